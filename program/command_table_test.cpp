@@ -71,7 +71,7 @@ const ReferenceRow kReference[] = {
     {"session_speaker_sample_audio_bytes", "async", "sessionId=text;clusterId=u32", "", false},
     {"session_speaker_sample_text", "async", "sessionId=text;clusterId=u32", "", false},
     {"voice_model_status", "async", "", "", true},
-    {"read_live_names", "sync", "sessionId=text", "AppState,VaultState", true},
+    {"read_live_names", "async", "sessionId=text", "AppState,VaultState", true},
     {"ai_jobs_list", "sync", "", "AiJobs", true},
     {"analysis_load", "async", "sessionId=text;promptId=text", "AppState", false},
     {"delete_prompt", "async", "id=text", "AppState", false},
@@ -308,8 +308,8 @@ TEST(CommandTable, CountsOnceEverySubsystemIsRegistered) {
   int sync = 0;
   for (const CommandDef& def : table) sync += def.mode == CommandMode::Sync ? 1 : 0;
   EXPECT_EQ(table.size(), 183u);
-  EXPECT_EQ(sync, 32);
-  EXPECT_EQ(static_cast<int>(table.size()) - sync, 151);
+  EXPECT_EQ(sync, 31);
+  EXPECT_EQ(static_cast<int>(table.size()) - sync, 152);
 }
 
 TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
@@ -320,8 +320,9 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  // The four voiceprint edits seal the key set: off the window thread.
-  EXPECT_EQ(sync, 32);
+  // The four voiceprint edits seal the key set and the live names read the
+  // session's files: off the window thread.
+  EXPECT_EQ(sync, 31);
   EXPECT_EQ(plain, 34);
 }
 

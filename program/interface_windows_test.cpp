@@ -1934,6 +1934,36 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
     std::filesystem::rename(models / "ggml-base.bin.part", models / "ggml-base.bin");
     std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
   }
+
+  // From the record screen: the far end's two voices recorded and the
+  // recording finished, until the status toast asks for the new voices'
+  // names. `gate` is the test of that toast.
+  void record_the_far_end(FinishedRecording& finished, std::string& gate) {
+    WebDriver& driver = *driver_;
+    click_css(driver, ".rail [data-nav=\"record\"]");
+    reach(css_present(".record-card [role=\"meter\"]"), "record-form-diarized");
+    click_button(driver, "● Start recording");
+    ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
+    auto far_end = server_->play("t_out", home_ / "far-end.wav");
+    ASSERT_TRUE(far_end) << far_end.error();
+    player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*far_end));
+    install_speech_model();
+    // The ten lines and their pauses, and a little more.
+    std::this_thread::sleep_for(std::chrono::seconds(66));
+
+    finish_recording(driver, kStep, finished, [&] { shot("no-title"); });
+    if (HasFatalFailure()) return;
+    // Voices no voiceprint knows stop the session at the label gate, which
+    // the status toast turns into its "new voices" prompt (the stand-in
+    // embedder now and then hears the two as one).
+    gate = "(t) => t.text.startsWith(" + js_string(finished.name + " is ready") +
+           ") && / new voices? to label$/.test(t.text)";
+    const bool done = driver.wait_until("return window.statusToasts.some(" + gate + ")",
+                                        std::chrono::seconds(240));
+    auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
+    ASSERT_TRUE(seen && seen->as_string());
+    ASSERT_TRUE(done) << *seen->as_string();
+  }
 };
 
 TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
@@ -1943,31 +1973,13 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
         driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
   });
   if (HasFatalFailure()) return;
-  click_css(driver, ".rail [data-nav=\"record\"]");
-  reach(css_present(".record-card [role=\"meter\"]"), "record-form-diarized");
-  click_button(driver, "● Start recording");
-  ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
-  auto far_end = server_->play("t_out", home_ / "far-end.wav");
-  ASSERT_TRUE(far_end) << far_end.error();
-  player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*far_end));
-  install_speech_model();
-  // The ten lines and their pauses, and a little more.
-  std::this_thread::sleep_for(std::chrono::seconds(66));
-
   FinishedRecording finished;
-  finish_recording(driver, kStep, finished, [&] { shot("no-title"); });
+  std::string gate;
+  record_the_far_end(finished, gate);
   if (HasFatalFailure()) return;
-  const std::string& name = finished.name;
   const std::string& session = finished.session;
-  // Voices no voiceprint knows stop the session at the label gate, which
-  // the status toast turns into its "new voices" prompt.
-  const std::string gate = "(t) => t.text.startsWith(" + js_string(name + " is ready") +
-                           ") && t.text.includes('new voices to label')";
-  const bool done =
-      driver.wait_until("return window.statusToasts.some(" + gate + ")", std::chrono::seconds(240));
   auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
   ASSERT_TRUE(seen && seen->as_string());
-  ASSERT_TRUE(done) << *seen->as_string();
   // Identifying the speakers showed on the way there.
   auto order = driver.execute(
       "const texts = window.statusToasts.map((t) => t.text);"
@@ -1993,6 +2005,242 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
   ASSERT_TRUE(markdown && markdown->as_string()) << json::write_json_compact(*view);
   EXPECT_NE(markdown->as_string()->find("Person A"), std::string::npos) << *markdown->as_string();
   EXPECT_NE(markdown->as_string()->find("Person B"), std::string::npos) << *markdown->as_string();
+}
+
+// The two voices of that call named and the meeting worked on from its
+// detail, by clicks and keys: the first voice's sample played and saved as
+// "Ana" with a voiceprint, which the transcript then names; a
+// re-diarization; a summary and a regeneration with a prompt from a
+// scripted language-model server on 127.0.0.1, set once the recording is
+// finalized; chapters, one of which moves the player; a re-transcription;
+// and a cut after the first timed turn.
+TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapteredAndCut) {
+  WebDriver& driver = *driver_;
+  walk_to_frame([&] {
+    ASSERT_TRUE(
+        driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+  });
+  if (HasFatalFailure()) return;
+  // Nerd Mode on, for "Re-diarize".
+  open_section("Display");
+  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  ASSERT_TRUE(driver.wait_until(
+      css_present("[role=\"switch\"][aria-label=\"Nerd Mode\"][aria-checked=\"true\"]"), kStep));
+  FinishedRecording finished;
+  std::string gate;
+  record_the_far_end(finished, gate);
+  if (HasFatalFailure()) return;
+  const std::string& session = finished.session;
+  // The voices are named later, from the detail: "Later" lets the
+  // finalization go on to its end, whose toast is put away as it would sit
+  // over the dialogs.
+  click_element(driver, "xpath",
+                "//*[@data-toast-id='session-status']//button[normalize-space()='Later']");
+  const bool transcribed =
+      driver.wait_until("return window.statusToasts.some((t) => t.text.startsWith(" +
+                            js_string(finished.name + " transcribed ✓") + "))",
+                        std::chrono::seconds(120));
+  auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
+  ASSERT_TRUE(seen && seen->as_string());
+  ASSERT_TRUE(transcribed) << *seen->as_string();
+  const std::string dismiss = "[data-toast-id=\"session-status\"] .toast-dismiss";
+  if (!element_of(driver, "css selector", dismiss).empty()) click_css(driver, dismiss);
+  ASSERT_TRUE(driver.wait_until(
+      "return !document.querySelector('[data-toast-id=\"session-status\"]')", kStep));
+
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_chat_content(R"({"tldr":"We ship on Friday.","decisions":["Ship the release"]})");
+  ASSERT_EQ(
+      page_invoke(driver, "set_provider",
+                  fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
+                              fake.base_url())),
+      "null");
+  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+
+  auto found = [&](const std::string& xpath) {
+    return "return !!document.evaluate(" + js_string(xpath) +
+           ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue";
+  };
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(session) + "]";
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(row), std::chrono::seconds(20)));
+  click_css(driver, row);
+  ASSERT_TRUE(
+      driver.wait_until(css_present(".detail[data-session=" + js_string(session) + "]"), kStep));
+
+  // Participants: the first voice's sample, then its name and voiceprint.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"participants\"]");
+  const std::string person =
+      "//button[contains(@class, 'speaker-row__name') and starts-with("
+      "normalize-space(), 'Person')]";
+  reach(found(person), "diarized-participants");
+  click_element(driver, "xpath", person);
+  const std::string dialog = "[data-dialog=\"label-speaker\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(dialog), kStep));
+  click_button(driver, "▶ Play sample audio");
+  reach("const a = document.querySelector('" + std::string(dialog) +
+            " audio.speakers__clip'); return !!a && a.readyState >= 1 && a.duration > 0",
+        "label-speaker-sample");
+  append_text(driver, dialog + " input[type=\"text\"]", "Ana");
+  // "Save voiceprint" is ticked for a voice that reads as one, else by hand.
+  const std::string keep =
+      "//*[@data-dialog='label-speaker']//label[contains(., 'Save voiceprint')]//input";
+  const std::string ticked = "return document.evaluate(" + js_string(keep) +
+                             ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+                             "null).singleNodeValue?.checked === true";
+  auto was_ticked = driver.execute(ticked);
+  ASSERT_TRUE(was_ticked && was_ticked->as_bool());
+  if (!*was_ticked->as_bool()) click_element(driver, "xpath", keep);
+  ASSERT_TRUE(driver.wait_until(ticked, kStep));
+  shot("label-speaker-ana");
+  click_element(driver, "xpath",
+                "//*[@data-dialog='label-speaker']//button[normalize-space()='Save']");
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector('" + dialog + "')",
+                                std::chrono::seconds(30)));
+  EXPECT_NE(page_invoke(driver, "list_voiceprints").find(R"("display_name":"Ana")"),
+            std::string::npos);
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  const std::string names_ana =
+      "return [...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn')]"
+      ".some((t) => t.textContent.includes('Ana'))";
+  reach(names_ana, "transcript-names-ana");
+
+  // Re-clustered on the spot; the saved voice keeps its name.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"participants\"]");
+  ASSERT_TRUE(driver.wait_until(button_present("Re-diarize"), kStep));
+  click_button(driver, "Re-diarize");
+  reach(text_present("Grouped "), "participants-rediarized", std::chrono::seconds(120));
+  EXPECT_TRUE(driver.wait_until(
+      found("//button[contains(@class, 'speaker-row__name') and normalize-space()='Ana']"), kStep));
+
+  // The summary, generated from its tab: the TL;DR above the rest.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"summary\"]");
+  ASSERT_TRUE(driver.wait_until(button_present("Generate summary"), kStep));
+  click_button(driver, "Generate summary");
+  reach(
+      "return document.querySelector('.tldr-callout')?.textContent.includes('We ship on "
+      "Friday.')",
+      "detail-tldr", std::chrono::seconds(60));
+
+  // Regenerated with a prompt of the library, picked from the menu.
+  for (int i = 0; i < 100 && page_invoke(driver, "ai_jobs_list") != "[]"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto prompts = json::parse_json(page_invoke(driver, "list_prompts"));
+  ASSERT_TRUE(prompts && prompts->as_list() && !prompts->as_list()->empty());
+  const std::string prompt = *prompts->as_list()->front().find("name")->as_string();
+  const std::size_t before = fake.server().requests_for(providers_http::testing::kChatPath).size();
+  click_element(driver, "xpath", "//button[contains(normalize-space(), 'Action')]");
+  const std::string regen = "//*[@role='menuitem' and normalize-space()='↻ Regen. Summary ◂']";
+  ASSERT_TRUE(driver.wait_until(found(regen), kStep));
+  click_element(driver, "xpath", regen);
+  const std::string pick = "//*[@role='menuitem' and normalize-space()=" + js_string(prompt) + "]";
+  ASSERT_TRUE(driver.wait_until(found(pick), kStep));
+  shot("detail-regen-prompt");
+  click_element(driver, "xpath", pick);
+  for (int i = 0;
+       i < 150 && fake.server().requests_for(providers_http::testing::kChatPath).size() == before;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_GT(fake.server().requests_for(providers_http::testing::kChatPath).size(), before);
+  for (int i = 0; i < 100 && page_invoke(driver, "ai_jobs_list") != "[]"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(page_invoke(driver, "ai_jobs_list"), "[]");
+  reach("return !!document.querySelector('.tldr-callout')", "detail-summary-regenerated");
+
+  // Chapters at two of the transcript's own stamps; the later one seeks.
+  auto view = json::parse_json(
+      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}"));
+  ASSERT_TRUE(view && view->find("transcript_md") && view->find("transcript_md")->as_string());
+  const std::string markdown = *view->find("transcript_md")->as_string();
+  std::vector<std::string> stamps;
+  for (std::size_t at = markdown.find('['); at != std::string::npos;
+       at = markdown.find('[', at + 1)) {
+    const std::string stamp = markdown.substr(at + 1, 8);
+    if (markdown.size() > at + 9 && markdown[at + 9] == ']' && stamp[2] == ':' && stamp[5] == ':' &&
+        (stamps.empty() || stamps.back() != stamp))
+      stamps.push_back(stamp);
+  }
+  ASSERT_GE(stamps.size(), 2U) << markdown;
+  const std::string later = stamps[1];
+  const int later_seconds = std::stoi(later.substr(0, 2)) * 3600 +
+                            std::stoi(later.substr(3, 2)) * 60 + std::stoi(later.substr(6, 2));
+  fake.set_chat_content_when("chapterer",
+                             fmt::format(R"({{"chapters":[{{"title":"Opening","start_hms":"{}"}},)"
+                                         R"({{"title":"The budget","start_hms":"{}"}}]}})",
+                                         stamps[0], later));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  ASSERT_TRUE(driver.wait_until(button_present("Extract chapters"), kStep));
+  click_button(driver, "Extract chapters");
+  const std::string chapter =
+      "//button[contains(@class, 'chapter-row') and code=" + js_string(later) + "]";
+  reach(found(chapter), "detail-chapters", std::chrono::seconds(30));
+  ASSERT_TRUE(driver.wait_until(css_present(".playback__audio"), kStep));
+  EXPECT_TRUE(
+      driver.wait_until("return document.querySelector('.playback__audio').readyState >= 1", kStep))
+      << testing::answer_text(driver.execute(
+             "const a = document.querySelector('.playback__audio'); return JSON.stringify({"
+             "ready: a.readyState, network: a.networkState, error: a.error && [a.error.code, "
+             "a.error.message], src: a.src.slice(0, 40)})"));
+  click_element(driver, "xpath", chapter);
+  EXPECT_TRUE(driver.wait_until(
+      "return Math.abs(document.querySelector('.playback__audio').currentTime - " +
+          std::to_string(later_seconds) + ") < 1",
+      kStep));
+  shot("detail-chapter-seeked");
+
+  // Transcribed again from the menu, after its question.
+  click_element(driver, "xpath", "//button[contains(normalize-space(), 'Action')]");
+  ASSERT_TRUE(driver.wait_until(button_present("↻ Regen. Transcript"), kStep));
+  click_button(driver, "↻ Regen. Transcript");
+  reach(text_present("Regenerate transcript?"), "detail-regen-transcript-ask");
+  click_css(driver, ".modal button.btn--danger-solid");
+  EXPECT_TRUE(driver.wait_until(text_present("Re-transcribing…"), kStep));
+  toast_shot("detail-retranscribing");
+  EXPECT_TRUE(driver.wait_until("return !document.body.textContent.includes('Re-transcribing…')",
+                                std::chrono::seconds(120)));
+  const std::string turns =
+      "return document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn:has(.turn-ts)')"
+      ".length >= 2";
+  reach(turns, "detail-retranscribed", std::chrono::seconds(20));
+
+  // The re-diarization that follows ends before the cut; the toasts of the
+  // jobs are put away, as they sit over the transcript's corner.
+  EXPECT_TRUE(driver.wait_until("return !document.body.textContent.includes('Re-diarizing')",
+                                std::chrono::seconds(120)));
+  for (int i = 0; i < 10 && !element_of(driver, "css selector", ".toast-dismiss").empty(); ++i)
+    click_css(driver, ".toast-dismiss");
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector('.toast-dismiss')", kStep));
+
+  // Cut after the first timed turn: the meeting is trimmed to its time,
+  // and a turn is still there at that turn's stamp, which the other side's
+  // first words may share.
+  const std::string first_stamp =
+      "return document.querySelector('[data-testid=\"transcript-turns\"] .turn-ts')?.textContent";
+  auto stamp = driver.execute(first_stamp);
+  ASSERT_TRUE(stamp && stamp->as_string());
+  const std::string length =
+      "return document.querySelector(" + js_string(row + " .session-row__dur") + ")?.textContent";
+  auto before_cut = driver.execute(length);
+  ASSERT_TRUE(before_cut && before_cut->as_string());
+  context_click(driver, "[data-testid=\"transcript-turns\"] .turn:has(.turn-ts) .turn-text");
+  ASSERT_TRUE(driver.wait_until(button_present("Delete from here"), kStep));
+  click_button(driver, "Delete from here");
+  ASSERT_TRUE(driver.wait_until(css_present(".modal button.btn--danger-solid"), kStep));
+  shot("diarized-cut-confirm");
+  click_css(driver, ".modal button.btn--danger-solid");
+  EXPECT_TRUE(driver.wait_until(text_present("Trimmed to "), std::chrono::seconds(30)));
+  EXPECT_FALSE(driver.wait_until(text_present("Trimmed to —"), std::chrono::milliseconds(0)));
+  // Once the library lists the trimmed length, the detail has reloaded too.
+  EXPECT_TRUE(driver.wait_until(
+      "return (() => { " + length + " })() !== " + js_string(*before_cut->as_string()), kStep));
+  EXPECT_TRUE(driver.wait_until(
+      "return (() => { " + first_stamp + " })() === " + js_string(*stamp->as_string()), kStep));
+  toast_shot("diarized-trimmed");
+  EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
+  EXPECT_EQ(testing::answer_text(driver.execute("return JSON.stringify(window.pageErrors)")),
+            "\"[]\"");
 }
 
 // The voices of two sessions the library already holds: the far end's

@@ -120,6 +120,7 @@ struct RowPlace {
     SessionEdits,
     SessionSpeakers,
     Voiceprints,
+    LiveSpeakers,
     Automation = 1000,
   };
 };

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "live_speakers.hpp"
 #include "startup_order.hpp"
 #include "startup_steps.hpp"
 #include "tamsu/app/assistant/assistant_commands.hpp"
@@ -22,6 +23,7 @@
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/library/library_commands.hpp"
+#include "tamsu/app/live_speakers/live_speakers_commands.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
 #include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
@@ -151,10 +153,12 @@ app::Subsystem recording_entry(const ProgramOptions& options) {
     auto hub = offers.offered<app::TopologyHubHandle>();
     // Live transcription on the transducer, where the build has onnxruntime.
     app::TransducerClientMaker make = app::transducer_client_maker();
-    offers.offer(app::pipewire_recording_services(
+    auto services = app::pipewire_recording_services(
         state, sources, meters, ctx.spawn,
         [hub]() -> audio::TopologyHub* { return hub ? hub->hub() : nullptr; }, make,
-        program_model_rows(catalogue)));
+        program_model_rows(catalogue));
+    fill_live_worker_ports(*services);
+    offers.offer(services);
     offers.offer(std::make_shared<desktop::MeetingDetection>());
     recording::count_torn_streams_in_metrics();
     if (make)
@@ -167,6 +171,8 @@ app::Subsystem recording_entry(const ProgramOptions& options) {
   entry.exit = {
       {ExitStep::StopRecording,
        [](StartupContext& ctx) { app::stop_recording_at_exit(ctx.shell); }},
+      {ExitStep::LiveWorkers,
+       [](StartupContext&) { end_all_live_workers(std::chrono::seconds(3)); }},
       // Meter threads emit through the shell: they end before it goes.
       {ExitStep::ShellEmitters,
        [](StartupContext& ctx) {
@@ -477,9 +483,11 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
                 const runtime::CancellationToken& stop) {
           const auto ports = shell->states().get<app::TranscribePorts>();
           app::put_finalize_passes(app, services, ports ? *ports : app::TranscribePorts{}, stop);
+          fill_live_finalize_ports(services);
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
-          // Diarization as a background job, then the voiceprints' names.
-          app::put_finalize_voiceprints(*shell, app, services);
+          // Diarization as a background job over the recording's live pass,
+          // then the voiceprints' names.
+          app::put_finalize_voiceprints(*shell, app, services, live_pass_port());
 #endif
           // Then the summary and chapters of the assistant.
           app::put_finalize_assistant(*shell, app, services);
@@ -541,6 +549,7 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
     ports->stop_recording = [shell](std::string_view session_id) {
       return app::stop_recording_of(*shell, session_id);
     };
+    fill_live_deletion_ports(*ports);
     offers.offer(ports);
     auto polish = std::make_shared<app::PolishServices>();
     polish->transport = [shell](std::optional<records::ProviderKind> requested) {
@@ -561,7 +570,8 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
                 {RowPlace::SessionNotes, app::session_notes_command_rows},
                 {RowPlace::Sessions, app::session_command_rows},
                 {RowPlace::SessionEdits, app::session_edit_command_rows},
-                {RowPlace::SessionSpeakers, app::session_speaker_command_rows}};
+                {RowPlace::SessionSpeakers, app::session_speaker_command_rows},
+                {RowPlace::LiveSpeakers, app::live_speakers_command_rows}};
   entry.setup = {
       {SetupStep::PlaybackFolder,
        [](StartupContext& ctx) -> StepResult {

@@ -39,6 +39,8 @@
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/records/key_set.hpp"
+#include "tamsu/records/live_overlay.hpp"
+#include "tamsu/records/live_transcript.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
@@ -663,6 +665,93 @@ TEST_F(RealWindows, ProvidersAreSetListedAndChosenFromThePage) {
 
 // What a page is told, and what the profile log keeps, when it sends a huge
 // argument: a short prefix with the size, never the argument whole.
+// A recorded session that has no transcript yet: its transcript tab puts
+// the live lines under the speakers the live workers found, through the
+// core's read_live_names, and the row answers null once the transcript names
+// its speakers.
+TEST_F(RealWindows, ASessionWithoutSpeakersShowsItsLiveNames) {
+  WebDriver& driver = *driver_;
+  using testing::click_css;
+  using testing::css_present;
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  const std::string created =
+      invoke(driver, "create_note_session", R"({"req":{"title":"Vendor call","notes_md":""}})");
+  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+  const std::string id = created.substr(1, created.size() - 2);
+  const std::filesystem::path session = profile_.path() / "sessions" / id;
+  {
+    std::ofstream lines(session / "live_transcript.jsonl");
+    for (const auto& [start, text] :
+         {std::pair<std::uint32_t, const char*>{1000, "We ship on Friday."},
+          {5000, "Monday works too."}}) {
+      records::LiveTranscriptLine line;
+      line.track = records::Track::System;
+      line.start_ms = start;
+      line.end_ms = start + 1000;
+      line.text = text;
+      line.final = true;
+      lines << records::encode_live_transcript_line(line).value() << "\n";
+    }
+  }
+  records::Overlay overlay;
+  overlay.diarizer = "nemotron";
+  overlay.turns = {{0, 0.5, 3.0}, {1, 4.5, 6.5}};
+  overlay.names = {{0, 1, std::nullopt}, {1, 2, std::nullopt}};
+  std::ofstream(session / "live_speakers.system.json") << records::encode_overlay(overlay).value();
+  const std::string session_arg = R"({"sessionId":")" + id + R"("})";
+  EXPECT_NE(invoke(driver, "read_live_transcript", session_arg).find("Monday works too."),
+            std::string::npos)
+      << invoke(driver, "read_live_transcript", session_arg);
+  const std::string names = invoke(driver, "read_live_names", session_arg);
+  // The page's answers come back with their members in key order.
+  EXPECT_NE(names.find(R"({"name":{"ordinal":2},"slot":1,"turns":[{"end_s":6.5,"start_s":4.5}]})"),
+            std::string::npos)
+      << names;
+
+  const std::filesystem::path shots = testing::shots_folder("windows");
+  auto reach = [&](const std::string& script, const std::string& name) {
+    const bool reached = driver.wait_until(script, std::chrono::seconds(20));
+    testing::settle(driver);
+    testing::save_screenshot(driver, shots, reached ? name : name + "-not-reached");
+    return reached;
+  };
+  // The frame, as a user who has taken the terms, consent and first run
+  // reaches it.
+  for (const char* step :
+       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
+    ASSERT_EQ(invoke(driver, step), "null") << step;
+  ASSERT_EQ(invoke(driver, "bootstrap_set",
+                   R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+            "null");
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(
+      reach("return !window.beforeReload && "
+            "!!document.querySelector('.rail [data-nav=\"library\"]')",
+            "live-names-frame"));
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  ASSERT_TRUE(reach(css_present(row), "live-names-library"));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"),
+                                std::chrono::seconds(10)));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  ASSERT_TRUE(
+      reach("return [...document.querySelectorAll('.transcript-tab .who')]"
+            ".map((e) => e.textContent).join('|') === 'Speaker 1|Speaker 2'",
+            "live-names-transcript"));
+
+  // Once the transcript names its speakers the live names are gone.
+  records::SessionTranscript transcript;
+  transcript.session_id = id;
+  records::Segment said{1000, 2000, "We ship on Friday.", {}, {}, {}, {}};
+  said.speaker_id = 1;
+  transcript.chunks = {{0, {{records::TranscriptTrack::System, "", {said}}}}};
+  std::ofstream(session / "transcript.json")
+      << records::serialize_session_transcript(transcript).value();
+  EXPECT_EQ(invoke(driver, "read_live_names", session_arg), "null");
+}
+
 TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
   WebDriver& driver = *driver_;
   const std::string cut = std::string(120, 'x') + "… (1048576 bytes)";
@@ -1047,6 +1136,34 @@ TEST_F(RealWindows, QuestionsAndChatStreamFromThePage) {
                             js_string(cited_moment) + ")",
                         std::chrono::seconds(5)))
       << cited_moment << " " << text_of(driver.execute("return window.foundTurns"));
+
+  // A long answer is shown as blocks of whole lines as it grows: it takes
+  // the height of the same text as one paragraph in this engine too.
+  std::vector<std::string> long_answer;
+  for (int i = 0; i < 16; ++i)
+    long_answer.push_back(
+        fmt::format("Point {} is that the hats and the cats sat on the mats. ", i));
+  fake.set_stream_pieces(long_answer, std::chrono::milliseconds(250));
+  click_css(driver, ".rail [data-nav=\"search\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(box), std::chrono::seconds(10)));
+  testing::clear_field(driver, box);
+  testing::append_text(driver, box, "What was said about the mats?");
+  testing::press_key(driver, "\xEE\x80\x87");  // Enter
+  ASSERT_TRUE(
+      reach("return document.querySelectorAll('[data-card=\"streaming\"] .qa-answer span')"
+            ".length >= 2",
+            "search-answer-long-streaming"));
+  EXPECT_EQ(text_of(driver.execute(
+                "const shown = document.querySelector('[data-card=\"streaming\"] .qa-answer');"
+                "const whole = shown.cloneNode(false);"
+                "whole.textContent = shown.textContent;"
+                "shown.after(whole);"
+                "const heights = [shown.getBoundingClientRect().height,"
+                "                 whole.getBoundingClientRect().height];"
+                "whole.remove();"
+                "return heights[0] === heights[1] && heights[0] > 0 ? 'one paragraph' : heights;")),
+            "\"one paragraph\"");
+  EXPECT_TRUE(reach(css_present("[data-card=\"answer\"]"), "search-answer-long-done"));
 }
 #endif
 
@@ -1096,8 +1213,42 @@ TEST_F(RealWindows, TheReminderAppearsTopRightUntilAChoiceIsTaken) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(text_of(driver.execute("return document.visibilityState")), "\"visible\"");
 
-  EXPECT_EQ(invoke(driver, "reminder_action", R"({"choice":"dismiss"})"), "null");
+  // The choices as a user takes them, with the pointer: the window hides
+  // itself, which a WebDriver click would wait on. "Dismiss" says nothing
+  // to the main page; "Open" on a second reminder does.
+  const auto reminder_window = [&] {
+    auto shown = xdotool_lines(*desktop_, home_ / "xdotool.out",
+                               {"search", "--onlyvisible", "--name", "^Tamsu$"});
+    for (const std::string& id : shown) {
+      for (const std::string& line :
+           xdotool_lines(*desktop_, home_ / "xdotool.out", {"getwindowgeometry", id})) {
+        if (line.find("Geometry: 300x116") != std::string::npos) return id;
+      }
+    }
+    return std::string();
+  };
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'main'"));
+  listen_to(driver, {"tamsu://reminder/open"});
+  ASSERT_TRUE(page_becomes(driver, "reminder", "visible"));
+  testing::settle(driver);
+  testing::save_screenshot(driver, testing::shots_folder("windows"), "reminder-calendar");
+  testing::click_with_pointer(*desktop_, driver, reminder_window(),
+                              "button.btn:not(.reminder__btn--primary)");
   EXPECT_TRUE(page_becomes(driver, "reminder", "hidden"));
+
+  ASSERT_TRUE(page_becomes(driver, "main", "visible"));
+  EXPECT_EQ(invoke(driver, "show_reminder_window", R"({"title":"Design review"})"), "null");
+  ASSERT_TRUE(page_becomes(driver, "reminder", "visible"));
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelector('.reminder__title')?.textContent === 'Design review'",
+      std::chrono::seconds(5)));
+  testing::click_with_pointer(*desktop_, driver, reminder_window(), ".reminder__btn--primary");
+  EXPECT_TRUE(page_becomes(driver, "reminder", "hidden"));
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'main'"));
+  EXPECT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(5)));
+  EXPECT_EQ(events_seen(driver), R"(["tamsu://reminder/open null"])");
 }
 
 TEST_F(RealWindows, ClosingMainWithTheVaultOpenMinimisesOrAsks) {
@@ -3438,7 +3589,128 @@ TEST_F(RealWindowsLibraryWithSound, ALiveTitleReachesTheListingAndTheSearch) {
   const std::string found = invoke(driver, "search_sessions", R"({"req":{"query":"ZEPHYR"}})");
   EXPECT_NE(found.find("\"session_id\":\"" + id + "\""), std::string::npos) << found;
   EXPECT_NE(found.find("\"match_source\":\"title\""), std::string::npos) << found;
+
+  // The same search typed on the Search page: one row, the title's word
+  // marked in it, and the row opens the meeting.
+  click(driver, "[data-nav=\"search\"]");
+  ASSERT_TRUE(driver.wait_until(present("input[aria-label=\"Search\"]"), std::chrono::seconds(10)));
+  fill_field(driver, "input[aria-label=\"Search\"]", "zephyr");
+  const bool one_row = driver.wait_until(
+      "const hits = document.querySelectorAll('.search-hit');"
+      "return hits.length === 1 && [...hits[0].querySelectorAll('.search-hit__title mark')]"
+      "  .map((m) => m.textContent).join('|') === 'zephyr'",
+      std::chrono::seconds(10));
+  testing::settle(driver);
+  testing::save_screenshot(driver, testing::shots_folder("windows"),
+                           one_row ? "search-title-hit" : "search-title-hit-not-reached");
+  ASSERT_TRUE(one_row) << text_of(driver.execute(
+      "return [...document.querySelectorAll('.search-hit')].map((h) => h.innerHTML)"));
+  click(driver, ".search-hit");
+  EXPECT_TRUE(
+      driver.wait_until(present(".detail[data-session=\"" + id + "\"]"), std::chrono::seconds(10)));
+  testing::settle(driver);
+  testing::save_screenshot(driver, testing::shots_folder("windows"), "search-hit-opened");
 }
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+// A returning user with a speech model installed: the frame opens on the
+// library, and a recording is transcribed live.
+class RealWindowsMiniBar : public RealWindowsFinalizing {
+ protected:
+  void before_program() override {
+    RealWindowsFinalizing::before_program();
+    if (HasFatalFailure()) return;
+    returning_user(home_.path(), profile_.path());
+  }
+
+  // The X window of the program that shows a page of this inner size.
+  std::string shown_window(int width, int height) {
+    const std::string size = fmt::format("Geometry: {}x{}", width, height);
+    for (const std::string& id : xdotool_lines(*desktop_, home_ / "x11.out",
+                                               {"search", "--onlyvisible", "--name", "^Tamsu$"})) {
+      for (const std::string& line :
+           xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowgeometry", id})) {
+        if (line.find(size) != std::string::npos) return id;
+      }
+    }
+    ADD_FAILURE() << "no shown window of " << width << "x" << height;
+    return {};
+  }
+
+  void shot(const std::string& name) {
+    testing::settle(*driver_);
+    testing::save_screenshot(*driver_, testing::shots_folder("windows"), name);
+  }
+};
+
+// The bar during a recording: the rail's "Mini" hides the main window, the
+// bar's clock runs and shows what the speakers played, "Pause" and
+// "Resume" reach the recording, and "Stop" with its confirmation brings the
+// main window back, which ends the recording and shows the library.
+TEST_F(RealWindowsMiniBar, TheBarFollowsPausesAndStopsARecording) {
+  WebDriver& driver = *driver_;
+  std::string text;
+  for (int i = 0; i < 4; ++i) text += "The quarterly numbers look good and we ship on Friday. ";
+  auto speech = tamsu::testing::synthesize_speech(home_.path(), text, 0.2);
+  ASSERT_TRUE(speech) << speech.error();
+  open_record_screen(driver);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(
+      driver.wait_until(testing::button_present("● Start recording"), std::chrono::seconds(20)));
+  testing::click_button(driver, "● Start recording");
+  ASSERT_TRUE(driver.wait_until(present(".notebook"), std::chrono::seconds(20)));
+  auto snapshot = json::parse_json(invoke(driver, "recording_snapshot"));
+  ASSERT_TRUE(snapshot && snapshot->find("session_id")) << invoke(driver, "recording_snapshot");
+  const std::string session = *snapshot->find("session_id")->as_string();
+  auto played = server_->play("t_out", home_ / "speech16k.wav");
+  ASSERT_TRUE(played) << played.error();
+
+  testing::click_with_pointer(*desktop_, driver, shown_window(1100, 720),
+                              ".rail button[title=\"Minimize to floating mini-window\"]");
+  ASSERT_TRUE(page_becomes(driver, "mini", "visible"));
+  const std::string mini = shown_window(320, 108);
+  const std::string clock = "return document.querySelector('.mini__time').textContent";
+  ASSERT_TRUE(driver.wait_until(clock + ".includes(':')", std::chrono::seconds(10)));
+  auto first = driver.execute(clock);
+  ASSERT_TRUE(first && first->as_string());
+  EXPECT_TRUE(
+      driver.wait_until(clock + " !== " + js_string(*first->as_string()), std::chrono::seconds(5)));
+  const std::string lines =
+      "return [...document.querySelectorAll('.mini__bubble')]"
+      ".some((b) => b.textContent.trim() !== '')";
+  const bool heard = driver.wait_until(lines, std::chrono::seconds(60));
+  shot(heard ? "mini-live-lines" : "mini-live-lines-not-reached");
+  EXPECT_TRUE(heard) << text_of(driver.execute("return document.body.textContent"));
+
+  testing::click_button(driver, "Pause");
+  ASSERT_TRUE(driver.wait_until(testing::button_present("Resume"), std::chrono::seconds(10)));
+  EXPECT_TRUE(driver.wait_until(present(".mini__dot--paused"), std::chrono::seconds(5)));
+  EXPECT_NE(invoke(driver, "recording_snapshot").find("\"state\":\"paused\""), std::string::npos);
+  shot("mini-paused");
+  testing::click_button(driver, "Resume");
+  ASSERT_TRUE(driver.wait_until(testing::button_present("Pause"), std::chrono::seconds(10)));
+  EXPECT_NE(invoke(driver, "recording_snapshot").find("\"state\":\"recording\""),
+            std::string::npos);
+
+  testing::click_button(driver, "Stop");
+  ASSERT_TRUE(driver.wait_until(testing::text_present("Stop recording?"), std::chrono::seconds(5)));
+  shot("mini-stop-asked");
+  // Nothing is stopped until the question is answered.
+  EXPECT_NE(invoke(driver, "recording_snapshot").find("\"state\":\"recording\""),
+            std::string::npos);
+  testing::click_with_pointer(*desktop_, driver, mini, ".modal .modal__actions .btn--danger-solid");
+  EXPECT_TRUE(page_becomes(driver, "mini", "hidden"));
+  ASSERT_TRUE(page_becomes(driver, "main", "visible"));
+  const bool listed = driver.wait_until(
+      present(".main__body[data-route=\"library\"] .session-row[data-session=\"" + session + "\"]"),
+      std::chrono::seconds(60));
+  shot(listed ? "mini-stopped-library" : "mini-stopped-library-not-reached");
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector('.app[data-recording]')",
+                                std::chrono::seconds(60)));
+  EXPECT_EQ(invoke(driver, "recording_snapshot"), "null");
+}
+#endif
 
 }  // namespace
 }  // namespace tamsu::shell

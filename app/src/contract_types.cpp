@@ -1,5 +1,5 @@
-// The named record types of the interface contract and the events the core
-// sends. Each record lists the members the core writes (or reads, for
+// The named record types of the interface contract (the events the core
+// sends are in contract_events.cpp). Each record lists the members the core writes (or reads, for
 // requests); an open record may carry more, such as members a newer build
 // wrote and this one keeps.
 #include <vector>
@@ -550,45 +550,25 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"deletable_session_count", "number"},
         {"deletable_bytes", "number"}}},
       {"DeleteAllResult", {{"deleted_sessions", "number"}, {"freed_bytes", "number"}}},
+      // A session's live speaker names: a slot is named after an enrolled
+      // voice (voice_id and display_name) or shown by its ordinal.
+      {"LiveSpan", {{"start_s", "number"}, {"end_s", "number"}}},
+      {"LiveSlotName",
+       {{"voice_id", "string", true},
+        {"display_name", "string", true},
+        {"ordinal", "number", true}}},
+      {"LiveNameSlot", {{"slot", "number"}, {"turns", "LiveSpan[]"}, {"name", "LiveSlotName"}}},
+      {"LiveNamesLine",
+       {{"track", "'mic' | 'system'"},
+        {"start_ms", "number"},
+        {"end_ms", "number"},
+        {"text", "string"}}},
+      {"LiveNamesView",
+       {{"system", "LiveNameSlot[]"},
+        {"mic", "LiveNameSlot[]"},
+        {"single_local_speaker", "boolean"},
+        {"lines", "LiveNamesLine[]"}}},
       {"DeleteProgress", {{"done", "number"}, {"total", "number"}, {"current", "string"}}},
-  };
-}
-
-std::vector<EventSpec> event_table() {
-  return {
-      {"library:changed", "LibraryChange"},
-      {"recording:snapshot", "RecordingSnapshot | null"},
-      {"recording:mic-silent", "MicSilent"},
-      {"recording:mic-level", "MicLevel"},
-      {"engine-switched", "EngineSwitched"},
-      {"transcript:segment", "TranscriptSegment"},
-      {"settings:changed", "Settings"},
-      {"machine-settings:changed", "MachineSettingsView"},
-      {"audio-sources-changed", "null"},
-      {"audio-warning", "AudioNotice"},
-      {"tamsu://recording/finish", "null"},
-      {"tamsu://reminder/open", "null"},
-      {"tamsu://close/ask", "ClosePrompt"},
-      {"reminder:show", "null"},
-      {"hotkey:started", "null"},
-      {"hotkey:no-mic", "null"},
-      {"hotkey:start-failed", "string"},
-      {"mic-level:*", "MicMeterLevel"},
-      {"mic-meter-error:*", "string"},
-      {"tamsu://theme-changed", "'dark' | 'light'"},
-      {"tamsu://focus", "null"},
-      {"tamsu://blur", "null"},
-      {"download-queue:changed", "QueueStatusRow[]"},
-      {"download:finished", "DownloadFinished"},
-      {"models:changed", "AsrModelRow[]"},
-      {"builtin-model:changed", "BuiltinModelStatus"},
-      {"encryption:words_ready", "null"},
-      {"encryption:keys_changed", "null"},
-      {"encryption:progress", "ProgressCount"},
-      {"tamsu://session/*", "FinalizeProgress"},
-      {"recording:slept", "SleptPayload"},
-      {"tamsu://recordings/delete_progress", "DeleteProgress"},
-      {"ai-jobs:changed", "AiJob[]"},
   };
 }
 

@@ -11,6 +11,7 @@
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_locks.hpp"
+#include "tamsu/records/live_overlay.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -238,6 +239,8 @@ void diarize(const FinalizeContext& context, const std::string& id, StageReporte
     }
   }
   if (services.finish_live_names) services.finish_live_names(id, kLiveNamesLimit);
+  // Once the transcript names its speakers, the live guesses are stale.
+  if (!lacks()) records::remove_live_name_overlays(context.session_dir);
   TAMSU_INFO(kLogTarget, "  deduping.diarize took {:.1f}s", seconds_since(*context.clock, start));
 }
 

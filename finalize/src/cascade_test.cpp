@@ -10,6 +10,7 @@
 #include "finalize_fixtures.hpp"
 #include "tamsu/finalize/recovery.hpp"
 #include "tamsu/recording/session_locks.hpp"
+#include "tamsu/records/live_overlay.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -296,6 +297,28 @@ TEST_F(CascadeRun, ATranscriptWithSpeakersSkipsDiarizing) {
   ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
   for (const FinalizeProgress& p : recorded_.reports) EXPECT_NE(p.stage, "diarizing");
   EXPECT_EQ(cancelled, std::vector<std::string>{"tamsu-100"});
+}
+
+TEST_F(CascadeRun, TheLiveOverlaysGoOnlyOnceTheTranscriptHasSpeakers) {
+  records::Overlay overlay;
+  overlay.diarizer = "nemotron";
+  ASSERT_TRUE(records::write_live_speakers_overlay(folder_, records::Track::System, overlay));
+  bool labelled = false;
+  context_.services.transcript_lacks_speakers = [&](const fs::path&) { return !labelled; };
+  context_.services.diarize = [](const std::string&,
+                                 const fs::path&) -> std::expected<DiarizeSummary, StepError> {
+    return std::unexpected(StepError("no speech to group"));
+  };
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
+  EXPECT_TRUE(fs::exists(folder_ / "live_speakers.system.json"));  // still the only names
+
+  context_.services.diarize = [&](const std::string&,
+                                  const fs::path&) -> std::expected<DiarizeSummary, StepError> {
+    labelled = true;
+    return DiarizeSummary{2, 4};
+  };
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
+  EXPECT_FALSE(fs::exists(folder_ / "live_speakers.system.json"));
 }
 
 TEST_F(CascadeRun, AMissingVoiceprintModelFlagsTheManifestAndGoesOn) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -235,6 +236,19 @@ std::optional<Overlay> read_live_speakers_overlay(const std::filesystem::path& s
   auto overlay = decode_overlay(syncsafe::as_text(*bytes));
   if (!overlay) return std::nullopt;
   return std::move(*overlay);
+}
+
+void remove_live_name_overlays(const std::filesystem::path& session_folder) {
+  for (const Track track : {Track::System, Track::Mic}) {
+    const std::string name = live_speakers_file_name(track);
+    auto removed = syncsafe::remove_file_retrying(session_folder / name);
+    if (!removed && removed.error().kind() != syncsafe::IoErrorKind::NotFound) {
+      // The session folder's name, not its full path, which holds the
+      // user's home folder.
+      TAMSU_WARN("tamsu::records", "live speakers: remove {}: {}",
+                 (session_folder.filename() / name).string(), removed.error().display());
+    }
+  }
 }
 
 }  // namespace tamsu::records

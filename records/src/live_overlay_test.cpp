@@ -1,8 +1,13 @@
 #include "tamsu/records/live_overlay.hpp"
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -74,6 +79,31 @@ TEST(LiveOverlayRecord, SpanListForTheEventPayload) {
   EXPECT_EQ(*bytes, R"({"open":[{"start_s":1.5,"end_s":2.0}],"turns":[]})");
   EXPECT_EQ(live_speakers_file_name(Track::Mic), "live_speakers.mic.json");
   EXPECT_EQ(live_speakers_file_name(Track::System), "live_speakers.system.json");
+}
+
+TEST(LiveOverlayFiles, RemovalTakesBothTracksAndGoesOnPastAFailure) {
+  tamsu::testing::TempDir dir("tamsu-overlay-removal");
+  const std::filesystem::path s = dir.path() / "s1";
+  std::filesystem::create_directories(s);
+  for (const Track track : {Track::Mic, Track::System}) {
+    ASSERT_TRUE(write_live_speakers_overlay(s, track, overlay_of("nemotron", "m", "streaming")));
+  }
+  {
+    log::Capture capture;
+    remove_live_name_overlays(s);
+    EXPECT_FALSE(std::filesystem::exists(s / "live_speakers.mic.json"));
+    EXPECT_FALSE(std::filesystem::exists(s / "live_speakers.system.json"));
+    remove_live_name_overlays(s);  // nothing left: nothing to say
+    EXPECT_EQ(capture.count_containing("live speakers: remove"), 0);
+  }
+  // The system overlay cannot go (a folder stands in its place); the
+  // microphone's still does.
+  std::filesystem::create_directories(s / "live_speakers.system.json" / "x");
+  ASSERT_TRUE(write_live_speakers_overlay(s, Track::Mic, overlay_of("nemotron", "m", "streaming")));
+  log::Capture capture;
+  remove_live_name_overlays(s);
+  EXPECT_FALSE(std::filesystem::exists(s / "live_speakers.mic.json"));
+  EXPECT_EQ(capture.count_containing("live speakers: remove s1/live_speakers.system.json: "), 1);
 }
 
 }  // namespace

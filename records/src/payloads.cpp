@@ -118,6 +118,29 @@ std::string serialize_ai_job(std::span<const AiJob> jobs) {
   });
 }
 
+bool is_own_voice(const Voiceprint& voiceprint, std::span<const Contact> contacts) {
+  std::string_view name = voiceprint.display_name;
+  if (voiceprint.contact_id) {
+    const auto contact = std::find_if(contacts.begin(), contacts.end(), [&](const Contact& c) {
+      return c.id == *voiceprint.contact_id;
+    });
+    if (contact != contacts.end()) name = contact->display_name;
+  }
+  name = common::trim_white_space(name);
+  return name.size() == 2 && (name[0] == 'm' || name[0] == 'M') &&
+         (name[1] == 'e' || name[1] == 'E');
+}
+
+std::vector<KnownVoice> known_voices(std::span<const Voiceprint> voiceprints,
+                                     std::span<const Contact> contacts) {
+  std::vector<KnownVoice> voices;
+  voices.reserve(voiceprints.size());
+  for (const Voiceprint& voiceprint : voiceprints) {
+    voices.push_back({voiceprint.id, voiceprint.display_name, is_own_voice(voiceprint, contacts)});
+  }
+  return voices;
+}
+
 std::vector<LiveNameSlot> build_live_name_slots(const Overlay& overlay,
                                                 std::span<const KnownVoice> voices) {
   std::set<std::uint32_t> speakers;

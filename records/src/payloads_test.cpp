@@ -162,5 +162,40 @@ TEST(LiveNamesPayload, MissingPiecesGiveEmptyArraysOrNull) {
   EXPECT_EQ(lines[0].text, "ok \xE2");
 }
 
+// The user's own voice is told by its contact's name, else its own; the
+// entry keeps the voiceprint's name either way.
+TEST(LiveNamesPayload, KnownVoicesMarkTheUsersOwn) {
+  const std::vector<Contact> contacts = {{"c-me", " ME ", {}, 0, {}, {}},
+                                         {"c-dana", "Dana", {}, 0, {}, {}}};
+  struct Case {
+    const char* name;
+    std::optional<std::string> contact;
+    bool own;
+  };
+  const std::vector<Case> cases = {
+      {"Alex", "c-me", true},   // the contact decides
+      {"Me", "c-dana", false},  // even against the voiceprint's own name
+      {" me\t", std::nullopt, true},
+      {"mE", "c-unknown", true},  // a contact not found: its own name
+      {"Mee", std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  std::vector<Voiceprint> voiceprints;
+  for (const Case& c : cases) {
+    Voiceprint& v = voiceprints.emplace_back();
+    v.id = "v-" + std::to_string(voiceprints.size());
+    v.display_name = c.name;
+    v.contact_id = c.contact;
+  }
+  const std::vector<KnownVoice> known = known_voices(voiceprints, contacts);
+  ASSERT_EQ(known.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(known[i].voice_id, voiceprints[i].id);
+    EXPECT_EQ(known[i].name, cases[i].name);
+    EXPECT_EQ(known[i].is_self, cases[i].own);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::records

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -152,7 +153,32 @@ struct StreamCopy {
   std::size_t chunk = kHashChunk;
   const CopyHooks* hooks = nullptr;
   CopyCheck check = CopyCheck::Digest;
+  const std::atomic<bool>* cancel = nullptr;
 };
+
+IoError cancelled_error() { return IoError::with_message(IoErrorKind::Other, "cancelled"); }
+
+bool is_cancelled(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+}
+
+// The copy opened under the key it was written with, as finished or
+// unfinished as the source; what does not open so is a copy that does not
+// read back.
+[[nodiscard]] std::expected<MediaReader, IoError> open_copy_for_check(const StreamCopy& copy,
+                                                                      bool unfinished) {
+  auto file = syncsafe::open_retrying(copy.temp);
+  if (!file) return std::unexpected(file.error());
+  auto reader = open_stream_with_key(std::move(*file), copy.key, copy.relative);
+  if (!reader) {
+    if (reader.error().kind() == SealErrorKind::Io) {
+      return std::unexpected(io_error_from_seal_error(reader.error()));
+    }
+    return std::unexpected(does_not_read_back(copy.relative));
+  }
+  if (reader->unfinished() != unfinished) return std::unexpected(does_not_read_back(copy.relative));
+  return std::move(*reader);
+}
 
 // Writing back a large copy as it is made, so that the flush before its
 // rename waits for the last few megabytes rather than all of them.
@@ -165,16 +191,8 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
 [[nodiscard]] std::expected<void, IoError> verify_stream_copy(const StreamCopy& copy,
                                                               bool unfinished,
                                                               const Sha256Digest& digest) {
-  auto file = syncsafe::open_retrying(copy.temp);
-  if (!file) return std::unexpected(file.error());
-  auto reader = open_stream_with_key(std::move(*file), copy.key, copy.relative);
-  if (!reader) {
-    if (reader.error().kind() == SealErrorKind::Io) {
-      return std::unexpected(io_error_from_seal_error(reader.error()));
-    }
-    return std::unexpected(does_not_read_back(copy.relative));
-  }
-  if (reader->unfinished() != unfinished) return std::unexpected(does_not_read_back(copy.relative));
+  auto reader = open_copy_for_check(copy, unfinished);
+  if (!reader) return std::unexpected(reader.error());
   auto read_back = sha256_of_stream(*reader);
   if (!read_back) {
     if (read_back.error().kind() == IoErrorKind::InvalidData) {
@@ -191,16 +209,8 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
 // the source, and hold the same plaintext.
 [[nodiscard]] std::expected<void, IoError> compare_stream_copy(const StreamCopy& copy,
                                                                bool unfinished) {
-  auto file = syncsafe::open_retrying(copy.temp);
-  if (!file) return std::unexpected(file.error());
-  auto reader = open_stream_with_key(std::move(*file), copy.key, copy.relative);
-  if (!reader) {
-    if (reader.error().kind() == SealErrorKind::Io) {
-      return std::unexpected(io_error_from_seal_error(reader.error()));
-    }
-    return std::unexpected(does_not_read_back(copy.relative));
-  }
-  if (reader->unfinished() != unfinished) return std::unexpected(does_not_read_back(copy.relative));
+  auto reader = open_copy_for_check(copy, unfinished);
+  if (!reader) return std::unexpected(reader.error());
   copy.source.seek_to(0);
   SecretBytes theirs(kSegmentPlaintext);
   SecretBytes ours(kSegmentPlaintext);
@@ -218,6 +228,7 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
     return filled;
   };
   for (;;) {
+    if (is_cancelled(copy.cancel)) return std::unexpected(cancelled_error());
     auto source_got = read_full(copy.source, theirs);
     if (!source_got) return std::unexpected(source_got.error());
     auto copy_got = read_full(*reader, ours);
@@ -234,6 +245,42 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
   }
 }
 
+// Reads the copy, under the key it was written with, against the source's
+// plaintext as it was read for the copy: the same bytes, ending together,
+// the copy as finished or unfinished as the source.
+[[nodiscard]] std::expected<void, IoError> compare_copy_with_plaintext(const StreamCopy& copy,
+                                                                       bool unfinished,
+                                                                       ByteView plaintext) {
+  auto reader = open_copy_for_check(copy, unfinished);
+  if (!reader) return std::unexpected(reader.error());
+  SecretBytes ours(kSegmentPlaintext);
+  std::size_t compared = 0;
+  for (;;) {
+    if (is_cancelled(copy.cancel)) return std::unexpected(cancelled_error());
+    auto got = reader->read(ours.mutable_span());
+    if (!got) {
+      if (got.error().kind() == IoErrorKind::Interrupted) continue;
+      if (got.error().kind() == IoErrorKind::InvalidData) {
+        return std::unexpected(does_not_read_back(copy.relative));
+      }
+      return std::unexpected(got.error());
+    }
+    if (*got == 0) break;
+    if (*got > plaintext.size() - compared ||
+        std::memcmp(ours.data(), plaintext.data() + compared, *got) != 0) {
+      return std::unexpected(does_not_read_back(copy.relative));
+    }
+    compared += *got;
+  }
+  if (compared != plaintext.size()) return std::unexpected(does_not_read_back(copy.relative));
+  return {};
+}
+
+// A re-sealed source up to this long is kept in memory while it is copied
+// and the copy compared with that, saving a second decryption of the
+// source; a longer one is read once more for the comparison.
+constexpr std::uint64_t kKeptPlaintextMax = std::uint64_t{32} << 20;
+
 // Writes the source's plaintext into the temporary file under the new key,
 // finished or unfinished as the source is, flushes it and proves it reads
 // back. The temporary file is left for the caller to rename or remove.
@@ -247,18 +294,31 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
   if (!writer) return std::unexpected(writer.error());
 
   const bool digest = copy.check == CopyCheck::Digest;
+  const std::uint64_t keep_up_to = copy.hooks != nullptr && copy.hooks->keep_plaintext_up_to
+                                       ? *copy.hooks->keep_plaintext_up_to
+                                       : kKeptPlaintextMax;
+  const bool keep = !digest && copy.source.position() == 0 && copy.source.total_len() <= keep_up_to;
+  SecretBytes kept(keep ? static_cast<std::size_t>(copy.source.total_len()) : 0);
   Sha256 hash;
-  SecretBytes buffer(copy.chunk);
+  SecretBytes buffer(keep ? 0 : copy.chunk);
   std::uint64_t copied = 0;
   std::uint64_t written_back = 0;
   for (;;) {
-    auto got = copy.source.read(buffer.mutable_span());
+    if (is_cancelled(copy.cancel)) return std::unexpected(cancelled_error());
+    const std::span<std::uint8_t> into =
+        keep
+            ? kept.mutable_span().subspan(
+                  static_cast<std::size_t>(copied),
+                  std::min<std::size_t>(copy.chunk, kept.size() - static_cast<std::size_t>(copied)))
+            : buffer.mutable_span();
+    if (into.empty()) break;
+    auto got = copy.source.read(into);
     if (!got) {
       if (got.error().kind() == IoErrorKind::Interrupted) continue;
       return std::unexpected(got.error());
     }
     if (*got == 0) break;
-    const ByteView piece(buffer.data(), *got);
+    const ByteView piece(into.data(), *got);
     if (digest) hash.update(piece);
     if (auto written = writer_write_all(*writer, piece); !written) return written;
     copied += *got;
@@ -276,6 +336,7 @@ void start_writeback(int fd) { (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE
   if (auto done = closed->close(); !done) return done;
 
   copy_written(copy.hooks, copy.temp);
+  if (keep) return compare_copy_with_plaintext(copy, unfinished, kept.span().first(copied));
   if (!digest) return compare_stream_copy(copy, unfinished);
   return verify_stream_copy(copy, unfinished, hash.finish());
 }
@@ -524,8 +585,9 @@ std::expected<CopyOutcome, IoError> copy_for_rekey(const RekeyCopy& copy) {
 }
 
 std::expected<void, IoError> copy_for_reseal(const ResealCopy& copy) {
-  auto written = write_verified_stream_copy({copy.source, copy.temp, copy.key, copy.relative,
-                                             kResealChunk, copy.hooks, CopyCheck::ReadBoth});
+  auto written =
+      write_verified_stream_copy({copy.source, copy.temp, copy.key, copy.relative, kResealChunk,
+                                  copy.hooks, CopyCheck::ReadBoth, copy.cancel});
   if (!written) return written;
   return syncsafe::rename_retrying(copy.temp, copy.target);
 }
@@ -534,13 +596,69 @@ std::expected<void, IoError> reseal_session_file(const fs::path& source, const f
   return reseal_session_file(source, target, CopyHooks{});
 }
 
+namespace {
+
+// What is refused of a source before the target folder is looked at.
+std::expected<void, IoError> check_reseal_source(const fs::path& source, const fs::path& target) {
+  if (!syncsafe::session_folder_of(source) || !syncsafe::session_folder_of(target)) {
+    return std::unexpected(
+        refused("not a session file", source, target, IoErrorKind::InvalidInput));
+  }
+  auto file = syncsafe::open_retrying(source);
+  if (!file) return std::unexpected(file.error());
+  std::array<std::uint8_t, 4> magic{};
+  auto got = file->read_up_to(magic);
+  if (!got || *got < magic.size() || sniff_sealed_kind(magic) == FileKind::Plain)
+    return std::unexpected(not_sealed_error(source, target));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, IoError> reseal_session_file(const fs::path& source, const fs::path& target,
                                                  const CopyHooks& hooks) {
+  if (auto checked = check_reseal_source(source, target); !checked) return checked;
+  auto to = syncsafe::session_folder_of(target);
+  auto batch = ResealBatch::open(to->folder);
+  if (!batch) return std::unexpected(batch.error());
+  return reseal_in_batch(*batch, source, target, &hooks, nullptr);
+}
+
+std::expected<ResealBatch, IoError> ResealBatch::open(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) {
+    return std::unexpected(IoError::with_message(
+        IoErrorKind::NotFound, fmt::format("no session folder: {}", folder.string())));
+  }
+  SessionFolderLock lock = lock_session_folder(folder);
+  auto key = sealing_state().ensure_session_key(folder);
+  if (!key) return std::unexpected(io_error_from_seal_error(key.error()));
+  return ResealBatch(std::move(lock), std::move(*key));
+}
+
+std::expected<void, IoError> ResealBatch::reseal(const fs::path& source, const fs::path& target,
+                                                 const std::atomic<bool>* cancel) const {
+  return reseal_in_batch(*this, source, target, nullptr, cancel);
+}
+
+bool is_cancelled_reseal(const IoError& error) {
+  return error.kind() == IoErrorKind::Other && !error.raw_os_error() &&
+         error.display() == cancelled_error().display();
+}
+
+std::expected<void, IoError> reseal_in_batch(const ResealBatch& batch, const fs::path& source,
+                                             const fs::path& target, const CopyHooks* hooks,
+                                             const std::atomic<bool>* cancel) {
+  if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
   auto from = syncsafe::session_folder_of(source);
   auto to = syncsafe::session_folder_of(target);
   if (!from || !to) {
     return std::unexpected(
         refused("not a session file", source, target, IoErrorKind::InvalidInput));
+  }
+  if (to->folder != batch.folder()) {
+    return std::unexpected(refused("not in the folder being re-sealed into", source, target,
+                                   IoErrorKind::InvalidInput));
   }
   auto file = syncsafe::open_retrying(source);
   if (!file) return std::unexpected(file.error());
@@ -551,21 +669,14 @@ std::expected<void, IoError> reseal_session_file(const fs::path& source, const f
   const FileKind kind = sniff_sealed_kind(magic);
   if (kind == FileKind::Plain) return std::unexpected(not_sealed_error(source, target));
 
-  std::error_code ec;
-  if (!fs::is_directory(to->folder, ec)) {
-    return std::unexpected(IoError::with_message(
-        IoErrorKind::NotFound, fmt::format("no session folder: {}", to->folder.string())));
-  }
-  SessionFolderLock lock = lock_session_folder(to->folder);
   SealingState& state = sealing_state();
-  auto key = state.ensure_session_key(to->folder);
-  if (!key) return std::unexpected(io_error_from_seal_error(key.error()));
+  const SessionKey& key = batch.key_;
   const fs::path temp = temp_beside(target, kResealSuffix);
 
   if (kind == FileKind::SealedStream) {
     auto reader = open_session_stream(from->folder, *file, from->relative);
     if (!reader) return std::unexpected(io_error_from_seal_error(reader.error()).at(source));
-    if (auto copied = copy_for_reseal({*reader, temp, *key, to->relative, target, &hooks});
+    if (auto copied = copy_for_reseal({*reader, temp, key, to->relative, target, hooks, cancel});
         !copied) {
       remove_quietly(temp);
       return copied;
@@ -590,7 +701,8 @@ std::expected<void, IoError> reseal_session_file(const fs::path& source, const f
     if (!primary) return std::unexpected(io_error_from_seal_error(primary.error()).at(source));
     return std::unexpected(refused("sealed lines no key opens", source, target));
   }
-  auto written = write_verified_record_copy({temp, *key, to->relative, all.records, &hooks});
+  if (is_cancelled(cancel)) return std::unexpected(cancelled_error());
+  auto written = write_verified_record_copy({temp, key, to->relative, all.records, hooks});
   if (written) written = syncsafe::rename_retrying(temp, target);
   if (!written) {
     remove_quietly(temp);

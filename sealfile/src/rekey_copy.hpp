@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -71,6 +72,7 @@ struct ResealCopy {
   std::string_view relative;  // the target's
   std::filesystem::path target;
   const CopyHooks* hooks = nullptr;
+  const std::atomic<bool>* cancel = nullptr;  // stops the copy between pieces
 };
 // The caller removes the temporary file after an error.
 [[nodiscard]] std::expected<void, syncsafe::IoError> copy_for_reseal(const ResealCopy& copy);

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/record_file.hpp"
+#include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/stream.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -435,17 +439,91 @@ TEST_F(Reseal, ACopyThatOpensWithOtherPlaintextFails) {
       {"unfinished", data, true},
   };
   const fs::path target = target_folder_ / "copy";
+  // Checked against the plaintext kept from the copying pass, and, as a
+  // stream too long to keep is, against a second reading of the source.
+  for (const std::optional<std::uint64_t> keep_up_to :
+       {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(0)}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (keep_up_to ? ", source read again" : ", kept"));
+      CopyHooks hooks{[&](const fs::path& copy) {
+        write_stream(copy, target_key(), "copy", {c.unfinished, {}}, c.written);
+      }};
+      hooks.keep_plaintext_up_to = keep_up_to;
+      auto result = reseal_session_file(source_folder_ / kAudio, target, hooks);
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().display(), "the re-sealed copy of copy does not read back");
+      EXPECT_FALSE(fs::exists(target));
+      EXPECT_FALSE(fs::exists(temp_of(target)));
+    }
+    CopyHooks faithful;
+    faithful.keep_plaintext_up_to = keep_up_to;
+    ASSERT_TRUE(reseal_session_file(source_folder_ / kAudio, target, faithful));
+    fs::remove(target);
+  }
+}
+
+// A batch holds the target folder's lock from its opening to its end, so
+// the folder's other writers wait for all of its copies.
+TEST_F(Reseal, ABatchHoldsTheFolderAndCopiesIntoItOnly) {
+  write_stream(source_folder_ / kAudio, source_key_, kAudio, {}, plaintext());
+  auto opened_batch = ResealBatch::open(target_folder_);
+  ASSERT_TRUE(opened_batch) << opened_batch.error().display();
+  std::optional<ResealBatch> batch(std::move(*opened_batch));
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    ASSERT_TRUE(write_session_bytes(target_folder_ / "note.txt", std::vector<std::uint8_t>{1}));
+    written = true;
+  });
+  ASSERT_TRUE(batch->reseal(source_folder_ / kAudio, target_folder_ / "a.pcm"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(written) << "a writer of the folder waits for the batch";
+  auto elsewhere = batch->reseal(source_folder_ / kAudio, source_folder_ / "b.pcm");
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().kind(), IoErrorKind::InvalidInput);
+  EXPECT_FALSE(fs::exists(source_folder_ / "b.pcm"));
+  batch.reset();
+  writer.join();
+  EXPECT_TRUE(written);
+  auto opened = open_with(target_folder_ / "a.pcm", target_key(), "a.pcm");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->plaintext, plaintext());
+}
+
+// Cancelled before it starts, while it is copying, or while it compares:
+// no target and no temporary copy is left, and the error says it was
+// cancelled rather than failed.
+TEST_F(Reseal, ACancelledCopyLeavesNothing) {
+  write_stream(source_folder_ / kAudio, source_key_, kAudio, {}, plaintext());
+  write_text(source_folder_ / kLog, record_file(source_key_, kLog, {"{\"a\":1}"}));
+  auto batch = ResealBatch::open(target_folder_);
+  ASSERT_TRUE(batch);
+  const fs::path target = target_folder_ / "copy";
+  struct Case {
+    const char* name;
+    fs::path source;
+    bool before;      // set before the copy begins
+    bool after_copy;  // set once the copy is written, before it is compared
+  };
+  const Case cases[] = {
+      {"stream, before", source_folder_ / kAudio, true, false},
+      {"record file, before", source_folder_ / kLog, true, false},
+      {"stream, while comparing", source_folder_ / kAudio, false, true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = reseal_session_file(
-        source_folder_ / kAudio, target, CopyHooks{[&](const fs::path& copy) {
-          write_stream(copy, target_key(), "copy", {c.unfinished, {}}, c.written);
-        }});
+    std::atomic<bool> cancel{c.before};
+    const CopyHooks hooks{[&](const fs::path&) {
+      if (c.after_copy) cancel = true;
+    }};
+    auto result = reseal_in_batch(*batch, c.source, target, &hooks, &cancel);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().display(), "the re-sealed copy of copy does not read back");
+    EXPECT_TRUE(is_cancelled_reseal(result.error())) << result.error().display();
     EXPECT_FALSE(fs::exists(target));
     EXPECT_FALSE(fs::exists(temp_of(target)));
   }
+  std::atomic<bool> never{false};
+  EXPECT_TRUE(reseal_in_batch(*batch, source_folder_ / kAudio, target, nullptr, &never));
+  EXPECT_FALSE(is_cancelled_reseal(IoError::with_message(IoErrorKind::Other, "other")));
 }
 
 class RekeyHelpers : public testing::SessionFixture {};

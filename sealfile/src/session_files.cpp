@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -382,11 +383,17 @@ std::expected<fs::path, IoError> stage_session_file_atomic(const AudioFileWrite&
   block.reserve(kBlockSamples * 2);
   for (std::size_t start = 0; start < request.samples.size(); start += kBlockSamples) {
     const std::size_t count = std::min(kBlockSamples, request.samples.size() - start);
-    block.clear();
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto sample = static_cast<std::uint16_t>(request.samples[start + i]);
-      block.push_back(static_cast<std::uint8_t>(sample));
-      block.push_back(static_cast<std::uint8_t>(sample >> 8));
+    // Little-endian 16-bit samples, as WAV stores them: on a little-endian
+    // machine the samples' own bytes, copied in one pass.
+    block.resize(count * 2);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(block.data(), request.samples.data() + start, count * 2);
+    } else {
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto sample = static_cast<std::uint16_t>(request.samples[start + i]);
+        block[2 * i] = static_cast<std::uint8_t>(sample);
+        block[2 * i + 1] = static_cast<std::uint8_t>(sample >> 8);
+      }
     }
     if (auto written = writer_write_all(*writer, block); !written) return failed(written.error());
   }

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
+#include "edit_workers.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
@@ -221,42 +225,73 @@ Result<void> discard_track_tail(std::string_view, std::span<const std::int16_t>)
 
 Result<ChunkSplit> split_chunk_tracks(const fs::path& folder, const records::ChunkManifest& chunk,
                                       std::uint64_t offset_ms, std::uint32_t rate,
-                                      const TailSink& sink) {
-  struct ReadTrack {
+                                      const TailSink& sink, std::size_t workers) {
+  struct Track {
     std::string relative;
     fs::path path;
     std::vector<std::int16_t> samples;
+    std::optional<SessionError> failed;
+    std::optional<fs::path> staged;
   };
   ChunkSplit out;
   out.cut_sample = std::uint64_t{rate} * offset_ms / 1000;
-  // Every track first: one that does not read whole stops the cut before
-  // anything is written.
-  std::vector<ReadTrack> tracks;
+  std::vector<Track> tracks;
   for (const std::string& relative : chunk_track_paths(chunk)) {
     if (relative.empty()) continue;
     auto path = records::join_relative_path(folder, relative);
     if (!path || !regular_file(*path)) continue;
-    auto read = audio::read_whole_wav_samples(*path);
-    if (!read)
-      return std::unexpected(
-          cut_error(SessionError::Kind::Io,
-                    fmt::format("read {}: {}", shown_path(*path), read.error().message)));
-    tracks.push_back({relative, *path, std::move(read->samples)});
+    tracks.push_back({relative, *path, {}, {}, {}});
   }
-  for (const ReadTrack& track : tracks) {
-    if (out.cut_sample >= track.samples.size()) continue;
+  // Each track's own step records its failure, so the one reported is the
+  // first in track order whichever thread met it first.
+  auto each_track = [&](const std::function<void(Track&)>& step) -> Result<void> {
+    (void)run_edit_steps(tracks.size(), edit_worker_count(tracks.size(), workers),
+                         [&](std::size_t i, const std::atomic<bool>&) -> Result<void> {
+                           step(tracks[i]);
+                           return {};
+                         });
+    for (Track& track : tracks)
+      if (track.failed) return std::unexpected(std::move(*track.failed));
+    return {};
+  };
+  // Every track first: one that does not read whole stops the cut before
+  // anything is written.
+  if (auto read = each_track([&](Track& track) {
+        auto samples = audio::read_whole_wav_samples(track.path);
+        if (!samples) {
+          track.failed = cut_error(
+              SessionError::Kind::Io,
+              fmt::format("read {}: {}", shown_path(track.path), samples.error().message));
+          return;
+        }
+        track.samples = std::move(samples->samples);
+      });
+      !read)
+    return std::unexpected(read.error());
+  const auto cut = static_cast<std::size_t>(out.cut_sample);
+  auto written = each_track([&](Track& track) {
+    if (out.cut_sample >= track.samples.size()) return;
     const std::span<const std::int16_t> all(track.samples);
-    const std::size_t cut = static_cast<std::size_t>(out.cut_sample);
-    if (auto sunk = sink(track.relative, all.subspan(cut)); !sunk)
-      return std::unexpected(sunk.error());
-    out.tails[track.relative] = all.size() - cut;
+    if (auto sunk = sink(track.relative, all.subspan(cut)); !sunk) {
+      track.failed = sunk.error();
+      return;
+    }
     auto staged = sealfile::stage_session_file_atomic({track.path, all.first(cut), rate});
-    if (!staged)
-      return std::unexpected(
+    if (!staged) {
+      track.failed =
           cut_error(SessionError::Kind::Io,
-                    fmt::format("write {}: {}", shown_path(track.path), staged.error().display())));
-    out.heads.add(*staged, track.path);
+                    fmt::format("write {}: {}", shown_path(track.path), staged.error().display()));
+      return;
+    }
+    track.staged = std::move(*staged);
+  });
+  // Staged heads go with `out`: committed by the caller, or removed with it.
+  for (Track& track : tracks) {
+    if (!track.staged) continue;
+    out.tails[track.relative] = track.samples.size() - cut;
+    out.heads.add(std::move(*track.staged), track.path);
   }
+  if (!written) return std::unexpected(written.error());
   return out;
 }
 

@@ -1,8 +1,12 @@
 #include "tamsu/sessions/cutting.hpp"
 
+#include <map>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "session_fixtures.hpp"
+#include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sessions {
@@ -102,6 +106,66 @@ TEST(CutTranscriptAt, TrimsTheLastKeptChunkOnly) {
   ASSERT_EQ(cut.size(), 2u);
   EXPECT_EQ(cut[1].text, "no words, clamped");
   EXPECT_EQ(cut[1].end_ms, 2000u);
+}
+
+// The tracks cut on one thread or on four: the same tails to the sink and
+// the same heads staged. Two unreadable tracks: the error names the first
+// in track order, the sink hears nothing and no head is left staged.
+TEST(SplitChunkTracks, SeveralThreadsCutAsOneDoes) {
+  tamsu::testing::TempDir dir;
+  const fs::path folder = dir.path() / "tamsu-1";
+  const records::SessionManifest manifest =
+      write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 2});
+  const records::ChunkManifest& chunk = manifest.chunks[0];
+  using Tails = std::map<std::string, std::vector<std::int16_t>>;
+  std::vector<std::pair<Tails, Tails>> results;  // tails, heads
+  for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(workers);
+    std::mutex mutex;
+    Tails tails;
+    const TailSink sink = [&](std::string_view relative, std::span<const std::int16_t> tail) {
+      std::lock_guard lock(mutex);
+      tails[std::string(relative)].assign(tail.begin(), tail.end());
+      return Result<void>{};
+    };
+    auto split = split_chunk_tracks(folder, chunk, 1250, 16000, sink, workers);
+    ASSERT_TRUE(split) << split.error().text;
+    EXPECT_EQ(split->cut_sample, 20000u);
+    ASSERT_EQ(split->tails.size(), 4u);
+    for (const auto& [relative, count] : split->tails) EXPECT_EQ(count, 12000u) << relative;
+    ASSERT_TRUE(split->heads.commit());
+    Tails heads;
+    for (std::size_t t = 0; t < 4; ++t) {
+      const std::string relative = std::string("chunks/0001/") + kFourTracks[t];
+      auto read = audio::read_whole_wav_samples(folder / relative);
+      ASSERT_TRUE(read) << relative;
+      heads[relative] = read->samples;
+      EXPECT_EQ(read->samples.size(), 20000u);
+      EXPECT_EQ(read->samples.back(), track_sample(1, t, 19999));
+    }
+    results.emplace_back(std::move(tails), std::move(heads));
+    write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 2});
+  }
+  EXPECT_EQ(results[0], results[1]);
+
+  write_bytes(folder / "chunks/0001/mic_aec.wav", "not audio");
+  write_bytes(folder / "chunks/0001/mic_dn.wav", "not audio either");
+  const auto before = folder_bytes(folder);
+  for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(workers);
+    bool heard = false;
+    const TailSink sink = [&](std::string_view, std::span<const std::int16_t>) {
+      heard = true;
+      return Result<void>{};
+    };
+    auto split = split_chunk_tracks(folder, chunk, 1250, 16000, sink, workers);
+    ASSERT_FALSE(split);
+    EXPECT_TRUE(
+        split.error().text.starts_with("read " + (folder / "chunks/0001/mic_aec.wav").string()))
+        << split.error().text;
+    EXPECT_FALSE(heard);
+    EXPECT_EQ(folder_bytes(folder), before);
+  }
 }
 
 }  // namespace

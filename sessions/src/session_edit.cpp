@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "edit_workers.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
@@ -54,7 +56,8 @@ void remove_tree_quietly(const fs::path& path) {
 // chunk folders renamed over are renamed back, then the folder goes.
 class NewSession {
  public:
-  explicit NewSession(fs::path folder) : folder_(std::move(folder)) {}
+  NewSession(fs::path folder, std::size_t workers)
+      : folder_(std::move(folder)), workers_(workers) {}
   NewSession(const NewSession&) = delete;
   NewSession& operator=(const NewSession&) = delete;
   ~NewSession() {
@@ -74,17 +77,19 @@ class NewSession {
   }
   void copied(fs::path from) { copied_.push_back(std::move(from)); }
   // Keeps the new session; the chunk folders copied out of the source are
-  // removed there.
+  // removed there, while the caller goes on, before the session goes.
   void keep() {
     kept_ = true;
-    for (const fs::path& source : copied_) remove_tree_quietly(source);
+    removal_.emplace(std::move(copied_), workers_);
   }
 
  private:
   fs::path folder_;
+  std::size_t workers_ = 0;
   std::vector<std::pair<fs::path, fs::path>> renamed_;
   std::vector<fs::path> copied_;
   bool kept_ = false;
+  std::optional<FolderRemoval> removal_;
 };
 
 bool is_sealed_file(const fs::path& path) {
@@ -131,40 +136,86 @@ std::expected<void, syncsafe::IoError> link_or_copy(const fs::path& from, const 
   return {};
 }
 
-// Moves one chunk folder into the new session: renamed whole when nothing
-// in it is sealed, else every sealed file re-sealed under the new
-// session's key and the plain ones linked, the source left for `keep`.
-Result<void> move_chunk_folder(NewSession& target, const fs::path& from, const fs::path& to) {
-  auto failed = [&](const syncsafe::IoError& error) -> Result<void> {
-    return std::unexpected(
-        edit_error(SessionError::Kind::Io, fmt::format("move {} -> {}: {}", edit_path_text(from),
-                                                       edit_path_text(to), error.display())));
+// A chunk folder that moves into the new session.
+struct ChunkMove {
+  fs::path from;
+  fs::path to;
+};
+
+// A sealed file of a chunk folder that is re-sealed into the new session.
+struct SealedCopy {
+  fs::path from;
+  fs::path to;
+  std::size_t move = 0;  // its ChunkMove
+};
+
+// Moves chunk folders into the new session: one that holds nothing sealed
+// is renamed whole; in the others the plain files are linked and every
+// sealed file is re-sealed under the new session's key, on several threads
+// under one hold of the new folder's lock, the sources left for `keep`. On
+// a failure the copies made so far are removed (the renamed folders are
+// the caller's NewSession to take back).
+Result<void> move_chunk_folders(NewSession& target, const std::vector<ChunkMove>& moves,
+                                std::size_t workers) {
+  auto failed = [&](const ChunkMove& move, const syncsafe::IoError& error) -> Result<void> {
+    return std::unexpected(edit_error(SessionError::Kind::Io,
+                                      fmt::format("move {} -> {}: {}", edit_path_text(move.from),
+                                                  edit_path_text(move.to), error.display())));
   };
-  std::vector<fs::path> files;
-  if (auto listed = list_files_recursively(from, {}, files); !listed) return failed(listed.error());
-  std::vector<fs::path> sealed;
-  for (const fs::path& file : files)
-    if (is_sealed_file(from / file)) sealed.push_back(file);
-  if (sealed.empty()) {
-    if (auto made = make_parents(to); !made) return failed(made.error());
-    if (auto renamed = syncsafe::rename_retrying(from, to); !renamed)
-      return failed(renamed.error());
-    target.renamed(from, to);
-    return {};
-  }
-  for (const fs::path& file : files) {
-    const bool is_sealed = std::find(sealed.begin(), sealed.end(), file) != sealed.end();
-    std::expected<void, syncsafe::IoError> moved = make_parents(to / file);
-    if (moved) {
-      moved = is_sealed ? sealfile::reseal_session_file(from / file, to / file)
-                        : link_or_copy(from / file, to / file);
+  std::vector<std::size_t> copied;
+  auto remove_copies = [&] {
+    for (std::size_t index : copied) remove_tree_quietly(moves[index].to);
+  };
+  std::vector<SealedCopy> sealed;
+  for (std::size_t index = 0; index < moves.size(); ++index) {
+    const ChunkMove& move = moves[index];
+    std::vector<fs::path> files;
+    if (auto listed = list_files_recursively(move.from, {}, files); !listed) {
+      remove_copies();
+      return failed(move, listed.error());
     }
-    if (!moved) {
-      remove_tree_quietly(to);
-      return failed(moved.error());
+    std::vector<bool> is_sealed;
+    for (const fs::path& file : files) is_sealed.push_back(is_sealed_file(move.from / file));
+    if (std::find(is_sealed.begin(), is_sealed.end(), true) == is_sealed.end()) {
+      std::expected<void, syncsafe::IoError> renamed = make_parents(move.to);
+      if (renamed) renamed = syncsafe::rename_retrying(move.from, move.to);
+      if (!renamed) {
+        remove_copies();
+        return failed(move, renamed.error());
+      }
+      target.renamed(move.from, move.to);
+      continue;
+    }
+    copied.push_back(index);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      std::expected<void, syncsafe::IoError> placed = make_parents(move.to / files[i]);
+      if (placed && !is_sealed[i]) placed = link_or_copy(move.from / files[i], move.to / files[i]);
+      if (!placed) {
+        remove_copies();
+        return failed(move, placed.error());
+      }
+      if (is_sealed[i]) sealed.push_back({move.from / files[i], move.to / files[i], index});
     }
   }
-  target.copied(from);
+  if (!sealed.empty()) {
+    auto batch = sealfile::ResealBatch::open(target.folder());
+    if (!batch) {
+      remove_copies();
+      return failed(moves[sealed.front().move], batch.error());
+    }
+    auto done = run_edit_steps(
+        sealed.size(), edit_worker_count(sealed.size(), workers),
+        [&](std::size_t i, const std::atomic<bool>& cancel) -> Result<void> {
+          if (auto resealed = batch->reseal(sealed[i].from, sealed[i].to, &cancel); !resealed)
+            return failed(moves[sealed[i].move], resealed.error());
+          return {};
+        });
+    if (!done) {
+      remove_copies();
+      return done;
+    }
+  }
+  for (std::size_t index : copied) target.copied(moves[index].from);
   return {};
 }
 
@@ -271,8 +322,8 @@ Result<TruncateResult> truncate_session(const SessionEdit& edit, std::uint64_t c
 
   StagedFiles heads;
   if (parts->offset_ms != 0) {
-    auto split =
-        split_chunk_tracks(edit.folder, kept.back(), parts->offset_ms, rate, discard_track_tail);
+    auto split = split_chunk_tracks(edit.folder, kept.back(), parts->offset_ms, rate,
+                                    discard_track_tail, edit.workers);
     if (!split) return std::unexpected(split.error());
     shorten_kept_chunk(kept.back(), parts->offset_ms, split->cut_sample);
     heads = std::move(split->heads);
@@ -282,13 +333,19 @@ Result<TruncateResult> truncate_session(const SessionEdit& edit, std::uint64_t c
   // The manifest names the shortened chunk and no longer the removed ones:
   // from here on the session is cut, whatever fails.
   auto placed = heads.commit();
+  std::vector<fs::path> removed;
   for (const records::ChunkManifest& chunk : parts->removed) {
-    if (auto chunk_folder = chunk_folder_of(edit.folder, chunk)) remove_tree_quietly(*chunk_folder);
+    if (auto chunk_folder = chunk_folder_of(edit.folder, chunk))
+      removed.push_back(std::move(*chunk_folder));
   }
+  // The removal touches only those chunk folders: the rest of the cut goes
+  // on beside it, and it is over before the session lifecycle lock goes.
+  FolderRemoval removing(std::move(removed), edit.workers);
   if (!placed) return std::unexpected(placed.error());
   auto outcome = finish_cut(edit.folder, *manifest, kept, parts->offset_ms);
   if (!outcome) return std::unexpected(outcome.error());
   (void)rerender_transcript_md(edit.folder, edit.session_id);
+  removing.wait();
   TAMSU_INFO(kEditTarget, "truncated {} after {}ms: kept {} chunk(s), removed {}", edit.session_id,
              cut_ms, kept.size(), parts->removed.size());
   return TruncateResult{parts->removed.size(), kept.size(), outcome->duration_seconds,
@@ -316,7 +373,7 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
   const fs::path root = edit.folder.parent_path();
   auto new_id = create_next_free_session_dir(root, "tamsu-", new_start);
   if (!new_id) return std::unexpected(new_id.error());
-  NewSession target(root / *new_id);
+  NewSession target(root / *new_id, edit.workers);
   if (auto made = syncsafe::create_dir_all_retrying(target.folder() / "chunks"); !made)
     return std::unexpected(edit_error(
         SessionError::Kind::Io,
@@ -343,7 +400,8 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
             fmt::format("write {}: {}", edit_path_text(*path), written.error().display())));
       return {};
     };
-    auto split = split_chunk_tracks(edit.folder, straddling, offset, rate, write_tail);
+    auto split =
+        split_chunk_tracks(edit.folder, straddling, offset, rate, write_tail, edit.workers);
     if (!split) return std::unexpected(split.error());
     new_chunks.push_back(tail_chunk_entry(straddling, new_start, *split, rate));
     shorten_kept_chunk(kept.back(), offset, split->cut_sample);
@@ -361,13 +419,14 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
           split_manifest(*manifest, *new_id, new_start, first_index, std::move(new_chunks)));
       !stored)
     return std::unexpected(stored.error());
+  std::vector<ChunkMove> moves;
   for (const records::ChunkManifest& chunk : parts->removed) {
     auto from = chunk_folder_of(edit.folder, chunk);
     auto to = chunk_folder_of(target.folder(), chunk);
-    if (!from || !to) continue;
-    if (auto moved = move_chunk_folder(target, *from, *to); !moved)
-      return std::unexpected(moved.error());
+    if (from && to) moves.push_back({*from, *to});
   }
+  if (auto moved = move_chunk_folders(target, moves, edit.workers); !moved)
+    return std::unexpected(moved.error());
   if (auto copied = copy_split_transcripts(
           edit.folder, target.folder(), *new_id, indices,
           offset > 0 ? std::optional<std::uint32_t>(straddling.index) : std::nullopt, offset);

@@ -3,6 +3,7 @@
 // chunks, so a copy of the folder is what it should cost at most. Each run
 // starts from a fresh copy of one generated session (12 or 2 chunks of
 // 300 s, four 16 kHz tracks, a transcript), made outside the timing.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,11 +148,29 @@ Profile& profile() {
 
 enum class Edit { Split, Truncate, Copy };
 
-// Arguments: chunks, cut in seconds.
+// Processor time used so far by the process's threads, or by its waited-for
+// children (the copy's `cp`).
+double processor_ms(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1000 + static_cast<double>(t.tv_usec) / 1000;
+  };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// Arguments: chunks, cut in seconds, and for the edits the threads of their
+// file work (0: as the program picks them, 1: the calling thread only).
+// The counter `cpu_ms` is the processor time of the timed step on all
+// threads (for the copy, `cp`'s), beside the wall time Google Benchmark
+// reports.
 template <Edit kind>
 void BM_Edit(benchmark::State& state) {
   const auto chunks = static_cast<std::uint32_t>(state.range(0));
   const auto cut_ms = static_cast<std::uint64_t>(state.range(1)) * 1000;
+  const auto workers = state.range(2) > 0 ? static_cast<std::size_t>(state.range(2)) : 0;
+  const int who = kind == Edit::Copy ? RUSAGE_CHILDREN : RUSAGE_SELF;
+  double cpu_ms = 0;
   Profile& p = profile();
   for (auto _ : state) {
     const fs::path folder = p.fresh(chunks);
@@ -161,45 +180,51 @@ void BM_Edit(benchmark::State& state) {
     // last run's removals are written back first, so that neither lands in
     // the time taken.
     ::sync();
+    const double cpu_before = processor_ms(who);
     const Clock::time_point start = Clock::now();
     if constexpr (kind == Edit::Split) {
-      auto split = split_session({folder, id, {}}, cut_ms);
+      auto split = split_session({folder, id, {}, workers}, cut_ms);
       if (!split) fail(split.error().text);
     } else if constexpr (kind == Edit::Truncate) {
-      auto cut = truncate_session({folder, id, {}}, cut_ms);
+      auto cut = truncate_session({folder, id, {}, workers}, cut_ms);
       if (!cut) fail(cut.error().text);
     } else {
       copy_folder(folder, p.sessions() / "copy");
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    cpu_ms += processor_ms(who) - cpu_before;
   }
-  state.SetLabel(fmt::format("{} min, cut at {} s", chunks * 5, cut_ms / 1000));
+  state.counters["cpu_ms"] = benchmark::Counter(cpu_ms, benchmark::Counter::kAvgIterations);
+  state.SetLabel(fmt::format("{} min, cut at {} s{}", chunks * 5, cut_ms / 1000,
+                             workers == 1 ? ", one thread" : ""));
 }
 
 BENCHMARK(BM_Edit<Edit::Copy>)
     ->Name("BM_CopyFolder")
-    ->Args({12, 0})
-    ->Args({2, 0})
+    ->Args({12, 0, 0})
+    ->Args({2, 0, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 BENCHMARK(BM_Edit<Edit::Split>)
     ->Name("BM_SplitAt60s")
-    ->Args({12, 60})
+    ->Args({12, 60, 0})
+    ->Args({12, 60, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 BENCHMARK(BM_Edit<Edit::Truncate>)
     ->Name("BM_TruncateAt60s")
-    ->Args({12, 60})
+    ->Args({12, 60, 0})
+    ->Args({12, 60, 1})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
 // Just before the middle: a cut at the last chunk's start is refused.
 BENCHMARK(BM_Edit<Edit::Split>)
     ->Name("BM_SplitNearMiddle")
-    ->Args({2, 290})
-    ->Args({12, 1790})
+    ->Args({2, 290, 0})
+    ->Args({12, 1790, 0})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);

@@ -262,6 +262,71 @@ TEST(SplitSession, AFailureBeforeTheCommitTakesEverythingBack) {
   EXPECT_TRUE(reseal_failed) << "chunk 3's re-seal was among the failed steps";
 }
 
+// Every file's plaintext below the folder; the manifest without its
+// random meeting id, and no key.json (each split makes a key of its own).
+std::map<std::string, std::string> plaintexts(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file() || entry.path().filename() == "key.json") continue;
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (name == "manifest.json") {
+      records::SessionManifest manifest = manifest_of(folder);
+      manifest.meeting_id.clear();
+      out[name] = records::encode_session_manifest_pretty(manifest).value_or("");
+      continue;
+    }
+    auto bytes = sealfile::read_session_file(entry.path());
+    EXPECT_TRUE(bytes) << name;
+    out[name] = bytes ? std::string(syncsafe::as_text(*bytes)) : std::string();
+  }
+  return out;
+}
+
+// The moved chunks re-sealed on one thread or on several: the same
+// sessions, file for file.
+TEST(SplitSession, ReSealingOnSeveralThreadsGivesWhatOneGives) {
+  SealedProfile profile;
+  const fs::path root = profile.root() / "sessions";
+  std::vector<std::map<std::string, std::string>> results;
+  for (std::size_t workers : {std::size_t{1}, std::size_t{4}}) {
+    SCOPED_TRACE(workers);
+    const fs::path folder = profile.session("tamsu-1");
+    write_recorded_session(folder, "tamsu-1", {.chunks = 5, .seconds = 2});
+    auto split = split_session({folder, "tamsu-1", {}, workers}, 3000);
+    ASSERT_TRUE(split) << split.error().text;
+    EXPECT_EQ(split->chunks_moved, 4u);
+    auto both = plaintexts(root / split->new_session_id);
+    for (auto& [name, text] : plaintexts(folder)) both["source/" + name] = std::move(text);
+    results.push_back(std::move(both));
+    fs::remove_all(folder);
+    fs::remove_all(root / split->new_session_id);
+    sealfile::sealing_state().forget_session_key(folder);
+    sealfile::sealing_state().forget_session_key(root / split->new_session_id);
+  }
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_TRUE(results[1].contains("chunks/0005/mic_dn.wav"));
+}
+
+// One sealed track of the last chunk cannot be read while the other
+// workers copy theirs: the split fails naming that chunk, and the source
+// and the sessions folder are as they were.
+TEST(SplitSession, OneFailingCopyAmongManyTakesEverythingBack) {
+  SealedProfile profile;
+  const fs::path folder = profile.session("tamsu-1");
+  write_recorded_session(folder, "tamsu-1", {.chunks = 5, .seconds = 2});
+  const fs::path damaged = folder / "chunks/0005/mic_dn.wav";
+  flip_byte(damaged, fs::file_size(damaged) / 2);
+  const auto before = folder_bytes(folder);
+  auto split = split_session({folder, "tamsu-1", {}, 4}, 3000);
+  ASSERT_FALSE(split);
+  EXPECT_EQ(split.error().kind, SessionError::Kind::Io);
+  EXPECT_TRUE(split.error().text.starts_with("move " + (folder / "chunks/0005").string()))
+      << split.error().text;
+  EXPECT_EQ(folder_bytes(folder), before);
+  EXPECT_EQ(*list_session_dirs(profile.root() / "sessions"), std::vector<fs::path>{folder});
+}
+
 // Each of the three: nothing is read or changed.
 TEST(SessionEdits, ABusySessionIsRefused) {
   tamsu::testing::TempDir dir;

@@ -362,12 +362,14 @@ std::expected<std::string, std::string> WebDriver::switch_to_window_where(
 
 bool WebDriver::wait_until(const std::string& script, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  while (Clock::now() < deadline) {
+  // Asked at least once: a check with no time to wait (that something is
+  // not shown now) must still look.
+  for (;;) {
     auto value = execute(script);
     if (value && value->as_bool() == true) return true;
+    if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
 }
 
 std::string js_string(std::string_view text) {

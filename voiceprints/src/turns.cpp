@@ -215,6 +215,125 @@ std::vector<std::size_t> nearest_labelled_turns(const std::vector<std::pair<doub
 }
 }  // namespace
 
+namespace {
+
+// The four vote series, read from frame 0.
+struct Series {
+  const std::uint32_t* covered;
+  const std::uint32_t* speech;
+  const std::uint32_t* change;
+  const std::uint32_t* overlap;
+
+  bool is_speech(std::uint64_t i) const {
+    return covered[i] > 0 &&
+           static_cast<double>(speech[i]) / static_cast<double>(covered[i]) >= 0.5;
+  }
+  bool is_changing(std::uint64_t i) const {
+    return change_score(covered[i], change[i]) >= kChangeRatio;
+  }
+  bool is_overlapped(std::uint64_t i) const {
+    return covered[i] > 0 &&
+           static_cast<std::uint64_t>(covered[i]) < 2 * static_cast<std::uint64_t>(overlap[i]);
+  }
+  static double change_score(std::uint32_t covered, std::uint32_t change) {
+    return covered > 0 ? static_cast<double>(change) / static_cast<double>(covered) : 0.0;
+  }
+};
+
+// The turns of frames [base, base + n) of the series, as extract_turns finds
+// them over the whole series when both ends of the range lie in a settling
+// pause.
+TurnSet extract_range(const Series& series, std::uint64_t base, std::size_t n,
+                      double duration_seconds) {
+  const std::uint32_t* covered = series.covered + base;
+  const std::uint32_t* change = series.change + base;
+  std::vector<bool> is_speech(n, false);
+  for (std::size_t i = 0; i < n; ++i) is_speech[i] = series.is_speech(base + i);
+  // Short silences inside speech are bridged, judged on the runs as found.
+  const std::vector<Run> first_runs = runs_of(is_speech);
+  for (std::size_t r = 1; r < first_runs.size(); ++r) {
+    const std::uint64_t gap_start = first_runs[r - 1].second;
+    const std::uint64_t gap_end = first_runs[r].first;
+    if (gap_end - gap_start < kGapFilled) {
+      for (std::uint64_t i = gap_start; i < gap_end; ++i) is_speech[i] = true;
+    }
+  }
+  std::vector<Run> speech_runs;
+  for (const Run& run : runs_of(is_speech)) {
+    if (run.second - run.first > kShortestKept) speech_runs.push_back(run);
+  }
+
+  std::vector<double> score(n, 0.0);
+  std::vector<bool> changing(n, false);
+  for (std::size_t i = 0; i < n; ++i) {
+    score[i] = Series::change_score(covered[i], change[i]);
+    changing[i] = score[i] >= kChangeRatio;
+  }
+  struct ChangePoint {
+    std::uint64_t frame;
+    double score;
+  };
+  std::vector<ChangePoint> points;
+  for (const Run& region : runs_of(changing)) {
+    std::optional<double> peak;
+    for (std::uint64_t i = region.first; i < region.second; ++i) {
+      if (std::isnan(score[i])) continue;
+      if (!peak || score[i] > *peak) peak = score[i];
+    }
+    if (!peak) continue;
+    std::vector<std::uint64_t> candidates;
+    for (std::uint64_t i = region.first; i < region.second; ++i) {
+      if (score[i] == *peak) candidates.push_back(i);
+    }
+    const ChangePoint point{candidates[candidates.size() / 2], *peak};
+    if (!points.empty() && point.frame - points.back().frame < kClosestChanges) {
+      if (point.score > points.back().score) points.back() = point;
+      continue;
+    }
+    points.push_back(point);
+  }
+
+  // Runs and change points both ascend, so one pass over each visits every
+  // point inside every run.
+  TurnSet out;
+  std::size_t next_point = 0;
+  for (const Run& run : speech_runs) {
+    while (next_point < points.size() && points[next_point].frame <= run.first) ++next_point;
+    std::uint64_t from = run.first;
+    for (std::size_t p = next_point; p < points.size() && points[p].frame < run.second; ++p) {
+      const std::uint64_t frame = points[p].frame;
+      if (frame - from > kShortestKept) {
+        out.turns.emplace_back(frame_time(base + from), frame_time(base + frame));
+      }
+      from = frame;
+    }
+    if (run.second - from > kShortestKept) {
+      out.turns.emplace_back(frame_time(base + from),
+                             capped_end(base + run.second, duration_seconds));
+    }
+  }
+
+  std::vector<bool> overlapped(n, false);
+  for (std::size_t i = 0; i < n; ++i) overlapped[i] = series.is_overlapped(base + i);
+  for (const Run& run : runs_of(overlapped)) {
+    if (run.second - run.first > kShortestKept) {
+      out.overlaps.emplace_back(frame_time(base + run.first),
+                                capped_end(base + run.second, duration_seconds));
+    }
+  }
+  return out;
+}
+
+// Less what ends within the last 3 s of the stable frames.
+TurnSet drop_unsettled(TurnSet set, double duration) {
+  const double limit = duration - kStableMarginSeconds;
+  std::erase_if(set.turns, [limit](const auto& turn) { return turn.second > limit; });
+  std::erase_if(set.overlaps, [limit](const auto& region) { return region.second > limit; });
+  return set;
+}
+
+}  // namespace
+
 double frame_time(std::uint64_t frame) {
   return static_cast<double>(frame) * kSegmentationFrameSeconds + 0.03096875;
 }
@@ -286,20 +405,50 @@ void TurnAccumulator::add_window(std::uint64_t window_index,
 }
 
 TurnSet TurnAccumulator::stable_turns() const {
-  const std::uint64_t stable = round_frames(static_cast<double>(windows_seen_) * step_frames_);
-  const std::uint64_t size = std::min<std::uint64_t>(stable, covered_.size());
+  const std::uint64_t size = stable_frames();
+  if (size == 0) return {};
+  const Series series{covered_.data(), speech_.data(), change_.data(), overlap_.data()};
+  const double duration = static_cast<double>(size) * kSegmentationFrameSeconds;
+  // Frames before a pause of kClosestChanges frames (no speech, no change
+  // vote, no overlap) can neither join a later run nor merge with a later
+  // change point, so what they give is settled once: each call reads only
+  // the frames since the last such pause.
+  std::uint64_t cut = settled_frames_;
+  for (std::uint64_t i = scanned_frames_; i < size; ++i) {
+    const bool quiet = !series.is_speech(i) && !series.is_changing(i) && !series.is_overlapped(i);
+    quiet_frames_ = quiet ? quiet_frames_ + 1 : 0;
+    if (quiet_frames_ >= kClosestChanges) cut = i + 1;
+  }
+  scanned_frames_ = size;
+  if (cut > settled_frames_) {
+    TurnSet piece = extract_range(series, settled_frames_, cut - settled_frames_, duration);
+    settled_.turns.insert(settled_.turns.end(), piece.turns.begin(), piece.turns.end());
+    settled_.overlaps.insert(settled_.overlaps.end(), piece.overlaps.begin(), piece.overlaps.end());
+    settled_frames_ = cut;
+  }
+  TurnSet set = settled_;
+  TurnSet tail = extract_range(series, settled_frames_, size - settled_frames_, duration);
+  set.turns.insert(set.turns.end(), tail.turns.begin(), tail.turns.end());
+  set.overlaps.insert(set.overlaps.end(), tail.overlaps.begin(), tail.overlaps.end());
+  return drop_unsettled(std::move(set), duration);
+}
+
+TurnSet TurnAccumulator::stable_turns_recomputed() const {
+  const std::uint64_t size = stable_frames();
   if (size == 0) return {};
   auto head = [size](const std::vector<std::uint32_t>& series) {
     return std::vector<std::uint32_t>(series.begin(),
                                       series.begin() + static_cast<std::ptrdiff_t>(size));
   };
   const double duration = static_cast<double>(size) * kSegmentationFrameSeconds;
-  TurnSet set =
-      extract_turns(head(covered_), head(speech_), head(change_), head(overlap_), duration);
-  const double limit = duration - kStableMarginSeconds;
-  std::erase_if(set.turns, [limit](const auto& turn) { return turn.second > limit; });
-  std::erase_if(set.overlaps, [limit](const auto& region) { return region.second > limit; });
-  return set;
+  return drop_unsettled(
+      extract_turns(head(covered_), head(speech_), head(change_), head(overlap_), duration),
+      duration);
+}
+
+std::uint64_t TurnAccumulator::stable_frames() const {
+  const std::uint64_t stable = round_frames(static_cast<double>(windows_seen_) * step_frames_);
+  return std::min<std::uint64_t>(stable, covered_.size());
 }
 
 TurnSet TurnAccumulator::finish_turns(double duration_seconds) && {
@@ -317,85 +466,8 @@ TurnSet extract_turns(const std::vector<std::uint32_t>& covered,
                       const std::vector<std::uint32_t>& overlap, double duration_seconds) {
   // Series of unequal length are judged over the frames all of them hold.
   const std::size_t n = std::min({covered.size(), speech.size(), change.size(), overlap.size()});
-  std::vector<bool> is_speech(n, false);
-  for (std::size_t i = 0; i < n; ++i) {
-    is_speech[i] =
-        covered[i] > 0 && static_cast<double>(speech[i]) / static_cast<double>(covered[i]) >= 0.5;
-  }
-  // Short silences inside speech are bridged, judged on the runs as found.
-  const std::vector<Run> first_runs = runs_of(is_speech);
-  for (std::size_t r = 1; r < first_runs.size(); ++r) {
-    const std::uint64_t gap_start = first_runs[r - 1].second;
-    const std::uint64_t gap_end = first_runs[r].first;
-    if (gap_end - gap_start < kGapFilled) {
-      for (std::uint64_t i = gap_start; i < gap_end; ++i) is_speech[i] = true;
-    }
-  }
-  std::vector<Run> speech_runs;
-  for (const Run& run : runs_of(is_speech)) {
-    if (run.second - run.first > kShortestKept) speech_runs.push_back(run);
-  }
-
-  std::vector<double> score(n, 0.0);
-  std::vector<bool> changing(n, false);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (covered[i] > 0) score[i] = static_cast<double>(change[i]) / static_cast<double>(covered[i]);
-    changing[i] = score[i] >= kChangeRatio;
-  }
-  struct ChangePoint {
-    std::uint64_t frame;
-    double score;
-  };
-  std::vector<ChangePoint> points;
-  for (const Run& region : runs_of(changing)) {
-    std::optional<double> peak;
-    for (std::uint64_t i = region.first; i < region.second; ++i) {
-      if (std::isnan(score[i])) continue;
-      if (!peak || score[i] > *peak) peak = score[i];
-    }
-    if (!peak) continue;
-    std::vector<std::uint64_t> candidates;
-    for (std::uint64_t i = region.first; i < region.second; ++i) {
-      if (score[i] == *peak) candidates.push_back(i);
-    }
-    const ChangePoint point{candidates[candidates.size() / 2], *peak};
-    if (!points.empty() && point.frame - points.back().frame < kClosestChanges) {
-      if (point.score > points.back().score) points.back() = point;
-      continue;
-    }
-    points.push_back(point);
-  }
-
-  // Runs and change points both ascend, so one pass over each visits every
-  // point inside every run.
-  TurnSet out;
-  std::size_t next_point = 0;
-  for (const Run& run : speech_runs) {
-    while (next_point < points.size() && points[next_point].frame <= run.first) ++next_point;
-    std::uint64_t from = run.first;
-    for (std::size_t p = next_point; p < points.size() && points[p].frame < run.second; ++p) {
-      const std::uint64_t frame = points[p].frame;
-      if (frame - from > kShortestKept) {
-        out.turns.emplace_back(frame_time(from), frame_time(frame));
-      }
-      from = frame;
-    }
-    if (run.second - from > kShortestKept) {
-      out.turns.emplace_back(frame_time(from), capped_end(run.second, duration_seconds));
-    }
-  }
-
-  std::vector<bool> overlapped(n, false);
-  for (std::size_t i = 0; i < n; ++i) {
-    overlapped[i] = covered[i] > 0 && static_cast<std::uint64_t>(covered[i]) <
-                                          2 * static_cast<std::uint64_t>(overlap[i]);
-  }
-  for (const Run& run : runs_of(overlapped)) {
-    if (run.second - run.first > kShortestKept) {
-      out.overlaps.emplace_back(frame_time(run.first), capped_end(run.second, duration_seconds));
-    }
-  }
-  return out;
+  return extract_range({covered.data(), speech.data(), change.data(), overlap.data()}, 0, n,
+                       duration_seconds);
 }
 
 std::vector<std::optional<std::uint32_t>> fill_unlabelled_turns(

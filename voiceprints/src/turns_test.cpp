@@ -171,6 +171,44 @@ TEST(TurnAccumulator, StableTurnsNeedLaterWindowsAndFinishNeedsAWindow) {
   EXPECT_EQ(TurnAccumulator(kOneSecondStep).finish_turns(10.0), TurnSet{});
 }
 
+// Voices that come and go, with pauses long and short, seen by windows
+// that each hear them a little differently: after every window the turns
+// kept up call by call are the ones the whole series gives.
+TEST(TurnAccumulator, StableTurnsKeepUpWithTheWholeSeriesOnRandomWindows) {
+  std::mt19937 engine(11);
+  auto uniform = [&](std::uint32_t n) { return static_cast<std::uint32_t>(engine() % n); };
+  for (int run = 0; run < 40; ++run) {
+    const std::size_t frames = 2000 + uniform(3000);
+    std::vector<SpeakerProbabilities> voices(frames + 600);
+    for (std::size_t i = 0; i < voices.size();) {
+      const std::size_t length = 1 + uniform(uniform(4) == 0 ? 90 : 30);
+      SpeakerProbabilities level{};
+      if (uniform(3) != 0) {  // else a pause
+        for (float& p : level)
+          p = uniform(3) == 0 ? 0.3F + 0.1F * static_cast<float>(uniform(6)) : 0.0F;
+      }
+      for (std::size_t k = 0; k < length && i < voices.size(); ++k, ++i) voices[i] = level;
+    }
+    const double step = 20.0 + uniform(60);
+    const std::size_t width = 120 + uniform(100);
+    TurnAccumulator acc(step);
+    for (std::uint64_t w = 0;
+         std::round(static_cast<double>(w) * step) < static_cast<double>(frames); ++w) {
+      const auto offset = static_cast<std::size_t>(std::round(static_cast<double>(w) * step));
+      std::vector<SpeakerProbabilities> window(width);
+      for (std::size_t g = 0; g < width; ++g) {
+        for (std::size_t v = 0; v < 3; ++v) {
+          window[g][v] = voices[offset + g][v] + (uniform(8) == 0 ? 0.15F : 0.0F);
+        }
+      }
+      acc.add_window(w, window);
+      if (uniform(3) == 0) continue;  // not every window is polled
+      SCOPED_TRACE(::testing::Message() << "run " << run << " window " << w);
+      ASSERT_EQ(acc.stable_turns(), acc.stable_turns_recomputed());
+    }
+  }
+}
+
 TEST(FillUnlabelledTurns, NearestLabelledTurnThenLongerThenEarlier) {
   const Spans turns = {{0, 1}, {1.5, 2}, {10, 11}, {12, 20}};
   using Labels = std::vector<std::optional<std::uint32_t>>;

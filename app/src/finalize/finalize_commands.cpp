@@ -98,7 +98,10 @@ std::expected<finalize::FinalizeOutcome, AppError> run_in_background(
   return std::move(**ran);
 }
 
-void cancel_live_diarize(const finalize::FinalizeContext& context, const std::string& id) {
+// After a run, whatever its outcome: a live pass the diarization did not
+// take (the session was audio-only, already had speakers, or the run
+// stopped before it) is of no further use.
+void drop_live_diarize(const finalize::FinalizeContext& context, const std::string& id) {
   if (context.services.cancel_live_diarize) context.services.cancel_live_diarize(id);
 }
 
@@ -223,7 +226,7 @@ std::expected<finalize::FinalizeOutcome, AppError> start_session_finalize(
   auto outcome = run_in_background(*context, [&](const finalize::FinalizeContext& c) {
     return finalize::finalize_session(c, request, sink);
   });
-  if (!outcome) cancel_live_diarize(*context, request.session_id);
+  drop_live_diarize(*context, request.session_id);
   return outcome;
 }
 
@@ -261,7 +264,7 @@ void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
     outcome = run_in_background(*context, [&](const finalize::FinalizeContext& c) {
       return finalize::finalize_session_for_recovery(c, request);
     });
-    if (!outcome) cancel_live_diarize(*context, session_id);
+    drop_live_diarize(*context, session_id);
   }
   if (!outcome && context->cancel.is_cancelled()) {
     // Stopped, not failed: the next start takes it up where it ended.

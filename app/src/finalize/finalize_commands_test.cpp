@@ -124,6 +124,28 @@ TEST_F(FinalizeCommands, AFinalizeRunsToDoneWithProgressEvents) {
   EXPECT_FALSE(is_finalize_running("tamsu-200"));
 }
 
+// A live pass the run's diarization did not take goes with the run, so no
+// recording's pass stays in memory until exit.
+TEST_F(FinalizeCommands, AFinishedRunDropsTheLivePassItsDiarizationDidNotTake) {
+  session("tamsu-210");
+  std::vector<std::string> dropped;
+  registered_->services = [this, &dropped](profile::AppState&) {
+    finalize::FinalizeServices s = fake_services(profile_, during_);
+    s.transcript_lacks_speakers = [](const fs::path&) { return true; };
+    s.diarize =
+        [](const std::string&,
+           const fs::path&) -> std::expected<finalize::DiarizeSummary, finalize::StepError> {
+      return std::unexpected(finalize::StepError("no speech to group"));
+    };
+    s.cancel_live_diarize = [&dropped](const std::string& id) { dropped.push_back(id); };
+    return s;
+  };
+  CommandAnswer answer =
+      call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-210"}})");
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_EQ(dropped, std::vector<std::string>{"tamsu-210"});
+}
+
 TEST_F(FinalizeCommands, ASecondFinalizeWhileTheFirstWaitsIsRefusedAtOnce) {
   session("tamsu-201");
   std::optional<std::expected<finalize::FinalizeOutcome, AppError>> first;

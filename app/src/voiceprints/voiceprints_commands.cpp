@@ -380,18 +380,24 @@ std::pair<std::uint32_t, std::uint32_t> rematch_sweep(profile::AppState& state,
 }
 
 void put_finalize_voiceprints(ShellPort& shell, profile::AppState& state,
-                              finalize::FinalizeServices& services) {
+                              finalize::FinalizeServices& services, LivePassPort live_pass) {
   ShellPort* port = &shell;
   profile::AppState* app = &state;
   services.transcript_lacks_speakers = [](const fs::path& folder) {
     return sessions::transcript_lacks_speakers(folder);
   };
   services.diarize =
-      [port, app](const std::string& id,
-                  const fs::path&) -> std::expected<finalize::DiarizeSummary, finalize::StepError> {
+      [port, app, live_pass = std::move(live_pass)](
+          const std::string& id,
+          const fs::path& folder) -> std::expected<finalize::DiarizeSummary, finalize::StepError> {
     auto vault = port->states().get<vault::VaultState>();
+    const std::vector<records::Voiceprint> enrolled = copied_voiceprints(vault.get());
+    // What the recording's live pass prepared, so the system track is not
+    // segmented and embedded again.
+    const std::optional<voiceprints::LiveDiarization> live =
+        live_pass ? live_pass(id, folder) : std::nullopt;
     auto outcome =
-        diarize_and_record(*app, id, std::nullopt, std::nullopt, copied_voiceprints(vault.get()));
+        diarize_and_record(*app, id, std::nullopt, std::nullopt, enrolled, live ? &*live : nullptr);
     // The cascade reads the message: a missing model flags the session.
     if (!outcome) return std::unexpected(outcome.error().text);
     return finalize::DiarizeSummary{outcome->speakers, outcome->segments_labeled};

@@ -4,9 +4,12 @@
 
 #include "session_fixture.hpp"
 #include "tamsu/finalize/cascade.hpp"
+#include "tamsu/live_speakers/live_diarize.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/records/live_overlay.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/scoped_env.hpp"
@@ -247,6 +250,73 @@ TEST_F(VoiceprintRows, FinalizationStopsForNewVoicesAndNamesKnownOnes) {
   ASSERT_FALSE(named.speaker_map.empty());
   EXPECT_EQ(named.speaker_map[0].display_name, "Ana");
   EXPECT_TRUE(named.speaker_map[0].match_confidence);
+}
+
+// The recording's live pass gives the finalization's diarization the system
+// turns and their vectors: no system chunk is segmented again (the
+// segmentation model is broken once the pass is taken), the live overlays go
+// once the transcript has speakers, and nothing of the pass stays registered.
+TEST(LivePassFinalization, DiarizesFromTheLivePassAndLeavesNothingBehind) {
+  tamsu::testing::TempDir models("tamsu-live-pass-models");
+  ASSERT_TRUE(voiceprints::testing::write_voice_models(
+      models.path(), {{"pitch", "model.onnx"}, {"segmentation_smooth", "segmentation-3.0.onnx"}}));
+  tamsu::testing::ScopedEnv models_env("TAMSU_VOICEPRINT_DIR", models.path().c_str());
+  sealfile::testing::CheapKdf cheap_kdf;
+  sealfile::testing::SealedProfile profile;
+  InMemoryShell shell;
+  auto state = profile::app_state_new(profile.root());
+  shell.states().manage(state);
+
+  const std::string id = "session-live";
+  SessionFixture session(profile.root() / "sessions" / id);
+  std::vector<ToneSpan> far;
+  std::vector<records::Segment> segments;
+  for (std::uint32_t turn = 0; turn < 4; ++turn) {
+    const std::uint32_t start = 1000 + 4500 * turn;
+    far.push_back({start, start + 3000, turn % 2 == 0 ? kLowVoice : kHighVoice});
+    segments.push_back(spoken(start, start + 3000));
+  }
+  session.add_chunk(1, tone_track(20000, {}), tone_track(20000, far));
+  session.system_segments(0) = segments;
+  // The far end spoke: only the system track is diarized.
+  session.manifest.single_local_speaker = true;
+  session.write();
+  records::Overlay overlay;
+  overlay.diarizer = "nemotron";
+  ASSERT_TRUE(
+      records::write_live_speakers_overlay(session.folder, records::Track::System, overlay));
+
+  log::Capture capture;
+  const auto logged = [&] {
+    std::string lines;
+    for (const log::CapturedRecord& record : capture.records()) lines += record.message + "\n";
+    return lines;
+  };
+  live_speakers::start_live_diarize(id, session.folder);
+  live_speakers::stop_live_diarize(id);  // the recording stopped
+  const fs::path segmentation = models.path() / "segmentation-3.0.onnx";
+  bool taken = false;
+  const LivePassPort live_pass = [&](const std::string& session_id, const fs::path& folder) {
+    auto pass = live_speakers::finish_live_diarize(session_id, folder);
+    taken = pass.has_value();
+    diarize::testing::write_text(segmentation, "not a model");
+    return pass;
+  };
+  finalize::FinalizeContext context;
+  context.session_dir = session.folder;
+  put_finalize_voiceprints(shell, *state, context.services, live_pass);
+  auto outcome = finalize::finalize_session(context, {.session_id = id, .skip_label_gate = true},
+                                            [](const finalize::FinalizeProgress&) {});
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(taken) << logged();
+  EXPECT_EQ(capture.count_containing(
+                "diarize session-live: 4 of 4 system turn embedding(s) came from the live pass"),
+            1);
+  EXPECT_EQ(capture.count_containing("local diarization for session-live: "), 1);
+  EXPECT_EQ(capture.count_containing("segments the system track"), 0);
+  EXPECT_FALSE(sessions::transcript_lacks_speakers(session.folder));
+  EXPECT_FALSE(fs::exists(session.folder / "live_speakers.system.json"));
+  EXPECT_EQ(live_speakers::live_diarize_registry().running(), 0U);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   setMicMuted: [true],
   setClockHour12: [false],
   readLiveTranscript: ['tamsu-1'],
+  readLiveNames: ['tamsu-1'],
   recordingFinalizeAndSummarize: [{ session_id: 'tamsu-1', summary_provider: 'ollama', model: null }],
   recordingResumeFinalize: [{ session_id: 'tamsu-1' }],
   markSessionComplete: ['tamsu-1'],

@@ -259,7 +259,7 @@ export const api = {
   markSessionComplete: (sessionId: string) => call('mark_session_complete', { sessionId }),
 
   // Speakers, voiceprints and diarization
-  readLiveNames: (sessionId: string) => pending('read_live_names', { sessionId }),
+  readLiveNames: (sessionId: string) => call('read_live_names', { sessionId }),
   listSessionSpeakers: (sessionId: string) => call('list_session_speakers', { sessionId }),
   setSessionSpeakerLabel: (sessionId: string, clusterId: number, displayName: string, email?: string | null) =>
     call('set_session_speaker_label', { sessionId, clusterId, displayName, email: email ?? null }),

@@ -820,6 +820,37 @@ export interface DeleteAllResult {
   freed_bytes: number;
 }
 
+export interface LiveSpan {
+  start_s: number;
+  end_s: number;
+}
+
+export interface LiveSlotName {
+  voice_id?: string;
+  display_name?: string;
+  ordinal?: number;
+}
+
+export interface LiveNameSlot {
+  slot: number;
+  turns: LiveSpan[];
+  name: LiveSlotName;
+}
+
+export interface LiveNamesLine {
+  track: 'mic' | 'system';
+  start_ms: number;
+  end_ms: number;
+  text: string;
+}
+
+export interface LiveNamesView {
+  system: LiveNameSlot[];
+  mic: LiveNameSlot[];
+  single_local_speaker: boolean;
+  lines: LiveNamesLine[];
+}
+
 export interface DeleteProgress {
   done: number;
   total: number;
@@ -982,6 +1013,7 @@ export interface CommandArgs {
   detach_speaker_voiceprint: { sessionId: string; clusterId: number };
   voice_model_status: Record<string, never>;
   rematch_all_sessions: Record<string, never>;
+  read_live_names: { sessionId: string };
 }
 
 export interface CommandReplies {
@@ -1140,6 +1172,7 @@ export interface CommandReplies {
   detach_speaker_voiceprint: null;
   voice_model_status: VoiceModelStatus;
   rematch_all_sessions: RematchSummary;
+  read_live_names: LiveNamesView | null;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -1301,6 +1334,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'detach_speaker_voiceprint',
   'voice_model_status',
   'rematch_all_sessions',
+  'read_live_names',
 ];
 
 export interface CoreEvents {

@@ -1,7 +1,7 @@
 // The library: every meeting of the profile, newest first, beside the
 // shown meeting's detail; the tag filter, the resizable column and the new
 // meeting dialog.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type PointerEvent as ReactPointerEvent } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { formatClock, formatDate } from '../bridge/format';
@@ -73,7 +73,21 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
   }, []);
 
   useEffect(() => {
-    void load();
+    if (lastList.get() === null) {
+      void load();
+      return undefined;
+    }
+    // With the window's last list on screen the reload waits for the frame
+    // that shows it: reading and sorting the reply grows with the library
+    // and would hold that frame back.
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = setTimeout(() => void load(), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
   }, [load, contentKey]);
   useEffect(() => subscribeLibrary(() => void load(true)), [load]);
   useEffect(() => {
@@ -88,10 +102,12 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
     };
   }, [load]);
 
-  const all = rows ?? [];
-  const shown = filterEntries(all, filter);
-  const chips = filterChips(tags, all);
-  const selected = shownSession(shown, navigated, recordingId);
+  const all = useMemo(() => rows ?? [], [rows]);
+  // Each over the whole list: worked out again only when the list, the
+  // filter or the tags change, not on every render of the screen.
+  const shown = useMemo(() => filterEntries(all, filter), [all, filter]);
+  const chips = useMemo(() => filterChips(tags, all), [tags, all]);
+  const selected = useMemo(() => shownSession(shown, navigated, recordingId), [shown, navigated, recordingId]);
 
   const select = (sessionId: string) => onOpenSession(sessionId);
 

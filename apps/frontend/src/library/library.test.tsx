@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import type { LibraryRow, Tag } from '../bridge/types';
@@ -164,6 +164,21 @@ describe('the library screen', () => {
     // The detail of the first shown row, on its transcript.
     expect(await screen.findByText('Hello there')).toBeTruthy();
     expect(screen.getByText(/45m/)).toBeTruthy();
+  });
+
+  it('a return shows the last list at once, then the reload that follows it', async () => {
+    let rows = [row('s1', { title: 'Kept from before' })];
+    const { core, props, route } = await openLibrary(rows, { list_sessions: () => rows });
+    const { LibraryScreen } = await import('./LibraryScreen');
+    cleanup();
+    rows = [row('s2', { title: 'Added meanwhile', created_at_unix_seconds: 1_900_000_000 }), ...rows];
+    const asked = core.calls.filter((c) => c.command === 'list_sessions').length;
+    render(<LibraryScreen route={route.routeStore.get()} {...props} />);
+    // In the first render, before any answer.
+    expect(screen.getByText('Kept from before')).toBeTruthy();
+    expect(screen.queryByText('Added meanwhile')).toBeNull();
+    expect(await screen.findByText('Added meanwhile')).toBeTruthy();
+    expect(core.calls.filter((c) => c.command === 'list_sessions').length).toBe(asked + 1);
   });
 
   it('shows the locked panel while the content key is missing', async () => {

@@ -23,7 +23,8 @@ export function filterEntries(rows: readonly LibraryRow[], filter: readonly stri
 
 // The tags of the list, in the tag list's order, that some row carries.
 export function filterChips(tags: readonly Tag[], rows: readonly LibraryRow[]): Tag[] {
-  const used = new Set(rows.flatMap((row) => row.tag_ids));
+  const used = new Set<string>();
+  for (const row of rows) for (const id of row.tag_ids) used.add(id);
   return tags.filter((tag) => used.has(tag.id));
 }
 

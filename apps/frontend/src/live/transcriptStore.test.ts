@@ -5,6 +5,7 @@ import {
   LiveTranscriptStore,
   isMarker,
   shownLabels,
+  speakerLabel,
   type Line,
   type LiveSpeakersPayload,
   type SegmentPayload,
@@ -116,6 +117,13 @@ describe('live speakers', () => {
     expect(lines(s).map((l) => l.text)).toEqual(['so I think', 'yes agreed']);
     const { finals } = s.get();
     expect(shownLabels(finals, s.get().speakers, false)).toEqual(['Ana', 'Speaker 2']);
+  });
+
+  it('reads a slot the naming has not numbered yet as the other side', () => {
+    const slots = [{ slot: 0, turns: [{ start_s: 0, end_s: 2 }], name: { ordinal: 0 } }];
+    const line = { track: 'system' as const, text: 'hi', start_ms: 0, end_ms: 1000, isInterim: false };
+    expect(speakerLabel(line, slots, false)).toBe('Them');
+    expect(speakerLabel({ ...line, track: 'mic' }, slots, false)).toBeNull();
   });
 
   it('leaves lines alone that no changed turn overlaps', () => {

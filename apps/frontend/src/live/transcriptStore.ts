@@ -196,7 +196,8 @@ export function speakerLabel(line: Line, slots: SpeakerSlot[], singleLocalSpeake
   const best = bestSlot(slots, line.start_ms, line.end_ms);
   if (best?.name) {
     if (best.name.display_name) return best.name.display_name;
-    if (best.name.ordinal !== undefined && best.name.ordinal !== null) return `Speaker ${best.name.ordinal}`;
+    // Ordinal 0 is a slot the naming has not numbered yet.
+    if (best.name.ordinal !== undefined && best.name.ordinal !== null && best.name.ordinal > 0) return `Speaker ${best.name.ordinal}`;
   }
   return line.track === 'system' ? 'Them' : null;
 }

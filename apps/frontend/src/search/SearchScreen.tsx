@@ -1,6 +1,6 @@
 // The Search page: a live keyword search over the library, and, when the
 // query ends with "?", a question answered from every indexed meeting.
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { technicalErrorText } from '../bridge/errors';
 import { formatDate, formatHms } from '../bridge/format';
@@ -12,7 +12,7 @@ import { AiProviderDialog } from '../elements/AiProviderDialog';
 import { EmptyState, PageHeader } from '../elements/blocks';
 import { TagChip } from '../elements/tags';
 import type { OpenRequest } from '../session/detail';
-import { ASK, askQuestion, cancelQuestion, clearQuestion, useAskState, type AskState, type Citation } from './askState';
+import { ASK, askQuestion, cancelQuestion, clearQuestion, useAskState, useAskStream, type AskState, type Citation } from './askState';
 import {
   activeFilters,
   ASK_MIN,
@@ -281,14 +281,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
             </div>
           ) : null}
           {shownError !== null && shownError !== '' ? <p className="meta meta--danger">{shownError}</p> : null}
-          {inFlight && ask.partial !== '' ? (
-            <div className="panel-card" data-card="streaming">
-              <div className="eyebrow eyebrow--accent">Answer · streaming…</div>
-              <div className="qa-answer" style={{ whiteSpace: 'pre-wrap' }}>
-                <GrowingText fragments={ask.fragments} />
-              </div>
-            </div>
-          ) : null}
+          {inFlight ? <StreamingAnswer /> : null}
           {ask.status === 'done' && ask.answer ? (
             <div className="panel-card" data-card="answer">
               <div className="eyebrow eyebrow--accent">
@@ -326,34 +319,134 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
   );
 }
 
-// A streamed answer only grows: its fragments are gathered into pieces of
-// about TEXT_PIECE code units, each its own text, so a new fragment changes
-// (and the engine lays out again) the last piece alone, and reads only the
-// fragments that came since the last render.
+// A streamed answer only grows. Its text shows as blocks of whole lines and
+// a tail: once the tail holds TEXT_PIECE code units, all of it but its last
+// line becomes a block of its own. A block ends where a line of the
+// paragraph ended, so the answer still reads as one paragraph, while the
+// engine lays out only the tail at each fragment (one growing paragraph
+// costs its whole length at every frame), and a render reads only the
+// fragments that came since the last one. When the card's width changes
+// the blocks' line ends no longer hold: the text goes back into the tail to
+// be cut again. Without a layout to read (a page that is not drawn), the
+// tail is cut whole, which no one sees.
 export const TEXT_PIECE = 512;
+// The card of the answer streaming in: the one view a fragment renders.
+function StreamingAnswer() {
+  const { fragments, count } = useAskStream();
+  if (count === 0) return null;
+  return (
+    <div className="panel-card" data-card="streaming">
+      <div className="eyebrow eyebrow--accent">Answer · streaming…</div>
+      <div className="qa-answer" style={{ whiteSpace: 'pre-wrap' }}>
+        <GrowingText fragments={fragments} />
+      </div>
+    </div>
+  );
+}
+const BLOCK = { display: 'block' } as const;
 const Piece = memo(function Piece({ text }: { text: string }) {
-  return <span>{text}</span>;
+  return <span style={BLOCK}>{text}</span>;
 });
+// Where the last line of the laid-out text `node` starts, or null when it
+// is not laid out.
+export function lastLineStart(node: Text): number | null {
+  const text = node.data;
+  if (node.parentElement === null || node.parentElement.getClientRects().length === 0 || text === '') return null;
+  if (text.endsWith('\n')) return text.length;
+  const range = document.createRange();
+  // The character's own box: at the start of a line an engine may also
+  // report an empty box at the end of the line before (WebKit does).
+  const box = (at: number) => {
+    range.setStart(node, at);
+    range.setEnd(node, at + 1);
+    const boxes = [...range.getClientRects()];
+    return boxes.filter((b) => b.width > 0).pop() ?? boxes.pop() ?? range.getBoundingClientRect();
+  };
+  // A character is on the last line when its middle is below that line's
+  // top: glyphs of another font sit a little higher or lower on one line.
+  const top = box(text.length - 1).top;
+  let low = 0;
+  let high = text.length - 1;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    const r = box(mid);
+    if ((r.top + r.bottom) / 2 > top) high = mid;
+    else low = mid + 1;
+  }
+  // A space where a line wraps ends the line before, whichever line an
+  // engine puts its box on; spaces after a line break start their line.
+  if (low > 0 && text[low - 1] !== '\n') while (low < text.length - 1 && text[low] === ' ') low += 1;
+  const code = text.charCodeAt(low);
+  return code >= 0xdc00 && code <= 0xdfff ? low - 1 : low;
+}
 function GrowingText({ fragments }: { fragments: readonly string[] }) {
   const cut = useRef<{ of: readonly string[]; seen: number; whole: string[]; tail: string }>({ of: fragments, seen: 0, whole: [], tail: '' });
   if (cut.current.of !== fragments || cut.current.seen > fragments.length) cut.current = { of: fragments, seen: 0, whole: [], tail: '' };
   const c = cut.current;
-  for (; c.seen < fragments.length; c.seen += 1) {
-    c.tail += fragments[c.seen];
-    if (c.tail.length >= TEXT_PIECE) {
-      c.whole.push(c.tail);
-      c.tail = '';
-    }
-  }
+  for (; c.seen < fragments.length; c.seen += 1) c.tail += fragments[c.seen];
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  const box = useRef<HTMLDivElement>(null);
+  const tail = useRef<HTMLSpanElement>(null);
+
+  // The cut reads the layout: at the next frame, whose layout it then
+  // leaves to be used, rather than in each fragment's task.
+  const frame = useRef<number | null>(null);
+  // Read once: whether the page lays the text out at all.
+  const laidOut = useRef<boolean | null>(null);
+  useLayoutEffect(() => {
+    if (cut.current.tail.length < TEXT_PIECE || frame.current !== null) return;
+    const cutTail = () => {
+      frame.current = null;
+      const now = cut.current;
+      const node = tail.current?.firstChild;
+      const at = node instanceof Text && node.data === now.tail ? (lastLineStart(node) ?? now.tail.length) : now.tail.length;
+      if (at <= 0 || now.tail.length < TEXT_PIECE) return;
+      now.whole = [...now.whole, now.tail.slice(0, at)];
+      now.tail = now.tail.slice(at);
+      redraw();
+    };
+    if (laidOut.current === null && tail.current !== null) laidOut.current = tail.current.getClientRects().length > 0;
+    if (laidOut.current) frame.current = requestAnimationFrame(cutTail);
+    else cutTail();
+  });
+  useEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
+
+  useEffect(() => {
+    const element = box.current;
+    if (typeof ResizeObserver === 'undefined' || element === null) return undefined;
+    let width = element.getBoundingClientRect().width;
+    const observer = new ResizeObserver(() => {
+      const now = element.getBoundingClientRect().width;
+      if (now === width) return;
+      width = now;
+      const current = cut.current;
+      if (current.whole.length === 0) return;
+      current.tail = current.whole.join('') + current.tail;
+      current.whole = [];
+      redraw();
+    });
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, []);
+
   return (
-    <>
+    <div ref={box}>
       <WholePieces pieces={c.whole} count={c.whole.length} />
-      {c.tail !== '' ? <span>{c.tail}</span> : null}
-    </>
+      {c.tail !== '' ? (
+        <span ref={tail} style={BLOCK}>
+          {c.tail}
+        </span>
+      ) : null}
+    </div>
   );
 }
-// The finished pieces render again only when one more is finished, not at
-// each fragment (the list itself grows in place).
+// The finished blocks render again only when one more is finished (or they
+// are gathered back), not at each fragment.
 const WholePieces = memo(
   function WholePieces({ pieces }: { pieces: readonly string[]; count: number }) {
     return (

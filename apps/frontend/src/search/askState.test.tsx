@@ -39,17 +39,26 @@ describe('the ask state and its toast', () => {
       await settle(10);
     });
     expect([t.toast()?.title, t.toast()?.body, t.toast()?.actions?.map((a) => a.label)]).toEqual(['Asking AI…', 'When do we ship?', ['Cancel']]);
+    // Fragments reach the stream's followers alone: the page and the toast
+    // that follow the question are not rendered again for each.
+    let followed = 0;
+    let streamed = 0;
+    const unfollow = t.askStore.subscribe(() => (followed += 1));
+    const unstream = t.askStreamStore.subscribe(() => (streamed += 1));
     await act(async () => {
       await t.piece('Fri');
+      await t.piece('day');
       await settle(5);
     });
-    expect(t.askStore.get().partial).toBe('Fri');
+    unfollow();
+    unstream();
+    expect([t.streamedText(), followed, streamed]).toEqual(['Friday', 0, 2]);
     await act(async () => {
       release(ANSWER);
       await asked;
       await settle(5);
     });
-    expect([t.askStore.get().status, t.askStore.get().answer, t.askStore.get().partial]).toEqual(['done', ANSWER, '']);
+    expect([t.askStore.get().status, t.askStore.get().answer, t.streamedText()]).toEqual(['done', ANSWER, '']);
     expect([t.toast()?.title, t.toast()?.autoDismissMs]).toEqual(['Answer ready', 8000]);
     t.toast()?.onClick?.();
     expect(t.route.routeStore.get()).toEqual({ name: 'search', query: 'When do we ship?' });
@@ -70,7 +79,7 @@ describe('the ask state and its toast', () => {
       await asked;
       await settle(5);
     });
-    expect([t.askStore.get().status, t.askStore.get().query, t.askStore.get().answer, t.askStore.get().partial]).toEqual([
+    expect([t.askStore.get().status, t.askStore.get().query, t.askStore.get().answer, t.streamedText()]).toEqual([
       'cancelled',
       'When do we ship?',
       null,

@@ -31,17 +31,35 @@ export interface AskState {
   query: string | null;
   answer: AnswerRecord | null;
   error: string | null;
-  partial: string;
-  // The same text as the fragments it came in, for a view that shows only
-  // what is new since it last drew.
-  fragments: readonly string[];
 }
 
-const INITIAL: AskState = { status: 'idle', query: null, answer: null, error: null, partial: '', fragments: [] };
+// The answer streaming in, as the fragments it came in, for a view that
+// shows only what is new since it last drew. It is a store of its own: a
+// fragment renders the one view that shows it, not every screen that
+// follows the question (the Search page, the toast).
+export interface AskStream {
+  fragments: readonly string[];
+  // Bumped by each fragment: the list itself grows in place.
+  count: number;
+}
+
+const INITIAL: AskState = { status: 'idle', query: null, answer: null, error: null };
+const NO_STREAM: AskStream = { fragments: [], count: 0 };
 const state = new Observable<AskState>(INITIAL);
+const stream = new Observable<AskStream>(NO_STREAM);
 let generation = 0;
 
 export const askStore = { get: state.get, subscribe: state.subscribe };
+export const askStreamStore = { get: stream.get, subscribe: stream.subscribe };
+
+export function useAskStream(): AskStream {
+  return useObservable(askStreamStore);
+}
+
+// The text streamed so far.
+export function streamedText(): string {
+  return stream.get().fragments.join('');
+}
 
 export function useAskState(): AskState {
   return useObservable(askStore);
@@ -59,27 +77,36 @@ export async function askQuestion(query: string): Promise<void> {
   // One question's fragments, appended in place: copying them at each
   // fragment would cost the length of the answer so far.
   const fragments: string[] = [];
-  state.set({ status: 'asking', query: question, answer: null, error: null, partial: '', fragments });
+  stream.set(NO_STREAM);
+  state.set({ status: 'asking', query: question, answer: null, error: null });
   try {
     const answer = (await api.qaAskStream(question, (piece) => {
-      if (mine !== generation) return;
+      if (mine !== generation || piece === '') return;
       fragments.push(piece);
-      state.set({ ...state.get(), partial: state.get().partial + piece, fragments });
+      stream.set({ fragments, count: fragments.length });
     })) as AnswerRecord;
-    if (mine === generation) state.set({ ...state.get(), status: 'done', answer, partial: '', fragments: [] });
+    if (mine === generation) {
+      stream.set(NO_STREAM);
+      state.set({ ...state.get(), status: 'done', answer });
+    }
   } catch (e) {
-    if (mine === generation) state.set({ ...state.get(), status: 'error', error: technicalErrorText(e), partial: '', fragments: [] });
+    if (mine === generation) {
+      stream.set(NO_STREAM);
+      state.set({ ...state.get(), status: 'error', error: technicalErrorText(e) });
+    }
   }
 }
 
 export function cancelQuestion(): void {
   if (state.get().status !== 'asking') return;
   generation += 1;
-  state.set({ ...state.get(), status: 'cancelled', partial: '', fragments: [] });
+  stream.set(NO_STREAM);
+  state.set({ ...state.get(), status: 'cancelled' });
 }
 
 export function clearQuestion(): void {
   generation += 1;
+  stream.set(NO_STREAM);
   state.set(INITIAL);
 }
 

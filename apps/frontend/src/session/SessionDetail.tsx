@@ -858,7 +858,9 @@ function SubMenu({ item, onDone }: { item: MenuItem; onDone: () => void }) {
         className="menu__item"
         disabled={item.disabled}
         title={item.title}
-        onClick={() => setOpen(!open)}
+        // The pointer that presses the heading has already opened the list
+        // by coming over it: a click that toggled would close it again.
+        onClick={() => setOpen(true)}
       >
         {item.label}
       </button>

@@ -18,6 +18,7 @@ import { cutTime, highlightedTurn, liveLines, liveTurns, parseTranscript, quoteO
 const CHAPTERS = needs('transcript: chapters', ['load_session_chapters', 'extract_session_chapters']);
 const SPLIT = needs('transcript: split into a new meeting', ['split_session_at']);
 const TRIM = needs('transcript: delete from here', ['truncate_session_after']);
+const LIVE_NAMES = needs('transcript: live speaker names', ['read_live_names']);
 
 export interface Chapter {
   start_hms: string;
@@ -253,9 +254,11 @@ function LiveFallback({
     if (fromStore.length > 0) return undefined;
     let on = true;
     setAsked(null);
-    api
-      .readLiveTranscript(sessionId)
-      .then((lines) => on && setAsked(liveTurns(liveLines(lines))))
+    // The speakers the live workers named, while the session has none of
+    // its own; without them the lines read as "Me" and "Them".
+    const names = has(LIVE_NAMES) ? api.readLiveNames(sessionId).catch(() => null) : Promise.resolve(null);
+    Promise.all([api.readLiveTranscript(sessionId), names])
+      .then(([lines, view]) => on && setAsked(liveTurns(liveLines(lines), view)))
       .catch(() => on && setAsked([]));
     return () => {
       on = false;

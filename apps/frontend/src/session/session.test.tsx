@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { Editor } from '@tiptap/core';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
@@ -56,6 +56,8 @@ describe('reading a transcript', () => {
     ['kept below the stamp after it', [T('00:00:10'), T('00:00:20'), T('00:00:20')], 0, 20_000],
     ['adjacent stamps a second apart', [T('00:00:10'), T('00:00:20'), T('00:00:21')], 0, 20_999],
     ['the last timed turn', [T('00:00:10'), T(null)], 0, null],
+    ['the other track in the same second stays', [T('00:00:00'), T('00:00:00'), T('00:00:07'), T('00:00:20')], 0, 7_999],
+    ['only the same second after it', [T('00:00:05'), T('00:00:05')], 0, null],
     [
       'times of the turns themselves, overlapping',
       [
@@ -317,6 +319,65 @@ describe('transcribing a session kept without a transcript', () => {
   });
 });
 
+describe('the live speaker names of a session without its own', () => {
+  const LINES = [
+    { track: 'system', start_ms: 1000, end_ms: 2000, text: 'we ship friday' },
+    { track: 'system', start_ms: 2500, end_ms: 3500, text: 'or monday' },
+    { track: 'system', start_ms: 5000, end_ms: 6000, text: 'who knows' },
+    { track: 'mic', start_ms: 7000, end_ms: 8000, text: 'friday then' },
+  ];
+  const NAMES = {
+    system: [
+      { slot: 0, turns: [{ start_s: 0.5, end_s: 4 }], name: { voice_id: 'v-dana', display_name: 'Dana' } },
+      { slot: 1, turns: [{ start_s: 4.5, end_s: 6.5 }], name: { ordinal: 2 } },
+    ],
+    mic: [],
+    single_local_speaker: true,
+    lines: [],
+  };
+  const WITHOUT = { read_session: ({ sessionId: id }: { sessionId: string }) => ({ ...VIEW(id), transcript_md: null, has_transcript: false }) };
+
+  it('puts the live lines under the names the live workers gave, a turn for each voice', async () => {
+    const { core } = await detail({ ...WITHOUT, read_live_transcript: () => LINES, read_live_names: () => NAMES });
+    expect(await screen.findByText('Live transcript — finalizing…')).toBeTruthy();
+    expect(core.calls.find((c) => c.command === 'read_live_names')?.args).toEqual({ sessionId: 's1' });
+    expect(screen.getByText('Dana')).toBeTruthy();
+    expect(screen.getByText('we ship friday or monday')).toBeTruthy();
+    expect(screen.getByText('Speaker 2')).toBeTruthy();
+    expect(screen.getByText('who knows')).toBeTruthy();
+    expect(screen.queryByText('Them')).toBeNull();
+  });
+
+  it('reads Me and Them where the core has no names or cannot answer', async () => {
+    for (const names of [() => null, () => Promise.reject(new Error('unreadable'))]) {
+      await detail({ ...WITHOUT, read_live_transcript: () => LINES, read_live_names: names });
+      expect((await screen.findAllByText('Them')).length).toBe(1);
+      expect(screen.getByText('we ship friday or monday who knows')).toBeTruthy();
+      expect(screen.queryByText('Dana')).toBeNull();
+      cleanup();
+    }
+  });
+
+  it('never asks a core without the row', async () => {
+    vi.resetModules();
+    const core = installFakeCore(
+      {
+        ...WITHOUT,
+        session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, 'Weekly'),
+        session_has_playback_audio: () => false,
+        tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+        summary_load: () => null,
+        read_live_transcript: () => LINES,
+      } as never,
+      { without: ['read_live_names'] },
+    );
+    const { SessionDetail } = await import('./SessionDetail');
+    render(<SessionDetail sessionId="s1" onMetaChanged={() => {}} onDeleted={() => {}} />);
+    expect(await screen.findByText('we ship friday or monday who knows')).toBeTruthy();
+    expect(core.calls.some((c) => c.command === 'read_live_names')).toBe(false);
+  });
+});
+
 async function detailWithCuts() {
   const core = installFakeCore(
     {
@@ -449,6 +510,20 @@ describe('the summary tab', () => {
     fireEvent.click(await screen.findByRole('menuitem', { name: 'Default' }));
     await act(() => settle(10));
     expect(screen.queryAllByText('Regenerate summary?')).toHaveLength(asked);
+  });
+
+  it('the prompts that the pointer opened stay open when their heading is clicked', async () => {
+    await summaryTab('Configured', { markdown: 'x', tldr: '', user_edited: false }, [], undefined, {
+      list_prompts: () => [{ id: 'p1', name: 'Default' }],
+      summary_regenerate: () => null,
+    });
+    fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+    const head = await screen.findByRole('menuitem', { name: '↻ Regen. Summary ◂' });
+    // A mouse comes over the heading before it presses it.
+    fireEvent.mouseEnter(head.parentElement!);
+    expect(screen.getByRole('menuitem', { name: 'Default' })).toBeTruthy();
+    fireEvent.click(head);
+    expect(screen.getByRole('menuitem', { name: 'Default' })).toBeTruthy();
   });
 
   it('a search opens the summary on the block holding its words', async () => {

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen, waitFor, within } from '@testing-librar
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import { VOICE_ROWS } from '../../test/gallery/rows.mjs';
 import type { Speaker } from './detail';
 import { countOf, countSourceLine, groupedMessage, groupsOf, inviteesNotHeard, labelMatchChoices, speakerMeta, zeroVoicesMessage, type Track } from './speakers';
 
@@ -10,21 +11,6 @@ afterEach(() => {
   vi.useRealTimers();
   removeFakeCore();
 });
-
-// Rows the voiceprint side of the core brings; the panel's controls that
-// call them show only once they are in the table.
-const VOICE_ROWS = [
-  'diarize_session',
-  'diarize_count',
-  'diarize_attendee_count',
-  'voice_model_status',
-  'detach_speaker_voiceprint',
-  'list_voiceprints',
-  'session_speaker_sample_text',
-  'session_speaker_sample_audio_bytes',
-  'enroll_voiceprint_from_speaker',
-  'rematch_all_sessions',
-];
 
 const S = (over: Partial<Speaker> & { cluster_id: number }): Speaker => ({
   display_name: `Speaker ${over.cluster_id}`,

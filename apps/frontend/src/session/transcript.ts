@@ -2,7 +2,8 @@
 // live lines, speaker tints, the turn a search or a time points at, and the
 // cut a turn's context menu makes.
 import { formatClock } from '../bridge/format';
-import { isMarker, joinFinal, type Entry, type Line } from '../live/transcriptStore';
+import type { LiveNamesView } from '../bridge/contract.gen';
+import { isMarker, joinFinal, speakerLabel, type Entry, type Line } from '../live/transcriptStore';
 
 export interface Turn {
   ts: string | null;
@@ -38,20 +39,25 @@ export function parseTranscript(markdown: string): Turn[] {
 // Live lines as turns: a line joins only the turn just before it, of its
 // own track; without speaker names the microphone is "Me" and the rest
 // "Them".
-export function liveTurns(entries: readonly Entry[]): Turn[] {
+// The live lines as turns. With the live speaker names of the session, a
+// line goes under the slot it overlaps most, and a turn ends where the
+// voice changes.
+export function liveTurns(entries: readonly Entry[], names?: LiveNamesView | null): Turn[] {
+  const slotsOf = (track: Line['track']) => (names ? names[track] : []);
   let joined: Entry[] = [];
   for (const entry of entries) {
     if (isMarker(entry)) {
       joined = [...joined, entry];
       continue;
     }
-    joined = joinFinal(joined, entry, []);
+    joined = joinFinal(joined, entry, slotsOf(entry.track));
   }
   return joined
     .filter((e): e is Line => !isMarker(e) && e.text.trim() !== '')
     .map((line) => {
       const me = line.track === 'mic';
-      return { ts: null, name: me ? 'Me' : 'Them', side: me ? 'me' : 'them', text: line.text.trim() };
+      const named = names ? speakerLabel(line, slotsOf(line.track), names.single_local_speaker) : null;
+      return { ts: null, name: named ?? (me ? 'Me' : 'Them'), side: me ? 'me' : 'them', text: line.text.trim() };
     });
 }
 
@@ -110,17 +116,22 @@ export function quoteOf(text: string): string {
 // Stamps are whole seconds, so the next stamp can fall up to 999 ms inside
 // the chosen turn: with times the cut is where both turns allow; without,
 // the next stamp's second is kept whole, but never beyond the stamp after
-// it. Null when no timed turn follows.
+// it. A turn stamped in the chosen turn's own second (the other side
+// talking over it) started beside it, not after it: a cut there would take
+// the chosen turn with it, so such a turn stays too. Null when no later
+// timed turn follows.
 export function cutTime(turns: readonly Turn[], at: number): number | null {
+  const chosen = turns[at];
+  const stampOnly = chosen.endMs === undefined && chosen.ts !== null;
   let next = -1;
   for (let i = at + 1; i < turns.length; i += 1) {
-    if (turns[i].ts !== null) {
+    const ts = turns[i].ts;
+    if (ts !== null && !(stampOnly && turns[i].startMs === undefined && ts === chosen.ts)) {
       next = i;
       break;
     }
   }
   if (next < 0) return null;
-  const chosen = turns[at];
   const following = turns[next];
   if (following.startMs !== undefined && chosen.endMs !== undefined) return Math.max(chosen.endMs, following.startMs);
   const nextMs = tsSeconds(following.ts as string) * 1000;

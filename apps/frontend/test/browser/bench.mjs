@@ -111,10 +111,18 @@ async function library(browser, site, names, count) {
   await page.waitForTimeout(200);
   const paint = await page.evaluate(`(() => {
     const untilFrame = ${UNTIL_FRAME};
+    window.__reloadTasks = [];
+    new PerformanceObserver((list) => window.__reloadTasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask' });
     performance.mark('route:library');
     document.querySelector('[data-nav="library"]').click();
     return untilFrame('route:library', () => document.querySelector('.session-row') !== null);
   })()`);
+  // The reload that follows the first frame is answered and drawn before
+  // the scroll starts; its long tasks are counted apart from the scroll's.
+  const asked = () => core.calls.filter((c) => c.command === 'list_sessions').length;
+  for (let i = 0; i < 100 && asked() < 2; i += 1) await page.waitForTimeout(50);
+  await page.waitForTimeout(500);
+  const reloadTask = await page.evaluate('Math.max(0, ...window.__reloadTasks)');
   // Scrolling to the end with the long tasks recorded: a screen a frame
   // through 2,000 rows; through more, a tenth of the list a frame.
   const stepShare = count > 2000 ? 0.1 : 0;
@@ -143,7 +151,7 @@ async function library(browser, site, names, count) {
   if (errors.length) throw new Error(errors.join('\n'));
   if (!scroll.lastTitle.includes(`Weekly sync ${count - 1}`)) throw new Error(`the end of the list was not reached: ${scroll.lastTitle}`);
   await page.close();
-  return { paint, tasks: scroll.tasks, scrollMs: scroll.ms };
+  return { paint, reloadTask, tasks: scroll.tasks, scrollMs: scroll.ms };
 }
 
 async function transcriptOpen(browser, site, names, hours) {
@@ -181,21 +189,31 @@ async function main() {
   const names = JSON.parse(readFileSync(tablePath, 'utf8')).commands.map((row) => row.name);
   const site = await serve(dist, pagePolicy());
   const browser = await launch();
+  const failures = [];
   try {
     const lib = {};
+    // The two sizes take turns, so that the shared machine's load weighs on
+    // both alike.
+    const byCount = { 2000: [], 20000: [] };
+    for (let i = 0; i < RUNS; i += 1) for (const count of [2000, 20000]) byCount[count].push(await library(browser, site, names, count));
     for (const count of [2000, 20000]) {
-      const runs = [];
-      for (let i = 0; i < RUNS; i += 1) runs.push(await library(browser, site, names, count));
+      const runs = byCount[count];
       const tasks = runs.flatMap((r) => r.tasks);
       const longest = tasks.reduce((a, t) => (t.ms > a.ms ? t : a), { at: 0, ms: 0 });
       lib[count] = { paint: median(runs.map((r) => r.paint)), scrollMs: median(runs.map((r) => r.scrollMs)) };
       console.log(
         `library ${count} rows: first rows ${lib[count].paint.toFixed(1)} ms (runs: ${runs.map((r) => r.paint.toFixed(1)).join(', ')}); ` +
           `scroll to the end ${lib[count].scrollMs.toFixed(0)} ms; long tasks ${tasks.length}, over 50 ms ${tasks.filter((t) => t.ms > 50).length}` +
-          (longest.ms > 0 ? `, longest ${longest.ms.toFixed(0)} ms at ${longest.at.toFixed(0)} ms into the scroll` : ''),
+          (longest.ms > 0 ? `, longest ${longest.ms.toFixed(0)} ms at ${longest.at.toFixed(0)} ms into the scroll` : '') +
+          `; the reload's longest task ${median(runs.map((r) => r.reloadTask)).toFixed(0)} ms (median)`,
       );
     }
-    console.log(`library: 20,000 rows paint at ${(lib[20000].paint / lib[2000].paint).toFixed(2)}× the 2,000`);
+    const ratio = lib[20000].paint / lib[2000].paint;
+    console.log(`library: 20,000 rows paint at ${ratio.toFixed(2)}× the 2,000`);
+    // Nothing before the first frame grows with the list: its rows are
+    // drawn from the window's last list and the reload follows the frame.
+    if (ratio > 1.5) failures.push(`20,000 library rows took ${ratio.toFixed(2)}× the 2,000 to paint (at most 1.5×)`);
+    if (lib[2000].paint > 300) failures.push(`2,000 library rows took ${lib[2000].paint.toFixed(0)} ms to paint (at most 300 ms)`);
     const open = {};
     for (const hours of [3, 6]) {
       const runs = [];
@@ -207,6 +225,10 @@ async function main() {
   } finally {
     await browser.close();
     await site.close();
+  }
+  if (failures.length) {
+    console.error(failures.join('\n'));
+    process.exitCode = 1;
   }
 }
 

@@ -698,6 +698,52 @@ test('a session kept without a transcript is transcribed from its transcript tab
   await page.close();
 });
 
+test('a session without its own speakers shows the live names in its transcript tab', async () => {
+  if (!commandNames.includes('read_live_names')) return;
+  const row = { ...LIBRARY_ROWS[0], session_id: 'l1', title: 'Vendor call', tag_ids: [], has_transcript: false, has_dedup: false };
+  const core = gateCore({
+    list_sessions: () => [row],
+    list_tags: () => [],
+    read_session: ({ sessionId }) => ({
+      session_id: sessionId,
+      manifest_json: { session_id: sessionId, created_at_unix_seconds: 1_800_000_000, chunks: [{ duration_seconds: 60 }] },
+      transcript_md: null,
+      has_dedup: false,
+      has_transcript: false,
+      has_summary: false,
+    }),
+    session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: 'Vendor call', tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+    session_notes_load: () => '',
+    session_has_playback_audio: () => false,
+    tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    read_live_transcript: () => [
+      { track: 'system', start_ms: 1000, end_ms: 2000, text: 'We ship on Friday.' },
+      { track: 'system', start_ms: 5000, end_ms: 6000, text: '<b>Monday</b> works too.' },
+      { track: 'mic', start_ms: 7000, end_ms: 8000, text: 'Friday then.' },
+    ],
+    read_live_names: () => ({
+      system: [
+        { slot: 0, turns: [{ start_s: 0.5, end_s: 3 }], name: { voice_id: 'v-dana', display_name: 'Dana <i>R</i>' } },
+        { slot: 1, turns: [{ start_s: 4.5, end_s: 6.5 }], name: { ordinal: 2 } },
+      ],
+      mic: [],
+      single_local_speaker: true,
+      lines: [],
+    }),
+    ...whereTable({ summary_load: () => null, load_session_chapters: () => null, ai_jobs_list: () => [], list_prompts: () => [], list_providers: () => [], list_asr_models: () => [] }),
+  });
+  const page = await screenOf(core, '.session-row', 'library-live-names');
+  const errors = page.errors;
+  await page.click('[data-tab="transcript"]');
+  await page.waitForSelector('.transcript-tab .turn');
+  await page.screenshot({ path: join(shots, 'detail-live-names.png') });
+  equal(await page.$$eval('.transcript-tab .who', (els) => els.map((e) => e.textContent)), ['Dana <i>R</i>', 'Speaker 2'], 'the live names, as text');
+  equal(await page.$$eval('.transcript-tab b, .transcript-tab i', (els) => els.length), 0, 'outside text is text');
+  equal(core.calls.filter((c) => c.command === 'read_live_names').map((c) => c.args), [{ sessionId: 'l1' }], 'the names asked once');
+  await clean(page, errors, 'live names');
+  await page.close();
+});
+
 test('the windowed library list follows the scroll to its last row', async () => {
   const rows = Array.from({ length: 500 }, (_, i) => ({ ...LIBRARY_ROWS[0], session_id: `tamsu-${1_800_000_000 - i * 3600}`, created_at_unix_seconds: 1_800_000_000 - i * 3600, title: `Sync ${i}`, tag_ids: [] }));
   const core = gateCore({
@@ -1248,6 +1294,10 @@ test('the Tags and Prompts settings with their dialogs', async () => {
   await page.screenshot({ path: join(shots, 'settings-tags-detach.png') });
   await clean(page, errors, 'tag delete dialogs');
   await page.click('.modal button:has-text("Cancel")');
+  await page.click('button:has-text("+ New tag")');
+  await page.fill('input[placeholder="e.g. Weekly stand-up"]', 'Planning review');
+  await page.screenshot({ path: join(shots, 'settings-tags-new.png') });
+  await clean(page, errors, 'new tag editor');
   await page.click('.settings-tab:has-text("Prompts")');
   await page.waitForSelector('[data-section="prompts"] textarea');
   await page.screenshot({ path: join(shots, 'settings-prompts.png') });
@@ -1261,11 +1311,29 @@ test('the Tags and Prompts settings with their dialogs', async () => {
   await page.waitForSelector('.modal__title:has-text("Discard unsaved changes?")');
   await page.screenshot({ path: join(shots, 'settings-prompts-discard.png') });
   await clean(page, errors, 'prompts section');
+  // The user's prompt: "Save as…" opens its name row, "Delete" asks first.
+  await page.click('.modal button:has-text("Discard")');
+  await page.waitForFunction(() => !document.querySelector('.modal'));
+  await page.click('button:has-text("Save as…")');
+  await page.fill('input[placeholder="New prompt name"]', 'Standup notes, short');
+  await page.screenshot({ path: join(shots, 'settings-prompts-save-as.png') });
+  await page.click('[data-section="prompts"] button:has-text("Cancel")');
+  await page.click('[data-section="prompts"] button:has-text("Delete")');
+  await page.waitForSelector('.modal__title:has-text("Delete this prompt?")');
+  await page.screenshot({ path: join(shots, 'settings-prompts-delete.png') });
+  await clean(page, errors, 'prompt dialogs');
   await page.close();
 });
 
-test('the Search page with hits and filters', async () => {
+test('the Search page with hits and filters, and a question answered', async () => {
+  let channel = null;
+  let answer = null;
   const core = gateCore({
+    builtin_model_status: () => ({ model: { installed: false, warming: false, capability: 'unsupported' }, provider: { state: 'Configured', provider: 'openai', hint: null } }),
+    qa_ask_stream: ({ onToken }) => {
+      channel = Number(/(\d+)$/.exec(onToken)[1]);
+      return new Promise((resolve) => (answer = resolve));
+    },
     list_tags: () => SETTINGS_TAGS,
     list_contacts: () => [{ id: 'c1', display_name: 'Ana Ruiz', emails: ['ana@example.com'], created_at_unix_seconds: 1 }],
     search_sessions: ({ req }) => [
@@ -1288,6 +1356,60 @@ test('the Search page with hits and filters', async () => {
   await page.fill('input[type="search"]', 'nothing here');
   await page.evaluate(() => {});
   await clean(page, errors, 'search page');
+  // A question: its answer streams into a card, then shows with its
+  // sources; an excerpt's markup is text.
+  await page.fill('input[type="search"]', 'when do we ship?');
+  await page.click('button:has-text("Ask")');
+  for (let i = 0; i < 50 && channel === null; i += 1) await new Promise((r) => setTimeout(r, 20));
+  assert(channel !== null, 'the question was asked');
+  await page.evaluate((id) => window.__TAMSU_IPC__.channel(id, 'We ship on Friday, '), channel);
+  await page.waitForSelector('[data-card="streaming"]:has-text("We ship on Friday,")');
+  // A long answer is cut into blocks of whole lines as it grows: it takes
+  // the height of the same text as one paragraph, also once the window is
+  // narrowed while it streams.
+  const asOneParagraph = async () => {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+    return page.evaluate(() => {
+      const shown = document.querySelector('[data-card="streaming"] .qa-answer');
+      const whole = shown.cloneNode(false);
+      whole.textContent = shown.textContent;
+      shown.after(whole);
+      const heights = [shown.getBoundingClientRect().height, whole.getBoundingClientRect().height];
+      whole.remove();
+      return { same: heights[0] === heights[1], heights, blocks: shown.querySelectorAll('span').length };
+    });
+  };
+  for (let i = 0; i < 4; i += 1) {
+    await page.evaluate(
+      ([id, from]) => {
+        for (let k = from; k < from + 150; k += 1) window.__TAMSU_IPC__.channel(id, `word ${k} `);
+      },
+      [channel, i * 150],
+    );
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(r)));
+  }
+  let laid = await asOneParagraph();
+  assert(laid.same && laid.blocks > 2, `the streamed blocks as one paragraph: ${JSON.stringify(laid)}`);
+  await page.screenshot({ path: join(shots, 'search-answer-streaming.png') });
+  await page.setViewportSize({ width: 860, height: 720 });
+  laid = await asOneParagraph();
+  assert(laid.same, `the streamed blocks after a narrower window: ${JSON.stringify(laid)}`);
+  await page.setViewportSize({ width: 1100, height: 720 });
+  laid = await asOneParagraph();
+  assert(laid.same, `the streamed blocks after a wider window: ${JSON.stringify(laid)}`);
+  answer({
+    answer: 'We ship on Friday, once the review is done.',
+    indexed_sessions: 2,
+    total_chunks: 9,
+    citations: [
+      { session_id: 's1', session_title: 'Budget review', created_at_unix_seconds: 1_800_000_000, start_ms: 65_000, score: 0.81, excerpt: 'We ship on Friday <img src=x onerror=alert(1)> after the review.' },
+      { session_id: 's2', session_title: '', score: 0.42, excerpt: 'Friday works for design.' },
+    ],
+  });
+  await page.waitForSelector('[data-card="answer"] :text("Sources")');
+  equal(await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length), 0, 'an excerpt is text');
+  await page.screenshot({ path: join(shots, 'search-answer.png') });
+  await clean(page, errors, 'search answer');
   await page.close();
 });
 
@@ -1325,6 +1447,13 @@ test('the Analyzer with a stored result, a run and its discard question', async 
   await page.waitForSelector('.modal__title:has-text("Discard unsaved changes?")');
   await page.screenshot({ path: join(shots, 'analyzer-discard.png') });
   await clean(page, errors, 'analyzer');
+  // Leaving the page with the edits asks too.
+  await page.click('.modal button:has-text("Cancel")');
+  await page.waitForFunction(() => !document.querySelector('.modal'));
+  await page.click('.rail >> text=Library');
+  await page.waitForSelector('.modal__title:has-text("Discard unsaved prompt edits?")');
+  await page.screenshot({ path: join(shots, 'analyzer-leave.png') });
+  await clean(page, errors, 'analyzer leave question');
   await page.close();
 });
 
@@ -1408,7 +1537,9 @@ test('Search: 2,000 hits paint within 300 ms and typing over them makes no long 
 
 // A streamed answer of many pieces, each a message of the call's channel as
 // the shell hands it to the page.
-test('Search: a streamed answer at 100 pieces a second makes no long task; the appends of 4,000 pieces beside 2,000', async () => {
+// Pieces a block of the streamed answer's steady figure.
+const BLOCK = 250;
+test('Search: a streamed answer at 100 pieces a second makes no long task; the appends of 4,000 pieces cost at most 2.2× those of 2,000', async () => {
   let channel = null;
   let finish = null;
   const core = galleryCore({
@@ -1430,11 +1561,14 @@ test('Search: a streamed answer at 100 pieces a second makes no long task; the a
     await page.click('button:has-text("Ask")');
     for (let i = 0; i < 50 && channel === null; i += 1) await new Promise((r) => setTimeout(r, 20));
     assert(channel !== null, 'the question was asked');
+    // Each run starts on a collected heap, so that none pays for the
+    // garbage of the run before it.
+    await cdp.send('HeapProfiler.collectGarbage');
     await page.evaluate(WATCH_LONG_TASKS);
     const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
     const start = await metrics();
     const ms = await page.evaluate(
-      ([id, n, rate]) =>
+      ([id, n, rate, block]) =>
         new Promise((resolve) => {
           const started = performance.now();
           let i = 0;
@@ -1444,18 +1578,26 @@ test('Search: a streamed answer at 100 pieces a second makes no long task; the a
           const next = () => (rate ? setTimeout(send, 1000 / rate) : port.port2.postMessage(null));
           // The appends' own cost: each piece's task, with the render it
           // starts in the microtask after it, without the frames drawn
-          // between tasks.
+          // between tasks; summed whole and per block of BLOCK pieces.
           let cost = 0;
+          const blocks = new Array(Math.ceil(n / block)).fill(0);
           const send = () => {
             const before = performance.now();
+            const at = Math.floor(i / block);
             window.__TAMSU_IPC__.channel(id, i === n - 1 ? 'END. ' : `word ${i} `);
-            queueMicrotask(() => queueMicrotask(() => (cost += performance.now() - before)));
+            queueMicrotask(() =>
+              queueMicrotask(() => {
+                const spent = performance.now() - before;
+                cost += spent;
+                blocks[at] += spent;
+              }),
+            );
             i += 1;
             if (i < n) next();
             else {
               const shown = () => {
                 if (document.querySelector('[data-card="streaming"]')?.textContent.includes('END.')) {
-                  requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - started, cost })));
+                  requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - started, cost, blocks })));
                 } else requestAnimationFrame(shown);
               };
               shown();
@@ -1464,11 +1606,16 @@ test('Search: a streamed answer at 100 pieces a second makes no long task; the a
           port.port1.onmessage = send;
           send();
         }),
-      [channel, pieces, perSecond],
+      [channel, pieces, perSecond, BLOCK],
     );
     const end = await metrics();
     const spent = (name) => (end[name] - start[name]) * 1000;
-    const measured = { ...ms, script: spent('ScriptDuration'), layout: spent('LayoutDuration') + spent('RecalcStyleDuration'), tasks: await page.evaluate(() => window.__longTasks()) };
+    // The steady figure: the median block's cost times the blocks. A
+    // moment of load or a collection inflates a block or two and leaves
+    // the median alone; a cost that grows with the answer moves it.
+    const sorted = [...ms.blocks].sort((x, y) => x - y);
+    const middle = (sorted[(sorted.length - 1) >> 1] + sorted[sorted.length >> 1]) / 2;
+    const measured = { ...ms, steady: middle * sorted.length, script: spent('ScriptDuration'), layout: spent('LayoutDuration') + spent('RecalcStyleDuration'), tasks: await page.evaluate(() => window.__longTasks()) };
     finish({ answer: 'Done.', indexed_sessions: 1, total_chunks: 1, citations: [] });
     await page.waitForSelector('[data-card="answer"]');
     return measured;
@@ -1478,28 +1625,26 @@ test('Search: a streamed answer at 100 pieces a second makes no long task; the a
   const paced = await stream(process.env.TAMSU_INTERFACE_BENCH === '1' ? 2000 : 300, 100);
   console.log(`  paced at 100/s: ${Math.round(paced.ms)} ms; long tasks ${JSON.stringify(paced.tasks)}`);
   assert(paced.tasks.every((ms) => ms <= 50), `a long task over 50 ms: ${JSON.stringify(paced.tasks)}`);
-  // Then as fast as the page takes them, 2,000 and 4,000 in turn, five of
-  // each, so that both sizes meet the same load on a shared machine; the
-  // median of each is compared. The appends' cost is the pieces' own tasks;
-  // the engine's style and layout of the growing answer between them is
-  // reported beside it.
-  const measure = async () => {
-    const runs = { 2000: [], 4000: [] };
-    for (let i = 0; i < 5; i += 1) for (const n of [2000, 4000]) runs[n].push(await stream(n, 0));
-    const median = (n, key) => runs[n].map((r) => r[key]).sort((x, y) => x - y)[2];
-    const figures = (n) => ({ ms: median(n, 'ms'), cost: median(n, 'cost'), layout: median(n, 'layout') });
-    const two = figures(2000);
-    const four = figures(4000);
-    const ratio = four.cost / two.cost;
-    console.log(
-      `  at once: 2,000 pieces in ${Math.round(two.ms)} ms (appends ${Math.round(two.cost)} ms, style and layout ${Math.round(two.layout)} ms), ` +
-        `4,000 in ${Math.round(four.ms)} ms (appends ${Math.round(four.cost)} ms, ${ratio.toFixed(2)}×; style and layout ${Math.round(four.layout)} ms)`,
-    );
-  };
-  // The appends of 4,000 beside those of 2,000 are figures, not a check:
-  // on the shared machine their ratio went from 1.9× to 2.9× between runs
-  // of the harness (docs/benchmarks-interface.md).
-  await measure();
+  // Then as fast as the page takes them: one run of 2,000 to warm the
+  // engine's compiled code, then 2,000 and 4,000 in turn, nine of each,
+  // so that each pair meets the same load on a shared machine. The
+  // appends' cost is the pieces' own tasks; the engine's style and layout
+  // of the growing answer between them is reported beside it. The bound
+  // holds the median of the pairs' ratios of the steady figure; the plain
+  // sums are printed beside it (docs/benchmarks-interface.md).
+  await stream(2000, 0);
+  const pairs = [];
+  for (let i = 0; i < 9; i += 1) pairs.push({ two: await stream(2000, 0), four: await stream(4000, 0) });
+  const middle = (values) => values.sort((x, y) => x - y)[values.length >> 1];
+  const figure = (size, key) => middle(pairs.map((p) => p[size][key]));
+  const ratio = middle(pairs.map((p) => p.four.steady / p.two.steady));
+  const sums = figure('four', 'cost') / figure('two', 'cost');
+  console.log(
+    `  at once: 2,000 pieces in ${Math.round(figure('two', 'ms'))} ms (appends ${Math.round(figure('two', 'cost'))} ms, steady ${Math.round(figure('two', 'steady'))} ms, style and layout ${Math.round(figure('two', 'layout'))} ms), ` +
+      `4,000 in ${Math.round(figure('four', 'ms'))} ms (appends ${Math.round(figure('four', 'cost'))} ms, steady ${Math.round(figure('four', 'steady'))} ms, style and layout ${Math.round(figure('four', 'layout'))} ms); ` +
+      `4,000 beside 2,000: ${ratio.toFixed(2)}× steady, ${sums.toFixed(2)}× in the sums; pairs ${JSON.stringify(pairs.map((p) => +(p.four.steady / p.two.steady).toFixed(2)))}`,
+  );
+  assert(ratio <= 2.2, `the appends of 4,000 pieces cost ${ratio.toFixed(2)}× those of 2,000`);
   await clean(page, errors, 'streamed answer');
   await page.close();
 });

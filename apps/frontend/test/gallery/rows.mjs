@@ -16,13 +16,9 @@ export const GALLERY_ROWS = [
   // The Search page's questions.
   'qa_ask_stream',
 ];
-// The speakers panel's rows from the voiceprint side of the core, for the
-// page that shows the panel with every control (?speakers).
-export const SPEAKER_ROWS = [
-  'list_session_speakers',
-  'set_session_speaker_label',
-  'remove_speaker_cluster',
-  'add_session_speaker',
+// The rows the voiceprint side of the core brings to the speakers panel;
+// the panel's controls that call them show only once they are in the table.
+export const VOICE_ROWS = [
   'diarize_session',
   'diarize_count',
   'diarize_attendee_count',
@@ -34,3 +30,6 @@ export const SPEAKER_ROWS = [
   'enroll_voiceprint_from_speaker',
   'rematch_all_sessions',
 ];
+// The speakers panel's rows, for the page that shows the panel with every
+// control (?speakers).
+export const SPEAKER_ROWS = ['list_session_speakers', 'set_session_speaker_label', 'remove_speaker_cluster', 'add_session_speaker', ...VOICE_ROWS];

@@ -78,4 +78,9 @@ void serialize_span_list(json::Writer& w, std::string_view key,
 std::optional<Overlay> read_live_speakers_overlay(const std::filesystem::path& session_folder,
                                                   Track track);
 
+// Removes both tracks' overlays once the transcript names its speakers
+// itself. Missing files are fine; another failure is logged and the other
+// file is still removed.
+void remove_live_name_overlays(const std::filesystem::path& session_folder);
+
 }  // namespace tamsu::records

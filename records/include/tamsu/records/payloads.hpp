@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "tamsu/json/json.hpp"
+#include "tamsu/records/contacts.hpp"
 #include "tamsu/records/live_overlay.hpp"
 #include "tamsu/records/recorder_state.hpp"
 #include "tamsu/records/track.hpp"
 #include "tamsu/records/transcript.hpp"
+#include "tamsu/records/voices.hpp"
 
 namespace tamsu::records {
 
@@ -89,6 +91,13 @@ struct KnownVoice {
   // The user's own voice, shown as "Me".
   bool is_self = false;
 };
+
+// Whether a voiceprint is the user's own: the display name of its contact
+// (or, without one, its own), trimmed, is "me" in any case.
+bool is_own_voice(const Voiceprint& voiceprint, std::span<const Contact> contacts);
+// Every enrolled voice, in stored order, under the voiceprint's own name.
+std::vector<KnownVoice> known_voices(std::span<const Voiceprint> voiceprints,
+                                     std::span<const Contact> contacts);
 
 // One slot per distinct speaker of the overlay's turns, ascending.
 std::vector<LiveNameSlot> build_live_name_slots(const Overlay& overlay,

@@ -13,12 +13,14 @@
 // leaves the old file as it was and removes the copy.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <string_view>
 
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/keys.hpp"
+#include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
@@ -72,5 +74,53 @@ bool file_needs_rekey(const std::filesystem::path& path);
 // with lines no key opens (InvalidData).
 [[nodiscard]] std::expected<void, syncsafe::IoError> reseal_session_file(
     const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Many files re-sealed into one session folder, its lock taken and its key
+// made (when it has none) once for all of them rather than once a file, so
+// the copies can run on several threads while the batch is held. Each file
+// is copied, checked and refused as reseal_session_file does it.
+//
+//   auto batch = ResealBatch::open(new_session);   // lock held from here
+//   std::atomic<bool> cancel{false};
+//   ... on each worker: batch->reseal(source, target, &cancel) ...
+//   // the lock is released when the batch goes
+//
+// Opening refuses a missing folder (NotFound "no session folder: ...").
+struct CopyHooks;
+class ResealBatch {
+ public:
+  [[nodiscard]] static std::expected<ResealBatch, syncsafe::IoError> open(
+      const std::filesystem::path& folder);
+
+  ResealBatch(ResealBatch&&) noexcept = default;
+  ResealBatch& operator=(ResealBatch&&) = delete;
+  ResealBatch(const ResealBatch&) = delete;
+  ResealBatch& operator=(const ResealBatch&) = delete;
+
+  const std::filesystem::path& folder() const { return lock_.folder(); }
+
+  // Safe to call from several threads at once. The target must lie in the
+  // batch's folder (InvalidInput otherwise). Once `cancel` is set, a copy
+  // under way stops at its next piece and one not begun does not start:
+  // its temporary file is removed and it fails with Other "cancelled".
+  [[nodiscard]] std::expected<void, syncsafe::IoError> reseal(
+      const std::filesystem::path& source, const std::filesystem::path& target,
+      const std::atomic<bool>* cancel = nullptr) const;
+
+ private:
+  friend std::expected<void, syncsafe::IoError> reseal_in_batch(const ResealBatch& batch,
+                                                                const std::filesystem::path& source,
+                                                                const std::filesystem::path& target,
+                                                                const CopyHooks* hooks,
+                                                                const std::atomic<bool>* cancel);
+  ResealBatch(SessionFolderLock lock, SessionKey key)
+      : lock_(std::move(lock)), key_(std::move(key)) {}
+
+  SessionFolderLock lock_;
+  SessionKey key_;
+};
+
+// Whether an error is the one a cancelled re-seal gives.
+bool is_cancelled_reseal(const syncsafe::IoError& error);
 
 }  // namespace tamsu::sealfile

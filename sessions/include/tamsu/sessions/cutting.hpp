@@ -19,6 +19,7 @@
 // keeps deletions and the other session writers out.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -126,11 +127,14 @@ struct ChunkSplit {
 // (the present ones) at rate × offset / 1000. Every track is read whole
 // first (Io "read {}: {}"); then each tail goes to the sink and each head
 // is staged (Io "write {}: {}"). A track no longer than the cut is left
-// alone. Nothing of the session changes here.
+// alone. Nothing of the session changes here. The tracks are read, and
+// then cut, on up to `workers` threads at once (0: one a processor), so the
+// sink must take calls from several threads; when several tracks fail, the
+// error is that of the first in the order above.
 [[nodiscard]] Result<ChunkSplit> split_chunk_tracks(const std::filesystem::path& folder,
                                                     const records::ChunkManifest& chunk,
                                                     std::uint64_t offset_ms, std::uint32_t rate,
-                                                    const TailSink& sink);
+                                                    const TailSink& sink, std::size_t workers = 1);
 
 // The truncation's sink: keeps nothing.
 Result<void> discard_track_tail(std::string_view relative, std::span<const std::int16_t> tail);

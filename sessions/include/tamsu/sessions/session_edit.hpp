@@ -13,6 +13,7 @@
 // moved and removes the new folder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,9 @@ struct SessionEdit {
   std::filesystem::path folder;
   std::string session_id;
   SessionBusyTest busy;
+  // Threads for the file work (re-sealing the moved chunks, reading the cut
+  // chunk's tracks); 0: one a processor, at most eight.
+  std::size_t workers = 0;
 };
 
 struct TruncateResult {

@@ -40,8 +40,12 @@ class TurnAccumulator {
   // round(window_index × step).
   void add_window(std::uint64_t window_index, const std::vector<SpeakerProbabilities>& window);
   // The turns over the frames every future window has already passed, less
-  // those ending in the last 3 s of them.
+  // those ending in the last 3 s of them. A call reads only the frames since
+  // the last pause of 0.3 s that it had seen, so polling a long recording
+  // costs what was added, not all of it.
   TurnSet stable_turns() const;
+  // The same, recomputed from the whole series.
+  TurnSet stable_turns_recomputed() const;
   // All turns, with the series sized to the window plus the audio's frames.
   TurnSet finish_turns(double duration_seconds) &&;
 
@@ -55,6 +59,13 @@ class TurnAccumulator {
   std::uint64_t frames_per_window_ = 0;
   double step_frames_ = 0.0;
   std::uint64_t windows_seen_ = 0;
+  // What stable_turns has settled: the turns and overlaps of the frames
+  // before settled_frames_, and how far its pause search has read.
+  std::uint64_t stable_frames() const;
+  mutable TurnSet settled_;
+  mutable std::uint64_t settled_frames_ = 0;
+  mutable std::uint64_t scanned_frames_ = 0;
+  mutable std::uint64_t quiet_frames_ = 0;
 };
 
 // The turns and overlap regions the vote series give; all four series have

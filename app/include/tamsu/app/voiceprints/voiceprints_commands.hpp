@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,8 +57,16 @@ diarize::ContactsPort library_contacts_port(const profile::AppState& state);
 std::pair<std::uint32_t, std::uint32_t> rematch_sweep(profile::AppState& state,
                                                       vault::VaultState& vault);
 
+// The recording's finished live pass of a session, taken out of its
+// worker's keeping: none when no worker ran, it did not end in time, or the
+// audio changed since.
+using LivePassPort = std::function<std::optional<voiceprints::LiveDiarization>(
+    const std::string& session_id, const std::filesystem::path& folder)>;
+
 // Diarization, its speaker check and the voiceprint steps for the cascade.
+// The diarization copies the voiceprints, then takes the session's live pass
+// before anything can fail, so a run that fails leaves nothing of it behind.
 void put_finalize_voiceprints(ShellPort& shell, profile::AppState& state,
-                              finalize::FinalizeServices& services);
+                              finalize::FinalizeServices& services, LivePassPort live_pass = {});
 
 }  // namespace tamsu::app

@@ -1,0 +1,55 @@
+#include "tamsu/live_speakers/first_turns.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tamsu::live_speakers {
+namespace {
+
+// Frames [from, to) of `slot` set in `activity`, grown as needed.
+void speak(std::vector<std::uint8_t>& activity, std::uint8_t slot, std::uint64_t from,
+           std::uint64_t to) {
+  if (activity.size() < to) activity.resize(to, 0);
+  for (std::uint64_t f = from; f < to; ++f) activity[f] |= static_cast<std::uint8_t>(1U << slot);
+}
+
+TEST(FirstTurns, ARunOfTwentyFramesIsATurnAndTheFirstStays) {
+  FirstTurnTracker tracker;
+  std::vector<std::uint8_t> activity;
+  speak(activity, 2, 0, 19);
+  activity.resize(40, 0);
+  speak(activity, 7, 10, 30);
+  track_first_turns(tracker, activity, 0.4);
+  // 19 frames are no turn; 20 are.
+  ASSERT_EQ(tracker.first_turn.size(), 1U);
+  EXPECT_EQ(tracker.first_turn.at(7), (std::pair<std::uint64_t, std::uint64_t>{10, 30}));
+
+  // A later, longer turn of the same slot leaves its first one alone.
+  speak(activity, 7, 50, 120);
+  activity.resize(130, 0);
+  track_first_turns(tracker, activity, 1.3);
+  EXPECT_EQ(tracker.first_turn.at(7), (std::pair<std::uint64_t, std::uint64_t>{10, 30}));
+  EXPECT_EQ(tracker.latency_frames, 90U);
+}
+
+TEST(FirstTurns, AnOpenRunKeepsTheEndOfItsFirstReportAndEachFrameCountsOnce) {
+  FirstTurnTracker tracker;
+  std::vector<std::uint8_t> activity;
+  speak(activity, 0, 0, 30);
+  track_first_turns(tracker, activity, 0.5);
+  speak(activity, 0, 30, 60);
+  track_first_turns(tracker, activity, 0.8);
+  EXPECT_EQ(tracker.first_turn.at(0), (std::pair<std::uint64_t, std::uint64_t>{0, 30}));
+  // Frames 0..29 first reported at 0.5 s, 30..59 at 0.8 s.
+  EXPECT_EQ(tracker.latency_frames, 60U);
+  EXPECT_NEAR(tracker.latency_sum_s, (15.0 - 4.35) + (24.0 - 13.35), 1e-9);
+
+  // A frame two slots share is counted once.
+  speak(activity, 0, 60, 70);
+  speak(activity, 1, 60, 90);
+  track_first_turns(tracker, activity, 0.9);
+  EXPECT_EQ(tracker.latency_frames, 90U);
+  EXPECT_EQ(tracker.first_turn.at(1), (std::pair<std::uint64_t, std::uint64_t>{60, 90}));
+}
+
+}  // namespace
+}  // namespace tamsu::live_speakers
