@@ -108,11 +108,10 @@ function Turns({
   // a long meeting's thousands of turns would otherwise hold the first
   // frame back by the whole transcript. Every turn is in the page within a
   // few frames (find in page reads the page); a turn a seek or a search
-  // points at is drawn at once, with all before it.
-  // A reload of the same session (after a cut, a rename of a speaker)
-  // keeps what was drawn, so that the view does not jump back to the top.
+  // points at is drawn at once, with all before it. A reload of the same
+  // session (after a cut, a rename of a speaker) keeps what was drawn, so that the view does not jump back to the top.
   const [drawn, setDrawn] = useState({ sessionId, turns, count: FIRST_TURNS });
-  const count = drawn.turns === turns ? drawn.count : drawn.sessionId === sessionId ? drawn.count : FIRST_TURNS;
+  const count = drawn.turns === turns || drawn.sessionId === sessionId ? drawn.count : FIRST_TURNS;
   if (drawn.turns !== turns) setDrawn({ sessionId, turns, count });
   useEffect(() => {
     if (count >= turns.length) return undefined;
