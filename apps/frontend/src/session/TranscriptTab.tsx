@@ -3,6 +3,7 @@
 // of a session at a turn.
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../bridge/api';
+import type { LiveNamesView } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { has, needs } from '../bridge/needs';
 import { lacksSpeechModel, speechModelsStore } from '../bridge/stores';
@@ -13,7 +14,7 @@ import { isMarker, useLiveTranscript } from '../live/transcriptStore';
 import { JOB_NEEDS, runSessionJob } from '../status/jobs';
 import { searchWords } from './detail';
 import { ProvidersLink } from './SummaryPane';
-import { cutTime, highlightedTurn, liveLines, liveTurns, parseTranscript, quoteOf, tintOf, trimmedTo, tsSeconds, untrimmedSentence, type Turn } from './transcript';
+import { cutTime, highlightedTurn, liveLines, liveTurns, namedTurns, parseTranscript, quoteOf, tintOf, trimmedTo, tsSeconds, untrimmedSentence, type Turn } from './transcript';
 
 const CHAPTERS = needs('transcript: chapters', ['load_session_chapters', 'extract_session_chapters']);
 const SPLIT = needs('transcript: split into a new meeting', ['split_session_at']);
@@ -43,7 +44,26 @@ export function TranscriptTab(props: {
   sides?: Record<string, string>;
 }) {
   const { sessionId, transcript } = props;
-  const turns = useMemo(() => (transcript ? parseTranscript(transcript) : []), [transcript]);
+  // While the transcript names no speakers of its own, the core answers the
+  // live speaker names over its lines; a failure or no view reads the
+  // transcript as written.
+  const [view, setView] = useState<LiveNamesView | null>(null);
+  useEffect(() => {
+    setView(null);
+    if (!transcript || !has(LIVE_NAMES)) return undefined;
+    let on = true;
+    api
+      .readLiveNames(sessionId)
+      .then((got) => on && setView(got))
+      .catch(() => on && setView(null));
+    return () => {
+      on = false;
+    };
+  }, [sessionId, transcript]);
+  const turns = useMemo(
+    () => (view && view.lines.length > 0 ? namedTurns(view) : transcript ? parseTranscript(transcript) : []),
+    [transcript, view],
+  );
   return (
     <div className="transcript-pane">
       {has(CHAPTERS) ? (
