@@ -1,0 +1,530 @@
+// The live speaker workers while a session records: two-track audio
+// (four far-end voices on the system track, the user on the microphone, in
+// chunks of 300 s) is written through the recording's WAV writer at
+// real-time pace while the live diarization worker and both naming workers
+// follow it, with voice models of the real ones' size and shape (random
+// weights: "resnet34" encoder, "segmentation-full") and a generated
+// streaming diarizer.
+//
+//   tamsu_live_speakers_bench [--minutes=10] [--pace=1] [--workers=all|diarize|names]
+//
+// `--pace=2` writes two seconds of audio per second of wall time;
+// `--workers` runs only the diarization or only the naming workers. The
+// voice models' onnxruntime threads ("voiceprint-ort") of the diarization
+// worker and of the naming workers' encoders carry one name, so a run of
+// all workers gives them as one figure, and a run of one kind of worker
+// says whose they are. Figures, printed at the end:
+//   - each worker's RTF: CPU seconds of its threads (the worker and every
+//     thread it started, which carry its name) over the audio seconds of
+//     its track (the finalize pool's threads count as the live
+//     diarization's: its segmenter runs its windows there);
+//   - each worker's lag behind the written audio, sampled every second. A
+//     naming worker's is exact: its audio source is wrapped and counts what
+//     it handed on. The diarization worker's is taken from its passes: a
+//     pass reads what was written when it began, so once it has ended the
+//     worker trails by the audio written since that beginning;
+//   - the diarization passes in the first and in the fourth minute of the
+//     first chunk (wall and CPU, medians);
+//   - how long each worker took to drain after the recording stopped.
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tamsu/audio/wav_writer.hpp"
+#include "tamsu/live_speakers/live_diarize.hpp"
+#include "tamsu/live_speakers/live_names.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/voiceprints/encoder.hpp"
+#include "tamsu/voiceprints/testing/voices.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tamsu;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+
+constexpr std::uint32_t kChunkSeconds = 300;
+constexpr std::uint32_t kRate = 16000;
+constexpr std::uint32_t kStepFrames = 5;  // 100 ms of audio per write
+constexpr auto kSample = 50ms;
+constexpr const char* kSession = "bench";
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+// ------------------------------------------------------------- thread CPU
+
+enum Group { kDiarize, kNamesSystem, kNamesMic, kVoiceModels, kOther, kGroups };
+const char* const kGroupNames[kGroups] = {"live diarization", "live names, system",
+                                          "live names, mic", "voiceprint-ort", "writer, sampler"};
+
+// The finalize pool runs the live diarization's segmentation windows; no
+// other worker here uses it.
+Group group_of(const std::string& comm) {
+  if (comm.starts_with("live-diarize") || comm.starts_with("finalize-")) return kDiarize;
+  if (comm.starts_with("live-names-s")) return kNamesSystem;
+  if (comm.starts_with("live-names-m")) return kNamesMic;
+  if (comm.starts_with(voiceprints::kWorkerThreadName)) return kVoiceModels;
+  return kOther;
+}
+
+std::string read_line(const fs::path& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// On-CPU nanoseconds of one thread; schedstat when the kernel keeps it,
+// else the clock ticks of stat.
+double thread_cpu_s(const fs::path& task) {
+  if (const std::string line = read_line(task / "schedstat"); !line.empty()) {
+    return std::strtod(line.c_str(), nullptr) / 1e9;
+  }
+  const std::string stat = read_line(task / "stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  std::string field;
+  for (std::size_t i = close + 2; i <= stat.size(); ++i) {
+    if (i == stat.size() || stat[i] == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += stat[i];
+    }
+  }
+  if (fields.size() < 13) return 0;
+  const double ticks =
+      std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// CPU per group. A thread's last reading is kept after it has ended, so a
+// group's total never drops.
+class CpuMeter {
+ public:
+  std::array<double, kGroups> read() {
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+      const std::string comm = read_line(entry.path() / "comm");
+      const auto tid = std::stol(entry.path().filename().string());
+      auto& thread = threads_[tid];
+      thread.group = group_of(comm);
+      thread.cpu_s = std::max(thread.cpu_s, thread_cpu_s(entry.path()));
+      names_[comm] += 0;
+    }
+    std::array<double, kGroups> total{};
+    for (const auto& [tid, thread] : threads_) total[thread.group] += thread.cpu_s;
+    return total;
+  }
+  std::map<std::string, int> thread_names() {
+    std::map<std::string, int> count;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+      count[read_line(entry.path() / "comm")] += 1;
+    }
+    return count;
+  }
+
+ private:
+  struct Thread {
+    Group group = kOther;
+    double cpu_s = 0;
+  };
+  std::map<long, Thread> threads_;
+  std::map<std::string, int> names_;
+};
+
+// ------------------------------------------------------------- the session
+
+// One chunk's two tracks: bursts of 2 to 8 s, 0.3 to 1.2 s apart, from four
+// far-end voices (system) and the user (microphone).
+struct ChunkAudio {
+  std::vector<std::int16_t> system;
+  std::vector<std::int16_t> mic;
+};
+
+ChunkAudio chunk_audio(std::uint32_t chunk, std::uint32_t length_ms) {
+  using voiceprints::testing::ToneSpan;
+  const double pitches[] = {voiceprints::testing::kLowVoice, voiceprints::testing::kMiddleVoice,
+                            voiceprints::testing::kHighVoice, voiceprints::testing::kHighestVoice,
+                            2000.0};
+  std::mt19937 random(chunk + 7);
+  std::uniform_int_distribution<std::uint32_t> voice(0, 4);
+  std::uniform_int_distribution<std::uint32_t> length(2000, 8000);
+  std::uniform_int_distribution<std::uint32_t> gap(300, 1200);
+  std::vector<ToneSpan> far;
+  std::vector<ToneSpan> user;
+  for (std::uint32_t at = gap(random); at + 2000 < length_ms;) {
+    const std::uint32_t who = voice(random);
+    const std::uint32_t end = std::min(at + length(random), length_ms);
+    (who == 4 ? user : far).push_back({at, end, pitches[who]});
+    at = end + gap(random);
+  }
+  return {voiceprints::testing::tone_track(length_ms, far, chunk + 1000),
+          voiceprints::testing::tone_track(length_ms, user, chunk)};
+}
+
+std::string chunk_relative(std::uint32_t index, const char* file) {
+  return (records::chunk_dir_path(fs::path(), index) / file).generic_string();
+}
+
+// Chunks 1..open_chunk, the last one still recording unless `all_ended`;
+// replaced whole as the recording does.
+void write_manifest(const fs::path& folder, std::uint32_t open_chunk, bool all_ended) {
+  records::SessionManifest manifest;
+  for (std::uint32_t i = 1; i <= open_chunk; ++i) {
+    records::ChunkManifest chunk;
+    chunk.index = i;
+    chunk.started_at_unix_seconds = 1700000000 + (i - 1) * kChunkSeconds;
+    chunk.mic_wav_relative = chunk_relative(i, "mic.wav");
+    chunk.system_wav_relative = chunk_relative(i, "system.wav");
+    if (i < open_chunk || all_ended) chunk.ended_at_unix_seconds = 1700000000 + i * kChunkSeconds;
+    manifest.chunks.push_back(chunk);
+  }
+  auto text = records::encode_session_manifest_pretty(manifest);
+  if (!text) fail("manifest did not encode");
+  const fs::path part = folder / "manifest.json.part";
+  std::ofstream(part) << *text;
+  std::error_code ec;
+  fs::rename(part, folder / "manifest.json", ec);
+  if (ec) fail("the manifest was not replaced: " + ec.message());
+}
+
+// Hands on what the worker's source delivers and counts it: the session
+// time up to which the worker has taken the track in.
+class CountingSource : public live_speakers::LiveAudioSource {
+ public:
+  CountingSource(std::unique_ptr<live_speakers::LiveAudioSource> inner, std::atomic<double>& taken)
+      : inner_(std::move(inner)), taken_(taken) {}
+
+  std::expected<void, syncsafe::IoError> read(bool final,
+                                              const live_speakers::LiveAudioSink& sink) override {
+    return inner_->read(final, [&](std::span<const float> samples, std::uint64_t consumed,
+                                   std::uint32_t chunk_start_ms) {
+      sink(samples, consumed, chunk_start_ms);
+      taken_.store(chunk_start_ms / 1000.0 +
+                   static_cast<double>(consumed + samples.size()) / kRate);
+    });
+  }
+
+ private:
+  std::unique_ptr<live_speakers::LiveAudioSource> inner_;
+  std::atomic<double>& taken_;
+};
+
+// --------------------------------------------------------------- figures
+
+struct Pass {
+  double start_wall = 0, end_wall = 0;
+  double written_at_start = 0;
+  double cpu_s = 0;
+};
+
+struct Row {
+  double wall = 0, written = 0;
+  double lag[3] = {0, 0, 0};  // diarize, names system, names mic
+  std::array<double, kGroups> cpu{};
+};
+
+double median(std::vector<double> values) {
+  if (values.empty()) return std::nan("");
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct Options {
+  double minutes = 10;
+  double pace = 1;
+  bool diarize = true;
+  bool names = true;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--minutes=")) {
+      options.minutes = std::strtod(arg.c_str() + 10, nullptr);
+    } else if (arg.starts_with("--pace=")) {
+      options.pace = std::strtod(arg.c_str() + 7, nullptr);
+    } else if (arg == "--workers=diarize") {
+      options.names = false;
+    } else if (arg == "--workers=names") {
+      options.diarize = false;
+    } else if (arg != "--workers=all") {
+      fail(
+          "usage: tamsu_live_speakers_bench [--minutes=10] [--pace=1] "
+          "[--workers=all|diarize|names]");
+    }
+  }
+  if (!(options.minutes > 0) || !(options.pace > 0)) fail("--minutes and --pace must be above 0");
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  tamsu::testing::TempDir root("tamsu-live-speakers-bench");
+  const fs::path voice_models = root.path() / "voice";
+  const fs::path diarizer_models = root.path() / "diarizer";
+  const fs::path folder = root.path() / "session";
+  fs::create_directories(folder);
+  fs::create_directories(voice_models);
+  fs::create_directories(diarizer_models);
+  if (!voiceprints::testing::write_voice_models(
+          voice_models,
+          {{"resnet34", "model.onnx"}, {"segmentation-full", "segmentation-3.0.onnx"}})) {
+    fail("python3-onnx could not write the voice models");
+  }
+  if (!tamsu::testing::run_program(
+          {TAMSU_PYTHON, TAMSU_MAKE_SPEECH_MODELS, "diarizer", diarizer_models.string()})) {
+    fail("the streaming diarizer could not be generated");
+  }
+  ::setenv("TAMSU_VOICEPRINT_DIR", voice_models.c_str(), 1);
+
+  const auto total_ms = static_cast<std::uint32_t>(options.minutes * 60000.0);
+  const std::uint32_t chunks = (total_ms + kChunkSeconds * 1000 - 1) / (kChunkSeconds * 1000);
+  write_manifest(folder, 1, false);
+  for (std::uint32_t i = 1; i <= chunks; ++i) {
+    fs::create_directories(records::chunk_dir_path(folder, i));
+  }
+
+  // One enrolled voice, so the naming workers run the encoder on their turns.
+  std::vector<float> voice(256);
+  std::mt19937 random(5);
+  std::normal_distribution<float> normal;
+  double norm = 0;
+  for (float& x : voice) {
+    x = normal(random);
+    norm += x * x;
+  }
+  for (float& x : voice) x /= static_cast<float>(std::sqrt(norm));
+
+  std::atomic<double> written{0};
+  std::atomic<double> taken_system{0};
+  std::atomic<double> taken_mic{0};
+  std::atomic<std::uint64_t> updates{0};
+
+  live_speakers::LiveNamesModels models = live_speakers::real_live_names_models();
+  models.model_dir = [diarizer_models] { return diarizer_models; };
+  const live_speakers::LiveNamesTiming names_timing;
+  live_speakers::LiveNamesRegistry names(
+      names_timing, models,
+      [&](const live_speakers::LiveNamesTrack& track,
+          std::unique_ptr<live_speakers::LiveAudioSource> source,
+          const live_speakers::LiveSpeakersEmitter& emit,
+          live_speakers::LiveNamesControl& control) {
+        live_speakers::live_names_worker(
+            track,
+            std::make_unique<CountingSource>(std::move(source),
+                                             track.is_mic ? taken_mic : taken_system),
+            emit, control, models, names_timing);
+      });
+  live_speakers::LiveDiarizeRegistry diarize;
+
+  // The sampler: CPU per group every 50 ms, the diarization passes, a row
+  // every second.
+  CpuMeter meter;
+  std::mutex figures_mutex;
+  std::vector<Row> rows;
+  std::vector<Pass> passes;
+  std::atomic<bool> sampling{true};
+  const Steady::time_point started = Steady::now();
+  std::thread sampler([&] {
+    std::optional<Pass> current;
+    double idle_since = 0;
+    double last_cpu = 0;
+    double next_row = 1.0;
+    std::optional<Pass> last_done;
+    while (sampling.load()) {
+      std::this_thread::sleep_for(kSample);
+      const auto cpu = meter.read();
+      const double now = seconds_since(started);
+      const double audio = written.load();
+      const bool busy = cpu[kDiarize] > last_cpu + 1e-4;
+      std::lock_guard lock(figures_mutex);
+      if (busy) {
+        if (!current) current = Pass{now - kSample.count() / 1000.0, now, audio, last_cpu};
+        current->end_wall = now;
+        idle_since = now;
+      } else if (current && now - idle_since > 0.25) {
+        // Idle for more than a few samples: the pass has ended.
+        current->cpu_s = cpu[kDiarize] - current->cpu_s;
+        passes.push_back(*current);
+        last_done = current;
+        current.reset();
+      }
+      last_cpu = cpu[kDiarize];
+      if (now >= next_row) {
+        next_row += 1.0;
+        Row row;
+        row.wall = now;
+        row.written = audio;
+        row.lag[0] = last_done ? audio - last_done->written_at_start : audio;
+        row.lag[1] = audio - taken_system.load();
+        row.lag[2] = audio - taken_mic.load();
+        row.cpu = cpu;
+        rows.push_back(row);
+      }
+    }
+  });
+
+  live_speakers::LiveNamesStart start;
+  start.enabled = true;
+  start.session_id = kSession;
+  start.folder = folder;
+  start.captions_shown = true;
+  start.captions_now = [] { return true; };
+  start.voices = {{"v-dana", "Dana", voice, false}};
+  start.emit = [&updates](const live_speakers::LiveSpeakersUpdate&) { updates += 1; };
+  if (options.names) names.start(std::move(start));
+  if (options.diarize) diarize.start(kSession, folder);
+
+  // The writer, paced against the wall clock.
+  const Steady::time_point write_start = Steady::now();
+  std::uint64_t samples_total = 0;
+  for (std::uint32_t c = 1; c <= chunks; ++c) {
+    const std::uint32_t length_ms =
+        std::min<std::uint32_t>(kChunkSeconds * 1000, total_ms - (c - 1) * kChunkSeconds * 1000);
+    const ChunkAudio audio = chunk_audio(c, length_ms);
+    if (c > 1) write_manifest(folder, c, false);
+    const fs::path dir = records::chunk_dir_path(folder, c);
+    auto system = audio::WavFrameWriter::open(dir / "system.wav", kRate);
+    auto mic = audio::WavFrameWriter::open(dir / "mic.wav", kRate);
+    auto mic_aec = audio::WavFrameWriter::open(dir / "mic_live_aec.wav", kRate);
+    if (!system || !mic || !mic_aec) fail("a chunk file did not open");
+    const std::size_t frames = audio.system.size() / audio::WavFrameWriter::kFrameSamples;
+    for (std::size_t f = 0; f < frames; f += kStepFrames) {
+      for (std::size_t k = f; k < std::min(frames, f + kStepFrames); ++k) {
+        const std::size_t at = k * audio::WavFrameWriter::kFrameSamples;
+        const auto frame = [&](const std::vector<std::int16_t>& track) {
+          return std::span<const std::int16_t>(track).subspan(at,
+                                                              audio::WavFrameWriter::kFrameSamples);
+        };
+        if (!system->write_frame(frame(audio.system), 0) ||
+            !mic->write_frame(frame(audio.mic), 0) || !mic_aec->write_frame(frame(audio.mic), 0)) {
+          fail("a frame was not written");
+        }
+        samples_total += audio::WavFrameWriter::kFrameSamples;
+      }
+      const double audio_s = static_cast<double>(samples_total) / kRate;
+      written.store(audio_s);
+      std::this_thread::sleep_until(write_start +
+                                    std::chrono::duration_cast<Steady::duration>(
+                                        std::chrono::duration<double>(audio_s / options.pace)));
+    }
+    if (!system->close() || !mic->close() || !mic_aec->close()) fail("a chunk did not close");
+  }
+  write_manifest(folder, chunks, true);
+  const double audio_s = written.load();
+  const double write_wall = seconds_since(write_start);
+
+  // Stopped: each worker drains what is left.
+  const Steady::time_point stopped = Steady::now();
+  names.stop(kSession);
+  diarize.stop(kSession);
+  names.finish(kSession, 600s);
+  const double names_drain = seconds_since(stopped);
+  auto pass = options.diarize ? diarize.finish(kSession, folder) : std::nullopt;
+  const double diarize_drain = seconds_since(stopped);
+  const auto thread_names = meter.thread_names();
+  sampling = false;
+  sampler.join();
+  const auto cpu = meter.read();
+
+  std::lock_guard lock(figures_mutex);
+  std::printf("audio %.0f s per track, written in %.1f s wall (pace %.2f), %u chunk(s) of %u s\n",
+              audio_s, write_wall, options.pace, chunks, kChunkSeconds);
+  std::printf("threads at the end:");
+  for (const auto& [name, count] : thread_names) std::printf(" %s×%d", name.c_str(), count);
+  std::printf("\n\nRTF (CPU s / audio s):\n");
+  double sum = 0;
+  for (std::size_t g = 0; g < kGroups; ++g) {
+    const double rtf = cpu[g] / audio_s;
+    if (g != kOther) sum += rtf;
+    std::printf("  %-20s cpu %8.1f s  rtf %.4f\n", kGroupNames[g], cpu[g], rtf);
+  }
+  std::printf("  %-20s               rtf %.4f\n", "sum of the workers", sum);
+  std::printf(
+      "  (voiceprint-ort: the onnxruntime threads of the diarization worker's models and\n"
+      "   of the naming workers' encoders; the sum counts them)\n");
+
+  std::printf("\nlag behind the written audio (s), per minute of audio: max / at its end\n");
+  std::printf("  minute   diarize         names system    names mic\n");
+  const auto whole_minutes = static_cast<int>(std::ceil(audio_s / 60.0 - 1e-9));
+  double max_lag[3] = {0, 0, 0};
+  std::map<int, std::array<double, 3>> lag_at_end;
+  for (int m = 1; m <= whole_minutes; ++m) {
+    double top[3] = {0, 0, 0};
+    const Row* last = nullptr;
+    for (const Row& row : rows) {
+      if (row.written <= (m - 1) * 60.0 || row.written > m * 60.0 + 1e-9) continue;
+      for (int k = 0; k < 3; ++k) top[k] = std::max(top[k], row.lag[k]);
+      last = &row;
+    }
+    if (last == nullptr) continue;
+    for (int k = 0; k < 3; ++k) max_lag[k] = std::max(max_lag[k], top[k]);
+    lag_at_end[m] = {last->lag[0], last->lag[1], last->lag[2]};
+    std::printf("  %6d   %5.1f / %5.1f   %5.1f / %5.1f   %5.1f / %5.1f\n", m, top[0], last->lag[0],
+                top[1], last->lag[1], top[2], last->lag[2]);
+  }
+  std::printf("  highest  %5.1f           %5.1f           %5.1f\n", max_lag[0], max_lag[1],
+              max_lag[2]);
+
+  // The passes of the first chunk's first and fourth minute; the first pass
+  // loads the models and is left out.
+  std::vector<double> wall1, cpu1, wall4, cpu4;
+  for (std::size_t i = 1; i < passes.size(); ++i) {
+    const Pass& p = passes[i];
+    if (p.written_at_start < 60.0) {
+      wall1.push_back(p.end_wall - p.start_wall);
+      cpu1.push_back(p.cpu_s);
+    } else if (p.written_at_start >= 180.0 && p.written_at_start < 240.0) {
+      wall4.push_back(p.end_wall - p.start_wall);
+      cpu4.push_back(p.cpu_s);
+    }
+  }
+  std::printf("\nlive diarization passes (%zu in all), medians:\n", passes.size());
+  std::printf("  minute 1 of chunk 1: %zu passes, wall %.3f s, cpu %.3f s\n", wall1.size(),
+              median(wall1), median(cpu1));
+  std::printf("  minute 4 of chunk 1: %zu passes, wall %.3f s, cpu %.3f s\n", wall4.size(),
+              median(wall4), median(cpu4));
+  std::printf("  minute 4 / minute 1: wall %.2f×, cpu %.2f×\n", median(wall4) / median(wall1),
+              median(cpu4) / median(cpu1));
+
+  std::printf(
+      "\nafter the stop: names drained in %.2f s, diarization finished %.2f s after the "
+      "stop (%s); %llu live-speakers update(s)\n",
+      names_drain, diarize_drain,
+      pass ? (std::to_string(pass->system.turns.size()) + " chunk(s) of turns, " +
+              std::to_string(pass->embeddings.size()) + " vector(s)")
+                 .c_str()
+           : "no pass",
+      static_cast<unsigned long long>(updates.load()));
+  if (options.diarize && !pass) return 1;
+  return 0;
+}
