@@ -56,6 +56,10 @@ ExternalProject_Add(tamsu_llama_server
     "-DCMAKE_C_FLAGS_RELEASE=-O0 -DNDEBUG"
     "-DCMAKE_CXX_FLAGS_RELEASE=-O0 -DNDEBUG"
     -DCMAKE_UNITY_BUILD=ON
+    # A target's files in one unit (CMake's default is eight a unit): the
+    # model graphs and the common library parse the same headers again in
+    # every unit.
+    -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
     "-DCMAKE_PROJECT_INCLUDE=${PROJECT_SOURCE_DIR}/cmake/LlamaUnity.cmake"
     -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
     -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}

@@ -4,8 +4,11 @@
 if(NOT COMMAND _tamsu_llama_unity_skips)
   function(_tamsu_llama_unity_skips)
     set_source_files_properties(
-      "${CMAKE_SOURCE_DIR}/src/models/gemma4.cpp"
+      "${CMAKE_SOURCE_DIR}/src/models/gemma4.cpp" "${CMAKE_SOURCE_DIR}/src/llama-kv-cache-dsv4.cpp"
       DIRECTORY "${CMAKE_SOURCE_DIR}/src" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    set_source_files_properties(
+      "${CMAKE_SOURCE_DIR}/ggml/src/ggml-cpu/arch/x86/repack.cpp"
+      DIRECTORY "${CMAKE_SOURCE_DIR}/ggml/src" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     set_source_files_properties(
       "${CMAKE_SOURCE_DIR}/common/chat.cpp" "${CMAKE_SOURCE_DIR}/common/json.cpp"
       DIRECTORY "${CMAKE_SOURCE_DIR}/common" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -219,9 +219,15 @@ function(_tamsu_lighten_unfuzzed_libraries)
     tamsu_link_closure(${target} closure DEPTH 2)
     list(APPEND fuzzed ${closure})
   endforeach()
+  # The program, its tools and the tests' helper programs alike: an
+  # executable a fuzz target does not name is no code under fuzzing (test
+  # programs are already at the test code's level).
   tamsu_project_targets(STATIC_LIBRARY libraries)
-  foreach(target IN LISTS libraries)
-    if(NOT target IN_LIST fuzzed)
+  tamsu_project_targets(OBJECT_LIBRARY objects)
+  tamsu_project_targets(EXECUTABLE programs)
+  foreach(target IN LISTS libraries objects programs)
+    get_target_property(light ${target} TAMSU_NO_FUZZ_COVERAGE)
+    if(NOT target IN_LIST fuzzed AND NOT light)
       set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS -O0)
       set_property(TARGET ${target} PROPERTY TAMSU_NO_FUZZ_COVERAGE ON)
     endif()

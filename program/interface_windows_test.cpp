@@ -1219,19 +1219,27 @@ TEST_F(InterfaceWindowsBuiltinModel, TheBuiltinModelIsChosenByItsButton) {
   EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
 }
 
-// A meeting's summary, regenerated with a prompt of the user's, and an
-// analysis, all by clicks: the prompt is made in Settings → Prompts from a
+// A meeting's summary, regenerated with a prompt of the user's, and
+// analyses, all by clicks: the prompt is made in Settings → Prompts from a
 // built-in one and edited there, the summary generated and regenerated from
-// the meeting's detail, and a built-in prompt run from the Analyzer, against
-// a scripted language-model server on 127.0.0.1.
+// the meeting's detail, then a built-in prompt and the user's own run from
+// the Analyzer, against a scripted language-model server on 127.0.0.1.
 TEST_F(InterfaceWindows, APromptOfTheUsersRegeneratesASummaryAndTheAnalyzerRunsAnother) {
   WebDriver& driver = *driver_;
   walk_to_frame();
   if (HasFatalFailure()) return;
   // Set-up: the scripted server as a keyless local provider, and a meeting
   // with a transcript as a transcription leaves it.
+  // An analysis asks for the sectioned shape, whose schema names
+  // "exec_summary"; the built-in coaching prompt is told apart by its own
+  // words, so each analysis has an answer of its own.
   providers_http::testing::FakeProviderServer fake;
-  fake.set_chat_content_when("exec_summary", R"({"exec_summary":"Sectioned.","sections":[]})");
+  fake.set_chat_content_when("Coach for Project Manager voice",
+                             R"({"exec_summary":"Coached.","sections":[]})");
+  fake.set_chat_content_when(
+      "exec_summary",
+      R"({"exec_summary":"Dana takes the beta to Friday.","sections":[)"
+      R"({"heading":"Owners","bullets":true,"content":["Dana: the beta release"]}]})");
   fake.set_chat_content(R"({"tldr":"We ship on Friday.","decisions":["Ship the beta"]})");
   ASSERT_EQ(
       page_invoke(driver, "set_provider",
@@ -1343,7 +1351,51 @@ TEST_F(InterfaceWindows, APromptOfTheUsersRegeneratesASummaryAndTheAnalyzerRunsA
   click_button(driver, "Run Analysis");
   reach(css_present("[data-result=\"analysis\"]"), "analyzer-result", std::chrono::seconds(30));
   EXPECT_TRUE(driver.wait_until(text_present("Project Manager coaching ·"), kStep));
+  EXPECT_TRUE(driver.wait_until(text_present("Coached."), kStep));
   EXPECT_TRUE(std::filesystem::exists(session / "analyses" / "builtin-pm.json"));
+
+  // The Analyzer: the user's prompt over the meeting, picked by the user.
+  const std::size_t analyses =
+      fake.server().requests_for(providers_http::testing::kChatPath).size();
+  click_css(driver, ".select__trigger[aria-label=\"Meeting\"]");
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'select__option') and starts-with(normalize-space(), 'Plan "
+                "\u2014 ')]");
+  click_css(driver, ".select__trigger[aria-label=\"Topic\"]");
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'select__option') and normalize-space()='Standup notes']");
+  // Its instruction is the one saved in Settings, and no result is stored
+  // for the pair yet.
+  ASSERT_TRUE(driver.wait_until(
+      "return document.querySelector('[data-page=\"analyzer\"] textarea')?.value.endsWith("
+      "'Name an owner for every decision.') && "
+      "!document.querySelector('[data-result=\"analysis\"]')",
+      kStep));
+  shot("analyzer-standup-notes");
+  click_button(driver, "Run Analysis");
+  const std::string standup =
+      "const r = document.querySelector('[data-result=\"analysis\"]');"
+      "return !!r && r.querySelector('h2')?.textContent === 'Result' && "
+      "r.textContent.includes('Standup notes \u00b7') && "
+      "r.querySelector('.inset-box')?.textContent.includes('Dana takes the beta to Friday.') && "
+      "[...r.querySelectorAll('.inset-box li')].some((li) => li.textContent.includes("
+      "'Dana: the beta release'))";
+  reach(standup, "analyzer-standup-ran", std::chrono::seconds(30));
+  // The answer itself, as the page scrolled down to it shows it.
+  ASSERT_TRUE(
+      driver.execute("document.querySelector('[data-result=\"analysis\"] .inset-box')"
+                     ".scrollIntoView({block: 'end'}); return true;"));
+  shot("analyzer-standup-result");
+  EXPECT_TRUE(driver.wait_until("return !document.body.textContent.includes('Coached.')", kStep));
+  // It was asked with the user's instruction in the analysis's shape.
+  const auto ran = fake.server().requests_for(providers_http::testing::kChatPath);
+  bool instructed = false;
+  for (std::size_t i = analyses; i < ran.size(); ++i)
+    instructed =
+        instructed || (ran[i].body.find("Name an owner for every decision.") != std::string::npos &&
+                       ran[i].body.find("exec_summary") != std::string::npos);
+  EXPECT_TRUE(instructed);
+  EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
 }
 
 // The same walk on a private sound server with a fake microphone that

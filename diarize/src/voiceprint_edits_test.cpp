@@ -4,11 +4,10 @@
 
 #include "session_fixture.hpp"
 #include "tamsu/diarize/session_counts.hpp"
+#include "tamsu/diarize/testing/voiceprint_vault.hpp"
 #include "tamsu/logging/capture.hpp"
-#include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
-#include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/voiceprints/samples.hpp"
 
 namespace tamsu::diarize {
@@ -17,18 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SessionFixture;
 using testing::spoken;
+using testing::voiceprint;
 using Kind = DiarizeError::Kind;
-
-constexpr std::string_view kPassphrase = "correct horse battery staple";
-
-records::Voiceprint voiceprint(std::string id, std::string name,
-                               std::optional<std::string> email = {}) {
-  records::Voiceprint v;
-  v.id = std::move(id);
-  v.display_name = std::move(name);
-  v.email = std::move(email);
-  return v;
-}
 
 records::SpeakerLabel label(std::uint32_t cluster, std::string name) {
   records::SpeakerLabel l;
@@ -51,50 +40,9 @@ records::SampleKey key_of(std::string session, std::uint32_t speaker) {
   return voiceprints::voice_sample_key(std::move(session), std::nullopt, speaker);
 }
 
-class VoiceprintEditsTest : public ::testing::Test {
+class VoiceprintEditsTest : public testing::VaultProfileTest {
  protected:
-  void SetUp() override {
-    auto lifecycle = vault_.lock_lifecycle();
-    ASSERT_TRUE(vault::create_vault(lifecycle, profile_, vault_, kPassphrase));
-  }
-
-  void add(records::Voiceprint v) {
-    ASSERT_TRUE(vault::update_voiceprint_store<bool>(
-        profile_, vault_,
-        [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
-          keys.voiceprints.push_back(v);
-          return true;
-        }));
-  }
-
-  records::DecryptedKeys keys() const {
-    return vault_
-        .read_keys([](const records::DecryptedKeys& k) { return records::clone_decrypted_keys(k); })
-        .value();
-  }
-
-  // What keys.vault.json holds once opened again with the passphrase.
-  records::DecryptedKeys reopened() {
-    vault::VaultState fresh;
-    auto lifecycle = fresh.lock_lifecycle();
-    EXPECT_TRUE(vault::unlock_vault(lifecycle, profile_, fresh, kPassphrase));
-    auto keys = fresh.read_keys(
-        [](const records::DecryptedKeys& k) { return records::clone_decrypted_keys(k); });
-    return keys ? std::move(*keys) : records::DecryptedKeys{};
-  }
-
-  std::string key_file() const { return testing::read_text(profile_ / "keys.vault.json"); }
-
-  void lock() {
-    auto lifecycle = vault_.lock_lifecycle();
-    vault::close_vault(lifecycle, vault_);
-  }
-
   common::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(5000))};
-  sealfile::testing::CheapKdf cheap_kdf_;
-  tamsu::testing::TempDir dir_{"tamsu-voiceprint-edits"};
-  fs::path profile_ = dir_.path();
-  vault::VaultState vault_;
 };
 
 TEST_F(VoiceprintEditsTest, TheListShowsEachVoiceprintsCurrentModelVectors) {
@@ -124,6 +72,17 @@ TEST_F(VoiceprintEditsTest, TheListShowsEachVoiceprintsCurrentModelVectors) {
 
   lock();
   EXPECT_EQ(list_voiceprints(vault_).error().kind, Kind::VaultLocked);
+}
+
+// Each store edit seals the key set and puts the file in place once; two
+// in a row count as two (the counts of the matching and rematch rest on it).
+TEST_F(VoiceprintEditsTest, EachStoreEditReplacesTheKeyFileOnce) {
+  EXPECT_EQ(testing::file_events(profile_, "keys.vault.json", IN_MOVED_TO,
+                                 [&] {
+                                   add(voiceprint("vp-ana", "Ana"));
+                                   add(voiceprint("vp-bo", "Bo"));
+                                 }),
+            2);
 }
 
 TEST_F(VoiceprintEditsTest, RenameAndDelete) {

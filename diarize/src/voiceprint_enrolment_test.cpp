@@ -4,13 +4,12 @@
 
 #include "session_fixture.hpp"
 #include "tamsu/diarize/speaker_samples.hpp"
+#include "tamsu/diarize/testing/voiceprint_vault.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
-#include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
-#include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/voiceprints/samples.hpp"
 #include "tamsu/voiceprints/testing/voices.hpp"
 
@@ -20,38 +19,17 @@ namespace {
 namespace fs = std::filesystem;
 using testing::SessionFixture;
 using testing::spoken;
+using testing::voiceprint;
 using voiceprints::testing::kHighVoice;
 using voiceprints::testing::kLowVoice;
 using voiceprints::testing::tone_track;
 using voiceprints::testing::ToneSpan;
 using Kind = DiarizeError::Kind;
 
-constexpr std::string_view kEnrolPassphrase = "correct horse battery staple";
-
-records::Voiceprint voiceprint(std::string id, std::string name,
-                               std::optional<std::string> email = {}) {
-  records::Voiceprint v;
-  v.id = std::move(id);
-  v.display_name = std::move(name);
-  v.email = std::move(email);
-  return v;
-}
-
-class EnrolmentTest : public ::testing::Test {
+class EnrolmentTest : public testing::PitchModelVaultTest {
  protected:
-  static void SetUpTestSuite() {
-    models_ = new tamsu::testing::TempDir("tamsu-enrol-models");
-    ASSERT_TRUE(
-        voiceprints::testing::write_voice_models(models_->path(), {{"pitch", "model.onnx"}}));
-  }
-  static void TearDownTestSuite() {
-    delete models_;
-    models_ = nullptr;
-  }
-
   void SetUp() override {
-    auto lifecycle = vault_.lock_lifecycle();
-    ASSERT_TRUE(vault::create_vault(lifecycle, profile_, vault_, kEnrolPassphrase));
+    PitchModelVaultTest::SetUp();
     contacts_.find =
         [this](const Person& p) -> std::expected<std::optional<std::string>, DiarizeError> {
       auto id = library::find_contact_id(library_ctx(), p.name, p.email);
@@ -100,30 +78,14 @@ class EnrolmentTest : public ::testing::Test {
     return enroll_voiceprint(profile_, vault_, folder, request, 65, contacts_, clock_);
   }
 
-  records::DecryptedKeys reopened() {
-    vault::VaultState fresh;
-    auto lifecycle = fresh.lock_lifecycle();
-    EXPECT_TRUE(vault::unlock_vault(lifecycle, profile_, fresh, kEnrolPassphrase));
-    auto keys = fresh.read_keys(
-        [](const records::DecryptedKeys& k) { return records::clone_decrypted_keys(k); });
-    return keys ? std::move(*keys) : records::DecryptedKeys{};
-  }
-  std::string key_file() const { return testing::read_text(profile_ / "keys.vault.json"); }
   std::vector<records::Contact> contacts() const {
     return library::load_contacts(profile_).value_or(std::vector<records::Contact>{});
   }
 
-  tamsu::testing::ScopedEnv models_env_{"TAMSU_VOICEPRINT_DIR", models_->path().c_str()};
-  sealfile::testing::CheapKdf cheap_kdf_;
   common::FakeClock clock_{std::chrono::system_clock::time_point(std::chrono::seconds(7000))};
-  tamsu::testing::TempDir dir_{"tamsu-enrol"};
   tamsu::testing::TempDir sessions_{"tamsu-enrol-sessions"};
-  fs::path profile_ = dir_.path();
-  vault::VaultState vault_;
   ContactsPort contacts_;
-  static tamsu::testing::TempDir* models_;
 };
-tamsu::testing::TempDir* EnrolmentTest::models_ = nullptr;
 
 TEST_F(EnrolmentTest, AClusterBecomesTheVoiceOfAPersonAndIsLinkedInTheSession) {
   const fs::path a = make_session("session-a");
@@ -146,6 +108,8 @@ TEST_F(EnrolmentTest, AClusterBecomesTheVoiceOfAPersonAndIsLinkedInTheSession) {
   EXPECT_EQ(ana.samples[0].model, "wespeaker-voxceleb-resnet34-LM");
   EXPECT_EQ(ana.samples[0].key, session_sample_key(a, "session-a", 1));
   EXPECT_EQ(ana.samples[0].key.session, "session-a");
+  EXPECT_EQ(ana.samples[0].key.diarization_id, "run-1");
+  EXPECT_EQ(ana.samples[0].key.speaker, 1U);
   EXPECT_EQ(voiceprints::decode_vector_b64(ana.samples[0].v).value().size(), 256U);
 
   // The contact, the manifest's entry and meta.json all name Ana.
@@ -266,17 +230,11 @@ TEST_F(EnrolmentTest, EveryCheckRunsBeforeAnythingIsWritten) {
   EXPECT_TRUE(SessionFixture(one).stored_manifest().speaker_map.empty());
 
   // A locked vault: nothing of the person is kept anywhere.
-  {
-    auto lifecycle = vault_.lock_lifecycle();
-    vault::close_vault(lifecycle, vault_);
-  }
+  lock();
   EXPECT_EQ(enrol(one, "Ana").error().kind, Kind::VaultLocked);
   EXPECT_TRUE(contacts().empty());
   EXPECT_TRUE(SessionFixture(one).stored_manifest().speaker_map.empty());
-  {
-    auto lifecycle = vault_.lock_lifecycle();
-    ASSERT_TRUE(vault::unlock_vault(lifecycle, profile_, vault_, kEnrolPassphrase));
-  }
+  unlock();
   auto saved = enrol(mixed, "Ana", {}, /*allow_mixed=*/true);
   ASSERT_TRUE(saved) << saved.error().display();
   EXPECT_EQ(reopened().voiceprints.size(), 1U);

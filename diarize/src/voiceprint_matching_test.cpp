@@ -1,20 +1,17 @@
 #include "tamsu/diarize/voiceprint_matching.hpp"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
+#include "tamsu/diarize/testing/voiceprint_vault.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
-#include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
-#include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/voiceprints/encoder.hpp"
 #include "tamsu/voiceprints/samples.hpp"
 #include "tamsu/voiceprints/testing/voices.hpp"
@@ -27,10 +24,9 @@ using testing::SessionFixture;
 using testing::spoken;
 using voiceprints::testing::kHighVoice;
 using voiceprints::testing::kLowVoice;
+using voiceprints::testing::kMiddleVoice;
 using voiceprints::testing::tone_track;
 using voiceprints::testing::ToneSpan;
-
-constexpr std::string_view kPassphrase = "correct horse battery staple";
 
 bool log_has(const log::Capture& capture, std::string_view text) {
   const auto records = capture.records();
@@ -39,64 +35,40 @@ bool log_has(const log::Capture& capture, std::string_view text) {
   });
 }
 
-// Counts the times a file of the folder is put in place by a rename (how
-// the vault replaces its key file) while `run` runs.
-int replacements_of(const fs::path& folder, std::string_view name,
-                    const std::function<void()>& run) {
-  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  EXPECT_GE(inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO), 0);
-  run();
-  int count = 0;
-  alignas(inotify_event) char buffer[4096];
-  for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) > 0;) {
-    for (char* at = buffer; at < buffer + got;) {
-      const auto* event = reinterpret_cast<const inotify_event*>(at);
-      if (event->len > 0 && std::string_view(event->name) == name) ++count;
-      at += sizeof(inotify_event) + event->len;
-    }
+// A clock that runs `first` the first time the wall time is read: a match
+// reads it once it has its copy of the voiceprints, to stamp the names.
+class LockingClock : public common::Clock {
+ public:
+  explicit LockingClock(std::function<void()> first) : first_(std::move(first)) {}
+  std::chrono::system_clock::time_point wall_now() const override {
+    if (first_) std::exchange(first_, nullptr)();
+    return std::chrono::system_clock::time_point(std::chrono::seconds(9000));
   }
-  close(fd);
-  return count;
-}
+  std::chrono::steady_clock::time_point monotonic_now() const override {
+    return std::chrono::steady_clock::now();
+  }
+  std::chrono::seconds utc_offset(std::chrono::system_clock::time_point) const override {
+    return std::chrono::seconds(0);
+  }
 
-class VoiceprintMatchingTest : public ::testing::Test {
+ private:
+  mutable std::function<void()> first_;
+};
+
+class VoiceprintMatchingTest : public testing::PitchModelVaultTest {
  protected:
-  static void SetUpTestSuite() {
-    models_ = new tamsu::testing::TempDir("tamsu-match-models");
-    ASSERT_TRUE(
-        voiceprints::testing::write_voice_models(models_->path(), {{"pitch", "model.onnx"}}));
-  }
-  static void TearDownTestSuite() {
-    delete models_;
-    models_ = nullptr;
-  }
-
-  void SetUp() override {
-    auto lifecycle = vault_.lock_lifecycle();
-    ASSERT_TRUE(vault::create_vault(lifecycle, profile_, vault_, kPassphrase));
-  }
-
   // The encoder's vector of 12 s of one voice, as an enrolled voiceprint.
   void enrol(std::string id, std::string name, double hz) {
     auto encoder = voiceprints::load_voice_encoder(/*pooled=*/false);
     ASSERT_TRUE(encoder);
     auto vector = voiceprints::encode_pcm(*encoder, tone_track(12000, {{0, 12000, hz}}, 9));
     ASSERT_TRUE(vector);
-    records::Voiceprint v;
-    v.id = std::move(id);
-    v.display_name = std::move(name);
+    records::Voiceprint v = testing::voiceprint(std::move(id), std::move(name));
     records::Sample sample;
     sample.model = std::string(voiceprints::kEmbeddingModelId);
     sample.v = voiceprints::encode_vector_b64(*vector);
     v.samples.push_back(std::move(sample));
-    auto stored = vault::update_voiceprint_store<bool>(
-        profile_, vault_,
-        [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
-          keys.voiceprints.push_back(v);
-          return true;
-        });
-    ASSERT_TRUE(stored);
+    add(std::move(v));
   }
 
   // One chunk of 40 s of the far end: cluster 1 speaks in turns of 3 s at
@@ -147,18 +119,11 @@ class VoiceprintMatchingTest : public ::testing::Test {
     return match_clusters_to_voiceprints(profile_, vault_, session_->folder, "s1");
   }
 
-  tamsu::testing::ScopedEnv models_env_{"TAMSU_VOICEPRINT_DIR", models_->path().c_str()};
   tamsu::testing::ScopedEnv threshold_env_{"TAMSU_VOICEPRINT_THRESHOLD", nullptr};
-  sealfile::testing::CheapKdf cheap_kdf_;
-  tamsu::testing::TempDir dir_{"tamsu-match"};
   // Plain session files: the vault's profile would want them sealed.
   tamsu::testing::TempDir library_{"tamsu-match-sessions"};
-  fs::path profile_ = dir_.path();
-  vault::VaultState vault_;
   std::optional<SessionFixture> session_;
-  static tamsu::testing::TempDir* models_;
 };
-tamsu::testing::TempDir* VoiceprintMatchingTest::models_ = nullptr;
 
 TEST_F(VoiceprintMatchingTest, NamesTheMatchingClusterInTheSessionAndTheVault) {
   enrol("vp-ana", "Ana", kLowVoice);
@@ -193,7 +158,8 @@ TEST_F(VoiceprintMatchingTest, AVoiceprintNamesASecondClusterOnlyWhenItIsTheSame
     make_session(kLowVoice, kLowVoice);
     log::Capture capture;
     // Both names reach the vault in one save.
-    EXPECT_EQ(replacements_of(profile_, "keys.vault.json", [&] { EXPECT_EQ(match().value(), 2U); }),
+    EXPECT_EQ(testing::file_events(profile_, "keys.vault.json", IN_MOVED_TO,
+                                   [&] { EXPECT_EQ(match().value(), 2U); }),
               1);
     EXPECT_TRUE(log_has(capture, "reads as the same voice as cluster"));
     EXPECT_EQ(label_of(2).value().voiceprint_id, "vp-ana");
@@ -214,6 +180,19 @@ TEST_F(VoiceprintMatchingTest, AVoiceprintNamesASecondClusterOnlyWhenItIsTheSame
     }();
     EXPECT_FALSE(label_of(2));
   }
+  fs::remove_all(session_->folder);
+  {
+    // A cluster that yields its best voiceprint is not given its second:
+    // with no bar at all, every voiceprint is a candidate of every cluster.
+    enrol("vp-mo", "Mo", kMiddleVoice);
+    tamsu::testing::ScopedEnv no_bar("TAMSU_VOICEPRINT_THRESHOLD", "0");
+    make_session(kLowVoice, kHighVoice, /*mixed=*/true);
+    log::Capture capture;
+    EXPECT_EQ(match().value(), 1U);
+    EXPECT_TRUE(log_has(capture, "cluster 2 yields vp vp-ana"));
+    EXPECT_FALSE(label_of(2));
+    EXPECT_EQ(label_of(1).value().voiceprint_id, "vp-ana");
+  }
 }
 
 TEST_F(VoiceprintMatchingTest, LockedEmptyAndMissingCases) {
@@ -224,10 +203,7 @@ TEST_F(VoiceprintMatchingTest, LockedEmptyAndMissingCases) {
   auto missing = match_clusters_to_voiceprints(profile_, vault_, profile_ / "gone", "gone");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), DiarizeError::of(DiarizeError::Kind::SessionNotFound, "gone"));
-  {
-    auto lifecycle = vault_.lock_lifecycle();
-    vault::close_vault(lifecycle, vault_);
-  }
+  lock();
   auto locked = match();
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind, DiarizeError::Kind::VaultLocked);
@@ -247,6 +223,22 @@ TEST_F(VoiceprintMatchingTest, AVaultThatCannotBeSavedStillLeavesTheNamesInTheSe
   EXPECT_EQ(meta_name_of("1"), "Ana");
   EXPECT_TRUE(session_ids_of("vp-ana").empty());  // rolled back with the failed save
   EXPECT_TRUE(log_has(capture, "voiceprint sessions not saved"));
+
+  // The vault locked after the match took its copy of the voiceprints: the
+  // session is named all the same, and the warning says why.
+  fs::remove_all(session_->folder);
+  make_session(kLowVoice, kHighVoice);
+  const LockingClock locking([this] { lock(); });
+  log::Capture locked_log;
+  auto named_locked =
+      match_clusters_to_voiceprints(profile_, vault_, session_->folder, "s1", locking);
+  ASSERT_TRUE(named_locked) << named_locked.error().display();
+  EXPECT_EQ(*named_locked, 1U);
+  EXPECT_EQ(label_of(1).value().display_name, "Ana");
+  EXPECT_EQ(meta_name_of("1"), "Ana");
+  EXPECT_TRUE(log_has(locked_log, "s1: voiceprint sessions not saved: vault is locked"));
+  unlock();
+  EXPECT_TRUE(session_ids_of("vp-ana").empty());
 }
 
 }  // namespace

@@ -451,9 +451,8 @@ FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppSta
                                FinalizePassesPort passes) {
   auto registered = std::make_shared<FinalizeServicesState>();
   const runtime::CancellationToken stop = registered->stop;
-  registered->services = [&shell, passes, stop](profile::AppState& app) {
+  registered->services = [passes, stop](profile::AppState& app) {
     finalize::FinalizeServices services = finalize::default_finalize_services();
-    services.diarize = local_diarization_service(shell, app);
     services.promote_live = [](const fs::path& dir, const records::SessionManifest& manifest,
                                const std::string& id) -> std::optional<finalize::PromotedLive> {
       // A live transcript with lines that could not be written has holes

@@ -19,7 +19,6 @@
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/finalize_passes.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
-#include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::app {
@@ -496,56 +495,6 @@ TEST(FinalizeProgramServices, PromotionAndDedupRunUnlessLiveLinesWereLost) {
               std::string::npos);
     worker.reset();
   }
-}
-
-TEST(FinalizeProgramServices, DiarizationRunsAndAMissingVoiceModelFlagsTheSession) {
-  sealfile::testing::SealedProfile profile;
-  tamsu::testing::TempDir no_models("tamsu-no-voice-models");
-  tamsu::testing::ScopedEnv models("TAMSU_VOICEPRINT_DIR", no_models.path().c_str());
-  InMemoryShell shell;
-  auto state = profile::app_state_new(profile.root());
-  shell.states().manage(state);
-  auto worker = wire_finalize(shell, state, testing::session_finalize_passes(), TaskSpawner{});
-  auto registered = shell.states().get<FinalizeServicesState>();
-  ASSERT_TRUE(registered);
-  const fs::path root = profile.root();
-  registered->services = [program = registered->services, root](profile::AppState& app) {
-    finalize::FinalizeServices s = program(app);
-    finalize::FinalizeServices fakes = fake_services(root);
-    s.echo_cancel = fakes.echo_cancel;
-    s.denoise = fakes.denoise;
-    s.build_opus = fakes.build_opus;
-    // A transcript with a segment and no speaker: one to diarize.
-    s.transcribe = [root](const std::string& id, const finalize::TranscribeProgress&)
-        -> std::expected<std::uint64_t, finalize::StepError> {
-      const std::string text =
-          R"({"schema_version":1,"session_id":")" + id +
-          R"(","provider":"fake","model":"m","transcribed_at_unix_seconds":5,"chunks":[)"
-          R"({"chunk_index":1,"tracks":[{"track":"system","source_wav_relative":"",)"
-          R"("segments":[{"start_ms":0,"end_ms":900,"text":"hello"}]}]}]})";
-      auto written =
-          sealfile::write_session_bytes(root / "sessions" / id / "transcript.json",
-                                        std::vector<std::uint8_t>(text.begin(), text.end()));
-      if (!written) return std::unexpected(written.error().display());
-      return 1;
-    };
-    // The fake transcriber stands for an installed model.
-    s.has_speech_model = [] { return true; };
-    return s;
-  };
-  EXPECT_EQ(static_cast<bool>(registered->services(*state).diarize), TAMSU_WITH_DIARIZE == 1);
-  const std::string id = "tamsu-220";
-  const fs::path folder =
-      make_session(root / "sessions", {.id = id, .created_at = finalize::fixtures::kNow});
-  auto outcome = start_session_finalize(shell, *state, {id, std::nullopt, std::nullopt, false});
-  ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
-  auto bytes = sealfile::read_session_file(folder / "manifest.json");
-  ASSERT_TRUE(bytes);
-  auto manifest = records::decode_session_manifest(std::string(bytes->begin(), bytes->end()));
-  ASSERT_TRUE(manifest);
-  // Without the models the session is flagged for the settings to offer them.
-  EXPECT_EQ(manifest->diarization_unavailable, TAMSU_WITH_DIARIZE == 1);
-  worker.reset();
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "tamsu/app/voiceprints/voiceprints_commands.hpp"
 
+#include <fstream>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
 #include "tamsu/finalize/cascade.hpp"
+#include "tamsu/library/contact_store.hpp"
 #include "tamsu/live_speakers/live_diarize.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/records/live_overlay.hpp"
@@ -15,6 +19,7 @@
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/voiceprints/samples.hpp"
 #include "tamsu/voiceprints/testing/voices.hpp"
 
 namespace tamsu::app {
@@ -148,10 +153,26 @@ TEST_F(VoiceprintRows, EnrolRecogniseDetachAndDelete) {
       call("detach_speaker_voiceprint", R"({"sessionId":"session-a","clusterId":1})").resolved);
   EXPECT_EQ(library_changes().size(), 2U);
   EXPECT_NE(call("list_voiceprints").text.find(R"("sample_count":0)"), std::string::npos);
+  // Again: nothing is left to take off, the key set is not sealed anew, and
+  // the session is still said to have changed.
+  const std::string keys = diarize::testing::read_text(profile_.root() / "keys.vault.json");
+  {
+    log::Capture capture;
+    ASSERT_TRUE(
+        call("detach_speaker_voiceprint", R"({"sessionId":"session-a","clusterId":1})").resolved);
+    EXPECT_EQ(capture.count_containing("cluster 1 had no voiceprint link"), 1);
+  }
+  EXPECT_EQ(library_changes().size(), 3U);
+  EXPECT_EQ(diarize::testing::read_text(profile_.root() / "keys.vault.json"), keys);
 
   const std::string id = enrolled.text.substr(18, 36);
   ASSERT_TRUE(call("delete_voiceprint", R"({"id":")" + id + R"("})").resolved);
   EXPECT_EQ(call("list_voiceprints").text, "[]");
+  // The person enrolment added stays in the contacts.
+  auto contacts = library::load_contacts(profile_.root());
+  ASSERT_TRUE(contacts);
+  ASSERT_EQ(contacts->size(), 1U);
+  EXPECT_EQ((*contacts)[0].display_name, "Ana");
   CommandAnswer again = call("delete_voiceprint", R"({"id":")" + id + R"("})");
   EXPECT_FALSE(again.resolved);
   EXPECT_EQ(message_of(again), "config: no voiceprint " + id);
@@ -250,6 +271,133 @@ TEST_F(VoiceprintRows, FinalizationStopsForNewVoicesAndNamesKnownOnes) {
   ASSERT_FALSE(named.speaker_map.empty());
   EXPECT_EQ(named.speaker_map[0].display_name, "Ana");
   EXPECT_TRUE(named.speaker_map[0].match_confidence);
+}
+
+// The cascade's diarization reads the open vault's voiceprints: with one
+// far-end speaker known, a run without them needs no segmentation; enrolled
+// vectors make the known count not enough, so the run goes on to segment
+// the audio, whose model is left out here.
+TEST_F(VoiceprintRows, TheCascadesDiarizationTakesTheOpenVaultsVoiceprints) {
+  tamsu::testing::TempDir encoder_only("tamsu-rows-encoder-only");
+  ASSERT_TRUE(
+      voiceprints::testing::write_voice_models(encoder_only.path(), {{"pitch", "model.onnx"}}));
+  tamsu::testing::ScopedEnv env("TAMSU_VOICEPRINT_DIR", encoder_only.path().c_str());
+  tamsu::testing::ScopedEnv no_override("TAMSU_DIARIZE_SPEAKERS", nullptr);
+  SessionFixture session(profile_.root() / "sessions" / "session-c");
+  session.add_chunk(1, tone_track(5000, {}), tone_track(5000, {{500, 3500, kLowVoice}}));
+  session.system_segments(0) = {spoken(500, 3500)};
+  session.manifest.expected_speakers = 1;
+  session.write();
+  finalize::FinalizeServices services;
+  put_finalize_voiceprints(shell_, *state_, services);
+  ASSERT_TRUE(services.diarize);
+
+  auto without = services.diarize("session-c", session.folder);
+  ASSERT_TRUE(without) << without.error();
+  EXPECT_EQ(without->speakers, 1U);
+  EXPECT_EQ(without->segments, 1U);
+
+  records::Voiceprint enrolled;
+  enrolled.id = "vp-ana";
+  records::Sample sample;
+  sample.model = std::string(voiceprints::kEmbeddingModelId);
+  sample.v = voiceprints::encode_vector_b64(voiceprints::VoiceVector(256, 0.0625F));
+  enrolled.samples.push_back(sample);
+  ASSERT_TRUE(vault::update_voiceprint_store<bool>(
+      profile_.root(), *vault_,
+      [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+        keys.voiceprints.push_back(enrolled);
+        return true;
+      }));
+  auto with = services.diarize("session-c", session.folder);
+  ASSERT_FALSE(with);
+  EXPECT_NE(with.error().find("segmentation-3.0.onnx missing"), std::string::npos) << with.error();
+}
+
+// Voice model files that cannot be used: none at all, a name that cannot
+// be resolved (the state says "unreadable" with the cause), and a file whose
+// bytes are no model. Every row that needs the model refuses with the cause
+// in the user's words (no folder shown), nothing is saved, the rows that do
+// not need it go on, and finalization still finishes the session, marking
+// it when the file is missing or unreadable so the speaker list says why.
+TEST_F(VoiceprintRows, VoiceModelsThatCannotBeUsedAreRefusedEverywhere) {
+  make_session("session-a", kLowVoice);
+  ASSERT_TRUE(call("enroll_voiceprint_from_speaker",
+                   R"({"req":{"session_id":"session-a","cluster_id":1,"display_name":"Ana"}})")
+                  .resolved);
+  SessionFixture& b = make_session("session-b", kLowVoice);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::string state;
+    std::string status;  // after the path
+    std::string cause;   // the refusal's sentence
+    std::optional<bool> marked;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [](const fs::path&) {}, "missing", R"(","error":null})",
+       "voiceprint model: voiceprint model missing: model.onnx missing (install the voice models "
+       "in Settings)",
+       true},
+      {"a link to itself",
+       [](const fs::path& model) { fs::create_symlink(model.filename(), model); }, "unreadable",
+       R"x(","error":"Too many levels of symbolic links (os error 40)"})x",
+       "voiceprint model: voiceprint model unreadable: model.onnx: Too many levels of symbolic "
+       "links (os error 40)",
+       true},
+      {"bytes that are no model",
+       [](const fs::path& model) { std::ofstream(model, std::ios::binary) << "not a model"; },
+       "ready", R"(","error":null})",
+       "voiceprint model: onnxruntime: Load model from model.onnx failed:Protobuf parsing failed.",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tamsu::testing::TempDir damaged("tamsu-rows-damaged-models");
+    ASSERT_TRUE(voiceprints::testing::write_voice_models(
+        damaged.path(), {{"segmentation", "segmentation-3.0.onnx"}}));
+    const fs::path model = damaged.path() / "model.onnx";
+    c.damage(model);
+    tamsu::testing::ScopedEnv env("TAMSU_VOICEPRINT_DIR", damaged.path().c_str());
+
+    EXPECT_EQ(call("voice_model_status").text,
+              R"({"state":")" + c.state + R"(","path":")" + model.string() + c.status);
+    const std::string before = diarize::testing::read_text(profile_.root() / "keys.vault.json");
+    for (const auto& [name, args] :
+         {std::pair{"enroll_voiceprint_from_speaker",
+                    R"({"req":{"session_id":"session-b","cluster_id":1,"display_name":"Bo"}})"},
+          std::pair{"diarize_session", R"({"sessionId":"session-b"})"}}) {
+      CommandAnswer refused = call(name, args);
+      EXPECT_FALSE(refused.resolved) << name;
+      EXPECT_NE(refused.text.find(R"("friendly":")" + c.cause + "\""), std::string::npos)
+          << name << ": " << refused.text;
+    }
+    log::Capture capture;
+    EXPECT_EQ(call("rematch_all_sessions").text, R"({"sessions_scanned":2,"clusters_matched":0})");
+    EXPECT_EQ(capture.count_containing("rematch sweep: session session-b: config: " +
+                                       c.cause.substr(0, 40)),
+              1);
+    EXPECT_EQ(diarize::testing::read_text(profile_.root() / "keys.vault.json"), before);
+    EXPECT_TRUE(b.stored_manifest().speaker_map.empty());
+    EXPECT_TRUE(call("list_voiceprints").resolved);
+
+    SessionFixture& fresh = make_session("session-" + c.state, kLowVoice, false);
+    for (auto& segment : fresh.system_segments(0)) segment.speaker_id.reset();
+    fresh.write();
+    finalize::FinalizeContext context;
+    context.session_dir = fresh.folder;
+    put_finalize_voiceprints(shell_, *state_, context.services);
+    auto finished =
+        finalize::finalize_session(context, {.session_id = fresh.folder.filename().string()},
+                                   [](const finalize::FinalizeProgress&) {});
+    ASSERT_TRUE(finished) << finished.error().display();
+    EXPECT_TRUE(std::holds_alternative<finalize::Completed>(*finished))
+        << finalize::finalize_outcome_json(*finished);
+    if (c.marked) {
+      EXPECT_EQ(fresh.stored_manifest().diarization_unavailable, *c.marked);
+    }
+    fs::remove_all(fresh.folder);
+  }
 }
 
 // The recording's live pass gives the finalization's diarization the system

@@ -1,8 +1,9 @@
 // The transcript tab: chapters above, the speaker turns below, the live
 // lines while the finished transcript is not there yet, and the two cuts
 // of a session at a turn.
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../bridge/api';
+import type { LiveNamesView } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { has, needs } from '../bridge/needs';
 import { lacksSpeechModel, speechModelsStore } from '../bridge/stores';
@@ -13,12 +14,18 @@ import { isMarker, useLiveTranscript } from '../live/transcriptStore';
 import { JOB_NEEDS, runSessionJob } from '../status/jobs';
 import { searchWords } from './detail';
 import { ProvidersLink } from './SummaryPane';
-import { cutTime, highlightedTurn, liveLines, liveTurns, parseTranscript, quoteOf, tintOf, trimmedTo, tsSeconds, untrimmedSentence, type Turn } from './transcript';
+import { cutTime, highlightedTurn, liveLines, liveTurns, namedTurns, parseTranscript, quoteOf, tintOf, trimmedTo, tsSeconds, untrimmedSentence, type Turn } from './transcript';
 
 const CHAPTERS = needs('transcript: chapters', ['load_session_chapters', 'extract_session_chapters']);
 const SPLIT = needs('transcript: split into a new meeting', ['split_session_at']);
 const TRIM = needs('transcript: delete from here', ['truncate_session_after']);
 const LIVE_NAMES = needs('transcript: live speaker names', ['read_live_names']);
+
+// About two screens of turns come with the tab; the rest follow in slices
+// that each stay well under a frame's long-task mark.
+const FIRST_TURNS = 60;
+const MORE_TURNS = 300;
+const SLICE = 60;
 
 export interface Chapter {
   start_hms: string;
@@ -43,7 +50,26 @@ export function TranscriptTab(props: {
   sides?: Record<string, string>;
 }) {
   const { sessionId, transcript } = props;
-  const turns = useMemo(() => (transcript ? parseTranscript(transcript) : []), [transcript]);
+  // While the transcript names no speakers of its own, the core answers the
+  // live speaker names over its lines; a failure or no view reads the
+  // transcript as written.
+  const [view, setView] = useState<LiveNamesView | null>(null);
+  useEffect(() => {
+    setView(null);
+    if (!transcript || !has(LIVE_NAMES)) return undefined;
+    let on = true;
+    api
+      .readLiveNames(sessionId)
+      .then((got) => on && setView(got))
+      .catch(() => on && setView(null));
+    return () => {
+      on = false;
+    };
+  }, [sessionId, transcript]);
+  const turns = useMemo(
+    () => (view && view.lines.length > 0 ? namedTurns(view) : transcript ? parseTranscript(transcript) : []),
+    [transcript, view],
+  );
   return (
     <div className="transcript-pane">
       {has(CHAPTERS) ? (
@@ -98,17 +124,41 @@ function Turns({
   const refs = useRef<(HTMLDivElement | null)[]>([]);
   const canCut = has(SPLIT) || has(TRIM);
 
+  // The tab opens with its first turns and adds the rest a slice a task:
+  // a long meeting's thousands of turns would otherwise hold the first
+  // frame back by the whole transcript. Every turn is in the page within a
+  // few frames (find in page reads the page); a turn a seek or a search
+  // points at is drawn at once, with all before it. A reload of the same
+  // session (after a cut, a rename of a speaker) keeps what was drawn, so that the view does not jump back to the top.
+  const [drawn, setDrawn] = useState({ sessionId, turns, count: FIRST_TURNS });
+  const count = drawn.turns === turns || drawn.sessionId === sessionId ? drawn.count : FIRST_TURNS;
+  if (drawn.turns !== turns) setDrawn({ sessionId, turns, count });
+  useEffect(() => {
+    if (count >= turns.length) return undefined;
+    const timer = setTimeout(() => setDrawn((d) => (d.turns === turns ? { ...d, count: d.count + MORE_TURNS } : d)));
+    return () => clearTimeout(timer);
+  }, [turns, count]);
+
+  // A fresh object each time, so that a second seek to the same turn
+  // scrolls to it again.
+  const [target, setTarget] = useState<{ at: number } | null>(null);
   useEffect(() => {
     const at = highlightedTurn(turns, seekMs, searchWords(query));
     if (at === null) return undefined;
     setFound(at);
-    const frame = requestAnimationFrame(() => refs.current[at]?.scrollIntoView?.({ block: 'center', behavior: 'smooth' }));
+    setTarget({ at });
+    setDrawn((d) => (d.turns === turns && d.count > at ? d : { sessionId, turns, count: Math.max(d.turns === turns || d.sessionId === sessionId ? d.count : FIRST_TURNS, at + 1) }));
     const timer = setTimeout(() => setFound(null), 2400);
-    return () => {
-      cancelAnimationFrame(frame);
-      clearTimeout(timer);
-    };
-  }, [turns, seekMs, query]);
+    return () => clearTimeout(timer);
+  }, [sessionId, turns, seekMs, query]);
+  useEffect(() => {
+    if (target === null || target.at >= count) return undefined;
+    const frame = requestAnimationFrame(() => {
+      refs.current[target.at]?.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
+      setTarget(null);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [target, count]);
 
   useEffect(() => {
     if (!menu) return undefined;
@@ -174,7 +224,70 @@ function Turns({
 
   return (
     <div className="transcript-tab" data-testid="transcript-turns">
-      {turns.map((turn, i) => {
+      {Array.from({ length: Math.ceil(count / SLICE) }, (_, k) => {
+        const from = k * SLICE;
+        const to = Math.min(count, from + SLICE);
+        return (
+          <TurnSlice
+            key={from}
+            turns={turns}
+            from={from}
+            to={to}
+            found={found !== null && found >= from && found < to ? found : null}
+            refs={refs}
+            sides={sides}
+            seek={seek}
+            canCut={canCut}
+            onMenu={setMenu}
+          />
+        );
+      })}
+      {menu ? (
+        <div className="ctx-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
+          {has(SPLIT) ? (
+            <button type="button" role="menuitem" className="menu__item" onClick={() => void cut('split', menu.at)}>
+              Split into new meeting
+            </button>
+          ) : null}
+          {has(TRIM) ? (
+            <button type="button" role="menuitem" className="menu__item menu__item--danger" onClick={() => void cut('trim', menu.at)}>
+              Delete from here
+            </button>
+          ) : null}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+// One slice of the turns. Slices already drawn keep their props while the
+// later ones arrive, so each arrival renders its own turns only rather than
+// every turn before it again.
+const TurnSlice = memo(function TurnSlice({
+  turns,
+  from,
+  to,
+  found,
+  refs,
+  sides,
+  seek,
+  canCut,
+  onMenu,
+}: {
+  turns: Turn[];
+  from: number;
+  to: number;
+  found: number | null;
+  refs: React.MutableRefObject<(HTMLDivElement | null)[]>;
+  sides: Record<string, string>;
+  seek?: (seconds: number) => void;
+  canCut: boolean;
+  onMenu: (menu: { x: number; y: number; at: number }) => void;
+}) {
+  return (
+    <>
+      {turns.slice(from, to).map((turn, j) => {
+        const i = from + j;
         if (turn.side === null) {
           return (
             <div key={i} className="turn" ref={(el) => void (refs.current[i] = el)}>
@@ -200,7 +313,7 @@ function Turns({
               canCut && turn.ts !== null
                 ? (e) => {
                     e.preventDefault();
-                    setMenu({ x: e.clientX, y: e.clientY, at: i });
+                    onMenu({ x: e.clientX, y: e.clientY, at: i });
                   }
                 : undefined
             }
@@ -218,23 +331,9 @@ function Turns({
           </div>
         );
       })}
-      {menu ? (
-        <div className="ctx-menu" role="menu" style={{ left: menu.x, top: menu.y }}>
-          {has(SPLIT) ? (
-            <button type="button" role="menuitem" className="menu__item" onClick={() => void cut('split', menu.at)}>
-              Split into new meeting
-            </button>
-          ) : null}
-          {has(TRIM) ? (
-            <button type="button" role="menuitem" className="menu__item menu__item--danger" onClick={() => void cut('trim', menu.at)}>
-              Delete from here
-            </button>
-          ) : null}
-        </div>
-      ) : null}
-    </div>
+    </>
   );
-}
+});
 
 function LiveFallback({
   sessionId,

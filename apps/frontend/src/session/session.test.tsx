@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import { automaticTab, exportFileName, manifestDuration, summaryBody } from './detail';
-import { cutTime, highlightedTurn, parseTranscript, quoteOf, tintOf, untrimmedSentence, type Turn } from './transcript';
+import { cutTime, highlightedTurn, namedTurns, parseTranscript, quoteOf, tintOf, untrimmedSentence, type Turn } from './transcript';
 
 vi.setConfig({ testTimeout: 20_000 });
 afterEach(() => {
@@ -256,6 +256,66 @@ describe('the session detail', () => {
   });
 });
 
+describe('a long transcript', () => {
+  // A turn every 6 s, each with its own words, so that a turn drawn twice,
+  // out of order or not at all shows.
+  const LONG = 1000;
+  const hms = (t: number) => [Math.floor(t / 3600), Math.floor(t / 60) % 60, t % 60].map((n) => String(n).padStart(2, '0')).join(':');
+  const longMd = ['# Transcript', ...Array.from({ length: LONG }, (_, i) => `[${hms(i * 6)}] **${i % 2 ? 'Ana' : 'Bo'}**: line number ${i}`)].join('\n');
+  const shownLines = () => [...document.querySelectorAll('[data-testid="transcript-turns"] .turn-text')].map((el) => /line number (\d+)/.exec(el.textContent ?? '')?.[1]);
+
+  async function tab(seekMs?: number) {
+    vi.resetModules();
+    installFakeCore({} as never);
+    const { TranscriptTab } = await import('./TranscriptTab');
+    const noop = async () => {};
+    const at = (sessionId: string, transcript: string) => (
+      <TranscriptTab sessionId={sessionId} transcript={transcript} finalizing={false} seekMs={seekMs} seek={() => {}} chapters={null} chaptersBusy={false} providerUnusable={false} aiJobs={[]} onReload={noop} onCut={noop} />
+    );
+    const view = render(at('s1', longMd));
+    return { show: (sessionId: string, transcript: string) => view.rerender(at(sessionId, transcript)) };
+  }
+
+  it('opens with its first turns and then holds every turn once, in order', async () => {
+    await tab();
+    expect(shownLines().length).toBeGreaterThan(0);
+    expect(shownLines().length).toBeLessThan(LONG);
+    await waitFor(() => expect(shownLines()).toHaveLength(LONG));
+    expect(shownLines()).toEqual(Array.from({ length: LONG }, (_, i) => String(i)));
+  });
+
+  it('a reload of the session keeps its turns drawn; another session starts again at its first ones', async () => {
+    const { show } = await tab();
+    await waitFor(() => expect(shownLines()).toHaveLength(LONG));
+    // Trimmed after turn 899: the view stays where it was.
+    const trimmed = longMd.split('\n').slice(0, 901).join('\n');
+    show('s1', trimmed);
+    expect(shownLines()).toHaveLength(900);
+    show('s2', longMd);
+    expect(shownLines().length).toBeLessThan(LONG);
+    await waitFor(() => expect(shownLines()).toHaveLength(LONG));
+  });
+
+  it('a seek to a turn far down draws it at once, marks it and scrolls it into view', async () => {
+    const scrolled: Element[] = [];
+    const original = Element.prototype.scrollIntoView;
+    Element.prototype.scrollIntoView = function (this: Element) {
+      scrolled.push(this);
+    };
+    try {
+      // 900 turns in: 5,400 s, a few hundred milliseconds into that turn.
+      await tab(5_400_300);
+      // Drawn with the tab's first commit, before any later slice.
+      expect(shownLines()).toContain('900');
+      await waitFor(() => expect(scrolled).toHaveLength(1));
+      expect(scrolled[0].textContent).toContain('line number 900');
+      expect(scrolled[0].classList.contains('turn--found')).toBe(true);
+    } finally {
+      Element.prototype.scrollIntoView = original;
+    }
+  });
+});
+
 describe('transcribing a session kept without a transcript', () => {
   const MODEL = { id: 'ggml-base.bin', engine: 'whisper', display: 'Base', installed: true, active: true, bundled_floor: false, profile_copy: false, multilingual: true, bytes: 1, license: 'MIT', license_url: '' };
   it('asks for a model first, then transcribes on "Transcribe" and shows the transcript', async () => {
@@ -375,6 +435,60 @@ describe('the live speaker names of a session without its own', () => {
     render(<SessionDetail sessionId="s1" onMetaChanged={() => {}} onDeleted={() => {}} />);
     expect(await screen.findByText('we ship friday or monday who knows')).toBeTruthy();
     expect(core.calls.some((c) => c.command === 'read_live_names')).toBe(false);
+  });
+});
+
+describe('the live speaker names over a transcript without speakers', () => {
+  const SLOTS = {
+    system: [
+      { slot: 0, turns: [{ start_s: 0.5, end_s: 4 }], name: { voice_id: 'v-dana', display_name: 'Dana' } },
+      { slot: 1, turns: [{ start_s: 4.5, end_s: 6.5 }], name: { ordinal: 2 } },
+      { slot: 2, turns: [{ start_s: 3700, end_s: 3702 }] },
+    ],
+    mic: [{ slot: 0, turns: [{ start_s: 2, end_s: 3 }], name: { display_name: 'Dana' } }],
+    single_local_speaker: true,
+  };
+  const line = (track: string, start_ms: number, end_ms: number, text: string) => ({ track, start_ms, end_ms, text });
+
+  it('joins a line to its own track across the other side, stamps and names each turn', () => {
+    const turns = namedTurns({
+      ...SLOTS,
+      lines: [
+        line('system', 2500, 3500, 'or monday'),
+        line('system', 1000, 2000, 'we ship friday'),
+        line('mic', 2100, 2900, 'friday then'),
+        line('system', 5000, 6000, 'who knows'),
+        line('system', 3_700_400, 3_701_000, 'an hour in'),
+        line('system', 9000, 9500, '  '),
+      ],
+    } as never);
+    expect(turns.map(({ ts, name, side, text }) => [ts, name, side, text])).toEqual([
+      // The microphone line came between; the system line still joins its turn.
+      ['00:00:01', 'Dana', 'them', 'we ship friday or monday'],
+      // One voice on the microphone is the user, whatever its slot says.
+      ['00:00:02', 'Me', 'me', 'friday then'],
+      ['00:00:05', 'Speaker 2', 'them', 'who knows'],
+      // A slot with no name reads as the other side; an hour writes "01".
+      ['01:01:40', 'Them', 'them', 'an hour in'],
+    ]);
+    expect(turns[0]).toMatchObject({ startMs: 1000, endMs: 3500 });
+  });
+
+  it('shows the named turns where the core has them and the transcript as written where it has none', async () => {
+    const view = { ...SLOTS, lines: [line('system', 1000, 2000, 'we ship friday'), line('system', 5000, 6000, 'who knows')] };
+    const { core } = await detail({ read_live_names: () => view });
+    expect(await screen.findByText('Speaker 2')).toBeTruthy();
+    expect(screen.getByText('Dana')).toBeTruthy();
+    expect(screen.getByText('who knows')).toBeTruthy();
+    expect(screen.queryByText('last words')).toBeNull();
+    expect(core.calls.find((c) => c.command === 'read_live_names')?.args).toEqual({ sessionId: 's1' });
+    cleanup();
+    for (const answer of [() => null, () => ({ ...SLOTS, lines: [] }), () => Promise.reject(new Error('unreadable'))]) {
+      await detail({ read_live_names: answer });
+      expect(await screen.findByText('last words')).toBeTruthy();
+      expect(screen.queryByText('Speaker 2')).toBeNull();
+      cleanup();
+    }
   });
 });
 

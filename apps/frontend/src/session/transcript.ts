@@ -61,6 +61,51 @@ export function liveTurns(entries: readonly Entry[], names?: LiveNamesView | nul
     });
 }
 
+// "HH:MM:SS" of a time on the session's time line, whole seconds rounded down.
+function stampOf(ms: number): string {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return `${pad(Math.floor(total / 3600))}:${pad(Math.floor((total % 3600) / 60))}:${pad(total % 60)}`;
+}
+
+// The transcript's own lines under the live speaker names, while the
+// transcript names no speakers of its own: the lines in time order, each
+// joining the last turn of its own track even across the other track's
+// turns, each turn stamped with its first line's start.
+export function namedTurns(view: LiveNamesView): Turn[] {
+  const lines = liveLines(view.lines)
+    .map((line, i) => ({ line, i }))
+    .sort((a, b) => a.line.start_ms - b.line.start_ms || a.i - b.i)
+    .map(({ line }) => line);
+  const joined: Line[] = [];
+  const lastOf: Partial<Record<Line['track'], number>> = {};
+  for (const line of lines) {
+    const at = lastOf[line.track];
+    if (at !== undefined) {
+      const merged = joinFinal([joined[at]], line, view[line.track]);
+      if (merged.length === 1) {
+        joined[at] = merged[0] as Line;
+        continue;
+      }
+    }
+    lastOf[line.track] = joined.length;
+    joined.push(line);
+  }
+  return joined
+    .filter((line) => line.text.trim() !== '')
+    .map((line) => {
+      const name = speakerLabel(line, view[line.track], view.single_local_speaker) ?? (line.track === 'mic' ? 'Me' : 'Them');
+      return {
+        ts: stampOf(line.start_ms),
+        name,
+        side: name === 'Me' ? 'me' : 'them',
+        text: line.text.trim(),
+        startMs: line.start_ms,
+        endMs: line.end_ms,
+      };
+    });
+}
+
 export function liveLines(lines: readonly { track: string; start_ms: number; end_ms: number; text: string }[]): Line[] {
   return lines.map((l) => ({
     track: l.track === 'mic' ? 'mic' : 'system',

@@ -5,8 +5,11 @@
 //     first frame with rows, for 2,000 and 20,000 sessions; then scrolling
 //     to the end, with every long task recorded;
 //   - a 3-hour and a 6-hour transcript (a turn every 6 s): from the click
-//     on the session's row to the frame with every turn rendered.
-// Medians of RUNS fresh pages each. Figures: docs/benchmarks-interface.md.
+//     on the session's row to the first frame with its turns, and to the
+//     frame with every turn in the page; a warm-up pair, then the two sizes
+//     in turns on a collected heap, held on the median pair's ratio.
+// Medians of RUNS fresh pages each (TRANSCRIPT_RUNS pairs for the
+// transcript). Figures: docs/benchmarks-interface.md.
 //   node test/browser/bench.mjs     (after `vite build` and the core's build)
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
@@ -23,6 +26,9 @@ const dist = join(app, 'dist');
 const bootstrap = process.env.TAMSU_SHELL_BOOTSTRAP ?? join(repo, 'shell/bootstrap/bridge.js');
 const tablePath = process.env.TAMSU_COMMANDS_JSON ?? join(repo, 'build/release/app/commands.json');
 const RUNS = Number(process.env.TAMSU_BENCH_RUNS ?? 5);
+const TRANSCRIPT_RUNS = Number(process.env.TAMSU_BENCH_TRANSCRIPT_RUNS ?? 9);
+// TAMSU_BENCH_PARTS=transcript measures the transcript alone.
+const PARTS = (process.env.TAMSU_BENCH_PARTS ?? 'library,transcript').split(',');
 
 const START = 1_800_000_000;
 
@@ -154,7 +160,7 @@ async function library(browser, site, names, count) {
   return { paint, reloadTask, tasks: scroll.tasks, scrollMs: scroll.ms };
 }
 
-async function transcriptOpen(browser, site, names, hours) {
+async function transcriptOpen(browser, site, names, hours, profile = false) {
   const { md, turns } = transcript(hours);
   const core = coreFor(names, libraryRows(2), md);
   const { page, errors } = await openPage(browser.context, core, bootstrap);
@@ -163,19 +169,60 @@ async function transcriptOpen(browser, site, names, hours) {
   // The second row: its detail is not yet shown, so the click opens it.
   await page.waitForSelector('[data-testid="transcript-turns"] .turn');
   await page.waitForTimeout(200);
-  const ms = await page.evaluate(`(() => {
+  // Each open starts on a collected heap, so that none pays for the
+  // garbage of the first detail's render.
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  if (profile) {
+    await cdp.send('Profiler.enable');
+    await cdp.send('Profiler.setSamplingInterval', { interval: 100 });
+    await cdp.send('Profiler.start');
+    await cdp.send('Performance.enable');
+  }
+  const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
+  const before = profile ? await metrics() : null;
+  // Two figures: the tab shown (the first frame with the new session's
+  // turns on screen) and every turn in the page (what find in page reads).
+  const { ms, allMs, longest } = await page.evaluate(`(() => {
     const untilFrame = ${UNTIL_FRAME};
+    const tasks = [];
+    const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
+    observer.observe({ type: 'longtask' });
+    const pane = () => document.querySelector('.detail[data-session="${libraryRows(2)[1].session_id}"] [data-testid="transcript-turns"]');
     const rows = document.querySelectorAll('.session-row');
     performance.mark('row:click');
     rows[1].click();
-    return untilFrame('row:click', () => {
-      const pane = document.querySelector('.detail[data-session="${libraryRows(2)[1].session_id}"] [data-testid="transcript-turns"]');
-      return pane !== null && pane.querySelectorAll('.turn').length === ${turns};
-    });
+    return untilFrame('row:click', () => pane()?.querySelector('.turn') != null).then((ms) =>
+      untilFrame('row:click', () => pane().querySelectorAll('.turn').length === ${turns}).then((allMs) => {
+        observer.disconnect();
+        return { ms, allMs, longest: Math.max(0, ...tasks) };
+      }));
   })()`);
+  if (profile) {
+    const after = await metrics();
+    for (const k of ['ScriptDuration', 'RecalcStyleDuration', 'LayoutDuration', 'TaskDuration', 'Nodes', 'LayoutCount', 'RecalcStyleCount'])
+      console.log(`  ${k}: ${k.endsWith('Duration') ? ((after[k] - before[k]) * 1000).toFixed(1) + ' ms' : after[k] - before[k]}`);
+    const { profile: cpu } = await cdp.send('Profiler.stop');
+    printProfile(cpu);
+  }
   if (errors.length) throw new Error(errors.join('\n'));
   await page.close();
-  return { ms, turns };
+  return { ms, allMs, longest, turns };
+}
+
+// With TAMSU_BENCH_PROFILE=1: the functions the 6-hour open spent most in.
+function printProfile(cpu) {
+  const self = new Map();
+  const byId = new Map(cpu.nodes.map((n) => [n.id, n]));
+  const counts = new Map();
+  for (const id of cpu.samples) counts.set(id, (counts.get(id) ?? 0) + 1);
+  for (const [id, n] of counts) {
+    const f = byId.get(id).callFrame;
+    const key = `${f.functionName || '(anonymous)'} ${f.url.split('/').at(-1)}:${f.lineNumber}`;
+    self.set(key, (self.get(key) ?? 0) + n);
+  }
+  const total = cpu.samples.length;
+  for (const [key, n] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${((n / total) * 100).toFixed(1)}%  ${key}`);
 }
 
 async function main() {
@@ -191,37 +238,63 @@ async function main() {
   const browser = await launch();
   const failures = [];
   try {
-    const lib = {};
-    // The two sizes take turns, so that the shared machine's load weighs on
-    // both alike.
-    const byCount = { 2000: [], 20000: [] };
-    for (let i = 0; i < RUNS; i += 1) for (const count of [2000, 20000]) byCount[count].push(await library(browser, site, names, count));
-    for (const count of [2000, 20000]) {
-      const runs = byCount[count];
-      const tasks = runs.flatMap((r) => r.tasks);
-      const longest = tasks.reduce((a, t) => (t.ms > a.ms ? t : a), { at: 0, ms: 0 });
-      lib[count] = { paint: median(runs.map((r) => r.paint)), scrollMs: median(runs.map((r) => r.scrollMs)) };
-      console.log(
-        `library ${count} rows: first rows ${lib[count].paint.toFixed(1)} ms (runs: ${runs.map((r) => r.paint.toFixed(1)).join(', ')}); ` +
-          `scroll to the end ${lib[count].scrollMs.toFixed(0)} ms; long tasks ${tasks.length}, over 50 ms ${tasks.filter((t) => t.ms > 50).length}` +
-          (longest.ms > 0 ? `, longest ${longest.ms.toFixed(0)} ms at ${longest.at.toFixed(0)} ms into the scroll` : '') +
-          `; the reload's longest task ${median(runs.map((r) => r.reloadTask)).toFixed(0)} ms (median)`,
-      );
+    if (PARTS.includes('library')) {
+      const lib = {};
+      // The two sizes take turns, so that the shared machine's load weighs on
+      // both alike.
+      const byCount = { 2000: [], 20000: [] };
+      for (let i = 0; i < RUNS; i += 1) for (const count of [2000, 20000]) byCount[count].push(await library(browser, site, names, count));
+      for (const count of [2000, 20000]) {
+        const runs = byCount[count];
+        const tasks = runs.flatMap((r) => r.tasks);
+        const longest = tasks.reduce((a, t) => (t.ms > a.ms ? t : a), { at: 0, ms: 0 });
+        lib[count] = { paint: median(runs.map((r) => r.paint)), scrollMs: median(runs.map((r) => r.scrollMs)) };
+        console.log(
+          `library ${count} rows: first rows ${lib[count].paint.toFixed(1)} ms (runs: ${runs.map((r) => r.paint.toFixed(1)).join(', ')}); ` +
+            `scroll to the end ${lib[count].scrollMs.toFixed(0)} ms; long tasks ${tasks.length}, over 50 ms ${tasks.filter((t) => t.ms > 50).length}` +
+            (longest.ms > 0 ? `, longest ${longest.ms.toFixed(0)} ms at ${longest.at.toFixed(0)} ms into the scroll` : '') +
+            `; the reload's longest task ${median(runs.map((r) => r.reloadTask)).toFixed(0)} ms (median)`,
+        );
+      }
+      const ratio = lib[20000].paint / lib[2000].paint;
+      console.log(`library: 20,000 rows paint at ${ratio.toFixed(2)}× the 2,000`);
+      // Nothing before the first frame grows with the list: its rows are
+      // drawn from the window's last list and the reload follows the frame.
+      if (ratio > 1.5) failures.push(`20,000 library rows took ${ratio.toFixed(2)}× the 2,000 to paint (at most 1.5×)`);
+      if (lib[2000].paint > 300) failures.push(`2,000 library rows took ${lib[2000].paint.toFixed(0)} ms to paint (at most 300 ms)`);
     }
-    const ratio = lib[20000].paint / lib[2000].paint;
-    console.log(`library: 20,000 rows paint at ${ratio.toFixed(2)}× the 2,000`);
-    // Nothing before the first frame grows with the list: its rows are
-    // drawn from the window's last list and the reload follows the frame.
-    if (ratio > 1.5) failures.push(`20,000 library rows took ${ratio.toFixed(2)}× the 2,000 to paint (at most 1.5×)`);
-    if (lib[2000].paint > 300) failures.push(`2,000 library rows took ${lib[2000].paint.toFixed(0)} ms to paint (at most 300 ms)`);
-    const open = {};
-    for (const hours of [3, 6]) {
-      const runs = [];
-      for (let i = 0; i < RUNS; i += 1) runs.push(await transcriptOpen(browser, site, names, hours));
-      open[hours] = median(runs.map((r) => r.ms));
-      console.log(`transcript ${hours} h (${runs[0].turns} turns): rendered ${open[hours].toFixed(1)} ms after the click (runs: ${runs.map((r) => r.ms.toFixed(1)).join(', ')})`);
+    if (PARTS.includes('transcript')) {
+      // A warm-up pair first (the engine's compiled code, the caches), then
+      // the two sizes take turns; the bound is held on the median of the
+      // pairs' ratios, which one slow run on the shared machine does not move.
+      await transcriptOpen(browser, site, names, 3);
+      await transcriptOpen(browser, site, names, 6);
+      const opens = { 3: [], 6: [] };
+      const ratios = [];
+      for (let i = 0; i < TRANSCRIPT_RUNS; i += 1) {
+        for (const hours of [3, 6]) opens[hours].push(await transcriptOpen(browser, site, names, hours));
+        ratios.push(opens[6][i].ms / opens[3][i].ms);
+      }
+      if (process.env.TAMSU_BENCH_PROFILE) await transcriptOpen(browser, site, names, 6, true);
+      const open = {};
+      const all = {};
+      for (const hours of [3, 6]) {
+        const runs = opens[hours];
+        open[hours] = median(runs.map((r) => r.ms));
+        all[hours] = median(runs.map((r) => r.allMs));
+        console.log(
+          `transcript ${hours} h (${runs[0].turns} turns): shown ${open[hours].toFixed(1)} ms after the click (runs: ${runs.map((r) => r.ms.toFixed(1)).join(', ')}); ` +
+            `every turn in the page after ${all[hours].toFixed(1)} ms (runs: ${runs.map((r) => r.allMs.toFixed(0)).join(', ')}); ` +
+            `the longest task from the click on: ${median(runs.map((r) => r.longest)).toFixed(0)} ms (median)`,
+        );
+      }
+      const transcriptRatio = median(ratios);
+      const allRatios = opens[6].map((r, i) => r.allMs / opens[3][i].allMs);
+      console.log(`transcript: 6 h shown at ${transcriptRatio.toFixed(2)}× the 3 h, median of the pairs (pairs: ${ratios.map((r) => r.toFixed(2)).join(', ')})`);
+      console.log(`transcript: every turn in the page, 6 h at ${median(allRatios).toFixed(2)}× the 3 h (pairs: ${allRatios.map((r) => r.toFixed(2)).join(', ')})`);
+      if (open[3] > 500) failures.push(`a 3-hour transcript took ${open[3].toFixed(0)} ms to open (at most 500 ms)`);
+      if (transcriptRatio > 2.2) failures.push(`a 6-hour transcript took ${transcriptRatio.toFixed(2)}× the 3-hour one to open (at most 2.2×)`);
     }
-    console.log(`transcript: 6 h at ${(open[6] / open[3]).toFixed(2)}× the 3 h`);
   } finally {
     await browser.close();
     await site.close();

@@ -655,6 +655,46 @@ test('the library, the session detail, its tabs and dialogs', async () => {
   await page.close();
 });
 
+test('a 3-hour transcript: every turn reaches the page and find in page selects the last one', async () => {
+  const count = 1800;
+  const hms = (t) => [Math.floor(t / 3600), Math.floor(t / 60) % 60, t % 60].map((n) => String(n).padStart(2, '0')).join(':');
+  const md = ['# Transcript', ...Array.from({ length: count }, (_, i) => `[${hms(i * 6)}] **${['Ana', 'Bo', 'Me'][i % 3]}**: turn ${i} of the review${i === count - 1 ? ' zanzibar' : ''}`)].join('\n');
+  const core = gateCore({
+    list_sessions: () => [{ ...LIBRARY_ROWS[0], has_transcript: true }],
+    read_session: ({ sessionId }) => ({
+      session_id: sessionId,
+      manifest_json: { session_id: sessionId, created_at_unix_seconds: 1_800_000_000, chunks: [{ duration_seconds: count * 6 }] },
+      transcript_md: md,
+      has_dedup: true,
+      has_transcript: true,
+      has_summary: false,
+    }),
+    session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: 'Quarterly review', tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+    session_has_playback_audio: () => false,
+    tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    read_live_transcript: () => [],
+    ...whereTable({ summary_load: () => null, ai_jobs_list: () => [], list_session_speakers: () => [] }),
+  });
+  const page = await screenOf(core, '.session-row', 'long-transcript-open');
+  const errors = page.errors;
+  // The detail opens on the transcript, the only tab with something in it.
+  await page.waitForSelector('[data-testid="transcript-turns"] .turn');
+  await page.waitForFunction((n) => document.querySelectorAll('[data-testid="transcript-turns"] .turn').length === n, count);
+  await page.keyboard.press('Control+f');
+  await page.fill('.findbar__input', 'zanzibar');
+  await page.press('.findbar__input', 'Enter');
+  await page.waitForTimeout(300);
+  const found = await page.evaluate(() => {
+    const node = window.getSelection()?.anchorNode;
+    const turn = (node?.nodeType === Node.TEXT_NODE ? node.parentElement : node)?.closest('.turn');
+    return turn ? turn.textContent : null;
+  });
+  assert(found !== null && found.includes(`turn ${count - 1} of the review`), `the find lands in the last turn: ${JSON.stringify(found)}`);
+  await page.screenshot({ path: join(shots, 'long-transcript-found.png') });
+  await clean(page, errors, 'long transcript');
+  await page.close();
+});
+
 test('a session kept without a transcript is transcribed from its transcript tab', async () => {
   const needed = ['transcribe', 'dedup', 'mark_session_complete', 'list_asr_models'];
   if (!needed.every((name) => commandNames.includes(name))) return;

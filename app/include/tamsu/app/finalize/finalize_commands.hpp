@@ -127,19 +127,14 @@ std::optional<records::FinalizeStatus> finalize_status_for_reply(
 std::vector<CommandDef> finalize_command_rows();
 
 // The session passes of the cascade that other subsystems run (the batch
-// transcription, the gap patch, the dedup pass), put into the services made
-// for the profile; the program's are the session commands'. The passes stop
+// transcription, the gap patch, the dedup pass, the diarization and its
+// voiceprint steps), put into the services made for the profile; the
+// program's are the session, voiceprint and assistant commands'. Without
+// a diarization put in, the cascade logs it as unavailable. The passes stop
 // at `stop`.
 using FinalizePassesPort =
     std::function<void(profile::AppState& profile, finalize::FinalizeServices& services,
                        const runtime::CancellationToken& stop)>;
-
-// The cascade's local diarization: the open vault's voiceprints (none
-// while it is locked) and the profile's voice match tolerance, with the
-// BLAS thread budget held. Empty in a build without the voice models (the
-// cascade then logs diarization as unavailable).
-decltype(finalize::FinalizeServices::diarize) local_diarization_service(ShellPort& shell,
-                                                                        profile::AppState& state);
 
 // The program's finalization: the cascade's services with `passes`, the
 // recovery worker, and the launch reconcile with the orphan scan, started
