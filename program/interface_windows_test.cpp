@@ -2780,6 +2780,190 @@ TEST_F(InterfaceWindowsVoiceprints, AnEnrolledVoiceIsFoundPlayedAndDeleted) {
   EXPECT_EQ(page_invoke(driver, "list_voiceprints"), "[]");
   EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
 }
+
+#if TAMSU_WINDOWS_TEST_WITH_LIVE_SPEAKERS
+// Speakers named while the recording runs: the far end plays a tone in
+// bursts whose voiceprint "Dana" is enrolled first, the tests' pitch
+// embedder embeds the live slot's audio, and a generated streaming
+// diarizer whose slot 0 is active wherever the audio is loud stands in for
+// the real one (its other slots stay silent).
+class InterfaceWindowsLiveNames : public InterfaceWindowsDiarized {
+ protected:
+  void before_program() override {
+    InterfaceWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
+    const std::filesystem::path voices = home_ / "voice-models";
+    std::filesystem::create_directories(voices);
+    ASSERT_TRUE(voiceprints::testing::write_voice_models(
+        voices, {{"pitch", "model.onnx"}, {"segmentation", "segmentation-3.0.onnx"}}));
+    env_["TAMSU_VOICEPRINT_DIR"] = voices.string();
+    const std::filesystem::path diarizer = home_ / "live-diarizer";
+    ASSERT_TRUE(tamsu::testing::run_program({TAMSU_LIVE_PYTHON, TAMSU_MAKE_SPEECH_MODELS,
+                                             "diarizer", diarizer.string(), "--energy-slot",
+                                             "--energy-threshold", "-9"}));
+    env_["TAMSU_NEMOTRON3_DIAR_DIR"] = diarizer.string();
+    // Two minutes of the voice, more than any one recording here takes.
+    using voiceprints::testing::tone_track;
+    auto written = sealfile::write_session_file_atomic(
+        {home_ / "dana.wav", tone_track(120000, {{0, 120000, kDanaHz}}), 16000});
+    ASSERT_TRUE(written) << written.error().display_with_path();
+  }
+
+  // A finished session whose cluster 1 is Dana's voice, enrolled from it as
+  // the speaker chip's "save voiceprint" does.
+  void enroll_dana(const std::filesystem::path& sessions) {
+    const char* id = "tamsu-1700000000";
+    {
+      diarize::testing::SessionFixture session(home_ / "staging" / id);
+      std::vector<voiceprints::testing::ToneSpan> far;
+      std::vector<records::Segment> segments;
+      for (std::uint32_t turn = 0; turn < 6; ++turn) {
+        const std::uint32_t start = 1000 + 4500 * turn;
+        far.push_back({start, start + 3000, kDanaHz});
+        segments.push_back(diarize::testing::spoken(start, start + 3000, 1U));
+      }
+      session.add_chunk(1, voiceprints::testing::tone_track(30000, {}),
+                        voiceprints::testing::tone_track(30000, far));
+      session.system_segments(0) = segments;
+      session.manifest.diarization_id = "run-1";
+      session.manifest.created_at_unix_seconds = 1700000000;
+      session.manifest.finalized_at_unix_seconds = 1700000000;
+      session.write();
+    }
+    if (HasFailure()) return;
+    std::filesystem::rename(home_ / "staging" / id, sessions / id);
+    const std::string enrolled = page_invoke(
+        *driver_, "enroll_voiceprint_from_speaker",
+        R"({req: {session_id: "tamsu-1700000000", cluster_id: 1, display_name: "Dana"}})");
+    const std::string listed = page_invoke(*driver_, "list_voiceprints");
+    ASSERT_NE(listed.find(R"("display_name":"Dana")"), std::string::npos) << enrolled;
+  }
+
+  // Whether the program the driver started still runs: a process of the
+  // automation program whose environment names this test's home.
+  bool program_running() const {
+    const std::string own = home_.path().string() + "/";
+    const std::filesystem::path program =
+        std::filesystem::weakly_canonical(TAMSU_AUTOMATION_PROGRAM);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code link_error;
+      const auto exe = std::filesystem::read_symlink(entry.path() / "exe", link_error);
+      if (link_error || exe != program) continue;
+      std::ifstream in(entry.path() / "environ", std::ios::binary);
+      const std::string variables((std::istreambuf_iterator<char>(in)), {});
+      if (variables.find(own) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // A low voice: the stand-in embedder tells tones apart by groups of ten
+  // mel bands, and 300 Hz falls on the edge of two, where the level of the
+  // capture tips it from one to the other.
+  static constexpr double kDanaHz = voiceprints::testing::kLowVoice;
+};
+
+// Disabled until it passes: in the captured system track the stand-in
+// embedder's loudest-over-time feature lands in the top mel bands (70-79)
+// rather than the tone's, so the live slot never comes near Dana's
+// voiceprint (the same models on the tone read from a file do name it, see
+// LiveNamesWorker.NamesAToneOnTheGeneratedModels), and the finished
+// recording had no labelled speakers after 240 s.
+TEST_F(InterfaceWindowsLiveNames,
+       DISABLED_TheFarEndIsNamedLiveAndTheNamesGoOnceTheSessionHasSpeakers) {
+  WebDriver& driver = *driver_;
+  walk_to_frame([&] {
+    ASSERT_TRUE(
+        driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+  });
+  if (HasFatalFailure()) return;
+  auto status = json::parse_json(page_invoke(driver, "bootstrap_status"));
+  ASSERT_TRUE(status && status->find("profile_dir") && status->find("profile_dir")->as_string());
+  const std::filesystem::path sessions =
+      std::filesystem::path(*status->find("profile_dir")->as_string()) / "sessions";
+  enroll_dana(sessions);
+  if (HasFatalFailure()) return;
+  install_speech_model();
+  // One decode thread keeps the live engine within bounds on a shared
+  // build machine (see the live lines' walk).
+  const std::string tuned = page_invoke(driver, "update_machine_settings",
+                                        R"({"patch":{"asr":{"whisper":{"threads":1}}}})");
+  ASSERT_EQ(tuned.find("rejected"), std::string::npos) << tuned;
+
+  auto play_dana = [&] {
+    auto far_end = server_->play("t_out", home_ / "dana.wav");
+    ASSERT_TRUE(far_end) << far_end.error();
+    player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*far_end));
+  };
+  // The last "live-speakers" event of each track, for a walk that fails.
+  (void)driver.execute(
+      "window.liveSpeakersSeen = {};"
+      "window.__TAMSU__.listen('live-speakers', (m) => {"
+      "  const p = m.payload ?? m; window.liveSpeakersSeen[p.track] = p; })");
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  reach(css_present(".record-card [role=\"meter\"]"), "live-names-record-form");
+  click_button(driver, "● Start recording");
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
+  play_dana();
+  if (HasFatalFailure()) return;
+  const std::string dana_line =
+      "return [...document.querySelectorAll('.notebook__transcript .turn.them .who')]"
+      ".some((w) => w.textContent.trim() === 'Dana')";
+  const bool named = driver.wait_until(dana_line, std::chrono::seconds(30));
+  shot("live-names-dana");
+  auto shown =
+      driver.execute("return document.querySelector('.notebook__transcript')?.innerText ?? ''");
+  if (!named) {
+    auto seen = driver.execute("return JSON.stringify(window.liveSpeakersSeen)");
+    ADD_FAILURE() << "no line reads Dana: "
+                  << (shown && shown->as_string() ? *shown->as_string() : "")
+                  << "\nlast events: " << (seen && seen->as_string() ? *seen->as_string() : "");
+  }
+
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished, [&] { shot("live-names-no-title"); });
+  if (HasFatalFailure()) return;
+  player_.reset();
+  // Finalization labels the far end (Dana's voiceprint knows it), then the
+  // live names have served and go.
+  const std::filesystem::path folder = sessions / finished.session;
+  const std::string ask = fmt::format(R"({{sessionId: {}}})", js_string(finished.session));
+  std::string speakers;
+  for (int i = 0; i < 240; ++i) {
+    speakers = page_invoke(driver, "list_session_speakers", ask);
+    if (speakers != "[]") break;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  ASSERT_NE(speakers, "[]") << "finalization labelled no speakers";
+  EXPECT_NE(speakers.find(R"("display_name":"Dana")"), std::string::npos) << speakers;
+  EXPECT_EQ(page_invoke(driver, "read_live_names", ask), "null");
+  EXPECT_FALSE(std::filesystem::exists(folder / "live_speakers.system.json"));
+  EXPECT_FALSE(std::filesystem::exists(folder / "live_speakers.mic.json"));
+
+  // Quit while a second recording runs, its workers busy: the program ends
+  // within the exit's bounds for them (3 s, 1 s and 3 s).
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  reach(css_present(".record-card [role=\"meter\"]"), "live-names-second-record-form");
+  click_button(driver, "● Start recording");
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
+  play_dana();
+  if (HasFatalFailure()) return;
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  const std::string main_window = shown_window();
+  testing::xdotool(*desktop_,
+                   {"windowactivate", "--sync", main_window, "sleep", "0.3", "key", "alt+F4"});
+  reach(button_present("Quit"), "live-names-quit-question");
+  ASSERT_TRUE(program_running());
+  const auto asked = std::chrono::steady_clock::now();
+  click_button(driver, "Quit");
+  while (program_running() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_LT(took, std::chrono::seconds(7))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  driver_.reset();
+}
+#endif
 #endif
 #endif
 

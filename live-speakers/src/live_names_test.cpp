@@ -11,9 +11,12 @@
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/wait_until.hpp"
+#include "tamsu/voiceprints/encoder.hpp"
+#include "tamsu/voiceprints/testing/voices.hpp"
 
 namespace tamsu::live_speakers {
 namespace {
@@ -293,6 +296,44 @@ TEST(LiveNamesWorker, RunsOnAGeneratedStreamingDiarizer) {
   EXPECT_TRUE(overlay->load_seconds);
   EXPECT_EQ(overlay->embeddings, std::nullopt);
   EXPECT_GE(s.events.count(), 1U);  // the first update is always sent
+}
+
+// The program's own models on a tone in bursts, as the far end plays it: a
+// generated diarizer whose slot 0 is active wherever the audio is loud and
+// the tests' pitch embedder, against a voiceprint of the same tone.
+TEST(LiveNamesWorker, NamesAToneOnTheGeneratedModels) {
+  using voiceprints::testing::kLowVoice;
+  using voiceprints::testing::tone_track;
+  Session s;
+  ASSERT_TRUE(tamsu::testing::run_program({TAMSU_PYTHON, TAMSU_MAKE_SPEECH_MODELS, "diarizer",
+                                           s.models.dir.string(), "--energy-slot",
+                                           "--energy-threshold", "-9"}));
+  const fs::path voices = s.dir.path() / "voices";
+  fs::create_directories(voices);
+  ASSERT_TRUE(voiceprints::testing::write_voice_models(voices, {{"pitch", "model.onnx"}}));
+  tamsu::testing::ScopedEnv voice_dir("TAMSU_VOICEPRINT_DIR", voices.c_str());
+  auto encoder = voiceprints::load_voice_encoder(false);
+  ASSERT_TRUE(encoder) << encoder.error().display();
+  auto dana = voiceprints::encode_pcm(*encoder, tone_track(10000, {{0, 10000, kLowVoice}}));
+  ASSERT_TRUE(dana) << dana.error().display();
+
+  const std::vector<std::int16_t> far = tone_track(25000, {{500, 25000, kLowVoice}}, 7);
+  std::vector<float> audio;
+  for (const std::int16_t x : far) audio.push_back(static_cast<float>(x) / 32768.0F);
+  write_wav(s.folder / "chunks/0000/system.wav", audio);
+  write_manifest(s.folder, 1);
+  LiveNamesModels models = real_live_names_models();
+  models.model_dir = [&] { return s.models.dir; };
+  LiveNamesRegistry names(quick(), models);
+  names.start(
+      start_of(s.folder, s.events,
+               {{"v-dana", "Dana", std::vector<float>(dana->begin(), dana->end()), false}}));
+  EXPECT_TRUE(tamsu::testing::wait_until([&] { return s.events.label(0) == kDanaLabel; }, 30000ms));
+  names.stop("s1");
+  names.finish("s1", 60s);
+  const auto overlay = records::read_live_speakers_overlay(s.folder, records::Track::System);
+  ASSERT_TRUE(overlay);
+  EXPECT_GE(overlay->embeddings.value_or(0), 2U);
 }
 
 // ---------------------------------------------------------------- control

@@ -9,7 +9,10 @@ metadata, so the engines can be loaded and run without a download.
       the joiner picks --token, right after any other token it picks the
       blank, so a stream decodes exactly one --token piece and then blanks.
   make_speech_models.py diarizer OUTDIR [options]
-      nemotron3_diar_fast32.onnx and learnable_sil_emb.bin.
+      nemotron3_diar_fast32.onnx and learnable_sil_emb.bin. With
+      --energy-slot, slot 0 is active wherever the loudest log-mel value
+      near a row passes --energy-threshold and no other slot ever is, so a
+      recording's loud parts are one speaker.
 
 The weights are made up: the text and the speakers they find mean nothing.
 """
@@ -209,6 +212,35 @@ def diarizer(args):
         helper.make_node("Expand", ["preds4", "expand_shape"], ["preds_rep"]),
         helper.make_node("Reshape", ["preds_rep", "fine_shape"], ["speaker_preds_10ms"]),
     ]
+    energy_consts = []
+    if args.energy_slot:
+        # Embedding 0 is the row's loudness (-1 quiet, +1 loud) and the only
+        # one the scores read: slot 0 follows it, the others stay off.
+        nodes[1:3] = [
+            helper.make_node("MatMul", ["rows", "w_emb"], ["emb_raw"]),
+            helper.make_node("Tanh", ["emb_raw"], ["emb_rest"]),
+            helper.make_node("ReduceMax", ["rows"], ["row_loudest"], axes=[2], keepdims=1),
+            # Over 7 rows (560 ms), so that the dips of speech-like bursts
+            # stay in the turn, as a voice's pauses between syllables do.
+            helper.make_node("Transpose", ["row_loudest"], ["loudest_t"], perm=[0, 2, 1]),
+            helper.make_node("MaxPool", ["loudest_t"], ["spread_t"], kernel_shape=[7], pads=[3, 3]),
+            helper.make_node("Transpose", ["spread_t"], ["loudest"], perm=[0, 2, 1]),
+            helper.make_node("Sub", ["loudest", "energy_threshold"], ["over"]),
+            helper.make_node("Mul", ["over", "energy_gain"], ["over_scaled"]),
+            helper.make_node("Tanh", ["over_scaled"], ["loudness"]),
+            helper.make_node("Concat", ["loudness", "emb_rest"], ["chunk_pre_encode_embs"], axis=2),
+        ]
+        w_emb = w_emb[:, 1:].copy()
+        w_spk = np.zeros((512, 8), dtype=np.float32)
+        w_spk[0, 0] = 8.0
+        i = next(n for n, node in enumerate(nodes) if node.output[0] == "scores")
+        nodes[i] = helper.make_node("MatMul", ["all_rows", "w_spk"], ["scores_raw"])
+        nodes.insert(i + 1, helper.make_node("Add", ["scores_raw", "slot_bias"], ["scores"]))
+        energy_consts = [
+            const("energy_threshold", np.array([args.energy_threshold], dtype=np.float32)),
+            const("energy_gain", np.array([4.0], dtype=np.float32)),
+            const("slot_bias", np.array([0.0] + [-8.0] * 7, dtype=np.float32)),
+        ]
     rows = args.pred_rows
     graph = helper.make_graph(
         nodes, "diarizer",
@@ -236,7 +268,7 @@ def diarizer(args):
             const("pad_head", np.array([0, 0, 0, 0], dtype=np.int64)),
             const("expand_shape", np.array([1, rows, 8, 8], dtype=np.int64)),
             const("fine_shape", np.array([1, rows * 8, 8], dtype=np.int64)),
-        ],
+        ] + energy_consts,
     )
     finish(graph, os.path.join(args.folder, "nemotron3_diar_fast32.onnx"))
     silence = np.full((args.sil_bytes + 3) // 4, 0.01, dtype=np.float32).tobytes()[: args.sil_bytes]
@@ -262,6 +294,8 @@ def main():
     d.add_argument("folder")
     d.add_argument("--sil-bytes", type=int, default=2048)
     d.add_argument("--pred-rows", type=int, default=340)
+    d.add_argument("--energy-slot", action="store_true")
+    d.add_argument("--energy-threshold", type=float, default=-4.0)
     args = parser.parse_args()
     os.makedirs(args.folder, exist_ok=True)
     if args.kind == "transducer":
