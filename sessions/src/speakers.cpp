@@ -16,6 +16,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/notes.hpp"
+#include "tamsu/sessions/store.hpp"
 
 namespace tamsu::sessions {
 namespace fs = std::filesystem;
@@ -43,14 +44,6 @@ Result<void> require_folder(const fs::path& folder, std::string_view session_id)
 std::string person_name(std::size_t position) {
   const char letter = position < 25 ? static_cast<char>('A' + position) : 'Z';
   return fmt::format("Person {}", letter);
-}
-
-std::optional<records::SessionTranscript> parsed_transcript(const fs::path& path) {
-  auto bytes = sealfile::read_session_file(path);
-  if (!bytes) return std::nullopt;
-  auto transcript = records::deserialize_session_transcript(syncsafe::as_text(*bytes));
-  if (!transcript) return std::nullopt;
-  return std::move(*transcript);
 }
 
 std::int64_t now_or_zero(std::int64_t now) { return std::max<std::int64_t>(now, 0); }
@@ -238,7 +231,7 @@ Result<std::uint32_t> add_session_speaker(const fs::path& folder, std::string_vi
   for (const records::SpeakerLabel& label : handle->manifest.speaker_map)
     highest = std::max<std::uint64_t>(highest, label.cluster_id);
   for (std::string_view file : {kDedupTranscriptFile, kTranscriptFile}) {
-    auto transcript = parsed_transcript(folder / file);
+    auto transcript = read_session_transcript(folder / file);
     if (!transcript) continue;
     for (const auto& chunk : transcript->chunks)
       for (const auto& track : chunk.tracks)

@@ -43,14 +43,6 @@ std::optional<std::string> read_text(const fs::path& path) {
   return text;
 }
 
-std::optional<records::SessionTranscript> read_transcript(const fs::path& path) {
-  auto text = read_text(path);
-  if (!text) return std::nullopt;
-  auto transcript = records::deserialize_session_transcript(*text);
-  if (!transcript) return std::nullopt;
-  return std::move(*transcript);
-}
-
 bool has_speaker_ids(const records::SessionTranscript& transcript) {
   for (const auto& chunk : transcript.chunks)
     for (const auto& track : chunk.tracks)
@@ -170,11 +162,19 @@ std::optional<fs::path> session_transcript_path(const fs::path& folder) {
   return std::nullopt;
 }
 
+std::optional<records::SessionTranscript> read_session_transcript(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::nullopt;
+  auto transcript = records::deserialize_session_transcript(*text);
+  if (!transcript) return std::nullopt;
+  return std::move(*transcript);
+}
+
 bool session_has_speaker_attribution(const fs::path& folder) {
   if (auto manifest = read_manifest_in_dir(folder); manifest && !manifest->speaker_map.empty())
     return true;
   for (std::string_view name : {kDedupTranscriptFile, kTranscriptFile}) {
-    if (auto transcript = read_transcript(folder / name);
+    if (auto transcript = read_session_transcript(folder / name);
         transcript && has_speaker_ids(*transcript))
       return true;
   }
@@ -184,7 +184,7 @@ bool session_has_speaker_attribution(const fs::path& folder) {
 bool transcript_lacks_speakers(const fs::path& folder) {
   const auto path = session_transcript_path(folder);
   if (!path) return false;
-  const auto transcript = read_transcript(*path);
+  const auto transcript = read_session_transcript(*path);
   if (!transcript) return false;
   bool any = false;
   for (const auto& chunk : transcript->chunks)

@@ -16,15 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<records::SessionTranscript> read_transcript(const fs::path& path) {
-  auto bytes = sealfile::read_session_file(path);
-  if (!bytes) return std::nullopt;
-  auto transcript = records::deserialize_session_transcript(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!transcript) return std::nullopt;
-  return std::move(*transcript);
-}
-
 }  // namespace
 
 std::optional<records::LiveNamesView> read_live_names(const profile::AppState& state,
@@ -50,7 +41,7 @@ std::optional<records::LiveNamesView> read_live_names(const profile::AppState& s
   const auto manifest = sessions::read_manifest_in_dir(*folder);
   inputs.single_local_speaker = manifest ? manifest->single_local_speaker : true;
   std::optional<records::SessionTranscript> transcript;
-  if (transcript_path) transcript = read_transcript(*transcript_path);
+  if (transcript_path) transcript = sessions::read_session_transcript(*transcript_path);
   if (transcript) {
     inputs.transcript = &*transcript;
     for (const auto& [chunk, start_ms] : sessions::load_manifest_chunk_map(*folder))

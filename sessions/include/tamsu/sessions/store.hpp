@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tamsu/records/manifest.hpp"
+#include "tamsu/records/transcript.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::sessions {
@@ -77,6 +78,11 @@ std::optional<records::SessionManifest> read_manifest_in_dir(const std::filesyst
 // "transcript.dedup.json" when it is a regular file, else "transcript.json"
 // when that is, else nothing.
 std::optional<std::filesystem::path> session_transcript_path(const std::filesystem::path& folder);
+
+// A session transcript file (sealed or plain) read and decoded; none when
+// it is missing, unreadable or not a transcript.
+std::optional<records::SessionTranscript> read_session_transcript(
+    const std::filesystem::path& path);
 
 // A non-empty speaker map, or a segment with a speaker id in either
 // transcript file.
