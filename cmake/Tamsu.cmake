@@ -424,8 +424,10 @@ function(tamsu_benchmark name)
   add_dependencies(bench run_${name})
 endfunction()
 
-# tamsu_fuzz(NAME SOURCES ... DEPS ... [CORPUS dir] [LINKS_ONLY target ...])
-# A libFuzzer target (LLVMFuzzerTestOneInput). LINKS_ONLY names libraries
+# tamsu_fuzz(NAME SOURCES ... DEPS ... [CORPUS dir] [SECONDS n] [LINKS_ONLY target ...])
+# A libFuzzer target (LLVMFuzzerTestOneInput). SECONDS bounds its run below
+# TAMSU_FUZZ_SECONDS, for a harness small enough that its coverage is whole
+# within a second or two (docs/ci-time.md). LINKS_ONLY names libraries
 # within two links of the target whose code the harness never reaches: the
 # sanitizer tree compiles them without the fuzzing instrumentation (above).
 # Where libFuzzer links (the
@@ -438,7 +440,7 @@ if(NOT TARGET fuzz_all)
   add_custom_target(fuzz_all)
 endif()
 function(tamsu_fuzz name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS;LINKS_ONLY" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;DEPS;LINKS_ONLY" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS})
   tamsu_test_link_options(${name})
@@ -452,10 +454,14 @@ function(tamsu_fuzz name)
   if(TAMSU_LIBFUZZER)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz_all ${name})
+    set(seconds ${TAMSU_FUZZ_SECONDS})
+    if(ARG_SECONDS AND ARG_SECONDS LESS seconds)
+      set(seconds ${ARG_SECONDS})
+    endif()
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     add_test(NAME ${name}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-        sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${TAMSU_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 '${work}' ${corpus}" $<TARGET_FILE:${name}>)
+        sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${seconds} -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 '${work}' ${corpus}" $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
   endif()
   if(TAMSU_LIBFUZZER AND NOT TAMSU_FUZZ)
