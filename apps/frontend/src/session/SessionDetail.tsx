@@ -263,13 +263,11 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [loaded, provider.state]);
 
-  // The side of each named speaker, for the transcript's badges.
-  const speakers = loaded?.speakers;
-  const sides = useMemo(() => {
-    const map: Record<string, string> = {};
-    for (const s of speakers ?? []) if (typeof s.side === 'string' && s.display_name !== '') map[s.display_name] = s.side;
-    return map;
-  }, [speakers]);
+  // The side of each named speaker, for the transcript's badges; the same
+  // object while the sides are the same, so that a reload keeps the drawn
+  // turns.
+  const sidesKey = JSON.stringify((loaded?.speakers ?? []).filter((s) => typeof s.side === 'string' && s.display_name !== '').map((s) => [s.display_name, s.side]));
+  const sides = useMemo(() => Object.fromEntries(JSON.parse(sidesKey) as [string, string][]), [sidesKey]);
 
   if (loadError !== null) return <div className="detail detail--error">Failed to load: {loadError}</div>;
   if (!loaded) return <div className="detail detail--loading meta">Loading…</div>;
