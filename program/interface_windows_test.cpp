@@ -1959,7 +1959,14 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   const std::string live_session = *snapshot_now->find("session_id")->as_string();
 
   // Thirty minutes of talk, both sides taking turns every 5 s: the
-  // transcript scrolls in its own area and the controls stay in view.
+  // transcript scrolls in its own area and the controls stay in view. The
+  // 360 bridge calls go one after another, which on a loaded machine can
+  // outlast the driver's usual 10 s for a script.
+  auto script_timeout = [&](int ms) {
+    ASSERT_TRUE(driver.command("POST", "/session/" + driver.session_id() + "/timeouts",
+                               json::JsonValue(json::JsonValue::Object{{"script", ms}})));
+  };
+  script_timeout(60000);
   ASSERT_EQ(testing::answer_text(driver.execute_async(
                 "const done = arguments[arguments.length - 1];"
                 "(async () => {"
@@ -1974,6 +1981,7 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
                 "  }"
                 "})().then(() => done(true), (e) => done(String(e)));")),
             "true");
+  script_timeout(10000);
   EXPECT_TRUE(driver.wait_until(text_present("Line 359 of the long meeting"), kStep));
   shot("live-view-long-transcript");
   EXPECT_TRUE(driver.wait_until(button_present("❚❚ Pause recording"), kStep));
