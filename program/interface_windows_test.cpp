@@ -53,6 +53,7 @@ using testing::page_invoke;
 using testing::press_chord;
 using testing::press_control;
 using testing::press_key;
+using testing::Rendering;
 using testing::save_screenshot;
 using testing::text_present;
 using testing::WebDriver;
@@ -66,7 +67,7 @@ std::filesystem::path shots_folder() { return testing::shots_folder("interface-w
 class InterfaceWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path());
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
     // A catalogue of nothing to download: the first run would otherwise
