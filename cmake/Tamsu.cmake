@@ -273,15 +273,16 @@ endfunction()
 
 # One precompiled header for every test program: the standard headers,
 # fmt and GoogleTest, which each test program's unit otherwise parses and
-# instantiates again (about 1.5 s a unit under g++, 2.5 under clang;
+# instantiates again (about 2 processor seconds a unit in either tree;
 # docs/ci-time.md). It is made once, by tamsu_test_headers, with exactly the
 # options every test program's own files get; a program that uses it must
 # define the macros it was made with, fmt's FMT_SHARED (every test program
 # links fmt), and agree on -pthread, which some libraries' flags bring to
 # some programs and not others (clang takes it for a language option, and
 # g++ refuses the header when its _REENTRANT is defined only at the use):
-# every test program compiles with it. Where the compiler finds the header unusable it stops the build
-# (-Winvalid-pch under -Werror; clang always), so a drift shows at once.
+# every test program compiles with it. Where the compiler finds the header
+# unusable it stops the build (-Winvalid-pch under -Werror; clang always),
+# so a drift shows at once.
 function(tamsu_test_precompiled_headers name)
   if(NOT TARGET tamsu_test_headers)
     add_library(tamsu_test_headers OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_headers.cpp)
