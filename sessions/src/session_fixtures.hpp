@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,13 +189,12 @@ inline std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    // One read of the whole file: the fixture's tracks are minutes of sound,
-    // which a character at a time costs seconds in test code built at -O0.
+    // Copied whole by the stream library: a character at a time, the
+    // fixture's 115 MB of tracks cost minutes under the sanitizers.
     std::ifstream in(entry.path(), std::ios::binary);
-    std::string bytes(static_cast<std::size_t>(entry.file_size()), '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    out[fs::relative(entry.path(), folder).string()] = std::move(bytes);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    out[fs::relative(entry.path(), folder).string()] = std::move(bytes).str();
   }
   return out;
 }
