@@ -276,6 +276,48 @@ function(tamsu_test_compile_options name)
   set_property(TARGET ${name} PROPERTY TAMSU_NO_FUZZ_COVERAGE ON)
 endfunction()
 
+# One precompiled header for every test program: the standard headers,
+# fmt and GoogleTest, which each test program's unit otherwise parses and
+# instantiates again (about 2 processor seconds a unit in either tree;
+# docs/ci-time.md). It is made once, by tamsu_test_headers, with exactly the
+# options every test program's own files get; a program that uses it must
+# define the macros it was made with, fmt's FMT_SHARED (every test program
+# links fmt), and agree on -pthread, which some libraries' flags bring to
+# some programs and not others (clang takes it for a language option, and
+# g++ refuses the header when its _REENTRANT is defined only at the use):
+# every test program compiles with it. Where the compiler finds the header
+# unusable it stops the build (-Winvalid-pch under -Werror; clang always),
+# so a drift shows at once.
+function(tamsu_test_precompiled_headers name)
+  if(NOT TARGET tamsu_test_headers)
+    add_library(tamsu_test_headers OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_headers.cpp)
+    # The same position-independent code as the executables that reuse it.
+    set_target_properties(tamsu_test_headers PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    target_compile_options(tamsu_test_headers PRIVATE ${CMAKE_CXX_COMPILE_OPTIONS_PIE})
+    tamsu_test_compile_options(tamsu_test_headers)
+    target_link_libraries(tamsu_test_headers PRIVATE tamsu_options GTest::gtest fmt::fmt)
+    target_compile_options(tamsu_test_headers PRIVATE -pthread)
+    target_precompile_headers(tamsu_test_headers PRIVATE
+      <algorithm> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstring>
+      <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+      <set> <sstream> <string> <string_view> <thread> <unordered_map> <variant> <vector>
+      <fmt/format.h> <gtest/gtest.h>)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      # The header's templates instantiated once in it, not in every unit.
+      target_compile_options(tamsu_test_headers PRIVATE -fpch-instantiate-templates)
+    endif()
+  endif()
+  target_link_libraries(${name} PRIVATE fmt::fmt)
+  target_compile_options(${name} PRIVATE -pthread)
+  target_precompile_headers(${name} REUSE_FROM tamsu_test_headers)
+  # A compiler cache stores such units only when told to overlook the
+  # header's defines and time macros (CI builds without one).
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set_property(TARGET ${name} tamsu_test_headers PROPERTY CXX_COMPILER_LAUNCHER
+      ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+  endif()
+endfunction()
+
 # tamsu_ship_beside(TARGET KIND DIR_VAR COPIER_VAR)
 # For an executable that finds shared libraries of KIND (whisper.cpp's,
 # onnxruntime's) in its own folder: sets its RUNPATH to that folder and
@@ -378,6 +420,7 @@ function(tamsu_test name)
   # SKIP_UNITY_BUILD_INCLUSION.
   tamsu_unity(${name} TAMSU_TESTS_OUTSIDE_UNITY)
   tamsu_test_compile_options(${name})
+  tamsu_test_precompiled_headers(${name})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   tamsu_test_link_options(${name})
   foreach(helper tamsu_testing tamsu_logging_testing)
@@ -500,6 +543,7 @@ function(tamsu_program_test name)
   add_executable(${name} ${ARG_SOURCES})
   tamsu_unity(${name} TAMSU_TESTS_OUTSIDE_UNITY)
   tamsu_test_compile_options(${name})
+  tamsu_test_precompiled_headers(${name})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} ${ARG_MAIN} GTest::gtest GTest::gmock)
   tamsu_test_link_options(${name})
   foreach(helper tamsu_testing tamsu_logging_testing)

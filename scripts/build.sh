@@ -11,12 +11,12 @@ dir="$ROOT/build/$kind"
 case "$kind" in
   # Optimised without debug information, and the sanitizer tree with line
   # tables only: both keep a clean build well inside CI's time on two cores.
-  # The test programs' own files are optimised less (-O1 here, -O0 under the
-  # sanitizers, still instrumented): their compile is half of each tree's,
+  # The test programs' own files are not optimised (-O0 in both trees, still
+  # instrumented under the sanitizers): their compile is half of each tree's,
   # and the time the tests run is spent in the libraries, which keep the
   # tree's level (docs/ci-time.md).
   release) args=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
-                 "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DTAMSU_TEST_COMPILE_OPTIONS=-O1) ;;
+                 "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -DTAMSU_TEST_COMPILE_OPTIONS=-O0) ;;
   # One clang tree serves the unit tests under the sanitizers and the fuzz
   # targets, which link the same instrumented objects.
   asan) args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"

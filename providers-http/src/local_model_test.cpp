@@ -121,7 +121,11 @@ TEST_F(LocalModelTest, FirstRequestStartsTheWorkerWhichOutlivesTheRequestsThread
                 R"("max_tokens":7})",
                 R"({"id":"q2","system":"sys","messages":[{"role":"user","content":"the text"}],)"
                 R"("schema":{"type":"object"},"max_tokens":5120})"}));
-  EXPECT_EQ(worker_threads(), 3);
+  // Each worker thread names itself once it runs, so /proc may show it
+  // under its starter's name for a moment.
+  EXPECT_TRUE(tamsu::testing::wait_for_threads(
+      [](const auto& listed) { return worker_threads(listed) == 3; }, 3s))
+      << worker_threads();
 }
 
 TEST_F(LocalModelTest, ConcurrentFirstRequestsShareOneWorker) {
