@@ -2554,19 +2554,28 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
   EXPECT_EQ(page_invoke(driver, "ai_jobs_list"), "[]");
   reach("return !!document.querySelector('.tldr-callout')", "detail-summary-regenerated");
 
+  // The stored transcript's Markdown and its turns' stamps, in order.
+  const auto stored_markdown = [&] {
+    auto view = json::parse_json(
+        page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}"));
+    const json::JsonValue* text = view ? view->find("transcript_md") : nullptr;
+    return text && text->as_string() ? *text->as_string() : std::string();
+  };
+  const auto stamps_of = [](const std::string& markdown) {
+    std::vector<std::string> stamps;
+    for (std::size_t at = markdown.find('['); at != std::string::npos;
+         at = markdown.find('[', at + 1)) {
+      const std::string stamp = markdown.substr(at + 1, 8);
+      if (markdown.size() > at + 9 && markdown[at + 9] == ']' && stamp[2] == ':' &&
+          stamp[5] == ':' && (stamps.empty() || stamps.back() != stamp))
+        stamps.push_back(stamp);
+    }
+    return stamps;
+  };
+
   // Chapters at two of the transcript's own stamps; the later one seeks.
-  auto view = json::parse_json(
-      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}"));
-  ASSERT_TRUE(view && view->find("transcript_md") && view->find("transcript_md")->as_string());
-  const std::string markdown = *view->find("transcript_md")->as_string();
-  std::vector<std::string> stamps;
-  for (std::size_t at = markdown.find('['); at != std::string::npos;
-       at = markdown.find('[', at + 1)) {
-    const std::string stamp = markdown.substr(at + 1, 8);
-    if (markdown.size() > at + 9 && markdown[at + 9] == ']' && stamp[2] == ':' && stamp[5] == ':' &&
-        (stamps.empty() || stamps.back() != stamp))
-      stamps.push_back(stamp);
-  }
+  const std::string markdown = stored_markdown();
+  const std::vector<std::string> stamps = stamps_of(markdown);
   ASSERT_GE(stamps.size(), 2U) << markdown;
   const std::string later = stamps[1];
   const int later_seconds = std::stoi(later.substr(0, 2)) * 3600 +
@@ -2620,11 +2629,20 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
 
   // Cut after the first timed turn: the meeting is trimmed to its time,
   // and a turn is still there at that turn's stamp, which the other side's
-  // first words may share.
+  // first words may share. The stamp is the stored transcript's, which the
+  // page shows once it has reloaded what the re-diarization wrote: read
+  // from the page any sooner, it can still be the re-transcription's.
   const std::string first_stamp =
-      "return document.querySelector('[data-testid=\"transcript-turns\"] .turn-ts')?.textContent";
-  auto stamp = driver.execute(first_stamp);
-  ASSERT_TRUE(stamp && stamp->as_string());
+      "return document.querySelector('[data-testid=\"transcript-turns\"] .turn-ts')?.textContent"
+      ".trim()";
+  const std::string before_md = stored_markdown();
+  const std::vector<std::string> before_stamps = stamps_of(before_md);
+  ASSERT_FALSE(before_stamps.empty()) << before_md;
+  const std::string shown_first =
+      "return (() => { " + first_stamp + " })() === " + js_string(before_stamps.front());
+  ASSERT_TRUE(driver.wait_until(shown_first, kStep))
+      << testing::answer_text(driver.execute(first_stamp)) << "\n"
+      << before_md;
   const std::string length =
       "return document.querySelector(" + js_string(row + " .session-row__dur") + ")?.textContent";
   auto before_cut = driver.execute(length);
@@ -2640,8 +2658,10 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
   // Once the library lists the trimmed length, the detail has reloaded too.
   EXPECT_TRUE(driver.wait_until(
       "return (() => { " + length + " })() !== " + js_string(*before_cut->as_string()), kStep));
-  EXPECT_TRUE(driver.wait_until(
-      "return (() => { " + first_stamp + " })() === " + js_string(*stamp->as_string()), kStep));
+  EXPECT_TRUE(driver.wait_until(shown_first, kStep))
+      << testing::answer_text(driver.execute(first_stamp)) << "\nbefore:\n"
+      << before_md << "\nafter:\n"
+      << stored_markdown();
   toast_shot("diarized-trimmed");
   EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
   EXPECT_EQ(testing::answer_text(driver.execute("return JSON.stringify(window.pageErrors)")),
