@@ -2318,9 +2318,14 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
       ASSERT_TRUE(
           tamsu::testing::run_program({"espeak-ng", "-v", first ? "en-us" : "en-gb+f3", "-s", "150",
                                        "-w", raw, said[(i / 2 + i % 2) % said.size()]}));
+      // Apart for the pitch embedder, which hears a voice by the tenth of
+      // the mel bands its peak lies in: 500 cents down, the first peaks on
+      // bands 18 to 28, 1100 up the second on 32 to 39. At 500 up the
+      // second peaked on 29 to 31, and now and then its turns, or the audio
+      // its cluster's centroid is made of, read as the first.
       ASSERT_TRUE(
           tamsu::testing::run_program({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", part,
-                                       "pitch", first ? "-300" : "500", "pad", "0", "1.5"}));
+                                       "pitch", first ? "-500" : "1100", "pad", "0", "1.5"}));
       concat.push_back(part);
     }
     concat.push_back((home_ / "far-end.wav").string());
