@@ -2335,9 +2335,14 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
       ASSERT_TRUE(
           tamsu::testing::run_program({"espeak-ng", "-v", first ? "en-us" : "en-gb+f3", "-s", "150",
                                        "-w", raw, said[(i / 2 + i % 2) % said.size()]}));
+      // Apart for the pitch embedder, which hears a voice by the tenth of
+      // the mel bands its peak lies in: 500 cents down, the first peaks on
+      // bands 18 to 28, 1100 up the second on 32 to 39. At 500 up the
+      // second peaked on 29 to 31, and now and then its turns, or the audio
+      // its cluster's centroid is made of, read as the first.
       ASSERT_TRUE(
           tamsu::testing::run_program({"sox", raw, "-r", "16000", "-c", "1", "-b", "16", part,
-                                       "pitch", first ? "-300" : "500", "pad", "0", "1.5"}));
+                                       "pitch", first ? "-500" : "1100", "pad", "0", "1.5"}));
       concat.push_back(part);
     }
     concat.push_back((home_ / "far-end.wav").string());
@@ -2599,19 +2604,28 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
   EXPECT_EQ(page_invoke(driver, "ai_jobs_list"), "[]");
   reach("return !!document.querySelector('.tldr-callout')", "detail-summary-regenerated");
 
+  // The stored transcript's Markdown and its turns' stamps, in order.
+  const auto stored_markdown = [&] {
+    auto view = json::parse_json(
+        page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}"));
+    const json::JsonValue* text = view ? view->find("transcript_md") : nullptr;
+    return text && text->as_string() ? *text->as_string() : std::string();
+  };
+  const auto stamps_of = [](const std::string& markdown) {
+    std::vector<std::string> stamps;
+    for (std::size_t at = markdown.find('['); at != std::string::npos;
+         at = markdown.find('[', at + 1)) {
+      const std::string stamp = markdown.substr(at + 1, 8);
+      if (markdown.size() > at + 9 && markdown[at + 9] == ']' && stamp[2] == ':' &&
+          stamp[5] == ':' && (stamps.empty() || stamps.back() != stamp))
+        stamps.push_back(stamp);
+    }
+    return stamps;
+  };
+
   // Chapters at two of the transcript's own stamps; the later one seeks.
-  auto view = json::parse_json(
-      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}"));
-  ASSERT_TRUE(view && view->find("transcript_md") && view->find("transcript_md")->as_string());
-  const std::string markdown = *view->find("transcript_md")->as_string();
-  std::vector<std::string> stamps;
-  for (std::size_t at = markdown.find('['); at != std::string::npos;
-       at = markdown.find('[', at + 1)) {
-    const std::string stamp = markdown.substr(at + 1, 8);
-    if (markdown.size() > at + 9 && markdown[at + 9] == ']' && stamp[2] == ':' && stamp[5] == ':' &&
-        (stamps.empty() || stamps.back() != stamp))
-      stamps.push_back(stamp);
-  }
+  const std::string markdown = stored_markdown();
+  const std::vector<std::string> stamps = stamps_of(markdown);
   ASSERT_GE(stamps.size(), 2U) << markdown;
   const std::string later = stamps[1];
   const int later_seconds = std::stoi(later.substr(0, 2)) * 3600 +
@@ -2665,11 +2679,20 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
 
   // Cut after the first timed turn: the meeting is trimmed to its time,
   // and a turn is still there at that turn's stamp, which the other side's
-  // first words may share.
+  // first words may share. The stamp is the stored transcript's, which the
+  // page shows once it has reloaded what the re-diarization wrote: read
+  // from the page any sooner, it can still be the re-transcription's.
   const std::string first_stamp =
-      "return document.querySelector('[data-testid=\"transcript-turns\"] .turn-ts')?.textContent";
-  auto stamp = driver.execute(first_stamp);
-  ASSERT_TRUE(stamp && stamp->as_string());
+      "return document.querySelector('[data-testid=\"transcript-turns\"] .turn-ts')?.textContent"
+      ".trim()";
+  const std::string before_md = stored_markdown();
+  const std::vector<std::string> before_stamps = stamps_of(before_md);
+  ASSERT_FALSE(before_stamps.empty()) << before_md;
+  const std::string shown_first =
+      "return (() => { " + first_stamp + " })() === " + js_string(before_stamps.front());
+  ASSERT_TRUE(driver.wait_until(shown_first, kStep))
+      << testing::answer_text(driver.execute(first_stamp)) << "\n"
+      << before_md;
   const std::string length =
       "return document.querySelector(" + js_string(row + " .session-row__dur") + ")?.textContent";
   auto before_cut = driver.execute(length);
@@ -2685,8 +2708,10 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
   // Once the library lists the trimmed length, the detail has reloaded too.
   EXPECT_TRUE(driver.wait_until(
       "return (() => { " + length + " })() !== " + js_string(*before_cut->as_string()), kStep));
-  EXPECT_TRUE(driver.wait_until(
-      "return (() => { " + first_stamp + " })() === " + js_string(*stamp->as_string()), kStep));
+  EXPECT_TRUE(driver.wait_until(shown_first, kStep))
+      << testing::answer_text(driver.execute(first_stamp)) << "\nbefore:\n"
+      << before_md << "\nafter:\n"
+      << stored_markdown();
   toast_shot("diarized-trimmed");
   EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
   EXPECT_EQ(testing::answer_text(driver.execute("return JSON.stringify(window.pageErrors)")),

@@ -2452,15 +2452,23 @@ TEST_F(RealWindowsFinalizingAtBaseSize, QuitDuringARecoveryEndsPromptlyAndTheNex
   ASSERT_TRUE(to_speakers) << to_speakers.error();
   std::this_thread::sleep_for(std::chrono::seconds(20));
 
+  // Ended once every thread of it is gone: a killed process's main thread
+  // is a zombie while its other threads still die, and with them go its
+  // files and the profile's lock, which the next start needs. Threads at
+  // background priority on busy processors take a while.
   const auto ended = [](pid_t pid) {
-    return ::kill(pid, 0) != 0 ||
-           read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat").find(") Z ") !=
-               std::string::npos;
+    const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
+    if (::kill(pid, 0) != 0) return true;
+    if (read_file(proc / "stat").find(") Z ") == std::string::npos) return false;
+    std::error_code ec;
+    const auto threads = std::distance(std::filesystem::directory_iterator(proc / "task", ec),
+                                       std::filesystem::directory_iterator());
+    return ec || threads <= 1;
   };
   const pid_t first = program_pid(browser_, profile_.path());
   ASSERT_NE(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  for (int i = 0; i < 200 && !ended(first); ++i)
+  for (int i = 0; i < 600 && !ended(first); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(ended(first));
   std::vector<std::filesystem::path> sessions;

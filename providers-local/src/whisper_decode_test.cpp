@@ -101,6 +101,24 @@ TEST_F(WhisperDecode, ConcurrentDecodesOnOneEngineAgree) {
   EXPECT_EQ(**a, **b);
 }
 
+// The exit's token stops a load and a decode: fired, the load gives no
+// engine, the call ends without words at whisper.cpp's first check, and the
+// next call on the engine decodes whole.
+TEST_F(WhisperDecode, AFiredTokenStopsTheLoadAndTheDecode) {
+  runtime::CancellationToken exit;
+  exit.cancel();
+  auto refused = load_whisper_engine(
+      {(dir_->path() / "ggml-minimal.en.bin").string(), 2, std::nullopt, std::nullopt, exit});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find(kLoadCancelled), std::string::npos) << refused.error();
+  auto stopped = engine().transcribe(speech(), std::nullopt, exit);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().message, kDecodeCancelled);
+  auto whole = engine().transcribe(speech(), std::nullopt, runtime::CancellationToken());
+  ASSERT_TRUE(whole) << whole.error().display();
+  EXPECT_FALSE(whole->empty());
+}
+
 // Nothing in silence is audible, so the batch decode moves no word: its
 // words are the decoder's own timed pieces, as the live road (which never
 // tightens) gives them.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -34,6 +35,56 @@ std::mutex& model_load_lock() {
   // Process-wide: the limit is on the process's memory and disk.
   static std::mutex lock;
   return lock;
+}
+
+// The model file as whisper.cpp reads it, stopping at a token: once the
+// token fires, the file ends at the next tensor, and a tensor being read is
+// left unfilled, so the load fails soon and its context is freed unused.
+// The header and vocabulary before the first tensor are read whole: whisper
+// sizes what follows by them.
+struct StoppableModelFile {
+  std::ifstream in;
+  const runtime::CancellationToken& cancel;
+  bool in_tensors = false;
+
+  static constexpr std::size_t kPiece = std::size_t{4} << 20;
+
+  static std::size_t read(void* context, void* output, std::size_t size) {
+    auto& file = *static_cast<StoppableModelFile*>(context);
+    auto* to = static_cast<char*>(output);
+    for (std::size_t done = 0; done < size && file.in;) {
+      if (file.in_tensors && file.cancel.is_cancelled()) break;
+      const std::size_t piece = std::min(kPiece, size - done);
+      file.in.read(to + done, static_cast<std::streamsize>(piece));
+      done += piece;
+    }
+    return size;
+  }
+  // Asked only after each tensor's header.
+  static bool eof(void* context) {
+    auto& file = *static_cast<StoppableModelFile*>(context);
+    file.in_tensors = true;
+    return file.in.eof() || file.cancel.is_cancelled();
+  }
+  static void close(void* context) { static_cast<StoppableModelFile*>(context)->in.close(); }
+};
+
+whisper_context* init_whisper_context(const std::string& path, whisper_context_params params,
+                                      const runtime::CancellationToken& cancel) {
+  if (cancel.is_cancelled()) return nullptr;
+  StoppableModelFile file{std::ifstream(path, std::ios::binary), cancel};
+  if (!file.in) return nullptr;
+  whisper_model_loader loader{};
+  loader.context = &file;
+  loader.read = &StoppableModelFile::read;
+  loader.eof = &StoppableModelFile::eof;
+  loader.close = &StoppableModelFile::close;
+  whisper_context* context = whisper_init_with_params_no_state(&loader, params);
+  if (context != nullptr && cancel.is_cancelled()) {
+    whisper_free(context);
+    return nullptr;
+  }
+  return context;
 }
 
 std::optional<std::string> usable_language(const std::optional<std::string>& language) {
@@ -113,12 +164,19 @@ std::optional<DecodedSegment> decoded_segment(whisper_context* ctx, whisper_stat
   return segment;
 }
 
+// whisper.cpp asks after every encoder pass and decoder step whether to
+// stop.
+bool decode_cancelled(void* token) {
+  return static_cast<const runtime::CancellationToken*>(token)->is_cancelled();
+}
+
 // Runs the decode over the samples with a fresh state. The samples are at
 // most INT_MAX (37 hours of audio); longer tracks are refused rather than
-// cut.
+// cut. Once `cancel` fires the decode stops with kDecodeCancelled.
 [[nodiscard]] std::expected<StateHandle, std::string> run_decode(
     const WhisperEngine& engine, std::span<const float> samples,
-    const std::optional<std::string>& language) {
+    const std::optional<std::string>& language,
+    const runtime::CancellationToken& cancel = runtime::CancellationToken::none()) {
   StateHandle state(whisper_init_state(engine.context()));
   if (!state) return std::unexpected(fmt::format("whisper create_state: {}", kNoContext));
   if (samples.size() > static_cast<std::size_t>(INT_MAX)) {
@@ -136,8 +194,15 @@ std::optional<DecodedSegment> decoded_segment(whisper_context* ctx, whisper_stat
   }
   const DecodeParams params =
       whisper_full_params(threads, language_for_library(language), engine.initial_prompt());
-  const int result = whisper_full_with_state(engine.context(), state.get(), params.raw(),
-                                             samples.data(), static_cast<int>(samples.size()));
+  ::whisper_full_params raw = params.raw();
+  runtime::CancellationToken token = cancel;
+  if (token.can_be_cancelled()) {
+    raw.abort_callback = decode_cancelled;
+    raw.abort_callback_user_data = &token;
+  }
+  const int result = whisper_full_with_state(engine.context(), state.get(), raw, samples.data(),
+                                             static_cast<int>(samples.size()));
+  if (result != 0 && token.is_cancelled()) return std::unexpected(std::string(kDecodeCancelled));
   if (result != 0) {
     return std::unexpected(
         fmt::format("whisper inference failed: {}", whisper_failure_text(result)));
@@ -252,9 +317,10 @@ WhisperEngine::WhisperEngine(Fields fields) : fields_(std::move(fields)) {
   fields_.initial_prompt = prompt_for_decoding(fields_.initial_prompt);
 }
 
-std::expected<std::vector<Segment>, EngineError> WhisperEngine::transcribe(
-    std::span<const float> samples, const std::optional<std::string>& language) const {
-  return whisper_transcribe(*this, samples, language);
+std::expected<std::vector<Segment>, EngineError> WhisperEngine::decode(
+    std::span<const float> samples, const std::optional<std::string>& language,
+    const runtime::CancellationToken& cancel) const {
+  return whisper_transcribe(*this, samples, language, cancel);
 }
 
 void install_whisper_log_hooks() {
@@ -298,8 +364,10 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
   whisper_context* raw = nullptr;
   {
     std::lock_guard lock(model_load_lock());
-    raw = whisper_init_from_file_with_params_no_state(path.c_str(), context_params);
+    raw = init_whisper_context(path, context_params, params.cancel);
   }
+  if (raw == nullptr && params.cancel.is_cancelled())
+    return std::unexpected(fmt::format("load whisper model {}: {}", path, kLoadCancelled));
   if (raw == nullptr)
     return std::unexpected(fmt::format("load whisper model {}: {}", path, kNoContext));
 
@@ -326,9 +394,9 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> load_live_whisper_eng
 
 std::expected<std::vector<Segment>, EngineError> whisper_transcribe(
     const WhisperEngine& engine, std::span<const float> samples,
-    const std::optional<std::string>& language) {
+    const std::optional<std::string>& language, const runtime::CancellationToken& cancel) {
   if (samples.empty()) return std::vector<Segment>{};
-  auto state = run_decode(engine, samples, language ? language : engine.language());
+  auto state = run_decode(engine, samples, language ? language : engine.language(), cancel);
   if (!state) return std::unexpected(EngineError{EngineError::Kind::Recording, state.error()});
 
   std::vector<Segment> segments;

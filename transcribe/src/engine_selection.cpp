@@ -24,12 +24,15 @@ class OsManagedBatchEngine final : public pl::BatchEngine {
  public:
   std::string_view provider() const override { return "speechanalyzer_local"; }
   std::string_view model() const override { return "Apple SpeechAnalyzer"; }
-  std::expected<std::vector<pl::Segment>, pl::EngineError> transcribe(
-      std::span<const float>, const std::optional<std::string>&) const override {
+  std::size_t max_parallel_tracks() const override { return 1; }
+
+ private:
+  std::expected<std::vector<pl::Segment>, pl::EngineError> decode(
+      std::span<const float>, const std::optional<std::string>&,
+      const runtime::CancellationToken&) const override {
     return std::unexpected(
         pl::EngineError{pl::EngineError::Kind::Recording, "SpeechAnalyzer is macOS-only"});
   }
-  std::size_t max_parallel_tracks() const override { return 1; }
 };
 
 bool lies_inside(const fs::path& path, const fs::path& folder) {
@@ -83,7 +86,8 @@ std::optional<std::string> whisper_initial_prompt(const std::vector<std::string>
 }
 
 std::expected<EngineHandle, TranscribeError> load_whisper_engine(
-    const fs::path& path, const std::vector<std::string>& hint_terms) {
+    const fs::path& path, const std::vector<std::string>& hint_terms,
+    const runtime::CancellationToken& cancel) {
   std::error_code ec;
   if (!fs::is_regular_file(path, ec)) {
     // The real file name: a user told "base.en" is missing while they
@@ -92,7 +96,7 @@ std::expected<EngineHandle, TranscribeError> load_whisper_engine(
   }
 #if TAMSU_WITH_WHISPER
   auto engine = pl::load_whisper_engine({path.string(), pl::finalize_whisper_threads(),
-                                         std::nullopt, whisper_initial_prompt(hint_terms)});
+                                         std::nullopt, whisper_initial_prompt(hint_terms), cancel});
   if (!engine) {
     return std::unexpected(
         TranscribeError::of(Kind::Config, fmt::format("load whisper model: {}", engine.error())));
@@ -100,6 +104,7 @@ std::expected<EngineHandle, TranscribeError> load_whisper_engine(
   return EngineHandle(std::move(*engine));
 #else
   (void)hint_terms;
+  (void)cancel;
   return std::unexpected(TranscribeError::of(Kind::Config, "this build has no Whisper engine"));
 #endif
 }
@@ -116,7 +121,7 @@ std::expected<EngineHandle, TranscribeError> select_asr_engine(const EngineChoic
       return std::unexpected(TranscribeError::of(
           Kind::Config, fmt::format("model file {} lies outside the models folder", id)));
     }
-    return load_whisper_engine(path, choice.hint_terms);
+    return load_whisper_engine(path, choice.hint_terms, choice.cancel);
   }
   if (choice.rows.empty()) {
     return std::unexpected(TranscribeError::of(Kind::Config, kNoModelInstalled));
@@ -124,7 +129,7 @@ std::expected<EngineHandle, TranscribeError> select_asr_engine(const EngineChoic
   const pl::SpeechModelRow& row = choice.rows.front();
   switch (row.kind) {
     case pl::SpeechModelKind::Whisper:
-      return load_whisper_engine(row.install_path, choice.hint_terms);
+      return load_whisper_engine(row.install_path, choice.hint_terms, choice.cancel);
     case pl::SpeechModelKind::Transducer:
       return transducer_engine(row, choice);
     case pl::SpeechModelKind::OsManaged:

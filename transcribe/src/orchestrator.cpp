@@ -161,6 +161,8 @@ std::expected<void, OrchestratorError> run_on_this_thread(
   for (std::size_t j = 0; j < 2 * state.jobs.size(); ++j) {
     if (cancel.is_cancelled()) return std::unexpected(cancelled());
     auto outcome = run_job(context, state.jobs[j / 2], j);
+    // A track the engine stopped at the token did not fail.
+    if (!outcome && cancel.is_cancelled()) return std::unexpected(cancelled());
     if (!outcome) {
       log_failure(state.jobs[j / 2], j, outcome.error());
       return std::unexpected(std::move(outcome.error()));
@@ -225,6 +227,10 @@ std::expected<void, OrchestratorError> run_on_workers(RunState& state, const Eng
       continue;
     }
     stop.store(true);
+    if (cancel.is_cancelled()) {
+      if (!failure) failure = cancelled();
+      continue;
+    }
     log_failure(state.jobs[message->job / 2], message->job, message->outcome.error());
     if (!failure) failure = std::move(message->outcome.error());
   }
@@ -405,7 +411,8 @@ std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
     }
     samples = {};
   }
-  auto segments = context.engine.transcribe(cut ? input : samples, context.language);
+  auto segments =
+      context.engine.transcribe(cut ? input : samples, context.language, context.cancel);
   if (!segments) return message_error(segments.error().message);
   if (cut) map_to_track_time(*segments, spans);
   outcome.segments = std::move(*segments);
@@ -456,7 +463,8 @@ std::expected<records::SessionTranscript, OrchestratorError> orchestrate_transcr
   }
   state.outcomes.resize(2 * state.jobs.size());
 
-  const EngineContext context{request.engine, request.language, request.cut_silence};
+  const EngineContext context{request.engine, request.language, request.cut_silence,
+                              request.cancel};
   const std::size_t parallel = request.engine.max_parallel_tracks();
   const std::size_t workers = std::min(parallel, std::max<std::size_t>(2 * state.jobs.size(), 1));
   auto ran = parallel == 0 || workers == 1

@@ -169,6 +169,8 @@ std::expected<std::uint64_t, TranscribeError> run_transcribe_pipeline(
     return std::unexpected(TranscribeError::of(Kind::Config, kNoModelInstalled));
   }
   auto engine = context.select_engine(request.model, hints);
+  // A load the token stopped did not fail.
+  if (!engine && context.cancel.is_cancelled()) return cancelled();
   if (!engine) return std::unexpected(std::move(engine.error()));
 
   auto transcript = orchestrate_transcription({.engine = **engine,

@@ -235,6 +235,36 @@ TEST(TranscribePipeline, ACancelledPassResumesFromItsCheckpoints) {
   EXPECT_EQ(calls, (std::vector<double>{3, 4}));
 }
 
+// The engine stops inside a track at the exit's token: the pass ends as
+// cancelled with the finished chunk checkpointed, not as a failed track,
+// on one thread and on several.
+TEST(TranscribePipeline, ATrackTheEngineStopsAtTheTokenFailsNothing) {
+  for (const std::size_t parallel : {1U, 2U}) {
+    SCOPED_TRACE(parallel);
+    TempDir dir;
+    write_session(dir.path(), "s1", {{tone(1), tone(2)}, {tone(3), tone(4)}});
+    runtime::CancellationToken exit;
+    FakeBatchEngine stopping(
+        parallel,
+        [&](std::span<const float> samples) -> std::expected<std::vector<Segment>, EngineError> {
+          if (samples.size() / 16000 != 3) return FakeBatchEngine::heard(samples.size());
+          exit.cancel();
+          return std::unexpected(EngineError{EngineError::Kind::Recording,
+                                             std::string(providers_local::kDecodeCancelled)});
+        });
+    PipelineContext context = context_with(dir.path(), stopping);
+    context.cancel = exit;
+    log::Capture capture;
+    auto cut = run_transcribe_pipeline({"s1", std::nullopt, true}, context, {});
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error(),
+              TranscribeError::of(TranscribeError::Kind::Provider, kTranscriptionCancelled));
+    EXPECT_EQ(capture.count_containing("track failed"), 0);
+    EXPECT_FALSE(fs::exists(dir.path() / "transcript.json"));
+    EXPECT_TRUE(fs::exists(dir.path() / "chunks/0001/transcript.json"));
+  }
+}
+
 TEST(TranscribePipeline, HintTermsReachTheEngineChoice) {
   TempDir dir;
   auto manifest = write_session(dir.path(), "s1", {{tone(1), tone(1)}});

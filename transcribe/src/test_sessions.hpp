@@ -36,15 +36,6 @@ class FakeBatchEngine final : public providers_local::BatchEngine {
 
   std::string_view provider() const override { return "fake"; }
   std::string_view model() const override { return "fake-model"; }
-  std::expected<std::vector<Segment>, EngineError> transcribe(
-      std::span<const float> samples, const std::optional<std::string>&) const override {
-    {
-      std::lock_guard lock(mutex_);
-      calls_.emplace_back(samples.begin(), samples.end());
-    }
-    if (script_) return script_(samples);
-    return heard(samples.size());
-  }
   std::size_t max_parallel_tracks() const override { return parallel_; }
 
   static std::vector<Segment> heard(std::size_t samples) {
@@ -64,6 +55,17 @@ class FakeBatchEngine final : public providers_local::BatchEngine {
   }
 
  private:
+  std::expected<std::vector<Segment>, EngineError> decode(
+      std::span<const float> samples, const std::optional<std::string>&,
+      const runtime::CancellationToken&) const override {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.emplace_back(samples.begin(), samples.end());
+    }
+    if (script_) return script_(samples);
+    return heard(samples.size());
+  }
+
   std::size_t parallel_;
   Script script_;
   mutable std::mutex mutex_;

@@ -54,15 +54,17 @@ class CountingEngine final : public providers_local::BatchEngine {
   explicit CountingEngine(EngineHandle inner) : inner_(std::move(inner)) {}
   std::string_view provider() const override { return inner_->provider(); }
   std::string_view model() const override { return inner_->model(); }
-  std::expected<std::vector<records::Segment>, providers_local::EngineError> transcribe(
-      std::span<const float> samples, const std::optional<std::string>& language) const override {
-    sent_ += samples.size();
-    return inner_->transcribe(samples, language);
-  }
   std::size_t max_parallel_tracks() const override { return inner_->max_parallel_tracks(); }
   double sent_seconds() const { return static_cast<double>(sent_.load()) / 16000.0; }
 
  private:
+  std::expected<std::vector<records::Segment>, providers_local::EngineError> decode(
+      std::span<const float> samples, const std::optional<std::string>& language,
+      const runtime::CancellationToken& cancel) const override {
+    sent_ += samples.size();
+    return inner_->transcribe(samples, language, cancel);
+  }
+
   EngineHandle inner_;
   mutable std::atomic<std::uint64_t> sent_ = 0;
 };

@@ -82,8 +82,9 @@ std::expected<std::uint64_t, AppError> transcribe_session(
   };
   context.select_engine = [&](const std::optional<std::string>& model,
                               const std::vector<std::string>& hints) {
-    return transcribe::select_asr_engine(
-        session_engine_choice(machine, models, model, hints, ports));
+    transcribe::EngineChoice choice = session_engine_choice(machine, models, model, hints, ports);
+    choice.cancel = stop;
+    return transcribe::select_asr_engine(choice);
   };
   auto count = transcribe::run_transcribe_in_background(request, context, progress);
   if (!count) return std::unexpected(app_error_from_transcribe(count.error()));

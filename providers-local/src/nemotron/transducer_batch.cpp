@@ -90,8 +90,9 @@ TransducerBatchEngine::SlotChoice TransducerBatchEngine::choose_slot() const {
   return {slots_[0].get(), std::unique_lock(slots_[0]->mutex), {}};
 }
 
-std::expected<std::vector<Segment>, EngineError> TransducerBatchEngine::transcribe(
-    std::span<const float> samples, const std::optional<std::string>& /*language*/) const {
+std::expected<std::vector<Segment>, EngineError> TransducerBatchEngine::decode(
+    std::span<const float> samples, const std::optional<std::string>& /*language*/,
+    const runtime::CancellationToken& cancel) const {
   SlotChoice choice = choose_slot();
   ModelSlot* slot = choice.slot;
   if (slot->poisoned) {
@@ -123,6 +124,10 @@ std::expected<std::vector<Segment>, EngineError> TransducerBatchEngine::transcri
       return {};
     };
     for (std::size_t at = 0; at < samples.size(); at += kChunkSamples) {
+      if (cancel.is_cancelled()) {
+        return std::unexpected(
+            EngineError{EngineError::Kind::Recording, std::string(kDecodeCancelled)});
+      }
       model.push(samples.subspan(at, std::min(kChunkSamples, samples.size() - at)), true);
       if (auto stepped = step(); !stepped) return std::unexpected(stepped.error());
     }

@@ -171,6 +171,34 @@ TEST(TransducerBatchEngine, ABusySlotZeroWithLittleMemoryMakesTheCallWait) {
   EXPECT_EQ(engine.loaded_slots(), 2U);
 }
 
+// The exit's token fired while a window decodes ends the track before the
+// next window; the slot's next call decodes its track whole.
+TEST(TransducerBatchEngine, AFiredTokenEndsTheTrackAtTheNextWindow) {
+  Gate gate;
+  gate.open = false;
+  TransducerBatchEngine engine(
+      "m", 1, [&]() -> std::expected<std::unique_ptr<LiveTransducer>, TransducerError> {
+        return std::make_unique<GatedTransducer>(gate, 0);
+      });
+  const std::vector<float> track(3 * kChunkSamples, 0.1F);
+  runtime::CancellationToken exit;
+  auto stopped = std::async(std::launch::async, [&] { return engine.transcribe(track, {}, exit); });
+  {
+    std::unique_lock lock(gate.mutex);
+    ASSERT_TRUE(gate.changed.wait_for(lock, 10s, [&] { return gate.inside == 1; }));
+    exit.cancel();
+    gate.open = true;
+  }
+  gate.changed.notify_all();
+  auto ended = stopped.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message, kDecodeCancelled);
+
+  auto whole = engine.transcribe(track, {}, runtime::CancellationToken());
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(texts(*whole), std::vector<std::string>{"slot0 slot0 slot0"});
+}
+
 class FailingTransducer final : public LiveTransducer {
  public:
   void push(std::span<const float>, bool) override {}

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tamsu/records/transcript.hpp"
+#include "tamsu/runtime/cancellation.hpp"
 #include "tamsu/runtime/channel.hpp"  // boost::asio::awaitable, after <utility>
 
 struct whisper_context;
@@ -51,11 +52,23 @@ class BatchEngine {
   virtual std::string_view model() const = 0;
   // `samples`: the whole track, 16 kHz mono. `language` overrides, for this
   // call, the language the engine was built with. Segments come back in
-  // time order, in ms from the first sample.
-  [[nodiscard]] virtual std::expected<std::vector<Segment>, EngineError> transcribe(
-      std::span<const float> samples, const std::optional<std::string>& language) const = 0;
+  // time order, in ms from the first sample. An engine that can stop
+  // mid-track does so soon after `cancel` fires, with kDecodeCancelled.
+  [[nodiscard]] std::expected<std::vector<Segment>, EngineError> transcribe(
+      std::span<const float> samples, const std::optional<std::string>& language,
+      const runtime::CancellationToken& cancel = runtime::CancellationToken::none()) const {
+    return decode(samples, language, cancel);
+  }
   virtual std::size_t max_parallel_tracks() const = 0;
+
+ private:
+  [[nodiscard]] virtual std::expected<std::vector<Segment>, EngineError> decode(
+      std::span<const float> samples, const std::optional<std::string>& language,
+      const runtime::CancellationToken& cancel) const = 0;
 };
+
+// The message of a decode that `cancel` stopped.
+inline constexpr std::string_view kDecodeCancelled = "decode cancelled";
 
 // Provider texts. The batch and streaming Whisper engines differ on purpose
 // (underscore and hyphen): transcripts and telemetry tell them apart.
@@ -197,8 +210,6 @@ class WhisperEngine final : public BatchEngine {
 
   std::string_view provider() const override { return kWhisperBatchProvider; }
   std::string_view model() const override { return fields_.model; }
-  [[nodiscard]] std::expected<std::vector<Segment>, EngineError> transcribe(
-      std::span<const float> samples, const std::optional<std::string>& language) const override;
   std::size_t max_parallel_tracks() const override { return 1; }
 
   const std::optional<std::string>& initial_prompt() const { return fields_.initial_prompt; }
@@ -207,6 +218,12 @@ class WhisperEngine final : public BatchEngine {
   whisper_context* context() const { return fields_.context.get(); }
 
  private:
+  // Stops after the encoder pass or decoder step under way when `cancel`
+  // fires.
+  [[nodiscard]] std::expected<std::vector<Segment>, EngineError> decode(
+      std::span<const float> samples, const std::optional<std::string>& language,
+      const runtime::CancellationToken& cancel) const override;
+
   Fields fields_;
 };
 
@@ -215,13 +232,18 @@ struct WhisperLoadParams {
   std::int32_t threads = 1;
   std::optional<std::string> language;
   std::optional<std::string> prompt;
+  // Once it fires, the load stops at the next tensor of the file.
+  runtime::CancellationToken cancel = runtime::CancellationToken::none();
 };
+
+inline constexpr std::string_view kLoadCancelled = "load cancelled";
 
 // Loads a model under the process-wide model-load lock. Blocking. The
 // thread count is held to at least 1; a language that is only whitespace
 // counts as absent. Errors: "model path is not valid UTF-8: {}",
 // "whisper model file not found: {} (install a model in Settings → Providers)",
-// "load whisper model {}: Failed to create a new whisper context.".
+// "load whisper model {}: Failed to create a new whisper context.",
+// "load whisper model {}: load cancelled" once `cancel` fired.
 [[nodiscard]] std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
     const WhisperLoadParams& params);
 
@@ -232,10 +254,12 @@ struct WhisperLoadParams {
 
 // The whole-track decode behind WhisperEngine::transcribe: segments with
 // word timings, bounds tightened to the audible speech. Zero samples give
-// no segments without touching the model.
+// no segments without touching the model. Once `cancel` fires, the decode
+// ends after its current encoder pass or decoder step with kDecodeCancelled.
 [[nodiscard]] std::expected<std::vector<Segment>, EngineError> whisper_transcribe(
     const WhisperEngine& engine, std::span<const float> samples,
-    const std::optional<std::string>& language);
+    const std::optional<std::string>& language,
+    const runtime::CancellationToken& cancel = runtime::CancellationToken::none());
 
 // Decoded text of one live window as timed pieces (ms from the window's
 // first sample, not tightened). Blocking; errors are texts.

@@ -55,9 +55,6 @@ class TransducerBatchEngine final : public BatchEngine {
 
   std::string_view provider() const override { return kTransducerProvider; }
   std::string_view model() const override { return model_id_; }
-  // Errors (kind Recording): "nemotron load: {}", "nemotron decode: {}".
-  [[nodiscard]] std::expected<std::vector<Segment>, EngineError> transcribe(
-      std::span<const float> samples, const std::optional<std::string>& language) const override;
   std::size_t max_parallel_tracks() const override { return slots_.size(); }
 
   // Slots holding a loaded model.
@@ -79,6 +76,11 @@ class TransducerBatchEngine final : public BatchEngine {
     std::unique_lock<std::mutex> loading;
   };
   SlotChoice choose_slot() const;
+  // Errors (kind Recording): "nemotron load: {}", "nemotron decode: {}";
+  // kDecodeCancelled at the first window after `cancel` fired.
+  [[nodiscard]] std::expected<std::vector<Segment>, EngineError> decode(
+      std::span<const float> samples, const std::optional<std::string>& language,
+      const runtime::CancellationToken& cancel) const override;
 
   std::string model_id_;
   LiveTransducerLoader loader_;

@@ -22,6 +22,7 @@
 #include "tamsu/providers-local/speech.hpp"
 #include "tamsu/providers-local/speech_models.hpp"
 #include "tamsu/providers-local/transducer.hpp"
+#include "tamsu/runtime/cancellation.hpp"
 
 namespace tamsu::transcribe {
 
@@ -77,6 +78,8 @@ struct EngineChoice {
   // The machine, for the transducer's pool; the real figures by default.
   std::function<std::size_t()> processors;
   std::function<std::optional<std::uint64_t>()> mem_available;
+  // A Whisper model's load stops at it.
+  runtime::CancellationToken cancel = runtime::CancellationToken::none();
 };
 
 // Errors: Config kNoModelInstalled; Config "unknown transcription model {}"
@@ -87,8 +90,10 @@ struct EngineChoice {
     const EngineChoice& choice);
 
 // Errors: ModelMissing with the file's name when it is no regular file;
-// Config "load whisper model: {}" with the loader's text.
+// Config "load whisper model: {}" with the loader's text. The load stops
+// at `cancel`.
 [[nodiscard]] std::expected<EngineHandle, TranscribeError> load_whisper_engine(
-    const std::filesystem::path& path, const std::vector<std::string>& hint_terms);
+    const std::filesystem::path& path, const std::vector<std::string>& hint_terms,
+    const runtime::CancellationToken& cancel = runtime::CancellationToken::none());
 
 }  // namespace tamsu::transcribe

@@ -59,8 +59,9 @@ struct OrchestrateRequest {
   // Off only to measure what the cut saves.
   bool cut_silence = true;
   const common::Clock& clock = common::real_clock();
-  // Looked at before each track: a cancelled run ends with the chunks it
-  // finished checkpointed, for a later run with `resume`.
+  // Looked at before each track, and by the engine during one: a cancelled
+  // run ends with the chunks it finished checkpointed, for a later run with
+  // `resume`.
   runtime::CancellationToken cancel = runtime::CancellationToken::none();
 };
 
@@ -101,6 +102,8 @@ struct EngineContext {
   const providers_local::BatchEngine& engine;
   std::optional<std::string> language{};
   bool cut_silence = true;
+  // Handed to the engine, which may stop mid-track at it.
+  runtime::CancellationToken cancel = runtime::CancellationToken::none();
 };
 
 // One track: file checks, silence test, loading at 16 kHz, the engine.
