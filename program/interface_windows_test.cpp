@@ -654,13 +654,22 @@ TEST_F(InterfaceWindows, WithoutATrayClosingMinimisesAndASecondStartBringsTheWin
       testing::xdotool_lines(*desktop_, scratch, {"search", "--onlyvisible", "--name", "^Tamsu$"});
   ASSERT_EQ(shown.size(), 1u);
   const std::string main_window = shown[0];
-  auto close_main = [&] {
-    testing::xdotool(*desktop_,
-                     {"windowactivate", "--sync", main_window, "sleep", "0.3", "key", "alt+F4"});
+  // Alt+F4 to the window manager until `effect` shows: on a loaded machine
+  // a key can be lost while the clients take xdotool's key map (as for the
+  // second copy's warning below). A close that did land shows its effect
+  // before the next press.
+  auto close_main = [&](const std::string& effect) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      testing::xdotool(*desktop_,
+                       {"windowactivate", "--sync", main_window, "sleep", "0.3", "key", "alt+F4"});
+      if (driver.wait_until(effect, std::chrono::seconds(5))) return true;
+    }
+    return false;
   };
   const std::string prompt_title = "Minimize Tamsu when you close the window?";
+  const std::string hidden = "return document.visibilityState === 'hidden'";
 
-  close_main();
+  close_main(text_present(prompt_title));
   reach(text_present(prompt_title), "close-prompt");
   EXPECT_TRUE(driver.wait_until(
       text_present("Tamsu keeps running and recording, minimized to the taskbar; starting Tamsu "
@@ -668,7 +677,7 @@ TEST_F(InterfaceWindows, WithoutATrayClosingMinimisesAndASecondStartBringsTheWin
       kStep));
   EXPECT_FALSE(*driver.execute(text_present("Dock"))->as_bool());
   click_button(driver, "Minimize");
-  EXPECT_TRUE(driver.wait_until("return document.visibilityState === 'hidden'", kStep));
+  EXPECT_TRUE(driver.wait_until(hidden, kStep));
   EXPECT_EQ(testing::window_state(*desktop_, scratch, main_window), "Iconic");
 
   // A second start: the running copy's window comes back, and the copy
@@ -702,8 +711,8 @@ TEST_F(InterfaceWindows, WithoutATrayClosingMinimisesAndASecondStartBringsTheWin
   shot("second-start");
 
   // The choice is kept: the next close minimises without asking.
-  close_main();
-  EXPECT_TRUE(driver.wait_until("return document.visibilityState === 'hidden'", kStep));
+  EXPECT_TRUE(close_main(hidden));
+  EXPECT_FALSE(*driver.execute(text_present(prompt_title))->as_bool());
   EXPECT_EQ(testing::window_state(*desktop_, scratch, main_window), "Iconic");
   ASSERT_EQ(page_invoke(driver, "show_main_window"), "null");
   ASSERT_TRUE(driver.wait_until("return document.visibilityState === 'visible'", kStep));
@@ -713,8 +722,7 @@ TEST_F(InterfaceWindows, WithoutATrayClosingMinimisesAndASecondStartBringsTheWin
       page_invoke(driver, "update_machine_settings", R"({"patch":{"minimize_on_close":null}})")
           .find("\"minimize_on_close\":null"),
       std::string::npos);
-  close_main();
-  ASSERT_TRUE(driver.wait_until(text_present(prompt_title), kStep));
+  ASSERT_TRUE(close_main(text_present(prompt_title)));
   click_button(driver, "Quit");
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
@@ -1951,7 +1959,14 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
   const std::string live_session = *snapshot_now->find("session_id")->as_string();
 
   // Thirty minutes of talk, both sides taking turns every 5 s: the
-  // transcript scrolls in its own area and the controls stay in view.
+  // transcript scrolls in its own area and the controls stay in view. The
+  // 360 bridge calls go one after another, which on a loaded machine can
+  // outlast the driver's usual 10 s for a script.
+  auto script_timeout = [&](int ms) {
+    ASSERT_TRUE(driver.command("POST", "/session/" + driver.session_id() + "/timeouts",
+                               json::JsonValue(json::JsonValue::Object{{"script", ms}})));
+  };
+  script_timeout(60000);
   ASSERT_EQ(testing::answer_text(driver.execute_async(
                 "const done = arguments[arguments.length - 1];"
                 "(async () => {"
@@ -1966,6 +1981,7 @@ TEST_F(InterfaceWindowsLive, LiveLinesShowAndTheFinishedRecordingIsTranscribed) 
                 "  }"
                 "})().then(() => done(true), (e) => done(String(e)));")),
             "true");
+  script_timeout(10000);
   EXPECT_TRUE(driver.wait_until(text_present("Line 359 of the long meeting"), kStep));
   shot("live-view-long-transcript");
   EXPECT_TRUE(driver.wait_until(button_present("❚❚ Pause recording"), kStep));

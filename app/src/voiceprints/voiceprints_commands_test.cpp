@@ -16,6 +16,7 @@
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/mtime.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -206,7 +207,8 @@ TEST_F(VoiceprintRows, TheModelFilesState) {
 }
 
 // A diarization that works again takes the "unavailable" mark off the
-// session; it runs with no voiceprints while the vault is locked.
+// session, and a session without the mark is not written for it; it runs
+// with no voiceprints while the vault is locked.
 TEST_F(VoiceprintRows, DiarizeSessionClearsTheUnavailableMark) {
   SessionFixture session(profile_.root() / "sessions" / "session-d");
   session.add_chunk(1, tone_track(5000, {}), tone_track(5000, {{500, 3500, kLowVoice}}));
@@ -230,6 +232,25 @@ TEST_F(VoiceprintRows, DiarizeSessionClearsTheUnavailableMark) {
   CommandAnswer refused =
       call("diarize_session", R"({"sessionId":"session-d","expectedSpeakers":-1})");
   EXPECT_FALSE(refused.resolved);
+
+  // A run that finds no voice to group writes nothing of its own: the mark,
+  // when it is there, is all that is written.
+  SessionFixture quiet(profile_.root() / "sessions" / "session-q");
+  quiet.add_chunk(1, tone_track(5000, {}), tone_track(5000, {}));
+  const fs::path manifest = quiet.folder / "manifest.json";
+  for (const bool marked : {true, false}) {
+    SCOPED_TRACE(marked ? "marked" : "not marked");
+    quiet.manifest.diarization_unavailable = marked;
+    quiet.write();
+    const std::string bytes = diarize::testing::read_text(manifest);
+    const std::int64_t mtime = tamsu::testing::mtime_ns(manifest);
+    CommandAnswer none = call("diarize_session", R"({"sessionId":"session-q"})");
+    ASSERT_TRUE(none.resolved) << message_of(none);
+    EXPECT_TRUE(none.text.starts_with(R"({"speakers":0,)")) << none.text;
+    EXPECT_FALSE(quiet.stored_manifest().diarization_unavailable);
+    EXPECT_EQ(diarize::testing::read_text(manifest) == bytes, !marked);
+    EXPECT_EQ(tamsu::testing::mtime_ns(manifest) == mtime, !marked);
+  }
 }
 
 // The cascade with these steps: a far-end voice nobody named stops the

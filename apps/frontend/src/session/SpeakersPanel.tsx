@@ -29,6 +29,7 @@ import {
   runDiarization,
   sortedVoiceprints,
   trackArg,
+  voiceModelText,
   voiceprintLabel,
   zeroVoicesMessage,
   speakerMeta,
@@ -76,16 +77,11 @@ export interface SpeakersPanelProps {
 }
 
 function bannerText(status: VoiceModelStatus | null): string {
-  switch (status?.state) {
-    case 'missing':
-      return `Voice grouping unavailable — the on-device voice model is missing from ${status.path}. Reinstall Tamsu to restore it, then group the voices below.`;
-    case 'unreadable':
-      return `Voice grouping unavailable — Tamsu couldn't read the on-device voice model at ${status.path} (${status.error || 'unknown error'}). Check that the drive holding it is connected and readable, then group the voices below.`;
-    case 'ready':
-      return "Voices weren't grouped when this recording was processed. The on-device voice model is ready now — group the voices below.";
-    default:
-      return 'Voice grouping unavailable — the on-device voice model could not be loaded when this recording was processed. Group the voices below to try again.';
+  const said = voiceModelText(status, 'group the voices below');
+  if (said === null) {
+    return 'Voice grouping unavailable — the on-device voice model could not be loaded when this recording was processed. Group the voices below to try again.';
   }
+  return status?.state === 'ready' ? `Voices weren't grouped when this recording was processed. ${said}` : said;
 }
 
 export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false, recordingKind = null, attendees = [], onChanged }: SpeakersPanelProps) {

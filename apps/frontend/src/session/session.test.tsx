@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { Editor } from '@tiptap/core';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
+import { machineSettings } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import { automaticTab, exportFileName, manifestDuration, summaryBody } from './detail';
 import { cutTime, highlightedTurn, namedTurns, parseTranscript, quoteOf, tintOf, untrimmedSentence, type Turn } from './transcript';
@@ -155,10 +156,11 @@ const META = (id: string, title: string | null) => ({
   recording_kind: null,
 });
 
-async function detail(over: Record<string, unknown> = {}, sessionId = 's1') {
+async function detail(over: Record<string, unknown> = {}, sessionId = 's1', without: string[] = []) {
   vi.resetModules();
   const saves: [string, string][] = [];
-  const core = installFakeCore({
+  const core = installFakeCore(
+    {
     read_session: ({ sessionId: id }: { sessionId: string }) => VIEW(id),
     session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, id === 's1' ? 'Weekly' : null),
     session_notes_load: ({ sessionId: id }: { sessionId: string }) => `notes of ${id}`,
@@ -172,7 +174,9 @@ async function detail(over: Record<string, unknown> = {}, sessionId = 's1') {
     session_meta_update: () => null,
     delete_session: () => null,
     ...over,
-  } as never);
+    } as never,
+    { without },
+  );
   const { SessionDetail } = await import('./SessionDetail');
   const props = { onMetaChanged: vi.fn(), onDeleted: vi.fn() };
   const view = render(<SessionDetail key={sessionId} sessionId={sessionId} {...props} />);
@@ -243,6 +247,54 @@ describe('the session detail', () => {
     fireEvent.click(confirm);
     await waitFor(() => expect(props.onDeleted).toHaveBeenCalledWith('s1'));
     expect(core.calls.filter((c) => c.command === 'delete_session')).toHaveLength(1);
+  });
+
+  const REPAIR_ITEM = '✚ Repair missing files';
+  const actionItems = async () => {
+    fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+    return screen.getAllByRole('menuitem').map((item) => item.textContent);
+  };
+
+  it.each<[string, boolean, string[], boolean]>([
+    ['in expert mode', true, [], true],
+    ['outside expert mode', false, [], false],
+    ['on a core without the row', true, ['repair_session'], false],
+  ])('offers the repair %s', async (_, expert, without, offered) => {
+    await detail({ machine_settings: () => machineSettings({ nerd_mode: expert }) }, 's1', without);
+    expect((await actionItems()).includes(REPAIR_ITEM)).toBe(offered);
+  });
+
+  it('a repair sends the session, reloads it and says what came of it, a failure in the user\'s words', async () => {
+    const answers: (() => number)[] = [
+      () => {
+        throw appError('TAMSU-E023', 'This session is being recorded, finalized or transcribed — try again once it is done.', 'session busy: s1', 'SessionBusy');
+      },
+      () => 0,
+      () => 2,
+    ];
+    const { core } = await detail({ machine_settings: () => machineSettings({ nerd_mode: true }), repair_session: () => answers.shift()!() });
+    const reads = () => core.calls.filter((c) => c.command === 'read_session').length;
+    const repair = async () => {
+      await actionItems();
+      fireEvent.click(screen.getByRole('menuitem', { name: REPAIR_ITEM }));
+      await act(() => settle(20));
+    };
+    const busy = 'This session is being recorded, finalized or transcribed — try again once it is done. (TAMSU-E023)';
+
+    await repair();
+    expect(screen.getByText(busy)).toBeTruthy();
+    expect(screen.queryByText(/session busy: s1/)).toBeNull();
+
+    const before = reads();
+    await repair();
+    expect(screen.queryByText(busy)).toBeNull();
+    expect(screen.getByText('Nothing to repair — all files present.')).toBeTruthy();
+    expect(reads()).toBe(before + 1);
+
+    await repair();
+    expect(screen.queryByText('Nothing to repair — all files present.')).toBeNull();
+    expect(reads()).toBe(before + 2);
+    expect(core.calls.filter((c) => c.command === 'repair_session').map((c) => c.args)).toEqual([{ sessionId: 's1' }, { sessionId: 's1' }, { sessionId: 's1' }]);
   });
 
   it('a cut at the last turn says so and calls nothing', async () => {

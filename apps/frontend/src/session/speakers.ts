@@ -53,6 +53,24 @@ export interface VoiceModelStatus {
   error: string | null;
 }
 
+// The on-device voice model's state in the user's words, for the speakers
+// panel's banner and Settings → Voiceprints alike. `then` is the step that
+// follows once the model is there (the panel's "group the voices below");
+// without it the sentence ends at the remedy. Null for a state not known.
+export function voiceModelText(status: VoiceModelStatus | null, then?: string): string | null {
+  const next = then ? `, then ${then}` : '';
+  switch (status?.state) {
+    case 'missing':
+      return `Voice grouping unavailable — the on-device voice model is missing from ${status.path}. Reinstall Tamsu to restore it${next}.`;
+    case 'unreadable':
+      return `Voice grouping unavailable — Tamsu couldn't read the on-device voice model at ${status.path} (${status.error || 'unknown error'}). Check that the drive holding it is connected and readable${next}.`;
+    case 'ready':
+      return then ? `The on-device voice model is ready now — ${then}.` : 'The on-device voice model is ready.';
+    default:
+      return null;
+  }
+}
+
 export interface Voiceprint {
   id: string;
   display_name: string;

@@ -1,12 +1,14 @@
-// Settings → Voiceprints: the enrolled voices, renamed, deleted and matched
-// again against the library, and how tolerant matching is.
+// Settings → Voiceprints: whether the voice model is there, the enrolled
+// voices, renamed, deleted and matched again against the library, and how
+// tolerant matching is.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
-import { needs } from '../bridge/needs';
+import { has, needs } from '../bridge/needs';
 import { useProfileSettings } from '../bridge/stores';
 import { askConfirm } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
+import { voiceModelText, type VoiceModelStatus } from '../session/speakers';
 import { plural } from './clearing';
 import { Advanced, Group, saveProfileSetting } from './layout';
 
@@ -17,6 +19,7 @@ export const VOICEPRINTS_SECTION = needs('settings: Voiceprints', [
   'rematch_all_sessions',
   'update_settings',
 ]);
+const MODEL_STATUS = needs('settings: Voiceprints: voice model status', ['voice_model_status']);
 
 export interface Voiceprint {
   id: string;
@@ -126,6 +129,31 @@ function ToleranceSlider() {
   );
 }
 
+// Whether the voice model is there to group and match voices, asked once
+// when the section opens.
+function ModelStatus() {
+  const [status, setStatus] = useState<VoiceModelStatus | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    (api.voiceModelStatus() as Promise<VoiceModelStatus>)
+      .then((s) => live && setStatus(s && typeof s === 'object' ? s : null))
+      .catch((e) => live && setFailed(errorText(e)));
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (failed !== null) return <p className="meta meta--danger" data-testid="voice-model">{`Couldn't check the on-device voice model: ${failed}`}</p>;
+  if (status === null) return null;
+  const said = voiceModelText(status);
+  if (said === null) return null;
+  return (
+    <p className={`meta ${status.state === 'ready' ? 'meta--success' : 'meta--danger'}`} data-testid="voice-model">
+      {said}
+    </p>
+  );
+}
+
 export function VoiceprintsSection() {
   const [rows, setRows] = useState<Voiceprint[] | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -187,6 +215,7 @@ export function VoiceprintsSection() {
       <Group
         hint="Voice embeddings Tamsu uses to recognize speakers across meetings. Enrolled from the participants tab when you label a speaker — the audio sample never leaves your machine. Voiceprints are biometric data; only enroll people you have permission to identify."
       >
+        {has(MODEL_STATUS) ? <ModelStatus /> : null}
         {error !== null ? <p className="meta meta--danger">{error}</p> : null}
         {success !== null ? <p className="meta meta--success">{success}</p> : null}
         {rows === null ? (

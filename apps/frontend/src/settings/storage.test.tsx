@@ -136,10 +136,10 @@ describe('the Storage section', () => {
 const VOICE_ROWS = ['list_voiceprints', 'rename_voiceprint', 'delete_voiceprint', 'rematch_all_sessions'];
 const voice = (id: string, display_name: string, over: Partial<Voiceprint> = {}): Voiceprint => ({ id, display_name, email: null, session_count: 2, sample_count: 5, ...over });
 
-async function voiceprints(over: Record<string, Handler>, settings: Record<string, unknown> = {}) {
+async function voiceprints(over: Record<string, Handler>, settings: Record<string, unknown> = {}, without: string[] = []) {
   const core = await openSettings(
     { read_settings: () => ({ nav_order: null, auto_update_check: false, reminder_lead_seconds: 60, ...settings }), ...over },
-    { section: 'Voiceprints', expert: true, landed: VOICE_ROWS },
+    { section: 'Voiceprints', expert: true, landed: VOICE_ROWS, without },
   );
   await act(() => settle(10));
   return core;
@@ -155,6 +155,39 @@ describe('the Voiceprints section', () => {
       'Eve',
       'Zoe',
     ]);
+  });
+
+  const MODEL = '/opt/tamsu/voiceprint/model.onnx';
+  it.each<[string, Handler | null, string | null]>([
+    ['ready', () => ({ state: 'ready', path: MODEL, error: null }), 'The on-device voice model is ready.'],
+    [
+      'missing',
+      () => ({ state: 'missing', path: MODEL, error: null }),
+      `Voice grouping unavailable — the on-device voice model is missing from ${MODEL}. Reinstall Tamsu to restore it.`,
+    ],
+    [
+      'unreadable',
+      () => ({ state: 'unreadable', path: MODEL, error: 'Permission denied (os error 13)' }),
+      `Voice grouping unavailable — Tamsu couldn't read the on-device voice model at ${MODEL} (Permission denied (os error 13)). Check that the drive holding it is connected and readable.`,
+    ],
+    [
+      'unreadable without a cause',
+      () => ({ state: 'unreadable', path: MODEL, error: null }),
+      `Voice grouping unavailable — Tamsu couldn't read the on-device voice model at ${MODEL} (unknown error). Check that the drive holding it is connected and readable.`,
+    ],
+    [
+      'a failed check',
+      () => {
+        throw appError('TAMSU-E012', 'The voice model check stopped', 'blocking-pool join error: gone', 'Provider');
+      },
+      "Couldn't check the on-device voice model: The voice model check stopped (TAMSU-E012)",
+    ],
+    ['a state this build does not know', () => ({ state: 'downloading', path: MODEL, error: null }), null],
+    ['a core without the row', null, null],
+  ])('the voice model line for %s', async (_, status, line) => {
+    const core = await voiceprints({ list_voiceprints: () => [], ...(status ? { voice_model_status: status } : {}) }, {}, status ? [] : ['voice_model_status']);
+    expect(screen.queryByTestId('voice-model')?.textContent ?? null).toBe(line);
+    expect(callsOf(core, 'voice_model_status')).toHaveLength(status ? 1 : 0);
   });
 
   it('an empty list says how voiceprints are made', async () => {

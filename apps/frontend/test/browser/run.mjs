@@ -1046,7 +1046,10 @@ function settingsCore(over = {}, { expert = true } = {}) {
     probe_profile_dir: () => ({ is_current: false, has_profile: false, empty: true }),
     check_for_update: () => ({ current: '1.3.7', latest: '1.4.0', update_available: true, notes: 'Faster summaries.\nA calmer record screen.', url: null }),
     list_prompts: () => PROMPT_ROWS,
-    ...whereTable({ list_voiceprints: () => VOICEPRINTS }),
+    ...whereTable({
+      list_voiceprints: () => VOICEPRINTS,
+      voice_model_status: () => ({ state: 'ready', path: '/usr/share/tamsu/voiceprint/model.onnx', error: null }),
+    }),
     ...over,
   });
 }
