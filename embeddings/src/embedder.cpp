@@ -80,6 +80,11 @@ std::expected<TextEmbedder, EmbedError> load_embedding_model(
   if (auto done = options->set_intra_op_threads(threads); !done) {
     return std::unexpected(runtime_error(done.error()));
   }
+  // Idle workers sleep rather than spin: a question's embedding runs beside
+  // a recording's own work.
+  if (auto done = options->add_config_entry("session.intra_op.allow_spinning", "0"); !done) {
+    return std::unexpected(runtime_error(done.error()));
+  }
   auto session = onnx::Session::from_file(model_dir / kModelFile, *options);
   if (!session) return std::unexpected(runtime_error(session.error()));
 

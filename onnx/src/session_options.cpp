@@ -133,6 +133,32 @@ Result<void> SessionOptions::add_config_entry(const std::string& key, const std:
       *impl_->api, impl_->api->AddSessionConfigEntry(impl_->options, key.c_str(), value.c_str()));
 }
 
+Result<std::optional<std::string>> SessionOptions::config_entry(const std::string& key) const {
+  const OrtApi& api = *impl_->api;
+  int present = 0;
+  if (auto done =
+          detail::check(api, api.HasSessionConfigEntry(impl_->options, key.c_str(), &present));
+      !done) {
+    return std::unexpected(done.error());
+  }
+  if (present == 0) return std::optional<std::string>{};
+  std::size_t size = 0;
+  if (auto done = detail::check(
+          api, api.GetSessionConfigEntry(impl_->options, key.c_str(), nullptr, &size));
+      !done) {
+    return std::unexpected(done.error());
+  }
+  std::string value(size, '\0');
+  if (auto done = detail::check(
+          api, api.GetSessionConfigEntry(impl_->options, key.c_str(), value.data(), &size));
+      !done) {
+    return std::unexpected(done.error());
+  }
+  // The size counts the terminating null.
+  value.resize(size > 0 ? size - 1 : 0);
+  return std::optional<std::string>{std::move(value)};
+}
+
 Result<void> SessionOptions::use_application_threads(std::string thread_name,
                                                      std::size_t stack_bytes) {
   // Linux keeps 15 bytes of a thread name; a longer one makes

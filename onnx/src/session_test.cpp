@@ -256,6 +256,12 @@ TEST_F(OnnxSession, AppliesOptionsAndRunsWorkersOnApplicationThreads) {
   ASSERT_TRUE(options->set_inter_op_threads(1).has_value());
   ASSERT_TRUE(options->set_sequential_execution().has_value());
   ASSERT_TRUE(options->add_config_entry("session.intra_op.allow_spinning", "0").has_value());
+  const auto spinning = options->config_entry("session.intra_op.allow_spinning");
+  ASSERT_TRUE(spinning.has_value()) << spinning.error().message;
+  EXPECT_EQ(spinning->value_or("unset"), "0");
+  const auto unset = options->config_entry("session.inter_op.allow_spinning");
+  ASSERT_TRUE(unset.has_value()) << unset.error().message;
+  EXPECT_FALSE(unset->has_value());
   ASSERT_TRUE(options->use_application_threads("ort-background", 2 * 1024 * 1024).has_value());
 
   ASSERT_EQ(tamsu::testing::threads_named("ort-background"), 0);

@@ -10,6 +10,7 @@
 #include "tamsu/testing/threads.hpp"
 #include "tamsu/voiceprints/models.hpp"
 #include "test_support.hpp"
+#include "voice_session.hpp"
 
 namespace tamsu::voiceprints {
 namespace {
@@ -179,6 +180,29 @@ TEST_F(VoiceEncoderTest, APooledEncodersWorkersAreNamedAndJoined) {
   }
   // Joined with the encoder; a joined thread can stay listed a moment.
   EXPECT_TRUE(tamsu::testing::wait_for_threads_named(kWorkerThreadName, 0));
+}
+
+// The voice models run beside a recording: whatever their threading, idle
+// workers must sleep, not spin.
+TEST(VoiceSessionOptions, EveryThreadingLetsIdleWorkersSleep) {
+  const struct {
+    const char* name;
+    VoiceSessionSettings settings;
+  } cases[] = {
+      {"onnxruntime's own threads",
+       {.level = onnx::GraphOptimization::Layout, .worker_threads = {}, .inter_op_threads = {}}},
+      {"pooled workers",
+       {.level = onnx::GraphOptimization::Layout, .worker_threads = 3, .inter_op_threads = {}}},
+      {"workers and one inter-op thread",
+       {.level = onnx::GraphOptimization::Basic, .worker_threads = 2, .inter_op_threads = 1}},
+  };
+  for (const auto& c : cases) {
+    auto options = voice_session_options(c.settings);
+    ASSERT_TRUE(options.has_value()) << c.name << ": " << options.error().detail;
+    auto spinning = options->config_entry("session.intra_op.allow_spinning");
+    ASSERT_TRUE(spinning.has_value()) << c.name << ": " << spinning.error().message;
+    EXPECT_EQ(spinning->value_or("unset"), "0") << c.name;
+  }
 }
 
 }  // namespace

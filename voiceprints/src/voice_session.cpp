@@ -10,9 +10,8 @@ constexpr std::size_t kThreadStackBytes = 2 * 1024 * 1024;
 
 }  // namespace
 
-std::expected<onnx::Session, VoiceprintError> open_voice_session(
-    const std::filesystem::path& path, const VoiceSessionSettings& settings) {
-  if (auto checked = check_model_file(path); !checked) return std::unexpected(checked.error());
+std::expected<onnx::SessionOptions, VoiceprintError> voice_session_options(
+    const VoiceSessionSettings& settings) {
   auto options = onnx::SessionOptions::create();
   if (!options) return std::unexpected(runtime_error(options.error()));
   if (auto done = options->set_graph_optimization(settings.level); !done) {
@@ -31,6 +30,17 @@ std::expected<onnx::Session, VoiceprintError> open_voice_session(
       return std::unexpected(runtime_error(done.error()));
     }
   }
+  if (auto done = options->add_config_entry("session.intra_op.allow_spinning", "0"); !done) {
+    return std::unexpected(runtime_error(done.error()));
+  }
+  return std::move(*options);
+}
+
+std::expected<onnx::Session, VoiceprintError> open_voice_session(
+    const std::filesystem::path& path, const VoiceSessionSettings& settings) {
+  if (auto checked = check_model_file(path); !checked) return std::unexpected(checked.error());
+  auto options = voice_session_options(settings);
+  if (!options) return std::unexpected(options.error());
   auto session = onnx::Session::from_file(path, *options);
   if (!session) return std::unexpected(runtime_error(session.error()));
   return std::move(*session);

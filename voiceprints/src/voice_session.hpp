@@ -1,6 +1,9 @@
 // The one way the voice models are opened: the file checked first (so a
 // missing model reads as such, not as an onnxruntime failure), then the
-// session with the caller's optimisation level and threading.
+// session with the caller's optimisation level and threading. Idle workers
+// sleep rather than spin: the models run beside a recording and live
+// transcription, and a recorder waiting for audio must leave the processors
+// alone.
 #pragma once
 
 #include <expected>
@@ -19,6 +22,9 @@ struct VoiceSessionSettings {
   std::optional<int> worker_threads;
   std::optional<int> inter_op_threads;
 };
+
+[[nodiscard]] std::expected<onnx::SessionOptions, VoiceprintError> voice_session_options(
+    const VoiceSessionSettings& settings);
 
 [[nodiscard]] std::expected<onnx::Session, VoiceprintError> open_voice_session(
     const std::filesystem::path& path, const VoiceSessionSettings& settings);

@@ -77,7 +77,10 @@ export function openSession(sessionId: string, focus?: OpenRequest): void {
 }
 
 // Opens a session from a toast: the session detail then shows its summary.
+// A detail that is not on screen yet (the library loads its list first)
+// takes the tab from the route; one already showing the session hears the
+// event.
 export function openSessionSummary(sessionId: string): void {
-  openSession(sessionId);
+  openSession(sessionId, { tab: 'summary' });
   window.dispatchEvent(new CustomEvent('tamsu:show-summary', { detail: { sessionId } }));
 }

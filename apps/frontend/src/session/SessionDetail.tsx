@@ -1,7 +1,7 @@
 // One session beside the library list: its header, tags, player and tabs.
 // Every load and playback request takes a number; only the newest answer
 // for the shown session is used.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { createPortal } from 'react-dom';
 import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
@@ -153,8 +153,11 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
       const mine = ++playSeq.current;
       try {
         const present = await api.sessionHasPlaybackAudio(sessionId);
+        // A newer request or another session: no copy is made for it, as a
+        // new copy would end the one the shown session plays or fetches.
+        if (mine !== playSeq.current || !mounted.current) return;
         if (!present) {
-          if (mine === playSeq.current && mounted.current) setShownAudio(null);
+          setShownAudio(null);
           return;
         }
         const copy = await playbackUrl(sessionId);
@@ -259,6 +262,12 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     setTab(automaticTab({ speakers: loaded.speakers, summaryMarkdown: loaded.summary?.markdown ?? null, providerState: provider.state, offered }));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [loaded, provider.state]);
+
+  // The side of each named speaker, for the transcript's badges; the same
+  // object while the sides are the same, so that a reload keeps the drawn
+  // turns.
+  const sidesKey = JSON.stringify((loaded?.speakers ?? []).filter((s) => typeof s.side === 'string' && s.display_name !== '').map((s) => [s.display_name, s.side]));
+  const sides = useMemo(() => Object.fromEntries(JSON.parse(sidesKey) as [string, string][]), [sidesKey]);
 
   if (loadError !== null) return <div className="detail detail--error">Failed to load: {loadError}</div>;
   if (!loaded) return <div className="detail detail--loading meta">Loading…</div>;
@@ -401,6 +410,21 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
           danger: true,
         });
         if (ok) startJob('regen-transcript');
+      },
+    });
+  }
+  if (expert && has(JOB_NEEDS['polish-transcript'])) {
+    menu.push({
+      label: '✦ Polish Transcript',
+      disabled: unusable,
+      title: 'Clean up punctuation/casing and redact secrets via the AI provider. Sends the transcript to your configured provider.',
+      run: async () => {
+        const ok = await askConfirm({
+          title: 'Polish transcript?',
+          body: 'Sends the transcript to your AI provider to clean up punctuation/casing and redact secrets, then overwrites the transcript text.',
+          confirmLabel: 'Polish',
+        });
+        if (ok) startJob('polish-transcript');
       },
     });
   }
@@ -720,6 +744,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
               void loadAudio(true);
             }}
             onOpenProviders={onOpenProviders}
+            sides={sides}
           />
         ) : null}
         {tab === 'participants' && offered.includes('participants') ? (

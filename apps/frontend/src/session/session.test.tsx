@@ -4,8 +4,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
 import { machineSettings } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
-import { automaticTab, exportFileName, manifestDuration, summaryBody } from './detail';
-import { cutTime, highlightedTurn, namedTurns, parseTranscript, quoteOf, tintOf, untrimmedSentence, type Turn } from './transcript';
+import { automaticTab, exportFileName, manifestDuration, summaryBody, type OpenRequest } from './detail';
+import { cutTime, highlightedTurn, namedTurns, parseTranscript, quoteOf, tintOf, tsSeconds, untrimmedSentence, type Turn } from './transcript';
 
 vi.setConfig({ testTimeout: 20_000 });
 afterEach(() => {
@@ -70,6 +70,18 @@ describe('reading a transcript', () => {
     ],
   ])('cuts after a turn: %s', (_name, turns, at, cut) => {
     expect(cutTime(turns, at)).toBe(cut);
+  });
+
+  it.each([
+    ['00:01:05', 65],
+    ['01:02:03', 3723],
+    // Two parts are hours and minutes.
+    ['1:02', 3720],
+    ['1', 3600],
+    ['x:5:09', 309],
+    ['', 0],
+  ])('reads the stamp %j as %i seconds', (ts, seconds) => {
+    expect(tsSeconds(ts)).toBe(seconds);
   });
 
   it('quotes 90 characters and names the files left untrimmed', () => {
@@ -139,7 +151,7 @@ describe('the notes editor', () => {
 const VIEW = (id: string) => ({
   session_id: id,
   manifest_json: { session_id: id, created_at_unix_seconds: 1_800_000_000, chunks: [{ duration_seconds: 60 }] },
-  transcript_md: '[00:00:01] **<img src=x onerror=alert(1)>**: <b>bold?</b>\n[00:00:05] **Ana**: last words',
+  transcript_md: '[00:00:01] **<img src=x onerror=alert(1)>**: <b>bold?</b>\n[00:00:03] **Me**: agreed\n[00:00:05] **Ana**: last words',
   has_dedup: true,
   has_transcript: true,
   has_summary: false,
@@ -156,7 +168,7 @@ const META = (id: string, title: string | null) => ({
   recording_kind: null,
 });
 
-async function detail(over: Record<string, unknown> = {}, sessionId = 's1', without: string[] = []) {
+async function detail(over: Record<string, unknown> = {}, sessionId = 's1', without: string[] = [], focus?: OpenRequest) {
   vi.resetModules();
   const saves: [string, string][] = [];
   const core = installFakeCore(
@@ -178,19 +190,68 @@ async function detail(over: Record<string, unknown> = {}, sessionId = 's1', with
     { without },
   );
   const { SessionDetail } = await import('./SessionDetail');
+  const { ConfirmHost } = await import('../elements/Confirm');
   const props = { onMetaChanged: vi.fn(), onDeleted: vi.fn() };
-  const view = render(<SessionDetail key={sessionId} sessionId={sessionId} {...props} />);
+  // As the library shows it: a new screen for every session.
+  const at = (id: string, request?: OpenRequest) => (
+    <>
+      <SessionDetail key={id} sessionId={id} focus={request} {...props} />
+      <ConfirmHost />
+    </>
+  );
+  const view = render(at(sessionId, focus));
   await act(() => settle(20));
-  const show = (id: string) => view.rerender(<SessionDetail key={id} sessionId={id} {...props} />);
+  const show = (id: string) => view.rerender(at(id));
   return { core, saves, props, show, SessionDetail };
 }
 
 describe('the session detail', () => {
   it('shows outside text as text, with "Me" untinted', async () => {
-    await detail();
+    const speaker = (display_name: string, side: string) => ({ cluster_id: 0, display_name, email: null, is_user_labeled: true, match_confidence: null, voiceprint_id: null, side, mixed_voices: false, speech_ms: 4000, sample_text: null });
+    await detail({ list_session_speakers: () => [speaker('Me', 'room'), speaker('Ana', 'remote')] });
     expect(await screen.findByText('<b>bold?</b>')).toBeTruthy();
     expect(screen.getByText('<img src=x onerror=alert(1)>')).toBeTruthy();
     expect(document.querySelector('img')).toBeNull();
+    // "Me" is known to the speakers as in the room, yet shows neither name,
+    // badge nor tint; another speaker shows all three.
+    const mine = screen.getByText('agreed').closest('.turn') as HTMLElement;
+    expect(mine.classList.contains('me')).toBe(true);
+    expect(mine.classList.contains('turn--tinted')).toBe(false);
+    expect(mine.style.getPropertyValue('--turn-tint')).toBe('');
+    expect(mine.querySelector('.who, .who-side-badge')).toBeNull();
+    const theirs = screen.getByText('last words').closest('.turn') as HTMLElement;
+    expect(theirs.classList.contains('turn--tinted')).toBe(true);
+    expect(theirs.style.getPropertyValue('--turn-tint')).toBe(tintOf('Ana'));
+    expect(theirs.querySelector('.who')?.firstChild?.textContent).toBe('Ana');
+    expect(theirs.querySelector('.who-side-badge')?.textContent).toBe('Remote');
+  });
+
+  // The readings arrive in turn; the provider last. The automatic choice
+  // would be the participants tab (a voice to review).
+  it.each<[string, OpenRequest | undefined, () => void, string]>([
+    ['nothing', undefined, () => {}, 'participants'],
+    ['a click on another tab', undefined, () => fireEvent.click(screen.getByRole('tab', { name: 'notes' })), 'notes'],
+    ['an open request naming a tab', { tab: 'transcript', query: 'words' }, () => {}, 'transcript'],
+    ['a toast opening the summary', undefined, () => void window.dispatchEvent(new CustomEvent('tamsu:show-summary', { detail: { sessionId: 's1' } })), 'summary'],
+  ])('the tab chosen before the readings arrive by %s', async (_name, focus, choose, tab) => {
+    let provider: (status: unknown) => void = () => {};
+    await detail(
+      {
+        summary_load: () => ({ markdown: '## Decisions\n- ship', tldr: '', user_edited: false }),
+        list_session_speakers: () => [{ cluster_id: 0, display_name: 'Speaker 1', email: null, is_user_labeled: false, match_confidence: null, voiceprint_id: null, side: 'remote', mixed_voices: false, speech_ms: 4000, sample_text: null }],
+        builtin_model_status: () => new Promise((resolve) => (provider = resolve)),
+      },
+      's1',
+      [],
+      focus,
+    );
+    await screen.findByRole('tablist');
+    act(choose);
+    await act(async () => {
+      provider({ provider: { state: 'Configured', provider: 'openai', hint: '' } });
+      await settle(20);
+    });
+    expect(screen.getByRole('tab', { selected: true }).textContent).toBe(tab);
   });
 
   it('opens on the participants tab for a speaker to review, and a rename there reloads the session', async () => {
@@ -305,6 +366,194 @@ describe('the session detail', () => {
     const { toastList } = await import('../elements/toasts');
     await waitFor(() => expect(toastList.get().some((t) => t.body === 'Nothing recorded after this turn.')).toBe(true));
     expect(core.calls.some((c) => c.command === 'truncate_session_after')).toBe(false);
+  });
+});
+
+describe('the copy button', () => {
+  const HEADERS = {
+    transcript: ['You are an analyst summarizing a meeting transcript.', '## Transcript\n\n'],
+    summary: ['The text below under "## Summary" is an AI-generated meeting summary produced by Tamsu.', '## Summary\n\n'],
+  };
+  it.each<[string, 'transcript' | 'summary', string, boolean, boolean, string]>([
+    ['a transcript, with a summarizer', 'transcript', 'Ana: hi', true, false, 'Copied ✓'],
+    ['a transcript, without one', 'transcript', 'Ana: hi', false, true, 'Copied ✓'],
+    ['a summary, without one', 'summary', '## Decisions', false, true, 'Copied ✓'],
+    ['5,242,880 characters', 'transcript', 'x'.repeat(5_242_880), true, false, 'Copied ✓'],
+    ['one character more', 'transcript', 'x'.repeat(5_242_881), true, false, 'Copied (large — may truncate)'],
+  ])('copies %s', async (_name, kind, text, configured, header, label) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.resetModules();
+    const core = installFakeCore({} as never);
+    const { CopyButton } = await import('./CopyButton');
+    render(<CopyButton kind={kind} text={text} configured={configured} />);
+    const button = screen.getByRole('button', { name: 'Copy' });
+    expect(button.getAttribute('title')).toBe(configured ? 'Copy to clipboard' : 'Copy with an AI prompt header (no summarizer configured — paste into ChatGPT, Claude, etc.)');
+    fireEvent.click(button);
+    expect(await screen.findByRole('button', { name: label })).toBeTruthy();
+    const copied = core.clipboard[0] as string;
+    if (header) {
+      const [opening, closing] = HEADERS[kind];
+      expect(copied.startsWith(opening)).toBe(true);
+      expect(copied.endsWith(`${closing}${text}`)).toBe(true);
+    } else {
+      expect(copied).toBe(text);
+    }
+    act(() => void vi.advanceTimersByTime(2500));
+    expect(screen.getByRole('button', { name: 'Copy' })).toBeTruthy();
+  });
+
+  it('is off for an empty text', async () => {
+    vi.resetModules();
+    installFakeCore({} as never);
+    const { CopyButton } = await import('./CopyButton');
+    render(<CopyButton kind="summary" text="" configured />);
+    expect((screen.getByRole('button', { name: 'Copy' }) as HTMLButtonElement).disabled).toBe(true);
+  });
+});
+
+describe('polishing the transcript from the actions menu', () => {
+  const item = () => screen.queryByRole('menuitem', { name: '✦ Polish Transcript' }) as HTMLButtonElement | null;
+  async function menu(state: string, nerd: boolean, without: string[] = [], over: Record<string, unknown> = {}) {
+    const t = await detail(
+      {
+        machine_settings: () => machineSettings({ nerd_mode: nerd }),
+        builtin_model_status: () => ({ provider: { state, provider: null, hint: '' } }),
+        ...over,
+      },
+      's1',
+      without,
+    );
+    await act(() => settle(20));
+    fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+    return t;
+  }
+
+  it.each([
+    ['Configured', true, [], 'on'],
+    ['None', true, [], 'off'],
+    ['Installing', true, [], 'off'],
+    ['Configured', false, [], 'absent'],
+    ['Configured', true, ['polish'], 'absent'],
+  ])('with the provider %s, Nerd Mode %s and without %j the item is %s', async (state, nerd, without, shown) => {
+    await menu(state, nerd, without);
+    if (shown === 'absent') {
+      expect(item()).toBeNull();
+      return;
+    }
+    expect(item()?.disabled).toBe(shown === 'off');
+    expect(item()?.title).toBe('Clean up punctuation/casing and redact secrets via the AI provider. Sends the transcript to your configured provider.');
+  });
+
+  it('asks first, then polishes the session in the background and says what it did', async () => {
+    const { core } = await menu('Configured', true, [], { polish: () => ({ batches: 2, segments_polished: 7, segments_unchanged: 1, failed_batches: 1 }) });
+    fireEvent.click(item()!);
+    expect(await screen.findByText('Polish transcript?')).toBeTruthy();
+    expect(screen.getByText('Sends the transcript to your AI provider to clean up punctuation/casing and redact secrets, then overwrites the transcript text.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await act(() => settle(10));
+    expect(core.calls.some((c) => c.command === 'polish')).toBe(false);
+    fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+    fireEvent.click(item()!);
+    fireEvent.click(await screen.findByRole('button', { name: 'Polish' }));
+    const { toastList } = await import('../elements/toasts');
+    await waitFor(() => expect(toastList.get().find((t) => t.id === 'polish:s1')).toMatchObject({ title: 'Transcript polished', body: '7 segments cleaned · 1 batch failed' }));
+    expect(core.calls.filter((c) => c.command === 'polish').map((c) => c.args)).toEqual([{ req: { session_id: 's1' } }]);
+  });
+});
+
+describe('the player across quick session switches', () => {
+  // The core as it is: one live copy at a time, a new copy ends the last,
+  // a release says whether it still held that copy, and the page fetches a
+  // copy only while it is live. Every probe and copy answers when the case
+  // says, named by the screen that asked: A1 and A2 for the two visits of
+  // s1, B for s2.
+  async function switching() {
+    const pending = new Map<string, () => void>();
+    const visits: Record<string, number> = {};
+    const copies = new Map<string, string>();
+    let live: string | null = null;
+    const asker = (kind: string, id: string) => {
+      const key = `${id}:${kind}`;
+      visits[key] = (visits[key] ?? 0) + 1;
+      return id === 's2' ? 'B' : `A${visits[key]}`;
+    };
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (url: string) => (url === live ? new Response(new Uint8Array(Number(/(\d+)\.opus$/.exec(url)?.[1]))) : new Response('gone', { status: 404 }))),
+    );
+    const { createObjectURL, revokeObjectURL } = URL;
+    const revoked: string[] = [];
+    URL.createObjectURL = (blob: Blob) => `blob:test/${blob.size}`;
+    URL.revokeObjectURL = (url: string) => void revoked.push(url);
+    const restore = () => {
+      URL.createObjectURL = createObjectURL;
+      URL.revokeObjectURL = revokeObjectURL;
+      vi.unstubAllGlobals();
+    };
+    const t = await detail({
+      session_has_playback_audio: ({ sessionId }: { sessionId: string }) => new Promise((resolve) => pending.set(`${asker('probe', sessionId)} probe`, () => resolve(true))),
+      session_playback_url: ({ sessionId }: { sessionId: string }) =>
+        new Promise((resolve) =>
+          pending.set(`${asker('copy', sessionId)} copy`, () => {
+            const url = `tamsu://localhost/playback/${copies.size + 1}.opus`;
+            copies.set(url, sessionId);
+            live = url;
+            resolve(url);
+          }),
+        ),
+      session_playback_release: ({ url }: { url: string }) => {
+        const held = url === live;
+        if (held) live = null;
+        return held;
+      },
+    });
+    const answer = async (name: string) => {
+      const go = pending.get(name);
+      if (!go) throw new Error(`nothing waits for "${name}"; waiting: ${[...pending.keys()].join(', ')}`);
+      pending.delete(name);
+      await act(async () => {
+        go();
+        await settle(30);
+      });
+    };
+    // The session the player's copy was made for, or null.
+    const playing = () => {
+      const src = document.querySelector('audio.playback__audio')?.getAttribute('src');
+      if (!src) return null;
+      return copies.get(`tamsu://localhost/playback/${src.slice('blob:test/'.length)}.opus`) ?? `unknown ${src}`;
+    };
+    return { ...t, answer, pending, copies, revoked, playing, restore };
+  }
+
+  it.each([
+    ['in the order asked', ['A1 copy', 'B probe', 'A2 probe', 'A2 copy']],
+    ['the newest first', ['A2 probe', 'A2 copy', 'B probe', 'A1 copy']],
+    ['the old copy between the new probe and its copy', ['A2 probe', 'A1 copy', 'B probe', 'A2 copy']],
+  ])('A → B → A, answered %s: never the old audio, each copy released once', async (_name, order) => {
+    const t = await switching();
+    try {
+      // A1 learns there is audio and asks for its copy; then B, then A again.
+      await t.answer('A1 probe');
+      t.show('s2');
+      await act(() => settle(20));
+      t.show('s1');
+      await act(() => settle(20));
+      for (const step of order) {
+        await t.answer(step);
+        expect(t.playing() === null || t.playing() === 's1').toBe(true);
+      }
+      expect(t.playing()).toBe('s1');
+      expect(t.pending.size).toBe(0);
+      // B was gone before its probe answered: no copy was made for it.
+      expect([...t.copies.values()]).toEqual(expect.not.arrayContaining(['s2']));
+      cleanup();
+      await act(() => settle(20));
+      const released = t.core.calls.filter((c) => c.command === 'session_playback_release').map((c) => (c.args as { url: string }).url);
+      expect(released.sort()).toEqual([...t.copies.keys()].sort());
+      expect(t.revoked.sort()).toEqual([...t.copies.keys()].map((url) => `blob:test/${/(\d+)\.opus$/.exec(url)?.[1]}`).sort());
+    } finally {
+      t.restore();
+    }
   });
 });
 
@@ -596,6 +845,47 @@ describe('saving notes', () => {
     expect(saves).toHaveLength(2);
   });
 
+  it('hiding the window saves what waits at once; showing it saves nothing', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.resetModules();
+    const saves: [string, string][] = [];
+    installFakeCore({
+      session_notes_load: () => 'loaded',
+      session_notes_save: ({ sessionId, markdown }: { sessionId: string; markdown: string }) => {
+        saves.push([sessionId, markdown]);
+        return null;
+      },
+    } as never);
+    const { useSessionNotes } = await import('./NotesTab');
+    let notes: ReturnType<typeof useSessionNotes> | null = null;
+    function Holder() {
+      notes = useSessionNotes('s1', true, () => {});
+      return <p>{notes.text}</p>;
+    }
+    render(<Holder />);
+    expect(await screen.findByText('loaded')).toBeTruthy();
+    const visibility = (state: 'hidden' | 'visible') => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => state });
+      document.dispatchEvent(new Event('visibilitychange'));
+    };
+    try {
+      act(() => notes!.change('typed'));
+      visibility('visible');
+      await act(() => settle(10));
+      expect(saves).toEqual([]);
+      visibility('hidden');
+      await act(() => settle(10));
+      // Well before the 500 ms.
+      expect(saves).toEqual([['s1', 'typed']]);
+      vi.advanceTimersByTime(1000);
+      visibility('hidden');
+      await act(() => settle(10));
+      expect(saves).toHaveLength(1);
+    } finally {
+      delete (document as { visibilityState?: unknown }).visibilityState;
+    }
+  });
+
   it('a failed flush raises the notes toast; a blocked session saves nothing', async () => {
     vi.resetModules();
     installFakeCore({ session_notes_save: () => { throw appError('TAMSU-E900', 'The disk is full', 'io: disk full', 'Io'); } } as never);
@@ -711,15 +1001,19 @@ describe('the summary tab', () => {
   });
 
   it.each([
-    ['VaultLocked', [], false, null],
-    ['Installing', [], true, null],
-    ['Configured', [{ session_id: 'other', kind: 'summary' }], true, 'Another AI task is still running'],
-  ])('with the provider %s and jobs %j, "Generate summary" disabled: %s', async (state, jobs, disabled, title) => {
+    ['VaultLocked', [], false, null, 'Run the summary LLM over the transcript to identify topic chapters.'],
+    ['Installing', [], true, null, 'Chapters need an AI provider. Set one up in Settings → Providers.'],
+    ['Configured', [{ session_id: 'other', kind: 'summary' }], true, 'Another AI task is still running', 'Another AI task is still running'],
+  ])('with the provider %s and jobs %j, "Generate summary" and "Extract chapters" disabled: %s', async (state, jobs, disabled, title, chaptersTitle) => {
     await summaryTab(state, null, jobs);
     const button = (await screen.findByRole('button', { name: 'Generate summary' })) as HTMLButtonElement;
     expect(button.disabled).toBe(disabled);
     expect(button.getAttribute('title')).toBe(title);
     if (state === 'VaultLocked') expect(screen.getByText('The vault is locked — unlock the app to use summaries.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('tab', { name: 'transcript' }));
+    const chapters = (await screen.findByRole('button', { name: 'Extract chapters' })) as HTMLButtonElement;
+    expect(chapters.disabled).toBe(disabled);
+    expect(chapters.getAttribute('title')).toBe(chaptersTitle);
   });
 
   it('shows the body after the TL;DR line, the callout only for a TL;DR, outside text as text', async () => {
@@ -733,6 +1027,33 @@ describe('the summary tab', () => {
 });
 
 describe('the chapters panel', () => {
+  it('a chapter at "1:02" plays from 1 h 2 min; without audio its row is off', async () => {
+    vi.resetModules();
+    installFakeCore({} as never);
+    const { TranscriptTab } = await import('./TranscriptTab');
+    const seek = vi.fn();
+    const noop = async () => {};
+    const at = (withAudio: boolean) => (
+      <TranscriptTab
+        sessionId="s1"
+        transcript="[01:01:00] **Ana**: before"
+        finalizing={false}
+        seek={withAudio ? seek : undefined}
+        chapters={[{ title: 'Pricing', start_hms: '1:02' }]}
+        chaptersBusy={false}
+        providerUnusable={false}
+        aiJobs={[]}
+        onReload={noop}
+        onCut={noop}
+      />
+    );
+    const view = render(at(true));
+    fireEvent.click(screen.getByText('Pricing').closest('button')!);
+    expect(seek).toHaveBeenCalledWith(3720);
+    view.rerender(at(false));
+    expect((screen.getByText('Pricing').closest('button') as HTMLButtonElement).disabled).toBe(true);
+  });
+
   it('lists the saved chapters and starts one extraction for two presses', async () => {
     vi.resetModules();
     let release: (v: unknown) => void = () => {};

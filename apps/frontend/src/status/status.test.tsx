@@ -1,4 +1,4 @@
-import { act, render } from '@testing-library/react';
+import { act, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
 import type { Handler } from '../../test/fake-core/core.mjs';
@@ -27,8 +27,9 @@ async function fresh(over: Record<string, Handler> = {}, landed = LANDED, withou
   const toasts = await import('./StatusToasts');
   const jobs = await import('./jobs');
   const list = await import('../elements/toasts');
+  const route = await import('../app/route');
   status.resetSessionStatus(() => Date.now() / 1000);
-  return { core, ...status, ...toasts, ...jobs, list };
+  return { core, ...status, ...toasts, ...jobs, list, route };
 }
 
 const provider = (over: Partial<ProviderStatus> = {}): ProviderStatus => ({ configured: false, state: 'None', provider: null, hint: null, ...over });
@@ -80,9 +81,71 @@ describe('the status toast of a phase', () => {
     ],
   ];
   it.each(cases)('%s', async (_name, phase, prov, onRecordScreen, expected) => {
-    const { statusToast } = await fresh();
+    const { statusToast, route } = await fresh();
     const toast = statusToast(phase, prov, null, onRecordScreen, { openLabels: () => {} });
     expect(toast && [toast.severity, toast.title, toast.body, (toast.actions ?? []).map((a) => a.label)]).toEqual(expected);
+    // "Open" goes to the recording while it runs, else to the session's summary.
+    const open = toast?.actions?.find((a) => a.label === 'Open');
+    if (!open) return;
+    route.setRoute({ name: 'settings' });
+    const asked: unknown[] = [];
+    const onShow = (e: Event) => asked.push((e as CustomEvent).detail);
+    window.addEventListener('tamsu:show-summary', onShow);
+    open.onClick();
+    window.removeEventListener('tamsu:show-summary', onShow);
+    if (phase.kind === 'recording') {
+      expect([route.routeStore.get(), asked]).toEqual([{ name: 'recording' }, []]);
+    } else {
+      expect([route.routeStore.get(), asked]).toEqual([{ name: 'library', sessionId: 's', focus: { tab: 'summary' } }, [{ sessionId: 's' }]]);
+    }
+  });
+
+  it("the finished session's Open shows its detail on the summary, from another screen", async () => {
+    const t = await fresh({
+      list_sessions: () => [
+        { session_id: 'other', created_at_unix_seconds: NOW + 60, finalized_at_unix_seconds: NOW + 70, duration_seconds: 60, title: 'Newer', tag_ids: [], has_transcript: true, has_dedup: true, has_summary: false, interrupted: false, recording_kind: null, locked: false, waiting_for_key: false },
+        { session_id: 's', created_at_unix_seconds: NOW, finalized_at_unix_seconds: NOW + 10, duration_seconds: 60, title: 'Weekly', tag_ids: [], has_transcript: true, has_dedup: true, has_summary: true, interrupted: false, recording_kind: null, locked: false, waiting_for_key: false },
+      ],
+      list_tags: () => [],
+      read_session: ({ sessionId }: { sessionId: string }) => ({
+        session_id: sessionId,
+        manifest_json: { session_id: sessionId, created_at_unix_seconds: NOW, chunks: [{ duration_seconds: 60 }] },
+        transcript_md: '[00:00:01] **Ana**: we ship friday',
+        has_dedup: true,
+        has_transcript: true,
+        has_summary: true,
+      }),
+      session_meta_get: ({ sessionId }: { sessionId: string }) => ({ session_id: sessionId, title: sessionId === 's' ? 'Weekly' : 'Newer', tag_ids: [], attendees: [], has_notes: false, has_summary: true, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
+      // Without a provider a summary is not what the detail would open on.
+      builtin_model_status: () => ({ provider: { state: 'None', provider: null, hint: '' } }),
+      summary_load: () => ({ markdown: '**TL;DR.** Ship\n\n## Decisions\n- ship friday', tldr: 'Ship', user_edited: false }),
+      list_session_speakers: () => [],
+      session_has_playback_audio: () => false,
+      tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
+    });
+    const { LibraryScreen } = await import('../library/LibraryScreen');
+    t.route.setRoute({ name: 'settings' });
+    function Frame() {
+      const at = t.route.useRoute();
+      return at.name === 'library' ? (
+        <LibraryScreen
+          route={at}
+          onOpenSession={(id: string) => t.route.setRoute({ name: 'library', sessionId: id })}
+          onStartRecording={() => {}}
+          onGoToProviders={() => {}}
+          onEnterRecoveryKey={() => {}}
+          onProcessingStarted={() => {}}
+          onDiscarded={() => {}}
+        />
+      ) : null;
+    }
+    render(<Frame />);
+    const toast = t.statusToast(done(true), provider(), null, false, { openLabels: () => {} });
+    act(() => toast?.actions?.find((a) => a.label === 'Open')?.onClick());
+    await act(() => settle(40));
+    expect((await screen.findByRole('heading', { name: 'Weekly' })).closest('[data-session]')?.getAttribute('data-session')).toBe('s');
+    expect(screen.getByRole('tab', { selected: true }).textContent).toBe('summary');
+    expect(await screen.findByText('ship friday')).toBeTruthy();
   });
 
   it('promises no transcript while no transcription model is installed', async () => {

@@ -7,17 +7,26 @@
 //   - a 3-hour and a 6-hour transcript (a turn every 6 s): from the click
 //     on the session's row to the first frame with its turns, and to the
 //     frame with every turn in the page; a warm-up pair, then the two sizes
-//     in turns on a collected heap, held on the median pair's ratio.
+//     in turns on a collected heap, held on the median pair's ratio;
+//   - Search: 2,000 hits of an empty query, from the core's answer to the
+//     frame that shows them, then 20 characters typed over them with every
+//     long task recorded; a streamed answer of 2,000 pieces at 100 a
+//     second with its long tasks, then as fast as the page takes them, a
+//     warm-up run and STREAM_PAIRS pairs of 2,000 and 4,000, held on the
+//     median pair's ratio of the steady figure.
 // Medians of RUNS fresh pages each (TRANSCRIPT_RUNS pairs for the
 // transcript). Figures: docs/benchmarks-interface.md.
 //   node test/browser/bench.mjs     (after `vite build` and the core's build)
+import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { FakeCore } from '../fake-core/core.mjs';
 import { launch, openPage } from './browser.mjs';
 import { gateCommands } from './cores.mjs';
+import { askCommands, HITS, hitsCommands, showHits, typeOverHits } from './search.mjs';
 import { pagePolicy, serve } from './serve.mjs';
+import { GALLERY_ROWS } from '../gallery/rows.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const app = resolve(here, '../..');
@@ -27,8 +36,10 @@ const bootstrap = process.env.TAMSU_SHELL_BOOTSTRAP ?? join(repo, 'shell/bootstr
 const tablePath = process.env.TAMSU_COMMANDS_JSON ?? join(repo, 'build/release/app/commands.json');
 const RUNS = Number(process.env.TAMSU_BENCH_RUNS ?? 5);
 const TRANSCRIPT_RUNS = Number(process.env.TAMSU_BENCH_TRANSCRIPT_RUNS ?? 9);
+const STREAM_PAIRS = Number(process.env.TAMSU_BENCH_STREAM_PAIRS ?? 9);
 // TAMSU_BENCH_PARTS=transcript measures the transcript alone.
-const PARTS = (process.env.TAMSU_BENCH_PARTS ?? 'library,transcript').split(',');
+const PARTS = (process.env.TAMSU_BENCH_PARTS ?? 'library,transcript,search').split(',');
+const gallery = join(app, 'test-results/gallery');
 
 const START = 1_800_000_000;
 
@@ -225,6 +236,47 @@ function printProfile(cpu) {
   for (const [key, n] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`  ${((n / total) * 100).toFixed(1)}%  ${key}`);
 }
 
+// One fresh page: 2,000 hits shown, then a query typed over them.
+async function searchHits(browser, site, names) {
+  const { commands, answeredAt } = hitsCommands(HITS);
+  const core = new FakeCore(gateCommands(commands), { names });
+  const { page, errors } = await openPage(browser.context, core, bootstrap);
+  await page.goto(`${site.origin}/`);
+  const { paint, shown } = await showHits(page, HITS, answeredAt);
+  const tasks = await typeOverHits(page);
+  if (errors.length) throw new Error(errors.join('\n'));
+  await page.close();
+  return { paint, shown, tasks };
+}
+
+// The streamed answer on the element gallery's Search page (its fake core
+// has the question's row).
+async function streamedAnswer(browser, gallerySite, names) {
+  const { commands, streamer } = askCommands();
+  const core = new FakeCore(commands, { names, landed: GALLERY_ROWS });
+  const { page, errors } = await openPage(browser.context, core, bootstrap);
+  await page.goto(`${gallerySite.origin}/index.html?search`);
+  await page.waitForSelector('.page-header__title');
+  const stream = await streamer(page);
+  const lost = [];
+  const run = async (pieces, perSecond) => {
+    const r = await stream(pieces, perSecond);
+    if (!r.whole) lost.push(`${pieces} at ${perSecond || 'full speed'}`);
+    return r;
+  };
+  // At the rate a model writes, 100 pieces a second: 2,000 of them (20 s).
+  const paced = await run(2000, 100);
+  // Then as fast as the page takes them: one run of 2,000 to warm the
+  // engine's compiled code, then 2,000 and 4,000 in turn, so that each
+  // pair meets the same load on a shared machine.
+  await run(2000, 0);
+  const pairs = [];
+  for (let i = 0; i < STREAM_PAIRS; i += 1) pairs.push({ two: await run(2000, 0), four: await run(4000, 0) });
+  if (errors.length) throw new Error(errors.join('\n'));
+  await page.close();
+  return { paced, pairs, lost };
+}
+
 async function main() {
   for (const [what, path] of [
     ['dist/ (vite build)', join(dist, 'index.html')],
@@ -235,6 +287,11 @@ async function main() {
   }
   const names = JSON.parse(readFileSync(tablePath, 'utf8')).commands.map((row) => row.name);
   const site = await serve(dist, pagePolicy());
+  let gallerySite = null;
+  if (PARTS.includes('search')) {
+    execFileSync(process.execPath, [join(app, 'node_modules/vite/bin/vite.js'), 'build', '--config', 'test/gallery/vite.config.ts', '--logLevel', 'error'], { cwd: app, stdio: 'inherit' });
+    gallerySite = await serve(gallery, pagePolicy());
+  }
   const browser = await launch();
   const failures = [];
   try {
@@ -295,9 +352,40 @@ async function main() {
       if (open[3] > 500) failures.push(`a 3-hour transcript took ${open[3].toFixed(0)} ms to open (at most 500 ms)`);
       if (transcriptRatio > 2.2) failures.push(`a 6-hour transcript took ${transcriptRatio.toFixed(2)}× the 3-hour one to open (at most 2.2×)`);
     }
+    if (PARTS.includes('search')) {
+      const runs = [];
+      for (let i = 0; i < RUNS; i += 1) runs.push(await searchHits(browser, site, names));
+      const paint = median(runs.map((r) => r.paint));
+      const typed = runs.flatMap((r) => r.tasks);
+      console.log(
+        `search ${HITS} hits: painted ${paint} ms after the core's answer (runs: ${runs.map((r) => r.paint).join(', ')}); ${runs[0].shown} rows in the page; ` +
+          `typing 20 characters over them: long tasks ${JSON.stringify(runs.map((r) => r.tasks))}`,
+      );
+      if (paint > 300) failures.push(`${HITS} search hits took ${paint} ms to paint (at most 300 ms)`);
+      if (typed.some((ms) => ms > 50)) failures.push(`a long task over 50 ms while typing over ${HITS} hits: ${JSON.stringify(typed)}`);
+
+      const { paced, pairs, lost } = await streamedAnswer(browser, gallerySite, names);
+      console.log(`search: a streamed answer of 2,000 pieces paced at 100/s: ${Math.round(paced.ms)} ms; long tasks ${JSON.stringify(paced.tasks)}`);
+      if (paced.tasks.some((ms) => ms > 50)) failures.push(`a long task over 50 ms in a paced streamed answer: ${JSON.stringify(paced.tasks)}`);
+      // The appends' cost is the pieces' own tasks; the engine's style and
+      // layout of the growing answer between them is printed beside it.
+      // The bound holds the median of the pairs' ratios of the steady
+      // figure; the plain sums are printed beside it.
+      const figure = (size, key) => median(pairs.map((p) => p[size][key]));
+      const ratio = median(pairs.map((p) => p.four.steady / p.two.steady));
+      const sums = figure('four', 'cost') / figure('two', 'cost');
+      console.log(
+        `search: at once, 2,000 pieces in ${Math.round(figure('two', 'ms'))} ms (appends ${Math.round(figure('two', 'cost'))} ms, steady ${Math.round(figure('two', 'steady'))} ms, style and layout ${Math.round(figure('two', 'layout'))} ms), ` +
+          `4,000 in ${Math.round(figure('four', 'ms'))} ms (appends ${Math.round(figure('four', 'cost'))} ms, steady ${Math.round(figure('four', 'steady'))} ms, style and layout ${Math.round(figure('four', 'layout'))} ms); ` +
+          `4,000 beside 2,000: ${ratio.toFixed(2)}× steady, ${sums.toFixed(2)}× in the sums; pairs ${JSON.stringify(pairs.map((p) => +(p.four.steady / p.two.steady).toFixed(2)))}`,
+      );
+      if (ratio > 2.2) failures.push(`the appends of 4,000 streamed pieces cost ${ratio.toFixed(2)}× those of 2,000 (at most 2.2×)`);
+      if (lost.length) failures.push(`a streamed answer lost or reordered pieces: ${lost.join('; ')}`);
+    }
   } finally {
     await browser.close();
     await site.close();
+    await gallerySite?.close();
   }
   if (failures.length) {
     console.error(failures.join('\n'));

@@ -15,6 +15,7 @@ import { FakeCore, DEFAULT_BUILD_INFO, appError } from '../fake-core/core.mjs';
 import { GALLERY_ROWS, SPEAKER_ROWS } from '../gallery/rows.mjs';
 import { launch, openPage } from './browser.mjs';
 import { gateCommands } from './cores.mjs';
+import { askCommands, HITS, hitsCommands, showHits, typeOverHits } from './search.mjs';
 import { pagePolicy, serve } from './serve.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -605,12 +606,35 @@ test('the library, the session detail, its tabs and dialogs', async () => {
     tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
     read_live_transcript: () => [],
     ...whereTable({
-      summary_load: () => ({ markdown: '**TL;DR.** Ship Friday\n\n## Decisions\n- <img src=x onerror=alert(1)> stays text', tldr: 'Ship Friday', user_edited: false }),
+      // Edited by hand: "Regen. Summary" asks first.
+      summary_load: () => ({ markdown: '**TL;DR.** Ship Friday\n\n## Decisions\n- <img src=x onerror=alert(1)> stays text', tldr: 'Ship Friday', user_edited: true }),
       load_session_chapters: () => ({ schema_version: 1, session_id: 's1', model: 'm', generated_at_unix_seconds: 1, chapters: [{ title: 'Pricing', start_hms: '00:01:02', summary: 'Costs' }] }),
       ai_jobs_list: () => [],
       list_prompts: () => [{ id: 'p1', name: 'Default' }],
+      live_chat_load: () => ({
+        messages: [
+          { role: 'user', content: 'What did we decide about <b>pricing</b>?', ts: 1_800_000_100 },
+          { role: 'assistant', content: 'To **ship on Friday**, with pricing next.', ts: 1_800_000_101 },
+        ],
+        transcript_cursor_ms: 0,
+        transcript_seeded: true,
+      }),
+      pick_import_audio: () => '/home/ana/Recordings/call.wav',
+      import_audio_meeting: () => ({ session_id: 'i1', quality_ok: false, quality_note: 'Very quiet, with clipping' }),
     }),
   });
+  // A question of the detail: its picture, the policy kept, then "Cancel".
+  const question = async (page, title, shot) => {
+    await page.waitForSelector(`.modal__title:has-text("${title}")`);
+    await page.screenshot({ path: join(shots, `${shot}.png`) });
+    await clean(page, page.errors, shot);
+    await page.click('.modal button:has-text("Cancel")');
+    await page.waitForFunction(() => !document.querySelector('.modal'));
+  };
+  const action = async (page, label) => {
+    await page.click('button:has-text("Action")');
+    await page.click(`.action-menu__pop .menu__item:has-text("${label}")`);
+  };
   const page = await screenOf(core, '.session-row', 'library');
   if (commandNames.includes('summary_load')) {
     await page.click('[data-tab="summary"]');
@@ -640,6 +664,31 @@ test('the library, the session detail, its tabs and dialogs', async () => {
   assert(md.includes('&lt;b&gt;raw&lt;/b&gt;') || md.includes('<b>raw</b>'), `raw HTML is kept as text: ${JSON.stringify(md)}`);
   assert(md.includes('- one\n- two'), `lists are tight with "-": ${JSON.stringify(md)}`);
   await clean(page, errors, 'notes tab');
+  if (commandNames.includes('live_chat_load')) {
+    await page.click('[data-tab="chat"]');
+    await page.waitForSelector('.chat-panel .chat-bubble--me');
+    equal(await page.$$eval('.chat-bubble--me', (els) => els.map((e) => [e.textContent, e.children.length])), [['What did we decide about <b>pricing</b>?', 0]], 'a chat question is text');
+    await page.screenshot({ path: join(shots, 'detail-chat.png') });
+    await clean(page, errors, 'chat tab');
+  }
+  // The date editor, opened and left.
+  await page.click('.detail__when');
+  await page.waitForSelector('.detail__when-edit input[type="date"]');
+  await page.screenshot({ path: join(shots, 'detail-date-editor.png') });
+  await clean(page, errors, 'date editor');
+  await page.click('.detail__when-edit button:has-text("Cancel")');
+  // The two cuts at the first turn, each asked and cancelled.
+  if (commandNames.includes('split_session_at') && commandNames.includes('truncate_session_after')) {
+    await page.click('[data-tab="transcript"]');
+    for (const [entry, title, shot] of [
+      ['Split into new meeting', 'Split into a new meeting at 00:00:01?', 'detail-split-confirm'],
+      ['Delete from here', 'Delete everything after 00:00:01?', 'detail-trim-confirm'],
+    ]) {
+      await page.click('[data-testid="transcript-turns"] .turn >> nth=0', { button: 'right' });
+      await page.click(`.ctx-menu >> text=${entry}`);
+      await question(page, title, shot);
+    }
+  }
   await page.click('button:has-text("Action")');
   await page.waitForSelector('.action-menu__pop');
   await page.screenshot({ path: join(shots, 'detail-actions.png') });
@@ -648,10 +697,30 @@ test('the library, the session detail, its tabs and dialogs', async () => {
   await page.screenshot({ path: join(shots, 'detail-delete-dialog.png') });
   await clean(page, errors, 'delete dialog');
   await page.click('.modal button:has-text("Cancel")');
+  if (commandNames.includes('summary_regenerate') && commandNames.includes('list_prompts')) {
+    await action(page, 'Regen. Summary');
+    await page.click('.action-menu__pop--sub .menu__item:has-text("Default")');
+    await question(page, 'Regenerate summary?', 'detail-regen-summary');
+  }
+  if (['transcribe', 'dedup', 'mark_session_complete'].every((name) => commandNames.includes(name))) {
+    await action(page, 'Regen. Transcript');
+    await question(page, 'Regenerate transcript?', 'detail-regen-transcript');
+  }
+  equal(
+    core.calls.filter((c) => ['summary_regenerate', 'transcribe', 'split_session_at', 'truncate_session_after', 'session_meta_update'].includes(c.command)).map((c) => c.command),
+    [],
+    'nothing done by a question cancelled',
+  );
   await page.click('button:has-text("+ Meeting")');
   await page.waitForSelector('[data-dialog="new-meeting"]');
   await page.screenshot({ path: join(shots, 'new-meeting-dialog.png') });
   await clean(page, errors, 'new meeting dialog');
+  if (commandNames.includes('import_audio_meeting')) {
+    await page.click('[data-dialog="new-meeting"] button:has-text("Choose audio…")');
+    await page.click('[data-dialog="new-meeting"] button:has-text("Import & transcribe")');
+    await page.waitForSelector('[data-dialog="audio-quality"] >> text=Very quiet, with clipping');
+    await question(page, 'Audio looks rough', 'import-audio-rough');
+  }
   await page.close();
 });
 
@@ -869,7 +938,16 @@ test('the participants tab with the rows the core has', async () => {
     session_has_playback_audio: () => false,
     tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
     read_live_transcript: () => [],
-    ...whereTable({ ...speakerHandlers(labels), summary_load: () => null, ai_jobs_list: () => [] }),
+    ...whereTable({
+      ...speakerHandlers(labels),
+      summary_load: () => null,
+      ai_jobs_list: () => [],
+      transcribe: () => 1,
+      dedup: () => ({ dropped: 0, kept: 2 }),
+      mark_session_complete: () => null,
+      // The session's status file, once it is followed: its voices wait for names.
+      read_finalize_status: () => ({ stage: 'awaiting-labels', progress: 0.75, message: '[0]', updated_at_unix: Math.floor(Date.now() / 1000) }),
+    }),
   });
   const page = await screenOf(core, '[data-panel="speakers"]', 'detail-participants');
   const errors = page.errors;
@@ -887,6 +965,18 @@ test('the participants tab with the rows the core has', async () => {
   await page.waitForSelector('[data-dialog="add-participant"]');
   await page.screenshot({ path: join(shots, 'detail-add-participant.png') });
   await clean(page, errors, 'add participant dialog');
+  await page.click('[data-dialog="add-participant"] button:has-text("Cancel")');
+  // A re-transcription is followed by the status toast; the voices waiting
+  // for names give "Label speakers", which opens the prompt with the panel.
+  if (['transcribe', 'dedup', 'mark_session_complete', 'read_finalize_status'].every((name) => commandNames.includes(name))) {
+    await page.click('button:has-text("Action")');
+    await page.click('.action-menu__pop .menu__item:has-text("Regen. Transcript")');
+    await page.click('.modal button:has-text("Regenerate")');
+    await page.click('.bgfin-toast .bgfin-action:has-text("Label speakers")');
+    await page.waitForSelector('[data-dialog="label-speakers"] [data-panel="speakers"] .speaker-row');
+    await page.screenshot({ path: join(shots, 'label-speakers-prompt.png') });
+    await clean(page, errors, 'label speakers prompt');
+  }
   await page.close();
 });
 
@@ -1500,194 +1590,47 @@ test('the Analyzer with a stored result, a run and its discard question', async 
   await page.close();
 });
 
-// In the page: counts long tasks from now on; the function it leaves in
-// window.__longTasks stops counting and gives their durations.
-const WATCH_LONG_TASKS = () => {
-  const tasks = [];
-  const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => Math.round(e.duration))));
-  observer.observe({ type: 'longtask' });
-  window.__longTasks = async () => {
-    await new Promise((r) => setTimeout(r, 100));
-    observer.disconnect();
-    return tasks;
-  };
-};
-// In the page: resolves once `selector` shows `text` and the frame after it
-// has drawn.
-const PAINTED = ([selector, text]) =>
-  new Promise((resolve) => {
-    const check = () => {
-      if (document.querySelector(selector)?.textContent.includes(text)) requestAnimationFrame(() => requestAnimationFrame(resolve));
-      else requestAnimationFrame(check);
-    };
-    check();
-  });
-
 // A big library on the Search page: every hit of an empty query, then a
-// query typed over them (docs/benchmarks-interface.md).
-test('Search: 2,000 hits paint within 300 ms and typing over them makes no long task', async () => {
-  const SESSIONS = 2000;
-  let answeredAt = 0;
-  const hits = Array.from({ length: SESSIONS }, (_, i) => ({
-    session_id: `s${i}`,
-    title: `Weekly planning ${i}`,
-    created_at_unix_seconds: 1_800_000_000 - i * 3600,
-    tag_ids: [],
-    snippet: null,
-    match_source: 'transcript',
-    matches: [{ source: 'transcript', snippet: `… we agreed the planning budget for quarter ${i % 4 + 1} stays as it is …` }],
-  }));
-  const core = gateCore({
-    list_tags: () => [],
-    list_contacts: () => [],
-    search_sessions: () => {
-      answeredAt = Date.now();
-      return hits;
-    },
-  });
+// query typed over them. Their times are the benchmark's (bench.mjs,
+// docs/benchmarks-interface.md); here, that every hit arrives.
+test('Search: of 2,000 hits fifty are in the page, a query typed over them marks its words, and scrolling brings the rest', async () => {
+  const { commands, answeredAt } = hitsCommands(HITS);
+  const core = gateCore(commands);
   const { page, errors } = await openApp(core);
-  await page.waitForSelector('.rail');
-  await page.click('.rail >> text=Search');
-  await page.evaluate(PAINTED, ['[data-testid="search-count"]', `${SESSIONS} matches`]);
-  const paintedAt = await page.evaluate(() => Date.now());
-  const paint = paintedAt - answeredAt;
-  const shown = await page.$$eval('.search-hit', (els) => els.length);
-  console.log(`  ${SESSIONS} hits: painted ${paint} ms after the core's answer; ${shown} rows in the page`);
-  assert(paint <= 300, `the hits painted after ${paint} ms`);
-  assert(shown < SESSIONS, `every one of ${SESSIONS} hits is in the page`);
-  // Twenty characters at ten a second, as keys pressed in the field.
-  await page.focus('input[type="search"]');
-  await page.evaluate(WATCH_LONG_TASKS);
-  await page.keyboard.type('planning budget 2027', { delay: 100 });
-  await page.waitForTimeout(400);
-  const typed = { tasks: await page.evaluate(() => window.__longTasks()) };
-  console.log(`  typing 20 characters over ${SESSIONS} hits: long tasks ${JSON.stringify(typed.tasks)}`);
-  assert(typed.tasks.every((ms) => ms <= 50), `a long task over 50 ms while typing: ${JSON.stringify(typed.tasks)}`);
-  // The answer to the typed query marks its words.
-  await page.waitForFunction(() => {
-    const marked = new Set([...document.querySelectorAll('.search-hit__snippet mark')].map((e) => e.textContent));
-    return marked.size === 2 && marked.has('planning') && marked.has('budget');
-  });
-  // Scrolling down brings the later hits in.
-  await page.evaluate(() => {
-    const scroller = document.querySelector('[data-page="search"]');
-    scroller.scrollTop = scroller.scrollHeight;
-  });
-  await page.waitForFunction((n) => document.querySelectorAll('.search-hit').length > n, shown);
-  await clean(page, errors, 'search benchmark');
+  const { shown } = await showHits(page, HITS, answeredAt);
+  assert(shown > 0 && shown < HITS, `${shown} of ${HITS} hits in the page`);
+  await typeOverHits(page);
+  // Scrolling to the end brings every later hit in.
+  for (let n = 0; n < 100; n += 1) {
+    const count = await page.evaluate(() => {
+      const scroller = document.querySelector('[data-page="search"]');
+      scroller.scrollTop = scroller.scrollHeight;
+      return document.querySelectorAll('.search-hit').length;
+    });
+    if (count === HITS) break;
+    await page.waitForTimeout(50);
+  }
+  const titles = await page.$$eval('.search-hit', (els) => els.map((e) => e.textContent));
+  equal(titles.length, HITS, 'every hit in the page at the end');
+  assert(titles[HITS - 1].includes(`Weekly planning ${HITS - 1}`), `the last hit: ${titles[HITS - 1]}`);
+  await clean(page, errors, 'search hits');
   await page.close();
 });
 
-// A streamed answer of many pieces, each a message of the call's channel as
-// the shell hands it to the page.
-// Pieces a block of the streamed answer's steady figure.
-const BLOCK = 250;
-test('Search: a streamed answer at 100 pieces a second makes no long task; the appends of 4,000 pieces cost at most 2.2× those of 2,000', async () => {
-  let channel = null;
-  let finish = null;
-  const core = galleryCore({
-      list_tags: () => [],
-      list_contacts: () => [],
-      search_sessions: () => [],
-      builtin_model_status: () => ({ model: { installed: false, warming: false, capability: 'unsupported' }, provider: { state: 'Configured', provider: 'openai', hint: null } }),
-      qa_ask_stream: ({ onToken }) => {
-        channel = Number(/(\d+)$/.exec(onToken)[1]);
-        return new Promise((resolve) => (finish = resolve));
-      },
-  });
+// A streamed answer paced as a model writes, and one as fast as the page
+// takes its pieces: each card holds every piece, in order.
+test('Search: a streamed answer, paced or as fast as it comes, holds every piece in order', async () => {
+  const { commands, streamer } = askCommands();
+  const core = galleryCore(commands);
   const { page, errors } = await openGallery(core, '?search');
-  const cdp = await page.context().newCDPSession(page);
-  await cdp.send('Performance.enable');
-  const stream = async (pieces, perSecond) => {
-    channel = null;
-    await page.fill('input[type="search"]', `what did we decide about pricing ${pieces}?`);
-    await page.click('button:has-text("Ask")');
-    for (let i = 0; i < 50 && channel === null; i += 1) await new Promise((r) => setTimeout(r, 20));
-    assert(channel !== null, 'the question was asked');
-    // Each run starts on a collected heap, so that none pays for the
-    // garbage of the run before it.
-    await cdp.send('HeapProfiler.collectGarbage');
-    await page.evaluate(WATCH_LONG_TASKS);
-    const metrics = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
-    const start = await metrics();
-    const ms = await page.evaluate(
-      ([id, n, rate, block]) =>
-        new Promise((resolve) => {
-          const started = performance.now();
-          let i = 0;
-          // Each piece a task of its own, as the shell hands them over; at
-          // full speed through a message port, which no timer clamps.
-          const port = new MessageChannel();
-          const next = () => (rate ? setTimeout(send, 1000 / rate) : port.port2.postMessage(null));
-          // The appends' own cost: each piece's task, with the render it
-          // starts in the microtask after it, without the frames drawn
-          // between tasks; summed whole and per block of BLOCK pieces.
-          let cost = 0;
-          const blocks = new Array(Math.ceil(n / block)).fill(0);
-          const send = () => {
-            const before = performance.now();
-            const at = Math.floor(i / block);
-            window.__TAMSU_IPC__.channel(id, i === n - 1 ? 'END. ' : `word ${i} `);
-            queueMicrotask(() =>
-              queueMicrotask(() => {
-                const spent = performance.now() - before;
-                cost += spent;
-                blocks[at] += spent;
-              }),
-            );
-            i += 1;
-            if (i < n) next();
-            else {
-              const shown = () => {
-                if (document.querySelector('[data-card="streaming"]')?.textContent.includes('END.')) {
-                  requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - started, cost, blocks })));
-                } else requestAnimationFrame(shown);
-              };
-              shown();
-            }
-          };
-          port.port1.onmessage = send;
-          send();
-        }),
-      [channel, pieces, perSecond, BLOCK],
-    );
-    const end = await metrics();
-    const spent = (name) => (end[name] - start[name]) * 1000;
-    // The steady figure: the median block's cost times the blocks. A
-    // moment of load or a collection inflates a block or two and leaves
-    // the median alone; a cost that grows with the answer moves it.
-    const sorted = [...ms.blocks].sort((x, y) => x - y);
-    const middle = (sorted[(sorted.length - 1) >> 1] + sorted[sorted.length >> 1]) / 2;
-    const measured = { ...ms, steady: middle * sorted.length, script: spent('ScriptDuration'), layout: spent('LayoutDuration') + spent('RecalcStyleDuration'), tasks: await page.evaluate(() => window.__longTasks()) };
-    finish({ answer: 'Done.', indexed_sessions: 1, total_chunks: 1, citations: [] });
-    await page.waitForSelector('[data-card="answer"]');
-    return measured;
-  };
-  // At the rate a model writes, 100 pieces a second: 2,000 of them (20 s)
-  // when the benchmarks are asked for, else the first 300.
-  const paced = await stream(process.env.TAMSU_INTERFACE_BENCH === '1' ? 2000 : 300, 100);
-  console.log(`  paced at 100/s: ${Math.round(paced.ms)} ms; long tasks ${JSON.stringify(paced.tasks)}`);
-  assert(paced.tasks.every((ms) => ms <= 50), `a long task over 50 ms: ${JSON.stringify(paced.tasks)}`);
-  // Then as fast as the page takes them: one run of 2,000 to warm the
-  // engine's compiled code, then 2,000 and 4,000 in turn, nine of each,
-  // so that each pair meets the same load on a shared machine. The
-  // appends' cost is the pieces' own tasks; the engine's style and layout
-  // of the growing answer between them is reported beside it. The bound
-  // holds the median of the pairs' ratios of the steady figure; the plain
-  // sums are printed beside it (docs/benchmarks-interface.md).
-  await stream(2000, 0);
-  const pairs = [];
-  for (let i = 0; i < 9; i += 1) pairs.push({ two: await stream(2000, 0), four: await stream(4000, 0) });
-  const middle = (values) => values.sort((x, y) => x - y)[values.length >> 1];
-  const figure = (size, key) => middle(pairs.map((p) => p[size][key]));
-  const ratio = middle(pairs.map((p) => p.four.steady / p.two.steady));
-  const sums = figure('four', 'cost') / figure('two', 'cost');
-  console.log(
-    `  at once: 2,000 pieces in ${Math.round(figure('two', 'ms'))} ms (appends ${Math.round(figure('two', 'cost'))} ms, steady ${Math.round(figure('two', 'steady'))} ms, style and layout ${Math.round(figure('two', 'layout'))} ms), ` +
-      `4,000 in ${Math.round(figure('four', 'ms'))} ms (appends ${Math.round(figure('four', 'cost'))} ms, steady ${Math.round(figure('four', 'steady'))} ms, style and layout ${Math.round(figure('four', 'layout'))} ms); ` +
-      `4,000 beside 2,000: ${ratio.toFixed(2)}× steady, ${sums.toFixed(2)}× in the sums; pairs ${JSON.stringify(pairs.map((p) => +(p.four.steady / p.two.steady).toFixed(2)))}`,
-  );
-  assert(ratio <= 2.2, `the appends of 4,000 pieces cost ${ratio.toFixed(2)}× those of 2,000`);
+  const stream = await streamer(page);
+  for (const [pieces, perSecond] of [
+    [300, 100],
+    [4000, 0],
+  ]) {
+    const run = await stream(pieces, perSecond);
+    assert(run.whole, `the streaming card of ${pieces} pieces at ${perSecond || 'full speed'} lost or reordered a piece`);
+  }
   await clean(page, errors, 'streamed answer');
   await page.close();
 });

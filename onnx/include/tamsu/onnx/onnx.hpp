@@ -85,6 +85,8 @@ class SessionOptions {
   [[nodiscard]] Result<void> set_sequential_execution();
   // A session configuration entry such as "session.intra_op.allow_spinning".
   [[nodiscard]] Result<void> add_config_entry(const std::string& key, const std::string& value);
+  // The entry's value, or nothing when it was never set.
+  [[nodiscard]] Result<std::optional<std::string>> config_entry(const std::string& key) const;
   // onnxruntime's worker threads of sessions built with these options become
   // application threads with this name (at most 15 bytes are kept) and stack
   // size; a session joins them when it is released.
