@@ -209,14 +209,19 @@ endfunction()
 # most of their compile (-O1 costs about twice -O0 there), and only the
 # code under fuzzing, whose executions per second are its coverage, needs
 # it. That code is in the libraries a fuzz target names and in what those
-# link directly (the records' parsers run on the json reader); the rest of
-# what they link (the runtime's coroutines, the audio engine's devices)
-# comes along only to link.
+# link directly (the records' parsers run on the json reader), less what the
+# target lists as LINKS_ONLY (a library linked for its types, whose code the
+# harness never reaches); the rest of what they link (the runtime's
+# coroutines, the audio engine's devices) comes along only to link.
 function(_tamsu_lighten_unfuzzed_libraries)
   get_property(fuzz_targets GLOBAL PROPERTY TAMSU_FUZZ_TARGETS)
   set(fuzzed)
   foreach(target IN LISTS fuzz_targets)
     tamsu_link_closure(${target} closure DEPTH 2)
+    get_target_property(links_only ${target} TAMSU_FUZZ_LINKS_ONLY)
+    if(links_only)
+      list(REMOVE_ITEM closure ${links_only})
+    endif()
     list(APPEND fuzzed ${closure})
   endforeach()
   # The program, its tools and the tests' helper programs alike: an
@@ -419,8 +424,13 @@ function(tamsu_benchmark name)
   add_dependencies(bench run_${name})
 endfunction()
 
-# tamsu_fuzz(NAME SOURCES ... DEPS ... [CORPUS dir])
-# A libFuzzer target (LLVMFuzzerTestOneInput). Where libFuzzer links (the
+# tamsu_fuzz(NAME SOURCES ... DEPS ... [CORPUS dir] [SECONDS n] [LINKS_ONLY target ...])
+# A libFuzzer target (LLVMFuzzerTestOneInput). SECONDS bounds its run below
+# TAMSU_FUZZ_SECONDS, for a harness small enough that its coverage is whole
+# within a second or two (docs/ci-time.md). LINKS_ONLY names libraries
+# within two links of the target whose code the harness never reaches: the
+# sanitizer tree compiles them without the fuzzing instrumentation (above).
+# Where libFuzzer links (the
 # clang sanitizer tree, or a tree of only the fuzz targets) it runs for
 # TAMSU_FUZZ_SECONDS under the `fuzz` label; in the other trees it is linked
 # with a driver that replays the corpus, so the seeds stay a regression test
@@ -430,11 +440,12 @@ if(NOT TARGET fuzz_all)
   add_custom_target(fuzz_all)
 endif()
 function(tamsu_fuzz name)
-  cmake_parse_arguments(ARG "" "CORPUS" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "CORPUS;SECONDS" "SOURCES;DEPS;LINKS_ONLY" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS})
   tamsu_test_link_options(${name})
   set_property(GLOBAL APPEND PROPERTY TAMSU_FUZZ_TARGETS ${name})
+  set_property(TARGET ${name} PROPERTY TAMSU_FUZZ_LINKS_ONLY ${ARG_LINKS_ONLY})
   if(ARG_CORPUS)
     set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS})
   else()
@@ -443,10 +454,14 @@ function(tamsu_fuzz name)
   if(TAMSU_LIBFUZZER)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     add_dependencies(fuzz_all ${name})
+    set(seconds ${TAMSU_FUZZ_SECONDS})
+    if(ARG_SECONDS AND ARG_SECONDS LESS seconds)
+      set(seconds ${ARG_SECONDS})
+    endif()
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
     add_test(NAME ${name}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
-        sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${TAMSU_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 '${work}' ${corpus}" $<TARGET_FILE:${name}>)
+        sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${seconds} -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 '${work}' ${corpus}" $<TARGET_FILE:${name}>)
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600)
   endif()
   if(TAMSU_LIBFUZZER AND NOT TAMSU_FUZZ)

@@ -53,6 +53,7 @@ using testing::page_invoke;
 using testing::press_chord;
 using testing::press_control;
 using testing::press_key;
+using testing::Rendering;
 using testing::save_screenshot;
 using testing::text_present;
 using testing::WebDriver;
@@ -66,7 +67,7 @@ std::filesystem::path shots_folder() { return testing::shots_folder("interface-w
 class InterfaceWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path());
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
     // A catalogue of nothing to download: the first run would otherwise
@@ -2356,34 +2357,86 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
     std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
   }
 
-  // From the record screen: the far end's two voices recorded and the
-  // recording finished, until the status toast asks for the new voices'
-  // names. `gate` is the test of that toast.
-  void record_the_far_end(FinishedRecording& finished, std::string& gate) {
+  // From the record screen: a recording while the system output plays
+  // `far_end` for `length`, then finished; the speech model comes once it
+  // runs. `name` names its screenshots.
+  void record_playing(const std::filesystem::path& far_end, std::chrono::milliseconds length,
+                      FinishedRecording& finished, const std::string& name) {
     WebDriver& driver = *driver_;
     click_css(driver, ".rail [data-nav=\"record\"]");
-    reach(css_present(".record-card [role=\"meter\"]"), "record-form-diarized");
+    reach(css_present(".record-card [role=\"meter\"]"), "record-form-" + name);
     click_button(driver, "● Start recording");
     ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
-    auto far_end = server_->play("t_out", home_ / "far-end.wav");
-    ASSERT_TRUE(far_end) << far_end.error();
-    player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*far_end));
+    auto played = server_->play("t_out", far_end);
+    ASSERT_TRUE(played) << played.error();
+    player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*played));
     install_speech_model();
-    // The ten lines and their pauses, and a little more.
-    std::this_thread::sleep_for(std::chrono::seconds(66));
+    std::this_thread::sleep_for(length);
+    finish_recording(driver, kStep, finished, [&] { shot(name + "-no-title"); });
+  }
 
-    finish_recording(driver, kStep, finished, [&] { shot("no-title"); });
-    if (HasFatalFailure()) return;
-    // Voices no voiceprint knows stop the session at the label gate, which
-    // the status toast turns into its "new voices" prompt (the stand-in
-    // embedder now and then hears the two as one).
-    gate = "(t) => t.text.startsWith(" + js_string(finished.name + " is ready") +
+  // The test of the status toast that asks for the new voices' names of
+  // `finished`: voices no voiceprint knows stop the session at the label
+  // gate.
+  static std::string label_gate(const FinishedRecording& finished) {
+    return "(t) => t.text.startsWith(" + js_string(finished.name + " is ready") +
            ") && / new voices? to label$/.test(t.text)";
-    const bool done = driver.wait_until("return window.statusToasts.some(" + gate + ")",
-                                        std::chrono::seconds(240));
-    auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
+  }
+
+  // Waits up to `limit` for the status toast to show a text `test` (a
+  // function of {text, bar}) accepts; fails with all it showed.
+  void await_status_toast(const std::string& test, std::chrono::seconds limit) {
+    const bool shown = driver_->wait_until("return window.statusToasts.some(" + test + ")", limit);
+    auto seen = driver_->execute("return JSON.stringify(window.statusToasts)");
     ASSERT_TRUE(seen && seen->as_string());
-    ASSERT_TRUE(done) << *seen->as_string();
+    ASSERT_TRUE(shown) << *seen->as_string();
+  }
+
+  // A voice of the speakers panel that has no name yet.
+  static constexpr const char* kUnnamedVoice =
+      "//button[contains(@class, 'speaker-row__name') and starts-with("
+      "normalize-space(), 'Person')]";
+
+  // In the speakers panel on screen: the first unnamed voice's sample
+  // played, then the voice named `name` and its voiceprint saved, as the
+  // label dialog's "Save" does. `shots` names the screenshots.
+  void save_the_first_unnamed_voice(const std::string& name, const std::string& shots) {
+    WebDriver& driver = *driver_;
+    click_element(driver, "xpath", kUnnamedVoice);
+    const std::string dialog = "[data-dialog=\"label-speaker\"]";
+    ASSERT_TRUE(driver.wait_until(css_present(dialog), kStep));
+    click_button(driver, "▶ Play sample audio");
+    reach("const a = document.querySelector('" + std::string(dialog) +
+              " audio.speakers__clip'); return !!a && a.readyState >= 1 && a.duration > 0",
+          shots + "-sample");
+    append_text(driver, dialog + " input[type=\"text\"]", name);
+    // "Save voiceprint" is ticked for a voice that reads as one, else by hand.
+    const std::string keep =
+        "//*[@data-dialog='label-speaker']//label[contains(., 'Save voiceprint')]//input";
+    const std::string ticked = "return document.evaluate(" + js_string(keep) +
+                               ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
+                               "null).singleNodeValue?.checked === true";
+    auto was_ticked = driver.execute(ticked);
+    ASSERT_TRUE(was_ticked && was_ticked->as_bool());
+    if (!*was_ticked->as_bool()) click_element(driver, "xpath", keep);
+    ASSERT_TRUE(driver.wait_until(ticked, kStep));
+    shot(shots + "-named");
+    click_element(driver, "xpath",
+                  "//*[@data-dialog='label-speaker']//button[normalize-space()='Save']");
+    ASSERT_TRUE(driver.wait_until("return !document.querySelector('" + dialog + "')",
+                                  std::chrono::seconds(30)));
+  }
+
+  // From the record screen: the far end's two voices recorded and the
+  // recording finished, until the status toast asks for the new voices'
+  // names (the stand-in embedder now and then hears the two as one).
+  // `gate` is the test of that toast.
+  void record_the_far_end(FinishedRecording& finished, std::string& gate) {
+    // The ten lines and their pauses, and a little more.
+    record_playing(home_ / "far-end.wav", std::chrono::seconds(66), finished, "diarized");
+    if (HasFatalFailure()) return;
+    gate = label_gate(finished);
+    await_status_toast(gate, std::chrono::seconds(240));
   }
 };
 
@@ -2492,33 +2545,9 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
 
   // Participants: the first voice's sample, then its name and voiceprint.
   click_css(driver, ".detail-tabs__tab[data-tab=\"participants\"]");
-  const std::string person =
-      "//button[contains(@class, 'speaker-row__name') and starts-with("
-      "normalize-space(), 'Person')]";
-  reach(found(person), "diarized-participants");
-  click_element(driver, "xpath", person);
-  const std::string dialog = "[data-dialog=\"label-speaker\"]";
-  ASSERT_TRUE(driver.wait_until(css_present(dialog), kStep));
-  click_button(driver, "▶ Play sample audio");
-  reach("const a = document.querySelector('" + std::string(dialog) +
-            " audio.speakers__clip'); return !!a && a.readyState >= 1 && a.duration > 0",
-        "label-speaker-sample");
-  append_text(driver, dialog + " input[type=\"text\"]", "Ana");
-  // "Save voiceprint" is ticked for a voice that reads as one, else by hand.
-  const std::string keep =
-      "//*[@data-dialog='label-speaker']//label[contains(., 'Save voiceprint')]//input";
-  const std::string ticked = "return document.evaluate(" + js_string(keep) +
-                             ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, "
-                             "null).singleNodeValue?.checked === true";
-  auto was_ticked = driver.execute(ticked);
-  ASSERT_TRUE(was_ticked && was_ticked->as_bool());
-  if (!*was_ticked->as_bool()) click_element(driver, "xpath", keep);
-  ASSERT_TRUE(driver.wait_until(ticked, kStep));
-  shot("label-speaker-ana");
-  click_element(driver, "xpath",
-                "//*[@data-dialog='label-speaker']//button[normalize-space()='Save']");
-  ASSERT_TRUE(driver.wait_until("return !document.querySelector('" + dialog + "')",
-                                std::chrono::seconds(30)));
+  reach(found(kUnnamedVoice), "diarized-participants");
+  save_the_first_unnamed_voice("Ana", "label-speaker");
+  if (HasFatalFailure()) return;
   EXPECT_NE(page_invoke(driver, "list_voiceprints").find(R"("display_name":"Ana")"),
             std::string::npos);
   click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
@@ -2664,81 +2693,138 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
             "\"[]\"");
 }
 
-// The voices of two sessions the library already holds: the far end's
-// first speaker enrolled from one is found in the other by the rematch,
-// its sample plays in the page, and in Settings → Voiceprints the voice is
-// renamed, then deleted, which empties the list. The voice models are the tests' pitch embedder and
-// segmenter.
-class InterfaceWindowsVoiceprints : public InterfaceWindows {
+// One voice recorded in two meetings, as a user records them: the system
+// output plays a tone in three turns. The first recording stops at the
+// label gate, where the voice is named with a voiceprint from the status
+// toast's prompt; the second finalizes to its end with the voice named by
+// that voiceprint, whose sample plays in the page. In Settings →
+// Voiceprints the voice is renamed, then deleted, which empties the list.
+// The voice models are the tests' variance embedder (each mel band's
+// variance through fixed weights) and the smooth segmenter, which keeps
+// each turn of bursts whole. The pitch embedder, which keeps each band's
+// loudest moment, is too easily swayed by the captured track: a click, or
+// the tone's spill into the next group of bands, gave the two meetings'
+// samples orthogonal vectors in about half of the runs.
+class InterfaceWindowsVoiceprints : public InterfaceWindowsDiarized {
  protected:
   void before_program() override {
+    InterfaceWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
     const std::filesystem::path voices = home_ / "voice-models";
     std::filesystem::create_directories(voices);
     ASSERT_TRUE(voiceprints::testing::write_voice_models(
-        voices, {{"pitch", "model.onnx"}, {"segmentation", "segmentation-3.0.onnx"}}));
+        voices, {{"embedding", "model.onnx"}, {"segmentation_smooth", "segmentation-3.0.onnx"}}));
     env_["TAMSU_VOICEPRINT_DIR"] = voices.string();
+    // The first turn starts once the program has moved the player's stream
+    // to its own sink, which it does within a second or so of the start:
+    // the click of the move stays out of the voice's turns.
+    std::vector<voiceprints::testing::ToneSpan> turns;
+    for (std::uint32_t turn = 0; turn < 3; ++turn) {
+      const std::uint32_t start = 2000 + 4500 * turn;
+      turns.push_back({start, start + 3000, voiceprints::testing::kHighestVoice});
+    }
+    auto written = sealfile::write_session_file_atomic(
+        {home_ / "voice.wav", voiceprints::testing::tone_track(kVoiceMs, turns), 16000});
+    ASSERT_TRUE(written) << written.error().display_with_path();
   }
 
-  // Cluster 1 in six turns of 3 s at a low pitch, cluster 2 once, high.
-  static void write_session(const std::filesystem::path& folder) {
-    using voiceprints::testing::tone_track;
-    diarize::testing::SessionFixture session(folder);
-    std::vector<voiceprints::testing::ToneSpan> far;
-    std::vector<records::Segment> segments;
-    for (std::uint32_t turn = 0; turn < 6; ++turn) {
-      const std::uint32_t start = 1000 + 4500 * turn;
-      far.push_back({start, start + 3000, voiceprints::testing::kLowVoice});
-      segments.push_back(diarize::testing::spoken(start, start + 3000, 1U));
-    }
-    far.push_back({40000, 43000, voiceprints::testing::kHighVoice});
-    segments.push_back(diarize::testing::spoken(40000, 43000, 2U));
-    session.add_chunk(1, tone_track(45000, {}), tone_track(45000, far));
-    session.system_segments(0) = segments;
-    session.manifest.diarization_id = "run-1";
-    session.manifest.created_at_unix_seconds = 1700000000;
-    session.manifest.finalized_at_unix_seconds = 1700000000;
-    session.write();
+  // One recording of the voice, until its finalization's status toast
+  // shows a text `test` accepts.
+  void record_the_voice(FinishedRecording& finished, const std::string& name,
+                        const std::function<std::string(const FinishedRecording&)>& test) {
+    record_playing(home_ / "voice.wav", std::chrono::milliseconds(kVoiceMs + 1000), finished, name);
+    if (HasFatalFailure()) return;
+    await_status_toast(test(finished), std::chrono::seconds(120));
   }
+
+  static std::string transcribed(const FinishedRecording& finished) {
+    return "(t) => t.text.startsWith(" + js_string(finished.name + " transcribed ✓") + ")";
+  }
+
+  std::string finalize_stage(const FinishedRecording& finished) {
+    auto status = json::parse_json(page_invoke(
+        *driver_, "read_finalize_status", R"({"sessionId":)" + js_string(finished.session) + "}"));
+    const json::JsonValue* stage = status ? status->find("stage") : nullptr;
+    return stage && stage->as_string() ? *stage->as_string() : std::string();
+  }
+
+  static constexpr std::uint32_t kVoiceMs = 14500;
 };
 
 TEST_F(InterfaceWindowsVoiceprints, AnEnrolledVoiceIsFoundPlayedAndDeleted) {
   WebDriver& driver = *driver_;
-  walk_to_frame();
+  walk_to_frame([&] {
+    ASSERT_TRUE(
+        driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+  });
   if (HasFatalFailure()) return;
-  auto status = json::parse_json(page_invoke(driver, "bootstrap_status"));
-  ASSERT_TRUE(status && status->find("profile_dir") && status->find("profile_dir")->as_string());
-  const std::filesystem::path sessions =
-      std::filesystem::path(*status->find("profile_dir")->as_string()) / "sessions";
-  // Written outside the profile, which would have them sealed, and moved in.
-  for (const char* id : {"tamsu-1700000000", "tamsu-1700000100"}) {
-    write_session(home_ / "staging" / id);
-    if (HasFatalFailure()) return;
-    std::filesystem::rename(home_ / "staging" / id, sessions / id);
-  }
 
-  const std::string enrolled =
-      page_invoke(driver, "enroll_voiceprint_from_speaker",
-                  R"({req: {session_id: "tamsu-1700000000", cluster_id: 1, display_name: "Ana"}})");
-  ASSERT_NE(enrolled.find(R"("samples_ms":30000)"), std::string::npos) << enrolled;
+  // The first meeting: a voice no voiceprint knows stops it at the gate,
+  // and the toast's prompt names it with a voiceprint.
+  FinishedRecording first;
+  record_the_voice(first, "voiceprint-first", label_gate);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(finalize_stage(first), "awaiting-labels");
+  toast_shot("voiceprint-gate-toast");
+  click_element(driver, "xpath",
+                "//*[@data-toast-id='session-status']//button[normalize-space()='Label speakers']");
+  const std::string prompt = "[data-dialog=\"label-speakers\"]";
+  reach("return !!document.evaluate(" +
+            js_string("//*[@data-dialog='label-speakers']" + std::string(kUnnamedVoice)) +
+            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+        "voiceprint-label-prompt");
+  save_the_first_unnamed_voice("Ana", "voiceprint-label-prompt");
+  if (HasFatalFailure()) return;
   const std::string listed = page_invoke(driver, "list_voiceprints");
   EXPECT_NE(listed.find(R"("display_name":"Ana")"), std::string::npos) << listed;
   EXPECT_NE(listed.find(R"("sample_count":1)"), std::string::npos) << listed;
+  // The prompt's own button ("Save" once every voice is named) lets the
+  // finalization go on to its end.
+  click_css(driver, prompt + " .modal__actions button");
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector('" + prompt + "')", kStep));
+  await_status_toast(transcribed(first), std::chrono::seconds(120));
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(finalize_stage(first), "done");
 
+  // The second meeting: the voiceprint names the voice, so nothing stops
+  // it at the gate. Its speech model, too, comes only once it runs, so both
+  // are transcribed by the batch pass (the live lines, all of one text from
+  // the scripted decoder, are cut as repeats, which can leave the voice no
+  // segment to take its sample from).
+  const std::filesystem::path models = home_ / ".local" / "share" / "tamsu" / "models";
+  std::filesystem::remove(models / "ggml-base.bin");
+  std::filesystem::remove(models / "ggml-base.bin.verified");
+  FinishedRecording second;
+  record_the_voice(second, "voiceprint-second", transcribed);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(finalize_stage(second), "done");
+  EXPECT_EQ(testing::answer_text(
+                driver.execute("return window.statusToasts.some(" + label_gate(second) + ")")),
+            "false");
+  auto speakers = json::parse_json(page_invoke(
+      driver, "list_session_speakers", R"({sessionId: )" + js_string(second.session) + "}"));
+  ASSERT_TRUE(speakers && speakers->as_list());
+  const json::JsonValue* ana = nullptr;
+  for (const json::JsonValue& speaker : *speakers->as_list()) {
+    const json::JsonValue* name = speaker.find("display_name");
+    if (name && name->as_string() && *name->as_string() == "Ana") ana = &speaker;
+  }
+  ASSERT_TRUE(ana) << json::write_json_compact(*speakers);
+  EXPECT_TRUE(ana->find("match_confidence") && ana->find("match_confidence")->as_f64())
+      << json::write_json_compact(*speakers);
+  ASSERT_TRUE(ana->find("cluster_id") && ana->find("cluster_id")->as_f64());
+  const auto cluster = static_cast<std::uint32_t>(*ana->find("cluster_id")->as_f64());
   // (The page's answers come back here with their keys sorted.)
   EXPECT_EQ(page_invoke(driver, "rematch_all_sessions"),
-            R"({"clusters_matched":1,"sessions_scanned":2})");
-  auto speakers = json::parse_json(
-      page_invoke(driver, "list_session_speakers", R"({sessionId: "tamsu-1700000100"})"));
-  ASSERT_TRUE(speakers && speakers->as_list() && !speakers->as_list()->empty());
-  const json::JsonValue& first = speakers->as_list()->front();
-  EXPECT_EQ(*first.find("display_name")->as_string(), "Ana") << json::write_json_compact(*speakers);
-  EXPECT_TRUE(first.find("match_confidence")->as_f64()) << json::write_json_compact(*speakers);
+            R"({"clusters_matched":0,"sessions_scanned":2})");
 
   // The sample's bytes through the bridge into the page's own player.
   const std::string played = testing::answer_text(driver.execute_async(
       "const done = arguments[arguments.length - 1];"
       "window.__TAMSU__.invoke('session_speaker_sample_audio_bytes',"
-      "    {sessionId: 'tamsu-1700000100', clusterId: 1}).then((bytes) => {"
+      "    {sessionId: " +
+      js_string(second.session) + ", clusterId: " + std::to_string(cluster) +
+      "}).then((bytes) => {"
       "  const audio = document.createElement('audio');"
       "  audio.controls = true;"
       "  audio.id = 'voiceprint-sample';"
@@ -2748,7 +2834,14 @@ TEST_F(InterfaceWindowsVoiceprints, AnEnrolledVoiceIsFoundPlayedAndDeleted) {
       "  audio.src = URL.createObjectURL(new Blob([bytes], {type: 'audio/wav'}));"
       "  document.body.prepend(audio);"
       "}, (e) => done({rejected: String(e && (e.message || JSON.stringify(e)))}));"));
-  EXPECT_EQ(played, R"({"bytes":160044,"seconds":5})");
+  // A 16 kHz mono WAV of up to 5 s of the voice's turns, which the player
+  // reads as lasting as long as its bytes do.
+  auto sample = json::parse_json(played);
+  ASSERT_TRUE(sample && sample->find("bytes") && sample->find("seconds")) << played;
+  const double bytes = *sample->find("bytes")->as_f64();
+  EXPECT_GT(bytes, 44 + 2 * 16000) << played;
+  EXPECT_LE(bytes, 44 + 2 * 80000) << played;
+  EXPECT_NEAR(*sample->find("seconds")->as_f64(), (bytes - 44) / (2 * 16000), 0.06) << played;
   save_screenshot(driver, shots_folder(), "voiceprint-sample-audio");
 
   // Settings → Voiceprints, which Nerd Mode shows: the enrolled voice

@@ -63,6 +63,7 @@ using testing::DesktopSession;
 using testing::Environment;
 using testing::js_string;
 using testing::output_lines;
+using testing::Rendering;
 using testing::WebDriver;
 using testing::xdotool;
 using testing::xdotool_lines;
@@ -144,7 +145,7 @@ std::string play_in_page(WebDriver& driver, const std::string& address) {
 class RealWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path());
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
 
@@ -3080,7 +3081,7 @@ TEST_F(RealWindowsForcedX11, ProgramsItStartsSeeX11) {
 class ProfileFolder : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path());
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
   }
@@ -3167,7 +3168,7 @@ std::string line_with(const std::string& text, const std::string& part) {
 class ProgramStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path());
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
   }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,9 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Copied whole by the stream library: a character at a time, a model's
+// megabytes take seconds under the sanitizers.
 std::vector<char> read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string text = std::move(bytes).str();
+  return {text.begin(), text.end()};
 }
 
 std::int32_t i32_at(const std::vector<char>& bytes, std::size_t at) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -188,9 +189,12 @@ inline std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
+    // Copied whole by the stream library: a character at a time, the
+    // fixture's 115 MB of tracks cost minutes under the sanitizers.
     std::ifstream in(entry.path(), std::ios::binary);
-    out[fs::relative(entry.path(), folder).string()] =
-        std::string(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    out[fs::relative(entry.path(), folder).string()] = std::move(bytes).str();
   }
   return out;
 }

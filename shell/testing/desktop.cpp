@@ -170,9 +170,10 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 void ChildProcess::kill_now() { child_ = common::ChildProcess(); }
 
 std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::start(
-    const std::filesystem::path& home) {
+    const std::filesystem::path& home, Rendering rendering) {
   auto session = std::unique_ptr<DesktopSession>(new DesktopSession());
   session->home_ = home;
+  session->rendering_ = rendering;
   for (const char* dir : {"run", "data", "config", "cache"})
     std::filesystem::create_directories(home / dir);
   ::chmod((home / "run").c_str(), 0700);
@@ -236,7 +237,7 @@ std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::star
 }
 
 Environment DesktopSession::environment() const {
-  return Environment{
+  Environment env{
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"HOME", home_.string()},
       {"XDG_RUNTIME_DIR", (home_ / "run").string()},
@@ -251,6 +252,11 @@ Environment DesktopSession::environment() const {
       {"NO_AT_BRIDGE", "1"},
       {"LANG", "C.UTF-8"},
   };
+  if (rendering_ == Rendering::Software) {
+    env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
+    env["LP_NUM_THREADS"] = "0";
+  }
+  return env;
 }
 
 WebDriver::~WebDriver() {

@@ -104,7 +104,16 @@ export function statusToast(
         title: `${title || 'Recording'} is ready`,
         body: `${n} new voice${n === 1 ? '' : 's'} to label`,
         actions: [
-          { label: 'Label speakers', primary: true, onClick: () => handlers.openLabels(sessionId, title) },
+          {
+            label: 'Label speakers',
+            primary: true,
+            // The prompt takes the toast's place: toasts sit above dialogs,
+            // and this one would cover the prompt's own buttons.
+            onClick: () => {
+              dismissStatus();
+              handlers.openLabels(sessionId, title);
+            },
+          },
           { label: 'Later', onClick: () => later(sessionId, title) },
         ],
         onDismiss: () => later(sessionId, title),

@@ -230,6 +230,31 @@ describe('following a session', () => {
     expect([labels.toast()?.title, labels.toast()?.body]).toEqual(['Weekly is ready', '2 new voices to label']);
   });
 
+  it('Label speakers puts the toast away while its prompt is open; the prompt done, the resumed run shows', async () => {
+    const t = await follow([{ stage: 'awaiting-labels', progress: 0.75, message: '[1]', updated_at_unix: NOW }]);
+    t.core.script('recording_resume_finalize', () => null);
+    t.core.script('session_meta_get', () => ({}));
+    const view = render(<t.LabelPrompt />);
+    expect(t.toast()?.title).toBe('Weekly is ready');
+    await act(async () => {
+      t.toast()?.actions?.find((a) => a.label === 'Label speakers')?.onClick();
+      await settle(5);
+    });
+    expect(t.toast()).toBeUndefined();
+    const prompt = view.container.querySelector('[data-dialog="label-speakers"]');
+    expect(prompt).not.toBeNull();
+    t.core.script('read_finalize_status', () => ({ stage: 'summarizing', progress: 0.8, updated_at_unix: NOW }));
+    await act(async () => {
+      prompt?.querySelector<HTMLButtonElement>('.modal__actions button')?.click();
+      await settle(20);
+    });
+    await t.tick();
+    expect(t.core.calls.filter((c) => c.command === 'recording_resume_finalize').map((c) => c.args)).toEqual([
+      { req: { session_id: 's-1', skip_label_gate: true } },
+    ]);
+    expect(t.toast()?.title).toBe('Finishing Weekly');
+  });
+
   it("a failed run's toast names the stage the status file says failed, and the error's sentence", async () => {
     // The page last saw "echo-cancelling"; the run failed later.
     const t = await follow([

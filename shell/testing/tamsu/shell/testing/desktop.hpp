@@ -47,20 +47,29 @@ class ChildProcess {
   common::ChildProcess child_;
 };
 
+// How the session's programs draw. The desktop has no GPU: Mesa's software
+// GL (llvmpipe) draws WebKit's pages, and WebKit paints its layers there too.
+// `Software` paints them on the processor and keeps llvmpipe to the calling
+// thread, which costs a window case up to a fifth less processor time
+// (docs/ci-time.md); `Default` leaves WebKit and Mesa as a user's desktop
+// would have them.
+enum class Rendering { Default, Software };
+
 class DesktopSession {
  public:
   // Starts Xvfb on a free display, a session bus and openbox; `home` becomes HOME
   // and holds the XDG folders of the programs started in the session.
   [[nodiscard]] static std::expected<std::unique_ptr<DesktopSession>, std::string> start(
-      const std::filesystem::path& home);
+      const std::filesystem::path& home, Rendering rendering = Rendering::Default);
 
   // What a program of the session needs: display, bus, home, XDG folders,
-  // PATH and a plain locale.
+  // PATH, a plain locale and the rendering settings.
   Environment environment() const;
   const std::string& display() const { return display_; }
 
  private:
   std::filesystem::path home_;
+  Rendering rendering_ = Rendering::Default;
   std::string display_;
   std::string bus_address_;
   ChildProcess xvfb_;
