@@ -2920,16 +2920,32 @@ TEST_F(InterfaceWindowsVoiceprints, AnEnrolledVoiceIsFoundPlayedAndDeleted) {
 // bursts whose voiceprint "Dana" is enrolled first, the tests' pitch
 // embedder embeds the live slot's audio, and a generated streaming
 // diarizer whose slot 0 is active wherever the audio is loud stands in for
-// the real one (its other slots stay silent).
+// the real one (its other slots stay silent). The embedder is the one that
+// pools each band's variance: the sound server's round trip leaves the
+// bands above its resampler's cut-off empty, and a click there (a dropout
+// on a loaded machine) outweighs the tone in every band's peak. The
+// segmenter is the one that hears a burst and its dips as one turn, as
+// finalization needs turns of half a second to embed.
 class InterfaceWindowsLiveNames : public InterfaceWindowsDiarized {
  protected:
   void before_program() override {
     InterfaceWindowsWithSound::before_program();
     if (HasFatalFailure()) return;
+    // A decoder that writes more words per window, so that its one line the
+    // hallucination filter keeps (every window's line is the same) spans the
+    // second of a speaker's speech that matching a voiceprint needs.
+    tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_minimal_dims()};
+    model.scripted_tokens = 24;
+    ASSERT_TRUE(tamsu::testing::write_whisper_model(home_ / "ggml-base.bin", model));
+    std::ifstream in(home_ / "ggml-base.bin", std::ios::binary);
+    model_.assign(std::istreambuf_iterator<char>(in), {});
+    model_sha_ = common::hex_encode(common::sha256(model_));
+    write_catalogue("");
     const std::filesystem::path voices = home_ / "voice-models";
     std::filesystem::create_directories(voices);
     ASSERT_TRUE(voiceprints::testing::write_voice_models(
-        voices, {{"pitch", "model.onnx"}, {"segmentation", "segmentation-3.0.onnx"}}));
+        voices,
+        {{"pitch_variance", "model.onnx"}, {"segmentation_smooth", "segmentation-3.0.onnx"}}));
     env_["TAMSU_VOICEPRINT_DIR"] = voices.string();
     const std::filesystem::path diarizer = home_ / "live-diarizer";
     ASSERT_TRUE(tamsu::testing::run_program({TAMSU_LIVE_PYTHON, TAMSU_MAKE_SPEECH_MODELS,
@@ -2997,14 +3013,7 @@ class InterfaceWindowsLiveNames : public InterfaceWindowsDiarized {
   static constexpr double kDanaHz = voiceprints::testing::kLowVoice;
 };
 
-// Disabled until it passes: in the captured system track the stand-in
-// embedder's loudest-over-time feature lands in the top mel bands (70-79)
-// rather than the tone's, so the live slot never comes near Dana's
-// voiceprint (the same models on the tone read from a file do name it, see
-// LiveNamesWorker.NamesAToneOnTheGeneratedModels), and the finished
-// recording had no labelled speakers after 240 s.
-TEST_F(InterfaceWindowsLiveNames,
-       DISABLED_TheFarEndIsNamedLiveAndTheNamesGoOnceTheSessionHasSpeakers) {
+TEST_F(InterfaceWindowsLiveNames, TheFarEndIsNamedLiveAndTheNamesGoOnceTheSessionHasSpeakers) {
   WebDriver& driver = *driver_;
   walk_to_frame([&] {
     ASSERT_TRUE(
@@ -3058,18 +3067,20 @@ TEST_F(InterfaceWindowsLiveNames,
   finish_recording(driver, kStep, finished, [&] { shot("live-names-no-title"); });
   if (HasFatalFailure()) return;
   player_.reset();
-  // Finalization labels the far end (Dana's voiceprint knows it), then the
-  // live names have served and go.
+  // Finalization labels the far end (Dana's voiceprint knows it) after it
+  // has given the transcript its speakers, when the live names have served
+  // and gone.
   const std::filesystem::path folder = sessions / finished.session;
   const std::string ask = fmt::format(R"({{sessionId: {}}})", js_string(finished.session));
+  const std::string dana = R"("display_name":"Dana")";
   std::string speakers;
   for (int i = 0; i < 240; ++i) {
     speakers = page_invoke(driver, "list_session_speakers", ask);
-    if (speakers != "[]") break;
+    if (speakers.find(dana) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
-  ASSERT_NE(speakers, "[]") << "finalization labelled no speakers";
-  EXPECT_NE(speakers.find(R"("display_name":"Dana")"), std::string::npos) << speakers;
+  ASSERT_NE(speakers.find(dana), std::string::npos)
+      << "finalization did not label Dana: " << speakers;
   EXPECT_EQ(page_invoke(driver, "read_live_names", ask), "null");
   EXPECT_FALSE(std::filesystem::exists(folder / "live_speakers.system.json"));
   EXPECT_FALSE(std::filesystem::exists(folder / "live_speakers.mic.json"));

@@ -6,10 +6,17 @@
 // weights: "resnet34" encoder, "segmentation-full") and a generated
 // streaming diarizer.
 //
-//   tamsu_live_speakers_bench [--minutes=10] [--pace=1] [--workers=all|diarize|names]
+//   tamsu_live_speakers_bench [--minutes=10] [--pace=1] [--workers=all|diarize|names|none]
+//                             [--transcribe]
 //
 // `--pace=2` writes two seconds of audio per second of wall time;
-// `--workers` runs only the diarization or only the naming workers. The
+// `--workers` runs only the diarization or only the naming workers, or
+// none. `--transcribe` also runs the live pipeline on both tracks, as the
+// recorder feeds it (every frame written is handed on), with the live
+// engine the program plans for two processors over a generated Whisper
+// model of the real `base` size whose decoder is steered to write a few
+// words per window; its line lag is each line's arrival less its end, in
+// audio time written (compare a run with `--workers=none`). The
 // voice models' onnxruntime threads ("voiceprint-ort") of the diarization
 // worker and of the naming workers' encoders carry one name, so a run of
 // all workers gives them as one figure, and a run of one kind of worker
@@ -25,7 +32,11 @@
 //     worker trails by the audio written since that beginning;
 //   - the diarization passes in the first and in the fourth minute of the
 //     first chunk (wall and CPU, medians);
-//   - how long each worker took to drain after the recording stopped.
+//   - how long each worker took to drain after the recording stopped;
+//   - with `--transcribe`, the live lines' lag per track (interim and
+//     final lines apart) and the live pipeline's CPU ("tamsu-live-pipe"
+//     and the decoder's threads, which carry its name).
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,15 +54,21 @@
 #include <thread>
 #include <vector>
 
+#include "tamsu/audio/capture.hpp"
 #include "tamsu/audio/wav_writer.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/live/live_pipeline.hpp"
 #include "tamsu/live_speakers/live_diarize.hpp"
 #include "tamsu/live_speakers/live_names.hpp"
+#include "tamsu/models/live_engines.hpp"
+#include "tamsu/providers-local/whisper_streaming.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/voiceprints/encoder.hpp"
 #include "tamsu/voiceprints/testing/voices.hpp"
+#include "whisper_model_writer.hpp"
 
 namespace {
 
@@ -77,9 +94,10 @@ double seconds_since(Steady::time_point start) {
 
 // ------------------------------------------------------------- thread CPU
 
-enum Group { kDiarize, kNamesSystem, kNamesMic, kVoiceModels, kOther, kGroups };
+enum Group { kDiarize, kNamesSystem, kNamesMic, kVoiceModels, kLive, kOther, kGroups };
 const char* const kGroupNames[kGroups] = {"live diarization", "live names, system",
-                                          "live names, mic", "voiceprint-ort", "writer, sampler"};
+                                          "live names, mic",  "voiceprint-ort",
+                                          "live pipeline",    "writer, sampler"};
 
 // The finalize pool runs the live diarization's segmentation windows; no
 // other worker here uses it.
@@ -88,6 +106,7 @@ Group group_of(const std::string& comm) {
   if (comm.starts_with("live-names-s")) return kNamesSystem;
   if (comm.starts_with("live-names-m")) return kNamesMic;
   if (comm.starts_with(voiceprints::kWorkerThreadName)) return kVoiceModels;
+  if (comm.starts_with("tamsu-live-pip")) return kLive;
   return kOther;
 }
 
@@ -132,11 +151,18 @@ class CpuMeter {
       const std::string comm = read_line(entry.path() / "comm");
       const auto tid = std::stol(entry.path().filename().string());
       auto& thread = threads_[tid];
+      const double cpu_s = thread_cpu_s(entry.path());
+      // A thread's time never falls: less than before is a new thread that
+      // was given the id of one that ended, whose time stays its group's.
+      if (cpu_s + 1e-6 < thread.cpu_s) {
+        ended_[thread.group] += thread.cpu_s;
+        thread = Thread{};
+      }
       thread.group = group_of(comm);
-      thread.cpu_s = std::max(thread.cpu_s, thread_cpu_s(entry.path()));
+      thread.cpu_s = std::max(thread.cpu_s, cpu_s);
       names_[comm] += 0;
     }
-    std::array<double, kGroups> total{};
+    std::array<double, kGroups> total = ended_;
     for (const auto& [tid, thread] : threads_) total[thread.group] += thread.cpu_s;
     return total;
   }
@@ -154,6 +180,7 @@ class CpuMeter {
     double cpu_s = 0;
   };
   std::map<long, Thread> threads_;
+  std::array<double, kGroups> ended_{};
   std::map<std::string, int> names_;
 };
 
@@ -235,6 +262,162 @@ class CountingSource : public live_speakers::LiveAudioSource {
   std::atomic<double>& taken_;
 };
 
+// ------------------------------------------------------ live transcription
+
+struct LiveLine {
+  bool mic = false;
+  bool final = false;
+  double lag_s = 0;      // audio written when it came, less its end
+  double written_s = 0;  // audio written when it came
+};
+
+// The live pipeline of both tracks as a recording runs it: the frames the
+// writer writes are handed on as captured frames, and the lines it sends
+// are timed against the audio written.
+class LiveTranscription {
+ public:
+  LiveTranscription(const fs::path& folder, models::LiveEngineChoice choice,
+                    const std::atomic<double>& written)
+      : written_(written), events_(nullptr) {
+    auto [mic_tx, mic_rx] = runtime::unbounded_channel<recording::CapturedFrame>();
+    auto [sys_tx, sys_rx] = runtime::unbounded_channel<recording::CapturedFrame>();
+    auto [change_tx, change_rx] = runtime::unbounded_channel<recording::MicChange>();
+    auto [live_tx, live_rx] = runtime::bounded_channel<recording::LiveEvent>(4096);
+    auto [device_tx, device_rx] = runtime::unbounded_channel<audio::DeviceEvent>();
+    mic_.emplace(std::move(mic_tx));
+    system_.emplace(std::move(sys_tx));
+    changes_.emplace(std::move(change_tx));
+    events_ = std::move(live_rx);
+    device_events_.emplace(std::move(device_rx));
+    recording::LivePipelineConfig config;
+    config.device_events = std::move(device_tx);
+    config.notices = runtime::unbounded_channel<recording::AudioNotice>().first;
+    config.transcript_path = folder / "live_transcript.jsonl";
+    config.mic_key = "mic";
+    config.start_instant = Steady::now();
+    config.mic_frames = std::move(mic_rx);
+    config.system_frames = std::move(sys_rx);
+    config.live_events = std::move(live_tx);
+    config.speech_env_min_seed = std::make_shared<std::atomic<float>>(0.02f);
+    config.mic_changes = std::move(change_rx);
+    config.shared = std::make_shared<recording::SupervisorShared>();
+    config.get_node_volume = [](std::uint32_t) { return std::optional<float>(0.5f); };
+    config.set_node_volume = [](std::uint32_t, float) { return true; };
+    recording::LiveEngines engines;
+    engines.primary = {"whisper", choice.primary.model};
+    engines.clients = std::make_shared<models::LiveEngineChoice>(choice);
+    config.engines = std::move(engines);
+    // The program's client for a Whisper plan (app/src/recording).
+    auto started = live::start_live_pipeline(
+        std::move(config),
+        [](runtime::Runtime& rt,
+           const recording::LiveEngines& planned) -> std::optional<live::LiveClients> {
+          const auto chosen =
+              std::static_pointer_cast<const models::LiveEngineChoice>(planned.clients);
+          const models::LiveEnginePlan& plan = chosen->primary;
+          providers_local::WhisperStreamingOptions options;
+          options.model_path = plan.model_path.string();
+          options.language = plan.language;
+          options.prompt = plan.initial_prompt;
+          if (plan.window_cap_ms > 0) options.window_cap_ms = plan.window_cap_ms;
+          options.threads = static_cast<std::int32_t>(std::max<std::uint32_t>(plan.threads, 1));
+          if (!plan.hop_ladder_ms.empty())
+            options.hop_ladder_ms =
+                std::vector<std::int64_t>(plan.hop_ladder_ms.begin(), plan.hop_ladder_ms.end());
+#if TAMSU_WITH_WHISPER
+          auto loader = providers_local::whisper_live_decoder_loader(options);
+          return live::LiveClients{std::make_shared<providers_local::WhisperStreamingClient>(
+                                       rt, std::move(options), std::move(loader)),
+                                   {}};
+#else
+          (void)rt;
+          return std::nullopt;
+#endif
+        });
+    if (!started) fail("the live pipeline did not start: " + started.error().display());
+    pipeline_ = std::move(*started);
+    reader_ = std::thread([this] { read_events(); });
+  }
+
+  // One frame of each track, as written into chunk `chunk` at `position`.
+  void send(std::span<const std::int16_t> system, std::span<const std::int16_t> mic,
+            std::uint32_t chunk, std::uint64_t position) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    recording::CapturedFrame frame;
+    frame.written = true;
+    frame.chunk_index = chunk;
+    frame.file_position = position;
+    frame.track_offset = offset_;
+    frame.stamp_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL +
+                     static_cast<std::uint64_t>(now.tv_nsec);
+    std::copy(system.begin(), system.end(), frame.samples.begin());
+    if (!system_->try_send(frame)) dropped_ += 1;
+    std::copy(mic.begin(), mic.end(), frame.samples.begin());
+    if (!mic_->try_send(frame)) dropped_ += 1;
+    offset_ += audio::kCaptureFrameSamples;
+  }
+
+  // The capture ends; the pipeline gives its last lines and stops.
+  void stop() {
+    mic_.reset();
+    system_.reset();
+    changes_.reset();
+    pipeline_->stop();
+    pipeline_.reset();
+    reader_.join();
+  }
+
+  std::vector<LiveLine> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::uint64_t dropped() const { return dropped_; }
+  std::uint64_t errors() const { return errors_.load(); }
+
+ private:
+  void read_events() {
+    while (true) {
+      auto event = events_.recv_timeout(100ms);
+      if (!event) {
+        if (event.error().kind == runtime::ErrorKind::closed) return;
+        continue;
+      }
+      if (event->name != "transcript:segment") continue;
+      const double written = written_.load();
+      auto body = json::parse_json(event->payload_json);
+      if (!body) continue;
+      const json::JsonValue* track = body->find("track");
+      const json::JsonValue* kind = body->find("kind");
+      const json::JsonValue* type = kind ? kind->find("type") : nullptr;
+      const json::JsonValue* end = kind ? kind->find("end_ms") : nullptr;
+      if (!track || !track->as_string() || !type || !type->as_string()) continue;
+      if (*type->as_string() == "error") {
+        errors_ += 1;
+        continue;
+      }
+      if (!end || !end->as_u64()) continue;
+      std::lock_guard lock(mutex_);
+      lines_.push_back({*track->as_string() == "mic", *type->as_string() == "final",
+                        written - static_cast<double>(*end->as_u64()) / 1000.0, written});
+    }
+  }
+
+  const std::atomic<double>& written_;
+  std::optional<runtime::Sender<recording::CapturedFrame>> mic_;
+  std::optional<runtime::Sender<recording::CapturedFrame>> system_;
+  std::optional<runtime::Sender<recording::MicChange>> changes_;
+  runtime::Receiver<recording::LiveEvent> events_;
+  std::optional<runtime::Receiver<audio::DeviceEvent>> device_events_;
+  std::unique_ptr<recording::LivePipeline> pipeline_;
+  std::thread reader_;
+  std::uint64_t offset_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::atomic<std::uint64_t> errors_{0};
+  std::mutex mutex_;
+  std::vector<LiveLine> lines_;
+};
+
 // --------------------------------------------------------------- figures
 
 struct Pass {
@@ -255,11 +438,20 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The value below which `share` of them lie (nearest rank).
+double quantile(std::vector<double> values, double share) {
+  if (values.empty()) return std::nan("");
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
 struct Options {
   double minutes = 10;
   double pace = 1;
   bool diarize = true;
   bool names = true;
+  bool transcribe = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -274,10 +466,15 @@ Options parse(int argc, char** argv) {
       options.names = false;
     } else if (arg == "--workers=names") {
       options.diarize = false;
+    } else if (arg == "--workers=none") {
+      options.diarize = false;
+      options.names = false;
+    } else if (arg == "--transcribe") {
+      options.transcribe = true;
     } else if (arg != "--workers=all") {
       fail(
           "usage: tamsu_live_speakers_bench [--minutes=10] [--pace=1] "
-          "[--workers=all|diarize|names]");
+          "[--workers=all|diarize|names|none] [--transcribe]");
     }
   }
   if (!(options.minutes > 0) || !(options.pace > 0)) fail("--minutes and --pace must be above 0");
@@ -305,6 +502,30 @@ int main(int argc, char** argv) {
     fail("the streaming diarizer could not be generated");
   }
   ::setenv("TAMSU_VOICEPRINT_DIR", voice_models.c_str(), 1);
+
+  // The live engine the program plans for two processors, over the model
+  // its first run installs ("Base (English)", at the real size here).
+  std::optional<models::LiveEngineChoice> live_choice;
+  if (options.transcribe) {
+    const fs::path model = root.path() / "ggml-base.en.bin";
+    tamsu::testing::WhisperModelSpec spec{tamsu::testing::whisper_base_dims()};
+    spec.scripted_tokens = 8;
+    if (auto made = tamsu::testing::write_whisper_model(model, spec); !made)
+      fail("the Whisper model was not written: " + made.error());
+    providers_local::SpeechModelRow row;
+    row.kind = providers_local::SpeechModelKind::Whisper;
+    row.catalogue_id = "ggml-base.en.bin";
+    row.display_name = "Base (English)";
+    row.install_path = model;
+    live_choice = models::choose_live_engines({row}, records::WhisperTune{}, {}, 2);
+    if (!live_choice) fail("no live engine was planned");
+    std::printf("live engine: %s, %u thread(s), window cap %u ms, hops",
+                live_choice->primary.label.c_str(), live_choice->primary.threads,
+                live_choice->primary.window_cap_ms);
+    for (const auto hop : live_choice->primary.hop_ladder_ms)
+      std::printf(" %llu", static_cast<unsigned long long>(hop));
+    std::printf(" ms\n");
+  }
 
   const auto total_ms = static_cast<std::uint32_t>(options.minutes * 60000.0);
   const std::uint32_t chunks = (total_ms + kChunkSeconds * 1000 - 1) / (kChunkSeconds * 1000);
@@ -403,6 +624,8 @@ int main(int argc, char** argv) {
   start.emit = [&updates](const live_speakers::LiveSpeakersUpdate&) { updates += 1; };
   if (options.names) names.start(std::move(start));
   if (options.diarize) diarize.start(kSession, folder);
+  std::optional<LiveTranscription> live;
+  if (live_choice) live.emplace(folder, *live_choice, written);
 
   // The writer, paced against the wall clock.
   const Steady::time_point write_start = Steady::now();
@@ -429,6 +652,7 @@ int main(int argc, char** argv) {
             !mic->write_frame(frame(audio.mic), 0) || !mic_aec->write_frame(frame(audio.mic), 0)) {
           fail("a frame was not written");
         }
+        if (live) live->send(frame(audio.system), frame(audio.mic), c, at);
         samples_total += audio::WavFrameWriter::kFrameSamples;
       }
       const double audio_s = static_cast<double>(samples_total) / kRate;
@@ -452,6 +676,16 @@ int main(int argc, char** argv) {
   auto pass = options.diarize ? diarize.finish(kSession, folder) : std::nullopt;
   const double diarize_drain = seconds_since(stopped);
   const auto thread_names = meter.thread_names();
+  std::vector<LiveLine> live_lines;
+  std::uint64_t live_dropped = 0;
+  std::uint64_t live_errors = 0;
+  if (live) {
+    live_lines = live->lines();
+    live_dropped = live->dropped();
+    live->stop();
+    live_errors = live->errors();
+    live.reset();
+  }
   sampling = false;
   sampler.join();
   const auto cpu = meter.read();
@@ -465,7 +699,7 @@ int main(int argc, char** argv) {
   double sum = 0;
   for (std::size_t g = 0; g < kGroups; ++g) {
     const double rtf = cpu[g] / audio_s;
-    if (g != kOther) sum += rtf;
+    if (g != kOther && g != kLive) sum += rtf;
     std::printf("  %-20s cpu %8.1f s  rtf %.4f\n", kGroupNames[g], cpu[g], rtf);
   }
   std::printf("  %-20s               rtf %.4f\n", "sum of the workers", sum);
@@ -473,27 +707,30 @@ int main(int argc, char** argv) {
       "  (voiceprint-ort: the onnxruntime threads of the diarization worker's models and\n"
       "   of the naming workers' encoders; the sum counts them)\n");
 
-  std::printf("\nlag behind the written audio (s), per minute of audio: max / at its end\n");
-  std::printf("  minute   diarize         names system    names mic\n");
-  const auto whole_minutes = static_cast<int>(std::ceil(audio_s / 60.0 - 1e-9));
-  double max_lag[3] = {0, 0, 0};
-  std::map<int, std::array<double, 3>> lag_at_end;
-  for (int m = 1; m <= whole_minutes; ++m) {
-    double top[3] = {0, 0, 0};
-    const Row* last = nullptr;
-    for (const Row& row : rows) {
-      if (row.written <= (m - 1) * 60.0 || row.written > m * 60.0 + 1e-9) continue;
-      for (int k = 0; k < 3; ++k) top[k] = std::max(top[k], row.lag[k]);
-      last = &row;
+  // A run without workers has no lag of theirs to give.
+  if (options.diarize || options.names) {
+    std::printf("\nlag behind the written audio (s), per minute of audio: max / at its end\n");
+    std::printf("  minute   diarize         names system    names mic\n");
+    const auto whole_minutes = static_cast<int>(std::ceil(audio_s / 60.0 - 1e-9));
+    double max_lag[3] = {0, 0, 0};
+    std::map<int, std::array<double, 3>> lag_at_end;
+    for (int m = 1; m <= whole_minutes; ++m) {
+      double top[3] = {0, 0, 0};
+      const Row* last = nullptr;
+      for (const Row& row : rows) {
+        if (row.written <= (m - 1) * 60.0 || row.written > m * 60.0 + 1e-9) continue;
+        for (int k = 0; k < 3; ++k) top[k] = std::max(top[k], row.lag[k]);
+        last = &row;
+      }
+      if (last == nullptr) continue;
+      for (int k = 0; k < 3; ++k) max_lag[k] = std::max(max_lag[k], top[k]);
+      lag_at_end[m] = {last->lag[0], last->lag[1], last->lag[2]};
+      std::printf("  %6d   %5.1f / %5.1f   %5.1f / %5.1f   %5.1f / %5.1f\n", m, top[0],
+                  last->lag[0], top[1], last->lag[1], top[2], last->lag[2]);
     }
-    if (last == nullptr) continue;
-    for (int k = 0; k < 3; ++k) max_lag[k] = std::max(max_lag[k], top[k]);
-    lag_at_end[m] = {last->lag[0], last->lag[1], last->lag[2]};
-    std::printf("  %6d   %5.1f / %5.1f   %5.1f / %5.1f   %5.1f / %5.1f\n", m, top[0], last->lag[0],
-                top[1], last->lag[1], top[2], last->lag[2]);
+    std::printf("  highest  %5.1f           %5.1f           %5.1f\n", max_lag[0], max_lag[1],
+                max_lag[2]);
   }
-  std::printf("  highest  %5.1f           %5.1f           %5.1f\n", max_lag[0], max_lag[1],
-              max_lag[2]);
 
   // The passes of the first chunk's first and fourth minute; the first pass
   // loads the models and is left out.
@@ -525,6 +762,36 @@ int main(int argc, char** argv) {
                  .c_str()
            : "no pass",
       static_cast<unsigned long long>(updates.load()));
+
+  if (options.transcribe) {
+    // The lines that came while the recording ran (the stop's last ones
+    // wait for no more audio).
+    std::printf("\nlive lines' lag (s: audio written when the line came, less its end)%s:\n",
+                options.names || options.diarize ? ", with the workers" : ", without workers");
+    for (const bool mic : {false, true}) {
+      for (const bool final : {false, true}) {
+        std::vector<double> lags;
+        std::vector<double> first;
+        std::vector<double> last;
+        for (const LiveLine& line : live_lines) {
+          if (line.mic != mic || line.final != final) continue;
+          lags.push_back(line.lag_s);
+          if (line.written_s <= 60.0) first.push_back(line.lag_s);
+          if (line.written_s > audio_s - 60.0) last.push_back(line.lag_s);
+        }
+        std::printf(
+            "  %-6s %-7s %4zu lines: median %5.2f, p90 %5.2f, max %5.2f; "
+            "median in the first minute %5.2f, in the last %5.2f\n",
+            mic ? "mic" : "system", final ? "final" : "interim", lags.size(), median(lags),
+            quantile(lags, 0.9),
+            lags.empty() ? std::nan("") : *std::max_element(lags.begin(), lags.end()),
+            median(first), median(last));
+      }
+    }
+    std::printf("  frames refused by the pipeline: %llu; error lines: %llu\n",
+                static_cast<unsigned long long>(live_dropped),
+                static_cast<unsigned long long>(live_errors));
+  }
   if (options.diarize && !pass) return 1;
   return 0;
 }

@@ -25,8 +25,8 @@ class VoiceEncoderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new tamsu::testing::TempDir("tamsu-voice-encoder");
     std::vector<std::string> args = {TAMSU_PYTHON, TAMSU_MAKE_VOICE_MODELS};
-    for (const char* kind :
-         {"embedding", "embedding512", "embedding_mean", "embedding300", "pitch"}) {
+    for (const char* kind : {"embedding", "embedding512", "embedding_mean", "embedding300", "pitch",
+                             "pitch_variance"}) {
       fs::create_directories(dir_->path() / kind);
       args.push_back(kind);
       args.push_back((dir_->path() / kind / "model.onnx").string());
@@ -138,6 +138,36 @@ TEST_F(VoiceEncoderTest, ThePitchStandInGivesEachToneAFixedVoice) {
   EXPECT_GT(similarity(*low, *low_quiet), 0.99F);
   EXPECT_LT(similarity(*low, *high), 0.1F);
   EXPECT_NEAR(norm(*high), 1.0F, 1e-5F);
+}
+
+// What a sound server can do to the audio on its way, at the peak of a
+// swell (0.25 s in): a dropout of silence, or samples lost.
+TEST_F(VoiceEncoderTest, TheVariancePitchStandInKeepsAToneThroughClicks) {
+  const VoiceEncoder encoder = load("pitch_variance");
+  auto low = encode_pcm(encoder, pulsed_tone(150.0, 8000.0));
+  auto high = encode_pcm(encoder, pulsed_tone(1000.0, 8000.0));
+  ASSERT_TRUE(low && high);
+  EXPECT_LT(similarity(*low, *high), 0.1F);
+  struct Case {
+    const char* name;
+    std::size_t cut_samples;
+    bool silenced;  // else removed
+  };
+  for (const Case& c : {Case{"none", 0, true}, Case{"20 ms of silence", 320, true},
+                        Case{"10 ms of silence", 160, true}, Case{"37 samples lost", 37, false}}) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int16_t> tone = pulsed_tone(150.0, 8000.0);
+    const auto at = tone.begin() + 4000;
+    if (c.silenced) {
+      std::fill(at, at + static_cast<std::ptrdiff_t>(c.cut_samples), std::int16_t{0});
+    } else {
+      tone.erase(at, at + static_cast<std::ptrdiff_t>(c.cut_samples));
+    }
+    auto cut = encode_pcm(encoder, tone);
+    ASSERT_TRUE(cut);
+    EXPECT_GT(similarity(*low, *cut), 0.99F);
+    EXPECT_NEAR(norm(*cut), 1.0F, 1e-5F);
+  }
 }
 
 TEST_F(VoiceEncoderTest, APooledEncodersWorkersAreNamedAndJoined) {

@@ -12,6 +12,13 @@
                   swells and fades over a faint noise lights its band most, so each
                   pitch gives a fixed unit vector (pitches ten mel bands apart give
                   orthogonal ones)
+  pitch_variance  the same voices from each band's variance over T (the mean square of
+                  the centred features) instead of its peak: a click (samples lost or
+                  a dropout on the way through a sound server) lights every band for a
+                  frame or two, and the peak of the bands above a resampler's cut-off,
+                  where nothing else is, most of all; a swelling tone's variance stays
+                  highest in its band. For tones only: speech spreads its variance
+                  over the bands where the peak still finds its pitch
   segmentation    waveform [1, 1, 160000] -> x^2 -> mean over 589 frames (kernel
                   652, stride 271) -> scores [1, 589, 7]: "nobody" at 5, speaker 1
                   rising with the frame's energy (speaks above a mean square of 0.025)
@@ -75,14 +82,20 @@ def embedding(matrix):
     return graph
 
 
-def pitch():
+def pitch(pooling="peak"):
     voices = np.zeros((80, 256), dtype=np.float32)
     for band in range(80):
         voices[band, band // 10] = 1.0
     weights = numpy_helper.from_array(voices, "V")
     gain = numpy_helper.from_array(np.array(20.0, dtype=np.float32), "gain")
-    nodes = [
-        helper.make_node("ReduceMax", ["feats"], ["peak"], axes=[1], keepdims=0),
+    if pooling == "peak":
+        pooled = [helper.make_node("ReduceMax", ["feats"], ["peak"], axes=[1], keepdims=0)]
+    else:
+        pooled = [
+            helper.make_node("Mul", ["feats", "feats"], ["squares"]),
+            helper.make_node("ReduceMean", ["squares"], ["peak"], axes=[1], keepdims=0),
+        ]
+    nodes = pooled + [
         helper.make_node("Mul", ["peak", "gain"], ["sharpened"]),
         helper.make_node("Softmax", ["sharpened"], ["band"], axis=-1),
         helper.make_node("MatMul", ["band", "V"], ["embs"]),
@@ -292,6 +305,7 @@ KINDS = {
     "embedding_mean": lambda: embedding((weights_w() + weights_p()) / 2),
     "embedding300": lambda: embedding(np.random.default_rng(9).standard_normal((80, 300))),
     "pitch": pitch,
+    "pitch_variance": lambda: pitch("variance"),
     "segmentation": lambda: segmentation(7),
     "segmentation4": lambda: segmentation(4),
     "segmentation_smooth": lambda: segmentation(7, kernel_length=8000, gain=2000.0),
