@@ -120,4 +120,17 @@ std::vector<SpeechModelRow> catalogue_asr_model_rows(const Catalogue& catalogue,
   return rows;
 }
 
+providers_local::WhisperStreamingOptions whisper_streaming_options(const LiveEnginePlan& plan) {
+  providers_local::WhisperStreamingOptions options;
+  options.model_path = plan.model_path.string();
+  options.language = plan.language;
+  options.prompt = plan.initial_prompt;
+  if (plan.window_cap_ms > 0) options.window_cap_ms = plan.window_cap_ms;
+  options.threads = static_cast<std::int32_t>(std::max<std::uint32_t>(plan.threads, 1));
+  if (!plan.hop_ladder_ms.empty())
+    options.hop_ladder_ms =
+        std::vector<std::int64_t>(plan.hop_ladder_ms.begin(), plan.hop_ladder_ms.end());
+  return options;
+}
+
 }  // namespace tamsu::models

@@ -81,15 +81,7 @@ std::shared_ptr<providers_local::StreamingClient> client_for(
   switch (plan.kind) {
     case models::LiveEngineKind::Whisper: {
 #if TAMSU_WITH_WHISPER
-      providers_local::WhisperStreamingOptions options;
-      options.model_path = plan.model_path.string();
-      options.language = plan.language;
-      options.prompt = plan.initial_prompt;
-      if (plan.window_cap_ms > 0) options.window_cap_ms = plan.window_cap_ms;
-      options.threads = static_cast<std::int32_t>(std::max<std::uint32_t>(plan.threads, 1));
-      if (!plan.hop_ladder_ms.empty())
-        options.hop_ladder_ms =
-            std::vector<std::int64_t>(plan.hop_ladder_ms.begin(), plan.hop_ladder_ms.end());
+      providers_local::WhisperStreamingOptions options = models::whisper_streaming_options(plan);
       auto loader = providers_local::whisper_live_decoder_loader(options);
       return std::make_shared<providers_local::WhisperStreamingClient>(runtime, std::move(options),
                                                                        std::move(loader));

@@ -13,6 +13,7 @@
 
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/providers-local/speech_models.hpp"
+#include "tamsu/providers-local/whisper_streaming.hpp"
 #include "tamsu/records/machine_settings.hpp"
 
 namespace tamsu::models {
@@ -50,6 +51,10 @@ inline constexpr const char* kOsManagedModelName = "Apple SpeechAnalyzer";
 // at the processors, else half of them within 1–6 (2 when they can't be
 // counted).
 std::uint32_t live_whisper_threads(std::uint32_t wanted, std::optional<std::uint32_t> cpus);
+
+// The live Whisper client's options for a Whisper plan: its model, language,
+// prompt, window cap, threads (at least one) and hop ladder.
+providers_local::WhisperStreamingOptions whisper_streaming_options(const LiveEnginePlan& plan);
 
 // `cpus`: the available processors, none when they can't be counted.
 std::optional<LiveEngineChoice> choose_live_engines(const std::vector<SpeechModelRow>& rows,
