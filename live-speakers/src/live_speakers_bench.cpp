@@ -64,6 +64,7 @@
 #include "tamsu/providers-local/whisper_streaming.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/relative_path.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/voiceprints/encoder.hpp"
@@ -785,6 +786,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(live_dropped),
                 static_cast<unsigned long long>(live_errors));
   }
+  // A live decode that the pipeline's stop stopped waiting for goes on on a
+  // thread of its own; it ends before the process runs its exit handlers,
+  // which free what it still reads.
+  runtime::join_late_threads(std::chrono::minutes(5));
   if (options.diarize && !pass) return 1;
   return 0;
 }
