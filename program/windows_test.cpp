@@ -2507,11 +2507,19 @@ TEST_F(RealWindowsFinalizingAtBaseSize, QuitDuringARecoveryEndsPromptlyAndTheNex
   EXPECT_TRUE(status) << "the program did not end";
   EXPECT_LT(quit_took, std::chrono::seconds(5));
   EXPECT_NE(stage(), "done") << "the transcription ended before the quit";
+  // The recovery stops at the quit's token: the Whisper load at its next
+  // tensor, the decode after its current encoder pass. One pass of the base
+  // model on one thread can outlast the exit's 3 s wait on two busy
+  // processors; then the worker is left to end on its own and the exit still
+  // keeps its bound. Either way the next start finishes the session.
   const std::string logs = logs_of(profile_.path());
-  EXPECT_NE(logs.find("orphan recovery: " + session.filename().string() +
-                      " stopped; it goes on at the next start"),
-            std::string::npos)
-      << logs.substr(logs.size() > 6000 ? logs.size() - 6000 : 0);
+  const std::string recovery = "orphan recovery: ";
+  const bool stopped = logs.find(recovery + session.filename().string() +
+                                 " stopped; it goes on at the next start") != std::string::npos;
+  const bool left = logs.find("still finalizing " + session.filename().string() +
+                              " after 3000 ms; "
+                              "left to end on its own") != std::string::npos;
+  EXPECT_TRUE(stopped || left) << logs.substr(logs.size() > 6000 ? logs.size() - 6000 : 0);
 
   auto third = start("third.log");
   ASSERT_TRUE(third) << third.error();
