@@ -66,11 +66,20 @@ struct WorkerState {
               voiceprints::SegmentationModel& model_in)
       : reader(folder, recording::ChunkAudioSource::System), flags(flags_in), model(model_in) {}
 
+  // A chunk still being read, and how many of its settled turns have been
+  // looked at for spans.
+  struct OpenChunk {
+    voiceprints::StreamingSegmenter stream{kHopSeconds};
+    voiceprints::StableTurnsCursor walked;
+  };
+
   recording::ChunkAudioFollower reader;
   LiveDiarizeFlags& flags;
   voiceprints::SegmentationModel& model;
-  std::map<std::uint32_t, voiceprints::StreamingSegmenter> open;
+  std::map<std::uint32_t, OpenChunk> open;
   std::map<std::uint32_t, ChunkTurns> chunk_turns;
+  // Chunks ended since their turns were last looked at for spans.
+  std::vector<std::uint32_t> ended_unwalked;
   std::set<SpanKey> attempted;
   voiceprints::EmbeddingCache span_embeddings;
   std::optional<std::string> pending_error;
@@ -78,8 +87,9 @@ struct WorkerState {
   void on_event(const recording::AudioFollowerEvent& event) {
     if (pending_error || flags.cancel.load()) return;
     if (const auto* samples = std::get_if<recording::FollowerSamples>(&event)) {
-      auto stream = open.try_emplace(samples->chunk_index, kHopSeconds).first;
-      if (auto pushed = stream->second.push_samples(model, samples->samples); !pushed) {
+      auto& chunk = open[samples->chunk_index];
+      flags.work.samples_read.fetch_add(samples->samples.size());
+      if (auto pushed = chunk.stream.push_samples(model, samples->samples); !pushed) {
         pending_error = pushed.error().display();
       }
       return;
@@ -88,7 +98,7 @@ struct WorkerState {
     auto found = open.find(end.chunk_index);
     voiceprints::StreamingSegmenter stream = found == open.end()
                                                  ? voiceprints::StreamingSegmenter(kHopSeconds)
-                                                 : std::move(found->second);
+                                                 : std::move(found->second.stream);
     if (found != open.end()) open.erase(found);
     auto turns = std::move(stream).finish(model, static_cast<double>(end.samples_read) / kRate);
     if (!turns) {
@@ -97,6 +107,7 @@ struct WorkerState {
     }
     chunk_turns[end.chunk_index] =
         ChunkTurns{std::move(turns->turns), std::move(turns->overlaps), end.samples_read};
+    ended_unwalked.push_back(end.chunk_index);
   }
 
   const records::ChunkManifest* manifest_chunk(std::uint32_t index) const {
@@ -112,18 +123,28 @@ struct WorkerState {
   }
 };
 
-// False when cancelled midway.
+// Embeds the spans of the turns not tried before: those of the chunks that
+// ended since the last pass, and of each open chunk the settled turns it has
+// not looked at and the unsettled ones (which may have changed). A turn
+// looked at once and not changed since adds nothing, so a pass walks the
+// turns its new audio gave, not the recording's. False when cancelled
+// midway.
 bool embed_candidates(WorkerState& state, const fs::path& folder,
                       const voiceprints::VoiceEncoder& encoder) {
   std::vector<std::pair<std::uint32_t, std::pair<double, double>>> candidates;
-  for (const auto& [chunk, turns] : state.chunk_turns) {
-    for (const auto& turn : turns.turns) candidates.emplace_back(chunk, turn);
+  for (const std::uint32_t chunk : state.ended_unwalked) {
+    const auto found = state.chunk_turns.find(chunk);
+    if (found == state.chunk_turns.end()) continue;
+    for (const auto& turn : found->second.turns) candidates.emplace_back(chunk, turn);
   }
-  for (const auto& [chunk, stream] : state.open) {
-    for (const auto& turn : stream.accumulator().stable_turns().turns) {
-      candidates.emplace_back(chunk, turn);
+  state.ended_unwalked.clear();
+  for (auto& [chunk, open] : state.open) {
+    const auto update = open.stream.accumulator().stable_turns_since(open.walked);
+    for (const auto* turns : {&update.settled.turns, &update.unsettled.turns}) {
+      for (const auto& turn : *turns) candidates.emplace_back(chunk, turn);
     }
   }
+  state.flags.work.turns_walked.fetch_add(candidates.size());
   for (const auto& [chunk, turn] : candidates) {
     if (state.flags.cancel.load()) return false;
     const auto key = live_span_key(chunk, turn.first, turn.second);
@@ -133,6 +154,8 @@ bool embed_candidates(WorkerState& state, const fs::path& folder,
     const auto path = system_wav_path(folder, *manifest_chunk);
     if (!path) continue;
     const auto [index, start, length] = *key;
+    state.flags.work.spans_embedded.fetch_add(1);
+    state.flags.work.embedded_ms.fetch_add(length);
     if (auto vector = voiceprints::embed_wav_file(*path, start, length, encoder)) {
       state.span_embeddings[*key] = *std::move(vector);
     }
@@ -197,6 +220,7 @@ std::optional<LiveDiarizeResult> live_diarize_worker(const fs::path& folder,
       TAMSU_DEBUG(kLog, "live diarize: poll: {}", read.error().display());
     }
     if (!embed_candidates(state, folder, *encoder)) return std::nullopt;
+    flags.work.passes.fetch_add(1);
     if (!final) {
       flags.wake.wait_for(poll);
       if (flags.cancel.load()) return std::nullopt;

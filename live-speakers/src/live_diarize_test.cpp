@@ -406,5 +406,75 @@ TEST_F(LiveDiarizeWorker, AChunkStillBeingWrittenIsFollowedUntilItEnds) {
   EXPECT_NEAR(pass->system.turns.at(1)[1].first, 12.0, 0.5);
 }
 
+// Bursts of 2 s every 4 s, the voices taking turns.
+std::vector<std::int16_t> bursts(std::uint32_t length_ms) {
+  std::vector<voiceprints::testing::ToneSpan> spans;
+  const double voices[] = {voiceprints::testing::kLowVoice, voiceprints::testing::kHighVoice};
+  for (std::uint32_t at = 1000, k = 0; at + 2000 <= length_ms; at += 4000, ++k) {
+    spans.push_back({at, at + 2000, voices[k % 2]});
+  }
+  return tone_track(length_ms, spans);
+}
+
+// A second chunk that grows 10 s between passes behind a finished first
+// one: each pass reads the new samples and looks at the turns they gave,
+// never again at the first chunk's or the earlier ones, and the result is
+// the one a single pass over the finished files gives.
+TEST_F(LiveDiarizeWorker, APassReadsTheNewAudioAndWalksOnlyTheNewTurns) {
+  const fs::path s = dir_.path() / "s1";
+  const auto second = bursts(80000);
+  auto second_until = [&](std::uint32_t seconds) {
+    write_wav(s / "chunks/0002/system.wav",
+              std::vector<std::int16_t>(second.begin(), second.begin() + 16000 * seconds));
+  };
+  write_wav(s / "chunks/0001/system.wav", bursts(60000));
+  second_until(10);
+  auto open_chunk = chunk(2, "chunks/0002/system.wav");
+  open_chunk.ended_at_unix_seconds.reset();
+  write_manifest(s, {chunk(1, "chunks/0001/system.wav"), open_chunk});
+
+  LiveDiarizeFlags flags;
+  std::optional<LiveDiarizeResult> live;
+  std::thread worker([&] { live = live_diarize_worker(s, flags, 1h); });
+  auto pass = [&](std::uint64_t n) {
+    return tamsu::testing::wait_until([&] { return flags.work.passes.load() >= n; }, 60000ms);
+  };
+  ASSERT_TRUE(pass(1));
+  EXPECT_EQ(flags.work.samples_read.load(), 16000U * 70);
+  for (std::uint32_t seconds = 20; seconds <= 80; seconds += 10) {
+    const std::uint64_t samples = flags.work.samples_read.load();
+    const std::uint64_t walked = flags.work.turns_walked.load();
+    second_until(seconds);
+    flags.wake.notify();
+    ASSERT_TRUE(pass(seconds / 10));
+    SCOPED_TRACE(::testing::Message() << "second chunk at " << seconds << " s");
+    EXPECT_EQ(flags.work.samples_read.load() - samples, 16000U * 10);
+    // The first chunk ends in the second pass, which looks at its 15 turns
+    // once; after it, 10 s give at most 3 bursts, one of them unsettled.
+    if (seconds > 20) {
+      EXPECT_LE(flags.work.turns_walked.load() - walked, 4U);
+    }
+  }
+  write_manifest(s, {chunk(1, "chunks/0001/system.wav"), chunk(2, "chunks/0002/system.wav")});
+  flags.stop.store(true);
+  flags.wake.notify();
+  worker.join();
+  ASSERT_TRUE(live);
+
+  LiveDiarizeFlags once;
+  once.stop.store(true);
+  const auto whole = live_diarize_worker(s, once, 1h);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(once.work.passes.load(), 1U);
+  EXPECT_EQ(live->chunk_turns, whole->chunk_turns);
+  EXPECT_EQ(live->chunk_turns.at(1).turns.size(), 15U);
+  EXPECT_EQ(live->chunk_turns.at(2).turns.size(), 20U);
+  for (const auto& [key, vector] : whole->span_embeddings) {
+    const auto found = live->span_embeddings.find(key);
+    ASSERT_NE(found, live->span_embeddings.end());
+    EXPECT_EQ(found->second, vector);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::live_speakers

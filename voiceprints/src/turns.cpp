@@ -404,7 +404,32 @@ void TurnAccumulator::add_window(std::uint64_t window_index,
   windows_seen_ = std::max(windows_seen_, window_index + 1);
 }
 
+namespace {
+
+// Moves `taken` past the entries of `all` that end by `limit`, copying them
+// to `out`. Turns and overlaps each end in time order, so the ones a call
+// keeps are a prefix of what it has.
+void take_settled(const std::vector<std::pair<double, double>>& all, std::size_t& taken,
+                  double limit, std::vector<std::pair<double, double>>& out) {
+  taken = std::min(taken, all.size());
+  while (taken < all.size() && !(all[taken].second > limit)) out.push_back(all[taken++]);
+}
+
+void append(TurnSet& to, const TurnSet& from) {
+  to.turns.insert(to.turns.end(), from.turns.begin(), from.turns.end());
+  to.overlaps.insert(to.overlaps.end(), from.overlaps.begin(), from.overlaps.end());
+}
+
+}  // namespace
+
 TurnSet TurnAccumulator::stable_turns() const {
+  StableTurnsCursor from_start;
+  StableTurnsUpdate update = stable_turns_since(from_start);
+  append(update.settled, update.unsettled);
+  return std::move(update.settled);
+}
+
+StableTurnsUpdate TurnAccumulator::stable_turns_since(StableTurnsCursor& cursor) const {
   const std::uint64_t size = stable_frames();
   if (size == 0) return {};
   const Series series{covered_.data(), speech_.data(), change_.data(), overlap_.data()};
@@ -414,6 +439,7 @@ TurnSet TurnAccumulator::stable_turns() const {
   // change point, so what they give is settled once: each call reads only
   // the frames since the last such pause.
   std::uint64_t cut = settled_frames_;
+  frames_read_ += size - std::min(scanned_frames_, size);
   for (std::uint64_t i = scanned_frames_; i < size; ++i) {
     const bool quiet = !series.is_speech(i) && !series.is_changing(i) && !series.is_overlapped(i);
     quiet_frames_ = quiet ? quiet_frames_ + 1 : 0;
@@ -421,16 +447,20 @@ TurnSet TurnAccumulator::stable_turns() const {
   }
   scanned_frames_ = size;
   if (cut > settled_frames_) {
-    TurnSet piece = extract_range(series, settled_frames_, cut - settled_frames_, duration);
-    settled_.turns.insert(settled_.turns.end(), piece.turns.begin(), piece.turns.end());
-    settled_.overlaps.insert(settled_.overlaps.end(), piece.overlaps.begin(), piece.overlaps.end());
+    frames_read_ += cut - settled_frames_;
+    append(settled_, extract_range(series, settled_frames_, cut - settled_frames_, duration));
     settled_frames_ = cut;
   }
-  TurnSet set = settled_;
+  frames_read_ += size - settled_frames_;
   TurnSet tail = extract_range(series, settled_frames_, size - settled_frames_, duration);
-  set.turns.insert(set.turns.end(), tail.turns.begin(), tail.turns.end());
-  set.overlaps.insert(set.overlaps.end(), tail.overlaps.begin(), tail.overlaps.end());
-  return drop_unsettled(std::move(set), duration);
+  // What ends within the last 3 s waits; the settled turns all end before
+  // the tail's.
+  const double limit = duration - kStableMarginSeconds;
+  StableTurnsUpdate update;
+  take_settled(settled_.turns, cursor.turns, limit, update.settled.turns);
+  take_settled(settled_.overlaps, cursor.overlaps, limit, update.settled.overlaps);
+  update.unsettled = drop_unsettled(std::move(tail), duration);
+  return update;
 }
 
 TurnSet TurnAccumulator::stable_turns_recomputed() const {

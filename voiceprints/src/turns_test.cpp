@@ -173,7 +173,9 @@ TEST(TurnAccumulator, StableTurnsNeedLaterWindowsAndFinishNeedsAWindow) {
 
 // Voices that come and go, with pauses long and short, seen by windows
 // that each hear them a little differently: after every window the turns
-// kept up call by call are the ones the whole series gives.
+// kept up call by call are the ones the whole series gives, and so are the
+// settled turns a caller kept of the earlier calls followed by this call's
+// settled and unsettled ones.
 TEST(TurnAccumulator, StableTurnsKeepUpWithTheWholeSeriesOnRandomWindows) {
   std::mt19937 engine(11);
   auto uniform = [&](std::uint32_t n) { return static_cast<std::uint32_t>(engine() % n); };
@@ -192,6 +194,8 @@ TEST(TurnAccumulator, StableTurnsKeepUpWithTheWholeSeriesOnRandomWindows) {
     const double step = 20.0 + uniform(60);
     const std::size_t width = 120 + uniform(100);
     TurnAccumulator acc(step);
+    StableTurnsCursor cursor;
+    TurnSet kept;
     for (std::uint64_t w = 0;
          std::round(static_cast<double>(w) * step) < static_cast<double>(frames); ++w) {
       const auto offset = static_cast<std::size_t>(std::round(static_cast<double>(w) * step));
@@ -204,9 +208,66 @@ TEST(TurnAccumulator, StableTurnsKeepUpWithTheWholeSeriesOnRandomWindows) {
       acc.add_window(w, window);
       if (uniform(3) == 0) continue;  // not every window is polled
       SCOPED_TRACE(::testing::Message() << "run " << run << " window " << w);
-      ASSERT_EQ(acc.stable_turns(), acc.stable_turns_recomputed());
+      const TurnSet whole = acc.stable_turns_recomputed();
+      ASSERT_EQ(acc.stable_turns(), whole);
+      const StableTurnsUpdate update = acc.stable_turns_since(cursor);
+      TurnSet seen = kept;
+      for (const TurnSet* part : {&update.settled, &update.unsettled}) {
+        seen.turns.insert(seen.turns.end(), part->turns.begin(), part->turns.end());
+        seen.overlaps.insert(seen.overlaps.end(), part->overlaps.begin(), part->overlaps.end());
+      }
+      ASSERT_EQ(seen, whole);
+      kept.turns.insert(kept.turns.end(), update.settled.turns.begin(), update.settled.turns.end());
+      kept.overlaps.insert(kept.overlaps.end(), update.settled.overlaps.begin(),
+                           update.settled.overlaps.end());
     }
   }
+}
+
+// Twenty minutes of 2 s bursts with 0.5 s pauses, polled after every
+// window: each call reads the frames added since the last one and those
+// since the last pause, and hands out the turns those frames settled, so
+// the last call costs what the first ones did.
+TEST(TurnAccumulator, StableTurnsReadOnlyTheNewFramesAndHandOutOnlyTheNewTurns) {
+  constexpr std::uint64_t kBurst = 119;  // about 2 s
+  constexpr std::uint64_t kPause = 30;   // about 0.5 s
+  constexpr std::uint64_t kWidth = 589;
+  const auto frames = static_cast<std::uint64_t>(std::round(1200.0 / kSegmentationFrameSeconds));
+  auto window = [&](std::uint64_t index) {
+    const auto offset =
+        static_cast<std::uint64_t>(std::round(static_cast<double>(index) * kOneSecondStep));
+    std::vector<SpeakerProbabilities> out;
+    for (std::uint64_t g = 0; g < kWidth; ++g) {
+      const bool speaking = (offset + g) % (kBurst + kPause) < kBurst;
+      out.push_back({speaking ? 0.9F : 0.0F, 0.0F, 0.0F});
+    }
+    return out;
+  };
+  TurnAccumulator acc(kOneSecondStep);
+  StableTurnsCursor cursor;
+  std::uint64_t settled = 0;
+  std::uint64_t stable_before = 0;
+  for (std::uint64_t w = 0; static_cast<double>(w) * kOneSecondStep < static_cast<double>(frames);
+       ++w) {
+    acc.add_window(w, window(w));
+    const std::uint64_t read_before = acc.frames_read();
+    const StableTurnsUpdate update = acc.stable_turns_since(cursor);
+    const auto stable =
+        static_cast<std::uint64_t>(std::round(static_cast<double>(w + 1) * kOneSecondStep));
+    const std::uint64_t added = stable - stable_before;
+    stable_before = stable;
+    SCOPED_TRACE(::testing::Message() << "window " << w);
+    // The new frames once to find pauses, and the stretch since the last
+    // pause (at most a burst and a pause before the new frames) twice.
+    ASSERT_LE(acc.frames_read() - read_before, 3 * added + 2 * (kBurst + kPause));
+    // A second a window and a burst every 2.5 s: never two settled turns at once.
+    ASSERT_LE(update.settled.turns.size(), 1U);
+    ASSERT_LE(update.unsettled.turns.size(), 1U);
+    settled += update.settled.turns.size();
+  }
+  // Every burst but those in the last 3 s, each handed out once.
+  const double bursts = static_cast<double>(frames) / static_cast<double>(kBurst + kPause);
+  EXPECT_NEAR(static_cast<double>(settled), bursts, 3.0);
 }
 
 TEST(FillUnlabelledTurns, NearestLabelledTurnThenLongerThenEarlier) {

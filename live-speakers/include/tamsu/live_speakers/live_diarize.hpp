@@ -77,11 +77,22 @@ class Wakeup {
   bool pending_ = false;
 };
 
+// What a worker has done so far, counted as it goes; each pass adds what
+// it read and walked before `passes` counts it.
+struct LiveDiarizeWork {
+  std::atomic<std::uint64_t> passes{0};
+  std::atomic<std::uint64_t> samples_read{0};  // system samples handed to the segmenter
+  std::atomic<std::uint64_t> turns_walked{0};  // turns looked at for a span to embed
+  std::atomic<std::uint64_t> spans_embedded{0};
+  std::atomic<std::uint64_t> embedded_ms{0};  // the length of those spans
+};
+
 // Shared between a worker and its handle.
 struct LiveDiarizeFlags {
   std::atomic<bool> stop{false};    // the recording stopped: make the final pass
   std::atomic<bool> cancel{false};  // the result is no longer wanted
   Wakeup wake;
+  LiveDiarizeWork work;
 };
 
 struct LiveDiarizeTiming {

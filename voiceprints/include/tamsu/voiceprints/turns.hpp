@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -32,6 +33,23 @@ struct TurnSet {
 // The time of frame i: i × 0.016875 + 0.03096875 s.
 double frame_time(std::uint64_t frame);
 
+// How many of the settled turns and overlaps a caller of
+// TurnAccumulator::stable_turns_since already holds.
+struct StableTurnsCursor {
+  std::size_t turns = 0;
+  std::size_t overlaps = 0;
+};
+
+// The stable turns in two parts. `settled`: those no later window can
+// change that the cursor had not passed; it moves past them, so each is
+// handed out once. `unsettled`: the rest, which a later call gives again,
+// perhaps changed. What a caller kept of the earlier calls' `settled`, then
+// this `settled`, then `unsettled` are stable_turns().
+struct StableTurnsUpdate {
+  TurnSet settled;
+  TurnSet unsettled;
+};
+
 class TurnAccumulator {
  public:
   explicit TurnAccumulator(double step_frames) : step_frames_(step_frames) {}
@@ -44,12 +62,18 @@ class TurnAccumulator {
   // the last pause of 0.3 s that it had seen, so polling a long recording
   // costs what was added, not all of it.
   TurnSet stable_turns() const;
-  // The same, recomputed from the whole series.
+  // The same for a caller that keeps what it was given: only the settled
+  // turns it has not had yet and the unsettled ones, so a call costs what
+  // was added and the turns since the last such pause, not the whole list.
+  StableTurnsUpdate stable_turns_since(StableTurnsCursor& cursor) const;
+  // The same as stable_turns, recomputed from the whole series.
   TurnSet stable_turns_recomputed() const;
   // All turns, with the series sized to the window plus the audio's frames.
   TurnSet finish_turns(double duration_seconds) &&;
 
   std::uint64_t windows_seen() const { return windows_seen_; }
+  // The frames the stable-turn calls have read so far, each read counted.
+  std::uint64_t frames_read() const { return frames_read_; }
 
  private:
   std::vector<std::uint32_t> covered_;
@@ -66,6 +90,7 @@ class TurnAccumulator {
   mutable std::uint64_t settled_frames_ = 0;
   mutable std::uint64_t scanned_frames_ = 0;
   mutable std::uint64_t quiet_frames_ = 0;
+  mutable std::uint64_t frames_read_ = 0;
 };
 
 // The turns and overlap regions the vote series give; all four series have
