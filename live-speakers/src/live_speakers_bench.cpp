@@ -31,7 +31,9 @@
 //     pass reads what was written when it began, so once it has ended the
 //     worker trails by the audio written since that beginning;
 //   - the diarization passes in the first and in the fourth minute of the
-//     first chunk (wall and CPU, medians);
+//     first chunk (wall and CPU, medians), with what the worker counted of
+//     their work: the audio each read, how many embedded spans and how
+//     much, and the CPU per second read of the passes that embedded none;
 //   - how long each worker took to drain after the recording stopped;
 //   - with `--transcribe`, the live lines' lag per track (interim and
 //     final lines apart) and the live pipeline's CPU ("tamsu-live-pipe"
@@ -414,10 +416,24 @@ class LiveTranscription {
 
 // --------------------------------------------------------------- figures
 
+// What the diarization worker counted of its own work.
+struct Work {
+  double read_s = 0;      // audio handed to the segmenter
+  double embedded_s = 0;  // spans embedded, their length
+  std::uint64_t spans = 0;
+};
+
+Work work_of(const live_speakers::LiveDiarizeWork* work) {
+  if (work == nullptr) return {};
+  return {static_cast<double>(work->samples_read.load()) / kRate,
+          static_cast<double>(work->embedded_ms.load()) / 1000.0, work->spans_embedded.load()};
+}
+
 struct Pass {
   double start_wall = 0, end_wall = 0;
   double written_at_start = 0;
   double cpu_s = 0;
+  Work work;  // at its start, then what it did
 };
 
 struct Row {
@@ -559,7 +575,30 @@ int main(int argc, char** argv) {
                                              track.is_mic ? taken_mic : taken_system),
             emit, control, models, names_timing);
       });
-  live_speakers::LiveDiarizeRegistry diarize;
+  // The worker's counts of its work, read by the sampler while it runs.
+  std::mutex work_mutex;
+  const live_speakers::LiveDiarizeWork* work = nullptr;
+  const auto read_work = [&] {
+    std::lock_guard lock(work_mutex);
+    return work_of(work);
+  };
+  live_speakers::LiveDiarizeRegistry diarize(
+      {}, [&](const fs::path& at, const std::string& id, live_speakers::LiveDiarizeFlags& flags) {
+        struct Published {
+          std::mutex& mutex;
+          const live_speakers::LiveDiarizeWork*& work;
+          ~Published() {
+            std::lock_guard lock(mutex);
+            work = nullptr;
+          }
+        } published{work_mutex, work};
+        {
+          std::lock_guard lock(work_mutex);
+          work = &flags.work;
+        }
+        return live_speakers::live_diarize_thread_main(at, id, flags,
+                                                       live_speakers::LiveDiarizeTiming{}.poll);
+      });
 
   // The sampler: CPU per group every 50 ms, the diarization passes, a row
   // every second.
@@ -573,6 +612,7 @@ int main(int argc, char** argv) {
     std::optional<Pass> current;
     double idle_since = 0;
     double last_cpu = 0;
+    Work last_work;
     double next_row = 1.0;
     std::optional<Pass> last_done;
     while (sampling.load()) {
@@ -583,17 +623,24 @@ int main(int argc, char** argv) {
       const bool busy = cpu[kDiarize] > last_cpu + 1e-4;
       std::lock_guard lock(figures_mutex);
       if (busy) {
-        if (!current) current = Pass{now - kSample.count() / 1000.0, now, audio, last_cpu};
+        if (!current) {
+          current = Pass{now - kSample.count() / 1000.0, now, audio, last_cpu, last_work};
+        }
         current->end_wall = now;
         idle_since = now;
       } else if (current && now - idle_since > 0.25) {
         // Idle for more than a few samples: the pass has ended.
         current->cpu_s = cpu[kDiarize] - current->cpu_s;
+        const Work done = read_work();
+        current->work = {done.read_s - current->work.read_s,
+                         done.embedded_s - current->work.embedded_s,
+                         done.spans - current->work.spans};
         passes.push_back(*current);
         last_done = current;
         current.reset();
       }
       last_cpu = cpu[kDiarize];
+      if (!current) last_work = read_work();
       if (now >= next_row) {
         next_row += 1.0;
         Row row;
@@ -727,25 +774,45 @@ int main(int argc, char** argv) {
   }
 
   // The passes of the first chunk's first and fourth minute; the first pass
-  // loads the models and is left out.
-  std::vector<double> wall1, cpu1, wall4, cpu4;
+  // loads the models and is left out. What a pass costs follows what it
+  // did: the audio it read (a segmentation window per second) and the spans
+  // it embedded, so beside the medians come the work of the minute's passes
+  // and the CPU per second read of those that embedded nothing.
+  struct Minute {
+    std::vector<double> wall, cpu, read_s, cpu_per_read_s;
+    double embedded_s = 0;
+    std::size_t embedding = 0;
+  };
+  Minute m1, m4;
   for (std::size_t i = 1; i < passes.size(); ++i) {
     const Pass& p = passes[i];
-    if (p.written_at_start < 60.0) {
-      wall1.push_back(p.end_wall - p.start_wall);
-      cpu1.push_back(p.cpu_s);
-    } else if (p.written_at_start >= 180.0 && p.written_at_start < 240.0) {
-      wall4.push_back(p.end_wall - p.start_wall);
-      cpu4.push_back(p.cpu_s);
+    Minute* m = p.written_at_start < 60.0                                   ? &m1
+                : p.written_at_start >= 180.0 && p.written_at_start < 240.0 ? &m4
+                                                                            : nullptr;
+    if (m == nullptr) continue;
+    m->wall.push_back(p.end_wall - p.start_wall);
+    m->cpu.push_back(p.cpu_s);
+    m->read_s.push_back(p.work.read_s);
+    m->embedded_s += p.work.embedded_s;
+    if (p.work.spans > 0) {
+      m->embedding += 1;
+    } else if (p.work.read_s >= 1.0) {
+      m->cpu_per_read_s.push_back(p.cpu_s / p.work.read_s);
     }
   }
   std::printf("\nlive diarization passes (%zu in all), medians:\n", passes.size());
-  std::printf("  minute 1 of chunk 1: %zu passes, wall %.3f s, cpu %.3f s\n", wall1.size(),
-              median(wall1), median(cpu1));
-  std::printf("  minute 4 of chunk 1: %zu passes, wall %.3f s, cpu %.3f s\n", wall4.size(),
-              median(wall4), median(cpu4));
-  std::printf("  minute 4 / minute 1: wall %.2f×, cpu %.2f×\n", median(wall4) / median(wall1),
-              median(cpu4) / median(cpu1));
+  for (const auto& [name, m] : {std::pair{"minute 1", &m1}, std::pair{"minute 4", &m4}}) {
+    std::printf(
+        "  %s of chunk 1: %zu passes, wall %.3f s, cpu %.3f s; read %.2f s of audio; %zu "
+        "embedded spans (%.1f s of them); cpu per second read without embedding %.4f s\n",
+        name, m->wall.size(), median(m->wall), median(m->cpu), median(m->read_s), m->embedding,
+        m->embedded_s, median(m->cpu_per_read_s));
+  }
+  std::printf(
+      "  minute 4 / minute 1: wall %.2f×, cpu %.2f×; cpu per second read without embedding "
+      "%.2f×\n",
+      median(m4.wall) / median(m1.wall), median(m4.cpu) / median(m1.cpu),
+      median(m4.cpu_per_read_s) / median(m1.cpu_per_read_s));
 
   std::printf(
       "\nafter the stop: names drained in %.2f s, diarization finished %.2f s after the "
