@@ -89,9 +89,11 @@ struct WorkerState {
     if (const auto* samples = std::get_if<recording::FollowerSamples>(&event)) {
       auto& chunk = open[samples->chunk_index];
       flags.work.samples_read.fetch_add(samples->samples.size());
+      const std::uint64_t windows = chunk.stream.accumulator().windows_seen();
       if (auto pushed = chunk.stream.push_samples(model, samples->samples); !pushed) {
         pending_error = pushed.error().display();
       }
+      flags.work.windows.fetch_add(chunk.stream.accumulator().windows_seen() - windows);
       return;
     }
     const auto& end = std::get<recording::FollowerChunkEnd>(event);

@@ -473,11 +473,13 @@ TEST_F(LiveDiarizeWorker, APassReadsTheNewAudioAndWalksOnlyTheNewTurns) {
   for (std::uint32_t seconds = 20; seconds <= 80; seconds += 10) {
     const std::uint64_t samples = flags.work.samples_read.load();
     const std::uint64_t walked = flags.work.turns_walked.load();
+    const std::uint64_t windows = flags.work.windows.load();
     second_until(seconds);
     flags.wake.notify();
     ASSERT_TRUE(pass(seconds / 10));
     SCOPED_TRACE(::testing::Message() << "second chunk at " << seconds << " s");
     EXPECT_EQ(flags.work.samples_read.load() - samples, 16000U * 10);
+    EXPECT_EQ(flags.work.windows.load() - windows, 10U);  // one a second
     // The first chunk ends in the second pass, which looks at its 15 turns
     // once; after it, 10 s give at most 3 bursts, one of them unsettled.
     if (seconds > 20) {

@@ -32,8 +32,9 @@
 //     worker trails by the audio written since that beginning;
 //   - the diarization passes in the first and in the fourth minute of the
 //     first chunk (wall and CPU, medians), with what the worker counted of
-//     their work: the audio each read, how many embedded spans and how
-//     much, and the CPU per second read of the passes that embedded none;
+//     their work: the audio each read, the segmentation windows it ran,
+//     how many passes embedded spans and how much, and the CPU per window
+//     of the passes that embedded none;
 //   - how long each worker took to drain after the recording stopped;
 //   - with `--transcribe`, the live lines' lag per track (interim and
 //     final lines apart) and the live pipeline's CPU ("tamsu-live-pipe"
@@ -392,12 +393,14 @@ struct Work {
   double read_s = 0;      // audio handed to the segmenter
   double embedded_s = 0;  // spans embedded, their length
   std::uint64_t spans = 0;
+  std::uint64_t windows = 0;  // segmentation windows
 };
 
 Work work_of(const live_speakers::LiveDiarizeWork* work) {
   if (work == nullptr) return {};
   return {static_cast<double>(work->samples_read.load()) / kRate,
-          static_cast<double>(work->embedded_ms.load()) / 1000.0, work->spans_embedded.load()};
+          static_cast<double>(work->embedded_ms.load()) / 1000.0, work->spans_embedded.load(),
+          work->windows.load()};
 }
 
 struct Pass {
@@ -605,7 +608,7 @@ int main(int argc, char** argv) {
         const Work done = read_work();
         current->work = {done.read_s - current->work.read_s,
                          done.embedded_s - current->work.embedded_s,
-                         done.spans - current->work.spans};
+                         done.spans - current->work.spans, done.windows - current->work.windows};
         passes.push_back(*current);
         last_done = current;
         current.reset();
@@ -746,11 +749,12 @@ int main(int argc, char** argv) {
 
   // The passes of the first chunk's first and fourth minute; the first pass
   // loads the models and is left out. What a pass costs follows what it
-  // did: the audio it read (a segmentation window per second) and the spans
-  // it embedded, so beside the medians come the work of the minute's passes
-  // and the CPU per second read of those that embedded nothing.
+  // did: the segmentation windows it ran (one a second once a chunk has
+  // 10 s) and the spans it embedded, so beside the medians come the work of
+  // the minute's passes and the CPU per window of those that embedded
+  // nothing.
   struct Minute {
-    std::vector<double> wall, cpu, read_s, cpu_per_read_s;
+    std::vector<double> wall, cpu, read_s, windows, cpu_per_window;
     double embedded_s = 0;
     std::size_t embedding = 0;
   };
@@ -764,26 +768,28 @@ int main(int argc, char** argv) {
     m->wall.push_back(p.end_wall - p.start_wall);
     m->cpu.push_back(p.cpu_s);
     m->read_s.push_back(p.work.read_s);
+    m->windows.push_back(static_cast<double>(p.work.windows));
     m->embedded_s += p.work.embedded_s;
     if (p.work.spans > 0) {
       m->embedding += 1;
-    } else if (p.work.read_s >= 1.0) {
-      m->cpu_per_read_s.push_back(p.cpu_s / p.work.read_s);
+    } else if (p.work.windows > 0) {
+      m->cpu_per_window.push_back(p.cpu_s / static_cast<double>(p.work.windows));
     }
   }
   std::printf("\nlive diarization passes (%zu in all), medians:\n", passes.size());
   for (const auto& [name, m] : {std::pair{"minute 1", &m1}, std::pair{"minute 4", &m4}}) {
+    std::printf("  %s of chunk 1: %zu passes, wall %.3f s, cpu %.3f s\n", name, m->wall.size(),
+                median(m->wall), median(m->cpu));
     std::printf(
-        "  %s of chunk 1: %zu passes, wall %.3f s, cpu %.3f s; read %.2f s of audio; %zu "
-        "embedded spans (%.1f s of them); cpu per second read without embedding %.4f s\n",
-        name, m->wall.size(), median(m->wall), median(m->cpu), median(m->read_s), m->embedding,
-        m->embedded_s, median(m->cpu_per_read_s));
+        "    read %.2f s of audio and ran %.0f window(s); %zu of them embedded, %.1f s of "
+        "spans in all; cpu per window of those that embedded nothing %.4f s\n",
+        median(m->read_s), median(m->windows), m->embedding, m->embedded_s,
+        median(m->cpu_per_window));
   }
   std::printf(
-      "  minute 4 / minute 1: wall %.2f×, cpu %.2f×; cpu per second read without embedding "
-      "%.2f×\n",
+      "  minute 4 / minute 1: wall %.2f×, cpu %.2f×; cpu per window without embedding %.2f×\n",
       median(m4.wall) / median(m1.wall), median(m4.cpu) / median(m1.cpu),
-      median(m4.cpu_per_read_s) / median(m1.cpu_per_read_s));
+      median(m4.cpu_per_window) / median(m1.cpu_per_window));
 
   std::printf(
       "\nafter the stop: names drained in %.2f s, diarization finished %.2f s after the "

@@ -82,6 +82,9 @@ class Wakeup {
 struct LiveDiarizeWork {
   std::atomic<std::uint64_t> passes{0};
   std::atomic<std::uint64_t> samples_read{0};  // system samples handed to the segmenter
+  // Segmentation windows run as the samples came (a chunk's last,
+  // zero-padded window at its end not counted).
+  std::atomic<std::uint64_t> windows{0};
   std::atomic<std::uint64_t> turns_walked{0};  // turns looked at for a span to embed
   std::atomic<std::uint64_t> spans_embedded{0};
   std::atomic<std::uint64_t> embedded_ms{0};  // the length of those spans
