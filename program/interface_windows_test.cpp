@@ -2933,7 +2933,10 @@ class InterfaceWindowsLiveNames : public InterfaceWindowsDiarized {
     if (HasFatalFailure()) return;
     // A decoder that writes more words per window, so that its one line the
     // hallucination filter keeps (every window's line is the same) spans the
-    // second of a speaker's speech that matching a voiceprint needs.
+    // second of a speaker's speech that matching a voiceprint needs. That
+    // line is the first, in the recording's first two seconds, where the
+    // segmenter's windows start inside the tone: the far end's turn holds it
+    // whole only because the stand-in reads a window's edge as what is there.
     tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_minimal_dims()};
     model.scripted_tokens = 24;
     ASSERT_TRUE(tamsu::testing::write_whisper_model(home_ / "ggml-base.bin", model));
@@ -3013,12 +3016,7 @@ class InterfaceWindowsLiveNames : public InterfaceWindowsDiarized {
   static constexpr double kDanaHz = voiceprints::testing::kLowVoice;
 };
 
-// Off until finalization labels the far end every time: in some runs the
-// transcript keeps only a line of about a second and a half of the tone, and
-// the voiceprint match then finds no sample long enough, so Dana stays
-// "Person A" (the live naming itself passed in every run).
-TEST_F(InterfaceWindowsLiveNames,
-       DISABLED_TheFarEndIsNamedLiveAndTheNamesGoOnceTheSessionHasSpeakers) {
+TEST_F(InterfaceWindowsLiveNames, TheFarEndIsNamedLiveAndTheNamesGoOnceTheSessionHasSpeakers) {
   WebDriver& driver = *driver_;
   walk_to_frame([&] {
     ASSERT_TRUE(
@@ -3083,6 +3081,12 @@ TEST_F(InterfaceWindowsLiveNames,
     speakers = page_invoke(driver, "list_session_speakers", ask);
     if (speakers.find(dana) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  if (speakers.find(dana) == std::string::npos) {
+    // What the match had to go on: the live lines the transcript was made
+    // of, and the far end's turns (the manifest's cluster_sample_spans).
+    ADD_FAILURE() << "live lines: " << page_invoke(driver, "read_live_transcript", ask)
+                  << "\nsession: " << page_invoke(driver, "read_session", ask);
   }
   ASSERT_NE(speakers.find(dana), std::string::npos)
       << "finalization did not label Dana: " << speakers;

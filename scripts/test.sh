@@ -26,6 +26,7 @@ read_cpu_ms() {
     for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); t += p[1] * 60 + p[2] }
     printf "%d\n", t * 1000 }')"
 }
+script_start_ms="$(date +%s%3N)"
 stage_start_ms=0
 stage_start_cpu=0
 stage_begin() {
@@ -45,14 +46,16 @@ stage_end() {
 }
 seconds() { awk -v ms="$1" 'BEGIN { printf "%.1f", ms / 1000 }'; }
 print_stages() {
-  local i total_wall=0 total_cpu=0
+  local i total_cpu=0
+  # The whole run's wall time, not the stages' sum: the interface runs
+  # beside the sanitizer tree's tests.
+  local total_wall=$(($(date +%s%3N) - script_start_ms))
   echo
   printf '%-24s %10s %10s %8s\n' "stage ($(nproc) processors)" "wall s" "cpu s" "tests"
   for i in "${!stage_names[@]}"; do
     printf '%-24s %10s %10s %8s\n' "${stage_names[$i]}" \
       "$(seconds "${stage_walls[$i]}")" "$(seconds "${stage_cpus[$i]}")" \
       "${stage_tests[$i]}"
-    total_wall=$((total_wall + stage_walls[i]))
     total_cpu=$((total_cpu + stage_cpus[i]))
   done
   printf '%-24s %10s %10s %8s\n' "total" "$(seconds "$total_wall")" \
@@ -215,6 +218,96 @@ if build_tree release; then
   asan_pid=$!
   test_tree release
 fi
+# The interface: Vitest (with the contract test against the core's command
+# table) and the browser harness in headless Chromium. It needs only the
+# release tree (its command table and the built interface), and much of its
+# time is the browser's waiting, so it runs beside the sanitizer tree's
+# tests, which leave a share of the processors idle. Its output is printed
+# whole once it is done; its counts and stage times come back through a
+# file, as it runs in a shell of its own.
+run_frontend() {
+  local app="$ROOT/apps/frontend" report results="$1" ok=0 bad=0
+  local -a failed_parts=()
+  # A shell of its own: its own file for `times`, which the script's other
+  # stages write meanwhile.
+  times_file="$(mktemp)"
+  stage_begin
+  report="$(mktemp --suffix=.json)"
+  (cd "$app" && TAMSU_COMMANDS_JSON="$ROOT/build/release/app/commands.json" \
+    npx vitest run --reporter=default --reporter=json --outputFile.json="$report")
+  local rc=$?
+  local counts names
+  counts="$(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests)' "$report" 2>/dev/null)"
+  if [ -n "$counts" ]; then
+    ok=$((ok + ${counts% *}))
+    bad=$((bad + ${counts#* }))
+  fi
+  # The failed cases by file and name, so that the closing lines say which.
+  names="$(node -e 'const r=require(process.argv[1]);const p=require("path");const out=[];
+    for (const f of r.testResults) for (const a of f.assertionResults)
+      if (a.status === "failed") out.push(p.relative(process.argv[2], f.name) + " > " + a.fullName);
+    console.log(out.join("; "))' "$report" "$app" 2>/dev/null)"
+  rm -f "$report"
+  if [ "$rc" != 0 ]; then
+    if [ -z "$counts" ]; then bad=$((bad + 1)); fi
+    failed_parts+=("interface: vitest${names:+ ($names)}")
+  fi
+  local log
+  log="$(mktemp)"
+  (cd "$app" && node test/browser/run.mjs) 2>&1 | tee "$log"
+  rc="${PIPESTATUS[0]}"
+  local line
+  line="$(grep -E '^browser: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)"
+  if [ -n "$line" ]; then
+    ok=$((ok + $(sed -E 's/browser: ([0-9]+) passed.*/\1/' <<<"$line")))
+    bad=$((bad + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")))
+  else
+    bad=$((bad + 1))
+  fi
+  rm -f "$log"
+  if [ "$rc" != 0 ]; then failed_parts+=("interface: browser harness"); fi
+  stage_end interface "$((ok + bad))"
+  {
+    echo "$ok $bad"
+    echo "${stage_walls[-1]} ${stage_cpus[-1]}"
+    if [ "${#failed_parts[@]}" -gt 0 ]; then printf '%s\n' "${failed_parts[@]}"; fi
+  } >"$results"
+  rm -f "$times_file"
+}
+frontend_log="$(mktemp)"
+frontend_results="$(mktemp)"
+frontend_pid=""
+start_frontend() {
+  run_frontend "$frontend_results" >"$frontend_log" 2>&1 &
+  frontend_pid=$!
+}
+finish_frontend() {
+  [ -n "$frontend_pid" ] || start_frontend
+  wait "$frontend_pid"
+  echo
+  echo "interface (run beside the sanitizer tree's tests):"
+  cat "$frontend_log"
+  local counts times
+  counts="$(sed -n 1p "$frontend_results")"
+  times="$(sed -n 2p "$frontend_results")"
+  if [ -z "$counts" ] || [ -z "$times" ]; then
+    failed=$((failed + 1))
+    failures+=("interface: its stage ended without a result")
+  else
+    passed=$((passed + ${counts% *}))
+    failed=$((failed + ${counts#* }))
+    stage_names+=("interface (beside)")
+    stage_walls+=("${times% *}")
+    stage_cpus+=("${times#* }")
+    stage_tests+=("$((${counts% *} + ${counts#* }))")
+    local part
+    while IFS= read -r part; do
+      if [ -n "$part" ]; then failures+=("$part"); fi
+    done < <(sed -n '3,$p' "$frontend_results")
+  fi
+  rm -f "$frontend_log" "$frontend_results"
+}
+
 # One clang tree: the unit tests under the sanitizers, and each fuzz target
 # for a bounded time on the same instrumented objects.
 stage_begin
@@ -228,6 +321,7 @@ fi
 if [ "$asan_rc" = 0 ]; then
   tail -n 3 "$asan_log"
   stage_end "asan build"
+  start_frontend
   test_tree asan -L '^(unit|fuzz)$'
 else
   tail -n 200 "$asan_log"
@@ -236,49 +330,7 @@ else
   failures+=("asan tree: the build failed")
 fi
 rm -f "$asan_log"
-
-# The interface: Vitest (with the contract test against the core's command
-# table) and the browser harness in headless Chromium.
-run_frontend() {
-  local app="$ROOT/apps/frontend" report before=$((passed + failed))
-  stage_begin
-  report="$(mktemp --suffix=.json)"
-  (cd "$app" && TAMSU_COMMANDS_JSON="$ROOT/build/release/app/commands.json" \
-    npx vitest run --reporter=default --reporter=json --outputFile.json="$report")
-  local rc=$?
-  local counts names
-  counts="$(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests)' "$report" 2>/dev/null)"
-  if [ -n "$counts" ]; then
-    passed=$((passed + ${counts% *}))
-    failed=$((failed + ${counts#* }))
-  fi
-  # The failed cases by file and name, so that the closing lines say which.
-  names="$(node -e 'const r=require(process.argv[1]);const p=require("path");const out=[];
-    for (const f of r.testResults) for (const a of f.assertionResults)
-      if (a.status === "failed") out.push(p.relative(process.argv[2], f.name) + " > " + a.fullName);
-    console.log(out.join("; "))' "$report" "$app" 2>/dev/null)"
-  rm -f "$report"
-  if [ "$rc" != 0 ]; then
-    if [ -z "$counts" ]; then failed=$((failed + 1)); fi
-    failures+=("interface: vitest${names:+ ($names)}")
-  fi
-  local log
-  log="$(mktemp)"
-  (cd "$app" && node test/browser/run.mjs) 2>&1 | tee "$log"
-  rc="${PIPESTATUS[0]}"
-  local line
-  line="$(grep -E '^browser: [0-9]+ passed, [0-9]+ failed' "$log" | tail -1)"
-  if [ -n "$line" ]; then
-    passed=$((passed + $(sed -E 's/browser: ([0-9]+) passed.*/\1/' <<<"$line")))
-    failed=$((failed + $(sed -E 's/.* ([0-9]+) failed/\1/' <<<"$line")))
-  else
-    failed=$((failed + 1))
-  fi
-  rm -f "$log"
-  if [ "$rc" != 0 ]; then failures+=("interface: browser harness"); fi
-  stage_end interface "$((passed + failed - before))"
-}
-run_frontend
+finish_frontend
 
 print_stages
 echo

@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
@@ -341,6 +342,34 @@ TEST_F(LiveDiarizeWorker, FinishGivesEachChunksTurnsAndTheirVectors) {
   EXPECT_EQ(chunks, (std::set<std::uint32_t>{1, 2}));
   EXPECT_TRUE(pass->mic.turns.empty());
   EXPECT_TRUE(pass->mic_turns_unusable);
+}
+
+// One voice from the recording's first second to its end is one turn,
+// whatever the phase of its bursts, at the level it is written with and at
+// the lower one a sound server's round trip may leave: where fewer than four
+// of the segmenter's windows overlap, a window that starts inside the
+// speech must not read as a change of voice.
+TEST_F(LiveDiarizeWorker, OneVoiceFromTheFirstSecondIsOneTurn) {
+  for (const double level : {8000.0, 5000.0}) {
+    for (const std::uint32_t lead_ms : {0U, 100U, 200U, 300U, 400U}) {
+      SCOPED_TRACE(fmt::format("level {}, {} ms of silence first", level, lead_ms));
+      const fs::path s = dir_.path() / fmt::format("s-{}-{}", level, lead_ms);
+      std::vector<std::int16_t> track(std::size_t{lead_ms} * 16, 0);
+      const auto voice = tone_track(11700, {{0, 11700, voiceprints::testing::kLowVoice, level}});
+      track.insert(track.end(), voice.begin(), voice.end());
+      write_wav(s / "chunks/0001/system.wav", track);
+      write_manifest(s, {chunk(1, "chunks/0001/system.wav")});
+      LiveDiarizeRegistry registry(worker_timing());
+      registry.start("s1", s);
+      registry.stop("s1");
+      auto pass = registry.finish("s1", s);
+      ASSERT_TRUE(pass);
+      const auto& turns = pass->system.turns.at(1);
+      ASSERT_EQ(turns.size(), 1U);
+      EXPECT_NEAR(turns[0].first, lead_ms / 1000.0, 0.3);
+      EXPECT_NEAR(turns[0].second, 11.7 + lead_ms / 1000.0, 0.3);
+    }
+  }
 }
 
 TEST_F(LiveDiarizeWorker, EndsWithoutResultWhenCancelledOrUnableToRead) {

@@ -58,6 +58,7 @@
 #include "tamsu/audio/wav_writer.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/live/live_pipeline.hpp"
+#include "tamsu/live/testing/pipeline_inputs.hpp"
 #include "tamsu/live_speakers/live_diarize.hpp"
 #include "tamsu/live_speakers/live_names.hpp"
 #include "tamsu/models/live_engines.hpp"
@@ -279,38 +280,14 @@ class LiveTranscription {
  public:
   LiveTranscription(const fs::path& folder, models::LiveEngineChoice choice,
                     const std::atomic<double>& written)
-      : written_(written), events_(nullptr) {
-    auto [mic_tx, mic_rx] = runtime::unbounded_channel<recording::CapturedFrame>();
-    auto [sys_tx, sys_rx] = runtime::unbounded_channel<recording::CapturedFrame>();
-    auto [change_tx, change_rx] = runtime::unbounded_channel<recording::MicChange>();
-    auto [live_tx, live_rx] = runtime::bounded_channel<recording::LiveEvent>(4096);
-    auto [device_tx, device_rx] = runtime::unbounded_channel<audio::DeviceEvent>();
-    mic_.emplace(std::move(mic_tx));
-    system_.emplace(std::move(sys_tx));
-    changes_.emplace(std::move(change_tx));
-    events_ = std::move(live_rx);
-    device_events_.emplace(std::move(device_rx));
-    recording::LivePipelineConfig config;
-    config.device_events = std::move(device_tx);
-    config.notices = runtime::unbounded_channel<recording::AudioNotice>().first;
-    config.transcript_path = folder / "live_transcript.jsonl";
-    config.mic_key = "mic";
-    config.start_instant = Steady::now();
-    config.mic_frames = std::move(mic_rx);
-    config.system_frames = std::move(sys_rx);
-    config.live_events = std::move(live_tx);
-    config.speech_env_min_seed = std::make_shared<std::atomic<float>>(0.02f);
-    config.mic_changes = std::move(change_rx);
-    config.shared = std::make_shared<recording::SupervisorShared>();
-    config.get_node_volume = [](std::uint32_t) { return std::optional<float>(0.5f); };
-    config.set_node_volume = [](std::uint32_t, float) { return true; };
+      : written_(written), inputs_(folder) {
     recording::LiveEngines engines;
     engines.primary = {"whisper", choice.primary.model};
     engines.clients = std::make_shared<models::LiveEngineChoice>(choice);
-    config.engines = std::move(engines);
+    inputs_.config.engines = std::move(engines);
     // The program's client for a Whisper plan (app/src/recording).
     auto started = live::start_live_pipeline(
-        std::move(config),
+        std::move(inputs_.config),
         [](runtime::Runtime& rt,
            const recording::LiveEngines& planned) -> std::optional<live::LiveClients> {
           const auto chosen =
@@ -346,17 +323,15 @@ class LiveTranscription {
     frame.stamp_ns = static_cast<std::uint64_t>(now.tv_sec) * 1000000000ULL +
                      static_cast<std::uint64_t>(now.tv_nsec);
     std::copy(system.begin(), system.end(), frame.samples.begin());
-    if (!system_->try_send(frame)) dropped_ += 1;
+    if (!inputs_.system->try_send(frame)) dropped_ += 1;
     std::copy(mic.begin(), mic.end(), frame.samples.begin());
-    if (!mic_->try_send(frame)) dropped_ += 1;
+    if (!inputs_.mic->try_send(frame)) dropped_ += 1;
     offset_ += audio::kCaptureFrameSamples;
   }
 
   // The capture ends; the pipeline gives its last lines and stops.
   void stop() {
-    mic_.reset();
-    system_.reset();
-    changes_.reset();
+    inputs_.close_capture();
     pipeline_->stop();
     pipeline_.reset();
     reader_.join();
@@ -372,7 +347,7 @@ class LiveTranscription {
  private:
   void read_events() {
     while (true) {
-      auto event = events_.recv_timeout(100ms);
+      auto event = inputs_.events.recv_timeout(100ms);
       if (!event) {
         if (event.error().kind == runtime::ErrorKind::closed) return;
         continue;
@@ -398,11 +373,7 @@ class LiveTranscription {
   }
 
   const std::atomic<double>& written_;
-  std::optional<runtime::Sender<recording::CapturedFrame>> mic_;
-  std::optional<runtime::Sender<recording::CapturedFrame>> system_;
-  std::optional<runtime::Sender<recording::MicChange>> changes_;
-  runtime::Receiver<recording::LiveEvent> events_;
-  std::optional<runtime::Receiver<audio::DeviceEvent>> device_events_;
+  live::testing::PipelineInputs inputs_;
   std::unique_ptr<recording::LivePipeline> pipeline_;
   std::thread reader_;
   std::uint64_t offset_ = 0;

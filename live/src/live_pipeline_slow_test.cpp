@@ -2,7 +2,7 @@
 // ends.
 #include <gtest/gtest.h>
 
-#include "pipeline_inputs_test.hpp"
+#include "tamsu/live/testing/pipeline_inputs.hpp"
 #include "tamsu/live/testing/scripted_client.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/temp_dir.hpp"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline_inputs_test.hpp"
 #include "stages.hpp"
+#include "tamsu/live/testing/pipeline_inputs.hpp"
 #include "tamsu/live/testing/scripted_client.hpp"
 #include "tamsu/logging/capture.hpp"
 

@@ -23,8 +23,10 @@
                   652, stride 271) -> scores [1, 589, 7]: "nobody" at 5, speaker 1
                   rising with the frame's energy (speaks above a mean square of 0.025)
   segmentation4   the same with 4 classes, a shape the wrapper refuses
-  segmentation_smooth  the same over half a second (kernel 8000, padded to
-                  keep 589 frames) and speaking above a mean square of 0.0025:
+  segmentation_smooth  the same over half a second (kernel 8000, the frames
+                  at the window's edges repeating the nearest whole half
+                  second, to keep 589) and speaking above a mean square of
+                  0.0025:
                   speech in bursts, as the tone voices of the tests come,
                   reads as one turn until a pause of a few tenths of a second
 
@@ -116,10 +118,21 @@ def segmentation(classes, kernel_length=652, gain=200.0):
     bias = np.zeros(classes, dtype=np.float32)
     bias[0] = 5.0
     scores_b = numpy_helper.from_array(bias, "B")
-    pad = (kernel_length - 652) // 2
+    # The mean over the kernel where it lies inside the window, the frames
+    # at each edge repeating the nearest of those: a window that starts
+    # inside speech hears it from its first frame, as a real segmenter does,
+    # whatever the phase of its bursts. Zeros padded in there read as a
+    # pause before the speech, which the turns take for a change of speaker
+    # wherever fewer than four windows overlap: in a recording's first
+    # seconds.
+    inside = (160000 - kernel_length) // 271 + 1
+    before = (589 - inside) // 2
+    pads = numpy_helper.from_array(
+        np.array([0, 0, before, 0, 0, 589 - inside - before], dtype=np.int64), "P")
     nodes = [
         helper.make_node("Mul", ["waveform", "waveform"], ["power"]),
-        helper.make_node("Conv", ["power", "K"], ["energy"], strides=[271], pads=[pad, pad]),
+        helper.make_node("Conv", ["power", "K"], ["inside"], strides=[271]),
+        helper.make_node("Pad", ["inside", "P"], ["energy"], mode="edge"),
         helper.make_node("Transpose", ["energy"], ["frames"], perm=[0, 2, 1]),
         helper.make_node("MatMul", ["frames", "S"], ["raw"]),
         helper.make_node("Add", ["raw", "B"], ["scores"]),
@@ -128,7 +141,7 @@ def segmentation(classes, kernel_length=652, gain=200.0):
         nodes, "segmentation_stub",
         inputs=[helper.make_tensor_value_info("waveform", TensorProto.FLOAT, [1, 1, 160000])],
         outputs=[helper.make_tensor_value_info("scores", TensorProto.FLOAT, [1, 589, classes])],
-        initializer=[kernel, scores_w, scores_b])
+        initializer=[kernel, scores_w, scores_b, pads])
     return graph
 
 

@@ -1,11 +1,16 @@
-// The inputs of a pipeline as the recorder hands them, with the test's ends
-// of every channel. For the pipeline's tests.
+// The inputs of a pipeline as the recorder hands them, with the caller's
+// ends of every channel. For the pipeline's tests and for the tests and
+// benchmarks above that run a pipeline.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "tamsu/live/live_pipeline.hpp"
