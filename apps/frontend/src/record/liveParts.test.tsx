@@ -148,7 +148,7 @@ describe('the activity visualiser', () => {
     view.unmount();
   });
 
-  it('sleeps through a level it holds still and wakes when the level runs out', () => {
+  it('with reduced motion, draws a level once as it comes and once as it runs out', () => {
     vi.stubGlobal('matchMedia', (query: string) => ({
       matches: query.includes('reduced-motion'),
       addEventListener: () => {},
