@@ -1,13 +1,14 @@
 // The live face of the record screen: clock, title, microphone, tags,
 // notes and chat above the live transcript, with pause, resume, finish and
 // discard below.
-import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { api } from '../bridge/api';
 import type { AudioSource } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { subscribeEvent } from '../bridge/events';
 import { formatHms } from '../bridge/format';
 import { has, needs } from '../bridge/needs';
+import { Observable } from '../bridge/observable';
 import { useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
 import type { Tag } from '../bridge/types';
 import { ChatPanel, type ChatPanelHandle } from '../elements/ChatPanel';
@@ -19,7 +20,7 @@ import { TAG_EDIT, TagChip, TagPromptDialog } from '../elements/tags';
 import { setFinishHandler } from '../app/handoff';
 import { isMarker, liveTranscript, shownLabels, useLiveTranscript, type Line } from '../live/transcriptStore';
 import { useElapsedSeconds } from '../live/timing';
-import { ActivityVisualiser, ResizableSplit } from './liveParts';
+import { ActivityVisualiser, NO_READING, ResizableSplit, type LevelReading } from './liveParts';
 import { recalledLive, rememberLive } from './liveMemory';
 import { MicLevelMeter } from './MicLevelMeter';
 import { NotesSaver } from './notes';
@@ -74,6 +75,11 @@ const LiveLine = memo(function LiveLine({ line, label, tail }: { line: Line; lab
     </div>
   );
 });
+
+function LiveMicLevel({ readings }: { readings: Observable<LevelReading> }) {
+  const level = useSyncExternalStore(readings.subscribe, () => readings.get().value);
+  return <MicLevelMeter level={level} width={120} height={6} />;
+}
 
 function Transcript({ singleLocalSpeaker, liveModeLabel }: { singleLocalSpeaker: boolean; liveModeLabel: string | null }) {
   const live = useLiveTranscript();
@@ -145,7 +151,9 @@ export function LiveView(props: LiveViewProps) {
   const [chatOpen, setChatOpen] = useState(false);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
   const [muted, setMuted] = useState(false);
-  const [level, setLevel] = useState(0);
+  // The microphone's readings go to the two meters only: the rest of the
+  // view does not draw again a dozen times a second.
+  const [readings] = useState(() => new Observable<LevelReading>(NO_READING));
   const chat = useRef<ChatPanelHandle>(null);
   const saver = useRef<NotesSaver>(new NotesSaver(sessionId));
   const notesReadable = useRef(props.started !== null);
@@ -195,11 +203,13 @@ export function LiveView(props: LiveViewProps) {
 
   useEffect(() => {
     if (phase !== 'recording') {
-      setLevel(0);
+      readings.set(NO_READING);
       return undefined;
     }
-    return subscribeEvent('recording:mic-level', (payload) => setLevel(meterLevel(payload?.peak)));
-  }, [phase]);
+    return subscribeEvent('recording:mic-level', (payload) =>
+      readings.set({ value: meterLevel(payload?.peak), at: performance.now() }),
+    );
+  }, [phase, readings]);
 
   const flush = useCallback(() => saver.current.flush(), []);
 
@@ -324,7 +334,7 @@ export function LiveView(props: LiveViewProps) {
             onOpen={props.reloadMics}
             onChange={(id) => void switchMic(id)}
           />
-          <MicLevelMeter level={level} width={120} height={6} />
+          <LiveMicLevel readings={readings} />
           <button
             type="button"
             className={`btn${muted ? ' btn--working' : ''}`}
@@ -395,7 +405,7 @@ export function LiveView(props: LiveViewProps) {
         <div className="live-off-card">
           <strong>Live transcription is unavailable</strong>
           <p>No speech model was found on this machine — audio is still being recorded and can be transcribed once a model is installed.</p>
-          <ActivityVisualiser level={level} />
+          <ActivityVisualiser readings={readings} />
         </div>
       </div>
     );
@@ -417,7 +427,7 @@ export function LiveView(props: LiveViewProps) {
         <div className="live-off-card">
           <strong>Live captions are hidden</strong>
           <p>The transcript is still being written. Show captions in Settings → Recordings.</p>
-          <ActivityVisualiser level={level} />
+          <ActivityVisualiser readings={readings} />
         </div>
       </div>
     );

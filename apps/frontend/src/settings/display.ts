@@ -64,6 +64,26 @@ export async function applyAppearance(mode: Appearance): Promise<void> {
   }).catch(() => {});
 }
 
+// Calls `listener` whenever the page's colours may have changed: the
+// appearance (the root's data-theme), a theme file (a style element in the
+// head) or the system's contrast or colour-scheme preference. For code
+// that reads colours once and keeps them (a canvas); the style sheets
+// follow by themselves.
+export function onThemeChange(listener: () => void): () => void {
+  const observer = typeof MutationObserver === 'function' ? new MutationObserver(() => listener()) : null;
+  observer?.observe(document.documentElement, { attributes: true });
+  observer?.observe(document.head, { childList: true, subtree: true, characterData: true });
+  const queries =
+    typeof window.matchMedia === 'function'
+      ? ['(prefers-contrast: more)', '(prefers-color-scheme: dark)'].map((q) => window.matchMedia(q))
+      : [];
+  for (const query of queries) query.addEventListener?.('change', listener);
+  return () => {
+    observer?.disconnect();
+    for (const query of queries) query.removeEventListener?.('change', listener);
+  };
+}
+
 function followStore(apply: () => void): () => void {
   apply();
   return machineSettingsStore.subscribe(apply);

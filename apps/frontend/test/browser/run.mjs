@@ -465,6 +465,55 @@ test('the record form and the live view, recording and paused', async () => {
   await live.close();
 });
 
+// The activity meter in a real engine: a level draws tall bars, which fall
+// back to the resting line once no level comes; at rest it asks for no
+// frame until the next level.
+test('the activity meter draws a level, comes to rest and then asks for no frames', async () => {
+  const core = recordingCore({ recording_snapshot: () => ({ ...RECORDING, live_mode_label: 'off' }) });
+  const { page, errors } = await openApp(core);
+  const meter = 'canvas[aria-label="Microphone activity"]';
+  await page.waitForSelector(meter);
+  await page.evaluate(() => {
+    const ask = window.requestAnimationFrame.bind(window);
+    window.__frames = 0;
+    window.requestAnimationFrame = (callback) => {
+      window.__frames += 1;
+      return ask(callback);
+    };
+  });
+  // The tallest column of drawn pixels on the canvas (bar and caps), in
+  // canvas pixels.
+  const tallest = (sel) => {
+    const canvas = document.querySelector(sel);
+    const { data, width, height } = canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height);
+    let most = 0;
+    for (let x = 0; x < width; x += 1) {
+      let rows = 0;
+      for (let y = 0; y < height; y += 1) if (data[(y * width + x) * 4 + 3] > 0) rows += 1;
+      most = Math.max(most, rows);
+    }
+    return most;
+  };
+  const drawn = async (what, [low, high]) => {
+    let most = -1;
+    for (const end = Date.now() + 5000; Date.now() < end; await page.waitForTimeout(40)) {
+      most = await page.evaluate(tallest, meter);
+      if (most >= low && most <= high) return;
+    }
+    throw new Error(`${what}: the tallest bar is ${most} px, not ${low}–${high}`);
+  };
+  await core.emit('recording:mic-level', { peak: 0.2 });
+  await drawn('a level', [30, 1000]);
+  await drawn('at rest', [1, 3]);
+  const atRest = await page.evaluate(() => window.__frames);
+  await page.waitForTimeout(1000);
+  equal(await page.evaluate(() => window.__frames), atRest, 'frames asked for at rest');
+  await core.emit('recording:mic-level', { peak: 0.2 });
+  await drawn('the next level', [30, 1000]);
+  await clean(page, errors, 'activity meter');
+  await page.close();
+});
+
 // The live view's chat under the policy: the reply grows in its bubble as
 // the core sends pieces on the call's channel, and the call carries the
 // final lines heard so far.
