@@ -192,7 +192,10 @@ class CpuMeter {
 // ------------------------------------------------------------- the session
 
 // One chunk's two tracks: bursts of 2 to 8 s, 0.3 to 1.2 s apart, from four
-// far-end voices (system) and the user (microphone).
+// far-end voices (system) and the user (microphone). One minute of such a
+// conversation is drawn and repeats every minute of the chunk, so that each
+// minute gives the workers the same speech and what a pass costs late in a
+// chunk compares with what it cost early.
 struct ChunkAudio {
   std::vector<std::int16_t> system;
   std::vector<std::int16_t> mic;
@@ -200,6 +203,7 @@ struct ChunkAudio {
 
 ChunkAudio chunk_audio(std::uint32_t chunk, std::uint32_t length_ms) {
   using voiceprints::testing::ToneSpan;
+  constexpr std::uint32_t kMinuteMs = 60000;
   const double pitches[] = {voiceprints::testing::kLowVoice, voiceprints::testing::kMiddleVoice,
                             voiceprints::testing::kHighVoice, voiceprints::testing::kHighestVoice,
                             2000.0};
@@ -207,13 +211,24 @@ ChunkAudio chunk_audio(std::uint32_t chunk, std::uint32_t length_ms) {
   std::uniform_int_distribution<std::uint32_t> voice(0, 4);
   std::uniform_int_distribution<std::uint32_t> length(2000, 8000);
   std::uniform_int_distribution<std::uint32_t> gap(300, 1200);
+  // The minute's bursts end at least a gap before it does.
+  std::vector<std::pair<ToneSpan, bool>> minute;
+  for (std::uint32_t at = gap(random); at + 2000 + 1200 < kMinuteMs;) {
+    const std::uint32_t who = voice(random);
+    const std::uint32_t end = std::min(at + length(random), kMinuteMs - 1200);
+    minute.push_back({{at, end, pitches[who]}, who == 4});
+    at = end + gap(random);
+  }
   std::vector<ToneSpan> far;
   std::vector<ToneSpan> user;
-  for (std::uint32_t at = gap(random); at + 2000 < length_ms;) {
-    const std::uint32_t who = voice(random);
-    const std::uint32_t end = std::min(at + length(random), length_ms);
-    (who == 4 ? user : far).push_back({at, end, pitches[who]});
-    at = end + gap(random);
+  for (std::uint32_t base = 0; base < length_ms; base += kMinuteMs) {
+    for (const auto& [span, mine] : minute) {
+      if (base + span.start_ms + 2000 > length_ms) break;
+      ToneSpan shifted = span;
+      shifted.start_ms = base + span.start_ms;
+      shifted.end_ms = std::min(base + span.end_ms, length_ms);
+      (mine ? user : far).push_back(shifted);
+    }
   }
   return {voiceprints::testing::tone_track(length_ms, far, chunk + 1000),
           voiceprints::testing::tone_track(length_ms, user, chunk)};
@@ -748,7 +763,9 @@ int main(int argc, char** argv) {
   }
 
   // The passes of the first chunk's first and fourth minute; the first pass
-  // loads the models and is left out. What a pass costs follows what it
+  // loads the models and is left out, and so are the passes of a chunk's
+  // first 10 s, before its first segmentation window fits, which do no
+  // pass's work. What a pass costs follows what it
   // did: the segmentation windows it ran (one a second once a chunk has
   // 10 s) and the spans it embedded, so beside the medians come the work of
   // the minute's passes and the CPU per window of those that embedded
@@ -764,7 +781,7 @@ int main(int argc, char** argv) {
     Minute* m = p.written_at_start < 60.0                                   ? &m1
                 : p.written_at_start >= 180.0 && p.written_at_start < 240.0 ? &m4
                                                                             : nullptr;
-    if (m == nullptr) continue;
+    if (m == nullptr || p.work.windows == 0) continue;
     m->wall.push_back(p.end_wall - p.start_wall);
     m->cpu.push_back(p.cpu_s);
     m->read_s.push_back(p.work.read_s);
