@@ -3,12 +3,15 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "tamsu/audio/wav_writer.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/records/manifest.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/scoped_env.hpp"
@@ -187,19 +190,46 @@ struct Session {
   Events events;
 };
 
-// 5 s quiet (slot 0), then 25 s loud (slot 1) in two chunks of 15 s, the
-// second written while the worker runs.
+// A chunk's system track as a recording writes it: 20 ms frames appended to
+// a file that grows while the worker reads it, a second at a time.
+void grow(audio::WavFrameWriter& writer, const std::vector<float>& samples) {
+  constexpr std::size_t kFrame = audio::WavFrameWriter::kFrameSamples;
+  ASSERT_EQ(samples.size() % kFrame, 0U);
+  std::vector<std::int16_t> pcm;
+  for (const float s : samples) pcm.push_back(static_cast<std::int16_t>(s * 32767.0F));
+  for (std::size_t at = 0; at < pcm.size(); at += kFrame) {
+    ASSERT_TRUE(writer.write_frame(std::span<const std::int16_t>(pcm).subspan(at, kFrame), 0));
+    if ((at / kFrame + 1) % 50 == 0) std::this_thread::sleep_for(5ms);
+  }
+}
+
+// 5 s quiet (slot 0), then 25 s loud (slot 1) in two chunks of 15 s, both
+// written while the worker runs.
 TEST(LiveNamesWorker, NamesASlotWhileRecordingAndLeavesOneOverlayAtTheEnd) {
   Session s;
-  write_wav(s.folder / "chunks/0000/system.wav", level(5, 0.1F) + level(10, 0.5F));
+  // The writers' clock stands still: no silence goes in front of a file's
+  // first frame.
+  common::FakeClock clock;
+  const auto open_chunk = [&](std::uint32_t index) {
+    const fs::path dir = s.folder / "chunks" / ("000" + std::to_string(index));
+    fs::create_directories(dir);
+    return audio::WavFrameWriter::open(dir / "system.wav", 16000, clock);
+  };
+  auto first = open_chunk(0);
+  ASSERT_TRUE(first);
   write_manifest(s.folder, 1);
   LiveNamesRegistry names(quick(), s.models.get());
   names.start(start_of(s.folder, s.events, {{"v-dana", "Dana", kDana, false}}));
+  grow(*first, level(5, 0.1F) + level(10, 0.5F));
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return s.events.label(1) == kDanaLabel; }, 20000ms));
   EXPECT_EQ(s.events.label(0), SlotLabel{1U});
 
-  write_wav(s.folder / "chunks/0001/system.wav", level(15, 0.5F));
+  ASSERT_TRUE(first->close());
+  auto second = open_chunk(1);
+  ASSERT_TRUE(second);
   write_manifest(s.folder, 2);
+  grow(*second, level(15, 0.5F));
+  ASSERT_TRUE(second->close());
   ASSERT_TRUE(tamsu::testing::wait_until(
       [&] {
         const auto last = s.events.last();
@@ -426,6 +456,43 @@ TEST(LiveNamesControl, ACancelRightAfterTheWorkersStartFindsThem) {
   }
 }
 
+TEST(LiveNamesControl, ASecondStartStopsTheOlderWorkersAndKeepsOnlyTheNew) {
+  tamsu::testing::TempDir dir("tamsu-live-names");
+  std::atomic<int> running{0};
+  std::atomic<int> stopped{0};  // ended on a stop, not a cancel
+  const auto body = [&](const LiveNamesTrack&, std::unique_ptr<LiveAudioSource>,
+                        const LiveSpeakersEmitter&, LiveNamesControl& control) {
+    running += 1;
+    // Asleep until woken: a stop that is only flagged leaves it here.
+    while (!control.stop_requested.load() && !control.cancelled.load()) {
+      control.wake.wait_for(20s);
+    }
+    if (!control.cancelled.load()) stopped += 1;
+    running -= 1;
+  };
+  Models models;
+  LiveNamesRegistry names(quick(), models.get(), body);
+  Events events;
+  LiveNamesStart start = start_of(dir.path(), events, {});
+  start.captions_shown = true;  // two workers a start
+  names.start(start);
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return running.load() == 2; }, 5000ms));
+
+  names.start(start);
+  EXPECT_TRUE(tamsu::testing::wait_until([&] { return stopped.load() == 2; }, 5000ms));
+  EXPECT_EQ(names.sessions(), 1U);
+  // The older threads were joined once they ended, not left detached.
+  EXPECT_EQ(runtime::join_late_threads(5s), 0U);
+  EXPECT_EQ(runtime::threads_awaiting_join(), 0U);
+  EXPECT_TRUE(tamsu::testing::wait_until([&] { return running.load() == 2; }, 5000ms));
+
+  // What the registry holds are the new workers.
+  names.finish("s1", 5s);
+  EXPECT_EQ(stopped.load(), 4);
+  EXPECT_EQ(running.load(), 0);
+  EXPECT_EQ(names.sessions(), 0U);
+}
+
 TEST(LiveNamesControl, WhichTracksStart) {
   struct Case {
     bool enabled, single, captions;
@@ -552,6 +619,59 @@ TEST(LiveNamesOutput, ATimeThatIsNotFiniteIsNeverWrittenOrSent) {
   overlay.turns = {{0, 0.0, 1.0}};
   write_live_overlay(control, track, overlay);
   EXPECT_EQ(records::read_live_speakers_overlay(dir.path(), records::Track::Mic), overlay);
+}
+
+// The names the kernel shows for this process's threads, counted.
+std::map<std::string, int> thread_names() {
+  std::map<std::string, int> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (!name.empty()) names[name] += 1;
+  }
+  return names;
+}
+
+// The kernel keeps 15 characters of a thread's name.
+TEST(LiveSpeakerThreads, TheWorkersCarryTheirNames) {
+  Session s;
+  write_wav(s.folder / "chunks/0000/system.wav", level(1, 0.1F));
+  write_manifest(s.folder, 1);
+  const auto before = thread_names();
+  LiveNamesRegistry names(quick(), s.models.get());
+  LiveNamesStart start = start_of(s.folder, s.events, {});
+  start.captions_shown = true;
+  names.start(start);
+  LiveDiarizeRegistry diarize({},
+                              [](const fs::path&, const std::string&,
+                                 LiveDiarizeFlags& flags) -> std::optional<LiveDiarizeResult> {
+                                while (!flags.stop.load() && !flags.cancel.load())
+                                  flags.wake.wait_for(20s);
+                                return std::nullopt;
+                              });
+  diarize.start("s1", s.folder);
+
+  const std::map<std::string, int> added = {
+      {"live-names-syst", 1}, {"live-names-mic", 1}, {"live-diarize", 1}};
+  const auto now_added = [&] {
+    std::map<std::string, int> found;
+    const auto now = thread_names();
+    for (const auto& [name, count] : added) {
+      const auto was = before.find(name);
+      const auto is = now.find(name);
+      found[name] = (is == now.end() ? 0 : is->second) - (was == before.end() ? 0 : was->second);
+    }
+    return found;
+  };
+  EXPECT_TRUE(tamsu::testing::wait_until([&] { return now_added() == added; }, 5000ms))
+      << ::testing::PrintToString(now_added());
+
+  names.stop("s1");
+  names.finish("s1", 5s);
+  diarize.cancel("s1");
+  const std::map<std::string, int> none = {
+      {"live-names-syst", 0}, {"live-names-mic", 0}, {"live-diarize", 0}};
+  EXPECT_EQ(now_added(), none);
 }
 
 }  // namespace
