@@ -6,6 +6,7 @@
 #include <iterator>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "tamsu/audio/wav_reader.hpp"
@@ -80,8 +81,7 @@ struct WorkerState {
   std::map<std::uint32_t, ChunkTurns> chunk_turns;
   // Chunks ended since their turns were last looked at for spans.
   std::vector<std::uint32_t> ended_unwalked;
-  std::set<SpanKey> attempted;
-  voiceprints::EmbeddingCache span_embeddings;
+  SpanEmbeddings spans;
   std::optional<std::string> pending_error;
 
   void on_event(const recording::AudioFollowerEvent& event) {
@@ -133,33 +133,22 @@ struct WorkerState {
 // midway.
 bool embed_candidates(WorkerState& state, const fs::path& folder,
                       const voiceprints::VoiceEncoder& encoder) {
-  std::vector<std::pair<std::uint32_t, std::pair<double, double>>> candidates;
-  for (const std::uint32_t chunk : state.ended_unwalked) {
+  const auto embed = [&](std::uint32_t chunk, const Spans& turns) {
+    const auto* manifest_chunk = state.manifest_chunk(chunk);
+    const auto path =
+        manifest_chunk == nullptr ? std::nullopt : system_wav_path(folder, *manifest_chunk);
+    return embed_turn_spans(chunk, turns, path, encoder, state.spans, state.flags);
+  };
+  const std::vector<std::uint32_t> ended = std::exchange(state.ended_unwalked, {});
+  for (const std::uint32_t chunk : ended) {
     const auto found = state.chunk_turns.find(chunk);
     if (found == state.chunk_turns.end()) continue;
-    for (const auto& turn : found->second.turns) candidates.emplace_back(chunk, turn);
+    if (!embed(chunk, found->second.turns)) return false;
   }
-  state.ended_unwalked.clear();
   for (auto& [chunk, open] : state.open) {
     const auto update = open.stream.accumulator().stable_turns_since(open.walked);
     for (const auto* turns : {&update.settled.turns, &update.unsettled.turns}) {
-      for (const auto& turn : *turns) candidates.emplace_back(chunk, turn);
-    }
-  }
-  state.flags.work.turns_walked.fetch_add(candidates.size());
-  for (const auto& [chunk, turn] : candidates) {
-    if (state.flags.cancel.load()) return false;
-    const auto key = live_span_key(chunk, turn.first, turn.second);
-    if (!key || !state.attempted.insert(*key).second) continue;
-    const auto* manifest_chunk = state.manifest_chunk(chunk);
-    if (manifest_chunk == nullptr) continue;
-    const auto path = system_wav_path(folder, *manifest_chunk);
-    if (!path) continue;
-    const auto [index, start, length] = *key;
-    state.flags.work.spans_embedded.fetch_add(1);
-    state.flags.work.embedded_ms.fetch_add(length);
-    if (auto vector = voiceprints::embed_wav_file(*path, start, length, encoder)) {
-      state.span_embeddings[*key] = *std::move(vector);
+      if (!embed(chunk, *turns)) return false;
     }
   }
   return true;
@@ -172,6 +161,25 @@ std::optional<SpanKey> live_span_key(std::uint32_t chunk, double start_s, double
   const auto end = to_ms(end_s);
   if (!start || !end || *end < *start || *end - *start < kShortestLiveSpanMs) return std::nullopt;
   return SpanKey{chunk, *start, std::min(*end - *start, kLongestLiveSpanMs)};
+}
+
+bool embed_turn_spans(std::uint32_t chunk, const Spans& turns,
+                      const std::optional<fs::path>& system_wav,
+                      const voiceprints::VoiceEncoder& encoder, SpanEmbeddings& spans,
+                      LiveDiarizeFlags& flags) {
+  flags.work.turns_walked.fetch_add(turns.size());
+  for (const auto& [start_s, end_s] : turns) {
+    if (flags.cancel.load()) return false;
+    const auto key = live_span_key(chunk, start_s, end_s);
+    if (!key || !spans.attempted.insert(*key).second || !system_wav) continue;
+    const auto [index, start, length] = *key;
+    flags.work.spans_embedded.fetch_add(1);
+    flags.work.embedded_ms.fetch_add(length);
+    if (auto vector = voiceprints::embed_wav_file(*system_wav, start, length, encoder)) {
+      spans.vectors[*key] = *std::move(vector);
+    }
+  }
+  return true;
 }
 
 void Wakeup::notify() {
@@ -229,7 +237,7 @@ std::optional<LiveDiarizeResult> live_diarize_worker(const fs::path& folder,
       continue;
     }
     if (state.all_chunks_ended()) {
-      return LiveDiarizeResult{std::move(state.span_embeddings), std::move(state.chunk_turns)};
+      return LiveDiarizeResult{std::move(state.spans.vectors), std::move(state.chunk_turns)};
     }
     if (flags.cancel.load()) return std::nullopt;
   }

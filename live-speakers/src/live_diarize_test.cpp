@@ -16,6 +16,7 @@
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/wait_until.hpp"
+#include "tamsu/voiceprints/encoder.hpp"
 #include "tamsu/voiceprints/testing/voices.hpp"
 
 namespace tamsu::live_speakers {
@@ -342,6 +343,55 @@ TEST_F(LiveDiarizeWorker, FinishGivesEachChunksTurnsAndTheirVectors) {
   EXPECT_EQ(chunks, (std::set<std::uint32_t>{1, 2}));
   EXPECT_TRUE(pass->mic.turns.empty());
   EXPECT_TRUE(pass->mic_turns_unusable);
+}
+
+// The turns a pass hands over, one pass after another: an open chunk's
+// turn that still grows is tried again once its end has moved, under a key
+// of its own beside the first, whose vector stays; a turn tried before with
+// the same ends is never embedded again.
+TEST_F(LiveDiarizeWorker, ATurnWhoseEndMovesLaterIsEmbeddedAgainUnderAKeyOfItsOwn) {
+  const fs::path wav = dir_.path() / "system.wav";
+  write_wav(wav, tone_track(12000, {{1000, 4000}, {4000, 9000, voiceprints::testing::kHighVoice}}));
+  auto encoder = voiceprints::load_voice_encoder(/*pooled=*/true);
+  ASSERT_TRUE(encoder) << encoder.error().display();
+  struct Pass {
+    const char* what;
+    Spans turns;
+    std::vector<SpanKey> embedded;
+  };
+  const Pass passes[] = {
+      {"open", {{1.0, 3.0}}, {{2, 1000, 2000}}},
+      {"no new audio", {{1.0, 3.0}}, {}},
+      {"its end moved, and a turn after it",
+       {{1.0, 6.0}, {7.0, 8.5}, {9.0, 9.4}},
+       {{2, 1000, 5000}, {2, 7000, 1500}}},
+      {"the chunk ended as it was", {{1.0, 6.0}, {7.0, 8.5}, {9.0, 9.4}}, {}},
+  };
+  LiveDiarizeFlags flags;
+  SpanEmbeddings spans;
+  std::set<SpanKey> seen;
+  std::optional<std::vector<float>> first;
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.what);
+    const std::uint64_t before = flags.work.spans_embedded.load();
+    ASSERT_TRUE(embed_turn_spans(2, pass.turns, wav, *encoder, spans, flags));
+    EXPECT_EQ(flags.work.spans_embedded.load() - before, pass.embedded.size());
+    seen.insert(pass.embedded.begin(), pass.embedded.end());
+    std::set<SpanKey> stored;
+    for (const auto& [key, vector] : spans.vectors) {
+      EXPECT_FALSE(vector.empty());
+      stored.insert(key);
+    }
+    EXPECT_EQ(stored, seen);
+    if (!first) first = spans.vectors.at({2, 1000, 2000});
+    EXPECT_EQ(spans.vectors.at({2, 1000, 2000}), *first);
+  }
+  EXPECT_NE(spans.vectors.at({2, 1000, 5000}), *first);
+
+  // Cancelled: the pass ends before its next span.
+  flags.cancel.store(true);
+  EXPECT_FALSE(embed_turn_spans(2, {{10.0, 11.0}}, wav, *encoder, spans, flags));
+  EXPECT_FALSE(spans.attempted.contains({2, 10000, 1000}));
 }
 
 // One voice from the recording's first second to its end is one turn,

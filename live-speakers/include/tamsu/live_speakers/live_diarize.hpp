@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -33,6 +34,7 @@
 
 #include "tamsu/common/clock.hpp"
 #include "tamsu/voiceprints/diarization.hpp"
+#include "tamsu/voiceprints/encoder.hpp"
 
 namespace tamsu::live_speakers {
 
@@ -62,6 +64,13 @@ inline constexpr std::uint32_t kLongestLiveSpanMs = 8000;
 // The span a turn of `chunk` is embedded over: its milliseconds rounded half
 // away from zero, capped at 8 s; none under 500 ms, reversed or NaN.
 std::optional<SpanKey> live_span_key(std::uint32_t chunk, double start_s, double end_s);
+
+// What a worker has embedded: every span it tried, and the vectors of those
+// that gave one.
+struct SpanEmbeddings {
+  std::set<SpanKey> attempted;
+  voiceprints::EmbeddingCache vectors;
+};
 
 // A wake-up that is never lost: one that arrives while nobody waits makes
 // the next wait return at once.
@@ -106,6 +115,15 @@ struct LiveDiarizeTiming {
   const common::Clock* clock = &common::real_clock();
   common::Sleeper* sleeper = &common::real_sleeper();
 };
+
+// Embeds the spans of a chunk's turns from its system file (none: the spans
+// are only marked tried), each span at most once whether or not it gave a
+// vector. A turn whose end moved since it was tried is a span of its own,
+// and the earlier span's vector stays. False when cancelled midway.
+bool embed_turn_spans(std::uint32_t chunk, const Spans& turns,
+                      const std::optional<std::filesystem::path>& system_wav,
+                      const voiceprints::VoiceEncoder& encoder, SpanEmbeddings& spans,
+                      LiveDiarizeFlags& flags);
 
 // Loads the segmentation model and the voice encoder, then polls the
 // session's system chunks every `poll` (sooner when woken) until the stop
