@@ -34,17 +34,7 @@ live_speakers::LiveNamesStart live_names_start(app::ShellPort& shell,
   start.single_local_speaker = single_local_speaker;
   start.captions_shown = live_captions_shown(*state);
   start.captions_now = [state] { return live_captions_shown(*state); };
-  // Unreadable contacts: the voices' own names decide which is the user's.
-  auto contacts = library::load_contacts(state->profile_dir());
-  const std::vector<records::Contact> known =
-      contacts ? *std::move(contacts) : std::vector<records::Contact>{};
-  // Built under the vault's lock; a locked vault names nobody.
-  if (auto vault = shell.states().get<vault::VaultState>()) {
-    auto voices = vault->read_keys([&known](const records::DecryptedKeys& keys) {
-      return live_speakers::build_voice_list(keys.voiceprints, known);
-    });
-    if (voices) start.voices = *std::move(voices);
-  }
+  start.voices = live_names_voices(*state, shell.states().get<vault::VaultState>().get());
   start.emit = [&shell](const live_speakers::LiveSpeakersUpdate& update) {
     const auto payload = live_speakers::live_speakers_event_json(update);
     if (!payload) {
@@ -59,6 +49,21 @@ live_speakers::LiveNamesStart live_names_start(app::ShellPort& shell,
 }
 
 }  // namespace
+
+std::vector<live_speakers::VoiceEntry> live_names_voices(const profile::AppState& state,
+                                                         const vault::VaultState* vault) {
+  if (vault == nullptr) return {};
+  // Unreadable contacts: the voices' own names decide which is the user's.
+  auto contacts = library::load_contacts(state.profile_dir());
+  const std::vector<records::Contact> known =
+      contacts ? *std::move(contacts) : std::vector<records::Contact>{};
+  // Built under the vault's lock; a locked vault names nobody.
+  auto voices = vault->read_keys([&known](const records::DecryptedKeys& keys) {
+    return live_speakers::build_voice_list(keys.voiceprints, known);
+  });
+  if (!voices) return {};
+  return *std::move(voices);
+}
 
 void fill_live_names_ports(app::RecordingServices& services, app::ShellPort& shell,
                            std::shared_ptr<profile::AppState> state) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/app/sessions/session_access.hpp"
@@ -18,6 +19,10 @@
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/vault/vault_state.hpp"
 #include "tamsu/voiceprints/diarization.hpp"
+
+#if TAMSU_PROGRAM_WITH_LIVE_SPEAKERS
+#include "tamsu/live_speakers/slot_naming.hpp"
+#endif
 
 namespace tamsu::program {
 
@@ -38,6 +43,14 @@ void fill_live_names_ports(app::RecordingServices& services, app::ShellPort& she
                            std::shared_ptr<profile::AppState> state);
 // A vault that locks takes the voices out of every running recording.
 void add_live_names_vault_step(vault::VaultState& vault);
+
+#if TAMSU_PROGRAM_WITH_LIVE_SPEAKERS
+// The voices a recording's naming starts with: the unlocked vault's, none
+// while it is locked. The profile's contacts tell which voice is the
+// user's; where they cannot be read, the voices' own names do.
+std::vector<live_speakers::VoiceEntry> live_names_voices(const profile::AppState& state,
+                                                         const vault::VaultState* vault);
+#endif
 
 // The session's finished live pass, for its local diarization; empty where
 // the build has no live workers.

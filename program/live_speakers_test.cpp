@@ -1,13 +1,19 @@
 #include "live_speakers.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "tamsu/library/contact_store.hpp"
 #include "tamsu/live_speakers/live_diarize.hpp"
 #include "tamsu/live_speakers/live_names.hpp"
 #include "tamsu/records/live_overlay.hpp"
+#include "tamsu/records/voices.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/settings_testing.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::program {
 namespace {
@@ -123,6 +129,77 @@ TEST(LiveSpeakerPorts, NamingFollowsTheMachineSettingsAndEndsWithTheRecording) {
   deletion.cancel_live_names("tamsu-4");
   EXPECT_EQ(live_speakers::live_names_registry().sessions(), 0U);
   end_all_live_workers(std::chrono::seconds(3));
+}
+
+// The voices a recording's naming starts with: the contacts only tell which
+// voice is the user's, so a contacts file that cannot be read leaves the
+// voices' own names to tell it, and every voice is still there.
+TEST(LiveNamesVoices, AContactsFileThatCannotBeReadLeavesTheVoicesOwnNames) {
+  namespace fs = std::filesystem;
+  const auto voiceprint = [](std::string id, std::string name, std::optional<std::string> contact,
+                             std::vector<float> vector) {
+    records::Voiceprint v;
+    v.id = std::move(id);
+    v.display_name = std::move(name);
+    v.contact_id = std::move(contact);
+    records::Sample sample;
+    sample.model = records::kVoiceSampleModel;
+    sample.v = records::encode_voice_vector(vector);
+    v.samples = {sample};
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& contacts)> spoil;
+    bool linked_is_self;  // the voice whose contact is " ME "
+  };
+  const Case cases[] = {
+      {"as written", [](const fs::path&) {}, true},
+      {"missing", [](const fs::path& file) { fs::remove(file); }, false},
+      {"a folder in its place",
+       [](const fs::path& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       },
+       false},
+      {"not JSON", [](const fs::path& file) { std::ofstream(file) << "{\"contacts\": ["; }, false},
+  };
+  sealfile::testing::CheapKdf cheap;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tamsu::testing::TempDir profile("tamsu-live-voices");
+    sealfile::SealingState sealing;
+    vault::VaultState::Options options;
+    options.sealing = &sealing;
+    const auto vault = std::make_shared<vault::VaultState>(options);
+    auto lifecycle = vault->lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, profile.path(), *vault, "Vq7-plinth-Marrow-9zebra"));
+    library::LibraryContext context;
+    context.profile_dir = profile.path();
+    const auto me = library::upsert_contact(context, " ME ");
+    ASSERT_TRUE(me);
+    ASSERT_TRUE(vault::update_vault_keys(profile.path(), *vault, [&](records::DecryptedKeys& keys) {
+      keys.voiceprints = {voiceprint("v-alex", "Alex", *me, {3.0F, 4.0F}),
+                          voiceprint("v-own", " Me", std::nullopt, {0.0F, 2.0F})};
+      return std::expected<void, vault::VaultError>{};
+    }));
+    c.spoil(profile.path() / library::kContactsFile);
+    const auto state = profile::app_state_new(profile.path());
+
+    const auto voices = live_names_voices(*state, vault.get());
+    ASSERT_EQ(voices.size(), 2U);
+    EXPECT_EQ(voices[0].id, "v-alex");
+    EXPECT_EQ(voices[0].display_name, "Alex");
+    EXPECT_EQ(voices[0].vector, (std::vector<float>{0.6F, 0.8F}));
+    EXPECT_EQ(voices[0].is_self, c.linked_is_self);
+    EXPECT_EQ(voices[1].id, "v-own");
+    EXPECT_TRUE(voices[1].is_self);
+
+    // A locked vault, or none, names nobody.
+    vault::close_vault(lifecycle, *vault);
+    EXPECT_TRUE(live_names_voices(*state, vault.get()).empty());
+    EXPECT_TRUE(live_names_voices(*state, nullptr).empty());
+  }
 }
 
 }  // namespace
