@@ -765,11 +765,10 @@ int main(int argc, char** argv) {
   // The passes of the first chunk's first and fourth minute; the first pass
   // loads the models and is left out, and so are the passes of a chunk's
   // first 10 s, before its first segmentation window fits, which do no
-  // pass's work. What a pass costs follows what it
-  // did: the segmentation windows it ran (one a second once a chunk has
-  // 10 s) and the spans it embedded, so beside the medians come the work of
-  // the minute's passes and the CPU per window of those that embedded
-  // nothing.
+  // pass's work. What a pass costs follows what it did: the segmentation
+  // windows it ran (one a second once a chunk has 10 s) and the spans it
+  // embedded, so beside the medians come the work of the minute's passes
+  // and the CPU per window of those that embedded nothing.
   struct Minute {
     std::vector<double> wall, cpu, read_s, windows, cpu_per_window;
     double embedded_s = 0;
