@@ -242,6 +242,96 @@ if(TAMSU_LIBFUZZER AND NOT TAMSU_FUZZ)
   cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _tamsu_lighten_unfuzzed_libraries)
 endif()
 
+# Unit tests run once, under the sanitizers. Each tree writes, for every
+# program of unit tests it builds, what goes into it: its files and
+# definitions, and those of every library it links (the build directory
+# written as <build>, since it differs by tree). A release tree configured
+# with TAMSU_UNIT_TESTS_ELSEWHERE (the file the sanitizer tree wrote;
+# scripts/test.sh sets it) leaves out of its default build and of ctest
+# every program whose contents match: the sanitizer tree runs the same cases
+# on the same code. A program whose contents differ (cases or libraries only
+# this tree has, the speech models among them) or that is marked
+# UNSANITIZED_TOO (checks a sanitizer switches off) stays, as do the
+# integration and slow tests. The left-out programs are listed for ctest in
+# CTestCustom.cmake and in unit-tests-elsewhere.txt; a plain build of the
+# tree, without the setting, builds and runs them all.
+set(TAMSU_UNIT_TESTS_ELSEWHERE "" CACHE FILEPATH
+  "unit-test-programs.txt of a sanitizer tree whose unit tests this tree leaves out")
+function(_tamsu_unit_test_contents target out)
+  tamsu_link_closure(${target} closure)
+  list(SORT closure)
+  set(text "")
+  foreach(item IN LISTS closure)
+    string(APPEND text "[${item}]")
+    get_target_property(imported ${item} IMPORTED)
+    # tamsu_options holds the tree's compiler settings, which differ by
+    # design (the compiler's own workarounds among them).
+    if(imported OR item STREQUAL "tamsu_options")
+      continue()
+    endif()
+    get_target_property(type ${item} TYPE)
+    set(props INTERFACE_COMPILE_DEFINITIONS INTERFACE_SOURCES)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      list(APPEND props SOURCES COMPILE_DEFINITIONS)
+    endif()
+    foreach(prop IN LISTS props)
+      get_target_property(value ${item} ${prop})
+      if(value)
+        # The fuzz targets' replay driver stands in for libFuzzer, which
+        # the sanitizer tree links instead.
+        list(REMOVE_ITEM value ${PROJECT_SOURCE_DIR}/cmake/fuzz_replay_main.cpp)
+        list(SORT value)
+        string(APPEND text "${prop}=${value};")
+      endif()
+    endforeach()
+  endforeach()
+  string(REPLACE "${PROJECT_BINARY_DIR}" "<build>" text "${text}")
+  string(REPLACE "[" "\n[" text "${text}")
+  # Kept beside the list, to compare where two trees differ.
+  file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/unit-test-contents/${target}.txt" CONTENT "${text}\n")
+  string(MD5 digest "${text}")
+  set(${out} ${digest} PARENT_SCOPE)
+endfunction()
+function(_tamsu_unit_tests_once)
+  get_property(programs TARGET unit_tests PROPERTY MANUALLY_ADDED_DEPENDENCIES)
+  list(SORT programs)
+  set(mine "")
+  foreach(program IN LISTS programs)
+    _tamsu_unit_test_contents(${program} digest)
+    set(line_${program} "${program} ${digest}")
+    string(APPEND mine "${line_${program}}\n")
+  endforeach()
+  file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/unit-test-programs.txt" CONTENT "${mine}")
+  set(elsewhere "")
+  if(TAMSU_UNIT_TESTS_ELSEWHERE AND EXISTS "${TAMSU_UNIT_TESTS_ELSEWHERE}")
+    # A change of the other tree's programs configures this one again.
+    set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+      "${TAMSU_UNIT_TESTS_ELSEWHERE}")
+    file(STRINGS "${TAMSU_UNIT_TESTS_ELSEWHERE}" theirs)
+    foreach(program IN LISTS programs)
+      get_target_property(keep ${program} TAMSU_UNSANITIZED_TOO)
+      if(NOT keep AND line_${program} IN_LIST theirs)
+        set_property(TARGET ${program} PROPERTY EXCLUDE_FROM_ALL TRUE)
+        list(APPEND elsewhere ${program})
+      endif()
+    endforeach()
+  endif()
+  # ctest skips their tests: a program run whole is one test of its name, a
+  # program whose cases are found after its build is one placeholder test
+  # while it is not built.
+  set(ignored "")
+  foreach(program IN LISTS elsewhere)
+    list(APPEND ignored ${program} ${program}_NOT_BUILT)
+  endforeach()
+  list(JOIN elsewhere "\n" listed)
+  file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/unit-tests-elsewhere.txt" CONTENT "${listed}\n")
+  file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/CTestCustom.cmake"
+    CONTENT "set(CTEST_CUSTOM_TESTS_IGNORE ${ignored})\n")
+endfunction()
+if(NOT TAMSU_FUZZ)
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _tamsu_unit_tests_once)
+endif()
+
 # tamsu_library(NAME [SOURCES ...] [DEPS ...])
 # A static library whose public headers live in NAME's include/ folder.
 function(tamsu_library name)
@@ -361,7 +451,7 @@ function(tamsu_test_link_options name)
 endfunction()
 
 # tamsu_test(NAME SOURCES ... DEPS ... [LABELS unit|integration|slow ...] [TIMEOUT s]
-#            [RESOURCE_LOCK name])
+#            [RESOURCE_LOCK name] [UNSANITIZED_TOO])
 # A GoogleTest program. A program of unit tests runs whole, as one ctest
 # test: a process per case costs more than most unit tests themselves
 # (starting, and under the sanitizers the leak check at exit, several times
@@ -371,7 +461,9 @@ endfunction()
 # sound servers, processes killed on purpose) keep one ctest test per case.
 # A program of unit tests named again, further down a folder, takes in the
 # new files and libraries. Tests that share a RESOURCE_LOCK never run at the
-# same time.
+# same time; RESOURCE_LOCK desktop takes one of the desktop slots above.
+# UNSANITIZED_TOO keeps a program of unit tests in the optimised tree as
+# well (above: "Unit tests run once").
 set(TAMSU_TEST_REPORTS "${CMAKE_BINARY_DIR}/test-reports")
 # Test files that cannot share a unit, each compiled on its own. Where only
 # g++ 12's false positives on coroutines stand in the way, the program is
@@ -380,8 +472,33 @@ set(TAMSU_TEST_REPORTS "${CMAKE_BINARY_DIR}/test-reports")
 set(TAMSU_TESTS_OUTSIDE_UNITY
   program/windows_test.cpp)
 
+# Tests that start a desktop of their own (an X server, a session bus, the
+# program's windows under WebDriver) hold one of a few desktop slots rather
+# than a lock: each desktop is private (its display from Xvfb -displayfd, its
+# own bus, home and sound server), so two run side by side, which on a small
+# machine keeps both processors busy while a case waits on its recording.
+# The build's resource file offers TAMSU_DESKTOPS of them to a plain ctest;
+# scripts/test.sh passes its own, sized to the processors it has.
+set(TAMSU_DESKTOPS 2 CACHE STRING "real-window tests ctest runs at the same time")
+set(TAMSU_DESKTOP_RESOURCES "${CMAKE_BINARY_DIR}/test-resources.json")
+file(CONFIGURE OUTPUT "${TAMSU_DESKTOP_RESOURCES}" CONTENT
+  "{\"version\": {\"major\": 1, \"minor\": 0}, \"local\": [{\"desktops\": [{\"id\": \"0\", \"slots\": ${TAMSU_DESKTOPS}}]}]}\n")
+set(CTEST_RESOURCE_SPEC_FILE "${TAMSU_DESKTOP_RESOURCES}")
+# _tamsu_test_resource(LOCK OUT): the ctest properties for a test's
+# RESOURCE_LOCK argument: "desktop" takes a desktop slot, any other name is
+# a lock of that name.
+function(_tamsu_test_resource lock out)
+  if(lock STREQUAL "desktop")
+    set(${out} RESOURCE_GROUPS desktops:1 PARENT_SCOPE)
+  elseif(lock)
+    set(${out} RESOURCE_LOCK ${lock} PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(tamsu_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "UNSANITIZED_TOO" "TIMEOUT;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAMSU_FUZZ)
     return()
   endif()
@@ -405,6 +522,9 @@ function(tamsu_test name)
     endif()
     target_sources(${name} PRIVATE ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+    if(ARG_UNSANITIZED_TOO)
+      set_property(TARGET ${name} PROPERTY TAMSU_UNSANITIZED_TOO ON)
+    endif()
     get_test_property(${name} TIMEOUT timeout)
     math(EXPR asked "${ARG_TIMEOUT} * 8")
     if(asked GREATER timeout)
@@ -413,6 +533,9 @@ function(tamsu_test name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  if(ARG_UNSANITIZED_TOO)
+    set_property(TARGET ${name} PROPERTY TAMSU_UNSANITIZED_TOO ON)
+  endif()
   # Test files spend most of their compile time on the same headers
   # (GoogleTest, the standard library, Asio); compiled together in one
   # unit (TAMSU_UNITY_BATCH_SIZE) they cost a fraction of that. A file
@@ -428,10 +551,7 @@ function(tamsu_test name)
       target_link_libraries(${name} PRIVATE ${helper})
     endif()
   endforeach()
-  set(extra)
-  if(ARG_RESOURCE_LOCK)
-    set(extra RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
-  endif()
+  _tamsu_test_resource("${ARG_RESOURCE_LOCK}" extra)
   tamsu_add_to_unit_tests(${name} "${ARG_LABELS}")
   if(whole)
     set_property(TARGET ${name} PROPERTY TAMSU_WHOLE_UNIT_TESTS TRUE)
@@ -525,7 +645,8 @@ endfunction()
 # A GoogleTest program that runs as one ctest test rather than one per case,
 # for cases that share a fixture too costly to set up per case (a private
 # sound server). MAIN replaces GoogleTest's main; tests holding the same
-# RESOURCE_LOCK never run at the same time, even under ctest -j.
+# RESOURCE_LOCK never run at the same time, even under ctest -j (desktop: a
+# desktop slot, as for tamsu_test).
 function(tamsu_program_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT;MAIN;RESOURCE_LOCK" "SOURCES;DEPS;LABELS" ${ARGN})
   if(TAMSU_FUZZ)
@@ -554,7 +675,8 @@ function(tamsu_program_test name)
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT})
   tamsu_add_to_unit_tests(${name} "${ARG_LABELS}")
-  if(ARG_RESOURCE_LOCK)
-    set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
+  _tamsu_test_resource("${ARG_RESOURCE_LOCK}" resource)
+  if(resource)
+    set_tests_properties(${name} PROPERTIES ${resource})
   endif()
 endfunction()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Configures (once) and builds one build tree.
+#   scripts/build.sh KIND [--configure]   (--configure: only configure it)
 #   scripts/build.sh release   normal optimised build with everything
 #   scripts/build.sh asan      clang build with AddressSanitizer + UBSan: the
 #                              unit tests, and the fuzz targets on libFuzzer
@@ -7,6 +8,8 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:-release}"
+configure_only=0
+if [ "${2:-}" = --configure ]; then configure_only=1; fi
 dir="$ROOT/build/$kind"
 case "$kind" in
   # Optimised without debug information, and the sanitizer tree with line
@@ -30,7 +33,7 @@ esac
 # command table the tree writes, and whose About section counts the licence
 # list: a configured tree writes both first, so that a row added since the
 # last build reaches the interface's types.
-if [ "$kind" = release ]; then
+if [ "$kind" = release ] && [ "$configure_only" = 0 ]; then
   if [ -f "$dir/build.ninja" ]; then cmake --build "$dir" --target commands_json third_party_licenses; fi
   "$ROOT/scripts/build-frontend.sh"
 fi
@@ -57,17 +60,23 @@ fi
 # asks for only those this machine loads (TAMSU_GGML_VARIANTS=here, which
 # scripts/test.sh sets: its tree only runs the tests). A change of this
 # setting reconfigures the tree without starting it afresh.
+# The same goes for the unit tests the release tree leaves to a sanitizer
+# tree (TAMSU_UNIT_TESTS_ELSEWHERE: the list that tree wrote, which
+# scripts/test.sh passes; unset, the tree builds and runs all of its own).
 variants=()
 if [ "$kind" = release ]; then
-  variants=("-DTAMSU_GGML_CPU_VARIANTS_BUILT=${TAMSU_GGML_VARIANTS:-all}")
+  variants=("-DTAMSU_GGML_CPU_VARIANTS_BUILT=${TAMSU_GGML_VARIANTS:-all}"
+            "-DTAMSU_UNIT_TESTS_ELSEWHERE=${TAMSU_UNIT_TESTS_ELSEWHERE:-}")
 fi
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" "${variants[@]}"
   printf '%s' "${args[*]}" >"$settings"
 elif [ "$kind" = release ] &&
-  ! grep -qx "TAMSU_GGML_CPU_VARIANTS_BUILT:STRING=${TAMSU_GGML_VARIANTS:-all}" "$dir/CMakeCache.txt"; then
+  { ! grep -qx "TAMSU_GGML_CPU_VARIANTS_BUILT:STRING=${TAMSU_GGML_VARIANTS:-all}" "$dir/CMakeCache.txt" ||
+    ! grep -qx "TAMSU_UNIT_TESTS_ELSEWHERE:FILEPATH=${TAMSU_UNIT_TESTS_ELSEWHERE:-}" "$dir/CMakeCache.txt"; }; then
   cmake -S "$ROOT" -B "$dir" "${variants[@]}"
 fi
+if [ "$configure_only" = 1 ]; then exit 0; fi
 if [ "$kind" = fuzz ]; then
   cmake --build "$dir" --target fuzz_all
 elif [ "$kind" = asan ]; then

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the formatting check, the whole suite
-# on the optimised build, the unit tests again under AddressSanitizer +
-# UBSan, each fuzz target for a bounded time, and the interface's suites. A
+# Sets up, builds and runs every test: the formatting check, the integration
+# and slow tests on the optimised build, the unit tests under
+# AddressSanitizer + UBSan (those whose code differs in the optimised tree,
+# which has the speech models, run there too), each fuzz target for a
+# bounded time, and the interface's suites. A
 # table of each stage's time comes above the closing lines, which name what
 # failed; the last line is always "N passed, N failed".
 set -uo pipefail
@@ -18,7 +20,7 @@ stage_tests=()
 # The processor time, in milliseconds, of the children this shell waited
 # for. `times` runs in this shell (a subshell would see only its own).
 times_file="$(mktemp)"
-trap 'rm -f "$times_file"' EXIT
+trap 'rm -f "$times_file" "${desktops:-}"' EXIT
 cpu_ms=0
 read_cpu_ms() {
   times >"$times_file"
@@ -93,7 +95,8 @@ build_tree() {
   stage_begin
   # The tree only runs the tests: of ggml's CPU variants it builds those
   # this machine loads (scripts/run.sh builds all that the program ships).
-  if ! TAMSU_GGML_VARIANTS=here "$ROOT/scripts/build.sh" "$tree"; then
+  if ! TAMSU_GGML_VARIANTS=here TAMSU_UNIT_TESTS_ELSEWHERE="$unit_tests_elsewhere" \
+    "$ROOT/scripts/build.sh" "$tree"; then
     stage_end "$tree build" 1
     failed=$((failed + 1))
     failures+=("$tree tree: the build failed")
@@ -146,7 +149,7 @@ test_tree() {
   rm -rf "$reports"
   mkdir -p "$reports"
   ctest --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" \
-    --output-junit "$junit" "$@" 2>&1 | tee "$log"
+    --resource-spec-file "$desktops" --output-junit "$junit" "$@" 2>&1 | tee "$log"
   local rc="${PIPESTATUS[0]}"
   local line names passed_again=""
   local total=0 nfail=0
@@ -169,7 +172,7 @@ test_tree() {
       echo
       echo "running the failed integration tests once more"
       ctest --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" \
-        -R "$pattern" --output-junit "$again" 2>&1
+        --resource-spec-file "$desktops" -R "$pattern" --output-junit "$again" 2>&1
       again_rc=$?
       if count_tree "$junit" "$reports" "$again" && [ "$nfail" = 0 ] &&
         [ "$again_rc" = 0 ]; then
@@ -211,6 +214,24 @@ test_tree() {
 # it, so the tests' timing is not disturbed. Its processor time counts in
 # the "asan build" stage, whose wall time is what is left of the build once
 # the release tests are done.
+# Each unit test runs once, under the sanitizers: the release tree leaves
+# out the programs of unit tests whose code the sanitizer tree compiles the
+# same (cmake/Tamsu.cmake, "Unit tests run once"), from the list the
+# sanitizer tree writes when it is configured, before the release build.
+unit_tests_elsewhere=""
+if "$ROOT/scripts/build.sh" asan --configure >/dev/null &&
+  [ -f "$ROOT/build/asan/unit-test-programs.txt" ]; then
+  unit_tests_elsewhere="$ROOT/build/asan/unit-test-programs.txt"
+fi
+# The real-window tests start a desktop each; a third of the processors'
+# worth run side by side (at least two, at most four): two on a small
+# machine keep both processors busy while a case waits on its recording.
+desktop_slots=$((JOBS / 3))
+if [ "$desktop_slots" -lt 2 ]; then desktop_slots=2; fi
+if [ "$desktop_slots" -gt 4 ]; then desktop_slots=4; fi
+desktops="$(mktemp --suffix=.json)"
+printf '{"version": {"major": 1, "minor": 0}, "local": [{"desktops": [{"id": "0", "slots": %d}]}]}\n' \
+  "$desktop_slots" >"$desktops"
 asan_log="$(mktemp)"
 asan_pid=""
 if build_tree release; then
