@@ -76,7 +76,12 @@ elif [ "$kind" = release ] &&
     ! grep -qx "TAMSU_UNIT_TESTS_ELSEWHERE:FILEPATH=${TAMSU_UNIT_TESTS_ELSEWHERE:-}" "$dir/CMakeCache.txt"; }; then
   cmake -S "$ROOT" -B "$dir" "${variants[@]}"
 fi
-if [ "$configure_only" = 1 ]; then exit 0; fi
+if [ "$configure_only" = 1 ]; then
+  # Configured again even when nothing asks for it, so that what the
+  # configuration writes (the tree's list of unit test programs) is current.
+  cmake -S "$ROOT" -B "$dir" >/dev/null
+  exit 0
+fi
 if [ "$kind" = fuzz ]; then
   cmake --build "$dir" --target fuzz_all
 elif [ "$kind" = asan ]; then

@@ -223,12 +223,13 @@ if "$ROOT/scripts/build.sh" asan --configure >/dev/null &&
   [ -f "$ROOT/build/asan/unit-test-programs.txt" ]; then
   unit_tests_elsewhere="$ROOT/build/asan/unit-test-programs.txt"
 fi
-# The real-window tests start a desktop each; a third of the processors'
-# worth run side by side (at least two, at most four): two on a small
-# machine keep both processors busy while a case waits on its recording.
-desktop_slots=$((JOBS / 3))
-if [ "$desktop_slots" -lt 2 ]; then desktop_slots=2; fi
-if [ "$desktop_slots" -gt 4 ]; then desktop_slots=4; fi
+# The real-window tests start a desktop each, and a case that records keeps
+# one and a half processors busy: one desktop at a time for each four
+# processors, at most three. Below eight processors they run one at a time,
+# as the sanitizer tree's build fills what they leave idle.
+desktop_slots=$((JOBS / 4))
+if [ "$desktop_slots" -lt 1 ]; then desktop_slots=1; fi
+if [ "$desktop_slots" -gt 3 ]; then desktop_slots=3; fi
 desktops="$(mktemp --suffix=.json)"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"desktops": [{"id": "0", "slots": %d}]}]}\n' \
   "$desktop_slots" >"$desktops"
