@@ -486,10 +486,12 @@ file(CONFIGURE OUTPUT "${TAMSU_DESKTOP_RESOURCES}" CONTENT
 set(CTEST_RESOURCE_SPEC_FILE "${TAMSU_DESKTOP_RESOURCES}")
 # _tamsu_test_resource(LOCK OUT): the ctest properties for a test's
 # RESOURCE_LOCK argument: "desktop" takes a desktop slot, any other name is
-# a lock of that name.
+# a lock of that name. The desktop tests are together the run's longest
+# chain, so they come first (a high COST, which ctest starts first until it
+# has times of its own); the other tests run beside them.
 function(_tamsu_test_resource lock out)
   if(lock STREQUAL "desktop")
-    set(${out} RESOURCE_GROUPS desktops:1 PARENT_SCOPE)
+    set(${out} RESOURCE_GROUPS desktops:1 COST 1000 PARENT_SCOPE)
   elseif(lock)
     set(${out} RESOURCE_LOCK ${lock} PARENT_SCOPE)
   else()
