@@ -41,6 +41,11 @@ void clamp_words(Segment& segment) {
   }
 }
 
+bool any_word_starts_before(const Segment& segment, std::uint32_t cut_ms) {
+  return std::any_of(segment.words.begin(), segment.words.end(),
+                     [&](const Word& word) { return word.start_ms < cut_ms; });
+}
+
 }  // namespace
 
 bool segment_words_consistent(const Segment& segment) {
@@ -169,13 +174,10 @@ bool truncate_segment_at(Segment& segment, std::uint32_t cut_ms) {
   if (segment.start_ms >= cut_ms) {
     return false;
   }
-  if (!segment.words.empty()) {
-    const bool any_before_cut =
-        std::any_of(segment.words.begin(), segment.words.end(),
-                    [&](const Word& word) { return word.start_ms < cut_ms; });
-    if (!any_before_cut) {
-      return false;
-    }
+  // A segment the recogniser timed every word of at or after the cut (all
+  // at its end, as it does with short segments) still began before it: it
+  // stays whole, its words clamped to the cut, rather than being lost.
+  if (any_word_starts_before(segment, cut_ms)) {
     std::erase_if(segment.words, [&](const Word& word) { return word.start_ms >= cut_ms; });
     segment.text = detail::join_word_texts(segment.words);
   }
@@ -186,6 +188,8 @@ bool truncate_segment_at(Segment& segment, std::uint32_t cut_ms) {
 
 bool tail_segment_at(Segment& segment, std::uint32_t cut_ms) {
   if (segment.start_ms >= cut_ms) return true;
+  // With no word before the cut the head keeps the segment whole.
+  if (!any_word_starts_before(segment, cut_ms)) return false;
   const auto first_after = std::find_if(segment.words.begin(), segment.words.end(),
                                         [&](const Word& word) { return word.start_ms >= cut_ms; });
   if (first_after == segment.words.end()) return false;

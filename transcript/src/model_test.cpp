@@ -191,17 +191,40 @@ TEST(TruncateSegmentAt, CutsWordsAndBounds) {
   EXPECT_EQ(ends_before.end_ms, 500u);
 }
 
-TEST(TruncateSegmentAt, NothingBeforeTheCutIsRefusedUnchanged) {
-  Segment starts_at_cut = segment_of(1000, 2000, {{"a", 1000, 2000}});
-  const Segment before = starts_at_cut;
-  EXPECT_FALSE(truncate_segment_at(starts_at_cut, 1000));
-  EXPECT_EQ(starts_at_cut, before);
-
-  // Starts before the cut but every word starts after it.
-  Segment late_words = segment_of(0, 2000, {{"a", 1500, 2000}});
-  const Segment late_before = late_words;
-  EXPECT_FALSE(truncate_segment_at(late_words, 1000));
-  EXPECT_EQ(late_words, late_before);
+// A segment that starts before the cut is kept even when every word of it
+// was timed at or after the cut: the words stay, clamped to the cut. One
+// starting at the cut is refused unchanged.
+TEST(TruncateSegmentAt, ASegmentStartingBeforeTheCutIsKept) {
+  struct Case {
+    const char* name;
+    Segment segment;
+    std::uint32_t cut;
+    std::vector<Word> words;  // after the cut; empty when refused
+  };
+  const Case cases[] = {
+      {"a late word", segment_of(0, 2000, {{"a", 1500, 2000}}), 1000, {{"a", 1000, 1000}}},
+      // The recogniser's short segment with every word at its end.
+      {"words at the end",
+       segment_of(900, 2100, {{"the", 2100, 2100}, {"meeting", 2100, 2100}}),
+       1999,
+       {{"the", 1999, 1999}, {"meeting", 1999, 1999}}},
+      {"starts at the cut", segment_of(1000, 2000, {{"a", 1000, 2000}}), 1000, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Segment segment = c.segment;
+    const bool kept = truncate_segment_at(segment, c.cut);
+    EXPECT_EQ(kept, !c.words.empty());
+    if (!kept) {
+      EXPECT_EQ(segment, c.segment);
+      continue;
+    }
+    EXPECT_EQ(segment.start_ms, c.segment.start_ms);
+    EXPECT_EQ(segment.end_ms, c.cut);
+    EXPECT_EQ(segment.text, c.segment.text);
+    EXPECT_EQ(segment.words, c.words);
+    EXPECT_TRUE(segment_words_consistent(segment));
+  }
 }
 
 // The two halves of a segment the cut falls inside: each word goes to one.
@@ -226,8 +249,10 @@ TEST(TailSegmentAt, KeepsTheWordsFromTheCutOn) {
   EXPECT_TRUE(tail_segment_at(after, 1000));
   EXPECT_EQ(after.start_ms, 1000u);
 
-  // Nothing from the cut on: refused unchanged.
-  for (Segment before : {segment_of(0, 2000, {{"a", 0, 500}}), segment_of(0, 2000, {})}) {
+  // Nothing from the cut on: refused unchanged. A segment starting before
+  // the cut with no word before it is the head's whole, so not the tail's.
+  for (Segment before : {segment_of(0, 2000, {{"a", 0, 500}}), segment_of(0, 2000, {}),
+                         segment_of(0, 2000, {{"a", 1500, 2000}})}) {
     const Segment unchanged = before;
     EXPECT_FALSE(tail_segment_at(before, 1000));
     EXPECT_EQ(before, unchanged);

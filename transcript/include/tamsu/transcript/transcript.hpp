@@ -88,15 +88,17 @@ inline std::uint32_t add_ms_saturating(std::uint32_t a, std::uint32_t b) {
 // word into it.
 void clamp_segment_bounds(Segment& segment, std::uint32_t start_ms, std::uint32_t end_ms);
 
-// Cuts the segment at cut_ms, dropping the words that start at or after it.
-// Returns false (leaving the segment as it was) when nothing of the segment
-// lies before the cut.
+// Cuts a segment that starts before cut_ms at it: the words that start at or
+// after the cut are dropped, unless none starts before it, when they all
+// stay, clamped to the cut. Returns false (leaving the segment as it was)
+// when the segment starts at or after the cut.
 bool truncate_segment_at(Segment& segment, std::uint32_t cut_ms);
 // Its counterpart, the part from cut_ms on: a segment starting at or after
 // the cut stays whole; one starting before it keeps its words that start at
 // or after the cut, from the first of them (its text their texts joined).
 // Returns false (leaving the segment as it was) when nothing of it lies
-// after the cut, a segment without words that starts before it included.
+// after the cut: a segment starting before it without words, or without a
+// word before it (which truncate_segment_at keeps whole), included.
 bool tail_segment_at(Segment& segment, std::uint32_t cut_ms);
 // Moves the segment and its words `ms` earlier, stopping at 0.
 void shift_segment_earlier(Segment& segment, std::uint32_t ms);
