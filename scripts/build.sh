@@ -68,18 +68,21 @@ if [ "$kind" = release ]; then
   variants=("-DTAMSU_GGML_CPU_VARIANTS_BUILT=${TAMSU_GGML_VARIANTS:-all}"
             "-DTAMSU_UNIT_TESTS_ELSEWHERE=${TAMSU_UNIT_TESTS_ELSEWHERE:-}")
 fi
+configured=0
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S "$ROOT" -B "$dir" -G Ninja "${args[@]}" "${variants[@]}"
   printf '%s' "${args[*]}" >"$settings"
+  configured=1
 elif [ "$kind" = release ] &&
   { ! grep -qx "TAMSU_GGML_CPU_VARIANTS_BUILT:STRING=${TAMSU_GGML_VARIANTS:-all}" "$dir/CMakeCache.txt" ||
     ! grep -qx "TAMSU_UNIT_TESTS_ELSEWHERE:FILEPATH=${TAMSU_UNIT_TESTS_ELSEWHERE:-}" "$dir/CMakeCache.txt"; }; then
   cmake -S "$ROOT" -B "$dir" "${variants[@]}"
+  configured=1
 fi
 if [ "$configure_only" = 1 ]; then
   # Configured again even when nothing asks for it, so that what the
   # configuration writes (the tree's list of unit test programs) is current.
-  cmake -S "$ROOT" -B "$dir" >/dev/null
+  if [ "$configured" = 0 ]; then cmake -S "$ROOT" -B "$dir" >/dev/null; fi
   exit 0
 fi
 if [ "$kind" = fuzz ]; then
