@@ -264,7 +264,18 @@ void DownloadQueue::stop() {
   if (runner_.joinable()) runner_.join();
 }
 
-std::expected<void, QueueError> DownloadQueue::save(const std::vector<QueueEntry>& entries) const {
+std::expected<void, QueueError> DownloadQueue::save(const Snapshot& snapshot) const {
+  std::lock_guard lock(file_mutex_);
+  if (snapshot.generation <= generation_written_) return {};
+  auto written = write_file(snapshot.entries);
+  // A failed write leaves the number alone, so an older snapshot may still
+  // try; a later change saves again in any case.
+  if (written) generation_written_ = snapshot.generation;
+  return written;
+}
+
+std::expected<void, QueueError> DownloadQueue::write_file(
+    const std::vector<QueueEntry>& entries) const {
   auto text = write_queue_file(entries);
   if (!text) {
     return std::unexpected(
@@ -300,7 +311,7 @@ void DownloadQueue::load_download_queue() {
     }
   }
   if (dropped) {
-    if (auto saved = save(kept); !saved) {
+    if (auto saved = write_file(kept); !saved) {
       TAMSU_WARN(kTarget, "download queue not saved: {}", saved.error().message);
     }
   }
@@ -327,6 +338,10 @@ std::vector<QueueEntry> DownloadQueue::entries_locked() const {
   return out;
 }
 
+DownloadQueue::Snapshot DownloadQueue::snapshot_locked() {
+  return Snapshot{entries_locked(), ++snapshots_taken_};
+}
+
 std::vector<QueueEntry> DownloadQueue::entries() const {
   std::lock_guard lock(mutex_);
   return entries_locked();
@@ -346,14 +361,14 @@ std::expected<void, QueueError> DownloadQueue::enqueue_download(QueueKind kind,
     return std::unexpected(QueueError{QueueError::Kind::Config,
                                       fmt::format("unknown model {}", common::echoed_text(id))});
   }
-  std::vector<QueueEntry> copy;
+  Snapshot copy;
   {
     std::lock_guard lock(mutex_);
     for (const auto& slot : slots_) {
       if (slot.entry.id == id) return {};
     }
     slots_.push_back(Slot{QueueEntry{kind, std::string(id), 0, std::nullopt}, next_token_++});
-    copy = entries_locked();
+    copy = snapshot_locked();
   }
   auto saved = save(copy);
   wake();
@@ -362,7 +377,7 @@ std::expected<void, QueueError> DownloadQueue::enqueue_download(QueueKind kind,
 
 std::expected<void, QueueError> DownloadQueue::cancel_download(std::string_view id) {
   std::optional<QueueKind> kind;
-  std::vector<QueueEntry> copy;
+  Snapshot copy;
   {
     std::lock_guard lock(mutex_);
     for (const auto& slot : slots_) {
@@ -382,7 +397,7 @@ std::expected<void, QueueError> DownloadQueue::cancel_download(std::string_view 
     }
     std::erase_if(slots_, [&](const Slot& slot) { return slot.entry.id == id; });
     if (auto it = retry_at_.find(id); it != retry_at_.end()) retry_at_.erase(it);
-    copy = entries_locked();
+    copy = snapshot_locked();
   }
   auto saved = save(copy);
   if (kind) remove_staged_download(config_.models_dir, *kind, id);
@@ -392,7 +407,7 @@ std::expected<void, QueueError> DownloadQueue::cancel_download(std::string_view 
 
 std::expected<void, QueueError> DownloadQueue::retry_download(std::string_view id,
                                                               SaveMode save_mode) {
-  std::vector<QueueEntry> copy;
+  Snapshot copy;
   {
     std::lock_guard lock(mutex_);
     for (auto& slot : slots_) {
@@ -404,7 +419,7 @@ std::expected<void, QueueError> DownloadQueue::retry_download(std::string_view i
     }
     if (auto it = retry_at_.find(id); it != retry_at_.end()) retry_at_.erase(it);
     if (save_mode == SaveMode::ByRunner) save_pending_ = true;
-    copy = entries_locked();
+    copy = snapshot_locked();
   }
   if (save_mode == SaveMode::ByRunner) {
     wake();
@@ -509,7 +524,7 @@ void DownloadQueue::run() {
   while (!stopping_) {
     if (save_pending_) {
       save_pending_ = false;
-      auto copy = entries_locked();
+      auto copy = snapshot_locked();
       lock.unlock();
       if (auto saved = save(copy); !saved) {
         TAMSU_WARN(kTarget, "download queue not saved: {}", saved.error().message);
@@ -613,7 +628,7 @@ void DownloadQueue::run() {
     }
     if (kind && outcome) finished_.push_back(FinishedNotice{entry.id, *kind, *outcome});
     save_pending_ = false;
-    auto copy = entries_locked();
+    auto copy = snapshot_locked();
     lock.unlock();
 
     if (removed) remove_staged_download(config_.models_dir, *removed, entry.id);

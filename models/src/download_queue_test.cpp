@@ -228,6 +228,39 @@ TEST(DownloadQueue, ProgressEmitsPerWholePercent) {
   EXPECT_TRUE(eventually([&] { return read_text(f.dir.path() / "downloads.test.json") == "[]"; }));
 }
 
+// Callers and the runner save outside the queue's lock, so their writes can
+// reach the file in either order; the file must still end as the queue is.
+// Here the runner has taken the emptied queue after a cancel and is still
+// removing the cancelled job's many staged files when a caller queues and
+// saves another model: the runner's older save must not undo that one.
+TEST(DownloadQueue, ASaveTakenEarlierNeverOverwritesALaterOne) {
+  QueueFixture f;
+  auto c = f.config();
+  const std::string cancelled = "ggml-base.bin";
+  const std::string queued = "ggml-tiny.bin";
+  ASSERT_NE(find_registry_entry(*c.catalogue, cancelled), nullptr);
+  c.installer = [&](const QueueEntry& entry, const JobFlags& flags,
+                    const StatusCallback&) -> std::expected<void, std::string> {
+    const auto& until = entry.id == cancelled ? flags.cancel : flags.stop;
+    for (int i = 0; i < 5000 && !until->load(); ++i) std::this_thread::sleep_for(2ms);
+    return std::unexpected(std::string("ended"));
+  };
+  const auto staging = f.dir.path() / "models" / "nemotron" / (cancelled + ".staging");
+  fs::create_directories(staging);
+  for (int i = 0; i < 4000; ++i) std::ofstream(staging / fmt::format("{}.bin", i)) << i;
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, cancelled));
+  ASSERT_TRUE(eventually([&] { return queue.downloading() == cancelled; }));
+  ASSERT_TRUE(queue.cancel_download(cancelled));
+  ASSERT_TRUE(eventually([&] { return !queue.downloading(); }));
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, queued));
+  ASSERT_TRUE(eventually([&] { return !fs::exists(staging); }));
+  ASSERT_TRUE(eventually([&] { return queue.downloading() == queued; }));
+  EXPECT_EQ(read_text(f.dir.path() / "downloads.test.json"),
+            write_queue_file({QueueEntry{QueueKind::Asr, queued, 0, std::nullopt}}).value());
+}
+
 TEST(DownloadQueue, ReEnqueueDuringACancelSurvivesAndWaitsSeeTheJobEnd) {
   QueueFixture f;
   auto c = f.config();

@@ -185,8 +185,19 @@ class DownloadQueue {
     std::uint64_t token = 0;
   };
 
-  [[nodiscard]] std::expected<void, QueueError> save(const std::vector<QueueEntry>& entries) const;
+  // The entries as they stand, numbered in the order they were taken: the
+  // callers save outside the lock, so two saves can reach the file in
+  // either order, and the file must end as the newer one.
+  struct Snapshot {
+    std::vector<QueueEntry> entries;
+    std::uint64_t generation = 0;
+  };
+  // Writes the snapshot unless a newer one was written already.
+  [[nodiscard]] std::expected<void, QueueError> save(const Snapshot& snapshot) const;
+  [[nodiscard]] std::expected<void, QueueError> write_file(
+      const std::vector<QueueEntry>& entries) const;
   std::vector<QueueEntry> entries_locked() const;
+  Snapshot snapshot_locked();
   DownloadState entry_state_locked(const Slot& slot) const;
   std::optional<std::chrono::nanoseconds> next_due_delay_locked(
       std::chrono::steady_clock::time_point now) const;
@@ -208,6 +219,10 @@ class DownloadQueue {
   std::uint64_t next_token_ = 1;
   bool wake_pending_ = false;
   bool save_pending_ = false;
+  std::uint64_t snapshots_taken_ = 0;
+  // Taken alone, never with mutex_: orders the writes of the queue file.
+  mutable std::mutex file_mutex_;
+  mutable std::uint64_t generation_written_ = 0;
   bool stopping_ = false;
   bool started_ = false;
   std::condition_variable wake_cv_;
