@@ -453,7 +453,9 @@ TEST(DownloadQueue, CancellingAStagedInstallKeepsVerifiedFilesUntilTheJobEnds) {
   ASSERT_TRUE(queue.cancel_download(kTransducerId));
   EXPECT_TRUE(queue.queue_status_rows().empty());
   ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The stalled body would keep the job waiting for good; the bound leaves
+  // room for a loaded machine's scheduling.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(staged_seen_at_job_end.load());
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(f.events.payloads("download:finished").at(0),
