@@ -8,8 +8,16 @@ import { takeStrays } from './fake-core/inProcess';
 // costs nothing when all is well.
 configure({ asyncUtilTimeout: 5000 });
 
+// The finalization status polls a test started (src/status/sessionStatus.ts
+// keeps them page-wide): a module copy the next test no longer sees would
+// go on calling that test's core once a second.
+const FINALIZE_STATUS_POLLS = Symbol.for('tamsu.finalize-status-polls');
+
 afterEach(() => {
   cleanup();
+  const polls = (globalThis as { [FINALIZE_STATUS_POLLS]?: Set<ReturnType<typeof setInterval>> })[FINALIZE_STATUS_POLLS];
+  for (const poll of polls ?? []) clearInterval(poll);
+  polls?.clear();
   // A screen that calls a command the core's table lacks would show the
   // user the shell's "Command … not found".
   const strays = takeStrays({ forget: true });

@@ -121,6 +121,12 @@ const dismissed = new Set<string>();
 const followedIds = new Set<string>();
 let followed: { id: string; title: string } | null = null;
 let timer: ReturnType<typeof setInterval> | null = null;
+// The polls this page runs, whichever copy of this module started them:
+// tests load modules afresh, and the test set-up ends every poll a test
+// left running, so that no copy goes on asking the next test's core.
+const POLLS = Symbol.for('tamsu.finalize-status-polls');
+const page = globalThis as { [POLLS]?: Set<ReturnType<typeof setInterval>> };
+const polls = (page[POLLS] ??= new Set());
 let started = false;
 let nowSeconds = () => Date.now() / 1000;
 
@@ -163,9 +169,16 @@ export function finalizeStep(
   }
 }
 
-function stopFollowing(id: string): void {
-  if (timer !== null) clearInterval(timer);
+function endPoll(): void {
+  if (timer !== null) {
+    clearInterval(timer);
+    polls.delete(timer);
+  }
   timer = null;
+}
+
+function stopFollowing(id: string): void {
+  endPoll();
   followedIds.delete(id);
   followed = null;
 }
@@ -209,9 +222,10 @@ export function followSession(sessionId: string, title: string): void {
   snapshotStep(activeRecording());
   followed = { id: sessionId, title };
   followedIds.add(sessionId);
-  if (timer !== null) return;
+  if (timer !== null && polls.has(timer)) return;
   void poll();
   timer = setInterval(() => void poll(), POLL_MS);
+  polls.add(timer);
 }
 
 export function dismissStatus(): void {
@@ -247,8 +261,7 @@ export function useSessionStatus(): Phase {
 
 // For tests: a fresh store with its own clock.
 export function resetSessionStatus(clock: () => number = () => Date.now() / 1000): void {
-  if (timer !== null) clearInterval(timer);
-  timer = null;
+  endPoll();
   followed = null;
   followedIds.clear();
   dismissed.clear();

@@ -1,4 +1,4 @@
-import { act, render, screen } from '@testing-library/react';
+import { act, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
 import type { Handler } from '../../test/fake-core/core.mjs';
@@ -367,5 +367,25 @@ describe('background session jobs', () => {
       if (!finalized) expect(t.list.toastList.get().find((x) => x.id === 'finalize:s-1')?.body).toBe('Could not write. (TAMSU-E013)');
       removeFakeCore();
     }
+  });
+});
+
+// Tests load this module afresh; a copy's poll that outlived its test would
+// go on asking the next test's core. These two run in this order.
+describe('a finalization status poll a test leaves running', () => {
+  const asked = (core: { calls: { command: string }[] }) => core.calls.filter((c) => c.command === 'read_finalize_status').length;
+
+  it('polls while its test runs', async () => {
+    const t = await fresh({
+      read_finalize_status: () => ({ stage: 'transcribing', progress: 0.2, message: null, updated_at_unix: Date.now() / 1000 }),
+    });
+    t.followSession('s-1', 'Weekly');
+    await waitFor(() => expect(asked(t.core)).toBeGreaterThan(1), { timeout: 4000 });
+  });
+
+  it('ends with that test: the next core hears nothing from it', async () => {
+    const core = installFakeCore({ recording_snapshot: () => null, read_finalize_status: () => null });
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    expect(asked(core)).toBe(0);
   });
 });
