@@ -49,6 +49,7 @@ using testing::FinishedRecording;
 using testing::js_string;
 using testing::kControlKey;
 using testing::kShiftKey;
+using testing::Motion;
 using testing::page_invoke;
 using testing::press_chord;
 using testing::press_control;
@@ -67,7 +68,7 @@ std::filesystem::path shots_folder() { return testing::shots_folder("interface-w
 class InterfaceWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software, motion());
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
     // A catalogue of nothing to download: the first run would otherwise
@@ -80,10 +81,19 @@ class InterfaceWindows : public ::testing::Test {
     auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
+    if (motion() == Motion::Reduced) {
+      ASSERT_TRUE(driver_->wait_until(
+          "return window.matchMedia('(prefers-reduced-motion: reduce)').matches", kLoad))
+          << "the page does not see the session's reduced motion";
+    }
   }
 
   // Runs once the desktop is up, before the program starts.
   virtual void before_program() {}
+  // The cases that record still the page's pulsing marks and meters: on the
+  // desktop's software GL they would keep a processor drawing frames for as
+  // long as the recording lasts.
+  virtual Motion motion() const { return Motion::Default; }
 
   // From the terms through the wizard's intro, which makes the vault, to
   // its microphone step.
@@ -1411,6 +1421,7 @@ TEST_F(InterfaceWindows, APromptOfTheUsersRegeneratesASummaryAndTheAnalyzerRunsA
 // hears synthesized speech, on to a recording in the live view.
 class InterfaceWindowsWithSound : public InterfaceWindows {
  protected:
+  Motion motion() const override { return Motion::Reduced; }
   void before_program() override {
     server_ = start_test_sound_server(*desktop_, env_);
     ASSERT_TRUE(server_);

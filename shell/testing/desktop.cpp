@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -170,13 +171,21 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
 void ChildProcess::kill_now() { child_ = common::ChildProcess(); }
 
 std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::start(
-    const std::filesystem::path& home, Rendering rendering) {
+    const std::filesystem::path& home, Rendering rendering, Motion motion) {
   auto session = std::unique_ptr<DesktopSession>(new DesktopSession());
   session->home_ = home;
   session->rendering_ = rendering;
   for (const char* dir : {"run", "data", "config", "cache"})
     std::filesystem::create_directories(home / dir);
   ::chmod((home / "run").c_str(), 0700);
+  if (motion == Motion::Reduced) {
+    // The session's XDG_CONFIG_HOME is home/config.
+    const auto gtk = home / "config" / "gtk-3.0";
+    std::filesystem::create_directories(gtk);
+    std::ofstream settings(gtk / "settings.ini", std::ios::trunc);
+    settings << "[Settings]\ngtk-enable-animations=false\n";
+    if (!settings.flush()) return std::unexpected("write " + (gtk / "settings.ini").string());
+  }
 
   int display_pipe[2];
   if (::pipe2(display_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe"));

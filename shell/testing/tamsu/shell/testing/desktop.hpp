@@ -55,12 +55,21 @@ class ChildProcess {
 // would have them.
 enum class Rendering { Default, Software };
 
+// Whether the session's programs animate. `Reduced` turns GTK's animations
+// off for the session (gtk-enable-animations in its settings.ini), which
+// WebKit gives its pages as prefers-reduced-motion: a case that keeps a
+// recording open for minutes then draws no frames for the pulsing marks the
+// page stills under that setting (docs/ci-time.md). `Default` animates as a
+// user's desktop does.
+enum class Motion { Default, Reduced };
+
 class DesktopSession {
  public:
   // Starts Xvfb on a free display, a session bus and openbox; `home` becomes HOME
   // and holds the XDG folders of the programs started in the session.
   [[nodiscard]] static std::expected<std::unique_ptr<DesktopSession>, std::string> start(
-      const std::filesystem::path& home, Rendering rendering = Rendering::Default);
+      const std::filesystem::path& home, Rendering rendering = Rendering::Default,
+      Motion motion = Motion::Default);
 
   // What a program of the session needs: display, bus, home, XDG folders,
   // PATH, a plain locale and the rendering settings.
