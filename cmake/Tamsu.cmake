@@ -570,14 +570,17 @@ function(tamsu_test name)
 endfunction()
 
 # tamsu_benchmark(NAME SOURCES ... DEPS ...)
-# A Google Benchmark program; built with the release tree, run by hand or
-# through the `bench` target (docs/ records the figures).
+# A Google Benchmark program of the release tree, built and run by the
+# `bench` target (or built by its name, to run by hand; docs/ records the
+# figures). The default build leaves it out: neither the program nor the
+# tests need it, and the benchmarks' compile is some 140 processor seconds
+# of a clean two-core test run (docs/ci-time.md).
 function(tamsu_benchmark name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(TAMSU_FUZZ OR TAMSU_SANITIZE)
     return()
   endif()
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE tamsu_options ${ARG_DEPS} benchmark::benchmark benchmark::benchmark_main)
   if(TARGET tamsu_testing)
     target_link_libraries(${name} PRIVATE tamsu_testing)
