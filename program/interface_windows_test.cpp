@@ -38,6 +38,7 @@ using testing::append_text;
 using testing::button_present;
 using testing::clear_field;
 using testing::click_button;
+using testing::click_button_that_ends_the_program;
 using testing::click_css;
 using testing::click_element;
 using testing::css_present;
@@ -734,7 +735,7 @@ TEST_F(InterfaceWindows, WithoutATrayClosingMinimisesAndASecondStartBringsTheWin
           .find("\"minimize_on_close\":null"),
       std::string::npos);
   ASSERT_TRUE(close_main(text_present(prompt_title)));
-  click_button(driver, "Quit");
+  click_button_that_ends_the_program(driver, "Quit");
   bool gone = false;
   for (int i = 0; i < 100 && !gone; ++i) {
     gone = !driver.execute("return 1").has_value();
@@ -1696,7 +1697,7 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   testing::xdotool(*desktop_,
                    {"windowactivate", "--sync", main_window, "sleep", "0.3", "key", "alt+F4"});
   ASSERT_TRUE(driver.wait_until(text_present("Minimize Tamsu when you close the window?"), kStep));
-  click_button(driver, "Quit");
+  click_button_that_ends_the_program(driver, "Quit");
   for (int i = 0; i < 100 && driver.execute("return 1").has_value(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   driver_.reset();
@@ -3120,7 +3121,7 @@ TEST_F(InterfaceWindowsLiveNames, TheFarEndIsNamedLiveAndTheNamesGoOnceTheSessio
   reach(button_present("Quit"), "live-names-quit-question");
   ASSERT_TRUE(program_running());
   const auto asked = std::chrono::steady_clock::now();
-  click_button(driver, "Quit");
+  click_button_that_ends_the_program(driver, "Quit");
   while (program_running() && std::chrono::steady_clock::now() - asked < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto took = std::chrono::steady_clock::now() - asked;

@@ -5,6 +5,7 @@
 #pragma once
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -50,9 +51,13 @@ inline std::string element_of(WebDriver& driver, const std::string& using_,
   return id && id->as_string() ? *id->as_string() : std::string();
 }
 
-inline void click_element(WebDriver& driver, const std::string& using_, const std::string& value) {
+// Scrolls the element `using_` finds into view and clicks it; the driver's
+// answer to the click, or why no click was sent.
+inline std::expected<json::JsonValue, std::string> send_click(WebDriver& driver,
+                                                              const std::string& using_,
+                                                              const std::string& value) {
   const std::string element = element_of(driver, using_, value);
-  ASSERT_FALSE(element.empty()) << value;
+  if (element.empty()) return std::unexpected(value + ": not found");
   // The engine's driver scrolls only the page, not the section a screen
   // scrolls in: it would call an element out of sight not interactable.
   using Object = json::JsonValue::Object;
@@ -62,11 +67,17 @@ inline void click_element(WebDriver& driver, const std::string& using_, const st
           Object{{"script", "arguments[0].scrollIntoView({block: 'center'}); return true;"},
                  {"args", json::JsonValue::List{json::JsonValue(
                               Object{{"element-6066-11e4-a52e-4f735466cecf", element}})}}}));
-  ASSERT_TRUE(shown) << value << ": " << shown.error();
+  if (!shown) return std::unexpected(value + ": " + shown.error());
   auto clicked =
       driver.command("POST", "/session/" + driver.session_id() + "/element/" + element + "/click",
                      json::JsonValue(json::JsonValue::Object{}));
-  ASSERT_TRUE(clicked) << value << ": " << clicked.error();
+  if (!clicked) return std::unexpected(value + ": " + clicked.error());
+  return clicked;
+}
+
+inline void click_element(WebDriver& driver, const std::string& using_, const std::string& value) {
+  auto clicked = send_click(driver, using_, value);
+  ASSERT_TRUE(clicked) << clicked.error();
 }
 
 inline void click_css(WebDriver& driver, const std::string& css) {
@@ -80,6 +91,14 @@ inline std::string button_xpath(const std::string& text) {
 
 inline void click_button(WebDriver& driver, const std::string& text) {
   click_element(driver, "xpath", button_xpath(text));
+}
+
+// Clicks a button that ends the program ("Quit"): the page can go before
+// the driver answers the click, so a failed answer is no failure once the
+// button was found. The caller checks that the program ended.
+inline void click_button_that_ends_the_program(WebDriver& driver, const std::string& text) {
+  ASSERT_FALSE(element_of(driver, "xpath", button_xpath(text)).empty()) << text;
+  (void)send_click(driver, "xpath", button_xpath(text));
 }
 
 // Types `text` into the element `css` finds after what it holds, as keys a
