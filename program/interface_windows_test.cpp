@@ -666,17 +666,8 @@ TEST_F(InterfaceWindows, WithoutATrayClosingMinimisesAndASecondStartBringsTheWin
       testing::xdotool_lines(*desktop_, scratch, {"search", "--onlyvisible", "--name", "^Tamsu$"});
   ASSERT_EQ(shown.size(), 1u);
   const std::string main_window = shown[0];
-  // Alt+F4 to the window manager until `effect` shows: on a loaded machine
-  // a key can be lost while the clients take xdotool's key map (as for the
-  // second copy's warning below). A close that did land shows its effect
-  // before the next press.
   auto close_main = [&](const std::string& effect) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      testing::xdotool(*desktop_,
-                       {"windowactivate", "--sync", main_window, "sleep", "0.3", "key", "alt+F4"});
-      if (driver.wait_until(effect, std::chrono::seconds(5))) return true;
-    }
-    return false;
+    return testing::close_window_until(*desktop_, driver, main_window, effect);
   };
   const std::string prompt_title = "Minimize Tamsu when you close the window?";
   const std::string hidden = "return document.visibilityState === 'hidden'";
@@ -1694,9 +1685,8 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
 
   // Quit from the close question; the next start takes nothing up again.
   const std::string main_window = shown_window();
-  testing::xdotool(*desktop_,
-                   {"windowactivate", "--sync", main_window, "sleep", "0.3", "key", "alt+F4"});
-  ASSERT_TRUE(driver.wait_until(text_present("Minimize Tamsu when you close the window?"), kStep));
+  ASSERT_TRUE(testing::close_window_until(
+      *desktop_, driver, main_window, text_present("Minimize Tamsu when you close the window?")));
   click_button_that_ends_the_program(driver, "Quit");
   for (int i = 0; i < 100 && driver.execute("return 1").has_value(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -3116,8 +3106,7 @@ TEST_F(InterfaceWindowsLiveNames, TheFarEndIsNamedLiveAndTheNamesGoOnceTheSessio
   if (HasFatalFailure()) return;
   std::this_thread::sleep_for(std::chrono::seconds(12));
   const std::string main_window = shown_window();
-  testing::xdotool(*desktop_,
-                   {"windowactivate", "--sync", main_window, "sleep", "0.3", "key", "alt+F4"});
+  ASSERT_TRUE(testing::close_window_until(*desktop_, driver, main_window, button_present("Quit")));
   reach(button_present("Quit"), "live-names-quit-question");
   ASSERT_TRUE(program_running());
   const auto asked = std::chrono::steady_clock::now();

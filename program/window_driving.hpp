@@ -306,6 +306,18 @@ inline void xdotool(const DesktopSession& desktop, std::vector<std::string> args
   EXPECT_EQ(run->wait_exit(std::chrono::seconds(20)), 0) << args[1];
 }
 
+// Presses Alt+F4 on `window` until the page's `effect` shows: on a loaded
+// machine a key can be lost while the clients take xdotool's key map. A
+// close that did land shows its effect before the next press.
+inline bool close_window_until(const DesktopSession& desktop, WebDriver& driver,
+                               const std::string& window, const std::string& effect) {
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    xdotool(desktop, {"windowactivate", "--sync", window, "sleep", "0.3", "key", "alt+F4"});
+    if (driver.wait_until(effect, std::chrono::seconds(5))) return true;
+  }
+  return false;
+}
+
 // Presses OK on the warning a second copy shows until one of `copies`
 // ends; its exit status. The first keys after xdotool's first use of the
 // server can be lost while the clients take its new key map, hence the

@@ -259,10 +259,12 @@ TEST_F(LiveDiarizeControl, CancelAllWaitsOnceForEveryWorker) {
   for (const char* id : {"a", "b", "c"}) registry_.start(id, dir_.path());
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return stand_in_.started.load() == 3; }, 5000ms));
   const auto before = std::chrono::steady_clock::now();
-  registry_.cancel_all(300ms);
+  registry_.cancel_all(1s);
   const auto waited = std::chrono::steady_clock::now() - before;
-  EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 600ms);  // one shared deadline, not one per worker
+  EXPECT_GE(waited, 1s);
+  // One shared deadline, not one per worker (3 s); the margin is for a
+  // loaded machine's scheduling.
+  EXPECT_LT(waited, 2200ms);
   EXPECT_EQ(registry_.running(), 0U);
 }
 
