@@ -51,13 +51,11 @@ inline std::string element_of(WebDriver& driver, const std::string& using_,
   return id && id->as_string() ? *id->as_string() : std::string();
 }
 
-// Scrolls the element `using_` finds into view and clicks it; the driver's
-// answer to the click, or why no click was sent.
+// Scrolls a found element into view and clicks it; the driver's answer to
+// the click, or why no click was sent. `value` names it in the error.
 inline std::expected<json::JsonValue, std::string> send_click(WebDriver& driver,
-                                                              const std::string& using_,
+                                                              const std::string& element,
                                                               const std::string& value) {
-  const std::string element = element_of(driver, using_, value);
-  if (element.empty()) return std::unexpected(value + ": not found");
   // The engine's driver scrolls only the page, not the section a screen
   // scrolls in: it would call an element out of sight not interactable.
   using Object = json::JsonValue::Object;
@@ -76,7 +74,9 @@ inline std::expected<json::JsonValue, std::string> send_click(WebDriver& driver,
 }
 
 inline void click_element(WebDriver& driver, const std::string& using_, const std::string& value) {
-  auto clicked = send_click(driver, using_, value);
+  const std::string element = element_of(driver, using_, value);
+  ASSERT_FALSE(element.empty()) << value;
+  auto clicked = send_click(driver, element, value);
   ASSERT_TRUE(clicked) << clicked.error();
 }
 
@@ -97,8 +97,9 @@ inline void click_button(WebDriver& driver, const std::string& text) {
 // the driver answers the click, so a failed answer is no failure once the
 // button was found. The caller checks that the program ended.
 inline void click_button_that_ends_the_program(WebDriver& driver, const std::string& text) {
-  ASSERT_FALSE(element_of(driver, "xpath", button_xpath(text)).empty()) << text;
-  (void)send_click(driver, "xpath", button_xpath(text));
+  const std::string element = element_of(driver, "xpath", button_xpath(text));
+  ASSERT_FALSE(element.empty()) << text;
+  (void)send_click(driver, element, text);
 }
 
 // Types `text` into the element `css` finds after what it holds, as keys a
