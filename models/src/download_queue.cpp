@@ -418,8 +418,11 @@ std::expected<void, QueueError> DownloadQueue::retry_download(std::string_view i
       }
     }
     if (auto it = retry_at_.find(id); it != retry_at_.end()) retry_at_.erase(it);
-    if (save_mode == SaveMode::ByRunner) save_pending_ = true;
-    copy = snapshot_locked();
+    if (save_mode == SaveMode::ByRunner) {
+      save_pending_ = true;
+    } else {
+      copy = snapshot_locked();
+    }
   }
   if (save_mode == SaveMode::ByRunner) {
     wake();
