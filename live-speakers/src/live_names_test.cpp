@@ -203,8 +203,10 @@ void grow(audio::WavFrameWriter& writer, const std::vector<float>& samples) {
   }
 }
 
-// 5 s quiet (slot 0), then 25 s loud (slot 1) in two chunks of 15 s, both
-// written while the worker runs.
+// 5 s quiet (slot 0), then 26 s loud (slot 1) in chunks of 16 s and 15 s,
+// both written while the worker runs. Updates go out at most once per second
+// of audio, so the first chunk runs a second past the slot's first full 10 s
+// window: the name then reaches an update however the growing file is read.
 TEST(LiveNamesWorker, NamesASlotWhileRecordingAndLeavesOneOverlayAtTheEnd) {
   Session s;
   // The writers' clock stands still: no silence goes in front of a file's
@@ -220,7 +222,7 @@ TEST(LiveNamesWorker, NamesASlotWhileRecordingAndLeavesOneOverlayAtTheEnd) {
   write_manifest(s.folder, 1);
   LiveNamesRegistry names(quick(), s.models.get());
   names.start(start_of(s.folder, s.events, {{"v-dana", "Dana", kDana, false}}));
-  grow(*first, level(5, 0.1F) + level(10, 0.5F));
+  grow(*first, level(5, 0.1F) + level(11, 0.5F));
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return s.events.label(1) == kDanaLabel; }, 20000ms));
   EXPECT_EQ(s.events.label(0), SlotLabel{1U});
 
@@ -234,7 +236,7 @@ TEST(LiveNamesWorker, NamesASlotWhileRecordingAndLeavesOneOverlayAtTheEnd) {
       [&] {
         const auto last = s.events.last();
         return last && !last->tracks.empty() && !last->tracks[1].open.empty() &&
-               last->tracks[1].open[0].second > 29.0;
+               last->tracks[1].open[0].second > 30.0;
       },
       20000ms));
   // Under 60 s of audio: nothing written before the end.
@@ -253,11 +255,11 @@ TEST(LiveNamesWorker, NamesASlotWhileRecordingAndLeavesOneOverlayAtTheEnd) {
   EXPECT_EQ(names.sessions(), 0U);
   const auto overlay = records::read_live_speakers_overlay(s.folder, records::Track::System);
   ASSERT_TRUE(overlay);
-  EXPECT_DOUBLE_EQ(overlay->audio_seconds, 30.0);
+  EXPECT_DOUBLE_EQ(overlay->audio_seconds, 31.0);
   ASSERT_EQ(overlay->turns.size(), 2U);
   EXPECT_NEAR(overlay->turns[0].end_s, 5.0, 1e-9);
   EXPECT_EQ(overlay->turns[1].speaker, 1U);
-  EXPECT_NEAR(overlay->turns[1].end_s, 30.0, 1e-9);
+  EXPECT_NEAR(overlay->turns[1].end_s, 31.0, 1e-9);
   EXPECT_EQ(overlay->names,
             (std::vector<records::OverlayName>{{0, 1, std::nullopt}, {1, 2, "v-dana"}}));
   EXPECT_EQ(overlay->first_turns.size(), 2U);
