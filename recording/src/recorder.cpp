@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "recorder_steps.hpp"
@@ -12,6 +15,7 @@
 #include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/runtime/late_join.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::recording {
@@ -680,15 +684,61 @@ MicMuteJob begin_mic_mute(Recorder& recorder, bool muted) {
   return job;
 }
 
+namespace {
+
+// Runs `beside` on a thread of its own while `here` runs on this one, so two
+// calls into the sound server (each a `wpctl` of its own) answer in the time
+// of one. Either gives false if it throws; without a thread, one after the
+// other.
+void side_by_side(const std::function<bool()>& beside, bool& beside_ok,
+                  const std::function<bool()>& here, bool& here_ok) {
+  const auto guarded = [](const std::function<bool()>& call) {
+    try {
+      return call();
+    } catch (...) {
+      return false;
+    }
+  };
+  std::thread thread;
+  try {
+    thread = std::thread([&] {
+      runtime::set_current_thread_name("mic-mute");
+      beside_ok = guarded(beside);
+    });
+  } catch (const std::system_error&) {
+    beside_ok = guarded(beside);
+  }
+  here_ok = guarded(here);
+  if (thread.joinable()) thread.join();
+}
+
+}  // namespace
+
 void run_mic_mute(MicMuteJob& job) {
   if (job.note_own_write) job.note_own_write(job.node, job.volume.value_or(0.0f), job.muted);
+  bool volume_ok = true;
+  bool mute_ok = false;
+  const std::function<bool()> set_mute = [&job] {
+    return job.set_mute ? job.set_mute(job.node, job.muted) : false;
+  };
   if (job.muted) {
-    if (job.get_volume) job.volume = job.get_volume(job.node);
-    job.ok = job.set_mute ? job.set_mute(job.node, true) : false;
+    // The mute flag leaves the volume as it is, so the volume read beside
+    // it is the one the user had.
+    std::optional<float> volume;
+    side_by_side(
+        [&] {
+          if (job.get_volume) volume = job.get_volume(job.node);
+          return true;
+        },
+        volume_ok, set_mute, mute_ok);
+    job.volume = volume;
+  } else if (job.volume && job.set_volume) {
+    side_by_side([&] { return job.set_volume(job.node, *job.volume); }, volume_ok, set_mute,
+                 mute_ok);
   } else {
-    job.ok = job.set_mute ? job.set_mute(job.node, false) : false;
-    if (job.volume && job.set_volume) job.ok = job.set_volume(job.node, *job.volume) && job.ok;
+    mute_ok = set_mute();
   }
+  job.ok = mute_ok && volume_ok;
   if (!job.ok)
     TAMSU_WARN(kTarget, "mic {}: the sound server refused", job.muted ? "mute" : "unmute");
 }

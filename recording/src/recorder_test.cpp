@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -482,6 +483,17 @@ class FakeWpctl : public FakePrograms {
   std::filesystem::path refusal() const { return file("refuse"); }
 };
 
+// A log's lines, each two in order.
+std::vector<std::string> calls_in_pairs(const std::string& log) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::size_t i = 0; i + 1 < lines.size(); i += 2) {
+    if (lines[i + 1] < lines[i]) std::swap(lines[i], lines[i + 1]);
+  }
+  return lines;
+}
+
 TEST_F(RecorderTest, MuteGoesThroughWpctlReportsItsFailureAndUnmuteRestoresTheVolume) {
   FakeWpctl wpctl;
   auto r = start();
@@ -496,9 +508,10 @@ TEST_F(RecorderTest, MuteGoesThroughWpctlReportsItsFailureAndUnmuteRestoresTheVo
   EXPECT_TRUE(set_recorder_mic_muted(*r, true));
   EXPECT_TRUE(set_recorder_mic_muted(*r, false));
   // The mute flag, never a volume of 0; unmute gives back 0.35, not 1.0.
-  EXPECT_EQ(read_file(wpctl.log()),
-            "get-volume 41\nset-mute 41 1\nget-volume 41\nset-mute 41 1\nset-mute 41 0\n"
-            "set-volume 41 0.350\n");
+  // Each change's two calls run side by side, in either order.
+  EXPECT_EQ(calls_in_pairs(read_file(wpctl.log())),
+            (std::vector<std::string>{"get-volume 41", "set-mute 41 1", "get-volume 41",
+                                      "set-mute 41 1", "set-mute 41 0", "set-volume 41 0.350"}));
   // Each change told to the supervisor as Tamsu's own, before it was made:
   // the mixer's answer is then no mute "outside Tamsu".
   const auto own = RecorderProbe::shared(*r).own_volume_writes.snapshot();
@@ -511,6 +524,44 @@ TEST_F(RecorderTest, MuteGoesThroughWpctlReportsItsFailureAndUnmuteRestoresTheVo
   ASSERT_TRUE(set_recorder_mic_muted(*r, true));
   capture(*r).write_frames(3);
   EXPECT_EQ(RecorderProbe::mic_counters(*r).zero_samples.load(), 3u * 320u);
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+// Mute and unmute each make two calls into the sound server; they run side
+// by side, so the answer waits for one `wpctl`, not two. Here each call
+// waits for its partner to have started and fails if it never does, so
+// calls made one after the other fail.
+TEST_F(RecorderTest, MuteAndUnmuteMakeTheirTwoSoundServerCallsSideBySide) {
+  FakePrograms programs;
+  const std::string dir = programs.file("").string();
+  programs.add("wpctl",
+               "echo \"$*\" >> '" + dir + "calls.log'\n" + "touch '" + dir + "in-'\"$1\"\n" +
+                   "case \"$1\" in\n"
+                   "  set-mute) partners='get-volume set-volume' ;;\n"
+                   "  *) partners='set-mute' ;;\n"
+                   "esac\n"
+                   "i=0\n"
+                   "while [ $i -lt 500 ]; do\n"
+                   "  for p in $partners; do [ -e '" +
+                   dir +
+                   "in-'$p ] && { [ \"$1\" = get-volume ] && echo 'Volume: 0.35'; exit 0; }; "
+                   "done\n"
+                   "  sleep 0.01; i=$((i + 1))\n"
+                   "done\n"
+                   "exit 1\n");
+  const auto forget_calls = [&] {
+    for (const char* verb : {"get-volume", "set-volume", "set-mute"})
+      std::filesystem::remove(dir + "in-" + verb);
+  };
+  auto r = start();
+  ASSERT_TRUE(r);
+  forget_calls();
+  EXPECT_TRUE(set_recorder_mic_muted(*r, true));
+  forget_calls();
+  EXPECT_TRUE(set_recorder_mic_muted(*r, false));
+  EXPECT_EQ(calls_in_pairs(read_file(dir + "calls.log")),
+            (std::vector<std::string>{"get-volume 41", "set-mute 41 1", "set-mute 41 0",
+                                      "set-volume 41 0.350"}));
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 
