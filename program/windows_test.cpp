@@ -2528,11 +2528,19 @@ TEST_F(RealWindowsFinalizingAtBaseSize, QuitDuringARecoveryEndsPromptlyAndTheNex
     done = stage() == "done";
     if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  const std::string after = logs_of(profile_.path());
+  // The recovery logs its end once its job is let go, a moment after the
+  // status says "done".
+  const std::string finalized =
+      "orphan recovery: finalized " + session.filename().string() + " in-app";
+  std::string after = logs_of(profile_.path());
+  for (int i = 0; i < 100 && done && after.find(finalized) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = logs_of(profile_.path());
+  }
   EXPECT_TRUE(done) << "stage " << stage() << "\n"
                     << after.substr(after.size() > 6000 ? after.size() - 6000 : 0);
-  EXPECT_NE(after.find("orphan recovery: finalized " + session.filename().string() + " in-app"),
-            std::string::npos);
+  EXPECT_NE(after.find(finalized), std::string::npos)
+      << after.substr(after.size() > 6000 ? after.size() - 6000 : 0);
   EXPECT_EQ(read_file(session / "transcript.json").substr(0, 4), "TSS1");
   std::cout << fmt::format(
       "quit during the recovery took {} ms\n",
