@@ -4,7 +4,6 @@
 #include <exception>
 #include <functional>
 #include <limits>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -688,8 +687,8 @@ namespace {
 
 // Runs `beside` on a thread of its own while `here` runs on this one, so two
 // calls into the sound server (each a `wpctl` of its own) answer in the time
-// of one. Either gives false if it throws; without a thread, one after the
-// other.
+// of one. Either gives false if it throws; where no thread can be started,
+// one after the other.
 void side_by_side(const std::function<bool()>& beside, bool& beside_ok,
                   const std::function<bool()>& here, bool& here_ok) {
   const auto guarded = [](const std::function<bool()>& call) {
@@ -705,7 +704,7 @@ void side_by_side(const std::function<bool()>& beside, bool& beside_ok,
       runtime::set_current_thread_name("mic-mute");
       beside_ok = guarded(beside);
     });
-  } catch (const std::system_error&) {
+  } catch (...) {
     beside_ok = guarded(beside);
   }
   here_ok = guarded(here);
@@ -723,14 +722,16 @@ void run_mic_mute(MicMuteJob& job) {
   };
   if (job.muted) {
     // The mute flag leaves the volume as it is, so the volume read beside
-    // it is the one the user had.
+    // it is the one the user had. A read that fails leaves no volume to
+    // give back; the mute itself still counts.
     std::optional<float> volume;
+    bool read_ok = false;
     side_by_side(
         [&] {
           if (job.get_volume) volume = job.get_volume(job.node);
           return true;
         },
-        volume_ok, set_mute, mute_ok);
+        read_ok, set_mute, mute_ok);
     job.volume = volume;
   } else if (job.volume && job.set_volume) {
     side_by_side([&] { return job.set_volume(job.node, *job.volume); }, volume_ok, set_mute,
