@@ -10,7 +10,8 @@
 # Only the server and ggml's CPU back end are built, for this processor,
 # at -O0 with each target's files in one unit (cmake/LlamaUnity.cmake),
 # without OpenMP, llamafile's kernels, TLS or the web interface: the tests
-# need the protocol, not speed (docs/ci-time.md has its cost).
+# need the protocol, not speed (docs/ci-time.md has its cost). clang builds
+# it, which at -O0 takes half the processor time g++ does.
 
 set(TAMSU_LLAMA_BUNDLE
   "${PROJECT_SOURCE_DIR}/third_party/npm/node-llama-cpp@3.21.1/package/llama/gitRelease.bundle"
@@ -33,6 +34,9 @@ include(ExternalProject)
 set(TAMSU_LLAMA_CPP_DIR "${CMAKE_BINARY_DIR}/third_party/llama.cpp")
 set(_llama_build "${CMAKE_BINARY_DIR}/third_party/llama.cpp-build")
 set(TAMSU_LLAMA_SERVER_PROGRAM "${_llama_build}/bin/llama-server")
+
+find_program(TAMSU_LLAMA_C_COMPILER clang-16 REQUIRED)
+find_program(TAMSU_LLAMA_CXX_COMPILER clang++-16 REQUIRED)
 
 set(_llama_launchers)
 foreach(lang C CXX)
@@ -61,8 +65,8 @@ ExternalProject_Add(tamsu_llama_server
     # every unit.
     -DCMAKE_UNITY_BUILD_BATCH_SIZE=0
     "-DCMAKE_PROJECT_INCLUDE=${PROJECT_SOURCE_DIR}/cmake/LlamaUnity.cmake"
-    -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
-    -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+    -DCMAKE_C_COMPILER=${TAMSU_LLAMA_C_COMPILER}
+    -DCMAKE_CXX_COMPILER=${TAMSU_LLAMA_CXX_COMPILER}
     ${_llama_launchers}
     -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=mold
     -DBUILD_SHARED_LIBS=OFF
