@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -562,6 +563,23 @@ TEST_F(RecorderTest, MuteAndUnmuteMakeTheirTwoSoundServerCallsSideBySide) {
   EXPECT_EQ(calls_in_pairs(read_file(dir + "calls.log")),
             (std::vector<std::string>{"get-volume 41", "set-mute 41 1", "set-mute 41 0",
                                       "set-volume 41 0.350"}));
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
+// The volume read beside the mute only serves the unmute: a read that throws
+// leaves the mute standing and the unmute without a volume to give back.
+TEST_F(RecorderTest, AVolumeReadThatThrowsLeavesTheMuteStanding) {
+  FakeWpctl wpctl;
+  RecorderConfig c = config();
+  c.get_node_volume = [](std::uint32_t) -> std::optional<float> {
+    throw std::runtime_error("no volume");
+  };
+  auto started = start_recorder(std::move(c));
+  ASSERT_TRUE(started) << started.error().to_string();
+  auto r = std::move(*started);
+  EXPECT_TRUE(set_recorder_mic_muted(*r, true));
+  EXPECT_TRUE(set_recorder_mic_muted(*r, false));
+  EXPECT_EQ(read_file(wpctl.log()), "set-mute 41 1\nset-mute 41 0\n");
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 
