@@ -176,7 +176,10 @@ TEST(ExitSequence, StopsTheRecordingFirstAndEndsTheProcessLast) {
 }
 
 // A thread whose owner stopped waiting for it (a writer the disk holds up)
-// holds the exit up a second at most, and is named in the log.
+// holds the exit up a second at most, and is named in the log. The exit
+// waits out its second; what lies past it is the machine's scheduling (on a
+// loaded two-processor machine 0.8 s more has been seen), bounded well
+// inside the exit's five seconds.
 TEST(ExitSequence, AThreadLeftToTheLateJoinerHoldsTheExitUpASecondAtMost) {
   log::Capture logs;
   auto release = std::make_shared<std::atomic<bool>>(false);
@@ -193,8 +196,10 @@ TEST(ExitSequence, AThreadLeftToTheLateJoinerHoldsTheExitUpASecondAtMost) {
   services.end_process = [&](int) { ended = true; };
   const auto exiting = std::chrono::steady_clock::now();
   run_exit_sequence(services);
+  const auto held = std::chrono::steady_clock::now() - exiting;
   EXPECT_TRUE(ended);
-  EXPECT_LT(std::chrono::steady_clock::now() - exiting, std::chrono::milliseconds(1500));
+  EXPECT_GE(held, std::chrono::milliseconds(1000));
+  EXPECT_LT(held, std::chrono::milliseconds(3000));
   EXPECT_EQ(logs.count_containing("thread \"stuck-writer\" still runs at exit"), 1);
   release->store(true);
   EXPECT_EQ(runtime::join_late_threads(std::chrono::seconds(5)), 0U);
