@@ -328,7 +328,30 @@ function(_tamsu_unit_tests_once)
   file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/CTestCustom.cmake"
     CONTENT "set(CTEST_CUSTOM_TESTS_IGNORE ${ignored})\n")
 endfunction()
+# Whisper's engines (tamsu_whisper_engines, providers-local/) go into every
+# program that links the local speech providers, the program and its tools,
+# benchmarks and integration tests alike; the programs of unit tests link
+# them only where they name them (their cases load a Whisper model). Without
+# them such a program is the same in every tree, so its cases run once,
+# above. Before that step, which reads what each program links.
+function(_tamsu_link_whisper_engines)
+  if(NOT TARGET tamsu_whisper_engines)
+    return()
+  endif()
+  get_property(unit_programs TARGET unit_tests PROPERTY MANUALLY_ADDED_DEPENDENCIES)
+  tamsu_project_targets(EXECUTABLE programs)
+  foreach(program IN LISTS programs)
+    if(program IN_LIST unit_programs)
+      continue()
+    endif()
+    tamsu_link_closure(${program} closure)
+    if(tamsu_providers_local IN_LIST closure AND NOT tamsu_whisper_engines IN_LIST closure)
+      target_link_libraries(${program} PRIVATE tamsu_whisper_engines)
+    endif()
+  endforeach()
+endfunction()
 if(NOT TAMSU_FUZZ)
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _tamsu_link_whisper_engines)
   cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _tamsu_unit_tests_once)
 endif()
 

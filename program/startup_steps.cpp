@@ -9,13 +9,11 @@
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/models/live_engines.hpp"
 #include "tamsu/profile/settings_store.hpp"
+#include "tamsu/providers-local/whisper_engines.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 #include "tamsu/vault/vault_files.hpp"
-#if TAMSU_WITH_WHISPER
-#include "tamsu/providers-local/speech.hpp"
-#endif
 
 namespace tamsu::program {
 namespace {
@@ -140,13 +138,13 @@ void register_profile_roots(const profile::AppState& state) {
 
 void log_telemetry_banner() {
   std::string backend = "none";
-#if TAMSU_WITH_WHISPER
-  if (auto loaded = providers_local::whisper_backend()) {
-    backend = *loaded;
-  } else {
-    TAMSU_WARN(kTarget, "{}", loaded.error());
+  if (const providers_local::WhisperEngines* whisper = providers_local::linked_whisper_engines()) {
+    if (auto loaded = whisper->backend()) {
+      backend = *loaded;
+    } else {
+      TAMSU_WARN(kTarget, "{}", loaded.error());
+    }
   }
-#endif
   const std::size_t cores = runtime::available_processors();
   TAMSU_INFO(kTarget, "=== tamsu telemetry ===");
   TAMSU_INFO(kTarget, "platform: os={} arch={} cores={} form_factor={} whisper_backend={}", "linux",

@@ -65,6 +65,7 @@
 #include "tamsu/live_speakers/live_diarize.hpp"
 #include "tamsu/live_speakers/live_names.hpp"
 #include "tamsu/models/live_engines.hpp"
+#include "tamsu/providers-local/whisper_engines.hpp"
 #include "tamsu/providers-local/whisper_streaming.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/relative_path.hpp"
@@ -313,15 +314,13 @@ class LiveTranscription {
           const models::LiveEnginePlan& plan = chosen->primary;
           providers_local::WhisperStreamingOptions options =
               models::whisper_streaming_options(plan);
-#if TAMSU_WITH_WHISPER
-          auto loader = providers_local::whisper_live_decoder_loader(options);
+          const providers_local::WhisperEngines* whisper =
+              providers_local::linked_whisper_engines();
+          if (whisper == nullptr) return std::nullopt;
+          auto loader = whisper->live_decoder_loader(options);
           return live::LiveClients{std::make_shared<providers_local::WhisperStreamingClient>(
                                        rt, std::move(options), std::move(loader)),
                                    {}};
-#else
-          (void)rt;
-          return std::nullopt;
-#endif
         });
     if (!started) fail("the live pipeline did not start: " + started.error().display());
     pipeline_ = std::move(*started);

@@ -13,7 +13,7 @@
 #include "tamsu/testing/temp_dir.hpp"
 #include "whisper_model_writer.hpp"
 #include "whisper_params.hpp"
-#include <tamsu/providers-local/speech.hpp>
+#include <tamsu/providers-local/whisper_engine.hpp>
 #include <tamsu/transcript/transcript.hpp>
 
 namespace tamsu::providers_local {

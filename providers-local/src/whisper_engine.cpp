@@ -14,7 +14,7 @@
 #include "whisper_text.hpp"
 #include <tamsu/logging/init.hpp>
 #include <tamsu/logging/log.hpp>
-#include <tamsu/providers-local/speech.hpp>
+#include <tamsu/providers-local/whisper_engine.hpp>
 #include <tamsu/runtime/free_processors.hpp>
 #include <tamsu/transcript/transcript.hpp>
 

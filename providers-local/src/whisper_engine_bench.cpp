@@ -29,7 +29,7 @@
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "whisper_model_writer.hpp"
-#include <tamsu/providers-local/speech.hpp>
+#include <tamsu/providers-local/whisper_engine.hpp>
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include "whisper_model_writer.hpp"
 #include "whisper_params.hpp"
 #include <tamsu/logging/capture.hpp>
-#include <tamsu/providers-local/speech.hpp>
+#include <tamsu/providers-local/whisper_engine.hpp>
+#include <tamsu/providers-local/whisper_engines.hpp>
 
 namespace tamsu::providers_local {
 namespace {
@@ -61,6 +62,29 @@ TEST_F(MinimalModel, LoadsWithItsNameAndHeldThreadCount) {
   auto batch = load_whisper_engine({model_path(), 32, std::nullopt, std::nullopt});
   ASSERT_TRUE(batch) << batch.error();
   EXPECT_EQ((*batch)->threads(), 32U);
+}
+
+// What the rest of the program reaches through the seam is this engine.
+TEST_F(MinimalModel, TheLinkedEnginesAreWhisperCpps) {
+  const WhisperEngines* engines = linked_whisper_engines();
+  ASSERT_NE(engines, nullptr);
+  auto batch = engines->load_batch({model_path(), 3, std::nullopt, "Ana"});
+  ASSERT_TRUE(batch) << batch.error();
+  const auto* whisper = dynamic_cast<const WhisperEngine*>(batch->get());
+  ASSERT_NE(whisper, nullptr);
+  EXPECT_EQ(whisper->threads(), 3U);
+  EXPECT_EQ(whisper->initial_prompt(), std::optional<std::string>("Ana"));
+  auto missing = engines->load_batch({model_path() + ".gone", 1, std::nullopt, std::nullopt});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("whisper model file not found: ")) << missing.error();
+
+  WhisperStreamingOptions options;
+  options.model_path = model_path();
+  options.threads = 2;
+  auto decoder = engines->live_decoder_loader(options)();
+  ASSERT_TRUE(decoder) << decoder.error();
+  EXPECT_NE(*decoder, nullptr);
+  EXPECT_EQ(engines->backend(), whisper_backend());
 }
 
 TEST_F(MinimalModel, KeepsLanguageAndPromptByTheirRules) {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "tamsu/testing/speech_audio.hpp"
-#include <tamsu/providers-local/speech.hpp>
+#include <tamsu/providers-local/whisper_engine.hpp>
 
 int main(int argc, char** argv) {
   int threads = 2;

@@ -7,6 +7,7 @@
 #include <fmt/ranges.h>
 
 #include "tamsu/providers-local/transducer_batch.hpp"
+#include "tamsu/providers-local/whisper_engines.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 
 namespace tamsu::transcribe {
@@ -94,19 +95,17 @@ std::expected<EngineHandle, TranscribeError> load_whisper_engine(
     // picked another model would look for the wrong file.
     return std::unexpected(TranscribeError::of(Kind::ModelMissing, path.filename().string()));
   }
-#if TAMSU_WITH_WHISPER
-  auto engine = pl::load_whisper_engine({path.string(), pl::finalize_whisper_threads(),
-                                         std::nullopt, whisper_initial_prompt(hint_terms), cancel});
+  const pl::WhisperEngines* whisper = pl::linked_whisper_engines();
+  if (whisper == nullptr) {
+    return std::unexpected(TranscribeError::of(Kind::Config, "this build has no Whisper engine"));
+  }
+  auto engine = whisper->load_batch({path.string(), pl::finalize_whisper_threads(), std::nullopt,
+                                     whisper_initial_prompt(hint_terms), cancel});
   if (!engine) {
     return std::unexpected(
         TranscribeError::of(Kind::Config, fmt::format("load whisper model: {}", engine.error())));
   }
   return EngineHandle(std::move(*engine));
-#else
-  (void)hint_terms;
-  (void)cancel;
-  return std::unexpected(TranscribeError::of(Kind::Config, "this build has no Whisper engine"));
-#endif
 }
 
 std::expected<EngineHandle, TranscribeError> select_asr_engine(const EngineChoice& choice) {

@@ -116,7 +116,7 @@ TEST_F(EngineSelection, TheTransducerFolderGivesAnUnloadedPool) {
 }
 
 TEST_F(EngineSelection, WhisperFilesLoadByPreference) {
-#if TAMSU_WITH_WHISPER
+#if TAMSU_TRANSCRIBE_WITH_WHISPER
   write_whisper("ggml-base.bin");
   auto engine = select_asr_engine(choice());
   ASSERT_TRUE(engine) << engine.error().text;
@@ -146,7 +146,11 @@ TEST_F(EngineSelection, WhisperFilesLoadByPreference) {
   EXPECT_TRUE(refused.error().text.starts_with("load whisper model: load whisper model "))
       << refused.error().text;
 #else
-  GTEST_SKIP() << "no Whisper in this build";
+  // A program without the engines refuses the file, and says why.
+  write_whisper("ggml-base.bin");
+  auto refused = select_asr_engine(choice());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), TranscribeError::of(Kind::Config, "this build has no Whisper engine"));
 #endif
 }
 

@@ -18,6 +18,7 @@
 #include "tamsu/live/live_pipeline.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/settings_store.hpp"
+#include "tamsu/providers-local/whisper_engines.hpp"
 #include "tamsu/providers-local/whisper_streaming.hpp"
 #include "tamsu/recording/bt_prefs.hpp"
 #include "tamsu/recording/recorder.hpp"
@@ -80,14 +81,12 @@ std::shared_ptr<providers_local::StreamingClient> client_for(
     const TransducerClientMaker& transducer) {
   switch (plan.kind) {
     case models::LiveEngineKind::Whisper: {
-#if TAMSU_WITH_WHISPER
+      const providers_local::WhisperEngines* whisper = providers_local::linked_whisper_engines();
+      if (whisper == nullptr) return nullptr;
       providers_local::WhisperStreamingOptions options = models::whisper_streaming_options(plan);
-      auto loader = providers_local::whisper_live_decoder_loader(options);
+      auto loader = whisper->live_decoder_loader(options);
       return std::make_shared<providers_local::WhisperStreamingClient>(runtime, std::move(options),
                                                                        std::move(loader));
-#else
-      return nullptr;
-#endif
     }
     case models::LiveEngineKind::Transducer:
       return transducer ? transducer(runtime, plan) : nullptr;

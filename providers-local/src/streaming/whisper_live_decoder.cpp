@@ -1,5 +1,5 @@
 // The streaming client's decoder on whisper.cpp.
-#include "tamsu/providers-local/whisper_streaming.hpp"
+#include "tamsu/providers-local/whisper_engine.hpp"
 
 namespace tamsu::providers_local {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/providers-local/whisper_streaming.hpp"
+#include "tamsu/providers-local/whisper_engine.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "whisper_model_writer.hpp"

@@ -10,8 +10,8 @@
 // says when decoding cannot keep up.
 //
 // The decoder itself is behind `LiveWindowDecoder`, so everything here is
-// built and tested without whisper.cpp; `whisper_live_decoder_loader` (speech
-// builds only) gives the real one.
+// built and tested without whisper.cpp; `whisper_live_decoder_loader`
+// (whisper_engine.hpp) gives the real one.
 #pragma once
 
 #include <cstddef>
@@ -291,10 +291,5 @@ class WhisperStreamingClient final : public StreamingClient {
   DecodePermit load_lock_;
   std::shared_ptr<const LiveWindowDecoder> loaded_;
 };
-
-// The real decoder: whisper.cpp's live decode of a model loaded with the
-// options' path, threads (held to 1..8), language and prompt. Speech builds
-// only.
-LiveDecoderLoader whisper_live_decoder_loader(const WhisperStreamingOptions& options);
 
 }  // namespace tamsu::providers_local
