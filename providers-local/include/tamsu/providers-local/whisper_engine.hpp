@@ -54,8 +54,6 @@ class WhisperEngine final : public BatchEngine {
   Fields fields_;
 };
 
-
-
 // Loads a model under the process-wide model-load lock. Blocking. The
 // thread count is held to at least 1; a language that is only whitespace
 // counts as absent. Errors: "model path is not valid UTF-8: {}",
