@@ -312,15 +312,10 @@ class LiveTranscription {
           const auto chosen =
               std::static_pointer_cast<const models::LiveEngineChoice>(planned.clients);
           const models::LiveEnginePlan& plan = chosen->primary;
-          providers_local::WhisperStreamingOptions options =
-              models::whisper_streaming_options(plan);
-          const providers_local::WhisperEngines* whisper =
-              providers_local::linked_whisper_engines();
-          if (whisper == nullptr) return std::nullopt;
-          auto loader = whisper->live_decoder_loader(options);
-          return live::LiveClients{std::make_shared<providers_local::WhisperStreamingClient>(
-                                       rt, std::move(options), std::move(loader)),
-                                   {}};
+          auto client = providers_local::linked_whisper_streaming_client(
+              rt, models::whisper_streaming_options(plan));
+          if (!client) return std::nullopt;
+          return live::LiveClients{std::move(client), {}};
         });
     if (!started) fail("the live pipeline did not start: " + started.error().display());
     pipeline_ = std::move(*started);

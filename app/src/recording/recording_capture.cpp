@@ -80,14 +80,9 @@ std::shared_ptr<providers_local::StreamingClient> client_for(
     runtime::Runtime& runtime, const models::LiveEnginePlan& plan,
     const TransducerClientMaker& transducer) {
   switch (plan.kind) {
-    case models::LiveEngineKind::Whisper: {
-      const providers_local::WhisperEngines* whisper = providers_local::linked_whisper_engines();
-      if (whisper == nullptr) return nullptr;
-      providers_local::WhisperStreamingOptions options = models::whisper_streaming_options(plan);
-      auto loader = whisper->live_decoder_loader(options);
-      return std::make_shared<providers_local::WhisperStreamingClient>(runtime, std::move(options),
-                                                                       std::move(loader));
-    }
+    case models::LiveEngineKind::Whisper:
+      return providers_local::linked_whisper_streaming_client(
+          runtime, models::whisper_streaming_options(plan));
     case models::LiveEngineKind::Transducer:
       return transducer ? transducer(runtime, plan) : nullptr;
     case models::LiveEngineKind::OsManaged:

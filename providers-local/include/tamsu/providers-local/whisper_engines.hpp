@@ -28,4 +28,9 @@ struct WhisperEngines {
 // This program's engines; nullptr when it was linked without them.
 [[nodiscard]] const WhisperEngines* linked_whisper_engines();
 
+// The streaming client on this program's live Whisper decoder for
+// `options`; nullptr when the program has no engines.
+[[nodiscard]] std::shared_ptr<WhisperStreamingClient> linked_whisper_streaming_client(
+    runtime::Runtime& runtime, WhisperStreamingOptions options);
+
 }  // namespace tamsu::providers_local
