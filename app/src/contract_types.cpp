@@ -549,7 +549,8 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"opus_bytes", "number"},
         {"deletable_session_count", "number"},
         {"deletable_bytes", "number"}}},
-      {"DeleteAllResult", {{"deleted_sessions", "number"}, {"freed_bytes", "number"}}},
+      {"DeleteAllResult",
+       {{"deleted_sessions", "number"}, {"freed_bytes", "number"}, {"skipped_in_use", "number"}}},
       // A session's live speaker names: a slot is named after an enrolled
       // voice (voice_id and display_name) or shown by its ordinal.
       {"LiveSpan", {{"start_s", "number"}, {"end_s", "number"}}},

@@ -8,6 +8,7 @@
 #include "pool.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/recording/ogg.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/session_removal.hpp"
@@ -77,13 +78,23 @@ bool meeting_audio_complete(const fs::path& folder, const records::SessionManife
   return std::abs(seconds - manifest_seconds(manifest)) <= kLengthTolerance;
 }
 
-bool clearable(const fs::path& folder, const RawAudioPorts& ports) {
+enum class Clearing { No, InUse, Yes };
+
+// A session whose audio a long pass reads (a transcription, an
+// echo-cancellation pass) holds a work mark; its chunks must stay while it
+// runs, and the clearing tells it apart so it can say what it left.
+Clearing clearing_of(const fs::path& folder, const RawAudioPorts& ports) {
   auto manifest = sessions::read_manifest_in_dir(folder);
-  if (!manifest || !manifest->finalized_at_unix_seconds) return false;
+  if (!manifest || !manifest->finalized_at_unix_seconds) return Clearing::No;
   const std::string id = common::utf8_lossy(folder.filename().string());
-  if (ports.is_recording && ports.is_recording(id)) return false;
-  if (ports.is_finalizing && ports.is_finalizing(id)) return false;
-  return meeting_audio_complete(folder, *manifest);
+  if (ports.is_recording && ports.is_recording(id)) return Clearing::No;
+  if (ports.is_finalizing && ports.is_finalizing(id)) return Clearing::No;
+  if (!meeting_audio_complete(folder, *manifest)) return Clearing::No;
+  return recording::session_has_work(folder) ? Clearing::InUse : Clearing::Yes;
+}
+
+bool clearable(const fs::path& folder, const RawAudioPorts& ports) {
+  return clearing_of(folder, ports) == Clearing::Yes;
 }
 
 }  // namespace
@@ -167,17 +178,24 @@ Result<DeleteAllResult> delete_raw_audio_all(
   auto folders = list_recording_folders(ctx);
   if (!folders) return std::unexpected(folders.error());
   std::vector<fs::path> candidates;
-  for (const fs::path& folder : *folders) {
-    if (raw_audio_deletable(folder, ports)) candidates.push_back(folder);
-  }
   DeleteAllResult result;
+  for (const fs::path& folder : *folders) {
+    if (raw_audio_sizes(folder).wav_bytes == 0) continue;
+    const Clearing clearing = clearing_of(folder, ports);
+    if (clearing == Clearing::Yes) candidates.push_back(folder);
+    if (clearing == Clearing::InUse) result.skipped_in_use += 1;
+  }
   const auto total = static_cast<std::uint32_t>(candidates.size());
   for (const fs::path& folder : candidates) {
     // Checked again under the lifecycle lock: a deletion, import or
     // transcription of the folder cannot slip in between.
     auto held = sessions::lock_session_lifecycle();
     const std::uint64_t bytes = raw_audio_sizes(folder).wav_bytes;
-    if (bytes == 0 || !clearable(folder, ports)) continue;
+    if (bytes == 0) continue;
+    if (const Clearing clearing = clearing_of(folder, ports); clearing != Clearing::Yes) {
+      if (clearing == Clearing::InUse) result.skipped_in_use += 1;
+      continue;
+    }
     const fs::path chunks = folder / "chunks";
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(chunks, ec))) {
@@ -215,6 +233,7 @@ std::string delete_all_result_json(const DeleteAllResult& result) {
   w.begin_object();
   w.member("deleted_sessions", result.deleted_sessions);
   w.member("freed_bytes", result.freed_bytes);
+  w.member("skipped_in_use", result.skipped_in_use);
   w.end_object();
   return std::move(w).finish().value_or("null");
 }

@@ -4,6 +4,7 @@
 
 #include "library_fixtures.hpp"
 #include "tamsu/recording/compress.hpp"
+#include "tamsu/recording/session_locks.hpp"
 
 namespace tamsu::library {
 namespace {
@@ -118,14 +119,40 @@ TEST_F(RawAudioTest, ProgressCountsToTheTotal) {
   });
   ASSERT_TRUE(result);
   EXPECT_EQ(done, (std::vector<std::uint32_t>{1, 2, 3}));
-  EXPECT_EQ(delete_all_result_json(*result),
-            R"({"deleted_sessions":3,"freed_bytes":)" + std::to_string(result->freed_bytes) + "}");
+  EXPECT_EQ(delete_all_result_json(*result), R"({"deleted_sessions":3,"freed_bytes":)" +
+                                                 std::to_string(result->freed_bytes) +
+                                                 R"(,"skipped_in_use":0})");
   auto stats = compute_recordings_stats(ctx_, ports_);
   ASSERT_TRUE(stats);
   EXPECT_EQ(recordings_stats_json(*stats),
             R"({"session_count":3,"wav_bytes":0,"opus_bytes":)" +
                 std::to_string(stats->opus_bytes) +
                 R"(,"deletable_session_count":0,"deletable_bytes":0})");
+}
+
+// A transcription holds its session's work mark while it reads the chunks:
+// the clearing leaves that session whole and says so; once the pass is over
+// it goes like any other.
+TEST_F(RawAudioTest, ASessionBeingTranscribedKeepsItsRawAudio) {
+  const fs::path busy = recorded("busy", 1);
+  recorded("idle", 1);
+  {
+    const recording::SessionWorkMark transcribing(busy);
+    auto stats = compute_recordings_stats(ctx_, ports_);
+    ASSERT_TRUE(stats);
+    EXPECT_EQ(stats->deletable_session_count, 1u);
+    auto result = delete_raw_audio_all(ctx_, ports_, {});
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(result->deleted_sessions, 1u);
+    EXPECT_EQ(result->skipped_in_use, 1u);
+    EXPECT_EQ(cleared({"busy", "idle"}), std::vector<std::string>{"idle"});
+    EXPECT_GT(raw_audio_sizes(busy).wav_bytes, 0u);
+  }
+  auto later = delete_raw_audio_all(ctx_, ports_, {});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->deleted_sessions, 1u);
+  EXPECT_EQ(later->skipped_in_use, 0u);
+  EXPECT_EQ(cleared({"busy", "idle"}), (std::vector<std::string>{"busy", "idle"}));
 }
 
 TEST_F(RawAudioTest, NothingIsClearedWithoutAKey) {

@@ -818,6 +818,7 @@ export interface RecordingsStats {
 export interface DeleteAllResult {
   deleted_sessions: number;
   freed_bytes: number;
+  skipped_in_use: number;
 }
 
 export interface LiveSpan {

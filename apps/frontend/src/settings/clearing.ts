@@ -24,7 +24,10 @@ const state = new Observable<ClearingState>({ kind: null, progress: null, messag
 export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 export function clearedMessage(result: DeleteAllResult): string {
-  return `Cleared audio from ${plural(result.deleted_sessions, 'session')} — freed ${formatBytes(result.freed_bytes)}. Transcripts, summaries and notes were kept.`;
+  const cleared = `Cleared audio from ${plural(result.deleted_sessions, 'session')} — freed ${formatBytes(result.freed_bytes)}. Transcripts, summaries and notes were kept.`;
+  const busy = result.skipped_in_use ?? 0;
+  if (busy === 0) return cleared;
+  return `${cleared} ${plural(busy, 'session')} being transcribed kept ${busy === 1 ? 'its' : 'their'} audio; clear again once ${busy === 1 ? 'it is' : 'they are'} done.`;
 }
 
 // Starts the clearing unless one runs; resolves when it has ended.

@@ -266,3 +266,14 @@ describe('the Voiceprints section', () => {
     expect(callsOf(core, 'update_settings')).toEqual([{ patch: { voice_match_tolerance: 70 } }]);
   });
 });
+
+describe('the clearing message', () => {
+  it('names the sessions kept because a transcription was reading them', async () => {
+    const { clearedMessage } = await import('./clearing');
+    const cleared = 'Cleared audio from 2 sessions — freed 4.0 KB. Transcripts, summaries and notes were kept.';
+    expect(clearedMessage({ deleted_sessions: 2, freed_bytes: 4096, skipped_in_use: 0 })).toBe(cleared);
+    expect(clearedMessage({ deleted_sessions: 2, freed_bytes: 4096, skipped_in_use: 1 })).toBe(
+      `${cleared} 1 session being transcribed kept its audio; clear again once it is done.`,
+    );
+  });
+});

@@ -3,7 +3,9 @@
 // when its manifest reads and says finalized, its `meeting.opus` reads to
 // the end (under its key when sealed) and lasts as long as the manifest
 // says (to within a second), and it is neither being recorded nor
-// finalized. Its `chunks` folder is then emptied; nothing else is touched.
+// finalized, nor read by a pass that holds its work mark (a transcription:
+// such a session is skipped and counted). Its `chunks` folder is then
+// emptied; nothing else is touched.
 //
 //   auto stats = compute_recordings_stats(ctx, ports);
 //   auto cleared = delete_raw_audio_all(ctx, ports, on_progress);
@@ -32,6 +34,9 @@ struct RecordingsStats {
 struct DeleteAllResult {
   std::uint32_t deleted_sessions = 0;
   std::uint64_t freed_bytes = 0;
+  // Sessions left whole because a transcription or another pass was
+  // reading their audio.
+  std::uint32_t skipped_in_use = 0;
   bool operator==(const DeleteAllResult&) const = default;
 };
 
