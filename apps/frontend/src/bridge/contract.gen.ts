@@ -724,6 +724,7 @@ export interface UpdateTagRequest {
 
 export interface DeleteTagResult {
   dangling_session_count: number;
+  unread_session_count?: number;
 }
 
 export interface LibraryRow {
