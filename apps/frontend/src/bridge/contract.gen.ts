@@ -601,6 +601,7 @@ export interface QaAskResponse {
   citations: QaCitation[];
   indexed_sessions: number;
   total_chunks: number;
+  unreadable_sessions: number;
 }
 
 export interface LiveChatSendRequest {
