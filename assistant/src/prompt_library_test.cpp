@@ -235,18 +235,23 @@ TEST_F(PromptLibrary, LoadsWithTheSameModificationTimeReadTheFileOnce) {
   EXPECT_EQ(library::file_cache().reads(), reads);
   struct stat before {};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
-  // Another content under the same time is not seen: the copy in memory
-  // answers.
+  // Another content under the same time is seen all the same: its size
+  // differs, and the stamp is more than the time.
   const std::string other = "{\"prompts\":[" + entry("x", "X", "classic", "x", false) + "]}";
   put_file(other);
   const timespec times[2] = {before.st_atim, before.st_mtim};
   ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), times, 0), 0);
-  EXPECT_EQ(ids(load()), kBuiltinIds);
+  EXPECT_EQ(load().front().id, "builtin:tamsu");
+  EXPECT_EQ(load()[1].id, "x");
+  // Then unchanged again: answered from memory.
+  const std::uint64_t after = library::file_cache().reads();
+  (void)load();
+  EXPECT_EQ(library::file_cache().reads(), after);
   // A new time is a new file.
   const timespec later[2] = {{before.st_mtim.tv_sec + 5, 0}, {before.st_mtim.tv_sec + 5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file().c_str(), later, 0), 0);
-  EXPECT_EQ(load().front().id, "builtin:tamsu");
-  EXPECT_EQ(load()[1].id, "x");
+  (void)load();
+  EXPECT_GT(library::file_cache().reads(), after);
 }
 
 TEST_F(PromptLibrary, SavesRacingARestoringLoadAreAllKept) {

@@ -130,48 +130,70 @@ std::expected<void, std::string> rebuild_index(const AssistantContext& ctx, cons
   return {};
 }
 
-// The session's index as it stands after bringing it up to date, held in
-// the slot's cache; null when the session has nothing to search.
-EmbeddingModelSlot::Cached* current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
-                                          const EmbedTexts& embed, const fs::path& folder) {
+// A session brought up to date: its index held in the slot's cache, or
+// none when it has nothing to search; `unread` when its text did not read
+// this time (its index files are left as they are).
+struct Brought {
+  EmbeddingModelSlot::Cached* entry = nullptr;
+  bool unread = false;
+};
+
+Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
+                      const EmbedTexts& embed, const fs::path& folder) {
   auto& cache = SlotAccess::cache(slot);
   const std::string key = folder.string();
+  // Taken before anything is read: a file changed while it is read or
+  // indexed then differs at the next question, which reads it again.
   std::vector<FileIdentity> files = index_inputs(folder);
   if (auto hit = cache.find(key); hit != cache.end() && hit->second.files == files) {
-    return &hit->second;
+    return {&hit->second};
   }
   cache.erase(key);
-  auto text = sessions::read_session_markdown(folder, sessions::MarkdownMode::TranscriptOrNotes);
-  if (!text || common::trim_white_space(*text).empty()) {
+  // A text that does not read (a key not held, a file cut short) is not an
+  // emptied one: its index stays, so nothing is embedded again once it
+  // reads.
+  auto text = sessions::read_transcript_or_notes(folder);
+  if (!text) {
+    TAMSU_WARN(kTarget, "qa: reading {} failed: {}", folder.filename().string(),
+               text.error().display());
+    return {nullptr, true};
+  }
+  if (!*text) {
     if (files[3] != FileIdentity{} || files[4] != FileIdentity{}) drop_index(folder);
-    return nullptr;
+    return {};
   }
   std::optional<std::string> notes;
   if (auto bytes = sealfile::read_session_file(folder / kNotesJson)) {
     notes = std::string(bytes->begin(), bytes->end());
+  } else if (bytes.error().kind() != syncsafe::IoErrorKind::NotFound) {
+    TAMSU_WARN(kTarget, "qa: reading the notes of {} failed: {}", folder.filename().string(),
+               bytes.error().display());
+    return {nullptr, true};
   }
-  const std::string hash = transcript_hash(*text, notes.value_or(std::string()));
+  const std::string hash = transcript_hash(**text, notes.value_or(std::string()));
   auto stored = read_index(folder);
   if (!stored || !embeddings::index_is_current(*stored, hash)) {
     bool no_chunks = false;
-    auto rebuilt = rebuild_index(ctx, embed, folder, *text, notes, hash, no_chunks);
+    auto rebuilt = rebuild_index(ctx, embed, folder, **text, notes, hash, no_chunks);
     if (!rebuilt) {
       // The folder's name only: the profile's path may name the user.
       TAMSU_WARN(kTarget, "qa: indexing {} failed: {}", folder.filename().string(),
                  rebuilt.error());
-      return nullptr;
+      return {};
     }
     if (no_chunks) {
       drop_index(folder);
-      return nullptr;
+      return {};
     }
     stored = read_index(folder);
-    if (!stored) return nullptr;
-    files = index_inputs(folder);
+    if (!stored) return {};
+    // The index files as just written; the text's as they were read.
+    files[3] = identity_of(folder / embeddings::kChunksFile);
+    files[4] = identity_of(folder / embeddings::kEmbeddingsFile);
   }
   auto& entry = cache[key];
   entry = EmbeddingModelSlot::Cached{std::move(files), hash, std::move(*stored), {}, std::nullopt};
-  return &entry;
+  return {&entry};
 }
 
 // The manifest's title and creation time, read again only when the file
@@ -191,6 +213,9 @@ const std::optional<EmbeddingModelSlot::CitedAs>& cited_as(EmbeddingModelSlot::C
 }
 
 struct Kept {
+  // The folder's name: an index copied with its folder still names the
+  // session it was built in.
+  std::string session_id;
   const std::optional<EmbeddingModelSlot::CitedAs>* cited_as;
   const embeddings::StoredIndex* stored;
 };
@@ -238,16 +263,33 @@ AssistantError from_ai(const providers_http::AiError& error) {
 
 EmbeddingModelSlot::EmbeddingModelSlot(Loader loader) : loader_(std::move(loader)) {}
 
+// Marks a wait for the lock while it lasts, so a running question gives
+// the lock up at its next session.
+class EmbeddingModelSlot::Waiting {
+ public:
+  explicit Waiting(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+  ~Waiting() { count_.fetch_sub(1); }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 void EmbeddingModelSlot::clear_cache() {
+  Waiting waiting(waiting_);
   std::lock_guard held(mutex_);
   cache_.clear();
 }
 
 void EmbeddingModelSlot::release() {
+  Waiting waiting(waiting_);
   std::lock_guard held(mutex_);
   cache_.clear();
   model_.reset();
 }
+
+bool EmbeddingModelSlot::lock_wanted() const { return waiting_.load() > 0; }
 
 std::string transcript_hash(std::string_view text, std::string_view notes_json) {
   std::uint64_t state = 0xCBF29CE484222325ull;
@@ -352,14 +394,26 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
   TranscriptSearchResult result;
   std::vector<Kept> kept;
   for (const fs::path& folder : *folders) {
-    auto* entry = current_index(ctx, slot, *model, folder);
+    // Between sessions: a vault that locked, or its closing step waiting
+    // for the lock, ends the question rather than read every remaining
+    // session without its key.
+    if (slot.lock_wanted() || !ctx.sealing.has_content_keys())
+      return std::unexpected(AssistantError::vault_locked());
+    const Brought brought = current_index(ctx, slot, *model, folder);
+    if (brought.unread) result.unreadable_sessions += 1;
+    auto* entry = brought.entry;
     if (!entry) continue;
     result.total_chunks += static_cast<std::uint32_t>(entry->stored.index.chunks.size());
     if (entry->stored.index.chunks.empty()) continue;
-    kept.push_back({&cited_as(*entry, folder), &entry->stored});
+    kept.push_back({common::utf8_lossy(folder.filename().string()), &cited_as(*entry, folder),
+                    &entry->stored});
   }
   result.indexed_sessions = static_cast<std::uint32_t>(kept.size());
-  if (kept.empty()) return TranscriptSearchResult{};
+  if (kept.empty()) {
+    TranscriptSearchResult none;
+    none.unreadable_sessions = result.unreadable_sessions;
+    return none;
+  }
   auto query_vector =
       (*model)(std::span<const std::string>(std::vector<std::string>{std::string(query)}));
   if (!query_vector || query_vector->empty()) {
@@ -398,7 +452,7 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
     if (hit.vector >= k.stored->index.chunks.size()) continue;
     const auto& chunk = k.stored->index.chunks[hit.vector];
     QaCitation citation;
-    citation.session_id = k.stored->index.session_id;
+    citation.session_id = k.session_id;
     if (*k.cited_as) {
       citation.session_title = (*k.cited_as)->title;
       citation.created_at_unix_seconds = (*k.cited_as)->created_at_unix_seconds;
@@ -454,8 +508,10 @@ Result<QaAnswer> ask_question(const AssistantContext& ctx, EmbeddingModelSlot& s
   QaAnswer answer;
   answer.query = trimmed;
   if (found->indexed_sessions == 0) {
-    answer.answer = std::string(kNoTranscriptsAnswer);
+    answer.answer = std::string(found->unreadable_sessions > 0 ? kUnreadTranscriptsAnswer
+                                                               : kNoTranscriptsAnswer);
     sink(answer.answer);
+    answer.found = std::move(*found);
     return answer;
   }
   const std::vector<providers_http::ChatMessage> conversation = {

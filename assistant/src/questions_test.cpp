@@ -1,13 +1,19 @@
 #include "tamsu/assistant/questions.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/assistant/testing/assistant_profile.hpp"
 #include "tamsu/embeddings/index.hpp"
+#include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::assistant {
 namespace {
@@ -23,11 +29,14 @@ using testing::SessionSpec;
 struct BagOfWords {
   int calls = 0;
   std::size_t texts = 0;
+  // Run at each call, before the texts are embedded (under the slot's lock).
+  std::function<void()> on_call;
   EmbedTexts embed() {
     return [this](std::span<const std::string> batch)
                -> std::expected<std::vector<std::vector<float>>, embeddings::EmbedError> {
       ++calls;
       texts += batch.size();
+      if (on_call) on_call();
       std::vector<std::vector<float>> out;
       for (const auto& text : batch) {
         std::vector<float> v(embeddings::kEmbeddingDimensions, 0.0f);
@@ -242,6 +251,103 @@ TEST_F(Questions, TiesKeepFolderThenChunkOrderAndStaleIndexesAreRebuilt) {
   bag_.calls = 0;
   ASSERT_TRUE(search("launch"));
   EXPECT_EQ(bag_.calls, 2);
+}
+
+// A transcript that does not read (here a sealed file cut short) is not an
+// emptied one: the session sits this question out, counted, and its index
+// stays for when it reads again.
+TEST_F(Questions, AnUnreadableTranscriptKeepsItsIndex) {
+  const fs::path a = profile_.session("s-a", testing::with_transcript(paragraphs("pricing", 3)));
+  profile_.session("s-b", testing::with_transcript(paragraphs("hiring", 3)));
+  ASSERT_TRUE(search("pricing"));
+  const fs::path transcript = a / "transcript.md";
+  const std::vector<std::uint8_t> whole = syncsafe::read_retrying(transcript).value();
+  ASSERT_TRUE(syncsafe::write_atomic(transcript,
+                                     std::span<const std::uint8_t>(whole).first(whole.size() / 2)));
+  ASSERT_FALSE(sealfile::read_session_file(transcript));
+
+  auto without = search("pricing", 100);
+  ASSERT_TRUE(without) << without.error().text;
+  EXPECT_EQ(without->indexed_sessions, 1u);
+  EXPECT_EQ(without->unreadable_sessions, 1u);
+  for (const auto& c : without->citations) EXPECT_NE(c.session_id, "s-a");
+  EXPECT_TRUE(fs::exists(a / "chunks.json"));
+  EXPECT_TRUE(fs::exists(a / "embeddings.bin"));
+
+  ASSERT_TRUE(syncsafe::write_atomic(transcript, whole));
+  bag_.calls = 0;
+  auto back = search("pricing");
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(bag_.calls, 1) << "only the question: the kept index is current";
+  EXPECT_EQ(back->unreadable_sessions, 0u);
+  ASSERT_FALSE(back->citations.empty());
+  EXPECT_EQ(back->citations[0].session_id, "s-a");
+
+  // Nothing readable at all: said so, not taken for an empty library.
+  for (const char* id : {"s-a", "s-b"}) {
+    const fs::path file = profile_.root() / "sessions" / id / "transcript.md";
+    ASSERT_TRUE(syncsafe::write_atomic(file, std::span<const std::uint8_t>(whole).first(9)));
+  }
+  auto none = ask("pricing?");
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_EQ(none->answer, kUnreadTranscriptsAnswer);
+  EXPECT_EQ(none->found.unreadable_sessions, 2u);
+}
+
+// The vault's closing step waits for the slot's lock: a question that is
+// indexing gives it up before its next session.
+TEST_F(Questions, AVaultStepWaitingEndsTheQuestionBetweenSessions) {
+  profile_.session("s-1", testing::with_transcript(paragraphs("pricing", 3)));
+  profile_.session("s-2", testing::with_transcript(paragraphs("hiring", 3)));
+  std::thread closing;
+  bag_.on_call = [&] {
+    if (closing.joinable()) return;
+    closing = std::thread([this] { slot_.clear_cache(); });
+    // The step has marked its wait before this session's indexing ends.
+    for (int i = 0; i < 10000 && !slot_.lock_wanted(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  auto stopped = search("pricing");
+  ASSERT_TRUE(closing.joinable());
+  closing.join();
+  bag_.on_call = nullptr;
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), AssistantError::vault_locked());
+  EXPECT_EQ(bag_.calls, 1) << "the second session was not indexed";
+  EXPECT_FALSE(slot_.lock_wanted());
+  bag_.calls = 0;
+  auto next = search("pricing");
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->indexed_sessions, 2u);
+}
+
+// The cache is stamped with the files as they were read: a transcript
+// rewritten while its index was built is read again at the next question,
+// so its deleted words are never cited. And a copied folder, whose index
+// still names the original, is cited by its own name.
+TEST_F(Questions, TheCacheKeepsWhatWasReadAndCitationsNameTheFolder) {
+  const fs::path a = profile_.session("s-a", testing::with_transcript(paragraphs("pricing", 3)));
+  bag_.on_call = [&] {
+    bag_.on_call = nullptr;
+    AssistantProfile::write(a / "transcript.md", paragraphs("budget", 3));
+  };
+  ASSERT_TRUE(search("pricing"));
+  auto after = search("budget", 100);
+  ASSERT_TRUE(after) << after.error().text;
+  ASSERT_FALSE(after->citations.empty());
+  for (const auto& c : after->citations) {
+    EXPECT_EQ(c.excerpt.find("pricing"), std::string::npos) << c.excerpt;
+  }
+  EXPECT_NE(after->citations[0].excerpt.find("budget"), std::string::npos);
+
+  const fs::path copy = profile_.root() / "sessions" / "s-copy";
+  fs::copy(a, copy, fs::copy_options::recursive);
+  ASSERT_EQ(embeddings::read_embedding_index(copy).value().value().index.session_id, "s-a");
+  auto both = search("budget", 100);
+  ASSERT_TRUE(both) << both.error().text;
+  std::set<std::string> ids;
+  for (const auto& c : both->citations) ids.insert(c.session_id);
+  EXPECT_EQ(ids, (std::set<std::string>{"s-a", "s-copy"}));
 }
 
 TEST_F(Questions, EmptyLibraryLockedVaultAndModelFailures) {

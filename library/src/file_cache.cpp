@@ -10,8 +10,11 @@ FileStamp file_stamp(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
   if (info.st_mtim.tv_nsec < 0 || info.st_mtim.tv_nsec >= 1'000'000'000) return {};
-  return FileStamp{FileStamp::Time{static_cast<std::int64_t>(info.st_mtim.tv_sec),
-                                   static_cast<std::uint32_t>(info.st_mtim.tv_nsec)}};
+  return FileStamp{FileStamp::Identity{
+      static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+      static_cast<std::int64_t>(info.st_size),
+      FileStamp::Time{static_cast<std::int64_t>(info.st_mtim.tv_sec),
+                      static_cast<std::uint32_t>(info.st_mtim.tv_nsec)}}};
 }
 
 std::string path_key(const fs::path& path) {

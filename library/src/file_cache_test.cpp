@@ -56,6 +56,31 @@ TEST_F(FileCacheTest, AWriteIsSeenEvenWithItsTimeSetBack) {
   EXPECT_EQ(loaded_tags(), 2u);
 }
 
+// A load that read the old file, then a rename-replace and its invalidation
+// within one tick (same time, same size), then the load's store: the stale
+// record is stored, but under the old file's stamp, so the next load reads
+// the new file.
+TEST_F(FileCacheTest, ALoadThatReadBeforeARewriteIsNotServedAfterIt) {
+  constexpr std::string_view kRenamed =
+      R"({"tags":[{"id":"a","name":"Eno","color_hex":"#fff","created_at_unix_seconds":1,"use_count":0}]})";
+  static_assert(kRenamed.size() == kOneTag.size());
+  write_plain(tags(), kOneTag);
+  set_mtime(tags(), 1'000'000);
+  auto held = [&](const fs::path& path) {
+    auto old = read_tags_file(path);
+    write_plain(path, kRenamed);
+    set_mtime(path, 1'000'000);
+    invalidate_cached_file(path);
+    return old;
+  };
+  auto stale = cached_load<records::TagsFile>(tags(), held);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->tags.at(0).name, "One");
+  auto fresh = load_tags(dir_.path());
+  ASSERT_TRUE(fresh) << fresh.error().text;
+  EXPECT_EQ(fresh->tags.at(0).name, "Eno");
+}
+
 TEST_F(FileCacheTest, ABadFileFailsEveryLoadAndStoresNothing) {
   write_plain(tags(), "{\"tags\":[}");
   const std::uint64_t before = file_cache().reads();

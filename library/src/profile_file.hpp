@@ -37,8 +37,10 @@ Result<T> read_profile_file(const std::filesystem::path& path, Decode&& decode) 
 Result<void> write_profile_file(const std::filesystem::path& path, std::string_view bytes);
 
 // `visit(i, manifest)` for every folder whose manifest reads, on the
-// library's pool (visits of different folders run at once).
-void for_each_manifest(
+// library's pool (visits of different folders run at once). Gives the
+// indices, ascending, of the folders whose manifest did not read (a locked
+// vault, a key not yet here, a damaged file): what they hold is unknown.
+std::vector<std::size_t> for_each_manifest(
     const std::vector<std::filesystem::path>& folders,
     const std::function<void(std::size_t, const records::SessionManifest&)>& visit);
 

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "pool.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/library/contact_store.hpp"
@@ -41,8 +43,9 @@ constexpr std::array<std::string_view, kSourceCount> kSourceNames = {
 
 struct SessionTexts {
   std::array<std::string, kSourceCount> text;
-  // Each lower-cased once, for both the term test and the excerpts.
-  std::array<std::string, kSourceCount> lowered;
+  // Each lower-cased once, for both the term test and the excerpts, with
+  // the way back to the text's own offsets.
+  std::array<transcript::LowerCasedText, kSourceCount> lowered;
 };
 
 // A session file as text: empty when missing, unreadable or not UTF-8.
@@ -100,24 +103,13 @@ std::string notes_text(const fs::path& folder) {
   return notes;
 }
 
-// Id to name, from tags.json read loosely: a file the tag store would
-// refuse still names its tags here.
+// Id to name, from the tag store: an unreadable tags.json names no tag here
+// (the tag commands report it).
 std::map<std::string, std::string, std::less<>> tag_name_table(const fs::path& profile_dir) {
   std::map<std::string, std::string, std::less<>> names;
-  auto bytes = syncsafe::read_retrying(profile_dir / kTagsFile);
-  if (!bytes) return names;
-  auto document = json::parse_json(syncsafe::as_text(*bytes));
-  if (!document) return names;
-  const json::JsonValue* tags = document->find("tags");
-  if (tags == nullptr || tags->as_list() == nullptr) return names;
-  for (const json::JsonValue& tag : *tags->as_list()) {
-    const json::JsonValue* id = tag.find("id");
-    const json::JsonValue* name = tag.find("name");
-    if (id != nullptr && id->as_string() != nullptr && name != nullptr &&
-        name->as_string() != nullptr) {
-      names[*id->as_string()] = *name->as_string();
-    }
-  }
+  auto file = load_tags(profile_dir);
+  if (!file) return names;
+  for (records::Tag& tag : file->tags) names[std::move(tag.id)] = std::move(tag.name);
   return names;
 }
 
@@ -138,36 +130,40 @@ SessionTexts gather_texts(const fs::path& folder, const records::SessionManifest
   }
   texts.text[kTagSource] = joined(tags, ", ");
   for (std::size_t i = 0; i < kSourceCount; ++i)
-    texts.lowered[i] = transcript::lower_case(texts.text[i]);
+    texts.lowered[i] = transcript::lower_case_mapped(texts.text[i]);
   return texts;
 }
 
 bool holds_every_term(const SessionTexts& texts, const std::vector<std::string>& terms) {
   return std::ranges::all_of(terms, [&](const std::string& term) {
-    return std::ranges::any_of(texts.lowered, [&](const std::string& lowered) {
-      return lowered.find(term) != std::string::npos;
+    return std::ranges::any_of(texts.lowered, [&](const transcript::LowerCasedText& lowered) {
+      return lowered.text.find(term) != std::string::npos;
     });
   });
 }
 
 std::vector<SearchMatch> find_matches(const SessionTexts& texts,
-                                      const std::vector<std::string>& terms,
-                                      const std::vector<std::size_t>& term_chars) {
+                                      const std::vector<std::string>& terms) {
   std::vector<SearchMatch> matches;
   for (std::size_t source = 0; source < kSourceCount && matches.size() < kMaxMatches; ++source) {
     if (texts.text[source].empty()) continue;
+    const transcript::LowerCasedText& lowered = texts.lowered[source];
     std::size_t best_at = std::string::npos;
     std::size_t best_term = 0;
     for (std::size_t t = 0; t < terms.size(); ++t) {
-      const std::size_t at = texts.lowered[source].find(terms[t]);
+      const std::size_t at = lowered.text.find(terms[t]);
       if (at < best_at) {
         best_at = at;
         best_term = t;
       }
     }
     if (best_at == std::string::npos) continue;
-    matches.push_back({std::string(kSourceNames[source]),
-                       search_snippet(texts.text[source], best_at, term_chars[best_term])});
+    // The find's place in the text as read: the folding may have changed
+    // the byte lengths before and inside it.
+    const std::size_t begin = lowered.original_begin(best_at);
+    const std::size_t end = lowered.original_end(best_at + terms[best_term].size());
+    matches.push_back(
+        {std::string(kSourceNames[source]), search_snippet(texts.text[source], begin, end)});
   }
   return matches;
 }
@@ -212,15 +208,19 @@ std::vector<std::string> split_search_terms(std::string_view query) {
   return terms;
 }
 
-std::string search_snippet(std::string_view text, std::size_t at, std::size_t term_chars) {
+std::string search_snippet(std::string_view text, std::size_t begin, std::size_t end) {
   std::vector<std::size_t> starts;
   for (std::size_t offset = 0; offset < text.size();) {
     starts.push_back(offset);
     offset += common::decode_utf8_at(text, offset).length;
   }
   const std::size_t n = starts.size();
-  const std::size_t i =
-      static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), at) - starts.begin());
+  const auto char_at = [&](std::size_t offset) {
+    return static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), offset) -
+                                    starts.begin());
+  };
+  const std::size_t i = char_at(begin);
+  const std::size_t term_chars = std::max(char_at(end), i) - i;
   const std::size_t first = i > kSnippetContext ? i - kSnippetContext : 0;
   const std::size_t last = std::min(i + term_chars + kSnippetContext, n);
   const std::size_t from = first < n ? starts[first] : text.size();
@@ -249,8 +249,6 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   if (!sealfile::sealing_state().has_content_keys())
     return std::unexpected(LibraryError::vault_locked());
   const std::vector<std::string> terms = split_search_terms(request.query.value_or(""));
-  std::vector<std::size_t> term_chars;
-  for (const std::string& term : terms) term_chars.push_back(common::utf8_length(term));
   std::set<std::string> tag_filter;
   if (request.tag_ids) tag_filter.insert(request.tag_ids->begin(), request.tag_ids->end());
   std::set<std::string> contact_filter;
@@ -263,7 +261,10 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   }
   const auto tag_names = tag_name_table(ctx.profile_dir);
   auto folders = sessions::list_session_dirs(ctx.sessions_root());
-  if (!folders) return std::vector<SearchHit>{};
+  if (!folders) {
+    return std::unexpected(LibraryError::io(fmt::format(
+        "couldn't list the meetings folder to search it: {}", folders.error().display())));
+  }
 
   std::vector<std::optional<SearchHit>> found(folders->size());
   for_each_on_library_pool(folders->size(), [&](std::size_t index) {
@@ -287,7 +288,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     } else {
       const SessionTexts texts = gather_texts(folder, *manifest, tag_names);
       if (!holds_every_term(texts, terms)) return;
-      hit.matches = find_matches(texts, terms, term_chars);
+      hit.matches = find_matches(texts, terms);
       hit.snippet = hit.matches.front().snippet;
       hit.match_source = hit.matches.front().source;
     }

@@ -36,15 +36,15 @@ TEST(SearchTerms, Table) {
 TEST(SearchSnippets, CutSixtyCharactersEitherSide) {
   const std::string before(60, 'a');
   const std::string text = before + "term" + std::string(100, 'b');
-  EXPECT_EQ(search_snippet(text, 60, 4), before + "term" + std::string(60, 'b') + "\u2026");
+  EXPECT_EQ(search_snippet(text, 60, 64), before + "term" + std::string(60, 'b') + "\u2026");
   const std::string later = "x" + text;
-  EXPECT_EQ(search_snippet(later, 61, 4),
+  EXPECT_EQ(search_snippet(later, 61, 65),
             "\u2026" + before + "term" + std::string(60, 'b') + "\u2026");
-  EXPECT_EQ(search_snippet("line one\r\nterm here", 10, 4), "line one  term here");
+  EXPECT_EQ(search_snippet("line one\r\nterm here", 10, 14), "line one  term here");
   // Character positions, not bytes: 60 two-byte characters before the find.
   std::string wide;
   for (int i = 0; i < 60; ++i) wide += "\xC3\xA9";
-  EXPECT_EQ(search_snippet(wide + "x", 120, 1), wide + "x");
+  EXPECT_EQ(search_snippet(wide + "x", 120, 121), wide + "x");
 }
 
 class SearchTest : public ::testing::Test {
@@ -65,7 +65,9 @@ class SearchTest : public ::testing::Test {
 
 TEST_F(SearchTest, ATermInEverySourceGivesFourMatches) {
   write_plain(profile_.root() / "tags.json",
-              R"({"tags":[{"id":"t","name":"Zebra team"},{"id":"u","name":"Other"}]})");
+              R"({"tags":[{"id":"t","name":"Zebra team","color_hex":"#fff",)"
+              R"("created_at_unix_seconds":1,"use_count":0},{"id":"u","name":"Other",)"
+              R"("color_hex":"#fff","created_at_unix_seconds":1,"use_count":0}]})");
   records::SessionManifest manifest;
   manifest.session_id = "s";
   manifest.title = "Zebra sync";
@@ -97,6 +99,56 @@ TEST_F(SearchTest, ATermInEverySourceGivesFourMatches) {
   EXPECT_EQ(query("person").at(0).match_source, "attendee");
   EXPECT_EQ(query("team").at(0).matches.at(0).snippet, "Zebra team, Other");
   EXPECT_TRUE(query("unknown").empty()) << "an id without a name is no text";
+}
+
+// Full lower-casing changes byte lengths ("İ" 2 to 3, "ẞ" 3 to 2): the
+// excerpt is cut around the find in the text as read, whatever came before.
+TEST_F(SearchTest, SnippetsHoldTheTermWhenFoldingChangesLengths) {
+  std::string turkish;
+  std::string german;
+  for (int i = 0; i < 300; ++i) {
+    turkish += "\u0130";
+    german += "\u1E9E";
+  }
+  write_file(profile_.session("tr", 1) / "transcript.md",
+             turkish + " toplant\u0131 \u0130stanbul'da " + turkish);
+  write_file(profile_.session("de", 2) / "transcript.md", german + " Die STRA\u1E9EE " + german);
+  struct Case {
+    const char* query;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {"\u0130stanbul", "\u0130stanbul'da"},
+      {"istanbul", nullptr},
+      {"stanbul", "\u0130stanbul'da"},
+      {"stra\u00DFe", "STRA\u1E9EE"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<SearchHit> hits = query(c.query);
+    if (c.shown == nullptr) {
+      EXPECT_TRUE(hits.empty()) << c.query << ": the dot above stays between i and s";
+      continue;
+    }
+    ASSERT_EQ(hits.size(), 1u) << c.query;
+    ASSERT_TRUE(hits[0].snippet) << c.query;
+    EXPECT_NE(hits[0].snippet->find(c.shown), std::string::npos)
+        << c.query << ": " << *hits[0].snippet;
+  }
+}
+
+TEST_F(SearchTest, AnUnlistableSessionsFolderIsAnError) {
+  profile_.session("s", 1);
+  const fs::path moved = profile_.root() / "sessions.moved";
+  fs::rename(profile_.sessions(), moved);
+  write_plain(profile_.sessions(), "not a folder");
+  auto failed = search_sessions(ctx_, records::SearchRequest{});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, LibraryError::Kind::Io);
+  EXPECT_TRUE(failed.error().text.starts_with("couldn't list the meetings folder to search it: "))
+      << failed.error().text;
+  fs::remove(profile_.sessions());
+  fs::rename(moved, profile_.sessions());
+  EXPECT_EQ(search(records::SearchRequest{}).size(), 1u);
 }
 
 TEST_F(SearchTest, AllTermsSomewhereAndAccentsCount) {

@@ -216,51 +216,73 @@ struct TagReferences {
   std::vector<std::string> carrying;
   // Every folder whose tags or dismissed suggestions name it.
   std::vector<fs::path> naming;
+  // Sessions whose manifest did not read: whether they carry it is unknown.
+  std::vector<std::string> unread;
 };
 
-TagReferences find_tag_references(const LibraryContext& ctx, std::string_view id) {
+Result<TagReferences> find_tag_references(const LibraryContext& ctx, std::string_view id) {
   TagReferences refs;
   auto folders = sessions::list_session_dirs(ctx.sessions_root());
-  if (!folders) return refs;
+  if (!folders) return std::unexpected(LibraryError::from_io(folders.error()));
   struct Seen {
     bool carries = false;
     bool names = false;
   };
   std::vector<Seen> seen(folders->size());
-  for_each_manifest(*folders, [&](std::size_t i, const records::SessionManifest& manifest) {
-    seen[i].carries = std::ranges::find(manifest.tag_ids, id) != manifest.tag_ids.end();
-    seen[i].names =
-        seen[i].carries || std::ranges::find(manifest.dismissed_suggested_tag_ids, id) !=
-                               manifest.dismissed_suggested_tag_ids.end();
-  });
+  const std::vector<std::size_t> unread =
+      for_each_manifest(*folders, [&](std::size_t i, const records::SessionManifest& manifest) {
+        seen[i].carries = std::ranges::find(manifest.tag_ids, id) != manifest.tag_ids.end();
+        seen[i].names =
+            seen[i].carries || std::ranges::find(manifest.dismissed_suggested_tag_ids, id) !=
+                                   manifest.dismissed_suggested_tag_ids.end();
+      });
   for (std::size_t i = 0; i < folders->size(); ++i) {
     if (seen[i].carries)
       refs.carrying.push_back(common::utf8_lossy((*folders)[i].filename().string()));
     if (seen[i].names) refs.naming.push_back((*folders)[i]);
   }
+  for (std::size_t i : unread)
+    refs.unread.push_back(common::utf8_lossy((*folders)[i].filename().string()));
   return refs;
+}
+
+std::string in_use_text(std::size_t carrying, std::size_t unread) {
+  if (unread == 0)
+    return fmt::format("{} session(s) reference this tag \u2014 pass force to detach and delete",
+                       carrying);
+  return fmt::format(
+      "{} session(s) reference this tag and {} could not be read (they may too) \u2014 pass "
+      "force to detach it from the sessions that read and delete",
+      carrying, unread);
 }
 
 }  // namespace
 
 std::vector<std::string> sessions_referencing_tag(const LibraryContext& ctx, std::string_view id) {
-  return find_tag_references(ctx, id).carrying;
+  auto refs = find_tag_references(ctx, id);
+  return refs ? std::move(refs->carrying) : std::vector<std::string>{};
 }
 
-Result<std::uint32_t> delete_tag(const LibraryContext& ctx, std::string_view id, bool force) {
-  const TagReferences refs = find_tag_references(ctx, id);
-  const auto count = static_cast<std::uint32_t>(refs.carrying.size());
-  if (!force && count > 0) {
+Result<TagDeletion> delete_tag(const LibraryContext& ctx, std::string_view id, bool force) {
+  auto refs = find_tag_references(ctx, id);
+  if (!refs) return std::unexpected(std::move(refs.error()));
+  TagDeletion deletion;
+  deletion.detached = static_cast<std::uint32_t>(refs->carrying.size());
+  deletion.unread = std::move(refs->unread);
+  // A session that did not read may carry the tag: its count is unknown,
+  // which refuses as a known use does.
+  if (!force && (deletion.detached > 0 || !deletion.unread.empty())) {
     return std::unexpected(LibraryError::of(
-        LibraryError::Kind::TagInUse,
-        fmt::format("{} session(s) reference this tag — pass force to detach and delete", count)));
+        LibraryError::Kind::TagInUse, in_use_text(deletion.detached, deletion.unread.size())));
   }
   const std::int64_t now = ctx.now();
   // Detached first: a tag removed while sessions still carry it would leave
   // them naming an id nothing resolves, so a failure here keeps the tag.
+  // The sessions that did not read keep naming it; the tombstone written
+  // below makes every reader drop it from them.
   IdRedirects gone;
   gone.gone[std::string(id)] = now;
-  if (auto detached = rewrite_sessions_for_merged_ids(refs.naming, RecordKind::Tags, gone);
+  if (auto detached = rewrite_sessions_for_merged_ids(refs->naming, RecordKind::Tags, gone);
       !detached) {
     return std::unexpected(detached.error());
   }
@@ -276,7 +298,7 @@ Result<std::uint32_t> delete_tag(const LibraryContext& ctx, std::string_view id,
   records::note_tombstone(file->deleted, records::Tombstone{std::string(id), at, std::nullopt, {}});
   if (auto written = write_tags_locked(ctx.profile_dir, *file); !written)
     return std::unexpected(written.error());
-  return count;
+  return deletion;
 }
 
 TagResolution load_tag_resolution(const fs::path& profile_dir) {

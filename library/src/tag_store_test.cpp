@@ -226,7 +226,8 @@ TEST_F(TagDeleteTest, WithoutForceNothingChanges) {
 TEST_F(TagDeleteTest, WithForceDetachesThenDeletes) {
   auto deleted = delete_tag(ctx_, id_, true);
   ASSERT_TRUE(deleted) << deleted.error().text;
-  EXPECT_EQ(*deleted, 2u);
+  EXPECT_EQ(deleted->detached, 2u);
+  EXPECT_TRUE(deleted->unread.empty());
   const records::TagsFile file = on_disk();
   EXPECT_TRUE(file.tags.empty());
   ASSERT_EQ(file.deleted.size(), 1u);
@@ -239,7 +240,7 @@ TEST_F(TagDeleteTest, WithForceDetachesThenDeletes) {
 
   auto unknown = delete_tag(ctx_, "never-was", false);
   ASSERT_TRUE(unknown);
-  EXPECT_EQ(*unknown, 0u);
+  EXPECT_EQ(unknown->detached, 0u);
   EXPECT_EQ(on_disk().deleted.size(), 2u);
 }
 
@@ -256,9 +257,55 @@ TEST_F(TagDeleteTest, AFailedDetachKeepsTheTagAndARetryFinishes) {
   EXPECT_EQ(sessions_referencing_tag(ctx_, id_), std::vector<std::string>{"tamsu-2"});
   auto retried = delete_tag(ctx_, id_, true);
   ASSERT_TRUE(retried) << retried.error().text;
-  EXPECT_EQ(*retried, 1u);
+  EXPECT_EQ(retried->detached, 1u);
   EXPECT_TRUE(on_disk().tags.empty());
   EXPECT_TRUE(tags_of(b_).empty());
+}
+
+// A session whose manifest does not read may carry the tag: the count is
+// unknown, so only force deletes, detaching what reads and naming the rest.
+TEST_F(TagDeleteTest, UnreadSessionsMakeTheCountUnknown) {
+  ASSERT_TRUE(delete_tag(ctx_, id_, true));
+  auto tag = create_tag(ctx_, named("Sealed"));
+  ASSERT_TRUE(tag);
+  {
+    auto foreign = profile_.foreign_key();
+    profile_.session("tamsu-sealed", 4, {tag->id});
+  }
+  const fs::path carrier = profile_.session("tamsu-5", 5, {tag->id});
+  const std::string before = testing::read_text(profile_.root() / "tags.json");
+  for (const bool readable_carrier : {false, true}) {
+    if (!readable_carrier) fs::remove_all(carrier);
+    auto refused = delete_tag(ctx_, tag->id, false);
+    ASSERT_FALSE(refused) << readable_carrier;
+    EXPECT_EQ(refused.error().kind, LibraryError::Kind::TagInUse);
+    EXPECT_EQ(refused.error().text,
+              std::string(readable_carrier ? "1" : "0") +
+                  " session(s) reference this tag and 1 could not be read (they may too) "
+                  "\u2014 pass force to detach it from the sessions that read and delete");
+    EXPECT_EQ(testing::read_text(profile_.root() / "tags.json"), before);
+    if (!readable_carrier) profile_.session("tamsu-5", 5, {tag->id});
+  }
+  auto forced = delete_tag(ctx_, tag->id, true);
+  ASSERT_TRUE(forced) << forced.error().text;
+  EXPECT_EQ(*forced, (TagDeletion{1, {"tamsu-sealed"}}));
+  EXPECT_TRUE(tags_of(carrier).empty());
+  EXPECT_TRUE(on_disk().tags.empty());
+  EXPECT_EQ(on_disk().deleted.size(), 2u);
+}
+
+TEST_F(TagDeleteTest, AnUnlistableSessionsFolderChangesNothing) {
+  const std::string before = testing::read_text(profile_.root() / "tags.json");
+  const fs::path moved = profile_.root() / "sessions.moved";
+  fs::rename(profile_.sessions(), moved);
+  testing::write_plain(profile_.sessions(), "not a folder");
+  auto refused = delete_tag(ctx_, id_, true);
+  fs::remove(profile_.sessions());
+  fs::rename(moved, profile_.sessions());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, LibraryError::Kind::Io);
+  EXPECT_EQ(testing::read_text(profile_.root() / "tags.json"), before);
+  EXPECT_EQ(tags_of(a_), (std::vector<std::string>{id_, "other"}));
 }
 
 TEST(TagResolutionTest, KnownIdsFollowMerges) {

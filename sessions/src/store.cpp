@@ -207,6 +207,24 @@ std::optional<std::string> read_included_part_text(const fs::path& folder,
   return text;
 }
 
+std::expected<std::optional<std::string>, syncsafe::IoError> read_transcript_or_notes(
+    const fs::path& folder) {
+  const fs::path transcript = folder / kTranscriptMarkdownFile;
+  const fs::path source = is_regular(transcript) ? transcript : folder / kNotesFile;
+  auto bytes = sealfile::read_session_file(source);
+  if (!bytes) {
+    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(bytes.error().at(source));
+  }
+  std::string text(bytes->begin(), bytes->end());
+  if (!common::is_valid_utf8(text)) {
+    return std::unexpected(
+        syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData, "not UTF-8", source));
+  }
+  if (blank(text)) return std::nullopt;
+  return text;
+}
+
 std::optional<std::string> read_session_markdown(const fs::path& folder, MarkdownMode mode) {
   const fs::path transcript = folder / kTranscriptMarkdownFile;
   switch (mode) {
@@ -218,10 +236,8 @@ std::optional<std::string> read_session_markdown(const fs::path& folder, Markdow
       return text;
     }
     case MarkdownMode::TranscriptOrNotes: {
-      const fs::path source = is_regular(transcript) ? transcript : folder / kNotesFile;
-      std::string text = read_text(source).value_or(std::string());
-      if (blank(text)) return std::nullopt;
-      return text;
+      auto text = read_transcript_or_notes(folder);
+      return text ? std::move(*text) : std::nullopt;
     }
   }
   return std::nullopt;

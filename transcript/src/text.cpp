@@ -3,6 +3,7 @@
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
+#include <unicode/edits.h>
 #include <unicode/uchar.h>
 
 #include "tamsu/common/utf8.hpp"
@@ -18,7 +19,8 @@ using detail::kIllFormed;
 using CaseMapFn = void (*)(const char*, std::uint32_t, icu::StringPiece, icu::ByteSink&,
                            icu::Edits*, UErrorCode&);
 
-void case_map_into(CaseMapFn map, std::string_view text, std::string& out) {
+void case_map_into(CaseMapFn map, std::string_view text, std::string& out,
+                   icu::Edits* edits = nullptr) {
   if (text.empty()) {
     return;
   }
@@ -31,7 +33,7 @@ void case_map_into(CaseMapFn map, std::string_view text, std::string& out) {
   UErrorCode status = U_ZERO_ERROR;
   // The root locale ("") keeps the result the same whatever the process
   // locale is (no Turkish dotless i, no Lithuanian dot rules).
-  map("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, nullptr,
+  map("", 0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())), sink, edits,
       status);
   if (U_FAILURE(status)) {
     // Only allocation or an index overflow gets here; keep the text as it was
@@ -90,6 +92,53 @@ std::string lower_case(std::string_view text) {
   out.reserve(text.size());
   detail::append_lower_case(text, out);
   return out;
+}
+
+LowerCasedText lower_case_mapped(std::string_view text) {
+  LowerCasedText out;
+  out.text.reserve(text.size());
+  icu::Edits edits;
+  case_map_into(utf8_to_lower, text, out.text, &edits);
+  UErrorCode status = U_ZERO_ERROR;
+  // Each change on its own (İ and ẞ side by side stay two spans); only those
+  // that change the length move the offsets after them.
+  for (icu::Edits::Iterator it = edits.getFineChangesIterator(); it.next(status);) {
+    if (it.oldLength() == it.newLength()) continue;
+    out.resized.push_back({static_cast<std::size_t>(it.destinationIndex()),
+                           static_cast<std::size_t>(it.destinationIndex() + it.newLength()),
+                           static_cast<std::size_t>(it.sourceIndex()),
+                           static_cast<std::size_t>(it.sourceIndex() + it.oldLength())});
+  }
+  if (U_FAILURE(status)) out.resized.clear();
+  return out;
+}
+
+namespace {
+
+// The last span that starts at or before `lowered`, or none.
+const LowerCasedText::Span* span_at(const std::vector<LowerCasedText::Span>& spans,
+                                    std::size_t lowered) {
+  auto after = std::upper_bound(
+      spans.begin(), spans.end(), lowered,
+      [](std::size_t at, const LowerCasedText::Span& span) { return at < span.lowered_begin; });
+  return after == spans.begin() ? nullptr : &*(after - 1);
+}
+
+}  // namespace
+
+std::size_t LowerCasedText::original_begin(std::size_t lowered) const {
+  const Span* span = span_at(resized, lowered);
+  if (span == nullptr) return lowered;
+  if (lowered < span->lowered_end) return span->original_begin;
+  return span->original_end + (lowered - span->lowered_end);
+}
+
+std::size_t LowerCasedText::original_end(std::size_t lowered) const {
+  const Span* span = span_at(resized, lowered);
+  if (span == nullptr) return lowered;
+  if (lowered == span->lowered_begin) return span->original_begin;
+  if (lowered < span->lowered_end) return span->original_end;
+  return span->original_end + (lowered - span->lowered_end);
 }
 
 std::vector<std::string> split_words(std::string_view text) {

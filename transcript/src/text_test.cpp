@@ -112,5 +112,35 @@ TEST(TextConventions, TrimAndLowerCase) {
   EXPECT_EQ(lower_case("\u1E9E"), "\u00DF");
 }
 
+// Offsets found in the lower-cased text lead back to the same characters of
+// the text as given, whatever the folding did to the byte lengths before
+// and inside them.
+TEST(TextConventions, LowerCasedOffsetsMapBack) {
+  const std::string text = "\u0130\u0130 x \u1E9E\u1E9EA \u0130stanbul STRA\u1E9EE";
+  const LowerCasedText lowered = lower_case_mapped(text);
+  EXPECT_EQ(lowered.text, lower_case(text));
+  struct Case {
+    const char* find;
+    const char* original;
+  };
+  const Case cases[] = {
+      {"x", "x"},
+      {"\u00DF\u00DFa", "\u1E9E\u1E9EA"},
+      {"i\u0307stanbul", "\u0130stanbul"},
+      {"stanbul", "stanbul"},
+      {"\u0307stan", "\u0130stan"},
+      {"stra\u00DFe", "STRA\u1E9EE"},
+      {"i", "\u0130"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t at = lowered.text.find(c.find);
+    ASSERT_NE(at, std::string::npos) << c.find;
+    const std::size_t begin = lowered.original_begin(at);
+    const std::size_t end = lowered.original_end(at + std::string_view(c.find).size());
+    EXPECT_EQ(text.substr(begin, end - begin), c.original) << c.find;
+  }
+  EXPECT_TRUE(lower_case_mapped("plain ascii \u00C9T\u00C9").resized.empty());
+}
+
 }  // namespace
 }  // namespace tamsu::transcript

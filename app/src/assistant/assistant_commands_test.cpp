@@ -261,9 +261,10 @@ TEST_F(QuestionCommands, AnAnswerStreamsAndResolvesWithItsCitations) {
     }
     return true;
   };
-  EXPECT_TRUE(in_order(asked.text, {"query", "answer", "citations", "session_id", "session_title",
-                                    "created_at_unix_seconds", "chunk_index", "start_ms", "excerpt",
-                                    "score", "indexed_sessions", "total_chunks"}))
+  EXPECT_TRUE(
+      in_order(asked.text, {"query", "answer", "citations", "session_id", "session_title",
+                            "created_at_unix_seconds", "chunk_index", "start_ms", "excerpt",
+                            "score", "indexed_sessions", "total_chunks", "unreadable_sessions"}))
       << asked.text;
   auto reply = json::parse_json(asked.text);
   ASSERT_TRUE(reply && reply->as_object()) << asked.text;

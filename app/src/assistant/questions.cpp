@@ -129,6 +129,7 @@ std::string serialize_qa_answer(const assistant::QaAnswer& answer) {
   w.end_list();
   w.member("indexed_sessions", answer.found.indexed_sessions);
   w.member("total_chunks", answer.found.total_chunks);
+  w.member("unreadable_sessions", answer.found.unreadable_sessions);
   w.end_object();
   return std::move(w).finish().value_or(std::string());
 }

@@ -166,12 +166,18 @@ void library_tag_rows(std::vector<CommandDef>& rows) {
   rows.push_back(library_row(
       "delete_tag", {{"id", ArgType::Text}, {"force", ArgType::Bool}},
       [](CommandContext& ctx) -> CommandResult {
-        auto count =
+        auto deleted =
             library::delete_tag(library_context(ctx), ctx.text("id"), ctx.boolean("force"));
-        if (!count) return library_failure(count.error());
+        if (!deleted) return library_failure(deleted.error());
         // Sessions lost the tag: their listing changed.
-        if (*count > 0) emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, "");
-        return JsonText{"{\"dangling_session_count\":" + std::to_string(*count) + "}"};
+        if (deleted->detached > 0)
+          emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, "");
+        std::string reply = "{\"dangling_session_count\":" + std::to_string(deleted->detached);
+        // Sessions that did not read may still name the tag (its tombstone
+        // hides it from them): the screen says how many.
+        if (!deleted->unread.empty())
+          reply += ",\"unread_session_count\":" + std::to_string(deleted->unread.size());
+        return JsonText{reply + "}"};
       },
       "DeleteTagResult"));
   rows.push_back(library_row(

@@ -601,6 +601,7 @@ export interface QaAskResponse {
   citations: QaCitation[];
   indexed_sessions: number;
   total_chunks: number;
+  unreadable_sessions: number;
 }
 
 export interface LiveChatSendRequest {
@@ -724,6 +725,7 @@ export interface UpdateTagRequest {
 
 export interface DeleteTagResult {
   dangling_session_count: number;
+  unread_session_count?: number;
 }
 
 export interface LibraryRow {

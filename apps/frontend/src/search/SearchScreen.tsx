@@ -286,6 +286,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
             <div className="panel-card" data-card="answer">
               <div className="eyebrow eyebrow--accent">
                 Answer · {ask.answer.indexed_sessions} indexed · {ask.answer.total_chunks} chunks
+                {(ask.answer.unreadable_sessions ?? 0) > 0 ? ` · ${ask.answer.unreadable_sessions} couldn't be read` : null}
               </div>
               <div className="qa-answer" style={{ whiteSpace: 'pre-wrap' }}>
                 {ask.answer.answer}

@@ -23,6 +23,8 @@ export interface AnswerRecord {
   answer: string;
   indexed_sessions: number;
   total_chunks: number;
+  // Sessions left out because they could not be read this time.
+  unreadable_sessions?: number;
   citations: Citation[];
 }
 

@@ -148,6 +148,14 @@ describe('the Search page', () => {
     expect(core.calls.filter((c) => c.command === 'qa_ask_stream').map((c) => c.args.req.query)).toEqual(asks ? [query.trim()] : []);
   });
 
+  it('says how many meetings could not be read for the answer', async () => {
+    await page({ qa_ask_stream: () => ({ answer: 'Friday.', indexed_sessions: 2, total_chunks: 9, unreadable_sessions: 1, citations: [] }) });
+    type('when do we ship?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    expect(screen.getByText("Answer · 2 indexed · 9 chunks · 1 couldn't be read")).toBeTruthy();
+  });
+
   it('searches nothing in question mode; removing "?" searches after 200 ms and clears the answer', async () => {
     const { core, askState } = await page({ qa_ask_stream: () => ({ answer: 'Friday.', indexed_sessions: 2, total_chunks: 9, citations: [] }) });
     expect(searches(core)).toEqual([{}]);

@@ -130,8 +130,9 @@ export function TagsSection() {
 
   const remove = async (force: boolean) => {
     if (!edited) return;
+    let unread = 0;
     try {
-      await api.deleteTag(edited.id, force);
+      unread = (await api.deleteTag(edited.id, force)).unread_session_count ?? 0;
     } catch (e) {
       if (!force && isTagInUse(e)) {
         setStage('detach');
@@ -140,6 +141,9 @@ export function TagsSection() {
       throw e;
     }
     await deleted();
+    // Sessions that could not be read still hold the tag's id; once deleted it no longer shows on them.
+    if (unread > 0 && live.current)
+      showFlash(`Tag deleted. ${unread} ${plural(unread, 'session', 'sessions')} couldn't be read (locked or waiting for a key); the tag no longer shows there.`);
   };
 
   const count = edited?.use_count ?? 0;
@@ -255,13 +259,20 @@ export function TagsSection() {
                 }
               : {
                   title: 'Detach and delete?',
-                  body: (
-                    <>
-                      <b>{count}</b>{' '}
-                      {plural(count, 'session still references', 'sessions still reference')} this tag. Detach the tag from those sessions
-                      and delete it anyway?
-                    </>
-                  ),
+                  body:
+                    count > 0 ? (
+                      <>
+                        <b>{count}</b>{' '}
+                        {plural(count, 'session still references', 'sessions still reference')} this tag. Detach the tag from those sessions
+                        and delete it anyway?
+                      </>
+                    ) : (
+                      // Refused with no known use: some sessions could not be read.
+                      <>
+                        Some sessions couldn't be read (locked, or waiting for their key), so they may carry this tag. Detach it from the
+                        sessions that can be read and delete it anyway?
+                      </>
+                    ),
                   confirmLabel: 'Detach & delete',
                   danger: true,
                 }

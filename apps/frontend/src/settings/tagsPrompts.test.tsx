@@ -153,6 +153,38 @@ describe('the Tags section', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('says when sessions could not be read, before and after a forced delete', async () => {
+    const { core, setList } = await tagsSection([tag('t1', { name: 'Sealed', use_count: 0 })], {
+      delete_tag: ({ force }) => {
+        if (!force)
+          throw appError(
+            'TAMSU-E022',
+            'Meetings still carry this tag. Remove it from them to delete it.',
+            '0 session(s) reference this tag and 1 could not be read (they may too) — pass force to detach it from the sessions that read and delete',
+            'TagInUse',
+          );
+        setList([]);
+        return { dangling_session_count: 0, unread_session_count: 1 };
+      },
+    });
+    fireEvent.click(screen.getByRole('button', { name: /Sealed/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Delete tag' }));
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Delete tag' }));
+    await flush();
+    const second = screen.getByRole('dialog');
+    expect(second.textContent).toContain("Some sessions couldn't be read");
+    expect(second.textContent).not.toContain('0 sessions');
+    fireEvent.click(within(second).getByRole('button', { name: 'Detach & delete' }));
+    await flush();
+    expect(calls(core, 'delete_tag')).toEqual([
+      { id: 't1', force: false },
+      { id: 't1', force: true },
+    ]);
+    expect(screen.getByRole('status').textContent).toBe(
+      "✓ Tag deleted. 1 session couldn't be read (locked or waiting for a key); the tag no longer shows there.",
+    );
+  });
+
   it('keeps any other failure in the dialog, never offering a forced delete', async () => {
     const { core } = await tagsSection([tag('t1', { name: 'Busy', use_count: 1 })], {
       delete_tag: () => {

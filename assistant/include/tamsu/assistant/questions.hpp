@@ -11,6 +11,7 @@
 // caller's thread (a blocking-pool thread, never a runtime worker).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,6 +33,10 @@ namespace tamsu::assistant {
 
 inline constexpr std::string_view kNoTranscriptsAnswer =
     "No transcripts indexed yet. Record + transcribe a meeting first.";
+// Every session with a transcript failed to read this time.
+inline constexpr std::string_view kUnreadTranscriptsAnswer =
+    "None of your meetings' transcripts could be read just now. Make sure the vault is unlocked "
+    "and their keys are on this computer, then ask again.";
 inline constexpr std::size_t kQaTopK = 8;
 
 // One model run over a list of texts: a unit vector each.
@@ -59,10 +64,13 @@ class EmbeddingModelSlot {
   using Loader = std::function<std::expected<EmbedTexts, embeddings::EmbedError>()>;
   explicit EmbeddingModelSlot(Loader loader);
 
-  // The vault closed: what was decoded from sealed files goes.
+  // The vault closed: what was decoded from sealed files goes. A question
+  // running meanwhile gives the lock up at its next session.
   void clear_cache();
   // The program ends: the model goes too.
   void release();
+  // Whether `clear_cache` or `release` waits for the lock.
+  bool lock_wanted() const;
 
   // What a citation shows of a session's manifest, none when it did not
   // read.
@@ -81,6 +89,8 @@ class EmbeddingModelSlot {
 
  private:
   friend struct SlotAccess;
+  class Waiting;
+  std::atomic<int> waiting_{0};
   std::mutex mutex_;
   Loader loader_;
   std::optional<EmbedTexts> model_;
@@ -103,6 +113,9 @@ struct TranscriptSearchResult {
   // Sessions whose index holds a chunk; the chunks of all indexes read.
   std::uint32_t indexed_sessions = 0;
   std::uint32_t total_chunks = 0;
+  // Sessions left out because their text did not read this time (their
+  // indexes kept).
+  std::uint32_t unreadable_sessions = 0;
 };
 
 struct QaAnswer {
@@ -133,8 +146,12 @@ std::string_view qa_system_prompt();
 // Brings every session's index up to date and returns the `top_k` passages
 // nearest the query, best first (ties in folder, then chunk order).
 // VaultLocked without a content key; Config "embedding model not available:
-// {}", "embed query: {}"; Io when the sessions folder cannot be listed. A
-// session whose indexing fails is logged and left out.
+// {}", "embed query: {}"; Io when the sessions folder cannot be listed;
+// VaultLocked too when, between two sessions, the content keys are gone or
+// the vault's closing step waits for the slot's lock. A session whose
+// indexing fails is logged and left out; one whose text does not read is
+// left out and counted, its index kept. Citations name the session by its
+// folder.
 [[nodiscard]] Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& ctx,
                                                                      EmbeddingModelSlot& slot,
                                                                      std::string_view query,
@@ -142,7 +159,8 @@ std::string_view qa_system_prompt();
 
 // The question answered: Config "query is empty"; VaultLocked; the
 // provider's resolution failure before any search; an empty library
-// answers `kNoTranscriptsAnswer` without asking the provider. Each piece
+// answers `kNoTranscriptsAnswer` without asking the provider, and one whose
+// every transcript failed to read `kUnreadTranscriptsAnswer`. Each piece
 // reaches `sink` as it arrives (one piece for Anthropic and the built-in
 // model).
 [[nodiscard]] Result<QaAnswer> ask_question(const AssistantContext& ctx, EmbeddingModelSlot& slot,

@@ -1,9 +1,13 @@
 // The process's cache of parsed profile files (`tags.json`, `contacts.json`,
-// `prompts.json`): each path's parsed record with the modification stamp it
-// was read under. A load whose stamp and record type match is served from
-// memory with one metadata call; anything else reads the file again, outside
-// the lock. Every writer of such a file drops its entry after a successful
-// write, so a rewrite within one tick of the clock is never missed.
+// `prompts.json`): each path's parsed record with the stamp (device, inode,
+// size, modification time) it was read under. A load whose stamp and record
+// type match is served from memory with one metadata call; anything else
+// reads the file again, outside the lock. Every writer of such a file
+// replaces it by a rename and then drops its entry. A load that read the
+// old file before a rewrite may still store it after the drop; it is
+// stored under the old file's stamp, and since a rename gives the path a
+// new inode, the next load sees a different stamp and reads the new file,
+// even when the rewrite fell within one tick of the clock.
 //
 //   auto tags = cached_load<records::TagsFile>(dir / "tags.json", read_tags_file);
 //   ... write tags.json ...
@@ -26,15 +30,23 @@
 
 namespace tamsu::library {
 
-// A file's modification time, or none when it cannot be read. Two stamps
-// are equal when both are none or both hold the same time.
+// Which file a path names and how it was last written: its device and
+// inode, size and modification time, or none when they cannot be read. Two
+// stamps are equal when both are none or all four match.
 struct FileStamp {
   struct Time {
     std::int64_t seconds = 0;
     std::uint32_t nanoseconds = 0;
     bool operator==(const Time&) const = default;
   };
-  std::optional<Time> time;
+  struct Identity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    Time time;
+    bool operator==(const Identity&) const = default;
+  };
+  std::optional<Identity> file;
   bool operator==(const FileStamp&) const = default;
 };
 FileStamp file_stamp(const std::filesystem::path& path);

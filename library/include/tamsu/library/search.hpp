@@ -43,14 +43,15 @@ struct SearchHit {
 std::vector<std::string> split_search_terms(std::string_view query);
 
 // The excerpt around a find: up to 60 characters either side of the term,
-// line breaks as spaces, trimmed, "…" where it was cut. `at` is the find's
-// byte offset in the lower-cased text; the term starts at the first
-// character of `text` at or after it.
-std::string search_snippet(std::string_view text, std::size_t at, std::size_t term_chars);
+// line breaks as spaces, trimmed, "…" where it was cut. The find is the
+// bytes `begin` to `end` of `text` (offsets in the text as read, not in its
+// lower-cased form); it starts at the first character at or after `begin`.
+std::string search_snippet(std::string_view text, std::size_t begin, std::size_t end);
 
 // An array's string elements joined by line feeds; "" for anything else.
 std::string json_string_lines(const json::JsonValue* value);
 
+// VaultLocked first; Io when the sessions folder cannot be listed.
 [[nodiscard]] Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
                                                              const records::SearchRequest& request);
 

@@ -56,13 +56,25 @@ std::optional<std::string> normalize_vocab_md(const std::optional<std::string>& 
 // Checked in order: the colour, the name, the id ("no tag with id {}").
 [[nodiscard]] Result<records::Tag> update_tag(const LibraryContext& ctx,
                                               const records::UpdateTagRequest& req);
-// The number of sessions that carried the tag. Without force and with such
-// sessions: TagInUse, nothing changed. Otherwise the sessions are detached
-// first; only when every one is, the tag goes and its tombstone is written
-// (an unknown id still gets one). A failed detach leaves the tag in place.
-[[nodiscard]] Result<std::uint32_t> delete_tag(const LibraryContext& ctx, std::string_view id,
-                                               bool force);
-// The ids of the sessions whose manifest carries the tag, in listing order.
+struct TagDeletion {
+  // The sessions that carried the tag and were detached from it.
+  std::uint32_t detached = 0;
+  // The sessions whose manifest did not read (a locked vault, a key still
+  // awaited), by id: they may still name the tag, which its tombstone
+  // hides from every reader.
+  std::vector<std::string> unread;
+  bool operator==(const TagDeletion&) const = default;
+};
+// Without force and with sessions carrying the tag, or sessions whose
+// manifest does not read (they may carry it): TagInUse, nothing changed.
+// Otherwise the sessions that read are detached first; only when every one
+// is, the tag goes and its tombstone is written (an unknown id still gets
+// one). A failed detach leaves the tag in place. Io when the sessions
+// folder cannot be listed: nothing is known, nothing changes.
+[[nodiscard]] Result<TagDeletion> delete_tag(const LibraryContext& ctx, std::string_view id,
+                                             bool force);
+// The ids of the sessions whose manifest carries the tag, in listing order
+// (none when the sessions folder cannot be listed).
 std::vector<std::string> sessions_referencing_tag(const LibraryContext& ctx, std::string_view id);
 
 struct TagResolution {

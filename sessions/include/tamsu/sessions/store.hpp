@@ -105,13 +105,20 @@ std::optional<std::string> read_included_part_text(const std::filesystem::path& 
 enum class MarkdownMode {
   // "transcript.md" as it is.
   Raw,
-  // "transcript.md" when it is a regular file, else "notes.md"; blank is none.
+  // "transcript.md" when it is a regular file, else "notes.md"; blank is
+  // none, and so is a file that does not read.
   TranscriptOrNotes,
   // "transcript.md"; blank is none.
   NonBlank,
 };
 std::optional<std::string> read_session_markdown(const std::filesystem::path& folder,
                                                  MarkdownMode mode);
+// The transcript-or-notes text, telling what is not there from what does
+// not read: none when the file is missing or blank; the I/O error when it is
+// there but cannot be read (a key not held, a file cut short) or is not
+// UTF-8 (InvalidData "not UTF-8").
+[[nodiscard]] std::expected<std::optional<std::string>, syncsafe::IoError> read_transcript_or_notes(
+    const std::filesystem::path& folder);
 
 [[nodiscard]] std::expected<void, syncsafe::IoError> write_transcript_md(
     const std::filesystem::path& folder, std::string_view markdown);

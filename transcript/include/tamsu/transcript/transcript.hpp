@@ -35,6 +35,29 @@ bool is_alphanumeric(char32_t c);
 // a capital sigma that ends a word becomes the final form.
 std::string lower_case(std::string_view text);
 
+// A text lower-cased as `lower_case` does it, with the way back to the
+// text as given: full lower-casing changes byte lengths ("İ" 2 bytes to 3,
+// "ẞ" 3 to 2), so an offset found in the lower-cased text is not one in the
+// original.
+struct LowerCasedText {
+  // Where the lower-casing changed the length, in order.
+  struct Span {
+    std::size_t lowered_begin = 0;
+    std::size_t lowered_end = 0;
+    std::size_t original_begin = 0;
+    std::size_t original_end = 0;
+  };
+  std::string text;
+  std::vector<Span> resized;
+  // The original offset of a find that starts at `lowered`: a find inside
+  // what one character became starts at that character.
+  std::size_t original_begin(std::size_t lowered) const;
+  // The original offset of a find that ends at `lowered`: a find that ends
+  // inside what one character became takes that whole character.
+  std::size_t original_end(std::size_t lowered) const;
+};
+LowerCasedText lower_case_mapped(std::string_view text);
+
 // The maximal runs of non-whitespace characters, in order; never an empty
 // word.
 std::vector<std::string> split_words(std::string_view text);
