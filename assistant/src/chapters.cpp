@@ -18,6 +18,22 @@ records::ChaptersOutcome skipped(std::string reason) {
   return records::ChaptersOutcome{{}, true, std::move(reason)};
 }
 
+// With the summary files' lock held.
+Result<void> attach_locked(const fs::path& folder, const std::vector<records::Chapter>& chapters) {
+  const fs::path path = folder / kSummaryFile;
+  auto bytes = read_session_text(path);
+  if (!bytes || !*bytes) return {};
+  auto summary = records::parse_session_summary(**bytes);
+  if (!summary)
+    return std::unexpected(
+        AssistantError::config(fmt::format("parse summary.json: {}", summary.error().to_string())));
+  summary_step("read");
+  summary->chapters.clear();
+  for (const records::Chapter& chapter : chapters)
+    summary->chapters.push_back(records::to_summary_chapter(chapter));
+  return write_session_text(path, records::summary_to_json(*summary));
+}
+
 }  // namespace
 
 Result<records::ChaptersOutcome> generate_session_chapters(
@@ -61,11 +77,14 @@ Result<records::ChaptersOutcome> generate_session_chapters(
 
   const records::SessionChapters stored{records::kChaptersVersion, request.session_id, model,
                                         now_unix_seconds(ctx.state), *chapters};
+  // One hold for both files: a summary written meanwhile takes these
+  // chapters or is given them, never the ones before.
+  auto lock = lock_summary_files(folder);
   if (auto written =
           write_session_text(folder / kChaptersFile, records::serialize_session_chapters(stored));
       !written)
     return std::unexpected(written.error());
-  if (auto attached = attach_chapters_to_summary(folder, *chapters); !attached)
+  if (auto attached = attach_locked(folder, *chapters); !attached)
     return std::unexpected(attached.error());
   return records::ChaptersOutcome{std::move(*chapters), false, std::nullopt};
 }
@@ -85,17 +104,8 @@ Result<std::optional<records::SessionChapters>> load_session_chapters(
 
 Result<void> attach_chapters_to_summary(const fs::path& folder,
                                         const std::vector<records::Chapter>& chapters) {
-  const fs::path path = folder / kSummaryFile;
-  auto bytes = read_session_text(path);
-  if (!bytes || !*bytes) return {};
-  auto summary = records::parse_session_summary(**bytes);
-  if (!summary)
-    return std::unexpected(
-        AssistantError::config(fmt::format("parse summary.json: {}", summary.error().to_string())));
-  summary->chapters.clear();
-  for (const records::Chapter& chapter : chapters)
-    summary->chapters.push_back(records::to_summary_chapter(chapter));
-  return write_session_text(path, records::summary_to_json(*summary));
+  auto lock = lock_summary_files(folder);
+  return attach_locked(folder, chapters);
 }
 
 }  // namespace tamsu::assistant

@@ -2,12 +2,35 @@
 
 #include <vector>
 
+#include "summary_testing.hpp"
 #include "tamsu/common/unix_now.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/notes.hpp"
 
 namespace tamsu::assistant {
+namespace {
+
+std::function<void(std::string_view)>& step_hook() {
+  static std::function<void(std::string_view)> hook;
+  return hook;
+}
+
+}  // namespace
+
+namespace testing {
+void set_summary_step_hook(std::function<void(std::string_view)> hook) {
+  step_hook() = std::move(hook);
+}
+}  // namespace testing
+
+recording::SessionLock lock_summary_files(const std::filesystem::path& folder) {
+  return recording::lock_manifest(folder);
+}
+
+void summary_step(std::string_view step) {
+  if (step_hook()) step_hook()(step);
+}
 
 Result<void> require_folder_key(sealfile::SealingState& sealing,
                                 const std::filesystem::path& folder) {

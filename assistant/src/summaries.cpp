@@ -70,10 +70,11 @@ std::vector<summarize::TagDirective> collect_tag_directives(const std::vector<st
   return directives;
 }
 
-Result<std::optional<records::SessionSummary>> summary_load(sealfile::SealingState& sealing,
-                                                            const fs::path& folder) {
-  if (auto keyed = require_folder_key(sealing, folder); !keyed)
-    return std::unexpected(keyed.error());
+namespace {
+
+// The stored summary, read with the summary files' lock held; a file of the
+// first layout is brought up to date once.
+Result<std::optional<records::SessionSummary>> load_summary_locked(const fs::path& folder) {
   const fs::path path = folder / kSummaryFile;
   auto bytes = read_session_text(path);
   if (!bytes) return std::unexpected(AssistantError::from_io(bytes.error()));
@@ -82,7 +83,6 @@ Result<std::optional<records::SessionSummary>> summary_load(sealfile::SealingSta
   if (!summary)
     return std::unexpected(
         AssistantError::config(fmt::format("parse summary.json: {}", summary.error().to_string())));
-  // A file of the first layout is brought up to date once.
   if (!records::summary_is_current_layout(**bytes)) {
     if (auto written = write_session_text(path, records::summary_to_json(*summary)); !written)
       return std::unexpected(written.error());
@@ -90,19 +90,57 @@ Result<std::optional<records::SessionSummary>> summary_load(sealfile::SealingSta
   return std::optional(std::move(*summary));
 }
 
-Result<void> write_session_summary(const fs::path& folder, const records::SessionSummary& summary) {
-  if (auto written = write_session_text(folder / kSummaryFile, records::summary_to_json(summary));
-      !written)
-    return written;
-  // The user's own text stays as they wrote it.
-  if (summary.user_edited) return {};
+// What a summary says, its chapters aside: a chapter extraction that
+// copied its chapters in has not replaced the summary.
+std::optional<std::string> content_of(std::optional<records::SessionSummary> summary) {
+  if (!summary) return std::nullopt;
+  summary->chapters.clear();
+  return records::summary_to_json(*summary);
+}
+
+// Puts the summary's Markdown back into `summary.md` where a write that
+// stopped between the two files left another text there.
+Result<void> markdown_beside(const fs::path& folder, const records::SessionSummary& summary) {
+  auto lock = lock_summary_files(folder);
+  auto now = load_summary_locked(folder);
+  if (!now) return std::unexpected(now.error());
+  if (!*now || records::summary_to_json(**now) != records::summary_to_json(summary)) return {};
+  auto markdown = read_session_text(folder / kSummaryMarkdownFile);
+  if (markdown && *markdown && **markdown == summary.markdown) return {};
   return write_session_text(folder / kSummaryMarkdownFile, summary.markdown);
+}
+
+}  // namespace
+
+Result<std::optional<records::SessionSummary>> summary_load(sealfile::SealingState& sealing,
+                                                            const fs::path& folder) {
+  if (auto keyed = require_folder_key(sealing, folder); !keyed)
+    return std::unexpected(keyed.error());
+  auto lock = lock_summary_files(folder);
+  return load_summary_locked(folder);
+}
+
+Result<void> write_session_summary(const fs::path& folder, const records::SessionSummary& summary) {
+  // The Markdown goes first: `summary.json` carries the inputs hash the
+  // reuse check trusts, so a run stopped between the two leaves the old
+  // hash, and the next run writes both again.
+  if (!summary.user_edited) {
+    if (auto written = write_session_text(folder / kSummaryMarkdownFile, summary.markdown);
+        !written)
+      return written;
+  }
+  // The user's own text stays as they wrote it.
+  return write_session_text(folder / kSummaryFile, records::summary_to_json(summary));
 }
 
 Result<void> summary_save_edit(const AssistantContext& ctx, const fs::path& folder,
                                std::string_view session_id, std::string_view markdown) {
-  auto stored = summary_load(ctx.sealing, folder);
+  if (auto keyed = require_folder_key(ctx.sealing, folder); !keyed)
+    return std::unexpected(keyed.error());
+  auto lock = lock_summary_files(folder);
+  auto stored = load_summary_locked(folder);
   if (!stored) return std::unexpected(stored.error());
+  summary_step("read");
   records::SessionSummary summary =
       *stored ? std::move(**stored)
               : summarize::summary_from_user_edit(session_id, "user", markdown,
@@ -111,8 +149,9 @@ Result<void> summary_save_edit(const AssistantContext& ctx, const fs::path& fold
   // keeps the user's text until a summary is asked for on purpose.
   summary.markdown = std::string(markdown);
   summary.user_edited = true;
-  if (auto written = write_session_summary(folder, summary); !written) return written;
-  return write_session_text(folder / kSummaryMarkdownFile, markdown);
+  if (auto written = write_session_text(folder / kSummaryMarkdownFile, markdown); !written)
+    return written;
+  return write_session_summary(folder, summary);
 }
 
 Result<records::SessionSummary> generate_session_summary(const AssistantContext& ctx,
@@ -167,34 +206,46 @@ Result<records::SessionSummary> generate_session_summary(const AssistantContext&
   if (!backend) return std::unexpected(AssistantError::from_ai(backend.error()));
   const std::string hash =
       summarize::summary_inputs_hash(request, (*backend)->provider(), (*backend)->model());
-  if (!options.force) {
-    auto stored = summary_load(ctx.sealing, folder);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored && (*stored)->source_inputs_hash == hash) return std::move(**stored);
+  // What is stored now: reused when its inputs are these, and what the new
+  // summary is to replace. A forced run also replaces a file that does not
+  // read.
+  auto stored = summary_load(ctx.sealing, folder);
+  if (!stored && !options.force) return std::unexpected(stored.error());
+  if (stored && *stored && !options.force && (*stored)->source_inputs_hash == hash) {
+    if (auto kept = markdown_beside(folder, **stored); !kept) return std::unexpected(kept.error());
+    return std::move(**stored);
   }
+  const std::optional<std::string> base =
+      stored ? content_of(std::move(*stored)) : std::optional<std::string>();
 
   auto made = (*backend)->summarize(request, now_unix_seconds(ctx.state));
   if (!made)
     return std::unexpected(AssistantError::config(fmt::format("summarize: {}", made.error())));
   records::SessionSummary summary = std::move(*made);
   summary.produced_by.device = ctx.device_id ? ctx.device_id() : std::string();
-  if (auto written = write_session_summary(folder, summary); !written)
-    return std::unexpected(written.error());
+  summary_step("answered");
 
+  auto lock = lock_summary_files(folder);
+  auto now = load_summary_locked(folder);
+  if (!now && !options.force) return std::unexpected(now.error());
+  // Someone wrote a summary while the model was asked: the user's edit
+  // stays, and so does another run's unless this one was asked for on
+  // purpose.
+  if (now && *now && content_of(**now) != base && (!options.force || (*now)->user_edited)) {
+    TAMSU_INFO(kTarget, "summary for {}: a newer one was stored meanwhile; kept", id);
+    return std::move(**now);
+  }
+  summary_step("read");
   // The chapters found before stay with the new summary.
   auto chapters = load_session_chapters(ctx.sealing, folder);
   if (!chapters) {
     TAMSU_WARN(kTarget, "summary for {}: stored chapters left out: {}", id, chapters.error().text);
-    return summary;
+  } else if (*chapters) {
+    for (const records::Chapter& chapter : (*chapters)->chapters)
+      summary.chapters.push_back(records::to_summary_chapter(chapter));
   }
-  if (*chapters && !(*chapters)->chapters.empty()) {
-    if (auto attached = attach_chapters_to_summary(folder, (*chapters)->chapters); !attached)
-      return std::unexpected(attached.error());
-    auto reread = summary_load(ctx.sealing, folder);
-    if (!reread) return std::unexpected(reread.error());
-    summary.chapters =
-        *reread ? std::move((*reread)->chapters) : std::vector<records::SummaryChapter>{};
-  }
+  if (auto written = write_session_summary(folder, summary); !written)
+    return std::unexpected(written.error());
   return summary;
 }
 

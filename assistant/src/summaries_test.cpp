@@ -1,12 +1,18 @@
 #include "tamsu/assistant/summaries.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "summary_testing.hpp"
 #include "tamsu/assistant/chapters.hpp"
 #include "tamsu/assistant/prompt_library.hpp"
 #include "tamsu/assistant/testing/assistant_profile.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/records/settings.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 
 namespace tamsu::assistant {
 namespace {
@@ -200,6 +206,143 @@ TEST_P(SessionSummaries, StoredChaptersComeWithANewSummaryUnlessTheyAreCorrupt) 
   EXPECT_TRUE(without->chapters.empty());
   EXPECT_EQ(logs.count_containing("stored chapters left out: parse chapters.json: "), 1);
   EXPECT_TRUE(fs::exists(folder / "summary.md"));
+}
+
+// Two writers of one session's summary, the second started between the
+// first one's read and its write: each finds the other's change.
+TEST_P(SessionSummaries, AWriterBetweenAnothersReadAndWriteLosesNothing) {
+  const std::string mine = "# Mine\n";
+  const std::vector<records::SummaryChapter> chapters = {{"Kickoff", 5000, std::nullopt},
+                                                         {"Release", 60000, "When to ship."}};
+  auto extract = [&](const fs::path& folder) {
+    auto outcome = generate_session_chapters(profile_.context(), folder, {id_, {}, {}});
+    EXPECT_TRUE(outcome) << outcome.error().text;
+  };
+  auto edit = [&](const fs::path& folder) {
+    EXPECT_TRUE(summary_save_edit(profile_.context(), folder, id_, mine));
+  };
+  struct Case {
+    const char* name;
+    bool extraction_first;
+  };
+  for (const Case c :
+       {Case{"an edit during an extraction", true}, Case{"an extraction during an edit", false}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = session();
+    ASSERT_TRUE(generate(folder));
+    std::atomic<bool> started{false};
+    std::atomic<bool> second_done{false};
+    std::thread second;
+    testing::set_summary_step_hook([&](std::string_view step) {
+      if (step != "read" || started.exchange(true)) return;
+      second = std::thread([&] {
+        c.extraction_first ? edit(folder) : extract(folder);
+        second_done = true;
+      });
+      // Long enough for the second writer to finish, unless it waits for
+      // the first.
+      for (int i = 0; i < 50 && !second_done; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    });
+    c.extraction_first ? extract(folder) : edit(folder);
+    testing::set_summary_step_hook({});
+    ASSERT_TRUE(second.joinable());
+    second.join();
+    auto stored = summary_load(sealfile::sealing_state(), folder);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ((*stored)->markdown, mine);
+    EXPECT_TRUE((*stored)->user_edited);
+    EXPECT_EQ((*stored)->chapters, chapters);
+    EXPECT_EQ(AssistantProfile::read(folder / "summary.md"), mine);
+  }
+}
+
+// While a run asks the model, the user edits or another run stores a
+// summary: the user's edit stays, and so does the other run's unless this
+// one was asked for on purpose.
+TEST_P(SessionSummaries, ASummaryStoredWhileTheModelIsAskedIsNotUndone) {
+  const std::string mine = "# Mine\n";
+  struct Case {
+    const char* name;
+    bool forced;
+    bool meanwhile_edit;  // else a forced run
+    bool kept;
+  };
+  const Case cases[] = {
+      {"an edit during a run", false, true, true},
+      {"an edit during a forced run", true, true, true},
+      {"a forced run during a run", false, false, true},
+      {"a forced run during a forced run", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = session();
+    fs::remove(folder / "summary.json");
+    fs::remove(folder / "summary.md");
+    std::atomic<bool> started{false};
+    testing::set_summary_step_hook([&](std::string_view step) {
+      if (step != "answered" || started.exchange(true)) return;
+      if (c.meanwhile_edit) {
+        EXPECT_TRUE(summary_save_edit(profile_.context(), folder, id_, mine));
+      } else {
+        fake_.set_chat_content(R"({"tldr":"Meanwhile."})");
+        EXPECT_TRUE(generate(folder, true));
+        AssistantProfile::answer_summaries(fake_);
+      }
+    });
+    auto answered = generate(folder, c.forced);
+    testing::set_summary_step_hook({});
+    ASSERT_TRUE(answered) << answered.error().text;
+    auto stored = summary_load(sealfile::sealing_state(), folder);
+    ASSERT_TRUE(stored && *stored);
+    EXPECT_EQ(*answered, **stored);
+    if (c.kept) {
+      if (c.meanwhile_edit) {
+        EXPECT_EQ((*stored)->markdown, mine);
+      } else {
+        EXPECT_EQ((*stored)->structured.tldr, "Meanwhile.");
+      }
+    } else {
+      EXPECT_EQ((*stored)->structured.tldr, "We agreed to ship on Friday.");
+    }
+    EXPECT_EQ(AssistantProfile::read(folder / "summary.md"), (*stored)->markdown);
+  }
+}
+
+// A run stopped at any write, then run again: `summary.md` is the Markdown
+// of `summary.json`, the new one. So is a Markdown file lost by other means.
+TEST_P(SessionSummaries, TheTwoFilesAgreeAfterAStopAtAnyWrite) {
+  const fs::path folder = session();
+  ASSERT_TRUE(generate(folder));
+  const std::string json_before = AssistantProfile::read(folder / "summary.json");
+  const std::string markdown_before = AssistantProfile::read(folder / "summary.md");
+  AssistantProfile::write(folder / "transcript.md", "[00:00:01] Dana: Something else.\n");
+  fake_.set_chat_content(R"({"tldr":"Something else."})");
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    AssistantProfile::write(folder / "summary.json", json_before);
+    AssistantProfile::write(folder / "summary.md", markdown_before);
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(folder, n);
+      auto stopped = generate(folder);
+      fired = faults.fired();
+      if (!fired) {
+        ASSERT_TRUE(stopped) << stopped.error().text;
+      }
+    }
+    auto again = generate(folder);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->structured.tldr, "Something else.");
+    EXPECT_EQ(AssistantProfile::read(folder / "summary.md"), again->markdown);
+    if (!fired) break;
+  }
+  const std::size_t asked_before = asked();
+  fs::remove(folder / "summary.md");
+  ASSERT_TRUE(generate(folder));
+  EXPECT_EQ(asked(), asked_before);
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.md"),
+            (*summary_load(sealfile::sealing_state(), folder))->markdown);
 }
 
 // The stored summary's hash is the one the engine stamps, also where the
