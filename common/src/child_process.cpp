@@ -363,7 +363,8 @@ std::expected<void, ChildError> launch_detached(const ChildCommand& command) {
 }
 
 std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command,
-                                                 std::chrono::milliseconds limit) {
+                                                 std::chrono::milliseconds limit,
+                                                 const std::atomic<bool>* cancel) {
   const auto deadline = SteadyClock::now() + limit;
   auto child = spawn_child(command);
   if (!child) return std::unexpected(child.error());
@@ -376,6 +377,13 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command,
     (void)child->wait_for(std::chrono::seconds(5));
     return std::unexpected(timeout_error(
         fmt::format("{} did not finish within {} ms", command.program, limit.count())));
+  };
+
+  auto cancelled = [&] {
+    child->kill();
+    (void)child->wait_for(std::chrono::seconds(5));
+    return std::unexpected(
+        ChildError{ChildErrorKind::Cancelled, 0, fmt::format("{} was stopped", command.program)});
   };
 
   char buffer[8192];
@@ -393,7 +401,9 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command,
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now())
             .count();
     if (left <= 0) return timed_out();
-    const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left, 1000)));
+    if (cancel != nullptr && cancel->load()) return cancelled();
+    const int ready =
+        ::poll(fds, count, static_cast<int>(std::min<long long>(left, cancel ? 100 : 1000)));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
@@ -409,12 +419,20 @@ std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command,
       }
     }
   }
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-  auto status = child->wait_for(std::max(left, std::chrono::milliseconds(0)));
-  if (!status) return timed_out();
-  output.status = *status;
-  return output;
+  // Its streams closed; it may still run a while, in slices while the
+  // caller may give up.
+  while (true) {
+    const auto left = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()),
+        std::chrono::milliseconds(0));
+    const auto slice = cancel ? std::min(left, std::chrono::milliseconds(100)) : left;
+    if (auto status = child->wait_for(slice)) {
+      output.status = *status;
+      return output;
+    }
+    if (left <= slice) return timed_out();
+    if (cancel->load()) return cancelled();
+  }
 }
 
 }  // namespace tamsu::common

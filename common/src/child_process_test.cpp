@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -169,6 +170,28 @@ TEST(ChildProcess, TimeOutNamesTheProgramAndItsBound) {
   auto out = run_child(slow, 200ms);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().display(), "sleep did not finish within 200 ms");
+}
+
+// A caller that gives up ends the child long before its bound, both while
+// it still writes and once it has closed its streams.
+TEST(ChildProcess, CancelEndsTheRunAndTheChild) {
+  const std::vector<ChildCommand> commands = {
+      {.program = "sleep", .args = {"30"}},
+      {.program = "sh", .args = {"-c", "exec >/dev/null 2>&1; sleep 30"}},
+  };
+  for (const auto& command : commands) {
+    std::atomic<bool> cancel{false};
+    std::thread giving_up([&] {
+      std::this_thread::sleep_for(300ms);
+      cancel = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto out = run_child(command, 60s, &cancel);
+    giving_up.join();
+    ASSERT_FALSE(out) << command.args.back();
+    EXPECT_EQ(out.error().kind, ChildErrorKind::Cancelled) << out.error().display();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
 }
 
 TEST(ChildProcess, DroppingKillsAndReaps) {

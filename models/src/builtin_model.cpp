@@ -117,8 +117,11 @@ std::expected<fs::path, std::string> builtin_worker_path(
 
 std::expected<ProbeResult, std::string> run_capability_probe(const ProbeOptions& options) {
   common::ChildCommand command{.program = options.program.string(), .args = {"--probe"}};
-  auto ran = common::run_child(command, options.deadline);
+  auto ran = common::run_child(command, options.deadline, options.cancel);
   if (!ran) {
+    if (ran.error().kind == common::ChildErrorKind::Cancelled) {
+      return std::unexpected(std::string("probe stopped"));
+    }
     if (ran.error().kind == common::ChildErrorKind::TimedOut) {
       return std::unexpected(
           fmt::format("probe gave up after {} s", seconds_text(options.deadline)));

@@ -18,6 +18,13 @@ using records::ProviderKind;
 
 constexpr std::string_view kTarget = "tamsu::providers_http::stream";
 
+// A stream has no length to refuse up front and may run for minutes, so its
+// pieces are capped as they arrive: a line that never ends, or an answer
+// past what a whole reply may hold, ends it.
+constexpr std::size_t kStreamLineCap = std::size_t{1} << 20;
+constexpr std::string_view kLineTooLong = "stream read: a line of the answer is longer than 1 MiB";
+constexpr std::string_view kAnswerTooLong = "stream read: the answer is longer than 4 MiB";
+
 bool is_success_status(long status) { return status >= 200 && status <= 299; }
 
 // A header value that holds only visible text; anything else is read as no
@@ -44,6 +51,7 @@ class StreamReader {
          end = pending_.find('\n', start)) {
       std::string_view line(pending_.data() + start, end - start);
       start = end + 1;
+      if (line.size() > kStreamLineCap) return fail(kLineTooLong);
       while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
       if (!take_line(line)) {
         pending_.clear();
@@ -51,6 +59,7 @@ class StreamReader {
       }
     }
     pending_.erase(0, start);
+    if (pending_.size() > kStreamLineCap) return fail(kLineTooLong);
     return true;
   }
 
@@ -68,6 +77,10 @@ class StreamReader {
         done_ = true;
         return false;
       case StreamDataEvent::Kind::Token:
+        if (answer_.size() + event.text.size() > kReplyCap) {
+          error_ = std::string(kAnswerTooLong);
+          return false;
+        }
         sink_(event.text);
         answer_ += event.text;
         return true;
@@ -78,6 +91,12 @@ class StreamReader {
         return true;
     }
     return true;
+  }
+
+  bool fail(std::string_view why) {
+    error_ = std::string(why);
+    pending_.clear();
+    return false;
   }
 
   const StreamSink& sink_;

@@ -289,6 +289,41 @@ TEST(StreamChatCompletion, ABodyCutMidStreamKeepsThePiecesShown) {
   EXPECT_EQ(call.pieces, (std::vector<std::string>{"a", "b"}));
 }
 
+// A stream is capped as it arrives: a line that never ends and an answer
+// that never ends each end it with the reason, not with memory run out.
+TEST(StreamChatCompletion, CapsTheLineAndTheAnswer) {
+  FakeProviderServer fake;
+  const auto provider = provider_at(ProviderKind::Ollama, fake.base_url());
+  {
+    std::vector<std::string> blocks{delta("a") + "\n" + "data: "};
+    for (int i = 0; i < 10; ++i) blocks.push_back(std::string(1'000'000, 'x'));
+    blocks.push_back("\n" + delta("b") + "\ndata: [DONE]\n");
+    fake.server().enqueue(std::string(kChatPath), event_stream(std::move(blocks)));
+    Streamed call;
+    auto got = call.ask(provider);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, AiErrorKind::Provider);
+    EXPECT_EQ(got.error().message, "stream read: a line of the answer is longer than 1 MiB");
+    EXPECT_EQ(call.pieces, (std::vector<std::string>{"a"}));
+  }
+  {
+    // Far more than the cap, sent for as long as the reader takes it.
+    std::string block;
+    for (int i = 0; i < 256; ++i) block += delta(std::string(1000, 'y')) + "\n";
+    std::vector<std::string> blocks(64, block);
+    fake.server().enqueue(std::string(kChatPath), event_stream(std::move(blocks)));
+    Streamed call;
+    auto got = call.ask(provider);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, AiErrorKind::Provider);
+    EXPECT_EQ(got.error().message, "stream read: the answer is longer than 4 MiB");
+    std::size_t shown = 0;
+    for (const auto& piece : call.pieces) shown += piece.size();
+    EXPECT_LE(shown, kReplyCap);
+    EXPECT_GT(shown, kReplyCap - 1000);
+  }
+}
+
 TEST(ParseStreamData, Events) {
   using Kind = StreamDataEvent::Kind;
   const std::vector<std::pair<std::string, StreamDataEvent>> cases = {

@@ -1,5 +1,7 @@
 #include "tamsu/providers-http/local_model.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -213,15 +215,35 @@ void read_replies(common::UniqueFd fd, std::shared_ptr<LineChannel> channel) {
   channel->close();
 }
 
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+// A request's write, bounded by its deadline: the input pipe does not
+// block, so a worker that stops reading (a request is larger than a pipe
+// holds) costs the deadline, not the program.
+struct WriteFailure {
+  bool timed_out = false;
+  std::string text;
+};
+
+std::expected<void, WriteFailure> write_until(int fd, std::string_view bytes,
+                                              Steady::time_point deadline) {
   while (!bytes.empty()) {
     const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error_text(errno));
+    if (put > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(put));
+      continue;
     }
-    if (put == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(put));
+    if (put == 0) return std::unexpected(WriteFailure{false, "failed to write whole buffer"});
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return std::unexpected(WriteFailure{false, os_error_text(errno)});
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
+    if (left.count() <= 0) return std::unexpected(WriteFailure{true, {}});
+    pollfd ready{fd, POLLOUT, 0};
+    const int polled =
+        ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+    if (polled < 0 && errno != EINTR) {
+      return std::unexpected(WriteFailure{false, os_error_text(errno)});
+    }
   }
   return {};
 }
@@ -385,6 +407,11 @@ std::expected<std::shared_ptr<LocalWorker>, ProviderError> spawn_local_worker(
   auto worker = std::make_shared<LocalWorker>();
   worker->child = std::move(**started);
   worker->input = std::move(worker->child.stdin_pipe());
+  // Only this end: the worker's own stays blocking.
+  if (const int flags = ::fcntl(worker->input.get(), F_GETFL);
+      flags < 0 || ::fcntl(worker->input.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return start_failed(os_error_text(errno));
+  }
   try {
     worker->output_reader =
         std::thread(read_replies, std::move(worker->child.stdout_pipe()), worker->replies);
@@ -516,15 +543,21 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
   if (!line) return std::unexpected(built_in(fmt::format("encode: {}", line.error().to_string())));
   line->push_back('\n');
 
+  const auto timed_out = [&] {
+    return built_in(fmt::format(
+        "no reply within {} s",
+        std::chrono::duration_cast<std::chrono::seconds>(model.options.reply_timeout).count()));
+  };
   std::unique_lock request(worker->request_mutex);
-  if (auto written = write_all(worker->input.get(), *line); !written) {
+  // One deadline for the write and the whole wait: lines answering other
+  // requests do not move it.
+  const auto deadline = Steady::now() + model.options.reply_timeout;
+  if (auto written = write_until(worker->input.get(), *line, deadline); !written) {
     request.unlock();
     retire_worker(state, worker);
-    return std::unexpected(built_in(fmt::format("worker went away: {}", written.error())));
+    if (written.error().timed_out) return std::unexpected(timed_out());
+    return std::unexpected(built_in(fmt::format("worker went away: {}", written.error().text)));
   }
-  // One deadline for the whole wait: lines answering other requests do not
-  // move it.
-  const auto deadline = Steady::now() + model.options.reply_timeout;
   std::optional<WorkerReply> reply;
   std::optional<ProviderError> failure;
   bool retire = false;
@@ -532,9 +565,7 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
     LineItem item;
     switch (worker->replies->pop_until(deadline, item)) {
       case LineChannel::Wait::TimedOut:
-        failure = built_in(fmt::format(
-            "no reply within {} s",
-            std::chrono::duration_cast<std::chrono::seconds>(model.options.reply_timeout).count()));
+        failure = timed_out();
         retire = true;
         break;
       case LineChannel::Wait::Closed:

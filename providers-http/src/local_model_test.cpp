@@ -262,6 +262,23 @@ TEST_F(LocalModelTest, AWorkerThatNeverAnswersFailsAtTheOneDeadline) {
   EXPECT_EQ(local_worker_pid(*m), std::nullopt);
 }
 
+// A request larger than a pipe holds, to a worker that reads nothing: the
+// write is bounded by the request's deadline, and the worker killed at it.
+TEST_F(LocalModelTest, AWorkerThatStopsReadingFailsAtTheDeadline) {
+  auto m = model({{fake::kReplyEnv, std::string(fake::kReplyDeaf)}},
+                 {.reply_timeout = 500ms, .env = {}});
+  const std::vector<ChatMessage> large = {{"user", std::string(256 * 1024, 'w')}};
+  const auto start = Steady::now();
+  auto got = local_chat_text(*m, "", large, 1);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), "Built-in model failed: no reply within 0 s");
+  EXPECT_LT(Steady::now() - start, 10s);
+  EXPECT_EQ(local_worker_pid(*m), std::nullopt);
+  EXPECT_TRUE(tamsu::testing::child_pids().empty());
+  stop_local_model(*m);
+  EXPECT_TRUE(workers_gone());
+}
+
 TEST_F(LocalModelTest, StopEndsTheWaitingRequestAndEveryLaterOne) {
   auto never = model();
   stop_local_model(*never);

@@ -143,11 +143,12 @@ std::string_view readiness_state_text(ReadinessState state) {
 
 AiReadiness ai_readiness(std::optional<ProviderKind> selected, const records::DecryptedKeys* keys,
                          bool builtin_downloaded, bool builtin_unsupported, bool builtin_installing,
-                         const EnvironmentLookup& environment) {
+                         const EnvironmentLookup& environment, std::string_view gateway_base_url) {
   const auto ready = [](ReadinessState state, std::optional<std::string_view> reason,
                         std::optional<ProviderKind> kind) {
     return AiReadiness{state, reason ? std::optional<std::string>(*reason) : std::nullopt, kind};
   };
+  if (selected == ProviderKind::TamsuGateway && gateway_base_url.empty()) selected.reset();
   if (!selected) {
     if (keys != nullptr && builtin_installing) {
       return ready(ReadinessState::Installing, kStillDownloading, ProviderKind::Local);

@@ -332,10 +332,23 @@ TEST(AiReadiness, StatesAndTheirTexts) {
       if (name == "OPENAI_API_KEY") return c.environment;
       return std::nullopt;
     };
-    const auto got = ai_readiness(c.selected, c.locked ? nullptr : &keys, c.downloaded,
-                                  c.unsupported, c.installing, environment);
+    const auto got =
+        ai_readiness(c.selected, c.locked ? nullptr : &keys, c.downloaded, c.unsupported,
+                     c.installing, environment, "https://gateway.test/api/gateway/v1");
     EXPECT_EQ(got, c.wanted) << c.what << ": " << readiness_state_text(got.state) << " "
                              << got.reason.value_or("-");
+  }
+  // A build without the gateway's address has no gateway to be ready: a
+  // stored choice of it reads as no choice, not as one that every task
+  // then refuses.
+  records::DecryptedKeys keys;
+  const auto none = ai_readiness(std::nullopt, &keys, false, false, false);
+  EXPECT_EQ(
+      ai_readiness(ProviderKind::TamsuGateway, &keys, false, false, false, process_environment, ""),
+      none);
+  EXPECT_EQ(none.state, State::None);
+  if (configured_gateway_base_url().empty()) {
+    EXPECT_EQ(ai_readiness(ProviderKind::TamsuGateway, &keys, false, false, false), none);
   }
 }
 

@@ -52,8 +52,14 @@ int probe() {
     std::fputs(err, stderr);
     std::fflush(stderr);
   }
-  if (env_or(fake::kProbeHangEnv, "") == "1") {
-    while (true) ::pause();
+  if (const int hang_from = std::atoi(env_or(fake::kProbeHangEnv, "0").c_str()); hang_from > 0) {
+    int probes = 0;
+    if (const char* log = std::getenv(fake::kLogEnv)) {
+      for (const auto& line : fake::log_lines(log)) probes += line.starts_with("probe ") ? 1 : 0;
+    }
+    if (hang_from == 1 || probes >= hang_from) {
+      while (true) ::pause();
+    }
   }
   return std::atoi(env_or(fake::kProbeExitEnv, "0").c_str());
 }
@@ -109,6 +115,9 @@ int serve(int argc, char** argv) {
   const char* once = std::getenv(fake::kOnceEnv);
   const auto delay = std::chrono::milliseconds(std::atoi(env_or(fake::kDelayEnv, "0").c_str()));
   bool not_json_sent = false;
+  if (asked == fake::kReplyDeaf) {
+    while (true) ::pause();
+  }
   for (std::string line; std::getline(std::cin, line);) {
     append_log("request " + std::to_string(::getpid()) + " " + line);
     const Request request = read_request(line);

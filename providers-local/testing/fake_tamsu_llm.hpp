@@ -8,7 +8,8 @@
 //     nothing), or when unset one "gpu" device of 8 GiB; then writes
 //     FAKE_TAMSU_LLM_PROBE_STDERR to standard error, and exits with
 //     FAKE_TAMSU_LLM_PROBE_EXIT (0 when unset), or never when
-//     FAKE_TAMSU_LLM_PROBE_HANG is "1".
+//     FAKE_TAMSU_LLM_PROBE_HANG is "1"; a number N above 1 hangs only from
+//     the Nth probe on, as FAKE_TAMSU_LLM_LOG counts them.
 //
 //   fake-tamsu-llm --model M --ctx N
 //     reads one request line at a time ({"id","system","messages",
@@ -71,6 +72,9 @@ inline constexpr std::string_view kReplyExit = "exit";
 inline constexpr std::string_view kReplySilent = "silent";
 // A reply line of 9 MiB.
 inline constexpr std::string_view kReplyLongLine = "long-line";
+// Never reads its input (nor ends at its end): a writer to it blocks once
+// the pipe is full.
+inline constexpr std::string_view kReplyDeaf = "deaf";
 
 // A report of one device.
 inline std::string probe_report(std::string_view kind, std::uint64_t memory_bytes) {

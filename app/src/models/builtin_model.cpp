@@ -117,7 +117,7 @@ BuiltinModelState::Fields BuiltinModelState::fields() const {
 
 void BuiltinModelState::start_warm_up() {
   std::lock_guard lock(warm_ups_mutex_);
-  if (shut_down_) return;
+  if (warm_ups_closed_) return;
   for (auto it = warm_ups_.begin(); it != warm_ups_.end();) {
     if (!it->done) {
       ++it;
@@ -152,29 +152,22 @@ void BuiltinModelState::wait_idle() {
 }
 
 void BuiltinModelState::shutdown() {
-  // A warm-up waiting on the worker ends once the worker is gone.
-  stop_builtin_worker(*this);
   {
-    std::unique_lock lock(warm_ups_mutex_);
+    // No warm-up starts a worker or a probe from here on.
+    std::lock_guard lock(mutex_);
     shut_down_ = true;
-    warm_up_ended_.wait_for(lock, config_.exit_wait, [&] {
-      for (const auto& warm_up : warm_ups_) {
-        if (!warm_up.done) return false;
-      }
-      return true;
-    });
-    for (auto& warm_up : warm_ups_) {
-      if (warm_up.done) {
-        warm_up.thread.join();
-      } else {
-        // Still probing the machine: the process is ending, and waiting on
-        // would hold the exit up for the probe's whole deadline.
-        TAMSU_WARN(kTarget, "built-in model: a warm-up still runs at exit");
-        warm_up.thread.detach();
-      }
-    }
-    warm_ups_.clear();
   }
+  stopping_.store(true);
+  // A warm-up waiting on the worker ends once the worker is gone; one
+  // probing the machine once the probe is killed.
+  stop_builtin_worker(*this);
+  std::list<WarmUp> ending;
+  {
+    std::lock_guard lock(warm_ups_mutex_);
+    warm_ups_closed_ = true;
+    ending = std::move(warm_ups_);
+  }
+  for (auto& warm_up : ending) warm_up.thread.join();
   announcer_.stop();
 }
 
@@ -184,8 +177,9 @@ ModelCapability probe_builtin_model(BuiltinModelState& state) {
   const auto start = std::chrono::steady_clock::now();
   TAMSU_INFO(kTarget, "built-in model probe: started");
   auto worker = models::builtin_worker_path(state.config().worker_override);
-  auto probed = worker ? models::run_capability_probe(
-                             {.program = *worker, .deadline = state.config().probe_deadline})
+  auto probed = worker ? models::run_capability_probe({.program = *worker,
+                                                       .deadline = state.config().probe_deadline,
+                                                       .cancel = &state.stopping_})
                        : std::unexpected(worker.error());
   if (!probed) {
     TAMSU_WARN(kTarget, "built-in model probe failed after {} ms: {}", ms_since(start),
@@ -201,6 +195,8 @@ ModelCapability probe_builtin_model(BuiltinModelState& state) {
 
 std::expected<std::shared_ptr<providers_http::LocalModel>, AppError> builtin_model_verdict(
     BuiltinModelState& state) {
+  const auto closing = [] { return std::unexpected(AppError::config("The program is closing.")); };
+  if (state.stopping_.load()) return closing();
   if (!vault_open(state)) return std::unexpected(AppError::vault_locked());
   if (probe_builtin_model(state) == ModelCapability::Unsupported) {
     return std::unexpected(builtin_unsupported_error());
@@ -213,6 +209,7 @@ std::expected<std::shared_ptr<providers_http::LocalModel>, AppError> builtin_mod
   const models::Catalogue& catalogue = *state.config().catalogue;
 
   std::lock_guard lock(state.mutex_);
+  if (state.shut_down_) return closing();
   if (!vault_open(state)) return std::unexpected(AppError::vault_locked());
   if (state.deleting_)
     return std::unexpected(AppError::config("The built-in model is being deleted."));
@@ -392,14 +389,16 @@ class DeletingGuard {
   BuiltinModelState& state_;
 };
 
-std::expected<void, AppError> delete_builtin_model(BuiltinModelState& state) {
+std::expected<BuiltinModelDeleted, AppError> delete_builtin_model(BuiltinModelState& state) {
   DeletingGuard deleting(state);
   auto app = app_state_of(state);
   if (!app) return std::unexpected(AppError::config("the profile is not open"));
-  std::expected<void, AppError> cancelled;
+  BuiltinModelDeleted deleted;
   if (auto queue = queue_of(state)) {
+    // The download was stopped all the same; only its record lags.
     if (auto done = queue->cancel_download(models::kBuiltinModelId); !done) {
-      cancelled = std::unexpected(app_error_of(done.error()));
+      deleted.warning = fmt::format("the download queue was not saved: {}",
+                                    fmt_app_error(app_error_of(done.error())));
     }
     // The files below must not be written while they go.
     if (!queue->wait_until_not_downloading(models::kBuiltinModelId, state.config().delete_wait)) {
@@ -435,7 +434,7 @@ std::expected<void, AppError> delete_builtin_model(BuiltinModelState& state) {
     state.warm_failed_.reset();
     state.auto_selected_ = false;
   }
-  return cancelled;
+  return deleted;
 }
 
 void warm_up_builtin_model(BuiltinModelState& state) {

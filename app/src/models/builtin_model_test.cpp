@@ -74,7 +74,8 @@ struct BuiltinFixture {
 
   explicit BuiltinFixture(const std::string& probe = kFast,
                           std::chrono::milliseconds delete_wait = 5s,
-                          std::chrono::milliseconds worker_idle = 300s) {
+                          std::chrono::milliseconds worker_idle = 300s,
+                          std::chrono::milliseconds probe_deadline = 300ms) {
     // A worker that dies mid-request must not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
     probe_env.emplace(fake::kProbeEnv, probe.c_str());
@@ -104,7 +105,7 @@ struct BuiltinFixture {
     BuiltinModelState::Config config;
     config.catalogue = &catalogue;
     config.worker_override = fs::path(fake::kProgram);
-    config.probe_deadline = 300ms;
+    config.probe_deadline = probe_deadline;
     config.delete_wait = delete_wait;
     config.sleeper = &sleeper;
     config.worker_options.idle_timeout = worker_idle;
@@ -503,6 +504,25 @@ TEST(BuiltinModelDeletion, WhileItWaitsNothingSelectsOrWarmsUpTheModel) {
   queue->stop();
 }
 
+// The cancel's record cannot be saved (its file became a folder), but the
+// model goes: the deletion answers that it went, with the warning.
+TEST(BuiltinModelDeletion, AnUnsavedCancelIsAWarningOfADeletionThatWent) {
+  BuiltinFixture f;
+  f.install_by_hand();
+  auto queue = f.idle_queue();
+  ASSERT_TRUE(queue->enqueue_download(models::QueueKind::Llm, models::kBuiltinModelId));
+  const fs::path queue_file = f.dir.path() / "downloads.studio.json";
+  fs::remove(queue_file);
+  fs::create_directories(queue_file / "in-the-way");
+  auto deleted = delete_builtin_model(*f.builtin);
+  ASSERT_TRUE(deleted) << fmt_app_error(deleted.error());
+  ASSERT_TRUE(deleted->warning);
+  EXPECT_TRUE(deleted->warning->starts_with("the download queue was not saved: "))
+      << *deleted->warning;
+  EXPECT_FALSE(fs::exists(f.model_dir()));
+  EXPECT_FALSE(f.builtin->fields().deleting);
+}
+
 TEST(BuiltinModelDeletion, ADownloadThatOutlastsTheWaitFailsItAndLeavesTheFiles) {
   BuiltinFixture f(kFast, 100ms);
   HeldJob job;
@@ -519,6 +539,56 @@ TEST(BuiltinModelDeletion, ADownloadThatOutlastsTheWaitFailsItAndLeavesTheFiles)
   EXPECT_FALSE(f.builtin->fields().deleting);
   job.release.set_value();
   queue->stop();
+}
+
+// The exit during a warm-up of its own thread: one stuck in the machine's
+// probe, one waiting on a worker that never answers. Each is ended and
+// joined, and no worker is started after.
+TEST(BuiltinModelState, ShutdownDuringAWarmUpEndsAndJoinsIt) {
+  struct Case {
+    const char* what;
+    const char* probe;
+    const char* hang_from;
+    const char* reply;
+    const char* waits_for;
+  };
+  const std::vector<Case> cases = {
+      // The installation's probe prints nothing, so the warm-up probes
+      // again, and that probe never ends.
+      {"probing", "", "2", "text", "probe"},
+      {"waiting on the worker", kFast.c_str(), "0", "silent", "request"},
+  };
+  const int threads_before = tamsu::testing::thread_count();
+  for (const auto& c : cases) {
+    {
+      ScopedEnv hang(fake::kProbeHangEnv, c.hang_from);
+      ScopedEnv reply(fake::kReplyEnv, c.reply);
+      BuiltinFixture f(c.probe, 5s, 300s, 120s);
+      ASSERT_TRUE(install_builtin_model(*f.builtin, {}, [](const models::DownloadState&) {}))
+          << c.what;
+      const std::size_t probes = std::string_view(c.waits_for) == "probe" ? 2 : 1;
+      ASSERT_TRUE(tamsu::testing::wait_until(
+          [&] {
+            return f.fake_lines("probe").size() == probes &&
+                   (probes == 2 || !f.fake_lines("request").empty());
+          },
+          10s))
+          << c.what;
+      ASSERT_TRUE(
+          tamsu::testing::wait_until([&] { return tamsu::testing::child_pids().size() == 1; }, 10s))
+          << c.what;
+      EXPECT_EQ(tamsu::testing::threads_named("tamsu-warm-up"), 1) << c.what;
+      const auto start = std::chrono::steady_clock::now();
+      f.builtin->shutdown();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
+      EXPECT_TRUE(tamsu::testing::child_pids().empty()) << c.what;
+      EXPECT_TRUE(tamsu::testing::wait_for_threads_named("tamsu-warm-up", 0)) << c.what;
+      EXPECT_EQ(f.fake_lines("start").size(), probes == 2 ? 0u : 1u) << c.what;
+      EXPECT_EQ(fmt_app_error(builtin_model_verdict(*f.builtin).error()),
+                "config: The program is closing.");
+    }
+    EXPECT_TRUE(tamsu::testing::wait_for_thread_count(threads_before)) << c.what;
+  }
 }
 
 TEST(BuiltinModelState, ShutdownLeavesNoThreadOrWorker) {

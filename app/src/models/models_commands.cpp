@@ -149,6 +149,9 @@ CommandResult builtin_delete(CommandContext& ctx) {
   if (auto queue = running_queue(ctx.shell())) queue->emit_download_queue_changed();
   announce_builtin_model_status(*builtin);
   if (!deleted) return std::unexpected(deleted.error());
+  if (deleted->warning) {
+    TAMSU_WARN(kTarget, "built-in model deleted: {}", *deleted->warning);
+  }
   return JsonText{"null"};
 }
 

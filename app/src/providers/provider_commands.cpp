@@ -65,9 +65,9 @@ std::shared_ptr<ProviderServices> services_of(const CommandContext& ctx) {
 }
 
 // One summary per stored configuration, in kind order, and the gateway
-// always: the interface offers it even before it was ever set up. The keys
-// never leave.
-std::string list_providers_json(const records::ProviderMap& providers) {
+// always in a build that has its address (the interface offers it even
+// before it was ever set up), never in one without. The keys never leave.
+std::string list_providers_json(const records::ProviderMap& providers, bool offer_gateway) {
   json::Writer w(json::WriterOptions{json::Layout::Compact, false});
   const auto summary = [&w](ProviderKind kind, const ProviderConfig& config) {
     w.begin_object();
@@ -79,8 +79,12 @@ std::string list_providers_json(const records::ProviderMap& providers) {
     w.end_object();
   };
   w.begin_list();
-  for (const auto& [kind, config] : providers) summary(kind, config);
-  if (!providers.contains(ProviderKind::TamsuGateway)) summary(ProviderKind::TamsuGateway, {});
+  for (const auto& [kind, config] : providers) {
+    if (kind != ProviderKind::TamsuGateway || offer_gateway) summary(kind, config);
+  }
+  if (offer_gateway && !providers.contains(ProviderKind::TamsuGateway)) {
+    summary(ProviderKind::TamsuGateway, {});
+  }
   w.end_list();
   return std::move(w).finish().value_or("[]");
 }
@@ -110,8 +114,12 @@ CommandResult set_provider(CommandContext& ctx) {
 }
 
 CommandResult list_providers(CommandContext& ctx) {
-  auto listed = ctx.state<vault::VaultState>()->read_keys(
-      [](const records::DecryptedKeys& keys) { return list_providers_json(keys.providers); });
+  const auto services = services_of(ctx);
+  const bool offer_gateway = services ? !services->gateway_base_url.empty()
+                                      : !providers_http::configured_gateway_base_url().empty();
+  auto listed = ctx.state<vault::VaultState>()->read_keys([&](const records::DecryptedKeys& keys) {
+    return list_providers_json(keys.providers, offer_gateway);
+  });
   if (!listed) return std::unexpected(AppError::vault_locked());
   return JsonText{std::move(*listed)};
 }

@@ -40,6 +40,7 @@ struct ProviderRows {
   FakeProviderServer fake;
 
   ProviderRows() {
+    services->gateway_base_url = "https://gateway.test/api/gateway/v1";
     shell.states().manage(state);
     shell.states().manage(vault_state);
     shell.states().manage(services);
@@ -137,6 +138,21 @@ TEST(ProviderPatch, WhereAStoredKeyMayGo) {
     EXPECT_EQ(stored_key_may_go_to(c.kind, *c.stored, c.base), c.allowed)
         << records::provider_kind_text(c.kind) << " " << c.base.value_or("(none)");
   }
+}
+
+// A build without the gateway's address does not offer it, even when a
+// configuration of it is stored.
+TEST(ProviderRowsTest, NoGatewayAddressNoGatewayRow) {
+  ProviderRows rows;
+  rows.services->gateway_base_url.clear();
+  EXPECT_EQ(rows.providers(), "[]");
+  EXPECT_TRUE(rows.call("set_provider",
+                        R"({"provider":"tamsu_gateway","config":{"base_url":"https://gw.test"}})")
+                  .resolved);
+  EXPECT_TRUE(rows.call("set_provider", R"({"provider":"groq","config":{"model":"g"}})").resolved);
+  EXPECT_EQ(
+      rows.providers(),
+      R"([{"name":"groq","has_key":false,"model":"g","base_url":null,"context_tokens":null}])");
 }
 
 TEST(ProviderRowsTest, SetProviderAndListProvidersKeepTheKeyInside) {

@@ -16,6 +16,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -27,9 +28,10 @@
 namespace tamsu::common {
 
 enum class ChildErrorKind {
-  NotFound,  // no such program on PATH, or its interpreter is missing
-  TimedOut,  // ran longer than its bound and was killed
-  System,    // the operating system refused (fork, pipe, exec, poll)
+  NotFound,   // no such program on PATH, or its interpreter is missing
+  TimedOut,   // ran longer than its bound and was killed
+  Cancelled,  // its caller gave up on it, and it was killed
+  System,     // the operating system refused (fork, pipe, exec, poll)
 };
 
 struct ChildError {
@@ -163,9 +165,11 @@ struct ChildOutput {
 
 // Starts the program, reads its piped streams whole and waits for it. A child
 // still running after `limit` is killed, and the call fails with a TimedOut
-// error naming the program.
-[[nodiscard]] std::expected<ChildOutput, ChildError> run_child(const ChildCommand& command,
-                                                               std::chrono::milliseconds limit);
+// error naming the program; one still running when `cancel` turns true is
+// killed as well (within a tenth of a second), and the call fails Cancelled.
+[[nodiscard]] std::expected<ChildOutput, ChildError> run_child(
+    const ChildCommand& command, std::chrono::milliseconds limit,
+    const std::atomic<bool>* cancel = nullptr);
 
 // The path PATH gives for a bare program name (or the name itself when it
 // holds "/"); none when no executable file is found.

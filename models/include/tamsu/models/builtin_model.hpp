@@ -11,6 +11,7 @@
 // reaped at the deadline, and no thread is left reading its pipes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -73,6 +74,8 @@ std::uint64_t builtin_partial_bytes(const std::filesystem::path& models_dir);
 struct ProbeOptions {
   std::filesystem::path program;
   std::chrono::milliseconds deadline{std::chrono::seconds(30)};
+  // When it turns true the probe is killed (the program's exit).
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ProbeResult {
@@ -83,6 +86,7 @@ struct ProbeResult {
 // Runs `program --probe` (input from the null device) and reads the first
 // non-blank line of its output as the report. Fails with "probe: {}" (it
 // did not start), "probe gave up after {} s" (killed at the deadline),
+// "probe stopped" (killed when `cancel` turned true),
 // "probe exited {}: {}" (its status and error output), "probe printed
 // nothing", or "probe output: {}" (the reader's error).
 [[nodiscard]] std::expected<ProbeResult, std::string> run_capability_probe(

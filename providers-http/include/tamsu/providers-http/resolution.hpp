@@ -128,10 +128,14 @@ struct AiReadiness {
 // set, null while the vault is locked. A cloud service is Configured when
 // its key would be found the way a task finds it (the vault's, else its
 // environment variable), so readiness never contradicts a task.
+// The gateway is Configured only in a build that has its address
+// (`gateway_base_url`); without one it is no provider at all and reads
+// None.
 AiReadiness ai_readiness(std::optional<records::ProviderKind> selected,
                          const records::DecryptedKeys* keys, bool builtin_downloaded,
                          bool builtin_unsupported, bool builtin_installing,
-                         const EnvironmentLookup& environment = process_environment);
+                         const EnvironmentLookup& environment = process_environment,
+                         std::string_view gateway_base_url = configured_gateway_base_url());
 
 // What the clients are built with besides the choice; tests point them at
 // a server of their own.

@@ -14,6 +14,7 @@
 // for the queue or the removal of files.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,6 +70,8 @@ struct BuiltinModelStatus {
 // compact.
 std::string builtin_model_status_json(const BuiltinModelStatus& status);
 
+struct BuiltinModelDeleted;
+
 class BuiltinModelState {
  public:
   static constexpr std::string_view state_name = "BuiltinModelState";
@@ -82,8 +85,6 @@ class BuiltinModelState {
     std::chrono::milliseconds probe_deadline{std::chrono::seconds(30)};
     // How long a deletion waits for the download it cancelled.
     std::chrono::milliseconds delete_wait{std::chrono::seconds(30)};
-    // How long the exit waits for warm-ups still running.
-    std::chrono::milliseconds exit_wait{std::chrono::seconds(5)};
     // Between the retries of the deletion's removals.
     common::Sleeper* sleeper = &common::real_sleeper();
     // The worker's time limits (its idle limit, a reply's deadline).
@@ -99,8 +100,9 @@ class BuiltinModelState {
   const Config& config() const { return config_; }
   ShellPort& shell() const { return shell_; }
 
-  // Stops the worker and the announcer, waits for the warm-ups (at most
-  // `exit_wait`). The program's exit step.
+  // Refuses new workers and warm-ups, stops the worker and kills a probe
+  // under way, so the warm-ups end at once, and joins them and the
+  // announcer. The program's exit step.
   void shutdown();
   // Waits until the warm-ups started so far and the announcements asked
   // for so far have ended (tests).
@@ -128,7 +130,8 @@ class BuiltinModelState {
       const models::StatusCallback& status);
   friend std::expected<void, AppError> select_builtin_model(BuiltinModelState& state);
   friend std::expected<void, AppError> choose_builtin_provider(BuiltinModelState& state);
-  friend std::expected<void, AppError> delete_builtin_model(BuiltinModelState& state);
+  friend std::expected<BuiltinModelDeleted, AppError> delete_builtin_model(
+      BuiltinModelState& state);
   friend void warm_up_builtin_model(BuiltinModelState& state);
   friend class DeletingGuard;
 
@@ -148,7 +151,9 @@ class BuiltinModelState {
   bool warming_ = false;
   bool deleting_ = false;
   bool auto_selected_ = false;
-
+  bool shut_down_ = false;
+  // Kills the probe under way (the exit).
+  std::atomic<bool> stopping_{false};
   SerialAnnouncer announcer_;
 
   // The warm-up threads ("tamsu-warm-up"), each with its end flag.
@@ -159,7 +164,7 @@ class BuiltinModelState {
   std::mutex warm_ups_mutex_;
   std::condition_variable warm_up_ended_;
   std::list<WarmUp> warm_ups_;
-  bool shut_down_ = false;
+  bool warm_ups_closed_ = false;
 };
 
 // The verdict, probed under the probe lock at the first call and kept once
@@ -197,9 +202,16 @@ void announce_builtin_model_status(BuiltinModelState& state);
 // The user chose the built-in model: `select_builtin_model`, the automatic
 // selection forgotten, and a warm-up again when the last one failed.
 [[nodiscard]] std::expected<void, AppError> choose_builtin_provider(BuiltinModelState& state);
+// What a deletion that went through could not do besides.
+struct BuiltinModelDeleted {
+  std::optional<std::string> warning;
+};
 // Cancels the download and waits for it, stops the worker, removes the
 // model and its staged download, and takes back a "local" provider choice.
-[[nodiscard]] std::expected<void, AppError> delete_builtin_model(BuiltinModelState& state);
+// A cancel whose record could not be saved is a warning of a deletion that
+// went through, not its failure.
+[[nodiscard]] std::expected<BuiltinModelDeleted, AppError> delete_builtin_model(
+    BuiltinModelState& state);
 // One tiny request to get the worker going; on a thread of the state's.
 void warm_up_builtin_model(BuiltinModelState& state);
 

@@ -46,6 +46,8 @@ struct ProviderServices {
   std::function<void()> provider_changed;
   // This installation's id at the gateway; none while it has none.
   std::function<std::optional<std::string>()> install_id;
+  // The gateway's address; empty: this build has no gateway to offer.
+  std::string gateway_base_url = std::string(providers_http::configured_gateway_base_url());
 };
 
 // Config, Provider and VaultLocked, one to one.
