@@ -381,6 +381,7 @@ std::expected<DiarizeOutcome, DiarizeError> run_local_diarization(const DiarizeR
   run.transcript_path = *transcript_path;
   run.transcript_bytes = std::move(*transcript_bytes);
   run.split_floor = in.split_floor;
+  run.on_voice_check = request.on_voice_check;
   std::vector<SidePlan> plans;
   if (auto fast = fast_path(request, in, *transcript)) {
     run.sides = std::move(fast->sides);

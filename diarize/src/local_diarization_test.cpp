@@ -1,13 +1,18 @@
 #include "tamsu/diarize/local_diarization.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
+#include "tamsu/finalize/status.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/speakers_file.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/scoped_env.hpp"
@@ -209,6 +214,43 @@ TEST_F(LocalDiarizationTest, ATranscriptChangedOrASessionDeletedMeanwhileStopsTh
   EXPECT_EQ(deleted.error(), DiarizeError::of(DiarizeError::Kind::SessionNotFound, "s3"));
   EXPECT_FALSE(fs::exists(session.folder / "manifest.json"));
   EXPECT_EQ(folder_bytes(session.folder), before);
+}
+
+// The clusters' voices are checked before the run takes the session locks:
+// meanwhile other sessions' writers go on. The hook holds the run in that
+// check for as long as the writer needs, up to 10 s.
+TEST_F(LocalDiarizationTest, OtherSessionsAreWrittenWhileTheVoicesAreChecked) {
+  SessionFixture session(dir_.path() / "s9");
+  make_call(session);
+  SessionFixture other(dir_.path() / "s10");
+  other.add_chunk(1, tone_track(1000, {}), tone_track(1000, {}));
+  other.write_manifest();
+  std::promise<void> written;
+  std::future<void> done = written.get_future();
+  std::jthread writer;
+  std::chrono::steady_clock::duration to_lock{};
+  bool during_run = false;
+  DiarizeRequest request = request_for(session);
+  request.on_voice_check = [&] {
+    writer = std::jthread([&] {
+      const auto asked = std::chrono::steady_clock::now();
+      {
+        auto live = recording::lock_live_session(other.folder);
+        std::lock_guard mutation(recording::session_mutation_lock());
+        to_lock = std::chrono::steady_clock::now() - asked;
+      }
+      finalize::update_finalize_status(other.folder, "transcribing", std::nullopt, 0.2F);
+      written.set_value();
+    });
+    during_run = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  auto outcome = run_local_diarization(request);
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  done.wait();
+  EXPECT_TRUE(during_run);
+  EXPECT_LT(to_lock, std::chrono::milliseconds(100));
+  EXPECT_EQ(finalize::load_finalize_status(other.folder).value().stage, "transcribing");
+  EXPECT_EQ(session.stored_manifest().speaker_separation.has_value(), true);
 }
 
 TEST_F(LocalDiarizationTest, OneKnownFarEndSpeakerOrTheMicrophoneAloneNeedNoModelWork) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "session_reading.hpp"
 #include "tamsu/diarize/speaker_samples.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
@@ -114,8 +115,10 @@ struct VoiceCheck {
 
 // Every cluster's isolated speech, up to 30 s, in pieces of about 3 s:
 // which of the run's clusters do not read as one voice, and the mean
-// similarity of the closest two.
-VoiceCheck check_cluster_voices(const RunRecord& run, const voiceprints::VoiceEncoder& encoder) {
+// similarity of the closest two. Sampled from the run's labelled transcript
+// and the manifest as the run leaves it, before either is written.
+VoiceCheck check_cluster_voices(const RunRecord& run, const records::SessionManifest& manifest,
+                                const voiceprints::VoiceEncoder& encoder) {
   std::vector<std::uint32_t> ids(run.kept.begin(), run.kept.end());
   std::vector<std::uint32_t> run_ids;
   for (const records::ClusterSide& side : run.sides) run_ids.push_back(side.cluster_id);
@@ -124,7 +127,8 @@ VoiceCheck check_cluster_voices(const RunRecord& run, const voiceprints::VoiceEn
   voiceprints::MixedClusterScan scan;
   for (std::uint32_t id : ids) {
     std::vector<VoiceVector> vectors;
-    auto sample = pick_speaker_sample_windows(run.folder, id, kVoiceCheckBudgetMs, true);
+    auto sample = pick_speaker_sample_windows(run.folder, manifest, run.transcript, id,
+                                              kVoiceCheckBudgetMs, /*isolated_only=*/true);
     if (sample && sample->samples.size() >= kShortestEmbeddedSample) {
       vectors = voiceprints::embed_in_pieces(sample->samples, encoder);
     }
@@ -164,9 +168,60 @@ std::optional<std::uint32_t> found_speaker_count(const RunRecord& run) {
   return static_cast<std::uint32_t>(found.size());
 }
 
+namespace {
+
+// The manifest as the run will leave it, read now without a lock: what the
+// voice check samples from. The merge under the locks reads it again.
+std::expected<records::SessionManifest, DiarizeError> planned_manifest(
+    const RunRecord& run, const std::vector<records::ClusterSampleSpans>& spans,
+    std::optional<std::uint32_t> found) {
+  auto bytes = sealfile::read_session_file(run.folder / sessions::kManifestFile);
+  if (!bytes) return std::unexpected(DiarizeError::of(Kind::Io, bytes.error().display()));
+  auto manifest = records::decode_session_manifest(detail::text_of(*bytes));
+  if (!manifest) {
+    return std::unexpected(
+        DiarizeError::of(Kind::Config, "parse manifest: " + manifest.error().to_string()));
+  }
+  merge_diarization(*manifest, run, spans, found);
+  return std::move(*manifest);
+}
+
+}  // namespace
+
 std::expected<void, DiarizeError> record_diarization(RunRecord& run) {
   const std::vector<records::ClusterSampleSpans> spans = run_sample_spans(run);
   const std::optional<std::uint32_t> found = found_speaker_count(run);
+
+  // The model work first, with no session lock held: other sessions'
+  // writers must not wait seconds for it. A model that does not load
+  // fails the run after the writes, as a check that comes last would.
+  std::optional<DiarizeError> model_failure;
+  if (!run.encoder) {
+    auto loaded = voiceprints::load_voice_encoder(/*pooled=*/true);
+    if (loaded) {
+      run.encoder.emplace(std::move(*loaded));
+    } else {
+      model_failure =
+          DiarizeError::of(Kind::Config, "voiceprint model: " + loaded.error().display());
+    }
+  }
+  VoiceCheck check;
+  if (run.encoder) {
+    auto planned = planned_manifest(run, spans, found);
+    if (!planned) {
+      // A session deleted meanwhile is told apart under the lock below.
+      if (!recording::session_folder_is_live(run.folder)) {
+        return std::unexpected(DiarizeError::of(Kind::SessionNotFound, run.session_id));
+      }
+      return std::unexpected(std::move(planned.error()));
+    }
+    if (run.on_voice_check) run.on_voice_check();
+    check = check_cluster_voices(run, *planned, *run.encoder);
+    if (!check.mixed.empty()) {
+      TAMSU_INFO(kDiarizeLogTarget, "diarize {}: cluster(s) [{}] do not read as one clear voice",
+                 run.session_id, fmt::join(check.mixed, ", "));
+    }
+  }
 
   // From the check to the last write the session cannot be deleted, and no
   // other writer replaces its transcript.
@@ -196,20 +251,8 @@ std::expected<void, DiarizeError> record_diarization(RunRecord& run) {
       !written) {
     return std::unexpected(DiarizeError::of(Kind::Io, written.error().display()));
   }
+  if (model_failure) return std::unexpected(std::move(*model_failure));
 
-  if (!run.encoder) {
-    auto loaded = voiceprints::load_voice_encoder(/*pooled=*/true);
-    if (!loaded) {
-      return std::unexpected(
-          DiarizeError::of(Kind::Config, "voiceprint model: " + loaded.error().display()));
-    }
-    run.encoder.emplace(std::move(*loaded));
-  }
-  const VoiceCheck check = check_cluster_voices(run, *run.encoder);
-  if (!check.mixed.empty()) {
-    TAMSU_INFO(kDiarizeLogTarget, "diarize {}: cluster(s) [{}] do not read as one clear voice",
-               run.session_id, fmt::join(check.mixed, ", "));
-  }
   if (auto merged =
           update_manifest(run.folder,
                           [&](records::SessionManifest& manifest) {

@@ -1,13 +1,16 @@
-// The last part of a diarization run: the labelled transcript and what the
-// run found, written into the session (the manifest merged into its current
-// version, `speakers.json` restarted, the transcript replaced), then every
-// cluster's voice sampled to record which do not read as one voice and how
-// close the closest two are, and `transcript.md` rendered again.
+// The last part of a diarization run: every cluster's voice sampled from
+// the run's own results, to record which do not read as one voice and how
+// close the closest two are; then, under the session locks and only then,
+// the labelled transcript and what the run found written into the session
+// (the manifest merged into its current version, `speakers.json`
+// restarted, the transcript replaced, the voice check's findings) and
+// `transcript.md` rendered again.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -43,6 +46,7 @@ struct RunRecord {
   std::optional<voiceprints::TrackSide> primary;  // none after a fast path
   float split_floor = 0.35F;
   std::optional<voiceprints::VoiceEncoder> encoder;
+  std::function<void()> on_voice_check;
 };
 
 // The found count of the outcome when the run has a count source: after a

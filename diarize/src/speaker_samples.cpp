@@ -66,10 +66,9 @@ std::uint32_t sum_of(const std::vector<voiceprints::BudgetPick>& picks) {
       std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
 }
 
-}  // namespace
-
-std::expected<ClusterCandidates, DiarizeError> collect_sample_candidates(
-    const std::filesystem::path& folder, std::uint32_t cluster) {
+// The manifest and the best transcript as they stand in the folder.
+std::expected<std::pair<records::SessionManifest, records::SessionTranscript>, DiarizeError>
+read_session_view(const std::filesystem::path& folder) {
   auto manifest_bytes = sealfile::read_session_file(folder / sessions::kManifestFile);
   if (!manifest_bytes)
     return std::unexpected(DiarizeError::of(Kind::Io, manifest_bytes.error().display()));
@@ -89,10 +88,24 @@ std::expected<ClusterCandidates, DiarizeError> collect_sample_candidates(
     return std::unexpected(
         DiarizeError::of(Kind::Config, "parse transcript: " + transcript.error().to_string()));
   }
+  return std::pair(std::move(*manifest), std::move(*transcript));
+}
 
-  const auto offsets = recording::index_manifest_chunks(*manifest);
+}  // namespace
+
+std::expected<ClusterCandidates, DiarizeError> collect_sample_candidates(
+    const std::filesystem::path& folder, std::uint32_t cluster) {
+  auto read = read_session_view(folder);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return collect_sample_candidates(folder, read->first, read->second, cluster);
+}
+
+std::expected<ClusterCandidates, DiarizeError> collect_sample_candidates(
+    const std::filesystem::path& folder, const records::SessionManifest& manifest,
+    const records::SessionTranscript& transcript, std::uint32_t cluster) {
+  const auto offsets = recording::index_manifest_chunks(manifest);
   const std::vector<records::SampleWindow>* spans = nullptr;
-  for (const records::ClusterSampleSpans& entry : manifest->cluster_sample_spans) {
+  for (const records::ClusterSampleSpans& entry : manifest.cluster_sample_spans) {
     if (entry.cluster_id == cluster) {
       spans = &entry.windows;
       break;
@@ -100,8 +113,8 @@ std::expected<ClusterCandidates, DiarizeError> collect_sample_candidates(
   }
 
   ClusterCandidates out;
-  for (const records::ChunkTranscript& chunk : transcript->chunks) {
-    const records::ChunkManifest* entry = detail::manifest_chunk(*manifest, chunk.chunk_index);
+  for (const records::ChunkTranscript& chunk : transcript.chunks) {
+    const records::ChunkManifest* entry = detail::manifest_chunk(manifest, chunk.chunk_index);
     if (entry == nullptr) continue;
     auto found_offset = offsets.find(chunk.chunk_index);
     const std::uint32_t offset = found_offset == offsets.end() ? 0 : found_offset->second;
@@ -173,12 +186,13 @@ std::vector<voiceprints::BudgetPick> pick_budget_candidates(
   return voiceprints::pick_budget_windows_among(facts, indices, budget_ms);
 }
 
-std::expected<SpeakerSample, DiarizeError> pick_speaker_sample_windows(
-    const std::filesystem::path& folder, std::uint32_t cluster, std::uint32_t budget_ms,
-    bool isolated_only) {
-  auto collected = collect_sample_candidates(folder, cluster);
-  if (!collected) return std::unexpected(collected.error());
-  const std::vector<SampleCandidate>& candidates = collected->candidates;
+namespace {
+
+// The clearest windows of the cluster that fill the budget, and their
+// audio and words.
+SpeakerSample pick_sample_windows(const ClusterCandidates& collected, std::uint32_t cluster,
+                                  std::uint32_t budget_ms, bool isolated_only) {
+  const std::vector<SampleCandidate>& candidates = collected.candidates;
   std::vector<TimeSpan> spans;
   spans.reserve(candidates.size());
   for (const SampleCandidate& c : candidates) {
@@ -190,7 +204,7 @@ std::expected<SpeakerSample, DiarizeError> pick_speaker_sample_windows(
   std::vector<voiceprints::BudgetPick> picks;
   for (std::uint32_t m : kMargins) {
     margin = m;
-    partition = partition_isolated_candidates(spans, collected->others, m);
+    partition = partition_isolated_candidates(spans, collected.others, m);
     picks = pick_budget_candidates(candidates, partition.isolated, budget_ms);
     if (sum_of(picks) >= budget_ms) break;
   }
@@ -221,6 +235,25 @@ std::expected<SpeakerSample, DiarizeError> pick_speaker_sample_windows(
   }
   sample.text = std::string(common::utf8_prefix(text, kTextKept));
   return sample;
+}
+
+}  // namespace
+
+std::expected<SpeakerSample, DiarizeError> pick_speaker_sample_windows(
+    const std::filesystem::path& folder, std::uint32_t cluster, std::uint32_t budget_ms,
+    bool isolated_only) {
+  auto collected = collect_sample_candidates(folder, cluster);
+  if (!collected) return std::unexpected(collected.error());
+  return pick_sample_windows(*collected, cluster, budget_ms, isolated_only);
+}
+
+std::expected<SpeakerSample, DiarizeError> pick_speaker_sample_windows(
+    const std::filesystem::path& folder, const records::SessionManifest& manifest,
+    const records::SessionTranscript& transcript, std::uint32_t cluster, std::uint32_t budget_ms,
+    bool isolated_only) {
+  auto collected = collect_sample_candidates(folder, manifest, transcript, cluster);
+  if (!collected) return std::unexpected(collected.error());
+  return pick_sample_windows(*collected, cluster, budget_ms, isolated_only);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "tamsu/diarize/speaker_samples.hpp"
 #include "tamsu/diarize/voice_model_lock.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/sessions/store.hpp"
@@ -110,6 +111,34 @@ DiarizeError link_failure(const recording::RecordingError& error) {
   return DiarizeError::of(Kind::Recording, error.to_string());
 }
 
+// The cluster named and linked to the voiceprint in the manifest, then in
+// meta.json.
+std::expected<void, DiarizeError> link_in_session(const fs::path& folder,
+                                                  const records::EnrollFromSpeakerRequest& request,
+                                                  const Person& person,
+                                                  const std::string& voiceprint_id,
+                                                  const std::string& contact_id, std::int64_t now) {
+  auto handle = recording::load_session_manifest(folder);
+  if (!handle) return std::unexpected(link_failure(handle.error()));
+  auto linked = recording::update_session_manifest(*handle, [&](records::SessionManifest& m) {
+    std::erase_if(m.speaker_map, [&](const records::SpeakerLabel& label) {
+      return label.cluster_id == request.cluster_id;
+    });
+    records::SpeakerLabel label;
+    label.cluster_id = request.cluster_id;
+    label.display_name = person.name;
+    label.email = person.email;
+    label.voiceprint_id = voiceprint_id;
+    label.contact_id = contact_id;
+    m.speaker_map.push_back(std::move(label));
+  });
+  if (!linked) return std::unexpected(link_failure(linked.error()));
+  auto named =
+      recording::set_speaker_map_entry(folder, request.cluster_id, person.name, contact_id, now);
+  if (!named) return std::unexpected(link_failure(named.error()));
+  return {};
+}
+
 }  // namespace
 
 std::string enroll_outcome_json(const EnrollOutcome& outcome) {
@@ -118,6 +147,10 @@ std::string enroll_outcome_json(const EnrollOutcome& outcome) {
   w.member("voiceprint_id", outcome.voiceprint_id);
   w.member("vector_dim", outcome.vector_dim);
   w.member("samples_ms", outcome.samples_ms);
+  w.key("not_updated");
+  w.begin_list();
+  for (const std::string& line : outcome.not_updated) w.write_string(line);
+  w.end_list();
   w.end_object();
   auto text = std::move(w).finish();
   return text ? std::move(*text) : std::string("null");
@@ -156,31 +189,26 @@ std::expected<EnrollOutcome, DiarizeError> enroll_voiceprint(
       });
   if (!voiceprint_id) return std::unexpected(diarize_error_from_vault(voiceprint_id.error()));
 
+  // The voiceprint is saved: what follows only links it, and a failure
+  // there is reported beside the enrolment rather than as its failure.
+  EnrollOutcome outcome{
+      *voiceprint_id, static_cast<std::uint32_t>(vector->size()), kEnrolBudgetMs, {}};
   if (contacts.store) {
     if (auto stored = contacts.store(contact_id, *person); !stored) {
-      return std::unexpected(std::move(stored.error()));
+      TAMSU_WARN(voiceprints::kDiarizeLogTarget, "enrol: session {}: contact not saved: {}",
+                 request.session_id, stored.error().display());
+      outcome.not_updated.push_back(
+          fmt::format("The contact list was not updated ({}).", stored.error().text));
     }
   }
-
-  auto handle = recording::load_session_manifest(folder);
-  if (!handle) return std::unexpected(link_failure(handle.error()));
-  auto linked = recording::update_session_manifest(*handle, [&](records::SessionManifest& m) {
-    std::erase_if(m.speaker_map, [&](const records::SpeakerLabel& label) {
-      return label.cluster_id == request.cluster_id;
-    });
-    records::SpeakerLabel label;
-    label.cluster_id = request.cluster_id;
-    label.display_name = person->name;
-    label.email = person->email;
-    label.voiceprint_id = *voiceprint_id;
-    label.contact_id = contact_id;
-    m.speaker_map.push_back(std::move(label));
-  });
-  if (!linked) return std::unexpected(link_failure(linked.error()));
-  auto named =
-      recording::set_speaker_map_entry(folder, request.cluster_id, person->name, contact_id, now);
-  if (!named) return std::unexpected(link_failure(named.error()));
-  return EnrollOutcome{*voiceprint_id, static_cast<std::uint32_t>(vector->size()), kEnrolBudgetMs};
+  if (auto linked = link_in_session(folder, request, *person, *voiceprint_id, contact_id, now);
+      !linked) {
+    TAMSU_WARN(voiceprints::kDiarizeLogTarget, "enrol: session {}: speaker not linked: {}",
+               request.session_id, linked.error().display());
+    outcome.not_updated.push_back(
+        fmt::format("This meeting's speaker name was not saved ({}).", linked.error().text));
+  }
+  return outcome;
 }
 
 }  // namespace tamsu::diarize

@@ -240,5 +240,46 @@ TEST_F(EnrolmentTest, EveryCheckRunsBeforeAnythingIsWritten) {
   EXPECT_EQ(reopened().voiceprints.size(), 1U);
 }
 
+// Once the voiceprint is saved the enrolment has happened: a contact list or
+// a session file that cannot be written afterwards is reported beside it.
+TEST_F(EnrolmentTest, WhatCannotBeUpdatedAfterTheSaveIsReportedBesideTheEnrolment) {
+  struct Case {
+    const char* name;
+    bool contact_fails;
+    bool session_breaks;
+    std::vector<std::string> not_updated;
+  };
+  const Case cases[] = {
+      {"contact list", true, false, {"The contact list was not updated (disk full)."}},
+      {"session", false, true, {"This meeting's speaker name was not saved ("}},
+  };
+  const auto store = contacts_.store;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = make_session(std::string("s-") + std::string(c.name).substr(0, 1));
+    contacts_.store = [&](const std::string& id,
+                          const Person& p) -> std::expected<void, DiarizeError> {
+      if (c.session_breaks) testing::write_text(folder / "manifest.json", "{not json");
+      if (c.contact_fails) return std::unexpected(DiarizeError::of(Kind::Io, "disk full"));
+      return store(id, p);
+    };
+    auto outcome = enrol(folder, "Ana");
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    ASSERT_EQ(outcome->not_updated.size(), 1U);
+    EXPECT_TRUE(outcome->not_updated[0].starts_with(c.not_updated[0])) << outcome->not_updated[0];
+    EXPECT_EQ(reopened().voiceprints.at(0).id, outcome->voiceprint_id);
+    EXPECT_NE(enroll_outcome_json(*outcome).find(R"("not_updated":[")"), std::string::npos);
+    if (!c.session_breaks) {
+      EXPECT_EQ(SessionFixture(folder).stored_manifest().speaker_map.at(0).voiceprint_id,
+                outcome->voiceprint_id);
+    }
+  }
+  contacts_.store = store;
+  auto clean = enrol(make_session("s-clean"), "Ana");
+  ASSERT_TRUE(clean);
+  EXPECT_TRUE(clean->not_updated.empty());
+  EXPECT_NE(enroll_outcome_json(*clean).find(R"("not_updated":[])"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tamsu::diarize

@@ -14,6 +14,7 @@
 #include "tamsu/diarize/voice_model_lock.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -110,29 +111,85 @@ DiarizeError recording_failure(const recording::RecordingError& error) {
   return DiarizeError::of(Kind::Recording, error.to_string());
 }
 
-// The voiceprint's name as the cluster's speaker-map entry, replacing any
-// entries another writer gave the cluster meanwhile; then in meta.json.
-std::expected<void, DiarizeError> write_match(const fs::path& folder, std::uint32_t cluster,
-                                              const records::Voiceprint& voiceprint, float score,
+// The voiceprint as it stands in the vault now: none once it is deleted;
+// its copy when the vault has locked since (it cannot be asked).
+std::optional<records::Voiceprint> current_voiceprint(const vault::VaultState& vault,
+                                                      const records::Voiceprint& copy) {
+  auto found = vault.read_keys([&](const records::DecryptedKeys& keys) {
+    std::optional<records::Voiceprint> now;
+    auto it = std::ranges::find(keys.voiceprints, copy.id, &records::Voiceprint::id);
+    if (it != keys.voiceprints.end()) {
+      now.emplace();
+      now->id = it->id;
+      now->display_name = it->display_name;
+      now->email = it->email;
+    }
+    return now;
+  });
+  if (!found) return copy;
+  return std::move(*found);
+}
+
+bool has_label(const records::SessionManifest& manifest, std::uint32_t cluster) {
+  return std::ranges::any_of(manifest.speaker_map, [&](const records::SpeakerLabel& label) {
+    return label.cluster_id == cluster;
+  });
+}
+
+// The voiceprint's name as the cluster's speaker-map entry, then in
+// meta.json; whether it was written. The match took its copies seconds ago,
+// so each write checks under its lock that the cluster is still unnamed
+// (the user may have named it) and the voiceprint still there (the user may
+// have deleted it, or renamed it: the name is the current one).
+std::expected<bool, DiarizeError> write_match(const fs::path& folder,
+                                              const vault::VaultState& vault, std::uint32_t cluster,
+                                              const records::Voiceprint& copy, float score,
+                                              std::string_view session_id,
                                               const common::Clock& clock) {
+  const std::int64_t now = unix_seconds(clock);
+  const std::optional<std::string> run_id = recording::read_session_run_id(folder);
+  if (!run_id)
+    return std::unexpected(
+        recording_failure(recording::RecordingError::no_diarization_run(folder)));
   auto handle = recording::load_session_manifest(folder);
   if (!handle) return std::unexpected(recording_failure(handle.error()));
+  std::optional<records::Voiceprint> voiceprint;
+  bool named_meanwhile = false;
   auto written = recording::update_session_manifest(*handle, [&](records::SessionManifest& m) {
-    std::erase_if(m.speaker_map,
-                  [&](const records::SpeakerLabel& label) { return label.cluster_id == cluster; });
+    named_meanwhile = has_label(m, cluster);
+    if (named_meanwhile) return;
+    voiceprint = current_voiceprint(vault, copy);
+    if (!voiceprint) return;
     records::SpeakerLabel label;
     label.cluster_id = cluster;
-    label.display_name = voiceprint.display_name;
-    label.email = voiceprint.email;
-    label.voiceprint_id = voiceprint.id;
+    label.display_name = voiceprint->display_name;
+    label.email = voiceprint->email;
+    label.voiceprint_id = voiceprint->id;
     label.match_confidence = score;
     m.speaker_map.push_back(std::move(label));
   });
   if (!written) return std::unexpected(recording_failure(written.error()));
-  auto named = recording::set_speaker_map_entry(folder, cluster, voiceprint.display_name,
-                                                std::nullopt, unix_seconds(clock));
+  if (named_meanwhile || !voiceprint) {
+    TAMSU_INFO(kDiarizeLogTarget, "voiceprint match: session {} cluster {}: {}", session_id,
+               cluster,
+               named_meanwhile ? "named meanwhile, left as it is" : "vp deleted meanwhile");
+    return false;
+  }
+  // Under the same manifest lock: a name given since the manifest write
+  // holds the cluster's entry now, and its meta.json name stands.
+  auto named = recording::edit_session_meta(folder, [&](records::SessionMeta& meta) {
+    const auto stored = sessions::read_manifest_in_dir(folder);
+    const bool still_ours =
+        stored && std::ranges::any_of(stored->speaker_map, [&](const records::SpeakerLabel& l) {
+          return l.cluster_id == cluster && l.voiceprint_id == voiceprint->id;
+        });
+    if (still_ours) {
+      records::put_speaker_edit(meta, *run_id, cluster, voiceprint->display_name, std::nullopt,
+                                now);
+    }
+  });
   if (!named) return std::unexpected(recording_failure(named.error()));
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -273,11 +330,13 @@ std::expected<std::uint32_t, DiarizeError> match_clusters_to_voiceprints(
   // The session's names first, then the voiceprints' session lists in one
   // vault save: a vault that locks meanwhile costs the session nothing.
   std::set<std::string> gained;
+  std::uint32_t named = 0;
   for (const Candidate& c : primary) {
     const records::Voiceprint& v = voiceprints[c.voiceprint];
-    if (auto written = write_match(folder, c.cluster, v, c.score, clock); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
+    auto written = write_match(folder, vault, c.cluster, v, c.score, session_id, clock);
+    if (!written) return std::unexpected(std::move(written.error()));
+    if (!*written) continue;
+    named += 1;
     gained.insert(v.id);
     TAMSU_INFO(kDiarizeLogTarget,
                "voiceprint match: session {} cluster {} -> vp {} (cosine {:.3f})", session_id,
@@ -304,7 +363,7 @@ std::expected<std::uint32_t, DiarizeError> match_clusters_to_voiceprints(
                      : stored.error().text);
     }
   }
-  return static_cast<std::uint32_t>(primary.size());
+  return named;
 }
 
 }  // namespace tamsu::diarize

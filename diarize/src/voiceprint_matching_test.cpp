@@ -8,8 +8,10 @@
 
 #include "session_fixture.hpp"
 #include "tamsu/diarize/testing/voiceprint_vault.hpp"
+#include "tamsu/diarize/voiceprint_edits.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/sessions/speakers.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/voiceprints/encoder.hpp"
@@ -239,6 +241,53 @@ TEST_F(VoiceprintMatchingTest, AVaultThatCannotBeSavedStillLeavesTheNamesInTheSe
   EXPECT_TRUE(log_has(locked_log, "s1: voiceprint sessions not saved: vault is locked"));
   unlock();
   EXPECT_TRUE(session_ids_of("vp-ana").empty());
+}
+
+// The match names from copies taken seconds before it writes: what the user
+// did meanwhile wins. Each case runs when the match first reads the time,
+// after its copies and before its first write.
+TEST_F(VoiceprintMatchingTest, ANameGivenOrAVoiceprintDeletedOrRenamedMeanwhileWins) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    std::uint32_t named;
+    std::string label;  // cluster 1's name afterwards, empty for none
+    std::optional<std::string> voiceprint_id;
+  };
+  const Case cases[] = {
+      {"named by the user",
+       [this] {
+         ASSERT_TRUE(sessions::set_session_speaker_label(session_->folder, "s1",
+                                                         {1, "Bea", std::nullopt}, 9000));
+       },
+       0, "Bea", std::nullopt},
+      {"voiceprint deleted",
+       [this] { ASSERT_TRUE(delete_voiceprint(profile_, vault_, "vp-ana", common::real_clock())); },
+       0, "", std::nullopt},
+      {"voiceprint renamed",
+       [this] {
+         ASSERT_TRUE(rename_voiceprint(profile_, vault_, {"vp-ana", "Ana Lima", std::nullopt}, {},
+                                       common::real_clock()));
+       },
+       1, "Ana Lima", "vp-ana"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    enrol("vp-ana", "Ana", kLowVoice);
+    make_session(kLowVoice, kHighVoice);
+    const LockingClock meanwhile(c.meanwhile);
+    auto named = match_clusters_to_voiceprints(profile_, vault_, session_->folder, "s1", meanwhile);
+    ASSERT_TRUE(named) << named.error().display();
+    EXPECT_EQ(*named, c.named);
+    const auto label = label_of(1);
+    EXPECT_EQ(label ? label->display_name : std::string(), c.label);
+    EXPECT_EQ(label ? label->voiceprint_id : std::nullopt, c.voiceprint_id);
+    EXPECT_EQ(meta_name_of("1"), c.label);
+    EXPECT_EQ(session_ids_of("vp-ana"),
+              c.named > 0 ? std::vector<std::string>{"s1"} : std::vector<std::string>{});
+    fs::remove_all(session_->folder);
+    (void)delete_voiceprint(profile_, vault_, "vp-ana", common::real_clock());
+  }
 }
 
 }  // namespace

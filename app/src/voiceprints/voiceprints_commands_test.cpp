@@ -120,7 +120,8 @@ TEST_F(VoiceprintRows, EnrolRecogniseDetachAndDelete) {
       call("enroll_voiceprint_from_speaker", R"({"req":{"session_id":"session-a","cluster_id":1,)"
                                              R"("display_name":"Ana","email":null}})");
   ASSERT_TRUE(enrolled.resolved) << enrolled.text;
-  EXPECT_NE(enrolled.text.find(R"("vector_dim":256,"samples_ms":30000})"), std::string::npos)
+  EXPECT_NE(enrolled.text.find(R"("vector_dim":256,"samples_ms":30000,"not_updated":[]})"),
+            std::string::npos)
       << enrolled.text;
   EXPECT_EQ(library_changes(),
             std::vector<std::string>{R"({"kind":"updated","session_id":"session-a"})"});

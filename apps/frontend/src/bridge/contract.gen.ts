@@ -159,6 +159,7 @@ export interface EnrollOutcome {
   voiceprint_id: string;
   vector_dim: number;
   samples_ms: number;
+  not_updated: string[];
 }
 
 export interface VoiceprintSummary {

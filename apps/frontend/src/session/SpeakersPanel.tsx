@@ -505,8 +505,17 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
       if (save && canEnroll) {
         let enrolled = false;
         try {
-          await api.enrollVoiceprintFromSpeaker(sessionId, speaker.cluster_id, trimmedName, mail, speaker.mixed_voices === true);
+          const outcome = await api.enrollVoiceprintFromSpeaker(
+            sessionId,
+            speaker.cluster_id,
+            trimmedName,
+            mail,
+            speaker.mixed_voices === true,
+          );
           enrolled = true;
+          // Saved, with what could not be brought up to date beside it.
+          const missed = outcome.not_updated ?? [];
+          if (missed.length > 0) warning = `Voiceprint saved. ${missed.join(' ')}`;
         } catch (e) {
           await api.setSessionSpeakerLabel(sessionId, speaker.cluster_id, trimmedName, mail);
           warning = `Saved name. Voiceprint enrollment skipped: ${errorText(e)}`;
@@ -516,7 +525,7 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
           try {
             await api.rematchAllSessions();
           } catch (e) {
-            warning = `Voiceprint saved. Past-meeting scan failed: ${errorText(e)}`;
+            warning = `${warning ?? 'Voiceprint saved.'} Past-meeting scan failed: ${errorText(e)}`;
           } finally {
             setScanning(false);
           }

@@ -315,6 +315,34 @@ describe('the speakers panel', () => {
     });
   });
 
+  it('an enrolment that saved the voiceprint but could not update the rest says what was left', async () => {
+    const { core } = await panel({
+      speakers: [S({ cluster_id: 2 })],
+      handlers: {
+        enroll_voiceprint_from_speaker: () => ({
+          voiceprint_id: 'v1',
+          vector_dim: 256,
+          samples_ms: 30000,
+          not_updated: ["This meeting's speaker name was not saved (disk full)."],
+        }),
+        set_session_speaker_label: () => null,
+        list_voiceprints: () => [],
+        session_speaker_sample_text: () => 'a fresh sample',
+      },
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Speaker 2' }));
+    const dialog = screen.getByRole('dialog', { name: 'Label speaker' });
+    fireEvent.change(within(dialog).getByLabelText('Name'), { target: { value: 'Ana' } });
+    fireEvent.click(within(dialog).getByRole('button', { name: 'Save' }));
+    await waitFor(() => expect(screen.queryByRole('dialog', { name: 'Label speaker' })).toBeNull());
+    expect(callsOf(core, 'set_session_speaker_label')).toEqual([]);
+    const { toastList } = await import('../elements/toasts');
+    expect(toastList.get().find((t) => t.id === 'label-s1-2')).toMatchObject({
+      severity: 'warning',
+      title: "Voiceprint saved. This meeting's speaker name was not saved (disk full).",
+    });
+  });
+
   it('a failed naming keeps the dialog open with the reason', async () => {
     await panel({
       landed: [],

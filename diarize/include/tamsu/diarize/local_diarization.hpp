@@ -7,8 +7,9 @@
 // run. A call with one known far-end speaker and a session where only the
 // microphone speaks need no model at all.
 //
-// The run holds voice_model_lock() throughout. It reads and decides with
-// no session lock held; from the check that the transcript is still the one
+// The run holds voice_model_lock() throughout. It reads, decides and does
+// all its model work (the voice check of the clusters included) with no
+// session lock held; from the check that the transcript is still the one
 // it read to the last write it holds the session lifecycle lock (the
 // session must still exist: a deleted one is never brought back) and the
 // session mutation lock (no other writer replaces the transcript under it).
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +53,9 @@ struct DiarizeRequest {
   const voiceprints::LiveDiarization* live = nullptr;
   // Times the run's steps for its log.
   const common::Clock* clock = &common::real_clock();
+  // Runs while the clusters' voices are checked, the run's longest model
+  // work; tests hold the run there.
+  std::function<void()> on_voice_check{};
 };
 
 // SessionNotFound when the folder is not a directory or is deleted before

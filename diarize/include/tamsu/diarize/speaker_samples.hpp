@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "tamsu/diarize/error.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/records/transcript.hpp"
 #include "tamsu/voiceprints/cluster_audio.hpp"
 
 namespace tamsu::diarize {
@@ -50,6 +52,11 @@ struct ClusterCandidates {
 // cannot be read, Config "parse manifest: {}" / "parse transcript: {}".
 [[nodiscard]] std::expected<ClusterCandidates, DiarizeError> collect_sample_candidates(
     const std::filesystem::path& folder, std::uint32_t cluster);
+// The same over a manifest and a transcript in memory (a diarization's,
+// before it writes them); the audio is still read from the folder.
+[[nodiscard]] std::expected<ClusterCandidates, DiarizeError> collect_sample_candidates(
+    const std::filesystem::path& folder, const records::SessionManifest& manifest,
+    const records::SessionTranscript& transcript, std::uint32_t cluster);
 
 struct Partition {
   std::vector<std::size_t> isolated;     // positions into the spans, ascending
@@ -78,6 +85,10 @@ struct SpeakerSample {
 // filled up from windows near other speakers.
 [[nodiscard]] std::expected<SpeakerSample, DiarizeError> pick_speaker_sample_windows(
     const std::filesystem::path& folder, std::uint32_t cluster, std::uint32_t budget_ms,
+    bool isolated_only);
+[[nodiscard]] std::expected<SpeakerSample, DiarizeError> pick_speaker_sample_windows(
+    const std::filesystem::path& folder, const records::SessionManifest& manifest,
+    const records::SessionTranscript& transcript, std::uint32_t cluster, std::uint32_t budget_ms,
     bool isolated_only);
 
 // What the interface plays and shows of a speaker: 5 s at most, from

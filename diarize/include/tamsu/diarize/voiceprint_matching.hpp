@@ -9,7 +9,11 @@
 //
 // The match works on a copy of the voiceprints taken at its start, holds
 // voice_model_lock() from the encoder load to its end, and takes the
-// vault's and the session's locks one at a time inside it.
+// vault's and the session's locks one at a time inside it. Each name is
+// written only when, under the manifest's lock, the cluster is still
+// unnamed and its voiceprint still enrolled (under its current name); a
+// name the user gave meanwhile stands, and a voiceprint deleted meanwhile
+// names nothing. A vault locked meanwhile cannot be asked: the copy names.
 //
 //   auto named = match_clusters_to_voiceprints(profile, vault, folder, id);
 //   if (named && *named > 0) rerender(folder);
@@ -46,9 +50,9 @@ namespace tamsu::diarize {
 std::vector<records::Voiceprint> clone_voiceprint_list(
     const std::vector<records::Voiceprint>& voiceprints);
 
-// How many clusters were named. VaultLocked when no key set is open; 0 with
-// nothing read when there is no voiceprint, or nothing to name;
-// SessionNotFound, Io, Config "parse transcript: {}" or "voiceprint model:
+// How many clusters were named (those left alone as above not counted). VaultLocked when no key set
+// is open; 0 with nothing read when there is no voiceprint, or nothing to name; SessionNotFound,
+// Io, Config "parse transcript: {}" or "voiceprint model:
 // {}"; Recording when the manifest or `meta.json` cannot be written, which
 // stops the match with the clusters written so far kept. A failed vault
 // update is logged and the match goes on: the names still reach the session.
