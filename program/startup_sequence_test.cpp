@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -353,6 +354,67 @@ TEST_F(StartupSequence, SessionRootAndSealingProfileAreSet) {
   sealing.clear_active_content_key();
   ASSERT_TRUE(active.has_value());
   EXPECT_EQ(active->bytes, pair.public_key.bytes);
+}
+
+// Start-up's run of the opened steps for a vault that opened before it
+// (machine mode), and an unlock from the window, at the same moment: with
+// one of them inside a step, the other waits, and each step runs once for
+// the opening, whichever came first.
+TEST_F(StartupSequence, StartUpAndAnUnlockRunTheOpenedStepsOnce) {
+  start();
+  auto vault = shell_.states().get<vault::VaultState>();
+  ASSERT_TRUE(vault);
+  open_new_vault(shell_, profile_);
+  std::function<app::StepResult(app::StartupContext&)> already_open;
+  for (const app::Subsystem& entry : subsystems_) {
+    for (const app::SetupAction& action : entry.setup) {
+      if (action.step == SetupStep::VaultAlreadyOpen) already_open = action.run;
+    }
+  }
+  ASSERT_TRUE(already_open);
+  app::Dispatcher dispatcher{app::DispatcherConfig{&shell_, {}, program_command_table()}};
+  const std::string unlock_args = R"({"passphrase":")" + std::string(kPassphrase) + R"("})";
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int runs = 0;
+  std::function<void()> other;
+  std::thread racer;
+  vault->hooks().add_opened_step("counted", [&](const vault::VaultHookContext&) {
+    std::unique_lock lock(mutex);
+    ++runs;
+    changed.notify_all();
+    if (runs == 1) {
+      // The other entrance starts while this step runs; given the time to
+      // run the steps too, it would.
+      racer = std::thread(other);
+      changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return runs > 1; });
+    }
+    return std::expected<void, std::string>{};
+  });
+  for (const bool unlock_first : {true, false}) {
+    SCOPED_TRACE(unlock_first ? "an unlock, then start-up" : "start-up, then an unlock");
+    ASSERT_TRUE(app::call_command(dispatcher, "lock_vault", "{}").resolved);
+    runs = 0;
+    auto unlock = [&] {
+      EXPECT_TRUE(app::call_command(dispatcher, "unlock_vault", unlock_args).resolved);
+    };
+    auto start_up = [&] { EXPECT_TRUE(already_open(*ctx_)); };
+    if (unlock_first) {
+      other = start_up;
+      unlock();
+    } else {
+      // Opened before start-up ran the steps, as machine mode opens it.
+      auto held = vault->lock_lifecycle();
+      ASSERT_TRUE(vault::unlock_vault(held, profile_, *vault, kPassphrase));
+      held.unlock();
+      other = unlock;
+      start_up();
+    }
+    ASSERT_TRUE(racer.joinable());
+    racer.join();
+    EXPECT_EQ(runs, 1);
+  }
 }
 
 // Set-up chose the playback folder; a vault lock takes the live copy.
