@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/profile/app_state.hpp"
@@ -355,6 +357,67 @@ TEST_F(StartupSequence, SessionRootAndSealingProfileAreSet) {
   EXPECT_EQ(active->bytes, pair.public_key.bytes);
 }
 
+// Start-up's run of the opened steps for a vault that opened before it
+// (machine mode), and an unlock from the window, at the same moment: with
+// one of them inside a step, the other waits, and each step runs once for
+// the opening, whichever came first.
+TEST_F(StartupSequence, StartUpAndAnUnlockRunTheOpenedStepsOnce) {
+  start();
+  auto vault = shell_.states().get<vault::VaultState>();
+  ASSERT_TRUE(vault);
+  open_new_vault(shell_, profile_);
+  std::function<app::StepResult(app::StartupContext&)> already_open;
+  for (const app::Subsystem& entry : subsystems_) {
+    for (const app::SetupAction& action : entry.setup) {
+      if (action.step == SetupStep::VaultAlreadyOpen) already_open = action.run;
+    }
+  }
+  ASSERT_TRUE(already_open);
+  app::Dispatcher dispatcher{app::DispatcherConfig{&shell_, {}, program_command_table()}};
+  const std::string unlock_args = R"({"passphrase":")" + std::string(kPassphrase) + R"("})";
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  int runs = 0;
+  std::function<void()> other;
+  std::thread racer;
+  vault->hooks().add_opened_step("counted", [&](const vault::VaultHookContext&) {
+    std::unique_lock lock(mutex);
+    ++runs;
+    changed.notify_all();
+    if (runs == 1) {
+      // The other entrance starts while this step runs; given the time to
+      // run the steps too, it would.
+      racer = std::thread(other);
+      changed.wait_for(lock, std::chrono::milliseconds(500), [&] { return runs > 1; });
+    }
+    return std::expected<void, std::string>{};
+  });
+  for (const bool unlock_first : {true, false}) {
+    SCOPED_TRACE(unlock_first ? "an unlock, then start-up" : "start-up, then an unlock");
+    ASSERT_TRUE(app::call_command(dispatcher, "lock_vault", "{}").resolved);
+    runs = 0;
+    auto unlock = [&] {
+      EXPECT_TRUE(app::call_command(dispatcher, "unlock_vault", unlock_args).resolved);
+    };
+    auto start_up = [&] { EXPECT_TRUE(already_open(*ctx_)); };
+    if (unlock_first) {
+      other = start_up;
+      unlock();
+    } else {
+      // Opened before start-up ran the steps, as machine mode opens it.
+      auto held = vault->lock_lifecycle();
+      ASSERT_TRUE(vault::unlock_vault(held, profile_, *vault, kPassphrase));
+      held.unlock();
+      other = unlock;
+      start_up();
+    }
+    ASSERT_TRUE(racer.joinable());
+    racer.join();
+    EXPECT_EQ(runs, 1);
+  }
+}
+
 // Set-up chose the playback folder; a vault lock takes the live copy.
 TEST_F(StartupSequence, ThePlaybackCopyGoesWhenTheVaultCloses) {
   start();
@@ -454,6 +517,58 @@ TEST_F(StartupSequence, AProfileMoveNamesWhatWritesIntoTheProfile) {
   gate.notify_all();
   EXPECT_TRUE(eventually([&] { return services->writers() == std::nullopt; }));
   downloads->queue = programs;
+}
+
+// A move and the profile's writers exclude each other: while a move runs,
+// every writer's command is refused before it writes; while a writer
+// runs (a cut held at the session lifecycle lock), the move is refused.
+TEST_F(StartupSequence, AProfileMoveAndTheWritersExcludeEachOther) {
+  spawn_ = [](std::function<void()> task) { task(); };
+  start();
+  open_new_vault(shell_, profile_);
+  finalize::fixtures::make_session(profile_ / "sessions",
+                                   {.id = "tamsu-300", .created_at = minutes_ago(10)});
+  app::Dispatcher dispatcher{app::DispatcherConfig{&shell_, spawn_, program_command_table()}};
+  const std::pair<const char*, const char*> writers[] = {
+      {"transcribe", R"({"req":{"session_id":"tamsu-300"}})"},
+      {"split_session_at", R"({"sessionId":"tamsu-300","cutMs":1000})"},
+      {"truncate_session_after", R"({"sessionId":"tamsu-300","cutMs":1000})"},
+      {"import_audio_meeting", R"({"req":{"audio_path":"/nowhere/call.wav"}})"},
+      {"summary_regenerate", R"({"sessionId":"tamsu-300"})"},
+      {"extract_session_chapters", R"({"req":{"session_id":"tamsu-300"}})"},
+      {"start_recording", R"({"req":{"mic_source_id":41}})"},
+  };
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    for (const auto& [name, args] : writers) {
+      SCOPED_TRACE(name);
+      const app::CommandAnswer answer = app::call_command(dispatcher, name, args);
+      EXPECT_FALSE(answer.resolved);
+      EXPECT_EQ(app::message_of(answer), "config: " + std::string(common::WriterGate::kClosedText));
+    }
+  }
+
+  const std::string move_args = R"({"newPath":")" + (home_.path() / "elsewhere").string() + R"("})";
+  std::optional<app::CommandAnswer> cut;
+  {
+    auto lifecycle = recording::lock_session_lifecycle();
+    std::thread cutting([&] {
+      cut = app::call_command(dispatcher, "truncate_session_after",
+                              R"({"sessionId":"tamsu-300","cutMs":1000})");
+    });
+    for (int tries = 0; tries < 500 && !common::profile_writer_gate().first_writer(); ++tries)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const app::CommandAnswer refused = app::call_command(dispatcher, "move_profile", move_args);
+    EXPECT_EQ(app::message_of(refused),
+              "config: cannot move the profile now: a meeting is being cut \u2014 wait until it "
+              "is done");
+    lifecycle = {};
+    cutting.join();
+  }
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(common::profile_writer_gate().first_writer(), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "elsewhere"));
 }
 
 TEST_F(StartupSequence, OnboardingMarkerIsBackfilledAtSetUp) {

@@ -254,9 +254,13 @@ app::Subsystem vault_entry(const ProgramOptions& options) {
       {SetupStep::VaultAlreadyOpen,
        [](StartupContext& ctx) -> StepResult {
          auto lifecycle = ctx.shell.states().get<vault::VaultLifecycle>();
+         // Under the lock an unlock from the window takes, and only when
+         // no unlock ran the steps already: never twice, never at once.
+         std::optional<vault::VaultState::LifecycleLock> held;
+         if (lifecycle) held.emplace(lifecycle->vault().lock_lifecycle());
          if (lifecycle && lifecycle->vault().is_unlocked()) {
            vault::VaultState& vault = lifecycle->vault();
-           vault.hooks().run_opened({lifecycle->place().profile_dir, vault});
+           vault.hooks().run_opened_once({lifecycle->place().profile_dir, vault});
          } else {
            TAMSU_INFO(kTarget, "waiting for the vault to be unlocked");
          }

@@ -115,13 +115,20 @@ Result<void> session_meta_update(const LibraryContext& ctx, const fs::path& fold
   if (auto present = require_folder(folder, update.session_id); !present) return present;
   auto manifest = sessions::load_manifest_by_session_id(folder, update.session_id);
   if (!manifest) return std::unexpected(LibraryError::from_session(manifest.error()));
-  // Checked first, so a refused date leaves no contact behind either.
+  // Checked first, so a refused date or title leaves no contact behind
+  // either.
   if (update.created_at_unix_seconds) {
     const std::int64_t t = *update.created_at_unix_seconds;
     if (t < kEarliestMeetingTime || t > ctx.now() + kMeetingTimeAhead) {
       return std::unexpected(LibraryError::config(
           "That date doesn't look right \u2014 pick a date between 2000 and now."));
     }
+  }
+  const std::int64_t now = ctx.now();
+  records::SessionMeta titled;
+  if (update.title) {
+    if (auto set = recording::set_session_title(titled, *update.title, now); !set)
+      return std::unexpected(LibraryError::config(std::move(set.error())));
   }
   if (update.attendees) {
     for (const records::Attendee& attendee : *update.attendees) {
@@ -141,9 +148,8 @@ Result<void> session_meta_update(const LibraryContext& ctx, const fs::path& fold
     if (!written) return std::unexpected(LibraryError::from_recording(written.error()));
   }
   if (!update.title && !update.tag_ids) return {};
-  const std::int64_t now = ctx.now();
   return edit_session_tags(ctx, folder, [&](records::SessionMeta& meta) {
-    if (update.title) meta.title = records::Cell{*update.title, now, {}};
+    if (update.title) meta.title = titled.title;
     if (update.tag_ids) set_tag_memberships(meta.tag_ids, *update.tag_ids, now);
   });
 }

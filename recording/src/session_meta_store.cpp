@@ -45,6 +45,21 @@ std::optional<std::string> title_too_long(std::string_view title) {
                      length);
 }
 
+std::expected<void, std::string> set_session_title(records::SessionMeta& meta, std::string title,
+                                                   std::int64_t now) {
+  if (auto refused = title_too_long(title)) return std::unexpected(std::move(*refused));
+  meta.title = records::Cell{std::move(title), now, {}};
+  return {};
+}
+
+std::expected<void, std::string> set_session_title(records::SessionManifest& manifest,
+                                                   const std::optional<std::string>& title) {
+  if (!title || common::trim_white_space(*title).empty()) return {};
+  if (auto refused = title_too_long(*title)) return std::unexpected(std::move(*refused));
+  manifest.title = title;
+  return {};
+}
+
 records::SessionMeta read_session_meta(const fs::path& session_dir) {
   if (auto bytes = read_session_text(session_dir / "meta.json")) {
     if (auto meta = records::deserialize_session_meta(*bytes)) return std::move(*meta);

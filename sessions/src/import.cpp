@@ -9,6 +9,7 @@
 #include "tamsu/recording/import_audio.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_locks.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/records/summary.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
@@ -103,6 +104,10 @@ bool import_running() { return g_imports_running.load() > 0; }
 
 Result<ImportAudioResult> import_audio_file(const AudioImport& import) {
   const ImportRunning running;
+  // Refused before an hour's audio is decoded for a session it cannot name.
+  records::SessionManifest titled;
+  if (auto set = recording::set_session_title(titled, import.request.title); !set)
+    return std::unexpected(import_error(SessionError::Kind::Config, std::move(set.error())));
   auto audio = recording::decode_audio_file(import.source);
   // A file that holds no samples is imported all the same, and said to be
   // empty.
@@ -127,7 +132,7 @@ Result<ImportAudioResult> import_audio_file(const AudioImport& import) {
 
   const bool has_notes = !common::trim_white_space(request.notes_md).empty();
   records::SessionManifest manifest =
-      imported_manifest(*id, now, request.title, request.tag_ids, has_notes);
+      imported_manifest(*id, now, titled.title, request.tag_ids, has_notes);
   if (request.expected_speakers && *request.expected_speakers != 0)
     manifest.expected_speakers = request.expected_speakers;
   manifest.recording_kind = std::string(kImportedFileKind);
@@ -184,6 +189,9 @@ Result<std::string> import_session(sealfile::SealingState& sealing, const Markdo
   const ImportSessionRequest& request = import.request;
   if (!sealing.has_content_keys())
     return std::unexpected(import_error(SessionError::Kind::VaultLocked, {}));
+  records::SessionManifest titled;
+  if (auto set = recording::set_session_title(titled, request.title); !set)
+    return std::unexpected(import_error(SessionError::Kind::Config, std::move(set.error())));
   const std::pair<std::string_view, const std::optional<std::string>*> texts[] = {
       {"transcript_md", &request.transcript_md},
       {"summary_md", &request.summary_md},
@@ -212,7 +220,7 @@ Result<std::string> import_session(sealfile::SealingState& sealing, const Markdo
   const fs::path folder = import.sessions_root / *id;
   ImportFolder made(import.sessions_root, folder);
   records::SessionManifest manifest = imported_manifest(
-      *id, request.occurred_at.value_or(now), request.title, tags, non_blank(request.notes_md));
+      *id, request.occurred_at.value_or(now), titled.title, tags, non_blank(request.notes_md));
   manifest.finalized_at_unix_seconds = now;
   if (auto stored = store_first_manifest(folder, manifest); !stored)
     return std::unexpected(stored.error());

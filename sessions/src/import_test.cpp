@@ -138,6 +138,8 @@ TEST(ImportSession, WritesOnlyWhatWasGiven) {
       {{.notes_md = too_big}, "import_session: notes_md is larger than 4 MiB"},
       {{.occurred_at = 946684799, .notes_md = "n"}, std::string(kMeetingTimeRefused)},
       {{.occurred_at = 1'700'000'000 + 172801, .notes_md = "n"}, std::string(kMeetingTimeRefused)},
+      {{.title = std::string(201, 't'), .notes_md = "n"},
+       "a title holds at most 200 characters; this one has 201"},
   };
   for (const MarkdownCase& c : refusals) {
     import.request = c.request;

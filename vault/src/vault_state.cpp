@@ -46,8 +46,17 @@ void VaultHooks::run_opened(const VaultHookContext& context) const {
   {
     std::lock_guard lock(mutex_);
     steps = opened_;
+    opened_for_ = context.vault.opening();
   }
   run("opened", steps, context);
+}
+
+void VaultHooks::run_opened_once(const VaultHookContext& context) const {
+  {
+    std::lock_guard lock(mutex_);
+    if (opened_for_ == context.vault.opening()) return;
+  }
+  run_opened(context);
 }
 
 void VaultHooks::run_closed(const VaultHookContext& context) const {
@@ -85,6 +94,11 @@ bool VaultState::is_unlocked() const {
   return keys_.has_value();
 }
 
+std::uint64_t VaultState::opening() const {
+  std::lock_guard lock(keys_mutex_);
+  return opening_;
+}
+
 bool VaultState::is_machine_mode() const {
   std::lock_guard lock(passphrase_mutex_);
   if (!passphrase_) return false;
@@ -117,6 +131,7 @@ void VaultState::Slots::set_keys(std::optional<records::DecryptedKeys> keys) {
   std::optional<records::DecryptedKeys> old;
   {
     std::lock_guard lock(vault.keys_mutex_);
+    if (!vault.keys_ && keys) ++vault.opening_;
     old = std::exchange(vault.keys_, std::move(keys));
   }
   // The old set is wiped as it goes, outside the lock.

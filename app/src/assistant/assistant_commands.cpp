@@ -15,6 +15,7 @@
 #include "tamsu/assistant/chapters.hpp"
 #include "tamsu/assistant/prompt_library.hpp"
 #include "tamsu/assistant/summaries.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/app_state.hpp"
@@ -127,8 +128,12 @@ std::expected<RegenerateOutcome, AppError> on_summary_thread(
   return std::move(***outcome);
 }
 
+constexpr std::string_view kAiTaskWriting = "an AI task is running \u2014 wait until it is done";
+
 CommandResult summary_regenerate(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
+  auto writing = common::profile_writer_gate().enter(std::string(kAiTaskWriting));
+  if (!writing) return std::unexpected(AppError::config(std::move(writing.error())));
   auto job =
       assistant::begin_ai_job(ctx.state<assistant::AiJobs>(), id, records::AiJobKind::Summary);
   if (!job) return assistant_failure(job.error());
@@ -161,6 +166,8 @@ CommandResult summary_regenerate(CommandContext& ctx) {
 
 CommandResult extract_session_chapters(CommandContext& ctx) {
   const auto& request = ctx.record<records::ChaptersRequest>("req");
+  auto writing = common::profile_writer_gate().enter(std::string(kAiTaskWriting));
+  if (!writing) return std::unexpected(AppError::config(std::move(writing.error())));
   auto job = assistant::begin_ai_job(ctx.state<assistant::AiJobs>(), request.session_id,
                                      records::AiJobKind::Chapters);
   if (!job) return assistant_failure(job.error());

@@ -7,6 +7,7 @@
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/mtime.hpp"
@@ -105,6 +106,31 @@ TEST_F(LibraryCommands, EditsAnnounceEvenWhenNothingChanged) {
   EXPECT_FALSE(missing.resolved);
   EXPECT_NE(missing.text.find("SessionNotFound"), std::string::npos) << missing.text;
   EXPECT_FALSE(call_command(dispatcher_, "session_meta_get", R"({"sessionId":"../x"})").resolved);
+}
+
+// A rename keeps to the one title rule, and a refused one changes nothing
+// else the same request carries.
+TEST_F(LibraryCommands, ARenameKeepsToTheTitleLimit) {
+  session("tamsu-1", {});
+  auto rename = [&](std::size_t chars) {
+    return call_command(dispatcher_, "session_meta_update",
+                        R"({"req":{"session_id":"tamsu-1","title":")" + std::string(chars, 'x') +
+                            R"(","attendees":[{"display_name":"Ada","role":"other"}]}})");
+  };
+  const CommandAnswer refused = rename(201);
+  ASSERT_FALSE(refused.resolved);
+  EXPECT_NE(refused.text.find("a title holds at most 200 characters; this one has 201"),
+            std::string::npos)
+      << refused.text;
+  auto manifest = sessions::read_manifest_in_dir(profile_.session("tamsu-1"));
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->title, std::nullopt);
+  EXPECT_TRUE(manifest->attendees.empty());
+  EXPECT_EQ(call_command(dispatcher_, "list_contacts").text, "[]");
+
+  ASSERT_TRUE(rename(200).resolved);
+  EXPECT_EQ(sessions::read_manifest_in_dir(profile_.session("tamsu-1"))->title,
+            std::string(200, 'x'));
 }
 
 TEST_F(LibraryCommands, RepliesFollowTheContract) {

@@ -7,6 +7,7 @@
 
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
@@ -281,12 +282,19 @@ void add_location_rows(std::vector<CommandDef>& rows) {
               AppError::config("the profile folder is set by TAMSU_PROFILE_DIR; unset it before "
                                "moving the profile"));
         }
-        for (const auto& running : {services->busy, services->writers}) {
-          if (!running) continue;
-          if (std::optional<std::string> why = running())
-            return fail_with(
-                AppError::config(fmt::format("cannot move the profile now: {}", *why)));
-        }
+        // One look at every writer, and none starts until the move is over
+        // (the process restarts after it).
+        auto closed =
+            common::profile_writer_gate().close([&services]() -> std::optional<std::string> {
+              for (const auto& running : {services->busy, services->writers}) {
+                if (!running) continue;
+                if (std::optional<std::string> why = running()) return why;
+              }
+              return std::nullopt;
+            });
+        if (!closed)
+          return fail_with(
+              AppError::config(fmt::format("cannot move the profile now: {}", closed.error())));
         if (auto picked = picks->check(kPickMove, wanted); !picked)
           return fail_with(picked.error());
         profile::MoveRequest request{

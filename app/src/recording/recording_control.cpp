@@ -11,6 +11,7 @@
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/tag_store.hpp"
@@ -410,6 +411,10 @@ std::expected<records::RecordingSnapshot, AppError> begin_recording(ShellPort& s
   auto services = shell.states().get<RecordingServices>();
   if (!state || !handle || !services)
     return std::unexpected(AppError::recording("recording services missing"));
+  // Held until the recording is in its slot, where a move sees it.
+  auto writing =
+      common::profile_writer_gate().enter("a recording is starting \u2014 wait until it is done");
+  if (!writing) return std::unexpected(AppError::config(std::move(writing.error())));
   if (services->release_preview_meters) services->release_preview_meters();
   auto style = shell.states().get<ClockStyle>();
   const bool hour12 = style ? style->hour12.load() : true;

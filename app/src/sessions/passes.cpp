@@ -5,6 +5,7 @@
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/transcribe_session.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -173,6 +174,9 @@ std::expected<sessions::PolishStats, AppError> polish_session_of(ShellPort& shel
 }
 
 CommandResult transcribe_command(CommandContext& ctx) {
+  auto writing = common::profile_writer_gate().enter(
+      "a meeting is being transcribed \u2014 wait until it is done");
+  if (!writing) return std::unexpected(AppError::config(std::move(writing.error())));
   // The program's ports, the ones finalization transcribes with.
   const auto ports = ctx.shell().states().get<TranscribePorts>();
   auto count = transcribe_session(

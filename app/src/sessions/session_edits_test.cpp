@@ -168,6 +168,30 @@ TEST_F(SessionEditCommands, AnImportTakesThePickAndRunsTheImportedWorkflows) {
       << "the pick was taken";
 }
 
+// An import keeps to the one title rule: a longer title is refused before
+// a folder is made, and the pick is given back for another try.
+TEST_F(SessionEditCommands, AnImportKeepsToTheTitleLimit) {
+  const fs::path wav = recording_.profile.outside() / "call.wav";
+  ASSERT_TRUE(tamsu::testing::run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16",
+                                           wav.string(), "synth", "1", "sine", "300"}));
+  auto import = [&](std::size_t chars) {
+    return call("import_audio_meeting",
+                fmt::format(R"({{"req":{{"audio_path":"{}","title":"{}"}}}})", wav.string(),
+                            std::string(chars, 't')));
+  };
+  picks_->remember_audio(wav);
+  EXPECT_EQ(message_of(import(201)),
+            "config: a title holds at most 200 characters; this one has 201");
+  EXPECT_FALSE(fs::exists(sessions()) && !fs::is_empty(sessions()));
+  EXPECT_TRUE(library_events().empty());
+
+  CommandAnswer answer = import(200);
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  const std::string id =
+      fmt::format("tamsu-import-{}", common::unix_seconds(recording_.clock.wall_now()));
+  EXPECT_EQ(sessions::read_manifest_in_dir(sessions() / id)->title, std::string(200, 't'));
+}
+
 TEST_F(SessionEditCommands, RenamingACLusterRendersTheTranscriptAgain) {
   const fs::path folder = recording_.profile.session("tamsu-1");
   write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 1});

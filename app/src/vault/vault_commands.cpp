@@ -115,7 +115,9 @@ std::vector<CommandDef> vault_command_rows() {
         vault::finish_interrupted_change(profile);
         auto opened = vault::unlock_vault(lifecycle, profile, *vault_state, ctx.text("passphrase"));
         if (!opened) return std::unexpected(app_error_from_vault(opened.error()));
-        vault_state->hooks().run_opened({profile, *vault_state});
+        // A vault that was open already (start-up ran its steps) opened
+        // nothing new.
+        vault_state->hooks().run_opened_once({profile, *vault_state});
         return null_reply();
       },
       .reply = "null",

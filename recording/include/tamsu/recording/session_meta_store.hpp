@@ -5,6 +5,8 @@
 // fields.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +26,16 @@ inline constexpr std::size_t kMaxSessionTitleChars = 200;
 // "a title holds at most 200 characters; this one has {n}", or none when
 // the title fits.
 std::optional<std::string> title_too_long(std::string_view title);
+
+// The one way a session's title is set, whichever command brings it (a
+// rename, an import, a note, a recording): refuses a title over the limit
+// with title_too_long's sentence and leaves the record as it was.
+[[nodiscard]] std::expected<void, std::string> set_session_title(records::SessionMeta& meta,
+                                                                 std::string title,
+                                                                 std::int64_t now);
+// The same for a new session's manifest; a blank title leaves it untitled.
+[[nodiscard]] std::expected<void, std::string> set_session_title(
+    records::SessionManifest& manifest, const std::optional<std::string>& title);
 
 // The folder's meta.json; when it is missing or unusable, the record derived
 // from the manifest (or the empty record). Never fails.

@@ -91,6 +91,11 @@ class VaultHooks {
   void add_first_opened_step(std::string name, VaultStep step);
   void add_first_closed_step(std::string name, VaultStep step);
   void run_opened(const VaultHookContext& context) const;
+  // The opened steps, unless they already ran for this opening of the
+  // vault (an unlock of a vault that is open, or start-up after an unlock
+  // from the window): each step runs once an opening. The caller holds the
+  // lifecycle lock, so no other entrance runs them meanwhile.
+  void run_opened_once(const VaultHookContext& context) const;
   void run_closed(const VaultHookContext& context) const;
 
  private:
@@ -107,6 +112,8 @@ class VaultHooks {
   // How many of each list's first entries are the vault's own.
   std::size_t first_opened_ = 0;
   std::size_t first_closed_ = 0;
+  // The opening (VaultState::opening) the opened steps last ran for.
+  mutable std::uint64_t opened_for_ = 0;
 };
 
 class VaultState {
@@ -137,6 +144,9 @@ class VaultState {
 
   // Whether the key-set slot holds a set.
   bool is_unlocked() const;
+  // How many times the key-set slot went from empty to held: names one
+  // opening of the vault.
+  std::uint64_t opening() const;
   // The held passphrase begins with the machine prefix.
   bool is_machine_mode() const;
   // A copy of the held passphrase; Locked when no set is held, Config
@@ -173,6 +183,7 @@ class VaultState {
   std::mutex writer_mutex_;
   mutable std::mutex keys_mutex_;
   std::optional<records::DecryptedKeys> keys_;
+  std::uint64_t opening_ = 0;
   mutable std::mutex passphrase_mutex_;
   std::optional<sealfile::SecretBytes> passphrase_;
   VaultHooks hooks_;
