@@ -370,6 +370,28 @@ TEST(LiveNamesWorker, NamesAToneOnTheGeneratedModels) {
 
 // ---------------------------------------------------------------- control
 
+// The names the kernel shows for this process's threads, counted.
+std::map<std::string, int> thread_names() {
+  std::map<std::string, int> names;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::string name;
+    std::getline(std::ifstream(task.path() / "comm"), name);
+    if (!name.empty()) names[name] += 1;
+  }
+  return names;
+}
+
+// The live-naming workers' threads running now, both tracks together.
+int live_names_threads() {
+  const auto names = thread_names();
+  int count = 0;
+  for (const char* name : {"live-names-syst", "live-names-mic"}) {
+    const auto found = names.find(name);
+    if (found != names.end()) count += found->second;
+  }
+  return count;
+}
+
 // A worker that ends only when cancelled.
 void ignore_stop(const LiveNamesTrack&, std::unique_ptr<LiveAudioSource>,
                  const LiveSpeakersEmitter&, LiveNamesControl& control) {
@@ -477,22 +499,35 @@ TEST(LiveNamesControl, ASecondStartStopsTheOlderWorkersAndKeepsOnlyTheNew) {
   Events events;
   LiveNamesStart start = start_of(dir.path(), events, {});
   start.captions_shown = true;  // two workers a start
+  const int threads_before = live_names_threads();
+  const std::size_t awaiting_before = runtime::threads_awaiting_join();
   names.start(start);
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return running.load() == 2; }, 5000ms));
+  EXPECT_EQ(live_names_threads(), threads_before + 2);
 
   names.start(start);
   EXPECT_TRUE(tamsu::testing::wait_until([&] { return stopped.load() == 2; }, 5000ms));
   EXPECT_EQ(names.sessions(), 1U);
-  // The older threads were joined once they ended, not left detached.
-  EXPECT_EQ(runtime::join_late_threads(5s), 0U);
-  EXPECT_EQ(runtime::threads_awaiting_join(), 0U);
-  EXPECT_TRUE(tamsu::testing::wait_until([&] { return running.load() == 2; }, 5000ms));
+  // While the newer workers run, the older threads are gone and joined by
+  // themselves (no exit's join asked for): two threads run, none waits.
+  EXPECT_TRUE(tamsu::testing::wait_until(
+      [&] {
+        return running.load() == 2 && live_names_threads() == threads_before + 2 &&
+               runtime::threads_awaiting_join() <= awaiting_before;
+      },
+      5000ms))
+      << live_names_threads() - threads_before << " threads; " << runtime::threads_awaiting_join()
+      << " awaiting a join, " << awaiting_before << " before";
 
-  // What the registry holds are the new workers.
+  // What the registry holds are the new workers; once stopped, no thread
+  // of theirs is left.
   names.finish("s1", 5s);
   EXPECT_EQ(stopped.load(), 4);
   EXPECT_EQ(running.load(), 0);
   EXPECT_EQ(names.sessions(), 0U);
+  EXPECT_TRUE(
+      tamsu::testing::wait_until([&] { return live_names_threads() == threads_before; }, 5000ms));
+  EXPECT_LE(runtime::threads_awaiting_join(), awaiting_before);
 }
 
 TEST(LiveNamesControl, WhichTracksStart) {
@@ -621,17 +656,6 @@ TEST(LiveNamesOutput, ATimeThatIsNotFiniteIsNeverWrittenOrSent) {
   overlay.turns = {{0, 0.0, 1.0}};
   write_live_overlay(control, track, overlay);
   EXPECT_EQ(records::read_live_speakers_overlay(dir.path(), records::Track::Mic), overlay);
-}
-
-// The names the kernel shows for this process's threads, counted.
-std::map<std::string, int> thread_names() {
-  std::map<std::string, int> names;
-  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
-    std::string name;
-    std::getline(std::ifstream(task.path() / "comm"), name);
-    if (!name.empty()) names[name] += 1;
-  }
-  return names;
 }
 
 // The kernel keeps 15 characters of a thread's name.

@@ -1,5 +1,7 @@
 #include "tamsu/sessions/import.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 
 #include <fmt/format.h>
@@ -64,6 +66,69 @@ class ImportFolder {
   bool done_ = false;
 };
 
+// An audio import's files go into the hidden staging folder
+// ".{id}.importing", which shares the session's key, while the session's
+// own folder, made empty at the start, keeps its name taken; neither is a
+// session the library lists. Only the move of the staging folder over the
+// empty one is made under the lifecycle lock, so an hour's file keeps no
+// other session's writer waiting. Unless that move happened, both go again.
+class StagedImport {
+ public:
+  StagedImport(fs::path root, const std::string& id)
+      : root_(std::move(root)),
+        folder_(root_ / id),
+        staging_(root_ / fmt::format(".{}.importing", id)) {}
+  StagedImport(const StagedImport&) = delete;
+  StagedImport& operator=(const StagedImport&) = delete;
+  ~StagedImport() {
+    if (committed_) return;
+    remove_staging();
+    auto lifecycle = recording::lock_session_lifecycle();
+    // Only while it is still the empty folder this import made.
+    (void)::rmdir(folder_.c_str());
+  }
+
+  const fs::path& staging() const { return staging_; }
+
+  Result<void> make_staging() {
+    // Left by an import that did not live to finish: nothing else writes
+    // there.
+    remove_staging();
+    if (auto made = syncsafe::create_dir_all_retrying(staging_); !made)
+      return std::unexpected(import_error(
+          SessionError::Kind::Io, fmt::format("mkdir staging: {}", made.error().display())));
+    return {};
+  }
+
+  Result<void> commit() {
+    {
+      auto lifecycle = recording::lock_session_lifecycle();
+      // The rename replaces the folder only while it is empty.
+      if (auto moved = syncsafe::rename_retrying(staging_, folder_); !moved)
+        return std::unexpected(
+            import_error(SessionError::Kind::Io,
+                         fmt::format("move the import into place: {}", moved.error().display())));
+      committed_ = true;
+    }
+    sealfile::sealing_state().forget_session_key(staging_);
+    (void)syncsafe::sync_folder_retrying(root_);
+    return {};
+  }
+
+ private:
+  void remove_staging() {
+    std::error_code ec;
+    if (fs::symlink_status(staging_, ec).type() == fs::file_type::not_found) return;
+    (void)syncsafe::remove_dir_all_retrying(staging_);
+    sealfile::sealing_state().forget_session_key(staging_);
+  }
+
+  fs::path root_;
+  fs::path folder_;
+  fs::path staging_;
+  bool committed_ = false;
+};
+
 records::SessionManifest imported_manifest(std::string_view id, std::int64_t created,
                                            const std::optional<std::string>& title,
                                            const std::vector<std::string>& tag_ids,
@@ -119,11 +184,16 @@ Result<ImportAudioResult> import_audio_file(const AudioImport& import) {
   const ImportAudioRequest& request = import.request;
   const std::int64_t now = std::max<std::int64_t>(import.now, 0);
 
-  auto lifecycle = recording::lock_session_lifecycle();
-  auto id = create_unique_session_dir(import.sessions_root, kImportPrefix, now);
-  if (!id) return std::unexpected(id.error());
-  const fs::path folder = import.sessions_root / *id;
-  ImportFolder made(import.sessions_root, folder);
+  std::optional<std::string> id;
+  {
+    auto lifecycle = recording::lock_session_lifecycle();
+    auto made = create_unique_session_dir(import.sessions_root, kImportPrefix, now);
+    if (!made) return std::unexpected(made.error());
+    id = std::move(*made);
+  }
+  StagedImport staged(import.sessions_root, *id);
+  if (auto made = staged.make_staging(); !made) return std::unexpected(made.error());
+  const fs::path& folder = staged.staging();
   if (auto chunk = syncsafe::create_dir_all_retrying(folder / "chunks" / "0001"); !chunk)
     return std::unexpected(import_error(SessionError::Kind::Io,
                                         fmt::format("mkdir chunk: {}", chunk.error().display())));
@@ -157,7 +227,7 @@ Result<ImportAudioResult> import_audio_file(const AudioImport& import) {
       return std::unexpected(import_error(
           SessionError::Kind::Io, fmt::format("write notes.md: {}", written.error().display())));
   }
-  made.done();
+  if (auto committed = staged.commit(); !committed) return std::unexpected(committed.error());
   return ImportAudioResult{*id, audio->quality_ok, audio->quality_note, audio->duration_secs};
 }
 

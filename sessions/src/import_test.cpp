@@ -1,14 +1,21 @@
 #include "tamsu/sessions/import.hpp"
 
+#include <cerrno>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "session_fixtures.hpp"
 #include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/recording/session_locks.hpp"
+#include "tamsu/records/finalize_status.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -99,6 +106,71 @@ TEST(ImportAudioFile, Table) {
   auto refused = import_audio_file({profile.root() / "sessions", in / "missing.wav", {}, now});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.starts_with("import audio: io: ")) << refused.error().text;
+}
+
+// The audio file is written without the lifecycle lock, in a staging
+// folder: a write to another session goes on meanwhile, the import's
+// session is listed by no one until it is whole, and then it is, sealed.
+TEST(ImportAudioFile, AWriteToAnotherSessionDoesNotWaitForTheImportsFile) {
+  using namespace std::chrono_literals;
+  sealfile::testing::SealedProfile profile;
+  const fs::path root = profile.root() / "sessions";
+  const fs::path other = root / "tamsu-1";
+  chunked_manifest(other, "tamsu-1", {});
+  const fs::path source = profile.outside() / "long.wav";
+  ASSERT_TRUE(run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", source.string(),
+                           "synth", "120", "sine", "440", "vol", "0.5"}));
+  const std::int64_t now = 1'700'000'000;
+  const std::string id = fmt::format("tamsu-import-{}", now);
+
+  // The import's file writes hang as on a disk that stalls; whole-file
+  // writes (the status file's) go through.
+  syncsafe::testing::AppendFaults disk(root);
+  disk.stall_for(10s);
+  std::optional<Result<ImportAudioResult>> imported;
+  std::thread importing([&] { imported = import_audio_file({root, source, {}, now}); });
+  const bool held = disk.wait_for_stalled_write(10s);
+  EXPECT_TRUE(held);
+  if (held) {
+    const auto before = std::chrono::steady_clock::now();
+    {
+      auto live = recording::lock_live_session(other);
+      ASSERT_TRUE(live);
+      EXPECT_TRUE(records::write_finalize_status(other, {"transcribing", std::nullopt, 0.5F},
+                                                 common::real_clock()));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 100ms);
+    EXPECT_FALSE(read_manifest_in_dir(root / id));
+    EXPECT_FALSE(fs::exists(root / id / "chunks"));
+  }
+  disk.release();
+  importing.join();
+  ASSERT_TRUE(imported && *imported) << (imported ? imported->error().text : "no answer");
+  EXPECT_EQ((*imported)->session_id, id);
+  EXPECT_EQ(files_in(root / id),
+            (std::set<std::string>{"chunks/0001/system.wav", "key.json", "manifest.json"}));
+  EXPECT_FALSE(fs::exists(root / fmt::format(".{}.importing", id)));
+  auto track = audio::read_whole_wav_samples(root / id / "chunks/0001/system.wav");
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->samples.size(), 120U * 16000U);
+  ASSERT_TRUE(read_manifest_in_dir(root / id));
+  EXPECT_EQ(read_manifest_in_dir(root / id)->session_id, id);
+}
+
+// An import that fails after its folder was made leaves neither it nor its
+// staging folder.
+TEST(ImportAudioFile, AFailedWriteLeavesNoFolder) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path root = profile.root() / "sessions";
+  const fs::path source = profile.outside() / "tone.wav";
+  ASSERT_TRUE(run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16", source.string(),
+                           "synth", "1", "sine", "440"}));
+  syncsafe::testing::AppendFaults disk(root);
+  disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+  auto imported = import_audio_file({root, source, {}, 1'700'000'000});
+  ASSERT_FALSE(imported);
+  EXPECT_TRUE(imported.error().text.starts_with("write wav: ")) << imported.error().text;
+  EXPECT_TRUE(fs::is_empty(root));
 }
 
 struct MarkdownCase {

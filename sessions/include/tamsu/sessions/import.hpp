@@ -6,9 +6,13 @@
 //   auto imported = import_audio_file({root, picked_path, request, now});
 //   auto id = import_session({root, request, now, known_tags}, sealing);
 //
-// Each holds the session lifecycle lock from the creation of its folder to
-// its last write (decoding comes before, outside it), so a deletion never
-// meets a half-made folder; a failure on the way removes the folder again.
+// Neither lets a deletion meet a half-made folder; a failure on the way
+// removes what it made again. The Markdown import holds the session
+// lifecycle lock from the creation of its folder to its last write. The
+// audio import, whose file may take minutes to write, takes it only to make
+// its folder (empty: the library lists none without a manifest) and at the
+// end to move the hidden staging folder ".{id}.importing", where it wrote
+// everything, over it.
 #pragma once
 
 #include <cstdint>
