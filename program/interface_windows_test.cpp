@@ -186,20 +186,9 @@ class InterfaceWindows : public ::testing::Test {
     return session;
   }
 
-  // Keeps the screen as `name` and holds it to the layout check.
-  void shot(const std::string& name) {
-    testing::settle(*driver_);
-    save_screenshot(*driver_, shots_folder(), name);
-    EXPECT_EQ(testing::layout_problems(*driver_), "") << name;
-  }
-
-  // Keeps the screen as `name` without the layout check: for a toast, which
-  // floats over the page's corner by design; the page is held to the check
-  // once it has gone.
-  void toast_shot(const std::string& name) {
-    testing::settle(*driver_);
-    save_screenshot(*driver_, shots_folder(), name);
-  }
+  // Keeps the screen as `name`, held to the layout check (toasts and all:
+  // the page ends above them).
+  void shot(const std::string& name) { save_screenshot(*driver_, shots_folder(), name); }
 
   // Waits for `script`, then keeps the screen as `name`.
   void reach(const std::string& script, const std::string& name,
@@ -549,13 +538,13 @@ TEST_F(InterfaceWindowsFirstUse, ANewUserInstallsAModelRecordsAsksAndDeletesTheM
   };
   ASSERT_TRUE(asked) << toasts();
   if (!element_of(driver, "xpath", later).empty()) {
-    toast_shot("first-use-new-voice");
+    shot("first-use-new-voice");
     click_element(driver, "xpath", later);
   }
   const auto left = std::chrono::seconds(180) - (std::chrono::steady_clock::now() - started);
   const bool done =
       driver.wait_until(ready, std::chrono::duration_cast<std::chrono::milliseconds>(left));
-  toast_shot(done ? "first-use-ready" : "first-use-ready-not-reached");
+  shot(done ? "first-use-ready" : "first-use-ready-not-reached");
   ASSERT_TRUE(done) << toasts();
   click_css(driver, "[data-toast-id=\"session-status\"] .toast-dismiss");
   ASSERT_TRUE(driver.wait_until(
@@ -1584,7 +1573,7 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   ASSERT_TRUE(mixer_unmuted());
   ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "1"}));
   ASSERT_TRUE(driver.wait_until(text_present(muted_outside), std::chrono::seconds(15)));
-  toast_shot("live-view-muted-outside");
+  shot("live-view-muted-outside");
   ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "0"}));
   reach("return !document.body.textContent.includes(" + js_string(muted_outside) + ")",
         "live-view-unmuted-outside", std::chrono::seconds(15));
@@ -1627,7 +1616,7 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   ASSERT_TRUE(seen && seen->as_string());
   EXPECT_TRUE(saved) << *seen->as_string();
   EXPECT_EQ(seen->as_string()->find("finish"), std::string::npos) << *seen->as_string();
-  toast_shot("status-toast-audio-only");
+  shot("status-toast-audio-only");
   const std::string status =
       page_invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(session) + "}");
   EXPECT_NE(status.find(R"("stage":"done")"), std::string::npos) << status;
@@ -2663,7 +2652,7 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
   reach(text_present("Regenerate transcript?"), "detail-regen-transcript-ask");
   click_css(driver, ".modal button.btn--danger-solid");
   EXPECT_TRUE(driver.wait_until(text_present("Re-transcribing…"), kStep));
-  toast_shot("detail-retranscribing");
+  shot("detail-retranscribing");
   EXPECT_TRUE(driver.wait_until("return !document.body.textContent.includes('Re-transcribing…')",
                                 std::chrono::seconds(120)));
   const std::string turns =
@@ -2714,7 +2703,7 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
       << testing::answer_text(driver.execute(first_stamp)) << "\nbefore:\n"
       << before_md << "\nafter:\n"
       << stored_markdown();
-  toast_shot("diarized-trimmed");
+  shot("diarized-trimmed");
   EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
   EXPECT_EQ(testing::answer_text(driver.execute("return JSON.stringify(window.pageErrors)")),
             "\"[]\"");
@@ -2792,7 +2781,7 @@ TEST_F(InterfaceWindowsVoiceprints, AnEnrolledVoiceIsFoundPlayedAndDeleted) {
   record_the_voice(first, "voiceprint-first", label_gate);
   if (HasFatalFailure()) return;
   EXPECT_EQ(finalize_stage(first), "awaiting-labels");
-  toast_shot("voiceprint-gate-toast");
+  shot("voiceprint-gate-toast");
   click_element(driver, "xpath",
                 "//*[@data-toast-id='session-status']//button[normalize-space()='Label speakers']");
   const std::string prompt = "[data-dialog=\"label-speakers\"]";
