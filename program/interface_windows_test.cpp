@@ -1645,6 +1645,51 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   auto offered = driver.execute(button_present("Transcribe"));
   EXPECT_TRUE(offered && offered->as_bool() && !*offered->as_bool());
 
+  // Quit from the close question; the next start, still without a speech
+  // model, takes nothing up again and keeps the session as audio only,
+  // waiting for a model.
+  const std::string main_window = shown_window();
+  ASSERT_TRUE(testing::close_window_until(
+      *desktop_, driver, main_window, text_present("Minimize Tamsu when you close the window?")));
+  click_button_that_ends_the_program(driver, "Quit");
+  for (int i = 0; i < 100 && driver.execute("return 1").has_value(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  driver_.reset();
+  auto next = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
+  ASSERT_TRUE(next) << next.error();
+  driver_ = std::move(*next);
+  WebDriver& again = *driver_;
+  reach(css_present(".rail [data-nav=\"record\"]"), "restarted", kLoad);
+  std::string logs;
+  const std::string started = "[startup] first paint";
+  for (int i = 0; i < 200; ++i) {
+    logs = program_logs(home_.path());
+    if (logs.rfind(started) != std::string::npos && logs.rfind(started) > logs.find(started)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The set-up's scan of unfinished sessions has had its moment.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  logs = program_logs(home_.path());
+  ASSERT_NE(logs.rfind(started), logs.find(started)) << "the second start did not paint";
+  // The second start's own lines.
+  const std::string second = logs.substr(logs.rfind(started));
+  EXPECT_EQ(second.find("orphan recovery"), std::string::npos) << second;
+  EXPECT_EQ(second.find("finalize stage"), std::string::npos) << second;
+  const std::string relisted = page_invoke(again, "list_sessions");
+  EXPECT_NE(relisted.find(R"("transcript_missing":"no-model")"), std::string::npos) << relisted;
+  const std::string restatus =
+      page_invoke(again, "read_finalize_status", R"({"sessionId":)" + js_string(session) + "}");
+  EXPECT_NE(restatus.find(R"("stage":"done")"), std::string::npos) << restatus;
+  EXPECT_NE(restatus.find("audio-only"), std::string::npos) << restatus;
+  EXPECT_FALSE(std::filesystem::exists(folder / "transcript.json"));
+  click_css(again, ".rail [data-nav=\"library\"]");
+  ASSERT_TRUE(again.wait_until(css_present(row), std::chrono::seconds(20)));
+  click_css(again, row);
+  ASSERT_TRUE(
+      again.wait_until(css_present(".detail[data-session=" + js_string(session) + "]"), kStep));
+  click_css(again, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  reach(css_present("[data-testid=\"transcribe-needs-model\"]"), "restarted-detail-needs-model");
+
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
   // A model installed afterwards, as a finished download leaves it.
   const std::filesystem::path models = profile / "models";
@@ -1663,43 +1708,14 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
   // "Transcribe" on the session makes its transcript from the kept audio.
   reach(button_present("Transcribe"), "detail-transcribe-offered");
-  click_button(driver, "Transcribe");
+  click_button(again, "Transcribe");
   const std::string turns =
       "return [...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn-text')]"
       ".some((t) => t.textContent.trim() !== '')";
   reach(turns, "detail-transcribed", std::chrono::seconds(90));
   EXPECT_TRUE(std::filesystem::is_regular_file(folder / "transcript.json"));
-  EXPECT_EQ(page_invoke(driver, "list_sessions").find("transcript_missing"), std::string::npos);
+  EXPECT_EQ(page_invoke(again, "list_sessions").find("transcript_missing"), std::string::npos);
 #endif
-
-  // Quit from the close question; the next start takes nothing up again.
-  const std::string main_window = shown_window();
-  ASSERT_TRUE(testing::close_window_until(
-      *desktop_, driver, main_window, text_present("Minimize Tamsu when you close the window?")));
-  click_button_that_ends_the_program(driver, "Quit");
-  for (int i = 0; i < 100 && driver.execute("return 1").has_value(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  driver_.reset();
-  Environment env = desktop_->environment();
-  for (const auto& [key, value] : env_) env[key] = value;
-  auto next = testing::ChildProcess::spawn({TAMSU_PROGRAM}, env, home_ / "next.log");
-  ASSERT_TRUE(next) << next.error();
-  std::string logs;
-  const std::string started = "[startup] first paint";
-  for (int i = 0; i < 200; ++i) {
-    logs = program_logs(home_.path());
-    if (logs.rfind(started) != std::string::npos && logs.rfind(started) > logs.find(started)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  // The set-up's scan of unfinished sessions has had its moment.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  logs = program_logs(home_.path());
-  next->kill_now();
-  ASSERT_NE(logs.rfind(started), logs.find(started)) << "the second start did not paint";
-  // The second start's own lines.
-  const std::string second = logs.substr(logs.rfind(started));
-  EXPECT_EQ(second.find("orphan recovery"), std::string::npos) << second;
-  EXPECT_EQ(second.find("finalize stage"), std::string::npos) << second;
 }
 
 // A question in the live view's chat while a recording runs: a keyless
