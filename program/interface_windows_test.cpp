@@ -4,6 +4,7 @@
 // screenshot beside the test's output.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -1890,6 +1891,160 @@ TEST_F(InterfaceWindowsWithSound, ATagIsMadeAssignedAndDeletedThroughItsTwoConfi
   EXPECT_EQ(page_invoke(driver, "list_tags"), "[]");
   EXPECT_EQ(testing::answer_text(driver.execute("return JSON.stringify(window.pageErrors)")),
             "\"[]\"");
+}
+
+// A new user without a network: the catalogue's one speech model is
+// fetched from a loopback port nothing listens on, a few seconds between
+// the queue's attempts. The first run queues it; the walk goes through the
+// terms, the wizard, Record and the live view, the library and every
+// Settings section while its attempts fail, each screen held to the layout
+// check (a toast over a control is a fault there). The download shows in
+// the rail's status area, never in a toast that stays; once its last
+// attempt has failed, Settings → Providers reads it as failed and its
+// "Retry download" queues it again, and one toast says why it failed and
+// where to retry.
+class InterfaceWindowsOffline : public InterfaceWindowsWithSound {
+ protected:
+  void before_program() override {
+    InterfaceWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
+    std::ofstream(home_ / "catalogue.json") << fmt::format(
+        R"({{"whisper_base_url":"https://127.0.0.1:1/hub","retry_delay_ms":8000,)"
+        R"("models":[{{"id":"ggml-base.bin","display_name":"Base","kind":"whisper",)"
+        R"("files":[{{"name":"ggml-base.bin","sha256":"{}","size_bytes":4096}}]}}]}})",
+        std::string(64, '0'));
+  }
+
+  // Keeps the text of every toast the page shows from now on, in
+  // window.seenToasts.
+  void follow_toasts() {
+    ASSERT_TRUE(driver_->execute(
+        "window.seenToasts = window.seenToasts ?? [];"
+        "const note = () => document.querySelectorAll('.bgfin-toast').forEach((t) => {"
+        "  const text = t.querySelector('.bgfin-text')?.textContent ?? '';"
+        "  if (!window.seenToasts.includes(text)) window.seenToasts.push(text);"
+        "});"
+        "new MutationObserver(note).observe(document.body,"
+        "    {subtree: true, childList: true, characterData: true});"
+        "note();"
+        "return true;"));
+  }
+
+  std::string seen_toasts() {
+    return testing::answer_text(driver_->execute("return JSON.stringify(window.seenToasts)"));
+  }
+
+  // The speech download's state in the rail's status area.
+  static std::string download_state_is(const std::string& state) {
+    return css_present("[data-testid=\"jobs-indicator\"] [data-job=\"download-asr\"][data-state=" +
+                       js_string(state) + "]");
+  }
+};
+
+TEST_F(InterfaceWindowsOffline, ANewUserWithoutANetworkSeesEveryScreenUncovered) {
+  WebDriver& driver = *driver_;
+  walk_to_frame(
+      [&] {
+        ASSERT_TRUE(
+            driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+      },
+      [&] {
+        reach(
+            "return document.querySelector('[data-testid=\"plan-speech-status\"]')"
+            "?.textContent !== ''",
+            "offline-plan");
+      });
+  if (HasFatalFailure()) return;
+  follow_toasts();
+  if (HasFatalFailure()) return;
+  // The download that cannot come shows at the rail's foot.
+  reach(css_present("[data-testid=\"jobs-indicator\"] [data-job=\"download-asr\"]"),
+        "offline-frame");
+
+  // Record, and the live view of an audio-only recording.
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  reach(css_present(".record-card [role=\"meter\"]"), "offline-record-form");
+  click_button(driver, "● Start recording");
+  reach(css_present(".notebook"), "offline-live-view");
+  speak();
+  EXPECT_TRUE(driver.wait_until(kMeterMoves, std::chrono::seconds(20)));
+  shot("offline-live-view-speaking");
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished);
+  if (HasFatalFailure()) return;
+
+  // The library, with the status toast of the kept recording.
+  reach(css_present(".main__body[data-route=\"library\"] [data-testid=\"library-list\"] "
+                    ".session-row[data-session=" +
+                    js_string(finished.session) + "]"),
+        "offline-library", std::chrono::seconds(20));
+  reach("return window.statusToasts.some((t) => t.text.includes('saved — audio only'))",
+        "offline-library-saved", std::chrono::seconds(60));
+  click_css(driver, "[data-testid=\"library-list\"] .session-row[data-session=" +
+                        js_string(finished.session) + "]");
+  reach(css_present(".detail[data-session=" + js_string(finished.session) + "]"),
+        "offline-library-session");
+
+  // Every Settings section, Nerd Mode on so that all of them show.
+  open_section("Display");
+  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  reach(css_present(".rail [data-nav=\"analyzer\"]"), "offline-settings-display");
+  auto names = driver.execute(
+      "return [...document.querySelectorAll('.settings-tab')].map((t) => t.textContent.trim())");
+  ASSERT_TRUE(names && names->as_list() && names->as_list()->size() >= 13)
+      << testing::answer_text(names);
+  for (const json::JsonValue& name : *names->as_list()) {
+    const std::string section = *name.as_string();
+    open_section(section);
+    if (HasFatalFailure()) return;
+    std::string slug = section;
+    for (char& c : slug) c = c == ' ' ? '-' : static_cast<char>(std::tolower(c));
+    reach(css_present(".settings-tab.is-on"), "offline-settings-" + slug);
+  }
+  // About's licence list, opened.
+  click_element(driver, "xpath",
+                "//button[starts-with(normalize-space(), 'Open-source licenses')]");
+  reach(css_present("[data-testid=\"licences\"]"), "offline-settings-about-licences");
+
+  // After the last attempt: failed in the status area and in Settings →
+  // Providers, whose "Retry download" queues it again.
+  reach(download_state_is("failed"), "offline-download-failed", std::chrono::seconds(180));
+  open_section("Providers");
+  const std::string row = "[data-model=\"ggml-base.bin\"]";
+  reach(css_present(row + " [data-testid=\"download-failed\"]"), "offline-providers-failed");
+  EXPECT_NE(page_invoke(driver, "download_queue_status").find(R"("state":"failed")"),
+            std::string::npos);
+  click_element(driver, "xpath",
+                "//*[@data-model='ggml-base.bin']//button[normalize-space()='Retry download']");
+  reach("return !document.querySelector('" + row + " [data-testid=\"download-failed\"]')",
+        "offline-providers-retried");
+  const std::string queued = page_invoke(driver, "download_queue_status");
+  EXPECT_NE(queued.find(R"("id":"ggml-base.bin")"), std::string::npos) << queued;
+  EXPECT_EQ(queued.find(R"("state":"failed")"), std::string::npos) << queued;
+
+  // Its attempts fail again: one toast says so, why, and where to retry,
+  // over no control.
+  const std::string failed_toast = "[data-toast-id=\"download-asr\"] .bgfin-text";
+  reach(css_present(failed_toast) + " && " + download_state_is("failed").substr(7),
+        "offline-download-failed-toast", std::chrono::seconds(180));
+  auto toast =
+      driver.execute("return document.querySelector(" + js_string(failed_toast) + ").textContent");
+  ASSERT_TRUE(toast && toast->as_string());
+  EXPECT_EQ(*toast->as_string(),
+            "The speech model could not be downloaded"
+            "Tamsu could not reach the download server. Check your internet connection, then "
+            "try again. Retry it here or in Settings → Providers.");
+  // The record screen with the toast up: its controls stay clear.
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  reach(css_present(".record-card [role=\"meter\"]"), "offline-record-form-toast");
+  click_css(driver, "[data-toast-id=\"download-asr\"] .toast-dismiss");
+  reach("return !document.querySelector('[data-toast-id=\"download-asr\"]')",
+        "offline-toast-dismissed");
+  // No toast followed the download's progress or its retries.
+  const std::string toasts = seen_toasts();
+  EXPECT_EQ(toasts.find("Downloading speech model"), std::string::npos) << toasts;
+  EXPECT_EQ(toasts.find("Trying again"), std::string::npos) << toasts;
+  EXPECT_NE(toasts.find("The speech model could not be downloaded"), std::string::npos) << toasts;
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
