@@ -225,10 +225,11 @@ std::string text_member(const json::JsonValue& object, std::string_view key) {
 
 // The catalogue a window test serves from its loopback server:
 // {"ca_file", "whisper_base_url", "transducer_base_url", "llm_base_url",
-// "models": [{"id", "display_name", "kind": "whisper" | "nemotron" | "llm",
-// "files": [{"name", "sha256", "size_bytes"}]}]}; an "llm" row is the
-// built-in model's. Null when the variable is unset or the file does not
-// read.
+// "retry_delay_ms", "models": [{"id", "display_name", "kind": "whisper" |
+// "nemotron" | "llm", "files": [{"name", "sha256", "size_bytes"}]}]}; an
+// "llm" row is the built-in model's; "retry_delay_ms" shortens the wait
+// between a failing download's attempts. Null when the variable is unset or
+// the file does not read.
 std::shared_ptr<const models::Catalogue> test_model_catalogue() {
   const char* path = std::getenv("TAMSU_TEST_MODEL_CATALOGUE");
   if (path == nullptr || path[0] == '\0') return nullptr;
@@ -244,6 +245,9 @@ std::shared_ptr<const models::Catalogue> test_model_catalogue() {
   catalogue->transducer_base_url = text_member(*parsed, "transducer_base_url");
   catalogue->llm_base_url = text_member(*parsed, "llm_base_url");
   if (auto ca = text_member(*parsed, "ca_file"); !ca.empty()) catalogue->ca_file = ca;
+  if (const json::JsonValue* delay = parsed->find("retry_delay_ms"); delay != nullptr) {
+    if (auto ms = delay->as_u64()) catalogue->retry_delay = std::chrono::milliseconds(*ms);
+  }
   const json::JsonValue* rows = parsed->find("models");
   if (rows != nullptr && rows->as_list() != nullptr) {
     for (const json::JsonValue& row : *rows->as_list()) {

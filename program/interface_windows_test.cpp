@@ -4,6 +4,7 @@
 // screenshot beside the test's output.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -186,20 +187,9 @@ class InterfaceWindows : public ::testing::Test {
     return session;
   }
 
-  // Keeps the screen as `name` and holds it to the layout check.
-  void shot(const std::string& name) {
-    testing::settle(*driver_);
-    save_screenshot(*driver_, shots_folder(), name);
-    EXPECT_EQ(testing::layout_problems(*driver_), "") << name;
-  }
-
-  // Keeps the screen as `name` without the layout check: for a toast, which
-  // floats over the page's corner by design; the page is held to the check
-  // once it has gone.
-  void toast_shot(const std::string& name) {
-    testing::settle(*driver_);
-    save_screenshot(*driver_, shots_folder(), name);
-  }
+  // Keeps the screen as `name`, held to the layout check (toasts and all:
+  // the page ends above them).
+  void shot(const std::string& name) { save_screenshot(*driver_, shots_folder(), name); }
 
   // Waits for `script`, then keeps the screen as `name`.
   void reach(const std::string& script, const std::string& name,
@@ -549,13 +539,13 @@ TEST_F(InterfaceWindowsFirstUse, ANewUserInstallsAModelRecordsAsksAndDeletesTheM
   };
   ASSERT_TRUE(asked) << toasts();
   if (!element_of(driver, "xpath", later).empty()) {
-    toast_shot("first-use-new-voice");
+    shot("first-use-new-voice");
     click_element(driver, "xpath", later);
   }
   const auto left = std::chrono::seconds(180) - (std::chrono::steady_clock::now() - started);
   const bool done =
       driver.wait_until(ready, std::chrono::duration_cast<std::chrono::milliseconds>(left));
-  toast_shot(done ? "first-use-ready" : "first-use-ready-not-reached");
+  shot(done ? "first-use-ready" : "first-use-ready-not-reached");
   ASSERT_TRUE(done) << toasts();
   click_css(driver, "[data-toast-id=\"session-status\"] .toast-dismiss");
   ASSERT_TRUE(driver.wait_until(
@@ -1584,7 +1574,7 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   ASSERT_TRUE(mixer_unmuted());
   ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "1"}));
   ASSERT_TRUE(driver.wait_until(text_present(muted_outside), std::chrono::seconds(15)));
-  toast_shot("live-view-muted-outside");
+  shot("live-view-muted-outside");
   ASSERT_TRUE(server_->pactl({"set-source-mute", "t_mic", "0"}));
   reach("return !document.body.textContent.includes(" + js_string(muted_outside) + ")",
         "live-view-unmuted-outside", std::chrono::seconds(15));
@@ -1627,7 +1617,7 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   ASSERT_TRUE(seen && seen->as_string());
   EXPECT_TRUE(saved) << *seen->as_string();
   EXPECT_EQ(seen->as_string()->find("finish"), std::string::npos) << *seen->as_string();
-  toast_shot("status-toast-audio-only");
+  shot("status-toast-audio-only");
   const std::string status =
       page_invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(session) + "}");
   EXPECT_NE(status.find(R"("stage":"done")"), std::string::npos) << status;
@@ -1656,6 +1646,51 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   auto offered = driver.execute(button_present("Transcribe"));
   EXPECT_TRUE(offered && offered->as_bool() && !*offered->as_bool());
 
+  // Quit from the close question; the next start, still without a speech
+  // model, takes nothing up again and keeps the session as audio only,
+  // waiting for a model.
+  const std::string main_window = shown_window();
+  ASSERT_TRUE(testing::close_window_until(
+      *desktop_, driver, main_window, text_present("Minimize Tamsu when you close the window?")));
+  click_button_that_ends_the_program(driver, "Quit");
+  for (int i = 0; i < 100 && driver.execute("return 1").has_value(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  driver_.reset();
+  auto next = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
+  ASSERT_TRUE(next) << next.error();
+  driver_ = std::move(*next);
+  WebDriver& again = *driver_;
+  reach(css_present(".rail [data-nav=\"record\"]"), "restarted", kLoad);
+  std::string logs;
+  const std::string started = "[startup] first paint";
+  for (int i = 0; i < 200; ++i) {
+    logs = program_logs(home_.path());
+    if (logs.rfind(started) != std::string::npos && logs.rfind(started) > logs.find(started)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  // The set-up's scan of unfinished sessions has had its moment.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  logs = program_logs(home_.path());
+  ASSERT_NE(logs.rfind(started), logs.find(started)) << "the second start did not paint";
+  // The second start's own lines.
+  const std::string second = logs.substr(logs.rfind(started));
+  EXPECT_EQ(second.find("orphan recovery"), std::string::npos) << second;
+  EXPECT_EQ(second.find("finalize stage"), std::string::npos) << second;
+  const std::string relisted = page_invoke(again, "list_sessions");
+  EXPECT_NE(relisted.find(R"("transcript_missing":"no-model")"), std::string::npos) << relisted;
+  const std::string restatus =
+      page_invoke(again, "read_finalize_status", R"({"sessionId":)" + js_string(session) + "}");
+  EXPECT_NE(restatus.find(R"("stage":"done")"), std::string::npos) << restatus;
+  EXPECT_NE(restatus.find("audio-only"), std::string::npos) << restatus;
+  EXPECT_FALSE(std::filesystem::exists(folder / "transcript.json"));
+  click_css(again, ".rail [data-nav=\"library\"]");
+  ASSERT_TRUE(again.wait_until(css_present(row), std::chrono::seconds(20)));
+  click_css(again, row);
+  ASSERT_TRUE(
+      again.wait_until(css_present(".detail[data-session=" + js_string(session) + "]"), kStep));
+  click_css(again, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  reach(css_present("[data-testid=\"transcribe-needs-model\"]"), "restarted-detail-needs-model");
+
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
   // A model installed afterwards, as a finished download leaves it.
   const std::filesystem::path models = profile / "models";
@@ -1674,43 +1709,14 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
   // "Transcribe" on the session makes its transcript from the kept audio.
   reach(button_present("Transcribe"), "detail-transcribe-offered");
-  click_button(driver, "Transcribe");
+  click_button(again, "Transcribe");
   const std::string turns =
       "return [...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn-text')]"
       ".some((t) => t.textContent.trim() !== '')";
   reach(turns, "detail-transcribed", std::chrono::seconds(90));
   EXPECT_TRUE(std::filesystem::is_regular_file(folder / "transcript.json"));
-  EXPECT_EQ(page_invoke(driver, "list_sessions").find("transcript_missing"), std::string::npos);
+  EXPECT_EQ(page_invoke(again, "list_sessions").find("transcript_missing"), std::string::npos);
 #endif
-
-  // Quit from the close question; the next start takes nothing up again.
-  const std::string main_window = shown_window();
-  ASSERT_TRUE(testing::close_window_until(
-      *desktop_, driver, main_window, text_present("Minimize Tamsu when you close the window?")));
-  click_button_that_ends_the_program(driver, "Quit");
-  for (int i = 0; i < 100 && driver.execute("return 1").has_value(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  driver_.reset();
-  Environment env = desktop_->environment();
-  for (const auto& [key, value] : env_) env[key] = value;
-  auto next = testing::ChildProcess::spawn({TAMSU_PROGRAM}, env, home_ / "next.log");
-  ASSERT_TRUE(next) << next.error();
-  std::string logs;
-  const std::string started = "[startup] first paint";
-  for (int i = 0; i < 200; ++i) {
-    logs = program_logs(home_.path());
-    if (logs.rfind(started) != std::string::npos && logs.rfind(started) > logs.find(started)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  // The set-up's scan of unfinished sessions has had its moment.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
-  logs = program_logs(home_.path());
-  next->kill_now();
-  ASSERT_NE(logs.rfind(started), logs.find(started)) << "the second start did not paint";
-  // The second start's own lines.
-  const std::string second = logs.substr(logs.rfind(started));
-  EXPECT_EQ(second.find("orphan recovery"), std::string::npos) << second;
-  EXPECT_EQ(second.find("finalize stage"), std::string::npos) << second;
 }
 
 // A question in the live view's chat while a recording runs: a keyless
@@ -1885,6 +1891,160 @@ TEST_F(InterfaceWindowsWithSound, ATagIsMadeAssignedAndDeletedThroughItsTwoConfi
   EXPECT_EQ(page_invoke(driver, "list_tags"), "[]");
   EXPECT_EQ(testing::answer_text(driver.execute("return JSON.stringify(window.pageErrors)")),
             "\"[]\"");
+}
+
+// A new user without a network: the catalogue's one speech model is
+// fetched from a loopback port nothing listens on, a few seconds between
+// the queue's attempts. The first run queues it; the walk goes through the
+// terms, the wizard, Record and the live view, the library and every
+// Settings section while its attempts fail, each screen held to the layout
+// check (a toast over a control is a fault there). The download shows in
+// the rail's status area, never in a toast that stays; once its last
+// attempt has failed, Settings → Providers reads it as failed and its
+// "Retry download" queues it again, and one toast says why it failed and
+// where to retry.
+class InterfaceWindowsOffline : public InterfaceWindowsWithSound {
+ protected:
+  void before_program() override {
+    InterfaceWindowsWithSound::before_program();
+    if (HasFatalFailure()) return;
+    std::ofstream(home_ / "catalogue.json") << fmt::format(
+        R"({{"whisper_base_url":"https://127.0.0.1:1/hub","retry_delay_ms":8000,)"
+        R"("models":[{{"id":"ggml-base.bin","display_name":"Base","kind":"whisper",)"
+        R"("files":[{{"name":"ggml-base.bin","sha256":"{}","size_bytes":4096}}]}}]}})",
+        std::string(64, '0'));
+  }
+
+  // Keeps the text of every toast the page shows from now on, in
+  // window.seenToasts.
+  void follow_toasts() {
+    ASSERT_TRUE(driver_->execute(
+        "window.seenToasts = window.seenToasts ?? [];"
+        "const note = () => document.querySelectorAll('.bgfin-toast').forEach((t) => {"
+        "  const text = t.querySelector('.bgfin-text')?.textContent ?? '';"
+        "  if (!window.seenToasts.includes(text)) window.seenToasts.push(text);"
+        "});"
+        "new MutationObserver(note).observe(document.body,"
+        "    {subtree: true, childList: true, characterData: true});"
+        "note();"
+        "return true;"));
+  }
+
+  std::string seen_toasts() {
+    return testing::answer_text(driver_->execute("return JSON.stringify(window.seenToasts)"));
+  }
+
+  // The speech download's state in the rail's status area.
+  static std::string download_state_is(const std::string& state) {
+    return css_present("[data-testid=\"jobs-indicator\"] [data-job=\"download-asr\"][data-state=" +
+                       js_string(state) + "]");
+  }
+};
+
+TEST_F(InterfaceWindowsOffline, ANewUserWithoutANetworkSeesEveryScreenUncovered) {
+  WebDriver& driver = *driver_;
+  walk_to_frame(
+      [&] {
+        ASSERT_TRUE(
+            driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
+      },
+      [&] {
+        reach(
+            "return document.querySelector('[data-testid=\"plan-speech-status\"]')"
+            "?.textContent !== ''",
+            "offline-plan");
+      });
+  if (HasFatalFailure()) return;
+  follow_toasts();
+  if (HasFatalFailure()) return;
+  // The download that cannot come shows at the rail's foot.
+  reach(css_present("[data-testid=\"jobs-indicator\"] [data-job=\"download-asr\"]"),
+        "offline-frame");
+
+  // Record, and the live view of an audio-only recording.
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  reach(css_present(".record-card [role=\"meter\"]"), "offline-record-form");
+  click_button(driver, "● Start recording");
+  reach(css_present(".notebook"), "offline-live-view");
+  speak();
+  EXPECT_TRUE(driver.wait_until(kMeterMoves, std::chrono::seconds(20)));
+  shot("offline-live-view-speaking");
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished);
+  if (HasFatalFailure()) return;
+
+  // The library, with the status toast of the kept recording.
+  reach(css_present(".main__body[data-route=\"library\"] [data-testid=\"library-list\"] "
+                    ".session-row[data-session=" +
+                    js_string(finished.session) + "]"),
+        "offline-library", std::chrono::seconds(20));
+  reach("return window.statusToasts.some((t) => t.text.includes('saved — audio only'))",
+        "offline-library-saved", std::chrono::seconds(60));
+  click_css(driver, "[data-testid=\"library-list\"] .session-row[data-session=" +
+                        js_string(finished.session) + "]");
+  reach(css_present(".detail[data-session=" + js_string(finished.session) + "]"),
+        "offline-library-session");
+
+  // Every Settings section, Nerd Mode on so that all of them show.
+  open_section("Display");
+  click_css(driver, "button[role=\"switch\"][aria-label=\"Nerd Mode\"]");
+  reach(css_present(".rail [data-nav=\"analyzer\"]"), "offline-settings-display");
+  auto names = driver.execute(
+      "return [...document.querySelectorAll('.settings-tab')].map((t) => t.textContent.trim())");
+  ASSERT_TRUE(names && names->as_list() && names->as_list()->size() >= 13)
+      << testing::answer_text(names);
+  for (const json::JsonValue& name : *names->as_list()) {
+    const std::string section = *name.as_string();
+    open_section(section);
+    if (HasFatalFailure()) return;
+    std::string slug = section;
+    for (char& c : slug) c = c == ' ' ? '-' : static_cast<char>(std::tolower(c));
+    reach(css_present(".settings-tab.is-on"), "offline-settings-" + slug);
+  }
+  // About's licence list, opened.
+  click_element(driver, "xpath",
+                "//button[starts-with(normalize-space(), 'Open-source licenses')]");
+  reach(css_present("[data-testid=\"licences\"]"), "offline-settings-about-licences");
+
+  // After the last attempt: failed in the status area and in Settings →
+  // Providers, whose "Retry download" queues it again.
+  reach(download_state_is("failed"), "offline-download-failed", std::chrono::seconds(180));
+  open_section("Providers");
+  const std::string row = "[data-model=\"ggml-base.bin\"]";
+  reach(css_present(row + " [data-testid=\"download-failed\"]"), "offline-providers-failed");
+  EXPECT_NE(page_invoke(driver, "download_queue_status").find(R"("state":"failed")"),
+            std::string::npos);
+  click_element(driver, "xpath",
+                "//*[@data-model='ggml-base.bin']//button[normalize-space()='Retry download']");
+  reach("return !document.querySelector('" + row + " [data-testid=\"download-failed\"]')",
+        "offline-providers-retried");
+  const std::string queued = page_invoke(driver, "download_queue_status");
+  EXPECT_NE(queued.find(R"("id":"ggml-base.bin")"), std::string::npos) << queued;
+  EXPECT_EQ(queued.find(R"("state":"failed")"), std::string::npos) << queued;
+
+  // Its attempts fail again: one toast says so, why, and where to retry,
+  // over no control.
+  const std::string failed_toast = "[data-toast-id=\"download-asr\"] .bgfin-text";
+  reach(css_present(failed_toast) + " && " + download_state_is("failed").substr(7),
+        "offline-download-failed-toast", std::chrono::seconds(180));
+  auto toast =
+      driver.execute("return document.querySelector(" + js_string(failed_toast) + ").textContent");
+  ASSERT_TRUE(toast && toast->as_string());
+  EXPECT_EQ(*toast->as_string(),
+            "The speech model could not be downloaded"
+            "Tamsu could not reach the download server. Check your internet connection, then "
+            "try again. Retry it here or in Settings → Providers.");
+  // The record screen with the toast up: its controls stay clear.
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  reach(css_present(".record-card [role=\"meter\"]"), "offline-record-form-toast");
+  click_css(driver, "[data-toast-id=\"download-asr\"] .toast-dismiss");
+  reach("return !document.querySelector('[data-toast-id=\"download-asr\"]')",
+        "offline-toast-dismissed");
+  // No toast followed the download's progress or its retries.
+  const std::string toasts = seen_toasts();
+  EXPECT_EQ(toasts.find("Downloading speech model"), std::string::npos) << toasts;
+  EXPECT_EQ(toasts.find("Trying again"), std::string::npos) << toasts;
+  EXPECT_NE(toasts.find("The speech model could not be downloaded"), std::string::npos) << toasts;
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
@@ -2663,7 +2823,7 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
   reach(text_present("Regenerate transcript?"), "detail-regen-transcript-ask");
   click_css(driver, ".modal button.btn--danger-solid");
   EXPECT_TRUE(driver.wait_until(text_present("Re-transcribing…"), kStep));
-  toast_shot("detail-retranscribing");
+  shot("detail-retranscribing");
   EXPECT_TRUE(driver.wait_until("return !document.body.textContent.includes('Re-transcribing…')",
                                 std::chrono::seconds(120)));
   const std::string turns =
@@ -2714,7 +2874,7 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
       << testing::answer_text(driver.execute(first_stamp)) << "\nbefore:\n"
       << before_md << "\nafter:\n"
       << stored_markdown();
-  toast_shot("diarized-trimmed");
+  shot("diarized-trimmed");
   EXPECT_EQ(testing::answer_text(driver.execute(kNotFoundTexts)), "\"[]\"");
   EXPECT_EQ(testing::answer_text(driver.execute("return JSON.stringify(window.pageErrors)")),
             "\"[]\"");
@@ -2792,7 +2952,7 @@ TEST_F(InterfaceWindowsVoiceprints, AnEnrolledVoiceIsFoundPlayedAndDeleted) {
   record_the_voice(first, "voiceprint-first", label_gate);
   if (HasFatalFailure()) return;
   EXPECT_EQ(finalize_stage(first), "awaiting-labels");
-  toast_shot("voiceprint-gate-toast");
+  shot("voiceprint-gate-toast");
   click_element(driver, "xpath",
                 "//*[@data-toast-id='session-status']//button[normalize-space()='Label speakers']");
   const std::string prompt = "[data-dialog=\"label-speakers\"]";

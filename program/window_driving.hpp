@@ -270,9 +270,14 @@ inline std::filesystem::path shots_folder(const std::string& name) {
   return base / name;
 }
 
-// Saves the current window as `name`.png in `folder`.
+// Saves the current window as `name`.png in `folder`, once it has drawn
+// what it holds, and holds the screen to the layout check
+// (layout_problems, below): every screenshot a window test keeps is
+// checked.
+inline std::string layout_problems(WebDriver& driver);
 inline void save_screenshot(WebDriver& driver, const std::filesystem::path& folder,
                             const std::string& name) {
+  settle(driver);
   auto shot = driver.command("GET", "/session/" + driver.session_id() + "/screenshot");
   ASSERT_TRUE(shot && shot->as_string()) << name << ": " << answer_text(shot);
   auto png = common::base64_decode(*shot->as_string());
@@ -280,6 +285,7 @@ inline void save_screenshot(WebDriver& driver, const std::filesystem::path& fold
   std::filesystem::create_directories(folder);
   std::ofstream(folder / (name + ".png"), std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  EXPECT_EQ(layout_problems(driver), "") << name;
 }
 
 // A private sound server for the program under test, on the desktop's

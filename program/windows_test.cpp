@@ -712,7 +712,6 @@ TEST_F(RealWindows, ASessionWithoutSpeakersShowsItsLiveNames) {
   const std::filesystem::path shots = testing::shots_folder("windows");
   auto reach = [&](const std::string& script, const std::string& name) {
     const bool reached = driver.wait_until(script, std::chrono::seconds(20));
-    testing::settle(driver);
     testing::save_screenshot(driver, shots, reached ? name : name + "-not-reached");
     return reached;
   };
@@ -1036,10 +1035,7 @@ TEST_F(RealWindows, QuestionsAndChatStreamFromThePage) {
   using testing::css_present;
   using testing::text_present;
   const std::filesystem::path shots = testing::shots_folder("windows");
-  auto shot = [&](const std::string& name) {
-    testing::settle(driver);
-    testing::save_screenshot(driver, shots, name);
-  };
+  auto shot = [&](const std::string& name) { testing::save_screenshot(driver, shots, name); };
   auto reach = [&](const std::string& script, const std::string& name) {
     const bool reached = driver.wait_until(script, std::chrono::seconds(20));
     shot(reached ? name : name + "-not-reached");
@@ -1232,7 +1228,6 @@ TEST_F(RealWindows, TheReminderAppearsTopRightUntilAChoiceIsTaken) {
       "return window.__TAMSU__ && window.__TAMSU__.label === 'main'"));
   listen_to(driver, {"tamsu://reminder/open"});
   ASSERT_TRUE(page_becomes(driver, "reminder", "visible"));
-  testing::settle(driver);
   testing::save_screenshot(driver, testing::shots_folder("windows"), "reminder-calendar");
   testing::click_with_pointer(*desktop_, driver, reminder_window(),
                               "button.btn:not(.reminder__btn--primary)");
@@ -3625,7 +3620,6 @@ TEST_F(RealWindowsLibraryWithSound, ALiveTitleReachesTheListingAndTheSearch) {
       "return hits.length === 1 && [...hits[0].querySelectorAll('.search-hit__title mark')]"
       "  .map((m) => m.textContent).join('|') === 'zephyr'",
       std::chrono::seconds(10));
-  testing::settle(driver);
   testing::save_screenshot(driver, testing::shots_folder("windows"),
                            one_row ? "search-title-hit" : "search-title-hit-not-reached");
   ASSERT_TRUE(one_row) << text_of(driver.execute(
@@ -3633,7 +3627,6 @@ TEST_F(RealWindowsLibraryWithSound, ALiveTitleReachesTheListingAndTheSearch) {
   click(driver, ".search-hit");
   EXPECT_TRUE(
       driver.wait_until(present(".detail[data-session=\"" + id + "\"]"), std::chrono::seconds(10)));
-  testing::settle(driver);
   testing::save_screenshot(driver, testing::shots_folder("windows"), "search-hit-opened");
 }
 
@@ -3663,7 +3656,6 @@ class RealWindowsMiniBar : public RealWindowsFinalizing {
   }
 
   void shot(const std::string& name) {
-    testing::settle(*driver_);
     testing::save_screenshot(*driver_, testing::shots_folder("windows"), name);
   }
 };

@@ -89,6 +89,7 @@ std::vector<std::string> run_packages() {
 }
 
 constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+constexpr const char* kLicences = "THIRD-PARTY-LICENSES.txt";
 
 // What the build ships beside the program, by file name.
 std::vector<std::string> private_libraries() {
@@ -115,7 +116,11 @@ TEST(InstalledProgram, OpensItsWindowFromAPrefixAndItsMenuEntryValidates) {
   EXPECT_EQ(entries_of(prefix), (std::set<std::string>{"bin", "lib", "share"}));
   EXPECT_EQ(entries_of(prefix / "bin"), (std::set<std::string>{"tamsu"}));
   EXPECT_EQ(entries_of(prefix / "lib"), (std::set<std::string>{"tamsu"}));
-  EXPECT_EQ(entries_of(prefix / "share"), (std::set<std::string>{"applications", "icons"}));
+  EXPECT_EQ(entries_of(prefix / "share"), (std::set<std::string>{"applications", "doc", "icons"}));
+  // The licences the About section says come with the program, where it
+  // says they are.
+  const std::string licences = read_file(prefix / "share" / "doc" / "tamsu" / kLicences);
+  EXPECT_TRUE(licences.starts_with("Third-party software in Tamsu ")) << licences.substr(0, 200);
   struct stat st {};
   ASSERT_EQ(::stat((prefix / "bin" / "tamsu").c_str(), &st), 0);
   EXPECT_NE(st.st_mode & S_IXOTH, 0u);
@@ -219,7 +224,8 @@ TEST(DebianPackage, HoldsTheInstallAndDependsOnWhatItNeeds) {
   RunResult contents =
       run({TAMSU_DPKG_DEB, "--contents", deb.string()}, plain_environment(), scratch / "c.out");
   ASSERT_EQ(contents.status, 0) << contents.output;
-  std::vector<std::string> wanted = {"./usr/bin/tamsu", "./usr/share/applications/tamsu.desktop"};
+  std::vector<std::string> wanted = {"./usr/bin/tamsu", "./usr/share/applications/tamsu.desktop",
+                                     std::string("./usr/share/doc/tamsu/") + kLicences};
   for (int side : kIconSizes) {
     wanted.push_back("./usr/share/icons/hicolor/" + std::to_string(side) + "x" +
                      std::to_string(side) + "/apps/tamsu.png");

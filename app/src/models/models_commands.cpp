@@ -195,6 +195,7 @@ std::shared_ptr<models::DownloadQueue> start_download_queue(ShellPort& shell,
   config.queue_file = state.download_queue_path();
   config.models_dir = models_dir_of(state);
   config.catalogue = &catalogue;
+  if (catalogue.retry_delay) config.retry_delay = *catalogue.retry_delay;
   config.installer = [&shell, &catalogue, models_dir = config.models_dir](
                          const models::QueueEntry& entry, const models::JobFlags& flags,
                          const models::StatusCallback& report) -> std::expected<void, std::string> {

@@ -2,8 +2,9 @@ import { useEffect, useState } from 'react';
 import { api } from '../bridge/api';
 import type { BuildInfo } from '../bridge/types';
 
-// The version and revision of the running core, bottom right. The window
-// tests take it as the sign that a page has started and reached the core.
+// The version and revision of the running core: at the rail's foot in the
+// frame, in the corner of the start screens. The window tests take it as
+// the sign that a page has started and reached the core.
 export function BuildStamp() {
   const [info, setInfo] = useState<BuildInfo | null>(null);
   useEffect(() => {

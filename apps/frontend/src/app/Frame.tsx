@@ -23,10 +23,12 @@ import { ToastStack } from '../elements/ToastStack';
 import { SettingsPage } from '../settings/SettingsPage';
 import { onRecordingState } from '../toasts/capture';
 import { AskToast } from '../search/askState';
+import { JobsIndicator } from '../status/JobsIndicator';
 import { LabelPrompt, StatusToastDriver } from '../status/StatusToasts';
 import { DiarizeToasts } from '../toasts/DiarizeToasts';
 import { DownloadToasts } from '../toasts/DownloadToasts';
 import { RecoveryWordsDialog } from '../vault/RecoveryWordsDialog';
+import { BuildStamp } from './BuildStamp';
 import { Icon } from './icons';
 import { handOff } from './handoff';
 import { EXPERT_ROUTES, isVisible, navItem, navOrder, navTitle, reorder, SITE, type NavKey } from './nav';
@@ -214,6 +216,10 @@ function Rail({ calendarPresent }: { calendarPresent: boolean }) {
         <Icon name="settings" />
         Settings
       </button>
+      <div className="rail-foot">
+        <JobsIndicator />
+        <BuildStamp />
+      </div>
     </nav>
   );
 }

@@ -189,7 +189,8 @@ export function MainApp() {
       <GlobalListeners onWordsReady={openWords} />
       {screen}
       {gate !== 'main' ? <ConfirmHost /> : null}
-      {gate !== 'unlock' ? <BuildStamp /> : null}
+      {/* The frame keeps the stamp at its rail's foot; the unlock screen has its own. */}
+      {gate !== 'unlock' && gate !== 'main' ? <BuildStamp /> : null}
     </>
   );
 }

@@ -74,6 +74,23 @@ describe('the start gate', () => {
     expect(core.calls.filter((c) => c.command === 'eula_status')).toHaveLength(2);
   });
 
+  it('puts the build stamp at the rail’s foot in the frame, and alone on a start screen', async () => {
+    installFakeCore(passingGate({ eula_status: () => false }));
+    const first = await fresh();
+    const terms = render(<first.MainApp />);
+    expect((await screen.findByTestId('build-stamp')).closest('.rail')).toBeNull();
+    terms.unmount();
+    removeFakeCore();
+    installFakeCore(passingGate());
+    const { MainApp } = await fresh();
+    render(<MainApp />);
+    await screen.findByRole('navigation', { name: 'Main' });
+    await screen.findByTestId('build-stamp');
+    const stamps = screen.getAllByTestId('build-stamp');
+    expect(stamps).toHaveLength(1);
+    expect(stamps[0].parentElement?.className).toBe('rail-foot');
+  });
+
   it('lets the user past an unopenable key once the entry is dismissed', async () => {
     installFakeCore(passingGate({ encryption_status: () => ({ content_key: 'unopenable', words_pending: false }) }));
     const { MainApp } = await fresh();

@@ -47,6 +47,11 @@ const RULES: { test: (text: string) => boolean; cause: string; advice: string }[
         'failed to lookup address',
         'error sending request',
         'error status',
+        // The core's HTTP client: no name service, nothing listening.
+        'could not resolve',
+        "couldn't resolve",
+        'failed to connect',
+        "couldn't connect",
       ].some((p) => t.includes(p)) ||
       /\bdns\b/.test(t) ||
       /(^|[^0-9])50[234]([^0-9]|$)/.test(t),

@@ -1,3 +1,4 @@
+import { useLayoutEffect, useRef } from 'react';
 import { dismissToast, useToasts, type Toast } from './toasts';
 
 const LOOK: Record<Toast['severity'], string> = {
@@ -66,11 +67,39 @@ function ToastView({ toast }: { toast: Toast }) {
   );
 }
 
+// The height the stack takes from the window's foot, with a gap above it,
+// as --toast-room on the document: the frame's main column and its dialogs
+// end above it, so that a toast never lies over a control of the page.
+function useToastRoom(count: number) {
+  const stack = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = stack.current;
+    const root = document.documentElement;
+    if (!el) return undefined;
+    const apply = () => {
+      const box = el.getBoundingClientRect();
+      const room = count === 0 || box.height < 1 ? 0 : Math.ceil(window.innerHeight - box.top) + 8;
+      root.style.setProperty('--toast-room', `${room}px`);
+    };
+    apply();
+    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(apply) : null;
+    observer?.observe(el);
+    window.addEventListener('resize', apply);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener('resize', apply);
+      root.style.removeProperty('--toast-room');
+    };
+  }, [count]);
+  return stack;
+}
+
 // The first toast sits at the bottom, later ones above it.
 export function ToastStack() {
   const toasts = useToasts();
+  const stack = useToastRoom(toasts.length);
   return (
-    <div className="bgfin-stack" role="status" aria-live="polite">
+    <div className="bgfin-stack" role="status" aria-live="polite" ref={stack}>
       {toasts.map((toast) => (
         <ToastView key={toast.id} toast={toast} />
       ))}

@@ -16,6 +16,8 @@ import { CORE_LICENSES, INTERFACE_PACKAGES } from './licenses.gen';
 export const ABOUT_SECTION = needs('settings: About', ['build_info', 'check_for_update', 'open_external', 'update_settings']);
 
 const SITE_DOMAIN = new URL(SITE).host;
+// Where the package installs the licence list (program/packaging).
+export const LICENCES_FILE = '/usr/share/doc/tamsu/THIRD-PARTY-LICENSES.txt';
 
 // The changelog, at the version's anchor when it starts with three numbers.
 export function releaseNotesUrl(version: string): string {
@@ -222,7 +224,8 @@ export function AboutSection() {
           <div data-testid="licences">
             <p className="meta">
               Tamsu is built on these open-source dependencies. The full licence texts and the complete per-package list come with the program in{' '}
-              <code>THIRD-PARTY-LICENSES.txt</code>; they are also on <Link url={`${SITE}/licenses`}>{`${SITE_DOMAIN}/licenses`}</Link>.
+              <code>{LICENCES_FILE}</code> (for a copy installed elsewhere, in <code>share/doc/tamsu/</code> under its folder); they are also on{' '}
+              <Link url={`${SITE}/licenses`}>{`${SITE_DOMAIN}/licenses`}</Link>.
             </p>
             <ul data-testid="model-licences">
               {MODEL_LICENCES.map((row) => (

@@ -225,7 +225,7 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
     <div className="page" ref={top} data-page="settings">
       <PageHeader title={<>Settings{expert ? <span className="page-header__badge" style={{ marginLeft: 12 }}>Nerd Mode</span> : null}</>} />
       <div className="page__body" style={{ display: 'flex', gap: 28, alignItems: 'flex-start' }}>
-        <nav style={{ width: 150, flex: 'none', position: 'sticky', top: 'calc(var(--page-header-h) + 24px)' }} aria-label="Settings sections">
+        <nav className="settings-nav" aria-label="Settings sections">
           {visibleSections(expert).map((name) => (
             <button
               key={name}

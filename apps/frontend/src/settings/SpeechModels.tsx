@@ -146,6 +146,9 @@ export function SpeechModelList({ expert }: { expert: boolean }) {
             } else if (mine) {
               actions = (
                 <>
+                  <span className="meta meta--danger" data-testid="download-failed">
+                    Download failed
+                  </span>
                   <button type="button" className="btn" disabled={busy} onClick={() => void run(null, () => downloads.retry(row.id))}>
                     Retry download
                   </button>

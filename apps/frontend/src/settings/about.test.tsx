@@ -133,6 +133,8 @@ describe('the About section', () => {
     ]);
     expect(MODEL_LICENCES.map((m) => m.licence)).toEqual(['NVIDIA Open Model License', 'OpenMDW-1.1', 'MIT', 'Apache-2.0', 'CC-BY-4.0', 'Apache-2.0', 'Apache-2.0']);
     expect(toggle.textContent?.endsWith('▴')).toBe(true);
+    // Where the package puts the licence texts.
+    expect(screen.getByTestId('licences').querySelector('code')?.textContent).toBe('/usr/share/doc/tamsu/THIRD-PARTY-LICENSES.txt');
   });
 
   // The list the section counts is the one the program ships.

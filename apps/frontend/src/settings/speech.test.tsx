@@ -92,17 +92,24 @@ describe('the speech model list', () => {
     expect(callsOf(core, 'download_queue_cancel')).toEqual([{ id: 'ggml-tiny.bin' }]);
   });
 
-  it('a failed download shows its cause, Retry download and Cancel, and the list works again', async () => {
+  it('a failed download reads as failed with its cause, Retry download and Cancel, and the list works again', async () => {
     const core = await models([BASE, SMALL], {
       download_queue_status: () => [{ id: 'ggml-small.bin', kind: 'asr', indeterminate: false, state: { state: 'failed', error: 'No space left on device' } }],
       download_queue_retry: () => null,
     });
     const line = list().getByText('There is not enough free space for this model. Free up some space, then try again.');
     expect(line.className).toBe('meta meta--danger');
+    expect(rowOf('ggml-small.bin').getByTestId('download-failed').textContent).toBe('Download failed');
     expect((rowOf('ggml-base.bin').getByRole('button', { name: 'Enable' }) as HTMLButtonElement).disabled).toBe(false);
     await userEvent.click(rowOf('ggml-small.bin').getByRole('button', { name: 'Retry download' }));
     expect(callsOf(core, 'download_queue_retry')).toEqual([{ id: 'ggml-small.bin' }]);
     expect(rowOf('ggml-small.bin').getByRole('button', { name: 'Cancel' })).toBeTruthy();
+    // Queued again, the row follows the download.
+    await act(async () => {
+      await core.emit('download-queue:changed', [{ id: 'ggml-small.bin', kind: 'asr', indeterminate: false, state: { state: 'queued' } }]);
+    });
+    expect(rowOf('ggml-small.bin').getByTestId('progress').textContent).toBe('Queued');
+    expect(rowOf('ggml-small.bin').queryByTestId('download-failed')).toBeNull();
   });
 
   it('a model of the system recognizer downloads its assets and cannot be cancelled', async () => {

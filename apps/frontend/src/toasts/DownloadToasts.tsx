@@ -1,22 +1,44 @@
-// Toasts that follow model downloads: one for Tamsu's AI model, one for
-// speech models, each showing the first queued item of its kinds.
+// Toasts about model downloads. A download's progress shows in the status
+// area and in Settings → Providers, not in a toast that stays: a toast
+// comes only when a download has failed for good (one message, with the
+// cause and where to retry) and when a model is ready.
 import { useEffect, useRef } from 'react';
-import { downloadStatusLine } from '../bridge/downloads';
+import { explainDownloadError } from '../bridge/downloads';
 import { builtinModelStore, downloadQueueStore, downloads, useDownloadFinished } from '../bridge/stores';
-import { dismissToast, showToast } from '../elements/toasts';
+import { navigate } from '../app/route';
+import { dismissToast, showToast, toastList } from '../elements/toasts';
+import { groupDownloads, groupOf, LLM_DOWNLOAD, RETRY_PLACE, SPEECH_DOWNLOAD, type DownloadGroup } from '../status/downloadJobs';
 
-interface Group {
-  id: string;
-  kinds: string[];
-  title: string;
-  ready: string;
+const showReady = (group: DownloadGroup) => showToast({ id: group.id, severity: 'done', title: group.ready, autoDismissMs: 6000 });
+
+function showFailed(group: DownloadGroup, id: string) {
+  const item = downloadQueueStore.get().find((i) => i.id === id);
+  const error = item?.state.state === 'failed' ? (item.state.error ?? '') : '';
+  const { cause, advice } = explainDownloadError(error);
+  showToast({
+    id: group.id,
+    severity: 'error',
+    title: group.failed,
+    body: `${cause}. ${advice} Retry it here or in ${RETRY_PLACE}.`,
+    actions: [
+      {
+        label: 'Retry',
+        primary: true,
+        onClick: () => {
+          dismissToast(group.id, false);
+          void downloads.retry(id).catch(() => {});
+        },
+      },
+      {
+        label: 'Open Settings',
+        onClick: () => {
+          dismissToast(group.id, false);
+          void navigate({ name: 'settings', section: 'Providers' });
+        },
+      },
+    ],
+  });
 }
-
-const LLM: Group = { id: 'download-llm', kinds: ['llm'], title: 'Downloading Tamsu’s AI model', ready: 'Tamsu’s AI model is ready' };
-const ASR: Group = { id: 'download-asr', kinds: ['asr', 'sa-assets'], title: 'Downloading speech model', ready: 'Speech model is ready' };
-const GROUPS = [LLM, ASR];
-
-const showReady = (group: Group) => showToast({ id: group.id, severity: 'done', title: group.ready, autoDismissMs: 6000 });
 
 export function DownloadToasts() {
   const queue = downloadQueueStore.use();
@@ -25,21 +47,12 @@ export function DownloadToasts() {
   const warming = builtin?.model.warming === true;
   const installed = builtin?.model.installed === true;
 
+  // A failure retried, or taken off the queue, is no longer news.
   useEffect(() => {
-    for (const group of GROUPS) {
-      const item = queue.find((i) => group.kinds.includes(i.kind));
-      if (!item) continue;
-      if (item.state.state === 'failed') {
-        showToast({
-          id: group.id,
-          severity: 'error',
-          title: group.title,
-          body: downloadStatusLine(item),
-          actions: [{ label: 'Retry', onClick: () => void downloads.retry(item.id).catch(() => {}) }],
-        });
-      } else {
-        const known = item.state.state === 'downloading' && !item.indeterminate && typeof item.state.pct === 'number';
-        showToast({ id: group.id, severity: 'working', title: group.title, body: downloadStatusLine(item), progress: known ? (item.state.pct ?? undefined) : undefined });
+    const failedNow = new Set(groupDownloads(queue).filter(({ item }) => item.state.state === 'failed').map(({ group }) => group.id));
+    for (const toast of toastList.get()) {
+      if ((toast.id === LLM_DOWNLOAD.id || toast.id === SPEECH_DOWNLOAD.id) && toast.severity === 'error' && !failedNow.has(toast.id)) {
+        dismissToast(toast.id, false);
       }
     }
   }, [queue]);
@@ -48,33 +61,34 @@ export function DownloadToasts() {
   useEffect(() => {
     if (warming) {
       pendingReady.current = true;
-      showToast({ id: LLM.id, severity: 'working', title: LLM.title, body: 'Getting it ready…' });
+      showToast({ id: LLM_DOWNLOAD.id, severity: 'working', title: LLM_DOWNLOAD.title, body: 'Getting it ready…' });
     } else if (wasWarming.current && pendingReady.current) {
       pendingReady.current = false;
-      if (installed) showReady(LLM);
-      else dismissToast(LLM.id, false);
+      if (installed) showReady(LLM_DOWNLOAD);
+      else dismissToast(LLM_DOWNLOAD.id, false);
     }
     wasWarming.current = warming;
   }, [warming, installed]);
 
   useDownloadFinished((finished) => {
-    const group = GROUPS.find((g) => g.kinds.includes(finished.kind));
+    const group = groupOf(finished.kind);
     if (!group) return;
     if (finished.outcome === 'failed') {
       console.warn('download failed', finished.id);
+      showFailed(group, finished.id);
       return;
     }
     if (finished.outcome === 'cancelled') {
       dismissToast(group.id, false);
-      if (group === LLM) pendingReady.current = false;
+      if (group === LLM_DOWNLOAD) pendingReady.current = false;
       return;
     }
-    if (group === ASR) {
-      showReady(ASR);
+    if (group === SPEECH_DOWNLOAD) {
+      showReady(SPEECH_DOWNLOAD);
       return;
     }
     const model = builtinModelStore.get()?.model;
-    if (model?.installed && !model.warming) showReady(LLM);
+    if (model?.installed && !model.warming) showReady(LLM_DOWNLOAD);
     else pendingReady.current = true;
   });
 

@@ -43,7 +43,7 @@ describe('re-diarization toasts', () => {
 });
 
 describe('download toasts', () => {
-  it('follow the queue, offer Retry on a failure and announce a finished speech model', async () => {
+  it('leave the progress to the status area and say once, after the last attempt, why it failed and where to retry', async () => {
     const core = installFakeCore({
       download_queue_status: () => [{ id: 'base', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.4 } }],
       download_queue_retry: () => null,
@@ -54,20 +54,98 @@ describe('download toasts', () => {
     await act(async () => {
       await settle(20);
     });
-    expect(shown('download-asr')).toMatchObject({ severity: 'working', title: 'Downloading speech model', progress: 0.4 });
+    expect(shown('download-asr')).toBeUndefined();
+    for (const attempt of [2, 3, 4, 5]) {
+      await act(async () => {
+        await core.emit('download-queue:changed', [
+          { id: 'base', kind: 'asr', indeterminate: false, state: { state: 'retrying', attempt, of: 5, error: 'connection refused' } },
+        ]);
+      });
+      expect(shown('download-asr')).toBeUndefined();
+    }
     await act(async () => {
-      await core.emit('download-queue:changed', [{ id: 'base', kind: 'asr', indeterminate: false, state: { state: 'failed', error: 'sha256 mismatch' } }]);
+      await core.emit('download-queue:changed', [{ id: 'base', kind: 'asr', indeterminate: false, state: { state: 'failed', error: 'connection refused' } }]);
+      await core.emit('download:finished', { id: 'base', kind: 'asr', outcome: 'failed' });
     });
     const failed = shown('download-asr');
-    expect(failed?.severity).toBe('error');
+    expect(failed).toMatchObject({
+      severity: 'error',
+      title: 'The speech model could not be downloaded',
+      body: 'Tamsu could not reach the download server. Check your internet connection, then try again. Retry it here or in Settings → Providers.',
+    });
+    expect(failed?.autoDismissMs).toBeUndefined();
+    expect(failed?.actions?.map((a) => a.label)).toEqual(['Retry', 'Open Settings']);
     failed?.actions?.[0].onClick();
     await act(async () => {
       await settle(5);
     });
     expect(core.calls.find((c) => c.command === 'download_queue_retry')?.args).toEqual({ id: 'base' });
+    expect(shown('download-asr')).toBeUndefined();
     await act(async () => {
+      await core.emit('download-queue:changed', [{ id: 'base', kind: 'asr', indeterminate: false, state: { state: 'queued' } }]);
       await core.emit('download:finished', { id: 'base', kind: 'asr', outcome: 'finished' });
     });
     expect(shown('download-asr')).toMatchObject({ severity: 'done', title: 'Speech model is ready' });
+  });
+
+  it('take back a failure that is retried from elsewhere', async () => {
+    const core = installFakeCore({ download_queue_status: () => [] });
+    const { shown } = await fresh();
+    const { DownloadToasts } = await import('./DownloadToasts');
+    render(<DownloadToasts />);
+    await act(async () => {
+      await settle(20);
+      await core.emit('download-queue:changed', [{ id: 'gemma', kind: 'llm', indeterminate: false, state: { state: 'failed', error: 'sha256 mismatch' } }]);
+      await core.emit('download:finished', { id: 'gemma', kind: 'llm', outcome: 'failed' });
+    });
+    expect(shown('download-llm')?.title).toBe('Tamsu’s AI model could not be downloaded');
+    await act(async () => {
+      await core.emit('download-queue:changed', [{ id: 'gemma', kind: 'llm', indeterminate: false, state: { state: 'downloading', pct: 0.1 } }]);
+    });
+    expect(shown('download-llm')).toBeUndefined();
+  });
+});
+
+describe('the status area', () => {
+  it('shows each download with its state, a failure as failed, and opens Settings → Providers', async () => {
+    const core = installFakeCore({
+      download_queue_status: () => [
+        { id: 'base', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.43 } },
+        { id: 'tiny', kind: 'asr', indeterminate: false, state: { state: 'queued' } },
+      ],
+    });
+    await fresh();
+    const { JobsIndicator } = await import('../status/JobsIndicator');
+    const { routeStore } = await import('../app/route');
+    const view = render(<JobsIndicator />);
+    await act(async () => {
+      await settle(20);
+    });
+    const items = () => [...view.container.querySelectorAll<HTMLButtonElement>('.jobs__item')];
+    expect(items().map((b) => [b.dataset.job, b.querySelector('.jobs__what')?.textContent, b.querySelector('.jobs__state')?.textContent])).toEqual([
+      ['download-asr', 'Speech model', '43%'],
+    ]);
+    expect(items()[0].querySelector<HTMLElement>('.jobs__bar')?.style.width).toBe('43%');
+    await act(async () => {
+      await core.emit('download-queue:changed', [
+        { id: 'base', kind: 'asr', indeterminate: false, state: { state: 'retrying', attempt: 3, of: 5, error: 'connection refused' } },
+        { id: 'gemma', kind: 'llm', indeterminate: true, state: { state: 'downloading', pct: null } },
+      ]);
+    });
+    expect(items().map((b) => b.querySelector('.jobs__state')?.textContent)).toEqual(['Downloading…', 'Trying again — attempt 3 of 5']);
+    expect(items()[1].title).toBe('Trying again — attempt 3 of 5. Tamsu could not reach the download server.');
+    await act(async () => {
+      await core.emit('download-queue:changed', [{ id: 'base', kind: 'asr', indeterminate: false, state: { state: 'failed', error: 'connection refused' } }]);
+    });
+    expect(items().map((b) => [b.className, b.querySelector('.jobs__state')?.textContent])).toEqual([['jobs__item jobs__item--failed', 'Download failed']]);
+    await act(async () => {
+      items()[0].click();
+      await settle(5);
+    });
+    expect(routeStore.get()).toMatchObject({ name: 'settings', section: 'Providers' });
+    await act(async () => {
+      await core.emit('download-queue:changed', []);
+    });
+    expect(view.container.querySelector('[data-testid="jobs-indicator"]')).toBeNull();
   });
 });

@@ -335,14 +335,18 @@ test('light tokens apply without a theme; dark ones with data-theme="dark"', asy
   await page.close();
 });
 
-test('a tag without a colour is gold; the toast stack rises above the control bar', async () => {
+test('a tag without a colour is gold; the toast stack keeps its room at the window\'s foot', async () => {
   const { page } = await openGallery(galleryCore({ list_tags: () => TAGS }));
   const plainDot = await page.$$eval('[data-testid="tags"] .tag-chip__dot', (els) => getComputedStyle(els[2]).backgroundColor);
   equal(plainDot, 'rgb(242, 169, 0)', 'uncoloured tag dot');
-  equal(await css(page, '.bgfin-stack', 'bottom'), '89px', 'toasts over the control bar');
-  await page.evaluate(() => document.querySelector('.notebook__controls')?.remove());
-  // The stack moves down in --dur-move.
-  await page.waitForFunction(() => getComputedStyle(document.querySelector('.bgfin-stack')).bottom === '18px', null, { timeout: 2000 });
+  equal(await css(page, '.bgfin-stack', 'bottom'), '18px', 'toasts at the foot');
+  // The room the frame's main column and its dialogs leave the stack: its
+  // height from the window's foot and a gap.
+  const [room, wanted] = await page.evaluate(() => {
+    const top = document.querySelector('.bgfin-stack').getBoundingClientRect().top;
+    return [getComputedStyle(document.documentElement).getPropertyValue('--toast-room').trim(), `${Math.ceil(innerHeight - top) + 8}px`];
+  });
+  equal(room, wanted, 'the toasts\' room');
   await page.close();
 });
 

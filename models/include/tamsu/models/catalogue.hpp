@@ -9,6 +9,7 @@
 // than skipping the check.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -56,6 +57,9 @@ struct Catalogue {
   std::string llm_base_url;
   // The CA bundle downloads trust; none: the system's.
   std::optional<std::filesystem::path> ca_file;
+  // How long the download queue waits before it tries a failed download
+  // again; none: the queue's own delay.
+  std::optional<std::chrono::milliseconds> retry_delay;
 };
 
 // The product's catalogue; lives for the whole run.
