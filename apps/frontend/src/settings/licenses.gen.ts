@@ -215,7 +215,7 @@ export const CORE_LICENSES: CoreLicenceGroup[] = [
       },
       {
         "name": "glibc",
-        "version": "2.36-9+deb12u14",
+        "version": "2.36-9+deb12u15",
         "repository": "https://www.gnu.org/software/libc/libc.html"
       },
       {
