@@ -1,6 +1,8 @@
 #include "tamsu/assistant/ai_jobs.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,53 @@ TEST_F(AiJobList, OneJobAtATimeAnnouncedWithThenWithout) {
           R"([{"session_id":"A","kind":"summary","started_at_unix_seconds":1700000000}])", "[]"}));
   // Free again.
   EXPECT_TRUE(begin_ai_job(jobs_, "B", AiJobKind::Chapters));
+}
+
+// One job ends while the next begins, and the end's announcement is slow
+// to go out: the start's waits for it, so the last one sent lists the job
+// that runs.
+TEST(AiJobAnnouncements, GoOutInTheOrderOfTheChanges) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool hold = false;
+  bool held = false;
+  std::vector<std::string> sent;
+  auto jobs = std::make_shared<AiJobs>([&](const std::vector<AiJob>& list) {
+    std::unique_lock lock(mutex);
+    if (hold) {
+      hold = false;
+      held = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return !held; });
+    }
+    sent.push_back(list.empty() ? "none" : list.front().session_id);
+  });
+  std::optional<Result<AiJobGuard>> first(begin_ai_job(jobs, "A", AiJobKind::Summary));
+  ASSERT_TRUE(*first);
+  {
+    std::lock_guard lock(mutex);
+    hold = true;
+  }
+  std::thread ending([&] { first.reset(); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return held; }));
+  }
+  std::optional<Result<AiJobGuard>> second;
+  std::thread starting([&] { second.emplace(begin_ai_job(jobs, "B", AiJobKind::Chapters)); });
+  while (snapshot_ai_jobs(*jobs).empty()) std::this_thread::yield();
+  // The start is in the list; its announcement may go out now.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lock(mutex);
+    held = false;
+  }
+  changed.notify_all();
+  ending.join();
+  starting.join();
+  ASSERT_TRUE(second && *second);
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(sent, (std::vector<std::string>{"A", "none", "B"}));
 }
 
 TEST_F(AiJobList, TwoStartsAtOnceAdmitOne) {

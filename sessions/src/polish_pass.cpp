@@ -24,7 +24,8 @@ constexpr std::string_view kTarget = "tamsu::sessions::polish";
 
 using Kind = SessionError::Kind;
 using Bytes = std::vector<std::uint8_t>;
-using BatchResult = std::optional<std::vector<std::string>>;
+// The cleaned texts, or why the batch gave none.
+using BatchResult = std::expected<std::vector<std::string>, std::string>;
 
 std::string_view bytes_text(const Bytes& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
@@ -57,13 +58,32 @@ class EntryCounter final : public summarize::ChatTransport {
   summarize::ChatTransport& inner_;
 };
 
+constexpr std::string_view kLengthMismatch =
+    "the model's reply did not match the transcript's segments";
+
+BatchResult polish_one(summarize::ChatTransport& transport, const PolishBatch& batch) {
+  EntryCounter counter(transport);
+  auto texts = summarize::polish_segments(counter, batch.inputs);
+  if (!texts) {
+    TAMSU_WARN(kTarget, "polish chunk-pos {}: {}", batch.chunk_position, texts.error());
+    return std::unexpected(fmt::format("{}", texts.error()));
+  }
+  if (texts->size() != batch.inputs.size() ||
+      counter.entries.value_or(texts->size()) != batch.inputs.size()) {
+    TAMSU_WARN(kTarget, "polish chunk-pos {}: length mismatch \u2014 keeping raw",
+               batch.chunk_position);
+    return std::unexpected(std::string(kLengthMismatch));
+  }
+  return std::move(*texts);
+}
+
 std::vector<BatchResult> run_batches(const std::vector<PolishBatch>& batches,
                                      summarize::ChatTransport& transport, std::size_t threads,
                                      Result<void>& pool_built) {
   std::vector<BatchResult> results;
   results.reserve(batches.size());
   if (threads == 0 || batches.empty()) {
-    for (const PolishBatch& batch : batches) results.push_back(polish_batch(transport, batch));
+    for (const PolishBatch& batch : batches) results.push_back(polish_one(transport, batch));
     return results;
   }
   auto pool = runtime::ThreadPool::create(runtime::ThreadPoolOptions{
@@ -81,7 +101,7 @@ std::vector<BatchResult> run_batches(const std::vector<PolishBatch>& batches,
   std::vector<runtime::BlockingTask<BatchResult>> tasks;
   tasks.reserve(batches.size());
   for (const PolishBatch& batch : batches) {
-    tasks.push_back(pool->submit([&transport, &batch] { return polish_batch(transport, batch); }));
+    tasks.push_back(pool->submit([&transport, &batch] { return polish_one(transport, batch); }));
   }
   // Taken in batch order, so what is applied never depends on which
   // request came back first.
@@ -90,7 +110,7 @@ std::vector<BatchResult> run_batches(const std::vector<PolishBatch>& batches,
     if (!done) {
       TAMSU_WARN(kTarget, "polish chunk-pos {}: {}", batches[i].chunk_position,
                  done.error().text());
-      results.emplace_back();
+      results.emplace_back(std::unexpected(done.error().text()));
       continue;
     }
     results.push_back(std::move(*done));
@@ -105,7 +125,7 @@ PolishStats apply_results(records::SessionTranscript& transcript,
   stats.batches = static_cast<std::uint32_t>(batches.size());
   for (std::size_t b = 0; b < batches.size(); ++b) {
     if (!results[b]) {
-      ++stats.failed_batches;
+      if (stats.failed_batches++ == 0) stats.first_failure = results[b].error();
       continue;
     }
     const PolishBatch& batch = batches[b];
@@ -171,18 +191,8 @@ std::vector<PolishBatch> build_polish_batches(const records::SessionTranscript& 
 
 std::optional<std::vector<std::string>> polish_batch(summarize::ChatTransport& transport,
                                                      const PolishBatch& batch) {
-  EntryCounter counter(transport);
-  auto texts = summarize::polish_segments(counter, batch.inputs);
-  if (!texts) {
-    TAMSU_WARN(kTarget, "polish chunk-pos {}: {}", batch.chunk_position, texts.error());
-    return std::nullopt;
-  }
-  if (texts->size() != batch.inputs.size() ||
-      counter.entries.value_or(texts->size()) != batch.inputs.size()) {
-    TAMSU_WARN(kTarget, "polish chunk-pos {}: length mismatch \u2014 keeping raw",
-               batch.chunk_position);
-    return std::nullopt;
-  }
+  auto texts = polish_one(transport, batch);
+  if (!texts) return std::nullopt;
   return std::move(*texts);
 }
 
@@ -232,8 +242,6 @@ Result<PolishStats> polish_session(const fs::path& folder, std::string_view sess
   }
   auto encoded = records::serialize_session_transcript(transcript);
   if (!encoded) return std::unexpected(SessionError::of(Kind::Config, encoded.error().to_string()));
-  const std::string markdown = transcript::render_transcript_markdown(
-      transcript, load_manifest_chunk_map(folder), load_manifest_speaker_map(folder));
 
   // The requests held no lock; whatever replaced the file meanwhile wins.
   auto live = recording::lock_live_session(folder);
@@ -243,6 +251,10 @@ Result<PolishStats> polish_session(const fs::path& folder, std::string_view sess
   auto now = sealfile::read_session_file(dedup_path);
   if (!now || *now != before)
     return std::unexpected(SessionError::of(Kind::Config, std::string(kTranscriptChangedText)));
+  // The names as they are now: a speaker named while the requests were out
+  // keeps their name.
+  const std::string markdown = transcript::render_transcript_markdown(
+      transcript, load_manifest_chunk_map(folder), load_manifest_speaker_map(folder));
   if (stats.segments_polished > 0) {
     if (auto stamped = stamp_transcript_edited(folder, *transcript.edited_at_unix_seconds);
         !stamped)

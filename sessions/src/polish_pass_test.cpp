@@ -8,9 +8,11 @@
 
 #include "session_fixtures.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/sessions/dedup_pass.hpp"
+#include "tamsu/sessions/speakers.hpp"
 #include "tamsu/summarize/fake_chat_transport.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -150,7 +152,7 @@ TEST_F(PolishPassFixture, CleanedTextsReplaceTheSegmentsAndBothFilesGetOneStamp)
   fake.set_responder(tidy_responder());
   auto stats = polish_session(folder, "s-1", fake, context);
   ASSERT_TRUE(stats) << stats.error().text;
-  EXPECT_EQ(*stats, (PolishStats{3, 4, 1, 0}));
+  EXPECT_EQ(*stats, (PolishStats{3, 4, 1, 0, {}}));
 
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 3u);
@@ -190,7 +192,8 @@ TEST_F(PolishPassFixture, AReplyOfAnotherLengthOrAFailureKeepsThatChunkRaw) {
   });
   auto stats = polish_session(folder, "s-1", fake, context);
   ASSERT_TRUE(stats) << stats.error().text;
-  EXPECT_EQ(*stats, (PolishStats{3, 1, 1, 2}));
+  EXPECT_EQ(*stats,
+            (PolishStats{3, 1, 1, 2, "the model's reply did not match the transcript's segments"}));
   EXPECT_EQ(logs.count("polish chunk-pos 2: length mismatch \u2014 keeping raw"), 1);
   EXPECT_EQ(logs.count("polish chunk-pos 3: http error: timed out"), 1);
   EXPECT_EQ(text_at(0, 0, 0), "So we ship friday.");
@@ -208,7 +211,7 @@ TEST_F(PolishPassFixture, AMaskedWordMakesAnEqualTextPolished) {
       [](const FakeChatTransport::Call& call) { return cleaned(prompt_texts(call.user)); });
   auto stats = polish_session(folder, "s-1", fake, context);
   ASSERT_TRUE(stats) << stats.error().text;
-  EXPECT_EQ(*stats, (PolishStats{3, 1, 4, 0}));
+  EXPECT_EQ(*stats, (PolishStats{3, 1, 4, 0, {}}));
   EXPECT_EQ(text_at(3, 0, 0), "well s***");
   EXPECT_NE(dedup().edited_at_unix_seconds, 111);
 }
@@ -222,7 +225,7 @@ TEST_F(PolishPassFixture, NothingChangedLeavesTheStampsAndStillRewritesTheFiles)
       [](const FakeChatTransport::Call& call) { return cleaned(prompt_texts(call.user)); });
   auto stats = polish_session(folder, "s-1", fake, context);
   ASSERT_TRUE(stats) << stats.error().text;
-  EXPECT_EQ(*stats, (PolishStats{3, 0, 5, 0}));
+  EXPECT_EQ(*stats, (PolishStats{3, 0, 5, 0, {}}));
   EXPECT_EQ(dedup().edited_at_unix_seconds, 111);
   EXPECT_EQ(read_transcript_file(folder / "transcript.json").edited_at_unix_seconds, 111);
   EXPECT_TRUE(fs::exists(folder / "transcript.md"));
@@ -340,6 +343,28 @@ TEST_F(PolishPassFixture, ADedupWrittenWhileABatchWaitsWinsAndNothingIsWritten) 
   const auto markdown = read_session_markdown(folder, MarkdownMode::NonBlank);
   ASSERT_TRUE(markdown);
   EXPECT_EQ(markdown->find("So we ship friday."), std::string::npos);
+}
+
+// A speaker is named after the requests, while the pass waits for the
+// transcript's lock: `transcript.md` shows the name.
+TEST_F(PolishPassFixture, ASpeakerNamedWhileThePassWaitsToWriteKeepsTheName) {
+  records::SessionTranscript transcript = dedup();
+  transcript.chunks[0].tracks[1].segments[0].speaker_id = 3;
+  write_transcript_file(folder / "transcript.dedup.json", transcript);
+  fake.set_responder(tidy_responder());
+  std::unique_lock mutation(recording::session_mutation_lock());
+  std::optional<Result<PolishStats>> stats;
+  std::thread polishing([&] { stats.emplace(polish_session(folder, "s-1", fake, context)); });
+  for (int i = 0; i < 1000 && fake.call_count() < 3; ++i) std::this_thread::sleep_for(5ms);
+  // Long enough for the pass to reach the lock.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(set_session_speaker_label(folder, "s-1", {3, "Ada", std::nullopt}, 1700000000));
+  mutation.unlock();
+  polishing.join();
+  ASSERT_TRUE(stats && *stats) << (stats ? stats->error().text : "no answer");
+  const auto markdown = read_session_markdown(folder, MarkdownMode::NonBlank);
+  ASSERT_TRUE(markdown);
+  EXPECT_NE(markdown->find("**Ada**: Sounds good."), std::string::npos) << *markdown;
 }
 
 TEST_F(PolishPassFixture, ErrorsBeforeAnyRequest) {

@@ -170,6 +170,11 @@ std::expected<sessions::PolishStats, AppError> polish_session_of(ShellPort& shel
                                             .clock = state->clock()};
   auto stats = sessions::polish_session(*folder, request.session_id, *provider->transport, context);
   if (!stats) return std::unexpected(app_error_from_session(stats.error()));
+  // Not one request answered (a rejected key, a server that is down): a
+  // failure, with the first reason, not a polish.
+  if (stats->batches > 0 && stats->failed_batches == stats->batches)
+    return std::unexpected(AppError::provider(
+        fmt::format("The transcript could not be polished: {}", stats->first_failure)));
   return *stats;
 }
 

@@ -336,6 +336,23 @@ TEST_F(PolishRow, ACloudProviderIsAskedFiveChunksAtOnceOverHttp) {
   EXPECT_EQ(library_changes().size(), 1u);
 }
 
+TEST_F(PolishRow, ARejectedKeyForEveryChunkIsAFailureWithItsReason) {
+  FakeProviderServer fake;
+  fake.server().serve(std::string(kChatPath), {.status = 401});
+  choose(ProviderKind::Openai, {.api_key = "sk-wrong",
+                                .model = "gpt",
+                                .base_url = fake.base_url(),
+                                .context_tokens = std::nullopt});
+  write_dedup("s1", 3);
+  const CommandAnswer answer =
+      call_command(dispatcher_, "polish", R"({"req":{"session_id":"s1"}})");
+  ASSERT_FALSE(answer.resolved) << answer.text;
+  EXPECT_NE(answer.text.find("The transcript could not be polished: "), std::string::npos)
+      << answer.text;
+  EXPECT_NE(answer.text.find("the API key was rejected"), std::string::npos) << answer.text;
+  EXPECT_EQ(fake.server().requests_for(kChatPath).size(), 3u);
+}
+
 TEST_F(PolishRow, TheBuiltInModelIsAskedOneChunkAfterAnotherWhenTheRequestNamesIt) {
   FakeProviderServer fake;
   choose(ProviderKind::Openai, {.api_key = "sk-unused",

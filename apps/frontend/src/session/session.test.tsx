@@ -444,7 +444,7 @@ describe('polishing the transcript from the actions menu', () => {
     expect(item()?.title).toBe('Clean up punctuation/casing and redact secrets via the AI provider. Sends the transcript to your configured provider.');
   });
 
-  it('asks first, then polishes the session in the background and says what it did', async () => {
+  it('asks first, then polishes the session in the background and says what it did, failed parts as a warning', async () => {
     const { core } = await menu('Configured', true, [], { polish: () => ({ batches: 2, segments_polished: 7, segments_unchanged: 1, failed_batches: 1 }) });
     fireEvent.click(item()!);
     expect(await screen.findByText('Polish transcript?')).toBeTruthy();
@@ -456,7 +456,7 @@ describe('polishing the transcript from the actions menu', () => {
     fireEvent.click(item()!);
     fireEvent.click(await screen.findByRole('button', { name: 'Polish' }));
     const { toastList } = await import('../elements/toasts');
-    await waitFor(() => expect(toastList.get().find((t) => t.id === 'polish:s1')).toMatchObject({ title: 'Transcript polished', body: '7 segments cleaned · 1 batch failed' }));
+    await waitFor(() => expect(toastList.get().find((t) => t.id === 'polish:s1')).toMatchObject({ severity: 'warning', title: 'Transcript partly polished', body: '7 segments cleaned · 1 of 2 parts failed and kept their text' }));
     expect(core.calls.filter((c) => c.command === 'polish').map((c) => c.args)).toEqual([{ req: { session_id: 's1' } }]);
   });
 });

@@ -122,10 +122,21 @@ export async function runSessionJob(sessionId: string, mode: string = 'cascade',
             autoDismissMs: 6000,
           });
         } else {
+          // Every part failing comes back as an error; some failing is a
+          // polish with holes, which the toast must not call done.
           const failed = result.failed_batches ?? 0;
-          let body = `${plural(result.segments_polished ?? 0, 'segment', 'segments')} cleaned`;
-          if (failed > 0) body += ` · ${plural(failed, 'batch', 'batches')} failed`;
-          showToast({ id, severity: 'done', title: 'Transcript polished', body, autoDismissMs: 5000 });
+          const body = `${plural(result.segments_polished ?? 0, 'segment', 'segments')} cleaned`;
+          if (failed > 0) {
+            showToast({
+              id,
+              severity: 'warning',
+              title: 'Transcript partly polished',
+              body: `${body} · ${failed} of ${plural(result.batches, 'part', 'parts')} failed and kept their text`,
+              autoDismissMs: 8000,
+            });
+          } else {
+            showToast({ id, severity: 'done', title: 'Transcript polished', body, autoDismissMs: 5000 });
+          }
         }
       } catch (e) {
         showToast({ id, severity: 'error', title: 'Polish failed', body: technicalErrorText(e), autoDismissMs: 8000 });

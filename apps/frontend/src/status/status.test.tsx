@@ -347,6 +347,31 @@ describe('background session jobs', () => {
     }
   });
 
+  it('a polish says done only when every part was polished', async () => {
+    const stats = (failed: number) => ({ batches: 4, segments_polished: 4 - failed, segments_unchanged: 0, failed_batches: failed });
+    const rejected = appError('TAMSU-E012', 'The AI provider failed.', 'The transcript could not be polished: the API key was rejected (unauthorized)', 'Provider');
+    const cases: [Handler, string, string, string][] = [
+      [() => stats(0), 'done', 'Transcript polished', '4 segments cleaned'],
+      [() => stats(3), 'warning', 'Transcript partly polished', '1 segment cleaned · 3 of 4 parts failed and kept their text'],
+      [
+        () => {
+          throw rejected;
+        },
+        'error',
+        'Polish failed',
+        'The transcript could not be polished: the API key was rejected (unauthorized)',
+      ],
+    ];
+    for (const [polish, severity, title, body] of cases) {
+      const t = await fresh({ polish }, [...LANDED, 'polish']);
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      await t.runSessionJob('s-1', 'polish-transcript', true).catch(() => {});
+      const toast = t.list.toastList.get().find((x) => x.id === 'polish:s-1');
+      expect([toast?.severity, toast?.title, toast?.body]).toEqual([severity, title, body]);
+      removeFakeCore();
+    }
+  });
+
   it('finalizes after a stop only when the stop failed for want of a recording', async () => {
     const cases: [unknown, boolean][] = [
       [null, true],

@@ -8,9 +8,14 @@
 //   ... the work ...                // the guard's drop removes the job and announces
 //
 // The list's lock is held only to check and append, remove or copy; the
-// announcement goes out after it is let go.
+// announcement goes out after it is let go, with the list as that change
+// left it, and the announcements go out one at a time in the order of the
+// changes: so the last one the pages hear is the list after the last
+// change, however the ends and starts of two jobs interleave.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,8 +35,9 @@ class AiJobGuard;
 class AiJobs {
  public:
   static constexpr std::string_view state_name = "AiJobs";
-  // Gets the list as it is after a change; called with no lock held, from
-  // the thread that made the change.
+  // Gets the list as a change left it; called with no lock of the list
+  // held, from the thread that made the change, after the announcements
+  // of every earlier change.
   using Announce = std::function<void(const std::vector<records::AiJob>& jobs)>;
 
   // The clock stamps each job; it must outlive the list.
@@ -44,10 +50,24 @@ class AiJobs {
   friend std::vector<records::AiJob> snapshot_ai_jobs(const AiJobs& jobs);
   friend void emit_ai_jobs_changed(const AiJobs& jobs);
 
+  // The list as it is now, with its place among the announcements; taken
+  // with `mutex_` held.
+  struct Change {
+    std::uint64_t turn = 0;
+    std::vector<records::AiJob> jobs;
+  };
+  Change note_change_locked() const;
+  // Sends the change once every earlier one has been sent.
+  void announce_in_turn(Change change) const;
+
   Announce announce_;
   const common::Clock* clock_;
   mutable std::mutex mutex_;
   std::vector<records::AiJob> jobs_;
+  mutable std::uint64_t next_turn_ = 0;
+  mutable std::mutex turn_mutex_;
+  mutable std::condition_variable turn_changed_;
+  mutable std::uint64_t turn_ = 0;
 };
 
 // Removes its job and announces the list when it goes (once, moved or not).
@@ -79,7 +99,8 @@ class AiJobGuard {
 // A copy of the list, taken under its lock only.
 std::vector<records::AiJob> snapshot_ai_jobs(const AiJobs& jobs);
 
-// Announces the list as it is now.
+// Announces the list as it is now, after the announcements of the changes
+// before.
 void emit_ai_jobs_changed(const AiJobs& jobs);
 
 }  // namespace tamsu::assistant

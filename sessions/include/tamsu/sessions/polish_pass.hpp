@@ -41,6 +41,8 @@ struct PolishStats {
   std::uint32_t segments_unchanged = 0;
   // Batches that gave no texts; their segments are in neither count.
   std::uint32_t failed_batches = 0;
+  // Why the first of them (in batch order) gave none; empty when none failed.
+  std::string first_failure;
   bool operator==(const PolishStats&) const = default;
 };
 

@@ -71,7 +71,9 @@ AppError app_error_from_session(const sessions::SessionError& error);
 // The polishing pass of one session over the resolved provider: the folder
 // checked first (SessionNotFound before any provider is resolved), then the
 // provider; with none, "polish: skipping (no AI provider configured)" is
-// logged and all counts are 0, no file read or written.
+// logged and all counts are 0, no file read or written. Every request
+// failed: Provider "The transcript could not be polished: {}" with the
+// first one's reason.
 [[nodiscard]] std::expected<sessions::PolishStats, AppError> polish_session_of(
     ShellPort& shell, const PolishRequest& request);
 

@@ -1,0 +1,154 @@
+// The assistant's jobs from the session screen of the real program, under
+// Xvfb and driven by WebKitWebDriver as a user clicks: what the page shows
+// when the provider behind a job refuses it.
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
+#include "tamsu/records/transcript_json.hpp"
+#include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "window_driving.hpp"
+
+namespace tamsu::shell {
+namespace {
+
+using testing::click_button;
+using testing::click_css;
+using testing::click_element;
+using testing::css_present;
+using testing::DesktopSession;
+using testing::Environment;
+using testing::js_string;
+using testing::page_invoke;
+using testing::Rendering;
+using testing::text_present;
+using testing::WebDriver;
+
+constexpr std::chrono::milliseconds kLoad{15000};
+constexpr std::chrono::seconds kStep{20};
+// The interface has started and shows the core's build information.
+constexpr const char* kReady = "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
+
+// A profile of its own, taken past the terms and the first run by their
+// commands, so the frame shows at once.
+class AssistantWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    const Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
+                             {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env);
+    ASSERT_TRUE(driver) << driver.error();
+    driver_ = std::move(*driver);
+    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
+    ASSERT_EQ(page_invoke(*driver_, "init_vault_machine_mode"), "null");
+  }
+
+  // The frame, as a user who has taken the terms, consent and first run
+  // reaches it.
+  void show_frame() {
+    WebDriver& driver = *driver_;
+    for (const char* step :
+         {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
+      ASSERT_EQ(page_invoke(driver, step), "null") << step;
+    ASSERT_EQ(page_invoke(driver, "bootstrap_set",
+                          R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+              "null");
+    ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+    reach(
+        "return !window.beforeReload && "
+        "!!document.querySelector('.rail [data-nav=\"library\"]')",
+        "frame");
+  }
+
+  // A meeting whose transcription and dedup are done: its folder's id.
+  std::string transcribed_meeting() {
+    const std::string created =
+        page_invoke(*driver_, "create_note_session", R"({"req":{"title":"Plan","notes_md":""}})");
+    EXPECT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+    if (!created.starts_with("\"tamsu-note-")) return {};
+    const std::string id = created.substr(1, created.size() - 2);
+    const std::filesystem::path session = profile_.path() / "sessions" / id;
+    records::SessionTranscript transcript;
+    transcript.session_id = id;
+    for (std::uint32_t chunk = 0; chunk < 2; ++chunk) {
+      records::Segment said{1000, 2000, "so we ship friday", {}, {}, {}, {}};
+      transcript.chunks.push_back({chunk, {{records::TranscriptTrack::Mic, "", {said}}}});
+    }
+    const std::string json = records::serialize_session_transcript(transcript).value();
+    std::ofstream(session / "transcript.json") << json;
+    std::ofstream(session / "transcript.dedup.json") << json;
+    std::ofstream(session / "transcript.md") << "[00:00:01] Me: so we ship friday\n";
+    return id;
+  }
+
+  // Waits for `script`, then keeps the screen as `name`.
+  void reach(const std::string& script, const std::string& name) {
+    const bool reached = driver_->wait_until(script, kStep);
+    testing::settle(*driver_);
+    testing::save_screenshot(*driver_, testing::shots_folder("assistant-windows"),
+                             reached ? name : name + "-not-reached");
+    ASSERT_TRUE(reached) << name;
+  }
+
+  tamsu::testing::TempDir home_{"tamsu-desktop"};
+  tamsu::testing::TempDir profile_{"tamsu-profile"};
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+// The key the user gave is refused for every part of the transcript: the
+// polish ends in a failure that says why, never in "Transcript polished".
+TEST_F(AssistantWindows, APolishTheProviderRefusesShowsItsReason) {
+  WebDriver& driver = *driver_;
+  providers_http::testing::FakeProviderServer fake;
+  fake.server().serve(std::string(providers_http::testing::kChatPath), {.status = 401});
+  ASSERT_EQ(page_invoke(driver, "set_provider",
+                        fmt::format(R"({{"provider":"openai","config":{{"api_key":"sk-wrong",)"
+                                    R"("model":"gpt","base_url":"{}"}}}})",
+                                    fake.base_url())),
+            "null");
+  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"openai"})"), "null");
+  // The polish is offered in Nerd Mode.
+  const std::string nerd =
+      page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
+  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  const std::string id = transcribed_meeting();
+  ASSERT_FALSE(id.empty());
+  show_frame();
+  if (HasFatalFailure()) return;
+
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  reach(css_present(row), "library");
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+  click_element(driver, "xpath", "//button[contains(normalize-space(), 'Action')]");
+  const std::string polish =
+      "//*[@role='menuitem' and normalize-space()='✦ Polish Transcript' and not(@disabled)]";
+  reach("return !!document.evaluate(" + js_string(polish) +
+            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+        "polish-offered");
+  click_element(driver, "xpath", polish);
+  reach(text_present("Polish transcript?"), "polish-ask");
+  click_button(driver, "Polish");
+
+  const std::string failed =
+      "return [...document.querySelectorAll('.bgfin-toast')].some((t) => "
+      "t.textContent.includes('Polish failed') && "
+      "t.textContent.includes('The transcript could not be polished') && "
+      "t.textContent.includes('the API key was rejected'))";
+  reach(failed, "polish-failed");
+  EXPECT_FALSE(driver.wait_until(text_present("Transcript polished"), std::chrono::seconds(1)));
+  EXPECT_EQ(fake.server().requests_for(providers_http::testing::kChatPath).size(), 2u);
+}
+
+}  // namespace
+}  // namespace tamsu::shell
