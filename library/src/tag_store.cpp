@@ -278,8 +278,8 @@ Result<TagDeletion> delete_tag(const LibraryContext& ctx, std::string_view id, b
   const std::int64_t now = ctx.now();
   // Detached first: a tag removed while sessions still carry it would leave
   // them naming an id nothing resolves, so a failure here keeps the tag.
-  // The sessions that did not read keep naming it; the tombstone written
-  // below makes every reader drop it from them.
+  // The sessions that did not read keep naming it: an id that then names
+  // no tag, which the screens and the recording start leave out.
   IdRedirects gone;
   gone.gone[std::string(id)] = now;
   if (auto detached = rewrite_sessions_for_merged_ids(refs->naming, RecordKind::Tags, gone);

@@ -60,8 +60,8 @@ struct TagDeletion {
   // The sessions that carried the tag and were detached from it.
   std::uint32_t detached = 0;
   // The sessions whose manifest did not read (a locked vault, a key still
-  // awaited), by id: they may still name the tag, which its tombstone
-  // hides from every reader.
+  // awaited), by id: they may still name the tag's id, which then names no
+  // tag (the screens and the recording start leave it out).
   std::vector<std::string> unread;
   bool operator==(const TagDeletion&) const = default;
 };
