@@ -15,6 +15,8 @@ function showFailed(group: DownloadGroup, id: string) {
   const item = downloadQueueStore.get().find((i) => i.id === id);
   const error = item?.state.state === 'failed' ? (item.state.error ?? '') : '';
   const { cause, advice } = explainDownloadError(error);
+  // Each failure is news, even when the user put away the last one.
+  dismissToast(group.id, false);
   showToast({
     id: group.id,
     severity: 'error',

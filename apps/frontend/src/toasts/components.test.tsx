@@ -104,6 +104,28 @@ describe('download toasts', () => {
     });
     expect(shown('download-llm')).toBeUndefined();
   });
+
+  it('say so again when a retried download fails again, though the user put the last message away', async () => {
+    const core = installFakeCore({ download_queue_status: () => [] });
+    const { toasts, shown } = await fresh();
+    const { DownloadToasts } = await import('./DownloadToasts');
+    render(<DownloadToasts />);
+    const fail = async () => {
+      await core.emit('download-queue:changed', [{ id: 'base', kind: 'asr', indeterminate: false, state: { state: 'failed', error: 'connection refused' } }]);
+      await core.emit('download:finished', { id: 'base', kind: 'asr', outcome: 'failed' });
+    };
+    await act(async () => {
+      await settle(20);
+      await fail();
+    });
+    act(() => toasts.dismissToast('download-asr', true));
+    expect(shown('download-asr')).toBeUndefined();
+    await act(async () => {
+      await core.emit('download-queue:changed', [{ id: 'base', kind: 'asr', indeterminate: false, state: { state: 'queued' } }]);
+      await fail();
+    });
+    expect(shown('download-asr')?.severity).toBe('error');
+  });
 });
 
 describe('the status area', () => {
