@@ -463,13 +463,17 @@ records::AecMode final_aec_mode(const records::SessionManifest& manifest,
 
 // ---- pause, resume, stop ---------------------------------------------------
 
-Result<void> pause_recorder(Recorder& recorder) {
+Result<void> begin_pause(Recorder& recorder) {
   if (recorder.state_ != records::RecorderState::Recording) {
     return std::unexpected(
         RecordingError::invalid_transition(recorder.state_, records::RecorderState::Paused));
   }
   recorder.state_ = records::RecorderState::Paused;
   recorder.shared_->paused = true;
+  return {};
+}
+
+Result<void> finish_pause(Recorder& recorder) {
   if (auto settled = RecorderSteps::settle_rotation(recorder, kCloseChunkLimit); !settled) {
     return settled;
   }
@@ -488,13 +492,22 @@ Result<void> pause_recorder(Recorder& recorder) {
   return write_heartbeat(recorder.heartbeat_path_, *recorder.clock_);
 }
 
-Result<void> resume_recorder(Recorder& recorder) {
+Result<void> pause_recorder(Recorder& recorder) {
+  if (auto begun = begin_pause(recorder); !begun) return begun;
+  return finish_pause(recorder);
+}
+
+Result<void> begin_resume(Recorder& recorder) {
   if (recorder.state_ != records::RecorderState::Paused) {
     return std::unexpected(
         RecordingError::invalid_transition(recorder.state_, records::RecorderState::Recording));
   }
   recorder.state_ = records::RecorderState::Recording;
   recorder.shared_->paused = false;
+  return {};
+}
+
+Result<void> finish_resume(Recorder& recorder) {
   if (recorder.capture_) {
     if (auto sent = tell_capture(recorder.capture_->commands,
                                  audio::CaptureCommand::SetMicTap{recorder.mic_tap_});
@@ -509,6 +522,11 @@ Result<void> resume_recorder(Recorder& recorder) {
   }
   if (auto opened = open_next_chunk(recorder); !opened) return opened;
   return write_heartbeat(recorder.heartbeat_path_, *recorder.clock_);
+}
+
+Result<void> resume_recorder(Recorder& recorder) {
+  if (auto begun = begin_resume(recorder); !begun) return begun;
+  return finish_resume(recorder);
 }
 
 Result<void> RecorderSteps::finalize_manifest(Recorder& recorder) {

@@ -251,6 +251,65 @@ TEST_F(RecordingControlTest, ARotationTheDiskHoldsUpKeepsNeitherMuteSwitchNorSna
   EXPECT_TRUE(recording::release_finished_session_pin("tamsu-100"));
 }
 
+// The disk stops answering while a pause closes the chunk in the manifest,
+// and again while a resume opens the next: the change waits for it, nothing
+// else does. A mute, a snapshot and a microphone switch answer at once;
+// once the disk answers, the change ends as it would have.
+TEST_F(RecordingControlTest, APauseOrResumeTheDiskHoldsUpKeepsNeitherMuteSwitchNorSnapshotWaiting) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  capture().write_frames(10);
+  const auto timed = [](auto&& call) {
+    const auto before = std::chrono::steady_clock::now();
+    call();
+    return std::chrono::steady_clock::now() - before;
+  };
+  std::uint32_t mic = 52;
+  for (const bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "pause" : "resume");
+    syncsafe::testing::AppendFaults disk(session("tamsu-100"), {"manifest.json"});
+    disk.hold_whole_files(true);
+    disk.stall_for(5s);
+    std::expected<std::string_view, AppError> changed = std::unexpected(AppError::not_recording());
+    std::thread change([&] {
+      changed = pause ? pause_active_session(*state_, *handle_, clock_)
+                      : resume_active_session(*state_, *handle_, clock_);
+    });
+    const bool held = disk.wait_for_stalled_write(5s);
+    EXPECT_TRUE(held);
+    if (held) {
+      EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, true)); }), 200ms);
+      EXPECT_LT(timed([&] { EXPECT_TRUE(recording::active_recording_snapshot(*handle_, clock_)); }),
+                200ms);
+      EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, false)); }), 200ms);
+      MicSwitchPorts ports;
+      ports.snapshot = [mic] {
+        audio::AudioSource usb;
+        usb.id = mic;
+        usb.key = usb.node_name = fmt::format("alsa_input.usb-{}", mic);
+        return std::expected<std::vector<audio::AudioSource>, audio::AudioError>(
+            std::vector<audio::AudioSource>{usb});
+      };
+      EXPECT_LT(timed([&] { EXPECT_TRUE(switch_active_mic(*state_, *handle_, mic, ports)); }),
+                200ms);
+      ++mic;
+    }
+    disk.release();
+    change.join();
+    ASSERT_TRUE(changed) << fmt_app_error(changed.error());
+    EXPECT_EQ(*changed, pause ? "paused" : "recording");
+  }
+  auto manifest = read_session_manifest(session("tamsu-100"));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->chunks.size(), 2u);
+  EXPECT_TRUE(manifest->chunks[0].ended_at_unix_seconds);
+  ASSERT_EQ(manifest->recording_segments.size(), 2u);
+  EXPECT_EQ(manifest->recording_segments[0].last_chunk_index, 1u);
+  EXPECT_EQ(manifest->recording_segments[1].first_chunk_index, 2u);
+  ASSERT_TRUE(stop_or_cancel(shell_, *handle_, FinishMode::Stop));
+  EXPECT_TRUE(recording::release_finished_session_pin("tamsu-100"));
+}
+
 TEST_F(RecordingControlTest, CancelRemovesTheFolderAndAnnouncesTheDeletion) {
   ASSERT_TRUE(begin_recording(shell_, request()));
   capture().write_frames(10);
