@@ -65,6 +65,20 @@ std::map<std::string, std::string> process_threads() {
   return threads;
 }
 
+// A recording on the private server's fake microphone and the speakers'
+// monitor, its chunks rotated every 2 s.
+RecorderConfig two_tone_config(const std::filesystem::path& session) {
+  RecorderConfig config;
+  config.session_dir = session;
+  config.session_id = session.filename().string();
+  config.mic_source_key = "t_mic";
+  config.mic_source_id = source_id("t_mic");
+  config.system_source_id = source_id("t_out.monitor");
+  config.capture_main = pipewire_capture_main();
+  config.chunk_interval = 2s;
+  return config;
+}
+
 // Records three chunks (two rotations and a stop) on a session folder in
 // `sessions`; each closed chunk's `audio_samples` must be what its tracks
 // read back, to the sample, plain and sealed (a sealed track's last
@@ -75,14 +89,7 @@ void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
   ASSERT_TRUE(tones.ok());
   std::this_thread::sleep_for(300ms);
 
-  RecorderConfig config;
-  config.session_dir = session;
-  config.session_id = session.filename().string();
-  config.mic_source_key = "t_mic";
-  config.mic_source_id = source_id("t_mic");
-  config.system_source_id = source_id("t_out.monitor");
-  config.capture_main = pipewire_capture_main();
-  config.chunk_interval = 2s;
+  RecorderConfig config = two_tone_config(session);
   const auto before = process_threads();
   const std::string program_name = before.at(std::to_string(::getpid()));
   auto recorder = start_recorder(std::move(config));
@@ -159,14 +166,8 @@ TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherStopNorMuteNorSwitch) 
   std::this_thread::sleep_for(300ms);
   tamsu::testing::TempDir dir("tamsu-recorder-stall");
   const auto session = dir.path() / "session";
-  RecorderConfig config;
-  config.session_dir = session;
+  RecorderConfig config = two_tone_config(session);
   config.session_id = "stall";
-  config.mic_source_key = "t_mic";
-  config.mic_source_id = source_id("t_mic");
-  config.system_source_id = source_id("t_out.monitor");
-  config.capture_main = pipewire_capture_main();
-  config.chunk_interval = 2s;
   config.aec_mode_override = AecOverride::Never;
   config.get_node_volume = [](std::uint32_t) { return std::optional<float>(0.5f); };
   config.set_node_volume = [](std::uint32_t, float) { return true; };
@@ -225,14 +226,7 @@ TEST_F(PipeWireTest, ARotationWhoseOldFilesCannotBeFinishedIsAnErrorAndLeavesTha
   std::this_thread::sleep_for(300ms);
   sealfile::testing::SealedProfile sealed;
   const auto session = sealed.root() / "sessions" / "pw-unfinished";
-  RecorderConfig config;
-  config.session_dir = session;
-  config.session_id = session.filename().string();
-  config.mic_source_key = "t_mic";
-  config.mic_source_id = source_id("t_mic");
-  config.system_source_id = source_id("t_out.monitor");
-  config.capture_main = pipewire_capture_main();
-  config.chunk_interval = 2s;
+  RecorderConfig config = two_tone_config(session);
   auto recorder = start_recorder(std::move(config));
   ASSERT_TRUE(recorder) << recorder.error().to_string();
   std::this_thread::sleep_for(2200ms);

@@ -77,6 +77,30 @@ class RecordingControlTest : public ::testing::Test {
   FakeCaptureState& capture() { return *capture_; }
   fs::path session(std::string_view id) { return profile_.root() / "sessions" / id; }
 
+  // While a disk holds a change of the recording up: a mute, a snapshot,
+  // an unmute and a switch to microphone `mic` each answer within 200 ms.
+  void expect_commands_answer_at_once(std::uint32_t mic) {
+    using namespace std::chrono_literals;
+    const auto timed = [](auto&& call) {
+      const auto before = std::chrono::steady_clock::now();
+      call();
+      return std::chrono::steady_clock::now() - before;
+    };
+    EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, true)); }), 200ms);
+    EXPECT_LT(timed([&] { EXPECT_TRUE(recording::active_recording_snapshot(*handle_, clock_)); }),
+              200ms);
+    EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, false)); }), 200ms);
+    MicSwitchPorts ports;
+    ports.snapshot = [mic] {
+      audio::AudioSource usb;
+      usb.id = mic;
+      usb.key = usb.node_name = fmt::format("alsa_input.usb-{}", mic);
+      return std::expected<std::vector<audio::AudioSource>, audio::AudioError>(
+          std::vector<audio::AudioSource>{usb});
+    };
+    EXPECT_LT(timed([&] { EXPECT_TRUE(switch_active_mic(*state_, *handle_, mic, ports)); }), 200ms);
+  }
+
   std::vector<InMemoryShell::Event> events(std::string_view name) {
     std::vector<InMemoryShell::Event> found;
     for (auto& event : shell_.events()) {
@@ -218,26 +242,7 @@ TEST_F(RecordingControlTest, ARotationTheDiskHoldsUpKeepsNeitherMuteSwitchNorSna
   });
   const bool held = disk.wait_for_stalled_write(5s);
   EXPECT_TRUE(held);
-  const auto timed = [](auto&& call) {
-    const auto before = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::steady_clock::now() - before;
-  };
-  if (held) {
-    EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, true)); }), 200ms);
-    EXPECT_LT(timed([&] { EXPECT_TRUE(recording::active_recording_snapshot(*handle_, clock_)); }),
-              200ms);
-    EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, false)); }), 200ms);
-    MicSwitchPorts ports;
-    ports.snapshot = [] {
-      audio::AudioSource usb;
-      usb.id = 52;
-      usb.key = usb.node_name = "alsa_input.usb";
-      return std::expected<std::vector<audio::AudioSource>, audio::AudioError>(
-          std::vector<audio::AudioSource>{usb});
-    };
-    EXPECT_LT(timed([&] { EXPECT_TRUE(switch_active_mic(*state_, *handle_, 52, ports)); }), 200ms);
-  }
+  if (held) expect_commands_answer_at_once(52);
   disk.release();
   watch.join();
   disk.hold_whole_files(false);
@@ -259,11 +264,6 @@ TEST_F(RecordingControlTest, APauseOrResumeTheDiskHoldsUpKeepsNeitherMuteSwitchN
   using namespace std::chrono_literals;
   ASSERT_TRUE(begin_recording(shell_, request()));
   capture().write_frames(10);
-  const auto timed = [](auto&& call) {
-    const auto before = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::steady_clock::now() - before;
-  };
   std::uint32_t mic = 52;
   for (const bool pause : {true, false}) {
     SCOPED_TRACE(pause ? "pause" : "resume");
@@ -277,23 +277,8 @@ TEST_F(RecordingControlTest, APauseOrResumeTheDiskHoldsUpKeepsNeitherMuteSwitchN
     });
     const bool held = disk.wait_for_stalled_write(5s);
     EXPECT_TRUE(held);
-    if (held) {
-      EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, true)); }), 200ms);
-      EXPECT_LT(timed([&] { EXPECT_TRUE(recording::active_recording_snapshot(*handle_, clock_)); }),
-                200ms);
-      EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, false)); }), 200ms);
-      MicSwitchPorts ports;
-      ports.snapshot = [mic] {
-        audio::AudioSource usb;
-        usb.id = mic;
-        usb.key = usb.node_name = fmt::format("alsa_input.usb-{}", mic);
-        return std::expected<std::vector<audio::AudioSource>, audio::AudioError>(
-            std::vector<audio::AudioSource>{usb});
-      };
-      EXPECT_LT(timed([&] { EXPECT_TRUE(switch_active_mic(*state_, *handle_, mic, ports)); }),
-                200ms);
-      ++mic;
-    }
+    // Another microphone each time, so that each switch is carried out.
+    if (held) expect_commands_answer_at_once(mic++);
     disk.release();
     change.join();
     ASSERT_TRUE(changed) << fmt_app_error(changed.error());
