@@ -12,6 +12,7 @@
 
 #include "tamsu/app/recording/recording_commands.hpp"
 #include "tamsu/app/recording/recording_devices.hpp"
+#include "tamsu/app/recording/sleep_target.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
@@ -257,9 +258,9 @@ TEST_F(RecordingControlTest, ARotationTheDiskHoldsUpKeepsNeitherMuteSwitchNorSna
 }
 
 // The disk stops answering while a pause closes the chunk in the manifest,
-// and again while a resume opens the next: the change waits for it, nothing
-// else does. A mute, a snapshot and a microphone switch answer at once;
-// once the disk answers, the change ends as it would have.
+// again while a resume opens the next, and while the wake after a sleep
+// marks the segment: the change waits for it, nothing else does. A mute, a snapshot and a
+// microphone switch answer at once; once the disk answers, the change ends as it would have.
 TEST_F(RecordingControlTest, APauseOrResumeTheDiskHoldsUpKeepsNeitherMuteSwitchNorSnapshotWaiting) {
   using namespace std::chrono_literals;
   ASSERT_TRUE(begin_recording(shell_, request()));
@@ -284,6 +285,21 @@ TEST_F(RecordingControlTest, APauseOrResumeTheDiskHoldsUpKeepsNeitherMuteSwitchN
     ASSERT_TRUE(changed) << fmt_app_error(changed.error());
     EXPECT_EQ(*changed, pause ? "paused" : "recording");
   }
+  {
+    // The wake's mark on the new segment, written the same way.
+    ActiveRecordingTarget target(*state_, *handle_);
+    syncsafe::testing::AppendFaults disk(session("tamsu-100"), {"manifest.json"});
+    disk.hold_whole_files(true);
+    disk.stall_for(5s);
+    std::expected<void, std::string> marked;
+    std::thread mark([&] { marked = target.mark_post_sleep_segment("tamsu-100"); });
+    const bool held = disk.wait_for_stalled_write(5s);
+    EXPECT_TRUE(held);
+    if (held) expect_commands_answer_at_once(mic++);
+    disk.release();
+    mark.join();
+    EXPECT_TRUE(marked) << marked.error();
+  }
   auto manifest = read_session_manifest(session("tamsu-100"));
   ASSERT_TRUE(manifest);
   ASSERT_EQ(manifest->chunks.size(), 2u);
@@ -291,6 +307,7 @@ TEST_F(RecordingControlTest, APauseOrResumeTheDiskHoldsUpKeepsNeitherMuteSwitchN
   ASSERT_EQ(manifest->recording_segments.size(), 2u);
   EXPECT_EQ(manifest->recording_segments[0].last_chunk_index, 1u);
   EXPECT_EQ(manifest->recording_segments[1].first_chunk_index, 2u);
+  EXPECT_EQ(manifest->recording_segments[1].reason, "system_sleep");
   ASSERT_TRUE(stop_or_cancel(shell_, *handle_, FinishMode::Stop));
   EXPECT_TRUE(recording::release_finished_session_pin("tamsu-100"));
 }
