@@ -50,7 +50,7 @@ tamsu_test(tamsu_audio_engine_test
     src/topology_test.cpp
     src/topology_linux_test.cpp
     src/virtual_sink_test.cpp
-  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing
+  DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing tamsu_syncsafe_testing
   LABELS unit)
 
 # Without any server: the failures must be quick and quiet.

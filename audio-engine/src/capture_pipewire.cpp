@@ -619,7 +619,7 @@ std::expected<void, AudioError> run_capture_one(const AudioSource& source,
     pw_main_loop_run(pw.loop);
     return {};
   }();
-  auto [closed_tx, closed_rx] = runtime::unbounded_channel<OpenChunkResult>();
+  auto [closed_tx, closed_rx] = runtime::unbounded_channel<CloseChunkResult>();
   writer.submit(ChunkJob{.kind = ChunkJob::Kind::Stop,
                          .cut_ns = opened_at + static_cast<std::uint64_t>(duration.count()),
                          .chunk_index = 0,

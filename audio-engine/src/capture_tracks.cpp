@@ -166,11 +166,10 @@ std::expected<OpenChunkRequest, AudioError> send_open_chunk(
   return OpenChunkRequest(chunk_index, std::move(answer_rx), std::move(claim));
 }
 
-std::expected<void, AudioError> request_open_chunk(const CaptureCommandSender& sender,
-                                                   std::uint32_t chunk_index,
-                                                   const std::filesystem::path& mic_path,
-                                                   const std::filesystem::path& system_path,
-                                                   std::chrono::milliseconds limit) {
+OpenChunkResult request_open_chunk(const CaptureCommandSender& sender, std::uint32_t chunk_index,
+                                   const std::filesystem::path& mic_path,
+                                   const std::filesystem::path& system_path,
+                                   std::chrono::milliseconds limit) {
   auto request = send_open_chunk(sender, chunk_index, mic_path, system_path);
   if (!request) return std::unexpected(request.error());
   if (auto answer = request->wait(limit)) return std::move(*answer);
@@ -192,7 +191,7 @@ std::expected<void, AudioError> request_open_chunk(const CaptureCommandSender& s
 
 std::expected<void, AudioError> request_close_chunk(const CaptureCommandSender& sender,
                                                     std::chrono::milliseconds limit) {
-  auto [answer_tx, answer_rx] = runtime::unbounded_channel<OpenChunkResult>();
+  auto [answer_tx, answer_rx] = runtime::unbounded_channel<CloseChunkResult>();
   if (auto sent = send_capture_command(sender, {CaptureCommand::CloseChunk{std::move(answer_tx)}});
       !sent) {
     return std::unexpected(sent.error());
@@ -890,15 +889,19 @@ void CaptureWriter::Core::open_chunk(ChunkJob& job) {
     system.start_at(job.cut_ns);
   }
   // The old files are finished before the answer, so that the totals the
-  // requester reads with it count what they hold, and before the samples
-  // after the cut go into the new ones, which may have to open with what
-  // the old ones could not take.
+  // requester reads with it count what they hold and the answer says when
+  // they could not be finished, and before the samples after the cut go
+  // into the new ones, which may have to open with what the old ones could
+  // not take.
+  OpenedChunk opened;
   if (was_open) {
     const auto finish = [&](std::optional<WavFrameWriter>& writer, TrackSlots& slots,
                             const std::filesystem::path& path) {
       const std::filesystem::path current = std::exchange(slots.writer_path, path);
       std::uint64_t unwritten = 0;
-      (void)close_taken_writer(writer, slots, "OpenChunk", old_index, &unwritten);
+      std::optional<AudioError> failed =
+          close_taken_writer(writer, slots, "OpenChunk", old_index, &unwritten);
+      if (failed && !opened.previous_unfinished) opened.previous_unfinished = std::move(failed);
       slots.writer_path = current;
       // Time the full disk kept out of the old file opens the new one as
       // silence: the chunks one after the other are the track's time line.
@@ -913,7 +916,7 @@ void CaptureWriter::Core::open_chunk(ChunkJob& job) {
     finish(old_system, *tracks.system, old_system_path);
   }
   end_cut();
-  if (job.reply) (void)job.reply->answer.try_send(OpenChunkResult{});
+  if (job.reply) (void)job.reply->answer.try_send(std::move(opened));
 }
 
 std::optional<AudioError> CaptureWriter::Core::close_chunk(std::string_view reason) {
@@ -942,8 +945,8 @@ void CaptureWriter::Core::carry_out(ChunkJob job) {
           close_chunk(job.kind == ChunkJob::Kind::Stop ? "Stop" : "CloseChunk");
       end_cut();
       if (job.answer) {
-        (void)job.answer->try_send(failed ? OpenChunkResult(std::unexpected(*failed))
-                                          : OpenChunkResult{});
+        (void)job.answer->try_send(failed ? CloseChunkResult(std::unexpected(*failed))
+                                          : CloseChunkResult{});
       }
       break;
     }

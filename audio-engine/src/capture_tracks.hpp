@@ -268,8 +268,8 @@ struct ChunkJob {
   std::uint32_t chunk_index = 0;
   std::optional<WavFrameWriter::Target> mic_target;
   std::optional<WavFrameWriter::Target> system_target;
-  std::optional<OpenChunkReply> reply;                     // Open
-  std::optional<runtime::Sender<OpenChunkResult>> answer;  // Close and Stop, when asked
+  std::optional<OpenChunkReply> reply;                      // Open
+  std::optional<runtime::Sender<CloseChunkResult>> answer;  // Close and Stop, when asked
 };
 
 // The recording's writer thread, "capture-writer": every `kWriterPeriod`,

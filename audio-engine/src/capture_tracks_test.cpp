@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <numeric>
 #include <thread>
@@ -13,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/wait_until.hpp"
@@ -271,7 +274,7 @@ class Tracks : public ::testing::Test, public CaptureStreamControl {
   }
 
   fs::path chunk_path(std::uint32_t chunk, const char* name) {
-    const fs::path folder = dir_.path() / std::to_string(chunk);
+    const fs::path folder = chunks_ / std::to_string(chunk);
     fs::create_directories(folder);
     return folder / name;
   }
@@ -305,8 +308,8 @@ class Tracks : public ::testing::Test, public CaptureStreamControl {
     if (!answer) return std::unexpected(AudioError::pipewire("no answer"));
     return std::move(*answer);
   }
-  OpenChunkResult close_at(std::uint64_t cut_ns) {
-    auto [answer_tx, answer_rx] = runtime::unbounded_channel<OpenChunkResult>();
+  CloseChunkResult close_at(std::uint64_t cut_ns) {
+    auto [answer_tx, answer_rx] = runtime::unbounded_channel<CloseChunkResult>();
     chunk_job(ChunkJob{.kind = ChunkJob::Kind::Close,
                        .cut_ns = cut_ns,
                        .chunk_index = 0,
@@ -324,6 +327,8 @@ class Tracks : public ::testing::Test, public CaptureStreamControl {
   }
 
   tamsu::testing::TempDir dir_{"tamsu-capture-tracks"};
+  // Where the chunks' folders go.
+  fs::path chunks_ = dir_.path();
   std::shared_ptr<TrackCounters> mic_counters_ = std::make_shared<TrackCounters>();
   std::shared_ptr<TrackCounters> system_counters_ = std::make_shared<TrackCounters>();
   CaptureTracks tracks_;
@@ -599,6 +604,44 @@ TEST_F(Tracks, AChunkWhoseFileCannotBeMadeLeavesTheOpenOneWriting) {
   EXPECT_EQ(track(chunk_path(2, "mic.wav")).size(), kFrame);
 }
 
+// A rotation whose old files the disk will not finish (the sealed tracks'
+// last segments are refused): the new chunk takes the frames, and the
+// answer says which file of the old one is unfinished and why.
+TEST_F(Tracks, ARotationWhoseOldFilesCannotBeFinishedSaysSo) {
+  sealfile::testing::SealedProfile profile;
+  chunks_ = profile.session("tamsu-1") / "chunks";
+  ASSERT_TRUE(open(2));
+  TrackFramer framer = mic_framer();
+  framer.process(ramp(3 * kFrame), kLongAgo);
+  log::Capture logs;
+  OpenChunkResult answer;
+  {
+    syncsafe::testing::AppendFaults disk(chunks_ / "2");
+    disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+    answer = open(3);
+    EXPECT_GE(disk.writes_failed(), 2U);
+  }
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  ASSERT_TRUE(answer->previous_unfinished);
+  EXPECT_EQ(answer->previous_unfinished->io_error().kind(), syncsafe::IoErrorKind::StorageFull);
+  EXPECT_TRUE(answer->previous_unfinished->to_string().starts_with(
+      "audio I/O: the mic track file could not be finished: "))
+      << answer->previous_unfinished->to_string();
+  EXPECT_EQ(logs.count_containing("mic writer close on OpenChunk: "), 1);
+  EXPECT_EQ(mic_counters_->closed().chunk_index, 2U);
+
+  drain(*mic_frames_);
+  framer.process(ramp(kFrame), kLongAgo);
+  const auto frames = drain(*mic_frames_);
+  ASSERT_EQ(frames.size(), 1U);
+  EXPECT_TRUE(frames[0].written);
+  EXPECT_EQ(frames[0].chunk_index, 3U);
+  // A rotation whose old files close is answered without one.
+  auto next = open(4);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->previous_unfinished);
+}
+
 // A chunk file that keeps failing to open warns once, not once per request.
 TEST_F(Tracks, AChunkFileThatKeepsFailingToOpenWarnsOncePerMinute) {
   fs::create_directories(chunk_path(3, "system.wav"));
@@ -763,7 +806,7 @@ TEST(SingleShotCapture, ItsWriterTakesEverySampleDeliveredBeforeTheStop) {
     // The writer drains in its own time; the ring holds 32 such buffers.
     if (++buffers % 8 == 0) writer.writer().run_once();
   }
-  auto [closed_tx, closed_rx] = runtime::unbounded_channel<OpenChunkResult>();
+  auto [closed_tx, closed_rx] = runtime::unbounded_channel<CloseChunkResult>();
   writer.chunk_job(ChunkJob{.kind = ChunkJob::Kind::Stop,
                             .cut_ns = stamp,
                             .chunk_index = 0,
@@ -832,7 +875,7 @@ class OpenRequests : public ::testing::Test {
 };
 
 TEST_F(OpenRequests, ARequestClaimedInTimeIsWaitedForPastTheLimitButNotForGood) {
-  std::expected<void, AudioError> result;
+  OpenChunkResult result;
   std::thread requester([&] {
     result = request_open_chunk(CaptureCommandSender(queue_), 5, "m.wav", "s.wav", 200ms);
   });
@@ -891,7 +934,7 @@ TEST_F(OpenRequests, ARequestSentWithoutWaitingIsPolledAndCanBeGivenUp) {
 
 TEST_F(OpenRequests, AnUnclaimedRequestTimesOutAndADroppedOneSaysSo) {
   const auto asked = std::chrono::steady_clock::now();
-  std::expected<void, AudioError> result;
+  OpenChunkResult result;
   std::thread requester([&] {
     result = request_open_chunk(CaptureCommandSender(queue_), 3, "m.wav", "s.wav", 200ms);
   });

@@ -221,6 +221,10 @@ Result<void> open_next_chunk(Recorder& recorder) {
 }
 
 Result<void> close_open_chunk(Recorder& recorder) {
+  return RecorderSteps::close_chunk_entry(recorder, true);
+}
+
+Result<void> RecorderSteps::close_chunk_entry(Recorder& recorder, bool files_finished) {
   const std::int64_t ended = record_secs_now(*recorder.clock_);
   const records::ChunkManifest* last = recorder.pending_chunk_ ? &*recorder.pending_chunk_
                                        : recorder.handle_.manifest.chunks.empty()
@@ -270,8 +274,15 @@ Result<void> close_open_chunk(Recorder& recorder) {
   auto updated = update_recorder_manifest(recorder, [&](records::SessionManifest& manifest) {
     if (manifest.chunks.empty()) return;
     auto& entry = manifest.chunks.back();
-    entry.ended_at_unix_seconds = ended;
-    entry.duration_seconds = duration;
+    if (files_finished) {
+      entry.ended_at_unix_seconds = ended;
+      entry.duration_seconds = duration;
+    } else {
+      // Files whose end never reached the disk hold less than their time,
+      // or no seal: nothing here says they are whole.
+      entry.ended_at_unix_seconds.reset();
+      entry.duration_seconds.reset();
+    }
     entry.audio_samples = audio_samples;
     entry.mic_host_ns = mic_host != 0 ? std::optional(mic_host) : std::nullopt;
     entry.system_host_ns = sys_host != 0 ? std::optional(sys_host) : std::nullopt;
@@ -352,7 +363,8 @@ Result<bool> RecorderSteps::finish_rotation(Recorder& recorder, audio::OpenChunk
   }
   const OpenedChunk opened{rotation.request.chunk_index(), rotation.started};
   recorder.open_chunk_started_at_.reset();
-  if (auto closed = close_open_chunk(recorder); !closed) {
+  const std::optional<audio::AudioError> unfinished = std::move(answer->previous_unfinished);
+  if (auto closed = close_chunk_entry(recorder, !unfinished); !closed) {
     // Capture writes the new chunk already: it is the open one, and its
     // entry goes in with the next manifest update.
     (void)record_opened_chunk(recorder, opened);
@@ -362,6 +374,11 @@ Result<bool> RecorderSteps::finish_rotation(Recorder& recorder, audio::OpenChunk
   // is open all the same.
   if (auto recorded = record_opened_chunk(recorder, opened); !recorded) {
     return std::unexpected(recorded.error());
+  }
+  if (unfinished) {
+    // Capture goes on in the new chunk; the old one is entered as
+    // unfinished and the caller hears why.
+    return std::unexpected(RecordingError::audio_engine(*unfinished));
   }
   TAMSU_INFO(kTarget, "chunk rotated after {}s (interval {}s)", rotation.age,
              recorder.chunk_interval_.count());
@@ -463,13 +480,17 @@ records::AecMode final_aec_mode(const records::SessionManifest& manifest,
 
 // ---- pause, resume, stop ---------------------------------------------------
 
-Result<void> pause_recorder(Recorder& recorder) {
+Result<void> begin_pause(Recorder& recorder) {
   if (recorder.state_ != records::RecorderState::Recording) {
     return std::unexpected(
         RecordingError::invalid_transition(recorder.state_, records::RecorderState::Paused));
   }
   recorder.state_ = records::RecorderState::Paused;
   recorder.shared_->paused = true;
+  return {};
+}
+
+Result<void> finish_pause(Recorder& recorder) {
   if (auto settled = RecorderSteps::settle_rotation(recorder, kCloseChunkLimit); !settled) {
     return settled;
   }
@@ -488,13 +509,22 @@ Result<void> pause_recorder(Recorder& recorder) {
   return write_heartbeat(recorder.heartbeat_path_, *recorder.clock_);
 }
 
-Result<void> resume_recorder(Recorder& recorder) {
+Result<void> pause_recorder(Recorder& recorder) {
+  if (auto begun = begin_pause(recorder); !begun) return begun;
+  return finish_pause(recorder);
+}
+
+Result<void> begin_resume(Recorder& recorder) {
   if (recorder.state_ != records::RecorderState::Paused) {
     return std::unexpected(
         RecordingError::invalid_transition(recorder.state_, records::RecorderState::Recording));
   }
   recorder.state_ = records::RecorderState::Recording;
   recorder.shared_->paused = false;
+  return {};
+}
+
+Result<void> finish_resume(Recorder& recorder) {
   if (recorder.capture_) {
     if (auto sent = tell_capture(recorder.capture_->commands,
                                  audio::CaptureCommand::SetMicTap{recorder.mic_tap_});
@@ -509,6 +539,11 @@ Result<void> resume_recorder(Recorder& recorder) {
   }
   if (auto opened = open_next_chunk(recorder); !opened) return opened;
   return write_heartbeat(recorder.heartbeat_path_, *recorder.clock_);
+}
+
+Result<void> resume_recorder(Recorder& recorder) {
+  if (auto begun = begin_resume(recorder); !begun) return begun;
+  return finish_resume(recorder);
 }
 
 Result<void> RecorderSteps::finalize_manifest(Recorder& recorder) {

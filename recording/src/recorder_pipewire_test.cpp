@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -16,9 +17,11 @@
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/audio/virtual_sink.hpp"
+#include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
 #include "tamsu/recording/testing/recorder_probe.hpp"
+#include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
@@ -62,6 +65,20 @@ std::map<std::string, std::string> process_threads() {
   return threads;
 }
 
+// A recording on the private server's fake microphone and the speakers'
+// monitor, its chunks rotated every 2 s.
+RecorderConfig two_tone_config(const std::filesystem::path& session) {
+  RecorderConfig config;
+  config.session_dir = session;
+  config.session_id = session.filename().string();
+  config.mic_source_key = "t_mic";
+  config.mic_source_id = source_id("t_mic");
+  config.system_source_id = source_id("t_out.monitor");
+  config.capture_main = pipewire_capture_main();
+  config.chunk_interval = 2s;
+  return config;
+}
+
 // Records three chunks (two rotations and a stop) on a session folder in
 // `sessions`; each closed chunk's `audio_samples` must be what its tracks
 // read back, to the sample, plain and sealed (a sealed track's last
@@ -72,14 +89,7 @@ void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
   ASSERT_TRUE(tones.ok());
   std::this_thread::sleep_for(300ms);
 
-  RecorderConfig config;
-  config.session_dir = session;
-  config.session_id = session.filename().string();
-  config.mic_source_key = "t_mic";
-  config.mic_source_id = source_id("t_mic");
-  config.system_source_id = source_id("t_out.monitor");
-  config.capture_main = pipewire_capture_main();
-  config.chunk_interval = 2s;
+  RecorderConfig config = two_tone_config(session);
   const auto before = process_threads();
   const std::string program_name = before.at(std::to_string(::getpid()));
   auto recorder = start_recorder(std::move(config));
@@ -156,14 +166,8 @@ TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherStopNorMuteNorSwitch) 
   std::this_thread::sleep_for(300ms);
   tamsu::testing::TempDir dir("tamsu-recorder-stall");
   const auto session = dir.path() / "session";
-  RecorderConfig config;
-  config.session_dir = session;
+  RecorderConfig config = two_tone_config(session);
   config.session_id = "stall";
-  config.mic_source_key = "t_mic";
-  config.mic_source_id = source_id("t_mic");
-  config.system_source_id = source_id("t_out.monitor");
-  config.capture_main = pipewire_capture_main();
-  config.chunk_interval = 2s;
   config.aec_mode_override = AecOverride::Never;
   config.get_node_volume = [](std::uint32_t) { return std::optional<float>(0.5f); };
   config.set_node_volume = [](std::uint32_t, float) { return true; };
@@ -209,6 +213,64 @@ TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherStopNorMuteNorSwitch) 
   ASSERT_TRUE(mic_track) << mic_track.error();
   EXPECT_GE(mic_track->samples.size(), chunk.audio_samples.value_or(0));
   EXPECT_GT(tone_power(mic_track->samples, 440), 100 * tone_power(mic_track->samples, 1000));
+}
+
+// A rotation whose old chunk's files the disk will not finish (the sealed
+// tracks' last segments are refused): the recording goes on in the new
+// chunk, the rotation answers with the failure, the user hears of it, and
+// the manifest lists the old chunk as unfinished (no end), which
+// finalization's re-measuring closes from what its files hold.
+TEST_F(PipeWireTest, ARotationWhoseOldFilesCannotBeFinishedIsAnErrorAndLeavesThatChunkUnfinished) {
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
+  ASSERT_TRUE(tones.ok());
+  std::this_thread::sleep_for(300ms);
+  sealfile::testing::SealedProfile sealed;
+  const auto session = sealed.root() / "sessions" / "pw-unfinished";
+  RecorderConfig config = two_tone_config(session);
+  auto recorder = start_recorder(std::move(config));
+  ASSERT_TRUE(recorder) << recorder.error().to_string();
+  std::this_thread::sleep_for(2200ms);
+  (void)drain_recorder_notices(**recorder);
+  {
+    syncsafe::testing::AppendFaults disk(session / "chunks" / "0001");
+    disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+    auto rotated = testing::RecorderProbe::rotate_and_wait(**recorder);
+    ASSERT_FALSE(rotated);
+    EXPECT_TRUE(rotated.error().to_string().starts_with(
+        "audio-engine error: audio I/O: the mic track file could not be finished: "))
+        << rotated.error().to_string();
+  }
+  std::vector<AudioNotice> notices;
+  EXPECT_TRUE(tamsu::testing::wait_until(
+      [&] {
+        for (AudioNotice& notice : drain_recorder_notices(**recorder)) notices.push_back(notice);
+        return std::any_of(notices.begin(), notices.end(), [](const AudioNotice& n) {
+          const auto* failed = std::get_if<CaptureWriteFailed>(&n.value);
+          return failed != nullptr && failed->reason == "disk-full";
+        });
+      },
+      5s))
+      << notices.size() << " notices";
+  std::this_thread::sleep_for(1s);
+  auto folder = stop_recorder(std::move(*recorder), true);
+  ASSERT_TRUE(folder) << folder.error().to_string();
+
+  auto loaded = load_session_manifest(*folder);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->manifest.chunks.size(), 2U);
+  const records::ChunkManifest& unfinished = loaded->manifest.chunks[0];
+  EXPECT_FALSE(unfinished.ended_at_unix_seconds);
+  EXPECT_FALSE(unfinished.duration_seconds);
+  const records::ChunkManifest& next = loaded->manifest.chunks[1];
+  EXPECT_TRUE(next.ended_at_unix_seconds);
+  EXPECT_GT(next.audio_samples.value_or(0), 8000U);
+
+  ASSERT_TRUE(refresh_chunk_sample_counts(*loaded));
+  const records::ChunkManifest& measured = loaded->manifest.chunks[0];
+  EXPECT_TRUE(measured.ended_at_unix_seconds);
+  const std::uint64_t held = records::wav_sample_count(*folder, measured).value_or(0);
+  EXPECT_GT(held, 16000U);
+  EXPECT_EQ(measured.audio_samples, held);
 }
 
 // The node each stream of `wpctl status` whose name begins with `prefix`

@@ -29,8 +29,13 @@ struct RecorderSteps {
   static Result<OpenedChunk> open_capture_chunk(Recorder& recorder);
   static Result<void> record_opened_chunk(Recorder& recorder, const OpenedChunk& opened);
   // The answer to the rotation asked of capture: the old chunk closed in the
-  // manifest, the new one entered.
+  // manifest, the new one entered. Old files capture could not finish are
+  // the rotation's error, and their chunk keeps no end in the manifest.
   static Result<bool> finish_rotation(Recorder& recorder, audio::OpenChunkResult answer);
+  // `close_open_chunk`; with `files_finished` false the entry gets its
+  // counts but no end: an unfinished chunk, which finalization and the
+  // repair measure from its files.
+  static Result<void> close_chunk_entry(Recorder& recorder, bool files_finished);
   // Before a pause or a stop: a rotation still on its way is given up when
   // capture has not taken it up, else waited for (at most `limit`) and
   // entered.

@@ -12,6 +12,7 @@
 
 #include "tamsu/app/recording/recording_commands.hpp"
 #include "tamsu/app/recording/recording_devices.hpp"
+#include "tamsu/app/recording/sleep_target.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
@@ -76,6 +77,30 @@ class RecordingControlTest : public ::testing::Test {
   recording::Recorder& recorder() { return *handle_->slot()->recorder; }
   FakeCaptureState& capture() { return *capture_; }
   fs::path session(std::string_view id) { return profile_.root() / "sessions" / id; }
+
+  // While a disk holds a change of the recording up: a mute, a snapshot,
+  // an unmute and a switch to microphone `mic` each answer within 200 ms.
+  void expect_commands_answer_at_once(std::uint32_t mic) {
+    using namespace std::chrono_literals;
+    const auto timed = [](auto&& call) {
+      const auto before = std::chrono::steady_clock::now();
+      call();
+      return std::chrono::steady_clock::now() - before;
+    };
+    EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, true)); }), 200ms);
+    EXPECT_LT(timed([&] { EXPECT_TRUE(recording::active_recording_snapshot(*handle_, clock_)); }),
+              200ms);
+    EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, false)); }), 200ms);
+    MicSwitchPorts ports;
+    ports.snapshot = [mic] {
+      audio::AudioSource usb;
+      usb.id = mic;
+      usb.key = usb.node_name = fmt::format("alsa_input.usb-{}", mic);
+      return std::expected<std::vector<audio::AudioSource>, audio::AudioError>(
+          std::vector<audio::AudioSource>{usb});
+    };
+    EXPECT_LT(timed([&] { EXPECT_TRUE(switch_active_mic(*state_, *handle_, mic, ports)); }), 200ms);
+  }
 
   std::vector<InMemoryShell::Event> events(std::string_view name) {
     std::vector<InMemoryShell::Event> found;
@@ -218,26 +243,7 @@ TEST_F(RecordingControlTest, ARotationTheDiskHoldsUpKeepsNeitherMuteSwitchNorSna
   });
   const bool held = disk.wait_for_stalled_write(5s);
   EXPECT_TRUE(held);
-  const auto timed = [](auto&& call) {
-    const auto before = std::chrono::steady_clock::now();
-    call();
-    return std::chrono::steady_clock::now() - before;
-  };
-  if (held) {
-    EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, true)); }), 200ms);
-    EXPECT_LT(timed([&] { EXPECT_TRUE(recording::active_recording_snapshot(*handle_, clock_)); }),
-              200ms);
-    EXPECT_LT(timed([&] { EXPECT_TRUE(set_active_mic_muted(*handle_, false)); }), 200ms);
-    MicSwitchPorts ports;
-    ports.snapshot = [] {
-      audio::AudioSource usb;
-      usb.id = 52;
-      usb.key = usb.node_name = "alsa_input.usb";
-      return std::expected<std::vector<audio::AudioSource>, audio::AudioError>(
-          std::vector<audio::AudioSource>{usb});
-    };
-    EXPECT_LT(timed([&] { EXPECT_TRUE(switch_active_mic(*state_, *handle_, 52, ports)); }), 200ms);
-  }
+  if (held) expect_commands_answer_at_once(52);
   disk.release();
   watch.join();
   disk.hold_whole_files(false);
@@ -248,6 +254,61 @@ TEST_F(RecordingControlTest, ARotationTheDiskHoldsUpKeepsNeitherMuteSwitchNorSna
   ASSERT_EQ(manifest->chunks.size(), 2u);
   EXPECT_TRUE(manifest->chunks[0].ended_at_unix_seconds);
   EXPECT_TRUE(manifest->chunks[1].ended_at_unix_seconds);
+  EXPECT_TRUE(recording::release_finished_session_pin("tamsu-100"));
+}
+
+// The disk stops answering while a pause closes the chunk in the manifest,
+// again while a resume opens the next, and while the wake after a sleep
+// marks the segment: the change waits for it, nothing else does. A mute, a snapshot and a
+// microphone switch answer at once; once the disk answers, the change ends as it would have.
+TEST_F(RecordingControlTest, APauseOrResumeTheDiskHoldsUpKeepsNeitherMuteSwitchNorSnapshotWaiting) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  capture().write_frames(10);
+  std::uint32_t mic = 52;
+  for (const bool pause : {true, false}) {
+    SCOPED_TRACE(pause ? "pause" : "resume");
+    syncsafe::testing::AppendFaults disk(session("tamsu-100"), {"manifest.json"});
+    disk.hold_whole_files(true);
+    disk.stall_for(5s);
+    std::expected<std::string_view, AppError> changed = std::unexpected(AppError::not_recording());
+    std::thread change([&] {
+      changed = pause ? pause_active_session(*state_, *handle_, clock_)
+                      : resume_active_session(*state_, *handle_, clock_);
+    });
+    const bool held = disk.wait_for_stalled_write(5s);
+    EXPECT_TRUE(held);
+    // Another microphone each time, so that each switch is carried out.
+    if (held) expect_commands_answer_at_once(mic++);
+    disk.release();
+    change.join();
+    ASSERT_TRUE(changed) << fmt_app_error(changed.error());
+    EXPECT_EQ(*changed, pause ? "paused" : "recording");
+  }
+  {
+    // The wake's mark on the new segment, written the same way.
+    ActiveRecordingTarget target(*state_, *handle_);
+    syncsafe::testing::AppendFaults disk(session("tamsu-100"), {"manifest.json"});
+    disk.hold_whole_files(true);
+    disk.stall_for(5s);
+    std::expected<void, std::string> marked;
+    std::thread mark([&] { marked = target.mark_post_sleep_segment("tamsu-100"); });
+    const bool held = disk.wait_for_stalled_write(5s);
+    EXPECT_TRUE(held);
+    if (held) expect_commands_answer_at_once(mic++);
+    disk.release();
+    mark.join();
+    EXPECT_TRUE(marked) << marked.error();
+  }
+  auto manifest = read_session_manifest(session("tamsu-100"));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->chunks.size(), 2u);
+  EXPECT_TRUE(manifest->chunks[0].ended_at_unix_seconds);
+  ASSERT_EQ(manifest->recording_segments.size(), 2u);
+  EXPECT_EQ(manifest->recording_segments[0].last_chunk_index, 1u);
+  EXPECT_EQ(manifest->recording_segments[1].first_chunk_index, 2u);
+  EXPECT_EQ(manifest->recording_segments[1].reason, "system_sleep");
+  ASSERT_TRUE(stop_or_cancel(shell_, *handle_, FinishMode::Stop));
   EXPECT_TRUE(recording::release_finished_session_pin("tamsu-100"));
 }
 

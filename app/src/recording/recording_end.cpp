@@ -95,7 +95,8 @@ std::expected<std::string, AppError> stop_or_cancel(ShellPort& shell,
                                                     FinishMode mode) {
   std::unique_ptr<recording::ActiveRecording> active;
   {
-    // After a rotation in progress: it uses the recorder until it ends.
+    // After a rotation, pause or resume in progress: they use the recorder
+    // until they end.
     auto chunks = handle.lock_chunks();
     auto lock = handle.lock();
     active = std::move(handle.slot());
@@ -151,34 +152,51 @@ std::uint32_t last_chunk_of(const recording::Recorder& recorder) {
 std::expected<std::string_view, AppError> change_state(profile::AppState& state,
                                                        recording::ActiveRecordingHandle& handle,
                                                        const common::Clock& clock, bool pause) {
+  // The chunk lock for the whole change, so that neither a rotation nor a
+  // stop meets it half done and the recorder lives through it; the
+  // recording's lock only to change the state and to look again at the
+  // end. Closing or opening the chunk and the segment files go to the disk
+  // between the two, as a rotation's do, so a mute, a microphone switch or
+  // a snapshot meanwhile never waits for a disk that stalls.
   auto chunks = handle.lock_chunks();
-  auto lock = handle.lock();
-  recording::ActiveRecording* active = handle.slot().get();
-  if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
-  recording::Recorder& recorder = *active->recorder;
-  // The segments follow the recorder's own chunks, not whatever the last
-  // manifest entry happens to be.
-  const std::optional<std::uint32_t> closing = recording::open_chunk_index(recorder);
-  auto changed = pause ? recording::pause_recorder(recorder) : recording::resume_recorder(recorder);
+  recording::Recorder* recorder = nullptr;
+  std::uint64_t generation = 0;
+  std::optional<std::uint32_t> closing;
+  {
+    auto lock = handle.lock();
+    recording::ActiveRecording* active = handle.slot().get();
+    if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
+    recorder = active->recorder.get();
+    generation = active->generation;
+    // The segments follow the recorder's own chunks, not whatever the last
+    // manifest entry happens to be.
+    closing = recording::open_chunk_index(*recorder);
+    auto begun = pause ? recording::begin_pause(*recorder) : recording::begin_resume(*recorder);
+    if (!begun) return std::unexpected(recording_error_to_app_error(begun.error()));
+  }
+  auto changed = pause ? recording::finish_pause(*recorder) : recording::finish_resume(*recorder);
   if (!changed) return std::unexpected(recording_error_to_app_error(changed.error()));
   const std::uint64_t now = unix_now_secs(clock);
-  std::string_view name = records::recorder_state_label(recorder.state());
-  std::optional<std::string> id = recording::folder_session_id(recorder.session_dir());
+  std::optional<std::string> id = recording::folder_session_id(recorder->session_dir());
   TAMSU_INFO(kTarget, "recording: {} session {}", pause ? "paused" : "resumed",
              id ? fmt::format("Some(\"{}\")", *id) : std::string("None"));
   if (id) {
     auto folder = session_dir_for_id(state.profile_dir(), *id);
     // A recording outside the profile's sessions folder keeps its own.
-    fs::path target = folder ? *folder : recorder.session_dir();
-    auto written =
-        pause
-            ? recording::mark_segment_paused(target, now, closing.value_or(last_chunk_of(recorder)))
-            : recording::open_resume_segment(target, now,
-                                             recording::open_chunk_index(recorder).value_or(
-                                                 recording::next_chunk_index(recorder.manifest())));
+    fs::path target = folder ? *folder : recorder->session_dir();
+    auto written = pause ? recording::mark_segment_paused(
+                               target, now, closing.value_or(last_chunk_of(*recorder)))
+                         : recording::open_resume_segment(
+                               target, now,
+                               recording::open_chunk_index(*recorder).value_or(
+                                   recording::next_chunk_index(recorder->manifest())));
     if (!written) return std::unexpected(AppError::config(std::move(written.error())));
   }
-  return name;
+  auto lock = handle.lock();
+  recording::ActiveRecording* active = handle.slot().get();
+  if (active == nullptr || active->generation != generation)
+    return std::unexpected(AppError::not_recording());
+  return records::recorder_state_label(active->recorder->state());
 }
 
 }  // namespace
@@ -224,6 +242,9 @@ std::expected<void, AppError> stop_recording_of(ShellPort& shell, std::string_vi
   if (!handle) return {};
   std::unique_ptr<recording::ActiveRecording> taken;
   {
+    // After a rotation, pause or resume in progress: they use the recorder
+    // until they end.
+    auto chunks = handle->lock_chunks();
     auto lock = handle->lock();
     std::unique_ptr<recording::ActiveRecording>& slot = handle->slot();
     if (!slot || recording::folder_session_id(slot->session_dir) != session_id) return {};

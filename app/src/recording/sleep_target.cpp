@@ -35,9 +35,11 @@ std::expected<void, std::string> ActiveRecordingTarget::resume() {
 
 std::expected<void, std::string> ActiveRecordingTarget::mark_post_sleep_segment(
     const std::string& session_id) {
-  // Held for the whole rewrite, so the recording cannot stop or change its
-  // segments halfway.
-  auto lock = handle_.lock();
+  // The chunk lock for the whole rewrite, so the recording cannot stop or
+  // change its segments halfway (a stop, a pause and a resume take it); not
+  // the recording's lock, which a mute or a switch must find free while
+  // the disk is slow.
+  auto chunks = handle_.lock_chunks();
   auto folder = session_dir_for_id(state_.profile_dir(), session_id);
   if (!folder) return std::unexpected(fmt_app_error(folder.error()));
   if (auto marked = recording::mark_segment_after_sleep(*folder); !marked)

@@ -140,7 +140,17 @@ struct CapturedFrame {
 };
 using FrameSender = runtime::Sender<CapturedFrame>;
 
-using OpenChunkResult = std::expected<void, AudioError>;
+// A chunk open. When it took over from an open chunk, that chunk's files
+// were closed first: `previous_unfinished` says when they could not be
+// finished (their last samples, header or seal did not reach the disk),
+// which leaves them shorter than the time they span or unsealed. The new
+// files take the frames all the same.
+struct OpenedChunk {
+  std::optional<AudioError> previous_unfinished;
+};
+using OpenChunkResult = std::expected<OpenedChunk, AudioError>;
+// A chunk closed: its files let go of, or the error that finishing them met.
+using CloseChunkResult = std::expected<void, AudioError>;
 
 // The answer side of an OpenChunk request. The claim decides, without a
 // race, who gives up the new files when the requester stops waiting: 0
@@ -164,7 +174,7 @@ struct CaptureCommand {
   // Closes both track files; frames are no longer written. The answer, when
   // asked for, comes once the files are closed and their totals kept.
   struct CloseChunk {
-    std::optional<runtime::Sender<OpenChunkResult>> answer;
+    std::optional<runtime::Sender<CloseChunkResult>> answer;
   };
   // Closes both track files and ends the capture thread's loop once the
   // current batch is done.
@@ -296,14 +306,15 @@ class OpenChunkRequest {
     const std::filesystem::path& mic_path, const std::filesystem::path& system_path);
 
 // Opens chunk `chunk_index` and waits for the answer: success once every
-// later frame goes into the new files. After `limit` without the capture
+// later frame goes into the new files (with the previous chunk's close
+// failure, when it had one). After `limit` without the capture
 // thread having taken the request up, fails with Io (TimedOut) "capture loop
 // did not open chunk {} within {}s", and the capture thread closes the new
 // files when it gets there; a request taken up just in time is waited for,
 // `limit` more at most (then Io (TimedOut) "capture loop took up chunk {}
 // but did not answer within {}s"). A capture thread that dropped the
 // request: Io "capture loop dropped the request to open chunk {}".
-[[nodiscard]] std::expected<void, AudioError> request_open_chunk(
+[[nodiscard]] OpenChunkResult request_open_chunk(
     const CaptureCommandSender& sender, std::uint32_t chunk_index,
     const std::filesystem::path& mic_path, const std::filesystem::path& system_path,
     std::chrono::milliseconds limit = kOpenChunkAnswerLimit);

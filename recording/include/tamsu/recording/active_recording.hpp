@@ -1,7 +1,8 @@
 // The one active recording of the process: `ActiveRecordingHandle` (state
 // "ActiveRecordingHandle") is a mutex over an optional `ActiveRecording`.
-// Commands that change the recording in place (pause, resume, switch)
-// hold the lock for the whole change, the manifest update included; a mute
+// A microphone switch holds the lock for the whole change; pause and resume
+// hold it only to change the recorder's state and to look again at the end,
+// not across the chunk they close or open and the files they write; a mute
 // holds it only around its own steps, not across the sound server's
 // programs; stop and cancel hold it only to take the record out and tear
 // it down on a thread of their own. Background tasks never wait or emit
@@ -14,9 +15,10 @@
 // The recorder's chunks have a lock of their own, `lock_chunks()`: the
 // watch task rotates under it alone, so a chunk folder or a manifest write
 // that the disk holds up keeps neither a mute, a switch nor a snapshot
-// waiting. Pause, resume and stop take it as well (they close or open a
-// chunk themselves), and stop and cancel take the record out under it, so
-// a rotation that runs never outlives its recorder.
+// waiting. Pause and resume hold it for their whole change (they close or
+// open a chunk themselves, and write the segments, under it alone), and
+// every stop and cancel takes the record out under it, so a rotation, pause
+// or resume that runs never outlives its recorder.
 //
 // Lock order: `lock_chunks()` and `lock_devices()` (one microphone change
 // at a time, held across the sound server's programs; never both) before

@@ -280,6 +280,16 @@ struct RecorderSteps;
 [[nodiscard]] Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config);
 [[nodiscard]] Result<void> pause_recorder(Recorder& recorder);
 [[nodiscard]] Result<void> resume_recorder(Recorder& recorder);
+// Each in two steps, for a caller that changes what others read of the
+// recorder (its state) under the recording's lock and does the disk work
+// without it: the begin step checks the transition and changes the state,
+// nothing waits; the finish step closes or opens the chunk (waiting for
+// capture and the manifest) and writes the heartbeat. The finish step needs
+// the chunks to itself, as a rotation does.
+[[nodiscard]] Result<void> begin_pause(Recorder& recorder);
+[[nodiscard]] Result<void> finish_pause(Recorder& recorder);
+[[nodiscard]] Result<void> begin_resume(Recorder& recorder);
+[[nodiscard]] Result<void> finish_resume(Recorder& recorder);
 // Consumes the recorder whatever the outcome; the session folder, or the
 // first error met.
 [[nodiscard]] Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder,
@@ -368,8 +378,10 @@ class Recorder {
 
   friend struct RecorderSteps;
   friend Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config);
-  friend Result<void> pause_recorder(Recorder& recorder);
-  friend Result<void> resume_recorder(Recorder& recorder);
+  friend Result<void> begin_pause(Recorder& recorder);
+  friend Result<void> finish_pause(Recorder& recorder);
+  friend Result<void> begin_resume(Recorder& recorder);
+  friend Result<void> finish_resume(Recorder& recorder);
   friend Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder,
                                                      bool finalize);
   friend Result<bool> update_recorder_manifest(Recorder& recorder, const ManifestChange& change);

@@ -205,7 +205,7 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
             } else if constexpr (std::is_same_v<T, CaptureCommand::CloseChunk>) {
               state->received.push_back("CloseChunk");
               close_chunk();
-              if (c.answer) (void)c.answer->try_send(audio::OpenChunkResult{});
+              if (c.answer) (void)c.answer->try_send(audio::CloseChunkResult{});
             } else if constexpr (std::is_same_v<T, CaptureCommand::Stop>) {
               state->received.push_back("Stop");
               close_chunk();
