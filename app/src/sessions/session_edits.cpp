@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/events.hpp"
@@ -117,7 +118,7 @@ CommandResult repair_session_command(CommandContext& ctx) {
   if (busy_test(shell)(id) || recording::session_has_work(*folder))
     return edit_failed(AppError::session_busy(id));
   const bool ai_allowed = vault_open_in(shell) && profile::machine_or_profile_setting(*state);
-  std::optional<std::uint64_t> rebuilt;
+  std::optional<sessions::RepairOutcome> rebuilt;
   bool faulted = false;
   try {
     std::thread worker([&] {
@@ -134,8 +135,12 @@ CommandResult repair_session_command(CommandContext& ctx) {
     return edit_failed(AppError::provider(fmt::format("blocking-pool join error: {}", e.what())));
   }
   if (faulted || !rebuilt) return edit_failed(AppError::provider("os thread panicked"));
-  if (*rebuilt != 0) emit_library_changed(shell, LibraryChangeKind::Updated, id);
-  return JsonText{std::to_string(*rebuilt)};
+  if (rebuilt->rebuilt != 0) emit_library_changed(shell, LibraryChangeKind::Updated, id);
+  // A rebuild that failed is the answer, with its reason: a reply of 0
+  // would read as nothing missing.
+  if (!rebuilt->failures.empty())
+    return edit_failed(AppError::config(fmt::format("{}", fmt::join(rebuilt->failures, "; "))));
+  return JsonText{std::to_string(rebuilt->rebuilt)};
 }
 
 namespace {

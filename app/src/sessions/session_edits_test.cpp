@@ -141,6 +141,23 @@ TEST_F(SessionEditCommands, ABusySessionIsRefused) {
   EXPECT_EQ(library_events().size(), events);
 }
 
+// A rebuild that fails is answered with its reason, never as a repair with
+// nothing to do.
+TEST_F(SessionEditCommands, AFailedRepairAnswersWhy) {
+  const fs::path folder = recording_.profile.session("tamsu-1");
+  write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 1});
+  for (const char* track : {"mic.wav", "system.wav", "mic_aec.wav", "mic_dn.wav"})
+    sessions::testing::write_bytes(folder / "chunks/0001" / track, "not audio at all");
+  ASSERT_FALSE(fs::exists(folder / "meeting.opus"));
+  CommandAnswer answer = call("repair_session", R"({"sessionId":"tamsu-1"})");
+  EXPECT_FALSE(answer.resolved) << answer.text;
+  EXPECT_NE(
+      answer.text.find(R"("friendly":"Could not rebuild the meeting audio: build meeting.opus)"),
+      std::string::npos)
+      << answer.text;
+  EXPECT_FALSE(fs::exists(folder / "meeting.opus"));
+}
+
 TEST_F(SessionEditCommands, AnImportTakesThePickAndRunsTheImportedWorkflows) {
   const fs::path wav = recording_.profile.outside() / "call.wav";
   ASSERT_TRUE(tamsu::testing::run_program({"sox", "-n", "-r", "8000", "-c", "1", "-b", "16",
