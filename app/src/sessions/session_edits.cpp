@@ -72,6 +72,15 @@ bool vault_open_in(ShellPort& shell) {
   return vault && vault->is_unlocked();
 }
 
+// A cut committed but not finished has still changed the session: the
+// page is told, with the error.
+CommandResult cut_failed(ShellPort& shell, const std::string& id,
+                         const sessions::SessionError& error) {
+  if (error.text.starts_with(sessions::kCutLeftUnfinished))
+    emit_library_changed(shell, LibraryChangeKind::Finalized, id);
+  return edit_failed(error);
+}
+
 CommandResult truncate_after(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
   ShellPort& shell = ctx.shell();
@@ -79,7 +88,7 @@ CommandResult truncate_after(CommandContext& ctx) {
   auto folder = session_dir_for_id(state->profile_dir(), id);
   if (!folder) return edit_failed(folder.error());
   auto cut = sessions::truncate_session({*folder, id, busy_test(shell)}, ctx.u64("cutMs"));
-  if (!cut) return edit_failed(cut.error());
+  if (!cut) return cut_failed(shell, id, cut.error());
   (void)sessions::rebuild_derived_after_edit(integrity_services(shell, *state), *folder, id);
   emit_library_changed(shell, LibraryChangeKind::Finalized, id);
   return JsonText{sessions::truncate_result_json(*cut)};
@@ -92,7 +101,7 @@ CommandResult split_at(CommandContext& ctx) {
   auto folder = session_dir_for_id(state->profile_dir(), id);
   if (!folder) return edit_failed(folder.error());
   auto split = sessions::split_session({*folder, id, busy_test(shell)}, ctx.u64("cutMs"));
-  if (!split) return edit_failed(split.error());
+  if (!split) return cut_failed(shell, id, split.error());
   const sessions::IntegrityServices services = integrity_services(shell, *state);
   (void)sessions::rebuild_derived_after_edit(services, *folder, id);
   (void)sessions::rebuild_derived_after_edit(
