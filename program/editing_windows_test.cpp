@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tamsu/recording/compress.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/recording/compress.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
@@ -122,9 +122,9 @@ class EditingWindows : public ::testing::Test {
       std::uint32_t start_ms;
       const char* text;
     };
-    const Said said[2][2] = {{{1000, "We open the budget review."}, {6000, "The numbers look fine."}},
-                             {{2000, "Anything else before we stop?"},
-                              {6000, "The recorder kept running after."}}};
+    const Said said[2][2] = {
+        {{1000, "We open the budget review."}, {6000, "The numbers look fine."}},
+        {{2000, "Anything else before we stop?"}, {6000, "The recorder kept running after."}}};
     for (std::uint32_t index = 1; index <= 2; ++index) {
       const std::string dir = fmt::format("chunks/{:04}/", index);
       std::vector<std::int16_t> mic(std::size_t{kRate} * kChunkSeconds);
@@ -185,7 +185,8 @@ class EditingWindows : public ::testing::Test {
         "const a = document.querySelector('audio.playback__audio');"
         "return !!a && a.readyState >= 1 && a.duration > 0 && Number.isFinite(a.duration)";
     if (!driver.wait_until(loaded, kStep)) return -1;
-    auto seconds = driver.execute("return document.querySelector('audio.playback__audio').duration");
+    auto seconds =
+        driver.execute("return document.querySelector('audio.playback__audio').duration");
     return seconds && seconds->as_f64() ? *seconds->as_f64() : -1;
   }
 
@@ -236,8 +237,7 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
   testing::append_text(driver, ".modal__typed input", "DELETE");
   click_button(driver, "Delete the audio");
-  ASSERT_TRUE(
-      driver.wait_until(text_present("Cleared audio from 1 session — freed "), kStep * 2));
+  ASSERT_TRUE(driver.wait_until(text_present("Cleared audio from 1 session — freed "), kStep * 2));
   shot("storage-cleared");
   EXPECT_TRUE(fs::is_empty(folder / "chunks"));
   ASSERT_TRUE(fs::is_regular_file(folder / "meeting.opus"));
@@ -252,8 +252,8 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   EXPECT_NEAR(player_seconds(), 20.0, 0.3);
   click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
   const std::string turns = ".transcript-tab .turn";
-  const std::string turn_texts = "return [...document.querySelectorAll(" + js_string(turns) +
-                                 ")].map((e) => e.textContent)";
+  const std::string turn_texts =
+      "return [...document.querySelectorAll(" + js_string(turns) + ")].map((e) => e.textContent)";
   const bool four = driver.wait_until(
       "return document.querySelectorAll(" + js_string(turns) + ").length === 4", kStep);
   shot("transcript-before");
@@ -267,7 +267,8 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   testing::context_click(driver, third);
   ASSERT_TRUE(driver.wait_until(css_present(".ctx-menu"), kStep));
   shot("cut-menu");
-  click_element(driver, "xpath", "//div[contains(@class,'ctx-menu')]//button[.='Delete from here']");
+  click_element(driver, "xpath",
+                "//div[contains(@class,'ctx-menu')]//button[.='Delete from here']");
   ASSERT_TRUE(driver.wait_until(text_present("Delete everything after"), kStep));
   click_css(driver, ".modal button.btn--danger-solid");
   ASSERT_TRUE(driver.wait_until(text_present("Trimmed to "), kStep * 2));
@@ -279,7 +280,8 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
 
   // The meeting's audio is still there, as long as the trimmed meeting
   // (the manifest as the core reads it: the profile seals what it writes).
-  auto view = json::parse_json(invoke(driver, "read_session", R"({"sessionId":)" + js_string(id) + "}"));
+  auto view =
+      json::parse_json(invoke(driver, "read_session", R"({"sessionId":)" + js_string(id) + "}"));
   ASSERT_TRUE(view && view->find("manifest_json")) << "no session view";
   const json::JsonValue* chunks = view->find("manifest_json")->find("chunks");
   ASSERT_TRUE(chunks && chunks->as_list() && chunks->as_list()->size() == 2u);
@@ -297,12 +299,12 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   EXPECT_TRUE(reloaded) << "the player plays " << player_seconds() << " s, the meeting keeps "
                         << kept << " s";
   // And it plays to that end: from a second before it until it has ended.
-  ASSERT_EQ(text_of(driver.execute_async(
-                "const done = arguments[arguments.length - 1];"
-                "const a = document.querySelector('audio.playback__audio');"
-                "a.muted = true; a.currentTime = a.duration - 1;"
-                "a.play().then(() => done(true), (e) => done(String(e)));")),
-            "true");
+  ASSERT_EQ(
+      text_of(driver.execute_async("const done = arguments[arguments.length - 1];"
+                                   "const a = document.querySelector('audio.playback__audio');"
+                                   "a.muted = true; a.currentTime = a.duration - 1;"
+                                   "a.play().then(() => done(true), (e) => done(String(e)));")),
+      "true");
   EXPECT_TRUE(driver.wait_until(
       "const a = document.querySelector('audio.playback__audio'); return a.ended", kStep))
       << text_of(driver.execute(
