@@ -19,6 +19,7 @@
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/transcript_json.hpp"
+#include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "window_driving.hpp"
@@ -26,6 +27,7 @@
 namespace tamsu::shell {
 namespace {
 
+using testing::answer_text;
 using testing::click_button;
 using testing::click_css;
 using testing::click_element;
@@ -33,6 +35,7 @@ using testing::css_present;
 using testing::DesktopSession;
 using testing::Environment;
 using testing::js_string;
+using testing::page_invoke;
 using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
@@ -43,40 +46,16 @@ constexpr std::chrono::milliseconds kStep{15000};
 constexpr std::uint32_t kRate = 16000;
 constexpr std::uint32_t kChunkSeconds = 10;
 
-std::string text_of(const std::expected<json::JsonValue, std::string>& value) {
-  if (!value) return "error: " + value.error();
-  return json::write_json_compact(*value);
-}
-
-// Calls a command from the page; the answer, or {"rejected": why}.
-std::string invoke(WebDriver& driver, const std::string& command,
-                   const std::string& args_json = "{}") {
-  return text_of(driver.execute_async(
-      "const done = arguments[arguments.length - 1];"
-      "window.__TAMSU__.invoke(" +
-      js_string(command) + ", " + args_json + ").then(done, (e) => done({rejected: e}));"));
-}
-
-// A plain 16-bit mono WAV, as the recorder leaves a track.
-void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples) {
+// A track as the recorder leaves it, written outside the profile (so it
+// stays plain: this process holds no key) and put in place.
+void write_wav(const fs::path& path, const fs::path& scratch,
+               const std::vector<std::int16_t>& samples) {
+  fs::create_directories(scratch);
+  const fs::path outside = scratch / "track.wav";
+  auto written = sealfile::write_session_file_atomic({outside, samples, kRate});
+  ASSERT_TRUE(written) << written.error().display();
   fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(kRate);
-  u32(kRate * 2);
-  u16(2);
-  u16(16);
-  out.write("data", 4);
-  u32(bytes);
-  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(bytes));
+  fs::rename(outside, path);
 }
 
 class EditingWindows : public ::testing::Test {
@@ -136,8 +115,8 @@ class EditingWindows : public ::testing::Test {
         meeting.push_back(mic[i]);
         meeting.push_back(system[i]);
       }
-      write_wav(folder / (dir + "mic.wav"), mic);
-      write_wav(folder / (dir + "system.wav"), system);
+      write_wav(folder / (dir + "mic.wav"), home_ / "scratch", mic);
+      write_wav(folder / (dir + "system.wav"), home_ / "scratch", system);
       records::ChunkManifest chunk;
       chunk.index = index;
       chunk.started_at_unix_seconds = 1'700'000'000 + (index - 1) * kChunkSeconds;
@@ -208,20 +187,20 @@ class EditingWindows : public ::testing::Test {
 // to the new end.
 TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   WebDriver& driver = *driver_;
-  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
   const std::string id = "tamsu-1700000000";
   write_finished_meeting(id);
   if (HasFatalFailure()) return;
   const fs::path folder = profile_.path() / "sessions" / id;
   // Its transcript.md, as the finalization renders it.
-  ASSERT_EQ(invoke(driver, "repair_session", R"({"sessionId":)" + js_string(id) + "}"), "1");
+  ASSERT_EQ(page_invoke(driver, "repair_session", R"({"sessionId":)" + js_string(id) + "}"), "1");
   // The frame, as a user who has taken the terms, consent and first run
   // reaches it.
   for (const char* step :
        {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
-    ASSERT_EQ(invoke(driver, step), "null") << step;
-  ASSERT_EQ(invoke(driver, "bootstrap_set",
-                   R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+    ASSERT_EQ(page_invoke(driver, step), "null") << step;
+  ASSERT_EQ(page_invoke(driver, "bootstrap_set",
+                        R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
             "null");
   ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
   ASSERT_TRUE(driver.wait_until(
@@ -257,7 +236,7 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   const bool four = driver.wait_until(
       "return document.querySelectorAll(" + js_string(turns) + ").length === 4", kStep);
   shot("transcript-before");
-  ASSERT_TRUE(four) << text_of(driver.execute(turn_texts));
+  ASSERT_TRUE(four) << answer_text(driver.execute(turn_texts));
 
   // "Delete from here" on the second turn keeps it and what came before
   // (and, the stamps being whole seconds, the first second of the next).
@@ -276,12 +255,12 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   EXPECT_FALSE(driver.wait_until(text_present("Could not trim"), std::chrono::milliseconds(0)));
   EXPECT_TRUE(driver.wait_until(
       "return document.querySelectorAll(" + js_string(turns) + ").length === 3", kStep))
-      << text_of(driver.execute(turn_texts));
+      << answer_text(driver.execute(turn_texts));
 
   // The meeting's audio is still there, as long as the trimmed meeting
   // (the manifest as the core reads it: the profile seals what it writes).
-  auto view =
-      json::parse_json(invoke(driver, "read_session", R"({"sessionId":)" + js_string(id) + "}"));
+  auto view = json::parse_json(
+      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(id) + "}"));
   ASSERT_TRUE(view && view->find("manifest_json")) << "no session view";
   const json::JsonValue* chunks = view->find("manifest_json")->find("chunks");
   ASSERT_TRUE(chunks && chunks->as_list() && chunks->as_list()->size() == 2u);
@@ -300,18 +279,18 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
                         << kept << " s";
   // And it plays to that end: from a second before it until it has ended.
   ASSERT_EQ(
-      text_of(driver.execute_async("const done = arguments[arguments.length - 1];"
-                                   "const a = document.querySelector('audio.playback__audio');"
-                                   "a.muted = true; a.currentTime = a.duration - 1;"
-                                   "a.play().then(() => done(true), (e) => done(String(e)));")),
+      answer_text(driver.execute_async("const done = arguments[arguments.length - 1];"
+                                       "const a = document.querySelector('audio.playback__audio');"
+                                       "a.muted = true; a.currentTime = a.duration - 1;"
+                                       "a.play().then(() => done(true), (e) => done(String(e)));")),
       "true");
   EXPECT_TRUE(driver.wait_until(
       "const a = document.querySelector('audio.playback__audio'); return a.ended", kStep))
-      << text_of(driver.execute(
+      << answer_text(driver.execute(
              "const a = document.querySelector('audio.playback__audio');"
              "return [a.currentTime, a.duration, a.paused, a.error && a.error.code]"));
   auto at = driver.execute("return document.querySelector('audio.playback__audio').currentTime");
-  ASSERT_TRUE(at && at->as_f64()) << text_of(at);
+  ASSERT_TRUE(at && at->as_f64()) << answer_text(at);
   EXPECT_NEAR(*at->as_f64(), kept, 0.3);
   shot("played-to-the-end");
 }
