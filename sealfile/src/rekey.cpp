@@ -25,6 +25,7 @@
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 
 namespace tamsu::sealfile {
@@ -495,15 +496,8 @@ bool file_unchanged_with_digest(const fs::path& path, const FileSnapshot& snapsh
 
 std::expected<void, IoError> sync_parent_dir(const fs::path& path) {
   if (!path.has_filename() || !path.has_parent_path()) return {};
-  const fs::path parent = path.parent_path();
-  int fd = -1;
-  do {
-    fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::from_errno(errno, parent));
-  File folder(fd);
-  if (auto synced = folder.sync(); !synced) return std::unexpected(synced.error().at(parent));
-  return {};
+  // Through syncsafe's flush, which the write-fault hooks see.
+  return syncsafe::sync_folder_retrying(path.parent_path());
 }
 
 IoError not_sealed_error(const fs::path& source, const fs::path& target) {

@@ -17,6 +17,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/manifest_probe.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_locks.hpp"
@@ -88,8 +89,9 @@ bool live_line_after(std::string_view line, std::uint64_t cut_ms) {
   return *start->as_u64() >= cut_ms;
 }
 
-// Cuts the live transcript; false when it had to be kept whole.
-bool cut_live_transcript(const fs::path& folder, std::uint64_t cut_ms) {
+// Cuts the live transcript; false when it had to be kept whole (it does not
+// read); a rewrite that fails is the cut's error, for it can be done again.
+Result<bool> cut_live_transcript(const fs::path& folder, std::uint64_t cut_ms) {
   const fs::path path = folder / kLiveTranscriptLog;
   auto lines = sealfile::read_record_lines(path);
   if (!lines) {
@@ -102,11 +104,10 @@ bool cut_live_transcript(const fs::path& folder, std::uint64_t cut_ms) {
     if (!live_line_after(line, cut_ms)) kept.push_back(std::move(line));
   }
   auto lock = sealfile::lock_session_for_path(path);
-  if (auto written = sealfile::rewrite_record_file(path, kept); !written) {
-    TAMSU_WARN(kCutTarget, "trim: {} kept whole: {}", kLiveTranscriptLog,
-               written.error().display());
-    return false;
-  }
+  if (auto written = sealfile::rewrite_record_file(path, kept); !written)
+    return std::unexpected(
+        cut_error(SessionError::Kind::Io,
+                  fmt::format("write {}: {}", shown_path(path), written.error().display())));
   return true;
 }
 
@@ -201,6 +202,10 @@ StagedFiles& StagedFiles::operator=(StagedFiles&& other) noexcept {
 
 void StagedFiles::add(fs::path staged, fs::path target) {
   files_.emplace_back(std::move(staged), std::move(target));
+}
+
+void StagedFiles::add(StagedFiles&& other) {
+  for (auto& file : std::exchange(other.files_, {})) files_.push_back(std::move(file));
 }
 
 Result<void> StagedFiles::commit() {
@@ -347,15 +352,85 @@ void cut_transcript_at(records::SessionTranscript& transcript, std::uint32_t las
   }
 }
 
-Result<CutOutcome> finish_cut(const fs::path& folder, const records::SessionManifest& loaded,
-                              const std::vector<records::ChunkManifest>& kept,
-                              std::uint64_t offset_ms) {
-  const records::ChunkManifest& last = kept.back();
+std::uint64_t cut_length_ms(const records::SessionManifest& loaded,
+                            const records::ChunkManifest& last_kept, std::uint64_t offset_ms) {
   const auto starts = recording::index_manifest_chunks(loaded);
   const std::uint64_t kept_part =
       offset_ms != 0 ? offset_ms
-                     : chunk_length_ms(last, loaded.sample_rate).value_or(std::uint64_t{0});
-  const std::uint64_t new_length = start_on_timeline(starts, last.index) + kept_part;
+                     : chunk_length_ms(last_kept, loaded.sample_rate).value_or(std::uint64_t{0});
+  return start_on_timeline(starts, last_kept.index) + kept_part;
+}
+
+bool cut_works_on_meeting_audio(const fs::path& folder, const records::SessionManifest& manifest) {
+  if (!regular_file(folder / kMeetingAudioFile)) return false;
+  for (const records::ChunkManifest& chunk : manifest.chunks) {
+    bool has_audio = false;
+    for (const std::string& relative : chunk_track_paths(chunk)) {
+      if (relative.empty()) continue;
+      auto path = records::join_relative_path(folder, relative);
+      has_audio = has_audio || (path && regular_file(*path));
+    }
+    if (!has_audio) return true;
+  }
+  return false;
+}
+
+Result<StagedFiles> cut_meeting_audio(const fs::path& folder, std::uint64_t keep_ms,
+                                      const std::optional<fs::path>& tail_folder) {
+  // Re-encoded at the recorder's usual rate: a second lossy pass, the
+  // price of keeping the only audio there is.
+  constexpr std::uint32_t kRecodeKbps = 32;
+  constexpr std::uint64_t kFramesPerMs = 16;  // the meeting audio is 16 kHz
+  const fs::path source = folder / kMeetingAudioFile;
+  auto decoded = recording::decode_meeting_opus(source);
+  const std::uint64_t channels = decoded ? decoded->channels : 1;
+  const std::uint64_t cut = std::min<std::uint64_t>(
+      keep_ms > std::numeric_limits<std::uint64_t>::max() / (kFramesPerMs * channels)
+          ? std::numeric_limits<std::uint64_t>::max()
+          : keep_ms * kFramesPerMs * channels,
+      decoded ? decoded->samples.size() : 0);
+  if (!decoded || cut == 0)
+    return std::unexpected(
+        cut_error(SessionError::Kind::Config,
+                  fmt::format("{}: {}", kMeetingAudioUnreadable,
+                              decoded ? std::string("it holds nothing before the cut")
+                                      : decoded.error().to_string())));
+  const std::span<const std::int16_t> all(decoded->samples);
+  auto encode = [&](std::span<const std::int16_t> samples, const fs::path& target,
+                    std::string_view suffix) -> Result<fs::path> {
+    fs::path temp = target;
+    temp += fmt::format(".{}.{}.tmp", suffix, ::getpid());
+    auto encoded =
+        recording::encode_ogg_opus(samples, decoded->channels, 16000, kRecodeKbps, temp, target);
+    if (!encoded) {
+      ::unlink(temp.c_str());
+      return std::unexpected(
+          cut_error(SessionError::Kind::Io,
+                    fmt::format("write {}: {}", shown_path(target), encoded.error().to_string())));
+    }
+    return temp;
+  };
+  if (tail_folder && cut < all.size()) {
+    const fs::path target = *tail_folder / kMeetingAudioFile;
+    auto tail = encode(all.subspan(cut), target, "tail");
+    if (!tail) return std::unexpected(tail.error());
+    if (auto placed = sealfile::commit_staged_file(*tail, target); !placed)
+      return std::unexpected(
+          cut_error(SessionError::Kind::Io,
+                    fmt::format("write {}: {}", shown_path(target), placed.error().display())));
+  }
+  auto head = encode(all.first(cut), source, "cut");
+  if (!head) return std::unexpected(head.error());
+  StagedFiles staged;
+  staged.add(std::move(*head), source);
+  return staged;
+}
+
+Result<CutOutcome> finish_cut(const fs::path& folder, const records::SessionManifest& loaded,
+                              const std::vector<records::ChunkManifest>& kept,
+                              std::uint64_t offset_ms, bool meeting_audio_cut) {
+  const records::ChunkManifest& last = kept.back();
+  const std::uint64_t new_length = cut_length_ms(loaded, last, offset_ms);
 
   CutOutcome out;
   records::SessionManifest cut = loaded;
@@ -373,11 +448,20 @@ Result<CutOutcome> finish_cut(const fs::path& folder, const records::SessionMani
     }
   }
   if (auto trimmed = recording::trim_telemetry_at_cut(folder, new_length); !trimmed) {
+    // A log that reads but was not written back is cut again later; one
+    // that does not read stays whole.
+    if (sealfile::read_record_lines(folder / kTelemetryLog))
+      return std::unexpected(cut_error(
+          SessionError::Kind::Io, fmt::format("write {}: {}", shown_path(folder / kTelemetryLog),
+                                              trimmed.error().display())));
     TAMSU_WARN(kCutTarget, "trim: {} kept whole: {}", kTelemetryLog, trimmed.error().display());
     out.untrimmed_logs.emplace_back(kTelemetryLog);
   }
-  if (!cut_live_transcript(folder, new_length)) out.untrimmed_logs.emplace_back(kLiveTranscriptLog);
+  auto live = cut_live_transcript(folder, new_length);
+  if (!live) return std::unexpected(live.error());
+  if (!*live) out.untrimmed_logs.emplace_back(kLiveTranscriptLog);
   for (std::string_view name : kStaleAfterCut) {
+    if (meeting_audio_cut && name == kMeetingAudioFile) continue;
     std::error_code ec;
     fs::remove(folder / name, ec);
   }

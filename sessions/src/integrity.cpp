@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/active_recording.hpp"
 #include "tamsu/recording/compress.hpp"
@@ -13,6 +14,7 @@
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sessions/session_edit.hpp"
 
 namespace tamsu::sessions {
 namespace fs = std::filesystem;
@@ -103,6 +105,32 @@ Result<void> run_service(const IntegrityServices::Rebuild& rebuild, std::string_
 }
 
 std::string_view repair_error_text(const SessionError& error) { return error.text; }
+
+// A cut stopped after its commit is finished before anything is looked for:
+// what it has left to do decides what is missing.
+void finish_cut_left_over(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder / kPendingCutFile, ec)) return;
+  if (auto finished = finish_interrupted_cut(folder); !finished)
+    TAMSU_WARN(kIntegrityTarget, "integrity: interrupted cut of {}: {}",
+               common::utf8_lossy(folder.filename().native()), finished.error().text);
+}
+
+std::string_view artifact_shown_name(IntegrityArtifact artifact) {
+  switch (artifact) {
+    case IntegrityArtifact::Dedup:
+      return "the cleaned-up transcript";
+    case IntegrityArtifact::RerenderMd:
+      return "the readable transcript";
+    case IntegrityArtifact::BuildOpus:
+      return "the meeting audio";
+    case IntegrityArtifact::Summary:
+      return "the summary";
+    case IntegrityArtifact::Chapters:
+      return "the chapters";
+  }
+  return "a file";
+}
 
 }  // namespace
 
@@ -197,19 +225,22 @@ std::uint64_t rebuild_derived_after_edit(const IntegrityServices& services, cons
   return rebuilt;
 }
 
-std::uint64_t repair_session_artifacts(const IntegrityServices& services, const fs::path& folder,
+RepairOutcome repair_session_artifacts(const IntegrityServices& services, const fs::path& folder,
                                        std::string_view session_id, bool ai_allowed) {
   const bool include_ai = ai_allowed && services.summary && services.chapters;
-  std::uint64_t rebuilt = 0;
+  RepairOutcome out;
+  finish_cut_left_over(folder);
   for (IntegrityArtifact artifact : find_missing_artifacts(folder, include_ai)) {
     if (auto done = repair_artifact(services, folder, session_id, artifact); !done) {
       TAMSU_WARN(kIntegrityTarget, "repair_session {} {}: {}", session_id,
                  integrity_artifact_name(artifact), repair_error_text(done.error()));
+      out.failures.push_back(fmt::format("Could not rebuild {}: {}", artifact_shown_name(artifact),
+                                         repair_error_text(done.error())));
       continue;
     }
-    ++rebuilt;
+    ++out.rebuilt;
   }
-  return rebuilt;
+  return out;
 }
 
 SweepReport repair_session_integrity(const IntegrityServices& services,
@@ -221,6 +252,7 @@ SweepReport repair_session_integrity(const IntegrityServices& services,
   if (!folders) return report;
   for (const fs::path& folder : *folders) {
     if (stop.load()) break;
+    finish_cut_left_over(folder);
     const std::vector<IntegrityArtifact> missing = find_missing_artifacts(folder, false);
     if (missing.empty()) continue;
     const std::optional<std::string> id = recording::folder_session_id(folder);

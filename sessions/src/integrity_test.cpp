@@ -121,7 +121,7 @@ TEST(RepairSessionArtifacts, RebuildsInOrderAndAskesForAiOnlyWhenAllowed) {
     calls.push_back("summary");
     return std::unexpected(SessionError::of(SessionError::Kind::Config, "no provider"));
   };
-  EXPECT_EQ(repair_session_artifacts(services, folder, "tamsu-1", true), 3u)
+  EXPECT_EQ(repair_session_artifacts(services, folder, "tamsu-1", true).rebuilt, 3u)
       << "no chapters generator: neither AI artifact";
   EXPECT_EQ(calls, std::vector<std::string>{"dedup tamsu-1"});
   EXPECT_TRUE(fs::exists(folder / "transcript.md"));
@@ -133,8 +133,12 @@ TEST(RepairSessionArtifacts, RebuildsInOrderAndAskesForAiOnlyWhenAllowed) {
     return {};
   };
   log::Capture logs;
-  EXPECT_EQ(repair_session_artifacts(services, folder, "tamsu-1", false), 0u);
-  EXPECT_EQ(repair_session_artifacts(services, folder, "tamsu-1", true), 1u);
+  EXPECT_EQ(repair_session_artifacts(services, folder, "tamsu-1", false).rebuilt, 0u);
+  const RepairOutcome with_ai = repair_session_artifacts(services, folder, "tamsu-1", true);
+  EXPECT_EQ(with_ai.rebuilt, 1u);
+  EXPECT_EQ(with_ai.failures,
+            std::vector<std::string>{"Could not rebuild the summary: no provider"})
+      << "a failed artifact is named, never taken for one that was present";
   EXPECT_EQ(calls, (std::vector<std::string>{"summary", "chapters"}));
   EXPECT_EQ(logs.count_containing("repair_session tamsu-1 Summary: no provider"), 1);
 }

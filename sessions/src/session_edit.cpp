@@ -11,6 +11,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "edit_workers.hpp"
 #include "tamsu/common/utf8.hpp"
@@ -53,22 +54,18 @@ void remove_tree_quietly(const fs::path& path) {
 // ---- the new session of a split -----------------------------------------------
 
 // What a split made in the new folder, taken back unless it is kept: the
-// chunk folders renamed over are renamed back, then the folder goes.
+// chunk folders renamed over are renamed back, then the folder goes. A
+// folder that cannot be renamed back still holds that chunk's only audio,
+// so the new folder, whose manifest names it, stays as a session of its
+// own and the problem is told.
 class NewSession {
  public:
-  NewSession(fs::path folder, std::size_t workers)
-      : folder_(std::move(folder)), workers_(workers) {}
+  explicit NewSession(fs::path folder) : folder_(std::move(folder)) {}
   NewSession(const NewSession&) = delete;
   NewSession& operator=(const NewSession&) = delete;
   ~NewSession() {
-    if (kept_) return;
-    for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
-      std::error_code ec;
-      fs::rename(it->second, it->first, ec);
-      if (ec) TAMSU_WARN(kEditTarget, "move back {}: {}", edit_path_text(it->second), ec.message());
-    }
-    remove_tree_quietly(folder_);
-    sealfile::sealing_state().forget_session_key(folder_);
+    if (auto problem = take_back())
+      TAMSU_WARN(kEditTarget, "split taken back in part: {}", *problem);
   }
 
   const fs::path& folder() const { return folder_; }
@@ -76,20 +73,37 @@ class NewSession {
     renamed_.emplace_back(std::move(from), std::move(to));
   }
   void copied(fs::path from) { copied_.push_back(std::move(from)); }
-  // Keeps the new session; the chunk folders copied out of the source are
-  // removed there, while the caller goes on, before the session goes.
-  void keep() {
-    kept_ = true;
-    removal_.emplace(std::move(copied_), workers_);
+  // The chunk folders copied out of the source, which go with the cut.
+  const std::vector<fs::path>& copied_sources() const { return copied_; }
+  void keep() { settled_ = true; }
+  // Undoes the split's work in the new folder unless it was kept; what
+  // could not be undone, as the user's sentence.
+  std::optional<std::string> take_back() {
+    if (settled_) return std::nullopt;
+    settled_ = true;
+    std::vector<std::string> stuck;
+    for (auto it = renamed_.rbegin(); it != renamed_.rend(); ++it) {
+      if (auto back = syncsafe::rename_retrying(it->second, it->first); !back) {
+        TAMSU_WARN(kEditTarget, "move back {}: {}", edit_path_text(it->second),
+                   back.error().display());
+        stuck.push_back(fmt::format("{} ({})", edit_path_text(it->second), back.error().display()));
+      }
+    }
+    if (!stuck.empty())
+      return fmt::format(
+          "the split was stopped, but some recorded audio could not be moved back and is kept in "
+          "the new session {}: {}",
+          edit_path_text(folder_.filename()), fmt::join(stuck, ", "));
+    remove_tree_quietly(folder_);
+    sealfile::sealing_state().forget_session_key(folder_);
+    return std::nullopt;
   }
 
  private:
   fs::path folder_;
-  std::size_t workers_ = 0;
   std::vector<std::pair<fs::path, fs::path>> renamed_;
   std::vector<fs::path> copied_;
-  bool kept_ = false;
-  std::optional<FolderRemoval> removal_;
+  bool settled_ = false;
 };
 
 bool is_sealed_file(const fs::path& path) {
@@ -291,6 +305,15 @@ records::ChunkManifest tail_chunk_entry(records::ChunkManifest chunk, std::int64
                                         const ChunkSplit& split, std::uint32_t rate) {
   std::uint64_t seconds = 0;
   for (const auto& [relative, samples] : split.tails) seconds = std::max(seconds, samples / rate);
+  // No track left to cut (the raw audio was cleared): the entry's own
+  // counts tell how long the tail is.
+  if (split.tails.empty()) {
+    for (const std::optional<std::uint64_t>& count :
+         {chunk.mic_samples, chunk.system_samples, chunk.audio_samples}) {
+      if (count && *count > split.cut_sample)
+        seconds = std::max(seconds, (*count - split.cut_sample) / rate);
+    }
+  }
   chunk.started_at_unix_seconds = new_start;
   chunk.duration_seconds = seconds;
   chunk.ended_at_unix_seconds = new_start + static_cast<std::int64_t>(seconds);
@@ -304,11 +327,235 @@ records::ChunkManifest tail_chunk_entry(records::ChunkManifest chunk, std::int64
   return chunk;
 }
 
+// ---- finishing a committed cut ------------------------------------------------
+
+// What a cut still has to do once the source's manifest is committed, kept
+// beside the manifest from just before that commit until the cut is done:
+// a cut stopped after the commit (a failed write, a crash) is finished from
+// it, by the edit itself or at the session's next open, never left half.
+struct PendingCut {
+  std::uint64_t cut_ms = 0;
+  // The manifest as it was before the cut: it places the kept chunks.
+  records::SessionManifest loaded;
+  // Staged files (relative to the session folder) → what they replace.
+  std::vector<std::pair<std::string, std::string>> staged;
+  // Chunk folders (relative) that go once the cut is committed.
+  std::vector<std::string> removed;
+  bool meeting_audio_cut = false;
+};
+
+std::string relative_text(const fs::path& folder, const fs::path& path) {
+  return path.lexically_relative(folder).generic_string();
+}
+
+PendingCut pending_cut_of(const fs::path& folder, std::uint64_t cut_ms,
+                          const records::SessionManifest& loaded, const StagedFiles& staged,
+                          const std::vector<fs::path>& removed, bool meeting_audio_cut) {
+  PendingCut out{cut_ms, loaded, {}, {}, meeting_audio_cut};
+  for (const auto& [from, to] : staged.files())
+    out.staged.emplace_back(relative_text(folder, from), relative_text(folder, to));
+  for (const fs::path& chunk : removed) out.removed.push_back(relative_text(folder, chunk));
+  return out;
+}
+
+Result<void> write_pending_cut(const fs::path& folder, const PendingCut& pending) {
+  auto manifest = records::encode_session_manifest_pretty(pending.loaded);
+  if (!manifest)
+    return std::unexpected(edit_error(SessionError::Kind::Config, manifest.error().to_string()));
+  json::Writer w(json::WriterOptions{.layout = json::Layout::Compact});
+  w.begin_object();
+  w.member("cut_ms", pending.cut_ms);
+  w.member("meeting_audio_cut", pending.meeting_audio_cut);
+  w.key("staged");
+  w.begin_list();
+  for (const auto& [from, to] : pending.staged) {
+    w.begin_list();
+    w.write_string(from);
+    w.write_string(to);
+    w.end_list();
+  }
+  w.end_list();
+  w.key("removed");
+  w.begin_list();
+  for (const std::string& chunk : pending.removed) w.write_string(chunk);
+  w.end_list();
+  w.member("manifest", *manifest);
+  w.end_object();
+  auto text = std::move(w).finish();
+  if (!text)
+    return std::unexpected(edit_error(SessionError::Kind::Config, text.error().to_string()));
+  if (auto written = sealfile::write_session_bytes(
+          folder / kPendingCutFile, std::vector<std::uint8_t>(text->begin(), text->end()));
+      !written)
+    return std::unexpected(edit_error(SessionError::Kind::Io, written.error().display()));
+  return {};
+}
+
+// None when there is no record; an error when it is there but does not
+// read (a locked vault): the cut is then finished later.
+Result<std::optional<PendingCut>> read_pending_cut(const fs::path& folder) {
+  const fs::path path = folder / kPendingCutFile;
+  auto bytes = sealfile::read_session_file(path);
+  if (!bytes) {
+    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(edit_error(SessionError::Kind::Io, bytes.error().display()));
+  }
+  auto bad = [&] {
+    return std::unexpected(
+        edit_error(SessionError::Kind::Config, fmt::format("unreadable {}", edit_path_text(path))));
+  };
+  auto value = json::parse_json(syncsafe::as_text(*bytes));
+  if (!value || value->as_object() == nullptr) return bad();
+  PendingCut out;
+  const json::JsonValue* cut = value->find("cut_ms");
+  const json::JsonValue* audio = value->find("meeting_audio_cut");
+  const json::JsonValue* staged = value->find("staged");
+  const json::JsonValue* removed = value->find("removed");
+  const json::JsonValue* manifest = value->find("manifest");
+  if (!cut || !cut->as_u64() || !audio || !audio->as_bool() || !staged || !staged->as_list() ||
+      !removed || !removed->as_list() || !manifest || !manifest->as_string())
+    return bad();
+  out.cut_ms = *cut->as_u64();
+  out.meeting_audio_cut = *audio->as_bool();
+  for (const json::JsonValue& pair : *staged->as_list()) {
+    const auto* items = pair.as_list();
+    if (!items || items->size() != 2 || !(*items)[0].as_string() || !(*items)[1].as_string())
+      return bad();
+    out.staged.emplace_back(*(*items)[0].as_string(), *(*items)[1].as_string());
+  }
+  for (const json::JsonValue& chunk : *removed->as_list()) {
+    if (!chunk.as_string()) return bad();
+    out.removed.push_back(*chunk.as_string());
+  }
+  auto loaded = records::decode_session_manifest(*manifest->as_string());
+  if (!loaded) return bad();
+  out.loaded = std::move(*loaded);
+  return out;
+}
+
+// The kept entries as the cut commits them, from the manifest before it.
+Result<std::pair<std::vector<records::ChunkManifest>, std::uint64_t>> kept_after(
+    const PendingCut& pending) {
+  auto parts = partition_chunks_at(pending.loaded, pending.cut_ms);
+  if (!parts) return std::unexpected(parts.error());
+  std::vector<records::ChunkManifest> kept = std::move(parts->kept);
+  if (parts->offset_ms != 0)
+    shorten_kept_chunk(kept.back(), parts->offset_ms,
+                       std::uint64_t{cut_rate(pending.loaded)} * parts->offset_ms / 1000);
+  return std::pair{std::move(kept), parts->offset_ms};
+}
+
+// Everything after the commit, each step one that can run again: a staged
+// file already in place is not there any more, a folder already removed is
+// passed over, the transcripts and logs cut at the same point stay as they
+// are. The record goes last.
+Result<CutOutcome> complete_cut(const fs::path& folder, const PendingCut& pending,
+                                std::size_t workers) {
+  auto kept = kept_after(pending);
+  if (!kept) return std::unexpected(kept.error());
+  std::vector<fs::path> removed;
+  for (const std::string& chunk : pending.removed) {
+    auto path = records::join_relative_path(folder, chunk);
+    std::error_code ec;
+    if (path && fs::exists(fs::symlink_status(*path, ec))) removed.push_back(std::move(*path));
+  }
+  // The removal touches only those chunk folders: the rest goes on beside
+  // it, and it is over before the session lifecycle lock goes.
+  FolderRemoval removing(std::move(removed), workers);
+  for (const auto& [from, to] : pending.staged) {
+    auto staged = records::join_relative_path(folder, from);
+    auto target = records::join_relative_path(folder, to);
+    if (!staged || !target) continue;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*staged, ec))) continue;  // already in place
+    auto lock = sealfile::lock_session_for_path(*target);
+    if (auto renamed = syncsafe::rename_retrying(*staged, *target); !renamed)
+      return std::unexpected(edit_error(
+          SessionError::Kind::Io,
+          fmt::format("write {}: {}", edit_path_text(*target), renamed.error().display())));
+  }
+  auto outcome =
+      finish_cut(folder, pending.loaded, kept->first, kept->second, pending.meeting_audio_cut);
+  if (!outcome) return std::unexpected(outcome.error());
+  removing.wait();
+  // transcript.md was deleted as stale: one that could not be written now
+  // is written when the cut is finished again.
+  if (auto rendered = rerender_transcript_md(folder, pending.loaded.session_id);
+      !rendered && rendered.error().kind == SessionError::Kind::Io)
+    return std::unexpected(rendered.error());
+  if (auto gone = syncsafe::remove_file_retrying(folder / kPendingCutFile);
+      !gone && gone.error().kind() != syncsafe::IoErrorKind::NotFound)
+    return std::unexpected(edit_error(SessionError::Kind::Io, gone.error().display()));
+  return outcome;
+}
+
+// After the commit: finished now, tried once more when a step fails, else
+// left to the next open with the reason told.
+Result<CutOutcome> finish_committed_cut(const fs::path& folder, const PendingCut& pending,
+                                        std::size_t workers) {
+  auto done = complete_cut(folder, pending, workers);
+  if (!done) {
+    TAMSU_WARN(kEditTarget, "finish cut of {}: {}; trying again", edit_path_text(folder),
+               done.error().text);
+    done = complete_cut(folder, pending, workers);
+  }
+  if (!done)
+    return std::unexpected(
+        edit_error(done.error().kind,
+                   fmt::format("{} ({}); the rest is done the next time the session is opened",
+                               kCutLeftUnfinished, done.error().text)));
+  return done;
+}
+
+// The record goes with a cut that fails before its commit.
+class PendingCutRecord {
+ public:
+  explicit PendingCutRecord(fs::path folder) : path_(std::move(folder) / kPendingCutFile) {}
+  PendingCutRecord(const PendingCutRecord&) = delete;
+  PendingCutRecord& operator=(const PendingCutRecord&) = delete;
+  ~PendingCutRecord() {
+    if (!committed_) ::unlink(path_.c_str());
+  }
+  void committed() { committed_ = true; }
+
+ private:
+  fs::path path_;
+  bool committed_ = false;
+};
+
+// With the lifecycle lock held.
+Result<bool> finish_interrupted_cut_locked(const fs::path& folder, std::size_t workers) {
+  auto pending = read_pending_cut(folder);
+  if (!pending) return std::unexpected(pending.error());
+  if (!*pending) return false;
+  auto kept = kept_after(**pending);
+  auto now = read_manifest_in_dir(folder);
+  if (kept && now && now->chunks == kept->first) {
+    auto done = complete_cut(folder, **pending, workers);
+    if (!done) return std::unexpected(done.error());
+    TAMSU_INFO(kEditTarget, "finished the interrupted cut of {}", edit_path_text(folder));
+    return true;
+  }
+  // Stopped before its commit: what it staged goes.
+  for (const auto& [from, to] : (*pending)->staged)
+    if (auto staged = records::join_relative_path(folder, from)) ::unlink(staged->c_str());
+  ::unlink((folder / kPendingCutFile).c_str());
+  TAMSU_INFO(kEditTarget, "dropped the uncommitted cut of {}", edit_path_text(folder));
+  return true;
+}
+
 }  // namespace
+
+Result<bool> finish_interrupted_cut(const fs::path& folder) {
+  auto lifecycle = recording::lock_session_lifecycle();
+  return finish_interrupted_cut_locked(folder, 0);
+}
 
 Result<TruncateResult> truncate_session(const SessionEdit& edit, std::uint64_t cut_ms) {
   auto lifecycle = recording::lock_session_lifecycle();
   if (auto free = refuse_busy(edit); !free) return std::unexpected(free.error());
+  if (auto earlier = finish_interrupted_cut_locked(edit.folder, edit.workers); !earlier)
+    return std::unexpected(earlier.error());
   auto manifest = load_manifest_for_edit(edit.folder, edit.session_id);
   if (!manifest) return std::unexpected(manifest.error());
   auto parts = partition_chunks_at(*manifest, cut_ms);
@@ -328,24 +575,32 @@ Result<TruncateResult> truncate_session(const SessionEdit& edit, std::uint64_t c
     shorten_kept_chunk(kept.back(), parts->offset_ms, split->cut_sample);
     heads = std::move(split->heads);
   }
-  if (auto committed = commit_cut_manifest(edit.folder, kept); !committed)
-    return std::unexpected(committed.error());
-  // The manifest names the shortened chunk and no longer the removed ones:
-  // from here on the session is cut, whatever fails.
-  auto placed = heads.commit();
+  // Raw audio cleared: the meeting audio is what is left, and is cut too.
+  const bool on_meeting_audio = cut_works_on_meeting_audio(edit.folder, *manifest);
+  if (on_meeting_audio) {
+    auto audio = cut_meeting_audio(
+        edit.folder, cut_length_ms(*manifest, kept.back(), parts->offset_ms), std::nullopt);
+    if (!audio) return std::unexpected(audio.error());
+    heads.add(std::move(*audio));
+  }
   std::vector<fs::path> removed;
   for (const records::ChunkManifest& chunk : parts->removed) {
     if (auto chunk_folder = chunk_folder_of(edit.folder, chunk))
       removed.push_back(std::move(*chunk_folder));
   }
-  // The removal touches only those chunk folders: the rest of the cut goes
-  // on beside it, and it is over before the session lifecycle lock goes.
-  FolderRemoval removing(std::move(removed), edit.workers);
-  if (!placed) return std::unexpected(placed.error());
-  auto outcome = finish_cut(edit.folder, *manifest, kept, parts->offset_ms);
+  const PendingCut pending =
+      pending_cut_of(edit.folder, cut_ms, *manifest, heads, removed, on_meeting_audio);
+  if (auto recorded = write_pending_cut(edit.folder, pending); !recorded)
+    return std::unexpected(recorded.error());
+  PendingCutRecord record(edit.folder);
+  if (auto committed = commit_cut_manifest(edit.folder, kept); !committed)
+    return std::unexpected(committed.error());
+  // The manifest names the shortened chunk and no longer the removed ones:
+  // from here on the session is cut, and the cut is finished.
+  record.committed();
+  (void)heads.release();
+  auto outcome = finish_committed_cut(edit.folder, pending, edit.workers);
   if (!outcome) return std::unexpected(outcome.error());
-  (void)rerender_transcript_md(edit.folder, edit.session_id);
-  removing.wait();
   TAMSU_INFO(kEditTarget, "truncated {} after {}ms: kept {} chunk(s), removed {}", edit.session_id,
              cut_ms, kept.size(), parts->removed.size());
   return TruncateResult{parts->removed.size(), kept.size(), outcome->duration_seconds,
@@ -355,6 +610,8 @@ Result<TruncateResult> truncate_session(const SessionEdit& edit, std::uint64_t c
 Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms) {
   auto lifecycle = recording::lock_session_lifecycle();
   if (auto free = refuse_busy(edit); !free) return std::unexpected(free.error());
+  if (auto earlier = finish_interrupted_cut_locked(edit.folder, edit.workers); !earlier)
+    return std::unexpected(earlier.error());
   auto manifest = load_manifest_for_edit(edit.folder, edit.session_id);
   if (!manifest) return std::unexpected(manifest.error());
   auto parts = partition_chunks_at(*manifest, cut_ms);
@@ -373,15 +630,22 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
   const fs::path root = edit.folder.parent_path();
   auto new_id = create_next_free_session_dir(root, "tamsu-", new_start);
   if (!new_id) return std::unexpected(new_id.error());
-  NewSession target(root / *new_id, edit.workers);
+  NewSession target(root / *new_id);
+  // A failure from here on takes the new folder back; what could not be
+  // taken back is told with it.
+  auto fail = [&](SessionError error) -> Result<SplitResult> {
+    if (auto problem = target.take_back()) error.text = fmt::format("{}; {}", error.text, *problem);
+    return std::unexpected(std::move(error));
+  };
   if (auto made = syncsafe::create_dir_all_retrying(target.folder() / "chunks"); !made)
-    return std::unexpected(edit_error(
+    return fail(edit_error(
         SessionError::Kind::Io,
         fmt::format("create {}: {}", edit_path_text(target.folder()), made.error().display())));
 
   std::vector<records::ChunkManifest> new_chunks;
   std::vector<records::ChunkManifest> kept = parts->kept;
   StagedFiles heads;
+  std::set<fs::path> to_flush;
   if (offset > 0) {
     const TailSink write_tail = [&](std::string_view relative,
                                     std::span<const std::int16_t> tail) -> Result<void> {
@@ -402,7 +666,10 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
     };
     auto split =
         split_chunk_tracks(edit.folder, straddling, offset, rate, write_tail, edit.workers);
-    if (!split) return std::unexpected(split.error());
+    if (!split) return fail(split.error());
+    for (const auto& [relative, samples] : split->tails)
+      if (auto path = records::join_relative_path(target.folder(), relative))
+        to_flush.insert(path->parent_path());
     new_chunks.push_back(tail_chunk_entry(straddling, new_start, *split, rate));
     shorten_kept_chunk(kept.back(), offset, split->cut_sample);
     heads = std::move(split->heads);
@@ -418,32 +685,64 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
           target.folder(),
           split_manifest(*manifest, *new_id, new_start, first_index, std::move(new_chunks)));
       !stored)
-    return std::unexpected(stored.error());
+    return fail(stored.error());
+  // Raw audio cleared: the meeting audio is what is left; each side gets its
+  // part, and the chunk folders that went with the raw audio are not moved.
+  const bool on_meeting_audio = cut_works_on_meeting_audio(edit.folder, *manifest);
+  if (on_meeting_audio) {
+    auto audio = cut_meeting_audio(edit.folder, cut_length_ms(*manifest, kept.back(), offset),
+                                   target.folder());
+    if (!audio) return fail(audio.error());
+    heads.add(std::move(*audio));
+  }
   std::vector<ChunkMove> moves;
   for (const records::ChunkManifest& chunk : parts->removed) {
     auto from = chunk_folder_of(edit.folder, chunk);
     auto to = chunk_folder_of(target.folder(), chunk);
+    std::error_code ec;
+    if (on_meeting_audio && from && !fs::exists(fs::symlink_status(*from, ec))) continue;
     if (from && to) moves.push_back({*from, *to});
   }
   if (auto moved = move_chunk_folders(target, moves, edit.workers); !moved)
-    return std::unexpected(moved.error());
+    return fail(moved.error());
   if (auto copied = copy_split_transcripts(
           edit.folder, target.folder(), *new_id, indices,
           offset > 0 ? std::optional<std::uint32_t>(straddling.index) : std::nullopt, offset);
       !copied)
-    return std::unexpected(copied.error());
+    return fail(copied.error());
 
+  // The tails and the renamed chunk folders were put in place without their
+  // folders being flushed: a power loss after the source's commit must
+  // still find them, as it finds the re-sealed copies.
+  to_flush.insert(target.folder() / "chunks");
+  to_flush.insert(target.folder());
+  to_flush.insert(root);
+  for (const fs::path& folder : to_flush) {
+    if (auto synced = syncsafe::sync_folder_retrying(folder); !synced)
+      return fail(edit_error(
+          SessionError::Kind::Io,
+          fmt::format("write {}: {}", edit_path_text(folder), synced.error().display())));
+  }
+
+  // The new session is whole, its Markdown too, before the source is cut.
+  if (auto rendered = rerender_transcript_md(target.folder(), *new_id);
+      !rendered && rendered.error().kind == SessionError::Kind::Io)
+    return fail(rendered.error());
+  // The chunk folders copied out of the source go once it is committed.
+  const PendingCut pending = pending_cut_of(edit.folder, cut_ms, *manifest, heads,
+                                            target.copied_sources(), on_meeting_audio);
+  if (auto recorded = write_pending_cut(edit.folder, pending); !recorded)
+    return fail(recorded.error());
+  PendingCutRecord record(edit.folder);
   if (auto committed = commit_cut_manifest(edit.folder, kept); !committed)
-    return std::unexpected(committed.error());
+    return fail(committed.error());
+  record.committed();
   target.keep();
-  auto placed = heads.commit();
-  if (!placed) return std::unexpected(placed.error());
-  auto outcome = finish_cut(edit.folder, *manifest, kept, offset);
+  (void)heads.release();
+  auto outcome = finish_committed_cut(edit.folder, pending, edit.workers);
   if (!outcome) return std::unexpected(outcome.error());
   TAMSU_INFO(kEditTarget, "split {} at {}ms -> {} ({} chunk(s) moved)", edit.session_id, cut_ms,
              *new_id, moved_count);
-  (void)rerender_transcript_md(edit.folder, edit.session_id);
-  (void)rerender_transcript_md(target.folder(), *new_id);
   return SplitResult{*new_id, moved_count, kept.size(), std::move(outcome->untrimmed_logs)};
 }
 

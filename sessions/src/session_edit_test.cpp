@@ -1,12 +1,16 @@
 #include "tamsu/sessions/session_edit.hpp"
 
 #include <atomic>
+#include <cmath>
+#include <limits>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "session_fixtures.hpp"
 #include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
@@ -169,6 +173,112 @@ TEST(TruncateSession, AFinalizedSessionGetsItsMeetingAudioBack) {
   EXPECT_FALSE(fs::exists(folder / "summary.json"));
 }
 
+// A folder of sessions, in a sealed profile or outside any (plain).
+struct SessionsFolder {
+  explicit SessionsFolder(bool sealed) {
+    if (sealed) {
+      profile.emplace();
+      path = profile->root() / "sessions";
+    } else {
+      plain.emplace();
+      path = plain->path();
+    }
+  }
+  std::optional<SealedProfile> profile;
+  std::optional<tamsu::testing::TempDir> plain;
+  fs::path path;
+};
+
+// A meeting audio whose loudness tells the time: a tone that steps up every
+// 10 s, so a piece of it shows where it was cut from.
+constexpr std::int64_t kStepSeconds = 10;
+double step_level(std::int64_t step) { return 1000.0 * static_cast<double>(step + 1); }
+
+void write_stepped_meeting_audio(const fs::path& folder, std::int64_t seconds) {
+  std::vector<std::int16_t> samples;
+  for (std::int64_t i = 0; i < seconds * 16000; ++i) {
+    const double level = step_level(i / (16000 * kStepSeconds));
+    const auto value = static_cast<std::int16_t>(
+        level * std::sin(static_cast<double>(i) * 2 * M_PI * 440 / 16000));
+    samples.push_back(value);
+    samples.push_back(value);
+  }
+  const fs::path temp = folder / "meeting.opus.fixture.tmp";
+  ASSERT_TRUE(recording::encode_ogg_opus(samples, 2, 16000, 32, temp, folder / "meeting.opus"));
+  fs::rename(temp, folder / "meeting.opus");
+}
+
+// The meeting audio lasts `seconds` and is, second by second, the stepped
+// tone from `from_seconds` on.
+void expect_meeting_audio(const fs::path& folder, std::int64_t from_seconds, std::int64_t seconds) {
+  auto decoded = recording::decode_meeting_opus(folder / "meeting.opus");
+  ASSERT_TRUE(decoded) << folder << ": " << decoded.error().to_string();
+  const double played = static_cast<double>(decoded->samples.size()) / 2 / 16000;
+  EXPECT_NEAR(played, static_cast<double>(seconds), 0.05) << folder;
+  for (std::int64_t second = 0; second + 1 < seconds; ++second) {
+    const std::int64_t was = from_seconds + second;
+    // Away from the steps, where a tenth of a second of either side blurs.
+    if (was % kStepSeconds == 0 || was % kStepSeconds == kStepSeconds - 1) continue;
+    double energy = 0;
+    for (std::int64_t i = second * 16000; i < (second + 1) * 16000; ++i) {
+      const double v = decoded->samples[static_cast<std::size_t>(2 * i)];
+      energy += v * v;
+    }
+    const double level = std::sqrt(energy / 16000) * std::sqrt(2.0);
+    EXPECT_NEAR(level, step_level(was / kStepSeconds), 250.0) << folder << " at " << second << " s";
+  }
+}
+
+// "Delete raw audio" leaves only the meeting audio: every cut of such a
+// session cuts that audio, each side keeping its part; one that cannot be
+// read refuses before anything changes.
+TEST(SessionEdits, ACutAfterTheRawAudioWasDeletedCutsTheMeetingAudio) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    const SessionsFolder sessions(sealed);
+    const fs::path& root = sessions.path;
+    const fs::path folder = root / "tamsu-1";
+    write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 20});
+    write_stepped_meeting_audio(folder, 60);
+    fs::remove_all(folder / "chunks");
+    fs::create_directories(folder / "chunks");
+
+    const fs::path opus = folder / "meeting.opus";
+    const std::string good = folder_bytes(folder).at("meeting.opus");
+    std::ofstream(opus, std::ios::binary | std::ios::trunc) << good.substr(0, 200);
+    const auto damaged = folder_bytes(folder);
+    for (const bool split : {false, true}) {
+      auto refused = split ? split_session({folder, "tamsu-1", {}}, 20'000).error()
+                           : truncate_session({folder, "tamsu-1", {}}, 30'000).error();
+      EXPECT_EQ(refused.kind, SessionError::Kind::Config);
+      EXPECT_TRUE(refused.text.starts_with(kMeetingAudioUnreadable)) << refused.text;
+      EXPECT_EQ(folder_bytes(folder), damaged);
+      EXPECT_EQ(*list_session_dirs(root), std::vector<fs::path>{folder});
+    }
+    std::ofstream(opus, std::ios::binary | std::ios::trunc) << good;
+
+    auto cut = truncate_session({folder, "tamsu-1", {}}, 30'000);
+    ASSERT_TRUE(cut) << cut.error().text;
+    EXPECT_EQ(cut->duration_seconds, 30u);
+    expect_meeting_audio(folder, 0, 30);
+    EXPECT_EQ(rebuild_derived_after_edit({}, folder, "tamsu-1"), 0u) << "nothing to rebuild from";
+
+    auto split = split_session({folder, "tamsu-1", {}}, 15'000);
+    ASSERT_TRUE(split) << split.error().text;
+    expect_meeting_audio(folder, 0, 15);
+    const fs::path added = root / split->new_session_id;
+    expect_meeting_audio(added, 15, 15);
+    EXPECT_EQ(manifest_of(added).chunks.size(), 2u);
+
+    // Inside the new session's second chunk, whose folder went with the
+    // raw audio.
+    auto again = split_session({added, split->new_session_id, {}}, 8'000);
+    ASSERT_TRUE(again) << again.error().text;
+    expect_meeting_audio(added, 15, 8);
+    expect_meeting_audio(root / again->new_session_id, 23, 7);
+  }
+}
+
 // The new session and the source both as they should be.
 TEST(SplitSession, AtFourHundredFiftySecondsSealed) {
   SealedProfile profile;
@@ -262,6 +372,69 @@ TEST(SplitSession, AFailureBeforeTheCommitTakesEverythingBack) {
   EXPECT_TRUE(reseal_failed) << "chunk 3's re-seal was among the failed steps";
 }
 
+// Plain chunk folders move by a rename, so stopping the split after one
+// moved must rename it back; when that fails too (every step from the
+// fault on fails, as after a crash) the new folder still holds the chunk's
+// only audio and stays, and the error says so. No track is ever lost.
+TEST(SplitSession, AStoppedSplitNeverRemovesMovedAudio) {
+  tamsu::testing::TempDir dir;
+  const fs::path root = dir.path();
+  const fs::path folder = root / "tamsu-1";
+  write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
+  const auto before = folder_bytes(folder);
+  const fs::path added = root / "tamsu-1700000003";
+  bool kept_apart = false;
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    std::optional<syncsafe::testing::WriteFaults> faults(std::in_place, root, n);
+    auto split = split_session({folder, "tamsu-1", {}}, 3000);
+    const bool fired = faults->fired();
+    faults.reset();
+    ASSERT_TRUE(fired);
+    if (manifest_of(folder).chunks.size() == 2) break;  // committed
+    ASSERT_FALSE(split);
+    if (fs::exists(folder / "chunks/0003")) {
+      EXPECT_EQ(folder_bytes(folder), before);
+      EXPECT_FALSE(fs::exists(added));
+      continue;
+    }
+    kept_apart = true;
+    EXPECT_NE(split.error().text.find("could not be moved back and is kept in the new session "
+                                      "tamsu-1700000003"),
+              std::string::npos)
+        << split.error().text;
+    const auto moved = folder_bytes(added);
+    for (const char* track : kFourTracks)
+      EXPECT_EQ(moved.at(std::string("chunks/0003/") + track),
+                before.at(std::string("chunks/0003/") + track));
+    EXPECT_EQ(manifest_of(added).chunks.back().index, 3u) << "a session naming what it holds";
+    fs::rename(added / "chunks/0003", folder / "chunks/0003");
+    fs::remove_all(added);
+    EXPECT_EQ(folder_bytes(folder), before);
+  }
+  EXPECT_TRUE(kept_apart) << "some step failed after chunk 3 had moved";
+}
+
+// The tails are renamed into the new session's chunk folder; that folder is
+// flushed before the source is committed, so a power loss cannot take them
+// back from under a source that no longer has them.
+TEST(SplitSession, TheTailsAreOnTheDiskBeforeTheSourceIsCut) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    const SessionsFolder sessions(sealed);
+    const fs::path& root = sessions.path;
+    const fs::path folder = root / "tamsu-1";
+    write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
+    syncsafe::testing::WriteFaults watch(root, std::numeric_limits<std::size_t>::max());
+    auto split = split_session({folder, "tamsu-1", {}}, 3000);
+    ASSERT_TRUE(split) << split.error().text;
+    const fs::path added = root / split->new_session_id;
+    ASSERT_TRUE(fs::exists(added / "chunks/0002/mic.wav"));
+    for (const fs::path& renamed : watch.unflushed_renames())
+      EXPECT_FALSE(renamed.native().starts_with(added.native())) << renamed;
+  }
+}
+
 // Every file's plaintext below the folder; the manifest without its
 // random meeting id, and no key.json (each split makes a key of its own).
 std::map<std::string, std::string> plaintexts(const fs::path& folder) {
@@ -306,6 +479,123 @@ TEST(SplitSession, ReSealingOnSeveralThreadsGivesWhatOneGives) {
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], results[1]);
   EXPECT_TRUE(results[1].contains("chunks/0005/mic_dn.wav"));
+}
+
+// The files, by session and name, that one state holds and the other does
+// not, or holds otherwise.
+std::vector<std::string> differing(
+    const std::map<std::string, std::map<std::string, std::string>>& a,
+    const std::map<std::string, std::map<std::string, std::string>>& b) {
+  std::set<std::string> names;
+  std::map<std::string, std::string> flat_a;
+  std::map<std::string, std::string> flat_b;
+  for (const auto& [session, files] : a)
+    for (const auto& [name, text] : files) flat_a[session + "/" + name] = text;
+  for (const auto& [session, files] : b)
+    for (const auto& [name, text] : files) flat_b[session + "/" + name] = text;
+  for (const auto& [name, text] : flat_a) names.insert(name);
+  for (const auto& [name, text] : flat_b) names.insert(name);
+  std::vector<std::string> out;
+  for (const std::string& name : names)
+    if (!flat_a.contains(name) || !flat_b.contains(name) || flat_a[name] != flat_b[name])
+      out.push_back(name);
+  return out;
+}
+
+// Every write and rename of a cut fails in turn from some step on, as a
+// crash there would stop them; then the session is opened again (the
+// interrupted cut finished or dropped). Each time the sessions folder is as
+// before the cut or as after it, file for file, and never between; from the
+// commit on the cut itself reports what it could not finish.
+TEST(SessionEdits, ACutStoppedAtAnyStepIsBeforeOrAfterOnceOpenedAgain) {
+  SealedProfile profile;
+  const fs::path folder = profile.session("tamsu-1");
+  const fs::path root = folder.parent_path();
+  auto fresh = [&] {
+    for (const fs::path& session : list_session_dirs(root).value_or(std::vector<fs::path>{})) {
+      fs::remove_all(session);
+      sealfile::sealing_state().forget_session_key(session);
+    }
+    write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
+  };
+  // Each session of the folder by id, its files' plaintexts.
+  auto state = [&] {
+    std::map<std::string, std::map<std::string, std::string>> out;
+    for (const fs::path& session : list_session_dirs(root).value_or(std::vector<fs::path>{}))
+      out[session.filename().string()] = plaintexts(session);
+    return out;
+  };
+  struct Cut {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const std::vector<Cut> cuts = {
+      {"truncate inside a chunk",
+       [&] {
+         return truncate_session({folder, "tamsu-1", {}}, 3000).has_value();
+       }},
+      {"truncate on a chunk's start",
+       [&] {
+         return truncate_session({folder, "tamsu-1", {}}, 2000).has_value();
+       }},
+      {"split inside a chunk",
+       [&] {
+         return split_session({folder, "tamsu-1", {}}, 3000).has_value();
+       }},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    fresh();
+    const auto before = state();
+    ASSERT_TRUE(cut.run());
+    const auto after = state();
+    ASSERT_NE(before, after);
+    std::size_t stopped_after_commit = 0;
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      fresh();
+      std::optional<syncsafe::testing::WriteFaults> faults(std::in_place, root, n);
+      const bool done = cut.run();
+      const bool fired = faults->fired();
+      faults.reset();
+      if (!fired) {
+        ASSERT_TRUE(done);
+        break;
+      }
+      const bool committed = fs::exists(folder / kPendingCutFile);
+      if (committed) ++stopped_after_commit;
+      auto opened = finish_interrupted_cut(folder);
+      ASSERT_TRUE(opened) << opened.error().text;
+      EXPECT_EQ(*opened, committed) << "only a cut that stopped after its commit left a record";
+      EXPECT_FALSE(fs::exists(folder / kPendingCutFile));
+      const auto now = state();
+      if (committed || now != before) {
+        EXPECT_EQ(differing(now, after), std::vector<std::string>{})
+            << "neither as before the cut nor as after it (done: " << done << ")";
+      }
+    }
+    EXPECT_GT(stopped_after_commit, 2u) << "steps after the commit were stopped too";
+  }
+
+  // The program's own next open: the sweep after the vault opens finishes
+  // such a cut before it looks for what is missing.
+  fresh();
+  for (std::size_t n = 1; !fs::exists(folder / kPendingCutFile); ++n) {
+    ASSERT_LT(n, 100u);
+    fresh();
+    syncsafe::testing::WriteFaults faults(root, n);
+    auto cut = truncate_session({folder, "tamsu-1", {}}, 3000);
+    if (!faults.fired()) FAIL() << "no step after the commit";
+    if (fs::exists(folder / kPendingCutFile)) {
+      ASSERT_FALSE(cut);
+      EXPECT_TRUE(cut.error().text.starts_with(kCutLeftUnfinished)) << cut.error().text;
+    }
+  }
+  const std::atomic<bool> stop{false};
+  (void)repair_session_integrity({}, root, {}, stop);
+  EXPECT_FALSE(fs::exists(folder / kPendingCutFile));
+  EXPECT_EQ(read_transcript_file(folder / "transcript.json").chunks.size(), 2u);
+  expect_track(folder / "chunks/0002/mic.wav", 2, 0, 0, 16000);
 }
 
 // One sealed track of the last chunk cannot be read while the other

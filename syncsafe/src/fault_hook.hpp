@@ -16,7 +16,9 @@ namespace tamsu::syncsafe::detail {
 // flushed before it returns is told apart (UnsyncedWrite), so a test can
 // see which files a power loss could take back. Append: a write into a
 // file already open (File::write_all), named by the path it was opened at.
-enum class FileStep { Write, UnsyncedWrite, Rename, Append };
+// FolderSync: a folder's entries flushed (never failed, only seen, so a
+// test can tell the renames a power loss could take back).
+enum class FileStep { Write, UnsyncedWrite, Rename, Append, FolderSync };
 
 class FaultInjector {
  public:

@@ -23,7 +23,14 @@ class WriteFaults::Injector : public detail::FaultInjector {
     const std::string& text = path.native();
     if (text.compare(0, root.size(), root) != 0) return std::nullopt;
     std::lock_guard lock(mutex_);
+    if (step == detail::FileStep::FolderSync) {
+      std::erase_if(unflushed_renames_, [&](const std::filesystem::path& renamed) {
+        return renamed.parent_path() == path;
+      });
+      return std::nullopt;
+    }
     ++steps_;
+    if (step == detail::FileStep::Rename) unflushed_renames_.push_back(path);
     if (step == detail::FileStep::UnsyncedWrite) unsynced_.push_back(path);
     if (steps_ < fail_at_) return std::nullopt;
     if (steps_ == fail_at_) failed_ = path;
@@ -37,6 +44,7 @@ class WriteFaults::Injector : public detail::FaultInjector {
   std::size_t steps_ = 0;
   std::optional<std::filesystem::path> failed_;
   std::vector<std::filesystem::path> unsynced_;
+  std::vector<std::filesystem::path> unflushed_renames_;
 };
 
 WriteFaults::WriteFaults(std::filesystem::path under, std::size_t fail_at)
@@ -66,6 +74,11 @@ std::vector<std::filesystem::path> WriteFaults::unsynced_writes() const {
   return injector_->unsynced_;
 }
 
+std::vector<std::filesystem::path> WriteFaults::unflushed_renames() const {
+  std::lock_guard lock(injector_->mutex_);
+  return injector_->unflushed_renames_;
+}
+
 namespace {
 
 bool is_under(const std::filesystem::path& root, const std::filesystem::path& path) {
@@ -81,7 +94,7 @@ class AppendFaults::Injector : public detail::FaultInjector {
       : under_(std::move(under)), names_(std::move(names)) {}
 
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
-    if (!is_under(under_, path)) return std::nullopt;
+    if (step == detail::FileStep::FolderSync || !is_under(under_, path)) return std::nullopt;
     std::unique_lock lock(mutex_);
     const bool append = step == detail::FileStep::Append;
     if (!append && !whole_files_) return std::nullopt;

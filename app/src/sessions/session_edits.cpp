@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/events.hpp"
@@ -82,6 +83,15 @@ bool vault_open_in(ShellPort& shell) {
   return vault && vault->is_unlocked();
 }
 
+// A cut committed but not finished has still changed the session: the
+// page is told, with the error.
+CommandResult cut_failed(ShellPort& shell, const std::string& id,
+                         const sessions::SessionError& error) {
+  if (error.text.starts_with(sessions::kCutLeftUnfinished))
+    emit_library_changed(shell, LibraryChangeKind::Finalized, id);
+  return edit_failed(error);
+}
+
 CommandResult truncate_after(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
   ShellPort& shell = ctx.shell();
@@ -89,7 +99,7 @@ CommandResult truncate_after(CommandContext& ctx) {
   auto folder = session_dir_for_id(state->profile_dir(), id);
   if (!folder) return edit_failed(folder.error());
   auto cut = sessions::truncate_session({*folder, id, busy_test(shell)}, ctx.u64("cutMs"));
-  if (!cut) return edit_failed(cut.error());
+  if (!cut) return cut_failed(shell, id, cut.error());
   (void)sessions::rebuild_derived_after_edit(integrity_services(shell, *state), *folder, id);
   emit_library_changed(shell, LibraryChangeKind::Finalized, id);
   return JsonText{sessions::truncate_result_json(*cut)};
@@ -102,7 +112,7 @@ CommandResult split_at(CommandContext& ctx) {
   auto folder = session_dir_for_id(state->profile_dir(), id);
   if (!folder) return edit_failed(folder.error());
   auto split = sessions::split_session({*folder, id, busy_test(shell)}, ctx.u64("cutMs"));
-  if (!split) return edit_failed(split.error());
+  if (!split) return cut_failed(shell, id, split.error());
   const sessions::IntegrityServices services = integrity_services(shell, *state);
   (void)sessions::rebuild_derived_after_edit(services, *folder, id);
   (void)sessions::rebuild_derived_after_edit(
@@ -128,7 +138,7 @@ CommandResult repair_session_command(CommandContext& ctx) {
   if (busy_test(shell)(id) || recording::session_has_work(*folder))
     return edit_failed(AppError::session_busy(id));
   const bool ai_allowed = vault_open_in(shell) && profile::machine_or_profile_setting(*state);
-  std::optional<std::uint64_t> rebuilt;
+  std::optional<sessions::RepairOutcome> rebuilt;
   bool faulted = false;
   try {
     std::thread worker([&] {
@@ -145,8 +155,12 @@ CommandResult repair_session_command(CommandContext& ctx) {
     return edit_failed(AppError::provider(fmt::format("blocking-pool join error: {}", e.what())));
   }
   if (faulted || !rebuilt) return edit_failed(AppError::provider("os thread panicked"));
-  if (*rebuilt != 0) emit_library_changed(shell, LibraryChangeKind::Updated, id);
-  return JsonText{std::to_string(*rebuilt)};
+  if (rebuilt->rebuilt != 0) emit_library_changed(shell, LibraryChangeKind::Updated, id);
+  // A rebuild that failed is the answer, with its reason: a reply of 0
+  // would read as nothing missing.
+  if (!rebuilt->failures.empty())
+    return edit_failed(AppError::config(fmt::format("{}", fmt::join(rebuilt->failures, "; "))));
+  return JsonText{std::to_string(rebuilt->rebuilt)};
 }
 
 namespace {

@@ -12,6 +12,8 @@
 #include "tamsu/common/time.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/fake_recording.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
@@ -139,6 +141,49 @@ TEST_F(SessionEditCommands, ABusySessionIsRefused) {
   EXPECT_EQ(sessions::read_manifest_in_dir(sessions() / "tamsu-1")->chunks.size(), 2u);
   EXPECT_FALSE(fs::exists(sessions() / "tamsu-1/transcript.md"));
   EXPECT_EQ(library_events().size(), events);
+}
+
+// A truncation stopped after its commit has changed the session: the page
+// hears of it with the error, and the next open finishes it.
+TEST_F(SessionEditCommands, ACutLeftUnfinishedIsToldAndAnnounced) {
+  const fs::path folder = recording_.profile.session("tamsu-1");
+  bool left = false;
+  for (std::size_t n = 1; n < 100 && !left; ++n) {
+    fs::remove_all(folder);
+    write_recorded_session(folder, "tamsu-1", {.chunks = 2, .seconds = 2});
+    const std::size_t heard = library_events().size();
+    syncsafe::testing::WriteFaults faults(sessions(), n);
+    CommandAnswer answer =
+        call("truncate_session_after", R"({"sessionId":"tamsu-1","cutMs":3000})");
+    if (!faults.fired()) break;
+    left = fs::exists(folder / sessions::kPendingCutFile);
+    if (!left) continue;
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_NE(answer.text.find(std::string(sessions::kCutLeftUnfinished)), std::string::npos)
+        << answer.text;
+    ASSERT_EQ(library_events().size(), heard + 1);
+    EXPECT_EQ(library_events().back(), R"({"kind":"finalized","session_id":"tamsu-1"})");
+  }
+  ASSERT_TRUE(left) << "no step after the commit was stopped";
+  ASSERT_TRUE(sessions::finish_interrupted_cut(folder));
+  EXPECT_FALSE(fs::exists(folder / sessions::kPendingCutFile));
+}
+
+// A rebuild that fails is answered with its reason, never as a repair with
+// nothing to do.
+TEST_F(SessionEditCommands, AFailedRepairAnswersWhy) {
+  const fs::path folder = recording_.profile.session("tamsu-1");
+  write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 1});
+  for (const char* track : {"mic.wav", "system.wav", "mic_aec.wav", "mic_dn.wav"})
+    sessions::testing::write_bytes(folder / "chunks/0001" / track, "not audio at all");
+  ASSERT_FALSE(fs::exists(folder / "meeting.opus"));
+  CommandAnswer answer = call("repair_session", R"({"sessionId":"tamsu-1"})");
+  EXPECT_FALSE(answer.resolved) << answer.text;
+  EXPECT_NE(
+      answer.text.find(R"("friendly":"Could not rebuild the meeting audio: build meeting.opus)"),
+      std::string::npos)
+      << answer.text;
+  EXPECT_FALSE(fs::exists(folder / "meeting.opus"));
 }
 
 TEST_F(SessionEditCommands, AnImportTakesThePickAndRunsTheImportedWorkflows) {

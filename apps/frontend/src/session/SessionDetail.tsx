@@ -439,7 +439,9 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
           await load();
           if (fixed === 0) setMessage('Nothing to repair — all files present.');
         } catch (e) {
+          // Files rebuilt before the one that failed are shown too.
           setMessage(errorText(e));
+          await load().catch(() => undefined);
         }
       },
     });

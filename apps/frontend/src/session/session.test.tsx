@@ -358,6 +358,24 @@ describe('the session detail', () => {
     expect(core.calls.filter((c) => c.command === 'repair_session').map((c) => c.args)).toEqual([{ sessionId: 's1' }, { sessionId: 's1' }, { sessionId: 's1' }]);
   });
 
+  it('a repair that could not rebuild a file says which and why, never that nothing was missing', async () => {
+    const reason = 'Could not rebuild the meeting audio: build meeting.opus: io error at /s1: no audio to encode';
+    const { core } = await detail({
+      machine_settings: () => machineSettings({ nerd_mode: true }),
+      repair_session: () => {
+        throw appError('TAMSU-E014', reason, `config: ${reason}`, 'Config');
+      },
+    });
+    const reads = () => core.calls.filter((c) => c.command === 'read_session').length;
+    const before = reads();
+    await actionItems();
+    fireEvent.click(screen.getByRole('menuitem', { name: REPAIR_ITEM }));
+    await act(() => settle(20));
+    expect(screen.getByText(`${reason} (TAMSU-E014)`)).toBeTruthy();
+    expect(screen.queryByText('Nothing to repair — all files present.')).toBeNull();
+    expect(reads()).toBe(before + 1);
+  });
+
   it('a cut at the last turn says so and calls nothing', async () => {
     vi.resetModules();
     const { core } = await detailWithCuts();

@@ -9,7 +9,7 @@
 //   ... the caller's own work on the removed chunks, nothing yet in place ...
 //   commit_cut_manifest(folder, kept, offset);                 // the point of no return
 //   straddle->heads.commit();
-//   auto outcome = finish_cut(folder, *manifest, kept, offset);
+//   auto outcome = finish_cut(folder, *manifest, kept, offset);   // may run again
 //
 // A cut keeps the session whole: every track of the chunk the cut falls
 // inside is read (and must read whole) before anything changes, its head is
@@ -42,6 +42,8 @@ inline constexpr std::string_view kNothingBeforeCut =
     "Cut point is before the first chunk — nothing would be left";
 inline constexpr std::string_view kTelemetryLog = "telemetry.jsonl";
 inline constexpr std::string_view kLiveTranscriptLog = "live_transcript.jsonl";
+
+inline constexpr std::string_view kMeetingAudioFile = "meeting.opus";
 
 // The derived files a cut makes stale, deleted in this order.
 inline constexpr std::string_view kStaleAfterCut[] = {"summary.json", "summary.md", "chapters.json",
@@ -101,10 +103,20 @@ class StagedFiles {
   ~StagedFiles() { discard(); }
 
   void add(std::filesystem::path staged, std::filesystem::path target);
+  // Takes over the other's files, to be committed after these.
+  void add(StagedFiles&& other);
   // Renames each over its target; Io "write {}: {}" at the first that fails
   // (the rest are removed).
   [[nodiscard]] Result<void> commit();
   void discard();
+  const std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& files() const {
+    return files_;
+  }
+  // Gives up the files without removing them: the caller now answers for
+  // them (a record of a committed cut that finishes them).
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> release() {
+    return std::exchange(files_, {});
+  }
 
  private:
   std::vector<std::pair<std::filesystem::path, std::filesystem::path>> files_;
@@ -149,16 +161,50 @@ void shorten_kept_chunk(records::ChunkManifest& chunk, std::uint64_t offset_ms,
 [[nodiscard]] Result<void> commit_cut_manifest(const std::filesystem::path& folder,
                                                const std::vector<records::ChunkManifest>& kept);
 
+// The session's length on the timeline once cut: the start of the last
+// kept entry (placed by `loaded`, the manifest as it was) plus the offset,
+// or that entry's whole length when the offset is 0.
+std::uint64_t cut_length_ms(const records::SessionManifest& loaded,
+                            const records::ChunkManifest& last_kept, std::uint64_t offset_ms);
+
+// Whether the meeting's compressed audio is the only audio some chunk has
+// left: "meeting.opus" is there and a chunk of the manifest has none of its
+// track files (its raw audio was cleared). Such a session is cut in
+// "meeting.opus" itself; deleting it would lose that audio for good.
+bool cut_works_on_meeting_audio(const std::filesystem::path& folder,
+                                const records::SessionManifest& manifest);
+
+// The refusal when the meeting audio such a cut needs does not read.
+inline constexpr std::string_view kMeetingAudioUnreadable =
+    "This meeting's recorded audio was deleted to save space and its compressed audio could not "
+    "be read, so it cannot be cut without losing it";
+
+// Decodes the folder's "meeting.opus" and stages its first `keep_ms`,
+// encoded again, beside it (committed with the heads); with `tail_folder`,
+// what follows is written there as that session's "meeting.opus" at once
+// (a new folder the caller takes back on failure). Config
+// kMeetingAudioUnreadable (with the reason) when it does not decode or
+// holds nothing before the cut; Io "write {}: {}". Nothing of the folder
+// changes here.
+[[nodiscard]] Result<StagedFiles> cut_meeting_audio(
+    const std::filesystem::path& folder, std::uint64_t keep_ms,
+    const std::optional<std::filesystem::path>& tail_folder);
+
 // The rest of the cut, once the manifest is committed: the live speaker
 // overlays go, both transcripts lose what lies after the cut (under the
 // session mutation lock), the telemetry and live transcript are cut or
-// named as kept whole, the stale derived files go. `loaded` is the
+// named as kept whole (when they do not read; one that reads but is not
+// written back is an Io error), the stale derived files go. Every step
+// can run again over its own result, so a cut that stopped is finished by
+// running this once more. `loaded` is the
 // manifest as it was before the cut, placing the kept chunks on the
-// timeline.
+// timeline. With `meeting_audio_cut`, "meeting.opus" was cut in place and
+// stays.
 [[nodiscard]] Result<CutOutcome> finish_cut(const std::filesystem::path& folder,
                                             const records::SessionManifest& loaded,
                                             const std::vector<records::ChunkManifest>& kept,
-                                            std::uint64_t offset_ms);
+                                            std::uint64_t offset_ms,
+                                            bool meeting_audio_cut = false);
 
 // The transcript's chunks up to the last kept one, that one's segments
 // trimmed at the offset (none when the offset is 0).

@@ -70,9 +70,18 @@ std::uint64_t rebuild_derived_after_edit(const IntegrityServices& services,
                                          const std::filesystem::path& folder,
                                          std::string_view session_id);
 
+struct RepairOutcome {
+  std::uint64_t rebuilt = 0;
+  // One user's sentence per artifact that could not be rebuilt, in the
+  // order they were tried.
+  std::vector<std::string> failures;
+};
+
 // The body of `repair_session`: the AI artifacts too when `ai_allowed` (a
-// provider chosen, the vault open) and the services can make them.
-std::uint64_t repair_session_artifacts(const IntegrityServices& services,
+// provider chosen, the vault open) and the services can make them. Every
+// artifact is tried; those that fail are logged and named in the outcome,
+// so the caller never reports a failed repair as nothing to do.
+RepairOutcome repair_session_artifacts(const IntegrityServices& services,
                                        const std::filesystem::path& folder,
                                        std::string_view session_id, bool ai_allowed);
 

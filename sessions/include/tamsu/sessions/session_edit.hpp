@@ -10,7 +10,13 @@
 //
 // Both leave the session as it was when they fail before the source's
 // manifest is committed; the split then also takes back every chunk it
-// moved and removes the new folder.
+// moved and removes the new folder (a chunk folder that cannot be moved
+// back keeps the new folder, a session of its own, and the error says so).
+// From the commit on the cut is finished: by the edit, which tries a step
+// that fails once more, else from "cut.pending.json" at the next open
+// (`finish_interrupted_cut`). A session whose raw chunk audio was cleared
+// is cut in its "meeting.opus" (or refused before anything changes when
+// that does not read).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +33,10 @@
 namespace tamsu::sessions {
 
 inline constexpr std::string_view kSplitTitle = "Split recording";
+// The record of a cut between its commit and its end, in the session folder.
+inline constexpr std::string_view kPendingCutFile = "cut.pending.json";
+inline constexpr std::string_view kCutLeftUnfinished =
+    "The recording was cut, but some of its files could not be updated yet";
 
 // Whether the session is being recorded or finalized (the command layer's
 // knowledge); a transcription in progress is told by its work mark.
@@ -70,6 +80,14 @@ struct SplitResult {
 // profile. Errors as the truncation's, and Io "create {}: {}", "move {} ->
 // {}: {}".
 [[nodiscard]] Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms);
+
+// Finishes a cut of the session that stopped after its commit (a write that
+// failed, a crash), or drops what one that stopped before it staged: the
+// session as after the cut, or as before it, never between. False when
+// there was none. Run at the session's next open (the integrity sweep,
+// a repair, the next edit), under the session lifecycle lock. Errors as
+// the cut's; a record that does not read (a locked vault) is left for later.
+[[nodiscard]] Result<bool> finish_interrupted_cut(const std::filesystem::path& folder);
 
 // The replies, fields in their order, compact.
 std::string truncate_result_json(const TruncateResult& result);

@@ -41,6 +41,9 @@ class WriteFaults {
   // order: what a power loss could take back. An atomic write names its
   // temporary sibling.
   std::vector<std::filesystem::path> unsynced_writes() const;
+  // The targets of renames whose folder has not been flushed since
+  // (through syncsafe's folder flush): what a power loss could undo.
+  std::vector<std::filesystem::path> unflushed_renames() const;
 
  private:
   class Injector;

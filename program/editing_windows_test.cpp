@@ -1,0 +1,299 @@
+// Session edits in the real program's windows, driven as a user drives
+// them: WebKitWebDriver starts `tamsu-automation` in a private X server and
+// session bus on a profile in a temporary folder, and every step is a
+// click or a key on the page.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/json/json.hpp"
+#include "tamsu/recording/compress.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/records/transcript_json.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "window_driving.hpp"
+
+namespace tamsu::shell {
+namespace {
+
+using testing::answer_text;
+using testing::click_button;
+using testing::click_css;
+using testing::click_element;
+using testing::css_present;
+using testing::DesktopSession;
+using testing::Environment;
+using testing::js_string;
+using testing::page_invoke;
+using testing::Rendering;
+using testing::text_present;
+using testing::WebDriver;
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kStep{15000};
+constexpr std::uint32_t kRate = 16000;
+constexpr std::uint32_t kChunkSeconds = 10;
+
+// A track as the recorder leaves it, written outside the profile (so it
+// stays plain: this process holds no key) and put in place.
+void write_wav(const fs::path& path, const fs::path& scratch,
+               const std::vector<std::int16_t>& samples) {
+  fs::create_directories(scratch);
+  const fs::path outside = scratch / "track.wav";
+  auto written = sealfile::write_session_file_atomic({outside, samples, kRate});
+  ASSERT_TRUE(written) << written.error().display();
+  fs::create_directories(path.parent_path());
+  fs::rename(outside, path);
+}
+
+class EditingWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    env_ = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
+            {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    // A sound server of its own, so the page's player has somewhere to play.
+    sound_ = testing::start_test_sound_server(*desktop_, env_);
+    ASSERT_TRUE(sound_);
+    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
+    ASSERT_TRUE(driver) << driver.error();
+    driver_ = std::move(*driver);
+    ASSERT_TRUE(driver_->wait_until(
+        "return !!document.querySelector('[data-testid=\"build-stamp\"]')", kStep))
+        << "the main page did not load";
+  }
+
+  void TearDown() override {
+    driver_.reset();
+    desktop_.reset();
+    sound_.reset();
+  }
+
+  // A finished meeting of two 10 s chunks as the recorder and finalization
+  // leave it: the tracks, the transcript with four turns, meeting.opus.
+  void write_finished_meeting(const std::string& id) {
+    const fs::path folder = profile_.path() / "sessions" / id;
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.created_at_unix_seconds = 1'700'000'000;
+    manifest.finalized_at_unix_seconds = 1'700'000'030;
+    manifest.sample_rate = kRate;
+    manifest.channels = 1;
+    manifest.title = "Budget review";
+    std::vector<std::int16_t> meeting;
+    records::SessionTranscript transcript;
+    transcript.session_id = id;
+    struct Said {
+      std::uint32_t start_ms;
+      const char* text;
+    };
+    const Said said[2][2] = {
+        {{1000, "We open the budget review."}, {6000, "The numbers look fine."}},
+        {{2000, "Anything else before we stop?"}, {6000, "The recorder kept running after."}}};
+    for (std::uint32_t index = 1; index <= 2; ++index) {
+      const std::string dir = fmt::format("chunks/{:04}/", index);
+      std::vector<std::int16_t> mic(std::size_t{kRate} * kChunkSeconds);
+      std::vector<std::int16_t> system(mic.size());
+      for (std::size_t i = 0; i < mic.size(); ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        mic[i] = static_cast<std::int16_t>(5000 * std::sin(2 * M_PI * 330 * t));
+        system[i] = static_cast<std::int16_t>(5000 * std::sin(2 * M_PI * 550 * t));
+        meeting.push_back(mic[i]);
+        meeting.push_back(system[i]);
+      }
+      write_wav(folder / (dir + "mic.wav"), home_ / "scratch", mic);
+      write_wav(folder / (dir + "system.wav"), home_ / "scratch", system);
+      records::ChunkManifest chunk;
+      chunk.index = index;
+      chunk.started_at_unix_seconds = 1'700'000'000 + (index - 1) * kChunkSeconds;
+      chunk.ended_at_unix_seconds = chunk.started_at_unix_seconds + kChunkSeconds;
+      chunk.duration_seconds = kChunkSeconds;
+      chunk.mic_wav_relative = dir + "mic.wav";
+      chunk.system_wav_relative = dir + "system.wav";
+      chunk.mic_samples = mic.size();
+      chunk.system_samples = system.size();
+      manifest.chunks.push_back(chunk);
+      records::ChunkTranscript text;
+      text.chunk_index = index;
+      const Said& me = said[index - 1][0];
+      const Said& them = said[index - 1][1];
+      text.tracks = {{records::TranscriptTrack::Mic,
+                      chunk.mic_wav_relative,
+                      {{me.start_ms, me.start_ms + 3000, me.text, {}, {}, {}, {}}}},
+                     {records::TranscriptTrack::System,
+                      chunk.system_wav_relative,
+                      {{them.start_ms, them.start_ms + 3000, them.text, {}, {}, {}, {}}}}};
+      transcript.chunks.push_back(text);
+    }
+    records::RecordingSegment segment;
+    segment.started_at_unix_seconds = 1'700'000'000;
+    segment.stopped_at_unix_seconds = 1'700'000'020;
+    segment.first_chunk_index = 1;
+    segment.last_chunk_index = 2;
+    manifest.recording_segments = {segment};
+    std::ofstream(folder / "manifest.json")
+        << records::encode_session_manifest_pretty(manifest).value();
+    const std::string text = records::serialize_session_transcript(transcript).value();
+    std::ofstream(folder / "transcript.json") << text;
+    std::ofstream(folder / "transcript.dedup.json") << text;
+    // Encoded outside the profile, so it stays plain, then put in place.
+    auto encoded = recording::encode_ogg_opus(meeting, 2, kRate, 24, home_ / "meeting.opus",
+                                              home_ / "meeting.opus");
+    ASSERT_TRUE(encoded) << encoded.error().to_string();
+    fs::copy_file(home_ / "meeting.opus", folder / "meeting.opus");
+  }
+
+  // The seconds the detail's player reports once it has loaded its audio.
+  double player_seconds() {
+    WebDriver& driver = *driver_;
+    const std::string loaded =
+        "const a = document.querySelector('audio.playback__audio');"
+        "return !!a && a.readyState >= 1 && a.duration > 0 && Number.isFinite(a.duration)";
+    if (!driver.wait_until(loaded, kStep)) return -1;
+    auto seconds =
+        driver.execute("return document.querySelector('audio.playback__audio').duration");
+    return seconds && seconds->as_f64() ? *seconds->as_f64() : -1;
+  }
+
+  void shot(const std::string& name) {
+    testing::settle(*driver_);
+    testing::save_screenshot(*driver_, testing::shots_folder("editing-windows"), name);
+  }
+
+  tamsu::testing::TempDir home_{"tamsu-desktop"};
+  tamsu::testing::TempDir profile_{"tamsu-profile"};
+  Environment env_;
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<tamsu::testing::PipeWireHarness> sound_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+// Raw audio deleted from Storage leaves meeting.opus the only audio; a trim
+// from the transcript's cut control then cuts that audio, which still plays,
+// to the new end.
+TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
+  const std::string id = "tamsu-1700000000";
+  write_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  const fs::path folder = profile_.path() / "sessions" / id;
+  // Its transcript.md, as the finalization renders it.
+  ASSERT_EQ(page_invoke(driver, "repair_session", R"({"sessionId":)" + js_string(id) + "}"), "1");
+  // The frame, as a user who has taken the terms, consent and first run
+  // reaches it.
+  for (const char* step :
+       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
+    ASSERT_EQ(page_invoke(driver, step), "null") << step;
+  ASSERT_EQ(page_invoke(driver, "bootstrap_set",
+                        R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+            "null");
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until(
+      "return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"library\"]')",
+      kStep));
+
+  // Settings → Storage: the meeting's raw audio cleared, typed DELETE.
+  click_css(driver, ".rail button.nav-item:last-of-type");
+  ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
+  click_element(driver, "xpath", "//button[contains(@class, 'settings-tab') and .='Storage']");
+  ASSERT_TRUE(driver.wait_until(testing::button_present("Clear 1 recording…"), kStep));
+  click_button(driver, "Clear 1 recording…");
+  ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
+  testing::append_text(driver, ".modal__typed input", "DELETE");
+  click_button(driver, "Delete the audio");
+  ASSERT_TRUE(driver.wait_until(text_present("Cleared audio from 1 session — freed "), kStep * 2));
+  shot("storage-cleared");
+  EXPECT_TRUE(fs::is_empty(folder / "chunks"));
+  ASSERT_TRUE(fs::is_regular_file(folder / "meeting.opus"));
+
+  // The meeting, its player and its transcript.
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  ASSERT_TRUE(driver.wait_until(css_present(row), kStep));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+  EXPECT_NEAR(player_seconds(), 20.0, 0.3);
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  const std::string turns = ".transcript-tab .turn";
+  const std::string turn_texts =
+      "return [...document.querySelectorAll(" + js_string(turns) + ")].map((e) => e.textContent)";
+  const bool four = driver.wait_until(
+      "return document.querySelectorAll(" + js_string(turns) + ").length === 4", kStep);
+  shot("transcript-before");
+  ASSERT_TRUE(four) << answer_text(driver.execute(turn_texts));
+
+  // "Delete from here" on the second turn keeps it and what came before
+  // (and, the stamps being whole seconds, the first second of the next).
+  const std::string third = turns + ":nth-of-type(2)";
+  ASSERT_TRUE(driver.execute("document.querySelector(" + js_string(third) +
+                             ").scrollIntoView({block: 'center'}); return true"));
+  testing::context_click(driver, third);
+  ASSERT_TRUE(driver.wait_until(css_present(".ctx-menu"), kStep));
+  shot("cut-menu");
+  click_element(driver, "xpath",
+                "//div[contains(@class,'ctx-menu')]//button[.='Delete from here']");
+  ASSERT_TRUE(driver.wait_until(text_present("Delete everything after"), kStep));
+  click_css(driver, ".modal button.btn--danger-solid");
+  ASSERT_TRUE(driver.wait_until(text_present("Trimmed to "), kStep * 2));
+  shot("trimmed");
+  EXPECT_FALSE(driver.wait_until(text_present("Could not trim"), std::chrono::milliseconds(0)));
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelectorAll(" + js_string(turns) + ").length === 3", kStep))
+      << answer_text(driver.execute(turn_texts));
+
+  // The meeting's audio is still there, as long as the trimmed meeting
+  // (the manifest as the core reads it: the profile seals what it writes).
+  auto view = json::parse_json(
+      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(id) + "}"));
+  ASSERT_TRUE(view && view->find("manifest_json")) << "no session view";
+  const json::JsonValue* chunks = view->find("manifest_json")->find("chunks");
+  ASSERT_TRUE(chunks && chunks->as_list() && chunks->as_list()->size() == 2u);
+  const json::JsonValue* samples = chunks->as_list()->at(1).find("mic_samples");
+  ASSERT_TRUE(samples && samples->as_u64());
+  const double kept = kChunkSeconds + static_cast<double>(*samples->as_u64()) / kRate;
+  EXPECT_NEAR(kept, 12.999, 0.01) << "cut at the end of the next turn's first second";
+  ASSERT_TRUE(fs::is_regular_file(folder / "meeting.opus"));
+  // The player shows the new audio once the cut has reloaded it.
+  bool reloaded = false;
+  for (int i = 0; i < 50 && !reloaded; ++i) {
+    reloaded = std::abs(player_seconds() - kept) < 0.3;
+    if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_TRUE(reloaded) << "the player plays " << player_seconds() << " s, the meeting keeps "
+                        << kept << " s";
+  // And it plays to that end: from a second before it until it has ended.
+  ASSERT_EQ(
+      answer_text(driver.execute_async("const done = arguments[arguments.length - 1];"
+                                       "const a = document.querySelector('audio.playback__audio');"
+                                       "a.muted = true; a.currentTime = a.duration - 1;"
+                                       "a.play().then(() => done(true), (e) => done(String(e)));")),
+      "true");
+  EXPECT_TRUE(driver.wait_until(
+      "const a = document.querySelector('audio.playback__audio'); return a.ended", kStep))
+      << answer_text(driver.execute(
+             "const a = document.querySelector('audio.playback__audio');"
+             "return [a.currentTime, a.duration, a.paused, a.error && a.error.code]"));
+  auto at = driver.execute("return document.querySelector('audio.playback__audio').currentTime");
+  ASSERT_TRUE(at && at->as_f64()) << answer_text(at);
+  EXPECT_NEAR(*at->as_f64(), kept, 0.3);
+  shot("played-to-the-end");
+}
+
+}  // namespace
+}  // namespace tamsu::shell
