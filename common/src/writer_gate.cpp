@@ -11,8 +11,7 @@ WriterGate::Pass::~Pass() {
   if (gate_ != nullptr) gate_->leave(id_);
 }
 
-WriterGate::Closed::Closed(Closed&& other) noexcept
-    : gate_(std::exchange(other.gate_, nullptr)) {}
+WriterGate::Closed::Closed(Closed&& other) noexcept : gate_(std::exchange(other.gate_, nullptr)) {}
 
 WriterGate::Closed::~Closed() {
   if (gate_ != nullptr) gate_->open();

@@ -18,9 +18,9 @@ TEST(WriterGate, AMoveAndAWriterNeverOverlap) {
   EXPECT_EQ(gate.first_writer(), std::nullopt);
 
   // A writer that keeps its own account is asked under the same lock.
-  EXPECT_EQ(gate.close([] { return std::optional<std::string>("a recording is in progress"); })
-                .error(),
-            "a recording is in progress");
+  EXPECT_EQ(
+      gate.close([] { return std::optional<std::string>("a recording is in progress"); }).error(),
+      "a recording is in progress");
   {
     auto closed = gate.close([] { return std::optional<std::string>(); });
     ASSERT_TRUE(closed);
