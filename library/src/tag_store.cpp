@@ -57,8 +57,8 @@ Result<void> refuse_duplicate_name(const records::TagsFile& file, std::string_vi
                                    std::string_view own_id) {
   for (const records::Tag& tag : file.tags) {
     if (tag.id != own_id && names_equal_ignoring_ascii_case(tag.name, name)) {
-      return std::unexpected(
-          LibraryError::config(fmt::format("a tag named {} already exists", name)));
+      return std::unexpected(LibraryError::config(
+          fmt::format("a tag named {} already exists", common::echoed_text(name))));
     }
   }
   return {};
