@@ -186,7 +186,8 @@ Result<records::Tag> update_tag(const LibraryContext& ctx, const records::Update
   }
   auto found = std::ranges::find(file->tags, req.id, &records::Tag::id);
   if (found == file->tags.end())
-    return std::unexpected(LibraryError::config(fmt::format("no tag with id {}", req.id)));
+    return std::unexpected(
+        LibraryError::config(fmt::format("no tag with id {}", common::echoed_text(req.id))));
   records::Tag& tag = *found;
   if (name) tag.name = std::move(*name);
   if (req.color_hex) tag.color_hex = *req.color_hex;
