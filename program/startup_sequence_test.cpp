@@ -45,6 +45,7 @@
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/transcribe/pipeline.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/seal_progress.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -550,24 +551,36 @@ TEST_F(StartupSequence, AProfileMoveAndTheWritersExcludeEachOther) {
   }
 
   const std::string move_args = R"({"newPath":")" + (home_.path() / "elsewhere").string() + R"("})";
-  std::optional<app::CommandAnswer> cut;
-  {
-    auto lifecycle = recording::lock_session_lifecycle();
-    std::thread cutting([&] {
-      cut = app::call_command(dispatcher, "truncate_session_after",
-                              R"({"sessionId":"tamsu-300","cutMs":1000})");
-    });
+  // Each writer held inside its work at a lock the test holds.
+  struct Running {
+    const char* name;
+    const char* args;
+    std::function<std::unique_lock<common::RankedMutex>()> hold;
+    const char* sentence;
+  };
+  const Running running[] = {
+      {"truncate_session_after", R"({"sessionId":"tamsu-300","cutMs":1000})",
+       [] { return recording::lock_session_lifecycle(); },
+       "a meeting is being cut \u2014 wait until it is done"},
+      {"transcribe", R"({"req":{"session_id":"tamsu-300"}})",
+       [] { return std::unique_lock(transcribe::transcription_engine_lock()); },
+       "a meeting is being transcribed \u2014 wait until it is done"},
+  };
+  for (const Running& writer : running) {
+    SCOPED_TRACE(writer.name);
+    std::optional<app::CommandAnswer> done;
+    auto held = writer.hold();
+    std::thread writing([&] { done = app::call_command(dispatcher, writer.name, writer.args); });
     for (int tries = 0; tries < 500 && !common::profile_writer_gate().first_writer(); ++tries)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const app::CommandAnswer refused = app::call_command(dispatcher, "move_profile", move_args);
     EXPECT_EQ(app::message_of(refused),
-              "config: cannot move the profile now: a meeting is being cut \u2014 wait until it "
-              "is done");
-    lifecycle = {};
-    cutting.join();
+              "config: cannot move the profile now: " + std::string(writer.sentence));
+    held = {};
+    writing.join();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(common::profile_writer_gate().first_writer(), std::nullopt);
   }
-  ASSERT_TRUE(cut);
-  EXPECT_EQ(common::profile_writer_gate().first_writer(), std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "elsewhere"));
 }
 

@@ -254,21 +254,46 @@ std::string app_error_debug(const AppError& e) {
   }
 }
 
-json::JsonValue serialize_command_error(const AppError& e) {
-  KindInfo k = info(e.kind);
-  if (k.warn) {
-    TAMSU_WARN(kErrorTarget, "command error [{}] {}", k.code, fmt_app_error(e));
-  } else {
-    TAMSU_DEBUG(kErrorTarget, "command error [{}] {}", k.code, fmt_app_error(e));
-  }
+namespace {
+
+json::JsonValue error_record(const KindInfo& k, std::string_view message, std::string_view friendly,
+                             std::size_t cap) {
   // The value tree sorts its members, so the page sees code, friendly,
   // kind, message whatever the insertion order.
   json::JsonValue::Object record;
   record["kind"] = k.name;
   record["code"] = k.code;
-  record["message"] = fmt_app_error(e);
-  record["friendly"] = friendly_message(e);
+  record["message"] = common::capped_text(message, cap);
+  record["friendly"] = common::capped_text(friendly, cap);
   return json::JsonValue(std::move(record));
+}
+
+}  // namespace
+
+json::JsonValue serialize_command_error(const AppError& e) {
+  KindInfo k = info(e.kind);
+  const std::string message = fmt_app_error(e);
+  const std::string friendly = friendly_message(e);
+  if (k.warn) {
+    TAMSU_WARN(kErrorTarget, "command error [{}] {}", k.code,
+               common::capped_text(message, kMaxErrorTextBytes));
+  } else {
+    TAMSU_DEBUG(kErrorTarget, "command error [{}] {}", k.code,
+                common::capped_text(message, kMaxErrorTextBytes));
+  }
+  // Each text cut so the record stays under kMaxErrorAnswerBytes: to the
+  // full allowance, then, where JSON's escapes make it longer, to a short
+  // one.
+  json::JsonValue record = error_record(k, message, friendly, kMaxErrorTextBytes);
+  if (json::write_json_compact(record).size() < kMaxErrorAnswerBytes) return record;
+  return error_record(k, message, friendly, kMaxErrorTextBytes / 8);
+}
+
+std::string bounded_error_text(std::string_view text) {
+  const std::string capped = common::capped_text(text, kMaxErrorTextBytes);
+  if (json::write_json_compact(json::JsonValue(capped)).size() < kMaxErrorAnswerBytes)
+    return capped;
+  return common::capped_text(text, kMaxErrorTextBytes / 8);
 }
 
 AppError app_error_from_io(const syncsafe::IoError& error) { return AppError::io(error.display()); }

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/commands.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 
 namespace tamsu::app {
@@ -146,7 +147,7 @@ void answer(const CommandResult& result, Responder& responder) {
     responder.reject(to_json_text(serialize_command_error(*error)));
     return;
   }
-  responder.reject(json_string_text(std::get<std::string>(result.error())));
+  responder.reject(json_string_text(bounded_error_text(std::get<std::string>(result.error()))));
 }
 
 }  // namespace
@@ -259,7 +260,8 @@ void Dispatcher::run(const CommandDef& def, InvokeCall& call) {
   try {
     run_unguarded(def, call);
   } catch (const std::exception& e) {
-    TAMSU_ERROR(kTarget, "command {} threw: {}", def.name, e.what());
+    TAMSU_ERROR(kTarget, "command {} threw: {}", def.name,
+                common::capped_text(e.what(), kMaxErrorTextBytes));
     answer(std::unexpected(AppError::config(fmt::format("internal error in command {}", def.name))),
            call.responder);
   } catch (...) {
@@ -278,7 +280,7 @@ void Dispatcher::run_unguarded(const CommandDef& def, InvokeCall& call) {
   for (const ArgSpec& spec : def.args) {
     auto value = read_argument(def.name, spec, call.payload, config_.shell);
     if (!value) {
-      call.responder.reject(json_string_text(value.error()));
+      call.responder.reject(json_string_text(bounded_error_text(value.error())));
       return;
     }
     context.args_.emplace_back(spec.key, std::move(*value));

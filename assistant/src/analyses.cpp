@@ -40,8 +40,8 @@ Result<AnalysisPrompt> analysis_prompt(profile::AppState& state,
     if (!prompts) return std::unexpected(prompts.error());
     auto found = std::ranges::find(*prompts, *request.prompt_id, &records::Prompt::id);
     if (found == prompts->end()) {
-      return std::unexpected(AssistantError::config(
-          fmt::format("unknown prompt: {} (was it deleted?)", *request.prompt_id)));
+      return std::unexpected(AssistantError::config(fmt::format(
+          "unknown prompt: {} (was it deleted?)", common::echoed_text(*request.prompt_id))));
     }
     return AnalysisPrompt{found->id, found->name, found->directive_md};
   }

@@ -187,7 +187,8 @@ Result<Prompt> save_prompt(profile::AppState& state, const records::SavePromptRe
   } else {
     auto found = std::ranges::find(*prompts, *request.id, &Prompt::id);
     if (found == prompts->end())
-      return std::unexpected(AssistantError::config(fmt::format("no style {}", *request.id)));
+      return std::unexpected(
+          AssistantError::config(fmt::format("no style {}", common::echoed_text(*request.id))));
     if (found->builtin && found->id != kSummarizerPromptId)
       return std::unexpected(AssistantError::config("built-in prompts cannot be edited in place"));
     if (found->builtin) {
@@ -232,14 +233,16 @@ Result<Prompt> reset_prompt(profile::AppState& state, std::string_view id) {
   const std::vector<Prompt> builtins = summarize::builtin_styles();
   auto builtin = std::ranges::find(builtins, id, &Prompt::id);
   if (builtin == builtins.end())
-    return std::unexpected(AssistantError::config(fmt::format("{} is not a built-in prompt", id)));
+    return std::unexpected(AssistantError::config(
+        fmt::format("{} is not a built-in prompt", common::echoed_text(id))));
   const fs::path path = prompts_path(state);
   std::lock_guard lock(library_mutex());
   auto prompts = load_locked(path);
   if (!prompts) return std::unexpected(prompts.error());
   auto found = std::ranges::find(*prompts, id, &Prompt::id);
   if (found == prompts->end())
-    return std::unexpected(AssistantError::config(fmt::format("no prompt {}", id)));
+    return std::unexpected(
+        AssistantError::config(fmt::format("no prompt {}", common::echoed_text(id))));
   found->name = builtin->name;
   found->directive_md = builtin->directive_md;
   found->output = builtin->output;

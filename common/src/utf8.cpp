@@ -146,10 +146,60 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
   return text.substr(0, at);
 }
 
+namespace {
+
+// How one character of outside text is shown: a control character by an
+// escape, so a value can never start a new log line or hide what follows;
+// an ill-formed part as U+FFFD.
+void append_shown(std::string& out, const Utf8Step& step) {
+  const char32_t c = step.code_point;
+  if (c == '\n') {
+    out += "\\n";
+  } else if (c == '\r') {
+    out += "\\r";
+  } else if (c == '\t') {
+    out += "\\t";
+  } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+  } else {
+    append_utf8(out, step.valid ? c : kReplacementCharacter);
+  }
+}
+
+}  // namespace
+
 std::string echoed_text(std::string_view text) {
-  const std::string_view shown = utf8_prefix(text, kEchoedTextChars);
-  if (shown.size() == text.size()) return std::string(text);
-  return fmt::format("{}\u2026 ({} bytes)", shown, text.size());
+  std::string out;
+  std::string piece;
+  std::size_t shown = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const Utf8Step step = decode_utf8_at(text, at);
+    piece.clear();
+    append_shown(piece, step);
+    // An escape is ASCII, each byte a character; anything else is one.
+    const bool escaped = piece.size() > 1 && piece[0] == '\\';
+    const std::size_t chars = escaped ? piece.size() : 1;
+    if (shown + chars > kEchoedTextChars) break;
+    out += piece;
+    shown += chars;
+    at += step.length;
+  }
+  if (at == text.size()) return out;
+  return fmt::format("{}\u2026 ({} bytes)", out, text.size());
+}
+
+std::string capped_text(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  // Room for the mark and the size, then back to a character's start.
+  const std::size_t room = max_bytes > 32 ? max_bytes - 32 : 0;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t next = end + decode_utf8_at(text, end).length;
+    if (next > room) break;
+    end = next;
+  }
+  return fmt::format("{}\u2026 ({} bytes)", text.substr(0, end), text.size());
 }
 
 bool is_white_space(char32_t code_point) {

@@ -152,3 +152,50 @@ TEST(Utf8, TrimmingRemovesUnicodeWhiteSpaceOnly) {
 
 }  // namespace
 }  // namespace tamsu::common
+
+namespace tamsu::common {
+namespace {
+
+TEST(EchoedText, ShowsOutsideTextShortAndOnOneLine) {
+  struct Case {
+    std::string given;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"tamsu-17", "tamsu-17"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {"\x1b[2J\x7f", "\\u{1b}[2J\\u{7f}"},
+      {"caf\xc3", "caf\xef\xbf\xbd"},
+      {std::string(120, 'x'), std::string(120, 'x')},
+      {std::string(121, 'x'), std::string(120, 'x') + "\u2026 (121 bytes)"},
+      // An escape counts as the characters it shows.
+      {std::string(118, 'x') + "\n\n", std::string(118, 'x') + "\\n\u2026 (120 bytes)"},
+      {std::string(1048576, '\n'),
+       [] {
+         std::string out;
+         for (int i = 0; i < 60; ++i) out += "\\n";
+         return out + "\u2026 (1048576 bytes)";
+       }()},
+  };
+  for (const Case& c : cases) EXPECT_EQ(echoed_text(c.given), c.shown);
+  // However it is made of, the echo stays small.
+  EXPECT_LT(echoed_text(std::string(1048576, '\x01')).size(), 200u);
+  std::string wide;
+  for (int i = 0; i < 300000; ++i) wide += "\xf0\x9f\x98\x80";
+  EXPECT_LT(echoed_text(wide).size(), 120u * 4 + 32);
+}
+
+TEST(CappedText, CutsAtACharactersStartWithTheSize) {
+  EXPECT_EQ(capped_text("short", 100), "short");
+  const std::string capped = capped_text(std::string(1048576, 'a'), 100);
+  EXPECT_LE(capped.size(), 100u);
+  EXPECT_EQ(capped, std::string(68, 'a') + "\u2026 (1048576 bytes)");
+  std::string accents;
+  for (int i = 0; i < 100; ++i) accents += "\xc3\xa9";
+  const std::string cut = capped_text(accents, 100);
+  EXPECT_TRUE(is_valid_utf8(cut));
+  EXPECT_LE(cut.size(), 100u);
+}
+
+}  // namespace
+}  // namespace tamsu::common

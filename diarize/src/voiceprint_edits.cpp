@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using Kind = DiarizeError::Kind;
 
 DiarizeError no_voiceprint(std::string_view id) {
-  return DiarizeError::of(Kind::Config, "no voiceprint " + std::string(id));
+  return DiarizeError::of(Kind::Config, "no voiceprint " + common::echoed_text(id));
 }
 
 // A failure of the edit itself travels through the vault's writer as a

@@ -251,12 +251,13 @@ std::string Reader::unknown_variant_message(std::string_view text,
                                             std::span<const std::string_view> spellings,
                                             EnumListing listing) {
   auto names = [&](size_t i) { return spellings[i]; };
-  return fmt::format("unknown variant `{}`, expected {}", text,
+  return fmt::format("unknown variant `{}`, expected {}", common::echoed_text(text),
                      expected_names(names, spellings.size(), listing == EnumListing::OneOf));
 }
 
 std::string Reader::unknown_field_message(std::string_view name, std::span<const Field> fields) {
-  if (fields.empty()) return fmt::format("unknown field `{}`, there are no fields", name);
+  if (fields.empty())
+    return fmt::format("unknown field `{}`, there are no fields", common::echoed_text(name));
   auto names = [&](size_t i) { return fields[i].name; };
   return fmt::format("unknown field `{}`, expected {}", name, expected_names(names, fields.size()));
 }

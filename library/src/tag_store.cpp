@@ -57,8 +57,8 @@ Result<void> refuse_duplicate_name(const records::TagsFile& file, std::string_vi
                                    std::string_view own_id) {
   for (const records::Tag& tag : file.tags) {
     if (tag.id != own_id && names_equal_ignoring_ascii_case(tag.name, name)) {
-      return std::unexpected(
-          LibraryError::config(fmt::format("a tag named {} already exists", name)));
+      return std::unexpected(LibraryError::config(
+          fmt::format("a tag named {} already exists", common::echoed_text(name))));
     }
   }
   return {};
@@ -186,7 +186,8 @@ Result<records::Tag> update_tag(const LibraryContext& ctx, const records::Update
   }
   auto found = std::ranges::find(file->tags, req.id, &records::Tag::id);
   if (found == file->tags.end())
-    return std::unexpected(LibraryError::config(fmt::format("no tag with id {}", req.id)));
+    return std::unexpected(
+        LibraryError::config(fmt::format("no tag with id {}", common::echoed_text(req.id))));
   records::Tag& tag = *found;
   if (name) tag.name = std::move(*name);
   if (req.color_hex) tag.color_hex = *req.color_hex;

@@ -52,6 +52,16 @@ TEST(InitLogging, InstallsOnceCleansUpAndWritesTheDailyFile) {
       << text;
   EXPECT_EQ(text.find("not in a quiet file"), std::string::npos);
 
+  // A message a megabyte long is cut, its line whole and under 2 KiB.
+  TAMSU_WARN("tamsu_app", "unknown model {}", std::string(1048576, 'm'));
+  text = read_file(*fresh);
+  const std::size_t cut = text.find("unknown model ");
+  ASSERT_NE(cut, std::string::npos);
+  const std::size_t line_start = text.rfind('\n', cut) + 1;
+  const std::string line = text.substr(line_start, text.find('\n', cut) - line_start);
+  EXPECT_LT(line.size(), 2048u);
+  EXPECT_TRUE(line.ends_with("\u2026 (1048590 bytes)")) << line.substr(line.size() - 40);
+
   // The folder is made before the install is refused; the first logger stays.
   auto second = init_logging(root / "other" / "logs", true);
   ASSERT_FALSE(second.has_value());

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "log_internal.hpp"
+#include "tamsu/common/utf8.hpp"
 
 namespace tamsu::log {
 namespace {
@@ -47,7 +48,15 @@ bool enabled(Level level, std::string_view target) {
   return d != nullptr && d->enabled(level, target);
 }
 
-void write(const Record& record) {
+void write(const Record& given) {
+  // A message that carries outside text no echo shortened (a megabyte
+  // argument, a peer's whole answer) is cut, so no line floods the log.
+  std::string capped;
+  Record record = given;
+  if (record.message.size() > kMaxMessageBytes) {
+    capped = common::capped_text(record.message, kMaxMessageBytes);
+    record.message = capped;
+  }
   if (Dispatch* d = g_dispatch.load(std::memory_order_acquire)) {
     if (d->enabled(record.level, record.target)) d->write(record);
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -116,9 +117,12 @@ std::expected<void, QueueError> check_selectable_asr_model(const Catalogue& cata
                                                            const fs::path& models_dir,
                                                            const ModelDirOverrides& overrides) {
   const ModelRegistryEntry* row = find_registry_entry(catalogue, id);
-  if (row == nullptr) return std::unexpected(config_error(fmt::format("unknown ASR model {}", id)));
+  if (row == nullptr)
+    return std::unexpected(
+        config_error(fmt::format("unknown ASR model {}", common::echoed_text(id))));
   if (!locate_installed_asr_model(catalogue, *row, models_dir, overrides)) {
-    return std::unexpected(config_error(fmt::format("model {} is not installed", id)));
+    return std::unexpected(
+        config_error(fmt::format("model {} is not installed", common::echoed_text(id))));
   }
   return {};
 }
@@ -127,7 +131,9 @@ std::expected<void, QueueError> delete_asr_model(const AsrModelDeletion& deletio
                                                  std::string_view id) {
   const Catalogue& catalogue = *deletion.catalogue;
   const ModelRegistryEntry* row = find_registry_entry(catalogue, id);
-  if (row == nullptr) return std::unexpected(config_error(fmt::format("unknown ASR model {}", id)));
+  if (row == nullptr)
+    return std::unexpected(
+        config_error(fmt::format("unknown ASR model {}", common::echoed_text(id))));
   if (row->kind == ModelKind::OsManaged) {
     return std::unexpected(config_error("OS-managed models can't be deleted"));
   }

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "tamsu/common/hex.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::models {
@@ -484,7 +485,9 @@ std::expected<fs::path, DownloadError> download_llm_model(const Catalogue& catal
                                                           const DownloadContext& context,
                                                           const DownloaderOptions& options) {
   const ModelRegistryEntry* row = id == kBuiltinModelId ? find_llm_entry(catalogue, id) : nullptr;
-  if (row == nullptr) return std::unexpected(final_error(fmt::format("unknown LLM model {}", id)));
+  if (row == nullptr)
+    return std::unexpected(
+        final_error(fmt::format("unknown LLM model {}", common::echoed_text(id))));
   auto base = pinned_base_url(catalogue, *row);
   if (!base) return std::unexpected(final_error(base.error()));
   // No hold: the built-in model's deletion waits for the queue's job

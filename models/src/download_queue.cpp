@@ -220,7 +220,7 @@ std::expected<void, std::string> install_asr_model(const Catalogue& catalogue,
       break;
     case ModelKind::SingleFile: {
       if (id.size() < 9 || !id.starts_with("ggml-") || !id.ends_with(".bin")) {
-        return std::unexpected(fmt::format("whisper row id shape: {}", id));
+        return std::unexpected(fmt::format("whisper row id shape: {}", common::echoed_text(id)));
       }
       result = download_whisper_model(catalogue, id.substr(5, id.size() - 9), models_dir, context,
                                       options);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -180,13 +181,15 @@ std::expected<CopyReport, std::string> move_profile_dir(const MoveRequest& reque
   std::error_code ec;
   if (fs::symlink_status(request.destination, ec).type() == fs::file_type::not_found) {
     if (auto made = syncsafe::create_dir_all_retrying(request.destination); !made) {
-      return std::unexpected(
-          fmt::format("create {}: {}", request.destination.string(), made.error().display()));
+      return std::unexpected(fmt::format("create {}: {}",
+                                         common::echoed_text(request.destination.string()),
+                                         made.error().display()));
     }
   }
   fs::directory_iterator listing(request.destination, ec);
   if (ec) {
-    return std::unexpected(fmt::format("read {}: {}", request.destination.string(), ec.message()));
+    return std::unexpected(fmt::format(
+        "read {}: {}", common::echoed_text(request.destination.string()), ec.message()));
   }
   if (listing != fs::directory_iterator()) {
     return std::unexpected(fmt::format("destination {} is not empty; choose an empty folder",

@@ -86,7 +86,8 @@ std::expected<std::vector<std::string>, ThemeError> list_css_themes(
 std::expected<std::string, ThemeError> read_css_theme(const fs::path& css_dir,
                                                       std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos || name == "." || name == "..")
-    return std::unexpected(config_error(fmt::format("invalid theme name {}", name)));
+    return std::unexpected(
+        config_error(fmt::format("invalid theme name {}", common::echoed_text(name))));
   const fs::path file = css_dir / fmt::format("{}.css", name);
   // Non-blocking, so a FIFO planted under a theme's name cannot hang the
   // read; it is refused below as not a regular file.

@@ -333,7 +333,8 @@ TEST_F(LocalModelTest, StandardErrorGoesToTheLogCutAndByPrefix) {
   for (const auto& r : capture.records()) {
     if (r.target != "summarize::local") continue;
     banner_info += r.message == "tamsu-llm: model loaded" && r.level == log::Level::Info;
-    noise_debug += r.message == std::string(2000, 'x') && r.level == log::Level::Debug;
+    noise_debug +=
+        r.message == std::string(kLongestLoggedWorkerLine, 'x') && r.level == log::Level::Debug;
   }
   EXPECT_EQ(banner_info, 1);
   EXPECT_EQ(noise_debug, 1);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/providers-local/transducer_batch.hpp"
 #include "tamsu/providers-local/whisper_engines.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -112,13 +113,14 @@ std::expected<EngineHandle, TranscribeError> select_asr_engine(const EngineChoic
   if (choice.model_override) {
     const std::string& id = *choice.model_override;
     if (!pl::is_whisper_catalogue_id(id)) {
-      return std::unexpected(
-          TranscribeError::of(Kind::Config, fmt::format("unknown transcription model {}", id)));
+      return std::unexpected(TranscribeError::of(
+          Kind::Config, fmt::format("unknown transcription model {}", common::echoed_text(id))));
     }
     const fs::path path = choice.models_dir / id;
     if (!lies_inside(path, choice.models_dir)) {
       return std::unexpected(TranscribeError::of(
-          Kind::Config, fmt::format("model file {} lies outside the models folder", id)));
+          Kind::Config,
+          fmt::format("model file {} lies outside the models folder", common::echoed_text(id))));
     }
     return load_whisper_engine(path, choice.hint_terms, choice.cancel);
   }

@@ -44,7 +44,7 @@ CommandResult enqueue(CommandContext& ctx) {
   auto queue = queue_of(ctx);
   if (*kind == models::QueueKind::Llm) {
     if (id != models::kBuiltinModelId) {
-      return std::unexpected(AppError::config(fmt::format("unknown model {}", id)));
+      return std::unexpected(AppError::config(fmt::format("unknown model {}", echo_argument(id))));
     }
     auto builtin = ctx.shell().states().get<BuiltinModelState>();
     if (!builtin) return std::unexpected(builtin_unsupported_error());

@@ -393,7 +393,8 @@ void add_theme_rows(std::vector<CommandDef>& rows) {
       [](CommandContext& ctx) -> CommandResult {
         const std::string& name = ctx.text("name");
         if (!profile::is_plain_theme_name(name))
-          return fail_with(AppError::config(fmt::format("invalid theme name {}", name)));
+          return fail_with(
+              AppError::config(fmt::format("invalid theme name {}", echo_argument(name))));
         auto text =
             profile::read_css_theme(ctx.state<profile::AppState>()->profile_dir() / "css", name);
         if (!text) return fail_with(app_error_from_theme(text.error()));

@@ -72,7 +72,9 @@ Failure export_audio(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
   const std::string& format_text = ctx.text("format");
   const auto format = sessions::parse_audio_export_format(format_text);
-  if (!format) return fail(AppError::config(fmt::format("unknown audio format: {}", format_text)));
+  if (!format)
+    return fail(
+        AppError::config(fmt::format("unknown audio format: {}", echo_argument(format_text))));
   auto state = ctx.state<profile::AppState>();
   if (!vault::vault_is_unlocked(*ctx.state<vault::VaultState>()))
     return fail(AppError::vault_locked());

@@ -237,7 +237,8 @@ std::expected<void, std::string> reminder_action(ShellPort& shell, std::string_v
       "open", "dismiss", "start", "stop", "snooze_30m", "snooze_1h", "snooze_today", "never"};
   bool known = false;
   for (std::string_view c : kChoices) known = known || c == choice;
-  if (!known) return std::unexpected(fmt::format("unknown reminder choice: {}", choice));
+  if (!known)
+    return std::unexpected(fmt::format("unknown reminder choice: {}", echo_argument(choice)));
 
   if (shell.has_window("reminder")) (void)shell.hide_window("reminder");
   auto services = shell.states().get<ReminderServices>();

@@ -111,9 +111,19 @@ std::string echo_argument(std::string_view text);
 // with the id echoed cut; its friendly text shows the id as given.
 inline constexpr std::string_view kInvalidSessionIdText = "invalid session id: ";
 
+// No error a call answers with is longer than this, whatever its texts
+// carry: each text of it is cut (with its size) to kMaxErrorTextBytes, and
+// shorter where JSON's escapes would still make it too long.
+inline constexpr std::size_t kMaxErrorAnswerBytes = 1000;
+inline constexpr std::size_t kMaxErrorTextBytes = 400;
+
 // Logs "command error [{code}] {message}" and returns the record
-// {code, friendly, kind, message} (keys sorted) as the call's error value.
+// {code, friendly, kind, message} (keys sorted) as the call's error value,
+// its texts cut to stay under kMaxErrorAnswerBytes.
 json::JsonValue serialize_command_error(const AppError& error);
+// A plain error text cut the same way, for the JSON string a call is
+// rejected with.
+std::string bounded_error_text(std::string_view text);
 
 // An I/O error (sealed-file errors arrive in this form too), with its
 // display text: "No such file or directory (os error 2)".

@@ -79,9 +79,17 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count);
 // How an error text or a log line shows a value that came from outside (an
 // id, a name, a setting): whole when it is short, else its first 120
 // characters followed by "… (1048576 bytes)" with its full size, so a huge
-// value never makes a huge answer or log line.
+// value never makes a huge answer or log line. Control characters are
+// shown escaped ("\n", "\u{1b}"), so a value never starts a line of its
+// own, and ill-formed parts as U+FFFD; an escape counts as its characters.
 inline constexpr std::size_t kEchoedTextChars = 120;
 std::string echoed_text(std::string_view text);
+
+// A whole message (an error, a log line) at most `max_bytes` long: whole
+// when it fits, else cut at a character's start and ended by
+// "… (1048576 bytes)" with its full size. The last guard where a message
+// may hold outside text that no echoed_text shortened.
+std::string capped_text(std::string_view text, std::size_t max_bytes);
 
 // The Unicode White_Space property: U+0009..U+000D, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.

@@ -29,6 +29,10 @@ struct Record {
 // callers can skip formatting.
 bool enabled(Level level, std::string_view target);
 
+// The longest message a record carries: a longer one is cut (with its
+// size), so a line with its time, level and target stays under 2 KiB.
+inline constexpr std::size_t kMaxMessageBytes = 1536;
+
 // Hands a record to the installed outputs and to every observer.
 void write(const Record& record);
 

@@ -69,8 +69,9 @@ inline constexpr std::uint32_t kBuiltinContextTokens = 20480;
 inline constexpr std::uint32_t kBuiltinOutputCap = 5120;
 // The longest reply line read; beyond it the line is a read failure.
 inline constexpr std::size_t kLongestWorkerLine = std::size_t{8} << 20;
-// Standard error lines are logged at most this long.
-inline constexpr std::size_t kLongestLoggedWorkerLine = 2000;
+// Standard error lines are logged at most this long (characters), well
+// inside the log's own cap on a message.
+inline constexpr std::size_t kLongestLoggedWorkerLine = 1000;
 
 struct LocalModelOptions {
   // From the moment a request's line is written until its reply has come;

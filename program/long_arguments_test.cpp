@@ -1,0 +1,220 @@
+// Every string a command reads, given a megabyte: the answer stays under
+// 1 kB and every log line under 2 kB, whichever layer refuses it. Each row
+// of the program's table runs on a started program (an open vault, one
+// session) once per string it reads (an argument, an item of a list, a
+// member of a record, an enumeration's text), that string 1 MB long and
+// the others ordinary.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "finalize_fixtures.hpp"
+#include "program_table.hpp"
+#include "startup_order.hpp"
+#include "startup_steps.hpp"
+#include "subsystems.hpp"
+#include "table_environment.hpp"
+#include "tamsu/app/commands.hpp"
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/testing/command_call.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/lifecycle.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/vault/vault_state.hpp"
+
+namespace tamsu::program {
+namespace {
+
+using json::JsonValue;
+
+const std::string kHuge(1048576, 'x');
+
+// The alternatives of a contract type at its top level: "A | (B | C)[]".
+std::vector<std::string> alternatives(std::string_view type) {
+  std::vector<std::string> out;
+  int depth = 0;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < type.size(); ++i) {
+    if (type[i] == '(') ++depth;
+    if (type[i] == ')') --depth;
+    if (depth == 0 && type.substr(i).starts_with(" | ")) {
+      out.emplace_back(type.substr(start, i - start));
+      start = i + 3;
+    }
+  }
+  out.emplace_back(type.substr(start));
+  return out;
+}
+
+// Builds one call's arguments, numbering every string it places; the one
+// numbered `huge` is the megabyte.
+class ArgumentMaker {
+ public:
+  ArgumentMaker(std::span<const app::RecordTypeSpec> types, int huge)
+      : types_(types), huge_(huge) {}
+
+  int strings() const { return strings_; }
+
+  JsonValue text(std::string_view key) {
+    if (++strings_ == huge_) return JsonValue(kHuge);
+    if (key == "sessionId" || key == "session_id") return JsonValue(std::string("tamsu-100"));
+    if (key == "url") return JsonValue(std::string("https://example.org/"));
+    return JsonValue(std::string("x"));
+  }
+
+  JsonValue of(std::string_view type, std::string_view key, int depth = 0) {
+    std::string alt;
+    for (const std::string& each : alternatives(type)) {
+      if (each != "null") {
+        alt = each;
+        break;
+      }
+    }
+    if (alt.empty()) return JsonValue(nullptr);
+    if (alt.starts_with('(') && alt.ends_with(')'))
+      return of(alt.substr(1, alt.size() - 2), key, depth);
+    if (alt.ends_with("[]")) {
+      JsonValue::List list;
+      const std::string item = alt.substr(0, alt.size() - 2);
+      if (item == "string") list.push_back(text(key));
+      return JsonValue(std::move(list));
+    }
+    if (alt.starts_with('\'')) {
+      if (++strings_ == huge_) return JsonValue(kHuge);
+      return JsonValue(alt.substr(1, alt.size() - 2));
+    }
+    if (alt == "string") return text(key);
+    if (alt == "number") return JsonValue(std::int64_t{1});
+    if (alt == "boolean") return JsonValue(false);
+    if (alt == "channel") return JsonValue(std::string("__CHANNEL__:1"));
+    JsonValue::Object object;
+    for (const app::RecordTypeSpec& spec : types_) {
+      if (spec.name != alt || depth > 3) continue;
+      for (const app::FieldSpec& field : spec.fields) {
+        // Optional members only where they hold text.
+        const std::string first = alternatives(field.type).front();
+        const bool texty = first == "string" || first == "string[]" || first.starts_with('\'');
+        if (field.optional && !texty) continue;
+        object[std::string(field.key)] = of(field.type, field.key, depth + 1);
+      }
+    }
+    return JsonValue(std::move(object));
+  }
+
+ private:
+  std::span<const app::RecordTypeSpec> types_;
+  int huge_;
+  int strings_ = 0;
+};
+
+JsonValue arguments_of(const app::CommandDef& row, std::span<const app::RecordTypeSpec> types,
+                       int huge, int* strings) {
+  ArgumentMaker maker(types, huge);
+  JsonValue::Object args;
+  for (const app::ArgSpec& spec : row.args)
+    args[std::string(spec.key)] = maker.of(app::arg_contract_type(spec), spec.key);
+  if (strings != nullptr) *strings = maker.strings();
+  return JsonValue(std::move(args));
+}
+
+// The longest stretch of the megabyte's character.
+std::size_t longest_run(std::string_view text) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = c == 'x' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+class LongArguments : public ::testing::Test {
+ protected:
+  LongArguments() {
+    user_.home = home_.path().string();
+    profile_ = home_.path() / "profile";
+    std::filesystem::create_directories(profile_ / "sessions");
+    state_ = profile::app_state_new(profile_);
+    register_profile_roots(*state_);
+    subsystems_ = program_subsystems({.state = state_,
+                                      .env = user_,
+                                      .model_catalogue = {},
+                                      .extra_rows = {},
+                                      .builtin_worker = {}});
+    ctx_.emplace(app::StartupContext{.shell = shell_,
+                                     .spawn = [](std::function<void()> task) { task(); },
+                                     .environment = &environment_});
+    (void)app::register_subsystem_states(*ctx_, subsystems_, kStateOrder);
+    app::run_setup(*ctx_, subsystems_);
+  }
+  ~LongArguments() override { app::run_exit(*ctx_, subsystems_); }
+
+  testing::TempDir home_{"tamsu-long-arguments"};
+  profile::UserEnvironment user_;
+  std::filesystem::path profile_;
+  std::shared_ptr<profile::AppState> state_;
+  app::InMemoryShell shell_;
+  TableEnvironment environment_;
+  std::vector<app::Subsystem> subsystems_;
+  std::optional<app::StartupContext> ctx_;
+};
+
+TEST_F(LongArguments, AMegabyteStringMakesNoLongAnswerOrLogLine) {
+  auto lifecycle = shell_.states().get<vault::VaultLifecycle>();
+  auto vault = shell_.states().get<vault::VaultState>();
+  ASSERT_TRUE(lifecycle && vault);
+  {
+    auto held = vault->lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(held, profile_, *vault, "Vq7-plinth-Marrow-9zebra-quill"));
+  }
+  lifecycle->on_vault_opened();
+  finalize::fixtures::make_session(profile_ / "sessions",
+                                   {.id = "tamsu-100", .created_at = 1'700'000'000});
+
+  const std::vector<app::RecordTypeSpec> types = app::contract_record_types();
+  app::Dispatcher dispatcher{app::DispatcherConfig{
+      &shell_, [](std::function<void()> task) { task(); }, program_command_table()}};
+  int calls = 0;
+  for (const app::CommandDef& row : dispatcher.commands()) {
+    int strings = 0;
+    (void)arguments_of(row, types, 0, &strings);
+    for (int huge = 1; huge <= strings; ++huge) {
+      const JsonValue args = arguments_of(row, types, huge, nullptr);
+      const std::string shown = std::string(row.name) + " string " + std::to_string(huge);
+      SCOPED_TRACE(shown);
+      log::Capture capture;
+      const auto began = std::chrono::steady_clock::now();
+      const app::CommandAnswer answer =
+          app::call_command(dispatcher, row.name, json::write_json_compact(args));
+      const auto took = std::chrono::steady_clock::now() - began;
+      ++calls;
+      if (took > std::chrono::seconds(2))
+        std::printf("%s took %lld ms\n", shown.c_str(),
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+      EXPECT_LT(answer.text.size(), 1024u)
+          << (answer.resolved ? "resolved: " : "rejected: ") << answer.text.substr(0, 300);
+      // Where it names the string, it quotes it as every message does.
+      EXPECT_LE(longest_run(answer.text), common::kEchoedTextChars) << answer.text.substr(0, 300);
+      for (const log::CapturedRecord& record : capture.records()) {
+        EXPECT_LT(record.message.size() + record.target.size() + 64, 2048u)
+            << record.target << ": " << record.message.substr(0, 300);
+        EXPECT_LE(longest_run(record.message), common::kEchoedTextChars)
+            << record.target << ": " << record.message.substr(0, 300);
+      }
+    }
+  }
+  EXPECT_GT(calls, 100);
+}
+
+}  // namespace
+}  // namespace tamsu::program
