@@ -58,11 +58,14 @@ TEST(CapabilityProbe, TheFakeWorkersReportsAndFailures) {
     std::vector<std::unique_ptr<ScopedEnv>> env;
     for (const auto& [name, value] : c.env) env.push_back(std::make_unique<ScopedEnv>(name, value));
     const auto start = std::chrono::steady_clock::now();
-    auto got = run_capability_probe({.program = fake::kProgram, .deadline = 300ms});
+    // Only the case that never exits waits out the short deadline; the others
+    // get time to start on a loaded machine (a sanitizer build on two cores).
+    const bool hangs = c.result.starts_with("probe gave up");
+    auto got = run_capability_probe({.program = fake::kProgram, .deadline = hangs ? 300ms : 5s});
     const std::string result =
         got ? std::string(capability_log_name(got->capability)) : got.error();
     EXPECT_EQ(result, c.result) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, hangs ? 3s : 6s) << c.name;
     EXPECT_TRUE(testing::child_pids().empty()) << c.name;
     EXPECT_TRUE(testing::wait_for_thread_count(threads_before)) << c.name;
   }
