@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "tamsu/sealfile/secret.hpp"
+#include "tamsu/records/secret_wipe.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -45,7 +45,7 @@ constexpr std::size_t kKeySetCapacityHint = 16 * 1024;
 
 std::vector<JsonValue> read_values(Reader& r) {
   std::vector<JsonValue> out;
-  r.read_list([&] { out.push_back(r.read_value()); });
+  r.read_list([&] { append_wiping(out, r.read_value()); });
   return out;
 }
 
@@ -120,43 +120,6 @@ void write_key_set(Writer& w, const DecryptedKeys& keys) {
   w.end_object();
 }
 
-void wipe_optional(std::optional<std::string>& text) {
-  if (text) sealfile::wipe_string(*text);
-  text.reset();
-}
-
-void wipe_json_value(JsonValue& value);
-void wipe_other_members(OtherMembers& members);
-
-void wipe_values(std::vector<JsonValue>& values) {
-  for (JsonValue& value : values) wipe_json_value(value);
-  values.clear();
-}
-
-// What the set holds as it came (an integration's token, an
-// `install_privkey`) goes the way its own secrets go: every text, member
-// names too, is overwritten before its buffer is let go.
-void wipe_json_value(JsonValue& value) {
-  if (std::string* text = value.as_string()) {
-    sealfile::wipe_string(*text);
-  } else if (JsonValue::List* list = value.as_list()) {
-    wipe_values(*list);
-  } else if (JsonValue::Object* members = value.as_object()) {
-    wipe_other_members(*members);
-  }
-  value = nullptr;
-}
-
-void wipe_other_members(OtherMembers& members) {
-  // A map's keys are constant while they are in it; taken out one by one
-  // they can be overwritten as well before their node is freed.
-  while (!members.empty()) {
-    auto node = members.extract(members.begin());
-    sealfile::wipe_string(node.key());
-    wipe_json_value(node.mapped());
-  }
-}
-
 }  // namespace
 
 DecryptedKeys::~DecryptedKeys() { wipe(); }
@@ -214,21 +177,21 @@ DecryptedKeys DecryptedKeys::clone() const {
 
 void DecryptedKeys::wipe() {
   for (auto& [kind, config] : providers) {
-    wipe_optional(config.api_key);
-    wipe_optional(config.base_url);
-    wipe_optional(config.model);
-    wipe_other_members(config.other_members);
+    wipe_record(config.api_key);
+    wipe_record(config.base_url);
+    wipe_record(config.model);
+    wipe_record(config.other_members);
   }
   providers.clear();
-  wipe_other_members(other_providers);
-  wipe_optional(mcp_token);
-  wipe_values(integrations);
-  voiceprints.clear();
-  voice_removed.clear();
-  voice_deleted.clear();
-  wipe_other_members(voices_extra);
-  wipe_values(calendar_subscriptions);
-  wipe_other_members(other_members);
+  wipe_record(other_providers);
+  wipe_record(mcp_token);
+  wipe_list(integrations);
+  wipe_list(voiceprints);
+  wipe_list(voice_removed);
+  wipe_list(voice_deleted);
+  wipe_record(voices_extra);
+  wipe_list(calendar_subscriptions);
+  wipe_record(other_members);
 }
 
 bool DecryptedKeys::operator==(const DecryptedKeys& other) const {
@@ -249,9 +212,13 @@ json::Result<std::string> serialize_decrypted_keys(const DecryptedKeys& keys) {
 
 json::Result<DecryptedKeys> deserialize_decrypted_keys(std::span<const std::uint8_t> bytes) {
   Reader reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // No string of the set is longer than the set.
+  reader.reserve_strings(bytes.size());
   DecryptedKeys keys;
   read_key_set(reader, keys);
-  if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
+  auto done = reader.finish();
+  reader.wipe_copies();
+  if (!done) return std::unexpected(std::move(done.error()));
   return keys;
 }
 
