@@ -45,6 +45,22 @@ void* allocate(std::size_t size) {
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
+// A sort's buffer comes from the nothrow form; the sanitizer's own would
+// not match the free below.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  inspect(block);
+  std::free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  inspect(block);
+  std::free(block);
+}
 void operator delete(void* block) noexcept {
   inspect(block);
   std::free(block);
