@@ -259,17 +259,23 @@ void note_voice_removed(DecryptedKeys& keys, std::string_view voice_id, std::int
 
 void drop_voiceprints_of_deleted_contacts(DecryptedKeys& keys,
                                           const std::map<std::string, std::int64_t>& deleted) {
+  const auto of_deleted_contact = [&](const Voiceprint& vp) {
+    return vp.contact_id && deleted.contains(*vp.contact_id);
+  };
+  // Reserved whole: a list that grew would let go of ids.
   std::vector<std::pair<std::string, std::int64_t>> removed;
-  std::erase_if(keys.voiceprints, [&](const Voiceprint& vp) {
-    if (!vp.contact_id) return false;
-    auto it = deleted.find(*vp.contact_id);
-    if (it == deleted.end()) return false;
+  removed.reserve(keys.voiceprints.size());
+  for (const Voiceprint& vp : keys.voiceprints) {
+    if (!of_deleted_contact(vp)) continue;
     std::int64_t edited = vp.updated_at_unix_seconds.value_or(vp.created_at_unix_seconds);
     for (const Sample& sample : vp.samples) edited = std::max(edited, sample.at);
-    removed.emplace_back(vp.id, std::max(edited, it->second));
-    return true;
-  });
-  for (const auto& [id, at] : removed) note_voice_removed(keys, id, at);
+    removed.emplace_back(vp.id, std::max(edited, deleted.find(*vp.contact_id)->second));
+  }
+  erase_wiping(keys.voiceprints, of_deleted_contact);
+  for (auto& [id, at] : removed) {
+    note_voice_removed(keys, id, at);
+    wipe_record(id);
+  }
 }
 
 }  // namespace tamsu::records

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -123,10 +124,10 @@ TEST(KeySetWipe, NoBlockLetGoStillHoldsASecret) {
 }
 
 // The voices are secrets too: ids, names, addresses, their sessions and
-// vectors (as numbers and as Base64 texts). Lists that grow while the set is
-// read, or while a voice or a sample is added, let go of their old blocks
-// only once those hold nothing of a voice; the wipe and the destructor
-// leave nothing either.
+// vectors (as numbers and as Base64 texts). Lists that grow or shrink while
+// the set is read, or while a voice or a sample is added or a voice taken
+// out, let go of their old blocks only once those hold nothing of a voice;
+// the wipe and the destructor leave nothing either.
 TEST(KeySetWipe, NoBlockLetGoStillHoldsAVoice) {
   std::string stored = R"({"schema_version":4,"providers":{},"voiceprints":[)";
   for (int i = 0; i < 5; ++i) {
@@ -143,6 +144,7 @@ TEST(KeySetWipe, NoBlockLetGoStillHoldsAVoice) {
       R"(],"voice_removed":[{"voice":"SECRET-v9","session":"SECRET-s","at":1},)"
       R"({"voice":"SECRET-v8","at":2}],)"
       R"("voice_deleted":[{"id":"SECRET-v7","at":1,"into":"SECRET-v6"},{"id":"SECRET-v5","at":2}]})";
+  const std::map<std::string, std::int64_t> deleted_contacts = {{"SECRET-c", 9}};
   for (const bool by_destructor : {false, true}) {
     SCOPED_TRACE(by_destructor ? "destructor" : "wipe");
     g_freed = 0;
@@ -164,6 +166,10 @@ TEST(KeySetWipe, NoBlockLetGoStillHoldsAVoice) {
         voice.vector = {kVoiceMark[0], kVoiceMark[1]};
         add_voiceprint(keys->voiceprints, std::move(voice));
       }
+      // The voices of a deleted contact go, the others stay.
+      drop_voiceprints_of_deleted_contacts(*keys, deleted_contacts);
+      ASSERT_EQ(keys->voiceprints.size(), 5U);
+      ASSERT_EQ(keys->voice_deleted.size(), 7U);
       std::optional<DecryptedKeys> held(std::move(*keys));
       if (!by_destructor) held->wipe();
     }

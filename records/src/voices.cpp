@@ -660,7 +660,7 @@ void note_tombstone(std::vector<Tombstone>& tombstones, Tombstone incoming) {
   auto it = std::find_if(tombstones.begin(), tombstones.end(),
                          [&](const Tombstone& present) { return present.id == incoming.id; });
   if (it == tombstones.end()) {
-    tombstones.push_back(std::move(incoming));
+    append_wiping(tombstones, std::move(incoming));
     return;
   }
   const bool incoming_wins = incoming.at > it->at;

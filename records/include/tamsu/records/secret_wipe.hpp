@@ -69,4 +69,25 @@ void append_wiping(std::vector<T>& list, T element) {
   list.push_back(std::move(element));
 }
 
+// Takes out the elements the predicate names, each wiped; the others move
+// into a new block and the old one is wiped (an erase in place would let
+// go of the taken elements' buffers as the later ones move over them). How
+// many were taken.
+template <class T, class Pred>
+std::size_t erase_wiping(std::vector<T>& list, Pred pred) {
+  std::size_t taken = 0;
+  for (const T& element : list) {
+    if (pred(element)) ++taken;
+  }
+  if (taken == 0) return 0;
+  std::vector<T> kept;
+  kept.reserve(list.size() - taken);
+  for (T& element : list) {
+    if (!pred(std::as_const(element))) kept.push_back(std::move(element));
+  }
+  wipe_list(list);
+  list.swap(kept);
+  return taken;
+}
+
 }  // namespace tamsu::records
