@@ -1,19 +1,12 @@
 #include "tamsu/records/secret_wipe.hpp"
 
-#include <string.h>
+#include "tamsu/sealfile/secret.hpp"
 
 namespace tamsu::records {
 
-void wipe_memory(void* data, std::size_t size) {
-  if (data != nullptr && size > 0) ::explicit_bzero(data, size);
-}
+void wipe_memory(void* data, std::size_t size) { sealfile::wipe_bytes(data, size); }
 
-void wipe_record(std::string& text) {
-  // The whole buffer: a short text lives in the string's own bytes, a long
-  // one may have held a longer text before.
-  wipe_memory(text.data(), text.capacity());
-  text.clear();
-}
+void wipe_record(std::string& text) { sealfile::wipe_string(text); }
 
 void wipe_record(std::optional<std::string>& text) {
   if (text) wipe_record(*text);

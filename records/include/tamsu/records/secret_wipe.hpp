@@ -21,7 +21,7 @@
 
 namespace tamsu::records {
 
-// Zeros the bytes in a way the optimiser keeps.
+// Zeros the bytes in a way the optimiser keeps (sealfile's wipe).
 void wipe_memory(void* data, std::size_t size);
 
 // Each overwrites what it owns and leaves it empty.
