@@ -95,6 +95,21 @@ void add_live_names_vault_step(vault::VaultState& vault) {
       });
 }
 
+std::vector<app::CommandDef> with_live_voice_edits(std::vector<app::CommandDef> rows) {
+  for (app::CommandDef& row : rows) {
+    if (row.name != "rename_voiceprint" && row.name != "delete_voiceprint") continue;
+    row.handler = [inner = std::move(row.handler)](app::CommandContext& ctx) -> app::CommandResult {
+      app::CommandResult result = inner(ctx);
+      if (!result) return result;
+      const auto state = ctx.state<profile::AppState>();
+      const auto vault = ctx.state<vault::VaultState>();
+      if (state) live_speakers::follow_live_voice_edits(live_names_voices(*state, vault.get()));
+      return result;
+    };
+  }
+  return rows;
+}
+
 void fill_live_worker_ports(app::RecordingServices& services) {
   services.start_live_workers = [](const std::string& session_id,
                                    const std::filesystem::path& folder,
@@ -144,6 +159,9 @@ void end_all_live_workers(std::chrono::milliseconds limit) {
 void fill_live_names_ports(app::RecordingServices&, app::ShellPort&,
                            std::shared_ptr<profile::AppState>) {}
 void add_live_names_vault_step(vault::VaultState&) {}
+std::vector<app::CommandDef> with_live_voice_edits(std::vector<app::CommandDef> rows) {
+  return rows;
+}
 void fill_live_worker_ports(app::RecordingServices&) {}
 void fill_live_deletion_ports(app::SessionDeletionPorts&) {}
 void fill_live_finalize_ports(finalize::FinalizeServices&) {}

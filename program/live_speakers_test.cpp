@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/app/voiceprints/voiceprints_commands.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/live_speakers/live_diarize.hpp"
 #include "tamsu/live_speakers/live_names.hpp"
 #include "tamsu/records/live_overlay.hpp"
 #include "tamsu/records/voices.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/settings_testing.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -200,6 +202,66 @@ TEST(LiveNamesVoices, AContactsFileThatCannotBeReadLeavesTheVoicesOwnNames) {
     EXPECT_TRUE(live_names_voices(*state, vault.get()).empty());
     EXPECT_TRUE(live_names_voices(*state, nullptr).empty());
   }
+}
+
+// A voiceprint renamed or deleted through its command while a recording
+// runs: the recording's naming has the new name, then no longer the voice,
+// at once.
+TEST(LiveNamesVoices, ARenameOrDeletionReachesTheRunningRecording) {
+  tamsu::testing::TempDir none("tamsu-live-edits-models");
+  tamsu::testing::ScopedEnv voice_models("TAMSU_VOICEPRINT_DIR", none.path().c_str());
+  tamsu::testing::ScopedEnv diarizer("TAMSU_NEMOTRON3_DIAR_DIR", none.path().c_str());
+  sealfile::testing::CheapKdf cheap;
+  app::testing::SettingsProfile profile("host");
+  ASSERT_TRUE(app::testing::change_machine_settings(
+      *profile.state, [](auto& machine) { machine.live_speaker_names = true; }));
+  sealfile::SealingState sealing;
+  vault::VaultState::Options options;
+  options.sealing = &sealing;
+  const auto vault = std::make_shared<vault::VaultState>(options);
+  profile.shell.states().manage(vault);
+  {
+    auto lifecycle = vault->lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, profile.state->profile_dir(), *vault,
+                                    "Vq7-plinth-Marrow-9zebra"));
+  }
+  records::Voiceprint dana;
+  dana.id = "v-dana";
+  dana.display_name = "Dana";
+  records::Sample sample;
+  sample.model = records::kVoiceSampleModel;
+  sample.v = records::encode_voice_vector({0.0F, 1.0F});
+  dana.samples = {sample};
+  ASSERT_TRUE(vault::update_vault_keys(profile.state->profile_dir(), *vault,
+                                       [&](records::DecryptedKeys& keys) {
+                                         keys.voiceprints = {std::move(dana)};
+                                         return std::expected<void, vault::VaultError>{};
+                                       }));
+  tamsu::testing::TempDir folder("tamsu-live-edits-session");
+  app::RecordingServices recording;
+  fill_live_names_ports(recording, profile.shell, profile.state);
+  recording.start_live_workers("tamsu-5", folder.path(), true);
+  const auto names = [] {
+    std::vector<std::string> out;
+    for (const auto& voice : live_speakers::live_names_registry().voices("tamsu-5")) {
+      out.push_back(voice.id.empty() ? std::string("-") : voice.id + " " + voice.display_name);
+    }
+    return out;
+  };
+  ASSERT_EQ(names(), std::vector<std::string>{"v-dana Dana"});
+
+  app::Dispatcher dispatcher(app::DispatcherConfig{
+      &profile.shell, {}, with_live_voice_edits(app::voiceprint_command_rows())});
+  const app::CommandAnswer renamed = app::call_command(
+      dispatcher, "rename_voiceprint", R"({"req":{"id":"v-dana","display_name":"Dana Ray"}})");
+  ASSERT_TRUE(renamed.resolved) << renamed.text;
+  EXPECT_EQ(names(), std::vector<std::string>{"v-dana Dana Ray"});
+  const app::CommandAnswer deleted =
+      app::call_command(dispatcher, "delete_voiceprint", R"({"id":"v-dana"})");
+  ASSERT_TRUE(deleted.resolved) << deleted.text;
+  EXPECT_EQ(names(), std::vector<std::string>{"-"});
+  recording.end_live_workers("tamsu-5", true);
+  end_all_live_workers(std::chrono::seconds(3));
 }
 
 }  // namespace

@@ -727,7 +727,8 @@ app::Subsystem assistant_entry() {
 // the voiceprint list and its edits, the rematch of the library.
 app::Subsystem voiceprints_entry() {
   app::Subsystem entry{.name = "voiceprints"};
-  entry.rows = {{RowPlace::Voiceprints, app::voiceprint_command_rows}};
+  entry.rows = {{RowPlace::Voiceprints,
+                 [] { return with_live_voice_edits(app::voiceprint_command_rows()); }}};
   return entry;
 }
 #endif

@@ -8,6 +8,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/speakers.hpp"
+#include "tamsu/records/secret_wipe.hpp"
 #include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/transcript/transcript.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -77,8 +78,8 @@ void forget_voice_sample(records::DecryptedKeys& keys, std::string_view voicepri
                          const records::SampleKey& key, std::int64_t now) {
   auto voiceprint = std::ranges::find(keys.voiceprints, voiceprint_id, &records::Voiceprint::id);
   if (voiceprint != keys.voiceprints.end()) {
-    std::erase_if(voiceprint->samples,
-                  [&](const records::Sample& sample) { return sample.key == key; });
+    records::erase_wiping(voiceprint->samples,
+                          [&](const records::Sample& sample) { return sample.key == key; });
   }
   for (records::Removed& removed : keys.voice_removed) {
     if (removed.voice == voiceprint_id && removed.key == key) {
@@ -86,7 +87,8 @@ void forget_voice_sample(records::DecryptedKeys& keys, std::string_view voicepri
       return;
     }
   }
-  keys.voice_removed.push_back(records::Removed{std::string(voiceprint_id), key, now, {}});
+  records::append_wiping(keys.voice_removed,
+                         records::Removed{std::string(voiceprint_id), key, now, {}});
 }
 
 DiarizeError diarize_error_from_vault(const vault::VaultError& error) {
@@ -170,8 +172,8 @@ std::expected<void, DiarizeError> delete_voiceprint(const fs::path& profile,
   const std::int64_t now = unix_now(clock);
   auto deleted = vault::update_voiceprint_store<bool>(
       profile, vault, [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
-        if (std::erase_if(keys.voiceprints,
-                          [&](const records::Voiceprint& v) { return v.id == id; }) == 0) {
+        if (records::erase_wiping(keys.voiceprints,
+                                  [&](const records::Voiceprint& v) { return v.id == id; }) == 0) {
           return std::unexpected(edit_refused(no_voiceprint(id)));
         }
         records::note_voice_removed(keys, id, now);

@@ -13,6 +13,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/speakers.hpp"
+#include "tamsu/records/secret_wipe.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/voiceprints/encoder.hpp"
@@ -92,7 +93,7 @@ std::expected<std::string, vault::VaultError> store_sample(
     v.session_ids = {session_id};
     v.created_at_unix_seconds = now;
     v.updated_at_unix_seconds = now;
-    keys.voiceprints.push_back(std::move(v));
+    records::add_voiceprint(keys.voiceprints, std::move(v));
     return keys.voiceprints.back().id;
   }
   records::Voiceprint& keeper = keys.voiceprints[matches.front()];
@@ -102,7 +103,7 @@ std::expected<std::string, vault::VaultError> store_sample(
   keeper.email = person.email;
   keeper.updated_at_unix_seconds = now;
   if (std::ranges::find(keeper.session_ids, session_id) == keeper.session_ids.end()) {
-    keeper.session_ids.push_back(session_id);
+    records::append_wiping(keeper.session_ids, std::string(session_id));
   }
   return keeper.id;
 }

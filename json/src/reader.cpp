@@ -718,6 +718,16 @@ JsonValue Reader::read_value() {
   return value;
 }
 
+void Reader::reserve_strings(size_t size) { scratch_.reserve(size); }
+
+void Reader::wipe_copies() {
+  // The owned text stays as long as the reader: its cursors point into it.
+  for (std::string* copy : {&scratch_, &owned_}) {
+    if (copy->capacity() > 0) ::explicit_bzero(copy->data(), copy->capacity());
+  }
+  scratch_.clear();
+}
+
 void Reader::skip_value() {
   if (!failed_) parse_any(nullptr);
 }

@@ -197,7 +197,7 @@ void run_worker(const LiveNamesTrack& track, std::unique_ptr<LiveAudioSource> so
   bool any_voices = false;
   {
     std::lock_guard lock(track.voiceprints->mutex);
-    any_voices = !track.voiceprints->entries.empty();
+    any_voices = any_voice(track.voiceprints->entries);
   }
   std::unique_ptr<SlotEncoder> encoder;
   if (any_voices && !control.cancelled.load()) {
@@ -212,7 +212,7 @@ void run_worker(const LiveNamesTrack& track, std::unique_ptr<LiveAudioSource> so
   {
     // The vault may have locked while the encoder loaded.
     std::lock_guard lock(track.voiceprints->mutex);
-    if (track.voiceprints->entries.empty()) encoder.reset();
+    if (!any_voice(track.voiceprints->entries)) encoder.reset();
   }
   LiveNamesEngine engine(*std::move(diarizer), std::move(encoder), track.voiceprints, track.name(),
                          load_s);
@@ -225,7 +225,9 @@ void run_worker(const LiveNamesTrack& track, std::unique_ptr<LiveAudioSource> so
   };
   double last_overlay_s = 0;
   while (true) {
-    emit_with_id(emit, track, reset_naming_without_voiceprints(engine));
+    auto relabelled = reset_naming_without_voiceprints(engine);
+    if (!relabelled) relabelled = relabel_after_voice_edits(engine);
+    emit_with_id(emit, track, std::move(relabelled));
     const bool final = control.stop_requested.load();
     worker.failed = false;
     worker.got_audio = false;
@@ -603,6 +605,34 @@ void LiveNamesRegistry::forget_voiceprints() {
   }
 }
 
+void LiveNamesRegistry::follow_voice_edits(const std::vector<VoiceEntry>& enrolled) {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, entry] : entries_) {
+    std::lock_guard list(entry.voiceprints->mutex);
+    for (VoiceEntry& voice : entry.voiceprints->entries) {
+      if (voice_removed(voice)) continue;
+      const auto now = std::find_if(enrolled.begin(), enrolled.end(),
+                                    [&](const VoiceEntry& e) { return e.id == voice.id; });
+      if (now == enrolled.end()) {
+        // Its place stays, so that the slots' positions still hold.
+        std::fill(voice.vector.begin(), voice.vector.end(), 0.0F);
+        voice = VoiceEntry{};
+        continue;
+      }
+      voice.display_name = now->display_name;
+      voice.is_self = now->is_self;
+    }
+  }
+}
+
+std::vector<VoiceEntry> LiveNamesRegistry::voices(const std::string& session_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = entries_.find(session_id);
+  if (found == entries_.end()) return {};
+  std::lock_guard list(found->second.voiceprints->mutex);
+  return found->second.voiceprints->entries;
+}
+
 std::size_t LiveNamesRegistry::sessions() const {
   std::lock_guard lock(mutex_);
   return entries_.size();
@@ -623,5 +653,8 @@ void finish_live_names(const std::string& session_id, std::chrono::nanoseconds l
 void cancel_live_names(const std::string& session_id) { live_names_registry().cancel(session_id); }
 void stop_all_live_names(std::chrono::nanoseconds limit) { live_names_registry().stop_all(limit); }
 void forget_live_voiceprints() { live_names_registry().forget_voiceprints(); }
+void follow_live_voice_edits(const std::vector<VoiceEntry>& enrolled) {
+  live_names_registry().follow_voice_edits(enrolled);
+}
 
 }  // namespace tamsu::live_speakers

@@ -79,7 +79,8 @@ std::map<std::uint8_t, SlotLabel> current_labels(const LiveNamesEngine& engine) 
     if (const auto held = engine.assignments.find(slot); held != engine.assignments.end()) {
       std::lock_guard lock(engine.voiceprints->mutex);
       const auto& entries = engine.voiceprints->entries;
-      if (held->second.voiceprint < entries.size()) {
+      if (held->second.voiceprint < entries.size() &&
+          !voice_removed(entries[held->second.voiceprint])) {
         const VoiceEntry& entry = entries[held->second.voiceprint];
         label = NamedSlot{entry.id, entry.is_self ? "Me" : entry.display_name};
       }
@@ -311,7 +312,7 @@ std::optional<LiveSpeakersUpdate> reset_naming_without_voiceprints(LiveNamesEngi
   if (!engine.encoder && engine.assignments.empty()) return std::nullopt;
   {
     std::lock_guard lock(engine.voiceprints->mutex);
-    if (!engine.voiceprints->entries.empty()) return std::nullopt;
+    if (any_voice(engine.voiceprints->entries)) return std::nullopt;
   }
   engine.encoder.reset();
   engine.assignments.clear();
@@ -319,6 +320,12 @@ std::optional<LiveSpeakersUpdate> reset_naming_without_voiceprints(LiveNamesEngi
   engine.pending_windows.clear();
   engine.audio.clear();
   engine.audio_base = engine.diarizer->activity().size() * kFrameSamples;
+  return build_live_update(engine);
+}
+
+std::optional<LiveSpeakersUpdate> relabel_after_voice_edits(LiveNamesEngine& engine) {
+  if (engine.updates_count == 0 || current_labels(engine) == engine.prev_labels)
+    return std::nullopt;
   return build_live_update(engine);
 }
 
@@ -361,7 +368,8 @@ records::Overlay build_live_overlay(LiveNamesEngine& engine, std::optional<std::
   for (const auto& [slot, ordinal] : engine.ordinals) {
     records::OverlayName name{slot, ordinal, std::nullopt};
     if (const auto held = engine.assignments.find(slot);
-        held != engine.assignments.end() && held->second.voiceprint < voices.size()) {
+        held != engine.assignments.end() && held->second.voiceprint < voices.size() &&
+        !voice_removed(voices[held->second.voiceprint])) {
       name.voice_id = voices[held->second.voiceprint].id;
     }
     overlay.names.push_back(std::move(name));

@@ -257,6 +257,48 @@ TEST(LiveNamesEngine, AnEmptiedVoiceListDropsNamingForGood) {
   EXPECT_EQ(later->tracks[0].label, SlotLabel{1U});
 }
 
+// A voice renamed or deleted while the recording runs: the next update
+// shows the slot under its new name, or by its ordinal, and a deleted voice
+// names no slot again; the others still do.
+TEST(LiveNamesEngine, ARenamedOrDeletedVoiceReachesTheNextUpdate) {
+  Fixture f(spoken(1U << 1, 0, 1U << 30), /*with_encoder=*/true,
+            {{"x", "Other", {1.0F, 0.0F, 0.0F}, false}, {"v", "Dana", kVoice, false}});
+  for (int i = 0; i < 10; ++i) f.feed(1.0);
+  auto named = build_live_update(*f.engine);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->tracks.at(0).label, (SlotLabel{NamedSlot{"v", "Dana"}}));
+  EXPECT_FALSE(relabel_after_voice_edits(*f.engine));  // nothing changed
+
+  {
+    std::lock_guard lock(f.list->mutex);
+    f.list->entries[1].display_name = "Dana Ray";
+  }
+  auto renamed = relabel_after_voice_edits(*f.engine);
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->tracks.at(0).label, (SlotLabel{NamedSlot{"v", "Dana Ray"}}));
+  EXPECT_FALSE(relabel_after_voice_edits(*f.engine));
+
+  {
+    std::lock_guard lock(f.list->mutex);
+    f.list->entries[1] = VoiceEntry{};
+  }
+  EXPECT_FALSE(reset_naming_without_voiceprints(*f.engine));  // "Other" is still enrolled
+  auto deleted = relabel_after_voice_edits(*f.engine);
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(deleted->tracks.at(0).label, SlotLabel{1U});
+  for (int i = 0; i < 11; ++i) f.feed(1.0);
+  EXPECT_EQ(f.engine->assignments.count(1), 0U);
+  EXPECT_EQ(build_live_overlay(*f.engine, std::nullopt).names.at(0).voice_id, std::nullopt);
+
+  // The last voice taken out: naming stops as when the vault locks.
+  {
+    std::lock_guard lock(f.list->mutex);
+    f.list->entries[0] = VoiceEntry{};
+  }
+  EXPECT_TRUE(reset_naming_without_voiceprints(*f.engine));
+  EXPECT_EQ(f.engine->encoder, nullptr);
+}
+
 TEST(LiveNamesOverlay, DescribesTheRecordingSoFar) {
   Fixture quiet(spoken(1, 0, 19), /*with_encoder=*/false);
   quiet.feed(0.5);

@@ -281,6 +281,24 @@ TEST(LiveNamesWorker, ALockedVaultTurnsNamesBackIntoOrdinals) {
   EXPECT_FALSE(fs::exists(s.folder / "live_speakers.system.json"));
 }
 
+// The user renames, then deletes, an enrolled voice while the recording
+// runs: the next update of the running worker follows each edit.
+TEST(LiveNamesWorker, ARenamedOrDeletedVoiceReachesTheRunningRecording) {
+  Session s;
+  write_wav(s.folder / "chunks/0000/system.wav", level(12, 0.5F));
+  write_manifest(s.folder, 1);
+  LiveNamesRegistry names(quick(), s.models.get());
+  names.start(start_of(s.folder, s.events, {{"v-dana", "Dana", kDana, false}}));
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return s.events.label(1) == kDanaLabel; }, 20000ms));
+  names.follow_voice_edits({{"v-dana", "Dana Ray", kDana, false}});
+  const SlotLabel renamed = NamedSlot{"v-dana", "Dana Ray"};
+  EXPECT_TRUE(tamsu::testing::wait_until([&] { return s.events.label(1) == renamed; }, 5000ms));
+  names.follow_voice_edits({});
+  EXPECT_TRUE(
+      tamsu::testing::wait_until([&] { return s.events.label(1) == SlotLabel{1U}; }, 5000ms));
+  names.cancel("s1");
+}
+
 TEST(LiveNamesWorker, ModelsThatAreMissingOrDoNotLoadLeaveAFailureOverlay) {
   struct Case {
     bool present;

@@ -50,6 +50,11 @@ std::optional<std::vector<float>> unit_centroid(const std::vector<std::vector<fl
   return sum;
 }
 
+bool any_voice(const std::vector<VoiceEntry>& voices) {
+  return std::any_of(voices.begin(), voices.end(),
+                     [](const VoiceEntry& voice) { return !voice_removed(voice); });
+}
+
 SlotAssignments propose_slot_names(const SlotCentroids& centroids,
                                    const std::vector<VoiceEntry>& voices) {
   std::vector<Candidate> candidates;
@@ -81,6 +86,7 @@ SlotAssignments name_slots(const SlotCentroids& centroids, const std::vector<Voi
   SlotAssignments result;
   std::set<std::uint64_t> used;
   for (const auto& [slot, held] : previous) {
+    if (held.voiceprint < voices.size() && voice_removed(voices[held.voiceprint])) continue;
     float score = kNaN;
     const auto centroid = centroids.find(slot);
     if (centroid != centroids.end() && held.voiceprint < voices.size() &&

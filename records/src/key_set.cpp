@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "tamsu/sealfile/secret.hpp"
+#include "tamsu/records/secret_wipe.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -45,7 +45,7 @@ constexpr std::size_t kKeySetCapacityHint = 16 * 1024;
 
 std::vector<JsonValue> read_values(Reader& r) {
   std::vector<JsonValue> out;
-  r.read_list([&] { out.push_back(r.read_value()); });
+  r.read_list([&] { append_wiping(out, r.read_value()); });
   return out;
 }
 
@@ -120,43 +120,6 @@ void write_key_set(Writer& w, const DecryptedKeys& keys) {
   w.end_object();
 }
 
-void wipe_optional(std::optional<std::string>& text) {
-  if (text) sealfile::wipe_string(*text);
-  text.reset();
-}
-
-void wipe_json_value(JsonValue& value);
-void wipe_other_members(OtherMembers& members);
-
-void wipe_values(std::vector<JsonValue>& values) {
-  for (JsonValue& value : values) wipe_json_value(value);
-  values.clear();
-}
-
-// What the set holds as it came (an integration's token, an
-// `install_privkey`) goes the way its own secrets go: every text, member
-// names too, is overwritten before its buffer is let go.
-void wipe_json_value(JsonValue& value) {
-  if (std::string* text = value.as_string()) {
-    sealfile::wipe_string(*text);
-  } else if (JsonValue::List* list = value.as_list()) {
-    wipe_values(*list);
-  } else if (JsonValue::Object* members = value.as_object()) {
-    wipe_other_members(*members);
-  }
-  value = nullptr;
-}
-
-void wipe_other_members(OtherMembers& members) {
-  // A map's keys are constant while they are in it; taken out one by one
-  // they can be overwritten as well before their node is freed.
-  while (!members.empty()) {
-    auto node = members.extract(members.begin());
-    sealfile::wipe_string(node.key());
-    wipe_json_value(node.mapped());
-  }
-}
-
 }  // namespace
 
 DecryptedKeys::~DecryptedKeys() { wipe(); }
@@ -214,21 +177,21 @@ DecryptedKeys DecryptedKeys::clone() const {
 
 void DecryptedKeys::wipe() {
   for (auto& [kind, config] : providers) {
-    wipe_optional(config.api_key);
-    wipe_optional(config.base_url);
-    wipe_optional(config.model);
-    wipe_other_members(config.other_members);
+    wipe_record(config.api_key);
+    wipe_record(config.base_url);
+    wipe_record(config.model);
+    wipe_record(config.other_members);
   }
   providers.clear();
-  wipe_other_members(other_providers);
-  wipe_optional(mcp_token);
-  wipe_values(integrations);
-  voiceprints.clear();
-  voice_removed.clear();
-  voice_deleted.clear();
-  wipe_other_members(voices_extra);
-  wipe_values(calendar_subscriptions);
-  wipe_other_members(other_members);
+  wipe_record(other_providers);
+  wipe_record(mcp_token);
+  wipe_list(integrations);
+  wipe_list(voiceprints);
+  wipe_list(voice_removed);
+  wipe_list(voice_deleted);
+  wipe_record(voices_extra);
+  wipe_list(calendar_subscriptions);
+  wipe_record(other_members);
 }
 
 bool DecryptedKeys::operator==(const DecryptedKeys& other) const {
@@ -249,9 +212,13 @@ json::Result<std::string> serialize_decrypted_keys(const DecryptedKeys& keys) {
 
 json::Result<DecryptedKeys> deserialize_decrypted_keys(std::span<const std::uint8_t> bytes) {
   Reader reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  // No string of the set is longer than the set.
+  reader.reserve_strings(bytes.size());
   DecryptedKeys keys;
   read_key_set(reader, keys);
-  if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
+  auto done = reader.finish();
+  reader.wipe_copies();
+  if (!done) return std::unexpected(std::move(done.error()));
   return keys;
 }
 
@@ -292,17 +259,23 @@ void note_voice_removed(DecryptedKeys& keys, std::string_view voice_id, std::int
 
 void drop_voiceprints_of_deleted_contacts(DecryptedKeys& keys,
                                           const std::map<std::string, std::int64_t>& deleted) {
+  const auto of_deleted_contact = [&](const Voiceprint& vp) {
+    return vp.contact_id && deleted.contains(*vp.contact_id);
+  };
+  // Reserved whole: a list that grew would let go of ids.
   std::vector<std::pair<std::string, std::int64_t>> removed;
-  std::erase_if(keys.voiceprints, [&](const Voiceprint& vp) {
-    if (!vp.contact_id) return false;
-    auto it = deleted.find(*vp.contact_id);
-    if (it == deleted.end()) return false;
+  removed.reserve(keys.voiceprints.size());
+  for (const Voiceprint& vp : keys.voiceprints) {
+    if (!of_deleted_contact(vp)) continue;
     std::int64_t edited = vp.updated_at_unix_seconds.value_or(vp.created_at_unix_seconds);
     for (const Sample& sample : vp.samples) edited = std::max(edited, sample.at);
-    removed.emplace_back(vp.id, std::max(edited, it->second));
-    return true;
-  });
-  for (const auto& [id, at] : removed) note_voice_removed(keys, id, at);
+    removed.emplace_back(vp.id, std::max(edited, deleted.find(*vp.contact_id)->second));
+  }
+  erase_wiping(keys.voiceprints, of_deleted_contact);
+  for (auto& [id, at] : removed) {
+    note_voice_removed(keys, id, at);
+    wipe_record(id);
+  }
 }
 
 }  // namespace tamsu::records

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -23,11 +24,16 @@ std::atomic<bool> g_watching{false};
 std::atomic<std::size_t> g_freed{0};
 std::atomic<std::size_t> g_holding_secret{0};
 
+// Voice vectors are secrets as much as texts: two floats side by side mark
+// them.
+constexpr float kVoiceMark[] = {1234.5678F, -8765.4321F};
+
 void inspect(void* block) {
   if (block == nullptr || !g_watching.load(std::memory_order_relaxed)) return;
   const std::size_t size = ::malloc_usable_size(block);
   g_freed.fetch_add(1, std::memory_order_relaxed);
-  if (::memmem(block, size, kMark.data(), kMark.size()) != nullptr)
+  if (::memmem(block, size, kMark.data(), kMark.size()) != nullptr ||
+      ::memmem(block, size, kVoiceMark, sizeof(kVoiceMark)) != nullptr)
     g_holding_secret.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -40,6 +46,22 @@ void* allocate(std::size_t size) {
 
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
+// A sort's buffer comes from the nothrow form; the sanitizer's own would
+// not match the free below.
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return std::malloc(size == 0 ? 1 : size);
+}
+void operator delete(void* block, const std::nothrow_t&) noexcept {
+  inspect(block);
+  std::free(block);
+}
+void operator delete[](void* block, const std::nothrow_t&) noexcept {
+  inspect(block);
+  std::free(block);
+}
 void operator delete(void* block) noexcept {
   inspect(block);
   std::free(block);
@@ -94,6 +116,62 @@ TEST(KeySetWipe, NoBlockLetGoStillHoldsASecret) {
       held.reset();
     } else {
       held->wipe();
+    }
+    g_watching = false;
+    EXPECT_GT(g_freed.load(), 10U);
+    EXPECT_EQ(g_holding_secret.load(), 0U);
+  }
+}
+
+// The voices are secrets too: ids, names, addresses, their sessions and
+// vectors (as numbers and as Base64 texts). Lists that grow or shrink while
+// the set is read, or while a voice or a sample is added or a voice taken
+// out, let go of their old blocks only once those hold nothing of a voice;
+// the wipe and the destructor leave nothing either.
+TEST(KeySetWipe, NoBlockLetGoStillHoldsAVoice) {
+  std::string stored = R"({"schema_version":4,"providers":{},"voiceprints":[)";
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) stored += ",";
+    stored += R"({"id":"SECRET-v)" + std::to_string(i) +
+              R"(","display_name":"SECRET-Ana","email":"SECRET-a@x.org",)"
+              R"("vector":[1234.5678,-8765.4321],"vectors":[[1234.5678,-8765.4321]],)"
+              R"("samples":[{"model":"m","v":"SECRET-AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA",)"
+              R"("session":"SECRET-s","speaker":1,"at":5}],"created_at_unix_seconds":1,)"
+              R"("session_ids":["SECRET-s1","SECRET-s2","SECRET-s3"],"contact_id":"SECRET-c",)"
+              R"("SECRET-newer":"SECRET-x"})";
+  }
+  stored +=
+      R"(],"voice_removed":[{"voice":"SECRET-v9","session":"SECRET-s","at":1},)"
+      R"({"voice":"SECRET-v8","at":2}],)"
+      R"("voice_deleted":[{"id":"SECRET-v7","at":1,"into":"SECRET-v6"},{"id":"SECRET-v5","at":2}]})";
+  const std::map<std::string, std::int64_t> deleted_contacts = {{"SECRET-c", 9}};
+  for (const bool by_destructor : {false, true}) {
+    SCOPED_TRACE(by_destructor ? "destructor" : "wipe");
+    g_freed = 0;
+    g_holding_secret = 0;
+    g_watching = true;
+    {
+      auto keys = read_key_set(stored);
+      ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
+      ASSERT_EQ(keys->voiceprints.size(), 5U);
+      ASSERT_EQ(keys->voiceprints[0].vector.size(), 2U);
+      for (int i = 0; i < 5; ++i) {
+        Sample sample;
+        sample.key.speaker = static_cast<std::uint32_t>(10 + i);
+        sample.model = "m";
+        sample.v = "SECRET-BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBB";
+        add_voice_sample(keys->voiceprints[0].samples, std::move(sample));
+        Voiceprint voice;
+        voice.id = "SECRET-new";
+        voice.vector = {kVoiceMark[0], kVoiceMark[1]};
+        add_voiceprint(keys->voiceprints, std::move(voice));
+      }
+      // The voices of a deleted contact go, the others stay.
+      drop_voiceprints_of_deleted_contacts(*keys, deleted_contacts);
+      ASSERT_EQ(keys->voiceprints.size(), 5U);
+      ASSERT_EQ(keys->voice_deleted.size(), 7U);
+      std::optional<DecryptedKeys> held(std::move(*keys));
+      if (!by_destructor) held->wipe();
     }
     g_watching = false;
     EXPECT_GT(g_freed.load(), 10U);

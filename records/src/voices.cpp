@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <numeric>
 #include <utility>
 
 #include "settings_util.hpp"
 #include "tamsu/common/base64.hpp"
+#include "tamsu/records/secret_wipe.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -112,11 +114,14 @@ template <class T, class ReadFn>
 std::optional<T> take_member(Reader& r, OtherMembers& others, std::string_view key, ReadFn&& read) {
   auto it = others.find(key);
   if (it == others.end()) return std::nullopt;
-  JsonValue value = std::move(it->second);
-  others.erase(it);
-  Reader inner = Reader::over_value(value);
+  // Wiped once read: it may be a key set's.
+  auto node = others.extract(it);
+  Reader inner = Reader::over_value(node.mapped());
   std::optional<T> out = inner.read_optional([&] { return read(inner); });
-  if (auto done = inner.finish(); !done) {
+  wipe_record(node.mapped());
+  auto done = inner.finish();
+  inner.wipe_copies();
+  if (!done) {
     r.fail(std::move(done.error().message));
     return std::nullopt;
   }
@@ -357,7 +362,7 @@ void read_voiceprint(Reader& r, Voiceprint& vp) {
             break;
           case kVpVectors:
             vp.vectors.clear();
-            r.read_list([&] { vp.vectors.push_back(deserialize_f32_list(r)); });
+            r.read_list([&] { append_wiping(vp.vectors, deserialize_f32_list(r)); });
             break;
           case kVpSamples:
             vp.samples = deserialize_voiceprint_vector(r);
@@ -370,7 +375,7 @@ void read_voiceprint(Reader& r, Voiceprint& vp) {
             break;
           case kVpSessionIds:
             vp.session_ids.clear();
-            r.read_list([&] { vp.session_ids.push_back(r.read_string()); });
+            r.read_list([&] { append_wiping(vp.session_ids, r.read_string()); });
             break;
           case kVpContactId:
             vp.contact_id = read_optional_text(r);
@@ -421,7 +426,7 @@ std::vector<Voiceprint> deserialize_voiceprint(Reader& r) {
   r.read_list([&] {
     Voiceprint vp;
     read_voiceprint(r, vp);
-    out.push_back(std::move(vp));
+    append_wiping(out, std::move(vp));
   });
   return out;
 }
@@ -431,14 +436,14 @@ std::vector<Sample> deserialize_voiceprint_vector(Reader& r) {
   r.read_list([&] {
     Sample sample;
     read_sample(r, sample);
-    out.push_back(std::move(sample));
+    append_wiping(out, std::move(sample));
   });
   return out;
 }
 
 std::vector<float> deserialize_f32_list(Reader& r) {
   std::vector<float> out;
-  r.read_list([&] { out.push_back(r.read_f32()); });
+  r.read_list([&] { append_wiping(out, r.read_f32()); });
   return out;
 }
 
@@ -447,7 +452,7 @@ std::vector<Removed> deserialize_removed_sample(Reader& r) {
   r.read_list([&] {
     Removed removed;
     read_removed(r, removed);
-    out.push_back(std::move(removed));
+    append_wiping(out, std::move(removed));
   });
   return out;
 }
@@ -457,7 +462,7 @@ std::vector<Tombstone> deserialize_removed_entry(Reader& r) {
   r.read_list([&] {
     Tombstone tombstone;
     read_tombstone(r, tombstone);
-    out.push_back(std::move(tombstone));
+    append_wiping(out, std::move(tombstone));
   });
   return out;
 }
@@ -590,19 +595,44 @@ std::optional<std::vector<float>> decode_voice_vector(std::string_view v) {
 }
 
 void normalize_voice_samples(std::vector<Sample>& samples) {
-  std::stable_sort(samples.begin(), samples.end(), newer_first);
-  std::size_t keyed = 0;
-  std::erase_if(samples, [&](const Sample& sample) {
-    if (sample.key.empty()) return false;
-    return ++keyed > kMaxKeyedVoiceSamples;
+  // The order is found over positions, and the samples moved once into a
+  // new list: a sort's own buffers and the dropped samples would otherwise
+  // be let go still holding voices.
+  std::vector<std::size_t> order(samples.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return newer_first(samples[a], samples[b]);
   });
+  std::vector<Sample> kept;
+  kept.reserve(samples.size());
+  std::size_t keyed = 0;
+  for (const std::size_t at : order) {
+    if (!samples[at].key.empty() && ++keyed > kMaxKeyedVoiceSamples) continue;
+    kept.push_back(std::move(samples[at]));
+  }
+  wipe_list(samples);
+  samples.swap(kept);
 }
 
 void add_voice_sample(std::vector<Sample>& samples, Sample sample) {
   if (sample.v.empty()) return;
-  std::erase_if(samples, [&](const Sample& present) { return present.key == sample.key; });
-  samples.push_back(std::move(sample));
+  std::vector<Sample> kept;
+  kept.reserve(samples.size() + 1);
+  for (Sample& present : samples) {
+    if (present.key == sample.key) {
+      wipe_record(present);
+    } else {
+      kept.push_back(std::move(present));
+    }
+  }
+  wipe_list(samples);
+  samples.swap(kept);
+  append_wiping(samples, std::move(sample));
   normalize_voice_samples(samples);
+}
+
+void add_voiceprint(std::vector<Voiceprint>& voiceprints, Voiceprint voiceprint) {
+  append_wiping(voiceprints, std::move(voiceprint));
 }
 
 void samples_from_legacy_vectors(Voiceprint& voiceprint) {
@@ -630,7 +660,7 @@ void note_tombstone(std::vector<Tombstone>& tombstones, Tombstone incoming) {
   auto it = std::find_if(tombstones.begin(), tombstones.end(),
                          [&](const Tombstone& present) { return present.id == incoming.id; });
   if (it == tombstones.end()) {
-    tombstones.push_back(std::move(incoming));
+    append_wiping(tombstones, std::move(incoming));
     return;
   }
   const bool incoming_wins = incoming.at > it->at;

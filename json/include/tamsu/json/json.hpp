@@ -328,6 +328,12 @@ class Reader {
   std::string read_path();
   // Any well-formed value, for members kept without being known.
   JsonValue read_value();
+  // For a reader of secrets: strings are read through a buffer of this
+  // size from the start, which then never grows (a grown buffer lets go of
+  // a block still holding what it read), and `wipe_copies` overwrites the
+  // reader's own copies (that buffer, the text it owns): its last call.
+  void reserve_strings(size_t size);
+  void wipe_copies();
   // Reads a well-formed value and drops it.
   void skip_value();
 

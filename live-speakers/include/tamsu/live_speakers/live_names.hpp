@@ -9,6 +9,7 @@
 //   names.finish(id, std::chrono::seconds(60)); // finalization
 //   names.cancel(id);                           // discarded or deleted
 //   names.forget_voiceprints();                 // vault locked
+//   names.follow_voice_edits(voices);           // a voice renamed or deleted
 //   names.stop_all(std::chrono::seconds(3));    // exit
 //
 // No operation fails its caller; none waits for a worker under the
@@ -184,8 +185,16 @@ class LiveNamesRegistry {
   // Every running session names nothing more: its slots fall back to
   // ordinals.
   void forget_voiceprints();
+  // The enrolled voices as they are now, after the user renamed or deleted
+  // one: every running session's list takes the new names, and a voice no
+  // longer enrolled names nothing more (its slot falls back to its
+  // ordinal). A voice enrolled since the start is not added.
+  void follow_voice_edits(const std::vector<VoiceEntry>& enrolled);
 
   std::size_t sessions() const;
+  // The voices a running session names from as they stand; none for an id
+  // without a session.
+  std::vector<VoiceEntry> voices(const std::string& session_id) const;
 
  private:
   struct Handle {
@@ -221,5 +230,6 @@ void finish_live_names(const std::string& session_id, std::chrono::nanoseconds l
 void cancel_live_names(const std::string& session_id);
 void stop_all_live_names(std::chrono::nanoseconds limit);
 void forget_live_voiceprints();
+void follow_live_voice_edits(const std::vector<VoiceEntry>& enrolled);
 
 }  // namespace tamsu::live_speakers

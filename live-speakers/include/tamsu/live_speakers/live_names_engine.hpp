@@ -58,7 +58,8 @@ class SlotEncoder {
 };
 
 // The enrolled voices of one recording, shared by its tracks' workers;
-// emptied when the vault locks.
+// emptied when the vault locks, a voice renamed or taken out (in its place,
+// `voice_removed`) when the user edits it.
 struct SharedVoices {
   std::mutex mutex;
   std::vector<VoiceEntry> entries;
@@ -174,9 +175,13 @@ std::expected<std::vector<float>, std::string> embed_window(SlotEncoder& encoder
 void live_names_step(LiveNamesEngine& engine);
 // None when nothing changed since the last update.
 std::optional<LiveSpeakersUpdate> build_live_update(LiveNamesEngine& engine);
-// Once the voice list is empty, naming stops for good: the encoder goes,
+// Once the voice list holds no voice, naming stops for good: the encoder goes,
 // and the update shows every slot by ordinal. None otherwise.
 std::optional<LiveSpeakersUpdate> reset_naming_without_voiceprints(LiveNamesEngine& engine);
+// After a voice of the list was renamed or deleted: the update that shows
+// the slots' labels as they read now; none when no label changed (or
+// nothing was sent yet).
+std::optional<LiveSpeakersUpdate> relabel_after_voice_edits(LiveNamesEngine& engine);
 
 // The overlay record of the whole recording so far.
 records::Overlay build_live_overlay(LiveNamesEngine& engine, std::optional<std::string> failure);

@@ -39,6 +39,13 @@ struct SlotAssignment {
   }
 };
 
+// A voice deleted while a recording runs keeps its place in the list (the
+// slots' assignments are positions) without an id, a name or a vector: it
+// names nothing, and a slot it named falls back to its ordinal.
+inline bool voice_removed(const VoiceEntry& voice) { return voice.id.empty(); }
+// Whether any voice of the list is still enrolled.
+bool any_voice(const std::vector<VoiceEntry>& voices);
+
 using SlotCentroids = std::map<std::uint8_t, std::vector<float>>;
 using SlotAssignments = std::map<std::uint8_t, SlotAssignment>;
 

@@ -5,8 +5,8 @@
 // content of `keys.vault.json`.
 //
 // The set owns secrets, so it cannot be copied by accident: `clone` is the
-// one deep copy, and the API keys and the token are wiped when the set is
-// dropped or replaced.
+// one deep copy, and everything it holds is wiped when the set is dropped or
+// replaced (records/secret_wipe.hpp).
 #pragma once
 
 #include <cstdint>
@@ -52,10 +52,11 @@ struct DecryptedKeys {
   DecryptedKeys& operator=(const DecryptedKeys&) = delete;
 
   DecryptedKeys clone() const;
-  // Overwrites the provider configurations, the token and everything the
+  // Overwrites the provider configurations, the token, the voices (their
+  // texts and vectors, the removal and deletion records) and everything the
   // set holds as it came (integrations, calendar subscriptions, members and
-  // kinds it does not know), each text over its buffer's whole capacity,
-  // and empties the set.
+  // kinds it does not know), each text over its buffer's whole capacity and
+  // each list's block over its whole capacity, and empties the set.
   void wipe();
   bool operator==(const DecryptedKeys&) const;
 };

@@ -180,6 +180,9 @@ void normalize_voice_samples(std::vector<Sample>& samples);
 // Replaces every sample with an equal key, then normalizes. An empty
 // embedding carries nothing to match against and is not added.
 void add_voice_sample(std::vector<Sample>& samples, Sample sample);
+// Appends a voice; a list that grows wipes its old block before it is let
+// go (records/secret_wipe.hpp).
+void add_voiceprint(std::vector<Voiceprint>& voiceprints, Voiceprint voiceprint);
 // Turns `vectors` and then `vector` into samples numbered on from the
 // highest `legacy` present, stamped with the voiceprint's creation time.
 void samples_from_legacy_vectors(Voiceprint& voiceprint);
