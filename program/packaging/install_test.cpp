@@ -113,7 +113,11 @@ TEST(InstalledProgram, OpensItsWindowFromAPrefixAndItsMenuEntryValidates) {
   // Only the program's own files: no headers, CMake or pkg-config files of
   // the libraries it builds, nothing in the system's library folder.
   EXPECT_EQ(entries_of(prefix), (std::set<std::string>{"bin", "lib", "share"}));
+#if TAMSU_INSTALL_WITH_WORKER
+  EXPECT_EQ(entries_of(prefix / "bin"), (std::set<std::string>{"tamsu", "tamsu-llm"}));
+#else
   EXPECT_EQ(entries_of(prefix / "bin"), (std::set<std::string>{"tamsu"}));
+#endif
   EXPECT_EQ(entries_of(prefix / "lib"), (std::set<std::string>{"tamsu"}));
   EXPECT_EQ(entries_of(prefix / "share"), (std::set<std::string>{"applications", "icons"}));
   struct stat st {};
@@ -220,6 +224,9 @@ TEST(DebianPackage, HoldsTheInstallAndDependsOnWhatItNeeds) {
       run({TAMSU_DPKG_DEB, "--contents", deb.string()}, plain_environment(), scratch / "c.out");
   ASSERT_EQ(contents.status, 0) << contents.output;
   std::vector<std::string> wanted = {"./usr/bin/tamsu", "./usr/share/applications/tamsu.desktop"};
+#if TAMSU_INSTALL_WITH_WORKER
+  wanted.push_back("./usr/bin/tamsu-llm");
+#endif
   for (int side : kIconSizes) {
     wanted.push_back("./usr/share/icons/hicolor/" + std::to_string(side) + "x" +
                      std::to_string(side) + "/apps/tamsu.png");
