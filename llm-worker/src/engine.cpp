@@ -182,7 +182,10 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::load(const EngineOpt
     return std::unexpected(take_last_error("llama.cpp could not read it as a model"));
   }
   impl->vocab = llama_model_get_vocab(impl->model);
-  const int threads = options.threads > 0 ? options.threads : usable_processors();
+  // ggml's threads wait for each other by spinning: more of them than the
+  // processors left free stall every step, and past a few the gain is small.
+  const int threads =
+      options.threads > 0 ? options.threads : std::clamp(usable_processors() / 2, 1, 4);
   llama_context_params context_params = llama_context_default_params();
   context_params.n_ctx = options.context_tokens;
   context_params.n_batch = std::min<std::uint32_t>(options.context_tokens, 512);

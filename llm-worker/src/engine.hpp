@@ -15,7 +15,7 @@ namespace tamsu::llm_worker {
 struct EngineOptions {
   std::string model_path;
   std::uint32_t context_tokens = 4096;
-  int threads = 0;  // 0: the processors this process may run on
+  int threads = 0;  // 0: half the processors this process may run on, at most 4
 };
 
 class Engine {

@@ -17,8 +17,11 @@
 
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/providers-http/local_model.hpp"
 #include "tamsu/records/compute_probe.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/threads.hpp"
+#include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::llm_worker {
 namespace {
@@ -328,6 +331,38 @@ TEST_F(WorkerTest, AModelItCannotLoadEndsItWithStatusTwo) {
               std::string::npos)
         << errors;
   }
+}
+
+// The application's client on the real worker: a text, a structured reply,
+// the worker ended when idle and started again, and stopped for good
+// without a process left.
+TEST_F(WorkerTest, TheApplicationsClientDrivesTheRealWorker) {
+  auto model = providers_http::new_local_model(
+      TAMSU_LLM_PROGRAM, *model_, 4096, {.reply_timeout = 60s, .idle_timeout = 300ms, .env = {}});
+  auto text =
+      providers_http::local_chat_text(*model, "", {{"user", "Reply with the word ready."}}, 1);
+  ASSERT_TRUE(text) << text.error().to_string();
+  EXPECT_FALSE(text->empty());
+  const auto first = providers_http::local_worker_pid(*model);
+  ASSERT_TRUE(first);
+
+  const json::JsonValue schema = *json::parse_json(
+      R"({"type":"object","properties":{"title":{"type":"string","maxLength":6}},"required":["title"]})");
+  auto structured =
+      providers_http::local_structured_reply(*model, "Be brief.", "A title, please.", &schema, 100);
+  ASSERT_TRUE(structured) << structured.error().to_string();
+  ASSERT_NE(structured->find("title"), nullptr);
+
+  ASSERT_TRUE(tamsu::testing::wait_until(
+      [&] { return !providers_http::local_worker_pid(*model).has_value(); }, 10s));
+  EXPECT_TRUE(tamsu::testing::child_pids().empty());
+  ASSERT_TRUE(providers_http::local_chat_text(*model, "", {{"user", "Again."}}, 2));
+  const auto second = providers_http::local_worker_pid(*model);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+
+  providers_http::stop_local_model(*model);
+  EXPECT_TRUE(tamsu::testing::child_pids().empty());
 }
 
 }  // namespace
