@@ -30,12 +30,16 @@ using Steady = std::chrono::steady_clock;
 // it at debug level); its last error is kept as the reason a load failed.
 std::mutex log_mutex;
 std::string last_error;
+// A continued line belongs to the level of the line it continues.
+ggml_log_level last_level = GGML_LOG_LEVEL_NONE;
 
 void forward_log(ggml_log_level level, const char* text, void*) {
-  if (level != GGML_LOG_LEVEL_WARN && level != GGML_LOG_LEVEL_ERROR &&
-      level != GGML_LOG_LEVEL_CONT) {
-    return;
+  if (level == GGML_LOG_LEVEL_CONT) {
+    level = last_level;
+  } else {
+    last_level = level;
   }
+  if (level != GGML_LOG_LEVEL_WARN && level != GGML_LOG_LEVEL_ERROR) return;
   std::fputs(text, stderr);
   if (level == GGML_LOG_LEVEL_ERROR) {
     std::lock_guard lock(log_mutex);

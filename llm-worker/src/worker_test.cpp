@@ -365,5 +365,96 @@ TEST_F(WorkerTest, TheApplicationsClientDrivesTheRealWorker) {
   EXPECT_TRUE(tamsu::testing::child_pids().empty());
 }
 
+// A small real instruction model from the model hub, converted once into
+// the folder TAMSU_TEST_MODEL_CACHE names (~/.cache/tamsu-test-models when
+// unset): its chat template, its end of turn and a schema's grammar on
+// text that means something.
+class SmallModelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::signal(SIGPIPE, SIG_IGN);
+    fs::path cache;
+    if (const char* named = std::getenv("TAMSU_TEST_MODEL_CACHE"); named && named[0] != '\0') {
+      cache = named;
+    } else if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
+      cache = fs::path(home) / ".cache" / "tamsu-test-models";
+    }
+    common::ChildCommand convert{.program = TAMSU_PYTHON,
+                                 .args = {TAMSU_SMALL_MODEL_SCRIPT, cache.string()},
+                                 .env = {{"PYTHONPATH", TAMSU_LLAMA_CPP_DIR "/gguf-py"}}};
+    auto written = common::run_child(convert, 600s);
+    if (written && written->status.success()) {
+      std::string path = written->stdout_bytes;
+      while (!path.empty() && path.back() == '\n') path.pop_back();
+      model_ = new std::string(path);
+    } else {
+      failure_ = new std::string(written ? written->stderr_bytes : written.error().display());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete model_;
+    delete failure_;
+  }
+  void SetUp() override { ASSERT_NE(model_, nullptr) << "small_model.py failed: " << *failure_; }
+
+  static std::string* model_;
+  static std::string* failure_;
+};
+std::string* SmallModelTest::model_ = nullptr;
+std::string* SmallModelTest::failure_ = nullptr;
+
+TEST_F(SmallModelTest, AnswersInItsTemplateAndFollowsASchema) {
+  auto worker = Worker::start({"--model", *model_, "--ctx", "4096"});
+  ASSERT_TRUE(worker) << worker.error();
+  // It ends its turn well before the limit: the template is its own.
+  ASSERT_TRUE(worker->write(request("q1", "What is the capital of France?", 200)));
+  auto plain = worker->read_line(120s);
+  ASSERT_TRUE(plain) << worker->errors();
+  const Read answered = read_reply(*plain);
+  ASSERT_TRUE(answered.text) << *plain;
+  EXPECT_FALSE(answered.text->empty());
+  EXPECT_LT(answered.completion_tokens, 200u) << *plain;
+
+  ASSERT_TRUE(worker->write(request(
+      "q2", "Give a title for a meeting about next year's budget.", 200,
+      R"({"type":"object","properties":{"title":{"type":"string"}},"required":["title"]})")));
+  auto titled = worker->read_line(120s);
+  ASSERT_TRUE(titled) << worker->errors();
+  const Read structured = read_reply(*titled);
+  ASSERT_TRUE(structured.text) << *titled;
+  auto value = json::parse_json(*structured.text);
+  ASSERT_TRUE(value) << *structured.text;
+  ASSERT_NE(value->find("title"), nullptr) << *structured.text;
+  EXPECT_NE(value->find("title")->as_string(), nullptr) << *structured.text;
+  worker->close_input();
+  EXPECT_TRUE(worker->wait(5s));
+}
+
+// A short meeting's summary through the application's client, as the
+// summary run asks the built-in model: one structured reply.
+TEST_F(SmallModelTest, SummarisesAShortMeetingThroughTheApplicationsClient) {
+  auto model = providers_http::new_local_model(
+      TAMSU_LLM_PROGRAM, *model_, 4096, {.reply_timeout = 300s, .idle_timeout = 300s, .env = {}});
+  const json::JsonValue schema = *json::parse_json(
+      R"({"type":"object","properties":{"summary":{"type":"string","maxLength":400},)"
+      R"("decisions":{"type":"array","items":{"type":"string","maxLength":120},"maxItems":3}},)"
+      R"("required":["summary","decisions"]})");
+  const std::string transcript =
+      "Ana: Let's start. The launch moves to March because the supplier is late.\n"
+      "Ben: Then we keep the budget as it is and tell the customers next week.\n"
+      "Ana: Agreed. Ben writes to the customers on Monday.\n";
+  auto summary = providers_http::local_structured_reply(
+      *model, "Summarise the meeting transcript. Reply in JSON.", transcript, &schema, 800);
+  ASSERT_TRUE(summary) << summary.error().to_string();
+  const auto* text = summary->find("summary");
+  ASSERT_NE(text, nullptr);
+  ASSERT_NE(text->as_string(), nullptr);
+  EXPECT_FALSE(text->as_string()->empty());
+  ASSERT_NE(summary->find("decisions"), nullptr);
+  EXPECT_NE(summary->find("decisions")->as_list(), nullptr);
+  providers_http::stop_local_model(*model);
+  EXPECT_TRUE(tamsu::testing::child_pids().empty());
+}
+
 }  // namespace
 }  // namespace tamsu::llm_worker
