@@ -107,7 +107,8 @@ int serve(const worker::EngineOptions& options) {
     if (item.kind == worker::LineReader::Kind::End) break;
     worker::Reply reply;
     if (item.kind == worker::LineReader::Kind::TooLong) {
-      reply = worker::refusal_reply({"", "the request line is longer than 16 MiB"});
+      reply = worker::refusal_reply(
+          {worker::id_at_start(item.line), "the request line is longer than 16 MiB"});
     } else if (item.line.find_first_not_of(" \t") == std::string::npos) {
       continue;
     } else if (auto request = worker::read_request(item.line); !request) {

@@ -15,16 +15,33 @@ namespace {
 
 constexpr std::size_t kReadBlock = 64 * 1024;
 
+constexpr std::size_t kKeptStart = 256;
+
 Refusal malformed(std::string id, std::string_view why) {
   return Refusal{std::move(id), fmt::format("malformed request: {}", why)};
 }
 
 }  // namespace
 
+std::string id_at_start(std::string_view line) {
+  constexpr std::string_view kStart = R"({"id":")";
+  if (!line.starts_with(kStart)) return {};
+  line.remove_prefix(kStart.size());
+  const auto end = line.find_first_of("\"\\");
+  if (end == std::string_view::npos || line[end] != '"') return {};
+  const std::string_view id = line.substr(0, end);
+  if (!common::is_valid_utf8(id)) return {};
+  for (const char c : id) {
+    if (static_cast<unsigned char>(c) < 0x20) return {};
+  }
+  return std::string(id);
+}
+
 std::expected<Request, Refusal> read_request(std::string_view line) {
-  if (!common::is_valid_utf8(line)) return std::unexpected(malformed({}, "not UTF-8"));
+  if (!common::is_valid_utf8(line))
+    return std::unexpected(malformed(id_at_start(line), "not UTF-8"));
   auto value = json::parse_json(line);
-  if (!value) return std::unexpected(malformed({}, value.error().to_string()));
+  if (!value) return std::unexpected(malformed(id_at_start(line), value.error().to_string()));
   if (value->as_object() == nullptr) return std::unexpected(malformed({}, "not a JSON object"));
   Request request;
   const json::JsonValue* id = value->find("id");
@@ -99,13 +116,14 @@ LineReader::Item LineReader::next() {
         continue;
       }
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.size() > longest_) return {Kind::TooLong, {}};
+      if (line.size() > longest_) return {Kind::TooLong, line.substr(0, kKeptStart)};
       return {Kind::Line, std::move(line)};
     }
     if (!skipping_ && pending_.size() > longest_) {
+      std::string start = pending_.substr(0, kKeptStart);
       pending_.clear();
       skipping_ = true;
-      return {Kind::TooLong, {}};
+      return {Kind::TooLong, std::move(start)};
     }
     if (skipping_) pending_.clear();
     if (ended_) {

@@ -31,6 +31,8 @@ TEST(WorkerRequest, ReadsAWholeRequestAndRefusesEveryOtherLine) {
   };
   const std::vector<Case> refused = {
       {"not json", "", "malformed request: "},
+      {R"({"id":"q7","messages":[)", "q7", "malformed request: "},
+      {R"({"id":"q\"7")", "", "malformed request: "},
       {"[1]", "", "malformed request: not a JSON object"},
       {R"({"messages":[],"max_tokens":1})", "", "malformed request: \"id\" must be a text"},
       {R"({"id":"q1","messages":{},"max_tokens":1})", "q1",
@@ -91,7 +93,7 @@ TEST(WorkerLines, ALineOverTheLimitIsSkipped) {
   writer.join();
   ::close(fds[0]);
   EXPECT_EQ(got, (std::vector<std::pair<Kind, std::string>>{{Kind::Line, "first"},
-                                                            {Kind::TooLong, ""},
+                                                            {Kind::TooLong, std::string(256, 'x')},
                                                             {Kind::Line, "second"},
                                                             {Kind::Line, std::string(40, 'y')},
                                                             {Kind::Line, "last"}}));

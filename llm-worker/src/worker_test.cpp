@@ -274,7 +274,8 @@ TEST_F(WorkerTest, ARequestItCannotServeIsAnsweredAndTheNextServed) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"malformed JSON", "{\"id\":\"q1\",\n", "", "malformed request: "},
+      {"malformed JSON", "{\"id\":\"q1\",\n", "q1", "malformed request: "},
+      {"not JSON at all", "hello\n", "", "malformed request: "},
       {"a field of the wrong type",
        R"({"id":"q2","messages":[{"role":"user","content":"x"}],"max_tokens":"many"})"
        "\n",
@@ -286,7 +287,7 @@ TEST_F(WorkerTest, ARequestItCannotServeIsAnsweredAndTheNextServed) {
        "the schema cannot be used: "},
       {"a type no schema has", request("q5", "x", 4, R"({"type":"frobnicate"})"), "q5",
        "the schema cannot be used: "},
-      {"a line over 16 MiB", std::string((16 << 20) + 10, ' ') + "x\n", "",
+      {"a line over 16 MiB", request("q6", std::string((16 << 20) + 10, 'x'), 4), "q6",
        "the request line is longer than 16 MiB"},
   };
   for (const auto& c : cases) {

@@ -45,6 +45,11 @@ struct Refusal {
 
 std::expected<Request, Refusal> read_request(std::string_view line);
 
+// The id of a line that cannot be read whole, from its start as the
+// application writes it ({"id":"q12",...}), so that the refusal reaches the
+// request waiting for it; empty when the start is not of that form.
+std::string id_at_start(std::string_view line);
+
 struct Reply {
   std::string id;
   std::optional<std::string> text;
@@ -59,7 +64,8 @@ std::string reply_line(const Reply& reply);
 Reply refusal_reply(const Refusal& refusal);
 
 // Lines of a descriptor, read in blocks. A line over `longest` bytes is
-// reported once as TooLong and the rest of it read past, never kept.
+// reported once as TooLong with its first bytes (where its id is) and the
+// rest of it read past, never kept.
 class LineReader {
  public:
   enum class Kind { Line, TooLong, End };
