@@ -89,20 +89,21 @@ TEST(BuiltinModelWindows, InstallsAndWarmsUpOnTheRealWorkerAndEndsItWithTheVault
 
   auto desktop = DesktopSession::start(home.path(), Rendering::Software);
   ASSERT_TRUE(desktop) << desktop.error();
-  const testing::Environment env = {{"TAMSU_PROFILE_DIR", profile.path().string()},
-                                    {"TAMSU_TEST_MODEL_CATALOGUE", (home / "catalogue.json").string()},
-                                    {"TAMSU_LLM_BIN", TAMSU_LLM_PROGRAM},
-                                    {"TAMSU_LLM_ON_CPU", "1"}};
+  const testing::Environment env = {
+      {"TAMSU_PROFILE_DIR", profile.path().string()},
+      {"TAMSU_TEST_MODEL_CATALOGUE", (home / "catalogue.json").string()},
+      {"TAMSU_LLM_BIN", TAMSU_LLM_PROGRAM},
+      {"TAMSU_LLM_ON_CPU", "1"}};
   auto started = WebDriver::start(**desktop, TAMSU_AUTOMATION_PROGRAM, env);
   ASSERT_TRUE(started) << started.error();
   WebDriver& driver = **started;
-  ASSERT_TRUE(driver.wait_until(
-      "return !!document.querySelector('[data-testid=\"build-stamp\"]')", 15s));
+  ASSERT_TRUE(
+      driver.wait_until("return !!document.querySelector('[data-testid=\"build-stamp\"]')", 15s));
 
   ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
-  ASSERT_EQ(page_invoke(driver, "download_queue_enqueue",
-                        R"({"kind":"llm","id":"gemma-4-e4b-it-q4"})"),
-            "null");
+  ASSERT_EQ(
+      page_invoke(driver, "download_queue_enqueue", R"({"kind":"llm","id":"gemma-4-e4b-it-q4"})"),
+      "null");
   const auto installed_by = std::chrono::steady_clock::now() + 120s;
   std::string status = page_invoke(driver, "builtin_model_status");
   while (status.find(R"("installed":true)") == std::string::npos &&
@@ -116,9 +117,9 @@ TEST(BuiltinModelWindows, InstallsAndWarmsUpOnTheRealWorkerAndEndsItWithTheVault
   EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"local")"),
             std::string::npos);
   const auto warmed_by = std::chrono::steady_clock::now() + 120s;
-  while ((status.find(R"("warming":false)") == std::string::npos ||
-          workers_of(profile.path()) != 1) &&
-         std::chrono::steady_clock::now() < warmed_by) {
+  while (
+      (status.find(R"("warming":false)") == std::string::npos || workers_of(profile.path()) != 1) &&
+      std::chrono::steady_clock::now() < warmed_by) {
     std::this_thread::sleep_for(200ms);
     status = page_invoke(driver, "builtin_model_status");
   }
