@@ -9,12 +9,17 @@ if(NOT COMMAND _tamsu_llama_unity_skips)
     set_source_files_properties(
       "${CMAKE_SOURCE_DIR}/ggml/src/ggml-cpu/arch/x86/repack.cpp"
       DIRECTORY "${CMAKE_SOURCE_DIR}/ggml/src" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    set_source_files_properties(
-      "${CMAKE_SOURCE_DIR}/common/chat.cpp" "${CMAKE_SOURCE_DIR}/common/json.cpp"
-      DIRECTORY "${CMAKE_SOURCE_DIR}/common" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-    set_source_files_properties(
-      "${CMAKE_SOURCE_DIR}/tools/mtmd/mtmd-helper.cpp" "${CMAKE_SOURCE_DIR}/tools/mtmd/mtmd-helper-gen.cpp"
-      DIRECTORY "${CMAKE_SOURCE_DIR}/tools/mtmd" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    # The worker's build (llm-worker/) has the library alone.
+    if(LLAMA_BUILD_COMMON)
+      set_source_files_properties(
+        "${CMAKE_SOURCE_DIR}/common/chat.cpp" "${CMAKE_SOURCE_DIR}/common/json.cpp"
+        DIRECTORY "${CMAKE_SOURCE_DIR}/common" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+    if(LLAMA_BUILD_TOOLS)
+      set_source_files_properties(
+        "${CMAKE_SOURCE_DIR}/tools/mtmd/mtmd-helper.cpp" "${CMAKE_SOURCE_DIR}/tools/mtmd/mtmd-helper-gen.cpp"
+        DIRECTORY "${CMAKE_SOURCE_DIR}/tools/mtmd" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
   endfunction()
   cmake_language(DEFER DIRECTORY "${CMAKE_SOURCE_DIR}" CALL _tamsu_llama_unity_skips)
 endif()

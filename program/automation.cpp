@@ -294,6 +294,12 @@ Extensions program_extensions(std::span<const CommandDef> table) {
     TAMSU_WARN("tamsu::program", "the built-in model's worker is {} (TAMSU_LLM_BIN)", worker);
     extensions.builtin_worker = std::filesystem::path(worker);
   }
+  // Tests run the real worker on machines without a graphics card.
+  if (const char* on_cpu = std::getenv("TAMSU_LLM_ON_CPU");
+      on_cpu != nullptr && std::string_view(on_cpu) == "1") {
+    TAMSU_WARN("tamsu::program", "the built-in model runs on the processor (TAMSU_LLM_ON_CPU)");
+    extensions.builtin_on_cpu = true;
+  }
   return extensions;
 }
 

@@ -28,6 +28,10 @@ struct Extensions {
   // The built-in model's worker program; none: the one beside the
   // executable. Only the automation build reads one from the environment.
   std::optional<std::filesystem::path> builtin_worker;
+  // A machine without a graphics card may run the built-in model (on its
+  // processor, slowly): only the automation build, for tests of the real
+  // worker (TAMSU_LLM_ON_CPU).
+  bool builtin_on_cpu = false;
 };
 
 // `table` is the program's own command table, before the rows added here.

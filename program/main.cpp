@@ -261,7 +261,8 @@ int main(int argc, char** argv) {
                                             .env = environment,
                                             .model_catalogue = extensions.model_catalogue,
                                             .extra_rows = extensions.rows,
-                                            .builtin_worker = extensions.builtin_worker});
+                                            .builtin_worker = extensions.builtin_worker,
+                                            .builtin_on_cpu = extensions.builtin_on_cpu});
   std::vector<app::CommandDef> table = app::subsystem_rows(subsystems);
 
   tamsu::shell::ShellOptions options;

@@ -29,6 +29,8 @@ constexpr const char* kAutomationOnly[] = {
     // The built-in model's worker named by the environment, which would
     // run any program.
     "TAMSU_LLM_BIN",
+    // The built-in model's verdict passing without a graphics card.
+    "TAMSU_LLM_ON_CPU",
 };
 
 TEST(ShippedProgram, HoldsNoAutomationCode) {

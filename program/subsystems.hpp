@@ -28,6 +28,9 @@ struct ProgramOptions {
   // The built-in model's worker program instead of the one beside the
   // executable; only the window tests' program sets it.
   std::optional<std::filesystem::path> builtin_worker;
+  // The built-in model's verdict passes on a processor alone; only the
+  // window tests' program sets it.
+  bool builtin_on_cpu = false;
 };
 
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options = {});

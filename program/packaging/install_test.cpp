@@ -114,7 +114,11 @@ TEST(InstalledProgram, OpensItsWindowFromAPrefixAndItsMenuEntryValidates) {
   // Only the program's own files: no headers, CMake or pkg-config files of
   // the libraries it builds, nothing in the system's library folder.
   EXPECT_EQ(entries_of(prefix), (std::set<std::string>{"bin", "lib", "share"}));
+#if TAMSU_INSTALL_WITH_WORKER
+  EXPECT_EQ(entries_of(prefix / "bin"), (std::set<std::string>{"tamsu", "tamsu-llm"}));
+#else
   EXPECT_EQ(entries_of(prefix / "bin"), (std::set<std::string>{"tamsu"}));
+#endif
   EXPECT_EQ(entries_of(prefix / "lib"), (std::set<std::string>{"tamsu"}));
   EXPECT_EQ(entries_of(prefix / "share"), (std::set<std::string>{"applications", "doc", "icons"}));
   // The licences the About section says come with the program, where it
@@ -226,6 +230,9 @@ TEST(DebianPackage, HoldsTheInstallAndDependsOnWhatItNeeds) {
   ASSERT_EQ(contents.status, 0) << contents.output;
   std::vector<std::string> wanted = {"./usr/bin/tamsu", "./usr/share/applications/tamsu.desktop",
                                      std::string("./usr/share/doc/tamsu/") + kLicences};
+#if TAMSU_INSTALL_WITH_WORKER
+  wanted.push_back("./usr/bin/tamsu-llm");
+#endif
   for (int side : kIconSizes) {
     wanted.push_back("./usr/share/icons/hicolor/" + std::to_string(side) + "x" +
                      std::to_string(side) + "/apps/tamsu.png");

@@ -79,6 +79,18 @@ void write_status(json::Writer& w, const BuiltinModelStatus& status) {
   w.end_object();
 }
 
+// Why this machine cannot use the built-in model, none when it can: a
+// worker that is not there is named as such, not as a machine too weak.
+std::optional<AppError> capability_refusal(BuiltinModelState& state) {
+  auto worker = models::builtin_worker_path(state.config().worker_override);
+  std::error_code ec;
+  if (!worker || !fs::is_regular_file(*worker, ec)) return builtin_worker_missing_error();
+  if (probe_builtin_model(state) == ModelCapability::Unsupported) {
+    return builtin_unsupported_error();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string builtin_not_downloaded_message() {
@@ -91,6 +103,10 @@ AppError builtin_not_downloaded_error() {
 
 AppError builtin_unsupported_error() {
   return AppError::config(std::string(providers_http::kBuiltinUnsupportedText));
+}
+
+AppError builtin_worker_missing_error() {
+  return AppError::config("The built-in model's worker is missing from this installation.");
 }
 
 std::string builtin_model_status_json(const BuiltinModelStatus& status) {
@@ -186,6 +202,11 @@ ModelCapability probe_builtin_model(BuiltinModelState& state) {
                fmt_app_error(AppError::config(probed.error())));
     return ModelCapability::Unsupported;
   }
+  if (state.config().on_cpu && probed->capability == ModelCapability::Unsupported &&
+      !probed->report.devices.empty()) {
+    TAMSU_WARN(kTarget, "built-in model probe: no graphics card; running on the processor");
+    probed->capability = ModelCapability::Fast;
+  }
   TAMSU_INFO(kTarget, "built-in model probe: {} → {} in {} ms",
              models::describe_devices(probed->report),
              models::capability_log_name(probed->capability), ms_since(start));
@@ -198,11 +219,9 @@ std::expected<std::shared_ptr<providers_http::LocalModel>, AppError> builtin_mod
   const auto closing = [] { return std::unexpected(AppError::config("The program is closing.")); };
   if (state.stopping_.load()) return closing();
   if (!vault_open(state)) return std::unexpected(AppError::vault_locked());
-  if (probe_builtin_model(state) == ModelCapability::Unsupported) {
-    return std::unexpected(builtin_unsupported_error());
-  }
+  if (auto refused = capability_refusal(state)) return std::unexpected(std::move(*refused));
   auto program = models::builtin_worker_path(state.config().worker_override);
-  if (!program) return std::unexpected(AppError::config(program.error()));
+  if (!program) return std::unexpected(builtin_worker_missing_error());
   auto app = app_state_of(state);
   if (!app) return std::unexpected(builtin_not_downloaded_error());
   const fs::path models_dir = models_dir_of(*app);
@@ -288,9 +307,7 @@ void stop_builtin_worker(BuiltinModelState& state) {
 void announce_builtin_model_status(BuiltinModelState& state) { state.announcer_.poke(); }
 
 std::expected<void, AppError> request_builtin_model_download(BuiltinModelState& state) {
-  if (probe_builtin_model(state) == ModelCapability::Unsupported) {
-    return std::unexpected(builtin_unsupported_error());
-  }
+  if (auto refused = capability_refusal(state)) return std::unexpected(std::move(*refused));
   auto app = app_state_of(state);
   auto queue = queue_of(state);
   if (!app || !queue) return std::unexpected(AppError::config("the download queue is not running"));
@@ -342,9 +359,7 @@ std::expected<void, std::string> install_builtin_model(BuiltinModelState& state,
 }
 
 std::expected<void, AppError> select_builtin_model(BuiltinModelState& state) {
-  if (probe_builtin_model(state) == ModelCapability::Unsupported) {
-    return std::unexpected(builtin_unsupported_error());
-  }
+  if (auto refused = capability_refusal(state)) return std::unexpected(std::move(*refused));
   auto app = app_state_of(state);
   std::lock_guard lock(state.mutex_);
   if (!app || state.deleting_ ||

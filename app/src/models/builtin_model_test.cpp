@@ -259,6 +259,36 @@ TEST(BuiltinModelStatus, TheRecordOnEitherKindOfMachine) {
       std::string::npos);
 }
 
+// A worker that is not there is named as the cause, not the machine; a
+// machine without a graphics card passes only where the test setting says
+// the processor will do.
+TEST(BuiltinModelVerdict, NamesAMissingWorkerAndTakesTheProcessorWhenAllowed) {
+  BuiltinFixture f(kSlow);
+  f.install_by_hand();
+  const auto state_with = [&](std::optional<fs::path> worker, bool on_cpu) {
+    BuiltinModelState::Config config;
+    config.catalogue = &f.catalogue;
+    config.worker_override = std::move(worker);
+    config.probe_deadline = 5s;
+    config.on_cpu = on_cpu;
+    return std::make_unique<BuiltinModelState>(f.shell, std::move(config));
+  };
+  auto missing = state_with(f.dir.path() / "tamsu-llm", true);
+  EXPECT_EQ(fmt_app_error(builtin_model_verdict(*missing).error()),
+            "config: The built-in model's worker is missing from this installation.");
+  EXPECT_EQ(fmt_app_error(select_builtin_model(*missing).error()),
+            "config: The built-in model's worker is missing from this installation.");
+  auto slow = state_with(fs::path(fake::kProgram), false);
+  EXPECT_EQ(fmt_app_error(builtin_model_verdict(*slow).error()),
+            "config: This computer can't run the built-in model. Needs a graphics card with 6 GB "
+            "of memory or more.");
+  auto on_cpu = state_with(fs::path(fake::kProgram), true);
+  EXPECT_TRUE(builtin_model_verdict(*on_cpu));
+  missing->shutdown();
+  slow->shutdown();
+  on_cpu->shutdown();
+}
+
 TEST(BuiltinModelInstall, ARequestIsRefusedOnAnUnsupportedMachineAndQueuedOnce) {
   {
     BuiltinFixture f(kSlow);

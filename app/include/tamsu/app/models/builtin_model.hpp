@@ -48,6 +48,8 @@ AppError builtin_not_downloaded_error();
 // Config: "This computer can't run the built-in model. Needs a graphics card
 // with 6 GB of memory or more."
 AppError builtin_unsupported_error();
+// Config: "The built-in model's worker is missing from this installation."
+AppError builtin_worker_missing_error();
 
 struct BuiltinModelStatus {
   std::string id;
@@ -82,6 +84,9 @@ class BuiltinModelState {
     // The worker program to use instead of the one beside the executable
     // (only the test program sets it).
     std::optional<std::filesystem::path> worker_override;
+    // A probe that found any device reads as Fast (only the test program
+    // sets it, to run the real worker on a processor).
+    bool on_cpu = false;
     std::chrono::milliseconds probe_deadline{std::chrono::seconds(30)};
     // How long a deletion waits for the download it cancelled.
     std::chrono::milliseconds delete_wait{std::chrono::seconds(30)};

@@ -1,0 +1,341 @@
+#include "engine.hpp"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "ggml-backend.h"
+#include "json-schema-to-grammar.h"
+#include "json.h"
+#include "llama.h"
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/json/json.hpp"
+
+namespace tamsu::llm_worker {
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+// What llama.cpp says goes to standard error as it is (the application logs
+// it at debug level); its last error is kept as the reason a load failed.
+std::mutex log_mutex;
+std::string last_error;
+// A continued line belongs to the level of the line it continues.
+ggml_log_level last_level = GGML_LOG_LEVEL_NONE;
+
+void forward_log(ggml_log_level level, const char* text, void*) {
+  if (level == GGML_LOG_LEVEL_CONT) {
+    level = last_level;
+  } else {
+    last_level = level;
+  }
+  if (level != GGML_LOG_LEVEL_WARN && level != GGML_LOG_LEVEL_ERROR) return;
+  std::fputs(text, stderr);
+  if (level == GGML_LOG_LEVEL_ERROR) {
+    std::lock_guard lock(log_mutex);
+    last_error = text;
+    while (!last_error.empty() && (last_error.back() == '\n' || last_error.back() == ' ')) {
+      last_error.pop_back();
+    }
+  }
+}
+
+std::string take_last_error(std::string_view otherwise) {
+  std::lock_guard lock(log_mutex);
+  std::string reason = last_error.empty() ? std::string(otherwise) : std::move(last_error);
+  last_error.clear();
+  return reason;
+}
+
+int usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+std::uint64_t machine_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGE_SIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+double seconds_since(Steady::time_point start) {
+  return std::chrono::duration<double>(Steady::now() - start).count();
+}
+
+std::string piece_of(const llama_vocab* vocab, llama_token token) {
+  char small[128];
+  const int n = llama_token_to_piece(vocab, token, small, sizeof small, 0, false);
+  if (n >= 0) return std::string(small, static_cast<std::size_t>(n));
+  std::string large(static_cast<std::size_t>(-n), '\0');
+  const int again = llama_token_to_piece(vocab, token, large.data(),
+                                         static_cast<int32_t>(large.size()), 0, false);
+  large.resize(static_cast<std::size_t>(std::max(again, 0)));
+  return large;
+}
+
+struct SamplerDeleter {
+  void operator()(llama_sampler* sampler) const { llama_sampler_free(sampler); }
+};
+using Sampler = std::unique_ptr<llama_sampler, SamplerDeleter>;
+
+}  // namespace
+
+struct Engine::Impl {
+  llama_model* model = nullptr;
+  llama_context* context = nullptr;
+  const llama_vocab* vocab = nullptr;
+  // The model's own chat template; chatml when it has none llama.cpp knows.
+  std::string chat_template;
+  std::uint32_t context_tokens = 0;
+  std::string backend;
+
+  ~Impl() {
+    if (context != nullptr) llama_free(context);
+    if (model != nullptr) llama_model_free(model);
+  }
+
+  std::expected<std::string, std::string> format(const Request& request) const {
+    std::vector<llama_chat_message> chat;
+    if (!request.system.empty()) chat.push_back({"system", request.system.c_str()});
+    for (const auto& message : request.messages) {
+      chat.push_back({message.role.c_str(), message.content.c_str()});
+    }
+    std::size_t size = 256;
+    for (const auto& message : chat) size += std::strlen(message.content) * 2 + 64;
+    std::string text(size, '\0');
+    int n = llama_chat_apply_template(chat_template.c_str(), chat.data(), chat.size(), true,
+                                      text.data(), static_cast<int32_t>(text.size()));
+    if (n > static_cast<int>(text.size())) {
+      text.resize(static_cast<std::size_t>(n));
+      n = llama_chat_apply_template(chat_template.c_str(), chat.data(), chat.size(), true,
+                                    text.data(), static_cast<int32_t>(text.size()));
+    }
+    if (n < 0) return std::unexpected(std::string("the chat template could not be applied"));
+    text.resize(static_cast<std::size_t>(n));
+    return text;
+  }
+
+  std::vector<llama_token> tokenize(const std::string& text) const {
+    const auto length = static_cast<int32_t>(text.size());
+    int n = -llama_tokenize(vocab, text.data(), length, nullptr, 0, true, true);
+    std::vector<llama_token> tokens(static_cast<std::size_t>(std::max(n, 0)));
+    n = llama_tokenize(vocab, text.data(), length, tokens.data(),
+                       static_cast<int32_t>(tokens.size()), true, true);
+    tokens.resize(static_cast<std::size_t>(std::max(n, 0)));
+    return tokens;
+  }
+
+  std::expected<Sampler, std::string> sampler(const Request& request) const {
+    Sampler chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    if (request.schema) {
+      std::string grammar;
+      try {
+        grammar = json_schema_to_grammar(common_json::parse(request.line).at("schema"));
+      } catch (const std::exception& error) {
+        return std::unexpected(fmt::format("the schema cannot be used: {}", error.what()));
+      }
+      llama_sampler* constrained = llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
+      if (constrained == nullptr) {
+        return std::unexpected(fmt::format("the schema cannot be used: {}",
+                                           take_last_error("its grammar was refused")));
+      }
+      llama_sampler_chain_add(chain.get(), constrained);
+    }
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(40));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(0.95f, 1));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(0.2f));
+    llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(20480));
+    return chain;
+  }
+};
+
+Engine::Engine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Engine::~Engine() = default;
+
+std::expected<std::unique_ptr<Engine>, std::string> Engine::load(const EngineOptions& options) {
+  llama_log_set(forward_log, nullptr);
+  llama_backend_init();
+  if (::access(options.model_path.c_str(), R_OK) != 0) {
+    return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->context_tokens = options.context_tokens;
+  llama_model_params model_params = llama_model_default_params();
+  impl->model = llama_model_load_from_file(options.model_path.c_str(), model_params);
+  if (impl->model == nullptr) {
+    return std::unexpected(take_last_error("llama.cpp could not read it as a model"));
+  }
+  impl->vocab = llama_model_get_vocab(impl->model);
+  // ggml's threads wait for each other by spinning: more of them than the
+  // processors left free stall every step, and past a few the gain is small.
+  const int threads =
+      options.threads > 0 ? options.threads : std::clamp(usable_processors() / 2, 1, 4);
+  llama_context_params context_params = llama_context_default_params();
+  context_params.n_ctx = options.context_tokens;
+  context_params.n_batch = std::min<std::uint32_t>(options.context_tokens, 512);
+  context_params.n_ubatch = context_params.n_batch;
+  context_params.n_threads = threads;
+  context_params.n_threads_batch = threads;
+  context_params.no_perf = true;
+  impl->context = llama_init_from_model(impl->model, context_params);
+  if (impl->context == nullptr) {
+    return std::unexpected(take_last_error("no context of this size could be made"));
+  }
+  if (const char* own = llama_model_chat_template(impl->model, nullptr); own != nullptr) {
+    impl->chat_template = own;
+  }
+  // A template llama.cpp does not know is replaced, not a refusal of every
+  // request.
+  const llama_chat_message probe{"user", "x"};
+  if (impl->chat_template.empty() ||
+      llama_chat_apply_template(impl->chat_template.c_str(), &probe, 1, true, nullptr, 0) < 0) {
+    if (!impl->chat_template.empty()) {
+      std::fputs("tamsu-llm: the model's chat template is not one llama.cpp knows; using chatml\n",
+                 stderr);
+    }
+    impl->chat_template = "chatml";
+  }
+  impl->backend = "cpu";
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t device = ggml_backend_dev_get(i);
+    if (ggml_backend_dev_type(device) == GGML_BACKEND_DEVICE_TYPE_GPU) {
+      impl->backend = lower(ggml_backend_reg_name(ggml_backend_dev_backend_reg(device)));
+      break;
+    }
+  }
+  return std::unique_ptr<Engine>(new Engine(std::move(impl)));
+}
+
+std::uint64_t Engine::model_bytes() const { return llama_model_size(impl_->model); }
+
+std::string Engine::description() const {
+  char text[256];
+  const int n = llama_model_desc(impl_->model, text, sizeof text);
+  return n > 0 ? std::string(text, static_cast<std::size_t>(std::min<int>(n, sizeof text - 1)))
+               : std::string();
+}
+
+std::string Engine::backend() const { return impl_->backend; }
+
+Reply Engine::answer(const Request& request, const std::atomic<bool>& stop) {
+  const auto start = Steady::now();
+  Reply reply;
+  reply.id = request.id;
+  const auto fail = [&](std::string error) {
+    reply.error = std::move(error);
+    reply.seconds = seconds_since(start);
+    return reply;
+  };
+  auto prompt = impl_->format(request);
+  if (!prompt) return fail(prompt.error());
+  std::vector<llama_token> tokens = impl_->tokenize(*prompt);
+  reply.prompt_tokens = static_cast<std::uint32_t>(tokens.size());
+  if (tokens.empty()) return fail("the prompt is empty");
+  if (tokens.size() >= impl_->context_tokens) {
+    return fail(fmt::format("the prompt has {} tokens, more than the context's {}", tokens.size(),
+                            impl_->context_tokens));
+  }
+  auto sampler = impl_->sampler(request);
+  if (!sampler) return fail(sampler.error());
+
+  llama_memory_clear(llama_get_memory(impl_->context), true);
+  const std::size_t batch = llama_n_batch(impl_->context);
+  for (std::size_t at = 0; at < tokens.size(); at += batch) {
+    if (stop.load()) return fail("the worker is ending");
+    const auto n = static_cast<int32_t>(std::min(batch, tokens.size() - at));
+    if (llama_decode(impl_->context, llama_batch_get_one(tokens.data() + at, n)) != 0) {
+      return fail("the prompt could not be read");
+    }
+  }
+  std::string text;
+  std::uint32_t produced = 0;
+  std::size_t used = tokens.size();
+  while (produced < request.max_tokens && used < impl_->context_tokens && !stop.load()) {
+    llama_token token = llama_sampler_sample(sampler->get(), impl_->context, -1);
+    if (llama_vocab_is_eog(impl_->vocab, token)) break;
+    text += piece_of(impl_->vocab, token);
+    ++produced;
+    ++used;
+    if (produced == request.max_tokens) break;
+    if (llama_decode(impl_->context, llama_batch_get_one(&token, 1)) != 0) {
+      return fail("generation failed");
+    }
+  }
+  reply.completion_tokens = produced;
+  // A reply cut by its limit may end inside a character.
+  reply.text = common::utf8_lossy(text);
+  reply.seconds = seconds_since(start);
+  return reply;
+}
+
+std::string probe_line() {
+  llama_log_set(forward_log, nullptr);
+  llama_backend_init();
+  const std::uint64_t memory = machine_memory();
+  json::Writer w(json::WriterOptions{json::Layout::Compact, false});
+  w.begin_object();
+  w.key("devices");
+  w.begin_list();
+  for (std::size_t i = 0; i < ggml_backend_dev_count(); ++i) {
+    ggml_backend_dev_t device = ggml_backend_dev_get(i);
+    const auto type = ggml_backend_dev_type(device);
+    std::string kind;
+    switch (type) {
+      case GGML_BACKEND_DEVICE_TYPE_CPU:
+        kind = "cpu";
+        break;
+      case GGML_BACKEND_DEVICE_TYPE_GPU:
+        kind = "gpu";
+        break;
+      case GGML_BACKEND_DEVICE_TYPE_IGPU:
+        kind = "igpu";
+        break;
+      case GGML_BACKEND_DEVICE_TYPE_ACCEL:
+        kind = "accel";
+        break;
+      default:
+        continue;
+    }
+    std::size_t free = 0;
+    std::size_t total = 0;
+    ggml_backend_dev_memory(device, &free, &total);
+    const char* description = ggml_backend_dev_description(device);
+    w.begin_object();
+    w.member("name", common::utf8_lossy(description != nullptr ? description : ""));
+    w.member("backend", lower(ggml_backend_reg_name(ggml_backend_dev_backend_reg(device))));
+    w.member("kind", kind);
+    if (type == GGML_BACKEND_DEVICE_TYPE_CPU) {
+      w.member("memory_bytes", memory);
+      w.member("threads", static_cast<std::uint64_t>(usable_processors()));
+    } else {
+      w.member("memory_bytes", static_cast<std::uint64_t>(total));
+    }
+    w.end_object();
+  }
+  w.end_list();
+  w.member("ram_bytes", memory);
+  w.end_object();
+  return std::move(w).finish().value_or(R"({"devices":[],"ram_bytes":0})");
+}
+
+}  // namespace tamsu::llm_worker
