@@ -7,7 +7,13 @@
 namespace tamsu::records {
 namespace {
 
-enum ClaimWireField : size_t { kClaimInputs, kClaimContent, kClaimKept, kClaimHeldAudio, kClaimLiveOnly };
+enum ClaimWireField : size_t {
+  kClaimInputs,
+  kClaimContent,
+  kClaimKept,
+  kClaimHeldAudio,
+  kClaimLiveOnly
+};
 constexpr json::Field kClaimFields[] = {{"inputs"},
                                         {"content"},
                                         {"kept"},

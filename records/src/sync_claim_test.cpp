@@ -1,3 +1,5 @@
+#include "tamsu/records/sync_claim.hpp"
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -5,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/common/sha256.hpp"
-#include "tamsu/records/sync_claim.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -37,8 +38,8 @@ TEST(SyncClaim, WrittenCompactInThePhonesFolder) {
   EXPECT_EQ(mode_of(folder), 0700u);
   EXPECT_EQ(mode_of(folder / "tamsu-5.json"), 0600u);
 
-  Claim full{{{"transcript", "t"}, {"notes", "n"}}, {{"notes", "c"}}, {"notes", "notes"}, "a1",
-             true};
+  Claim full{
+      {{"transcript", "t"}, {"notes", "n"}}, {{"notes", "c"}}, {"notes", "notes"}, "a1", true};
   ASSERT_TRUE(serialize_claim(inbox.path(), "phone-a", "tamsu-5", full));
   EXPECT_EQ(
       read_file(folder / "tamsu-5.json"),

@@ -11,18 +11,24 @@ constexpr json::RecordSpec kHeadSpec{"Head", kHeadFields};
 
 enum HelloRequestField : size_t { kHelloSessions, kHelloTombstones, kHelloProfile };
 constexpr json::Field kHelloRequestFields[] = {{"sessions", json::Presence::Defaulted},
-                                          {"tombstones", json::Presence::Defaulted},
-                                          {"profile", json::Presence::Defaulted}};
+                                               {"tombstones", json::Presence::Defaulted},
+                                               {"profile", json::Presence::Defaulted}};
 constexpr json::RecordSpec kHelloRequestSpec{"HelloRequest", kHelloRequestFields};
 
-enum HelloSessionField : size_t { kHelloId, kHelloInputs, kHelloArtifacts, kHelloContent, kHelloAudio, kHelloMeta };
-constexpr json::Field kHelloSessionFields[] = {
-    {"id"},
-    {"inputs", json::Presence::Defaulted},
-    {"artifacts", json::Presence::Defaulted},
-    {"content", json::Presence::Defaulted},
-    {"audio", json::Presence::Defaulted},
-    {"meta", json::Presence::Defaulted}};
+enum HelloSessionField : size_t {
+  kHelloId,
+  kHelloInputs,
+  kHelloArtifacts,
+  kHelloContent,
+  kHelloAudio,
+  kHelloMeta
+};
+constexpr json::Field kHelloSessionFields[] = {{"id"},
+                                               {"inputs", json::Presence::Defaulted},
+                                               {"artifacts", json::Presence::Defaulted},
+                                               {"content", json::Presence::Defaulted},
+                                               {"audio", json::Presence::Defaulted},
+                                               {"meta", json::Presence::Defaulted}};
 constexpr json::RecordSpec kHelloSessionSpec{"HelloSession", kHelloSessionFields};
 
 struct Head {

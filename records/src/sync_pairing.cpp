@@ -5,41 +5,50 @@
 namespace tamsu::records {
 namespace {
 
-enum PairRequestField : size_t { kPairV, kPairDevice, kPairName, kPairPlatform, kPairEd25519, kPairTlsCert };
-constexpr json::Field kPairRequestFields[] = {{"v"},        {"device_id"},       {"name"},
-                                          {"platform"}, {"ed25519_pub_b64"}, {"tls_cert_der_b64"}};
+enum PairRequestField : size_t {
+  kPairV,
+  kPairDevice,
+  kPairName,
+  kPairPlatform,
+  kPairEd25519,
+  kPairTlsCert
+};
+constexpr json::Field kPairRequestFields[] = {
+    {"v"}, {"device_id"}, {"name"}, {"platform"}, {"ed25519_pub_b64"}, {"tls_cert_der_b64"}};
 constexpr json::RecordSpec kPairRequestSpec{"PairRequest", kPairRequestFields};
 
-json::Writer pairing_compact_writer() { return json::Writer(json::WriterOptions{json::Layout::Compact}); }
+json::Writer pairing_compact_writer() {
+  return json::Writer(json::WriterOptions{json::Layout::Compact});
+}
 
 }  // namespace
 
 json::Result<PairRequest> deserialize_pair_request(std::string_view body) {
-  return json::read_json_record<PairRequest>(
-      body, json::ReaderOptions{true}, [](json::Reader& r, PairRequest& request) {
-        r.read_record(kPairRequestSpec, [&](size_t field) {
-          switch (field) {
-            case kPairV:
-              request.v = r.read_u32();
-              break;
-            case kPairDevice:
-              request.device_id = r.read_string();
-              break;
-            case kPairName:
-              request.name = r.read_string();
-              break;
-            case kPairPlatform:
-              request.platform = r.read_string();
-              break;
-            case kPairEd25519:
-              request.ed25519_pub_b64 = r.read_string();
-              break;
-            case kPairTlsCert:
-              request.tls_cert_der_b64 = r.read_string();
-              break;
-          }
-        });
-      });
+  return json::read_json_record<PairRequest>(body, json::ReaderOptions{true},
+                                             [](json::Reader& r, PairRequest& request) {
+                                               r.read_record(kPairRequestSpec, [&](size_t field) {
+                                                 switch (field) {
+                                                   case kPairV:
+                                                     request.v = r.read_u32();
+                                                     break;
+                                                   case kPairDevice:
+                                                     request.device_id = r.read_string();
+                                                     break;
+                                                   case kPairName:
+                                                     request.name = r.read_string();
+                                                     break;
+                                                   case kPairPlatform:
+                                                     request.platform = r.read_string();
+                                                     break;
+                                                   case kPairEd25519:
+                                                     request.ed25519_pub_b64 = r.read_string();
+                                                     break;
+                                                   case kPairTlsCert:
+                                                     request.tls_cert_der_b64 = r.read_string();
+                                                     break;
+                                                 }
+                                               });
+                                             });
 }
 
 std::string encode_pair_start_reply(const PairStartReply& reply) {

@@ -56,8 +56,7 @@ TEST(SyncRecords, ReadByTheSharedConventions) {
       {"tombstone", std::string(kTombstone) + " {}", "trailing characters at line 1 column 69"},
       {"tombstone", R"({"v":1,"session":"s","seq":1,"origin":"d"})",
        "missing field `sig_b64` at line 1 column 42"},
-      {"tombstone", R"({"v":2,"session":"s","seq":1,"origin":"d","sig_b64":"","note":[{}]})",
-       "ok"},
+      {"tombstone", R"({"v":2,"session":"s","seq":1,"origin":"d","sig_b64":"","note":[{}]})", "ok"},
       {"hello", R"({"v":5,"skipped":)" + deep_member + "}", "ok"},
       {"hello", R"({"skipped":[1,}})", "expected value at line 1 column 15"},
       {"hello", R"({"sessions":null})",
@@ -110,7 +109,8 @@ TEST(SyncRecords, HelloRequestAndItsSessions) {
 
   auto no_id = deserialize_hello_request(R"({"sessions":[[]]})");
   ASSERT_FALSE(no_id);
-  EXPECT_EQ(no_id.error().message, "invalid length 0, expected struct HelloSession with 6 elements");
+  EXPECT_EQ(no_id.error().message,
+            "invalid length 0, expected struct HelloSession with 6 elements");
 
   // A list-form body passes one reader at most, so the hello is malformed.
   EXPECT_EQ(deserialize_head("[5,\"d1\"]", "d1"), HeadVerdict::in_step());
@@ -159,15 +159,17 @@ TEST(SyncRecords, SeenMapGathersSets) {
 }
 
 TEST(SyncRecords, HelloReplyBytes) {
-  EXPECT_EQ(serialize_sync_exchange({}),
-            R"({"v":5,"wants":[],"offers":[],"tombstones":[],"profile_wants":[],"profile_offers":[],"meta_wants":[],"meta_offers":[]})");
+  EXPECT_EQ(
+      serialize_sync_exchange({}),
+      R"({"v":5,"wants":[],"offers":[],"tombstones":[],"profile_wants":[],"profile_offers":[],"meta_wants":[],"meta_offers":[]})");
   HelloReply reply;
   reply.wants.push_back({"tamsu-1", "notes.json"});
   reply.offers.push_back({"a1", "tamsu-1", "speakers", 12, "aA==", "cw=="});
   reply.tombstones.push_back({1, "tamsu-2", 3, "d", "s"});
   reply.meta_wants.push_back("tamsu-1");
-  EXPECT_EQ(serialize_sync_exchange(reply),
-            R"({"v":5,"wants":[{"session":"tamsu-1","file":"notes.json"}],"offers":[{"artifact_id":"a1","session":"tamsu-1","name":"speakers","size":12,"header_b64":"aA==","header_sig_b64":"cw=="}],"tombstones":[{"v":1,"session":"tamsu-2","seq":3,"origin":"d","sig_b64":"s"}],"profile_wants":[],"profile_offers":[],"meta_wants":["tamsu-1"],"meta_offers":[]})");
+  EXPECT_EQ(
+      serialize_sync_exchange(reply),
+      R"({"v":5,"wants":[{"session":"tamsu-1","file":"notes.json"}],"offers":[{"artifact_id":"a1","session":"tamsu-1","name":"speakers","size":12,"header_b64":"aA==","header_sig_b64":"cw=="}],"tombstones":[{"v":1,"session":"tamsu-2","seq":3,"origin":"d","sig_b64":"s"}],"profile_wants":[],"profile_offers":[],"meta_wants":["tamsu-1"],"meta_offers":[]})");
 
   std::string map_bytes;
   serialize_string_map(map_bytes, {{"b", "2"}, {"a", "x\"\t\x1f"}});
@@ -184,7 +186,8 @@ TEST(SyncRecords, TombstoneBytesAndSignedText) {
   auto back = decode_tombstone_body(serialize_tombstone_record(record));
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, record);
-  auto reordered = decode_tombstone_body(R"({"sig_b64":"c2ln","origin":"d1","seq":7,"session":"tamsu-12","v":1})");
+  auto reordered = decode_tombstone_body(
+      R"({"sig_b64":"c2ln","origin":"d1","seq":7,"session":"tamsu-12","v":1})");
   ASSERT_TRUE(reordered);
   EXPECT_EQ(*reordered, record);
   const std::string text = tombstone_signed_text("tamsu-12", 7);
@@ -196,13 +199,14 @@ TEST(SyncRecords, TombstoneBytesAndSignedText) {
 TEST(SyncRecords, PairingBytes) {
   const PairingRecord record{1, "desk-1", "Ann\"s desk", "eDI1NTE5", "ZWQyNTUxOQ==", 7845};
   EXPECT_EQ(encode_pairing_record(record), sync_golden("pairing_record.json"));
-  PairStartReply start{2,      "c2Vzc2lvbg==", "desk-1", "Ann\"s desk", "ZWQ=", "eDI=",
-                       "c3BraQ==", "192.168.1.20", 7845,  "ZXBo",      "bm9uY2U=", "Y0Q="};
+  PairStartReply start{2,          "c2Vzc2lvbg==", "desk-1", "Ann\"s desk", "ZWQ=",     "eDI=",
+                       "c3BraQ==", "192.168.1.20", 7845,     "ZXBo",        "bm9uY2U=", "Y0Q="};
   EXPECT_EQ(encode_pair_start_reply(start), sync_golden("pair_start_reply.json"));
 
   auto offer = json::write_json_compact(PairingOffer{"tamsu-pair:2:CODE@h:7845", "ABCD-EFGH", -5},
                                         serialize_pairing_offer);
-  EXPECT_EQ(*offer, R"({"qr_text":"tamsu-pair:2:CODE@h:7845","key_text":"ABCD-EFGH","expires_unix":-5})");
+  EXPECT_EQ(*offer,
+            R"({"qr_text":"tamsu-pair:2:CODE@h:7845","key_text":"ABCD-EFGH","expires_unix":-5})");
 
   auto request = deserialize_pair_request(R"(["2","p","n","a","k","c"])");
   ASSERT_FALSE(request);
@@ -213,18 +217,20 @@ TEST(SyncRecords, StatusBytes) {
   SyncStatus status;
   status.device_id = "desk-1";
   status.machine_name = "studio";
-  EXPECT_EQ(serialize_sync_status(status),
-            R"({"device_id":"desk-1","machine_name":"studio","paired":[],"window":null,"host":null,"port":7845,"listening":false,"bluetooth":"unsupported","refused":[],"platform":"linux"})");
+  EXPECT_EQ(
+      serialize_sync_status(status),
+      R"({"device_id":"desk-1","machine_name":"studio","paired":[],"window":null,"host":null,"port":7845,"listening":false,"bluetooth":"unsupported","refused":[],"platform":"linux"})");
 
-  status.paired.push_back({"p1", "Work phone", "Pixel \"8\"", "android", 1700000000, std::nullopt,
-                           std::nullopt});
+  status.paired.push_back(
+      {"p1", "Work phone", "Pixel \"8\"", "android", 1700000000, std::nullopt, std::nullopt});
   status.paired.push_back({"p2", "Tab", "Tab", "ios", 1, -3, SyncSide::Phone});
   status.window = PairingOffer{"q", "k", 9};
   status.host = "10.0.0.2";
   status.listening = true;
   status.refused.push_back({"tamsu-4", "p1", RefusalReason::Undecodable});
-  EXPECT_EQ(serialize_sync_status(status),
-            R"({"device_id":"desk-1","machine_name":"studio","paired":[{"device_id":"p1","name":"Work phone","phone_name":"Pixel \"8\"","platform":"android","paired_at_unix":1700000000,"last_hello_unix":null,"out_of_date":null},{"device_id":"p2","name":"Tab","phone_name":"Tab","platform":"ios","paired_at_unix":1,"last_hello_unix":-3,"out_of_date":"phone"}],"window":{"qr_text":"q","key_text":"k","expires_unix":9},"host":"10.0.0.2","port":7845,"listening":true,"bluetooth":"unsupported","refused":[{"session":"tamsu-4","device_id":"p1","reason":"undecodable"}],"platform":"linux"})");
+  EXPECT_EQ(
+      serialize_sync_status(status),
+      R"({"device_id":"desk-1","machine_name":"studio","paired":[{"device_id":"p1","name":"Work phone","phone_name":"Pixel \"8\"","platform":"android","paired_at_unix":1700000000,"last_hello_unix":null,"out_of_date":null},{"device_id":"p2","name":"Tab","phone_name":"Tab","platform":"ios","paired_at_unix":1,"last_hello_unix":-3,"out_of_date":"phone"}],"window":{"qr_text":"q","key_text":"k","expires_unix":9},"host":"10.0.0.2","port":7845,"listening":true,"bluetooth":"unsupported","refused":[{"session":"tamsu-4","device_id":"p1","reason":"undecodable"}],"platform":"linux"})");
 }
 
 TEST(SyncRecords, GateAndHelloTimeMaps) {

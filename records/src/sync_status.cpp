@@ -6,7 +6,8 @@ namespace tamsu::records {
 namespace {
 
 constexpr std::array<std::string_view, 2> kSyncSideNames = {"desktop", "phone"};
-constexpr std::array<std::string_view, 3> kRefusalReasonNames = {"sealed", "unsupported", "undecodable"};
+constexpr std::array<std::string_view, 3> kRefusalReasonNames = {"sealed", "unsupported",
+                                                                 "undecodable"};
 
 enum RefusalWireField : size_t { kRefusalDevice, kRefusalReason, kRefusalInputs };
 constexpr json::Field kRefusalFields[] = {{"device_id"}, {"reason"}, {"inputs"}};
@@ -91,31 +92,32 @@ std::string serialize_sync_status(const SyncStatus& status) {
 }
 
 RefusalReason deserialize_refusal_reason(json::Reader& r) {
-  return static_cast<RefusalReason>(r.read_enum(kRefusalReasonNames, json::Reader::EnumListing::OneOf));
+  return static_cast<RefusalReason>(
+      r.read_enum(kRefusalReasonNames, json::Reader::EnumListing::OneOf));
 }
 
 json::Result<Refusal> deserialize_refusal(std::string_view bytes) {
-  return json::read_json_record<Refusal>(
-      bytes, json::ReaderOptions{true}, [](json::Reader& r, Refusal& refusal) {
-        r.read_record(kRefusalSpec, [&](size_t field) {
-          switch (field) {
-            case kRefusalDevice:
-              refusal.device_id = r.read_string();
-              break;
-            case kRefusalReason:
-              refusal.reason = deserialize_refusal_reason(r);
-              break;
-            case kRefusalInputs:
-              refusal.inputs = deserialize_sync_inputs(r);
-              break;
-          }
-        });
-      });
+  return json::read_json_record<Refusal>(bytes, json::ReaderOptions{true},
+                                         [](json::Reader& r, Refusal& refusal) {
+                                           r.read_record(kRefusalSpec, [&](size_t field) {
+                                             switch (field) {
+                                               case kRefusalDevice:
+                                                 refusal.device_id = r.read_string();
+                                                 break;
+                                               case kRefusalReason:
+                                                 refusal.reason = deserialize_refusal_reason(r);
+                                                 break;
+                                               case kRefusalInputs:
+                                                 refusal.inputs = deserialize_sync_inputs(r);
+                                                 break;
+                                             }
+                                           });
+                                         });
 }
 
 std::string encode_version_gate_record(const VersionGateRecord& record) {
-  return encode_status_map(record,
-                    [](json::Writer& w, SyncSide side) { w.write_string(sync_side_name(side)); });
+  return encode_status_map(
+      record, [](json::Writer& w, SyncSide side) { w.write_string(sync_side_name(side)); });
 }
 
 std::string encode_hello_times(const HelloTimes& times) {
