@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/common/base64.hpp"
+#include "tamsu/common/hex.hpp"
 #include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/records/sync_hello.hpp"
 #include "tamsu/records/sync_pairing.hpp"
 #include "tamsu/records/sync_status.hpp"
 #include "tamsu/records/sync_tombstone.hpp"
+#include "tamsu/sealfile/ed25519.hpp"
+#include "tamsu/sealfile/testing/ed25519_oracle.hpp"
 
 namespace tamsu::records {
 namespace {
@@ -194,6 +198,34 @@ TEST(SyncRecords, TombstoneBytesAndSignedText) {
   EXPECT_EQ(text, "tombstone\ntamsu-12\n7");
   EXPECT_EQ(text.size(), 20u);
   EXPECT_EQ(tombstone_signed_text("tamsu-12", 0), "tombstone\ntamsu-12\n0");
+}
+
+TEST(SyncRecords, TombstoneSignatureAsLibsodiumMakesIt) {
+  std::array<std::uint8_t, 32> seed{};
+  for (size_t i = 0; i < seed.size(); ++i) seed[i] = static_cast<std::uint8_t>(7 * i + 1);
+  const auto public_key = sealfile::ed25519::public_key_from_seed(seed);
+  TombstoneRecord record{1, "tamsu-12", 7, "d1", sign_tombstone(seed, "tamsu-12", 7)};
+
+  auto oracle = sealfile::testing::ed25519_oracle(
+      {fmt::format("sign {} {}", common::hex_encode(seed),
+                   common::hex_encode(tombstone_signed_text("tamsu-12", 7)))});
+  ASSERT_TRUE(oracle);
+  EXPECT_EQ(common::hex_encode(*common::base64_decode(record.sig_b64)), (*oracle)[0]);
+  EXPECT_TRUE(tombstone_signature_verifies(public_key, record));
+
+  TombstoneRecord other_seq = record;
+  other_seq.seq = 8;
+  TombstoneRecord other_session = record;
+  other_session.session = "tamsu-13";
+  TombstoneRecord not_base64 = record;
+  not_base64.sig_b64 = "*";
+  EXPECT_FALSE(tombstone_signature_verifies(public_key, other_seq));
+  EXPECT_FALSE(tombstone_signature_verifies(public_key, other_session));
+  EXPECT_FALSE(tombstone_signature_verifies(public_key, not_base64));
+  // The origin is not covered: a record naming another device still verifies.
+  TombstoneRecord other_origin = record;
+  other_origin.origin = "someone-else";
+  EXPECT_TRUE(tombstone_signature_verifies(public_key, other_origin));
 }
 
 TEST(SyncRecords, PairingBytes) {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/base64.hpp"
+#include "tamsu/sealfile/ed25519.hpp"
+
 namespace tamsu::records {
 namespace {
 
@@ -55,6 +58,18 @@ json::Result<TombstoneRecord> decode_tombstone_body(std::string_view body) {
 
 std::string tombstone_signed_text(std::string_view session, uint64_t seq) {
   return fmt::format("tombstone\n{}\n{}", session, seq);
+}
+
+std::string sign_tombstone(std::span<const std::uint8_t, 32> seed, std::string_view session,
+                           uint64_t seq) {
+  return common::base64_encode(sealfile::ed25519::sign(seed, tombstone_signed_text(session, seq)));
+}
+
+bool tombstone_signature_verifies(std::span<const std::uint8_t> public_key,
+                                  const TombstoneRecord& record) {
+  auto signature = common::base64_decode(record.sig_b64);
+  return signature && sealfile::ed25519::verify(public_key, *signature,
+                                                tombstone_signed_text(record.session, record.seq));
 }
 
 }  // namespace tamsu::records

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,12 @@ void read_tombstone_record(json::Reader& r, TombstoneRecord& record);
 
 // The bytes the signature covers.
 std::string tombstone_signed_text(std::string_view session, uint64_t seq);
+// The `sig_b64` of a record made here, signed with the identity's seed.
+std::string sign_tombstone(std::span<const std::uint8_t, 32> seed, std::string_view session,
+                           uint64_t seq);
+// Whether `sig_b64` is a strict Ed25519 signature by `public_key` of the
+// record's signed text. The version rule is the caller's.
+bool tombstone_signature_verifies(std::span<const std::uint8_t> public_key,
+                                  const TombstoneRecord& record);
 
 }  // namespace tamsu::records
