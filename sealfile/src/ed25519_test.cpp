@@ -102,8 +102,8 @@ TEST(Ed25519, StrictVerdictsEqualLibsodiums) {
             {"small key " + common::hex_encode(point), point, signature, message, false});
       }
     }
-    cases.push_back({"63-byte signature", key, Bytes(signature.begin(), signature.end() - 1),
-                     message, false});
+    cases.push_back(
+        {"63-byte signature", key, Bytes(signature.begin(), signature.end() - 1), message, false});
     Bytes longer = signature;
     longer.push_back(0);
     cases.push_back({"65-byte signature", key, longer, message, false});
