@@ -122,16 +122,30 @@ void read_hello_session(json::Reader& r, HelloSession& session) {
   });
 }
 
+std::vector<HelloSession> deserialize_hello_session(json::Reader& r) {
+  std::vector<HelloSession> sessions;
+  r.read_list([&] { read_hello_session(r, sessions.emplace_back()); });
+  if (!r.ok()) sessions.clear();
+  return sessions;
+}
+
+std::vector<TombstoneRecord> deserialize_tombstone_list(json::Reader& r) {
+  std::vector<TombstoneRecord> tombstones;
+  r.read_list([&] { read_tombstone_record(r, tombstones.emplace_back()); });
+  if (!r.ok()) tombstones.clear();
+  return tombstones;
+}
+
 json::Result<HelloRequest> deserialize_hello_request(std::string_view body) {
   return json::read_json_record<HelloRequest>(
       body, kHelloPhoneInput, [](json::Reader& r, HelloRequest& request) {
         r.read_record(kHelloRequestSpec, [&](size_t field) {
           switch (field) {
             case kHelloSessions:
-              r.read_list([&] { read_hello_session(r, request.sessions.emplace_back()); });
+              request.sessions = deserialize_hello_session(r);
               break;
             case kHelloTombstones:
-              r.read_list([&] { read_tombstone_record(r, request.tombstones.emplace_back()); });
+              request.tombstones = deserialize_tombstone_list(r);
               break;
             case kHelloProfile:
               request.profile = r.read_optional([&] { return deserialize_sync_inputs(r); });

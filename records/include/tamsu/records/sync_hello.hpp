@@ -67,6 +67,9 @@ struct HelloRequest {
 
 [[nodiscard]] json::Result<HelloRequest> deserialize_hello_request(std::string_view body);
 void read_hello_session(json::Reader& r, HelloSession& session);
+// The lists of a hello, read where the reader stands.
+std::vector<HelloSession> deserialize_hello_session(json::Reader& r);
+std::vector<TombstoneRecord> deserialize_tombstone_list(json::Reader& r);
 
 struct FileWant {
   std::string session;
