@@ -358,8 +358,8 @@ TEST_F(VoiceprintRows, VoiceModelsThatCannotBeUsedAreRefusedEverywhere) {
   };
   const std::vector<Case> cases = {
       {"no file", [](const fs::path&) {}, "missing", R"(","error":null})",
-       "voiceprint model: voiceprint model missing: model.onnx missing (install the voice models "
-       "in Settings)",
+       "voiceprint model: voiceprint model missing: model.onnx missing (download the voice "
+       "models in Settings → Voiceprints)",
        true},
       {"a link to itself",
        [](const fs::path& model) { fs::create_symlink(model.filename(), model); }, "unreadable",

@@ -422,7 +422,7 @@ export interface DownloadState {
 }
 
 export interface QueueStatusRow {
-  kind: 'llm' | 'asr' | 'sa-assets';
+  kind: 'llm' | 'asr' | 'sa-assets' | 'voice' | 'search';
   id: string;
   indeterminate: boolean;
   state: DownloadState;
@@ -430,7 +430,7 @@ export interface QueueStatusRow {
 
 export interface DownloadFinished {
   id: string;
-  kind: 'llm' | 'asr' | 'sa-assets';
+  kind: 'llm' | 'asr' | 'sa-assets' | 'voice' | 'search';
   outcome: 'installed' | 'cancelled' | 'failed';
 }
 
