@@ -49,9 +49,7 @@ std::string bytes_of(std::size_t size, unsigned seed) {
   return out;
 }
 
-std::string digest(const std::string& bytes) {
-  return common::hex_encode(common::sha256(bytes));
-}
+std::string digest(const std::string& bytes) { return common::hex_encode(common::sha256(bytes)); }
 
 struct ServedFile {
   std::string name;    // as installed
@@ -207,9 +205,10 @@ TEST_F(ModelsWindows, SearchOffersTheSearchModelWhenAQuestionNeedsIt) {
   // Installed, the offer goes and the question is asked again: what it
   // meets now is the model itself (these bytes are no model), never the
   // missing folder.
-  reach("return !document.querySelector('[data-download=\"search-model\"]') && "
-        "!document.body.textContent.includes('no search model installed')",
-        "search-installed", kDownload);
+  reach(
+      "return !document.querySelector('[data-download=\"search-model\"]') && "
+      "!document.body.textContent.includes('no search model installed')",
+      "search-installed", kDownload);
   for (const auto& file : search) {
     std::ifstream in(profile_.path() / "models" / "embeddings" / file.name, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), {});
