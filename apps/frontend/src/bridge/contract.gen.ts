@@ -182,6 +182,13 @@ export interface VoiceModelStatus {
   state: 'ready' | 'missing' | 'unreadable';
   path: string;
   error: string | null;
+  download: VoiceModelDownload | null;
+}
+
+export interface VoiceModelDownload {
+  kind: 'voice';
+  id: string;
+  size_bytes: number;
 }
 
 export interface RematchSummary {

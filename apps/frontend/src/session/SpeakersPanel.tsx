@@ -13,7 +13,7 @@ import { askConfirm } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
 import { Select } from '../elements/Select';
 import { showToast } from '../elements/toasts';
-import { ModelDownload, VOICE_MODELS } from '../status/ModelDownload';
+import { ModelDownload, VOICE_MODELS, voiceModelsOffer } from '../status/ModelDownload';
 import type { Speaker } from './detail';
 import {
   TRACKS,
@@ -271,7 +271,7 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
       {diarizationUnavailable ? <Banner kind="warning">{bannerText(modelStatus)}</Banner> : null}
       {modelStatus?.state === 'missing' || (diarizeMessage ?? '').includes('download the voice models') ? (
         <ModelDownload
-          model={VOICE_MODELS}
+          model={voiceModelsOffer(modelStatus?.download) ?? VOICE_MODELS}
           onReady={() => {
             setDiarizeMessage(null);
             setModelsInstalled((n) => n + 1);

@@ -51,6 +51,8 @@ export interface VoiceModelStatus {
   state: 'ready' | 'missing' | 'unreadable';
   path: string;
   error: string | null;
+  // The download that installs missing models; absent from older cores.
+  download?: { kind: 'voice'; id: string; size_bytes: number } | null;
 }
 
 // The on-device voice model's state in the user's words, for the speakers

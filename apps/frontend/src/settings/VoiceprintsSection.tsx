@@ -9,7 +9,7 @@ import { useProfileSettings } from '../bridge/stores';
 import { askConfirm } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
 import { voiceModelText, type VoiceModelStatus } from '../session/speakers';
-import { ModelDownload, VOICE_MODELS } from '../status/ModelDownload';
+import { ModelDownload, voiceModelsOffer } from '../status/ModelDownload';
 import { plural } from './clearing';
 import { Advanced, Group, saveProfileSetting } from './layout';
 
@@ -150,12 +150,13 @@ function ModelStatus() {
   if (status === null) return null;
   const said = voiceModelText(status);
   if (said === null) return null;
+  const offer = status.state === 'missing' ? voiceModelsOffer(status.download) : null;
   return (
     <>
       <p className={`meta ${status.state === 'ready' ? 'meta--success' : 'meta--danger'}`} data-testid="voice-model">
         {said}
       </p>
-      {status.state === 'missing' ? <ModelDownload model={VOICE_MODELS} onReady={() => setInstalled((n) => n + 1)} /> : null}
+      {offer !== null ? <ModelDownload model={offer} onReady={() => setInstalled((n) => n + 1)} /> : null}
     </>
   );
 }

@@ -192,7 +192,7 @@ describe('the Voiceprints section', () => {
 
   it('missing voice models: the download, its progress, a failure to retry, and ready without a restart', async () => {
     let state = 'missing';
-    const core = await voiceprints({ list_voiceprints: () => [], voice_model_status: () => ({ state, path: MODEL, error: null }), download_queue_enqueue: () => null, download_queue_retry: () => null });
+    const core = await voiceprints({ list_voiceprints: () => [], voice_model_status: () => ({ state, path: MODEL, error: null, download: state === 'missing' ? { kind: 'voice', id: 'voice-models', size_bytes: 32523222 } : null }), download_queue_enqueue: () => null, download_queue_retry: () => null });
     await userEvent.click(screen.getByRole('button', { name: 'Download voice models (32 MB)' }));
     expect(callsOf(core, 'download_queue_enqueue')).toEqual([{ kind: 'voice', id: 'voice-models' }]);
     await act(async () => {

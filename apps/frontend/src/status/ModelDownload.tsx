@@ -31,6 +31,12 @@ export const SEARCH_MODEL: DownloadableModel = {
   bytes: 98247878 + 25301672,
 };
 
+// The voice models' download as the core names it, with its size.
+export function voiceModelsOffer(download: { id: string; size_bytes: number } | null | undefined): DownloadableModel | null {
+  if (!download) return null;
+  return { ...VOICE_MODELS, id: download.id, bytes: download.size_bytes };
+}
+
 export const modelSizeText = (bytes: number) => `${Math.floor(bytes / 1_000_000)} MB`;
 
 export function ModelDownload({ model, onReady }: { model: DownloadableModel; onReady: () => void }) {
