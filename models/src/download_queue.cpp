@@ -383,8 +383,14 @@ void DownloadQueue::wake() {
 
 std::expected<void, QueueError> DownloadQueue::enqueue_download(QueueKind kind,
                                                                 std::string_view id) {
-  if (find_registry_entry(*config_.catalogue, id) == nullptr &&
-      find_model_set(*config_.catalogue, id) == nullptr && id != kBuiltinModelId) {
+  // A set goes with its own kinds and a speech or language model never
+  // with them: the installer is picked by the kind.
+  const bool known =
+      find_model_set(*config_.catalogue, id) != nullptr
+          ? is_model_set_kind(kind)
+          : (find_registry_entry(*config_.catalogue, id) != nullptr || id == kBuiltinModelId) &&
+                !is_model_set_kind(kind);
+  if (!known) {
     return std::unexpected(QueueError{QueueError::Kind::Config,
                                       fmt::format("unknown model {}", common::echoed_text(id))});
   }
