@@ -241,9 +241,10 @@ stage_begin
 export TAMSU_TEST_MODELS_DIR="${TAMSU_TEST_MODELS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tamsu-test-models}"
 hub_client="$TAMSU_TEST_MODELS_DIR/python"
 if [ ! -d "$hub_client/huggingface_hub" ]; then
-  echo "test models: installing huggingface_hub 2.8.0 into $hub_client"
+  echo "test models: installing huggingface_hub, numpy and safetensors into $hub_client"
   python3 -m pip install --quiet --disable-pip-version-check --target "$hub_client" \
-    "huggingface_hub==2.8.0" || echo "test models: huggingface_hub did not install"
+    "huggingface_hub==2.8.0" "numpy==2.4.6" "safetensors==0.8.0" ||
+    echo "test models: the hub client did not install"
 fi
 PYTHONPATH="$hub_client" python3 "$ROOT/models/testing/fetch_test_models.py" ||
   echo "test models: the fetch failed; the real-model tests skip"

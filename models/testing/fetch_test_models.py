@@ -11,6 +11,10 @@ linked under the name the program reads:
 
   search/minilm/model.onnx, tokenizer.json   Xenova/all-MiniLM-L6-v2
   voice/segmentation-3.0.onnx                onnx-community/pyannote-segmentation-3.0
+  whisper/ggml-tiny.bin                      openai/whisper-tiny, converted
+      (the hub cache here serves no ggml file; the conversion is
+      providers-local/testing/whisper_safetensors_to_ggml.py, with numpy and
+      safetensors from PyPI)
 
 A model the hub does not serve is reported and left out; the tests that need
 it skip. Nothing is fetched twice: the hub client's own cache lives in
@@ -18,6 +22,7 @@ DIR/hub. Needs huggingface_hub (PyPI); without it nothing is fetched.
 """
 import argparse
 import os
+import subprocess
 import sys
 
 # (what for, repository, revision, file in the repository, where it goes)
@@ -29,6 +34,8 @@ MODELS = [
     ("speaker segmentation", "onnx-community/pyannote-segmentation-3.0",
      "733a93b6473d019a773298e08cefa686894b1854", "onnx/model.onnx", "voice/segmentation-3.0.onnx"),
 ]
+WHISPER = ("openai/whisper-tiny", "169d4a4341b33bc18d8881c4b69c2e104e1cc0af",
+           ["config.json", "vocab.json", "model.safetensors"], "whisper/ggml-tiny.bin")
 
 
 def cache_dir(given):
@@ -38,6 +45,28 @@ def cache_dir(given):
         return os.path.abspath(os.environ["TAMSU_TEST_MODELS_DIR"])
     base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
     return os.path.join(base, "tamsu-test-models")
+
+
+def fetch_whisper(hf_hub_download, cache):
+    """The Whisper checkpoint, converted to ggml; 1 when it is not there."""
+    repo, revision, names, target = WHISPER
+    path = os.path.join(cache, target)
+    if os.path.isfile(path):
+        print(f"test models: speech model {repo} already in {path}")
+        return 0
+    print(f"test models: fetching the speech model {repo} at {revision[:12]} and converting it into {path}", flush=True)
+    try:
+        got = [hf_hub_download(repo, name, revision=revision, cache_dir=os.path.join(cache, "hub")) for name in names]
+    except Exception as error:
+        print(f"test models: {repo} is not served ({type(error).__name__}); its tests skip")
+        return 1
+    converter = os.path.join(os.path.dirname(__file__), "..", "..", "providers-local", "testing", "whisper_safetensors_to_ggml.py")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    done = subprocess.run([sys.executable, converter, os.path.dirname(got[0]), path], check=False)
+    if done.returncode != 0:
+        print(f"test models: converting {repo} failed; its tests skip")
+        return 1
+    return 0
 
 
 def main():
@@ -74,7 +103,9 @@ def main():
             os.remove(path + ".part")
         os.symlink(os.path.realpath(got), path + ".part")
         os.replace(path + ".part", path)
-    print(f"test models: {len(MODELS) - missing} of {len(MODELS)} files in {cache}")
+    missing += fetch_whisper(hf_hub_download, cache)
+    total = len(MODELS) + 1
+    print(f"test models: {total - missing} of {total} models in {cache}")
     return 0
 
 
