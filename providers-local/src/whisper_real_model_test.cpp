@@ -48,8 +48,8 @@ double word_error_rate(const std::vector<std::string>& reference,
     row[0] = i;
     for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
       const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1,
-                         diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
       diagonal = above;
     }
   }
@@ -64,7 +64,7 @@ TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
 
 // Disabled while it fails: on this audio the engine's decode reads 0.31
 // ("laboratory" for "the budget", the last sentence garbled), where
-// whisper-cli's greedy decode of the same file and model reads 0.125; with
+// whisper-cli's greedy decode of the same file and model reads 0.16; with
 // TAMSU_WHISPER_TEMP_INC=0 the engine reads what whisper-cli reads, so the
 // temperature fallback fires here and its one sample loses words.
 TEST(WhisperOnARealModel, DISABLED_SpeechComesBackAsItsText) {
@@ -103,7 +103,7 @@ TEST(WhisperOnARealModel, DISABLED_SpeechComesBackAsItsText) {
   const double rate = word_error_rate(words_of(known), words_of(heard));
   RecordProperty("word_error_rate", std::to_string(rate));
   // espeak-ng's voice on the tiny model: a fair decode stays well under a
-  // third (whisper-cli reads this audio at 0.125); one that drops a
+  // third (whisper-cli reads this audio at 0.16); one that drops a
   // sentence or garbles the speech does not.
   EXPECT_LE(rate, 0.3) << heard;
   const std::vector<std::string> got = words_of(heard);
