@@ -62,12 +62,10 @@ TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
   EXPECT_EQ(word_error_rate(words_of("a b"), words_of("a b c d")), 1.0);
 }
 
-// Disabled while it fails: on this audio the engine's decode reads 0.31
-// ("laboratory" for "the budget", the last sentence garbled), where
-// whisper-cli's greedy decode of the same file and model reads 0.16; with
-// TAMSU_WHISPER_TEMP_INC=0 the engine reads what whisper-cli reads, so the
-// temperature fallback fires here and its one sample loses words.
-TEST(WhisperOnARealModel, DISABLED_SpeechComesBackAsItsText) {
+// Clean speech decodes at temperature 0 and stays there: a fallback that
+// fires on it swaps whisper's best reading for one sample at a raised
+// temperature, which reads worse than whisper-cli on the same audio.
+TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
   const char* cache = std::getenv("TAMSU_TEST_MODELS_DIR");
   const fs::path model = cache != nullptr && cache[0] != '\0'
                              ? fs::path(cache) / "whisper" / "ggml-tiny.bin"
@@ -76,6 +74,11 @@ TEST(WhisperOnARealModel, DISABLED_SpeechComesBackAsItsText) {
   if (model.empty() || !fs::is_regular_file(model, ec)) {
     GTEST_SKIP() << "no real speech model (run models/testing/fetch_test_models.py and set "
                     "TAMSU_TEST_MODELS_DIR)";
+  }
+  // The program's own decoding settings, whatever the shell says.
+  for (const char* name :
+       {"TAMSU_WHISPER_TEMP_INC", "TAMSU_WHISPER_ENTROPY_THOLD", "TAMSU_WHISPER_LOGPROB_THOLD"}) {
+    ::unsetenv(name);
   }
   auto engine = load_whisper_engine({model.string(), 2, std::string("en"), std::nullopt});
   ASSERT_TRUE(engine) << engine.error();
@@ -98,8 +101,20 @@ TEST(WhisperOnARealModel, DISABLED_SpeechComesBackAsItsText) {
   ASSERT_TRUE(speech) << speech.error();
   auto segments = (*engine)->transcribe(*speech, std::string("en"));
   ASSERT_TRUE(segments) << segments.error().display();
-  std::string heard;
-  for (const auto& segment : *segments) heard += segment.text + " ";
+  const auto text_of = [](const std::vector<Segment>& decoded) {
+    std::string text;
+    for (const auto& segment : decoded) text += segment.text + " ";
+    return text;
+  };
+  const std::string heard = text_of(*segments);
+  {
+    // The fallback off for one decode: the text must not change.
+    ::setenv("TAMSU_WHISPER_TEMP_INC", "0", 1);
+    auto greedy = (*engine)->transcribe(*speech, std::string("en"));
+    ::unsetenv("TAMSU_WHISPER_TEMP_INC");
+    ASSERT_TRUE(greedy) << greedy.error().display();
+    EXPECT_EQ(heard, text_of(*greedy)) << "the temperature fallback fired on clean speech";
+  }
   const double rate = word_error_rate(words_of(known), words_of(heard));
   RecordProperty("word_error_rate", std::to_string(rate));
   // espeak-ng's voice on the tiny model: a fair decode stays well under a
