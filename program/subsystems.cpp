@@ -77,6 +77,7 @@
 #endif
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
 #include "tamsu/app/voiceprints/voiceprints_commands.hpp"
+#include "tamsu/voiceprints/models.hpp"
 #endif
 
 namespace tamsu::program {
@@ -726,8 +727,14 @@ app::Subsystem assistant_entry() {
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
 // The voices: a session diarized again, its speakers' samples, enrolment,
 // the voiceprint list and its edits, the rematch of the library.
-app::Subsystem voiceprints_entry() {
+app::Subsystem voiceprints_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "voiceprints"};
+  // The voice models download into the profile; the lookups open them
+  // from there without a restart.
+  entry.states = [state = options.state](StartupContext&, StateOffers&) {
+    if (state)
+      voiceprints::set_profile_voice_model_dir(state->profile_dir() / "models" / "voiceprints");
+  };
   entry.rows = {{RowPlace::Voiceprints,
                  [] { return with_live_voice_edits(app::voiceprint_command_rows()); }}};
   return entry;
@@ -762,7 +769,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(library_entry());
   entries.push_back(assistant_entry());
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
-  entries.push_back(voiceprints_entry());
+  entries.push_back(voiceprints_entry(options));
 #endif
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};

@@ -182,6 +182,13 @@ export interface VoiceModelStatus {
   state: 'ready' | 'missing' | 'unreadable';
   path: string;
   error: string | null;
+  download: VoiceModelDownload | null;
+}
+
+export interface VoiceModelDownload {
+  kind: 'voice';
+  id: string;
+  size_bytes: number;
 }
 
 export interface RematchSummary {
@@ -422,7 +429,7 @@ export interface DownloadState {
 }
 
 export interface QueueStatusRow {
-  kind: 'llm' | 'asr' | 'sa-assets';
+  kind: 'llm' | 'asr' | 'sa-assets' | 'voice' | 'search';
   id: string;
   indeterminate: boolean;
   state: DownloadState;
@@ -430,7 +437,7 @@ export interface QueueStatusRow {
 
 export interface DownloadFinished {
   id: string;
-  kind: 'llm' | 'asr' | 'sa-assets';
+  kind: 'llm' | 'asr' | 'sa-assets' | 'voice' | 'search';
   outcome: 'installed' | 'cancelled' | 'failed';
 }
 

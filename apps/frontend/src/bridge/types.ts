@@ -25,7 +25,7 @@ export interface AppErrorRecord {
 }
 
 
-export type DownloadKind = 'llm' | 'asr' | 'sa-assets';
+export type DownloadKind = 'llm' | 'asr' | 'sa-assets' | 'voice' | 'search';
 
 export interface DownloadPhase {
   state: 'queued' | 'downloading' | 'retrying' | 'failed';
