@@ -78,12 +78,12 @@ struct AddSubscriptionRequest {
 
 // An absent or null member leaves that field alone.
 struct UpdateSubscriptionRequest {
-  std::string id;
-  std::optional<std::string> name;
-  std::optional<std::string> url;
-  std::optional<bool> enabled;
-  std::optional<std::string> color_hex;
-  std::optional<std::string> tag_id;
+  std::string id{};
+  std::optional<std::string> name{};
+  std::optional<std::string> url{};
+  std::optional<bool> enabled{};
+  std::optional<std::string> color_hex{};
+  std::optional<std::string> tag_id{};
 };
 
 struct UpcomingEventsRequest {
