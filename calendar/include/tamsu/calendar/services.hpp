@@ -55,6 +55,8 @@ CalendarResult<std::string> normalize_feed_url(std::string_view url);
 
 class CalendarServices {
  public:
+  static constexpr std::string_view state_name = "CalendarServices";
+
   struct Options {
     const common::Clock* clock = &common::real_clock();
     // The trust roots and limits of the feed requests.
