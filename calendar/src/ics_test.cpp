@@ -6,29 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/testing/scoped_time_zone.hpp"
+
 namespace tamsu::calendar {
 namespace {
 
-// The process's zone, set for one test and put back after it.
-class LocalZone {
- public:
-  explicit LocalZone(const char* zone) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", zone, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using tamsu::testing::ScopedTimeZone;
 
 constexpr std::string_view kEastern =
     "BEGIN:VTIMEZONE\nTZID:US-Eastern\n"
@@ -97,7 +80,7 @@ TEST(IcsDates, TransitionDays) {
 }
 
 TEST(IcsDates, ZonesOfTheFeedOfTheDatabaseAndOfTheDesktop) {
-  LocalZone berlin("Europe/Berlin");
+  ScopedTimeZone berlin("Europe/Berlin");
   struct Case {
     std::string_view zones;
     std::string_view dtstart;
@@ -145,7 +128,7 @@ TEST(IcsText, LinesEscapesAndTokens) {
 }
 
 TEST(IcsEvents, PropertiesOfOneEvent) {
-  LocalZone utc_zone("UTC");
+  ScopedTimeZone utc_zone("UTC");
   auto events = feed("",
                      "BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20260710T100000Z\r\n"
                      "DESCRIPTION:ab\r\n c\r\n"

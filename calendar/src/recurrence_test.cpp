@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/calendar/ics.hpp"
+#include "tamsu/testing/scoped_time_zone.hpp"
 
 namespace tamsu::calendar {
 namespace {
@@ -22,10 +23,7 @@ std::int64_t at_utc(int y, int mo, int d, int h = 0, int mi = 0) {
 
 class Recurrence : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
+  tamsu::testing::ScopedTimeZone utc_{"UTC"};
 
   std::vector<records::CalendarEvent> parse(std::string_view body,
                                             std::int64_t from = at_utc(2026, 1, 1),

@@ -221,7 +221,7 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
                     onChange={(tag) => void change(sub.id, { tag_id: tag })}
                   />
                 </td>
-                <td className="data-table__url" title={sub.url} style={{ fontFamily: 'var(--mono)', opacity: 0.7 }}>
+                <td className="data-table__url" title={sub.url} style={{ fontFamily: 'var(--font-mono)', opacity: 0.7 }}>
                   {shortUrl(sub.url)}
                 </td>
                 <td className="data-table__actions">
