@@ -1,6 +1,10 @@
 #include "tamsu/calendar/services.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -305,6 +309,34 @@ TEST_F(CalendarServicesTest, UpcomingSpansAndTheCacheUnderFaultsAndLocks) {
     ASSERT_TRUE(vault::unlock_vault(lifecycle, dir_.path(), vault_, kPassphrase).has_value());
   }
   EXPECT_EQ(titles(std::nullopt).size(), 3u);
+}
+
+TEST_F(CalendarServicesTest, TheOpenedCacheServesUntilTheFileOrTheVaultChanges) {
+  server_.serve("/f.ics", {.body = calendar(vevent("a", kNow + 60, kNow + 120, "A"))});
+  add("F", server_.url("/f.ics"));
+  ASSERT_TRUE(fetch_calendar_feed(dir_.path(), vault_, services_).has_value());
+  const auto path = dir_.path() / kCalendarCacheFile;
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(list_upcoming_events(dir_.path(), vault_, services_, {}).size(), 1u);
+
+  // The same bytes' worth of garbage in place, its time put back: the opened
+  // copy still serves, so no call opened the file again.
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(std::string(static_cast<std::size_t>(before.st_size), 'x').data(), before.st_size);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(list_upcoming_events(dir_.path(), vault_, services_, {}).size(), 1u);
+  }
+  // A rewrite by someone else is read again, and a damaged file is no cache.
+  const struct timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  EXPECT_TRUE(list_upcoming_events(dir_.path(), vault_, services_, {}).empty());
 }
 
 }  // namespace
