@@ -75,6 +75,10 @@ class CalendarWindows : public ::testing::Test {
     for (const char* step :
          {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
       ASSERT_EQ(page_invoke(*driver_, step), "null") << step;
+    // The tag a calendar's meetings are recorded under.
+    const std::string tag =
+        page_invoke(*driver_, "create_tag", R"({"req":{"name":"Team","color_hex":"#81B29A"}})");
+    ASSERT_NE(tag.find("Team"), std::string::npos) << tag;
     ASSERT_EQ(page_invoke(*driver_, "bootstrap_set",
                           R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
               "null");
@@ -128,6 +132,13 @@ TEST_F(CalendarWindows, AFeedSubscribedShowsItsMeetingsUntilItIsDeleted) {
   reach(css_present("[data-section=\"Calendars\"] table.data-table"), "calendars-added");
   reach(css_present(".rail [data-nav=\"calendar\"]"), "rail-calendar");
 
+  click_css(driver, "button[aria-label=\"Auto-tag for Work\"]");
+  click_element(driver, "xpath", "//*[@role='option' and normalize-space()='Team']");
+  reach(
+      "return document.querySelector('button[aria-label=\"Auto-tag for Work\"]')"
+      "?.textContent.includes('Team')",
+      "calendars-auto-tag");
+
   click_button(driver, "↻ Refresh now");
   // Nine weeks of the weekly meeting in the 60-day window, and the review.
   reach(text_present("Loaded 10 events from 1 calendar."), "calendars-refreshed");
@@ -157,6 +168,26 @@ TEST_F(CalendarWindows, AFeedSubscribedShowsItsMeetingsUntilItIsDeleted) {
   reach(text_present("Synced 2 calendars"), "calendar-synced");
   EXPECT_FALSE(driver.wait_until(text_present("Review"), std::chrono::seconds(1)));
   EXPECT_TRUE(driver.wait_until(text_present("Weekly sync"), kStep));
+
+  // A card opens the record screen filled from its meeting.
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'event-card__name') and normalize-space()='Weekly sync']");
+  reach(
+      "return document.querySelector('input[placeholder=\"Meeting title\"]')?.value === "
+      "'Weekly sync' && !!document.querySelector('.notebook__tags')?.textContent.includes('Team')",
+      "record-seeded");
+
+  // "Sync Work" off and a refresh take its meetings off the page.
+  open_section("Calendars");
+  click_css(driver, "button[aria-label=\"Sync Work\"]");
+  reach(
+      "return document.querySelector('button[aria-label=\"Sync Work\"]')"
+      "?.getAttribute('aria-checked') === 'false'",
+      "calendars-work-off");
+  click_button(driver, "↻ Refresh now");
+  reach(text_present("Loaded 0 events from 1 calendar (1 error)."), "calendars-work-off-refreshed");
+  click_css(driver, ".rail [data-nav=\"calendar\"]");
+  reach(text_present("No events in the next 7 days"), "calendar-work-off");
 
   // Deleting every subscription takes the page out of the rail.
   open_section("Calendars");
