@@ -190,19 +190,19 @@ const ReferenceRow kReference[] = {
     {"mcp_port_available", "async", "port=integer", "McpHandle", true},
     {"mcp_regenerate_token", "async", "", "AppState,VaultState", false},
     {"mcp_status", "async", "", "", false},
-    {"add_calendar_subscription", "sync", "req=record:AddSubscriptionRequest",
+    {"add_calendar_subscription", "async", "req=record:AddSubscriptionRequest",
      "AppState,VaultState", false},
-    {"delete_calendar_subscription", "sync", "id=text", "AppState,VaultState", false},
+    {"delete_calendar_subscription", "async", "id=text", "AppState,VaultState", false},
     {"delete_integration", "async", "id=text", "", false},
-    {"dismiss_calendar_event", "sync", "subscriptionId=text;uid=text", "AppState,VaultState",
+    {"dismiss_calendar_event", "async", "subscriptionId=text;uid=text", "AppState,VaultState",
      false},
     {"integration_history", "sync", "limit=u64;skip=u64", "AppState", false},
     {"integration_push", "async", "sessionId=text;integrationId=text", "", false},
     {"list_calendar_subscriptions", "sync", "", "AppState,VaultState", false},
     {"list_integrations", "sync", "", "VaultState", false},
-    {"list_upcoming_events", "sync", "req=record:*", "AppState,VaultState", false},
+    {"list_upcoming_events", "async", "req=record:*", "AppState,VaultState", false},
     {"refresh_calendars", "async", "", "", false},
-    {"update_calendar_subscription", "sync", "req=record:UpdateSubscriptionRequest",
+    {"update_calendar_subscription", "async", "req=record:UpdateSubscriptionRequest",
      "AppState,VaultState", false},
     {"upsert_integration", "async", "req=record:UpsertIntegration", "", false},
     {"workflow_delete", "sync", "id=text", "AppState", false},
@@ -339,9 +339,10 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  // The four voiceprint edits seal the key set and the live names read the
-  // session's files: off the window thread.
-  EXPECT_EQ(sync, 31);
+  // The four voiceprint edits and the five calendar edits and reads seal
+  // or open with a memory-hard key, and the live names read the session's
+  // files: off the window thread.
+  EXPECT_EQ(sync, 26);
   EXPECT_EQ(plain, 34);
 }
 

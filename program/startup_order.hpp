@@ -121,6 +121,7 @@ struct RowPlace {
     SessionSpeakers,
     Voiceprints,
     LiveSpeakers,
+    Calendar,
     Automation = 1000,
   };
 };

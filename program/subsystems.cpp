@@ -16,6 +16,7 @@
 #include "startup_steps.hpp"
 #include "tamsu/app/assistant/assistant_commands.hpp"
 #include "tamsu/app/assistant/finalize_stages.hpp"
+#include "tamsu/app/calendar/calendar_commands.hpp"
 #include "tamsu/app/desktop/desktop_services.hpp"
 #include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/dialog_picks.hpp"
@@ -53,6 +54,7 @@
 #include "tamsu/app/windows/meeting_detect.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/audio/topology.hpp"
+#include "tamsu/calendar/services.hpp"
 #include "tamsu/library/library_index.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
@@ -741,6 +743,27 @@ app::Subsystem voiceprints_entry(const ProgramOptions& options) {
 }
 #endif
 
+// The calendar: its feeds, the opened event cache and the rows over them.
+// The cache opened under the vault goes with the vault.
+app::Subsystem calendar_entry() {
+  app::Subsystem entry{.name = "calendar"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    auto services =
+        std::make_shared<calendar::CalendarServices>(calendar::CalendarServices::Options{});
+    if (auto vault = offers.offered<vault::VaultState>()) {
+      vault->hooks().add_closed_step(
+          "calendar cache",
+          [services](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+            services->forget_cache();
+            return {};
+          });
+    }
+    offers.offer(services);
+  };
+  entry.rows = {{RowPlace::Calendar, app::calendar_command_rows}};
+  return entry;
+}
+
 }  // namespace
 
 app::ExitServices program_exit_services(app::ShellPort& shell) {
@@ -771,6 +794,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
   entries.push_back(voiceprints_entry(options));
 #endif
+  entries.push_back(calendar_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
     extra.rows = {{RowPlace::Automation, [rows = options.extra_rows] { return rows; }}};

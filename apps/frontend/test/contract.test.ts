@@ -20,6 +20,8 @@ const here = dirname(fileURLToPath(import.meta.url));
 // sends a value of that type, which the contract check refuses.
 const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   openExternal: ['https://example.org/'],
+  updateCalendarSubscription: [{ id: 'c1', enabled: false }],
+  listUpcomingEvents: [7],
   unlockVault: ['a passphrase of some length'],
   resetVault: ['a passphrase of some length'],
   startRecording: [{ mic_source_id: 3, title: 'Standup', tag_ids: ['t1'] }],

@@ -6,6 +6,7 @@
 // command table.
 import type {
   CalendarLink,
+  UpdateSubscriptionRequest,
   CallChat,
   ChaptersRequest,
   CommandArgs,
@@ -35,7 +36,6 @@ import { createChannel, invoke } from './shell';
 import type {
   BuiltinModelStatus,
   AsrModel,
-  UpcomingEvent,
   DownloadItem,
   SaveTextFileOptions,
 } from './types';
@@ -66,8 +66,6 @@ interface PendingReplies {
   list_asr_models: AsrModel[];
   builtin_model_status: BuiltinModelStatus;
   mcp_port_available: boolean;
-  list_calendar_subscriptions: unknown[];
-  list_upcoming_events: UpcomingEvent[];
 }
 type PendingReply<C extends string> = C extends CommandName
   ? CommandReplies[C]
@@ -342,14 +340,13 @@ export const api = {
     call('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
 
   // Calendars
-  listCalendarSubscriptions: () => pending('list_calendar_subscriptions'),
-  addCalendarSubscription: (name: string, url: string) => pending('add_calendar_subscription', { req: { name, url } }),
-  updateCalendarSubscription: (req: Req) => pending('update_calendar_subscription', { req }),
-  deleteCalendarSubscription: (id: string) => pending('delete_calendar_subscription', { id }),
-  refreshCalendars: () => pending('refresh_calendars'),
-  listUpcomingEvents: (days?: number | null) =>
-    pending('list_upcoming_events', { req: { days: days ?? null } }),
-  dismissCalendarEvent: (subscriptionId: string, uid: string) => pending('dismiss_calendar_event', { subscriptionId, uid }),
+  listCalendarSubscriptions: () => call('list_calendar_subscriptions'),
+  addCalendarSubscription: (name: string, url: string) => call('add_calendar_subscription', { req: { name, url } }),
+  updateCalendarSubscription: (req: UpdateSubscriptionRequest) => call('update_calendar_subscription', { req }),
+  deleteCalendarSubscription: (id: string) => call('delete_calendar_subscription', { id }),
+  refreshCalendars: () => call('refresh_calendars'),
+  listUpcomingEvents: (days?: number | null) => call('list_upcoming_events', { req: { days: days ?? null } }),
+  dismissCalendarEvent: (subscriptionId: string, uid: string) => call('dismiss_calendar_event', { subscriptionId, uid }),
 
   // Integrations and workflows
   listIntegrations: () => pending('list_integrations'),

@@ -232,6 +232,61 @@ export interface CalendarLink {
   planned_end_unix_seconds: number;
 }
 
+export interface CalendarSubscription {
+  id: string;
+  name: string;
+  url: string;
+  enabled: boolean;
+  color_hex: string;
+  tag_id: string | null;
+  dismissed_event_uids: string[];
+  [key: string]: unknown;
+}
+
+export interface CalendarAttendee {
+  display_name: string | null;
+  email: string | null;
+}
+
+export interface CalendarEvent {
+  id: string;
+  uid: string;
+  subscription_id: string;
+  subscription_name: string;
+  subscription_color: string;
+  subscription_tag_id: string | null;
+  title: string;
+  start_unix_seconds: number;
+  end_unix_seconds: number;
+  attendees: CalendarAttendee[];
+  location: string | null;
+  description: string | null;
+}
+
+export interface CalendarRefreshSummary {
+  subscriptions_scanned: number;
+  events_loaded: number;
+  errors: string[];
+}
+
+export interface AddSubscriptionRequest {
+  name: string;
+  url: string;
+}
+
+export interface UpdateSubscriptionRequest {
+  id: string;
+  name?: string | null;
+  url?: string | null;
+  enabled?: boolean | null;
+  color_hex?: string | null;
+  tag_id?: string | null;
+}
+
+export interface UpcomingEventsRequest {
+  days?: number | null;
+}
+
 export interface StartRequest {
   mic_source_id: number;
   system_source_id?: number | null;
@@ -1039,6 +1094,13 @@ export interface CommandArgs {
   voice_model_status: Record<string, never>;
   rematch_all_sessions: Record<string, never>;
   read_live_names: { sessionId: string };
+  list_calendar_subscriptions: Record<string, never>;
+  add_calendar_subscription: { req: AddSubscriptionRequest };
+  update_calendar_subscription: { req: UpdateSubscriptionRequest };
+  delete_calendar_subscription: { id: string };
+  list_upcoming_events: { req: UpcomingEventsRequest };
+  dismiss_calendar_event: { subscriptionId: string; uid: string };
+  refresh_calendars: Record<string, never>;
 }
 
 export interface CommandReplies {
@@ -1198,6 +1260,13 @@ export interface CommandReplies {
   voice_model_status: VoiceModelStatus;
   rematch_all_sessions: RematchSummary;
   read_live_names: LiveNamesView | null;
+  list_calendar_subscriptions: CalendarSubscription[];
+  add_calendar_subscription: CalendarSubscription;
+  update_calendar_subscription: CalendarSubscription;
+  delete_calendar_subscription: null;
+  list_upcoming_events: CalendarEvent[];
+  dismiss_calendar_event: null;
+  refresh_calendars: CalendarRefreshSummary;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -1360,6 +1429,13 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'voice_model_status',
   'rematch_all_sessions',
   'read_live_names',
+  'list_calendar_subscriptions',
+  'add_calendar_subscription',
+  'update_calendar_subscription',
+  'delete_calendar_subscription',
+  'list_upcoming_events',
+  'dismiss_calendar_event',
+  'refresh_calendars',
 ];
 
 export interface CoreEvents {

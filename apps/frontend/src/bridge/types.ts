@@ -127,12 +127,6 @@ export interface VaultTrust {
   this_machine: string;
 }
 
-export interface UpcomingEvent {
-  uid: string;
-  title: string;
-  start_unix_seconds: number;
-  [key: string]: unknown;
-}
 
 
 
