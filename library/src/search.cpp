@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -57,6 +58,14 @@ std::string session_text(const fs::path& path) {
   std::string text(syncsafe::as_text(*bytes));
   if (!common::is_valid_utf8(text)) return {};
   return text;
+}
+
+// The same before the UTF-8 check, which the caller owes: the fold of the
+// term test finds an all-ASCII text, valid as it is, for nothing.
+std::string unchecked_session_text(const fs::path& path) {
+  auto bytes = sealfile::read_session_file(path);
+  if (!bytes) return {};
+  return std::string(syncsafe::as_text(*bytes));
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
@@ -125,8 +134,12 @@ class SessionSources {
       : row_(row), tag_names_(tag_names) {}
 
   const std::string& text(std::size_t source) {
-    if (!read_[source]) read(source);
-    return texts_.text[source];
+    std::string& raw = unchecked_text(source);
+    if (unchecked_[source]) {
+      if (!common::is_valid_utf8(raw)) raw.clear();
+      unchecked_[source] = false;
+    }
+    return raw;
   }
 
   // Every term in one source or another; the sources in memory first.
@@ -136,9 +149,14 @@ class SessionSources {
     std::string& folded = fold_buffer();
     for (const std::size_t source : kTestOrder) {
       if (missing == 0) break;
-      const std::string& raw = text(source);
+      std::string& raw = unchecked_text(source);
       if (raw.empty()) continue;
-      fold_into(raw, folded);
+      if (fold_into(raw, folded)) {
+        unchecked_[source] = false;
+      } else {
+        if (text(source).empty()) continue;
+        folded = transcript::lower_case(raw);
+      }
       for (std::size_t t = 0; t < terms.size(); ++t) {
         if (!found[t] && holds(folded, terms[t])) {
           found[t] = true;
@@ -156,6 +174,11 @@ class SessionSources {
   }
 
  private:
+  std::string& unchecked_text(std::size_t source) {
+    if (!read_[source]) read(source);
+    return texts_.text[source];
+  }
+
   static constexpr std::array<std::size_t, kSourceCount> kTestOrder = {
       kTitleSource,   kTagSource,    kAttendeeSource, kTranscriptSource,
       kSummarySource, kActionSource, kNotesSource};
@@ -168,7 +191,8 @@ class SessionSources {
         text[source] = row_.title.value_or("");
         break;
       case kTranscriptSource:
-        text[source] = session_text(folder / sessions::kTranscriptMarkdownFile);
+        text[source] = unchecked_session_text(folder / sessions::kTranscriptMarkdownFile);
+        unchecked_[source] = true;
         break;
       case kSummarySource:
       case kActionSource:
@@ -202,17 +226,34 @@ class SessionSources {
     return buffer;
   }
 
-  // What `lower_case` gives; an all-ASCII text (the common transcript) is
-  // folded by a byte loop rather than through ICU.
-  static void fold_into(std::string_view text, std::string& out) {
+  // What `lower_case` gives for an all-ASCII text (the common transcript),
+  // folded eight bytes at a time; false for any other, which the caller
+  // checks and folds through ICU.
+  static bool fold_into(std::string_view text, std::string& out) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    // Per byte b below 0x80: b + 0x3F sets the high bit from 'A' on, b + 0x25
+    // from past 'Z' on; neither carries into the next byte.
+    constexpr std::uint64_t kFromA = 0x3F3F3F3F3F3F3F3FULL;
+    constexpr std::uint64_t kPastZ = 0x2525252525252525ULL;
     out.resize(text.size());
-    unsigned char high = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      high |= word;
+      const std::uint64_t seven = word & kLow7;
+      const std::uint64_t upper = (seven + kFromA) & ~(seven + kPastZ) & kHigh;
+      word |= upper >> 2;
+      std::memcpy(out.data() + i, &word, 8);
+    }
+    for (; i < text.size(); ++i) {
       const auto c = static_cast<unsigned char>(text[i]);
       high |= c;
       out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
     }
-    if ((high & 0x80) != 0) out = transcript::lower_case(text);
+    return (high & kHigh) == 0;
   }
 
   static bool holds(std::string_view folded, std::string_view term) {
@@ -223,6 +264,7 @@ class SessionSources {
   const std::map<std::string, std::string, std::less<>>& tag_names_;
   SessionTexts texts_;
   std::array<bool, kSourceCount> read_{};
+  std::array<bool, kSourceCount> unchecked_{};
 };
 
 std::vector<SearchMatch> find_matches(const SessionTexts& texts,

@@ -164,6 +164,18 @@ TEST_F(SearchTest, AllTermsSomewhereAndAccentsCount) {
   EXPECT_EQ(ids_of(query("budget")), (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(query("cafe").empty());
   EXPECT_EQ(ids_of(query("CAF\xC3\x89")), std::vector<std::string>{"b"});
+  // A transcript that is not UTF-8 is no text, found by a term in it or
+  // after a term found elsewhere.
+  records::SessionManifest broken;
+  broken.session_id = "c";
+  broken.created_at_unix_seconds = 3;
+  broken.title = "Budget review";
+  write_file(profile_.session(broken) / "transcript.md", "budget and a stray \xFF byte");
+  EXPECT_EQ(ids_of(query("stray")), std::vector<std::string>{});
+  const std::vector<SearchHit> titled = query("review");
+  ASSERT_EQ(titled.size(), 1u);
+  ASSERT_EQ(titled[0].matches.size(), 1u);
+  EXPECT_EQ(titled[0].matches[0].source, "title");
 }
 
 TEST_F(SearchTest, ActionItemsSummaryShapesAndNotesRecord) {

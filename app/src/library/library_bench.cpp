@@ -239,6 +239,9 @@ void BM_Search(benchmark::State& state) {
   const std::string query = two ? fmt::format("{} {}", kTermA, kTermB) : std::string(kTermA);
   const std::string args = fmt::format(R"({{"req":{{"query":"{}"}}}})", query);
   const std::size_t expected = sessions_with_terms(lib.sessions);
+  // The index the listing keeps, as a running program has it: the
+  // benchmarks take turns over several libraries and it holds one.
+  (void)library::load_library_index(lib.ctx());
   for (auto _ : state) {
     const app::CommandAnswer answer = lib.call("search_sessions", args);
     std::size_t hits = 0;
