@@ -119,6 +119,9 @@ LibraryRow row_from_view(const fs::path& folder, records::IndexManifestView view
   }
   row.recording_kind = std::move(view.recording_kind);
   row.calendar = records::calendar_link_or_none(view.calendar);
+  row.folder = folder;
+  for (records::AttendeeView& attendee : view.attendees)
+    row.attendee_names.push_back(std::move(attendee.display_name));
   return row;
 }
 

@@ -46,6 +46,10 @@ struct LibraryRow {
   // Not part of the listing's reply: the tag suggestions find a meeting's
   // series by it.
   std::optional<records::CalendarLink> calendar;
+  // Nor these: the search reads the folder and matches the attendees'
+  // names from the index (the folder's name is the search's session id).
+  std::filesystem::path folder;
+  std::vector<std::string> attendee_names;
   bool operator==(const LibraryRow&) const = default;
 };
 
