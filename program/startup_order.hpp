@@ -121,6 +121,7 @@ struct RowPlace {
     SessionSpeakers,
     Voiceprints,
     LiveSpeakers,
+    Workflows,
     Automation = 1000,
   };
 };

@@ -52,6 +52,7 @@
 #include "tamsu/app/vault/vault_lifecycle.hpp"
 #include "tamsu/app/windows/meeting_detect.hpp"
 #include "tamsu/app/windows/windows.hpp"
+#include "tamsu/app/workflows/workflows_commands.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/library/library_index.hpp"
 #include "tamsu/logging/log.hpp"
@@ -740,6 +741,14 @@ app::ExitServices program_exit_services(app::ShellPort& shell) {
   return services;
 }
 
+// The user's workflows: their store, listed, saved and deleted from the
+// interface. The engine that runs them comes later.
+app::Subsystem workflows_entry() {
+  app::Subsystem entry{.name = "workflows"};
+  entry.rows = {{RowPlace::Workflows, app::workflow_command_rows}};
+  return entry;
+}
+
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   std::vector<app::Subsystem> entries;
   entries.push_back(core_entry(options));
@@ -762,6 +771,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
   entries.push_back(voiceprints_entry());
 #endif
+  entries.push_back(workflows_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
     extra.rows = {{RowPlace::Automation, [rows = options.extra_rows] { return rows; }}};

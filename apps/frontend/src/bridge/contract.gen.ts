@@ -875,6 +875,32 @@ export interface DeleteProgress {
   current: string;
 }
 
+export interface ConditionNode {
+  type: 'all' | 'any' | 'has_tag' | 'has_participant' | 'title_contains';
+  children?: ConditionNode[];
+  tag_id?: string;
+  contact_id?: string;
+  needle?: string;
+}
+
+export interface ActionStep {
+  type: 'run_prompt' | 'push_integration';
+  prompt_id?: string;
+  send_to_integration?: string | null;
+  write_to_dir?: string | null;
+  integration_id?: string;
+}
+
+export interface Workflow {
+  id: string;
+  name: string;
+  enabled: boolean;
+  trigger: 'finalized' | 'deleted' | 'imported' | 'finalize_failed';
+  condition: ConditionNode;
+  actions: ActionStep[];
+  created_at_unix_seconds: number;
+}
+
 export interface CommandArgs {
   build_info: Record<string, never>;
   open_external: { url: string };
@@ -1032,6 +1058,9 @@ export interface CommandArgs {
   voice_model_status: Record<string, never>;
   rematch_all_sessions: Record<string, never>;
   read_live_names: { sessionId: string };
+  workflows_list: Record<string, never>;
+  workflow_upsert: { req: Workflow };
+  workflow_delete: { id: string };
 }
 
 export interface CommandReplies {
@@ -1191,6 +1220,9 @@ export interface CommandReplies {
   voice_model_status: VoiceModelStatus;
   rematch_all_sessions: RematchSummary;
   read_live_names: LiveNamesView | null;
+  workflows_list: Workflow[];
+  workflow_upsert: Workflow;
+  workflow_delete: null;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -1353,6 +1385,9 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'voice_model_status',
   'rematch_all_sessions',
   'read_live_names',
+  'workflows_list',
+  'workflow_upsert',
+  'workflow_delete',
 ];
 
 export interface CoreEvents {
