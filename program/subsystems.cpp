@@ -38,6 +38,7 @@
 #include "tamsu/app/recording/sleep_target.hpp"
 #include "tamsu/app/recording/topology_feed.hpp"
 #include "tamsu/app/recording/transducer_clients.hpp"
+#include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/finalize_passes.hpp"
 #include "tamsu/app/sessions/passes.hpp"
 #include "tamsu/app/sessions/session_access.hpp"
@@ -68,6 +69,7 @@
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/seal_progress.hpp"
 #include "tamsu/vault/vault_modes.hpp"
+#include "tamsu/workflows/facts.hpp"
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
 #include "tamsu/providers-local/transducer_model.hpp"
 #endif
@@ -554,6 +556,21 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
     app::ShellPort* shell = &ctx.shell;
     ports->stop_recording = [shell](std::string_view session_id) {
       return app::stop_recording_of(*shell, session_id);
+    };
+    // The "deleted" workflows' facts, taken while the session still exists.
+    ports->snapshot_for_workflows =
+        [shell](std::string_view session_id) -> std::optional<workflows::SessionSnapshot> {
+      auto state = shell->states().get<profile::AppState>();
+      if (!state) return std::nullopt;
+      auto folder = app::session_dir_for_id(state->profile_dir(), session_id);
+      if (!folder) return std::nullopt;
+      auto facts =
+          workflows::snapshot_session_for_workflows(state->profile_dir(), *folder, session_id);
+      if (!facts) {
+        TAMSU_WARN(kTarget, "workflows: no facts for a deleted session: {}", facts.error().text);
+        return std::nullopt;
+      }
+      return std::move(*facts);
     };
     fill_live_deletion_ports(*ports);
     offers.offer(ports);
