@@ -35,11 +35,25 @@ Result<SessionSnapshot> snapshot_session_for_workflows(const std::filesystem::pa
   return facts;
 }
 
-bool condition_matches(const records::ConditionNode& node, const SessionSnapshot& session) {
+namespace {
+
+// The session's title lower-cased at most once per test, however many
+// title nodes the tree holds.
+struct TitleTest {
+  const SessionSnapshot& session;
+  std::optional<std::string> lowered;
+
+  bool contains(std::string_view needle) {
+    if (!session.title) return false;
+    if (!lowered) lowered = transcript::lower_case(*session.title);
+    return lowered->find(transcript::lower_case(needle)) != std::string::npos;
+  }
+};
+
+bool matches(const records::ConditionNode& node, TitleTest& title) {
   using Kind = records::ConditionNode::Kind;
-  auto holds = [&](const records::ConditionNode& child) {
-    return condition_matches(child, session);
-  };
+  const SessionSnapshot& session = title.session;
+  auto holds = [&](const records::ConditionNode& child) { return matches(child, title); };
   switch (node.kind) {
     case Kind::All:
       return std::all_of(node.children.begin(), node.children.end(), holds);
@@ -51,11 +65,16 @@ bool condition_matches(const records::ConditionNode& node, const SessionSnapshot
     case Kind::HasParticipant:
       return session.participant_contact_ids.contains(node.text);
     case Kind::TitleContains:
-      return session.title &&
-             transcript::lower_case(*session.title).find(transcript::lower_case(node.text)) !=
-                 std::string::npos;
+      return title.contains(node.text);
   }
   return false;
+}
+
+}  // namespace
+
+bool condition_matches(const records::ConditionNode& node, const SessionSnapshot& session) {
+  TitleTest title{session, std::nullopt};
+  return matches(node, title);
 }
 
 }  // namespace tamsu::workflows

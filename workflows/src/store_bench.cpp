@@ -1,0 +1,102 @@
+// The workflows store at a size a heavy user reaches: 500 workflows of ten
+// condition nodes and three steps each (about 600 KB). Its load beside the
+// JSON layer's own value-tree read of the same bytes, an upsert beside one
+// atomic synced write of them, and a condition test over a deep tree.
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "tamsu/json/json.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/workflows/facts.hpp"
+#include "tamsu/workflows/store.hpp"
+
+namespace {
+
+using namespace tamsu;
+using records::ConditionNode;
+
+records::Workflow sized_workflow(int index) {
+  records::Workflow w;
+  w.id = "0b7d5f7e-3f0b-4e5c-9a8e-" + std::to_string(100000000000 + index);
+  w.name = "Weekly planning follow-up for the platform team " + std::to_string(index);
+  std::vector<ConditionNode> leaves;
+  for (int i = 0; i < 3; ++i) {
+    leaves.push_back(ConditionNode::has_tag("tag-0b7d5f7e-3f0b-4e5c-9a8e-" + std::to_string(i)));
+    leaves.push_back(ConditionNode::has_participant("contact-5d6c7b8a9f0" + std::to_string(i)));
+  }
+  leaves.push_back(ConditionNode::title_contains("quarterly planning review"));
+  w.condition = ConditionNode::all({ConditionNode::any(std::move(leaves)), ConditionNode::all()});
+  w.actions = {records::RunPromptStep{"builtin:tamsu", "integration-5d6c7b8a", "/home/user/notes"},
+               records::RunPromptStep{"prompt-0b7d5f7e", std::nullopt, std::nullopt},
+               records::PushIntegrationStep{"integration-0b7d5f7e-3f0b-4e5c"}};
+  w.created_at_unix_seconds = 1'700'000'000 + index;
+  return w;
+}
+
+struct SizedStore {
+  SizedStore() {
+    records::WorkflowsFile file;
+    for (int i = 0; i < 500; ++i) file.workflows.push_back(sized_workflow(i));
+    bytes = records::serialize_workflows_file(file);
+    if (!workflows::save_workflows(dir.path(), file)) std::abort();
+  }
+  tamsu::testing::TempDir dir{"tamsu-workflows-bench"};
+  std::string bytes;
+};
+
+SizedStore& sized() {
+  static SizedStore store;
+  return store;
+}
+
+void BM_ValueTreeRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(json::parse_json(sized().bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sized().bytes.size()));
+}
+BENCHMARK(BM_ValueTreeRead)->Unit(benchmark::kMillisecond);
+
+void BM_LoadWorkflows(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(workflows::load_workflows(sized().dir.path()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(sized().bytes.size()));
+}
+BENCHMARK(BM_LoadWorkflows)->Unit(benchmark::kMillisecond);
+
+void BM_WriteAtomicSynced(benchmark::State& state) {
+  const auto target = sized().dir.path() / "copy.json";
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(syncsafe::write_atomic_synced(target, syncsafe::as_bytes(sized().bytes)));
+  }
+}
+BENCHMARK(BM_WriteAtomicSynced)->Unit(benchmark::kMillisecond);
+
+void BM_UpsertIntoLargeStore(benchmark::State& state) {
+  workflows::StoreContext store;
+  store.profile_dir = sized().dir.path();
+  records::Workflow changed = sized_workflow(250);
+  for (auto _ : state) benchmark::DoNotOptimize(workflows::upsert_workflow(store, changed));
+}
+BENCHMARK(BM_UpsertIntoLargeStore)->Unit(benchmark::kMillisecond);
+
+// 32 levels, 200 leaves, none of which holds, so every leaf is tested.
+ConditionNode deep_tree() {
+  std::vector<ConditionNode> leaves;
+  for (int i = 0; i < 169; ++i) leaves.push_back(ConditionNode::title_contains("absent " + std::to_string(i)));
+  ConditionNode node = ConditionNode::any(std::move(leaves));
+  for (int level = 0; level < 31; ++level) {
+    node = ConditionNode::any({ConditionNode::has_tag("never"), std::move(node)});
+  }
+  return node;
+}
+
+void BM_ConditionMatchesDeepTree(benchmark::State& state) {
+  const ConditionNode tree = deep_tree();
+  workflows::SessionSnapshot facts{"s1", {"t1", "t2"}, "Quarterly planning with the platform team",
+                                   {"c1", "c2"}};
+  for (auto _ : state) benchmark::DoNotOptimize(workflows::condition_matches(tree, facts));
+}
+BENCHMARK(BM_ConditionMatchesDeepTree)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
