@@ -67,7 +67,8 @@ BENCHMARK(BM_LoadWorkflows)->Unit(benchmark::kMillisecond);
 void BM_WriteAtomicSynced(benchmark::State& state) {
   const auto target = sized().dir.path() / "copy.json";
   for (auto _ : state) {
-    benchmark::DoNotOptimize(syncsafe::write_atomic_synced(target, syncsafe::as_bytes(sized().bytes)));
+    benchmark::DoNotOptimize(
+        syncsafe::write_atomic_synced(target, syncsafe::as_bytes(sized().bytes)));
   }
 }
 BENCHMARK(BM_WriteAtomicSynced)->Unit(benchmark::kMillisecond);
@@ -83,7 +84,8 @@ BENCHMARK(BM_UpsertIntoLargeStore)->Unit(benchmark::kMillisecond);
 // 32 levels, 200 leaves, none of which holds, so every leaf is tested.
 ConditionNode deep_tree() {
   std::vector<ConditionNode> leaves;
-  for (int i = 0; i < 169; ++i) leaves.push_back(ConditionNode::title_contains("absent " + std::to_string(i)));
+  for (int i = 0; i < 169; ++i)
+    leaves.push_back(ConditionNode::title_contains("absent " + std::to_string(i)));
   ConditionNode node = ConditionNode::any(std::move(leaves));
   for (int level = 0; level < 31; ++level) {
     node = ConditionNode::any({ConditionNode::has_tag("never"), std::move(node)});
@@ -93,8 +95,8 @@ ConditionNode deep_tree() {
 
 void BM_ConditionMatchesDeepTree(benchmark::State& state) {
   const ConditionNode tree = deep_tree();
-  workflows::SessionSnapshot facts{"s1", {"t1", "t2"}, "Quarterly planning with the platform team",
-                                   {"c1", "c2"}};
+  workflows::SessionSnapshot facts{
+      "s1", {"t1", "t2"}, "Quarterly planning with the platform team", {"c1", "c2"}};
   for (auto _ : state) benchmark::DoNotOptimize(workflows::condition_matches(tree, facts));
 }
 BENCHMARK(BM_ConditionMatchesDeepTree)->Unit(benchmark::kMicrosecond);
