@@ -231,6 +231,12 @@ TEST_F(WorkflowStoreTest, ConcurrentSavesAllLand) {
   EXPECT_EQ(load_workflows(dir_.path())->workflows.size(), 100u);
 }
 
+TEST_F(WorkflowStoreTest, ASaveNeverMakesTheProfileFolder) {
+  const fs::path missing = dir_.path() / "no-profile";
+  EXPECT_FALSE(save_workflows(missing, records::WorkflowsFile{}));
+  EXPECT_FALSE(fs::exists(missing));
+}
+
 TEST_F(WorkflowStoreTest, AFailedSaveStoresNothing) {
   ASSERT_EQ(upsert(request()), "id-1");
   fs::remove(file());

@@ -170,5 +170,25 @@ TEST_F(WorkflowCommands, OutputFoldersNeedTheirPick) {
   EXPECT_EQ(approvals(), std::vector<std::string>{fs::canonical(out).string()});
 }
 
+// workflows.json is plain: a folder typed into it needs no pick to be kept,
+// but it is never approved, so no step may write there.
+TEST_F(WorkflowCommands, AFolderTypedIntoTheFileIsNotApproved) {
+  const fs::path typed = profile_.root() / "typed";
+  fs::create_directories(typed);
+  records::Workflow workflow;
+  workflow.id = "hand-made";
+  workflow.name = "Hand made";
+  workflow.actions = {records::RunPromptStep{"p", std::nullopt, typed.string()}};
+  ASSERT_TRUE(workflows::save_workflows(profile_.root(), {1, {workflow}}));
+  EXPECT_TRUE(
+      call("workflow_upsert", workflow_upsert_args("hand-made", "Kept", write_to_args(typed)))
+          .resolved);
+  EXPECT_TRUE(approvals().empty());
+  auto approved = vault_->read_keys([&](const records::DecryptedKeys& keys) {
+    return workflows::output_folder_approved(keys, typed.string());
+  });
+  EXPECT_EQ(approved, false);
+}
+
 }  // namespace
 }  // namespace tamsu::app
