@@ -567,7 +567,9 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
       auto facts =
           workflows::snapshot_session_for_workflows(state->profile_dir(), *folder, session_id);
       if (!facts) {
-        TAMSU_WARN(kTarget, "workflows: no facts for a deleted session: {}", facts.error().text);
+        // The reader's message may quote the manifest, so it stays out of
+        // the log.
+        TAMSU_WARN(kTarget, "workflows: the facts of a deleted session could not be read");
         return std::nullopt;
       }
       return std::move(*facts);
