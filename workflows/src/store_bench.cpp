@@ -8,6 +8,10 @@
 #include <benchmark/benchmark.h>
 
 #include "tamsu/json/json.hpp"
+#include "tamsu/records/contacts.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/workflows/facts.hpp"
@@ -100,5 +104,41 @@ void BM_ConditionMatchesDeepTree(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(workflows::condition_matches(tree, facts));
 }
 BENCHMARK(BM_ConditionMatchesDeepTree)->Unit(benchmark::kMicrosecond);
+
+// A sealed session with four attendees and a speaker map, in a profile of
+// 1,000 contacts; the contacts file cache is warm after the first run.
+void BM_SnapshotSealedSession(benchmark::State& state) {
+  sealfile::testing::SealedProfile profile;
+  records::ContactsFile contacts;
+  for (int i = 0; i < 1000; ++i) {
+    contacts.contacts.push_back({"contact-" + std::to_string(i),
+                                 "Person " + std::to_string(i),
+                                 {"person" + std::to_string(i) + "@example.org"},
+                                 0,
+                                 {},
+                                 {}});
+  }
+  const std::string contacts_text = records::serialize_contacts_file(contacts);
+  if (!syncsafe::write_atomic(profile.root() / "contacts.json", syncsafe::as_bytes(contacts_text)))
+    std::abort();
+  records::SessionManifest manifest;
+  manifest.session_id = "s1";
+  manifest.title = "Quarterly planning";
+  manifest.tag_ids = {"t1", "t2"};
+  manifest.attendees = {{"Person 10"}, {"person20@example.org"}, {"Someone Else"}, {"Person 999"}};
+  records::SpeakerLabel speaker;
+  speaker.contact_id = "contact-5";
+  manifest.speaker_map = {speaker};
+  const auto folder = profile.session("s1");
+  const std::string text = records::encode_session_manifest_pretty(manifest).value();
+  if (!sealfile::write_session_bytes(folder / "manifest.json",
+                                     std::vector<std::uint8_t>(text.begin(), text.end())))
+    std::abort();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        workflows::snapshot_session_for_workflows(profile.root(), folder, "s1"));
+  }
+}
+BENCHMARK(BM_SnapshotSealedSession)->Unit(benchmark::kMillisecond);
 
 }  // namespace
