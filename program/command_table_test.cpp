@@ -205,11 +205,11 @@ const ReferenceRow kReference[] = {
     {"update_calendar_subscription", "async", "req=record:UpdateSubscriptionRequest",
      "AppState,VaultState", false},
     {"upsert_integration", "async", "req=record:UpsertIntegration", "", false},
-    {"workflow_delete", "sync", "id=text", "AppState", false},
+    {"workflow_delete", "async", "id=text", "AppState", false},
     {"workflow_history_read", "sync", "limit=u64;skip=u64", "AppState", false},
     {"workflow_queue_state", "sync", "", "AppState", false},
-    {"workflow_upsert", "sync", "req=record:Workflow", "AppState,VaultState,DialogPicks", false},
-    {"workflows_list", "sync", "", "AppState", false},
+    {"workflow_upsert", "async", "req=record:Workflow", "AppState,VaultState,DialogPicks", false},
+    {"workflows_list", "async", "", "AppState", false},
     {"builtin_model_delete", "async", "", "AppState", false},
     {"builtin_model_status", "async", "", "", false},
     {"delete_asr_model", "async", "id=text", "AppState", false},
@@ -339,10 +339,11 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  // The four voiceprint edits and the five calendar edits and reads seal
-  // or open with a memory-hard key, and the live names read the session's
-  // files: off the window thread.
-  EXPECT_EQ(sync, 26);
+  // The four voiceprint edits seal the key set, the five calendar edits
+  // and reads seal or open with a memory-hard key, the live names read the
+  // session's files and the workflow rows read and write the workflows
+  // file: off the window thread.
+  EXPECT_EQ(sync, 23);
   EXPECT_EQ(plain, 34);
 }
 

@@ -122,6 +122,7 @@ struct RowPlace {
     Voiceprints,
     LiveSpeakers,
     Calendar,
+    Workflows,
     Automation = 1000,
   };
 };

@@ -39,6 +39,7 @@
 #include "tamsu/app/recording/sleep_target.hpp"
 #include "tamsu/app/recording/topology_feed.hpp"
 #include "tamsu/app/recording/transducer_clients.hpp"
+#include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/finalize_passes.hpp"
 #include "tamsu/app/sessions/passes.hpp"
 #include "tamsu/app/sessions/session_access.hpp"
@@ -53,6 +54,7 @@
 #include "tamsu/app/vault/vault_lifecycle.hpp"
 #include "tamsu/app/windows/meeting_detect.hpp"
 #include "tamsu/app/windows/windows.hpp"
+#include "tamsu/app/workflows/workflows_commands.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/calendar/services.hpp"
 #include "tamsu/library/library_index.hpp"
@@ -69,6 +71,7 @@
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/seal_progress.hpp"
 #include "tamsu/vault/vault_modes.hpp"
+#include "tamsu/workflows/facts.hpp"
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
 #include "tamsu/providers-local/transducer_model.hpp"
 #endif
@@ -558,6 +561,23 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
     ports->stop_recording = [shell](std::string_view session_id) {
       return app::stop_recording_of(*shell, session_id);
     };
+    // The "deleted" workflows' facts, taken while the session still exists.
+    ports->snapshot_for_workflows =
+        [shell](std::string_view session_id) -> std::optional<workflows::SessionSnapshot> {
+      auto state = shell->states().get<profile::AppState>();
+      if (!state) return std::nullopt;
+      auto folder = app::session_dir_for_id(state->profile_dir(), session_id);
+      if (!folder) return std::nullopt;
+      auto facts =
+          workflows::snapshot_session_for_workflows(state->profile_dir(), *folder, session_id);
+      if (!facts) {
+        // The reader's message may quote the manifest, so it stays out of
+        // the log.
+        TAMSU_WARN(kTarget, "workflows: the facts of a deleted session could not be read");
+        return std::nullopt;
+      }
+      return std::move(*facts);
+    };
     fill_live_deletion_ports(*ports);
     offers.offer(ports);
     auto polish = std::make_shared<app::PolishServices>();
@@ -772,6 +792,14 @@ app::ExitServices program_exit_services(app::ShellPort& shell) {
   return services;
 }
 
+// The user's workflows: their store, listed, saved and deleted from the
+// interface. The engine that runs them comes later.
+app::Subsystem workflows_entry() {
+  app::Subsystem entry{.name = "workflows"};
+  entry.rows = {{RowPlace::Workflows, app::workflow_command_rows}};
+  return entry;
+}
+
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   std::vector<app::Subsystem> entries;
   entries.push_back(core_entry(options));
@@ -795,6 +823,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(voiceprints_entry(options));
 #endif
   entries.push_back(calendar_entry());
+  entries.push_back(workflows_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
     extra.rows = {{RowPlace::Automation, [rows = options.extra_rows] { return rows; }}};

@@ -9,7 +9,7 @@
 namespace tamsu::app {
 
 std::vector<RecordTypeSpec> contract_record_types() {
-  return {
+  std::vector<RecordTypeSpec> types = {
       {"BuildInfo", {{"version", "string"}, {"sha", "string"}, {"tagged", "boolean"}}},
       {"VaultStatus", {{"vault_exists", "boolean"}, {"unlocked", "boolean"}}},
       {"BootstrapStatus",
@@ -625,6 +625,10 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"tracks", "LiveSpeakersSlot[]"}}},
       {"DeleteProgress", {{"done", "number"}, {"total", "number"}, {"current", "string"}}},
   };
+  std::vector<RecordTypeSpec> automation = contract_automation_types();
+  types.insert(types.end(), std::make_move_iterator(automation.begin()),
+               std::make_move_iterator(automation.end()));
+  return types;
 }
 
 }  // namespace tamsu::app

@@ -80,6 +80,17 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   probeContextLength: ['lm_studio', null, 'local-model'],
   extractSessionChapters: [{ session_id: 'tamsu-1', provider: 'ollama', model: null }],
   savePrompt: [{ id: null, name: 'Risks', directive_md: 'List risks.', output: 'sectioned' }],
+  workflowUpsert: [
+    {
+      id: '',
+      name: 'Plan',
+      enabled: true,
+      trigger: 'finalized',
+      condition: { type: 'any', children: [{ type: 'has_tag', tag_id: 't1' }] },
+      actions: [{ type: 'run_prompt', prompt_id: 'p', send_to_integration: null, write_to_dir: null }],
+      created_at_unix_seconds: 0,
+    },
+  ],
   runAnalysis: [{ session_id: 'tamsu-1', prompt_id: 'builtin:pm', directive_md: null }],
   summarySaveEdit: ['tamsu-1', '# Notes'],
   analysisLoad: ['tamsu-1', 'builtin:pm'],

@@ -31,6 +31,7 @@ import type {
   StartRequest,
   TranscribeRequest,
   UpdateTagRequest,
+  Workflow,
 } from './contract.gen';
 import { createChannel, invoke } from './shell';
 import type {
@@ -354,9 +355,9 @@ export const api = {
   deleteIntegration: (id: string) => pending('delete_integration', { id }),
   integrationPush: (sessionId: string, integrationId: string) => pending('integration_push', { sessionId, integrationId }),
   integrationHistory: (limit: number, skip: number) => pending('integration_history', { limit, skip }),
-  workflowsList: () => pending('workflows_list'),
-  workflowUpsert: (req: Req) => pending('workflow_upsert', { req }),
-  workflowDelete: (id: string) => pending('workflow_delete', { id }),
+  workflowsList: () => call('workflows_list'),
+  workflowUpsert: (req: Workflow) => call('workflow_upsert', { req }),
+  workflowDelete: (id: string) => call('workflow_delete', { id }),
   workflowHistory: (limit: number, skip: number) => pending('workflow_history_read', { limit, skip }),
   workflowQueueState: () => pending('workflow_queue_state'),
 };
