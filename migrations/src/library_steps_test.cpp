@@ -1,0 +1,312 @@
+#include "tamsu/migrations/library_steps.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "migration_fixture.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/library/contact_store.hpp"
+#include "tamsu/library/tag_store.hpp"
+#include "tamsu/records/contacts.hpp"
+#include "tamsu/records/tags.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/mtime.hpp"
+
+namespace tamsu::migrations {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::write_text;
+
+json::JsonValue parsed(std::string_view text) { return *json::parse_json(text); }
+
+// A tag as an older key set held it.
+std::string legacy_tag(std::string_view id, std::string_view name) {
+  return fmt::format(R"({{"id":"{}","name":"{}","color_hex":"#00ff00","prompt_md":null,)"
+                     R"("vocab_md":null,"created_at_unix_seconds":1,"use_count":0}})",
+                     id, name);
+}
+
+std::vector<std::string> tag_names(const fs::path& profile) {
+  std::vector<std::string> names;
+  for (const records::Tag& tag : library::read_tags_file(profile / "tags.json")->tags)
+    names.push_back(tag.name);
+  return names;
+}
+
+class LibraryStepsTest : public ::testing::Test {
+ protected:
+  testing::MigrationProfile profile;
+  const fs::path& dir() { return profile.dir(); }
+  void set_legacy_tags(std::string_view list, std::uint32_t schema = 2) {
+    profile.edit_keys([&](records::DecryptedKeys& keys) {
+      keys.schema_version = schema;
+      keys.other_members["tags"] = parsed(list);
+    });
+  }
+};
+
+TEST_F(LibraryStepsTest, TheKeySetsTagsMoveIntoTheTagsFile) {
+  set_legacy_tags("[" + legacy_tag("b", "Budget") + "," + legacy_tag("a", "Admin") + "]");
+  write_text(dir() / ".migrated_v3", "");
+  ASSERT_TRUE(migrate_vault_v3_tags_out(dir(), profile.vault()));
+  // The tags file keeps its tags by id.
+  EXPECT_EQ(tag_names(dir()), (std::vector<std::string>{"Admin", "Budget"}));
+  EXPECT_EQ(library::read_tags_file(dir() / "tags.json")->schema_version, 1u);
+  EXPECT_FALSE(fs::exists(dir() / ".migrated_v3"));
+  profile.reopen();
+  profile.keys([](const records::DecryptedKeys& keys) {
+    EXPECT_FALSE(keys.other_members.contains("tags"));
+    EXPECT_EQ(keys.schema_version, 3u);
+    return 0;
+  });
+  syncsafe::testing::WriteFaults faults(dir(), 1);
+  ASSERT_TRUE(migrate_vault_v3_tags_out(dir(), profile.vault()));
+  EXPECT_EQ(faults.steps(), 0u) << "a second run writes nothing";
+}
+
+TEST_F(LibraryStepsTest, TheTagsFileWinsOverTheKeySetsTags) {
+  records::TagsFile file;
+  records::Tag renamed;
+  renamed.id = "a";
+  renamed.name = "Renamed";
+  renamed.color_hex = "#000000";
+  file.tags.push_back(renamed);
+  records::Tombstone gone;
+  gone.id = "c";
+  gone.at = 5;
+  file.deleted.push_back(gone);
+  ASSERT_TRUE(library::save_tags(dir(), file));
+  set_legacy_tags("[" + legacy_tag("a", "Admin") + "," + legacy_tag("b", "Budget") + "," +
+                  legacy_tag("c", "Gone") + "]");
+  ASSERT_TRUE(migrate_vault_v3_tags_out(dir(), profile.vault()));
+  EXPECT_EQ(tag_names(dir()), (std::vector<std::string>{"Renamed", "Budget"}));
+  EXPECT_EQ(library::read_tags_file(dir() / "tags.json")->deleted.size(), 1u);
+}
+
+TEST_F(LibraryStepsTest, TagsThatDoNotReadFailAndChangeNothing) {
+  ASSERT_TRUE(library::save_tags(dir(), records::TagsFile{}));
+  set_legacy_tags(R"("x")");
+  const std::string key_file = read_text(profile.vault_file());
+  const std::string tags = read_text(dir() / "tags.json");
+  auto failed = migrate_vault_v3_tags_out(dir(), profile.vault());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text.rfind("vault tags: ", 0), 0u) << failed.error().text;
+  EXPECT_EQ(read_text(profile.vault_file()), key_file);
+  EXPECT_EQ(read_text(dir() / "tags.json"), tags);
+  profile.keys([](const records::DecryptedKeys& keys) {
+    EXPECT_TRUE(keys.other_members.contains("tags")) << "the set keeps what it could not move";
+    return 0;
+  });
+}
+
+TEST_F(LibraryStepsTest, RetiredProvidersGoOnlyFromAnOlderSet) {
+  profile.edit_keys([](records::DecryptedKeys& keys) {
+    keys.schema_version = 3;
+    keys.other_providers["oldai"] = parsed(R"({"api_key":"k1"})");
+  });
+  ASSERT_TRUE(migrate_purge_removed_providers(dir(), profile.vault()));
+  profile.reopen();
+  profile.keys([](const records::DecryptedKeys& keys) {
+    EXPECT_FALSE(keys.other_providers.contains("oldai"));
+    return 0;
+  });
+
+  profile.edit_keys([](records::DecryptedKeys& keys) {
+    keys.schema_version = 4;
+    keys.other_providers["newai"] = parsed(R"({"api_key":"k2"})");
+    keys.other_members["zeta"] = parsed("1");
+  });
+  syncsafe::testing::WriteFaults faults(dir(), 1);
+  ASSERT_TRUE(migrate_purge_removed_providers(dir(), profile.vault()));
+  EXPECT_EQ(faults.steps(), 0u);
+  profile.keys([](const records::DecryptedKeys& keys) {
+    EXPECT_TRUE(keys.other_providers.contains("newai")) << "a newer build's provider stays";
+    EXPECT_TRUE(keys.other_members.contains("zeta"));
+    return 0;
+  });
+}
+
+TEST_F(LibraryStepsTest, TagUseCountsGoToZeroKeepingTheRest) {
+  EXPECT_TRUE(migrate_tag_use_counts_zero(dir())) << "no tags.json";
+  EXPECT_FALSE(fs::exists(dir() / "tags.json"));
+  write_text(dir() / "tags.json",
+             R"({"schema_version":1,"tags":[)" + legacy_tag("a", "A") + "," +
+                 R"({"id":"b","name":"B","color_hex":"#fff","created_at_unix_seconds":1,)"
+                 R"("use_count":5,"mood":"x"}],"deleted":[{"id":"c","at":3}],"later":true})");
+  ASSERT_TRUE(migrate_tag_use_counts_zero(dir()));
+  auto file = library::read_tags_file(dir() / "tags.json");
+  ASSERT_TRUE(file);
+  for (const records::Tag& tag : file->tags) EXPECT_EQ(tag.use_count, 0u);
+  EXPECT_TRUE(file->tags[1].extra.contains("mood"));
+  EXPECT_EQ(file->deleted.size(), 1u);
+  EXPECT_TRUE(file->extra.contains("later"));
+  const auto written = tamsu::testing::mtime_ns(dir() / "tags.json");
+  syncsafe::testing::WriteFaults faults(dir(), 1);
+  ASSERT_TRUE(migrate_tag_use_counts_zero(dir()));
+  EXPECT_EQ(faults.steps(), 0u) << "all 0: not written";
+  EXPECT_EQ(tamsu::testing::mtime_ns(dir() / "tags.json"), written);
+}
+
+TEST_F(LibraryStepsTest, LegacyEmbeddingsBecomeSamples) {
+  profile.edit_keys([](records::DecryptedKeys& keys) {
+    records::Voiceprint dana;
+    dana.id = "v1";
+    dana.display_name = "Dana";
+    dana.vectors = {{1.0f, -2.0f, 0.5f}};
+    dana.vector = {1.0f, -2.0f};
+    dana.created_at_unix_seconds = 77;
+    keys.voiceprints.push_back(std::move(dana));
+    records::Voiceprint plain;
+    plain.id = "v2";
+    plain.display_name = "Ed";
+    keys.voiceprints.push_back(std::move(plain));
+  });
+  ASSERT_TRUE(migrate_voice_samples(dir(), profile.vault()));
+  profile.reopen();
+  profile.keys([](const records::DecryptedKeys& keys) {
+    const records::Voiceprint& dana = keys.voiceprints.at(0);
+    EXPECT_TRUE(dana.vector.empty());
+    EXPECT_TRUE(dana.vectors.empty());
+    EXPECT_EQ(dana.samples.size(), 2u);
+    for (const records::Sample& sample : dana.samples) {
+      EXPECT_EQ(sample.model, "wespeaker-voxceleb-resnet34-LM");
+      EXPECT_TRUE(sample.key.legacy);
+    }
+    std::set<std::string> vs;
+    for (const records::Sample& sample : dana.samples) vs.insert(sample.v);
+    EXPECT_EQ(vs, (std::set<std::string>{"AACAPwAAAMAAAAA/", "AACAPwAAAMA="}));
+    EXPECT_TRUE(keys.voiceprints.at(1).samples.empty());
+    return 0;
+  });
+  syncsafe::testing::WriteFaults faults(dir(), 1);
+  ASSERT_TRUE(migrate_voice_samples(dir(), profile.vault()));
+  EXPECT_EQ(faults.steps(), 0u) << "nothing legacy left: not written";
+}
+
+TEST_F(LibraryStepsTest, TheParakeetFolderGoes) {
+  const fs::path models = dir() / "models";
+  const fs::path parakeet = models / "parakeet";
+  EXPECT_TRUE(migrate_parakeet_models_out(dir())) << "no folder";
+
+  write_text(parakeet / "sub" / "model.onnx", "m");
+  write_text(models / "whisper" / "ggml.bin", "w");
+  ASSERT_TRUE(migrate_parakeet_models_out(dir()));
+  EXPECT_FALSE(fs::exists(parakeet));
+  EXPECT_TRUE(fs::exists(models / "whisper" / "ggml.bin"));
+
+  write_text(parakeet, "a file");
+  auto refused = migrate_parakeet_models_out(dir());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text.rfind("remove " + parakeet.string() + ": ", 0), 0u)
+      << refused.error().text;
+  EXPECT_TRUE(fs::is_regular_file(parakeet));
+  fs::remove(parakeet);
+
+  const fs::path elsewhere = dir() / "elsewhere";
+  write_text(elsewhere / "kept.bin", "k");
+  fs::create_directory_symlink(elsewhere, parakeet);
+  ASSERT_TRUE(migrate_parakeet_models_out(dir()));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(parakeet)));
+  EXPECT_TRUE(fs::exists(elsewhere / "kept.bin"));
+
+  fs::create_directory_symlink(dir() / "nowhere", parakeet);
+  EXPECT_TRUE(migrate_parakeet_models_out(dir()));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(parakeet))) << "a dangling link stays";
+}
+
+class ContactsStepTest : public LibraryStepsTest {
+ protected:
+  void enrol(std::string id, std::string name, std::optional<std::string> email = {}) {
+    profile.edit_keys([&](records::DecryptedKeys& keys) {
+      records::Voiceprint print;
+      print.id = id;
+      print.display_name = name;
+      print.email = email;
+      keys.voiceprints.push_back(std::move(print));
+    });
+  }
+  std::vector<records::Contact> contacts() {
+    return library::read_contacts_file(dir() / "contacts.json")->contacts;
+  }
+  std::vector<std::optional<std::string>> links() {
+    return profile.keys([](const records::DecryptedKeys& keys) {
+      std::vector<std::optional<std::string>> out;
+      for (const records::Voiceprint& print : keys.voiceprints) out.push_back(print.contact_id);
+      return out;
+    });
+  }
+};
+
+TEST_F(ContactsStepTest, VoiceprintsOfOnePersonEndOnOneContact) {
+  enrol("v1", "  Ann Lee ");
+  enrol("v2", "ann lee");
+  enrol("v3", "Bo", "  ");
+  ASSERT_TRUE(migrate_contacts_from_voiceprints(dir(), profile.vault(), profile.clock()));
+  const auto people = contacts();
+  ASSERT_EQ(people.size(), 2u);
+  EXPECT_EQ(people[0].display_name, "Ann Lee");
+  EXPECT_TRUE(people[1].emails.empty());
+  const auto linked = links();
+  EXPECT_EQ(linked[0], people[0].id);
+  EXPECT_EQ(linked[1], people[0].id);
+  EXPECT_EQ(linked[2], people[1].id);
+}
+
+TEST_F(ContactsStepTest, AStopAtAnyWriteLeavesEveryLinkedContactStored) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    testing::MigrationProfile fresh;
+    fresh.edit_keys([](records::DecryptedKeys& keys) {
+      for (std::string name : {"Ann", "Bo"}) {
+        records::Voiceprint print;
+        print.id = name;
+        print.display_name = name;
+        keys.voiceprints.push_back(std::move(print));
+      }
+    });
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(fresh.dir(), n);
+      (void)migrate_contacts_from_voiceprints(fresh.dir(), fresh.vault(), fresh.clock());
+      fired = faults.fired();
+    }
+    fresh.reopen();
+    ASSERT_TRUE(migrate_contacts_from_voiceprints(fresh.dir(), fresh.vault(), fresh.clock()));
+    const auto people = library::read_contacts_file(fresh.dir() / "contacts.json")->contacts;
+    EXPECT_EQ(people.size(), 2u) << "no contact twice";
+    std::set<std::string> ids;
+    for (const records::Contact& contact : people) ids.insert(contact.id);
+    fresh.keys([&](const records::DecryptedKeys& keys) {
+      for (const records::Voiceprint& print : keys.voiceprints) {
+        EXPECT_TRUE(print.contact_id && ids.contains(*print.contact_id));
+      }
+      return 0;
+    });
+    if (!fired) break;
+  }
+}
+
+TEST_F(ContactsStepTest, AContactAddedMeanwhileSurvivesAndAFolderInPlaceFails) {
+  library::LibraryContext ctx;
+  ctx.profile_dir = dir();
+  ASSERT_TRUE(library::upsert_contact(ctx, "Cy", std::string("cy@example.org")));
+  enrol("v1", "Dee");
+  ASSERT_TRUE(migrate_contacts_from_voiceprints(dir(), profile.vault(), profile.clock()));
+  EXPECT_EQ(contacts().size(), 2u);
+
+  testing::MigrationProfile other;
+  other.edit_keys([](records::DecryptedKeys& keys) {
+    records::Voiceprint print;
+    print.id = "v9";
+    print.display_name = "Eve";
+    keys.voiceprints.push_back(std::move(print));
+  });
+  fs::create_directories(other.dir() / "contacts.json");
+  EXPECT_FALSE(migrate_contacts_from_voiceprints(other.dir(), other.vault(), other.clock()));
+}
+
+}  // namespace
+}  // namespace tamsu::migrations
