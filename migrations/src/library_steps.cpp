@@ -90,8 +90,8 @@ Outcome migrate_vault_v3_tags_out(const fs::path& profile, vault::VaultState& va
     if (!tags) return std::unexpected(tags.error());
     // The file's tags and tombstones win: a tag deleted since, or renamed,
     // stays as the user left it.
-    auto merged = library::edit_tags_file(
-        profile, [&](records::TagsFile& file) -> library::Result<void> {
+    auto merged =
+        library::edit_tags_file(profile, [&](records::TagsFile& file) -> library::Result<void> {
           std::set<std::string> known;
           for (const records::Tag& tag : file.tags) known.insert(tag.id);
           for (const records::Tombstone& gone : file.deleted) known.insert(gone.id);
@@ -103,11 +103,12 @@ Outcome migrate_vault_v3_tags_out(const fs::path& profile, vault::VaultState& va
     if (!merged) return from_library(std::move(merged));
   }
   if (member || schema < kTagsOutSchema) {
-    auto raised = vault::update_vault_keys(profile, vault, [](records::DecryptedKeys& keys) -> KeysOutcome {
-      keys.other_members.erase(std::string(kLegacyTagsMember));
-      keys.schema_version = std::max(keys.schema_version, kTagsOutSchema);
-      return {};
-    });
+    auto raised =
+        vault::update_vault_keys(profile, vault, [](records::DecryptedKeys& keys) -> KeysOutcome {
+          keys.other_members.erase(std::string(kLegacyTagsMember));
+          keys.schema_version = std::max(keys.schema_version, kTagsOutSchema);
+          return {};
+        });
     if (!raised) return from_vault(std::move(raised));
   }
   (void)syncsafe::remove_file_retrying(profile / ".migrated_v3");
@@ -140,21 +141,24 @@ Outcome migrate_contacts_from_voiceprints(const fs::path& profile, vault::VaultS
   std::vector<records::Contact> contacts;
   auto edited = library::edit_contacts(ctx, [&](records::ContactsFile& file) {
     for (const Unlinked& print : unlinked) {
-      links[print.id] = library::upsert_contact_record(
-          file, print.display_name, print.email, static_cast<std::int64_t>(common::unix_now_secs(clock)));
+      links[print.id] =
+          library::upsert_contact_record(file, print.display_name, print.email,
+                                         static_cast<std::int64_t>(common::unix_now_secs(clock)));
     }
     contacts = file.contacts;
   });
   if (!edited) return from_library(std::move(edited));
 
   if (!links.empty()) {
-    auto linked = vault::update_vault_keys(profile, vault, [&](records::DecryptedKeys& keys) -> KeysOutcome {
-      for (records::Voiceprint& print : keys.voiceprints) {
-        if (print.contact_id) continue;
-        if (auto found = links.find(print.id); found != links.end()) print.contact_id = found->second;
-      }
-      return {};
-    });
+    auto linked =
+        vault::update_vault_keys(profile, vault, [&](records::DecryptedKeys& keys) -> KeysOutcome {
+          for (records::Voiceprint& print : keys.voiceprints) {
+            if (print.contact_id) continue;
+            if (auto found = links.find(print.id); found != links.end())
+              print.contact_id = found->second;
+          }
+          return {};
+        });
     if (!linked) return from_vault(std::move(linked));
   }
 
@@ -212,20 +216,22 @@ Outcome migrate_contacts_from_voiceprints(const fs::path& profile, vault::VaultS
           auto& edits = edited_meta.speaker_maps[*run];
           for (const auto& [cluster, contact] : in_meta) {
             auto entry = edits.find(std::to_string(cluster));
-            if (entry != edits.end() && !entry->second.contact_id) entry->second.contact_id = contact;
+            if (entry != edits.end() && !entry->second.contact_id)
+              entry->second.contact_id = contact;
           }
         });
         if (!written) ++missed;
       }
     }
     if (in_manifest.empty()) continue;
-    auto updated = recording::update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
-      for (records::SpeakerLabel& label : manifest.speaker_map) {
-        if (label.contact_id) continue;
-        if (auto entry = in_manifest.find(label.cluster_id); entry != in_manifest.end())
-          label.contact_id = entry->second;
-      }
-    });
+    auto updated =
+        recording::update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
+          for (records::SpeakerLabel& label : manifest.speaker_map) {
+            if (label.contact_id) continue;
+            if (auto entry = in_manifest.find(label.cluster_id); entry != in_manifest.end())
+              label.contact_id = entry->second;
+          }
+        });
     if (!updated) ++missed;
   }
   if (missed > 0)
@@ -240,11 +246,12 @@ Outcome migrate_purge_removed_providers(const fs::path& profile, vault::VaultSta
   });
   if (!needed) return std::unexpected(needed.error());
   if (!*needed) return {};
-  return from_vault(vault::update_vault_keys(profile, vault, [](records::DecryptedKeys& keys) -> KeysOutcome {
-    // Checked again under the writer: a newer build's kinds stay.
-    if (keys.schema_version < kNewestKnownProviders) keys.other_providers.clear();
-    return {};
-  }));
+  return from_vault(
+      vault::update_vault_keys(profile, vault, [](records::DecryptedKeys& keys) -> KeysOutcome {
+        // Checked again under the writer: a newer build's kinds stay.
+        if (keys.schema_version < kNewestKnownProviders) keys.other_providers.clear();
+        return {};
+      }));
 }
 
 Outcome migrate_tag_use_counts_zero(const fs::path& profile) {
@@ -264,10 +271,12 @@ Outcome migrate_voice_samples(const fs::path& profile, vault::VaultState& vault)
   });
   if (!needed) return std::unexpected(needed.error());
   if (!*needed) return {};
-  return from_vault(vault::update_vault_keys(profile, vault, [](records::DecryptedKeys& keys) -> KeysOutcome {
-    for (records::Voiceprint& print : keys.voiceprints) records::samples_from_legacy_vectors(print);
-    return {};
-  }));
+  return from_vault(
+      vault::update_vault_keys(profile, vault, [](records::DecryptedKeys& keys) -> KeysOutcome {
+        for (records::Voiceprint& print : keys.voiceprints)
+          records::samples_from_legacy_vectors(print);
+        return {};
+      }));
 }
 
 Outcome migrate_parakeet_models_out(const fs::path& profile) {

@@ -1,5 +1,6 @@
 #include "tamsu/migrations/library_steps.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -247,12 +248,18 @@ TEST_F(ContactsStepTest, VoiceprintsOfOnePersonEndOnOneContact) {
   ASSERT_TRUE(migrate_contacts_from_voiceprints(dir(), profile.vault(), profile.clock()));
   const auto people = contacts();
   ASSERT_EQ(people.size(), 2u);
-  EXPECT_EQ(people[0].display_name, "Ann Lee");
-  EXPECT_TRUE(people[1].emails.empty());
+  auto named = [&](std::string_view name) {
+    auto found = std::ranges::find(people, name, &records::Contact::display_name);
+    return found == people.end() ? records::Contact{} : *found;
+  };
+  const records::Contact ann = named("Ann Lee");
+  const records::Contact bo = named("Bo");
+  EXPECT_TRUE(bo.emails.empty());
   const auto linked = links();
-  EXPECT_EQ(linked[0], people[0].id);
-  EXPECT_EQ(linked[1], people[0].id);
-  EXPECT_EQ(linked[2], people[1].id);
+  EXPECT_EQ(linked[0], ann.id);
+  EXPECT_EQ(linked[1], ann.id);
+  EXPECT_EQ(linked[2], bo.id);
+  EXPECT_FALSE(ann.id.empty());
 }
 
 TEST_F(ContactsStepTest, AStopAtAnyWriteLeavesEveryLinkedContactStored) {

@@ -115,8 +115,7 @@ Outcome drop_diarizer_by_machine_key(profile::AppState& state) {
     auto settings = profile::settings_for_update(load, state.settings_path());
     if (!settings) return std::unexpected(store_text(settings.error()));
     if (settings->unrecognised.erase("diarizer_by_machine") == 0) return {};
-    if (auto written = records::serialize_settings_file(*settings, state.settings_path());
-        !written)
+    if (auto written = records::serialize_settings_file(*settings, state.settings_path()); !written)
       return std::unexpected(store_text(written.error()));
   }
   state.notify_settings_changed(false);

@@ -57,12 +57,12 @@ class MigrationProfile {
   // A change of the held set, sealed and written.
   template <class Fn>
   void edit_keys(Fn&& edit) {
-    ASSERT_TRUE(vault::update_vault_keys(profile_dir(), vault_,
-                                         [&](records::DecryptedKeys& keys)
-                                             -> std::expected<void, vault::VaultError> {
-                                           edit(keys);
-                                           return {};
-                                         }));
+    ASSERT_TRUE(vault::update_vault_keys(
+        profile_dir(), vault_,
+        [&](records::DecryptedKeys& keys) -> std::expected<void, vault::VaultError> {
+          edit(keys);
+          return {};
+        }));
   }
   // Unlocks again from the file, as the next unlock would.
   void reopen() {

@@ -65,8 +65,8 @@ Outcome mark_migration_applied(const fs::path& marker, std::string_view id,
   std::lock_guard lock(marker_lock());
   AppliedMigrations current = read_applied_migrations(marker, clock);
   if (!current.readable)
-    return std::unexpected(MigrationError::io(fmt::format("read {}: {}", marker.string(),
-                                                          current.error)));
+    return std::unexpected(
+        MigrationError::io(fmt::format("read {}: {}", marker.string(), current.error)));
   // A known id is not written again: a profile that a file-sync tool keeps
   // would gain a conflict copy at every unlock.
   if (current.contains(id)) return {};

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "migration_fixture.hpp"
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
-#include "tamsu/common/unix_now.hpp"
 
 namespace tamsu::migrations {
 namespace {
@@ -28,8 +28,7 @@ TEST(MigrationRecord, ReadsWhatItCanAndKeepsAsideWhatDoesNotDecode) {
   AppliedMigrations corrupt = read_applied_migrations(marker, clock);
   EXPECT_TRUE(corrupt.readable);
   EXPECT_TRUE(corrupt.applied.empty());
-  const std::string aside =
-      fmt::format("migrations.json.corrupt-{}", common::unix_now_secs(clock));
+  const std::string aside = fmt::format("migrations.json.corrupt-{}", common::unix_now_secs(clock));
   EXPECT_EQ(read_text(dir.path() / aside), "{\"applied\":[\"a\"],\"applied\":[\"b\"]}");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(capture.count_containing("does not decode"), 1);

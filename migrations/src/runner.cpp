@@ -33,7 +33,9 @@ std::filesystem::path profile_of(const MigrationServices& s) { return s.app->pro
 const std::vector<Step>& run_order() {
   static const std::vector<Step> steps = {
       {"2026-05-vault-v3-tags-out", false,
-       [](const MigrationServices& s) { return migrate_vault_v3_tags_out(profile_of(s), *s.vault); }},
+       [](const MigrationServices& s) {
+         return migrate_vault_v3_tags_out(profile_of(s), *s.vault);
+       }},
       {"2026-07-contacts-from-voiceprints", false,
        [](const MigrationServices& s) {
          return migrate_contacts_from_voiceprints(profile_of(s), *s.vault, *s.clock);

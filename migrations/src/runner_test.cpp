@@ -19,9 +19,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using tamsu::testing::wait_until;
 using testing::read_text;
 using testing::write_text;
-using tamsu::testing::wait_until;
 
 const std::vector<std::string> kTableIds = {
     "2026-05-vault-v3-tags-out",       "2026-07-contacts-from-voiceprints",
@@ -98,10 +98,10 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
   ASSERT_EQ(text.substr(0, golden.size()), golden) << text;
   EXPECT_TRUE(text.ends_with("\"\n  ]\n}")) << "no final line feed";
   const auto all = recorded();
-  EXPECT_EQ((std::set<std::string>(all.begin() + 11, all.end())),
-            (std::set<std::string>{"2026-07-speech-levels-backfill", "2026-09-phone-chunks-to-wav",
-                                   "2026-10-transcripts-regroup-by-sentence",
-                                   "2026-11-seal-sessions"}));
+  EXPECT_EQ(
+      (std::set<std::string>(all.begin() + 11, all.end())),
+      (std::set<std::string>{"2026-07-speech-levels-backfill", "2026-09-phone-chunks-to-wav",
+                             "2026-10-transcripts-regroup-by-sentence", "2026-11-seal-sessions"}));
   EXPECT_FALSE(started.contains("2026-10-sample-true-timeline-pc-a"))
       << "the timeline waits for a run that begins with the chunks converted";
   EXPECT_EQ(capture.count("migration 2026-05-vault-v3-tags-out: applied"), 1);
@@ -110,8 +110,8 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
   started.clear();
   MigrationRunner again(services());
   again.run();
-  EXPECT_EQ(started, (std::set<std::string>{"2026-10-sample-true-timeline-pc-a",
-                                            "2026-11-seal-sessions"}));
+  EXPECT_EQ(started,
+            (std::set<std::string>{"2026-10-sample-true-timeline-pc-a", "2026-11-seal-sessions"}));
 }
 
 TEST_F(RunnerTest, AFailureIsLoggedLeftUnrecordedAndRunsNextTime) {

@@ -110,8 +110,7 @@ void MigrationThreads::thread_main(std::shared_ptr<Shared> shared, ThreadRequest
     std::lock_guard lock(shared->mutex);
     auto found = shared->entries.find(key);
     next.reset();
-    if (found != shared->entries.end() && found->second.queued &&
-        !shared->stop.stop_requested()) {
+    if (found != shared->entries.end() && found->second.queued && !shared->stop.stop_requested()) {
       next = std::move(found->second.queued);
       found->second.queued.reset();
     }

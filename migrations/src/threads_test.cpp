@@ -36,7 +36,9 @@ struct HeldJob {
 class MigrationThreadsTest : public ::testing::Test {
  protected:
   ThreadRequest request(std::string id, bool replace = false) {
-    return {.id = std::move(id), .marker = marker, .thread_name = "mig-test",
+    return {.id = std::move(id),
+            .marker = marker,
+            .thread_name = "mig-test",
             .replace_pending = replace};
   }
   bool idle(MigrationThreads& threads, std::string_view id) {
@@ -62,14 +64,16 @@ TEST_F(MigrationThreadsTest, OneThreadAPassAndTheSealRunsOnceMoreForLaterRequest
   std::atomic<int> third{0};
   threads.start(request("seal", true), seal.job());
   ASSERT_TRUE(wait_until([&] { return seal.runs.load() == 1; }, 10s));
-  threads.start(request("seal", true), [&](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> {
-    second.fetch_add(1);
-    return 1;
-  });
-  threads.start(request("seal", true), [&](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> {
-    third.fetch_add(1);
-    return 1;
-  });
+  threads.start(request("seal", true),
+                [&](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> {
+                  second.fetch_add(1);
+                  return 1;
+                });
+  threads.start(request("seal", true),
+                [&](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> {
+                  third.fetch_add(1);
+                  return 1;
+                });
   seal.release.release();
   ASSERT_TRUE(idle(threads, "seal"));
   EXPECT_EQ(second.load(), 0) << "replaced by the third";
@@ -83,11 +87,12 @@ TEST_F(MigrationThreadsTest, TheSealWaitsForThePassesItNeeds) {
   threads.start(request("levels"), levels.job());
   ASSERT_TRUE(wait_until([&] { return levels.runs.load() == 1; }, 10s));
   std::atomic<bool> sealed{false};
-  threads.start(request("seal", true), [&](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> {
-    threads.wait_for(marker, {"levels", "timeline"});
-    sealed = true;
-    return 0;
-  });
+  threads.start(request("seal", true),
+                [&](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> {
+                  threads.wait_for(marker, {"levels", "timeline"});
+                  sealed = true;
+                  return 0;
+                });
   std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(sealed.load());
   levels.release.release();
@@ -111,12 +116,13 @@ TEST_F(MigrationThreadsTest, AFaultOrARefusedThreadLeavesNoEntryBehind) {
                           "a new thread"),
             1);
   refuse = false;
-  threads.start(request("regroup"), [](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> {
-    throw std::runtime_error("bad session");
-  });
+  threads.start(request("regroup"),
+                [](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> {
+                  throw std::runtime_error("bad session");
+                });
   ASSERT_TRUE(idle(threads, "regroup"));
-  EXPECT_EQ(capture.count("migration regroup: failed (will retry next unlock): config: bad session"),
-            1);
+  EXPECT_EQ(
+      capture.count("migration regroup: failed (will retry next unlock): config: bad session"), 1);
   threads.start(request("chunks"), counted);
   threads.start(request("regroup"), counted);
   ASSERT_TRUE(wait_until([&] { return ran.load() == 2; }, 10s));
@@ -130,21 +136,22 @@ TEST_F(MigrationThreadsTest, AFaultOrARefusedThreadLeavesNoEntryBehind) {
 TEST_F(MigrationThreadsTest, TheExitEndsAPassWithinItsBoundUnrecorded) {
   MigrationThreads threads;
   std::atomic<bool> begun{false};
-  threads.start(request("levels"), [&](const std::stop_token& stop) -> std::expected<std::uint64_t, MigrationError> {
-    begun = true;
-    // One session at a time, the stop looked at between them.
-    while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
-    return 7;
-  });
+  threads.start(request("levels"),
+                [&](const std::stop_token& stop) -> std::expected<std::uint64_t, MigrationError> {
+                  begun = true;
+                  // One session at a time, the stop looked at between them.
+                  while (!stop.stop_requested()) std::this_thread::sleep_for(5ms);
+                  return 7;
+                });
   ASSERT_TRUE(wait_until([&] { return begun.load(); }, 10s));
   const auto before = std::chrono::steady_clock::now();
   threads.stop_all(3s);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 3s);
   EXPECT_FALSE(threads.running(marker, "levels"));
   EXPECT_FALSE(fs::exists(marker));
-  threads.start(request("levels"), [](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> {
-    return 1;
-  });
+  threads.start(
+      request("levels"),
+      [](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> { return 1; });
   EXPECT_FALSE(threads.running(marker, "levels")) << "nothing starts after the exit";
 }
 

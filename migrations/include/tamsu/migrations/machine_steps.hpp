@@ -19,7 +19,8 @@ class AudioSourceGraph;
 namespace tamsu::migrations {
 
 inline constexpr std::string_view kRetiredParakeetModel = "parakeet-tdt-0.6b-v2-int8";
-inline constexpr std::string_view kParakeetReplacement = "nemotron-speech-streaming-en-0.6b-560ms-int8";
+inline constexpr std::string_view kParakeetReplacement =
+    "nemotron-speech-streaming-en-0.6b-560ms-int8";
 
 // The graph is asked only when an id waits for its key, with no lock held
 // meanwhile; only a capture node gives a key. Null graph: the graph is down.

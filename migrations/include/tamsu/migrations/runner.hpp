@@ -67,6 +67,8 @@ struct MigrationServices {
 
 class MigrationRunner {
  public:
+  static constexpr std::string_view state_name = "MigrationRunner";
+
   explicit MigrationRunner(MigrationServices services);
   ~MigrationRunner();
   MigrationRunner(const MigrationRunner&) = delete;
