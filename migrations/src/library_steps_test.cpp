@@ -9,8 +9,13 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/tag_store.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/contacts.hpp"
+#include "tamsu/records/session_meta.hpp"
 #include "tamsu/records/tags.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/mtime.hpp"
 
@@ -313,6 +318,67 @@ TEST_F(ContactsStepTest, AContactAddedMeanwhileSurvivesAndAFolderInPlaceFails) {
   });
   fs::create_directories(other.dir() / "contacts.json");
   EXPECT_FALSE(migrate_contacts_from_voiceprints(other.dir(), other.vault(), other.clock()));
+}
+
+// A session named under its run in meta.json and a manifest label with an
+// address: the link goes where the next meta write keeps it.
+TEST_F(ContactsStepTest, SessionSpeakersAreLinkedWhereTheNextMetaWriteKeepsThem) {
+  // Sealed sessions, as a profile with a content key keeps them.
+  sealfile::testing::SealedProfile sealed;
+  const fs::path& root = sealed.root();
+  library::LibraryContext ctx;
+  ctx.profile_dir = root;
+  auto ann = library::upsert_contact(ctx, "Ann", std::string("ann@example.org"));
+  ASSERT_TRUE(ann);
+  fs::create_directories(root / "sessions");
+  auto session = [&](const std::string& id) {
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.created_at_unix_seconds = 100;
+    manifest.sample_rate = 16000;
+    manifest.channels = 1;
+    manifest.meeting_id = id;
+    records::SpeakerLabel label;
+    label.cluster_id = 0;
+    label.display_name = "Someone";
+    label.email = "ANN@example.org ";
+    manifest.speaker_map = {label};
+    const fs::path folder = root / "sessions" / id;
+    auto written = recording::write_initial_manifest(folder, manifest);
+    EXPECT_TRUE(written) << written.error().to_string();
+    return folder;
+  };
+  const fs::path named = session("s-named");
+  ASSERT_TRUE(recording::store_session_run_id(named, "run-1"));
+  ASSERT_TRUE(recording::set_speaker_map_entry(named, 0, "Ann", std::nullopt, 200));
+  const fs::path plain = session("s-plain");
+  const fs::path broken = session("s-broken");
+  const std::string manifest_bytes = read_text(broken / "manifest.json");
+  write_text(broken / "manifest.json", "{ not a manifest");
+
+  auto failed = migrate_contacts_from_voiceprints(root, profile.vault(), profile.clock());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "contacts: 1 session(s) could not be read or written");
+  for (const fs::path& folder : {named, plain}) {
+    SCOPED_TRACE(folder.filename().string());
+    const auto labels = recording::load_session_manifest(folder)->manifest.speaker_map;
+    ASSERT_EQ(labels.size(), 1u);
+    EXPECT_EQ(labels[0].contact_id, *ann);
+    EXPECT_TRUE(labels[0].email);
+  }
+  EXPECT_EQ(recording::read_session_meta(named).speaker_maps.at("run-1").at("0").contact_id, *ann);
+  // A later edit of the session's meta keeps the link and the address.
+  ASSERT_TRUE(recording::edit_session_meta(named, [](records::SessionMeta& meta) {
+    meta.title = records::Cell{"Planning", 300, {}};
+  }));
+  const auto after = recording::load_session_manifest(named)->manifest.speaker_map;
+  EXPECT_EQ(after.at(0).contact_id, *ann);
+  EXPECT_TRUE(after.at(0).email);
+
+  // Repaired, the session is linked at the next run.
+  write_text(broken / "manifest.json", manifest_bytes);
+  ASSERT_TRUE(migrate_contacts_from_voiceprints(root, profile.vault(), profile.clock()));
+  EXPECT_EQ(recording::load_session_manifest(broken)->manifest.speaker_map.at(0).contact_id, *ann);
 }
 
 }  // namespace
