@@ -78,8 +78,8 @@ class MigrationsWindows : public ::testing::Test {
 
   const fs::path& profile() const { return profile_.path(); }
   fs::path machine_file() const {
-    return profile() / fmt::format("settings.{}.json",
-                                   profile::machine_name_slug(profile::host_name()));
+    return profile() /
+           fmt::format("settings.{}.json", profile::machine_name_slug(profile::host_name()));
   }
 
   // What an older build left behind.
@@ -92,7 +92,8 @@ class MigrationsWindows : public ::testing::Test {
       ASSERT_TRUE(created) << created.error().text;
     }
     auto edited = vault::update_vault_keys(
-        profile(), state, [](records::DecryptedKeys& keys) -> std::expected<void, vault::VaultError> {
+        profile(), state,
+        [](records::DecryptedKeys& keys) -> std::expected<void, vault::VaultError> {
           keys.schema_version = 2;
           keys.other_members["tags"] = *json::parse_json(
               R"([{"id":"t-budget","name":"Budget","color_hex":"#3366ff","prompt_md":null,)"
@@ -107,7 +108,8 @@ class MigrationsWindows : public ::testing::Test {
           return {};
         });
     ASSERT_TRUE(edited) << edited.error().text;
-    ASSERT_TRUE(vault::write_vault_kind(profile(), "passphrase", profile::host_name().value_or("")));
+    ASSERT_TRUE(
+        vault::write_vault_kind(profile(), "passphrase", profile::host_name().value_or("")));
     std::ofstream(machine_file()) << fmt::format(
         R"({{"default_mic_source_id": {}, "asr": {{"active": "parakeet-tdt-0.6b-v2-int8"}}}})",
         mic_id_);
@@ -132,10 +134,10 @@ class MigrationsWindows : public ::testing::Test {
     testing::click_element(driver, "xpath",
                            "//button[contains(@class, 'settings-tab') and normalize-space()=" +
                                testing::js_string(name) + "]");
-    ASSERT_TRUE(driver.wait_until(
-        "return document.querySelector('.settings-tab.is-on')?.textContent === " +
-            testing::js_string(name),
-        kStep));
+    ASSERT_TRUE(
+        driver.wait_until("return document.querySelector('.settings-tab.is-on')?.textContent === " +
+                              testing::js_string(name),
+                          kStep));
   }
 
   void unlock() {

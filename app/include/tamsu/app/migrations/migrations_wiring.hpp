@@ -26,7 +26,6 @@ std::shared_ptr<migrations::MigrationRunner> wire_migrations(
     std::shared_ptr<recording::AudioSourceGraph> audio_graph);
 
 // The exit's step: the passes stop, each given up to `bound` to end.
-void stop_migrations(ShellPort& shell,
-                     std::chrono::milliseconds bound = std::chrono::seconds(3));
+void stop_migrations(ShellPort& shell, std::chrono::milliseconds bound = std::chrono::seconds(3));
 
 }  // namespace tamsu::app
