@@ -12,9 +12,24 @@
 #include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/records/machine_settings.hpp"
 #include "tamsu/records/settings.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::migrations {
 namespace {
+
+// A machine file that is there and does not decode: the store would keep it
+// aside and go on from the defaults, but a migration has no user waiting
+// for it, so it leaves the file as it is and fails, to run again later.
+std::optional<syncsafe::IoError> undecodable_machine_file(const profile::AppState& state) {
+  const std::filesystem::path path = state.machine_settings_path();
+  if (!syncsafe::is_regular(path)) return std::nullopt;
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) return std::nullopt;  // the store's read reports it
+  if (records::decode_machine_settings(syncsafe::as_text(*bytes))) return std::nullopt;
+  return syncsafe::IoError::with_message(
+      syncsafe::IoErrorKind::InvalidData,
+      fmt::format("{} does not read; not overwriting it", path.filename().string()), path);
+}
 
 // One change of this machine's settings under their lock, written and
 // announced only when the record changed. A file that must not be saved
@@ -23,6 +38,7 @@ template <class Edit, class Refusal>
 Outcome edit_machine_settings(profile::AppState& state, Edit&& edit, Refusal&& refusal) {
   {
     auto lock = state.lock_machine_settings();
+    if (auto corrupt = undecodable_machine_file(state)) return std::unexpected(refusal(*corrupt));
     auto settings = profile::machine_settings_for_update(state);
     if (!settings) return std::unexpected(refusal(settings.error()));
     const records::MachineSettings before = *settings;
@@ -50,6 +66,7 @@ Outcome migrate_mic_id_to_key(profile::AppState& state, recording::AudioSourceGr
   bool wants_key = false;
   {
     auto lock = state.lock_machine_settings();
+    if (auto corrupt = undecodable_machine_file(state)) return std::unexpected(refusal(*corrupt));
     auto settings = profile::machine_settings_for_update(state);
     if (!settings) return std::unexpected(refusal(settings.error()));
     wants_key = !settings->default_mic_key && settings->default_mic_source_id;

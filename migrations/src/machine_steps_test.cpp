@@ -150,6 +150,16 @@ TEST_F(MachineStepsTest, AFileThatCannotBeReadIsNeverSavedOver) {
   EXPECT_TRUE(fs::is_directory(machine_file()));
   EXPECT_EQ(machine_events.load(), 0);
 
+  fs::remove(machine_file());
+  // A file that does not decode stays as it is: no step saves over it.
+  write_text(machine_file(), R"({"asr": [)");
+  for (auto step : {migrate_asr_parakeet_out, drop_machine_diarizer_key, drop_faint_marker_key}) {
+    EXPECT_FALSE(step(profile.app()));
+  }
+  EXPECT_FALSE(migrate_mic_id_to_key(profile.app(), profile.graph().get()));
+  EXPECT_EQ(read_text(machine_file()), R"({"asr": [)");
+  EXPECT_EQ(machine_events.load(), 0);
+
   write_text(profile.app().settings_path(), R"({"schema_version": 99, "diarizer_by_machine": 1})");
   EXPECT_FALSE(drop_diarizer_by_machine_key(profile.app())) << "a newer file is not saved over";
   EXPECT_EQ(read_text(profile.app().settings_path()),
