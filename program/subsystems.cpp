@@ -25,6 +25,7 @@
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/live_speakers/live_speakers_commands.hpp"
+#include "tamsu/app/migrations/migrations_wiring.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
 #include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
@@ -529,6 +530,20 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
   return entry;
 }
 
+// The library migrations: run by the vault lifecycle after each opening and
+// key change, their passes stopped at exit. No command rows.
+app::Subsystem migrations_entry(const ProgramOptions& options) {
+  app::Subsystem entry{.name = "migrations"};
+  entry.setup = {
+      {SetupStep::Migrations, [state = options.state](StartupContext& ctx) -> StepResult {
+         (void)app::wire_migrations(ctx.shell, state, app::make_pipewire_source_graph());
+         return {};
+       }}};
+  entry.exit = {
+      {ExitStep::Migrations, [](StartupContext& ctx) { app::stop_migrations(ctx.shell); }}};
+  return entry;
+}
+
 // The session view: deletion's ports (empty until workflows, phone sync and
 // live naming fill them), the polishing pass's provider (the providers'
 // resolution) and the private playback copies: their folder
@@ -808,6 +823,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(devices_entry());
   entries.push_back(recording_entry(options));
   entries.push_back(vault_entry(options));
+  entries.push_back(migrations_entry(options));
   entries.push_back(hotkey_entry(options));
   entries.push_back(profile_entry(options));
   entries.push_back(downloads_entry(options));

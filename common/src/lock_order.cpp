@@ -18,6 +18,8 @@ std::size_t slot(LockRank rank) { return static_cast<std::size_t>(rank); }
 
 std::string_view lock_rank_name(LockRank rank) {
   switch (rank) {
+    case LockRank::MigrationRunner:
+      return "migration runner lock";
     case LockRank::BackgroundPass:
       return "background pass lock";
     case LockRank::Engine:

@@ -1,7 +1,7 @@
 // The program's one lock order, outermost first, and a mutex that knows its
 // place in it:
 //
-//   background pass → engine (transcription, voice model) → session
+//   migration runner → background pass → engine (transcription, voice model) → session
 //   lifecycle → session mutation → session manifest → session records →
 //   session folder → vault writer → vault passphrase
 //
@@ -26,7 +26,9 @@
 namespace tamsu::common {
 
 enum class LockRank : std::uint8_t {
-  BackgroundPass = 1,
+  // The library migrations' runs, which take the locks of every layer.
+  MigrationRunner = 1,
+  BackgroundPass,
   Engine,
   SessionLifecycle,
   SessionMutation,
