@@ -84,6 +84,8 @@ struct ExitStep {
     PlaybackCopies,
     // The live speaker-naming and diarization workers.
     LiveWorkers,
+    // The assistant endpoint: its listener closes and its requests finish.
+    McpServer,
     // Workers that emit through the shell (preview meters): they end before
     // the shell does.
     ShellEmitters,
@@ -121,6 +123,7 @@ struct RowPlace {
     SessionSpeakers,
     Voiceprints,
     LiveSpeakers,
+    Mcp,
     Automation = 1000,
   };
 };

@@ -24,6 +24,7 @@
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/live_speakers/live_speakers_commands.hpp"
+#include "tamsu/app/mcp/mcp_commands.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
 #include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
@@ -64,6 +65,8 @@
 #include "tamsu/sessions/import.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/sessions/store.hpp"
+#include "tamsu/transcript/vocabulary.hpp"
+#include "tamsu/vault/content_keys.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/seal_progress.hpp"
 #include "tamsu/vault/vault_modes.hpp"
@@ -237,8 +240,17 @@ app::Subsystem vault_entry(const ProgramOptions& options) {
          auto config_dir = profile::app_config_dir(env);
          if (!config_dir)
            TAMSU_WARN(kTarget, "configuration folder: {}", config_dir.error().display());
+         vault::LifecycleSteps steps;
+         app::ShellPort* shell = &ctx.shell;
+         steps.restart_mcp_server = [shell]() -> std::expected<void, std::string> {
+           if (!shell->states().get<mcp::McpHandle>()) return {};
+           auto restarted = app::restart_mcp_server_now(*shell);
+           if (!restarted) return std::unexpected(app::fmt_app_error(restarted.error()));
+           return {};
+         };
          auto lifecycle = app::wire_vault_lifecycle(
-             ctx.shell, *state, *vault, config_dir ? *config_dir : std::filesystem::path());
+             ctx.shell, *state, *vault, config_dir ? *config_dir : std::filesystem::path(),
+             std::move(steps));
          (void)vault::unlock_machine_vault_at_start(lifecycle->mode_context(), *vault);
          return {};
        }},
@@ -740,6 +752,46 @@ app::ExitServices program_exit_services(app::ShellPort& shell) {
   return services;
 }
 
+// The assistant endpoint on 127.0.0.1: started and stopped by the vault's
+// steps and the settings commands, stopped at exit. The workflow dispatch of
+// imported meetings is left unset until the workflow engine exists.
+app::Subsystem mcp_entry(const ProgramOptions& options) {
+  app::Subsystem entry{.name = "mcp"};
+  entry.states = [state = options.state](StartupContext& ctx, StateOffers& offers) {
+    offers.offer(std::make_shared<mcp::McpHandle>());
+    auto services = std::make_shared<app::McpServices>();
+    services->runtime = ctx.runtime;
+    services->host = app::make_mcp_tool_host(ctx.shell);
+    services->vault_error = app::app_error_from_vault;
+    services->library_context = [state] {
+      library::LibraryContext context;
+      if (!state) return context;
+      context.profile_dir = state->profile_dir();
+      context.clock = &state->clock();
+      context.awaits_content_key =
+          [dir = context.profile_dir](const std::optional<sealfile::ContentPublicKey>& key) {
+            return vault::awaits_content_key(dir, key);
+          };
+      context.split_vocabulary_terms = transcript::split_vocabulary_terms;
+      return context;
+    };
+    services->library_error_text = [](const library::LibraryError& error) {
+      return app::fmt_app_error(app::app_error_from_library(error));
+    };
+    services->assistant_error_text = [](const assistant::AssistantError& error) {
+      return app::fmt_app_error(app::app_error_from_assistant(error));
+    };
+    offers.offer(services);
+  };
+  entry.rows = {{RowPlace::Mcp, app::mcp_command_rows}};
+  entry.exit = {{ExitStep::McpServer, [](StartupContext& ctx) {
+                   if (auto handle = ctx.shell.states().get<mcp::McpHandle>()) {
+                     handle->stop(std::chrono::seconds(3));
+                   }
+                 }}};
+  return entry;
+}
+
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   std::vector<app::Subsystem> entries;
   entries.push_back(core_entry(options));
@@ -759,6 +811,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(providers_entry());
   entries.push_back(library_entry());
   entries.push_back(assistant_entry());
+  entries.push_back(mcp_entry(options));
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
   entries.push_back(voiceprints_entry());
 #endif

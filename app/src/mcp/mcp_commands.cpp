@@ -253,6 +253,7 @@ CommandResult mcp_status_reply(CommandContext& ctx) {
   auto state = ctx.state<profile::AppState>();
   auto handle = ctx.state<mcp::McpHandle>();
   auto services = ctx.state<McpServices>();
+  if (!state || !handle || !services) return mcp_failure(AppError::config("mcp: not set up"));
   const auto settings = profile::current_machine_settings(*state);
   const bool running = handle->running();
   std::string token;
@@ -280,13 +281,16 @@ CommandResult mcp_status_reply(CommandContext& ctx) {
   return JsonText{std::move(w).finish().value_or("null")};
 }
 
-CommandDef mcp_row(std::string_view name, std::vector<ArgSpec> args, CommandHandler handler,
+// The handlers look up what their row does not declare and answer
+// "mcp: not set up" without it.
+CommandDef mcp_row(std::string_view name, std::vector<ArgSpec> args,
+                   std::vector<std::string_view> states, bool plain_errors, CommandHandler handler,
                    std::string_view reply) {
   return CommandDef{.name = name,
                     .mode = CommandMode::Async,
                     .args = std::move(args),
-                    .states = {"AppState", "VaultState", "McpHandle", "McpServices"},
-                    .plain_errors = false,
+                    .states = std::move(states),
+                    .plain_errors = plain_errors,
                     .handler = std::move(handler),
                     .reply = reply};
 }
@@ -295,9 +299,9 @@ CommandDef mcp_row(std::string_view name, std::vector<ArgSpec> args, CommandHand
 
 std::vector<CommandDef> mcp_command_rows() {
   std::vector<CommandDef> rows;
-  rows.push_back(mcp_row("mcp_status", {}, mcp_status_reply, "McpStatus"));
+  rows.push_back(mcp_row("mcp_status", {}, {}, false, mcp_status_reply, "McpStatus"));
   rows.push_back(mcp_row(
-      "mcp_apply", {},
+      "mcp_apply", {}, {}, false,
       [](CommandContext& ctx) -> CommandResult {
         if (auto restarted = restart_mcp_server_now(ctx.shell()); !restarted) {
           return mcp_failure(restarted.error());
@@ -306,11 +310,12 @@ std::vector<CommandDef> mcp_command_rows() {
       },
       "McpStatus"));
   rows.push_back(mcp_row(
-      "mcp_regenerate_token", {},
+      "mcp_regenerate_token", {}, {"AppState", "VaultState"}, false,
       [](CommandContext& ctx) -> CommandResult {
         auto state = ctx.state<profile::AppState>();
         auto vault = ctx.state<vault::VaultState>();
         auto services = ctx.state<McpServices>();
+        if (!services) return mcp_failure(AppError::config("mcp: not set up"));
         if (!vault->is_unlocked()) return mcp_failure(AppError::vault_locked());
         // Sealed and written before the new token is held: a failed save
         // leaves the old one, which the user may have handed out.
@@ -328,10 +333,12 @@ std::vector<CommandDef> mcp_command_rows() {
       },
       "McpStatus"));
   rows.push_back(mcp_row(
-      "mcp_port_available", {{"port", ArgType::U32}},
+      "mcp_port_available", {{"port", ArgType::Integer}}, {"McpHandle"}, true,
       [](CommandContext& ctx) -> CommandResult {
-        const std::uint32_t port = ctx.u32("port");
-        if (port > 65535) return mcp_failure(AppError::config("invalid port"));
+        const std::int64_t port = ctx.integer("port");
+        if (port < 0 || port > 65535) {
+          return mcp_failure(AppError::config(fmt::format("invalid port: {}", port)));
+        }
         const bool free =
             mcp::mcp_port_available(*ctx.state<mcp::McpHandle>(), static_cast<std::uint16_t>(port));
         return JsonText{free ? "true" : "false"};

@@ -13,6 +13,15 @@ export interface VaultStatus {
   unlocked: boolean;
 }
 
+export interface McpStatus {
+  enabled: boolean;
+  running: boolean;
+  port: number;
+  token: string;
+  endpoint: string;
+  claude_command: string;
+}
+
 export interface BootstrapStatus {
   has_bootstrap: boolean;
   profile_dir: string | null;
@@ -1032,6 +1041,10 @@ export interface CommandArgs {
   voice_model_status: Record<string, never>;
   rematch_all_sessions: Record<string, never>;
   read_live_names: { sessionId: string };
+  mcp_status: Record<string, never>;
+  mcp_apply: Record<string, never>;
+  mcp_regenerate_token: Record<string, never>;
+  mcp_port_available: { port: number };
 }
 
 export interface CommandReplies {
@@ -1191,6 +1204,10 @@ export interface CommandReplies {
   voice_model_status: VoiceModelStatus;
   rematch_all_sessions: RematchSummary;
   read_live_names: LiveNamesView | null;
+  mcp_status: McpStatus;
+  mcp_apply: McpStatus;
+  mcp_regenerate_token: McpStatus;
+  mcp_port_available: boolean;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -1353,6 +1370,10 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'voice_model_status',
   'rematch_all_sessions',
   'read_live_names',
+  'mcp_status',
+  'mcp_apply',
+  'mcp_regenerate_token',
+  'mcp_port_available',
 ];
 
 export interface CoreEvents {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "tamsu/http/server.hpp"
 #include "tamsu/mcp/rpc.hpp"
@@ -57,6 +58,7 @@ struct McpServices {
 
 class McpHandle {
  public:
+  static constexpr std::string_view state_name = "McpHandle";
   McpHandle() = default;
   McpHandle(const McpHandle&) = delete;
   McpHandle& operator=(const McpHandle&) = delete;
