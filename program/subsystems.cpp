@@ -54,7 +54,9 @@
 #include "tamsu/app/windows/meeting_detect.hpp"
 #include "tamsu/app/windows/windows.hpp"
 #include "tamsu/audio/topology.hpp"
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/library/library_index.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/models/live_engines.hpp"
@@ -62,6 +64,7 @@
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/recording/flight_recorder.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/import.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/sessions/store.hpp"
@@ -781,15 +784,46 @@ app::Subsystem mcp_entry(const ProgramOptions& options) {
     services->assistant_error_text = [](const assistant::AssistantError& error) {
       return app::fmt_app_error(app::app_error_from_assistant(error));
     };
-    offers.offer(services);
+    app::ShellPort* shell = &ctx.shell;
+    services->search = [shell](std::string_view query, std::uint64_t top_k)
+        -> std::expected<assistant::TranscriptSearchResult, std::string> {
+      auto context = app::assistant_context(shell->states());
+      auto slot = shell->states().get<assistant::EmbeddingModelSlot>();
+      if (!context || !slot)
+        return std::unexpected("config: embedding model not available: not set up");
+      auto found = assistant::search_transcript_index(*context, *slot, query, top_k);
+      if (!found)
+        return std::unexpected(app::fmt_app_error(app::app_error_from_assistant(found.error())));
+      return std::move(*found);
+    };
+    services->import_session =
+        [state](const json::JsonValue& arguments) -> std::expected<std::string, std::string> {
+      auto request = app::import_session_request_from_value(arguments);
+      if (!request) {
+        return std::unexpected(
+            fmt::format("bad import_session arguments: {}", request.error().to_string()));
+      }
+      if (!state) return std::unexpected("config: import is not available");
+      sessions::MarkdownImport import;
+      import.sessions_root = state->profile_dir() / "sessions";
+      import.request = std::move(*request);
+      import.now = static_cast<std::int64_t>(common::unix_now_secs(state->clock()));
+      import.known_tag_ids = [dir = state->profile_dir()](const std::vector<std::string>& ids) {
+        return library::known_tag_ids_of(library::load_tag_resolution(dir), ids);
+    };
+    auto id = sessions::import_session(sealfile::sealing_state(), import);
+    if (!id) return std::unexpected(app::fmt_app_error(app::app_error_from_session(id.error())));
+    return std::move(*id);
   };
-  entry.rows = {{RowPlace::Mcp, app::mcp_command_rows}};
-  entry.exit = {{ExitStep::McpServer, [](StartupContext& ctx) {
-                   if (auto handle = ctx.shell.states().get<mcp::McpHandle>()) {
-                     handle->stop(std::chrono::seconds(3));
-                   }
-                 }}};
-  return entry;
+  offers.offer(services);
+};
+entry.rows = {{RowPlace::Mcp, app::mcp_command_rows}};
+entry.exit = {{ExitStep::McpServer, [](StartupContext& ctx) {
+                 if (auto handle = ctx.shell.states().get<mcp::McpHandle>()) {
+                   handle->stop(std::chrono::seconds(3));
+                 }
+               }}};
+return entry;
 }
 
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {

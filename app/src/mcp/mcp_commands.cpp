@@ -163,7 +163,16 @@ class AppToolHost : public mcp::McpToolHost {
     if (!services.search) return ToolOutcome::failure("config: search is not available");
     auto found = services.search(*query, top_k);
     if (!found) return ToolOutcome::failure(std::move(found.error()));
-    return ToolOutcome::success(std::move(*found));
+    json::Writer w(json::WriterOptions{json::Layout::Pretty});
+    w.begin_object();
+    w.key("citations");
+    w.begin_list();
+    for (const auto& citation : found->citations) assistant::write_citation(w, citation);
+    w.end_list();
+    w.member("indexed_sessions", found->indexed_sessions);
+    w.member("total_chunks", found->total_chunks);
+    w.end_object();
+    return ToolOutcome::success(std::move(w).finish().value_or("{}"));
   }
 
   ToolOutcome import_session(McpServices& services, const JsonValue& arguments) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/common/lines.hpp"
 #include "tamsu/http/testing/raw_socket.hpp"
 #include "tamsu/library/library_index.hpp"
 #include "tamsu/mcp/catalogue.hpp"
@@ -18,6 +19,7 @@
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::app {
@@ -229,6 +231,74 @@ TEST(McpCommands, StatusApplyAndANewTokenOverTheRealServer) {
   auto reopened = call_command(f.dispatcher, "mcp_apply", "{}");
   EXPECT_EQ(*json::parse_json(reopened.text)->find("token")->as_string(), fresh);
   EXPECT_EQ(ask(fresh), 200);
+}
+
+// The official SDK's client, as an assistant connects: one JSON line a step.
+std::vector<json::JsonValue> sdk_client(std::uint16_t port, const std::string& token,
+                                        std::string_view steps) {
+  auto run = tamsu::testing::run_program_capturing({"node", TAMSU_MCP_SDK_CLIENT,
+                                                    fmt::format("http://127.0.0.1:{}/mcp", port),
+                                                    token, std::string(steps)});
+  std::vector<json::JsonValue> lines;
+  for (const auto& line : common::split_lines(run.output)) {
+    if (!line.starts_with("{")) continue;
+    if (auto value = json::parse_json(line)) lines.push_back(std::move(*value));
+  }
+  return lines;
+}
+
+TEST(McpCommands, TheSdkClientListsToolsReadsAMeetingAndImportsOne) {
+  if (!fs::exists(fs::path(TAMSU_MCP_SDK_CLIENT).parent_path() / "node_modules")) {
+    GTEST_SKIP() << "the SDK client is not installed (scripts/setup.sh)";
+  }
+  McpFixture f;
+  f.session("tamsu-note", 1800000000, "We ship on Friday.");
+  std::vector<std::string> dispatched;
+  f.services->import_session =
+      [&](const json::JsonValue&) -> std::expected<std::string, std::string> {
+    f.session("tamsu-import-1", 1800000100, "**Dana:** We ship Friday.");
+    return std::string("tamsu-import-1");
+  };
+  f.services->dispatch_imported = [&](std::string_view id) { dispatched.emplace_back(id); };
+  const std::uint16_t port = free_mcp_port();
+  f.settings(true, port);
+  auto applied = call_command(f.dispatcher, "mcp_apply", "{}");
+  ASSERT_TRUE(applied.resolved) << applied.text;
+  const std::string token = *json::parse_json(applied.text)->find("token")->as_string();
+
+  auto lines = sdk_client(port, token, R"([{"op":"listTools"},
+      {"op":"call","name":"list_sessions","arguments":{}},
+      {"op":"call","name":"get_transcript","arguments":{"session_id":"tamsu-note"}}])");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].find("ok")->as_bool(), true) << json::write_json_compact(lines[0]);
+  std::vector<std::string> names;
+  for (const auto& name : *lines[1].find("names")->as_list()) names.push_back(*name.as_string());
+  EXPECT_EQ(names, (std::vector<std::string>{"list_sessions", "list_tags", "get_transcript",
+                                             "get_summary", "search_meetings"}));
+  EXPECT_NE(lines[2].find("text")->as_string()->find("\"session_id\": \"tamsu-note\""),
+            std::string::npos);
+  EXPECT_EQ(*lines[3].find("text")->as_string(), "We ship on Friday.");
+
+  f.settings(true, port, true);
+  lines = sdk_client(port, token, R"([{"op":"listTools"},
+      {"op":"call","name":"import_session","arguments":{"title":"From the assistant","transcript_md":"**Dana:** We ship Friday."}}])");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].find("names")->as_list()->size(), 6u);
+  EXPECT_EQ(*lines[2].find("text")->as_string(), "imported session tamsu-import-1");
+  EXPECT_EQ(dispatched, std::vector<std::string>{"tamsu-import-1"});
+  int added = 0;
+  for (const auto& event : f.shell.events()) {
+    if (event.name == "library:changed" &&
+        event.payload == R"({"kind":"added","session_id":"tamsu-import-1"})") {
+      ++added;
+    }
+  }
+  EXPECT_EQ(added, 1);
+
+  // A wrong token: the SDK's connect fails.
+  lines = sdk_client(port, "wrong", "[]");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("ok")->as_bool(), false);
 }
 
 }  // namespace

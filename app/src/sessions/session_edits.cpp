@@ -198,9 +198,9 @@ constexpr std::string_view kImportAudioKeys[] = {"audio_path", "title", "tag_ids
                                                  "expected_speakers"};
 
 constexpr json::Field kImportSessionFields[] = {
-    {"title", json::Presence::Defaulted},       {"tag_ids", json::Presence::Defaulted},
-    {"occurred_at", json::Presence::Defaulted}, {"transcript_md", json::Presence::Defaulted},
-    {"summary_md", json::Presence::Defaulted},  {"notes_md", json::Presence::Defaulted}};
+    {"title", json::Presence::Defaulted},         {"occurred_at", json::Presence::Defaulted},
+    {"transcript_md", json::Presence::Defaulted}, {"summary_md", json::Presence::Defaulted},
+    {"notes_md", json::Presence::Defaulted},      {"tag_ids", json::Presence::Defaulted}};
 constexpr json::RecordSpec kImportSessionSpec{"ImportSessionRequest", kImportSessionFields};
 
 }  // namespace
@@ -251,19 +251,19 @@ json::Result<sessions::ImportSessionRequest> import_session_request_from_value(
               request.title = text();
               break;
             case 1:
-              r.read_list([&] { request.tag_ids.push_back(r.read_string()); });
-              break;
-            case 2:
               request.occurred_at = r.read_optional([&] { return r.read_i64(); });
               break;
-            case 3:
+            case 2:
               request.transcript_md = text();
               break;
-            case 4:
+            case 3:
               request.summary_md = text();
               break;
-            case 5:
+            case 4:
               request.notes_md = text();
+              break;
+            case 5:
+              r.read_list([&] { request.tag_ids.push_back(r.read_string()); });
               break;
           }
         });

@@ -17,6 +17,7 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/assistant/context.hpp"
+#include "tamsu/assistant/questions.hpp"
 #include "tamsu/library/library.hpp"
 #include "tamsu/mcp/lifecycle.hpp"
 #include "tamsu/mcp/rpc.hpp"
@@ -41,10 +42,10 @@ struct McpServices {
   // The display texts of the library's and the summaries' errors.
   std::function<std::string(const library::LibraryError&)> library_error_text;
   std::function<std::string(const assistant::AssistantError&)> assistant_error_text;
-  // The transcript search: the result's indented text, or the error's
+  // The transcript search with the registered search model, or the error's
   // display text. Unset: the tool reports that search is not available.
-  std::function<std::expected<std::string, std::string>(std::string_view query,
-                                                        std::uint64_t top_k)>
+  std::function<std::expected<assistant::TranscriptSearchResult, std::string>(
+      std::string_view query, std::uint64_t top_k)>
       search;
   // Creates a session from the import tool's arguments: its id, or the
   // failure's text. Unset: the import reports that it is not available.
