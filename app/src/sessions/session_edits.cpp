@@ -242,6 +242,12 @@ json::Result<sessions::ImportAudioRequest> import_audio_request_from_value(
 
 json::Result<sessions::ImportSessionRequest> import_session_request_from_value(
     const json::JsonValue& value) {
+  // Every field may be left out at the end of the list form, but not all of
+  // them: an empty list is no request.
+  if (const auto* list = value.as_list(); list != nullptr && list->empty()) {
+    return std::unexpected(json::JsonError{
+        "invalid length 0, expected struct ImportSessionRequest with 6 elements", 0, 0});
+  }
   return json::read_value_record<sessions::ImportSessionRequest>(
       value, [](json::Reader& r, sessions::ImportSessionRequest& request) {
         r.read_record(kImportSessionSpec, [&](std::size_t field) {
