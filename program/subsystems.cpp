@@ -68,8 +68,6 @@
 #include "tamsu/sessions/import.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/sessions/store.hpp"
-#include "tamsu/transcript/vocabulary.hpp"
-#include "tamsu/vault/content_keys.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/seal_progress.hpp"
 #include "tamsu/vault/vault_modes.hpp"
@@ -767,16 +765,7 @@ app::Subsystem mcp_entry(const ProgramOptions& options) {
     services->host = app::make_mcp_tool_host(ctx.shell);
     services->vault_error = app::app_error_from_vault;
     services->library_context = [state] {
-      library::LibraryContext context;
-      if (!state) return context;
-      context.profile_dir = state->profile_dir();
-      context.clock = &state->clock();
-      context.awaits_content_key =
-          [dir = context.profile_dir](const std::optional<sealfile::ContentPublicKey>& key) {
-            return vault::awaits_content_key(dir, key);
-          };
-      context.split_vocabulary_terms = transcript::split_vocabulary_terms;
-      return context;
+      return state ? app::library_context_of(*state) : library::LibraryContext{};
     };
     services->library_error_text = [](const library::LibraryError& error) {
       return app::fmt_app_error(app::app_error_from_library(error));
