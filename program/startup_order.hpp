@@ -89,6 +89,8 @@ struct ExitStep {
     PlaybackCopies,
     // The live speaker-naming and diarization workers.
     LiveWorkers,
+    // The assistant endpoint: its listener closes and its requests finish.
+    McpServer,
     // Workers that emit through the shell (preview meters): they end before
     // the shell does.
     ShellEmitters,
@@ -128,6 +130,7 @@ struct RowPlace {
     LiveSpeakers,
     Calendar,
     Workflows,
+    Mcp,
     Automation = 1000,
   };
 };

@@ -26,6 +26,7 @@
 #include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/live_speakers/live_speakers_commands.hpp"
 #include "tamsu/app/migrations/migrations_wiring.hpp"
+#include "tamsu/app/mcp/mcp_commands.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
 #include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
@@ -58,7 +59,9 @@
 #include "tamsu/app/workflows/workflows_commands.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/calendar/services.hpp"
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/library/library_index.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/models/live_engines.hpp"
@@ -66,6 +69,7 @@
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/recording/flight_recorder.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/import.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/sessions/store.hpp"
@@ -244,8 +248,17 @@ app::Subsystem vault_entry(const ProgramOptions& options) {
          auto config_dir = profile::app_config_dir(env);
          if (!config_dir)
            TAMSU_WARN(kTarget, "configuration folder: {}", config_dir.error().display());
+         vault::LifecycleSteps steps;
+         app::ShellPort* shell = &ctx.shell;
+         steps.restart_mcp_server = [shell]() -> std::expected<void, std::string> {
+           if (!shell->states().get<mcp::McpHandle>()) return {};
+           auto restarted = app::restart_mcp_server_now(*shell);
+           if (!restarted) return std::unexpected(app::fmt_app_error(restarted.error()));
+           return {};
+         };
          auto lifecycle = app::wire_vault_lifecycle(
-             ctx.shell, *state, *vault, config_dir ? *config_dir : std::filesystem::path());
+             ctx.shell, *state, *vault, config_dir ? *config_dir : std::filesystem::path(),
+             std::move(steps));
          (void)vault::unlock_machine_vault_at_start(lifecycle->mode_context(), *vault);
          return {};
        }},
@@ -815,6 +828,68 @@ app::Subsystem workflows_entry() {
   return entry;
 }
 
+// The assistant endpoint on 127.0.0.1: started and stopped by the vault's
+// steps and the settings commands, stopped at exit. The workflow dispatch of
+// imported meetings is left unset until the workflow engine exists.
+app::Subsystem mcp_entry(const ProgramOptions& options) {
+  app::Subsystem entry{.name = "mcp"};
+  entry.states = [state = options.state](StartupContext& ctx, StateOffers& offers) {
+    offers.offer(std::make_shared<mcp::McpHandle>());
+    auto services = std::make_shared<app::McpServices>();
+    services->runtime = ctx.runtime;
+    services->host = app::make_mcp_tool_host(ctx.shell);
+    services->vault_error = app::app_error_from_vault;
+    services->library_context = [state] {
+      return state ? app::library_context_of(*state) : library::LibraryContext{};
+    };
+    services->library_error_text = [](const library::LibraryError& error) {
+      return app::fmt_app_error(app::app_error_from_library(error));
+    };
+    services->assistant_error_text = [](const assistant::AssistantError& error) {
+      return app::fmt_app_error(app::app_error_from_assistant(error));
+    };
+    app::ShellPort* shell = &ctx.shell;
+    services->search = [shell](std::string_view query, std::uint64_t top_k)
+        -> std::expected<assistant::TranscriptSearchResult, std::string> {
+      auto context = app::assistant_context(shell->states());
+      auto slot = shell->states().get<assistant::EmbeddingModelSlot>();
+      if (!context || !slot)
+        return std::unexpected("config: embedding model not available: not set up");
+      auto found = assistant::search_transcript_index(*context, *slot, query, top_k);
+      if (!found)
+        return std::unexpected(app::fmt_app_error(app::app_error_from_assistant(found.error())));
+      return std::move(*found);
+    };
+    services->import_session =
+        [state](const json::JsonValue& arguments) -> std::expected<std::string, std::string> {
+      auto request = app::import_session_request_from_value(arguments);
+      if (!request) {
+        return std::unexpected(
+            fmt::format("bad import_session arguments: {}", request.error().to_string()));
+      }
+      if (!state) return std::unexpected("config: import is not available");
+      sessions::MarkdownImport import;
+      import.sessions_root = state->profile_dir() / "sessions";
+      import.request = std::move(*request);
+      import.now = static_cast<std::int64_t>(common::unix_now_secs(state->clock()));
+      import.known_tag_ids = [dir = state->profile_dir()](const std::vector<std::string>& ids) {
+        return library::known_tag_ids_of(library::load_tag_resolution(dir), ids);
+    };
+    auto id = sessions::import_session(sealfile::sealing_state(), import);
+    if (!id) return std::unexpected(app::fmt_app_error(app::app_error_from_session(id.error())));
+    return std::move(*id);
+  };
+  offers.offer(services);
+};
+entry.rows = {{RowPlace::Mcp, app::mcp_command_rows}};
+entry.exit = {{ExitStep::McpServer, [](StartupContext& ctx) {
+                 if (auto handle = ctx.shell.states().get<mcp::McpHandle>()) {
+                   handle->stop(std::chrono::seconds(3));
+                 }
+               }}};
+return entry;
+}
+
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   std::vector<app::Subsystem> entries;
   entries.push_back(core_entry(options));
@@ -835,6 +910,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(providers_entry());
   entries.push_back(library_entry());
   entries.push_back(assistant_entry());
+  entries.push_back(mcp_entry(options));
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
   entries.push_back(voiceprints_entry(options));
 #endif

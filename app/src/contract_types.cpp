@@ -12,6 +12,13 @@ std::vector<RecordTypeSpec> contract_record_types() {
   std::vector<RecordTypeSpec> types = {
       {"BuildInfo", {{"version", "string"}, {"sha", "string"}, {"tagged", "boolean"}}},
       {"VaultStatus", {{"vault_exists", "boolean"}, {"unlocked", "boolean"}}},
+      {"McpStatus",
+       {{"enabled", "boolean"},
+        {"running", "boolean"},
+        {"port", "number"},
+        {"token", "string"},
+        {"endpoint", "string"},
+        {"claude_command", "string"}}},
       {"BootstrapStatus",
        {{"has_bootstrap", "boolean"},
         {"profile_dir", "string | null"},

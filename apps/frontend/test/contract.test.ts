@@ -26,6 +26,7 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   resetVault: ['a passphrase of some length'],
   startRecording: [{ mic_source_id: 3, title: 'Standup', tag_ids: ['t1'] }],
   switchRecordingMic: [4],
+  mcpPortAvailable: [40000],
   setMicMuted: [true],
   setClockHour12: [false],
   readLiveTranscript: ['tamsu-1'],

@@ -195,10 +195,10 @@ export const api = {
     call('probe_context_length', { provider, baseUrl: baseUrl ?? null, model }),
 
   // MCP server
-  mcpStatus: () => pending('mcp_status'),
-  mcpApply: () => pending('mcp_apply'),
-  mcpRegenerateToken: () => pending('mcp_regenerate_token'),
-  mcpPortAvailable: (port: number) => pending('mcp_port_available', { port }),
+  mcpStatus: () => call('mcp_status'),
+  mcpApply: () => call('mcp_apply'),
+  mcpRegenerateToken: () => call('mcp_regenerate_token'),
+  mcpPortAvailable: (port: number) => call('mcp_port_available', { port }),
 
   // Phone sync
   syncStatus: () => pending('sync_status'),

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsu/json/json.hpp"
 #include "tamsu/library/library.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/manifest_views.hpp"
@@ -74,6 +75,9 @@ LibraryRow locked_library_row(const std::filesystem::path& folder, bool waiting_
 // The chunks' durations, each index counted once; none for 0.
 std::optional<std::uint64_t> summed_duration(const std::vector<records::ChunkView>& chunks);
 
+// One row's thirteen fields; `interface_marks` adds the interface's own
+// `transcript_missing` where it applies.
+void write_library_row(json::Writer& w, const LibraryRow& row, bool interface_marks);
 // The listing's reply: a compact array of the rows' thirteen fields.
 std::string library_rows_json(const std::vector<LibraryRow>& rows);
 // The same for rows of the index, written once per set of rows: a listing
