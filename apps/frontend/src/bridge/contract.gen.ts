@@ -13,6 +13,15 @@ export interface VaultStatus {
   unlocked: boolean;
 }
 
+export interface McpStatus {
+  enabled: boolean;
+  running: boolean;
+  port: number;
+  token: string;
+  endpoint: string;
+  claude_command: string;
+}
+
 export interface BootstrapStatus {
   has_bootstrap: boolean;
   profile_dir: string | null;
@@ -937,6 +946,32 @@ export interface DeleteProgress {
   current: string;
 }
 
+export interface ConditionNode {
+  type: 'all' | 'any' | 'has_tag' | 'has_participant' | 'title_contains';
+  children?: ConditionNode[];
+  tag_id?: string;
+  contact_id?: string;
+  needle?: string;
+}
+
+export interface ActionStep {
+  type: 'run_prompt' | 'push_integration';
+  prompt_id?: string;
+  send_to_integration?: string | null;
+  write_to_dir?: string | null;
+  integration_id?: string;
+}
+
+export interface Workflow {
+  id: string;
+  name: string;
+  enabled: boolean;
+  trigger: 'finalized' | 'deleted' | 'imported' | 'finalize_failed';
+  condition: ConditionNode;
+  actions: ActionStep[];
+  created_at_unix_seconds: number;
+}
+
 export interface CommandArgs {
   build_info: Record<string, never>;
   open_external: { url: string };
@@ -1101,6 +1136,13 @@ export interface CommandArgs {
   list_upcoming_events: { req: UpcomingEventsRequest };
   dismiss_calendar_event: { subscriptionId: string; uid: string };
   refresh_calendars: Record<string, never>;
+  workflows_list: Record<string, never>;
+  workflow_upsert: { req: Workflow };
+  workflow_delete: { id: string };
+  mcp_status: Record<string, never>;
+  mcp_apply: Record<string, never>;
+  mcp_regenerate_token: Record<string, never>;
+  mcp_port_available: { port: number };
 }
 
 export interface CommandReplies {
@@ -1267,6 +1309,13 @@ export interface CommandReplies {
   list_upcoming_events: CalendarEvent[];
   dismiss_calendar_event: null;
   refresh_calendars: CalendarRefreshSummary;
+  workflows_list: Workflow[];
+  workflow_upsert: Workflow;
+  workflow_delete: null;
+  mcp_status: McpStatus;
+  mcp_apply: McpStatus;
+  mcp_regenerate_token: McpStatus;
+  mcp_port_available: boolean;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -1436,6 +1485,13 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'list_upcoming_events',
   'dismiss_calendar_event',
   'refresh_calendars',
+  'workflows_list',
+  'workflow_upsert',
+  'workflow_delete',
+  'mcp_status',
+  'mcp_apply',
+  'mcp_regenerate_token',
+  'mcp_port_available',
 ];
 
 export interface CoreEvents {
