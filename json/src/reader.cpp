@@ -207,8 +207,11 @@ struct Reader::Number {
   }
 };
 
-Reader::Reader(std::string_view bytes)
-    : begin_(bytes.data()), cur_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+Reader::Reader(std::string_view bytes, ReaderOptions options)
+    : begin_(bytes.data()),
+      cur_(bytes.data()),
+      end_(bytes.data() + bytes.size()),
+      options_(options) {}
 
 Reader::Reader(std::string owned, bool value_mode)
     : owned_(std::move(owned)),
@@ -565,7 +568,9 @@ bool Reader::parse_string(std::string& out) {
       error_here(std::string(kEofString));
       return false;
     }
-    if (!bad_utf8 && !common::is_valid_utf8(std::string_view(run, static_cast<size_t>(p - run))))
+    // A tagged record's buffer holds only text already checked.
+    if (!bad_utf8 && !buffered_ &&
+        !common::is_valid_utf8(std::string_view(run, static_cast<size_t>(p - run))))
       bad_utf8 = true;
     out.append(run, p);
     char c = *p;
@@ -598,7 +603,7 @@ bool Reader::parse_key(std::string_view& out) {
   if (p < end_ && *p == '"') {
     std::string_view key(start, static_cast<size_t>(p - start));
     cur_ = p + 1;
-    if (!common::is_valid_utf8(key)) {
+    if (!buffered_ && !common::is_valid_utf8(key)) {
       error_here(std::string(kInvalidUnicode));
       return false;
     }
@@ -638,6 +643,20 @@ bool Reader::parse_any(JsonValue* out) {
     case '"': {
       ++cur_;
       if (!out) {
+        // A text without escapes is only checked, not copied.
+        const char* p = cur_;
+        while (p < end_) {
+          unsigned char b = static_cast<unsigned char>(*p);
+          if (b == '"' || b == '\\' || b < 0x20) break;
+          ++p;
+        }
+        if (p < end_ && *p == '"') {
+          const bool valid = buffered_ || common::is_valid_utf8(std::string_view(
+                                              cur_, static_cast<size_t>(p - cur_)));
+          cur_ = p + 1;
+          if (!valid) error_here(std::string(kInvalidUnicode));
+          return valid;
+        }
         scratch_.clear();
         return parse_string(scratch_);
       }
@@ -729,7 +748,62 @@ void Reader::wipe_copies() {
 }
 
 void Reader::skip_value() {
-  if (!failed_) parse_any(nullptr);
+  if (!failed_) skip_member_value();
+}
+
+void Reader::skip_member_value() {
+  if (options_.uncounted_skips) {
+    skip_uncounted();
+  } else {
+    parse_any(nullptr);
+  }
+}
+
+// One value checked as `parse_any` checks it, with the open containers kept
+// on an explicit stack instead of the call stack, so any depth is read in
+// constant stack space.
+bool Reader::skip_uncounted() {
+  struct Open {
+    bool object;
+    bool first;
+  };
+  std::vector<Open> open;
+  for (;;) {
+    int c = skip_ws();
+    if (c == '[' || c == '{') {
+      ++cur_;
+      open.push_back({c == '{', true});
+      // Runs of openings and closings without white space are the bulk of
+      // deeply nested input, and need none of the general checks.
+      while (cur_ < end_ && *cur_ == '[' && !open.back().object) {
+        open.back().first = false;
+        open.push_back({false, true});
+        ++cur_;
+      }
+    } else if (!parse_any(nullptr)) {
+      return false;
+    }
+    for (;;) {
+      while (!open.empty() && cur_ < end_ && *cur_ == (open.back().object ? '}' : ']')) {
+        ++cur_;
+        open.pop_back();
+      }
+      if (open.empty()) return true;
+      Open& top = open.back();
+      if (top.object) {
+        std::string_view key;
+        if (next_key(top.first, key)) {
+          if (!take_colon()) return false;
+          break;
+        }
+      } else if (next_element(top.first)) {
+        break;
+      }
+      if (failed_) return false;
+      ++cur_;
+      open.pop_back();
+    }
+  }
 }
 
 // The value under the cursor is of the wrong kind: tell what it is. Scalars
@@ -968,7 +1042,12 @@ void Reader::end_list(size_t consumed) {
       parse_any(nullptr);
       ++length;
     }
-    fail_invalid_length(length, "fewer elements in array");
+    if (buffered_) {
+      fail_invalid_length(
+          length, fmt::format("{} element{} in sequence", consumed, consumed == 1 ? "" : "s"));
+    } else {
+      fail_invalid_length(length, "fewer elements in array");
+    }
     return;
   }
   if (c == ',') {
@@ -1061,7 +1140,7 @@ bool Reader::begin_record(const RecordSpec& spec, bool keeps_others, RecordCurso
     cursor.list_form = c == '[';
     return true;
   }
-  invalid_type_here(fmt::format("struct {}", spec.name));
+  invalid_type_here(fmt::format("{} {}", spec.kind, spec.name));
   return false;
 }
 
@@ -1078,8 +1157,9 @@ bool Reader::next_field(const RecordSpec& spec, RecordCursor& cursor, JsonValue:
       }
       if (failed_) return false;
       if (spec.fields[index].presence == Presence::Defaulted) continue;
-      fail_invalid_length(index,
-                          fmt::format("struct {} with {} elements", spec.name, spec.fields.size()));
+      fail_invalid_length(
+          index, fmt::format("{} {} with {} element{}", spec.kind, spec.name, spec.fields.size(),
+                             spec.fields.size() == 1 ? "" : "s"));
       return false;
     }
     return false;
@@ -1099,7 +1179,9 @@ bool Reader::next_field(const RecordSpec& spec, RecordCursor& cursor, JsonValue:
       return true;
     }
     if (!others) {
-      if (!take_colon() || !parse_any(nullptr)) return false;
+      if (!take_colon()) return false;
+      skip_member_value();
+      if (failed_) return false;
       continue;
     }
     // Of an unknown member given twice the last value stays.
@@ -1212,6 +1294,144 @@ size_t Reader::read_enum_from_value(std::span<const std::string_view> spellings,
     return 0;
   }
   return index;
+}
+
+// ---------------------------------------------------------------- tagged records
+
+// The tag's value. Straight from the input only a wire name is taken; inside
+// another tagged record's buffered members the variant's index is too.
+bool Reader::read_tag(const TaggedSpec& spec, size_t& variant) {
+  int c = skip_ws();
+  if (c < 0) {
+    error_peek(std::string(kEofValue));
+    return false;
+  }
+  if (c == '"') {
+    ++cur_;
+    scratch_.clear();
+    if (!parse_string(scratch_)) return false;
+    for (variant = 0; variant < spec.variants.size(); ++variant) {
+      if (spec.variants[variant].wire_name == scratch_) return true;
+    }
+    std::vector<std::string_view> names;
+    for (const Variant& v : spec.variants) names.push_back(v.wire_name);
+    fail(unknown_variant_message(scratch_, names));
+    place_here();
+    return false;
+  }
+  if (buffered_ && is_digit(static_cast<char>(c))) {
+    Number number;
+    if (!parse_number(number)) return false;
+    if (number.kind == Number::Kind::U64 && number.u < spec.variants.size()) {
+      variant = static_cast<size_t>(number.u);
+      return true;
+    }
+    if (number.kind == Number::Kind::U64) {
+      fail(invalid_value_message(number.describe(),
+                                 fmt::format("variant index 0 <= i < {}", spec.variants.size())));
+    } else {
+      fail(invalid_type_message(number.describe(), "variant identifier"));
+    }
+    place_here();
+    return false;
+  }
+  invalid_type_here("variant identifier");
+  return false;
+}
+
+// Appends one well-formed value's bytes as they stand in the input; the
+// value counts against the nesting limit like any value kept.
+bool Reader::buffer_value(std::string& buffer) {
+  skip_ws();
+  const char* start = cur_;
+  if (!parse_any(nullptr)) return false;
+  buffer.append(start, cur_);
+  return true;
+}
+
+bool Reader::begin_tagged(const TaggedSpec& spec, TaggedPass& pass) {
+  if (failed_) return false;
+  int c = skip_ws();
+  if (c < 0) {
+    error_peek(std::string(kEofValue));
+    return false;
+  }
+  if (c != '{' && c != '[') {
+    invalid_type_here(fmt::format("internally tagged enum {}", spec.name));
+    return false;
+  }
+  if (!enter()) return false;
+  ++cur_;
+  if (tagged_buffers_.size() <= tagged_depth_) tagged_buffers_.emplace_back();
+  std::string& buffer = tagged_buffers_[tagged_depth_];
+  buffer.clear();
+  bool tagged = false;
+  bool first = true;
+  if (c == '{') {
+    buffer.push_back('{');
+    std::string_view key;
+    while (next_key(first, key)) {
+      if (key == spec.tag) {
+        if (tagged) {
+          fail(fmt::format("duplicate field `{}`", spec.tag));
+          break;
+        }
+        if (!take_colon() || !read_tag(spec, pass.variant)) break;
+        tagged = true;
+        continue;
+      }
+      if (buffer.size() > 1) buffer.push_back(',');
+      append_json_string(buffer, key);
+      buffer.push_back(':');
+      if (!take_colon() || !buffer_value(buffer)) break;
+    }
+    if (!failed_ && !tagged) fail(fmt::format("missing field `{}`", spec.tag));
+    end_map();
+    buffer.push_back('}');
+  } else {
+    if (!next_element(first)) {
+      if (!failed_) fail(fmt::format("missing field `{}`", spec.tag));
+    } else if (read_tag(spec, pass.variant)) {
+      buffer.push_back('[');
+      while (next_element(first)) {
+        if (buffer.size() > 1) buffer.push_back(',');
+        if (!buffer_value(buffer)) break;
+      }
+      buffer.push_back(']');
+    }
+    end_list();
+  }
+  if (failed_) return false;
+  // The second pass reads the buffer in place of the input.
+  pass.saved_begin = begin_;
+  pass.saved_cur = cur_;
+  pass.saved_end = end_;
+  pass.saved_value_mode = value_mode_;
+  pass.saved_buffered = buffered_;
+  begin_ = cur_ = buffer.data();
+  end_ = buffer.data() + buffer.size();
+  value_mode_ = true;
+  buffered_ = true;
+  ++tagged_depth_;
+  return true;
+}
+
+void Reader::end_tagged(TaggedPass& pass) {
+  --tagged_depth_;
+  begin_ = pass.saved_begin;
+  cur_ = pass.saved_cur;
+  end_ = pass.saved_end;
+  value_mode_ = pass.saved_value_mode;
+  buffered_ = pass.saved_buffered;
+  if (failed_) {
+    // Found in the buffer: told at the record's end in the input.
+    placed_ = true;
+    error_pos_ = cur_;
+  }
+}
+
+std::optional<JsonValue> json_read_optional_value(Reader& reader) {
+  return reader.read_optional([&] { return reader.read_value(); });
 }
 
 Result<JsonValue> parse_json(std::string_view bytes) {
