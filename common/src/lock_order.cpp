@@ -7,7 +7,7 @@
 namespace tamsu::common {
 namespace {
 
-constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::VaultPassphrase) + 1;
+constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::SyncHelloTimes) + 1;
 
 // Counts, not a stack: a unique_lock may let go of its locks in any order.
 thread_local std::array<std::uint32_t, kRanks> held_counts{};
@@ -36,6 +36,10 @@ std::string_view lock_rank_name(LockRank rank) {
       return "vault writer lock";
     case LockRank::VaultPassphrase:
       return "vault passphrase lock";
+    case LockRank::SyncGate:
+      return "sync version gate lock";
+    case LockRank::SyncHelloTimes:
+      return "sync hello times lock";
   }
   return "unknown lock";
 }

@@ -3,7 +3,8 @@
 //
 //   background pass → engine (transcription, voice model) → session
 //   lifecycle → session mutation → session manifest → session records →
-//   session folder → vault writer → vault passphrase
+//   session folder → vault writer → vault passphrase → (each alone) sync
+//   version gate, sync hello times
 //
 // A lock is never requested while a later one is held. Every `RankedMutex`
 // (and the session folder lock, which keeps its own table) tells this
@@ -35,6 +36,9 @@ enum class LockRank : std::uint8_t {
   SessionFolder,
   VaultWriter,
   VaultPassphrase,
+  // Phone sync's state files, each lock taken alone.
+  SyncGate,
+  SyncHelloTimes,
 };
 
 std::string_view lock_rank_name(LockRank rank);
