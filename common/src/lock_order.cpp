@@ -7,7 +7,7 @@
 namespace tamsu::common {
 namespace {
 
-constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::SyncHelloTimes) + 1;
+constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::SyncNonces) + 1;
 
 // Counts, not a stack: a unique_lock may let go of its locks in any order.
 thread_local std::array<std::uint32_t, kRanks> held_counts{};
@@ -40,6 +40,8 @@ std::string_view lock_rank_name(LockRank rank) {
       return "sync version gate lock";
     case LockRank::SyncHelloTimes:
       return "sync hello times lock";
+    case LockRank::SyncNonces:
+      return "sync nonce lock";
   }
   return "unknown lock";
 }

@@ -8,11 +8,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "test_profile.hpp"
-
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "test_profile.hpp"
 
 namespace tamsu::phone_sync {
 namespace {

@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "test_profile.hpp"
-
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "test_profile.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
@@ -26,8 +25,8 @@ TEST(InboxPaths, InboxIsPerMachineInTheProfile) {
 
 TEST(InboxPaths, PhoneTextsThatMayNameFiles) {
   const std::pair<const char*, bool> ids[] = {
-      {"tamsu-", false},         {"tamsu-899999999999", true}, {"tamsu-1234567890123", false},
-      {"tamsu-+1", false},       {"TAMSU-1", false},           {"tamsu-900000000000", false},
+      {"tamsu-", false},   {"tamsu-899999999999", true}, {"tamsu-1234567890123", false},
+      {"tamsu-+1", false}, {"TAMSU-1", false},           {"tamsu-900000000000", false},
   };
   for (const auto& [id, valid] : ids) EXPECT_EQ(records::is_phone_session_id(id), valid) << id;
   EXPECT_EQ(common::sha256_hex(""), "e3b0c44298fc1c14");
@@ -80,9 +79,10 @@ TEST(InboxPaths, ListsOnlySessionFiles) {
   auto entries = list_inbox_entries(dir.path());
   std::sort(entries.begin(), entries.end(),
             [](const DirName& a, const DirName& b) { return a.name < b.name; });
-  EXPECT_EQ(entries, (std::vector<DirName>{{"tamsu-7", dir / "tamsu-7.json"},
-                                           {"tamsu-8", dir / "tamsu-8.json"},
-                                           {"tamsu-999999999999", dir / "tamsu-999999999999.json"}}));
+  EXPECT_EQ(entries,
+            (std::vector<DirName>{{"tamsu-7", dir / "tamsu-7.json"},
+                                  {"tamsu-8", dir / "tamsu-8.json"},
+                                  {"tamsu-999999999999", dir / "tamsu-999999999999.json"}}));
   EXPECT_TRUE(list_inbox_entries(dir / "none").empty());
 }
 
@@ -100,7 +100,8 @@ TEST(InboxPaths, MovesIntoNewFoldersAndNamesWhatFailed) {
   touch(dir / "plain");
   auto blocked = move_inbox_entry(dir / "x/y/a.json", dir / "plain/sub/a.json");
   ASSERT_FALSE(blocked);
-  EXPECT_TRUE(blocked.error().display().starts_with("create " + (dir / "plain/sub").string() + ": "))
+  EXPECT_TRUE(
+      blocked.error().display().starts_with("create " + (dir / "plain/sub").string() + ": "))
       << blocked.error().display();
 }
 

@@ -80,6 +80,8 @@ void retain_gate(const profile::AppState& state, std::span<const std::string> pa
   if (gate.size() != before) write_gate(path, gate);
 }
 
-std::string gated_reply_body() { return fmt::format("{{\"v\":{}}}", records::kSyncProtocolVersion); }
+std::string gated_reply_body() {
+  return fmt::format("{{\"v\":{}}}", records::kSyncProtocolVersion);
+}
 
 }  // namespace tamsu::phone_sync

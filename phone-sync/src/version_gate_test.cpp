@@ -7,9 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test_profile.hpp"
-
 #include "tamsu/testing/temp_dir.hpp"
+#include "test_profile.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
