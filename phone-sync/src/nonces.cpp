@@ -59,8 +59,8 @@ std::expected<void, std::string> read_seen(const json::JsonValue& value, NonceSe
 bool is_valid_nonce(std::string_view nonce) {
   if (nonce.size() < 16 || nonce.size() > 64) return false;
   return std::all_of(nonce.begin(), nonce.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
   });
 }
 
@@ -110,8 +110,7 @@ std::expected<NonceSet, std::string> decode_nonce_set(std::string_view text, std
   NonceSet set;
   if (const auto* list = value->as_list()) {
     if (list->size() != 1) return std::unexpected("the list form holds one element");
-    if (auto read = read_seen(list->front(), set, now); !read)
-      return std::unexpected(read.error());
+    if (auto read = read_seen(list->front(), set, now); !read) return std::unexpected(read.error());
     return set;
   }
   const json::JsonValue* seen = value->find("seen");
@@ -138,12 +137,12 @@ std::expected<NonceSet, std::string> decode_nonce_set(std::string_view text, std
   return set;
 }
 
-std::expected<NonceSet, syncsafe::IoError> load_nonce_set(const fs::path& path,
-                                                          std::int64_t now) {
+std::expected<NonceSet, syncsafe::IoError> load_nonce_set(const fs::path& path, std::int64_t now) {
   const fs::path backup = with_suffix(path, ".bak");
   auto text = syncsafe::read_to_string_retrying(path);
   if (!text) {
-    if (text.error().kind() != syncsafe::IoErrorKind::NotFound) return std::unexpected(text.error());
+    if (text.error().kind() != syncsafe::IoErrorKind::NotFound)
+      return std::unexpected(text.error());
     // A crash between the file and its copy cannot leave the copy alone, but
     // a removed file can: the copy then stands in.
     auto copy = syncsafe::read_to_string_retrying(backup);
@@ -209,8 +208,8 @@ std::expected<void, syncsafe::IoError> save_nonce_set(const NonceSet& set, const
   const std::string bytes = encode_nonce_set(set);
   if (auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(bytes)); !written)
     return written;
-  if (auto copied = syncsafe::write_atomic_synced(with_suffix(path, ".bak"),
-                                                  syncsafe::as_bytes(bytes));
+  if (auto copied =
+          syncsafe::write_atomic_synced(with_suffix(path, ".bak"), syncsafe::as_bytes(bytes));
       !copied)
     TAMSU_WARN(kTarget, "sync: nonce file copy not written: {}", copied.error().display());
   return {};
@@ -224,8 +223,7 @@ bool accept_request_nonce(const profile::AppState& state, std::string_view devic
   std::lock_guard held(nonce_mutex);
   auto set = load_nonce_set(path, now);
   if (!set) {
-    TAMSU_WARN(kTarget, "sync: nonce file unreadable ({}); request refused",
-               set.error().display());
+    TAMSU_WARN(kTarget, "sync: nonce file unreadable ({}); request refused", set.error().display());
     return false;
   }
   const auto phone = set->seen.find(device_id);

@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "test_profile.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "test_profile.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
@@ -39,9 +39,11 @@ TEST_F(Nonces, EachPhoneMaySendANonceOnce) {
   EXPECT_EQ(fs::last_write_time(path), fs::file_time_type{});
   (void)written;
   EXPECT_TRUE(accept_request_nonce(state, "d2", nonce(1)));
-  EXPECT_EQ(test::read_file(path),
-            fmt::format(R"({{"seen":{{"d1":["{0}"],"d2":["{0}"]}},"first_seen":{{"d1":{{"{0}":{1}}},"d2":{{"{0}":{1}}}}}}})",
-                        nonce(1), kStart));
+  EXPECT_EQ(
+      test::read_file(path),
+      fmt::format(
+          R"({{"seen":{{"d1":["{0}"],"d2":["{0}"]}},"first_seen":{{"d1":{{"{0}":{1}}},"d2":{{"{0}":{1}}}}}}})",
+          nonce(1), kStart));
   EXPECT_EQ(test::read_file(path.string() + ".bak"), test::read_file(path));
 }
 
@@ -91,11 +93,16 @@ TEST_F(Nonces, ReadsBothFormsAndWritesInByteOrder) {
   EXPECT_EQ(listed->seen, (records::SeenMap{{"d1", {"a", "b"}}}));
   EXPECT_EQ(listed->first_seen.at("d1").at("a"), now);
 
-  auto plain = decode_nonce_set(R"({"other":1,"seen":{"B":["z"],"a":["y"]},"first_seen":{"a":{"y":5}}})", now);
+  auto plain = decode_nonce_set(
+      R"({"other":1,"seen":{"B":["z"],"a":["y"]},"first_seen":{"a":{"y":5}}})", now);
   ASSERT_TRUE(plain) << plain.error();
-  EXPECT_EQ(encode_nonce_set(*plain),
-            fmt::format(R"({{"seen":{{"B":["z"],"a":["y"]}},"first_seen":{{"B":{{"z":{}}},"a":{{"y":5}}}}}})", now));
-  for (const char* bad : {"{}", R"({"seen":[]})", R"({"seen":{"d":[1]}})", R"({"seen":{}} x)", "[]"})
+  EXPECT_EQ(
+      encode_nonce_set(*plain),
+      fmt::format(
+          R"({{"seen":{{"B":["z"],"a":["y"]}},"first_seen":{{"B":{{"z":{}}},"a":{{"y":5}}}}}})",
+          now));
+  for (const char* bad :
+       {"{}", R"({"seen":[]})", R"({"seen":{"d":[1]}})", R"({"seen":{}} x)", "[]"})
     EXPECT_FALSE(decode_nonce_set(bad, now)) << bad;
 
   prune_request_nonces(state, {});
@@ -129,7 +136,8 @@ TEST_F(Nonces, ConcurrentRequestsAreSerialised) {
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < 8; ++i)
-      threads.emplace_back([&] { accepted += accept_request_nonce(state, "d1", nonce(7)) ? 1 : 0; });
+      threads.emplace_back(
+          [&] { accepted += accept_request_nonce(state, "d1", nonce(7)) ? 1 : 0; });
   }
   EXPECT_EQ(accepted.load(), 1);
 
