@@ -23,9 +23,17 @@ enum PhoneField : std::size_t {
   kPhoneDisplayName,
 };
 constexpr Field kPhoneFields[] = {
-    {"device_id"},        {"name"},           {"platform"},         {"ed25519_pub_b64"},
-    {"tls_cert_der_b64"}, {"pairing_key_b64"}, {"service_uuid"},    {"wake_uuid"},
-    {"address_uuid"},     {"paired_at_unix"}, {"display_name", Presence::Optional},
+    {"device_id"},
+    {"name"},
+    {"platform"},
+    {"ed25519_pub_b64"},
+    {"tls_cert_der_b64"},
+    {"pairing_key_b64"},
+    {"service_uuid"},
+    {"wake_uuid"},
+    {"address_uuid"},
+    {"paired_at_unix"},
+    {"display_name", Presence::Optional},
 };
 constexpr RecordSpec kPhoneSpec{"PairedPhone", kPhoneFields};
 
@@ -39,8 +47,12 @@ enum IdentityField : std::size_t {
   kIdentityPaired,
 };
 constexpr Field kIdentityFields[] = {
-    {"schema_version"},    {"device_id"},        {"ed25519_seed_b64"},
-    {"x25519_secret_b64"}, {"tls_key_der_b64"},  {"tls_cert_der_b64"},
+    {"schema_version"},
+    {"device_id"},
+    {"ed25519_seed_b64"},
+    {"x25519_secret_b64"},
+    {"tls_key_der_b64"},
+    {"tls_cert_der_b64"},
     {"paired", Presence::Defaulted},
 };
 constexpr RecordSpec kIdentitySpec{"SyncIdentity", kIdentityFields};
@@ -50,16 +62,36 @@ void read_phone(json::Reader& r, PairedPhone& phone) {
       kPhoneSpec,
       [&](std::size_t field) {
         switch (static_cast<PhoneField>(field)) {
-          case kPhoneDevice: phone.device_id = r.read_string(); break;
-          case kPhoneName: phone.name = r.read_string(); break;
-          case kPhonePlatform: phone.platform = r.read_string(); break;
-          case kPhoneEd25519: phone.ed25519_pub_b64 = r.read_string(); break;
-          case kPhoneCert: phone.tls_cert_der_b64 = r.read_string(); break;
-          case kPhonePairingKey: phone.pairing_key_b64 = r.read_string(); break;
-          case kPhoneService: phone.service_uuid = r.read_string(); break;
-          case kPhoneWake: phone.wake_uuid = r.read_string(); break;
-          case kPhoneAddress: phone.address_uuid = r.read_string(); break;
-          case kPhonePairedAt: phone.paired_at_unix = r.read_i64(); break;
+          case kPhoneDevice:
+            phone.device_id = r.read_string();
+            break;
+          case kPhoneName:
+            phone.name = r.read_string();
+            break;
+          case kPhonePlatform:
+            phone.platform = r.read_string();
+            break;
+          case kPhoneEd25519:
+            phone.ed25519_pub_b64 = r.read_string();
+            break;
+          case kPhoneCert:
+            phone.tls_cert_der_b64 = r.read_string();
+            break;
+          case kPhonePairingKey:
+            phone.pairing_key_b64 = r.read_string();
+            break;
+          case kPhoneService:
+            phone.service_uuid = r.read_string();
+            break;
+          case kPhoneWake:
+            phone.wake_uuid = r.read_string();
+            break;
+          case kPhoneAddress:
+            phone.address_uuid = r.read_string();
+            break;
+          case kPhonePairedAt:
+            phone.paired_at_unix = r.read_i64();
+            break;
           case kPhoneDisplayName:
             phone.display_name = r.read_optional([&] { return r.read_string(); });
             break;
@@ -73,12 +105,24 @@ void read_identity(json::Reader& r, SyncIdentity& identity) {
       kIdentitySpec,
       [&](std::size_t field) {
         switch (static_cast<IdentityField>(field)) {
-          case kIdentitySchema: identity.schema_version = r.read_u32(); break;
-          case kIdentityDevice: identity.device_id = r.read_string(); break;
-          case kIdentitySeed: identity.ed25519_seed_b64 = r.read_string(); break;
-          case kIdentityX25519: identity.x25519_secret_b64 = r.read_string(); break;
-          case kIdentityTlsKey: identity.tls_key_der_b64 = r.read_string(); break;
-          case kIdentityTlsCert: identity.tls_cert_der_b64 = r.read_string(); break;
+          case kIdentitySchema:
+            identity.schema_version = r.read_u32();
+            break;
+          case kIdentityDevice:
+            identity.device_id = r.read_string();
+            break;
+          case kIdentitySeed:
+            identity.ed25519_seed_b64 = r.read_string();
+            break;
+          case kIdentityX25519:
+            identity.x25519_secret_b64 = r.read_string();
+            break;
+          case kIdentityTlsKey:
+            identity.tls_key_der_b64 = r.read_string();
+            break;
+          case kIdentityTlsCert:
+            identity.tls_cert_der_b64 = r.read_string();
+            break;
           case kIdentityPaired:
             r.read_list([&] { read_phone(r, identity.paired.emplace_back()); });
             break;

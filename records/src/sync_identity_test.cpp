@@ -25,9 +25,8 @@ TEST(SyncIdentityRecord, ReadsAndWritesBackInItsOrder) {
   EXPECT_EQ(*encode_sync_identity(*bare), identity_with(R"(,"paired":[])"));
 
   const std::string full = identity_with(
-      R"(,"paired":[{)" + std::string(kPhoneBody) +
-      R"(,"zz":"later","display_name":null},{)" + std::string(kPhoneBody) +
-      R"(,"display_name":""}],"a_new":{"b":[1]})");
+      R"(,"paired":[{)" + std::string(kPhoneBody) + R"(,"zz":"later","display_name":null},{)" +
+      std::string(kPhoneBody) + R"(,"display_name":""}],"a_new":{"b":[1]})");
   auto read = decode_sync_identity(full);
   ASSERT_TRUE(read) << read.error().to_string();
   ASSERT_EQ(read->paired.size(), 2u);
@@ -58,9 +57,8 @@ TEST(SyncIdentityRecord, RefusesWhatTheLoaderCannotUse) {
     EXPECT_NE(read.error().to_string().find(message), std::string::npos)
         << text << " → " << read.error().to_string();
   }
-  auto newer = decode_sync_identity(
-      identity_with("").replace(1, std::string_view(R"("schema_version":2)").size(),
-                                R"("schema_version":3)"));
+  auto newer = decode_sync_identity(identity_with("").replace(
+      1, std::string_view(R"("schema_version":2)").size(), R"("schema_version":3)"));
   ASSERT_TRUE(newer);
   EXPECT_EQ(newer->schema_version, 3u);
 }
