@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "status_file.hpp"
 #include "tamsu/common/lock_order.hpp"
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -34,12 +36,10 @@ fs::path hello_times_path(const profile::AppState& state) {
 }
 
 records::HelloTimes read_hello_times(const fs::path& path) {
-  auto text = syncsafe::read_to_string_retrying(path);
-  if (!text) return {};
-  auto value = json::parse_json(*text);
-  if (!value || value->as_object() == nullptr) return {};
+  const auto members = detail::read_status_object(path);
+  if (!members) return {};
   records::HelloTimes times;
-  for (const auto& [device, at] : *value->as_object()) {
+  for (const auto& [device, at] : *members) {
     // A fraction or exponent is read as a float and refused here, as is a
     // number past the signed range.
     const auto seconds = at.as_i64();
@@ -50,9 +50,7 @@ records::HelloTimes read_hello_times(const fs::path& path) {
 }
 
 void record_hello(const profile::AppState& state, std::string_view device_id) {
-  const auto since_epoch = state.clock().wall_now().time_since_epoch();
-  const std::int64_t now =
-      std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(since_epoch).count());
+  const auto now = static_cast<std::int64_t>(common::unix_now_secs(state.clock()));
   const fs::path path = hello_times_path(state);
   std::expected<void, syncsafe::IoError> written;
   {

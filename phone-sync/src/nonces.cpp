@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/common/lock_order.hpp"
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -23,8 +24,7 @@ constexpr std::string_view kTarget = "tamsu::phone_sync";
 constinit common::RankedMutex nonce_mutex{common::LockRank::SyncNonces};
 
 std::int64_t now_secs(const profile::AppState& state) {
-  const auto since = state.clock().wall_now().time_since_epoch();
-  return std::max<std::int64_t>(0, std::chrono::floor<std::chrono::seconds>(since).count());
+  return static_cast<std::int64_t>(common::unix_now_secs(state.clock()));
 }
 
 fs::path with_suffix(const fs::path& path, std::string_view suffix) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "status_file.hpp"
 #include "tamsu/common/lock_order.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
@@ -33,12 +34,10 @@ fs::path gate_path(const profile::AppState& state) {
 }
 
 records::VersionGateRecord load_gate(const fs::path& path) {
-  auto text = syncsafe::read_to_string_retrying(path);
-  if (!text) return {};
-  auto value = json::parse_json(*text);
-  if (!value || value->as_object() == nullptr) return {};
+  const auto members = detail::read_status_object(path);
+  if (!members) return {};
   records::VersionGateRecord gate;
-  for (const auto& [device, side] : *value->as_object()) {
+  for (const auto& [device, side] : *members) {
     const std::string* name = side.as_string();
     if (name == nullptr) return {};
     if (*name == records::sync_side_name(records::SyncSide::Desktop)) {
