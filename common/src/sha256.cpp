@@ -30,4 +30,12 @@ std::string sha256_hex(std::string_view bytes) {
   return hex_encode(std::span<const std::uint8_t>(digest.data(), 8));
 }
 
+std::string sha256_tagged_hex(std::span<const std::uint8_t> bytes) {
+  return "sha256:" + hex_encode(sha256(bytes));
+}
+
+std::string sha256_tagged_hex(std::string_view bytes) {
+  return "sha256:" + hex_encode(sha256(bytes));
+}
+
 }  // namespace tamsu::common

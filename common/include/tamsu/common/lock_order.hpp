@@ -3,7 +3,8 @@
 //
 //   migration runner → background pass → engine (transcription, voice model) → session
 //   lifecycle → session mutation → session manifest → session records →
-//   session folder → vault writer → vault passphrase
+//   session folder → vault writer → vault passphrase → (each alone) sync
+//   version gate, sync hello times, sync nonces
 //
 // A lock is never requested while a later one is held. Every `RankedMutex`
 // (and the session folder lock, which keeps its own table) tells this
@@ -37,6 +38,10 @@ enum class LockRank : std::uint8_t {
   SessionFolder,
   VaultWriter,
   VaultPassphrase,
+  // Phone sync's state files, each lock taken alone.
+  SyncGate,
+  SyncHelloTimes,
+  SyncNonces,
 };
 
 std::string_view lock_rank_name(LockRank rank);

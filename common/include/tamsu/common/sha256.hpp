@@ -19,4 +19,9 @@ Sha256 sha256(std::string_view bytes);
 // of phone folders and inbox entries, which never hold the id itself.
 std::string sha256_hex(std::string_view bytes);
 
+// "sha256:" and all 64 lower-case hexadecimal digits: the form request
+// bodies, uploads and staged files are named and checked by.
+std::string sha256_tagged_hex(std::span<const std::uint8_t> bytes);
+std::string sha256_tagged_hex(std::string_view bytes);
+
 }  // namespace tamsu::common
