@@ -1,5 +1,10 @@
 #include "tamsu/phone_sync/identity.hpp"
 
+#include <array>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -7,12 +12,6 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <array>
-#include <memory>
-#include <vector>
-
-#include <fmt/format.h>
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
@@ -56,7 +55,8 @@ std::vector<std::uint8_t> to_der(T* object, Fn&& i2d) {
 
 std::expected<Owned<X509>, std::string> self_signed(EVP_PKEY* key, const std::string& name) {
   Owned<X509> cert(X509_new());
-  if (!cert || X509_set_version(cert.get(), 2) != 1) return std::unexpected(tls_error("certificate"));
+  if (!cert || X509_set_version(cert.get(), 2) != 1)
+    return std::unexpected(tls_error("certificate"));
   // A random positive serial of 127 bits.
   Owned<BIGNUM> serial(BN_new());
   if (!serial || BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||

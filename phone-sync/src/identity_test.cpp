@@ -1,15 +1,14 @@
 #include "tamsu/phone_sync/identity.hpp"
 
+#include <ctime>
+
+#include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <ctime>
-
-#include <gtest/gtest.h>
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
@@ -56,8 +55,8 @@ TEST(SyncIdentityCreation, MakesAPinnableSelfSignedP256Certificate) {
   BN_free(serial);
 
   const std::string name = "tamsu-" + identity->device_id;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   ASSERT_NE(names, nullptr);
   ASSERT_EQ(sk_GENERAL_NAME_num(names), 1);
   const GENERAL_NAME* only = sk_GENERAL_NAME_value(names, 0);
