@@ -179,6 +179,9 @@ TEST_F(CalendarWindows, AFeedSubscribedShowsItsMeetingsUntilItIsDeleted) {
 
   // "Sync Work" off and a refresh take its meetings off the page.
   open_section("Calendars");
+  // The section lists its subscriptions once their command answers.
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.querySelector('button[aria-label=\"Sync Work\"]')", kStep));
   click_css(driver, "button[aria-label=\"Sync Work\"]");
   reach(
       "return document.querySelector('button[aria-label=\"Sync Work\"]')"

@@ -171,6 +171,10 @@ std::int64_t wall_to_utc(std::int64_t local, OffsetAt offset_at) {
 
 std::int64_t local_wall_to_utc(std::int64_t local, const common::Clock& clock) {
   return wall_to_utc(local, [&](std::int64_t t) {
+    // The clock's time points count nanoseconds, which reach only to the
+    // 23rd century: a feed's far-off date takes the offset at the edge.
+    constexpr std::int64_t kEdge = 8'000'000'000;
+    t = std::clamp(t, -kEdge, kEdge);
     return static_cast<std::int64_t>(
         clock.utc_offset(std::chrono::system_clock::time_point(std::chrono::seconds(t))).count());
   });

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/calendar/ics.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/json/record_text.hpp"
 #include "tamsu/sealfile/envelope.hpp"
@@ -116,7 +117,8 @@ CalendarResult<T> edit_subscriptions(const std::filesystem::path& profile, vault
 }
 
 vault::VaultError no_subscription(std::string_view id) {
-  return vault::VaultError::config(fmt::format("no calendar subscription {}", id));
+  return vault::VaultError::config(
+      fmt::format("no calendar subscription {}", common::echoed_text(id)));
 }
 
 std::filesystem::path cache_path(const std::filesystem::path& profile) {
@@ -260,7 +262,28 @@ std::string_view palette_color(std::size_t existing) {
   return kPalette[existing % 6];
 }
 
+namespace {
+
+// The longest feed address and calendar name kept.
+constexpr std::size_t kLongestFeedUrl = 8192;
+constexpr std::size_t kLongestCalendarName = 200;
+
+std::expected<void, CalendarError> check_calendar_name(const std::string& name) {
+  if (common::utf8_length(name) <= kLongestCalendarName) return {};
+  return std::unexpected(
+      CalendarError{CalendarErrorKind::Config,
+                    fmt::format("name is longer than {} characters", kLongestCalendarName)});
+}
+
+}  // namespace
+
 CalendarResult<std::string> normalize_feed_url(std::string_view url) {
+  // A feed's address is stored in the vault and shown in the settings: one
+  // far longer than any real address is refused rather than kept.
+  if (url.size() > kLongestFeedUrl) {
+    return std::unexpected(CalendarError{
+        CalendarErrorKind::Config, fmt::format("url is longer than {} bytes", kLongestFeedUrl)});
+  }
   std::string text = trimmed(url);
   if (starts_with_nocase(text, "webcal://")) text = "https://" + text.substr(9);
   const CalendarError refused{CalendarErrorKind::Config,
@@ -309,6 +332,7 @@ CalendarResult<CalendarSubscription> add_calendar_subscription(
   const std::string name = trimmed(req.name);
   if (name.empty())
     return std::unexpected(CalendarError{CalendarErrorKind::Config, "name is required"});
+  if (auto checked = check_calendar_name(name); !checked) return std::unexpected(checked.error());
   auto url = normalize_feed_url(req.url);
   if (!url) return std::unexpected(std::move(url.error()));
   return edit_subscriptions<CalendarSubscription>(
@@ -328,6 +352,10 @@ CalendarResult<CalendarSubscription> add_calendar_subscription(
 CalendarResult<CalendarSubscription> update_calendar_subscription(
     const std::filesystem::path& profile, vault::VaultState& vault,
     const records::UpdateSubscriptionRequest& req) {
+  if (req.name) {
+    if (auto checked = check_calendar_name(trimmed(*req.name)); !checked)
+      return std::unexpected(checked.error());
+  }
   std::optional<std::string> url;
   if (req.url && !trimmed(*req.url).empty()) {
     auto normalized = normalize_feed_url(*req.url);

@@ -37,8 +37,9 @@ std::string legacy_tag(std::string_view id, std::string_view name) {
 
 std::vector<std::string> tag_names(const fs::path& profile) {
   std::vector<std::string> names;
-  for (const records::Tag& tag : library::read_tags_file(profile / "tags.json")->tags)
-    names.push_back(tag.name);
+  const auto file = library::read_tags_file(profile / "tags.json");
+  if (!file) return names;
+  for (const records::Tag& tag : file->tags) names.push_back(tag.name);
   return names;
 }
 

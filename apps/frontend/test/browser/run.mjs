@@ -1038,7 +1038,8 @@ test('the speakers panel with every control, once the voiceprint rows land', asy
   const core = makeCore(speakerHandlers(labels), { landed: [...GALLERY_ROWS, ...SPEAKER_ROWS] });
   const { page, errors } = await openGallery(core, '?speakers&unavailable');
   await page.waitForSelector('[data-panel="speakers"] .speaker-row');
-  await page.waitForSelector('text=the on-device voice model is missing from /usr/share/tamsu/voice.onnx');
+  // Without the voice models the panel offers their download.
+  await page.waitForSelector('[data-panel="speakers"] button:has-text("Download voice models")');
   await page.waitForSelector('text=You asked for 2 speakers; found 3 — 1 voice split off as a separate person.');
   await page.screenshot({ path: join(shots, 'speakers-panel.png') });
   await clean(page, errors, 'speakers panel');
@@ -1161,6 +1162,9 @@ function settingsCore(over = {}, { expert = true } = {}) {
     bootstrap_status: () => ({ has_bootstrap: true, profile_dir: '/home/ana/Tamsu', platform_default: '/home/ana/.local/share/tamsu', env_override: null }),
     list_audio_sources: () => MICS,
     list_css_themes: () => ['default.css'],
+    list_calendar_subscriptions: () => [],
+    mcp_status: () => ({ enabled: false, running: false, port: 7340, token: '', endpoint: 'http://127.0.0.1:7340/mcp', claude_command: '' }),
+    mcp_port_available: () => true,
     meeting_detection_support: () => ({ supported: true, reason: null }),
     speech_levels_list: () => [],
     start_mic_meter: () => null,
@@ -1224,7 +1228,7 @@ test('every settings section in Nerd Mode shows without a missing command or a v
     equal(await notFoundTexts(page), [], `${name}: not-found texts`);
     await clean(page, errors, name);
   }
-  for (const name of ['Mobile Sync', 'Integrations', 'MCP']) {
+  for (const name of ['Mobile Sync', 'Integrations']) {
     await openSection(page, name);
     const slot = await page.$eval(`[data-slot="settings-${name}"]`, (el) => [el.className, el.textContent]);
     equal(slot, ['meta', 'Not available in this version.'], `${name} slot`);
