@@ -207,8 +207,11 @@ struct Reader::Number {
   }
 };
 
-Reader::Reader(std::string_view bytes)
-    : begin_(bytes.data()), cur_(bytes.data()), end_(bytes.data() + bytes.size()) {}
+Reader::Reader(std::string_view bytes, ReaderOptions options)
+    : begin_(bytes.data()),
+      cur_(bytes.data()),
+      end_(bytes.data() + bytes.size()),
+      options_(options) {}
 
 Reader::Reader(std::string owned, bool value_mode)
     : owned_(std::move(owned)),
@@ -729,7 +732,51 @@ void Reader::wipe_copies() {
 }
 
 void Reader::skip_value() {
-  if (!failed_) parse_any(nullptr);
+  if (!failed_) skip_member_value();
+}
+
+void Reader::skip_member_value() {
+  if (options_.uncounted_skips) {
+    skip_uncounted();
+  } else {
+    parse_any(nullptr);
+  }
+}
+
+// One value checked as `parse_any` checks it, with the open containers kept
+// on an explicit stack instead of the call stack, so any depth is read in
+// constant stack space.
+bool Reader::skip_uncounted() {
+  struct Open {
+    bool object;
+    bool first;
+  };
+  std::vector<Open> open;
+  for (;;) {
+    int c = skip_ws();
+    if (c == '[' || c == '{') {
+      ++cur_;
+      open.push_back({c == '{', true});
+    } else if (!parse_any(nullptr)) {
+      return false;
+    }
+    for (;;) {
+      if (open.empty()) return true;
+      Open& top = open.back();
+      if (top.object) {
+        std::string_view key;
+        if (next_key(top.first, key)) {
+          if (!take_colon()) return false;
+          break;
+        }
+      } else if (next_element(top.first)) {
+        break;
+      }
+      if (failed_) return false;
+      ++cur_;
+      open.pop_back();
+    }
+  }
 }
 
 // The value under the cursor is of the wrong kind: tell what it is. Scalars
@@ -968,7 +1015,12 @@ void Reader::end_list(size_t consumed) {
       parse_any(nullptr);
       ++length;
     }
-    fail_invalid_length(length, "fewer elements in array");
+    if (buffered_) {
+      fail_invalid_length(
+          length, fmt::format("{} element{} in sequence", consumed, consumed == 1 ? "" : "s"));
+    } else {
+      fail_invalid_length(length, "fewer elements in array");
+    }
     return;
   }
   if (c == ',') {
@@ -1061,7 +1113,7 @@ bool Reader::begin_record(const RecordSpec& spec, bool keeps_others, RecordCurso
     cursor.list_form = c == '[';
     return true;
   }
-  invalid_type_here(fmt::format("struct {}", spec.name));
+  invalid_type_here(fmt::format("{} {}", spec.kind, spec.name));
   return false;
 }
 
@@ -1078,8 +1130,9 @@ bool Reader::next_field(const RecordSpec& spec, RecordCursor& cursor, JsonValue:
       }
       if (failed_) return false;
       if (spec.fields[index].presence == Presence::Defaulted) continue;
-      fail_invalid_length(index,
-                          fmt::format("struct {} with {} elements", spec.name, spec.fields.size()));
+      fail_invalid_length(
+          index, fmt::format("{} {} with {} element{}", spec.kind, spec.name, spec.fields.size(),
+                             spec.fields.size() == 1 ? "" : "s"));
       return false;
     }
     return false;
@@ -1099,7 +1152,9 @@ bool Reader::next_field(const RecordSpec& spec, RecordCursor& cursor, JsonValue:
       return true;
     }
     if (!others) {
-      if (!take_colon() || !parse_any(nullptr)) return false;
+      if (!take_colon()) return false;
+      skip_member_value();
+      if (failed_) return false;
       continue;
     }
     // Of an unknown member given twice the last value stays.
@@ -1212,6 +1267,139 @@ size_t Reader::read_enum_from_value(std::span<const std::string_view> spellings,
     return 0;
   }
   return index;
+}
+
+// ---------------------------------------------------------------- tagged records
+
+// The tag's value. Straight from the input only a wire name is taken; inside
+// another tagged record's buffered members the variant's index is too.
+bool Reader::read_tag(const TaggedSpec& spec, size_t& variant) {
+  int c = skip_ws();
+  if (c < 0) {
+    error_peek(std::string(kEofValue));
+    return false;
+  }
+  if (c == '"') {
+    ++cur_;
+    scratch_.clear();
+    if (!parse_string(scratch_)) return false;
+    for (variant = 0; variant < spec.variants.size(); ++variant) {
+      if (spec.variants[variant].wire_name == scratch_) return true;
+    }
+    std::vector<std::string_view> names;
+    for (const Variant& v : spec.variants) names.push_back(v.wire_name);
+    fail(unknown_variant_message(scratch_, names));
+    place_here();
+    return false;
+  }
+  if (buffered_ && is_digit(static_cast<char>(c))) {
+    Number number;
+    if (!parse_number(number)) return false;
+    if (number.kind == Number::Kind::U64 && number.u < spec.variants.size()) {
+      variant = static_cast<size_t>(number.u);
+      return true;
+    }
+    if (number.kind == Number::Kind::U64) {
+      fail(invalid_value_message(number.describe(),
+                                 fmt::format("variant index 0 <= i < {}", spec.variants.size())));
+    } else {
+      fail(invalid_type_message(number.describe(), "variant identifier"));
+    }
+    place_here();
+    return false;
+  }
+  invalid_type_here("variant identifier");
+  return false;
+}
+
+// Appends one well-formed value's bytes as they stand in the input; the
+// value counts against the nesting limit like any value kept.
+bool Reader::buffer_value(std::string& buffer) {
+  skip_ws();
+  const char* start = cur_;
+  if (!parse_any(nullptr)) return false;
+  buffer.append(start, cur_);
+  return true;
+}
+
+bool Reader::begin_tagged(const TaggedSpec& spec, TaggedPass& pass) {
+  if (failed_) return false;
+  int c = skip_ws();
+  if (c < 0) {
+    error_peek(std::string(kEofValue));
+    return false;
+  }
+  if (c != '{' && c != '[') {
+    invalid_type_here(fmt::format("internally tagged enum {}", spec.name));
+    return false;
+  }
+  if (!enter()) return false;
+  ++cur_;
+  bool tagged = false;
+  bool first = true;
+  if (c == '{') {
+    pass.buffer.push_back('{');
+    std::string_view key;
+    while (next_key(first, key)) {
+      if (key == spec.tag) {
+        if (tagged) {
+          fail(fmt::format("duplicate field `{}`", spec.tag));
+          break;
+        }
+        if (!take_colon() || !read_tag(spec, pass.variant)) break;
+        tagged = true;
+        continue;
+      }
+      if (pass.buffer.size() > 1) pass.buffer.push_back(',');
+      append_json_string(pass.buffer, key);
+      pass.buffer.push_back(':');
+      if (!take_colon() || !buffer_value(pass.buffer)) break;
+    }
+    if (!failed_ && !tagged) fail(fmt::format("missing field `{}`", spec.tag));
+    end_map();
+    pass.buffer.push_back('}');
+  } else {
+    if (!next_element(first)) {
+      if (!failed_) fail(fmt::format("missing field `{}`", spec.tag));
+    } else if (read_tag(spec, pass.variant)) {
+      pass.buffer.push_back('[');
+      while (next_element(first)) {
+        if (pass.buffer.size() > 1) pass.buffer.push_back(',');
+        if (!buffer_value(pass.buffer)) break;
+      }
+      pass.buffer.push_back(']');
+    }
+    end_list();
+  }
+  if (failed_) return false;
+  // The second pass reads the buffer in place of the input.
+  pass.saved_begin = begin_;
+  pass.saved_cur = cur_;
+  pass.saved_end = end_;
+  pass.saved_value_mode = value_mode_;
+  pass.saved_buffered = buffered_;
+  begin_ = cur_ = pass.buffer.data();
+  end_ = pass.buffer.data() + pass.buffer.size();
+  value_mode_ = true;
+  buffered_ = true;
+  return true;
+}
+
+void Reader::end_tagged(TaggedPass& pass) {
+  begin_ = pass.saved_begin;
+  cur_ = pass.saved_cur;
+  end_ = pass.saved_end;
+  value_mode_ = pass.saved_value_mode;
+  buffered_ = pass.saved_buffered;
+  if (failed_) {
+    // Found in the buffer: told at the record's end in the input.
+    placed_ = true;
+    error_pos_ = cur_;
+  }
+}
+
+std::optional<JsonValue> json_read_optional_value(Reader& reader) {
+  return reader.read_optional([&] { return reader.read_value(); });
 }
 
 Result<JsonValue> parse_json(std::string_view bytes) {

@@ -300,4 +300,6 @@ std::string write_json_compact(const JsonValue& value) {
   return *std::move(writer).finish();
 }
 
+void append_json_string(std::string& out, std::string_view text) { append_string(out, text); }
+
 }  // namespace tamsu::json

@@ -242,6 +242,9 @@ std::string format_f64(double value);
 // \n, \r, \t, \0, \u{1b} for other control characters).
 std::string quote_for_message(std::string_view text);
 
+// Appends `text` as a JSON string with the writers' escapes.
+void append_json_string(std::string& out, std::string_view text);
+
 std::string write_json_pretty(const JsonValue& value);
 std::string write_json_compact(const JsonValue& value);
 
@@ -287,13 +290,43 @@ struct RecordSpec {
   static constexpr size_t kMaxFields = 64;
 
   template <size_t N>
-  consteval RecordSpec(std::string_view record_name, const Field (&record_fields)[N])
-      : name(record_name), fields(record_fields) {
+  consteval RecordSpec(std::string_view record_name, const Field (&record_fields)[N],
+                       std::string_view record_kind = "struct")
+      : name(record_name), fields(record_fields), kind(record_kind) {
     static_assert(N <= kMaxFields, "a record spec holds at most 64 members");
   }
+  // A record without members of its own (a variant that is its tag alone).
+  consteval RecordSpec(std::string_view record_name, std::string_view record_kind)
+      : name(record_name), kind(record_kind) {}
 
   std::string_view name;
   std::span<const Field> fields;
+  // "struct", or "struct variant" for the members of a tagged record's variant.
+  std::string_view kind = "struct";
+};
+
+// One variant of a tagged record: its name on the wire and its members, whose
+// spec is named "Record::Variant" with the kind "struct variant".
+struct Variant {
+  std::string_view wire_name;
+  RecordSpec fields;
+};
+
+// A record with variants: one object holding the tag member, whose value
+// names the variant, beside that variant's members. Variants in declaration
+// order, which a nested record's variant index counts.
+struct TaggedSpec {
+  std::string_view name;
+  std::span<const Variant> variants;
+  std::string_view tag = "type";
+};
+
+struct ReaderOptions {
+  // The value of a member that a record skips may nest to any depth: it is
+  // checked without recursion and not counted against the nesting limit.
+  // Readers of network input turn it on, so `[[[[…` can neither overflow
+  // the stack nor be refused for a member nobody reads.
+  bool uncounted_skips = false;
 };
 
 // Which declared members a record read found.
@@ -307,7 +340,7 @@ struct FieldsSeen {
 // `finish` reports the error with its position.
 class Reader {
  public:
-  explicit Reader(std::string_view bytes);
+  explicit Reader(std::string_view bytes, ReaderOptions options = {});
   // Reads a value tree with the rules of command arguments: no positions,
   // enumerations and over-long lists told as a value deserializer tells them.
   static Reader over_value(const JsonValue& value);
@@ -408,6 +441,20 @@ class Reader {
     return FieldsSeen{cursor.seen};
   }
 
+  // A tagged record, in two passes: the object (or the list form, tag
+  // first) is read whole, its tag chosen and its other members buffered;
+  // then `read_variant(index, fields)` reads the variant's members from the
+  // buffer, usually with `read_record(fields, ...)`. A failure of that second
+  // pass is placed just past the record's closing bracket. Only a record
+  // nested inside another's buffered members may name its variant by index.
+  template <class Fn>
+  void read_tagged(const TaggedSpec& spec, Fn&& read_variant) {
+    TaggedPass pass;
+    if (!begin_tagged(spec, pass)) return;
+    read_variant(pass.variant, spec.variants[pass.variant].fields);
+    end_tagged(pass);
+  }
+
   bool ok() const { return !failed_; }
   // Refuses the document with a message of the record's own (it gets the
   // position where the reader stands when the enclosing value ends).
@@ -432,8 +479,25 @@ class Reader {
     uint64_t seen = 0;
   };
   struct Number;
+  // The state of a tagged record between its two passes.
+  struct TaggedPass {
+    size_t variant = 0;
+    std::string buffer;
+    const char* saved_begin = nullptr;
+    const char* saved_cur = nullptr;
+    const char* saved_end = nullptr;
+    bool saved_value_mode = false;
+    bool saved_buffered = false;
+  };
 
   Reader(std::string owned, bool value_mode);
+
+  bool begin_tagged(const TaggedSpec& spec, TaggedPass& pass);
+  bool read_tag(const TaggedSpec& spec, size_t& variant);
+  bool buffer_value(std::string& buffer);
+  void end_tagged(TaggedPass& pass);
+  bool skip_uncounted();
+  void skip_member_value();
 
   int skip_ws();
   void error_at(const char* at, std::string message);
@@ -478,6 +542,10 @@ class Reader {
   const char* cur_;
   const char* end_;
   bool value_mode_ = false;
+  // Reading a tagged record's buffered members: over-long lists are told by
+  // the count read, and nested tagged records may name a variant by index.
+  bool buffered_ = false;
+  ReaderOptions options_;
   int remaining_depth_ = 128;
   bool failed_ = false;
   bool placed_ = false;
@@ -486,6 +554,9 @@ class Reader {
   std::string scratch_;
 };
 
+// One optional free-form value: `null` is absent, anything else is read whole.
+std::optional<JsonValue> json_read_optional_value(Reader& reader);
+
 // Parses a whole document into a value tree.
 [[nodiscard]] Result<JsonValue> parse_json(std::string_view bytes);
 
@@ -493,6 +564,16 @@ class Reader {
 template <class T, class Fn>
 [[nodiscard]] Result<T> read_json_record(std::string_view bytes, Fn&& read) {
   Reader reader(bytes);
+  T record{};
+  read(reader, record);
+  if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
+  return record;
+}
+
+// The same with reader options (network input turns on uncounted skips).
+template <class T, class Fn>
+[[nodiscard]] Result<T> read_json_record(std::string_view bytes, ReaderOptions options, Fn&& read) {
+  Reader reader(bytes, options);
   T record{};
   read(reader, record);
   if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
