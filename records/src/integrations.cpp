@@ -1,9 +1,9 @@
 #include "tamsu/records/integrations.hpp"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "tamsu/records/secret_wipe.hpp"
 
@@ -60,10 +60,16 @@ constexpr Field kUpsertFields[] = {
 constexpr RecordSpec kUpsertSpec{"UpsertIntegration", kUpsertFields};
 
 constexpr Field kHistoryFields[] = {
-    {"at_unix_seconds"},  {"session_id"},       {"meeting_id"},
-    {"meeting_title", Presence::Optional},      {"integration_id"},
-    {"integration_name"}, {"kind"},             {"payloads_sent"},
-    {"status"},           {"run_id", Presence::Optional},
+    {"at_unix_seconds"},
+    {"session_id"},
+    {"meeting_id"},
+    {"meeting_title", Presence::Optional},
+    {"integration_id"},
+    {"integration_name"},
+    {"kind"},
+    {"payloads_sent"},
+    {"status"},
+    {"run_id", Presence::Optional},
 };
 constexpr RecordSpec kHistorySpec{"HistoryEntry", kHistoryFields};
 

@@ -17,8 +17,8 @@ json::JsonValue parsed_value(std::string_view text) {
 }
 
 json::Result<DecryptedKeys> key_set_holding_integrations(std::string_view integrations) {
-  std::string text = R"({"schema_version":4,"providers":{},"integrations":)" +
-                     std::string(integrations) + "}";
+  std::string text =
+      R"({"schema_version":4,"providers":{},"integrations":)" + std::string(integrations) + "}";
   return deserialize_decrypted_keys(
       {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
 }
@@ -29,8 +29,8 @@ constexpr std::string_view kHeaderIntegration =
     R"("payloads":{"summary":true,"notes":false,"transcript":true}})";
 
 TEST(IntegrationRecords, StoredRecordReadsWithDefaultsAndWritesInMemberOrder) {
-  auto minimal = integration_from_value(
-      parsed_value(R"({"id":"i","name":"n","kind":{"auth":{"type":"none"},"url":"u","kind":"webhook"}})"));
+  auto minimal = integration_from_value(parsed_value(
+      R"({"id":"i","name":"n","kind":{"auth":{"type":"none"},"url":"u","kind":"webhook"}})"));
   ASSERT_TRUE(minimal.has_value()) << minimal.error().to_string();
   EXPECT_TRUE(minimal->enabled);
   EXPECT_EQ(minimal->payloads, PayloadSelection{});
@@ -47,11 +47,10 @@ TEST(IntegrationRecords, StoredRecordReadsWithDefaultsAndWritesInMemberOrder) {
 
   auto view = integration_view_json(integration_view_of(keys->integrations[0]));
   ASSERT_TRUE(view.has_value());
-  EXPECT_EQ(*view,
-            R"({"id":"a1","name":"Ops","enabled":true,"kind":"webhook",)"
-            R"("webhook_url":"https://h.example/x","auth_kind":"header",)"
-            R"("auth_header_name":"X-Api-Key","payloads":{"summary":true,"notes":false,)"
-            R"("transcript":true}})");
+  EXPECT_EQ(*view, R"({"id":"a1","name":"Ops","enabled":true,"kind":"webhook",)"
+                   R"("webhook_url":"https://h.example/x","auth_kind":"header",)"
+                   R"("auth_header_name":"X-Api-Key","payloads":{"summary":true,"notes":false,)"
+                   R"("transcript":true}})");
 }
 
 TEST(IntegrationRecords, StoredRecordFailures) {
@@ -79,7 +78,8 @@ TEST(IntegrationRecords, StoredRecordFailures) {
 // set is written back.
 TEST(IntegrationRecords, AnEntryThatDoesNotReadIsKeptAsItCame) {
   constexpr std::string_view kOther = R"({"id":"b","name":"B","kind":{"kind":"chatroom"}})";
-  auto keys = key_set_holding_integrations("[" + std::string(kHeaderIntegration) + "," + std::string(kOther) + "]");
+  auto keys = key_set_holding_integrations("[" + std::string(kHeaderIntegration) + "," +
+                                           std::string(kOther) + "]");
   ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
   ASSERT_EQ(keys->integrations.size(), 1u);
   ASSERT_EQ(keys->other_integrations.size(), 1u);
@@ -116,8 +116,7 @@ TEST(IntegrationRecords, AuthInputForms) {
       {R"({"type":"keep","x":1})", "", Type::Keep},
       {R"({"type":"none","token":"t"})", "", Type::None},
       {R"(["bearer","tok"])", "", Type::Bearer, "", "tok"},
-      {R"({"type":"header","name":" X-Key ","value":"  v "})", "", Type::Header, " X-Key ",
-       "  v "},
+      {R"({"type":"header","name":" X-Key ","value":"  v "})", "", Type::Header, " X-Key ", "  v "},
   };
   for (const auto& c : cases) {
     auto read = webhook_auth_input_from_value(parsed_value(c.input));
@@ -161,11 +160,10 @@ TEST(IntegrationRecords, HistoryLinesRoundTripAndDamagedLinesAreSkipped) {
   entry.status = "ok";
   auto line = history_entry_line(entry);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line,
-            R"({"at_unix_seconds":-5,"session_id":"s","meeting_id":"","meeting_title":null,)"
-            R"("integration_id":"i","integration_name":"Ops","kind":"webhook",)"
-            R"("payloads_sent":["notes"],"status":"ok"})"
-            "\n");
+  EXPECT_EQ(*line, R"({"at_unix_seconds":-5,"session_id":"s","meeting_id":"","meeting_title":null,)"
+                   R"("integration_id":"i","integration_name":"Ops","kind":"webhook",)"
+                   R"("payloads_sent":["notes"],"status":"ok"})"
+                   "\n");
   EXPECT_EQ(history_entry_from_line(*line), entry);
   entry.run_id = "r1";
   EXPECT_EQ(history_entry_from_line(history_entry_line(entry).value()), entry);
