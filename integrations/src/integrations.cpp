@@ -1,10 +1,10 @@
 #include "tamsu/integrations/integrations.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
+
+#include <fmt/format.h>
 
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/common/uuid.hpp"
@@ -74,8 +74,8 @@ IntegrationError from_vault(vault::VaultError error) {
 
 // Fields the delivery sets itself or that frame the message.
 constexpr std::array<std::string_view, 12> kReservedHeaders = {
-    "connection",     "keep-alive", "proxy-connection", "te",     "trailer",      "transfer-encoding",
-    "upgrade",        "host",       "content-length",   "content-type", "expect", "idempotency-key",
+    "connection", "keep-alive", "proxy-connection", "te",           "trailer", "transfer-encoding",
+    "upgrade",    "host",       "content-length",   "content-type", "expect",  "idempotency-key",
 };
 
 // The first `count` Unicode scalar values of the text.
@@ -143,14 +143,14 @@ Result<WebhookAuth> webhook_auth_from_input(const WebhookAuthInput& input,
       auto to = authority_of(new_url);
       if (!from || !to || from->scheme != to->scheme || from->host != to->host ||
           from->port != to->port) {
-        return std::unexpected(
-            IntegrationError::config("re-enter the secret for a new address"));
+        return std::unexpected(IntegrationError::config("re-enter the secret for a new address"));
       }
       return *stored;
     }
     case WebhookAuthInput::Type::Header: {
       const std::string_view name = common::trim_white_space(input.name);
-      if (name.empty()) return std::unexpected(IntegrationError::config("auth header name is empty"));
+      if (name.empty())
+        return std::unexpected(IntegrationError::config("auth header name is empty"));
       if (auto checked = check_auth_header_name(name); !checked) {
         return std::unexpected(std::move(checked.error()));
       }
@@ -194,7 +194,8 @@ Result<records::IntegrationView> upsert_integration(const std::filesystem::path&
   std::optional<IntegrationError> refused;
   auto saved = vault::update_vault_keys<records::IntegrationView>(
       profile, vault,
-      [&](records::DecryptedKeys& keys) -> std::expected<records::IntegrationView, vault::VaultError> {
+      [&](records::DecryptedKeys& keys)
+          -> std::expected<records::IntegrationView, vault::VaultError> {
         Integration* target = nullptr;
         if (request.id) {
           auto found = std::find_if(keys.integrations.begin(), keys.integrations.end(),
@@ -259,12 +260,13 @@ Result<void> delete_integration(const std::filesystem::path& profile, vault::Vau
 }
 
 Result<Integration> find_integration(const vault::VaultState& vault, std::string_view id) {
-  auto found = vault.read_keys([&](const records::DecryptedKeys& keys) -> std::optional<Integration> {
-    for (const Integration& integration : keys.integrations) {
-      if (integration.id == id) return integration;
-    }
-    return std::nullopt;
-  });
+  auto found =
+      vault.read_keys([&](const records::DecryptedKeys& keys) -> std::optional<Integration> {
+        for (const Integration& integration : keys.integrations) {
+          if (integration.id == id) return integration;
+        }
+        return std::nullopt;
+      });
   if (!found) return std::unexpected(from_vault(std::move(found.error())));
   if (!*found) {
     return std::unexpected(IntegrationError::config(fmt::format("no such destination: {}", id)));
@@ -277,7 +279,8 @@ Result<void> post_webhook(const records::IntegrationKind& target, const std::str
   const std::string origin = http::url_origin(target.url);
   http::ClientOptions options;
   options.connect_timeout = delivery.request_timeout;
-  options.total_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(delivery.request_timeout);
+  options.total_timeout =
+      std::chrono::duration_cast<std::chrono::milliseconds>(delivery.request_timeout);
   options.follow_redirects = false;
   options.ca_file = delivery.ca_file;
   auto where = authority_of(target.url);

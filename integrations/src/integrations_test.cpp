@@ -103,7 +103,8 @@ TEST(IntegrationStore, KeepRetainsTheSecretOnlyForTheSameOrigin) {
   EXPECT_EQ(created->name, "Ops");
   EXPECT_EQ(created->auth_kind, "bearer");
 
-  auto same = store.save(created->id, "https://a.example:443/y", input(WebhookAuthInput::Type::Keep));
+  auto same =
+      store.save(created->id, "https://a.example:443/y", input(WebhookAuthInput::Type::Keep));
   ASSERT_TRUE(same.has_value()) << same.error().text;
   auto moved = store.save(created->id, "https://b.example/x", input(WebhookAuthInput::Type::Keep));
   ASSERT_FALSE(moved.has_value());
@@ -180,8 +181,8 @@ TEST(IntegrationStore, ConcurrentCreationsAreAllKept) {
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 50; ++i) {
-        EXPECT_TRUE(store.save(std::nullopt, "https://a.example/x",
-                               input(WebhookAuthInput::Type::None)));
+        EXPECT_TRUE(
+            store.save(std::nullopt, "https://a.example/x", input(WebhookAuthInput::Type::None)));
       }
     });
   }
@@ -218,15 +219,25 @@ TEST(WebhookDelivery, StatusesRetriesAndMessages) {
       {"503 then 200", {{.status = 503}, {.status = 200}}, "", 2, 1},
       {"429 twice",
        {{.status = 429}, {.status = 429, .body = "slow down"}},
-       "webhook returned 429 Too Many Requests: slow down", 2, 1},
-      {"404 with a long body", {{.status = 404, .body = long_text}},
-       "webhook returned 404 Not Found: " + long_text.substr(0, 600), 1, 0},
+       "webhook returned 429 Too Many Requests: slow down",
+       2,
+       1},
+      {"404 with a long body",
+       {{.status = 404, .body = long_text}},
+       "webhook returned 404 Not Found: " + long_text.substr(0, 600),
+       1,
+       0},
       {"204", {{.status = 204}}, "", 1, 0},
       {"200 with a large body", {{.status = 200, .body = std::string(8 << 20, 'x')}}, "", 1, 0},
       {"302",
        {{.status = 302, .headers = {{"location", "https://else.example/p?k=s"}}}},
-       "webhook redirected to https://else.example", 1, 0},
-      {"499", {{.status = 499, .body = "no"}}, "webhook returned 499 <unknown status code>: no", 1,
+       "webhook redirected to https://else.example",
+       1,
+       0},
+      {"499",
+       {{.status = 499, .body = "no"}},
+       "webhook returned 499 <unknown status code>: no",
+       1,
        0},
   };
   for (const auto& c : cases) {
@@ -265,7 +276,8 @@ TEST(WebhookDelivery, FailuresBeforeAnAnswerNameOnlyTheOrigin) {
 
   // No trust in the server's authority.
   records::IntegrationKind kind{receiver.server.url("/T/x"), {}};
-  auto untrusted = post_webhook(kind, "{}", "k", Delivery{.sleeper = &receiver.sleeper, .ca_file = std::nullopt});
+  auto untrusted = post_webhook(kind, "{}", "k",
+                                Delivery{.sleeper = &receiver.sleeper, .ca_file = std::nullopt});
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_TRUE(untrusted.error().text.starts_with("POST " + receiver.server.origin() + ": "))
       << untrusted.error().text;
@@ -287,7 +299,8 @@ TEST(WebhookDelivery, ThisMachineBypassesProxies) {
   http::testing::TestServer proxy({.tls = false});
   receiver.enqueue("/hook", {.status = 200});
   const char* before = std::getenv("http_proxy");
-  const std::optional<std::string> saved = before ? std::optional<std::string>(before) : std::nullopt;
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
   ::setenv("http_proxy", proxy.origin().c_str(), 1);
   records::IntegrationKind kind{receiver.url("/hook"), {}};
   auto sent = post_webhook(kind, "{}", "k", Delivery{.sleeper = nullptr, .ca_file = std::nullopt});

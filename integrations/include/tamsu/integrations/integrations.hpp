@@ -74,7 +74,6 @@ struct Delivery {
 // the same `Idempotency-Key`. A redirect is not followed.
 [[nodiscard]] Result<void> post_webhook(const records::IntegrationKind& target,
                                         const std::string& document,
-                                        std::string_view idempotency_key,
-                                        const Delivery& delivery);
+                                        std::string_view idempotency_key, const Delivery& delivery);
 
 }  // namespace tamsu::integrations
