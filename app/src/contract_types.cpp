@@ -9,7 +9,7 @@
 namespace tamsu::app {
 
 std::vector<RecordTypeSpec> contract_record_types() {
-  return {
+  std::vector<RecordTypeSpec> types = {
       {"BuildInfo", {{"version", "string"}, {"sha", "string"}, {"tagged", "boolean"}}},
       {"VaultStatus", {{"vault_exists", "boolean"}, {"unlocked", "boolean"}}},
       {"BootstrapStatus",
@@ -588,6 +588,8 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"tracks", "LiveSpeakersSlot[]"}}},
       {"DeleteProgress", {{"done", "number"}, {"total", "number"}, {"current", "string"}}},
   };
+  for (RecordTypeSpec& type : integration_record_types()) types.push_back(std::move(type));
+  return types;
 }
 
 }  // namespace tamsu::app

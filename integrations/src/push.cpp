@@ -1,8 +1,8 @@
 #include "tamsu/integrations/push.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
+
+#include <fmt/format.h>
 
 #include "tamsu/common/unix_now.hpp"
 #include "tamsu/common/uuid.hpp"
@@ -27,7 +27,8 @@ Result<Payload> build_integration_payload(const std::filesystem::path& folder,
                                           const records::PayloadSelection& selection) {
   // Read as the session's parts are: a sealed session's files open with its key.
   auto bytes = sealfile::read_session_file(folder / "manifest.json");
-  if (!bytes) return std::unexpected(IntegrationError{IntegrationError::Kind::Io, bytes.error().display()});
+  if (!bytes)
+    return std::unexpected(IntegrationError{IntegrationError::Kind::Io, bytes.error().display()});
   auto manifest = records::decode_payload_manifest_view(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
   if (!manifest) return std::unexpected(IntegrationError::config(manifest.error().to_string()));
@@ -57,8 +58,10 @@ Result<Payload> build_integration_payload(const std::filesystem::path& folder,
   auto transcript = sessions::read_included_part_text(folder, payload.sent, selection.transcript,
                                                       "transcript", "transcript.md");
   JsonValue::Object document{
-      {"meeting", JsonValue(std::move(meeting))}, {"notes", text_or_null(notes)},
-      {"source", JsonValue("tamsu")},             {"summary", text_or_null(summary)},
+      {"meeting", JsonValue(std::move(meeting))},
+      {"notes", text_or_null(notes)},
+      {"source", JsonValue("tamsu")},
+      {"summary", text_or_null(summary)},
       {"transcript", text_or_null(transcript)},
   };
   json::Writer writer(json::WriterOptions{json::Layout::Compact, true});
@@ -123,7 +126,8 @@ Result<void> append_integration_history(const std::filesystem::path& profile,
   auto line = json::write_json_compact(entry, records::write_history_entry);
   if (!line) return std::unexpected(IntegrationError::config(line.error().to_string()));
   auto done = library::jsonl_store_append_line(profile / kIntegrationHistoryFolder, *line);
-  if (!done) return std::unexpected(IntegrationError{IntegrationError::Kind::Io, done.error().text});
+  if (!done)
+    return std::unexpected(IntegrationError{IntegrationError::Kind::Io, done.error().text});
   return {};
 }
 

@@ -9,9 +9,9 @@
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/library/history_store.hpp"
 #include "tamsu/records/manifest.hpp"
-#include "tamsu/sessions/store.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
@@ -56,7 +56,8 @@ TEST(IntegrationPayload, MeetingFactsAndTheSelectedPartsThatRead) {
   EXPECT_TRUE(nothing->sent.empty());
   EXPECT_NE(nothing->document.find(R"("source":"tamsu")"), std::string::npos);
 
-  put(dir.path() / "manifest.json", R"({"schema_version":2,"session_id":"s","created_at_unix_seconds":1})");
+  put(dir.path() / "manifest.json",
+      R"({"schema_version":2,"session_id":"s","created_at_unix_seconds":1})");
   auto bare = build_integration_payload(dir.path(), {});
   ASSERT_TRUE(bare.has_value());
   EXPECT_NE(bare->document.find(R"("duration_seconds":null)"), std::string::npos);
@@ -110,7 +111,9 @@ struct Pushes {
     return integration_push(vault, profile.path(), profile.path() / "sessions" / session_id,
                             session_id, id, PushOptions{});
   }
-  std::string history() { return contents(profile.path() / "integration_history" / "current.jsonl"); }
+  std::string history() {
+    return contents(profile.path() / "integration_history" / "current.jsonl");
+  }
 };
 
 TEST(IntegrationPush, ADeliveryLeavesOneLineAndMarksTheSession) {

@@ -52,8 +52,8 @@ struct PushOptions {
                                             std::string_view integration_id,
                                             const PushOptions& options);
 
-[[nodiscard]] Result<void> append_integration_history(const std::filesystem::path& profile,
-                                                      const records::IntegrationHistoryEntry& entry);
+[[nodiscard]] Result<void> append_integration_history(
+    const std::filesystem::path& profile, const records::IntegrationHistoryEntry& entry);
 // Newest first, at most 500, after skipping the `skip` newest.
 std::vector<records::IntegrationHistoryEntry> read_integration_history(
     const std::filesystem::path& profile, std::size_t limit, std::size_t skip);
