@@ -196,7 +196,7 @@ const ReferenceRow kReference[] = {
     {"delete_integration", "async", "id=text", "", false},
     {"dismiss_calendar_event", "sync", "subscriptionId=text;uid=text", "AppState,VaultState",
      false},
-    {"integration_history", "sync", "limit=u64;skip=u64", "AppState", false},
+    {"integration_history", "async", "limit=u64;skip=u64", "AppState", false},
     {"integration_push", "async", "sessionId=text;integrationId=text", "", false},
     {"list_calendar_subscriptions", "sync", "", "AppState,VaultState", false},
     {"list_integrations", "sync", "", "VaultState", false},
@@ -340,8 +340,9 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
   }
   EXPECT_EQ(std::size(kReference), 183u);
   // The four voiceprint edits seal the key set and the live names read the
-  // session's files: off the window thread.
-  EXPECT_EQ(sync, 31);
+  // session's files, and the delivery history reads its store's files:
+  // off the window thread.
+  EXPECT_EQ(sync, 30);
   EXPECT_EQ(plain, 34);
 }
 

@@ -121,6 +121,7 @@ struct RowPlace {
     SessionSpeakers,
     Voiceprints,
     LiveSpeakers,
+    Integrations,
     Automation = 1000,
   };
 };

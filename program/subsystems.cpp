@@ -22,6 +22,7 @@
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
+#include "tamsu/app/integrations/integrations_commands.hpp"
 #include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/live_speakers/live_speakers_commands.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
@@ -723,6 +724,14 @@ app::Subsystem assistant_entry() {
   return entry;
 }
 
+// The webhook destinations (kept in the vault's key set) and the pushes of
+// a session to one of them.
+app::Subsystem integrations_entry() {
+  app::Subsystem entry{.name = "integrations"};
+  entry.rows = {{RowPlace::Integrations, app::integration_command_rows}};
+  return entry;
+}
+
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
 // The voices: a session diarized again, its speakers' samples, enrolment,
 // the voiceprint list and its edits, the rematch of the library.
@@ -761,6 +770,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(providers_entry());
   entries.push_back(library_entry());
   entries.push_back(assistant_entry());
+  entries.push_back(integrations_entry());
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
   entries.push_back(voiceprints_entry());
 #endif

@@ -1,6 +1,7 @@
 #include "tamsu/app/integrations/integrations_commands.hpp"
 
 #include <any>
+#include <memory>
 
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/integrations/push.hpp"
@@ -20,6 +21,21 @@ std::expected<std::any, std::string> read_upsert_arg(const json::JsonValue& valu
 
 const RecordReader kUpsertArg{"UpsertIntegration", read_upsert_arg};
 
+// The rows that run as tasks declare no states (as their interface rows
+// say); the program registers both, so a missing one is only a set-up
+// fault, answered as an error rather than followed.
+struct Held {
+  std::shared_ptr<profile::AppState> app;
+  std::shared_ptr<vault::VaultState> vault;
+};
+
+std::expected<Held, AppError> held_states(CommandContext& ctx) {
+  Held held{ctx.state<profile::AppState>(), ctx.state<vault::VaultState>()};
+  if (!held.vault) return std::unexpected(AppError::vault_locked());
+  if (!held.app) return std::unexpected(AppError::config("the profile is not open"));
+  return held;
+}
+
 CommandResult view_text(const records::IntegrationView& view) {
   auto text = records::integration_view_json(view);
   if (!text) return std::unexpected(AppError::config(text.error().to_string()));
@@ -38,26 +54,31 @@ CommandResult list_integrations(CommandContext& ctx) {
 
 CommandResult upsert_integration(CommandContext& ctx) {
   const auto& request = ctx.record<records::UpsertIntegration>("req");
-  auto saved = integrations::upsert_integration(ctx.state<profile::AppState>()->profile_dir(),
-                                                *ctx.state<vault::VaultState>(), request);
+  auto held = held_states(ctx);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto saved = integrations::upsert_integration(held->app->profile_dir(), *held->vault, request);
   if (!saved) return std::unexpected(app_error_from_integration(saved.error()));
   return view_text(*saved);
 }
 
 CommandResult delete_integration(CommandContext& ctx) {
-  auto done = integrations::delete_integration(ctx.state<profile::AppState>()->profile_dir(),
-                                               *ctx.state<vault::VaultState>(), ctx.text("id"));
+  auto held = held_states(ctx);
+  if (!held) return std::unexpected(std::move(held.error()));
+  auto done =
+      integrations::delete_integration(held->app->profile_dir(), *held->vault, ctx.text("id"));
   if (!done) return std::unexpected(app_error_from_integration(done.error()));
   return JsonText{"null"};
 }
 
 CommandResult integration_push(CommandContext& ctx) {
-  const auto profile = ctx.state<profile::AppState>()->profile_dir();
+  auto held = held_states(ctx);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const auto profile = held->app->profile_dir();
   const std::string& session_id = ctx.text("sessionId");
   auto folder = session_dir_for_id(profile, session_id);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto pushed = integrations::integration_push(*ctx.state<vault::VaultState>(), profile, *folder,
-                                               session_id, ctx.text("integrationId"), {});
+  auto pushed = integrations::integration_push(*held->vault, profile, *folder, session_id,
+                                               ctx.text("integrationId"), {});
   if (!pushed) return std::unexpected(app_error_from_integration(pushed.error()));
   return JsonText{"null"};
 }
@@ -101,7 +122,7 @@ std::vector<CommandDef> integration_command_rows() {
       .name = "delete_integration",
       .mode = CommandMode::Async,
       .args = {{"id", ArgType::Text}},
-      .states = {"AppState", "VaultState"},
+      .states = {},
       .plain_errors = false,
       .handler = delete_integration,
       .reply = "null",
@@ -119,7 +140,7 @@ std::vector<CommandDef> integration_command_rows() {
       .name = "integration_push",
       .mode = CommandMode::Async,
       .args = {{"sessionId", ArgType::Text}, {"integrationId", ArgType::Text}},
-      .states = {"AppState", "VaultState"},
+      .states = {},
       .plain_errors = false,
       .handler = integration_push,
       .reply = "null",
@@ -137,7 +158,7 @@ std::vector<CommandDef> integration_command_rows() {
       .name = "upsert_integration",
       .mode = CommandMode::Async,
       .args = {{"req", ArgType::Record, &kUpsertArg}},
-      .states = {"AppState", "VaultState"},
+      .states = {},
       .plain_errors = false,
       .handler = upsert_integration,
       .reply = "IntegrationView",

@@ -875,6 +875,45 @@ export interface DeleteProgress {
   current: string;
 }
 
+export interface PayloadSelection {
+  summary: boolean;
+  notes: boolean;
+  transcript: boolean;
+}
+
+export interface IntegrationView {
+  id: string;
+  name: string;
+  enabled: boolean;
+  kind: 'webhook';
+  webhook_url: string | null;
+  auth_kind: 'none' | 'header' | 'bearer';
+  auth_header_name: string | null;
+  payloads: PayloadSelection;
+}
+
+export interface UpsertIntegration {
+  id?: string | null;
+  name: string;
+  enabled: boolean;
+  webhook_url: string;
+  auth: unknown;
+  payloads: PayloadSelection;
+}
+
+export interface IntegrationHistoryEntry {
+  at_unix_seconds: number;
+  session_id: string;
+  meeting_id: string;
+  meeting_title: string | null;
+  integration_id: string;
+  integration_name: string;
+  kind: string;
+  payloads_sent: string[];
+  status: string;
+  run_id?: string;
+}
+
 export interface CommandArgs {
   build_info: Record<string, never>;
   open_external: { url: string };
@@ -1032,6 +1071,11 @@ export interface CommandArgs {
   voice_model_status: Record<string, never>;
   rematch_all_sessions: Record<string, never>;
   read_live_names: { sessionId: string };
+  delete_integration: { id: string };
+  integration_history: { limit: number; skip: number };
+  integration_push: { sessionId: string; integrationId: string };
+  list_integrations: Record<string, never>;
+  upsert_integration: { req: UpsertIntegration };
 }
 
 export interface CommandReplies {
@@ -1191,6 +1235,11 @@ export interface CommandReplies {
   voice_model_status: VoiceModelStatus;
   rematch_all_sessions: RematchSummary;
   read_live_names: LiveNamesView | null;
+  delete_integration: null;
+  integration_history: IntegrationHistoryEntry[];
+  integration_push: null;
+  list_integrations: IntegrationView[];
+  upsert_integration: IntegrationView;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -1353,6 +1402,11 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'voice_model_status',
   'rematch_all_sessions',
   'read_live_names',
+  'delete_integration',
+  'integration_history',
+  'integration_push',
+  'list_integrations',
+  'upsert_integration',
 ];
 
 export interface CoreEvents {
