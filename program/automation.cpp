@@ -226,8 +226,10 @@ std::string text_member(const json::JsonValue& object, std::string_view key) {
 // The catalogue a window test serves from its loopback server:
 // {"ca_file", "whisper_base_url", "transducer_base_url", "llm_base_url",
 // "retry_delay_ms", "models": [{"id", "display_name", "kind": "whisper" |
-// "nemotron" | "llm", "files": [{"name", "sha256", "size_bytes"}]}]}; an
-// "llm" row is the built-in model's; "retry_delay_ms" shortens the wait
+// "nemotron" | "llm" | "set", "install_folder", "files": [{"name", "sha256",
+// "size_bytes", "source"}]}], "hub_base_url"}; an "llm" row is the built-in
+// model's, a "set" row one of the voice or search models (fetched from
+// "hub_base_url"); "retry_delay_ms" shortens the wait
 // between a failing download's attempts. Null when the variable is unset or
 // the file does not read.
 std::shared_ptr<const models::Catalogue> test_model_catalogue() {
@@ -244,6 +246,7 @@ std::shared_ptr<const models::Catalogue> test_model_catalogue() {
   catalogue->whisper_base_url = text_member(*parsed, "whisper_base_url");
   catalogue->transducer_base_url = text_member(*parsed, "transducer_base_url");
   catalogue->llm_base_url = text_member(*parsed, "llm_base_url");
+  catalogue->hub_base_url = text_member(*parsed, "hub_base_url");
   if (auto ca = text_member(*parsed, "ca_file"); !ca.empty()) catalogue->ca_file = ca;
   if (const json::JsonValue* delay = parsed->find("retry_delay_ms"); delay != nullptr) {
     if (auto ms = delay->as_u64()) catalogue->retry_delay = std::chrono::milliseconds(*ms);
@@ -257,19 +260,23 @@ std::shared_ptr<const models::Catalogue> test_model_catalogue() {
       const std::string kind = text_member(row, "kind");
       entry.kind = kind == "nemotron" ? models::ModelKind::Directory
                    : kind == "llm"    ? models::ModelKind::LanguageModel
+                   : kind == "set"    ? models::ModelKind::FileSet
                                       : models::ModelKind::SingleFile;
+      entry.install_folder = text_member(row, "install_folder");
       const json::JsonValue* files = row.find("files");
       if (files != nullptr && files->as_list() != nullptr) {
         for (const json::JsonValue& file : *files->as_list()) {
           const json::JsonValue* size = file.find("size_bytes");
           models::ModelFile model_file{text_member(file, "name"), text_member(file, "sha256"),
-                                       size != nullptr ? size->as_u64().value_or(0) : 0};
+                                       size != nullptr ? size->as_u64().value_or(0) : 0,
+                                       text_member(file, "source")};
           entry.size_bytes += model_file.size_bytes;
           entry.files.push_back(std::move(model_file));
         }
       }
-      auto& table =
-          entry.kind == models::ModelKind::LanguageModel ? catalogue->llm : catalogue->models;
+      auto& table = entry.kind == models::ModelKind::LanguageModel ? catalogue->llm
+                    : entry.kind == models::ModelKind::FileSet     ? catalogue->sets
+                                                                   : catalogue->models;
       table.push_back(std::move(entry));
     }
   }

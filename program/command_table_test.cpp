@@ -190,26 +190,26 @@ const ReferenceRow kReference[] = {
     {"mcp_port_available", "async", "port=integer", "McpHandle", true},
     {"mcp_regenerate_token", "async", "", "AppState,VaultState", false},
     {"mcp_status", "async", "", "", false},
-    {"add_calendar_subscription", "sync", "req=record:AddSubscriptionRequest",
+    {"add_calendar_subscription", "async", "req=record:AddSubscriptionRequest",
      "AppState,VaultState", false},
-    {"delete_calendar_subscription", "sync", "id=text", "AppState,VaultState", false},
+    {"delete_calendar_subscription", "async", "id=text", "AppState,VaultState", false},
     {"delete_integration", "async", "id=text", "", false},
-    {"dismiss_calendar_event", "sync", "subscriptionId=text;uid=text", "AppState,VaultState",
+    {"dismiss_calendar_event", "async", "subscriptionId=text;uid=text", "AppState,VaultState",
      false},
     {"integration_history", "async", "limit=u64;skip=u64", "AppState", false},
     {"integration_push", "async", "sessionId=text;integrationId=text", "", false},
     {"list_calendar_subscriptions", "sync", "", "AppState,VaultState", false},
     {"list_integrations", "sync", "", "VaultState", false},
-    {"list_upcoming_events", "sync", "req=record:*", "AppState,VaultState", false},
+    {"list_upcoming_events", "async", "req=record:*", "AppState,VaultState", false},
     {"refresh_calendars", "async", "", "", false},
-    {"update_calendar_subscription", "sync", "req=record:UpdateSubscriptionRequest",
+    {"update_calendar_subscription", "async", "req=record:UpdateSubscriptionRequest",
      "AppState,VaultState", false},
     {"upsert_integration", "async", "req=record:UpsertIntegration", "", false},
-    {"workflow_delete", "sync", "id=text", "AppState", false},
+    {"workflow_delete", "async", "id=text", "AppState", false},
     {"workflow_history_read", "sync", "limit=u64;skip=u64", "AppState", false},
     {"workflow_queue_state", "sync", "", "AppState", false},
-    {"workflow_upsert", "sync", "req=record:Workflow", "AppState,VaultState,DialogPicks", false},
-    {"workflows_list", "sync", "", "AppState", false},
+    {"workflow_upsert", "async", "req=record:Workflow", "AppState,VaultState,DialogPicks", false},
+    {"workflows_list", "async", "", "AppState", false},
     {"builtin_model_delete", "async", "", "AppState", false},
     {"builtin_model_status", "async", "", "", false},
     {"delete_asr_model", "async", "id=text", "AppState", false},
@@ -339,10 +339,11 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     plain += row.plain_errors ? 1 : 0;
   }
   EXPECT_EQ(std::size(kReference), 183u);
-  // The four voiceprint edits seal the key set and the live names read the
-  // session's files, and the delivery history reads its store's files:
-  // off the window thread.
-  EXPECT_EQ(sync, 30);
+  // The four voiceprint edits seal the key set, the five calendar edits
+  // and reads seal or open with a memory-hard key, the live names read the
+  // session's files, the workflow rows read and write the workflows file
+  // and the delivery history reads its store's files: off the window thread.
+  EXPECT_EQ(sync, 22);
   EXPECT_EQ(plain, 34);
 }
 

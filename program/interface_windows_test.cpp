@@ -740,6 +740,16 @@ TEST_F(InterfaceWindows, EveryRouteAndSectionShowsWithoutAMissingCommand) {
   const std::string nerd =
       page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
   ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  // A calendar subscription puts the calendar's page on the rail; its feed
+  // answers nothing.
+  const std::string calendar =
+      page_invoke(driver, "add_calendar_subscription",
+                  R"({"req":{"name":"Work","url":"https://127.0.0.1:9/a.ics"}})");
+  ASSERT_NE(calendar.find("\"Work\""), std::string::npos) << calendar;
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until(
+      "return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"calendar\"]')",
+      kStep));
   ASSERT_TRUE(driver.wait_until(css_present(".rail [data-nav=\"history\"]"), kStep));
 
   auto keys = driver.execute(

@@ -53,6 +53,9 @@ struct SetupStep {
     TelemetryLog,
     MeetingDetection,
     MachineModeVault,
+    // The library migrations' runner, handed to the vault lifecycle before
+    // any opening of the vault runs its steps.
+    Migrations,
     OnboardingBackfill,
     RecordHotkey,
     ContentKeyWatch,
@@ -80,10 +83,14 @@ struct ExitStep {
     // Every finalization stops at its next stage or track; the recovery
     // worker is waited for a bounded time.
     Finalizations,
+    // The migration passes stop between sessions; each is given 3 s.
+    Migrations,
     // The private playback copies.
     PlaybackCopies,
     // The live speaker-naming and diarization workers.
     LiveWorkers,
+    // The assistant endpoint: its listener closes and its requests finish.
+    McpServer,
     // Workers that emit through the shell (preview meters): they end before
     // the shell does.
     ShellEmitters,
@@ -122,6 +129,9 @@ struct RowPlace {
     Voiceprints,
     LiveSpeakers,
     Integrations,
+    Calendar,
+    Workflows,
+    Mcp,
     Automation = 1000,
   };
 };

@@ -16,6 +16,7 @@
 #include "startup_steps.hpp"
 #include "tamsu/app/assistant/assistant_commands.hpp"
 #include "tamsu/app/assistant/finalize_stages.hpp"
+#include "tamsu/app/calendar/calendar_commands.hpp"
 #include "tamsu/app/desktop/desktop_services.hpp"
 #include "tamsu/app/desktop/update_check.hpp"
 #include "tamsu/app/dialog_picks.hpp"
@@ -25,6 +26,8 @@
 #include "tamsu/app/integrations/integrations_commands.hpp"
 #include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/live_speakers/live_speakers_commands.hpp"
+#include "tamsu/app/mcp/mcp_commands.hpp"
+#include "tamsu/app/migrations/migrations_wiring.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
 #include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
@@ -39,6 +42,7 @@
 #include "tamsu/app/recording/sleep_target.hpp"
 #include "tamsu/app/recording/topology_feed.hpp"
 #include "tamsu/app/recording/transducer_clients.hpp"
+#include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/finalize_passes.hpp"
 #include "tamsu/app/sessions/passes.hpp"
 #include "tamsu/app/sessions/session_access.hpp"
@@ -53,8 +57,12 @@
 #include "tamsu/app/vault/vault_lifecycle.hpp"
 #include "tamsu/app/windows/meeting_detect.hpp"
 #include "tamsu/app/windows/windows.hpp"
+#include "tamsu/app/workflows/workflows_commands.hpp"
 #include "tamsu/audio/topology.hpp"
+#include "tamsu/calendar/services.hpp"
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/library/library_index.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/models/live_engines.hpp"
@@ -62,12 +70,14 @@
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/audio_sources.hpp"
 #include "tamsu/recording/flight_recorder.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/import.hpp"
 #include "tamsu/sessions/playback.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/vault/lifecycle.hpp"
 #include "tamsu/vault/seal_progress.hpp"
 #include "tamsu/vault/vault_modes.hpp"
+#include "tamsu/workflows/facts.hpp"
 #if TAMSU_PROGRAM_WITH_TRANSDUCER
 #include "tamsu/providers-local/transducer_model.hpp"
 #endif
@@ -78,6 +88,7 @@
 #endif
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
 #include "tamsu/app/voiceprints/voiceprints_commands.hpp"
+#include "tamsu/voiceprints/models.hpp"
 #endif
 
 namespace tamsu::program {
@@ -238,8 +249,17 @@ app::Subsystem vault_entry(const ProgramOptions& options) {
          auto config_dir = profile::app_config_dir(env);
          if (!config_dir)
            TAMSU_WARN(kTarget, "configuration folder: {}", config_dir.error().display());
+         vault::LifecycleSteps steps;
+         app::ShellPort* shell = &ctx.shell;
+         steps.restart_mcp_server = [shell]() -> std::expected<void, std::string> {
+           if (!shell->states().get<mcp::McpHandle>()) return {};
+           auto restarted = app::restart_mcp_server_now(*shell);
+           if (!restarted) return std::unexpected(app::fmt_app_error(restarted.error()));
+           return {};
+         };
          auto lifecycle = app::wire_vault_lifecycle(
-             ctx.shell, *state, *vault, config_dir ? *config_dir : std::filesystem::path());
+             ctx.shell, *state, *vault, config_dir ? *config_dir : std::filesystem::path(),
+             std::move(steps));
          (void)vault::unlock_machine_vault_at_start(lifecycle->mode_context(), *vault);
          return {};
        }},
@@ -524,6 +544,20 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
   return entry;
 }
 
+// The library migrations: run by the vault lifecycle after each opening and
+// key change, their passes stopped at exit. No command rows.
+app::Subsystem migrations_entry(const ProgramOptions& options) {
+  app::Subsystem entry{.name = "migrations"};
+  entry.setup = {
+      {SetupStep::Migrations, [state = options.state](StartupContext& ctx) -> StepResult {
+         (void)app::wire_migrations(ctx.shell, state, app::make_pipewire_source_graph());
+         return {};
+       }}};
+  entry.exit = {
+      {ExitStep::Migrations, [](StartupContext& ctx) { app::stop_migrations(ctx.shell); }}};
+  return entry;
+}
+
 // The session view: deletion's ports (empty until workflows, phone sync and
 // live naming fill them), the polishing pass's provider (the providers'
 // resolution) and the private playback copies: their folder
@@ -555,6 +589,23 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
     app::ShellPort* shell = &ctx.shell;
     ports->stop_recording = [shell](std::string_view session_id) {
       return app::stop_recording_of(*shell, session_id);
+    };
+    // The "deleted" workflows' facts, taken while the session still exists.
+    ports->snapshot_for_workflows =
+        [shell](std::string_view session_id) -> std::optional<workflows::SessionSnapshot> {
+      auto state = shell->states().get<profile::AppState>();
+      if (!state) return std::nullopt;
+      auto folder = app::session_dir_for_id(state->profile_dir(), session_id);
+      if (!folder) return std::nullopt;
+      auto facts =
+          workflows::snapshot_session_for_workflows(state->profile_dir(), *folder, session_id);
+      if (!facts) {
+        // The reader's message may quote the manifest, so it stays out of
+        // the log.
+        TAMSU_WARN(kTarget, "workflows: the facts of a deleted session could not be read");
+        return std::nullopt;
+      }
+      return std::move(*facts);
     };
     fill_live_deletion_ports(*ports);
     offers.offer(ports);
@@ -735,13 +786,40 @@ app::Subsystem integrations_entry() {
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
 // The voices: a session diarized again, its speakers' samples, enrolment,
 // the voiceprint list and its edits, the rematch of the library.
-app::Subsystem voiceprints_entry() {
+app::Subsystem voiceprints_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "voiceprints"};
+  // The voice models download into the profile; the lookups open them
+  // from there without a restart.
+  entry.states = [state = options.state](StartupContext&, StateOffers&) {
+    if (state)
+      voiceprints::set_profile_voice_model_dir(state->profile_dir() / "models" / "voiceprints");
+  };
   entry.rows = {{RowPlace::Voiceprints,
                  [] { return with_live_voice_edits(app::voiceprint_command_rows()); }}};
   return entry;
 }
 #endif
+
+// The calendar: its feeds, the opened event cache and the rows over them.
+// The cache opened under the vault goes with the vault.
+app::Subsystem calendar_entry() {
+  app::Subsystem entry{.name = "calendar"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    auto services =
+        std::make_shared<calendar::CalendarServices>(calendar::CalendarServices::Options{});
+    if (auto vault = offers.offered<vault::VaultState>()) {
+      vault->hooks().add_closed_step(
+          "calendar cache",
+          [services](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+            services->forget_cache();
+            return {};
+          });
+    }
+    offers.offer(services);
+  };
+  entry.rows = {{RowPlace::Calendar, app::calendar_command_rows}};
+  return entry;
+}
 
 }  // namespace
 
@@ -749,6 +827,76 @@ app::ExitServices program_exit_services(app::ShellPort& shell) {
   app::ExitServices services;
   services.stop_recording = [&shell] { app::on_run_event(shell, common::real_sleeper()); };
   return services;
+}
+
+// The user's workflows: their store, listed, saved and deleted from the
+// interface. The engine that runs them comes later.
+app::Subsystem workflows_entry() {
+  app::Subsystem entry{.name = "workflows"};
+  entry.rows = {{RowPlace::Workflows, app::workflow_command_rows}};
+  return entry;
+}
+
+// The assistant endpoint on 127.0.0.1: started and stopped by the vault's
+// steps and the settings commands, stopped at exit. The workflow dispatch of
+// imported meetings is left unset until the workflow engine exists.
+app::Subsystem mcp_entry(const ProgramOptions& options) {
+  app::Subsystem entry{.name = "mcp"};
+  entry.states = [state = options.state](StartupContext& ctx, StateOffers& offers) {
+    offers.offer(std::make_shared<mcp::McpHandle>());
+    auto services = std::make_shared<app::McpServices>();
+    services->runtime = ctx.runtime;
+    services->host = app::make_mcp_tool_host(ctx.shell);
+    services->vault_error = app::app_error_from_vault;
+    services->library_context = [state] {
+      return state ? app::library_context_of(*state) : library::LibraryContext{};
+    };
+    services->library_error_text = [](const library::LibraryError& error) {
+      return app::fmt_app_error(app::app_error_from_library(error));
+    };
+    services->assistant_error_text = [](const assistant::AssistantError& error) {
+      return app::fmt_app_error(app::app_error_from_assistant(error));
+    };
+    app::ShellPort* shell = &ctx.shell;
+    services->search = [shell](std::string_view query, std::uint64_t top_k)
+        -> std::expected<assistant::TranscriptSearchResult, std::string> {
+      auto context = app::assistant_context(shell->states());
+      auto slot = shell->states().get<assistant::EmbeddingModelSlot>();
+      if (!context || !slot)
+        return std::unexpected("config: embedding model not available: not set up");
+      auto found = assistant::search_transcript_index(*context, *slot, query, top_k);
+      if (!found)
+        return std::unexpected(app::fmt_app_error(app::app_error_from_assistant(found.error())));
+      return std::move(*found);
+    };
+    services->import_session =
+        [state](const json::JsonValue& arguments) -> std::expected<std::string, std::string> {
+      auto request = app::import_session_request_from_value(arguments);
+      if (!request) {
+        return std::unexpected(
+            fmt::format("bad import_session arguments: {}", request.error().to_string()));
+      }
+      if (!state) return std::unexpected("config: import is not available");
+      sessions::MarkdownImport import;
+      import.sessions_root = state->profile_dir() / "sessions";
+      import.request = std::move(*request);
+      import.now = static_cast<std::int64_t>(common::unix_now_secs(state->clock()));
+      import.known_tag_ids = [dir = state->profile_dir()](const std::vector<std::string>& ids) {
+        return library::known_tag_ids_of(library::load_tag_resolution(dir), ids);
+    };
+    auto id = sessions::import_session(sealfile::sealing_state(), import);
+    if (!id) return std::unexpected(app::fmt_app_error(app::app_error_from_session(id.error())));
+    return std::move(*id);
+  };
+  offers.offer(services);
+};
+entry.rows = {{RowPlace::Mcp, app::mcp_command_rows}};
+entry.exit = {{ExitStep::McpServer, [](StartupContext& ctx) {
+                 if (auto handle = ctx.shell.states().get<mcp::McpHandle>()) {
+                   handle->stop(std::chrono::seconds(3));
+                 }
+               }}};
+return entry;
 }
 
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
@@ -759,6 +907,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(devices_entry());
   entries.push_back(recording_entry(options));
   entries.push_back(vault_entry(options));
+  entries.push_back(migrations_entry(options));
   entries.push_back(hotkey_entry(options));
   entries.push_back(profile_entry(options));
   entries.push_back(downloads_entry(options));
@@ -771,9 +920,12 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(library_entry());
   entries.push_back(assistant_entry());
   entries.push_back(integrations_entry());
+  entries.push_back(mcp_entry(options));
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
-  entries.push_back(voiceprints_entry());
+  entries.push_back(voiceprints_entry(options));
 #endif
+  entries.push_back(calendar_entry());
+  entries.push_back(workflows_entry());
   if (!options.extra_rows.empty()) {
     app::Subsystem extra{.name = "automation"};
     extra.rows = {{RowPlace::Automation, [rows = options.extra_rows] { return rows; }}};

@@ -100,7 +100,7 @@ cli_ms() {
   local out rc=0 limit="${CLI_TIMEOUT:-60}"
   : >"$WORK/cli-rss"
   out=$(timeout "$limit" "$TIME" -f "rss %M" -o "$WORK/cli-rss" \
-    "$CLI" -m "$MODEL" -f "$AUDIO" -t "$1" -l en -bs 1 -bo 1 -et 3.2 -sns -mc 0 -ojf \
+    "$CLI" -m "$MODEL" -f "$AUDIO" -t "$1" -l en -bs 1 -bo 1 -et 2.4 -sns -mc 0 -ojf \
     -of "$WORK/cli-out" "${@:2}" 2>&1) || rc=$?
   if [ "$rc" = 124 ]; then
     echo "whisper-cli at $1 threads cut off after $limit s" >&2
@@ -192,7 +192,7 @@ if [ "${BLAS:-0}" != 0 ]; then
     for t in "${THREADS[@]}"; do
       for variant in llama blas; do
         "$REF/whisper.cpp/build-$variant/bin/whisper-cli" -m "$MODEL" -f "$AUDIO" -t "$t" -l en \
-          -bs 1 -bo 1 -et 3.2 -sns -mc 0 -ojf -nfa -of "$WORK/cli-out" 2>&1 |
+          -bs 1 -bo 1 -et 2.4 -sns -mc 0 -ojf -nfa -of "$WORK/cli-out" 2>&1 |
           awk -v v="$variant" -v t="$t" '/encode time =/ {enc = $(NF-3)} /load time =/ {load = $(NF-1)}
             /total time =/ {total = $(NF-1)} END {printf "%s %s %s %.1f\n", v, t, enc, total - load}' |
           tee -a "$WORK/blas.txt"

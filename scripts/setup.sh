@@ -84,3 +84,13 @@ if [ "$(cat "$FRONTEND/node_modules/.tamsu-lock-sum" 2>/dev/null)" != "$lock_sum
   (cd "$FRONTEND" && npm ci --no-audit --no-fund --loglevel=error)
   echo "$lock_sum" > "$FRONTEND/node_modules/.tamsu-lock-sum"
 fi
+
+# The MCP SDK client the assistant endpoint's tests connect with, the same
+# way (its install scripts are not run: the client needs none).
+SDK_CLIENT="$ROOT/mcp/testing/sdk-client"
+sdk_sum="$(sha256sum "$SDK_CLIENT/package-lock.json" | cut -d' ' -f1)"
+if [ "$(cat "$SDK_CLIENT/node_modules/.tamsu-lock-sum" 2>/dev/null)" != "$sdk_sum" ]; then
+  echo "setup: installing the MCP SDK client's npm packages"
+  (cd "$SDK_CLIENT" && npm ci --no-audit --no-fund --ignore-scripts --loglevel=error)
+  echo "$sdk_sum" > "$SDK_CLIENT/node_modules/.tamsu-lock-sum"
+fi

@@ -233,6 +233,22 @@ if [ "$desktop_slots" -gt 3 ]; then desktop_slots=3; fi
 desktops="$(mktemp --suffix=.json)"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"desktops": [{"id": "0", "slots": %d}]}]}\n' \
   "$desktop_slots" >"$desktops"
+# The real models of the real-model tests, fetched by name from the model
+# hub once per machine into a cache outside the repository (with the hub
+# client, from PyPI, beside them); a model the hub does not serve is said
+# and its tests skip.
+stage_begin
+export TAMSU_TEST_MODELS_DIR="${TAMSU_TEST_MODELS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tamsu-test-models}"
+hub_client="$TAMSU_TEST_MODELS_DIR/python"
+if [ ! -d "$hub_client/huggingface_hub" ]; then
+  echo "test models: installing huggingface_hub, numpy and safetensors into $hub_client"
+  python3 -m pip install --quiet --disable-pip-version-check --target "$hub_client" \
+    "huggingface_hub==2.8.0" "numpy==2.4.6" "safetensors==0.8.0" ||
+    echo "test models: the hub client did not install"
+fi
+PYTHONPATH="$hub_client" python3 "$ROOT/models/testing/fetch_test_models.py" ||
+  echo "test models: the fetch failed; the real-model tests skip"
+stage_end "test models"
 asan_log="$(mktemp)"
 asan_pid=""
 if build_tree release; then

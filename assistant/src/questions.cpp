@@ -524,4 +524,16 @@ Result<QaAnswer> ask_question(const AssistantContext& ctx, EmbeddingModelSlot& s
   return answer;
 }
 
+void write_citation(json::Writer& w, const QaCitation& c) {
+  w.begin_object();
+  w.member("session_id", c.session_id);
+  w.member("session_title", c.session_title);
+  w.member("created_at_unix_seconds", c.created_at_unix_seconds);
+  w.member("chunk_index", c.chunk_index);
+  w.member("start_ms", c.start_ms);
+  w.member("excerpt", c.excerpt);
+  w.member("score", c.score);
+  w.end_object();
+}
+
 }  // namespace tamsu::assistant

@@ -7,7 +7,7 @@
 namespace tamsu::common {
 namespace {
 
-constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::VaultPassphrase) + 1;
+constexpr std::size_t kRanks = static_cast<std::size_t>(LockRank::SyncNonces) + 1;
 
 // Counts, not a stack: a unique_lock may let go of its locks in any order.
 thread_local std::array<std::uint32_t, kRanks> held_counts{};
@@ -18,6 +18,8 @@ std::size_t slot(LockRank rank) { return static_cast<std::size_t>(rank); }
 
 std::string_view lock_rank_name(LockRank rank) {
   switch (rank) {
+    case LockRank::MigrationRunner:
+      return "migration runner lock";
     case LockRank::BackgroundPass:
       return "background pass lock";
     case LockRank::Engine:
@@ -36,6 +38,12 @@ std::string_view lock_rank_name(LockRank rank) {
       return "vault writer lock";
     case LockRank::VaultPassphrase:
       return "vault passphrase lock";
+    case LockRank::SyncGate:
+      return "sync version gate lock";
+    case LockRank::SyncHelloTimes:
+      return "sync hello times lock";
+    case LockRank::SyncNonces:
+      return "sync nonce lock";
   }
   return "unknown lock";
 }

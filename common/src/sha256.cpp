@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "tamsu/common/hex.hpp"
+
 namespace tamsu::common {
 
 Sha256 sha256(std::span<const std::uint8_t> bytes) {
@@ -21,6 +23,19 @@ Sha256 sha256(std::span<const std::uint8_t> bytes) {
 Sha256 sha256(std::string_view bytes) {
   return sha256(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                               bytes.size()));
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  const Sha256 digest = sha256(bytes);
+  return hex_encode(std::span<const std::uint8_t>(digest.data(), 8));
+}
+
+std::string sha256_tagged_hex(std::span<const std::uint8_t> bytes) {
+  return "sha256:" + hex_encode(sha256(bytes));
+}
+
+std::string sha256_tagged_hex(std::string_view bytes) {
+  return "sha256:" + hex_encode(sha256(bytes));
 }
 
 }  // namespace tamsu::common

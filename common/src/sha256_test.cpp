@@ -14,5 +14,10 @@ TEST(Sha256, KnownDigests) {
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
+TEST(Sha256, ShortHexIsTheDigestsFirstSixteenDigits) {
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea");
+  EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c14");
+}
+
 }  // namespace
 }  // namespace tamsu::common

@@ -339,7 +339,7 @@ TEST_F(LocalDiarizationTest, FailuresNameTheirCause) {
     EXPECT_EQ(
         run_local_diarization(request_for(bare)).error().text,
         "voiceprint model: voiceprint model missing: " + (empty.path() / "model.onnx").string() +
-            " missing (install the voice models in Settings)");
+            " missing (download the voice models in Settings → Voiceprints)");
   }
 
   // transcript.md cannot be written: the run still succeeds, and says so.

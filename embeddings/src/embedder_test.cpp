@@ -156,8 +156,8 @@ TEST_F(TextEmbedderTest, LoadingNamesWhatIsMissingOrBroken) {
   EXPECT_EQ(no_model.error().kind, EmbedErrorKind::ModelDirMissing);
   EXPECT_EQ(no_model.error().display(),
             "model dir missing or incomplete: " + (dir / "model.onnx").string() +
-                " missing (no search model installed: put model.onnx and tokenizer.json in the "
-                "profile's models/embeddings)");
+                " missing (no search model installed: download the search model from Search, or "
+                "put model.onnx and tokenizer.json in the profile's models/embeddings)");
 
   fs::copy_file(folder("bow2d") / "model.onnx", dir / "model.onnx");
   std::ofstream(dir / "tokenizer.json") << R"({"model": {"type": "Mystery"}})";

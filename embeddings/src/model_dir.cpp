@@ -58,8 +58,9 @@ std::expected<void, EmbedError> check_model_files(const fs::path& dir) {
           {}});
     }
     const char* hint = name == kModelFile
-                           ? " (no search model installed: put model.onnx and tokenizer.json in "
-                             "the profile's models/embeddings)"
+                           ? " (no search model installed: download the search model from "
+                             "Search, or put model.onnx and tokenizer.json in the profile's "
+                             "models/embeddings)"
                            : "";
     return std::unexpected(EmbedError{
         EmbedErrorKind::ModelDirMissing, fmt::format("{} missing{}", shown(path), hint), {}});

@@ -46,8 +46,8 @@ TEST(EmbeddingModelDir, EnvironmentThenProfileThenBesideTheProgram) {
 TEST(EmbeddingModelDir, NamesTheFirstMissingFile) {
   tamsu::testing::TempDir dir;
   const std::string hint =
-      " (no search model installed: put model.onnx and tokenizer.json in the profile's "
-      "models/embeddings)";
+      " (no search model installed: download the search model from Search, or put model.onnx "
+      "and tokenizer.json in the profile's models/embeddings)";
   auto none = check_model_files(dir.path());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().display(), "model dir missing or incomplete: " +

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "sample_condition.hpp"
 #include "tamsu/json/json.hpp"
 
 namespace {
@@ -238,5 +239,72 @@ void BM_WriteValueTree(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
 }
 BENCHMARK(BM_WriteValueTree)->Unit(benchmark::kMillisecond);
+
+// A record whose one skipped member is 4 MiB of lists nested `depth` deep
+// (runs of `[`...`]` side by side), read with uncounted skips: the rate
+// must not depend on the depth.
+void BM_SkipNestedMember(benchmark::State& state) {
+  const size_t depth = static_cast<size_t>(state.range(0));
+  constexpr size_t kSize = 4u << 20;
+  std::string member = "[";
+  while (member.size() + 2 * depth + 2 < kSize) {
+    if (member.size() > 1) member.push_back(',');
+    member.append(depth, '[');
+    member.append(depth, ']');
+  }
+  member.push_back(']');
+  const std::string bytes = "{\"skipped\":" + member + ",\"id\":\"x\"}";
+  static constexpr Field kIdFields[] = {{"id"}};
+  static constexpr RecordSpec kIdSpec{"Id", kIdFields};
+  for (auto _ : state) {
+    Reader r(bytes, ReaderOptions{true});
+    std::string id;
+    r.read_record(kIdSpec, [&](size_t) { id = r.read_string(); });
+    if (!r.finish()) state.SkipWithError("skipped member refused");
+    benchmark::DoNotOptimize(id);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+}
+BENCHMARK(BM_SkipNestedMember)->Arg(10)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// 100,000 `has_participant` conditions, read as the tagged record and as a
+// plain record of the same members: the difference is the buffering.
+const std::string& condition_list(bool tagged) {
+  static const auto make = [](bool with_tag) {
+    std::string out = "[";
+    for (int i = 0; i < 100'000; ++i) {
+      if (i > 0) out.push_back(',');
+      out.append(with_tag ? R"({"type":"has_participant","contact_id":"contact-)"
+                          : R"({"contact_id":"contact-)");
+      out.append(std::to_string(i));
+      out.append("\"}");
+    }
+    out.push_back(']');
+    return out;
+  };
+  static const std::string with_tag = make(true);
+  static const std::string plain = make(false);
+  return tagged ? with_tag : plain;
+}
+
+void BM_ReadConditions(benchmark::State& state) {
+  const bool tagged = state.range(0) != 0;
+  const std::string& bytes = condition_list(tagged);
+  for (auto _ : state) {
+    std::vector<sample::Condition> conditions;
+    Reader r(bytes, ReaderOptions{true});
+    r.read_list([&] {
+      if (tagged) {
+        sample::read_condition(r, conditions.emplace_back());
+      } else {
+        sample::read_participant_record(r, conditions.emplace_back());
+      }
+    });
+    if (!r.finish()) state.SkipWithError("conditions refused");
+    benchmark::DoNotOptimize(conditions);
+  }
+  state.SetItemsProcessed(state.iterations() * 100'000);
+}
+BENCHMARK(BM_ReadConditions)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

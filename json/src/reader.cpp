@@ -568,7 +568,9 @@ bool Reader::parse_string(std::string& out) {
       error_here(std::string(kEofString));
       return false;
     }
-    if (!bad_utf8 && !common::is_valid_utf8(std::string_view(run, static_cast<size_t>(p - run))))
+    // A tagged record's buffer holds only text already checked.
+    if (!bad_utf8 && !buffered_ &&
+        !common::is_valid_utf8(std::string_view(run, static_cast<size_t>(p - run))))
       bad_utf8 = true;
     out.append(run, p);
     char c = *p;
@@ -601,7 +603,7 @@ bool Reader::parse_key(std::string_view& out) {
   if (p < end_ && *p == '"') {
     std::string_view key(start, static_cast<size_t>(p - start));
     cur_ = p + 1;
-    if (!common::is_valid_utf8(key)) {
+    if (!buffered_ && !common::is_valid_utf8(key)) {
       error_here(std::string(kInvalidUnicode));
       return false;
     }
@@ -641,6 +643,20 @@ bool Reader::parse_any(JsonValue* out) {
     case '"': {
       ++cur_;
       if (!out) {
+        // A text without escapes is only checked, not copied.
+        const char* p = cur_;
+        while (p < end_) {
+          unsigned char b = static_cast<unsigned char>(*p);
+          if (b == '"' || b == '\\' || b < 0x20) break;
+          ++p;
+        }
+        if (p < end_ && *p == '"') {
+          const bool valid = buffered_ || common::is_valid_utf8(std::string_view(
+                                              cur_, static_cast<size_t>(p - cur_)));
+          cur_ = p + 1;
+          if (!valid) error_here(std::string(kInvalidUnicode));
+          return valid;
+        }
         scratch_.clear();
         return parse_string(scratch_);
       }
@@ -757,10 +773,21 @@ bool Reader::skip_uncounted() {
     if (c == '[' || c == '{') {
       ++cur_;
       open.push_back({c == '{', true});
+      // Runs of openings and closings without white space are the bulk of
+      // deeply nested input, and need none of the general checks.
+      while (cur_ < end_ && *cur_ == '[' && !open.back().object) {
+        open.back().first = false;
+        open.push_back({false, true});
+        ++cur_;
+      }
     } else if (!parse_any(nullptr)) {
       return false;
     }
     for (;;) {
+      while (!open.empty() && cur_ < end_ && *cur_ == (open.back().object ? '}' : ']')) {
+        ++cur_;
+        open.pop_back();
+      }
       if (open.empty()) return true;
       Open& top = open.back();
       if (top.object) {
@@ -1335,10 +1362,13 @@ bool Reader::begin_tagged(const TaggedSpec& spec, TaggedPass& pass) {
   }
   if (!enter()) return false;
   ++cur_;
+  if (tagged_buffers_.size() <= tagged_depth_) tagged_buffers_.emplace_back();
+  std::string& buffer = tagged_buffers_[tagged_depth_];
+  buffer.clear();
   bool tagged = false;
   bool first = true;
   if (c == '{') {
-    pass.buffer.push_back('{');
+    buffer.push_back('{');
     std::string_view key;
     while (next_key(first, key)) {
       if (key == spec.tag) {
@@ -1350,24 +1380,24 @@ bool Reader::begin_tagged(const TaggedSpec& spec, TaggedPass& pass) {
         tagged = true;
         continue;
       }
-      if (pass.buffer.size() > 1) pass.buffer.push_back(',');
-      append_json_string(pass.buffer, key);
-      pass.buffer.push_back(':');
-      if (!take_colon() || !buffer_value(pass.buffer)) break;
+      if (buffer.size() > 1) buffer.push_back(',');
+      append_json_string(buffer, key);
+      buffer.push_back(':');
+      if (!take_colon() || !buffer_value(buffer)) break;
     }
     if (!failed_ && !tagged) fail(fmt::format("missing field `{}`", spec.tag));
     end_map();
-    pass.buffer.push_back('}');
+    buffer.push_back('}');
   } else {
     if (!next_element(first)) {
       if (!failed_) fail(fmt::format("missing field `{}`", spec.tag));
     } else if (read_tag(spec, pass.variant)) {
-      pass.buffer.push_back('[');
+      buffer.push_back('[');
       while (next_element(first)) {
-        if (pass.buffer.size() > 1) pass.buffer.push_back(',');
-        if (!buffer_value(pass.buffer)) break;
+        if (buffer.size() > 1) buffer.push_back(',');
+        if (!buffer_value(buffer)) break;
       }
-      pass.buffer.push_back(']');
+      buffer.push_back(']');
     }
     end_list();
   }
@@ -1378,14 +1408,16 @@ bool Reader::begin_tagged(const TaggedSpec& spec, TaggedPass& pass) {
   pass.saved_end = end_;
   pass.saved_value_mode = value_mode_;
   pass.saved_buffered = buffered_;
-  begin_ = cur_ = pass.buffer.data();
-  end_ = pass.buffer.data() + pass.buffer.size();
+  begin_ = cur_ = buffer.data();
+  end_ = buffer.data() + buffer.size();
   value_mode_ = true;
   buffered_ = true;
+  ++tagged_depth_;
   return true;
 }
 
 void Reader::end_tagged(TaggedPass& pass) {
+  --tagged_depth_;
   begin_ = pass.saved_begin;
   cur_ = pass.saved_cur;
   end_ = pass.saved_end;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "sample_condition.hpp"
 #include "sample_record.hpp"
 
 using tamsu::json::JsonValue;
@@ -34,6 +35,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       auto rewritten = tamsu::json::sample::encode_sample(*back);
       if (!rewritten || *rewritten != *written) __builtin_trap();
     }
+  }
+  // The tagged record, with uncounted skips as phone input reads it.
+  auto condition = tamsu::json::read_json_record<tamsu::json::sample::Condition>(
+      bytes, tamsu::json::ReaderOptions{true}, tamsu::json::sample::read_condition);
+  if (condition) {
+    auto written =
+        tamsu::json::write_json_compact(*condition, tamsu::json::sample::write_condition);
+    if (!written) __builtin_trap();
+    auto back = tamsu::json::read_json_record<tamsu::json::sample::Condition>(
+        *written, tamsu::json::sample::read_condition);
+    if (!back || !(*back == *condition)) __builtin_trap();
   }
   return 0;
 }

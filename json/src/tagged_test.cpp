@@ -30,14 +30,17 @@ TEST(TaggedRecords, ReadOrFailWithTheirMessages) {
        "duplicate field `type` at line 1 column 24"},
       {R"({"tag_id":"t"})", "missing field `type` at line 1 column 14"},
       {"[]", "missing field `type` at line 1 column 2"},
-      {R"({"type":"none"})", "unknown variant `none`, expected one of `all`, `any`, `has_tag`, "
-                             "`has_participant`, `title_contains` at line 1 column 14"},
+      {R"({"type":"none"})",
+       "unknown variant `none`, expected one of `all`, `any`, `has_tag`, "
+       "`has_participant`, `title_contains` at line 1 column 14"},
       // The nested failure surfaces past the outermost closing bracket.
       {R"({"type":"any","children":[{"type":7}]}  )",
        "invalid value: integer `7`, expected variant index 0 <= i < 5 at line 1 column 38"},
-      {R"({"type":0})", "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
-      {"5", "invalid type: integer `5`, expected internally tagged enum ConditionNode at line 1 "
-            "column 1"},
+      {R"({"type":0})",
+       "invalid type: integer `0`, expected variant identifier at line 1 column 9"},
+      {"5",
+       "invalid type: integer `5`, expected internally tagged enum ConditionNode at line 1 "
+       "column 1"},
       {R"(["all",[],1])", "invalid length 2, expected 1 element in sequence at line 1 column 12"},
       {R"(["all"])",
        "invalid length 0, expected struct variant ConditionNode::All with 1 element at line 1 "
@@ -66,8 +69,7 @@ TEST(TaggedRecords, ReadTheVariantAndItsMembers) {
   EXPECT_EQ(list_form, first);
 
   Condition nested;
-  ASSERT_EQ(read_text(R"({"type":"all","children":[{"type":3,"contact_id":"c"}]})", &nested),
-            "ok");
+  ASSERT_EQ(read_text(R"({"type":"all","children":[{"type":3,"contact_id":"c"}]})", &nested), "ok");
   ASSERT_EQ(nested.children.size(), 1u);
   EXPECT_EQ(nested.children[0].kind, Condition::Kind::HasParticipant);
   EXPECT_EQ(nested.children[0].text, "c");
@@ -128,7 +130,8 @@ TEST(UncountedSkips, NestToAnyDepthYetStayWellFormed) {
       {"[1,}", "expected value at line 1 column 15", "expected value at line 1 column 15"},
       {"[1,]", "trailing comma at line 1 column 15", "trailing comma at line 1 column 15"},
       {"{\"k\" 1}", "expected `:` at line 1 column 17", "expected `:` at line 1 column 17"},
-      {"[[1]", "expected `,` or `]` at line 1 column 21", "expected `,` or `]` at line 1 column 21"},
+      {"[[1]", "expected `,` or `]` at line 1 column 21",
+       "expected `,` or `]` at line 1 column 21"},
       {"[nulx]", "expected ident at line 1 column 16", "expected ident at line 1 column 16"},
   };
   for (const Case& c : cases) {
@@ -145,14 +148,16 @@ TEST(UncountedSkips, KeptOrBufferedValuesStillCount) {
     const std::string bytes = "{\"v\":" + nested_lists(depth) + "}";
     Reader r(bytes, ReaderOptions{true});
     JsonValue::Object others;
-    r.read_record(kNamedSpec, [&](size_t) { r.read_string(); }, &others);
+    r.read_record(
+        kNamedSpec, [&](size_t) { r.read_string(); }, &others);
     auto done = r.finish();
     return done ? std::string("ok") : done.error().message;
   };
   EXPECT_EQ(kept(126), "missing field `id`");
   EXPECT_EQ(kept(127), "recursion limit exceeded");
 
-  const std::string tagged = "{\"type\":\"has_tag\",\"tag_id\":\"t\",\"x\":" + nested_lists(100'000) + "}";
+  const std::string tagged =
+      "{\"type\":\"has_tag\",\"tag_id\":\"t\",\"x\":" + nested_lists(100'000) + "}";
   Reader r(tagged, ReaderOptions{true});
   Condition condition;
   sample::read_condition(r, condition);
@@ -177,7 +182,7 @@ TEST(OptionalValue, NullIsAbsentAnyOtherValueIsKept) {
     Reader r(c.input);
     auto value = json_read_optional_value(r);
     auto done = r.finish();
-    std::string result = !done ? done.error().to_string()
+    std::string result = !done   ? done.error().to_string()
                          : value ? write_json_compact(*value)
                                  : "absent";
     EXPECT_EQ(result, c.result) << c.input;

@@ -44,7 +44,8 @@ Result<void> write_contacts_locked(const fs::path& profile_dir, const records::C
   return {};
 }
 
-// Reads the file, applies the edit and writes it back when it changed.
+}  // namespace
+
 Result<void> edit_contacts(const LibraryContext& ctx,
                            const std::function<void(records::ContactsFile&)>& edit) {
   std::lock_guard lock(contacts_lock());
@@ -55,6 +56,8 @@ Result<void> edit_contacts(const LibraryContext& ctx,
   if (*file == before) return {};
   return write_contacts_locked(ctx.profile_dir, *file);
 }
+
+namespace {
 
 bool ascii_case_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

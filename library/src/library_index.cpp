@@ -119,6 +119,9 @@ LibraryRow row_from_view(const fs::path& folder, records::IndexManifestView view
   }
   row.recording_kind = std::move(view.recording_kind);
   row.calendar = records::calendar_link_or_none(view.calendar);
+  row.folder = folder;
+  for (records::AttendeeView& attendee : view.attendees)
+    row.attendee_names.push_back(std::move(attendee.display_name));
   return row;
 }
 
@@ -240,30 +243,34 @@ void invalidate_library_index() {
   cache.rows.reset();
 }
 
+void write_library_row(json::Writer& w, const LibraryRow& row, bool interface_marks) {
+  w.begin_object();
+  w.member("session_id", row.session_id);
+  w.member("created_at_unix_seconds", row.created_at_unix_seconds);
+  w.member("finalized_at_unix_seconds", row.finalized_at_unix_seconds);
+  w.member("duration_seconds", row.duration_seconds);
+  w.key("title");
+  write_text_or_null(w, row.title);
+  w.key("tag_ids");
+  w.write_list(row.tag_ids, [](json::Writer& out, const std::string& id) { out.write(id); });
+  w.member("has_transcript", row.has_transcript);
+  w.member("has_dedup", row.has_dedup);
+  w.member("has_summary", row.has_summary);
+  w.member("interrupted", row.interrupted);
+  if (interface_marks && row.transcript_needs_model) {
+    w.member("transcript_missing", std::string_view("no-model"));
+  }
+  w.key("recording_kind");
+  write_text_or_null(w, row.recording_kind);
+  w.member("locked", row.locked);
+  w.member("waiting_for_key", row.waiting_for_key);
+  w.end_object();
+}
+
 std::string library_rows_json(const std::vector<LibraryRow>& rows) {
   json::Writer w(json::WriterOptions{json::Layout::Compact, false, 128 + rows.size() * 320});
   w.begin_list();
-  for (const LibraryRow& row : rows) {
-    w.begin_object();
-    w.member("session_id", row.session_id);
-    w.member("created_at_unix_seconds", row.created_at_unix_seconds);
-    w.member("finalized_at_unix_seconds", row.finalized_at_unix_seconds);
-    w.member("duration_seconds", row.duration_seconds);
-    w.key("title");
-    write_text_or_null(w, row.title);
-    w.key("tag_ids");
-    w.write_list(row.tag_ids, [](json::Writer& out, const std::string& id) { out.write(id); });
-    w.member("has_transcript", row.has_transcript);
-    w.member("has_dedup", row.has_dedup);
-    w.member("has_summary", row.has_summary);
-    w.member("interrupted", row.interrupted);
-    if (row.transcript_needs_model) w.member("transcript_missing", std::string_view("no-model"));
-    w.key("recording_kind");
-    write_text_or_null(w, row.recording_kind);
-    w.member("locked", row.locked);
-    w.member("waiting_for_key", row.waiting_for_key);
-    w.end_object();
-  }
+  for (const LibraryRow& row : rows) write_library_row(w, row, true);
   w.end_list();
   // Rows hold only texts and numbers: the writer has nothing to refuse.
   return std::move(w).finish().value_or("[]");

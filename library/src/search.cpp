@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <set>
 
@@ -10,6 +12,7 @@
 #include "pool.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/library/contact_store.hpp"
+#include "tamsu/library/library_index.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/records/notes.hpp"
@@ -55,6 +58,14 @@ std::string session_text(const fs::path& path) {
   std::string text(syncsafe::as_text(*bytes));
   if (!common::is_valid_utf8(text)) return {};
   return text;
+}
+
+// The same before the UTF-8 check, which the caller owes: the fold of the
+// term test finds an all-ASCII text, valid as it is, for nothing.
+std::string unchecked_session_text(const fs::path& path) {
+  auto bytes = sealfile::read_session_file(path);
+  if (!bytes) return {};
+  return std::string(syncsafe::as_text(*bytes));
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
@@ -113,34 +124,148 @@ std::map<std::string, std::string, std::less<>> tag_name_table(const fs::path& p
   return names;
 }
 
-SessionTexts gather_texts(const fs::path& folder, const records::SessionManifest& manifest,
-                          const std::map<std::string, std::string, std::less<>>& tag_names) {
-  SessionTexts texts;
-  texts.text[kTitleSource] = manifest.title.value_or("");
-  texts.text[kTranscriptSource] = session_text(folder / sessions::kTranscriptMarkdownFile);
-  summary_texts(folder, texts.text[kSummarySource], texts.text[kActionSource]);
-  texts.text[kNotesSource] = notes_text(folder);
-  std::vector<std::string> attendees;
-  for (const records::Attendee& attendee : manifest.attendees)
-    attendees.push_back(attendee.display_name);
-  texts.text[kAttendeeSource] = joined(attendees, ", ");
-  std::vector<std::string> tags;
-  for (const std::string& id : manifest.tag_ids) {
-    if (auto name = tag_names.find(id); name != tag_names.end()) tags.push_back(name->second);
-  }
-  texts.text[kTagSource] = joined(tags, ", ");
-  for (std::size_t i = 0; i < kSourceCount; ++i)
-    texts.lowered[i] = transcript::lower_case_mapped(texts.text[i]);
-  return texts;
-}
+// The sources of one session, read only as far as the terms need: a
+// session that lacks a term is left once each source is folded once for
+// the test; only a hit folds them again with the offsets its snippets need.
+class SessionSources {
+ public:
+  SessionSources(const LibraryRow& row,
+                 const std::map<std::string, std::string, std::less<>>& tag_names)
+      : row_(row), tag_names_(tag_names) {}
 
-bool holds_every_term(const SessionTexts& texts, const std::vector<std::string>& terms) {
-  return std::ranges::all_of(terms, [&](const std::string& term) {
-    return std::ranges::any_of(texts.lowered, [&](const transcript::LowerCasedText& lowered) {
-      return lowered.text.find(term) != std::string::npos;
-    });
-  });
-}
+  const std::string& text(std::size_t source) {
+    std::string& raw = unchecked_text(source);
+    if (unchecked_[source]) {
+      if (!common::is_valid_utf8(raw)) raw.clear();
+      unchecked_[source] = false;
+    }
+    return raw;
+  }
+
+  // Every term in one source or another; the sources in memory first.
+  bool holds_every_term(const std::vector<std::string>& terms) {
+    std::vector<bool> found(terms.size(), false);
+    std::size_t missing = terms.size();
+    std::string& folded = fold_buffer();
+    for (const std::size_t source : kTestOrder) {
+      if (missing == 0) break;
+      std::string& raw = unchecked_text(source);
+      if (raw.empty()) continue;
+      if (fold_into(raw, folded)) {
+        unchecked_[source] = false;
+      } else {
+        if (text(source).empty()) continue;
+        folded = transcript::lower_case(raw);
+      }
+      for (std::size_t t = 0; t < terms.size(); ++t) {
+        if (!found[t] && holds(folded, terms[t])) {
+          found[t] = true;
+          --missing;
+        }
+      }
+    }
+    return missing == 0;
+  }
+
+  const SessionTexts& folded_with_offsets() {
+    for (std::size_t i = 0; i < kSourceCount; ++i)
+      texts_.lowered[i] = transcript::lower_case_mapped(text(i));
+    return texts_;
+  }
+
+ private:
+  std::string& unchecked_text(std::size_t source) {
+    if (!read_[source]) read(source);
+    return texts_.text[source];
+  }
+
+  static constexpr std::array<std::size_t, kSourceCount> kTestOrder = {
+      kTitleSource,   kTagSource,    kAttendeeSource, kTranscriptSource,
+      kSummarySource, kActionSource, kNotesSource};
+
+  void read(std::size_t source) {
+    const fs::path& folder = row_.folder;
+    std::array<std::string, kSourceCount>& text = texts_.text;
+    switch (source) {
+      case kTitleSource:
+        text[source] = row_.title.value_or("");
+        break;
+      case kTranscriptSource:
+        text[source] = unchecked_session_text(folder / sessions::kTranscriptMarkdownFile);
+        unchecked_[source] = true;
+        break;
+      case kSummarySource:
+      case kActionSource:
+        summary_texts(folder, text[kSummarySource], text[kActionSource]);
+        read_[kSummarySource] = read_[kActionSource] = true;
+        break;
+      case kNotesSource:
+        text[source] = notes_text(folder);
+        break;
+      case kAttendeeSource:
+        text[source] = joined(row_.attendee_names, ", ");
+        break;
+      case kTagSource: {
+        std::vector<std::string> tags;
+        for (const std::string& id : row_.tag_ids) {
+          if (auto name = tag_names_.find(id); name != tag_names_.end())
+            tags.push_back(name->second);
+        }
+        text[source] = joined(tags, ", ");
+        break;
+      }
+      default:
+        break;
+    }
+    read_[source] = true;
+  }
+
+  // The test's fold, reused across the sessions one worker reads.
+  static std::string& fold_buffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+
+  // What `lower_case` gives for an all-ASCII text (the common transcript),
+  // folded eight bytes at a time; false for any other, which the caller
+  // checks and folds through ICU.
+  static bool fold_into(std::string_view text, std::string& out) {
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    // Per byte b below 0x80: b + 0x3F sets the high bit from 'A' on, b + 0x25
+    // from past 'Z' on; neither carries into the next byte.
+    constexpr std::uint64_t kFromA = 0x3F3F3F3F3F3F3F3FULL;
+    constexpr std::uint64_t kPastZ = 0x2525252525252525ULL;
+    out.resize(text.size());
+    std::uint64_t high = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, 8);
+      high |= word;
+      const std::uint64_t seven = word & kLow7;
+      const std::uint64_t upper = (seven + kFromA) & ~(seven + kPastZ) & kHigh;
+      word |= upper >> 2;
+      std::memcpy(out.data() + i, &word, 8);
+    }
+    for (; i < text.size(); ++i) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      high |= c;
+      out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+    }
+    return (high & kHigh) == 0;
+  }
+
+  static bool holds(std::string_view folded, std::string_view term) {
+    return ::memmem(folded.data(), folded.size(), term.data(), term.size()) != nullptr;
+  }
+
+  const LibraryRow& row_;
+  const std::map<std::string, std::string, std::less<>>& tag_names_;
+  SessionTexts texts_;
+  std::array<bool, kSourceCount> read_{};
+  std::array<bool, kSourceCount> unchecked_{};
+};
 
 std::vector<SearchMatch> find_matches(const SessionTexts& texts,
                                       const std::vector<std::string>& terms) {
@@ -168,9 +293,9 @@ std::vector<SearchMatch> find_matches(const SessionTexts& texts,
   return matches;
 }
 
-bool within_dates(const records::SessionManifest& manifest, const records::SearchRequest& request) {
-  if (request.date_from && manifest.created_at_unix_seconds < *request.date_from) return false;
-  if (request.date_to && manifest.created_at_unix_seconds > *request.date_to) return false;
+bool within_dates(std::int64_t created_at, const records::SearchRequest& request) {
+  if (request.date_from && created_at < *request.date_from) return false;
+  if (request.date_to && created_at > *request.date_to) return false;
   return true;
 }
 
@@ -260,39 +385,44 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     contacts = std::move(*loaded);
   }
   const auto tag_names = tag_name_table(ctx.profile_dir);
-  auto folders = sessions::list_session_dirs(ctx.sessions_root());
-  if (!folders) {
-    return std::unexpected(LibraryError::io(fmt::format(
-        "couldn't list the meetings folder to search it: {}", folders.error().display())));
+  // Titles, dates, tags and attendees come from the index the listing
+  // keeps; only the files the terms need are read.
+  auto index = load_library_index(ctx);
+  if (!index) {
+    if (index.error().kind != LibraryError::Kind::Io) return std::unexpected(index.error());
+    return std::unexpected(LibraryError::io(
+        fmt::format("couldn't list the meetings folder to search it: {}", index.error().text)));
   }
+  const std::vector<LibraryRow>& rows = **index;
 
-  std::vector<std::optional<SearchHit>> found(folders->size());
-  for_each_on_library_pool(folders->size(), [&](std::size_t index) {
-    const fs::path& folder = (*folders)[index];
-    if (folder.filename().empty()) return;
-    auto manifest = sessions::read_manifest_in_dir(folder);
-    if (!manifest || !within_dates(*manifest, request) ||
-        !carries_all(manifest->tag_ids, tag_filter))
+  std::vector<std::optional<SearchHit>> found(rows.size());
+  for_each_on_library_pool(rows.size(), [&](std::size_t at) {
+    const LibraryRow& row = rows[at];
+    if (row.locked || row.folder.filename().empty()) return;
+    if (!within_dates(row.created_at_unix_seconds, request) ||
+        !carries_all(row.tag_ids, tag_filter))
       return;
     if (request.contact_ids) {
+      auto manifest = sessions::read_manifest_in_dir(row.folder);
+      if (!manifest) return;
       const std::set<std::string> referred = lookup_contact(*manifest, contacts);
       if (!std::ranges::includes(referred, contact_filter)) return;
     }
     SearchHit hit;
-    hit.session_id = common::utf8_lossy(folder.filename().string());
-    hit.title = manifest->title;
-    hit.created_at_unix_seconds = manifest->created_at_unix_seconds;
-    hit.tag_ids = manifest->tag_ids;
+    hit.session_id = common::utf8_lossy(row.folder.filename().string());
+    hit.title = row.title;
+    hit.created_at_unix_seconds = row.created_at_unix_seconds;
+    hit.tag_ids = row.tag_ids;
     if (terms.empty()) {
       hit.match_source = "metadata";
     } else {
-      const SessionTexts texts = gather_texts(folder, *manifest, tag_names);
-      if (!holds_every_term(texts, terms)) return;
-      hit.matches = find_matches(texts, terms);
+      SessionSources sources(row, tag_names);
+      if (!sources.holds_every_term(terms)) return;
+      hit.matches = find_matches(sources.folded_with_offsets(), terms);
       hit.snippet = hit.matches.front().snippet;
       hit.match_source = hit.matches.front().source;
     }
-    found[index] = std::move(hit);
+    found[at] = std::move(hit);
   });
   std::vector<SearchHit> hits;
   for (auto& hit : found) {

@@ -1,8 +1,14 @@
 #include "tamsu/library/search.hpp"
 
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "library_fixtures.hpp"
+#include "tamsu/common/child_process.hpp"
 
 namespace tamsu::library {
 namespace {
@@ -158,6 +164,18 @@ TEST_F(SearchTest, AllTermsSomewhereAndAccentsCount) {
   EXPECT_EQ(ids_of(query("budget")), (std::vector<std::string>{"b", "a"}));
   EXPECT_TRUE(query("cafe").empty());
   EXPECT_EQ(ids_of(query("CAF\xC3\x89")), std::vector<std::string>{"b"});
+  // A transcript that is not UTF-8 is no text, found by a term in it or
+  // after a term found elsewhere.
+  records::SessionManifest broken;
+  broken.session_id = "c";
+  broken.created_at_unix_seconds = 3;
+  broken.title = "Budget review";
+  write_file(profile_.session(broken) / "transcript.md", "budget and a stray \xFF byte");
+  EXPECT_EQ(ids_of(query("stray")), std::vector<std::string>{});
+  const std::vector<SearchHit> titled = query("review");
+  ASSERT_EQ(titled.size(), 1u);
+  ASSERT_EQ(titled[0].matches.size(), 1u);
+  EXPECT_EQ(titled[0].matches[0].source, "title");
 }
 
 TEST_F(SearchTest, ActionItemsSummaryShapesAndNotesRecord) {
@@ -234,6 +252,154 @@ TEST_F(SearchTest, ContactFilterByAttendeesAndSpeakers) {
   EXPECT_EQ(ids_of(search(request)), std::vector<std::string>{"named"});
   request.contact_ids = std::vector<std::string>{"c1"};
   EXPECT_EQ(search(request).size(), 2u);
+}
+
+// A generated library of transcripts searched two ways: through the search
+// (sealed, and its plain twin) and by ripgrep over the same transcripts as
+// plain files, one run per term and the files every run lists. The two
+// answers are the same file set for each query.
+class SearchAgainstRipgrep : public ::testing::Test {
+ protected:
+  static constexpr int kSessions = 48;
+
+  static std::string transcript_of(int i) {
+    // Each session draws its own mix of the planted forms.
+    const char* const planted[] = {"Quasar",
+                                   "QUASAR",
+                                   "quasar",
+                                   "\xC3\x89"
+                                   "clair",
+                                   "\xC3\xA9"
+                                   "CLAIR",
+                                   "na\xC3\xAF"
+                                   "ve",
+                                   "e-mail",
+                                   "co-op",
+                                   "C++",
+                                   "50%",
+                                   "(draft)",
+                                   "next\nquarter",
+                                   "next quarter",
+                                   "lat-\ntice",
+                                   "lattice",
+                                   "e\xCC\x81"
+                                   "clair"};
+    std::string md = "# Transcript\n\n";
+    std::uint32_t seed = static_cast<std::uint32_t>(i) * 2654435761u + 12345u;
+    for (int turn = 0; turn < 12; ++turn) {
+      seed = seed * 1103515245u + 12345u;
+      md += fmt::format("**Speaker {}** [00:{:02}:00] the budget and the roadmap", turn % 3 + 1,
+                        turn);
+      if ((seed >> 16) % 3 == 0) {
+        md += ' ';
+        md += planted[(seed >> 8) % std::size(planted)];
+      }
+      md += ".\n\n";
+    }
+    return md;
+  }
+
+  void SetUp() override {
+    plain_ctx_.profile_dir = profile_.root() / "plain-twin";
+    files_ = profile_.root() / "as-files";
+    fs::create_directories(files_);
+    for (int i = 0; i < kSessions; ++i) {
+      records::SessionManifest manifest;
+      manifest.session_id = fmt::format("tamsu-{}", 1000 + i);
+      manifest.created_at_unix_seconds = 1000 + i;
+      manifest.title = "Weekly";
+      const std::string md = transcript_of(i);
+      const fs::path sealed = profile_.session(manifest);
+      write_file(sealed / "transcript.md", md);
+      const fs::path plain = plain_ctx_.sessions_root() / manifest.session_id;
+      write_plain(plain / "manifest.json",
+                  records::encode_session_manifest_pretty(manifest).value_or(""));
+      write_plain(plain / "transcript.md", md);
+      write_plain(files_ / (manifest.session_id + ".md"), md);
+    }
+  }
+
+  std::set<std::string> ripgrep_files(const std::vector<std::string>& terms) const {
+    std::optional<std::set<std::string>> all;
+    for (const std::string& term : terms) {
+      common::ChildCommand command{
+          .program = "/usr/bin/rg",
+          .args = {"--files-with-matches", "--ignore-case", "--fixed-strings", "--no-messages",
+                   "--regexp", term, files_.string()}};
+      auto ran = common::run_child(command, std::chrono::seconds(120));
+      EXPECT_TRUE(ran && ran->status.exited && ran->status.code <= 1) << term;
+      std::set<std::string> listed;
+      if (ran) {
+        std::istringstream lines(ran->stdout_bytes);
+        for (std::string line; std::getline(lines, line);)
+          listed.insert(fs::path(line).stem().string());
+      }
+      if (!all) {
+        all = std::move(listed);
+      } else {
+        std::erase_if(*all, [&](const std::string& id) { return !listed.contains(id); });
+      }
+    }
+    return all.value_or(std::set<std::string>{});
+  }
+
+  static std::set<std::string> searched(const LibraryContext& ctx, const std::string& query) {
+    records::SearchRequest request;
+    request.query = query;
+    auto hits = search_sessions(ctx, request);
+    EXPECT_TRUE(hits) << query;
+    std::set<std::string> ids;
+    for (const SearchHit& hit : hits.value_or(std::vector<SearchHit>{})) {
+      ids.insert(hit.session_id);
+      EXPECT_NE(hit.snippet.value_or("").size(), 0u) << query;
+    }
+    return ids;
+  }
+
+  LibraryProfile profile_;
+  LibraryContext plain_ctx_;
+  fs::path files_;
+};
+
+TEST_F(SearchAgainstRipgrep, SameFilesForEveryQueryPlainAndSealed) {
+  ASSERT_TRUE(fs::exists("/usr/bin/rg")) << "ripgrep (deps/apt.txt) is not installed";
+  const char* const queries[] = {
+      "quasar",
+      "QUASAR",
+      "QuAsAr",
+      "\xC3\xA9"
+      "clair",
+      "\xC3\x89"
+      "CLAIR",
+      "na\xC3\xAF"
+      "ve",
+      "NA\xC3\x8F"
+      "VE",
+      "e-mail",
+      "co-op",
+      "c++",
+      "50%",
+      "(draft)",
+      "\"next quarter\"",
+      "next quarter",
+      "lattice",
+      "lat-",
+      "quasar lattice",
+      "budget \xC3\xA9"
+      "clair",
+      "e\xCC\x81"
+      "clair",
+      "nowhere",
+  };
+  bool some_found = false;
+  for (const char* query : queries) {
+    const std::vector<std::string> terms = split_search_terms(query);
+    const std::set<std::string> expected = ripgrep_files(terms);
+    some_found = some_found || !expected.empty();
+    EXPECT_EQ(searched(profile_.ctx(), query), expected) << query;
+    EXPECT_EQ(searched(plain_ctx_, query), expected) << query << " (plain)";
+  }
+  EXPECT_TRUE(some_found);
 }
 
 }  // namespace

@@ -79,6 +79,17 @@ Result<void> save_tags(const fs::path& profile_dir, const records::TagsFile& fil
   return write_tags_locked(profile_dir, file);
 }
 
+Result<void> edit_tags_file(const fs::path& profile_dir,
+                            const std::function<Result<void>(records::TagsFile&)>& change) {
+  std::lock_guard lock(tags_lock());
+  auto file = read_tags_file(tags_path(profile_dir));
+  if (!file) return std::unexpected(file.error());
+  const std::string before = records::serialize_tags_file(*file);
+  if (auto changed = change(*file); !changed) return changed;
+  if (records::serialize_tags_file(*file) == before) return {};
+  return write_tags_locked(profile_dir, *file);
+}
+
 Result<void> check_color_hex(std::string_view color) {
   if (color.empty() || color.front() != '#')
     return std::unexpected(LibraryError::config("color must start with #"));

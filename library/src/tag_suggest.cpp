@@ -71,7 +71,9 @@ SuggestionCache& suggestion_cache() {
 
 std::atomic<std::uint64_t> scorings{0};
 
-std::string sha256_hex(std::string_view bytes) { return common::hex_encode(common::sha256(bytes)); }
+std::string full_digest_hex(std::string_view bytes) {
+  return common::hex_encode(common::sha256(bytes));
+}
 
 // Every stored field of every tag, in store order.
 std::string tag_list_text(const std::vector<records::Tag>& tags) {
@@ -274,8 +276,8 @@ Result<SessionTagSuggestions> tag_suggest_for_session(const LibraryContext& ctx,
       sessions::read_session_markdown(folder, sessions::MarkdownMode::NonBlank);
   if (!text) return suggestions;
 
-  const std::string text_hash = sha256_hex(*text);
-  const std::string tags_hash = sha256_hex(tag_list_text(tags->tags));
+  const std::string text_hash = full_digest_hex(*text);
+  const std::string tags_hash = full_digest_hex(tag_list_text(tags->tags));
   std::optional<std::vector<VocabSuggestion>> scored;
   SuggestionCache& cache = suggestion_cache();
   {

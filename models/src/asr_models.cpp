@@ -53,6 +53,8 @@ std::string_view model_engine_name(ModelKind kind) {
       return "speechanalyzer";
     case ModelKind::LanguageModel:
       return "llm";
+    case ModelKind::FileSet:
+      return "files";
   }
   return "whisper";
 }

@@ -16,6 +16,9 @@
 #define TAMSU_WHISPER_HUB_BASE \
   "https://huggingface.co/ggerganov/whisper.cpp/resolve/5359861c739e955e79d9a303bcbc70fb988958b1"
 #endif
+#ifndef TAMSU_HUB_BASE
+#define TAMSU_HUB_BASE "https://huggingface.co"
+#endif
 #ifndef TAMSU_TRANSDUCER_BASE_URL
 #define TAMSU_TRANSDUCER_BASE_URL ""
 #endif
@@ -170,7 +173,52 @@ Catalogue build_compiled() {
     llm.files.push_back(ModelFile{shards[i].first, llm_pins[i], shards[i].second});
   }
   c.llm.push_back(std::move(llm));
+  // The publishers' files at pinned revisions, installed under the names
+  // the voiceprint and search code open.
+  c.sets.push_back(ModelRegistryEntry{
+      .id = std::string(kVoiceModelsId),
+      .display_name = "Voice models",
+      .license = "MIT (segmentation), CC-BY-4.0 (speaker embedding)",
+      .license_url = "https://creativecommons.org/licenses/by/4.0/",
+      .files = {ModelFile{"segmentation-3.0.onnx",
+                          "220ad67ca923bef2fa91f2390c786097bf305bceb5e261d4af67b38e938e1079",
+                          5992913,
+                          "csukuangfj/sherpa-onnx-pyannote-segmentation-3-0/resolve/"
+                          "9403a6902bb58e3d5ae8c7e77c3422de279db2e0/model.onnx"},
+                ModelFile{"model.onnx",
+                          "7bb2f06e9df17cdf1ef14ee8a15ab08ed28e8d0ef5054ee135741560df2ec068",
+                          26530309,
+                          "Wespeaker/wespeaker-voxceleb-resnet34-LM/resolve/"
+                          "f0c48c298fd835726c27956a5d617bad7115627e/voxceleb_resnet34_LM.onnx"}},
+      .platforms = {},
+      .size_bytes = 5992913 + 26530309,
+      .kind = ModelKind::FileSet,
+      .multilingual = true,
+      .install_folder = "voiceprints",
+  });
+  c.sets.push_back(ModelRegistryEntry{
+      .id = std::string(kSearchModelId),
+      .display_name = "Search model",
+      .license = "Apache-2.0",
+      .license_url = "https://www.apache.org/licenses/LICENSE-2.0",
+      .files = {ModelFile{"model.onnx",
+                          "a6022dd8220ea6f6595562a1328ee216f4a94faa55362f2f4747c80f1e78772e",
+                          98247878,
+                          "ibm-granite/granite-embedding-97m-multilingual-r2/resolve/"
+                          "835ad14087e140460703cf0fae09f97d469d65c2/onnx/model_quint8_avx2.onnx"},
+                ModelFile{"tokenizer.json",
+                          "4f2842d568e2724370aec203652a42ac783c7937f8347a1a2cc7506d71f1582f",
+                          25301672,
+                          "ibm-granite/granite-embedding-97m-multilingual-r2/resolve/"
+                          "835ad14087e140460703cf0fae09f97d469d65c2/tokenizer.json"}},
+      .platforms = {},
+      .size_bytes = 98247878 + 25301672,
+      .kind = ModelKind::FileSet,
+      .multilingual = true,
+      .install_folder = "embeddings",
+  });
   c.whisper_base_url = TAMSU_WHISPER_HUB_BASE;
+  c.hub_base_url = TAMSU_HUB_BASE;
   c.transducer_base_url = TAMSU_TRANSDUCER_BASE_URL;
   c.llm_base_url = TAMSU_LLM_BASE_URL;
   return c;
@@ -203,6 +251,18 @@ const ModelRegistryEntry* find_llm_entry(const Catalogue& catalogue, std::string
   return nullptr;
 }
 
+const ModelRegistryEntry* find_model_set(const Catalogue& catalogue, std::string_view id) {
+  for (const auto& row : catalogue.sets) {
+    if (row.id == id) return &row;
+  }
+  return nullptr;
+}
+
+bool model_set_installed(const ModelRegistryEntry& row, const fs::path& models_dir) {
+  auto path = model_install_path(row, models_dir);
+  return path && model_files_complete(*path, row.files) && verified_marker_matches(row, *path);
+}
+
 std::optional<std::string> whisper_sha256_for_size(const Catalogue& catalogue,
                                                    std::string_view size_name) {
   const std::string id = fmt::format("ggml-{}.bin", size_name);
@@ -221,6 +281,9 @@ std::optional<fs::path> model_install_path(const ModelRegistryEntry& row, const 
       return folder / row.id;
     case ModelKind::OsManaged:
       return std::nullopt;
+    case ModelKind::FileSet:
+      if (row.install_folder.empty()) return std::nullopt;
+      return folder / row.install_folder;
     case ModelKind::LanguageModel:
       if (row.files.empty()) return std::nullopt;
       return folder / row.id / row.files.front().name;
@@ -238,6 +301,9 @@ std::expected<FilesCheck, FilesCheckError> check_model_files(const ModelRegistry
     case ModelKind::Directory:
     case ModelKind::LanguageModel:
       base = folder / row.id;
+      break;
+    case ModelKind::FileSet:
+      base = folder / row.install_folder;
       break;
     case ModelKind::OsManaged:
       return FilesCheck::Incomplete;
@@ -287,6 +353,9 @@ std::expected<std::string, std::string> pinned_base_url(const Catalogue& catalog
       break;
     case ModelKind::LanguageModel:
       base = &catalogue.llm_base_url;
+      break;
+    case ModelKind::FileSet:
+      base = &catalogue.hub_base_url;
       break;
     case ModelKind::OsManaged:
       break;

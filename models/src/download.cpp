@@ -409,8 +409,9 @@ std::expected<fs::path, DownloadError> download_staged_set(const ModelRegistryEn
                                                            const fs::path& folder,
                                                            const DownloadContext& context,
                                                            const DownloaderOptions& options) {
-  const fs::path dest = folder / row.id;
-  const fs::path staging = folder / (row.id + ".staging");
+  const std::string& name = row.kind == ModelKind::FileSet ? row.install_folder : row.id;
+  const fs::path dest = folder / name;
+  const fs::path staging = folder / (name + ".staging");
   if (model_files_complete(dest, row.files) && verified_marker_matches(row, dest)) return dest;
   if (auto made = syncsafe::create_dir_all_retrying(staging); !made) {
     return std::unexpected(io(made.error()));
@@ -440,9 +441,10 @@ std::expected<fs::path, DownloadError> download_staged_set(const ModelRegistryEn
     }
     fs::path temp = staged;
     temp += ".part";
-    auto fetched = download_model_file(FileDownload{base + "/" + model_file.name, temp, staged,
-                                                    model_file.size_bytes, model_file.sha256},
-                                       per_file, options);
+    const std::string& source = model_file.source.empty() ? model_file.name : model_file.source;
+    auto fetched = download_model_file(
+        FileDownload{base + "/" + source, temp, staged, model_file.size_bytes, model_file.sha256},
+        per_file, options);
     if (!fetched) return std::unexpected(fetched.error());
     std::lock_guard lock(progress_mutex);
     finished += file_length(staged).value_or(0);
@@ -477,6 +479,25 @@ std::expected<fs::path, DownloadError> download_nemotron_model(const Catalogue& 
   if (!base) return std::unexpected(final_error(base.error()));
   auto hold = acquire_model_hold(row->id, false, false);
   return download_staged_set(*row, *base, folder, context, options);
+}
+
+std::expected<fs::path, DownloadError> download_model_set(const Catalogue& catalogue,
+                                                          std::string_view id,
+                                                          const fs::path& models_dir,
+                                                          const DownloadContext& context,
+                                                          const DownloaderOptions& options) {
+  const ModelRegistryEntry* row = find_model_set(catalogue, id);
+  if (row == nullptr || row->install_folder.empty()) {
+    return std::unexpected(final_error(fmt::format("unknown model {}", id)));
+  }
+  auto base = pinned_base_url(catalogue, *row);
+  if (!base) return std::unexpected(final_error(base.error()));
+  auto hold = acquire_model_hold(row->id, false, false);
+  if (auto made = syncsafe::create_dir_all_retrying(models_dir); !made) {
+    return std::unexpected(
+        over(fmt::format("create models dir {}", models_dir.string()), io(made.error())));
+  }
+  return download_staged_set(*row, *base, models_dir, context, options);
 }
 
 std::expected<fs::path, DownloadError> download_llm_model(const Catalogue& catalogue,

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "tamsu::models::download_queue";
-constexpr std::string_view kKindNames[] = {"llm", "asr", "sa-assets"};
+constexpr std::string_view kKindNames[] = {"llm", "asr", "sa-assets", "voice", "search"};
 
 enum EntryField : std::size_t { kKind, kId, kEntryAttempts, kLastError };
 constexpr json::Field kEntryFields[] = {
@@ -230,10 +230,31 @@ std::expected<void, std::string> install_asr_model(const Catalogue& catalogue,
       return std::unexpected(std::string("OS speech assets: SpeechAnalyzer is macOS-only"));
     case ModelKind::LanguageModel:
       return std::unexpected(std::string("LLM rows live in LLM_REGISTRY"));
+    case ModelKind::FileSet:
+      return std::unexpected(std::string("model sets install through install_model_set"));
   }
   if (!result)
     return std::unexpected(fmt::format("download model: {}", result.error().alternate()));
   return {};
+}
+
+std::expected<void, std::string> install_model_set(const Catalogue& catalogue,
+                                                   const fs::path& models_dir, std::string_view id,
+                                                   const JobFlags& flags,
+                                                   const StatusCallback& status,
+                                                   const DownloaderOptions& options) {
+  if (find_model_set(catalogue, id) == nullptr)
+    return std::unexpected(fmt::format("unknown model {}", common::echoed_text(id)));
+  status(DownloadState::downloading(0.0f));
+  DownloadContext context{progress_to_state(status), flags.cancel, flags.stop};
+  auto result = download_model_set(catalogue, id, models_dir, context, options);
+  if (!result)
+    return std::unexpected(fmt::format("download model: {}", result.error().alternate()));
+  return {};
+}
+
+bool is_model_set_kind(QueueKind kind) {
+  return kind == QueueKind::Voice || kind == QueueKind::Search;
 }
 
 void remove_staged_download(const fs::path& models_dir, QueueKind kind, std::string_view id) {
@@ -246,6 +267,11 @@ void remove_staged_download(const fs::path& models_dir, QueueKind kind, std::str
       remove_path_quietly(models_dir / fmt::format("{}.part", id));
       break;
     case QueueKind::SaAssets:
+      break;
+    case QueueKind::Voice:
+    case QueueKind::Search:
+      if (id == kVoiceModelsId) remove_path_quietly(models_dir / "voiceprints.staging");
+      if (id == kSearchModelId) remove_path_quietly(models_dir / "embeddings.staging");
       break;
   }
 }
@@ -303,7 +329,7 @@ void DownloadQueue::load_download_queue() {
   bool dropped = false;
   for (auto& entry : *parsed) {
     if (find_registry_entry(*config_.catalogue, entry.id) != nullptr ||
-        entry.id == kBuiltinModelId) {
+        find_model_set(*config_.catalogue, entry.id) != nullptr || entry.id == kBuiltinModelId) {
       kept.push_back(std::move(entry));
     } else {
       TAMSU_WARN(kTarget, "download queue: dropping {}, which matches no model row", entry.id);
@@ -357,7 +383,14 @@ void DownloadQueue::wake() {
 
 std::expected<void, QueueError> DownloadQueue::enqueue_download(QueueKind kind,
                                                                 std::string_view id) {
-  if (find_registry_entry(*config_.catalogue, id) == nullptr && id != kBuiltinModelId) {
+  // A set goes with its own kinds and a speech or language model never
+  // with them: the installer is picked by the kind.
+  const bool known =
+      find_model_set(*config_.catalogue, id) != nullptr
+          ? is_model_set_kind(kind)
+          : (find_registry_entry(*config_.catalogue, id) != nullptr || id == kBuiltinModelId) &&
+                !is_model_set_kind(kind);
+  if (!known) {
     return std::unexpected(QueueError{QueueError::Kind::Config,
                                       fmt::format("unknown model {}", common::echoed_text(id))});
   }

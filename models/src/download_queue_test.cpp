@@ -425,6 +425,23 @@ TEST(DownloadQueue, AnUnknownIdIsEchoedCut) {
             "unknown model " + std::string(120, 'x') + "\u2026 (1048576 bytes)");
 }
 
+// The kind picks the installer: a set only with its own kinds.
+TEST(DownloadQueue, ASetIsQueuedOnlyUnderItsOwnKinds) {
+  QueueFixture f;
+  DownloadQueue queue(f.config());
+  for (const auto& [kind, id] : {std::pair{QueueKind::Asr, kVoiceModelsId},
+                                 std::pair{QueueKind::Voice, std::string_view("ggml-tiny.bin")},
+                                 std::pair{QueueKind::Search, kBuiltinModelId}}) {
+    auto refused = queue.enqueue_download(kind, id);
+    ASSERT_FALSE(refused) << id;
+    EXPECT_EQ(refused.error().message, "unknown model " + std::string(id));
+  }
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Voice, kVoiceModelsId));
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Search, kSearchModelId));
+  ASSERT_EQ(queue.entries().size(), 2u);
+  EXPECT_EQ(queue.entries()[0].kind, QueueKind::Voice);
+}
+
 TEST(DownloadQueue, CancellingAStagedInstallKeepsVerifiedFilesUntilTheJobEnds) {
   QueueFixture f;
   ServedCatalogue served;

@@ -256,3 +256,85 @@ TEST(ModelHolds, DeleteTryFailsWhileADownloadHoldsAndADownloadWaitsBehindADelete
 
 }  // namespace
 }  // namespace tamsu::models
+
+namespace tamsu::models {
+namespace {
+
+// A set from two repositories, each file installed under another name: the
+// folder appears whole under its final name, and a file whose one byte
+// differs fails the set and leaves the folder as it was.
+TEST(ModelSetDownload, InstallsUnderTheReadNamesAndAChangedByteInstallsNothing) {
+  TestServer server;
+  testing::TempDir dir;
+  const std::string first = body_of(700 * 1000, 3);
+  const std::string second = body_of(90 * 1000, 4);
+  Catalogue catalogue;
+  catalogue.hub_base_url = server.url("");
+  catalogue.sets.push_back(ModelRegistryEntry{
+      .id = std::string(kVoiceModelsId),
+      .display_name = "Voice models",
+      .files = {ModelFile{"segmentation-3.0.onnx", digest_of(first), first.size(),
+                          "pub-a/seg/resolve/1234/model.onnx"},
+                ModelFile{"model.onnx", digest_of(second), second.size(),
+                          "pub-b/emb/resolve/5678/voxceleb.onnx"}},
+      .size_bytes = first.size() + second.size(),
+      .kind = ModelKind::FileSet,
+      .install_folder = "voiceprints",
+  });
+  DownloaderOptions options;
+  options.client.ca_file = server.ca_file();
+  const fs::path installed = dir.path() / "voiceprints";
+
+  std::string changed = second;
+  changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
+  server.serve("/pub-a/seg/resolve/1234/model.onnx", Script{.body = first});
+  server.serve("/pub-b/emb/resolve/5678/voxceleb.onnx", Script{.body = changed});
+  auto refused = download_model_set(catalogue, kVoiceModelsId, dir.path(), {}, options);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().alternate().find("sha256 mismatch for model.onnx"), std::string::npos)
+      << refused.error().alternate();
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_FALSE(model_set_installed(catalogue.sets.front(), dir.path()));
+
+  server.serve("/pub-b/emb/resolve/5678/voxceleb.onnx", Script{.body = second});
+  std::vector<std::uint64_t> progress;
+  DownloadContext context;
+  context.progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+    EXPECT_EQ(total, first.size() + second.size());
+    progress.push_back(done);
+  };
+  auto got = download_model_set(catalogue, kVoiceModelsId, dir.path(), context, options);
+  ASSERT_TRUE(got) << got.error().alternate();
+  EXPECT_EQ(*got, installed);
+  EXPECT_EQ(read_bytes(installed / "segmentation-3.0.onnx"), first);
+  EXPECT_EQ(read_bytes(installed / "model.onnx"), second);
+  EXPECT_FALSE(fs::exists(dir.path() / "voiceprints.staging"));
+  EXPECT_TRUE(model_set_installed(catalogue.sets.front(), dir.path()));
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), first.size() + second.size());
+}
+
+TEST(ModelSetDownload, CompiledSetsArePinnedToRevisionsOfTheHub) {
+  const Catalogue& catalogue = compiled_catalogue();
+  for (std::string_view id : {kVoiceModelsId, kSearchModelId}) {
+    const ModelRegistryEntry* row = find_model_set(catalogue, id);
+    ASSERT_NE(row, nullptr) << id;
+    auto base = pinned_base_url(catalogue, *row);
+    ASSERT_TRUE(base) << base.error();
+    EXPECT_EQ(*base, "https://huggingface.co");
+    std::uint64_t total = 0;
+    for (const auto& file : row->files) {
+      EXPECT_NE(file.source.find("/resolve/"), std::string::npos) << file.source;
+      // A 40-digit commit, never a branch that can move.
+      const auto at = file.source.find("/resolve/") + 9;
+      EXPECT_EQ(file.source.find('/', at) - at, 40u) << file.source;
+      total += file.size_bytes;
+    }
+    EXPECT_EQ(row->size_bytes, total);
+  }
+  EXPECT_EQ(find_model_set(catalogue, kVoiceModelsId)->install_folder, "voiceprints");
+  EXPECT_EQ(find_model_set(catalogue, kSearchModelId)->install_folder, "embeddings");
+}
+
+}  // namespace
+}  // namespace tamsu::models

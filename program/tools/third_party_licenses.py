@@ -260,6 +260,36 @@ def interface_packages(lock_file, modules):
     return packages
 
 
+# The models the program downloads on the user's request: not linked into it,
+# but their licences travel with it, and CC-BY-4.0 asks for the attribution.
+MODELS = [
+    {
+        "name": "Whisper (ggml conversions)",
+        "purpose": "transcription",
+        "license": "MIT",
+        "attribution": "OpenAI Whisper; ggml files by the whisper.cpp project (huggingface.co/ggerganov/whisper.cpp)",
+    },
+    {
+        "name": "pyannote segmentation-3.0 (ONNX export)",
+        "purpose": "speaker segmentation",
+        "license": "MIT",
+        "attribution": "pyannote.audio segmentation-3.0 by Hervé Bredin and contributors; ONNX export by the sherpa-onnx project (huggingface.co/csukuangfj/sherpa-onnx-pyannote-segmentation-3-0)",
+    },
+    {
+        "name": "WeSpeaker VoxCeleb ResNet34-LM",
+        "purpose": "speaker embedding (voiceprints)",
+        "license": "CC-BY-4.0",
+        "attribution": "wespeaker-voxceleb-resnet34-LM by the WeSpeaker project (huggingface.co/Wespeaker/wespeaker-voxceleb-resnet34-LM), licensed under Creative Commons Attribution 4.0 International (https://creativecommons.org/licenses/by/4.0/); used unchanged",
+    },
+    {
+        "name": "granite-embedding-97m-multilingual-r2",
+        "purpose": "search and questions over the library",
+        "license": "Apache-2.0",
+        "attribution": "IBM Granite Embedding (huggingface.co/ibm-granite/granite-embedding-97m-multilingual-r2)",
+    },
+]
+
+
 def groups_of(core):
     groups = {}
     for package in sorted(core, key=lambda p: p["name"].lower()):
@@ -287,6 +317,9 @@ def text_file(version, core, ui):
     out += [f"The interface: {len(ui)} packages", ""]
     for p in ui:
         out.append(f"  {p['name']} {p['version']} — {p['license']} — {p['homepage']}")
+    out += ["", f"Models downloaded on request: {len(MODELS)}", ""]
+    for m in MODELS:
+        out.append(f"  {m['name']} — {m['purpose']} — {m['license']} — {m['attribution']}")
     out += ["", "Licence texts", ""]
     for p in sorted(core, key=lambda p: p["name"].lower()) + ui:
         for where, text in p["texts"]:
@@ -361,6 +394,7 @@ def main():
     listed = {
         "core": groups_of(core),
         "interface": [{k: p[k] for k in ("name", "version", "license", "homepage", "description")} for p in ui],
+        "models": MODELS,
     }
     for path, content in ((args.json, json.dumps(listed, indent=2, ensure_ascii=False) + "\n"), (args.text, text_file(args.version, core, ui))):
         os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)

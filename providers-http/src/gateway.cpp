@@ -3,13 +3,13 @@
 #include <chrono>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/providers-http/openai_compat.hpp"
+#include "tamsu/sealfile/ed25519.hpp"
 
 #ifndef TAMSU_GATEWAY_BASE_URL
 #define TAMSU_GATEWAY_BASE_URL ""
@@ -17,13 +17,6 @@
 
 namespace tamsu::providers_http {
 namespace {
-
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct SignContextFree {
-  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 std::string unix_seconds_text(const common::Clock& clock) {
   const auto since = clock.wall_now().time_since_epoch();
@@ -57,21 +50,7 @@ std::string gateway_canonical_text(std::string_view timestamp, std::string_view 
 
 std::string sign_gateway_request(std::span<const std::uint8_t, 32> key,
                                  std::string_view canonical_text) {
-  std::unique_ptr<EVP_PKEY, KeyFree> signing(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
-  std::unique_ptr<EVP_MD_CTX, SignContextFree> context(EVP_MD_CTX_new());
-  std::array<std::uint8_t, 64> signature{};
-  std::size_t length = signature.size();
-  // A 32-byte seed always makes a key and a signature; only an exhausted
-  // allocator stops OpenSSL here, and then nothing can be signed at all.
-  if (!signing || !context ||
-      EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, signing.get()) != 1 ||
-      EVP_DigestSign(context.get(), signature.data(), &length,
-                     reinterpret_cast<const unsigned char*>(canonical_text.data()),
-                     canonical_text.size()) != 1) {
-    std::abort();
-  }
-  return common::base64_encode(std::span<const std::uint8_t>(signature.data(), length));
+  return common::base64_encode(sealfile::ed25519::sign(key, canonical_text));
 }
 
 std::expected<http::PostRequest, http::HttpError> gateway_request(

@@ -244,7 +244,22 @@ TEST(WhisperParams, EnvironmentOverridesParseOrFallBack) {
   EXPECT_EQ(params.raw().entropy_thold, 2.5F);
   EXPECT_EQ(params.raw().logprob_thold, -0.75F);
   EnvVar bad_entropy("TAMSU_WHISPER_ENTROPY_THOLD", "2.5x");
-  EXPECT_EQ(whisper_full_params(1, std::nullopt, std::nullopt).raw().entropy_thold, 3.2F);
+  EXPECT_EQ(whisper_full_params(1, std::nullopt, std::nullopt).raw().entropy_thold, 2.4F);
+}
+
+// Thresholds stricter than whisper.cpp's own send clean speech to the
+// sampled fallback decode, which reads it worse than whisper-cli does.
+TEST(WhisperParams, FallbackDefaultsAreWhisperCppOwn) {
+  EnvVar temp("TAMSU_WHISPER_TEMP_INC", nullptr);
+  EnvVar entropy("TAMSU_WHISPER_ENTROPY_THOLD", nullptr);
+  EnvVar logprob("TAMSU_WHISPER_LOGPROB_THOLD", nullptr);
+  const ::whisper_full_params library = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  const DecodeParams params = whisper_full_params(1, std::nullopt, std::nullopt);
+  const ::whisper_full_params& ours = params.raw();
+  EXPECT_EQ(ours.temperature_inc, library.temperature_inc);
+  EXPECT_EQ(ours.entropy_thold, library.entropy_thold);
+  EXPECT_EQ(ours.logprob_thold, library.logprob_thold);
+  EXPECT_EQ(ours.no_speech_thold, library.no_speech_thold);
 }
 
 }  // namespace

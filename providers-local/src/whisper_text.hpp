@@ -65,10 +65,14 @@ std::optional<float> parse_override_float(const char* value);
 
 // The fallback settings, from TAMSU_WHISPER_TEMP_INC,
 // TAMSU_WHISPER_ENTROPY_THOLD and TAMSU_WHISPER_LOGPROB_THOLD when they
-// parse, else the defaults.
+// parse, else whisper.cpp's own defaults. whisper.cpp counts a decode of
+// more than 32 tokens whose token entropy is under the threshold as a
+// repetition loop and decodes it again by sampling; a sentence or two of
+// plain speech already sits under 3.2, so a higher threshold sends clean
+// speech to a sampled decode that drops and garbles words.
 struct DecodeOverrides {
   float temperature_inc = 0.2F;
-  float entropy_thold = 3.2F;
+  float entropy_thold = 2.4F;
   float logprob_thold = -1.0F;
 };
 DecodeOverrides read_decode_overrides();

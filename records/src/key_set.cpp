@@ -25,6 +25,7 @@ enum KeySetField : std::size_t {
   kVoicesExtra,
   kCalendars,
   kMcpToken,
+  kWorkflowOutputDirs,
 };
 constexpr Field kKeySetFields[] = {
     {"schema_version"},
@@ -36,6 +37,7 @@ constexpr Field kKeySetFields[] = {
     {"voices_extra", Presence::Defaulted},
     {"calendar_subscriptions", Presence::Defaulted},
     {"mcp_token", Presence::Optional},
+    {"workflow_output_dirs", Presence::Defaulted},
 };
 constexpr RecordSpec kKeySetSpec{"DecryptedKeys", kKeySetFields};
 
@@ -99,6 +101,10 @@ void read_key_set(Reader& r, DecryptedKeys& keys) {
           case kMcpToken:
             keys.mcp_token = r.read_optional([&] { return r.read_string(); });
             break;
+          case kWorkflowOutputDirs:
+            keys.workflow_output_dirs.clear();
+            r.read_list([&] { keys.workflow_output_dirs.push_back(r.read_string()); });
+            break;
         }
       },
       &keys.other_members);
@@ -134,6 +140,12 @@ void write_key_set(Writer& w, const DecryptedKeys& keys) {
   w.write_list(keys.calendar_subscriptions,
                [](Writer& inner, const JsonValue& v) { inner.write_value(v); });
   w.member("mcp_token", keys.mcp_token);
+  // Only when there are any, so a set from before approvals keeps its bytes.
+  if (!keys.workflow_output_dirs.empty()) {
+    w.key("workflow_output_dirs");
+    w.write_list(keys.workflow_output_dirs,
+                 [](Writer& inner, const std::string& dir) { inner.write_string(dir); });
+  }
   w.write_other_members(keys.other_members);
   w.end_object();
 }
@@ -154,6 +166,7 @@ DecryptedKeys::DecryptedKeys(DecryptedKeys&& other) noexcept
       voices_extra(std::move(other.voices_extra)),
       calendar_subscriptions(std::move(other.calendar_subscriptions)),
       mcp_token(std::move(other.mcp_token)),
+      workflow_output_dirs(std::move(other.workflow_output_dirs)),
       other_members(std::move(other.other_members)) {
   // A short text moves by copy and leaves its bytes in the source's own
   // buffer.
@@ -174,6 +187,7 @@ DecryptedKeys& DecryptedKeys::operator=(DecryptedKeys&& other) noexcept {
   voices_extra = std::move(other.voices_extra);
   calendar_subscriptions = std::move(other.calendar_subscriptions);
   mcp_token = std::move(other.mcp_token);
+  workflow_output_dirs = std::move(other.workflow_output_dirs);
   other_members = std::move(other.other_members);
   other.wipe();
   return *this;
@@ -192,6 +206,7 @@ DecryptedKeys DecryptedKeys::clone() const {
   copy.voices_extra = voices_extra;
   copy.calendar_subscriptions = calendar_subscriptions;
   copy.mcp_token = mcp_token;
+  copy.workflow_output_dirs = workflow_output_dirs;
   copy.other_members = other_members;
   return copy;
 }
@@ -213,6 +228,7 @@ void DecryptedKeys::wipe() {
   wipe_list(voice_deleted);
   wipe_record(voices_extra);
   wipe_list(calendar_subscriptions);
+  wipe_list(workflow_output_dirs);
   wipe_record(other_members);
 }
 
@@ -223,7 +239,7 @@ bool DecryptedKeys::operator==(const DecryptedKeys& other) const {
          voice_removed == other.voice_removed && voice_deleted == other.voice_deleted &&
          voices_extra == other.voices_extra &&
          calendar_subscriptions == other.calendar_subscriptions && mcp_token == other.mcp_token &&
-         other_members == other.other_members;
+         workflow_output_dirs == other.workflow_output_dirs && other_members == other.other_members;
 }
 
 DecryptedKeys clone_decrypted_keys(const DecryptedKeys& keys) { return keys.clone(); }

@@ -54,6 +54,23 @@ TEST(KeySet, UnknownMembersAndAnOlderVersionRoundTrip) {
   EXPECT_EQ(*again, *keys);
 }
 
+TEST(KeySet, WorkflowOutputFoldersOnlyWhenThereAreAny) {
+  const std::string_view without =
+      R"({"schema_version":4,"providers":{},"integrations":[],"voiceprints":[],)"
+      R"("calendar_subscriptions":[],"mcp_token":null})";
+  auto keys = read_key_set(without);
+  ASSERT_TRUE(keys.has_value());
+  EXPECT_EQ(write(*keys), without);
+  keys->workflow_output_dirs = {"/home/u/out", "/srv/b"};
+  const std::string with = write(*keys);
+  EXPECT_EQ(with.substr(without.size() - 1),
+            R"(,"workflow_output_dirs":["/home/u/out","/srv/b"]})");
+  auto again = read_key_set(with);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *keys);
+  EXPECT_EQ(again->clone().workflow_output_dirs, keys->workflow_output_dirs);
+}
+
 TEST(KeySet, VoiceDataMembersOnlyWhenNotEmpty) {
   auto keys = read_key_set(
       R"({"schema_version":4,"providers":{},"voices_extra":{"z":1,"a":{"y":0,"b":0},"z":2},)"

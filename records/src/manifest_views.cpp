@@ -53,6 +53,7 @@ enum IndexField : std::size_t {
   kIInterrupted,
   kIKind,
   kICalendar,
+  kIAttendees,
 };
 constexpr Field kIndexFields[] = {
     {"session_id"},
@@ -64,6 +65,7 @@ constexpr Field kIndexFields[] = {
     {"interrupted", Presence::Defaulted},
     {"recording_kind", Presence::Defaulted},
     {"calendar", Presence::Defaulted},
+    {"attendees", Presence::Defaulted},
 };
 constexpr RecordSpec kIndexSpec{"M", kIndexFields};
 
@@ -173,6 +175,9 @@ void read_index(Reader& r, IndexManifestView& m) {
         break;
       case kICalendar:
         m.calendar = r.read_value();
+        break;
+      case kIAttendees:
+        deserialize_attendee_view(r, m.attendees);
         break;
     }
   });

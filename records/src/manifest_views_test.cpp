@@ -104,8 +104,11 @@ TEST(ManifestViews, PayloadViewTable) {
 
 TEST(ManifestViews, IndexViewTable) {
   auto view = decode_index_manifest_view(
-      R"({"session_id":"s","created_at_unix_seconds":1,"calendar":"not a link","recording_kind":"phone_room"})");
+      R"({"session_id":"s","created_at_unix_seconds":1,"calendar":"not a link","recording_kind":"phone_room",)"
+      R"("attendees":[{"display_name":"Ann","role":"Self"},{"display_name":"Bo"}]})");
   ASSERT_TRUE(view);
+  ASSERT_EQ(view->attendees.size(), 2u);
+  EXPECT_EQ(view->attendees[1].display_name, "Bo");
   EXPECT_EQ(*view->calendar.as_string(), "not a link");
   EXPECT_FALSE(view->interrupted);
   EXPECT_EQ(view->recording_kind, "phone_room");
@@ -117,7 +120,7 @@ TEST(ManifestViews, IndexViewTable) {
 
   auto short_list = decode_index_manifest_view(R"(["s", 1])");
   ASSERT_FALSE(short_list);
-  EXPECT_EQ(short_list.error().message, "invalid length 2, expected struct M with 9 elements");
+  EXPECT_EQ(short_list.error().message, "invalid length 2, expected struct M with 10 elements");
   auto list = decode_index_manifest_view(R"(["s", 1, null])");
   ASSERT_TRUE(list) << list.error().to_string();
   EXPECT_FALSE(list->finalized_at_unix_seconds);

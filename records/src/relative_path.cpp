@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -46,6 +47,24 @@ std::expected<std::filesystem::path, RelativePathError> join_relative_path(
       return std::unexpected(refused("passes through a symbolic link", text));
   }
   return std::filesystem::path(result);
+}
+
+bool is_safe_relative_path(std::string_view text) {
+  if (text.empty()) return false;
+  const auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = std::min(text.find('/', start), text.size());
+    const std::string_view piece = text.substr(start, end - start);
+    if (piece.empty() || piece.size() > 64 || !alnum(piece.front())) return false;
+    for (const char c : piece.substr(1)) {
+      if (!alnum(c) && c != '-' && c != '.' && c != '_') return false;
+    }
+    if (end == text.size()) return true;
+    start = end + 1;
+  }
 }
 
 std::filesystem::path chunk_dir_path(const std::filesystem::path& session_dir,

@@ -73,5 +73,28 @@ TEST(RelativePath, ChunkFoldersArePaddedToFourDigits) {
   EXPECT_EQ(chunk_dir_path("/s", 12345), fs::path("/s/chunks/12345"));
 }
 
+TEST(RelativePath, PhonePathsAreSafeOnlyInTheNarrowForm) {
+  const std::string longest(64, 'a');
+  const std::pair<std::string, bool> cases[] = {
+      {"chunks/0001/mic.wav", true},
+      {"a", true},
+      {"a/" + longest, true},
+      {"a/" + longest + "a", false},
+      {"", false},
+      {"a//b", false},
+      {"/a", false},
+      {"a/", false},
+      {"..", false},
+      {".", false},
+      {"a/../b", false},
+      {".a", false},
+      {"a b", false},
+      {"a\\b", false},
+      {"-a", false},
+      {"a/\xc3\xa9", false},
+  };
+  for (const auto& [text, safe] : cases) EXPECT_EQ(is_safe_relative_path(text), safe) << text;
+}
+
 }  // namespace
 }  // namespace tamsu::records

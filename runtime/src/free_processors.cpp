@@ -1,5 +1,6 @@
 #include "tamsu/runtime/free_processors.hpp"
 
+#include <sched.h>
 #include <sys/times.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "tamsu/common/lines.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -63,6 +65,30 @@ std::optional<ProcessorTimes> parse_proc_stat(std::string_view text) {
   return summary;
 }
 
+std::optional<ProcessorTimes> parse_proc_stat(std::string_view text,
+                                              std::span<const std::size_t> only) {
+  if (!parse_proc_stat(text)) return std::nullopt;
+  ProcessorTimes sum;
+  bool broken = false;
+  common::for_each_line(text, [&](std::string_view line, bool) {
+    if (line.size() <= 3 || !line.starts_with("cpu") || line[3] < '0' || line[3] > '9') return true;
+    std::size_t number = 0;
+    const auto [end, ec] = std::from_chars(line.data() + 3, line.data() + line.size(), number);
+    if (ec != std::errc{} || std::ranges::find(only, number) == only.end()) return true;
+    const std::optional<ProcessorTimes> one = parse_cpu_line(line);
+    if (!one) {
+      broken = true;
+      return false;
+    }
+    sum.busy += one->busy;
+    sum.total += one->total;
+    ++sum.processors;
+    return true;
+  });
+  if (broken || sum.processors == 0) return std::nullopt;
+  return sum;
+}
+
 std::optional<double> busy_elsewhere(const ProcessorTimes& before, const ProcessorTimes& after) {
   if (after.total <= before.total || after.busy < before.busy || after.own < before.own ||
       after.processors == 0) {
@@ -92,7 +118,18 @@ std::optional<ProcessorTimes> read_processor_times() {
   std::ifstream in("/proc/stat");
   if (!in) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::optional<ProcessorTimes> times = parse_proc_stat(text);
+  std::optional<ProcessorTimes> times;
+  // Busy processors outside the mask take nothing from a job held inside it.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    std::vector<std::size_t> allowed;
+    for (std::size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) allowed.push_back(cpu);
+    }
+    times = parse_proc_stat(text, allowed);
+  }
+  if (!times) times = parse_proc_stat(text);
   if (!times) return std::nullopt;
   // times() counts in the same clock ticks (USER_HZ) as /proc/stat.
   struct tms own {};

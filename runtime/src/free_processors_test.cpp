@@ -58,6 +58,18 @@ TEST(FreeProcessorThreads, ProcStatSummaryAndProcessorCount) {
   EXPECT_EQ(times->busy, 170U);   // all but idle and iowait
   EXPECT_EQ(times->own, 0U);
 
+  // Held to processor 1: processor 0's load is none of its business.
+  const std::size_t second[] = {1};
+  const auto held = parse_proc_stat(text, second);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->processors, 1U);
+  EXPECT_EQ(held->total, 496U);
+  EXPECT_EQ(held->busy, 86U);
+  const std::size_t both[] = {1, 0};
+  EXPECT_EQ(parse_proc_stat(text, both)->processors, 2U);
+  const std::size_t absent[] = {7};
+  EXPECT_FALSE(parse_proc_stat(text, absent));
+
   for (const char* broken : {"", "cpu  1 2 x 4 5\ncpu0 1 2 3 4 5\n", "cpu  1 2 3\ncpu0 1 2 3 4 5\n",
                              "cpu  1 2 3 4 5 6 7 8\n", "cpu0 1 2 3 4 5\n"}) {
     EXPECT_FALSE(parse_proc_stat(broken)) << broken;

@@ -33,6 +33,32 @@ class KeyFileTest : public ::testing::Test {
   SessionKey session = random_key();
 };
 
+// The list form a record may also take: the values in declaration order.
+TEST_F(KeyFileTest, ReadsTheListFormOfFiveValues) {
+  auto text = write_key_file(content.public_key, session);
+  ASSERT_TRUE(text);
+  auto tree = json::parse_json(*text);
+  ASSERT_TRUE(tree);
+  json::JsonValue::List values;
+  for (const char* key : {"content_pub_b64", "ephemeral_pub_b64", "nonce_b64", "v", "wrapped_b64"})
+    values.push_back(*tree->find(key));
+  const std::string listed = json::write_json_compact(json::JsonValue(values));
+  auto read = deserialize_key_file(bytes_of(listed));
+  ASSERT_TRUE(read) << read.error().debug();
+  auto object = deserialize_key_file(bytes_of(*text));
+  ASSERT_TRUE(object);
+  EXPECT_EQ(read->wrapped_b64, object->wrapped_b64);
+
+  values.pop_back();
+  auto short_list =
+      deserialize_key_file(bytes_of(json::write_json_compact(json::JsonValue(values))));
+  ASSERT_FALSE(short_list);
+  EXPECT_NE(format_text(short_list.error())
+                .find("invalid length 4, expected struct KeyFile with 5 elements"),
+            std::string::npos)
+      << format_text(short_list.error());
+}
+
 TEST_F(KeyFileTest, WritesTheFixedFormAndReadsBack) {
   auto text = write_key_file(content.public_key, session);
   ASSERT_TRUE(text);

@@ -156,6 +156,23 @@ TEST_F(RecoveryFileTest, RestoresWithTheTypedPhrase) {
   EXPECT_EQ(wrong.error().kind(), SealErrorKind::Auth);
 }
 
+TEST_F(RecoveryFileTest, OpensFromTheListFormOfSevenValues) {
+  auto tree = json::parse_json(*record_);
+  ASSERT_TRUE(tree);
+  json::JsonValue::List values;
+  for (const char* key :
+       {"created_unix_seconds", "iterations", "kdf", "nonce_b64", "salt_b64", "v", "wrapped_b64"})
+    values.push_back(*tree->find(key));
+  const std::string phrase = "abandon ability able about zoo";
+  auto secret = restore_from_recovery_file(
+      phrase, bytes_of(json::write_json_compact(json::JsonValue(values))));
+  ASSERT_TRUE(secret);
+  EXPECT_TRUE(secret->equals(pair_->secret));
+  values.pop_back();
+  EXPECT_FALSE(restore_from_recovery_file(
+      phrase, bytes_of(json::write_json_compact(json::JsonValue(values)))));
+}
+
 TEST_F(RecoveryFileTest, RefusesAnythingButTheExactParameters) {
   const std::string phrase = "abandon ability able about zoo";
   const std::string refused[] = {

@@ -37,6 +37,20 @@ void VaultLifecycle::run(const std::function<void()>& step) const {
   if (step) step();
 }
 
+void VaultLifecycle::set_run_migrations(std::function<void()> run_migrations) {
+  std::lock_guard lock(migrations_mutex_);
+  config_.steps.run_migrations = std::move(run_migrations);
+}
+
+void VaultLifecycle::run_migrations() const {
+  std::function<void()> step;
+  {
+    std::lock_guard lock(migrations_mutex_);
+    step = config_.steps.run_migrations;
+  }
+  run(step);
+}
+
 void VaultLifecycle::on_vault_opened() {
   auto opened = keys().open_content_keys(place(), passphrase_source(), true);
   if (!opened) {
@@ -64,7 +78,7 @@ void VaultLifecycle::on_vault_opened() {
         break;
     }
   }
-  run(config_.steps.run_migrations);
+  run_migrations();
   if (config_.steps.restart_mcp_server) {
     if (auto restarted = config_.steps.restart_mcp_server(); !restarted) {
       TAMSU_WARN(kTarget, "mcp: after the vault opened: {}", restarted.error());
@@ -98,7 +112,7 @@ void VaultLifecycle::after_vault_closed() {
 }
 
 void VaultLifecycle::announce_keys_changed() {
-  run(config_.steps.run_migrations);
+  run_migrations();
   run(config_.steps.start_orphan_finalize);
   run(config_.steps.restart_sync_server);
   run(config_.steps.invalidate_library_index);

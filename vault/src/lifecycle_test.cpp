@@ -151,6 +151,27 @@ TEST(VaultLifecycle, FirstOpeningAnnouncesTheWordsThenRunsTheStepsAndTheSweepOnc
   EXPECT_EQ(f.journal.take(), second) << "no words, and no second sweep";
 }
 
+TEST(VaultLifecycle, TheMigrationsRunnerSetLaterTakesTheStepsPlace) {
+  Fixture f;
+  f.create();
+  f.lifecycle->set_run_migrations([&] { f.journal.add("runner"); });
+  f.lifecycle->on_vault_opened();
+  f.lifecycle->announce_keys_changed();
+  const std::vector<std::string> steps = {"emit main encryption:words_ready null",
+                                          "runner",
+                                          "mcp",
+                                          "sync",
+                                          "sweep",
+                                          "workflows",
+                                          "model status",
+                                          "runner",
+                                          "orphans",
+                                          "sync",
+                                          "index",
+                                          "emit * encryption:keys_changed null"};
+  EXPECT_EQ(f.journal.take(), steps);
+}
+
 TEST(VaultLifecycle, AKeyDroppedInWhileOpenIsTakenInByTheWatch) {
   Fixture f;
   f.create();

@@ -3,7 +3,6 @@
 #include <optional>
 #include <utility>
 
-#include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/sealfile/envelope.hpp"
 
@@ -71,7 +70,7 @@ std::expected<StagedAudio, StagedAudioFailure> open_staged_phone_audio(
     sealfile::wipe_secret_map(*read);
   }
 
-  digests.push_back("sha256:" + common::hex_encode(common::sha256(content.span())));
+  digests.push_back(common::sha256_tagged_hex(content.span()));
   const std::optional<std::string> extension = extension_of(name);
   auto decoded = recording::decode_audio_bytes(content.span(), extension);
   if (!decoded) {

@@ -108,7 +108,7 @@ TEST_F(VoiceEncoderTest, AMissingModelPointsAtTheSettings) {
     const std::string prefix =
         "voiceprint model missing: " + (dir / "model.onnx").string() + " missing";
     EXPECT_EQ(display.rfind(prefix, 0), 0U) << display;
-    EXPECT_EQ(display, prefix + " (install the voice models in Settings)");
+    EXPECT_EQ(display, prefix + " (download the voice models in Settings → Voiceprints)");
     EXPECT_EQ(display.find("script"), std::string::npos);
     EXPECT_EQ(display.find(".sh"), std::string::npos);
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -53,21 +54,52 @@ FileCheck check_file(const fs::path& path) {
   return {S_ISREG(st.st_mode), 0};
 }
 
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+struct ProfileFolder {
+  std::mutex mutex;
+  std::optional<fs::path> dir;
+};
+
+ProfileFolder& profile_folder() {
+  static ProfileFolder folder;
+  return folder;
+}
+
 }  // namespace
+
+void set_profile_voice_model_dir(std::optional<fs::path> dir) {
+  auto& folder = profile_folder();
+  std::lock_guard lock(folder.mutex);
+  folder.dir = std::move(dir);
+}
 
 fs::path voiceprint_model_dir() {
   if (auto dir = utf8_env("TAMSU_VOICEPRINT_DIR")) return fs::path(*dir);
+  std::optional<fs::path> in_profile;
+  {
+    auto& folder = profile_folder();
+    std::lock_guard lock(folder.mutex);
+    in_profile = folder.dir;
+  }
+  if (in_profile && is_folder(*in_profile)) return *in_profile;
   const fs::path base = executable_dir();
-  return base.empty() ? fs::path("models") / "voiceprints" : base / "models" / "voiceprints";
+  const fs::path shipped =
+      base.empty() ? fs::path("models") / "voiceprints" : base / "models" / "voiceprints";
+  if (!in_profile || is_folder(shipped)) return shipped;
+  return *in_profile;
 }
 
 std::expected<void, VoiceprintError> check_model_file(const fs::path& path) {
   const FileCheck check = check_file(path);
   if (check.regular) return {};
   if (check.error == 0) {
-    return std::unexpected(VoiceprintError{
-        VoiceprintErrorKind::ModelMissing,
-        fmt::format("{} missing (install the voice models in Settings)", shown(path))});
+    return std::unexpected(
+        VoiceprintError{VoiceprintErrorKind::ModelMissing,
+                        fmt::format("{} missing ({})", shown(path), kVoiceModelsHint)});
   }
   return std::unexpected(VoiceprintError{
       VoiceprintErrorKind::ModelUnreadable,

@@ -61,8 +61,9 @@ TEST(CheckModelFile, MissingDirectoriesAndUnreadablePaths) {
     auto checked = check_model_file(missing);
     ASSERT_FALSE(checked);
     EXPECT_EQ(checked.error().kind, VoiceprintErrorKind::ModelMissing);
-    EXPECT_EQ(checked.error().display(), "voiceprint model missing: " + missing.string() +
-                                             " missing (install the voice models in Settings)");
+    EXPECT_EQ(checked.error().display(),
+              "voiceprint model missing: " + missing.string() +
+                  " missing (download the voice models in Settings → Voiceprints)");
   }
   if (::geteuid() != 0) {
     const fs::path locked = dir.path() / "locked";

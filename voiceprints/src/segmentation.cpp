@@ -18,11 +18,11 @@ namespace {
 constexpr std::size_t kMostThreads = 4;
 constexpr std::int64_t kClasses = 7;
 
-// Every second of audio is seen by ten windows: a few workers, no more.
+// The finalization's CPU budget, as the encoder's; every second of audio is
+// seen by ten windows, so a few workers and no more.
 int segmentation_threads() {
-  const std::size_t cores = runtime::available_processors();
-  if (cores == 0) return 1;
-  return static_cast<int>(std::clamp<std::size_t>(cores / 2, 1, kMostThreads));
+  return static_cast<int>(
+      std::clamp<std::size_t>(runtime::finalize_thread_count(), 1, kMostThreads));
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ TEST_F(SegmentationTest, AMissingModelNamesTheSegmentationFile) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().display(),
             "voiceprint model missing: " + (empty.path() / "segmentation-3.0.onnx").string() +
-                " missing (install the voice models in Settings)");
+                " missing (download the voice models in Settings → Voiceprints)");
 }
 
 }  // namespace

@@ -106,18 +106,6 @@ providers_http::StreamSink channel_sink(const Channel& channel) {
   };
 }
 
-void write_citation(json::Writer& w, const assistant::QaCitation& c) {
-  w.begin_object();
-  w.member("session_id", c.session_id);
-  w.member("session_title", c.session_title);
-  w.member("created_at_unix_seconds", c.created_at_unix_seconds);
-  w.member("chunk_index", c.chunk_index);
-  w.member("start_ms", c.start_ms);
-  w.member("excerpt", c.excerpt);
-  w.member("score", c.score);
-  w.end_object();
-}
-
 std::string serialize_qa_answer(const assistant::QaAnswer& answer) {
   json::Writer w;
   w.begin_object();
@@ -125,7 +113,7 @@ std::string serialize_qa_answer(const assistant::QaAnswer& answer) {
   w.member("answer", answer.answer);
   w.key("citations");
   w.begin_list();
-  for (const auto& c : answer.found.citations) write_citation(w, c);
+  for (const auto& c : answer.found.citations) assistant::write_citation(w, c);
   w.end_list();
   w.member("indexed_sessions", answer.found.indexed_sessions);
   w.member("total_chunks", answer.found.total_chunks);

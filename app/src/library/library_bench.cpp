@@ -2,15 +2,20 @@
 // finalized sessions (manifest, key.json, transcript.md, summary.json), a
 // quarter of them with one-hour transcripts of about 720 turns, each called
 // through its row as the interface calls it: the listing cold (no index, no
-// session key cached) and warm, the search for two terms that 1 % of the
-// long transcripts hold, beside grep over the same transcripts as plain
-// files, the contact listing; and a tag's reference count (what
-// `delete_tag` reads first). docs/benchmarks-library.md holds the figures.
+// session key cached) and warm, the contact listing; and a tag's reference
+// count (what `delete_tag` reads first). The search, for one term and for
+// two that 1 % of the long transcripts hold, runs over 200, 2,000 and
+// 10,000 sessions, sealed and plain, beside `grep -rilF` and ripgrep over
+// every transcript of the same generator as plain files (two terms: the
+// first term, then the second over its hits). docs/benchmarks-library.md
+// holds the figures.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -45,10 +50,11 @@ const char* const kWords[] = {"budget",  "roadmap", "customer", "release", "revi
 const char* const kPeople[] = {"Ann Lee", "Bo Chen", "Cy Park",  "Dana Reyes", "Eli Moss",
                                "Fay Ito", "Gus Roy", "Hal Diaz", "Ida Khan",   "Jo Berg"};
 
-void write_sealed(const fs::path& path, const std::string& text) {
+void write_session(const fs::path& path, const std::string& text, bool sealed) {
   fs::create_directories(path.parent_path());
-  auto written =
-      sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end()));
+  auto written = sealed ? sealfile::write_session_bytes(
+                              path, std::vector<std::uint8_t>(text.begin(), text.end()))
+                        : syncsafe::write_atomic(path, syncsafe::as_bytes(text));
   if (!written) {
     std::fprintf(stderr, "write %s: %s\n", path.c_str(), written.error().display().c_str());
     std::abort();
@@ -103,11 +109,12 @@ std::unique_ptr<sealfile::testing::SealedProfile>& sealed_profile() {
   return profile;
 }
 
-Library generate(std::size_t count) {
+Library generate(std::size_t count, bool sealed) {
   Library lib;
   lib.sessions = count;
-  lib.profile_dir = sealed_profile()->root() / fmt::format("library-{}", count);
-  lib.plain_transcripts = sealed_profile()->root() / fmt::format("plain-{}", count);
+  const std::string_view kind = sealed ? "sealed" : "plain";
+  lib.profile_dir = sealed_profile()->root() / fmt::format("library-{}-{}", kind, count);
+  lib.plain_transcripts = sealed_profile()->root() / fmt::format("files-{}-{}", kind, count);
   fs::create_directories(lib.plain_transcripts);
   fs::create_directories(lib.profile_dir / "sessions");
   records::TagsFile tags;
@@ -155,19 +162,19 @@ Library generate(std::size_t count) {
       chunk.system_wav_relative = fmt::format("chunks/{:04}/system.wav", c);
       manifest.chunks.push_back(chunk);
     }
-    write_sealed(folder / "manifest.json", *records::encode_session_manifest_pretty(manifest));
+    write_session(folder / "manifest.json", *records::encode_session_manifest_pretty(manifest),
+                  sealed);
     const bool is_long = i < long_ones;
     const std::string md = transcript(is_long ? kTurnsPerHour : 30, static_cast<std::uint32_t>(i),
                                       is_long && i < with_terms);
-    write_sealed(folder / "transcript.md", md);
-    if (is_long) {
-      (void)syncsafe::write_atomic(lib.plain_transcripts / (id + ".md"), syncsafe::as_bytes(md));
-    }
-    write_sealed(
+    write_session(folder / "transcript.md", md, sealed);
+    (void)syncsafe::write_atomic(lib.plain_transcripts / (id + ".md"), syncsafe::as_bytes(md));
+    write_session(
         folder / "summary.json",
         fmt::format(R"({{"tldr":"The team went over the {} plan.","decisions":["Ship it"],)"
                     R"("action_items":[{{"task":"Send the deck"}}],"key_topics":["{}"]}})",
-                    kWords[i % std::size(kWords)], kWords[(i + 5) % std::size(kWords)]));
+                    kWords[i % std::size(kWords)], kWords[(i + 5) % std::size(kWords)]),
+        sealed);
   }
   lib.shell = std::make_unique<app::InMemoryShell>();
   profile::AppState::Options options;
@@ -178,11 +185,16 @@ Library generate(std::size_t count) {
   return lib;
 }
 
-const Library& library_of(std::size_t count) {
-  static std::map<std::size_t, Library> made;
-  auto found = made.find(count);
-  if (found == made.end()) found = made.emplace(count, generate(count)).first;
+const Library& library_of(std::size_t count, bool sealed = true) {
+  static std::map<std::pair<std::size_t, bool>, Library> made;
+  auto found = made.find({count, sealed});
+  if (found == made.end())
+    found = made.emplace(std::pair{count, sealed}, generate(count, sealed)).first;
   return found->second;
+}
+
+std::size_t sessions_with_terms(std::size_t count) {
+  return std::max<std::size_t>(1, count / 4 / 100);
 }
 
 // What a fresh process starts without: the index and every session key.
@@ -220,10 +232,16 @@ void BM_ListSessionsWarm(benchmark::State& state) {
   for (auto _ : state) list_once(state, lib);
 }
 
-void BM_SearchTwoTerms(benchmark::State& state) {
-  const Library& lib = library_of(static_cast<std::size_t>(state.range(0)));
-  const std::string args = fmt::format(R"({{"req":{{"query":"{} {}"}}}})", kTermA, kTermB);
-  const std::size_t expected = std::max<std::size_t>(1, lib.sessions / 4 / 100);
+// The search's reply, its hits counted: one term or two.
+void BM_Search(benchmark::State& state) {
+  const Library& lib = library_of(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  const bool two = state.range(2) == 2;
+  const std::string query = two ? fmt::format("{} {}", kTermA, kTermB) : std::string(kTermA);
+  const std::string args = fmt::format(R"({{"req":{{"query":"{}"}}}})", query);
+  const std::size_t expected = sessions_with_terms(lib.sessions);
+  // The index the listing keeps, as a running program has it: the
+  // benchmarks take turns over several libraries and it holds one.
+  (void)library::load_library_index(lib.ctx());
   for (auto _ : state) {
     const app::CommandAnswer answer = lib.call("search_sessions", args);
     std::size_t hits = 0;
@@ -236,15 +254,43 @@ void BM_SearchTwoTerms(benchmark::State& state) {
   }
 }
 
-void BM_GrepOneTerm(benchmark::State& state) {
-  const Library& lib = library_of(static_cast<std::size_t>(state.range(0)));
+// A file walker's answer over the transcripts as plain files: the files
+// that hold the first term, then those of them that hold the second.
+std::vector<std::string> walker_files(const std::vector<std::string>& program, const Library& lib,
+                                      bool two) {
+  std::vector<std::string> args = program;
+  args.emplace_back(kTermA);
+  args.push_back(lib.plain_transcripts.string());
+  auto first = tamsu::testing::run_program_capturing(args);
+  std::vector<std::string> files;
+  for (std::size_t at = 0; at < first.output.size();) {
+    const std::size_t end = first.output.find('\n', at);
+    if (end == std::string::npos) break;
+    files.push_back(first.output.substr(at, end - at));
+    at = end + 1;
+  }
+  if (!two || files.empty()) return files;
+  args = program;
+  args.emplace_back(kTermB);
+  args.insert(args.end(), files.begin(), files.end());
+  auto second = tamsu::testing::run_program_capturing(args);
+  return std::vector<std::string>(
+      static_cast<std::size_t>(std::count(second.output.begin(), second.output.end(), '\n')), "");
+}
+
+void walker(benchmark::State& state, const std::vector<std::string>& program) {
+  const Library& lib = library_of(static_cast<std::size_t>(state.range(0)), false);
+  const bool two = state.range(1) == 2;
+  const std::size_t expected = two ? sessions_with_terms(lib.sessions) : 0;
   for (auto _ : state) {
-    auto run = tamsu::testing::run_program_capturing(
-        {"grep", "-r", "-i", "-l", std::string(kTermA), lib.plain_transcripts.string()});
-    if (run.exit_code != 0) state.SkipWithError("grep failed");
-    benchmark::DoNotOptimize(run.output);
+    const std::vector<std::string> files = walker_files(program, lib, two);
+    if (two && files.size() != expected) state.SkipWithError("the walker found other files");
+    benchmark::DoNotOptimize(files);
   }
 }
+
+void BM_Grep(benchmark::State& state) { walker(state, {"grep", "-rilF"}); }
+void BM_Ripgrep(benchmark::State& state) { walker(state, {"rg", "-liF"}); }
 
 void BM_ListContacts(benchmark::State& state) {
   const Library& lib = library_of(static_cast<std::size_t>(state.range(0)));
@@ -267,8 +313,13 @@ void BM_TagReferenceCount(benchmark::State& state) {
 
 BENCHMARK(BM_ListSessionsCold)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSessionsWarm)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SearchTwoTerms)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GrepOneTerm)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+// Sessions, sealed, terms.
+BENCHMARK(BM_Search)
+    ->ArgsProduct({{200, 2000, 10000}, {0, 1}, {1, 2}})
+    ->Unit(benchmark::kMillisecond);
+// Sessions, terms.
+BENCHMARK(BM_Grep)->ArgsProduct({{200, 2000, 10000}, {1, 2}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ripgrep)->ArgsProduct({{200, 2000, 10000}, {1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListContacts)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TagReferenceCount)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 

@@ -60,17 +60,7 @@ const RecordReader kMetaUpdateArg{
     read_library_request<records::SessionMetaUpdate, records::session_meta_update_from_value>};
 
 library::LibraryContext library_context(const CommandContext& ctx) {
-  auto state = ctx.state<profile::AppState>();
-  library::LibraryContext context;
-  context.profile_dir = state->profile_dir();
-  // The state lives as long as the program.
-  context.clock = &state->clock();
-  context.awaits_content_key =
-      [dir = context.profile_dir](const std::optional<sealfile::ContentPublicKey>& key) {
-        return vault::awaits_content_key(dir, key);
-      };
-  context.split_vocabulary_terms = transcript::split_vocabulary_terms;
-  return context;
+  return library_context_of(*ctx.state<profile::AppState>());
 }
 
 std::expected<fs::path, AppError> library_session_folder(const CommandContext& ctx,
@@ -355,6 +345,19 @@ std::vector<CommandDef> library_command_rows() {
   library_listing_rows(rows);
   library_session_rows(rows);
   return rows;
+}
+
+library::LibraryContext library_context_of(const profile::AppState& state) {
+  library::LibraryContext context;
+  context.profile_dir = state.profile_dir();
+  // The state lives as long as the program.
+  context.clock = &state.clock();
+  context.awaits_content_key =
+      [dir = context.profile_dir](const std::optional<sealfile::ContentPublicKey>& key) {
+        return vault::awaits_content_key(dir, key);
+      };
+  context.split_vocabulary_terms = transcript::split_vocabulary_terms;
+  return context;
 }
 
 }  // namespace tamsu::app

@@ -206,6 +206,9 @@ std::shared_ptr<models::DownloadQueue> start_download_queue(ShellPort& shell,
     }
     models::DownloaderOptions options;
     options.client.ca_file = catalogue.ca_file;
+    if (models::is_model_set_kind(entry.kind)) {
+      return models::install_model_set(catalogue, models_dir, entry.id, flags, report, options);
+    }
     return models::install_asr_model(catalogue, models_dir, entry.id, flags, report, options);
   };
   config.emit = [&shell](std::string_view event, const std::string& payload) {
@@ -215,7 +218,7 @@ std::shared_ptr<models::DownloadQueue> start_download_queue(ShellPort& shell,
   config.job_ended = [&shell](models::QueueKind kind) {
     if (kind == models::QueueKind::Llm) {
       announce_builtin(shell);
-    } else {
+    } else if (!models::is_model_set_kind(kind)) {
       announce_speech_models(shell);
     }
   };

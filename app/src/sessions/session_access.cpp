@@ -55,7 +55,7 @@ CommandResult delete_session_command(CommandContext& ctx) {
   if (ports.stop_recording) {
     if (auto stopped = ports.stop_recording(id); !stopped) return failed(stopped.error());
   }
-  std::optional<json::JsonValue> snapshot;
+  std::optional<workflows::SessionSnapshot> snapshot;
   if (ports.snapshot_for_workflows) snapshot = ports.snapshot_for_workflows(id);
   if (ports.cancel_live_names) ports.cancel_live_names(id);
   if (ports.cancel_live_diarize) ports.cancel_live_diarize(id);

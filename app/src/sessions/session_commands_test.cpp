@@ -123,9 +123,12 @@ TEST_F(SessionCommands, DeletingTheRecordedSessionStopsTheRecordingFirst) {
 
 TEST_F(SessionCommands, DeleteAnnouncesEvenAMissingSessionAndRunsWorkflowsOnlyOnSuccess) {
   std::vector<std::string> journal;
-  ports_->snapshot_for_workflows = [&](std::string_view id) -> std::optional<json::JsonValue> {
+  ports_->snapshot_for_workflows =
+      [&](std::string_view id) -> std::optional<workflows::SessionSnapshot> {
     journal.push_back(fmt::format("snapshot {}", id));
-    return json::JsonValue(std::string(id));
+    workflows::SessionSnapshot facts;
+    facts.session_id = std::string(id);
+    return facts;
   };
   ports_->cancel_live_names = [&](std::string_view id) {
     journal.push_back(fmt::format("names {}", id));
@@ -133,8 +136,8 @@ TEST_F(SessionCommands, DeleteAnnouncesEvenAMissingSessionAndRunsWorkflowsOnlyOn
   ports_->cancel_live_diarize = [&](std::string_view id) {
     journal.push_back(fmt::format("diarize {}", id));
   };
-  ports_->dispatch_deleted_workflows = [&](const json::JsonValue& snapshot) {
-    journal.push_back("workflows " + *snapshot.as_string());
+  ports_->dispatch_deleted_workflows = [&](const workflows::SessionSnapshot& snapshot) {
+    journal.push_back("workflows " + snapshot.session_id);
   };
   ports_->record_tombstone = [&](std::string_view device, std::string_view origin,
                                  std::string_view local) {

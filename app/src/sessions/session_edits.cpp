@@ -198,9 +198,9 @@ constexpr std::string_view kImportAudioKeys[] = {"audio_path", "title", "tag_ids
                                                  "expected_speakers"};
 
 constexpr json::Field kImportSessionFields[] = {
-    {"title", json::Presence::Defaulted},       {"tag_ids", json::Presence::Defaulted},
-    {"occurred_at", json::Presence::Defaulted}, {"transcript_md", json::Presence::Defaulted},
-    {"summary_md", json::Presence::Defaulted},  {"notes_md", json::Presence::Defaulted}};
+    {"title", json::Presence::Defaulted},         {"occurred_at", json::Presence::Defaulted},
+    {"transcript_md", json::Presence::Defaulted}, {"summary_md", json::Presence::Defaulted},
+    {"notes_md", json::Presence::Defaulted},      {"tag_ids", json::Presence::Defaulted}};
 constexpr json::RecordSpec kImportSessionSpec{"ImportSessionRequest", kImportSessionFields};
 
 }  // namespace
@@ -242,6 +242,12 @@ json::Result<sessions::ImportAudioRequest> import_audio_request_from_value(
 
 json::Result<sessions::ImportSessionRequest> import_session_request_from_value(
     const json::JsonValue& value) {
+  // Every field may be left out at the end of the list form, but not all of
+  // them: an empty list is no request.
+  if (const auto* list = value.as_list(); list != nullptr && list->empty()) {
+    return std::unexpected(json::JsonError{
+        "invalid length 0, expected struct ImportSessionRequest with 6 elements", 0, 0});
+  }
   return json::read_value_record<sessions::ImportSessionRequest>(
       value, [](json::Reader& r, sessions::ImportSessionRequest& request) {
         r.read_record(kImportSessionSpec, [&](std::size_t field) {
@@ -251,19 +257,19 @@ json::Result<sessions::ImportSessionRequest> import_session_request_from_value(
               request.title = text();
               break;
             case 1:
-              r.read_list([&] { request.tag_ids.push_back(r.read_string()); });
-              break;
-            case 2:
               request.occurred_at = r.read_optional([&] { return r.read_i64(); });
               break;
-            case 3:
+            case 2:
               request.transcript_md = text();
               break;
-            case 4:
+            case 3:
               request.summary_md = text();
               break;
-            case 5:
+            case 4:
               request.notes_md = text();
+              break;
+            case 5:
+              r.read_list([&] { request.tag_ids.push_back(r.read_string()); });
               break;
           }
         });

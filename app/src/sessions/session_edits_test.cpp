@@ -279,3 +279,47 @@ TEST_F(SessionEditCommands, TheSweepRunsOnceInTheBackground) {
 
 }  // namespace
 }  // namespace tamsu::app
+
+namespace tamsu::app {
+namespace {
+
+// The assistant's import arguments: an object, or the fields in their
+// declared order with `tag_ids` last.
+TEST(ImportSessionRequestReader, ReadsObjectsAndTheDeclaredOrder) {
+  auto read = [](std::string_view text) {
+    auto value = json::parse_json(text);
+    EXPECT_TRUE(value.has_value()) << text;
+    return import_session_request_from_value(value ? *value : json::JsonValue());
+  };
+  auto positional = read(R"(["T",1700000000,"t",null,null,["a"]])");
+  ASSERT_TRUE(positional.has_value()) << positional.error().to_string();
+  EXPECT_EQ(positional->title, "T");
+  EXPECT_EQ(positional->occurred_at, 1700000000);
+  EXPECT_EQ(positional->transcript_md, "t");
+  EXPECT_EQ(positional->tag_ids, std::vector<std::string>{"a"});
+  auto object = read(R"({"transcript_md":"t","occurred_at":-5})");
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(object->occurred_at, -5);
+  EXPECT_TRUE(object->tag_ids.empty());
+
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"[]", "invalid length 0, expected struct ImportSessionRequest with 6 elements"},
+      {R"(["T",1,"t",null,null,[],7])", "invalid length 7, expected fewer elements in array"},
+      {R"("x")", "invalid type: string \"x\", expected struct ImportSessionRequest"},
+      {"null", "invalid type: null, expected struct ImportSessionRequest"},
+      {R"({"transcript_md":"t","tag_ids":null})", "invalid type: null, expected a sequence"},
+      {R"({"transcript_md":"t","occurred_at":1.5})",
+       "invalid type: floating point `1.5`, expected i64"},
+  };
+  for (const auto& c : cases) {
+    auto refused = read(c.text);
+    ASSERT_FALSE(refused.has_value()) << c.text;
+    EXPECT_EQ(refused.error().to_string(), c.error) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::app

@@ -156,6 +156,11 @@ std::expected<MachineSettingsReply, AppError> update_machine_settings(
     return std::unexpected(
         AppError::config(fmt::format("invalid theme name {}", echo_argument(**patch.css_theme))));
   }
+  // The assistant endpoint never binds a privileged port or the system's
+  // choice: the address shown to the user has to stay the one it listens on.
+  if (patch.mcp_port && (*patch.mcp_port < 1024)) {
+    return std::unexpected(AppError::config("Port must be a whole number from 1024 to 65535."));
+  }
   const std::optional<std::string> kept_hotkey =
       profile::current_machine_settings(state).record_hotkey;
   if (patch.record_hotkey && *patch.record_hotkey == kept_hotkey) patch.record_hotkey.reset();

@@ -93,6 +93,21 @@ TEST(SettingsCommands, UpdateSettingsPatchesAndAnnounces) {
   EXPECT_EQ(read.text, *records::serialize_settings(profile::read_settings(*f.state)));
 }
 
+TEST(SettingsCommands, TheAssistantPortIsRefusedBelow1024) {
+  SettingsCommandsFixture f;
+  for (const char* port : {"0", "80", "1023"}) {
+    Answer refused =
+        f.call("update_machine_settings", std::string(R"({"patch": {"mcp_port": )") + port + "}}");
+    EXPECT_FALSE(refused.resolved) << port;
+    EXPECT_NE(refused.text.find("Port must be a whole number from 1024 to 65535."),
+              std::string::npos)
+        << refused.text;
+  }
+  EXPECT_EQ(f.stored_machine().mcp_port, 32479);
+  ASSERT_TRUE(f.call("update_machine_settings", R"({"patch": {"mcp_port": 1024}})").resolved);
+  EXPECT_EQ(f.stored_machine().mcp_port, 1024);
+}
+
 TEST(SettingsCommands, MachinePatchSemantics) {
   SettingsCommandsFixture f;
   f.graph->set_entries({testing::mic(30, "usb-mic"), testing::monitor(31, "speakers")});
@@ -291,8 +306,8 @@ TEST(SettingsCommands, ConcurrentPatchesLoseNoField) {
               if (i > 0 && now.appearance != before) ++lost;
               patch.appearance = value;
             } else if (t == 5) {
-              if (i > 0 && now.mcp_port != 1000 + i - 1) ++lost;
-              patch.mcp_port = static_cast<std::uint16_t>(1000 + i);
+              if (i > 0 && now.mcp_port != 2000 + i - 1) ++lost;
+              patch.mcp_port = static_cast<std::uint16_t>(2000 + i);
             } else {
               // A combination the record-hotkey rules accept: Alt+A … Alt+Y.
               auto hotkey = [](int n) {
@@ -319,7 +334,7 @@ TEST(SettingsCommands, ConcurrentPatchesLoseNoField) {
     MachineSettings machine = f.stored_machine();
     EXPECT_EQ(machine.css_theme, "1-24");
     EXPECT_EQ(machine.appearance, "3-24");
-    EXPECT_EQ(machine.mcp_port, 1024);
+    EXPECT_EQ(machine.mcp_port, 2024);
     EXPECT_EQ(machine.record_hotkey, "Alt+Y");
     EXPECT_TRUE(machine.nerd_mode);
   }

@@ -45,7 +45,8 @@ JsonText words_json(const sealfile::SecretBytes& phrase) {
 std::shared_ptr<VaultLifecycle> wire_vault_lifecycle(ShellPort& shell,
                                                      const profile::AppState& state,
                                                      VaultState& vault,
-                                                     std::filesystem::path config_dir) {
+                                                     std::filesystem::path config_dir,
+                                                     vault::LifecycleSteps program_steps) {
   vault::content_keys().set_library_index_invalidator([] { invalidate_library_index(); });
   vault::LifecycleConfig config;
   config.profile_dir = state.profile_dir();
@@ -53,6 +54,8 @@ std::shared_ptr<VaultLifecycle> wire_vault_lifecycle(ShellPort& shell,
   config.machine_name = state.machine_name();
   config.identity.config_dir = std::move(config_dir);
   config.vault = &vault;
+  // The steps other subsystems own, as the program wires them.
+  config.steps = std::move(program_steps);
   config.steps.invalidate_library_index = [] { invalidate_library_index(); };
   // No pick outlives the vault: a later session has to choose again.
   config.steps.clear_dialog_picks = [&shell] {

@@ -24,7 +24,8 @@ TEST(LibraryErrors, AMissingVoiceModelIsAConfigErrorThatNamesTheSettings) {
   const AppError error = voiceprint_model_error(checked.error());
   EXPECT_EQ(error.kind, AppErrorKind::Config);
   EXPECT_TRUE(error.text.starts_with("voiceprint model: voiceprint model missing: ")) << error.text;
-  EXPECT_TRUE(error.text.ends_with(" missing (install the voice models in Settings)"))
+  EXPECT_TRUE(
+      error.text.ends_with(" missing (download the voice models in Settings → Voiceprints)"))
       << error.text;
 
   const voiceprints::VoiceprintError runtime{voiceprints::VoiceprintErrorKind::Runtime,

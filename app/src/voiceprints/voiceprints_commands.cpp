@@ -14,6 +14,7 @@
 #include "tamsu/diarize/voiceprint_matching.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/models/catalogue.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -219,6 +220,15 @@ CommandResult detach_row(CommandContext& ctx) {
   return JsonText{"null"};
 }
 
+// The download that installs the voice models, when this build's catalogue
+// can fetch them.
+const models::ModelRegistryEntry* voice_models_download() {
+  const models::Catalogue& catalogue = models::compiled_catalogue();
+  const models::ModelRegistryEntry* row = models::find_model_set(catalogue, models::kVoiceModelsId);
+  if (row == nullptr || !models::pinned_base_url(catalogue, *row)) return nullptr;
+  return row;
+}
+
 CommandResult model_status_row(CommandContext&) {
   const auto [path, state] = voiceprints::voice_model_files_state();
   json::Writer w(json::WriterOptions{.layout = json::Layout::Compact});
@@ -238,6 +248,19 @@ CommandResult model_status_row(CommandContext&) {
   w.key("error");
   if (state.kind == voiceprints::VoiceModelStateKind::Unreadable) {
     w.write_string(state.error);
+  } else {
+    w.write_null();
+  }
+  // Where a missing model comes from: the queue's entry and its size.
+  w.key("download");
+  const models::ModelRegistryEntry* download =
+      state.kind == voiceprints::VoiceModelStateKind::Missing ? voice_models_download() : nullptr;
+  if (download != nullptr) {
+    w.begin_object();
+    w.member("kind", "voice");
+    w.member("id", download->id);
+    w.member("size_bytes", download->size_bytes);
+    w.end_object();
   } else {
     w.write_null();
   }

@@ -196,15 +196,19 @@ TEST_F(VoiceprintRows, ALockedVaultIsReportedAndTheSweepGoesOn) {
   EXPECT_NE(listed.text.find("VaultLocked"), std::string::npos) << listed.text;
 }
 
+// A missing model names the download that installs it.
+const std::string kVoiceDownload =
+    R"("download":{"kind":"voice","id":"voice-models","size_bytes":32523222})";
+
 TEST_F(VoiceprintRows, TheModelFilesState) {
   EXPECT_EQ(call("voice_model_status").text, R"({"state":"ready","path":")" +
                                                  (models_->path() / "model.onnx").string() +
-                                                 R"(","error":null})");
+                                                 R"(","error":null,"download":null})");
   tamsu::testing::TempDir none("tamsu-rows-no-models");
   tamsu::testing::ScopedEnv env("TAMSU_VOICEPRINT_DIR", none.path().c_str());
   EXPECT_EQ(call("voice_model_status").text, R"({"state":"missing","path":")" +
                                                  (none.path() / "model.onnx").string() +
-                                                 R"(","error":null})");
+                                                 R"(","error":null,)" + kVoiceDownload + "}");
 }
 
 // A diarization that works again takes the "unavailable" mark off the
@@ -357,19 +361,19 @@ TEST_F(VoiceprintRows, VoiceModelsThatCannotBeUsedAreRefusedEverywhere) {
     std::optional<bool> marked;
   };
   const std::vector<Case> cases = {
-      {"no file", [](const fs::path&) {}, "missing", R"(","error":null})",
-       "voiceprint model: voiceprint model missing: model.onnx missing (install the voice models "
-       "in Settings)",
+      {"no file", [](const fs::path&) {}, "missing", R"(","error":null,)" + kVoiceDownload + "}",
+       "voiceprint model: voiceprint model missing: model.onnx missing (download the voice "
+       "models in Settings → Voiceprints)",
        true},
       {"a link to itself",
        [](const fs::path& model) { fs::create_symlink(model.filename(), model); }, "unreadable",
-       R"x(","error":"Too many levels of symbolic links (os error 40)"})x",
+       R"x(","error":"Too many levels of symbolic links (os error 40)","download":null})x",
        "voiceprint model: voiceprint model unreadable: model.onnx: Too many levels of symbolic "
        "links (os error 40)",
        true},
       {"bytes that are no model",
        [](const fs::path& model) { std::ofstream(model, std::ios::binary) << "not a model"; },
-       "ready", R"(","error":null})",
+       "ready", R"(","error":null,"download":null})",
        "voiceprint model: onnxruntime: Load model from model.onnx failed:Protobuf parsing failed.",
        std::nullopt},
   };

@@ -20,10 +20,13 @@ const here = dirname(fileURLToPath(import.meta.url));
 // sends a value of that type, which the contract check refuses.
 const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   openExternal: ['https://example.org/'],
+  updateCalendarSubscription: [{ id: 'c1', enabled: false }],
+  listUpcomingEvents: [7],
   unlockVault: ['a passphrase of some length'],
   resetVault: ['a passphrase of some length'],
   startRecording: [{ mic_source_id: 3, title: 'Standup', tag_ids: ['t1'] }],
   switchRecordingMic: [4],
+  mcpPortAvailable: [40000],
   setMicMuted: [true],
   setClockHour12: [false],
   readLiveTranscript: ['tamsu-1'],
@@ -78,6 +81,17 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
   probeContextLength: ['lm_studio', null, 'local-model'],
   extractSessionChapters: [{ session_id: 'tamsu-1', provider: 'ollama', model: null }],
   savePrompt: [{ id: null, name: 'Risks', directive_md: 'List risks.', output: 'sectioned' }],
+  workflowUpsert: [
+    {
+      id: '',
+      name: 'Plan',
+      enabled: true,
+      trigger: 'finalized',
+      condition: { type: 'any', children: [{ type: 'has_tag', tag_id: 't1' }] },
+      actions: [{ type: 'run_prompt', prompt_id: 'p', send_to_integration: null, write_to_dir: null }],
+      created_at_unix_seconds: 0,
+    },
+  ],
   runAnalysis: [{ session_id: 'tamsu-1', prompt_id: 'builtin:pm', directive_md: null }],
   summarySaveEdit: ['tamsu-1', '# Notes'],
   analysisLoad: ['tamsu-1', 'builtin:pm'],

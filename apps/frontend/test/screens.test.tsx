@@ -141,15 +141,14 @@ describe('the screen rule', () => {
     delete slots.screens.search;
   });
 
-  it('the routes and section left for later say so and call nothing', async () => {
+  it('the routes left for later say so and call nothing', async () => {
     vi.resetModules();
     const core = installFakeCore(tableAnswers());
     const { fillViews } = await import('../src/app/views');
     const { screenFor } = await import('../src/app/slots');
-    const { SettingsPage } = await import('../src/settings/SettingsPage');
     const { NOT_AVAILABLE } = await import('../src/bridge/needs');
     fillViews();
-    for (const name of ['calendar', 'history', 'workflows'] as const) {
+    for (const name of ['history', 'workflows'] as const) {
       const Screen = screenFor(name);
       const before = core.calls.length;
       const view = render(<Screen {...({ route: { name } } as unknown as import('../src/app/slots').ScreenProps)} />);
@@ -158,11 +157,6 @@ describe('the screen rule', () => {
       expect(core.calls.slice(before)).toEqual([]);
       view.unmount();
     }
-    render(<SettingsPage section="Calendars" onVaultLocked={() => {}} onLaunchWizard={() => {}} onCalendarsChanged={() => {}} />);
-    await screen.findByRole('navigation', { name: 'Settings sections' });
-    await act(() => settle(30));
-    expect(document.querySelector('[data-slot="settings-Calendars"]')?.textContent).toBe(NOT_AVAILABLE);
-    expect(core.calls.filter((c) => /calendar/.test(c.command))).toEqual([]);
   });
 
   it('every declared need names a command of the core or of a wrapper', async () => {

@@ -6,12 +6,12 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/sealfile/ed25519.hpp"
 
 namespace tamsu::providers_http::testing {
 namespace {
@@ -52,31 +52,6 @@ bool asks_to_stream(const RecordedRequest& request) {
   return false;
 }
 
-bool verify_ed25519(const std::array<std::uint8_t, 32>& public_key,
-                    std::span<const std::uint8_t> signature, std::string_view text) {
-  EVP_PKEY* key =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size());
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
-  bool ok = key != nullptr && context != nullptr &&
-            EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, key) == 1 &&
-            EVP_DigestVerify(context, signature.data(), signature.size(),
-                             reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1;
-  EVP_MD_CTX_free(context);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
-std::array<std::uint8_t, 32> public_key_of(const std::array<std::uint8_t, 32>& seed) {
-  std::array<std::uint8_t, 32> public_key{};
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size());
-  std::size_t length = public_key.size();
-  if (key == nullptr || EVP_PKEY_get_raw_public_key(key, public_key.data(), &length) != 1) {
-    std::abort();
-  }
-  EVP_PKEY_free(key);
-  return public_key;
-}
-
 }  // namespace
 
 const std::array<std::uint8_t, 32>& gateway_test_seed() {
@@ -99,7 +74,8 @@ struct FakeProviderServer::State {
   std::vector<std::string> models{"fake-model"};
   std::string lm_studio_models = R"({"data":[]})";
   std::chrono::milliseconds latency{0};
-  std::array<std::uint8_t, 32> gateway_public_key = public_key_of(gateway_test_seed());
+  std::array<std::uint8_t, 32> gateway_public_key =
+      sealfile::ed25519::public_key_from_seed(gateway_test_seed());
   std::set<std::string> nonces;
   std::vector<std::string> verified;
   std::vector<std::string> refusals;
@@ -186,7 +162,7 @@ struct FakeProviderServer::State {
     // breaks the signature.
     const std::string canonical = fmt::format("POST\n{}\n{}\n{}\n{}", kSignedPath, timestamp, nonce,
                                               common::hex_encode(common::sha256(request.body)));
-    if (!verify_ed25519(gateway_public_key, *signature, canonical)) {
+    if (!sealfile::ed25519::verify(gateway_public_key, *signature, canonical)) {
       return std::string("signature does not verify over the method, path, time, nonce and body");
     }
     std::int64_t seconds = 0;

@@ -15,7 +15,9 @@ import {
   useExpertMode,
   useProfileSettings,
 } from '../bridge/stores';
-import type { UpcomingEvent, UpdateCheck } from '../bridge/types';
+import type { CalendarEvent } from '../bridge/contract.gen';
+import type { UpdateCheck } from '../bridge/types';
+import { recordSeed } from '../calendar/calendar';
 import { Banner } from '../elements/Banner';
 import { ConfirmHost } from '../elements/Confirm';
 import { FindBar } from '../elements/FindBar';
@@ -64,13 +66,13 @@ function repeat(fn: () => void, first: number, every: number): () => void {
 
 function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
   const reminded = useRef(new Set<string>());
-  const last = useRef<UpcomingEvent | null>(null);
+  const last = useRef<CalendarEvent | null>(null);
 
   useEvent('tamsu://reminder/open', () => {
     const event = last.current;
     if (!event) return;
     api.showMainWindow().catch(() => {});
-    setRoute({ name: 'recording', eventSeed: event as EventSeed });
+    setRoute({ name: 'recording', eventSeed: recordSeed(event) as EventSeed });
   });
 
   useEffect(() => {

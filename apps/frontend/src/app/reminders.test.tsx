@@ -2,14 +2,27 @@ import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { passingGate } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
-import type { UpcomingEvent } from '../bridge/types';
+import type { CalendarEvent } from '../bridge/contract.gen';
 import { pickReminder, reminderKey } from './reminders';
 
 // The first render of a file loads the whole interface, slow on a busy machine.
 vi.setConfig({ testTimeout: 20_000 });
 
 const NOW = 1_800_000_000;
-const ev = (uid: string, start: number, title = uid): UpcomingEvent => ({ uid, title, start_unix_seconds: start });
+const ev = (uid: string, start: number, title = uid): CalendarEvent => ({
+  id: `id-${uid}`,
+  uid,
+  subscription_id: 'sub-1',
+  subscription_name: 'Work',
+  subscription_color: '#5BA3D0',
+  subscription_tag_id: 'team',
+  title,
+  start_unix_seconds: start,
+  end_unix_seconds: start + 1800,
+  attendees: [],
+  location: null,
+  description: null,
+});
 
 beforeEach(() => {
   vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'Date'] });
@@ -20,7 +33,7 @@ afterEach(() => {
   removeFakeCore();
 });
 
-async function scheduler(events: () => UpcomingEvent[], snapshot: () => unknown = () => null, lead = 60) {
+async function scheduler(events: () => CalendarEvent[], snapshot: () => unknown = () => null, lead = 60) {
   vi.resetModules();
   const core = installFakeCore(
     passingGate({
@@ -97,7 +110,22 @@ describe('the reminder scheduler', () => {
     await act(async () => {
       await core.emit('tamsu://reminder/open', null);
     });
-    expect(route.routeStore.get()).toEqual({ name: 'recording', eventSeed: ev('soon', NOW + 10, 'Design review') });
+    // The seed carries the calendar's tag and the link to the event.
+    expect(route.routeStore.get()).toEqual({
+      name: 'recording',
+      eventSeed: {
+        title: 'Design review',
+        tag_id: 'team',
+        calendar_link: {
+          provider: 'sub-1',
+          event_id: 'soon',
+          recurrence_id: null,
+          planned_start_unix_seconds: NOW + 10,
+          planned_end_unix_seconds: NOW + 10 + 1800,
+        },
+        attendees: [],
+      },
+    });
     expect(core.calls.some((c) => c.command === 'show_main_window')).toBe(true);
   });
 });

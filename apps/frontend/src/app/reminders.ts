@@ -1,20 +1,20 @@
 // Which calendar event the reminder scheduler announces next.
-import type { UpcomingEvent } from '../bridge/types';
+import type { CalendarEvent } from '../bridge/contract.gen';
 
 // Events start within the lead time, or at most 30 s ago. A recurring event
 // shares its uid across occurrences, so an occurrence is known by its uid
 // and start together.
-export function reminderKey(event: UpcomingEvent): string {
+export function reminderKey(event: CalendarEvent): string {
   return `${event.uid}\u0000${event.start_unix_seconds}`;
 }
 
 export function pickReminder(
-  events: readonly UpcomingEvent[],
+  events: readonly CalendarEvent[],
   nowSeconds: number,
   leadSeconds: number,
   reminded: ReadonlySet<string>,
-): UpcomingEvent | null {
-  let best: UpcomingEvent | null = null;
+): CalendarEvent | null {
+  let best: CalendarEvent | null = null;
   for (const event of events) {
     if (reminded.has(reminderKey(event))) continue;
     const delta = event.start_unix_seconds - Math.floor(nowSeconds);

@@ -9,6 +9,7 @@ import { Wizard } from '../wizard/Wizard';
 import { LIBRARY_SCREEN, LibraryScreen } from '../library/LibraryScreen';
 import { SEARCH_SCREEN, SearchScreen } from '../search/SearchScreen';
 import { ANALYZER_SCREEN, AnalyzerScreen } from '../analyzer/AnalyzerScreen';
+import { CALENDAR_SCREEN, CalendarScreen } from '../calendar/CalendarScreen';
 import { fillSlots, slots } from './slots';
 
 export function fillViews(): void {
@@ -22,6 +23,7 @@ export function fillViews(): void {
       library: { view: LibraryScreen, needs: LIBRARY_SCREEN },
       search: { view: SearchScreen, needs: SEARCH_SCREEN },
       analyzer: { view: AnalyzerScreen, needs: ANALYZER_SCREEN },
+      calendar: { view: CalendarScreen, needs: CALENDAR_SCREEN },
     },
     startCascadeJob: (sessionId, title) => {
       followSession(sessionId, title);

@@ -6,6 +6,7 @@
 // command table.
 import type {
   CalendarLink,
+  UpdateSubscriptionRequest,
   CallChat,
   ChaptersRequest,
   CommandArgs,
@@ -31,12 +32,12 @@ import type {
   TranscribeRequest,
   UpdateTagRequest,
   UpsertIntegration,
+  Workflow,
 } from './contract.gen';
 import { createChannel, invoke } from './shell';
 import type {
   BuiltinModelStatus,
   AsrModel,
-  UpcomingEvent,
   DownloadItem,
   SaveTextFileOptions,
 } from './types';
@@ -67,8 +68,6 @@ interface PendingReplies {
   list_asr_models: AsrModel[];
   builtin_model_status: BuiltinModelStatus;
   mcp_port_available: boolean;
-  list_calendar_subscriptions: unknown[];
-  list_upcoming_events: UpcomingEvent[];
 }
 type PendingReply<C extends string> = C extends CommandName
   ? CommandReplies[C]
@@ -197,10 +196,10 @@ export const api = {
     call('probe_context_length', { provider, baseUrl: baseUrl ?? null, model }),
 
   // MCP server
-  mcpStatus: () => pending('mcp_status'),
-  mcpApply: () => pending('mcp_apply'),
-  mcpRegenerateToken: () => pending('mcp_regenerate_token'),
-  mcpPortAvailable: (port: number) => pending('mcp_port_available', { port }),
+  mcpStatus: () => call('mcp_status'),
+  mcpApply: () => call('mcp_apply'),
+  mcpRegenerateToken: () => call('mcp_regenerate_token'),
+  mcpPortAvailable: (port: number) => call('mcp_port_available', { port }),
 
   // Phone sync
   syncStatus: () => pending('sync_status'),
@@ -343,14 +342,13 @@ export const api = {
     call('session_apply_tag_suggestions', { sessionId, tagIds, dismissTagIds }),
 
   // Calendars
-  listCalendarSubscriptions: () => pending('list_calendar_subscriptions'),
-  addCalendarSubscription: (name: string, url: string) => pending('add_calendar_subscription', { req: { name, url } }),
-  updateCalendarSubscription: (req: Req) => pending('update_calendar_subscription', { req }),
-  deleteCalendarSubscription: (id: string) => pending('delete_calendar_subscription', { id }),
-  refreshCalendars: () => pending('refresh_calendars'),
-  listUpcomingEvents: (days?: number | null) =>
-    pending('list_upcoming_events', { req: { days: days ?? null } }),
-  dismissCalendarEvent: (subscriptionId: string, uid: string) => pending('dismiss_calendar_event', { subscriptionId, uid }),
+  listCalendarSubscriptions: () => call('list_calendar_subscriptions'),
+  addCalendarSubscription: (name: string, url: string) => call('add_calendar_subscription', { req: { name, url } }),
+  updateCalendarSubscription: (req: UpdateSubscriptionRequest) => call('update_calendar_subscription', { req }),
+  deleteCalendarSubscription: (id: string) => call('delete_calendar_subscription', { id }),
+  refreshCalendars: () => call('refresh_calendars'),
+  listUpcomingEvents: (days?: number | null) => call('list_upcoming_events', { req: { days: days ?? null } }),
+  dismissCalendarEvent: (subscriptionId: string, uid: string) => call('dismiss_calendar_event', { subscriptionId, uid }),
 
   // Integrations and workflows
   listIntegrations: () => call('list_integrations'),
@@ -358,9 +356,9 @@ export const api = {
   deleteIntegration: (id: string) => call('delete_integration', { id }),
   integrationPush: (sessionId: string, integrationId: string) => call('integration_push', { sessionId, integrationId }),
   integrationHistory: (limit: number, skip: number) => call('integration_history', { limit, skip }),
-  workflowsList: () => pending('workflows_list'),
-  workflowUpsert: (req: Req) => pending('workflow_upsert', { req }),
-  workflowDelete: (id: string) => pending('workflow_delete', { id }),
+  workflowsList: () => call('workflows_list'),
+  workflowUpsert: (req: Workflow) => call('workflow_upsert', { req }),
+  workflowDelete: (id: string) => call('workflow_delete', { id }),
   workflowHistory: (limit: number, skip: number) => pending('workflow_history_read', { limit, skip }),
   workflowQueueState: () => pending('workflow_queue_state'),
 };

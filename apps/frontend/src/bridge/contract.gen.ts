@@ -13,6 +13,15 @@ export interface VaultStatus {
   unlocked: boolean;
 }
 
+export interface McpStatus {
+  enabled: boolean;
+  running: boolean;
+  port: number;
+  token: string;
+  endpoint: string;
+  claude_command: string;
+}
+
 export interface BootstrapStatus {
   has_bootstrap: boolean;
   profile_dir: string | null;
@@ -182,6 +191,13 @@ export interface VoiceModelStatus {
   state: 'ready' | 'missing' | 'unreadable';
   path: string;
   error: string | null;
+  download: VoiceModelDownload | null;
+}
+
+export interface VoiceModelDownload {
+  kind: 'voice';
+  id: string;
+  size_bytes: number;
 }
 
 export interface RematchSummary {
@@ -223,6 +239,61 @@ export interface CalendarLink {
   recurrence_id?: string | null;
   planned_start_unix_seconds: number;
   planned_end_unix_seconds: number;
+}
+
+export interface CalendarSubscription {
+  id: string;
+  name: string;
+  url: string;
+  enabled: boolean;
+  color_hex: string;
+  tag_id: string | null;
+  dismissed_event_uids: string[];
+  [key: string]: unknown;
+}
+
+export interface CalendarAttendee {
+  display_name: string | null;
+  email: string | null;
+}
+
+export interface CalendarEvent {
+  id: string;
+  uid: string;
+  subscription_id: string;
+  subscription_name: string;
+  subscription_color: string;
+  subscription_tag_id: string | null;
+  title: string;
+  start_unix_seconds: number;
+  end_unix_seconds: number;
+  attendees: CalendarAttendee[];
+  location: string | null;
+  description: string | null;
+}
+
+export interface CalendarRefreshSummary {
+  subscriptions_scanned: number;
+  events_loaded: number;
+  errors: string[];
+}
+
+export interface AddSubscriptionRequest {
+  name: string;
+  url: string;
+}
+
+export interface UpdateSubscriptionRequest {
+  id: string;
+  name?: string | null;
+  url?: string | null;
+  enabled?: boolean | null;
+  color_hex?: string | null;
+  tag_id?: string | null;
+}
+
+export interface UpcomingEventsRequest {
+  days?: number | null;
 }
 
 export interface StartRequest {
@@ -422,7 +493,7 @@ export interface DownloadState {
 }
 
 export interface QueueStatusRow {
-  kind: 'llm' | 'asr' | 'sa-assets';
+  kind: 'llm' | 'asr' | 'sa-assets' | 'voice' | 'search';
   id: string;
   indeterminate: boolean;
   state: DownloadState;
@@ -430,7 +501,7 @@ export interface QueueStatusRow {
 
 export interface DownloadFinished {
   id: string;
-  kind: 'llm' | 'asr' | 'sa-assets';
+  kind: 'llm' | 'asr' | 'sa-assets' | 'voice' | 'search';
   outcome: 'installed' | 'cancelled' | 'failed';
 }
 
@@ -875,43 +946,30 @@ export interface DeleteProgress {
   current: string;
 }
 
-export interface PayloadSelection {
-  summary: boolean;
-  notes: boolean;
-  transcript: boolean;
+export interface ConditionNode {
+  type: 'all' | 'any' | 'has_tag' | 'has_participant' | 'title_contains';
+  children?: ConditionNode[];
+  tag_id?: string;
+  contact_id?: string;
+  needle?: string;
 }
 
-export interface IntegrationView {
+export interface ActionStep {
+  type: 'run_prompt' | 'push_integration';
+  prompt_id?: string;
+  send_to_integration?: string | null;
+  write_to_dir?: string | null;
+  integration_id?: string;
+}
+
+export interface Workflow {
   id: string;
   name: string;
   enabled: boolean;
-  kind: 'webhook';
-  webhook_url: string | null;
-  auth_kind: 'none' | 'header' | 'bearer';
-  auth_header_name: string | null;
-  payloads: PayloadSelection;
-}
-
-export interface UpsertIntegration {
-  id?: string | null;
-  name: string;
-  enabled: boolean;
-  webhook_url: string;
-  auth: unknown;
-  payloads: PayloadSelection;
-}
-
-export interface IntegrationHistoryEntry {
-  at_unix_seconds: number;
-  session_id: string;
-  meeting_id: string;
-  meeting_title: string | null;
-  integration_id: string;
-  integration_name: string;
-  kind: string;
-  payloads_sent: string[];
-  status: string;
-  run_id?: string;
+  trigger: 'finalized' | 'deleted' | 'imported' | 'finalize_failed';
+  condition: ConditionNode;
+  actions: ActionStep[];
+  created_at_unix_seconds: number;
 }
 
 export interface CommandArgs {
@@ -1071,11 +1129,20 @@ export interface CommandArgs {
   voice_model_status: Record<string, never>;
   rematch_all_sessions: Record<string, never>;
   read_live_names: { sessionId: string };
-  delete_integration: { id: string };
-  integration_history: { limit: number; skip: number };
-  integration_push: { sessionId: string; integrationId: string };
-  list_integrations: Record<string, never>;
-  upsert_integration: { req: UpsertIntegration };
+  list_calendar_subscriptions: Record<string, never>;
+  add_calendar_subscription: { req: AddSubscriptionRequest };
+  update_calendar_subscription: { req: UpdateSubscriptionRequest };
+  delete_calendar_subscription: { id: string };
+  list_upcoming_events: { req: UpcomingEventsRequest };
+  dismiss_calendar_event: { subscriptionId: string; uid: string };
+  refresh_calendars: Record<string, never>;
+  workflows_list: Record<string, never>;
+  workflow_upsert: { req: Workflow };
+  workflow_delete: { id: string };
+  mcp_status: Record<string, never>;
+  mcp_apply: Record<string, never>;
+  mcp_regenerate_token: Record<string, never>;
+  mcp_port_available: { port: number };
 }
 
 export interface CommandReplies {
@@ -1235,11 +1302,20 @@ export interface CommandReplies {
   voice_model_status: VoiceModelStatus;
   rematch_all_sessions: RematchSummary;
   read_live_names: LiveNamesView | null;
-  delete_integration: null;
-  integration_history: IntegrationHistoryEntry[];
-  integration_push: null;
-  list_integrations: IntegrationView[];
-  upsert_integration: IntegrationView;
+  list_calendar_subscriptions: CalendarSubscription[];
+  add_calendar_subscription: CalendarSubscription;
+  update_calendar_subscription: CalendarSubscription;
+  delete_calendar_subscription: null;
+  list_upcoming_events: CalendarEvent[];
+  dismiss_calendar_event: null;
+  refresh_calendars: CalendarRefreshSummary;
+  workflows_list: Workflow[];
+  workflow_upsert: Workflow;
+  workflow_delete: null;
+  mcp_status: McpStatus;
+  mcp_apply: McpStatus;
+  mcp_regenerate_token: McpStatus;
+  mcp_port_available: boolean;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -1402,11 +1478,20 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'voice_model_status',
   'rematch_all_sessions',
   'read_live_names',
-  'delete_integration',
-  'integration_history',
-  'integration_push',
-  'list_integrations',
-  'upsert_integration',
+  'list_calendar_subscriptions',
+  'add_calendar_subscription',
+  'update_calendar_subscription',
+  'delete_calendar_subscription',
+  'list_upcoming_events',
+  'dismiss_calendar_event',
+  'refresh_calendars',
+  'workflows_list',
+  'workflow_upsert',
+  'workflow_delete',
+  'mcp_status',
+  'mcp_apply',
+  'mcp_regenerate_token',
+  'mcp_port_available',
 ];
 
 export interface CoreEvents {

@@ -25,7 +25,7 @@ export interface AppErrorRecord {
 }
 
 
-export type DownloadKind = 'llm' | 'asr' | 'sa-assets';
+export type DownloadKind = 'llm' | 'asr' | 'sa-assets' | 'voice' | 'search';
 
 export interface DownloadPhase {
   state: 'queued' | 'downloading' | 'retrying' | 'failed';
@@ -127,12 +127,6 @@ export interface VaultTrust {
   this_machine: string;
 }
 
-export interface UpcomingEvent {
-  uid: string;
-  title: string;
-  start_unix_seconds: number;
-  [key: string]: unknown;
-}
 
 
 

@@ -59,6 +59,17 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   const [suggestion, setSuggestion] = useState<LastTimeSuggestion | null>(null);
   const [started, setStarted] = useState<{ title: string; tagIds: string[] } | null>(null);
   const micChosen = useRef(false);
+  // The calendar's auto-tag shows among the chosen tags once the tag list
+  // knows it; the start request carries it either way.
+  const seedTagShown = useRef(false);
+  useEffect(() => {
+    const seedTag = seed?.tag_id;
+    if (seedTagShown.current || !seedTag) return;
+    const tag = tags.find((t) => t.id === seedTag);
+    if (!tag) return;
+    seedTagShown.current = true;
+    setChosen((now) => (now.some((t) => t.id === seedTag) ? now : [...now, tag]));
+  }, [seed?.tag_id, tags]);
 
   const reloadMics = useCallback(() => {
     api

@@ -11,6 +11,7 @@ import type { ScreenProps } from '../app/slots';
 import { AiProviderDialog } from '../elements/AiProviderDialog';
 import { EmptyState, PageHeader } from '../elements/blocks';
 import { TagChip } from '../elements/tags';
+import { ModelDownload, SEARCH_MODEL } from '../status/ModelDownload';
 import type { OpenRequest } from '../session/detail';
 import { ASK, askQuestion, cancelQuestion, clearQuestion, useAskState, useAskStream, type AskState, type Citation } from './askState';
 import {
@@ -281,6 +282,15 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
             </div>
           ) : null}
           {shownError !== null && shownError !== '' ? <p className="meta meta--danger">{shownError}</p> : null}
+          {shownError !== null && shownError.includes('no search model installed') ? (
+            <ModelDownload
+              model={SEARCH_MODEL}
+              onReady={() => {
+                setError(null);
+                if (ask.status === 'error' && ask.query) startAsk(ask.query);
+              }}
+            />
+          ) : null}
           {inFlight ? <StreamingAnswer /> : null}
           {ask.status === 'done' && ask.answer ? (
             <div className="panel-card" data-card="answer">

@@ -148,6 +148,38 @@ describe('the Search page', () => {
     expect(core.calls.filter((c) => c.command === 'qa_ask_stream').map((c) => c.args.req.query)).toEqual(asks ? [query.trim()] : []);
   });
 
+  it('a question without the search model offers its download and is asked again once it is in', async () => {
+    let installed = false;
+    const { core } = await page({
+      qa_ask_stream: () => {
+        if (!installed) {
+          throw appError(
+            'TAMSU-E014',
+            'The search model is missing.',
+            'embedding model not available: /p/models/embeddings/model.onnx missing (no search model installed: download the search model from Search, or put model.onnx and tokenizer.json in the profile\'s models/embeddings)',
+            'Config',
+          );
+        }
+        return { answer: 'Friday.', indexed_sessions: 2, total_chunks: 9, citations: [] };
+      },
+      download_queue_enqueue: () => null,
+    });
+    type('when do we ship?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    fireEvent.click(screen.getByRole('button', { name: 'Download search model (123 MB)' }));
+    await wait(10);
+    expect(core.calls.filter((c) => c.command === 'download_queue_enqueue').map((c) => c.args)).toEqual([{ kind: 'search', id: 'search-model' }]);
+    installed = true;
+    await act(async () => {
+      await core.emit('download:finished', { id: 'search-model', kind: 'search', outcome: 'installed' });
+    });
+    await wait(10);
+    expect(core.calls.filter((c) => c.command === 'qa_ask_stream')).toHaveLength(2);
+    expect(screen.getByText('Answer · 2 indexed · 9 chunks')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: /Download search model/ })).toBeNull();
+  });
+
   it('says how many meetings could not be read for the answer', async () => {
     await page({ qa_ask_stream: () => ({ answer: 'Friday.', indexed_sessions: 2, total_chunks: 9, unreadable_sessions: 1, citations: [] }) });
     type('when do we ship?');

@@ -13,6 +13,7 @@ import { askConfirm } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
 import { Select } from '../elements/Select';
 import { showToast } from '../elements/toasts';
+import { ModelDownload, VOICE_MODELS, voiceModelsOffer } from '../status/ModelDownload';
 import type { Speaker } from './detail';
 import {
   TRACKS,
@@ -90,6 +91,7 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
   const [countSource, setCountSource] = useState<CountSource | null>(null);
   const [suggestion, setSuggestion] = useState<number | null>(null);
   const [modelStatus, setModelStatus] = useState<VoiceModelStatus | null>(null);
+  const [modelsInstalled, setModelsInstalled] = useState(0);
   const [chosenTrack, setChosenTrack] = useState<Track>('auto');
   const [countText, setCountText] = useState('');
   const [diarizing, setDiarizing] = useState(() => isDiarizing(sessionId));
@@ -168,7 +170,7 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
     return () => {
       live = false;
     };
-  }, [sessionId, diarizationUnavailable]);
+  }, [sessionId, diarizationUnavailable, modelsInstalled]);
 
   useEffect(() => {
     if (success === null) return undefined;
@@ -267,6 +269,15 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
   return (
     <div className="speakers" data-panel="speakers">
       {diarizationUnavailable ? <Banner kind="warning">{bannerText(modelStatus)}</Banner> : null}
+      {modelStatus?.state === 'missing' || (diarizeMessage ?? '').includes('download the voice models') ? (
+        <ModelDownload
+          model={voiceModelsOffer(modelStatus?.download) ?? VOICE_MODELS}
+          onReady={() => {
+            setDiarizeMessage(null);
+            setModelsInstalled((n) => n + 1);
+          }}
+        />
+      ) : null}
       {speakers.length === 0 ? (
         <div className="speakers__empty">
           <p>No participants matched yet. Group voices on-device.</p>

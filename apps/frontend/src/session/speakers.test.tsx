@@ -244,6 +244,34 @@ describe('the speakers panel', () => {
     expect(callsOf(core, 'diarize_session')).toEqual([{ sessionId: 's4', expectedSpeakers: null, track: null }]);
   });
 
+  it('a diarization refused for missing voice models offers their download, and ends ready', async () => {
+    let finish: (v: unknown) => void = () => {};
+    const { core } = await panel({
+      handlers: {
+        diarize_session: () => {
+          throw appError('TAMSU-E014', 'voiceprint model: voiceprint model missing: /p/model.onnx missing (download the voice models in Settings → Voiceprints)', 'missing', 'Config');
+        },
+        download_queue_enqueue: () => new Promise((resolve) => (finish = resolve)),
+      },
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Diarize voices' }));
+    fireEvent.click(await screen.findByRole('button', { name: 'Download voice models (32 MB)' }));
+    expect(callsOf(core, 'download_queue_enqueue')).toEqual([{ kind: 'voice', id: 'voice-models' }]);
+    await act(async () => {
+      finish(null);
+      await core.emit('download-queue:changed', [{ id: 'voice-models', kind: 'voice', indeterminate: false, state: { state: 'downloading', pct: 0.5 } }]);
+    });
+    expect(screen.getByTestId('model-download-progress').textContent).toBe('Downloading — 50%');
+    await act(async () => {
+      await core.emit('download-queue:changed', []);
+      await core.emit('download:finished', { id: 'voice-models', kind: 'voice', outcome: 'installed' });
+      await settle(10);
+    });
+    expect(screen.queryByTestId('model-download-progress')).toBeNull();
+    expect(screen.queryByText(/download the voice models/)).toBeNull();
+    expect(screen.getByRole('button', { name: 'Diarize voices' })).toBeTruthy();
+  });
+
   it('the banner follows the voice model, the count line the source', async () => {
     await panel({
       unavailable: true,

@@ -51,6 +51,8 @@ export interface VoiceModelStatus {
   state: 'ready' | 'missing' | 'unreadable';
   path: string;
   error: string | null;
+  // The download that installs missing models; absent from older cores.
+  download?: { kind: 'voice'; id: string; size_bytes: number } | null;
 }
 
 // The on-device voice model's state in the user's words, for the speakers
@@ -61,7 +63,7 @@ export function voiceModelText(status: VoiceModelStatus | null, then?: string): 
   const next = then ? `, then ${then}` : '';
   switch (status?.state) {
     case 'missing':
-      return `Voice grouping unavailable — the on-device voice model is missing from ${status.path}. Reinstall Tamsu to restore it${next}.`;
+      return `Voice grouping unavailable — the voice models are not installed (${status.path} is missing). Download them here${next}.`;
     case 'unreadable':
       return `Voice grouping unavailable — Tamsu couldn't read the on-device voice model at ${status.path} (${status.error || 'unknown error'}). Check that the drive holding it is connected and readable${next}.`;
     case 'ready':

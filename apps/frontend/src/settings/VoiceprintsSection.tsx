@@ -9,6 +9,7 @@ import { useProfileSettings } from '../bridge/stores';
 import { askConfirm } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
 import { voiceModelText, type VoiceModelStatus } from '../session/speakers';
+import { ModelDownload, voiceModelsOffer } from '../status/ModelDownload';
 import { plural } from './clearing';
 import { Advanced, Group, saveProfileSetting } from './layout';
 
@@ -134,6 +135,8 @@ function ToleranceSlider() {
 function ModelStatus() {
   const [status, setStatus] = useState<VoiceModelStatus | null>(null);
   const [failed, setFailed] = useState<string | null>(null);
+  // Bumped when the voice models finish downloading: asked again.
+  const [installed, setInstalled] = useState(0);
   useEffect(() => {
     let live = true;
     (api.voiceModelStatus() as Promise<VoiceModelStatus>)
@@ -142,15 +145,19 @@ function ModelStatus() {
     return () => {
       live = false;
     };
-  }, []);
+  }, [installed]);
   if (failed !== null) return <p className="meta meta--danger" data-testid="voice-model">{`Couldn't check the on-device voice model: ${failed}`}</p>;
   if (status === null) return null;
   const said = voiceModelText(status);
   if (said === null) return null;
+  const offer = status.state === 'missing' ? voiceModelsOffer(status.download) : null;
   return (
-    <p className={`meta ${status.state === 'ready' ? 'meta--success' : 'meta--danger'}`} data-testid="voice-model">
-      {said}
-    </p>
+    <>
+      <p className={`meta ${status.state === 'ready' ? 'meta--success' : 'meta--danger'}`} data-testid="voice-model">
+        {said}
+      </p>
+      {offer !== null ? <ModelDownload model={offer} onReady={() => setInstalled((n) => n + 1)} /> : null}
+    </>
   );
 }
 

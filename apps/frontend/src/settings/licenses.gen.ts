@@ -250,6 +250,11 @@ export const CORE_LICENSES: CoreLicenceGroup[] = [
         "repository": "https://www.freedesktop.org/wiki/Software/HarfBuzz"
       },
       {
+        "name": "howardhinnant-date",
+        "version": "3.0.1+ds-5",
+        "repository": "https://github.com/HowardHinnant/date"
+      },
+      {
         "name": "icu",
         "version": "72.1-3+deb12u1",
         "repository": "https://icu.unicode.org/"

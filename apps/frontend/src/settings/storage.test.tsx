@@ -163,7 +163,7 @@ describe('the Voiceprints section', () => {
     [
       'missing',
       () => ({ state: 'missing', path: MODEL, error: null }),
-      `Voice grouping unavailable — the on-device voice model is missing from ${MODEL}. Reinstall Tamsu to restore it.`,
+      `Voice grouping unavailable — the voice models are not installed (${MODEL} is missing). Download them here.`,
     ],
     [
       'unreadable',
@@ -188,6 +188,31 @@ describe('the Voiceprints section', () => {
     const core = await voiceprints({ list_voiceprints: () => [], ...(status ? { voice_model_status: status } : {}) }, {}, status ? [] : ['voice_model_status']);
     expect(screen.queryByTestId('voice-model')?.textContent ?? null).toBe(line);
     expect(callsOf(core, 'voice_model_status')).toHaveLength(status ? 1 : 0);
+  });
+
+  it('missing voice models: the download, its progress, a failure to retry, and ready without a restart', async () => {
+    let state = 'missing';
+    const core = await voiceprints({ list_voiceprints: () => [], voice_model_status: () => ({ state, path: MODEL, error: null, download: state === 'missing' ? { kind: 'voice', id: 'voice-models', size_bytes: 32523222 } : null }), download_queue_enqueue: () => null, download_queue_retry: () => null });
+    await userEvent.click(screen.getByRole('button', { name: 'Download voice models (32 MB)' }));
+    expect(callsOf(core, 'download_queue_enqueue')).toEqual([{ kind: 'voice', id: 'voice-models' }]);
+    await act(async () => {
+      await core.emit('download-queue:changed', [{ id: 'voice-models', kind: 'voice', indeterminate: false, state: { state: 'downloading', pct: 0.4 } }]);
+    });
+    expect(screen.getByTestId('model-download-progress').textContent).toBe('Downloading — 40%');
+    await act(async () => {
+      await core.emit('download-queue:changed', [{ id: 'voice-models', kind: 'voice', indeterminate: false, state: { state: 'failed', error: 'sha256 mismatch for model.onnx: got a, want b' } }]);
+    });
+    expect(screen.getByTestId('model-download-failed').textContent).toContain('did not match the checksum');
+    await userEvent.click(screen.getByRole('button', { name: 'Retry download' }));
+    expect(callsOf(core, 'download_queue_retry')).toEqual([{ id: 'voice-models' }]);
+    state = 'ready';
+    await act(async () => {
+      await core.emit('download-queue:changed', []);
+      await core.emit('download:finished', { id: 'voice-models', kind: 'voice', outcome: 'installed' });
+      await settle(10);
+    });
+    expect(screen.getByTestId('voice-model').textContent).toBe('The on-device voice model is ready.');
+    expect(screen.queryByRole('button', { name: /Download voice models/ })).toBeNull();
   });
 
   it('an empty list says how voiceprints are made', async () => {

@@ -29,7 +29,23 @@ export const SPEECH_DOWNLOAD: DownloadGroup = {
   failed: 'The speech model could not be downloaded',
   ready: 'Speech model is ready',
 };
-export const DOWNLOAD_GROUPS = [LLM_DOWNLOAD, SPEECH_DOWNLOAD];
+export const VOICE_DOWNLOAD: DownloadGroup = {
+  id: 'download-voice',
+  kinds: ['voice'],
+  what: 'Voice models',
+  title: 'Downloading voice models',
+  failed: 'The voice models could not be downloaded',
+  ready: 'Voice models are ready',
+};
+export const SEARCH_DOWNLOAD: DownloadGroup = {
+  id: 'download-search',
+  kinds: ['search'],
+  what: 'Search model',
+  title: 'Downloading search model',
+  failed: 'The search model could not be downloaded',
+  ready: 'Search model is ready',
+};
+export const DOWNLOAD_GROUPS = [LLM_DOWNLOAD, SPEECH_DOWNLOAD, VOICE_DOWNLOAD, SEARCH_DOWNLOAD];
 
 // Where a failed download is retried.
 export const RETRY_PLACE = 'Settings → Providers';

@@ -7,7 +7,7 @@ import { explainDownloadError } from '../bridge/downloads';
 import { builtinModelStore, downloadQueueStore, downloads, useDownloadFinished } from '../bridge/stores';
 import { navigate } from '../app/route';
 import { dismissToast, showToast, toastList } from '../elements/toasts';
-import { groupDownloads, groupOf, LLM_DOWNLOAD, RETRY_PLACE, SPEECH_DOWNLOAD, type DownloadGroup } from '../status/downloadJobs';
+import { DOWNLOAD_GROUPS, groupDownloads, groupOf, LLM_DOWNLOAD, RETRY_PLACE, type DownloadGroup } from '../status/downloadJobs';
 
 const showReady = (group: DownloadGroup) => showToast({ id: group.id, severity: 'done', title: group.ready, autoDismissMs: 6000 });
 
@@ -53,7 +53,7 @@ export function DownloadToasts() {
   useEffect(() => {
     const failedNow = new Set(groupDownloads(queue).filter(({ item }) => item.state.state === 'failed').map(({ group }) => group.id));
     for (const toast of toastList.get()) {
-      if ((toast.id === LLM_DOWNLOAD.id || toast.id === SPEECH_DOWNLOAD.id) && toast.severity === 'error' && !failedNow.has(toast.id)) {
+      if (DOWNLOAD_GROUPS.some((g) => g.id === toast.id) && toast.severity === 'error' && !failedNow.has(toast.id)) {
         dismissToast(toast.id, false);
       }
     }
@@ -85,8 +85,8 @@ export function DownloadToasts() {
       if (group === LLM_DOWNLOAD) pendingReady.current = false;
       return;
     }
-    if (group === SPEECH_DOWNLOAD) {
-      showReady(SPEECH_DOWNLOAD);
+    if (group !== LLM_DOWNLOAD) {
+      showReady(group);
       return;
     }
     const model = builtinModelStore.get()?.model;

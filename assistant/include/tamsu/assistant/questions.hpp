@@ -27,6 +27,7 @@
 #include "tamsu/assistant/context.hpp"
 #include "tamsu/embeddings/error.hpp"
 #include "tamsu/embeddings/index.hpp"
+#include "tamsu/json/json.hpp"
 #include "tamsu/providers-http/chat_stream.hpp"
 
 namespace tamsu::assistant {
@@ -142,6 +143,10 @@ std::string build_qa_prompt(std::string_view query, std::span<const QaCitation> 
 
 // The fixed system prompt of every question.
 std::string_view qa_system_prompt();
+
+// One citation's seven members in their order; the score through the
+// 32-bit writer, so 0.1f reads "0.1".
+void write_citation(json::Writer& w, const QaCitation& citation);
 
 // Brings every session's index up to date and returns the `top_k` passages
 // nearest the query, best first (ties in folder, then chunk order).

@@ -1,9 +1,10 @@
 // The program's one lock order, outermost first, and a mutex that knows its
 // place in it:
 //
-//   background pass → engine (transcription, voice model) → session
+//   migration runner → background pass → engine (transcription, voice model) → session
 //   lifecycle → session mutation → session manifest → session records →
-//   session folder → vault writer → vault passphrase
+//   session folder → vault writer → vault passphrase → (each alone) sync
+//   version gate, sync hello times, sync nonces
 //
 // A lock is never requested while a later one is held. Every `RankedMutex`
 // (and the session folder lock, which keeps its own table) tells this
@@ -26,7 +27,9 @@
 namespace tamsu::common {
 
 enum class LockRank : std::uint8_t {
-  BackgroundPass = 1,
+  // The library migrations' runs, which take the locks of every layer.
+  MigrationRunner = 1,
+  BackgroundPass,
   Engine,
   SessionLifecycle,
   SessionMutation,
@@ -35,6 +38,10 @@ enum class LockRank : std::uint8_t {
   SessionFolder,
   VaultWriter,
   VaultPassphrase,
+  // Phone sync's state files, each lock taken alone.
+  SyncGate,
+  SyncHelloTimes,
+  SyncNonces,
 };
 
 std::string_view lock_rank_name(LockRank rank);

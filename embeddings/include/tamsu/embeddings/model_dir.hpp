@@ -25,8 +25,9 @@ std::filesystem::path embedding_model_dir(const std::optional<std::filesystem::p
 
 // model.onnx, then tokenizer.json, each a regular file (links followed).
 // Missing or not a regular file: ModelDirMissing "{path} missing", for
-// model.onnx with " (no search model installed: put model.onnx and
-// tokenizer.json in the profile's models/embeddings)". Any other failure to
+// model.onnx with " (no search model installed: download the search model
+// from Search, or put model.onnx and tokenizer.json in the profile's
+// models/embeddings)". Any other failure to
 // read a file's status: ModelUnreadable "{path}: {error}".
 [[nodiscard]] std::expected<void, EmbedError> check_model_files(const std::filesystem::path& dir);
 

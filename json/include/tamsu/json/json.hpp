@@ -42,6 +42,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
@@ -482,7 +483,6 @@ class Reader {
   // The state of a tagged record between its two passes.
   struct TaggedPass {
     size_t variant = 0;
-    std::string buffer;
     const char* saved_begin = nullptr;
     const char* saved_cur = nullptr;
     const char* saved_end = nullptr;
@@ -545,6 +545,11 @@ class Reader {
   // Reading a tagged record's buffered members: over-long lists are told by
   // the count read, and nested tagged records may name a variant by index.
   bool buffered_ = false;
+  // One buffer per level of tagged records being read, kept for the next
+  // record of that level; a deque, so that a new level never moves the
+  // bytes an outer level is reading.
+  std::deque<std::string> tagged_buffers_;
+  size_t tagged_depth_ = 0;
   ReaderOptions options_;
   int remaining_depth_ = 128;
   bool failed_ = false;

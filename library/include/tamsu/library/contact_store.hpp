@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,6 +26,10 @@ inline constexpr std::string_view kContactsFile = "contacts.json";
 
 // As read_tags_file, with "parse contacts.json: {}".
 [[nodiscard]] Result<records::ContactsFile> read_contacts_file(const std::filesystem::path& path);
+// One read-modify-write under the contacts lock: the file as it is on disk,
+// the edit, and a write only when the record changed.
+[[nodiscard]] Result<void> edit_contacts(const LibraryContext& ctx,
+                                         const std::function<void(records::ContactsFile&)>& edit);
 // The contact list through the file cache.
 [[nodiscard]] Result<std::vector<records::Contact>> load_contacts(
     const std::filesystem::path& profile_dir);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tamsu/json/json.hpp"
 #include "tamsu/library/library.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/manifest_views.hpp"
@@ -46,6 +47,10 @@ struct LibraryRow {
   // Not part of the listing's reply: the tag suggestions find a meeting's
   // series by it.
   std::optional<records::CalendarLink> calendar;
+  // Nor these: the search reads the folder and matches the attendees'
+  // names from the index (the folder's name is the search's session id).
+  std::filesystem::path folder;
+  std::vector<std::string> attendee_names;
   bool operator==(const LibraryRow&) const = default;
 };
 
@@ -70,6 +75,9 @@ LibraryRow locked_library_row(const std::filesystem::path& folder, bool waiting_
 // The chunks' durations, each index counted once; none for 0.
 std::optional<std::uint64_t> summed_duration(const std::vector<records::ChunkView>& chunks);
 
+// One row's thirteen fields; `interface_marks` adds the interface's own
+// `transcript_missing` where it applies.
+void write_library_row(json::Writer& w, const LibraryRow& row, bool interface_marks);
 // The listing's reply: a compact array of the rows' thirteen fields.
 std::string library_rows_json(const std::vector<LibraryRow>& rows);
 // The same for rows of the index, written once per set of rows: a listing

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,12 @@ inline constexpr std::string_view kTagsFile = "tags.json";
 // Replaces the whole file under the tags lock (library migrations, merges).
 [[nodiscard]] Result<void> save_tags(const std::filesystem::path& profile_dir,
                                      const records::TagsFile& file);
+// One read-modify-write under the tags lock: the file as it is on disk (a
+// missing one as the empty file), the change, and a write only when the
+// change altered the file's bytes. A failed change writes nothing.
+[[nodiscard]] Result<void> edit_tags_file(
+    const std::filesystem::path& profile_dir,
+    const std::function<Result<void>(records::TagsFile&)>& change);
 
 // "#" and three or six ASCII hex digits; Config "color must start with #"
 // or "invalid color hex: {}".

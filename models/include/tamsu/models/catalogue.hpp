@@ -24,13 +24,21 @@ namespace tamsu::models {
 inline constexpr std::string_view kBuiltinModelId = "gemma-4-e4b-it-q4";
 inline constexpr std::string_view kTransducerId = "nemotron-speech-streaming-en-0.6b-560ms-int8";
 
-enum class ModelKind { SingleFile, Directory, OsManaged, LanguageModel };
+inline constexpr std::string_view kVoiceModelsId = "voice-models";
+inline constexpr std::string_view kSearchModelId = "search-model";
+
+// FileSet: files from the hub, each under the name the program reads, all
+// installed together as one folder of the models folder.
+enum class ModelKind { SingleFile, Directory, OsManaged, LanguageModel, FileSet };
 
 struct ModelFile {
   std::string name{};
   // 64 lower-case hexadecimal digits; empty when no build pinned it.
   std::string sha256{};
   std::uint64_t size_bytes = 0;
+  // Where the file is published below the row's base, when that differs
+  // from `name` (another repository, another file name).
+  std::string source{};
 };
 
 struct ModelRegistryEntry {
@@ -43,6 +51,8 @@ struct ModelRegistryEntry {
   std::uint64_t size_bytes = 0;
   ModelKind kind = ModelKind::SingleFile;
   bool multilingual = false;
+  // FileSet rows: the models folder's subfolder the files go to.
+  std::string install_folder{};
 };
 
 struct Catalogue {
@@ -50,11 +60,14 @@ struct Catalogue {
   std::vector<ModelRegistryEntry> models;
   // LLM_REGISTRY: the built-in language model.
   std::vector<ModelRegistryEntry> llm;
+  // The voice models and the search model.
+  std::vector<ModelRegistryEntry> sets;
   // Where each row's files are fetched: base, "/" and the file name. Empty:
   // not set by this build.
   std::string whisper_base_url;
   std::string transducer_base_url;
   std::string llm_base_url;
+  std::string hub_base_url;
   // The CA bundle downloads trust; none: the system's.
   std::optional<std::filesystem::path> ca_file;
   // How long the download queue waits before it tries a failed download
@@ -70,11 +83,16 @@ const Catalogue& compiled_catalogue();
 const ModelRegistryEntry* find_registry_entry(const Catalogue& catalogue, std::string_view id);
 // The row of `llm` whose id equals `id`; null when none.
 const ModelRegistryEntry* find_llm_entry(const Catalogue& catalogue, std::string_view id);
+// The row of `sets` whose id equals `id`; null when none.
+const ModelRegistryEntry* find_model_set(const Catalogue& catalogue, std::string_view id);
+// Whether the set's folder in the models folder holds every file at its
+// pinned size with a matching marker.
+bool model_set_installed(const ModelRegistryEntry& row, const std::filesystem::path& models_dir);
 // The digest of "ggml-{size}.bin".
 std::optional<std::string> whisper_sha256_for_size(const Catalogue& catalogue,
                                                    std::string_view size_name);
 // SingleFile and Directory: folder/id; LanguageModel: folder/id/first file;
-// OsManaged: none.
+// FileSet: folder/install_folder; OsManaged: none.
 std::optional<std::filesystem::path> model_install_path(const ModelRegistryEntry& row,
                                                         const std::filesystem::path& folder);
 

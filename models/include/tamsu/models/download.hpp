@@ -111,6 +111,13 @@ struct FileDownload {
     const Catalogue& catalogue, const std::filesystem::path& folder, const DownloadContext& context,
     const DownloaderOptions& options);
 
+// A FileSet row (the voice models, the search model) into
+// `models_dir`/{install_folder}, assembled and marked as the transducer set
+// is; a folder already there is replaced only once the new set is whole.
+[[nodiscard]] std::expected<std::filesystem::path, DownloadError> download_model_set(
+    const Catalogue& catalogue, std::string_view id, const std::filesystem::path& models_dir,
+    const DownloadContext& context, const DownloaderOptions& options);
+
 // The built-in model's shards into `folder`/{id}, assembled and marked as
 // the transducer set is; returns the first shard's path. Any other id:
 // "unknown LLM model {}".

@@ -30,9 +30,9 @@
 
 namespace tamsu::models {
 
-enum class QueueKind { Llm, Asr, SaAssets };
+enum class QueueKind { Llm, Asr, SaAssets, Voice, Search };
 
-// "llm", "asr", "sa-assets".
+// "llm", "asr", "sa-assets", "voice", "search".
 std::string_view queue_kind_name(QueueKind kind);
 // A name, or an object whose one member is a name with the value null.
 [[nodiscard]] std::expected<QueueKind, std::string> queue_kind_from_value(
@@ -113,6 +113,14 @@ std::function<void(std::uint64_t, std::optional<std::uint64_t>)> progress_to_sta
 [[nodiscard]] std::expected<void, std::string> install_asr_model(
     const Catalogue& catalogue, const std::filesystem::path& models_dir, std::string_view id,
     const JobFlags& flags, const StatusCallback& status, const DownloaderOptions& options);
+
+// The installer of the voice models and the search model (the catalogue's
+// sets). Errors: "unknown model {}", "download model: {}".
+[[nodiscard]] std::expected<void, std::string> install_model_set(
+    const Catalogue& catalogue, const std::filesystem::path& models_dir, std::string_view id,
+    const JobFlags& flags, const StatusCallback& status, const DownloaderOptions& options);
+// Voice and Search: the kinds whose entries are catalogue sets.
+bool is_model_set_kind(QueueKind kind);
 
 // Removes what an unfinished download of `id` left ("{id}.part", the
 // "{id}.staging" folders); installed models are never touched.

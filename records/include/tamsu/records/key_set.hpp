@@ -43,6 +43,9 @@ struct DecryptedKeys {
   OtherMembers voices_extra;
   std::vector<json::JsonValue> calendar_subscriptions;
   std::optional<std::string> mcp_token;
+  // Folders the user picked for workflow results, as canonical paths; the
+  // workflows file names folders too, but only these may be written into.
+  std::vector<std::string> workflow_output_dirs;
   // Top-level members this build does not know (`install_privkey` among
   // them), written back after the known ones in key order.
   OtherMembers other_members;

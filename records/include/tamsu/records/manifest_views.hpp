@@ -55,6 +55,8 @@ struct IndexManifestView {
   // Stored as found; `calendar_link_or_none` turns it into a link, and a
   // malformed one never fails the view.
   json::JsonValue calendar;
+  // The search matches their names without reading the manifest again.
+  std::vector<AttendeeView> attendees;
   bool operator==(const IndexManifestView&) const = default;
 };
 

@@ -27,6 +27,12 @@ struct RelativePathError {
 [[nodiscard]] std::expected<std::filesystem::path, RelativePathError> join_relative_path(
     const std::filesystem::path& base, std::string_view relative);
 
+// A relative path that a phone may name: "/"-separated components of 1 to
+// 64 bytes, each an ASCII letter or digit followed by letters, digits, "-",
+// "." or "_". So no ".", "..", empty component, absolute path, backslash,
+// space or non-ASCII byte ever passes.
+bool is_safe_relative_path(std::string_view text);
+
 // "chunks/0001" under the session folder: the index zero-padded to four
 // digits, longer numbers as they are.
 std::filesystem::path chunk_dir_path(const std::filesystem::path& session_dir, std::uint32_t index);

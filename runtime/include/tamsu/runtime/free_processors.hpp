@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -36,6 +37,12 @@ struct ProcessorTimes {
 // The machine-wide part of /proc/stat's text (`own` left 0); nothing when
 // the summary line or the per-processor lines are missing or malformed.
 [[nodiscard]] std::optional<ProcessorTimes> parse_proc_stat(std::string_view text);
+// The same summed over the "cpuN" lines of the processors listed (in any
+// order): a process held to some processors (taskset, a cgroup's cpuset)
+// competes only with what runs on those. Nothing when the text is broken or
+// lists none of them.
+[[nodiscard]] std::optional<ProcessorTimes> parse_proc_stat(std::string_view text,
+                                                            std::span<const std::size_t> only);
 
 // Processors other processes kept busy on average between two readings;
 // nothing when no time passed or the readings go backwards.
@@ -50,7 +57,9 @@ struct ProcessorTimes {
                                                         std::size_t processors,
                                                         std::optional<double> busy);
 
-// Reads /proc/stat and this process's times; nothing when /proc is missing.
+// Reads /proc/stat over the processors of the affinity mask (all of them
+// when the mask cannot be read) and this process's times; nothing when
+// /proc is missing.
 [[nodiscard]] std::optional<ProcessorTimes> read_processor_times();
 
 class FreeProcessors;

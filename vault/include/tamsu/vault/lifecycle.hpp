@@ -112,6 +112,10 @@ class VaultLifecycle {
   // unless the vault is open and some key's vault copy is untried.
   void check_content_keys();
 
+  // The library migrations' runner, which is wired after the lifecycle
+  // (it needs the vault the lifecycle opens). Safe while the watch runs.
+  void set_run_migrations(std::function<void()> run_migrations);
+
   // The thread "content-key-watch": a check every interval, from the first
   // interval after the start. At most one; joined when the lifecycle goes.
   void start_content_key_watch();
@@ -139,9 +143,12 @@ class VaultLifecycle {
 
  private:
   void run(const std::function<void()>& step) const;
+  void run_migrations() const;
   void watch_loop();
 
   LifecycleConfig config_;
+  // Guards config_.steps.run_migrations, the one step set after start.
+  mutable std::mutex migrations_mutex_;
   // The integrity sweep runs once per process: the first opening starts it.
   std::atomic<bool> integrity_started_{false};
 

@@ -22,12 +22,24 @@ inline constexpr const char* kSegmentationModelFile = "segmentation-3.0.onnx";
 inline constexpr float kDefaultThreshold = 0.62F;
 
 // TAMSU_VOICEPRINT_DIR when it is set and valid UTF-8 (empty: the current
-// directory); otherwise "models/voiceprints" beside the running executable,
-// or relative to the current directory when /proc/self/exe cannot be read.
+// directory); otherwise the profile's folder (see below) when it is a
+// folder; otherwise "models/voiceprints" beside the running executable when
+// that is a folder or no profile folder is known (relative to the current
+// directory when /proc/self/exe cannot be read); otherwise the profile's
+// folder, where the download installs them.
 std::filesystem::path voiceprint_model_dir();
 
+// The profile's "models/voiceprints", where the program downloads the
+// voice models; set once the profile is known (none: forgotten).
+void set_profile_voice_model_dir(std::optional<std::filesystem::path> dir);
+
+// The sentence a missing voice model's errors end with.
+inline constexpr const char* kVoiceModelsHint =
+    "download the voice models in Settings → Voiceprints";
+
 // A regular file (links followed) passes. Missing, or not a regular file:
-// ModelMissing "{path} missing (install the voice models in Settings)".
+// ModelMissing "{path} missing (download the voice models in Settings →
+// Voiceprints)".
 // Any other metadata error: ModelUnreadable "{path}: {error}".
 [[nodiscard]] std::expected<void, VoiceprintError> check_model_file(
     const std::filesystem::path& path);

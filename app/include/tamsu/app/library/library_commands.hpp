@@ -13,6 +13,10 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/library/library.hpp"
 
+namespace tamsu::profile {
+class AppState;
+}
+
 namespace tamsu::app {
 
 // What the library's rows need from other subsystems, filled by the
@@ -23,6 +27,10 @@ struct LibraryServices {
 };
 
 AppError app_error_from_library(const library::LibraryError& error);
+
+// The library's context over the profile: its clock, the key check and the
+// vocabulary splitter.
+library::LibraryContext library_context_of(const profile::AppState& state);
 
 std::vector<CommandDef> library_command_rows();
 

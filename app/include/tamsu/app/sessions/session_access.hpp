@@ -12,6 +12,7 @@
 #include "tamsu/app/app_error.hpp"
 #include "tamsu/app/commands.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/workflows/facts.hpp"
 
 namespace tamsu::profile {
 class AppState;
@@ -26,10 +27,11 @@ struct SessionDeletionPorts {
 
   // The facts the "deleted" workflows need, taken while the session still
   // exists; none when they cannot be had.
-  std::function<std::optional<json::JsonValue>(std::string_view session_id)> snapshot_for_workflows;
+  std::function<std::optional<workflows::SessionSnapshot>(std::string_view session_id)>
+      snapshot_for_workflows;
   // Runs the workflows of the "deleted" trigger; only after a deletion
   // succeeded.
-  std::function<void(const json::JsonValue& snapshot)> dispatch_deleted_workflows;
+  std::function<void(const workflows::SessionSnapshot& snapshot)> dispatch_deleted_workflows;
   // Live speaker naming and live diarization of the session, each ended
   // (waiting a bounded time) before its folder goes.
   std::function<void(std::string_view session_id)> cancel_live_names;

@@ -22,10 +22,9 @@ namespace tamsu::app {
 // and the machine secret lies in `config_dir` (the per-user configuration
 // folder). The steps of subsystems that come later are set by their own
 // wiring.
-std::shared_ptr<vault::VaultLifecycle> wire_vault_lifecycle(ShellPort& shell,
-                                                            const profile::AppState& state,
-                                                            vault::VaultState& vault,
-                                                            std::filesystem::path config_dir);
+std::shared_ptr<vault::VaultLifecycle> wire_vault_lifecycle(
+    ShellPort& shell, const profile::AppState& state, vault::VaultState& vault,
+    std::filesystem::path config_dir, vault::LifecycleSteps program_steps = {});
 
 // The handlers of the lifecycle rows (vault_commands.hpp).
 CommandResult change_vault_passphrase_command(CommandContext& ctx);

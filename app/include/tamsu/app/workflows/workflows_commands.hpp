@@ -1,0 +1,21 @@
+// The rows through which the interface lists, saves and deletes the user's
+// workflows (`workflows_list`, `workflow_upsert`, `workflow_delete`) over
+// the workflows store. Each reads or writes `workflows.json`, so none runs
+// on the window thread.
+//
+//   entry.rows = {{RowPlace::Workflows, app::workflow_command_rows}};
+#pragma once
+
+#include <vector>
+
+#include "tamsu/app/app_error.hpp"
+#include "tamsu/app/commands.hpp"
+#include "tamsu/workflows/store.hpp"
+
+namespace tamsu::app {
+
+AppError app_error_from_workflows(const workflows::WorkflowError& error);
+
+std::vector<CommandDef> workflow_command_rows();
+
+}  // namespace tamsu::app

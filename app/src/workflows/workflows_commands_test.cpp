@@ -1,0 +1,194 @@
+#include "tamsu/app/workflows/workflows_commands.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/profile/app_state.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/command_call.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/vault/vault_state.hpp"
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kWorkflowVaultPassphrase = "correct horse battery staple";
+
+std::string workflow_upsert_args(std::string_view id, std::string_view name,
+                                 std::string_view actions, std::string_view trigger = "finalized") {
+  return std::string(R"({"req":{"id":")") + std::string(id) + R"(","name":")" + std::string(name) +
+         R"(","enabled":true,"trigger":")" + std::string(trigger) +
+         R"(","condition":{"type":"all","children":[]},"actions":)" + std::string(actions) +
+         R"(,"created_at_unix_seconds":5}})";
+}
+
+std::string write_to_args(const fs::path& folder) {
+  return R"([{"type":"run_prompt","prompt_id":"p","write_to_dir":")" + folder.string() + R"("}])";
+}
+
+class WorkflowCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell_.states().manage(state_);
+    shell_.states().manage(vault_);
+    shell_.states().manage(picks_);
+    auto lifecycle = vault_->lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, profile_.root(), *vault_, kWorkflowVaultPassphrase));
+  }
+  CommandAnswer call(std::string_view name, const std::string& args = "{}") {
+    return call_command(dispatcher_, name, args);
+  }
+  fs::path file() const { return profile_.root() / "workflows.json"; }
+  std::string bytes() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  std::vector<std::string> approvals() const {
+    auto dirs = vault_->read_keys(
+        [](const records::DecryptedKeys& keys) { return keys.workflow_output_dirs; });
+    return dirs.value_or(std::vector<std::string>{});
+  }
+  // The id of the workflow a reply holds.
+  static std::string id_of(const CommandAnswer& answer) {
+    auto value = json::parse_json(answer.text);
+    if (!value || !value->find("id") || !value->find("id")->as_string()) return "";
+    return *value->find("id")->as_string();
+  }
+  void relock_and_reopen() {
+    auto lifecycle = vault_->lock_lifecycle();
+    vault::close_vault(lifecycle, *vault_);
+    ASSERT_TRUE(vault::unlock_vault(lifecycle, profile_.root(), *vault_, kWorkflowVaultPassphrase));
+  }
+
+  sealfile::testing::SealedProfile profile_;
+  std::shared_ptr<profile::AppState> state_ = profile::app_state_new(profile_.root());
+  std::shared_ptr<vault::VaultState> vault_ = std::make_shared<vault::VaultState>();
+  std::shared_ptr<DialogPicks> picks_ = std::make_shared<DialogPicks>();
+  InMemoryShell shell_;
+  Dispatcher dispatcher_{DispatcherConfig{&shell_, {}, workflow_command_rows()}};
+};
+
+TEST_F(WorkflowCommands, ListSaveAndDelete) {
+  EXPECT_EQ(call("workflows_list").text, "[]");
+  const std::string push = R"([{"type":"push_integration","integration_id":"i1"}])";
+  CommandAnswer saved = call("workflow_upsert", workflow_upsert_args("", " Plan ", push));
+  ASSERT_TRUE(saved.resolved) << saved.text;
+  const std::string id = id_of(saved);
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(saved.text.find(R"("created_at_unix_seconds":5)"), std::string::npos);
+  EXPECT_EQ(call("workflows_list").text, "[" + saved.text + "]");
+
+  struct Case {
+    std::string command;
+    std::string args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"workflow_upsert", workflow_upsert_args("nope", "x", push),
+       "config: no such workflow: nope"},
+      {"workflow_upsert", workflow_upsert_args("", "   ", push), "config: workflow needs a name"},
+      {"workflow_upsert", workflow_upsert_args("", "x", "[]"),
+       "config: workflow needs at least one action"},
+      {"workflow_upsert",
+       workflow_upsert_args("", "x", R"([{"type":"run_prompt","prompt_id":"p"}])", "deleted"),
+       "config: Run-prompt steps need a transcript — only available on the \"Recording "
+       "finalized\" trigger"},
+      {"workflow_delete", R"({"id":"nope"})", "config: no such workflow: nope"},
+  };
+  const std::string before = bytes();
+  for (const Case& c : cases) {
+    EXPECT_EQ(message_of(call(c.command, c.args)), c.message) << c.args;
+  }
+  EXPECT_EQ(bytes(), before);
+
+  // The argument is read whole before anything else.
+  CommandAnswer missing = call(
+      "workflow_upsert",
+      R"({"req":{"id":"","name":"n","enabled":true,"trigger":"finalized","condition":{"type":"all","children":[]},"actions":[]}})");
+  EXPECT_FALSE(missing.resolved);
+  EXPECT_NE(missing.text.find("missing field `created_at_unix_seconds`"), std::string::npos)
+      << missing.text;
+  EXPECT_NE(missing.text.find("`req`"), std::string::npos) << missing.text;
+
+  EXPECT_EQ(call("workflow_delete", R"({"id":")" + id + R"("})").text, "null");
+  EXPECT_EQ(call("workflows_list").text, "[]");
+}
+
+TEST_F(WorkflowCommands, ALockedVaultRefusesBeforeTheFileIsRead) {
+  std::ofstream(file()) << "{ broken";
+  {
+    auto lifecycle = vault_->lock_lifecycle();
+    vault::close_vault(lifecycle, *vault_);
+  }
+  const std::string push = R"([{"type":"push_integration","integration_id":"i1"}])";
+  EXPECT_EQ(message_of(call("workflow_upsert", workflow_upsert_args("", "x", push))),
+            "vault is locked");
+  EXPECT_NE(message_of(call("workflows_list")).find("parse workflows.json: "), std::string::npos);
+}
+
+TEST_F(WorkflowCommands, OutputFoldersNeedTheirPick) {
+  const fs::path out = profile_.root() / "out";
+  const fs::path other = profile_.root() / "other";
+  fs::create_directories(out);
+  fs::create_directories(other);
+  const std::string not_chosen = "config: the folder was not chosen in the folder picker";
+
+  // Ahead of the name's refusal, and nothing stored.
+  EXPECT_EQ(message_of(call("workflow_upsert", workflow_upsert_args("", "  ", write_to_args(out)))),
+            not_chosen);
+  EXPECT_FALSE(fs::exists(file()));
+
+  picks_->remember("workflow-output", out);
+  // A failed save keeps the pick.
+  fs::create_directory(file());
+  EXPECT_FALSE(
+      call("workflow_upsert", workflow_upsert_args("", "Out", write_to_args(out))).resolved);
+  fs::remove(file());
+  CommandAnswer saved =
+      call("workflow_upsert", workflow_upsert_args("", "Out", write_to_args(out)));
+  ASSERT_TRUE(saved.resolved) << saved.text;
+  EXPECT_EQ(approvals(), std::vector<std::string>{fs::canonical(out).string()});
+
+  // The pick is used up: the same folder again needs none, another one a
+  // new pick.
+  const std::string id = id_of(saved);
+  EXPECT_TRUE(
+      call("workflow_upsert", workflow_upsert_args(id, "Out", write_to_args(out))).resolved);
+  EXPECT_EQ(
+      message_of(call("workflow_upsert", workflow_upsert_args(id, "Out", write_to_args(other)))),
+      not_chosen);
+
+  relock_and_reopen();
+  EXPECT_EQ(approvals(), std::vector<std::string>{fs::canonical(out).string()});
+}
+
+// workflows.json is plain: a folder typed into it needs no pick to be kept,
+// but it is never approved, so no step may write there.
+TEST_F(WorkflowCommands, AFolderTypedIntoTheFileIsNotApproved) {
+  const fs::path typed = profile_.root() / "typed";
+  fs::create_directories(typed);
+  records::Workflow workflow;
+  workflow.id = "hand-made";
+  workflow.name = "Hand made";
+  workflow.actions = {records::RunPromptStep{"p", std::nullopt, typed.string()}};
+  ASSERT_TRUE(workflows::save_workflows(profile_.root(), {1, {workflow}}));
+  EXPECT_TRUE(
+      call("workflow_upsert", workflow_upsert_args("hand-made", "Kept", write_to_args(typed)))
+          .resolved);
+  EXPECT_TRUE(approvals().empty());
+  auto approved = vault_->read_keys([&](const records::DecryptedKeys& keys) {
+    return workflows::output_folder_approved(keys, typed.string());
+  });
+  EXPECT_EQ(approved, false);
+}
+
+}  // namespace
+}  // namespace tamsu::app

@@ -1,0 +1,198 @@
+// Settings → MCP: the local server that lets assistants on this computer
+// read the library. The token never appears in the page's text: the
+// command is shown masked and copied whole.
+import { useEffect, useRef, useState } from 'react';
+import { api } from '../bridge/api';
+import type { McpStatus } from '../bridge/contract.gen';
+import { errorText } from '../bridge/errors';
+import { needs } from '../bridge/needs';
+import { copyText } from '../bridge/shell';
+import { saveMachineSettings, useMachineSettings } from '../bridge/stores';
+import { Group, Row, Switch } from './layout';
+import { LOCKED_NOTE, maskedCommand, PORT_RULE, portInUse, readPortEntry, statusLine } from './mcp';
+
+export const MCP_SECTION = needs('settings: MCP', [
+  'mcp_status',
+  'mcp_apply',
+  'mcp_regenerate_token',
+  'mcp_port_available',
+  'update_machine_settings',
+]);
+
+const DEFAULT_PORT = 32479;
+
+export function McpSection() {
+  const machine = useMachineSettings();
+  const enabled = machine?.mcp_enabled === true;
+  const allowWrite = machine?.mcp_allow_write === true;
+  const storedPort = typeof machine?.mcp_port === 'number' ? machine.mcp_port : DEFAULT_PORT;
+  const [status, setStatus] = useState<McpStatus | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [portText, setPortText] = useState(String(storedPort));
+  const [copied, setCopied] = useState(false);
+  const live = useRef(true);
+
+  useEffect(() => {
+    live.current = true;
+    api.mcpStatus().then(
+      (s) => live.current && setStatus(s),
+      (e) => live.current && setError(errorText(e)),
+    );
+    return () => {
+      live.current = false;
+    };
+  }, []);
+  // Another window's change of the port resets the field.
+  useEffect(() => {
+    setPortText(String(storedPort));
+  }, [storedPort]);
+
+  const run = async (work: () => Promise<void>) => {
+    setBusy(true);
+    try {
+      await work();
+    } catch (e) {
+      if (live.current) setError(errorText(e));
+    } finally {
+      if (live.current) setBusy(false);
+    }
+  };
+
+  const toggle = (next: boolean) =>
+    run(async () => {
+      setError(null);
+      await saveMachineSettings({ mcp_enabled: next });
+      const applied = await api.mcpApply();
+      if (live.current) setStatus(applied);
+    });
+
+  const commitPort = () => {
+    const entry = readPortEntry(portText, storedPort);
+    if (entry.kind === 'invalid') {
+      setError(PORT_RULE);
+      setPortText(String(storedPort));
+      return;
+    }
+    if (entry.kind === 'same') {
+      setError(null);
+      return;
+    }
+    void run(async () => {
+      setError(null);
+      try {
+        const free = await api.mcpPortAvailable(entry.port);
+        if (!free) {
+          setError(portInUse(entry.port));
+          setPortText(String(storedPort));
+          return;
+        }
+        await saveMachineSettings({ mcp_port: entry.port });
+        if (enabled) {
+          const applied = await api.mcpApply();
+          if (live.current) setStatus(applied);
+        }
+      } catch (e) {
+        setPortText(String(storedPort));
+        throw e;
+      }
+    });
+  };
+
+  const regenerate = () =>
+    run(async () => {
+      const renewed = await api.mcpRegenerateToken();
+      if (live.current) setStatus(renewed);
+    });
+
+  const copy = () => {
+    if (!status) return;
+    copyText(status.claude_command).then(
+      () => {
+        setCopied(true);
+        setTimeout(() => live.current && setCopied(false), 1500);
+      },
+      (e) => setError(errorText(e)),
+    );
+  };
+
+  const command = status?.claude_command ?? '';
+  return (
+    <Group title="MCP server">
+      <p className="set-group__hint">
+        Lets MCP clients on this computer (Claude Code, Claude Desktop) read your meeting library: list sessions, fetch transcripts and
+        summaries, semantic search. Read-only and loopback-only — never reachable from the network. Queries are refused while the vault is
+        locked.
+      </p>
+      <Row label="Local MCP server">
+        <label>
+          <Switch label="Enable the local MCP server" checked={enabled} disabled={busy} onChange={(next) => void toggle(next)} />
+          <span>Enable</span>
+        </label>
+        {error ? (
+          <p className="set-row__help meta--danger" role="alert">
+            {error}
+          </p>
+        ) : null}
+      </Row>
+      <Row
+        label="Port"
+        help="Loopback port for the MCP server (default 32479). Change it if another app already uses this one — the new port is checked for availability before it's saved."
+      >
+        <input
+          type="number"
+          aria-label="Port"
+          min={1024}
+          max={65535}
+          value={portText}
+          disabled={busy}
+          onChange={(e) => setPortText(e.target.value)}
+          onBlur={commitPort}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter') (e.target as HTMLInputElement).blur();
+          }}
+        />
+      </Row>
+      {enabled && status ? (
+        <>
+          <Row label="Status">
+            <span data-testid="mcp-status">{statusLine(status.running, status.endpoint)}</span>
+          </Row>
+          {command === '' ? (
+            <p className="set-group__hint">{LOCKED_NOTE}</p>
+          ) : (
+            <Row label="Connect Claude Code" stack>
+              <pre className="command-block">{maskedCommand(command, status.token)}</pre>
+              <div>
+                <button type="button" className="btn" onClick={copy}>
+                  {copied ? 'Copied ✓' : 'Copy command'}
+                </button>
+                <button type="button" className="btn" disabled={busy} onClick={() => void regenerate()}>
+                  Regenerate token
+                </button>
+              </div>
+              <p className="set-group__hint">
+                The command embeds a secret token — treat it like a password. Regenerating invalidates previously configured clients.
+              </p>
+            </Row>
+          )}
+          <Row label="Write access">
+            <label>
+              <Switch
+                label="Allow importing meetings"
+                checked={allowWrite}
+                disabled={busy}
+                onChange={(next) => void saveMachineSettings({ mcp_allow_write: next }).catch((e) => setError(errorText(e)))}
+              />
+              <span>Allow importing meetings (text only)</span>
+            </label>
+            <p className="set-group__hint">
+              Adds an <code>import_session</code> tool so a client can create new sessions from transcript / summary / notes text. Create-only
+              — it never overwrites or deletes. Leave off if you only want read access.
+            </p>
+          </Row>
+        </>
+      ) : null}
+    </Group>
+  );
+}

@@ -1,0 +1,100 @@
+// Reading published calendar feeds (iCalendar text) into calendar events:
+// content lines, dates and zones, and the expansion of repeating events into
+// their occurrences inside a window.
+//
+//   auto events = calendar::parse_ics_feed(body, subscription, now, now + 60 * 86400, clock);
+//
+// Nothing here fails: what a feed holds that cannot be read is left out.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "tamsu/common/clock.hpp"
+#include "tamsu/records/calendar.hpp"
+
+namespace tamsu::calendar {
+
+// A zone's yearly change: the ordinal-th weekday (0 Sunday) of the month at
+// a local time of day. An ordinal of 0 is the last such weekday, -n the n-th
+// from the last.
+struct IcsTransitionRule {
+  std::int64_t month = 0;
+  std::int64_t ordinal = 0;
+  std::int64_t weekday = 0;
+  std::int64_t time_of_day_seconds = 0;
+  bool operator==(const IcsTransitionRule&) const = default;
+};
+
+// One zone a feed defines. Offsets are seconds east of UTC.
+struct IcsTimeZone {
+  std::optional<std::int64_t> daylight_offset;
+  std::optional<IcsTransitionRule> daylight_rule;
+  std::optional<IcsTransitionRule> standard_rule;
+  std::int64_t standard_offset = 0;
+};
+
+using IcsZones = std::unordered_map<std::string, IcsTimeZone>;
+
+// How times without a feed-defined zone are read: the feed's zones, and the
+// clock whose local zone floating times and dates follow.
+struct IcsTimeContext {
+  const IcsZones& zones;
+  const common::Clock& clock;
+};
+
+struct ContentLine {
+  std::string_view name;
+  std::string_view params;
+  std::string_view value;
+};
+
+struct ByDay {
+  std::int64_t ordinal = 1;
+  std::int64_t weekday = 0;
+  bool operator==(const ByDay&) const = default;
+};
+
+// Seconds of the proleptic Gregorian date and time; year, month and day are
+// decimal texts (a sign allowed), each time part two characters (two
+// digits, or a sign and a digit). Days past the month's end roll over.
+std::optional<std::int64_t> civil_to_unix_seconds(std::string_view year, std::string_view month,
+                                                  std::string_view day, std::string_view hour,
+                                                  std::string_view minute, std::string_view second);
+// Days since 1970-01-01 of a date.
+std::optional<std::int64_t> day_number_of_date(std::int64_t year, std::int64_t month,
+                                               std::int64_t day);
+// A signed decimal read from the bytes [start, end) of `text`; nothing for an
+// empty range, a lone sign, another character or a range cutting a
+// multi-byte character.
+std::optional<std::int64_t> read_decimal_field(std::string_view text, std::size_t start,
+                                               std::size_t end);
+// Local seconds (wall clock read as UTC) of the rule's change in `year`.
+std::optional<std::int64_t> nth_weekday_of_month(std::int64_t year, const IcsTransitionRule& rule);
+// The offset a zone gives a local wall-clock time of `year`.
+std::int64_t zone_offset_at(const IcsTimeZone& zone, std::int64_t year, std::int64_t local_seconds);
+
+std::optional<ContentLine> split_content_line(std::string_view line);
+std::string unescape_ics_text(std::string_view text);
+std::optional<std::string> tzid_param(std::string_view params);
+std::optional<ByDay> parse_byday_token(std::string_view token);
+
+// One DATE or DATE-TIME value under its property's parameter text.
+std::optional<std::int64_t> parse_ics_datetime(std::string_view value, std::string_view params,
+                                               const IcsTimeContext& time);
+
+// 16 lower-case hex digits: SipHash-1-3 (zero key) of a, 0xFF, b, 0xFF.
+std::string calendar_event_id(std::string_view a, std::string_view b);
+
+// The feed's events in feed order, repeating ones as their occurrences that
+// reach [from - 1 day, to].
+std::vector<records::CalendarEvent> parse_ics_feed(std::string_view text,
+                                                   const records::CalendarSubscription& sub,
+                                                   std::int64_t from, std::int64_t to,
+                                                   const common::Clock& clock);
+
+}  // namespace tamsu::calendar

@@ -1,0 +1,175 @@
+#include "tamsu/calendar/ics.hpp"
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/scoped_time_zone.hpp"
+
+namespace tamsu::calendar {
+namespace {
+
+using tamsu::testing::ScopedTimeZone;
+
+constexpr std::string_view kEastern =
+    "BEGIN:VTIMEZONE\nTZID:US-Eastern\n"
+    "BEGIN:STANDARD\nDTSTART:19671029T020000\nRRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=11\n"
+    "TZOFFSETTO:-0500\nEND:STANDARD\n"
+    "BEGIN:DAYLIGHT\nDTSTART:19870405T020000\nRRULE:FREQ=YEARLY;BYDAY=2SU;BYMONTH=3\n"
+    "TZOFFSETTO:-0400\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+
+constexpr std::string_view kSydneyLike =
+    "BEGIN:VTIMEZONE\nTZID:Down-Under\n"
+    "BEGIN:STANDARD\nDTSTART:20080406T030000\nRRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=4\n"
+    "TZOFFSETTO:+1000\nEND:STANDARD\n"
+    "BEGIN:DAYLIGHT\nDTSTART:20081005T020000\nRRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=10\n"
+    "TZOFFSETTO:+1100\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+
+records::CalendarSubscription work() {
+  records::CalendarSubscription sub;
+  sub.id = "sub-1";
+  sub.name = "Work";
+  sub.tag_id = "team";
+  return sub;
+}
+
+std::int64_t utc(int y, int mo, int d, int h = 0, int mi = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+std::vector<records::CalendarEvent> feed(std::string_view zones, std::string_view events,
+                                         std::int64_t from = utc(2026, 1, 1),
+                                         std::int64_t to = utc(2026, 12, 31)) {
+  std::string text = "BEGIN:VCALENDAR\n";
+  text += zones;
+  text += events;
+  text += "END:VCALENDAR\n";
+  return parse_ics_feed(text, work(), from, to, common::real_clock());
+}
+
+TEST(IcsDates, CivilTimesAndFieldReader) {
+  EXPECT_EQ(civil_to_unix_seconds("2026", "02", "30", "00", "00", "00"), utc(2026, 3, 2));
+  EXPECT_EQ(civil_to_unix_seconds("2026", "13", "01", "00", "00", "00"), std::nullopt);
+  EXPECT_EQ(civil_to_unix_seconds("2026", "01", "01", "1x", "00", "00"), std::nullopt);
+  EXPECT_EQ(read_decimal_field("5x", 0, 2), std::nullopt);
+  EXPECT_EQ(read_decimal_field("-5", 0, 2), -5);
+  EXPECT_EQ(read_decimal_field("a\xC3\xA9", 0, 2), std::nullopt);
+  EXPECT_EQ(read_decimal_field("12", 1, 1), std::nullopt);
+}
+
+TEST(IcsDates, TransitionDays) {
+  struct Case {
+    std::int64_t month, ordinal;
+    int expected_month, expected_day;
+  };
+  const Case cases[] = {
+      {3, 2, 3, 8}, {11, 1, 11, 1}, {10, -1, 10, 25}, {10, -2, 10, 18}, {10, 0, 10, 25}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(nth_weekday_of_month(2026, IcsTransitionRule{c.month, c.ordinal, 0, 0}),
+              utc(2026, c.expected_month, c.expected_day))
+        << c.month << "/" << c.ordinal;
+  }
+}
+
+TEST(IcsDates, ZonesOfTheFeedOfTheDatabaseAndOfTheDesktop) {
+  ScopedTimeZone berlin("Europe/Berlin");
+  struct Case {
+    std::string_view zones;
+    std::string_view dtstart;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {kEastern, "DTSTART;TZID=US-Eastern:20260710T100000", utc(2026, 7, 10, 14)},
+      {kEastern, "DTSTART;TZID=US-Eastern:20260110T100000", utc(2026, 1, 10, 15)},
+      {kSydneyLike, "DTSTART;TZID=Down-Under:20260115T100000", utc(2026, 1, 14, 23)},
+      {"", "DTSTART;TZID=America/New_York:20260710T100000", utc(2026, 7, 10, 14)},
+      // In the spring-forward gap: the change itself.
+      {"", "DTSTART;TZID=America/New_York:20260308T023000", utc(2026, 3, 8, 7)},
+      {"", "DTSTART;TZID=\"America/New_York\":20261101T013000", utc(2026, 11, 1, 5, 30)},
+      {"", "DTSTART:20260710T100000", utc(2026, 7, 10, 8)},
+      {"", "DTSTART;TZID=Nowhere/Else:20260710T100000", utc(2026, 7, 10, 8)},
+      {"", "DTSTART;VALUE=DATE:20260710", utc(2026, 7, 9, 22)},
+      {"", "DTSTART:20260710T100000Z", utc(2026, 7, 10, 10)},
+      {"", "DTSTART;TZID=UTC:20260710T100000", utc(2026, 7, 10, 10)},
+  };
+  for (const Case& c : cases) {
+    const std::string event = fmt::format("BEGIN:VEVENT\nUID:u\n{}\nEND:VEVENT\n", c.dtstart);
+    auto events = feed(c.zones, event);
+    ASSERT_EQ(events.size(), 1u) << c.dtstart;
+    EXPECT_EQ(events[0].start_unix_seconds, c.expected) << c.dtstart;
+  }
+}
+
+TEST(IcsText, LinesEscapesAndTokens) {
+  EXPECT_EQ(unescape_ics_text("a\\,b\\;c\\nd\\\\e\\x\\"), "a,b;c\nd\\e\\x\\");
+  auto line = split_content_line("ATTENDEE;CN=\"Doe: Jane\";ROLE=X:MAILTO:j@x.org");
+  ASSERT_TRUE(line.has_value());
+  EXPECT_EQ(line->name, "ATTENDEE");
+  EXPECT_EQ(line->params, "CN=\"Doe: Jane\";ROLE=X");
+  EXPECT_EQ(line->value, "MAILTO:j@x.org");
+  EXPECT_EQ(split_content_line("NOCOLON"), std::nullopt);
+  EXPECT_EQ(tzid_param("VALUE=DATE-TIME;TZID=\"Europe/Berlin\""), "Europe/Berlin");
+
+  struct Case {
+    std::string_view token;
+    std::optional<ByDay> expected;
+  };
+  const Case cases[] = {{"MO", ByDay{1, 1}},   {"2TU", ByDay{2, 2}}, {"-1FR", ByDay{-1, 5}},
+                        {"+3WE", ByDay{3, 3}}, {"mo", std::nullopt}, {"-", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(parse_byday_token(c.token), c.expected) << c.token;
+}
+
+TEST(IcsEvents, PropertiesOfOneEvent) {
+  ScopedTimeZone utc_zone("UTC");
+  auto events = feed("",
+                     "BEGIN:VEVENT\r\nUID:a\r\nDTSTART:20260710T100000Z\r\n"
+                     "DESCRIPTION:ab\r\n c\r\n"
+                     "attendee;CN=\"Doe: Jane\":MAILTO:j@x.org\r\n"
+                     "ATTENDEE:urn:x\r\n"
+                     "BEGIN:VALARM\r\nDESCRIPTION:alarm\r\nEND:VALARM\r\n"
+                     "LOCATION:Room 4\r\nDURATION:PT45M\r\nEND:VEVENT\r\n"
+                     "BEGIN:VEVENT\nUID:b\nDTSTART:20260710T100000Z\nEND:VEVENT\n"
+                     "BEGIN:VEVENT\nDTSTART:20260710T100000Z\nSUMMARY:no uid\nEND:VEVENT\n"
+                     "BEGIN:VEVENT\nUID:c\nDTSTART:2026071XT100000Z\nEND:VEVENT\n");
+  ASSERT_EQ(events.size(), 2u);
+  const records::CalendarEvent& a = events[0];
+  EXPECT_EQ(a.description, "abc");
+  EXPECT_EQ(a.location, "Room 4");
+  EXPECT_EQ(a.title, "(no title)");
+  EXPECT_EQ(a.end_unix_seconds - a.start_unix_seconds, 2700);
+  ASSERT_EQ(a.attendees.size(), 2u);
+  EXPECT_EQ(a.attendees[0].display_name, "Doe: Jane");
+  EXPECT_EQ(a.attendees[0].email, "j@x.org");
+  EXPECT_EQ(a.attendees[1], records::CalendarAttendee{});
+  EXPECT_EQ(a.subscription_name, "Work");
+  EXPECT_EQ(a.subscription_tag_id, "team");
+  EXPECT_EQ(a.id, calendar_event_id("sub-1", "a"));
+  EXPECT_EQ(events[1].end_unix_seconds - events[1].start_unix_seconds, 1800);
+
+  // Line ends do not matter.
+  const std::string lf =
+      "BEGIN:VEVENT\nUID:x\nDTSTART:20260710T100000Z\nSUMMARY:ab\n c\nEND:VEVENT\n";
+  std::string crlf;
+  for (char ch : lf) {
+    if (ch == '\n') crlf += '\r';
+    crlf += ch;
+  }
+  EXPECT_EQ(feed("", lf), feed("", crlf));
+  EXPECT_EQ(feed("", lf)[0].title, "abc");
+}
+
+TEST(IcsEvents, EventIdIsZeroKeySipHash) {
+  EXPECT_EQ(calendar_event_id("a", "b"), "f0aee6ac412cb313");
+  EXPECT_NE(calendar_event_id("a", "b"), calendar_event_id("a", "c"));
+}
+
+}  // namespace
+}  // namespace tamsu::calendar

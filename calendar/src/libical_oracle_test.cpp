@@ -1,0 +1,144 @@
+// Seeded random repeating rules, expanded by the feed reader and by libical's
+// recurrence iterator: the same starts reach the same window.
+#include <libical/ical.h>
+
+#include <cstdint>
+#include <ctime>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/calendar/ics.hpp"
+#include "tamsu/testing/scoped_time_zone.hpp"
+
+namespace tamsu::calendar {
+namespace {
+
+constexpr std::int64_t kDay = 86400;
+constexpr std::int64_t kDuration = 1800;
+
+std::string stamp(std::int64_t t) {
+  const std::time_t time = static_cast<std::time_t>(t);
+  std::tm tm{};
+  ::gmtime_r(&time, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+struct Case {
+  std::string rule;
+  std::int64_t dtstart = 0;
+};
+
+// A rule of the kinds the reader expands, with a DTSTART the rule itself
+// names (a start outside its own rule is counted differently by readers).
+Case random_case(std::mt19937& random) {
+  static constexpr const char* kDays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+  auto pick = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  const int year = pick(2024, 2027);
+  const int month = pick(1, 12);
+  const int hour = pick(0, 23);
+  Case c;
+  std::string rule;
+  switch (pick(0, 3)) {
+    case 0: {
+      c.dtstart = *civil_to_unix_seconds(std::to_string(year), fmt::format("{:02}", month),
+                                         fmt::format("{:02}", pick(1, 28)), "00", "00", "00");
+      rule = "FREQ=DAILY";
+      break;
+    }
+    case 1: {
+      c.dtstart = *civil_to_unix_seconds(std::to_string(year), fmt::format("{:02}", month),
+                                         fmt::format("{:02}", pick(1, 28)), "00", "00", "00");
+      const int weekday = static_cast<int>(((c.dtstart / kDay + 4) % 7 + 7) % 7);
+      std::set<int> days{weekday};
+      for (int i = pick(0, 3); i > 0; --i) days.insert(pick(0, 6));
+      std::string list;
+      for (int d : days) list += std::string(list.empty() ? "" : ",") + kDays[d];
+      rule = "FREQ=WEEKLY;WKST=SU;BYDAY=" + list;
+      break;
+    }
+    case 2: {
+      c.dtstart = *civil_to_unix_seconds(std::to_string(year), fmt::format("{:02}", month),
+                                         fmt::format("{:02}", pick(1, 31) > 28 ? 28 : pick(1, 28)),
+                                         "00", "00", "00");
+      rule = "FREQ=MONTHLY";
+      break;
+    }
+    default: {
+      const int ordinal = pick(0, 4) == 0 ? -1 : pick(1, 4);
+      const int weekday = pick(0, 6);
+      c.dtstart = *nth_weekday_of_month(year, IcsTransitionRule{month, ordinal, weekday, 0});
+      rule = fmt::format("FREQ=MONTHLY;BYDAY={}{}", ordinal, kDays[weekday]);
+      break;
+    }
+  }
+  c.dtstart += hour * 3600;
+  if (const int interval = pick(1, 3); interval > 1) rule += fmt::format(";INTERVAL={}", interval);
+  switch (pick(0, 2)) {
+    case 0:
+      rule += fmt::format(";COUNT={}", pick(1, 40));
+      break;
+    case 1:
+      rule += ";UNTIL=" + stamp(c.dtstart + pick(1, 500) * kDay);
+      break;
+    default:
+      break;
+  }
+  c.rule = rule;
+  return c;
+}
+
+std::vector<std::int64_t> libical_starts(const Case& c, std::int64_t w0, std::int64_t w1) {
+  std::vector<std::int64_t> out;
+  icalrecurrencetype rule = icalrecurrencetype_from_string(c.rule.c_str());
+  icaltimetype start = icaltime_from_timet_with_zone(static_cast<time_t>(c.dtstart), 0,
+                                                     icaltimezone_get_utc_timezone());
+  icalrecur_iterator* it = icalrecur_iterator_new(rule, start);
+  if (it == nullptr) return out;
+  for (int i = 0; i < 100000; ++i) {
+    icaltimetype next = icalrecur_iterator_next(it);
+    if (icaltime_is_null_time(next)) break;
+    const std::int64_t t = static_cast<std::int64_t>(icaltime_as_timet(next));
+    if (t > w1) break;
+    if (t + kDuration >= w0) out.push_back(t);
+  }
+  icalrecur_iterator_free(it);
+  return out;
+}
+
+TEST(LibicalOracle, SeededRulesGiveTheSameStartsInTheWindow) {
+  tamsu::testing::ScopedTimeZone utc("UTC");
+  std::mt19937 random(20260530);
+  records::CalendarSubscription sub;
+  sub.id = "s";
+  int compared = 0;
+  for (int n = 0; n < 300; ++n) {
+    const Case c = random_case(random);
+    const std::int64_t from =
+        c.dtstart + std::uniform_int_distribution<std::int64_t>(-30, 400)(random) * kDay;
+    const std::int64_t to = from + 60 * kDay;
+    const std::string feed = fmt::format(
+        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:r\nDTSTART:{}\nDTEND:{}\nRRULE:{}\nEND:VEVENT\n"
+        "END:VCALENDAR\n",
+        stamp(c.dtstart), stamp(c.dtstart + kDuration), c.rule);
+    std::vector<std::int64_t> ours;
+    for (const auto& event : parse_ics_feed(feed, sub, from, to, common::real_clock())) {
+      ours.push_back(event.start_unix_seconds);
+    }
+    compared += ours.empty() ? 0 : 1;
+    EXPECT_EQ(ours, libical_starts(c, from - kDay, to))
+        << "DTSTART " << stamp(c.dtstart) << " RRULE " << c.rule << " from " << stamp(from);
+  }
+  // Most rules reach their window: the comparison is not of empty lists.
+  EXPECT_GT(compared, 100);
+}
+
+}  // namespace
+}  // namespace tamsu::calendar

@@ -1,0 +1,146 @@
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/calendar/ics.hpp"
+#include "tamsu/testing/scoped_time_zone.hpp"
+
+namespace tamsu::calendar {
+namespace {
+
+std::int64_t at_utc(int y, int mo, int d, int h = 0, int mi = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  return static_cast<std::int64_t>(::timegm(&tm));
+}
+
+class Recurrence : public ::testing::Test {
+ protected:
+  tamsu::testing::ScopedTimeZone utc_{"UTC"};
+
+  std::vector<records::CalendarEvent> parse(std::string_view body,
+                                            std::int64_t from = at_utc(2026, 1, 1),
+                                            std::int64_t to = at_utc(2026, 12, 31)) {
+    records::CalendarSubscription sub;
+    sub.id = "s";
+    sub.name = "Work";
+    const std::string text = fmt::format("BEGIN:VCALENDAR\n{}END:VCALENDAR\n", body);
+    return parse_ics_feed(text, sub, from, to, common::real_clock());
+  }
+
+  std::vector<std::int64_t> starts(std::string_view body) {
+    std::vector<std::int64_t> out;
+    for (const auto& event : parse(body)) out.push_back(event.start_unix_seconds);
+    return out;
+  }
+};
+
+std::string event(std::string_view dtstart, std::string_view rrule, std::string_view extra = "") {
+  return fmt::format("BEGIN:VEVENT\nUID:r\nSUMMARY:Sync\nDTSTART{}\nRRULE:{}\n{}END:VEVENT\n",
+                     dtstart, rrule, extra);
+}
+
+TEST_F(Recurrence, RulesGiveTheirStarts) {
+  struct Case {
+    std::string body;
+    std::vector<std::int64_t> expected;
+  };
+  const auto days = [](int month, std::initializer_list<int> list, int hour = 9) {
+    std::vector<std::int64_t> out;
+    for (int d : list) out.push_back(at_utc(2026, month, d, hour));
+    return out;
+  };
+  const Case cases[] = {
+      {event(":20260304T090000Z", "FREQ=WEEKLY;BYDAY=MO,WE,FR;COUNT=5"),
+       days(3, {4, 6, 9, 11, 13})},
+      {event(":20260131T090000Z", "FREQ=MONTHLY;COUNT=4"),
+       {at_utc(2026, 1, 31, 9), at_utc(2026, 3, 31, 9), at_utc(2026, 5, 31, 9),
+        at_utc(2026, 7, 31, 9)}},
+      {event(":20260302T090000Z", "FREQ=WEEKLY;COUNT=3", "EXDATE:20260309T090000Z\n"),
+       days(3, {2, 16})},
+      {event(":20260301T100000Z", "FREQ=DAILY;UNTIL=20260305T100000Z"),
+       days(3, {1, 2, 3, 4, 5}, 10)},
+      {event(":20260301T100000Z", "FREQ=DAILY;UNTIL=20260305"), days(3, {1, 2, 3, 4}, 10)},
+      {event(":20260301T090000Z", "FREQ=DAILY;INTERVAL=0;COUNT=3"), days(3, {1, 2, 3})},
+      {event(":20260301T090000Z", "FREQ=DAILY;INTERVAL=-2;COUNT=3"), days(3, {1, 2, 3})},
+      {event(":20260113T090000Z", "FREQ=MONTHLY;BYDAY=2TU;COUNT=3"),
+       {at_utc(2026, 1, 13, 9), at_utc(2026, 2, 10, 9), at_utc(2026, 3, 10, 9)}},
+      {event(":20260130T090000Z", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;COUNT=3"),
+       {at_utc(2026, 1, 30, 9), at_utc(2026, 2, 27, 9), at_utc(2026, 3, 31, 9)}},
+      {event(":20260302T090000Z", "FREQ=WEEKLY;BYDAY=2MO;COUNT=2"), days(3, {2, 9})},
+      {event(":20260302T090000Z", "FREQ=DAILY;COUNT=0"), {}},
+      {event(":20260302T090000Z", "FREQ=YEARLY;COUNT=3"), days(3, {2})},
+  };
+  for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
+}
+
+constexpr std::string_view kNewYork =
+    "BEGIN:VTIMEZONE\nTZID:New York\n"
+    "BEGIN:STANDARD\nDTSTART:19671029T020000\nRRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=11\n"
+    "TZOFFSETTO:-0500\nEND:STANDARD\n"
+    "BEGIN:DAYLIGHT\nDTSTART:19870405T020000\nRRULE:FREQ=YEARLY;BYDAY=2SU;BYMONTH=3\n"
+    "TZOFFSETTO:-0400\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+
+TEST_F(Recurrence, OccurrencesKeepTheirWallClockAndOverridesReplaceThem) {
+  const std::string weekly =
+      std::string(kNewYork) + event(";TZID=New York:20260302T100000", "FREQ=WEEKLY;COUNT=2");
+  auto plain = parse(weekly);
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_EQ(plain[0].start_unix_seconds, at_utc(2026, 3, 2, 15));
+  EXPECT_EQ(plain[1].start_unix_seconds, at_utc(2026, 3, 9, 14));
+  EXPECT_NE(plain[0].id, plain[1].id);
+  EXPECT_EQ(parse(weekly), plain);
+
+  const std::string moved = weekly +
+                            "BEGIN:VEVENT\nUID:r\nRECURRENCE-ID;TZID=New York:20260309T100000\n"
+                            "DTSTART;TZID=New York:20260309T140000\nSUMMARY:Moved\nEND:VEVENT\n";
+  auto overridden = parse(moved);
+  ASSERT_EQ(overridden.size(), 2u);
+  EXPECT_EQ(overridden[1].start_unix_seconds, at_utc(2026, 3, 9, 18));
+  EXPECT_EQ(overridden[1].title, "Moved");
+  EXPECT_EQ(overridden[1].id, plain[1].id);
+
+  const std::string cancelled =
+      weekly +
+      "BEGIN:VEVENT\nUID:r\nRECURRENCE-ID;TZID=New York:20260309T100000\n"
+      "DTSTART;TZID=New York:20260309T100000\nSTATUS:CANCELLED\nEND:VEVENT\n";
+  auto one = parse(cancelled);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], plain[0]);
+
+  EXPECT_TRUE(parse(event(":20260302T090000Z", "FREQ=WEEKLY", "STATUS:CANCELLED\n")).empty());
+}
+
+TEST_F(Recurrence, OldSeriesStillReachTheWindow) {
+  const std::int64_t now = at_utc(2026, 3, 10);
+  auto daily = parse(event(":20200310T090000Z", "FREQ=DAILY"), now, now + 60 * 86400);
+  ASSERT_FALSE(daily.empty());
+  EXPECT_EQ(daily.front().start_unix_seconds, at_utc(2026, 3, 9, 9));
+  EXPECT_EQ(daily.back().start_unix_seconds, at_utc(2026, 5, 8, 9));
+  auto weekly = parse(event(":20200302T090000Z", "FREQ=WEEKLY;BYDAY=MO,TH"), now, now + 14 * 86400);
+  ASSERT_FALSE(weekly.empty());
+  EXPECT_EQ(weekly.front().start_unix_seconds, at_utc(2026, 3, 9, 9));
+  auto monthly = parse(event(":20200315T090000Z", "FREQ=MONTHLY"), now, now + 60 * 86400);
+  ASSERT_EQ(monthly.size(), 2u);
+  EXPECT_EQ(monthly.front().start_unix_seconds, at_utc(2026, 3, 15, 9));
+}
+
+TEST_F(Recurrence, RepeatedIdKeepsTheLaterEvent) {
+  auto events = parse(
+      "BEGIN:VEVENT\nUID:x\nDTSTART:20260302T090000Z\nSUMMARY:first\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:y\nDTSTART:20260303T090000Z\nEND:VEVENT\n"
+      "BEGIN:VEVENT\nUID:x\nDTSTART:20260304T090000Z\nSUMMARY:second\nEND:VEVENT\n");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].uid, "y");
+  EXPECT_EQ(events[1].title, "second");
+}
+
+}  // namespace
+}  // namespace tamsu::calendar

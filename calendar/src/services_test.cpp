@@ -1,0 +1,343 @@
+#include "tamsu/calendar/services.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+
+namespace tamsu::calendar {
+namespace {
+
+using records::CalendarEvent;
+using records::CalendarSubscription;
+
+constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
+constexpr std::int64_t kNow = 1'780'000'000;  // a Thursday in May 2026
+constexpr std::int64_t kDay = 86400;
+
+std::string ics_time(std::int64_t t) {
+  const std::time_t time = static_cast<std::time_t>(t);
+  std::tm tm{};
+  ::gmtime_r(&time, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string vevent(std::string_view uid, std::int64_t start, std::int64_t end,
+                   std::string_view title) {
+  return fmt::format("BEGIN:VEVENT\nUID:{}\nDTSTART:{}\nDTEND:{}\nSUMMARY:{}\nEND:VEVENT\n", uid,
+                     ics_time(start), ics_time(end), title);
+}
+
+std::string calendar(const std::string& events) {
+  return "BEGIN:VCALENDAR\nVERSION:2.0\n" + events + "END:VCALENDAR\n";
+}
+
+class CalendarServicesTest : public ::testing::Test {
+ protected:
+  CalendarServicesTest()
+      : clock_(std::chrono::system_clock::time_point(std::chrono::seconds(kNow))),
+        services_(services_options()) {}
+
+  CalendarServices::Options services_options() {
+    CalendarServices::Options options;
+    options.clock = &clock_;
+    options.http.ca_file = server_.ca_file();
+    return options;
+  }
+
+  void SetUp() override {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, dir_.path(), vault_, kPassphrase).has_value());
+  }
+
+  CalendarSubscription add(std::string_view name, std::string url) {
+    auto sub = add_calendar_subscription(dir_.path(), vault_, {std::string(name), std::move(url)});
+    EXPECT_TRUE(sub.has_value()) << (sub ? "" : sub.error().text);
+    return sub.value_or(CalendarSubscription{});
+  }
+
+  std::vector<CalendarSubscription> subs() {
+    auto list = list_calendar_subscriptions(vault_);
+    EXPECT_TRUE(list.has_value());
+    return list.value_or(std::vector<CalendarSubscription>{});
+  }
+
+  void relock() {
+    auto lifecycle = vault_.lock_lifecycle();
+    vault::close_vault(lifecycle, vault_);
+    ASSERT_TRUE(vault::unlock_vault(lifecycle, dir_.path(), vault_, kPassphrase).has_value());
+  }
+
+  sealfile::testing::CheapKdf cheap_;
+  tamsu::testing::TempDir dir_;
+  common::FakeClock clock_;
+  vault::VaultState vault_;
+  http::testing::TestServer server_;
+  CalendarServices services_;
+};
+
+TEST_F(CalendarServicesTest, AddAndUpdateCheckAddressesAndNames) {
+  auto work = add(" Work ", " webcal://cal.example/a.ics ");
+  EXPECT_EQ(work.name, "Work");
+  EXPECT_EQ(work.url, "https://cal.example/a.ics");
+  EXPECT_EQ(work.color_hex, "#5BA3D0");
+  EXPECT_EQ(work.id.size(), 36u);
+  EXPECT_EQ(add("Caps", "WEBCAL://cal.example/b.ics").url, "https://cal.example/b.ics");
+  EXPECT_EQ(add("Query", "https://x.example/f?src=webcal://y").url,
+            "https://x.example/f?src=webcal://y");
+  EXPECT_EQ(add("Local", "http://127.0.0.1:8080/a.ics").url, "http://127.0.0.1:8080/a.ics");
+
+  struct Refused {
+    std::string name, url, message;
+  };
+  const Refused refused[] = {
+      {"Plain", "http://example.com/a.ics", "url must start with https:// (or webcal://)"},
+      {"Ftp", "ftp://x", "url must start with https:// (or webcal://)"},
+      {"  ", "ftp://x", "name is required"},
+  };
+  for (const Refused& r : refused) {
+    auto added = add_calendar_subscription(dir_.path(), vault_, {r.name, r.url});
+    ASSERT_FALSE(added.has_value()) << r.url;
+    EXPECT_EQ(added.error(), (CalendarError{CalendarErrorKind::Config, r.message}));
+  }
+  EXPECT_EQ(subs().size(), 4u);
+  add("e", "https://e.example/");
+  add("f", "https://f.example/");
+  EXPECT_EQ(add("g", "https://g.example/").color_hex, "#5BA3D0");
+
+  records::UpdateSubscriptionRequest blank{.id = work.id, .name = "  ", .url = ""};
+  auto same = update_calendar_subscription(dir_.path(), vault_, blank);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(same->name, "Work");
+  EXPECT_EQ(same->url, work.url);
+  auto tagged = update_calendar_subscription(dir_.path(), vault_, {.id = work.id, .tag_id = "t"});
+  EXPECT_EQ(tagged->tag_id, "t");
+  auto kept = update_calendar_subscription(dir_.path(), vault_, {.id = work.id});
+  EXPECT_EQ(kept->tag_id, "t");
+  auto cleared = update_calendar_subscription(dir_.path(), vault_, {.id = work.id, .tag_id = ""});
+  EXPECT_EQ(cleared->tag_id, std::nullopt);
+  auto plain = update_calendar_subscription(dir_.path(), vault_,
+                                            {.id = work.id, .url = "http://example.com/a.ics"});
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(subs().front().url, work.url);
+
+  relock();
+  EXPECT_EQ(subs().front(), *cleared);
+  ASSERT_TRUE(delete_calendar_subscription(dir_.path(), vault_, services_, work.id).has_value());
+  auto again = delete_calendar_subscription(dir_.path(), vault_, services_, work.id);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text, "no calendar subscription " + work.id);
+}
+
+TEST_F(CalendarServicesTest, DismissalsAreBoundedAndADamagedListFailsOnlyTheCalendar) {
+  auto work = add("Work", "https://cal.example/a.ics");
+  for (int i = 0; i < 1001; ++i) {
+    ASSERT_TRUE(
+        dismiss_calendar_event(dir_.path(), vault_, services_, work.id, fmt::format("u{}", i))
+            .has_value());
+  }
+  ASSERT_TRUE(dismiss_calendar_event(dir_.path(), vault_, services_, work.id, "u500").has_value());
+  auto uids = subs().front().dismissed_event_uids;
+  ASSERT_EQ(uids.size(), 1000u);
+  EXPECT_EQ(uids.front(), "u1");
+  EXPECT_EQ(uids.back(), "u1000");
+
+  ASSERT_TRUE(vault::update_vault_keys(dir_.path(), vault_, [](records::DecryptedKeys& keys) {
+                keys.calendar_subscriptions.push_back(json::JsonValue(json::JsonValue::List{"x"}));
+                return std::expected<void, vault::VaultError>{};
+              }).has_value());
+  relock();
+  auto listed = list_calendar_subscriptions(vault_);
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_EQ(listed.error().kind, CalendarErrorKind::Config);
+  EXPECT_TRUE(listed.error().text.starts_with("calendar subscriptions: ")) << listed.error().text;
+}
+
+TEST_F(CalendarServicesTest, RefreshReportsEachFeedAndKeepsWhatFailedFeedsHad) {
+  server_.serve("/good.ics?token=sekrit",
+                {.body = calendar(vevent("g2", kNow + 2 * kDay, kNow + 2 * kDay + 3600, "Later") +
+                                  vevent("g1", kNow + 3600, kNow + 7200, "Soon") +
+                                  vevent("old31", kNow - 32 * kDay, kNow - 31 * kDay, "Old") +
+                                  vevent("old29", kNow - 30 * kDay, kNow - 29 * kDay, "Recent"))});
+  server_.serve("/broken.ics", {.status = 404});
+  server_.serve("/login.ics", {.body = "<html>login</html>"});
+  server_.serve("/empty.ics", {.body = ""});
+  server_.serve("/nothing.ics", {.body = calendar("")});
+  auto good = add("Good", server_.url("/good.ics?token=sekrit"));
+  add("Broken", server_.url("/broken.ics"));
+  add("Login", server_.url("/login.ics"));
+  add("Empty", server_.url("/empty.ics"));
+
+  auto summary = fetch_calendar_feed(dir_.path(), vault_, services_);
+  ASSERT_TRUE(summary.has_value()) << summary.error().text;
+  EXPECT_EQ(summary->subscriptions_scanned, 4u);
+  EXPECT_EQ(summary->events_loaded, 3u);
+  const std::vector<std::string> expected_errors = {
+      "Broken: HTTP 404",
+      "Login: response wasn't an ICS feed (18 bytes, no VCALENDAR) — check the URL is a "
+      "*published* ICS link, not an auth-gated one",
+      "Empty: empty response — the publish URL may be disabled by your calendar provider / org "
+      "policy, or the link is wrong"};
+  EXPECT_EQ(summary->errors, expected_errors);
+  auto cache = load_calendar_cache(dir_.path(), vault_, services_);
+  ASSERT_TRUE(cache.has_value());
+  std::vector<std::string> titles;
+  for (const CalendarEvent& e : cache->events) titles.push_back(e.title);
+  EXPECT_EQ(titles, (std::vector<std::string>{"Recent", "Soon", "Later"}));
+  ASSERT_FALSE(server_.requests_for("/good.ics").empty());
+  EXPECT_EQ(server_.requests_for("/good.ics").front().user_agent, kCalendarUserAgent);
+
+  // The next time the feed fails, or grows past the bound, its events stay.
+  server_.serve("/good.ics?token=sekrit", {.status = 500});
+  auto failed = fetch_calendar_feed(dir_.path(), vault_, services_);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->events_loaded, 3u);
+  EXPECT_EQ(failed->errors.front(), "Good: HTTP 500");
+  server_.serve("/good.ics?token=sekrit", {.body = std::string(21u << 20, 'x')});
+  auto large = fetch_calendar_feed(dir_.path(), vault_, services_);
+  ASSERT_TRUE(large.has_value());
+  EXPECT_EQ(large->errors.front(), "Good: reply larger than 20971520 bytes");
+  EXPECT_EQ(large->events_loaded, 3u);
+
+  // Off https by a redirect: refused, told by origin only.
+  http::testing::TestServer plain({.tls = false});
+  plain.serve("/f.ics", {.body = calendar(vevent("p", kNow, kNow + 60, "P"))});
+  server_.serve("/good.ics?token=sekrit", {.redirect_to = plain.url("/f.ics?token=sekrit")});
+  auto redirected = fetch_calendar_feed(dir_.path(), vault_, services_);
+  ASSERT_TRUE(redirected.has_value());
+  EXPECT_TRUE(redirected->errors.front().starts_with("Good: ")) << redirected->errors.front();
+  EXPECT_TRUE(plain.requests().empty());
+  for (const auto& line : redirected->errors) {
+    EXPECT_EQ(line.find("sekrit"), std::string::npos) << line;
+  }
+
+  // A feed without an event, and disabled feeds.
+  server_.serve("/good.ics?token=sekrit", {.body = calendar("")});
+  auto nothing = fetch_calendar_feed(dir_.path(), vault_, services_);
+  EXPECT_EQ(nothing->errors.front(), "Good: feed parsed but contained no events");
+  for (const auto& sub : subs()) {
+    ASSERT_TRUE(update_calendar_subscription(dir_.path(), vault_, {.id = sub.id, .enabled = false})
+                    .has_value());
+  }
+  auto none = fetch_calendar_feed(dir_.path(), vault_, services_);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(*none, records::CalendarRefreshSummary{});
+  EXPECT_TRUE(load_calendar_cache(dir_.path(), vault_, services_)->events.empty());
+  (void)good;
+}
+
+TEST_F(CalendarServicesTest, DismissAndDeleteDuringASlowFeedSurviveIt) {
+  server_.route("/slow.ics", [](const http::testing::RecordedRequest&) {
+    http::testing::Reply reply;
+    reply.head_delay = std::chrono::milliseconds(1500);
+    reply.body = calendar(vevent("a", kNow + 3600, kNow + 7200, "A") +
+                          vevent("b", kNow + 7200, kNow + 9000, "B"));
+    return reply;
+  });
+  server_.serve("/other.ics", {.body = calendar(vevent("c", kNow + 60, kNow + 120, "C"))});
+  auto slow = add("Slow", server_.url("/slow.ics"));
+  auto other = add("Other", server_.url("/other.ics"));
+  std::optional<CalendarResult<records::CalendarRefreshSummary>> result;
+  {
+    std::jthread refresh([&] { result = fetch_calendar_feed(dir_.path(), vault_, services_); });
+    while (server_.requests_for("/slow.ics").empty()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(dismiss_calendar_event(dir_.path(), vault_, services_, slow.id, "a").has_value());
+    ASSERT_TRUE(delete_calendar_subscription(dir_.path(), vault_, services_, other.id).has_value());
+  }
+  ASSERT_TRUE(result && result->has_value());
+  auto cache = load_calendar_cache(dir_.path(), vault_, services_);
+  ASSERT_TRUE(cache.has_value());
+  ASSERT_EQ(cache->events.size(), 1u);
+  EXPECT_EQ(cache->events.front().uid, "b");
+}
+
+TEST_F(CalendarServicesTest, UpcomingSpansAndTheCacheUnderFaultsAndLocks) {
+  server_.serve("/f.ics",
+                {.body = calendar(vevent("ended23", kNow - 25 * 3600, kNow - 23 * 3600, "e23") +
+                                  vevent("ended25", kNow - 26 * 3600, kNow - 25 * 3600, "e25") +
+                                  vevent("day", kNow + kDay, kNow + kDay + 60, "day") +
+                                  vevent("week", kNow + 7 * kDay, kNow + 7 * kDay + 60, "week") +
+                                  vevent("far", kNow + 59 * kDay, kNow + 59 * kDay + 60, "far"))});
+  add("F", server_.url("/f.ics"));
+  ASSERT_TRUE(fetch_calendar_feed(dir_.path(), vault_, services_).has_value());
+  const auto titles = [&](std::optional<std::uint32_t> days) {
+    std::vector<std::string> out;
+    for (const auto& e : list_upcoming_events(dir_.path(), vault_, services_, {days})) {
+      out.push_back(e.title);
+    }
+    return out;
+  };
+  EXPECT_EQ(titles(std::nullopt), (std::vector<std::string>{"e23", "day", "week"}));
+  EXPECT_EQ(titles(0), (std::vector<std::string>{"e23", "day"}));
+  EXPECT_EQ(titles(90), (std::vector<std::string>{"e23", "day", "week", "far"}));
+
+  {
+    syncsafe::testing::WriteFaults faults(dir_.path() / "calendar", 1);
+    auto failed = fetch_calendar_feed(dir_.path(), vault_, services_);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().kind, CalendarErrorKind::Io);
+    EXPECT_TRUE(failed.error().text.starts_with("write calendar cache: ")) << failed.error().text;
+  }
+  EXPECT_EQ(titles(std::nullopt).size(), 3u);
+
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    vault::close_vault(lifecycle, vault_);
+  }
+  EXPECT_TRUE(titles(std::nullopt).empty());
+  auto locked = fetch_calendar_feed(dir_.path(), vault_, services_);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().kind, CalendarErrorKind::Locked);
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(vault::unlock_vault(lifecycle, dir_.path(), vault_, kPassphrase).has_value());
+  }
+  EXPECT_EQ(titles(std::nullopt).size(), 3u);
+}
+
+TEST_F(CalendarServicesTest, TheOpenedCacheServesUntilTheFileOrTheVaultChanges) {
+  server_.serve("/f.ics", {.body = calendar(vevent("a", kNow + 60, kNow + 120, "A"))});
+  add("F", server_.url("/f.ics"));
+  ASSERT_TRUE(fetch_calendar_feed(dir_.path(), vault_, services_).has_value());
+  const auto path = dir_.path() / kCalendarCacheFile;
+  EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  ASSERT_EQ(list_upcoming_events(dir_.path(), vault_, services_, {}).size(), 1u);
+
+  // The same bytes' worth of garbage in place, its time put back: the opened
+  // copy still serves, so no call opened the file again.
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(std::string(static_cast<std::size_t>(before.st_size), 'x').data(), before.st_size);
+  }
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(list_upcoming_events(dir_.path(), vault_, services_, {}).size(), 1u);
+  }
+  // A rewrite by someone else is read again, and a damaged file is no cache.
+  const struct timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  EXPECT_TRUE(list_upcoming_events(dir_.path(), vault_, services_, {}).empty());
+}
+
+}  // namespace
+}  // namespace tamsu::calendar

@@ -1,0 +1,165 @@
+// The one HTTP server layer (Boost.Beast on the runtime's workers): the
+// local assistant endpoint, and later the phone-sync listener and the test
+// servers, serve through it. It owns the cost of a connection before any
+// handler sees it: a bounded number of connections and of requests in the
+// handling, deadlines for the TLS handshake, the head, the body and idle
+// keep-alive connections, and a head size limit. A handler first sees only
+// the head (`Route::check`, on the worker: quick, no file or lock work),
+// so a request it refuses never has its body buffered; the whole request
+// then runs on the blocking pool (`Route::handle`).
+//
+//   auto listener = http::server::listen_loopback(port, {});
+//   http::server::Route route{
+//       .check = [](const RequestHead& head) -> std::optional<Response> { ... },
+//       .handle = [](Request request) { return Response{200, {}, "ok"}; }};
+//   auto server = http::server::Server::start(runtime, std::move(*listener), {}, route);
+//   ...
+//   server->stop();                       // graceful: current requests finish
+//   server->wait_stopped(std::chrono::seconds(3));
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tamsu::runtime {
+class Runtime;
+}
+
+namespace tamsu::http::server {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct RequestHead {
+  std::string method;
+  std::string target;
+  // Every field as sent, in order, names as spelled by the client.
+  Fields fields;
+  // The stated length; none for a chunked body or no body.
+  std::optional<std::uint64_t> content_length;
+  bool chunked = false;
+
+  // Values of every field of that name (ASCII case ignored), in order.
+  std::vector<std::string_view> values(std::string_view name) const;
+};
+
+struct Request {
+  RequestHead head;
+  std::string body;
+};
+
+struct Response {
+  int status = 200;
+  // Sent as given; the length is added.
+  Fields headers{};
+  std::string body{};
+};
+
+// Says, from the head alone, whether the request is refused (the answer) or
+// accepted (none).
+using HeadCheck = std::function<std::optional<Response>(const RequestHead&)>;
+// Answers an accepted request; runs on the blocking pool.
+using RequestHandler = std::function<Response(Request)>;
+
+struct Route {
+  HeadCheck check;
+  RequestHandler handle;
+  // The answer for a handler that threw, given the exception's text.
+  std::function<Response(std::string_view)> on_failure;
+};
+
+struct ServerOptions {
+  // PEM texts of the certificate chain and its key; empty for plain HTTP.
+  std::string tls_certificate_pem{};
+  std::string tls_private_key_pem{};
+  // Connections beyond this are answered 503 and closed.
+  std::size_t max_connections = 32;
+  // Requests in the handler at once; later ones wait for a slot.
+  std::size_t max_in_handling = 8;
+  std::chrono::milliseconds handshake_timeout{10'000};
+  // From the first byte of a head to its end.
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  // A kept-alive connection with no new request is closed after this.
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::size_t head_limit = 16 * 1024;
+  std::size_t body_limit = 2 * 1024 * 1024;
+  // The answer to a body over `body_limit`.
+  Response body_too_large{413, {{"Content-Type", "text/plain; charset=utf-8"}}, {}};
+  // How long a refused request's unread body is drained before the
+  // connection closes, so that the client reads the answer, not a reset.
+  std::chrono::milliseconds drain_limit{1'000};
+  // Called on the server's task once its last connection has closed.
+  std::function<void()> on_stopped{};
+};
+
+// A bound, listening socket; closed when dropped.
+class Listener {
+ public:
+  Listener() = default;
+  explicit Listener(int fd) : fd_(fd) {}
+  Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Listener& operator=(Listener&& other) noexcept;
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener();
+
+  int fd() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  // The bound port; 0 when unknown.
+  std::uint16_t port() const;
+
+ private:
+  int fd_ = -1;
+};
+
+struct ListenOptions {
+  // When the port is still held ("address in use"), try again every 20 ms
+  // until this much time has passed; zero makes one attempt.
+  std::chrono::milliseconds retry_for{0};
+};
+
+// Binds 127.0.0.1:`port` with address reuse and a backlog of 128, close on
+// exec and non-blocking. The error is the system's text.
+std::expected<Listener, std::string> listen_loopback(std::uint16_t port, ListenOptions options);
+
+class Server {
+ public:
+  // Serves `listener` as one task of `runtime`; the error is the text of
+  // what failed (the TLS material, the listener's conversion).
+  static std::expected<std::unique_ptr<Server>, std::string> start(runtime::Runtime& runtime,
+                                                                   Listener listener,
+                                                                   ServerOptions options,
+                                                                   Route route);
+  // stop(), then waits up to 3 s for the task to end.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  std::uint16_t port() const;
+  // Closes the listener at once; each connection finishes the request it
+  // serves, idle ones close; the task ends with the last connection.
+  void stop();
+  // True when the task ended within `limit`.
+  bool wait_stopped(std::chrono::milliseconds limit);
+  // False once the task has ended, whatever ended it.
+  bool is_running() const;
+  // Connections open now.
+  std::size_t connections() const;
+
+  struct Impl;
+
+ private:
+  explicit Server(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tamsu::http::server

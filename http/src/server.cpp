@@ -1,0 +1,531 @@
+#include "tamsu/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include "tamsu/runtime/runtime.hpp"
+
+namespace tamsu::http::server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string system_text(int error) { return std::strerror(error); }
+
+// The 503 to a connection beyond the limit, written without parsing
+// anything the client sent.
+constexpr std::string_view kBusyAnswer =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace
+
+std::vector<std::string_view> RequestHead::values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& [field, value] : fields) {
+    if (ascii_iequal(field, name)) out.push_back(value);
+  }
+  return out;
+}
+
+Listener& Listener::operator=(Listener&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint16_t Listener::port() const {
+  sockaddr_in address{};
+  socklen_t size = sizeof(address);
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+std::expected<Listener, std::string> listen_loopback(std::uint16_t port, ListenOptions options) {
+  const auto deadline = std::chrono::steady_clock::now() + options.retry_for;
+  for (;;) {
+    Listener listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (listener.fd() < 0) return std::unexpected(system_text(errno));
+    int on = 1;
+    if (::setsockopt(listener.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+      return std::unexpected(system_text(errno));
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::listen(listener.fd(), 128) == 0) {
+      return listener;
+    }
+    const int error = errno;
+    if (error != EADDRINUSE || std::chrono::steady_clock::now() >= deadline) {
+      return std::unexpected(system_text(error));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// What the accept task and every connection share. Connections keep it
+// alive through their own reference, so the task's end never pulls it from
+// under a request still being answered.
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  runtime::Runtime* runtime = nullptr;
+  ServerOptions options;
+  Route route;
+  std::uint16_t port = 0;
+  std::optional<ssl::context> tls;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::optional<asio::strand<asio::any_io_executor>> accept_strand;
+  runtime::TaskHandle task;
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> ended{false};
+
+  // A connection's way to be closed at stop while it waits for a request.
+  struct Control {
+    // The connection's own strand, so a close posted here never races its
+    // reads.
+    asio::any_io_executor strand;
+    std::function<void()> close;
+    bool idle = false;
+  };
+
+  mutable std::mutex mutex;
+  std::size_t open = 0;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, std::shared_ptr<Control>> controls;
+  std::size_t handling = 0;
+
+  void close_idle_connections() {
+    std::lock_guard lock(mutex);
+    for (auto& [id, control] : controls) {
+      asio::post(control->strand, [control] {
+        if (control->idle && control->close) control->close();
+      });
+    }
+  }
+
+  asio::awaitable<void> acquire_slot() {
+    // A short poll keeps the slot count a plain counter under the mutex;
+    // only requests beyond the limit pay for it.
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer timer(executor);
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (handling < options.max_in_handling) {
+          ++handling;
+          co_return;
+        }
+      }
+      timer.expires_after(std::chrono::milliseconds(2));
+      error_code ec;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  void release_slot() {
+    std::lock_guard lock(mutex);
+    --handling;
+  }
+
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream, std::shared_ptr<Control> control);
+  asio::awaitable<void> connection(tcp::socket socket, std::uint64_t id);
+  asio::awaitable<void> refuse_busy(tcp::socket socket);
+  asio::awaitable<void> accept_loop(runtime::CancellationToken token);
+};
+
+namespace {
+
+template <class Stream>
+beast::tcp_stream& lowest(Stream& stream) {
+  return beast::get_lowest_layer(stream);
+}
+
+template <class Stream>
+asio::awaitable<void> write_response(Stream& stream, const Response& answer, bool keep_alive,
+                                     std::chrono::milliseconds limit) {
+  bhttp::response<bhttp::string_body> response;
+  response.version(11);
+  response.result(static_cast<unsigned>(answer.status));
+  for (const auto& [name, value] : answer.headers) response.insert(name, value);
+  response.body() = answer.body;
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  lowest(stream).expires_after(limit);
+  error_code ec;
+  co_await bhttp::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// After a refusal whose body was not read: stop sending, read and drop what
+// the client still sends for a bounded time, then close.
+template <class Stream>
+asio::awaitable<void> drain_and_close(Stream& stream, std::chrono::milliseconds limit) {
+  error_code ec;
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    lowest(stream).expires_after(limit);
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::array<char, 16384> scratch{};
+    while (std::chrono::steady_clock::now() < deadline) {
+      stream.expires_at(deadline);
+      co_await stream.async_read_some(asio::buffer(scratch),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+  }
+  lowest(stream).close();
+}
+
+template <class Stream>
+asio::awaitable<void> close_cleanly(Stream& stream) {
+  error_code ec;
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    lowest(stream).expires_after(std::chrono::seconds(2));
+    co_await stream.async_shutdown(asio::redirect_error(asio::use_awaitable, ec));
+  } else {
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  }
+  lowest(stream).close();
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Control> control) {
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    error_code ec;
+    if (buffer.size() == 0) {
+      control->idle = true;
+      if (stopping) break;
+      lowest(stream).expires_after(first ? options.head_timeout : options.idle_timeout);
+      const std::size_t got = co_await stream.async_read_some(
+          buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
+      control->idle = false;
+      if (ec) break;
+      buffer.commit(got);
+    }
+    first = false;
+
+    bhttp::request_parser<bhttp::empty_body> head_parser;
+    head_parser.header_limit(static_cast<std::uint32_t>(options.head_limit));
+    head_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    lowest(stream).expires_after(options.head_timeout);
+    co_await bhttp::async_read_header(stream, buffer, head_parser,
+                                      asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // Named, not temporaries: g++ 12 may destroy a temporary of a
+      // co_await expression twice.
+      Response answer{ec == bhttp::error::header_limit ? 431 : 400, {}, {}};
+      if (ec == bhttp::error::header_limit ||
+          (ec != beast::error::timeout && ec != asio::error::eof &&
+           ec != asio::error::operation_aborted)) {
+        co_await write_response(stream, answer, false, options.head_timeout);
+      }
+      break;
+    }
+
+    const auto& message = head_parser.get();
+    RequestHead head;
+    head.method = std::string(message.method_string());
+    head.target = std::string(message.target());
+    for (const auto& field : message) {
+      head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    if (auto length = head_parser.content_length()) head.content_length = *length;
+    head.chunked = head_parser.chunked();
+    const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
+    const bool keep_alive = head_parser.keep_alive();
+
+    std::optional<Response> refusal;
+    if (route.check) refusal = route.check(head);
+    if (!refusal && head.content_length && *head.content_length > options.body_limit) {
+      refusal = options.body_too_large;
+    }
+    if (refusal) {
+      co_await write_response(stream, *refusal, !has_body && keep_alive && !stopping,
+                              options.body_timeout);
+      if (has_body) {
+        co_await drain_and_close(stream, options.drain_limit);
+        co_return;
+      }
+      if (!keep_alive || stopping) break;
+      continue;
+    }
+
+    bool expects_continue = false;
+    for (auto value : head.values("Expect")) {
+      if (ascii_iequal(value, "100-continue")) expects_continue = true;
+    }
+    if (expects_continue && has_body) {
+      lowest(stream).expires_after(options.body_timeout);
+      co_await asio::async_write(stream, asio::buffer(kContinue.data(), kContinue.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+    }
+
+    bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
+    parser.body_limit(options.body_limit);
+    lowest(stream).expires_after(options.body_timeout);
+    co_await bhttp::async_read(stream, buffer, parser,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == bhttp::error::body_limit) {
+      co_await write_response(stream, options.body_too_large, false, options.body_timeout);
+      co_await drain_and_close(stream, options.drain_limit);
+      co_return;
+    }
+    if (ec) {
+      Response answer{400, {}, {}};
+      if (ec != beast::error::timeout && ec != asio::error::eof) {
+        co_await write_response(stream, answer, false, options.body_timeout);
+      }
+      break;
+    }
+
+    Request request{std::move(head), std::move(parser.get().body())};
+    co_await acquire_slot();
+    auto work =
+        runtime->spawn_blocking([handler = route.handle, request = std::move(request)]() mutable {
+          return handler(std::move(request));
+        });
+    auto result = co_await work.result();
+    release_slot();
+    Response answer;
+    if (result) {
+      answer = std::move(*result);
+    } else if (route.on_failure) {
+      answer = route.on_failure(result.error().detail);
+    } else {
+      answer = Response{500, {}, {}};
+    }
+    const bool again = keep_alive && !stopping;
+    co_await write_response(stream, answer, again, options.body_timeout);
+    if (!again) break;
+  }
+  co_await close_cleanly(stream);
+}
+
+asio::awaitable<void> Server::Impl::connection(tcp::socket socket, std::uint64_t id) {
+  auto self = shared_from_this();
+  auto control = std::make_shared<Control>(Control{socket.get_executor(), {}, false});
+  beast::tcp_stream plain(std::move(socket));
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  if (tls) {
+    secure.emplace(std::move(plain), *tls);
+    control->close = [&secure] { beast::get_lowest_layer(*secure).close(); };
+  } else {
+    control->close = [&plain] { plain.close(); };
+  }
+  {
+    std::lock_guard lock(mutex);
+    controls[id] = control;
+  }
+  if (stopping) control->close();
+  if (secure) {
+    error_code ec;
+    beast::get_lowest_layer(*secure).expires_after(options.handshake_timeout);
+    co_await secure->async_handshake(ssl::stream_base::server,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await serve(*secure, control);
+  } else {
+    co_await serve(plain, control);
+  }
+  std::lock_guard lock(mutex);
+  controls.erase(id);
+  control->close = nullptr;
+  --open;
+}
+
+asio::awaitable<void> Server::Impl::refuse_busy(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(socket));
+  if (!tls) {
+    stream.expires_after(options.drain_limit);
+    error_code ec;
+    co_await asio::async_write(stream, asio::buffer(kBusyAnswer.data(), kBusyAnswer.size()),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_await drain_and_close(stream, options.drain_limit);
+  }
+  stream.close();
+}
+
+asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token) {
+  auto self = shared_from_this();
+  runtime::CancellationToken::Registration on_stop(token, [self] {
+    self->stopping = true;
+    asio::post(*self->accept_strand, [self] {
+      error_code ignored;
+      self->acceptor->close(ignored);
+    });
+  });
+  auto executor = co_await asio::this_coro::executor;
+  while (!stopping) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor->async_accept(
+        asio::make_strand(executor), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+        break;
+      }
+      // Out of descriptors or a connection reset before accept: wait a
+      // moment and go on; anything else ends serving.
+      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
+          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+        asio::steady_timer pause(executor, std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      break;
+    }
+    std::uint64_t id = 0;
+    bool busy = false;
+    {
+      std::lock_guard lock(mutex);
+      if (open >= options.max_connections) {
+        busy = true;
+      } else {
+        ++open;
+        id = ++next_id;
+      }
+    }
+    auto strand = socket.get_executor();
+    if (busy) {
+      asio::co_spawn(strand, refuse_busy(std::move(socket)), asio::detached);
+    } else {
+      asio::co_spawn(strand, connection(std::move(socket), id), asio::detached);
+    }
+  }
+  stopping = true;
+  {
+    error_code ignored;
+    acceptor->close(ignored);
+  }
+  close_idle_connections();
+  asio::steady_timer timer(executor);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex);
+      if (open == 0) break;
+    }
+    // Connections still answering hold this task until they are done; the
+    // runtime's shutdown limit bounds the wait.
+    close_idle_connections();
+    timer.expires_after(std::chrono::milliseconds(20));
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  ended = true;
+  if (options.on_stopped) options.on_stopped();
+}
+
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  stop();
+  wait_stopped(std::chrono::seconds(3));
+}
+
+std::expected<std::unique_ptr<Server>, std::string> Server::start(runtime::Runtime& runtime,
+                                                                  Listener listener,
+                                                                  ServerOptions options,
+                                                                  Route route) {
+  auto impl = std::make_shared<Impl>();
+  impl->runtime = &runtime;
+  impl->port = listener.port();
+  if (!options.tls_certificate_pem.empty()) {
+    error_code ec;
+    impl->tls.emplace(ssl::context::tls_server);
+    impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                           ssl::context::no_tlsv1_1);
+    impl->tls->use_certificate_chain(asio::buffer(options.tls_certificate_pem), ec);
+    if (!ec) {
+      impl->tls->use_private_key(asio::buffer(options.tls_private_key_pem), ssl::context::pem, ec);
+    }
+    if (ec) return std::unexpected("tls: " + ec.message());
+  }
+  impl->options = std::move(options);
+  impl->route = std::move(route);
+  impl->accept_strand.emplace(asio::make_strand(runtime.executor()));
+  impl->acceptor = std::make_unique<tcp::acceptor>(*impl->accept_strand);
+  error_code ec;
+  impl->acceptor->assign(tcp::v4(), listener.fd(), ec);
+  if (ec) return std::unexpected(ec.message());
+  listener.release();
+  // The acceptor is touched only on its strand: the loop runs there, and
+  // the stop posts its close there.
+  impl->task = runtime.spawn("http-server", [impl](runtime::CancellationToken token) {
+    return asio::co_spawn(*impl->accept_strand, impl->accept_loop(std::move(token)),
+                          asio::use_awaitable);
+  });
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+std::uint16_t Server::port() const { return impl_->port; }
+
+void Server::stop() { impl_->task.cancel(); }
+
+bool Server::wait_stopped(std::chrono::milliseconds limit) {
+  return impl_->task.wait_for(limit).has_value();
+}
+
+bool Server::is_running() const { return !impl_->task.is_finished(); }
+
+std::size_t Server::connections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->open;
+}
+
+}  // namespace tamsu::http::server

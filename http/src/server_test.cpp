@@ -1,0 +1,233 @@
+#include "tamsu/http/server.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/http/testing/raw_socket.hpp"
+#include "tamsu/runtime/runtime.hpp"
+
+namespace tamsu::http::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawSocket;
+
+// A gate the handler waits at until the test opens it.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  int waiting = 0;
+
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.notify_all();
+    changed.wait_for(lock, 20s, [&] { return open; });
+    --waiting;
+  }
+  bool wait_for_waiting(int count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return waiting >= count; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+struct Fixture {
+  runtime::Runtime runtime;
+  std::unique_ptr<Server> server;
+
+  static runtime::Runtime make_runtime() {
+    auto made = runtime::Runtime::create(runtime::RuntimeOptions{});
+    if (!made) throw std::runtime_error("runtime");
+    return std::move(*made);
+  }
+
+  Fixture(ServerOptions options, Route route) : runtime(make_runtime()) {
+    auto listener = listen_loopback(0, {});
+    EXPECT_TRUE(listener.has_value());
+    auto started = Server::start(runtime, std::move(*listener), std::move(options), route);
+    EXPECT_TRUE(started.has_value());
+    server = std::move(*started);
+  }
+  ~Fixture() {
+    server.reset();
+    (void)runtime.shutdown(5s);
+  }
+  std::uint16_t port() const { return server->port(); }
+};
+
+Route echo_route(Gate* gate = nullptr) {
+  Route route;
+  route.check = [](const RequestHead& head) -> std::optional<Response> {
+    if (head.target == "/refuse") return Response{401, {}, "no"};
+    return std::nullopt;
+  };
+  route.handle = [gate](Request request) {
+    if (request.head.target == "/throw") throw std::runtime_error("boom");
+    if (gate != nullptr) gate->pass();
+    return Response{200, {}, request.head.method + " " + request.body};
+  };
+  route.on_failure = [](std::string_view text) {
+    return Response{500, {}, "failed: " + std::string(text)};
+  };
+  return route;
+}
+
+std::string post(std::string_view target, std::string_view body,
+                 std::string_view extra = "Host: x\r\n") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\n" + std::string(extra) +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+}
+
+TEST(HttpServer, AnswersKeptAliveRequestsInOrderAndTheFailureOfAThrowingHandler) {
+  Fixture fixture({}, echo_route());
+  RawSocket socket(fixture.port());
+  ASSERT_TRUE(socket.send(post("/a", "one") + post("/throw", "x") + post("/a", "two")));
+  EXPECT_EQ(socket.read_response().body, "POST one");
+  const auto failed = socket.read_response();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "failed: boom");
+  EXPECT_EQ(socket.read_response().body, "POST two");
+}
+
+TEST(HttpServer, ARefusedRequestsBodyIsNeverReadAndTheClientStillReadsTheAnswer) {
+  Fixture fixture({}, echo_route());
+  for (bool expect_continue : {false, true}) {
+    RawSocket socket(fixture.port());
+    const std::string body(3 << 20, 'x');
+    std::string head =
+        "POST /refuse HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n" + (expect_continue ? "Expect: 100-continue\r\n" : "") + "\r\n";
+    ASSERT_TRUE(socket.send(head));
+    // The answer comes from the head alone: no 100 first, whatever was asked.
+    const auto answer = socket.read_response();
+    EXPECT_EQ(answer.status, 401) << answer.head;
+    EXPECT_EQ(answer.body, "no");
+    // The body sent late is drained, then the connection closes.
+    socket.send(body.substr(0, 65536));
+    EXPECT_TRUE(socket.closed_within(5s));
+  }
+}
+
+TEST(HttpServer, BodiesOverTheLimitGet413StatedOrChunked) {
+  ServerOptions options;
+  options.body_limit = 1024;
+  options.body_too_large.body = "too large";
+  Fixture fixture(options, echo_route());
+  {
+    RawSocket socket(fixture.port());
+    ASSERT_TRUE(socket.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1025\r\n\r\n"));
+    const auto answer = socket.read_response();
+    EXPECT_EQ(answer.status, 413);
+    EXPECT_EQ(answer.body, "too large");
+  }
+  {
+    RawSocket socket(fixture.port());
+    std::string chunks = "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 5; ++i) chunks += "200\r\n" + std::string(0x200, 'y') + "\r\n";
+    ASSERT_TRUE(socket.send(chunks));
+    EXPECT_EQ(socket.read_response().status, 413);
+  }
+  {
+    RawSocket socket(fixture.port());
+    ASSERT_TRUE(socket.send(
+        "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+    EXPECT_EQ(socket.read_response().body, "POST abc");
+  }
+}
+
+TEST(HttpServer, ConnectionsAndRequestsInTheHandlingAreBounded) {
+  Gate gate;
+  ServerOptions options;
+  options.max_connections = 3;
+  options.max_in_handling = 2;
+  Fixture fixture(options, echo_route(&gate));
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawSocket>(fixture.port()));
+    ASSERT_TRUE(held.back()->send(post("/a", std::to_string(i))));
+  }
+  ASSERT_TRUE(gate.wait_for_waiting(2));
+  std::this_thread::sleep_for(200ms);
+  // The third request waits for a slot; it has not reached the handler.
+  EXPECT_EQ(gate.waiting, 2);
+  RawSocket extra(fixture.port());
+  extra.send(post("/a", "late"));
+  EXPECT_EQ(extra.read_response().status, 503);
+  gate.release();
+  for (auto& socket : held) EXPECT_EQ(socket->read_response().status, 200);
+}
+
+TEST(HttpServer, StopFinishesTheRequestBeingServedClosesIdleOnesAndEndsTheTask) {
+  Gate gate;
+  std::atomic<bool> stopped{false};
+  ServerOptions options;
+  options.on_stopped = [&] { stopped = true; };
+  Fixture fixture(options, echo_route(&gate));
+  RawSocket idle(fixture.port());
+  RawSocket busy(fixture.port());
+  ASSERT_TRUE(busy.send(post("/a", "held")));
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  fixture.server->stop();
+  EXPECT_TRUE(idle.closed_within(5s));
+  EXPECT_TRUE(fixture.server->is_running());
+  EXPECT_FALSE(RawSocket(fixture.port()).connected());
+  gate.release();
+  const auto answer = busy.read_response();
+  EXPECT_EQ(answer.body, "POST held");
+  EXPECT_TRUE(busy.closed_within(5s));
+  EXPECT_TRUE(fixture.server->wait_stopped(5s));
+  EXPECT_FALSE(fixture.server->is_running());
+  EXPECT_TRUE(stopped);
+}
+
+TEST(HttpServer, ListenRetriesAHeldPortOnlyWhenAskedAndOnlyWithinItsLimit) {
+  auto first = listen_loopback(0, {});
+  ASSERT_TRUE(first.has_value());
+  const auto port = first->port();
+  // SO_REUSEADDR does not let two listeners share a port.
+  auto refused = listen_loopback(port, {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "Address already in use");
+  std::thread release([&] {
+    std::this_thread::sleep_for(200ms);
+    *first = Listener();
+  });
+  auto retried = listen_loopback(port, {.retry_for = 5s});
+  release.join();
+  ASSERT_TRUE(retried.has_value()) << retried.error();
+  EXPECT_EQ(retried->port(), port);
+}
+
+TEST(HttpServer, HeadsThatAreTooLargeOrSlowEndTheConnection) {
+  ServerOptions options;
+  options.head_limit = 1024;
+  options.head_timeout = 300ms;
+  Fixture fixture(options, echo_route());
+  {
+    RawSocket socket(fixture.port());
+    socket.send("GET / HTTP/1.1\r\nX: " + std::string(2048, 'a') + "\r\n\r\n");
+    EXPECT_EQ(socket.read_response().status, 431);
+  }
+  {
+    RawSocket socket(fixture.port());
+    socket.send("GET / HTTP/1.1\r\n");
+    EXPECT_TRUE(socket.closed_within(5s));
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::http::server

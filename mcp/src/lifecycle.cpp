@@ -1,0 +1,105 @@
+#include "tamsu/mcp/lifecycle.hpp"
+
+#include <fmt/format.h>
+
+#include "tamsu/logging/log.hpp"
+#include "tamsu/mcp/endpoint.hpp"
+
+namespace tamsu::mcp {
+namespace {
+
+constexpr std::string_view kTarget = "mcp::server";
+
+}  // namespace
+
+McpHandle::~McpHandle() { stop(std::chrono::seconds(3)); }
+
+bool McpHandle::running() const {
+  std::lock_guard lock(mutex_);
+  return running_ && running_->server->is_running();
+}
+
+std::optional<std::uint16_t> McpHandle::running_port() const {
+  std::lock_guard lock(mutex_);
+  if (!running_ || !running_->server->is_running()) return std::nullopt;
+  return running_->port;
+}
+
+bool McpHandle::stop(std::chrono::milliseconds limit) {
+  std::optional<Running> old;
+  {
+    std::lock_guard lock(mutex_);
+    old = std::exchange(running_, std::nullopt);
+  }
+  if (!old) return true;
+  old->server->stop();
+  return old->server->wait_stopped(limit);
+}
+
+std::expected<void, McpError> restart_mcp_server(McpHandle& handle, const McpServices& services) {
+  const McpSettings settings = services.settings();
+  std::lock_guard lock(handle.mutex_);
+  std::optional<std::string> token;
+  if (settings.enabled) {
+    auto current = services.current_token();
+    if (!current) return std::unexpected(std::move(current.error()));
+    token = std::move(*current);
+  }
+  auto& running = handle.running_;
+  // A record whose task died (its listener failed) is replaced, not kept.
+  if (running && token && running->server->is_running() && running->port == settings.port &&
+      running->token == *token) {
+    return {};
+  }
+  bool ran_on_same_port = false;
+  if (running) {
+    ran_on_same_port = running->port == settings.port;
+    // The old server closes its listener now and finishes its requests on
+    // its own; its task is not waited for here.
+    running->server->stop();
+    running.reset();
+  }
+  if (!settings.enabled) return {};
+  if (!token) {
+    TAMSU_INFO(kTarget, "mcp: enabled but vault locked; starts when it opens");
+    return {};
+  }
+  if (settings.port < kLowestPort) {
+    return std::unexpected(McpError{
+        McpError::Kind::Config, fmt::format("mcp: port {} is outside 1024–65535", settings.port)});
+  }
+  http::server::ListenOptions listen;
+  if (ran_on_same_port) listen.retry_for = std::chrono::seconds(2);
+  auto listener = http::server::listen_loopback(settings.port, listen);
+  if (!listener) {
+    return std::unexpected(
+        McpError{McpError::Kind::Io,
+                 fmt::format("mcp: bind 127.0.0.1:{}: {}", settings.port, listener.error())});
+  }
+  auto options = mcp_server_options();
+  options.on_stopped = [] { TAMSU_INFO(kTarget, "mcp: stopped"); };
+  auto server =
+      http::server::Server::start(*services.runtime, std::move(*listener), std::move(options),
+                                  mcp_route(settings.port, *token, *services.host));
+  if (!server) {
+    TAMSU_WARN(kTarget, "mcp: listener conversion failed: {}", server.error());
+    return std::unexpected(McpError{
+        McpError::Kind::Io, fmt::format("mcp: listener conversion failed: {}", server.error())});
+  }
+  TAMSU_INFO(kTarget, "mcp: listening on http://127.0.0.1:{}/mcp", settings.port);
+  running = McpHandle::Running{std::move(*token), settings.port, std::move(*server)};
+  return {};
+}
+
+bool mcp_port_available(McpHandle& handle, std::uint16_t port) {
+  if (port < kLowestPort) return false;
+  {
+    std::lock_guard lock(handle.mutex_);
+    if (handle.running_ && handle.running_->port == port && handle.running_->server->is_running()) {
+      return true;
+    }
+  }
+  return http::server::listen_loopback(port, {}).has_value();
+}
+
+}  // namespace tamsu::mcp

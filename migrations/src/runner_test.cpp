@@ -1,0 +1,220 @@
+#include "tamsu/migrations/runner.hpp"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <semaphore>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "migration_fixture.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/migrations/record.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/wait_until.hpp"
+
+namespace tamsu::migrations {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using tamsu::testing::wait_until;
+using testing::read_text;
+using testing::write_text;
+
+const std::vector<std::string> kTableIds = {
+    "2026-05-vault-v3-tags-out",       "2026-07-contacts-from-voiceprints",
+    "2026-07-purge-removed-providers", "2026-09-tag-use-counts-zero",
+    "2026-09-voice-samples",           "2026-10-parakeet-models-out"};
+
+std::vector<std::string> machine_ids(std::string_view host) {
+  std::vector<std::string> ids;
+  for (std::string_view id : {"2026-08-mic-id-to-key-", "2026-10-asr-parakeet-out-",
+                              "2026-10-diarizer-out-", "2026-10-faint-marker-out-"}) {
+    ids.push_back(std::string(id) + std::string(host));
+  }
+  return ids;
+}
+
+std::vector<std::string> run_ids(std::string_view host) {
+  std::vector<std::string> ids = kTableIds;
+  for (std::string& id : machine_ids(host)) ids.push_back(std::move(id));
+  ids.push_back("2026-10-diarizer-by-machine-out");
+  return ids;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  MigrationServices services() {
+    MigrationServices out;
+    out.app = &profile.app();
+    out.vault = &profile.vault();
+    out.audio_graph = profile.graph();
+    out.clock = &profile.clock();
+    out.thread_job = thread_job;
+    out.before_migration = [this](std::string_view id) {
+      std::lock_guard lock(mutex);
+      ++ran[std::string(id)];
+      if (hold) hold(id);
+    };
+    return out;
+  }
+  std::vector<std::string> recorded() { return read_applied_migrations(marker()).applied; }
+  fs::path marker() { return profile.dir() / "migrations.json"; }
+  int runs_of(const std::string& id) {
+    std::lock_guard lock(mutex);
+    return ran[id];
+  }
+  int runs() {
+    std::lock_guard lock(mutex);
+    int total = 0;
+    for (const auto& [id, count] : ran) total += count;
+    return total;
+  }
+
+  testing::MigrationProfile profile;
+  std::mutex mutex;
+  std::map<std::string, int> ran;
+  std::function<void(std::string_view)> hold;
+  std::function<std::optional<MigrationJob>(std::string_view)> thread_job;
+};
+
+TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) {
+  std::set<std::string> started;
+  thread_job = [&](std::string_view id) -> std::optional<MigrationJob> {
+    started.emplace(id);
+    return [](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> { return 0; };
+  };
+  log::Capture capture;
+  {
+    MigrationRunner runner(services());
+    runner.run();
+    ASSERT_TRUE(wait_until([&] { return recorded().size() == 15; }, 10s));
+  }
+  std::string golden = "{\n  \"applied\": [\n";
+  for (const std::string& id : run_ids("pc-a")) golden += "    \"" + id + "\",\n";
+  const std::string text = read_text(marker());
+  ASSERT_EQ(text.substr(0, golden.size()), golden) << text;
+  EXPECT_TRUE(text.ends_with("\"\n  ]\n}")) << "no final line feed";
+  const auto all = recorded();
+  EXPECT_EQ(
+      (std::set<std::string>(all.begin() + 11, all.end())),
+      (std::set<std::string>{"2026-07-speech-levels-backfill", "2026-09-phone-chunks-to-wav",
+                             "2026-10-transcripts-regroup-by-sentence", "2026-11-seal-sessions"}));
+  EXPECT_FALSE(started.contains("2026-10-sample-true-timeline-pc-a"))
+      << "the timeline waits for a run that begins with the chunks converted";
+  EXPECT_EQ(capture.count("migration 2026-05-vault-v3-tags-out: applied"), 1);
+  EXPECT_EQ(capture.count("migration 2026-09-phone-chunks-to-wav: applied (0 session(s))"), 1);
+
+  started.clear();
+  MigrationRunner again(services());
+  again.run();
+  EXPECT_EQ(started,
+            (std::set<std::string>{"2026-10-sample-true-timeline-pc-a", "2026-11-seal-sessions"}));
+}
+
+TEST_F(RunnerTest, AFailureIsLoggedLeftUnrecordedAndRunsNextTime) {
+  // A voiceprint's contact has to be written, and cannot be.
+  profile.edit_keys([](records::DecryptedKeys& keys) {
+    records::Voiceprint print;
+    print.id = "v1";
+    print.display_name = "Dana";
+    keys.voiceprints.push_back(std::move(print));
+  });
+  fs::create_directories(profile.dir() / "contacts.json");
+  log::Capture capture;
+  MigrationRunner(services()).run();
+  EXPECT_EQ(capture.count_containing(
+                "migration 2026-07-contacts-from-voiceprints: failed (will retry next unlock): "),
+            1);
+  std::vector<std::string> expected = run_ids("pc-a");
+  expected.erase(expected.begin() + 1);
+  EXPECT_EQ(recorded(), expected) << "the rest still ran";
+  fs::remove(profile.dir() / "contacts.json");
+  MigrationRunner(services()).run();
+  EXPECT_EQ(runs_of("2026-07-contacts-from-voiceprints"), 2);
+  EXPECT_EQ(recorded().back(), "2026-07-contacts-from-voiceprints");
+}
+
+TEST_F(RunnerTest, AMarkerThatCannotBeWrittenRunsTheMigrationAgain) {
+  log::Capture capture;
+  {
+    syncsafe::testing::WriteFaults faults(profile.dir(), 1);
+    MigrationRunner(services()).run();
+  }
+  EXPECT_EQ(capture.count_containing(
+                "migration 2026-05-vault-v3-tags-out: applied but marker write failed: "),
+            1);
+  EXPECT_FALSE(fs::exists(marker()));
+  MigrationRunner(services()).run();
+  EXPECT_EQ(runs_of("2026-05-vault-v3-tags-out"), 2);
+  EXPECT_EQ(recorded(), run_ids("pc-a"));
+
+  // Everything recorded: nothing runs and nothing is written.
+  syncsafe::testing::WriteFaults faults(profile.dir(), 1);
+  const int before = runs();
+  MigrationRunner(services()).run();
+  EXPECT_EQ(faults.steps(), 0u);
+  EXPECT_EQ(runs(), before);
+}
+
+TEST_F(RunnerTest, AnUnreadableRecordRunsNothingAndACorruptOneStartsAfresh) {
+  fs::create_directories(marker());
+  log::Capture capture;
+  MigrationRunner(services()).run();
+  EXPECT_EQ(runs(), 0);
+  EXPECT_TRUE(fs::is_directory(marker()));
+  EXPECT_EQ(capture.count_containing("migrations: " + marker().string() + " does not read ("), 1);
+  EXPECT_EQ(capture.count_containing("); none run"), 1);
+  fs::remove(marker());
+
+  write_text(marker(), R"({"applied": ["a"], "applied": ["b"]})");
+  MigrationRunner(services()).run();
+  EXPECT_EQ(runs(), 11);
+  EXPECT_EQ(recorded(), run_ids("pc-a"));
+  bool kept = false;
+  for (const auto& entry : fs::directory_iterator(profile.dir())) {
+    kept |= entry.path().filename().string().starts_with("migrations.json.corrupt-");
+  }
+  EXPECT_TRUE(kept);
+}
+
+TEST_F(RunnerTest, EachMachineRunsItsOwnStepsOnce) {
+  MigrationRunner(services()).run();
+  profile.become_host("pc-b");
+  MigrationRunner(services()).run();
+  std::vector<std::string> expected = run_ids("pc-a");
+  for (std::string& id : machine_ids("pc-b")) expected.push_back(std::move(id));
+  EXPECT_EQ(recorded(), expected);
+  EXPECT_EQ(runs_of("2026-10-diarizer-by-machine-out"), 1);
+
+  testing::MigrationProfile nameless(std::nullopt);
+  MigrationServices bare;
+  bare.app = &nameless.app();
+  bare.vault = &nameless.vault();
+  MigrationRunner(std::move(bare)).run();
+  const auto ids = read_applied_migrations(nameless.dir() / "migrations.json").applied;
+  EXPECT_EQ(ids, run_ids("unknown-machine"));
+}
+
+TEST_F(RunnerTest, OverlappingRunsRunEachMigrationOnce) {
+  std::binary_semaphore release{0};
+  std::atomic<bool> held{false};
+  hold = [&](std::string_view id) {
+    if (id == "2026-07-purge-removed-providers" && !held.exchange(true)) release.acquire();
+  };
+  MigrationRunner runner(services());
+  std::thread first([&] { runner.run(); });
+  ASSERT_TRUE(wait_until([&] { return held.load(); }, 10s));
+  std::thread second([&] { runner.run(); });
+  std::this_thread::sleep_for(50ms);
+  release.release();
+  first.join();
+  second.join();
+  for (const std::string& id : run_ids("pc-a")) EXPECT_EQ(runs_of(id), 1) << id;
+  EXPECT_EQ(recorded(), run_ids("pc-a"));
+}
+
+}  // namespace
+}  // namespace tamsu::migrations

@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Brings down, once per machine, the real models the real-model tests use,
+by name from the model hub at fixed revisions, into a cache folder outside
+the repository:
+
+  fetch_test_models.py [--cache DIR]
+
+DIR is --cache, else $TAMSU_TEST_MODELS_DIR, else
+$XDG_CACHE_HOME/tamsu-test-models (~/.cache/tamsu-test-models). Each model is
+linked under the name the program reads:
+
+  search/minilm/model.onnx, tokenizer.json   Xenova/all-MiniLM-L6-v2
+  voice/segmentation-3.0.onnx                onnx-community/pyannote-segmentation-3.0
+  whisper/ggml-tiny.bin                      openai/whisper-tiny, converted
+      (the hub cache here serves no ggml file; the conversion is
+      providers-local/testing/whisper_safetensors_to_ggml.py, with numpy and
+      safetensors from PyPI)
+
+A model the hub does not serve is reported and left out; the tests that need
+it skip. Nothing is fetched twice: the hub client's own cache lives in
+DIR/hub. Needs huggingface_hub (PyPI); without it nothing is fetched.
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+# (what for, repository, revision, file in the repository, where it goes)
+MODELS = [
+    ("search model", "Xenova/all-MiniLM-L6-v2", "751bff37182d3f1213fa05d7196b954e230abad9",
+     "onnx/model.onnx", "search/minilm/model.onnx"),
+    ("search model", "Xenova/all-MiniLM-L6-v2", "751bff37182d3f1213fa05d7196b954e230abad9",
+     "tokenizer.json", "search/minilm/tokenizer.json"),
+    ("speaker segmentation", "onnx-community/pyannote-segmentation-3.0",
+     "733a93b6473d019a773298e08cefa686894b1854", "onnx/model.onnx", "voice/segmentation-3.0.onnx"),
+]
+WHISPER = ("openai/whisper-tiny", "169d4a4341b33bc18d8881c4b69c2e104e1cc0af",
+           ["config.json", "vocab.json", "model.safetensors"], "whisper/ggml-tiny.bin")
+
+
+def cache_dir(given):
+    if given:
+        return os.path.abspath(given)
+    if os.environ.get("TAMSU_TEST_MODELS_DIR"):
+        return os.path.abspath(os.environ["TAMSU_TEST_MODELS_DIR"])
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "tamsu-test-models")
+
+
+def fetch_whisper(hf_hub_download, cache):
+    """The Whisper checkpoint, converted to ggml; 1 when it is not there."""
+    repo, revision, names, target = WHISPER
+    path = os.path.join(cache, target)
+    if os.path.isfile(path):
+        print(f"test models: speech model {repo} already in {path}")
+        return 0
+    print(f"test models: fetching the speech model {repo} at {revision[:12]} and converting it into {path}", flush=True)
+    try:
+        got = [hf_hub_download(repo, name, revision=revision, cache_dir=os.path.join(cache, "hub")) for name in names]
+    except Exception as error:
+        print(f"test models: {repo} is not served ({type(error).__name__}); its tests skip")
+        return 1
+    converter = os.path.join(os.path.dirname(__file__), "..", "..", "providers-local", "testing", "whisper_safetensors_to_ggml.py")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    done = subprocess.run([sys.executable, converter, os.path.dirname(got[0]), path], check=False)
+    if done.returncode != 0:
+        print(f"test models: converting {repo} failed; its tests skip")
+        return 1
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cache")
+    args = parser.parse_args()
+    cache = cache_dir(args.cache)
+    repository = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
+    if os.path.realpath(cache) == repository or os.path.realpath(cache).startswith(repository + os.sep):
+        print(f"test models: {cache} is inside the repository; give a cache folder outside it", file=sys.stderr)
+        return 2
+    try:
+        from huggingface_hub import hf_hub_download
+    except ImportError:
+        print("test models: huggingface_hub is not installed; the real-model tests will skip")
+        return 0
+    os.makedirs(cache, exist_ok=True)
+    missing = 0
+    for purpose, repo, revision, name, target in MODELS:
+        path = os.path.join(cache, target)
+        if os.path.isfile(path):
+            print(f"test models: {purpose}: {repo}/{name} already in {path}")
+            continue
+        print(f"test models: fetching the {purpose} {repo}/{name} at {revision[:12]} into {path}", flush=True)
+        try:
+            got = hf_hub_download(repo, name, revision=revision, cache_dir=os.path.join(cache, "hub"))
+        except Exception as error:  # the hub's many refusals all mean: not served here
+            print(f"test models: {repo}/{name} is not served ({type(error).__name__}); its tests skip")
+            missing += 1
+            continue
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        # A link into the hub client's cache: the bytes are kept once.
+        if os.path.lexists(path + ".part"):
+            os.remove(path + ".part")
+        os.symlink(os.path.realpath(got), path + ".part")
+        os.replace(path + ".part", path)
+    missing += fetch_whisper(hf_hub_download, cache)
+    total = len(MODELS) + 1
+    print(f"test models: {total - missing} of {total} models in {cache}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

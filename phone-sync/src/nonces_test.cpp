@@ -1,0 +1,160 @@
+#include "tamsu/phone_sync/nonces.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "test_profile.hpp"
+
+namespace tamsu::phone_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kStart = 1'700'000'000;
+
+std::string nonce(int i) { return fmt::format("nonce-{:016}", i); }
+
+struct Nonces : ::testing::Test {
+  testing::TempDir dir;
+  common::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds(kStart)}};
+  std::unique_ptr<profile::AppState> owned = test::state_in(dir.path(), clock);
+  profile::AppState& state = *owned;
+  fs::path path = nonce_set_path(state);
+};
+
+TEST_F(Nonces, EachPhoneMaySendANonceOnce) {
+  EXPECT_EQ(path, dir / ("sync." + state.machine_slug() + ".nonces.json"));
+  EXPECT_TRUE(accept_request_nonce(state, "d1", nonce(1)));
+  const auto written = fs::last_write_time(path);
+  fs::last_write_time(path, fs::file_time_type{});
+  EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(1)));
+  EXPECT_EQ(fs::last_write_time(path), fs::file_time_type{});
+  (void)written;
+  EXPECT_TRUE(accept_request_nonce(state, "d2", nonce(1)));
+  EXPECT_EQ(
+      test::read_file(path),
+      fmt::format(
+          R"({{"seen":{{"d1":["{0}"],"d2":["{0}"]}},"first_seen":{{"d1":{{"{0}":{1}}},"d2":{{"{0}":{1}}}}}}})",
+          nonce(1), kStart));
+  EXPECT_EQ(test::read_file(path.string() + ".bak"), test::read_file(path));
+}
+
+TEST_F(Nonces, MalformedNoncesAreRefusedBeforeTheFile) {
+  fs::create_directory(path);  // any read would fail loudly
+  for (const std::string& bad :
+       {std::string(15, 'a'), std::string(65, 'a'), std::string("abcdefgh/ijklmnop"),
+        std::string("abcdefgh ijklmnop"), std::string("abcdefghijklmnop\xc3\xa9")})
+    EXPECT_FALSE(is_valid_nonce(bad)) << bad;
+  EXPECT_TRUE(is_valid_nonce(std::string(16, 'a')));
+  EXPECT_TRUE(is_valid_nonce(std::string(64, '_')));
+  EXPECT_FALSE(accept_request_nonce(state, "d1", std::string(15, 'a')));
+}
+
+TEST_F(Nonces, AFileThatCannotBeReadOrWrittenRefusesEveryRequest) {
+  fs::create_directory(path);
+  EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(1)));
+  EXPECT_TRUE(fs::is_directory(path));
+  EXPECT_FALSE(fs::exists(path.string() + ".bak"));
+  fs::remove(path);
+
+  syncsafe::testing::WriteFaults faults(dir.path(), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(i)));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(Nonces, ACorruptFileIsSetAsideAndItsCopyRead) {
+  ASSERT_TRUE(accept_request_nonce(state, "d1", nonce(1)));
+  std::ofstream(path) << R"({"seen":{"d1":["x")";
+  EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(1)));
+  EXPECT_EQ(test::read_file(fmt::format("{}.corrupt-{}", path.string(), kStart)),
+            R"({"seen":{"d1":["x")");
+  EXPECT_TRUE(accept_request_nonce(state, "d1", nonce(2)));
+  EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(1)));
+
+  // Without a copy the set starts empty.
+  std::ofstream(path) << "[]";
+  fs::remove(path.string() + ".bak");
+  clock.advance(1s);
+  EXPECT_TRUE(accept_request_nonce(state, "d1", nonce(1)));
+}
+
+TEST_F(Nonces, ReadsBothFormsAndWritesInByteOrder) {
+  const std::int64_t now = kStart;
+  auto listed = decode_nonce_set(R"([{"d1":["b","a"]}])", now);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->seen, (records::SeenMap{{"d1", {"a", "b"}}}));
+  EXPECT_EQ(listed->first_seen.at("d1").at("a"), now);
+
+  auto plain = decode_nonce_set(
+      R"({"other":1,"seen":{"B":["z"],"a":["y"]},"first_seen":{"a":{"y":5}}})", now);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(
+      encode_nonce_set(*plain),
+      fmt::format(
+          R"({{"seen":{{"B":["z"],"a":["y"]}},"first_seen":{{"B":{{"z":{}}},"a":{{"y":5}}}}}})",
+          now));
+  for (const char* bad :
+       {"{}", R"({"seen":[]})", R"({"seen":{"d":[1]}})", R"({"seen":{}} x)", "[]"})
+    EXPECT_FALSE(decode_nonce_set(bad, now)) << bad;
+
+  prune_request_nonces(state, {});
+  EXPECT_EQ(test::read_file(path), R"({"seen":{},"first_seen":{}})");
+}
+
+TEST_F(Nonces, OldAndExcessNoncesGo) {
+  NonceSet set;
+  for (int i = 0; i < static_cast<int>(kNoncesPerPhone); ++i)
+    record_nonce(set, "d1", nonce(i), kStart + i);
+  record_nonce(set, "d2", nonce(0), kStart - 91 * 24 * 3600);
+  record_nonce(set, "d2", nonce(1), kStart);
+  ASSERT_TRUE(save_nonce_set(set, path));
+
+  const std::int64_t later = kStart + static_cast<std::int64_t>(kNoncesPerPhone);
+  clock.set_wall(std::chrono::system_clock::time_point{std::chrono::seconds(later)});
+  // A tie in time with every other nonce still keeps the accepted one.
+  ASSERT_TRUE(accept_request_nonce(state, "d1", "aaaaaaaaaaaaaaaa"));
+  auto stored = load_nonce_set(path, later);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->seen.at("d1").size(), kNoncesPerPhone);
+  EXPECT_FALSE(stored->seen.at("d1").contains(nonce(0)));
+  EXPECT_TRUE(stored->seen.at("d1").contains(nonce(1)));
+  EXPECT_TRUE(stored->seen.at("d1").contains("aaaaaaaaaaaaaaaa"));
+  EXPECT_EQ(stored->seen.at("d2"), (std::set<std::string, std::less<>>{nonce(1)}));
+  EXPECT_FALSE(accept_request_nonce(state, "d1", "aaaaaaaaaaaaaaaa"));
+}
+
+TEST_F(Nonces, ConcurrentRequestsAreSerialised) {
+  std::atomic<int> accepted{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back(
+          [&] { accepted += accept_request_nonce(state, "d1", nonce(7)) ? 1 : 0; });
+  }
+  EXPECT_EQ(accepted.load(), 1);
+
+  accepted = 0;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 2; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 500; ++i)
+          accepted += accept_request_nonce(state, fmt::format("p{}", t), nonce(i)) ? 1 : 0;
+      });
+  }
+  EXPECT_EQ(accepted.load(), 1000);
+  auto stored = load_nonce_set(path, kStart);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->seen.at("p0").size() + stored->seen.at("p1").size(), 1000u);
+}
+
+}  // namespace
+}  // namespace tamsu::phone_sync

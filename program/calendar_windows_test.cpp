@@ -1,0 +1,209 @@
+// The calendar in the real program, under Xvfb and driven by WebKitWebDriver
+// as a user clicks and types: a feed subscribed in Settings → Calendars from
+// a server on 127.0.0.1, refreshed, its meetings on the Calendar page,
+// one dismissed, a feed that fails, an address refused, and the deletion
+// that takes the page out of the rail.
+#include <chrono>
+#include <ctime>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "window_driving.hpp"
+
+namespace tamsu::shell {
+namespace {
+
+using testing::click_button;
+using testing::click_css;
+using testing::click_element;
+using testing::css_present;
+using testing::DesktopSession;
+using testing::Environment;
+using testing::fill_field;
+using testing::js_string;
+using testing::page_invoke;
+using testing::Rendering;
+using testing::text_present;
+using testing::WebDriver;
+
+constexpr std::chrono::milliseconds kLoad{15000};
+constexpr std::chrono::seconds kStep{20};
+constexpr const char* kReady = "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
+
+std::string ics_time(std::int64_t t) {
+  const std::time_t time = static_cast<std::time_t>(t);
+  std::tm tm{};
+  ::gmtime_r(&time, &tm);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+// "Weekly sync" 70 s from now, weekly, with two attendees in "Room 4", and
+// "Review" in two days.
+std::string work_feed() {
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+  return fmt::format(
+      "BEGIN:VCALENDAR\r\nVERSION:2.0\r\n"
+      "BEGIN:VEVENT\r\nUID:weekly-1\r\nDTSTART:{}\r\nDTEND:{}\r\nRRULE:FREQ=WEEKLY\r\n"
+      "SUMMARY:Weekly sync\r\nLOCATION:Room 4\r\n"
+      "ATTENDEE;CN=Ana:mailto:ana@example.org\r\nATTENDEE;CN=Bo:mailto:bo@example.org\r\n"
+      "END:VEVENT\r\n"
+      "BEGIN:VEVENT\r\nUID:review-1\r\nDTSTART:{}\r\nDTEND:{}\r\nSUMMARY:Review\r\nEND:VEVENT\r\n"
+      "END:VCALENDAR\r\n",
+      ics_time(now + 70), ics_time(now + 70 + 1800), ics_time(now + 2 * 86400),
+      ics_time(now + 2 * 86400 + 3600));
+}
+
+class CalendarWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    const Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
+                             {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env);
+    ASSERT_TRUE(driver) << driver.error();
+    driver_ = std::move(*driver);
+    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
+    ASSERT_EQ(page_invoke(*driver_, "init_vault_machine_mode"), "null");
+    for (const char* step :
+         {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
+      ASSERT_EQ(page_invoke(*driver_, step), "null") << step;
+    // The tag a calendar's meetings are recorded under.
+    const std::string tag =
+        page_invoke(*driver_, "create_tag", R"({"req":{"name":"Team","color_hex":"#81B29A"}})");
+    ASSERT_NE(tag.find("Team"), std::string::npos) << tag;
+    ASSERT_EQ(page_invoke(*driver_, "bootstrap_set",
+                          R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+              "null");
+    ASSERT_TRUE(driver_->execute("window.beforeReload = true; location.reload(); return true"));
+    reach("return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"library\"]')",
+          "frame");
+  }
+
+  void open_section(const std::string& name) {
+    WebDriver& driver = *driver_;
+    click_css(driver, ".rail button.nav-item:last-of-type");
+    ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
+    click_element(
+        driver, "xpath",
+        "//button[contains(@class, 'settings-tab') and normalize-space()=" + js_string(name) + "]");
+    ASSERT_TRUE(driver.wait_until(
+        "return document.querySelector('.settings-tab.is-on')?.textContent === " + js_string(name),
+        kStep));
+  }
+
+  void add_subscription(const std::string& name, const std::string& url) {
+    WebDriver& driver = *driver_;
+    fill_field(driver, "[data-section=\"Calendars\"] input[type=\"text\"]", name);
+    fill_field(driver, "[data-section=\"Calendars\"] input[type=\"url\"]", url);
+    click_button(driver, "Add subscription");
+  }
+
+  void reach(const std::string& script, const std::string& name) {
+    const bool reached = driver_->wait_until(script, kStep);
+    testing::settle(*driver_);
+    testing::save_screenshot(*driver_, testing::shots_folder("calendar-windows"),
+                             reached ? name : name + "-not-reached");
+    ASSERT_TRUE(reached) << name;
+  }
+
+  tamsu::testing::TempDir home_{"tamsu-desktop"};
+  tamsu::testing::TempDir profile_{"tamsu-profile"};
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(CalendarWindows, AFeedSubscribedShowsItsMeetingsUntilItIsDeleted) {
+  WebDriver& driver = *driver_;
+  http::testing::TestServer server({.tls = false});
+  server.serve("/work.ics", {.body = work_feed()});
+  server.serve("/broken.ics", {.status = 404});
+
+  open_section("Calendars");
+  reach(text_present("No calendars yet."), "calendars-empty");
+  add_subscription("Work", server.url("/work.ics"));
+  reach(css_present("[data-section=\"Calendars\"] table.data-table"), "calendars-added");
+  reach(css_present(".rail [data-nav=\"calendar\"]"), "rail-calendar");
+
+  click_css(driver, "button[aria-label=\"Auto-tag for Work\"]");
+  click_element(driver, "xpath", "//*[@role='option' and normalize-space()='Team']");
+  reach(
+      "return document.querySelector('button[aria-label=\"Auto-tag for Work\"]')"
+      "?.textContent.includes('Team')",
+      "calendars-auto-tag");
+
+  click_button(driver, "↻ Refresh now");
+  // Nine weeks of the weekly meeting in the 60-day window, and the review.
+  reach(text_present("Loaded 10 events from 1 calendar."), "calendars-refreshed");
+
+  add_subscription("Broken", server.url("/broken.ics"));
+  reach(text_present("Broken"), "calendars-broken-added");
+  click_button(driver, "↻ Refresh now");
+  reach(
+      "return document.body.textContent.includes('(1 error)') && "
+      "document.body.textContent.includes('Broken: HTTP 404')",
+      "calendars-one-error");
+
+  add_subscription("Plain", "http://example.com/a.ics");
+  reach(text_present("url must start with https://"), "calendars-plain-refused");
+
+  click_css(driver, ".rail [data-nav=\"calendar\"]");
+  reach(text_present("Work · 2 attendees · Room 4"), "calendar-page");
+  EXPECT_TRUE(driver.wait_until(text_present("in 1m"), kStep));
+  EXPECT_TRUE(driver.wait_until(text_present("Review"), kStep));
+
+  // "×" on Review hides it, and a sync does not bring it back.
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'event-card')][.//*[normalize-space()='Review']]"
+                "//*[@aria-label='Dismiss event']");
+  reach("return !document.body.textContent.includes('Review')", "calendar-dismissed");
+  click_button(driver, "↻ Sync");
+  reach(text_present("Synced 2 calendars"), "calendar-synced");
+  EXPECT_FALSE(driver.wait_until(text_present("Review"), std::chrono::seconds(1)));
+  EXPECT_TRUE(driver.wait_until(text_present("Weekly sync"), kStep));
+
+  // A card opens the record screen filled from its meeting.
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'event-card__name') and normalize-space()='Weekly sync']");
+  reach(
+      "return document.querySelector('input[placeholder=\"Meeting title\"]')?.value === "
+      "'Weekly sync' && !!document.querySelector('.notebook__tags')?.textContent.includes('Team')",
+      "record-seeded");
+
+  // "Sync Work" off and a refresh take its meetings off the page.
+  open_section("Calendars");
+  click_css(driver, "button[aria-label=\"Sync Work\"]");
+  reach(
+      "return document.querySelector('button[aria-label=\"Sync Work\"]')"
+      "?.getAttribute('aria-checked') === 'false'",
+      "calendars-work-off");
+  click_button(driver, "↻ Refresh now");
+  reach(text_present("Loaded 0 events from 1 calendar (1 error)."), "calendars-work-off-refreshed");
+  click_css(driver, ".rail [data-nav=\"calendar\"]");
+  reach(text_present("No events in the next 7 days"), "calendar-work-off");
+
+  // Deleting every subscription takes the page out of the rail.
+  open_section("Calendars");
+  for (const char* name : {"Work", "Broken"}) {
+    click_css(driver, fmt::format("button[aria-label=\"Actions for {}\"]", name));
+    click_element(driver, "xpath", "//*[@role='menuitem' and normalize-space()='Delete']");
+    reach(text_present(fmt::format("Delete subscription \"{}\"?", name)),
+          fmt::format("calendars-delete-{}", name));
+    click_element(driver, "xpath", "//*[@role='dialog']//button[normalize-space()='Delete']");
+    reach(fmt::format("return !document.querySelector('button[aria-label=\"Actions for {}\"]')",
+                      name),
+          fmt::format("calendars-deleted-{}", name));
+  }
+  reach(text_present("No calendars yet."), "calendars-none");
+  reach("return !document.querySelector('.rail [data-nav=\"calendar\"]')", "rail-without-calendar");
+}
+
+}  // namespace
+}  // namespace tamsu::shell

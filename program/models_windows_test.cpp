@@ -1,0 +1,220 @@
+// The voice models and the search model downloaded by clicks in the real
+// program, under Xvfb and driven by WebKitWebDriver: each screen that needs
+// one offers it, a file whose one byte differs fails and installs nothing,
+// and the retried download ends ready without a restart.
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/common/hex.hpp"
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
+#include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "window_driving.hpp"
+
+namespace tamsu::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::button_present;
+using testing::click_button;
+using testing::click_css;
+using testing::click_element;
+using testing::css_present;
+using testing::DesktopSession;
+using testing::Environment;
+using testing::js_string;
+using testing::page_invoke;
+using testing::Rendering;
+using testing::text_present;
+using testing::WebDriver;
+
+constexpr std::chrono::milliseconds kLoad{15000};
+constexpr std::chrono::seconds kStep{20};
+constexpr std::chrono::seconds kDownload{60};
+constexpr const char* kReady = "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
+
+std::string bytes_of(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  std::uint32_t x = seed;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::string digest(const std::string& bytes) { return common::hex_encode(common::sha256(bytes)); }
+
+struct ServedFile {
+  std::string name;    // as installed
+  std::string source;  // below the hub's base
+  std::string body;
+};
+
+class ModelsWindows : public ::testing::Test {
+ protected:
+  // Serves the set's files, writes the test catalogue and starts the
+  // program on it.
+  void start(const std::vector<std::pair<std::string, std::vector<ServedFile>>>& sets) {
+    std::string rows;
+    for (const auto& [id, files] : sets) {
+      std::string listed;
+      for (const auto& file : files) {
+        hub_.serve("/hub/" + file.source, http::testing::Script{.body = file.body});
+        listed += fmt::format(R"({}{{"name":{},"source":{},"sha256":"{}","size_bytes":{}}})",
+                              listed.empty() ? "" : ",", js_string(file.name),
+                              js_string(file.source), digest(file.body), file.body.size());
+      }
+      const std::string folder = id == "voice-models" ? "voiceprints" : "embeddings";
+      rows += fmt::format(
+          R"({}{{"id":"{}","display_name":"{}","kind":"set","install_folder":"{}","files":[{}]}})",
+          rows.empty() ? "" : ",", id, id, folder, listed);
+    }
+    const fs::path catalogue = home_.path() / "catalogue.json";
+    std::ofstream(catalogue) << fmt::format(
+        R"({{"ca_file":{},"hub_base_url":{},"retry_delay_ms":200,"models":[{}]}})",
+        js_string(hub_.ca_file().string()), js_string(hub_.url("/hub")), rows);
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    const Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
+                             {"TAMSU_TEST_MODEL_CATALOGUE", catalogue.string()},
+                             {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env);
+    ASSERT_TRUE(driver) << driver.error();
+    driver_ = std::move(*driver);
+    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
+    ASSERT_EQ(page_invoke(*driver_, "init_vault_machine_mode"), "null");
+    for (const char* step :
+         {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
+      ASSERT_EQ(page_invoke(*driver_, step), "null") << step;
+    ASSERT_EQ(page_invoke(*driver_, "bootstrap_set",
+                          R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+              "null");
+    ASSERT_TRUE(driver_->execute("window.beforeReload = true; location.reload(); return true"));
+    reach(
+        "return !window.beforeReload && "
+        "!!document.querySelector('.rail [data-nav=\"library\"]')",
+        "frame");
+  }
+
+  void reach(const std::string& script, const std::string& name,
+             std::chrono::milliseconds within = kStep) {
+    const bool reached = driver_->wait_until(script, within);
+    testing::settle(*driver_);
+    testing::save_screenshot(*driver_, testing::shots_folder("models-windows"),
+                             reached ? name : name + "-not-reached");
+    ASSERT_TRUE(reached) << name;
+  }
+
+  void open_section(const std::string& name) {
+    WebDriver& driver = *driver_;
+    click_css(driver, ".rail button.nav-item:last-of-type");
+    ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
+    click_element(
+        driver, "xpath",
+        "//button[contains(@class, 'settings-tab') and normalize-space()=" + js_string(name) + "]");
+    ASSERT_TRUE(driver.wait_until(
+        "return document.querySelector('.settings-tab.is-on')?.textContent === " + js_string(name),
+        kStep));
+  }
+
+  tamsu::testing::TempDir home_{"tamsu-desktop"};
+  tamsu::testing::TempDir profile_{"tamsu-profile"};
+  http::testing::TestServer hub_;
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+// Settings → Voiceprints: the offer, a changed byte that fails and leaves
+// no folder, the retry served the right file, and the section ready.
+TEST_F(ModelsWindows, VoiceModelsDownloadFromVoiceprintsAndAChangedByteInstallsNothing) {
+  const std::vector<ServedFile> voice = {
+      {"segmentation-3.0.onnx", "seg/resolve/0123456789012345678901234567890123456789/model.onnx",
+       bytes_of(1500 * 1000, 1)},
+      {"model.onnx", "emb/resolve/9876543210987654321098765432109876543210/voxceleb.onnx",
+       bytes_of(2500 * 1000, 2)}};
+  start({{"voice-models", voice}});
+  if (HasFatalFailure()) return;
+  // The Voiceprints section is shown in Nerd Mode.
+  const std::string nerd =
+      page_invoke(*driver_, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
+  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  std::string changed = voice[1].body;
+  changed[1000] = static_cast<char>(changed[1000] ^ 0x20);
+  hub_.serve("/hub/" + voice[1].source, http::testing::Script{.body = changed});
+
+  open_section("Voiceprints");
+  if (HasFatalFailure()) return;
+  reach(button_present("Download voice models (32 MB)"), "voice-offered");
+  click_button(*driver_, "Download voice models (32 MB)");
+  reach(css_present("[data-testid=\"model-download-failed\"]"), "voice-failed", kDownload);
+  EXPECT_TRUE(driver_->wait_until(text_present("did not match the checksum"), kStep));
+  const fs::path installed = profile_.path() / "models" / "voiceprints";
+  EXPECT_FALSE(fs::exists(installed));
+
+  hub_.serve("/hub/" + voice[1].source, http::testing::Script{.body = voice[1].body});
+  click_button(*driver_, "Retry download");
+  reach(text_present("The on-device voice model is ready."), "voice-ready", kDownload);
+  EXPECT_FALSE(driver_->wait_until(button_present("Download voice models (32 MB)"),
+                                   std::chrono::seconds(1)));
+  for (const auto& file : voice) {
+    std::ifstream in(installed / file.name, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(got == file.body) << file.name;
+  }
+}
+
+// Search: a question without the search model offers its download, and
+// once it is in the question is asked again without the missing model.
+TEST_F(ModelsWindows, SearchOffersTheSearchModelWhenAQuestionNeedsIt) {
+  const std::vector<ServedFile> search = {
+      {"model.onnx", "granite/resolve/1111111111111111111111111111111111111111/onnx/model.onnx",
+       bytes_of(3000 * 1000, 3)},
+      {"tokenizer.json", "granite/resolve/1111111111111111111111111111111111111111/tokenizer.json",
+       bytes_of(200 * 1000, 4)}};
+  providers_http::testing::FakeProviderServer fake;
+  start({{"search-model", search}});
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(page_invoke(*driver_, "set_provider",
+                        fmt::format(R"({{"provider":"openai","config":{{"api_key":"sk-test",)"
+                                    R"("model":"gpt","base_url":"{}"}}}})",
+                                    fake.base_url())),
+            "null");
+  ASSERT_EQ(page_invoke(*driver_, "set_ai_provider", R"({"provider":"openai"})"), "null");
+  const std::string created =
+      page_invoke(*driver_, "create_note_session", R"({"req":{"title":"Plan","notes_md":""}})");
+  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+
+  click_css(*driver_, ".rail [data-nav=\"search\"]");
+  const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
+  reach(css_present(box), "search");
+  click_css(*driver_, box);
+  testing::append_text(*driver_, box, "When does the release ship?");
+  ASSERT_TRUE(driver_->wait_until(button_present("Ask"), kStep));
+  click_button(*driver_, "Ask");
+  reach(button_present("Download search model (123 MB)"), "search-offered", kDownload);
+  EXPECT_TRUE(driver_->wait_until(text_present("no search model installed"), kStep));
+  click_button(*driver_, "Download search model (123 MB)");
+  // Installed, the offer goes and the question is asked again: what it
+  // meets now is the model itself (these bytes are no model), never the
+  // missing folder.
+  reach(
+      "return !document.querySelector('[data-download=\"search-model\"]') && "
+      "!document.body.textContent.includes('no search model installed')",
+      "search-installed", kDownload);
+  for (const auto& file : search) {
+    std::ifstream in(profile_.path() / "models" / "embeddings" / file.name, std::ios::binary);
+    const std::string got((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_TRUE(got == file.body) << file.name;
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::shell

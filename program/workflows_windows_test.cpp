@@ -1,0 +1,170 @@
+// The workflow rows in the real program, called through the main page's
+// bridge as the interface calls them: WebKitWebDriver starts
+// `tamsu-automation` in a private X server on a profile in a temporary
+// folder; the output folder is picked in the desktop's folder chooser,
+// typed through xdotool.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/json/json.hpp"
+#include "tamsu/records/workflows.hpp"
+#include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "window_driving.hpp"
+
+namespace tamsu::shell {
+namespace {
+
+using testing::DesktopSession;
+using testing::Environment;
+using testing::js_string;
+using testing::page_invoke;
+using testing::Rendering;
+using testing::WebDriver;
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kStep{15000};
+
+std::string upsert_args(const std::string& id, const fs::path& folder) {
+  return R"({"req":{"id":)" + js_string(id) +
+         R"(,"name":"Notes out","enabled":true,"trigger":"finalized",)"
+         R"("condition":{"type":"any","children":[{"type":"has_tag","tag_id":"t1"}]},)"
+         R"("actions":[{"type":"run_prompt","prompt_id":"builtin:tamsu",)"
+         R"("send_to_integration":null,"write_to_dir":)" +
+         js_string(folder.string()) + R"(}],"created_at_unix_seconds":0}})";
+}
+
+class WorkflowWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    env_ = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
+            {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    start_program();
+  }
+  void TearDown() override {
+    driver_.reset();
+    desktop_.reset();
+  }
+  void start_program() {
+    driver_.reset();
+    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
+    ASSERT_TRUE(driver) << driver.error();
+    driver_ = std::move(*driver);
+    ASSERT_TRUE(driver_->wait_until(
+        "return !!document.querySelector('[data-testid=\"build-stamp\"]')", kStep))
+        << "the main page did not load";
+  }
+  std::string invoke(const std::string& command, const std::string& args = "{}") {
+    return page_invoke(*driver_, command, args);
+  }
+  // The desktop's folder chooser, as a user answers it: it opens on the
+  // recent files, where no folder can be chosen, so Alt+Home first, then
+  // the location field takes the path. The first keys can be lost while
+  // GTK takes xdotool's key map: a second try while it is still there.
+  void answer_folder_chooser(const fs::path& folder) {
+    const fs::path scratch = home_.path() / "x11.out";
+    std::string chooser;
+    for (int i = 0; i < 100 && chooser.empty(); ++i) {
+      auto active = testing::xdotool_lines(*desktop_, scratch, {"getactivewindow"});
+      if (!active.empty()) {
+        auto name = testing::xdotool_lines(*desktop_, scratch, {"getwindowname", active[0]});
+        if (!name.empty() && name[0] != "Tamsu") chooser = active[0];
+      }
+      if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      testing::xdotool(*desktop_, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key",
+                                   "alt+Home", "sleep", "0.5", "key", "ctrl+l", "sleep", "0.3",
+                                   "key", "ctrl+a", "type", "--delay", "20", folder.string()});
+      testing::xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
+      if (driver_->wait_until("return window.__pick !== null", kStep) ||
+          testing::xdotool_lines(*desktop_, scratch, {"getwindowname", chooser}).empty())
+        break;
+    }
+  }
+  std::string stored() const {
+    std::ifstream in(profile_.path() / "workflows.json", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  tamsu::testing::TempDir home_{"tamsu-desktop"};
+  tamsu::testing::TempDir profile_{"tamsu-profile"};
+  Environment env_;
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(WorkflowWindows, APickedOutputFolderIsApprovedAndKeptAcrossARestart) {
+  ASSERT_EQ(invoke("init_vault_machine_mode"), "null");
+  const fs::path out = home_.path() / "workflow-notes";
+  const fs::path other = home_.path() / "elsewhere";
+  fs::create_directories(out);
+  fs::create_directories(other);
+
+  // The pick waits for the chooser: started from the page, which keeps
+  // its answer, while this test answers the chooser.
+  ASSERT_TRUE(
+      driver_->execute("window.__pick = null; window.__TAMSU__.invoke('pick_directory', "
+                       "{purpose: 'workflow-output'}).then((v) => { window.__pick = {value: v}; }, "
+                       "(e) => { window.__pick = {rejected: e}; }); return true"));
+  answer_folder_chooser(out);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_until("return window.__pick !== null", kStep));
+  auto answer = driver_->execute("return window.__pick");
+  ASSERT_TRUE(answer);
+  const std::string picked = answer->find("value") ? testing::answer_text(*answer->find("value"))
+                                                   : testing::answer_text(*answer);
+  ASSERT_EQ(picked, json::write_json_compact(json::JsonValue(out.string())));
+
+  const std::string saved = invoke("workflow_upsert", upsert_args("", out));
+  auto reply = json::parse_json(saved);
+  ASSERT_TRUE(reply && reply->find("id")) << saved;
+  const std::string id = *reply->find("id")->as_string();
+  EXPECT_EQ(id.size(), 36u);
+
+  // The pick was used up, and another folder was never picked.
+  const std::string refused = invoke("workflow_upsert", upsert_args(id, other));
+  EXPECT_NE(refused.find("the folder was not chosen in the folder picker"), std::string::npos)
+      << refused;
+
+  const std::string listed = invoke("workflows_list");
+  ASSERT_TRUE(listed.starts_with("[{")) << listed;
+  start_program();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(invoke("workflows_list"), listed);
+  // The file keeps the pretty layout its own writer gives it.
+  const std::string text = stored();
+  auto file = records::deserialize_workflows_file(text);
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_EQ(text, records::serialize_workflows_file(*file));
+  EXPECT_TRUE(text.starts_with("{\n  \"schema_version\": 1,\n  \"workflows\": [\n    {\n"));
+  ASSERT_EQ(file->workflows.size(), 1u);
+  EXPECT_EQ(file->workflows[0].id, id);
+
+  // The same folder again needs no pick: its approval outlived the restart.
+  EXPECT_TRUE(json::parse_json(invoke("workflow_upsert", upsert_args(id, out)))->find("id"));
+
+  ASSERT_EQ(invoke("lock_vault"), "null");
+  const std::string locked = invoke("workflow_upsert", upsert_args(id, out));
+  EXPECT_NE(locked.find("VaultLocked"), std::string::npos) << locked;
+  start_program();
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(invoke("workflow_delete", R"({"id":)" + js_string(id) + "}"), "null");
+  EXPECT_EQ(invoke("workflows_list"), "[]");
+}
+
+}  // namespace
+}  // namespace tamsu::shell

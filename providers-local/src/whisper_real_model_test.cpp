@@ -1,0 +1,136 @@
+// Transcription on a real speech model: whisper-tiny, which the test-data
+// tool (models/testing/fetch_test_models.py) converts from the model hub's
+// checkpoint into $TAMSU_TEST_MODELS_DIR. Speech synthesised from a known
+// text comes back as that text: a decode that drops or garbles words fails.
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include <tamsu/providers-local/whisper_engine.hpp>
+
+namespace tamsu::providers_local {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Lower-case words without punctuation.
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::string word;
+  for (char c : text + " ") {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) != 0 || c == '\'') {
+      word += static_cast<char>(std::tolower(u));
+    } else if (!word.empty()) {
+      out.push_back(word);
+      word.clear();
+    }
+  }
+  return out;
+}
+
+// Word error rate: the edit distance between the word lists over the
+// reference's length.
+double word_error_rate(const std::vector<std::string>& reference,
+                       const std::vector<std::string>& hypothesis) {
+  std::vector<std::size_t> row(hypothesis.size() + 1);
+  for (std::size_t j = 0; j <= hypothesis.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= reference.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min(
+          {row[j] + 1, row[j - 1] + 1, diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return static_cast<double>(row[hypothesis.size()]) / static_cast<double>(reference.size());
+}
+
+TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
+  EXPECT_EQ(word_error_rate(words_of("a b c d"), words_of("A, b c d.")), 0.0);
+  EXPECT_EQ(word_error_rate(words_of("a b c d"), words_of("a x c")), 0.5);
+  EXPECT_EQ(word_error_rate(words_of("a b"), words_of("a b c d")), 1.0);
+}
+
+// Clean speech decodes at temperature 0 and stays there: a fallback that
+// fires on it swaps whisper's best reading for one sample at a raised
+// temperature, which reads worse than whisper-cli on the same audio.
+TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
+  const char* cache = std::getenv("TAMSU_TEST_MODELS_DIR");
+  const fs::path model = cache != nullptr && cache[0] != '\0'
+                             ? fs::path(cache) / "whisper" / "ggml-tiny.bin"
+                             : fs::path();
+  std::error_code ec;
+  if (model.empty() || !fs::is_regular_file(model, ec)) {
+    GTEST_SKIP() << "no real speech model (run models/testing/fetch_test_models.py and set "
+                    "TAMSU_TEST_MODELS_DIR)";
+  }
+  // The program's own decoding settings, whatever the shell says.
+  for (const char* name :
+       {"TAMSU_WHISPER_TEMP_INC", "TAMSU_WHISPER_ENTROPY_THOLD", "TAMSU_WHISPER_LOGPROB_THOLD"}) {
+    ::unsetenv(name);
+  }
+  auto engine = load_whisper_engine({model.string(), 2, std::string("en"), std::nullopt});
+  ASSERT_TRUE(engine) << engine.error();
+  tamsu::testing::TempDir dir("tamsu-real-whisper");
+  const std::vector<std::string> sentences = {
+      "We will review the budget and the hiring plan for next quarter.",
+      "The new office opens in June, and the movers are booked.",
+      "Please send the contract to the lawyer before Friday.",
+  };
+  std::string known;
+  for (const auto& sentence : sentences) known += sentence + " ";
+  // sox's repeatable mode: without it the resampler's dither differs from
+  // run to run, and so does what the tiny model hears.
+  const fs::path raw = dir.path() / "espeak.wav";
+  const fs::path wav = dir.path() / "speech16k.wav";
+  ASSERT_TRUE(tamsu::testing::run_program({"espeak-ng", "-w", raw.string(), "-s", "150", known}));
+  ASSERT_TRUE(tamsu::testing::run_program({"sox", "-R", raw.string(), "-r", "16000", "-c", "1",
+                                           "-b", "16", wav.string(), "pad", "0.5", "0.5"}));
+  auto speech = tamsu::testing::read_pcm16_wav(wav);
+  ASSERT_TRUE(speech) << speech.error();
+  auto segments = (*engine)->transcribe(*speech, std::string("en"));
+  ASSERT_TRUE(segments) << segments.error().display();
+  const auto text_of = [](const std::vector<Segment>& decoded) {
+    std::string text;
+    for (const auto& segment : decoded) text += segment.text + " ";
+    return text;
+  };
+  const std::string heard = text_of(*segments);
+  {
+    // The fallback off for one decode: the text must not change.
+    ::setenv("TAMSU_WHISPER_TEMP_INC", "0", 1);
+    auto greedy = (*engine)->transcribe(*speech, std::string("en"));
+    ::unsetenv("TAMSU_WHISPER_TEMP_INC");
+    ASSERT_TRUE(greedy) << greedy.error().display();
+    EXPECT_EQ(heard, text_of(*greedy)) << "the temperature fallback fired on clean speech";
+  }
+  const double rate = word_error_rate(words_of(known), words_of(heard));
+  RecordProperty("word_error_rate", std::to_string(rate));
+  // espeak-ng's voice on the tiny model: a fair decode stays well under a
+  // third (whisper-cli reads this audio at 0.16); one that drops a
+  // sentence or garbles the speech does not.
+  EXPECT_LE(rate, 0.3) << heard;
+  const std::vector<std::string> got = words_of(heard);
+  for (const auto& sentence : sentences) {
+    std::size_t present = 0;
+    const std::vector<std::string> said = words_of(sentence);
+    for (const auto& word : said) {
+      if (std::find(got.begin(), got.end(), word) != got.end()) ++present;
+    }
+    EXPECT_GE(present * 2, said.size()) << "missing: " << sentence << "\nheard: " << heard;
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::providers_local

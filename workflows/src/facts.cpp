@@ -1,0 +1,80 @@
+#include "tamsu/workflows/facts.hpp"
+
+#include <algorithm>
+
+#include "tamsu/library/contact_store.hpp"
+#include "tamsu/sessions/store.hpp"
+#include "tamsu/transcript/transcript.hpp"
+
+namespace tamsu::workflows {
+namespace {
+
+// How the command layer shows a session error, so the snapshot's message
+// reads the same wherever it surfaces.
+std::string shown(const sessions::SessionError& error) {
+  return (error.kind == sessions::SessionError::Kind::Io ? "io: " : "config: ") + error.text;
+}
+
+}  // namespace
+
+Result<SessionSnapshot> snapshot_session_for_workflows(const std::filesystem::path& profile_dir,
+                                                       const std::filesystem::path& session_folder,
+                                                       std::string_view session_id) {
+  auto manifest = sessions::read_manifest_checked(session_folder, session_id);
+  if (!manifest) {
+    return std::unexpected(WorkflowError::config("snapshot " + std::string(session_id) + ": " +
+                                                 shown(manifest.error())));
+  }
+  auto contacts = library::load_contacts(profile_dir);
+  SessionSnapshot facts;
+  facts.session_id = std::string(session_id);
+  facts.tag_ids = manifest->tag_ids;
+  facts.title = manifest->title;
+  facts.participant_contact_ids =
+      library::lookup_contact(*manifest, contacts ? *contacts : std::vector<records::Contact>{});
+  return facts;
+}
+
+namespace {
+
+// The session's title lower-cased at most once per test, however many
+// title nodes the tree holds.
+struct TitleTest {
+  const SessionSnapshot& session;
+  std::optional<std::string> lowered;
+
+  bool contains(std::string_view needle) {
+    if (!session.title) return false;
+    if (!lowered) lowered = transcript::lower_case(*session.title);
+    return lowered->find(transcript::lower_case(needle)) != std::string::npos;
+  }
+};
+
+bool matches(const records::ConditionNode& node, TitleTest& title) {
+  using Kind = records::ConditionNode::Kind;
+  const SessionSnapshot& session = title.session;
+  auto holds = [&](const records::ConditionNode& child) { return matches(child, title); };
+  switch (node.kind) {
+    case Kind::All:
+      return std::all_of(node.children.begin(), node.children.end(), holds);
+    case Kind::Any:
+      return std::any_of(node.children.begin(), node.children.end(), holds);
+    case Kind::HasTag:
+      return std::find(session.tag_ids.begin(), session.tag_ids.end(), node.text) !=
+             session.tag_ids.end();
+    case Kind::HasParticipant:
+      return session.participant_contact_ids.contains(node.text);
+    case Kind::TitleContains:
+      return title.contains(node.text);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool condition_matches(const records::ConditionNode& node, const SessionSnapshot& session) {
+  TitleTest title{session, std::nullopt};
+  return matches(node, title);
+}
+
+}  // namespace tamsu::workflows
