@@ -196,7 +196,7 @@ const ReferenceRow kReference[] = {
     {"delete_integration", "async", "id=text", "", false},
     {"dismiss_calendar_event", "async", "subscriptionId=text;uid=text", "AppState,VaultState",
      false},
-    {"integration_history", "sync", "limit=u64;skip=u64", "AppState", false},
+    {"integration_history", "async", "limit=u64;skip=u64", "AppState", false},
     {"integration_push", "async", "sessionId=text;integrationId=text", "", false},
     {"list_calendar_subscriptions", "sync", "", "AppState,VaultState", false},
     {"list_integrations", "sync", "", "VaultState", false},
@@ -341,9 +341,9 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
   EXPECT_EQ(std::size(kReference), 183u);
   // The four voiceprint edits seal the key set, the five calendar edits
   // and reads seal or open with a memory-hard key, the live names read the
-  // session's files and the workflow rows read and write the workflows
-  // file: off the window thread.
-  EXPECT_EQ(sync, 23);
+  // session's files, the workflow rows read and write the workflows file
+  // and the delivery history reads its store's files: off the window thread.
+  EXPECT_EQ(sync, 22);
   EXPECT_EQ(plain, 34);
 }
 

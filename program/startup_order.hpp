@@ -128,6 +128,7 @@ struct RowPlace {
     SessionSpeakers,
     Voiceprints,
     LiveSpeakers,
+    Integrations,
     Calendar,
     Workflows,
     Mcp,

@@ -23,6 +23,7 @@
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/app/finalize/finalize_jobs.hpp"
+#include "tamsu/app/integrations/integrations_commands.hpp"
 #include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/live_speakers/live_speakers_commands.hpp"
 #include "tamsu/app/mcp/mcp_commands.hpp"
@@ -774,6 +775,14 @@ app::Subsystem assistant_entry() {
   return entry;
 }
 
+// The webhook destinations (kept in the vault's key set) and the pushes of
+// a session to one of them.
+app::Subsystem integrations_entry() {
+  app::Subsystem entry{.name = "integrations"};
+  entry.rows = {{RowPlace::Integrations, app::integration_command_rows}};
+  return entry;
+}
+
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
 // The voices: a session diarized again, its speakers' samples, enrolment,
 // the voiceprint list and its edits, the rematch of the library.
@@ -910,6 +919,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(providers_entry());
   entries.push_back(library_entry());
   entries.push_back(assistant_entry());
+  entries.push_back(integrations_entry());
   entries.push_back(mcp_entry(options));
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
   entries.push_back(voiceprints_entry(options));

@@ -591,6 +591,7 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"tracks", "LiveSpeakersSlot[]"}}},
       {"DeleteProgress", {{"done", "number"}, {"total", "number"}, {"current", "string"}}},
   };
+  for (RecordTypeSpec& type : integration_record_types()) types.push_back(std::move(type));
   for (RecordTypeSpec& type : contract_automation_types()) types.push_back(std::move(type));
   return types;
 }

@@ -342,6 +342,7 @@ HopResult perform(const ClientOptions& options, const Hop& hop, const StreamHand
       curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
+      (!options.no_proxy || curl_easy_setopt(e, CURLOPT_NOPROXY, "*") == CURLE_OK) &&
       (!options.ca_file ||
        curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK);
   if (set_ok && hop.body != nullptr) {
@@ -547,6 +548,12 @@ std::string_view standard_reason(long status) {
   switch (status) {
     case 200:
       return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
     case 206:
       return "Partial Content";
     case 301:

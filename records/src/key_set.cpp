@@ -51,6 +51,21 @@ std::vector<JsonValue> read_values(Reader& r) {
   return out;
 }
 
+void read_integrations(Reader& r, DecryptedKeys& keys) {
+  wipe_list(keys.integrations);
+  wipe_list(keys.other_integrations);
+  std::vector<JsonValue> entries = read_values(r);
+  for (JsonValue& entry : entries) {
+    if (auto integration = integration_from_value(entry); integration) {
+      append_wiping(keys.integrations, std::move(*integration));
+      wipe_record(*integration);
+    } else {
+      append_wiping(keys.other_integrations, std::move(entry));
+    }
+  }
+  wipe_list(entries);
+}
+
 void read_key_set(Reader& r, DecryptedKeys& keys) {
   r.read_record(
       kKeySetSpec,
@@ -63,7 +78,7 @@ void read_key_set(Reader& r, DecryptedKeys& keys) {
             read_key_set_provider_map(r, keys.providers, keys.other_providers);
             break;
           case kIntegrations:
-            keys.integrations = read_values(r);
+            read_integrations(r, keys);
             break;
           case kVoiceprints:
             keys.voiceprints = deserialize_voiceprint(r);
@@ -101,7 +116,10 @@ void write_key_set(Writer& w, const DecryptedKeys& keys) {
   w.key("providers");
   write_key_set_provider_map(w, keys.providers, keys.other_providers);
   w.key("integrations");
-  w.write_list(keys.integrations, [](Writer& inner, const JsonValue& v) { inner.write_value(v); });
+  w.begin_list();
+  for (const Integration& integration : keys.integrations) write_integration(w, integration);
+  for (const JsonValue& other : keys.other_integrations) w.write_value(other);
+  w.end_list();
   w.key("voiceprints");
   w.write_list(keys.voiceprints, write_voiceprint);
   if (!keys.voice_removed.empty()) {
@@ -141,6 +159,7 @@ DecryptedKeys::DecryptedKeys(DecryptedKeys&& other) noexcept
       providers(std::move(other.providers)),
       other_providers(std::move(other.other_providers)),
       integrations(std::move(other.integrations)),
+      other_integrations(std::move(other.other_integrations)),
       voiceprints(std::move(other.voiceprints)),
       voice_removed(std::move(other.voice_removed)),
       voice_deleted(std::move(other.voice_deleted)),
@@ -161,6 +180,7 @@ DecryptedKeys& DecryptedKeys::operator=(DecryptedKeys&& other) noexcept {
   providers = std::move(other.providers);
   other_providers = std::move(other.other_providers);
   integrations = std::move(other.integrations);
+  other_integrations = std::move(other.other_integrations);
   voiceprints = std::move(other.voiceprints);
   voice_removed = std::move(other.voice_removed);
   voice_deleted = std::move(other.voice_deleted);
@@ -179,6 +199,7 @@ DecryptedKeys DecryptedKeys::clone() const {
   copy.providers = providers;
   copy.other_providers = other_providers;
   copy.integrations = integrations;
+  copy.other_integrations = other_integrations;
   copy.voiceprints = voiceprints;
   copy.voice_removed = voice_removed;
   copy.voice_deleted = voice_deleted;
@@ -201,6 +222,7 @@ void DecryptedKeys::wipe() {
   wipe_record(other_providers);
   wipe_record(mcp_token);
   wipe_list(integrations);
+  wipe_list(other_integrations);
   wipe_list(voiceprints);
   wipe_list(voice_removed);
   wipe_list(voice_deleted);
@@ -213,8 +235,9 @@ void DecryptedKeys::wipe() {
 bool DecryptedKeys::operator==(const DecryptedKeys& other) const {
   return schema_version == other.schema_version && providers == other.providers &&
          other_providers == other.other_providers && integrations == other.integrations &&
-         voiceprints == other.voiceprints && voice_removed == other.voice_removed &&
-         voice_deleted == other.voice_deleted && voices_extra == other.voices_extra &&
+         other_integrations == other.other_integrations && voiceprints == other.voiceprints &&
+         voice_removed == other.voice_removed && voice_deleted == other.voice_deleted &&
+         voices_extra == other.voices_extra &&
          calendar_subscriptions == other.calendar_subscriptions && mcp_token == other.mcp_token &&
          workflow_output_dirs == other.workflow_output_dirs && other_members == other.other_members;
 }

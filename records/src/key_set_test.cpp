@@ -141,15 +141,15 @@ TEST(KeySet, WipeOverwritesWhatTheSetHeldAsItCame) {
     return std::string_view(reinterpret_cast<const char*>(list.data()),
                             list.capacity() * sizeof(json::JsonValue));
   };
-  const std::string_view integrations = buffer_of(keys->integrations);
+  const std::string_view integrations = buffer_of(keys->other_integrations);
   const std::string_view calendars = buffer_of(keys->calendar_subscriptions);
   ASSERT_NE(integrations.find("hook-secret-1"), std::string_view::npos);
 
   keys->wipe();
   EXPECT_EQ(*keys, DecryptedKeys{});
   // The same buffers, still held by the lists.
-  ASSERT_EQ(static_cast<const void*>(keys->integrations.data()), integrations.data());
-  ASSERT_EQ(buffer_of(keys->integrations).size(), integrations.size());
+  ASSERT_EQ(static_cast<const void*>(keys->other_integrations.data()), integrations.data());
+  ASSERT_EQ(buffer_of(keys->other_integrations).size(), integrations.size());
   ASSERT_EQ(static_cast<const void*>(keys->calendar_subscriptions.data()), calendars.data());
   for (std::string_view secret : {"hook-secret-1", "hook-secret-2"}) {
     EXPECT_EQ(integrations.find(secret), std::string_view::npos) << secret;

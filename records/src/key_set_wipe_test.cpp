@@ -129,7 +129,11 @@ TEST(KeySetWipe, NoBlockLetGoStillHoldsASecret) {
 // out, let go of their old blocks only once those hold nothing of a voice;
 // the wipe and the destructor leave nothing either.
 TEST(KeySetWipe, NoBlockLetGoStillHoldsAVoice) {
-  std::string stored = R"({"schema_version":4,"providers":{},"voiceprints":[)";
+  // Reserved whole: the blocks a growing text let go would still hold marks
+  // for a later allocation of the set to be blamed for.
+  std::string stored;
+  stored.reserve(8192);
+  stored = R"({"schema_version":4,"providers":{},"voiceprints":[)";
   for (int i = 0; i < 5; ++i) {
     if (i > 0) stored += ",";
     stored += R"({"id":"SECRET-v)" + std::to_string(i) +

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/common/unix_now.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/envelope.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -96,6 +97,16 @@ std::expected<void, VaultError> unlock_vault(const LifecycleLock& lifecycle,
   if (!keys) {
     return std::unexpected(
         VaultError::config(fmt::format("vault payload: {}", keys.error().to_string())));
+  }
+
+  // A destination that does not read stays in the set as it came, not
+  // listed; its message is cut before any quoted text, which may be a secret.
+  for (std::size_t n = 0; n < keys->other_integrations.size(); ++n) {
+    auto read = records::integration_from_value(keys->other_integrations[n]);
+    if (read) continue;
+    const std::string& message = read.error().message;
+    TAMSU_WARN("vault", "integration {} does not read: {}", n,
+               std::string_view(message).substr(0, message.find('"')));
   }
 
   auto writer = vault.lock_writer();

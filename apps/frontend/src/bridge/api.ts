@@ -31,6 +31,7 @@ import type {
   StartRequest,
   TranscribeRequest,
   UpdateTagRequest,
+  UpsertIntegration,
   Workflow,
 } from './contract.gen';
 import { createChannel, invoke } from './shell';
@@ -350,11 +351,11 @@ export const api = {
   dismissCalendarEvent: (subscriptionId: string, uid: string) => call('dismiss_calendar_event', { subscriptionId, uid }),
 
   // Integrations and workflows
-  listIntegrations: () => pending('list_integrations'),
-  upsertIntegration: (req: Req) => pending('upsert_integration', { req }),
-  deleteIntegration: (id: string) => pending('delete_integration', { id }),
-  integrationPush: (sessionId: string, integrationId: string) => pending('integration_push', { sessionId, integrationId }),
-  integrationHistory: (limit: number, skip: number) => pending('integration_history', { limit, skip }),
+  listIntegrations: () => call('list_integrations'),
+  upsertIntegration: (req: UpsertIntegration) => call('upsert_integration', { req }),
+  deleteIntegration: (id: string) => call('delete_integration', { id }),
+  integrationPush: (sessionId: string, integrationId: string) => call('integration_push', { sessionId, integrationId }),
+  integrationHistory: (limit: number, skip: number) => call('integration_history', { limit, skip }),
   workflowsList: () => call('workflows_list'),
   workflowUpsert: (req: Workflow) => call('workflow_upsert', { req }),
   workflowDelete: (id: string) => call('workflow_delete', { id }),

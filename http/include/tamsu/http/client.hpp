@@ -99,6 +99,9 @@ struct ClientOptions {
   // TooLarge "reply larger than {} bytes". A handler that stops reading
   // earlier never meets it.
   std::optional<std::uint64_t> max_body_bytes;
+  // On: no proxy from the environment is used (an address on this machine
+  // must not travel through one).
+  bool no_proxy = false;
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tamsu/json/json.hpp"
+#include "tamsu/records/integrations.hpp"
 #include "tamsu/records/provider_config.hpp"
 #include "tamsu/records/voices.hpp"
 
@@ -31,9 +32,11 @@ struct DecryptedKeys {
   // Entries of `providers` whose kind this build does not know (a newer
   // program's), held as they came and written back after the known ones.
   OtherMembers other_providers;
-  // Held as they came until their own records land in this layer: each
-  // entry is written back with its members in key order.
-  std::vector<json::JsonValue> integrations;
+  std::vector<Integration> integrations;
+  // Entries of `integrations` that do not read (a newer program's kind, a
+  // damaged entry), held as they came and written back after the others,
+  // so one of them neither locks the vault nor is lost by a save.
+  std::vector<json::JsonValue> other_integrations;
   std::vector<Voiceprint> voiceprints;
   std::vector<Removed> voice_removed;
   std::vector<Tombstone> voice_deleted;
@@ -56,7 +59,8 @@ struct DecryptedKeys {
 
   DecryptedKeys clone() const;
   // Overwrites the provider configurations, the token, the voices (their
-  // texts and vectors, the removal and deletion records) and everything the
+  // texts and vectors, the removal and deletion records), the integrations
+  // (their addresses, header values and tokens) and everything the
   // set holds as it came (integrations, calendar subscriptions, members and
   // kinds it does not know), each text over its buffer's whole capacity and
   // each list's block over its whole capacity, and empties the set.

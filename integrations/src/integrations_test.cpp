@@ -1,0 +1,318 @@
+#include "tamsu/integrations/integrations.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_files.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+
+namespace tamsu::integrations {
+namespace {
+
+using records::UpsertIntegration;
+using records::WebhookAuth;
+using records::WebhookAuthInput;
+
+constexpr std::string_view kPassphrase = "Hook-7-lantern-Quarry-oboe-42";
+
+TEST(WebhookUrl, OnlyHttpsOrThisMachine) {
+  const struct {
+    std::string_view url;
+    std::string_view refusal;  // empty: accepted
+    std::string_view stored = {};
+  } cases[] = {
+      {"https://hooks.example/T/x", "", "https://hooks.example/T/x"},
+      {"  https://h.example/a \t", "", "https://h.example/a"},
+      {"http://localhost:8080/x", "", "http://localhost:8080/x"},
+      {"http://127.0.0.1/hook", "", "http://127.0.0.1/hook"},
+      {"http://localhost.evil", kWebhookSchemeMessage},
+      {"http://localhost@evil", kWebhookSchemeMessage},
+      {"http://127.0.0.1.evil", kWebhookSchemeMessage},
+      {"http://example.org", kWebhookSchemeMessage},
+      {"HTTPS://h.example", kWebhookSchemeMessage},
+      {"https://", "webhook URL is not a valid address"},
+      {"https://a b", "webhook URL is not a valid address"},
+      {"   ", "webhook URL is empty"},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_webhook_url(c.url);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(checked.has_value()) << c.url << " → " << checked.error().text;
+      EXPECT_EQ(*checked, c.stored);
+    } else {
+      ASSERT_FALSE(checked.has_value()) << c.url;
+      EXPECT_EQ(checked.error().text, c.refusal) << c.url;
+    }
+  }
+}
+
+// A profile with an open vault.
+struct Store {
+  sealfile::testing::CheapKdf cheap;
+  tamsu::testing::TempDir dir{"tamsu-integrations"};
+  vault::VaultState vault;
+
+  Store() {
+    auto lifecycle = vault.lock_lifecycle();
+    EXPECT_TRUE(vault::create_vault(lifecycle, dir.path(), vault, kPassphrase));
+  }
+  void relock() {
+    auto lifecycle = vault.lock_lifecycle();
+    vault::close_vault(lifecycle, vault);
+    ASSERT_TRUE(vault::unlock_vault(lifecycle, dir.path(), vault, kPassphrase));
+  }
+  std::string key_file() {
+    std::ifstream in(vault::vault_file_path(dir.path()), std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  Result<records::IntegrationView> save(std::optional<std::string> id, std::string url,
+                                        WebhookAuthInput auth) {
+    UpsertIntegration request;
+    request.id = std::move(id);
+    request.name = " Ops ";
+    request.webhook_url = std::move(url);
+    request.auth = std::move(auth);
+    request.payloads.summary = true;
+    return upsert_integration(dir.path(), vault, request);
+  }
+};
+
+WebhookAuthInput input(WebhookAuthInput::Type type, std::string name = {}, std::string value = {}) {
+  WebhookAuthInput in;
+  in.type = type;
+  in.name = std::move(name);
+  in.value = std::move(value);
+  return in;
+}
+
+TEST(IntegrationStore, KeepRetainsTheSecretOnlyForTheSameOrigin) {
+  Store store;
+  auto created = store.save(std::nullopt, "https://a.example/x",
+                            input(WebhookAuthInput::Type::Bearer, {}, " t "));
+  ASSERT_TRUE(created.has_value()) << created.error().text;
+  EXPECT_EQ(created->id.size(), 36u);
+  EXPECT_EQ(created->name, "Ops");
+  EXPECT_EQ(created->auth_kind, "bearer");
+
+  auto same =
+      store.save(created->id, "https://a.example:443/y", input(WebhookAuthInput::Type::Keep));
+  ASSERT_TRUE(same.has_value()) << same.error().text;
+  auto moved = store.save(created->id, "https://b.example/x", input(WebhookAuthInput::Type::Keep));
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().text, "re-enter the secret for a new address");
+
+  store.relock();
+  auto found = find_integration(store.vault, created->id);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->kind.auth.type, WebhookAuth::Type::Bearer);
+  EXPECT_EQ(found->kind.auth.value, " t ");
+  EXPECT_EQ(found->kind.url, "https://a.example:443/y");
+  // The sealed file holds neither address nor token.
+  const std::string sealed = store.key_file();
+  EXPECT_EQ(sealed.find("a.example"), std::string::npos);
+  EXPECT_EQ(sealed.find(" t "), std::string::npos);
+
+  // "keep" on a new destination stores none.
+  auto fresh = store.save(std::nullopt, "https://c.example/x", input(WebhookAuthInput::Type::Keep));
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(fresh->auth_kind, "none");
+}
+
+TEST(IntegrationStore, RefusalsChangeNothing) {
+  Store store;
+  auto header = store.save(std::nullopt, "https://a.example/x",
+                           input(WebhookAuthInput::Type::Header, " X-Key ", "  v "));
+  ASSERT_TRUE(header.has_value()) << header.error().text;
+  EXPECT_EQ(header->auth_header_name, "X-Key");
+  EXPECT_EQ(find_integration(store.vault, header->id)->kind.auth.value, "  v ");
+
+  const struct {
+    std::optional<std::string> id;
+    WebhookAuthInput auth;
+    std::string_view refusal;
+  } cases[] = {
+      {std::nullopt, input(WebhookAuthInput::Type::Bearer, {}, "   "), "bearer token is empty"},
+      {"unknown", input(WebhookAuthInput::Type::Header, "  ", "v"), "auth header name is empty"},
+      {"", input(WebhookAuthInput::Type::None), "no such destination: "},
+      {std::nullopt, input(WebhookAuthInput::Type::Header, "X Key", "v"),
+       "auth header name is not a valid HTTP field name"},
+      {std::nullopt, input(WebhookAuthInput::Type::Header, "Content-Length", "v"),
+       "auth header Content-Length cannot be set"},
+      {std::nullopt, input(WebhookAuthInput::Type::Header, "IDEMPOTENCY-key", "v"),
+       "auth header IDEMPOTENCY-key cannot be set"},
+      {std::nullopt, input(WebhookAuthInput::Type::Header, "Transfer-Encoding", "v"),
+       "auth header Transfer-Encoding cannot be set"},
+  };
+  for (const auto& c : cases) {
+    auto saved = store.save(c.id, "https://a.example/x", c.auth);
+    ASSERT_FALSE(saved.has_value()) << c.refusal;
+    EXPECT_EQ(saved.error().text, c.refusal);
+  }
+  EXPECT_EQ(list_integrations(store.vault)->size(), 1u);
+
+  const auto before = std::filesystem::last_write_time(vault::vault_file_path(store.dir.path()));
+  auto unknown = delete_integration(store.dir.path(), store.vault, "nope");
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text, "no such destination: nope");
+  EXPECT_EQ(std::filesystem::last_write_time(vault::vault_file_path(store.dir.path())), before);
+
+  ASSERT_TRUE(delete_integration(store.dir.path(), store.vault, header->id));
+  store.relock();
+  EXPECT_TRUE(list_integrations(store.vault)->empty());
+
+  auto lifecycle = store.vault.lock_lifecycle();
+  vault::close_vault(lifecycle, store.vault);
+  EXPECT_EQ(list_integrations(store.vault).error().kind, IntegrationError::Kind::Locked);
+  EXPECT_EQ(find_integration(store.vault, "x").error().kind, IntegrationError::Kind::Locked);
+}
+
+TEST(IntegrationStore, ConcurrentCreationsAreAllKept) {
+  Store store;
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_TRUE(
+            store.save(std::nullopt, "https://a.example/x", input(WebhookAuthInput::Type::None)));
+      }
+    });
+  }
+  threads.clear();
+  store.relock();
+  EXPECT_EQ(list_integrations(store.vault)->size(), 100u);
+}
+
+struct Receiver {
+  http::testing::TestServer server;
+  common::FakeClock clock;
+  common::FakeSleeper sleeper{clock};
+
+  Result<void> post(WebhookAuth auth = {}) {
+    records::IntegrationKind kind{server.url("/T/x"), std::move(auth)};
+    return post_webhook(kind, R"({"a":1})", "key-1",
+                        Delivery{.sleeper = &sleeper, .ca_file = server.ca_file()});
+  }
+};
+
+TEST(WebhookDelivery, StatusesRetriesAndMessages) {
+  const std::string long_text = [] {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "é";
+    return text;
+  }();
+  const struct {
+    std::string_view name;
+    std::vector<http::testing::Reply> replies;
+    std::string refusal;  // empty: success
+    std::size_t requests;
+    std::size_t pauses;
+  } cases[] = {
+      {"503 then 200", {{.status = 503}, {.status = 200}}, "", 2, 1},
+      {"429 twice",
+       {{.status = 429}, {.status = 429, .body = "slow down"}},
+       "webhook returned 429 Too Many Requests: slow down",
+       2,
+       1},
+      {"404 with a long body",
+       {{.status = 404, .body = long_text}},
+       "webhook returned 404 Not Found: " + long_text.substr(0, 600),
+       1,
+       0},
+      {"204", {{.status = 204}}, "", 1, 0},
+      {"200 with a large body", {{.status = 200, .body = std::string(8 << 20, 'x')}}, "", 1, 0},
+      {"302",
+       {{.status = 302, .headers = {{"location", "https://else.example/p?k=s"}}}},
+       "webhook redirected to https://else.example",
+       1,
+       0},
+      {"499",
+       {{.status = 499, .body = "no"}},
+       "webhook returned 499 <unknown status code>: no",
+       1,
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver receiver;
+    for (const auto& reply : c.replies) receiver.server.enqueue("/T/x", reply);
+    auto sent = receiver.post();
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(sent.has_value()) << sent.error().text;
+    } else {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().kind, IntegrationError::Kind::Provider);
+      EXPECT_EQ(sent.error().text, c.refusal);
+    }
+    const auto requests = receiver.server.requests_for("/T/x");
+    EXPECT_EQ(requests.size(), c.requests);
+    for (const auto& request : requests) {
+      ASSERT_NE(request.header("idempotency-key"), nullptr);
+      EXPECT_EQ(*request.header("idempotency-key"), "key-1");
+      EXPECT_EQ(request.body, R"({"a":1})");
+    }
+    EXPECT_EQ(receiver.sleeper.requested().size(), c.pauses);
+    for (auto pause : receiver.sleeper.requested()) EXPECT_EQ(pause, std::chrono::seconds(2));
+  }
+}
+
+TEST(WebhookDelivery, FailuresBeforeAnAnswerNameOnlyTheOrigin) {
+  Receiver receiver;
+  WebhookAuth bearer{WebhookAuth::Type::Bearer, {}, "tok\nen"};
+  auto refused = receiver.post(bearer);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text,
+            "POST " + receiver.server.origin() + ": invalid value of header authorization")
+      << refused.error().text;
+  EXPECT_TRUE(refused.error().text.starts_with("POST "));
+
+  // No trust in the server's authority.
+  records::IntegrationKind kind{receiver.server.url("/T/x"), {}};
+  auto untrusted = post_webhook(kind, "{}", "k",
+                                Delivery{.sleeper = &receiver.sleeper, .ca_file = std::nullopt});
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_TRUE(untrusted.error().text.starts_with("POST " + receiver.server.origin() + ": "))
+      << untrusted.error().text;
+  EXPECT_EQ(untrusted.error().text.find("/T/x"), std::string::npos);
+  EXPECT_TRUE(receiver.server.requests_for("/T/x").empty());
+  EXPECT_TRUE(receiver.sleeper.requested().empty());
+
+  WebhookAuth header{WebhookAuth::Type::Header, "X-Api-Key", "s3"};
+  receiver.server.enqueue("/T/x", {.status = 200});
+  ASSERT_TRUE(receiver.post(header));
+  ASSERT_EQ(receiver.server.requests_for("/T/x").size(), 1u);
+  EXPECT_EQ(*receiver.server.requests_for("/T/x")[0].header("x-api-key"), "s3");
+}
+
+// An address on this machine never travels through a proxy from the
+// environment.
+TEST(WebhookDelivery, ThisMachineBypassesProxies) {
+  http::testing::TestServer receiver({.tls = false});
+  http::testing::TestServer proxy({.tls = false});
+  receiver.enqueue("/hook", {.status = 200});
+  const char* before = std::getenv("http_proxy");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("http_proxy", proxy.origin().c_str(), 1);
+  records::IntegrationKind kind{receiver.url("/hook"), {}};
+  auto sent = post_webhook(kind, "{}", "k", Delivery{.sleeper = nullptr, .ca_file = std::nullopt});
+  if (saved) {
+    ::setenv("http_proxy", saved->c_str(), 1);
+  } else {
+    ::unsetenv("http_proxy");
+  }
+  EXPECT_TRUE(sent.has_value()) << sent.error().text;
+  EXPECT_EQ(receiver.requests_for("/hook").size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
+}  // namespace
+}  // namespace tamsu::integrations

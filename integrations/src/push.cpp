@@ -1,0 +1,141 @@
+#include "tamsu/integrations/push.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "tamsu/common/unix_now.hpp"
+#include "tamsu/common/uuid.hpp"
+#include "tamsu/library/history_store.hpp"
+#include "tamsu/library/library_index.hpp"
+#include "tamsu/records/manifest_views.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sessions/store.hpp"
+
+namespace tamsu::integrations {
+namespace {
+
+using json::JsonValue;
+
+JsonValue text_or_null(const std::optional<std::string>& text) {
+  return text ? JsonValue(*text) : JsonValue(nullptr);
+}
+
+}  // namespace
+
+Result<Payload> build_integration_payload(const std::filesystem::path& folder,
+                                          const records::PayloadSelection& selection) {
+  // Read as the session's parts are: a sealed session's files open with its key.
+  auto bytes = sealfile::read_session_file(folder / "manifest.json");
+  if (!bytes)
+    return std::unexpected(IntegrationError{IntegrationError::Kind::Io, bytes.error().display()});
+  auto manifest = records::decode_payload_manifest_view(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!manifest) return std::unexpected(IntegrationError::config(manifest.error().to_string()));
+
+  Payload payload;
+  payload.meeting_id = manifest->meeting_id;
+  JsonValue::List attendees;
+  for (const auto& attendee : manifest->attendees) {
+    attendees.push_back(JsonValue::Object{{"display_name", JsonValue(attendee.display_name)},
+                                          {"role", attendee.role}});
+  }
+  JsonValue::List tags(manifest->tag_ids.begin(), manifest->tag_ids.end());
+  const auto duration = library::summed_duration(manifest->chunks);
+  JsonValue::Object meeting{
+      {"attendees", JsonValue(std::move(attendees))},
+      {"duration_seconds", duration ? JsonValue(*duration) : JsonValue(nullptr)},
+      {"id", JsonValue(manifest->meeting_id)},
+      {"session_id", JsonValue(manifest->session_id)},
+      {"started_at_unix_seconds", JsonValue(manifest->created_at_unix_seconds)},
+      {"tag_ids", JsonValue(std::move(tags))},
+      {"title", text_or_null(manifest->title)},
+  };
+  auto summary = sessions::read_included_part_text(folder, payload.sent, selection.summary,
+                                                   "summary", "summary.md");
+  auto notes =
+      sessions::read_included_part_text(folder, payload.sent, selection.notes, "notes", "notes.md");
+  auto transcript = sessions::read_included_part_text(folder, payload.sent, selection.transcript,
+                                                      "transcript", "transcript.md");
+  JsonValue::Object document{
+      {"meeting", JsonValue(std::move(meeting))},
+      {"notes", text_or_null(notes)},
+      {"source", JsonValue("tamsu")},
+      {"summary", text_or_null(summary)},
+      {"transcript", text_or_null(transcript)},
+  };
+  json::Writer writer(json::WriterOptions{json::Layout::Compact, true});
+  writer.write_value(JsonValue(std::move(document)));
+  auto text = std::move(writer).finish();
+  if (!text) return std::unexpected(IntegrationError::config(text.error().to_string()));
+  payload.document = std::move(*text);
+  return payload;
+}
+
+Result<void> integration_push(const vault::VaultState& vault, const std::filesystem::path& profile,
+                              const std::filesystem::path& session_folder,
+                              std::string_view session_id, std::string_view integration_id,
+                              const PushOptions& options) {
+  auto integration = find_integration(vault, integration_id);
+  if (!integration) return std::unexpected(std::move(integration.error()));
+  if (!integration->enabled) {
+    auto refused =
+        IntegrationError::config(fmt::format("destination {} is disabled", integration->name));
+    records::wipe_record(*integration);
+    return std::unexpected(std::move(refused));
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_directory(session_folder, ec)) {
+    records::wipe_record(*integration);
+    return std::unexpected(IntegrationError{IntegrationError::Kind::SessionNotFound,
+                                            fmt::format("session not found: {}", session_id)});
+  }
+  auto payload = build_integration_payload(session_folder, integration->payloads);
+  if (!payload) {
+    records::wipe_record(*integration);
+    return std::unexpected(std::move(payload.error()));
+  }
+  const std::string key =
+      options.idempotency_key.empty() ? common::new_uuid_string() : options.idempotency_key;
+  auto posted = post_webhook(integration->kind, payload->document, key, options.delivery);
+  if (posted) {
+    // The delivery stands whether or not the mark lands.
+    (void)sessions::mark_integration_sent(session_folder, session_id, integration->id);
+  }
+  if (options.record_history) {
+    records::IntegrationHistoryEntry entry;
+    const common::Clock& clock = options.clock ? *options.clock : common::real_clock();
+    entry.at_unix_seconds = static_cast<std::int64_t>(common::unix_now_secs(clock));
+    entry.session_id = std::string(session_id);
+    entry.meeting_id = payload->meeting_id;
+    entry.integration_id = integration->id;
+    entry.integration_name = integration->name;
+    entry.kind = "webhook";
+    entry.payloads_sent = payload->sent;
+    entry.status = posted ? "ok" : "error: provider: " + posted.error().text;
+    entry.run_id = options.run_id;
+    // A history that cannot be written does not undo the delivery.
+    (void)append_integration_history(profile, entry);
+  }
+  records::wipe_record(*integration);
+  return posted;
+}
+
+Result<void> append_integration_history(const std::filesystem::path& profile,
+                                        const records::IntegrationHistoryEntry& entry) {
+  auto line = json::write_json_compact(entry, records::write_history_entry);
+  if (!line) return std::unexpected(IntegrationError::config(line.error().to_string()));
+  auto done = library::jsonl_store_append_line(profile / kIntegrationHistoryFolder, *line);
+  if (!done)
+    return std::unexpected(IntegrationError{IntegrationError::Kind::Io, done.error().text});
+  return {};
+}
+
+std::vector<records::IntegrationHistoryEntry> read_integration_history(
+    const std::filesystem::path& profile, std::size_t limit, std::size_t skip) {
+  return library::jsonl_store_read<records::IntegrationHistoryEntry>(
+      profile / kIntegrationHistoryFolder, std::min(limit, kHistoryPageLimit), skip,
+      records::history_entry_from_line);
+}
+
+}  // namespace tamsu::integrations
