@@ -42,8 +42,6 @@ import type {
   SaveTextFileOptions,
 } from './types';
 
-type Req = Record<string, unknown>;
-
 // A language-model provider's kind, as the core's commands name it.
 export type ProviderKind = CommandArgs['set_provider']['provider'];
 

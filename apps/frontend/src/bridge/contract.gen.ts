@@ -233,69 +233,6 @@ export interface PolishStats {
   failed_batches: number;
 }
 
-export interface CalendarLink {
-  provider: string;
-  event_id: string;
-  recurrence_id?: string | null;
-  planned_start_unix_seconds: number;
-  planned_end_unix_seconds: number;
-}
-
-export interface CalendarSubscription {
-  id: string;
-  name: string;
-  url: string;
-  enabled: boolean;
-  color_hex: string;
-  tag_id: string | null;
-  dismissed_event_uids: string[];
-  [key: string]: unknown;
-}
-
-export interface CalendarAttendee {
-  display_name: string | null;
-  email: string | null;
-}
-
-export interface CalendarEvent {
-  id: string;
-  uid: string;
-  subscription_id: string;
-  subscription_name: string;
-  subscription_color: string;
-  subscription_tag_id: string | null;
-  title: string;
-  start_unix_seconds: number;
-  end_unix_seconds: number;
-  attendees: CalendarAttendee[];
-  location: string | null;
-  description: string | null;
-}
-
-export interface CalendarRefreshSummary {
-  subscriptions_scanned: number;
-  events_loaded: number;
-  errors: string[];
-}
-
-export interface AddSubscriptionRequest {
-  name: string;
-  url: string;
-}
-
-export interface UpdateSubscriptionRequest {
-  id: string;
-  name?: string | null;
-  url?: string | null;
-  enabled?: boolean | null;
-  color_hex?: string | null;
-  tag_id?: string | null;
-}
-
-export interface UpcomingEventsRequest {
-  days?: number | null;
-}
-
 export interface StartRequest {
   mic_source_id: number;
   system_source_id?: number | null;
@@ -946,6 +883,45 @@ export interface DeleteProgress {
   current: string;
 }
 
+export interface PayloadSelection {
+  summary: boolean;
+  notes: boolean;
+  transcript: boolean;
+}
+
+export interface IntegrationView {
+  id: string;
+  name: string;
+  enabled: boolean;
+  kind: 'webhook';
+  webhook_url: string | null;
+  auth_kind: 'none' | 'header' | 'bearer';
+  auth_header_name: string | null;
+  payloads: PayloadSelection;
+}
+
+export interface UpsertIntegration {
+  id?: string | null;
+  name: string;
+  enabled: boolean;
+  webhook_url: string;
+  auth: unknown;
+  payloads: PayloadSelection;
+}
+
+export interface IntegrationHistoryEntry {
+  at_unix_seconds: number;
+  session_id: string;
+  meeting_id: string;
+  meeting_title: string | null;
+  integration_id: string;
+  integration_name: string;
+  kind: string;
+  payloads_sent: string[];
+  status: string;
+  run_id?: string;
+}
+
 export interface ConditionNode {
   type: 'all' | 'any' | 'has_tag' | 'has_participant' | 'title_contains';
   children?: ConditionNode[];
@@ -970,6 +946,69 @@ export interface Workflow {
   condition: ConditionNode;
   actions: ActionStep[];
   created_at_unix_seconds: number;
+}
+
+export interface CalendarLink {
+  provider: string;
+  event_id: string;
+  recurrence_id?: string | null;
+  planned_start_unix_seconds: number;
+  planned_end_unix_seconds: number;
+}
+
+export interface CalendarSubscription {
+  id: string;
+  name: string;
+  url: string;
+  enabled: boolean;
+  color_hex: string;
+  tag_id: string | null;
+  dismissed_event_uids: string[];
+  [key: string]: unknown;
+}
+
+export interface CalendarAttendee {
+  display_name: string | null;
+  email: string | null;
+}
+
+export interface CalendarEvent {
+  id: string;
+  uid: string;
+  subscription_id: string;
+  subscription_name: string;
+  subscription_color: string;
+  subscription_tag_id: string | null;
+  title: string;
+  start_unix_seconds: number;
+  end_unix_seconds: number;
+  attendees: CalendarAttendee[];
+  location: string | null;
+  description: string | null;
+}
+
+export interface CalendarRefreshSummary {
+  subscriptions_scanned: number;
+  events_loaded: number;
+  errors: string[];
+}
+
+export interface AddSubscriptionRequest {
+  name: string;
+  url: string;
+}
+
+export interface UpdateSubscriptionRequest {
+  id: string;
+  name?: string | null;
+  url?: string | null;
+  enabled?: boolean | null;
+  color_hex?: string | null;
+  tag_id?: string | null;
+}
+
+export interface UpcomingEventsRequest {
+  days?: number | null;
 }
 
 export interface CommandArgs {
@@ -1129,6 +1168,11 @@ export interface CommandArgs {
   voice_model_status: Record<string, never>;
   rematch_all_sessions: Record<string, never>;
   read_live_names: { sessionId: string };
+  delete_integration: { id: string };
+  integration_history: { limit: number; skip: number };
+  integration_push: { sessionId: string; integrationId: string };
+  list_integrations: Record<string, never>;
+  upsert_integration: { req: UpsertIntegration };
   list_calendar_subscriptions: Record<string, never>;
   add_calendar_subscription: { req: AddSubscriptionRequest };
   update_calendar_subscription: { req: UpdateSubscriptionRequest };
@@ -1302,6 +1346,11 @@ export interface CommandReplies {
   voice_model_status: VoiceModelStatus;
   rematch_all_sessions: RematchSummary;
   read_live_names: LiveNamesView | null;
+  delete_integration: null;
+  integration_history: IntegrationHistoryEntry[];
+  integration_push: null;
+  list_integrations: IntegrationView[];
+  upsert_integration: IntegrationView;
   list_calendar_subscriptions: CalendarSubscription[];
   add_calendar_subscription: CalendarSubscription;
   update_calendar_subscription: CalendarSubscription;
@@ -1478,6 +1527,11 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'voice_model_status',
   'rematch_all_sessions',
   'read_live_names',
+  'delete_integration',
+  'integration_history',
+  'integration_push',
+  'list_integrations',
+  'upsert_integration',
   'list_calendar_subscriptions',
   'add_calendar_subscription',
   'update_calendar_subscription',
