@@ -124,8 +124,8 @@ Result<void> check_auth_header_name(std::string_view name) {
   const std::string lowered = lower(name);
   if (std::find(kReservedHeaders.begin(), kReservedHeaders.end(), lowered) !=
       kReservedHeaders.end()) {
-    return std::unexpected(
-        IntegrationError::config(fmt::format("auth header {} cannot be set", name)));
+    return std::unexpected(IntegrationError::config(
+        fmt::format("auth header {} cannot be set", common::echoed_text(name))));
   }
   return {};
 }
@@ -210,7 +210,8 @@ Result<records::IntegrationView> upsert_integration(const std::filesystem::path&
         }
         if (request.id && target == nullptr) {
           records::wipe_record(auth->value);
-          refused = IntegrationError::config(fmt::format("no such destination: {}", *request.id));
+          refused = IntegrationError::config(
+              fmt::format("no such destination: {}", common::echoed_text(*request.id)));
           return std::unexpected(vault::VaultError::config(refused->text));
         }
         if (target == nullptr) {
@@ -247,7 +248,8 @@ Result<void> delete_integration(const std::filesystem::path& profile, vault::Vau
         const std::size_t taken = records::erase_wiping(
             keys.integrations, [&](const Integration& i) { return i.id == id; });
         if (taken == 0) {
-          refused = IntegrationError::config(fmt::format("no such destination: {}", id));
+          refused = IntegrationError::config(
+              fmt::format("no such destination: {}", common::echoed_text(id)));
           return std::unexpected(vault::VaultError::config(refused->text));
         }
         return {};
@@ -269,7 +271,8 @@ Result<Integration> find_integration(const vault::VaultState& vault, std::string
       });
   if (!found) return std::unexpected(from_vault(std::move(found.error())));
   if (!*found) {
-    return std::unexpected(IntegrationError::config(fmt::format("no such destination: {}", id)));
+    return std::unexpected(
+        IntegrationError::config(fmt::format("no such destination: {}", common::echoed_text(id))));
   }
   return std::move(**found);
 }

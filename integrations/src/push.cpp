@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/common/unix_now.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/library/history_store.hpp"
 #include "tamsu/library/library_index.hpp"
@@ -79,16 +80,17 @@ Result<void> integration_push(const vault::VaultState& vault, const std::filesys
   auto integration = find_integration(vault, integration_id);
   if (!integration) return std::unexpected(std::move(integration.error()));
   if (!integration->enabled) {
-    auto refused =
-        IntegrationError::config(fmt::format("destination {} is disabled", integration->name));
+    auto refused = IntegrationError::config(
+        fmt::format("destination {} is disabled", common::echoed_text(integration->name)));
     records::wipe_record(*integration);
     return std::unexpected(std::move(refused));
   }
   std::error_code ec;
   if (!std::filesystem::is_directory(session_folder, ec)) {
     records::wipe_record(*integration);
-    return std::unexpected(IntegrationError{IntegrationError::Kind::SessionNotFound,
-                                            fmt::format("session not found: {}", session_id)});
+    return std::unexpected(
+        IntegrationError{IntegrationError::Kind::SessionNotFound,
+                         fmt::format("session not found: {}", common::echoed_text(session_id))});
   }
   auto payload = build_integration_payload(session_folder, integration->payloads);
   if (!payload) {

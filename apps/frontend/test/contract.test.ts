@@ -92,6 +92,17 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
       created_at_unix_seconds: 0,
     },
   ],
+  upsertIntegration: [
+    {
+      id: null,
+      name: 'Team hook',
+      enabled: true,
+      webhook_url: 'https://hooks.example.org/tamsu',
+      auth: { type: 'none' },
+      payloads: { summary: true, notes: false, transcript: false },
+    },
+  ],
+  integrationHistory: [50, 0],
   runAnalysis: [{ session_id: 'tamsu-1', prompt_id: 'builtin:pm', directive_md: null }],
   summarySaveEdit: ['tamsu-1', '# Notes'],
   analysisLoad: ['tamsu-1', 'builtin:pm'],
