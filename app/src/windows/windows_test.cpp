@@ -11,6 +11,7 @@
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/scoped_time_zone.hpp"
 #include "tamsu/testing/settings_testing.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -255,26 +256,7 @@ TEST(Reminder, UnknownChoiceLeavesTheWindow) {
   EXPECT_TRUE(shell.is_window_visible("main"));
 }
 
-// The process's time zone for one test.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using tamsu::testing::ScopedTimeZone;
 
 TEST(Reminder, SnoozeTodayEndsAtTheNextLocalMidnight) {
   // Standard time UTC-3, summer time UTC-2; spring skips 00:00 to 01:00 on
