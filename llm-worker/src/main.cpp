@@ -123,7 +123,7 @@ int serve(const worker::EngineOptions& options) {
       diagnose(fmt::format("tamsu-llm: reply {}: {} prompt, {} output tokens in {:.2f} s", reply.id,
                            reply.prompt_tokens, reply.completion_tokens, reply.seconds));
     }
-    if (!put_line(worker::reply_line(reply))) break;
+    if (!put_line(tamsu::records::worker_reply_line(reply))) break;
   }
   return 0;
 }

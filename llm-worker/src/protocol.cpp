@@ -83,22 +83,6 @@ std::expected<Request, Refusal> read_request(std::string_view line) {
   return request;
 }
 
-std::string reply_line(const Reply& reply) {
-  json::Writer w(json::WriterOptions{json::Layout::Compact, false});
-  w.begin_object();
-  w.member("id", reply.id);
-  if (reply.text) w.member("text", *reply.text);
-  if (reply.error) w.member("error", *reply.error);
-  w.member("prompt_tokens", reply.prompt_tokens);
-  w.member("completion_tokens", reply.completion_tokens);
-  w.member("seconds", reply.seconds);
-  w.end_object();
-  // The texts are the model's, cut at whole characters: nothing the writer
-  // refuses.
-  return std::move(w).finish().value_or(
-      fmt::format(R"({{"id":"","error":"the reply could not be written"}})"));
-}
-
 Reply refusal_reply(const Refusal& refusal) {
   Reply reply;
   reply.id = refusal.id;

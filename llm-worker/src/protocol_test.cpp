@@ -61,10 +61,10 @@ TEST(WorkerRequest, ReadsAWholeRequestAndRefusesEveryOtherLine) {
 
 TEST(WorkerReply, OneCompactLine) {
   Reply reply{"q2", "a \"b\"\n", std::nullopt, 12, 3, 0.5};
-  EXPECT_EQ(reply_line(reply),
+  EXPECT_EQ(records::worker_reply_line(reply),
             R"({"id":"q2","text":"a \"b\"\n","prompt_tokens":12,"completion_tokens":3,)"
             R"("seconds":0.5})");
-  EXPECT_EQ(reply_line(refusal_reply({"", "no"})),
+  EXPECT_EQ(records::worker_reply_line(refusal_reply({"", "no"})),
             R"({"id":"","error":"no","prompt_tokens":0,"completion_tokens":0,"seconds":0.0})");
 }
 

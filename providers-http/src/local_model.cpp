@@ -433,43 +433,6 @@ ProviderError built_in(std::string message) { return ProviderError::built_in(std
 
 }  // namespace
 
-json::Result<WorkerReply> read_worker_reply(std::string_view line) {
-  enum Field : std::size_t { kId, kText, kError, kPrompt, kCompletion, kSeconds };
-  static constexpr json::Field kFields[] = {
-      {"id"},
-      {"text", json::Presence::Optional},
-      {"error", json::Presence::Optional},
-      {"prompt_tokens", json::Presence::Defaulted},
-      {"completion_tokens", json::Presence::Defaulted},
-      {"seconds", json::Presence::Defaulted},
-  };
-  static constexpr json::RecordSpec kSpec{"Reply", kFields};
-  return json::read_json_record<WorkerReply>(line, [](json::Reader& r, WorkerReply& reply) {
-    r.read_record(kSpec, [&](std::size_t field) {
-      switch (field) {
-        case kId:
-          reply.id = r.read_string();
-          break;
-        case kText:
-          reply.text = r.read_optional([&] { return r.read_string(); });
-          break;
-        case kError:
-          reply.error = r.read_optional([&] { return r.read_string(); });
-          break;
-        case kPrompt:
-          reply.prompt_tokens = r.read_u32();
-          break;
-        case kCompletion:
-          reply.completion_tokens = r.read_u32();
-          break;
-        case kSeconds:
-          reply.seconds = r.read_f64();
-          break;
-      }
-    });
-  });
-}
-
 json::Result<std::string> worker_request_line(std::string_view id, std::string_view system,
                                               const std::vector<ChatMessage>& messages,
                                               const json::JsonValue* schema,

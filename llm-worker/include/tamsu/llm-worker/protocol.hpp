@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/records/worker_reply.hpp"
+
 namespace tamsu::llm_worker {
 
 // A longer line is refused without being held whole.
@@ -50,17 +52,8 @@ std::expected<Request, Refusal> read_request(std::string_view line);
 // request waiting for it; empty when the start is not of that form.
 std::string id_at_start(std::string_view line);
 
-struct Reply {
-  std::string id;
-  std::optional<std::string> text;
-  std::optional<std::string> error;
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  double seconds = 0;
-};
+using Reply = records::WorkerReply;
 
-// Compact JSON without the line feed.
-std::string reply_line(const Reply& reply);
 Reply refusal_reply(const Refusal& refusal);
 
 // Lines of a descriptor, read in blocks. A line over `longest` bytes is

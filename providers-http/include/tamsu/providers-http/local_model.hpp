@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "tamsu/json/json.hpp"
+#include "tamsu/records/worker_reply.hpp"
 #include "tamsu/summarize/provider.hpp"
 
 namespace tamsu::providers_http {
@@ -43,22 +44,9 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
 };
 
-// The worker's reply line.
-struct WorkerReply {
-  std::string id;
-  std::optional<std::string> text;
-  std::optional<std::string> error;
-  std::uint32_t prompt_tokens = 0;
-  std::uint32_t completion_tokens = 0;
-  double seconds = 0;
-};
-
-// A reply line as the worker wrote it: one JSON object with "id" (a string),
-// "text" and "error" (string or null), and the unsigned 32-bit token counts
-// and a number of "seconds" (0 when absent); other members are ignored. A
-// repeated member, a missing "id" or a value of the wrong type fails with the
-// JSON reader's text.
-[[nodiscard]] json::Result<WorkerReply> read_worker_reply(std::string_view line);
+// The worker's reply line (read with `records::read_worker_reply`).
+using records::read_worker_reply;
+using records::WorkerReply;
 // The compact request line without its line feed: "id", "system",
 // "messages", "schema" (left out when none), "max_tokens".
 [[nodiscard]] json::Result<std::string> worker_request_line(
