@@ -12,14 +12,14 @@
 # TAMSU_LLAMA_CPP_DIR (gguf-py and the tokenizer vocabularies live there
 # too); TAMSU_LLAMA_SERVER_PROGRAM is the server's path.
 #
-# The server is built for this processor at -O0 with each target's files in
-# one unit (cmake/LlamaUnity.cmake), without OpenMP, llamafile's kernels, TLS
-# or the web interface: the tests need the protocol, not speed. clang builds
-# it, which at -O0 takes half the processor time g++ does. In a tree built
-# for this machine alone (TAMSU_GGML_CPU_VARIANTS_BUILT=here, the tests'
-# tree) ggml's targets are at -O2 in that same build and the worker links its
-# libraries (TAMSU_LLAMA_WORKER_FROM_SERVER): one build of the tree instead of
-# two. A tree that ships builds the worker's libraries apart, all at -O2 and
+# The server is built for this processor at -O0 (but for ggml and the few
+# files that run per token) with each target's files in one unit
+# (cmake/LlamaUnity.cmake), without OpenMP, llamafile's kernels, TLS or the
+# web interface: the tests need the protocol, not speed. clang builds it,
+# which at -O0 takes half the processor time g++ does. In a tree built for
+# this machine alone (TAMSU_GGML_CPU_VARIANTS_BUILT=here, the tests' tree)
+# the worker links that build's libraries (TAMSU_LLAMA_WORKER_FROM_SERVER):
+# one build of the tree instead of two. A tree that ships builds the worker's libraries apart, all at -O2 and
 # for any x86-64 processor (llm-worker/CMakeLists.txt). docs/ci-time.md has
 # what each costs.
 
@@ -70,14 +70,15 @@ function(tamsu_llama_libraries out build vulkan)
 endfunction()
 
 # tamsu_llama_build(NAME BINARY_DIR dir OPTIMISATION flag [FAST_TARGETS t...] [FAST_SOURCES f...]
-#   TARGETS t... [BYPRODUCTS f...] [ARGS cmake-args...] [STEPS external-project-args...])
+#   TARGETS t... [BYPRODUCTS f...] [ARGS cmake-args...] [STEPS external-project-args...]
+#   [CLONED])
 # One build of the cloned tree with the settings every build of it shares:
 # Release at OPTIMISATION, static, a target's files in one unit, clang,
 # ggml's CPU back end only without OpenMP or llamafile, nothing downloaded.
 # FAST_TARGETS, and FAST_SOURCES of the `llama` library (paths in the tree),
 # compile at -O2 whatever OPTIMISATION is.
 function(tamsu_llama_build name)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "BINARY_DIR;OPTIMISATION"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "CLONED" "BINARY_DIR;OPTIMISATION"
     "FAST_TARGETS;FAST_SOURCES;TARGETS;BYPRODUCTS;ARGS;STEPS")
   set(launchers)
   foreach(lang C CXX)
@@ -92,7 +93,15 @@ function(tamsu_llama_build name)
   # A list cannot cross the command line of the sub-build's configure.
   list(JOIN arg_FAST_TARGETS "," fast_targets)
   list(JOIN arg_FAST_SOURCES "," fast_sources)
+  # A build of a tree another step cloned downloads nothing (ExternalProject
+  # reads an empty DOWNLOAD_COMMAND so, but an empty value cannot pass through
+  # a list).
+  set(download)
+  if(arg_CLONED)
+    set(download DOWNLOAD_COMMAND ${CMAKE_COMMAND} -E true)
+  endif()
   ExternalProject_Add(${name}
+    ${download}
     ${arg_STEPS}
     UPDATE_COMMAND ""
     SOURCE_DIR "${TAMSU_LLAMA_CPP_DIR}"
@@ -137,27 +146,23 @@ function(tamsu_llama_build name)
     INSTALL_COMMAND "")
 endfunction()
 
+# ggml's targets, and the grammar and the samplers (which run over the
+# vocabulary for every token), at -O2 in the server's build too: the worker's
+# time goes there; the rest of the library builds graphs and reads the model.
 set(_llama_server_targets llama-server)
-set(_llama_server_fast)
-set(_llama_server_fast_sources)
 set(_llama_server_libraries)
 if(TAMSU_LLAMA_WORKER_FROM_SERVER)
   # The server links `llama` already; naming it keeps the libraries built
   # when only the worker is asked for.
   list(APPEND _llama_server_targets llama)
-  # Where the worker spends its time: the matrix kernels, and the grammar
-  # and the samplers, which run over the vocabulary for every token. The
-  # rest of the library builds graphs and reads the model.
-  set(_llama_server_fast ggml ggml-base ggml-cpu)
-  set(_llama_server_fast_sources src/llama-grammar.cpp src/llama-sampler.cpp)
   tamsu_llama_libraries(_llama_server_libraries "${TAMSU_LLAMA_SERVER_BUILD}" OFF)
 endif()
 
 tamsu_llama_build(tamsu_llama_server
   BINARY_DIR "${TAMSU_LLAMA_SERVER_BUILD}"
   OPTIMISATION -O0
-  FAST_TARGETS ${_llama_server_fast}
-  FAST_SOURCES ${_llama_server_fast_sources}
+  FAST_TARGETS ggml ggml-base ggml-cpu
+  FAST_SOURCES src/llama-grammar.cpp src/llama-sampler.cpp
   TARGETS ${_llama_server_targets}
   BYPRODUCTS "${TAMSU_LLAMA_SERVER_PROGRAM}" ${_llama_server_libraries}
   ARGS
