@@ -56,9 +56,9 @@ struct Library {
       manifest.title = fmt::format("Weekly review {}", i);
       manifest.tag_ids = {fmt::format("tag-{:02}", i % 20), fmt::format("tag-{:02}", (i + 7) % 20)};
       auto bytes = records::encode_session_manifest_pretty(manifest);
-      if (!bytes || !sealfile::write_session_bytes(
-                        sealed.session(manifest.session_id) / "manifest.json",
-                        std::vector<std::uint8_t>(bytes->begin(), bytes->end()))) {
+      if (!bytes ||
+          !sealfile::write_session_bytes(sealed.session(manifest.session_id) / "manifest.json",
+                                         std::vector<std::uint8_t>(bytes->begin(), bytes->end()))) {
         std::abort();
       }
     }
