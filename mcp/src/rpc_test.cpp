@@ -1,5 +1,7 @@
 #include "tamsu/mcp/rpc.hpp"
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -129,6 +131,47 @@ TEST(McpRpc, TheCatalogueListsFiveToolsOrSixWithWritesAndDropsTheImportWhenSwitc
       std::string::npos);
   EXPECT_EQ(tools[0].description.find('\n'), tools[0].description.find("\nReturns a JSON array"));
   EXPECT_NE(tools[4].description.find("at once — no LLM synthesis"), std::string::npos);
+}
+
+// Offers the catalogue as the application does, and runs nothing.
+struct CatalogueHost : McpToolHost {
+  bool allow_write = false;
+  std::vector<ToolDef> list_tools() override { return tool_catalogue(allow_write); }
+  ToolOutcome call_tool(std::string_view, const json::JsonValue&) override {
+    return ToolOutcome::failure("not run");
+  }
+};
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(TAMSU_MCP_TESTDATA) + "/" + name, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// What assistants read of the tools is their contract: the list, written
+// indented with its keys sorted, must match the committed file byte for
+// byte (the dashes, the backslash-n examples, the line feeds).
+TEST(McpRpc, TheToolListMatchesItsGoldenFiles) {
+  for (const bool allow_write : {false, true}) {
+    const std::string name = allow_write ? "tools_list_write.json" : "tools_list.json";
+    CatalogueHost host;
+    host.allow_write = allow_write;
+    auto replied = handle_mcp_message(host, R"({"id":1,"method":"tools/list"})");
+    ASSERT_TRUE(replied && replied->find("result")) << name;
+    const std::string listed = json::write_json_pretty(*replied->find("result")) + "\n";
+    if (listed != golden(name)) {
+      // Beside the test's working folder, to compare and take over by hand.
+      std::ofstream(name + ".actual", std::ios::binary) << listed;
+    }
+    EXPECT_EQ(listed, golden(name)) << name << ": the list written is in " << name << ".actual";
+    // The wire form is the same tree written compactly.
+    auto wire = handle_mcp_message_text(host, R"({"id":1,"method":"tools/list"})");
+    auto parsed = json::parse_json(golden(name));
+    ASSERT_TRUE(wire && parsed) << name;
+    EXPECT_EQ(*wire,
+              R"({"id":1,"jsonrpc":"2.0","result":)" + json::write_json_compact(*parsed) + "}");
+  }
 }
 
 TEST(McpToken, TokensAreRandom32BytesAndAStoredValueIsKeptAsStored) {

@@ -1,5 +1,6 @@
 #include "tamsu/app/mcp/mcp_commands.hpp"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -164,6 +165,101 @@ TEST(McpTools, ListSessionsBoundsItsLimitAndReadsTranscriptsById) {
             "no summary generated for session tamsu-note");
   EXPECT_EQ(f.tool("import_session", R"({"transcript_md":"t"})").text,
             "writes are disabled — enable them in Settings → MCP first.");
+}
+
+TEST(McpTools, SearchMeetingsBoundsTopKAndWritesTheResultInDeclarationOrder) {
+  McpFixture f;
+  std::vector<std::uint64_t> asked;
+  std::string last_query;
+  f.services->search =
+      [&](std::string_view query,
+          std::uint64_t top_k) -> std::expected<assistant::TranscriptSearchResult, std::string> {
+    asked.push_back(top_k);
+    last_query = query;
+    if (query == "broken") return std::unexpected("config: embedding model not available: gone");
+    assistant::TranscriptSearchResult result;
+    result.indexed_sessions = 2;
+    result.total_chunks = 7;
+    if (top_k == 0) return result;
+    result.citations.push_back({.session_id = "tamsu-note",
+                                .session_title = "Plan",
+                                .created_at_unix_seconds = 1800000000,
+                                .chunk_index = 3,
+                                .start_ms = 5000,
+                                .excerpt = "We ship on Friday.",
+                                .score = 0.1f});
+    result.citations.push_back({.session_id = "tamsu-other",
+                                .session_title = std::nullopt,
+                                .created_at_unix_seconds = std::nullopt,
+                                .chunk_index = 0,
+                                .start_ms = std::nullopt,
+                                .excerpt = "\"quoted\"",
+                                .score = std::nanf("")});
+    return result;
+  };
+
+  // A missing or blank query asks nothing of the search.
+  for (const char* arguments : {"{}", R"({"query":"  "})", R"({"query":5})", "[]", "null"}) {
+    auto outcome = f.tool("search_meetings", arguments);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_EQ(outcome.text, "missing required argument: query") << arguments;
+  }
+  EXPECT_TRUE(asked.empty());
+
+  struct Bound {
+    const char* arguments;
+    std::uint64_t top_k;
+  } bounds[] = {
+      {R"({"query":"ship"})", 8},
+      {R"({"query":"ship","top_k":3})", 3},
+      {R"({"query":"ship","top_k":25})", 25},
+      {R"({"query":"ship","top_k":100})", 25},
+      {R"({"query":"ship","top_k":-1})", 8},
+      {R"({"query":"ship","top_k":"5"})", 8},
+      {R"({"query":"ship","top_k":2.0})", 8},
+      {R"({"query":"ship","top_k":null})", 8},
+  };
+  for (const auto& b : bounds) {
+    asked.clear();
+    EXPECT_TRUE(f.tool("search_meetings", b.arguments).ok) << b.arguments;
+    EXPECT_EQ(asked, std::vector<std::uint64_t>{b.top_k}) << b.arguments;
+  }
+
+  // Members in declaration order; an absent title, time or offset and a
+  // score that is not finite are null; a 32-bit score reads as written.
+  auto found = f.tool("search_meetings", R"({"query":" ship "})");
+  ASSERT_TRUE(found.ok) << found.text;
+  EXPECT_EQ(last_query, " ship ");
+  EXPECT_EQ(found.text, R"({
+  "citations": [
+    {
+      "session_id": "tamsu-note",
+      "session_title": "Plan",
+      "created_at_unix_seconds": 1800000000,
+      "chunk_index": 3,
+      "start_ms": 5000,
+      "excerpt": "We ship on Friday.",
+      "score": 0.1
+    },
+    {
+      "session_id": "tamsu-other",
+      "session_title": null,
+      "created_at_unix_seconds": null,
+      "chunk_index": 0,
+      "start_ms": null,
+      "excerpt": "\"quoted\"",
+      "score": null
+    }
+  ],
+  "indexed_sessions": 2,
+  "total_chunks": 7
+})");
+  EXPECT_EQ(f.tool("search_meetings", R"({"query":"ship","top_k":0})").text,
+            "{\n  \"citations\": [],\n  \"indexed_sessions\": 2,\n  \"total_chunks\": 7\n}");
+
+  auto broken = f.tool("search_meetings", R"({"query":"broken"})");
+  EXPECT_FALSE(broken.ok);
+  EXPECT_EQ(broken.text, "config: embedding model not available: gone");
 }
 
 TEST(McpCommands, StatusApplyAndANewTokenOverTheRealServer) {

@@ -125,7 +125,7 @@ export function McpSection() {
         locked.
       </p>
       <Row label="Local MCP server">
-        <label>
+        <label className="switch-field">
           <Switch label="Enable the local MCP server" checked={enabled} disabled={busy} onChange={(next) => void toggle(next)} />
           <span>Enable</span>
         </label>
@@ -177,7 +177,7 @@ export function McpSection() {
             </Row>
           )}
           <Row label="Write access">
-            <label>
+            <label className="switch-field">
               <Switch
                 label="Allow importing meetings"
                 checked={allowWrite}
