@@ -99,13 +99,22 @@ void hkdf_sha256(const HkdfInput& input, std::span<std::uint8_t> out) {
   auto* salt = const_cast<std::uint8_t*>(input.salt.data());
   auto* ikm = const_cast<std::uint8_t*>(input.ikm.data());
   auto* info = const_cast<std::uint8_t*>(input.info.data());
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt, input.salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm, input.ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, input.info.size()),
-      OSSL_PARAM_construct_end(),
-  };
+  int mode = input.mode == HkdfMode::ExtractOnly  ? EVP_KDF_HKDF_MODE_EXTRACT_ONLY
+             : input.mode == HkdfMode::ExpandOnly ? EVP_KDF_HKDF_MODE_EXPAND_ONLY
+                                                  : EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND;
+  // An empty salt or info is left out: OpenSSL refuses an empty octet
+  // string for them, and RFC 5869 treats a missing one as empty (a salt
+  // of zeros).
+  OSSL_PARAM params[6];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  if (!input.salt.empty())
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt, input.salt.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm, input.ikm.size());
+  if (!input.info.empty())
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, input.info.size());
+  params[n] = OSSL_PARAM_construct_end();
   require(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1, "HKDF");
 }
 

@@ -25,10 +25,15 @@ Bytes32 x25519_public(std::span<const std::uint8_t, 32> secret);
 bool x25519_shared(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t, 32> peer,
                    std::span<std::uint8_t, 32> out);
 
+// Both steps of RFC 5869, or one of them: extract ignores `info` and gives
+// the 32-byte PRK; expand takes the PRK as `ikm` and ignores `salt`.
+enum class HkdfMode { ExtractAndExpand, ExtractOnly, ExpandOnly };
+
 struct HkdfInput {
   std::span<const std::uint8_t> salt;
   std::span<const std::uint8_t> ikm;
   std::span<const std::uint8_t> info;
+  HkdfMode mode = HkdfMode::ExtractAndExpand;
 };
 void hkdf_sha256(const HkdfInput& input, std::span<std::uint8_t> out);
 
