@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_network.hpp"
+#include "tamsu/phone_sync/testing/fake_network.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
+
+using testing::FakeNetwork;
+using testing::iface;
 
 using List = std::vector<InterfaceAddress>;
 

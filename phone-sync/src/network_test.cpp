@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_network.hpp"
+#include "tamsu/phone_sync/testing/fake_network.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
+
+using testing::FakeNetwork;
+using testing::iface;
 
 using List = std::vector<InterfaceAddress>;
 

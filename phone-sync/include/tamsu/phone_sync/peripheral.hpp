@@ -160,6 +160,7 @@ std::shared_ptr<PeripheralBackend> linux_peripheral_backend();
 // The application's one peripheral: empty while stopped.
 class PeripheralHandle {
  public:
+  static constexpr std::string_view state_name = "PeripheralHandle";
   PeripheralHandle(std::shared_ptr<PeripheralBackend> backend, MonotonicClock clock);
 
   // (Re)builds the services from the paired phones (loaded by the caller

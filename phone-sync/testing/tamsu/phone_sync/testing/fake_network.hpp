@@ -5,7 +5,7 @@
 
 #include "tamsu/phone_sync/network.hpp"
 
-namespace tamsu::phone_sync {
+namespace tamsu::phone_sync::testing {
 
 inline InterfaceAddress iface(std::string name, std::string_view address, int prefix,
                               bool running = true, bool point_to_point = false) {
@@ -34,4 +34,4 @@ struct FakeNetwork final : NetworkInfo {
   std::optional<std::string> responder_host_name() override { return responder; }
 };
 
-}  // namespace tamsu::phone_sync
+}  // namespace tamsu::phone_sync::testing
