@@ -157,18 +157,7 @@ std::vector<IpAddress> run_host_lookup(const std::string& host) {
   if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) return {};
   std::vector<IpAddress> out;
   for (const addrinfo* r = results; r != nullptr; r = r->ai_next) {
-    IpAddress address;
-    if (r->ai_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(r->ai_addr);
-      std::memcpy(address.bytes.data(), &in->sin_addr, 4);
-    } else if (r->ai_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(r->ai_addr);
-      address.v6 = true;
-      std::memcpy(address.bytes.data(), &in6->sin6_addr, 16);
-    } else {
-      continue;
-    }
-    out.push_back(address);
+    if (auto address = IpAddress::from_socket_address(r->ai_addr)) out.push_back(*address);
   }
   freeaddrinfo(results);
   return out;

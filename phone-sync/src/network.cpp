@@ -54,25 +54,12 @@ class SystemNetworkInfo final : public NetworkInfo {
       item.interface = entry->ifa_name ? entry->ifa_name : "";
       item.running = (entry->ifa_flags & IFF_RUNNING) != 0;
       item.point_to_point = (entry->ifa_flags & IFF_POINTOPOINT) != 0;
-      if (entry->ifa_addr->sa_family == AF_INET) {
-        const auto* in = reinterpret_cast<const sockaddr_in*>(entry->ifa_addr);
-        std::memcpy(item.address.bytes.data(), &in->sin_addr, 4);
-        if (entry->ifa_netmask) {
-          const auto* mask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask);
-          item.prefix_length =
-              contiguous_prefix(reinterpret_cast<const std::uint8_t*>(&mask->sin_addr), 4);
-        }
-      } else if (entry->ifa_addr->sa_family == AF_INET6) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(entry->ifa_addr);
-        item.address.v6 = true;
-        std::memcpy(item.address.bytes.data(), &in6->sin6_addr, 16);
-        if (entry->ifa_netmask) {
-          const auto* mask = reinterpret_cast<const sockaddr_in6*>(entry->ifa_netmask);
-          item.prefix_length =
-              contiguous_prefix(reinterpret_cast<const std::uint8_t*>(&mask->sin6_addr), 16);
-        }
-      } else {
-        continue;
+      auto address = IpAddress::from_socket_address(entry->ifa_addr);
+      if (!address) continue;
+      item.address = *address;
+      if (auto mask = entry->ifa_netmask ? IpAddress::from_socket_address(entry->ifa_netmask)
+                                         : std::nullopt) {
+        item.prefix_length = contiguous_prefix(mask->bytes.data(), address->v6 ? 16 : 4);
       }
       out.push_back(std::move(item));
     }
@@ -166,6 +153,20 @@ std::optional<IpAddress> IpAddress::parse(std::string_view text) {
   if (inet_pton(AF_INET, copy.c_str(), out.bytes.data()) == 1) return out;
   out.v6 = true;
   if (inet_pton(AF_INET6, copy.c_str(), out.bytes.data()) == 1) return out;
+  return std::nullopt;
+}
+
+std::optional<IpAddress> IpAddress::from_socket_address(const sockaddr* address) {
+  IpAddress out;
+  if (address->sa_family == AF_INET) {
+    std::memcpy(out.bytes.data(), &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, 4);
+    return out;
+  }
+  if (address->sa_family == AF_INET6) {
+    out.v6 = true;
+    std::memcpy(out.bytes.data(), &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, 16);
+    return out;
+  }
   return std::nullopt;
 }
 

@@ -126,8 +126,9 @@ std::string pairing_key_tag(const PairingKey& key) {
   const common::Sha256 digest = common::sha256(message);
   sealfile::wipe_bytes(message);
   std::string tag;
-  tag += kCodeAlphabet[digest[0] >> 3];
-  tag += kCodeAlphabet[((digest[0] & 0x07) << 2) | (digest[1] >> 6)];
+  const unsigned ten_bits = (unsigned{digest[0]} << 2) | (unsigned{digest[1]} >> 6);
+  tag += kCodeAlphabet[ten_bits >> 5];
+  tag += kCodeAlphabet[ten_bits & 31U];
   return tag;
 }
 

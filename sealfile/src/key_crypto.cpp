@@ -36,6 +36,12 @@ struct KdfFree {
 struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
+struct MacFree {
+  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // OpenSSL clamps on its own; the explicit clamped copy keeps what enters
@@ -116,6 +122,28 @@ void hkdf_sha256(const HkdfInput& input, std::span<std::uint8_t> out) {
     params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, input.info.size());
   params[n] = OSSL_PARAM_construct_end();
   require(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1, "HKDF");
+}
+
+Bytes32 hmac_sha256(std::span<const std::uint8_t> key,
+                    std::initializer_list<std::span<const std::uint8_t>> parts) {
+  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+  require(mac != nullptr, "HMAC fetch");
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  require(ctx != nullptr, "HMAC context");
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_end(),
+  };
+  require(EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1, "HMAC init");
+  for (std::span<const std::uint8_t> part : parts) {
+    require(EVP_MAC_update(ctx.get(), part.data(), part.size()) == 1, "HMAC update");
+  }
+  Bytes32 out{};
+  std::size_t len = 0;
+  require(EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size(),
+          "HMAC final");
+  return out;
 }
 
 void pbkdf2_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,

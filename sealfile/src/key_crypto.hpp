@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 namespace tamsu::sealfile::detail {
@@ -36,6 +37,10 @@ struct HkdfInput {
   HkdfMode mode = HkdfMode::ExtractAndExpand;
 };
 void hkdf_sha256(const HkdfInput& input, std::span<std::uint8_t> out);
+
+// HMAC-SHA256 of the parts' concatenation, fed in order.
+Bytes32 hmac_sha256(std::span<const std::uint8_t> key,
+                    std::initializer_list<std::span<const std::uint8_t>> parts);
 
 void pbkdf2_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                    std::uint32_t iterations, std::span<std::uint8_t> out);

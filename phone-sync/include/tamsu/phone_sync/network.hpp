@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+struct sockaddr;
+
 namespace tamsu::phone_sync {
 
 struct IpAddress {
@@ -23,6 +25,8 @@ struct IpAddress {
   // A whole dotted-decimal IPv4 or IPv6 literal, nothing else.
   static std::optional<IpAddress> parse(std::string_view text);
   static IpAddress v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
+  // The address of an AF_INET or AF_INET6 socket address; none for others.
+  static std::optional<IpAddress> from_socket_address(const sockaddr* address);
   // inet_ntop's text (RFC 5952 for IPv6).
   std::string text() const;
   bool is_loopback() const;
