@@ -1,8 +1,15 @@
 #include "tamsu/phone_sync/network.hpp"
 
+#include <cstdlib>
+#include <fstream>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/common/child_process.hpp"
+#include "tamsu/phone_sync/firewall.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
@@ -105,6 +112,66 @@ TEST(Network, LinkNetworksFromRunningIpv6Prefixes) {
   now += std::chrono::milliseconds(4999);
   EXPECT_TRUE(cache.networks().empty());  // the failure is kept as long
   EXPECT_EQ(net->listings, 2);
+}
+
+}  // namespace
+}  // namespace tamsu::phone_sync
+
+namespace tamsu::phone_sync {
+namespace {
+
+// The system port on real interfaces: this test runs itself again inside a
+// private network namespace holding lo and a veth pair (10.77.0.1/24 and
+// 2001:db8:77::1/64, no default route) with a systemctl stub that says
+// firewalld is active. Skipped where namespaces cannot be made.
+TEST(SystemNetwork, InterfacesOfAPrivateNamespace) {
+  if (std::getenv("TAMSU_NETNS_CHILD") != nullptr) {
+    auto network = system_network_info();
+    EXPECT_EQ(network->routed_address(), std::nullopt);
+    EXPECT_EQ(primary_lan_address(*network), "10.77.0.1");
+    const auto networks = local_link_networks();
+    EXPECT_TRUE(peer_on_link(*IpAddress::parse("2001:db8:77::99"), networks));
+    EXPECT_TRUE(peer_on_link(*IpAddress::parse("::1"), networks));
+    EXPECT_FALSE(peer_on_link(*IpAddress::parse("2001:db8:78::1"), networks));
+    const auto hint = detect_linux_firewall(*network, {.ufw_config = "/nonexistent/ufw.conf"});
+    ASSERT_TRUE(hint);
+    EXPECT_EQ(hint->firewall, "firewalld");
+    auto rules = [](std::string_view family, std::string_view source) {
+      std::string out;
+      for (auto [port, protocol] : {std::pair{7845, "tcp"}, std::pair{5353, "udp"}})
+        out += fmt::format(
+            "sudo firewall-cmd --permanent --add-rich-rule='rule family=\"{}\" source "
+            "address=\"{}\" port port=\"{}\" protocol=\"{}\" accept' && ",
+            family, source, port, protocol);
+      return out;
+    };
+    EXPECT_EQ(hint->command, rules("ipv4", "10.77.0.0/24") + rules("ipv6", "fe80::/10") +
+                                 rules("ipv6", "2001:db8:77::/64") + "sudo firewall-cmd --reload");
+    return;
+  }
+  const auto unshare = common::find_program("unshare");
+  if (!unshare) GTEST_SKIP() << "no unshare";
+  tamsu::testing::TempDir dir("tamsu-netns");
+  const auto stub = dir.path() / "systemctl";
+  std::ofstream(stub) << "#!/bin/sh\nexit 0\n";
+  std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
+  const std::string setup =
+      "ip link set lo up && ip link add v0 type veth peer name v1 && "
+      "ip addr add 10.77.0.1/24 dev v0 && ip -6 addr add 2001:db8:77::1/64 dev v0 nodad && "
+      "ip link set v0 up && ip link set v1 up || exit 77; "
+      "exec \"$0\" --gtest_filter=SystemNetwork.InterfacesOfAPrivateNamespace";
+  auto ran = common::run_child(
+      {.program = unshare->string(),
+       .args = {"-n", "sh", "-c", setup, std::filesystem::read_symlink("/proc/self/exe").string()},
+       .env = {{"TAMSU_NETNS_CHILD", "1"},
+               {"PATH", dir.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}},
+      std::chrono::seconds(60));
+  ASSERT_TRUE(ran);
+  if (ran->stdout_bytes.find("Running main") == std::string::npos &&
+      ran->stdout_bytes.find("[==========]") == std::string::npos)
+    GTEST_SKIP() << "no private network namespace here: " << ran->stderr_bytes;
+  EXPECT_TRUE(ran->status.success()) << ran->stdout_bytes;
+  EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
 }
 
 }  // namespace
