@@ -1,6 +1,5 @@
 // The phone link's commands in the real program. The case runs itself again
-// inside private network and mount namespaces (lo, a veth pair with
-// 10.77.0.1/24 and 2001:db8:77::1/64, no ufw configuration) with a
+// in a private network (phone-sync's testing/private_network.hpp) with a
 // systemctl stub first on PATH, so the firewall hint comes from real
 // interfaces that are the test's own.
 #include <cstdlib>
@@ -10,7 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tamsu/common/child_process.hpp"
+#include "tamsu/phone_sync/testing/private_network.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "window_driving.hpp"
 
@@ -68,24 +67,10 @@ TEST(SyncWindows, TheFirewallHintNamesThisMachinesNetworks) {
     firewall_hint_in_the_program();
     return;
   }
-  const auto unshare = common::find_program("unshare");
-  if (!unshare) GTEST_SKIP() << "no unshare";
-  const std::string setup =
-      "ip link set lo up && ip link add v0 type veth peer name v1 && "
-      "ip addr add 10.77.0.1/24 dev v0 && ip -6 addr add 2001:db8:77::1/64 dev v0 nodad && "
-      "ip link set v0 up && ip link set v1 up || exit 77; "
-      "if [ -d /etc/ufw ]; then mount -t tmpfs none /etc/ufw || exit 77; fi; "
-      "exec \"$0\" --gtest_filter=SyncWindows.TheFirewallHintNamesThisMachinesNetworks";
-  auto ran = common::run_child({.program = unshare->string(),
-                                .args = {"-n", "-m", "sh", "-c", setup,
-                                         std::filesystem::read_symlink("/proc/self/exe").string()},
-                                .env = {{kChildFlag, "1"}}},
-                               std::chrono::seconds(240));
-  ASSERT_TRUE(ran) << ran.error().message;
-  if (ran->stdout_bytes.find("[==========]") == std::string::npos)
-    GTEST_SKIP() << "no private network namespace here: " << ran->stderr_bytes;
-  EXPECT_TRUE(ran->status.success()) << ran->stdout_bytes << ran->stderr_bytes;
-  EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
+  const auto run = phone_sync::testing::run_in_private_network(
+      "SyncWindows.TheFirewallHintNamesThisMachinesNetworks", kChildFlag);
+  if (!run) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_TRUE(run->passed) << run->output;
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tamsu/common/child_process.hpp"
 #include "tamsu/phone_sync/firewall.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
+#include "tamsu/phone_sync/testing/private_network.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::phone_sync {
@@ -149,29 +149,15 @@ TEST(SystemNetwork, InterfacesOfAPrivateNamespace) {
                                  rules("ipv6", "2001:db8:77::/64") + "sudo firewall-cmd --reload");
     return;
   }
-  const auto unshare = common::find_program("unshare");
-  if (!unshare) GTEST_SKIP() << "no unshare";
   tamsu::testing::TempDir dir("tamsu-netns");
   const auto stub = dir.path() / "systemctl";
   std::ofstream(stub) << "#!/bin/sh\nexit 0\n";
   std::filesystem::permissions(stub, std::filesystem::perms::owner_all);
-  const std::string setup =
-      "ip link set lo up && ip link add v0 type veth peer name v1 && "
-      "ip addr add 10.77.0.1/24 dev v0 && ip -6 addr add 2001:db8:77::1/64 dev v0 nodad && "
-      "ip link set v0 up && ip link set v1 up || exit 77; "
-      "exec \"$0\" --gtest_filter=SystemNetwork.InterfacesOfAPrivateNamespace";
-  auto ran = common::run_child(
-      {.program = unshare->string(),
-       .args = {"-n", "sh", "-c", setup, std::filesystem::read_symlink("/proc/self/exe").string()},
-       .env = {{"TAMSU_NETNS_CHILD", "1"},
-               {"PATH", dir.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}}},
-      std::chrono::seconds(60));
-  ASSERT_TRUE(ran);
-  if (ran->stdout_bytes.find("Running main") == std::string::npos &&
-      ran->stdout_bytes.find("[==========]") == std::string::npos)
-    GTEST_SKIP() << "no private network namespace here: " << ran->stderr_bytes;
-  EXPECT_TRUE(ran->status.success()) << ran->stdout_bytes;
-  EXPECT_NE(ran->stdout_bytes.find("[  PASSED  ] 1 test"), std::string::npos) << ran->stdout_bytes;
+  const auto run = testing::run_in_private_network(
+      "SystemNetwork.InterfacesOfAPrivateNamespace", "TAMSU_NETNS_CHILD",
+      {{"PATH", dir.path().string() + ":/usr/sbin:/usr/bin:/sbin:/bin"}});
+  if (!run) GTEST_SKIP() << "no private network namespace here";
+  EXPECT_TRUE(run->passed) << run->output;
 }
 
 }  // namespace
