@@ -132,6 +132,7 @@ struct RowPlace {
     Calendar,
     Workflows,
     Mcp,
+    Sync,
     Automation = 1000,
   };
 };

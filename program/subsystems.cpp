@@ -53,6 +53,7 @@
 #include "tamsu/app/settings/record_hotkey.hpp"
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/app/settings/settings_events.hpp"
+#include "tamsu/app/sync/sync_commands.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/app/vault/vault_lifecycle.hpp"
 #include "tamsu/app/windows/meeting_detect.hpp"
@@ -66,6 +67,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/models/live_engines.hpp"
+#include "tamsu/phone_sync/peripheral.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/audio_sources.hpp"
@@ -899,6 +901,18 @@ entry.exit = {{ExitStep::McpServer, [](StartupContext& ctx) {
 return entry;
 }
 
+// The phone link: its commands and the Bluetooth peripheral, which on this
+// platform never opens (phones reach the desktop over the LAN).
+app::Subsystem phone_sync_entry() {
+  app::Subsystem entry{.name = "phone sync"};
+  entry.states = [](StartupContext&, StateOffers& offers) {
+    offers.offer(std::make_shared<phone_sync::PeripheralHandle>(
+        phone_sync::linux_peripheral_backend(), [] { return std::chrono::steady_clock::now(); }));
+  };
+  entry.rows = {{RowPlace::Sync, app::sync_command_rows}};
+  return entry;
+}
+
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   std::vector<app::Subsystem> entries;
   entries.push_back(core_entry(options));
@@ -921,6 +935,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(assistant_entry());
   entries.push_back(integrations_entry());
   entries.push_back(mcp_entry(options));
+  entries.push_back(phone_sync_entry());
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
   entries.push_back(voiceprints_entry(options));
 #endif

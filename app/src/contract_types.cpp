@@ -19,6 +19,7 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"token", "string"},
         {"endpoint", "string"},
         {"claude_command", "string"}}},
+      {"FirewallHint", {{"firewall", "'ufw' | 'firewalld'"}, {"command", "string"}}},
       {"BootstrapStatus",
        {{"has_bootstrap", "boolean"},
         {"profile_dir", "string | null"},

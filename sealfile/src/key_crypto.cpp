@@ -36,6 +36,12 @@ struct KdfFree {
 struct KdfCtxFree {
   void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
+struct MacFree {
+  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // OpenSSL clamps on its own; the explicit clamped copy keeps what enters
@@ -99,14 +105,45 @@ void hkdf_sha256(const HkdfInput& input, std::span<std::uint8_t> out) {
   auto* salt = const_cast<std::uint8_t*>(input.salt.data());
   auto* ikm = const_cast<std::uint8_t*>(input.ikm.data());
   auto* info = const_cast<std::uint8_t*>(input.info.data());
+  int mode = input.mode == HkdfMode::ExtractOnly  ? EVP_KDF_HKDF_MODE_EXTRACT_ONLY
+             : input.mode == HkdfMode::ExpandOnly ? EVP_KDF_HKDF_MODE_EXPAND_ONLY
+                                                  : EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND;
+  // An empty salt or info is left out: OpenSSL refuses an empty octet
+  // string for them, and RFC 5869 treats a missing one as empty (a salt
+  // of zeros).
+  OSSL_PARAM params[6];
+  std::size_t n = 0;
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  if (!input.salt.empty())
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt, input.salt.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm, input.ikm.size());
+  if (!input.info.empty())
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, input.info.size());
+  params[n] = OSSL_PARAM_construct_end();
+  require(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1, "HKDF");
+}
+
+Bytes32 hmac_sha256(std::span<const std::uint8_t> key,
+                    std::initializer_list<std::span<const std::uint8_t>> parts) {
+  std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr));
+  require(mac != nullptr, "HMAC fetch");
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_new(mac.get()));
+  require(ctx != nullptr, "HMAC context");
+  char digest[] = "SHA256";
   OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, salt, input.salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, ikm, input.ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, input.info.size()),
+      OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
       OSSL_PARAM_construct_end(),
   };
-  require(EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1, "HKDF");
+  require(EVP_MAC_init(ctx.get(), key.data(), key.size(), params) == 1, "HMAC init");
+  for (std::span<const std::uint8_t> part : parts) {
+    require(EVP_MAC_update(ctx.get(), part.data(), part.size()) == 1, "HMAC update");
+  }
+  Bytes32 out{};
+  std::size_t len = 0;
+  require(EVP_MAC_final(ctx.get(), out.data(), &len, out.size()) == 1 && len == out.size(),
+          "HMAC final");
+  return out;
 }
 
 void pbkdf2_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 
 namespace tamsu::sealfile::detail {
@@ -25,12 +26,21 @@ Bytes32 x25519_public(std::span<const std::uint8_t, 32> secret);
 bool x25519_shared(std::span<const std::uint8_t, 32> secret, std::span<const std::uint8_t, 32> peer,
                    std::span<std::uint8_t, 32> out);
 
+// Both steps of RFC 5869, or one of them: extract ignores `info` and gives
+// the 32-byte PRK; expand takes the PRK as `ikm` and ignores `salt`.
+enum class HkdfMode { ExtractAndExpand, ExtractOnly, ExpandOnly };
+
 struct HkdfInput {
   std::span<const std::uint8_t> salt;
   std::span<const std::uint8_t> ikm;
   std::span<const std::uint8_t> info;
+  HkdfMode mode = HkdfMode::ExtractAndExpand;
 };
 void hkdf_sha256(const HkdfInput& input, std::span<std::uint8_t> out);
+
+// HMAC-SHA256 of the parts' concatenation, fed in order.
+Bytes32 hmac_sha256(std::span<const std::uint8_t> key,
+                    std::initializer_list<std::span<const std::uint8_t>> parts);
 
 void pbkdf2_sha256(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                    std::uint32_t iterations, std::span<std::uint8_t> out);

@@ -201,7 +201,7 @@ export const api = {
 
   // Phone sync
   syncStatus: () => pending('sync_status'),
-  linuxFirewallHint: () => pending('linux_firewall_hint'),
+  linuxFirewallHint: () => call('linux_firewall_hint'),
   syncPairingBegin: () => pending('sync_pairing_begin'),
   syncPairingCancel: () => pending('sync_pairing_cancel'),
   syncUnpair: (deviceId: string) => pending('sync_unpair', { deviceId }),

@@ -22,6 +22,11 @@ export interface McpStatus {
   claude_command: string;
 }
 
+export interface FirewallHint {
+  firewall: 'ufw' | 'firewalld';
+  command: string;
+}
+
 export interface BootstrapStatus {
   has_bootstrap: boolean;
   profile_dir: string | null;
@@ -1187,6 +1192,7 @@ export interface CommandArgs {
   mcp_apply: Record<string, never>;
   mcp_regenerate_token: Record<string, never>;
   mcp_port_available: { port: number };
+  linux_firewall_hint: Record<string, never>;
 }
 
 export interface CommandReplies {
@@ -1365,6 +1371,7 @@ export interface CommandReplies {
   mcp_apply: McpStatus;
   mcp_regenerate_token: McpStatus;
   mcp_port_available: boolean;
+  linux_firewall_hint: FirewallHint | null;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -1546,6 +1553,7 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'mcp_apply',
   'mcp_regenerate_token',
   'mcp_port_available',
+  'linux_firewall_hint',
 ];
 
 export interface CoreEvents {
