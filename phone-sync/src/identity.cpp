@@ -17,6 +17,7 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/records/secret_wipe.hpp"
+#include "tls_failure.hpp"
 
 namespace tamsu::phone_sync {
 
@@ -34,12 +35,7 @@ template <class T>
 using Owned = std::unique_ptr<T, Free>;
 
 std::string tls_error(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fmt::format("sync identity: {} failed", what);
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  return fmt::format("sync identity: {} failed: {}", what, text.data());
+  return detail::tls_failure(fmt::format("sync identity: {}", what));
 }
 
 // DER of an OpenSSL object through its i2d function.
