@@ -68,31 +68,7 @@ std::expected<bool, VaultError> identity_file_present(const fs::path& path) {
   return std::unexpected(io_error(syncsafe::IoError::from_errno(code, path)));
 }
 
-// The file opened with the passphrase: its plaintext.
-std::expected<sealfile::SecretBytes, VaultError> open_identity_file(const fs::path& path,
-                                                                    std::string_view passphrase) {
-  auto bytes = syncsafe::read_retrying(path);
-  if (!bytes) return std::unexpected(io_error(bytes.error()));
-  auto envelope = sealfile::deserialize_envelope(syncsafe::as_text(*bytes));
-  if (!envelope) return std::unexpected(VaultError::config(envelope.error().text));
-  auto opened = sealfile::open_with_passphrase(*envelope, passphrase);
-  if (!opened) {
-    return std::unexpected(VaultError::config(
-        fmt::format("sync identity: {}", sealfile::display_envelope_error(opened.error()))));
-  }
-  return std::move(*opened);
-}
-
-// The plaintext sealed under the passphrase, as the indented envelope.
-std::expected<std::string, VaultError> seal_identity_bytes(std::span<const std::uint8_t> plain,
-                                                           std::string_view passphrase) {
-  auto envelope = sealfile::seal_with_passphrase(plain, passphrase);
-  if (!envelope) {
-    return std::unexpected(VaultError::config(
-        fmt::format("sync identity: {}", sealfile::display_envelope_error(envelope.error()))));
-  }
-  return vault::serialize_envelope(*envelope, vault::EnvelopeLayout::Indented);
-}
+constexpr std::string_view kOwner = "sync identity";
 
 // Seals, writes and caches; the caller holds the loader lock and the
 // vault's writer mutex.
@@ -101,7 +77,7 @@ std::expected<void, VaultError> write_identity(
     std::shared_ptr<const records::SyncIdentity> identity) {
   auto json = records::encode_sync_identity(*identity);
   if (!json) return std::unexpected(VaultError::config(json.error().to_string()));
-  auto sealed = seal_identity_bytes(syncsafe::as_bytes(*json), passphrase);
+  auto sealed = vault::seal_to_passphrase_json(syncsafe::as_bytes(*json), passphrase, kOwner);
   sealfile::wipe_string(*json);
   if (!sealed) return std::unexpected(sealed.error());
   // A lost identity unpairs every phone: the write reaches the disk.
@@ -149,7 +125,7 @@ std::expected<std::shared_ptr<const records::SyncIdentity>, VaultError> load_syn
   if (!present) return std::unexpected(present.error());
   if (!*present) return make_identity(path, text_of(*passphrase));
 
-  auto plain = open_identity_file(path, text_of(*passphrase));
+  auto plain = vault::open_passphrase_file(path, text_of(*passphrase), kOwner);
   if (!plain) return std::unexpected(plain.error());
   auto decoded = records::decode_sync_identity(text_of(*plain));
   if (!decoded) {
@@ -188,9 +164,9 @@ std::expected<std::optional<vault::SetFile>, VaultError> open_sync_identity(
   auto present = identity_file_present(path);
   if (!present) return std::unexpected(present.error());
   if (!*present) return std::nullopt;
-  auto plain = open_identity_file(path, old_passphrase);
+  auto plain = vault::open_passphrase_file(path, old_passphrase, kOwner);
   if (!plain) return std::unexpected(plain.error());
-  auto sealed = seal_identity_bytes(plain->span(), new_passphrase);
+  auto sealed = vault::seal_to_passphrase_json(plain->span(), new_passphrase, kOwner);
   if (!sealed) return std::unexpected(sealed.error());
   return vault::SetFile{path, std::vector<std::uint8_t>(sealed->begin(), sealed->end())};
 }

@@ -82,15 +82,8 @@ std::expected<void, VaultError> unlock_vault(const LifecycleLock& lifecycle,
   if (!is_regular_vault_file(path)) {
     return std::unexpected(VaultError::config("vault does not exist; create one in Welcome"));
   }
-  auto bytes = syncsafe::read_retrying(path, *vault.options().sleeper);
-  if (!bytes) return std::unexpected(io_error(bytes.error()));
-  auto envelope = sealfile::deserialize_envelope(syncsafe::as_text(*bytes));
-  if (!envelope) return std::unexpected(VaultError::config(envelope.error().text));
-  auto opened = sealfile::open_with_passphrase(*envelope, passphrase);
-  if (!opened) {
-    return std::unexpected(VaultError::config(
-        fmt::format("vault: {}", sealfile::display_envelope_error(opened.error()))));
-  }
+  auto opened = open_passphrase_file(path, passphrase, "vault", *vault.options().sleeper);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   auto keys = records::deserialize_decrypted_keys(opened->span());
   // The plaintext goes (wiped) before anything else happens.
   *opened = sealfile::SecretBytes();
