@@ -108,12 +108,11 @@ std::expected<std::shared_ptr<const records::SyncIdentity>, VaultError> load_syn
     const profile::AppState& state, vault::VaultState& vault) {
   std::lock_guard loader(loader_mutex);
   const fs::path path = sync_identity_path(state);
-  {
-    // A locked vault refuses even a cached identity; the copy is wiped as
-    // it goes.
-    auto passphrase = vault::vault_passphrase_bytes(vault);
-    if (!passphrase) return std::unexpected(passphrase.error());
-  }
+  // A locked vault refuses even a cached identity. The open vault always
+  // holds its passphrase (unlock and lock set and clear both), so the
+  // cached answer needs no copy of it: a copy is a locked page, which would
+  // cost each request more than the whole lookup.
+  if (!vault::vault_is_unlocked(vault)) return std::unexpected(VaultError::locked());
   if (auto cached = cached_for(path)) return cached;
 
   // A passphrase change holds the writer mutex from its re-seal to the new
