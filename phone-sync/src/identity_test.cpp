@@ -139,5 +139,26 @@ TEST(SyncIdentityCreation, AgreesWithPythonCryptography) {
   EXPECT_EQ(lines, expected);
 }
 
+TEST(SyncIdentityCreation, SecretsDecodeToTheirKeys) {
+  auto identity = create_sync_identity();
+  ASSERT_TRUE(identity) << identity.error();
+  auto signing = identity_signing_key(*identity);
+  ASSERT_TRUE(signing) << signing.error();
+  const auto signature = signing->sign("a response");
+  EXPECT_TRUE(sealfile::ed25519::verify(signing->public_key, signature, "a response"));
+  EXPECT_EQ(common::base64_encode(signing->seed.bytes()), identity->ed25519_seed_b64);
+  auto x25519 = identity_x25519_secret(*identity);
+  ASSERT_TRUE(x25519) << x25519.error();
+  EXPECT_EQ(x25519->device_id, identity->device_id);
+  EXPECT_EQ(common::base64_encode(x25519->secret.bytes()), identity->x25519_secret_b64);
+
+  identity->ed25519_seed_b64 = common::base64_encode(std::string_view("too short for a seed"));
+  EXPECT_EQ(identity_signing_key(*identity).error(),
+            "sync identity: ed25519_seed_b64 does not decode");
+  identity->x25519_secret_b64 = "not base64!";
+  EXPECT_EQ(identity_x25519_secret(*identity).error(),
+            "sync identity: x25519_secret_b64 does not decode");
+}
+
 }  // namespace
 }  // namespace tamsu::phone_sync

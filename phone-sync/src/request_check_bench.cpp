@@ -5,22 +5,21 @@
 // served from the cache, with the first load and a passphrase change's
 // extra seal for the record. docs/benchmarks-phone-sync.md holds the
 // figures.
-#include <openssl/evp.h>
-
 #include <array>
 #include <fstream>
 #include <memory>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "tamsu/common/base64.hpp"
-#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
 #include "tamsu/phone_sync/request_signing.hpp"
 #include "tamsu/sealfile/ed25519.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -63,10 +62,9 @@ void BM_OpenSslVerification(benchmark::State& state) {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   for (auto _ : state) {
     EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pkey);
-    benchmark::DoNotOptimize(
-        EVP_DigestVerify(ctx, signature.data(), signature.size(),
-                         reinterpret_cast<const unsigned char*>(request.text.data()),
-                         request.text.size()));
+    benchmark::DoNotOptimize(EVP_DigestVerify(
+        ctx, signature.data(), signature.size(),
+        reinterpret_cast<const unsigned char*>(request.text.data()), request.text.size()));
   }
   EVP_MD_CTX_free(ctx);
   EVP_PKEY_free(pkey);
@@ -91,7 +89,8 @@ std::string random_looking_nonce(std::uint64_t n) {
 // its own, so the file stays the same size however many came before.
 void BM_AcceptNonceAtTheCap(benchmark::State& state) {
   testing::TempDir dir("tamsu-nonce-bench");
-  common::FakeClock clock{std::chrono::system_clock::time_point{std::chrono::seconds(1'700'000'000)}};
+  common::FakeClock clock{
+      std::chrono::system_clock::time_point{std::chrono::seconds(1'700'000'000)}};
   auto app = bench_state(dir.path(), clock);
   NonceSet set;
   for (const char* phone : {"phone-a", "phone-b"}) {
@@ -101,12 +100,15 @@ void BM_AcceptNonceAtTheCap(benchmark::State& state) {
   if (!save_nonce_set(set, nonce_set_path(*app))) state.SkipWithError("seed not written");
   std::size_t n = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        accept_request_nonce(*app, n % 2 ? "phone-a" : "phone-b", random_looking_nonce(n + 1'000'000)));
+    benchmark::DoNotOptimize(accept_request_nonce(*app, n % 2 ? "phone-a" : "phone-b",
+                                                  random_looking_nonce(n + 1'000'000)));
     ++n;
   }
 }
-BENCHMARK(BM_AcceptNonceAtTheCap)->Unit(benchmark::kMillisecond)->Iterations(200)->Repetitions(3)
+BENCHMARK(BM_AcceptNonceAtTheCap)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(200)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);
 
 // A profile with a real vault (the shipped Argon2id costs) and an identity.

@@ -27,6 +27,8 @@
 
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/sync_identity.hpp"
+#include "tamsu/sealfile/ed25519.hpp"
+#include "tamsu/sealfile/secret.hpp"
 #include "tamsu/vault/staged_set.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -47,6 +49,26 @@ std::filesystem::path sync_identity_path(const profile::AppState& state);
 [[nodiscard]] std::expected<std::string, std::string> identity_tls_spki_sha256_b64(
     const records::SyncIdentity& identity);
 [[nodiscard]] std::expected<std::string, std::string> identity_x25519_public_b64(
+    const records::SyncIdentity& identity);
+
+// The desktop's Ed25519 key (responses, pairing, tombstones): the seed and
+// its public key.
+struct IdentitySigningKey {
+  sealfile::SecretKey32 seed;
+  sealfile::ed25519::PublicKey public_key{};
+  sealfile::ed25519::Signature sign(std::string_view message) const;
+};
+// The key-agreement secret, with the device id it belongs to.
+struct IdentityX25519Secret {
+  std::string device_id;
+  sealfile::SecretKey32 secret;
+};
+// Decoded copies of the stored secrets (the Base64 texts' decodings are
+// wiped); "sync identity: {} does not decode" naming a member that is not
+// 32 bytes of strict Base64.
+[[nodiscard]] std::expected<IdentitySigningKey, std::string> identity_signing_key(
+    const records::SyncIdentity& identity);
+[[nodiscard]] std::expected<IdentityX25519Secret, std::string> identity_x25519_secret(
     const records::SyncIdentity& identity);
 
 // The identity of this profile's file, shared with the cache (never a
