@@ -74,14 +74,15 @@ constexpr std::string_view kOwner = "sync identity";
 // vault's writer mutex.
 std::expected<void, VaultError> write_identity(
     const fs::path& path, std::string_view passphrase,
-    std::shared_ptr<const records::SyncIdentity> identity) {
+    std::shared_ptr<const records::SyncIdentity> identity, syncsafe::Sleeper& sleeper) {
   auto json = records::encode_sync_identity(*identity);
   if (!json) return std::unexpected(VaultError::config(json.error().to_string()));
   auto sealed = vault::seal_to_passphrase_json(syncsafe::as_bytes(*json), passphrase, kOwner);
   sealfile::wipe_string(*json);
   if (!sealed) return std::unexpected(sealed.error());
   // A lost identity unpairs every phone: the write reaches the disk.
-  if (auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(*sealed)); !written) {
+  if (auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(*sealed), sleeper);
+      !written) {
     return std::unexpected(io_error(written.error()));
   }
   store_in_cache(path, std::move(identity));
@@ -89,11 +90,11 @@ std::expected<void, VaultError> write_identity(
 }
 
 std::expected<std::shared_ptr<const records::SyncIdentity>, VaultError> make_identity(
-    const fs::path& path, std::string_view passphrase) {
+    const fs::path& path, std::string_view passphrase, syncsafe::Sleeper& sleeper) {
   auto made = create_sync_identity();
   if (!made) return std::unexpected(VaultError::config(made.error()));
   auto identity = std::make_shared<const records::SyncIdentity>(std::move(*made));
-  if (auto written = write_identity(path, passphrase, identity); !written) {
+  if (auto written = write_identity(path, passphrase, identity, sleeper); !written) {
     return std::unexpected(written.error());
   }
   TAMSU_INFO(kTarget, "sync: new sync identity made");
@@ -122,9 +123,11 @@ std::expected<std::shared_ptr<const records::SyncIdentity>, VaultError> load_syn
   if (!passphrase) return std::unexpected(passphrase.error());
   auto present = identity_file_present(path);
   if (!present) return std::unexpected(present.error());
-  if (!*present) return make_identity(path, text_of(*passphrase));
+  // The vault's own waits between retries serve its sealed files.
+  syncsafe::Sleeper& sleeper = *vault.options().sleeper;
+  if (!*present) return make_identity(path, text_of(*passphrase), sleeper);
 
-  auto plain = vault::open_passphrase_file(path, text_of(*passphrase), kOwner);
+  auto plain = vault::open_passphrase_file(path, text_of(*passphrase), kOwner, sleeper);
   if (!plain) return std::unexpected(plain.error());
   auto decoded = records::decode_sync_identity(text_of(*plain));
   if (!decoded) {
@@ -138,7 +141,7 @@ std::expected<std::shared_ptr<const records::SyncIdentity>, VaultError> load_syn
   if (decoded->schema_version < records::kSyncIdentitySchema) {
     TAMSU_WARN(kTarget, "sync identity schema {} replaced; every phone re-pairs",
                decoded->schema_version);
-    return make_identity(path, text_of(*passphrase));
+    return make_identity(path, text_of(*passphrase), sleeper);
   }
   auto identity = std::make_shared<const records::SyncIdentity>(std::move(*decoded));
   store_in_cache(path, identity);
@@ -153,7 +156,8 @@ std::expected<void, VaultError> save_sync_identity(const profile::AppState& stat
   auto passphrase = vault::vault_passphrase_bytes(vault);
   if (!passphrase) return std::unexpected(passphrase.error());
   return write_identity(sync_identity_path(state), text_of(*passphrase),
-                        std::make_shared<const records::SyncIdentity>(identity));
+                        std::make_shared<const records::SyncIdentity>(identity),
+                        *vault.options().sleeper);
 }
 
 std::expected<std::optional<vault::SetFile>, VaultError> open_sync_identity(

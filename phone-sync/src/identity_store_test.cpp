@@ -10,6 +10,7 @@
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/content_keys.hpp"
 #include "tamsu/vault/vault_files.hpp"
@@ -36,6 +37,9 @@ struct IdentityStore : ::testing::Test {
   testing::TempDir dir;
   sealfile::SealingState sealing;
   vault::ContentKeys keys{sealing};
+  // The retries of a read that fails wait on this, not on the wall.
+  common::FakeClock clock;
+  common::FakeSleeper sleeper{clock};
   std::unique_ptr<profile::AppState> owned = make_state();
   profile::AppState& state = *owned;
   std::unique_ptr<vault::VaultState> vault = make_vault();
@@ -51,6 +55,7 @@ struct IdentityStore : ::testing::Test {
     forget_cached_sync_identity();
     vault::VaultState::Options options;
     options.sealing = &sealing;
+    options.sleeper = &sleeper;
     auto made = std::make_unique<vault::VaultState>(std::move(options));
     wire_sync_identity(state, *made);
     auto lifecycle = made->lock_lifecycle();
@@ -196,7 +201,7 @@ TEST_F(IdentityStore, AFileThatDoesNotOpenOrReadIsNeverReplaced) {
     auto loaded = load_sync_identity(state, *vault);
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().kind, vault::VaultErrorKind::Io);
-    EXPECT_GT(faults.reads_failed(), 0u);
+    EXPECT_EQ(faults.reads_failed(), 8u) << "tried once and retried seven times";
   }
   EXPECT_EQ(test::read_file(path), before);
   fs::remove(path);
