@@ -83,6 +83,13 @@ TEST_F(Nonces, AReadThatFailsRefusesTheRequestAndWritesNothing) {
   EXPECT_EQ(test::read_file(path.string() + ".bak"), before);
 }
 
+TEST_F(Nonces, AFileChangedBehindTheHeldSetIsReadAgain) {
+  ASSERT_TRUE(accept_request_nonce(state, "d1", nonce(1)));
+  std::ofstream(path, std::ios::trunc) << fmt::format(R"({{"seen":{{"d1":["{}"]}}}})", nonce(2));
+  EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(2)));
+  EXPECT_TRUE(accept_request_nonce(state, "d1", nonce(1))) << "the file no longer holds it";
+}
+
 TEST_F(Nonces, ACorruptFileIsSetAsideAndItsCopyRead) {
   ASSERT_TRUE(accept_request_nonce(state, "d1", nonce(1)));
   std::ofstream(path) << R"({"seen":{"d1":["x")";
