@@ -67,6 +67,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/models/live_engines.hpp"
+#include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/peripheral.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
@@ -259,6 +260,11 @@ app::Subsystem vault_entry(const ProgramOptions& options) {
            if (!restarted) return std::unexpected(app::fmt_app_error(restarted.error()));
            return {};
          };
+         // The sync identity is sealed under the vault's passphrase: it is
+         // re-sealed within the vault's own change, moved aside by a reset
+         // and forgotten when the vault locks.
+         steps.reseal_other_files = phone_sync::sync_identity_reseal(*state);
+         phone_sync::wire_sync_identity(*state, *vault);
          auto lifecycle = app::wire_vault_lifecycle(
              ctx.shell, *state, *vault, config_dir ? *config_dir : std::filesystem::path(),
              std::move(steps));

@@ -50,6 +50,7 @@
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
 #include "whisper_model_writer.hpp"
 #endif
+#include "tamsu/vault/vault_files.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "window_driving.hpp"
@@ -448,6 +449,50 @@ TEST_F(RealWindows, TheVaultOpensOnlyWithItsPassphrase) {
   EXPECT_EQ(invoke(driver, "reset_vault", R"({"passphrase":"Vq7-plinth-Marrow-9zebra-quill"})"),
             R"({"rejected":"Command reset_vault not allowed by ACL"})");
   EXPECT_TRUE(std::filesystem::exists(profile_ / "keys.vault.json"));
+
+  // The sync identity, sealed under the vault's passphrase, goes with it:
+  // re-sealed by a passphrase change and a switch to machine mode, moved
+  // aside by a reset with the vault's backups.
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'main'"));
+  const std::filesystem::path identity =
+      profile_ /
+      fmt::format("sync.{}.vault.json", profile::machine_name_slug(profile::host_name()));
+  const std::string plain =
+      R"({"schema_version":2,"device_id":"0123456789abcdef0123456789abcdef"})";
+  auto seeded = vault::seal_to_passphrase_json(
+      std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()), kPassphrase);
+  ASSERT_TRUE(seeded.has_value());
+  std::ofstream(identity, std::ios::binary) << *seeded;
+  auto opens_with = [&](std::string_view passphrase) {
+    auto opened = vault::open_passphrase_sealed_file(identity, passphrase);
+    return opened &&
+           std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()) == plain;
+  };
+  constexpr std::string_view kNewPassphrase = "Lumen-Quarry-48-oxbow-trill";
+  EXPECT_EQ(invoke(driver, "change_vault_passphrase",
+                   fmt::format(R"({{"oldPassphrase":"{}","newPassphrase":"{}"}})", kPassphrase,
+                               kNewPassphrase)),
+            "null");
+  EXPECT_TRUE(opens_with(kNewPassphrase));
+  EXPECT_FALSE(opens_with(kPassphrase));
+  EXPECT_EQ(invoke(driver, "switch_vault_mode",
+                   fmt::format(R"({{"currentPassphrase":"{}"}})", kNewPassphrase)),
+            "\"machine\"");
+  auto machine =
+      vault::machine_passphrase(vault::MachineIdentity{home_ / "config" / "tamsu", {}}, false);
+  ASSERT_TRUE(machine.has_value());
+  EXPECT_TRUE(opens_with(
+      std::string_view(reinterpret_cast<const char*>(machine->data()), machine->size())));
+  EXPECT_EQ(invoke(driver, "reset_vault"), "null");
+  std::string stamp;
+  for (const auto& entry : std::filesystem::directory_iterator(profile_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("keys.vault.json.reset-")) stamp = name.substr(name.rfind('-') + 1);
+  }
+  ASSERT_FALSE(stamp.empty());
+  EXPECT_FALSE(std::filesystem::exists(identity));
+  EXPECT_TRUE(std::filesystem::exists(identity.string() + ".reset-" + stamp));
 }
 
 // Each small window reaches the commands its view uses, and every other row

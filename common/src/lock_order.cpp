@@ -34,10 +34,14 @@ std::string_view lock_rank_name(LockRank rank) {
       return "session record lock";
     case LockRank::SessionFolder:
       return "session folder lock";
+    case LockRank::SyncIdentityLoader:
+      return "sync identity loader lock";
     case LockRank::VaultWriter:
       return "vault writer lock";
     case LockRank::VaultPassphrase:
       return "vault passphrase lock";
+    case LockRank::SyncIdentityCache:
+      return "sync identity cache lock";
     case LockRank::SyncGate:
       return "sync version gate lock";
     case LockRank::SyncHelloTimes:

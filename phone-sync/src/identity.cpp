@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/records/secret_wipe.hpp"
+#include "tls_failure.hpp"
 
 namespace tamsu::phone_sync {
 
@@ -34,12 +36,7 @@ template <class T>
 using Owned = std::unique_ptr<T, Free>;
 
 std::string tls_error(std::string_view what) {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return fmt::format("sync identity: {} failed", what);
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  return fmt::format("sync identity: {} failed: {}", what, text.data());
+  return detail::tls_failure(fmt::format("sync identity: {}", what));
 }
 
 // DER of an OpenSSL object through its i2d function.
@@ -152,6 +149,43 @@ std::expected<std::string, std::string> identity_x25519_public_b64(
   if (!key || EVP_PKEY_get_raw_public_key(key.get(), pub.data(), &size) != 1 || size != 32)
     return std::unexpected(failed);
   return common::base64_encode(pub);
+}
+
+namespace {
+
+// 32 bytes of a stored secret member; the decoding is wiped either way.
+std::expected<sealfile::SecretKey32, std::string> secret_member(std::string_view text,
+                                                                std::string_view member) {
+  auto bytes = common::base64_decode(text);
+  std::optional<sealfile::SecretKey32> key;
+  if (bytes) {
+    key = sealfile::SecretKey32::from_bytes(*bytes);
+    records::wipe_memory(bytes->data(), bytes->size());
+  }
+  if (!key) return std::unexpected(fmt::format("sync identity: {} does not decode", member));
+  return std::move(*key);
+}
+
+}  // namespace
+
+sealfile::ed25519::Signature IdentitySigningKey::sign(std::string_view message) const {
+  return sealfile::ed25519::sign(seed.bytes(), message);
+}
+
+std::expected<IdentitySigningKey, std::string> identity_signing_key(
+    const records::SyncIdentity& identity) {
+  auto seed = secret_member(identity.ed25519_seed_b64, "ed25519_seed_b64");
+  if (!seed) return std::unexpected(seed.error());
+  IdentitySigningKey key{std::move(*seed), {}};
+  key.public_key = sealfile::ed25519::public_key_from_seed(key.seed.bytes());
+  return key;
+}
+
+std::expected<IdentityX25519Secret, std::string> identity_x25519_secret(
+    const records::SyncIdentity& identity) {
+  auto secret = secret_member(identity.x25519_secret_b64, "x25519_secret_b64");
+  if (!secret) return std::unexpected(secret.error());
+  return IdentityX25519Secret{identity.device_id, std::move(*secret)};
 }
 
 }  // namespace tamsu::phone_sync

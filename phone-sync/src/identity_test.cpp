@@ -1,6 +1,10 @@
 #include "tamsu/phone_sync/identity.hpp"
 
+#include <chrono>
 #include <ctime>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -11,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include "tamsu/common/base64.hpp"
+#include "tamsu/common/child_process.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 
@@ -107,6 +112,52 @@ TEST(SyncIdentityCreation, PublicValuesAndUndecodableMembers) {
   identity.tls_cert_der_b64 = common::base64_encode(std::string_view("not a certificate"));
   EXPECT_EQ(identity_tls_spki_sha256_b64(identity).error(),
             "sync identity: tls_cert_der_b64 does not decode");
+}
+
+// The certificate and the public values as another library reads them.
+TEST(SyncIdentityCreation, AgreesWithPythonCryptography) {
+  auto identity = create_sync_identity();
+  ASSERT_TRUE(identity) << identity.error();
+  const auto secret = *common::base64_decode(identity->x25519_secret_b64);
+  common::ChildCommand command{
+      .program = TAMSU_DEBIAN_PYTHON,
+      .args = {TAMSU_IDENTITY_ORACLE,
+               common::hex_encode(*common::base64_decode(identity->tls_cert_der_b64)),
+               common::hex_encode(secret)}};
+  auto ran = common::run_child(command, std::chrono::seconds(60));
+  ASSERT_TRUE(ran && ran->status.success()) << "python3-cryptography under " << TAMSU_DEBIAN_PYTHON;
+  std::vector<std::string> lines;
+  std::istringstream in(ran->stdout_bytes);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::vector<std::string> expected = {"secp256r1",
+                                             "tamsu-" + identity->device_id,
+                                             "1975-01-01T00:00:00",
+                                             "2099-12-31T00:00:00",
+                                             "0",
+                                             *identity_tls_spki_sha256_b64(*identity),
+                                             *identity_x25519_public_b64(*identity)};
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(SyncIdentityCreation, SecretsDecodeToTheirKeys) {
+  auto identity = create_sync_identity();
+  ASSERT_TRUE(identity) << identity.error();
+  auto signing = identity_signing_key(*identity);
+  ASSERT_TRUE(signing) << signing.error();
+  const auto signature = signing->sign("a response");
+  EXPECT_TRUE(sealfile::ed25519::verify(signing->public_key, signature, "a response"));
+  EXPECT_EQ(common::base64_encode(signing->seed.bytes()), identity->ed25519_seed_b64);
+  auto x25519 = identity_x25519_secret(*identity);
+  ASSERT_TRUE(x25519) << x25519.error();
+  EXPECT_EQ(x25519->device_id, identity->device_id);
+  EXPECT_EQ(common::base64_encode(x25519->secret.bytes()), identity->x25519_secret_b64);
+
+  identity->ed25519_seed_b64 = common::base64_encode(std::string_view("too short for a seed"));
+  EXPECT_EQ(identity_signing_key(*identity).error(),
+            "sync identity: ed25519_seed_b64 does not decode");
+  identity->x25519_secret_b64 = "not base64!";
+  EXPECT_EQ(identity_x25519_secret(*identity).error(),
+            "sync identity: x25519_secret_b64 does not decode");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "tamsu/phone_sync/nonces.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -54,6 +57,22 @@ std::expected<void, std::string> read_seen(const json::JsonValue& value, NonceSe
   return {};
 }
 
+// The set as this process last read or wrote it, with the file's text
+// then. A request whose file still holds that text skips the parse, by far
+// the dearest part of an accept at the cap; a file changed by anything
+// else is read again. Guarded by nonce_mutex.
+struct KnownSet {
+  fs::path path;
+  // None when the set did not come from the file's text as it stands (its
+  // copy stood in, or it started empty).
+  std::optional<std::string> text;
+  NonceSet set;
+};
+std::optional<KnownSet>& known_set() {
+  static std::optional<KnownSet> known;
+  return known;
+}
+
 }  // namespace
 
 bool is_valid_nonce(std::string_view nonce) {
@@ -92,11 +111,14 @@ std::string encode_nonce_set(const NonceSet& set) {
     json::append_json_string(out, device);
     out += ":{";
     bool first_time = true;
+    // Both in byte order: a walk, not a lookup per nonce.
+    auto held = seen->second.begin();
     for (const auto& [nonce, at] : times) {
-      if (!seen->second.contains(nonce)) continue;
+      while (held != seen->second.end() && *held < nonce) ++held;
+      if (held == seen->second.end() || *held != nonce) continue;
       if (!std::exchange(first_time, false)) out += ',';
       json::append_json_string(out, nonce);
-      out += fmt::format(":{}", at);
+      fmt::format_to(std::back_inserter(out), ":{}", at);
     }
     out += '}';
   }
@@ -176,21 +198,46 @@ void prune_nonce_set(NonceSet& set, std::int64_t now, std::string_view making_ro
   for (auto& [device, nonces] : set.seen) {
     const std::size_t cap = device == making_room_for ? kNoncesPerPhone - 1 : kNoncesPerPhone;
     auto& times = set.first_seen[device];
-    const auto time_of = [&](const std::string& nonce) {
-      const auto found = times.find(nonce);
-      return found == times.end() ? now : found->second;
-    };
-    std::erase_if(nonces, [&](const std::string& nonce) { return time_of(nonce) < oldest_kept; });
+    // Nonces and their times are both in byte order: one walk pairs them
+    // (a nonce without a time counts as seen now), drops the old ones and
+    // the times of nonces no longer held. At the cap a lookup per nonce
+    // would be most of a request's cost.
+    auto time = times.begin();
+    for (auto nonce = nonces.begin(); nonce != nonces.end();) {
+      while (time != times.end() && time->first < *nonce) time = times.erase(time);
+      const bool timed = time != times.end() && time->first == *nonce;
+      if ((timed ? time->second : now) < oldest_kept) {
+        if (timed) time = times.erase(time);
+        nonce = nonces.erase(nonce);
+        continue;
+      }
+      if (timed) ++time;
+      ++nonce;
+    }
+    times.erase(time, times.end());
     if (nonces.size() > cap) {
-      std::vector<std::pair<std::int64_t, std::string>> by_age;
+      std::vector<std::pair<std::int64_t, const std::string*>> by_age;
       by_age.reserve(nonces.size());
-      for (const auto& nonce : nonces) by_age.emplace_back(time_of(nonce), nonce);
+      auto at = times.begin();
+      for (const auto& nonce : nonces) {
+        const bool timed = at != times.end() && at->first == nonce;
+        by_age.emplace_back(timed ? at->second : now, &nonce);
+        if (timed) ++at;
+      }
+      const auto older = [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+      };
       const std::size_t excess = nonces.size() - cap;
       std::nth_element(by_age.begin(), by_age.begin() + static_cast<std::ptrdiff_t>(excess - 1),
-                       by_age.end());
-      for (std::size_t i = 0; i < excess; ++i) nonces.erase(by_age[i].second);
+                       by_age.end(), older);
+      std::vector<std::string> dropped;
+      dropped.reserve(excess);
+      for (std::size_t i = 0; i < excess; ++i) dropped.push_back(*by_age[i].second);
+      for (const std::string& nonce : dropped) {
+        times.erase(nonce);
+        nonces.erase(nonce);
+      }
     }
-    std::erase_if(times, [&](const auto& entry) { return !nonces.contains(entry.first); });
   }
   std::erase_if(set.seen, [](const auto& entry) { return entry.second.empty(); });
   std::erase_if(set.first_seen, [&](const auto& entry) { return !set.seen.contains(entry.first); });
@@ -204,8 +251,49 @@ bool record_nonce(NonceSet& set, std::string_view device_id, std::string_view no
   return true;
 }
 
+namespace {
+
+// Under nonce_mutex: the file's set, parsed only when its text changed.
+std::expected<NonceSet*, syncsafe::IoError> current_set(const fs::path& path, std::int64_t now) {
+  std::optional<KnownSet>& known = known_set();
+  if (known && known->path == path && known->text) {
+    auto text = syncsafe::read_to_string_retrying(path);
+    if (text && *text == *known->text) return &known->set;
+    // A file that cannot be read now is not read again below.
+    if (!text && text.error().kind() != syncsafe::IoErrorKind::NotFound) {
+      known.reset();
+      return std::unexpected(text.error());
+    }
+  }
+  known.reset();
+  auto set = load_nonce_set(path, now);
+  if (!set) return std::unexpected(set.error());
+  known.emplace(KnownSet{path, std::nullopt, std::move(*set)});
+  return &known->set;
+}
+
+// Under nonce_mutex, after a change of the known set: written, and known
+// with its text; forgotten when the write fails, so the next request reads
+// what the disk holds.
+std::expected<void, syncsafe::IoError> save_known_set(const fs::path& path) {
+  std::optional<KnownSet>& known = known_set();
+  std::string bytes = encode_nonce_set(known->set);
+  if (auto saved = save_nonce_set_text(bytes, path); !saved) {
+    known.reset();
+    return saved;
+  }
+  known->text = std::move(bytes);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, syncsafe::IoError> save_nonce_set(const NonceSet& set, const fs::path& path) {
-  const std::string bytes = encode_nonce_set(set);
+  return save_nonce_set_text(encode_nonce_set(set), path);
+}
+
+std::expected<void, syncsafe::IoError> save_nonce_set_text(std::string_view bytes,
+                                                           const fs::path& path) {
   if (auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(bytes)); !written)
     return written;
   if (auto copied =
@@ -221,18 +309,18 @@ bool accept_request_nonce(const profile::AppState& state, std::string_view devic
   const fs::path path = nonce_set_path(state);
   const std::int64_t now = now_secs(state);
   std::lock_guard held(nonce_mutex);
-  auto set = load_nonce_set(path, now);
+  auto set = current_set(path, now);
   if (!set) {
     TAMSU_WARN(kTarget, "sync: nonce file unreadable ({}); request refused", set.error().display());
     return false;
   }
-  const auto phone = set->seen.find(device_id);
-  if (phone != set->seen.end() && phone->second.contains(nonce)) return false;
+  const auto phone = (*set)->seen.find(device_id);
+  if (phone != (*set)->seen.end() && phone->second.contains(nonce)) return false;
   // Pruned before the new nonce goes in, so the cap never takes the nonce
   // being accepted, however the times tie.
-  prune_nonce_set(*set, now, device_id);
-  record_nonce(*set, device_id, nonce, now);
-  if (auto saved = save_nonce_set(*set, path); !saved) {
+  prune_nonce_set(**set, now, device_id);
+  record_nonce(**set, device_id, nonce, now);
+  if (auto saved = save_known_set(path); !saved) {
     TAMSU_WARN(kTarget, "sync: nonce not recorded: {}", saved.error().display());
     return false;
   }
@@ -243,16 +331,16 @@ void prune_request_nonces(const profile::AppState& state, std::span<const std::s
   const fs::path path = nonce_set_path(state);
   const std::int64_t now = now_secs(state);
   std::lock_guard held(nonce_mutex);
-  auto set = load_nonce_set(path, now);
+  auto set = current_set(path, now);
   if (!set) {
     TAMSU_WARN(kTarget, "sync: nonce file not pruned: {}", set.error().display());
     return;
   }
-  std::erase_if(set->seen, [&](const auto& entry) {
+  std::erase_if((*set)->seen, [&](const auto& entry) {
     return std::find(keep.begin(), keep.end(), entry.first) == keep.end();
   });
-  prune_nonce_set(*set, now);
-  if (auto saved = save_nonce_set(*set, path); !saved)
+  prune_nonce_set(**set, now);
+  if (auto saved = save_known_set(path); !saved)
     TAMSU_WARN(kTarget, "sync: nonce file not pruned: {}", saved.error().display());
 }
 

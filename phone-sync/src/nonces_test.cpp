@@ -1,6 +1,7 @@
 #include "tamsu/phone_sync/nonces.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,25 @@ TEST_F(Nonces, AFileThatCannotBeReadOrWrittenRefusesEveryRequest) {
   syncsafe::testing::WriteFaults faults(dir.path(), 1);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(i)));
   EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(Nonces, AReadThatFailsRefusesTheRequestAndWritesNothing) {
+  ASSERT_TRUE(accept_request_nonce(state, "d1", nonce(1)));
+  const std::string before = test::read_file(path);
+  {
+    syncsafe::testing::ReadFaults faults(path, EACCES);
+    EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(2)));
+    EXPECT_GT(faults.reads_failed(), 0u);
+  }
+  EXPECT_EQ(test::read_file(path), before);
+  EXPECT_EQ(test::read_file(path.string() + ".bak"), before);
+}
+
+TEST_F(Nonces, AFileChangedBehindTheHeldSetIsReadAgain) {
+  ASSERT_TRUE(accept_request_nonce(state, "d1", nonce(1)));
+  std::ofstream(path, std::ios::trunc) << fmt::format(R"({{"seen":{{"d1":["{}"]}}}})", nonce(2));
+  EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(2)));
+  EXPECT_TRUE(accept_request_nonce(state, "d1", nonce(1))) << "the file no longer holds it";
 }
 
 TEST_F(Nonces, ACorruptFileIsSetAsideAndItsCopyRead) {

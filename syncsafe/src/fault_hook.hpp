@@ -1,4 +1,4 @@
-// The seam through which tests make a file write or rename fail, to stop a
+// The seam through which tests make a file write, rename or read fail, to stop a
 // multi-file change at each of its steps as a crash would, and make the
 // writes into an open file (a recording's tracks) fail or hang as on a full
 // or stalled disk. Only the testing target installs an injector; without
@@ -17,8 +17,10 @@ namespace tamsu::syncsafe::detail {
 // see which files a power loss could take back. Append: a write into a
 // file already open (File::write_all), named by the path it was opened at.
 // FolderSync: a folder's entries flushed (never failed, only seen, so a
-// test can tell the renames a power loss could take back).
-enum class FileStep { Write, UnsyncedWrite, Rename, Append, FolderSync };
+// test can tell the renames a power loss could take back). Read: a whole
+// file's read, failed as a disk or a folder's rights would fail it (tests
+// run as root, where permission bits refuse nothing).
+enum class FileStep { Write, UnsyncedWrite, Rename, Append, FolderSync, Read };
 
 class FaultInjector {
  public:

@@ -178,6 +178,9 @@ template <typename ReadSome>
 }
 
 [[nodiscard]] std::expected<Bytes, IoError> read_once(const fs::path& path) {
+  if (auto fault = detail::injected_fault(detail::FileStep::Read, path)) {
+    return std::unexpected(*fault);
+  }
   auto file = open_file(path, O_RDONLY);
   if (!file) return std::unexpected(file.error());
   Bytes bytes;

@@ -1,6 +1,7 @@
 #include "tamsu/syncsafe/write_faults.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -18,7 +19,7 @@ class WriteFaults::Injector : public detail::FaultInjector {
 
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
     // Only the steps of a change a crash could cut between.
-    if (step == detail::FileStep::Append) return std::nullopt;
+    if (step == detail::FileStep::Append || step == detail::FileStep::Read) return std::nullopt;
     const std::string& root = under_.native();
     const std::string& text = path.native();
     if (text.compare(0, root.size(), root) != 0) return std::nullopt;
@@ -94,7 +95,9 @@ class AppendFaults::Injector : public detail::FaultInjector {
       : under_(std::move(under)), names_(std::move(names)) {}
 
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
-    if (step == detail::FileStep::FolderSync || !is_under(under_, path)) return std::nullopt;
+    if (step == detail::FileStep::FolderSync || step == detail::FileStep::Read ||
+        !is_under(under_, path))
+      return std::nullopt;
     std::unique_lock lock(mutex_);
     const bool append = step == detail::FileStep::Append;
     if (!append && !whole_files_) return std::nullopt;
@@ -177,6 +180,33 @@ std::size_t AppendFaults::writes_seen() const {
 std::size_t AppendFaults::writes_failed() const {
   std::lock_guard lock(injector_->mutex_);
   return injector_->failed_;
+}
+
+class ReadFaults::Injector : public detail::FaultInjector {
+ public:
+  Injector(std::filesystem::path path, int error_number)
+      : path_(std::move(path)), error_number_(error_number) {}
+
+  std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
+    if (step != detail::FileStep::Read || path != path_) return std::nullopt;
+    reads_.fetch_add(1, std::memory_order_relaxed);
+    return IoError::from_errno(error_number_, path);
+  }
+
+  std::filesystem::path path_;
+  int error_number_;
+  std::atomic<std::size_t> reads_{0};
+};
+
+ReadFaults::ReadFaults(std::filesystem::path path, int error_number)
+    : injector_(std::make_unique<Injector>(std::move(path), error_number)) {
+  detail::install_fault_injector(injector_.get());
+}
+
+ReadFaults::~ReadFaults() { detail::install_fault_injector(nullptr); }
+
+std::size_t ReadFaults::reads_failed() const {
+  return injector_->reads_.load(std::memory_order_relaxed);
 }
 
 }  // namespace tamsu::syncsafe::testing

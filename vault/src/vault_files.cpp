@@ -145,15 +145,31 @@ std::optional<sealfile::SecretBytes> open_passphrase_sealed_file(const std::file
 }
 
 std::expected<std::string, VaultError> seal_to_passphrase_json(std::span<const std::uint8_t> bytes,
-                                                               std::string_view passphrase) {
+                                                               std::string_view passphrase,
+                                                               std::string_view owner) {
   auto envelope = sealfile::seal_with_passphrase(bytes, passphrase);
   if (!envelope) {
     return std::unexpected(VaultError::config(
-        fmt::format("vault: {}", sealfile::display_envelope_error(envelope.error()))));
+        fmt::format("{}: {}", owner, sealfile::display_envelope_error(envelope.error()))));
   }
   auto text = serialize_vault_envelope(*envelope);
   if (!text) return std::unexpected(VaultError::config(text.error().to_string()));
   return std::move(*text);
+}
+
+std::expected<sealfile::SecretBytes, VaultError> open_passphrase_file(
+    const std::filesystem::path& path, std::string_view passphrase, std::string_view owner,
+    syncsafe::Sleeper& sleeper) {
+  auto bytes = syncsafe::read_retrying(path, sleeper);
+  if (!bytes) return std::unexpected(io_error(bytes.error()));
+  auto envelope = sealfile::deserialize_envelope(syncsafe::as_text(*bytes));
+  if (!envelope) return std::unexpected(VaultError::config(envelope.error().text));
+  auto opened = sealfile::open_with_passphrase(*envelope, passphrase);
+  if (!opened) {
+    return std::unexpected(VaultError::config(
+        fmt::format("{}: {}", owner, sealfile::display_envelope_error(opened.error()))));
+  }
+  return std::move(*opened);
 }
 
 json::Result<std::string> serialize_vault_envelope(const sealfile::Envelope& envelope) {

@@ -82,15 +82,8 @@ std::expected<void, VaultError> unlock_vault(const LifecycleLock& lifecycle,
   if (!is_regular_vault_file(path)) {
     return std::unexpected(VaultError::config("vault does not exist; create one in Welcome"));
   }
-  auto bytes = syncsafe::read_retrying(path, *vault.options().sleeper);
-  if (!bytes) return std::unexpected(io_error(bytes.error()));
-  auto envelope = sealfile::deserialize_envelope(syncsafe::as_text(*bytes));
-  if (!envelope) return std::unexpected(VaultError::config(envelope.error().text));
-  auto opened = sealfile::open_with_passphrase(*envelope, passphrase);
-  if (!opened) {
-    return std::unexpected(VaultError::config(
-        fmt::format("vault: {}", sealfile::display_envelope_error(opened.error()))));
-  }
+  auto opened = open_passphrase_file(path, passphrase, "vault", *vault.options().sleeper);
+  if (!opened) return std::unexpected(std::move(opened.error()));
   auto keys = records::deserialize_decrypted_keys(opened->span());
   // The plaintext goes (wiped) before anything else happens.
   *opened = sealfile::SecretBytes();
@@ -195,16 +188,17 @@ std::expected<void, VaultError> reset_vault(const LifecycleLock& lifecycle,
   }
   close_vault(lifecycle, vault);
 
-  struct Aside {
-    std::string_view name;
-    std::string_view what;
-  };
-  constexpr Aside kFiles[] = {{kVaultFileName, "remove vault"},
-                              {kVaultKindFileName, "remove vault kind"},
-                              {kVaultOwnerFileName, "remove vault owner"}};
+  std::vector<VaultHooks::ResetFile> files = {
+      {std::string(kVaultFileName), "remove vault"},
+      {std::string(kVaultKindFileName), "remove vault kind"},
+      {std::string(kVaultOwnerFileName), "remove vault owner"}};
+  // Files of other subsystems sealed under the same passphrase take the
+  // same stamp, so a person can tell which backups belong together.
+  for (VaultHooks::ResetFile& other : vault.hooks().reset_files())
+    files.push_back(std::move(other));
   const std::uint64_t stamp = common::unix_now_secs(*vault.options().clock);
   std::string remaining;
-  for (const Aside& file : kFiles) {
+  for (const VaultHooks::ResetFile& file : files) {
     const std::filesystem::path path = profile / file.name;
     if (!is_regular_vault_file(path)) continue;
     if (auto moved = syncsafe::rename_retrying(path, free_backup_path(path, stamp),

@@ -352,6 +352,21 @@ TEST_F(VaultOpsTest, ResetOfAnOpenPassphraseVaultWantsThePassphrase) {
   EXPECT_TRUE(fs::exists(profile_ / ("keys.vault.json.reset-" + stamp + "-1")));
 }
 
+TEST_F(VaultOpsTest, ResetMovesOtherSubsystemsFilesAsideWithTheSameStamp) {
+  create();
+  vault_.hooks().add_reset_file({"sync.host.vault.json", "move sync identity"});
+  vault_.hooks().add_reset_file({"absent.vault.json", "move nothing"});
+  std::ofstream(profile_ / "sync.host.vault.json") << "sealed identity";
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    ASSERT_TRUE(reset_vault(lifecycle, profile_, vault_, kPassphrase).has_value());
+  }
+  const std::string stamp = std::to_string(common::unix_now_secs(clock_));
+  EXPECT_FALSE(fs::exists(profile_ / "sync.host.vault.json"));
+  EXPECT_EQ(ops_read_text(profile_ / ("sync.host.vault.json.reset-" + stamp)), "sealed identity");
+  EXPECT_TRUE(fs::exists(profile_ / ("keys.vault.json.reset-" + stamp)));
+}
+
 TEST_F(VaultOpsTest, ResetThatCannotMoveTheFilesNamesThemAndStillCloses) {
   create();
   ASSERT_TRUE(write_vault_kind(profile_, "passphrase", "host").has_value());

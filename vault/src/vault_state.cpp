@@ -41,6 +41,16 @@ void VaultHooks::add_first_closed_step(std::string name, VaultStep step) {
                  {std::move(name), std::move(step)});
 }
 
+void VaultHooks::add_reset_file(ResetFile file) {
+  std::lock_guard lock(mutex_);
+  reset_files_.push_back(std::move(file));
+}
+
+std::vector<VaultHooks::ResetFile> VaultHooks::reset_files() const {
+  std::lock_guard lock(mutex_);
+  return reset_files_;
+}
+
 void VaultHooks::run_opened(const VaultHookContext& context) const {
   std::vector<Named> steps;
   {

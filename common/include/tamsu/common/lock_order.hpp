@@ -3,8 +3,9 @@
 //
 //   migration runner → background pass → engine (transcription, voice model) → session
 //   lifecycle → session mutation → session manifest → session records →
-//   session folder → vault writer → vault passphrase → (each alone) sync
-//   version gate, sync hello times, sync nonces
+//   session folder → sync identity loader → vault writer → vault passphrase
+//   → sync identity cache → (each alone) sync version gate, sync hello
+//   times, sync nonces
 //
 // A lock is never requested while a later one is held. Every `RankedMutex`
 // (and the session folder lock, which keeps its own table) tells this
@@ -36,8 +37,11 @@ enum class LockRank : std::uint8_t {
   SessionManifest,
   SessionRecords,
   SessionFolder,
+  // Every load and save of the sync identity, around the vault's writer.
+  SyncIdentityLoader,
   VaultWriter,
   VaultPassphrase,
+  SyncIdentityCache,
   // Phone sync's state files, each lock taken alone.
   SyncGate,
   SyncHelloTimes,

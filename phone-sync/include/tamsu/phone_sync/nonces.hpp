@@ -68,9 +68,13 @@ bool record_nonce(NonceSet& set, std::string_view device_id, std::string_view no
 // Writes the file, then its ".bak" copy, both synced.
 [[nodiscard]] std::expected<void, syncsafe::IoError> save_nonce_set(
     const NonceSet& set, const std::filesystem::path& path);
+// The same with the set already encoded.
+[[nodiscard]] std::expected<void, syncsafe::IoError> save_nonce_set_text(
+    std::string_view bytes, const std::filesystem::path& path);
 
 // True only when the nonce is well formed, new for the phone and now on
-// disk.
+// disk. The set last written is kept in memory with its text, and the
+// file parsed again only when it no longer holds that text.
 bool accept_request_nonce(const profile::AppState& state, std::string_view device_id,
                           std::string_view nonce);
 

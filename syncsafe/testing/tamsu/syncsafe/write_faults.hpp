@@ -87,4 +87,24 @@ class AppendFaults {
   std::unique_ptr<Injector> injector_;
 };
 
+// Fails every whole-file read of one path (syncsafe's reads) with an errno,
+// EACCES or EIO say, while it is installed: the faults a root test run
+// cannot make with permission bits. Writes are left alone. One injector at a
+// time: not together with WriteFaults or AppendFaults.
+//
+//   syncsafe::testing::ReadFaults faults(dir / "sync.x.nonces.json", EIO);
+class ReadFaults {
+ public:
+  ReadFaults(std::filesystem::path path, int error_number);
+  ~ReadFaults();
+  ReadFaults(const ReadFaults&) = delete;
+  ReadFaults& operator=(const ReadFaults&) = delete;
+
+  std::size_t reads_failed() const;
+
+ private:
+  class Injector;
+  std::unique_ptr<Injector> injector_;
+};
+
 }  // namespace tamsu::syncsafe::testing

@@ -17,6 +17,7 @@
 
 #include "tamsu/sealfile/envelope.hpp"
 #include "tamsu/sealfile/secret.hpp"
+#include "tamsu/syncsafe/retry.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::vault {
@@ -89,9 +90,16 @@ inline constexpr EnvelopeFileUse kEnvelopeFiles[] = {
 std::optional<sealfile::SecretBytes> open_passphrase_sealed_file(const std::filesystem::path& path,
                                                                  std::string_view passphrase);
 // A new envelope over the bytes in the vault files' indented layout; Config
-// "vault: {}" when the passphrase is refused.
+// "{owner}: {}" ("vault: {}") when the passphrase is refused.
 [[nodiscard]] std::expected<std::string, VaultError> seal_to_passphrase_json(
-    std::span<const std::uint8_t> bytes, std::string_view passphrase);
+    std::span<const std::uint8_t> bytes, std::string_view passphrase,
+    std::string_view owner = "vault");
+// The plaintext of a passphrase envelope file: Io when it cannot be read,
+// Config with the JSON text when it is no envelope, Config "{owner}: {}"
+// when the passphrase does not open it.
+[[nodiscard]] std::expected<sealfile::SecretBytes, VaultError> open_passphrase_file(
+    const std::filesystem::path& path, std::string_view passphrase, std::string_view owner,
+    syncsafe::Sleeper& sleeper = syncsafe::system_sleeper());
 
 // keys.vault.json → keys.vault.json.next.
 std::filesystem::path staged_sibling_path(const std::filesystem::path& path);

@@ -82,7 +82,8 @@ void close_vault(const LifecycleLock& lifecycle, VaultState& vault);
 
 // Closes the vault, then moves its files aside as dated backups
 // ("keys.vault.json.reset-{unix s}", the same for the kind and owner
-// files); nothing is deleted. While the vault is open with a typed
+// files and for the files other subsystems named with add_reset_file);
+// nothing is deleted. While the vault is open with a typed
 // passphrase, `passphrase` must equal it: Config "wrong current passphrase"
 // otherwise, and nothing changes. A file that cannot be moved is named in
 // the error, and the others are still moved.

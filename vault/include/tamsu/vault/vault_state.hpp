@@ -98,6 +98,16 @@ class VaultHooks {
   void run_opened_once(const VaultHookContext& context) const;
   void run_closed(const VaultHookContext& context) const;
 
+  // Another subsystem's file of the profile folder, sealed under the
+  // passphrase, that a reset moves aside with the vault's own (the sync
+  // identity): its name, and what a failure to move it is called.
+  struct ResetFile {
+    std::string name;
+    std::string what;
+  };
+  void add_reset_file(ResetFile file);
+  std::vector<ResetFile> reset_files() const;
+
  private:
   struct Named {
     std::string name;
@@ -109,6 +119,7 @@ class VaultHooks {
   mutable std::mutex mutex_;
   std::vector<Named> opened_;
   std::vector<Named> closed_;
+  std::vector<ResetFile> reset_files_;
   // How many of each list's first entries are the vault's own.
   std::size_t first_opened_ = 0;
   std::size_t first_closed_ = 0;

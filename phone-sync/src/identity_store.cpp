@@ -1,0 +1,199 @@
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tamsu/common/lock_order.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/sealfile/envelope.hpp"
+#include "tamsu/sealfile/secret.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/vault/vault_files.hpp"
+
+namespace tamsu::phone_sync {
+
+namespace fs = std::filesystem;
+using vault::VaultError;
+
+namespace {
+
+constexpr std::string_view kTarget = "tamsu::phone_sync";
+
+constinit common::RankedMutex loader_mutex{common::LockRank::SyncIdentityLoader};
+constinit common::RankedMutex cache_mutex{common::LockRank::SyncIdentityCache};
+
+struct Cached {
+  fs::path path;
+  std::shared_ptr<const records::SyncIdentity> identity;
+};
+// Guarded by cache_mutex.
+Cached& cache() {
+  static Cached cached;
+  return cached;
+}
+
+std::shared_ptr<const records::SyncIdentity> cached_for(const fs::path& path) {
+  std::lock_guard lock(cache_mutex);
+  if (cache().identity && cache().path == path) return cache().identity;
+  return nullptr;
+}
+
+void store_in_cache(const fs::path& path, std::shared_ptr<const records::SyncIdentity> identity) {
+  // The record goes (and its secrets are wiped) outside the lock.
+  std::shared_ptr<const records::SyncIdentity> old;
+  std::lock_guard lock(cache_mutex);
+  old = std::exchange(cache().identity, std::move(identity));
+  cache().path = path;
+}
+
+std::string_view text_of(const sealfile::SecretBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+VaultError io_error(const syncsafe::IoError& error) { return VaultError::io(error.display()); }
+
+// Whether a regular file is there. Only "no such file" (or something that
+// is not a file) is absence: a path that cannot be examined is an error, so
+// a folder that refuses a look never makes a new identity replace the one
+// it holds.
+std::expected<bool, VaultError> identity_file_present(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) return S_ISREG(info.st_mode);
+  const int code = errno;
+  if (code == ENOENT) return false;
+  return std::unexpected(io_error(syncsafe::IoError::from_errno(code, path)));
+}
+
+constexpr std::string_view kOwner = "sync identity";
+
+// Seals, writes and caches; the caller holds the loader lock and the
+// vault's writer mutex.
+std::expected<void, VaultError> write_identity(
+    const fs::path& path, std::string_view passphrase,
+    std::shared_ptr<const records::SyncIdentity> identity, syncsafe::Sleeper& sleeper) {
+  auto json = records::encode_sync_identity(*identity);
+  if (!json) return std::unexpected(VaultError::config(json.error().to_string()));
+  auto sealed = vault::seal_to_passphrase_json(syncsafe::as_bytes(*json), passphrase, kOwner);
+  sealfile::wipe_string(*json);
+  if (!sealed) return std::unexpected(sealed.error());
+  // A lost identity unpairs every phone: the write reaches the disk.
+  if (auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(*sealed), sleeper);
+      !written) {
+    return std::unexpected(io_error(written.error()));
+  }
+  store_in_cache(path, std::move(identity));
+  return {};
+}
+
+std::expected<std::shared_ptr<const records::SyncIdentity>, VaultError> make_identity(
+    const fs::path& path, std::string_view passphrase, syncsafe::Sleeper& sleeper) {
+  auto made = create_sync_identity();
+  if (!made) return std::unexpected(VaultError::config(made.error()));
+  auto identity = std::make_shared<const records::SyncIdentity>(std::move(*made));
+  if (auto written = write_identity(path, passphrase, identity, sleeper); !written) {
+    return std::unexpected(written.error());
+  }
+  TAMSU_INFO(kTarget, "sync: new sync identity made");
+  return identity;
+}
+
+}  // namespace
+
+void forget_cached_sync_identity() { store_in_cache({}, nullptr); }
+
+std::expected<std::shared_ptr<const records::SyncIdentity>, VaultError> load_sync_identity(
+    const profile::AppState& state, vault::VaultState& vault) {
+  std::lock_guard loader(loader_mutex);
+  const fs::path path = sync_identity_path(state);
+  // A locked vault refuses even a cached identity. The open vault always
+  // holds its passphrase (unlock and lock set and clear both), so the
+  // cached answer needs no copy of it: a copy is a locked page, which would
+  // cost each request more than the whole lookup.
+  if (!vault::vault_is_unlocked(vault)) return std::unexpected(VaultError::locked());
+  if (auto cached = cached_for(path)) return cached;
+
+  // A passphrase change holds the writer mutex from its re-seal to the new
+  // passphrase in the slot, so the file and the passphrase read here agree.
+  auto writer = vault.lock_writer();
+  auto passphrase = vault::vault_passphrase_bytes(vault);
+  if (!passphrase) return std::unexpected(passphrase.error());
+  auto present = identity_file_present(path);
+  if (!present) return std::unexpected(present.error());
+  // The vault's own waits between retries serve its sealed files.
+  syncsafe::Sleeper& sleeper = *vault.options().sleeper;
+  if (!*present) return make_identity(path, text_of(*passphrase), sleeper);
+
+  auto plain = vault::open_passphrase_file(path, text_of(*passphrase), kOwner, sleeper);
+  if (!plain) return std::unexpected(plain.error());
+  auto decoded = records::decode_sync_identity(text_of(*plain));
+  if (!decoded) {
+    return std::unexpected(
+        VaultError::config(fmt::format("sync identity payload: {}", decoded.error().to_string())));
+  }
+  if (decoded->schema_version > records::kSyncIdentitySchema) {
+    return std::unexpected(VaultError::config(
+        fmt::format("sync identity schema {} is from a newer Tamsu", decoded->schema_version)));
+  }
+  if (decoded->schema_version < records::kSyncIdentitySchema) {
+    TAMSU_WARN(kTarget, "sync identity schema {} replaced; every phone re-pairs",
+               decoded->schema_version);
+    return make_identity(path, text_of(*passphrase), sleeper);
+  }
+  auto identity = std::make_shared<const records::SyncIdentity>(std::move(*decoded));
+  store_in_cache(path, identity);
+  return identity;
+}
+
+std::expected<void, VaultError> save_sync_identity(const profile::AppState& state,
+                                                   vault::VaultState& vault,
+                                                   const records::SyncIdentity& identity) {
+  std::lock_guard loader(loader_mutex);
+  auto writer = vault.lock_writer();
+  auto passphrase = vault::vault_passphrase_bytes(vault);
+  if (!passphrase) return std::unexpected(passphrase.error());
+  return write_identity(sync_identity_path(state), text_of(*passphrase),
+                        std::make_shared<const records::SyncIdentity>(identity),
+                        *vault.options().sleeper);
+}
+
+std::expected<std::optional<vault::SetFile>, VaultError> open_sync_identity(
+    const profile::AppState& state, std::string_view old_passphrase,
+    std::string_view new_passphrase) {
+  const fs::path path = sync_identity_path(state);
+  auto present = identity_file_present(path);
+  if (!present) return std::unexpected(present.error());
+  if (!*present) return std::nullopt;
+  auto plain = vault::open_passphrase_file(path, old_passphrase, kOwner);
+  if (!plain) return std::unexpected(plain.error());
+  auto sealed = vault::seal_to_passphrase_json(plain->span(), new_passphrase, kOwner);
+  if (!sealed) return std::unexpected(sealed.error());
+  return vault::SetFile{path, std::vector<std::uint8_t>(sealed->begin(), sealed->end())};
+}
+
+vault::ResealFiles sync_identity_reseal(const profile::AppState& state) {
+  return [&state](std::string_view old_passphrase, std::string_view new_passphrase)
+             -> std::expected<std::vector<vault::SetFile>, VaultError> {
+    auto file = open_sync_identity(state, old_passphrase, new_passphrase);
+    if (!file) return std::unexpected(file.error());
+    std::vector<vault::SetFile> files;
+    if (*file) files.push_back(std::move(**file));
+    // The next load reads the committed file under the new passphrase.
+    forget_cached_sync_identity();
+    return files;
+  };
+}
+
+void wire_sync_identity(const profile::AppState& state, vault::VaultState& vault) {
+  vault.hooks().add_reset_file(
+      {sync_identity_path(state).filename().string(), "move sync identity aside"});
+  vault.hooks().add_closed_step("sync identity", [](const vault::VaultHookContext&) {
+    forget_cached_sync_identity();
+    return std::expected<void, std::string>{};
+  });
+}
+
+}  // namespace tamsu::phone_sync
