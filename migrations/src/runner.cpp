@@ -8,6 +8,7 @@
 #include "tamsu/migrations/library_steps.hpp"
 #include "tamsu/migrations/machine_steps.hpp"
 #include "tamsu/migrations/record.hpp"
+#include "tamsu/migrations/session_records.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/migrations_file.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -49,9 +50,14 @@ const std::vector<Step>& run_order() {
        [](const MigrationServices& s) { return migrate_tag_use_counts_zero(profile_of(s)); }},
       {"2026-09-voice-samples", false,
        [](const MigrationServices& s) { return migrate_voice_samples(profile_of(s), *s.vault); }},
-      {"2026-09-diarized-sessions-get-a-run", false, {}},
-      {"2026-09-meta-speaker-maps", false, {}},
-      {"2026-09-table-names-to-meta", false, {}},
+      {"2026-09-diarized-sessions-get-a-run", false,
+       [](const MigrationServices& s) {
+         return migrate_diarized_sessions_get_a_run(profile_of(s));
+       }},
+      {"2026-09-meta-speaker-maps", false,
+       [](const MigrationServices& s) { return migrate_meta_speaker_maps(profile_of(s)); }},
+      {"2026-09-table-names-to-meta", false,
+       [](const MigrationServices& s) { return migrate_table_names_to_meta(profile_of(s)); }},
       {"2026-10-parakeet-models-out", false,
        [](const MigrationServices& s) { return migrate_parakeet_models_out(profile_of(s)); }},
       {"2026-08-mic-id-to-key-{}", true,

@@ -26,7 +26,9 @@ using testing::write_text;
 const std::vector<std::string> kTableIds = {
     "2026-05-vault-v3-tags-out",       "2026-07-contacts-from-voiceprints",
     "2026-07-purge-removed-providers", "2026-09-tag-use-counts-zero",
-    "2026-09-voice-samples",           "2026-10-parakeet-models-out"};
+    "2026-09-voice-samples",           "2026-09-diarized-sessions-get-a-run",
+    "2026-09-meta-speaker-maps",       "2026-09-table-names-to-meta",
+    "2026-10-parakeet-models-out"};
 
 std::vector<std::string> machine_ids(std::string_view host) {
   std::vector<std::string> ids;
@@ -90,7 +92,7 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
   {
     MigrationRunner runner(services());
     runner.run();
-    ASSERT_TRUE(wait_until([&] { return recorded().size() == 15; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return recorded().size() == 18; }, 10s));
   }
   std::string golden = "{\n  \"applied\": [\n";
   for (const std::string& id : run_ids("pc-a")) golden += "    \"" + id + "\",\n";
@@ -99,7 +101,7 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
   EXPECT_TRUE(text.ends_with("\"\n  ]\n}")) << "no final line feed";
   const auto all = recorded();
   EXPECT_EQ(
-      (std::set<std::string>(all.begin() + 11, all.end())),
+      (std::set<std::string>(all.begin() + 14, all.end())),
       (std::set<std::string>{"2026-07-speech-levels-backfill", "2026-09-phone-chunks-to-wav",
                              "2026-10-transcripts-regroup-by-sentence", "2026-11-seal-sessions"}));
   EXPECT_FALSE(started.contains("2026-10-sample-true-timeline-pc-a"))
@@ -171,7 +173,7 @@ TEST_F(RunnerTest, AnUnreadableRecordRunsNothingAndACorruptOneStartsAfresh) {
 
   write_text(marker(), R"({"applied": ["a"], "applied": ["b"]})");
   MigrationRunner(services()).run();
-  EXPECT_EQ(runs(), 11);
+  EXPECT_EQ(runs(), 14);
   EXPECT_EQ(recorded(), run_ids("pc-a"));
   bool kept = false;
   for (const auto& entry : fs::directory_iterator(profile.dir())) {
