@@ -8,6 +8,7 @@
 #include "tamsu/migrations/library_steps.hpp"
 #include "tamsu/migrations/machine_steps.hpp"
 #include "tamsu/migrations/record.hpp"
+#include "tamsu/migrations/seal.hpp"
 #include "tamsu/migrations/session_records.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/migrations_file.hpp"
@@ -144,8 +145,27 @@ void MigrationRunner::run_locked() {
   start_threads(applied);
 }
 
+std::optional<MigrationJob> MigrationRunner::built_in_job(std::string_view id) {
+  if (id != kSealSessions) return std::nullopt;
+  SealRun run;
+  run.profile = services_.app->profile_dir();
+  run.clock = services_.clock;
+  run.on_progress = services_.on_seal_progress;
+  const std::filesystem::path marker = this->marker();
+  const std::vector<std::string> before = {
+      std::string(kSpeechLevelsBackfill),
+      per_machine_id(kSampleTimelineTemplate, services_.app->machine_name())};
+  // The threads outlive no runner: stop_all wakes this wait at exit.
+  MigrationThreads* threads = &threads_;
+  return [run = std::move(run), marker, before,
+          threads](const std::stop_token& stop) -> std::expected<std::uint64_t, MigrationError> {
+    // Sealing what those passes are about to rewrite would seal it twice.
+    threads->wait_for(marker, before);
+    return migrate_seal_sessions(run, stop);
+  };
+}
+
 void MigrationRunner::start_threads(const AppliedMigrations& applied) {
-  if (!services_.thread_job) return;
   const std::string timeline =
       per_machine_id(kSampleTimelineTemplate, services_.app->machine_name());
   struct Pass {
@@ -171,7 +191,7 @@ void MigrationRunner::start_threads(const AppliedMigrations& applied) {
   };
   for (const Pass& pass : passes) {
     if (!pass.wanted) continue;
-    auto job = services_.thread_job(pass.id);
+    auto job = services_.thread_job ? services_.thread_job(pass.id) : built_in_job(pass.id);
     if (!job) continue;
     threads_.start({.id = pass.id,
                     .marker = marker(),

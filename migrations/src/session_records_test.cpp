@@ -11,9 +11,9 @@
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/session_meta.hpp"
 #include "tamsu/records/transcript_json.hpp"
-#include "tamsu/testing/mtime.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/mtime.hpp"
 
 namespace tamsu::migrations {
 namespace {
@@ -72,7 +72,8 @@ TEST_F(SessionRecordsTest, SessionsWithNamesOrATranscriptGetARun) {
   const fs::path damaged = session("damaged-speakers");
   write_text(damaged / "speakers.json", "{");
   add_transcript(damaged);
-  const fs::path manifest_run = session("manifest-run", {.manifest_run = "d", .finalized_at = {}, .labels = {}});
+  const fs::path manifest_run =
+      session("manifest-run", {.manifest_run = "d", .finalized_at = {}, .labels = {}});
   add_transcript(manifest_run);
   const fs::path empty_map = session("empty-map");
   write_text(empty_map / "meta.json", R"({"schema_version":1,"speaker_map":{}})");
@@ -80,8 +81,8 @@ TEST_F(SessionRecordsTest, SessionsWithNamesOrATranscriptGetARun) {
   write_text(empty_map_transcript / "meta.json", R"({"schema_version":1,"speaker_map":{}})");
   add_transcript(empty_map_transcript);
   const fs::path names = session("names");
-  write_text(names / "meta.json", fmt::format(R"({{"schema_version":1,"speaker_map":{{"0":{}}}}})",
-                                              kAnn));
+  write_text(names / "meta.json",
+             fmt::format(R"({{"schema_version":1,"speaker_map":{{"0":{}}}}})", kAnn));
   const fs::path bare = session("bare");
   std::vector<fs::path> stuck;
   for (int i = 0; i < 3; ++i) {
@@ -192,14 +193,13 @@ TEST_F(SessionRecordsTest, LegacySpeakerMapsMoveUnderTheirRun) {
   const auto after = meta_files();
   EXPECT_FALSE(migrate_meta_speaker_maps(dir()));
   EXPECT_EQ(meta_files(), after) << "a second run leaves every meta.json as it was";
-
 }
 
 TEST_F(SessionRecordsTest, ARunIdThatCannotBeRecordedStopsThePassBeforeMetaJson) {
   const fs::path stopped = session("s");
   write_text(stopped / "speakers.json", "not json");
-  const std::string legacy_meta = fmt::format(
-      R"({{"schema_version":1,"speaker_map":{{"0":{}}},"diarization_id":"r1"}})", kAnn);
+  const std::string legacy_meta =
+      fmt::format(R"({{"schema_version":1,"speaker_map":{{"0":{}}},"diarization_id":"r1"}})", kAnn);
   write_text(stopped / "meta.json", legacy_meta);
   auto refused = migrate_meta_speaker_maps(dir());
   ASSERT_FALSE(refused);
@@ -224,13 +224,15 @@ TEST_F(SessionRecordsTest, TableNamesAreFiledUnderTheRun) {
   bob.cluster_id = 2;
   bob.display_name = "Bob";
   bob.contact_id = "c1";
-  const fs::path seeded = session("seeded", {.manifest_run = {}, .finalized_at = 400, .labels = {bob}});
+  const fs::path seeded =
+      session("seeded", {.manifest_run = {}, .finalized_at = 400, .labels = {bob}});
   write_text(seeded / "speakers.json",
              speakers(R"("diarization_id":"r",)", R"({"id":2,"name":"Robert"})"));
   const fs::path legacy = session("legacy");
   write_text(legacy / "speakers.json", speakers("", R"({"id":0,"name":"Dee"})"));
   const fs::path broken = session("broken");
-  write_text(broken / "speakers.json", speakers(R"("diarization_id":"r",)", R"({"id":4,"name":"Ed"})"));
+  write_text(broken / "speakers.json",
+             speakers(R"("diarization_id":"r",)", R"({"id":4,"name":"Ed"})"));
   write_text(broken / "manifest.json", "{");
 
   auto failed = migrate_table_names_to_meta(dir());

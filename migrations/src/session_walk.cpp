@@ -78,7 +78,7 @@ std::expected<std::optional<records::SpeakersFile>, std::monostate> read_speaker
 }
 
 std::expected<std::optional<std::string>, std::monostate> readable_run_id(const fs::path& folder,
-                                                                         UnreadSessions& unread) {
+                                                                          UnreadSessions& unread) {
   if (syncsafe::is_regular(folder / "speakers.json")) {
     if (!read_speakers_checked(folder, unread)) return std::unexpected(std::monostate{});
   } else if (auto manifest = recording::load_session_manifest(folder); !manifest) {
