@@ -9,6 +9,7 @@
 #include "tamsu/migrations/machine_steps.hpp"
 #include "tamsu/migrations/record.hpp"
 #include "tamsu/migrations/seal.hpp"
+#include "tamsu/migrations/session_passes.hpp"
 #include "tamsu/migrations/session_records.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/migrations_file.hpp"
@@ -146,6 +147,15 @@ void MigrationRunner::run_locked() {
 }
 
 std::optional<MigrationJob> MigrationRunner::built_in_job(std::string_view id) {
+  const std::filesystem::path profile = services_.app->profile_dir();
+  if (id == kTranscriptsRegroup)
+    return [profile](const std::stop_token& stop) {
+      return migrate_transcripts_regroup(profile, stop);
+    };
+  if (id == kSpeechLevelsBackfill)
+    return [profile](const std::stop_token& stop) {
+      return migrate_speech_levels_backfill({.profile = profile, .before_store = {}}, stop);
+    };
   if (id != kSealSessions) return std::nullopt;
   SealRun run;
   run.profile = services_.app->profile_dir();

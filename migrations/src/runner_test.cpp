@@ -54,7 +54,10 @@ class RunnerTest : public ::testing::Test {
     out.vault = &profile.vault();
     out.audio_graph = profile.graph();
     out.clock = &profile.clock();
-    out.thread_job = thread_job;
+    // None given: no pass at all, as the built-in ones would record as
+    // they end.
+    out.thread_job =
+        thread_job ? thread_job : [](std::string_view) { return std::optional<MigrationJob>(); };
     out.before_migration = [this](std::string_view id) {
       std::lock_guard lock(mutex);
       ++ran[std::string(id)];
@@ -195,6 +198,8 @@ TEST_F(RunnerTest, EachMachineRunsItsOwnStepsOnce) {
   MigrationServices bare;
   bare.app = &nameless.app();
   bare.vault = &nameless.vault();
+  // The table and machine steps alone: the passes would record as they end.
+  bare.thread_job = [](std::string_view) { return std::optional<MigrationJob>(); };
   MigrationRunner(std::move(bare)).run();
   const auto ids = read_applied_migrations(nameless.dir() / "migrations.json").applied;
   EXPECT_EQ(ids, run_ids("unknown-machine"));

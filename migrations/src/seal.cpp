@@ -34,9 +34,9 @@ constexpr std::string_view kSealTemp = ".seal.tmp";
 
 // Names written and read plain by design: the finalize status is read
 // while the vault is locked, and recovery must see that it gave up.
-constexpr std::array<std::string_view, 5> kPlainNames = {
-    "desktop.ini", ".DS_Store", "Thumbs.db", records::kFinalizeStatusFileName,
-    records::kFinalizeRecoveryFileName};
+constexpr std::array<std::string_view, 5> kPlainNames = {"desktop.ini", ".DS_Store", "Thumbs.db",
+                                                         records::kFinalizeStatusFileName,
+                                                         records::kFinalizeRecoveryFileName};
 
 std::string_view file_name_of(std::string_view relative) {
   const std::size_t slash = relative.rfind('/');
@@ -114,8 +114,8 @@ std::optional<SealOutcome> seal_one(FolderSeal& seal, const sealfile::SessionKey
   if (!sealed) {
     switch (sealed.error().kind) {
       case sealfile::PlainSealError::Kind::Changed:
-        return stopped(MigrationError::config(
-            fmt::format("{} changed while it was sealed", entry.relative)));
+        return stopped(
+            MigrationError::config(fmt::format("{} changed while it was sealed", entry.relative)));
       case sealfile::PlainSealError::Kind::Mismatch:
         return stopped(MigrationError::config(
             fmt::format("{}: the sealed copy does not read back as the file", entry.relative)));
@@ -164,7 +164,8 @@ bool has_standby_files(sealfile::SealingState& state, const fs::path& folder,
                        const std::vector<SessionFileEntry>& files, const common::Clock& clock) {
   if (state.resolve_session_key(folder).empty()) return false;
   return std::ranges::any_of(files, [&](const SessionFileEntry& entry) {
-    return !is_never_sealed(entry.relative) && !is_leftover_temp(entry.path, entry.relative, clock) &&
+    return !is_never_sealed(entry.relative) &&
+           !is_leftover_temp(entry.path, entry.relative, clock) &&
            sealfile::file_needs_rekey(entry.path);
   });
 }
@@ -219,14 +220,14 @@ std::vector<SessionFileEntry> list_session_files(const fs::path& folder, bool* u
 
 bool is_never_sealed(std::string_view relative) {
   const std::string_view name = file_name_of(relative);
-  if (name == sealfile::KEY_FILE_NAME || syncsafe::is_conflict_copy_of(name, sealfile::KEY_FILE_NAME))
+  if (name == sealfile::KEY_FILE_NAME ||
+      syncsafe::is_conflict_copy_of(name, sealfile::KEY_FILE_NAME))
     return true;
   if (syncsafe::is_temp_name(name)) return true;
   return std::ranges::find(kPlainNames, name) != kPlainNames.end();
 }
 
-bool is_leftover_temp(const fs::path& path, std::string_view relative,
-                      const common::Clock& clock) {
+bool is_leftover_temp(const fs::path& path, std::string_view relative, const common::Clock& clock) {
   if (relative.ends_with(kSealTemp)) return true;
   if (relative.find('/') == std::string_view::npos && relative.starts_with(".gap-patch."))
     return true;
@@ -236,9 +237,8 @@ bool is_leftover_temp(const fs::path& path, std::string_view relative,
     return false;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return false;
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       clock.wall_now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   const std::int64_t modified = info.st_mtim.tv_sec;
   if (modified > now) return false;
   return now - modified >= kLeftoverAgeSecs;
@@ -358,9 +358,8 @@ std::expected<std::uint64_t, MigrationError> migrate_seal_sessions(const SealRun
     report(i + 1);
   }
   if (waited + failed > 0)
-    return std::unexpected(
-        MigrationError::config(fmt::format("{} session(s) wait to be sealed, {} stopped ({} sealed)",
-                                           waited, failed, sealed)));
+    return std::unexpected(MigrationError::config(fmt::format(
+        "{} session(s) wait to be sealed, {} stopped ({} sealed)", waited, failed, sealed)));
   return sealed;
 }
 

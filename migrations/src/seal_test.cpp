@@ -67,9 +67,9 @@ std::string media_plaintext(const fs::path& path) {
   if (!reader) return "<" + reader.error().display() + ">";
   std::string out;
   if (reader->kind() == sealfile::StreamKind::Pcm) {
-    const auto head =
-        sealfile::wav_header_bytes(*reader->format(), static_cast<std::uint32_t>(reader->total_len() + 36),
-                                   static_cast<std::uint32_t>(reader->total_len()));
+    const auto head = sealfile::wav_header_bytes(
+        *reader->format(), static_cast<std::uint32_t>(reader->total_len() + 36),
+        static_cast<std::uint32_t>(reader->total_len()));
     out.assign(head.begin(), head.end());
   }
   auto rest = sealfile::read_to_end(*reader);
@@ -121,8 +121,8 @@ class SealTest : public ::testing::Test {
     const fs::path folder = dir() / "sessions" / id;
     EXPECT_TRUE(recording::write_initial_manifest(folder, manifest));
     if (schema != records::kManifestSchemaVersion) {
-      write_text(folder / "manifest.json", fmt::format(R"({{"schema_version":{},"session_id":"{}"}})",
-                                                       schema, id));
+      write_text(folder / "manifest.json",
+                 fmt::format(R"({{"schema_version":{},"session_id":"{}"}})", schema, id));
     }
     write_text(folder / "chunks/0001/mic.wav", canonical_wav(16000, 1, 1000));
     return folder;
@@ -154,7 +154,8 @@ TEST_F(SealTest, EveryFileIsSealedAsItsKindAndReadsBackAsItWas) {
       {"blank.jsonl", "a\n\nb\n"},
       {"crlf.jsonl", "a\r\nb\r\n"},
       {"chunks/0001/MIC.WAV", canonical_wav(48000, 2, 600)},
-      {"ffmpeg.wav", [] {
+      {"ffmpeg.wav",
+       [] {
          // A LIST chunk before "data": the samples do not start at 44.
          std::string wav = canonical_wav(16000, 1, 100);
          std::string list = "LIST";
@@ -187,7 +188,8 @@ TEST_F(SealTest, EveryFileIsSealedAsItsKindAndReadsBackAsItWas) {
   age(folder / ".syncthing.x.tmp", std::chrono::hours(5));
   age(folder / "~syncthing~x.tmp", std::chrono::hours(5));
   age(folder / "young.json.tmp", std::chrono::minutes(59));
-  for (const char* gone : {"a.seal.tmp", "old.json.tmp", "manifest.json.tmp.41.7", ".gap-patch.wav"})
+  for (const char* gone :
+       {"a.seal.tmp", "old.json.tmp", "manifest.json.tmp.41.7", ".gap-patch.wav"})
     write_text(folder / gone, "left over");
   age(folder / "a.seal.tmp", std::chrono::seconds(1));
   age(folder / "old.json.tmp", std::chrono::minutes(61));
@@ -204,9 +206,8 @@ TEST_F(SealTest, EveryFileIsSealedAsItsKindAndReadsBackAsItWas) {
   }
   EXPECT_EQ(head_of(folder / "chunks/0001/mic.wav"), (Head{"TSS1", 1, 16000, 1, 16}));
   EXPECT_EQ(head_of(folder / "chunks/0001/MIC.WAV"), (Head{"TSS1", 1, 48000, 2, 16}));
-  for (const char* name : {"no-final.jsonl", "blank.jsonl", "crlf.jsonl", "ffmpeg.wav",
-                           "float.wav", "trailing.wav", "one.bin", "three.bin",
-                           "chunks/1/.gap-patch.wav"}) {
+  for (const char* name : {"no-final.jsonl", "blank.jsonl", "crlf.jsonl", "ffmpeg.wav", "float.wav",
+                           "trailing.wav", "one.bin", "three.bin", "chunks/1/.gap-patch.wav"}) {
     EXPECT_EQ(head_of(folder / name).kind, 0) << name;
   }
   for (const auto& [name, bytes] : files) {
@@ -218,7 +219,8 @@ TEST_F(SealTest, EveryFileIsSealedAsItsKindAndReadsBackAsItWas) {
   EXPECT_EQ(media_plaintext(folder / "chunks/0001/mic.wav"), mic);
   for (const auto& [name, bytes] : kept) EXPECT_EQ(read_text(folder / name), bytes) << name;
   EXPECT_EQ(read_text(folder / "key.json"), key_file);
-  for (const char* gone : {"a.seal.tmp", "old.json.tmp", "manifest.json.tmp.41.7", ".gap-patch.wav"})
+  for (const char* gone :
+       {"a.seal.tmp", "old.json.tmp", "manifest.json.tmp.41.7", ".gap-patch.wav"})
     EXPECT_FALSE(fs::exists(folder / gone)) << gone;
 
   syncsafe::testing::WriteFaults faults(dir(), 1);
@@ -238,8 +240,19 @@ TEST_F(SealTest, AnUnfinishedSessionWaitsUntouchedAndAFinishedOneIsSealed) {
   };
   const std::vector<Case> cases = {
       {"schema-1", true, true, 1, {}, false, "its manifest does not read"},
-      {"open-chunk", true, false, records::kManifestSchemaVersion, {}, false, "a chunk is still open"},
-      {"no-status", false, true, records::kManifestSchemaVersion, {}, false,
+      {"open-chunk",
+       true,
+       false,
+       records::kManifestSchemaVersion,
+       {},
+       false,
+       "a chunk is still open"},
+      {"no-status",
+       false,
+       true,
+       records::kManifestSchemaVersion,
+       {},
+       false,
        "its finalize has not finished"},
       {"running", false, true, records::kManifestSchemaVersion, "transcribing", false,
        "its finalize has not finished"},
@@ -293,11 +306,12 @@ TEST_F(SealTest, WhatHappensBetweenTheCopyAndTheCommitIsNeverLost) {
   write_text(mic, before);
 
   // A copy that does not read back is never committed.
-  SealOutcome damaged = seal(folder, {[&](const fs::path& copy) {
-                               std::fstream out(copy, std::ios::in | std::ios::out | std::ios::binary);
-                               out.seekp(40);
-                               out << "XXXX";
-                             }});
+  SealOutcome damaged =
+      seal(folder, {[&](const fs::path& copy) {
+             std::fstream out(copy, std::ios::in | std::ios::out | std::ios::binary);
+             out.seekp(40);
+             out << "XXXX";
+           }});
   ASSERT_EQ(damaged.kind, SealOutcome::Kind::Stopped);
   EXPECT_EQ(damaged.error->display(),
             "config: chunks/0001/mic.wav: the sealed copy does not read back as the file");
@@ -310,9 +324,9 @@ TEST_F(SealTest, WhatHappensBetweenTheCopyAndTheCommitIsNeverLost) {
   EXPECT_EQ(read_text(mic), before);
   sealfile::release_folder_ref(held);
   fs::path late;
-  EXPECT_EQ(seal(folder, {[&](const fs::path&) { late = sealfile::acquire_folder_ref(mic); }})
-                .reason,
-            "a writer holds a file open");
+  EXPECT_EQ(
+      seal(folder, {[&](const fs::path&) { late = sealfile::acquire_folder_ref(mic); }}).reason,
+      "a writer holds a file open");
   sealfile::release_folder_ref(late);
   EXPECT_EQ(read_text(mic), before);
   EXPECT_TRUE(no_temp());
@@ -348,7 +362,8 @@ TEST_F(SealTest, ARunSealsTheSelectedFoldersReportingEachAndStopsWhenTheVaultLoc
   auto resumed = migrate_seal_sessions(run_of(&seen), stop.get_token());
   ASSERT_TRUE(resumed) << resumed.error().display();
   EXPECT_EQ(*resumed, 3u);
-  EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
 
   // A sealed library: nothing written, (0, 0) once.
   seen.clear();
@@ -368,7 +383,8 @@ TEST_F(SealTest, ARunSealsTheSelectedFoldersReportingEachAndStopsWhenTheVaultLoc
   };
   auto failed = migrate_seal_sessions(staged, stop.get_token());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().display(), "config: 0 session(s) wait to be sealed, 1 stopped (0 sealed)");
+  EXPECT_EQ(failed.error().display(),
+            "config: 0 session(s) wait to be sealed, 1 stopped (0 sealed)");
 }
 
 }  // namespace

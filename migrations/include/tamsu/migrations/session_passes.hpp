@@ -1,0 +1,44 @@
+// The long passes over the session folders that run on the runner's
+// threads: each looks at the stop token between sessions and returns early
+// when it is set (a stopped pass is not recorded).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+
+#include "tamsu/migrations/outcome.hpp"
+
+namespace tamsu::migrations {
+
+// transcript.md of every finished session rendered again from its best
+// transcript. A session still recording or finalizing, with a manifest that
+// does not read, or whose render fails waits: Config "{n} session(s) wait
+// to regroup ({m} rendered)". One whose finalization was given up is
+// skipped. The number rendered.
+[[nodiscard]] std::expected<std::uint64_t, MigrationError> migrate_transcripts_regroup(
+    const std::filesystem::path& profile, const std::stop_token& stop);
+
+// The number of a desktop session's folder "tamsu-{n}": an optional sign
+// and decimal digits that fit 64 bits, nothing else (so no import).
+std::optional<std::int64_t> numbered_session(std::string_view name);
+
+struct LevelsBackfill {
+  std::filesystem::path profile;
+  // For tests: called after the sessions are measured, before the store
+  // is read again and the samples added.
+  std::function<void()> before_store;
+};
+// One speech-level sample per recent numbered session ("tamsu-{n}") of
+// each microphone, at most ten a device, greatest numbers first, measured
+// from the first chunks. The store is read again and changed under its
+// lock, so a sample written meanwhile stays (and a newer one of the same
+// session wins). Config "speech_levels save: {}". The number added.
+[[nodiscard]] std::expected<std::uint64_t, MigrationError> migrate_speech_levels_backfill(
+    const LevelsBackfill& pass, const std::stop_token& stop);
+
+}  // namespace tamsu::migrations

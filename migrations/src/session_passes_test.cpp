@@ -1,0 +1,215 @@
+#include "tamsu/migrations/session_passes.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "migration_fixture.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/records/finalize_status.hpp"
+#include "tamsu/records/speech_levels.hpp"
+#include "tamsu/records/transcript_json.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::migrations {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_text;
+
+struct PassSession {
+  bool finalized = true;
+  bool ended = true;
+  std::string mic = "Mic A";
+};
+
+class SessionPassesTest : public ::testing::Test {
+ protected:
+  fs::path session(const std::string& id, const PassSession& spec) {
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.meeting_id = id;
+    manifest.created_at_unix_seconds = 100;
+    manifest.sample_rate = 16000;
+    manifest.channels = 1;
+    manifest.mic_source_description = spec.mic;
+    if (spec.finalized) manifest.finalized_at_unix_seconds = 200;
+    records::ChunkManifest chunk;
+    chunk.index = 1;
+    chunk.started_at_unix_seconds = 100;
+    if (spec.ended) chunk.ended_at_unix_seconds = 160;
+    chunk.mic_wav_relative = "chunks/0001/mic.wav";
+    manifest.chunks.push_back(chunk);
+    const fs::path folder = dir() / "sessions" / id;
+    EXPECT_TRUE(recording::write_initial_manifest(folder, manifest));
+    return folder;
+  }
+  static void transcript(const fs::path& path, const std::string& text) {
+    records::SessionTranscript transcript;
+    transcript.session_id = path.parent_path().filename().string();
+    records::ChunkTranscript chunk;
+    chunk.chunk_index = 1;
+    records::TrackTranscript track;
+    track.source_wav_relative = "chunks/0001/mic.wav";
+    track.segments.push_back({0, 1000, text, std::nullopt, std::nullopt, {}, std::nullopt});
+    chunk.tracks.push_back(track);
+    transcript.chunks.push_back(chunk);
+    write_text(path, *records::serialize_session_transcript(transcript));
+  }
+  static std::string markdown(const fs::path& folder) {
+    auto bytes = sealfile::read_session_file(folder / "transcript.md");
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+  const fs::path& dir() const { return sealed.root(); }
+
+  sealfile::testing::SealedProfile sealed;
+  std::stop_source stop;
+};
+
+TEST_F(SessionPassesTest, FinishedSessionsAreRenderedAgainAndTheRestWait) {
+  tamsu::testing::TempDir empty("tamsu-no-sessions");
+  auto none = migrate_transcripts_regroup(empty.path(), stop.get_token());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u) << "no sessions folder: an empty library";
+
+  const fs::path done = session("done", {});
+  transcript(done / "transcript.json", "Plain words.");
+  const fs::path dedup = session("dedup", {});
+  transcript(dedup / "transcript.json", "Raw words.");
+  transcript(dedup / "transcript.dedup.json", "Deduplicated words.");
+  const fs::path labels = session("labels", {.finalized = false, .ended = true, .mic = "Mic A"});
+  transcript(labels / "transcript.json", "Labelled words.");
+  write_text(labels / "finalize.status.json",
+             *records::encode_finalize_status({"awaiting-labels", 0.9f, std::nullopt, 1}));
+  const fs::path open = session("open", {.finalized = true, .ended = false, .mic = "Mic A"});
+  transcript(open / "transcript.json", "Open words.");
+  const fs::path broken = session("broken", {});
+  write_text(broken / "transcript.json", "{");
+  session("bare", {});
+  const fs::path given_up = session("given-up", {.finalized = false, .ended = true, .mic = "Mic A"});
+  transcript(given_up / "transcript.json", "Given up words.");
+  records::FinalizeRecovery recovery;
+  recovery.failed = true;
+  ASSERT_TRUE(records::write_finalize_recovery(given_up, recovery));
+
+  log::Capture capture;
+  auto failed = migrate_transcripts_regroup(dir(), stop.get_token());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "2 session(s) wait to regroup (3 rendered)");
+  EXPECT_NE(markdown(done).find("Plain words."), std::string::npos) << markdown(done);
+  EXPECT_NE(markdown(dedup).find("Deduplicated words."), std::string::npos) << markdown(dedup);
+  EXPECT_NE(markdown(labels).find("Labelled words."), std::string::npos);
+  EXPECT_EQ(capture.count_containing("waits: still recording or finalizing"), 1);
+  EXPECT_EQ(capture.count_containing("waits: parse transcript: "), 1);
+  EXPECT_EQ(capture.count_containing("skipped: its finalization was given up"), 1);
+  for (const char* id : {"open", "broken", "bare", "given-up"})
+    EXPECT_FALSE(fs::exists(dir() / "sessions" / id / "transcript.md")) << id;
+
+  fs::remove_all(open);
+  fs::remove_all(broken);
+  auto rendered = migrate_transcripts_regroup(dir(), stop.get_token());
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(*rendered, 3u);
+}
+
+TEST(SessionNumbers, OnlyDesktopNumbersQualify) {
+  EXPECT_EQ(numbered_session("tamsu-42"), 42);
+  EXPECT_EQ(numbered_session("tamsu-+5"), 5);
+  EXPECT_EQ(numbered_session("tamsu--5"), -5);
+  for (std::string_view name : {"tamsu-", "tamsu-+", "tamsu-12a", "tamsu-import-3",
+                                "tamsu-9223372036854775808", "tamsu-+-5", "x-42"}) {
+    EXPECT_FALSE(numbered_session(name)) << name;
+  }
+}
+
+// A second of sine at a peak of `dbfs` (below -200: silence), at 8 kHz.
+std::string tone_seconds(const std::vector<float>& dbfs_per_second) {
+  constexpr std::uint32_t kRate = 8000;
+  std::string samples;
+  for (float dbfs : dbfs_per_second) {
+    const double amplitude = dbfs < -200 ? 0.0 : 32767.0 * std::pow(10.0, dbfs / 20.0);
+    for (std::uint32_t i = 0; i < kRate; ++i) {
+      const auto v = static_cast<std::int16_t>(
+          std::lround(amplitude * std::sin(2 * std::numbers::pi * 440.0 * i / kRate)));
+      samples.push_back(static_cast<char>(v & 0xff));
+      samples.push_back(static_cast<char>((v >> 8) & 0xff));
+    }
+  }
+  const auto data = static_cast<std::uint32_t>(samples.size());
+  const auto header = sealfile::wav_header_bytes({kRate, 1, 16}, data + 36, data);
+  return std::string(header.begin(), header.end()) + samples;
+}
+
+TEST_F(SessionPassesTest, RecentSessionsOfEachMicrophoneGiveItsLevelsAndNewerSamplesStay) {
+  // Speech with the system quiet for 11 s, then a quiet residue under a
+  // loud system track for 11 s.
+  auto mic_at = [](float speech) {
+    std::vector<float> levels(11, speech);
+    levels.insert(levels.end(), 11, speech - 35.0f);
+    return tone_seconds(levels);
+  };
+  std::vector<float> system_levels(11, -300.0f);
+  system_levels.insert(system_levels.end(), 11, -20.0f);
+  const std::string system = tone_seconds(system_levels);
+  const std::string loud = mic_at(-20.0f);
+  for (int n = 1; n <= 12; ++n) {
+    const fs::path folder = session(fmt::format("tamsu-{}", n), {});
+    write_text(folder / "chunks/0001/mic.wav", loud);
+    write_text(folder / "chunks/0001/system.wav", system);
+  }
+  // The echo-cancelled track is the one measured.
+  const fs::path other = session("tamsu-100", {.finalized = true, .ended = true, .mic = "Mic B"});
+  write_text(other / "chunks/0001/mic.wav", loud);
+  write_text(other / "chunks/0001/mic_aec.wav", mic_at(-30.0f));
+  write_text(other / "chunks/0001/system.wav", system);
+  session("tamsu-import-7", {});
+
+  records::LevelSample calibration;
+  calibration.at_unix = 5000;
+  calibration.session_id = "tamsu-12";
+  calibration.source = records::LevelSource::Calibration;
+  calibration.speech_dbfs = -44.0f;
+  LevelsBackfill pass{dir(), [&] {
+                        // Written while the pass measured: newer than its own.
+                        records::SpeechLevels store = records::read_speech_levels(dir());
+                        records::record_level_sample(store, "Mic A", calibration);
+                        ASSERT_TRUE(records::write_speech_levels(dir(), store));
+                      }};
+  auto added = migrate_speech_levels_backfill(pass, stop.get_token());
+  ASSERT_TRUE(added) << added.error().text;
+  EXPECT_EQ(*added, 10u) << "nine of Mic A (the tenth kept), one of Mic B";
+  const records::SpeechLevels store = records::read_speech_levels(dir());
+  const auto& a = store.devices.at("Mic A").history;
+  ASSERT_EQ(a.size(), 10u);
+  std::set<std::string> sessions;
+  for (const records::LevelSample& sample : a) sessions.insert(*sample.session_id);
+  std::set<std::string> expected;
+  for (int n = 3; n <= 12; ++n) expected.insert(fmt::format("tamsu-{}", n));
+  EXPECT_EQ(sessions, expected) << "the ten greatest numbers";
+  float a_level = 0;
+  for (const records::LevelSample& sample : a) {
+    if (sample.session_id == "tamsu-12") {
+      EXPECT_EQ(sample.source, records::LevelSource::Calibration);
+    } else {
+      a_level = sample.speech_dbfs;
+      EXPECT_EQ(sample.at_unix, std::stoll(sample.session_id->substr(6)));
+    }
+  }
+  const auto& b = store.devices.at("Mic B").history;
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_NEAR(a_level - b[0].speech_dbfs, 10.0f, 0.5f);
+
+  tamsu::testing::TempDir empty("tamsu-no-levels");
+  auto nothing = migrate_speech_levels_backfill({empty.path(), {}}, stop.get_token());
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, 0u);
+  EXPECT_FALSE(fs::exists(empty.path() / records::kSpeechLevelsFileName));
+}
+
+}  // namespace
+}  // namespace tamsu::migrations
