@@ -152,6 +152,10 @@ std::optional<MigrationJob> MigrationRunner::built_in_job(std::string_view id) {
     return [profile](const std::stop_token& stop) {
       return migrate_transcripts_regroup(profile, stop);
     };
+  if (id == kPhoneChunksToWav)
+    return [profile](const std::stop_token& stop) {
+      return migrate_phone_chunks_to_wav(profile, stop);
+    };
   if (id == kSpeechLevelsBackfill)
     return [profile](const std::stop_token& stop) {
       return migrate_speech_levels_backfill({.profile = profile, .before_store = {}}, stop);

@@ -11,9 +11,12 @@
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/records/speech_levels.hpp"
 #include "tamsu/records/transcript_json.hpp"
+#include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::migrations {
@@ -91,7 +94,8 @@ TEST_F(SessionPassesTest, FinishedSessionsAreRenderedAgainAndTheRestWait) {
   const fs::path broken = session("broken", {});
   write_text(broken / "transcript.json", "{");
   session("bare", {});
-  const fs::path given_up = session("given-up", {.finalized = false, .ended = true, .mic = "Mic A"});
+  const fs::path given_up =
+      session("given-up", {.finalized = false, .ended = true, .mic = "Mic A"});
   transcript(given_up / "transcript.json", "Given up words.");
   records::FinalizeRecovery recovery;
   recovery.failed = true;
@@ -209,6 +213,119 @@ TEST_F(SessionPassesTest, RecentSessionsOfEachMicrophoneGiveItsLevelsAndNewerSam
   ASSERT_TRUE(nothing);
   EXPECT_EQ(*nothing, 0u);
   EXPECT_FALSE(fs::exists(empty.path() / records::kSpeechLevelsFileName));
+}
+
+// Zero crossings a second of a 16 kHz track: about twice its tone.
+std::size_t crossings_per_second(const fs::path& wav) {
+  auto reader = sealfile::open_media_reader(wav);
+  if (!reader) return 0;
+  auto bytes = sealfile::read_to_end(*reader);
+  if (!bytes || bytes->size() < 32000) return 0;
+  std::size_t crossings = 0;
+  auto at = [&](std::size_t i) {
+    return static_cast<std::int16_t>(bytes->data()[2 * i] | (bytes->data()[2 * i + 1] << 8));
+  };
+  for (std::size_t i = 8000; i < 24000; ++i) crossings += (at(i) < 0) != (at(i + 1) < 0);
+  return crossings;
+}
+
+TEST_F(SessionPassesTest, PhoneChunksBecomeWavFilesTheManifestNamesBeforeTheyGo) {
+  tamsu::testing::TempDir made("tamsu-m4a");
+  auto aac = [&](const std::string& name, int hz, int seconds, int channels) {
+    const fs::path out = made.path() / name;
+    EXPECT_TRUE(tamsu::testing::run_program(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         fmt::format("sine=frequency={}:sample_rate=44100:duration={}", hz, seconds), "-ac",
+         std::to_string(channels), "-c:a", "aac", out.string()}));
+    return testing::read_text(out);
+  };
+  auto manifest_of = [&](const std::string& id, std::optional<std::string> kind,
+                         std::vector<std::string> chunks) {
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.meeting_id = id;
+    manifest.sample_rate = 16000;
+    manifest.channels = 1;
+    manifest.recording_kind = std::move(kind);
+    std::uint32_t index = 0;
+    for (std::string& relative : chunks) {
+      records::ChunkManifest chunk;
+      chunk.index = ++index;
+      chunk.ended_at_unix_seconds = 10;
+      chunk.mic_wav_relative = std::move(relative);
+      manifest.chunks.push_back(std::move(chunk));
+    }
+    const fs::path folder = dir() / "sessions" / id;
+    EXPECT_TRUE(recording::write_initial_manifest(folder, manifest));
+    return folder;
+  };
+  const std::string stereo = aac("stereo.m4a", 440, 3, 2);
+  const fs::path phone = manifest_of(
+      "phone", "phone_room",
+      {"chunks/3/mic.m4a", "phone/0001.m4a", "phone/0002.m4a", "chunks/4/mic.M4A", "../x.m4a"});
+  write_text(phone / "chunks/3/mic.m4a", stereo);
+  // Sealed as the session's other files are.
+  const std::string high = aac("high.m4a", 880, 2, 1);
+  fs::create_directories(phone / "phone");
+  ASSERT_TRUE(sealfile::write_session_bytes(
+      phone / "phone/0001.m4a", std::vector<std::uint8_t>(stereo.begin(), stereo.end())));
+  write_text(phone / "phone/0002.m4a", high);
+  write_text(phone / "chunks/4/mic.M4A", high);
+  const fs::path taken = manifest_of("taken", "phone_room", {"chunks/1/mic.m4a"});
+  write_text(taken / "chunks/1/mic.m4a", high);
+  write_text(taken / "chunks/1/mic.wav", tone_seconds({-20.0f}));
+  const fs::path noise = manifest_of("noise", "phone_room", {"chunks/1/mic.m4a"});
+  write_text(noise / "chunks/1/mic.m4a", std::string(4000, '\x5a'));
+  const fs::path imported = manifest_of("tamsu-import-7", std::nullopt, {});
+  const fs::path bare_import = manifest_of("tamsu-import-", std::nullopt, {});
+  const fs::path kinded = manifest_of("tamsu-import-8", "x", {});
+
+  log::Capture capture;
+  auto failed = migrate_phone_chunks_to_wav(dir(), stop.get_token());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "2 phone chunk(s) did not decode");
+  EXPECT_EQ(capture.count_containing("migration: noise chunks/1/mic.m4a does not decode: "), 1);
+  EXPECT_EQ(capture.count_containing("migration: taken chunks/1/mic.m4a: chunks/1/mic.wav already "
+                                     "holds other audio"),
+            1);
+
+  const auto converted = recording::load_session_manifest(phone)->manifest;
+  EXPECT_FALSE(converted.single_local_speaker);
+  std::vector<std::string> named;
+  for (const auto& chunk : converted.chunks) named.push_back(chunk.mic_wav_relative);
+  EXPECT_EQ(named, (std::vector<std::string>{"chunks/3/mic.wav", "phone/0001.wav", "phone/0002.wav",
+                                             "chunks/4/mic.M4A", "../x.m4a"}));
+  const auto samples = sealfile::read_wav_header(phone / "chunks/3/mic.wav");
+  ASSERT_TRUE(samples);
+  EXPECT_NEAR(static_cast<double>(*samples), 48000.0, 1024.0);
+  for (const char* gone : {"chunks/3/mic.m4a", "phone/0001.m4a", "phone/0002.m4a"})
+    EXPECT_FALSE(fs::exists(phone / gone)) << gone;
+  EXPECT_TRUE(fs::exists(phone / "chunks/4/mic.M4A"));
+  for (const char* sealed_wav : {"chunks/3/mic.wav", "phone/0001.wav"})
+    EXPECT_TRUE(testing::read_text(phone / sealed_wav).starts_with("TSS1")) << sealed_wav;
+  EXPECT_NEAR(static_cast<double>(crossings_per_second(phone / "phone/0001.wav")), 880.0, 20.0);
+  EXPECT_NEAR(static_cast<double>(crossings_per_second(phone / "phone/0002.wav")), 1760.0, 20.0);
+  EXPECT_TRUE(fs::exists(taken / "chunks/1/mic.m4a"));
+  EXPECT_EQ(recording::load_session_manifest(taken)->manifest.chunks.at(0).mic_wav_relative,
+            "chunks/1/mic.m4a");
+  for (const fs::path& folder : {imported, bare_import})
+    EXPECT_EQ(recording::load_session_manifest(folder)->manifest.recording_kind, "imported_file");
+  EXPECT_EQ(recording::load_session_manifest(kinded)->manifest.recording_kind, "x");
+
+  // The same audio found in place is taken; a second run writes nothing.
+  fs::remove_all(noise);
+  const auto same = recording::load_session_manifest(phone)->manifest;
+  write_text(taken / "chunks/1/mic.wav", "");
+  fs::remove(taken / "chunks/1/mic.wav");
+  auto done = migrate_phone_chunks_to_wav(dir(), stop.get_token());
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(*done, 1u);
+  EXPECT_FALSE(fs::exists(taken / "chunks/1/mic.m4a"));
+  syncsafe::testing::WriteFaults faults(dir() / "sessions", 1);
+  auto again = migrate_phone_chunks_to_wav(dir(), stop.get_token());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(faults.steps(), 0u);
 }
 
 }  // namespace

@@ -23,6 +23,17 @@ namespace tamsu::migrations {
 [[nodiscard]] std::expected<std::uint64_t, MigrationError> migrate_transcripts_regroup(
     const std::filesystem::path& profile, const std::stop_token& stop);
 
+// A phone room session's ".m4a" chunks become 16 kHz mono WAV files of
+// the same stem beside them (sealed in a sealed session), named by the
+// manifest before the ".m4a" goes; phone room recordings are marked as not
+// of one local speaker, and imports ("tamsu-import-...") of no kind get
+// "imported_file". A target that exists is taken only when it holds as
+// many samples as the decode gives. Config "{n} phone chunk(s) did not
+// decode"; Io "write {}: {}" stops the pass. The number of manifests
+// rewritten.
+[[nodiscard]] std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
+    const std::filesystem::path& profile, const std::stop_token& stop);
+
 // The number of a desktop session's folder "tamsu-{n}": an optional sign
 // and decimal digits that fit 64 bits, nothing else (so no import).
 std::optional<std::int64_t> numbered_session(std::string_view name);
