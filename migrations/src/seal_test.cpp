@@ -105,19 +105,9 @@ class SealTest : public ::testing::Test {
  protected:
   fs::path session(const std::string& id, bool finalized = true, bool ended = true,
                    std::uint32_t schema = records::kManifestSchemaVersion) {
-    records::SessionManifest manifest;
-    manifest.session_id = id;
-    manifest.meeting_id = id;
-    manifest.created_at_unix_seconds = 100;
-    manifest.sample_rate = 16000;
-    manifest.channels = 1;
-    if (finalized) manifest.finalized_at_unix_seconds = 200;
-    records::ChunkManifest chunk;
-    chunk.index = 1;
-    chunk.started_at_unix_seconds = 100;
-    if (ended) chunk.ended_at_unix_seconds = 160;
-    chunk.mic_wav_relative = "chunks/0001/mic.wav";
-    manifest.chunks.push_back(chunk);
+    records::SessionManifest manifest = testing::finished_manifest(id);
+    if (!finalized) manifest.finalized_at_unix_seconds.reset();
+    if (!ended) manifest.chunks.at(0).ended_at_unix_seconds.reset();
     const fs::path folder = dir() / "sessions" / id;
     EXPECT_TRUE(recording::write_initial_manifest(folder, manifest));
     if (schema != records::kManifestSchemaVersion) {
