@@ -156,6 +156,10 @@ std::optional<MigrationJob> MigrationRunner::built_in_job(std::string_view id) {
     return [profile](const std::stop_token& stop) {
       return migrate_phone_chunks_to_wav(profile, stop);
     };
+  if (id == per_machine_id(kSampleTimelineTemplate, services_.app->machine_name()))
+    return [profile](const std::stop_token& stop) {
+      return migrate_sample_true_timeline(profile, stop);
+    };
   if (id == kSpeechLevelsBackfill)
     return [profile](const std::stop_token& stop) {
       return migrate_speech_levels_backfill({.profile = profile, .before_store = {}}, stop);

@@ -18,9 +18,12 @@
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/speech_level_store.hpp"
+#include "tamsu/records/chapters.hpp"
+#include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/records/speech_levels.hpp"
+#include "tamsu/records/summary.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
@@ -200,6 +203,223 @@ std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
   if (auto finished = unread.finish(std::move(failures)); !finished)
     return std::unexpected(finished.error());
   return rewritten;
+}
+
+namespace {
+
+constexpr std::int64_t kWeekSecs = 604800;
+constexpr std::int64_t kCreatedSlackSecs = 300;
+constexpr std::uint64_t kMaxU32 = 4294967295u;
+
+std::uint64_t rate_of(const records::SessionManifest& manifest) {
+  return manifest.sample_rate == 0 ? 1 : manifest.sample_rate;
+}
+
+// Fills the chunks' sample counts (whole seconds rounded half up, a kept
+// duration within a second of it, a missing end from the start); whether
+// anything changed.
+bool fill_samples(records::SessionManifest& manifest,
+                  const std::map<std::uint32_t, std::uint64_t>& counts) {
+  bool changed = false;
+  const std::uint64_t rate = rate_of(manifest);
+  {
+    for (records::ChunkManifest& chunk : manifest.chunks) {
+      auto found = counts.find(chunk.index);
+      if (found == counts.end()) continue;
+      const std::uint64_t samples = found->second;
+      const std::uint64_t seconds = (samples + rate / 2) / rate;
+      if (chunk.audio_samples != samples) {
+        chunk.audio_samples = samples;
+        changed = true;
+      }
+      if (!chunk.duration_seconds ||
+          (*chunk.duration_seconds > seconds ? *chunk.duration_seconds - seconds
+                                             : seconds - *chunk.duration_seconds) >= 2) {
+        chunk.duration_seconds = seconds;
+        changed = true;
+      }
+      if (!chunk.ended_at_unix_seconds) {
+        chunk.ended_at_unix_seconds =
+            chunk.started_at_unix_seconds + static_cast<std::int64_t>(*chunk.duration_seconds);
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+// The sample windows moved from the wall clock onto the audio timeline
+// (once); whether they were.
+bool map_windows(records::SessionManifest& manifest) {
+  bool changed = false;
+  if (!manifest.sample_spans_on_audio_timeline && !manifest.cluster_sample_spans.empty()) {
+    const WallToAudio timeline(manifest);
+    for (records::ClusterSampleSpans& spans : manifest.cluster_sample_spans) {
+      for (records::SampleWindow& window : spans.windows) {
+        const std::uint64_t start = std::min(timeline.map(window.start), kMaxU32);
+        const std::uint64_t length = window.end > window.start ? window.end - window.start : 0;
+        window.end = static_cast<std::uint32_t>(std::min(start + length, kMaxU32));
+        window.start = static_cast<std::uint32_t>(start);
+      }
+    }
+    manifest.sample_spans_on_audio_timeline = true;
+    changed = true;
+  }
+  return changed;
+}
+
+std::string hms_of(std::uint64_t ms) {
+  return fmt::format("{:02}:{:02}:{:02}", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60);
+}
+
+std::map<std::uint32_t, std::uint32_t> chunk_map_of(const records::SessionManifest& manifest) {
+  std::map<std::uint32_t, std::uint32_t> out;
+  for (const auto& [index, start] : recording::index_manifest_chunks(manifest)) out[index] = start;
+  return out;
+}
+
+}  // namespace
+
+WallToAudio::WallToAudio(const records::SessionManifest& manifest) {
+  if (!manifest.chunks.empty()) {
+    std::int64_t earliest = manifest.chunks.front().started_at_unix_seconds;
+    for (const records::ChunkManifest& chunk : manifest.chunks)
+      earliest = std::min(earliest, chunk.started_at_unix_seconds);
+    const std::int64_t after = earliest - manifest.created_at_unix_seconds;
+    const std::int64_t start =
+        after >= 0 && after <= kCreatedSlackSecs ? manifest.created_at_unix_seconds : earliest;
+    for (const records::ChunkManifest& chunk : manifest.chunks) {
+      const std::int64_t offset =
+          std::clamp(chunk.started_at_unix_seconds - start, std::int64_t{0}, kWeekSecs);
+      wall_.emplace_back(chunk.index, static_cast<std::uint64_t>(offset) * 1000);
+    }
+  }
+  for (const recording::TimelineEntry& entry : recording::chunk_timeline(manifest))
+    audio_.push_back({entry.index, {entry.start_ms, entry.duration_ms}});
+}
+
+std::uint64_t WallToAudio::map(std::uint64_t wall_ms) const {
+  const std::pair<std::uint32_t, std::uint64_t>* best = nullptr;
+  for (const auto& entry : wall_) {
+    if (entry.second > wall_ms) continue;
+    if (best == nullptr || entry.second > best->second ||
+        (entry.second == best->second && entry.first > best->first))
+      best = &entry;
+  }
+  if (best == nullptr) return wall_ms;
+  for (const auto& [index, place] : audio_) {
+    if (index != best->first) continue;
+    std::uint64_t into = wall_ms - best->second;
+    if (place.second != 0) into = std::min(into, place.second);
+    const std::uint64_t start = place.first;
+    return into > UINT64_MAX - start ? UINT64_MAX : start + into;
+  }
+  return wall_ms;
+}
+
+std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
+    const fs::path& profile, const std::stop_token& stop) {
+  auto folders = session_folders(profile);
+  if (!folders) return std::unexpected(folders.error());
+  std::uint64_t moved = 0;
+  std::uint64_t waiting = 0;
+  auto wait = [&](const fs::path& folder, std::string_view why) {
+    TAMSU_INFO(kTarget, "timeline: {} waits: {}", folder.string(), why);
+    ++waiting;
+  };
+  for (const fs::path& folder : *folders) {
+    if (stop.stop_requested()) return moved;
+    auto handle = recording::load_session_manifest(folder);
+    if (!handle) {
+      wait(folder, "its manifest does not read");
+      continue;
+    }
+    const records::SessionManifest& manifest = handle->manifest;
+    if (manifest.schema_version <= 1) continue;
+    if (auto blocker = seal_blocker(folder, manifest)) {
+      wait(folder, *blocker);
+      continue;
+    }
+    std::map<std::uint32_t, std::uint64_t> counts;
+    if (std::ranges::any_of(manifest.chunks,
+                            [](const auto& chunk) { return !chunk.audio_samples; })) {
+      for (const records::ChunkManifest& chunk : manifest.chunks) {
+        if (auto count = records::wav_sample_count(folder, chunk)) counts[chunk.index] = *count;
+      }
+      if (counts.size() != manifest.chunks.size()) {
+        wait(folder, "a chunk WAV is not on disk");
+        continue;
+      }
+    }
+    const auto old_map = chunk_map_of(manifest);
+    const WallToAudio wall(manifest);
+    records::SessionManifest planned = manifest;
+    const bool samples_moved = fill_samples(planned, counts);
+    const bool manifest_moved = map_windows(planned) || samples_moved;
+    const WallToAudio timeline(planned);
+
+    auto live = recording::lock_live_session(folder);
+    if (!live) continue;
+    bool chapters_moved = false;
+    const fs::path chapters_path = folder / "chapters.json";
+    if (auto bytes = sealfile::read_session_file_if_present(chapters_path);
+        bytes && !bytes->empty()) {
+      auto chapters = records::deserialize_session_chapters(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      if (chapters && chapters->schema_version <= 1) {
+        for (records::Chapter& chapter : chapters->chapters) {
+          chapter.start_hms =
+              hms_of(timeline.map(std::uint64_t{records::parse_hms(chapter.start_hms)} * 1000));
+        }
+        chapters->schema_version = records::kChaptersVersion;
+        const std::string text = records::serialize_session_chapters(*chapters);
+        if (auto written = sealfile::write_session_bytes(
+                chapters_path, std::vector<std::uint8_t>(text.begin(), text.end()));
+            !written) {
+          TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(),
+                     written.error().display());
+          continue;
+        }
+        chapters_moved = true;
+      }
+    }
+
+    const auto new_map = chunk_map_of(planned);
+    std::int64_t shift = 0;
+    for (const auto& [index, start] : new_map) {
+      const auto old_start = old_map.contains(index) ? old_map.at(index) : 0;
+      shift = std::max(shift, std::int64_t{start} - std::int64_t{old_start});
+    }
+    for (const auto& [index, offset] : wall.wall()) {
+      if (new_map.contains(index))
+        shift =
+            std::max(shift, static_cast<std::int64_t>(offset) - std::int64_t{new_map.at(index)});
+    }
+    if (samples_moved && shift >= 1000 && sessions::session_transcript_path(folder)) {
+      if (auto rendered = sessions::session_transcript_markdown(folder, new_map); !rendered) {
+        TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(), rendered.error().text);
+        continue;
+      }
+    }
+    // Last: a pass stopped before it finds the windows still to map.
+    if (manifest_moved) {
+      auto updated =
+          recording::update_session_manifest(*handle, [&](records::SessionManifest& fresh) {
+            (void)fill_samples(fresh, counts);
+            (void)map_windows(fresh);
+          });
+      if (!updated) {
+        TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(),
+                   updated.error().to_string());
+        continue;
+      }
+    }
+    if (manifest_moved || chapters_moved) ++moved;
+  }
+  if (waiting > 0)
+    return std::unexpected(MigrationError::config(fmt::format(
+        "{} session(s) wait for their audio or their finalize ({} moved)", waiting, moved)));
+  return moved;
 }
 
 std::optional<std::int64_t> numbered_session(std::string_view name) {

@@ -8,6 +8,7 @@
 #include "migration_fixture.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/records/chapters.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/records/speech_levels.hpp"
 #include "tamsu/records/transcript_json.hpp"
@@ -314,6 +315,98 @@ TEST_F(SessionPassesTest, PhoneChunksBecomeWavFilesTheManifestNamesBeforeTheyGo)
   syncsafe::testing::WriteFaults faults(dir() / "sessions", 1);
   auto again = migrate_phone_chunks_to_wav(dir(), stop.get_token());
   ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(faults.steps(), 0u);
+}
+
+// A WAV header declaring `frames` samples: all a sample count reads.
+std::string wav_declaring(std::uint64_t frames) {
+  const auto data = static_cast<std::uint32_t>(frames * 2);
+  const auto header = sealfile::wav_header_bytes({16000, 1, 16}, data + 36, data);
+  return std::string(header.begin(), header.end());
+}
+
+TEST(WallToAudioTest, TheSessionStartsAtItsCreationWhenTheFirstChunkFollowsSoon) {
+  auto offsets = [](std::int64_t first, std::int64_t second) {
+    records::SessionManifest manifest;
+    manifest.created_at_unix_seconds = 1000;
+    for (auto [index, start] : {std::pair{1u, first}, std::pair{2u, second}}) {
+      records::ChunkManifest chunk;
+      chunk.index = index;
+      chunk.started_at_unix_seconds = start;
+      manifest.chunks.push_back(chunk);
+    }
+    std::vector<std::uint64_t> out;
+    const WallToAudio timeline(manifest);
+    for (const auto& [index, offset] : timeline.wall()) out.push_back(offset);
+    return out;
+  };
+  EXPECT_EQ(offsets(1010, 1400), (std::vector<std::uint64_t>{10000, 400000}));
+  EXPECT_EQ(offsets(1400, 1700), (std::vector<std::uint64_t>{0, 300000}));
+}
+
+TEST_F(SessionPassesTest, SessionsMoveOntoTheAudioTimelineOnce) {
+  auto chunked = [&](const std::string& id,
+                     std::vector<std::pair<std::int64_t, std::uint64_t>> chunks,
+                     std::vector<std::optional<std::uint64_t>> durations = {}) {
+    records::SessionManifest manifest = testing::finished_manifest(id);
+    manifest.created_at_unix_seconds = 1000;
+    manifest.chunks.clear();
+    std::uint32_t index = 0;
+    for (const auto& [start, frames] : chunks) {
+      records::ChunkManifest chunk;
+      chunk.index = ++index;
+      chunk.started_at_unix_seconds = start;
+      chunk.ended_at_unix_seconds = start + 1;
+      chunk.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", index);
+      if (index <= durations.size()) chunk.duration_seconds = durations[index - 1];
+      manifest.chunks.push_back(chunk);
+    }
+    records::ClusterSampleSpans spans;
+    spans.windows = {{100000, 102000}};
+    if (id == "paused") manifest.cluster_sample_spans = {spans};
+    const fs::path folder = dir() / "sessions" / id;
+    EXPECT_TRUE(recording::write_initial_manifest(folder, manifest));
+    index = 0;
+    for (const auto& [start, frames] : chunks)
+      write_text(folder / fmt::format("chunks/{:04}/mic.wav", ++index), wav_declaring(frames));
+    return folder;
+  };
+  // Two minutes of audio with a pause of 40 s between them.
+  const fs::path paused = chunked("paused", {{1000, 960000}, {1100, 960000}});
+  records::SessionChapters chapters;
+  chapters.schema_version = 1;
+  chapters.session_id = "paused";
+  chapters.chapters = {{"Budget", "00:01:40", std::nullopt}};
+  write_text(paused / "chapters.json", records::serialize_session_chapters(chapters));
+  const fs::path rounded =
+      chunked("rounded", {{1000, 16008}, {1001, 24000}, {1003, 32000}, {1005, 32000}},
+              {std::nullopt, std::nullopt, 3, 4});
+  const fs::path running = session("running", {.finalized = false, .ended = false, .mic = "Mic A"});
+
+  auto waited = migrate_sample_true_timeline(dir(), stop.get_token());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text, "1 session(s) wait for their audio or their finalize (2 moved)");
+  const auto moved = recording::load_session_manifest(paused)->manifest;
+  EXPECT_TRUE(moved.sample_spans_on_audio_timeline);
+  EXPECT_EQ(moved.cluster_sample_spans.at(0).windows.at(0), (records::SampleWindow{60000, 62000}));
+  EXPECT_EQ(moved.chunks.at(1).audio_samples, 960000u);
+  auto chapters_now = records::deserialize_session_chapters([&] {
+    auto bytes = sealfile::read_session_file(paused / "chapters.json");
+    return std::string(bytes->begin(), bytes->end());
+  }());
+  ASSERT_TRUE(chapters_now);
+  EXPECT_EQ(chapters_now->schema_version, 2u);
+  EXPECT_EQ(chapters_now->chapters.at(0).start_hms, "00:01:00");
+  std::vector<std::optional<std::uint64_t>> durations;
+  for (const auto& chunk : recording::load_session_manifest(rounded)->manifest.chunks)
+    durations.push_back(chunk.duration_seconds);
+  EXPECT_EQ(durations, (std::vector<std::optional<std::uint64_t>>{1, 2, 3, 2}));
+
+  fs::remove_all(running);
+  syncsafe::testing::WriteFaults faults(dir() / "sessions", 1);
+  auto again = migrate_sample_true_timeline(dir(), stop.get_token());
+  ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(*again, 0u);
   EXPECT_EQ(faults.steps(), 0u);
 }

@@ -10,8 +10,14 @@
 #include <optional>
 #include <stop_token>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tamsu/migrations/outcome.hpp"
+
+namespace tamsu::records {
+struct SessionManifest;
+}
 
 namespace tamsu::migrations {
 
@@ -33,6 +39,31 @@ namespace tamsu::migrations {
 // rewritten.
 [[nodiscard]] std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
     const std::filesystem::path& profile, const std::stop_token& stop);
+
+// Sessions moved onto the audio timeline (each chunk starting where the
+// audio before it ends): missing chunk sample counts filled from the WAV
+// files, the speaker sample windows and the chapters of schema 1 mapped
+// from the wall clock, and transcript.md rendered again when chunks moved
+// by a second or more. A session still recording or finalizing, whose
+// manifest does not read, or with a chunk WAV missing waits: Config "{n}
+// session(s) wait for their audio or their finalize ({m} moved)". The
+// number of sessions moved.
+[[nodiscard]] std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
+    const std::filesystem::path& profile, const std::stop_token& stop);
+
+// The chunks' wall-clock offsets and their places on the audio timeline of
+// one manifest, and the mapping of a wall-clock time (ms) onto it.
+class WallToAudio {
+ public:
+  explicit WallToAudio(const records::SessionManifest& manifest);
+  std::uint64_t map(std::uint64_t wall_ms) const;
+  // Chunk index to its wall-clock offset in ms.
+  const std::vector<std::pair<std::uint32_t, std::uint64_t>>& wall() const { return wall_; }
+
+ private:
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> wall_;
+  std::vector<std::pair<std::uint32_t, std::pair<std::uint64_t, std::uint64_t>>> audio_;
+};
 
 // The number of a desktop session's folder "tamsu-{n}": an optional sign
 // and decimal digits that fit 64 bits, nothing else (so no import).
