@@ -15,7 +15,11 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/finalize_status.hpp"
+#include "tamsu/sealfile/key_file.hpp"
+#include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
+#include "tamsu/sealfile/rekey.hpp"
+#include "tamsu/sealfile/stream.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -375,6 +379,42 @@ TEST_F(SealTest, ARunSealsTheSelectedFoldersReportingEachAndStopsWhenTheVaultLoc
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(),
             "config: 0 session(s) wait to be sealed, 1 stopped (0 sealed)");
+}
+
+TEST_F(SealTest, FilesUnderAStandByKeyMoveAndKeyFilesFollowTheActiveKey) {
+  sealfile::SealingState& state = sealfile::sealing_state();
+  const fs::path moved = session("moved");
+  ASSERT_EQ(seal(moved).kind, SealOutcome::Kind::Sealed);
+  const sealfile::ContentKeyPair other = sealfile::new_content_key_pair();
+  state.hold_content_key(other.secret.clone());
+  // A session made while the other key was the active one.
+  state.set_active_content_key(other.public_key);
+  const fs::path rewrapped = session("rewrapped");
+  ASSERT_EQ(seal(rewrapped).kind, SealOutcome::Kind::Sealed);
+  state.set_active_content_key(sealed.content_key().public_key);
+  // A file sealed under the key the other content key derives for it.
+  const auto standby = sealfile::derive_session_kek(other.secret, "moved");
+  const auto notes = sealfile::seal_bytes(standby, "notes.md", syncsafe::as_bytes("n"));
+  write_text(moved / "notes.md", std::string(notes.begin(), notes.end()));
+  ASSERT_TRUE(sealfile::file_needs_rekey(moved / "notes.md"));
+  // A key file that does not read, with nothing plain: nothing to do.
+  const fs::path unread = session("unread-key");
+  ASSERT_EQ(seal(unread).kind, SealOutcome::Kind::Sealed);
+  write_text(unread / "key.json", "{");
+  state.forget_session_key(unread);
+
+  log::Capture capture;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  auto done = migrate_seal_sessions(run_of(&seen), stop.get_token());
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(*done, 2u);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {1, 2}, {2, 2}}));
+  EXPECT_EQ(capture.count_containing("notes.md moved onto the session's key"), 1);
+  EXPECT_FALSE(sealfile::file_needs_rekey(moved / "notes.md"));
+  EXPECT_EQ(plaintext(moved / "notes.md"), "n");
+  const std::string key_file = read_text(rewrapped / "key.json");
+  EXPECT_EQ(sealfile::decode_key_file(syncsafe::as_bytes(key_file)), sealed.content_key().public_key);
+  EXPECT_EQ(read_text(unread / "key.json"), "{");
 }
 
 }  // namespace
