@@ -19,9 +19,9 @@
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/rekey.hpp"
-#include "tamsu/sealfile/stream.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/stream.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
@@ -413,7 +413,8 @@ TEST_F(SealTest, FilesUnderAStandByKeyMoveAndKeyFilesFollowTheActiveKey) {
   EXPECT_FALSE(sealfile::file_needs_rekey(moved / "notes.md"));
   EXPECT_EQ(plaintext(moved / "notes.md"), "n");
   const std::string key_file = read_text(rewrapped / "key.json");
-  EXPECT_EQ(sealfile::decode_key_file(syncsafe::as_bytes(key_file)), sealed.content_key().public_key);
+  EXPECT_EQ(sealfile::decode_key_file(syncsafe::as_bytes(key_file)),
+            sealed.content_key().public_key);
   EXPECT_EQ(read_text(unread / "key.json"), "{");
 }
 

@@ -326,6 +326,42 @@ std::string wav_declaring(std::uint64_t frames) {
   return std::string(header.begin(), header.end());
 }
 
+TEST_F(SessionPassesTest, APhoneChunkConversionStoppedAtAnyWriteConverges) {
+  tamsu::testing::TempDir made("tamsu-m4a");
+  const fs::path m4a = made.path() / "tone.m4a";
+  ASSERT_TRUE(tamsu::testing::run_program(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=44100:duration=1", "-c:a", "aac", m4a.string()}));
+  const std::string bytes = testing::read_text(m4a);
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    const std::string id = fmt::format("phone-{}", n);
+    records::SessionManifest manifest = testing::finished_manifest(id);
+    manifest.recording_kind = "phone_room";
+    manifest.chunks.at(0).mic_wav_relative = "chunks/1/mic.m4a";
+    const fs::path folder = dir() / "sessions" / id;
+    ASSERT_TRUE(recording::write_initial_manifest(folder, manifest));
+    write_text(folder / "chunks/1/mic.m4a", bytes);
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(folder, n);
+      (void)migrate_phone_chunks_to_wav(dir(), stop.get_token());
+      fired = faults.fired();
+    }
+    const auto named = [&] {
+      return recording::load_session_manifest(folder)->manifest.chunks.at(0).mic_wav_relative;
+    };
+    if (!fs::exists(folder / "chunks/1/mic.m4a")) {
+      EXPECT_EQ(named(), "chunks/1/mic.wav") << "the .m4a went before the manifest named its WAV";
+    }
+    ASSERT_TRUE(migrate_phone_chunks_to_wav(dir(), stop.get_token()));
+    EXPECT_EQ(named(), "chunks/1/mic.wav");
+    EXPECT_FALSE(fs::exists(folder / "chunks/1/mic.m4a"));
+    EXPECT_TRUE(sealfile::read_wav_header(folder / "chunks/1/mic.wav"));
+    if (!fired) break;
+  }
+}
+
 TEST(WallToAudioTest, TheSessionStartsAtItsCreationWhenTheFirstChunkFollowsSoon) {
   auto offsets = [](std::int64_t first, std::int64_t second) {
     records::SessionManifest manifest;
