@@ -435,8 +435,8 @@ TEST_F(SessionPassesTest, SessionsMoveOntoTheAudioTimelineOnce) {
   EXPECT_EQ(chapters_now->schema_version, 2u);
   EXPECT_EQ(chapters_now->chapters.at(0).start_hms, "00:01:00");
   std::vector<std::optional<std::uint64_t>> durations;
-  for (const auto& chunk : recording::load_session_manifest(rounded)->manifest.chunks)
-    durations.push_back(chunk.duration_seconds);
+  const auto rounded_now = recording::load_session_manifest(rounded)->manifest;
+  for (const auto& chunk : rounded_now.chunks) durations.push_back(chunk.duration_seconds);
   EXPECT_EQ(durations, (std::vector<std::optional<std::uint64_t>>{1, 2, 3, 2}));
 
   fs::remove_all(running);
