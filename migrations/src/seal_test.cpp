@@ -359,8 +359,10 @@ TEST_F(SealTest, ARunSealsTheSelectedFoldersReportingEachAndStopsWhenTheVaultLoc
   EXPECT_EQ(seen,
             (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
 
-  // A sealed library: nothing written, (0, 0) once.
+  // A sealed library: nothing written, (0, 0) once; an old calibration
+  // leftover goes.
   seen.clear();
+  write_text(dir() / ".calibrate.tmp.wav", "left over");
   {
     syncsafe::testing::WriteFaults faults(dir() / "sessions", 1);
     auto again = migrate_seal_sessions(run_of(&seen), stop.get_token());
@@ -369,6 +371,7 @@ TEST_F(SealTest, ARunSealsTheSelectedFoldersReportingEachAndStopsWhenTheVaultLoc
     EXPECT_EQ(faults.steps(), 0u);
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 0}}));
+  EXPECT_FALSE(fs::exists(dir() / ".calibrate.tmp.wav"));
 
   // The staged uploads failing fail the run even with nothing else to do.
   SealRun staged = run_of();
