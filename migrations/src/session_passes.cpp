@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "session_walk.hpp"
+#include "tamsu/assistant/chapters.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/migrations/seal.hpp"
 #include "tamsu/recording/import_audio.hpp"
@@ -268,6 +269,24 @@ bool map_windows(records::SessionManifest& manifest) {
   return changed;
 }
 
+std::optional<records::SessionChapters> read_chapters(const fs::path& path) {
+  auto bytes = sealfile::read_session_file_if_present(path);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  auto chapters = records::deserialize_session_chapters(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!chapters) return std::nullopt;
+  return std::move(*chapters);
+}
+
+std::optional<records::SessionSummary> read_summary(const fs::path& path) {
+  auto bytes = sealfile::read_session_file_if_present(path);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  auto summary = records::parse_session_summary(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!summary) return std::nullopt;
+  return std::move(*summary);
+}
+
 std::string hms_of(std::uint64_t ms) {
   return fmt::format("{:02}:{:02}:{:02}", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60);
 }
@@ -362,10 +381,8 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
     if (!live) continue;
     bool chapters_moved = false;
     const fs::path chapters_path = folder / "chapters.json";
-    if (auto bytes = sealfile::read_session_file_if_present(chapters_path);
-        bytes && !bytes->empty()) {
-      auto chapters = records::deserialize_session_chapters(
-          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    {
+      auto chapters = read_chapters(chapters_path);
       if (chapters && chapters->schema_version <= 1) {
         for (records::Chapter& chapter : chapters->chapters) {
           chapter.start_hms =
@@ -381,6 +398,32 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
           continue;
         }
         chapters_moved = true;
+      }
+    }
+
+    // The summary's chapters follow the chapters file when they are the
+    // same chapters at other times; a summary of other chapters is left.
+    bool summary_moved = false;
+    if (auto chapters_now = read_chapters(chapters_path);
+        chapters_now && chapters_now->schema_version >= records::kChaptersVersion) {
+      if (auto summary = read_summary(folder / "summary.json");
+          summary && summary->chapters.size() == chapters_now->chapters.size()) {
+        bool same_titles = true;
+        bool other_times = false;
+        for (std::size_t i = 0; i < summary->chapters.size(); ++i) {
+          const records::Chapter& chapter = chapters_now->chapters[i];
+          same_titles &= summary->chapters[i].title == chapter.title;
+          other_times |= summary->chapters[i].start_ms !=
+                         std::uint64_t{records::parse_hms(chapter.start_hms)} * 1000;
+        }
+        if (same_titles && other_times) {
+          if (auto attached = assistant::attach_chapters_to_summary(folder, chapters_now->chapters);
+              !attached) {
+            TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(), attached.error().text);
+            continue;
+          }
+          summary_moved = true;
+        }
       }
     }
 
@@ -414,7 +457,7 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
         continue;
       }
     }
-    if (manifest_moved || chapters_moved) ++moved;
+    if (manifest_moved || chapters_moved || summary_moved) ++moved;
   }
   if (waiting > 0)
     return std::unexpected(MigrationError::config(fmt::format(

@@ -11,6 +11,7 @@
 #include "tamsu/records/chapters.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/records/speech_levels.hpp"
+#include "tamsu/records/summary.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -419,6 +420,20 @@ TEST_F(SessionPassesTest, SessionsMoveOntoTheAudioTimelineOnce) {
       chunked("rounded", {{1000, 16008}, {1001, 24000}, {1003, 32000}, {1005, 32000}},
               {std::nullopt, std::nullopt, 3, 4});
   const fs::path running = session("running", {.finalized = false, .ended = false, .mic = "Mic A"});
+  // Summaries: the same chapters at the old times follow; other chapters stay.
+  auto summary_with = [](const fs::path& folder, const std::string& title, std::uint64_t at) {
+    records::SessionSummary summary;
+    summary.session_id = folder.filename().string();
+    summary.chapters = {{title, at, std::nullopt}};
+    write_text(folder / "summary.json", records::summary_to_json(summary));
+  };
+  summary_with(paused, "Budget", 100000);
+  records::SessionChapters current = chapters;
+  current.schema_version = 2;
+  current.session_id = "rounded";
+  write_text(rounded / "chapters.json", records::serialize_session_chapters(current));
+  summary_with(rounded, "Other", 5000);
+  const std::string other_summary = testing::read_text(rounded / "summary.json");
 
   auto waited = migrate_sample_true_timeline(dir(), stop.get_token());
   ASSERT_FALSE(waited);
@@ -434,6 +449,12 @@ TEST_F(SessionPassesTest, SessionsMoveOntoTheAudioTimelineOnce) {
   ASSERT_TRUE(chapters_now);
   EXPECT_EQ(chapters_now->schema_version, 2u);
   EXPECT_EQ(chapters_now->chapters.at(0).start_hms, "00:01:00");
+  auto summary_of = [](const fs::path& folder) {
+    auto bytes = sealfile::read_session_file(folder / "summary.json");
+    return *records::parse_session_summary(std::string(bytes->begin(), bytes->end()));
+  };
+  EXPECT_EQ(summary_of(paused).chapters.at(0).start_ms, 60000u);
+  EXPECT_EQ(testing::read_text(rounded / "summary.json"), other_summary);
   std::vector<std::optional<std::uint64_t>> durations;
   const auto rounded_now = recording::load_session_manifest(rounded)->manifest;
   for (const auto& chunk : rounded_now.chunks) durations.push_back(chunk.duration_seconds);
