@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "migration_fixture.hpp"
+#include "tamsu/library/contact_store.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/migrations/record.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
@@ -137,9 +138,21 @@ TEST_F(RunnerTest, AFailureIsLoggedLeftUnrecordedAndRunsNextTime) {
   expected.erase(expected.begin() + 1);
   EXPECT_EQ(recorded(), expected) << "the rest still ran";
   fs::remove(profile.dir() / "contacts.json");
+  // A contact the user adds while the run goes on stays beside the new one.
+  hold = [&](std::string_view id) {
+    if (id != "2026-07-contacts-from-voiceprints") return;
+    library::LibraryContext ctx;
+    ctx.profile_dir = profile.dir();
+    EXPECT_TRUE(library::upsert_contact(ctx, "Cy", std::string("cy@example.org")));
+  };
   MigrationRunner(services()).run();
   EXPECT_EQ(runs_of("2026-07-contacts-from-voiceprints"), 2);
   EXPECT_EQ(recorded().back(), "2026-07-contacts-from-voiceprints");
+  const auto contacts = library::read_contacts_file(profile.dir() / "contacts.json");
+  ASSERT_TRUE(contacts);
+  std::set<std::string> names;
+  for (const records::Contact& contact : contacts->contacts) names.insert(contact.display_name);
+  EXPECT_EQ(names, (std::set<std::string>{"Cy", "Dana"}));
 }
 
 TEST_F(RunnerTest, AMarkerThatCannotBeWrittenRunsTheMigrationAgain) {
