@@ -30,6 +30,7 @@
 #include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/session_write.hpp"
 #include "tamsu/transcript/energy_gate.hpp"
 
 namespace tamsu::migrations {
@@ -269,6 +270,32 @@ bool map_windows(records::SessionManifest& manifest) {
   return changed;
 }
 
+// The session files' sealing, refusing the write when the file no longer
+// holds the bytes it held when it was read (compared under the folder's
+// lock).
+class UnchangedSealing final : public syncsafe::SessionSealing {
+ public:
+  explicit UnchangedSealing(std::vector<std::uint8_t> read) : read_(std::move(read)) {}
+  std::unique_ptr<Hold> lock_for_path(const fs::path& path) override {
+    auto hold = sealfile::session_sealing().lock_for_path(path);
+    auto now = sealfile::read_session_file(path);
+    changed_ = !now || *now != read_;
+    return hold;
+  }
+  std::expected<std::optional<syncsafe::Bytes>, syncsafe::IoError> seal_for_path(
+      const fs::path& path, syncsafe::ByteView plain) override {
+    if (changed_)
+      return std::unexpected(syncsafe::IoError::with_message(syncsafe::IoErrorKind::Other,
+                                                             "changed since it was read"));
+    return sealfile::session_sealing().seal_for_path(path, plain);
+  }
+  bool changed() const { return changed_; }
+
+ private:
+  std::vector<std::uint8_t> read_;
+  bool changed_ = false;
+};
+
 std::optional<records::SessionChapters> read_chapters(const fs::path& path) {
   auto bytes = sealfile::read_session_file_if_present(path);
   if (!bytes || bytes->empty()) return std::nullopt;
@@ -381,8 +408,11 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
     if (!live) continue;
     bool chapters_moved = false;
     const fs::path chapters_path = folder / "chapters.json";
-    {
-      auto chapters = read_chapters(chapters_path);
+    bool chapters_changed = false;
+    if (auto bytes = sealfile::read_session_file_if_present(chapters_path);
+        bytes && !bytes->empty()) {
+      auto chapters = records::deserialize_session_chapters(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       if (chapters && chapters->schema_version <= 1) {
         for (records::Chapter& chapter : chapters->chapters) {
           chapter.start_hms =
@@ -390,15 +420,27 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
         }
         chapters->schema_version = records::kChaptersVersion;
         const std::string text = records::serialize_session_chapters(*chapters);
-        if (auto written = sealfile::write_session_bytes(
-                chapters_path, std::vector<std::uint8_t>(text.begin(), text.end()));
+        // Replaced only while it holds what was read: chapters made again
+        // meanwhile are on the audio timeline already.
+        UnchangedSealing guarded(std::move(*bytes));
+        if (auto written = syncsafe::write_session_file_synced(chapters_path,
+                                                               syncsafe::as_bytes(text), guarded);
             !written) {
-          TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(),
-                     written.error().display());
-          continue;
+          if (guarded.changed()) {
+            chapters_changed = true;
+          } else {
+            TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(),
+                       written.error().display());
+            continue;
+          }
+        } else {
+          chapters_moved = true;
         }
-        chapters_moved = true;
       }
+    }
+    if (chapters_changed) {
+      wait(folder, "its chapters changed while they were moved");
+      continue;
     }
 
     // The summary's chapters follow the chapters file when they are the
