@@ -35,11 +35,11 @@ struct PassSession {
 
 class SessionPassesTest : public ::testing::Test {
  protected:
-  fs::path session(const std::string& id, const PassSession& spec) {
+  fs::path session(const std::string& id, const PassSession& shape) {
     records::SessionManifest manifest = testing::finished_manifest(id);
-    manifest.mic_source_description = spec.mic;
-    if (!spec.finalized) manifest.finalized_at_unix_seconds.reset();
-    if (!spec.ended) manifest.chunks.at(0).ended_at_unix_seconds.reset();
+    manifest.mic_source_description = shape.mic;
+    if (!shape.finalized) manifest.finalized_at_unix_seconds.reset();
+    if (!shape.ended) manifest.chunks.at(0).ended_at_unix_seconds.reset();
     const fs::path folder = dir() / "sessions" / id;
     EXPECT_TRUE(recording::write_initial_manifest(folder, manifest));
     return folder;

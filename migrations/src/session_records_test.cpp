@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::write_text;
 
-struct SessionSpec {
+struct SessionShape {
   std::optional<std::string> manifest_run;
   std::optional<std::int64_t> finalized_at;
   std::vector<records::SpeakerLabel> labels;
@@ -30,16 +30,16 @@ struct SessionSpec {
 
 class SessionRecordsTest : public ::testing::Test {
  protected:
-  fs::path session(const std::string& id, SessionSpec spec = {}) {
+  fs::path session(const std::string& id, SessionShape shape = {}) {
     records::SessionManifest manifest;
     manifest.session_id = id;
     manifest.meeting_id = id;
     manifest.created_at_unix_seconds = 100;
-    manifest.finalized_at_unix_seconds = spec.finalized_at;
+    manifest.finalized_at_unix_seconds = shape.finalized_at;
     manifest.sample_rate = 16000;
     manifest.channels = 1;
-    manifest.diarization_id = spec.manifest_run;
-    manifest.speaker_map = spec.labels;
+    manifest.diarization_id = shape.manifest_run;
+    manifest.speaker_map = shape.labels;
     const fs::path folder = dir() / "sessions" / id;
     auto written = recording::write_initial_manifest(folder, manifest);
     EXPECT_TRUE(written) << written.error().to_string();
