@@ -4,6 +4,7 @@
 // numeric microphone id and a retired speech model in this machine's
 // settings, a parakeet models folder) is brought up to date by the first
 // unlock, and a second unlock changes nothing.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,7 @@
 #include "tamsu/testing/mtime.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/wait_until.hpp"
 #include "tamsu/vault/vault_files.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "window_driving.hpp"
@@ -224,20 +226,53 @@ TEST_F(MigrationsWindows, TheFirstUnlockMigratesTheProfileAndTheNextChangesNothi
     });
   }
 
-  // Locked and opened again: nothing left to migrate, nothing written.
-  const auto marker_written = tamsu::testing::mtime_ns(marker);
-  const auto keys_written = tamsu::testing::mtime_ns(profile() / "keys.vault.json");
+  // The passes record themselves as they end; the timeline's starts at the
+  // first opening that finds the chunks' recorded.
+  auto recorded = [&](const std::vector<std::string>& ids) {
+    return tamsu::testing::wait_until(
+        [&] {
+          const std::string now = read_text(marker);
+          return std::ranges::all_of(
+              ids, [&](const std::string& id) { return now.find(id) != std::string::npos; });
+        },
+        kStep * 3);
+  };
+  ASSERT_TRUE(recorded({"2026-07-speech-levels-backfill", "2026-09-phone-chunks-to-wav",
+                        "2026-10-transcripts-regroup-by-sentence", "2026-11-seal-sessions"}))
+      << read_text(marker);
   // The passphrase's controls are offered in Nerd Mode.
   const std::string nerd =
       page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
   ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
-  open_section("Profile");
-  reach(button_present("Lock vault now"), "settings-profile");
-  click_button(driver, "Lock vault now");
-  unlock();
+  auto lock_and_unlock = [&] {
+    open_section("Profile");
+    reach(button_present("Lock vault now"), "settings-profile");
+    click_button(driver, "Lock vault now");
+    unlock();
+  };
+  lock_and_unlock();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(recorded({"2026-10-sample-true-timeline-"})) << read_text(marker);
+
+  // Locked and opened again: nothing left to migrate, nothing written.
+  const auto marker_written = tamsu::testing::mtime_ns(marker);
+  const auto keys_written = tamsu::testing::mtime_ns(profile() / "keys.vault.json");
+  lock_and_unlock();
   if (HasFatalFailure()) return;
   EXPECT_EQ(tamsu::testing::mtime_ns(marker), marker_written);
   EXPECT_EQ(tamsu::testing::mtime_ns(profile() / "keys.vault.json"), keys_written);
+
+  // The program's log tells of every migration applied and of none failed.
+  std::string logged;
+  for (const fs::path& root : {profile(), home_.path()}) {
+    std::error_code ec;
+    for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".log")
+        logged += read_text(entry.path());
+    }
+  }
+  EXPECT_NE(logged.find("migration 2026-05-vault-v3-tags-out: applied"), std::string::npos);
+  EXPECT_EQ(logged.find("failed (will retry next unlock)"), std::string::npos) << logged;
 }
 
 }  // namespace

@@ -113,11 +113,14 @@ TEST_F(LibraryStepsTest, RetiredProvidersGoOnlyFromAnOlderSet) {
   profile.edit_keys([](records::DecryptedKeys& keys) {
     keys.schema_version = 3;
     keys.other_providers["oldai"] = parsed(R"({"api_key":"k1"})");
+    keys.providers[records::ProviderKind::Groq].api_key = "gk";
   });
   ASSERT_TRUE(migrate_purge_removed_providers(dir(), profile.vault()));
   profile.reopen();
   profile.keys([](const records::DecryptedKeys& keys) {
     EXPECT_FALSE(keys.other_providers.contains("oldai"));
+    EXPECT_EQ(keys.providers.at(records::ProviderKind::Groq).api_key, "gk")
+        << "a kind this build knows stays";
     return 0;
   });
 

@@ -15,6 +15,7 @@
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/testing/fake_audio_graph.hpp"
 #include "tamsu/records/key_set.hpp"
+#include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -33,6 +34,26 @@ inline std::string read_text(const std::filesystem::path& path) {
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// A finished session's manifest: created at 100, finalized at 200, one
+// closed chunk (index 1, 100 to 160) whose microphone is
+// "chunks/0001/mic.wav".
+inline records::SessionManifest finished_manifest(const std::string& id) {
+  records::SessionManifest manifest;
+  manifest.session_id = id;
+  manifest.meeting_id = id;
+  manifest.created_at_unix_seconds = 100;
+  manifest.finalized_at_unix_seconds = 200;
+  manifest.sample_rate = 16000;
+  manifest.channels = 1;
+  records::ChunkManifest chunk;
+  chunk.index = 1;
+  chunk.started_at_unix_seconds = 100;
+  chunk.ended_at_unix_seconds = 160;
+  chunk.mic_wav_relative = "chunks/0001/mic.wav";
+  manifest.chunks.push_back(chunk);
+  return manifest;
 }
 
 class MigrationProfile {

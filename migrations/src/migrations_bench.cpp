@@ -76,6 +76,8 @@ class BenchProfile {
     migrations::MigrationServices out;
     out.app = app_.get();
     out.vault = &vault_;
+    // The caller's thread alone: the passes would record as they end.
+    out.thread_job = [](std::string_view) { return std::optional<migrations::MigrationJob>(); };
     return out;
   }
   fs::path marker() const { return dir() / "migrations.json"; }
@@ -110,7 +112,7 @@ void BM_FirstRunOverSessions(benchmark::State& state) {
     state.ResumeTiming();
     runner.run();
   }
-  require(migrations::read_applied_migrations(profile.marker()).applied.size() == 11,
+  require(migrations::read_applied_migrations(profile.marker()).applied.size() == 14,
           "every id recorded");
   state.counters["key_file_writes"] = tamsu::testing::mtime_ns(keys) == sealed_at ? 0 : 1;
   state.counters["sessions"] = static_cast<double>(state.range(0));

@@ -8,6 +8,9 @@
 #include "tamsu/migrations/library_steps.hpp"
 #include "tamsu/migrations/machine_steps.hpp"
 #include "tamsu/migrations/record.hpp"
+#include "tamsu/migrations/seal.hpp"
+#include "tamsu/migrations/session_passes.hpp"
+#include "tamsu/migrations/session_records.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/migrations_file.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -49,9 +52,14 @@ const std::vector<Step>& run_order() {
        [](const MigrationServices& s) { return migrate_tag_use_counts_zero(profile_of(s)); }},
       {"2026-09-voice-samples", false,
        [](const MigrationServices& s) { return migrate_voice_samples(profile_of(s), *s.vault); }},
-      {"2026-09-diarized-sessions-get-a-run", false, {}},
-      {"2026-09-meta-speaker-maps", false, {}},
-      {"2026-09-table-names-to-meta", false, {}},
+      {"2026-09-diarized-sessions-get-a-run", false,
+       [](const MigrationServices& s) {
+         return migrate_diarized_sessions_get_a_run(profile_of(s));
+       }},
+      {"2026-09-meta-speaker-maps", false,
+       [](const MigrationServices& s) { return migrate_meta_speaker_maps(profile_of(s)); }},
+      {"2026-09-table-names-to-meta", false,
+       [](const MigrationServices& s) { return migrate_table_names_to_meta(profile_of(s)); }},
       {"2026-10-parakeet-models-out", false,
        [](const MigrationServices& s) { return migrate_parakeet_models_out(profile_of(s)); }},
       {"2026-08-mic-id-to-key-{}", true,
@@ -138,8 +146,44 @@ void MigrationRunner::run_locked() {
   start_threads(applied);
 }
 
+std::optional<MigrationJob> MigrationRunner::built_in_job(std::string_view id) {
+  const std::filesystem::path profile = services_.app->profile_dir();
+  if (id == kTranscriptsRegroup)
+    return [profile](const std::stop_token& stop) {
+      return migrate_transcripts_regroup(profile, stop);
+    };
+  if (id == kPhoneChunksToWav)
+    return [profile](const std::stop_token& stop) {
+      return migrate_phone_chunks_to_wav(profile, stop);
+    };
+  if (id == per_machine_id(kSampleTimelineTemplate, services_.app->machine_name()))
+    return [profile](const std::stop_token& stop) {
+      return migrate_sample_true_timeline(profile, stop);
+    };
+  if (id == kSpeechLevelsBackfill)
+    return [profile](const std::stop_token& stop) {
+      return migrate_speech_levels_backfill({.profile = profile, .before_store = {}}, stop);
+    };
+  if (id != kSealSessions) return std::nullopt;
+  SealRun run;
+  run.profile = services_.app->profile_dir();
+  run.clock = services_.clock;
+  run.on_progress = services_.on_seal_progress;
+  const std::filesystem::path marker = this->marker();
+  const std::vector<std::string> before = {
+      std::string(kSpeechLevelsBackfill),
+      per_machine_id(kSampleTimelineTemplate, services_.app->machine_name())};
+  // The threads outlive no runner: stop_all wakes this wait at exit.
+  MigrationThreads* threads = &threads_;
+  return [run = std::move(run), marker, before,
+          threads](const std::stop_token& stop) -> std::expected<std::uint64_t, MigrationError> {
+    // Sealing what those passes are about to rewrite would seal it twice.
+    threads->wait_for(marker, before);
+    return migrate_seal_sessions(run, stop);
+  };
+}
+
 void MigrationRunner::start_threads(const AppliedMigrations& applied) {
-  if (!services_.thread_job) return;
   const std::string timeline =
       per_machine_id(kSampleTimelineTemplate, services_.app->machine_name());
   struct Pass {
@@ -165,7 +209,7 @@ void MigrationRunner::start_threads(const AppliedMigrations& applied) {
   };
   for (const Pass& pass : passes) {
     if (!pass.wanted) continue;
-    auto job = services_.thread_job(pass.id);
+    auto job = services_.thread_job ? services_.thread_job(pass.id) : built_in_job(pass.id);
     if (!job) continue;
     threads_.start({.id = pass.id,
                     .marker = marker(),

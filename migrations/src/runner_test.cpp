@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "migration_fixture.hpp"
+#include "tamsu/library/contact_store.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/migrations/record.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
@@ -26,7 +27,9 @@ using testing::write_text;
 const std::vector<std::string> kTableIds = {
     "2026-05-vault-v3-tags-out",       "2026-07-contacts-from-voiceprints",
     "2026-07-purge-removed-providers", "2026-09-tag-use-counts-zero",
-    "2026-09-voice-samples",           "2026-10-parakeet-models-out"};
+    "2026-09-voice-samples",           "2026-09-diarized-sessions-get-a-run",
+    "2026-09-meta-speaker-maps",       "2026-09-table-names-to-meta",
+    "2026-10-parakeet-models-out"};
 
 std::vector<std::string> machine_ids(std::string_view host) {
   std::vector<std::string> ids;
@@ -52,7 +55,10 @@ class RunnerTest : public ::testing::Test {
     out.vault = &profile.vault();
     out.audio_graph = profile.graph();
     out.clock = &profile.clock();
-    out.thread_job = thread_job;
+    // None given: no pass at all, as the built-in ones would record as
+    // they end.
+    out.thread_job =
+        thread_job ? thread_job : [](std::string_view) { return std::optional<MigrationJob>(); };
     out.before_migration = [this](std::string_view id) {
       std::lock_guard lock(mutex);
       ++ran[std::string(id)];
@@ -90,7 +96,7 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
   {
     MigrationRunner runner(services());
     runner.run();
-    ASSERT_TRUE(wait_until([&] { return recorded().size() == 15; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return recorded().size() == 18; }, 10s));
   }
   std::string golden = "{\n  \"applied\": [\n";
   for (const std::string& id : run_ids("pc-a")) golden += "    \"" + id + "\",\n";
@@ -99,7 +105,7 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
   EXPECT_TRUE(text.ends_with("\"\n  ]\n}")) << "no final line feed";
   const auto all = recorded();
   EXPECT_EQ(
-      (std::set<std::string>(all.begin() + 11, all.end())),
+      (std::set<std::string>(all.begin() + 14, all.end())),
       (std::set<std::string>{"2026-07-speech-levels-backfill", "2026-09-phone-chunks-to-wav",
                              "2026-10-transcripts-regroup-by-sentence", "2026-11-seal-sessions"}));
   EXPECT_FALSE(started.contains("2026-10-sample-true-timeline-pc-a"))
@@ -132,9 +138,21 @@ TEST_F(RunnerTest, AFailureIsLoggedLeftUnrecordedAndRunsNextTime) {
   expected.erase(expected.begin() + 1);
   EXPECT_EQ(recorded(), expected) << "the rest still ran";
   fs::remove(profile.dir() / "contacts.json");
+  // A contact the user adds while the run goes on stays beside the new one.
+  hold = [&](std::string_view id) {
+    if (id != "2026-07-contacts-from-voiceprints") return;
+    library::LibraryContext ctx;
+    ctx.profile_dir = profile.dir();
+    EXPECT_TRUE(library::upsert_contact(ctx, "Cy", std::string("cy@example.org")));
+  };
   MigrationRunner(services()).run();
   EXPECT_EQ(runs_of("2026-07-contacts-from-voiceprints"), 2);
   EXPECT_EQ(recorded().back(), "2026-07-contacts-from-voiceprints");
+  const auto contacts = library::read_contacts_file(profile.dir() / "contacts.json");
+  ASSERT_TRUE(contacts);
+  std::set<std::string> names;
+  for (const records::Contact& contact : contacts->contacts) names.insert(contact.display_name);
+  EXPECT_EQ(names, (std::set<std::string>{"Cy", "Dana"}));
 }
 
 TEST_F(RunnerTest, AMarkerThatCannotBeWrittenRunsTheMigrationAgain) {
@@ -171,7 +189,7 @@ TEST_F(RunnerTest, AnUnreadableRecordRunsNothingAndACorruptOneStartsAfresh) {
 
   write_text(marker(), R"({"applied": ["a"], "applied": ["b"]})");
   MigrationRunner(services()).run();
-  EXPECT_EQ(runs(), 11);
+  EXPECT_EQ(runs(), 14);
   EXPECT_EQ(recorded(), run_ids("pc-a"));
   bool kept = false;
   for (const auto& entry : fs::directory_iterator(profile.dir())) {
@@ -193,6 +211,8 @@ TEST_F(RunnerTest, EachMachineRunsItsOwnStepsOnce) {
   MigrationServices bare;
   bare.app = &nameless.app();
   bare.vault = &nameless.vault();
+  // The table and machine steps alone: the passes would record as they end.
+  bare.thread_job = [](std::string_view) { return std::optional<MigrationJob>(); };
   MigrationRunner(std::move(bare)).run();
   const auto ids = read_applied_migrations(nameless.dir() / "migrations.json").applied;
   EXPECT_EQ(ids, run_ids("unknown-machine"));

@@ -133,6 +133,19 @@ TEST_F(MigrationThreadsTest, AFaultOrARefusedThreadLeavesNoEntryBehind) {
             (std::set<std::string>{"chunks", "regroup"}));
 }
 
+TEST_F(MigrationThreadsTest, AMarkerThatCannotBeWrittenIsLoggedAndThePassRunsAgain) {
+  log::Capture capture;
+  fs::create_directories(marker);
+  MigrationThreads threads;
+  threads.start(
+      request("chunks"),
+      [](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> { return 3; });
+  ASSERT_TRUE(idle(threads, "chunks"));
+  EXPECT_EQ(capture.count("migration chunks: applied (3 session(s))"), 1);
+  EXPECT_EQ(capture.count_containing("migration chunks: marker write failed: io: "), 1);
+  EXPECT_TRUE(fs::is_directory(marker));
+}
+
 TEST_F(MigrationThreadsTest, TheExitEndsAPassWithinItsBoundUnrecorded) {
   MigrationThreads threads;
   std::atomic<bool> begun{false};

@@ -175,8 +175,12 @@ TEST_F(SessionFolder, SpeakersFileAndRunIds) {
     EXPECT_EQ(capture.count_containing(
                   "unreadable, the run id it carried is lost until the phone resends it"),
               1);
-    // Nothing can be stored in an unreadable file, and that is not an error.
-    EXPECT_TRUE(store_session_run_id_locked(dir(), "x"));
+    // Nothing can be stored in an unreadable file: the caller must not file
+    // names under an id the session lacks.
+    auto refused = store_session_run_id_locked(dir(), "x");
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().to_string().find("the run id cannot be recorded"), std::string::npos)
+        << refused.error().to_string();
     EXPECT_EQ(testing::read_file(dir() / "speakers.json"), "not json");
   }
 

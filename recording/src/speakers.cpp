@@ -79,6 +79,15 @@ Result<bool> set_speakers_file_run_id(const fs::path& session_dir, const std::st
 
 Result<void> store_session_run_id(const fs::path& session_dir, const std::string& run_id) {
   if (is_regular(speakers_path(session_dir))) {
+    auto file = parse_speakers_file(session_dir);
+    if (!file) return std::unexpected(std::move(file.error()));
+    // Unrecorded, names filed under this id would belong to no run the
+    // session has.
+    if (!*file)
+      return std::unexpected(RecordingError::io(
+          speakers_path(session_dir),
+          syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData,
+                                          "does not read; the run id cannot be recorded")));
     auto set = set_speakers_file_run_id(session_dir, run_id);
     if (!set) return std::unexpected(std::move(set.error()));
     return {};
@@ -155,6 +164,12 @@ Result<std::string> restart_session_speakers(const fs::path& session_dir,
     if (old_edits != meta.speaker_maps.end() && !old_edits->second.empty()) {
       carried = records::edits_for_clusters(old_edits->second, kept_clusters);
     }
+  }
+  // A speakers file that does not read keeps the session on its legacy
+  // run; the new run's names are then not carried over either.
+  if (is_regular(speakers_path(session_dir)) && old_run == kLegacyRunId) {
+    auto file = parse_speakers_file(session_dir);
+    if (file && !*file) return run_id;
   }
   if (auto stored = store_session_run_id(session_dir, run_id); !stored) {
     return std::unexpected(std::move(stored.error()));

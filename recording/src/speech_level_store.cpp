@@ -4,6 +4,12 @@
 #include <bit>
 #include <cmath>
 
+#include <fmt/format.h>
+
+#include "tamsu/common/unix_now.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
 namespace tamsu::recording {
 
 namespace {
@@ -119,9 +125,28 @@ std::mutex& speech_levels_mutex() {
 
 std::expected<bool, syncsafe::IoError> update_speech_levels(
     const std::filesystem::path& profile_dir,
-    const std::function<bool(records::SpeechLevels&)>& change) {
+    const std::function<bool(records::SpeechLevels&)>& change, const common::Clock& clock) {
   const std::lock_guard lock(speech_levels_mutex());
-  auto store = records::read_speech_levels(profile_dir);
+  const std::filesystem::path path = profile_dir / records::kSpeechLevelsFileName;
+  records::SpeechLevels store;
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes && bytes.error().kind() != syncsafe::IoErrorKind::NotFound) {
+    // Replaced by what the change makes of nothing, the hand-set levels in
+    // it would be gone.
+    return std::unexpected(bytes.error().at(path));
+  }
+  if (bytes) {
+    if (auto decoded = records::decode_speech_levels(syncsafe::as_text(*bytes))) {
+      store = std::move(*decoded);
+    } else {
+      const std::filesystem::path aside = std::filesystem::path(path).concat(
+          fmt::format(".corrupt-{}", common::unix_now_secs(clock)));
+      if (auto moved = syncsafe::rename_retrying(path, aside); !moved)
+        return std::unexpected(moved.error());
+      TAMSU_WARN("recording::speech_levels", "{} does not decode ({}); kept aside as {}",
+                 path.string(), decoded.error().to_string(), aside.filename().string());
+    }
+  }
   if (!change(store)) return false;
   if (auto written = records::write_speech_levels(profile_dir, store); !written)
     return std::unexpected(written.error());

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::recording {
@@ -97,6 +98,29 @@ TEST(SpeechLevelStore, LookupReadsTheFileEveryCall) {
               }).value());
   EXPECT_EQ(lookup("Mic", false).dead_air_floor, 32);
   EXPECT_EQ(records::read_speech_levels(dir.path()).schema_version, 1u);
+}
+
+TEST(SpeechLevelStore, AStoreThatDoesNotDecodeIsKeptAsideAndOneThatCannotBeReadIsKept) {
+  tamsu::testing::TempDir dir;
+  const auto path = dir.path() / records::kSpeechLevelsFileName;
+  std::ofstream(path) << "{ not json";
+  common::FakeClock clock;
+  clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1700)));
+  ASSERT_TRUE(update_speech_levels(
+                  dir.path(),
+                  [](SpeechLevels& store) {
+                    return records::record_level_sample(store, "Mic", meeting("s", -25.0f, -45.0f));
+                  },
+                  clock)
+                  .value());
+  std::ifstream aside(dir.path() / "speech_levels.json.corrupt-1700");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "{ not json");
+  EXPECT_EQ(records::read_speech_levels(dir.path()).devices.size(), 1u);
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  EXPECT_FALSE(update_speech_levels(dir.path(), [](SpeechLevels&) { return true; }));
+  EXPECT_TRUE(std::filesystem::is_directory(path));
 }
 
 TEST(SpeechLevelStore, ConcurrentWritersLoseNothing) {

@@ -25,6 +25,7 @@
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 
@@ -703,6 +704,153 @@ std::expected<void, IoError> reseal_in_batch(const ResealBatch& batch, const fs:
     return written;
   }
   return sync_parent_dir(target);
+}
+
+namespace {
+
+constexpr std::string_view kSealSuffix = ".seal.tmp";
+// The largest data chunk a canonical header can describe (its RIFF size,
+// data + 36, must fit 32 bits).
+constexpr std::uint64_t kMaxCanonicalData = 4294967259u;
+
+bool has_extension(const fs::path& path, std::string_view extension) {
+  const std::string name = common::utf8_lossy(path.filename().native());
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || name.size() - dot - 1 != extension.size()) return false;
+  for (std::size_t i = 0; i < extension.size(); ++i) {
+    char c = name[dot + 1 + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != extension[i]) return false;
+  }
+  return true;
+}
+
+// The lines of a JSON-lines file that a record file can hold one to a
+// record, or none: each ends in a line feed, none is blank or ends in a
+// carriage return, so reading the records back gives the same bytes.
+std::optional<std::vector<SecretBytes>> record_lines(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  std::vector<SecretBytes> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    const std::string_view line = text.substr(start, end - start);
+    if (line.empty() || line.back() == '\r' ||
+        line.find_first_not_of(" \t\r\n") == std::string_view::npos)
+      return std::nullopt;
+    lines.push_back(SecretBytes::copy_of(syncsafe::as_bytes(line)));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The format of a WAV whose samples can go into a PCM stream and come back
+// behind the same header: the canonical 44 bytes, then the samples to the
+// end of the file.
+std::expected<std::optional<PcmFormat>, IoError> canonical_wav_format(const File& file,
+                                                                      std::uint64_t size) {
+  auto facts = scan_wav_header(file);
+  if (!facts) return std::unexpected(facts.error());
+  if (!*facts) return std::nullopt;
+  const PcmFormat& format = (*facts)->format;
+  const std::uint64_t align =
+      std::uint64_t{format.channels} * ((std::uint64_t{format.bits_per_sample} + 7) / 8);
+  const std::uint64_t length = (*facts)->data_len;
+  if (align == 0 || (*facts)->data_offset != kWavHeaderSize || kWavHeaderSize + length != size ||
+      length % align != 0 || length > kMaxCanonicalData)
+    return std::nullopt;
+  WavHeaderBytes head{};
+  auto got = file.read_at(0, head);
+  if (!got) return std::unexpected(got.error());
+  const auto data = static_cast<std::uint32_t>(length);
+  if (*got != head.size() || head != wav_header_bytes(format, data + 36, data)) return std::nullopt;
+  return format;
+}
+
+PlainSealError seal_io(IoError error) { return {PlainSealError::Kind::Io, std::move(error)}; }
+
+// What a failed copy means: one that does not read back is a mismatch.
+PlainSealError copy_failure(IoError error, std::string_view relative) {
+  if (error.kind() == IoErrorKind::InvalidData &&
+      error.display() == does_not_read_back(relative).display())
+    return {PlainSealError::Kind::Mismatch, std::nullopt};
+  return seal_io(std::move(error));
+}
+
+}  // namespace
+
+std::expected<PlainSealOutcome, PlainSealError> seal_plain_session_file(
+    const PlainSealRequest& request) {
+  const fs::path& path = request.path;
+  if (folder_is_referenced(path)) return PlainSealOutcome::HeldByWriter;
+  auto where = syncsafe::session_folder_of(path);
+  if (!where || request.key == nullptr)
+    return std::unexpected(seal_io(IoError::with_message(
+        IoErrorKind::InvalidInput, fmt::format("not a session file: {}", path.string()))));
+  auto file = syncsafe::open_retrying(path);
+  if (!file) return std::unexpected(seal_io(file.error()));
+  auto snapshot = snapshot_of(*file);
+  if (!snapshot) return std::unexpected(seal_io(snapshot.error().at(path)));
+  auto raw = sha256_of_file(*file);
+  if (!raw) return std::unexpected(seal_io(raw.error().at(path)));
+  if (auto rewound = seek_to_start(*file); !rewound)
+    return std::unexpected(seal_io(rewound.error()));
+
+  const fs::path temp = temp_beside(path, kSealSuffix);
+  CopyHooks hooks(request.after_copy_written);
+  std::expected<void, IoError> written;
+  std::optional<std::vector<SecretBytes>> lines;
+  if (has_extension(path, "jsonl")) {
+    auto bytes = read_rest(*file);
+    if (!bytes) return std::unexpected(seal_io(bytes.error().at(path)));
+    lines = record_lines(syncsafe::as_text(*bytes));
+    if (lines) {
+      written = write_verified_record_copy({temp, *request.key, request.relative, *lines, &hooks});
+    } else if (auto rewound = seek_to_start(*file); !rewound) {
+      return std::unexpected(seal_io(rewound.error()));
+    }
+  }
+  if (!lines) {
+    std::optional<PcmFormat> format;
+    if (has_extension(path, "wav")) {
+      auto found = canonical_wav_format(*file, snapshot->size);
+      if (!found) return std::unexpected(seal_io(found.error().at(path)));
+      format = *found;
+    }
+    const std::uint64_t base = format ? kWavHeaderSize : 0;
+    MediaReader source = MediaReader::plain(std::move(*file), base, snapshot->size - base, format);
+    written = write_verified_stream_copy(
+        {source, temp, *request.key, request.relative, kHashChunk, &hooks});
+  }
+  if (!written) {
+    remove_quietly(temp);
+    return std::unexpected(copy_failure(written.error(), request.relative));
+  }
+
+  std::expected<PlainSealOutcome, PlainSealError> result = PlainSealOutcome::FolderGone;
+  auto commit = [&] {
+    SessionFolderLock lock = lock_session_folder(where->folder);
+    if (folder_is_referenced(path)) {
+      result = PlainSealOutcome::HeldByWriter;
+    } else if (!file_unchanged_with_digest(path, *snapshot, *raw)) {
+      result = std::unexpected(PlainSealError{PlainSealError::Kind::Changed, std::nullopt});
+    } else if (auto renamed = syncsafe::rename_retrying(temp, path); !renamed) {
+      result = std::unexpected(seal_io(renamed.error()));
+    } else {
+      result = PlainSealOutcome::Sealed;
+    }
+  };
+  if (request.around_commit) {
+    (void)request.around_commit(commit);
+  } else {
+    commit();
+  }
+  if (!result || *result != PlainSealOutcome::Sealed) {
+    remove_quietly(temp);
+    return result;
+  }
+  if (auto synced = sync_parent_dir(path); !synced) return std::unexpected(seal_io(synced.error()));
+  return result;
 }
 
 }  // namespace tamsu::sealfile

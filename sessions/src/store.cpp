@@ -170,6 +170,11 @@ std::optional<records::SessionTranscript> read_session_transcript(const fs::path
   return std::move(*transcript);
 }
 
+bool session_has_transcript(const fs::path& folder) {
+  if (is_regular(folder / kDedupTranscriptFile)) return true;
+  return read_session_transcript(folder / kTranscriptFile).has_value();
+}
+
 bool session_has_speaker_attribution(const fs::path& folder) {
   if (auto manifest = read_manifest_in_dir(folder); manifest && !manifest->speaker_map.empty())
     return true;

@@ -48,6 +48,18 @@ TEST(TempSiblingPath, NamesTheTargetWithPidAndCounter) {
   EXPECT_TRUE(temp_sibling_path("a/b/").native().starts_with("a/b.tmp." + pid + "."));
 }
 
+TEST(TempSiblingPath, ItsNamesAndOtherTemporaryNamesAreKnown) {
+  EXPECT_TRUE(is_temp_name(temp_sibling_path("/a/notes.json").filename().string()));
+  for (std::string_view name : {"manifest.json.tmp.41.7", "tmp.1.2", "x.tmp", ".tmp",
+                                ".syncthing.x.tmp", "~syncthing~x", ".syncthing.ab"}) {
+    EXPECT_TRUE(is_temp_name(name)) << name;
+  }
+  for (std::string_view name : {"a.tmp.41.", "a.tmp.x.7", "a.tmpx.4.7", "mic.wav", "tmp",
+                                "~syncthing", "key.json", "a.tmp.41"}) {
+    EXPECT_FALSE(is_temp_name(name)) << name;
+  }
+}
+
 TEST(WriteAtomic, ReplacesAnExistingFileAndLeavesNoSibling) {
   TestDir dir;
   const fs::path target = dir / "settings.json";

@@ -19,6 +19,10 @@ std::shared_ptr<migrations::MigrationRunner> wire_migrations(
   services.app = state.get();
   services.vault = vault.get();
   services.audio_graph = std::move(audio_graph);
+  std::weak_ptr<vault::VaultLifecycle> announcer = lifecycle;
+  services.on_seal_progress = [announcer](std::uint64_t done, std::uint64_t total) {
+    if (auto held = announcer.lock()) held->on_seal_progress(done, total);
+  };
   // The runner keeps what it points into alive as long as it lives.
   auto runner = std::shared_ptr<migrations::MigrationRunner>(
       new migrations::MigrationRunner(std::move(services)),

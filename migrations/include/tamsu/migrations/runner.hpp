@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -60,7 +61,10 @@ struct MigrationServices {
   const common::Clock* clock = &common::real_clock();
   // The pass a thread migration runs, by id (the timeline's filled); none:
   // its body is not in this build, and it is neither started nor recorded.
+  // Unset: the passes built here (the seal).
   std::function<std::optional<MigrationJob>(std::string_view id)> thread_job;
+  // The seal's progress after each folder ("encryption:progress").
+  std::function<void(std::uint64_t done, std::uint64_t total)> on_seal_progress;
   // For tests: called on the runner's thread before a migration runs.
   std::function<void(std::string_view id)> before_migration;
 };
@@ -86,6 +90,7 @@ class MigrationRunner {
   void run_locked();
   void record(std::string_view id, const Outcome& outcome);
   void start_threads(const struct AppliedMigrations& applied);
+  std::optional<MigrationJob> built_in_job(std::string_view id);
 
   MigrationServices services_;
   common::RankedMutex run_mutex_{common::LockRank::MigrationRunner};

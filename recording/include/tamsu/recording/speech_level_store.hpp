@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/common/clock.hpp"
 #include "tamsu/records/speech_levels.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
@@ -68,9 +69,13 @@ MicThresholdsLookup mic_thresholds_for_device(std::filesystem::path profile_dir)
 std::mutex& speech_levels_mutex();
 
 // Reads the store, applies `change` and writes the result, under the lock.
-// Nothing is written when `change` returns false.
+// Nothing is written when `change` returns false. A file that does not
+// decode is kept aside first as "speech_levels.json.corrupt-{unix seconds}"
+// (a warning) and the change starts from the empty store; one that cannot
+// be read is the error, and nothing is written.
 [[nodiscard]] std::expected<bool, syncsafe::IoError> update_speech_levels(
     const std::filesystem::path& profile_dir,
-    const std::function<bool(records::SpeechLevels&)>& change);
+    const std::function<bool(records::SpeechLevels&)>& change,
+    const common::Clock& clock = common::real_clock());
 
 }  // namespace tamsu::recording

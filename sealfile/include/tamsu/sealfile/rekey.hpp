@@ -16,6 +16,9 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "tamsu/sealfile/error.hpp"
@@ -119,6 +122,35 @@ class ResealBatch {
   SessionFolderLock lock_;
   SessionKey key_;
 };
+
+// Sealing a plain file of a session folder in place: a JSON-lines file whose
+// every line is a record becomes a record file, a WAV with the canonical
+// 44-byte header and nothing after its samples a PCM stream, anything else
+// a byte stream. The copy ("{name}.seal.tmp") is written and read back
+// under the session key without a lock; then, under the caller's outer
+// lock (`around_commit`, which answers false when the session is gone)
+// and the folder's lock, it replaces the file only when no writer holds
+// the file and it is unchanged in size, time and bytes. The folder is
+// flushed after the lock is let go. The copy never outlives a failure.
+enum class PlainSealOutcome { Sealed, HeldByWriter, FolderGone };
+struct PlainSealError {
+  // Changed: the file changed while it was sealed (the writer's change
+  // stays). Mismatch: the copy did not read back as the file.
+  enum class Kind { Io, Changed, Mismatch };
+  Kind kind = Kind::Io;
+  std::optional<syncsafe::IoError> io;
+};
+struct PlainSealRequest {
+  std::filesystem::path path;
+  // The path inside the session folder, '/'-separated.
+  std::string relative;
+  const SessionKey* key = nullptr;
+  std::function<bool(const std::function<void()>& commit)> around_commit;
+  // For tests: called once the copy is written and flushed.
+  std::function<void(const std::filesystem::path& copy)> after_copy_written;
+};
+[[nodiscard]] std::expected<PlainSealOutcome, PlainSealError> seal_plain_session_file(
+    const PlainSealRequest& request);
 
 // Whether an error is the one a cancelled re-seal gives.
 bool is_cancelled_reseal(const syncsafe::IoError& error);

@@ -84,6 +84,10 @@ std::optional<std::filesystem::path> session_transcript_path(const std::filesyst
 std::optional<records::SessionTranscript> read_session_transcript(
     const std::filesystem::path& path);
 
+// Whether the session has a transcript: "transcript.dedup.json" is a
+// regular file, else "transcript.json" reads and decodes.
+bool session_has_transcript(const std::filesystem::path& folder);
+
 // A non-empty speaker map, or a segment with a speaker id in either
 // transcript file.
 bool session_has_speaker_attribution(const std::filesystem::path& folder);

@@ -84,6 +84,10 @@ FileKind kind_of_first_bytes(ByteView first_bytes);
 // The target's name followed by ".tmp.{pid}.{counter}", in the target's
 // folder; the counter is process-wide, so no two calls share a name.
 std::filesystem::path temp_sibling_path(const std::filesystem::path& target);
+// Whether a file name is a temporary one: temp_sibling_path's (".tmp.{digits}.
+// {digits}" at its end), any name ending in ".tmp", or a file-sync tool's
+// (".syncthing." or "~syncthing~" and more).
+bool is_temp_name(std::string_view name);
 
 // Replaces the target by a temporary sibling and a rename. On any failure
 // the target keeps its old content and the sibling is removed. The target's

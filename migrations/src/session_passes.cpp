@@ -1,0 +1,635 @@
+#include "tamsu/migrations/session_passes.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "session_walk.hpp"
+#include "tamsu/assistant/chapters.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/migrations/seal.hpp"
+#include "tamsu/recording/import_audio.hpp"
+#include "tamsu/recording/manifest_probe.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
+#include "tamsu/recording/speech_level_store.hpp"
+#include "tamsu/records/chapters.hpp"
+#include "tamsu/records/chunk_audio.hpp"
+#include "tamsu/records/finalize_status.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/records/speech_levels.hpp"
+#include "tamsu/records/summary.hpp"
+#include "tamsu/sealfile/media_reader.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/session_write.hpp"
+#include "tamsu/transcript/energy_gate.hpp"
+
+namespace tamsu::migrations {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "migrations";
+constexpr std::size_t kSamplesPerDevice = 10;
+constexpr std::size_t kChunksMeasured = 4;
+constexpr std::size_t kWindowsWanted = 60;
+
+// The speech and residue windows of the session's first chunks.
+transcript::WindowLevels measure_first_chunks(const fs::path& folder) {
+  std::vector<fs::path> chunks;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder / "chunks", ec))
+    chunks.push_back(entry.path());
+  std::ranges::sort(chunks, [](const fs::path& a, const fs::path& b) {
+    return a.filename().native() < b.filename().native();
+  });
+  transcript::WindowLevels all;
+  for (std::size_t i = 0; i < chunks.size() && i < kChunksMeasured; ++i) {
+    if (all.speech.size() >= kWindowsWanted && all.residue.size() >= kWindowsWanted) break;
+    const fs::path aec = chunks[i] / "mic_aec.wav";
+    const fs::path mic = syncsafe::is_regular(aec) ? aec : chunks[i] / "mic.wav";
+    auto levels = transcript::measure_session_speech_levels(mic, chunks[i] / "system.wav");
+    if (!levels) continue;
+    all.speech.insert(all.speech.end(), levels->speech.begin(), levels->speech.end());
+    all.residue.insert(all.residue.end(), levels->residue.begin(), levels->residue.end());
+  }
+  return all;
+}
+
+struct Measured {
+  std::string device;
+  records::LevelSample sample;
+};
+
+}  // namespace
+
+namespace {
+
+// The decoder reading a session file (plain or sealed) through its reader.
+class MediaByteSource final : public recording::ByteSource {
+ public:
+  explicit MediaByteSource(sealfile::MediaReader reader) : reader_(std::move(reader)) {}
+  std::expected<std::size_t, syncsafe::IoError> read(std::span<std::uint8_t> buffer) override {
+    return reader_.read(buffer);
+  }
+  std::expected<void, syncsafe::IoError> seek(std::uint64_t position) override {
+    reader_.seek_to(position);
+    return {};
+  }
+  std::uint64_t position() const override { return reader_.position(); }
+  std::uint64_t size() const override { return reader_.total_len(); }
+
+ private:
+  sealfile::MediaReader reader_;
+};
+
+std::expected<recording::ConditionedAudio, std::string> decode_session_audio(const fs::path& path) {
+  auto reader = sealfile::open_media_reader(path);
+  if (!reader) return std::unexpected(reader.error().display());
+  MediaByteSource source(std::move(*reader));
+  auto decoded = recording::decode_audio_stream(source, recording::extension_hint(path));
+  if (!decoded) return std::unexpected(decoded.error().to_string());
+  return recording::condition_imported_audio(*decoded);
+}
+
+constexpr std::string_view kPhoneRoom = "phone_room";
+constexpr std::string_view kImportPrefix = "tamsu-import-";
+
+bool is_unkinded_import(const records::SessionManifest& manifest) {
+  return manifest.session_id.starts_with(kImportPrefix) && !manifest.recording_kind;
+}
+
+struct PhoneChunk {
+  std::string source_relative;
+  std::string target_relative;
+  fs::path source;
+};
+
+}  // namespace
+
+std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
+    const fs::path& profile, const std::stop_token& stop) {
+  auto folders = session_folders(profile);
+  if (!folders) return std::unexpected(folders.error());
+  UnreadSessions unread;
+  std::uint64_t rewritten = 0;
+  std::uint64_t undecoded = 0;
+  for (const fs::path& folder : *folders) {
+    if (stop.stop_requested()) return rewritten;
+    auto handle = recording::load_session_manifest(folder);
+    if (!handle) {
+      unread.add(folder / "manifest.json", handle.error().to_string());
+      continue;
+    }
+    const records::SessionManifest& manifest = handle->manifest;
+    const bool phone_room = manifest.recording_kind == kPhoneRoom;
+    std::vector<PhoneChunk> converted;
+    for (const records::ChunkManifest& chunk :
+         phone_room ? manifest.chunks : std::vector<records::ChunkManifest>{}) {
+      const std::string& relative = chunk.mic_wav_relative;
+      if (relative.size() <= 4 || !relative.ends_with(".m4a") ||
+          !records::is_safe_relative_path(relative))
+        continue;
+      const std::string target_relative = relative.substr(0, relative.size() - 4) + ".wav";
+      auto source = records::join_relative_path(folder, relative);
+      auto target = records::join_relative_path(folder, target_relative);
+      if (!source || !target) continue;
+      auto audio = decode_session_audio(*source);
+      if (!audio) {
+        TAMSU_WARN(kTarget, "migration: {} {} does not decode: {}", manifest.session_id, relative,
+                   audio.error());
+        ++undecoded;
+        continue;
+      }
+      if (syncsafe::is_regular(*target)) {
+        // What an interrupted run wrote is taken; anything else is not
+        // this chunk's audio and stays as it is.
+        if (sealfile::read_wav_header(*target) != audio->samples.size()) {
+          TAMSU_WARN(kTarget, "migration: {} {}: {} already holds other audio", manifest.session_id,
+                     relative, target_relative);
+          ++undecoded;
+          continue;
+        }
+      } else {
+        auto live = recording::lock_live_session(folder);
+        if (!live) break;
+        if (auto written = sealfile::write_session_file_atomic({*target, audio->samples, 16000});
+            !written)
+          return std::unexpected(MigrationError::io(
+              fmt::format("write {}: {}", target->string(), written.error().display())));
+      }
+      converted.push_back({relative, target_relative, *source});
+    }
+
+    const bool needed = is_unkinded_import(manifest) ||
+                        (phone_room && manifest.single_local_speaker) || !converted.empty();
+    if (!needed) continue;
+    auto live = recording::lock_live_session(folder);
+    if (!live) continue;
+    // Worked out again on the manifest as it stands under its lock.
+    auto updated =
+        recording::update_session_manifest(*handle, [&](records::SessionManifest& fresh) {
+          if (is_unkinded_import(fresh)) fresh.recording_kind = "imported_file";
+          if (fresh.recording_kind != kPhoneRoom) return;
+          fresh.single_local_speaker = false;
+          for (records::ChunkManifest& chunk : fresh.chunks) {
+            for (const PhoneChunk& done : converted) {
+              if (chunk.mic_wav_relative == done.source_relative)
+                chunk.mic_wav_relative = done.target_relative;
+            }
+          }
+        });
+    if (!updated)
+      return std::unexpected(MigrationError::io(fmt::format(
+          "write {}: {}", (folder / "manifest.json").string(), updated.error().to_string())));
+    if (*updated) ++rewritten;
+    // Only once the manifest names the WAV does its ".m4a" go.
+    for (const PhoneChunk& done : converted) {
+      const bool named = std::ranges::any_of(handle->manifest.chunks, [&](const auto& chunk) {
+        return chunk.mic_wav_relative == done.target_relative;
+      });
+      if (named) (void)syncsafe::remove_file_retrying(done.source);
+    }
+  }
+  std::vector<std::string> failures;
+  if (undecoded > 0) failures.push_back(fmt::format("{} phone chunk(s) did not decode", undecoded));
+  if (auto finished = unread.finish(std::move(failures)); !finished)
+    return std::unexpected(finished.error());
+  return rewritten;
+}
+
+namespace {
+
+constexpr std::int64_t kWeekSecs = 604800;
+constexpr std::int64_t kCreatedSlackSecs = 300;
+constexpr std::uint64_t kMaxU32 = 4294967295u;
+
+std::uint64_t rate_of(const records::SessionManifest& manifest) {
+  return manifest.sample_rate == 0 ? 1 : manifest.sample_rate;
+}
+
+// Fills the chunks' sample counts (whole seconds rounded half up, a kept
+// duration within a second of it, a missing end from the start); whether
+// anything changed.
+bool fill_samples(records::SessionManifest& manifest,
+                  const std::map<std::uint32_t, std::uint64_t>& counts) {
+  bool changed = false;
+  const std::uint64_t rate = rate_of(manifest);
+  {
+    for (records::ChunkManifest& chunk : manifest.chunks) {
+      auto found = counts.find(chunk.index);
+      if (found == counts.end()) continue;
+      const std::uint64_t samples = found->second;
+      const std::uint64_t seconds = (samples + rate / 2) / rate;
+      if (chunk.audio_samples != samples) {
+        chunk.audio_samples = samples;
+        changed = true;
+      }
+      if (!chunk.duration_seconds ||
+          (*chunk.duration_seconds > seconds ? *chunk.duration_seconds - seconds
+                                             : seconds - *chunk.duration_seconds) >= 2) {
+        chunk.duration_seconds = seconds;
+        changed = true;
+      }
+      if (!chunk.ended_at_unix_seconds) {
+        chunk.ended_at_unix_seconds =
+            chunk.started_at_unix_seconds + static_cast<std::int64_t>(*chunk.duration_seconds);
+        changed = true;
+      }
+    }
+  }
+  return changed;
+}
+
+// The sample windows moved from the wall clock onto the audio timeline
+// (once); whether they were.
+bool map_windows(records::SessionManifest& manifest) {
+  bool changed = false;
+  if (!manifest.sample_spans_on_audio_timeline && !manifest.cluster_sample_spans.empty()) {
+    const WallToAudio timeline(manifest);
+    for (records::ClusterSampleSpans& spans : manifest.cluster_sample_spans) {
+      for (records::SampleWindow& window : spans.windows) {
+        const std::uint64_t start = std::min(timeline.map(window.start), kMaxU32);
+        const std::uint64_t length = window.end > window.start ? window.end - window.start : 0;
+        window.end = static_cast<std::uint32_t>(std::min(start + length, kMaxU32));
+        window.start = static_cast<std::uint32_t>(start);
+      }
+    }
+    manifest.sample_spans_on_audio_timeline = true;
+    changed = true;
+  }
+  return changed;
+}
+
+// The session files' sealing, refusing the write when the file no longer
+// holds the bytes it held when it was read (compared under the folder's
+// lock).
+class UnchangedSealing final : public syncsafe::SessionSealing {
+ public:
+  explicit UnchangedSealing(std::vector<std::uint8_t> read) : read_(std::move(read)) {}
+  std::unique_ptr<Hold> lock_for_path(const fs::path& path) override {
+    auto hold = sealfile::session_sealing().lock_for_path(path);
+    auto now = sealfile::read_session_file(path);
+    changed_ = !now || *now != read_;
+    return hold;
+  }
+  std::expected<std::optional<syncsafe::Bytes>, syncsafe::IoError> seal_for_path(
+      const fs::path& path, syncsafe::ByteView plain) override {
+    if (changed_)
+      return std::unexpected(syncsafe::IoError::with_message(syncsafe::IoErrorKind::Other,
+                                                             "changed since it was read"));
+    return sealfile::session_sealing().seal_for_path(path, plain);
+  }
+  bool changed() const { return changed_; }
+
+ private:
+  std::vector<std::uint8_t> read_;
+  bool changed_ = false;
+};
+
+std::optional<records::SessionChapters> read_chapters(const fs::path& path) {
+  auto bytes = sealfile::read_session_file_if_present(path);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  auto chapters = records::deserialize_session_chapters(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!chapters) return std::nullopt;
+  return std::move(*chapters);
+}
+
+std::optional<records::SessionSummary> read_summary(const fs::path& path) {
+  auto bytes = sealfile::read_session_file_if_present(path);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  auto summary = records::parse_session_summary(
+      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  if (!summary) return std::nullopt;
+  return std::move(*summary);
+}
+
+std::string hms_of(std::uint64_t ms) {
+  return fmt::format("{:02}:{:02}:{:02}", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60);
+}
+
+std::map<std::uint32_t, std::uint32_t> chunk_map_of(const records::SessionManifest& manifest) {
+  std::map<std::uint32_t, std::uint32_t> out;
+  for (const auto& [index, start] : recording::index_manifest_chunks(manifest)) out[index] = start;
+  return out;
+}
+
+}  // namespace
+
+WallToAudio::WallToAudio(const records::SessionManifest& manifest) {
+  if (!manifest.chunks.empty()) {
+    std::int64_t earliest = manifest.chunks.front().started_at_unix_seconds;
+    for (const records::ChunkManifest& chunk : manifest.chunks)
+      earliest = std::min(earliest, chunk.started_at_unix_seconds);
+    const std::int64_t after = earliest - manifest.created_at_unix_seconds;
+    const std::int64_t start =
+        after >= 0 && after <= kCreatedSlackSecs ? manifest.created_at_unix_seconds : earliest;
+    for (const records::ChunkManifest& chunk : manifest.chunks) {
+      const std::int64_t offset =
+          std::clamp(chunk.started_at_unix_seconds - start, std::int64_t{0}, kWeekSecs);
+      wall_.emplace_back(chunk.index, static_cast<std::uint64_t>(offset) * 1000);
+    }
+  }
+  for (const recording::TimelineEntry& entry : recording::chunk_timeline(manifest))
+    audio_.push_back({entry.index, {entry.start_ms, entry.duration_ms}});
+}
+
+std::uint64_t WallToAudio::map(std::uint64_t wall_ms) const {
+  const std::pair<std::uint32_t, std::uint64_t>* best = nullptr;
+  for (const auto& entry : wall_) {
+    if (entry.second > wall_ms) continue;
+    if (best == nullptr || entry.second > best->second ||
+        (entry.second == best->second && entry.first > best->first))
+      best = &entry;
+  }
+  if (best == nullptr) return wall_ms;
+  for (const auto& [index, place] : audio_) {
+    if (index != best->first) continue;
+    std::uint64_t into = wall_ms - best->second;
+    if (place.second != 0) into = std::min(into, place.second);
+    const std::uint64_t start = place.first;
+    return into > UINT64_MAX - start ? UINT64_MAX : start + into;
+  }
+  return wall_ms;
+}
+
+std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
+    const fs::path& profile, const std::stop_token& stop) {
+  auto folders = session_folders(profile);
+  if (!folders) return std::unexpected(folders.error());
+  std::uint64_t moved = 0;
+  std::uint64_t waiting = 0;
+  auto wait = [&](const fs::path& folder, std::string_view why) {
+    TAMSU_INFO(kTarget, "timeline: {} waits: {}", folder.string(), why);
+    ++waiting;
+  };
+  for (const fs::path& folder : *folders) {
+    if (stop.stop_requested()) return moved;
+    auto handle = recording::load_session_manifest(folder);
+    if (!handle) {
+      wait(folder, "its manifest does not read");
+      continue;
+    }
+    const records::SessionManifest& manifest = handle->manifest;
+    if (manifest.schema_version <= 1) continue;
+    if (auto blocker = seal_blocker(folder, manifest)) {
+      wait(folder, *blocker);
+      continue;
+    }
+    std::map<std::uint32_t, std::uint64_t> counts;
+    if (std::ranges::any_of(manifest.chunks,
+                            [](const auto& chunk) { return !chunk.audio_samples; })) {
+      for (const records::ChunkManifest& chunk : manifest.chunks) {
+        if (auto count = records::wav_sample_count(folder, chunk)) counts[chunk.index] = *count;
+      }
+      if (counts.size() != manifest.chunks.size()) {
+        wait(folder, "a chunk WAV is not on disk");
+        continue;
+      }
+    }
+    const auto old_map = chunk_map_of(manifest);
+    const WallToAudio wall(manifest);
+    records::SessionManifest planned = manifest;
+    const bool samples_moved = fill_samples(planned, counts);
+    const bool manifest_moved = map_windows(planned) || samples_moved;
+    const WallToAudio timeline(planned);
+
+    auto live = recording::lock_live_session(folder);
+    if (!live) continue;
+    bool chapters_moved = false;
+    const fs::path chapters_path = folder / "chapters.json";
+    bool chapters_changed = false;
+    if (auto bytes = sealfile::read_session_file_if_present(chapters_path);
+        bytes && !bytes->empty()) {
+      auto chapters = records::deserialize_session_chapters(
+          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+      if (chapters && chapters->schema_version <= 1) {
+        for (records::Chapter& chapter : chapters->chapters) {
+          chapter.start_hms =
+              hms_of(timeline.map(std::uint64_t{records::parse_hms(chapter.start_hms)} * 1000));
+        }
+        chapters->schema_version = records::kChaptersVersion;
+        const std::string text = records::serialize_session_chapters(*chapters);
+        // Replaced only while it holds what was read: chapters made again
+        // meanwhile are on the audio timeline already.
+        UnchangedSealing guarded(std::move(*bytes));
+        if (auto written = syncsafe::write_session_file_synced(chapters_path,
+                                                               syncsafe::as_bytes(text), guarded);
+            !written) {
+          if (guarded.changed()) {
+            chapters_changed = true;
+          } else {
+            TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(),
+                       written.error().display());
+            continue;
+          }
+        } else {
+          chapters_moved = true;
+        }
+      }
+    }
+    if (chapters_changed) {
+      wait(folder, "its chapters changed while they were moved");
+      continue;
+    }
+
+    // The summary's chapters follow the chapters file when they are the
+    // same chapters at other times; a summary of other chapters is left.
+    bool summary_moved = false;
+    if (auto chapters_now = read_chapters(chapters_path);
+        chapters_now && chapters_now->schema_version >= records::kChaptersVersion) {
+      if (auto summary = read_summary(folder / "summary.json");
+          summary && summary->chapters.size() == chapters_now->chapters.size()) {
+        bool same_titles = true;
+        bool other_times = false;
+        for (std::size_t i = 0; i < summary->chapters.size(); ++i) {
+          const records::Chapter& chapter = chapters_now->chapters[i];
+          same_titles &= summary->chapters[i].title == chapter.title;
+          other_times |= summary->chapters[i].start_ms !=
+                         std::uint64_t{records::parse_hms(chapter.start_hms)} * 1000;
+        }
+        if (same_titles && other_times) {
+          if (auto attached = assistant::attach_chapters_to_summary(folder, chapters_now->chapters);
+              !attached) {
+            TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(), attached.error().text);
+            continue;
+          }
+          summary_moved = true;
+        }
+      }
+    }
+
+    const auto new_map = chunk_map_of(planned);
+    std::int64_t shift = 0;
+    for (const auto& [index, start] : new_map) {
+      const auto old_start = old_map.contains(index) ? old_map.at(index) : 0;
+      shift = std::max(shift, std::int64_t{start} - std::int64_t{old_start});
+    }
+    for (const auto& [index, offset] : wall.wall()) {
+      if (new_map.contains(index))
+        shift =
+            std::max(shift, static_cast<std::int64_t>(offset) - std::int64_t{new_map.at(index)});
+    }
+    if (samples_moved && shift >= 1000 && sessions::session_transcript_path(folder)) {
+      if (auto rendered = sessions::session_transcript_markdown(folder, new_map); !rendered) {
+        TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(), rendered.error().text);
+        continue;
+      }
+    }
+    // Last: a pass stopped before it finds the windows still to map.
+    if (manifest_moved) {
+      auto updated =
+          recording::update_session_manifest(*handle, [&](records::SessionManifest& fresh) {
+            (void)fill_samples(fresh, counts);
+            (void)map_windows(fresh);
+          });
+      if (!updated) {
+        TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(),
+                   updated.error().to_string());
+        continue;
+      }
+    }
+    if (manifest_moved || chapters_moved || summary_moved) ++moved;
+  }
+  if (waiting > 0)
+    return std::unexpected(MigrationError::config(fmt::format(
+        "{} session(s) wait for their audio or their finalize ({} moved)", waiting, moved)));
+  return moved;
+}
+
+std::optional<std::int64_t> numbered_session(std::string_view name) {
+  constexpr std::string_view prefix = "tamsu-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = name.substr(prefix.size());
+  const bool plus = rest.starts_with('+');
+  if (plus) rest.remove_prefix(1);
+  const std::string_view digits = !plus && rest.starts_with('-') ? rest.substr(1) : rest;
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), number);
+  if (error != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return number;
+}
+
+std::expected<std::uint64_t, MigrationError> migrate_transcripts_regroup(
+    const fs::path& profile, const std::stop_token& stop) {
+  auto folders = session_folders(profile);
+  if (!folders) return std::unexpected(folders.error());
+  std::uint64_t rendered = 0;
+  std::uint64_t waiting = 0;
+  for (const fs::path& folder : *folders) {
+    if (stop.stop_requested()) return rendered;
+    if (!sessions::session_transcript_path(folder)) continue;
+    const auto manifest = sessions::read_manifest_in_dir(folder);
+    if (!manifest) {
+      TAMSU_INFO(kTarget, "regroup: {} waits: its manifest does not parse", folder.string());
+      ++waiting;
+      continue;
+    }
+    // Given up, it will not finish by itself: waiting for it would keep
+    // the pass from ever being done.
+    if (!manifest->finalized_at_unix_seconds && records::read_finalize_recovery(folder).failed) {
+      TAMSU_INFO(kTarget, "regroup: {} skipped: its finalization was given up", folder.string());
+      continue;
+    }
+    if (seal_blocker(folder, *manifest)) {
+      TAMSU_INFO(kTarget, "regroup: {} waits: still recording or finalizing", folder.string());
+      ++waiting;
+      continue;
+    }
+    const auto chunk_map = sessions::load_manifest_chunk_map(folder);
+    // Deleted meanwhile: nothing to render, and nothing to bring back.
+    auto live = recording::lock_live_session(folder);
+    if (!live) continue;
+    if (auto written = sessions::session_transcript_markdown(folder, chunk_map); !written) {
+      TAMSU_WARN(kTarget, "regroup: {} waits: {}", folder.string(), written.error().text);
+      ++waiting;
+      continue;
+    }
+    ++rendered;
+  }
+  if (waiting > 0)
+    return std::unexpected(MigrationError::config(
+        fmt::format("{} session(s) wait to regroup ({} rendered)", waiting, rendered)));
+  return rendered;
+}
+
+std::expected<std::uint64_t, MigrationError> migrate_speech_levels_backfill(
+    const LevelsBackfill& pass, const std::stop_token& stop) {
+  struct Numbered {
+    std::int64_t number;
+    fs::path folder;
+  };
+  std::vector<Numbered> numbered;
+  // Nothing to list is nothing to measure.
+  if (auto folders = sessions::list_session_dirs(pass.profile / "sessions")) {
+    for (const fs::path& folder : *folders) {
+      if (auto number = numbered_session(folder.filename().string()))
+        numbered.push_back({*number, folder});
+    }
+  }
+  std::ranges::stable_sort(
+      numbered, [](const Numbered& a, const Numbered& b) { return a.number > b.number; });
+
+  // Measured without the store's lock: a long pass must not hold up a
+  // calibration.
+  std::map<std::string, std::size_t> per_device;
+  std::vector<Measured> measured;
+  for (const Numbered& session : numbered) {
+    if (stop.stop_requested()) return 0;
+    const recording::ManifestProbe probe = recording::probe_session_manifest(session.folder);
+    if (!probe.mic_source_description ||
+        probe.mic_voice_processing == recording::VoiceProcessing::Mixed)
+      continue;
+    std::size_t& count = per_device[*probe.mic_source_description];
+    if (count >= kSamplesPerDevice) continue;
+    const transcript::WindowLevels levels = measure_first_chunks(session.folder);
+    const transcript::EnergyGateStats gate =
+        transcript::energy_gate_threshold(levels.speech, levels.residue);
+    if (!gate.speech_dbfs || !gate.threshold_dbfs) continue;
+    records::LevelSample sample;
+    sample.at_unix = session.number;
+    sample.session_id = session.folder.filename().string();
+    sample.source = records::LevelSource::Meeting;
+    sample.speech_dbfs = *gate.speech_dbfs;
+    sample.residue_dbfs = gate.residue_dbfs;
+    sample.voice_processed = probe.mic_voice_processing == recording::VoiceProcessing::True;
+    measured.push_back({*probe.mic_source_description, std::move(sample)});
+    ++count;
+  }
+  if (measured.empty()) return 0;
+  if (pass.before_store) pass.before_store();
+
+  std::uint64_t added = 0;
+  auto stored = recording::update_speech_levels(pass.profile, [&](records::SpeechLevels& store) {
+    for (Measured& entry : measured) {
+      // A sample of the session written since (a calibration, a
+      // finalization) is newer than this measurement.
+      if (const records::DeviceLevels* device = records::find_device_levels(store, entry.device)) {
+        if (std::ranges::any_of(device->history, [&](const records::LevelSample& held) {
+              return held.session_id == entry.sample.session_id;
+            }))
+          continue;
+      }
+      if (records::record_level_sample(store, entry.device, std::move(entry.sample))) ++added;
+    }
+    return added > 0;
+  });
+  if (!stored)
+    return std::unexpected(
+        MigrationError::config(fmt::format("speech_levels save: {}", stored.error().display())));
+  return added;
+}
+
+}  // namespace tamsu::migrations

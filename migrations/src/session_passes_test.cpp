@@ -1,0 +1,472 @@
+#include "tamsu/migrations/session_passes.hpp"
+
+#include <cmath>
+#include <numbers>
+
+#include <gtest/gtest.h>
+
+#include "migration_fixture.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/records/chapters.hpp"
+#include "tamsu/records/finalize_status.hpp"
+#include "tamsu/records/speech_levels.hpp"
+#include "tamsu/records/summary.hpp"
+#include "tamsu/records/transcript_json.hpp"
+#include "tamsu/sealfile/media_reader.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::migrations {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::write_text;
+
+struct PassSession {
+  bool finalized = true;
+  bool ended = true;
+  std::string mic = "Mic A";
+};
+
+class SessionPassesTest : public ::testing::Test {
+ protected:
+  fs::path session(const std::string& id, const PassSession& shape) {
+    records::SessionManifest manifest = testing::finished_manifest(id);
+    manifest.mic_source_description = shape.mic;
+    if (!shape.finalized) manifest.finalized_at_unix_seconds.reset();
+    if (!shape.ended) manifest.chunks.at(0).ended_at_unix_seconds.reset();
+    const fs::path folder = dir() / "sessions" / id;
+    EXPECT_TRUE(recording::write_initial_manifest(folder, manifest));
+    return folder;
+  }
+  static void transcript(const fs::path& path, const std::string& text) {
+    records::SessionTranscript transcript;
+    transcript.session_id = path.parent_path().filename().string();
+    records::ChunkTranscript chunk;
+    chunk.chunk_index = 1;
+    records::TrackTranscript track;
+    track.source_wav_relative = "chunks/0001/mic.wav";
+    track.segments.push_back({0, 1000, text, std::nullopt, std::nullopt, {}, std::nullopt});
+    chunk.tracks.push_back(track);
+    transcript.chunks.push_back(chunk);
+    write_text(path, *records::serialize_session_transcript(transcript));
+  }
+  static std::string markdown(const fs::path& folder) {
+    auto bytes = sealfile::read_session_file(folder / "transcript.md");
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string();
+  }
+  const fs::path& dir() const { return sealed.root(); }
+
+  sealfile::testing::SealedProfile sealed;
+  std::stop_source stop;
+};
+
+TEST_F(SessionPassesTest, FinishedSessionsAreRenderedAgainAndTheRestWait) {
+  tamsu::testing::TempDir empty("tamsu-no-sessions");
+  auto none = migrate_transcripts_regroup(empty.path(), stop.get_token());
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, 0u) << "no sessions folder: an empty library";
+
+  const fs::path done = session("done", {});
+  transcript(done / "transcript.json", "Plain words.");
+  const fs::path dedup = session("dedup", {});
+  transcript(dedup / "transcript.json", "Raw words.");
+  transcript(dedup / "transcript.dedup.json", "Deduplicated words.");
+  const fs::path labels = session("labels", {.finalized = false, .ended = true, .mic = "Mic A"});
+  transcript(labels / "transcript.json", "Labelled words.");
+  write_text(labels / "finalize.status.json",
+             *records::encode_finalize_status({"awaiting-labels", 0.9f, std::nullopt, 1}));
+  const fs::path open = session("open", {.finalized = true, .ended = false, .mic = "Mic A"});
+  transcript(open / "transcript.json", "Open words.");
+  const fs::path broken = session("broken", {});
+  write_text(broken / "transcript.json", "{");
+  session("bare", {});
+  const fs::path given_up =
+      session("given-up", {.finalized = false, .ended = true, .mic = "Mic A"});
+  transcript(given_up / "transcript.json", "Given up words.");
+  records::FinalizeRecovery recovery;
+  recovery.failed = true;
+  ASSERT_TRUE(records::write_finalize_recovery(given_up, recovery));
+
+  log::Capture capture;
+  auto failed = migrate_transcripts_regroup(dir(), stop.get_token());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "2 session(s) wait to regroup (3 rendered)");
+  EXPECT_NE(markdown(done).find("Plain words."), std::string::npos) << markdown(done);
+  EXPECT_NE(markdown(dedup).find("Deduplicated words."), std::string::npos) << markdown(dedup);
+  EXPECT_NE(markdown(labels).find("Labelled words."), std::string::npos);
+  EXPECT_EQ(capture.count_containing("waits: still recording or finalizing"), 1);
+  EXPECT_EQ(capture.count_containing("waits: parse transcript: "), 1);
+  EXPECT_EQ(capture.count_containing("skipped: its finalization was given up"), 1);
+  for (const char* id : {"open", "broken", "bare", "given-up"})
+    EXPECT_FALSE(fs::exists(dir() / "sessions" / id / "transcript.md")) << id;
+
+  fs::remove_all(open);
+  fs::remove_all(broken);
+  auto rendered = migrate_transcripts_regroup(dir(), stop.get_token());
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(*rendered, 3u);
+}
+
+TEST(SessionNumbers, OnlyDesktopNumbersQualify) {
+  EXPECT_EQ(numbered_session("tamsu-42"), 42);
+  EXPECT_EQ(numbered_session("tamsu-+5"), 5);
+  EXPECT_EQ(numbered_session("tamsu--5"), -5);
+  for (std::string_view name : {"tamsu-", "tamsu-+", "tamsu-12a", "tamsu-import-3",
+                                "tamsu-9223372036854775808", "tamsu-+-5", "x-42"}) {
+    EXPECT_FALSE(numbered_session(name)) << name;
+  }
+}
+
+// A second of sine at a peak of `dbfs` (below -200: silence), at 8 kHz.
+std::string tone_seconds(const std::vector<float>& dbfs_per_second) {
+  constexpr std::uint32_t kRate = 8000;
+  std::string samples;
+  for (float dbfs : dbfs_per_second) {
+    const double amplitude = dbfs < -200 ? 0.0 : 32767.0 * std::pow(10.0, dbfs / 20.0);
+    for (std::uint32_t i = 0; i < kRate; ++i) {
+      const auto v = static_cast<std::int16_t>(
+          std::lround(amplitude * std::sin(2 * std::numbers::pi * 440.0 * i / kRate)));
+      samples.push_back(static_cast<char>(v & 0xff));
+      samples.push_back(static_cast<char>((v >> 8) & 0xff));
+    }
+  }
+  const auto data = static_cast<std::uint32_t>(samples.size());
+  const auto header = sealfile::wav_header_bytes({kRate, 1, 16}, data + 36, data);
+  return std::string(header.begin(), header.end()) + samples;
+}
+
+TEST_F(SessionPassesTest, RecentSessionsOfEachMicrophoneGiveItsLevelsAndNewerSamplesStay) {
+  // Speech with the system quiet for 11 s, then a quiet residue under a
+  // loud system track for 11 s.
+  auto mic_at = [](float speech) {
+    std::vector<float> levels(11, speech);
+    levels.insert(levels.end(), 11, speech - 35.0f);
+    return tone_seconds(levels);
+  };
+  std::vector<float> system_levels(11, -300.0f);
+  system_levels.insert(system_levels.end(), 11, -20.0f);
+  const std::string system = tone_seconds(system_levels);
+  const std::string loud = mic_at(-20.0f);
+  for (int n = 1; n <= 12; ++n) {
+    const fs::path folder = session(fmt::format("tamsu-{}", n), {});
+    write_text(folder / "chunks/0001/mic.wav", loud);
+    write_text(folder / "chunks/0001/system.wav", system);
+  }
+  // The echo-cancelled track is the one measured.
+  const fs::path other = session("tamsu-100", {.finalized = true, .ended = true, .mic = "Mic B"});
+  write_text(other / "chunks/0001/mic.wav", loud);
+  write_text(other / "chunks/0001/mic_aec.wav", mic_at(-30.0f));
+  write_text(other / "chunks/0001/system.wav", system);
+  session("tamsu-import-7", {});
+
+  records::LevelSample calibration;
+  calibration.at_unix = 5000;
+  calibration.session_id = "tamsu-12";
+  calibration.source = records::LevelSource::Calibration;
+  calibration.speech_dbfs = -44.0f;
+  LevelsBackfill pass{dir(), [&] {
+                        // Written while the pass measured: newer than its own.
+                        records::SpeechLevels store = records::read_speech_levels(dir());
+                        records::record_level_sample(store, "Mic A", calibration);
+                        ASSERT_TRUE(records::write_speech_levels(dir(), store));
+                      }};
+  auto added = migrate_speech_levels_backfill(pass, stop.get_token());
+  ASSERT_TRUE(added) << added.error().text;
+  EXPECT_EQ(*added, 10u) << "nine of Mic A (the tenth kept), one of Mic B";
+  const records::SpeechLevels store = records::read_speech_levels(dir());
+  const auto& a = store.devices.at("Mic A").history;
+  ASSERT_EQ(a.size(), 10u);
+  std::set<std::string> sessions;
+  for (const records::LevelSample& sample : a) sessions.insert(*sample.session_id);
+  std::set<std::string> expected;
+  for (int n = 3; n <= 12; ++n) expected.insert(fmt::format("tamsu-{}", n));
+  EXPECT_EQ(sessions, expected) << "the ten greatest numbers";
+  float a_level = 0;
+  for (const records::LevelSample& sample : a) {
+    if (sample.session_id == "tamsu-12") {
+      EXPECT_EQ(sample.source, records::LevelSource::Calibration);
+    } else {
+      a_level = sample.speech_dbfs;
+      EXPECT_EQ(sample.at_unix, std::stoll(sample.session_id->substr(6)));
+    }
+  }
+  const auto& b = store.devices.at("Mic B").history;
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_NEAR(a_level - b[0].speech_dbfs, 10.0f, 0.5f);
+
+  tamsu::testing::TempDir empty("tamsu-no-levels");
+  auto nothing = migrate_speech_levels_backfill({empty.path(), {}}, stop.get_token());
+  ASSERT_TRUE(nothing);
+  EXPECT_EQ(*nothing, 0u);
+  EXPECT_FALSE(fs::exists(empty.path() / records::kSpeechLevelsFileName));
+}
+
+// Zero crossings a second of a 16 kHz track: about twice its tone.
+std::size_t crossings_per_second(const fs::path& wav) {
+  auto reader = sealfile::open_media_reader(wav);
+  if (!reader) return 0;
+  auto bytes = sealfile::read_to_end(*reader);
+  if (!bytes || bytes->size() < 32000) return 0;
+  std::size_t crossings = 0;
+  auto at = [&](std::size_t i) {
+    return static_cast<std::int16_t>(bytes->data()[2 * i] | (bytes->data()[2 * i + 1] << 8));
+  };
+  for (std::size_t i = 8000; i < 24000; ++i) crossings += (at(i) < 0) != (at(i + 1) < 0);
+  return crossings;
+}
+
+TEST_F(SessionPassesTest, PhoneChunksBecomeWavFilesTheManifestNamesBeforeTheyGo) {
+  tamsu::testing::TempDir made("tamsu-m4a");
+  auto aac = [&](const std::string& name, int hz, int seconds, int channels) {
+    const fs::path out = made.path() / name;
+    EXPECT_TRUE(tamsu::testing::run_program(
+        {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+         fmt::format("sine=frequency={}:sample_rate=44100:duration={}", hz, seconds), "-ac",
+         std::to_string(channels), "-c:a", "aac", out.string()}));
+    return testing::read_text(out);
+  };
+  auto manifest_of = [&](const std::string& id, std::optional<std::string> kind,
+                         std::vector<std::string> chunks) {
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.meeting_id = id;
+    manifest.sample_rate = 16000;
+    manifest.channels = 1;
+    manifest.recording_kind = std::move(kind);
+    std::uint32_t index = 0;
+    for (std::string& relative : chunks) {
+      records::ChunkManifest chunk;
+      chunk.index = ++index;
+      chunk.ended_at_unix_seconds = 10;
+      chunk.mic_wav_relative = std::move(relative);
+      manifest.chunks.push_back(std::move(chunk));
+    }
+    const fs::path folder = dir() / "sessions" / id;
+    EXPECT_TRUE(recording::write_initial_manifest(folder, manifest));
+    return folder;
+  };
+  const std::string stereo = aac("stereo.m4a", 440, 3, 2);
+  const fs::path phone = manifest_of(
+      "phone", "phone_room",
+      {"chunks/3/mic.m4a", "phone/0001.m4a", "phone/0002.m4a", "chunks/4/mic.M4A", "../x.m4a"});
+  write_text(phone / "chunks/3/mic.m4a", stereo);
+  // Sealed as the session's other files are.
+  const std::string high = aac("high.m4a", 880, 2, 1);
+  fs::create_directories(phone / "phone");
+  ASSERT_TRUE(sealfile::write_session_bytes(
+      phone / "phone/0001.m4a", std::vector<std::uint8_t>(stereo.begin(), stereo.end())));
+  write_text(phone / "phone/0002.m4a", high);
+  write_text(phone / "chunks/4/mic.M4A", high);
+  const fs::path taken = manifest_of("taken", "phone_room", {"chunks/1/mic.m4a"});
+  write_text(taken / "chunks/1/mic.m4a", high);
+  write_text(taken / "chunks/1/mic.wav", tone_seconds({-20.0f}));
+  const fs::path noise = manifest_of("noise", "phone_room", {"chunks/1/mic.m4a"});
+  write_text(noise / "chunks/1/mic.m4a", std::string(4000, '\x5a'));
+  const fs::path imported = manifest_of("tamsu-import-7", std::nullopt, {});
+  const fs::path bare_import = manifest_of("tamsu-import-", std::nullopt, {});
+  const fs::path kinded = manifest_of("tamsu-import-8", "x", {});
+
+  log::Capture capture;
+  auto failed = migrate_phone_chunks_to_wav(dir(), stop.get_token());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "2 phone chunk(s) did not decode");
+  EXPECT_EQ(capture.count_containing("migration: noise chunks/1/mic.m4a does not decode: "), 1);
+  EXPECT_EQ(capture.count_containing("migration: taken chunks/1/mic.m4a: chunks/1/mic.wav already "
+                                     "holds other audio"),
+            1);
+
+  const auto converted = recording::load_session_manifest(phone)->manifest;
+  EXPECT_FALSE(converted.single_local_speaker);
+  std::vector<std::string> named;
+  for (const auto& chunk : converted.chunks) named.push_back(chunk.mic_wav_relative);
+  EXPECT_EQ(named, (std::vector<std::string>{"chunks/3/mic.wav", "phone/0001.wav", "phone/0002.wav",
+                                             "chunks/4/mic.M4A", "../x.m4a"}));
+  const auto samples = sealfile::read_wav_header(phone / "chunks/3/mic.wav");
+  ASSERT_TRUE(samples);
+  EXPECT_NEAR(static_cast<double>(*samples), 48000.0, 1024.0);
+  for (const char* gone : {"chunks/3/mic.m4a", "phone/0001.m4a", "phone/0002.m4a"})
+    EXPECT_FALSE(fs::exists(phone / gone)) << gone;
+  EXPECT_TRUE(fs::exists(phone / "chunks/4/mic.M4A"));
+  for (const char* sealed_wav : {"chunks/3/mic.wav", "phone/0001.wav"})
+    EXPECT_TRUE(testing::read_text(phone / sealed_wav).starts_with("TSS1")) << sealed_wav;
+  EXPECT_NEAR(static_cast<double>(crossings_per_second(phone / "phone/0001.wav")), 880.0, 20.0);
+  EXPECT_NEAR(static_cast<double>(crossings_per_second(phone / "phone/0002.wav")), 1760.0, 20.0);
+  EXPECT_TRUE(fs::exists(taken / "chunks/1/mic.m4a"));
+  EXPECT_EQ(recording::load_session_manifest(taken)->manifest.chunks.at(0).mic_wav_relative,
+            "chunks/1/mic.m4a");
+  for (const fs::path& folder : {imported, bare_import})
+    EXPECT_EQ(recording::load_session_manifest(folder)->manifest.recording_kind, "imported_file");
+  EXPECT_EQ(recording::load_session_manifest(kinded)->manifest.recording_kind, "x");
+
+  // The same audio found in place is taken; a second run writes nothing.
+  fs::remove_all(noise);
+  const auto same = recording::load_session_manifest(phone)->manifest;
+  write_text(taken / "chunks/1/mic.wav", "");
+  fs::remove(taken / "chunks/1/mic.wav");
+  auto done = migrate_phone_chunks_to_wav(dir(), stop.get_token());
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(*done, 1u);
+  EXPECT_FALSE(fs::exists(taken / "chunks/1/mic.m4a"));
+  syncsafe::testing::WriteFaults faults(dir() / "sessions", 1);
+  auto again = migrate_phone_chunks_to_wav(dir(), stop.get_token());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(faults.steps(), 0u);
+}
+
+// A WAV header declaring `frames` samples: all a sample count reads.
+std::string wav_declaring(std::uint64_t frames) {
+  const auto data = static_cast<std::uint32_t>(frames * 2);
+  const auto header = sealfile::wav_header_bytes({16000, 1, 16}, data + 36, data);
+  return std::string(header.begin(), header.end());
+}
+
+TEST_F(SessionPassesTest, APhoneChunkConversionStoppedAtAnyWriteConverges) {
+  tamsu::testing::TempDir made("tamsu-m4a");
+  const fs::path m4a = made.path() / "tone.m4a";
+  ASSERT_TRUE(tamsu::testing::run_program(
+      {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+       "sine=frequency=440:sample_rate=44100:duration=1", "-c:a", "aac", m4a.string()}));
+  const std::string bytes = testing::read_text(m4a);
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    const std::string id = fmt::format("phone-{}", n);
+    records::SessionManifest manifest = testing::finished_manifest(id);
+    manifest.recording_kind = "phone_room";
+    manifest.chunks.at(0).mic_wav_relative = "chunks/1/mic.m4a";
+    const fs::path folder = dir() / "sessions" / id;
+    ASSERT_TRUE(recording::write_initial_manifest(folder, manifest));
+    write_text(folder / "chunks/1/mic.m4a", bytes);
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(folder, n);
+      (void)migrate_phone_chunks_to_wav(dir(), stop.get_token());
+      fired = faults.fired();
+    }
+    const auto named = [&] {
+      return recording::load_session_manifest(folder)->manifest.chunks.at(0).mic_wav_relative;
+    };
+    if (!fs::exists(folder / "chunks/1/mic.m4a")) {
+      EXPECT_EQ(named(), "chunks/1/mic.wav") << "the .m4a went before the manifest named its WAV";
+    }
+    ASSERT_TRUE(migrate_phone_chunks_to_wav(dir(), stop.get_token()));
+    EXPECT_EQ(named(), "chunks/1/mic.wav");
+    EXPECT_FALSE(fs::exists(folder / "chunks/1/mic.m4a"));
+    EXPECT_TRUE(sealfile::read_wav_header(folder / "chunks/1/mic.wav"));
+    if (!fired) break;
+  }
+}
+
+TEST(WallToAudioTest, TheSessionStartsAtItsCreationWhenTheFirstChunkFollowsSoon) {
+  auto offsets = [](std::int64_t first, std::int64_t second) {
+    records::SessionManifest manifest;
+    manifest.created_at_unix_seconds = 1000;
+    for (auto [index, start] : {std::pair{1u, first}, std::pair{2u, second}}) {
+      records::ChunkManifest chunk;
+      chunk.index = index;
+      chunk.started_at_unix_seconds = start;
+      manifest.chunks.push_back(chunk);
+    }
+    std::vector<std::uint64_t> out;
+    const WallToAudio timeline(manifest);
+    for (const auto& [index, offset] : timeline.wall()) out.push_back(offset);
+    return out;
+  };
+  EXPECT_EQ(offsets(1010, 1400), (std::vector<std::uint64_t>{10000, 400000}));
+  EXPECT_EQ(offsets(1400, 1700), (std::vector<std::uint64_t>{0, 300000}));
+}
+
+TEST_F(SessionPassesTest, SessionsMoveOntoTheAudioTimelineOnce) {
+  auto chunked = [&](const std::string& id,
+                     std::vector<std::pair<std::int64_t, std::uint64_t>> chunks,
+                     std::vector<std::optional<std::uint64_t>> durations = {}) {
+    records::SessionManifest manifest = testing::finished_manifest(id);
+    manifest.created_at_unix_seconds = 1000;
+    manifest.chunks.clear();
+    std::uint32_t index = 0;
+    for (const auto& [start, frames] : chunks) {
+      records::ChunkManifest chunk;
+      chunk.index = ++index;
+      chunk.started_at_unix_seconds = start;
+      chunk.ended_at_unix_seconds = start + 1;
+      chunk.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", index);
+      if (index <= durations.size()) chunk.duration_seconds = durations[index - 1];
+      manifest.chunks.push_back(chunk);
+    }
+    records::ClusterSampleSpans spans;
+    spans.windows = {{100000, 102000}};
+    if (id == "paused") manifest.cluster_sample_spans = {spans};
+    const fs::path folder = dir() / "sessions" / id;
+    EXPECT_TRUE(recording::write_initial_manifest(folder, manifest));
+    index = 0;
+    for (const auto& [start, frames] : chunks)
+      write_text(folder / fmt::format("chunks/{:04}/mic.wav", ++index), wav_declaring(frames));
+    return folder;
+  };
+  // Two minutes of audio with a pause of 40 s between them.
+  const fs::path paused = chunked("paused", {{1000, 960000}, {1100, 960000}});
+  records::SessionChapters chapters;
+  chapters.schema_version = 1;
+  chapters.session_id = "paused";
+  chapters.chapters = {{"Budget", "00:01:40", std::nullopt}};
+  write_text(paused / "chapters.json", records::serialize_session_chapters(chapters));
+  const fs::path rounded =
+      chunked("rounded", {{1000, 16008}, {1001, 24000}, {1003, 32000}, {1005, 32000}},
+              {std::nullopt, std::nullopt, 3, 4});
+  const fs::path running = session("running", {.finalized = false, .ended = false, .mic = "Mic A"});
+  // Summaries: the same chapters at the old times follow; other chapters stay.
+  auto summary_with = [](const fs::path& folder, const std::string& title, std::uint64_t at) {
+    records::SessionSummary summary;
+    summary.session_id = folder.filename().string();
+    summary.chapters = {{title, at, std::nullopt}};
+    write_text(folder / "summary.json", records::summary_to_json(summary));
+  };
+  summary_with(paused, "Budget", 100000);
+  records::SessionChapters current = chapters;
+  current.schema_version = 2;
+  current.session_id = "rounded";
+  write_text(rounded / "chapters.json", records::serialize_session_chapters(current));
+  summary_with(rounded, "Other", 5000);
+  const std::string other_summary = testing::read_text(rounded / "summary.json");
+
+  auto waited = migrate_sample_true_timeline(dir(), stop.get_token());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text, "1 session(s) wait for their audio or their finalize (2 moved)");
+  const auto moved = recording::load_session_manifest(paused)->manifest;
+  EXPECT_TRUE(moved.sample_spans_on_audio_timeline);
+  EXPECT_EQ(moved.cluster_sample_spans.at(0).windows.at(0), (records::SampleWindow{60000, 62000}));
+  EXPECT_EQ(moved.chunks.at(1).audio_samples, 960000u);
+  auto chapters_now = records::deserialize_session_chapters([&] {
+    auto bytes = sealfile::read_session_file(paused / "chapters.json");
+    return std::string(bytes->begin(), bytes->end());
+  }());
+  ASSERT_TRUE(chapters_now);
+  EXPECT_EQ(chapters_now->schema_version, 2u);
+  EXPECT_EQ(chapters_now->chapters.at(0).start_hms, "00:01:00");
+  auto summary_of = [](const fs::path& folder) {
+    auto bytes = sealfile::read_session_file(folder / "summary.json");
+    return *records::parse_session_summary(std::string(bytes->begin(), bytes->end()));
+  };
+  EXPECT_EQ(summary_of(paused).chapters.at(0).start_ms, 60000u);
+  EXPECT_EQ(testing::read_text(rounded / "summary.json"), other_summary);
+  std::vector<std::optional<std::uint64_t>> durations;
+  const auto rounded_now = recording::load_session_manifest(rounded)->manifest;
+  for (const auto& chunk : rounded_now.chunks) durations.push_back(chunk.duration_seconds);
+  EXPECT_EQ(durations, (std::vector<std::optional<std::uint64_t>>{1, 2, 3, 2}));
+
+  fs::remove_all(running);
+  syncsafe::testing::WriteFaults faults(dir() / "sessions", 1);
+  auto again = migrate_sample_true_timeline(dir(), stop.get_token());
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(*again, 0u);
+  EXPECT_EQ(faults.steps(), 0u);
+}
+
+}  // namespace
+}  // namespace tamsu::migrations

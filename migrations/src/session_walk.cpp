@@ -1,0 +1,91 @@
+#include "session_walk.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "tamsu/logging/log.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/speakers.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::migrations {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "migrations";
+
+// The plaintext of a regular file of the session; none when it is not one.
+std::expected<std::optional<std::string>, std::monostate> read_record(const fs::path& path,
+                                                                      UnreadSessions& unread) {
+  if (!syncsafe::is_regular(path)) return std::nullopt;
+  auto bytes = sealfile::read_session_file(path);
+  if (!bytes) {
+    unread.add(path, bytes.error().display());
+    return std::unexpected(std::monostate{});
+  }
+  return std::string(bytes->begin(), bytes->end());
+}
+
+template <class Decode>
+auto read_decoded(const fs::path& path, UnreadSessions& unread, Decode&& decode)
+    -> std::expected<std::optional<typename decltype(decode(std::string_view()))::value_type>,
+                     std::monostate> {
+  auto text = read_record(path, unread);
+  if (!text) return std::unexpected(std::monostate{});
+  if (!*text) return std::nullopt;
+  auto decoded = decode(std::string_view(**text));
+  if (!decoded) {
+    unread.add(path, decoded.error().to_string());
+    return std::unexpected(std::monostate{});
+  }
+  return std::move(*decoded);
+}
+
+}  // namespace
+
+std::expected<std::vector<fs::path>, MigrationError> session_folders(const fs::path& profile) {
+  // A missing root lists as empty.
+  auto folders = sessions::list_session_dirs(profile / "sessions");
+  if (!folders) return std::unexpected(MigrationError::from_io(folders.error()));
+  return std::move(*folders);
+}
+
+void UnreadSessions::add(const fs::path& file, std::string_view why) {
+  ++count_;
+  TAMSU_WARN(kTarget, "migration: {} does not read: {}", file.string(), why);
+}
+
+Outcome UnreadSessions::finish(std::vector<std::string> failures) const {
+  if (count_ > 0) failures.push_back(fmt::format("{} session(s) could not be read", count_));
+  if (failures.empty()) return {};
+  return std::unexpected(MigrationError::config(fmt::format("{}", fmt::join(failures, "; "))));
+}
+
+std::expected<std::optional<records::SessionMeta>, std::monostate> read_meta_checked(
+    const fs::path& folder, UnreadSessions& unread) {
+  return read_decoded(folder / "meta.json", unread, [](std::string_view text) {
+    return records::deserialize_session_meta(text);
+  });
+}
+
+std::expected<std::optional<records::SpeakersFile>, std::monostate> read_speakers_checked(
+    const fs::path& folder, UnreadSessions& unread) {
+  return read_decoded(folder / "speakers.json", unread,
+                      [](std::string_view text) { return records::decode_speakers_file(text); });
+}
+
+std::expected<std::optional<std::string>, std::monostate> readable_run_id(const fs::path& folder,
+                                                                          UnreadSessions& unread) {
+  if (syncsafe::is_regular(folder / "speakers.json")) {
+    if (!read_speakers_checked(folder, unread)) return std::unexpected(std::monostate{});
+  } else if (auto manifest = recording::load_session_manifest(folder); !manifest) {
+    unread.add(folder / "manifest.json", manifest.error().to_string());
+    return std::unexpected(std::monostate{});
+  }
+  return recording::read_session_run_id(folder);
+}
+
+}  // namespace tamsu::migrations

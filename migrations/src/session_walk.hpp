@@ -1,0 +1,51 @@
+// What the passes over the session folders share: the folder list (a
+// missing sessions folder is an empty library) and the reads of a
+// session's records that tell a record that is not there from one that is
+// there and does not read. The latter is counted, never taken for absent.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tamsu/migrations/outcome.hpp"
+#include "tamsu/records/session_meta.hpp"
+#include "tamsu/records/speakers_file.hpp"
+
+namespace tamsu::migrations {
+
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, MigrationError> session_folders(
+    const std::filesystem::path& profile);
+
+// The sessions passed over because a record did not read.
+class UnreadSessions {
+ public:
+  // Logs which record of the session did not read, and why.
+  void add(const std::filesystem::path& file, std::string_view why);
+  std::size_t count() const { return count_; }
+  // Success, or the pass's own failures followed by "{n} session(s) could
+  // not be read", joined by "; ".
+  [[nodiscard]] Outcome finish(std::vector<std::string> failures) const;
+
+ private:
+  std::size_t count_ = 0;
+};
+
+// The following answer an unexpected (and count the session) when the
+// record is there and does not read.
+
+// meta.json decoded; none when it is not a regular file.
+std::expected<std::optional<records::SessionMeta>, std::monostate> read_meta_checked(
+    const std::filesystem::path& folder, UnreadSessions& unread);
+// speakers.json decoded; none when it is not a regular file.
+std::expected<std::optional<records::SpeakersFile>, std::monostate> read_speakers_checked(
+    const std::filesystem::path& folder, UnreadSessions& unread);
+// The session's run id, as recording::read_session_run_id gives it, when
+// the file it comes from (speakers.json, else the manifest) reads.
+std::expected<std::optional<std::string>, std::monostate> readable_run_id(
+    const std::filesystem::path& folder, UnreadSessions& unread);
+
+}  // namespace tamsu::migrations
