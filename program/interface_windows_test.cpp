@@ -2617,55 +2617,15 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
   }
 };
 
-TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApart) {
-  WebDriver& driver = *driver_;
-  walk_to_frame([&] {
-    ASSERT_TRUE(
-        driver.wait_until(css_present("[data-step=\"microphone\"] [role=\"meter\"]"), kStep));
-  });
-  if (HasFatalFailure()) return;
-  FinishedRecording finished;
-  std::string gate;
-  record_the_far_end(finished, gate);
-  if (HasFatalFailure()) return;
-  const std::string& session = finished.session;
-  auto seen = driver.execute("return JSON.stringify(window.statusToasts)");
-  ASSERT_TRUE(seen && seen->as_string());
-  // Identifying the speakers showed on the way there.
-  auto order = driver.execute(
-      "const texts = window.statusToasts.map((t) => t.text);"
-      "const at = texts.findIndex((t) => t.includes('Identifying speakers · step 5 of 10'));"
-      "const end = window.statusToasts.findIndex(" +
-      gate +
-      ");"
-      "return at >= 0 && at < end;");
-  EXPECT_TRUE(order && order->as_bool() && *order->as_bool()) << *seen->as_string();
-  shot("diarized-status-toast");
-
-  auto view = json::parse_json(
-      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}"));
-  ASSERT_TRUE(view) << "read_session answered no session";
-  const json::JsonValue* manifest = view->find("manifest_json");
-  ASSERT_TRUE(manifest) << json::write_json_compact(*view);
-  const json::JsonValue* sides = manifest->find("cluster_sides");
-  ASSERT_TRUE(sides && sides->as_list()) << json::write_json_compact(*manifest);
-  // Two voices at least: the stand-in embedder reads a few seconds of one
-  // voice as a third now and then.
-  EXPECT_GE(sides->as_list()->size(), 2U) << json::write_json_compact(*sides);
-  const json::JsonValue* markdown = view->find("transcript_md");
-  ASSERT_TRUE(markdown && markdown->as_string()) << json::write_json_compact(*view);
-  EXPECT_NE(markdown->as_string()->find("Person A"), std::string::npos) << *markdown->as_string();
-  EXPECT_NE(markdown->as_string()->find("Person B"), std::string::npos) << *markdown->as_string();
-}
-
-// The two voices of that call named and the meeting worked on from its
-// detail, by clicks and keys: the first voice's sample played and saved as
+// The far end's two voices told apart, then named and the meeting worked on
+// from its detail, by clicks and keys (one recording for both: it is the
+// dear part): the first voice's sample played and saved as
 // "Ana" with a voiceprint, which the transcript then names; a
 // re-diarization; a summary and a regeneration with a prompt from a
 // scripted language-model server on 127.0.0.1, set once the recording is
 // finalized; chapters, one of which moves the player; a re-transcription;
 // and a cut after the first timed turn.
-TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapteredAndCut) {
+TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApartNamedAndTheMeetingWorkedOn) {
   WebDriver& driver = *driver_;
   walk_to_frame([&] {
     ASSERT_TRUE(
@@ -2682,6 +2642,34 @@ TEST_F(InterfaceWindowsDiarized, TheVoicesAreNamedAndTheMeetingIsSummarizedChapt
   record_the_far_end(finished, gate);
   if (HasFatalFailure()) return;
   const std::string& session = finished.session;
+  auto gate_seen = driver.execute("return JSON.stringify(window.statusToasts)");
+  ASSERT_TRUE(gate_seen && gate_seen->as_string());
+  // Identifying the speakers showed on the way there.
+  auto order = driver.execute(
+      "const texts = window.statusToasts.map((t) => t.text);"
+      "const at = texts.findIndex((t) => t.includes('Identifying speakers · step 5 of 10'));"
+      "const end = window.statusToasts.findIndex(" +
+      gate +
+      ");"
+      "return at >= 0 && at < end;");
+  EXPECT_TRUE(order && order->as_bool() && *order->as_bool()) << *gate_seen->as_string();
+  shot("diarized-status-toast");
+
+  auto view = json::parse_json(
+      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}"));
+  ASSERT_TRUE(view) << "read_session answered no session";
+  const json::JsonValue* manifest = view->find("manifest_json");
+  ASSERT_TRUE(manifest) << json::write_json_compact(*view);
+  const json::JsonValue* sides = manifest->find("cluster_sides");
+  ASSERT_TRUE(sides && sides->as_list()) << json::write_json_compact(*manifest);
+  // Two voices at least: the stand-in embedder reads a few seconds of one
+  // voice as a third now and then.
+  EXPECT_GE(sides->as_list()->size(), 2U) << json::write_json_compact(*sides);
+  const json::JsonValue* markdown = view->find("transcript_md");
+  ASSERT_TRUE(markdown && markdown->as_string()) << json::write_json_compact(*view);
+  EXPECT_NE(markdown->as_string()->find("Person A"), std::string::npos) << *markdown->as_string();
+  EXPECT_NE(markdown->as_string()->find("Person B"), std::string::npos) << *markdown->as_string();
+
   // The voices are named later, from the detail: "Later" lets the
   // finalization go on to its end, whose toast is put away as it would sit
   // over the dialogs.
