@@ -2655,20 +2655,20 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApartNamedAndTheMeeti
   EXPECT_TRUE(order && order->as_bool() && *order->as_bool()) << *gate_seen->as_string();
   shot("diarized-status-toast");
 
-  auto view = json::parse_json(
+  auto told = json::parse_json(
       page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}"));
-  ASSERT_TRUE(view) << "read_session answered no session";
-  const json::JsonValue* manifest = view->find("manifest_json");
-  ASSERT_TRUE(manifest) << json::write_json_compact(*view);
+  ASSERT_TRUE(told) << "read_session answered no session";
+  const json::JsonValue* manifest = told->find("manifest_json");
+  ASSERT_TRUE(manifest) << json::write_json_compact(*told);
   const json::JsonValue* sides = manifest->find("cluster_sides");
   ASSERT_TRUE(sides && sides->as_list()) << json::write_json_compact(*manifest);
   // Two voices at least: the stand-in embedder reads a few seconds of one
   // voice as a third now and then.
   EXPECT_GE(sides->as_list()->size(), 2U) << json::write_json_compact(*sides);
-  const json::JsonValue* markdown = view->find("transcript_md");
-  ASSERT_TRUE(markdown && markdown->as_string()) << json::write_json_compact(*view);
-  EXPECT_NE(markdown->as_string()->find("Person A"), std::string::npos) << *markdown->as_string();
-  EXPECT_NE(markdown->as_string()->find("Person B"), std::string::npos) << *markdown->as_string();
+  const json::JsonValue* told_md = told->find("transcript_md");
+  ASSERT_TRUE(told_md && told_md->as_string()) << json::write_json_compact(*told);
+  EXPECT_NE(told_md->as_string()->find("Person A"), std::string::npos) << *told_md->as_string();
+  EXPECT_NE(told_md->as_string()->find("Person B"), std::string::npos) << *told_md->as_string();
 
   // The voices are named later, from the detail: "Later" lets the
   // finalization go on to its end, whose toast is put away as it would sit
