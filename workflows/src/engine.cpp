@@ -123,8 +123,8 @@ std::expected<void, std::string> run_prompt(const records::QueuedRun& run,
   if (!result) return std::unexpected(std::move(result.error()));
   if (step.send_to_integration) {
     if (!services.post) return unavailable("delivery");
-    auto sent =
-        services.post(*step.send_to_integration, analysis_payload(run, *result), key, run.run_id);
+    auto sent = services.post(run.session_id, *step.send_to_integration,
+                              analysis_payload(run, *result), key, run.run_id);
     if (!sent) return sent;
   }
   if (step.write_to_dir) return write_output(run, step, *result, services);
@@ -140,8 +140,8 @@ std::expected<void, std::string> push(const records::QueuedRun& run,
   }
   // The session's files may be gone (a deletion): only a notice is sent.
   if (!services.post) return unavailable("delivery");
-  return services.post(step.integration_id, notice_payload(run, wall_seconds(*services.clock)), key,
-                       run.run_id);
+  return services.post(run.session_id, step.integration_id,
+                       notice_payload(run, wall_seconds(*services.clock)), key, run.run_id);
 }
 
 std::string label_of(const records::ActionStep& step, const StepServices& services) {

@@ -322,7 +322,8 @@ class WorkflowStepsTest : public ::testing::Test {
       if (prompt != "builtin:pm") return std::unexpected("config: unknown prompt: gone");
       return records::AnalysisResult{"builtin:pm", "Project manager", markdown_, 0};
     };
-    services_.post = [this](std::string_view id, const std::string& document, std::string_view key,
+    services_.post = [this](std::string_view, std::string_view id, const std::string& document,
+                            std::string_view key,
                             std::string_view) -> std::expected<void, std::string> {
       posts_.push_back(std::string(id) + " " + std::string(key) + " " + document);
       if (id != "hook") return std::unexpected("config: no such destination: " + std::string(id));

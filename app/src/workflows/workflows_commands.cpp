@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/app/workflows/workflow_engine.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/workflows.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -121,6 +122,7 @@ std::vector<CommandDef> workflow_command_rows() {
         return JsonText{"null"};
       },
       "null"));
+  for (CommandDef& row : workflow_run_command_rows()) rows.push_back(std::move(row));
   return rows;
 }
 

@@ -47,7 +47,7 @@ struct StepServices {
   // Posts a document to a destination, refusing a switched-off one, and
   // leaves a line in the delivery history naming the run.
   std::function<std::expected<void, std::string>(
-      std::string_view integration_id, const std::string& document,
+      std::string_view session_id, std::string_view integration_id, const std::string& document,
       std::string_view idempotency_key, std::string_view run_id)>
       post;
   // Delivers the session's own payload and marks it sent.
