@@ -142,8 +142,8 @@ void dispatch_workflows(ShellPort& shell, records::WorkflowTrigger trigger,
                         const workflows::SessionSnapshot& snapshot) {
   auto state = shell.states().get<profile::AppState>();
   if (!state) return;
-  auto added = workflows::enqueue_workflow_runs(
-      workflow_queue_context(shell, state->profile_dir()), trigger, snapshot);
+  auto added = workflows::enqueue_workflow_runs(workflow_queue_context(shell, state->profile_dir()),
+                                                trigger, snapshot);
   if (!added) {
     TAMSU_WARN(kTarget, "workflow dispatch ({}): {}", trigger_name(trigger),
                fmt_app_error(app_error_from_workflows(added.error())));
@@ -182,22 +182,23 @@ workflows::StepServices workflow_step_services(ShellPort& shell) {
     records::wipe_record(*found);
     return name;
   };
-  services.analyze = [analysis = prompt_analysis(shell)](std::string_view session_id,
-                                                         std::string_view prompt_id)
-      -> std::expected<records::AnalysisResult, std::string> {
+  services.analyze =
+      [analysis = prompt_analysis(shell)](
+          std::string_view session_id,
+          std::string_view prompt_id) -> std::expected<records::AnalysisResult, std::string> {
     auto result = analysis(session_id, prompt_id);
     if (!result) return std::unexpected(fmt_app_error(result.error()));
     return std::move(*result);
   };
   services.post = [port](std::string_view session_id, std::string_view integration_id,
-                         const std::string& document,
-                         std::string_view key,
+                         const std::string& document, std::string_view key,
                          std::string_view run_id) -> std::expected<void, std::string> {
     auto state = port->states().get<profile::AppState>();
     auto vault = port->states().get<vault::VaultState>();
     if (!state || !vault) return std::unexpected(fmt_app_error(AppError::vault_locked()));
-    return delivered(integrations::integration_post_document(
-        *vault, state->profile_dir(), session_id, integration_id, document, push_options(key, run_id)));
+    return delivered(integrations::integration_post_document(*vault, state->profile_dir(),
+                                                             session_id, integration_id, document,
+                                                             push_options(key, run_id)));
   };
   services.push_session = [port](std::string_view session_id, std::string_view integration_id,
                                  std::string_view key,
