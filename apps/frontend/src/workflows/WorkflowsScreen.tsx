@@ -141,6 +141,7 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
   const [destinations, setDestinations] = useState<IntegrationView[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
+  const [adding, setAdding] = useState(false);
 
   useEffect(() => {
     let live = true;
@@ -194,6 +195,19 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
     } catch (e) {
       setError(errorText(e));
     }
+  };
+
+  const addStep = (kind: string) => {
+    setAdding(false);
+    setDraft((d) => ({
+      ...d,
+      actions: [
+        ...d.actions,
+        kind === 'run_prompt'
+          ? { type: 'run_prompt', prompt_id: prompts[0]?.id ?? '', send_to_integration: null, write_to_dir: null }
+          : { type: 'push_integration', integration_id: destinations[0]?.id ?? '' },
+      ],
+    }));
   };
 
   const stepChoices = [
@@ -260,22 +274,18 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
           </div>
         ))}
         {stepChoices.length > 0 ? (
-          <Select<string>
-            value={null}
-            options={stepChoices}
-            onChange={(kind) =>
-              setDraft((d) => ({
-                ...d,
-                actions: [
-                  ...d.actions,
-                  kind === 'run_prompt'
-                    ? { type: 'run_prompt', prompt_id: prompts[0]?.id ?? '', send_to_integration: null, write_to_dir: null }
-                    : { type: 'push_integration', integration_id: destinations[0]?.id ?? '' },
-                ],
-              }))
-            }
-            label="+ step"
-          />
+          <div className="workflow-editor__add">
+            <button type="button" className="btn" aria-expanded={adding} onClick={() => setAdding(!adding)}>
+              + step
+            </button>
+            {adding
+              ? stepChoices.map((choice) => (
+                  <button key={choice.value} type="button" className="btn btn--ghost" onClick={() => addStep(choice.value)}>
+                    {choice.label}
+                  </button>
+                ))
+              : null}
+          </div>
         ) : null}
         {blocked ? (
           <p className="page-notice" role="note" style={{ color: 'var(--danger)' }}>

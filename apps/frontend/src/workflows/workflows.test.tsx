@@ -86,6 +86,21 @@ describe('the workflows page', () => {
     fireEvent.click(screen.getByRole('button', { name: 'New workflow' }));
     fireEvent.click(screen.getByRole('button', { name: 'Save' }));
     await act(() => settle(20));
-    expect(screen.getByRole('alert').textContent).toBeTruthy();
+    expect(screen.getByRole('alert').textContent).toContain('Check the workflow.');
+  });
+
+  it('holds a prompt step back on a trigger without a transcript', async () => {
+    const core = await page({
+      workflows_list: () => [flow({ trigger: 'deleted', actions: [{ type: 'run_prompt', prompt_id: 'builtin:pm', send_to_integration: null, write_to_dir: null }] })],
+      list_integrations: () => [{ id: 'i1', name: 'Hook', enabled: true, kind: 'webhook', webhook_url: null }],
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Edit' }));
+    await act(() => settle(20));
+    expect(screen.getByRole('note').textContent).toContain('Recording finalized');
+    expect((screen.getByRole('button', { name: 'Save' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: '+ step' }));
+    expect(screen.queryByRole('button', { name: 'Run prompt' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Send to destination' })).toBeTruthy();
+    expect(saves(core)).toBe(0);
   });
 });
