@@ -189,6 +189,18 @@ TEST_F(WorkflowWindows, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
   ASSERT_NE(destination.find("Team hook"), std::string::npos) << destination;
   const std::string nerd = invoke("update_machine_settings", R"({"patch":{"nerd_mode":true}})");
   ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  // Past the terms and the first run, as a user who took them.
+  for (const char* step :
+       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
+    ASSERT_EQ(invoke(step), "null") << step;
+  ASSERT_EQ(
+      invoke("bootstrap_set", R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+      "null");
+  ASSERT_TRUE(driver_->execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver_->wait_until(
+      "return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"tasks\"]')",
+      kStep))
+      << "the frame with Nerd Mode's rail";
   const fs::path shots = shots_folder("workflows-windows");
   const auto reach = [&](const std::string& condition, const std::string& what) {
     ASSERT_TRUE(driver_->wait_until(condition, kStep)) << what;
@@ -222,7 +234,7 @@ TEST_F(WorkflowWindows, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
 
   click_css(*driver_, ".rail [data-nav=\"history\"]");
   reach(text_present("Tell the team"), "the run in History");
-  click_element(*driver_, "xpath", "//tr[@data-kind='run']");
+  click_element(*driver_, "xpath", "//tr[@data-kind='run']/td[3]");
   reach(text_present("Send to Team hook"), "the run's step");
   save_screenshot(*driver_, shots, "history");
   EXPECT_TRUE(driver_->wait_until(text_present("OK"), kStep));

@@ -186,7 +186,7 @@ TEST_F(FinalizeCommands, ACascadeThatThrowsIsReportedAndReleasesTheSession) {
 }
 
 // Each end of a finalization queues its own workflows once: completed runs
-// "finalized", failed runs "finalize_failed", whichever way it ran.
+// "finalized", failed runs "finalize_failed", by command or by the recovery.
 TEST_F(FinalizeCommands, EachEndDispatchesItsWorkflowsOnce) {
   std::vector<std::string> dispatched;
   std::mutex mutex;
@@ -206,9 +206,12 @@ TEST_F(FinalizeCommands, EachEndDispatchesItsWorkflowsOnce) {
   run_orphan_scan(shell_, *state_);
   ASSERT_TRUE(worker_->wait_idle(std::chrono::seconds(60)));
   std::lock_guard lock(mutex);
+  // The recovery also finishes the run that failed, and says so.
+  ASSERT_EQ(dispatched.size(), 4u);
+  std::sort(dispatched.begin() + 2, dispatched.end());
   EXPECT_EQ(dispatched,
             (std::vector<std::string>{"tamsu-230 finalized", "tamsu-231 finalize_failed",
-                                      "tamsu-232 finalized"}));
+                                      "tamsu-231 finalized", "tamsu-232 finalized"}));
 }
 
 TEST_F(FinalizeCommands, ArgumentsAreReadBeforeAnyWork) {
