@@ -300,6 +300,7 @@ TEST_F(StartupSequence, StateObjectsAreRegisteredOnceInTheProgramsOrder) {
       "ClosePromptPending",
       "McpHandle",
       "TopologyHubHandle",
+      "WorkflowEngineHandle",
       "AudioSources",
       "RecordingServices",
       "HotkeyStartServices",
