@@ -8,6 +8,8 @@
 // TelemetryLog (the desktop services start it with the sleep watch).
 #include "subsystems.hpp"
 
+#include <map>
+
 #include <fmt/format.h>
 
 #include "live_speakers.hpp"
@@ -833,7 +835,29 @@ app::ExitServices program_exit_services(app::ShellPort& shell) {
 // opening of the vault and stopped at exit.
 app::Subsystem workflows_entry() {
   app::Subsystem entry{.name = "workflows"};
-  entry.states = [](StartupContext&, StateOffers& offers) {
+  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    auto ports = std::make_shared<app::WorkflowPorts>();
+    ports->analyze =
+        [analysis = app::prompt_analysis(ctx.shell)](
+            std::string_view session_id,
+            std::string_view prompt_id) -> std::expected<records::AnalysisResult, std::string> {
+      auto result = analysis(session_id, prompt_id);
+      if (!result) return std::unexpected(app::fmt_app_error(result.error()));
+      return std::move(*result);
+    };
+    ports->delivery_error_text = [](const integrations::IntegrationError& error) {
+      return app::fmt_app_error(app::app_error_from_integration(error));
+    };
+    ports->titles = [](const profile::AppState& state) {
+      std::map<std::string, std::string> titles;
+      auto rows = library::load_library_index(app::library_context_of(state));
+      if (!rows || !*rows) return titles;
+      for (const library::LibraryRow& row : **rows) {
+        if (row.title) titles.emplace(row.session_id, *row.title);
+      }
+      return titles;
+    };
+    offers.offer(ports);
     auto handle = std::make_shared<app::WorkflowEngineHandle>();
     if (auto vault = offers.offered<vault::VaultState>()) {
       vault->hooks().add_opened_step(

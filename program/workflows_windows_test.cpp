@@ -233,7 +233,8 @@ TEST_F(WorkflowWindows, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
             "null");
 
   click_css(*driver_, ".rail [data-nav=\"history\"]");
-  reach(text_present("Tell the team"), "the run in History");
+  reach(css_present("tr[data-kind=\"run\"]"), "the run in History");
+  reach(text_present("Tell the team"), "the run's workflow");
   click_element(*driver_, "xpath", "//tr[@data-kind='run']/td[3]");
   reach(text_present("Send to Team hook"), "the run's step");
   save_screenshot(*driver_, shots, "history");

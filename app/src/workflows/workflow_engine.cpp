@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <map>
 
-#include "tamsu/app/assistant/assistant_commands.hpp"
-#include "tamsu/app/integrations/integrations_commands.hpp"
-#include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/workflows/workflows_commands.hpp"
 #include "tamsu/assistant/prompt_library.hpp"
 #include "tamsu/integrations/push.hpp"
-#include "tamsu/library/library_index.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -44,9 +40,13 @@ std::string damaged_payload(std::string_view file) {
   return std::move(w).finish().value_or("{}");
 }
 
-std::expected<void, std::string> delivered(const integrations::Result<void>& done) {
-  if (!done) return std::unexpected(fmt_app_error(app_error_from_integration(done.error())));
-  return {};
+std::expected<void, std::string> delivered(ShellPort& shell,
+                                           const integrations::Result<void>& done) {
+  if (done) return {};
+  auto ports = shell.states().get<WorkflowPorts>();
+  if (ports && ports->delivery_error_text)
+    return std::unexpected(ports->delivery_error_text(done.error()));
+  return std::unexpected(done.error().text);
 }
 
 integrations::PushOptions push_options(std::string_view key, std::string_view run_id) {
@@ -54,43 +54,6 @@ integrations::PushOptions push_options(std::string_view key, std::string_view ru
   options.idempotency_key = std::string(key);
   options.run_id = std::string(run_id);
   return options;
-}
-
-// The titles the library knows, by session id; none while it is locked.
-std::map<std::string, std::string> known_titles(const profile::AppState& state) {
-  std::map<std::string, std::string> titles;
-  auto rows = library::load_library_index(library_context_of(state));
-  if (!rows || !*rows) return titles;
-  for (const library::LibraryRow& row : **rows) {
-    if (row.title) titles.emplace(row.session_id, *row.title);
-  }
-  return titles;
-}
-
-CommandResult history_read(CommandContext& ctx) {
-  auto state = ctx.state<profile::AppState>();
-  const std::size_t limit =
-      static_cast<std::size_t>(std::min<std::uint64_t>(ctx.u64("limit"), kHistoryPageLimit));
-  auto records = workflows::read_workflow_history(state->profile_dir(), limit,
-                                                  static_cast<std::size_t>(ctx.u64("skip")));
-  // The history lies in the clear and keeps no title; the library adds
-  // those of the sessions that are still there.
-  if (!records.empty()) {
-    const auto titles = known_titles(*state);
-    for (records::WorkflowRunRecord& record : records) {
-      auto found = titles.find(record.session_id);
-      if (found != titles.end()) record.session_title = found->second;
-    }
-  }
-  std::string reply = "[";
-  for (const records::WorkflowRunRecord& record : records) {
-    std::string line = records::serialize_workflow_run_record(record);
-    if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (reply.size() > 1) reply.push_back(',');
-    reply += line;
-  }
-  reply.push_back(']');
-  return JsonText{std::move(reply)};
 }
 
 }  // namespace
@@ -196,9 +159,9 @@ workflows::StepServices workflow_step_services(ShellPort& shell) {
     auto state = port->states().get<profile::AppState>();
     auto vault = port->states().get<vault::VaultState>();
     if (!state || !vault) return std::unexpected(fmt_app_error(AppError::vault_locked()));
-    return delivered(integrations::integration_post_document(*vault, state->profile_dir(),
-                                                             session_id, integration_id, document,
-                                                             push_options(key, run_id)));
+    return delivered(*port, integrations::integration_post_document(
+                                *vault, state->profile_dir(), session_id, integration_id, document,
+                                push_options(key, run_id)));
   };
   services.push_session = [port](std::string_view session_id, std::string_view integration_id,
                                  std::string_view key,
@@ -208,9 +171,9 @@ workflows::StepServices workflow_step_services(ShellPort& shell) {
     if (!state || !vault) return std::unexpected(fmt_app_error(AppError::vault_locked()));
     auto folder = session_dir_for_id(state->profile_dir(), session_id);
     if (!folder) return std::unexpected(fmt_app_error(folder.error()));
-    return delivered(integrations::integration_push(*vault, state->profile_dir(), *folder,
-                                                    session_id, integration_id,
-                                                    push_options(key, run_id)));
+    return delivered(
+        *port, integrations::integration_push(*vault, state->profile_dir(), *folder, session_id,
+                                              integration_id, push_options(key, run_id)));
   };
   services.folder_approved = [port](std::string_view folder) {
     auto vault = port->states().get<vault::VaultState>();
@@ -240,33 +203,24 @@ std::shared_ptr<workflows::WorkflowEngine> start_workflow_engine(ShellPort& shel
   return workflows::WorkflowEngine::start(runtime, std::move(ports));
 }
 
-std::vector<CommandDef> workflow_run_command_rows() {
-  std::vector<CommandDef> rows;
-  rows.push_back(CommandDef{
-      .name = "workflow_history_read",
-      .mode = CommandMode::Async,
-      .args = {{"limit", ArgType::U64}, {"skip", ArgType::U64}},
-      .states = {"AppState"},
-      .plain_errors = false,
-      .handler = history_read,
-      .reply = "WorkflowRunRecord[]",
-  });
-  rows.push_back(CommandDef{
-      .name = "workflow_queue_state",
-      .mode = CommandMode::Async,
-      .args = {},
-      .states = {"AppState"},
-      .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        auto state = ctx.state<profile::AppState>();
-        auto file = workflows::load_workflow_queue(
-            workflow_queue_context(ctx.shell(), state->profile_dir()));
-        if (!file) return std::unexpected(CommandFailure(app_error_from_workflows(file.error())));
-        return JsonText{records::serialize_queued_run_list(file->runs)};
-      },
-      .reply = "QueuedRun[]",
-  });
-  return rows;
+std::vector<records::WorkflowRunRecord> workflow_history_page(ShellPort& shell,
+                                                              const profile::AppState& state,
+                                                              std::uint64_t limit,
+                                                              std::uint64_t skip) {
+  auto records = workflows::read_workflow_history(
+      state.profile_dir(),
+      static_cast<std::size_t>(std::min<std::uint64_t>(limit, kHistoryPageLimit)),
+      static_cast<std::size_t>(skip));
+  // The history lies in the clear and keeps no title; the library adds
+  // those of the sessions that are still there.
+  auto ports = shell.states().get<WorkflowPorts>();
+  if (records.empty() || !ports || !ports->titles) return records;
+  const auto titles = ports->titles(state);
+  for (records::WorkflowRunRecord& record : records) {
+    auto found = titles.find(record.session_id);
+    if (found != titles.end()) record.session_title = found->second;
+  }
+  return records;
 }
 
 }  // namespace tamsu::app

@@ -12,14 +12,20 @@
 // set aside).
 #pragma once
 
+#include <expected>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/shell_port.hpp"
+#include "tamsu/integrations/integrations.hpp"
+#include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/workflows.hpp"
 #include "tamsu/workflows/engine.hpp"
 #include "tamsu/workflows/facts.hpp"
@@ -29,6 +35,22 @@ class Runtime;
 }
 
 namespace tamsu::app {
+
+// What the workflows need of the other subsystems; the program fills it
+// (state "WorkflowPorts"). An empty member answers as a build without the
+// subsystem would.
+struct WorkflowPorts {
+  static constexpr std::string_view state_name = "WorkflowPorts";
+  // The prompt analysis of the `run_analysis` row: its result, or the
+  // failure's display text.
+  std::function<std::expected<records::AnalysisResult, std::string>(std::string_view session_id,
+                                                                    std::string_view prompt_id)>
+      analyze;
+  // A delivery failure's display text.
+  std::function<std::string(const integrations::IntegrationError&)> delivery_error_text;
+  // The titles the library knows, by session id.
+  std::function<std::map<std::string, std::string>(const profile::AppState&)> titles;
+};
 
 // Empty until set-up starts the engine; kept for the exit.
 class WorkflowEngineHandle {
@@ -71,8 +93,11 @@ workflows::StepServices workflow_step_services(ShellPort& shell);
 std::shared_ptr<workflows::WorkflowEngine> start_workflow_engine(ShellPort& shell,
                                                                  runtime::Runtime& runtime);
 
-// `workflow_history_read` (`limit` at most 500, `skip`) and
-// `workflow_queue_state`.
-std::vector<CommandDef> workflow_run_command_rows();
+// At most `limit` (500 at most) finished runs after the `skip` newest, with
+// the titles the library knows.
+std::vector<records::WorkflowRunRecord> workflow_history_page(ShellPort& shell,
+                                                              const profile::AppState& state,
+                                                              std::uint64_t limit,
+                                                              std::uint64_t skip);
 
 }  // namespace tamsu::app
