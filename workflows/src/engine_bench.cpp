@@ -54,8 +54,8 @@ void BM_DispatchOntoAFullQueue(benchmark::State& state) {
     records::Workflow workflow;
     workflow.id = "workflow-" + std::to_string(i);
     workflow.name = "Workflow " + std::to_string(i);
-    workflow.condition = i % 5 == 0 ? records::ConditionNode::all()
-                                    : records::ConditionNode::has_tag("never");
+    workflow.condition =
+        i % 5 == 0 ? records::ConditionNode::all() : records::ConditionNode::has_tag("never");
     workflow.actions = {records::PushIntegrationStep{"integration-1"}};
     stored.workflows.push_back(workflow);
   }
@@ -70,7 +70,8 @@ void BM_DispatchOntoAFullQueue(benchmark::State& state) {
     state.PauseTiming();
     if (!workflows::save_workflow_queue(queue, full)) std::abort();
     state.ResumeTiming();
-    auto added = workflows::enqueue_workflow_runs(queue, records::WorkflowTrigger::Finalized, facts);
+    auto added =
+        workflows::enqueue_workflow_runs(queue, records::WorkflowTrigger::Finalized, facts);
     if (!added || *added != 10) std::abort();
   }
 }
