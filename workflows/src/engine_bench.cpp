@@ -3,13 +3,17 @@
 // 1,000 waiting runs, beside one synced write of such a queue alone; and a
 // page of the history over a full store (five files of 400 KiB), from its
 // newest end and 1,800 records in.
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "tamsu/runtime/runtime.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/workflows/engine.hpp"
 #include "tamsu/workflows/queue.hpp"
 
 namespace {
@@ -109,5 +113,82 @@ void BM_HistoryPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HistoryPage)->Arg(0)->Arg(1800)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+// 500 runs of one step that does nothing, carried out by the engine, beside
+// what each run costs the files alone: a claim's, a removal's and an
+// enqueue's queue rewrite (here three synced writes of a one-run queue) and
+// one history append. Times are per run.
+void BM_EngineRunsOfANoOpStep(benchmark::State& state) {
+  constexpr int kRuns = 500;
+  auto runtime = runtime::Runtime::create({});
+  if (!runtime) std::abort();
+  for (auto _ : state) {
+    state.PauseTiming();
+    tamsu::testing::TempDir dir{"tamsu-engine-bench"};
+    workflows::EnginePorts ports;
+    ports.queue.profile_dir = dir.path();
+    ports.vault_unlocked = [] { return true; };
+    ports.run_steps = [](const records::QueuedRun& run, const workflows::StepReporter& report) {
+      report(0, "no-op");
+      records::WorkflowRunRecord record;
+      record.run_id = run.run_id;
+      record.status = "ok";
+      record.steps = {{"no-op", "ok", 0}};
+      return record;
+    };
+    std::mutex mutex;
+    std::condition_variable ended;
+    int finals = 0;
+    ports.emit = [&](const records::WorkflowRunProgress& event) {
+      if (event.status == "running") return;
+      std::lock_guard lock(mutex);
+      ++finals;
+      ended.notify_all();
+    };
+    records::QueueFile file;
+    for (int i = 0; i < kRuns; ++i) {
+      records::QueuedRun run = waiting_run(i);
+      run.actions = {records::PushIntegrationStep{"none"}};
+      file.runs.push_back(std::move(run));
+    }
+    if (!workflows::save_workflow_queue(ports.queue, file)) std::abort();
+    auto engine = workflows::WorkflowEngine::start(*runtime, ports);
+    state.ResumeTiming();
+    engine->wake();
+    {
+      std::unique_lock lock(mutex);
+      ended.wait(lock, [&] { return finals == kRuns; });
+    }
+    state.PauseTiming();
+    engine->stop();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kRuns);
+}
+BENCHMARK(BM_EngineRunsOfANoOpStep)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_FilesOfOneRunAlone(benchmark::State& state) {
+  tamsu::testing::TempDir dir{"tamsu-engine-bench"};
+  records::QueueFile one;
+  one.runs = {waiting_run(0)};
+  const std::string bytes = records::serialize_queue_file(one);
+  records::WorkflowRunRecord record;
+  record.run_id = one.runs[0].run_id;
+  record.status = "ok";
+  record.steps = {{"no-op", "ok", 0}};
+  for (auto _ : state) {
+    for (int i = 0; i < 3; ++i) {
+      if (!syncsafe::write_atomic_synced(dir.path() / workflows::kQueueFile,
+                                         syncsafe::as_bytes(bytes)))
+        std::abort();
+    }
+    if (!workflows::append_workflow_history(dir.path(), record)) std::abort();
+  }
+}
+BENCHMARK(BM_FilesOfOneRunAlone)->Unit(benchmark::kMillisecond);
 
 }  // namespace
