@@ -206,8 +206,8 @@ const ReferenceRow kReference[] = {
      "AppState,VaultState", false},
     {"upsert_integration", "async", "req=record:UpsertIntegration", "", false},
     {"workflow_delete", "async", "id=text", "AppState", false},
-    {"workflow_history_read", "sync", "limit=u64;skip=u64", "AppState", false},
-    {"workflow_queue_state", "sync", "", "AppState", false},
+    {"workflow_history_read", "async", "limit=u64;skip=u64", "AppState", false},
+    {"workflow_queue_state", "async", "", "AppState", false},
     {"workflow_upsert", "async", "req=record:Workflow", "AppState,VaultState,DialogPicks", false},
     {"workflows_list", "async", "", "AppState", false},
     {"builtin_model_delete", "async", "", "AppState", false},
@@ -341,9 +341,10 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
   EXPECT_EQ(std::size(kReference), 183u);
   // The four voiceprint edits seal the key set, the five calendar edits
   // and reads seal or open with a memory-hard key, the live names read the
-  // session's files, the workflow rows read and write the workflows file
-  // and the delivery history reads its store's files: off the window thread.
-  EXPECT_EQ(sync, 22);
+  // session's files, the workflow rows read and write the workflows file,
+  // the queue and the history, and the delivery history reads its store's
+  // files: off the window thread.
+  EXPECT_EQ(sync, 20);
   EXPECT_EQ(plain, 34);
 }
 

@@ -60,7 +60,6 @@ struct SetupStep {
     RecordHotkey,
     ContentKeyWatch,
     WorkflowEngine,
-    LibraryListener,
     // The recovery of interrupted finalizations joins the vault's opened
     // steps, after its content keys and before a vault open by now runs
     // them.

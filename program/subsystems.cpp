@@ -5,9 +5,10 @@
 //
 // Set-up steps no entry fills yet, each kept in the step order for the
 // subsystem that will fill it: TrayTooltipListener,
-// TelemetryLog (the desktop services start it with the sleep watch),
-// WorkflowEngine, LibraryListener.
+// TelemetryLog (the desktop services start it with the sleep watch).
 #include "subsystems.hpp"
+
+#include <map>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,7 @@
 #include "tamsu/app/vault/vault_lifecycle.hpp"
 #include "tamsu/app/windows/meeting_detect.hpp"
 #include "tamsu/app/windows/windows.hpp"
+#include "tamsu/app/workflows/workflow_engine.hpp"
 #include "tamsu/app/workflows/workflows_commands.hpp"
 #include "tamsu/audio/topology.hpp"
 #include "tamsu/calendar/services.hpp"
@@ -527,6 +529,13 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
           // Then the summary and chapters of the assistant.
           app::put_finalize_assistant(*shell, app, services);
         });
+    // Each way a finalization ends queues its own workflows.
+    states.services->dispatch_workflows = [shell](std::string_view session_id, bool completed) {
+      app::dispatch_session_workflows(*shell,
+                                      completed ? records::WorkflowTrigger::Finalized
+                                                : records::WorkflowTrigger::FinalizeFailed,
+                                      session_id);
+    };
     offers.offer(states.services);
     offers.offer(states.worker);
   };
@@ -574,7 +583,6 @@ app::Subsystem migrations_entry(const ProgramOptions& options) {
 app::Subsystem sessions_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "sessions"};
   entry.states = [](StartupContext& ctx, StateOffers& offers) {
-    // The "imported" workflows stay empty until their subsystem fills them.
     auto edits = std::make_shared<app::SessionEditServices>();
     edits->finalizing = [](std::string_view session_id) {
       return app::is_finalize_running(std::string(session_id));
@@ -592,28 +600,21 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
     };
     edits->summary = rebuild(generators.summary);
     edits->chapters = rebuild(generators.chapters);
+    app::ShellPort* shell = &ctx.shell;
+    edits->dispatch_imported = [shell](std::string_view session_id) {
+      app::dispatch_session_workflows(*shell, records::WorkflowTrigger::Imported, session_id);
+    };
     offers.offer(edits);
     auto ports = std::make_shared<app::SessionDeletionPorts>();
-    app::ShellPort* shell = &ctx.shell;
     ports->stop_recording = [shell](std::string_view session_id) {
       return app::stop_recording_of(*shell, session_id);
     };
     // The "deleted" workflows' facts, taken while the session still exists.
-    ports->snapshot_for_workflows =
-        [shell](std::string_view session_id) -> std::optional<workflows::SessionSnapshot> {
-      auto state = shell->states().get<profile::AppState>();
-      if (!state) return std::nullopt;
-      auto folder = app::session_dir_for_id(state->profile_dir(), session_id);
-      if (!folder) return std::nullopt;
-      auto facts =
-          workflows::snapshot_session_for_workflows(state->profile_dir(), *folder, session_id);
-      if (!facts) {
-        // The reader's message may quote the manifest, so it stays out of
-        // the log.
-        TAMSU_WARN(kTarget, "workflows: the facts of a deleted session could not be read");
-        return std::nullopt;
-      }
-      return std::move(*facts);
+    ports->snapshot_for_workflows = [shell](std::string_view session_id) {
+      return app::workflow_snapshot(*shell, session_id);
+    };
+    ports->dispatch_deleted_workflows = [shell](const workflows::SessionSnapshot& snapshot) {
+      app::dispatch_workflows(*shell, records::WorkflowTrigger::Deleted, snapshot);
     };
     fill_live_deletion_ports(*ports);
     offers.offer(ports);
@@ -838,16 +839,59 @@ app::ExitServices program_exit_services(app::ShellPort& shell) {
 }
 
 // The user's workflows: their store, listed, saved and deleted from the
-// interface. The engine that runs them comes later.
+// interface, and the engine that carries their runs out, woken by each
+// opening of the vault and stopped at exit.
 app::Subsystem workflows_entry() {
   app::Subsystem entry{.name = "workflows"};
+  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+    auto ports = std::make_shared<app::WorkflowPorts>();
+    ports->analyze =
+        [analysis = app::prompt_analysis(ctx.shell)](
+            std::string_view session_id,
+            std::string_view prompt_id) -> std::expected<records::AnalysisResult, std::string> {
+      auto result = analysis(session_id, prompt_id);
+      if (!result) return std::unexpected(app::fmt_app_error(result.error()));
+      return std::move(*result);
+    };
+    ports->delivery_error_text = [](const integrations::IntegrationError& error) {
+      return app::fmt_app_error(app::app_error_from_integration(error));
+    };
+    ports->titles = [](const profile::AppState& state) {
+      std::map<std::string, std::string> titles;
+      auto rows = library::load_library_index(app::library_context_of(state));
+      if (!rows || !*rows) return titles;
+      for (const library::LibraryRow& row : **rows) {
+        if (row.title) titles.emplace(row.session_id, *row.title);
+      }
+      return titles;
+    };
+    offers.offer(ports);
+    auto handle = std::make_shared<app::WorkflowEngineHandle>();
+    if (auto vault = offers.offered<vault::VaultState>()) {
+      vault->hooks().add_opened_step(
+          "workflow engine",
+          [handle](const vault::VaultHookContext&) -> std::expected<void, std::string> {
+            handle->wake();
+            return {};
+          });
+    }
+    offers.offer(handle);
+  };
   entry.rows = {{RowPlace::Workflows, app::workflow_command_rows}};
+  entry.setup = {{SetupStep::WorkflowEngine, [](StartupContext& ctx) -> StepResult {
+                    auto handle = ctx.shell.states().get<app::WorkflowEngineHandle>();
+                    if (!handle || !ctx.runtime)
+                      return std::unexpected("workflow engine: no runtime");
+                    handle->set(app::start_workflow_engine(ctx.shell, *ctx.runtime));
+                    ctx.keep({"workflow engine", [handle] { handle->stop(); }});
+                    return {};
+                  }}};
   return entry;
 }
 
 // The assistant endpoint on 127.0.0.1: started and stopped by the vault's
-// steps and the settings commands, stopped at exit. The workflow dispatch of
-// imported meetings is left unset until the workflow engine exists.
+// steps and the settings commands, stopped at exit. An imported meeting
+// queues the workflows of "imported".
 app::Subsystem mcp_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "mcp"};
   entry.states = [state = options.state](StartupContext& ctx, StateOffers& offers) {
@@ -895,6 +939,9 @@ app::Subsystem mcp_entry(const ProgramOptions& options) {
     auto id = sessions::import_session(sealfile::sealing_state(), import);
     if (!id) return std::unexpected(app::fmt_app_error(app::app_error_from_session(id.error())));
     return std::move(*id);
+  };
+  services->dispatch_imported = [shell](std::string_view session_id) {
+    app::dispatch_session_workflows(*shell, records::WorkflowTrigger::Imported, session_id);
   };
   offers.offer(services);
 };

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/records/workflows.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
@@ -21,11 +22,18 @@
 namespace tamsu::shell {
 namespace {
 
+using testing::click_css;
+using testing::click_element;
+using testing::css_present;
 using testing::DesktopSession;
 using testing::Environment;
+using testing::fill_field;
 using testing::js_string;
 using testing::page_invoke;
 using testing::Rendering;
+using testing::save_screenshot;
+using testing::shots_folder;
+using testing::text_present;
 using testing::WebDriver;
 
 namespace fs = std::filesystem;
@@ -164,6 +172,76 @@ TEST_F(WorkflowWindows, APickedOutputFolderIsApprovedAndKeptAcrossARestart) {
   if (HasFatalFailure()) return;
   EXPECT_EQ(invoke("workflow_delete", R"({"id":)" + js_string(id) + "}"), "null");
   EXPECT_EQ(invoke("workflows_list"), "[]");
+}
+
+// A workflow made on the Workflows page by clicks runs when its meeting is
+// deleted: the webhook hears the notice, and History shows the run and its
+// step.
+TEST_F(WorkflowWindows, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
+  ASSERT_EQ(invoke("init_vault_machine_mode"), "null");
+  http::testing::TestServer hook({.tls = false});
+  hook.serve("/hook", {.body = "ok"});
+  const std::string destination = invoke(
+      "upsert_integration",
+      R"({"req":{"id":null,"name":"Team hook","enabled":true,"webhook_url":)" +
+          js_string(hook.url("/hook")) +
+          R"(,"auth":{"type":"none"},"payloads":{"summary":false,"notes":true,"transcript":false}}})");
+  ASSERT_NE(destination.find("Team hook"), std::string::npos) << destination;
+  const std::string nerd = invoke("update_machine_settings", R"({"patch":{"nerd_mode":true}})");
+  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  // Past the terms and the first run, as a user who took them.
+  for (const char* step :
+       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
+    ASSERT_EQ(invoke(step), "null") << step;
+  ASSERT_EQ(
+      invoke("bootstrap_set", R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
+      "null");
+  ASSERT_TRUE(driver_->execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver_->wait_until(
+      "return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"tasks\"]')",
+      kStep))
+      << "the frame with Nerd Mode's rail";
+  const fs::path shots = shots_folder("workflows-windows");
+  const auto reach = [&](const std::string& condition, const std::string& what) {
+    ASSERT_TRUE(driver_->wait_until(condition, kStep)) << what;
+  };
+  const auto choose = [&](const std::string& select, const std::string& option) {
+    click_css(*driver_, "button[aria-label=\"" + select + "\"]");
+    click_element(*driver_, "xpath", "//li[@role='option'][normalize-space()='" + option + "']");
+  };
+
+  click_css(*driver_, ".rail [data-nav=\"tasks\"]");
+  reach(text_present("No workflows yet"), "the empty Workflows page");
+  click_element(*driver_, "xpath", testing::button_xpath("New workflow"));
+  reach(css_present("input[aria-label=\"Name\"]"), "the editor");
+  fill_field(*driver_, "input[aria-label=\"Name\"]", "Tell the team");
+  choose("Trigger", "Recording deleted");
+  click_element(*driver_, "xpath", testing::button_xpath("+ step"));
+  click_element(*driver_, "xpath", testing::button_xpath("Send to destination"));
+  reach(text_present("Send to"), "the step");
+  save_screenshot(*driver_, shots, "editor");
+  click_element(*driver_, "xpath", testing::button_xpath("Save"));
+  reach(text_present("When recording deleted \u00b7 every recording \u00b7 1 step"),
+        "the saved workflow's line");
+  save_screenshot(*driver_, shots, "list");
+
+  const std::string created =
+      invoke("create_note_session", R"({"req":{"title":"Sprint plan","notes_md":"Plan it."}})");
+  auto id = json::parse_json(created);
+  ASSERT_TRUE(id && id->as_string()) << created;
+  ASSERT_EQ(invoke("delete_session", R"({"sessionId":)" + js_string(*id->as_string()) + "}"),
+            "null");
+
+  click_css(*driver_, ".rail [data-nav=\"history\"]");
+  reach(css_present("tr[data-kind=\"run\"]"), "the run in History");
+  reach(text_present("Tell the team"), "the run's workflow");
+  click_element(*driver_, "xpath", "//tr[@data-kind='run']/td[3]");
+  reach(text_present("Send to Team hook"), "the run's step");
+  save_screenshot(*driver_, shots, "history");
+  EXPECT_TRUE(driver_->wait_until(text_present("OK"), kStep));
+  auto requests = hook.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find(R"("event":"deleted")"), std::string::npos) << requests[0].body;
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ std::vector<EventSpec> event_table() {
       {"recording:slept", "SleptPayload"},
       {"tamsu://recordings/delete_progress", "DeleteProgress"},
       {"ai-jobs:changed", "AiJob[]"},
+      {"workflow:run", "WorkflowRunProgress"},
+      {"workflow:queue-damaged", "QueueDamaged"},
   };
 }
 

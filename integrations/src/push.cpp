@@ -73,10 +73,11 @@ Result<Payload> build_integration_payload(const std::filesystem::path& folder,
   return payload;
 }
 
-Result<void> integration_push(const vault::VaultState& vault, const std::filesystem::path& profile,
-                              const std::filesystem::path& session_folder,
-                              std::string_view session_id, std::string_view integration_id,
-                              const PushOptions& options) {
+namespace {
+
+// A switched-off destination takes nothing, whoever sends.
+Result<records::Integration> enabled_integration(const vault::VaultState& vault,
+                                                 std::string_view integration_id) {
   auto integration = find_integration(vault, integration_id);
   if (!integration) return std::unexpected(std::move(integration.error()));
   if (!integration->enabled) {
@@ -85,6 +86,41 @@ Result<void> integration_push(const vault::VaultState& vault, const std::filesys
     records::wipe_record(*integration);
     return std::unexpected(std::move(refused));
   }
+  return integration;
+}
+
+void record_delivery(const std::filesystem::path& profile, const PushOptions& options,
+                     std::string_view session_id, std::string_view meeting_id,
+                     const records::Integration& integration, std::vector<std::string> sent,
+                     const Result<void>& posted) {
+  if (!options.record_history) return;
+  records::IntegrationHistoryEntry entry;
+  const common::Clock& clock = options.clock ? *options.clock : common::real_clock();
+  entry.at_unix_seconds = static_cast<std::int64_t>(common::unix_now_secs(clock));
+  entry.session_id = std::string(session_id);
+  entry.meeting_id = std::string(meeting_id);
+  entry.integration_id = integration.id;
+  entry.integration_name = integration.name;
+  entry.kind = "webhook";
+  entry.payloads_sent = std::move(sent);
+  entry.status = posted ? "ok" : "error: provider: " + posted.error().text;
+  entry.run_id = options.run_id;
+  // A history that cannot be written does not undo the delivery.
+  (void)append_integration_history(profile, entry);
+}
+
+std::string key_of(const PushOptions& options) {
+  return options.idempotency_key.empty() ? common::new_uuid_string() : options.idempotency_key;
+}
+
+}  // namespace
+
+Result<void> integration_push(const vault::VaultState& vault, const std::filesystem::path& profile,
+                              const std::filesystem::path& session_folder,
+                              std::string_view session_id, std::string_view integration_id,
+                              const PushOptions& options) {
+  auto integration = enabled_integration(vault, integration_id);
+  if (!integration) return std::unexpected(std::move(integration.error()));
   std::error_code ec;
   if (!std::filesystem::is_directory(session_folder, ec)) {
     records::wipe_record(*integration);
@@ -97,28 +133,26 @@ Result<void> integration_push(const vault::VaultState& vault, const std::filesys
     records::wipe_record(*integration);
     return std::unexpected(std::move(payload.error()));
   }
-  const std::string key =
-      options.idempotency_key.empty() ? common::new_uuid_string() : options.idempotency_key;
-  auto posted = post_webhook(integration->kind, payload->document, key, options.delivery);
+  auto posted =
+      post_webhook(integration->kind, payload->document, key_of(options), options.delivery);
   if (posted) {
     // The delivery stands whether or not the mark lands.
     (void)sessions::mark_integration_sent(session_folder, session_id, integration->id);
   }
-  if (options.record_history) {
-    records::IntegrationHistoryEntry entry;
-    const common::Clock& clock = options.clock ? *options.clock : common::real_clock();
-    entry.at_unix_seconds = static_cast<std::int64_t>(common::unix_now_secs(clock));
-    entry.session_id = std::string(session_id);
-    entry.meeting_id = payload->meeting_id;
-    entry.integration_id = integration->id;
-    entry.integration_name = integration->name;
-    entry.kind = "webhook";
-    entry.payloads_sent = payload->sent;
-    entry.status = posted ? "ok" : "error: provider: " + posted.error().text;
-    entry.run_id = options.run_id;
-    // A history that cannot be written does not undo the delivery.
-    (void)append_integration_history(profile, entry);
-  }
+  record_delivery(profile, options, session_id, payload->meeting_id, *integration, payload->sent,
+                  posted);
+  records::wipe_record(*integration);
+  return posted;
+}
+
+Result<void> integration_post_document(const vault::VaultState& vault,
+                                       const std::filesystem::path& profile,
+                                       std::string_view session_id, std::string_view integration_id,
+                                       const std::string& document, const PushOptions& options) {
+  auto integration = enabled_integration(vault, integration_id);
+  if (!integration) return std::unexpected(std::move(integration.error()));
+  auto posted = post_webhook(integration->kind, document, key_of(options), options.delivery);
+  record_delivery(profile, options, session_id, "", *integration, {}, posted);
   records::wipe_record(*integration);
   return posted;
 }

@@ -232,6 +232,20 @@ RepairGenerators repair_generators(ShellPort& shell) {
   return generators;
 }
 
+PromptAnalysis prompt_analysis(ShellPort& shell) {
+  return [&shell](std::string_view session_id,
+                  std::string_view prompt_id) -> std::expected<records::AnalysisResult, AppError> {
+    auto work = session_work(shell.states(), session_id);
+    if (!work) return std::unexpected(work.error());
+    records::RunAnalysisRequest request;
+    request.session_id = std::string(session_id);
+    request.prompt_id = std::string(prompt_id);
+    auto result = assistant::analyze_session(work->ctx, work->folder, request);
+    if (!result) return std::unexpected(app_error_from_assistant(result.error()));
+    return std::move(*result);
+  };
+}
+
 const RecordReader kChaptersRequestArg{"ChaptersRequest", read_chapters_request};
 const RecordReader kSavePromptRequestArg{"SavePromptRequest", read_save_prompt_request};
 const RecordReader kRunAnalysisRequestArg{"RunAnalysisRequest", read_run_analysis_request};

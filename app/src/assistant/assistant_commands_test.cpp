@@ -1,7 +1,11 @@
 #include "tamsu/app/assistant/assistant_commands.hpp"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -14,8 +18,10 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/testing/command_call.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/vault/vault_state.hpp"
+#include "tamsu/workflows/engine.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -279,6 +285,64 @@ TEST_F(QuestionCommands, AnAnswerStreamsAndResolvesWithItsCitations) {
   const CommandAnswer locked = call("live_chat_load", R"({"sessionId":"tamsu-1"})");
   EXPECT_FALSE(locked.resolved);
   EXPECT_NE(locked.text.find("VaultLocked"), std::string::npos) << locked.text;
+}
+
+// A workflow's prompt step runs the analysis the run_analysis row runs and
+// writes its Markdown, exactly, into the folder under the run's name.
+TEST_F(AssistantCommands, AWorkflowPromptStepWritesTheAnalysisIntoItsFolder) {
+  profile_.session("tamsu-17");
+  const std::filesystem::path out = profile_.root() / "notes-out";
+  std::filesystem::create_directories(out);
+  // 2026-01-05T10:00:00Z
+  common::FakeClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(1767607200))};
+  workflows::StepServices services;
+  services.clock = &clock;
+  services.analyze =
+      [analysis = prompt_analysis(shell_)](
+          std::string_view session_id,
+          std::string_view prompt_id) -> std::expected<records::AnalysisResult, std::string> {
+    auto result = analysis(session_id, prompt_id);
+    if (!result) return std::unexpected(fmt_app_error(result.error()));
+    return std::move(*result);
+  };
+  services.folder_approved = [](std::string_view) { return true; };
+  const struct {
+    std::optional<std::string> title;
+    std::string file;
+  } cases[] = {
+      {"Q3: Plan / Review", "2026-01-05-Q3--Plan---Review-tamsu-17-builtin-pm.md"},
+      {"Caf\u00e9 \u2615 talk", "2026-01-05-Caf----talk-tamsu-17-builtin-pm.md"},
+      {std::nullopt, "2026-01-05-tamsu-17-builtin-pm.md"},
+  };
+  for (const auto& c : cases) {
+    records::QueuedRun run;
+    run.run_id = "run-1";
+    run.session_id = "tamsu-17";
+    run.session_title = c.title;
+    run.actions = {records::RunPromptStep{"builtin:pm", std::nullopt, out.string()}};
+    auto record = workflows::run_workflow_steps(run, services, {});
+    ASSERT_EQ(record.status, "ok") << record.steps[0].status;
+    const std::filesystem::path written = out / c.file;
+    std::ifstream in(written, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto stored = call("analysis_load", R"({"sessionId":"tamsu-17","promptId":"builtin:pm"})");
+    auto markdown = json::parse_json(stored.text);
+    ASSERT_TRUE(markdown && markdown->find("markdown")) << stored.text;
+    EXPECT_EQ(text.str(), *markdown->find("markdown")->as_string()) << c.file;
+    struct stat info {};
+    ASSERT_EQ(::stat(written.c_str(), &info), 0) << c.file;
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  // A prompt deleted after the run was queued: the analysis's own refusal.
+  records::QueuedRun gone;
+  gone.run_id = "run-2";
+  gone.session_id = "tamsu-17";
+  gone.actions = {records::RunPromptStep{"custom:gone", std::nullopt, out.string()}};
+  auto record = workflows::run_workflow_steps(gone, services, {});
+  EXPECT_EQ(record.status, "error");
+  EXPECT_NE(record.steps[0].status.find("unknown prompt: custom:gone"), std::string::npos)
+      << record.steps[0].status;
 }
 
 }  // namespace

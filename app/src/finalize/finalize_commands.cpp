@@ -149,6 +149,11 @@ const RecordReader kFinalizeRequestArg{
     },
 };
 
+void dispatch_finalize_workflows(ShellPort& shell, std::string_view session_id, bool completed) {
+  auto registered = registered_services(shell);
+  if (registered->dispatch_workflows) registered->dispatch_workflows(session_id, completed);
+}
+
 CommandResult outcome_reply(ShellPort& shell, const std::string& id,
                             std::expected<finalize::FinalizeOutcome, AppError> outcome,
                             bool announce_needs_labels) {
@@ -158,12 +163,14 @@ CommandResult outcome_reply(ShellPort& shell, const std::string& id,
   }
   if (!outcome) {
     // A run that failed (or was refused) leaves the session changed as far
-    // as it went. The workflows of "finalize_failed" have no runner yet.
+    // as it went.
     emit_library_changed(shell, LibraryChangeKind::Updated, id);
+    dispatch_finalize_workflows(shell, id, false);
     return std::unexpected(CommandFailure(std::move(outcome.error())));
   }
   if (std::holds_alternative<finalize::Completed>(*outcome)) {
     emit_library_changed(shell, LibraryChangeKind::Finalized, id);
+    dispatch_finalize_workflows(shell, id, true);
   } else if (announce_needs_labels) {
     emit_library_changed(shell, LibraryChangeKind::Updated, id);
   }
@@ -283,6 +290,9 @@ void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
     TAMSU_INFO(kLogTarget, "orphan recovery: finalized {} in-app", session_id);
   }
   emit_library_changed(shell, LibraryChangeKind::Finalized, session_id);
+  if (!outcome || std::holds_alternative<finalize::Completed>(*outcome)) {
+    dispatch_finalize_workflows(shell, session_id, outcome.has_value());
+  }
 }
 
 finalize::ScanPorts program_scan_ports(ShellPort& shell) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -182,6 +183,35 @@ TEST_F(FinalizeCommands, ACascadeThatThrowsIsReportedAndReleasesTheSession) {
   during_ = {};
   EXPECT_TRUE(
       call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-202"}})").resolved);
+}
+
+// Each end of a finalization queues its own workflows once: completed runs
+// "finalized", failed runs "finalize_failed", by command or by the recovery.
+TEST_F(FinalizeCommands, EachEndDispatchesItsWorkflowsOnce) {
+  std::vector<std::string> dispatched;
+  std::mutex mutex;
+  registered_->dispatch_workflows = [&](std::string_view id, bool completed) {
+    std::lock_guard lock(mutex);
+    dispatched.push_back(std::string(id) + (completed ? " finalized" : " finalize_failed"));
+  };
+  session("tamsu-230");
+  ASSERT_TRUE(
+      call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-230"}})").resolved);
+  session("tamsu-231");
+  during_ = [](const fs::path&) { throw std::runtime_error("boom"); };
+  EXPECT_FALSE(
+      call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-231"}})").resolved);
+  during_ = {};
+  session("tamsu-232");
+  run_orphan_scan(shell_, *state_);
+  ASSERT_TRUE(worker_->wait_idle(std::chrono::seconds(60)));
+  std::lock_guard lock(mutex);
+  // The recovery also finishes the run that failed, and says so.
+  ASSERT_EQ(dispatched.size(), 4u);
+  std::sort(dispatched.begin() + 2, dispatched.end());
+  EXPECT_EQ(dispatched,
+            (std::vector<std::string>{"tamsu-230 finalized", "tamsu-231 finalize_failed",
+                                      "tamsu-231 finalized", "tamsu-232 finalized"}));
 }
 
 TEST_F(FinalizeCommands, ArgumentsAreReadBeforeAnyWork) {

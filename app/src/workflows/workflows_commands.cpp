@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/app/workflows/workflow_engine.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/workflows.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -121,6 +122,31 @@ std::vector<CommandDef> workflow_command_rows() {
         return JsonText{"null"};
       },
       "null"));
+  rows.push_back(workflow_row(
+      "workflow_history_read", {{"limit", ArgType::U64}, {"skip", ArgType::U64}}, {"AppState"},
+      [](CommandContext& ctx) -> CommandResult {
+        const auto records = workflow_history_page(ctx.shell(), *ctx.state<profile::AppState>(),
+                                                   ctx.u64("limit"), ctx.u64("skip"));
+        std::string reply = "[";
+        for (const records::WorkflowRunRecord& record : records) {
+          std::string line = records::serialize_workflow_run_record(record);
+          if (!line.empty() && line.back() == '\n') line.pop_back();
+          if (reply.size() > 1) reply.push_back(',');
+          reply += line;
+        }
+        reply.push_back(']');
+        return JsonText{std::move(reply)};
+      },
+      "WorkflowRunRecord[]"));
+  rows.push_back(workflow_row(
+      "workflow_queue_state", {}, {"AppState"},
+      [](CommandContext& ctx) -> CommandResult {
+        auto file = workflows::load_workflow_queue(
+            workflow_queue_context(ctx.shell(), ctx.state<profile::AppState>()->profile_dir()));
+        if (!file) return workflow_failure(app_error_from_workflows(file.error()));
+        return JsonText{records::serialize_queued_run_list(file->runs)};
+      },
+      "QueuedRun[]"));
   return rows;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/app/workflows/workflow_engine.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/command_call.hpp"
@@ -188,6 +189,72 @@ TEST_F(WorkflowCommands, AFolderTypedIntoTheFileIsNotApproved) {
     return workflows::output_folder_approved(keys, typed.string());
   });
   EXPECT_EQ(approved, false);
+}
+
+TEST_F(WorkflowCommands, HistoryAndQueueRows) {
+  EXPECT_EQ(call("workflow_history_read", R"({"limit":10,"skip":0})").text, "[]");
+  EXPECT_EQ(call("workflow_queue_state").text, "[]");
+  for (int i = 0; i < 501; ++i) {
+    records::WorkflowRunRecord record;
+    record.run_id = "r" + std::to_string(i);
+    record.session_id = "gone-session";
+    record.session_title = "never stored";
+    record.status = "ok";
+    ASSERT_TRUE(workflows::append_workflow_history(profile_.root(), record));
+  }
+  auto page = json::parse_json(call("workflow_history_read", R"({"limit":10000,"skip":0})").text);
+  ASSERT_TRUE(page && page->as_list());
+  EXPECT_EQ(page->as_list()->size(), 500u);
+  const std::string newest = call("workflow_history_read", R"({"limit":1,"skip":0})").text;
+  EXPECT_EQ(newest, R"([{"run_id":"r500","at_unix_seconds":0,"workflow_id":"","workflow_name":"",)"
+                    R"("session_id":"gone-session","session_title":null,"trigger":"finalized",)"
+                    R"("status":"ok","steps":[]}])");
+  EXPECT_EQ(call("workflow_history_read", R"({"limit":0,"skip":0})").text, "[]");
+  CommandAnswer no_skip = call("workflow_history_read", R"({"limit":10})");
+  EXPECT_FALSE(no_skip.resolved);
+  EXPECT_NE(no_skip.text.find("skip"), std::string::npos) << no_skip.text;
+
+  // The queue's rows, and a damaged queue set aside with its notice.
+  std::ofstream(profile_.root() / "workflow_queue.json") << "not json";
+  EXPECT_EQ(call("workflow_queue_state").text, "[]");
+  bool noticed = false;
+  for (const auto& event : shell_.events()) {
+    noticed |= event.name == "workflow:queue-damaged" &&
+               event.payload.find(R"({"file":"workflow_queue.json.corrupt-)") == 0;
+  }
+  EXPECT_TRUE(noticed);
+  records::Workflow workflow;
+  workflow.id = "w";
+  workflow.name = "W";
+  workflow.actions = {records::PushIntegrationStep{"i1"}};
+  ASSERT_TRUE(workflows::save_workflows(profile_.root(), {1, {workflow}}));
+  workflows::SessionSnapshot facts;
+  facts.session_id = "tamsu-1";
+  dispatch_workflows(shell_, records::WorkflowTrigger::Finalized, facts);
+  auto rows = json::parse_json(call("workflow_queue_state").text);
+  ASSERT_TRUE(rows && rows->as_list() && rows->as_list()->size() == 1u);
+  const json::JsonValue& row = rows->as_list()->front();
+  EXPECT_EQ(row.find("session_title")->is_null(), true);
+  EXPECT_EQ(row.find("tag_ids")->as_list()->size(), 0u);
+  EXPECT_EQ(*row.find("attempts")->as_u64(), 0u);
+}
+
+TEST_F(WorkflowCommands, StepsWriteOnlyIntoFoldersTheUserPicked) {
+  const fs::path out = profile_.root() / "out";
+  const fs::path typed = profile_.root() / "typed";
+  fs::create_directories(out);
+  fs::create_directories(typed);
+  picks_->remember("workflow-output", out);
+  ASSERT_TRUE(
+      call("workflow_upsert", workflow_upsert_args("", "Out", write_to_args(out))).resolved);
+  const workflows::StepServices services = workflow_step_services(shell_);
+  EXPECT_TRUE(services.folder_approved(out.string()));
+  EXPECT_FALSE(services.folder_approved(typed.string()));
+  {
+    auto lifecycle = vault_->lock_lifecycle();
+    vault::close_vault(lifecycle, *vault_);
+  }
+  EXPECT_FALSE(services.folder_approved(out.string()));
 }
 
 }  // namespace

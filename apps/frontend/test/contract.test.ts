@@ -103,6 +103,7 @@ const SAMPLES: { [K in keyof Api]?: Parameters<Api[K]> } = {
     },
   ],
   integrationHistory: [50, 0],
+  workflowHistory: [50, 0],
   runAnalysis: [{ session_id: 'tamsu-1', prompt_id: 'builtin:pm', directive_md: null }],
   summarySaveEdit: ['tamsu-1', '# Notes'],
   analysisLoad: ['tamsu-1', 'builtin:pm'],

@@ -141,7 +141,7 @@ describe('the screen rule', () => {
     delete slots.screens.search;
   });
 
-  it('the routes left for later say so and call nothing', async () => {
+  it('the workflow routes show their pages now that the core has their rows', async () => {
     vi.resetModules();
     const core = installFakeCore(tableAnswers());
     const { fillViews } = await import('../src/app/views');
@@ -153,8 +153,8 @@ describe('the screen rule', () => {
       const before = core.calls.length;
       const view = render(<Screen {...({ route: { name } } as unknown as import('../src/app/slots').ScreenProps)} />);
       await act(() => settle(20));
-      expect([name, view.container.textContent]).toEqual([name, NOT_AVAILABLE]);
-      expect(core.calls.slice(before)).toEqual([]);
+      expect([name, view.container.textContent]).not.toEqual([name, NOT_AVAILABLE]);
+      expect(core.calls.slice(before).length).toBeGreaterThan(0);
       view.unmount();
     }
   });

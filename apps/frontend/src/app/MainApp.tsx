@@ -12,7 +12,7 @@ import { TermsScreen } from '../gate/TermsScreen';
 import { startThemeFile, startZoom } from '../settings/display';
 import { onAudioWarning, onHotkeyNoMic, onHotkeyStartFailed, onMicSilent, onSlept } from '../toasts/capture';
 import { onSyncGated, onSyncImport, onSyncRefused, onSyncWithdrawn, stopSyncTracking } from '../toasts/sync';
-import { onWorkflowRun } from '../toasts/workflow';
+import { onQueueDamaged, onWorkflowRun } from '../toasts/workflow';
 import { RecoveryEntry } from '../vault/RecoveryEntry';
 import { UnlockScreen } from '../vault/UnlockScreen';
 import { BuildStamp } from './BuildStamp';
@@ -73,6 +73,7 @@ function GlobalListeners({ onWordsReady }: { onWordsReady: () => void }) {
   useEvent('sync:gated', onSyncGated);
   useEvent('sync:import', onSyncImport);
   useEvent('workflow:run', onWorkflowRun);
+  useEvent('workflow:queue-damaged', onQueueDamaged);
   useEffect(() => () => stopSyncTracking(), []);
   return null;
 }

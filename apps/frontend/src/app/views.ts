@@ -10,6 +10,8 @@ import { LIBRARY_SCREEN, LibraryScreen } from '../library/LibraryScreen';
 import { SEARCH_SCREEN, SearchScreen } from '../search/SearchScreen';
 import { ANALYZER_SCREEN, AnalyzerScreen } from '../analyzer/AnalyzerScreen';
 import { CALENDAR_SCREEN, CalendarScreen } from '../calendar/CalendarScreen';
+import { HISTORY_SCREEN, HistoryScreen } from '../history/HistoryScreen';
+import { WORKFLOWS_SCREEN, WorkflowsScreen } from '../workflows/WorkflowsScreen';
 import { fillSlots, slots } from './slots';
 
 export function fillViews(): void {
@@ -24,6 +26,8 @@ export function fillViews(): void {
       search: { view: SearchScreen, needs: SEARCH_SCREEN },
       analyzer: { view: AnalyzerScreen, needs: ANALYZER_SCREEN },
       calendar: { view: CalendarScreen, needs: CALENDAR_SCREEN },
+      history: { view: HistoryScreen, needs: HISTORY_SCREEN },
+      workflows: { view: WorkflowsScreen, needs: WORKFLOWS_SCREEN },
     },
     startCascadeJob: (sessionId, title) => {
       followSession(sessionId, title);

@@ -357,8 +357,8 @@ export const api = {
   workflowsList: () => call('workflows_list'),
   workflowUpsert: (req: Workflow) => call('workflow_upsert', { req }),
   workflowDelete: (id: string) => call('workflow_delete', { id }),
-  workflowHistory: (limit: number, skip: number) => pending('workflow_history_read', { limit, skip }),
-  workflowQueueState: () => pending('workflow_queue_state'),
+  workflowHistory: (limit: number, skip: number) => call('workflow_history_read', { limit, skip }),
+  workflowQueueState: () => call('workflow_queue_state'),
 };
 
 export type Api = typeof api;

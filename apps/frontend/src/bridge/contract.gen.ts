@@ -953,6 +953,51 @@ export interface Workflow {
   created_at_unix_seconds: number;
 }
 
+export interface QueuedRun {
+  run_id: string;
+  workflow_id: string;
+  workflow_name: string;
+  session_id: string;
+  session_title: string | null;
+  tag_ids: string[];
+  trigger: 'finalized' | 'deleted' | 'imported' | 'finalize_failed';
+  actions: ActionStep[];
+  attempts: number;
+  created_at_unix_seconds: number;
+}
+
+export interface StepRecord {
+  label: string;
+  status: string;
+  duration_ms: number;
+}
+
+export interface WorkflowRunRecord {
+  run_id: string;
+  at_unix_seconds: number;
+  workflow_id: string;
+  workflow_name: string;
+  session_id: string;
+  session_title: string | null;
+  trigger: 'finalized' | 'deleted' | 'imported' | 'finalize_failed';
+  status: string;
+  steps: StepRecord[];
+}
+
+export interface WorkflowRunProgress {
+  run_id: string;
+  workflow_name: string;
+  session_id: string;
+  step_index: number;
+  step_count: number;
+  step_label: string;
+  status: string;
+}
+
+export interface QueueDamaged {
+  file: string;
+}
+
 export interface CalendarLink {
   provider: string;
   event_id: string;
@@ -1188,6 +1233,8 @@ export interface CommandArgs {
   workflows_list: Record<string, never>;
   workflow_upsert: { req: Workflow };
   workflow_delete: { id: string };
+  workflow_history_read: { limit: number; skip: number };
+  workflow_queue_state: Record<string, never>;
   mcp_status: Record<string, never>;
   mcp_apply: Record<string, never>;
   mcp_regenerate_token: Record<string, never>;
@@ -1367,6 +1414,8 @@ export interface CommandReplies {
   workflows_list: Workflow[];
   workflow_upsert: Workflow;
   workflow_delete: null;
+  workflow_history_read: WorkflowRunRecord[];
+  workflow_queue_state: QueuedRun[];
   mcp_status: McpStatus;
   mcp_apply: McpStatus;
   mcp_regenerate_token: McpStatus;
@@ -1549,6 +1598,8 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'workflows_list',
   'workflow_upsert',
   'workflow_delete',
+  'workflow_history_read',
+  'workflow_queue_state',
   'mcp_status',
   'mcp_apply',
   'mcp_regenerate_token',
@@ -1588,6 +1639,8 @@ export interface CoreEvents {
   'recording:slept': SleptPayload;
   'tamsu://recordings/delete_progress': DeleteProgress;
   'ai-jobs:changed': AiJob[];
+  'workflow:run': WorkflowRunProgress;
+  'workflow:queue-damaged': QueueDamaged;
 }
 
 // The core's events: a screen listens to another only once the core sends it.
@@ -1623,6 +1676,8 @@ export const EVENT_NAMES: readonly (keyof CoreEvents)[] = [
   'recording:slept',
   'tamsu://recordings/delete_progress',
   'ai-jobs:changed',
+  'workflow:run',
+  'workflow:queue-damaged',
 ];
 
 // Events sent once per request id, by the prefix of their names.

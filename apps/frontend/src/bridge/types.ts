@@ -178,7 +178,6 @@ export interface PendingEvents {
   'sync:refused': SyncRefused;
   'sync:withdrawn': SyncWithdrawn;
   'sync:import': SyncImport;
-  'workflow:run': WorkflowRun;
   'ai-jobs:changed': AiJob[];
 }
 

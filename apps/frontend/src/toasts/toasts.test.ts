@@ -210,4 +210,12 @@ describe('workflow runs', () => {
     failed.onClick?.();
     expect(route.routeStore.get()).toEqual({ name: 'history' });
   });
+
+  it('says which file a damaged queue was set aside as', async () => {
+    const { queueDamagedToast } = await fresh();
+    expect(queueDamagedToast('workflow_queue.json.corrupt-17')).toMatchObject({
+      severity: 'error',
+      body: 'The workflow queue was damaged and set aside as workflow_queue.json.corrupt-17. Runs waiting in it were not carried out.',
+    });
+  });
 });

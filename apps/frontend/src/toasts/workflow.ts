@@ -26,3 +26,17 @@ export function workflowToast(run: WorkflowRun): Toast {
 export function onWorkflowRun(run: WorkflowRun): void {
   showToast(workflowToast(run));
 }
+
+// A queue that no longer read was set aside; its runs will not be carried out.
+export function queueDamagedToast(file: string): Toast {
+  return {
+    id: `workflow-queue:${file}`,
+    severity: 'error',
+    title: 'Workflows',
+    body: `The workflow queue was damaged and set aside as ${file}. Runs waiting in it were not carried out.`,
+  };
+}
+
+export function onQueueDamaged(payload: { file: string }): void {
+  showToast(queueDamagedToast(payload.file));
+}

@@ -52,6 +52,16 @@ struct PushOptions {
                                             std::string_view integration_id,
                                             const PushOptions& options);
 
+// A document of the caller's own (a workflow's notice or analysis) posted
+// to the destination, refused as the push is when it is switched off, and
+// recorded in the history; the session is not marked.
+[[nodiscard]] Result<void> integration_post_document(const vault::VaultState& vault,
+                                                     const std::filesystem::path& profile,
+                                                     std::string_view session_id,
+                                                     std::string_view integration_id,
+                                                     const std::string& document,
+                                                     const PushOptions& options);
+
 [[nodiscard]] Result<void> append_integration_history(
     const std::filesystem::path& profile, const records::IntegrationHistoryEntry& entry);
 // Newest first, at most 500, after skipping the `skip` newest.

@@ -26,6 +26,7 @@
 #include "tamsu/assistant/ai_jobs.hpp"
 #include "tamsu/assistant/context.hpp"
 #include "tamsu/common/clock.hpp"
+#include "tamsu/records/analysis.hpp"
 
 namespace tamsu::runtime {
 class Runtime;
@@ -78,6 +79,12 @@ struct RepairGenerators {
   std::function<std::expected<void, AppError>(std::string_view session_id)> chapters;
 };
 RepairGenerators repair_generators(ShellPort& shell);
+
+// The analysis a workflow's prompt step runs: the run_analysis row's, over a
+// request naming only the session and the prompt, kept with the session.
+using PromptAnalysis = std::function<std::expected<records::AnalysisResult, AppError>(
+    std::string_view session_id, std::string_view prompt_id)>;
+PromptAnalysis prompt_analysis(ShellPort& shell);
 
 std::vector<CommandDef> assistant_command_rows();
 

@@ -47,6 +47,10 @@ struct FinalizeServicesState {
   // the exit cancels it, and what they left on disk is taken up again at
   // the next start.
   runtime::CancellationToken stop;
+  // Queues the workflows of a finalization's end, after its announcement:
+  // those of "finalized" when it completed, of "finalize_failed" when it
+  // failed. Empty: none run.
+  std::function<void(std::string_view session_id, bool completed)> dispatch_workflows;
 };
 
 // The one thread "tamsu-finalize-recovery" that finalizes queued sessions

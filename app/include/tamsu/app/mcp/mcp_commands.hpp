@@ -52,7 +52,7 @@ struct McpServices {
   std::function<std::expected<std::string, std::string>(const json::JsonValue& arguments)>
       import_session;
   // Queues the workflows of the trigger "imported" for a new session.
-  // Unset until the workflow engine exists: an import only imports.
+  // Unset: an import only imports.
   std::function<void(std::string_view session_id)> dispatch_imported;
 };
 

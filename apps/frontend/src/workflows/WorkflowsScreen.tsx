@@ -1,0 +1,391 @@
+// The Workflows page: the user's workflows with what each does in one
+// line, switched on and off in place, and an editor for the trigger, the
+// condition tree and the steps.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { api } from '../bridge/api';
+import type { ActionStep, ConditionNode, IntegrationView, Prompt, Workflow } from '../bridge/contract.gen';
+import { errorText } from '../bridge/errors';
+import { has, needs } from '../bridge/needs';
+import { EmptyState, PageHeader } from '../elements/blocks';
+import { askConfirm } from '../elements/Confirm';
+import { RowMenu } from '../elements/RowMenu';
+import { Select } from '../elements/Select';
+import {
+  blockedReason,
+  emptyAnyWarning,
+  folderName,
+  isGroup,
+  LEAF_KINDS,
+  MAX_GROUP_DEPTH,
+  newLeaf,
+  newWorkflow,
+  orderedWorkflows,
+  summaryLine,
+  topGroup,
+  TRIGGERS,
+  updateAt,
+  type NodePath,
+  type Trigger,
+} from './workflows';
+
+export const WORKFLOWS_SCREEN = needs('workflows page', ['workflows_list', 'workflow_upsert', 'workflow_delete', 'list_prompts', 'pick_directory']);
+const DESTINATIONS = needs('workflows page: destinations', ['list_integrations']);
+const OUTPUT_PURPOSE = 'workflow-output';
+
+export function WorkflowsScreen() {
+  const [list, setList] = useState<Workflow[] | null>(null);
+  const [editing, setEditing] = useState<Workflow | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const live = useRef(true);
+
+  const load = useCallback(async () => {
+    try {
+      const workflows = await api.workflowsList();
+      if (live.current) setList(workflows);
+    } catch (e) {
+      if (!live.current) return;
+      setError(errorText(e));
+      setList([]);
+    }
+  }, []);
+  useEffect(() => {
+    live.current = true;
+    void load();
+    return () => {
+      live.current = false;
+    };
+  }, [load]);
+
+  const toggle = async (workflow: Workflow) => {
+    try {
+      await api.workflowUpsert({ ...workflow, enabled: !workflow.enabled });
+      await load();
+    } catch (e) {
+      if (live.current) setError(errorText(e));
+    }
+  };
+
+  const remove = async (workflow: Workflow) => {
+    const sure = await askConfirm({
+      title: `Delete "${workflow.name}"?`,
+      body: 'The workflow is removed; past runs stay in History.',
+      confirmLabel: 'Delete',
+      danger: true,
+    });
+    if (!sure) return;
+    try {
+      await api.workflowDelete(workflow.id);
+      await load();
+    } catch (e) {
+      if (live.current) setError(errorText(e));
+    }
+  };
+
+  if (editing) {
+    return (
+      <WorkflowEditor
+        initial={editing}
+        onCancel={() => setEditing(null)}
+        onSaved={() => {
+          setEditing(null);
+          void load();
+        }}
+      />
+    );
+  }
+  return (
+    <div className="page" data-page="workflows">
+      <PageHeader
+        title="Workflows"
+        actions={
+          <button type="button" className="btn btn--primary" onClick={() => setEditing(newWorkflow())}>
+            New workflow
+          </button>
+        }
+      />
+      <div className="page__body">
+        {error ? (
+          <p className="page-notice" role="alert" style={{ color: 'var(--danger)' }}>
+            {error}
+          </p>
+        ) : null}
+        {list === null ? (
+          <p className="meta">Loading…</p>
+        ) : list.length === 0 ? (
+          <EmptyState title="No workflows yet" body="A workflow runs a prompt or sends a meeting to a destination when a recording is finalized, deleted or imported." />
+        ) : (
+          orderedWorkflows(list).map((workflow) => (
+            <div key={workflow.id} className={`workflow-row${workflow.enabled ? '' : ' workflow-row--off'}`} data-workflow={workflow.id}>
+              <label className="workflow-row__switch">
+                <input type="checkbox" checked={workflow.enabled} onChange={() => void toggle(workflow)} aria-label={`Switch ${workflow.name} on or off`} />
+              </label>
+              <span className="workflow-row__main">
+                <span className="workflow-row__name">{workflow.name}</span>
+                <span className="meta workflow-row__summary">{summaryLine(workflow)}</span>
+              </span>
+              <button type="button" className="btn" onClick={() => setEditing(workflow)}>
+                Edit
+              </button>
+              <RowMenu items={[{ label: 'Delete', danger: true, onSelect: () => void remove(workflow) }]} />
+            </div>
+          ))
+        )}
+      </div>
+    </div>
+  );
+}
+
+function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onCancel: () => void; onSaved: () => void }) {
+  const [draft, setDraft] = useState<Workflow>(() => ({ ...initial, condition: topGroup(initial.condition) }));
+  const [prompts, setPrompts] = useState<Prompt[]>([]);
+  const [destinations, setDestinations] = useState<IntegrationView[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [saving, setSaving] = useState(false);
+  const [adding, setAdding] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    void api
+      .listPrompts()
+      .then((list) => live && setPrompts(list))
+      .catch(() => {});
+    if (has(DESTINATIONS)) {
+      void api
+        .listIntegrations()
+        .then((list) => live && setDestinations(list))
+        .catch(() => {});
+    }
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const blocked = blockedReason(draft);
+  const setCondition = (path: NodePath, change: (node: ConditionNode) => ConditionNode | null) =>
+    setDraft((d) => ({ ...d, condition: updateAt(d.condition, path, change) }));
+  const setStep = (index: number, step: ActionStep | null) =>
+    setDraft((d) => {
+      const actions = [...d.actions];
+      if (step === null) actions.splice(index, 1);
+      else actions[index] = step;
+      return { ...d, actions };
+    });
+
+  const save = async () => {
+    setSaving(true);
+    setError(null);
+    try {
+      // A single condition stored by itself stays so.
+      const only = draft.condition.children ?? [];
+      const condition = !isGroup(initial.condition) && draft.condition.type === 'all' && only.length === 1 && !isGroup(only[0]) ? only[0] : draft.condition;
+      await api.workflowUpsert({ ...draft, condition });
+      onSaved();
+    } catch (e) {
+      setError(errorText(e));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const chooseFolder = async (index: number, step: ActionStep) => {
+    try {
+      const folder = await api.pickDirectory(OUTPUT_PURPOSE);
+      // A closed dialog keeps the folder the step had.
+      if (folder) setStep(index, { ...step, write_to_dir: folder });
+    } catch (e) {
+      setError(errorText(e));
+    }
+  };
+
+  const addStep = (kind: string) => {
+    setAdding(false);
+    setDraft((d) => ({
+      ...d,
+      actions: [
+        ...d.actions,
+        kind === 'run_prompt'
+          ? { type: 'run_prompt', prompt_id: prompts[0]?.id ?? '', send_to_integration: null, write_to_dir: null }
+          : { type: 'push_integration', integration_id: destinations[0]?.id ?? '' },
+      ],
+    }));
+  };
+
+  const stepChoices = [
+    ...(draft.trigger === 'finalized' ? [{ value: 'run_prompt', label: 'Run prompt' }] : []),
+    ...(destinations.length > 0 ? [{ value: 'push_integration', label: 'Send to destination' }] : []),
+  ];
+
+  return (
+    <div className="page" data-page="workflow-editor">
+      <PageHeader title={initial.id ? 'Edit workflow' : 'New workflow'} />
+      <div className="page__body workflow-editor">
+        <label className="field">
+          <span>Name</span>
+          <input type="text" value={draft.name} placeholder="Workflow name" onChange={(e) => setDraft({ ...draft, name: e.target.value })} aria-label="Name" />
+        </label>
+        <div className="field">
+          <span>Trigger</span>
+          <Select<Trigger> value={draft.trigger} options={TRIGGERS.map(({ value, label }) => ({ value, label }))} onChange={(trigger) => setDraft({ ...draft, trigger })} label="Trigger" />
+        </div>
+        <label className="field field--inline">
+          <input type="checkbox" checked={draft.enabled} onChange={(e) => setDraft({ ...draft, enabled: e.target.checked })} /> Enabled
+        </label>
+        <h3>Conditions</h3>
+        <ConditionGroup node={draft.condition} path={[]} depth={1} onChange={setCondition} />
+        <h3>Steps</h3>
+        {draft.actions.map((step, index) => (
+          <div key={index} className="workflow-step" data-step={index}>
+            {step.type === 'run_prompt' ? (
+              <>
+                <span>Run prompt</span>
+                <Select<string>
+                  value={step.prompt_id ?? ''}
+                  options={prompts.map((p) => ({ value: p.id, label: p.name }))}
+                  onChange={(prompt_id) => setStep(index, { ...step, prompt_id })}
+                  label="Prompt"
+                />
+                <span className="meta">{folderName(step.write_to_dir)}</span>
+                <button type="button" className="btn" onClick={() => void chooseFolder(index, step)}>
+                  Choose folder…
+                </button>
+                {destinations.length > 0 ? (
+                  <Select<string>
+                    value={step.send_to_integration ?? ''}
+                    options={[{ value: '', label: 'Send nowhere' }, ...destinations.map((d) => ({ value: d.id, label: `Send to ${d.name}` }))]}
+                    onChange={(id) => setStep(index, { ...step, send_to_integration: id || null })}
+                    label="Send the result"
+                  />
+                ) : null}
+              </>
+            ) : (
+              <>
+                <span>Send to</span>
+                <Select<string>
+                  value={step.integration_id ?? ''}
+                  options={destinations.map((d) => ({ value: d.id, label: d.name }))}
+                  onChange={(integration_id) => setStep(index, { ...step, integration_id })}
+                  label="Destination"
+                />
+              </>
+            )}
+            <button type="button" className="btn btn--ghost" onClick={() => setStep(index, null)} aria-label="Remove step">
+              ✕
+            </button>
+          </div>
+        ))}
+        {stepChoices.length > 0 ? (
+          <div className="workflow-editor__add">
+            <button type="button" className="btn" aria-expanded={adding} onClick={() => setAdding(!adding)}>
+              + step
+            </button>
+            {adding
+              ? stepChoices.map((choice) => (
+                  <button key={choice.value} type="button" className="btn btn--ghost" onClick={() => addStep(choice.value)}>
+                    {choice.label}
+                  </button>
+                ))
+              : null}
+          </div>
+        ) : null}
+        {blocked ? (
+          <p className="page-notice" role="note" style={{ color: 'var(--danger)' }}>
+            {blocked}
+          </p>
+        ) : null}
+        {error ? (
+          <p className="page-notice" role="alert" style={{ color: 'var(--danger)' }}>
+            {error}
+          </p>
+        ) : null}
+        <div className="workflow-editor__actions">
+          <button type="button" className="btn" onClick={onCancel}>
+            Cancel
+          </button>
+          <button type="button" className="btn btn--primary" disabled={blocked !== null || saving} onClick={() => void save()}>
+            Save
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function ConditionGroup({
+  node,
+  path,
+  depth,
+  onChange,
+}: {
+  node: ConditionNode;
+  path: NodePath;
+  depth: number;
+  onChange: (path: NodePath, change: (node: ConditionNode) => ConditionNode | null) => void;
+}) {
+  const children = node.children ?? [];
+  const add = (child: ConditionNode) => onChange(path, (n) => ({ ...n, children: [...(n.children ?? []), child] }));
+  return (
+    <div className="condition-group" data-depth={depth}>
+      {children.length > 1 || path.length > 0 ? (
+        <Select<'all' | 'any'>
+          value={node.type as 'all' | 'any'}
+          options={[
+            { value: 'all', label: 'ALL of' },
+            { value: 'any', label: 'ANY of' },
+          ]}
+          onChange={(type) => onChange(path, (n) => ({ ...n, type }))}
+          label="Match"
+        />
+      ) : null}
+      {children.map((child, i) =>
+        isGroup(child) ? (
+          <div key={i} className="condition-group__nested">
+            <ConditionGroup node={child} path={[...path, i]} depth={depth + 1} onChange={onChange} />
+            <button type="button" className="btn btn--ghost" onClick={() => onChange([...path, i], () => null)} aria-label="Remove group">
+              ✕
+            </button>
+          </div>
+        ) : (
+          <ConditionLeaf key={i} node={child} onChange={(change) => onChange([...path, i], change)} />
+        ),
+      )}
+      {path.length === 0 && children.length === 0 && node.type === 'all' ? <p className="meta">No conditions = runs for every recording.</p> : null}
+      {emptyAnyWarning(node) ? (
+        <p className="meta" style={{ color: 'var(--danger)' }}>
+          An empty ANY group never matches.
+        </p>
+      ) : null}
+      <div className="condition-group__add">
+        <button type="button" className="btn" onClick={() => add(newLeaf('title_contains'))}>
+          + condition
+        </button>
+        {depth < MAX_GROUP_DEPTH ? (
+          <button type="button" className="btn" onClick={() => add({ type: 'all', children: [] })}>
+            + group
+          </button>
+        ) : null}
+      </div>
+    </div>
+  );
+}
+
+function ConditionLeaf({ node, onChange }: { node: ConditionNode; onChange: (change: (node: ConditionNode) => ConditionNode | null) => void }) {
+  const kind = node.type as 'title_contains' | 'has_tag' | 'has_participant';
+  const value = node.needle ?? node.tag_id ?? node.contact_id ?? '';
+  const setValue = (text: string) =>
+    onChange((n) => (n.type === 'has_tag' ? { ...n, tag_id: text } : n.type === 'has_participant' ? { ...n, contact_id: text } : { ...n, needle: text }));
+  return (
+    <div className="condition-leaf">
+      <Select<typeof kind> value={kind} options={LEAF_KINDS} onChange={(k) => onChange(() => newLeaf(k))} label="Condition" />
+      <input
+        type="text"
+        value={value}
+        aria-label="Condition value"
+        placeholder={kind === 'title_contains' ? 'text' : kind === 'has_tag' ? 'tag id' : 'contact id'}
+        onChange={(e) => setValue(e.target.value)}
+      />
+      <button type="button" className="btn btn--ghost" onClick={() => onChange(() => null)} aria-label="Remove condition">
+        ✕
+      </button>
+    </div>
+  );
+}

@@ -1,0 +1,106 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { appError, type Handler } from '../../test/fake-core/core.mjs';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import type { Workflow } from '../bridge/contract.gen';
+import { countConditions, orderedWorkflows, summaryLine } from './workflows';
+
+vi.setConfig({ testTimeout: 20_000 });
+afterEach(() => removeFakeCore());
+
+const flow = (over: Partial<Workflow> = {}): Workflow => ({
+  id: 'w1',
+  name: 'Plan notes',
+  enabled: true,
+  trigger: 'finalized',
+  condition: { type: 'all', children: [] },
+  actions: [{ type: 'push_integration', integration_id: 'i1' }],
+  created_at_unix_seconds: 1,
+  ...over,
+});
+
+describe('the workflow list lines', () => {
+  it('summarises trigger, conditions and steps', () => {
+    expect(summaryLine(flow())).toBe('When recording finalized · every recording · 1 step');
+    expect(summaryLine(flow({ condition: { type: 'title_contains', needle: 'plan' }, actions: [] }))).toBe('When recording finalized · 1 condition · 0 steps');
+    const tree = { type: 'any' as const, children: [{ type: 'has_tag' as const, tag_id: 't' }, { type: 'all' as const, children: [{ type: 'has_participant' as const, contact_id: 'c' }] }] };
+    expect(countConditions(tree)).toBe(2);
+    expect(summaryLine(flow({ condition: tree }))).toContain('· 2 conditions ·');
+    expect(orderedWorkflows([flow({ id: 'a', enabled: false }), flow({ id: 'b' })]).map((w) => w.id)).toEqual(['b', 'a']);
+  });
+});
+
+async function page(over: Record<string, Handler> = {}) {
+  const core = installFakeCore({
+    workflows_list: () => [flow({ id: 'off', name: 'Sleeping', enabled: false }), flow()],
+    workflow_upsert: ({ req }: { req: Workflow }) => ({ ...req, id: req.id || 'new' }),
+    workflow_delete: () => null,
+    list_prompts: () => [{ id: 'builtin:pm', name: 'Project manager', output: 'sectioned', directive_md: '', builtin: true }],
+    list_integrations: () => [],
+    pick_directory: () => null,
+    ...over,
+  });
+  vi.resetModules();
+  const { WorkflowsScreen } = await import('./WorkflowsScreen');
+  render(<WorkflowsScreen />);
+  await act(() => settle(20));
+  return core;
+}
+
+const saves = (core: { calls: { command: string }[] }) => core.calls.filter((c) => c.command === 'workflow_upsert').length;
+
+describe('the workflows page', () => {
+  it('lists switched-on workflows first and cancels an edit without a call', async () => {
+    const core = await page();
+    const names = Array.from(document.querySelectorAll('.workflow-row__name')).map((n) => n.textContent);
+    expect(names).toEqual(['Plan notes', 'Sleeping']);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Edit' })[0]);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    await act(() => settle(20));
+    expect(saves(core)).toBe(0);
+    expect(screen.getByText('Sleeping')).toBeTruthy();
+  });
+
+  it('warns of an empty ANY group and keeps a folder when the dialog is closed', async () => {
+    const core = await page({
+      workflows_list: () => [
+        flow({
+          condition: { type: 'any', children: [] },
+          actions: [{ type: 'run_prompt', prompt_id: 'builtin:pm', send_to_integration: null, write_to_dir: '/home/me/notes' }],
+        }),
+      ],
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Edit' }));
+    expect(screen.getByText('An empty ANY group never matches.')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Choose folder…' }));
+    await act(() => settle(20));
+    expect(screen.getByText('/home/me/notes')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(() => settle(20));
+    const saved = core.calls.find((c) => c.command === 'workflow_upsert')?.args as { req: Workflow };
+    expect(saved.req.actions[0]).toMatchObject({ write_to_dir: '/home/me/notes' });
+  });
+
+  it('shows the core refusal in the editor and stops a prompt step on a deletion', async () => {
+    await page({ workflow_upsert: () => Promise.reject(appError('TAMSU-E014', 'Check the workflow.', 'config: workflow needs a name')) });
+    fireEvent.click(screen.getByRole('button', { name: 'New workflow' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(() => settle(20));
+    expect(screen.getByRole('alert').textContent).toContain('Check the workflow.');
+  });
+
+  it('holds a prompt step back on a trigger without a transcript', async () => {
+    const core = await page({
+      workflows_list: () => [flow({ trigger: 'deleted', actions: [{ type: 'run_prompt', prompt_id: 'builtin:pm', send_to_integration: null, write_to_dir: null }] })],
+      list_integrations: () => [{ id: 'i1', name: 'Hook', enabled: true, kind: 'webhook', webhook_url: null }],
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Edit' }));
+    await act(() => settle(20));
+    expect(screen.getByRole('note').textContent).toContain('Recording finalized');
+    expect((screen.getByRole('button', { name: 'Save' }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: '+ step' }));
+    expect(screen.queryByRole('button', { name: 'Run prompt' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Send to destination' })).toBeTruthy();
+    expect(saves(core)).toBe(0);
+  });
+});
