@@ -14,6 +14,7 @@
 #include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/sealfile/envelope.hpp"
+#include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::phone_sync {
@@ -119,26 +120,29 @@ std::expected<void, InboxError> remove_folder_if_present(const fs::path& folder)
   return {};
 }
 
-std::expected<void, syncsafe::IoError> replace_synced(const fs::path& target,
-                                                      std::span<const std::uint8_t> bytes) {
+std::expected<void, sealfile::SealError> replace_synced(const fs::path& target,
+                                                        const FileFill& fill) {
   const fs::path temp = syncsafe::temp_sibling_path(target);
-  auto fail = [&temp](syncsafe::IoError error) -> std::expected<void, syncsafe::IoError> {
+  auto fail = [&temp](sealfile::SealError error) -> std::expected<void, sealfile::SealError> {
     (void)syncsafe::remove_file_retrying(temp);
     return std::unexpected(std::move(error));
   };
+  auto io = [&fail](syncsafe::IoError error) { return fail(sealfile::SealError::io(error)); };
   {
     auto file = syncsafe::create_file_retrying(temp);
-    if (!file) return fail(file.error());
-    if (auto wrote = file->write_all(bytes); !wrote) return fail(wrote.error());
-    if (auto synced = file->sync(); !synced) return fail(synced.error());
-    if (auto closed = file->close(); !closed) return fail(closed.error());
+    if (!file) return io(file.error());
+    if (auto filled = fill(*file); !filled) return fail(filled.error());
+    if (auto synced = file->sync(); !synced) return io(synced.error());
+    if (auto closed = file->close(); !closed) return io(closed.error());
   }
   {
     std::lock_guard replace(staged_file_replace_mutex());
     if (auto renamed = syncsafe::rename_retrying(temp, target); !renamed)
-      return fail(renamed.error());
+      return io(renamed.error());
   }
-  return syncsafe::sync_folder_retrying(target.parent_path());
+  if (auto synced = syncsafe::sync_folder_retrying(target.parent_path()); !synced)
+    return std::unexpected(sealfile::SealError::io(synced.error()));
+  return {};
 }
 
 std::expected<void, InboxError> check_upload(std::span<const std::uint8_t> body,
@@ -148,20 +152,40 @@ std::expected<void, InboxError> check_upload(std::span<const std::uint8_t> body,
   return {};
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, InboxError> seal_for_storage(
-    const PhoneInbox& inbox, std::string_view label, std::string_view what, std::string_view who,
-    std::span<const std::uint8_t> body) {
+std::expected<std::optional<sealfile::ContentPublicKey>, InboxError> upload_seal_key(
+    const PhoneInbox& inbox, std::span<const std::uint8_t> body, std::string_view what,
+    std::string_view who) {
   if (sealfile::is_envelope_v2(syncsafe::as_text(body))) return std::nullopt;
-  auto sealed = inbox.sealing().seal_to_active_content_key(syncsafe::as_bytes(label), body);
-  if (!sealed) {
-    if (sealed.error().kind() == sealfile::SealErrorKind::NoContentKey) {
-      TAMSU_WARN(kInboxLog, "sync: {} seal {}: this profile has no content key", what, who);
-    } else {
-      TAMSU_WARN(kInboxLog, "sync: {} seal {}: {}", what, who, sealed.error().display());
-    }
+  auto key = inbox.sealing().active_content_key();
+  if (!key) {
+    TAMSU_WARN(kInboxLog, "sync: {} seal {}: this profile has no content key", what, who);
     return std::unexpected(InboxError::Io);
   }
-  return std::move(*sealed);
+  return key;
+}
+
+std::expected<void, InboxError> write_upload(const fs::path& target, std::string_view label,
+                                             const std::optional<sealfile::ContentPublicKey>& key,
+                                             std::span<const std::uint8_t> body,
+                                             std::string_view what, std::string_view who) {
+  auto written =
+      replace_synced(target, [&](syncsafe::File& file) -> std::expected<void, sealfile::SealError> {
+        if (!key) {
+          if (auto wrote = file.write_all(body); !wrote)
+            return std::unexpected(sealfile::SealError::io(wrote.error()));
+          return {};
+        }
+        return sealfile::seal_to_public_key_streamed(
+            *key, syncsafe::as_bytes(label), body,
+            [&file](sealfile::ByteView piece) { return file.write_all(piece); });
+      });
+  if (!written) {
+    const bool io = written.error().kind() == sealfile::SealErrorKind::Io;
+    TAMSU_WARN(kInboxLog, "sync: {} {} {}: {}", what, io ? "write" : "seal", who,
+               written.error().display());
+    return std::unexpected(InboxError::Io);
+  }
+  return {};
 }
 
 std::optional<sealfile::SecretBytes> open_upload(const PhoneInbox& inbox, const fs::path& path,
@@ -211,18 +235,11 @@ std::expected<void, InboxError> PhoneInbox::store_staged_file(
   if (!path) return std::unexpected(InboxError::BadName);
   if (auto checked = detail::check_upload(body, digest); !checked) return checked;
   const std::string who = fmt::format("{}/{}", session, name);
-  auto sealed =
-      detail::seal_for_storage(*this, staged_label(phone, session, name), "inbox", who, body);
-  if (!sealed) return std::unexpected(sealed.error());
+  auto key = detail::upload_seal_key(*this, body, "inbox", who);
+  if (!key) return std::unexpected(key.error());
   if (auto device = ensure_device_file(phone_sessions_dir(phone), phone); !device) return device;
   if (auto made = detail::make_folders(path->parent_path()); !made) return made;
-  const std::span<const std::uint8_t> bytes =
-      *sealed ? std::span<const std::uint8_t>(**sealed) : body;
-  if (auto replaced = detail::replace_synced(*path, bytes); !replaced) {
-    TAMSU_WARN(kInboxLog, "sync: inbox write {}: {}", who, replaced.error().display());
-    return std::unexpected(InboxError::Io);
-  }
-  return {};
+  return detail::write_upload(*path, staged_label(phone, session, name), *key, body, "inbox", who);
 }
 
 std::optional<sealfile::SecretBytes> PhoneInbox::open_inbox_file(std::string_view phone,

@@ -56,14 +56,11 @@ std::expected<void, InboxError> store_inbox_record(const PhoneInbox& inbox, std:
   auto path = inbox_record_path(inbox, phone, kind, name);
   if (!path) return std::unexpected(InboxError::BadName);
   if (auto checked = detail::check_upload(body, digest); !checked) return checked;
-  auto sealed = detail::seal_for_storage(inbox, record_label(phone, kind, name), "record",
-                                         fmt::format("{}/{}", kind, name), body);
-  if (!sealed) return std::unexpected(sealed.error());
+  const std::string who = fmt::format("{}/{}", kind, name);
+  auto key = detail::upload_seal_key(inbox, body, "record", who);
+  if (!key) return std::unexpected(key.error());
   if (auto made = detail::make_folders(path->parent_path()); !made) return made;
-  const std::span<const std::uint8_t> bytes =
-      *sealed ? std::span<const std::uint8_t>(**sealed) : body;
-  if (!detail::replace_synced(*path, bytes)) return std::unexpected(InboxError::Io);
-  return {};
+  return detail::write_upload(*path, record_label(phone, kind, name), *key, body, "record", who);
 }
 
 std::optional<sealfile::SecretBytes> read_inbox_record(const PhoneInbox& inbox,

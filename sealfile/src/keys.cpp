@@ -202,19 +202,31 @@ SessionKey derive_session_kek(const ContentSecret& secret, std::string_view sess
   return key;
 }
 
-std::expected<WrappedKey, SealError> wrap_to_public_key(const ContentPublicKey& recipient,
-                                                        ByteView purpose, ByteView plaintext) {
+std::expected<WrapStart, SealError> begin_wrap_to_public_key(const ContentPublicKey& recipient,
+                                                             ByteView purpose) {
   ContentSecret ephemeral;
   detail::random_bytes(ephemeral.mutable_bytes());
-  WrappedKey out;
+  WrapStart out;
   out.ephemeral_pub = detail::x25519_public(ephemeral.bytes());
   DerivedKey shared;
   if (!detail::x25519_shared(ephemeral.bytes(), recipient.bytes, shared.mutable_bytes())) {
     return std::unexpected(SealError::auth());
   }
-  DerivedKey kek = derive_envelope_kek({shared, purpose, out.ephemeral_pub, recipient.bytes});
+  out.kek = derive_envelope_kek({shared, purpose, out.ephemeral_pub, recipient.bytes});
   out.nonce = random_nonce();
-  out.wrapped = aes_gcm_seal(kek, out.nonce, {}, plaintext);
+  return out;
+}
+
+std::expected<WrappedKey, SealError> wrap_to_public_key(const ContentPublicKey& recipient,
+                                                        ByteView purpose, ByteView plaintext) {
+  auto start = begin_wrap_to_public_key(recipient, purpose);
+  if (!start) {
+    return std::unexpected(start.error());
+  }
+  WrappedKey out;
+  out.ephemeral_pub = start->ephemeral_pub;
+  out.nonce = start->nonce;
+  out.wrapped = aes_gcm_seal(start->kek, start->nonce, {}, plaintext);
   return out;
 }
 

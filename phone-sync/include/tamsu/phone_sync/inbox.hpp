@@ -33,6 +33,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -42,6 +43,7 @@
 
 #include "tamsu/sealfile/secret.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::profile {
@@ -174,24 +176,35 @@ std::mutex& staged_file_replace_mutex();
 // any hashing, then HashMismatch unless the tagged digest is `digest`.
 [[nodiscard]] std::expected<void, InboxError> check_upload(std::span<const std::uint8_t> body,
                                                            std::string_view digest);
-// The bytes to store: none for the phone's own envelope (stored as it came),
-// else the body sealed to the active content key under `label`. `what`
-// names the upload in the log ("inbox" or "record"), `who` is
+// The key an upload is sealed to: none for the phone's own envelope (stored
+// as it came), else the active content key; without one the upload fails
+// with Io, logged "sync: {what} seal {who}: this profile has no content
+// key". `what` names the upload in the log ("inbox" or "record"), `who` is
 // "{session}/{name}" or "{kind}/{name}".
-[[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, InboxError> seal_for_storage(
-    const PhoneInbox& inbox, std::string_view label, std::string_view what, std::string_view who,
-    std::span<const std::uint8_t> body);
+[[nodiscard]] std::expected<std::optional<sealfile::ContentPublicKey>, InboxError> upload_seal_key(
+    const PhoneInbox& inbox, std::span<const std::uint8_t> body, std::string_view what,
+    std::string_view who);
+// Replaces `target` by the body, sealed to `key` under `label` when one is
+// given, streamed in 1 MiB pieces into a synced temporary sibling, so the
+// body is never held twice. A sealing failure is logged as "sync: {what}
+// seal {who}: …", a write failure as "sync: {what} write {who}: …"; both
+// give Io and leave the old file whole.
+[[nodiscard]] std::expected<void, InboxError> write_upload(
+    const std::filesystem::path& target, std::string_view label,
+    const std::optional<sealfile::ContentPublicKey>& key, std::span<const std::uint8_t> body,
+    std::string_view what, std::string_view who);
 // The file's bytes, a TSE1 envelope opened under `label`; none when the
 // file is missing or does not open (logged "sync: {what} open {who}: ...").
 std::optional<sealfile::SecretBytes> open_upload(const PhoneInbox& inbox,
                                                  const std::filesystem::path& path,
                                                  std::string_view label, std::string_view what,
                                                  std::string_view who);
-// Replaces `target` by `bytes` through a synced temporary sibling, the
-// rename under the replace lock, then the folder synced. The sibling goes
-// on failure.
-[[nodiscard]] std::expected<void, syncsafe::IoError> replace_synced(
-    const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+// Replaces `target` by what `fill` writes into a synced temporary sibling,
+// the rename under the replace lock, then the folder synced. The sibling
+// goes on failure.
+using FileFill = std::function<std::expected<void, sealfile::SealError>(syncsafe::File&)>;
+[[nodiscard]] std::expected<void, sealfile::SealError> replace_synced(
+    const std::filesystem::path& target, const FileFill& fill);
 bool starts_sealed(std::span<const std::uint8_t> bytes);
 // Folders 0700 with their parents; Io on failure.
 [[nodiscard]] std::expected<void, InboxError> make_folders(const std::filesystem::path& folder);
