@@ -117,7 +117,8 @@ void store_and_open(benchmark::State& state, const fs::path& root) {
 
     const fs::path plain = dir.path() / "plain";
     std::ofstream(plain, std::ios::binary)
-        .write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
+        .write(reinterpret_cast<const char*>(body.data()),
+               static_cast<std::streamsize>(body.size()));
     const fs::path sealed = dir.path() / "sealed";
     const double dgst = run_timed({"openssl", "dgst", "-sha256", plain.string()});
     const double enc = run_timed({"openssl", "enc", "-aes-256-ctr", "-K", kKey, "-iv", kIv, "-in",
@@ -157,10 +158,10 @@ void BM_SealPass_1000Files(benchmark::State& state) {
                    static_cast<std::streamsize>(file.size()));
       }
     }
-    const double copy = run_timed({"sh", "-c",
-                                   fmt::format("cp -r '{}' '{}' && sync -f '{}'", inbox.string(),
-                                               (dir.path() / "copy").string(),
-                                               (dir.path() / "copy").string())});
+    const double copy =
+        run_timed({"sh", "-c",
+                   fmt::format("cp -r '{}' '{}' && sync -f '{}'", inbox.string(),
+                               (dir.path() / "copy").string(), (dir.path() / "copy").string())});
     const auto start = Clock::now();
     auto sealed = phone_sync::seal_inbox_staged_files(inbox);
     const double pass = seconds_since(start);
