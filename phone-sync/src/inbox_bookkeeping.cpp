@@ -191,6 +191,8 @@ std::expected<void, InboxError> remove_refusal_file(const PhoneInbox& inbox, std
 std::vector<std::pair<std::string, records::Refusal>> list_refusals(const PhoneInbox& inbox) {
   std::vector<std::pair<std::string, records::Refusal>> found;
   visit_session_files(inbox, "refused", [&](std::string session, const fs::path& path) {
+    // A link is nobody's refusal: the listing never reads through one.
+    if (!detail::is_regular_no_follow(path)) return;
     auto text = syncsafe::read_to_string_retrying(path);
     if (!text) return;
     auto refusal = records::deserialize_refusal(*text);

@@ -82,6 +82,8 @@ TEST_F(Bookkeeping, RefusalsAreFiledUnderTheirOwnDevice) {
   const fs::path folder = inbox_.dir() / "refused" / phone_folder_name("phone-B");
   write_file(folder / "notes.json", R"({"device_id":"x","reason":"sealed","inputs":{}})");
   write_file(folder / "tamsu-8.json", "not json");
+  write_file(dir_.path() / "elsewhere.json", R"({"device_id":"x","reason":"sealed","inputs":{}})");
+  fs::create_symlink(dir_.path() / "elsewhere.json", folder / "tamsu-10.json");
   const records::Refusal high{"phone-B", records::RefusalReason::Sealed, {}};
   ASSERT_TRUE(write_refusal(inbox_, "tamsu-900000000001", high));
   auto listed = list_refusals(inbox_);
