@@ -10,11 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "inbox_test_files.hpp"
-#include "phone_envelope.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/phone_sync/testing/phone_envelope.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -49,7 +49,7 @@ TEST_F(InboxPasses, SealsWhatWasStagedInPlain) {
   const fs::path s = inbox() / "sessions" / P() / "tamsu-5";
   const fs::path r = inbox() / "records" / P();
   const std::string envelope =
-      test::phone_envelope("x", {"desk", sealfile::new_content_key_pair().public_key.bytes});
+      testing::phone_envelope("x", {"desk", sealfile::new_content_key_pair().public_key.bytes});
   write_file(s / "chunks/1/mic.wav", "audio");
   write_file(r / "profile/tags.json", "[]");
   write_file(r / "tamsu-5/meta.json", "{}");

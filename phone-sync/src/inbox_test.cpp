@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "inbox_test_files.hpp"
-#include "phone_envelope.hpp"
+#include "tamsu/common/base64.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/inbox_records.hpp"
+#include "tamsu/phone_sync/testing/phone_envelope.hpp"
+#include "tamsu/sealfile/envelope.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
@@ -44,7 +46,7 @@ class Inbox : public ::testing::Test {
   }
   // An envelope for this machine, as its phone would seal it.
   std::string envelope_for_me(std::string_view payload, std::uint32_t schema = 2) const {
-    return test::phone_envelope(payload, {"desk-1", me_.public_key.bytes}, schema);
+    return testing::phone_envelope(payload, {"desk-1", me_.public_key.bytes}, schema);
   }
 
   sealfile::testing::SealedProfile profile_;
@@ -171,7 +173,7 @@ TEST_F(Inbox, LiveTranscriptUploadsNoteTheirContentDigest) {
   EXPECT_EQ(inbox_.read_plaintext_marker(kPhone, kSession, "live_transcript.jsonl"),
             digest_of("opened\n"));
   const std::string foreign =
-      test::phone_envelope("x", {"desk-2", sealfile::new_content_key_pair().public_key.bytes});
+      testing::phone_envelope("x", {"desk-2", sealfile::new_content_key_pair().public_key.bytes});
   ASSERT_TRUE(upload("live_transcript.jsonl", foreign));
   EXPECT_FALSE(inbox_.read_plaintext_marker(kPhone, kSession, "live_transcript.jsonl"));
 }
@@ -248,6 +250,41 @@ TEST_F(Inbox, StagedRecords) {
 
   remove_inbox_record(inbox_, kPhone, "profile", "tags.json");
   EXPECT_FALSE(fs::exists(stored));
+}
+
+// The simulator's envelope is the one python3-cryptography makes from the
+// same inputs (testing/envelope_vectors.py), and the desktop opens it.
+TEST(PhoneEnvelope, MatchesThePythonMaking) {
+  auto counting = [](int from) {
+    std::array<std::uint8_t, 32> bytes{};
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<std::uint8_t>(static_cast<std::size_t>(from) + i);
+    return bytes;
+  };
+  testing::EnvelopeDraw draw;
+  draw.payload_key = counting(201);
+  draw.ephemeral_secret = counting(101);
+  for (std::size_t i = 0; i < 12; ++i) {
+    draw.payload_nonce[i] = static_cast<std::uint8_t>(11 + i);
+    draw.wrap_nonce[i] = static_cast<std::uint8_t>(31 + i);
+  }
+  const auto secret = counting(1);
+  const auto recipient_pub = testing::detail::x25519_public(secret);
+  EXPECT_EQ(common::base64_encode(recipient_pub), "B6N8vBQgk8i3VdwbEOhstCY3StFqqFPtC9/AsrhtHHw=");
+  const std::string text =
+      testing::phone_envelope("live captions\n", {"desk-1", recipient_pub}, draw);
+  auto envelope = json::parse_json(text);
+  ASSERT_TRUE(envelope);
+  const json::JsonValue& to = (*envelope->find("recipients")->as_list())[0];
+  EXPECT_EQ(*to.find("ephemeral_pub_b64")->as_string(),
+            "VxR2nRFr92Q2rnS8eT0sMK0ZA8WaxSc4BcfiaYtBDDY=");
+  EXPECT_EQ(*to.find("wrapped_b64")->as_string(),
+            "AbiJMIOVm7Xyq/edeazzDwhpQ6m/dChTJfWC55ZA1E6tV9U4oih+1xuL/wVgl0aM");
+  EXPECT_EQ(*envelope->find("ciphertext_b64")->as_string(),
+            "MHHj2fcL1RVXclSlrWqF3kR6ssi8mPa/n8AuwVSW");
+  auto opened = sealfile::open_envelope_v2(text, sealfile::SecretKey32(secret), "desk-1");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(text_of(*opened), "live captions\n");
 }
 
 }  // namespace
