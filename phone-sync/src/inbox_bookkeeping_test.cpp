@@ -210,5 +210,23 @@ TEST_F(Bookkeeping, TombstoneDrawsAreApartAndSurviveALostCounter) {
   EXPECT_EQ(next_tombstone_seq(inbox_, "desk"), 9u);
 }
 
+TEST_F(Bookkeeping, UnpairingKeepsImportRecordsAndTombstones) {
+  fs::create_directories(staged("phone-A", "tamsu-1"));
+  ASSERT_TRUE(records::serialize_claim(inbox_.dir(), "phone-A", "tamsu-2", {}));
+  fs::create_directories(inbox_.dir() / "records" / phone_folder_name("phone-A") / "profile");
+  ASSERT_TRUE(write_refusal(inbox_, "tamsu-3", {"phone-A", records::RefusalReason::Sealed, {}}));
+  ASSERT_TRUE(write_imported_marker(inbox_, "phone-A", "tamsu-4", {}));
+  ASSERT_TRUE(write_tombstone_file(inbox_, "tamsu-5", "phone-A", tombstone("tamsu-5", 1, "p")));
+  fs::create_directories(staged("phone-B", "tamsu-1"));
+
+  ASSERT_TRUE(inbox_.remove_phone_inbox("phone-A"));
+  clear_phone_refusals(inbox_, "phone-A");
+  for (const char* area : {"sessions", "claims", "records", "refused"})
+    EXPECT_FALSE(fs::exists(inbox_.dir() / area / phone_folder_name("phone-A"))) << area;
+  EXPECT_TRUE(read_imported_marker(inbox_, "phone-A", "tamsu-4"));
+  EXPECT_TRUE(is_session_tombstoned(inbox_, "tamsu-5", "phone-A"));
+  EXPECT_TRUE(fs::exists(staged("phone-B", "tamsu-1")));
+}
+
 }  // namespace
 }  // namespace tamsu::phone_sync
