@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <mutex>
 #include <vector>
@@ -80,6 +81,15 @@ bool same_file_as(const fs::path& path, const struct stat& before) {
 
 enum class Sealed : std::uint8_t { Yes, Skipped };
 
+std::expected<bool, syncsafe::IoError> starts_with_magic(const fs::path& path) {
+  auto file = syncsafe::open_retrying(path);
+  if (!file) return std::unexpected(file.error());
+  std::array<std::uint8_t, 4> head{};
+  auto got = file->read_up_to(head);
+  if (!got) return std::unexpected(got.error());
+  return detail::starts_sealed(std::span<const std::uint8_t>(head.data(), *got));
+}
+
 // The failure's text begins with its kind, as the migrations show errors.
 std::string io_failure(const syncsafe::IoError& error) {
   return fmt::format("io: {}", error.display());
@@ -129,6 +139,13 @@ class SealPass {
     struct stat before {};
     if (::stat(path.c_str(), &before) != 0)
       return std::unexpected(io_failure(syncsafe::IoError::from_errno(errno, path)));
+    // The pass runs at every unlock: a file sealed already is told by its
+    // first bytes, without reading it whole.
+    if (auto sealed_already = starts_with_magic(path); !sealed_already) {
+      return std::unexpected(io_failure(sealed_already.error()));
+    } else if (*sealed_already) {
+      return Sealed::Skipped;
+    }
     auto bytes = syncsafe::read_retrying(path);
     if (!bytes) return std::unexpected(io_failure(bytes.error()));
     if (detail::starts_sealed(*bytes) || sealfile::is_envelope_v2(syncsafe::as_text(*bytes)))
