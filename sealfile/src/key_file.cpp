@@ -204,12 +204,10 @@ std::expected<SecretBytes, SealError> open_sealed_envelope(const ContentSecret& 
   if (!detail::equal_ct(public_key_of(secret).bytes, recipient)) {
     return std::unexpected(SealError::other_content_key());
   }
-  WrappedKey wrapped;
-  std::copy_n(envelope.begin() + 37, 32, wrapped.ephemeral_pub.begin());
-  std::copy_n(envelope.begin() + 69, 12, wrapped.nonce.begin());
-  ByteView body = envelope.subspan(kEnvelopeHeader);
-  wrapped.wrapped.assign(body.begin(), body.end());
-  return unwrap_with_secret_key(secret, context, wrapped);
+  std::array<std::uint8_t, 12> nonce{};
+  std::copy_n(envelope.begin() + 69, 12, nonce.begin());
+  return unwrap_with_secret_key(secret, context, envelope.subspan<37, 32>(), nonce,
+                                envelope.subspan(kEnvelopeHeader));
 }
 
 std::optional<std::vector<std::uint8_t>> read_key_json_conflict_copy(

@@ -230,20 +230,27 @@ std::expected<WrappedKey, SealError> wrap_to_public_key(const ContentPublicKey& 
   return out;
 }
 
-std::expected<SecretBytes, SealError> unwrap_with_secret_key(const ContentSecret& secret,
-                                                             ByteView purpose,
-                                                             const WrappedKey& wrapped) {
+std::expected<SecretBytes, SealError> unwrap_with_secret_key(
+    const ContentSecret& secret, ByteView purpose, std::span<const std::uint8_t, 32> ephemeral_pub,
+    const std::array<std::uint8_t, 12>& nonce, ByteView wrapped) {
   DerivedKey shared;
-  if (!detail::x25519_shared(secret.bytes(), wrapped.ephemeral_pub, shared.mutable_bytes())) {
+  if (!detail::x25519_shared(secret.bytes(), ephemeral_pub, shared.mutable_bytes())) {
     return std::unexpected(SealError::auth());
   }
   ContentPublicKey own = public_key_of(secret);
-  DerivedKey kek = derive_envelope_kek({shared, purpose, wrapped.ephemeral_pub, own.bytes});
-  auto plain = aes_gcm_open(kek, wrapped.nonce, {}, wrapped.wrapped);
+  DerivedKey kek = derive_envelope_kek({shared, purpose, ephemeral_pub, own.bytes});
+  auto plain = aes_gcm_open(kek, nonce, {}, wrapped);
   if (!plain) {
     return std::unexpected(SealError::auth());
   }
   return plain;
+}
+
+std::expected<SecretBytes, SealError> unwrap_with_secret_key(const ContentSecret& secret,
+                                                             ByteView purpose,
+                                                             const WrappedKey& wrapped) {
+  return unwrap_with_secret_key(secret, purpose, wrapped.ephemeral_pub, wrapped.nonce,
+                                wrapped.wrapped);
 }
 
 }  // namespace tamsu::sealfile

@@ -144,5 +144,10 @@ struct WrapStart {
 // all-zero shared secret.
 [[nodiscard]] std::expected<SecretBytes, SealError> unwrap_with_secret_key(
     const ContentSecret& secret, ByteView purpose, const WrappedKey& wrapped);
+// The same over the wrap's parts in place, so a large sealed payload is
+// opened without a copy of its ciphertext.
+[[nodiscard]] std::expected<SecretBytes, SealError> unwrap_with_secret_key(
+    const ContentSecret& secret, ByteView purpose, std::span<const std::uint8_t, 32> ephemeral_pub,
+    const std::array<std::uint8_t, 12>& nonce, ByteView wrapped);
 
 }  // namespace tamsu::sealfile
