@@ -2,17 +2,20 @@
 // WebKitWebDriver: a profile an older build left (tags and a retired
 // provider inside the key set, a voiceprint with a bare embedding, the
 // numeric microphone id and a retired speech model in this machine's
-// settings, a parakeet models folder) is brought up to date by the first
-// unlock, and a second unlock changes nothing.
+// settings, a parakeet models folder, a phone inbox in the flat layout with
+// a file staged in plain, imports cut short) is brought up to date by the
+// first unlock, and a second unlock changes nothing.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/common/sha256.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/profile/profile_dir.hpp"
 #include "tamsu/records/key_set.hpp"
@@ -117,6 +120,57 @@ class MigrationsWindows : public ::testing::Test {
         mic_id_);
     fs::create_directories(profile() / "models" / "parakeet");
     std::ofstream(profile() / "models" / "parakeet" / "encoder.onnx") << "old";
+    prepare_older_inbox();
+  }
+
+  fs::path inbox() const {
+    return profile() /
+           fmt::format("sync.{}.inbox", profile::machine_name_slug(profile::host_name()));
+  }
+  fs::path staged_plain() const {
+    return inbox() / "sessions" / common::sha256_hex("phone-A") / "tamsu-1" / "chunks/1/mic.wav";
+  }
+
+  // The flat inbox of an older build, one file staged in plain in the
+  // per-phone layout, and two imports cut short: one left two hours ago,
+  // one written to ten minutes ago.
+  void prepare_older_inbox() {
+    auto put = [](const fs::path& path, std::string_view text) {
+      fs::create_directories(path.parent_path());
+      std::ofstream(path, std::ios::binary) << text;
+    };
+    put(inbox() / "sessions/tamsu-3/a.wav", "an old staged chunk");
+    put(inbox() / "sessions/tamsu-4", "an old staged file");
+    put(inbox() / "imported/tamsu-6.json", R"({"manifest":"sha256:m"})");
+    put(inbox() / "refused/tamsu-8.json",
+        R"({"device_id":"phone-A","reason":"sealed","inputs":{}})");
+    put(inbox() / "refused/tamsu-9.json", "not json");
+    put(inbox() / "profile/tags.json", "[]");
+    put(inbox() / "meta/tamsu-1/meta.json", "{}");
+    put(staged_plain(), "plain audio from a phone");
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& [name, age] : {std::pair{".tamsu-17.importing", std::chrono::minutes(120)},
+                                    std::pair{".tamsu-18.importing", std::chrono::minutes(10)}}) {
+      const fs::path staging = profile() / "sessions" / name;
+      put(staging / "chunks/1/mic.wav", "cut short");
+      for (const fs::path& path :
+           {staging / "chunks/1/mic.wav", staging / "chunks/1", staging / "chunks", staging})
+        fs::last_write_time(path, now - age);
+    }
+  }
+
+  std::map<fs::path, std::int64_t> inbox_times() const {
+    std::map<fs::path, std::int64_t> times;
+    for (const auto& entry : fs::recursive_directory_iterator(inbox()))
+      times[entry.path()] = tamsu::testing::mtime_ns(entry.path());
+    return times;
+  }
+
+  std::string logs() const {
+    std::string text;
+    for (const auto& entry : fs::directory_iterator(profile() / "logs"))
+      text += read_text(entry.path());
+    return text;
   }
 
   void reach(const std::string& script, const std::string& name,
@@ -203,6 +257,25 @@ TEST_F(MigrationsWindows, TheFirstUnlockMigratesTheProfileAndTheNextChangesNothi
     EXPECT_NE(applied.find(id), std::string::npos) << id << "\n" << applied;
   EXPECT_NE(applied.find("2026-08-mic-id-to-key-"), std::string::npos) << applied;
 
+  // The inbox: per phone, what was staged in plain sealed, the old staged
+  // sessions kept aside, the import left two hours ago gone.
+  const std::string machine_name = profile::host_name().value_or("");
+  for (const char* id : {"2026-09-inbox-by-device-", "2026-09-inbox-records-"})
+    EXPECT_NE(applied.find(id + machine_name), std::string::npos) << id << "\n" << applied;
+  EXPECT_EQ(read_text(staged_plain()).substr(0, 4), "TSE1");
+  EXPECT_EQ(read_text(inbox() / "legacy/sessions/tamsu-3/a.wav").substr(0, 4), "TSE1");
+  EXPECT_EQ(read_text(inbox() / "legacy/sessions/tamsu-4"), "an old staged file");
+  EXPECT_FALSE(fs::exists(inbox() / "sessions/tamsu-3"));
+  EXPECT_FALSE(fs::exists(inbox() / "imported/tamsu-6.json"));
+  EXPECT_TRUE(fs::exists(inbox() / "refused" / common::sha256_hex("phone-A") / "tamsu-8.json"));
+  EXPECT_FALSE(fs::exists(inbox() / "refused/tamsu-9.json"));
+  EXPECT_FALSE(fs::exists(inbox() / "profile"));
+  EXPECT_FALSE(fs::exists(inbox() / "meta"));
+  EXPECT_FALSE(fs::exists(profile() / "sessions" / ".tamsu-17.importing"));
+  EXPECT_TRUE(fs::exists(profile() / "sessions" / ".tamsu-18.importing"));
+  EXPECT_NE(logs().find("seal: 2 staged upload(s) sealed"), std::string::npos);
+  const auto inbox_written = inbox_times();
+
   {
     sealfile::testing::CheapKdf kdf;
     vault::VaultState opened;
@@ -261,6 +334,8 @@ TEST_F(MigrationsWindows, TheFirstUnlockMigratesTheProfileAndTheNextChangesNothi
   if (HasFatalFailure()) return;
   EXPECT_EQ(tamsu::testing::mtime_ns(marker), marker_written);
   EXPECT_EQ(tamsu::testing::mtime_ns(profile() / "keys.vault.json"), keys_written);
+  EXPECT_EQ(inbox_times(), inbox_written);
+  EXPECT_TRUE(fs::exists(profile() / "sessions" / ".tamsu-18.importing"));
 
   // The program's log tells of every migration applied and of none failed.
   std::string logged;

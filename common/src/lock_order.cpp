@@ -26,6 +26,8 @@ std::string_view lock_rank_name(LockRank rank) {
       return "engine lock";
     case LockRank::SessionLifecycle:
       return "session lifecycle lock";
+    case LockRank::SyncInbox:
+      return "sync inbox lock";
     case LockRank::SessionMutation:
       return "session mutation lock";
     case LockRank::SessionManifest:

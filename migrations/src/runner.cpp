@@ -11,8 +11,11 @@
 #include "tamsu/migrations/seal.hpp"
 #include "tamsu/migrations/session_passes.hpp"
 #include "tamsu/migrations/session_records.hpp"
+#include "tamsu/phone_sync/inbox_passes.hpp"
+#include "tamsu/phone_sync/inbox_paths.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/migrations_file.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::migrations {
@@ -31,6 +34,36 @@ struct Step {
 };
 
 std::filesystem::path profile_of(const MigrationServices& s) { return s.app->profile_dir(); }
+
+Outcome prune_inbox_layout(const MigrationServices& s) {
+  auto moved = phone_sync::prune_phone_inbox(phone_sync::phone_inbox_dir(*s.app),
+                                             profile_of(s) / "sessions");
+  if (!moved) return std::unexpected(MigrationError::io(moved.error().display()));
+  TAMSU_INFO(kTarget, "migration inbox: {} record(s) moved into their phone's folder", *moved);
+  return {};
+}
+
+Outcome drop_inbox_record_stage(const MigrationServices& s) {
+  auto dropped = phone_sync::drop_inbox_profile_stage(phone_sync::phone_inbox_dir(*s.app));
+  if (!dropped) return std::unexpected(MigrationError::io(dropped.error().display()));
+  return {};
+}
+
+// At every run, not recorded: imports cut short by a stop are cleaned, and
+// what older builds staged in plain is sealed once a content key is held.
+// Both passes find nothing to do once they have run.
+void run_inbox_passes(const MigrationServices& s) {
+  (void)phone_sync::clean_cut_short_imports(profile_of(s) / "sessions",
+                                            phone_sync::kCutShortImportAge, *s.clock);
+  sealfile::SealingState& sealing = sealfile::sealing_state();
+  if (!sealing.has_content_keys() || !sealing.active_content_key()) return;
+  auto sealed = phone_sync::seal_inbox_staged_files(phone_sync::phone_inbox_dir(*s.app), sealing);
+  if (!sealed) {
+    TAMSU_WARN(kTarget, "seal: staged uploads: {}", sealed.error());
+  } else if (*sealed > 0) {
+    TAMSU_INFO(kTarget, "seal: {} staged upload(s) sealed", *sealed);
+  }
+}
 
 // The table, then the per-machine and in-line steps, in run order.
 const std::vector<Step>& run_order() {
@@ -74,9 +107,8 @@ const std::vector<Step>& run_order() {
        [](const MigrationServices& s) { return drop_faint_marker_key(*s.app); }},
       {"2026-10-diarizer-by-machine-out", false,
        [](const MigrationServices& s) { return drop_diarizer_by_machine_key(*s.app); }},
-      // The phone inbox's two steps wait for phone sync's inbox ports.
-      {"2026-09-inbox-by-device-{}", true, {}},
-      {"2026-09-inbox-records-{}", true, {}},
+      {"2026-09-inbox-by-device-{}", true, prune_inbox_layout},
+      {"2026-09-inbox-records-{}", true, drop_inbox_record_stage},
   };
   return steps;
 }
@@ -142,6 +174,7 @@ void MigrationRunner::run_locked() {
       }
       record(id, outcome);
     }
+    run_inbox_passes(services_);
   }
   start_threads(applied);
 }

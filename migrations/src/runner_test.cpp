@@ -12,6 +12,7 @@
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/migrations/record.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/wait_until.hpp"
 
@@ -40,10 +41,17 @@ std::vector<std::string> machine_ids(std::string_view host) {
   return ids;
 }
 
+// The phone inbox's layout steps, per machine, after the in-line steps.
+std::vector<std::string> inbox_ids(std::string_view host) {
+  return {"2026-09-inbox-by-device-" + std::string(host),
+          "2026-09-inbox-records-" + std::string(host)};
+}
+
 std::vector<std::string> run_ids(std::string_view host) {
   std::vector<std::string> ids = kTableIds;
   for (std::string& id : machine_ids(host)) ids.push_back(std::move(id));
   ids.push_back("2026-10-diarizer-by-machine-out");
+  for (std::string& id : inbox_ids(host)) ids.push_back(std::move(id));
   return ids;
 }
 
@@ -96,7 +104,7 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
   {
     MigrationRunner runner(services());
     runner.run();
-    ASSERT_TRUE(wait_until([&] { return recorded().size() == 18; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return recorded().size() == 20; }, 10s));
   }
   std::string golden = "{\n  \"applied\": [\n";
   for (const std::string& id : run_ids("pc-a")) golden += "    \"" + id + "\",\n";
@@ -105,7 +113,7 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
   EXPECT_TRUE(text.ends_with("\"\n  ]\n}")) << "no final line feed";
   const auto all = recorded();
   EXPECT_EQ(
-      (std::set<std::string>(all.begin() + 14, all.end())),
+      (std::set<std::string>(all.begin() + 16, all.end())),
       (std::set<std::string>{"2026-07-speech-levels-backfill", "2026-09-phone-chunks-to-wav",
                              "2026-10-transcripts-regroup-by-sentence", "2026-11-seal-sessions"}));
   EXPECT_FALSE(started.contains("2026-10-sample-true-timeline-pc-a"))
@@ -189,7 +197,7 @@ TEST_F(RunnerTest, AnUnreadableRecordRunsNothingAndACorruptOneStartsAfresh) {
 
   write_text(marker(), R"({"applied": ["a"], "applied": ["b"]})");
   MigrationRunner(services()).run();
-  EXPECT_EQ(runs(), 14);
+  EXPECT_EQ(runs(), 16);
   EXPECT_EQ(recorded(), run_ids("pc-a"));
   bool kept = false;
   for (const auto& entry : fs::directory_iterator(profile.dir())) {
@@ -204,6 +212,7 @@ TEST_F(RunnerTest, EachMachineRunsItsOwnStepsOnce) {
   MigrationRunner(services()).run();
   std::vector<std::string> expected = run_ids("pc-a");
   for (std::string& id : machine_ids("pc-b")) expected.push_back(std::move(id));
+  for (std::string& id : inbox_ids("pc-b")) expected.push_back(std::move(id));
   EXPECT_EQ(recorded(), expected);
   EXPECT_EQ(runs_of("2026-10-diarizer-by-machine-out"), 1);
 
@@ -234,6 +243,39 @@ TEST_F(RunnerTest, OverlappingRunsRunEachMigrationOnce) {
   second.join();
   for (const std::string& id : run_ids("pc-a")) EXPECT_EQ(runs_of(id), 1) << id;
   EXPECT_EQ(recorded(), run_ids("pc-a"));
+}
+
+TEST_F(RunnerTest, EveryRunCleansTheInboxAndSealsWhatLiesThereInPlain) {
+  const fs::path inbox = profile.dir() / ("sync." + profile.app().machine_slug() + ".inbox");
+  const fs::path staged = inbox / "sessions" / "0123456789abcdef" / "tamsu-5" / "a.wav";
+  write_text(staged, "plain audio");
+  const fs::path staging = profile.dir() / "sessions" / ".tamsu-9.importing";
+  write_text(staging / "manifest.json", "{}");
+  // Two hours before the runner's clock.
+  const auto old = fs::file_time_type::clock::now() - 2h -
+                   (std::chrono::system_clock::now() - profile.clock().wall_now());
+  fs::last_write_time(staging / "manifest.json", old);
+  fs::last_write_time(staging, old);
+  // The content key an unlock would hold.
+  sealfile::SealingState& sealing = sealfile::sealing_state();
+  const sealfile::ContentKeyPair key = sealfile::new_content_key_pair();
+  sealing.hold_content_key(key.secret.clone());
+  sealing.set_active_content_key(key.public_key);
+  struct Cleared {
+    ~Cleared() {
+      sealfile::sealing_state().clear_sealing_keys();
+      sealfile::sealing_state().clear_active_content_key();
+    }
+  } cleared;
+  log::Capture capture;
+  MigrationRunner(services()).run();
+  EXPECT_EQ(read_text(staged).substr(0, 4), "TSE1");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(capture.count("seal: 1 staged upload(s) sealed"), 1);
+  const auto sealed_at = fs::last_write_time(staged);
+  MigrationRunner(services()).run();
+  EXPECT_EQ(fs::last_write_time(staged), sealed_at);
+  EXPECT_EQ(capture.count_containing("staged upload(s) sealed"), 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -16,18 +17,6 @@ namespace tamsu::phone_sync {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The session-id shape without the phone range: "tamsu-" and 1 to 12 digits.
-bool is_session_id_shape(std::string_view id) {
-  constexpr std::string_view prefix = "tamsu-";
-  if (!id.starts_with(prefix)) return false;
-  const std::string_view digits = id.substr(prefix.size());
-  if (digits.empty() || digits.size() > 12) return false;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 syncsafe::IoError retold(const syncsafe::IoError& error, std::string_view what,
                          const fs::path& path) {
@@ -61,7 +50,7 @@ std::vector<DirName> list_inbox_entries(const fs::path& folder) {
     constexpr std::string_view suffix = ".json";
     if (!entry.name.ends_with(suffix)) continue;
     std::string id = entry.name.substr(0, entry.name.size() - suffix.size());
-    if (!is_session_id_shape(id)) continue;
+    if (!is_session_name(id)) continue;
     struct stat info {};
     if (::stat(entry.path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     entries.push_back({std::move(id), std::move(entry.path)});

@@ -156,6 +156,33 @@ std::vector<std::uint8_t> aes_gcm_seal(const SecretKey32& key, const Nonce& nonc
   return sealed;
 }
 
+std::expected<void, SealError> aes_gcm_seal_streamed(const SecretKey32& key, const Nonce& nonce,
+                                                     ByteView plaintext, const SealSink& write) {
+  constexpr std::size_t kStreamPiece = std::size_t{1} << 20;
+  Ctx ctx = start(key, nonce, true);
+  std::vector<std::uint8_t> piece(std::min(kStreamPiece, plaintext.size()));
+  for (std::size_t done = 0; done < plaintext.size();) {
+    const std::size_t size = std::min(kStreamPiece, plaintext.size() - done);
+    int written = 0;
+    if (EVP_CipherUpdate(ctx.get(), piece.data(), &written, plaintext.data() + done,
+                         static_cast<int>(size)) != 1) {
+      die("AES-GCM encryption of a streamed buffer");
+    }
+    if (auto wrote = write(ByteView(piece.data(), static_cast<std::size_t>(written))); !wrote)
+      return std::unexpected(SealError::io(wrote.error()));
+    done += size;
+  }
+  std::uint8_t tag[kTagSize];
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), tag, &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+    die("AES-GCM encryption of a streamed buffer");
+  }
+  if (auto wrote = write(ByteView(tag, kTagSize)); !wrote)
+    return std::unexpected(SealError::io(wrote.error()));
+  return {};
+}
+
 std::expected<void, SealError> aes_gcm_open_into(const SecretKey32& key, const Nonce& nonce,
                                                  ByteView associated_data, ByteView sealed,
                                                  SecretBytes& out) {

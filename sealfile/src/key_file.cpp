@@ -172,6 +172,25 @@ std::expected<std::vector<std::uint8_t>, SealError> seal_to_public_key(
   return out;
 }
 
+std::expected<void, SealError> seal_to_public_key_streamed(const ContentPublicKey& recipient,
+                                                           ByteView context, ByteView payload,
+                                                           const SealSink& write) {
+  auto start = begin_wrap_to_public_key(recipient, context);
+  if (!start) {
+    return std::unexpected(start.error());
+  }
+  std::array<std::uint8_t, kEnvelopeHeader> header{};
+  std::copy(kEnvelopeMagic.begin(), kEnvelopeMagic.end(), header.begin());
+  header[4] = 1;
+  std::copy(recipient.bytes.begin(), recipient.bytes.end(), header.begin() + 5);
+  std::copy(start->ephemeral_pub.begin(), start->ephemeral_pub.end(), header.begin() + 37);
+  std::copy(start->nonce.begin(), start->nonce.end(), header.begin() + 69);
+  if (auto wrote = write(header); !wrote) {
+    return std::unexpected(SealError::io(wrote.error()));
+  }
+  return aes_gcm_seal_streamed(start->kek, start->nonce, payload, write);
+}
+
 std::expected<SecretBytes, SealError> open_sealed_envelope(const ContentSecret& secret,
                                                            ByteView context, ByteView envelope) {
   if (envelope.size() < kEnvelopeHeader + kTagSize ||
@@ -185,12 +204,10 @@ std::expected<SecretBytes, SealError> open_sealed_envelope(const ContentSecret& 
   if (!detail::equal_ct(public_key_of(secret).bytes, recipient)) {
     return std::unexpected(SealError::other_content_key());
   }
-  WrappedKey wrapped;
-  std::copy_n(envelope.begin() + 37, 32, wrapped.ephemeral_pub.begin());
-  std::copy_n(envelope.begin() + 69, 12, wrapped.nonce.begin());
-  ByteView body = envelope.subspan(kEnvelopeHeader);
-  wrapped.wrapped.assign(body.begin(), body.end());
-  return unwrap_with_secret_key(secret, context, wrapped);
+  std::array<std::uint8_t, 12> nonce{};
+  std::copy_n(envelope.begin() + 69, 12, nonce.begin());
+  return unwrap_with_secret_key(secret, context, envelope.subspan<37, 32>(), nonce,
+                                envelope.subspan(kEnvelopeHeader));
 }
 
 std::optional<std::vector<std::uint8_t>> read_key_json_conflict_copy(

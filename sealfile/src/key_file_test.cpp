@@ -245,6 +245,38 @@ TEST(KeyFileSealedEnvelope, SealsOpensAndRefuses) {
             "not a sealed file");
 }
 
+TEST(KeyFileSealedEnvelope, StreamedEnvelopeOpensAsTheWholeOneDoes) {
+  ContentKeyPair a = new_content_key_pair();
+  // Two whole pieces and a part, so every piece boundary is crossed.
+  std::vector<std::uint8_t> payload((std::size_t{2} << 20) + 5);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  for (const std::size_t size : {std::size_t{0}, payload.size()}) {
+    std::vector<std::uint8_t> sealed;
+    std::size_t largest = 0;
+    auto done = seal_to_public_key_streamed(
+        a.public_key, bytes_of("inbox/x"), ByteView(payload).first(size),
+        [&](ByteView piece) -> std::expected<void, syncsafe::IoError> {
+          largest = std::max(largest, piece.size());
+          sealed.insert(sealed.end(), piece.begin(), piece.end());
+          return {};
+        });
+    ASSERT_TRUE(done);
+    EXPECT_EQ(sealed.size(), size + 97);
+    EXPECT_LE(largest, std::size_t{1} << 20);
+    auto back = open_sealed_envelope(a.secret, bytes_of("inbox/x"), sealed);
+    ASSERT_TRUE(back);
+    EXPECT_TRUE(std::equal(back->span().begin(), back->span().end(), payload.begin(),
+                           payload.begin() + static_cast<std::ptrdiff_t>(size)));
+  }
+  auto refused =
+      seal_to_public_key_streamed(a.public_key, bytes_of("inbox/x"), payload,
+                                  [](ByteView) -> std::expected<void, syncsafe::IoError> {
+                                    return std::unexpected(syncsafe::IoError::from_errno(ENOSPC));
+                                  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), SealErrorKind::Io);
+}
+
 TEST(ConflictCopies, ReadsEachCopyOnceAndNeverKeyJson) {
   tamsu::testing::TempDir temp("tamsu-conflict");
   const fs::path dir = temp.path();

@@ -202,36 +202,55 @@ SessionKey derive_session_kek(const ContentSecret& secret, std::string_view sess
   return key;
 }
 
-std::expected<WrappedKey, SealError> wrap_to_public_key(const ContentPublicKey& recipient,
-                                                        ByteView purpose, ByteView plaintext) {
+std::expected<WrapStart, SealError> begin_wrap_to_public_key(const ContentPublicKey& recipient,
+                                                             ByteView purpose) {
   ContentSecret ephemeral;
   detail::random_bytes(ephemeral.mutable_bytes());
-  WrappedKey out;
+  WrapStart out;
   out.ephemeral_pub = detail::x25519_public(ephemeral.bytes());
   DerivedKey shared;
   if (!detail::x25519_shared(ephemeral.bytes(), recipient.bytes, shared.mutable_bytes())) {
     return std::unexpected(SealError::auth());
   }
-  DerivedKey kek = derive_envelope_kek({shared, purpose, out.ephemeral_pub, recipient.bytes});
+  out.kek = derive_envelope_kek({shared, purpose, out.ephemeral_pub, recipient.bytes});
   out.nonce = random_nonce();
-  out.wrapped = aes_gcm_seal(kek, out.nonce, {}, plaintext);
   return out;
+}
+
+std::expected<WrappedKey, SealError> wrap_to_public_key(const ContentPublicKey& recipient,
+                                                        ByteView purpose, ByteView plaintext) {
+  auto start = begin_wrap_to_public_key(recipient, purpose);
+  if (!start) {
+    return std::unexpected(start.error());
+  }
+  WrappedKey out;
+  out.ephemeral_pub = start->ephemeral_pub;
+  out.nonce = start->nonce;
+  out.wrapped = aes_gcm_seal(start->kek, start->nonce, {}, plaintext);
+  return out;
+}
+
+std::expected<SecretBytes, SealError> unwrap_with_secret_key(
+    const ContentSecret& secret, ByteView purpose, std::span<const std::uint8_t, 32> ephemeral_pub,
+    const std::array<std::uint8_t, 12>& nonce, ByteView wrapped) {
+  DerivedKey shared;
+  if (!detail::x25519_shared(secret.bytes(), ephemeral_pub, shared.mutable_bytes())) {
+    return std::unexpected(SealError::auth());
+  }
+  ContentPublicKey own = public_key_of(secret);
+  DerivedKey kek = derive_envelope_kek({shared, purpose, ephemeral_pub, own.bytes});
+  auto plain = aes_gcm_open(kek, nonce, {}, wrapped);
+  if (!plain) {
+    return std::unexpected(SealError::auth());
+  }
+  return plain;
 }
 
 std::expected<SecretBytes, SealError> unwrap_with_secret_key(const ContentSecret& secret,
                                                              ByteView purpose,
                                                              const WrappedKey& wrapped) {
-  DerivedKey shared;
-  if (!detail::x25519_shared(secret.bytes(), wrapped.ephemeral_pub, shared.mutable_bytes())) {
-    return std::unexpected(SealError::auth());
-  }
-  ContentPublicKey own = public_key_of(secret);
-  DerivedKey kek = derive_envelope_kek({shared, purpose, wrapped.ephemeral_pub, own.bytes});
-  auto plain = aes_gcm_open(kek, wrapped.nonce, {}, wrapped.wrapped);
-  if (!plain) {
-    return std::unexpected(SealError::auth());
-  }
-  return plain;
+  return unwrap_with_secret_key(secret, purpose, wrapped.ephemeral_pub, wrapped.nonce,
+                                wrapped.wrapped);
 }
 
 }  // namespace tamsu::sealfile

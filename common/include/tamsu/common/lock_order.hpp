@@ -33,6 +33,8 @@ enum class LockRank : std::uint8_t {
   BackgroundPass,
   Engine,
   SessionLifecycle,
+  // Phone sync's inbox bookkeeping, taken inside the lifecycle lock.
+  SyncInbox,
   SessionMutation,
   SessionManifest,
   SessionRecords,

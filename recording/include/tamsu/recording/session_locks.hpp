@@ -6,6 +6,7 @@
 //   background pass lock (runtime::run_at_background_priority)
 //   → engine locks (transcribe::transcription_engine_lock, the voice model's)
 //   → session lifecycle lock (`lock_session_lifecycle`)
+//   → phone inbox lock (`phone_sync::inbox_lock`)
 //   → session mutation lock (`session_mutation_lock`)
 //   → per-session manifest lock (`lock_manifest`)
 //   → session record lock (`lock_session_records`: meta.json, speakers.json)

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -38,6 +39,15 @@ Nonce random_nonce();
 // Buffers beyond 2^36 bytes are a programming error and stop the process.
 std::vector<std::uint8_t> aes_gcm_seal(const SecretKey32& key, const Nonce& nonce,
                                        ByteView associated_data, ByteView plaintext);
+// Where a streamed seal hands its output, piece by piece, in order.
+using SealSink = std::function<std::expected<void, syncsafe::IoError>(ByteView)>;
+// The bytes aes_gcm_seal makes without associated data, handed to `write`
+// in pieces of at most 1 MiB (the tag last) as they are made, so a large
+// payload is never held twice. The first refusal of `write` stops it (Io).
+[[nodiscard]] std::expected<void, SealError> aes_gcm_seal_streamed(const SecretKey32& key,
+                                                                   const Nonce& nonce,
+                                                                   ByteView plaintext,
+                                                                   const SealSink& write);
 // The plaintext, or Auth for any failure whatever its cause (short or
 // altered buffer, wrong key, nonce or associated data).
 [[nodiscard]] std::expected<SecretBytes, SealError> aes_gcm_open(const SecretKey32& key,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/sealfile/cipher.hpp"
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/secret.hpp"
@@ -57,6 +58,10 @@ std::string serialize_key_file(const KeyFile& file);
 // ciphertext and tag: the payload plus 97 bytes.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, SealError> seal_to_public_key(
     const ContentPublicKey& recipient, ByteView context, ByteView payload);
+// The same envelope handed to `write` as it is made (header, then the
+// ciphertext in pieces of at most 1 MiB, then the tag).
+[[nodiscard]] std::expected<void, SealError> seal_to_public_key_streamed(
+    const ContentPublicKey& recipient, ByteView context, ByteView payload, const SealSink& write);
 [[nodiscard]] std::expected<SecretBytes, SealError> open_sealed_envelope(
     const ContentSecret& secret, ByteView context, ByteView envelope);
 

@@ -125,6 +125,16 @@ DerivedKey derive_envelope_kek(const EnvelopeKekInput& input);
 // info the session id's UTF-8 bytes.
 SessionKey derive_session_kek(const ContentSecret& secret, std::string_view session_id);
 
+// The first half of a wrap: a fresh ephemeral key, the key it agrees with
+// the recipient under `purpose`, and a fresh nonce. Auth for a low-order
+// recipient key.
+struct WrapStart {
+  DerivedKey kek;
+  std::array<std::uint8_t, 32> ephemeral_pub{};
+  std::array<std::uint8_t, 12> nonce{};
+};
+[[nodiscard]] std::expected<WrapStart, SealError> begin_wrap_to_public_key(
+    const ContentPublicKey& recipient, ByteView purpose);
 // Ephemeral-static X25519, HKDF and AES-256-GCM without associated data.
 // A low-order recipient key would make the shared secret all zeros, and the
 // wrap readable by anyone, so it is refused with Auth.
@@ -134,5 +144,10 @@ SessionKey derive_session_kek(const ContentSecret& secret, std::string_view sess
 // all-zero shared secret.
 [[nodiscard]] std::expected<SecretBytes, SealError> unwrap_with_secret_key(
     const ContentSecret& secret, ByteView purpose, const WrappedKey& wrapped);
+// The same over the wrap's parts in place, so a large sealed payload is
+// opened without a copy of its ciphertext.
+[[nodiscard]] std::expected<SecretBytes, SealError> unwrap_with_secret_key(
+    const ContentSecret& secret, ByteView purpose, std::span<const std::uint8_t, 32> ephemeral_pub,
+    const std::array<std::uint8_t, 12>& nonce, ByteView wrapped);
 
 }  // namespace tamsu::sealfile

@@ -1,0 +1,364 @@
+#include "tamsu/phone_sync/inbox_passes.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/common/utf8.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/phone_sync/inbox.hpp"
+#include "tamsu/phone_sync/inbox_paths.hpp"
+#include "tamsu/phone_sync/inbox_records.hpp"
+#include "tamsu/recording/session_locks.hpp"
+#include "tamsu/records/phone_session_id.hpp"
+#include "tamsu/records/sync_status.hpp"
+#include "tamsu/sealfile/envelope.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::phone_sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPassesLog = "tamsu::phone_sync";
+
+// ------------------------------------------------------------ sealing pass
+
+struct StagedFile {
+  fs::path path;
+  std::string relative;
+};
+
+// The regular files below a unit folder, at any depth, without following
+// a link anywhere.
+std::vector<StagedFile> files_below(const fs::path& unit) {
+  std::vector<StagedFile> files;
+  std::vector<std::pair<fs::path, std::string>> stack{{unit, ""}};
+  while (!stack.empty()) {
+    auto [folder, prefix] = std::move(stack.back());
+    stack.pop_back();
+    for (auto& entry : list_dir_names(folder)) {
+      struct stat info {};
+      if (::lstat(entry.path.c_str(), &info) != 0) continue;
+      std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
+      if (S_ISREG(info.st_mode)) {
+        files.push_back({std::move(entry.path), std::move(relative)});
+      } else if (S_ISDIR(info.st_mode)) {
+        stack.emplace_back(std::move(entry.path), std::move(relative));
+      }
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const StagedFile& a, const StagedFile& b) {
+    return std::tie(a.path, a.relative) < std::tie(b.path, b.relative);
+  });
+  return files;
+}
+
+bool is_transient_file_name(std::string_view name) {
+  return detail::is_inbox_temp_name(name) || name.starts_with(".syncthing.") ||
+         name.starts_with("~syncthing~");
+}
+
+bool same_file_as(const fs::path& path, const struct stat& before) {
+  struct stat now {};
+  return ::stat(path.c_str(), &now) == 0 && now.st_ino == before.st_ino &&
+         now.st_dev == before.st_dev && now.st_size == before.st_size &&
+         now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
+}
+
+enum class Sealed : std::uint8_t { Yes, Skipped };
+
+std::expected<bool, syncsafe::IoError> starts_with_magic(const fs::path& path) {
+  auto file = syncsafe::open_retrying(path);
+  if (!file) return std::unexpected(file.error());
+  std::array<std::uint8_t, 4> head{};
+  auto got = file->read_up_to(head);
+  if (!got) return std::unexpected(got.error());
+  return detail::starts_sealed(std::span<const std::uint8_t>(head.data(), *got));
+}
+
+// The failure's text begins with its kind, as the migrations show errors.
+std::string io_failure(const syncsafe::IoError& error) {
+  return fmt::format("io: {}", error.display());
+}
+
+class SealPass {
+ public:
+  SealPass(sealfile::SealingState& sealing, const SealPassHooks& hooks)
+      : sealing_(sealing), hooks_(hooks) {}
+
+  void unit(const fs::path& folder, std::string_view label_prefix, std::string_view unit_name,
+            bool records) {
+    for (const StagedFile& file : files_below(folder)) {
+      if (records && !is_staged_record(unit_name, file.relative)) continue;
+      const std::string label = fmt::format("{}/{}", label_prefix, file.relative);
+      auto done = seal_one(file.path, label);
+      if (!done) {
+        TAMSU_WARN(kPassesLog, "sync: inbox seal {}/{}: {}", unit_name, file.relative,
+                   done.error());
+        ++failed_;
+      } else if (*done == Sealed::Yes) {
+        ++sealed_;
+      }
+    }
+  }
+
+  std::expected<std::size_t, std::string> result() const {
+    if (failed_ == 0) return sealed_;
+    return std::unexpected(
+        fmt::format("{} staged file(s) did not seal ({} sealed)", failed_, sealed_));
+  }
+
+ private:
+  static bool is_staged_record(std::string_view unit, std::string_view relative) {
+    return inbox_record_kind(unit, relative).has_value() || relative.ends_with(".seal.tmp");
+  }
+
+  std::expected<Sealed, std::string> seal_one(const fs::path& path, const std::string& label) {
+    const std::string name = path.filename().string();
+    if (name.ends_with(".seal.tmp")) {
+      auto removed = syncsafe::remove_file_retrying(path);
+      if (!removed && removed.error().kind() != syncsafe::IoErrorKind::NotFound)
+        return std::unexpected(io_failure(removed.error()));
+      return Sealed::Skipped;
+    }
+    if (name.ends_with(".plaintext") || is_transient_file_name(name)) return Sealed::Skipped;
+    struct stat before {};
+    if (::stat(path.c_str(), &before) != 0)
+      return std::unexpected(io_failure(syncsafe::IoError::from_errno(errno, path)));
+    // The pass runs at every unlock: a file sealed already is told by its
+    // first bytes, without reading it whole.
+    if (auto sealed_already = starts_with_magic(path); !sealed_already) {
+      return std::unexpected(io_failure(sealed_already.error()));
+    } else if (*sealed_already) {
+      return Sealed::Skipped;
+    }
+    auto bytes = syncsafe::read_retrying(path);
+    if (!bytes) return std::unexpected(io_failure(bytes.error()));
+    if (detail::starts_sealed(*bytes) || sealfile::is_envelope_v2(syncsafe::as_text(*bytes)))
+      return Sealed::Skipped;
+    auto sealed = sealing_.seal_to_active_content_key(syncsafe::as_bytes(label), *bytes);
+    if (!sealed)
+      return std::unexpected(fmt::format("config: seal {}: {}", label, sealed.error().display()));
+
+    fs::path temp = path;
+    temp += ".seal.tmp";
+    auto fail = [&temp](std::string text) -> std::expected<Sealed, std::string> {
+      (void)syncsafe::remove_file_retrying(temp);
+      return std::unexpected(std::move(text));
+    };
+    {
+      auto file = syncsafe::create_file_retrying(temp);
+      if (!file) return fail(io_failure(file.error()));
+      if (auto wrote = file->write_all(*sealed); !wrote) return fail(io_failure(wrote.error()));
+      if (auto synced = file->sync(); !synced) return fail(io_failure(synced.error()));
+      if (auto closed = file->close(); !closed) return fail(io_failure(closed.error()));
+    }
+    auto back = syncsafe::read_retrying(temp);
+    if (!back) return fail(io_failure(back.error()));
+    auto opened = sealing_.open_with_held_content_keys(syncsafe::as_bytes(label), *back);
+    if (!opened) return fail(fmt::format("config: seal {}: {}", label, opened.error().display()));
+    if (common::sha256(opened->span()) != common::sha256(*bytes))
+      return fail(fmt::format("config: {}: the sealed copy does not read back as the file", label));
+    std::fill(bytes->begin(), bytes->end(), std::uint8_t{0});
+    if (hooks_.before_replace) hooks_.before_replace(path);
+    {
+      // An upload renames its file in under the same lock, so the check and
+      // the rename see one state of the file.
+      std::lock_guard replace(detail::staged_file_replace_mutex());
+      if (!same_file_as(path, before))
+        return fail(fmt::format("config: {} changed while it was sealed", label));
+      if (auto renamed = syncsafe::rename_retrying(temp, path); !renamed)
+        return fail(io_failure(renamed.error()));
+    }
+    if (auto synced = syncsafe::sync_folder_retrying(path.parent_path()); !synced)
+      return std::unexpected(io_failure(synced.error()));
+    return Sealed::Yes;
+  }
+
+  sealfile::SealingState& sealing_;
+  const SealPassHooks& hooks_;
+  std::size_t sealed_ = 0;
+  std::size_t failed_ = 0;
+};
+
+// ------------------------------------------------------------ cut short
+
+bool is_staging_name(std::string_view name) {
+  return name.size() >= 12 && name.starts_with('.') && name.ends_with(".importing");
+}
+
+// Whether the entry's own time lets its staging folder go: valid, not in
+// the future and at least `max_age` old.
+bool is_old(const struct stat& info, std::chrono::system_clock::time_point now,
+            std::chrono::nanoseconds max_age) {
+  if (info.st_mtim.tv_nsec < 0 || info.st_mtim.tv_nsec >= 1'000'000'000) return false;
+  const auto changed = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(info.st_mtim.tv_sec) +
+          std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+  if (changed > now) return false;
+  return now - changed >= max_age;
+}
+
+bool is_cut_short(const fs::path& candidate, std::chrono::system_clock::time_point now,
+                  std::chrono::nanoseconds max_age) {
+  std::vector<fs::path> stack{candidate};
+  while (!stack.empty()) {
+    const fs::path folder = std::move(stack.back());
+    stack.pop_back();
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0 || !is_old(info, now, max_age)) return false;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec);
+    if (ec) return false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) return false;
+      struct stat entry {};
+      if (::lstat(it->path().c_str(), &entry) != 0) return false;
+      if (S_ISDIR(entry.st_mode)) {
+        stack.push_back(it->path());
+      } else if (!is_old(entry, now, max_age)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// ------------------------------------------------------------ layout migration
+
+syncsafe::IoError with_text(const syncsafe::IoError& error, std::string text) {
+  return syncsafe::IoError::with_message(error.kind(), std::move(text));
+}
+
+// The phone an old import record belongs to: its library manifest's
+// `origin_device`; none when the library has no such session or the
+// manifest names no phone.
+std::expected<std::optional<std::string>, syncsafe::IoError> origin_of(
+    const fs::path& sessions, const std::string& library_session) {
+  auto bytes = sealfile::read_session_file(sessions / library_session / "manifest.json");
+  if (!bytes) {
+    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(with_text(
+        bytes.error(),
+        fmt::format("read the origin of {}: {}", library_session, bytes.error().display())));
+  }
+  auto manifest = json::parse_json(syncsafe::as_text(*bytes));
+  if (!manifest) return std::nullopt;
+  const json::JsonValue* origin = manifest->find("origin_device");
+  if (origin == nullptr || origin->as_string() == nullptr || origin->as_string()->empty())
+    return std::nullopt;
+  return *origin->as_string();
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> seal_inbox_staged_files(const fs::path& inbox,
+                                                                sealfile::SealingState& sealing,
+                                                                const SealPassHooks& hooks) {
+  SealPass pass(sealing, hooks);
+  for (const std::string_view top : {"sessions", "records"}) {
+    for (const auto& phone : list_dir_names(inbox / std::string(top))) {
+      if (!detail::is_real_folder(phone.path)) continue;
+      for (const auto& unit : list_dir_names(phone.path)) {
+        if (!detail::is_real_folder(unit.path)) continue;
+        pass.unit(unit.path, fmt::format("{}/{}/{}", top, phone.name, unit.name), unit.name,
+                  top == "records");
+      }
+    }
+  }
+  // Old flat staged sessions kept by the layout migration: nothing reads
+  // them, but they hold a phone's recordings all the same.
+  for (const auto& unit : list_dir_names(inbox / "legacy" / "sessions")) {
+    if (!detail::is_real_folder(unit.path)) continue;
+    pass.unit(unit.path, fmt::format("legacy/sessions/{}", unit.name), unit.name, false);
+  }
+  return pass.result();
+}
+
+std::size_t clean_cut_short_imports(const fs::path& sessions, std::chrono::nanoseconds max_age,
+                                    const common::Clock& clock) {
+  auto lifecycle = recording::lock_session_lifecycle();
+  std::size_t removed = 0;
+  const auto now = clock.wall_now();
+  for (const auto& entry : list_dir_names(sessions)) {
+    if (!is_staging_name(entry.name) || !detail::is_real_folder(entry.path)) continue;
+    if (!is_cut_short(entry.path, now, max_age)) continue;
+    auto gone = syncsafe::remove_dir_all_retrying(entry.path);
+    if (!gone) {
+      TAMSU_WARN(kPassesLog, "sync: import cut short {} not removed: {}", entry.name,
+                 gone.error().display());
+      continue;
+    }
+    TAMSU_INFO(kPassesLog, "sync: removed an import cut short: {}", entry.name);
+    ++removed;
+  }
+  return removed;
+}
+
+std::expected<std::size_t, syncsafe::IoError> prune_phone_inbox(const fs::path& inbox,
+                                                                const fs::path& sessions) {
+  std::size_t kept = 0;
+  for (const auto& entry : list_dir_names(inbox / "sessions")) {
+    if (!is_session_name(entry.name)) continue;
+    auto moved = move_inbox_entry(entry.path, inbox / "legacy" / "sessions" / entry.name);
+    if (!moved) return std::unexpected(moved.error());
+    ++kept;
+  }
+  if (kept > 0) TAMSU_INFO(kPassesLog, "sync: {} old staged session(s) kept under legacy/", kept);
+
+  std::size_t moved_records = 0;
+  for (const auto& entry : list_inbox_entries(inbox / "imported")) {
+    auto origin = origin_of(sessions, entry.name);
+    if (!origin) return std::unexpected(origin.error());
+    if (!*origin) {
+      if (auto dropped = remove_file_or_dir(entry.path); !dropped)
+        return std::unexpected(dropped.error());
+      continue;
+    }
+    const fs::path to =
+        inbox / "imported" / phone_folder_name(**origin) / fmt::format("{}.json", entry.name);
+    if (auto moved = move_inbox_entry(entry.path, to); !moved)
+      return std::unexpected(moved.error());
+    ++moved_records;
+  }
+  for (const auto& entry : list_inbox_entries(inbox / "refused")) {
+    auto text = syncsafe::read_to_string_retrying(entry.path);
+    std::optional<records::Refusal> refusal;
+    if (text) {
+      if (auto decoded = records::deserialize_refusal(*text)) refusal = std::move(*decoded);
+    }
+    if (!refusal) {
+      if (auto dropped = remove_file_or_dir(entry.path); !dropped)
+        return std::unexpected(dropped.error());
+      continue;
+    }
+    const fs::path to = inbox / "refused" / phone_folder_name(refusal->device_id) /
+                        fmt::format("{}.json", entry.name);
+    if (auto moved = move_inbox_entry(entry.path, to); !moved)
+      return std::unexpected(moved.error());
+    ++moved_records;
+  }
+  return moved_records;
+}
+
+std::expected<void, syncsafe::IoError> drop_inbox_profile_stage(const fs::path& inbox) {
+  if (auto dropped = remove_file_or_dir(inbox / "profile"); !dropped) return dropped;
+  return remove_file_or_dir(inbox / "meta");
+}
+
+}  // namespace tamsu::phone_sync

@@ -1,0 +1,244 @@
+#include "tamsu/phone_sync/inbox_passes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "inbox_test_files.hpp"
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/phone_sync/inbox.hpp"
+#include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/phone_sync/testing/phone_envelope.hpp"
+#include "tamsu/recording/session_locks.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "test_profile.hpp"
+
+namespace tamsu::phone_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using test::set_mtime;
+using test::write_file;
+using namespace std::chrono_literals;
+
+// Every entry below (and including) the folder dated `when`.
+void date_tree(const fs::path& folder, std::chrono::system_clock::time_point when) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) set_mtime(entry.path(), when);
+  set_mtime(folder, when);
+}
+
+class InboxPasses : public ::testing::Test {
+ protected:
+  fs::path inbox() const { return profile_.root() / "sync.desk.inbox"; }
+  std::string P() const { return phone_folder_name("phone-A"); }
+  std::string text_at(const fs::path& path) const { return test::read_file(path); }
+
+  sealfile::testing::SealedProfile profile_;
+};
+
+TEST_F(InboxPasses, SealsWhatWasStagedInPlain) {
+  EXPECT_EQ(seal_inbox_staged_files(inbox()), 0u);
+  const fs::path s = inbox() / "sessions" / P() / "tamsu-5";
+  const fs::path r = inbox() / "records" / P();
+  const std::string envelope =
+      testing::phone_envelope("x", {"desk", sealfile::new_content_key_pair().public_key.bytes});
+  write_file(s / "chunks/1/mic.wav", "audio");
+  write_file(r / "profile/tags.json", "[]");
+  write_file(r / "tamsu-5/meta.json", "{}");
+  write_file(inbox() / "legacy/sessions/tamsu-3/a.wav", "old");
+  const std::pair<fs::path, std::string> left_alone[] = {
+      {r / "profile/tags.merged.json", "{}"},
+      {r / "x/meta.json", "{}"},
+      {r / "tamsu-5/notes.json", "{}"},
+      {s / "sealed", "TSE1 already"},
+      {s / "envelope.json", envelope},
+      {s / "a.plaintext", "sha256:x"},
+      {s / "b.tmp", "t"},
+      {s / "c.tmp.12.3", "t"},
+      {s / ".syncthing.c", "t"},
+      {inbox() / "claims" / P() / "tamsu-5.json", "{}"},
+  };
+  for (const auto& [path, text] : left_alone) write_file(path, text);
+  write_file(s / "x.seal.tmp", "leftover");
+  write_file(s / "plain-target", "linked");
+  fs::create_symlink(s / "plain-target", s / "link");
+  // A phone folder that is a link to a folder outside the inbox.
+  write_file(profile_.outside() / "unit/file", "outside");
+  fs::create_symlink(profile_.outside(), inbox() / "sessions" / "0123456789abcdef");
+
+  auto sealed = seal_inbox_staged_files(inbox());
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_EQ(*sealed, 5u);  // mic.wav, tags, meta, the legacy file, the link's target
+  PhoneInbox staged(inbox());
+  EXPECT_EQ(text_at(s / "chunks/1/mic.wav").substr(0, 4), "TSE1");
+  auto opened = staged.open_inbox_file("phone-A", "tamsu-5", "chunks/1/mic.wav");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->span().begin(), opened->span().end()), "audio");
+  for (const fs::path& path : {r / "profile/tags.json", r / "tamsu-5/meta.json",
+                               inbox() / "legacy/sessions/tamsu-3/a.wav"})
+    EXPECT_EQ(text_at(path).substr(0, 4), "TSE1") << path;
+  for (const auto& [path, text] : left_alone) EXPECT_EQ(text_at(path), text) << path;
+  EXPECT_FALSE(fs::exists(s / "x.seal.tmp"));
+  EXPECT_TRUE(fs::is_symlink(s / "link"));
+  EXPECT_EQ(text_at(profile_.outside() / "unit/file"), "outside");
+  // Nothing left to do the second time.
+  EXPECT_EQ(seal_inbox_staged_files(inbox()), 0u);
+}
+
+TEST_F(InboxPasses, AFileChangedWhileSealedStaysAsChanged) {
+  const fs::path s = inbox() / "sessions" / P() / "tamsu-5";
+  for (const char* name : {"a", "b", "c", "d"}) write_file(s / name, std::string("plain ") + name);
+  SealPassHooks hooks;
+  hooks.before_replace = [&](const fs::path& path) {
+    if (path.filename() == "c") write_file(path, "changed by an upload");
+  };
+  log::Capture logs;
+  auto sealed = seal_inbox_staged_files(inbox(), sealfile::sealing_state(), hooks);
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), "1 staged file(s) did not seal (3 sealed)");
+  EXPECT_EQ(text_at(s / "c"), "changed by an upload");
+  EXPECT_EQ(logs.count_containing("sync: inbox seal tamsu-5/c: "), 1);
+  EXPECT_EQ(logs.count_containing("changed while it was sealed"), 1);
+  EXPECT_FALSE(fs::exists(s / "c.seal.tmp"));
+}
+
+TEST_F(InboxPasses, AnUploadRacingThePassWins) {
+  const fs::path s = inbox() / "sessions" / P() / "tamsu-5";
+  write_file(s / "a.wav", "old plain");
+  PhoneInbox staged(inbox());
+  SealPassHooks hooks;
+  hooks.before_replace = [&](const fs::path&) {
+    const std::string body = "the upload";
+    ASSERT_TRUE(staged.store_staged_file(
+        "phone-A", "tamsu-5", "a.wav", common::sha256_tagged_hex(body), syncsafe::as_bytes(body)));
+  };
+  EXPECT_FALSE(seal_inbox_staged_files(inbox(), sealfile::sealing_state(), hooks));
+  auto opened = staged.open_inbox_file("phone-A", "tamsu-5", "a.wav");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(std::string(opened->span().begin(), opened->span().end()), "the upload");
+}
+
+TEST_F(InboxPasses, WithoutAContentKeyNothingIsReplaced) {
+  const fs::path s = inbox() / "sessions" / P() / "tamsu-5";
+  write_file(s / "a", "one");
+  write_file(s / "b", "two");
+  sealfile::sealing_state().clear_active_content_key();
+  sealfile::sealing_state().clear_sealing_keys();
+  log::Capture logs;
+  auto sealed = seal_inbox_staged_files(inbox());
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), "2 staged file(s) did not seal (0 sealed)");
+  EXPECT_EQ(logs.count_containing(fmt::format("seal sessions/{}/tamsu-5/a: ", P())), 1);
+  EXPECT_EQ(text_at(s / "a"), "one");
+  EXPECT_FALSE(fs::exists(s / "a.seal.tmp"));
+  EXPECT_FALSE(fs::exists(s / "b.seal.tmp"));
+}
+
+TEST_F(InboxPasses, CutShortImportsGoOnceOld) {
+  const fs::path sessions = profile_.root() / "sessions";
+  const auto now = std::chrono::system_clock::now();
+  const auto old = now - 2h;
+  auto staging = [&](const std::string& name) {
+    write_file(sessions / name / "chunks/1/mic.wav", "x");
+    return sessions / name;
+  };
+  const fs::path gone = staging(".tamsu-17.importing");
+  const fs::path young = staging(".tamsu-18.importing");
+  const fs::path future = staging(".tamsu-19.importing");
+  const fs::path dangling = staging(".tamsu-20.importing");
+  fs::create_symlink(sessions / "nowhere", dangling / "link");
+  const fs::path short_name = staging(".x.importing");
+  for (const fs::path& path : {gone, young, future, dangling, short_name}) date_tree(path, old);
+  set_mtime(young / "chunks/1/mic.wav", now - 10min);
+  set_mtime(future / "chunks", now + 1h);
+  set_mtime(dangling / "link", now - 5min);
+  for (const char* name : {".importing", "..importing", "x.importing"})
+    date_tree(staging(name), old);
+  write_file(sessions / ".tamsu-21.importing", "a file");
+  set_mtime(sessions / ".tamsu-21.importing", old);
+
+  log::Capture logs;
+  EXPECT_EQ(clean_cut_short_imports(sessions, kCutShortImportAge), 2u);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_FALSE(fs::exists(short_name));
+  EXPECT_EQ(logs.count("sync: removed an import cut short: .tamsu-17.importing"), 1);
+  for (const fs::path& path : {young, future, dangling}) EXPECT_TRUE(fs::exists(path)) << path;
+  for (const char* name : {".importing", "..importing", "x.importing", ".tamsu-21.importing"})
+    EXPECT_TRUE(fs::exists(sessions / name)) << name;
+  EXPECT_EQ(clean_cut_short_imports(profile_.root() / "missing", kCutShortImportAge), 0u);
+
+  // A running import holds the lifecycle lock: the clean-up waits for it.
+  date_tree(young, old);
+  std::size_t removed = 0;
+  std::thread cleaner;
+  {
+    auto lifecycle = recording::lock_session_lifecycle();
+    cleaner = std::thread([&] { removed = clean_cut_short_imports(sessions, kCutShortImportAge); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(fs::exists(young));
+  }
+  cleaner.join();
+  EXPECT_EQ(removed, 1u);
+  EXPECT_FALSE(fs::exists(young));
+}
+
+TEST_F(InboxPasses, TheFlatLayoutMovesIntoPhoneFolders) {
+  const fs::path sessions = profile_.root() / "sessions";
+  write_file(inbox() / "sessions/tamsu-3/a.wav", "staged");
+  write_file(inbox() / "sessions/tamsu-4", "a file");
+  write_file(inbox() / "sessions" / P() / "tamsu-1/b.wav", "per phone");
+  const fs::path lib5 = profile_.session("tamsu-5");
+  ASSERT_TRUE(sealfile::write_session_bytes(
+      lib5 / "manifest.json",
+      std::vector<std::uint8_t>{'{', '"', 'o', 'r', 'i', 'g', 'i', 'n', '_',
+                                'd', 'e', 'v', 'i', 'c', 'e', '"', ':', '"',
+                                'p', 'h', 'o', 'n', 'e', '-', 'A', '"', '}'}));
+  write_file(profile_.session("tamsu-7") / "manifest.json", R"({"origin_device":""})");
+  for (const char* id : {"tamsu-5", "tamsu-6", "tamsu-7"})
+    write_file(inbox() / "imported" / (std::string(id) + ".json"), R"({"manifest":"sha256:m"})");
+  write_file(inbox() / "refused/tamsu-8.json",
+             R"({"device_id":"phone-B","reason":"sealed","inputs":{}})");
+  write_file(inbox() / "refused/tamsu-9.json", "not json");
+  write_file(inbox() / "profile/tags.json", "[]");
+  write_file(inbox() / "meta/tamsu-1/meta.json", "{}");
+
+  // A sealed manifest whose key cannot be had stops the run, keeping the
+  // record for the next one.
+  sealfile::sealing_state().clear_sealing_keys();
+  sealfile::sealing_state().forget_session_key(lib5);
+  auto stopped = prune_phone_inbox(inbox(), sessions);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().display().starts_with("read the origin of tamsu-5: "))
+      << stopped.error().display();
+  EXPECT_TRUE(fs::exists(inbox() / "imported/tamsu-5.json"));
+  EXPECT_TRUE(fs::exists(inbox() / "legacy/sessions/tamsu-3/a.wav"));
+
+  sealfile::sealing_state().hold_content_key(profile_.content_key().secret.clone());
+  auto moved = prune_phone_inbox(inbox(), sessions);
+  ASSERT_TRUE(moved) << moved.error().display();
+  EXPECT_EQ(*moved, 2u);
+  ASSERT_TRUE(drop_inbox_profile_stage(inbox()));
+  EXPECT_EQ(prune_phone_inbox(inbox(), sessions), 0u);
+
+  EXPECT_EQ(text_at(inbox() / "legacy/sessions/tamsu-3/a.wav"), "staged");
+  EXPECT_EQ(text_at(inbox() / "legacy/sessions/tamsu-4"), "a file");
+  EXPECT_TRUE(fs::exists(inbox() / "imported" / P() / "tamsu-5.json"));
+  EXPECT_FALSE(fs::exists(inbox() / "imported/tamsu-6.json"));
+  EXPECT_FALSE(fs::exists(inbox() / "imported/tamsu-7.json"));
+  EXPECT_TRUE(fs::exists(inbox() / "refused" / phone_folder_name("phone-B") / "tamsu-8.json"));
+  EXPECT_FALSE(fs::exists(inbox() / "refused/tamsu-9.json"));
+  EXPECT_FALSE(fs::exists(inbox() / "profile"));
+  EXPECT_FALSE(fs::exists(inbox() / "meta"));
+  EXPECT_EQ(text_at(inbox() / "sessions" / P() / "tamsu-1/b.wav"), "per phone");
+}
+
+}  // namespace
+}  // namespace tamsu::phone_sync
