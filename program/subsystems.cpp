@@ -257,6 +257,12 @@ app::Subsystem vault_entry(const ProgramOptions& options) {
            if (!restarted) return std::unexpected(app::fmt_app_error(restarted.error()));
            return {};
          };
+         // The calendar's cache is sealed under the passphrase too.
+         steps.reseal_other_files = [profile = state->profile_dir()](
+                                        std::string_view old_passphrase,
+                                        std::string_view new_passphrase) {
+           return calendar::reseal_calendar_cache(profile, old_passphrase, new_passphrase);
+         };
          auto lifecycle = app::wire_vault_lifecycle(
              ctx.shell, *state, *vault, config_dir ? *config_dir : std::filesystem::path(),
              std::move(steps));

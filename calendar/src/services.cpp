@@ -134,6 +134,31 @@ std::optional<CacheAccess::FileStamp> stamp_of(const std::filesystem::path& path
       static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_ino), opening};
 }
 
+template <class Bytes>
+std::string_view text_of(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The cache file's plain text; none when it is no envelope or does not
+// open under the passphrase.
+std::expected<sealfile::SecretBytes, sealfile::EnvelopeError> open_cache_bytes(
+    std::string_view bytes, std::string_view passphrase) {
+  auto envelope = sealfile::deserialize_envelope(bytes);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  return sealfile::open_with_passphrase(*envelope, passphrase);
+}
+
+// The envelope's text of the plain cache, sealed under the passphrase.
+std::expected<std::string, std::string> seal_cache_text(syncsafe::ByteView plain,
+                                                        std::string_view passphrase) {
+  auto envelope = sealfile::seal_with_passphrase(plain, passphrase);
+  if (!envelope) {
+    return std::unexpected(
+        fmt::format("encrypt: {}", sealfile::display_envelope_error(envelope.error())));
+  }
+  return json::write_json_text(*envelope, sealfile::write_envelope, json::Layout::Compact);
+}
+
 // With the cache mutex held.
 std::optional<records::CalendarCache> load_locked(const std::filesystem::path& profile,
                                                   const vault::VaultState& vault,
@@ -152,14 +177,9 @@ std::optional<records::CalendarCache> load_locked(const std::filesystem::path& p
   opened_stamp.reset();
   auto bytes = syncsafe::read_retrying(path);
   if (!bytes) return std::nullopt;
-  auto envelope = sealfile::deserialize_envelope(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!envelope) return std::nullopt;
   auto passphrase = vault.passphrase_bytes();
   if (!passphrase) return std::nullopt;
-  auto plain = sealfile::open_with_passphrase(
-      *envelope,
-      std::string_view(reinterpret_cast<const char*>(passphrase->data()), passphrase->size()));
+  auto plain = open_cache_bytes(text_of(*bytes), text_of(*passphrase));
   if (!plain) return std::nullopt;
   auto cache = records::deserialize_calendar_cache(
       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
@@ -183,18 +203,11 @@ std::expected<void, std::string> save_locked(const std::filesystem::path& profil
   auto passphrase = vault.passphrase_bytes();
   if (!passphrase) return std::unexpected(std::string("vault locked"));
   std::string text = records::serialize_calendar_cache(cache);
-  auto envelope = sealfile::seal_with_passphrase(
-      syncsafe::as_bytes(text),
-      std::string_view(reinterpret_cast<const char*>(passphrase->data()), passphrase->size()));
+  auto sealed = seal_cache_text(syncsafe::as_bytes(text), text_of(*passphrase));
   // The meetings in the clear go as soon as they are sealed.
   std::fill(text.begin(), text.end(), '\0');
-  if (!envelope) {
-    return std::unexpected(
-        fmt::format("encrypt: {}", sealfile::display_envelope_error(envelope.error())));
-  }
-  const std::string sealed =
-      json::write_json_text(*envelope, sealfile::write_envelope, json::Layout::Compact);
-  auto written = syncsafe::write_atomic(path, syncsafe::as_bytes(sealed));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  auto written = syncsafe::write_atomic(path, syncsafe::as_bytes(*sealed));
   if (!written) return std::unexpected(written.error().display());
   std::filesystem::permissions(
       path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
@@ -552,6 +565,27 @@ CalendarResult<records::CalendarRefreshSummary> fetch_calendar_feed(
   }
   summary.events_loaded = static_cast<std::uint32_t>(cache.events.size());
   return summary;
+}
+
+std::expected<std::vector<vault::SetFile>, vault::VaultError> reseal_calendar_cache(
+    const std::filesystem::path& profile, std::string_view old_passphrase,
+    std::string_view new_passphrase) {
+  const auto path = cache_path(profile);
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) {
+    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) return {};
+    return std::unexpected(vault::VaultError::io(bytes.error().display()));
+  }
+  std::vector<vault::SetFile> set;
+  auto plain = open_cache_bytes(text_of(*bytes), old_passphrase);
+  if (!plain) {
+    set.push_back({path, std::nullopt});
+    return set;
+  }
+  auto sealed = seal_cache_text(plain->span(), new_passphrase);
+  if (!sealed) return std::unexpected(vault::VaultError::config(std::move(sealed.error())));
+  set.push_back({path, std::vector<std::uint8_t>(sealed->begin(), sealed->end())});
+  return set;
 }
 
 }  // namespace tamsu::calendar
