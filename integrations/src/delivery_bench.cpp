@@ -59,7 +59,7 @@ void BM_PostWebhook(benchmark::State& state) {
     auto sent = post_webhook(kind, r.document, "bench-key", delivery);
     if (!sent) state.SkipWithError(sent.error().text.c_str());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.document.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(r.document.size()));
 }
 BENCHMARK(BM_PostWebhook)->Unit(benchmark::kMillisecond)->Repetitions(20)->ReportAggregatesOnly();
 
@@ -79,7 +79,7 @@ void BM_CurlPost(benchmark::State& state) {
   for (auto _ : state) {
     if (!tamsu::testing::run_program(command)) state.SkipWithError("curl failed");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.document.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(r.document.size()));
 }
 BENCHMARK(BM_CurlPost)->Unit(benchmark::kMillisecond)->Repetitions(20)->ReportAggregatesOnly();
 
