@@ -125,13 +125,16 @@ std::filesystem::path cache_path(const std::filesystem::path& profile) {
   return profile / kCalendarCacheFile;
 }
 
+// The file as it is now, under the vault's opening and passphrase: a copy
+// opened under another passphrase is never served for this one.
 std::optional<CacheAccess::FileStamp> stamp_of(const std::filesystem::path& path,
-                                               std::uint64_t opening) {
+                                               const vault::VaultState& vault) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return CacheAccess::FileStamp{
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-      static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_ino), opening};
+      static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_ino),
+      vault.opening(), vault.passphrase_generation()};
 }
 
 template <class Bytes>
@@ -166,7 +169,7 @@ std::optional<records::CalendarCache> load_locked(const std::filesystem::path& p
   auto& opened = CacheAccess::opened(services);
   auto& opened_stamp = CacheAccess::stamp(services);
   const auto path = cache_path(profile);
-  const auto stamp = stamp_of(path, vault.opening());
+  const auto stamp = stamp_of(path, vault);
   if (!stamp || !vault.is_unlocked()) {
     opened.reset();
     opened_stamp.reset();
@@ -213,7 +216,7 @@ std::expected<void, std::string> save_locked(const std::filesystem::path& profil
       path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
       std::filesystem::perm_options::replace, ec);
   CacheAccess::opened(services) = cache;
-  CacheAccess::stamp(services) = stamp_of(path, vault.opening());
+  CacheAccess::stamp(services) = stamp_of(path, vault);
   return {};
 }
 

@@ -396,6 +396,16 @@ TEST_F(CalendarServicesTest, APassphraseChangeSealsTheCacheAgain) {
   EXPECT_FALSE(foreign->at(0).bytes.has_value());
   std::filesystem::remove(path);
   EXPECT_TRUE(reseal_calendar_cache(dir_.path(), kPassphrase, kNewPassphrase)->empty());
+
+  // A change that leaves the file as it was (no part registered) leaves a
+  // cache the new passphrase cannot open: the copy opened under the old one
+  // is not served for it.
+  ASSERT_TRUE(fetch_calendar_feed(dir_.path(), vault_, services_).has_value());
+  ASSERT_EQ(list_upcoming_events(dir_.path(), vault_, services_, {}).size(), 1u);
+  vault::ModeContext bare;
+  bare.profile_dir = dir_.path();
+  ASSERT_TRUE(vault::change_vault_passphrase(bare, vault_, kNewPassphrase, kPassphrase));
+  EXPECT_TRUE(list_upcoming_events(dir_.path(), vault_, services_, {}).empty());
 }
 
 }  // namespace

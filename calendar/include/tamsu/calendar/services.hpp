@@ -81,6 +81,7 @@ class CalendarServices {
     std::uint64_t size = 0;
     std::uint64_t inode = 0;
     std::uint64_t opening = 0;
+    std::uint64_t passphrase_generation = 0;
     bool operator==(const FileStamp&) const = default;
   };
 
