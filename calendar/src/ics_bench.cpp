@@ -5,8 +5,12 @@
 // on several days, monthly on an ordinal weekday, daily with COUNT or
 // UNTIL), some with EXDATEs, each with two attendees, and two VTIMEZONEs the
 // reader parses. Before any timing both readers must give the same number
-// of events for each window.
+// of events for each window. BM_ListUpcoming lists a week of 2,000 cached
+// events from the opened cache; BM_OpenCache opens the sealed cache afresh
+// (one Argon2 derivation at the vault's real cost) and lists the same.
+#include <fcntl.h>
 #include <libical/ical.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -20,7 +24,11 @@
 #include <fmt/format.h>
 
 #include "tamsu/calendar/ics.hpp"
+#include "tamsu/calendar/services.hpp"
 #include "tamsu/common/clock.hpp"
+#include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::calendar {
 namespace {
@@ -216,6 +224,69 @@ void BM_LibicalFeed5Years(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(count);
 }
 BENCHMARK(BM_LibicalFeed5Years)->Unit(benchmark::kMillisecond);
+
+// A real vault (its own Argon2 cost) whose cache holds 2,000 events of the
+// coming week, fetched from a feed on 127.0.0.1.
+struct OpenedCache {
+  tamsu::testing::TempDir profile{"tamsu-calendar-bench"};
+  http::testing::TestServer server{{.tls = false}};
+  vault::VaultState vault;
+  CalendarServices services{{}};
+  std::size_t listed = 0;
+  OpenedCache() {
+    const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
+    std::string text = "BEGIN:VCALENDAR\nVERSION:2.0\n";
+    for (int n = 0; n < 2000; ++n) {
+      const std::int64_t start = now + 600 + (n % 600) * 900;
+      text += fmt::format(
+          "BEGIN:VEVENT\nUID:up-{}\nDTSTART:{}\nDTEND:{}\nSUMMARY:Meeting {}\n"
+          "ATTENDEE;CN=Ana Diaz:mailto:ana@example.org\nEND:VEVENT\n",
+          n, stamp(start), stamp(start + kDuration), n);
+    }
+    text += "END:VCALENDAR\n";
+    server.serve("/week.ics", {.body = std::move(text)});
+    auto lifecycle = vault.lock_lifecycle();
+    if (!vault::create_vault(lifecycle, profile.path(), vault, "Bench-4-lantern-Quiet-heron-77"))
+      std::abort();
+    lifecycle.unlock();
+    if (!add_calendar_subscription(profile.path(), vault, {"Week", server.url("/week.ics")}))
+      std::abort();
+    if (!fetch_calendar_feed(profile.path(), vault, services)) std::abort();
+  }
+};
+
+OpenedCache& opened_cache() {
+  static OpenedCache c;
+  return c;
+}
+
+void BM_ListUpcoming(benchmark::State& state) {
+  OpenedCache& c = opened_cache();
+  for (auto _ : state) {
+    auto events = list_upcoming_events(c.profile.path(), c.vault, c.services, {});
+    if (events.size() != 2000) state.SkipWithError("not every event listed");
+    benchmark::DoNotOptimize(events);
+  }
+}
+BENCHMARK(BM_ListUpcoming)->Unit(benchmark::kMicrosecond);
+
+void BM_OpenCache(benchmark::State& state) {
+  OpenedCache& c = opened_cache();
+  const auto path = c.profile.path() / kCalendarCacheFile;
+  std::int64_t second = 1'700'000'000;
+  for (auto _ : state) {
+    // A new modification time: the opened copy no longer stands for the file.
+    state.PauseTiming();
+    const struct timespec times[2] = {{second, 0}, {second, 0}};
+    ++second;
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) std::abort();
+    state.ResumeTiming();
+    auto events = list_upcoming_events(c.profile.path(), c.vault, c.services, {});
+    if (events.size() != 2000) state.SkipWithError("not every event listed");
+    benchmark::DoNotOptimize(events);
+  }
+}
+BENCHMARK(BM_OpenCache)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tamsu::calendar
