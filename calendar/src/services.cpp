@@ -162,10 +162,11 @@ std::expected<std::string, std::string> seal_cache_text(syncsafe::ByteView plain
   return json::write_json_text(*envelope, sealfile::write_envelope, json::Layout::Compact);
 }
 
-// With the cache mutex held.
-std::optional<records::CalendarCache> load_locked(const std::filesystem::path& profile,
-                                                  const vault::VaultState& vault,
-                                                  CalendarServices& services) {
+// With the cache mutex held; the opened copy, good while the mutex is
+// held, so a listing copies only the events it answers with.
+const records::CalendarCache* load_locked(const std::filesystem::path& profile,
+                                          const vault::VaultState& vault,
+                                          CalendarServices& services) {
   auto& opened = CacheAccess::opened(services);
   auto& opened_stamp = CacheAccess::stamp(services);
   const auto path = cache_path(profile);
@@ -173,23 +174,23 @@ std::optional<records::CalendarCache> load_locked(const std::filesystem::path& p
   if (!stamp || !vault.is_unlocked()) {
     opened.reset();
     opened_stamp.reset();
-    return std::nullopt;
+    return nullptr;
   }
-  if (opened && opened_stamp == stamp) return opened;
+  if (opened && opened_stamp == stamp) return &*opened;
   opened.reset();
   opened_stamp.reset();
   auto bytes = syncsafe::read_retrying(path);
-  if (!bytes) return std::nullopt;
+  if (!bytes) return nullptr;
   auto passphrase = vault.passphrase_bytes();
-  if (!passphrase) return std::nullopt;
+  if (!passphrase) return nullptr;
   auto plain = open_cache_bytes(text_of(*bytes), text_of(*passphrase));
-  if (!plain) return std::nullopt;
+  if (!plain) return nullptr;
   auto cache = records::deserialize_calendar_cache(
       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  if (!cache) return std::nullopt;
-  opened = *cache;
+  if (!cache) return nullptr;
+  opened = std::move(*cache);
   opened_stamp = stamp;
-  return opened;
+  return &*opened;
 }
 
 // With the cache mutex held.
@@ -226,10 +227,11 @@ std::expected<void, std::string> trim_cache(const std::filesystem::path& profile
                                             const vault::VaultState& vault,
                                             CalendarServices& services, Drop drop) {
   std::lock_guard lock(CacheAccess::mutex(services));
-  auto cache = load_locked(profile, vault, services);
-  if (!cache) return {};
-  std::erase_if(cache->events, drop);
-  return save_locked(profile, vault, services, *cache);
+  const records::CalendarCache* opened = load_locked(profile, vault, services);
+  if (opened == nullptr) return {};
+  records::CalendarCache cache = *opened;
+  std::erase_if(cache.events, drop);
+  return save_locked(profile, vault, services, cache);
 }
 
 struct Fetched {
@@ -458,7 +460,9 @@ std::optional<records::CalendarCache> load_calendar_cache(const std::filesystem:
                                                           const vault::VaultState& vault,
                                                           CalendarServices& services) {
   std::lock_guard lock(CacheAccess::mutex(services));
-  return load_locked(profile, vault, services);
+  const records::CalendarCache* opened = load_locked(profile, vault, services);
+  if (opened == nullptr) return std::nullopt;
+  return *opened;
 }
 
 std::vector<CalendarEvent> list_upcoming_events(const std::filesystem::path& profile,
@@ -470,9 +474,9 @@ std::vector<CalendarEvent> list_upcoming_events(const std::filesystem::path& pro
     span = static_cast<std::int64_t>(std::clamp<std::uint32_t>(*req.days, 1, 60)) * kSecondsPerDay;
   const std::int64_t now = unix_now(*services.options().clock);
   std::lock_guard lock(CacheAccess::mutex(services));
-  auto cache = load_locked(profile, vault, services);
+  const records::CalendarCache* cache = load_locked(profile, vault, services);
   std::vector<CalendarEvent> out;
-  if (!cache) return out;
+  if (cache == nullptr) return out;
   for (const CalendarEvent& event : cache->events) {
     if (event.end_unix_seconds >= now - kSecondsPerDay && event.start_unix_seconds <= now + span) {
       out.push_back(event);
