@@ -783,8 +783,15 @@ app::Subsystem assistant_entry() {
 
 // The webhook destinations (kept in the vault's key set) and the pushes of
 // a session to one of them.
-app::Subsystem integrations_entry() {
+app::Subsystem integrations_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "integrations"};
+  entry.states = [state = options.state](StartupContext&, StateOffers& offers) {
+    auto services = std::make_shared<app::IntegrationServices>();
+    services->library_context = [state] {
+      return state ? app::library_context_of(*state) : library::LibraryContext{};
+    };
+    offers.offer(services);
+  };
   entry.rows = {{RowPlace::Integrations, app::integration_command_rows}};
   return entry;
 }
@@ -925,7 +932,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(providers_entry());
   entries.push_back(library_entry());
   entries.push_back(assistant_entry());
-  entries.push_back(integrations_entry());
+  entries.push_back(integrations_entry(options));
   entries.push_back(mcp_entry(options));
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
   entries.push_back(voiceprints_entry(options));

@@ -5,7 +5,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/integrations/push.hpp"
 #include "tamsu/json/json.hpp"
@@ -90,10 +89,10 @@ CommandResult integration_push(CommandContext& ctx) {
 // The history lies in the clear, so its lines name no meeting; the titles
 // come from the sealed library's index, and none while it is locked or
 // once the session is gone.
-void fill_meeting_titles(const profile::AppState& app,
+void fill_meeting_titles(const IntegrationServices* services,
                          std::vector<records::IntegrationHistoryEntry>& entries) {
-  if (entries.empty()) return;
-  auto rows = library::load_library_index(library_context_of(app));
+  if (entries.empty() || services == nullptr || !services->library_context) return;
+  auto rows = library::load_library_index(services->library_context());
   if (!rows || !*rows) return;
   std::unordered_map<std::string_view, const std::optional<std::string>*> titles;
   titles.reserve((*rows)->size());
@@ -108,7 +107,7 @@ CommandResult integration_history(CommandContext& ctx) {
   const auto& app = *ctx.state<profile::AppState>();
   auto entries =
       integrations::read_integration_history(app.profile_dir(), ctx.u64("limit"), ctx.u64("skip"));
-  fill_meeting_titles(app, entries);
+  fill_meeting_titles(ctx.state<IntegrationServices>().get(), entries);
   auto text = json::write_json_compact(entries, [](json::Writer& w, const auto& list) {
     w.write_list(list, records::write_history_entry);
   });

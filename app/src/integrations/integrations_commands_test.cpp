@@ -23,6 +23,13 @@ TEST(IntegrationHistoryRow, TitlesComeFromTheLibraryOnlyWhileItCanBeRead) {
   auto state = profile::app_state_new(profile.root());
   InMemoryShell shell;
   shell.states().manage(state);
+  auto services = std::make_shared<IntegrationServices>();
+  services->library_context = [&] {
+    library::LibraryContext context;
+    context.profile_dir = profile.root();
+    return context;
+  };
+  shell.states().manage(services);
   Dispatcher dispatcher{DispatcherConfig{&shell, {}, integration_command_rows()}};
 
   records::SessionManifest manifest;
