@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/json/json.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "window_driving.hpp"
@@ -65,38 +66,25 @@ class CalendarWindows : public ::testing::Test {
     auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
-    const Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
-                             {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
+                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    // A fake microphone, for the meeting recorded from its reminder.
+    sound_ = testing::start_test_sound_server(*desktop_, env);
+    ASSERT_TRUE(sound_);
     auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env);
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
     ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
-    ASSERT_EQ(page_invoke(*driver_, "init_vault_machine_mode"), "null");
-    for (const char* step :
-         {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
-      ASSERT_EQ(page_invoke(*driver_, step), "null") << step;
-    // The tag a calendar's meetings are recorded under.
-    const std::string tag =
-        page_invoke(*driver_, "create_tag", R"({"req":{"name":"Team","color_hex":"#81B29A"}})");
-    ASSERT_NE(tag.find("Team"), std::string::npos) << tag;
-    ASSERT_EQ(page_invoke(*driver_, "bootstrap_set",
-                          R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
-              "null");
-    ASSERT_TRUE(driver_->execute("window.beforeReload = true; location.reload(); return true"));
-    reach("return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"library\"]')",
-          "frame");
+    testing::enter_fresh_profile(*driver_, profile_.path(), kStep, [this] {
+      // The tag a calendar's meetings are recorded under.
+      const std::string tag =
+          page_invoke(*driver_, "create_tag", R"({"req":{"name":"Team","color_hex":"#81B29A"}})");
+      EXPECT_NE(tag.find("Team"), std::string::npos) << tag;
+    });
   }
 
   void open_section(const std::string& name) {
-    WebDriver& driver = *driver_;
-    click_css(driver, ".rail button.nav-item:last-of-type");
-    ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
-    click_element(
-        driver, "xpath",
-        "//button[contains(@class, 'settings-tab') and normalize-space()=" + js_string(name) + "]");
-    ASSERT_TRUE(driver.wait_until(
-        "return document.querySelector('.settings-tab.is-on')?.textContent === " + js_string(name),
-        kStep));
+    testing::open_settings_section(*driver_, name, kStep);
   }
 
   void add_subscription(const std::string& name, const std::string& url) {
@@ -114,9 +102,24 @@ class CalendarWindows : public ::testing::Test {
     ASSERT_TRUE(reached) << name;
   }
 
+  // The reminder window, found among the shown ones by its size.
+  std::string reminder_window() {
+    for (const std::string& id :
+         testing::xdotool_lines(*desktop_, home_.path() / "x11.out",
+                                {"search", "--onlyvisible", "--name", "^Tamsu$"})) {
+      for (const std::string& line :
+           testing::xdotool_lines(*desktop_, home_.path() / "x11.out", {"getwindowgeometry", id})) {
+        if (line.find("Geometry: 300x116") != std::string::npos) return id;
+      }
+    }
+    ADD_FAILURE() << "no reminder window shown";
+    return {};
+  }
+
   tamsu::testing::TempDir home_{"tamsu-desktop"};
   tamsu::testing::TempDir profile_{"tamsu-profile"};
   std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<tamsu::testing::PipeWireHarness> sound_;
   std::unique_ptr<WebDriver> driver_;
 };
 
@@ -176,6 +179,48 @@ TEST_F(CalendarWindows, AFeedSubscribedShowsItsMeetingsUntilItIsDeleted) {
       "return document.querySelector('input[placeholder=\"Meeting title\"]')?.value === "
       "'Weekly sync' && !!document.querySelector('.notebook__tags')?.textContent.includes('Team')",
       "record-seeded");
+
+  // "Weekly sync" starts 70 s after the feed was made: within the reminder's
+  // minute its window shows, and Open fills Record from the meeting; five
+  // seconds recorded keep the meeting's link in the session.
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'reminder'"));
+  const bool reminded = driver.wait_until(
+      "return document.visibilityState === 'visible' && "
+      "document.querySelector('.reminder__title')?.textContent === 'Weekly sync'",
+      std::chrono::seconds(60));
+  testing::save_screenshot(driver, testing::shots_folder("calendar-windows"),
+                           reminded ? "reminder" : "reminder-not-reached");
+  ASSERT_TRUE(reminded);
+  testing::click_with_pointer(*desktop_, driver, reminder_window(), ".reminder__btn--primary");
+  ASSERT_TRUE(driver.switch_to_window_where(
+      "return window.__TAMSU__ && window.__TAMSU__.label === 'main'"));
+  reach(
+      "return document.querySelector('input[placeholder=\"Meeting title\"]')?.value === "
+      "'Weekly sync' && !!document.querySelector('.notebook__tags')?.textContent.includes('Team')",
+      "record-from-reminder");
+  click_button(driver, "● Start recording");
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook"), kStep));
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelector('[data-testid=\"live-clock\"]')?.textContent >= '00:00:05'",
+      kStep));
+  testing::FinishedRecording finished;
+  testing::finish_recording(driver, std::chrono::milliseconds(kStep), finished);
+  if (HasFatalFailure()) return;
+  auto subs = json::parse_json(page_invoke(driver, "list_calendar_subscriptions"));
+  ASSERT_TRUE(subs && subs->as_list() && !subs->as_list()->empty());
+  const auto* sub_id = subs->as_list()->front().find("id");
+  ASSERT_TRUE(sub_id && sub_id->as_string());
+  // The manifest as the core reads it (the profile seals what it writes).
+  auto view = json::parse_json(
+      page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(finished.session) + "}"));
+  ASSERT_TRUE(view && view->find("manifest_json"));
+  const json::JsonValue* link = view->find("manifest_json")->find("calendar");
+  ASSERT_TRUE(link) << json::write_json_compact(*view->find("manifest_json"));
+  ASSERT_TRUE(link->find("provider") && link->find("event_id"));
+  ASSERT_TRUE(link->find("provider")->as_string() && link->find("event_id")->as_string());
+  EXPECT_EQ(*link->find("provider")->as_string(), *sub_id->as_string());
+  EXPECT_EQ(*link->find("event_id")->as_string(), "weekly-1");
 
   // "Sync Work" off and a refresh take its meetings off the page.
   open_section("Calendars");

@@ -1072,7 +1072,7 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
             std::string::npos);
 
   // The sections this build leaves for later say so, and nothing else.
-  for (const char* name : {"Mobile Sync", "Integrations"}) {
+  for (const char* name : {"Mobile Sync"}) {
     open_section(name);
     EXPECT_TRUE(driver.wait_until(
         "const s = document.querySelector('[data-slot=\"settings-" + std::string(name) +

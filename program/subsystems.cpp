@@ -8,6 +8,7 @@
 // TelemetryLog (the desktop services start it with the sleep watch).
 #include "subsystems.hpp"
 
+#include <iterator>
 #include <map>
 
 #include <fmt/format.h>
@@ -262,10 +263,23 @@ app::Subsystem vault_entry(const ProgramOptions& options) {
            if (!restarted) return std::unexpected(app::fmt_app_error(restarted.error()));
            return {};
          };
-         // The sync identity is sealed under the vault's passphrase: it is
-         // re-sealed within the vault's own change, moved aside by a reset
-         // and forgotten when the vault locks.
-         steps.reseal_other_files = phone_sync::sync_identity_reseal(*state);
+         // The sync identity and the calendar's cache are sealed under the
+         // vault's passphrase: both are sealed again within the vault's own
+         // change. The identity is also moved aside by a reset and
+         // forgotten when the vault locks.
+         steps.reseal_other_files =
+             [identity = phone_sync::sync_identity_reseal(*state),
+              profile = state->profile_dir()](std::string_view old_passphrase,
+                                              std::string_view new_passphrase)
+             -> std::expected<std::vector<vault::SetFile>, vault::VaultError> {
+           auto files = identity(old_passphrase, new_passphrase);
+           if (!files) return files;
+           auto cache = calendar::reseal_calendar_cache(profile, old_passphrase, new_passphrase);
+           if (!cache) return std::unexpected(cache.error());
+           files->insert(files->end(), std::make_move_iterator(cache->begin()),
+                         std::make_move_iterator(cache->end()));
+           return files;
+         };
          phone_sync::wire_sync_identity(*state, *vault);
          auto lifecycle = app::wire_vault_lifecycle(
              ctx.shell, *state, *vault, config_dir ? *config_dir : std::filesystem::path(),
@@ -786,8 +800,15 @@ app::Subsystem assistant_entry() {
 
 // The webhook destinations (kept in the vault's key set) and the pushes of
 // a session to one of them.
-app::Subsystem integrations_entry() {
+app::Subsystem integrations_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "integrations"};
+  entry.states = [state = options.state](StartupContext&, StateOffers& offers) {
+    auto services = std::make_shared<app::IntegrationServices>();
+    services->library_context = [state] {
+      return state ? app::library_context_of(*state) : library::LibraryContext{};
+    };
+    offers.offer(services);
+  };
   entry.rows = {{RowPlace::Integrations, app::integration_command_rows}};
   return entry;
 }
@@ -986,7 +1007,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(providers_entry());
   entries.push_back(library_entry());
   entries.push_back(assistant_entry());
-  entries.push_back(integrations_entry());
+  entries.push_back(integrations_entry(options));
   entries.push_back(mcp_entry(options));
   entries.push_back(phone_sync_entry());
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS

@@ -261,6 +261,42 @@ inline void settle(WebDriver& driver) {
       "requestAnimationFrame(() => done(true))));");
 }
 
+// Takes the automation build's page on a fresh profile past the terms,
+// consent and first run by their commands, in machine mode, runs
+// `before_reload` (what the reloaded page should find: settings, tags),
+// and reloads it on the frame.
+inline void enter_fresh_profile(WebDriver& driver, const std::filesystem::path& profile,
+                                std::chrono::milliseconds step,
+                                const std::function<void()>& before_reload = {}) {
+  ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
+  for (const char* command :
+       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
+    ASSERT_EQ(page_invoke(driver, command), "null") << command;
+  if (before_reload) before_reload();
+  ASSERT_EQ(
+      page_invoke(driver, "bootstrap_set", R"({"profileDir":)" + js_string(profile.string()) + "}"),
+      "null");
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until(
+      "return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"library\"]')",
+      step))
+      << "the frame did not show";
+}
+
+// Opens a section of Settings by its tab, from any screen of the frame.
+inline void open_settings_section(WebDriver& driver, const std::string& name,
+                                  std::chrono::milliseconds step) {
+  click_css(driver, ".rail button.nav-item:last-of-type");
+  ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), step));
+  click_element(
+      driver, "xpath",
+      "//button[contains(@class, 'settings-tab') and normalize-space()=" + js_string(name) + "]");
+  ASSERT_TRUE(driver.wait_until(
+      "return document.querySelector('.settings-tab.is-on')?.textContent === " + js_string(name),
+      step))
+      << name;
+}
+
 // Where a test program keeps its screenshots: TAMSU_TEST_ARTIFACTS when
 // set, else beside the test's working folder; `name` per program.
 inline std::filesystem::path shots_folder(const std::string& name) {

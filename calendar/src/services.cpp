@@ -125,48 +125,72 @@ std::filesystem::path cache_path(const std::filesystem::path& profile) {
   return profile / kCalendarCacheFile;
 }
 
+// The file as it is now, under the vault's opening and passphrase: a copy
+// opened under another passphrase is never served for this one.
 std::optional<CacheAccess::FileStamp> stamp_of(const std::filesystem::path& path,
-                                               std::uint64_t opening) {
+                                               const vault::VaultState& vault) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return CacheAccess::FileStamp{
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec,
-      static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_ino), opening};
+      static_cast<std::uint64_t>(info.st_size), static_cast<std::uint64_t>(info.st_ino),
+      vault.opening(), vault.passphrase_generation()};
 }
 
-// With the cache mutex held.
-std::optional<records::CalendarCache> load_locked(const std::filesystem::path& profile,
-                                                  const vault::VaultState& vault,
-                                                  CalendarServices& services) {
+template <class Bytes>
+std::string_view text_of(const Bytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// The cache file's plain text; none when it is no envelope or does not
+// open under the passphrase.
+std::expected<sealfile::SecretBytes, sealfile::EnvelopeError> open_cache_bytes(
+    std::string_view bytes, std::string_view passphrase) {
+  auto envelope = sealfile::deserialize_envelope(bytes);
+  if (!envelope) return std::unexpected(std::move(envelope.error()));
+  return sealfile::open_with_passphrase(*envelope, passphrase);
+}
+
+// The envelope's text of the plain cache, sealed under the passphrase.
+std::expected<std::string, std::string> seal_cache_text(syncsafe::ByteView plain,
+                                                        std::string_view passphrase) {
+  auto envelope = sealfile::seal_with_passphrase(plain, passphrase);
+  if (!envelope) {
+    return std::unexpected(
+        fmt::format("encrypt: {}", sealfile::display_envelope_error(envelope.error())));
+  }
+  return json::write_json_text(*envelope, sealfile::write_envelope, json::Layout::Compact);
+}
+
+// With the cache mutex held; the opened copy, good while the mutex is
+// held, so a listing copies only the events it answers with.
+const records::CalendarCache* load_locked(const std::filesystem::path& profile,
+                                          const vault::VaultState& vault,
+                                          CalendarServices& services) {
   auto& opened = CacheAccess::opened(services);
   auto& opened_stamp = CacheAccess::stamp(services);
   const auto path = cache_path(profile);
-  const auto stamp = stamp_of(path, vault.opening());
+  const auto stamp = stamp_of(path, vault);
   if (!stamp || !vault.is_unlocked()) {
     opened.reset();
     opened_stamp.reset();
-    return std::nullopt;
+    return nullptr;
   }
-  if (opened && opened_stamp == stamp) return opened;
+  if (opened && opened_stamp == stamp) return &*opened;
   opened.reset();
   opened_stamp.reset();
   auto bytes = syncsafe::read_retrying(path);
-  if (!bytes) return std::nullopt;
-  auto envelope = sealfile::deserialize_envelope(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!envelope) return std::nullopt;
+  if (!bytes) return nullptr;
   auto passphrase = vault.passphrase_bytes();
-  if (!passphrase) return std::nullopt;
-  auto plain = sealfile::open_with_passphrase(
-      *envelope,
-      std::string_view(reinterpret_cast<const char*>(passphrase->data()), passphrase->size()));
-  if (!plain) return std::nullopt;
+  if (!passphrase) return nullptr;
+  auto plain = open_cache_bytes(text_of(*bytes), text_of(*passphrase));
+  if (!plain) return nullptr;
   auto cache = records::deserialize_calendar_cache(
       std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
-  if (!cache) return std::nullopt;
-  opened = *cache;
+  if (!cache) return nullptr;
+  opened = std::move(*cache);
   opened_stamp = stamp;
-  return opened;
+  return &*opened;
 }
 
 // With the cache mutex held.
@@ -183,24 +207,17 @@ std::expected<void, std::string> save_locked(const std::filesystem::path& profil
   auto passphrase = vault.passphrase_bytes();
   if (!passphrase) return std::unexpected(std::string("vault locked"));
   std::string text = records::serialize_calendar_cache(cache);
-  auto envelope = sealfile::seal_with_passphrase(
-      syncsafe::as_bytes(text),
-      std::string_view(reinterpret_cast<const char*>(passphrase->data()), passphrase->size()));
+  auto sealed = seal_cache_text(syncsafe::as_bytes(text), text_of(*passphrase));
   // The meetings in the clear go as soon as they are sealed.
   std::fill(text.begin(), text.end(), '\0');
-  if (!envelope) {
-    return std::unexpected(
-        fmt::format("encrypt: {}", sealfile::display_envelope_error(envelope.error())));
-  }
-  const std::string sealed =
-      json::write_json_text(*envelope, sealfile::write_envelope, json::Layout::Compact);
-  auto written = syncsafe::write_atomic(path, syncsafe::as_bytes(sealed));
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
+  auto written = syncsafe::write_atomic(path, syncsafe::as_bytes(*sealed));
   if (!written) return std::unexpected(written.error().display());
   std::filesystem::permissions(
       path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
       std::filesystem::perm_options::replace, ec);
   CacheAccess::opened(services) = cache;
-  CacheAccess::stamp(services) = stamp_of(path, vault.opening());
+  CacheAccess::stamp(services) = stamp_of(path, vault);
   return {};
 }
 
@@ -210,10 +227,11 @@ std::expected<void, std::string> trim_cache(const std::filesystem::path& profile
                                             const vault::VaultState& vault,
                                             CalendarServices& services, Drop drop) {
   std::lock_guard lock(CacheAccess::mutex(services));
-  auto cache = load_locked(profile, vault, services);
-  if (!cache) return {};
-  std::erase_if(cache->events, drop);
-  return save_locked(profile, vault, services, *cache);
+  const records::CalendarCache* opened = load_locked(profile, vault, services);
+  if (opened == nullptr) return {};
+  records::CalendarCache cache = *opened;
+  std::erase_if(cache.events, drop);
+  return save_locked(profile, vault, services, cache);
 }
 
 struct Fetched {
@@ -442,7 +460,9 @@ std::optional<records::CalendarCache> load_calendar_cache(const std::filesystem:
                                                           const vault::VaultState& vault,
                                                           CalendarServices& services) {
   std::lock_guard lock(CacheAccess::mutex(services));
-  return load_locked(profile, vault, services);
+  const records::CalendarCache* opened = load_locked(profile, vault, services);
+  if (opened == nullptr) return std::nullopt;
+  return *opened;
 }
 
 std::vector<CalendarEvent> list_upcoming_events(const std::filesystem::path& profile,
@@ -454,9 +474,9 @@ std::vector<CalendarEvent> list_upcoming_events(const std::filesystem::path& pro
     span = static_cast<std::int64_t>(std::clamp<std::uint32_t>(*req.days, 1, 60)) * kSecondsPerDay;
   const std::int64_t now = unix_now(*services.options().clock);
   std::lock_guard lock(CacheAccess::mutex(services));
-  auto cache = load_locked(profile, vault, services);
+  const records::CalendarCache* cache = load_locked(profile, vault, services);
   std::vector<CalendarEvent> out;
-  if (!cache) return out;
+  if (cache == nullptr) return out;
   for (const CalendarEvent& event : cache->events) {
     if (event.end_unix_seconds >= now - kSecondsPerDay && event.start_unix_seconds <= now + span) {
       out.push_back(event);
@@ -552,6 +572,27 @@ CalendarResult<records::CalendarRefreshSummary> fetch_calendar_feed(
   }
   summary.events_loaded = static_cast<std::uint32_t>(cache.events.size());
   return summary;
+}
+
+std::expected<std::vector<vault::SetFile>, vault::VaultError> reseal_calendar_cache(
+    const std::filesystem::path& profile, std::string_view old_passphrase,
+    std::string_view new_passphrase) {
+  const auto path = cache_path(profile);
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) {
+    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) return {};
+    return std::unexpected(vault::VaultError::io(bytes.error().display()));
+  }
+  std::vector<vault::SetFile> set;
+  auto plain = open_cache_bytes(text_of(*bytes), old_passphrase);
+  if (!plain) {
+    set.push_back({path, std::nullopt});
+    return set;
+  }
+  auto sealed = seal_cache_text(plain->span(), new_passphrase);
+  if (!sealed) return std::unexpected(vault::VaultError::config(std::move(sealed.error())));
+  set.push_back({path, std::vector<std::uint8_t>(sealed->begin(), sealed->end())});
+  return set;
 }
 
 }  // namespace tamsu::calendar

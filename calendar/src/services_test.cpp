@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::calendar {
@@ -44,6 +46,11 @@ std::string vevent(std::string_view uid, std::int64_t start, std::int64_t end,
 
 std::string calendar(const std::string& events) {
   return "BEGIN:VCALENDAR\nVERSION:2.0\n" + events + "END:VCALENDAR\n";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
 }
 
 class CalendarServicesTest : public ::testing::Test {
@@ -336,6 +343,68 @@ TEST_F(CalendarServicesTest, TheOpenedCacheServesUntilTheFileOrTheVaultChanges) 
   // A rewrite by someone else is read again, and a damaged file is no cache.
   const struct timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 5, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+  EXPECT_TRUE(list_upcoming_events(dir_.path(), vault_, services_, {}).empty());
+}
+
+// A passphrase change seals the cache again with the key set, so the
+// events still open under the new passphrase; a crash after the change's
+// marker is finished by the next roll-forward.
+TEST_F(CalendarServicesTest, APassphraseChangeSealsTheCacheAgain) {
+  constexpr std::string_view kNewPassphrase = "Calendar-9-lantern-Quiet-heron-42";
+  server_.serve("/f.ics", {.body = calendar(vevent("a", kNow + 60, kNow + 120, "A"))});
+  add("F", server_.url("/f.ics"));
+  ASSERT_TRUE(fetch_calendar_feed(dir_.path(), vault_, services_).has_value());
+  const auto path = dir_.path() / kCalendarCacheFile;
+  const std::string before = read_file(path);
+
+  vault::ModeContext context;
+  context.profile_dir = dir_.path();
+  context.reseal_other_files = [&](std::string_view from, std::string_view to) {
+    return reseal_calendar_cache(dir_.path(), from, to);
+  };
+  auto changed = vault::change_vault_passphrase(context, vault_, kPassphrase, kNewPassphrase);
+  ASSERT_TRUE(changed.has_value()) << changed.error().text;
+  EXPECT_NE(read_file(path), before);
+  EXPECT_EQ(list_upcoming_events(dir_.path(), vault_, services_, {}).size(), 1u);
+  {
+    auto lifecycle = vault_.lock_lifecycle();
+    vault::close_vault(lifecycle, vault_);
+    ASSERT_TRUE(vault::unlock_vault(lifecycle, dir_.path(), vault_, kNewPassphrase).has_value());
+  }
+  EXPECT_EQ(list_upcoming_events(dir_.path(), vault_, services_, {}).size(), 1u);
+
+  // Staged and marked, then cut short: the roll-forward puts it in place.
+  auto staged = reseal_calendar_cache(dir_.path(), kNewPassphrase, kPassphrase);
+  ASSERT_TRUE(staged.has_value());
+  ASSERT_EQ(staged->size(), 1u);
+  std::ofstream(dir_.path() / "calendar" / "events.json.next", std::ios::binary)
+      .write(reinterpret_cast<const char*>(staged->at(0).bytes->data()),
+             static_cast<std::streamsize>(staged->at(0).bytes->size()));
+  std::ofstream(dir_.path() / vault::kCommitMarkerName) << "replace calendar/events.json\n";
+  vault::finish_interrupted_change(dir_.path());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / vault::kCommitMarkerName));
+  auto reopened = reseal_calendar_cache(dir_.path(), kPassphrase, kNewPassphrase);
+  ASSERT_TRUE(reopened.has_value());
+  ASSERT_EQ(reopened->size(), 1u);
+  EXPECT_TRUE(reopened->at(0).bytes.has_value()) << "opens under the passphrase it was sealed to";
+
+  // One that no longer opens under the old passphrase is dropped; none is
+  // nothing to do.
+  auto foreign = reseal_calendar_cache(dir_.path(), "Some-other-7-phrase-Of-words-here", "x");
+  ASSERT_TRUE(foreign.has_value());
+  ASSERT_EQ(foreign->size(), 1u);
+  EXPECT_FALSE(foreign->at(0).bytes.has_value());
+  std::filesystem::remove(path);
+  EXPECT_TRUE(reseal_calendar_cache(dir_.path(), kPassphrase, kNewPassphrase)->empty());
+
+  // A change that leaves the file as it was (no part registered) leaves a
+  // cache the new passphrase cannot open: the copy opened under the old one
+  // is not served for it.
+  ASSERT_TRUE(fetch_calendar_feed(dir_.path(), vault_, services_).has_value());
+  ASSERT_EQ(list_upcoming_events(dir_.path(), vault_, services_, {}).size(), 1u);
+  vault::ModeContext bare;
+  bare.profile_dir = dir_.path();
+  ASSERT_TRUE(vault::change_vault_passphrase(bare, vault_, kNewPassphrase, kPassphrase));
   EXPECT_TRUE(list_upcoming_events(dir_.path(), vault_, services_, {}).empty());
 }
 

@@ -9,6 +9,7 @@
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/library/history_store.hpp"
 #include "tamsu/records/manifest.hpp"
+#include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sessions/store.hpp"
@@ -147,6 +148,20 @@ TEST(IntegrationPush, ADeliveryLeavesOneLineAndMarksTheSession) {
   }
   EXPECT_TRUE(read_integration_history(p.profile.path(), 0, 0).empty());
   EXPECT_EQ(read_integration_history(p.profile.path(), 10, 1).size(), 1u);
+}
+
+TEST(IntegrationPayload, ASealedSummaryGoesOutDecrypted) {
+  Pushes p;
+  constexpr std::string_view kSummary = "## Decisions\n- Ship on Friday\n";
+  ASSERT_TRUE(sealfile::write_session_bytes(
+      p.session / "summary.md", std::vector<std::uint8_t>(kSummary.begin(), kSummary.end())));
+  ASSERT_EQ(contents(p.session / "summary.md").find("Ship on Friday"), std::string::npos);
+  auto payload = build_integration_payload(p.session, {.summary = true});
+  ASSERT_TRUE(payload.has_value()) << payload.error().text;
+  EXPECT_EQ(payload->sent, std::vector<std::string>{"summary"});
+  EXPECT_NE(payload->document.find(R"("summary":"## Decisions\n- Ship on Friday\n")"),
+            std::string::npos)
+      << payload->document;
 }
 
 TEST(IntegrationPush, EarlyFailuresPostNothingAndRecordNothing) {

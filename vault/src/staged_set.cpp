@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tamsu/common/lines.hpp"
@@ -25,6 +27,10 @@ syncsafe::IoError bad_marker(const fs::path& marker, std::string_view why) {
 bool is_plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+bool is_listed_name(std::string_view name) {
+  return is_plain_name(name) || name == kNestedSetFileName;
 }
 
 bool exists_entry(const fs::path& path) {
@@ -53,7 +59,7 @@ std::expected<std::vector<MarkerLine>, syncsafe::IoError> parse_marker(const fs:
     } else {
       return std::unexpected(bad_marker(marker, "unknown step"));
     }
-    if (!is_plain_name(entry.name) || entry.name == kCommitMarkerName) {
+    if (!is_listed_name(entry.name) || entry.name == kCommitMarkerName) {
       return std::unexpected(bad_marker(marker, "not a file of the profile"));
     }
     lines.push_back(std::move(entry));
@@ -75,6 +81,12 @@ std::expected<void, syncsafe::IoError> apply_listing(const fs::path& dir,
       if (auto removed = syncsafe::remove_file_retrying(target); !removed) return removed;
     }
   }
+  const bool nested = std::ranges::any_of(
+      lines, [](const MarkerLine& line) { return line.name == kNestedSetFileName; });
+  if (nested) {
+    const fs::path folder = (dir / kNestedSetFileName).parent_path();
+    if (auto synced = syncsafe::sync_folder_retrying(folder); !synced) return synced;
+  }
   if (auto synced = syncsafe::sync_folder_retrying(dir); !synced) return synced;
   // Once the renames are on disk the marker has done its work; a marker
   // whose removal is lost is applied again harmlessly.
@@ -88,8 +100,10 @@ std::expected<void, syncsafe::IoError> commit_file_set(const fs::path& profile_d
   std::vector<MarkerLine> lines;
   std::string listing;
   for (const SetFile& file : files) {
-    const std::string name = file.path.filename().string();
-    if (file.path.parent_path() != profile_dir || !is_plain_name(name)) {
+    const bool nested = file.path == profile_dir / kNestedSetFileName;
+    const std::string name =
+        nested ? std::string(kNestedSetFileName) : file.path.filename().string();
+    if (!nested && (file.path.parent_path() != profile_dir || !is_plain_name(name))) {
       return std::unexpected(
           syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidInput,
                                           "staged file outside the profile folder", file.path));

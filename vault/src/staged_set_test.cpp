@@ -89,7 +89,8 @@ TEST(FileSet, RollForwardWithoutMarkerDoesNothingAndRefusesStrangeNames) {
   EXPECT_FALSE(*nothing);
   EXPECT_EQ(read_text(dir / "a"), "live");
 
-  for (const std::string listing : {"replace ../escape\n", "remove /etc/passwd\n", "move a\n"}) {
+  for (const std::string listing : {"replace ../escape\n", "remove /etc/passwd\n", "move a\n",
+                                    "replace calendar/other.json\n"}) {
     put(dir.path() / kCommitMarkerName, listing);
     auto refused = roll_forward_file_set(dir.path());
     ASSERT_FALSE(refused.has_value()) << listing;
@@ -98,6 +99,30 @@ TEST(FileSet, RollForwardWithoutMarkerDoesNothingAndRefusesStrangeNames) {
   }
 
   EXPECT_FALSE(commit_file_set(dir.path(), {{dir / "sub" / "x", bytes("x")}}).has_value());
+  EXPECT_FALSE(
+      commit_file_set(dir.path(), {{dir / "calendar" / "other.json", bytes("x")}}).has_value());
+}
+
+// The calendar's cache lands with the key set, or is finished by the
+// roll-forward once the marker names it.
+TEST(FileSet, TheCalendarCacheJoinsTheSet) {
+  tamsu::testing::TempDir dir;
+  fs::create_directories(dir / "calendar");
+  put(dir / "calendar" / "events.json", "old events");
+  put(dir / "keys", "old keys");
+  ASSERT_TRUE(commit_file_set(dir.path(), {{dir / "keys", bytes("new keys")},
+                                           {dir.path() / kNestedSetFileName, bytes("new events")}})
+                  .has_value());
+  EXPECT_EQ(read_text(dir / "calendar" / "events.json"), "new events");
+  EXPECT_EQ(names_in(dir / "calendar"), (std::set<std::string>{"events.json"}));
+
+  put(dir / "calendar" / "events.json.next", "newer events");
+  put(dir.path() / kCommitMarkerName, "replace calendar/events.json\n");
+  ASSERT_TRUE(roll_forward_file_set(dir.path()).value());
+  EXPECT_EQ(read_text(dir / "calendar" / "events.json"), "newer events");
+  put(dir.path() / kCommitMarkerName, "remove calendar/events.json\n");
+  ASSERT_TRUE(roll_forward_file_set(dir.path()).value());
+  EXPECT_FALSE(fs::exists(dir / "calendar" / "events.json"));
 }
 
 // A set whose renames stopped halfway (a rename failed, the process went

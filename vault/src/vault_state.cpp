@@ -109,6 +109,11 @@ std::uint64_t VaultState::opening() const {
   return opening_;
 }
 
+std::uint64_t VaultState::passphrase_generation() const {
+  std::lock_guard lock(passphrase_mutex_);
+  return passphrase_generation_;
+}
+
 bool VaultState::is_machine_mode() const {
   std::lock_guard lock(passphrase_mutex_);
   if (!passphrase_) return false;
@@ -155,6 +160,7 @@ void VaultState::Slots::set_passphrase(std::optional<std::string_view> passphras
   }
   std::lock_guard lock(vault.passphrase_mutex_);
   vault.passphrase_ = std::move(fresh);
+  ++vault.passphrase_generation_;
 }
 
 bool VaultState::Slots::with_keys(const std::function<void(records::DecryptedKeys&)>& fn) {

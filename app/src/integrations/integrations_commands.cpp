@@ -2,10 +2,13 @@
 
 #include <any>
 #include <memory>
+#include <string_view>
+#include <unordered_map>
 
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/integrations/push.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/library/library_index.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/integrations.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -83,9 +86,28 @@ CommandResult integration_push(CommandContext& ctx) {
   return JsonText{"null"};
 }
 
+// The history lies in the clear, so its lines name no meeting; the titles
+// come from the sealed library's index, and none while it is locked or
+// once the session is gone.
+void fill_meeting_titles(const IntegrationServices* services,
+                         std::vector<records::IntegrationHistoryEntry>& entries) {
+  if (entries.empty() || services == nullptr || !services->library_context) return;
+  auto rows = library::load_library_index(services->library_context());
+  if (!rows || !*rows) return;
+  std::unordered_map<std::string_view, const std::optional<std::string>*> titles;
+  titles.reserve((*rows)->size());
+  for (const auto& row : **rows) titles.emplace(row.session_id, &row.title);
+  for (auto& entry : entries) {
+    const auto found = titles.find(entry.session_id);
+    entry.meeting_title = found == titles.end() ? std::nullopt : *found->second;
+  }
+}
+
 CommandResult integration_history(CommandContext& ctx) {
-  const auto entries = integrations::read_integration_history(
-      ctx.state<profile::AppState>()->profile_dir(), ctx.u64("limit"), ctx.u64("skip"));
+  const auto& app = *ctx.state<profile::AppState>();
+  auto entries =
+      integrations::read_integration_history(app.profile_dir(), ctx.u64("limit"), ctx.u64("skip"));
+  fill_meeting_titles(ctx.state<IntegrationServices>().get(), entries);
   auto text = json::write_json_compact(entries, [](json::Writer& w, const auto& list) {
     w.write_list(list, records::write_history_entry);
   });

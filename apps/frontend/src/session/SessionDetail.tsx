@@ -11,7 +11,7 @@ import { useObservable } from '../bridge/observable';
 import { playbackUrl, type PlaybackAudio } from '../bridge/playback';
 import { listen } from '../bridge/shell';
 import { aiJobsStore, subscribeLibrary, useExpertMode, useProviderStatus, useTags } from '../bridge/stores';
-import type { SessionMetaView as SessionMeta, SessionView } from '../bridge/contract.gen';
+import type { IntegrationView, SessionMetaView as SessionMeta, SessionView } from '../bridge/contract.gen';
 import { ChatPanel } from '../elements/ChatPanel';
 import { ConfirmDialog, askConfirm, showAlert } from '../elements/Confirm';
 import { TAG_PICKER, TagCombobox } from '../elements/TagCombobox';
@@ -53,6 +53,7 @@ const EXPORT_MD = needs('session detail: export Markdown', ['session_export_md',
 const EXPORT_AUDIO = needs('session detail: export audio', ['export_session_audio']);
 const DELETE = needs('session detail: delete', ['delete_session']);
 const REPAIR = needs('session detail: repair', ['repair_session']);
+const SEND_TO = needs('session detail: send to', ['list_integrations', 'integration_push']);
 const PROMPTS = needs('session detail: summary prompts', ['list_prompts']);
 
 export interface SessionDetailProps {
@@ -110,6 +111,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const [chatExists, setChatExists] = useState(false);
   const [prompts, setPrompts] = useState<{ id: string; name: string }[]>([]);
   const [chatKey, setChatKey] = useState(0);
+  const [destinations, setDestinations] = useState<IntegrationView[]>([]);
   const aiJobs = aiJobsStore.use();
   const loadSeq = useRef(0);
   const playSeq = useRef(0);
@@ -461,7 +463,30 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
       run: () => void showAlert({ title: 'Delete from a point', body: point('end', '“Delete from here”') }),
     });
   }
-  if (has(EXPORT_MD)) menu.push({ label: '⇩ Export .md', separated: true, run: () => void exportMd() });
+  if (has(SEND_TO)) {
+    const sent = loaded.meta.sent_integration_ids;
+    const enabled = destinations.filter((d) => d.enabled);
+    menu.push({
+      label: '↗ Send To… ◂',
+      separated: true,
+      note: enabled.length === 0 ? 'Define in Settings > Integrations' : undefined,
+      sub: enabled.map((d) => ({
+        label: d.name,
+        checked: sent.includes(d.id),
+        run: async () => {
+          setMessage(null);
+          try {
+            await api.integrationPush(sessionId, d.id);
+          } catch (e) {
+            setMessage(errorText(e));
+          }
+          await load().catch(() => undefined);
+        },
+      })),
+      run: () => {},
+    });
+  }
+  if (has(EXPORT_MD)) menu.push({ label: '⇩ Export .md', separated: !has(SEND_TO), run: () => void exportMd() });
   if (has(EXPORT_AUDIO)) {
     menu.push({ label: '⇩ Export audio (.opus)', disabled: !audio, run: () => void exportAudio('opus') });
     menu.push({ label: '⇩ Export audio (.wav)', disabled: !audio, run: () => void exportAudio('wav') });
@@ -574,7 +599,18 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         )}
         <span className="detail__spacer" />
         {copyText ? <CopyButton kind={copyText.kind} text={copyText.text} configured={provider.state === 'Configured'} /> : null}
-        <ActionsMenu items={menu} disabled={busy} />
+        <ActionsMenu
+          items={menu}
+          disabled={busy}
+          onOpen={() => {
+            // Read afresh on each opening; a failure offers none.
+            if (!has(SEND_TO)) return;
+            api.listIntegrations().then(
+              (list) => mounted.current && setDestinations(list),
+              () => mounted.current && setDestinations([]),
+            );
+          }}
+        />
       </div>
       {sleepGaps(manifest).map(([from, to]) => (
         <p key={`${from}-${to}`} className="meta detail__slept">
@@ -811,7 +847,9 @@ const CUTS = needs('session detail: cuts', ['split_session_at', 'truncate_sessio
 interface MenuItem {
   label: string;
   // A submenu, opened on hover or click.
-  sub?: { label: string; run: () => void | Promise<void> }[];
+  sub?: { label: string; checked?: boolean; run: () => void | Promise<void> }[];
+  // Shown in an empty submenu.
+  note?: string;
   run: () => void | Promise<void>;
   disabled?: boolean;
   danger?: boolean;
@@ -819,7 +857,7 @@ interface MenuItem {
   title?: string;
 }
 
-function ActionsMenu({ items, disabled }: { items: MenuItem[]; disabled: boolean }) {
+function ActionsMenu({ items, disabled, onOpen }: { items: MenuItem[]; disabled: boolean; onOpen?: () => void }) {
   const [open, setOpen] = useState(false);
   const box = useRef<HTMLDivElement>(null);
   useEffect(() => {
@@ -840,7 +878,13 @@ function ActionsMenu({ items, disabled }: { items: MenuItem[]; disabled: boolean
   if (items.length === 0) return null;
   return (
     <div className="action-menu" ref={box}>
-      <button type="button" className="btn" aria-haspopup="menu" aria-expanded={open} disabled={disabled} onClick={() => setOpen(!open)}>
+      <button type="button" className="btn" aria-haspopup="menu" aria-expanded={open}
+        disabled={disabled}
+        onClick={() => {
+          if (!open) onOpen?.();
+          setOpen(!open);
+        }}
+      >
         Action<span className="action-menu__caret">▾</span>
       </button>
       {open ? (
@@ -905,8 +949,14 @@ function SubMenu({ item, onDone }: { item: MenuItem; onDone: () => void }) {
               }}
             >
               {entry.label}
+              {entry.checked ? (
+                <span className="menu__check" role="img" aria-label="already sent">
+                  {' ✓'}
+                </span>
+              ) : null}
             </button>
           ))}
+          {item.sub.length === 0 && item.note ? <p className="meta menu__note">{item.note}</p> : null}
         </div>
       ) : null}
     </div>

@@ -358,6 +358,54 @@ describe('the session detail', () => {
     expect(core.calls.filter((c) => c.command === 'repair_session').map((c) => c.args)).toEqual([{ sessionId: 's1' }, { sessionId: 's1' }, { sessionId: 's1' }]);
   });
 
+  it('sends to an enabled destination from "Send To…", marks one already sent and shows a failure as the page message', async () => {
+    const row = (id: string, name: string, enabled: boolean) => ({
+      id,
+      name,
+      enabled,
+      kind: 'webhook',
+      webhook_url: 'https://h.example/x',
+      auth_kind: 'none',
+      auth_header_name: null,
+      payloads: { summary: true, notes: false, transcript: false },
+    });
+    let rows = [row('a', 'Team hook', true), row('b', 'Ops', true), row('c', 'Old', false)];
+    const pushes: unknown[] = [];
+    const { core } = await detail({
+      session_meta_get: ({ sessionId: id }: { sessionId: string }) => ({ ...META(id, 'Weekly'), sent_integration_ids: ['b'] }),
+      list_integrations: () => rows,
+      integration_push: (args: unknown) => {
+        pushes.push(args);
+        if (pushes.length > 1) throw appError('TAMSU-E030', 'The destination refused the meeting', 'provider: webhook returned 404 Not Found: gone');
+        return null;
+      },
+    });
+    const openSendTo = async () => {
+      fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+      await act(() => settle(20));
+      fireEvent.click(screen.getByRole('menuitem', { name: '↗ Send To… ◂' }));
+    };
+    await openSendTo();
+    expect(screen.getAllByRole('menuitem', { name: /Team hook|Ops|Old/ }).map((item) => item.textContent)).toEqual(['Team hook', 'Ops ✓']);
+    expect(screen.getByRole('img', { name: 'already sent' })).toBeTruthy();
+    const reads = core.calls.filter((c) => c.command === 'read_session').length;
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Team hook' }));
+    await act(() => settle(20));
+    expect(pushes).toEqual([{ sessionId: 's1', integrationId: 'a' }]);
+    expect(core.calls.filter((c) => c.command === 'read_session').length).toBe(reads + 1);
+
+    await openSendTo();
+    fireEvent.click(screen.getByRole('menuitem', { name: /Ops/ }));
+    await act(() => settle(20));
+    expect(screen.getByText('The destination refused the meeting (TAMSU-E030)')).toBeTruthy();
+
+    // Read again on each opening: none enabled leaves the way to define one.
+    rows = [row('c', 'Old', false)];
+    await openSendTo();
+    expect(screen.getByText('Define in Settings > Integrations')).toBeTruthy();
+    expect(screen.queryByRole('menuitem', { name: 'Old' })).toBeNull();
+  });
+
   it('a repair that could not rebuild a file says which and why, never that nothing was missing', async () => {
     const reason = 'Could not rebuild the meeting audio: build meeting.opus: io error at /s1: no audio to encode';
     const { core } = await detail({

@@ -1,6 +1,7 @@
 // Puts the settings sections into the frame's places.
 import { ABOUT_SECTION, AboutSection } from './AboutSection';
 import { CALENDARS_SECTION, CalendarsSection } from './CalendarsSection';
+import { INTEGRATIONS_SECTION, IntegrationsSection } from './IntegrationsSection';
 import { MCP_SECTION, McpSection } from './McpSection';
 import { PROFILE_SECTION, ProfileSection } from './ProfileSection';
 import { PROMPTS_SECTION, PromptsSection } from './PromptsSection';
@@ -21,5 +22,6 @@ export function fillSettingsSections(): void {
   settingsSections.Tags = { view: TagsSection, needs: TAGS_SECTION };
   settingsSections.Prompts = { view: PromptsSection, needs: PROMPTS_SECTION };
   settingsSections.Calendars = { view: CalendarsSection, needs: CALENDARS_SECTION };
+  settingsSections.Integrations = { view: IntegrationsSection, needs: INTEGRATIONS_SECTION };
   settingsSections.MCP = { view: McpSection, needs: MCP_SECTION };
 }

@@ -1134,6 +1134,11 @@ const VOICEPRINTS = [
   { id: 'v2', display_name: 'Émile Durand', email: null, session_count: 3, sample_count: 7 },
   { id: 'v1', display_name: 'ana Lima', email: 'ana@example.com', session_count: 12, sample_count: 20 },
 ];
+const INTEGRATION_ROWS = [
+  { id: 'i1', name: 'Zapier — meeting notes', enabled: true, kind: 'webhook', webhook_url: 'https://hooks.zapier.com/hooks/catch/123456/abcdef/', auth_kind: 'header', auth_header_name: 'X-Api-Key', payloads: { summary: true, notes: false, transcript: true } },
+  { id: 'i2', name: 'Local n8n', enabled: false, kind: 'webhook', webhook_url: 'http://127.0.0.1:5678/webhook/meetings', auth_kind: 'bearer', auth_header_name: null, payloads: { summary: false, notes: false, transcript: false } },
+];
+
 function settingsCore(over = {}, { expert = true } = {}) {
   const machine = {
     nerd_mode: expert,
@@ -1163,6 +1168,7 @@ function settingsCore(over = {}, { expert = true } = {}) {
     list_audio_sources: () => MICS,
     list_css_themes: () => ['default.css'],
     list_calendar_subscriptions: () => [],
+    list_integrations: () => INTEGRATION_ROWS,
     mcp_status: () => ({ enabled: false, running: false, port: 7340, token: '', endpoint: 'http://127.0.0.1:7340/mcp', claude_command: '' }),
     mcp_port_available: () => true,
     meeting_detection_support: () => ({ supported: true, reason: null }),
@@ -1228,12 +1234,24 @@ test('every settings section in Nerd Mode shows without a missing command or a v
     equal(await notFoundTexts(page), [], `${name}: not-found texts`);
     await clean(page, errors, name);
   }
-  for (const name of ['Mobile Sync', 'Integrations']) {
+  for (const name of ['Mobile Sync']) {
     await openSection(page, name);
     const slot = await page.$eval(`[data-slot="settings-${name}"]`, (el) => [el.className, el.textContent]);
     equal(slot, ['meta', 'Not available in this version.'], `${name} slot`);
     equal(await page.$$eval('.meta--danger', (els) => els.length), 0, `${name}: error lines`);
   }
+  await page.close();
+});
+
+test('Integrations: the destinations and the editor', async () => {
+  const { page, errors } = await openApp(settingsCore());
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Integrations');
+  await page.waitForSelector('[data-integration="Local n8n"] >> text=disabled');
+  await picture(page, errors, 'settings-integrations');
+  await page.click('[data-integration="Zapier — meeting notes"] >> text=Edit');
+  await page.waitForSelector('text=Currently using header “X-Api-Key”');
+  await picture(page, errors, 'settings-integration-editor');
   await page.close();
 });
 

@@ -23,6 +23,7 @@
 #include "tamsu/common/clock.hpp"
 #include "tamsu/http/client.hpp"
 #include "tamsu/records/calendar.hpp"
+#include "tamsu/vault/staged_set.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::calendar {
@@ -80,6 +81,7 @@ class CalendarServices {
     std::uint64_t size = 0;
     std::uint64_t inode = 0;
     std::uint64_t opening = 0;
+    std::uint64_t passphrase_generation = 0;
     bool operator==(const FileStamp&) const = default;
   };
 
@@ -123,5 +125,13 @@ CalendarResult<records::CalendarRefreshSummary> fetch_calendar_feed(
 std::optional<records::CalendarCache> load_calendar_cache(const std::filesystem::path& profile,
                                                           const vault::VaultState& vault,
                                                           CalendarServices& services);
+
+// The cache's part of a passphrase change or mode switch: the file sealed
+// again from the old passphrase to the new one, for the vault's committed
+// set; nothing without a cache, and its removal when it does not open under
+// the old one (its events come back with the next refresh).
+std::expected<std::vector<vault::SetFile>, vault::VaultError> reseal_calendar_cache(
+    const std::filesystem::path& profile, std::string_view old_passphrase,
+    std::string_view new_passphrase);
 
 }  // namespace tamsu::calendar

@@ -25,26 +25,28 @@
 namespace tamsu::vault {
 
 inline constexpr std::string_view kCommitMarkerName = "keys.vault.commit";
+// The one file below the profile folder a set may name: the calendar's
+// cache, sealed under the passphrase like the key set.
+inline constexpr std::string_view kNestedSetFileName = "calendar/events.json";
 
 struct SetFile {
-  // A file directly inside the profile folder.
+  // A file directly inside the profile folder, or `kNestedSetFileName`.
   std::filesystem::path path;
   // The new content; nothing removes the file.
   std::optional<std::vector<std::uint8_t>> bytes;
 };
 
 // Stages, marks, renames and clears, as above. Every path must lie directly
-// in `profile_dir`. A set an earlier failure left is finished first. A
-// failure before the marker is written leaves every live file as it was; a
-// failure after it leaves the set committed (`file_set_pending`), finished
-// by the next roll-forward.
+// in `profile_dir`, but for `kNestedSetFileName`. A set an earlier failure left is finished first.
+// A failure before the marker is written leaves every live file as it was; a failure after it
+// leaves the set committed (`file_set_pending`), finished by the next roll-forward.
 [[nodiscard]] std::expected<void, syncsafe::IoError> commit_file_set(
     const std::filesystem::path& profile_dir, const std::vector<SetFile>& files);
 
 // Finishes a set whose marker is still there: renames the siblings that are
 // left, removes the files it drops, then the marker. True when there was a
 // marker. A marker naming anything but a plain file name of the folder is
-// refused, and left for a person to look at.
+// refused, and left for a person to look at (`kNestedSetFileName` aside).
 [[nodiscard]] std::expected<bool, syncsafe::IoError> roll_forward_file_set(
     const std::filesystem::path& profile_dir);
 

@@ -158,6 +158,9 @@ class VaultState {
   // How many times the key-set slot went from empty to held: names one
   // opening of the vault.
   std::uint64_t opening() const;
+  // How many times a passphrase was put in the slot (each unlock, change
+  // and mode switch): what was opened under one names it.
+  std::uint64_t passphrase_generation() const;
   // The held passphrase begins with the machine prefix.
   bool is_machine_mode() const;
   // A copy of the held passphrase; Locked when no set is held, Config
@@ -197,6 +200,7 @@ class VaultState {
   std::uint64_t opening_ = 0;
   mutable std::mutex passphrase_mutex_;
   std::optional<sealfile::SecretBytes> passphrase_;
+  std::uint64_t passphrase_generation_ = 0;
   VaultHooks hooks_;
 };
 
