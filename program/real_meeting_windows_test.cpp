@@ -5,7 +5,9 @@
 // records them, stopped and finalized. The live transcript the finalization
 // promotes and the batch pass's transcript are scored per track against the
 // known text, beside whisper.cpp's own whisper-cli on the same track files,
-// the same model and the engine's decoding settings.
+// the same model and the engine's decoding settings: the batch pass may
+// misread at most two words more than whisper-cli, and neither transcript
+// may miss a sentence.
 //
 // The model is whisper-tiny from the test-data tool
 // (models/testing/fetch_test_models.py, $TAMSU_TEST_MODELS_DIR); without it
@@ -496,14 +498,17 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
     }
   }
   std::cout << figures << "\n";
-  // Two points of word error rate over whisper-cli's on the same audio, over
-  // the meeting's 50 words: one word. Each track alone has so few words that
-  // one word is 3 to 5 points, and the batch pass decodes the track with its
-  // long silences cut where whisper-cli reads the whole file, so a single
-  // close call may fall either way there. The live lines are held to every
-  // sentence only: the sliding window loses words where it commits
+  // At most two words of the meeting's 50 (4 points) more than whisper-cli
+  // misreads on the same files. The batch pass decodes each track with its
+  // long silences cut where whisper-cli reads the whole file, so the tiny
+  // model's close calls fall differently: over many runs the two differed
+  // by up to two words either way, and a bound of one word (two points)
+  // failed about one run in nine. A pass that drops or garbles speech is
+  // far beyond it (the old entropy threshold cost 15 points), and a missing
+  // sentence fails below. The live lines are held to every sentence only:
+  // the sliding window loses words where it commits
   // (docs/benchmarks-transcription.md); their rate is recorded, not bounded.
-  EXPECT_LE(finalized_edits / known_words, cli_edits / known_words + 0.02 + 1e-9) << texts;
+  EXPECT_LE(finalized_edits, cli_edits + 2.0 + 1e-9) << texts;
 }
 
 }  // namespace
