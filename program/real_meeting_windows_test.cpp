@@ -503,7 +503,7 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
   // long silences cut where whisper-cli reads the whole file, so the tiny
   // model's close calls fall differently: over many runs the two differed
   // by up to two words either way, and a bound of one word (two points)
-  // failed about one run in nine. A pass that drops or garbles speech is
+  // failed 2 runs of 13. A pass that drops or garbles speech is
   // far beyond it (the old entropy threshold cost 15 points), and a missing
   // sentence fails below. The live lines are held to every sentence only:
   // the sliding window loses words where it commits
