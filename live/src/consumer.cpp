@@ -148,6 +148,13 @@ bool LiveTranscriptWriter::append(const records::LiveTranscriptLine& line) {
   return false;
 }
 
+void LiveTranscriptWriter::count_cut_off_track() {
+  std::lock_guard lock(mutex_);
+  ++failures_;
+  if (!recording::store_live_append_failures(session_dir_, failures_))
+    TAMSU_WARN(kPipelineTarget, "live transcript: a cut-off track could not be counted");
+}
+
 std::uint64_t LiveTranscriptWriter::failures() const {
   std::lock_guard lock(mutex_);
   return failures_;

@@ -19,10 +19,12 @@ class RunningPipeline final : public recording::LivePipeline {
  public:
   RunningPipeline(std::unique_ptr<runtime::Runtime> runtime,
                   runtime::Receiver<std::monostate> track_done, std::chrono::milliseconds grace,
-                  std::shared_ptr<TrackActivity> mic, std::shared_ptr<TrackActivity> system)
+                  std::shared_ptr<TrackActivity> mic, std::shared_ptr<TrackActivity> system,
+                  std::shared_ptr<LiveTranscriptWriter> writer)
       : runtime_(std::move(runtime)),
         track_done_(std::move(track_done)),
         grace_(grace),
+        writer_(std::move(writer)),
         mic_activity_(std::move(mic)),
         system_activity_(std::move(system)) {}
 
@@ -34,6 +36,8 @@ class RunningPipeline final : public recording::LivePipeline {
     if (track_done_ && !track_done_->wait_closed(grace_)) {
       TAMSU_WARN(kPipelineTarget, "live pipeline: track tasks still running after {}; cancelling",
                  stop_grace_text(grace_));
+      // What the cancelled decode still held is never written.
+      if (writer_) writer_->count_cut_off_track();
     }
     track_done_.reset();
     const auto spent = std::chrono::steady_clock::now() - started;
@@ -55,6 +59,7 @@ class RunningPipeline final : public recording::LivePipeline {
   std::unique_ptr<runtime::Runtime> runtime_;
   std::optional<runtime::Receiver<std::monostate>> track_done_;
   std::chrono::milliseconds grace_;
+  std::shared_ptr<LiveTranscriptWriter> writer_;
   std::shared_ptr<TrackActivity> mic_activity_;
   std::shared_ptr<TrackActivity> system_activity_;
 };
@@ -230,7 +235,8 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
   }
   done_tx.reset();
   return std::make_unique<RunningPipeline>(std::move(rt), std::move(done_rx), config.stop_grace,
-                                           std::move(mic_activity), std::move(system_activity));
+                                           std::move(mic_activity), std::move(system_activity),
+                                           std::move(writer));
 }
 
 recording::LivePipelineStarter live_pipeline_starter(ClientFactory clients) {

@@ -6,6 +6,8 @@
 #include "tamsu/live/testing/pipeline_inputs.hpp"
 #include "tamsu/live/testing/scripted_client.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/live_append_failures.hpp"
+#include "tamsu/recording/manifest_store.hpp"
 
 namespace tamsu::live {
 namespace {
@@ -116,7 +118,17 @@ TEST_F(LivePipelineTest, FailingClientFallsBackTwiceThenRecordsOnly) {
             1);
 }
 
+// The cancelled track's words are lost: the session counts a line it could
+// not write, so its live transcript is never promoted in place of the
+// batch pass.
 TEST_F(LivePipelineTest, StopCancelsATrackTaskThatNeverEnds) {
+  records::SessionManifest manifest;
+  manifest.session_id = "tamsu-1700000000";
+  manifest.sample_rate = 16000;
+  manifest.channels = 1;
+  // The manifest makes the session folder.
+  fs::remove_all(dir_);
+  ASSERT_TRUE(recording::write_initial_manifest(dir_, manifest));
   testing::PipelineInputs in(dir_);
   in.config.engines = some_engines();
   in.config.stop_grace = std::chrono::milliseconds(300);
@@ -133,6 +145,9 @@ TEST_F(LivePipelineTest, StopCancelsATrackTaskThatNeverEnds) {
   EXPECT_EQ(logs.count("live pipeline: track tasks still running after 300ms; cancelling"), 1);
   (*pipeline)->stop();  // a second stop does nothing
   EXPECT_EQ(logs.count_containing("track tasks still running"), 1);
+  auto stored = recording::load_session_manifest(dir_);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(recording::live_append_failures(stored->manifest), 1u);
   EXPECT_EQ(stop_grace_text(recording::LivePipelineConfig{}.stop_grace), "10s");
 }
 

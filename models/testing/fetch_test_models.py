@@ -3,7 +3,7 @@
 by name from the model hub at fixed revisions, into a cache folder outside
 the repository:
 
-  fetch_test_models.py [--cache DIR]
+  fetch_test_models.py [--cache DIR] [--base]
 
 DIR is --cache, else $TAMSU_TEST_MODELS_DIR, else
 $XDG_CACHE_HOME/tamsu-test-models (~/.cache/tamsu-test-models). Each model is
@@ -15,6 +15,9 @@ linked under the name the program reads:
       (the hub cache here serves no ggml file; the conversion is
       providers-local/testing/whisper_safetensors_to_ggml.py, with numpy and
       safetensors from PyPI)
+  whisper/ggml-base.bin                      openai/whisper-base, converted;
+      only with --base (the figures of docs/benchmarks-transcription.md,
+      not the default test run)
 
 A model the hub does not serve is reported and left out; the tests that need
 it skip. Nothing is fetched twice: the hub client's own cache lives in
@@ -36,6 +39,8 @@ MODELS = [
 ]
 WHISPER = ("openai/whisper-tiny", "169d4a4341b33bc18d8881c4b69c2e104e1cc0af",
            ["config.json", "vocab.json", "model.safetensors"], "whisper/ggml-tiny.bin")
+WHISPER_BASE = ("openai/whisper-base", "e37978b90ca9030d5170a5c07aadb050351a65bb",
+                ["config.json", "vocab.json", "model.safetensors"], "whisper/ggml-base.bin")
 
 
 def cache_dir(given):
@@ -47,9 +52,9 @@ def cache_dir(given):
     return os.path.join(base, "tamsu-test-models")
 
 
-def fetch_whisper(hf_hub_download, cache):
+def fetch_whisper(hf_hub_download, cache, checkpoint=WHISPER):
     """The Whisper checkpoint, converted to ggml; 1 when it is not there."""
-    repo, revision, names, target = WHISPER
+    repo, revision, names, target = checkpoint
     path = os.path.join(cache, target)
     if os.path.isfile(path):
         print(f"test models: speech model {repo} already in {path}")
@@ -72,6 +77,7 @@ def fetch_whisper(hf_hub_download, cache):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--cache")
+    parser.add_argument("--base", action="store_true", help="also whisper-base, for the benchmarks")
     args = parser.parse_args()
     cache = cache_dir(args.cache)
     repository = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -105,6 +111,9 @@ def main():
         os.replace(path + ".part", path)
     missing += fetch_whisper(hf_hub_download, cache)
     total = len(MODELS) + 1
+    if args.base:
+        missing += fetch_whisper(hf_hub_download, cache, WHISPER_BASE)
+        total += 1
     print(f"test models: {total - missing} of {total} models in {cache}")
     return 0
 

@@ -2,8 +2,6 @@
 // tool (models/testing/fetch_test_models.py) converts from the model hub's
 // checkpoint into $TAMSU_TEST_MODELS_DIR. Speech synthesised from a known
 // text comes back as that text: a decode that drops or garbles words fails.
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -14,6 +12,7 @@
 
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/word_error_rate.hpp"
 #include <tamsu/providers-local/whisper_engine.hpp>
 
 namespace tamsu::providers_local {
@@ -21,40 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Lower-case words without punctuation.
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::string word;
-  for (char c : text + " ") {
-    const auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) != 0 || c == '\'') {
-      word += static_cast<char>(std::tolower(u));
-    } else if (!word.empty()) {
-      out.push_back(word);
-      word.clear();
-    }
-  }
-  return out;
-}
-
-// Word error rate: the edit distance between the word lists over the
-// reference's length.
-double word_error_rate(const std::vector<std::string>& reference,
-                       const std::vector<std::string>& hypothesis) {
-  std::vector<std::size_t> row(hypothesis.size() + 1);
-  for (std::size_t j = 0; j <= hypothesis.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= reference.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min(
-          {row[j] + 1, row[j - 1] + 1, diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return static_cast<double>(row[hypothesis.size()]) / static_cast<double>(reference.size());
-}
+using tamsu::testing::sentence_heard;
+using tamsu::testing::word_error_rate;
+using tamsu::testing::words_of;
 
 TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
   EXPECT_EQ(word_error_rate(words_of("a b c d"), words_of("A, b c d.")), 0.0);
@@ -123,12 +91,7 @@ TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
   EXPECT_LE(rate, 0.3) << heard;
   const std::vector<std::string> got = words_of(heard);
   for (const auto& sentence : sentences) {
-    std::size_t present = 0;
-    const std::vector<std::string> said = words_of(sentence);
-    for (const auto& word : said) {
-      if (std::find(got.begin(), got.end(), word) != got.end()) ++present;
-    }
-    EXPECT_GE(present * 2, said.size()) << "missing: " << sentence << "\nheard: " << heard;
+    EXPECT_TRUE(sentence_heard(sentence, got)) << "missing: " << sentence << "\nheard: " << heard;
   }
 }
 
