@@ -13,6 +13,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/phone_sync/inbox_paths.hpp"
+#include "tamsu/phone_sync/testing/tombstone_draws.hpp"
 #include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/records/sync_tombstone.hpp"

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "inbox_test_files.hpp"
+#include "tamsu/phone_sync/testing/tombstone_draws.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/records/sync_tombstone.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"

@@ -110,9 +110,4 @@ std::optional<std::string> read_tombstone_file(const PhoneInbox& inbox, std::str
     const PhoneInbox& inbox, std::string_view own_device_id,
     const common::Clock& clock = common::real_clock());
 
-namespace testing {
-// Forgets what this process gave out, as a restart would.
-void forget_tombstone_draws();
-}  // namespace testing
-
 }  // namespace tamsu::phone_sync
