@@ -5,8 +5,8 @@
 
 #include "tamsu/library/library_index.hpp"
 #include "tamsu/logging/log.hpp"
-#include "tamsu/records/key_set.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/records/key_set.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
@@ -22,8 +22,7 @@ std::vector<const records::Tombstone*> newly_removed_entries(
     const std::vector<records::Tombstone>& previous) {
   std::vector<const records::Tombstone*> out;
   for (const records::Tombstone& entry : merged) {
-    if (std::find(previous.begin(), previous.end(), entry) == previous.end())
-      out.push_back(&entry);
+    if (std::find(previous.begin(), previous.end(), entry) == previous.end()) out.push_back(&entry);
   }
   return out;
 }
@@ -52,11 +51,12 @@ library::Result<bool> prune_vault_voiceprints(const std::filesystem::path& profi
                                               vault::VaultState& vault,
                                               const std::map<std::string, std::int64_t>& gone) {
   auto written = vault::change_vault_keys(
-      profile_dir, vault, [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
-        const bool named = std::any_of(
-            keys.voiceprints.begin(), keys.voiceprints.end(), [&](const records::Voiceprint& v) {
-              return v.contact_id && gone.contains(*v.contact_id);
-            });
+      profile_dir, vault,
+      [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+        const bool named = std::any_of(keys.voiceprints.begin(), keys.voiceprints.end(),
+                                       [&](const records::Voiceprint& v) {
+                                         return v.contact_id && gone.contains(*v.contact_id);
+                                       });
         if (!named) return false;
         records::drop_voiceprints_of_deleted_contacts(keys, gone);
         return true;
@@ -70,7 +70,8 @@ library::Result<bool> follow_contacts_in_vault(const std::filesystem::path& prof
                                                const library::IdRedirects& contacts) {
   if (contacts.joined.empty()) return false;
   auto written = vault::change_vault_keys(
-      profile_dir, vault, [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+      profile_dir, vault,
+      [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
         bool changed = false;
         for (records::Voiceprint& voiceprint : keys.voiceprints) {
           if (!voiceprint.contact_id) continue;

@@ -36,9 +36,9 @@ void put_deletion(DeletionMap& map, const Tombstone& incoming, Side side) {
     return;
   }
   SidedTombstone& stored = found->second;
-  const bool replace = incoming.at > stored.entry.at ||
-                       (incoming.at == stored.entry.at && stored.side == Side::Phone &&
-                        side == Side::Desktop);
+  const bool replace =
+      incoming.at > stored.entry.at ||
+      (incoming.at == stored.entry.at && stored.side == Side::Phone && side == Side::Desktop);
   const OtherMembers* first = nullptr;
   const OtherMembers* second = nullptr;
   if (stored.side != side) {
@@ -193,9 +193,8 @@ struct VoiceKind {
         for (const auto& [k, v] : s.other_members) h.extra.emplace(k, v);
         const bool replace =
             s.at > h.sample.at ||
-            (s.at == h.sample.at &&
-             ((m->side == Side::Desktop && h.side == Side::Phone) ||
-              (m->side == h.side && s.v < h.sample.v)));
+            (s.at == h.sample.at && ((m->side == Side::Desktop && h.side == Side::Phone) ||
+                                     (m->side == h.side && s.v < h.sample.v)));
         if (replace) {
           h.sample = s;
           h.side = m->side;
@@ -393,8 +392,8 @@ RecordMergeResult<records::TagsFile> merge_tag_records(const records::TagsFile& 
   return merge_records<TagKind>(desktop, phone);
 }
 
-RecordMergeResult<records::ContactsFile> merge_contact_records(
-    const records::ContactsFile& desktop, const records::ContactsFile& phone) {
+RecordMergeResult<records::ContactsFile> merge_contact_records(const records::ContactsFile& desktop,
+                                                               const records::ContactsFile& phone) {
   return merge_records<ContactKind>(desktop, phone);
 }
 

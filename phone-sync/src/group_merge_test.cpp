@@ -101,12 +101,21 @@ TEST(GroupMerge, TagCases) {
        {1, {tag("y", "TAG", 5), tag("x", "Tag", 5)}, {}, {}},
        {"x"},
        {{"y", "x"}}},
-      {"final sigma: one group", {1, {tag("a", "ΟΔΟΣ", 1)}, {}, {}},
-       {1, {tag("b", "οδος", 2)}, {}, {}}, {"b"}, {{"a", "b"}}},
-      {"a medial sigma is another name", {1, {tag("a", "ΟΔΟΣ", 1)}, {}, {}},
-       {1, {tag("b", "οδοσ", 2)}, {}, {}}, {"a", "b"}, {}},
-      {"nameless tags stay apart", {1, {tag("a", "", 1), tag("b", "  ", 1)}, {}, {}}, {},
-       {"a", "b"}, {}},
+      {"final sigma: one group",
+       {1, {tag("a", "ΟΔΟΣ", 1)}, {}, {}},
+       {1, {tag("b", "οδος", 2)}, {}, {}},
+       {"b"},
+       {{"a", "b"}}},
+      {"a medial sigma is another name",
+       {1, {tag("a", "ΟΔΟΣ", 1)}, {}, {}},
+       {1, {tag("b", "οδοσ", 2)}, {}, {}},
+       {"a", "b"},
+       {}},
+      {"nameless tags stay apart",
+       {1, {tag("a", "", 1), tag("b", "  ", 1)}, {}, {}},
+       {},
+       {"a", "b"},
+       {}},
   };
   for (const TagCase& c : cases) {
     auto merged = merge_tag_records(c.desktop, c.phone);
@@ -184,10 +193,9 @@ TEST(GroupMerge, ContactCases) {
 
 TEST(GroupMerge, VoiceCases) {
   // Two voices of one contact are one group; the retirement has no target.
-  auto linked = merge_voice_records({1, {voice("v1", "c", {sample("s1", 5)}),
-                                         voice("v2", "c", {sample("s2", 6)})},
-                                     {}, {}, {}},
-                                    {});
+  auto linked = merge_voice_records(
+      {1, {voice("v1", "c", {sample("s1", 5)}), voice("v2", "c", {sample("s2", 6)})}, {}, {}, {}},
+      {});
   ASSERT_EQ(linked.file.voices.size(), 1u);
   EXPECT_EQ(linked.file.voices[0].samples.size(), 2u);
   ASSERT_EQ(linked.file.deleted.size(), 1u);
@@ -212,8 +220,9 @@ TEST(GroupMerge, VoiceCases) {
   // One sample key on both sides: the later `at`; a tie: the desktop's;
   // within one side: the smaller `v`.
   auto pick = [](std::vector<Sample> desktop, std::vector<Sample> phone) {
-    auto merged = merge_voice_records({1, {voice("v", std::nullopt, std::move(desktop))}, {}, {}, {}},
-                                      {1, {voice("v", std::nullopt, std::move(phone))}, {}, {}, {}});
+    auto merged =
+        merge_voice_records({1, {voice("v", std::nullopt, std::move(desktop))}, {}, {}, {}},
+                            {1, {voice("v", std::nullopt, std::move(phone))}, {}, {}, {}});
     return merged.file.voices.at(0).samples.at(0).v;
   };
   EXPECT_EQ(pick({sample("k", 5, "AAAA")}, {sample("k", 6, "BBBB")}), "BBBB");

@@ -59,19 +59,19 @@ Result<void> follow_workflows(const PhoneProfileMerge& merge, const library::IdR
 Merged merge_tags(const PhoneProfileMerge& merge, std::string_view phone_bytes) {
   auto phone = records::deserialize_tags_file(phone_bytes);
   if (!phone) {
-    return std::unexpected(LibraryError::config(
-        "parse the phone's tags.json: " + LibraryError::from_json(phone.error()).text));
+    return std::unexpected(LibraryError::config("parse the phone's tags.json: " +
+                                                LibraryError::from_json(phone.error()).text));
   }
   std::vector<records::Tombstone> previous;
   RecordMergeResult<records::TagsFile> merged;
-  auto stored = library::edit_tags_file(
-      merge.library.profile_dir, [&](records::TagsFile& file) -> Result<void> {
-        if (merge.inside_tags_change) merge.inside_tags_change();
-        previous = file.deleted;
-        merged = merge_tag_records(file, *phone);
-        file = merged.file;
-        return {};
-      });
+  auto stored = library::edit_tags_file(merge.library.profile_dir,
+                                        [&](records::TagsFile& file) -> Result<void> {
+                                          if (merge.inside_tags_change) merge.inside_tags_change();
+                                          previous = file.deleted;
+                                          merged = merge_tag_records(file, *phone);
+                                          file = merged.file;
+                                          return {};
+                                        });
   if (!stored) return std::unexpected(stored.error());
   const library::IdRedirects redirects =
       redirects_after_merge(merged.file.deleted, previous, live_ids(merged.file.tags));
@@ -88,8 +88,8 @@ Merged merge_tags(const PhoneProfileMerge& merge, std::string_view phone_bytes) 
 Merged merge_contacts(const PhoneProfileMerge& merge, std::string_view phone_bytes) {
   auto phone = records::deserialize_contacts_file(phone_bytes);
   if (!phone) {
-    return std::unexpected(LibraryError::config(
-        "parse the phone's contacts.json: " + LibraryError::from_json(phone.error()).text));
+    return std::unexpected(LibraryError::config("parse the phone's contacts.json: " +
+                                                LibraryError::from_json(phone.error()).text));
   }
   std::vector<records::Tombstone> previous;
   RecordMergeResult<records::ContactsFile> merged;
@@ -100,8 +100,7 @@ Merged merge_contacts(const PhoneProfileMerge& merge, std::string_view phone_byt
   });
   if (!stored) return std::unexpected(stored.error());
   const std::set<std::string> live = live_ids(merged.file.contacts);
-  const library::IdRedirects redirects =
-      redirects_after_merge(merged.file.deleted, previous, live);
+  const library::IdRedirects redirects = redirects_after_merge(merged.file.deleted, previous, live);
   // A contact deleted for good leaves the vault with its voiceprints,
   // whether it went now or earlier.
   const library::IdRedirects all =
@@ -192,8 +191,8 @@ void apply_voices_to_vault(records::DecryptedKeys& keys, const records::VoicesFi
 bool merge_phone_profile(const PhoneProfileMerge& merge) {
   bool any = false;
   const std::pair<std::string_view, Merged (*)(const PhoneProfileMerge&, std::string_view)>
-      kinds[] = {{kTagsName, merge_tags}, {kContactsName, merge_contacts},
-                 {kVoicesName, merge_voices}};
+      kinds[] = {
+          {kTagsName, merge_tags}, {kContactsName, merge_contacts}, {kVoicesName, merge_voices}};
   for (const auto& [name, merge_kind] : kinds) {
     std::optional<std::string> staged = merge.staged.read(name);
     if (!staged) continue;

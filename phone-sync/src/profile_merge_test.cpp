@@ -1,7 +1,5 @@
 #include "tamsu/phone_sync/profile_merge.hpp"
 
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,12 +11,13 @@
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/capture.hpp"
-#include "tamsu/records/manifest.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/mtime.hpp"
 #include "tamsu/vault/vault_files.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
@@ -26,6 +25,7 @@ namespace tamsu::phone_sync {
 namespace {
 
 namespace fs = std::filesystem;
+using tamsu::testing::mtime_ns;
 
 constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
 
@@ -36,12 +36,6 @@ std::string read_text(const fs::path& path) {
 
 void write_text(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::int64_t mtime_ns(const fs::path& path) {
-  struct stat st{};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
 // The inbox as the merge sees it: one phone's staged files and receipts.
@@ -139,9 +133,8 @@ TEST_F(ProfileMergeTest, TagsMergeRetiresThePhonesIdAndSessionsFollow) {
   write_text(profile_.root() / "tags.json",
              R"({"tags":[{"id":"b","name":"work","color_hex":"#fff",)"
              R"("use_count":0,"created_at_unix_seconds":1,"updated_at_unix_seconds":20}]})");
-  const std::string phone =
-      R"({"tags":[{"id":"a","name":"Work","color_hex":"#000","use_count":0,)"
-      R"("created_at_unix_seconds":1,"updated_at_unix_seconds":10}]})";
+  const std::string phone = R"({"tags":[{"id":"a","name":"Work","color_hex":"#000","use_count":0,)"
+                            R"("created_at_unix_seconds":1,"updated_at_unix_seconds":10}]})";
   inbox_.staged["tags.json"] = phone;
   const fs::path s1 = session("tamsu-1", tagged("a", true, 9));
   const fs::path s2 = session("tamsu-2", tagged("other", true, 3));
@@ -169,8 +162,7 @@ TEST_F(ProfileMergeTest, TagsMergeRetiresThePhonesIdAndSessionsFollow) {
   ASSERT_TRUE(inbox_.receipts.contains("tags.json"));
   EXPECT_EQ(inbox_.receipts["tags.json"].first, common::sha256_tagged_hex(phone));
   EXPECT_EQ(inbox_.receipts["tags.json"].second, (IdMap{{"a", "b"}}));
-  EXPECT_EQ(logs.count("sync: merged the phone's tags.json (1 id(s) for the phone to rewrite)"),
-            1);
+  EXPECT_EQ(logs.count("sync: merged the phone's tags.json (1 id(s) for the phone to rewrite)"), 1);
   EXPECT_TRUE(inbox_.staged.empty());
   EXPECT_EQ(workflow_calls_, 1);
   EXPECT_EQ(followed_tags_, (IdMap{{"a", "b"}}));
@@ -247,8 +239,7 @@ TEST_F(ProfileMergeTest, FailuresAreLoggedAndTheStagedFileGoes) {
   log::Capture logs;
   EXPECT_TRUE(merge_phone_profile(merge()));
   EXPECT_EQ(logs.count("sync: profile tags.json merge not recorded: Io"), 1);
-  EXPECT_EQ(logs.count("sync: merged the phone's tags.json (0 id(s) for the phone to rewrite)"),
-            1);
+  EXPECT_EQ(logs.count("sync: merged the phone's tags.json (0 id(s) for the phone to rewrite)"), 1);
 
   // Nothing staged: nothing read, nothing logged.
   write_text(tags_path, "{");
@@ -323,8 +314,8 @@ TEST_F(ProfileMergeTest, VoicesJoinIntoTheVaultKeepingAddressesSessionsAndOldEmb
     manifest.speaker_map.push_back(label);
     auto bytes = records::encode_session_manifest_pretty(manifest);
     ASSERT_TRUE(bytes);
-    ASSERT_TRUE(sealfile::write_session_bytes(manifests[i] / "manifest.json",
-                                              std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+    ASSERT_TRUE(sealfile::write_session_bytes(
+        manifests[i] / "manifest.json", std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
   }
   const std::string untouched = read_text(manifests[1] / "manifest.json");
   const std::string phone =
