@@ -3,8 +3,8 @@
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/library/id_redirects.hpp"
 #include "tamsu/logging/log.hpp"
-#include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/sessions/session_removal.hpp"
 
 namespace tamsu::phone_sync {

@@ -7,21 +7,21 @@
 
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/logging/capture.hpp"
-#include "tamsu/testing/mtime.hpp"
-#include "tamsu/records/manifest.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/mtime.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
 
 namespace fs = std::filesystem;
-using tamsu::testing::mtime_ns;
 using records::Cell;
 using records::Membership;
 using records::SessionMeta;
+using tamsu::testing::mtime_ns;
 
 constexpr std::string_view kPhone = "phone-device-1";
 
@@ -131,7 +131,9 @@ TEST_F(SessionMetaMergeTest, TitlesSchemasAndRetiredTags) {
        [](const SessionMeta& m) { EXPECT_EQ(m.title->value, "A"); }},
       {"the larger schema", titled("A", 10), schema2,
        [](const SessionMeta& m) { EXPECT_EQ(m.schema_version, 2u); }},
-      {"a merged tag id follows", {}, tagged_a,
+      {"a merged tag id follows",
+       {},
+       tagged_a,
        [](const SessionMeta& m) {
          EXPECT_EQ(m.tag_ids.size(), 1u);
          EXPECT_TRUE(m.tag_ids.contains("b"));

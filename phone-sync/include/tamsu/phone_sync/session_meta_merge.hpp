@@ -33,8 +33,7 @@ struct StagedSessionMetas {
   std::function<void(std::string_view scope)> remove;
   // The receipt (the staged bytes' tagged digest, no ids); the inbox
   // error's name when it fails.
-  std::function<std::expected<void, std::string>(std::string_view scope,
-                                                 const std::string& digest)>
+  std::function<std::expected<void, std::string>(std::string_view scope, const std::string& digest)>
       write_receipt;
 };
 
