@@ -124,8 +124,8 @@ ProfileHello profile_hello(const RecordExchangeInbox& inbox,
   std::vector<std::string> offered;
   for (const RecordOffer& offer : hello.offers)
     offered.push_back(offer.name + " " + offer.artifact_id);
-  TAMSU_INFO(kTarget, "sync: profile hello — phone {}, wants {}, offers {}",
-             quoted_list(announced), quoted_list(hello.wants), quoted_list(offered));
+  TAMSU_INFO(kTarget, "sync: profile hello — phone {}, wants {}, offers {}", quoted_list(announced),
+             quoted_list(hello.wants), quoted_list(offered));
   return hello;
 }
 
@@ -148,8 +148,8 @@ RecordDecision session_meta_hello(const RecordExchangeInbox& inbox,
     if (auto bytes = sealfile::read_session_file(folder / "meta.json"))
       current = std::string(bytes->begin(), bytes->end());
   }
-  RecordDecision decision = decide_record_exchange(inbox, phone_session, ProfileRecordKind::Meta,
-                                                   current, phone_digest);
+  RecordDecision decision =
+      decide_record_exchange(inbox, phone_session, ProfileRecordKind::Meta, current, phone_digest);
   return decision;
 }
 

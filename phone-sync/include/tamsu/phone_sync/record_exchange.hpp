@@ -65,8 +65,7 @@ struct RecordDecision {
 std::string_view record_file_name(ProfileRecordKind kind);
 
 [[nodiscard]] RecordDecision decide_record_exchange(const RecordExchangeInbox& inbox,
-                                                    std::string_view scope,
-                                                    ProfileRecordKind kind,
+                                                    std::string_view scope, ProfileRecordKind kind,
                                                     const std::optional<std::string>& current,
                                                     const std::optional<std::string>& phone_digest);
 
