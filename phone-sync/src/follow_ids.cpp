@@ -47,32 +47,22 @@ library::LibraryError from_vault_error(const vault::VaultError& error) {
   }
 }
 
-library::Result<bool> prune_vault_voiceprints(const std::filesystem::path& profile_dir,
-                                              vault::VaultState& vault,
-                                              const std::map<std::string, std::int64_t>& gone) {
-  auto written = vault::change_vault_keys(
-      profile_dir, vault,
-      [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
-        const bool named = std::any_of(keys.voiceprints.begin(), keys.voiceprints.end(),
-                                       [&](const records::Voiceprint& v) {
-                                         return v.contact_id && gone.contains(*v.contact_id);
-                                       });
-        if (!named) return false;
-        records::drop_voiceprints_of_deleted_contacts(keys, gone);
-        return true;
-      });
-  if (!written) return std::unexpected(from_vault_error(written.error()));
-  return *written;
-}
-
 library::Result<bool> follow_contacts_in_vault(const std::filesystem::path& profile_dir,
                                                vault::VaultState& vault,
+                                               const std::map<std::string, std::int64_t>& gone,
                                                const library::IdRedirects& contacts) {
-  if (contacts.joined.empty()) return false;
+  if (gone.empty() && contacts.joined.empty()) return false;
   auto written = vault::change_vault_keys(
       profile_dir, vault,
       [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
         bool changed = false;
+        if (std::any_of(keys.voiceprints.begin(), keys.voiceprints.end(),
+                        [&](const records::Voiceprint& v) {
+                          return v.contact_id && gone.contains(*v.contact_id);
+                        })) {
+          records::drop_voiceprints_of_deleted_contacts(keys, gone);
+          changed = true;
+        }
         for (records::Voiceprint& voiceprint : keys.voiceprints) {
           if (!voiceprint.contact_id) continue;
           if (auto to = contacts.joined.find(*voiceprint.contact_id); to != contacts.joined.end()) {

@@ -101,15 +101,6 @@ Merged merge_contacts(const PhoneProfileMerge& merge, std::string_view phone_byt
   if (!stored) return std::unexpected(stored.error());
   const std::set<std::string> live = live_ids(merged.file.contacts);
   const library::IdRedirects redirects = redirects_after_merge(merged.file.deleted, previous, live);
-  // A contact deleted for good leaves the vault with its voiceprints,
-  // whether it went now or earlier.
-  const library::IdRedirects all =
-      library::id_redirects_from_entries(merged.file.deleted, live, merged.file.deleted);
-  if (merge.vault && !all.gone.empty()) {
-    if (auto pruned = prune_vault_voiceprints(merge.library.profile_dir, *merge.vault, all.gone);
-        !pruned)
-      return std::unexpected(pruned.error());
-  }
   if (auto walked = library::rewrite_sessions_for_merged_ids(
           merge.library, library::RecordKind::Contacts, redirects);
       !walked) {
@@ -117,10 +108,16 @@ Merged merge_contacts(const PhoneProfileMerge& merge, std::string_view phone_byt
   }
   if (auto followed = follow_workflows(merge, {}, redirects); !followed)
     return std::unexpected(followed.error());
+  // A contact deleted for good leaves the vault with its voiceprints,
+  // whether it went now or earlier; voiceprints of joined contacts move to
+  // the survivor. One vault transaction, last.
   if (merge.vault) {
-    if (auto moved = follow_contacts_in_vault(merge.library.profile_dir, *merge.vault, redirects);
-        !moved)
-      return std::unexpected(moved.error());
+    const library::IdRedirects all =
+        library::id_redirects_from_entries(merged.file.deleted, live, merged.file.deleted);
+    if (auto followed =
+            follow_contacts_in_vault(merge.library.profile_dir, *merge.vault, all.gone, redirects);
+        !followed)
+      return std::unexpected(followed.error());
   }
   return std::move(merged.phone_follow);
 }

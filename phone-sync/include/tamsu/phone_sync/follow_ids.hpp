@@ -44,19 +44,15 @@ using WorkflowFollow = std::function<library::Result<void>(const library::IdRedi
 // The vault's error as the library's: "vault is locked", or its text.
 library::LibraryError from_vault_error(const vault::VaultError& error);
 
-// Drops the voiceprints whose contact is gone for good (contact id →
-// deletion time), each recorded deleted at the later of its last change and
-// the deletion. Whether keys.vault.json was written (not when no voiceprint
-// names a gone contact).
-[[nodiscard]] library::Result<bool> prune_vault_voiceprints(
-    const std::filesystem::path& profile_dir, vault::VaultState& vault,
-    const std::map<std::string, std::int64_t>& gone);
-
-// Voiceprints of joined contacts take the survivor's id; written only when
-// one did.
+// The vault follows a contacts merge in one transaction: the voiceprints
+// whose contact is gone for good (contact id → deletion time) are dropped,
+// each recorded deleted at the later of its last change and the deletion,
+// and those of joined contacts take the survivor's id. Whether
+// keys.vault.json was written (not when no voiceprint names such a
+// contact).
 [[nodiscard]] library::Result<bool> follow_contacts_in_vault(
     const std::filesystem::path& profile_dir, vault::VaultState& vault,
-    const library::IdRedirects& contacts);
+    const std::map<std::string, std::int64_t>& gone, const library::IdRedirects& contacts);
 
 // Every manifest naming a retired voiceprint in its speaker map names the
 // survivor instead; the others are not rewritten. A session that fails is
