@@ -154,6 +154,36 @@ struct ContactKind {
   }
 };
 
+// The same tests with the texts normalised afresh at every comparison, as
+// a reference the benchmark checks the merge against.
+struct TagKindPerComparison : TagKind {
+  static void keys_of(Entry<Record>&) {}
+  static bool same(const Entry<Record>& a, const Entry<Record>& b) {
+    const std::string x = normalized_match_key(a.record.name);
+    return !x.empty() && x == normalized_match_key(b.record.name);
+  }
+};
+
+struct ContactKindPerComparison : ContactKind {
+  static void keys_of(Entry<Record>&) {}
+  static bool same(const Entry<Record>& a, const Entry<Record>& b) {
+    bool a_has = false;
+    bool b_has = false;
+    for (const std::string& x : a.record.emails) {
+      const std::string nx = normalized_match_key(x);
+      if (nx.empty()) continue;
+      a_has = true;
+      for (const std::string& y : b.record.emails) {
+        if (nx == normalized_match_key(y)) return true;
+      }
+    }
+    for (const std::string& y : b.record.emails) b_has = b_has || !normalized_match_key(y).empty();
+    const std::string name = normalized_match_key(a.record.display_name);
+    if (name.empty() || name != normalized_match_key(b.record.display_name)) return false;
+    return !a_has || !b_has;
+  }
+};
+
 struct VoiceKind {
   using File = records::VoicesFile;
   using Record = records::Voice;
@@ -401,5 +431,19 @@ RecordMergeResult<records::VoicesFile> merge_voice_records(const records::Voices
                                                            const records::VoicesFile& phone) {
   return merge_records<VoiceKind>(desktop, phone);
 }
+
+namespace detail {
+
+RecordMergeResult<records::TagsFile> merge_tag_records_per_comparison(
+    const records::TagsFile& desktop, const records::TagsFile& phone) {
+  return merge_records<TagKindPerComparison>(desktop, phone);
+}
+
+RecordMergeResult<records::ContactsFile> merge_contact_records_per_comparison(
+    const records::ContactsFile& desktop, const records::ContactsFile& phone) {
+  return merge_records<ContactKindPerComparison>(desktop, phone);
+}
+
+}  // namespace detail
 
 }  // namespace tamsu::phone_sync

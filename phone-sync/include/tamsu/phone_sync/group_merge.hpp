@@ -57,4 +57,13 @@ records::OtherMembers merge_extra_maps(const records::OtherMembers& first,
 // the full lowercase mapping.
 std::string normalized_match_key(std::string_view text);
 
+namespace detail {
+// The merges with every comparison normalising its texts afresh: the
+// benchmark's reference, which the merges above must match byte for byte.
+RecordMergeResult<records::TagsFile> merge_tag_records_per_comparison(
+    const records::TagsFile& desktop, const records::TagsFile& phone);
+RecordMergeResult<records::ContactsFile> merge_contact_records_per_comparison(
+    const records::ContactsFile& desktop, const records::ContactsFile& phone);
+}  // namespace detail
+
 }  // namespace tamsu::phone_sync
