@@ -81,8 +81,8 @@ void check_same_output() {
         contacts[side].contacts.push_back(
             contact(fmt::format("c{}", small(rng)), random_text(rng), emails, time(rng)));
       }
-      if (small(rng) > 3) tags[side].deleted.push_back({fmt::format("t{}", small(rng)), time(rng),
-                                                        std::nullopt, {}});
+      if (small(rng) > 3)
+        tags[side].deleted.push_back({fmt::format("t{}", small(rng)), time(rng), std::nullopt, {}});
     }
     const auto t1 = phone_sync::merge_tag_records(tags[0], tags[1]);
     const auto t2 = phone_sync::detail::merge_tag_records_per_comparison(tags[0], tags[1]);

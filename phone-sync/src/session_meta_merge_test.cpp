@@ -172,6 +172,7 @@ TEST_F(SessionMetaMergeTest, WhatIsWrittenKeptOrDropped) {
   staged_["tamsu-9"] = bytes_of(titled("X", 99));  // no local folder yet
   session("tamsu-10", std::string(kPhone), desktop);
   staged_["tamsu-10"] = "not json";
+  staged_["profile"] = bytes_of(titled("X", 99));  // a profile file, not a session's
 
   log::Capture logs;
   run();
@@ -189,8 +190,9 @@ TEST_F(SessionMetaMergeTest, WhatIsWrittenKeptOrDropped) {
                        "dropped"),
             1);
   EXPECT_FALSE(receipts_.contains("tamsu-7"));
-  EXPECT_EQ(staged_.size(), 1u);
+  EXPECT_EQ(staged_.size(), 2u);
   EXPECT_TRUE(staged_.contains("tamsu-9"));
+  EXPECT_TRUE(staged_.contains("profile"));
   EXPECT_EQ(logs.count_containing("tamsu-10"), 0);
   EXPECT_FALSE(receipts_.contains("tamsu-10"));
 }
