@@ -7,13 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/common/base64.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/json/json.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/records/manifest.hpp"
+#include "tamsu/sealfile/cipher.hpp"
+#include "tamsu/sealfile/keys.hpp"
+#include "tamsu/sealfile/labels.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -63,6 +68,31 @@ struct FakeInbox {
     return files;
   }
 };
+
+// The phone's side of a multi-recipient envelope: the payload under a fresh
+// key, that key wrapped to the desktop's public key.
+std::string envelope_to(const sealfile::ContentPublicKey& desktop, std::string_view device_id,
+                        std::string_view payload) {
+  sealfile::SecretKey32 payload_key = sealfile::SecretKey32::random();
+  const sealfile::Nonce nonce = sealfile::random_nonce();
+  auto wrapped = sealfile::wrap_to_public_key(
+      desktop, sealfile::bytes_of(sealfile::X25519_WRAP_LABEL), payload_key.bytes());
+  EXPECT_TRUE(wrapped);
+  json::JsonValue::Object recipient;
+  recipient["kind"] = "x25519";
+  recipient["id"] = std::string(device_id);
+  recipient["ephemeral_pub_b64"] = common::base64_encode(wrapped->ephemeral_pub);
+  recipient["nonce_b64"] = common::base64_encode(wrapped->nonce);
+  recipient["wrapped_b64"] = common::base64_encode(wrapped->wrapped);
+  json::JsonValue::Object envelope;
+  envelope["schema_version"] = 2;
+  envelope["cipher"] = "aes-256-gcm";
+  envelope["nonce_b64"] = common::base64_encode(nonce);
+  envelope["ciphertext_b64"] = common::base64_encode(
+      sealfile::aes_gcm_seal(payload_key, nonce, {}, sealfile::bytes_of(payload)));
+  envelope["recipients"] = json::JsonValue::List{json::JsonValue(std::move(recipient))};
+  return json::write_json_compact(json::JsonValue(std::move(envelope)));
+}
 
 class ProfileMergeTest : public ::testing::Test {
  protected:
@@ -117,7 +147,8 @@ class ProfileMergeTest : public ::testing::Test {
   sealfile::testing::CheapKdf cheap_kdf_;
   sealfile::testing::SealedProfile profile_;
   FakeInbox inbox_;
-  sealfile::SecretKey32 secret_ = sealfile::SecretKey32::random();
+  sealfile::ContentKeyPair identity_ = sealfile::new_content_key_pair();
+  sealfile::SecretKey32 secret_{identity_.secret.bytes()};
   int workflow_calls_ = 0;
   IdMap followed_tags_;
   IdMap followed_contacts_;
@@ -135,7 +166,8 @@ TEST_F(ProfileMergeTest, TagsMergeRetiresThePhonesIdAndSessionsFollow) {
              R"("use_count":0,"created_at_unix_seconds":1,"updated_at_unix_seconds":20}]})");
   const std::string phone = R"({"tags":[{"id":"a","name":"Work","color_hex":"#000","use_count":0,)"
                             R"("created_at_unix_seconds":1,"updated_at_unix_seconds":10}]})";
-  inbox_.staged["tags.json"] = phone;
+  const std::string enveloped = envelope_to(identity_.public_key, "desktop-1", phone);
+  inbox_.staged["tags.json"] = enveloped;
   const fs::path s1 = session("tamsu-1", tagged("a", true, 9));
   const fs::path s2 = session("tamsu-2", tagged("other", true, 3));
   const std::int64_t s2_meta = mtime_ns(s2 / "meta.json");
@@ -160,7 +192,7 @@ TEST_F(ProfileMergeTest, TagsMergeRetiresThePhonesIdAndSessionsFollow) {
   EXPECT_EQ(mtime_ns(s2 / "manifest.json"), s2_manifest);
 
   ASSERT_TRUE(inbox_.receipts.contains("tags.json"));
-  EXPECT_EQ(inbox_.receipts["tags.json"].first, common::sha256_tagged_hex(phone));
+  EXPECT_EQ(inbox_.receipts["tags.json"].first, common::sha256_tagged_hex(enveloped));
   EXPECT_EQ(inbox_.receipts["tags.json"].second, (IdMap{{"a", "b"}}));
   EXPECT_EQ(logs.count("sync: merged the phone's tags.json (1 id(s) for the phone to rewrite)"), 1);
   EXPECT_TRUE(inbox_.staged.empty());
@@ -201,11 +233,10 @@ TEST_F(ProfileMergeTest, FailuresAreLoggedAndTheStagedFileGoes) {
     bool merged;
   };
   const std::string envelope_to_other =
-      R"({"schema_version":2,"cipher":"aes-256-gcm","nonce_b64":"AAAAAAAAAAAAAAAA",)"
-      R"("ciphertext_b64":"AAAA","recipients":[{"kind":"x25519","id":"desktop-2",)"
-      R"("ephemeral_pub_b64":"AAAA","nonce_b64":"AAAA","wrapped_b64":"AAAA"}]})";
+      envelope_to(sealfile::new_content_key_pair().public_key, "desktop-2", R"({"tags":[]})");
   std::string version3 = envelope_to_other;
   version3.replace(version3.find("\"schema_version\":2"), 18, "\"schema_version\":3");
+  ASSERT_NE(version3, envelope_to_other);
   const Case cases[] = {
       {"to another desktop", "", envelope_to_other,
        "sync: profile tags.json from the phone does not open here: Sealed", false},
