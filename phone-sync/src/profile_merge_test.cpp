@@ -300,6 +300,12 @@ TEST_F(ProfileMergeTest, ALockedVaultKeepsItsFileAndTheOtherKindsStillMerge) {
   EXPECT_EQ(read_text(keys_file), before);
   EXPECT_EQ(mtime_ns(keys_file), stamp);
   EXPECT_TRUE(inbox_.staged.empty());
+
+  // Voices alone: nothing merged.
+  inbox_.staged["voices.json"] = R"({"schema_version":1,"voices":[],"removed":[]})";
+  EXPECT_FALSE(merge_phone_profile(merge(&state)));
+  EXPECT_TRUE(inbox_.staged.empty());
+  EXPECT_FALSE(inbox_.receipts.contains("voices.json"));
 }
 
 records::Voiceprint voiceprint(std::string id, std::optional<std::string> email,
