@@ -6,6 +6,7 @@
 // docs/benchmarks-phone-sync.md holds the figures.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -13,6 +14,12 @@
 #include <fmt/format.h>
 
 #include "tamsu/phone_sync/group_merge.hpp"
+#include "tamsu/phone_sync/profile_merge.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/mtime.hpp"
 
 namespace {
 
@@ -120,5 +127,72 @@ void BM_ContactsMergePerComparison(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ContactsMergePerComparison)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A tags merge retiring 5 phone ids into the desktop's, 200 of 2,000 sealed
+// sessions carrying one of them: exactly those 200 meta.json are written.
+void BM_TagsMergeOverSealedSessions(benchmark::State& state) {
+  sealfile::testing::SealedProfile profile;
+  std::string desktop_tags = R"({"tags":[)";
+  std::string phone_tags = R"({"tags":[)";
+  for (int i = 0; i < 5; ++i) {
+    desktop_tags += fmt::format(R"({}{{"id":"d{}","name":"Tag {}","color_hex":"#fff",)"
+                                R"("use_count":0,"created_at_unix_seconds":1,)"
+                                R"("updated_at_unix_seconds":20}})",
+                                i ? "," : "", i, i);
+    phone_tags += fmt::format(R"({}{{"id":"p{}","name":"tag {}","color_hex":"#fff",)"
+                              R"("use_count":0,"created_at_unix_seconds":1,)"
+                              R"("updated_at_unix_seconds":10}})",
+                              i ? "," : "", i, i);
+  }
+  desktop_tags += "]}";
+  phone_tags += "]}";
+  std::vector<std::filesystem::path> metas;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string id = fmt::format("tamsu-{}", 1000 + i);
+    const auto folder = profile.session(id);
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.created_at_unix_seconds = 5;
+    auto bytes = records::encode_session_manifest_pretty(manifest);
+    if (!bytes ||
+        !sealfile::write_session_bytes(folder / "manifest.json", {bytes->begin(), bytes->end()}))
+      std::abort();
+    records::SessionMeta meta;
+    meta.tag_ids[i % 10 == 0 ? fmt::format("p{}", i % 5) : "other"] = {true, 3, {}};
+    if (!recording::write_session_meta(folder, meta)) std::abort();
+    metas.push_back(folder / "meta.json");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::ofstream(profile.root() / "tags.json", std::ios::trunc) << desktop_tags;
+    std::vector<std::int64_t> before;
+    for (const auto& path : metas) before.push_back(tamsu::testing::mtime_ns(path));
+    std::string staged = phone_tags;
+    phone_sync::PhoneProfileMerge merge;
+    merge.library.profile_dir = profile.root();
+    merge.staged.read = [&](std::string_view name) -> std::optional<std::string> {
+      if (name != "tags.json") return std::nullopt;
+      return staged;
+    };
+    merge.staged.remove = [](std::string_view) {};
+    merge.staged.write_receipt = [](std::string_view, const std::string&,
+                                    const phone_sync::IdMap&) -> std::expected<void, std::string> {
+      return {};
+    };
+    state.ResumeTiming();
+    if (!phone_sync::merge_phone_profile(merge)) std::abort();
+    state.PauseTiming();
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < metas.size(); ++i)
+      written += tamsu::testing::mtime_ns(metas[i]) != before[i] ? 1u : 0u;
+    if (written != 200) {
+      std::fprintf(stderr, "merge bench: %zu meta.json written, not 200\n", written);
+      std::abort();
+    }
+    state.counters["written"] = static_cast<double>(written);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_TagsMergeOverSealedSessions)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

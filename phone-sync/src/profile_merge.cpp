@@ -75,8 +75,9 @@ Merged merge_tags(const PhoneProfileMerge& merge, std::string_view phone_bytes) 
   if (!stored) return std::unexpected(stored.error());
   const library::IdRedirects redirects =
       redirects_after_merge(merged.file.deleted, previous, live_ids(merged.file.tags));
-  if (auto walked = library::rewrite_sessions_for_merged_ids(merge.library,
-                                                             library::RecordKind::Tags, redirects);
+  if (auto walked = redirects.empty() ? library::Result<std::size_t>(0)
+                                      : library::rewrite_sessions_for_merged_ids(
+                                            merge.library, library::RecordKind::Tags, redirects);
       !walked) {
     return std::unexpected(walked.error());
   }
@@ -101,8 +102,10 @@ Merged merge_contacts(const PhoneProfileMerge& merge, std::string_view phone_byt
   if (!stored) return std::unexpected(stored.error());
   const std::set<std::string> live = live_ids(merged.file.contacts);
   const library::IdRedirects redirects = redirects_after_merge(merged.file.deleted, previous, live);
-  if (auto walked = library::rewrite_sessions_for_merged_ids(
-          merge.library, library::RecordKind::Contacts, redirects);
+  if (auto walked = redirects.empty()
+                        ? library::Result<std::size_t>(0)
+                        : library::rewrite_sessions_for_merged_ids(
+                              merge.library, library::RecordKind::Contacts, redirects);
       !walked) {
     return std::unexpected(walked.error());
   }
