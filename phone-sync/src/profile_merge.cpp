@@ -10,6 +10,7 @@
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/records/secret_wipe.hpp"
 #include "tamsu/sealfile/envelope.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
@@ -183,6 +184,8 @@ void apply_voices_to_vault(records::DecryptedKeys& keys, const records::VoicesFi
     }
     records::add_voiceprint(keys.voiceprints, std::move(voiceprint));
   }
+  // The voiceprints taken out hold embeddings and addresses.
+  records::wipe_list(old);
   keys.voice_removed = merged.removed;
   keys.voice_deleted = merged.deleted;
   keys.voices_extra = merged.other_members;
