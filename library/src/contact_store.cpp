@@ -8,6 +8,7 @@
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/library/file_cache.hpp"
 #include "tamsu/library/id_redirects.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/transcript/transcript.hpp"
 
@@ -271,6 +272,17 @@ Result<void> contacts_after_voiceprint_delete(const LibraryContext& ctx,
 Result<void> migrate_contact_records(const LibraryContext& ctx,
                                      const std::vector<records::Contact>& contacts) {
   return edit_contacts(ctx, [&](records::ContactsFile& file) { file.contacts = contacts; });
+}
+
+ProfileRedirects load_profile_redirects(const fs::path& profile_dir) {
+  ProfileRedirects out;
+  out.tags = load_tag_resolution(profile_dir).redirects;
+  if (auto file = read_contacts_file(contacts_path(profile_dir))) {
+    std::set<std::string> live;
+    for (const records::Contact& contact : file->contacts) live.insert(contact.id);
+    out.contacts = id_redirects_from_entries(file->deleted, live, file->deleted);
+  }
+  return out;
 }
 
 }  // namespace tamsu::library

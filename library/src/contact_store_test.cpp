@@ -1,5 +1,7 @@
 #include "tamsu/library/contact_store.hpp"
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "library_fixtures.hpp"
@@ -56,6 +58,24 @@ TEST_F(ContactStoreTest, FindsPeopleByNameAndAddress) {
   auto nameless = upsert_contact(ctx_, "  ", std::nullopt);
   ASSERT_FALSE(nameless);
   EXPECT_EQ(nameless.error().text, "contact name is empty");
+}
+
+TEST_F(ContactStoreTest, ProfileRedirectsFollowBothFiles) {
+  std::ofstream(profile_.root() / "tags.json")
+      << R"({"tags":[{"id":"t2","name":"x","color_hex":"#fff","use_count":0,)"
+         R"("created_at_unix_seconds":1}],)"
+         R"("deleted":[{"id":"t1","at":5,"into":"t2"},{"id":"t3","at":6}]})";
+  std::ofstream(file()) << R"({"contacts":[{"id":"c2","display_name":"Ann","emails":[],)"
+                           R"("created_at_unix_seconds":1}],"deleted":[{"id":"c1","at":7,)"
+                           R"("into":"c2"},{"id":"c0","at":8,"into":"c9"}]})";
+  ProfileRedirects redirects = load_profile_redirects(profile_.root());
+  EXPECT_EQ(redirects.tags.joined, (std::map<std::string, std::string>{{"t1", "t2"}}));
+  EXPECT_EQ(redirects.tags.gone, (std::map<std::string, std::int64_t>{{"t3", 6}}));
+  EXPECT_EQ(redirects.contacts.joined, (std::map<std::string, std::string>{{"c1", "c2"}}));
+  EXPECT_EQ(redirects.contacts.gone, (std::map<std::string, std::int64_t>{{"c0", 8}}));
+
+  std::ofstream(file()) << "not json";
+  EXPECT_TRUE(load_profile_redirects(profile_.root()).contacts.empty());
 }
 
 TEST_F(ContactStoreTest, AnUnchangedUpsertLeavesTheFileAlone) {

@@ -265,15 +265,19 @@ VoicesFile voices_file_from_vault(const DecryptedKeys& keys) {
   VoicesFile file;
   file.schema_version = 1;
   file.voices.reserve(keys.voiceprints.size());
-  for (const Voiceprint& vp : keys.voiceprints) {
+  for (const Voiceprint& held : keys.voiceprints) {
+    // Older layouts' bare embeddings become samples here, so a merge of
+    // this view keeps them.
+    Voiceprint vp = held;
+    samples_from_legacy_vectors(vp);
     Voice voice;
     voice.id = vp.id;
     voice.display_name = vp.display_name;
     voice.contact_id = vp.contact_id;
     voice.created_at_unix_seconds = vp.created_at_unix_seconds;
     voice.updated_at_unix_seconds = vp.updated_at_unix_seconds;
-    voice.samples = vp.samples;
-    voice.other_members = vp.other_members;
+    voice.samples = std::move(vp.samples);
+    voice.other_members = std::move(vp.other_members);
     file.voices.push_back(std::move(voice));
   }
   file.removed = keys.voice_removed;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <tuple>
 #include <utility>
 
 #include "settings_util.hpp"
@@ -546,7 +547,21 @@ json::Result<VoicesFile> deserialize_voices_file(std::string_view bytes) {
   return json::read_json_record<VoicesFile>(bytes, read_voices_file);
 }
 
-JsonValue voices_file_to_value(const VoicesFile& file) {
+void normalize_and_sort_records(VoicesFile& file) {
+  for (Voice& voice : file.voices) normalize_voice_samples(voice.samples);
+  std::stable_sort(file.voices.begin(), file.voices.end(),
+                   [](const Voice& a, const Voice& b) { return a.id < b.id; });
+  std::stable_sort(file.removed.begin(), file.removed.end(),
+                   [](const Removed& a, const Removed& b) {
+                     return std::tie(a.voice, a.key) < std::tie(b.voice, b.key);
+                   });
+  std::stable_sort(file.deleted.begin(), file.deleted.end(),
+                   [](const Tombstone& a, const Tombstone& b) { return a.id < b.id; });
+}
+
+JsonValue voices_file_to_value(const VoicesFile& unsorted) {
+  VoicesFile file = unsorted;
+  normalize_and_sort_records(file);
   JsonValue::Object object = with_others(file.other_members);
   object["schema_version"] = file.schema_version;
   JsonValue::List voices;

@@ -225,6 +225,43 @@ TEST(VoicesFile, KeysInByteOrderAtEveryLevel) {
             R"({"deleted":[],"removed":[],"schema_version":1,"voices":[]})");
 }
 
+TEST(VoicesFile, WrittenInItsStoredOrder) {
+  VoicesFile file;
+  for (const char* id : {"v2", "v1"}) {
+    Voice voice;
+    voice.id = id;
+    for (std::int64_t at : {1, 5}) {
+      Sample sample;
+      sample.key.legacy = static_cast<std::uint32_t>(at);
+      sample.at = at;
+      voice.samples.push_back(sample);
+    }
+    file.voices.push_back(voice);
+  }
+  file.removed = {{"v2", {}, 1, {}}, {"v1", {}, 2, {}}};
+  file.deleted = {{"d2", 1, std::nullopt, {}}, {"d1", 1, std::nullopt, {}}};
+  VoicesFile sorted = file;
+  normalize_and_sort_records(sorted);
+  EXPECT_EQ(sorted.voices[0].id, "v1");
+  EXPECT_EQ(sorted.voices[0].samples[0].at, 5) << "newest first";
+  EXPECT_EQ(sorted.removed[0].voice, "v1");
+  EXPECT_EQ(sorted.deleted[0].id, "d1");
+  EXPECT_EQ(encode_voices_file(file), encode_voices_file(sorted));
+}
+
+TEST(VaultVoiceData, TheVoicesViewKeepsOlderBareEmbeddingsAsSamples) {
+  DecryptedKeys keys;
+  Voiceprint legacy;
+  legacy.id = "old";
+  legacy.vectors = {{1.0f}, {2.0f}};
+  legacy.vector = {3.0f};
+  keys.voiceprints.push_back(legacy);
+  const VoicesFile view = voices_file_from_vault(keys);
+  ASSERT_EQ(view.voices.size(), 1u);
+  EXPECT_EQ(view.voices[0].samples.size(), 3u);
+  EXPECT_EQ(keys.voiceprints[0].vectors.size(), 2u) << "the key set itself is left alone";
+}
+
 TEST(VoicesFile, ReaderErrors) {
   EXPECT_EQ(deserialize_voices_file(R"({"voices":[]})").error().message,
             "missing field `schema_version`");

@@ -111,27 +111,39 @@ std::expected<void, VaultError> unlock_vault(const LifecycleLock& lifecycle,
 
 std::expected<void, VaultError> update_vault_keys(const std::filesystem::path& profile,
                                                   VaultState& vault, const KeysEdit& edit) {
+  auto changed = change_vault_keys(
+      profile, vault, [&](records::DecryptedKeys& keys) -> std::expected<bool, VaultError> {
+        auto edited = edit(keys);
+        if (!edited) return std::unexpected(std::move(edited.error()));
+        return true;
+      });
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+std::expected<bool, VaultError> change_vault_keys(const std::filesystem::path& profile,
+                                                  VaultState& vault, const KeysChange& edit) {
   auto writer = vault.lock_writer();
   VaultState::Slots slots = vault.slots(writer);
 
   std::optional<records::DecryptedKeys> before;
   std::optional<records::DecryptedKeys> snapshot;
-  std::expected<void, VaultError> edited;
+  std::expected<bool, VaultError> edited;
   const bool held = slots.with_keys([&](records::DecryptedKeys& keys) {
     before = keys.clone();
     edited = edit(keys);
-    if (!edited) {
+    if (!edited || !*edited) {
       keys = std::move(*before);
       return;
     }
     snapshot = keys.clone();
   });
   if (!held) return std::unexpected(VaultError::locked());
-  if (!edited) return edited;
+  if (!edited || !*edited) return edited;
 
   // Only writers change the set and every writer holds `writer`, so the
   // set is still the edited one when a failure below puts `before` back.
-  auto roll_back = [&](VaultError error) -> std::expected<void, VaultError> {
+  auto roll_back = [&](VaultError error) -> std::expected<bool, VaultError> {
     slots.with_keys([&](records::DecryptedKeys& keys) { keys = std::move(*before); });
     return std::unexpected(std::move(error));
   };
@@ -154,7 +166,7 @@ std::expected<void, VaultError> update_vault_keys(const std::filesystem::path& p
       !written) {
     return roll_back(std::move(written.error()));
   }
-  return {};
+  return true;
 }
 
 std::expected<void, VaultError> save_vault_keys(const std::filesystem::path& profile,

@@ -235,6 +235,34 @@ TEST_F(VaultOpsTest, FailedEditOrSaveRollsTheSetBack) {
   EXPECT_EQ(held().providers.at(ProviderKind::Ollama).model, "kept");
 }
 
+TEST_F(VaultOpsTest, AnUnchangedEditWritesNothingWhileSaveStillWrites) {
+  create();
+  const fs::path file = vault_file_path(profile_);
+  const std::string before = ops_read_text(file);
+  const auto stamp = fs::last_write_time(file);
+  auto unchanged = change_vault_keys(profile_, vault_, [](DecryptedKeys& keys) {
+    keys.mcp_token = "looked at, then put back";
+    return std::expected<bool, VaultError>(false);
+  });
+  ASSERT_TRUE(unchanged.has_value());
+  EXPECT_FALSE(*unchanged);
+  EXPECT_FALSE(held().mcp_token);
+  EXPECT_EQ(ops_read_text(file), before);
+  EXPECT_EQ(fs::last_write_time(file), stamp);
+
+  auto changed = change_vault_keys(profile_, vault_, [](DecryptedKeys& keys) {
+    keys.mcp_token = "kept";
+    return std::expected<bool, VaultError>(true);
+  });
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(reopened().mcp_token, "kept");
+
+  const std::string written = ops_read_text(file);
+  ASSERT_TRUE(save_vault_keys(profile_, vault_).has_value());
+  EXPECT_NE(ops_read_text(file), written);  // a fresh seal: new salt and nonce
+}
+
 TEST_F(VaultOpsTest, ConcurrentEditsAllReachTheFile) {
   create();
   const ProviderKind kinds[] = {ProviderKind::Groq,      ProviderKind::Openai,

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/library/id_redirects.hpp"
 #include "tamsu/library/library.hpp"
 #include "tamsu/records/contacts.hpp"
 #include "tamsu/records/manifest.hpp"
@@ -77,5 +78,16 @@ std::string upsert_contact_record(records::ContactsFile& file, std::string_view 
 // Replaces the list, keeping the file's version, tombstones and kept members.
 [[nodiscard]] Result<void> migrate_contact_records(const LibraryContext& ctx,
                                                    const std::vector<records::Contact>& contacts);
+
+// Where the profile's retired tag and contact ids lead, for readers that
+// want current ids: the tags part as load_tag_resolution finds it, the
+// contacts part alike from contacts.json. A file that does not read leads
+// nowhere.
+struct ProfileRedirects {
+  IdRedirects tags;
+  IdRedirects contacts;
+  bool operator==(const ProfileRedirects&) const = default;
+};
+ProfileRedirects load_profile_redirects(const std::filesystem::path& profile_dir);
 
 }  // namespace tamsu::library

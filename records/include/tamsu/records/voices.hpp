@@ -163,7 +163,12 @@ void removed_entry_to_value(json::JsonValue::Object& object,
                             const std::vector<Tombstone>& tombstones);
 
 [[nodiscard]] json::Result<VoicesFile> deserialize_voices_file(std::string_view bytes);
-// Compact, every object's members in key order.
+// The stored order: each voice's samples normalized (newest first, at most
+// 16 keyed), voices by id, removed samples by voice and key, deletions by
+// id; the sorts are stable.
+void normalize_and_sort_records(VoicesFile& file);
+// Compact, every object's members in key order, of a copy in the stored
+// order.
 json::JsonValue voices_file_to_value(const VoicesFile& file);
 std::string encode_voices_file(const VoicesFile& file);
 

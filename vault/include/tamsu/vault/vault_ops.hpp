@@ -42,6 +42,11 @@ using LifecycleLock = VaultState::LifecycleLock;
 using KeysEdit = std::function<std::expected<void, VaultError>(records::DecryptedKeys&)>;
 [[nodiscard]] std::expected<void, VaultError> update_vault_keys(
     const std::filesystem::path& profile, VaultState& vault, const KeysEdit& edit);
+// The same for an edit that may answer false, "unchanged": the set is left
+// as it was and nothing is sealed or written. Whether the file was written.
+using KeysChange = std::function<std::expected<bool, VaultError>(records::DecryptedKeys&)>;
+[[nodiscard]] std::expected<bool, VaultError> change_vault_keys(
+    const std::filesystem::path& profile, VaultState& vault, const KeysChange& edit);
 
 template <class T, class Fn>
 [[nodiscard]] std::expected<T, VaultError> update_vault_keys(const std::filesystem::path& profile,

@@ -1,0 +1,63 @@
+// Where the library follows the ids a merge with a phone retired: the
+// redirects of the deletion entries a merge added, the vault's voiceprints
+// of joined and deleted contacts, the manifests naming a retired voice and
+// (through a port) the workflows' conditions.
+//
+//   auto redirects = redirects_after_merge(merged.deleted, before.deleted, live);
+//   library::rewrite_sessions_for_merged_ids(ctx, RecordKind::Tags, redirects);
+//
+// Each vault step is one transaction of the vault's single writer that
+// seals and writes only when the key set changed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tamsu/library/id_redirects.hpp"
+#include "tamsu/library/library.hpp"
+#include "tamsu/records/voices.hpp"
+#include "tamsu/vault/vault_state.hpp"
+
+namespace tamsu::phone_sync {
+
+// The entries of the merged list, in its order, that equal no entry of the
+// previous one (id, time, target and unknown members alike).
+std::vector<const records::Tombstone*> newly_removed_entries(
+    const std::vector<records::Tombstone>& merged, const std::vector<records::Tombstone>& previous);
+
+// The redirects the desktop follows after a merge: those of the new
+// entries, along the merged list, towards the merged file's live ids.
+library::IdRedirects redirects_after_merge(const std::vector<records::Tombstone>& merged,
+                                           const std::vector<records::Tombstone>& previous,
+                                           const std::set<std::string>& live);
+
+// The workflows' conditions follow joined tag and contact ids; the
+// workflow store provides it (empty: nothing to follow yet).
+using WorkflowFollow = std::function<library::Result<void>(const library::IdRedirects& tags,
+                                                           const library::IdRedirects& contacts)>;
+
+// The vault's error as the library's: "vault is locked", or its text.
+library::LibraryError from_vault_error(const vault::VaultError& error);
+
+// The vault follows a contacts merge in one transaction: the voiceprints
+// whose contact is gone for good (contact id → deletion time) are dropped,
+// each recorded deleted at the later of its last change and the deletion,
+// and those of joined contacts take the survivor's id. Whether
+// keys.vault.json was written (not when no voiceprint names such a
+// contact).
+[[nodiscard]] library::Result<bool> follow_contacts_in_vault(
+    const std::filesystem::path& profile_dir, vault::VaultState& vault,
+    const std::map<std::string, std::int64_t>& gone, const library::IdRedirects& contacts);
+
+// Every manifest naming a retired voiceprint in its speaker map names the
+// survivor instead; the others are not rewritten. A session that fails is
+// logged and the walk goes on. The number of manifests rewritten.
+std::size_t follow_merged_voices_in_manifests(const library::LibraryContext& ctx,
+                                              const std::map<std::string, std::string>& joined);
+
+}  // namespace tamsu::phone_sync

@@ -1,0 +1,240 @@
+#include "tamsu/phone_sync/profile_merge.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/library/contact_store.hpp"
+#include "tamsu/library/tag_store.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/records/secret_wipe.hpp"
+#include "tamsu/sealfile/envelope.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+
+namespace tamsu::phone_sync {
+namespace {
+
+constexpr std::string_view kTarget = "phone_sync::profile_merge";
+constexpr std::string_view kTagsName = "tags.json";
+constexpr std::string_view kContactsName = "contacts.json";
+constexpr std::string_view kVoicesName = "voices.json";
+
+using library::LibraryError;
+using library::Result;
+
+// What merging one file gave: the ids for the phone to rewrite.
+using Merged = Result<IdMap>;
+
+std::string_view text_of(const sealfile::SecretBytes& bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Why an envelope does not open, by the name the log shows.
+std::string_view open_error_name(const sealfile::EnvelopeError& error) {
+  switch (error.kind) {
+    case sealfile::EnvelopeErrorKind::UnsupportedSchema:
+    case sealfile::EnvelopeErrorKind::Base64:
+    case sealfile::EnvelopeErrorKind::Json:
+      return "Unsupported";
+    default:
+      return "Sealed";
+  }
+}
+
+template <class File>
+std::set<std::string> live_ids(const std::vector<File>& records) {
+  std::set<std::string> live;
+  for (const auto& record : records) live.insert(record.id);
+  return live;
+}
+
+Result<void> follow_workflows(const PhoneProfileMerge& merge, const library::IdRedirects& tags,
+                              const library::IdRedirects& contacts) {
+  if (!merge.follow_workflows || (tags.joined.empty() && contacts.joined.empty())) return {};
+  return merge.follow_workflows(tags, contacts);
+}
+
+Merged merge_tags(const PhoneProfileMerge& merge, std::string_view phone_bytes) {
+  auto phone = records::deserialize_tags_file(phone_bytes);
+  if (!phone) {
+    return std::unexpected(LibraryError::config("parse the phone's tags.json: " +
+                                                LibraryError::from_json(phone.error()).text));
+  }
+  std::vector<records::Tombstone> previous;
+  RecordMergeResult<records::TagsFile> merged;
+  auto stored = library::edit_tags_file(merge.library.profile_dir,
+                                        [&](records::TagsFile& file) -> Result<void> {
+                                          if (merge.inside_tags_change) merge.inside_tags_change();
+                                          previous = file.deleted;
+                                          merged = merge_tag_records(file, *phone);
+                                          file = merged.file;
+                                          return {};
+                                        });
+  if (!stored) return std::unexpected(stored.error());
+  const library::IdRedirects redirects =
+      redirects_after_merge(merged.file.deleted, previous, live_ids(merged.file.tags));
+  if (auto walked = redirects.empty() ? library::Result<std::size_t>(0)
+                                      : library::rewrite_sessions_for_merged_ids(
+                                            merge.library, library::RecordKind::Tags, redirects);
+      !walked) {
+    return std::unexpected(walked.error());
+  }
+  if (auto followed = follow_workflows(merge, redirects, {}); !followed)
+    return std::unexpected(followed.error());
+  return std::move(merged.phone_follow);
+}
+
+Merged merge_contacts(const PhoneProfileMerge& merge, std::string_view phone_bytes) {
+  auto phone = records::deserialize_contacts_file(phone_bytes);
+  if (!phone) {
+    return std::unexpected(LibraryError::config("parse the phone's contacts.json: " +
+                                                LibraryError::from_json(phone.error()).text));
+  }
+  std::vector<records::Tombstone> previous;
+  RecordMergeResult<records::ContactsFile> merged;
+  auto stored = library::edit_contacts(merge.library, [&](records::ContactsFile& file) {
+    previous = file.deleted;
+    merged = merge_contact_records(file, *phone);
+    file = merged.file;
+  });
+  if (!stored) return std::unexpected(stored.error());
+  const std::set<std::string> live = live_ids(merged.file.contacts);
+  const library::IdRedirects redirects = redirects_after_merge(merged.file.deleted, previous, live);
+  if (auto walked = redirects.empty()
+                        ? library::Result<std::size_t>(0)
+                        : library::rewrite_sessions_for_merged_ids(
+                              merge.library, library::RecordKind::Contacts, redirects);
+      !walked) {
+    return std::unexpected(walked.error());
+  }
+  if (auto followed = follow_workflows(merge, {}, redirects); !followed)
+    return std::unexpected(followed.error());
+  // A contact deleted for good leaves the vault with its voiceprints,
+  // whether it went now or earlier; voiceprints of joined contacts move to
+  // the survivor. One vault transaction, last.
+  if (merge.vault) {
+    const library::IdRedirects all =
+        library::id_redirects_from_entries(merged.file.deleted, live, merged.file.deleted);
+    if (auto followed =
+            follow_contacts_in_vault(merge.library.profile_dir, *merge.vault, all.gone, redirects);
+        !followed)
+      return std::unexpected(followed.error());
+  }
+  return std::move(merged.phone_follow);
+}
+
+Merged merge_voices(const PhoneProfileMerge& merge, std::string_view phone_bytes) {
+  auto phone = records::deserialize_voices_file(phone_bytes);
+  if (!phone) {
+    return std::unexpected(LibraryError::config("parse the phone's voices.json: " +
+                                                LibraryError::from_json(phone.error()).text));
+  }
+  if (!merge.vault) return std::unexpected(LibraryError::vault_locked());
+  RecordMergeResult<records::VoicesFile> merged;
+  auto written = vault::change_vault_keys(
+      merge.library.profile_dir, *merge.vault,
+      [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+        merged = merge_voice_records(records::voices_file_from_vault(keys), *phone);
+        records::DecryptedKeys before = keys.clone();
+        apply_voices_to_vault(keys, merged.file, merged.retired);
+        return !(keys == before);
+      });
+  if (!written) return std::unexpected(from_vault_error(written.error()));
+  follow_merged_voices_in_manifests(merge.library, merged.desktop_follow);
+  return std::move(merged.phone_follow);
+}
+
+}  // namespace
+
+void apply_voices_to_vault(records::DecryptedKeys& keys, const records::VoicesFile& merged,
+                           const IdMap& retired) {
+  struct CarryOver {
+    std::optional<std::string> email;
+    std::vector<std::string> session_ids;
+  };
+  std::map<std::string, CarryOver> carried;
+  std::vector<records::Voiceprint> old = std::move(keys.voiceprints);
+  keys.voiceprints.clear();
+  for (const records::Voiceprint& voiceprint : old) {
+    auto to = retired.find(voiceprint.id);
+    CarryOver& record = carried[to != retired.end() ? to->second : voiceprint.id];
+    if (!record.email) record.email = voiceprint.email;
+    for (const std::string& session : voiceprint.session_ids) {
+      if (std::find(record.session_ids.begin(), record.session_ids.end(), session) ==
+          record.session_ids.end())
+        record.session_ids.push_back(session);
+    }
+  }
+  for (const records::Voice& voice : merged.voices) {
+    records::Voiceprint voiceprint;
+    voiceprint.id = voice.id;
+    voiceprint.display_name = voice.display_name;
+    voiceprint.contact_id = voice.contact_id;
+    voiceprint.created_at_unix_seconds = voice.created_at_unix_seconds;
+    voiceprint.updated_at_unix_seconds = voice.updated_at_unix_seconds;
+    voiceprint.samples = voice.samples;
+    voiceprint.other_members = voice.other_members;
+    if (auto record = carried.find(voice.id); record != carried.end()) {
+      voiceprint.email = std::move(record->second.email);
+      voiceprint.session_ids = std::move(record->second.session_ids);
+      carried.erase(record);
+    }
+    records::add_voiceprint(keys.voiceprints, std::move(voiceprint));
+  }
+  // The voiceprints taken out hold embeddings and addresses.
+  records::wipe_list(old);
+  keys.voice_removed = merged.removed;
+  keys.voice_deleted = merged.deleted;
+  keys.voices_extra = merged.other_members;
+}
+
+bool merge_phone_profile(const PhoneProfileMerge& merge) {
+  bool any = false;
+  const std::pair<std::string_view, Merged (*)(const PhoneProfileMerge&, std::string_view)>
+      kinds[] = {
+          {kTagsName, merge_tags}, {kContactsName, merge_contacts}, {kVoicesName, merge_voices}};
+  for (const auto& [name, merge_kind] : kinds) {
+    std::optional<std::string> staged = merge.staged.read(name);
+    if (!staged) continue;
+    sealfile::SecretBytes plain;
+    // Any envelope layout counts as one, so a version this build does not
+    // read is refused rather than taken for the phone's file.
+    if (sealfile::deserialize_envelope_v2(*staged)) {
+      // Without a secret nothing opens, though a newer layout is still
+      // named as such.
+      static const sealfile::SecretKey32 kNoSecret;
+      auto opened = sealfile::open_envelope_v2(
+          *staged, merge.agreement_secret ? *merge.agreement_secret : kNoSecret,
+          merge.desktop_device_id);
+      if (!opened) {
+        TAMSU_WARN(kTarget, "sync: profile {} from the phone does not open here: {}", name,
+                   open_error_name(opened.error()));
+        merge.staged.remove(name);
+        continue;
+      }
+      plain = std::move(*opened);
+    } else {
+      plain = sealfile::SecretBytes::copy_of(
+          {reinterpret_cast<const std::uint8_t*>(staged->data()), staged->size()});
+    }
+    Merged merged = merge_kind(merge, text_of(plain));
+    if (merged) {
+      const std::string digest = common::sha256_tagged_hex(*staged);
+      if (auto receipt = merge.staged.write_receipt(name, digest, *merged); !receipt) {
+        TAMSU_WARN(kTarget, "sync: profile {} merge not recorded: {}", name, receipt.error());
+      }
+      TAMSU_INFO(kTarget, "sync: merged the phone's {} ({} id(s) for the phone to rewrite)", name,
+                 merged->size());
+      any = true;
+    } else {
+      TAMSU_WARN(kTarget, "sync: profile {} not merged: {}", name, merged.error().text);
+    }
+    merge.staged.remove(name);
+  }
+  return any;
+}
+
+}  // namespace tamsu::phone_sync

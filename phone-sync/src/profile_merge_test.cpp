@@ -1,0 +1,447 @@
+#include "tamsu/phone_sync/profile_merge.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/common/base64.hpp"
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/library/contact_store.hpp"
+#include "tamsu/library/tag_store.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/sealfile/cipher.hpp"
+#include "tamsu/sealfile/keys.hpp"
+#include "tamsu/sealfile/labels.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/mtime.hpp"
+#include "tamsu/vault/vault_files.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+
+namespace tamsu::phone_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using tamsu::testing::mtime_ns;
+
+constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// The inbox as the merge sees it: one phone's staged files and receipts.
+struct FakeInbox {
+  std::map<std::string, std::string, std::less<>> staged;
+  std::map<std::string, std::pair<std::string, IdMap>, std::less<>> receipts;
+  bool receipts_fail = false;
+
+  StagedProfileFiles port() {
+    StagedProfileFiles files;
+    files.read = [this](std::string_view name) -> std::optional<std::string> {
+      auto found = staged.find(name);
+      if (found == staged.end()) return std::nullopt;
+      return found->second;
+    };
+    files.remove = [this](std::string_view name) {
+      if (auto found = staged.find(name); found != staged.end()) staged.erase(found);
+    };
+    files.write_receipt = [this](std::string_view name, const std::string& digest,
+                                 const IdMap& ids) -> std::expected<void, std::string> {
+      if (receipts_fail) return std::unexpected("Io");
+      receipts[std::string(name)] = {digest, ids};
+      return {};
+    };
+    return files;
+  }
+};
+
+// The phone's side of a multi-recipient envelope: the payload under a fresh
+// key, that key wrapped to the desktop's public key.
+std::string envelope_to(const sealfile::ContentPublicKey& desktop, std::string_view device_id,
+                        std::string_view payload) {
+  sealfile::SecretKey32 payload_key = sealfile::SecretKey32::random();
+  const sealfile::Nonce nonce = sealfile::random_nonce();
+  auto wrapped = sealfile::wrap_to_public_key(
+      desktop, sealfile::bytes_of(sealfile::X25519_WRAP_LABEL), payload_key.bytes());
+  EXPECT_TRUE(wrapped);
+  json::JsonValue::Object recipient;
+  recipient["kind"] = "x25519";
+  recipient["id"] = std::string(device_id);
+  recipient["ephemeral_pub_b64"] = common::base64_encode(wrapped->ephemeral_pub);
+  recipient["nonce_b64"] = common::base64_encode(wrapped->nonce);
+  recipient["wrapped_b64"] = common::base64_encode(wrapped->wrapped);
+  json::JsonValue::Object envelope;
+  envelope["schema_version"] = 2;
+  envelope["cipher"] = "aes-256-gcm";
+  envelope["nonce_b64"] = common::base64_encode(nonce);
+  envelope["ciphertext_b64"] = common::base64_encode(
+      sealfile::aes_gcm_seal(payload_key, nonce, {}, sealfile::bytes_of(payload)));
+  envelope["recipients"] = json::JsonValue::List{json::JsonValue(std::move(recipient))};
+  return json::write_json_compact(json::JsonValue(std::move(envelope)));
+}
+
+class ProfileMergeTest : public ::testing::Test {
+ protected:
+  PhoneProfileMerge merge(vault::VaultState* vault = nullptr) {
+    PhoneProfileMerge m;
+    m.library.profile_dir = profile_.root();
+    m.vault = vault;
+    m.staged = inbox_.port();
+    m.agreement_secret = &secret_;
+    m.desktop_device_id = "desktop-1";
+    m.follow_workflows = [this](const library::IdRedirects& tags,
+                                const library::IdRedirects& contacts) -> library::Result<void> {
+      ++workflow_calls_;
+      followed_tags_ = tags.joined;
+      followed_contacts_ = contacts.joined;
+      return {};
+    };
+    return m;
+  }
+
+  fs::path session(const std::string& id, const records::SessionMeta& meta) {
+    const fs::path folder = profile_.session(id);
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.created_at_unix_seconds = 5;
+    auto bytes = records::encode_session_manifest_pretty(manifest);
+    EXPECT_TRUE(bytes);
+    fs::create_directories(folder);
+    auto stored = sealfile::write_session_bytes(
+        folder / "manifest.json", std::vector<std::uint8_t>(bytes->begin(), bytes->end()));
+    EXPECT_TRUE(stored);
+    EXPECT_TRUE(recording::write_session_meta(folder, meta));
+    return folder;
+  }
+
+  void create_vault(vault::VaultState& state,
+                    const std::function<void(records::DecryptedKeys&)>& fill) {
+    auto lifecycle = state.lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, profile_.root(), state, kPassphrase));
+    ASSERT_TRUE(vault::update_vault_keys(profile_.root(), state, [&](records::DecryptedKeys& k) {
+      fill(k);
+      return std::expected<void, vault::VaultError>{};
+    }));
+  }
+
+  static records::DecryptedKeys held(vault::VaultState& state) {
+    auto keys = state.read_keys([](const records::DecryptedKeys& k) { return k.clone(); });
+    EXPECT_TRUE(keys);
+    return keys ? std::move(*keys) : records::DecryptedKeys{};
+  }
+
+  sealfile::testing::CheapKdf cheap_kdf_;
+  sealfile::testing::SealedProfile profile_;
+  FakeInbox inbox_;
+  sealfile::ContentKeyPair identity_ = sealfile::new_content_key_pair();
+  sealfile::SecretKey32 secret_{identity_.secret.bytes()};
+  int workflow_calls_ = 0;
+  IdMap followed_tags_;
+  IdMap followed_contacts_;
+};
+
+records::SessionMeta tagged(const std::string& id, bool on, std::int64_t at) {
+  records::SessionMeta meta;
+  meta.tag_ids[id] = records::Membership{on, at, {}};
+  return meta;
+}
+
+TEST_F(ProfileMergeTest, TagsMergeRetiresThePhonesIdAndSessionsFollow) {
+  write_text(profile_.root() / "tags.json",
+             R"({"tags":[{"id":"b","name":"work","color_hex":"#fff",)"
+             R"("use_count":0,"created_at_unix_seconds":1,"updated_at_unix_seconds":20}]})");
+  const std::string phone = R"({"tags":[{"id":"a","name":"Work","color_hex":"#000","use_count":0,)"
+                            R"("created_at_unix_seconds":1,"updated_at_unix_seconds":10}]})";
+  const std::string enveloped = envelope_to(identity_.public_key, "desktop-1", phone);
+  inbox_.staged["tags.json"] = enveloped;
+  const fs::path s1 = session("tamsu-1", tagged("a", true, 9));
+  const fs::path s2 = session("tamsu-2", tagged("other", true, 3));
+  const std::int64_t s2_meta = mtime_ns(s2 / "meta.json");
+  const std::int64_t s2_manifest = mtime_ns(s2 / "manifest.json");
+
+  log::Capture logs;
+  EXPECT_TRUE(merge_phone_profile(merge()));
+
+  auto tags = library::read_tags_file(profile_.root() / "tags.json");
+  ASSERT_TRUE(tags);
+  ASSERT_EQ(tags->tags.size(), 1u);
+  EXPECT_EQ(tags->tags[0].id, "b");
+  EXPECT_EQ(tags->deleted, (std::vector<records::Tombstone>{{"a", 20, "b", {}}}));
+
+  const records::SessionMeta followed = recording::read_session_meta(s1);
+  ASSERT_EQ(followed.tag_ids.size(), 1u);
+  EXPECT_EQ(followed.tag_ids.at("b"), (records::Membership{true, 9, {}}));
+  auto manifest = recording::load_session_manifest(s1);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->manifest.tag_ids, std::vector<std::string>{"b"});
+  EXPECT_EQ(mtime_ns(s2 / "meta.json"), s2_meta);
+  EXPECT_EQ(mtime_ns(s2 / "manifest.json"), s2_manifest);
+
+  ASSERT_TRUE(inbox_.receipts.contains("tags.json"));
+  EXPECT_EQ(inbox_.receipts["tags.json"].first, common::sha256_tagged_hex(enveloped));
+  EXPECT_EQ(inbox_.receipts["tags.json"].second, (IdMap{{"a", "b"}}));
+  EXPECT_EQ(logs.count("sync: merged the phone's tags.json (1 id(s) for the phone to rewrite)"), 1);
+  EXPECT_TRUE(inbox_.staged.empty());
+  EXPECT_EQ(workflow_calls_, 1);
+  EXPECT_EQ(followed_tags_, (IdMap{{"a", "b"}}));
+}
+
+TEST_F(ProfileMergeTest, ATagCreatedDuringTheMergeSurvivesIt) {
+  inbox_.staged["tags.json"] =
+      R"({"tags":[{"id":"p","name":"Phone","color_hex":"#000","use_count":0,)"
+      R"("created_at_unix_seconds":1}]})";
+  std::thread racer;
+  PhoneProfileMerge m = merge();
+  library::LibraryContext ctx = m.library;
+  m.inside_tags_change = [&] {
+    racer = std::thread([ctx] {
+      records::CreateTagRequest req;
+      req.name = "Desk";
+      req.color_hex = "#00ff00";
+      EXPECT_TRUE(library::create_tag(ctx, req));
+    });
+  };
+  EXPECT_TRUE(merge_phone_profile(m));
+  racer.join();
+  auto tags = library::read_tags_file(profile_.root() / "tags.json");
+  ASSERT_TRUE(tags);
+  std::set<std::string> names;
+  for (const records::Tag& tag : tags->tags) names.insert(tag.name);
+  EXPECT_EQ(names, (std::set<std::string>{"Desk", "Phone"}));
+}
+
+TEST_F(ProfileMergeTest, FailuresAreLoggedAndTheStagedFileGoes) {
+  struct Case {
+    const char* what;
+    std::string desktop;  // tags.json on the desktop, "" for none
+    std::string staged;
+    std::string logged;
+    bool merged;
+  };
+  const std::string envelope_to_other =
+      envelope_to(sealfile::new_content_key_pair().public_key, "desktop-2", R"({"tags":[]})");
+  std::string version3 = envelope_to_other;
+  version3.replace(version3.find("\"schema_version\":2"), 18, "\"schema_version\":3");
+  ASSERT_NE(version3, envelope_to_other);
+  const Case cases[] = {
+      {"to another desktop", "", envelope_to_other,
+       "sync: profile tags.json from the phone does not open here: Sealed", false},
+      {"a newer envelope", "", version3,
+       "sync: profile tags.json from the phone does not open here: Unsupported", false},
+      {"the phone's file is no JSON", R"({"tags":[]})", "x",
+       "sync: profile tags.json not merged: parse the phone's tags.json: expected value at line 1 "
+       "column 1",
+       false},
+      {"the desktop's file is no JSON", "{", R"({"tags":[]})",
+       "sync: profile tags.json not merged: parse tags.json: ", false},
+  };
+  const fs::path tags_path = profile_.root() / "tags.json";
+  for (const Case& c : cases) {
+    fs::remove(tags_path);
+    if (!c.desktop.empty()) write_text(tags_path, c.desktop);
+    inbox_.staged["tags.json"] = c.staged;
+    log::Capture logs;
+    EXPECT_EQ(merge_phone_profile(merge()), c.merged) << c.what;
+    EXPECT_EQ(logs.count_containing(c.logged), 1) << c.what;
+
+    EXPECT_TRUE(inbox_.staged.empty()) << c.what;
+    EXPECT_TRUE(inbox_.receipts.empty()) << c.what;
+    EXPECT_EQ(c.desktop.empty() ? std::string() : read_text(tags_path), c.desktop) << c.what;
+  }
+
+  // A receipt that cannot be written: the merge still counts.
+  fs::remove(tags_path);
+  inbox_.receipts_fail = true;
+  inbox_.staged["tags.json"] = R"({"tags":[]})";
+  log::Capture logs;
+  EXPECT_TRUE(merge_phone_profile(merge()));
+  EXPECT_EQ(logs.count("sync: profile tags.json merge not recorded: Io"), 1);
+  EXPECT_EQ(logs.count("sync: merged the phone's tags.json (0 id(s) for the phone to rewrite)"), 1);
+
+  // Nothing staged: nothing read, nothing logged.
+  write_text(tags_path, "{");
+  log::Capture quiet;
+  EXPECT_FALSE(merge_phone_profile(merge()));
+  EXPECT_EQ(quiet.count_containing("sync:"), 0);
+}
+
+TEST_F(ProfileMergeTest, ALockedVaultKeepsItsFileAndTheOtherKindsStillMerge) {
+  vault::VaultState state;
+  create_vault(state, [](records::DecryptedKeys&) {});
+  {
+    auto lifecycle = state.lock_lifecycle();
+    vault::close_vault(lifecycle, state);
+  }
+  const fs::path keys_file = vault::vault_file_path(profile_.root());
+  const std::string before = read_text(keys_file);
+  const std::int64_t stamp = mtime_ns(keys_file);
+  inbox_.staged["voices.json"] = R"({"schema_version":1,"voices":[],"removed":[]})";
+  inbox_.staged["contacts.json"] = "not json";
+  inbox_.staged["tags.json"] = R"({"tags":[]})";
+  log::Capture logs;
+  EXPECT_TRUE(merge_phone_profile(merge(&state)));
+  EXPECT_EQ(logs.count("sync: profile voices.json not merged: vault is locked"), 1);
+  EXPECT_EQ(logs.count_containing("sync: profile contacts.json not merged: parse the phone's"), 1);
+  EXPECT_EQ(logs.count_containing("sync: merged the phone's tags.json"), 1);
+  EXPECT_EQ(read_text(keys_file), before);
+  EXPECT_EQ(mtime_ns(keys_file), stamp);
+  EXPECT_TRUE(inbox_.staged.empty());
+
+  // Voices alone: nothing merged.
+  inbox_.staged["voices.json"] = R"({"schema_version":1,"voices":[],"removed":[]})";
+  EXPECT_FALSE(merge_phone_profile(merge(&state)));
+  EXPECT_TRUE(inbox_.staged.empty());
+  EXPECT_FALSE(inbox_.receipts.contains("voices.json"));
+}
+
+records::Voiceprint voiceprint(std::string id, std::optional<std::string> email,
+                               std::vector<std::string> sessions, std::int64_t updated) {
+  records::Voiceprint v;
+  v.id = std::move(id);
+  v.display_name = "Dana";
+  v.email = std::move(email);
+  v.session_ids = std::move(sessions);
+  v.contact_id = "c";
+  v.created_at_unix_seconds = 1;
+  v.updated_at_unix_seconds = updated;
+  return v;
+}
+
+TEST_F(ProfileMergeTest, VoicesJoinIntoTheVaultKeepingAddressesSessionsAndOldEmbeddings) {
+  vault::VaultState state;
+  create_vault(state, [](records::DecryptedKeys& keys) {
+    keys.voiceprints.push_back(voiceprint("a", std::nullopt, {"s1"}, 9));
+    keys.voiceprints.push_back(voiceprint("b", "d@x.org", {"s1", "s2"}, 5));
+    records::Voiceprint legacy = voiceprint("old", std::nullopt, {}, 3);
+    legacy.contact_id.reset();
+    legacy.vectors = {{1.0f}, {2.0f}};
+    legacy.vector = {3.0f};
+    for (std::uint32_t n : {0u, 3u}) {
+      records::Sample s;
+      s.key.legacy = n;
+      s.model = std::string(records::kVoiceSampleModel);
+      s.v = records::encode_voice_vector({0.5f});
+      s.at = 1;
+      legacy.samples.push_back(s);
+    }
+    keys.voiceprints.push_back(legacy);
+  });
+  const fs::path manifests[] = {profile_.session("tamsu-1"), profile_.session("tamsu-2")};
+  for (std::size_t i = 0; i < 2; ++i) {
+    records::SessionManifest manifest;
+    manifest.session_id = i == 0 ? "tamsu-1" : "tamsu-2";
+    records::SpeakerLabel label;
+    label.cluster_id = 0;
+    label.display_name = "Dana";
+    label.voiceprint_id = i == 0 ? "b" : "a";
+    manifest.speaker_map.push_back(label);
+    auto bytes = records::encode_session_manifest_pretty(manifest);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(sealfile::write_session_bytes(
+        manifests[i] / "manifest.json", std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+  }
+  const std::string untouched = read_text(manifests[1] / "manifest.json");
+  const std::string phone =
+      R"({"schema_version":1,"voices":[{"id":"p","display_name":"Phone only",)"
+      R"("created_at_unix_seconds":2,"samples":[]}],"removed":[]})";
+  inbox_.staged["voices.json"] = phone;
+  EXPECT_TRUE(merge_phone_profile(merge(&state)));
+
+  const records::DecryptedKeys keys = held(state);
+  std::map<std::string, const records::Voiceprint*> by_id;
+  for (const records::Voiceprint& v : keys.voiceprints) by_id[v.id] = &v;
+  ASSERT_EQ(by_id.size(), 3u);
+  ASSERT_TRUE(by_id.contains("a"));
+  EXPECT_EQ(by_id["a"]->email, "d@x.org");
+  EXPECT_EQ(by_id["a"]->session_ids, (std::vector<std::string>{"s1", "s2"}));
+  ASSERT_TRUE(by_id.contains("p"));
+  EXPECT_FALSE(by_id["p"]->email);
+  EXPECT_TRUE(by_id["p"]->session_ids.empty());
+  ASSERT_TRUE(by_id.contains("old"));
+  std::set<std::uint32_t> legacy;
+  for (const records::Sample& s : by_id["old"]->samples)
+    if (s.key.legacy) legacy.insert(*s.key.legacy);
+  EXPECT_EQ(legacy, (std::set<std::uint32_t>{0, 3, 4, 5, 6}));
+  EXPECT_TRUE(by_id["old"]->vector.empty());
+
+  auto rewritten = recording::load_session_manifest(manifests[0]);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->manifest.speaker_map.at(0).voiceprint_id, "a");
+  EXPECT_EQ(read_text(manifests[1] / "manifest.json"), untouched);
+
+  // The same phone file again changes nothing: no key file write.
+  const fs::path keys_file = vault::vault_file_path(profile_.root());
+  const std::int64_t stamp = mtime_ns(keys_file);
+  inbox_.staged["voices.json"] = phone;
+  EXPECT_TRUE(merge_phone_profile(merge(&state)));
+  EXPECT_EQ(mtime_ns(keys_file), stamp);
+}
+
+TEST_F(ProfileMergeTest, ContactsPruneVoiceprintsOfDeletedContactsAndFollowJoinedOnes) {
+  write_text(profile_.root() / "contacts.json",
+             R"({"contacts":[{"id":"c1","display_name":"Ann","emails":["a@x.org"],)"
+             R"("created_at_unix_seconds":1,"updated_at_unix_seconds":10}],)"
+             R"("deleted":[{"id":"gone","at":50}]})");
+  vault::VaultState state;
+  create_vault(state, [](records::DecryptedKeys& keys) {
+    records::Voiceprint pruned = voiceprint("vp-gone", std::nullopt, {}, 80);
+    pruned.contact_id = "gone";
+    keys.voiceprints.push_back(pruned);
+    records::Voiceprint moved = voiceprint("vp-ann", std::nullopt, {}, 5);
+    moved.contact_id = "c2";
+    keys.voiceprints.push_back(moved);
+  });
+  records::SessionMeta meta;
+  meta.speaker_maps["run"]["0"] = records::SpeakerEdit{"Ann", "c2", 4, {}};
+  meta.speaker_maps["run"]["1"] = records::SpeakerEdit{"Old", "gone-now", 4, {}};
+  const fs::path s1 = session("tamsu-1", meta);
+  inbox_.staged["contacts.json"] =
+      R"({"contacts":[{"id":"c2","display_name":"Ann B","emails":[" A@X.ORG "],)"
+      R"("created_at_unix_seconds":1,"updated_at_unix_seconds":5}],)"
+      R"("deleted":[{"id":"gone-now","at":60}]})";
+  EXPECT_TRUE(merge_phone_profile(merge(&state)));
+
+  auto contacts = library::read_contacts_file(profile_.root() / "contacts.json");
+  ASSERT_TRUE(contacts);
+  ASSERT_EQ(contacts->contacts.size(), 1u);
+  EXPECT_EQ(contacts->contacts[0].id, "c1");
+  EXPECT_EQ(contacts->contacts[0].emails, std::vector<std::string>{"a@x.org"});
+  EXPECT_EQ(inbox_.receipts["contacts.json"].second, (IdMap{{"c2", "c1"}}));
+
+  const records::DecryptedKeys keys = held(state);
+  ASSERT_EQ(keys.voiceprints.size(), 1u);
+  EXPECT_EQ(keys.voiceprints[0].id, "vp-ann");
+  EXPECT_EQ(keys.voiceprints[0].contact_id, "c1");
+  ASSERT_EQ(keys.voice_deleted.size(), 1u);
+  EXPECT_EQ(keys.voice_deleted[0].id, "vp-gone");
+  EXPECT_EQ(keys.voice_deleted[0].at, 80);
+
+  const records::SessionMeta followed = recording::read_session_meta(s1);
+  EXPECT_EQ(followed.speaker_maps.at("run").at("0").contact_id, "c1");
+  EXPECT_EQ(followed.speaker_maps.at("run").at("1").contact_id, std::nullopt);
+  EXPECT_EQ(followed_contacts_, (IdMap{{"c2", "c1"}}));
+
+  // A second merge naming nobody in the vault writes no key file.
+  const fs::path keys_file = vault::vault_file_path(profile_.root());
+  const std::int64_t stamp = mtime_ns(keys_file);
+  inbox_.staged["contacts.json"] = R"({"contacts":[]})";
+  EXPECT_TRUE(merge_phone_profile(merge(&state)));
+  EXPECT_EQ(mtime_ns(keys_file), stamp);
+}
+
+}  // namespace
+}  // namespace tamsu::phone_sync

@@ -1,0 +1,218 @@
+#include "tamsu/phone_sync/session_meta_merge.hpp"
+
+#include <fstream>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/mtime.hpp"
+
+namespace tamsu::phone_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using records::Cell;
+using records::Membership;
+using records::SessionMeta;
+using tamsu::testing::mtime_ns;
+
+constexpr std::string_view kPhone = "phone-device-1";
+
+SessionMeta titled(std::string title, std::int64_t at) {
+  SessionMeta meta;
+  meta.title = Cell{std::move(title), at, {}};
+  return meta;
+}
+
+std::string bytes_of(const SessionMeta& meta) {
+  auto bytes = records::serialize_session_meta(meta);
+  EXPECT_TRUE(bytes);
+  return bytes.value_or("");
+}
+
+class SessionMetaMergeTest : public ::testing::Test {
+ protected:
+  fs::path sessions() const { return profile_.root() / "sessions"; }
+
+  // A local session imported from `origin` (none: a desktop recording).
+  fs::path session(const std::string& id, std::optional<std::string> origin,
+                   const SessionMeta& meta) {
+    const fs::path folder = profile_.session(id);
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.created_at_unix_seconds = 5;
+    manifest.origin_device = std::move(origin);
+    auto bytes = records::encode_session_manifest_pretty(manifest);
+    EXPECT_TRUE(bytes);
+    EXPECT_TRUE(sealfile::write_session_bytes(
+        folder / "manifest.json", std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+    EXPECT_TRUE(recording::write_session_meta(folder, meta));
+    return folder;
+  }
+
+  StagedSessionMetas port() {
+    StagedSessionMetas metas;
+    metas.scopes = [this] {
+      std::vector<std::string> out;
+      for (const auto& [scope, bytes] : staged_) out.push_back(scope);
+      return out;
+    };
+    metas.read = [this](std::string_view scope) -> std::optional<std::string> {
+      auto found = staged_.find(std::string(scope));
+      if (found == staged_.end()) return std::nullopt;
+      return found->second;
+    };
+    metas.remove = [this](std::string_view scope) { staged_.erase(std::string(scope)); };
+    metas.write_receipt = [this](std::string_view scope,
+                                 const std::string& digest) -> std::expected<void, std::string> {
+      receipts_[std::string(scope)] = digest;
+      return {};
+    };
+    return metas;
+  }
+
+  void run() {
+    merge_phone_session_metas(sessions(), kPhone, port(), [this](std::string_view phone) {
+      auto found = imported_as_.find(std::string(phone));
+      return found != imported_as_.end() ? found->second : std::string(phone);
+    });
+  }
+
+  sealfile::testing::SealedProfile profile_;
+  std::map<std::string, std::string> staged_;
+  std::map<std::string, std::string> receipts_;
+  std::map<std::string, std::string> imported_as_;
+};
+
+TEST(SessionMetaCells, LaterEditWinsTheDesktopOnATie) {
+  SessionMeta desktop;
+  desktop.tag_ids["t1"] = Membership{true, 10, {{"shared", 1}, {"mine", 2}}};
+  SessionMeta phone;
+  phone.tag_ids["t1"] = Membership{false, 12, {{"shared", 9}, {"theirs", 3}}};
+  phone.tag_ids["t2"] = Membership{true, 5, {}};
+  const SessionMeta merged = records::combine_session_meta(desktop, phone);
+  EXPECT_EQ(merged.tag_ids.at("t1").on, false);
+  EXPECT_EQ(merged.tag_ids.at("t1").updated_at_unix_seconds, 12);
+  EXPECT_EQ(merged.tag_ids.at("t1").other_members,
+            (records::OtherMembers{{"shared", 1}, {"mine", 2}, {"theirs", 3}}));
+  EXPECT_EQ(merged.tag_ids.at("t2"), (Membership{true, 5, {}}));
+
+  SessionMeta tie;
+  tie.tag_ids["t1"] = Membership{false, 10, {}};
+  EXPECT_TRUE(records::combine_session_meta(desktop, tie).tag_ids.at("t1").on);
+  EXPECT_TRUE(records::combine_session_meta({}, {}).tag_ids.empty());
+}
+
+TEST_F(SessionMetaMergeTest, TitlesSchemasAndRetiredTags) {
+  struct Case {
+    const char* what;
+    SessionMeta desktop;
+    SessionMeta phone;
+    std::function<void(const SessionMeta&)> check;
+  };
+  std::ofstream(profile_.root() / "tags.json")
+      << R"({"tags":[{"id":"b","name":"B","color_hex":"#fff","use_count":0,)"
+         R"("created_at_unix_seconds":1}],"deleted":[{"id":"a","at":5,"into":"b"}]})";
+  SessionMeta schema2 = titled("A", 10);
+  schema2.schema_version = 2;
+  SessionMeta tagged_a;
+  tagged_a.tag_ids["a"] = Membership{true, 7, {}};
+  const Case cases[] = {
+      {"a later phone title", titled("A", 10), titled("B", 11),
+       [](const SessionMeta& m) { EXPECT_EQ(m.title->value, "B"); }},
+      {"an equal time keeps the desktop's", titled("A", 10), titled("B", 10),
+       [](const SessionMeta& m) { EXPECT_EQ(m.title->value, "A"); }},
+      {"the larger schema", titled("A", 10), schema2,
+       [](const SessionMeta& m) { EXPECT_EQ(m.schema_version, 2u); }},
+      {"a merged tag id follows",
+       {},
+       tagged_a,
+       [](const SessionMeta& m) {
+         EXPECT_EQ(m.tag_ids.size(), 1u);
+         EXPECT_TRUE(m.tag_ids.contains("b"));
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string id = "tamsu-" + std::to_string(++n);
+    const fs::path folder = session(id, std::string(kPhone), c.desktop);
+    staged_[id] = bytes_of(c.phone);
+    run();
+    c.check(recording::read_session_meta(folder));
+    EXPECT_TRUE(receipts_.contains(id)) << c.what;
+    EXPECT_FALSE(staged_.contains(id)) << c.what;
+  }
+}
+
+TEST_F(SessionMetaMergeTest, WhatIsWrittenKeptOrDropped) {
+  // A phone session imported under another local id: found through the map.
+  SessionMeta desktop = titled("A", 10);
+  const fs::path same = session("tamsu-900000000000", std::string(kPhone), desktop);
+  imported_as_["tamsu-5"] = "tamsu-900000000000";
+  const std::int64_t stamp = mtime_ns(same / "meta.json");
+  const std::string identical = bytes_of(desktop);
+  staged_["tamsu-5"] = identical;
+
+  SessionMeta dismissed = desktop;
+  dismissed.dismissed_suggested_tag_ids["t9"] = Membership{true, 20, {}};
+  const fs::path changed = session("tamsu-6", std::string(kPhone), desktop);
+  staged_["tamsu-6"] = bytes_of(dismissed);
+
+  const fs::path foreign = session("tamsu-7", "another-phone", desktop);
+  const fs::path own = session("tamsu-8", std::nullopt, desktop);
+  staged_["tamsu-7"] = bytes_of(titled("X", 99));
+  staged_["tamsu-8"] = bytes_of(titled("X", 99));
+  staged_["tamsu-9"] = bytes_of(titled("X", 99));  // no local folder yet
+  session("tamsu-10", std::string(kPhone), desktop);
+  staged_["tamsu-10"] = "not json";
+  staged_["profile"] = bytes_of(titled("X", 99));  // a profile file, not a session's
+
+  log::Capture logs;
+  run();
+
+  EXPECT_EQ(mtime_ns(same / "meta.json"), stamp) << "identical: not written";
+  EXPECT_EQ(receipts_["tamsu-5"], common::sha256_tagged_hex(identical));
+  EXPECT_EQ(recording::read_session_meta(changed), dismissed);
+  EXPECT_TRUE(receipts_.contains("tamsu-6"));
+  for (const fs::path& untouched : {foreign, own})
+    EXPECT_EQ(recording::read_session_meta(untouched).title->value, "A");
+  EXPECT_EQ(logs.count("sync: tamsu-7/meta.json from phone-device-1 is not that phone's session; "
+                       "dropped"),
+            1);
+  EXPECT_EQ(logs.count("sync: tamsu-8/meta.json from phone-device-1 is not that phone's session; "
+                       "dropped"),
+            1);
+  EXPECT_FALSE(receipts_.contains("tamsu-7"));
+  EXPECT_EQ(staged_.size(), 2u);
+  EXPECT_TRUE(staged_.contains("tamsu-9"));
+  EXPECT_TRUE(staged_.contains("profile"));
+  EXPECT_EQ(logs.count_containing("tamsu-10"), 0);
+  EXPECT_FALSE(receipts_.contains("tamsu-10"));
+}
+
+TEST_F(SessionMetaMergeTest, AFailedWriteKeepsTheStagedCopyAndWritesNoReceipt) {
+  const fs::path folder = session("tamsu-5", std::string(kPhone), titled("A", 10));
+  staged_["tamsu-5"] = bytes_of(titled("B", 11));
+  log::Capture logs;
+  {
+    syncsafe::testing::WriteFaults faults(folder, 1);
+    run();
+    EXPECT_TRUE(faults.fired());
+  }
+  EXPECT_EQ(logs.count_containing("sync: tamsu-5/meta.json from phone-device-1 could not be "
+                                  "written: "),
+            1);
+  EXPECT_TRUE(staged_.contains("tamsu-5"));
+  EXPECT_TRUE(receipts_.empty());
+  EXPECT_EQ(recording::read_session_meta(folder).title->value, "A");
+}
+
+}  // namespace
+}  // namespace tamsu::phone_sync
