@@ -504,6 +504,11 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
 
 void drop_search_cache() { detail::FoldedTextCache::instance().drop(); }
 
+SearchCacheUse search_cache_use() {
+  const detail::FoldedTextCache& cache = detail::FoldedTextCache::instance();
+  return {cache.entries(), cache.bytes_held()};
+}
+
 std::string search_hits_json(const std::vector<SearchHit>& hits) {
   json::Writer w(json::WriterOptions{json::Layout::Compact, false, 128 + hits.size() * 512});
   w.begin_list();

@@ -18,12 +18,14 @@ std::size_t default_limit() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGESIZE);
   if (pages <= 0 || page_size <= 0) return kMost / 4;
-  return std::min(kMost, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 16);
+  return std::min(kMost,
+                  static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 16);
 }
 
 std::shared_ptr<const sealfile::SecretBytes> fresh_key() {
   const sealfile::SecretKey32 drawn = sealfile::SecretKey32::random();
-  return std::make_shared<const sealfile::SecretBytes>(sealfile::SecretBytes::copy_of(drawn.bytes()));
+  return std::make_shared<const sealfile::SecretBytes>(
+      sealfile::SecretBytes::copy_of(drawn.bytes()));
 }
 
 sealfile::SecretKey32 key_of(const sealfile::SecretBytes& bytes) {
@@ -43,9 +45,12 @@ bool SessionFileStamps::sealed() const { return stamps.back().file.has_value(); 
 
 SessionFileStamps session_file_stamps(const fs::path& folder) {
   SessionFileStamps out;
-  const fs::path paths[SessionFileStamps::kCount] = {
-      folder / sessions::kTranscriptMarkdownFile, folder / "summary.json", folder / "summary.md",
-      sessions::notes_md_path(folder),            folder / "notes.json",   folder / "key.json"};
+  const fs::path paths[SessionFileStamps::kCount] = {folder / sessions::kTranscriptMarkdownFile,
+                                                     folder / "summary.json",
+                                                     folder / "summary.md",
+                                                     sessions::notes_md_path(folder),
+                                                     folder / "notes.json",
+                                                     folder / "key.json"};
   for (std::size_t i = 0; i < SessionFileStamps::kCount; ++i) out.stamps[i] = file_stamp(paths[i]);
   return out;
 }
@@ -100,12 +105,13 @@ void FoldedTextCache::store(const Generation& generation, std::string key,
       joined.append({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
     }
     entry->nonce = sealfile::random_nonce();
-    entry->bytes =
-        sealfile::aes_gcm_seal(key_of(*generation.key), entry->nonce, associated(key), joined.span());
+    entry->bytes = sealfile::aes_gcm_seal(key_of(*generation.key), entry->nonce, associated(key),
+                                          joined.span());
     joined.resize(0);
   } else {
     entry->bytes.reserve(size);
-    for (const std::string& text : texts) entry->bytes.insert(entry->bytes.end(), text.begin(), text.end());
+    for (const std::string& text : texts)
+      entry->bytes.insert(entry->bytes.end(), text.begin(), text.end());
   }
   std::lock_guard lock(mutex_);
   // A lock of the vault since the search began, or a drop, keeps nothing.
@@ -122,8 +128,8 @@ void FoldedTextCache::store(const Generation& generation, std::string key,
   it->second = std::move(entry);
 }
 
-bool FoldedTextCache::open(const Generation& generation, const std::string& key,
-                           const Entry& entry, sealfile::SecretBytes& buffer, FoldedViews& out) {
+bool FoldedTextCache::open(const Generation& generation, const std::string& key, const Entry& entry,
+                           sealfile::SecretBytes& buffer, FoldedViews& out) {
   const char* at = nullptr;
   if (entry.sealed) {
     if (!sealfile::aes_gcm_open_into(key_of(*generation.key), entry.nonce, associated(key),

@@ -61,5 +61,11 @@ std::string search_hits_json(const std::vector<SearchHit>& hits);
 
 // Forgets every folded text the search keeps; the vault's lock calls it.
 void drop_search_cache();
+// What it keeps now: sessions and bytes.
+struct SearchCacheUse {
+  std::size_t sessions = 0;
+  std::size_t bytes = 0;
+};
+SearchCacheUse search_cache_use();
 
 }  // namespace tamsu::library
