@@ -1,5 +1,6 @@
 #include "search_cache.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,14 +45,17 @@ sealfile::ByteView associated(const std::string& key) {
 bool SessionFileStamps::sealed() const { return stamps.back().file.has_value(); }
 
 SessionFileStamps session_file_stamps(const fs::path& folder) {
+  // The folder's path walked once, not once a file.
   SessionFileStamps out;
-  const fs::path paths[SessionFileStamps::kCount] = {folder / sessions::kTranscriptMarkdownFile,
-                                                     folder / "summary.json",
-                                                     folder / "summary.md",
-                                                     sessions::notes_md_path(folder),
-                                                     folder / "notes.json",
-                                                     folder / "key.json"};
-  for (std::size_t i = 0; i < SessionFileStamps::kCount; ++i) out.stamps[i] = file_stamp(paths[i]);
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return out;
+  const std::string transcript(sessions::kTranscriptMarkdownFile);
+  const std::string notes(sessions::kNotesFile);
+  const char* const names[SessionFileStamps::kCount] = {
+      transcript.c_str(), "summary.json", "summary.md", notes.c_str(), "notes.json", "key.json"};
+  for (std::size_t i = 0; i < SessionFileStamps::kCount; ++i)
+    out.stamps[i] = file_stamp_at(dir, names[i]);
+  ::close(dir);
   return out;
 }
 
