@@ -6,10 +6,12 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "pool.hpp"
+#include "search_cache.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/library_index.hpp"
@@ -91,6 +93,12 @@ void summary_texts(const fs::path& folder, std::string& summary, std::string& ac
                     json_string_lines(document->find("open_questions")),
                     json_string_lines(document->find("key_topics"))},
                    "\n");
+  // A summary written or imported by hand is only its Markdown.
+  if (common::trim_white_space(summary).empty()) {
+    const json::JsonValue* markdown = document->find("markdown");
+    const std::string* markdown_text = markdown != nullptr ? markdown->as_string() : nullptr;
+    if (markdown_text != nullptr) summary = *markdown_text;
+  }
   const json::JsonValue* items = document->find("action_items");
   if (items == nullptr || items->as_list() == nullptr) return;
   std::vector<std::string> lines;
@@ -142,28 +150,35 @@ class SessionSources {
     return raw;
   }
 
-  // Every term in one source or another; the sources in memory first.
-  bool holds_every_term(const std::vector<std::string>& terms) {
+  // Every term in one source or another; the sources in memory first,
+  // then the files' folded texts, from the cache while their stamps hold.
+  bool holds_every_term(const std::vector<std::string>& terms,
+                        const detail::FoldedTextCache::Generation& generation) {
     std::vector<bool> found(terms.size(), false);
     std::size_t missing = terms.size();
-    std::string& folded = fold_buffer();
-    for (const std::size_t source : kTestOrder) {
-      if (missing == 0) break;
-      std::string& raw = unchecked_text(source);
-      if (raw.empty()) continue;
-      if (fold_into(raw, folded)) {
-        unchecked_[source] = false;
-      } else {
-        if (text(source).empty()) continue;
-        folded = transcript::lower_case(raw);
-      }
+    const auto test = [&](std::string_view folded) {
       for (std::size_t t = 0; t < terms.size(); ++t) {
         if (!found[t] && holds(folded, terms[t])) {
           found[t] = true;
           --missing;
         }
       }
+    };
+    std::string& folded = fold_buffer();
+    for (const std::size_t source : kRowSources) {
+      if (missing == 0) return true;
+      if (fold_source(source, folded)) test(folded);
     }
+    if (missing == 0) return true;
+    detail::FoldedViews views;
+    std::shared_ptr<const detail::FoldedTextCache::Entry> held;
+    sealfile::SecretBytes& opened = opened_buffer();
+    file_sources_folded(generation, views, held, opened);
+    for (const std::string_view view : views) {
+      if (missing == 0) break;
+      test(view);
+    }
+    opened.resize(0);
     return missing == 0;
   }
 
@@ -179,9 +194,45 @@ class SessionSources {
     return texts_.text[source];
   }
 
-  static constexpr std::array<std::size_t, kSourceCount> kTestOrder = {
-      kTitleSource,   kTagSource,    kAttendeeSource, kTranscriptSource,
-      kSummarySource, kActionSource, kNotesSource};
+  static constexpr std::array<std::size_t, 3> kRowSources = {kTitleSource, kTagSource,
+                                                             kAttendeeSource};
+  // In the order of the cache's texts.
+  static constexpr std::array<std::size_t, detail::kFoldedFileSources> kFileSources = {
+      kTranscriptSource, kSummarySource, kActionSource, kNotesSource};
+
+  // A source folded for the term test into `out`; false when it is empty
+  // or not UTF-8.
+  bool fold_source(std::size_t source, std::string& out) {
+    std::string& raw = unchecked_text(source);
+    if (raw.empty()) return false;
+    if (fold_into(raw, out)) {
+      unchecked_[source] = false;
+      return true;
+    }
+    if (text(source).empty()) return false;
+    out = transcript::lower_case(raw);
+    return true;
+  }
+
+  // The cached entry, opened, when the files' stamps still match it; else
+  // the files read, folded and offered to the cache.
+  void file_sources_folded(const detail::FoldedTextCache::Generation& generation,
+                           detail::FoldedViews& views,
+                           std::shared_ptr<const detail::FoldedTextCache::Entry>& held,
+                           sealfile::SecretBytes& opened) {
+    detail::FoldedTextCache& cache = detail::FoldedTextCache::instance();
+    std::string key = path_key(row_.folder);
+    const detail::SessionFileStamps stamps = detail::session_file_stamps(row_.folder);
+    held = cache.find(key, stamps);
+    if (held && detail::FoldedTextCache::open(generation, key, *held, opened, views)) return;
+    held.reset();
+    detail::FoldedTexts& folded = fold_buffers();
+    for (std::size_t i = 0; i < kFileSources.size(); ++i) {
+      if (!fold_source(kFileSources[i], folded[i])) folded[i].clear();
+      views[i] = folded[i];
+    }
+    cache.store(generation, std::move(key), stamps, folded);
+  }
 
   void read(std::size_t source) {
     const fs::path& folder = row_.folder;
@@ -220,9 +271,18 @@ class SessionSources {
     read_[source] = true;
   }
 
-  // The test's fold, reused across the sessions one worker reads.
+  // The test's folds, reused across the sessions one worker reads.
   static std::string& fold_buffer() {
     thread_local std::string buffer;
+    return buffer;
+  }
+  static detail::FoldedTexts& fold_buffers() {
+    thread_local detail::FoldedTexts buffers;
+    return buffers;
+  }
+  // A sealed entry's texts while they are tested: locked pages, wiped after.
+  static sealfile::SecretBytes& opened_buffer() {
+    thread_local sealfile::SecretBytes buffer;
     return buffer;
   }
 
@@ -394,6 +454,9 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
         fmt::format("couldn't list the meetings folder to search it: {}", index.error().text)));
   }
   const std::vector<LibraryRow>& rows = **index;
+  detail::FoldedTextCache& cache = detail::FoldedTextCache::instance();
+  const detail::FoldedTextCache::Generation generation =
+      cache.begin(sealfile::sealing_state().clear_count());
 
   std::vector<std::optional<SearchHit>> found(rows.size());
   for_each_on_library_pool(rows.size(), [&](std::size_t at) {
@@ -417,13 +480,18 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
       hit.match_source = "metadata";
     } else {
       SessionSources sources(row, tag_names);
-      if (!sources.holds_every_term(terms)) return;
+      if (!sources.holds_every_term(terms, generation)) return;
       hit.matches = find_matches(sources.folded_with_offsets(), terms);
       hit.snippet = hit.matches.front().snippet;
       hit.match_source = hit.matches.front().source;
     }
     found[at] = std::move(hit);
   });
+  if (cache.entries() > rows.size()) {
+    std::unordered_set<std::string> listed;
+    for (const LibraryRow& row : rows) listed.insert(path_key(row.folder));
+    cache.keep_only(listed);
+  }
   std::vector<SearchHit> hits;
   for (auto& hit : found) {
     if (hit) hits.push_back(std::move(*hit));
@@ -432,6 +500,13 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     return a.created_at_unix_seconds > b.created_at_unix_seconds;
   });
   return hits;
+}
+
+void drop_search_cache() { detail::FoldedTextCache::instance().drop(); }
+
+SearchCacheUse search_cache_use() {
+  const detail::FoldedTextCache& cache = detail::FoldedTextCache::instance();
+  return {cache.entries(), cache.bytes_held()};
 }
 
 std::string search_hits_json(const std::vector<SearchHit>& hits) {

@@ -8,7 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "library_fixtures.hpp"
+#include "search_cache.hpp"
 #include "tamsu/common/child_process.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sessions/import.hpp"
+#include "tamsu/sessions/notes.hpp"
+#include "tamsu/sessions/session_removal.hpp"
+#include "tamsu/sessions/store.hpp"
 
 namespace tamsu::library {
 namespace {
@@ -252,6 +258,138 @@ TEST_F(SearchTest, ContactFilterByAttendeesAndSpeakers) {
   EXPECT_EQ(ids_of(search(request)), std::vector<std::string>{"named"});
   request.contact_ids = std::vector<std::string>{"c1"};
   EXPECT_EQ(search(request).size(), 2u);
+}
+
+// The folded texts the search keeps are searched again after each way a
+// session's texts are written, on the real writers and files, sealed and
+// plain. Each new text has the length of the old one, so only the file's
+// identity tells them apart.
+TEST_F(SearchTest, EveryWriterOfASessionsTextsIsSeenByTheNextSearch) {
+  LibraryContext plain_ctx;
+  plain_ctx.profile_dir = profile_.root() / "plain-twin";
+  const fs::path sealed = profile_.session("tamsu-1", 100);
+  const fs::path plain = plain_ctx.sessions_root() / "tamsu-1";
+  records::SessionManifest manifest;
+  manifest.session_id = "tamsu-1";
+  manifest.created_at_unix_seconds = 100;
+  write_plain(plain / "manifest.json",
+              records::encode_session_manifest_pretty(manifest).value_or(""));
+  const auto ids = [&](const LibraryContext& ctx, const char* term) {
+    records::SearchRequest request;
+    request.query = term;
+    auto hits = search_sessions(ctx, request);
+    EXPECT_TRUE(hits) << term;
+    return ids_of(hits.value_or(std::vector<SearchHit>{}));
+  };
+  const std::vector<std::string> one = {"tamsu-1"};
+  const std::vector<std::string> none;
+  struct Writer {
+    const char* name;
+    const char* before;
+    const char* after;
+    std::function<void(const fs::path&, std::string_view)> write;
+  };
+  const Writer writers[] = {
+      {"transcript edited or transcribed again", "alpha", "bravo",
+       [](const fs::path& folder, std::string_view word) {
+         ASSERT_TRUE(
+             sessions::write_transcript_md(folder, fmt::format("# Transcript\n\n{}\n", word)));
+       }},
+      {"notes saved", "delta", "gamma",
+       [](const fs::path& folder, std::string_view word) {
+         auto saved =
+             sessions::save_session_notes(folder, "tamsu-1", fmt::format("{} notes", word));
+         ASSERT_TRUE(saved) << saved.error().text;
+       }},
+      {"summary written", "kappa", "omega",
+       [](const fs::path& folder, std::string_view word) {
+         ASSERT_TRUE(
+             sessions::write_imported_summary(folder, "tamsu-1", fmt::format("{} sum", word), 5));
+       }},
+  };
+  for (const auto& [ctx, folder] : {std::pair{ctx_, sealed}, std::pair{plain_ctx, plain}}) {
+    for (const Writer& w : writers) {
+      w.write(folder, w.before);
+      EXPECT_EQ(ids(ctx, w.before), one) << w.name;
+      EXPECT_EQ(ids(ctx, w.before), one) << w.name << " (kept)";
+      w.write(folder, w.after);
+      EXPECT_EQ(ids(ctx, w.before), none) << w.name;
+      EXPECT_EQ(ids(ctx, w.after), one) << w.name;
+    }
+  }
+  EXPECT_GT(detail::FoldedTextCache::instance().entries(), 0u);
+
+  // Deleted, then a session under the same folder name; then an import.
+  ASSERT_TRUE(sessions::remove_session_dir(profile_.sessions(), sealed));
+  EXPECT_EQ(ids(ctx_, "bravo"), none);
+  ASSERT_EQ(profile_.session("tamsu-1", 100), sealed);
+  ASSERT_TRUE(sessions::write_transcript_md(sealed, "# Transcript\n\nhotel\n"));
+  EXPECT_EQ(ids(ctx_, "hotel"), one);
+  EXPECT_EQ(ids(ctx_, "bravo"), none);
+  sessions::MarkdownImport import;
+  import.sessions_root = profile_.sessions();
+  import.now = 200;
+  import.request.title = "Imported";
+  import.request.transcript_md = "# Transcript\n\nsierra\n";
+  auto imported = sessions::import_session(sealfile::sealing_state(), import);
+  ASSERT_TRUE(imported);
+  EXPECT_EQ(ids(ctx_, "sierra"), std::vector<std::string>{*imported});
+  EXPECT_EQ(ids(ctx_, "bravo"), none);
+}
+
+// What the search keeps of a sealed session is ciphertext; of its plain
+// twin, the text. The bound holds, and the vault's lock drops it all.
+TEST_F(SearchTest, KeptTextsAreSealedBoundedAndDroppedWithTheKeys) {
+  detail::FoldedTextCache& cache = detail::FoldedTextCache::instance();
+  const fs::path sealed = profile_.session("tamsu-1", 100);
+  write_file(sealed / "transcript.md", "the quasar plan");
+  const fs::path plain = profile_.root() / "plain-twin" / "sessions" / "tamsu-1";
+  write_plain(plain / "manifest.json", R"({"session_id":"tamsu-1","created_at_unix_seconds":100})");
+  write_plain(plain / "transcript.md", "the quasar plan");
+  LibraryContext plain_ctx;
+  plain_ctx.profile_dir = profile_.root() / "plain-twin";
+  const auto holds = [](const std::vector<std::uint8_t>& bytes, std::string_view text) {
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()).find(text) !=
+           std::string_view::npos;
+  };
+  EXPECT_EQ(query("quasar").size(), 1u);
+  const std::vector<std::uint8_t> kept_sealed = cache.stored_bytes(path_key(sealed));
+  ASSERT_FALSE(kept_sealed.empty());
+  EXPECT_FALSE(holds(kept_sealed, "quasar"));
+  ASSERT_EQ(search_sessions(plain_ctx,
+                            [] {
+                              records::SearchRequest r;
+                              r.query = "plan";
+                              return r;
+                            }())
+                .value_or(std::vector<SearchHit>{})
+                .size(),
+            1u);
+  EXPECT_TRUE(holds(cache.stored_bytes(path_key(plain)), "quasar"));
+
+  // Bound to one session's texts (15 bytes and the seal's 16): the other
+  // is searched from its files every time.
+  cache.drop();
+  cache.set_limit(40);
+  EXPECT_EQ(query("quasar").size(), 1u);
+  EXPECT_EQ(cache.bytes_held(), 31u);
+  write_file(profile_.session("tamsu-2", 50) / "transcript.md", "quasar quasar quasar");
+  EXPECT_EQ(query("quasar").size(), 2u);
+  EXPECT_EQ(query("quasar").size(), 2u);
+  EXPECT_EQ(cache.bytes_held(), 31u);
+  EXPECT_EQ(cache.entries(), 1u);
+  cache.set_limit(std::size_t{64} << 20);
+
+  // A clear of the keys since the last search, or the lock's drop.
+  EXPECT_EQ(query("quasar").size(), 2u);
+  EXPECT_EQ(cache.entries(), 2u);
+  cache.begin(sealfile::sealing_state().clear_count() + 1);
+  EXPECT_EQ(cache.entries(), 0u);
+  EXPECT_EQ(query("quasar").size(), 2u);
+  EXPECT_EQ(cache.entries(), 2u);
+  drop_search_cache();
+  EXPECT_EQ(cache.entries(), 0u);
+  EXPECT_EQ(query("quasar").size(), 2u);
 }
 
 // A generated library of transcripts searched two ways: through the search

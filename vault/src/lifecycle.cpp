@@ -102,6 +102,7 @@ void VaultLifecycle::after_vault_closed() {
   run(config_.steps.clear_dialog_picks);
   run(config_.steps.stop_builtin_model_worker);
   run(config_.steps.clear_live_name_lists);
+  run(config_.steps.drop_search_cache);
   run(config_.steps.restart_sync_server);
   if (config_.steps.restart_mcp_server) {
     if (auto restarted = config_.steps.restart_mcp_server(); !restarted) {

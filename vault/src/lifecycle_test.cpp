@@ -62,6 +62,7 @@ LifecycleSteps fake_steps(Journal& journal) {
   steps.clear_dialog_picks = [&] { journal.add("dialog picks"); };
   steps.stop_builtin_model_worker = [&] { journal.add("model worker"); };
   steps.clear_live_name_lists = [&] { journal.add("live names"); };
+  steps.drop_search_cache = [&] { journal.add("search cache"); };
   return steps;
 }
 
@@ -136,8 +137,8 @@ TEST(VaultLifecycle, FirstOpeningAnnouncesTheWordsThenRunsTheStepsAndTheSweepOnc
 
   f.lifecycle->on_vault_closed();
   f.lifecycle->on_vault_closed();
-  const std::vector<std::string> closed = {"dialog picks", "model worker", "live names",
-                                           "sync",         "mcp",          "model status"};
+  const std::vector<std::string> closed = {
+      "dialog picks", "model worker", "live names", "search cache", "sync", "mcp", "model status"};
   std::vector<std::string> twice = closed;
   twice.insert(twice.end(), closed.begin(), closed.end());
   EXPECT_EQ(f.journal.take(), twice);

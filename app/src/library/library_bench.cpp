@@ -23,6 +23,7 @@
 
 #include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/library/library_index.hpp"
+#include "tamsu/library/search.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/contacts.hpp"
@@ -242,7 +243,17 @@ void BM_Search(benchmark::State& state) {
   // The index the listing keeps, as a running program has it: the
   // benchmarks take turns over several libraries and it holds one.
   (void)library::load_library_index(lib.ctx());
+  // Kept: the folded texts a first search left, as every search after the
+  // first in a running program finds them; else none, as the first.
+  const bool kept = state.range(3) != 0;
+  library::drop_search_cache();
+  if (kept) (void)lib.call("search_sessions", args);
   for (auto _ : state) {
+    if (!kept) {
+      state.PauseTiming();
+      library::drop_search_cache();
+      state.ResumeTiming();
+    }
     const app::CommandAnswer answer = lib.call("search_sessions", args);
     std::size_t hits = 0;
     for (std::size_t at = answer.text.find("\"session_id\""); at != std::string::npos;
@@ -252,6 +263,9 @@ void BM_Search(benchmark::State& state) {
     if (!answer.resolved || hits != expected) state.SkipWithError("search found other sessions");
     benchmark::DoNotOptimize(answer.text);
   }
+  const library::SearchCacheUse use = library::search_cache_use();
+  state.counters["kept_sessions"] = static_cast<double>(use.sessions);
+  state.counters["kept_MiB"] = static_cast<double>(use.bytes) / (1 << 20);
 }
 
 // A file walker's answer over the transcripts as plain files: the files
@@ -313,9 +327,9 @@ void BM_TagReferenceCount(benchmark::State& state) {
 
 BENCHMARK(BM_ListSessionsCold)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSessionsWarm)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
-// Sessions, sealed, terms.
+// Sessions, sealed, terms, folded texts kept from an earlier search.
 BENCHMARK(BM_Search)
-    ->ArgsProduct({{200, 2000, 10000}, {0, 1}, {1, 2}})
+    ->ArgsProduct({{200, 2000, 10000}, {0, 1}, {1, 2}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 // Sessions, terms.
 BENCHMARK(BM_Grep)->ArgsProduct({{200, 2000, 10000}, {1, 2}})->Unit(benchmark::kMillisecond);

@@ -6,6 +6,7 @@
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/library/search.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/vault/lifecycle.hpp"
@@ -57,6 +58,7 @@ std::shared_ptr<VaultLifecycle> wire_vault_lifecycle(ShellPort& shell,
   // The steps other subsystems own, as the program wires them.
   config.steps = std::move(program_steps);
   config.steps.invalidate_library_index = [] { invalidate_library_index(); };
+  config.steps.drop_search_cache = [] { library::drop_search_cache(); };
   // No pick outlives the vault: a later session has to choose again.
   config.steps.clear_dialog_picks = [&shell] {
     if (auto picks = shell.states().get<DialogPicks>()) picks->clear();

@@ -7,7 +7,10 @@
 
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
+#include "tamsu/library/search.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/command_call.hpp"
@@ -18,7 +21,7 @@
 namespace tamsu::app {
 namespace {
 
-TEST(VaultLifecycle, ClosingTheVaultForgetsEveryPick) {
+TEST(VaultLifecycle, ClosingTheVaultForgetsEveryPickAndTheSearchsTexts) {
   sealfile::testing::SealedProfile sealed;
   InMemoryShell shell;
   auto picks = std::make_shared<DialogPicks>();
@@ -31,7 +34,25 @@ TEST(VaultLifecycle, ClosingTheVaultForgetsEveryPick) {
   picks->remember("profile-switch", dir.path());
   picks->remember("workflow-output", dir.path());
   picks->remember_audio(dir / "a.wav");
+  const std::filesystem::path folder = sealed.session("tamsu-1");
+  const std::string md = "the quasar plan";
+  records::SessionManifest manifest;
+  manifest.session_id = "tamsu-1";
+  const std::string encoded = records::encode_session_manifest_pretty(manifest).value_or("");
+  ASSERT_TRUE(sealfile::write_session_bytes(
+      folder / "manifest.json", std::vector<std::uint8_t>(encoded.begin(), encoded.end())));
+  ASSERT_TRUE(sealfile::write_session_bytes(folder / "transcript.md",
+                                            std::vector<std::uint8_t>(md.begin(), md.end())));
+  records::SearchRequest request;
+  request.query = "quasar";
+  library::LibraryContext ctx;
+  ctx.profile_dir = sealed.root();
+  ASSERT_EQ(
+      library::search_sessions(ctx, request).value_or(std::vector<library::SearchHit>{}).size(),
+      1u);
+  EXPECT_EQ(library::search_cache_use().sessions, 1u);
   vault->hooks().run_closed({sealed.root(), *vault});
+  EXPECT_EQ(library::search_cache_use().sessions, 0u);
   EXPECT_FALSE(picks->check("profile-switch", dir.path().string()));
   EXPECT_FALSE(picks->check("workflow-output", dir.path().string()));
   EXPECT_FALSE(picks->check_audio((dir / "a.wav").string()));

@@ -50,6 +50,8 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 FileStamp file_stamp(const std::filesystem::path& path);
+// The same for a name in an open folder (a path walk of one part).
+FileStamp file_stamp_at(int dir_fd, const char* name);
 
 // The text two equal paths share.
 std::string path_key(const std::filesystem::path& path);

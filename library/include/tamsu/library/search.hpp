@@ -2,8 +2,10 @@
 // holds every query term in one of its seven texts (title, transcript,
 // summary, notes, action items, attendees, tag names), newest first, with
 // up to four places where the query was found. There is no index: each
-// query reads each session that passes the filters, every file once, on the
-// library's pool.
+// query tests each session that passes the filters, on the library's pool,
+// against the folded texts of its files, which are kept in memory between
+// searches while the files' stamps are unchanged (bounded; sealed sessions'
+// texts kept sealed) and read again when they are not.
 //
 //   auto hits = search_sessions(ctx, request);      // VaultLocked first
 //   std::string json = search_hits_json(*hits);
@@ -56,5 +58,14 @@ std::string json_string_lines(const json::JsonValue* value);
                                                              const records::SearchRequest& request);
 
 std::string search_hits_json(const std::vector<SearchHit>& hits);
+
+// Forgets every folded text the search keeps; the vault's lock calls it.
+void drop_search_cache();
+// What it keeps now: sessions and bytes.
+struct SearchCacheUse {
+  std::size_t sessions = 0;
+  std::size_t bytes = 0;
+};
+SearchCacheUse search_cache_use();
 
 }  // namespace tamsu::library

@@ -55,6 +55,8 @@ struct LifecycleSteps {
   std::function<void()> clear_dialog_picks;
   std::function<void()> stop_builtin_model_worker;
   std::function<void()> clear_live_name_lists;
+  // The search's folded texts kept in memory between searches.
+  std::function<void()> drop_search_cache;
   // The sync identity's and the calendar cache's part of a passphrase
   // change or mode switch.
   ResealFiles reseal_other_files;

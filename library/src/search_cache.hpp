@@ -1,0 +1,109 @@
+// The search's memory of each session's folded file texts (transcript,
+// summary, action items, notes), so that a repeated search reads and folds
+// no file whose stamp is unchanged. An entry is stored under the stamps of
+// every file it was read from, taken before the reads, and served only
+// while a stat of each still gives the same stamp; every writer of those
+// files replaces them by a rename (a new inode), so an edit, a
+// re-transcription, a deletion or an import is seen by the next search
+// whichever code path made it, and nothing has to be told.
+//
+// A sealed session's texts are kept sealed in memory (AES-256-GCM under a
+// key drawn for the cache in locked, unswapped pages) and opened per search
+// into the caller's locked buffer, so neither the swap area nor a core dump
+// can hold them in the clear. Everything goes when the vault locks (`drop`)
+// or the sealing state's keys were cleared since the entry was made. The
+// bytes held are bounded; once full, new sessions are searched from their
+// files without being kept (a full pass over a library larger than the
+// bound keeps what it holds instead of turning it all over).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "tamsu/library/file_cache.hpp"
+#include "tamsu/sealfile/cipher.hpp"
+#include "tamsu/sealfile/secret.hpp"
+
+namespace tamsu::library::detail {
+
+// The folded texts in the order transcript, summary, action items, notes.
+inline constexpr std::size_t kFoldedFileSources = 4;
+using FoldedViews = std::array<std::string_view, kFoldedFileSources>;
+using FoldedTexts = std::array<std::string, kFoldedFileSources>;
+
+// The files a session's folded texts come from, and its key.json (whose
+// presence says the session is sealed).
+struct SessionFileStamps {
+  static constexpr std::size_t kCount = 6;
+  std::array<FileStamp, kCount> stamps;
+  bool sealed() const;
+  bool operator==(const SessionFileStamps&) const = default;
+};
+SessionFileStamps session_file_stamps(const std::filesystem::path& folder);
+
+class FoldedTextCache {
+ public:
+  struct Entry {
+    SessionFileStamps stamps;
+    bool sealed = false;
+    sealfile::Nonce nonce{};
+    std::array<std::size_t, kFoldedFileSources> lengths{};
+    // The texts one after the other; sealed, followed by the tag.
+    std::vector<std::uint8_t> bytes;
+  };
+
+  static FoldedTextCache& instance();
+
+  // What a search holds from its start: the sealing state's clear count it
+  // began under (an entry made under another is never stored) and the key
+  // sealed entries are made and opened with.
+  struct Generation {
+    std::uint64_t clears = 0;
+    std::shared_ptr<const sealfile::SecretBytes> key;
+  };
+  // Drops everything first when the sealing state's keys were cleared
+  // since the cache was last used.
+  Generation begin(std::uint64_t clears);
+
+  // The entry for the folder when its stamps are still these.
+  std::shared_ptr<const Entry> find(const std::string& key, const SessionFileStamps& stamps);
+  // Kept unless the bound is reached or the generation is gone.
+  void store(const Generation& generation, std::string key, const SessionFileStamps& stamps,
+             const FoldedTexts& texts);
+  // The texts of an entry: views into the entry itself for a plain
+  // session, into `buffer` for a sealed one; false when a sealed entry does
+  // not open (under a key since dropped), which the caller reads again.
+  static bool open(const Generation& generation, const std::string& key, const Entry& entry,
+                   sealfile::SecretBytes& buffer, FoldedViews& out);
+
+  // Entries of folders no longer listed.
+  void keep_only(const std::unordered_set<std::string>& keys);
+  void drop();
+  void set_limit(std::size_t bytes);
+  std::size_t bytes_held() const;
+  std::size_t entries() const;
+  // The stored bytes of a folder's entry, for the tests that check what
+  // lies in memory.
+  std::vector<std::uint8_t> stored_bytes(const std::string& key) const;
+
+ private:
+  FoldedTextCache();
+  void drop_locked();
+
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
+  std::size_t bytes_ = 0;
+  std::size_t limit_;
+  std::uint64_t clears_ = 0;
+  std::shared_ptr<const sealfile::SecretBytes> key_;
+};
+
+}  // namespace tamsu::library::detail
