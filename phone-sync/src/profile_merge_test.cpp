@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using tamsu::testing::mtime_ns;
 
-constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
+constexpr std::string_view kMergePassphrase = "Vq7-plinth-Marrow-9zebra-quill";
 
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -131,7 +131,7 @@ class ProfileMergeTest : public ::testing::Test {
   void create_vault(vault::VaultState& state,
                     const std::function<void(records::DecryptedKeys&)>& fill) {
     auto lifecycle = state.lock_lifecycle();
-    ASSERT_TRUE(vault::create_vault(lifecycle, profile_.root(), state, kPassphrase));
+    ASSERT_TRUE(vault::create_vault(lifecycle, profile_.root(), state, kMergePassphrase));
     ASSERT_TRUE(vault::update_vault_keys(profile_.root(), state, [&](records::DecryptedKeys& k) {
       fill(k);
       return std::expected<void, vault::VaultError>{};

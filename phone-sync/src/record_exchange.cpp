@@ -79,7 +79,9 @@ RecordDecision decide_record_exchange(const RecordExchangeInbox& inbox, std::str
   if (inbox.staged_has_digest(scope, name, *phone_digest)) return decision;
   std::optional<MergeReceipt> receipt = inbox.read_receipt(scope, name);
   if (receipt && receipt->hash == *phone_digest) {
-    decision.offer = offer_of(scope, kind, current, *phone_digest, receipt->ids);
+    IdMap ids;
+    if (receipt->ids) ids.insert(receipt->ids->begin(), receipt->ids->end());
+    decision.offer = offer_of(scope, kind, current, *phone_digest, std::move(ids));
   } else {
     decision.want = true;
   }

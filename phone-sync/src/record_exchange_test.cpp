@@ -79,12 +79,12 @@ TEST_F(RecordExchangeTest, ProfileDecisions) {
   EXPECT_TRUE(profile_hello(inbox(), profile_.root(), {{"voices", staged_digest}}, std::nullopt)
                   .wants.empty());
   staged_.clear();
-  receipts_["profile/voices.json"] = {staged_digest, {}};
+  receipts_["profile/voices.json"] = {staged_digest, std::nullopt};
   EXPECT_TRUE(profile_hello(inbox(), profile_.root(), {{"voices", staged_digest}}, std::nullopt)
                   .wants.empty());
 
   // After a merge: the merged copy with the phone's ids; another digest: want.
-  receipts_["profile/tags.json"] = {"sha256:phone", {{"a", "b"}}};
+  receipts_["profile/tags.json"] = {"sha256:phone", records::TextMap{{"a", "b"}}};
   RecordDecision merged =
       decide_record_exchange(inbox(), "profile", ProfileRecordKind::Tags, tags, "sha256:phone");
   ASSERT_TRUE(merged.offer);

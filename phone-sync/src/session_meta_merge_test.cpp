@@ -23,7 +23,7 @@ using records::Membership;
 using records::SessionMeta;
 using tamsu::testing::mtime_ns;
 
-constexpr std::string_view kPhone = "phone-device-1";
+constexpr std::string_view kMetaPhone = "phone-device-1";
 
 SessionMeta titled(std::string title, std::int64_t at) {
   SessionMeta meta;
@@ -79,7 +79,7 @@ class SessionMetaMergeTest : public ::testing::Test {
   }
 
   void run() {
-    merge_phone_session_metas(sessions(), kPhone, port(), [this](std::string_view phone) {
+    merge_phone_session_metas(sessions(), kMetaPhone, port(), [this](std::string_view phone) {
       auto found = imported_as_.find(std::string(phone));
       return found != imported_as_.end() ? found->second : std::string(phone);
     });
@@ -142,7 +142,7 @@ TEST_F(SessionMetaMergeTest, TitlesSchemasAndRetiredTags) {
   int n = 0;
   for (const Case& c : cases) {
     const std::string id = "tamsu-" + std::to_string(++n);
-    const fs::path folder = session(id, std::string(kPhone), c.desktop);
+    const fs::path folder = session(id, std::string(kMetaPhone), c.desktop);
     staged_[id] = bytes_of(c.phone);
     run();
     c.check(recording::read_session_meta(folder));
@@ -154,7 +154,7 @@ TEST_F(SessionMetaMergeTest, TitlesSchemasAndRetiredTags) {
 TEST_F(SessionMetaMergeTest, WhatIsWrittenKeptOrDropped) {
   // A phone session imported under another local id: found through the map.
   SessionMeta desktop = titled("A", 10);
-  const fs::path same = session("tamsu-900000000000", std::string(kPhone), desktop);
+  const fs::path same = session("tamsu-900000000000", std::string(kMetaPhone), desktop);
   imported_as_["tamsu-5"] = "tamsu-900000000000";
   const std::int64_t stamp = mtime_ns(same / "meta.json");
   const std::string identical = bytes_of(desktop);
@@ -162,7 +162,7 @@ TEST_F(SessionMetaMergeTest, WhatIsWrittenKeptOrDropped) {
 
   SessionMeta dismissed = desktop;
   dismissed.dismissed_suggested_tag_ids["t9"] = Membership{true, 20, {}};
-  const fs::path changed = session("tamsu-6", std::string(kPhone), desktop);
+  const fs::path changed = session("tamsu-6", std::string(kMetaPhone), desktop);
   staged_["tamsu-6"] = bytes_of(dismissed);
 
   const fs::path foreign = session("tamsu-7", "another-phone", desktop);
@@ -170,7 +170,7 @@ TEST_F(SessionMetaMergeTest, WhatIsWrittenKeptOrDropped) {
   staged_["tamsu-7"] = bytes_of(titled("X", 99));
   staged_["tamsu-8"] = bytes_of(titled("X", 99));
   staged_["tamsu-9"] = bytes_of(titled("X", 99));  // no local folder yet
-  session("tamsu-10", std::string(kPhone), desktop);
+  session("tamsu-10", std::string(kMetaPhone), desktop);
   staged_["tamsu-10"] = "not json";
   staged_["profile"] = bytes_of(titled("X", 99));  // a profile file, not a session's
 
@@ -198,7 +198,7 @@ TEST_F(SessionMetaMergeTest, WhatIsWrittenKeptOrDropped) {
 }
 
 TEST_F(SessionMetaMergeTest, AFailedWriteKeepsTheStagedCopyAndWritesNoReceipt) {
-  const fs::path folder = session("tamsu-5", std::string(kPhone), titled("A", 10));
+  const fs::path folder = session("tamsu-5", std::string(kMetaPhone), titled("A", 10));
   staged_["tamsu-5"] = bytes_of(titled("B", 11));
   log::Capture logs;
   {

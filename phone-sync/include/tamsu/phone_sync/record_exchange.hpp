@@ -19,19 +19,15 @@
 #include <vector>
 
 #include "tamsu/phone_sync/group_merge.hpp"
+#include "tamsu/phone_sync/inbox_records.hpp"
 #include "tamsu/phone_sync/session_meta_merge.hpp"
 
 namespace tamsu::phone_sync {
 
 enum class ProfileRecordKind : std::uint8_t { Tags, Contacts, Voices, Meta };
 
-// Beside a merged staged record: the digest of what was merged and the
-// phone's ids to rewrite.
-struct MergeReceipt {
-  std::string hash;
-  IdMap ids;
-  bool operator==(const MergeReceipt&) const = default;
-};
+// The receipt beside a merged staged record is the inbox's `MergeReceipt`:
+// the digest of what was merged and the phone's ids to rewrite.
 
 // One phone's staged records and receipts, by scope and name.
 struct RecordExchangeInbox {
