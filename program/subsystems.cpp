@@ -268,9 +268,8 @@ app::Subsystem vault_entry(const ProgramOptions& options) {
          // change. The identity is also moved aside by a reset and
          // forgotten when the vault locks.
          steps.reseal_other_files =
-             [identity = phone_sync::sync_identity_reseal(*state),
-              profile = state->profile_dir()](std::string_view old_passphrase,
-                                              std::string_view new_passphrase)
+             [identity = phone_sync::sync_identity_reseal(*state), profile = state->profile_dir()](
+                 std::string_view old_passphrase, std::string_view new_passphrase)
              -> std::expected<std::vector<vault::SetFile>, vault::VaultError> {
            auto files = identity(old_passphrase, new_passphrase);
            if (!files) return files;
