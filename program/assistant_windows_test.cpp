@@ -28,10 +28,10 @@ using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
-constexpr std::chrono::milliseconds kLoad{15000};
-constexpr std::chrono::seconds kStep{20};
+using testing::kLoad;
+using testing::kStep;
 // The interface has started and shows the core's build information.
-constexpr const char* kReady = "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
+using testing::kReady;
 
 // A profile of its own, taken past the terms and the first run by their
 // commands, so the frame shows at once.

@@ -32,9 +32,9 @@ using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
-constexpr std::chrono::milliseconds kLoad{15000};
-constexpr std::chrono::seconds kStep{20};
-constexpr const char* kReady = "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
+using testing::kLoad;
+using testing::kReady;
+using testing::kStep;
 
 std::string ics_time(std::int64_t t) {
   const std::time_t time = static_cast<std::time_t>(t);

@@ -42,7 +42,7 @@ using testing::WebDriver;
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kStep{15000};
+using testing::kStep;
 constexpr std::uint32_t kRate = 16000;
 constexpr std::uint32_t kChunkSeconds = 10;
 

@@ -42,9 +42,9 @@ using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
-constexpr std::chrono::milliseconds kLoad{15000};
-constexpr std::chrono::seconds kStep{20};
-constexpr const char* kReady = "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
+using testing::kLoad;
+using testing::kReady;
+using testing::kStep;
 constexpr const char* kEnter = "\xEE\x80\x87";
 
 // A port nothing listens on now: the system's pick for a socket closed at

@@ -45,9 +45,9 @@ using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
-constexpr std::chrono::milliseconds kLoad{15000};
-constexpr std::chrono::seconds kStep{20};
-constexpr const char* kReady = "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
+using testing::kLoad;
+using testing::kReady;
+using testing::kStep;
 constexpr const char* kPassphrase = "Heron Quartz Meadow 7xk!";
 // WebDriver's Enter key, U+E007.
 constexpr const char* kEnterKey = "\xEE\x80\x87";

@@ -34,10 +34,10 @@ using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
-constexpr std::chrono::milliseconds kLoad{15000};
-constexpr std::chrono::seconds kStep{20};
+using testing::kLoad;
+using testing::kStep;
 constexpr std::chrono::seconds kDownload{60};
-constexpr const char* kReady = "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
+using testing::kReady;
 
 std::string bytes_of(std::size_t size, unsigned seed) {
   std::string out(size, '\0');

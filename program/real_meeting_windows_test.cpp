@@ -55,8 +55,8 @@ using testing::page_invoke;
 using testing::Rendering;
 using testing::WebDriver;
 
-constexpr std::chrono::milliseconds kLoad{15000};
-constexpr const char* kReady = "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
+using testing::kLoad;
+using testing::kReady;
 
 struct Turn {
   bool mic;

@@ -180,6 +180,13 @@ inline void finish_recording(WebDriver& driver, std::chrono::milliseconds step,
 }
 
 // WebDriver's names of the keys that are not characters.
+// A walk's waits: the page's first load and each step after it; and the
+// test of a page that has started (the frame's build stamp is drawn).
+inline constexpr std::chrono::milliseconds kLoad{15000};
+inline constexpr std::chrono::seconds kStep{20};
+inline constexpr const char* kReady =
+    "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
+
 inline constexpr const char* kControlKey = "\xEE\x80\x89";  // U+E009
 inline constexpr const char* kShiftKey = "\xEE\x80\x88";    // U+E008
 inline constexpr const char* kEscapeKey = "\xEE\x80\x8C";   // U+E00C

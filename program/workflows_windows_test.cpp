@@ -38,7 +38,7 @@ using testing::WebDriver;
 
 namespace fs = std::filesystem;
 
-constexpr std::chrono::milliseconds kStep{15000};
+using testing::kStep;
 
 std::string upsert_args(const std::string& id, const fs::path& folder) {
   return R"({"req":{"id":)" + js_string(id) +
