@@ -9,6 +9,7 @@
 #include "tamsu/common/lock_order.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sync/pairing_keys.hpp"
 #include "tamsu/sealfile/envelope.hpp"
 #include "tamsu/sealfile/secret.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -48,10 +49,6 @@ void store_in_cache(const fs::path& path, std::shared_ptr<const records::SyncIde
   std::lock_guard lock(cache_mutex);
   old = std::exchange(cache().identity, std::move(identity));
   cache().path = path;
-}
-
-std::string_view text_of(const sealfile::SecretBytes& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 VaultError io_error(const syncsafe::IoError& error) { return VaultError::io(error.display()); }

@@ -34,7 +34,7 @@ std::string plain_text(const sealfile::SecretBytes& bytes) {
 // into it as the program wires it.
 struct IdentityStore : ::testing::Test {
   sealfile::testing::CheapKdf cheap;
-  testing::TempDir dir;
+  tamsu::testing::TempDir dir;
   sealfile::SealingState sealing;
   vault::ContentKeys keys{sealing};
   // The retries of a read that fails wait on this, not on the wall.
