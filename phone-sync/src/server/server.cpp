@@ -43,7 +43,8 @@ struct BindError {
 // 0.0.0.0; a port held by another socket is never retried on IPv4.
 std::expected<http::server::Listener, BindError> bind_sync_socket(std::uint16_t port) {
   {
-    http::server::Listener socket6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    http::server::Listener socket6(
+        ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     int error = socket6.fd() < 0 ? errno : 0;
     if (error == 0) {
       int off = 0;
@@ -227,8 +228,8 @@ struct RouteContext {
     // Body-reading refusals go out before the signature is known good, so
     // they are unsigned like every other refusal before the checks.
     const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
-    if (has_body && (!head.content_length ||
-                     *head.content_length > limit_of(request_path(head.target)))) {
+    if (has_body &&
+        (!head.content_length || *head.content_length > limit_of(request_path(head.target)))) {
       return json_response(413);
     }
     return std::nullopt;
@@ -245,8 +246,7 @@ struct RouteContext {
     const records::SyncIdentity& identity = **loaded;
     auto phone = find_paired_phone(identity.paired, device, head.client_certificate);
     if (!phone) return json_response(401);
-    const auto canonical =
-        canonical_request(head.method, head.target, device, nonce, request.body);
+    const auto canonical = canonical_request(head.method, head.target, device, nonce, request.body);
     if (!verify_request_signature(phone->ed25519_pub_b64, signature, canonical) ||
         !accept_request_nonce(*ports.state, device, nonce)) {
       return json_response(401);
@@ -311,8 +311,8 @@ struct RouteContext {
   template <class Answer>
   Response tombstone(const records::PairedPhone& phone, const std::string& device,
                      std::string_view body, Answer& answer) const {
-    auto record = ports.exchange.read_tombstone ? ports.exchange.read_tombstone(body)
-                                                : std::nullopt;
+    auto record =
+        ports.exchange.read_tombstone ? ports.exchange.read_tombstone(body) : std::nullopt;
     if (!record || !ports.exchange.apply_tombstone) return answer(400);
     const auto outcome = ports.exchange.apply_tombstone(device, phone, *record);
     switch (outcome.kind) {
@@ -345,8 +345,8 @@ struct RouteContext {
     }
     if (outcome.status == 200) {
       if (outcome.session_file) {
-        ImportProgress progress{device, display_name(phone), *session, std::nullopt, "receiving",
-                                std::nullopt, std::nullopt, std::nullopt};
+        ImportProgress progress{device,      display_name(phone), *session,     std::nullopt,
+                                "receiving", std::nullopt,        std::nullopt, std::nullopt};
         if (outcome.progress) {
           progress.received = outcome.progress->first;
           progress.total = outcome.progress->second;
@@ -417,7 +417,8 @@ ListenerState SyncServerHandle::start() {
   if (port == 0) port = limits_.port;
   const std::string address = local_address_text(socket->fd(), port);
 
-  auto context = std::make_shared<RouteContext>(RouteContext{ports_, limits_, &request_fault_for_tests});
+  auto context =
+      std::make_shared<RouteContext>(RouteContext{ports_, limits_, &request_fault_for_tests});
   auto links = std::make_shared<LinkNetworkCache>(ports_.network,
                                                   [] { return std::chrono::steady_clock::now(); });
   auto accept_warnings = std::make_shared<log::TimeRateLimiter>(ports_.state->clock());
@@ -458,8 +459,7 @@ ListenerState SyncServerHandle::start() {
                     per_peer);
         break;
       case Event::PeerRefused:
-        TAMSU_DEBUG(kTarget, "sync: {} is off this machine's link; the connection is closed",
-                    text);
+        TAMSU_DEBUG(kTarget, "sync: {} is off this machine's link; the connection is closed", text);
         break;
       case Event::HandshakeRefused:
         TAMSU_DEBUG(kTarget, "sync: TLS handshake refused: {}", text);
@@ -487,8 +487,8 @@ ListenerState SyncServerHandle::start() {
     TAMSU_WARN(kTarget, "sync: a request's work ended early: {}", what);
     return json_response(500);
   };
-  auto server = http::server::Server::start(*ports_.runtime, std::move(*socket),
-                                            std::move(options), std::move(route));
+  auto server = http::server::Server::start(*ports_.runtime, std::move(*socket), std::move(options),
+                                            std::move(route));
   if (!server) {
     TAMSU_WARN(kTarget, "sync: listener conversion failed: {}", server.error());
     return {ListenerState::Kind::TlsFailed, 0, server.error()};

@@ -129,7 +129,8 @@ void SyncEventPort::changed() const {
   send(emit, kSyncChangedEvent, "null", "sync: status change not emitted: {}");
 }
 void SyncEventPort::gated(const SyncGated& event) const {
-  send(emit, kSyncGatedEvent, sync_gated_payload(event), "sync: version gate event not emitted: {}");
+  send(emit, kSyncGatedEvent, sync_gated_payload(event),
+       "sync: version gate event not emitted: {}");
 }
 void SyncEventPort::refused(const SyncRefused& event) const {
   send(emit, kSyncRefusedEvent, sync_refused_payload(event), "sync: refused event not emitted: {}");
@@ -153,9 +154,11 @@ std::string quoted_peer_text(std::string_view text, std::size_t max_chars) {
   while (i < text.size() && chars < max_chars) {
     const auto byte = static_cast<unsigned char>(text[i]);
     // The length of a well-formed UTF-8 sequence; a stray byte is one.
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 0x6 ? 2 : (byte >> 4) == 0xE ? 3
-                                        : (byte >> 3) == 0x1E                     ? 4
-                                                                                  : 1;
+    std::size_t length = byte < 0x80           ? 1
+                         : (byte >> 5) == 0x6  ? 2
+                         : (byte >> 4) == 0xE  ? 3
+                         : (byte >> 3) == 0x1E ? 4
+                                               : 1;
     if (i + length > text.size()) length = 1;
     std::uint32_t code = byte;
     bool valid = length == 1 ? byte < 0x80 : true;

@@ -184,8 +184,8 @@ std::optional<records::PairedPhone> find_paired_phone(
 // signed with the identity's key, in "X-Tamsu-Signature" (empty when the
 // key does not decode).
 http::server::Response sign_sync_response(const records::SyncIdentity& identity,
-                                          std::string_view path, std::string_view nonce,
-                                          int status, std::string body);
+                                          std::string_view path, std::string_view nonce, int status,
+                                          std::string body);
 
 // The server's check of an IPv4 or IPv4-mapped peer: loopback, or inside the
 // subnet of a running interface; of an IPv6 peer: loopback, link-local, or

@@ -63,8 +63,8 @@ std::optional<std::uint64_t> session_recorded_at(std::string_view session);
 
 // The shell's emission: an event name and its payload, the error's text on
 // failure. Each emitter logs a failure at warning level and returns.
-using EmitEvent = std::function<std::optional<std::string>(std::string_view name,
-                                                           std::string_view payload_json)>;
+using EmitEvent =
+    std::function<std::optional<std::string>(std::string_view name, std::string_view payload_json)>;
 // The library's own event ("added", "updated", "deleted" and a session id).
 using EmitLibraryChanged = std::function<void(std::string_view kind, std::string_view session)>;
 
