@@ -54,6 +54,7 @@
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/app/settings/settings_events.hpp"
 #include "tamsu/app/sync/sync_commands.hpp"
+#include "tamsu/app/sync/sync_server_ports.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/app/vault/vault_lifecycle.hpp"
 #include "tamsu/app/windows/meeting_detect.hpp"
@@ -69,6 +70,7 @@
 #include "tamsu/models/live_engines.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/peripheral.hpp"
+#include "tamsu/phone_sync/server.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/audio_sources.hpp"
@@ -264,6 +266,17 @@ app::Subsystem vault_entry(const ProgramOptions& options) {
          // re-sealed within the vault's own change, moved aside by a reset
          // and forgotten when the vault locks.
          steps.reseal_other_files = phone_sync::sync_identity_reseal(*state);
+         // The hooks run under the vault's lifecycle lock: the listener's
+         // restart (a 2 s stop, an identity's key derivation) runs as a
+         // task of its own, and the hook returns at once.
+         std::shared_ptr<app::SyncRestarter> sync_restarter;
+         if (auto handle = ctx.shell.states().get<phone_sync::SyncServerHandle>();
+             handle && ctx.runtime) {
+           sync_restarter = std::make_shared<app::SyncRestarter>(*ctx.runtime, handle);
+         }
+         steps.restart_sync_server = [sync_restarter] {
+           if (sync_restarter) sync_restarter->request();
+         };
          phone_sync::wire_sync_identity(*state, *vault);
          auto lifecycle = app::wire_vault_lifecycle(
              ctx.shell, *state, *vault, config_dir ? *config_dir : std::filesystem::path(),
@@ -909,13 +922,26 @@ return entry;
 
 // The phone link: its commands and the Bluetooth peripheral, which on this
 // platform never opens (phones reach the desktop over the LAN).
-app::Subsystem phone_sync_entry() {
+app::Subsystem phone_sync_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "phone sync"};
-  entry.states = [](StartupContext&, StateOffers& offers) {
+  entry.states = [state = options.state, port = options.sync_port](StartupContext& ctx,
+                                                                   StateOffers& offers) {
+    auto vault = offers.offered<vault::VaultState>();
+    if (state && vault && ctx.runtime) {
+      phone_sync::SyncServerLimits limits;
+      if (port) limits.port = *port;
+      offers.offer(std::make_shared<phone_sync::SyncServerHandle>(
+          app::sync_server_ports(ctx.shell, *ctx.runtime, *state, *vault), limits));
+    }
     offers.offer(std::make_shared<phone_sync::PeripheralHandle>(
         phone_sync::linux_peripheral_backend(), [] { return std::chrono::steady_clock::now(); }));
   };
   entry.rows = {{RowPlace::Sync, app::sync_command_rows}};
+  entry.exit = {{ExitStep::PhoneSync, [](StartupContext& ctx) {
+                   if (auto handle = ctx.shell.states().get<phone_sync::SyncServerHandle>()) {
+                     handle->stop();
+                   }
+                 }}};
   return entry;
 }
 
@@ -941,7 +967,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(assistant_entry());
   entries.push_back(integrations_entry());
   entries.push_back(mcp_entry(options));
-  entries.push_back(phone_sync_entry());
+  entries.push_back(phone_sync_entry(options));
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
   entries.push_back(voiceprints_entry(options));
 #endif

@@ -42,6 +42,11 @@ std::vector<EventSpec> event_table() {
       {"recording:slept", "SleptPayload"},
       {"tamsu://recordings/delete_progress", "DeleteProgress"},
       {"ai-jobs:changed", "AiJob[]"},
+      {"sync:changed", "null"},
+      {"sync:gated", "SyncGated"},
+      {"sync:refused", "SyncRefused"},
+      {"sync:import", "ImportProgress"},
+      {"sync:withdrawn", "SyncWithdrawn"},
   };
 }
 

@@ -356,6 +356,16 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
       continue;
     }
 
+    // Declared here, so that every way out of this request, a co_return
+    // included, reports its end.
+    struct DoneGuard {
+      std::function<void()> call;
+      ~DoneGuard() {
+        if (call) call();
+      }
+    } done{route.on_done ? std::function<void()>([this, copy = head] { route.on_done(copy); })
+                         : std::function<void()>()};
+
     bool expects_continue = false;
     for (auto value : head.values("Expect")) {
       if (ascii_iequal(value, "100-continue")) expects_continue = true;

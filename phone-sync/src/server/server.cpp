@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -232,7 +233,26 @@ struct RouteContext {
         (!head.content_length || *head.content_length > limit_of(request_path(head.target)))) {
       return json_response(413);
     }
+    if (!reserve(head.content_length.value_or(0))) return json_response(503);
     return std::nullopt;
+  }
+
+  // Bodies are held whole in memory until their work ends, so their stated
+  // lengths are counted before a byte is read.
+  static std::atomic<std::uint64_t>& in_flight() {
+    static std::atomic<std::uint64_t> bytes{0};
+    return bytes;
+  }
+  bool reserve(std::uint64_t length) const {
+    if (length == 0) return true;
+    auto held = in_flight().load();
+    do {
+      if (held + length > limits.body_budget) return false;
+    } while (!in_flight().compare_exchange_weak(held, held + length));
+    return true;
+  }
+  static void release(const RequestHead& head) {
+    if (const auto length = head.content_length.value_or(0); length > 0) in_flight() -= length;
   }
 
   Response handle(Request request) const {
@@ -369,6 +389,7 @@ SyncServerHandle::SyncServerHandle(SyncServerPorts ports, SyncServerLimits limit
 SyncServerHandle::~SyncServerHandle() { stop(); }
 
 bool SyncServerHandle::wanted() {
+  if (closed_) return false;
   if (!ports_.vault_ready || !ports_.vault_ready()) return false;
   if (ports_.pairing_window_open && ports_.pairing_window_open()) return true;
   if (!ports_.load_identity) return false;
@@ -483,6 +504,7 @@ ListenerState SyncServerHandle::start() {
   http::server::Route route;
   route.check = [context](const RequestHead& head) { return context->check(head); };
   route.handle = [context](Request request) { return context->handle(std::move(request)); };
+  route.on_done = [](const RequestHead& head) { RouteContext::release(head); };
   route.on_failure = [](std::string_view what) {
     TAMSU_WARN(kTarget, "sync: a request's work ended early: {}", what);
     return json_response(500);
@@ -500,6 +522,7 @@ ListenerState SyncServerHandle::start() {
 
 void SyncServerHandle::stop() {
   std::lock_guard lock(mutex_);
+  closed_ = true;
   if (running_) stop_locked();
   retired_.clear();
 }

@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "../test_profile.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/logging/capture.hpp"
@@ -27,7 +28,6 @@
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/ed25519.hpp"
 #include "tamsu/testing/temp_dir.hpp"
-#include "../test_profile.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
@@ -103,11 +103,41 @@ Reply parse(const std::string& raw) {
   return reply;
 }
 
+// A TLS connection left open after its bytes went out.
+struct HeldConnection {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  HeldConnection(std::uint16_t port, const records::SyncIdentity& certificate,
+                 const std::string& bytes) {
+    fd = connect_to(port);
+    ctx = SSL_CTX_new(TLS_client_method());
+    const auto cert = common::base64_decode(certificate.tls_cert_der_b64).value();
+    const auto key = common::base64_decode(certificate.tls_key_der_b64).value();
+    const unsigned char* cp = cert.data();
+    X509* x509 = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
+    const unsigned char* kp = key.data();
+    EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
+    SSL_CTX_use_certificate(ctx, x509);
+    SSL_CTX_use_PrivateKey(ctx, pkey);
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1) SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  ~HeldConnection() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+};
+
 // Sends the bytes over TLS (with the phone's certificate when given), then
 // waits `pause` and sends `tail`, and reads the answer to its end.
 Reply phone_exchange(std::uint16_t port, const records::SyncIdentity* certificate,
-               const std::string& bytes, const std::string& tail = {},
-               std::chrono::milliseconds wait_before_tail = {}) {
+                     const std::string& bytes, const std::string& tail = {},
+                     std::chrono::milliseconds wait_before_tail = {}) {
   const int fd = connect_to(port);
   if (fd < 0) return {};
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -182,13 +212,30 @@ struct SyncListener : ::testing::Test {
   }
 
   void SetUp() override {
+    SyncServerLimits limits;
+    limits.port = 0;
+    limits.deadline = std::chrono::milliseconds(200);
+    start(limits);
+  }
+
+  void start(const SyncServerLimits& limits) {
+    handle.reset();
+    handle = std::make_unique<SyncServerHandle>(make_ports(), limits);
+    const auto started = handle->restart();
+    ASSERT_TRUE(started.listening()) << started.text;
+    port = started.port;
+  }
+
+  SyncServerPorts make_ports() {
     SyncServerPorts ports;
     ports.state = state.get();
     ports.runtime = &runtime;
     ports.vault_ready = [] { return true; };
     ports.pairing_window_open = [] { return false; };
-    ports.load_identity = [this]() -> std::expected<std::shared_ptr<const records::SyncIdentity>,
-                                                    std::string> { return identity; };
+    ports.load_identity =
+        [this]() -> std::expected<std::shared_ptr<const records::SyncIdentity>, std::string> {
+      return identity;
+    };
     ports.network = std::make_shared<testing::FakeNetwork>();
     ports.events.emit = [this](std::string_view name, std::string_view payload) {
       std::lock_guard lock(mutex);
@@ -200,8 +247,7 @@ struct SyncListener : ::testing::Test {
       events.emplace_back(fmt::format("library:changed {}", kind), session);
     };
     auto& fake = ports.exchange;
-    fake.apply_hello = [](std::string_view, const records::PairedPhone&,
-                              std::string_view body) {
+    fake.apply_hello = [](std::string_view, const records::PairedPhone&, std::string_view body) {
       HelloOutcome outcome;
       if (body.find("\"malformed\"") != std::string_view::npos) {
         outcome.kind = HelloOutcome::Kind::Malformed;
@@ -216,7 +262,7 @@ struct SyncListener : ::testing::Test {
       return record;
     };
     fake.apply_tombstone = [](std::string_view, const records::PairedPhone&,
-                                  const records::TombstoneRecord& record) {
+                              const records::TombstoneRecord& record) {
       TombstoneOutcome outcome;
       if (record.session == "defer") outcome.kind = TombstoneOutcome::Kind::NotSettled;
       if (record.session == "apply") {
@@ -239,13 +285,7 @@ struct SyncListener : ::testing::Test {
       std::lock_guard lock(mutex);
       hello_calls.emplace_back(device);
     };
-    SyncServerLimits limits;
-    limits.port = 0;
-    limits.deadline = std::chrono::milliseconds(200);
-    handle = std::make_unique<SyncServerHandle>(std::move(ports), limits);
-    const auto started = handle->restart();
-    ASSERT_TRUE(started.listening()) << started.text;
-    port = started.port;
+    return ports;
   }
 
   std::vector<std::pair<std::string, std::string>> take_events() {
@@ -376,16 +416,16 @@ TEST_F(SyncListener, AnswersEachRequestAsThePhoneExpects) {
   EXPECT_EQ(capture.count_containing("→ 409"), 1);
 
   // No certificate at all: the handshake completes, the request is refused.
-  const auto bare = phone_exchange(port, nullptr, phone.signed_request("POST", "/hello", hello_body(me),
-                                                                 phone.next_nonce()));
+  const auto bare = phone_exchange(
+      port, nullptr, phone.signed_request("POST", "/hello", hello_body(me), phone.next_nonce()));
   EXPECT_EQ(bare.status, 401);
 
   // v 4 twice: the gate answers both, the events come once, no hello time.
   const auto hellos_before = test::read_file(hellos);
   for (int i = 0; i < 2; ++i) {
-    const auto old = phone_exchange(port, &phone.keys, phone.signed_request("POST", "/hello",
-                                                                     hello_body(me, 4),
-                                                                     phone.next_nonce()));
+    const auto old = phone_exchange(
+        port, &phone.keys,
+        phone.signed_request("POST", "/hello", hello_body(me, 4), phone.next_nonce()));
     EXPECT_EQ(old.status, 426);
     EXPECT_EQ(old.body, R"({"v":5})");
   }
@@ -406,10 +446,10 @@ TEST_F(SyncListener, RefusesBodiesBeforeReadingThemAndAnswersStallsAndFaults) {
         "X-Tamsu-Signature: x\r\n{}\r\n\r\n",
         target, me, phone.next_nonce(), length_field);
   };
-  for (const auto& [target, field] : std::vector<std::pair<std::string, std::string>>{
-           {"/hello", "Content-Length: 4194305"},
-           {"/tombstone", "Content-Length: 65537"},
-           {"/hello", "Transfer-Encoding: chunked"}}) {
+  for (const auto& [target, field] :
+       std::vector<std::pair<std::string, std::string>>{{"/hello", "Content-Length: 4194305"},
+                                                        {"/tombstone", "Content-Length: 65537"},
+                                                        {"/hello", "Transfer-Encoding: chunked"}}) {
     SCOPED_TRACE(target + " " + field);
     const auto reply = phone_exchange(port, &phone.keys, head_only(target, field));
     EXPECT_EQ(reply.status, 413);
@@ -421,13 +461,13 @@ TEST_F(SyncListener, RefusesBodiesBeforeReadingThemAndAnswersStallsAndFaults) {
   const auto full = phone.signed_request("POST", "/hello", body, phone.next_nonce());
   const auto cut = full.size() - 4;
   const auto stalled = phone_exchange(port, &phone.keys, full.substr(0, cut), full.substr(cut),
-                                std::chrono::milliseconds(600));
+                                      std::chrono::milliseconds(600));
   EXPECT_EQ(stalled.status, 408);
   EXPECT_FALSE(stalled.has("x-tamsu-signature"));
 
   handle->request_fault_for_tests = [] { throw std::runtime_error("injected"); };
-  const auto failed = phone_exchange(port, &phone.keys,
-                               phone.signed_request("POST", "/hello", body, phone.next_nonce()));
+  const auto failed = phone_exchange(
+      port, &phone.keys, phone.signed_request("POST", "/hello", body, phone.next_nonce()));
   handle->request_fault_for_tests = nullptr;
   EXPECT_EQ(failed.status, 500);
   EXPECT_FALSE(failed.has("x-tamsu-signature"));
@@ -475,6 +515,38 @@ TEST_F(SyncListener, CapsConnectionsPerPeerAndStopsOnRestart) {
   EXPECT_LT(connect_to(port), 0);
 }
 
+TEST_F(SyncListener, BodiesBeyondTheMemoryBudgetWait503BeforeTheirBytes) {
+  SyncServerLimits limits;
+  limits.port = 0;
+  limits.body_budget = 2'000;
+  start(limits);
+  const std::string body(1'000, 'x');
+  auto put = [&] {
+    return phone.signed_request("PUT", "/file/" + common::sha256_tagged_hex(body), body,
+                                phone.next_nonce(),
+                                "X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: chunk-0.opus\r\n");
+  };
+  auto head_of = [](const std::string& request) {
+    return request.substr(0, request.find("\r\n\r\n") + 4);
+  };
+  {
+    // Two bodies in flight, held before their bytes: the third does not fit.
+    HeldConnection first(port, phone.keys, head_of(put()));
+    HeldConnection second(port, phone.keys, head_of(put()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto third = phone_exchange(port, &phone.keys, head_of(put()));
+    EXPECT_EQ(third.status, 503);
+    EXPECT_FALSE(third.has("x-tamsu-signature"));
+  }
+  // Their connections gone, their share is given back.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = phone_exchange(port, &phone.keys, put()).status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+}
+
 TEST(SyncListenerStart, TellsWhyItCannotServe) {
   tamsu::testing::TempDir dir;
   auto state = test::state_in(dir.path());
@@ -487,8 +559,10 @@ TEST(SyncListenerStart, TellsWhyItCannotServe) {
     ports.state = state.get();
     ports.runtime = &runtime;
     ports.vault_ready = [] { return true; };
-    ports.load_identity = [id]() -> std::expected<std::shared_ptr<const records::SyncIdentity>,
-                                                  std::string> { return id; };
+    ports.load_identity =
+        [id]() -> std::expected<std::shared_ptr<const records::SyncIdentity>, std::string> {
+      return id;
+    };
     ports.network = std::make_shared<testing::FakeNetwork>();
     SyncServerLimits limits;
     limits.port = port;
@@ -520,9 +594,9 @@ TEST(SyncPeers, OnlyPeersOnThisMachinesLinksAreServed) {
   const std::vector<LinkNetwork> networks = {
       {masked(IpAddress::parse("2001:db8::").value().bytes, 64), 64}};
   const std::vector<std::pair<std::string, bool>> peers = {
-      {"192.168.1.77", true},     {"192.168.2.77", false}, {"10.8.0.5", false},
-      {"127.0.0.1", true},        {"::ffff:192.168.1.9", true}, {"::ffff:10.0.0.1", false},
-      {"2001:db8::7", true},      {"2001:db9::7", false},  {"fe80::1", true},
+      {"192.168.1.77", true}, {"192.168.2.77", false},      {"10.8.0.5", false},
+      {"127.0.0.1", true},    {"::ffff:192.168.1.9", true}, {"::ffff:10.0.0.1", false},
+      {"2001:db8::7", true},  {"2001:db9::7", false},       {"fe80::1", true},
       {"::1", true}};
   for (const auto& [text, served] : peers) {
     EXPECT_EQ(sync_peer_allowed(IpAddress::parse(text).value(), interfaces, networks), served)
@@ -539,15 +613,15 @@ TEST(SyncEvents, PayloadsAreCompactWithNullsAndSessionTimes) {
                          "tamsu-", "other-12"}) {
     EXPECT_EQ(session_recorded_at(id), std::nullopt) << id;
   }
-  EXPECT_EQ(sync_withdrawn_payload(SyncWithdrawn{"p1", "tamsu-3"}), R"({"device_id":"p1","session":"tamsu-3"})");
+  EXPECT_EQ(sync_withdrawn_payload(SyncWithdrawn{"p1", "tamsu-3"}),
+            R"({"device_id":"p1","session":"tamsu-3"})");
   EXPECT_EQ(quoted_peer_text("a\nb\u200Fc\"d", 32), R"("a\u{a}b\u{200f}c\"d")");
   EXPECT_EQ(quoted_peer_text(std::string(40, 'x'), 32), "\"" + std::string(32, 'x') + "\"");
 
   log::Capture capture;
-  SyncEventPort port{[](std::string_view, std::string_view) {
-                       return std::optional<std::string>("no window");
-                     },
-                     {}};
+  SyncEventPort port{
+      [](std::string_view, std::string_view) { return std::optional<std::string>("no window"); },
+      {}};
   port.changed();
   EXPECT_EQ(capture.count("sync: status change not emitted: no window"), 1);
 }

@@ -80,6 +80,10 @@ struct Route {
   RequestHandler handle;
   // The answer for a handler that threw, given the exception's text.
   std::function<Response(std::string_view)> on_failure;
+  // Called once for every request `check` accepted, when it has ended
+  // (answered, or its body failed to arrive), so that what the check
+  // reserved for it can be given back.
+  std::function<void(const RequestHead&)> on_done;
 };
 
 // What the server tells its owner about connections it drops on its own.

@@ -133,11 +133,16 @@ struct SyncServerLimits {
   std::size_t hello_limit = 4 * 1024 * 1024;
   std::size_t tombstone_limit = 64 * 1024;
   std::size_t body_limit = 256 * 1024 * 1024;
+  // The stated lengths of the bodies in flight, counted across every
+  // listener of the process; a body that does not fit is answered 503.
+  std::uint64_t body_budget = 512ull * 1024 * 1024;
   std::chrono::milliseconds stop_wait{2'000};
 };
 
 class SyncServerHandle {
  public:
+  static constexpr std::string_view state_name = "SyncServerHandle";
+
   explicit SyncServerHandle(SyncServerPorts ports, SyncServerLimits limits = {});
   ~SyncServerHandle();
   SyncServerHandle(const SyncServerHandle&) = delete;
@@ -145,7 +150,8 @@ class SyncServerHandle {
 
   // Starts or stops the listener to match whether it is wanted now.
   ListenerState restart();
-  // Stops the listener whatever is wanted (the program's exit).
+  // Stops the listener for good (the program's exit): later restarts
+  // start nothing.
   void stop();
 
   // A test's way to make the request work throw.
@@ -164,6 +170,7 @@ class SyncServerHandle {
   std::unique_ptr<Running> running_;
   std::vector<std::unique_ptr<http::server::Server>> retired_;
   ListenerState last_{};
+  bool closed_ = false;
 };
 
 // The path of a request target: up to any "?", "/" when that is empty.
