@@ -452,6 +452,36 @@ export interface ProgressCount {
   total: number;
 }
 
+export interface SyncGated {
+  device_id: string;
+  platform: string;
+  out_of_date: 'phone' | 'desktop';
+}
+
+export interface SyncRefused {
+  device_id: string;
+  session: string;
+  reason: 'sealed' | 'unsupported' | 'undecodable';
+  title: string | null;
+  recorded_at_unix_seconds: number | null;
+}
+
+export interface ImportProgress {
+  device_id: string;
+  device_name: string;
+  session: string;
+  library_session: string | null;
+  stage: 'receiving' | 'importing' | 'audio' | 'transcript' | 'summary' | 'chapters' | 'done';
+  received: number | null;
+  total: number | null;
+  title: string | null;
+}
+
+export interface SyncWithdrawn {
+  device_id: string;
+  session: string;
+}
+
 export interface AsrModelRow {
   id: string;
   engine: 'whisper' | 'nemotron' | 'speechanalyzer' | 'llm';
@@ -1588,6 +1618,11 @@ export interface CoreEvents {
   'recording:slept': SleptPayload;
   'tamsu://recordings/delete_progress': DeleteProgress;
   'ai-jobs:changed': AiJob[];
+  'sync:changed': null;
+  'sync:gated': SyncGated;
+  'sync:refused': SyncRefused;
+  'sync:import': ImportProgress;
+  'sync:withdrawn': SyncWithdrawn;
 }
 
 // The core's events: a screen listens to another only once the core sends it.
@@ -1623,6 +1658,11 @@ export const EVENT_NAMES: readonly (keyof CoreEvents)[] = [
   'recording:slept',
   'tamsu://recordings/delete_progress',
   'ai-jobs:changed',
+  'sync:changed',
+  'sync:gated',
+  'sync:refused',
+  'sync:import',
+  'sync:withdrawn',
 ];
 
 // Events sent once per request id, by the prefix of their names.
