@@ -293,25 +293,6 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"kind", "'llm' | 'asr' | 'sa-assets' | 'voice' | 'search'"},
         {"outcome", "'installed' | 'cancelled' | 'failed'"}}},
       {"ProgressCount", {{"done", "number"}, {"total", "number"}}},
-      {"SyncGated",
-       {{"device_id", "string"}, {"platform", "string"}, {"out_of_date", "'phone' | 'desktop'"}}},
-      {"SyncRefused",
-       {{"device_id", "string"},
-        {"session", "string"},
-        {"reason", "'sealed' | 'unsupported' | 'undecodable'"},
-        {"title", "string | null"},
-        {"recorded_at_unix_seconds", "number | null"}}},
-      {"ImportProgress",
-       {{"device_id", "string"},
-        {"device_name", "string"},
-        {"session", "string"},
-        {"library_session", "string | null"},
-        {"stage",
-         "'receiving' | 'importing' | 'audio' | 'transcript' | 'summary' | 'chapters' | 'done'"},
-        {"received", "number | null"},
-        {"total", "number | null"},
-        {"title", "string | null"}}},
-      {"SyncWithdrawn", {{"device_id", "string"}, {"session", "string"}}},
       {"AsrModelRow",
        {{"id", "string"},
         {"engine", "'whisper' | 'nemotron' | 'speechanalyzer' | 'llm'"},
@@ -611,8 +592,8 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"tracks", "LiveSpeakersSlot[]"}}},
       {"DeleteProgress", {{"done", "number"}, {"total", "number"}, {"current", "string"}}},
   };
-  for (RecordTypeSpec& type : integration_record_types()) types.push_back(std::move(type));
-  for (RecordTypeSpec& type : contract_automation_types()) types.push_back(std::move(type));
+  for (auto more : {integration_record_types, sync_event_record_types, contract_automation_types})
+    for (RecordTypeSpec& type : more()) types.push_back(std::move(type));
   return types;
 }
 

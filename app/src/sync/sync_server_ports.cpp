@@ -37,8 +37,9 @@ phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime
   };
   // No pairing window exists before the pairing commands do.
   ports.pairing_window_open = [] { return false; };
-  ports.load_identity = [&state, &vault]()
-      -> std::expected<std::shared_ptr<const records::SyncIdentity>, std::string> {
+  ports.load_identity =
+      [&state,
+       &vault]() -> std::expected<std::shared_ptr<const records::SyncIdentity>, std::string> {
     auto identity = phone_sync::load_sync_identity(state, vault);
     if (!identity) return std::unexpected(identity.error().text);
     return *identity;
@@ -47,8 +48,9 @@ phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime
   ports.events = sync_event_port(shell);
   // Until the hello exchange exists: the current protocol's empty reply,
   // nothing wanted, nothing offered.
-  ports.exchange.apply_hello = [](std::string_view, const records::PairedPhone&,
-                                  std::string_view) { return phone_sync::HelloOutcome{}; };
+  ports.exchange.apply_hello = [](std::string_view, const records::PairedPhone&, std::string_view) {
+    return phone_sync::HelloOutcome{};
+  };
   return ports;
 }
 

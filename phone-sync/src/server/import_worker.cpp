@@ -132,12 +132,12 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
   if (ports_.ready && !ports_.ready(staged)) return;
   if (ports_.is_tombstoned && ports_.is_tombstoned(staged)) return;
   const auto& [device, session] = staged;
-  events_.import({device, name, session, std::nullopt, "importing", std::nullopt, std::nullopt,
-                  std::nullopt});
-  auto imported = ports_.import_session
-                      ? ports_.import_session(staged)
-                      : std::expected<std::string, ImportFailure>(
-                            std::unexpected(ImportFailure::Io));
+  events_.import(
+      {device, name, session, std::nullopt, "importing", std::nullopt, std::nullopt, std::nullopt});
+  auto imported =
+      ports_.import_session
+          ? ports_.import_session(staged)
+          : std::expected<std::string, ImportFailure>(std::unexpected(ImportFailure::Io));
   if (imported) {
     const std::string& library = *imported;
     if (ports_.is_tombstoned && ports_.is_tombstoned(staged)) {
@@ -158,10 +158,10 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
       });
     }
     events_.library("updated", library);
-    auto title = trimmed_title(ports_.imported_title ? ports_.imported_title(library)
-                                                     : std::nullopt);
-    events_.import({device, name, session, library, "done", std::nullopt, std::nullopt,
-                    std::move(title)});
+    auto title =
+        trimmed_title(ports_.imported_title ? ports_.imported_title(library) : std::nullopt);
+    events_.import(
+        {device, name, session, library, "done", std::nullopt, std::nullopt, std::move(title)});
     if (ports_.wake_phone) ports_.wake_phone(device);
     return;
   }
@@ -175,8 +175,8 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
     case ImportFailure::Io: {
       TAMSU_WARN(kTarget, "sync: {} not imported: {}; tried again at the next hello",
                  quoted_peer_text(session), failure_name(failure));
-      ImportProgress progress{device, name, session, std::nullopt, "receiving",
-                              std::nullopt, std::nullopt, std::nullopt};
+      ImportProgress progress{device,      name,         session,      std::nullopt,
+                              "receiving", std::nullopt, std::nullopt, std::nullopt};
       if (auto counted = ports_.staged_progress ? ports_.staged_progress(staged) : std::nullopt) {
         progress.received = counted->first;
         progress.total = counted->second;
@@ -198,8 +198,8 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
   if (auto error = ports_.refuse ? ports_.refuse(staged, reason) : std::nullopt) {
     TAMSU_WARN(kTarget, "sync: refusal of {} not recorded: {}", quoted_peer_text(session), *error);
   }
-  events_.refused({device, session, std::string(reason), std::move(title),
-                   session_recorded_at(session)});
+  events_.refused(
+      {device, session, std::string(reason), std::move(title), session_recorded_at(session)});
   events_.changed();
 }
 

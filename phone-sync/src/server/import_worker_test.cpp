@@ -147,8 +147,8 @@ TEST(ImportWorker, ImportsEachReadySessionOnceWithItsEventsInOrder) {
   ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
   EXPECT_TRUE(fake.take().empty());
 
-  fake.staged = {{"p1", "tamsu-5"},  {"p2", "tamsu-6"},  {"p9", "tamsu-7"},
-                 {"p1", "tamsu-8"},  {"p1", "tamsu-9"},  {"p1", "tamsu-1700000000"},
+  fake.staged = {{"p1", "tamsu-5"}, {"p2", "tamsu-6"}, {"p9", "tamsu-7"},
+                 {"p1", "tamsu-8"}, {"p1", "tamsu-9"}, {"p1", "tamsu-1700000000"},
                  {"p1", "tamsu-10"}};
   fake.outcomes["tamsu-8"] = std::unexpected(ImportFailure::Missing);
   fake.outcomes["tamsu-1700000000"] = std::unexpected(ImportFailure::Sealed);
@@ -186,16 +186,14 @@ TEST(ImportWorker, ImportsEachReadySessionOnceWithItsEventsInOrder) {
   };
   EXPECT_TRUE(has(progress("p9", "p9", "tamsu-7", "", "importing")));
   // Missing: counts reported, still staged.
-  EXPECT_TRUE(has(progress("p1", "Pixel", "tamsu-8", "", "receiving",
-                           R"("received":1,"total":3)")));
-  EXPECT_EQ(capture.count_containing(R"(sync: "tamsu-8" not imported: Missing; tried again)"),
-            1);
+  EXPECT_TRUE(
+      has(progress("p1", "Pixel", "tamsu-8", "", "receiving", R"("received":1,"total":3)")));
+  EXPECT_EQ(capture.count_containing(R"(sync: "tamsu-8" not imported: Missing; tried again)"), 1);
   // Deleted while it landed: removed, no event after "importing".
   EXPECT_EQ(fake.removed, std::vector<std::string>{"L-tamsu-9"});
   EXPECT_FALSE(has("library:changed added L-tamsu-9"));
   // Sealed: the refusal (whose write failed) and its events, in order.
-  EXPECT_EQ(capture.count_containing(R"(sync: refusal of "tamsu-1700000000" not recorded: Io)"),
-            1);
+  EXPECT_EQ(capture.count_containing(R"(sync: refusal of "tamsu-1700000000" not recorded: Io)"), 1);
   const auto refused = std::find(seen.begin(), seen.end(),
                                  R"(sync:refused {"device_id":"p1","session":"tamsu-1700000000",)"
                                  R"("reason":"sealed","title":null,)"

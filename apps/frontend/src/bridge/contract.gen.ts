@@ -452,36 +452,6 @@ export interface ProgressCount {
   total: number;
 }
 
-export interface SyncGated {
-  device_id: string;
-  platform: string;
-  out_of_date: 'phone' | 'desktop';
-}
-
-export interface SyncRefused {
-  device_id: string;
-  session: string;
-  reason: 'sealed' | 'unsupported' | 'undecodable';
-  title: string | null;
-  recorded_at_unix_seconds: number | null;
-}
-
-export interface ImportProgress {
-  device_id: string;
-  device_name: string;
-  session: string;
-  library_session: string | null;
-  stage: 'receiving' | 'importing' | 'audio' | 'transcript' | 'summary' | 'chapters' | 'done';
-  received: number | null;
-  total: number | null;
-  title: string | null;
-}
-
-export interface SyncWithdrawn {
-  device_id: string;
-  session: string;
-}
-
 export interface AsrModelRow {
   id: string;
   engine: 'whisper' | 'nemotron' | 'speechanalyzer' | 'llm';
@@ -955,6 +925,36 @@ export interface IntegrationHistoryEntry {
   payloads_sent: string[];
   status: string;
   run_id?: string;
+}
+
+export interface SyncGated {
+  device_id: string;
+  platform: string;
+  out_of_date: 'phone' | 'desktop';
+}
+
+export interface SyncRefused {
+  device_id: string;
+  session: string;
+  reason: 'sealed' | 'unsupported' | 'undecodable';
+  title: string | null;
+  recorded_at_unix_seconds: number | null;
+}
+
+export interface ImportProgress {
+  device_id: string;
+  device_name: string;
+  session: string;
+  library_session: string | null;
+  stage: 'receiving' | 'importing' | 'audio' | 'transcript' | 'summary' | 'chapters' | 'done';
+  received: number | null;
+  total: number | null;
+  title: string | null;
+}
+
+export interface SyncWithdrawn {
+  device_id: string;
+  session: string;
 }
 
 export interface ConditionNode {

@@ -17,9 +17,9 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
-#include <memory>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
