@@ -69,6 +69,7 @@
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/models/live_engines.hpp"
 #include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sync/import_worker.hpp"
 #include "tamsu/phone_sync/peripheral.hpp"
 #include "tamsu/phone_sync/server.hpp"
 #include "tamsu/profile/app_state.hpp"
@@ -924,23 +925,35 @@ return entry;
 // platform never opens (phones reach the desktop over the LAN).
 app::Subsystem phone_sync_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "phone sync"};
-  entry.states = [state = options.state, port = options.sync_port](StartupContext& ctx,
-                                                                   StateOffers& offers) {
+  // The import worker's one thread, shared by the listener's hello port and
+  // the exit, which stops it after the listener.
+  auto worker = std::make_shared<std::shared_ptr<phone_sync::ImportWorker>>();
+  entry.states = [state = options.state, port = options.sync_port, worker](StartupContext& ctx,
+                                                                           StateOffers& offers) {
     auto vault = offers.offered<vault::VaultState>();
     if (state && vault && ctx.runtime) {
       phone_sync::SyncServerLimits limits;
       if (port) limits.port = *port;
-      offers.offer(std::make_shared<phone_sync::SyncServerHandle>(
-          app::sync_server_ports(ctx.shell, *ctx.runtime, *state, *vault), limits));
+      auto ports = app::sync_server_ports(ctx.shell, *ctx.runtime, *state, *vault);
+      // The inbox and the import fill the worker's ports when they land;
+      // until then no session is ever found ready.
+      *worker = std::make_shared<phone_sync::ImportWorker>(phone_sync::ImportPorts{},
+                                                           app::sync_event_port(ctx.shell));
+      ports.exchange.handle_hello = [import = *worker](std::string_view device,
+                                                       const records::SyncIdentity& identity) {
+        import->offer(device, identity);
+      };
+      offers.offer(std::make_shared<phone_sync::SyncServerHandle>(std::move(ports), limits));
     }
     offers.offer(std::make_shared<phone_sync::PeripheralHandle>(
         phone_sync::linux_peripheral_backend(), [] { return std::chrono::steady_clock::now(); }));
   };
   entry.rows = {{RowPlace::Sync, app::sync_command_rows}};
-  entry.exit = {{ExitStep::PhoneSync, [](StartupContext& ctx) {
+  entry.exit = {{ExitStep::PhoneSync, [worker](StartupContext& ctx) {
                    if (auto handle = ctx.shell.states().get<phone_sync::SyncServerHandle>()) {
                      handle->stop();
                    }
+                   if (*worker) (*worker)->stop(std::chrono::seconds(5));
                  }}};
   return entry;
 }

@@ -84,6 +84,26 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
+// A TCP connection from 127.0.0.{last} that never starts TLS.
+int connect_from(std::uint8_t last, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + last);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 Reply parse(const std::string& raw) {
   Reply reply;
   const auto end = raw.find("\r\n\r\n");
@@ -124,7 +144,9 @@ struct HeldConnection {
     EVP_PKEY_free(pkey);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) == 1) SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    if (SSL_connect(ssl) == 1 && !bytes.empty()) {
+      SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    }
   }
   ~HeldConnection() {
     SSL_free(ssl);
@@ -545,6 +567,47 @@ TEST_F(SyncListener, BodiesBeyondTheMemoryBudgetWait503BeforeTheirBytes) {
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(status, 200);
+}
+
+TEST_F(SyncListener, SilentPeersHoldSlotsOnlyUntilTheHandshakeDeadline) {
+  log::Capture capture;
+  SyncServerLimits limits;
+  limits.port = 0;
+  limits.deadline = std::chrono::milliseconds(1'000);
+  start(limits);
+  std::vector<int> silent;
+  for (std::uint8_t i = 1; i <= 16; ++i) silent.push_back(connect_from(i, port));
+  const int extra = connect_from(17, port);
+  char byte = 0;
+  EXPECT_EQ(::read(extra, &byte, 1), 0);
+  ::close(extra);
+  EXPECT_EQ(capture.count("sync: 16 connections are already open; this one is dropped"), 1);
+  for (int fd : silent) EXPECT_EQ(::read(fd, &byte, 1), 0);
+  const std::string stalled = "sync: TLS handshake stalled; the connection is closed";
+  for (int i = 0; i < 200 && capture.count(stalled) < 16; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(capture.count(stalled), 16);
+  for (int fd : silent) ::close(fd);
+  const auto hello = phone_exchange(
+      port, &phone.keys,
+      phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id), phone.next_nonce()));
+  EXPECT_EQ(hello.status, 200);
+
+  // A head past the server's limit is refused before any route sees it.
+  const std::string huge =
+      "POST /hello HTTP/1.1\r\nHost: desk\r\nX-Pad: " + std::string(417'793, 'a') + "\r\n\r\n";
+  const auto refused = phone_exchange(port, &phone.keys, huge);
+  EXPECT_EQ(refused.status, 431);
+  // A kept-alive connection with nothing to ask is closed by the desktop.
+  const int ended_before = capture.count_containing("sync: connection ended: ");
+  HeldConnection idle(port, phone.keys, "");
+  EXPECT_LE(SSL_read(idle.ssl, &byte, 1), 0);
+  for (int i = 0; i < 200 && capture.count_containing("sync: connection ended: ") == ended_before;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(capture.count_containing("sync: connection ended: "), ended_before + 1);
 }
 
 TEST(SyncListenerStart, TellsWhyItCannotServe) {
