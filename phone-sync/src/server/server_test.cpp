@@ -18,6 +18,7 @@
 
 #include "../test_profile.hpp"
 #include "tamsu/common/base64.hpp"
+#include "tamsu/common/child_process.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/hello_times.hpp"
@@ -608,6 +609,30 @@ TEST_F(SyncListener, SilentPeersHoldSlotsOnlyUntilTheHandshakeDeadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(capture.count_containing("sync: connection ended: "), ended_before + 1);
+}
+
+// What another TLS stack sees of the listener: openssl's own client.
+TEST_F(SyncListener, OffersOnlyModernTlsAndAsksForAnyCertificate) {
+  auto client = [&](std::vector<std::string> options) {
+    common::ChildCommand command{
+        .program = "openssl", .args = {"s_client", "-connect", fmt::format("127.0.0.1:{}", port)}};
+    for (auto& option : options) command.args.push_back(std::move(option));
+    command.stdout_mode = common::ChildStream::Pipe;
+    command.stderr_mode = common::ChildStream::Pipe;
+    auto ran = common::run_child(command, std::chrono::seconds(30));
+    return ran ? ran->stdout_bytes + ran->stderr_bytes : std::string();
+  };
+  const auto modern = client({"-tls1_3"});
+  EXPECT_NE(modern.find("TLSv1.3"), std::string::npos) << modern;
+  EXPECT_NE(modern.find("No client certificate CA names sent"), std::string::npos);
+  const auto schemes_at = modern.find("Requested Signature Algorithms: ");
+  ASSERT_NE(schemes_at, std::string::npos);
+  const auto schemes = modern.substr(schemes_at, modern.find('\n', schemes_at) - schemes_at);
+  EXPECT_EQ(std::count(schemes.begin(), schemes.end(), ':'), 9) << schemes;
+  EXPECT_NE(schemes.find(": ECDSA+SHA384:ECDSA+SHA256:"), std::string::npos) << schemes;
+  const auto old = client({"-tls1_1"});
+  EXPECT_NE(old.find("alert protocol version"), std::string::npos) << old;
+  EXPECT_NE(old.find("Cipher is (NONE)"), std::string::npos) << old;
 }
 
 TEST(SyncListenerStart, TellsWhyItCannotServe) {
