@@ -70,8 +70,15 @@ struct Phone {
   }
 };
 
-int connect_to(std::uint16_t port) {
+// A TCP connection to the listener, from 127.0.0.{last} when it is set.
+int connect_from(std::uint8_t last, std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (last != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + last);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
@@ -85,24 +92,20 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
-// A TCP connection from 127.0.0.{last} that never starts TLS.
-int connect_from(std::uint8_t last, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + last);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+int connect_to(std::uint16_t port) { return connect_from(0, port); }
+
+// The phone's certificate and key as a client context's own.
+void use_certificate(SSL_CTX* ctx, const records::SyncIdentity& certificate) {
+  const auto cert = common::base64_decode(certificate.tls_cert_der_b64).value();
+  const auto key = common::base64_decode(certificate.tls_key_der_b64).value();
+  const unsigned char* cp = cert.data();
+  X509* x509 = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
+  const unsigned char* kp = key.data();
+  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
+  SSL_CTX_use_certificate(ctx, x509);
+  SSL_CTX_use_PrivateKey(ctx, pkey);
+  X509_free(x509);
+  EVP_PKEY_free(pkey);
 }
 
 Reply parse(const std::string& raw) {
@@ -133,16 +136,7 @@ struct HeldConnection {
                  const std::string& bytes) {
     fd = connect_to(port);
     ctx = SSL_CTX_new(TLS_client_method());
-    const auto cert = common::base64_decode(certificate.tls_cert_der_b64).value();
-    const auto key = common::base64_decode(certificate.tls_key_der_b64).value();
-    const unsigned char* cp = cert.data();
-    X509* x509 = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
-    const unsigned char* kp = key.data();
-    EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
-    SSL_CTX_use_certificate(ctx, x509);
-    SSL_CTX_use_PrivateKey(ctx, pkey);
-    X509_free(x509);
-    EVP_PKEY_free(pkey);
+    use_certificate(ctx, certificate);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) == 1 && !bytes.empty()) {
@@ -165,18 +159,7 @@ Reply phone_exchange(std::uint16_t port, const records::SyncIdentity* certificat
   if (fd < 0) return {};
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (certificate) {
-    const auto cert = common::base64_decode(certificate->tls_cert_der_b64).value();
-    const auto key = common::base64_decode(certificate->tls_key_der_b64).value();
-    const unsigned char* cp = cert.data();
-    X509* x509 = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
-    const unsigned char* kp = key.data();
-    EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
-    SSL_CTX_use_certificate(ctx, x509);
-    SSL_CTX_use_PrivateKey(ctx, pkey);
-    X509_free(x509);
-    EVP_PKEY_free(pkey);
-  }
+  if (certificate) use_certificate(ctx, *certificate);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   Reply reply;
