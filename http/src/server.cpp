@@ -264,18 +264,26 @@ asio::awaitable<std::optional<int>> Server::Impl::read_body_by_frame(
   while (!parser.is_done()) {
     // A timer that cancels the read, not the stream's own expiry, which
     // would close the socket before the stall could be answered.
-    bool stalled = false;
+    // Shared with the timer's handler, which may already be queued when
+    // the read ends: it acts only while the read it guards is pending.
+    struct Watch {
+      bool stalled = false;
+      bool done = false;
+    };
+    auto watch = std::make_shared<Watch>();
     asio::steady_timer timer(executor, *options.body_frame_timeout);
-    timer.async_wait([&stalled, &stream](error_code ec) {
-      if (ec) return;
-      stalled = true;
+    timer.async_wait([watch, &stream](error_code ec) {
+      if (ec || watch->done) return;
+      watch->stalled = true;
       error_code ignored;
       lowest(stream).socket().cancel(ignored);
     });
     error_code ec;
     co_await bhttp::async_read_some(stream, buffer, parser,
                                     asio::redirect_error(asio::use_awaitable, ec));
+    watch->done = true;
     timer.cancel();
+    const bool stalled = watch->stalled;
     if (stalled) co_return 408;
     if (ec == bhttp::error::body_limit) co_return 413;
     if (ec) co_return 400;
