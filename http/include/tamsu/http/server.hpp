@@ -1,6 +1,6 @@
 // The one HTTP server layer (Boost.Beast on the runtime's workers): the
-// local assistant endpoint, and later the phone-sync listener and the test
-// servers, serve through it. It owns the cost of a connection before any
+// local assistant endpoint and the phone-sync listener (later the test
+// servers) serve through it. It owns the cost of a connection before any
 // handler sees it: a bounded number of connections and of requests in the
 // handling, deadlines for the TLS handshake, the head, the body and idle
 // keep-alive connections, and a head size limit. A handler first sees only
