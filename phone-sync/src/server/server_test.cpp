@@ -368,6 +368,10 @@ TEST_F(SyncListener, AnswersEachRequestAsThePhoneExpects) {
         phone.signed_request(c.method, c.target, c.body, nonce, c.extra, c.with_signature);
     const auto hellos_before = test::read_file(hellos);
     const auto gate_before = test::read_file(gate);
+    const auto handed_before = [&] {
+      std::lock_guard lock(mutex);
+      return hello_calls.size();
+    }();
     const auto reply = phone_exchange(port, c.certificate ? c.certificate : &phone.keys, bytes);
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.headers.at("content-type"), "application/json");
@@ -379,6 +383,12 @@ TEST_F(SyncListener, AnswersEachRequestAsThePhoneExpects) {
       EXPECT_EQ(reply.body, "");
     }
     const auto seen = take_events();
+    // Only an accepted hello and a stored upload hand work to the import.
+    const bool hands_on = c.status == 200 && c.name != "tombstone applied";
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(hello_calls.size() - handed_before, hands_on ? 1u : 0u);
+    }
     if (c.name == "hello") {
       EXPECT_FALSE(test::read_file(hellos).empty());
       ASSERT_EQ(seen.size(), 1u);
