@@ -4,6 +4,7 @@
 #include "tamsu/shell/automation.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -306,6 +307,15 @@ Extensions program_extensions(std::span<const CommandDef> table) {
       on_cpu != nullptr && std::string_view(on_cpu) == "1") {
     TAMSU_WARN("tamsu::program", "the built-in model runs on the processor (TAMSU_LLM_ON_CPU)");
     extensions.builtin_on_cpu = true;
+  }
+  // Window tests run phones against a port of their own.
+  if (const char* port = std::getenv("TAMSU_TEST_SYNC_PORT"); port != nullptr) {
+    unsigned value = 0;
+    const std::string_view text(port);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc() && end == text.data() + text.size() && value <= 65535) {
+      extensions.sync_port = static_cast<std::uint16_t>(value);
+    }
   }
   return extensions;
 }

@@ -5,6 +5,7 @@
 // same code, compiled once.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ struct Extensions {
   // processor, slowly): only the automation build, for tests of the real
   // worker (TAMSU_LLM_ON_CPU).
   bool builtin_on_cpu = false;
+  // The phone link's port instead of 7845; only the automation build reads
+  // one (TAMSU_TEST_SYNC_PORT; 0 takes any free port, which the log names).
+  std::optional<std::uint16_t> sync_port;
 };
 
 // `table` is the program's own command table, before the rows added here.

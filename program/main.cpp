@@ -262,7 +262,8 @@ int main(int argc, char** argv) {
                                             .model_catalogue = extensions.model_catalogue,
                                             .extra_rows = extensions.rows,
                                             .builtin_worker = extensions.builtin_worker,
-                                            .builtin_on_cpu = extensions.builtin_on_cpu});
+                                            .builtin_on_cpu = extensions.builtin_on_cpu,
+                                            .sync_port = extensions.sync_port});
   std::vector<app::CommandDef> table = app::subsystem_rows(subsystems);
 
   tamsu::shell::ShellOptions options;

@@ -79,6 +79,8 @@ struct ExitStep {
     // Waits for a recording start in progress, then stops and flushes the
     // active recording.
     StopRecording = 1,
+    // The phone link's listener closes; its requests finish on their own.
+    PhoneSync,
     // Every finalization stops at its next stage or track; the recovery
     // worker is waited for a bounded time.
     Finalizations,

@@ -56,6 +56,7 @@
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/app/settings/settings_events.hpp"
 #include "tamsu/app/sync/sync_commands.hpp"
+#include "tamsu/app/sync/sync_server_ports.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/app/vault/vault_lifecycle.hpp"
 #include "tamsu/app/windows/meeting_detect.hpp"
@@ -71,7 +72,9 @@
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/models/live_engines.hpp"
 #include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sync/import_worker.hpp"
 #include "tamsu/phone_sync/peripheral.hpp"
+#include "tamsu/phone_sync/server.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/audio_sources.hpp"
@@ -278,6 +281,17 @@ app::Subsystem vault_entry(const ProgramOptions& options) {
            files->insert(files->end(), std::make_move_iterator(cache->begin()),
                          std::make_move_iterator(cache->end()));
            return files;
+         };
+         // The hooks run under the vault's lifecycle lock: the listener's
+         // restart (a 2 s stop, an identity's key derivation) runs as a
+         // task of its own, and the hook returns at once.
+         std::shared_ptr<app::SyncRestarter> sync_restarter;
+         if (auto handle = ctx.shell.states().get<phone_sync::SyncServerHandle>();
+             handle && ctx.runtime) {
+           sync_restarter = std::make_shared<app::SyncRestarter>(*ctx.runtime, handle);
+         }
+         steps.restart_sync_server = [sync_restarter] {
+           if (sync_restarter) sync_restarter->request();
          };
          phone_sync::wire_sync_identity(*state, *vault);
          auto lifecycle = app::wire_vault_lifecycle(
@@ -976,13 +990,38 @@ return entry;
 
 // The phone link: its commands and the Bluetooth peripheral, which on this
 // platform never opens (phones reach the desktop over the LAN).
-app::Subsystem phone_sync_entry() {
+app::Subsystem phone_sync_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "phone sync"};
-  entry.states = [](StartupContext&, StateOffers& offers) {
+  // The import worker's one thread, shared by the listener's hello port and
+  // the exit, which stops it after the listener.
+  auto worker = std::make_shared<std::shared_ptr<phone_sync::ImportWorker>>();
+  entry.states = [state = options.state, port = options.sync_port, worker](StartupContext& ctx,
+                                                                           StateOffers& offers) {
+    auto vault = offers.offered<vault::VaultState>();
+    if (state && vault && ctx.runtime) {
+      phone_sync::SyncServerLimits limits;
+      if (port) limits.port = *port;
+      auto ports = app::sync_server_ports(ctx.shell, *ctx.runtime, *state, *vault);
+      // The inbox and the import fill the worker's ports when they land;
+      // until then no session is ever found ready.
+      *worker = std::make_shared<phone_sync::ImportWorker>(phone_sync::ImportPorts{},
+                                                           app::sync_event_port(ctx.shell));
+      ports.exchange.handle_hello = [import = *worker](std::string_view device,
+                                                       const records::SyncIdentity& identity) {
+        import->offer(device, identity);
+      };
+      offers.offer(std::make_shared<phone_sync::SyncServerHandle>(std::move(ports), limits));
+    }
     offers.offer(std::make_shared<phone_sync::PeripheralHandle>(
         phone_sync::linux_peripheral_backend(), [] { return std::chrono::steady_clock::now(); }));
   };
   entry.rows = {{RowPlace::Sync, app::sync_command_rows}};
+  entry.exit = {{ExitStep::PhoneSync, [worker](StartupContext& ctx) {
+                   if (auto handle = ctx.shell.states().get<phone_sync::SyncServerHandle>()) {
+                     handle->stop();
+                   }
+                   if (*worker) (*worker)->stop(std::chrono::seconds(5));
+                 }}};
   return entry;
 }
 
@@ -1008,7 +1047,7 @@ std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {
   entries.push_back(assistant_entry());
   entries.push_back(integrations_entry(options));
   entries.push_back(mcp_entry(options));
-  entries.push_back(phone_sync_entry());
+  entries.push_back(phone_sync_entry(options));
 #if TAMSU_PROGRAM_WITH_VOICEPRINTS
   entries.push_back(voiceprints_entry(options));
 #endif

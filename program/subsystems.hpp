@@ -31,6 +31,9 @@ struct ProgramOptions {
   // The built-in model's verdict passes on a processor alone; only the
   // window tests' program sets it.
   bool builtin_on_cpu = false;
+  // The phone link's port instead of 7845; only the window tests' program
+  // sets it (0 binds any free port, which the log line names).
+  std::optional<std::uint16_t> sync_port{};
 };
 
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options = {});

@@ -44,6 +44,11 @@ std::vector<EventSpec> event_table() {
       {"ai-jobs:changed", "AiJob[]"},
       {"workflow:run", "WorkflowRunProgress"},
       {"workflow:queue-damaged", "QueueDamaged"},
+      {"sync:changed", "null"},
+      {"sync:gated", "SyncGated"},
+      {"sync:refused", "SyncRefused"},
+      {"sync:import", "ImportProgress"},
+      {"sync:withdrawn", "SyncWithdrawn"},
   };
 }
 

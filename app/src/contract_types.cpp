@@ -592,8 +592,8 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"tracks", "LiveSpeakersSlot[]"}}},
       {"DeleteProgress", {{"done", "number"}, {"total", "number"}, {"current", "string"}}},
   };
-  for (RecordTypeSpec& type : integration_record_types()) types.push_back(std::move(type));
-  for (RecordTypeSpec& type : contract_automation_types()) types.push_back(std::move(type));
+  for (auto more : {integration_record_types, sync_event_record_types, contract_automation_types})
+    for (RecordTypeSpec& type : more()) types.push_back(std::move(type));
   return types;
 }
 

@@ -82,10 +82,13 @@ Listener::~Listener() {
 }
 
 std::uint16_t Listener::port() const {
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t size = sizeof(address);
   if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
-  return ntohs(address.sin_port);
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 std::expected<Listener, std::string> listen_loopback(std::uint16_t port, ListenOptions options) {
@@ -139,6 +142,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   mutable std::mutex mutex;
   std::size_t open = 0;
+  std::map<std::string, std::size_t> per_peer;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<Control>> controls;
   std::size_t handling = 0;
@@ -176,9 +180,20 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     --handling;
   }
 
+  void tell(ConnectionEvent event, std::string_view text = {}) const {
+    if (options.on_event) options.on_event(event, text);
+  }
+
   template <class Stream>
-  asio::awaitable<void> serve(Stream& stream, std::shared_ptr<Control> control);
-  asio::awaitable<void> connection(tcp::socket socket, std::uint64_t id);
+  asio::awaitable<void> serve(Stream& stream, std::shared_ptr<Control> control,
+                              std::optional<std::string> client_certificate);
+  // Reads the rest of the request under a deadline per read; the status of
+  // a stall (408) or a broken body (400), 413 over the limit, or none.
+  template <class Stream>
+  asio::awaitable<std::optional<int>> read_body_by_frame(
+      Stream& stream, beast::flat_buffer& buffer,
+      bhttp::request_parser<bhttp::string_body>& parser);
+  asio::awaitable<void> connection(tcp::socket socket, std::uint64_t id, std::string peer);
   asio::awaitable<void> refuse_busy(tcp::socket socket);
   asio::awaitable<void> accept_loop(runtime::CancellationToken token);
 };
@@ -242,7 +257,43 @@ asio::awaitable<void> close_cleanly(Stream& stream) {
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Control> control) {
+asio::awaitable<std::optional<int>> Server::Impl::read_body_by_frame(
+    Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser) {
+  auto executor = co_await asio::this_coro::executor;
+  lowest(stream).expires_never();
+  while (!parser.is_done()) {
+    // A timer that cancels the read, not the stream's own expiry, which
+    // would close the socket before the stall could be answered.
+    // Shared with the timer's handler, which may already be queued when
+    // the read ends: it acts only while the read it guards is pending.
+    struct Watch {
+      bool stalled = false;
+      bool done = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    asio::steady_timer timer(executor, *options.body_frame_timeout);
+    timer.async_wait([watch, &stream](error_code ec) {
+      if (ec || watch->done) return;
+      watch->stalled = true;
+      error_code ignored;
+      lowest(stream).socket().cancel(ignored);
+    });
+    error_code ec;
+    co_await bhttp::async_read_some(stream, buffer, parser,
+                                    asio::redirect_error(asio::use_awaitable, ec));
+    watch->done = true;
+    timer.cancel();
+    const bool stalled = watch->stalled;
+    if (stalled) co_return 408;
+    if (ec == bhttp::error::body_limit) co_return 413;
+    if (ec) co_return 400;
+  }
+  co_return std::nullopt;
+}
+
+template <class Stream>
+asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Control> control,
+                                          std::optional<std::string> client_certificate) {
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
@@ -254,7 +305,13 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
       const std::size_t got = co_await stream.async_read_some(
           buffer.prepare(4096), asio::redirect_error(asio::use_awaitable, ec));
       control->idle = false;
-      if (ec) break;
+      if (ec) {
+        if (ec != asio::error::eof && ec != asio::error::operation_aborted &&
+            ec != ssl::error::stream_truncated) {
+          tell(ConnectionEvent::Ended, ec.message());
+        }
+        break;
+      }
       buffer.commit(got);
     }
     first = false;
@@ -274,6 +331,7 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
            ec != asio::error::operation_aborted)) {
         co_await write_response(stream, answer, false, options.head_timeout);
       }
+      if (ec != asio::error::eof) tell(ConnectionEvent::Ended, ec.message());
       break;
     }
 
@@ -286,6 +344,7 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
     }
     if (auto length = head_parser.content_length()) head.content_length = *length;
     head.chunked = head_parser.chunked();
+    head.client_certificate = client_certificate;
     const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
     const bool keep_alive = head_parser.keep_alive();
 
@@ -305,6 +364,16 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
       continue;
     }
 
+    // Declared here, so that every way out of this request, a co_return
+    // included, reports its end.
+    struct DoneGuard {
+      std::function<void()> call;
+      ~DoneGuard() {
+        if (call) call();
+      }
+    } done{route.on_done ? std::function<void()>([this, copy = head] { route.on_done(copy); })
+                         : std::function<void()>()};
+
     bool expects_continue = false;
     for (auto value : head.values("Expect")) {
       if (ascii_iequal(value, "100-continue")) expects_continue = true;
@@ -318,9 +387,21 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
 
     bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
     parser.body_limit(options.body_limit);
-    lowest(stream).expires_after(options.body_timeout);
-    co_await bhttp::async_read(stream, buffer, parser,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    if (options.body_frame_timeout) {
+      const auto failed = co_await read_body_by_frame(stream, buffer, parser);
+      if (failed) {
+        Response answer = *failed == 408   ? options.body_stalled
+                          : *failed == 413 ? options.body_too_large
+                                           : options.body_broken;
+        co_await write_response(stream, answer, false, options.body_timeout);
+        co_await close_cleanly(stream);
+        co_return;
+      }
+    } else {
+      lowest(stream).expires_after(options.body_timeout);
+      co_await bhttp::async_read(stream, buffer, parser,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec == bhttp::error::body_limit) {
       co_await write_response(stream, options.body_too_large, false, options.body_timeout);
       co_await drain_and_close(stream, options.drain_limit);
@@ -357,7 +438,8 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
   co_await close_cleanly(stream);
 }
 
-asio::awaitable<void> Server::Impl::connection(tcp::socket socket, std::uint64_t id) {
+asio::awaitable<void> Server::Impl::connection(tcp::socket socket, std::uint64_t id,
+                                               std::string peer) {
   auto self = shared_from_this();
   auto control = std::make_shared<Control>(Control{socket.get_executor(), {}, false});
   beast::tcp_stream plain(std::move(socket));
@@ -378,14 +460,30 @@ asio::awaitable<void> Server::Impl::connection(tcp::socket socket, std::uint64_t
     beast::get_lowest_layer(*secure).expires_after(options.handshake_timeout);
     co_await secure->async_handshake(ssl::stream_base::server,
                                      asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_await serve(*secure, control);
+    if (ec == beast::error::timeout) {
+      tell(ConnectionEvent::HandshakeStalled);
+    } else if (ec) {
+      tell(ConnectionEvent::HandshakeRefused, ec.message());
+    } else {
+      std::optional<std::string> certificate;
+      if (X509* leaf = SSL_get0_peer_certificate(secure->native_handle())) {
+        unsigned char* der = nullptr;
+        const int size = i2d_X509(leaf, &der);
+        if (size > 0) certificate.emplace(reinterpret_cast<const char*>(der), size);
+        OPENSSL_free(der);
+      }
+      co_await serve(*secure, control, std::move(certificate));
+    }
   } else {
-    co_await serve(plain, control);
+    co_await serve(plain, control, std::nullopt);
   }
   std::lock_guard lock(mutex);
   controls.erase(id);
   control->close = nullptr;
   --open;
+  if (auto found = per_peer.find(peer); found != per_peer.end() && --found->second == 0) {
+    per_peer.erase(found);
+  }
 }
 
 asio::awaitable<void> Server::Impl::refuse_busy(tcp::socket socket) {
@@ -419,32 +517,46 @@ asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token
       if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         break;
       }
-      // Out of descriptors or a connection reset before accept: wait a
-      // moment and go on; anything else ends serving.
-      if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-          ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
-        asio::steady_timer pause(executor, std::chrono::milliseconds(50));
-        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      break;
+      // A connection reset before accept is no fault of the loop's; any
+      // other error (out of descriptors, say) would fail again at once, so
+      // the loop waits before it tries again rather than spin.
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      tell(ConnectionEvent::AcceptFailed, ec.message());
+      asio::steady_timer pause(executor, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
     }
+    error_code peer_error;
+    const auto peer_endpoint = socket.remote_endpoint(peer_error);
+    if (peer_error) continue;
+    if (options.admit_peer && !options.admit_peer(peer_endpoint.data())) {
+      tell(ConnectionEvent::PeerRefused, peer_endpoint.address().to_string());
+      continue;
+    }
+    std::string peer = peer_endpoint.address().to_string();
     std::uint64_t id = 0;
     bool busy = false;
+    bool peer_busy = false;
     {
       std::lock_guard lock(mutex);
       if (open >= options.max_connections) {
         busy = true;
+      } else if (options.max_per_peer > 0 && per_peer[peer] >= options.max_per_peer) {
+        peer_busy = true;
       } else {
         ++open;
+        ++per_peer[peer];
         id = ++next_id;
       }
     }
     auto strand = socket.get_executor();
-    if (busy) {
+    if (peer_busy) {
+      tell(ConnectionEvent::PeerBusy, peer);
+    } else if (busy) {
+      tell(ConnectionEvent::Busy, peer);
       asio::co_spawn(strand, refuse_busy(std::move(socket)), asio::detached);
     } else {
-      asio::co_spawn(strand, connection(std::move(socket), id), asio::detached);
+      asio::co_spawn(strand, connection(std::move(socket), id, std::move(peer)), asio::detached);
     }
   }
   stopping = true;
@@ -484,24 +596,37 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(runtime::Runti
   auto impl = std::make_shared<Impl>();
   impl->runtime = &runtime;
   impl->port = listener.port();
-  if (!options.tls_certificate_pem.empty()) {
+  if (!options.tls_certificate_pem.empty() || options.configure_tls) {
     error_code ec;
     impl->tls.emplace(ssl::context::tls_server);
     impl->tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
                            ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
                            ssl::context::no_tlsv1_1);
-    impl->tls->use_certificate_chain(asio::buffer(options.tls_certificate_pem), ec);
-    if (!ec) {
-      impl->tls->use_private_key(asio::buffer(options.tls_private_key_pem), ssl::context::pem, ec);
+    if (!options.tls_certificate_pem.empty()) {
+      impl->tls->use_certificate_chain(asio::buffer(options.tls_certificate_pem), ec);
+      if (!ec) {
+        impl->tls->use_private_key(asio::buffer(options.tls_private_key_pem), ssl::context::pem,
+                                   ec);
+      }
     }
     if (ec) return std::unexpected("tls: " + ec.message());
+    if (options.configure_tls) {
+      if (auto configured = options.configure_tls(impl->tls->native_handle()); !configured) {
+        return std::unexpected(configured.error());
+      }
+    }
   }
   impl->options = std::move(options);
   impl->route = std::move(route);
   impl->accept_strand.emplace(asio::make_strand(runtime.executor()));
   impl->acceptor = std::make_unique<tcp::acceptor>(*impl->accept_strand);
   error_code ec;
-  impl->acceptor->assign(tcp::v4(), listener.fd(), ec);
+  sockaddr_storage bound{};
+  socklen_t bound_size = sizeof(bound);
+  const bool v6 =
+      ::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&bound), &bound_size) == 0 &&
+      bound.ss_family == AF_INET6;
+  impl->acceptor->assign(v6 ? tcp::v6() : tcp::v4(), listener.fd(), ec);
   if (ec) return std::unexpected(ec.message());
   listener.release();
   // The acceptor is touched only on its strand: the loop runs there, and

@@ -1,5 +1,12 @@
 #include "tamsu/http/server.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -227,6 +234,73 @@ TEST(HttpServer, HeadsThatAreTooLargeOrSlowEndTheConnection) {
     socket.send("GET / HTTP/1.1\r\n");
     EXPECT_TRUE(socket.closed_within(5s));
   }
+}
+
+}  // namespace
+}  // namespace tamsu::http::server
+
+namespace tamsu::http::server {
+namespace {
+
+// Out of descriptors, accept() fails at once every time it is tried: the
+// loop must wait between tries rather than spin, and serve again once
+// descriptors are free.
+TEST(HttpServer, AFailingAcceptWaitsInsteadOfSpinningAndServesAgainAfter) {
+  std::mutex mutex;
+  int failures = 0;
+  ServerOptions options;
+  options.on_event = [&](ConnectionEvent event, std::string_view) {
+    std::lock_guard lock(mutex);
+    if (event == ConnectionEvent::AcceptFailed) ++failures;
+  };
+  Fixture fixture(std::move(options), echo_route());
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // Every descriptor below the limit taken, so the server's accept has none.
+  std::vector<int> fillers;
+  rlimit low = before;
+  low.rlim_cur = static_cast<rlim_t>(client) + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); fd >= 0;
+       fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    fillers.push_back(fd);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(fixture.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  rusage start{};
+  ::getrusage(RUSAGE_SELF, &start);
+  std::this_thread::sleep_for(1s);
+  rusage end{};
+  ::getrusage(RUSAGE_SELF, &end);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  auto micros = [](const rusage& u) {
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1'000'000 + u.ru_utime.tv_usec +
+           u.ru_stime.tv_usec;
+  };
+  // Under 5 % of a core while it waits.
+  EXPECT_LT(micros(end) - micros(start), 50'000);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 12);
+  }
+  const std::string request = post("/a", "again", "Host: x\r\nConnection: close\r\n");
+  ASSERT_EQ(::write(client, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  timeval limit{10, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(client, buffer, sizeof(buffer))) > 0;) {
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(client);
+  EXPECT_NE(answer.find("POST again"), std::string::npos) << answer;
 }
 
 }  // namespace

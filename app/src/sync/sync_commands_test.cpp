@@ -1,10 +1,14 @@
 #include "tamsu/app/sync/sync_commands.hpp"
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "tamsu/app/sync/sync_server_ports.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
+#include "tamsu/runtime/runtime.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/scoped_env.hpp"
@@ -41,6 +45,52 @@ TEST(SyncCommands, FirewallHintAnswersTheRecordOrNull) {
   const CommandAnswer none = call_command(dispatcher, "linux_firewall_hint");
   EXPECT_TRUE(none.resolved);
   EXPECT_EQ(none.text, "null");
+}
+
+}  // namespace
+}  // namespace tamsu::app
+
+namespace tamsu::app {
+namespace {
+
+// The vault's hooks hand the listener's restart to one task: a restart that
+// blocks (a stop, an identity's key derivation) never holds up the hook, and
+// requests made meanwhile run once more after it, not once each.
+TEST(SyncRestarter, RequestsReturnAtOnceAndCoalesce) {
+  auto made = runtime::Runtime::create(runtime::RuntimeOptions{});
+  ASSERT_TRUE(made);
+  runtime::Runtime& rt = *made;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool release = false;
+  int restarts = 0;
+  phone_sync::SyncServerPorts ports;
+  ports.vault_ready = [&] {
+    std::unique_lock lock(mutex);
+    ++restarts;
+    changed.notify_all();
+    changed.wait(lock, [&] { return release; });
+    return false;
+  };
+  SyncRestarter restarter(rt, std::make_shared<phone_sync::SyncServerHandle>(std::move(ports)));
+  restarter.request();
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return restarts == 1; }));
+  }
+  // The first restart is blocked: these return at once and make one more.
+  for (int i = 0; i < 5; ++i) restarter.request();
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+    changed.notify_all();
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return restarts == 2; }));
+  }
+  (void)rt.shutdown(std::chrono::seconds(5));
+  EXPECT_EQ(restarts, 2);
 }
 
 }  // namespace

@@ -292,6 +292,7 @@ std::string arg_contract_type(const ArgSpec& arg);
 std::vector<RecordTypeSpec> contract_record_types();
 // The webhook destinations' share of them.
 std::vector<RecordTypeSpec> integration_record_types();
+std::vector<RecordTypeSpec> sync_event_record_types();
 // The part of them that describes the user's automation.
 std::vector<RecordTypeSpec> contract_automation_types();
 // Every event the core sends, with its payload type.

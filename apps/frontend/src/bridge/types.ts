@@ -174,10 +174,6 @@ export interface WorkflowRun {
 // takes over (src/bridge/shell.ts), with no change here.
 export interface PendingEvents {
   'live-speakers': LiveSpeakersPayload;
-  'sync:gated': SyncGated;
-  'sync:refused': SyncRefused;
-  'sync:withdrawn': SyncWithdrawn;
-  'sync:import': SyncImport;
   'ai-jobs:changed': AiJob[];
 }
 

@@ -1,6 +1,6 @@
 // The one HTTP server layer (Boost.Beast on the runtime's workers): the
-// local assistant endpoint, and later the phone-sync listener and the test
-// servers, serve through it. It owns the cost of a connection before any
+// local assistant endpoint and the phone-sync listener (later the test
+// servers) serve through it. It owns the cost of a connection before any
 // handler sees it: a bounded number of connections and of requests in the
 // handling, deadlines for the TLS handshake, the head, the body and idle
 // keep-alive connections, and a head size limit. A handler first sees only
@@ -30,6 +30,9 @@
 #include <utility>
 #include <vector>
 
+struct sockaddr;
+struct ssl_ctx_st;
+
 namespace tamsu::runtime {
 class Runtime;
 }
@@ -46,6 +49,9 @@ struct RequestHead {
   // The stated length; none for a chunked body or no body.
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
+  // The DER of the first certificate the client showed in the TLS
+  // handshake; none without TLS or without a certificate.
+  std::optional<std::string> client_certificate{};
 
   // Values of every field of that name (ASCII case ignored), in order.
   std::vector<std::string_view> values(std::string_view name) const;
@@ -74,20 +80,58 @@ struct Route {
   RequestHandler handle;
   // The answer for a handler that threw, given the exception's text.
   std::function<Response(std::string_view)> on_failure;
+  // Called once for every request `check` accepted, when it has ended
+  // (answered, or its body failed to arrive), so that what the check
+  // reserved for it can be given back.
+  std::function<void(const RequestHead&)> on_done;
+};
+
+// What the server tells its owner about connections it drops on its own.
+enum class ConnectionEvent : std::uint8_t {
+  // Every connection slot is taken; this one is closed.
+  Busy,
+  // The peer already holds `max_per_peer` connections; this one is closed.
+  PeerBusy,
+  // `admit_peer` said no.
+  PeerRefused,
+  // The TLS handshake failed (the text says why) or did not end in time.
+  HandshakeRefused,
+  HandshakeStalled,
+  // A connection ended with an error other than an orderly close.
+  Ended,
+  // accept() failed; the loop waits 100 ms before the next one.
+  AcceptFailed,
 };
 
 struct ServerOptions {
-  // PEM texts of the certificate chain and its key; empty for plain HTTP.
+  // PEM texts of the certificate chain and its key; empty for plain HTTP
+  // unless `configure_tls` sets the context up.
   std::string tls_certificate_pem{};
   std::string tls_private_key_pem{};
-  // Connections beyond this are answered 503 and closed.
+  // Called once on the TLS server context after the PEM material (if any);
+  // its error ends the start. Setting it alone makes the server TLS.
+  std::function<std::expected<void, std::string>(ssl_ctx_st*)> configure_tls{};
+  // Connections beyond this are answered 503 (plain) or closed (TLS).
   std::size_t max_connections = 32;
+  // Connections from one peer address at once; 0 for no limit. Beyond it
+  // the connection is closed before anything is read.
+  std::size_t max_per_peer = 0;
+  // Judges each accepted peer's address before anything is read; false
+  // closes the connection.
+  std::function<bool(const sockaddr*)> admit_peer{};
+  std::function<void(ConnectionEvent, std::string_view)> on_event{};
   // Requests in the handler at once; later ones wait for a slot.
   std::size_t max_in_handling = 8;
   std::chrono::milliseconds handshake_timeout{10'000};
   // From the first byte of a head to its end.
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds body_timeout{30'000};
+  // When set, each read of a body gets this long of its own instead of one
+  // `body_timeout` for the whole body, and a stall is answered
+  // `body_stalled`, a broken body `body_broken`.
+  std::optional<std::chrono::milliseconds> body_frame_timeout{};
+  Response body_stalled{408, {}, {}};
+  Response body_broken{400, {}, {}};
   // A kept-alive connection with no new request is closed after this.
   std::chrono::milliseconds idle_timeout{60'000};
   std::size_t head_limit = 16 * 1024;

@@ -13,8 +13,9 @@
 //   lifecycle.on_vault_opened();               // no vault lock held
 //
 // The hooks never fail: a step's failure is logged and the next step runs.
-// They are called with no vault lock held (the sync listener's restart
-// reads the vault itself).
+// They run under the vault's lifecycle lock (`unlock_vault` holds it while
+// the opened hooks run), so a step that may wait long hands its work to a
+// task and returns: the sync listener's restart does.
 #pragma once
 
 #include <atomic>

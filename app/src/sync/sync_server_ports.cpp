@@ -1,0 +1,92 @@
+#include "tamsu/app/sync/sync_server_ports.hpp"
+
+#include <mutex>
+
+#include "tamsu/app/events.hpp"
+#include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/runtime/runtime.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
+
+namespace tamsu::app {
+
+phone_sync::SyncEventPort sync_event_port(ShellPort& shell) {
+  phone_sync::SyncEventPort port;
+  port.emit = [&shell](std::string_view name,
+                       std::string_view payload) -> std::optional<std::string> {
+    auto sent = shell.emit_all(name, payload);
+    if (!sent) return sent.error().message;
+    return std::nullopt;
+  };
+  port.library_changed = [&shell](std::string_view kind, std::string_view session) {
+    const auto change = kind == "added"     ? LibraryChangeKind::Added
+                        : kind == "deleted" ? LibraryChangeKind::Deleted
+                                            : LibraryChangeKind::Updated;
+    emit_library_changed(shell, change, session);
+  };
+  return port;
+}
+
+phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime& runtime,
+                                              const profile::AppState& state,
+                                              vault::VaultState& vault) {
+  phone_sync::SyncServerPorts ports;
+  ports.state = &state;
+  ports.runtime = &runtime;
+  ports.vault_ready = [&vault] {
+    return vault.is_unlocked() && sealfile::sealing_state().has_content_keys();
+  };
+  // No pairing window exists before the pairing commands do.
+  ports.pairing_window_open = [] { return false; };
+  ports.load_identity =
+      [&state,
+       &vault]() -> std::expected<std::shared_ptr<const records::SyncIdentity>, std::string> {
+    auto identity = phone_sync::load_sync_identity(state, vault);
+    if (!identity) return std::unexpected(identity.error().text);
+    return *identity;
+  };
+  ports.network = phone_sync::system_network_info();
+  ports.events = sync_event_port(shell);
+  // Until the hello exchange exists: the current protocol's empty reply,
+  // nothing wanted, nothing offered.
+  ports.exchange.apply_hello = [](std::string_view, const records::PairedPhone&, std::string_view) {
+    return phone_sync::HelloOutcome{};
+  };
+  return ports;
+}
+
+struct SyncRestarter::Shared {
+  std::mutex mutex;
+  bool running = false;
+  bool again = false;
+  std::shared_ptr<phone_sync::SyncServerHandle> handle;
+};
+
+SyncRestarter::SyncRestarter(runtime::Runtime& runtime,
+                             std::shared_ptr<phone_sync::SyncServerHandle> handle)
+    : runtime_(runtime), shared_(std::make_shared<Shared>()) {
+  shared_->handle = std::move(handle);
+}
+
+void SyncRestarter::request() {
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->running) {
+      shared_->again = true;
+      return;
+    }
+    shared_->running = true;
+  }
+  (void)runtime_.spawn_blocking([shared = shared_] {
+    for (;;) {
+      (void)shared->handle->restart();
+      std::lock_guard lock(shared->mutex);
+      if (!shared->again) {
+        shared->running = false;
+        return;
+      }
+      shared->again = false;
+    }
+  });
+}
+
+}  // namespace tamsu::app

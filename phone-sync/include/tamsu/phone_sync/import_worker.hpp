@@ -1,0 +1,100 @@
+// The one thread ("sync-import", at background priority) that brings ready
+// phone sessions into the library: a phone's hello or upload hands it the
+// sessions found ready and whether the phone staged profile records, and
+// returns at once; work handed over while it runs is queued, each session
+// once. Per session it checks readiness and tombstones again, imports,
+// finishes and reports through the sync events; a session that can never be
+// imported is refused, one that lacks files stays staged for the next hello.
+// The inbox, the import and the finishing are ports.
+//
+//   ImportWorker worker(std::move(ports), events);
+//   worker.offer(device_id, identity);          // from the request task
+//   worker.stop(std::chrono::seconds(5));       // at exit
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tamsu/phone_sync/sync_events.hpp"
+#include "tamsu/records/sync_identity.hpp"
+
+namespace tamsu::phone_sync {
+
+enum class ImportFailure : std::uint8_t { Entombed, Missing, Io, Sealed, Unsupported, Undecodable };
+
+struct StagedSession {
+  std::string device_id;
+  std::string session;
+  auto operator<=>(const StagedSession&) const = default;
+};
+
+struct ImportPorts {
+  // Every staged session of every phone, in the inbox's order.
+  std::function<std::vector<StagedSession>()> list_staged;
+  std::function<bool(const StagedSession&)> ready;
+  std::function<bool(std::string_view device_id)> has_profile_records;
+  // True when merging the phone's profile records changed something.
+  std::function<bool(std::string_view device_id)> merge_profile;
+  std::function<bool(const StagedSession&)> is_tombstoned;
+  // The library session it became, or why not.
+  std::function<std::expected<std::string, ImportFailure>(const StagedSession&)> import_session;
+  std::function<void(const StagedSession&, std::string_view library_session)> remove_imported;
+  // Finishes an imported session, reporting each stage it starts; the
+  // callback's false asks it to stop at the next stage.
+  std::function<void(std::string_view library_session,
+                     const std::function<bool(std::string_view stage)>& progress)>
+      finish;
+  // The imported session's manifest title, the staged session's title.
+  std::function<std::optional<std::string>(std::string_view library_session)> imported_title;
+  std::function<std::optional<std::string>(const StagedSession&)> staged_title;
+  // Staged audio (received, total).
+  std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>(const StagedSession&)>
+      staged_progress;
+  // Records the refusal and drops the staged session; the error's name.
+  std::function<std::optional<std::string>(const StagedSession&, std::string_view reason)> refuse;
+  std::function<void(std::string_view device_id)> wake_phone;
+};
+
+class ImportWorker {
+ public:
+  ImportWorker(ImportPorts ports, SyncEventPort events);
+  // stop() with 5 s.
+  ~ImportWorker();
+  ImportWorker(const ImportWorker&) = delete;
+  ImportWorker& operator=(const ImportWorker&) = delete;
+
+  // Queues the ready sessions and, when the phone staged profile records,
+  // their merge; nothing when there is neither.
+  void offer(std::string_view device_id, const records::SyncIdentity& identity);
+  // Ends at the next session or stage; a thread still busy after `limit`
+  // goes to the late joiner.
+  void stop(std::chrono::milliseconds limit);
+  // True when the queue is empty and nothing is being imported within `limit`.
+  bool wait_idle(std::chrono::milliseconds limit);
+
+ private:
+  // Shared with the thread, which may outlive the worker when it is handed
+  // to the late joiner.
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+  std::thread thread_;
+};
+
+// Trimmed of white space at both ends; none when nothing is left.
+std::optional<std::string> trimmed_title(std::optional<std::string> title);
+
+}  // namespace tamsu::phone_sync

@@ -1,0 +1,220 @@
+#include "tamsu/phone_sync/import_worker.hpp"
+
+#include <dirent.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/logging/capture.hpp"
+
+namespace tamsu::phone_sync {
+namespace {
+
+int threads_named(std::string_view name) {
+  int count = 0;
+  DIR* dir = ::opendir("/proc/self/task");
+  while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ++count;
+  }
+  if (dir) ::closedir(dir);
+  return count;
+}
+
+// An inbox of staged sessions whose import outcome each test sets, with
+// every event the worker sends, in order.
+struct FakeImport {
+  std::mutex mutex;
+  std::vector<StagedSession> staged;
+  std::map<std::string, std::expected<std::string, ImportFailure>> outcomes;
+  std::set<std::string> tombstoned;
+  std::set<std::string> tombstone_while_importing;
+  std::optional<std::string> refusal_error;
+  std::optional<std::string> title = "  Standup  ";
+  std::vector<std::string> events;
+  std::map<std::string, int> imports;
+  std::vector<std::string> removed;
+  std::vector<std::string> refusals;
+  std::atomic<bool> hold{false};
+
+  void note(std::string text) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(text));
+  }
+
+  ImportPorts ports() {
+    ImportPorts p;
+    p.list_staged = [this] {
+      std::lock_guard lock(mutex);
+      return staged;
+    };
+    p.ready = [](const StagedSession&) { return true; };
+    p.has_profile_records = [](std::string_view) { return false; };
+    p.is_tombstoned = [this](const StagedSession& s) {
+      std::lock_guard lock(mutex);
+      return tombstoned.contains(s.session);
+    };
+    p.import_session = [this](const StagedSession& s) {
+      while (hold) std::this_thread::yield();
+      std::lock_guard lock(mutex);
+      ++imports[s.session];
+      if (tombstone_while_importing.contains(s.session)) tombstoned.insert(s.session);
+      auto found = outcomes.find(s.session);
+      return found != outcomes.end() ? found->second
+                                     : std::expected<std::string, ImportFailure>("L-" + s.session);
+    };
+    p.remove_imported = [this](const StagedSession&, std::string_view library) {
+      std::lock_guard lock(mutex);
+      removed.emplace_back(library);
+    };
+    p.finish = [](std::string_view, const std::function<bool(std::string_view)>& progress) {
+      for (const char* stage : {"audio", "transcript", "summary", "chapters"}) {
+        if (!progress(stage)) return;
+      }
+    };
+    p.imported_title = [this](std::string_view) { return title; };
+    p.staged_title = [](const StagedSession&) { return std::optional<std::string>(); };
+    p.staged_progress = [](const StagedSession&) {
+      return std::optional<std::pair<std::uint64_t, std::uint64_t>>({1, 3});
+    };
+    p.refuse = [this](const StagedSession& s, std::string_view reason) {
+      std::lock_guard lock(mutex);
+      refusals.push_back(s.session + " " + std::string(reason));
+      return refusal_error;
+    };
+    return p;
+  }
+
+  SyncEventPort events_port() {
+    SyncEventPort port;
+    port.emit = [this](std::string_view name, std::string_view payload) {
+      note(std::string(name) + " " + std::string(payload));
+      return std::optional<std::string>();
+    };
+    port.library_changed = [this](std::string_view kind, std::string_view session) {
+      note("library:changed " + std::string(kind) + " " + std::string(session));
+    };
+    return port;
+  }
+
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+};
+
+records::SyncIdentity identity_with_phones() {
+  records::SyncIdentity identity;
+  records::PairedPhone pixel;
+  pixel.device_id = "p1";
+  pixel.name = "Pixel";
+  records::PairedPhone other;
+  other.device_id = "p2";
+  other.name = "Old name";
+  other.display_name = "Anna's phone";
+  identity.paired = {pixel, other};
+  return identity;
+}
+
+std::string progress(std::string_view device, std::string_view name, std::string_view session,
+                     std::string_view library, std::string_view stage,
+                     std::string_view counts = R"("received":null,"total":null)",
+                     std::string_view title = "null") {
+  return fmt::format(
+      R"(sync:import {{"device_id":"{}","device_name":"{}","session":"{}","library_session":{},)"
+      R"("stage":"{}",{},"title":{}}})",
+      device, name, session, library.empty() ? "null" : fmt::format("\"{}\"", library), stage,
+      counts, title);
+}
+
+TEST(ImportWorker, ImportsEachReadySessionOnceWithItsEventsInOrder) {
+  log::Capture capture;
+  FakeImport fake;
+  const auto identity = identity_with_phones();
+  ImportWorker worker(fake.ports(), fake.events_port());
+  ASSERT_EQ(threads_named("sync-import"), 1);
+
+  // Nothing staged: nothing happens.
+  worker.offer("p1", identity);
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
+  EXPECT_TRUE(fake.take().empty());
+
+  fake.staged = {{"p1", "tamsu-5"}, {"p2", "tamsu-6"}, {"p9", "tamsu-7"},
+                 {"p1", "tamsu-8"}, {"p1", "tamsu-9"}, {"p1", "tamsu-1700000000"},
+                 {"p1", "tamsu-10"}};
+  fake.outcomes["tamsu-8"] = std::unexpected(ImportFailure::Missing);
+  fake.outcomes["tamsu-1700000000"] = std::unexpected(ImportFailure::Sealed);
+  fake.outcomes["tamsu-10"] = std::unexpected(ImportFailure::Entombed);
+  fake.tombstone_while_importing = {"tamsu-9"};
+  fake.refusal_error = "Io";
+  // Many offers while the first import is held: one thread, each session once.
+  fake.hold = true;
+  for (int i = 0; i < 50; ++i) worker.offer("p1", identity);
+  EXPECT_EQ(threads_named("sync-import"), 1);
+  fake.hold = false;
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
+  for (const auto& [session, count] : fake.imports) EXPECT_EQ(count, 1) << session;
+
+  const std::vector<std::string> expected = {
+      progress("p1", "Pixel", "tamsu-5", "", "importing"),
+      "library:changed added L-tamsu-5",
+      progress("p1", "Pixel", "tamsu-5", "L-tamsu-5", "audio"),
+      progress("p1", "Pixel", "tamsu-5", "L-tamsu-5", "transcript"),
+      progress("p1", "Pixel", "tamsu-5", "L-tamsu-5", "summary"),
+      progress("p1", "Pixel", "tamsu-5", "L-tamsu-5", "chapters"),
+      "library:changed updated L-tamsu-5",
+      progress("p1", "Pixel", "tamsu-5", "L-tamsu-5", "done", R"("received":null,"total":null)",
+               R"("Standup")"),
+      // Another phone's session under that phone's name, an unpaired one
+      // under its id.
+      progress("p2", "Anna's phone", "tamsu-6", "", "importing"),
+      "library:changed added L-tamsu-6",
+  };
+  const auto seen = fake.take();
+  ASSERT_GE(seen.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(seen[i], expected[i]) << i;
+  auto has = [&](const std::string& event) {
+    return std::find(seen.begin(), seen.end(), event) != seen.end();
+  };
+  EXPECT_TRUE(has(progress("p9", "p9", "tamsu-7", "", "importing")));
+  // Missing: counts reported, still staged.
+  EXPECT_TRUE(
+      has(progress("p1", "Pixel", "tamsu-8", "", "receiving", R"("received":1,"total":3)")));
+  EXPECT_EQ(capture.count_containing(R"(sync: "tamsu-8" not imported: Missing; tried again)"), 1);
+  // Deleted while it landed: removed, no event after "importing".
+  EXPECT_EQ(fake.removed, std::vector<std::string>{"L-tamsu-9"});
+  EXPECT_FALSE(has("library:changed added L-tamsu-9"));
+  // Sealed: the refusal (whose write failed) and its events, in order.
+  EXPECT_EQ(capture.count_containing(R"(sync: refusal of "tamsu-1700000000" not recorded: Io)"), 1);
+  const auto refused = std::find(seen.begin(), seen.end(),
+                                 R"(sync:refused {"device_id":"p1","session":"tamsu-1700000000",)"
+                                 R"("reason":"sealed","title":null,)"
+                                 R"("recorded_at_unix_seconds":1700000000})");
+  ASSERT_NE(refused, seen.end());
+  ASSERT_NE(refused + 1, seen.end());
+  EXPECT_EQ(*(refused + 1), "sync:changed null");
+  EXPECT_EQ(capture.count_containing(R"("tamsu-10" from "p1" was deleted on the device)"), 1);
+
+  // A title of spaces is no title.
+  fake.title = "   ";
+  fake.staged = {{"p1", "tamsu-11"}};
+  worker.offer("p1", identity);
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
+  const auto last = fake.take();
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.back(), progress("p1", "Pixel", "tamsu-11", "L-tamsu-11", "done"));
+
+  worker.stop(std::chrono::seconds(5));
+  EXPECT_EQ(threads_named("sync-import"), 0);
+}
+
+}  // namespace
+}  // namespace tamsu::phone_sync

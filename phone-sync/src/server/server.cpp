@@ -1,0 +1,542 @@
+#include "tamsu/phone_sync/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include "tamsu/common/base64.hpp"
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/logging/rate_limit.hpp"
+#include "tamsu/phone_sync/client_cert_policy.hpp"
+#include "tamsu/phone_sync/hello_times.hpp"
+#include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sync/nonces.hpp"
+#include "tamsu/phone_sync/request_signing.hpp"
+#include "tamsu/phone_sync/version_gate.hpp"
+
+namespace tamsu::phone_sync {
+namespace {
+
+constexpr std::string_view kTarget = "phone_sync";
+using http::server::Request;
+using http::server::RequestHead;
+using http::server::Response;
+
+Response json_response(int status, std::string body = {}) {
+  return Response{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+struct BindError {
+  int error = 0;
+};
+
+// A dual-stack socket on "::" when the system has IPv6, else IPv4 on
+// 0.0.0.0; a port held by another socket is never retried on IPv4.
+std::expected<http::server::Listener, BindError> bind_sync_socket(std::uint16_t port) {
+  {
+    http::server::Listener socket6(
+        ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int error = socket6.fd() < 0 ? errno : 0;
+    if (error == 0) {
+      int off = 0;
+      int on = 1;
+      sockaddr_in6 address{};
+      address.sin6_family = AF_INET6;
+      address.sin6_port = htons(port);
+      address.sin6_addr = in6addr_any;
+      if (::setsockopt(socket6.fd(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0 ||
+          ::setsockopt(socket6.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+          ::bind(socket6.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+          ::listen(socket6.fd(), 128) != 0) {
+        error = errno;
+      }
+    }
+    if (error == 0) return socket6;
+    if (error == EADDRINUSE) return std::unexpected(BindError{error});
+    TAMSU_INFO(kTarget, "sync: no IPv6 listener ({}); IPv4 only", std::strerror(error));
+  }
+  http::server::Listener socket4(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket4.fd() < 0) return std::unexpected(BindError{errno});
+  int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::setsockopt(socket4.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      ::bind(socket4.fd(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(socket4.fd(), 128) != 0) {
+    return std::unexpected(BindError{errno});
+  }
+  return socket4;
+}
+
+std::string local_address_text(int fd, std::uint16_t port) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof(address);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    return fmt::format("port {}", port);
+  }
+  auto ip = IpAddress::from_socket_address(reinterpret_cast<const sockaddr*>(&address));
+  if (!ip) return fmt::format("port {}", port);
+  return ip->v6 ? fmt::format("[{}]:{}", ip->text(), port) : fmt::format("{}:{}", ip->text(), port);
+}
+
+// Every member the TLS context needs, checked before anything is bound, so
+// that a listener never runs without serving; the texts name the member.
+std::expected<void, std::string> configure_sync_tls(SSL_CTX* ctx,
+                                                    const records::SyncIdentity& identity) {
+  if (auto decoded = common::base64_decode(identity.tls_cert_der_b64); !decoded) {
+    return std::unexpected(fmt::format("sync: certificate: {}", decoded.error().text));
+  }
+  if (auto decoded = common::base64_decode(identity.tls_key_der_b64); !decoded) {
+    return std::unexpected(fmt::format("sync: key: {}", decoded.error().text));
+  }
+  if (auto used = use_identity_tls(ctx, identity); !used) {
+    return std::unexpected(fmt::format("sync: TLS: {}", used.error()));
+  }
+  if (auto policy = AnyClientCert::configure(ctx); !policy) {
+    return std::unexpected(fmt::format("sync: TLS: {}", policy.error()));
+  }
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
+    return std::unexpected(std::string("sync: TLS: protocol versions not settable"));
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  return {};
+}
+
+bool is_v4_mapped(const IpAddress& peer) {
+  for (int i = 0; i < 10; ++i) {
+    if (peer.bytes[static_cast<std::size_t>(i)] != 0) return false;
+  }
+  return peer.bytes[10] == 0xFF && peer.bytes[11] == 0xFF;
+}
+
+std::string display_name(const records::PairedPhone& phone) {
+  return phone.display_name && !phone.display_name->empty() ? *phone.display_name : phone.name;
+}
+
+}  // namespace
+
+std::string_view request_path(std::string_view target) {
+  const auto path = target.substr(0, target.find('?'));
+  return path.empty() ? std::string_view("/") : path;
+}
+
+std::optional<std::string> header_text(const RequestHead& head, std::string_view name) {
+  const auto values = head.values(name);
+  if (values.empty()) return std::nullopt;
+  for (char c : values.front()) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte != 9 && (byte < 32 || byte > 126)) return std::nullopt;
+  }
+  return std::string(values.front());
+}
+
+std::optional<records::PairedPhone> find_paired_phone(
+    const std::vector<records::PairedPhone>& paired, std::string_view device_id,
+    const std::optional<std::string>& client_certificate) {
+  if (!client_certificate) return std::nullopt;
+  for (const auto& phone : paired) {
+    if (phone.device_id != device_id) continue;
+    auto pinned = common::base64_decode(phone.tls_cert_der_b64);
+    if (pinned && pinned->size() == client_certificate->size() &&
+        std::memcmp(pinned->data(), client_certificate->data(), pinned->size()) == 0) {
+      return phone;
+    }
+  }
+  return std::nullopt;
+}
+
+Response sign_sync_response(const records::SyncIdentity& identity, std::string_view path,
+                            std::string_view nonce, int status, std::string body) {
+  std::string signature;
+  if (auto key = identity_signing_key(identity)) {
+    const auto text =
+        fmt::format("{}\n{}\n{}\n{}", status, path, nonce, common::sha256_tagged_hex(body));
+    const auto signed_bytes = key->sign(text);
+    signature = common::base64_encode(std::span<const std::uint8_t>(signed_bytes));
+  }
+  auto response = json_response(status, std::move(body));
+  response.headers.emplace_back("X-Tamsu-Signature", std::move(signature));
+  return response;
+}
+
+bool sync_peer_allowed(const IpAddress& peer, const std::vector<InterfaceAddress>& interfaces,
+                       const std::vector<LinkNetwork>& networks) {
+  if (peer.is_loopback()) return true;
+  if (!peer.v6 || is_v4_mapped(peer)) {
+    IpAddress v4 = peer;
+    if (peer.v6) {
+      v4 = IpAddress::v4(peer.bytes[12], peer.bytes[13], peer.bytes[14], peer.bytes[15]);
+      if (v4.is_loopback()) return true;
+    }
+    for (const auto& entry : interfaces) {
+      if (entry.address.v6 || !entry.running || entry.point_to_point || !entry.prefix_length) {
+        continue;
+      }
+      if (masked(entry.address.bytes, *entry.prefix_length) ==
+          masked(v4.bytes, *entry.prefix_length)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (peer.bytes[0] == 0xFE && (peer.bytes[1] & 0xC0) == 0x80) return true;
+  return peer_on_link(peer, networks);
+}
+
+struct SyncServerHandle::Running {
+  std::unique_ptr<http::server::Server> server;
+  std::uint16_t port = 0;
+};
+
+namespace {
+
+// Everything a connection's check and its request's work share; owned by
+// the server's route, so it outlives the handle's stop.
+struct RouteContext {
+  SyncServerPorts ports;
+  SyncServerLimits limits;
+  std::function<void()>* fault = nullptr;
+
+  std::size_t limit_of(std::string_view path) const {
+    if (path == "/tombstone") return limits.tombstone_limit;
+    if (path == "/hello") return limits.hello_limit;
+    return limits.body_limit;
+  }
+
+  std::optional<Response> check(const RequestHead& head) const {
+    const auto device = header_text(head, "X-Tamsu-Device");
+    const auto nonce = header_text(head, "X-Tamsu-Nonce");
+    const auto signature = header_text(head, "X-Tamsu-Signature");
+    if (!device || !nonce || !signature) return json_response(401);
+    auto identity = ports.load_identity();
+    if (!identity) return json_response(500);
+    if (!find_paired_phone((*identity)->paired, *device, head.client_certificate)) {
+      return json_response(401);
+    }
+    // Body-reading refusals go out before the signature is known good, so
+    // they are unsigned like every other refusal before the checks.
+    const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
+    if (has_body &&
+        (!head.content_length || *head.content_length > limit_of(request_path(head.target)))) {
+      return json_response(413);
+    }
+    if (!reserve(head.content_length.value_or(0))) return json_response(503);
+    return std::nullopt;
+  }
+
+  // Bodies are held whole in memory until their work ends, so their stated
+  // lengths are counted before a byte is read.
+  static std::atomic<std::uint64_t>& in_flight() {
+    static std::atomic<std::uint64_t> bytes{0};
+    return bytes;
+  }
+  bool reserve(std::uint64_t length) const {
+    if (length == 0) return true;
+    auto held = in_flight().load();
+    do {
+      if (held + length > limits.body_budget) return false;
+    } while (!in_flight().compare_exchange_weak(held, held + length));
+    return true;
+  }
+  static void release(const RequestHead& head) {
+    if (const auto length = head.content_length.value_or(0); length > 0) in_flight() -= length;
+  }
+
+  Response handle(Request request) const {
+    if (fault && *fault) (*fault)();
+    const auto& head = request.head;
+    const auto device = header_text(head, "X-Tamsu-Device").value_or("");
+    const auto nonce = header_text(head, "X-Tamsu-Nonce").value_or("");
+    const auto signature = header_text(head, "X-Tamsu-Signature").value_or("");
+    auto loaded = ports.load_identity();
+    if (!loaded) return json_response(500);
+    const records::SyncIdentity& identity = **loaded;
+    auto phone = find_paired_phone(identity.paired, device, head.client_certificate);
+    if (!phone) return json_response(401);
+    const auto canonical = canonical_request(head.method, head.target, device, nonce, request.body);
+    if (!verify_request_signature(phone->ed25519_pub_b64, signature, canonical) ||
+        !accept_request_nonce(*ports.state, device, nonce)) {
+      return json_response(401);
+    }
+    const std::string path(request_path(head.target));
+    auto answer = [&](int status, std::string body = {}) {
+      return sign_sync_response(identity, path, nonce, status, std::move(body));
+    };
+    if (head.method == "POST" && path == "/hello") {
+      return hello(identity, *phone, device, request.body, answer);
+    }
+    if (head.method == "POST" && path == "/tombstone") {
+      return tombstone(*phone, device, request.body, answer);
+    }
+    if (head.method == "PUT" && path.starts_with("/file/")) {
+      return upload(identity, *phone, device, head, path.substr(6), request.body, answer);
+    }
+    if (head.method == "GET" && path.starts_with("/artifact/")) {
+      auto bytes = ports.exchange.read_artifact ? ports.exchange.read_artifact(path.substr(10))
+                                                : std::nullopt;
+      return bytes ? answer(200, std::move(*bytes)) : answer(404);
+    }
+    return answer(404);
+  }
+
+  template <class Answer>
+  Response hello(const records::SyncIdentity& identity, const records::PairedPhone& phone,
+                 const std::string& device, std::string_view body, Answer& answer) const {
+    const auto verdict = records::deserialize_head(body, device);
+    if (verdict.kind == records::HeadVerdict::Kind::Invalid) return answer(400);
+    if (verdict.kind == records::HeadVerdict::Kind::Behind) {
+      const bool phone_side = verdict.side == records::SyncSide::Phone;
+      TAMSU_WARN(kTarget, "sync: hello from {} refused, the {} side is out of date",
+                 quoted_peer_text(device), phone_side ? "phone" : "desktop");
+      if (record_gate(*ports.state, device, verdict.side)) {
+        ports.events.gated({device, phone.platform, phone_side});
+        ports.events.changed();
+      }
+      return answer(426, gated_reply_body());
+    }
+    if (!ports.exchange.apply_hello) return answer(400);
+    auto outcome = ports.exchange.apply_hello(device, phone, body);
+    if (outcome.kind == HelloOutcome::Kind::Malformed) return answer(400);
+    if (outcome.kind == HelloOutcome::Kind::OutOfDate) return answer(426, gated_reply_body());
+    record_gate(*ports.state, device, std::nullopt);
+    record_hello(*ports.state, device);
+    ports.events.changed();
+    if (ports.exchange.handle_hello) ports.exchange.handle_hello(device, identity);
+    std::string wants;
+    for (const auto& want : outcome.reply.wants) {
+      if (!wants.empty()) wants += ", ";
+      wants += quoted_peer_text(want.session + "/" + want.file);
+    }
+    TAMSU_INFO(kTarget, "sync: hello from {} — wants [{}]", quoted_peer_text(device), wants);
+    for (const auto& deleted : outcome.deleted) {
+      ports.events.library("deleted", deleted.library_session);
+      if (deleted.held) ports.events.withdrawn({device, deleted.phone_session});
+    }
+    return answer(200, records::serialize_sync_exchange(outcome.reply));
+  }
+
+  template <class Answer>
+  Response tombstone(const records::PairedPhone& phone, const std::string& device,
+                     std::string_view body, Answer& answer) const {
+    auto record =
+        ports.exchange.read_tombstone ? ports.exchange.read_tombstone(body) : std::nullopt;
+    if (!record || !ports.exchange.apply_tombstone) return answer(400);
+    const auto outcome = ports.exchange.apply_tombstone(device, phone, *record);
+    switch (outcome.kind) {
+      case TombstoneOutcome::Kind::Refused:
+        return answer(403);
+      case TombstoneOutcome::Kind::NotSettled:
+        return answer(503);
+      case TombstoneOutcome::Kind::Applied:
+        break;
+    }
+    ports.events.library("deleted", outcome.library_session);
+    if (outcome.held) ports.events.withdrawn({device, record->session});
+    return answer(200);
+  }
+
+  template <class Answer>
+  Response upload(const records::SyncIdentity& identity, const records::PairedPhone& phone,
+                  const std::string& device, const RequestHead& head, std::string_view digest,
+                  std::string_view body, Answer& answer) const {
+    const auto session = header_text(head, "X-Tamsu-Session");
+    const auto file = header_text(head, "X-Tamsu-File");
+    if (!session || !file) return answer(400);
+    UploadOutcome outcome;
+    if (ports.exchange.is_tombstoned && ports.exchange.is_tombstoned(device, *session)) {
+      outcome.status = 409;
+    } else if (ports.exchange.store_upload) {
+      outcome = ports.exchange.store_upload({device, *session, *file, std::string(digest), body});
+    } else {
+      outcome.status = 500;
+    }
+    if (outcome.status == 200) {
+      if (outcome.session_file) {
+        ImportProgress progress{device,      display_name(phone), *session,     std::nullopt,
+                                "receiving", std::nullopt,        std::nullopt, std::nullopt};
+        if (outcome.progress) {
+          progress.received = outcome.progress->first;
+          progress.total = outcome.progress->second;
+        }
+        ports.events.import(progress);
+      }
+      if (ports.exchange.handle_hello) ports.exchange.handle_hello(device, identity);
+    }
+    TAMSU_INFO(kTarget, "sync: PUT {}/{} from {} → {}", quoted_peer_text(*session, 32),
+               quoted_peer_text(*file, 32), quoted_peer_text(device), outcome.status);
+    return answer(outcome.status);
+  }
+};
+
+}  // namespace
+
+SyncServerHandle::SyncServerHandle(SyncServerPorts ports, SyncServerLimits limits)
+    : ports_(std::move(ports)), limits_(limits) {}
+
+SyncServerHandle::~SyncServerHandle() { stop(); }
+
+bool SyncServerHandle::wanted() {
+  if (closed_) return false;
+  if (!ports_.vault_ready || !ports_.vault_ready()) return false;
+  if (ports_.pairing_window_open && ports_.pairing_window_open()) return true;
+  if (!ports_.load_identity) return false;
+  auto identity = ports_.load_identity();
+  return identity && !(*identity)->paired.empty();
+}
+
+ListenerState SyncServerHandle::restart() {
+  std::lock_guard lock(mutex_);
+  const bool want = wanted();
+  if (want == (running_ != nullptr)) return last_;
+  if (running_) {
+    stop_locked();
+    return last_;
+  }
+  last_ = start();
+  return last_;
+}
+
+ListenerState SyncServerHandle::start() {
+  auto identity = ports_.load_identity();
+  if (!identity) {
+    TAMSU_WARN(kTarget, "sync: no TLS configuration, not serving: {}", identity.error());
+    return {ListenerState::Kind::TlsFailed, 0, identity.error()};
+  }
+  std::shared_ptr<const records::SyncIdentity> shared = *identity;
+  {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> trial(SSL_CTX_new(TLS_server_method()),
+                                                            &SSL_CTX_free);
+    auto configured = trial ? configure_sync_tls(trial.get(), *shared)
+                            : std::expected<void, std::string>(
+                                  std::unexpected(std::string("sync: TLS: no context")));
+    if (!configured) {
+      TAMSU_WARN(kTarget, "sync: no TLS configuration, not serving: {}", configured.error());
+      return {ListenerState::Kind::TlsFailed, 0, configured.error()};
+    }
+  }
+  auto socket = bind_sync_socket(limits_.port);
+  if (!socket) {
+    const std::string text = std::strerror(socket.error().error);
+    TAMSU_WARN(kTarget, "sync: bind port {}: {}", limits_.port, text);
+    return {ListenerState::Kind::BindFailed, limits_.port, text,
+            socket.error().error == EADDRINUSE};
+  }
+  std::uint16_t port = socket->port();
+  if (port == 0) port = limits_.port;
+  const std::string address = local_address_text(socket->fd(), port);
+
+  auto context =
+      std::make_shared<RouteContext>(RouteContext{ports_, limits_, &request_fault_for_tests});
+  auto links = std::make_shared<LinkNetworkCache>(ports_.network,
+                                                  [] { return std::chrono::steady_clock::now(); });
+  auto accept_warnings = std::make_shared<log::TimeRateLimiter>(ports_.state->clock());
+  auto accept_mutex = std::make_shared<std::mutex>();
+
+  http::server::ServerOptions options;
+  options.configure_tls = [shared](SSL_CTX* ctx) { return configure_sync_tls(ctx, *shared); };
+  options.max_connections = limits_.slots;
+  options.max_per_peer = limits_.per_peer;
+  options.handshake_timeout = limits_.deadline;
+  options.head_timeout = limits_.deadline;
+  options.idle_timeout = limits_.deadline;
+  options.body_timeout = limits_.deadline;
+  options.body_frame_timeout = limits_.deadline;
+  options.head_limit = 8192 + 100 * 4096;
+  options.body_limit = limits_.body_limit;
+  options.body_too_large = json_response(413);
+  options.body_stalled = json_response(408);
+  options.body_broken = json_response(400);
+  options.max_in_handling = limits_.slots;
+  options.admit_peer = [network = ports_.network, links](const sockaddr* peer_address) {
+    auto peer = IpAddress::from_socket_address(peer_address);
+    if (!peer) return false;
+    if (peer->is_loopback()) return true;
+    std::vector<InterfaceAddress> interfaces;
+    if (network) interfaces = network->interface_addresses().value_or(interfaces);
+    return sync_peer_allowed(*peer, interfaces, links->networks());
+  };
+  options.on_event = [slots = limits_.slots, per_peer = limits_.per_peer, accept_warnings,
+                      accept_mutex](http::server::ConnectionEvent event, std::string_view text) {
+    using Event = http::server::ConnectionEvent;
+    switch (event) {
+      case Event::Busy:
+        TAMSU_WARN(kTarget, "sync: {} connections are already open; this one is dropped", slots);
+        break;
+      case Event::PeerBusy:
+        TAMSU_DEBUG(kTarget, "sync: {} already holds {} connections; this one is dropped", text,
+                    per_peer);
+        break;
+      case Event::PeerRefused:
+        TAMSU_DEBUG(kTarget, "sync: {} is off this machine's link; the connection is closed", text);
+        break;
+      case Event::HandshakeRefused:
+        TAMSU_DEBUG(kTarget, "sync: TLS handshake refused: {}", text);
+        break;
+      case Event::HandshakeStalled:
+        TAMSU_DEBUG(kTarget, "sync: TLS handshake stalled; the connection is closed");
+        break;
+      case Event::Ended:
+        TAMSU_DEBUG(kTarget, "sync: connection ended: {}", text);
+        break;
+      case Event::AcceptFailed: {
+        std::lock_guard lock(*accept_mutex);
+        if (auto suppressed = accept_warnings->admit()) {
+          TAMSU_WARN(kTarget, "sync: accept failed: {}{}", text,
+                     log::similar_suppressed_suffix(*suppressed));
+        }
+        break;
+      }
+    }
+  };
+  http::server::Route route;
+  route.check = [context](const RequestHead& head) { return context->check(head); };
+  route.handle = [context](Request request) { return context->handle(std::move(request)); };
+  route.on_done = [](const RequestHead& head) { RouteContext::release(head); };
+  route.on_failure = [](std::string_view what) {
+    TAMSU_WARN(kTarget, "sync: a request's work ended early: {}", what);
+    return json_response(500);
+  };
+  auto server = http::server::Server::start(*ports_.runtime, std::move(*socket), std::move(options),
+                                            std::move(route));
+  if (!server) {
+    TAMSU_WARN(kTarget, "sync: listener conversion failed: {}", server.error());
+    return {ListenerState::Kind::TlsFailed, 0, server.error()};
+  }
+  TAMSU_INFO(kTarget, "sync: listening on {}", address);
+  running_ = std::make_unique<Running>(Running{std::move(*server), port});
+  return {ListenerState::Kind::Running, port};
+}
+
+void SyncServerHandle::stop() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  if (running_) stop_locked();
+  retired_.clear();
+}
+
+void SyncServerHandle::stop_locked() {
+  auto running = std::move(running_);
+  running->server->stop();
+  running->server->wait_stopped(limits_.stop_wait);
+  // Connections still answering finish on their own; their server is kept
+  // until then rather than waited for here.
+  std::erase_if(retired_, [](const auto& server) { return !server->is_running(); });
+  if (running->server->is_running()) retired_.push_back(std::move(running->server));
+  TAMSU_INFO(kTarget, "sync: listener stopped");
+  last_ = ListenerState{};
+}
+
+}  // namespace tamsu::phone_sync

@@ -1,0 +1,711 @@
+#include "tamsu/phone_sync/server.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "../test_profile.hpp"
+#include "tamsu/common/base64.hpp"
+#include "tamsu/common/child_process.hpp"
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/phone_sync/hello_times.hpp"
+#include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sync/nonces.hpp"
+#include "tamsu/phone_sync/testing/fake_network.hpp"
+#include "tamsu/phone_sync/version_gate.hpp"
+#include "tamsu/runtime/runtime.hpp"
+#include "tamsu/sealfile/ed25519.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+
+namespace tamsu::phone_sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  bool has(const std::string& name) const { return headers.contains(name); }
+};
+
+// A phone: its own certificate and Ed25519 key (made like a desktop's
+// identity), talking HTTP/1.1 over TLS from a socket of its own.
+struct Phone {
+  records::SyncIdentity keys = *create_sync_identity();
+  int nonce_counter = 0;
+
+  std::string next_nonce() { return fmt::format("n{:030d}", ++nonce_counter); }
+
+  std::string signed_request(std::string_view method, std::string_view target,
+                             std::string_view body, std::string nonce,
+                             const std::string& extra = {}, bool with_signature = true) const {
+    const auto key = identity_signing_key(keys).value();
+    std::string path(target.substr(0, target.find('?')));
+    const auto text = fmt::format("{}\n{}\n{}\n{}\n{}", method, path, keys.device_id, nonce,
+                                  common::sha256_tagged_hex(body));
+    const auto signature = key.sign(text);
+    std::string head = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: desk\r\nConnection: close\r\nX-Tamsu-Device: {}\r\n"
+        "X-Tamsu-Nonce: {}\r\nContent-Length: {}\r\n{}",
+        method, target, keys.device_id, nonce, body.size(), extra);
+    if (with_signature) {
+      head += fmt::format("X-Tamsu-Signature: {}\r\n",
+                          common::base64_encode(std::span<const std::uint8_t>(signature)));
+    }
+    return head + "\r\n" + std::string(body);
+  }
+};
+
+// A TCP connection to the listener, from 127.0.0.{last} when it is set.
+int connect_from(std::uint8_t last, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (last != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + last);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_to(std::uint16_t port) { return connect_from(0, port); }
+
+// The phone's certificate and key as a client context's own.
+void use_certificate(SSL_CTX* ctx, const records::SyncIdentity& certificate) {
+  const auto cert = common::base64_decode(certificate.tls_cert_der_b64).value();
+  const auto key = common::base64_decode(certificate.tls_key_der_b64).value();
+  const unsigned char* cp = cert.data();
+  X509* x509 = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
+  const unsigned char* kp = key.data();
+  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
+  SSL_CTX_use_certificate(ctx, x509);
+  SSL_CTX_use_PrivateKey(ctx, pkey);
+  X509_free(x509);
+  EVP_PKEY_free(pkey);
+}
+
+Reply parse(const std::string& raw) {
+  Reply reply;
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  std::size_t at = raw.find("\r\n") + 2;
+  while (at < end) {
+    const auto line_end = raw.find("\r\n", at);
+    const auto line = raw.substr(at, line_end - at);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    at = line_end + 2;
+  }
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+// A TLS connection left open after its bytes went out.
+struct HeldConnection {
+  int fd = -1;
+  SSL_CTX* ctx = nullptr;
+  SSL* ssl = nullptr;
+  HeldConnection(std::uint16_t port, const records::SyncIdentity& certificate,
+                 const std::string& bytes) {
+    fd = connect_to(port);
+    ctx = SSL_CTX_new(TLS_client_method());
+    use_certificate(ctx, certificate);
+    ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) == 1 && !bytes.empty()) {
+      SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    }
+  }
+  ~HeldConnection() {
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    ::close(fd);
+  }
+};
+
+// Sends the bytes over TLS (with the phone's certificate when given), then
+// waits `pause` and sends `tail`, and reads the answer to its end.
+Reply phone_exchange(std::uint16_t port, const records::SyncIdentity* certificate,
+                     const std::string& bytes, const std::string& tail = {},
+                     std::chrono::milliseconds wait_before_tail = {}) {
+  const int fd = connect_to(port);
+  if (fd < 0) return {};
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (certificate) use_certificate(ctx, *certificate);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  Reply reply;
+  if (SSL_connect(ssl) == 1) {
+    SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    if (!tail.empty()) {
+      std::this_thread::sleep_for(wait_before_tail);
+      SSL_write(ssl, tail.data(), static_cast<int>(tail.size()));
+    }
+    std::string raw;
+    char buffer[16384];
+    for (;;) {
+      const int got = SSL_read(ssl, buffer, sizeof(buffer));
+      if (got <= 0) break;
+      raw.append(buffer, static_cast<std::size_t>(got));
+    }
+    reply = parse(raw);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return reply;
+}
+
+runtime::Runtime make_runtime() {
+  auto made = runtime::Runtime::create(runtime::RuntimeOptions{});
+  if (!made) throw std::runtime_error("runtime");
+  return std::move(*made);
+}
+
+// A desktop with one paired phone behind a listener on 127.0.0.1, port 0,
+// with deadlines of 200 ms, and the exchange and the inbox faked.
+struct SyncListener : ::testing::Test {
+  tamsu::testing::TempDir dir;
+  std::unique_ptr<profile::AppState> state = test::state_in(dir.path());
+  runtime::Runtime runtime = make_runtime();
+  Phone phone;
+  std::shared_ptr<const records::SyncIdentity> identity = make_identity();
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<std::string> hello_calls;
+  std::unique_ptr<SyncServerHandle> handle;
+  std::uint16_t port = 0;
+
+  std::shared_ptr<const records::SyncIdentity> make_identity() {
+    auto desktop = *create_sync_identity();
+    records::PairedPhone paired;
+    paired.device_id = phone.keys.device_id;
+    paired.name = "Pixel";
+    paired.platform = "android";
+    const auto key = identity_signing_key(phone.keys).value();
+    paired.ed25519_pub_b64 = common::base64_encode(std::span<const std::uint8_t>(key.public_key));
+    paired.tls_cert_der_b64 = phone.keys.tls_cert_der_b64;
+    desktop.paired.push_back(paired);
+    return std::make_shared<const records::SyncIdentity>(std::move(desktop));
+  }
+
+  void SetUp() override {
+    SyncServerLimits limits;
+    limits.port = 0;
+    limits.deadline = std::chrono::milliseconds(200);
+    start(limits);
+  }
+
+  void start(const SyncServerLimits& limits) {
+    handle.reset();
+    handle = std::make_unique<SyncServerHandle>(make_ports(), limits);
+    const auto started = handle->restart();
+    ASSERT_TRUE(started.listening()) << started.text;
+    port = started.port;
+  }
+
+  SyncServerPorts make_ports() {
+    SyncServerPorts ports;
+    ports.state = state.get();
+    ports.runtime = &runtime;
+    ports.vault_ready = [] { return true; };
+    ports.pairing_window_open = [] { return false; };
+    ports.load_identity =
+        [this]() -> std::expected<std::shared_ptr<const records::SyncIdentity>, std::string> {
+      return identity;
+    };
+    ports.network = std::make_shared<testing::FakeNetwork>();
+    ports.events.emit = [this](std::string_view name, std::string_view payload) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(name, payload);
+      return std::optional<std::string>{};
+    };
+    ports.events.library_changed = [this](std::string_view kind, std::string_view session) {
+      std::lock_guard lock(mutex);
+      events.emplace_back(fmt::format("library:changed {}", kind), session);
+    };
+    auto& fake = ports.exchange;
+    fake.apply_hello = [](std::string_view, const records::PairedPhone&, std::string_view body) {
+      HelloOutcome outcome;
+      if (body.find("\"malformed\"") != std::string_view::npos) {
+        outcome.kind = HelloOutcome::Kind::Malformed;
+      }
+      outcome.reply.wants.push_back({"tamsu-1", "manifest.json"});
+      return outcome;
+    };
+    fake.read_tombstone = [](std::string_view body) -> std::optional<records::TombstoneRecord> {
+      if (body.empty()) return std::nullopt;
+      records::TombstoneRecord record;
+      record.session = std::string(body);
+      return record;
+    };
+    fake.apply_tombstone = [](std::string_view, const records::PairedPhone&,
+                              const records::TombstoneRecord& record) {
+      TombstoneOutcome outcome;
+      if (record.session == "defer") outcome.kind = TombstoneOutcome::Kind::NotSettled;
+      if (record.session == "apply") {
+        outcome = {TombstoneOutcome::Kind::Applied, "1700000000", true};
+      }
+      return outcome;
+    };
+    fake.read_artifact = [](std::string_view) { return std::optional<std::string>{}; };
+    fake.is_tombstoned = [](std::string_view, std::string_view session) {
+      return session == "tamsu-gone";
+    };
+    fake.store_upload = [](const Upload& upload) {
+      UploadOutcome outcome;
+      if (upload.digest != common::sha256_tagged_hex(upload.body)) outcome.status = 400;
+      if (upload.session == "profile") outcome.session_file = false;
+      outcome.progress = std::pair<std::uint64_t, std::uint64_t>{1, 2};
+      return outcome;
+    };
+    fake.handle_hello = [this](std::string_view device, const records::SyncIdentity&) {
+      std::lock_guard lock(mutex);
+      hello_calls.emplace_back(device);
+    };
+    return ports;
+  }
+
+  std::vector<std::pair<std::string, std::string>> take_events() {
+    std::lock_guard lock(mutex);
+    return std::exchange(events, {});
+  }
+
+  bool signature_verifies(const Reply& reply, std::string_view path, std::string_view nonce) {
+    if (!reply.has("x-tamsu-signature")) return false;
+    const auto& signature = reply.headers.at("x-tamsu-signature");
+    const auto key = identity_signing_key(*identity).value();
+    const auto text = fmt::format("{}\n{}\n{}\n{}", reply.status, path, nonce,
+                                  common::sha256_tagged_hex(reply.body));
+    const auto bytes = common::base64_decode(signature);
+    return signature.size() == 88 && bytes &&
+           sealfile::ed25519::verify(key.public_key, *bytes, text);
+  }
+};
+
+std::string hello_body(std::string_view device, int v = 5, std::string_view extra = {}) {
+  return fmt::format(R"({{"v":{},"device_id":"{}"{}}})", v, device, extra);
+}
+
+TEST_F(SyncListener, AnswersEachRequestAsThePhoneExpects) {
+  log::Capture capture;
+  const auto& me = phone.keys.device_id;
+  const auto hellos = hello_times_path(*state);
+  const auto gate = gate_path(*state);
+  const auto other = *create_sync_identity();
+
+  struct Case {
+    std::string name;
+    std::string target;
+    std::string method = "POST";
+    std::string body;
+    std::string extra{};
+    int status = 0;
+    // 1 signed, 0 unsigned
+    bool is_signed = true;
+    const records::SyncIdentity* certificate = nullptr;
+    bool with_signature = true;
+  };
+  const std::string chunk = "chunk bytes";
+  const std::string digest = common::sha256_tagged_hex(chunk);
+  std::vector<Case> cases = {
+      {"device mismatch", "/hello", "POST", hello_body("other"), {}, 400},
+      {"hello", "/hello", "POST", hello_body(me), {}, 200},
+      {"query not signed", "/hello?x=1", "POST", hello_body(me), {}, 200},
+      {"another certificate", "/hello", "POST", hello_body(me), {}, 401, false, &other},
+      {"no X-Tamsu-Signature", "/hello", "POST", hello_body(me), {}, 401, false, nullptr, false},
+      {"hello at its limit is read", "/hello", "POST", std::string(4'194'304, ' '), {}, 400},
+      {"malformed exchange", "/hello", "POST", hello_body(me, 5, R"(,"malformed":1)"), {}, 400},
+      {"upload", "/file/" + digest, "PUT", chunk,
+       "X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: chunk-0.opus\r\n", 200},
+      {"wrong digest", "/file/sha256:00", "PUT", chunk,
+       "X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: chunk-0.opus\r\n", 400},
+      {"tombstoned session", "/file/" + digest, "PUT", chunk,
+       "X-Tamsu-Session: tamsu-gone\r\nX-Tamsu-File: chunk-0.opus\r\n", 409},
+      {"no X-Tamsu-File", "/file/" + digest, "PUT", chunk, "X-Tamsu-Session: tamsu-5\r\n", 400},
+      {"profile record", "/file/" + digest, "PUT", chunk,
+       "X-Tamsu-Session: profile\r\nX-Tamsu-File: tags.json\r\n", 200},
+      {"unknown artifact", "/artifact/abc", "GET", "", {}, 404},
+      {"GET /hello", "/hello", "GET", "", {}, 404},
+      {"DELETE /hello", "/hello", "DELETE", "", {}, 404},
+      {"tombstone refused", "/tombstone", "POST", "refuse", {}, 403},
+      {"tombstone deferred", "/tombstone", "POST", "defer", {}, 503},
+      {"tombstone applied", "/tombstone", "POST", "apply", {}, 200},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    take_events();
+    const auto nonce = phone.next_nonce();
+    const auto bytes =
+        phone.signed_request(c.method, c.target, c.body, nonce, c.extra, c.with_signature);
+    const auto hellos_before = test::read_file(hellos);
+    const auto gate_before = test::read_file(gate);
+    const auto handed_before = [&] {
+      std::lock_guard lock(mutex);
+      return hello_calls.size();
+    }();
+    const auto reply = phone_exchange(port, c.certificate ? c.certificate : &phone.keys, bytes);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.headers.at("content-type"), "application/json");
+    const std::string path = c.target.substr(0, c.target.find('?'));
+    if (c.is_signed) {
+      EXPECT_TRUE(signature_verifies(reply, path, nonce));
+    } else {
+      EXPECT_FALSE(reply.has("x-tamsu-signature"));
+      EXPECT_EQ(reply.body, "");
+    }
+    const auto seen = take_events();
+    // Only an accepted hello and a stored upload hand work to the import.
+    const bool hands_on = c.status == 200 && c.name != "tombstone applied";
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(hello_calls.size() - handed_before, hands_on ? 1u : 0u);
+    }
+    if (c.name == "hello") {
+      EXPECT_FALSE(test::read_file(hellos).empty());
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].first + " " + seen[0].second, "sync:changed null");
+      EXPECT_NE(reply.body.find(R"("v":5)"), std::string::npos);
+      // The same bytes again: a replay, unsigned, the nonce file as it was.
+      const auto nonces_before = test::read_file(nonce_set_path(*state));
+      const auto replay = phone_exchange(port, &phone.keys, bytes);
+      EXPECT_EQ(replay.status, 401);
+      EXPECT_FALSE(replay.has("x-tamsu-signature"));
+      EXPECT_EQ(test::read_file(nonce_set_path(*state)), nonces_before);
+    }
+    if (c.name == "device mismatch") {
+      EXPECT_EQ(test::read_file(gate), gate_before);
+    }
+    if (c.name == "malformed exchange") {
+      EXPECT_EQ(test::read_file(hellos), hellos_before);
+      EXPECT_TRUE(seen.empty());
+    }
+    if (c.name == "upload") {
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].first, "sync:import");
+      EXPECT_EQ(seen[0].second,
+                R"({"device_id":")" + me +
+                    R"(","device_name":"Pixel","session":"tamsu-5","library_session":null,)"
+                    R"("stage":"receiving","received":1,"total":2,"title":null})");
+    }
+    if (c.name == "profile record" || c.name == "tombstoned session") {
+      EXPECT_TRUE(seen.empty());
+    }
+    if (c.name == "tombstone applied") {
+      ASSERT_EQ(seen.size(), 2u);
+      EXPECT_EQ(seen[0].first + " " + seen[0].second, "library:changed deleted 1700000000");
+      EXPECT_EQ(seen[1].first, "sync:withdrawn");
+    }
+    if (c.name == "unknown artifact") {
+      EXPECT_EQ(reply.headers.at("x-tamsu-signature").size(), 88u);
+    }
+  }
+  EXPECT_EQ(capture.count_containing(R"(sync: PUT "tamsu-gone"/"chunk-0.opus" from )"), 1);
+  EXPECT_EQ(capture.count_containing("→ 409"), 1);
+
+  // No certificate at all: the handshake completes, the request is refused.
+  const auto bare = phone_exchange(
+      port, nullptr, phone.signed_request("POST", "/hello", hello_body(me), phone.next_nonce()));
+  EXPECT_EQ(bare.status, 401);
+
+  // v 4 twice: the gate answers both, the events come once, no hello time.
+  const auto hellos_before = test::read_file(hellos);
+  for (int i = 0; i < 2; ++i) {
+    const auto old = phone_exchange(
+        port, &phone.keys,
+        phone.signed_request("POST", "/hello", hello_body(me, 4), phone.next_nonce()));
+    EXPECT_EQ(old.status, 426);
+    EXPECT_EQ(old.body, R"({"v":5})");
+  }
+  const auto gated = take_events();
+  ASSERT_EQ(gated.size(), 2u);
+  EXPECT_EQ(gated[0].second,
+            R"({"device_id":")" + me + R"(","platform":"android","out_of_date":"phone"})");
+  EXPECT_EQ(gated[1].first, "sync:changed");
+  EXPECT_EQ(test::read_file(hellos), hellos_before);
+}
+
+TEST_F(SyncListener, RefusesBodiesBeforeReadingThemAndAnswersStallsAndFaults) {
+  log::Capture capture;
+  const auto& me = phone.keys.device_id;
+  auto head_only = [&](std::string_view target, std::string_view length_field) {
+    return fmt::format(
+        "POST {} HTTP/1.1\r\nHost: desk\r\nX-Tamsu-Device: {}\r\nX-Tamsu-Nonce: {}\r\n"
+        "X-Tamsu-Signature: x\r\n{}\r\n\r\n",
+        target, me, phone.next_nonce(), length_field);
+  };
+  for (const auto& [target, field] :
+       std::vector<std::pair<std::string, std::string>>{{"/hello", "Content-Length: 4194305"},
+                                                        {"/tombstone", "Content-Length: 65537"},
+                                                        {"/hello", "Transfer-Encoding: chunked"}}) {
+    SCOPED_TRACE(target + " " + field);
+    const auto reply = phone_exchange(port, &phone.keys, head_only(target, field));
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_FALSE(reply.has("x-tamsu-signature"));
+  }
+
+  // Half a body, then silence past the frame deadline.
+  const auto body = hello_body(me);
+  const auto full = phone.signed_request("POST", "/hello", body, phone.next_nonce());
+  const auto cut = full.size() - 4;
+  const auto stalled = phone_exchange(port, &phone.keys, full.substr(0, cut), full.substr(cut),
+                                      std::chrono::milliseconds(600));
+  EXPECT_EQ(stalled.status, 408);
+  EXPECT_FALSE(stalled.has("x-tamsu-signature"));
+
+  handle->request_fault_for_tests = [] { throw std::runtime_error("injected"); };
+  const auto failed = phone_exchange(
+      port, &phone.keys, phone.signed_request("POST", "/hello", body, phone.next_nonce()));
+  handle->request_fault_for_tests = nullptr;
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_FALSE(failed.has("x-tamsu-signature"));
+  EXPECT_EQ(capture.count_containing("sync: a request's work ended early: "), 1);
+
+  // Plain HTTP on the TLS port never reaches a route.
+  const int fd = connect_to(port);
+  const std::string plain = "GET /hello HTTP/1.1\r\nHost: desk\r\n\r\n";
+  ASSERT_EQ(::write(fd, plain.data(), plain.size()), static_cast<ssize_t>(plain.size()));
+  char scratch[256];
+  while (::read(fd, scratch, sizeof(scratch)) > 0) {
+  }
+  ::close(fd);
+  for (int i = 0; i < 200 && capture.count_containing("sync: TLS handshake refused: ") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(capture.count_containing("sync: TLS handshake refused: "), 1);
+}
+
+TEST_F(SyncListener, CapsConnectionsPerPeerAndStopsOnRestart) {
+  log::Capture capture;
+  // Four silent connections from one address are held; a fifth is closed at once.
+  std::vector<int> held;
+  for (int i = 0; i < 4; ++i) held.push_back(connect_to(port));
+  const int fifth = connect_to(port);
+  char byte = 0;
+  EXPECT_EQ(::read(fifth, &byte, 1), 0);
+  ::close(fifth);
+  for (int fd : held) ::close(fd);
+
+  // The same call again changes nothing and logs nothing.
+  const auto again = handle->restart();
+  EXPECT_TRUE(again.listening());
+  EXPECT_EQ(again.port, port);
+  EXPECT_EQ(capture.count_containing("sync: listening on"), 0);
+
+  identity = std::make_shared<const records::SyncIdentity>([&] {
+    auto unpaired = *identity;
+    unpaired.paired.clear();
+    return unpaired;
+  }());
+  const auto stopped = handle->restart();
+  EXPECT_EQ(stopped.kind, ListenerState::Kind::NotWanted);
+  EXPECT_EQ(capture.count("sync: listener stopped"), 1);
+  EXPECT_LT(connect_to(port), 0);
+}
+
+TEST_F(SyncListener, BodiesBeyondTheMemoryBudgetWait503BeforeTheirBytes) {
+  SyncServerLimits limits;
+  limits.port = 0;
+  limits.body_budget = 2'000;
+  start(limits);
+  const std::string body(1'000, 'x');
+  auto put = [&] {
+    return phone.signed_request("PUT", "/file/" + common::sha256_tagged_hex(body), body,
+                                phone.next_nonce(),
+                                "X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: chunk-0.opus\r\n");
+  };
+  auto head_of = [](const std::string& request) {
+    return request.substr(0, request.find("\r\n\r\n") + 4);
+  };
+  {
+    // Two bodies in flight, held before their bytes: the third does not fit.
+    HeldConnection first(port, phone.keys, head_of(put()));
+    HeldConnection second(port, phone.keys, head_of(put()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto third = phone_exchange(port, &phone.keys, head_of(put()));
+    EXPECT_EQ(third.status, 503);
+    EXPECT_FALSE(third.has("x-tamsu-signature"));
+  }
+  // Their connections gone, their share is given back.
+  int status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    status = phone_exchange(port, &phone.keys, put()).status;
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(SyncListener, SilentPeersHoldSlotsOnlyUntilTheHandshakeDeadline) {
+  log::Capture capture;
+  SyncServerLimits limits;
+  limits.port = 0;
+  limits.deadline = std::chrono::milliseconds(1'000);
+  start(limits);
+  std::vector<int> silent;
+  for (std::uint8_t i = 1; i <= 16; ++i) silent.push_back(connect_from(i, port));
+  const int extra = connect_from(17, port);
+  char byte = 0;
+  EXPECT_EQ(::read(extra, &byte, 1), 0);
+  ::close(extra);
+  EXPECT_EQ(capture.count("sync: 16 connections are already open; this one is dropped"), 1);
+  for (int fd : silent) EXPECT_EQ(::read(fd, &byte, 1), 0);
+  const std::string stalled = "sync: TLS handshake stalled; the connection is closed";
+  for (int i = 0; i < 200 && capture.count(stalled) < 16; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(capture.count(stalled), 16);
+  for (int fd : silent) ::close(fd);
+  const auto hello = phone_exchange(
+      port, &phone.keys,
+      phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id), phone.next_nonce()));
+  EXPECT_EQ(hello.status, 200);
+
+  // A head past the server's limit is refused before any route sees it.
+  const std::string huge =
+      "POST /hello HTTP/1.1\r\nHost: desk\r\nX-Pad: " + std::string(417'793, 'a') + "\r\n\r\n";
+  const auto refused = phone_exchange(port, &phone.keys, huge);
+  EXPECT_EQ(refused.status, 431);
+  // A kept-alive connection with nothing to ask is closed by the desktop.
+  const int ended_before = capture.count_containing("sync: connection ended: ");
+  HeldConnection idle(port, phone.keys, "");
+  EXPECT_LE(SSL_read(idle.ssl, &byte, 1), 0);
+  for (int i = 0; i < 200 && capture.count_containing("sync: connection ended: ") == ended_before;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(capture.count_containing("sync: connection ended: "), ended_before + 1);
+}
+
+// What another TLS stack sees of the listener: openssl's own client.
+TEST_F(SyncListener, OffersOnlyModernTlsAndAsksForAnyCertificate) {
+  auto client = [&](std::vector<std::string> options) {
+    common::ChildCommand command{
+        .program = "openssl", .args = {"s_client", "-connect", fmt::format("127.0.0.1:{}", port)}};
+    for (auto& option : options) command.args.push_back(std::move(option));
+    command.stdout_mode = common::ChildStream::Pipe;
+    command.stderr_mode = common::ChildStream::Pipe;
+    auto ran = common::run_child(command, std::chrono::seconds(30));
+    return ran ? ran->stdout_bytes + ran->stderr_bytes : std::string();
+  };
+  const auto modern = client({"-tls1_3"});
+  EXPECT_NE(modern.find("TLSv1.3"), std::string::npos) << modern;
+  EXPECT_NE(modern.find("No client certificate CA names sent"), std::string::npos);
+  const auto schemes_at = modern.find("Requested Signature Algorithms: ");
+  ASSERT_NE(schemes_at, std::string::npos);
+  const auto schemes = modern.substr(schemes_at, modern.find('\n', schemes_at) - schemes_at);
+  EXPECT_EQ(std::count(schemes.begin(), schemes.end(), ':'), 9) << schemes;
+  EXPECT_NE(schemes.find(": ECDSA+SHA384:ECDSA+SHA256:"), std::string::npos) << schemes;
+  const auto old = client({"-tls1_1"});
+  EXPECT_NE(old.find("alert protocol version"), std::string::npos) << old;
+  EXPECT_NE(old.find("Cipher is (NONE)"), std::string::npos) << old;
+}
+
+TEST(SyncListenerStart, TellsWhyItCannotServe) {
+  tamsu::testing::TempDir dir;
+  auto state = test::state_in(dir.path());
+  auto runtime = make_runtime();
+  auto identity = *create_sync_identity();
+  identity.paired.emplace_back();
+  auto shared = std::make_shared<const records::SyncIdentity>(identity);
+  auto make = [&](std::shared_ptr<const records::SyncIdentity> id, std::uint16_t port) {
+    SyncServerPorts ports;
+    ports.state = state.get();
+    ports.runtime = &runtime;
+    ports.vault_ready = [] { return true; };
+    ports.load_identity =
+        [id]() -> std::expected<std::shared_ptr<const records::SyncIdentity>, std::string> {
+      return id;
+    };
+    ports.network = std::make_shared<testing::FakeNetwork>();
+    SyncServerLimits limits;
+    limits.port = port;
+    return std::make_unique<SyncServerHandle>(std::move(ports), limits);
+  };
+  log::Capture capture;
+  auto first = make(shared, 0);
+  const auto running = first->restart();
+  ASSERT_TRUE(running.listening());
+
+  const auto held = make(shared, running.port)->restart();
+  EXPECT_EQ(held.kind, ListenerState::Kind::BindFailed);
+  EXPECT_TRUE(held.in_use);
+  EXPECT_EQ(capture.count_containing(fmt::format("sync: bind port {}: ", running.port)), 1);
+  EXPECT_EQ(capture.count_containing("sync: no IPv6 listener"), 0);
+
+  auto broken = identity;
+  broken.tls_cert_der_b64 = "not base64!";
+  const auto tls = make(std::make_shared<const records::SyncIdentity>(broken), 0)->restart();
+  EXPECT_EQ(tls.kind, ListenerState::Kind::TlsFailed);
+  EXPECT_TRUE(tls.text.starts_with("sync: certificate: ")) << tls.text;
+  EXPECT_FALSE(tls.listening());
+}
+
+TEST(SyncPeers, OnlyPeersOnThisMachinesLinksAreServed) {
+  const std::vector<InterfaceAddress> interfaces = {
+      testing::iface("eth0", "192.168.1.20", 24), testing::iface("eth0", "2001:db8::1", 64),
+      testing::iface("tun0", "10.8.0.1", 24, true, true)};
+  const std::vector<LinkNetwork> networks = {
+      {masked(IpAddress::parse("2001:db8::").value().bytes, 64), 64}};
+  const std::vector<std::pair<std::string, bool>> peers = {
+      {"192.168.1.77", true}, {"192.168.2.77", false},      {"10.8.0.5", false},
+      {"127.0.0.1", true},    {"::ffff:192.168.1.9", true}, {"::ffff:10.0.0.1", false},
+      {"2001:db8::7", true},  {"2001:db9::7", false},       {"fe80::1", true},
+      {"::1", true}};
+  for (const auto& [text, served] : peers) {
+    EXPECT_EQ(sync_peer_allowed(IpAddress::parse(text).value(), interfaces, networks), served)
+        << text;
+  }
+}
+
+TEST(SyncEvents, PayloadsAreCompactWithNullsAndSessionTimes) {
+  EXPECT_EQ(sync_refused_payload(SyncRefused{"p1", "tamsu-x", "sealed", std::nullopt,
+                                             session_recorded_at("tamsu-1700000000")}),
+            R"({"device_id":"p1","session":"tamsu-x","reason":"sealed","title":null,)"
+            R"("recorded_at_unix_seconds":1700000000})");
+  for (const char* id : {"tamsu-900000000000", "tamsu-1234567890123", "tamsu-+12", "tamsu-12a",
+                         "tamsu-", "other-12"}) {
+    EXPECT_EQ(session_recorded_at(id), std::nullopt) << id;
+  }
+  EXPECT_EQ(sync_withdrawn_payload(SyncWithdrawn{"p1", "tamsu-3"}),
+            R"({"device_id":"p1","session":"tamsu-3"})");
+  EXPECT_EQ(quoted_peer_text("a\nb\u200Fc\"d", 32), R"("a\u{a}b\u{200f}c\"d")");
+  EXPECT_EQ(quoted_peer_text(std::string(40, 'x'), 32), "\"" + std::string(32, 'x') + "\"");
+
+  log::Capture capture;
+  SyncEventPort port{
+      [](std::string_view, std::string_view) { return std::optional<std::string>("no window"); },
+      {}};
+  port.changed();
+  EXPECT_EQ(capture.count("sync: status change not emitted: no window"), 1);
+}
+
+}  // namespace
+}  // namespace tamsu::phone_sync
