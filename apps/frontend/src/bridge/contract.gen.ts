@@ -927,6 +927,36 @@ export interface IntegrationHistoryEntry {
   run_id?: string;
 }
 
+export interface SyncGated {
+  device_id: string;
+  platform: string;
+  out_of_date: 'phone' | 'desktop';
+}
+
+export interface SyncRefused {
+  device_id: string;
+  session: string;
+  reason: 'sealed' | 'unsupported' | 'undecodable';
+  title: string | null;
+  recorded_at_unix_seconds: number | null;
+}
+
+export interface ImportProgress {
+  device_id: string;
+  device_name: string;
+  session: string;
+  library_session: string | null;
+  stage: 'receiving' | 'importing' | 'audio' | 'transcript' | 'summary' | 'chapters' | 'done';
+  received: number | null;
+  total: number | null;
+  title: string | null;
+}
+
+export interface SyncWithdrawn {
+  device_id: string;
+  session: string;
+}
+
 export interface ConditionNode {
   type: 'all' | 'any' | 'has_tag' | 'has_participant' | 'title_contains';
   children?: ConditionNode[];
@@ -1641,6 +1671,11 @@ export interface CoreEvents {
   'ai-jobs:changed': AiJob[];
   'workflow:run': WorkflowRunProgress;
   'workflow:queue-damaged': QueueDamaged;
+  'sync:changed': null;
+  'sync:gated': SyncGated;
+  'sync:refused': SyncRefused;
+  'sync:import': ImportProgress;
+  'sync:withdrawn': SyncWithdrawn;
 }
 
 // The core's events: a screen listens to another only once the core sends it.
@@ -1678,6 +1713,11 @@ export const EVENT_NAMES: readonly (keyof CoreEvents)[] = [
   'ai-jobs:changed',
   'workflow:run',
   'workflow:queue-damaged',
+  'sync:changed',
+  'sync:gated',
+  'sync:refused',
+  'sync:import',
+  'sync:withdrawn',
 ];
 
 // Events sent once per request id, by the prefix of their names.

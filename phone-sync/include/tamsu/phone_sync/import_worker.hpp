@@ -29,18 +29,13 @@
 #include <utility>
 #include <vector>
 
+#include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/sync_events.hpp"
 #include "tamsu/records/sync_identity.hpp"
 
 namespace tamsu::phone_sync {
 
 enum class ImportFailure : std::uint8_t { Entombed, Missing, Io, Sealed, Unsupported, Undecodable };
-
-struct StagedSession {
-  std::string device_id;
-  std::string session;
-  auto operator<=>(const StagedSession&) const = default;
-};
 
 struct ImportPorts {
   // Every staged session of every phone, in the inbox's order.

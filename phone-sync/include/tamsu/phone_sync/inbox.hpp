@@ -29,6 +29,7 @@
 // files of one phone session hold `inbox_lock` (inbox_bookkeeping.hpp).
 #pragma once
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -80,7 +81,7 @@ bool is_session_name(std::string_view name);
 struct StagedSession {
   std::string device_id;
   std::string session;
-  bool operator==(const StagedSession&) const = default;
+  auto operator<=>(const StagedSession&) const = default;
 };
 
 class PhoneInbox {
