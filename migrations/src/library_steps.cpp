@@ -12,9 +12,11 @@
 #include <fmt/format.h>
 
 #include "tamsu/common/unix_now.hpp"
+#include "tamsu/integrations/push.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/tag_store.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
@@ -252,6 +254,73 @@ Outcome migrate_purge_removed_providers(const fs::path& profile, vault::VaultSta
         if (keys.schema_version < kNewestKnownProviders) keys.other_providers.clear();
         return {};
       }));
+}
+
+namespace {
+
+constexpr std::string_view kHistoryLog = "migrations";
+
+// The old file's entries, or none when it is not a JSON array of them: each
+// item read as one line of the store is.
+std::optional<std::vector<records::IntegrationHistoryEntry>> old_history_entries(
+    std::string_view text) {
+  auto value = json::parse_json(text);
+  if (!value || !value->as_list()) return std::nullopt;
+  std::vector<records::IntegrationHistoryEntry> entries;
+  for (const json::JsonValue& item : *value->as_list()) {
+    auto entry = records::history_entry_from_line(json::write_json_compact(item));
+    if (!entry) return std::nullopt;
+    entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::string history_line_of(const records::IntegrationHistoryEntry& entry) {
+  return json::write_json_compact(entry, records::write_history_entry).value_or(std::string());
+}
+
+}  // namespace
+
+Outcome migrate_integration_history_jsonl(const fs::path& profile, const common::Clock& clock) {
+  const fs::path old_file = profile / "integration_history.json";
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(old_file, ec))) return {};
+  auto bytes = syncsafe::read_retrying(old_file);
+  if (!bytes) return std::unexpected(MigrationError::from_io(bytes.error()));
+  auto entries = old_history_entries(syncsafe::as_text(*bytes));
+  if (!entries) {
+    const fs::path aside =
+        fs::path(old_file).concat(fmt::format(".corrupt-{}", common::unix_now_secs(clock)));
+    if (auto moved = syncsafe::rename_retrying(old_file, aside); !moved)
+      return std::unexpected(MigrationError::from_io(moved.error()));
+    TAMSU_WARN(kHistoryLog, "migrations: {} does not read as push history; kept aside as {}",
+               old_file.filename().string(), aside.filename().string());
+    return {};
+  }
+  std::ranges::stable_sort(*entries, {}, &records::IntegrationHistoryEntry::at_unix_seconds);
+  // What the store holds already, every page of it.
+  std::multiset<std::string> stored;
+  for (std::size_t skip = 0;;) {
+    auto page = integrations::read_integration_history(profile, 500, skip);
+    if (page.empty()) break;
+    skip += page.size();
+    for (const auto& entry : page) stored.insert(history_line_of(entry));
+  }
+  for (const auto& entry : *entries) {
+    if (auto held = stored.find(history_line_of(entry)); held != stored.end()) {
+      stored.erase(held);
+      continue;
+    }
+    if (auto appended = integrations::append_integration_history(profile, entry); !appended) {
+      return std::unexpected(appended.error().kind == integrations::IntegrationError::Kind::Io
+                                 ? MigrationError::io(appended.error().text)
+                                 : MigrationError::config(appended.error().text));
+    }
+  }
+  if (!fs::remove(old_file, ec) && ec)
+    return std::unexpected(
+        MigrationError::io(fmt::format("remove {}: {}", old_file.string(), ec.message())));
+  return {};
 }
 
 Outcome migrate_tag_use_counts_zero(const fs::path& profile) {

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "migration_fixture.hpp"
+#include "tamsu/common/unix_now.hpp"
+#include "tamsu/integrations/push.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/tag_store.hpp"
@@ -13,6 +15,7 @@
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/contacts.hpp"
+#include "tamsu/records/integrations.hpp"
 #include "tamsu/records/session_meta.hpp"
 #include "tamsu/records/tags.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -137,6 +140,92 @@ TEST_F(LibraryStepsTest, RetiredProvidersGoOnlyFromAnOlderSet) {
     EXPECT_TRUE(keys.other_members.contains("zeta"));
     return 0;
   });
+}
+
+// An entry of the old push history, at `at`, with its status.
+std::string old_push(std::int64_t at, std::string_view session, bool titled = false) {
+  return fmt::format(R"({{"at_unix_seconds":{},"session_id":"{}","meeting_id":"m-{}",{})"
+                     R"("integration_id":"i1","integration_name":"Team hook","kind":"webhook",)"
+                     R"("payloads_sent":["notes"],"status":"ok"}})",
+                     at, session, session, titled ? R"("meeting_title":"Weekly",)" : "");
+}
+
+// The store's entries oldest first, as "session@time".
+std::vector<std::string> stored_pushes(const fs::path& profile) {
+  std::vector<std::string> out;
+  for (const auto& entry : integrations::read_integration_history(profile, 500, 0))
+    out.insert(out.begin(), fmt::format("{}@{}", entry.session_id, entry.at_unix_seconds));
+  return out;
+}
+
+TEST_F(LibraryStepsTest, ThePushHistoryMovesIntoItsStoreOldestFirstAndOnce) {
+  const fs::path old_file = dir() / "integration_history.json";
+  const fs::path store = dir() / "integration_history";
+  struct Case {
+    const char* name;
+    std::string old_text;
+    // Entries the store holds before the run, oldest first: a run cut short,
+    // and a push made since.
+    std::vector<std::string> before;
+    std::vector<std::string> after;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "[]", {}, {}},
+      {"sorted by time",
+       " [" + old_push(30, "c") + "," + old_push(10, "a", true) + "," + old_push(20, "b") + "]\n",
+       {},
+       {"a@10", "b@20", "c@30"}},
+      {"equal times keep their order",
+       "[" + old_push(5, "y") + "," + old_push(5, "x") + "]",
+       {},
+       {"y@5", "x@5"}},
+      {"a run cut short and a push since",
+       "[" + old_push(10, "a") + "," + old_push(20, "b") + "," + old_push(30, "c") + "]",
+       {old_push(10, "a"), old_push(20, "b"), old_push(40, "new")},
+       {"a@10", "b@20", "new@40", "c@30"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(store);
+    for (const std::string& line : c.before) {
+      auto entry = records::history_entry_from_line(line);
+      ASSERT_TRUE(entry);
+      ASSERT_TRUE(integrations::append_integration_history(dir(), *entry));
+    }
+    write_text(old_file, c.old_text);
+    ASSERT_TRUE(migrate_integration_history_jsonl(dir(), profile.clock()));
+    EXPECT_FALSE(fs::exists(old_file));
+    EXPECT_EQ(stored_pushes(dir()), c.after);
+    if (c.after.empty()) {
+      EXPECT_FALSE(fs::exists(store)) << "an empty history made a store";
+    }
+  }
+  // No old file: the store is left as it is.
+  const std::string held = read_text(store / "current.jsonl");
+  ASSERT_TRUE(migrate_integration_history_jsonl(dir(), profile.clock()));
+  EXPECT_EQ(read_text(store / "current.jsonl"), held);
+
+  // An entry without its status: nothing is carried over, and the file is
+  // kept aside rather than lost.
+  const std::string broken = "[" + old_push(50, "z") + R"(,{"at_unix_seconds":60}])";
+  write_text(old_file, broken);
+  ASSERT_TRUE(migrate_integration_history_jsonl(dir(), profile.clock()));
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_EQ(read_text(store / "current.jsonl"), held);
+  EXPECT_EQ(read_text(fs::path(old_file).concat(
+                fmt::format(".corrupt-{}", common::unix_now_secs(profile.clock())))),
+            broken);
+}
+
+// A title the old entry had stays on its line; one without has none.
+TEST_F(LibraryStepsTest, ThePushHistoryKeepsItsTitles) {
+  write_text(dir() / "integration_history.json",
+             "[" + old_push(1, "a", true) + "," + old_push(2, "b") + "]");
+  ASSERT_TRUE(migrate_integration_history_jsonl(dir(), profile.clock()));
+  auto entries = integrations::read_integration_history(dir(), 500, 0);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(entries[0].meeting_title.has_value());
+  EXPECT_EQ(entries[1].meeting_title, std::optional<std::string>("Weekly"));
 }
 
 TEST_F(LibraryStepsTest, TagUseCountsGoToZeroKeepingTheRest) {

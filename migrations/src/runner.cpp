@@ -80,7 +80,10 @@ const std::vector<Step>& run_order() {
        [](const MigrationServices& s) {
          return migrate_purge_removed_providers(profile_of(s), *s.vault);
        }},
-      {"2026-08-integration-history-jsonl", false, {}},
+      {"2026-08-integration-history-jsonl", false,
+       [](const MigrationServices& s) {
+         return migrate_integration_history_jsonl(profile_of(s), *s.clock);
+       }},
       {"2026-09-tag-use-counts-zero", false,
        [](const MigrationServices& s) { return migrate_tag_use_counts_zero(profile_of(s)); }},
       {"2026-09-voice-samples", false,

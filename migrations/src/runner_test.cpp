@@ -26,11 +26,11 @@ using testing::read_text;
 using testing::write_text;
 
 const std::vector<std::string> kTableIds = {
-    "2026-05-vault-v3-tags-out",       "2026-07-contacts-from-voiceprints",
-    "2026-07-purge-removed-providers", "2026-09-tag-use-counts-zero",
-    "2026-09-voice-samples",           "2026-09-diarized-sessions-get-a-run",
-    "2026-09-meta-speaker-maps",       "2026-09-table-names-to-meta",
-    "2026-10-parakeet-models-out"};
+    "2026-05-vault-v3-tags-out",           "2026-07-contacts-from-voiceprints",
+    "2026-07-purge-removed-providers",     "2026-08-integration-history-jsonl",
+    "2026-09-tag-use-counts-zero",         "2026-09-voice-samples",
+    "2026-09-diarized-sessions-get-a-run", "2026-09-meta-speaker-maps",
+    "2026-09-table-names-to-meta",         "2026-10-parakeet-models-out"};
 
 std::vector<std::string> machine_ids(std::string_view host) {
   std::vector<std::string> ids;
@@ -104,7 +104,7 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
   {
     MigrationRunner runner(services());
     runner.run();
-    ASSERT_TRUE(wait_until([&] { return recorded().size() == 20; }, 10s));
+    ASSERT_TRUE(wait_until([&] { return recorded().size() == 21; }, 10s));
   }
   std::string golden = "{\n  \"applied\": [\n";
   for (const std::string& id : run_ids("pc-a")) golden += "    \"" + id + "\",\n";
@@ -113,7 +113,7 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
   EXPECT_TRUE(text.ends_with("\"\n  ]\n}")) << "no final line feed";
   const auto all = recorded();
   EXPECT_EQ(
-      (std::set<std::string>(all.begin() + 16, all.end())),
+      (std::set<std::string>(all.begin() + 17, all.end())),
       (std::set<std::string>{"2026-07-speech-levels-backfill", "2026-09-phone-chunks-to-wav",
                              "2026-10-transcripts-regroup-by-sentence", "2026-11-seal-sessions"}));
   EXPECT_FALSE(started.contains("2026-10-sample-true-timeline-pc-a"))
@@ -197,7 +197,7 @@ TEST_F(RunnerTest, AnUnreadableRecordRunsNothingAndACorruptOneStartsAfresh) {
 
   write_text(marker(), R"({"applied": ["a"], "applied": ["b"]})");
   MigrationRunner(services()).run();
-  EXPECT_EQ(runs(), 16);
+  EXPECT_EQ(runs(), 17);
   EXPECT_EQ(recorded(), run_ids("pc-a"));
   bool kept = false;
   for (const auto& entry : fs::directory_iterator(profile.dir())) {

@@ -30,6 +30,14 @@ namespace tamsu::migrations {
 // dropped. At 4 it came from a newer build and stays.
 [[nodiscard]] Outcome migrate_purge_removed_providers(const std::filesystem::path& profile,
                                                       vault::VaultState& vault);
+// The push history's old file, one JSON array, into the JSON-lines store the
+// integrations write, oldest first, then the old file goes. An entry the
+// store already holds (appended by a run cut short) is not appended again,
+// and what else the store holds stays: pushes made since are history too.
+// An old file that does not read as entries is kept aside, and carries
+// nothing over.
+[[nodiscard]] Outcome migrate_integration_history_jsonl(const std::filesystem::path& profile,
+                                                        const common::Clock& clock);
 [[nodiscard]] Outcome migrate_tag_use_counts_zero(const std::filesystem::path& profile);
 // Legacy bare embeddings become samples.
 [[nodiscard]] Outcome migrate_voice_samples(const std::filesystem::path& profile,
