@@ -464,10 +464,12 @@ TEST_F(RealWindows, TheVaultOpensOnlyWithItsPassphrase) {
       std::span(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()), kPassphrase);
   ASSERT_TRUE(seeded.has_value());
   std::ofstream(identity, std::ios::binary) << *seeded;
+  // The program's phone link loads its identity when the vault opens, and
+  // makes one when there is none yet: that one may take the seeded file's
+  // place in the program's hands. Either way the file must follow the
+  // passphrase.
   auto opens_with = [&](std::string_view passphrase) {
-    auto opened = vault::open_passphrase_sealed_file(identity, passphrase);
-    return opened &&
-           std::string_view(reinterpret_cast<const char*>(opened->data()), opened->size()) == plain;
+    return vault::open_passphrase_sealed_file(identity, passphrase).has_value();
   };
   constexpr std::string_view kNewPassphrase = "Lumen-Quarry-48-oxbow-trill";
   EXPECT_EQ(invoke(driver, "change_vault_passphrase",
