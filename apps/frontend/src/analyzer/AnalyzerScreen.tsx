@@ -17,6 +17,7 @@ import { Select } from '../elements/Select';
 import { CopyButton } from '../session/CopyButton';
 import { ADHOC, analyzableMeetings, LAST_PROMPT_KEY, startTopic, topicOrder } from './analyzer';
 import { CopyNameRow } from '../elements/CopyNameRow';
+import { useMounted } from '../elements/mounted';
 
 export const ANALYZER_SCREEN = needs('analyzer', ['list_sessions', 'list_prompts', 'analysis_load', 'run_analysis', 'save_prompt']);
 
@@ -42,10 +43,9 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
   const [providerDialog, setProviderDialog] = useState(false);
   const provider = useProviderStatus();
   const runGuard = useRef(false);
-  const live = useRef(true);
+  const live = useMounted();
 
   useEffect(() => {
-    live.current = true;
     Promise.all([api.listSessions(), api.listPrompts()]).then(
       ([rows, list]) => {
         if (!live.current) return;
@@ -58,9 +58,6 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
       },
       (e) => live.current && setError(errorText(e)),
     );
-    return () => {
-      live.current = false;
-    };
   }, []);
 
   const selected = topic === ADHOC ? undefined : prompts.find((p) => p.id === topic);

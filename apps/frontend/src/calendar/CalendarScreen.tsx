@@ -1,6 +1,6 @@
 // The Calendar page: the coming events of the subscribed calendars within
 // a chosen window; a click on one opens the record screen filled from it.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { api } from '../bridge/api';
 import type { CalendarEvent } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
@@ -10,6 +10,7 @@ import { Select } from '../elements/Select';
 import type { EventSeed } from '../app/route';
 import type { ScreenProps } from '../app/slots';
 import { isLive, recordSeed, shownEvents, sourceLine, syncedNote, whenLabel, WINDOW_CHOICES } from './calendar';
+import { useMounted } from '../elements/mounted';
 
 export const CALENDAR_SCREEN = needs('calendar page', ['list_upcoming_events', 'refresh_calendars', 'dismiss_calendar_event']);
 
@@ -22,13 +23,11 @@ export function CalendarScreen({ onStartRecording }: ScreenProps) {
   const [syncing, setSyncing] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
-  const live = useRef(true);
+  const live = useMounted();
 
   useEffect(() => {
-    live.current = true;
     const timer = setInterval(() => setNowMs(Date.now()), TICK_MS);
     return () => {
-      live.current = false;
       clearInterval(timer);
     };
   }, []);

@@ -20,6 +20,7 @@ import {
   whenText,
   type HistoryRow,
 } from './history';
+import { useMounted } from '../elements/mounted';
 
 export const HISTORY_SCREEN = needs('history page', ['workflow_history_read', 'workflow_queue_state']);
 const PUSHES = needs('history page: deliveries', ['integration_history']);
@@ -45,7 +46,7 @@ export function HistoryScreen() {
   const [more, setMore] = useState(true);
   const [open, setOpen] = useState<Set<string>>(new Set());
   const [error, setError] = useState<string | null>(null);
-  const live = useRef(true);
+  const live = useMounted();
   const counts = useRef({ runs: 0, pushes: 0 });
 
   const reloader = useMemo(
@@ -67,11 +68,7 @@ export function HistoryScreen() {
   );
 
   useEffect(() => {
-    live.current = true;
     void reloader.reload();
-    return () => {
-      live.current = false;
-    };
   }, [reloader]);
 
   useEvent('workflow:run', (event) => {

@@ -27,6 +27,7 @@ import {
   shownMatches,
   sourceOf,
 } from './search';
+import { useMounted } from '../elements/mounted';
 
 export const SEARCH_SCREEN = needs('search', ['search_sessions', 'list_contacts']);
 
@@ -81,21 +82,19 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
   // Only the newest search's answer is applied: the core reads every
   // session per query, so an older one can come back last.
   const sequence = useRef(0);
-  const live = useRef(true);
+  const live = useMounted();
 
   const asking = has(ASK);
   const questionMode = asking && isQuestion(query);
   const tags = useMemo(() => [...allTags].sort((a, b) => byName.compare(a.name, b.name)), [allTags]);
 
   useEffect(() => {
-    live.current = true;
     input.current?.focus();
     api.listContacts().then(
       (list) => live.current && setContacts([...list].sort((a, b) => byName.compare(a.display_name, b.display_name))),
       () => {},
     );
     return () => {
-      live.current = false;
       sequence.current += 1;
     };
   }, []);

@@ -39,6 +39,7 @@ import { NotesTab, useSessionNotes } from './NotesTab';
 import { SPEAKERS_PANEL, SpeakersPanel } from './SpeakersPanel';
 import { SUMMARY_TAB, SummaryPane, type Summary } from './SummaryPane';
 import { TranscriptTab } from './TranscriptTab';
+import { useMounted } from '../elements/mounted';
 
 export const SESSION_DETAIL = needs('session detail', ['read_session', 'session_meta_get']);
 // The speakers of a session, read for the tab a session opens on.
@@ -115,7 +116,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const aiJobs = aiJobsStore.use();
   const loadSeq = useRef(0);
   const playSeq = useRef(0);
-  const mounted = useRef(true);
+  const mounted = useMounted();
   const audioRef = useRef<PlaybackAudio | null>(null);
   const player = useRef<HTMLAudioElement>(null);
   const notes = useSessionNotes(sessionId, tab === 'notes', setMessage);
@@ -184,7 +185,6 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   loadAudioRef.current = loadAudio;
 
   useEffect(() => {
-    mounted.current = true;
     void load();
     void loadAudio(true);
     void loadSuggestions(sessionId);
@@ -200,7 +200,6 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         .catch(() => {});
     }
     return () => {
-      mounted.current = false;
       loadSeq.current += 1;
       playSeq.current += 1;
       const shown = audioRef.current;

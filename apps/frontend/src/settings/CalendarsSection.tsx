@@ -1,6 +1,6 @@
 // Settings → Calendars: the subscribed ICS feeds, added, switched, coloured,
 // given an automatic tag, refreshed and deleted.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { api } from '../bridge/api';
 import type { CalendarSubscription } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
@@ -13,6 +13,7 @@ import { RowMenu } from '../elements/RowMenu';
 import { Select } from '../elements/Select';
 import { Advanced, Switch } from './layout';
 import type { SectionProps } from './SettingsPage';
+import { useMounted } from '../elements/mounted';
 
 export const CALENDARS_SECTION = needs('settings: Calendars', [
   'list_calendar_subscriptions',
@@ -34,13 +35,7 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [picking, setPicking] = useState<string | null>(null);
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
+  const live = useMounted();
 
   const load = useCallback(async () => {
     setError(null);

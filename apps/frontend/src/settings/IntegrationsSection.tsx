@@ -1,6 +1,6 @@
 // Settings → Integrations: the webhook destinations a meeting can be sent
 // to, listed without their secrets, added, edited and deleted.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { api } from '../bridge/api';
 import type { IntegrationView, PayloadSelection } from '../bridge/contract.gen';
 import { technicalErrorText } from '../bridge/errors';
@@ -20,6 +20,7 @@ import {
   newDraft,
   requestOf,
 } from './integrations';
+import { useMounted } from '../elements/mounted';
 
 export const INTEGRATIONS_SECTION = needs('settings: Integrations', ['list_integrations', 'upsert_integration', 'delete_integration']);
 
@@ -31,13 +32,7 @@ export function IntegrationsSection() {
   const [error, setError] = useState<string | null>(null);
   const [editing, setEditing] = useState<Editing>(null);
   const [deleting, setDeleting] = useState<IntegrationView | null>(null);
-  const live = useRef(true);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
-  }, []);
+  const live = useMounted();
 
   const load = useCallback(async () => {
     try {

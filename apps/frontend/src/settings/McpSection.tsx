@@ -1,7 +1,7 @@
 // Settings → MCP: the local server that lets assistants on this computer
 // read the library. The token never appears in the page's text: the
 // command is shown masked and copied whole.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { api } from '../bridge/api';
 import type { McpStatus } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
@@ -10,6 +10,7 @@ import { copyText } from '../bridge/shell';
 import { saveMachineSettings, useMachineSettings } from '../bridge/stores';
 import { Group, Row, Switch } from './layout';
 import { LOCKED_NOTE, maskedCommand, PORT_RULE, portInUse, readPortEntry, statusLine } from './mcp';
+import { useMounted } from '../elements/mounted';
 
 export const MCP_SECTION = needs('settings: MCP', [
   'mcp_status',
@@ -31,17 +32,13 @@ export function McpSection() {
   const [error, setError] = useState<string | null>(null);
   const [portText, setPortText] = useState(String(storedPort));
   const [copied, setCopied] = useState(false);
-  const live = useRef(true);
+  const live = useMounted();
 
   useEffect(() => {
-    live.current = true;
     api.mcpStatus().then(
       (s) => live.current && setStatus(s),
       (e) => live.current && setError(errorText(e)),
     );
-    return () => {
-      live.current = false;
-    };
   }, []);
   // Another window's change of the port resets the field.
   useEffect(() => {

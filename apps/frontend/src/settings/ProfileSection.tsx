@@ -8,6 +8,7 @@ import { useContentKey, useProfileSettings } from '../bridge/stores';
 import { RecoveryWordsDialog } from '../vault/RecoveryWordsDialog';
 import { Group } from './layout';
 import type { SectionProps } from './SettingsPage';
+import { useMounted } from '../elements/mounted';
 
 export const PROFILE_SECTION = needs('settings: Profile', ['update_settings']);
 const FOLDER_ACTIONS = needs('settings: profile folder actions', ['open_profile_dir', 'pick_directory', 'probe_profile_dir', 'switch_profile', 'move_profile']);
@@ -84,17 +85,15 @@ export function VaultPanel({ lockVault }: { lockVault: () => Promise<void> }) {
   const [current, setCurrent] = useState('');
   const [next, setNext] = useState('');
   const [confirm, setConfirm] = useState('');
-  const live = useRef(true);
+  const live = useMounted();
   const timers = useRef<ReturnType<typeof setTimeout>[]>([]);
 
   useEffect(() => {
-    live.current = true;
     api.vaultKind().then(
       (answer) => live.current && setKind(answer === 'machine' ? 'machine' : 'passphrase'),
       () => live.current && setKind('passphrase'),
     );
     return () => {
-      live.current = false;
       for (const timer of timers.current) clearTimeout(timer);
     };
   }, []);

@@ -1,6 +1,6 @@
 // The Prompts section: the built-in prompts and the user's own, the
 // Summarizer's editable text, and which prompt writes automatic summaries.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { needs } from '../bridge/needs';
@@ -11,6 +11,7 @@ import { MarkdownView } from '../elements/MarkdownView';
 import { Select } from '../elements/Select';
 import { PROMPT_EXAMPLES } from './promptExamples';
 import { CopyNameRow } from '../elements/CopyNameRow';
+import { useMounted } from '../elements/mounted';
 
 export const PROMPTS_SECTION = needs('settings: Prompts', [
   'list_prompts',
@@ -39,7 +40,7 @@ export function PromptsSection() {
   const [copyOpen, setCopyOpen] = useState(false);
   const [copyName, setCopyName] = useState('');
   const [error, setError] = useState<string | null>(null);
-  const live = useRef(true);
+  const live = useMounted();
 
   const fill = (prompt: Prompt | undefined) => {
     setSelectedId(prompt?.id ?? null);
@@ -61,11 +62,7 @@ export function PromptsSection() {
   };
 
   useEffect(() => {
-    live.current = true;
     void load(null);
-    return () => {
-      live.current = false;
-    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 

@@ -13,6 +13,7 @@ import { saveProfileSetting } from './layout';
 import { moveProfile, switchProfile } from './profileActions';
 import { SealProgress } from './SealProgress';
 import { sectionFor, visibleSections, type SectionName } from './sections';
+import { useMounted } from '../elements/mounted';
 
 export interface SettingsProps {
   section?: string;
@@ -85,7 +86,7 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
   const [errors, setErrors] = useState<SectionErrors>({});
   const [providersError, setProvidersError] = useState<string | null>(null);
   const [moving, setMoving] = useState(false);
-  const live = useRef(true);
+  const live = useMounted();
   const top = useRef<HTMLDivElement>(null);
 
   const sectionError = (name: SectionName) => (e: unknown) => {
@@ -117,13 +118,9 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
   }, []);
 
   useEffect(() => {
-    live.current = true;
     loadRequired();
     api.listAudioSources().then((sources) => live.current && setAudioSources(sources), sectionError('Recordings'));
     void readProviders();
-    return () => {
-      live.current = false;
-    };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 

@@ -1,6 +1,6 @@
 // Settings → Storage: how much disk the recordings take, and the clearing of
 // the raw audio that finished recordings no longer need.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { api } from '../bridge/api';
 import type { RecordingsStats } from '../bridge/contract.gen';
 import { formatBytes } from '../bridge/format';
@@ -8,13 +8,14 @@ import { needs } from '../bridge/needs';
 import { askConfirm } from '../elements/Confirm';
 import { plural, startClearing, useClearing } from './clearing';
 import { Group } from './layout';
+import { useMounted } from '../elements/mounted';
 
 export const STORAGE_SECTION = needs('settings: Storage', ['recordings_stats', 'recordings_delete_all']);
 
 export function StorageSection() {
   const operation = useClearing();
   const [stats, setStats] = useState<RecordingsStats | null>(null);
-  const live = useRef(true);
+  const live = useMounted();
 
   // A failed read keeps the figures there are.
   const read = useCallback(() => {
@@ -22,12 +23,6 @@ export function StorageSection() {
       (answer) => live.current && setStats(answer),
       () => {},
     );
-  }, []);
-  useEffect(() => {
-    live.current = true;
-    return () => {
-      live.current = false;
-    };
   }, []);
   // On showing, and whenever an operation starts or ends.
   const running = operation.kind !== null;

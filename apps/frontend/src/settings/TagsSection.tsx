@@ -9,6 +9,7 @@ import { refreshTags, useTags } from '../bridge/stores';
 import type { Tag } from '../bridge/types';
 import { ColorPicker, DEFAULT_TAG_COLOR } from '../elements/ColorPicker';
 import { ConfirmDialog } from '../elements/Confirm';
+import { useMounted } from '../elements/mounted';
 
 export const TAGS_SECTION = needs('settings: Tags', ['list_tags', 'create_tag', 'update_tag', 'delete_tag']);
 
@@ -76,13 +77,9 @@ export function TagsSection() {
   const [error, setError] = useState<string | null>(null);
   const [stage, setStage] = useState<DeleteStage>(null);
   const [flash, showFlash] = useFlash();
-  const live = useRef(true);
+  const live = useMounted();
   useEffect(() => {
-    live.current = true;
     void refreshTags();
-    return () => {
-      live.current = false;
-    };
   }, []);
 
   const edited = editing === null ? null : (tags.find((t) => t.id === editing) ?? null);

@@ -1,7 +1,7 @@
 // Settings → Voiceprints: whether the voice model is there, the enrolled
 // voices, renamed, deleted and matched again against the library, and how
 // tolerant matching is.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { has, needs } from '../bridge/needs';
@@ -12,6 +12,7 @@ import { voiceModelText, type VoiceModelStatus } from '../session/speakers';
 import { ModelDownload, voiceModelsOffer } from '../status/ModelDownload';
 import { plural } from './clearing';
 import { Advanced, Group, saveProfileSetting } from './layout';
+import { useMounted } from '../elements/mounted';
 
 export const VOICEPRINTS_SECTION = needs('settings: Voiceprints', [
   'list_voiceprints',
@@ -167,7 +168,7 @@ export function VoiceprintsSection() {
   const [success, setSuccess] = useState<string | null>(null);
   const [scanning, setScanning] = useState(false);
   const [renaming, setRenaming] = useState<Voiceprint | null>(null);
-  const live = useRef(true);
+  const live = useMounted();
 
   const read = useCallback(async () => {
     try {
@@ -178,12 +179,8 @@ export function VoiceprintsSection() {
     }
   }, []);
   useEffect(() => {
-    live.current = true;
     setError(null);
     void read();
-    return () => {
-      live.current = false;
-    };
   }, [read]);
 
   const rematch = async () => {

@@ -3,6 +3,7 @@
 // needs no passphrase, a passphrase vault asks for it first.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
+import { useMounted } from '../elements/mounted';
 
 export function RecoveryWordsDialog({ words: given, onClose }: { words: string[] | null; onClose: () => void }) {
   const [words, setWords] = useState<string[] | null>(given);
@@ -11,11 +12,10 @@ export function RecoveryWordsDialog({ words: given, onClose }: { words: string[]
   const [busy, setBusy] = useState(false);
   const [showError, setShowError] = useState(false);
   const [saved, setSaved] = useState(false);
-  const open = useRef(true);
+  const open = useMounted();
   const field = useRef<HTMLInputElement>(null);
 
   useEffect(() => {
-    open.current = true;
     if (given !== null) return undefined;
     api
       .vaultKind()
@@ -32,9 +32,6 @@ export function RecoveryWordsDialog({ words: given, onClose }: { words: string[]
           .catch(() => open.current && setShowError(true));
       })
       .catch(() => open.current && setKind('passphrase'));
-    return () => {
-      open.current = false;
-    };
   }, [given]);
 
   useEffect(() => {

@@ -1,7 +1,7 @@
 // The Workflows page: the user's workflows with what each does in one
 // line, switched on and off in place, and an editor for the trigger, the
 // condition tree and the steps.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import { api } from '../bridge/api';
 import type { ActionStep, ConditionNode, IntegrationView, Prompt, Workflow } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
@@ -27,6 +27,7 @@ import {
   type NodePath,
   type Trigger,
 } from './workflows';
+import { useMounted } from '../elements/mounted';
 
 export const WORKFLOWS_SCREEN = needs('workflows page', ['workflows_list', 'workflow_upsert', 'workflow_delete', 'list_prompts', 'pick_directory']);
 const DESTINATIONS = needs('workflows page: destinations', ['list_integrations']);
@@ -36,7 +37,7 @@ export function WorkflowsScreen() {
   const [list, setList] = useState<Workflow[] | null>(null);
   const [editing, setEditing] = useState<Workflow | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const live = useRef(true);
+  const live = useMounted();
 
   const load = useCallback(async () => {
     try {
@@ -49,11 +50,7 @@ export function WorkflowsScreen() {
     }
   }, []);
   useEffect(() => {
-    live.current = true;
     void load();
-    return () => {
-      live.current = false;
-    };
   }, [load]);
 
   const toggle = async (workflow: Workflow) => {
