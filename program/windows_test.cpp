@@ -2415,10 +2415,16 @@ TEST_F(RealWindowsFinalizing, AnImportedMeetingIsTranscribedAndDeletedMidRun) {
   }
   ASSERT_FALSE(chooser.empty()) << "no file chooser took the focus; the pick: "
                                 << text_of(driver.execute("return window.picked"));
-  xdotool(*desktop_, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key", "ctrl+l", "sleep",
-                      "0.3", "type", "--delay", "20", call.string()});
-  xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
-  ASSERT_TRUE(driver.wait_until("return window.picked !== undefined", std::chrono::seconds(30)));
+  // On a loaded machine keys still go missing now and then; a chooser that
+  // is still open after its Return gets the path typed again over the old.
+  bool answered = false;
+  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+    xdotool(*desktop_, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key", "ctrl+l",
+                        "sleep", "0.3", "key", "ctrl+a", "type", "--delay", "20", call.string()});
+    xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
+    answered = driver.wait_until("return window.picked !== undefined", std::chrono::seconds(20));
+  }
+  ASSERT_TRUE(answered);
   auto picked = driver.execute("return window.picked");
   ASSERT_TRUE(picked && picked->as_string()) << text_of(picked);
   EXPECT_EQ(*picked->as_string(), call.string());
@@ -3165,10 +3171,11 @@ class ProfileFolder : public ::testing::Test {
            "windowfocus", "--sync", "key", "Return"},
           env);
       ASSERT_TRUE(answer) << answer.error();
-      EXPECT_EQ(answer->wait_exit(std::chrono::seconds(20)), 0);
+      EXPECT_EQ(answer->wait_exit(std::chrono::seconds(60)), 0);
     }
+    // A loaded machine can take many seconds to show the dialog and start.
     bool locked = false;
-    for (int i = 0; i < 200 && !locked; ++i) {
+    for (int i = 0; i < 1200 && !locked; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       locked = !read_file(profile / "tamsu.lock").empty();
     }

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -34,6 +35,13 @@ namespace tamsu::phone_sync {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The program ignores SIGPIPE: a phone that hangs up mid-answer is an error
+// of that write, not the end of the process. The listener runs so here too.
+[[maybe_unused]] const bool kListenerIgnoresSigpipe = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 struct Reply {
   int status = 0;
