@@ -351,7 +351,15 @@ std::string bytes_text(const sealfile::SecretBytes& bytes) {
 std::expected<void, ImportError> settle_records(const fs::path& work,
                                                 const fs::path& sessions_dir) {
   if (!is_regular_followed(work / "speakers.json") && sessions::session_has_transcript(work)) {
+    // The session's first run id, then the speakers file that carries it,
+    // so the names given to the phone's speakers have a run to belong to.
     if (!recording::ensure_session_speakers(work)) return std::unexpected(ImportError::Io);
+    records::SpeakersFile speakers;
+    speakers.schema_version = 1;
+    speakers.diarization_id = recording::read_session_run_id(work);
+    if (!recording::serialize_speakers_file(work, speakers)) {
+      return std::unexpected(ImportError::Io);
+    }
   }
   const library::ProfileRedirects redirects =
       library::load_profile_redirects(sessions_dir.parent_path());
