@@ -171,12 +171,16 @@ std::expected<RecordPlan, ImportError> arbitrate(Staged& s,
   // The arriving transcript.
   std::optional<records::SessionTranscript> candidate;
   std::string candidate_bytes;
+  // The phone's own word that its transcript is a draft: it is written as
+  // final when taken, yet never displaces a final transcript.
+  bool phone_draft = false;
   auto staged_transcript = s.read_input("transcript", "transcript.json");
   if (!staged_transcript) return std::unexpected(staged_transcript.error());
   if (*staged_transcript) {
     auto decoded =
         records::deserialize_session_transcript(syncsafe::as_text((*staged_transcript)->span()));
     if (!decoded) return std::unexpected(ImportError::Unsupported);
+    phone_draft = decoded->provisional;
     auto sanitized = sanitize_phone_transcript(*decoded, now);
     if (!sanitized) return std::unexpected(sanitized.error());
     candidate_bytes = *sanitized ? std::move(**sanitized)
@@ -222,7 +226,9 @@ std::expected<RecordPlan, ImportError> arbitrate(Staged& s,
   // The transcript decision.
   bool transcript_taken = false;
   if (candidate) {
-    if (should_take_transcript(local ? &*local : nullptr, written, *candidate)) {
+    const bool draft_over_final = phone_draft && local && !local->provisional;
+    if (!draft_over_final &&
+        should_take_transcript(local ? &*local : nullptr, written, *candidate)) {
       transcript_taken = true;
       s.record["written.transcript"] = transcript_rank_key(*candidate);
       for (std::string_view name : {"rejected.transcript", "rejected.content.transcript",
@@ -233,7 +239,7 @@ std::expected<RecordPlan, ImportError> arbitrate(Staged& s,
     } else {
       TAMSU_INFO(kLog, "sync: {} keeps its transcript; the arriving one ranks no later",
                  s.local_id);
-      if (!candidate->provisional) {
+      if (!candidate->provisional && !phone_draft) {
         copy_entry(s.record, s.record, "transcript", "rejected.transcript");
         copy_entry(s.record, s.record, "content.transcript", "rejected.content.transcript");
       }

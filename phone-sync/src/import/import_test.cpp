@@ -2,171 +2,36 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "../test_profile.hpp"
-#include "import_test_env.hpp"
+#include "import_test_fixture.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/common/sha256.hpp"
-#include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
-#include "tamsu/phone_sync/origins.hpp"
-#include "tamsu/recording/import_audio.hpp"
 #include "tamsu/records/sync_claim.hpp"
-#include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
-#include "tamsu/syncsafe/write_faults.hpp"
-#include "tamsu/testing/fake_clock.hpp"
-#include "tamsu/testing/speech_audio.hpp"
-#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
 
 namespace fs = std::filesystem;
+using test::decoded;
+using test::ImportTest;
+using test::kChunks;
 using test::kPhoneA;
+using test::kPhoneB;
 using test::kTamsu5;
-
-constexpr std::string_view kPhoneB = "phone-B";
-const std::vector<std::string> kChunks{"chunks/0001/mic_0001.wav", "chunks/0002/mic_0002.m4a"};
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A second or so of speech as a phone records it: 48 kHz WAV (espeak-ng
-// through sox) and AAC in an .m4a (ffmpeg), for two different sentences.
-struct PhoneAudio {
-  std::string wav;
-  std::string m4a;
-  std::string other_wav;
-};
-const PhoneAudio& phone_audio() {
-  static const PhoneAudio audio = [] {
-    tamsu::testing::TempDir dir("tamsu-phone-audio");
-    auto make = [&](const char* text, const char* name) {
-      const fs::path raw = dir.path() / (std::string(name) + ".raw.wav");
-      const fs::path wav = dir.path() / (std::string(name) + ".wav");
-      EXPECT_TRUE(tamsu::testing::run_program({"espeak-ng", "-w", raw.string(), text}));
-      EXPECT_TRUE(tamsu::testing::run_program(
-          {"sox", raw.string(), "-r", "48000", "-c", "1", "-b", "16", wav.string()}));
-      return wav;
-    };
-    const fs::path one = make("Good morning, team.", "one");
-    const fs::path two = make("Ship it on Friday.", "two");
-    const fs::path m4a = dir.path() / "one.m4a";
-    EXPECT_TRUE(
-        tamsu::testing::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
-                                     one.string(), "-c:a", "aac", "-b:a", "64k", m4a.string()}));
-    return PhoneAudio{slurp(one), slurp(m4a), slurp(two)};
-  }();
-  return audio;
-}
-
-std::vector<std::int16_t> decoded(std::string_view bytes, const char* hint) {
-  auto audio = recording::decode_audio_bytes(syncsafe::as_bytes(bytes), std::string(hint));
-  EXPECT_TRUE(audio);
-  return audio ? audio->samples : std::vector<std::int16_t>{};
-}
-
-std::string transcript_json(std::int64_t transcribed, std::optional<std::int64_t> edited,
-                            bool provisional, std::string_view text = "good morning team") {
-  records::SessionTranscript transcript;
-  transcript.session_id = "tamsu-5";
-  transcript.provider = "phone";
-  transcript.transcribed_at_unix_seconds = transcribed;
-  transcript.edited_at_unix_seconds = edited;
-  transcript.provisional = provisional;
-  records::Segment segment;
-  segment.start_ms = 0;
-  segment.end_ms = 900;
-  segment.text = std::string(text);
-  records::TrackTranscript track;
-  track.source_wav_relative = "chunks/0001/mic.wav";
-  track.segments.push_back(segment);
-  transcript.chunks.push_back({1, {track}});
-  return *records::serialize_session_transcript(transcript);
-}
-
-std::optional<records::SessionTranscript> read_transcript(const fs::path& folder) {
-  auto bytes = sealfile::read_session_file(folder / "transcript.json");
-  if (!bytes) return std::nullopt;
-  auto decoded_transcript = records::deserialize_session_transcript(syncsafe::as_text(*bytes));
-  if (!decoded_transcript) return std::nullopt;
-  return *decoded_transcript;
-}
-
-json::JsonValue read_manifest(const fs::path& folder) {
-  auto bytes = sealfile::read_session_file(folder / "manifest.json");
-  EXPECT_TRUE(bytes) << folder;
-  return bytes ? json::parse_json(syncsafe::as_text(*bytes)).value_or(json::JsonValue())
-               : json::JsonValue();
-}
-
-std::string text_member(const json::JsonValue& value, std::string_view key) {
-  const json::JsonValue* member = value.find(key);
-  return member && member->as_string() ? *member->as_string() : std::string("<none>");
-}
-
-// Every file of a folder with its bytes.
-std::map<std::string, std::string> snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  if (!fs::exists(folder)) return files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file()) {
-      files[fs::relative(entry.path(), folder).string()] = slurp(entry.path());
-    }
-  }
-  return files;
-}
-
-class ImportTest : public ::testing::Test {
- protected:
-  ImportContext context(std::string_view device, std::string_view session = kTamsu5) {
-    ImportContext c;
-    c.inbox = &env_.inbox();
-    c.sessions_dir = env_.sessions();
-    c.device_id = std::string(device);
-    c.session = std::string(session);
-    c.keys = env_.keys();
-    c.paired = {std::string(kPhoneA), std::string(kPhoneB)};
-    c.clock = &clock_;
-    return c;
-  }
-  std::int64_t now() const {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch())
-        .count();
-  }
-  // The phone's tamsu-5: the manifest, the WAV sealed to this desktop and
-  // the AAC chunk.
-  void stage_audio_session(std::string_view device, std::string_view session = kTamsu5,
-                           const std::string* wav = nullptr) {
-    const PhoneAudio& audio = phone_audio();
-    env_.stage(device, session, "manifest.json",
-               env_.for_me(test::phone_manifest(session, kChunks)));
-    env_.stage(device, session, kChunks[0], env_.for_me(wav ? *wav : audio.wav));
-    env_.stage(device, session, kChunks[1], audio.m4a);
-  }
-  void stage(std::string_view name, std::string_view body, std::string_view device = kPhoneA) {
-    env_.stage(device, kTamsu5, name, body);
-  }
-  std::expected<std::string, ImportError> import(std::string_view device = kPhoneA,
-                                                 std::string_view session = kTamsu5) {
-    return import_phone_session(context(device, session));
-  }
-  ImportRecord record_of(std::string_view local, std::string_view device = kPhoneA) {
-    return read_imported_marker(env_.inbox(), device, local).value_or(ImportRecord{});
-  }
-  fs::path folder(std::string_view id) const { return env_.sessions() / id; }
-
-  test::ImportEnv env_;
-  common::FakeClock clock_;
-};
+using test::phone_audio;
+using test::PhoneAudio;
+using test::read_manifest;
+using test::read_transcript;
+using test::slurp;
+using test::snapshot;
+using test::text_member;
+using test::transcript_json;
 
 TEST_F(ImportTest, FirstImportIntoASealedProfile) {
   stage_audio_session(kPhoneA);
