@@ -15,40 +15,18 @@
 #include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/staged.hpp"
 #include "tamsu/phone_sync/testing/phone_envelope.hpp"
+#include "tamsu/phone_sync/testing/phone_sessions.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::phone_sync::test {
 
+using testing::phone_manifest;
+
 inline constexpr std::string_view kDesk = "desk-1";
 inline constexpr std::string_view kPhoneA = "phone-A";
 inline constexpr std::string_view kTamsu5 = "tamsu-5";
-
-// A phone's manifest of the given chunk paths (index 1 up).
-inline std::string phone_manifest(std::string_view session, const std::vector<std::string>& chunks,
-                                  std::uint32_t schema = 2, std::string_view title = "Standup") {
-  json::JsonValue::List list;
-  std::uint32_t index = 0;
-  for (const std::string& path : chunks) {
-    json::JsonValue::Object chunk;
-    chunk["index"] = ++index;
-    chunk["started_at_unix_seconds"] = 1'700'000'000 + index;
-    chunk["mic_wav_relative"] = path;
-    chunk["system_wav_relative"] = "";
-    list.emplace_back(std::move(chunk));
-  }
-  json::JsonValue::Object manifest;
-  manifest["schema_version"] = schema;
-  manifest["session_id"] = session;
-  manifest["created_at_unix_seconds"] = 1'700'000'000;
-  manifest["sample_rate"] = 48000;
-  manifest["channels"] = 1;
-  manifest["title"] = title;
-  manifest["chunks"] = std::move(list);
-  manifest["phone_extra"] = "kept";
-  return json::write_json_pretty(json::JsonValue(std::move(manifest)));
-}
 
 class ImportEnv {
  public:

@@ -19,6 +19,7 @@
 #include "tamsu/phone_sync/import.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/origins.hpp"
+#include "tamsu/phone_sync/testing/phone_sessions.hpp"
 #include "tamsu/recording/import_audio.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/records/transcript_json.hpp"
@@ -30,67 +31,19 @@
 
 namespace tamsu::phone_sync::test {
 
+using testing::phone_audio;
+using testing::PhoneAudio;
+using testing::slurp;
+using testing::transcript_json;
+
 inline constexpr std::string_view kPhoneB = "phone-B";
 inline const std::vector<std::string> kChunks{"chunks/0001/mic_0001.wav",
                                               "chunks/0002/mic_0002.m4a"};
-
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// A second or so of speech as a phone records it: 48 kHz WAV (espeak-ng
-// through sox) and AAC in an .m4a (ffmpeg), for two different sentences.
-struct PhoneAudio {
-  std::string wav;
-  std::string m4a;
-  std::string other_wav;
-};
-inline const PhoneAudio& phone_audio() {
-  static const PhoneAudio audio = [] {
-    tamsu::testing::TempDir dir("tamsu-phone-audio");
-    auto make = [&](const char* text, const char* name) {
-      const std::filesystem::path raw = dir.path() / (std::string(name) + ".raw.wav");
-      const std::filesystem::path wav = dir.path() / (std::string(name) + ".wav");
-      EXPECT_TRUE(tamsu::testing::run_program({"espeak-ng", "-w", raw.string(), text}));
-      EXPECT_TRUE(tamsu::testing::run_program(
-          {"sox", raw.string(), "-r", "48000", "-c", "1", "-b", "16", wav.string()}));
-      return wav;
-    };
-    const std::filesystem::path one = make("Good morning, team.", "one");
-    const std::filesystem::path two = make("Ship it on Friday.", "two");
-    const std::filesystem::path m4a = dir.path() / "one.m4a";
-    EXPECT_TRUE(
-        tamsu::testing::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
-                                     one.string(), "-c:a", "aac", "-b:a", "64k", m4a.string()}));
-    return PhoneAudio{slurp(one), slurp(m4a), slurp(two)};
-  }();
-  return audio;
-}
 
 inline std::vector<std::int16_t> decoded(std::string_view bytes, const char* hint) {
   auto audio = recording::decode_audio_bytes(syncsafe::as_bytes(bytes), std::string(hint));
   EXPECT_TRUE(audio);
   return audio ? audio->samples : std::vector<std::int16_t>{};
-}
-
-inline std::string transcript_json(std::int64_t transcribed, std::optional<std::int64_t> edited,
-                                   bool provisional, std::string_view text = "good morning team") {
-  records::SessionTranscript transcript;
-  transcript.session_id = "tamsu-5";
-  transcript.provider = "phone";
-  transcript.transcribed_at_unix_seconds = transcribed;
-  transcript.edited_at_unix_seconds = edited;
-  transcript.provisional = provisional;
-  records::Segment segment;
-  segment.start_ms = 0;
-  segment.end_ms = 900;
-  segment.text = std::string(text);
-  records::TrackTranscript track;
-  track.source_wav_relative = "chunks/0001/mic.wav";
-  track.segments.push_back(segment);
-  transcript.chunks.push_back({1, {track}});
-  return *records::serialize_session_transcript(transcript);
 }
 
 inline std::optional<records::SessionTranscript> read_transcript(
