@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -31,6 +32,7 @@
 #include "tamsu/sessions/import.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/transcript/markdown.hpp"
 #include "tamsu/transcript/promotion.hpp"
 
 namespace tamsu::phone_sync {
@@ -76,6 +78,8 @@ bool chunk_targets_collide(const std::vector<std::string>& paths) {
 // What arbitration decided to write.
 struct RecordPlan {
   std::optional<std::string> transcript;
+  // The library's reading of that transcript ("transcript.md").
+  std::optional<std::string> transcript_md;
   std::optional<sealfile::SecretBytes> live;
   std::optional<sealfile::SecretBytes> speakers;
   std::optional<sealfile::SecretBytes> notes;
@@ -236,6 +240,15 @@ std::expected<RecordPlan, ImportError> arbitrate(Staged& s,
         s.record.erase(std::string(name));
       }
       plan.transcript = std::move(candidate_bytes);
+      std::map<std::uint32_t, std::uint32_t> offsets;
+      for (const auto& [index, start] : recording::index_manifest_chunks(manifest)) {
+        offsets.emplace(index, start);
+      }
+      std::map<std::uint32_t, std::string> names;
+      for (auto& [cluster, name] : recording::speaker_names_by_cluster(manifest)) {
+        names.emplace(cluster, std::move(name));
+      }
+      plan.transcript_md = transcript::render_transcript_markdown(*candidate, offsets, names);
     } else {
       TAMSU_INFO(kLog, "sync: {} keeps its transcript; the arriving one ranks no later",
                  s.local_id);
@@ -564,6 +577,8 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   // 14-16: the write.
   WritePlan write{std::move(chunks), {}, plan->transcript.has_value(), plan->drop_notes};
   if (plan->transcript) write.files.emplace_back("transcript.json", std::move(*plan->transcript));
+  if (plan->transcript_md)
+    write.files.emplace_back("transcript.md", std::move(*plan->transcript_md));
   if (plan->live) write.files.emplace_back("live_transcript.jsonl", bytes_text(*plan->live));
   if (plan->speakers) write.files.emplace_back("speakers.json", bytes_text(*plan->speakers));
   if (plan->notes) write.files.emplace_back("notes.json", bytes_text(*plan->notes));

@@ -61,6 +61,11 @@ TEST_F(ImportTest, FirstImportIntoASealedProfile) {
     EXPECT_TRUE(text_member(chunk, "mic_wav_relative").ends_with("mic.wav"));
   }
   EXPECT_TRUE(fs::is_regular_file(session / "speakers.json"));
+  // The library's reading of the transcript, for the session's page.
+  auto markdown = sealfile::read_session_file(session / "transcript.md");
+  ASSERT_TRUE(markdown);
+  EXPECT_NE(std::string(markdown->begin(), markdown->end()).find("ood morning team"),
+            std::string::npos);
   EXPECT_EQ(read_transcript(session)->transcribed_at_unix_seconds, now() - 60);
 
   const ImportRecord record = record_of("tamsu-5");

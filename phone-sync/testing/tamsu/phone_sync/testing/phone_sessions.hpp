@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/records/transcript.hpp"
@@ -47,6 +47,14 @@ inline std::string phone_manifest(std::string_view session, const std::vector<st
   return json::write_json_pretty(json::JsonValue(std::move(manifest)));
 }
 
+// A tool that cannot make the fixture ends the program: nothing after it
+// could mean anything.
+inline void run_or_abort(std::vector<std::string> args) {
+  if (tamsu::testing::run_program(args)) return;
+  std::fprintf(stderr, "phone sessions: %s failed\n", args.front().c_str());
+  std::abort();
+}
+
 inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
@@ -65,17 +73,15 @@ inline const PhoneAudio& phone_audio() {
     auto make = [&](const char* text, const char* name) {
       const std::filesystem::path raw = dir.path() / (std::string(name) + ".raw.wav");
       const std::filesystem::path wav = dir.path() / (std::string(name) + ".wav");
-      EXPECT_TRUE(tamsu::testing::run_program({"espeak-ng", "-w", raw.string(), text}));
-      EXPECT_TRUE(tamsu::testing::run_program(
-          {"sox", raw.string(), "-r", "48000", "-c", "1", "-b", "16", wav.string()}));
+      run_or_abort({"espeak-ng", "-w", raw.string(), text});
+      run_or_abort({"sox", raw.string(), "-r", "48000", "-c", "1", "-b", "16", wav.string()});
       return wav;
     };
     const std::filesystem::path one = make("Good morning, team.", "one");
     const std::filesystem::path two = make("Ship it on Friday.", "two");
     const std::filesystem::path m4a = dir.path() / "one.m4a";
-    EXPECT_TRUE(
-        tamsu::testing::run_program({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
-                                     one.string(), "-c:a", "aac", "-b:a", "64k", m4a.string()}));
+    run_or_abort({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", one.string(), "-c:a",
+                  "aac", "-b:a", "64k", m4a.string()});
     return PhoneAudio{slurp(one), slurp(m4a), slurp(two)};
   }();
   return audio;
