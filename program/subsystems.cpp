@@ -56,6 +56,7 @@
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/app/settings/settings_events.hpp"
 #include "tamsu/app/sync/sync_commands.hpp"
+#include "tamsu/app/sync/sync_import_ports.hpp"
 #include "tamsu/app/sync/sync_server_ports.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/app/vault/vault_lifecycle.hpp"
@@ -1002,9 +1003,7 @@ app::Subsystem phone_sync_entry(const ProgramOptions& options) {
       phone_sync::SyncServerLimits limits;
       if (port) limits.port = *port;
       auto ports = app::sync_server_ports(ctx.shell, *ctx.runtime, *state, *vault);
-      // The inbox and the import fill the worker's ports when they land;
-      // until then no session is ever found ready.
-      *worker = std::make_shared<phone_sync::ImportWorker>(phone_sync::ImportPorts{},
+      *worker = std::make_shared<phone_sync::ImportWorker>(app::sync_import_ports(*state, *vault),
                                                            app::sync_event_port(ctx.shell));
       ports.exchange.handle_hello = [import = *worker](std::string_view device,
                                                        const records::SyncIdentity& identity) {

@@ -40,15 +40,6 @@ std::vector<std::uint8_t> text_bytes(std::string_view text) { return {text.begin
 // hold what was written into it.
 std::atomic<int> g_imports_running{0};
 
-// Counts an import for `import_running` while it lives.
-class ImportRunning {
- public:
-  ImportRunning() { g_imports_running.fetch_add(1); }
-  ~ImportRunning() { g_imports_running.fetch_sub(1); }
-  ImportRunning(const ImportRunning&) = delete;
-  ImportRunning& operator=(const ImportRunning&) = delete;
-};
-
 class ImportFolder {
  public:
   ImportFolder(fs::path root, fs::path folder)
@@ -166,6 +157,9 @@ Result<void> write_wav_16k(const fs::path& path, std::span<const std::int16_t> s
 }
 
 bool import_running() { return g_imports_running.load() > 0; }
+
+ImportRunning::ImportRunning() { g_imports_running.fetch_add(1); }
+ImportRunning::~ImportRunning() { g_imports_running.fetch_sub(1); }
 
 Result<ImportAudioResult> import_audio_file(const AudioImport& import) {
   const ImportRunning running;

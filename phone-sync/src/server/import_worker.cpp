@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::string_view kTarget = "phone_sync";
 
-std::string_view failure_name(ImportFailure failure) {
+}  // namespace
+
+std::string_view import_failure_name(ImportFailure failure) {
   switch (failure) {
     case ImportFailure::Entombed:
       return "Entombed";
@@ -28,8 +30,6 @@ std::string_view failure_name(ImportFailure failure) {
   }
   return "Io";
 }
-
-}  // namespace
 
 std::optional<std::string> trimmed_title(std::optional<std::string> title) {
   if (!title) return std::nullopt;
@@ -174,7 +174,7 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
     case ImportFailure::Missing:
     case ImportFailure::Io: {
       TAMSU_WARN(kTarget, "sync: {} not imported: {}; tried again at the next hello",
-                 quoted_peer_text(session), failure_name(failure));
+                 quoted_peer_text(session), import_failure_name(failure));
       ImportProgress progress{device,      name,         session,      std::nullopt,
                               "receiving", std::nullopt, std::nullopt, std::nullopt};
       if (auto counted = ports_.staged_progress ? ports_.staged_progress(staged) : std::nullopt) {
@@ -193,7 +193,7 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
                                   : failure == ImportFailure::Unsupported ? "unsupported"
                                                                           : "undecodable";
   TAMSU_WARN(kTarget, "sync: {} from {} refused: {}", quoted_peer_text(session),
-             quoted_peer_text(device), failure_name(failure));
+             quoted_peer_text(device), import_failure_name(failure));
   auto title = trimmed_title(ports_.staged_title ? ports_.staged_title(staged) : std::nullopt);
   if (auto error = ports_.refuse ? ports_.refuse(staged, reason) : std::nullopt) {
     TAMSU_WARN(kTarget, "sync: refusal of {} not recorded: {}", quoted_peer_text(session), *error);

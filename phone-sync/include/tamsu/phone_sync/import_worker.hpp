@@ -36,6 +36,8 @@
 namespace tamsu::phone_sync {
 
 enum class ImportFailure : std::uint8_t { Entombed, Missing, Io, Sealed, Unsupported, Undecodable };
+// The variant's name, which is also its display text.
+std::string_view import_failure_name(ImportFailure failure);
 
 struct ImportPorts {
   // Every staged session of every phone, in the inbox's order.

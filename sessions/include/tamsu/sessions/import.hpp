@@ -73,6 +73,15 @@ struct AudioImport {
 // step to its last write: a profile move, which copies the files, waits for
 // none to run.
 bool import_running();
+// Counts an import (this file's or a phone session's) for `import_running`
+// while it lives.
+class ImportRunning {
+ public:
+  ImportRunning();
+  ~ImportRunning();
+  ImportRunning(const ImportRunning&) = delete;
+  ImportRunning& operator=(const ImportRunning&) = delete;
+};
 
 std::string import_audio_result_json(const ImportAudioResult& result);
 

@@ -1,0 +1,112 @@
+#include "tamsu/app/sync/sync_import_ports.hpp"
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "tamsu/json/json.hpp"
+#include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sync/import.hpp"
+#include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/phone_sync/origins.hpp"
+#include "tamsu/phone_sync/staged.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::app {
+namespace {
+
+// The identity's envelope key, held while a port runs.
+struct Keys {
+  phone_sync::IdentityX25519Secret secret;
+  std::set<std::string, std::less<>> paired;
+  phone_sync::EnvelopeKeys view() const { return {&secret.secret, secret.device_id}; }
+};
+
+std::optional<Keys> identity_keys(const profile::AppState& state, vault::VaultState& vault) {
+  auto identity = phone_sync::load_sync_identity(state, vault);
+  if (!identity) return std::nullopt;
+  auto secret = phone_sync::identity_x25519_secret(**identity);
+  if (!secret) return std::nullopt;
+  Keys keys{std::move(*secret), {}};
+  for (const auto& phone : (*identity)->paired) keys.paired.insert(phone.device_id);
+  return keys;
+}
+
+std::filesystem::path sessions_dir(const profile::AppState& state) {
+  return state.profile_dir() / "sessions";
+}
+
+}  // namespace
+
+phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
+                                          vault::VaultState& vault) {
+  using phone_sync::StagedSession;
+  const auto* st = &state;
+  auto* va = &vault;
+  auto inbox = std::make_shared<phone_sync::PhoneInbox>(phone_sync::PhoneInbox::of_profile(state));
+  auto staged_context = [inbox](const StagedSession& staged, const Keys& keys) {
+    return phone_sync::StagedContext{inbox.get(), staged.device_id, staged.session, keys.view()};
+  };
+  phone_sync::ImportPorts ports;
+  ports.list_staged = [inbox] { return inbox->list_staged_sessions(); };
+  ports.ready = [st, va, staged_context](const StagedSession& staged) {
+    auto keys = identity_keys(*st, *va);
+    return keys && phone_sync::staged_session_ready(staged_context(staged, *keys));
+  };
+  ports.is_tombstoned = [inbox](const StagedSession& staged) {
+    return phone_sync::is_session_tombstoned(*inbox, staged.session, staged.device_id);
+  };
+  ports.import_session =
+      [st, va, inbox](
+          const StagedSession& staged) -> std::expected<std::string, phone_sync::ImportFailure> {
+    auto keys = identity_keys(*st, *va);
+    if (!keys) return std::unexpected(phone_sync::ImportFailure::Io);
+    phone_sync::ImportContext context;
+    context.inbox = inbox.get();
+    context.sessions_dir = sessions_dir(*st);
+    context.device_id = staged.device_id;
+    context.session = staged.session;
+    context.keys = keys->view();
+    context.paired = keys->paired;
+    return phone_sync::import_phone_session(context);
+  };
+  ports.remove_imported = [st, inbox](const StagedSession& staged, std::string_view library) {
+    (void)phone_sync::remove_imported_session(*inbox, sessions_dir(*st), staged.device_id, library);
+  };
+  ports.imported_title = [st](std::string_view library) -> std::optional<std::string> {
+    auto bytes = sealfile::read_session_file(sessions_dir(*st) / library / "manifest.json");
+    if (!bytes) return std::nullopt;
+    auto manifest = json::parse_json(syncsafe::as_text(*bytes));
+    const json::JsonValue* title = manifest ? manifest->find("title") : nullptr;
+    if (!title || !title->as_string()) return std::nullopt;
+    return *title->as_string();
+  };
+  ports.staged_title = [st, va,
+                        staged_context](const StagedSession& staged) -> std::optional<std::string> {
+    auto keys = identity_keys(*st, *va);
+    if (!keys) return std::nullopt;
+    return phone_sync::staged_session_title(staged_context(staged, *keys));
+  };
+  ports.staged_progress =
+      [st, va, staged_context](
+          const StagedSession& staged) -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
+    auto keys = identity_keys(*st, *va);
+    if (!keys) return std::nullopt;
+    return phone_sync::staged_audio_progress(staged_context(staged, *keys));
+  };
+  ports.refuse = [inbox](const StagedSession& staged,
+                         std::string_view reason) -> std::optional<std::string> {
+    const records::RefusalReason why = reason == "sealed" ? records::RefusalReason::Sealed
+                                       : reason == "undecodable"
+                                           ? records::RefusalReason::Undecodable
+                                           : records::RefusalReason::Unsupported;
+    auto refused = phone_sync::refuse_staged_session(*inbox, staged.device_id, staged.session, why);
+    if (!refused) return std::string(phone_sync::import_failure_name(refused.error()));
+    return std::nullopt;
+  };
+  return ports;
+}
+
+}  // namespace tamsu::app

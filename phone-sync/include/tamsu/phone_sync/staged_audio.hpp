@@ -1,0 +1,33 @@
+// The one reader of the chunk audio a paired phone staged for import: each
+// file is read from the phone's inbox by its safe relative path, opened
+// when it is a multi-recipient envelope sealed to this machine,
+// fingerprinted and decoded to 16 kHz mono. The plaintext lives in a
+// wiping buffer, so it is zeroed whatever the outcome.
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tamsu/phone_sync/staged.hpp"
+#include "tamsu/recording/import_audio.hpp"
+
+namespace tamsu::phone_sync {
+
+// Missing when the path is unsafe or the file is not staged; Sealed or
+// Unsupported for an envelope that does not open; a decoding failure is
+// Undecodable for a name ending in ".wav" or ".m4a" (any case), else
+// Unsupported. The format hint is the text after the path's last ".".
+// `digests` gets the opened bytes' tagged digest once they are read.
+[[nodiscard]] std::expected<recording::ConditionedAudio, ImportError> open_staged_phone_audio(
+    const StagedContext& staged, std::string_view path, std::vector<std::string>& digests);
+
+// The files in order, stopping at the first failure: later files are not
+// read.
+[[nodiscard]] std::expected<std::vector<recording::ConditionedAudio>, ImportError>
+open_staged_phone_audio_files(const StagedContext& staged, std::span<const std::string> paths,
+                              std::vector<std::string>& digests);
+
+}  // namespace tamsu::phone_sync

@@ -1,0 +1,297 @@
+// What an import writes of the arriving transcript, live captions, speakers
+// and notes, what it leaves of the library's, and its whole-or-nothing
+// writes.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "import_test_fixture.hpp"
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/phone_sync/import.hpp"
+#include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/records/live_transcript.hpp"
+#include "tamsu/records/sync_claim.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
+
+namespace tamsu::phone_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ImportTest;
+using test::kPhoneA;
+using test::kPhoneB;
+using test::kTamsu5;
+using test::phone_audio;
+using test::read_manifest;
+using test::read_transcript;
+using test::snapshot;
+using test::text_member;
+using test::transcript_json;
+
+constexpr std::string_view kSpeakers = R"({"schema_version":1,"speakers":[]})";
+
+std::string live_line(std::uint32_t start_ms, std::string_view text) {
+  records::LiveTranscriptLine line;
+  line.start_ms = start_ms;
+  line.end_ms = start_ms + 800;
+  line.text = std::string(text);
+  line.final = true;
+  return *records::encode_live_transcript_line(line) + "\n";
+}
+
+class ImportRecordsTest : public ImportTest {
+ protected:
+  void write_local(std::string_view name, std::string_view text) {
+    ASSERT_TRUE(sealfile::write_session_bytes(folder("tamsu-5") / name,
+                                              std::vector<std::uint8_t>(text.begin(), text.end())));
+  }
+  std::string local(std::string_view name) {
+    auto bytes = sealfile::read_session_file(folder("tamsu-5") / name);
+    return bytes ? std::string(bytes->begin(), bytes->end()) : std::string("<none>");
+  }
+  // Stages the session again with `files`, imports it and gives its record.
+  ImportRecord again(const std::vector<std::pair<std::string, std::string>>& files) {
+    stage_audio_session(kPhoneA);
+    for (const auto& [name, body] : files) stage(name, body);
+    EXPECT_EQ(import(), "tamsu-5");
+    return record_of("tamsu-5");
+  }
+};
+
+TEST_F(ImportRecordsTest, Transcripts) {
+  log::Capture logs;
+  // None local; the arriving one an hour ahead and provisional.
+  again({{"transcript.json", transcript_json(now() + 3600, std::nullopt, true)}});
+  EXPECT_EQ(read_transcript(folder("tamsu-5"))->transcribed_at_unix_seconds, now() + 300);
+  EXPECT_FALSE(read_transcript(folder("tamsu-5"))->provisional);
+
+  // Local final 100/300 against an arriving final 200.
+  write_local("transcript.json", transcript_json(100, 300, false, "edited here"));
+  ImportRecord record = again({{"transcript.json", transcript_json(200, std::nullopt, false)}});
+  EXPECT_EQ(read_transcript(folder("tamsu-5"))->chunks[0].tracks[0].segments[0].text,
+            "edited here");
+  EXPECT_EQ(record.at("rejected.transcript"), record.at("transcript"));
+  EXPECT_EQ(logs.count("sync: tamsu-5 keeps its transcript; the arriving one ranks no later"), 1);
+
+  // Equal rank keys: taken.
+  record = again({{"transcript.json", transcript_json(100, 300, false, "the phone's")}});
+  EXPECT_EQ(read_transcript(folder("tamsu-5"))->chunks[0].tracks[0].segments[0].text,
+            "the phone's");
+  EXPECT_EQ(record.at("written.transcript"), "100/300/false");
+  EXPECT_FALSE(record.contains("rejected.transcript"));
+
+  // Unchanged since that import, against a provisional one: kept, no entry.
+  record = again({{"transcript.json", transcript_json(900, std::nullopt, true, "draft")}});
+  EXPECT_EQ(read_transcript(folder("tamsu-5"))->chunks[0].tracks[0].segments[0].text,
+            "the phone's");
+  EXPECT_FALSE(record.contains("rejected.transcript"));
+
+  // Edited on the desktop after the import: kept, and the phone's speakers
+  // set aside, again and again.
+  record = again({{"transcript.json", transcript_json(1000, std::nullopt, false, "phone")}});
+  write_local("transcript.json", transcript_json(1000, now(), false, "desk edit"));
+  for (int round = 0; round < 2; ++round) {
+    record = again({{"transcript.json", transcript_json(1000, std::nullopt, false, "phone")},
+                    {"speakers.json", std::string(kSpeakers)}});
+    EXPECT_EQ(read_transcript(folder("tamsu-5"))->chunks[0].tracks[0].segments[0].text,
+              "desk edit");
+    EXPECT_EQ(record.at("rejected.speakers"), common::sha256_tagged_hex(kSpeakers)) << round;
+    EXPECT_FALSE(record.contains("speakers")) << round;
+  }
+
+  // An undecodable local transcript.json counts as none.
+  write_local("transcript.json", "not a transcript");
+  again({{"transcript.json", transcript_json(50, std::nullopt, false, "taken")}});
+  EXPECT_EQ(read_transcript(folder("tamsu-5"))->chunks[0].tracks[0].segments[0].text, "taken");
+}
+
+TEST_F(ImportRecordsTest, DesktopNotesAreNeverLost) {
+  log::Capture logs;
+  const std::string n1 = R"({"schema_version":1,"text":"one"})";
+  const std::string n2 = R"({"schema_version":1,"text":"two"})";
+  const std::string desk = R"({"schema_version":1,"text":"desk"})";
+  ImportRecord record = again({{"notes.json", n1}});
+  EXPECT_EQ(local("notes.json"), n1);
+  EXPECT_EQ(record.at("written.notes"), common::sha256_tagged_hex(n1));
+  again({{"notes.json", n2}});
+  EXPECT_EQ(local("notes.json"), n2);
+
+  write_local("notes.json", desk);
+  record = again({{"notes.json", n1}});
+  EXPECT_EQ(local("notes.json"), desk);
+  EXPECT_EQ(record.at("rejected.notes"), common::sha256_tagged_hex(n1));
+  EXPECT_EQ(record.at("rejected.content.notes"), common::sha256_tagged_hex(n1));
+  EXPECT_FALSE(record.contains("notes"));
+  EXPECT_EQ(logs.count("sync: tamsu-5 keeps its notes; they were changed here"), 1);
+  // Absent notes leave notes edited here ...
+  again({});
+  EXPECT_EQ(local("notes.json"), desk);
+  // ... and remove the ones an import wrote.
+  write_local("notes.json", n2);
+  again({{"notes.json", n2}});
+  again({});
+  EXPECT_FALSE(fs::exists(folder("tamsu-5") / "notes.json"));
+
+  // A claim that keeps the notes: untouched, the claimed digests recorded.
+  write_local("notes.json", desk);
+  records::Claim claim;
+  claim.kept = {"notes"};
+  claim.inputs = {{"notes", "sha256:in"}};
+  claim.content = {{"notes", "sha256:content"}};
+  stage_audio_session(kPhoneA);
+  ASSERT_TRUE(records::serialize_claim(env_.inbox().dir(), kPhoneA, kTamsu5, claim));
+  ASSERT_EQ(import(), "tamsu-5");
+  record = record_of("tamsu-5");
+  EXPECT_EQ(local("notes.json"), desk);
+  EXPECT_EQ(record.at("notes"), "sha256:in");
+  EXPECT_EQ(record.at("content.notes"), "sha256:content");
+}
+
+TEST_F(ImportRecordsTest, LiveCaptions) {
+  log::Capture logs;
+  // Alone: promoted, provisional, without the unfinished last line.
+  const std::string live =
+      live_line(100, "good morning") + live_line(1500, "team") + R"({"start_ms":2000)";
+  again({{"live_transcript.jsonl", env_.for_me(live)}});
+  auto promoted = read_transcript(folder("tamsu-5"));
+  ASSERT_TRUE(promoted);
+  EXPECT_TRUE(promoted->provisional);
+  EXPECT_EQ(promoted->provider, "live");
+  std::vector<std::string> texts;
+  for (const auto& chunk : promoted->chunks) {
+    for (const auto& track : chunk.tracks) {
+      for (const auto& segment : track.segments) texts.push_back(segment.text);
+    }
+  }
+  EXPECT_EQ(texts, (std::vector<std::string>{"good morning", "team"}));
+  EXPECT_EQ(local("live_transcript.jsonl"), live);
+
+  // Over a final local transcript: kept out, no entry.
+  write_local("transcript.json", transcript_json(100, std::nullopt, false, "final"));
+  ImportRecord record = again({{"live_transcript.jsonl", live_line(0, "other words")}});
+  EXPECT_EQ(read_transcript(folder("tamsu-5"))->chunks[0].tracks[0].segments[0].text, "final");
+  EXPECT_FALSE(record.contains("rejected.transcript"));
+
+  // Over 16 MiB: digests recorded, nothing written or promoted.
+  const std::string big(kMaxLiveTranscriptBytes + 1, '\n');
+  record = again({{"live_transcript.jsonl", big}});
+  EXPECT_EQ(record.at("content.live_transcript"), common::sha256_tagged_hex(big));
+  EXPECT_EQ(local("live_transcript.jsonl"), live_line(0, "other words"));
+
+  // Sealed to another desktop: a warning, and the import goes on.
+  again({{"live_transcript.jsonl", env_.for_another(live)}, {"notes.json", "{}"}});
+  EXPECT_EQ(logs.count("sync: live captions of tamsu-5 not read: Sealed"), 1);
+  EXPECT_EQ(local("notes.json"), "{}");
+}
+
+TEST_F(ImportRecordsTest, ReimportIsWholeOrNothing) {
+  const std::string t2 = transcript_json(now(), std::nullopt, false, "second");
+  for (std::size_t n = 1;; ++n) {
+    const std::string id = fmt::format("tamsu-{}", 100 + n);
+    stage_audio_session(kPhoneA, id);
+    env_.stage(kPhoneA, id, "notes.json", "{}");
+    env_.stage(kPhoneA, id, "transcript.dedup.json", "{}");
+    ASSERT_EQ(import(kPhoneA, id), id);
+    ASSERT_TRUE(sealfile::write_session_bytes(folder(id) / "transcript.dedup.json",
+                                              std::vector<std::uint8_t>{'{', '}'}));
+    const auto before = snapshot(folder(id));
+    stage_audio_session(kPhoneA, id, &phone_audio().other_wav);
+    env_.stage(kPhoneA, id, "transcript.json", t2);
+    env_.stage(kPhoneA, id, "speakers.json", std::string(kSpeakers));
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(folder(id), n);
+      const auto result = import(kPhoneA, id);
+      fired = faults.fired();
+      if (fired) {
+        EXPECT_FALSE(result) << n;
+        // Never a new manifest over old files; before the first rename,
+        // nothing changed at all.
+        EXPECT_EQ(snapshot(folder(id)).at("manifest.json"), before.at("manifest.json")) << n;
+        if (syncsafe::is_temp_name(faults.failed_path()->filename().string())) {
+          EXPECT_EQ(snapshot(folder(id)), before) << n << " " << *faults.failed_path();
+        }
+      } else {
+        ASSERT_EQ(result, id);
+      }
+    }
+    if (!fired) break;
+    // The next attempt succeeds.
+    ASSERT_EQ(import(kPhoneA, id), id) << n;
+    EXPECT_EQ(read_transcript(folder(id))->chunks[0].tracks[0].segments[0].text, "second");
+    EXPECT_FALSE(fs::exists(folder(id) / "transcript.dedup.json"));
+  }
+}
+
+TEST_F(ImportRecordsTest, FirstImportIsWholeOrNothing) {
+  for (std::size_t n = 1;; ++n) {
+    stage_audio_session(kPhoneA);
+    stage("transcript.json", transcript_json(now(), std::nullopt, false));
+    syncsafe::testing::WriteFaults faults(env_.sessions(), n);
+    const auto result = import();
+    if (!faults.fired()) {
+      ASSERT_EQ(result, "tamsu-5");
+      break;
+    }
+    EXPECT_FALSE(result) << n;
+    EXPECT_TRUE(snapshot(env_.sessions()).empty()) << n;
+    EXPECT_FALSE(fs::exists(env_.sessions() / ".tamsu-5.importing")) << n;
+  }
+}
+
+TEST_F(ImportRecordsTest, AFailedRecordLeavesTheInboxForTheNextImport) {
+  stage_audio_session(kPhoneA);
+  ASSERT_TRUE(write_refusal(env_.inbox(), "tamsu-6",
+                            {std::string(kPhoneA), records::RefusalReason::Sealed, {}}));
+  ASSERT_TRUE(records::serialize_claim(env_.inbox().dir(), kPhoneA, kTamsu5, records::Claim{}));
+  ASSERT_TRUE(write_refusal(env_.inbox(), kTamsu5,
+                            {std::string(kPhoneA), records::RefusalReason::Sealed, {}}));
+  stage_audio_session(kPhoneA);
+  ASSERT_TRUE(records::serialize_claim(env_.inbox().dir(), kPhoneA, kTamsu5, records::Claim{}));
+  {
+    syncsafe::testing::WriteFaults faults(env_.inbox().dir() / "imported", 1);
+    EXPECT_EQ(import(), std::unexpected(ImportError::Io));
+  }
+  EXPECT_TRUE(fs::exists(folder("tamsu-5") / "manifest.json"));
+  EXPECT_TRUE(read_refusal(env_.inbox(), kPhoneA, kTamsu5));
+  EXPECT_TRUE(records::deserialize_claim(env_.inbox().dir(), kPhoneA, kTamsu5));
+  EXPECT_TRUE(env_.inbox().open_inbox_file(kPhoneA, kTamsu5, "manifest.json"));
+  EXPECT_EQ(import(), "tamsu-5");
+  EXPECT_TRUE(record_of("tamsu-5").contains("audio"));
+  EXPECT_FALSE(read_refusal(env_.inbox(), kPhoneA, kTamsu5));
+}
+
+TEST_F(ImportRecordsTest, ASessionMovesToANewPhoneOnlyWithItsAudioAndItsOldPhoneGone) {
+  stage_audio_session(kPhoneA);
+  ASSERT_EQ(import(), "tamsu-5");
+  const std::string audio = record_of("tamsu-5").at("audio");
+
+  // A still paired: B's upload of the same recording is a session of its own.
+  stage_audio_session(kPhoneB);
+  ASSERT_EQ(import(kPhoneB), "tamsu-900000000000");
+  EXPECT_EQ(text_member(read_manifest(folder("tamsu-5")), "origin_device"), kPhoneA);
+
+  // A unpaired: B's upload re-homes A's session.
+  log::Capture logs;
+  stage_audio_session(kPhoneB, "tamsu-5");
+  ImportContext c = context(kPhoneB);
+  c.paired = {std::string(kPhoneB)};
+  // The renumbered copy is B's own now, so it is what B's id finds first;
+  // take it away to look at A's session alone.
+  ASSERT_TRUE(
+      remove_imported_session(env_.inbox(), env_.sessions(), kPhoneB, "tamsu-900000000000"));
+  ASSERT_EQ(import_phone_session(c), "tamsu-5");
+  EXPECT_EQ(text_member(read_manifest(folder("tamsu-5")), "origin_device"), kPhoneB);
+  EXPECT_EQ(record_of("tamsu-5", kPhoneB).at("audio"), audio);
+  EXPECT_EQ(logs.count("sync: tamsu-5 answers to phone-B now; phone-A listed it before"), 1);
+  EXPECT_FALSE(fs::exists(folder("tamsu-900000000001")));
+}
+
+}  // namespace
+}  // namespace tamsu::phone_sync

@@ -1,0 +1,230 @@
+#include "tamsu/phone_sync/import.hpp"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "import_test_fixture.hpp"
+#include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/records/sync_claim.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+
+namespace tamsu::phone_sync {
+namespace {
+
+namespace fs = std::filesystem;
+using test::decoded;
+using test::ImportTest;
+using test::kChunks;
+using test::kPhoneA;
+using test::kPhoneB;
+using test::kTamsu5;
+using test::phone_audio;
+using test::PhoneAudio;
+using test::read_manifest;
+using test::read_transcript;
+using test::slurp;
+using test::snapshot;
+using test::text_member;
+using test::transcript_json;
+
+TEST_F(ImportTest, FirstImportIntoASealedProfile) {
+  stage_audio_session(kPhoneA);
+  const std::string transcript = transcript_json(now() - 60, std::nullopt, false);
+  stage("transcript.json", transcript);
+  stage("notes.json", R"({"schema_version":1,"blocks":[]})");
+  ASSERT_EQ(import(), "tamsu-5");
+
+  const fs::path session = folder("tamsu-5");
+  const PhoneAudio& audio = phone_audio();
+  for (const auto& [path, source, hint] : {std::tuple{"chunks/0001/mic.wav", &audio.wav, "wav"},
+                                           std::tuple{"chunks/0002/mic.wav", &audio.m4a, "m4a"}}) {
+    EXPECT_EQ(slurp(session / path).substr(0, 4), "TSS1") << path;
+    auto landed = audio::read_whole_wav_samples(session / path);
+    ASSERT_TRUE(landed) << path;
+    EXPECT_EQ(landed->sample_rate, 16000u);
+    EXPECT_EQ(landed->samples, decoded(*source, hint)) << path;
+  }
+  const json::JsonValue manifest = read_manifest(session);
+  EXPECT_EQ(text_member(manifest, "recording_kind"), "phone_room");
+  EXPECT_EQ(text_member(manifest, "origin_device"), kPhoneA);
+  EXPECT_EQ(manifest.find("origin_session"), nullptr);
+  EXPECT_EQ(text_member(manifest, "session_id"), "tamsu-5");
+  EXPECT_EQ(manifest.find("single_local_speaker")->as_bool(), false);
+  EXPECT_EQ(text_member(manifest, "phone_extra"), "kept");
+  for (const json::JsonValue& chunk : *manifest.find("chunks")->as_list()) {
+    EXPECT_TRUE(text_member(chunk, "mic_wav_relative").ends_with("mic.wav"));
+  }
+  EXPECT_TRUE(fs::is_regular_file(session / "speakers.json"));
+  // The library's reading of the transcript, for the session's page.
+  auto markdown = sealfile::read_session_file(session / "transcript.md");
+  ASSERT_TRUE(markdown);
+  EXPECT_NE(std::string(markdown->begin(), markdown->end()).find("ood morning team"),
+            std::string::npos);
+  EXPECT_EQ(read_transcript(session)->transcribed_at_unix_seconds, now() - 60);
+
+  const ImportRecord record = record_of("tamsu-5");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : record) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"audio", "content.manifest", "content.notes",
+                                             "content.transcript", "manifest", "notes",
+                                             "transcript", "written.notes", "written.transcript"}));
+  EXPECT_EQ(record.at("audio"),
+            audio_inputs_digest(std::vector<std::string>{common::sha256_tagged_hex(audio.wav),
+                                                         common::sha256_tagged_hex(audio.m4a)}));
+  EXPECT_EQ(record.at("content.transcript"), common::sha256_tagged_hex(transcript));
+  EXPECT_NE(record.at("manifest"), record.at("content.manifest"));
+  EXPECT_FALSE(records::deserialize_claim(env_.inbox().dir(), kPhoneA, kTamsu5));
+  EXPECT_FALSE(read_refusal(env_.inbox(), kPhoneA, kTamsu5));
+  EXPECT_FALSE(env_.inbox().open_inbox_file(kPhoneA, kTamsu5, "manifest.json"));
+  EXPECT_FALSE(fs::exists(env_.sessions() / ".tamsu-5.importing"));
+}
+
+TEST_F(ImportTest, OriginsAndRenumbering) {
+  stage_audio_session(kPhoneA);
+  ASSERT_EQ(import(), "tamsu-5");
+  // Phone B's tamsu-5 with other audio lands renumbered, and is found again.
+  stage_audio_session(kPhoneB, kTamsu5, &phone_audio().other_wav);
+  ASSERT_EQ(import(kPhoneB), "tamsu-900000000000");
+  EXPECT_EQ(text_member(read_manifest(folder("tamsu-900000000000")), "origin_session"), "tamsu-5");
+  EXPECT_EQ(text_member(read_manifest(folder("tamsu-5")), "origin_device"), kPhoneA);
+  stage_audio_session(kPhoneB, kTamsu5, &phone_audio().other_wav);
+  EXPECT_EQ(import(kPhoneB), "tamsu-900000000000");
+  EXPECT_FALSE(fs::exists(folder("tamsu-900000000001")));
+
+  // A desktop recording of the phone's id stays byte for byte.
+  const fs::path desktop = env_.profile().session("tamsu-6");
+  ASSERT_TRUE(sealfile::write_session_bytes(desktop / "manifest.json",
+                                            std::vector<std::uint8_t>{'{', '}'}));
+  const auto before = snapshot(desktop);
+  stage_audio_session(kPhoneA, "tamsu-6");
+  EXPECT_EQ(import(kPhoneA, "tamsu-6"), "tamsu-900000000001");
+  EXPECT_EQ(snapshot(desktop), before);
+}
+
+TEST_F(ImportTest, Refusals) {
+  const PhoneAudio& audio = phone_audio();
+  struct Case {
+    const char* what;
+    std::string session;
+    std::function<void(const std::string&)> stage;
+    std::expected<std::string, ImportError> result;
+  };
+  auto manifest_of = [&](const std::string& session, std::vector<std::string> chunks,
+                         std::uint32_t schema = 2) {
+    env_.stage(kPhoneA, session, "manifest.json", test::phone_manifest(session, chunks, schema));
+  };
+  auto wav_at = [&](const std::string& session, const std::string& path) {
+    env_.stage(kPhoneA, session, path, audio.wav);
+  };
+  const std::vector<Case> cases{
+      {"renumbered range", "tamsu-900000000000", [](const std::string&) {},
+       std::unexpected(ImportError::Unsupported)},
+      {"13 digits", "tamsu-1000000000000", [](const std::string&) {},
+       std::unexpected(ImportError::Unsupported)},
+      {"highest phone id", "tamsu-899999999999",
+       [&](const std::string& s) {
+         manifest_of(s, {"a.wav"});
+         wav_at(s, "a.wav");
+       },
+       "tamsu-899999999999"},
+      {"schema 1", "tamsu-11", [&](const std::string& s) { manifest_of(s, {"a.wav"}, 1); },
+       std::unexpected(ImportError::Unsupported)},
+      {"schema 5", "tamsu-12", [&](const std::string& s) { manifest_of(s, {"a.wav"}, 5); },
+       std::unexpected(ImportError::Unsupported)},
+      {"every chunk unsafe", "tamsu-13",
+       [&](const std::string& s) {
+         manifest_of(s, {"../a.wav", "/b.wav"});
+       },
+       std::unexpected(ImportError::Unsupported)},
+      {"one safe chunk", "tamsu-14",
+       [&](const std::string& s) {
+         manifest_of(s, {"../a.wav", "c/ok.wav"});
+         wav_at(s, "c/ok.wav");
+       },
+       "tamsu-14"},
+      {"two chunks, one target", "tamsu-15",
+       [&](const std::string& s) {
+         manifest_of(s, {"a/x.wav", "a/y.wav"});
+         wav_at(s, "a/x.wav");
+         wav_at(s, "a/y.wav");
+       },
+       std::unexpected(ImportError::Unsupported)},
+      {"a target under manifest.json/", "tamsu-16",
+       [&](const std::string& s) { manifest_of(s, {"manifest.json/x.wav"}); },
+       std::unexpected(ImportError::Unsupported)},
+      {"corrupt .WAV", "tamsu-17",
+       [&](const std::string& s) {
+         manifest_of(s, {"a.WAV"});
+         env_.stage(kPhoneA, s, "a.WAV", "not audio");
+       },
+       std::unexpected(ImportError::Undecodable)},
+      {"corrupt .aac", "tamsu-18",
+       [&](const std::string& s) {
+         manifest_of(s, {"a.aac"});
+         env_.stage(kPhoneA, s, "a.aac", "not audio");
+       },
+       std::unexpected(ImportError::Unsupported)},
+      {"manifest to another desktop", "tamsu-19",
+       [&](const std::string& s) {
+         env_.stage(kPhoneA, s, "manifest.json",
+                    env_.for_another(test::phone_manifest(s, {"a.wav"})));
+       },
+       std::unexpected(ImportError::Sealed)},
+      {"manifest of an unknown envelope version", "tamsu-20",
+       [&](const std::string& s) {
+         env_.stage(kPhoneA, s, "manifest.json",
+                    testing::phone_envelope(test::phone_manifest(s, {"a.wav"}),
+                                            {std::string(test::kDesk), {}}, 3));
+       },
+       std::unexpected(ImportError::Unsupported)},
+      {"transcript that does not decode", "tamsu-21",
+       [&](const std::string& s) {
+         manifest_of(s, {"a.wav"});
+         wav_at(s, "a.wav");
+         env_.stage(kPhoneA, s, "transcript.json", R"({"chunks":"no"})");
+       },
+       std::unexpected(ImportError::Unsupported)},
+      {"one chunk not staged", "tamsu-22",
+       [&](const std::string& s) {
+         manifest_of(s, {"c1/a.wav", "c2/b.wav"});
+         wav_at(s, "c1/a.wav");
+       },
+       std::unexpected(ImportError::Missing)},
+  };
+  for (const Case& c : cases) {
+    c.stage(c.session);
+    const auto result = import(kPhoneA, c.session);
+    EXPECT_EQ(result, c.result) << c.what << ": "
+                                << (result ? *result : import_failure_name(result.error()));
+    if (!c.result) {
+      EXPECT_FALSE(fs::exists(folder(c.session))) << c.what;
+    }
+  }
+  EXPECT_TRUE(fs::exists(folder("tamsu-14") / "c" / "mic.wav"));
+}
+
+TEST_F(ImportTest, TombstonesAndLeftoverStaging) {
+  stage_audio_session(kPhoneA);
+  ImportContext c = context(kPhoneA);
+  c.after_decode = [&] { ASSERT_TRUE(write_tombstone_file(env_.inbox(), kTamsu5, kPhoneA, "{}")); };
+  EXPECT_EQ(import_phone_session(c), std::unexpected(ImportError::Entombed));
+  EXPECT_FALSE(fs::exists(folder("tamsu-5")));
+  EXPECT_TRUE(snapshot(env_.sessions()).empty());
+
+  stage_audio_session(kPhoneA, "tamsu-7");
+  const fs::path leftover = env_.sessions() / ".tamsu-7.importing";
+  fs::create_directories(leftover / "chunks");
+  std::ofstream(leftover / "junk") << "left by a crash";
+  EXPECT_EQ(import(kPhoneA, "tamsu-7"), "tamsu-7");
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(fs::exists(folder("tamsu-7") / "junk"));
+}
+
+}  // namespace
+}  // namespace tamsu::phone_sync
