@@ -138,9 +138,10 @@ std::optional<ArtifactInfo> artifact_digest_info(const fs::path& file) {
   return entry.info;
 }
 
-records::ArtifactHeader sign_artifact_header(const IdentitySigningKey& key, std::string_view session,
-                                             std::string_view name, std::string_view artifact_id,
-                                             std::uint64_t size, const json::JsonValue& extra) {
+records::ArtifactHeader sign_artifact_header(const IdentitySigningKey& key,
+                                             std::string_view session, std::string_view name,
+                                             std::string_view artifact_id, std::uint64_t size,
+                                             const json::JsonValue& extra) {
   json::JsonValue::Object body;
   body.insert_or_assign("v", json::JsonValue(std::uint64_t{5}));
   body.insert_or_assign("artifact_id", json::JsonValue(artifact_id));
@@ -155,8 +156,8 @@ records::ArtifactHeader sign_artifact_header(const IdentitySigningKey& key, std:
   header.session = std::string(session);
   header.name = std::string(name);
   header.size = size;
-  header.header_b64 = common::base64_encode(
-      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  header.header_b64 = common::base64_encode(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   header.header_sig_b64 = common::base64_encode(std::span<const std::uint8_t>(key.sign(text)));
   return header;
 }
@@ -180,8 +181,9 @@ std::vector<records::ArtifactHeader> offer_session_artifacts(
     if (!info || !info->valid) continue;
     if (std::find(held.begin(), held.end(), info->artifact_id) != held.end()) continue;
     json::JsonValue::Object extra;
-    extra.emplace("built_from", name == "summary.json" ? json::JsonValue(built_from)
-                                                       : json::JsonValue(json::JsonValue::Object{}));
+    extra.emplace("built_from", name == "summary.json"
+                                    ? json::JsonValue(built_from)
+                                    : json::JsonValue(json::JsonValue::Object{}));
     offers.push_back(sign_artifact_header(key, phone_session, name, info->artifact_id, info->size,
                                           json::JsonValue(std::move(extra))));
   }

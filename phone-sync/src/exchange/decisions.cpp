@@ -83,7 +83,8 @@ bool kept_input(const records::HelloSession& s, const ImportRecord* r, std::stri
     if ((r && r->contains("rejected.transcript")) || rejected_input_of(s, r, name)) return false;
     return content_held(s, r, "speakers");
   }
-  if (name == "live_transcript") return s.inputs.contains("transcript") || (r && r->contains("transcript"));
+  if (name == "live_transcript")
+    return s.inputs.contains("transcript") || (r && r->contains("transcript"));
   return content_held(s, r, name);
 }
 

@@ -27,7 +27,8 @@ bool rejected_input_announced(const records::HelloSession& announced, const Impo
                               std::string_view rejected_content) {
   if (equal_present(record_text(record, rejected_stored), find_text_entry(announced.inputs, name)))
     return true;
-  return equal_present(record_text(record, rejected_content), find_text_entry(announced.content, name));
+  return equal_present(record_text(record, rejected_content),
+                       find_text_entry(announced.content, name));
 }
 
 bool rejected_input_of(const records::HelloSession& announced, const ImportRecord* record,

@@ -1,6 +1,4 @@
 #include "tamsu/phone_sync/exchange.hpp"
-#include "tamsu/phone_sync/artifacts.hpp"
-#include "tamsu/phone_sync/exchange_helpers.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -17,14 +15,16 @@
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/phone_sync/artifacts.hpp"
+#include "tamsu/phone_sync/exchange_helpers.hpp"
 #include "tamsu/phone_sync/testing/tombstone_draws.hpp"
 #include "tamsu/records/summary.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/records/sync_tombstone.hpp"
-#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/sealfile/ed25519.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::phone_sync {
@@ -162,9 +162,9 @@ TEST(Tombstones, AVerifiedTombstoneRemovesOnlyWhatItsPhoneSent) {
     EXPECT_TRUE(fs::exists(desk.sessions / "tamsu-5" / "manifest.json"));
     EXPECT_EQ(fs::exists(desk.sessions / "tamsu-900000000000"), !c.removed && !manifest.empty());
     const bool applied = c.kind == TombstoneOutcome::Kind::Applied;
-    EXPECT_EQ(read_imported_marker(desk.inbox, desk.phone.device_id, "tamsu-900000000000")
-                  .has_value(),
-              !(applied && c.removed));
+    EXPECT_EQ(
+        read_imported_marker(desk.inbox, desk.phone.device_id, "tamsu-900000000000").has_value(),
+        !(applied && c.removed));
     const auto stored = read_tombstone_file(desk.inbox, "tamsu-5", desk.phone.device_id);
     if (applied) {
       EXPECT_EQ(stored, records::serialize_tombstone_record(record));
@@ -201,8 +201,8 @@ TEST(Tombstones, TheDesktopsOwnAreNumberedSignedStoredAndClearTheImportRecord) {
     Desk desk;
     if (c.counter) write_file(desk.inbox.dir() / "tombstone_seq", *c.counter);
     desk.add_import_record("tamsu-900000000001");
-    auto record = sign_local_tombstone(desk.inbox, "tamsu-3", desk.desktop.device_id,
-                                       desk.desktop_key);
+    auto record =
+        sign_local_tombstone(desk.inbox, "tamsu-3", desk.desktop.device_id, desk.desktop_key);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->seq, c.seq);
     EXPECT_EQ(record->origin, desk.desktop.device_id);
@@ -222,8 +222,8 @@ TEST(Tombstones, AFailedStoreKeepsTheImportRecord) {
   desk.add_import_record("tamsu-900000000001");
   // A file where the tombstones folder goes makes the store fail.
   write_file(desk.inbox.dir() / "tombstones", "in the way");
-  auto record = sign_local_tombstone(desk.inbox, "tamsu-3", desk.desktop.device_id,
-                                     desk.desktop_key);
+  auto record =
+      sign_local_tombstone(desk.inbox, "tamsu-3", desk.desktop.device_id, desk.desktop_key);
   ASSERT_TRUE(record);
   log::Capture capture;
   record_local_tombstone(desk.inbox, *record, desk.phone.device_id, "tamsu-900000000001");
@@ -305,16 +305,17 @@ TEST(AnnouncedSessions, ANewSessionIsClaimedAndItsMissingFilesWanted) {
   log::Capture capture;
   auto decided = desk.decide(session);
   ASSERT_TRUE(decided.claim);
-  EXPECT_EQ(*decided.claim,
-            fmt::format(R"({{"inputs":{{"live_transcript":"{}","manifest":"{}","transcript":"{}"}},)"
-                        R"("content":{{"live_transcript":"{}","manifest":"{}","transcript":"{}"}},)"
-                        R"("kept":["live_transcript"],"held_audio":null,"live_only":false}})",
-                        session.inputs.at("live_transcript"), session.inputs.at("manifest"),
-                        session.inputs.at("transcript"), session.content.at("live_transcript"),
-                        session.content.at("manifest"), session.content.at("transcript")));
+  EXPECT_EQ(
+      *decided.claim,
+      fmt::format(R"({{"inputs":{{"live_transcript":"{}","manifest":"{}","transcript":"{}"}},)"
+                  R"("content":{{"live_transcript":"{}","manifest":"{}","transcript":"{}"}},)"
+                  R"("kept":["live_transcript"],"held_audio":null,"live_only":false}})",
+                  session.inputs.at("live_transcript"), session.inputs.at("manifest"),
+                  session.inputs.at("transcript"), session.content.at("live_transcript"),
+                  session.content.at("manifest"), session.content.at("transcript")));
   // The audio a staged manifest names passes the path rule first.
-  EXPECT_EQ(files_of(decided.reply), (std::vector<std::string>{"manifest.json", "transcript.json",
-                                                               "chunks/0001/mic.wav"}));
+  EXPECT_EQ(files_of(decided.reply),
+            (std::vector<std::string>{"manifest.json", "transcript.json", "chunks/0001/mic.wav"}));
   EXPECT_EQ(capture.count_containing("named a file this desktop does not take: \"../x\""), 1);
   EXPECT_TRUE(decided.reply.offers.empty());
 
@@ -466,8 +467,8 @@ struct ArtifactDesk : Desk {
     const fs::path folder = profile.session(std::string(local));
     write_file(folder / "manifest.json", manifest_from(device, "tamsu-5"));
     for (const auto& [name, bytes] : files) {
-      EXPECT_TRUE(sealfile::write_session_bytes(folder / name,
-                                                std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
+      EXPECT_TRUE(sealfile::write_session_bytes(
+          folder / name, std::vector<std::uint8_t>(bytes.begin(), bytes.end())));
       test::set_mtime(folder / name, std::chrono::system_clock::now() - std::chrono::hours(1));
     }
     EXPECT_TRUE(write_imported_marker(inbox, device, local,
@@ -548,10 +549,10 @@ TEST(SessionArtifacts, OnlyValidArtifactsAreOfferedYetAnyIsFetched) {
 
 TEST(SessionArtifacts, FetchesServeOnlyTheirPhoneAndForgetStaleDigests) {
   ArtifactDesk desk;
-  const fs::path folder =
-      desk.imported("tamsu-5", desk.phone.device_id,
-                    {{"summary.json", std::string(kSummaryV2)}, {"notes.md", "# Notes"},
-                     {"meta.json", R"({"title":"meta"})"}});
+  const fs::path folder = desk.imported("tamsu-5", desk.phone.device_id,
+                                        {{"summary.json", std::string(kSummaryV2)},
+                                         {"notes.md", "# Notes"},
+                                         {"meta.json", R"({"title":"meta"})"}});
   write_file(desk.profile.root() / "tags.json", R"({"tags":[]})");
   const auto other = *create_sync_identity();
   for (std::string_view bytes : {std::string_view(kSummaryV2), std::string_view("# Notes"),
@@ -559,7 +560,8 @@ TEST(SessionArtifacts, FetchesServeOnlyTheirPhoneAndForgetStaleDigests) {
     EXPECT_EQ(desk.fetch(digest(bytes), desk.phone.device_id), std::string(bytes));
     EXPECT_FALSE(desk.fetch(digest(bytes), other.device_id)) << bytes;
   }
-  for (std::string_view bytes : {std::string_view(R"({"tags":[]})"), std::string_view("voices bytes")})
+  for (std::string_view bytes :
+       {std::string_view(R"({"tags":[]})"), std::string_view("voices bytes")})
     EXPECT_EQ(desk.fetch(digest(bytes), other.device_id), std::string(bytes));
 
   // A new summary: the old id is no longer served, and its entry goes.
@@ -572,9 +574,9 @@ TEST(SessionArtifacts, FetchesServeOnlyTheirPhoneAndForgetStaleDigests) {
 
 TEST(SessionArtifacts, TheDigestCacheReadsAFileOncePerTrustedChange) {
   ArtifactDesk desk;
-  const fs::path folder = desk.imported("tamsu-5", desk.phone.device_id,
-                                        {{"summary.json", std::string(kSummaryV2)},
-                                         {"meta.json", R"({"title":"meta"})"}});
+  const fs::path folder = desk.imported(
+      "tamsu-5", desk.phone.device_id,
+      {{"summary.json", std::string(kSummaryV2)}, {"meta.json", R"({"title":"meta"})"}});
   const auto reads = [] { return phone_sync::testing::artifact_reads(); };
   for (std::string_view name : {"summary.json", "meta.json"}) {
     const auto first = reads();
@@ -655,6 +657,140 @@ TEST(ExchangeHelpers, RecordOffersCarryTheirProvenance) {
                         R"("merged_from":null,"name":"tags.json","session":"profile",)"
                         R"("size":4,"v":5}})",
                         digest("tags")));
+}
+
+// The hello ---------------------------------------------------------------
+
+// The origin index read from the plain manifests, counted.
+struct CountedIndex {
+  fs::path sessions;
+  int reads = 0;
+  OriginLookup operator()() {
+    ++reads;
+    std::map<std::pair<std::string, std::string>, std::string> index;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(sessions, ec)) {
+      auto value = json::parse_json(read_file(entry.path() / "manifest.json"));
+      if (!value) continue;
+      const auto* device = value->find("origin_device");
+      const auto* session = value->find("origin_session");
+      if (device && device->as_string() && session && session->as_string())
+        index[{*device->as_string(), *session->as_string()}] = entry.path().filename().string();
+    }
+    return [index](std::string_view device, std::string_view session) {
+      auto at = index.find({std::string(device), std::string(session)});
+      return at == index.end() ? std::string(session) : at->second;
+    };
+  }
+};
+
+struct HelloDesk : Desk {
+  std::shared_ptr<CountedIndex> counted = std::make_shared<CountedIndex>(CountedIndex{sessions});
+  int profile_steps = 0;
+  int adoptions = 0;
+  bool adopt_answer = false;
+  ExchangeContext context() {
+    ExchangeContext context = Desk::context();
+    context.origins.index = [counted = counted] { return (*counted)(); };
+    context.origins.adopt = [this](const OriginLookup&, std::string_view, std::string_view,
+                                   std::string_view) {
+      ++adoptions;
+      return adopt_answer;
+    };
+    context.records.profile = [this](const records::HelloRequest&, records::HelloReply&) {
+      ++profile_steps;
+    };
+    return context;
+  }
+  std::string body(std::string_view rest = "", int v = 5) const {
+    return fmt::format(R"({{"v":{},"device_id":"{}"{}}})", v, phone.device_id, rest);
+  }
+  static std::string tombstone_json(const records::TombstoneRecord& record) {
+    return records::serialize_tombstone_record(record);
+  }
+};
+
+TEST(HelloExchange, TheHeadAndTheBodyAreCheckedBeforeAnythingIsRead) {
+  HelloDesk desk;
+  auto outcome = apply_hello_exchange(desk.context(), desk.body());
+  ASSERT_EQ(outcome.kind, HelloOutcome::Kind::Reply);
+  EXPECT_EQ(records::serialize_sync_exchange(outcome.reply),
+            R"({"v":5,"wants":[],"offers":[],"tombstones":[],"profile_wants":[],)"
+            R"("profile_offers":[],"meta_wants":[],"meta_offers":[]})");
+  EXPECT_EQ(desk.profile_steps, 0);
+  EXPECT_EQ(apply_hello_exchange(desk.context(), desk.body(R"(,"profile":{})")).kind,
+            HelloOutcome::Kind::Reply);
+  EXPECT_EQ(desk.profile_steps, 1);
+
+  const int reads = desk.counted->reads;
+  struct Case {
+    std::string body;
+    HelloOutcome::Kind kind;
+  };
+  for (const Case& c : {Case{desk.body("", 4), HelloOutcome::Kind::OutOfDate},
+                        Case{desk.body("", 6), HelloOutcome::Kind::OutOfDate},
+                        Case{desk.body() + " {}", HelloOutcome::Kind::Malformed}}) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(apply_hello_exchange(desk.context(), c.body).kind, c.kind);
+  }
+  EXPECT_EQ(desk.counted->reads, reads);
+  EXPECT_FALSE(fs::exists(desk.inbox.dir()));
+}
+
+TEST(HelloExchange, TombstonesGoFirstAndTheSessionsAreDecidedAfterThem) {
+  HelloDesk desk;
+  desk.add_session("tamsu-900000000000", manifest_from(desk.phone.device_id, "tamsu-5"));
+  desk.add_session("tamsu-5", R"({"title":"a desktop recording"})");
+  desk.add_import_record("tamsu-900000000000");
+  // A claim the phone's tamsu-5 had is held: the deletion withdraws it.
+  ASSERT_TRUE(records::serialize_claim(desk.inbox.dir(), desk.phone.device_id, "tamsu-5", {}));
+  auto forged = desk.phone_tombstone("tamsu-8");
+  forged.seq = 1;
+  auto v2 = desk.phone_tombstone("tamsu-9");
+  v2.v = 2;
+  const auto record = desk.phone_tombstone("tamsu-5");
+  const std::string tombstones =
+      fmt::format(R"(,"tombstones":[{},{},{}])", HelloDesk::tombstone_json(record),
+                  HelloDesk::tombstone_json(forged), HelloDesk::tombstone_json(v2));
+  const std::string sessions = fmt::format(
+      R"(,"sessions":[{{"id":"tamsu-6","inputs":{{"manifest":"{0}"}},"artifacts":[],"content":{{}}}},)"
+      R"({{"id":"tamsu-7","inputs":{{"manifest":"{0}"}},"artifacts":[],"content":{{}}}}])",
+      digest("m"));
+  log::Capture capture;
+  auto outcome = apply_hello_exchange(desk.context(), desk.body(tombstones + sessions));
+  ASSERT_EQ(outcome.kind, HelloOutcome::Kind::Reply);
+  ASSERT_EQ(outcome.deleted.size(), 1u);
+  EXPECT_EQ(outcome.deleted[0].library_session, "tamsu-900000000000");
+  EXPECT_EQ(outcome.deleted[0].phone_session, "tamsu-5");
+  EXPECT_TRUE(outcome.deleted[0].held);
+  EXPECT_FALSE(fs::exists(desk.sessions / "tamsu-900000000000"));
+  EXPECT_TRUE(fs::exists(desk.sessions / "tamsu-5"));
+  EXPECT_FALSE(read_imported_marker(desk.inbox, desk.phone.device_id, "tamsu-900000000000"));
+  EXPECT_EQ(files_of(outcome.reply), (std::vector<std::string>{"manifest.json", "manifest.json"}));
+  EXPECT_EQ(desk.counted->reads, 2);
+  // The refused tombstones left nothing and said nothing.
+  EXPECT_FALSE(is_session_tombstoned(desk.inbox, "tamsu-8", desk.phone.device_id));
+  EXPECT_FALSE(is_session_tombstoned(desk.inbox, "tamsu-9", desk.phone.device_id));
+  EXPECT_EQ(capture.count_containing("tamsu-8"), 0);
+  EXPECT_EQ(capture.count_containing("tamsu-9"), 0);
+}
+
+TEST(HelloExchange, AnUnsettledTombstoneIsToldOnceAndReHomingReadsTheIndexOnceMore) {
+  HelloDesk desk;
+  desk.add_session("tamsu-5", "{not json");
+  desk.adopt_answer = true;
+  const std::string body = desk.body(fmt::format(
+      R"(,"tombstones":[{0}],"sessions":[{{"id":"tamsu-6","audio":"{1}"}},{{"id":"tamsu-7","audio":"{1}"}}])",
+      HelloDesk::tombstone_json(desk.phone_tombstone("tamsu-5")), digest("audio")));
+  log::Capture capture;
+  auto outcome = apply_hello_exchange(desk.context(), body);
+  ASSERT_EQ(outcome.kind, HelloOutcome::Kind::Reply);
+  EXPECT_TRUE(outcome.deleted.empty());
+  EXPECT_EQ(capture.count_containing("sync: tombstone \"tamsu-5\" from"), 1);
+  EXPECT_EQ(capture.count_containing("is not settled yet"), 1);
+  EXPECT_FALSE(is_session_tombstoned(desk.inbox, "tamsu-5", desk.phone.device_id));
+  EXPECT_EQ(desk.adoptions, 2);
+  EXPECT_EQ(desk.counted->reads, 3);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ HelloOutcome apply_hello_exchange(const ExchangeContext& context, std::string_vi
   bool rehomed = false;
   if (context.origins.adopt) {
     for (const records::HelloSession& session : request->sessions)
-      if (session.audio && context.origins.adopt(index, context.device_id, session.id, *session.audio))
+      if (session.audio &&
+          context.origins.adopt(index, context.device_id, session.id, *session.audio))
         rehomed = true;
   }
   if (rehomed) index = read_index(context);

@@ -86,7 +86,8 @@ TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginLoo
       return outcome;
     case FolderOrigin::Kind::Named:
       if (!origin.device.empty() && origin.device == context.device_id) {
-        auto gone = sessions::remove_session_dir(context.sessions_dir, context.sessions_dir / local);
+        auto gone =
+            sessions::remove_session_dir(context.sessions_dir, context.sessions_dir / local);
         if (!gone) {
           TAMSU_WARN(kTombstoneLog, "sync: session {} not removed: {}", shown_local,
                      gone.error().text);

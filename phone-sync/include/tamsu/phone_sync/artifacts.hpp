@@ -48,9 +48,10 @@ std::optional<ArtifactInfo> artifact_digest_info(const std::filesystem::path& fi
 // The signed header: a compact body of `v` 5, the id, session, name and size
 // with the extra object's keys (they win over these), its Base64, and the
 // Base64 of its Ed25519 signature.
-records::ArtifactHeader sign_artifact_header(const IdentitySigningKey& key, std::string_view session,
-                                             std::string_view name, std::string_view artifact_id,
-                                             std::uint64_t size, const json::JsonValue& extra);
+records::ArtifactHeader sign_artifact_header(const IdentitySigningKey& key,
+                                             std::string_view session, std::string_view name,
+                                             std::string_view artifact_id, std::uint64_t size,
+                                             const json::JsonValue& extra);
 
 // The summary (built from the import record's manifest, speakers and
 // transcript) and the notes of an imported session, valid and not already
@@ -69,8 +70,7 @@ std::optional<std::string> fetch_artifact(const PhoneInbox& inbox,
                                           const std::filesystem::path& sessions_dir,
                                           std::string_view device_id,
                                           const std::optional<std::string>& voices_bytes,
-                                          std::string_view artifact_id,
-                                          const OriginPorts& origins);
+                                          std::string_view artifact_id, const OriginPorts& origins);
 
 namespace testing {
 // Empties the digest cache; the number of plaintext reads it has made.

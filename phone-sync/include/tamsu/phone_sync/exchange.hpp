@@ -53,8 +53,8 @@ struct OriginPorts {
       adopt;
   // The chunk audio files the staged manifest names and the inbox lacks;
   // none when the claim just written holds audio.
-  std::function<std::vector<std::string>(std::string_view device_id,
-                                         std::string_view phone_session, bool holds_audio)>
+  std::function<std::vector<std::string>(std::string_view device_id, std::string_view phone_session,
+                                         bool holds_audio)>
       missing_audio;
 };
 
