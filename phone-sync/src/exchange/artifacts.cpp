@@ -206,8 +206,8 @@ std::optional<std::string> fetch_artifact(const PhoneInbox& inbox, const fs::pat
   // read only once an id matches.
   const auto came_from_phone = [&](const fs::path& folder) {
     if (!origins.folder_origin) return false;
-    const FolderOrigin origin = origins.folder_origin(folder);
-    return origin.kind == FolderOrigin::Kind::Named && origin.device == device_id;
+    const ManifestOrigin origin = origins.folder_origin(folder);
+    return origin.kind == ManifestOrigin::Kind::Named && origin.device == device_id;
   };
   const std::vector<std::string> sessions = imported_from(inbox, device_id);
   for (const std::string& session : sessions)

@@ -36,13 +36,13 @@ using test::write_file;
 
 // A manifest's origin as the import reads it, from plain manifests: the
 // exchange's tests need only its three answers.
-FolderOrigin plain_folder_origin(const fs::path& folder) {
-  if (!fs::is_directory(folder)) return {FolderOrigin::Kind::NoFolder, {}};
+ManifestOrigin plain_folder_origin(const fs::path& folder) {
+  if (!fs::is_directory(folder)) return {ManifestOrigin::Kind::NoFolder, {}};
   auto value = json::parse_json(read_file(folder / "manifest.json"));
-  if (!value || !value->as_object()) return {FolderOrigin::Kind::Unreadable, {}};
+  if (!value || !value->as_object()) return {ManifestOrigin::Kind::Unreadable, {}};
   const json::JsonValue* device = value->find("origin_device");
   std::string text = device && device->as_string() ? *device->as_string() : std::string();
-  return {FolderOrigin::Kind::Named, std::move(text)};
+  return {ManifestOrigin::Kind::Named, std::move(text)};
 }
 
 std::string manifest_from(std::string_view device, std::string_view phone_session) {

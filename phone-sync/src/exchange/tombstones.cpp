@@ -73,18 +73,18 @@ TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginLoo
   const std::string shown_local = quoted_peer_text(local, 32);
   bool removed = false;
   // An id the index gives that names no folder of the library is left alone.
-  FolderOrigin origin{FolderOrigin::Kind::Named, {}};
+  ManifestOrigin origin{ManifestOrigin::Kind::Named, {}};
   if (sessions::is_valid_session_id(local) && context.origins.folder_origin)
     origin = context.origins.folder_origin(context.sessions_dir / local);
   switch (origin.kind) {
-    case FolderOrigin::Kind::NoFolder:
+    case ManifestOrigin::Kind::NoFolder:
       removed = true;
       break;
-    case FolderOrigin::Kind::Unreadable:
+    case ManifestOrigin::Kind::Unreadable:
       TAMSU_WARN(kTombstoneLog, "sync: tombstone {} waits: {} cannot be read", record.session,
                  shown_local);
       return outcome;
-    case FolderOrigin::Kind::Named:
+    case ManifestOrigin::Kind::Named:
       if (!origin.device.empty() && origin.device == context.device_id) {
         auto gone =
             sessions::remove_session_dir(context.sessions_dir, context.sessions_dir / local);

@@ -12,8 +12,10 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,7 +36,7 @@ using OriginLookup =
     std::function<std::string(std::string_view device_id, std::string_view phone_session)>;
 
 // What a session folder's manifest says of where it came from.
-struct FolderOrigin {
+struct ManifestOrigin {
   enum class Kind : std::uint8_t { NoFolder, Unreadable, Named };
   Kind kind = Kind::NoFolder;
   // The manifest's `origin_device`; empty when it names none.
@@ -45,7 +47,7 @@ struct FolderOrigin {
 struct OriginPorts {
   // Reads the origin index of the sessions folder as it is now.
   std::function<OriginLookup()> index;
-  std::function<FolderOrigin(const std::filesystem::path& folder)> folder_origin;
+  std::function<ManifestOrigin(const std::filesystem::path& folder)> folder_origin;
   // Re-homes a local session whose audio is this announced session's; true
   // when some manifest changed.
   std::function<bool(const OriginLookup& index, std::string_view device_id,
@@ -61,11 +63,18 @@ struct OriginPorts {
 // The profile and meta record steps of a hello, and the staged meta merge.
 struct RecordPorts {
   std::function<void(const records::HelloRequest& request, records::HelloReply& reply)> profile;
-  std::function<void()> merge_staged_metas;
+  std::function<void(const OriginLookup& index)> merge_staged_metas;
   std::function<void(const records::HelloSession& session, const OriginLookup& index,
                      records::HelloReply& reply)>
       session_meta;
 };
+
+// The record steps over the profile merge's decisions and this phone's
+// staged records, offers signed with `key` (which must outlive the ports).
+RecordPorts profile_and_meta_ports(const PhoneInbox& inbox,
+                                   const std::filesystem::path& sessions_dir, std::string device_id,
+                                   std::optional<std::string> voices_bytes,
+                                   const IdentitySigningKey& key);
 
 struct ExchangeContext {
   const PhoneInbox& inbox;
@@ -125,5 +134,23 @@ void decide_announced_session(const ExchangeContext& context, const OriginLookup
 // nothing read or written, else the reply, with the sessions the phone's
 // tombstones removed.
 HelloOutcome apply_hello_exchange(const ExchangeContext& context, std::string_view body);
+
+// The listener's ports ---------------------------------------------------
+
+// What the listener's exchange ports need of the program.
+struct ExchangeEntry {
+  std::filesystem::path inbox_dir;
+  std::filesystem::path sessions_dir;
+  std::function<std::expected<std::shared_ptr<const records::SyncIdentity>, std::string>()>
+      load_identity;
+  OriginPorts origins{};
+  // The compact voices file for sync; none while it cannot be had.
+  std::function<std::optional<std::string>()> voices_bytes;
+};
+
+// The hello, the tombstone route, the artifact route and the tombstone
+// check of uploads over the exchange; the upload and the import worker's
+// ports are left as they were.
+void put_exchange_ports(ExchangePorts& ports, std::shared_ptr<const ExchangeEntry> entry);
 
 }  // namespace tamsu::phone_sync
