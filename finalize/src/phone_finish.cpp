@@ -43,8 +43,9 @@ void finish_phone_session(const std::filesystem::path& session_dir, const std::s
 
   if (!begin(3)) return;
   std::expected<void, StepError> finished =
-      services.dedup ? services.dedup(session_id, session_dir)
-                     : std::expected<void, StepError>(std::unexpected("no dedup pass in this build"));
+      services.dedup
+          ? services.dedup(session_id, session_dir)
+          : std::expected<void, StepError>(std::unexpected("no dedup pass in this build"));
   if (finished) {
     TAMSU_INFO(kPhoneFinishLog, "sync: transcript for {} finished", session_id);
   } else {

@@ -13,6 +13,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/record_exchange.hpp"
+#include "tamsu/phone_sync/testing/artifact_digests.hpp"
 #include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/records/summary.hpp"
 #include "tamsu/sealfile/session_files.hpp"

@@ -17,17 +17,18 @@ void put_exchange_ports(ExchangePorts& ports, std::shared_ptr<const ExchangeEntr
                                       std::string_view body) {
     HelloOutcome outcome;
     auto identity = entry->load_identity();
-    auto key = identity ? identity_signing_key(**identity)
-                        : std::expected<IdentitySigningKey, std::string>(
-                              std::unexpected(identity.error()));
+    auto key =
+        identity
+            ? identity_signing_key(**identity)
+            : std::expected<IdentitySigningKey, std::string>(std::unexpected(identity.error()));
     if (!key) {
       TAMSU_WARN(kPortsLog, "sync: hello not answered: {}", key.error());
       outcome.kind = HelloOutcome::Kind::Malformed;
       return outcome;
     }
     const PhoneInbox inbox(entry->inbox_dir);
-    ExchangeContext context{inbox,     entry->sessions_dir, std::string(device),
-                            phone.ed25519_pub_b64, *key, entry->origins};
+    ExchangeContext context{inbox, entry->sessions_dir, std::string(device), phone.ed25519_pub_b64,
+                            *key,  entry->origins};
     context.records =
         profile_and_meta_ports(inbox, entry->sessions_dir, std::string(device), voices(), *key);
     return apply_hello_exchange(context, body);
@@ -42,8 +43,8 @@ void put_exchange_ports(ExchangePorts& ports, std::shared_ptr<const ExchangeEntr
     const PhoneInbox inbox(entry->inbox_dir);
     // Only verified tombstones reach a key; signing is never needed here.
     const IdentitySigningKey none{};
-    ExchangeContext context{inbox,     entry->sessions_dir, std::string(device),
-                            phone.ed25519_pub_b64, none, entry->origins};
+    ExchangeContext context{inbox, entry->sessions_dir, std::string(device), phone.ed25519_pub_b64,
+                            none,  entry->origins};
     const bool held = read_claim_file(inbox, device, record.session);
     const OriginLookup index = entry->origins.index ? entry->origins.index() : OriginLookup{};
     TombstoneOutcome outcome = apply_tombstone(context, index, record);

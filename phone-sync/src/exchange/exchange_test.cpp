@@ -17,6 +17,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/artifacts.hpp"
 #include "tamsu/phone_sync/exchange_helpers.hpp"
+#include "tamsu/phone_sync/testing/artifact_digests.hpp"
 #include "tamsu/phone_sync/testing/tombstone_draws.hpp"
 #include "tamsu/records/summary.hpp"
 #include "tamsu/records/sync_claim.hpp"

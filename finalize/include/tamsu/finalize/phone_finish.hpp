@@ -29,9 +29,8 @@ inline constexpr std::uint32_t kPhoneOpusKbps = 24;
 // Reported before the stage it names; false asks the run to stop there.
 using PhoneFinishProgress = std::function<bool(std::uint8_t stage)>;
 // Rebuilds `transcript.md` from the session's transcript; the error's text.
-using TranscriptRerender =
-    std::function<std::expected<void, std::string>(const std::filesystem::path& session_dir,
-                                                   const std::string& session_id)>;
+using TranscriptRerender = std::function<std::expected<void, std::string>(
+    const std::filesystem::path& session_dir, const std::string& session_id)>;
 
 void finish_phone_session(const std::filesystem::path& session_dir, const std::string& session_id,
                           const FinalizeServices& services, const TranscriptRerender& rerender,

@@ -72,11 +72,4 @@ std::optional<std::string> fetch_artifact(const PhoneInbox& inbox,
                                           const std::optional<std::string>& voices_bytes,
                                           std::string_view artifact_id, const OriginPorts& origins);
 
-namespace testing {
-// Empties the digest cache; the number of plaintext reads it has made.
-void forget_artifact_digests();
-std::uint64_t artifact_reads();
-std::size_t artifact_cache_size();
-}  // namespace testing
-
 }  // namespace tamsu::phone_sync
