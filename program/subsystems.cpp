@@ -47,6 +47,7 @@
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/finalize_passes.hpp"
 #include "tamsu/app/sessions/passes.hpp"
+#include "tamsu/app/sessions/phone_tombstones.hpp"
 #include "tamsu/app/sessions/session_access.hpp"
 #include "tamsu/app/sessions/session_commands.hpp"
 #include "tamsu/app/sessions/session_edits.hpp"
@@ -610,7 +611,7 @@ app::Subsystem migrations_entry(const ProgramOptions& options) {
 // profile switch or move restarts the program, which is an exit).
 app::Subsystem sessions_entry(const ProgramOptions& options) {
   app::Subsystem entry{.name = "sessions"};
-  entry.states = [](StartupContext& ctx, StateOffers& offers) {
+  entry.states = [state = options.state](StartupContext& ctx, StateOffers& offers) {
     auto edits = std::make_shared<app::SessionEditServices>();
     edits->finalizing = [](std::string_view session_id) {
       return app::is_finalize_running(std::string(session_id));
@@ -645,6 +646,7 @@ app::Subsystem sessions_entry(const ProgramOptions& options) {
       app::dispatch_workflows(*shell, records::WorkflowTrigger::Deleted, snapshot);
     };
     fill_live_deletion_ports(*ports);
+    if (state) app::put_tombstone_ports(*ports, ctx.shell, *state);
     offers.offer(ports);
     auto polish = std::make_shared<app::PolishServices>();
     polish->transport = [shell](std::optional<records::ProviderKind> requested) {

@@ -15,6 +15,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/live_promotion.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::app {
@@ -208,6 +209,32 @@ std::expected<finalize::FinalizeContext, AppError> finalize_context_for(
   // launch reconcile would.
   context.recorder_ports = program_scan_ports(shell);
   return context;
+}
+
+void finish_imported_phone_session(ShellPort& shell, profile::AppState& state,
+                                   const std::string& session_id,
+                                   const finalize::PhoneFinishProgress& progress) {
+  auto context = finalize_context_for(shell, state, session_id);
+  if (!context) {
+    TAMSU_WARN(kLogTarget, "sync: {} not finished: {}", session_id, fmt_app_error(context.error()));
+    return;
+  }
+  auto registered = registered_services(shell);
+  auto guard = spawn_finalize_job(
+      {context->session_dir, session_id, std::chrono::seconds(30), job_services(*registered)});
+  if (!guard) {
+    TAMSU_WARN(kLogTarget, "sync: {} not finished: {}", session_id, guard.error().message);
+    return;
+  }
+  finalize::finish_phone_session(
+      context->session_dir, session_id, context->services,
+      [](const std::filesystem::path& folder,
+         const std::string& id) -> std::expected<void, std::string> {
+        auto rendered = sessions::rerender_transcript_md(folder, id);
+        if (!rendered) return std::unexpected(rendered.error().text);
+        return {};
+      },
+      progress, *registered->clock);
 }
 
 std::expected<finalize::FinalizeOutcome, AppError> start_session_finalize(

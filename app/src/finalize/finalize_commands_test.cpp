@@ -10,6 +10,7 @@
 
 #include "finalize_fixtures.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
+#include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
@@ -525,6 +526,57 @@ TEST(FinalizeProgramServices, PromotionAndDedupRunUnlessLiveLinesWereLost) {
               std::string::npos);
     worker.reset();
   }
+}
+
+}  // namespace
+}  // namespace tamsu::app
+
+namespace tamsu::app {
+namespace {
+
+// A phone session's finishing counts as its finalization while it runs,
+// and leaves it stamped finalized.
+TEST(ImportedPhoneSessions, AreFinishedAsRegisteredFinalizations) {
+  sealfile::testing::SealedProfile sealed;
+  profile::AppState::Options options;
+  options.profile_dir = sealed.root();
+  profile::AppState state(std::move(options));
+  const fs::path folder = sealed.root() / "sessions" / "tamsu-9";
+  records::SessionManifest manifest;
+  manifest.session_id = "tamsu-9";
+  auto written = recording::write_initial_manifest(folder, manifest);
+  ASSERT_TRUE(written) << written.error().to_string();
+  InMemoryShell shell;
+  std::vector<std::string> ran;
+  auto registered = std::make_shared<FinalizeServicesState>();
+  registered->services = [&ran](profile::AppState&) {
+    finalize::FinalizeServices services;
+    services.build_opus = [&ran](const fs::path&, const records::SessionManifest&,
+                                 std::uint32_t) -> std::expected<std::uint64_t, std::string> {
+      ran.push_back(fmt::format("opus running={}", is_finalize_running("tamsu-9")));
+      return 10;
+    };
+    services.dedup = [](const std::string&, const fs::path&) -> std::expected<void, std::string> {
+      return {};
+    };
+    services.summarize = [](const finalize::FinalizeRequest&)
+        -> std::expected<records::SessionSummary, std::string> { return std::unexpected("none"); };
+    services.chapters = [](const finalize::FinalizeRequest&)
+        -> std::expected<finalize::ChaptersResult, std::string> { return std::unexpected("none"); };
+    return services;
+  };
+  shell.states().manage(registered);
+  std::vector<int> stages;
+  finish_imported_phone_session(shell, state, "tamsu-9", [&](std::uint8_t stage) {
+    stages.push_back(stage);
+    return true;
+  });
+  EXPECT_EQ(ran, std::vector<std::string>{"opus running=true"});
+  EXPECT_EQ(stages, (std::vector<int>{2, 3, 4, 5}));
+  EXPECT_FALSE(is_finalize_running("tamsu-9"));
+  auto stamped = recording::load_session_manifest(folder);
+  ASSERT_TRUE(stamped);
+  EXPECT_TRUE(stamped->manifest.finalized_at_unix_seconds);
 }
 
 }  // namespace

@@ -143,6 +143,10 @@ std::expected<void, AppError> delete_session_body(const profile::AppState& state
   auto canonical = sessions::canonical_session_path(root, folder);
   if (!canonical) return std::unexpected(app_error_from_session(canonical.error()));
   std::optional<sessions::SessionOrigin> origin = sessions::read_session_origin(folder, session_id);
+  if (origin && ports.sign_tombstone) {
+    if (auto signed_ = ports.sign_tombstone(origin->device, origin->session); !signed_)
+      return std::unexpected(signed_.error());
+  }
   if (auto removed = sessions::remove_session_dir(root, folder); !removed)
     return std::unexpected(app_error_from_session(removed.error()));
   TAMSU_INFO(kTarget, "deleted session {} at {}", session_id,

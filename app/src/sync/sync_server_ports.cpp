@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "tamsu/app/events.hpp"
+#include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
@@ -46,11 +47,14 @@ phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime
   };
   ports.network = phone_sync::system_network_info();
   ports.events = sync_event_port(shell);
-  // Until the hello exchange exists: the current protocol's empty reply,
-  // nothing wanted, nothing offered.
-  ports.exchange.apply_hello = [](std::string_view, const records::PairedPhone&, std::string_view) {
-    return phone_sync::HelloOutcome{};
-  };
+  // The import's origin index, manifest probe, re-homing and staged audio
+  // fill `origins` once they land; until then no tombstone removes a
+  // session and no session artifact is served.
+  auto entry = std::make_shared<phone_sync::ExchangeEntry>();
+  entry->inbox_dir = phone_sync::PhoneInbox::of_profile(state).dir();
+  entry->sessions_dir = state.profile_dir() / "sessions";
+  entry->load_identity = ports.load_identity;
+  phone_sync::put_exchange_ports(ports.exchange, std::move(entry));
   return ports;
 }
 

@@ -285,8 +285,9 @@ struct RouteContext {
       return upload(identity, *phone, device, head, path.substr(6), request.body, answer);
     }
     if (head.method == "GET" && path.starts_with("/artifact/")) {
-      auto bytes = ports.exchange.read_artifact ? ports.exchange.read_artifact(path.substr(10))
-                                                : std::nullopt;
+      auto bytes = ports.exchange.read_artifact
+                       ? ports.exchange.read_artifact(device, path.substr(10))
+                       : std::nullopt;
       return bytes ? answer(200, std::move(*bytes)) : answer(404);
     }
     return answer(404);

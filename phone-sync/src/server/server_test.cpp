@@ -22,8 +22,10 @@
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/hello_times.hpp"
 #include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
 #include "tamsu/phone_sync/version_gate.hpp"
@@ -284,7 +286,9 @@ struct SyncListener : ::testing::Test {
       }
       return outcome;
     };
-    fake.read_artifact = [](std::string_view) { return std::optional<std::string>{}; };
+    fake.read_artifact = [](std::string_view, std::string_view) {
+      return std::optional<std::string>{};
+    };
     fake.is_tombstoned = [](std::string_view, std::string_view session) {
       return session == "tamsu-gone";
     };
@@ -459,6 +463,89 @@ TEST_F(SyncListener, AnswersEachRequestAsThePhoneExpects) {
             R"({"device_id":")" + me + R"(","platform":"android","out_of_date":"phone"})");
   EXPECT_EQ(gated[1].first, "sync:changed");
   EXPECT_EQ(test::read_file(hellos), hellos_before);
+}
+
+// The listener over the real exchange: the phone's hello with a tombstone
+// of an imported session, its tombstone route and the artifact route.
+TEST_F(SyncListener, TheExchangeAnswersHellosTombstonesAndArtifacts) {
+  const fs::path sessions = dir.path() / "sessions";
+  const auto& me = phone.keys.device_id;
+  auto entry = std::make_shared<ExchangeEntry>();
+  entry->inbox_dir = PhoneInbox::of_profile(*state).dir();
+  entry->sessions_dir = sessions;
+  entry->load_identity = [this] {
+    return std::expected<std::shared_ptr<const records::SyncIdentity>, std::string>(identity);
+  };
+  entry->origins.folder_origin = [](const fs::path& folder) {
+    if (!fs::is_directory(folder)) return ManifestOrigin{ManifestOrigin::Kind::NoFolder, {}};
+    const std::string text = test::read_file(folder / "manifest.json");
+    const auto at = text.find("\"origin_device\":\"");
+    if (text.empty() || text.front() != '{')
+      return ManifestOrigin{ManifestOrigin::Kind::Unreadable, {}};
+    if (at == std::string::npos) return ManifestOrigin{ManifestOrigin::Kind::Named, {}};
+    const auto from = at + 17;
+    return ManifestOrigin{ManifestOrigin::Kind::Named,
+                          text.substr(from, text.find('"', from) - from)};
+  };
+  auto ports = make_ports();
+  put_exchange_ports(ports.exchange, entry);
+  handle.reset();
+  SyncServerLimits limits;
+  limits.port = 0;
+  handle = std::make_unique<SyncServerHandle>(std::move(ports), limits);
+  const auto started = handle->restart();
+  ASSERT_TRUE(started.listening());
+  port = started.port;
+
+  const auto write = [](const fs::path& path, std::string_view text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << text;
+  };
+  const std::string manifest = fmt::format(R"({{"origin_device":"{}"}})", me);
+  write(sessions / "tamsu-5" / "manifest.json", manifest);
+  write(sessions / "tamsu-6" / "manifest.json", manifest);
+  write(sessions / "tamsu-6" / "notes.md", "# Notes");
+  const auto key = identity_signing_key(phone.keys).value();
+  const auto tombstone = [&](std::string_view session, std::uint64_t seq) {
+    return records::serialize_tombstone_record(
+        {1, std::string(session), seq, me,
+         common::base64_encode(std::span<const std::uint8_t>(
+             key.sign(records::tombstone_signed_text(session, seq))))});
+  };
+  const auto send = [&](std::string_view method, std::string_view target, std::string_view body) {
+    return phone_exchange(port, &phone.keys,
+                          phone.signed_request(method, target, body, phone.next_nonce()));
+  };
+  const PhoneInbox inbox = PhoneInbox::of_profile(*state);
+  ASSERT_TRUE(write_imported_marker(inbox, me, "tamsu-6", {{"manifest", "sha256:m"}}));
+
+  auto reply = send("POST", "/hello",
+                    hello_body(me, 5,
+                               fmt::format(R"(,"tombstones":[{}],"sessions":[{{"id":"tamsu-7",)"
+                                           R"("inputs":{{"manifest":"sha256:m"}}}}])",
+                                           tombstone("tamsu-5", 3))));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(signature_verifies(reply, "/hello", fmt::format("n{:030d}", phone.nonce_counter)));
+  EXPECT_EQ(reply.body,
+            R"({"v":5,"wants":[{"session":"tamsu-7","file":"manifest.json"}],"offers":[],)"
+            R"("tombstones":[],"profile_wants":[],"profile_offers":[],"meta_wants":[],)"
+            R"("meta_offers":[]})");
+  EXPECT_FALSE(fs::exists(sessions / "tamsu-5"));
+  const auto seen = take_events();
+  EXPECT_NE(std::find(seen.begin(), seen.end(),
+                      std::pair<std::string, std::string>{"library:changed deleted", "tamsu-5"}),
+            seen.end());
+
+  EXPECT_EQ(send("POST", "/tombstone", tombstone("tamsu-9", 4) + " ").status, 200);
+  auto forged = tombstone("tamsu-6", 5);
+  forged.replace(forged.find("\"seq\":5"), 7, "\"seq\":6");
+  EXPECT_EQ(send("POST", "/tombstone", forged).status, 403);
+  EXPECT_TRUE(fs::exists(sessions / "tamsu-6"));
+
+  auto notes = send("GET", "/artifact/" + common::sha256_tagged_hex("# Notes"), "");
+  EXPECT_EQ(notes.status, 200);
+  EXPECT_EQ(notes.body, "# Notes");
+  EXPECT_EQ(send("GET", "/artifact/" + common::sha256_tagged_hex("none"), "").status, 404);
 }
 
 TEST_F(SyncListener, RefusesBodiesBeforeReadingThemAndAnswersStallsAndFaults) {

@@ -102,7 +102,10 @@ struct ExchangePorts {
   std::function<TombstoneOutcome(std::string_view device_id, const records::PairedPhone& phone,
                                  const records::TombstoneRecord& record)>
       apply_tombstone;
-  std::function<std::optional<std::string>(std::string_view artifact_id)> read_artifact;
+  // The artifact's bytes for the phone that asks; none answers 404.
+  std::function<std::optional<std::string>(std::string_view device_id,
+                                           std::string_view artifact_id)>
+      read_artifact;
   std::function<bool(std::string_view device_id, std::string_view session)> is_tombstoned;
   std::function<UploadOutcome(const Upload& upload)> store_upload;
   // After every accepted hello and stored upload: hands ready work to the

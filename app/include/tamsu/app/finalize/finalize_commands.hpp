@@ -23,6 +23,7 @@
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 #include "tamsu/app/shell_port.hpp"
 #include "tamsu/finalize/cascade.hpp"
+#include "tamsu/finalize/phone_finish.hpp"
 #include "tamsu/finalize/recovery.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/finalize_status.hpp"
@@ -102,6 +103,13 @@ AppError app_error_from_finalize(const finalize::FinalizeError& error);
 // registered; Provider "os thread panicked" when the cascade threw.
 [[nodiscard]] std::expected<finalize::FinalizeOutcome, AppError> start_session_finalize(
     ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request);
+// The finishing of a session just imported from a phone (the import
+// worker's thread), registered like a finalization so nothing else
+// finalizes it meanwhile and `is_finalize_running` answers true; a session
+// already registered is left to that run. Failures are logged.
+void finish_imported_phone_session(ShellPort& shell, profile::AppState& state,
+                                   const std::string& session_id,
+                                   const finalize::PhoneFinishProgress& progress);
 // The job of `recording_resume_finalize`: not registered, waits for the
 // background runner like every background job.
 [[nodiscard]] std::expected<finalize::FinalizeOutcome, AppError> resume_session_finalize(

@@ -3,6 +3,7 @@
 // check (DialogPicks).
 #pragma once
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,8 +37,16 @@ struct SessionDeletionPorts {
   // (waiting a bounded time) before its folder goes.
   std::function<void(std::string_view session_id)> cancel_live_names;
   std::function<void(std::string_view session_id)> cancel_live_diarize;
-  // Tells the phone a session came from that it is gone (a signed
-  // tombstone); failures are logged there and never fail the deletion.
+  // Before the folder of a session a phone sent goes: its tombstone signed
+  // in this desktop's name, so the phone does not send it again. An error
+  // keeps the folder (the vault is locked); a tombstone that cannot be made
+  // otherwise is logged there and never fails the deletion.
+  std::function<std::expected<void, AppError>(std::string_view origin_device,
+                                              std::string_view origin_session)>
+      sign_tombstone;
+  // Tells the phone a session came from that it is gone (the tombstone
+  // signed before, stored); failures are logged there and never fail the
+  // deletion.
   std::function<void(std::string_view origin_device, std::string_view origin_session,
                      std::string_view local_session_id)>
       record_tombstone;

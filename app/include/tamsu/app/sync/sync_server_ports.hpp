@@ -1,6 +1,6 @@
 // The phone link's listener as the program runs it: its events go out
-// through the shell, the identity is the vault's, and the exchange with a
-// phone is an empty reply until the inbox and import work fills its ports.
+// through the shell, the identity is the vault's, and the exchange answers
+// hellos, tombstones and artifacts; the uploads and the import fill theirs.
 #pragma once
 
 #include <memory>

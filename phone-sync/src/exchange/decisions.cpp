@@ -1,0 +1,169 @@
+#include <array>
+#include <string>
+#include <utility>
+
+#include "tamsu/logging/log.hpp"
+#include "tamsu/phone_sync/artifacts.hpp"
+#include "tamsu/phone_sync/exchange.hpp"
+#include "tamsu/phone_sync/exchange_helpers.hpp"
+#include "tamsu/phone_sync/sync_events.hpp"
+#include "tamsu/records/phone_session_id.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/records/sync_claim.hpp"
+#include "tamsu/records/sync_status.hpp"
+
+namespace tamsu::phone_sync {
+namespace {
+
+constexpr std::string_view kDecisionLog = "phone_sync::exchange";
+
+struct ContentFile {
+  std::string_view name;
+  std::string_view file;
+};
+// A phone session's contents and their staged files, in this order.
+constexpr std::array<ContentFile, 5> kContentFiles{{{"manifest", "manifest.json"},
+                                                    {"transcript", "transcript.json"},
+                                                    {"speakers", "speakers.json"},
+                                                    {"notes", "notes.json"},
+                                                    {"live_transcript", "live_transcript.jsonl"}}};
+
+bool content_held(const records::HelloSession& s, const ImportRecord* r, std::string_view name) {
+  const std::string* announced = find_text_entry(s.content, name);
+  const std::string* held = r ? find_text_entry(*r, "content." + std::string(name)) : nullptr;
+  return announced && held && *announced == *held;
+}
+
+// A refusal holds while every input it names is announced unchanged.
+bool refusal_holds(const records::Refusal& refusal, const records::HelloSession& s) {
+  for (const auto& [name, digest] : refusal.inputs) {
+    const std::string* announced = find_text_entry(s.inputs, name);
+    if (!announced || *announced != digest) return false;
+  }
+  return true;
+}
+
+// What the desktop holds of the session is what the phone announces, but
+// perhaps for the live transcript.
+bool core_settled(const records::HelloSession& s, const ImportRecord* r, bool pending) {
+  return record_holds_announced_input(s, r, "manifest") && !pending &&
+         record_holds_announced_input(s, r, "transcript") &&
+         ((rejected_input_of(s, r, "speakers") && !pending) ||
+          record_holds_announced_input(s, r, "speakers")) &&
+         record_holds_announced_input(s, r, "notes");
+}
+
+// The record brought up to the phone's current digests.
+ImportRecord refreshed_record(const records::HelloSession& s, const ImportRecord& r) {
+  ImportRecord fresh = r;
+  for (const ContentFile& row : kContentFiles) {
+    const std::string name(row.name);
+    const std::string* announced = find_text_entry(s.inputs, name);
+    if (name == "transcript" && announced && rejected_input_of(s, &r, name))
+      fresh["rejected.transcript"] = *announced;
+    if (name == "speakers" && rejected_input_of(s, &r, name)) {
+      if (announced) fresh["rejected.speakers"] = *announced;
+      continue;
+    }
+    if (announced) {
+      fresh[name] = *announced;
+    } else {
+      fresh.erase(name);
+    }
+  }
+  return fresh;
+}
+
+bool kept_input(const records::HelloSession& s, const ImportRecord* r, std::string_view name,
+                bool pending) {
+  if (name == "transcript")
+    return rejected_input_of(s, r, name) || content_held(s, r, "transcript");
+  if (name == "speakers") {
+    if (!pending) return rejected_input_of(s, r, name) || content_held(s, r, "speakers");
+    if ((r && r->contains("rejected.transcript")) || rejected_input_of(s, r, name)) return false;
+    return content_held(s, r, "speakers");
+  }
+  if (name == "live_transcript")
+    return s.inputs.contains("transcript") || (r && r->contains("transcript"));
+  return content_held(s, r, name);
+}
+
+void want(records::HelloReply& reply, const records::HelloSession& s, std::string_view file) {
+  reply.wants.push_back({s.id, std::string(file)});
+}
+
+}  // namespace
+
+void decide_announced_session(const ExchangeContext& context, const OriginLookup& index,
+                              const records::HelloSession& s, records::HelloReply& reply) {
+  const PhoneInbox& inbox = context.inbox;
+  const std::string& device = context.device_id;
+  if (!records::is_phone_session_id(s.id)) {
+    TAMSU_WARN(kDecisionLog, "sync: {} named a session this desktop cannot hold: {}",
+               quoted_peer_text(device), quoted_peer_text(s.id, 32));
+    return;
+  }
+  if (is_session_tombstoned(inbox, s.id, device)) {
+    if (auto bytes = read_tombstone_file(inbox, s.id, device)) {
+      if (auto record = records::decode_tombstone_body(*bytes))
+        reply.tombstones.push_back(std::move(*record));
+    }
+    return;
+  }
+  if (auto refusal = read_refusal(inbox, device, s.id); refusal && refusal_holds(*refusal, s))
+    return;
+  const std::string local = index ? index(device, s.id) : s.id;
+  const std::optional<ImportRecord> held = read_imported_marker(inbox, device, local);
+  const ImportRecord* r = held ? &*held : nullptr;
+  const bool pending = wants_phone_transcript(s, r);
+  if (r && core_settled(s, r, pending) &&
+      (r->contains("transcript") || record_holds_announced_input(s, r, "live_transcript"))) {
+    ImportRecord fresh = refreshed_record(s, *r);
+    if (fresh != *r) (void)write_imported_marker(inbox, device, local, fresh);
+    for (auto& offer : offer_session_artifacts(inbox, context.sessions_dir, index, device, s.id,
+                                               s.artifacts, context.signing_key))
+      reply.offers.push_back(std::move(offer));
+    return;
+  }
+  records::Claim claim;
+  claim.inputs = s.inputs;
+  claim.content = s.content;
+  for (const ContentFile& row : kContentFiles) {
+    if (row.name == "manifest" || !s.inputs.contains(row.name)) continue;
+    if (kept_input(s, r, row.name, pending)) claim.kept.emplace_back(row.name);
+  }
+  const std::string* held_audio = r ? find_text_entry(*r, "audio") : nullptr;
+  if (s.audio && held_audio && *held_audio == *s.audio) claim.held_audio = *s.audio;
+  const auto is_kept = [&claim](std::string_view name) {
+    return std::find(claim.kept.begin(), claim.kept.end(), name) != claim.kept.end();
+  };
+  claim.live_only = r && claim.held_audio && s.inputs.contains("live_transcript") &&
+                    !is_kept("live_transcript") && core_settled(s, r, pending);
+  if (s.inputs.empty()) {
+    (void)remove_claim_file(inbox, device, s.id);
+  } else {
+    (void)records::serialize_claim(inbox.dir(), device, s.id, claim);
+  }
+  for (const ContentFile& row : kContentFiles) {
+    const std::string* digest = find_text_entry(s.inputs, row.name);
+    if (!digest || is_kept(row.name)) continue;
+    if (row.name == "live_transcript") {
+      if (inbox.read_plaintext_marker(device, s.id, row.file) == *digest) continue;
+    } else if (inbox.staged_file_matches(device, s.id, row.file, *digest)) {
+      continue;
+    }
+    want(reply, s, row.file);
+  }
+  if (!context.origins.missing_audio) return;
+  for (const std::string& file :
+       context.origins.missing_audio(device, s.id, claim.held_audio.has_value())) {
+    if (records::is_safe_relative_path(file)) {
+      want(reply, s, file);
+    } else {
+      TAMSU_WARN(kDecisionLog, "sync: {} named a file this desktop does not take: {}",
+                 quoted_peer_text(s.id, 32), quoted_peer_text(file, 32));
+    }
+  }
+}
+
+}  // namespace tamsu::phone_sync

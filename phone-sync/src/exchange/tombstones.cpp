@@ -1,0 +1,119 @@
+#include <fmt/format.h>
+
+#include "tamsu/common/base64.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/phone_sync/exchange.hpp"
+#include "tamsu/phone_sync/sync_events.hpp"
+#include "tamsu/records/phone_session_id.hpp"
+#include "tamsu/sealfile/ed25519.hpp"
+#include "tamsu/sessions/session_removal.hpp"
+
+namespace tamsu::phone_sync {
+namespace {
+
+constexpr std::string_view kTombstoneLog = "phone_sync::exchange";
+
+}  // namespace
+
+records::TombstoneRecord sign_tombstone(std::string_view session, std::uint64_t seq,
+                                        std::string_view origin_device,
+                                        const IdentitySigningKey& key) {
+  records::TombstoneRecord record;
+  record.v = 1;
+  record.session = std::string(session);
+  record.seq = seq;
+  record.origin = std::string(origin_device);
+  record.sig_b64 = common::base64_encode(
+      std::span<const std::uint8_t>(key.sign(records::tombstone_signed_text(session, seq))));
+  return record;
+}
+
+bool verify_tombstone(const records::TombstoneRecord& record, std::string_view phone_key_b64) {
+  if (record.v != 1 || !records::is_phone_session_id(record.session)) return false;
+  auto key = common::base64_decode(phone_key_b64);
+  return key && records::tombstone_signature_verifies(*key, record);
+}
+
+std::optional<records::TombstoneRecord> sign_local_tombstone(const PhoneInbox& inbox,
+                                                             std::string_view phone_session,
+                                                             std::string_view own_device_id,
+                                                             const IdentitySigningKey& key) {
+  auto seq = next_tombstone_seq(inbox, own_device_id);
+  if (!seq) {
+    TAMSU_WARN(kTombstoneLog, "sync: no tombstone for {}: {}", phone_session,
+               inbox_error_name(seq.error()));
+    return std::nullopt;
+  }
+  return sign_tombstone(phone_session, *seq, own_device_id, key);
+}
+
+void record_local_tombstone(const PhoneInbox& inbox, const records::TombstoneRecord& record,
+                            std::string_view phone_device_id, std::string_view library_session) {
+  const std::string bytes = records::serialize_tombstone_record(record);
+  if (auto stored = write_tombstone_file(inbox, record.session, phone_device_id, bytes); !stored) {
+    TAMSU_WARN(kTombstoneLog, "sync: tombstone {} not recorded: {}", record.session,
+               inbox_error_name(stored.error()));
+    return;
+  }
+  if (auto cleared = remove_imported_marker(inbox, phone_device_id, library_session); !cleared) {
+    TAMSU_WARN(kTombstoneLog, "sync: import record {} not cleared: {}", library_session,
+               inbox_error_name(cleared.error()));
+  }
+}
+
+TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginLookup& index,
+                                 const records::TombstoneRecord& record) {
+  TombstoneOutcome outcome;
+  if (!verify_tombstone(record, context.phone_key_b64)) return outcome;
+  outcome.kind = TombstoneOutcome::Kind::NotSettled;
+  const std::string bytes = records::serialize_tombstone_record(record);
+  auto lifecycle = sessions::lock_session_lifecycle();
+  const std::string local = index ? index(context.device_id, record.session) : record.session;
+  outcome.library_session = local;
+  const std::string shown_local = quoted_peer_text(local, 32);
+  bool removed = false;
+  // An id the index gives that names no folder of the library is left alone.
+  ManifestOrigin origin{ManifestOrigin::Kind::Named, {}};
+  if (sessions::is_valid_session_id(local) && context.origins.folder_origin)
+    origin = context.origins.folder_origin(context.sessions_dir / local);
+  switch (origin.kind) {
+    case ManifestOrigin::Kind::NoFolder:
+      removed = true;
+      break;
+    case ManifestOrigin::Kind::Unreadable:
+      TAMSU_WARN(kTombstoneLog, "sync: tombstone {} waits: {} cannot be read", record.session,
+                 shown_local);
+      return outcome;
+    case ManifestOrigin::Kind::Named:
+      if (!origin.device.empty() && origin.device == context.device_id) {
+        auto gone =
+            sessions::remove_session_dir(context.sessions_dir, context.sessions_dir / local);
+        if (!gone) {
+          TAMSU_WARN(kTombstoneLog, "sync: session {} not removed: {}", shown_local,
+                     gone.error().text);
+          return outcome;
+        }
+        removed = true;
+      } else {
+        TAMSU_INFO(kTombstoneLog, "sync: {} stays: its manifest does not name {}", shown_local,
+                   quoted_peer_text(context.device_id));
+      }
+      break;
+  }
+  if (auto stored = write_tombstone_file(context.inbox, record.session, context.device_id, bytes);
+      !stored) {
+    TAMSU_WARN(kTombstoneLog, "sync: tombstone {} not recorded: {}", record.session,
+               inbox_error_name(stored.error()));
+    return outcome;
+  }
+  if (removed) {
+    if (auto cleared = remove_imported_marker(context.inbox, context.device_id, local); !cleared) {
+      TAMSU_WARN(kTombstoneLog, "sync: import record {} not cleared: {}", shown_local,
+                 inbox_error_name(cleared.error()));
+    }
+  }
+  outcome.kind = TombstoneOutcome::Kind::Applied;
+  return outcome;
+}
+
+}  // namespace tamsu::phone_sync
