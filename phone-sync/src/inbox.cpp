@@ -146,10 +146,18 @@ std::expected<void, sealfile::SealError> replace_synced(const fs::path& target,
 }
 
 std::expected<void, InboxError> check_upload(std::span<const std::uint8_t> body,
-                                             std::string_view digest) {
+                                             std::string_view digest,
+                                             const UploadDigest& tagged_digest) {
   if (body.size() > kMaxInboxUpload) return std::unexpected(InboxError::TooLarge);
-  if (common::sha256_tagged_hex(body) != digest) return std::unexpected(InboxError::HashMismatch);
+  if (tagged_digest(body) != digest) return std::unexpected(InboxError::HashMismatch);
   return {};
+}
+
+std::expected<void, InboxError> check_upload(std::span<const std::uint8_t> body,
+                                             std::string_view digest) {
+  return check_upload(body, digest, [](std::span<const std::uint8_t> bytes) {
+    return common::sha256_tagged_hex(bytes);
+  });
 }
 
 std::expected<std::optional<sealfile::ContentPublicKey>, InboxError> upload_seal_key(

@@ -12,7 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/common/sha256.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
@@ -79,8 +78,6 @@ bool same_file_as(const fs::path& path, const struct stat& before) {
          now.st_mtim.tv_nsec == before.st_mtim.tv_nsec;
 }
 
-enum class Sealed : std::uint8_t { Yes, Skipped };
-
 std::expected<bool, syncsafe::IoError> starts_with_magic(const fs::path& path) {
   auto file = syncsafe::open_retrying(path);
   if (!file) return std::unexpected(file.error());
@@ -95,6 +92,18 @@ std::string io_failure(const syncsafe::IoError& error) {
   return fmt::format("io: {}", error.display());
 }
 
+// The flushes are what a pass spends most of its time on: one for each
+// sealed copy and one for its folder after the rename. Copies are made a
+// batch at a time, each written back as soon as it is written, so the
+// flush of each then finds its bytes on the disk already; a folder is
+// flushed once after the batch's renames in it, not after each. A rename
+// lost to a power cut before that flush leaves the plain file whole and
+// its ".seal.tmp" copy, which the next pass removes and makes anew. The
+// batch is bounded so that the copies waiting for their rename take little
+// room beside the staged files.
+constexpr std::size_t kBatchFiles = 64;
+constexpr std::size_t kBatchBytes = std::size_t{64} << 20;
+
 class SealPass {
  public:
   SealPass(sealfile::SealingState& sealing, const SealPassHooks& hooks)
@@ -104,16 +113,20 @@ class SealPass {
             bool records) {
     for (const StagedFile& file : files_below(folder)) {
       if (records && !is_staged_record(unit_name, file.relative)) continue;
-      const std::string label = fmt::format("{}/{}", label_prefix, file.relative);
-      auto done = seal_one(file.path, label);
+      Copy copy;
+      copy.unit = std::string(unit_name);
+      copy.relative = file.relative;
+      copy.label = fmt::format("{}/{}", label_prefix, file.relative);
+      auto done = prepare(file.path, copy);
       if (!done) {
-        TAMSU_WARN(kPassesLog, "sync: inbox seal {}/{}: {}", unit_name, file.relative,
-                   done.error());
-        ++failed_;
-      } else if (*done == Sealed::Yes) {
-        ++sealed_;
+        failed(copy, done.error());
+      } else if (*done) {
+        batch_bytes_ += copy.size;
+        batch_.push_back(std::move(copy));
+        if (batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes) finish_batch();
       }
     }
+    finish_batch();
   }
 
   std::expected<std::size_t, std::string> result() const {
@@ -123,74 +136,140 @@ class SealPass {
   }
 
  private:
+  // A file whose sealed copy is written and proven, waiting for its flush
+  // and rename.
+  struct Copy {
+    std::string unit;
+    std::string relative;
+    std::string label;
+    fs::path path;
+    fs::path temp;
+    syncsafe::File file;
+    struct stat before {};
+    std::size_t size = 0;
+  };
+
   static bool is_staged_record(std::string_view unit, std::string_view relative) {
     return inbox_record_kind(unit, relative).has_value() || relative.ends_with(".seal.tmp");
   }
 
-  std::expected<Sealed, std::string> seal_one(const fs::path& path, const std::string& label) {
+  void failed(const Copy& copy, const std::string& error) {
+    TAMSU_WARN(kPassesLog, "sync: inbox seal {}/{}: {}", copy.unit, copy.relative, error);
+    ++failed_;
+  }
+
+  void drop(Copy& copy, const std::string& error) {
+    copy.file = syncsafe::File();
+    (void)syncsafe::remove_file_retrying(copy.temp);
+    failed(copy, error);
+  }
+
+  // Whether the file needs sealing; when it does, its sealed copy is
+  // written beside it (not yet flushed) and read back as the file.
+  std::expected<bool, std::string> prepare(const fs::path& path, Copy& copy) {
     const std::string name = path.filename().string();
     if (name.ends_with(".seal.tmp")) {
       auto removed = syncsafe::remove_file_retrying(path);
       if (!removed && removed.error().kind() != syncsafe::IoErrorKind::NotFound)
         return std::unexpected(io_failure(removed.error()));
-      return Sealed::Skipped;
+      return false;
     }
-    if (name.ends_with(".plaintext") || is_transient_file_name(name)) return Sealed::Skipped;
-    struct stat before {};
-    if (::stat(path.c_str(), &before) != 0)
+    if (name.ends_with(".plaintext") || is_transient_file_name(name)) return false;
+    if (::stat(path.c_str(), &copy.before) != 0)
       return std::unexpected(io_failure(syncsafe::IoError::from_errno(errno, path)));
     // The pass runs at every unlock: a file sealed already is told by its
     // first bytes, without reading it whole.
     if (auto sealed_already = starts_with_magic(path); !sealed_already) {
       return std::unexpected(io_failure(sealed_already.error()));
     } else if (*sealed_already) {
-      return Sealed::Skipped;
+      return false;
     }
     auto bytes = syncsafe::read_retrying(path);
     if (!bytes) return std::unexpected(io_failure(bytes.error()));
     if (detail::starts_sealed(*bytes) || sealfile::is_envelope_v2(syncsafe::as_text(*bytes)))
-      return Sealed::Skipped;
+      return false;
+    const std::string& label = copy.label;
     auto sealed = sealing_.seal_to_active_content_key(syncsafe::as_bytes(label), *bytes);
     if (!sealed)
       return std::unexpected(fmt::format("config: seal {}: {}", label, sealed.error().display()));
 
-    fs::path temp = path;
-    temp += ".seal.tmp";
-    auto fail = [&temp](std::string text) -> std::expected<Sealed, std::string> {
-      (void)syncsafe::remove_file_retrying(temp);
+    copy.path = path;
+    copy.temp = path;
+    copy.temp += ".seal.tmp";
+    copy.size = bytes->size();
+    auto fail = [&copy](std::string text) -> std::expected<bool, std::string> {
+      copy.file = syncsafe::File();
+      (void)syncsafe::remove_file_retrying(copy.temp);
       return std::unexpected(std::move(text));
     };
-    {
-      auto file = syncsafe::create_file_retrying(temp);
-      if (!file) return fail(io_failure(file.error()));
-      if (auto wrote = file->write_all(*sealed); !wrote) return fail(io_failure(wrote.error()));
-      if (auto synced = file->sync(); !synced) return fail(io_failure(synced.error()));
-      if (auto closed = file->close(); !closed) return fail(io_failure(closed.error()));
-    }
-    auto back = syncsafe::read_retrying(temp);
+    auto file = syncsafe::create_file_retrying(copy.temp);
+    if (!file) return fail(io_failure(file.error()));
+    copy.file = std::move(*file);
+    if (auto wrote = copy.file.write_all(*sealed); !wrote) return fail(io_failure(wrote.error()));
+    // Written back now, while the next files are sealed.
+    (void)::sync_file_range(copy.file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    auto back = syncsafe::read_retrying(copy.temp);
     if (!back) return fail(io_failure(back.error()));
     auto opened = sealing_.open_with_held_content_keys(syncsafe::as_bytes(label), *back);
     if (!opened) return fail(fmt::format("config: seal {}: {}", label, opened.error().display()));
-    if (common::sha256(opened->span()) != common::sha256(*bytes))
+    if (!std::equal(opened->span().begin(), opened->span().end(), bytes->begin(), bytes->end()))
       return fail(fmt::format("config: {}: the sealed copy does not read back as the file", label));
     std::fill(bytes->begin(), bytes->end(), std::uint8_t{0});
-    if (hooks_.before_replace) hooks_.before_replace(path);
-    {
-      // An upload renames its file in under the same lock, so the check and
-      // the rename see one state of the file.
-      std::lock_guard replace(detail::staged_file_replace_mutex());
-      if (!same_file_as(path, before))
-        return fail(fmt::format("config: {} changed while it was sealed", label));
-      if (auto renamed = syncsafe::rename_retrying(temp, path); !renamed)
-        return fail(io_failure(renamed.error()));
+    return true;
+  }
+
+  // Flushes the batch's copies, replaces each file that is still the one
+  // read by its copy, and flushes the folders they lie in.
+  void finish_batch() {
+    struct Folder {
+      fs::path path;
+      std::vector<const Copy*> replaced;
+    };
+    std::vector<Folder> folders;
+    for (Copy& copy : batch_) {
+      if (auto synced = copy.file.sync(); !synced) {
+        drop(copy, io_failure(synced.error()));
+        continue;
+      }
+      if (auto closed = copy.file.close(); !closed) {
+        drop(copy, io_failure(closed.error()));
+        continue;
+      }
+      if (hooks_.before_replace) hooks_.before_replace(copy.path);
+      {
+        // An upload renames its file in under the same lock, so the check
+        // and the rename see one state of the file.
+        std::lock_guard replace(detail::staged_file_replace_mutex());
+        if (!same_file_as(copy.path, copy.before)) {
+          drop(copy, fmt::format("config: {} changed while it was sealed", copy.label));
+          continue;
+        }
+        if (auto renamed = syncsafe::rename_retrying(copy.temp, copy.path); !renamed) {
+          drop(copy, io_failure(renamed.error()));
+          continue;
+        }
+      }
+      const fs::path parent = copy.path.parent_path();
+      auto folder = std::find_if(folders.begin(), folders.end(),
+                                 [&](const Folder& f) { return f.path == parent; });
+      if (folder == folders.end()) folder = folders.insert(folders.end(), Folder{parent, {}});
+      folder->replaced.push_back(&copy);
     }
-    if (auto synced = syncsafe::sync_folder_retrying(path.parent_path()); !synced)
-      return std::unexpected(io_failure(synced.error()));
-    return Sealed::Yes;
+    for (const Folder& folder : folders) {
+      if (auto synced = syncsafe::sync_folder_retrying(folder.path); !synced) {
+        for (const Copy* copy : folder.replaced) failed(*copy, io_failure(synced.error()));
+      } else {
+        sealed_ += folder.replaced.size();
+      }
+    }
+    batch_.clear();
+    batch_bytes_ = 0;
   }
 
   sealfile::SealingState& sealing_;
   const SealPassHooks& hooks_;
+  std::vector<Copy> batch_;
+  std::size_t batch_bytes_ = 0;
   std::size_t sealed_ = 0;
   std::size_t failed_ = 0;
 };

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "inbox_test_files.hpp"
@@ -108,6 +109,34 @@ TEST_F(InboxPasses, AFileChangedWhileSealedStaysAsChanged) {
   EXPECT_EQ(logs.count_containing("sync: inbox seal tamsu-5/c: "), 1);
   EXPECT_EQ(logs.count_containing("changed while it was sealed"), 1);
   EXPECT_FALSE(fs::exists(s / "c.seal.tmp"));
+}
+
+// Copies are flushed and renamed a batch at a time: a session of more
+// files than one batch takes, over two folders, is sealed whole, each file
+// counted once, and a change in a later batch still costs only that file.
+TEST_F(InboxPasses, ManyFilesSealInBatches) {
+  const fs::path s = inbox() / "sessions" / P() / "tamsu-5";
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < 150; ++i) {
+    names.push_back(fmt::format("chunks/{}/{:03}.wav", i % 2, i));
+    write_file(s / names.back(), fmt::format("plain {}", i));
+  }
+  SealPassHooks hooks;
+  hooks.before_replace = [&](const fs::path& path) {
+    if (path.filename() == "141.wav") write_file(path, "changed by an upload");
+  };
+  auto sealed = seal_inbox_staged_files(inbox(), sealfile::sealing_state(), hooks);
+  ASSERT_FALSE(sealed);
+  EXPECT_EQ(sealed.error(), "1 staged file(s) did not seal (149 sealed)");
+  PhoneInbox staged(inbox());
+  for (std::size_t i = 0; i < 150; ++i) {
+    auto opened = staged.open_inbox_file("phone-A", "tamsu-5", names[i]);
+    ASSERT_TRUE(opened) << names[i];
+    EXPECT_EQ(std::string(opened->span().begin(), opened->span().end()),
+              i == 141 ? "changed by an upload" : fmt::format("plain {}", i));
+    EXPECT_FALSE(fs::exists(s / (names[i] + ".seal.tmp"))) << names[i];
+  }
+  EXPECT_EQ(seal_inbox_staged_files(inbox()), 1u);
 }
 
 TEST_F(InboxPasses, AnUploadRacingThePassWins) {

@@ -1,5 +1,6 @@
 #include "tamsu/phone_sync/inbox.hpp"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -120,6 +121,40 @@ TEST_F(Inbox, RefusedUploadsLeaveNothing) {
   big.pop_back();
   EXPECT_EQ(inbox_.store_staged_file(kPhone, kSession, "big", "sha256:none", big),
             std::unexpected(InboxError::HashMismatch));
+}
+
+// Over the limit an upload is refused on its size alone: a counting digest
+// sees none of its bytes. At the limit it sees every byte once. The bodies
+// are untouched anonymous pages, which cost nothing until read.
+TEST(UploadChecks, TheSizeIsJudgedBeforeAnyByteIsHashed) {
+  const std::size_t mapped = kMaxInboxUpload + 1;
+  void* pages =
+      ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  ASSERT_NE(pages, MAP_FAILED);
+  const std::span<const std::uint8_t> all(static_cast<const std::uint8_t*>(pages), mapped);
+  std::size_t hashed = 0;
+  const detail::UploadDigest counting = [&hashed](std::span<const std::uint8_t> bytes) {
+    hashed += bytes.size();
+    return std::string("sha256:counted");
+  };
+  struct Case {
+    std::size_t size;
+    std::string_view digest;
+    std::expected<void, InboxError> result;
+    std::size_t hashed;
+  };
+  const Case cases[] = {
+      {kMaxInboxUpload + 1, "sha256:counted", std::unexpected(InboxError::TooLarge), 0},
+      {kMaxInboxUpload + 1, "sha256:other", std::unexpected(InboxError::TooLarge), 0},
+      {kMaxInboxUpload, "sha256:counted", {}, 268'435'456},
+      {kMaxInboxUpload, "sha256:other", std::unexpected(InboxError::HashMismatch), 268'435'456},
+  };
+  for (const Case& c : cases) {
+    hashed = 0;
+    EXPECT_EQ(detail::check_upload(all.first(c.size), c.digest, counting), c.result) << c.size;
+    EXPECT_EQ(hashed, c.hashed) << c.size;
+  }
+  ::munmap(pages, mapped);
 }
 
 TEST_F(Inbox, PhoneEnvelopesAreKeptAsTheyCame) {

@@ -37,8 +37,19 @@ Result<SessionSnapshot> snapshot_session_for_workflows(const std::filesystem::pa
 
 namespace {
 
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 // The session's title lower-cased at most once per test, however many
-// title nodes the tree holds.
+// title nodes the tree holds. A needle of ASCII alone, the usual kind, is
+// lowered byte by byte as it is compared: the full mapping of the root
+// locale lowers an ASCII text to the same bytes as A-Z to a-z does, so
+// the result is the same, without a call into ICU and a copy for every
+// leaf of a large tree.
 struct TitleTest {
   const SessionSnapshot& session;
   std::optional<std::string> lowered;
@@ -46,7 +57,11 @@ struct TitleTest {
   bool contains(std::string_view needle) {
     if (!session.title) return false;
     if (!lowered) lowered = transcript::lower_case(*session.title);
-    return lowered->find(transcript::lower_case(needle)) != std::string::npos;
+    if (needle.empty()) return true;
+    if (!is_ascii(needle))
+      return lowered->find(transcript::lower_case(needle)) != std::string::npos;
+    return std::search(lowered->begin(), lowered->end(), needle.begin(), needle.end(),
+                       [](char hay, char n) { return hay == ascii_lower(n); }) != lowered->end();
   }
 };
 

@@ -22,6 +22,9 @@ TEST(WorkflowConditions, HoldOverASessionsFacts) {
   SessionSnapshot empty_title{"s3", {}, "", {}};
   SessionSnapshot umlaut{"s4", {}, "ÄRGER im Büro", {}};
   SessionSnapshot greek{"s5", {}, "ΣΑΣ", {}};
+  // The Kelvin sign and the dotted capital I lower to ASCII letters (k; i
+  // and a combining dot), so an ASCII needle finds them in the title.
+  SessionSnapshot kelvin{"s6", {}, "\u212A\u0130LN", {}};
   struct Case {
     ConditionNode condition;
     const SessionSnapshot* session;
@@ -41,6 +44,13 @@ TEST(WorkflowConditions, HoldOverASessionsFacts) {
       {ConditionNode::title_contains(""), &empty_title, true},
       {ConditionNode::title_contains("ä"), &umlaut, true},
       {ConditionNode::title_contains("σας"), &greek, true},
+      {ConditionNode::title_contains("QUARTERLY PLANNING"), &titled, true},
+      {ConditionNode::title_contains("planning!"), &titled, false},
+      {ConditionNode::title_contains("Quarterly planning, weekly"), &titled, false},
+      {ConditionNode::title_contains("K"), &kelvin, true},
+      {ConditionNode::title_contains("ki"), &kelvin, true},
+      {ConditionNode::title_contains("kiln"), &kelvin, false},
+      {ConditionNode::title_contains("\u0307ln"), &kelvin, true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(condition_matches(c.condition, *c.session), c.holds) << c.session->session_id;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/common/uuid.hpp"
@@ -21,6 +23,75 @@ std::mutex& store_mutex() {
 }
 
 fs::path workflows_path(const fs::path& profile_dir) { return profile_dir / kWorkflowsFile; }
+
+// The file as this process last wrote it: its bytes and the records they
+// read as, kept under the store mutex. A change that finds the same bytes
+// on disk takes the records without reading the whole file again (at 500
+// workflows that read costs more than the rest of an upsert); any other
+// bytes, whoever wrote them, are read afresh.
+struct KnownFile {
+  fs::path path;
+  std::string bytes;
+  records::WorkflowsFile file;
+};
+
+std::optional<KnownFile>& known_file() {
+  static std::optional<KnownFile> known;
+  return known;
+}
+
+Result<records::WorkflowsFile> parse_workflows(std::string_view text) {
+  auto file = records::deserialize_workflows_file(text);
+  if (!file) {
+    return std::unexpected(
+        WorkflowError::config("parse workflows.json: " + file.error().to_string()));
+  }
+  return std::move(*file);
+}
+
+std::string write_workflows(const fs::path& profile_dir, const records::WorkflowsFile& file,
+                            Result<void>& written) {
+  std::string text = records::serialize_workflows_file(file);
+  auto done = syncsafe::write_atomic_synced(workflows_path(profile_dir), syncsafe::as_bytes(text));
+  written = done ? Result<void>{} : std::unexpected(WorkflowError::io(done.error().display()));
+  return text;
+}
+
+// The load of a change, under the store mutex: what `load_workflows` gives.
+// The known copy is handed over (the change edits it), so it is gone until
+// the change's save leaves a new one.
+Result<records::WorkflowsFile> load_for_change(const fs::path& profile_dir) {
+  std::optional<KnownFile> known = std::exchange(known_file(), std::nullopt);
+  const fs::path path = workflows_path(profile_dir);
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::status(path, ec))) return records::WorkflowsFile{};
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) return std::unexpected(WorkflowError::io(bytes.error().display()));
+  const std::string_view text = syncsafe::as_text(*bytes);
+  if (known && known->path == path && known->bytes == text) return std::move(known->file);
+  return parse_workflows(text);
+}
+
+// A workflow that reads back from its own writing exactly, and nowhere near
+// the file's nesting limit: kept beside records that came from a read, the
+// known copy still reads as its bytes do.
+bool reads_back_as_written(const records::Workflow& workflow) {
+  if (records::condition_depth(workflow.condition) > records::kMaxConditionDepth) return false;
+  auto back = records::deserialize_workflow(records::serialize_workflow(workflow));
+  return back && *back == workflow;
+}
+
+// The save of a change, under the store mutex. `known` says whether the
+// records are still what their bytes read as once written (they came from
+// a read, less some, or with workflows that read back as written).
+Result<void> save_for_change(const fs::path& profile_dir, records::WorkflowsFile file, bool known) {
+  Result<void> written;
+  std::string text = write_workflows(profile_dir, file, written);
+  if (written && known) {
+    known_file() = KnownFile{workflows_path(profile_dir), std::move(text), std::move(file)};
+  }
+  return written;
+}
 
 std::vector<std::string> output_folders(const records::Workflow& workflow) {
   std::vector<std::string> folders;
@@ -74,20 +145,13 @@ Result<records::WorkflowsFile> load_workflows(const fs::path& profile_dir) {
   if (!fs::is_regular_file(fs::status(path, ec))) return records::WorkflowsFile{};
   auto bytes = syncsafe::read_retrying(path);
   if (!bytes) return std::unexpected(WorkflowError::io(bytes.error().display()));
-  auto file = records::deserialize_workflows_file(syncsafe::as_text(*bytes));
-  if (!file) {
-    return std::unexpected(
-        WorkflowError::config("parse workflows.json: " + file.error().to_string()));
-  }
-  return std::move(*file);
+  return parse_workflows(syncsafe::as_text(*bytes));
 }
 
 Result<void> save_workflows(const fs::path& profile_dir, const records::WorkflowsFile& file) {
-  const std::string text = records::serialize_workflows_file(file);
-  auto written =
-      syncsafe::write_atomic_synced(workflows_path(profile_dir), syncsafe::as_bytes(text));
-  if (!written) return std::unexpected(WorkflowError::io(written.error().display()));
-  return {};
+  Result<void> written;
+  (void)write_workflows(profile_dir, file, written);
+  return written;
 }
 
 Result<void> validate_workflow(const records::Workflow& workflow) {
@@ -128,7 +192,7 @@ std::vector<std::string> new_output_folders(const records::WorkflowsFile& stored
 Result<Upserted> upsert_workflow(const StoreContext& store, records::Workflow request,
                                  const UpsertSteps& steps) {
   std::lock_guard lock(store_mutex());
-  auto file = load_workflows(store.profile_dir);
+  auto file = load_for_change(store.profile_dir);
   if (!file) return std::unexpected(std::move(file.error()));
   Upserted done;
   done.new_folders = new_output_folders(*file, request);
@@ -154,7 +218,8 @@ Result<Upserted> upsert_workflow(const StoreContext& store, records::Workflow re
       return std::unexpected(std::move(approved.error()));
     }
   }
-  if (auto saved = save_workflows(store.profile_dir, *file); !saved) {
+  const bool known = reads_back_as_written(request);
+  if (auto saved = save_for_change(store.profile_dir, std::move(*file), known); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
   done.workflow = std::move(request);
@@ -163,12 +228,12 @@ Result<Upserted> upsert_workflow(const StoreContext& store, records::Workflow re
 
 Result<void> delete_workflow(const StoreContext& store, std::string_view id) {
   std::lock_guard lock(store_mutex());
-  auto file = load_workflows(store.profile_dir);
+  auto file = load_for_change(store.profile_dir);
   if (!file) return std::unexpected(std::move(file.error()));
   const auto removed =
       std::erase_if(file->workflows, [&](const records::Workflow& w) { return w.id == id; });
   if (removed == 0) return std::unexpected(no_such_workflow(id));
-  return save_workflows(store.profile_dir, *file);
+  return save_for_change(store.profile_dir, std::move(*file), true);
 }
 
 Result<bool> follow_merged_ids_in_workflows(const StoreContext& store,
@@ -176,14 +241,15 @@ Result<bool> follow_merged_ids_in_workflows(const StoreContext& store,
                                             const library::IdRedirects& contacts) {
   if (tags.joined.empty() && contacts.joined.empty()) return false;
   std::lock_guard lock(store_mutex());
-  auto file = load_workflows(store.profile_dir);
+  auto file = load_for_change(store.profile_dir);
   if (!file) return std::unexpected(std::move(file.error()));
   bool changed = false;
   for (records::Workflow& workflow : file->workflows) {
     changed |= follow(workflow.condition, tags, contacts);
   }
   if (!changed) return false;
-  if (auto saved = save_workflows(store.profile_dir, *file); !saved) {
+  // Rare enough not to be kept: the next change reads the file.
+  if (auto saved = save_for_change(store.profile_dir, std::move(*file), false); !saved) {
     return std::unexpected(std::move(saved.error()));
   }
   return true;

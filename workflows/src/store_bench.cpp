@@ -77,13 +77,26 @@ void BM_WriteAtomicSynced(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteAtomicSynced)->Unit(benchmark::kMillisecond);
 
+// /0: one upsert after another, as a user saving in turn. /1: before each,
+// the file is rewritten with a trailing space (outside the timing), as
+// another writer would leave it, so the store reads it whole.
 void BM_UpsertIntoLargeStore(benchmark::State& state) {
+  const bool outside_change = state.range(0) != 0;
   workflows::StoreContext store;
   store.profile_dir = sized().dir.path();
   records::Workflow changed = sized_workflow(250);
-  for (auto _ : state) benchmark::DoNotOptimize(workflows::upsert_workflow(store, changed));
+  const auto path = sized().dir.path() / workflows::kWorkflowsFile;
+  const std::string rewritten = sized().bytes + " ";
+  for (auto _ : state) {
+    if (outside_change) {
+      state.PauseTiming();
+      if (!syncsafe::write_atomic(path, syncsafe::as_bytes(rewritten))) std::abort();
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(workflows::upsert_workflow(store, changed));
+  }
 }
-BENCHMARK(BM_UpsertIntoLargeStore)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpsertIntoLargeStore)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // 32 levels, 200 leaves, none of which holds, so every leaf is tested.
 ConditionNode deep_tree() {

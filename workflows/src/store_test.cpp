@@ -231,6 +231,51 @@ TEST_F(WorkflowStoreTest, ConcurrentSavesAllLand) {
   EXPECT_EQ(load_workflows(dir_.path())->workflows.size(), 100u);
 }
 
+// A change reuses what this process last wrote only while the file still
+// holds those bytes: whatever else lies there is read as it stands.
+TEST_F(WorkflowStoreTest, ChangesReadWhatTheFileHoldsNow) {
+  ASSERT_EQ(upsert(request("A")), "id-1");
+  ASSERT_EQ(upsert(request("B")), "id-2");
+  const std::string two = bytes();
+
+  // Another writer leaves only A, laid out its own way.
+  write(R"({"workflows":[{"id":"id-1","name":"A","enabled":true,"trigger":"finalized",)"
+        R"("condition":{"type":"all","children":[]},)"
+        R"("actions":[{"type":"push_integration","integration_id":"i1"}],)"
+        R"("created_at_unix_seconds":1700000000}]})");
+  ASSERT_EQ(upsert(request("C")), "id-3");
+  EXPECT_EQ(listed(), records::serialize_workflow_list(
+                          std::vector<Workflow>{[] {
+                                                  Workflow a = request("A");
+                                                  a.id = "id-1";
+                                                  a.created_at_unix_seconds = 1'700'000'000;
+                                                  return a;
+                                                }(),
+                                                [] {
+                                                  Workflow c = request("C");
+                                                  c.id = "id-3";
+                                                  c.created_at_unix_seconds = 1'700'000'000;
+                                                  return c;
+                                                }()}));
+
+  // The same bytes put back by someone else read as before.
+  write(two);
+  ASSERT_TRUE(delete_workflow(store_, "id-2"));
+  ASSERT_EQ(upsert(request("D")), "id-4");
+  EXPECT_EQ(load_workflows(dir_.path())->workflows.size(), 2u);
+
+  // A tree deeper than the file's nesting limit is saved by the store
+  // (the commands refuse it first), and then the file no longer reads: the
+  // next change fails on it, as it would in a process that never saved it.
+  Workflow deep = request("Deep");
+  for (int level = 0; level < 70; ++level) deep.condition = ConditionNode::any({deep.condition});
+  ASSERT_EQ(upsert(deep), "id-5");
+  const std::string unreadable = bytes();
+  const std::string error = upsert(request("E"));
+  EXPECT_TRUE(error.starts_with("error: parse workflows.json: recursion limit exceeded")) << error;
+  EXPECT_EQ(bytes(), unreadable);
+}
+
 TEST_F(WorkflowStoreTest, ASaveNeverMakesTheProfileFolder) {
   const fs::path missing = dir_.path() / "no-profile";
   EXPECT_FALSE(save_workflows(missing, records::WorkflowsFile{}));

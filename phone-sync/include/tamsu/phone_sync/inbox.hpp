@@ -177,6 +177,12 @@ std::mutex& staged_file_replace_mutex();
 // any hashing, then HashMismatch unless the tagged digest is `digest`.
 [[nodiscard]] std::expected<void, InboxError> check_upload(std::span<const std::uint8_t> body,
                                                            std::string_view digest);
+// The same with the tagged digest taken by `tagged_digest` (a test counts
+// the bytes it is given).
+using UploadDigest = std::function<std::string(std::span<const std::uint8_t>)>;
+[[nodiscard]] std::expected<void, InboxError> check_upload(std::span<const std::uint8_t> body,
+                                                           std::string_view digest,
+                                                           const UploadDigest& tagged_digest);
 // The key an upload is sealed to: none for the phone's own envelope (stored
 // as it came), else the active content key; without one the upload fails
 // with Io, logged "sync: {what} seal {who}: this profile has no content

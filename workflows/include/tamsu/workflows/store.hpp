@@ -1,7 +1,9 @@
 // The user's workflows in `workflows.json` in the profile: a plain file
 // (never sealed), read afresh by every operation and replaced whole and
 // atomically by every change. One process-wide lock spans each load, change
-// and save, so two commands saving at once both land.
+// and save, so two commands saving at once both land. A change keeps what
+// it wrote in memory, so the next change, finding the same bytes on disk,
+// need not read them into records again.
 //
 //   workflows::StoreContext store{.profile_dir = dir};
 //   auto listed = workflows::load_workflows(dir);         // Config "parse workflows.json: {}"
