@@ -176,7 +176,10 @@ TEST_F(WorkflowWindows, APickedOutputFolderIsApprovedAndKeptAcrossARestart) {
 
 // A workflow made on the Workflows page by clicks runs when its meeting is
 // deleted: the webhook hears the notice, and History shows the run and its
-// step.
+// step. Then the editor's road: a finalized workflow with a condition and a
+// prompt into a folder picked in the chooser; the first one switched off
+// moves below it; the prompt refused on "Recording deleted"; both deleted
+// through their row menus.
 TEST_F(WorkflowWindows, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
   ASSERT_EQ(invoke("init_vault_machine_mode"), "null");
   http::testing::TestServer hook({.tls = false});
@@ -242,6 +245,77 @@ TEST_F(WorkflowWindows, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
   auto requests = hook.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find(R"("event":"deleted")"), std::string::npos) << requests[0].body;
+
+  // A finalized workflow with a title condition and a prompt written into a
+  // folder picked in the desktop's chooser.
+  const fs::path notes = home_.path() / "plan-notes";
+  fs::create_directories(notes);
+  click_css(*driver_, ".rail [data-nav=\"tasks\"]");
+  reach(text_present("Tell the team"), "the Workflows page again");
+  click_element(*driver_, "xpath", testing::button_xpath("New workflow"));
+  reach(css_present("input[aria-label=\"Name\"]"), "the new workflow's editor");
+  fill_field(*driver_, "input[aria-label=\"Name\"]", "Plan notes");
+  choose("Trigger", "Recording finalized");
+  click_element(*driver_, "xpath", testing::button_xpath("+ condition"));
+  reach(css_present("input[aria-label=\"Condition value\"]"), "the condition");
+  fill_field(*driver_, "input[aria-label=\"Condition value\"]", "plan");
+  click_element(*driver_, "xpath", testing::button_xpath("+ step"));
+  click_element(*driver_, "xpath", testing::button_xpath("Run prompt"));
+  reach(css_present("button[aria-label=\"Prompt\"]"), "the prompt step");
+  click_css(*driver_, "button[aria-label=\"Prompt\"]");
+  click_element(*driver_, "xpath", "(//li[@role='option'])[1]");
+  click_element(*driver_, "xpath", testing::button_xpath("Choose folder\u2026"));
+  answer_folder_chooser(notes);
+  if (HasFatalFailure()) return;
+  reach(text_present(notes.string()), "the picked folder");
+  save_screenshot(*driver_, shots, "editor-prompt");
+  click_element(*driver_, "xpath", testing::button_xpath("Save"));
+  reach(text_present("When recording finalized \u00b7 1 condition \u00b7 1 step"),
+        "the finalized workflow's line");
+  EXPECT_NE(stored().find(notes.string()), std::string::npos);
+
+  // Switched off, it moves below the other.
+  const std::string order =
+      "return [...document.querySelectorAll('.workflow-row__name')]"
+      ".map((n) => n.textContent).join('|') === ";
+  reach(order + js_string("Tell the team|Plan notes"), "both switched on, in the file's order");
+  click_css(*driver_, "input[aria-label=\"Switch Tell the team on or off\"]");
+  reach(order + js_string("Plan notes|Tell the team"), "the switched-off workflow below");
+  save_screenshot(*driver_, shots, "list-switched-off");
+
+  // A prompt step needs a transcript: on "Recording deleted" the editor
+  // says so and will not save.
+  const auto in_row = [](const std::string& name, const std::string& what) {
+    return "//div[@data-workflow][.//span[normalize-space()='" + name + "']]" + what;
+  };
+  click_element(*driver_, "xpath", in_row("Plan notes", "//button[normalize-space()='Edit']"));
+  reach(css_present("input[aria-label=\"Name\"]"), "the finalized workflow's editor");
+  choose("Trigger", "Recording deleted");
+  reach(text_present("Run-prompt steps need a transcript"), "the trigger's notice");
+  EXPECT_TRUE(driver_->wait_until(
+      "return document.querySelector('.workflow-editor__actions .btn--primary').disabled", kStep));
+  save_screenshot(*driver_, shots, "editor-deleted-notice");
+  click_element(*driver_, "xpath", testing::button_xpath("Cancel"));
+  reach(text_present("When recording finalized \u00b7 1 condition \u00b7 1 step"),
+        "the list unchanged");
+
+  for (const char* name : {"Plan notes", "Tell the team"}) {
+    click_element(*driver_, "xpath", in_row(name, "//button[@aria-label='Row actions']"));
+    click_element(*driver_, "xpath", "//div[@role='menu']//button[normalize-space()='Delete']");
+    reach(text_present(std::string("Delete \"") + name + "\"?"), "the delete question");
+    EXPECT_TRUE(driver_->wait_until(
+        text_present("The workflow is removed; past runs stay in History."), kStep));
+    click_element(*driver_, "xpath",
+                  "//div[contains(@class, 'modal')]//button[normalize-space()='Delete']");
+    reach(
+        "return !document.querySelector('.modal') && ![...document.querySelectorAll("
+        "'.workflow-row__name')].some((n) => n.textContent === " +
+            js_string(name) + ")",
+        "the workflow gone");
+  }
+  reach(text_present("No workflows yet"), "no workflows");
+  save_screenshot(*driver_, shots, "empty");
+  EXPECT_EQ(invoke("workflows_list"), "[]");
 }
 
 }  // namespace
