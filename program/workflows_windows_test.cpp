@@ -6,18 +6,28 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/common/hex.hpp"
+#include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/records/workflows.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/pipewire_harness.hpp"
+#include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "window_driving.hpp"
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+#include "whisper_model_writer.hpp"
+#endif
 
 namespace tamsu::shell {
 namespace {
@@ -57,10 +67,17 @@ class WorkflowWindows : public ::testing::Test {
     desktop_ = std::move(*desktop);
     env_ = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
             {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+    before_program();
+    if (HasFatalFailure()) return;
     start_program();
   }
+  // Runs once the desktop is up, before the program starts.
+  virtual void before_program() {}
+  // The program goes before its sound server.
   void TearDown() override {
+    player_.reset();
     driver_.reset();
+    sound_.reset();
     desktop_.reset();
   }
   void start_program() {
@@ -112,7 +129,50 @@ class WorkflowWindows : public ::testing::Test {
   tamsu::testing::TempDir profile_{"tamsu-profile"};
   Environment env_;
   std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<tamsu::testing::PipeWireHarness> sound_;
+  std::unique_ptr<common::ChildProcess> player_;
   std::unique_ptr<WebDriver> driver_;
+};
+
+// A private sound server with a fake microphone, some ten seconds of one
+// voice to play into it, and a generated Whisper model (its decoder
+// scripted, so it writes a few words of any speech) installed in the
+// profile as the catalogue's "ggml-base.bin".
+class WorkflowWindowsWithSound : public WorkflowWindows {
+ protected:
+  void before_program() override {
+    sound_ = testing::start_test_sound_server(*desktop_, env_);
+    ASSERT_TRUE(sound_);
+    auto speech = tamsu::testing::synthesize_speech(
+        home_.path(), "We plan the sprint today. We ship the release on Friday.", 0.2);
+    ASSERT_TRUE(speech) << speech.error();
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+    tamsu::testing::WhisperModelSpec spec{tamsu::testing::whisper_minimal_dims()};
+    spec.scripted_tokens = 6;
+    const fs::path models = profile_.path() / "models";
+    fs::create_directories(models);
+    ASSERT_TRUE(tamsu::testing::write_whisper_model(models / "ggml-base.bin", spec));
+    std::ifstream in(models / "ggml-base.bin", std::ios::binary);
+    const std::string model((std::istreambuf_iterator<char>(in)), {});
+    const std::string sha = common::hex_encode(common::sha256(model));
+    std::ofstream(models / "ggml-base.bin.verified") << sha << "  ggml-base.bin\n";
+    std::ofstream(home_.path() / "catalogue.json") << fmt::format(
+        R"({{"models":[{{"id":"ggml-base.bin","display_name":"Base","kind":"whisper",)"
+        R"("files":[{{"name":"ggml-base.bin","sha256":"{}","size_bytes":{}}}]}}]}})",
+        sha, model.size());
+#else
+    std::ofstream(home_.path() / "catalogue.json") << R"({"models":[]})";
+#endif
+    env_["TAMSU_TEST_MODEL_CATALOGUE"] = (home_.path() / "catalogue.json").string();
+  }
+
+  // Plays the speech into the fake microphone, from the start.
+  void speak() {
+    player_.reset();
+    auto player = sound_->play("t_mic_sink", home_.path() / "speech16k.wav");
+    ASSERT_TRUE(player) << player.error();
+    player_ = std::make_unique<common::ChildProcess>(std::move(*player));
+  }
 };
 
 TEST_F(WorkflowWindows, APickedOutputFolderIsApprovedAndKeptAcrossARestart) {
@@ -176,8 +236,13 @@ TEST_F(WorkflowWindows, APickedOutputFolderIsApprovedAndKeptAcrossARestart) {
 
 // A workflow made on the Workflows page by clicks runs when its meeting is
 // deleted: the webhook hears the notice, and History shows the run and its
-// step.
-TEST_F(WorkflowWindows, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
+// step. Then the editor's road: a finalized workflow with a condition and a
+// prompt into a folder picked in the chooser, which a recording titled
+// "Sprint plan" runs when it is finished and summarized (its toasts, its
+// History row and step, the analysis written into the folder, 0600); the
+// first workflow switched off moves below it; the prompt refused on
+// "Recording deleted"; both deleted through their row menus.
+TEST_F(WorkflowWindowsWithSound, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
   ASSERT_EQ(invoke("init_vault_machine_mode"), "null");
   http::testing::TestServer hook({.tls = false});
   hook.serve("/hook", {.body = "ok"});
@@ -202,8 +267,9 @@ TEST_F(WorkflowWindows, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
       kStep))
       << "the frame with Nerd Mode's rail";
   const fs::path shots = shots_folder("workflows-windows");
-  const auto reach = [&](const std::string& condition, const std::string& what) {
-    ASSERT_TRUE(driver_->wait_until(condition, kStep)) << what;
+  const auto reach = [&](const std::string& condition, const std::string& what,
+                         std::chrono::milliseconds limit = kStep) {
+    ASSERT_TRUE(driver_->wait_until(condition, limit)) << what;
   };
   const auto choose = [&](const std::string& select, const std::string& option) {
     click_css(*driver_, "button[aria-label=\"" + select + "\"]");
@@ -242,6 +308,162 @@ TEST_F(WorkflowWindows, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
   auto requests = hook.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_NE(requests[0].body.find(R"("event":"deleted")"), std::string::npos) << requests[0].body;
+
+  // A finalized workflow with a title condition and a prompt written into a
+  // folder picked in the desktop's chooser.
+  const fs::path notes = home_.path() / "plan-notes";
+  fs::create_directories(notes);
+  click_css(*driver_, ".rail [data-nav=\"tasks\"]");
+  reach(text_present("Tell the team"), "the Workflows page again");
+  click_element(*driver_, "xpath", testing::button_xpath("New workflow"));
+  reach(css_present("input[aria-label=\"Name\"]"), "the new workflow's editor");
+  fill_field(*driver_, "input[aria-label=\"Name\"]", "Plan notes");
+  choose("Trigger", "Recording finalized");
+  click_element(*driver_, "xpath", testing::button_xpath("+ condition"));
+  reach(css_present("input[aria-label=\"Condition value\"]"), "the condition");
+  fill_field(*driver_, "input[aria-label=\"Condition value\"]", "plan");
+  click_element(*driver_, "xpath", testing::button_xpath("+ step"));
+  click_element(*driver_, "xpath", testing::button_xpath("Run prompt"));
+  reach(css_present("button[aria-label=\"Prompt\"]"), "the prompt step");
+  click_css(*driver_, "button[aria-label=\"Prompt\"]");
+  click_element(*driver_, "xpath", "(//li[@role='option'])[1]");
+  click_element(*driver_, "xpath", testing::button_xpath("Choose folder\u2026"));
+  answer_folder_chooser(notes);
+  if (HasFatalFailure()) return;
+  reach(text_present(notes.string()), "the picked folder");
+  save_screenshot(*driver_, shots, "editor-prompt");
+  click_element(*driver_, "xpath", testing::button_xpath("Save"));
+  reach(text_present("When recording finalized \u00b7 1 condition \u00b7 1 step"),
+        "the finalized workflow's line");
+  EXPECT_NE(stored().find(notes.string()), std::string::npos);
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+  // A recording titled "Sprint plan", finished and summarized, runs it: the
+  // scripted server is the keyless provider of the summary and the prompt.
+  providers_http::testing::FakeProviderServer provider;
+  provider.set_chat_content_when("exec_summary",
+                                 R"({"exec_summary":"Plan the sprint.","sections":[]})");
+  provider.set_chat_content(R"({"tldr":"We plan the sprint.","decisions":["Ship on Friday"]})");
+  ASSERT_EQ(
+      invoke("set_provider",
+             fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
+                         provider.base_url())),
+      "null");
+  ASSERT_EQ(invoke("set_ai_provider", R"({"provider":"ollama"})"), "null");
+  ASSERT_EQ(invoke("set_active_asr_model", R"({"id":"ggml-base.bin"})"), "null");
+  // One decoding thread keeps the generated model's runs short on a busy
+  // machine.
+  const std::string tuned =
+      invoke("update_machine_settings", R"({"patch":{"asr":{"whisper":{"threads":1}}}})");
+  ASSERT_EQ(tuned.find("rejected"), std::string::npos) << tuned;
+  ASSERT_TRUE(driver_->execute(
+      "window.workflowToasts = [];"
+      "new MutationObserver(() => {"
+      "  for (const t of document.querySelectorAll('.bgfin-toast .bgfin-text')) {"
+      "    const text = t.textContent;"
+      "    if (!window.workflowToasts.includes(text)) window.workflowToasts.push(text);"
+      "  }"
+      "}).observe(document.body, {subtree: true, childList: true, characterData: true});"
+      "return true;"));
+  click_css(*driver_, ".rail [data-nav=\"record\"]");
+  reach(css_present("input[placeholder=\"Meeting title\"]"), "the record form");
+  fill_field(*driver_, "input[placeholder=\"Meeting title\"]", "Sprint plan");
+  click_element(*driver_, "xpath", testing::button_xpath("\u25cf Start recording"));
+  reach(css_present(".notebook"), "the live view");
+  speak();
+  if (HasFatalFailure()) return;
+  reach(
+      "const t = document.querySelector('[data-testid=\"live-clock\"]')?.textContent ?? '';"
+      "return t.split(':').map(Number).reduce((a, b) => a * 60 + b, 0) >= 10",
+      "ten seconds recorded", std::chrono::seconds(40));
+  testing::FinishedRecording finished;
+  testing::finish_recording(*driver_, kStep, finished);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(finished.name, "Sprint plan");
+  const std::string toast_seen =
+      "return window.workflowToasts.some((t) => t.startsWith("
+      "'Plan notes') && t.includes(";
+  reach(toast_seen + "'step 1 of 1: Run prompt: '))", "the run's toast", std::chrono::seconds(180));
+  reach(toast_seen + "'Workflow completed.'))", "the run's end", std::chrono::seconds(60));
+  save_screenshot(*driver_, shots, "run-toast");
+
+  click_css(*driver_, ".rail [data-nav=\"history\"]");
+  const std::string row = "//tr[@data-kind='run'][td[normalize-space()='Sprint plan']]";
+  reach("return !!document.evaluate(" + js_string(row + "[td[normalize-space()='Plan notes']]") +
+            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+        "the recording's run in History");
+  EXPECT_TRUE(driver_->wait_until(
+      "return document.evaluate(" + js_string(row) +
+          ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue"
+          ".textContent.includes('1 step')",
+      kStep));
+  click_element(*driver_, "xpath", row + "/td[3]");
+  reach(text_present("Run prompt: "), "the run's step");
+  save_screenshot(*driver_, shots, "history-recording-run");
+  std::vector<fs::path> written;
+  for (const auto& entry : fs::directory_iterator(notes)) written.push_back(entry.path());
+  ASSERT_EQ(written.size(), 1u);
+  const std::string file = written[0].filename().string();
+  EXPECT_NE(file.find("-Sprint-plan-" + finished.session + "-"), std::string::npos) << file;
+  EXPECT_TRUE(file.ends_with(".md")) << file;
+  // The file holds the analysis the run kept with the session, exactly.
+  auto analysis =
+      json::parse_json(invoke("analysis_load", R"({"sessionId":)" + js_string(finished.session) +
+                                                   R"(,"promptId":"builtin:tamsu"})"));
+  ASSERT_TRUE(analysis && analysis->find("markdown") && analysis->find("markdown")->as_string());
+  std::ifstream out(written[0], std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(out)), {});
+  EXPECT_FALSE(kept.empty());
+  EXPECT_EQ(kept, *analysis->find("markdown")->as_string());
+  EXPECT_EQ(fs::status(written[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  click_css(*driver_, ".rail [data-nav=\"tasks\"]");
+  reach(text_present("When recording finalized \u00b7 1 condition \u00b7 1 step"),
+        "the Workflows page after the run");
+#endif
+
+  // Switched off, it moves below the other.
+  const std::string order =
+      "return [...document.querySelectorAll('.workflow-row__name')]"
+      ".map((n) => n.textContent).join('|') === ";
+  reach(order + js_string("Tell the team|Plan notes"), "both switched on, in the file's order");
+  click_css(*driver_, "input[aria-label=\"Switch Tell the team on or off\"]");
+  reach(order + js_string("Plan notes|Tell the team"), "the switched-off workflow below");
+  save_screenshot(*driver_, shots, "list-switched-off");
+
+  // A prompt step needs a transcript: on "Recording deleted" the editor
+  // says so and will not save.
+  const auto in_row = [](const std::string& name, const std::string& what) {
+    return "//div[@data-workflow][.//span[normalize-space()='" + name + "']]" + what;
+  };
+  click_element(*driver_, "xpath", in_row("Plan notes", "//button[normalize-space()='Edit']"));
+  reach(css_present("input[aria-label=\"Name\"]"), "the finalized workflow's editor");
+  choose("Trigger", "Recording deleted");
+  reach(text_present("Run-prompt steps need a transcript"), "the trigger's notice");
+  EXPECT_TRUE(driver_->wait_until(
+      "return document.querySelector('.workflow-editor__actions .btn--primary').disabled", kStep));
+  save_screenshot(*driver_, shots, "editor-deleted-notice");
+  click_element(*driver_, "xpath", testing::button_xpath("Cancel"));
+  reach(text_present("When recording finalized \u00b7 1 condition \u00b7 1 step"),
+        "the list unchanged");
+
+  for (const char* name : {"Plan notes", "Tell the team"}) {
+    click_element(*driver_, "xpath", in_row(name, "//button[@aria-label='Row actions']"));
+    click_element(*driver_, "xpath", "//div[@role='menu']//button[normalize-space()='Delete']");
+    reach(text_present(std::string("Delete \"") + name + "\"?"), "the delete question");
+    EXPECT_TRUE(driver_->wait_until(
+        text_present("The workflow is removed; past runs stay in History."), kStep));
+    click_element(*driver_, "xpath",
+                  "//div[contains(@class, 'modal')]//button[normalize-space()='Delete']");
+    reach(
+        "return !document.querySelector('.modal') && ![...document.querySelectorAll("
+        "'.workflow-row__name')].some((n) => n.textContent === " +
+            js_string(name) + ")",
+        "the workflow gone");
+  }
+  reach(text_present("No workflows yet"), "no workflows");
+  save_screenshot(*driver_, shots, "empty");
+  EXPECT_EQ(invoke("workflows_list"), "[]");
 }
 
 }  // namespace

@@ -511,8 +511,12 @@ asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token
   auto executor = co_await asio::this_coro::executor;
   while (!stopping) {
     error_code ec;
+    // Each connection a strand of its own on the runtime's workers: a strand
+    // made from this loop's executor would be nested in the accept strand,
+    // and every connection's reads, parsing and writes would then take
+    // turns on it, however many workers there are.
     tcp::socket socket = co_await acceptor->async_accept(
-        asio::make_strand(executor), asio::redirect_error(asio::use_awaitable, ec));
+        asio::make_strand(runtime->executor()), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         break;

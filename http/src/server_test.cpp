@@ -178,6 +178,27 @@ TEST(HttpServer, ConnectionsAndRequestsInTheHandlingAreBounded) {
   for (auto& socket : held) EXPECT_EQ(socket->read_response().status, 200);
 }
 
+// Connections do not take turns on one strand: while one connection's head
+// check is held on a worker, another connection is accepted and answered on
+// the other worker.
+TEST(HttpServer, AConnectionHeldInItsCheckHoldsUpNoOtherConnection) {
+  Gate gate;
+  Route route = echo_route();
+  route.check = [&gate](const RequestHead& head) -> std::optional<Response> {
+    if (head.target == "/hold") gate.pass();
+    return std::nullopt;
+  };
+  Fixture fixture({}, route);
+  RawSocket held(fixture.port());
+  ASSERT_TRUE(held.send(post("/hold", "first")));
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  RawSocket other(fixture.port());
+  ASSERT_TRUE(other.send(post("/a", "second")));
+  EXPECT_EQ(other.read_response(5s).body, "POST second");
+  gate.release();
+  EXPECT_EQ(held.read_response().body, "POST first");
+}
+
 TEST(HttpServer, StopFinishesTheRequestBeingServedClosesIdleOnesAndEndsTheTask) {
   Gate gate;
   std::atomic<bool> stopped{false};

@@ -301,8 +301,21 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
     if (ports.emit) ports.emit(event);
   }
 
-  // On a blocking thread. Whether the run left the queue.
-  bool execute(const records::QueuedRun& run) {
+  // Whether a run may start now.
+  bool may_claim() const {
+    return !signal.stopping() && ports.vault_unlocked && ports.vault_unlocked();
+  }
+
+  struct Executed {
+    // The run left the queue.
+    bool removed = true;
+    // The run claimed in the same rewrite as the removal, to be carried
+    // out next.
+    std::optional<records::QueuedRun> next;
+  };
+
+  // On a blocking thread.
+  Executed execute(const records::QueuedRun& run) {
     StepReporter report = [&](std::size_t index, std::string_view label) {
       records::WorkflowRunProgress event = progress(run);
       event.step_index = index;
@@ -315,14 +328,23 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
                                             : run_workflow_steps(run, ports.steps, report);
     // The program is ending: the run stays queued and is taken again after
     // the next start, whose recovery counts its attempts.
-    if (signal.stopping()) return true;
+    if (signal.stopping()) return {};
     (void)append_workflow_history(ports.queue.profile_dir, record);
-    const bool removed = remove_queued_run(ports.queue, run.run_id).has_value();
+    // While runs may go on, the removal claims the next run in the same
+    // rewrite of the queue: one rewrite a run instead of two.
+    Executed executed;
+    if (may_claim()) {
+      auto next = remove_and_claim_next(ports.queue, run.run_id);
+      executed.removed = next.has_value();
+      if (next) executed.next = std::move(*next);
+    } else {
+      executed.removed = remove_queued_run(ports.queue, run.run_id).has_value();
+    }
     records::WorkflowRunProgress event = progress(run);
     event.step_index = run.actions.size();
     event.status = record.status;
     emit(event);
-    return removed;
+    return executed;
   }
 
   void run_loop() {
@@ -334,18 +356,21 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
       wait_interval(take_wake);
       take_wake = true;
       if (signal.stopping()) return;
-      while (!signal.stopping() && ports.vault_unlocked && ports.vault_unlocked()) {
-        std::optional<records::QueuedRun> run = claim_next_run(ports.queue);
+      // A run claimed with the last one's removal but not started (the vault
+      // locked, the program ending) stays queued, its attempt counted.
+      std::optional<records::QueuedRun> run;
+      while (may_claim()) {
+        if (!run) run = claim_next_run(ports.queue);
         if (!run) break;
         struct Outcome {
           std::atomic<bool> done{false};
-          bool removed = true;
+          Executed executed;
           std::string failure;
         };
         auto outcome = std::make_shared<Outcome>();
         auto task = runtime->spawn_blocking([self = shared_from_this(), run = *run, outcome] {
           try {
-            outcome->removed = self->execute(run);
+            outcome->executed = self->execute(run);
           } catch (const std::exception& e) {
             outcome->failure = e.what();
           } catch (...) {
@@ -357,9 +382,10 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
         (void)task;
         signal.wait([&] { return outcome->done.load(); }, ports.poll, false);
         if (!outcome->done) return;  // stopping; the run keeps its thread
+        run = std::move(outcome->executed.next);
         if (!outcome->failure.empty()) {
           TAMSU_WARN(kTarget, "workflow run task panicked/cancelled: {}", outcome->failure);
-        } else if (!outcome->removed) {
+        } else if (!outcome->executed.removed) {
           // Claimed again at once, it would run again and again: the next
           // look waits out the interval, whatever wakes it.
           take_wake = false;

@@ -4,6 +4,7 @@
 // page of the history over a full store (five files of 400 KiB), from its
 // newest end and 1,800 records in.
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace tamsu;
+namespace fs = std::filesystem;
 
 records::QueuedRun waiting_run(int index) {
   records::QueuedRun run;
@@ -190,5 +192,45 @@ void BM_FilesOfOneRunAlone(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_FilesOfOneRunAlone)->Unit(benchmark::kMillisecond);
+
+// The files of the engine's 500 runs alone, at the sizes the engine writes
+// them: for each run, the queue as its claim leaves it (the run and those
+// behind it, its attempts raised), the queue as its removal leaves it, and
+// its history line. Each queue's bytes are made with the timer paused, so
+// only the synced writes and the append are timed; per run.
+void BM_FilesOfTheEnginesRunsAlone(benchmark::State& state) {
+  constexpr int kRuns = 500;
+  records::QueueFile file;
+  for (int i = 0; i < kRuns; ++i) {
+    records::QueuedRun run = waiting_run(i);
+    run.actions = {records::PushIntegrationStep{"none"}};
+    file.runs.push_back(std::move(run));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    tamsu::testing::TempDir dir{"tamsu-engine-bench"};
+    const fs::path target = dir.path() / workflows::kQueueFile;
+    records::QueueFile left = file;
+    state.ResumeTiming();
+    for (int i = 0; i < kRuns; ++i) {
+      state.PauseTiming();
+      ++left.runs.front().attempts;
+      const std::string claimed = records::serialize_queue_file(left);
+      records::WorkflowRunRecord record;
+      record.run_id = left.runs.front().run_id;
+      record.status = "ok";
+      record.steps = {{"no-op", "ok", 0}};
+      left.runs.erase(left.runs.begin());
+      const std::string removed = records::serialize_queue_file(left);
+      state.ResumeTiming();
+      if (!syncsafe::write_atomic_synced(target, syncsafe::as_bytes(claimed)) ||
+          !workflows::append_workflow_history(dir.path(), record) ||
+          !syncsafe::write_atomic_synced(target, syncsafe::as_bytes(removed)))
+        std::abort();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kRuns);
+}
+BENCHMARK(BM_FilesOfTheEnginesRunsAlone)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -47,25 +47,66 @@ void set_aside(const QueueContext& queue, const std::string& parse_error) {
   if (queue.on_damaged) queue.on_damaged(name);
 }
 
-// With the queue lock held.
-Result<records::QueueFile> load_locked(const QueueContext& queue) {
+// The queue as this process last read or wrote it, with the file's exact
+// bytes. Each change reads the file again, but a file that still holds
+// these bytes is not parsed again: parsing a long queue costs more than the
+// change itself, and the engine changes it twice a run. Only with the queue
+// lock held.
+struct KnownQueue {
+  fs::path path;
+  std::string text;
+  records::QueueFile file;
+  bool valid = false;
+};
+
+KnownQueue& known_queue() {
+  static KnownQueue known;
+  return known;
+}
+
+// With the queue lock held. The queue to change in place; saved through
+// `save_locked`, which also keeps it as known, or forgotten on failure.
+Result<records::QueueFile*> load_locked(const QueueContext& queue) {
+  KnownQueue& known = known_queue();
   const fs::path path = queue_path(queue);
   std::error_code ec;
-  if (!fs::is_regular_file(fs::status(path, ec))) return records::QueueFile{};
+  if (!fs::is_regular_file(fs::status(path, ec))) {
+    known.valid = false;
+    known.path = path;
+    known.file = records::QueueFile{};
+    return &known.file;
+  }
   auto bytes = syncsafe::read_retrying(path);
-  if (!bytes) return std::unexpected(WorkflowError::io(bytes.error().display()));
-  auto file = records::deserialize_queue_file(syncsafe::as_text(*bytes));
+  if (!bytes) {
+    known.valid = false;
+    return std::unexpected(WorkflowError::io(bytes.error().display()));
+  }
+  const std::string_view text = syncsafe::as_text(*bytes);
+  if (known.valid && known.path == path && known.text == text) return &known.file;
+  known.valid = false;
+  known.path = path;
+  auto file = records::deserialize_queue_file(text);
   if (!file) {
     set_aside(queue, file.error().to_string());
-    return records::QueueFile{};
+    known.file = records::QueueFile{};
+    return &known.file;
   }
-  return std::move(*file);
+  known.file = std::move(*file);
+  known.text = std::string(text);
+  known.valid = true;
+  return &known.file;
 }
 
 Result<void> save_locked(const QueueContext& queue, const records::QueueFile& file) {
-  const std::string text = records::serialize_queue_file(file);
+  KnownQueue& known = known_queue();
+  std::string text = records::serialize_queue_file(file);
+  known.valid = false;
   auto written = syncsafe::write_atomic_synced(queue_path(queue), syncsafe::as_bytes(text));
   if (!written) return std::unexpected(WorkflowError::io(written.error().display()));
+  if (&file != &known.file) known.file = file;
+  known.path = queue_path(queue);
+  known.text = std::move(text);
+  known.valid = true;
   return {};
 }
 
@@ -90,7 +131,9 @@ records::QueuedRun new_run(const QueueContext& queue, const records::Workflow& w
 
 Result<records::QueueFile> load_workflow_queue(const QueueContext& queue) {
   std::lock_guard lock(queue_mutex());
-  return load_locked(queue);
+  auto file = load_locked(queue);
+  if (!file) return std::unexpected(file.error());
+  return **file;
 }
 
 Result<void> save_workflow_queue(const QueueContext& queue, const records::QueueFile& file) {
@@ -112,61 +155,93 @@ Result<std::size_t> enqueue_workflow_runs(const QueueContext& queue,
   }
   if (applying.empty()) return 0;
   std::lock_guard lock(queue_mutex());
-  auto file = load_locked(queue);
-  if (!file) return std::unexpected(file.error());
+  auto loaded = load_locked(queue);
+  if (!loaded) return std::unexpected(loaded.error());
+  records::QueueFile& file = **loaded;
   const std::int64_t now = now_seconds(queue);
   for (const records::Workflow* workflow : applying) {
-    file->runs.push_back(new_run(queue, *workflow, trigger, session, now));
+    file.runs.push_back(new_run(queue, *workflow, trigger, session, now));
   }
-  if (auto saved = save_locked(queue, *file); !saved) return std::unexpected(saved.error());
+  if (auto saved = save_locked(queue, file); !saved) return std::unexpected(saved.error());
   return applying.size();
 }
 
-std::optional<records::QueuedRun> claim_next_run(const QueueContext& queue) {
-  std::lock_guard lock(queue_mutex());
-  auto file = load_locked(queue);
-  if (!file) return std::nullopt;
+namespace {
+
+// With the queue lock held: gives up the first runs started too often and
+// raises the next one's attempts, in `file`; the given-up runs are
+// returned for their history lines, written once the queue is saved.
+std::optional<records::QueuedRun> claim_in(records::QueueFile& file,
+                                           std::vector<records::QueuedRun>& given_up) {
   // A run that ended its process (or its task) twice would do so again: it
   // is given up rather than repeating its model calls and posts for ever.
-  std::vector<records::QueuedRun> given_up;
-  while (!file->runs.empty() && file->runs.front().attempts >= kGiveUpAttempts) {
-    given_up.push_back(std::move(file->runs.front()));
-    file->runs.erase(file->runs.begin());
+  while (!file.runs.empty() && file.runs.front().attempts >= kGiveUpAttempts) {
+    given_up.push_back(std::move(file.runs.front()));
+    file.runs.erase(file.runs.begin());
   }
-  std::optional<records::QueuedRun> claimed;
-  if (!file->runs.empty()) {
-    ++file->runs.front().attempts;
-    claimed = file->runs.front();
-  }
-  if (given_up.empty() && !claimed) return std::nullopt;
-  if (!save_locked(queue, *file)) return std::nullopt;
+  if (file.runs.empty()) return std::nullopt;
+  ++file.runs.front().attempts;
+  return file.runs.front();
+}
+
+void record_given_up(const QueueContext& queue, const std::vector<records::QueuedRun>& given_up) {
   for (const records::QueuedRun& run : given_up) {
     (void)append_workflow_history(queue.profile_dir, gave_up_record(run, now_seconds(queue)));
   }
+}
+
+}  // namespace
+
+std::optional<records::QueuedRun> claim_next_run(const QueueContext& queue) {
+  std::lock_guard lock(queue_mutex());
+  auto loaded = load_locked(queue);
+  if (!loaded) return std::nullopt;
+  records::QueueFile& file = **loaded;
+  std::vector<records::QueuedRun> given_up;
+  std::optional<records::QueuedRun> claimed = claim_in(file, given_up);
+  if (given_up.empty() && !claimed) return std::nullopt;
+  if (!save_locked(queue, file)) return std::nullopt;
+  record_given_up(queue, given_up);
   return claimed;
 }
 
 Result<void> remove_queued_run(const QueueContext& queue, std::string_view run_id) {
   std::lock_guard lock(queue_mutex());
-  auto file = load_locked(queue);
-  if (!file) return std::unexpected(file.error());
-  std::erase_if(file->runs, [&](const records::QueuedRun& run) { return run.run_id == run_id; });
-  return save_locked(queue, *file);
+  auto loaded = load_locked(queue);
+  if (!loaded) return std::unexpected(loaded.error());
+  records::QueueFile& file = **loaded;
+  std::erase_if(file.runs, [&](const records::QueuedRun& run) { return run.run_id == run_id; });
+  return save_locked(queue, file);
+}
+
+Result<std::optional<records::QueuedRun>> remove_and_claim_next(const QueueContext& queue,
+                                                                std::string_view run_id) {
+  std::lock_guard lock(queue_mutex());
+  auto loaded = load_locked(queue);
+  if (!loaded) return std::unexpected(loaded.error());
+  records::QueueFile& file = **loaded;
+  std::erase_if(file.runs, [&](const records::QueuedRun& run) { return run.run_id == run_id; });
+  std::vector<records::QueuedRun> given_up;
+  std::optional<records::QueuedRun> claimed = claim_in(file, given_up);
+  if (auto saved = save_locked(queue, file); !saved) return std::unexpected(saved.error());
+  record_given_up(queue, given_up);
+  return claimed;
 }
 
 Result<void> recover_startup(const QueueContext& queue) {
   std::lock_guard lock(queue_mutex());
-  auto file = load_locked(queue);
-  if (!file) return std::unexpected(file.error());
+  auto loaded = load_locked(queue);
+  if (!loaded) return std::unexpected(loaded.error());
+  // Copied, not moved: the loaded queue stays as the file holds it when
+  // nothing is given up.
+  const records::QueueFile& file = **loaded;
   records::QueueFile kept;
   std::vector<records::QueuedRun> given_up;
-  for (records::QueuedRun& run : file->runs) {
-    (run.attempts >= kGiveUpAttempts ? given_up : kept.runs).push_back(std::move(run));
+  for (const records::QueuedRun& run : file.runs) {
+    (run.attempts >= kGiveUpAttempts ? given_up : kept.runs).push_back(run);
   }
   if (given_up.empty()) return {};
-  for (const records::QueuedRun& run : given_up) {
-    (void)append_workflow_history(queue.profile_dir, gave_up_record(run, now_seconds(queue)));
-  }
+  record_given_up(queue, given_up);
   return save_locked(queue, kept);
 }
 

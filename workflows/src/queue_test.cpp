@@ -238,6 +238,71 @@ TEST_F(WorkflowQueueTest, ClaimsRemovalsAndTheStartUpRecovery) {
   EXPECT_EQ(kept->runs[0].run_id, "other");
 }
 
+// The engine's step from one run to the next: the removal and the next
+// claim in one rewrite, a first run started twice given up on the way;
+// nothing of either when the queue cannot be written.
+TEST_F(WorkflowQueueTest, ARemovalClaimsTheNextRunInTheSameRewrite) {
+  records::QueueFile file;
+  file.runs = {queued("done", 1), queued("tired", 2), queued("next", 0), queued("last", 0)};
+  ASSERT_TRUE(save_workflow_queue(queue_, file));
+  auto claimed = remove_and_claim_next(queue_, "done");
+  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(*claimed);
+  EXPECT_EQ((*claimed)->run_id, "next");
+  EXPECT_EQ((*claimed)->attempts, 1u);
+  auto left = load_workflow_queue(queue_);
+  ASSERT_EQ(left->runs.size(), 2u);
+  EXPECT_EQ(left->runs[0].run_id, "next");
+  EXPECT_EQ(left->runs[0].attempts, 1u);
+  const auto lines = history_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("run_id":"tired")"), std::string::npos) << lines[0];
+
+  claimed = remove_and_claim_next(queue_, "next");
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_EQ((*claimed)->run_id, "last");
+  claimed = remove_and_claim_next(queue_, "last");
+  ASSERT_TRUE(claimed);
+  EXPECT_FALSE(*claimed);
+  EXPECT_TRUE(load_workflow_queue(queue_)->runs.empty());
+
+  ASSERT_TRUE(save_workflow_queue(queue_, file));
+  fs::remove(queue_file());
+  fs::create_directory(queue_file());
+  claimed = remove_and_claim_next(queue_, "done");
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().kind, WorkflowError::Kind::Io);
+  EXPECT_EQ(history_lines().size(), 1u);
+}
+
+// The queue this process wrote last is kept parsed, but never in place of
+// what the file holds: bytes changed behind its back, of the same length and
+// within the same clock tick, are what the next change works on.
+TEST_F(WorkflowQueueTest, AQueueChangedBehindItsBackIsReadAgain) {
+  records::QueueFile file;
+  file.runs = {queued("r1", 0), queued("r2", 0)};
+  ASSERT_TRUE(save_workflow_queue(queue_, file));
+  std::string text = read(queue_file());
+  text.replace(text.find("\"r1\""), 4, "\"r7\"");
+  {
+    std::fstream in_place(queue_file(), std::ios::in | std::ios::out | std::ios::binary);
+    in_place << text;
+  }
+  auto claimed = claim_next_run(queue_);
+  ASSERT_TRUE(claimed);
+  EXPECT_EQ(claimed->run_id, "r7");
+  ASSERT_TRUE(remove_queued_run(queue_, "r7"));
+  auto left = load_workflow_queue(queue_);
+  ASSERT_TRUE(left);
+  ASSERT_EQ(left->runs.size(), 1u);
+  EXPECT_EQ(left->runs[0].run_id, "r2");
+
+  // Gone behind its back: the queue is empty, not what was kept.
+  fs::remove(queue_file());
+  EXPECT_FALSE(claim_next_run(queue_));
+  EXPECT_TRUE(load_workflow_queue(queue_)->runs.empty());
+}
+
 TEST_F(WorkflowQueueTest, HistoryPagesNewestFirstWithoutTitles) {
   EXPECT_TRUE(read_workflow_history(dir_.path(), 10, 0).empty());
   for (int i = 0; i < 30; ++i) {

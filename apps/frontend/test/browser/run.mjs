@@ -1665,6 +1665,62 @@ test('the Analyzer with a stored result, a run and its discard question', async 
   await page.close();
 });
 
+test('Workflows and History: the list, the editor and an expanded run', async () => {
+  const flow = (over) => ({
+    id: 'w1',
+    name: 'Plan notes',
+    enabled: true,
+    trigger: 'finalized',
+    condition: { type: 'all', children: [{ type: 'title_contains', needle: 'plan' }, { type: 'any', children: [] }] },
+    actions: [{ type: 'run_prompt', prompt_id: 'builtin:pm', send_to_integration: null, write_to_dir: '/home/ana/notes' }],
+    created_at_unix_seconds: 1_800_000_000,
+    ...over,
+  });
+  const run = (over) => ({
+    run_id: 'r1',
+    at_unix_seconds: 1_800_000_100,
+    workflow_id: 'w1',
+    workflow_name: 'Plan notes',
+    session_id: 'tamsu-1',
+    session_title: 'Sprint plan <img src=x onerror=alert(1)>',
+    trigger: 'finalized',
+    status: 'ok',
+    steps: [{ label: 'Run prompt: Project manager', status: 'ok', duration_ms: 1840 }],
+    ...over,
+  });
+  const core = gateCore({
+    machine_settings: () => ({ machine: 'desk-1', settings: { nerd_mode: true, appearance: 'light', css_theme: null, ui_zoom: 1, show_tray_icon: true, minimize_on_close: null } }),
+    workflows_list: () => [flow({ id: 'w2', name: 'Tell the team', enabled: false, trigger: 'deleted', condition: { type: 'all', children: [] }, actions: [{ type: 'push_integration', integration_id: 'i1' }] }), flow()],
+    workflow_upsert: ({ req }) => req,
+    workflow_delete: () => null,
+    list_prompts: () => PROMPT_ROWS,
+    pick_directory: () => null,
+    workflow_history_read: ({ skip }) => (skip > 0 ? [] : [run(), run({ run_id: 'r2', at_unix_seconds: 1_800_000_050, status: 'partial', session_title: null, steps: [{ label: 'Run prompt: Project manager', status: 'ok', duration_ms: 900 }, { label: 'Send to Team hook', status: 'error: POST https://hooks.example: 502', duration_ms: 120 }] })]),
+    workflow_queue_state: () => [{ run_id: 'q1', workflow_id: 'w1', workflow_name: 'Plan notes', session_id: 'tamsu-2', session_title: 'Standup', tag_ids: [], trigger: 'finalized', actions: [], attempts: 0, created_at_unix_seconds: 1_800_000_200 }],
+    ...whereTable({
+      list_integrations: () => [],
+      integration_history: ({ skip }) => (skip > 0 ? [] : [{ at_unix_seconds: 1_800_000_100, session_id: 'tamsu-1', meeting_id: 'm', meeting_title: 'Sprint plan', integration_id: 'i1', integration_name: 'Team hook', kind: 'webhook', payloads_sent: ['summary'], status: 'ok', run_id: 'r1' }]),
+    }),
+  });
+  const page = await screenOf(core, '.rail', 'workflows-list', async (p) => {
+    await p.click('.rail [data-nav="tasks"]');
+    await p.waitForSelector('.workflow-row__name:has-text("Plan notes")');
+  });
+  const errors = page.errors;
+  equal(await page.$$eval('.workflow-row__name', (els) => els.map((e) => e.textContent)), ['Plan notes', 'Tell the team'], 'switched-on workflows first');
+  await page.click('[data-workflow="w1"] button:has-text("Edit")');
+  await page.waitForSelector('text=An empty ANY group never matches.');
+  await picture(page, errors, 'workflows-editor');
+  await page.click('button:has-text("Cancel")');
+  await page.click('.rail [data-nav="history"]');
+  await page.waitForSelector('tr[data-kind="run"]');
+  await page.click('tr[data-kind="run"] >> nth=1');
+  await page.waitForSelector('.history-steps :text("Send to Team hook")');
+  equal(await page.$$eval('img', (els) => els.filter((e) => e.getAttribute('src') === 'x').length), 0, 'a title is text');
+  await picture(page, errors, 'history-expanded');
+  await page.close();
+});
+
 // A big library on the Search page: every hit of an empty query, then a
 // query typed over them. Their times are the benchmark's (bench.mjs,
 // docs/benchmarks-interface.md); here, that every hit arrives.

@@ -68,6 +68,12 @@ struct QueueContext {
 std::optional<records::QueuedRun> claim_next_run(const QueueContext& queue);
 // Drops every run of the id.
 [[nodiscard]] Result<void> remove_queued_run(const QueueContext& queue, std::string_view run_id);
+// A removal and the claim that follows it at once, in one rewrite of the
+// queue: the engine's way from one run to the next. The claimed run, none
+// when the queue is left empty; an error when the queue could not be read
+// or written, and then neither took place.
+[[nodiscard]] Result<std::optional<records::QueuedRun>> remove_and_claim_next(
+    const QueueContext& queue, std::string_view run_id);
 // Gives up the runs started `kGiveUpAttempts` times or more (one "gave-up"
 // record each, in order) and writes the rest back with version 1; writes
 // nothing when none is given up.
