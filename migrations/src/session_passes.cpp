@@ -364,7 +364,7 @@ std::uint64_t WallToAudio::map(std::uint64_t wall_ms) const {
 }
 
 std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
-    const fs::path& profile, const std::stop_token& stop) {
+    const fs::path& profile, const std::stop_token& stop, const TimelineHooks& hooks) {
   auto folders = session_folders(profile);
   if (!folders) return std::unexpected(folders.error());
   std::uint64_t moved = 0;
@@ -414,6 +414,7 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
       auto chapters = records::deserialize_session_chapters(
           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       if (chapters && chapters->schema_version <= 1) {
+        if (hooks.after_chapters_read) hooks.after_chapters_read(chapters_path);
         for (records::Chapter& chapter : chapters->chapters) {
           chapter.start_hms =
               hms_of(timeline.map(std::uint64_t{records::parse_hms(chapter.start_hms)} * 1000));
