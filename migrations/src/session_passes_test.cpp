@@ -388,6 +388,8 @@ TEST_F(SessionPassesTest, PhoneChunksBecomeWavFilesTheManifestNamesBeforeTheyGo)
   for (const char* gone : {"chunks/3/mic.m4a", "phone/0001.m4a", "phone/0002.m4a"})
     EXPECT_FALSE(fs::exists(phone / gone)) << gone;
   EXPECT_TRUE(fs::exists(phone / "chunks/4/mic.M4A"));
+  EXPECT_TRUE(testing::read_text(phone / "meeting.opus").starts_with("TSS1"))
+      << "made from the WAVs, to play";
   for (const char* sealed_wav : {"chunks/3/mic.wav", "phone/0001.wav"})
     EXPECT_TRUE(testing::read_text(phone / sealed_wav).starts_with("TSS1")) << sealed_wav;
   EXPECT_NEAR(static_cast<double>(crossings_per_second(phone / "phone/0001.wav")), 880.0, 20.0);
