@@ -210,6 +210,28 @@ class MigrationsWindows : public ::testing::Test {
                           kStep));
   }
 
+  // Whether migrations.json records every id (each a prefix) within the
+  // bound: the passes record themselves as they end.
+  bool recorded(const std::vector<std::string>& ids) const {
+    const fs::path marker = profile() / "migrations.json";
+    return tamsu::testing::wait_until(
+        [&] {
+          const std::string now = read_text(marker);
+          return std::ranges::all_of(
+              ids, [&](const std::string& id) { return now.find(id) != std::string::npos; });
+        },
+        kStep * 3);
+  }
+
+  // Locks the vault from Settings → Profile (offered in Nerd Mode) and
+  // unlocks it again.
+  void lock_and_unlock() {
+    open_section("Profile");
+    reach(button_present("Lock vault now"), "settings-profile");
+    click_button(*driver_, "Lock vault now");
+    unlock();
+  }
+
   // Past the first-run screens, the bootstrap pointing at the profile.
   void enter_profile() {
     WebDriver& driver = *driver_;
@@ -322,15 +344,6 @@ TEST_F(MigrationsWindows, TheFirstUnlockMigratesTheProfileAndTheNextChangesNothi
 
   // The passes record themselves as they end; the timeline's starts at the
   // first opening that finds the chunks' recorded.
-  auto recorded = [&](const std::vector<std::string>& ids) {
-    return tamsu::testing::wait_until(
-        [&] {
-          const std::string now = read_text(marker);
-          return std::ranges::all_of(
-              ids, [&](const std::string& id) { return now.find(id) != std::string::npos; });
-        },
-        kStep * 3);
-  };
   ASSERT_TRUE(recorded({"2026-07-speech-levels-backfill", "2026-09-phone-chunks-to-wav",
                         "2026-10-transcripts-regroup-by-sentence", "2026-11-seal-sessions"}))
       << read_text(marker);
@@ -338,12 +351,6 @@ TEST_F(MigrationsWindows, TheFirstUnlockMigratesTheProfileAndTheNextChangesNothi
   const std::string nerd =
       page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
   ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
-  auto lock_and_unlock = [&] {
-    open_section("Profile");
-    reach(button_present("Lock vault now"), "settings-profile");
-    click_button(driver, "Lock vault now");
-    unlock();
-  };
   lock_and_unlock();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(recorded({"2026-10-sample-true-timeline-"})) << read_text(marker);
@@ -624,15 +631,6 @@ TEST_F(SealingWindows, TheUnlockSealsTheLibraryWithItsProgressShownAndEverySessi
   // Every session file is sealed but those plain by design, once the
   // passes that write into sessions have ended.
   const fs::path marker = profile() / "migrations.json";
-  auto recorded = [&](const std::vector<std::string>& ids) {
-    return tamsu::testing::wait_until(
-        [&] {
-          const std::string now = read_text(marker);
-          return std::ranges::all_of(
-              ids, [&](const std::string& id) { return now.find(id) != std::string::npos; });
-        },
-        kStep * 3);
-  };
   ASSERT_TRUE(recorded({"2026-07-speech-levels-backfill", "2026-09-phone-chunks-to-wav",
                         "2026-10-transcripts-regroup-by-sentence", "2026-11-seal-sessions"}))
       << read_text(marker);
@@ -686,12 +684,6 @@ TEST_F(SealingWindows, TheUnlockSealsTheLibraryWithItsProgressShownAndEverySessi
   const std::string nerd =
       page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
   ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
-  auto lock_and_unlock = [&] {
-    open_section("Profile");
-    reach(button_present("Lock vault now"), "settings-profile");
-    click_button(driver, "Lock vault now");
-    unlock();
-  };
   lock_and_unlock();
   if (HasFatalFailure()) return;
   ASSERT_TRUE(recorded({"2026-10-sample-true-timeline-"})) << read_text(marker);
