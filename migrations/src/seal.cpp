@@ -111,6 +111,10 @@ std::optional<SealOutcome> seal_one(FolderSeal& seal, const sealfile::SessionKey
     return true;
   };
   auto sealed = sealfile::seal_plain_session_file(request);
+  // Deleted while its copy was written or read back: nothing is left to
+  // seal, and nothing went wrong.
+  if (std::error_code ec; !sealed && !fs::is_directory(seal.folder, ec))
+    return waits("its folder is gone");
   if (!sealed) {
     switch (sealed.error().kind) {
       case sealfile::PlainSealError::Kind::Changed:

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <map>
 #include <mutex>
 #include <set>
@@ -24,6 +26,7 @@
 #include "tamsu/sealfile/stream.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/vault/seal_progress.hpp"
@@ -325,10 +328,89 @@ TEST_F(SealTest, WhatHappensBetweenTheCopyAndTheCommitIsNeverLost) {
   EXPECT_EQ(read_text(mic), before);
   EXPECT_TRUE(no_temp());
 
-  // A session deleted meanwhile is not brought back.
-  std::error_code ec;
-  (void)seal(folder, {[&](const fs::path&) { fs::remove_all(folder, ec); }});
+  // A session deleted meanwhile (as the delete command does it) is not
+  // brought back.
+  const SealOutcome deleted =
+      seal(folder, {[&](const fs::path&) {
+             auto lifecycle = sessions::lock_session_lifecycle();
+             EXPECT_TRUE(sessions::remove_session_dir(dir() / "sessions", folder));
+           }});
+  EXPECT_EQ(deleted.reason, "its folder is gone")
+      << static_cast<int>(deleted.kind) << (deleted.error ? deleted.error->display() : "");
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(SealTest, ASealKilledAfterItsCopyLeavesTheFileWholeAndTheNextVisitFinishesIt) {
+  const fs::path folder = session("s1");
+  const fs::path mic = folder / "chunks/0001/mic.wav";
+  const fs::path copy = mic.string() + ".seal.tmp";
+  const std::string before = read_text(mic);
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    // The copy is written and flushed: the process dies before its commit.
+    (void)seal(folder, {[](const fs::path&) { ::kill(::getpid(), SIGKILL); }});
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  EXPECT_EQ(read_text(mic), before);
+  EXPECT_TRUE(read_text(copy).starts_with("TSS1"));
+
+  log::Capture capture;
+  ASSERT_EQ(seal(folder).kind, SealOutcome::Kind::Sealed);
+  EXPECT_EQ(capture.count_containing("seal: removed leftover " + copy.string()), 1);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(head_of(mic).kind, 1);
+  EXPECT_EQ(media_plaintext(mic), before);
+}
+
+TEST_F(SealTest, AFirstSealWritesTheKeyAndEveryFileFlushed) {
+  // A session of a build before sealing: plain, without key.json.
+  const fs::path folder = dir() / "sessions" / "s1";
+  write_text(folder / "manifest.json",
+             *records::encode_session_manifest_pretty(testing::finished_manifest("s1")));
+  write_text(folder / "chunks/0001/mic.wav", canonical_wav(16000, 1, 1000));
+  write_text(folder / "events.jsonl", "{}\n");
+  syncsafe::testing::WriteFaults watch(dir(), 1'000'000);
+  ASSERT_EQ(seal(folder).kind, SealOutcome::Kind::Sealed);
+  EXPECT_TRUE(fs::exists(folder / "key.json"));
+  EXPECT_GT(watch.steps(), 0u);
+  EXPECT_EQ(watch.unsynced_writes(), std::vector<fs::path>{});
+  EXPECT_EQ(watch.unflushed_renames(), std::vector<fs::path>{});
+  for (const char* name : {"manifest.json", "events.jsonl", "chunks/0001/mic.wav"})
+    EXPECT_TRUE(read_text(folder / name).starts_with("TS")) << name;
+}
+
+TEST_F(SealTest, AFileOrFolderThatCannotBeReadMakesTheFolderWaitWithTheRestSealed) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads files of mode 000";
+  const fs::path folder = session("s1");
+  write_text(folder / "notes.md", "n");
+  write_text(folder / "chunks/0002/mic.wav", canonical_wav(16000, 1, 100));
+  const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write;
+
+  // A folder that cannot be listed: the run picks the session and counts
+  // it waiting; what it can read is sealed.
+  fs::permissions(folder / "chunks/0002", fs::perms::none);
+  auto run = migrate_seal_sessions(run_of(), stop.get_token());
+  fs::permissions(folder / "chunks/0002", fs::perms::owner_all);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().display(), "config: 1 session(s) wait to be sealed, 0 stopped (0 sealed)");
+  EXPECT_EQ(head_of(folder / "chunks/0001/mic.wav").kind, 1);
+  EXPECT_EQ(head_of(folder / "notes.md").kind, 0);
+  EXPECT_EQ(read_text(folder / "chunks/0002/mic.wav").substr(0, 4), "RIFF");
+
+  // A file that cannot be read (its tries take a few seconds).
+  fs::permissions(folder / "notes.md", fs::perms::none);
+  write_text(folder / "summary.json", "{}");
+  const SealOutcome outcome = seal(folder);
+  fs::permissions(folder / "notes.md", readable);
+  EXPECT_EQ(outcome.kind, SealOutcome::Kind::Waits);
+  EXPECT_EQ(outcome.reason, "a file cannot be read");
+  EXPECT_EQ(head_of(folder / "chunks/0002/mic.wav").kind, 1);
+  EXPECT_EQ(head_of(folder / "summary.json").kind, 0);
+  EXPECT_EQ(plaintext(folder / "notes.md"), "n");
 }
 
 TEST_F(SealTest, ARunSealsTheSelectedFoldersReportingEachAndStopsWhenTheVaultLocks) {
@@ -382,6 +464,28 @@ TEST_F(SealTest, ARunSealsTheSelectedFoldersReportingEachAndStopsWhenTheVaultLoc
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().display(),
             "config: 0 session(s) wait to be sealed, 1 stopped (0 sealed)");
+}
+
+TEST_F(SealTest, EachFolderSealedIsReportedInTheTableAndToTheCallback) {
+  for (int i = 0; i < 5; ++i) session(fmt::format("s{}", i));
+  SealRun run = run_of();
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> called;
+  std::vector<vault::SealProgress> tabled;
+  run.on_progress = [&](std::uint64_t done, std::uint64_t total) {
+    called.emplace_back(done, total);
+    tabled.push_back(vault::seal_progress_table().progress_for(dir()));
+  };
+  auto sealed_count = migrate_seal_sessions(run, stop.get_token());
+  ASSERT_TRUE(sealed_count) << sealed_count.error().display();
+  EXPECT_EQ(*sealed_count, 5u);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> steps;
+  std::vector<vault::SealProgress> table;
+  for (std::uint64_t i = 0; i <= 5; ++i) {
+    steps.emplace_back(i, 5);
+    table.push_back({i, 5});
+  }
+  EXPECT_EQ(called, steps);
+  EXPECT_EQ(tabled, table);
 }
 
 TEST_F(SealTest, FilesUnderAStandByKeyMoveAndKeyFilesFollowTheActiveKey) {

@@ -14,6 +14,7 @@
 #include "tamsu/assistant/chapters.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/migrations/seal.hpp"
+#include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/import_audio.hpp"
 #include "tamsu/recording/manifest_probe.hpp"
 #include "tamsu/recording/manifest_store.hpp"
@@ -102,6 +103,8 @@ std::expected<recording::ConditionedAudio, std::string> decode_session_audio(con
 }
 
 constexpr std::string_view kPhoneRoom = "phone_room";
+// The bit rate the session repair makes a missing meeting.opus at.
+constexpr std::uint32_t kMeetingOpusKbps = 24;
 constexpr std::string_view kImportPrefix = "tamsu-import-";
 
 bool is_unkinded_import(const records::SessionManifest& manifest) {
@@ -173,31 +176,44 @@ std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
     const bool needed = is_unkinded_import(manifest) ||
                         (phone_room && manifest.single_local_speaker) || !converted.empty();
     if (!needed) continue;
-    auto live = recording::lock_live_session(folder);
-    if (!live) continue;
-    // Worked out again on the manifest as it stands under its lock.
-    auto updated =
-        recording::update_session_manifest(*handle, [&](records::SessionManifest& fresh) {
-          if (is_unkinded_import(fresh)) fresh.recording_kind = "imported_file";
-          if (fresh.recording_kind != kPhoneRoom) return;
-          fresh.single_local_speaker = false;
-          for (records::ChunkManifest& chunk : fresh.chunks) {
-            for (const PhoneChunk& done : converted) {
-              if (chunk.mic_wav_relative == done.source_relative)
-                chunk.mic_wav_relative = done.target_relative;
+    bool any_named = false;
+    {
+      auto live = recording::lock_live_session(folder);
+      if (!live) continue;
+      // Worked out again on the manifest as it stands under its lock.
+      auto updated =
+          recording::update_session_manifest(*handle, [&](records::SessionManifest& fresh) {
+            if (is_unkinded_import(fresh)) fresh.recording_kind = "imported_file";
+            if (fresh.recording_kind != kPhoneRoom) return;
+            fresh.single_local_speaker = false;
+            for (records::ChunkManifest& chunk : fresh.chunks) {
+              for (const PhoneChunk& done : converted) {
+                if (chunk.mic_wav_relative == done.source_relative)
+                  chunk.mic_wav_relative = done.target_relative;
+              }
             }
-          }
+          });
+      if (!updated)
+        return std::unexpected(MigrationError::io(fmt::format(
+            "write {}: {}", (folder / "manifest.json").string(), updated.error().to_string())));
+      if (*updated) ++rewritten;
+      // Only once the manifest names the WAV does its ".m4a" go.
+      for (const PhoneChunk& done : converted) {
+        const bool named = std::ranges::any_of(handle->manifest.chunks, [&](const auto& chunk) {
+          return chunk.mic_wav_relative == done.target_relative;
         });
-    if (!updated)
-      return std::unexpected(MigrationError::io(fmt::format(
-          "write {}: {}", (folder / "manifest.json").string(), updated.error().to_string())));
-    if (*updated) ++rewritten;
-    // Only once the manifest names the WAV does its ".m4a" go.
-    for (const PhoneChunk& done : converted) {
-      const bool named = std::ranges::any_of(handle->manifest.chunks, [&](const auto& chunk) {
-        return chunk.mic_wav_relative == done.target_relative;
-      });
-      if (named) (void)syncsafe::remove_file_retrying(done.source);
+        if (named) (void)syncsafe::remove_file_retrying(done.source);
+        any_named |= named;
+      }
+    }
+    // The session plays from its meeting.opus, which could not be made
+    // while the chunks were ".m4a" files (the opening's repair may have
+    // looked before this pass): it is made from the WAVs now.
+    if (any_named && !syncsafe::is_regular(folder / "meeting.opus")) {
+      if (auto built = recording::build_meeting_opus(folder, handle->manifest, kMeetingOpusKbps);
+          !built)
+        TAMSU_WARN(kTarget, "migration: {} meeting.opus: {}", manifest.session_id,
+                   built.error().to_string());
     }
   }
   std::vector<std::string> failures;
@@ -364,7 +380,7 @@ std::uint64_t WallToAudio::map(std::uint64_t wall_ms) const {
 }
 
 std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
-    const fs::path& profile, const std::stop_token& stop) {
+    const fs::path& profile, const std::stop_token& stop, const TimelineHooks& hooks) {
   auto folders = session_folders(profile);
   if (!folders) return std::unexpected(folders.error());
   std::uint64_t moved = 0;
@@ -414,6 +430,7 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
       auto chapters = records::deserialize_session_chapters(
           std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
       if (chapters && chapters->schema_version <= 1) {
+        if (hooks.after_chapters_read) hooks.after_chapters_read(chapters_path);
         for (records::Chapter& chapter : chapters->chapters) {
           chapter.start_hms =
               hms_of(timeline.map(std::uint64_t{records::parse_hms(chapter.start_hms)} * 1000));

@@ -1,11 +1,15 @@
 #include "tamsu/migrations/session_passes.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <numbers>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "migration_fixture.hpp"
+#include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/chapters.hpp"
@@ -13,8 +17,10 @@
 #include "tamsu/records/speech_levels.hpp"
 #include "tamsu/records/summary.hpp"
 #include "tamsu/records/transcript_json.hpp"
+#include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
@@ -207,6 +213,72 @@ TEST_F(SessionPassesTest, RecentSessionsOfEachMicrophoneGiveItsLevelsAndNewerSam
   EXPECT_FALSE(fs::exists(empty.path() / records::kSpeechLevelsFileName));
 }
 
+// A canonical 16 kHz mono WAV of samples in [-1, 1).
+std::string wav_of(const std::vector<float>& samples) {
+  std::string data;
+  for (float x : samples) {
+    const auto v = static_cast<std::int16_t>(std::lround(std::clamp(x, -1.0f, 1.0f) * 32767.0f));
+    data.push_back(static_cast<char>(v & 0xff));
+    data.push_back(static_cast<char>((v >> 8) & 0xff));
+  }
+  const auto size = static_cast<std::uint32_t>(data.size());
+  const auto header = sealfile::wav_header_bytes({16000, 1, 16}, size + 36, size);
+  return std::string(header.begin(), header.end()) + data;
+}
+
+std::vector<float> tone_16k(float dbfs, double seconds) {
+  const double amplitude = std::pow(10.0, dbfs / 20.0);
+  std::vector<float> out(static_cast<std::size_t>(seconds * 16000));
+  for (std::size_t i = 0; i < out.size(); ++i)
+    out[i] = static_cast<float>(
+        amplitude * std::sin(2 * std::numbers::pi * 300.0 * static_cast<double>(i) / 16000));
+  return out;
+}
+
+TEST_F(SessionPassesTest, TheSameSpeechTenDecibelsQuieterMeasuresTenDecibelsLower) {
+  tamsu::testing::TempDir made("tamsu-levels-speech");
+  auto speech = tamsu::testing::synthesize_speech(
+      made.path(),
+      "The quarterly budget review starts now. We look at travel, hardware and the new office. "
+      "Every team sends its numbers by Friday, and the finance group checks them on Monday. "
+      "Questions go to the shared channel before the end of the week.",
+      0.0);
+  ASSERT_TRUE(speech) << speech.error();
+  const fs::path said = made.path() / "said.wav";
+  { std::ofstream(said, std::ios::binary) << wav_of(*speech); }
+  // The speech at two levels (sox's gain), then a quiet residue under a far
+  // end that speaks, with the far end silent while the user speaks.
+  std::map<float, std::string> mics;
+  for (float peak : {-20.0f, -30.0f}) {
+    const fs::path out = made.path() / fmt::format("mic{}.wav", -peak);
+    ASSERT_TRUE(tamsu::testing::run_program(
+        {"sox", said.string(), out.string(), "gain", "-n", fmt::format("{}", peak)}));
+    auto samples = tamsu::testing::read_pcm16_wav(out);
+    ASSERT_TRUE(samples) << samples.error();
+    ASSERT_GE(samples->size(), 12u * 16000) << "speech long enough for the gate";
+    const auto residue = tone_16k(peak - 35.0f, 11);
+    samples->insert(samples->end(), residue.begin(), residue.end());
+    mics[peak] = wav_of(*samples);
+  }
+  std::vector<float> system(speech->size(), 0.0f);
+  const auto far_end = tone_16k(-20.0f, 11);
+  system.insert(system.end(), far_end.begin(), far_end.end());
+  for (const auto& [id, mic, peak] :
+       {std::tuple{"tamsu-200", "Mic C", -20.0f}, std::tuple{"tamsu-201", "Mic D", -30.0f}}) {
+    const fs::path folder = session(id, {.finalized = true, .ended = true, .mic = mic});
+    write_text(folder / "chunks/0001/mic.wav", mics.at(peak));
+    write_text(folder / "chunks/0001/system.wav", wav_of(system));
+  }
+
+  auto added = migrate_speech_levels_backfill({dir(), {}}, stop.get_token());
+  ASSERT_TRUE(added) << added.error().text;
+  EXPECT_EQ(*added, 2u);
+  const records::SpeechLevels store = records::read_speech_levels(dir());
+  const float loud = store.devices.at("Mic C").history.at(0).speech_dbfs;
+  const float quiet = store.devices.at("Mic D").history.at(0).speech_dbfs;
+  EXPECT_NEAR(loud - quiet, 10.0f, 0.5f) << loud << " " << quiet;
+}
+
 // Zero crossings a second of a 16 kHz track: about twice its tone.
 std::size_t crossings_per_second(const fs::path& wav) {
   auto reader = sealfile::open_media_reader(wav);
@@ -271,11 +343,30 @@ TEST_F(SessionPassesTest, PhoneChunksBecomeWavFilesTheManifestNamesBeforeTheyGo)
   const fs::path imported = manifest_of("tamsu-import-7", std::nullopt, {});
   const fs::path bare_import = manifest_of("tamsu-import-", std::nullopt, {});
   const fs::path kinded = manifest_of("tamsu-import-8", "x", {});
+  // What a later build adds to a manifest stays in it.
+  {
+    auto handle = recording::load_session_manifest(phone);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(recording::update_session_manifest(*handle, [](records::SessionManifest& m) {
+      m.extra["later_member"] = json::JsonValue(std::string("kept"));
+      m.chunks.at(0).extra["later_chunk_member"] = json::JsonValue(std::string("kept"));
+    }));
+  }
+  // A manifest sealed under a key this machine does not hold.
+  sealfile::SealingState& state = sealfile::sealing_state();
+  const sealfile::ContentKeyPair other = sealfile::new_content_key_pair();
+  state.hold_content_key(other.secret.clone());
+  state.set_active_content_key(other.public_key);
+  const fs::path foreign = manifest_of("foreign", "phone_room", {"chunks/1/mic.m4a"});
+  write_text(foreign / "chunks/1/mic.m4a", high);
+  state.clear_sealing_keys();
+  state.hold_content_key(sealed.content_key().secret.clone());
+  state.set_active_content_key(sealed.content_key().public_key);
 
   log::Capture capture;
   auto failed = migrate_phone_chunks_to_wav(dir(), stop.get_token());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text, "2 phone chunk(s) did not decode");
+  EXPECT_EQ(failed.error().text, "2 phone chunk(s) did not decode; 1 session(s) could not be read");
   EXPECT_EQ(capture.count_containing("migration: noise chunks/1/mic.m4a does not decode: "), 1);
   EXPECT_EQ(capture.count_containing("migration: taken chunks/1/mic.m4a: chunks/1/mic.wav already "
                                      "holds other audio"),
@@ -283,6 +374,10 @@ TEST_F(SessionPassesTest, PhoneChunksBecomeWavFilesTheManifestNamesBeforeTheyGo)
 
   const auto converted = recording::load_session_manifest(phone)->manifest;
   EXPECT_FALSE(converted.single_local_speaker);
+  EXPECT_EQ(json::write_json_compact(converted.extra.at("later_member")), R"("kept")");
+  EXPECT_EQ(json::write_json_compact(converted.chunks.at(0).extra.at("later_chunk_member")),
+            R"("kept")");
+  EXPECT_TRUE(fs::exists(foreign / "chunks/1/mic.m4a"));
   std::vector<std::string> named;
   for (const auto& chunk : converted.chunks) named.push_back(chunk.mic_wav_relative);
   EXPECT_EQ(named, (std::vector<std::string>{"chunks/3/mic.wav", "phone/0001.wav", "phone/0002.wav",
@@ -293,6 +388,8 @@ TEST_F(SessionPassesTest, PhoneChunksBecomeWavFilesTheManifestNamesBeforeTheyGo)
   for (const char* gone : {"chunks/3/mic.m4a", "phone/0001.m4a", "phone/0002.m4a"})
     EXPECT_FALSE(fs::exists(phone / gone)) << gone;
   EXPECT_TRUE(fs::exists(phone / "chunks/4/mic.M4A"));
+  EXPECT_TRUE(testing::read_text(phone / "meeting.opus").starts_with("TSS1"))
+      << "made from the WAVs, to play";
   for (const char* sealed_wav : {"chunks/3/mic.wav", "phone/0001.wav"})
     EXPECT_TRUE(testing::read_text(phone / sealed_wav).starts_with("TSS1")) << sealed_wav;
   EXPECT_NEAR(static_cast<double>(crossings_per_second(phone / "phone/0001.wav")), 880.0, 20.0);
@@ -304,15 +401,29 @@ TEST_F(SessionPassesTest, PhoneChunksBecomeWavFilesTheManifestNamesBeforeTheyGo)
     EXPECT_EQ(recording::load_session_manifest(folder)->manifest.recording_kind, "imported_file");
   EXPECT_EQ(recording::load_session_manifest(kinded)->manifest.recording_kind, "x");
 
-  // The same audio found in place is taken; a second run writes nothing.
+  // A WAV of the decode's length found in place is taken as it is (an
+  // earlier run wrote it); a second run writes nothing.
   fs::remove_all(noise);
-  const auto same = recording::load_session_manifest(phone)->manifest;
-  write_text(taken / "chunks/1/mic.wav", "");
+  fs::remove_all(foreign);
   fs::remove(taken / "chunks/1/mic.wav");
+  const fs::path again_m4a = phone / "phone/0002.m4a";
+  write_text(again_m4a, high);
+  {
+    auto handle = recording::load_session_manifest(phone);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(recording::update_session_manifest(*handle, [](records::SessionManifest& m) {
+      m.chunks.at(2).mic_wav_relative = "phone/0002.m4a";
+    }));
+  }
+  const std::string adopted = testing::read_text(phone / "phone/0002.wav");
   auto done = migrate_phone_chunks_to_wav(dir(), stop.get_token());
   ASSERT_TRUE(done) << done.error().text;
-  EXPECT_EQ(*done, 1u);
+  EXPECT_EQ(*done, 2u);
   EXPECT_FALSE(fs::exists(taken / "chunks/1/mic.m4a"));
+  EXPECT_FALSE(fs::exists(again_m4a));
+  EXPECT_EQ(testing::read_text(phone / "phone/0002.wav"), adopted) << "taken, not written again";
+  EXPECT_EQ(recording::load_session_manifest(phone)->manifest.chunks.at(2).mic_wav_relative,
+            "phone/0002.wav");
   syncsafe::testing::WriteFaults faults(dir() / "sessions", 1);
   auto again = migrate_phone_chunks_to_wav(dir(), stop.get_token());
   ASSERT_TRUE(again);
@@ -466,6 +577,107 @@ TEST_F(SessionPassesTest, SessionsMoveOntoTheAudioTimelineOnce) {
   ASSERT_TRUE(again) << again.error().text;
   EXPECT_EQ(*again, 0u);
   EXPECT_EQ(faults.steps(), 0u);
+}
+
+// A session paused 40 s between two minutes of audio, with a speaker sample
+// window and a chapter on the wall clock.
+fs::path paused_session(const fs::path& profile, const std::string& id) {
+  records::SessionManifest manifest = testing::finished_manifest(id);
+  manifest.created_at_unix_seconds = 1000;
+  manifest.chunks.clear();
+  for (std::uint32_t index : {1u, 2u}) {
+    records::ChunkManifest chunk;
+    chunk.index = index;
+    chunk.started_at_unix_seconds = index == 1 ? 1000 : 1100;
+    chunk.ended_at_unix_seconds = chunk.started_at_unix_seconds + 60;
+    chunk.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", index);
+    manifest.chunks.push_back(chunk);
+  }
+  records::ClusterSampleSpans spans;
+  spans.windows = {{100000, 102000}};
+  manifest.cluster_sample_spans = {spans};
+  const fs::path folder = profile / "sessions" / id;
+  EXPECT_TRUE(recording::write_initial_manifest(folder, manifest));
+  for (const char* wav : {"chunks/0001/mic.wav", "chunks/0002/mic.wav"})
+    write_text(folder / wav, wav_declaring(960000));
+  records::SessionChapters chapters;
+  chapters.schema_version = 1;
+  chapters.session_id = id;
+  chapters.chapters = {{"Budget", "00:01:40", std::nullopt}};
+  const std::string text = records::serialize_session_chapters(chapters);
+  EXPECT_TRUE(sealfile::write_session_bytes(folder / "chapters.json",
+                                            std::vector<std::uint8_t>(text.begin(), text.end())));
+  return folder;
+}
+
+std::optional<records::SessionChapters> chapters_of(const fs::path& folder) {
+  auto bytes = sealfile::read_session_file(folder / "chapters.json");
+  if (!bytes) return std::nullopt;
+  auto chapters = records::deserialize_session_chapters(std::string(bytes->begin(), bytes->end()));
+  if (!chapters) return std::nullopt;
+  return std::move(*chapters);
+}
+
+TEST_F(SessionPassesTest, ATimelinePassStoppedAtAnyWriteConverges) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    const fs::path folder = paused_session(dir(), fmt::format("paused-{}", n));
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(folder, n);
+      (void)migrate_sample_true_timeline(dir(), stop.get_token());
+      fired = faults.fired();
+    }
+    ASSERT_TRUE(migrate_sample_true_timeline(dir(), stop.get_token()));
+    const auto manifest = recording::load_session_manifest(folder)->manifest;
+    EXPECT_TRUE(manifest.sample_spans_on_audio_timeline);
+    EXPECT_EQ(manifest.cluster_sample_spans.at(0).windows.at(0),
+              (records::SampleWindow{60000, 62000}));
+    const auto chapters = chapters_of(folder);
+    ASSERT_TRUE(chapters);
+    EXPECT_EQ(chapters->schema_version, 2u);
+    EXPECT_EQ(chapters->chapters.at(0).start_hms, "00:01:00") << "mapped once";
+    if (!fired) break;
+  }
+}
+
+TEST_F(SessionPassesTest, TheTimelinePassWaitsForChaptersChangedMeanwhileAndForAManifest) {
+  const fs::path folder = paused_session(dir(), "raced");
+  records::SessionChapters remade;
+  remade.schema_version = 2;
+  remade.session_id = "raced";
+  remade.chapters = {{"Budget", "00:00:30", std::nullopt}};
+  const std::string remade_text = records::serialize_session_chapters(remade);
+  const fs::path broken = dir() / "sessions" / "broken";
+  write_text(broken / "manifest.json", "{");
+  // No sample rate: a sample a second.
+  records::SessionManifest slow = testing::finished_manifest("no-rate");
+  slow.sample_rate = 0;
+  const fs::path no_rate = dir() / "sessions" / "no-rate";
+  ASSERT_TRUE(recording::write_initial_manifest(no_rate, slow));
+  write_text(no_rate / "chunks/0001/mic.wav", wav_declaring(5));
+
+  log::Capture capture;
+  TimelineHooks hooks;
+  hooks.after_chapters_read = [&](const fs::path& chapters) {
+    // Chapters made again meanwhile, on the audio timeline already.
+    ASSERT_TRUE(sealfile::write_session_bytes(
+        chapters, std::vector<std::uint8_t>(remade_text.begin(), remade_text.end())));
+  };
+  auto waited = migrate_sample_true_timeline(dir(), stop.get_token(), hooks);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().text, "2 session(s) wait for their audio or their finalize (1 moved)");
+  EXPECT_EQ(capture.count_containing(broken.string() + " waits: its manifest does not read"), 1);
+  EXPECT_EQ(capture.count_containing("raced waits: its chapters changed while they were moved"), 1);
+  EXPECT_EQ(chapters_of(folder)->chapters.at(0).start_hms, "00:00:30");
+  const auto rated = recording::load_session_manifest(no_rate)->manifest.chunks.at(0);
+  EXPECT_EQ(rated.audio_samples, 5u);
+  EXPECT_EQ(rated.duration_seconds, 5u);
+
+  fs::remove_all(broken);
+  ASSERT_TRUE(migrate_sample_true_timeline(dir(), stop.get_token()));
+  EXPECT_EQ(chapters_of(folder)->chapters.at(0).start_hms, "00:00:30") << "not mapped again";
+  EXPECT_TRUE(recording::load_session_manifest(folder)->manifest.sample_spans_on_audio_timeline);
 }
 
 }  // namespace

@@ -83,14 +83,28 @@ Outcome migrate_diarized_sessions_get_a_run(const fs::path& profile) {
     auto meta = read_meta_checked(folder, unread);
     if (!meta) continue;
     bool names = false;
+    const std::string* legacy_run = nullptr;
     if (*meta) {
-      const auto found = (*meta)->other_members.find(kLegacyMap);
-      if (found != (*meta)->other_members.end()) {
+      const auto& others = (*meta)->other_members;
+      const auto found = others.find(kLegacyMap);
+      if (found != others.end()) {
         const json::JsonValue::Object* entries = found->second.as_object();
         names = entries != nullptr && !entries->empty();
       }
+      if (const auto run_found = others.find(kLegacyRun); run_found != others.end())
+        legacy_run = run_found->second.as_string();
     }
     if (!names && !sessions::session_has_transcript(folder)) continue;
+    // The run an older build filed the session's names under: a new one
+    // would leave those names filed under a run the session does not use.
+    if (legacy_run != nullptr && !legacy_run->empty()) {
+      if (auto stored = recording::store_session_run_id_locked(folder, *legacy_run); !stored) {
+        TAMSU_WARN(kTarget, "migration: {} got no run: {}", folder.string(),
+                   stored.error().to_string());
+        ++failed;
+      }
+      continue;
+    }
     if (auto given = recording::ensure_session_speakers(folder); !given) {
       TAMSU_WARN(kTarget, "migration: {} got no run: {}", folder.string(),
                  given.error().to_string());

@@ -83,6 +83,10 @@ TEST_F(SessionRecordsTest, SessionsWithNamesOrATranscriptGetARun) {
   const fs::path names = session("names");
   write_text(names / "meta.json",
              fmt::format(R"({{"schema_version":1,"speaker_map":{{"0":{}}}}})", kAnn));
+  const fs::path legacy_run = session("legacy-run");
+  write_text(legacy_run / "meta.json",
+             fmt::format(R"({{"schema_version":1,"speaker_map":{{"0":{}}},"diarization_id":"r1"}})",
+                         kAnn));
   const fs::path bare = session("bare");
   std::vector<fs::path> stuck;
   for (int i = 0; i < 3; ++i) {
@@ -106,6 +110,7 @@ TEST_F(SessionRecordsTest, SessionsWithNamesOrATranscriptGetARun) {
   EXPECT_FALSE(recording::read_session_run_id(empty_map));
   EXPECT_FALSE(recording::read_session_run_id(bare));
   for (const fs::path& folder : stuck) EXPECT_FALSE(recording::read_session_run_id(folder));
+  EXPECT_EQ(recording::read_session_run_id(legacy_run), "r1") << "the run its names are under";
   for (const fs::path& folder : {empty_map_transcript, names}) {
     const auto run = recording::read_session_run_id(folder);
     ASSERT_TRUE(run) << folder.filename();

@@ -48,8 +48,14 @@ namespace tamsu::migrations {
 // manifest does not read, or with a chunk WAV missing waits: Config "{n}
 // session(s) wait for their audio or their finalize ({m} moved)". The
 // number of sessions moved.
+struct TimelineHooks {
+  // For tests: called once a session's chapters.json of wall-clock times
+  // is read, before its mapped form is written.
+  std::function<void(const std::filesystem::path& chapters)> after_chapters_read;
+};
 [[nodiscard]] std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
-    const std::filesystem::path& profile, const std::stop_token& stop);
+    const std::filesystem::path& profile, const std::stop_token& stop,
+    const TimelineHooks& hooks = {});
 
 // The chunks' wall-clock offsets and their places on the audio timeline of
 // one manifest, and the mapping of a wall-clock time (ms) onto it.
