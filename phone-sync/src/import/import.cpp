@@ -454,6 +454,16 @@ std::expected<void, ImportError> write_reimport(const WritePlan& plan, const fs:
         return std::unexpected(ImportError::Io);
       }
     }
+    // What was renamed reaches the disk before the manifest that names it.
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i + 1 < staged.size(); ++i)
+      folders.insert(staged[i].second.parent_path());
+    for (const fs::path& changed : folders) {
+      if (!syncsafe::sync_folder_retrying(changed)) {
+        ::unlink(staged.back().first.c_str());
+        return std::unexpected(ImportError::Io);
+      }
+    }
     if (plan.drop_dedup && is_regular_followed(target / "transcript.dedup.json") &&
         !syncsafe::remove_file_retrying(target / "transcript.dedup.json")) {
       ::unlink(staged.back().first.c_str());
@@ -464,7 +474,8 @@ std::expected<void, ImportError> write_reimport(const WritePlan& plan, const fs:
       ::unlink(staged.back().first.c_str());
       return std::unexpected(ImportError::Io);
     }
-    if (!sealfile::commit_staged_file(staged.back().first, staged.back().second)) {
+    if (!sealfile::commit_staged_file(staged.back().first, staged.back().second) ||
+        !syncsafe::sync_folder_retrying(target)) {
       ::unlink(staged.back().first.c_str());
       return std::unexpected(ImportError::Io);
     }
