@@ -25,6 +25,7 @@
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/phone_session_id.hpp"
+#include "tamsu/records/secret_wipe.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -350,7 +351,9 @@ std::expected<std::string, ImportError> rewrite_manifest(json::JsonValue manifes
       mic->second = chunk_mic_wav_path(*mic->second.as_string());
     }
   }
-  return json::write_json_pretty(manifest);
+  std::string pretty = json::write_json_pretty(manifest);
+  records::wipe_record(manifest);
+  return pretty;
 }
 
 // Every file of an import, with the bytes it is to hold.
@@ -359,6 +362,10 @@ struct WritePlan {
   std::vector<std::pair<std::string, std::string>> files;  // name, plain bytes (manifest last)
   bool drop_dedup = false;
   bool drop_notes = false;
+  // The phone's manifest and records in plain text: zeroed once written.
+  ~WritePlan() {
+    for (auto& [name, bytes] : files) records::wipe_record(bytes);
+  }
 };
 
 std::string bytes_text(const sealfile::SecretBytes& bytes) {
