@@ -25,6 +25,7 @@
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/phone_session_id.hpp"
+#include "tamsu/records/secret_wipe.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -350,7 +351,9 @@ std::expected<std::string, ImportError> rewrite_manifest(json::JsonValue manifes
       mic->second = chunk_mic_wav_path(*mic->second.as_string());
     }
   }
-  return json::write_json_pretty(manifest);
+  std::string pretty = json::write_json_pretty(manifest);
+  records::wipe_record(manifest);
+  return pretty;
 }
 
 // Every file of an import, with the bytes it is to hold.
@@ -359,6 +362,10 @@ struct WritePlan {
   std::vector<std::pair<std::string, std::string>> files;  // name, plain bytes (manifest last)
   bool drop_dedup = false;
   bool drop_notes = false;
+  // The phone's manifest and records in plain text: zeroed once written.
+  ~WritePlan() {
+    for (auto& [name, bytes] : files) records::wipe_record(bytes);
+  }
 };
 
 std::string bytes_text(const sealfile::SecretBytes& bytes) {
@@ -454,6 +461,16 @@ std::expected<void, ImportError> write_reimport(const WritePlan& plan, const fs:
         return std::unexpected(ImportError::Io);
       }
     }
+    // What was renamed reaches the disk before the manifest that names it.
+    std::set<fs::path> folders;
+    for (std::size_t i = 0; i + 1 < staged.size(); ++i)
+      folders.insert(staged[i].second.parent_path());
+    for (const fs::path& changed : folders) {
+      if (!syncsafe::sync_folder_retrying(changed)) {
+        ::unlink(staged.back().first.c_str());
+        return std::unexpected(ImportError::Io);
+      }
+    }
     if (plan.drop_dedup && is_regular_followed(target / "transcript.dedup.json") &&
         !syncsafe::remove_file_retrying(target / "transcript.dedup.json")) {
       ::unlink(staged.back().first.c_str());
@@ -464,7 +481,8 @@ std::expected<void, ImportError> write_reimport(const WritePlan& plan, const fs:
       ::unlink(staged.back().first.c_str());
       return std::unexpected(ImportError::Io);
     }
-    if (!sealfile::commit_staged_file(staged.back().first, staged.back().second)) {
+    if (!sealfile::commit_staged_file(staged.back().first, staged.back().second) ||
+        !syncsafe::sync_folder_retrying(target)) {
       ::unlink(staged.back().first.c_str());
       return std::unexpected(ImportError::Io);
     }

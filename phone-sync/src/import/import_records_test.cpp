@@ -219,6 +219,9 @@ TEST_F(ImportRecordsTest, ReimportIsWholeOrNothing) {
         }
       } else {
         ASSERT_EQ(result, id);
+        // Nothing a power loss could take back once it answered.
+        EXPECT_TRUE(faults.unflushed_renames().empty());
+        EXPECT_TRUE(faults.unsynced_writes().empty());
       }
     }
     if (!fired) break;

@@ -46,6 +46,12 @@ TEST_F(StagedTest, Readiness) {
   records::Claim wants_notes;
   wants_notes.inputs = {{"notes", "n"}};
 
+  // One staged chunk and its audio, under the claim.
+  auto one_chunk = [&](const records::Claim& with) {
+    stage("manifest.json", test::phone_manifest("tamsu-5", {kThree[0]}));
+    stage(kThree[0], "a");
+    claim(with);
+  };
   struct Case {
     const char* what;
     std::function<void()> setup;
@@ -77,32 +83,13 @@ TEST_F(StagedTest, Readiness) {
          stage("transcript.json", "{}");
        },
        true},
-      {"the same before transcript.json",
-       [&] {
-         stage("manifest.json", test::phone_manifest("tamsu-5", {kThree[0]}));
-         stage(kThree[0], "a");
-         claim(named);
-       },
-       false},
-      {"claim names live_transcript, live_only false",
-       [&] {
-         stage("manifest.json", test::phone_manifest("tamsu-5", {kThree[0]}));
-         stage(kThree[0], "a");
-         claim(live);
-       },
-       true},
+      {"the same before transcript.json", [&] { one_chunk(named); }, false},
+      {"claim names live_transcript, live_only false", [&] { one_chunk(live); }, true},
       {"claim names live_transcript, live_only true, nothing live staged",
-       [&] {
-         stage("manifest.json", test::phone_manifest("tamsu-5", {kThree[0]}));
-         stage(kThree[0], "a");
-         claim(live_only);
-       },
-       false},
+       [&] { one_chunk(live_only); }, false},
       {"claim file 8 days old, named inputs missing",
        [&] {
-         stage("manifest.json", test::phone_manifest("tamsu-5", {kThree[0]}));
-         stage(kThree[0], "a");
-         claim(wants_notes);
+         one_chunk(wants_notes);
          test::set_mtime(
              *records::claim_file_path(env_.inbox().dir(), test::kPhoneA, test::kTamsu5),
              std::chrono::system_clock::now() - std::chrono::hours(24 * 8));
