@@ -13,6 +13,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/inbox_paths.hpp"
+#include "tamsu/phone_sync/testing/origin_lookup.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/session_removal.hpp"

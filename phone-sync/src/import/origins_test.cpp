@@ -10,6 +10,7 @@
 #include "../test_profile.hpp"
 #include "import_test_env.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/phone_sync/testing/origin_lookup.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 
 namespace tamsu::phone_sync {

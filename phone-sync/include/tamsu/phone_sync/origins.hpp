@@ -103,9 +103,4 @@ bool adopt_answered_session(const PhoneInbox& inbox, const std::filesystem::path
                             const OriginIndex& index, std::string_view new_device_id,
                             std::string_view phone_session, std::string_view audio_digest);
 
-namespace testing {
-// For tests: a name whose look-up fails as if the file system refused it.
-void set_failing_lookup(std::optional<std::string> name);
-}  // namespace testing
-
 }  // namespace tamsu::phone_sync
