@@ -276,12 +276,19 @@ TEST_F(WorkflowWindowsWithSound, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
     click_element(*driver_, "xpath", "//li[@role='option'][normalize-space()='" + option + "']");
   };
 
-  click_css(*driver_, ".rail [data-nav=\"tasks\"]");
-  reach(text_present("No workflows yet"), "the empty Workflows page");
-  click_element(*driver_, "xpath", testing::button_xpath("New workflow"));
-  reach(css_present("input[aria-label=\"Name\"]"), "the editor");
-  fill_field(*driver_, "input[aria-label=\"Name\"]", "Tell the team");
-  choose("Trigger", "Recording deleted");
+  // From the rail to a new workflow's editor, its name typed and its
+  // trigger chosen, once the page shows `shown`.
+  const auto new_workflow = [&](const std::string& shown, const std::string& name,
+                                const std::string& trigger) {
+    click_css(*driver_, ".rail [data-nav=\"tasks\"]");
+    reach(text_present(shown), "the Workflows page");
+    click_element(*driver_, "xpath", testing::button_xpath("New workflow"));
+    reach(css_present("input[aria-label=\"Name\"]"), "the editor");
+    fill_field(*driver_, "input[aria-label=\"Name\"]", name);
+    choose("Trigger", trigger);
+  };
+
+  new_workflow("No workflows yet", "Tell the team", "Recording deleted");
   click_element(*driver_, "xpath", testing::button_xpath("+ step"));
   click_element(*driver_, "xpath", testing::button_xpath("Send to destination"));
   reach(text_present("Send to"), "the step");
@@ -313,12 +320,7 @@ TEST_F(WorkflowWindowsWithSound, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
   // folder picked in the desktop's chooser.
   const fs::path notes = home_.path() / "plan-notes";
   fs::create_directories(notes);
-  click_css(*driver_, ".rail [data-nav=\"tasks\"]");
-  reach(text_present("Tell the team"), "the Workflows page again");
-  click_element(*driver_, "xpath", testing::button_xpath("New workflow"));
-  reach(css_present("input[aria-label=\"Name\"]"), "the new workflow's editor");
-  fill_field(*driver_, "input[aria-label=\"Name\"]", "Plan notes");
-  choose("Trigger", "Recording finalized");
+  new_workflow("Tell the team", "Plan notes", "Recording finalized");
   click_element(*driver_, "xpath", testing::button_xpath("+ condition"));
   reach(css_present("input[aria-label=\"Condition value\"]"), "the condition");
   fill_field(*driver_, "input[aria-label=\"Condition value\"]", "plan");
