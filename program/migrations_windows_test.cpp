@@ -232,6 +232,19 @@ class MigrationsWindows : public ::testing::Test {
     unlock();
   }
 
+  // Nerd Mode on (the passphrase's controls are offered there), then the
+  // vault locked and unlocked: the first opening after the passes were
+  // recorded runs the timeline pass.
+  void reopen_for_the_timeline() {
+    const std::string nerd =
+        page_invoke(*driver_, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
+    ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+    lock_and_unlock();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(recorded({"2026-10-sample-true-timeline-"}))
+        << read_text(profile() / "migrations.json");
+  }
+
   // Past the first-run screens, the bootstrap pointing at the profile.
   void enter_profile() {
     WebDriver& driver = *driver_;
@@ -347,13 +360,8 @@ TEST_F(MigrationsWindows, TheFirstUnlockMigratesTheProfileAndTheNextChangesNothi
   ASSERT_TRUE(recorded({"2026-07-speech-levels-backfill", "2026-09-phone-chunks-to-wav",
                         "2026-10-transcripts-regroup-by-sentence", "2026-11-seal-sessions"}))
       << read_text(marker);
-  // The passphrase's controls are offered in Nerd Mode.
-  const std::string nerd =
-      page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
-  lock_and_unlock();
+  reopen_for_the_timeline();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(recorded({"2026-10-sample-true-timeline-"})) << read_text(marker);
 
   // Locked and opened again: nothing left to migrate, nothing written.
   const auto marker_written = tamsu::testing::mtime_ns(marker);
@@ -681,12 +689,8 @@ TEST_F(SealingWindows, TheUnlockSealsTheLibraryWithItsProgressShownAndEverySessi
   // Locked and opened again, the sealed library is not written. The first
   // opening after this one runs the timeline pass, which fills the phone
   // chunk's sample count.
-  const std::string nerd =
-      page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
-  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
-  lock_and_unlock();
+  reopen_for_the_timeline();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(recorded({"2026-10-sample-true-timeline-"})) << read_text(marker);
   const auto written = session_times();
   ASSERT_TRUE(driver.execute("window.sealSeen = []; return true"));
   lock_and_unlock();
