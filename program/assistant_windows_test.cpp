@@ -53,18 +53,10 @@ class AssistantWindows : public ::testing::Test {
   // The frame, as a user who has taken the terms, consent and first run
   // reaches it.
   void show_frame() {
-    WebDriver& driver = *driver_;
-    for (const char* step :
-         {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
-      ASSERT_EQ(page_invoke(driver, step), "null") << step;
-    ASSERT_EQ(page_invoke(driver, "bootstrap_set",
-                          R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
-              "null");
-    ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
-    reach(
-        "return !window.beforeReload && "
-        "!!document.querySelector('.rail [data-nav=\"library\"]')",
-        "frame");
+    testing::pass_first_run(*driver_, profile_.path(), kStep);
+    if (HasFatalFailure()) return;
+    testing::settle(*driver_);
+    testing::save_screenshot(*driver_, testing::shots_folder("assistant-windows"), "frame");
   }
 
   // A meeting whose transcription and dedup are done: its folder's id.
@@ -90,10 +82,8 @@ class AssistantWindows : public ::testing::Test {
 
   // Waits for `script`, then keeps the screen as `name`.
   void reach(const std::string& script, const std::string& name) {
-    const bool reached = driver_->wait_until(script, kStep);
-    testing::settle(*driver_);
-    testing::save_screenshot(*driver_, testing::shots_folder("assistant-windows"),
-                             reached ? name : name + "-not-reached");
+    const bool reached = testing::keep_screen_when(
+        *driver_, testing::shots_folder("assistant-windows"), script, name, kStep);
     ASSERT_TRUE(reached) << name;
   }
 

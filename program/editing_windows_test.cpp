@@ -196,16 +196,7 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   ASSERT_EQ(page_invoke(driver, "repair_session", R"({"sessionId":)" + js_string(id) + "}"), "1");
   // The frame, as a user who has taken the terms, consent and first run
   // reaches it.
-  for (const char* step :
-       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
-    ASSERT_EQ(page_invoke(driver, step), "null") << step;
-  ASSERT_EQ(page_invoke(driver, "bootstrap_set",
-                        R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
-            "null");
-  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
-  ASSERT_TRUE(driver.wait_until(
-      "return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"library\"]')",
-      kStep));
+  testing::pass_first_run(driver, profile_.path(), kStep);
 
   // Settings → Storage: the meeting's raw audio cleared, typed DELETE.
   click_css(driver, ".rail button.nav-item:last-of-type");

@@ -78,10 +78,8 @@ class IntegrationsWindows : public ::testing::Test {
   }
 
   void reach(const std::string& script, const std::string& name) {
-    const bool reached = driver_->wait_until(script, kStep);
-    testing::settle(*driver_);
-    testing::save_screenshot(*driver_, testing::shots_folder("integrations-windows"),
-                             reached ? name : name + "-not-reached");
+    const bool reached = testing::keep_screen_when(
+        *driver_, testing::shots_folder("integrations-windows"), script, name, kStep);
     ASSERT_TRUE(reached) << name;
   }
 

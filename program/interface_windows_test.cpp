@@ -157,15 +157,7 @@ class InterfaceWindows : public ::testing::Test {
 
   // Opens the settings section `name` from the rail.
   void open_section(const std::string& name) {
-    WebDriver& driver = *driver_;
-    click_css(driver, ".rail button.nav-item:last-of-type");
-    ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
-    click_element(
-        driver, "xpath",
-        "//button[contains(@class, 'settings-tab') and normalize-space()=" + js_string(name) + "]");
-    ASSERT_TRUE(driver.wait_until(
-        "return document.querySelector('.settings-tab.is-on')?.textContent === " + js_string(name),
-        kStep));
+    testing::open_settings_section(*driver_, name, kStep);
   }
 
   // A meeting with a transcript, as a transcription leaves it; returns its

@@ -88,38 +88,21 @@ class McpWindows : public ::testing::Test {
     ASSERT_TRUE(driver) << driver.error();
     driver_ = std::move(*driver);
     ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
-    ASSERT_EQ(page_invoke(*driver_, "init_vault_machine_mode"), "null");
-    for (const char* step :
-         {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
-      ASSERT_EQ(page_invoke(*driver_, step), "null") << step;
-    ASSERT_EQ(page_invoke(*driver_, "bootstrap_set",
-                          R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
-              "null");
-    ASSERT_TRUE(driver_->execute("window.beforeReload = true; location.reload(); return true"));
-    ASSERT_TRUE(reach(
-        "return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"library\"]')",
-        "frame"));
+    testing::enter_fresh_profile(*driver_, profile_.path(), kStep);
+    if (HasFatalFailure()) return;
+    testing::settle(*driver_);
+    testing::save_screenshot(*driver_, testing::shots_folder("mcp-windows"), "frame");
   }
 
   void open_section(const std::string& name) {
-    WebDriver& driver = *driver_;
-    click_css(driver, ".rail button.nav-item:last-of-type");
-    ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
-    click_element(
-        driver, "xpath",
-        "//button[contains(@class, 'settings-tab') and normalize-space()=" + js_string(name) + "]");
-    ASSERT_TRUE(driver.wait_until(
-        "return document.querySelector('.settings-tab.is-on')?.textContent === " + js_string(name),
-        kStep));
+    testing::open_settings_section(*driver_, name, kStep);
   }
 
   // Waits for `script`, then keeps the screen as `name` (or what came
   // instead).
   [[nodiscard]] bool reach(const std::string& script, const std::string& name) {
-    const bool reached = driver_->wait_until(script, kStep);
-    testing::settle(*driver_);
-    testing::save_screenshot(*driver_, testing::shots_folder("mcp-windows"),
-                             reached ? name : name + "-not-reached");
+    const bool reached = testing::keep_screen_when(*driver_, testing::shots_folder("mcp-windows"),
+                                                   script, name, kStep);
     return reached;
   }
 

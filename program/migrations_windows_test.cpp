@@ -189,25 +189,14 @@ class MigrationsWindows : public ::testing::Test {
 
   void reach(const std::string& script, const std::string& name,
              std::chrono::milliseconds limit = kStep) {
-    const bool reached = driver_->wait_until(script, limit);
-    testing::settle(*driver_);
-    testing::save_screenshot(*driver_, testing::shots_folder("migrations-windows"),
-                             reached ? name : name + "-not-reached");
+    const bool reached = testing::keep_screen_when(
+        *driver_, testing::shots_folder("migrations-windows"), script, name, limit);
     ASSERT_TRUE(reached) << name;
   }
 
   // Opens the settings section `name` from the rail.
   void open_section(const std::string& name) {
-    WebDriver& driver = *driver_;
-    click_css(driver, ".rail button.nav-item:last-of-type");
-    ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
-    testing::click_element(driver, "xpath",
-                           "//button[contains(@class, 'settings-tab') and normalize-space()=" +
-                               testing::js_string(name) + "]");
-    ASSERT_TRUE(
-        driver.wait_until("return document.querySelector('.settings-tab.is-on')?.textContent === " +
-                              testing::js_string(name),
-                          kStep));
+    testing::open_settings_section(*driver_, name, kStep);
   }
 
   // Whether migrations.json records every id (each a prefix) within the

@@ -131,10 +131,8 @@ class PhoneImportWindows : public ::testing::Test {
 
   void reach(const std::string& script, const std::string& name,
              std::chrono::milliseconds limit = kStep) {
-    const bool reached = driver_->wait_until(script, limit);
-    testing::settle(*driver_);
-    testing::save_screenshot(*driver_, testing::shots_folder("phone-import-windows"),
-                             reached ? name : name + "-not-reached");
+    const bool reached = testing::keep_screen_when(
+        *driver_, testing::shots_folder("phone-import-windows"), script, name, limit);
     ASSERT_TRUE(reached) << name;
   }
 
@@ -148,14 +146,7 @@ class PhoneImportWindows : public ::testing::Test {
 
 TEST_F(PhoneImportWindows, ImportedSessionsAreListedAndRead) {
   WebDriver& driver = *driver_;
-  for (const char* step :
-       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
-    ASSERT_EQ(page_invoke(driver, step), "null") << step;
-  ASSERT_EQ(page_invoke(driver, "bootstrap_set",
-                        R"({"profileDir":)" + testing::js_string(profile().string()) + "}"),
-            "null");
-  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
-  ASSERT_TRUE(driver.wait_until("return !window.beforeReload", kStep));
+  testing::pass_first_run(driver, profile(), kStep, {}, "return !window.beforeReload");
   reach(css_present("[data-gate=\"unlock\"]"), "unlock");
   append_text(driver, "#unlock-passphrase", kPhonePassphrase);
   append_text(driver, "#unlock-passphrase", kPhoneEnterKey);

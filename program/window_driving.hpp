@@ -268,14 +268,16 @@ inline void settle(WebDriver& driver) {
       "requestAnimationFrame(() => done(true))));");
 }
 
-// Takes the automation build's page on a fresh profile past the terms,
-// consent and first run by their commands, in machine mode, runs
-// `before_reload` (what the reloaded page should find: settings, tags),
-// and reloads it on the frame.
-inline void enter_fresh_profile(WebDriver& driver, const std::filesystem::path& profile,
-                                std::chrono::milliseconds step,
-                                const std::function<void()>& before_reload = {}) {
-  ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
+// The frame's rail, as a user past the first run sees it.
+inline constexpr const char* kFrameShown =
+    "return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"library\"]')";
+
+// Takes the terms, consent and first run as a user who took them, points
+// the bootstrap at `profile` and reloads the page; waits for `shown`.
+inline void pass_first_run(WebDriver& driver, const std::filesystem::path& profile,
+                           std::chrono::milliseconds step,
+                           const std::function<void()>& before_reload = {},
+                           const std::string& shown = kFrameShown) {
   for (const char* command :
        {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
     ASSERT_EQ(page_invoke(driver, command), "null") << command;
@@ -284,10 +286,18 @@ inline void enter_fresh_profile(WebDriver& driver, const std::filesystem::path& 
       page_invoke(driver, "bootstrap_set", R"({"profileDir":)" + js_string(profile.string()) + "}"),
       "null");
   ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
-  ASSERT_TRUE(driver.wait_until(
-      "return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"library\"]')",
-      step))
-      << "the frame did not show";
+  ASSERT_TRUE(driver.wait_until(shown, step)) << "the page after the first run did not show";
+}
+
+// Takes the automation build's page on a fresh profile past the terms,
+// consent and first run by their commands, in machine mode, runs
+// `before_reload` (what the reloaded page should find: settings, tags),
+// and reloads it on the frame.
+inline void enter_fresh_profile(WebDriver& driver, const std::filesystem::path& profile,
+                                std::chrono::milliseconds step,
+                                const std::function<void()>& before_reload = {}) {
+  ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
+  pass_first_run(driver, profile, step, before_reload);
 }
 
 // Opens a section of Settings by its tab, from any screen of the frame.
@@ -329,6 +339,17 @@ inline void save_screenshot(WebDriver& driver, const std::filesystem::path& fold
   std::ofstream(folder / (name + ".png"), std::ios::binary)
       .write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
   EXPECT_EQ(layout_problems(driver), "") << name;
+}
+
+// Waits up to `within` for `script`, then keeps the screen in `folder` as
+// `name`, or as `name`-not-reached to show what came instead.
+[[nodiscard]] inline bool keep_screen_when(WebDriver& driver, const std::filesystem::path& folder,
+                                           const std::string& script, const std::string& name,
+                                           std::chrono::milliseconds within) {
+  const bool reached = driver.wait_until(script, within);
+  settle(driver);
+  save_screenshot(driver, folder, reached ? name : name + "-not-reached");
+  return reached;
 }
 
 // A private sound server for the program under test, on the desktop's

@@ -255,17 +255,10 @@ TEST_F(WorkflowWindowsWithSound, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
   const std::string nerd = invoke("update_machine_settings", R"({"patch":{"nerd_mode":true}})");
   ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
   // Past the terms and the first run, as a user who took them.
-  for (const char* step :
-       {"accept_eula", "accept_consent", "onboarding_finish", "recovery_words_acknowledge"})
-    ASSERT_EQ(invoke(step), "null") << step;
-  ASSERT_EQ(
-      invoke("bootstrap_set", R"({"profileDir":)" + js_string(profile_.path().string()) + "}"),
-      "null");
-  ASSERT_TRUE(driver_->execute("window.beforeReload = true; location.reload(); return true"));
-  ASSERT_TRUE(driver_->wait_until(
-      "return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"tasks\"]')",
-      kStep))
-      << "the frame with Nerd Mode's rail";
+  // The frame with Nerd Mode's rail.
+  testing::pass_first_run(
+      *driver_, profile_.path(), kStep, {},
+      "return !window.beforeReload && !!document.querySelector('.rail [data-nav=\"tasks\"]')");
   const fs::path shots = shots_folder("workflows-windows");
   const auto reach = [&](const std::string& condition, const std::string& what,
                          std::chrono::milliseconds limit = kStep) {
