@@ -12,6 +12,7 @@
 #include "../inbox_test_files.hpp"
 #include "../test_profile.hpp"
 #include "tamsu/common/base64.hpp"
+#include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
@@ -24,6 +25,7 @@
 #include "tamsu/records/sync_tombstone.hpp"
 #include "tamsu/sealfile/ed25519.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/ed25519_oracle.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -524,6 +526,36 @@ TEST(SessionArtifacts, SummaryAndNotesAreOfferedSignedAndOnlyOnce) {
   // Without an import record the summary is built from nothing known.
   ASSERT_TRUE(remove_imported_marker(desk.inbox, desk.phone.device_id, "tamsu-5"));
   EXPECT_NE(decoded(desk.offers()[0].header_b64).find(R"("built_from":{},)"), std::string::npos);
+}
+
+// The phone's libsodium signs and checks: its tombstone is taken, and the
+// desktop's tombstone and artifact header verify there.
+TEST(SessionArtifacts, SignaturesAgreeWithThePhonesLibsodium) {
+  ArtifactDesk desk;
+  desk.imported("tamsu-5", desk.phone.device_id, {{"summary.json", kSummaryV2}});
+  const auto header = desk.offers().at(0);
+  const auto desktop_tombstone =
+      sign_tombstone("tamsu-5", 9, desk.desktop.device_id, desk.desktop_key);
+  const auto hex_of_b64 = [](std::string_view b64) {
+    return common::hex_encode(std::span<const std::uint8_t>(*common::base64_decode(b64)));
+  };
+  const std::string desktop_pub =
+      common::hex_encode(std::span<const std::uint8_t>(desk.desktop_key.public_key));
+  auto answers = sealfile::testing::ed25519_oracle(
+      {fmt::format("sign {} {}", common::hex_encode(desk.phone_key.seed.bytes()),
+                   common::hex_encode(records::tombstone_signed_text("tamsu-5", 7))),
+       fmt::format("verify {} {} {}", desktop_pub, hex_of_b64(header.header_sig_b64),
+                   common::hex_encode(decoded(header.header_b64))),
+       fmt::format("verify {} {} {}", desktop_pub, hex_of_b64(desktop_tombstone.sig_b64),
+                   common::hex_encode(records::tombstone_signed_text("tamsu-5", 9)))});
+  ASSERT_TRUE(answers) << "the libsodium oracle (python3-nacl) did not answer";
+  records::TombstoneRecord from_phone{1, "tamsu-5", 7, desk.phone.device_id, ""};
+  auto signature = common::hex_decode((*answers)[0]);
+  ASSERT_TRUE(signature);
+  from_phone.sig_b64 = common::base64_encode(std::span<const std::uint8_t>(*signature));
+  EXPECT_TRUE(verify_tombstone(from_phone, desk.phone_key_b64()));
+  EXPECT_EQ((*answers)[1], "1");
+  EXPECT_EQ((*answers)[2], "1");
 }
 
 TEST(SessionArtifacts, OnlyValidArtifactsAreOfferedYetAnyIsFetched) {
