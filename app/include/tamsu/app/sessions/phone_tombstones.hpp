@@ -4,8 +4,8 @@
 // the phone inbox after it, and the session's import record cleared.
 #pragma once
 
-#include "tamsu/app/shell_port.hpp"
 #include "tamsu/app/sessions/session_access.hpp"
+#include "tamsu/app/shell_port.hpp"
 #include "tamsu/profile/app_state.hpp"
 
 namespace tamsu::app {
