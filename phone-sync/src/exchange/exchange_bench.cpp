@@ -92,8 +92,8 @@ Library& library() {
 
 void run_hello(benchmark::State& state, bool cold) {
   Library& lib = library();
-  phone_sync::ExchangeContext context{lib.inbox, lib.profile.root() / "sessions", lib.phone, "",
-                                      lib.key, lib.origins()};
+  phone_sync::ExchangeContext context{
+      lib.inbox, lib.profile.root() / "sessions", lib.phone, "", lib.key, lib.origins()};
   for (auto _ : state) {
     if (cold) phone_sync::testing::forget_artifact_digests();
     auto outcome = phone_sync::apply_hello_exchange(context, lib.body);
@@ -119,8 +119,17 @@ void BM_FetchSummaryAmong200WarmCache(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_HelloOf200SettledColdCache)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_HelloOf200SettledWarmCache)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
-BENCHMARK(BM_FetchSummaryAmong200WarmCache)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly();
+BENCHMARK(BM_HelloOf200SettledColdCache)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_HelloOf200SettledWarmCache)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
+BENCHMARK(BM_FetchSummaryAmong200WarmCache)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly();
 
 }  // namespace

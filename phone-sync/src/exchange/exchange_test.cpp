@@ -180,6 +180,17 @@ TEST(Tombstones, AVerifiedTombstoneRemovesOnlyWhatItsPhoneSent) {
   }
 }
 
+TEST(Tombstones, WithoutTheManifestProbeATombstoneWaits) {
+  Desk desk;
+  desk.add_session("tamsu-5", manifest_from(desk.phone.device_id, "tamsu-5"));
+  auto context = desk.context();
+  context.origins.folder_origin = nullptr;
+  const auto outcome = apply_tombstone(context, desk.index(), desk.phone_tombstone("tamsu-5"));
+  EXPECT_EQ(outcome.kind, TombstoneOutcome::Kind::NotSettled);
+  EXPECT_TRUE(fs::exists(desk.sessions / "tamsu-5" / "manifest.json"));
+  EXPECT_FALSE(is_session_tombstoned(desk.inbox, "tamsu-5", desk.phone.device_id));
+}
+
 TEST(Tombstones, ARefusedTombstoneTouchesNothingAndLogsNothing) {
   Desk desk;
   desk.add_session("tamsu-5", manifest_from(desk.phone.device_id, "tamsu-5"));
