@@ -837,5 +837,71 @@ TEST(HelloExchange, AnUnsettledTombstoneIsToldOnceAndReHomingReadsTheIndexOnceMo
   EXPECT_EQ(desk.counted->reads, 3);
 }
 
+records::Voice voice_of(std::string id, std::string name, std::int64_t created) {
+  records::Voice voice;
+  voice.id = std::move(id);
+  voice.display_name = std::move(name);
+  voice.created_at_unix_seconds = created;
+  return voice;
+}
+
+records::SampleKey from_session(std::optional<std::string> session) {
+  records::SampleKey key;
+  key.session = std::move(session);
+  return key;
+}
+
+records::Removed removed_of(std::string voice, records::SampleKey key, std::int64_t at) {
+  records::Removed removed;
+  removed.voice = std::move(voice);
+  removed.key = std::move(key);
+  removed.at = at;
+  return removed;
+}
+
+records::Tombstone deleted_of(std::string id, std::int64_t at) {
+  records::Tombstone deleted;
+  deleted.id = std::move(id);
+  deleted.at = at;
+  return deleted;
+}
+
+TEST(ExchangeHelpers, TheVoicesMergesOrderAndLookups) {
+  // Two voices files holding the same records in other orders agree once
+  // put in the canonical order.
+  records::Voice ada = voice_of("v-ada", "Ada", 10);
+  records::Sample sample;
+  sample.key = from_session("tamsu-2");
+  sample.at = 40;
+  ada.samples.push_back(sample);
+  const records::Voice bo = voice_of("v-bo", "Bo", 20);
+  const records::Removed gone_a = removed_of("v-ada", from_session("tamsu-1"), 5);
+  const records::Removed gone_b = removed_of("v-ada", {}, 6);
+  records::VoicesFile one;
+  one.voices = {ada, bo};
+  one.removed = {gone_a, gone_b};
+  one.deleted = {deleted_of("v-x", 1), deleted_of("v-a", 2)};
+  records::VoicesFile two;
+  two.voices = {bo, ada};
+  two.removed = {gone_b, gone_a};
+  two.deleted = {deleted_of("v-a", 2), deleted_of("v-x", 1)};
+  records::normalize_and_sort_records(one);
+  records::normalize_and_sort_records(two);
+  EXPECT_EQ(one, two);
+
+  const std::map<std::string, std::int64_t, std::less<>> times = {{"v-ada", 30}, {"v-bo", 90}};
+  std::vector<std::pair<std::string, std::int64_t>> entries;
+  for (const auto& voice : {ada, bo, voice_of("v-cy", "Cy", 0), voice_of("", "Nobody", 0)})
+    EXPECT_TRUE(voice_merge_time_entry(times, voice, entries));
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::int64_t>>{{"Ada", 40}, {"Bo", 90}}));
+
+  const std::map<RemovedSampleKey, std::int64_t> stored = {{{"v-ada", from_session("tamsu-1")}, 5},
+                                                           {{"v-ada", {}}, 9}};
+  EXPECT_FALSE(stored_record_is_older(stored, gone_a));  // the same time
+  EXPECT_FALSE(stored_record_is_older(stored, gone_b));  // stored later
+  EXPECT_TRUE(stored_record_is_older(stored, removed_of("v-ada", {}, 10)));
+  EXPECT_TRUE(stored_record_is_older(stored, removed_of("v-bo", {}, 0)));
+}
+
 }  // namespace
 }  // namespace tamsu::phone_sync
