@@ -5,6 +5,7 @@
 #include "finalize_fixtures.hpp"
 #include "tamsu/finalize/recovery.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/compress.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 
@@ -150,6 +151,26 @@ TEST(PhoneFinish, AStopAskedForEndsTheRunBeforeThatStage) {
                        [](std::uint8_t stage) { return stage < 4; });
   EXPECT_EQ(fake.ran, (std::vector<std::string>{"opus 24", "dedup"}));
   EXPECT_FALSE(manifest_of(folder).finalized_at_unix_seconds);
+}
+
+// The recorder's own encoder makes the phone session's meeting.opus.
+TEST(PhoneFinish, TheAudioIsCompressedByTheRecordersEncoder) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path folder =
+      make_session(profile.root() / "sessions", {.id = "tamsu-9", .created_at = kNow - 600});
+  FakeServices fake;
+  FinalizeServices services = fake.services();
+  services.build_opus = default_finalize_services().build_opus;
+  log::Capture capture;
+  finish_phone_session(folder, "tamsu-9", services, nullptr, nullptr);
+  ASSERT_TRUE(fs::exists(folder / "meeting.opus"));
+  EXPECT_EQ(capture.count(fmt::format("sync: meeting.opus for tamsu-9 ({} bytes)",
+                                      fs::file_size(folder / "meeting.opus"))),
+            1);
+  // Sealed like every file of the session: read back through the recorder.
+  auto decoded = recording::decode_meeting_opus(folder / "meeting.opus");
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  EXPECT_GT(decoded->samples.size(), 0u);
 }
 
 }  // namespace

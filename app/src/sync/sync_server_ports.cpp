@@ -48,8 +48,8 @@ phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime
   ports.network = phone_sync::system_network_info();
   ports.events = sync_event_port(shell);
   // The import's origin index, manifest probe, re-homing and staged audio
-  // fill `origins` once they land; until then no tombstone removes a
-  // session and no session artifact is served.
+  // fill `origins` once they land; until then a phone's tombstone waits
+  // (503, nothing stored) and no session artifact is served.
   auto entry = std::make_shared<phone_sync::ExchangeEntry>();
   entry->inbox_dir = phone_sync::PhoneInbox::of_profile(state).dir();
   entry->sessions_dir = state.profile_dir() / "sessions";

@@ -1,5 +1,6 @@
 #include "tamsu/phone_sync/exchange_helpers.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "tamsu/phone_sync/artifacts.hpp"
@@ -74,6 +75,24 @@ records::ArtifactHeader build_record_offer(const IdentitySigningKey& key,
                                            const RecordOffer& offer) {
   return sign_artifact_header(key, offer.scope, offer.name, offer.artifact_id, offer.size,
                               offer_provenance(offer));
+}
+
+bool voice_merge_time_entry(const std::map<std::string, std::int64_t, std::less<>>& times,
+                            const records::Voice& voice,
+                            std::vector<std::pair<std::string, std::int64_t>>& out) {
+  if (voice.id.empty()) return true;
+  auto at = times.find(voice.id);
+  if (at == times.end()) return true;
+  std::int64_t latest = voice.updated_at_unix_seconds.value_or(voice.created_at_unix_seconds);
+  for (const records::Sample& sample : voice.samples) latest = std::max(latest, sample.at);
+  out.emplace_back(voice.display_name, std::max(at->second, latest));
+  return true;
+}
+
+bool stored_record_is_older(const std::map<RemovedSampleKey, std::int64_t>& stored,
+                            const records::Removed& record) {
+  auto at = stored.find(RemovedSampleKey{record.voice, record.key});
+  return at == stored.end() || at->second < record.at;
 }
 
 }  // namespace tamsu::phone_sync

@@ -12,6 +12,7 @@
 #include "../inbox_test_files.hpp"
 #include "../test_profile.hpp"
 #include "tamsu/common/base64.hpp"
+#include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
@@ -24,6 +25,7 @@
 #include "tamsu/records/sync_tombstone.hpp"
 #include "tamsu/sealfile/ed25519.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/ed25519_oracle.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -176,6 +178,17 @@ TEST(Tombstones, AVerifiedTombstoneRemovesOnlyWhatItsPhoneSent) {
       EXPECT_EQ(capture.count_containing(c.log), 1);
     }
   }
+}
+
+TEST(Tombstones, WithoutTheManifestProbeATombstoneWaits) {
+  Desk desk;
+  desk.add_session("tamsu-5", manifest_from(desk.phone.device_id, "tamsu-5"));
+  auto context = desk.context();
+  context.origins.folder_origin = nullptr;
+  const auto outcome = apply_tombstone(context, desk.index(), desk.phone_tombstone("tamsu-5"));
+  EXPECT_EQ(outcome.kind, TombstoneOutcome::Kind::NotSettled);
+  EXPECT_TRUE(fs::exists(desk.sessions / "tamsu-5" / "manifest.json"));
+  EXPECT_FALSE(is_session_tombstoned(desk.inbox, "tamsu-5", desk.phone.device_id));
 }
 
 TEST(Tombstones, ARefusedTombstoneTouchesNothingAndLogsNothing) {
@@ -526,6 +539,36 @@ TEST(SessionArtifacts, SummaryAndNotesAreOfferedSignedAndOnlyOnce) {
   EXPECT_NE(decoded(desk.offers()[0].header_b64).find(R"("built_from":{},)"), std::string::npos);
 }
 
+// The phone's libsodium signs and checks: its tombstone is taken, and the
+// desktop's tombstone and artifact header verify there.
+TEST(SessionArtifacts, SignaturesAgreeWithThePhonesLibsodium) {
+  ArtifactDesk desk;
+  desk.imported("tamsu-5", desk.phone.device_id, {{"summary.json", kSummaryV2}});
+  const auto header = desk.offers().at(0);
+  const auto desktop_tombstone =
+      sign_tombstone("tamsu-5", 9, desk.desktop.device_id, desk.desktop_key);
+  const auto hex_of_b64 = [](std::string_view b64) {
+    return common::hex_encode(std::span<const std::uint8_t>(*common::base64_decode(b64)));
+  };
+  const std::string desktop_pub =
+      common::hex_encode(std::span<const std::uint8_t>(desk.desktop_key.public_key));
+  auto answers = sealfile::testing::ed25519_oracle(
+      {fmt::format("sign {} {}", common::hex_encode(desk.phone_key.seed.bytes()),
+                   common::hex_encode(records::tombstone_signed_text("tamsu-5", 7))),
+       fmt::format("verify {} {} {}", desktop_pub, hex_of_b64(header.header_sig_b64),
+                   common::hex_encode(decoded(header.header_b64))),
+       fmt::format("verify {} {} {}", desktop_pub, hex_of_b64(desktop_tombstone.sig_b64),
+                   common::hex_encode(records::tombstone_signed_text("tamsu-5", 9)))});
+  ASSERT_TRUE(answers) << "the libsodium oracle (python3-nacl) did not answer";
+  records::TombstoneRecord from_phone{1, "tamsu-5", 7, desk.phone.device_id, ""};
+  auto signature = common::hex_decode((*answers)[0]);
+  ASSERT_TRUE(signature);
+  from_phone.sig_b64 = common::base64_encode(std::span<const std::uint8_t>(*signature));
+  EXPECT_TRUE(verify_tombstone(from_phone, desk.phone_key_b64()));
+  EXPECT_EQ((*answers)[1], "1");
+  EXPECT_EQ((*answers)[2], "1");
+}
+
 TEST(SessionArtifacts, OnlyValidArtifactsAreOfferedYetAnyIsFetched) {
   struct Case {
     std::string name;
@@ -792,6 +835,72 @@ TEST(HelloExchange, AnUnsettledTombstoneIsToldOnceAndReHomingReadsTheIndexOnceMo
   EXPECT_FALSE(is_session_tombstoned(desk.inbox, "tamsu-5", desk.phone.device_id));
   EXPECT_EQ(desk.adoptions, 2);
   EXPECT_EQ(desk.counted->reads, 3);
+}
+
+records::Voice voice_of(std::string id, std::string name, std::int64_t created) {
+  records::Voice voice;
+  voice.id = std::move(id);
+  voice.display_name = std::move(name);
+  voice.created_at_unix_seconds = created;
+  return voice;
+}
+
+records::SampleKey from_session(std::optional<std::string> session) {
+  records::SampleKey key;
+  key.session = std::move(session);
+  return key;
+}
+
+records::Removed removed_of(std::string voice, records::SampleKey key, std::int64_t at) {
+  records::Removed removed;
+  removed.voice = std::move(voice);
+  removed.key = std::move(key);
+  removed.at = at;
+  return removed;
+}
+
+records::Tombstone deleted_of(std::string id, std::int64_t at) {
+  records::Tombstone deleted;
+  deleted.id = std::move(id);
+  deleted.at = at;
+  return deleted;
+}
+
+TEST(ExchangeHelpers, TheVoicesMergesOrderAndLookups) {
+  // Two voices files holding the same records in other orders agree once
+  // put in the canonical order.
+  records::Voice ada = voice_of("v-ada", "Ada", 10);
+  records::Sample sample;
+  sample.key = from_session("tamsu-2");
+  sample.at = 40;
+  ada.samples.push_back(sample);
+  const records::Voice bo = voice_of("v-bo", "Bo", 20);
+  const records::Removed gone_a = removed_of("v-ada", from_session("tamsu-1"), 5);
+  const records::Removed gone_b = removed_of("v-ada", {}, 6);
+  records::VoicesFile one;
+  one.voices = {ada, bo};
+  one.removed = {gone_a, gone_b};
+  one.deleted = {deleted_of("v-x", 1), deleted_of("v-a", 2)};
+  records::VoicesFile two;
+  two.voices = {bo, ada};
+  two.removed = {gone_b, gone_a};
+  two.deleted = {deleted_of("v-a", 2), deleted_of("v-x", 1)};
+  records::normalize_and_sort_records(one);
+  records::normalize_and_sort_records(two);
+  EXPECT_EQ(one, two);
+
+  const std::map<std::string, std::int64_t, std::less<>> times = {{"v-ada", 30}, {"v-bo", 90}};
+  std::vector<std::pair<std::string, std::int64_t>> entries;
+  for (const auto& voice : {ada, bo, voice_of("v-cy", "Cy", 0), voice_of("", "Nobody", 0)})
+    EXPECT_TRUE(voice_merge_time_entry(times, voice, entries));
+  EXPECT_EQ(entries, (std::vector<std::pair<std::string, std::int64_t>>{{"Ada", 40}, {"Bo", 90}}));
+
+  const std::map<RemovedSampleKey, std::int64_t> stored = {{{"v-ada", from_session("tamsu-1")}, 5},
+                                                           {{"v-ada", {}}, 9}};
+  EXPECT_FALSE(stored_record_is_older(stored, gone_a));  // the same time
+  EXPECT_FALSE(stored_record_is_older(stored, gone_b));  // stored later
+  EXPECT_TRUE(stored_record_is_older(stored, removed_of("v-ada", {}, 10)));
+  EXPECT_TRUE(stored_record_is_older(stored, removed_of("v-bo", {}, 0)));
 }
 
 }  // namespace

@@ -72,9 +72,12 @@ TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginLoo
   outcome.library_session = local;
   const std::string shown_local = quoted_peer_text(local, 32);
   bool removed = false;
+  // Without the manifest probe nothing can tell whether the session came
+  // from this phone: the tombstone waits for a delivery that can.
+  if (!context.origins.folder_origin) return outcome;
   // An id the index gives that names no folder of the library is left alone.
   ManifestOrigin origin{ManifestOrigin::Kind::Named, {}};
-  if (sessions::is_valid_session_id(local) && context.origins.folder_origin)
+  if (sessions::is_valid_session_id(local))
     origin = context.origins.folder_origin(context.sessions_dir / local);
   switch (origin.kind) {
     case ManifestOrigin::Kind::NoFolder:

@@ -537,6 +537,15 @@ TEST_F(SyncListener, TheExchangeAnswersHellosTombstonesAndArtifacts) {
             seen.end());
 
   EXPECT_EQ(send("POST", "/tombstone", tombstone("tamsu-9", 4) + " ").status, 200);
+  // A deleted session takes no more uploads.
+  const std::string chunk = "chunk";
+  EXPECT_EQ(phone_exchange(port, &phone.keys,
+                           phone.signed_request("PUT", "/file/" + common::sha256_tagged_hex(chunk),
+                                                chunk, phone.next_nonce(),
+                                                "X-Tamsu-Session: tamsu-9\r\nX-Tamsu-File: "
+                                                "chunks/0001/mic.wav\r\n"))
+                .status,
+            409);
   auto forged = tombstone("tamsu-6", 5);
   forged.replace(forged.find("\"seq\":5"), 7, "\"seq\":6");
   EXPECT_EQ(send("POST", "/tombstone", forged).status, 403);

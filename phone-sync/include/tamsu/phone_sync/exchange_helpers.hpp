@@ -7,14 +7,20 @@
 // texts compare byte for byte.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/record_exchange.hpp"
 #include "tamsu/records/sync_hello.hpp"
+#include "tamsu/records/voices.hpp"
 
 namespace tamsu::phone_sync {
 
@@ -47,5 +53,23 @@ json::JsonValue offer_provenance(const RecordOffer& offer);
 
 // The offer signed as an artifact header with its provenance.
 records::ArtifactHeader build_record_offer(const IdentitySigningKey& key, const RecordOffer& offer);
+
+// Two lookups of the voices merge ----------------------------------------
+
+// One step of a walk over voices: appends the voice's name with the later
+// of the map's time for its id and the voice's own latest time (its update
+// or creation, its samples'). A voice without an id or with one the map
+// lacks adds nothing. Always true: the walk goes on.
+bool voice_merge_time_entry(const std::map<std::string, std::int64_t, std::less<>>& times,
+                            const records::Voice& voice,
+                            std::vector<std::pair<std::string, std::int64_t>>& out);
+
+// A removed sample's key: its voice, then the sample's key (absent before
+// present, texts byte by byte).
+using RemovedSampleKey = std::pair<std::string, records::SampleKey>;
+// Whether the stored time of the record's key is earlier than the record's
+// own; true for a key the map does not hold.
+bool stored_record_is_older(const std::map<RemovedSampleKey, std::int64_t>& stored,
+                            const records::Removed& record);
 
 }  // namespace tamsu::phone_sync
