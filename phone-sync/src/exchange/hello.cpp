@@ -31,7 +31,7 @@ RecordExchangeInbox exchange_inbox(const PhoneInbox& inbox, const std::string& d
 }
 
 StagedSessionMetas staged_metas(const PhoneInbox& inbox, const std::string& device) {
-  constexpr std::string_view kMeta = "meta.json";
+  static constexpr std::string_view kMeta = "meta.json";
   StagedSessionMetas staged;
   staged.scopes = [&inbox, device] {
     std::vector<std::string> scopes;
