@@ -126,6 +126,28 @@ class ModelsWindows : public ::testing::Test {
         kStep));
   }
 
+  // Questions go to the fake provider.
+  void use_provider(const providers_http::testing::FakeProviderServer& fake) {
+    ASSERT_EQ(page_invoke(*driver_, "set_provider",
+                          fmt::format(R"({{"provider":"openai","config":{{"api_key":"sk-test",)"
+                                      R"("model":"gpt","base_url":"{}"}}}})",
+                                      fake.base_url())),
+              "null");
+    ASSERT_EQ(page_invoke(*driver_, "set_ai_provider", R"({"provider":"openai"})"), "null");
+  }
+
+  // Search asked a question without the search model, until it offers it.
+  void ask_until_offered(const std::string& shot) {
+    click_css(*driver_, ".rail [data-nav=\"search\"]");
+    const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
+    reach(css_present(box), shot);
+    click_css(*driver_, box);
+    testing::append_text(*driver_, box, "When does the release ship?");
+    ASSERT_TRUE(driver_->wait_until(button_present("Ask"), kStep));
+    click_button(*driver_, "Ask");
+    reach(button_present("Download search model (123 MB)"), shot + "-offered", kDownload);
+  }
+
   tamsu::testing::TempDir home_{"tamsu-desktop"};
   tamsu::testing::TempDir profile_{"tamsu-profile"};
   http::testing::TestServer hub_;
@@ -183,24 +205,14 @@ TEST_F(ModelsWindows, SearchOffersTheSearchModelWhenAQuestionNeedsIt) {
   providers_http::testing::FakeProviderServer fake;
   start({{"search-model", search}});
   if (HasFatalFailure()) return;
-  ASSERT_EQ(page_invoke(*driver_, "set_provider",
-                        fmt::format(R"({{"provider":"openai","config":{{"api_key":"sk-test",)"
-                                    R"("model":"gpt","base_url":"{}"}}}})",
-                                    fake.base_url())),
-            "null");
-  ASSERT_EQ(page_invoke(*driver_, "set_ai_provider", R"({"provider":"openai"})"), "null");
+  use_provider(fake);
+  if (HasFatalFailure()) return;
   const std::string created =
       page_invoke(*driver_, "create_note_session", R"({"req":{"title":"Plan","notes_md":""}})");
   ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
 
-  click_css(*driver_, ".rail [data-nav=\"search\"]");
-  const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
-  reach(css_present(box), "search");
-  click_css(*driver_, box);
-  testing::append_text(*driver_, box, "When does the release ship?");
-  ASSERT_TRUE(driver_->wait_until(button_present("Ask"), kStep));
-  click_button(*driver_, "Ask");
-  reach(button_present("Download search model (123 MB)"), "search-offered", kDownload);
+  ask_until_offered("search");
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(driver_->wait_until(text_present("no search model installed"), kStep));
   click_button(*driver_, "Download search model (123 MB)");
   // Installed, the offer goes and the question is asked again: what it
@@ -245,12 +257,8 @@ TEST_F(ModelsWindows, RealSearchModelFilesDownloadAndAnswerAQuestionWithItsSourc
   providers_http::testing::FakeProviderServer fake;
   start({{"search-model", search}}, 3000);
   if (HasFatalFailure()) return;
-  ASSERT_EQ(page_invoke(*driver_, "set_provider",
-                        fmt::format(R"({{"provider":"openai","config":{{"api_key":"sk-test",)"
-                                    R"("model":"gpt","base_url":"{}"}}}})",
-                                    fake.base_url())),
-            "null");
-  ASSERT_EQ(page_invoke(*driver_, "set_ai_provider", R"({"provider":"openai"})"), "null");
+  use_provider(fake);
+  if (HasFatalFailure()) return;
   for (const char* request :
        {R"({"req":{"title":"Release plan","notes_md":"We agreed that the release ships on )"
         R"(Friday, once the security review of the payment service is done."}})",
@@ -263,14 +271,8 @@ TEST_F(ModelsWindows, RealSearchModelFilesDownloadAndAnswerAQuestionWithItsSourc
   changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
   hub_.serve("/hub/" + search[0].source, http::testing::Script{.body = changed});
 
-  click_css(*driver_, ".rail [data-nav=\"search\"]");
-  const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
-  reach(css_present(box), "real-search");
-  click_css(*driver_, box);
-  testing::append_text(*driver_, box, "When does the release ship?");
-  ASSERT_TRUE(driver_->wait_until(button_present("Ask"), kStep));
-  click_button(*driver_, "Ask");
-  reach(button_present("Download search model (123 MB)"), "real-search-offered", kDownload);
+  ask_until_offered("real-search");
+  if (HasFatalFailure()) return;
   click_button(*driver_, "Download search model (123 MB)");
   reach(css_present("[data-testid=\"model-download-failed\"]"), "real-search-failed", kDownload);
   EXPECT_TRUE(driver_->wait_until(text_present("did not match the checksum"), kStep));
