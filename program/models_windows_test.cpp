@@ -61,7 +61,8 @@ class ModelsWindows : public ::testing::Test {
  protected:
   // Serves the set's files, writes the test catalogue and starts the
   // program on it.
-  void start(const std::vector<std::pair<std::string, std::vector<ServedFile>>>& sets) {
+  void start(const std::vector<std::pair<std::string, std::vector<ServedFile>>>& sets,
+             int retry_delay_ms = 200) {
     std::string rows;
     for (const auto& [id, files] : sets) {
       std::string listed;
@@ -78,8 +79,8 @@ class ModelsWindows : public ::testing::Test {
     }
     const fs::path catalogue = home_.path() / "catalogue.json";
     std::ofstream(catalogue) << fmt::format(
-        R"({{"ca_file":{},"hub_base_url":{},"retry_delay_ms":200,"models":[{}]}})",
-        js_string(hub_.ca_file().string()), js_string(hub_.url("/hub")), rows);
+        R"({{"ca_file":{},"hub_base_url":{},"retry_delay_ms":{},"models":[{}]}})",
+        js_string(hub_.ca_file().string()), js_string(hub_.url("/hub")), retry_delay_ms, rows);
     auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
@@ -105,6 +106,28 @@ class ModelsWindows : public ::testing::Test {
 
   void open_section(const std::string& name) {
     testing::open_settings_section(*driver_, name, kStep);
+  }
+
+  // Questions go to the fake provider.
+  void use_provider(const providers_http::testing::FakeProviderServer& fake) {
+    ASSERT_EQ(page_invoke(*driver_, "set_provider",
+                          fmt::format(R"({{"provider":"openai","config":{{"api_key":"sk-test",)"
+                                      R"("model":"gpt","base_url":"{}"}}}})",
+                                      fake.base_url())),
+              "null");
+    ASSERT_EQ(page_invoke(*driver_, "set_ai_provider", R"({"provider":"openai"})"), "null");
+  }
+
+  // Search asked a question without the search model, until it offers it.
+  void ask_until_offered(const std::string& shot) {
+    click_css(*driver_, ".rail [data-nav=\"search\"]");
+    const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
+    reach(css_present(box), shot);
+    click_css(*driver_, box);
+    testing::append_text(*driver_, box, "When does the release ship?");
+    ASSERT_TRUE(driver_->wait_until(button_present("Ask"), kStep));
+    click_button(*driver_, "Ask");
+    reach(button_present("Download search model (123 MB)"), shot + "-offered", kDownload);
   }
 
   tamsu::testing::TempDir home_{"tamsu-desktop"};
@@ -164,24 +187,14 @@ TEST_F(ModelsWindows, SearchOffersTheSearchModelWhenAQuestionNeedsIt) {
   providers_http::testing::FakeProviderServer fake;
   start({{"search-model", search}});
   if (HasFatalFailure()) return;
-  ASSERT_EQ(page_invoke(*driver_, "set_provider",
-                        fmt::format(R"({{"provider":"openai","config":{{"api_key":"sk-test",)"
-                                    R"("model":"gpt","base_url":"{}"}}}})",
-                                    fake.base_url())),
-            "null");
-  ASSERT_EQ(page_invoke(*driver_, "set_ai_provider", R"({"provider":"openai"})"), "null");
+  use_provider(fake);
+  if (HasFatalFailure()) return;
   const std::string created =
       page_invoke(*driver_, "create_note_session", R"({"req":{"title":"Plan","notes_md":""}})");
   ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
 
-  click_css(*driver_, ".rail [data-nav=\"search\"]");
-  const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
-  reach(css_present(box), "search");
-  click_css(*driver_, box);
-  testing::append_text(*driver_, box, "When does the release ship?");
-  ASSERT_TRUE(driver_->wait_until(button_present("Ask"), kStep));
-  click_button(*driver_, "Ask");
-  reach(button_present("Download search model (123 MB)"), "search-offered", kDownload);
+  ask_until_offered("search");
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(driver_->wait_until(text_present("no search model installed"), kStep));
   click_button(*driver_, "Download search model (123 MB)");
   // Installed, the offer goes and the question is asked again: what it
@@ -195,6 +208,75 @@ TEST_F(ModelsWindows, SearchOffersTheSearchModelWhenAQuestionNeedsIt) {
     std::ifstream in(profile_.path() / "models" / "embeddings" / file.name, std::ios::binary);
     const std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_TRUE(got == file.body) << file.name;
+  }
+}
+
+// The search model's download with a real model's files (the test-model
+// cache's MiniLM, served under the names the program installs): one changed
+// byte fails and installs nothing, the retry shows its progress while a cut
+// connection waits to resume, and the question it was offered for is
+// answered with its meeting as the first source.
+TEST_F(ModelsWindows, RealSearchModelFilesDownloadAndAnswerAQuestionWithItsSource) {
+  const char* cache = std::getenv("TAMSU_TEST_MODELS_DIR");
+  const fs::path real =
+      cache != nullptr && cache[0] != '\0' ? fs::path(cache) / "search" / "minilm" : fs::path();
+  std::error_code ec;
+  if (real.empty() || !fs::is_regular_file(real / "model.onnx", ec) ||
+      !fs::is_regular_file(real / "tokenizer.json", ec)) {
+    GTEST_SKIP() << "no real search model (run models/testing/fetch_test_models.py and set "
+                    "TAMSU_TEST_MODELS_DIR)";
+  }
+  const auto contents = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string revision = "751bff37182d3f1213fa05d7196b954e230abad9";
+  const std::vector<ServedFile> search = {
+      {"model.onnx", "minilm/resolve/" + revision + "/onnx/model.onnx",
+       contents(real / "model.onnx")},
+      {"tokenizer.json", "minilm/resolve/" + revision + "/tokenizer.json",
+       contents(real / "tokenizer.json")}};
+  providers_http::testing::FakeProviderServer fake;
+  start({{"search-model", search}}, 3000);
+  if (HasFatalFailure()) return;
+  use_provider(fake);
+  if (HasFatalFailure()) return;
+  for (const char* request :
+       {R"({"req":{"title":"Release plan","notes_md":"We agreed that the release ships on )"
+        R"(Friday, once the security review of the payment service is done."}})",
+        R"({"req":{"title":"Hiring","notes_md":"Two engineers join the support team in )"
+        R"(March; the interviews are booked."}})"}) {
+    const std::string created = page_invoke(*driver_, "create_note_session", request);
+    ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+  }
+  std::string changed = search[0].body;
+  changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+  hub_.serve("/hub/" + search[0].source, http::testing::Script{.body = changed});
+
+  ask_until_offered("real-search");
+  if (HasFatalFailure()) return;
+  click_button(*driver_, "Download search model (123 MB)");
+  reach(css_present("[data-testid=\"model-download-failed\"]"), "real-search-failed", kDownload);
+  EXPECT_TRUE(driver_->wait_until(text_present("did not match the checksum"), kStep));
+  const fs::path installed = profile_.path() / "models" / "embeddings";
+  EXPECT_FALSE(fs::exists(installed / "model.onnx"));
+  EXPECT_FALSE(fs::exists(installed / "tokenizer.json"));
+
+  // The right bytes, cut halfway once: the download waits to resume.
+  hub_.serve("/hub/" + search[0].source,
+             http::testing::Script{.body = search[0].body, .cut_at = search[0].body.size() / 2});
+  click_button(*driver_, "Retry download");
+  reach(css_present("[data-testid=\"model-download-progress\"]"), "real-search-progress",
+        kDownload);
+  // The real model ranks the meeting the question is about first.
+  reach(
+      "const card = document.querySelector('[data-card=\"answer\"]');"
+      "const first = card && card.querySelector('li');"
+      "return !!first && card.textContent.includes('Sources') && "
+      "first.textContent.includes('Release plan')",
+      "real-search-answered", kDownload);
+  for (const auto& file : search) {
+    EXPECT_TRUE(contents(installed / file.name) == file.body) << file.name;
   }
 }
 

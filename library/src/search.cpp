@@ -1,10 +1,13 @@
 #include "tamsu/library/search.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -53,22 +56,14 @@ struct SessionTexts {
   std::array<transcript::LowerCasedText, kSourceCount> lowered;
 };
 
-// A session file as text: empty when missing, unreadable or not UTF-8.
-std::string session_text(const fs::path& path) {
-  auto bytes = sealfile::read_session_file(path);
-  if (!bytes) return {};
-  std::string text(syncsafe::as_text(*bytes));
-  if (!common::is_valid_utf8(text)) return {};
-  return text;
+// The buffers one worker reads its sessions' files through.
+sealfile::SessionFileBuffers& file_buffers() {
+  thread_local sealfile::SessionFileBuffers buffers;
+  return buffers;
 }
 
-// The same before the UTF-8 check, which the caller owes: the fold of the
-// term test finds an all-ASCII text, valid as it is, for nothing.
-std::string unchecked_session_text(const fs::path& path) {
-  auto bytes = sealfile::read_session_file(path);
-  if (!bytes) return {};
-  return std::string(syncsafe::as_text(*bytes));
-}
+// Where the plaintext a file was opened into stays no longer than its use.
+void wipe_opened(sealfile::SessionFileBuffers& buffers) { buffers.opened.plain.resize(0); }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -79,11 +74,13 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
   return out;
 }
 
-// The summary's four parts, and its action items.
-void summary_texts(const fs::path& folder, std::string& summary, std::string& action) {
-  auto document = json::parse_json(session_text(folder / "summary.json"));
+// The summary's four parts, and its action items; `read` gives a file of
+// the session as text.
+template <typename Read>
+void summary_texts(const Read& read, std::string& summary, std::string& action) {
+  auto document = json::parse_json(read(detail::SessionFileStamps::kSummaryJson));
   if (!document) {
-    summary = session_text(folder / "summary.md");
+    summary = read(detail::SessionFileStamps::kSummaryMd);
     return;
   }
   const json::JsonValue* tldr = document->find("tldr");
@@ -111,8 +108,10 @@ void summary_texts(const fs::path& folder, std::string& summary, std::string& ac
   action = joined(lines, "\n");
 }
 
-std::string notes_text(const fs::path& folder) {
-  std::string notes = session_text(sessions::notes_md_path(folder));
+template <typename Read>
+std::string notes_text(const fs::path& folder, const Read& read, bool has_note_lines) {
+  std::string notes = read(detail::SessionFileStamps::kNotesMd);
+  if (!has_note_lines) return notes;
   if (auto document = recording::read_session_notes(folder)) {
     for (const records::NoteLine& line : records::render_notes_text(*document)) {
       notes += '\n';
@@ -222,36 +221,102 @@ class SessionSources {
                            sealfile::SecretBytes& opened) {
     detail::FoldedTextCache& cache = detail::FoldedTextCache::instance();
     std::string key = path_key(row_.folder);
-    const detail::SessionFileStamps stamps = detail::session_file_stamps(row_.folder);
+    // Taken before any read: a file written after them is read again by
+    // the next search, and one they find absent is not looked for.
+    stamps_ = detail::session_file_stamps(dir());
+    const detail::SessionFileStamps& stamps = *stamps_;
     held = cache.find(key, stamps);
     if (held && detail::FoldedTextCache::open(generation, key, *held, opened, views)) return;
     held.reset();
     detail::FoldedTexts& folded = fold_buffers();
     for (std::size_t i = 0; i < kFileSources.size(); ++i) {
-      if (!fold_source(kFileSources[i], folded[i])) folded[i].clear();
+      const bool any = kFileSources[i] == kTranscriptSource
+                           ? fold_transcript_file(folded[i])
+                           : fold_source(kFileSources[i], folded[i]);
+      if (!any) folded[i].clear();
       views[i] = folded[i];
     }
     cache.store(generation, std::move(key), stamps, folded);
   }
 
+  // The session's folder, opened once for every read and stamp.
+  int dir() {
+    if (!dir_.is_open() && !dir_tried_) {
+      dir_tried_ = true;
+      dir_ = syncsafe::File(::open(row_.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return dir_.fd();
+  }
+
+  static constexpr std::array<std::string_view, detail::SessionFileStamps::kCount> kFileNames = {
+      sessions::kTranscriptMarkdownFile,
+      "summary.json",
+      "summary.md",
+      sessions::kNotesFile,
+      "notes.json",
+      "key.json"};
+
+  // A file's plaintext, empty when it is missing or does not read; a file
+  // the stamps found absent is not looked for.
+  sealfile::ByteView file_bytes(detail::SessionFileStamps::Index file) {
+    std::optional<std::uint64_t> size;
+    if (stamps_) {
+      const std::optional<FileStamp::Identity>& seen = stamps_->stamps[file].file;
+      if (!seen) return {};
+      size = static_cast<std::uint64_t>(std::max<std::int64_t>(seen->size, 0));
+    }
+    auto bytes =
+        sealfile::read_session_file_in(dir(), row_.folder / kFileNames[file], file_buffers(), size);
+    return bytes ? *bytes : sealfile::ByteView();
+  }
+
+  // As text, checked UTF-8 (else empty).
+  std::string file_text(detail::SessionFileStamps::Index file) {
+    std::string text(syncsafe::as_text(file_bytes(file)));
+    wipe_opened(file_buffers());
+    if (!common::is_valid_utf8(text)) return {};
+    return text;
+  }
+
+  // The transcript folded for the term test straight from the file read,
+  // not kept: only a hit needs its text, and reads it again.
+  bool fold_transcript_file(std::string& out) {
+    if (read_[kTranscriptSource]) return fold_source(kTranscriptSource, out);
+    const std::string_view raw =
+        syncsafe::as_text(file_bytes(detail::SessionFileStamps::kTranscript));
+    bool any = !raw.empty();
+    if (any && !fold_into(raw, out)) {
+      any = common::is_valid_utf8(raw);
+      if (any) out = transcript::lower_case(raw);
+    }
+    wipe_opened(file_buffers());
+    return any;
+  }
+
   void read(std::size_t source) {
-    const fs::path& folder = row_.folder;
     std::array<std::string, kSourceCount>& text = texts_.text;
+    const auto read_file = [this](detail::SessionFileStamps::Index file) {
+      return file_text(file);
+    };
     switch (source) {
       case kTitleSource:
         text[source] = row_.title.value_or("");
         break;
       case kTranscriptSource:
-        text[source] = unchecked_session_text(folder / sessions::kTranscriptMarkdownFile);
+        text[source] =
+            std::string(syncsafe::as_text(file_bytes(detail::SessionFileStamps::kTranscript)));
+        wipe_opened(file_buffers());
         unchecked_[source] = true;
         break;
       case kSummarySource:
       case kActionSource:
-        summary_texts(folder, text[kSummarySource], text[kActionSource]);
+        summary_texts(read_file, text[kSummarySource], text[kActionSource]);
         read_[kSummarySource] = read_[kActionSource] = true;
         break;
       case kNotesSource:
-        text[source] = notes_text(folder);
+        text[source] =
+            notes_text(row_.folder, read_file,
+                       !stamps_ || stamps_->present(detail::SessionFileStamps::kNotesJson));
         break;
       case kAttendeeSource:
         text[source] = joined(row_.attendee_names, ", ");
@@ -322,6 +387,9 @@ class SessionSources {
 
   const LibraryRow& row_;
   const std::map<std::string, std::string, std::less<>>& tag_names_;
+  syncsafe::File dir_;
+  bool dir_tried_ = false;
+  std::optional<detail::SessionFileStamps> stamps_;
   SessionTexts texts_;
   std::array<bool, kSourceCount> read_{};
   std::array<bool, kSourceCount> unchecked_{};

@@ -42,12 +42,10 @@ sealfile::ByteView associated(const std::string& key) {
 
 }  // namespace
 
-bool SessionFileStamps::sealed() const { return stamps.back().file.has_value(); }
+bool SessionFileStamps::sealed() const { return present(kKey); }
 
-SessionFileStamps session_file_stamps(const fs::path& folder) {
-  // The folder's path walked once, not once a file.
+SessionFileStamps session_file_stamps(int dir) {
   SessionFileStamps out;
-  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return out;
   const std::string transcript(sessions::kTranscriptMarkdownFile);
   const std::string notes(sessions::kNotesFile);
@@ -55,7 +53,14 @@ SessionFileStamps session_file_stamps(const fs::path& folder) {
       transcript.c_str(), "summary.json", "summary.md", notes.c_str(), "notes.json", "key.json"};
   for (std::size_t i = 0; i < SessionFileStamps::kCount; ++i)
     out.stamps[i] = file_stamp_at(dir, names[i]);
-  ::close(dir);
+  return out;
+}
+
+SessionFileStamps session_file_stamps(const fs::path& folder) {
+  // The folder's path walked once, not once a file.
+  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  SessionFileStamps out = session_file_stamps(dir);
+  if (dir >= 0) ::close(dir);
   return out;
 }
 
@@ -113,9 +118,12 @@ void FoldedTextCache::store(const Generation& generation, std::string key,
                                           joined.span());
     joined.resize(0);
   } else {
+    // As bytes: chars inserted into bytes go one by one, not as one copy.
     entry->bytes.reserve(size);
-    for (const std::string& text : texts)
-      entry->bytes.insert(entry->bytes.end(), text.begin(), text.end());
+    for (const std::string& text : texts) {
+      const auto* at = reinterpret_cast<const std::uint8_t*>(text.data());
+      entry->bytes.insert(entry->bytes.end(), at, at + text.size());
+    }
   }
   std::lock_guard lock(mutex_);
   // A lock of the vault since the search began, or a drop, keeps nothing.

@@ -42,12 +42,18 @@ using FoldedTexts = std::array<std::string, kFoldedFileSources>;
 // The files a session's folded texts come from, and its key.json (whose
 // presence says the session is sealed).
 struct SessionFileStamps {
+  // In this order; absent files have no identity.
+  enum Index : std::size_t { kTranscript, kSummaryJson, kSummaryMd, kNotesMd, kNotesJson, kKey };
   static constexpr std::size_t kCount = 6;
+  bool present(Index file) const { return stamps[file].file.has_value(); }
   std::array<FileStamp, kCount> stamps;
   bool sealed() const;
   bool operator==(const SessionFileStamps&) const = default;
 };
 SessionFileStamps session_file_stamps(const std::filesystem::path& folder);
+// The same in the folder the caller holds open (a descriptor that fails
+// leaves every file absent).
+SessionFileStamps session_file_stamps(int dir);
 
 class FoldedTextCache {
  public:

@@ -20,6 +20,7 @@
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/syncsafe/retry.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 
 namespace tamsu::sealfile {
@@ -309,13 +310,14 @@ std::expected<MediaReader, SealError> open_session_stream(const fs::path& folder
   return reader;
 }
 
-std::expected<SecretBytes, SealError> open_session_stream_bytes(const fs::path& folder,
-                                                                std::string_view relative,
-                                                                ByteView sealed) {
+std::expected<void, SealError> open_session_stream_bytes_into(const fs::path& folder,
+                                                              std::string_view relative,
+                                                              ByteView sealed,
+                                                              OpenedBytesBuffers& buffers) {
   SealingState& state = sealing_state();
   auto primary = state.session_key_for_folder(folder);
   if (primary) {
-    auto plain = open_sealed_bytes(std::span(&*primary, 1), relative, sealed);
+    auto plain = open_sealed_bytes_into(std::span(&*primary, 1), relative, sealed, buffers);
     if (plain || plain.error().kind() != SealErrorKind::Auth) return plain;
   }
   CandidateKeys candidates = state.resolve_session_key(folder);
@@ -323,11 +325,20 @@ std::expected<SecretBytes, SealError> open_session_stream_bytes(const fs::path& 
     if (!primary) return std::unexpected(primary.error());
     return std::unexpected(SealError::auth());
   }
-  auto plain = open_sealed_bytes(candidates, relative, sealed);
+  auto plain = open_sealed_bytes_into(candidates, relative, sealed, buffers);
   if (!plain && plain.error().kind() == SealErrorKind::Auth && !primary) {
     return std::unexpected(primary.error());
   }
   return plain;
+}
+
+std::expected<SecretBytes, SealError> open_session_stream_bytes(const fs::path& folder,
+                                                                std::string_view relative,
+                                                                ByteView sealed) {
+  OpenedBytesBuffers buffers;
+  if (auto opened = open_session_stream_bytes_into(folder, relative, sealed, buffers); !opened)
+    return std::unexpected(opened.error());
+  return std::move(buffers.plain);
 }
 
 IoError sealed_outside_session_error(const fs::path& path) {
@@ -340,6 +351,56 @@ IoError sealed_outside_session_error(const fs::path& path) {
 
 std::expected<std::vector<std::uint8_t>, IoError> read_session_file(const fs::path& path) {
   return read_session_file_impl(path);
+}
+
+std::expected<ByteView, IoError> read_session_file_in(int dir, const fs::path& path,
+                                                      SessionFileBuffers& buffers,
+                                                      std::optional<std::uint64_t> size_hint) {
+  std::vector<std::uint8_t>& storage = buffers.file;
+  auto size = syncsafe::with_retries([&]() -> std::expected<std::size_t, IoError> {
+    const int fd = ::openat(dir, path.filename().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno, path));
+    File file(fd);
+    // The size is a hint (the file may change under the read); one byte
+    // more leaves room for the read that finds the end.
+    if (!size_hint) {
+      auto measured = file.size();
+      if (measured) size_hint = *measured;
+    }
+    const std::size_t want = size_hint ? static_cast<std::size_t>(*size_hint) + 1 : 16384;
+    if (storage.size() < want) storage.resize(want);
+    std::size_t have = 0;
+    while (true) {
+      const ssize_t got = ::read(fd, storage.data() + have, storage.size() - have);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return std::unexpected(IoError::from_errno(errno, path));
+      if (got == 0) return have;
+      have += static_cast<std::size_t>(got);
+      if (have == storage.size()) storage.resize(storage.size() * 2);
+    }
+  });
+  if (!size) return std::unexpected(size.error());
+  const ByteView bytes(storage.data(), *size);
+  const syncsafe::FileKind kind = sniff_sealed_kind(bytes);
+  if (kind == syncsafe::FileKind::Plain) return bytes;
+  auto where = syncsafe::session_folder_of(path);
+  if (!where) return bytes;
+  SecretBytes& plain = buffers.opened.plain;
+  if (kind == syncsafe::FileKind::SealedStream) {
+    auto opened =
+        open_session_stream_bytes_into(where->folder, where->relative, bytes, buffers.opened);
+    if (!opened) return std::unexpected(io_error_from_seal_error(opened.error()).at(path));
+    return plain.span();
+  }
+  auto records = open_session_file(where->folder, where->relative, syncsafe::as_text(bytes));
+  if (!records) return std::unexpected(io_error_from_seal_error(records.error()).at(path));
+  plain.resize(0);
+  static constexpr std::uint8_t kLineFeed = '\n';
+  for (const SecretBytes& record : records->records) {
+    plain.append(record.span());
+    plain.append(std::span(&kLineFeed, 1));
+  }
+  return plain.span();
 }
 
 std::expected<std::vector<std::uint8_t>, IoError> read_session_file_if_present(fs::path path) {

@@ -1,5 +1,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,6 +12,7 @@
 
 #include "session_fixture.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
+#include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/syncsafe/session_write.hpp"
 
 namespace tamsu::sealfile {
@@ -124,6 +127,70 @@ TEST_F(SessionFilesTest, WholeFileReadEdges) {
   auto none = read_session_file(folder / "notes.md");
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().display().find("key.json"), std::string::npos) << none.error().display();
+}
+
+// The reader of many files through kept buffers gives what the whole-file
+// read gives, file after file whatever their sizes and kinds, whatever
+// size the caller guessed, and a failure leaves no plaintext behind.
+TEST_F(SessionFilesTest, ReadThroughKeptBuffersGivesWhatTheWholeFileReadGives) {
+  const fs::path folder = session("many");
+  const fs::path other = session("other");
+  std::string long_text;
+  for (int i = 0; long_text.size() < 3 * 16384 + 700; ++i)
+    long_text += "line " + std::to_string(i) + " of the transcript\n";
+  ASSERT_TRUE(write_session_bytes(folder / "transcript.md", bytes(long_text)));
+  ASSERT_TRUE(write_session_bytes(folder / "summary.json", bytes("{\"tldr\":\"short\"}")));
+  ASSERT_TRUE(write_session_bytes(folder / "empty.md", {}));
+  write_text(folder / "plain.md", long_text + long_text);
+  {
+    auto records = open_record_file_append(folder / "live.jsonl");
+    ASSERT_TRUE(records);
+    ASSERT_TRUE(append_record_line(*records, bytes("{\"t\":1}")));
+    ASSERT_TRUE(append_record_line(*records, bytes("{\"t\":2}")));
+  }
+  // Another session's sealed file opens under neither key nor path; a
+  // stream cut inside its final segment is incomplete.
+  ASSERT_TRUE(sealing_state().ensure_session_key(other));
+  write_text(folder / "copied.md", read_text(folder / "summary.json"));
+  write_text(folder / "cut.md", read_text(folder / "transcript.md"));
+  fs::resize_file(folder / "cut.md", fs::file_size(folder / "cut.md") - 300);
+  write_text(outside() / "sealed.md", read_text(folder / "summary.json"));
+  ASSERT_TRUE(write_session_bytes(other / "summary.json", bytes("{\"tldr\":\"other\"}")));
+  fs::rename(other / "summary.json", folder / "foreign.json");
+
+  struct Case {
+    fs::path path;
+    std::optional<std::uint64_t> hint;
+  };
+  const std::vector<Case> cases = {{folder / "transcript.md", std::nullopt},
+                                   {folder / "summary.json", std::nullopt},
+                                   {folder / "plain.md", 10},
+                                   {folder / "transcript.md", 1},
+                                   {folder / "empty.md", std::nullopt},
+                                   {folder / "live.jsonl", std::nullopt},
+                                   {folder / "summary.json", 1u << 20},
+                                   {folder / "foreign.json", std::nullopt},
+                                   {folder / "cut.md", std::nullopt},
+                                   {outside() / "sealed.md", std::nullopt},
+                                   {folder / "missing.md", std::nullopt},
+                                   {folder / "copied.md", std::nullopt},
+                                   {folder / "summary.json", 0}};
+  SessionFileBuffers buffers;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const int dir = ::open(c.path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    auto kept = read_session_file_in(dir, c.path, buffers, c.hint);
+    ::close(dir);
+    auto whole = read_session_file(c.path);
+    ASSERT_EQ(kept.has_value(), whole.has_value());
+    if (whole) {
+      EXPECT_EQ(std::string(syncsafe::as_text(*kept)), text(*whole));
+    } else {
+      EXPECT_EQ(kept.error().kind(), whole.error().kind()) << kept.error().display();
+      EXPECT_EQ(buffers.opened.plain.size(), 0u);
+    }
+  }
 }
 
 TEST_F(SessionFilesTest, CutStreamFailsWholeFileReadButNotMediaReader) {

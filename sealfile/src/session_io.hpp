@@ -10,6 +10,7 @@
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/secret.hpp"
+#include "tamsu/sealfile/stream.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::sealfile {
@@ -19,6 +20,10 @@ namespace tamsu::sealfile {
 // it failed and no candidate opened the stream either.
 [[nodiscard]] std::expected<SecretBytes, SealError> open_session_stream_bytes(
     const std::filesystem::path& folder, std::string_view relative, ByteView sealed);
+// The same into the caller's buffers (`buffers.plain`).
+[[nodiscard]] std::expected<void, SealError> open_session_stream_bytes_into(
+    const std::filesystem::path& folder, std::string_view relative, ByteView sealed,
+    OpenedBytesBuffers& buffers);
 
 // Fills `out` from the offset without moving the file's position; false at
 // the end of the file or on a read error (interrupted reads are repeated).

@@ -137,19 +137,32 @@ struct Located {
   std::uint64_t total_len() const { return final_index * kPlain + tail.size(); }
 };
 
-[[nodiscard]] std::expected<SecretBytes, SealError> open_at(Source& source,
-                                                            const SegmentCipher& cipher,
-                                                            std::uint64_t index, std::uint64_t size,
-                                                            bool final) {
+[[nodiscard]] std::expected<void, SealError> open_at_into(Source& source,
+                                                          const SegmentCipher& cipher,
+                                                          std::uint64_t index, std::uint64_t size,
+                                                          bool final, SecretBytes& out) {
   std::vector<std::uint8_t> sealed(size);
   if (auto read = source.read_exact(segment_offset(index), sealed); !read) {
     return std::unexpected(SealError::io(read.error()));
   }
-  return open_segment(cipher, index, final, sealed);
+  return open_segment_into(cipher, index, final, sealed, out);
 }
 
+[[nodiscard]] std::expected<SecretBytes, SealError> open_at(Source& source,
+                                                            const SegmentCipher& cipher,
+                                                            std::uint64_t index, std::uint64_t size,
+                                                            bool final) {
+  SecretBytes plain;
+  if (auto opened = open_at_into(source, cipher, index, size, final, plain); !opened)
+    return std::unexpected(opened.error());
+  return plain;
+}
+
+// `tail` is the buffer the final segment opens into (a caller's reused
+// one, or a new one); the located stream holds it.
 [[nodiscard]] std::expected<Located, SealError> locate(Source& source, const SecretKey32& key,
-                                                       std::string_view relative_path) {
+                                                       std::string_view relative_path,
+                                                       SecretBytes tail = {}) {
   auto header = read_header(source);
   if (!header) return std::unexpected(header.error());
   auto length = source.length();
@@ -168,13 +181,13 @@ struct Located {
   }
   if (final_index) {
     const std::uint64_t size = *final_index == whole ? rest : kSealed;
-    auto tail = open_at(source, located.cipher, *final_index, size, true);
-    if (tail) {
+    auto opened = open_at_into(source, located.cipher, *final_index, size, true, tail);
+    if (opened) {
       located.final_index = *final_index;
-      located.tail = std::move(*tail);
+      located.tail = std::move(tail);
       return located;
     }
-    if (tail.error().kind() == SealErrorKind::Io) return std::unexpected(tail.error());
+    if (opened.error().kind() == SealErrorKind::Io) return std::unexpected(opened.error());
   }
 
   if (body < kSealed) {
@@ -223,11 +236,14 @@ struct Located {
 
 [[nodiscard]] std::expected<Located, SealError> locate_with_keys(Source& source,
                                                                  std::span<const SessionKey> keys,
-                                                                 std::string_view relative_path) {
+                                                                 std::string_view relative_path,
+                                                                 SecretBytes tail = {}) {
   if (keys.empty()) return std::unexpected(SealError::auth());
+  // One key: the probe would open segment 0 only to try the same key next.
+  if (keys.size() == 1) return locate(source, keys.front(), relative_path, std::move(tail));
   auto chosen = probe_key(source, keys, relative_path);
   if (!chosen) return std::unexpected(chosen.error());
-  if (*chosen) return locate(source, keys[**chosen], relative_path);
+  if (*chosen) return locate(source, keys[**chosen], relative_path, std::move(tail));
   for (const SessionKey& key : keys) {
     auto located = locate(source, key, relative_path);
     if (located || located.error().kind() != SealErrorKind::Auth) return located;
@@ -695,27 +711,43 @@ SealError incomplete_stream_error() {
       IoError::with_message(IoErrorKind::InvalidData, "sealed file is incomplete"));
 }
 
+std::expected<void, SealError> open_sealed_bytes_into(std::span<const SessionKey> keys,
+                                                      std::string_view relative_path,
+                                                      ByteView sealed,
+                                                      OpenedBytesBuffers& buffers) {
+  buffers.plain.resize(0);
+  MemorySource source(sealed);
+  auto located = locate_with_keys(source, keys, relative_path, std::move(buffers.tail));
+  if (!located) return std::unexpected(located.error());
+  if (located->unfinished) return std::unexpected(incomplete_stream_error());
+  buffers.plain.reserve(static_cast<std::size_t>(located->total_len()));
+  const auto fail = [&](IoError error) -> std::expected<void, SealError> {
+    buffers.plain.resize(0);
+    return std::unexpected(SealError::io(std::move(error)));
+  };
+  for (std::uint64_t i = 0; i < located->final_index; ++i) {
+    const std::uint64_t offset = segment_offset(i);
+    if (offset + kSealed > sealed.size()) return fail(unexpected_eof());
+    if (!open_segment_into(located->cipher, i, false,
+                           sealed.subspan(static_cast<std::size_t>(offset), kSealed),
+                           buffers.segment))
+      return fail(segment_not_authentic());
+    buffers.plain.append(buffers.segment.span());
+  }
+  buffers.plain.append(located->tail.span());
+  buffers.segment.resize(0);
+  located->tail.resize(0);
+  buffers.tail = std::move(located->tail);
+  return {};
+}
+
 std::expected<SecretBytes, SealError> open_sealed_bytes(std::span<const SessionKey> keys,
                                                         std::string_view relative_path,
                                                         ByteView sealed) {
-  MemorySource source(sealed);
-  auto located = locate_with_keys(source, keys, relative_path);
-  if (!located) return std::unexpected(located.error());
-  if (located->unfinished) return std::unexpected(incomplete_stream_error());
-  SecretBytes plaintext;
-  plaintext.reserve(static_cast<std::size_t>(located->total_len()));
-  for (std::uint64_t i = 0; i < located->final_index; ++i) {
-    const std::uint64_t offset = segment_offset(i);
-    if (offset + kSealed > sealed.size()) {
-      return std::unexpected(SealError::io(unexpected_eof()));
-    }
-    auto segment = open_segment(located->cipher, i, false,
-                                sealed.subspan(static_cast<std::size_t>(offset), kSealed));
-    if (!segment) return std::unexpected(SealError::io(segment_not_authentic()));
-    plaintext.append(segment->span());
-  }
-  plaintext.append(located->tail.span());
-  return plaintext;
+  OpenedBytesBuffers buffers;
+  if (auto opened = open_sealed_bytes_into(keys, relative_path, sealed, buffers); !opened)
+    return std::unexpected(opened.error());
+  return std::move(buffers.plain);
 }
 
 }  // namespace tamsu::sealfile

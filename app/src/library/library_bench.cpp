@@ -9,6 +9,8 @@
 // every transcript of the same generator as plain files (two terms: the
 // first term, then the second over its hits). docs/benchmarks-library.md
 // holds the figures.
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -233,6 +235,17 @@ void BM_ListSessionsWarm(benchmark::State& state) {
   for (auto _ : state) list_once(state, lib);
 }
 
+// Processor time, user and system, of the process's own threads or of its
+// finished children, in milliseconds.
+double cpu_ms(int who) {
+  rusage use{};
+  ::getrusage(who, &use);
+  const auto ms = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+  };
+  return ms(use.ru_utime) + ms(use.ru_stime);
+}
+
 // The search's reply, its hits counted: one term or two.
 void BM_Search(benchmark::State& state) {
   const Library& lib = library_of(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
@@ -248,13 +261,16 @@ void BM_Search(benchmark::State& state) {
   const bool kept = state.range(3) != 0;
   library::drop_search_cache();
   if (kept) (void)lib.call("search_sessions", args);
+  double processor_ms = 0;
   for (auto _ : state) {
     if (!kept) {
       state.PauseTiming();
       library::drop_search_cache();
       state.ResumeTiming();
     }
+    const double before = cpu_ms(RUSAGE_SELF);
     const app::CommandAnswer answer = lib.call("search_sessions", args);
+    processor_ms += cpu_ms(RUSAGE_SELF) - before;
     std::size_t hits = 0;
     for (std::size_t at = answer.text.find("\"session_id\""); at != std::string::npos;
          at = answer.text.find("\"session_id\"", at + 1)) {
@@ -263,6 +279,8 @@ void BM_Search(benchmark::State& state) {
     if (!answer.resolved || hits != expected) state.SkipWithError("search found other sessions");
     benchmark::DoNotOptimize(answer.text);
   }
+  // Every thread's processor time, the pool's included.
+  state.counters["cpu_ms"] = processor_ms / static_cast<double>(state.iterations());
   const library::SearchCacheUse use = library::search_cache_use();
   state.counters["kept_sessions"] = static_cast<double>(use.sessions);
   state.counters["kept_MiB"] = static_cast<double>(use.bytes) / (1 << 20);
@@ -296,11 +314,16 @@ void walker(benchmark::State& state, const std::vector<std::string>& program) {
   const Library& lib = library_of(static_cast<std::size_t>(state.range(0)), false);
   const bool two = state.range(1) == 2;
   const std::size_t expected = two ? sessions_with_terms(lib.sessions) : 0;
+  double processor_ms = 0;
   for (auto _ : state) {
+    const double before = cpu_ms(RUSAGE_CHILDREN);
     const std::vector<std::string> files = walker_files(program, lib, two);
+    processor_ms += cpu_ms(RUSAGE_CHILDREN) - before;
     if (two && files.size() != expected) state.SkipWithError("the walker found other files");
     benchmark::DoNotOptimize(files);
   }
+  // The walker processes' processor time, every thread of theirs.
+  state.counters["cpu_ms"] = processor_ms / static_cast<double>(state.iterations());
 }
 
 void BM_Grep(benchmark::State& state) { walker(state, {"grep", "-rilF"}); }

@@ -146,6 +146,22 @@ read_session_file_if_present(std::filesystem::path path);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, syncsafe::IoError>
 read_session_file_retrying(const std::filesystem::path& path);
 
+// What a reader of many session files (the search) keeps between them, so
+// that once grown a file costs no allocation: its bytes, and a sealed
+// one's plaintext in locked buffers.
+struct SessionFileBuffers {
+  std::vector<std::uint8_t> file;  // as stored; only ever grows
+  OpenedBytesBuffers opened;
+};
+// A session file's plaintext as read_session_file gives it, opened from
+// the caller's open folder `dir` (the file's name is the path's last part;
+// the path places it in its session), as a view into `buffers` that lasts
+// until their next use. `size_hint`, the file's size as the caller last saw
+// it, saves asking.
+[[nodiscard]] std::expected<ByteView, syncsafe::IoError> read_session_file_in(
+    int dir, const std::filesystem::path& path, SessionFileBuffers& buffers,
+    std::optional<std::uint64_t> size_hint = std::nullopt);
+
 // Replaces a whole file, sealed inside a session folder (key.json plain),
 // under the folder's lock, flushed to stable storage before it replaces the
 // old file (manifest.json and the other records must survive a power loss).

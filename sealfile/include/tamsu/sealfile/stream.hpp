@@ -287,6 +287,17 @@ class MediaReader {
 // file read never hands back part of a file as if it were all of it.
 [[nodiscard]] std::expected<SecretBytes, SealError> open_sealed_bytes(
     std::span<const SessionKey> keys, std::string_view relative_path, ByteView sealed);
+// The buffers a reader of many files keeps between them: once grown, a
+// file opens with no locked allocation of its own, none per segment.
+struct OpenedBytesBuffers {
+  SecretBytes plain;  // the last file's plaintext
+  SecretBytes segment;
+  SecretBytes tail;
+};
+// The same into `buffers.plain`; on a failure it holds nothing.
+[[nodiscard]] std::expected<void, SealError> open_sealed_bytes_into(
+    std::span<const SessionKey> keys, std::string_view relative_path, ByteView sealed,
+    OpenedBytesBuffers& buffers);
 
 // The error open_sealed_bytes gives for an unfinished stream.
 SealError incomplete_stream_error();
