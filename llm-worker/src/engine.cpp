@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "json-schema-to-grammar.h"
 #include "json.h"
 #include "llama.h"
@@ -155,8 +156,11 @@ struct Engine::Impl {
   std::uint32_t context_tokens = 0;
   std::string backend;
 
+  ggml_threadpool* threads = nullptr;
+
   ~Impl() {
     if (context != nullptr) llama_free(context);
+    if (threads != nullptr) ggml_threadpool_free(threads);
     if (model != nullptr) llama_model_free(model);
   }
 
@@ -265,6 +269,11 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::load(const EngineOpt
   if (impl->context == nullptr) {
     return std::unexpected(take_last_error("no context of this size could be made"));
   }
+  // Without threads of its own the context starts and joins its threads
+  // for every token; kept, they wait for the next token's work hot.
+  ggml_threadpool_params pool = ggml_threadpool_params_default(threads);
+  impl->threads = ggml_threadpool_new(&pool);
+  if (impl->threads != nullptr) llama_attach_threadpool(impl->context, impl->threads, nullptr);
   if (const char* own = llama_model_chat_template(impl->model, nullptr); own != nullptr) {
     impl->chat_template = own;
   }
