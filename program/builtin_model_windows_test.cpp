@@ -141,11 +141,18 @@ TEST(BuiltinModelWindows, InstallsWarmsUpAndSummarisesOnTheRealWorkerAndEndsIt) 
     status = page_invoke(driver, "builtin_model_status");
   }
   ASSERT_NE(status.find(R"("installed":true)"), std::string::npos) << status;
-  // Installed on a capable machine with no provider chosen: chosen, and
-  // warmed up on the real worker, which stays running for the next task.
-  EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("ai_provider":"local")"),
-            std::string::npos);
+  // Installed on a capable machine with no provider chosen: chosen (once
+  // the installation's last step has run, a moment after its files are
+  // complete), and warmed up on the real worker, which stays running for
+  // the next task.
   const auto warmed_by = std::chrono::steady_clock::now() + 120s;
+  std::string settings = page_invoke(driver, "machine_settings");
+  while (settings.find(R"("ai_provider":"local")") == std::string::npos &&
+         std::chrono::steady_clock::now() < warmed_by) {
+    std::this_thread::sleep_for(200ms);
+    settings = page_invoke(driver, "machine_settings");
+  }
+  EXPECT_NE(settings.find(R"("ai_provider":"local")"), std::string::npos) << settings;
   while (
       (status.find(R"("warming":false)") == std::string::npos || workers_of(profile.path()) != 1) &&
       std::chrono::steady_clock::now() < warmed_by) {
