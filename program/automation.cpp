@@ -10,7 +10,9 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "extensions.hpp"
 #include "tamsu/app/app_error.hpp"
@@ -284,6 +286,18 @@ std::shared_ptr<const models::Catalogue> test_model_catalogue() {
   return catalogue;
 }
 
+// A setting of the environment that must be a whole number; none when it
+// is unset or is not one.
+std::optional<unsigned> whole_number_setting(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  unsigned number = 0;
+  const std::string_view text(value);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return number;
+}
+
 }  // namespace
 
 Extensions program_extensions(std::span<const CommandDef> table) {
@@ -308,14 +322,16 @@ Extensions program_extensions(std::span<const CommandDef> table) {
     TAMSU_WARN("tamsu::program", "the built-in model runs on the processor (TAMSU_LLM_ON_CPU)");
     extensions.builtin_on_cpu = true;
   }
+  // Tests see the worker end without waiting five minutes for it.
+  if (auto idle = whole_number_setting("TAMSU_LLM_IDLE_SECONDS"); idle && *idle > 0) {
+    TAMSU_WARN("tamsu::program",
+               "the built-in model's worker ends after {} s unused (TAMSU_LLM_IDLE_SECONDS)",
+               *idle);
+    extensions.builtin_idle = std::chrono::seconds(*idle);
+  }
   // Window tests run phones against a port of their own.
-  if (const char* port = std::getenv("TAMSU_TEST_SYNC_PORT"); port != nullptr) {
-    unsigned value = 0;
-    const std::string_view text(port);
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error == std::errc() && end == text.data() + text.size() && value <= 65535) {
-      extensions.sync_port = static_cast<std::uint16_t>(value);
-    }
+  if (auto port = whole_number_setting("TAMSU_TEST_SYNC_PORT"); port && *port <= 65535) {
+    extensions.sync_port = static_cast<std::uint16_t>(*port);
   }
   return extensions;
 }

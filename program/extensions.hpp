@@ -5,6 +5,7 @@
 // same code, compiled once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -33,6 +34,10 @@ struct Extensions {
   // processor, slowly): only the automation build, for tests of the real
   // worker (TAMSU_LLM_ON_CPU).
   bool builtin_on_cpu = false;
+  // How long an unused worker of the built-in model is kept instead of
+  // 300 s; only the automation build, so that a test sees it end
+  // (TAMSU_LLM_IDLE_SECONDS).
+  std::optional<std::chrono::seconds> builtin_idle;
   // The phone link's port instead of 7845; only the automation build reads
   // one (TAMSU_TEST_SYNC_PORT; 0 takes any free port, which the log names).
   std::optional<std::uint16_t> sync_port;

@@ -263,6 +263,7 @@ int main(int argc, char** argv) {
                                             .extra_rows = extensions.rows,
                                             .builtin_worker = extensions.builtin_worker,
                                             .builtin_on_cpu = extensions.builtin_on_cpu,
+                                            .builtin_idle = extensions.builtin_idle,
                                             .sync_port = extensions.sync_port});
   std::vector<app::CommandDef> table = app::subsystem_rows(subsystems);
 

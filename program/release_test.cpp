@@ -31,6 +31,8 @@ constexpr const char* kAutomationOnly[] = {
     "TAMSU_LLM_BIN",
     // The built-in model's verdict passing without a graphics card.
     "TAMSU_LLM_ON_CPU",
+    // The built-in model's worker ending sooner than it does for users.
+    "TAMSU_LLM_IDLE_SECONDS",
 };
 
 TEST(ShippedProgram, HoldsNoAutomationCode) {

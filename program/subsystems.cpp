@@ -408,13 +408,14 @@ app::Subsystem downloads_entry(const ProgramOptions& options) {
     catalogue = std::shared_ptr<const models::Catalogue>(&models::compiled_catalogue(),
                                                          [](const models::Catalogue*) {});
   }
-  entry.states = [catalogue, worker = options.builtin_worker, on_cpu = options.builtin_on_cpu](
-                     StartupContext& ctx, StateOffers& offers) {
+  entry.states = [catalogue, worker = options.builtin_worker, on_cpu = options.builtin_on_cpu,
+                  idle = options.builtin_idle](StartupContext& ctx, StateOffers& offers) {
     offers.offer(std::make_shared<app::SpeechModels>(ctx.shell, *catalogue));
     app::BuiltinModelState::Config config;
     config.catalogue = catalogue.get();
     config.worker_override = worker;
     config.on_cpu = on_cpu;
+    if (idle) config.worker_options.idle_timeout = *idle;
     auto builtin = std::make_shared<app::BuiltinModelState>(ctx.shell, std::move(config));
     offers.offer(builtin);
     if (auto vault = offers.offered<vault::VaultState>()) {

@@ -2,6 +2,7 @@
 // them (within one set-up step, entries run in this order).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +32,9 @@ struct ProgramOptions {
   // The built-in model's verdict passes on a processor alone; only the
   // window tests' program sets it.
   bool builtin_on_cpu = false;
+  // The built-in model's worker ends after this long unused instead of
+  // 300 s; only the window tests' program sets it.
+  std::optional<std::chrono::seconds> builtin_idle{};
   // The phone link's port instead of 7845; only the window tests' program
   // sets it (0 binds any free port, which the log line names).
   std::optional<std::uint16_t> sync_port{};

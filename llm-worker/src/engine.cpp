@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "ggml-backend.h"
+#include "ggml-cpu.h"
 #include "json-schema-to-grammar.h"
 #include "json.h"
 #include "llama.h"
@@ -25,6 +27,12 @@ namespace tamsu::llm_worker {
 namespace {
 
 using Steady = std::chrono::steady_clock;
+
+// The repetition penalty: kRepeatPenalty * kRepeatGrowth^(n - kRepeatAllowed)
+// off the score of a token that would make a repeated stretch n tokens long.
+constexpr float kRepeatPenalty = 0.8f;
+constexpr float kRepeatGrowth = 1.75f;
+constexpr int32_t kRepeatAllowed = 8;
 
 // What llama.cpp says goes to standard error as it is (the application logs
 // it at debug level); its last error is kept as the reason a load failed.
@@ -98,6 +106,45 @@ struct SamplerDeleter {
 };
 using Sampler = std::unique_ptr<llama_sampler, SamplerDeleter>;
 
+// How one reply draws its tokens: the chain over the model's scores, and
+// the schema's grammar when there is one.
+struct Sampling {
+  Sampler chain;
+  Sampler grammar;
+  std::vector<llama_token_data> candidates;
+
+  llama_token_data_array scores(llama_context* context) {
+    const float* logits = llama_get_logits_ith(context, -1);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      candidates[i] = {static_cast<llama_token>(i), logits[i], 0.0f};
+    }
+    return {candidates.data(), candidates.size(), -1, false};
+  }
+
+  // None when no token may follow.
+  llama_token next(llama_context* context) {
+    llama_token_data_array all = scores(context);
+    llama_sampler_apply(chain.get(), &all);
+    if (all.selected < 0) return LLAMA_TOKEN_NULL;
+    llama_token token = all.data[all.selected].id;
+    if (grammar) {
+      llama_token_data drawn{token, 1.0f, 0.0f};
+      llama_token_data_array one{&drawn, 1, -1, false};
+      llama_sampler_apply(grammar.get(), &one);
+      if (std::isinf(drawn.logit)) {
+        all = scores(context);
+        llama_sampler_apply(grammar.get(), &all);
+        llama_sampler_apply(chain.get(), &all);
+        if (all.selected < 0) return LLAMA_TOKEN_NULL;
+        token = all.data[all.selected].id;
+      }
+      llama_sampler_accept(grammar.get(), token);
+    }
+    llama_sampler_accept(chain.get(), token);
+    return token;
+  }
+};
+
 }  // namespace
 
 struct Engine::Impl {
@@ -109,8 +156,11 @@ struct Engine::Impl {
   std::uint32_t context_tokens = 0;
   std::string backend;
 
+  ggml_threadpool* threads = nullptr;
+
   ~Impl() {
     if (context != nullptr) llama_free(context);
+    if (threads != nullptr) ggml_threadpool_free(threads);
     if (model != nullptr) llama_model_free(model);
   }
 
@@ -145,8 +195,12 @@ struct Engine::Impl {
     return tokens;
   }
 
-  std::expected<Sampler, std::string> sampler(const Request& request) const {
-    Sampler chain(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+  // The schema's grammar is asked only about the token the chain drew, and
+  // over the whole vocabulary only when it refuses that one: a grammar
+  // walked for every one of the vocabulary's tokens at every step costs
+  // more than the model does on a small one.
+  std::expected<Sampling, std::string> sampling(const Request& request) const {
+    Sampling sampling;
     if (request.schema) {
       std::string grammar;
       try {
@@ -154,18 +208,32 @@ struct Engine::Impl {
       } catch (const std::exception& error) {
         return std::unexpected(fmt::format("the schema cannot be used: {}", error.what()));
       }
-      llama_sampler* constrained = llama_sampler_init_grammar(vocab, grammar.c_str(), "root");
-      if (constrained == nullptr) {
+      sampling.grammar.reset(llama_sampler_init_grammar(vocab, grammar.c_str(), "root"));
+      if (!sampling.grammar) {
         return std::unexpected(fmt::format("the schema cannot be used: {}",
                                            take_last_error("its grammar was refused")));
       }
-      llama_sampler_chain_add(chain.get(), constrained);
     }
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_k(40));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_top_p(0.95f, 1));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_temp(0.2f));
-    llama_sampler_chain_add(chain.get(), llama_sampler_init_dist(20480));
-    return chain;
+    sampling.chain.reset(llama_sampler_chain_init(llama_sampler_chain_default_params()));
+    llama_sampler* chain = sampling.chain.get();
+    llama_sampler_chain_add(chain, llama_sampler_init_top_k(40));
+    // A small model in a schema's list or string tends to say its last
+    // item or sentence again and again, never closing it, until the reply's
+    // limit. A token that would carry on a stretch of the reply already
+    // said, longer than kRepeatAllowed tokens, is held back the harder the
+    // longer the stretch; the JSON between two items is shorter than that,
+    // so two items may share an owner or a date. No token ends a stretch
+    // (quotes, colons and line ends usually do, but in JSON the loops run
+    // across them). Only the reply counts: quoting the transcript is free.
+    // After top-k, it weighs 40 tokens, not the whole vocabulary.
+    llama_sampler_chain_add(
+        chain, llama_sampler_init_dry(vocab, kRepeatPenalty, kRepeatGrowth, kRepeatAllowed,
+                                      static_cast<int32_t>(context_tokens), nullptr, 0));
+    llama_sampler_chain_add(chain, llama_sampler_init_top_p(0.95f, 1));
+    llama_sampler_chain_add(chain, llama_sampler_init_temp(0.2f));
+    llama_sampler_chain_add(chain, llama_sampler_init_dist(20480));
+    sampling.candidates.resize(static_cast<std::size_t>(llama_vocab_n_tokens(vocab)));
+    return sampling;
   }
 };
 
@@ -201,6 +269,11 @@ std::expected<std::unique_ptr<Engine>, std::string> Engine::load(const EngineOpt
   if (impl->context == nullptr) {
     return std::unexpected(take_last_error("no context of this size could be made"));
   }
+  // Without threads of its own the context starts and joins its threads
+  // for every token; kept, they wait for the next token's work hot.
+  ggml_threadpool_params pool = ggml_threadpool_params_default(threads);
+  impl->threads = ggml_threadpool_new(&pool);
+  if (impl->threads != nullptr) llama_attach_threadpool(impl->context, impl->threads, nullptr);
   if (const char* own = llama_model_chat_template(impl->model, nullptr); own != nullptr) {
     impl->chat_template = own;
   }
@@ -255,8 +328,8 @@ Reply Engine::answer(const Request& request, const std::atomic<bool>& stop) {
     return fail(fmt::format("the prompt has {} tokens, more than the context's {}", tokens.size(),
                             impl_->context_tokens));
   }
-  auto sampler = impl_->sampler(request);
-  if (!sampler) return fail(sampler.error());
+  auto sampling = impl_->sampling(request);
+  if (!sampling) return fail(sampling.error());
 
   llama_memory_clear(llama_get_memory(impl_->context), true);
   const std::size_t batch = llama_n_batch(impl_->context);
@@ -271,8 +344,8 @@ Reply Engine::answer(const Request& request, const std::atomic<bool>& stop) {
   std::uint32_t produced = 0;
   std::size_t used = tokens.size();
   while (produced < request.max_tokens && used < impl_->context_tokens && !stop.load()) {
-    llama_token token = llama_sampler_sample(sampler->get(), impl_->context, -1);
-    if (llama_vocab_is_eog(impl_->vocab, token)) break;
+    llama_token token = sampling->next(impl_->context);
+    if (token == LLAMA_TOKEN_NULL || llama_vocab_is_eog(impl_->vocab, token)) break;
     text += piece_of(impl_->vocab, token);
     ++produced;
     ++used;
