@@ -66,6 +66,12 @@ bool is_valid_utf8(std::string_view text) {
         continue;
       }
     }
+    // The short rest of a text, and short keys and names whole, byte by
+    // byte without a call for each.
+    if (byte_at(text, at) < 0x80) {
+      ++at;
+      continue;
+    }
     const Utf8Step step = decode_utf8_at(text, at);
     if (!step.valid) return false;
     at += step.length;

@@ -302,7 +302,7 @@ void Reader::fail_invalid_length(size_t length, std::string_view expected) {
 }
 
 Result<void> Reader::finish() {
-  if (!failed_ && !value_mode_ && skip_ws() >= 0) error_peek(std::string(kTrailingCharacters));
+  if (!halted() && !value_mode_ && skip_ws() >= 0) error_peek(std::string(kTrailingCharacters));
   if (!failed_) return {};
   JsonError error{error_message_, 0, 0};
   if (!value_mode_) {
@@ -355,7 +355,7 @@ bool Reader::parse_ident(std::string_view rest) {
 }
 
 bool Reader::take_null() {
-  if (failed_) return true;
+  if (halted()) return true;
   if (skip_ws() != 'n') return false;
   ++cur_;
   parse_ident("ull");
@@ -733,7 +733,7 @@ bool Reader::parse_any(JsonValue* out) {
 
 JsonValue Reader::read_value() {
   JsonValue value;
-  if (!failed_) parse_any(&value);
+  if (!halted()) parse_any(&value);
   return value;
 }
 
@@ -748,11 +748,11 @@ void Reader::wipe_copies() {
 }
 
 void Reader::skip_value() {
-  if (!failed_) skip_member_value();
+  if (!halted()) skip_member_value();
 }
 
 void Reader::skip_member_value() {
-  if (options_.uncounted_skips) {
+  if (options_.uncounted_skips && direct_depth_ == 0) {
     skip_uncounted();
   } else {
     parse_any(nullptr);
@@ -838,7 +838,7 @@ void Reader::invalid_number(const Number& number, std::string_view expected) {
 }
 
 bool Reader::read_number(Number& out, std::string_view expected) {
-  if (failed_) return false;
+  if (halted()) return false;
   int c = skip_ws();
   if (c < 0) {
     error_peek(std::string(kEofValue));
@@ -926,7 +926,7 @@ double Reader::read_f64() {
 }
 
 bool Reader::read_bool() {
-  if (failed_) return false;
+  if (halted()) return false;
   int c = skip_ws();
   if (c < 0) {
     error_peek(std::string(kEofValue));
@@ -947,7 +947,7 @@ bool Reader::read_bool() {
 
 std::string Reader::read_text(std::string_view expected) {
   std::string text;
-  if (failed_) return text;
+  if (halted()) return text;
   int c = skip_ws();
   if (c < 0) {
     error_peek(std::string(kEofValue));
@@ -969,7 +969,7 @@ std::string Reader::read_path() { return read_text("path string"); }
 // ---------------------------------------------------------------- containers
 
 bool Reader::begin_list(std::string_view expected) {
-  if (failed_) return false;
+  if (halted()) return false;
   int c = skip_ws();
   if (c < 0) {
     error_peek(std::string(kEofValue));
@@ -1042,7 +1042,7 @@ void Reader::end_list(size_t consumed) {
       parse_any(nullptr);
       ++length;
     }
-    if (buffered_) {
+    if (in_tagged_) {
       fail_invalid_length(
           length, fmt::format("{} element{} in sequence", consumed, consumed == 1 ? "" : "s"));
     } else {
@@ -1060,7 +1060,7 @@ void Reader::end_list(size_t consumed) {
 }
 
 bool Reader::begin_map(std::string_view expected) {
-  if (failed_) return false;
+  if (halted()) return false;
   int c = skip_ws();
   if (c < 0) {
     error_peek(std::string(kEofValue));
@@ -1129,6 +1129,14 @@ void Reader::end_map() {
 
 bool Reader::begin_record(const RecordSpec& spec, bool keeps_others, RecordCursor& cursor) {
   if (failed_) return false;
+  if (pending_) {
+    // The members of a tagged record read straight from the input: the
+    // object was opened and its tag read already.
+    cursor.tag = pending_->spec->tag;
+    cursor.first = false;
+    pending_ = nullptr;
+    return true;
+  }
   int c = skip_ws();
   if (c < 0) {
     error_peek(std::string(kEofValue));
@@ -1166,6 +1174,10 @@ bool Reader::next_field(const RecordSpec& spec, RecordCursor& cursor, JsonValue:
   }
   std::string_view key;
   while (next_key(cursor.first, key)) {
+    if (!cursor.tag.empty() && key == cursor.tag) {
+      fail(fmt::format("duplicate field `{}`", cursor.tag));
+      return false;
+    }
     size_t index = find_field(spec, key, cursor.position);
     if (index < spec.fields.size()) {
       cursor.position = index + 1;
@@ -1208,12 +1220,15 @@ void Reader::end_record(const RecordSpec& spec, RecordCursor& cursor) {
     }
   }
   end_map();
+  // Past a tagged record read straight from the input its variant's reader
+  // finds nothing more, as it would at the end of the buffer.
+  if (!cursor.tag.empty() && !failed_) end_ = cur_;
 }
 
 // ---------------------------------------------------------------- enumerations
 
 size_t Reader::read_enum(std::span<const std::string_view> spellings, EnumListing listing) {
-  if (failed_) return 0;
+  if (halted()) return 0;
   if (value_mode_) return read_enum_from_value(spellings, listing);
   int c = skip_ws();
   if (c == '"' || c == '{') {
@@ -1308,6 +1323,19 @@ bool Reader::read_tag(const TaggedSpec& spec, size_t& variant) {
   }
   if (c == '"') {
     ++cur_;
+    // A tag without escapes that names a variant is taken where it stands:
+    // a wire name is valid UTF-8, so there is nothing else to check.
+    const char* close =
+        static_cast<const char*>(std::memchr(cur_, '"', static_cast<size_t>(end_ - cur_)));
+    if (close != nullptr) {
+      const std::string_view text(cur_, static_cast<size_t>(close - cur_));
+      for (variant = 0; variant < spec.variants.size(); ++variant) {
+        if (spec.variants[variant].wire_name == text) {
+          cur_ = close + 1;
+          return true;
+        }
+      }
+    }
     scratch_.clear();
     if (!parse_string(scratch_)) return false;
     for (variant = 0; variant < spec.variants.size(); ++variant) {
@@ -1319,7 +1347,7 @@ bool Reader::read_tag(const TaggedSpec& spec, size_t& variant) {
     place_here();
     return false;
   }
-  if (buffered_ && is_digit(static_cast<char>(c))) {
+  if (in_tagged_ && is_digit(static_cast<char>(c))) {
     Number number;
     if (!parse_number(number)) return false;
     if (number.kind == Number::Kind::U64 && number.u < spec.variants.size()) {
@@ -1349,8 +1377,34 @@ bool Reader::buffer_value(std::string& buffer) {
   return true;
 }
 
+bool Reader::halted() {
+  if (pending_ && !failed_) [[unlikely]]
+    resume_in_two_passes();
+  return failed_;
+}
+
 bool Reader::begin_tagged(const TaggedSpec& spec, TaggedPass& pass) {
-  if (failed_) return false;
+  if (halted()) return false;
+  pass.spec = &spec;
+  if (!first_pass(spec, pass, !options_.tagged_in_two_passes)) return false;
+  if (pass.direct) {
+    pass.saved_end = end_;
+    pass.saved_value_mode = value_mode_;
+    pass.saved_in_tagged = in_tagged_;
+    value_mode_ = true;
+    in_tagged_ = true;
+    pending_ = &pass;
+    ++direct_depth_;
+    return true;
+  }
+  switch_to_buffer(pass, tagged_buffers_[tagged_depth_]);
+  return true;
+}
+
+// The first pass: the record read whole, its tag chosen and its other
+// members buffered. An object whose first member is the tag stops there
+// when it may be read directly (`pass.direct`), its members left in place.
+bool Reader::first_pass(const TaggedSpec& spec, TaggedPass& pass, bool may_read_directly) {
   int c = skip_ws();
   if (c < 0) {
     error_peek(std::string(kEofValue));
@@ -1360,34 +1414,29 @@ bool Reader::begin_tagged(const TaggedSpec& spec, TaggedPass& pass) {
     invalid_type_here(fmt::format("internally tagged enum {}", spec.name));
     return false;
   }
+  pass.start = cur_;
+  pass.depth = remaining_depth_;
   if (!enter()) return false;
   ++cur_;
   if (tagged_buffers_.size() <= tagged_depth_) tagged_buffers_.emplace_back();
   std::string& buffer = tagged_buffers_[tagged_depth_];
   buffer.clear();
-  bool tagged = false;
   bool first = true;
   if (c == '{') {
     buffer.push_back('{');
     std::string_view key;
-    while (next_key(first, key)) {
-      if (key == spec.tag) {
-        if (tagged) {
-          fail(fmt::format("duplicate field `{}`", spec.tag));
-          break;
-        }
-        if (!take_colon() || !read_tag(spec, pass.variant)) break;
-        tagged = true;
-        continue;
+    if (!next_key(first, key)) {
+      buffer_members(spec, pass, buffer, first, false, nullptr);
+    } else if (key != spec.tag || !may_read_directly) {
+      buffer_members(spec, pass, buffer, first, false, &key);
+    } else {
+      if (!take_colon() || !read_tag(spec, pass.variant)) {
+        end_map();
+        return false;
       }
-      if (buffer.size() > 1) buffer.push_back(',');
-      append_json_string(buffer, key);
-      buffer.push_back(':');
-      if (!take_colon() || !buffer_value(buffer)) break;
+      pass.direct = true;
+      return true;
     }
-    if (!failed_ && !tagged) fail(fmt::format("missing field `{}`", spec.tag));
-    end_map();
-    buffer.push_back('}');
   } else {
     if (!next_element(first)) {
       if (!failed_) fail(fmt::format("missing field `{}`", spec.tag));
@@ -1401,33 +1450,123 @@ bool Reader::begin_tagged(const TaggedSpec& spec, TaggedPass& pass) {
     }
     end_list();
   }
-  if (failed_) return false;
-  // The second pass reads the buffer in place of the input.
+  return !failed_;
+}
+
+// The first pass over an object's members from the cursor on, `read_key`
+// being one read already.
+void Reader::buffer_members(const TaggedSpec& spec, TaggedPass& pass, std::string& buffer,
+                            bool first, bool tagged, const std::string_view* read_key) {
+  std::string_view key;
+  bool have_key = read_key != nullptr;
+  if (have_key) key = *read_key;
+  while (have_key || next_key(first, key)) {
+    have_key = false;
+    if (key == spec.tag) {
+      if (tagged) {
+        fail(fmt::format("duplicate field `{}`", spec.tag));
+        break;
+      }
+      if (!take_colon() || !read_tag(spec, pass.variant)) break;
+      tagged = true;
+      continue;
+    }
+    if (buffer.size() > 1) buffer.push_back(',');
+    append_json_string(buffer, key);
+    buffer.push_back(':');
+    if (!take_colon() || !buffer_value(buffer)) break;
+  }
+  if (!failed_ && !tagged) fail(fmt::format("missing field `{}`", spec.tag));
+  end_map();
+  buffer.push_back('}');
+}
+
+// The second pass reads the buffer in place of the input.
+void Reader::switch_to_buffer(TaggedPass& pass, std::string& buffer) {
   pass.saved_begin = begin_;
   pass.saved_cur = cur_;
   pass.saved_end = end_;
   pass.saved_value_mode = value_mode_;
   pass.saved_buffered = buffered_;
+  pass.saved_in_tagged = in_tagged_;
   begin_ = cur_ = buffer.data();
   end_ = buffer.data() + buffer.size();
   value_mode_ = true;
   buffered_ = true;
+  in_tagged_ = true;
   ++tagged_depth_;
-  return true;
+}
+
+// The variant's reader began with something other than its record: the
+// rest of the record is buffered after all and read in two passes.
+void Reader::resume_in_two_passes() {
+  TaggedPass& pass = *pending_;
+  pending_ = nullptr;
+  --direct_depth_;
+  pass.direct = false;
+  end_ = pass.saved_end;
+  value_mode_ = pass.saved_value_mode;
+  in_tagged_ = pass.saved_in_tagged;
+  std::string& buffer = tagged_buffers_[tagged_depth_];
+  buffer.assign(1, '{');
+  buffer_members(*pass.spec, pass, buffer, false, true, nullptr);
+  if (failed_) {
+    pass.first_pass_failed = true;
+    return;
+  }
+  switch_to_buffer(pass, buffer);
 }
 
 void Reader::end_tagged(TaggedPass& pass) {
+  if (pass.direct) {
+    end_direct(pass);
+    return;
+  }
+  // Told where the first pass met it.
+  if (pass.first_pass_failed) return;
   --tagged_depth_;
   begin_ = pass.saved_begin;
   cur_ = pass.saved_cur;
   end_ = pass.saved_end;
   value_mode_ = pass.saved_value_mode;
   buffered_ = pass.saved_buffered;
+  in_tagged_ = pass.saved_in_tagged;
   if (failed_) {
     // Found in the buffer: told at the record's end in the input.
     placed_ = true;
     error_pos_ = cur_;
   }
+}
+
+void Reader::end_direct(TaggedPass& pass) {
+  if (pending_ == &pass && !failed_) {
+    // The variant's reader read nothing: the members are checked and
+    // dropped, as a buffer nobody reads would be.
+    resume_in_two_passes();
+    end_tagged(pass);
+    return;
+  }
+  if (pending_ == &pass) pending_ = nullptr;
+  --direct_depth_;
+  end_ = pass.saved_end;
+  value_mode_ = pass.saved_value_mode;
+  in_tagged_ = pass.saved_in_tagged;
+  if (!failed_) return;
+  // Two passes tell a fault of the first pass, anywhere in the record,
+  // before any fault of the second: the record is checked again as the
+  // first pass checks it, and only when it passes does the fault met stand,
+  // told past the record's end as a second pass's fault is.
+  std::string message = std::move(error_message_);
+  failed_ = false;
+  placed_ = false;
+  cur_ = pass.start;
+  remaining_depth_ = pass.depth;
+  TaggedPass check;
+  if (!first_pass(*pass.spec, check, false)) return;
+  failed_ = true;
+  placed_ = true;
+  error_pos_ = cur_;
+  error_message_ = std::move(message);
 }
 
 std::optional<JsonValue> json_read_optional_value(Reader& reader) {

@@ -47,5 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         *written, tamsu::json::sample::read_condition);
     if (!back || !(*back == *condition)) __builtin_trap();
   }
+  // Read straight from the input or in two passes, a tagged record gives
+  // the same tree or the same error at the same place.
+  for (bool uncounted : {false, true}) {
+    auto direct = tamsu::json::read_json_record<tamsu::json::sample::Condition>(
+        bytes, tamsu::json::ReaderOptions{uncounted, false}, tamsu::json::sample::read_condition);
+    auto two = tamsu::json::read_json_record<tamsu::json::sample::Condition>(
+        bytes, tamsu::json::ReaderOptions{uncounted, true}, tamsu::json::sample::read_condition);
+    if (direct.has_value() != two.has_value()) __builtin_trap();
+    if (direct ? !(*direct == *two) : !(direct.error() == two.error())) __builtin_trap();
+  }
   return 0;
 }

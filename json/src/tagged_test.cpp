@@ -83,6 +83,102 @@ TEST(TaggedRecords, ReadTheVariantAndItsMembers) {
   EXPECT_EQ(back, nested);
 }
 
+// What a read gives: the tree written back, or the error with its place.
+std::string outcome(std::string_view bytes, ReaderOptions options) {
+  auto read = read_json_record<Condition>(bytes, options, sample::read_condition);
+  if (!read) return read.error().to_string();
+  return write_json_compact(*read, sample::write_condition).value_or("unwritable");
+}
+
+// A record whose tag comes first is read straight from the input; its
+// result, message and place must be those of the two passes, whichever
+// fault comes first where.
+TEST(TaggedRecords, ReadingInOnePassGivesWhatTwoPassesGive) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string inputs[] = {
+      R"({"type":"has_tag","tag_id":"t1"})",
+      R"( { "type" : "has_tag" , "tag_id" : "t1" } )",
+      R"({"\u0074ype":"has_tag","tag_id":"t1"})",
+      R"({"type":"has_tag","tag_id":"t1","note":[1,{"a":null}]})",
+      R"({"type":"all","children":[{"type":3,"contact_id":"c"},{"type":"any","children":[]}]})",
+      R"({"type":"all","tag_id":"x","children":[]})",
+      R"({"type":"has_tag"})",
+      R"({"type":"has_tag",})",
+      R"({"type":"has_tag" "tag_id":"t"})",
+      R"({"type":"has_tag","tag_id":1})",
+      R"({"type":"has_tag","tag_id":1,"x":[1,}})",
+      R"({"type":"has_tag","tag_id":1,"x":tru})",
+      R"({"type":"has_tag","tag_id":1,"type":"all"})",
+      R"({"type":"has_tag","tag_id":"t","t\u0079pe":"all"})",
+      R"({"type":"has_tag","tag_id":"t","tag_id":"u"})",
+      R"({"type":"has_tag","tag_id":1,"x":"\xff"})",
+      R"({"type":"has_tag","tag_id":"t","x":"\u12"})",
+      R"({"type":"any","children":[{"type":"has_tag","tag_id":5}],"x":tru})",
+      R"({"type":"any","children":[{"type":"has_tag","tag_id":5,"type":"all"}]})",
+      R"({"type":"any","children":[{"type":"has_tag","tag_id":5}],"type":"all"})",
+      R"({"type":"any","children":[{"type":7}]}  )",
+      R"({"type":"any","children":[{"type":"none"}]})",
+      R"({"type":"any","children":[{"tag_id":"t"}]})",
+      R"({"type":"any","children":[{"tag_id":"t","type":"has_tag"},5]})",
+      R"({"type":"any","children":[["has_tag","t"]],"children":[]})",
+      R"({"type":"none","tag_id":1})",
+      R"({"type":0,"tag_id":"t"})",
+      R"({"type":"has_tag","tag_id":"t"} x)",
+      R"({"type":"has_tag","tag_id":"t")",
+      R"({"type":"has_tag","tag_id":"t","x":)" + deep + "}",
+      R"({"type":"any","children":[{"type":"has_tag","tag_id":1,"x":)" + deep + "}]}",
+      "{\"type\":\"has_tag\",\"tag_id\":\"t\xc3\"}",
+  };
+  for (const std::string& input : inputs) {
+    for (bool uncounted : {false, true}) {
+      const std::string two = outcome(input, ReaderOptions{uncounted, true});
+      EXPECT_EQ(outcome(input, ReaderOptions{uncounted, false}), two) << input;
+    }
+  }
+  // A few of them pinned, so that both cannot drift together.
+  EXPECT_EQ(outcome(R"({"type":"has_tag","tag_id":1,"x":[1,}})", {}),
+            "expected value at line 1 column 37");
+  EXPECT_EQ(outcome(R"({"type":"has_tag","tag_id":1,"type":"all"})", {}),
+            "duplicate field `type` at line 1 column 35");
+  EXPECT_EQ(outcome(R"({"type":"has_tag","tag_id":1})", {}),
+            "invalid type: integer `1`, expected a string at line 1 column 29");
+}
+
+constexpr Field kShapeFields[] = {{"a"}};
+constexpr Variant kShapeVariants[] = {
+    {"v", RecordSpec("Shape::V", kShapeFields, "struct variant")}};
+constexpr TaggedSpec kShape{"Shape", kShapeVariants};
+
+// A variant's reader that does not begin with its record still reads the
+// members as the buffer holds them, or fails where two passes fail.
+TEST(TaggedRecords, AVariantReaderOfAnyShapeSeesTheBuffer) {
+  enum class Reads { Value, Nothing, FailFirst };
+  auto read = [&](std::string_view bytes, Reads how, bool two_passes) {
+    Reader r(bytes, ReaderOptions{false, two_passes});
+    std::string seen;
+    r.read_tagged(kShape, [&](size_t, const RecordSpec&) {
+      if (how == Reads::Value) seen = write_json_compact(r.read_value());
+      if (how == Reads::FailFirst) r.fail("refused by the record");
+    });
+    auto done = r.finish();
+    return done ? seen : done.error().to_string();
+  };
+  const std::string inputs[] = {
+      R"({"type":"v","a":1,"b":[2]})",    R"({"type":"v","a":1,"type":"v"})",
+      R"({"type":"v","a":tru})",          R"({"type":"v"} [)",
+      R"({"type":"v","a":{"type":"v"}})",
+  };
+  for (const std::string& input : inputs) {
+    for (Reads how : {Reads::Value, Reads::Nothing, Reads::FailFirst}) {
+      EXPECT_EQ(read(input, how, false), read(input, how, true))
+          << input << " " << static_cast<int>(how);
+    }
+  }
+  EXPECT_EQ(read(R"({"type":"v","a":1,"b":[2]})", Reads::Value, false), R"({"a":1,"b":[2]})");
+  EXPECT_EQ(read(R"({"type":"v","a":1})", Reads::FailFirst, false),
+            "refused by the record at line 1 column 18");
+}
+
 TEST(TaggedRecords, FromAValueTreeTheOutermostTagIsAStringOnly) {
   JsonValue value(JsonValue::Object{{"type", 0}});
   auto read = read_value_record<Condition>(value, sample::read_condition);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -196,9 +197,65 @@ std::expected<void, InboxError> write_upload(const fs::path& target, std::string
   return {};
 }
 
+namespace {
+
+// The file read straight into the buffer that will hold what it opens to:
+// a sealed file's header apart and the rest into `body`, opened there; a
+// plain file whole into `body`. Nothing when it cannot be read in one go
+// of the size it had (it grew meanwhile) or at all.
+struct ReadUpload {
+  std::array<std::uint8_t, sealfile::kSealedEnvelopeHeader> head{};
+  std::size_t head_size = 0;
+  sealfile::SecretBytes body;
+};
+
+std::optional<ReadUpload> read_upload(const fs::path& path) {
+  auto file = syncsafe::open_retrying(path);
+  if (!file) return std::nullopt;
+  auto size = file->size();
+  if (!size) return std::nullopt;
+  ReadUpload read;
+  auto head = file->read_up_to(read.head);
+  if (!head) return std::nullopt;
+  read.head_size = *head;
+  const bool sealed = starts_sealed(std::span<const std::uint8_t>(read.head.data(), *head));
+  const std::size_t rest = *size > read.head_size ? *size - read.head_size : 0;
+  std::size_t filled = 0;
+  if (sealed) {
+    read.body = sealfile::SecretBytes(rest);
+  } else {
+    read.body = sealfile::SecretBytes(read.head_size + rest);
+    std::copy_n(read.head.begin(), read.head_size, read.body.data());
+    sealfile::wipe_bytes(read.head.data(), read.head.size());
+    filled = read.head_size;
+    read.head_size = 0;
+  }
+  auto got = file->read_up_to(read.body.mutable_span().subspan(filled));
+  if (!got) return std::nullopt;
+  std::uint8_t more = 0;
+  auto beyond = file->read_up_to(std::span<std::uint8_t>(&more, 1));
+  if (!beyond || *beyond != 0) return std::nullopt;
+  read.body.resize(filled + *got);
+  return read;
+}
+
+}  // namespace
+
 std::optional<sealfile::SecretBytes> open_upload(const PhoneInbox& inbox, const fs::path& path,
                                                  std::string_view label, std::string_view what,
                                                  std::string_view who) {
+  if (auto read = read_upload(path)) {
+    if (read->head_size == 0) return std::move(read->body);
+    const std::span<const std::uint8_t> head(read->head.data(), read->head_size);
+    auto opened = inbox.sealing().open_in_place_with_held_content_keys(syncsafe::as_bytes(label),
+                                                                       head, read->body);
+    if (!opened) {
+      TAMSU_WARN(kInboxLog, "sync: {} open {}: {}", what, who, opened.error().display());
+      return std::nullopt;
+    }
+    return std::move(read->body);
+  }
+  // A file that changed size while read: read whole, as it is now.
   auto bytes = syncsafe::read_retrying(path);
   if (!bytes) return std::nullopt;
   if (!starts_sealed(*bytes)) {

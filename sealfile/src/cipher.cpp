@@ -190,6 +190,34 @@ std::expected<void, SealError> aes_gcm_open_into(const SecretKey32& key, const N
   return open_with(ctx.get(), associated_data, sealed, out);
 }
 
+std::expected<void, SealError> aes_gcm_open_in_place(const SecretKey32& key, const Nonce& nonce,
+                                                     ByteView associated_data, SecretBytes& text) {
+  auto refuse = [&text]() -> std::expected<void, SealError> {
+    text.clear();
+    return std::unexpected(SealError::auth());
+  };
+  if (text.size() < kTagSize || text.size() > kMaxBuffer + 32 ||
+      associated_data.size() > kMaxBuffer) {
+    return refuse();
+  }
+  const std::size_t text_size = text.size() - kTagSize;
+  std::array<std::uint8_t, kTagSize> tag{};
+  std::copy(text.data() + text_size, text.data() + text.size(), tag.begin());
+  Ctx ctx = start(key, nonce, false);
+  // EVP decrypts in place when its input and output are the same bytes.
+  if (!update(ctx.get(), nullptr, associated_data) ||
+      !update(ctx.get(), text.data(), ByteView(text.data(), text_size)) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize),
+                          tag.data()) != 1) {
+    return refuse();
+  }
+  std::uint8_t rest[kTagSize];
+  int written = 0;
+  if (EVP_CipherFinal_ex(ctx.get(), rest, &written) != 1) return refuse();
+  text.resize(text_size);
+  return {};
+}
+
 std::expected<SecretBytes, SealError> aes_gcm_open(const SecretKey32& key, const Nonce& nonce,
                                                    ByteView associated_data, ByteView sealed) {
   SecretBytes plaintext;

@@ -57,7 +57,7 @@ SealError not_bytes(std::string_view field, std::size_t count) {
 }
 
 constexpr std::string_view kEnvelopeMagic = "TSE1";
-constexpr std::size_t kEnvelopeHeader = 81;
+constexpr std::size_t kEnvelopeHeader = kSealedEnvelopeHeader;
 
 }  // namespace
 
@@ -208,6 +208,24 @@ std::expected<SecretBytes, SealError> open_sealed_envelope(const ContentSecret& 
   std::copy_n(envelope.begin() + 69, 12, nonce.begin());
   return unwrap_with_secret_key(secret, context, envelope.subspan<37, 32>(), nonce,
                                 envelope.subspan(kEnvelopeHeader));
+}
+
+std::expected<void, SealError> open_sealed_envelope_in_place(const ContentSecret& secret,
+                                                             ByteView context, ByteView header,
+                                                             SecretBytes& body) {
+  if (header.size() != kEnvelopeHeader || body.size() < kTagSize ||
+      syncsafe::as_text(header.first(4)) != kEnvelopeMagic) {
+    return std::unexpected(SealError::format("not a sealed file"));
+  }
+  if (header[4] != 1) {
+    return std::unexpected(SealError::format(fmt::format("sealed file version {}", header[4])));
+  }
+  if (!detail::equal_ct(public_key_of(secret).bytes, header.subspan(5, 32))) {
+    return std::unexpected(SealError::other_content_key());
+  }
+  std::array<std::uint8_t, 12> nonce{};
+  std::copy_n(header.begin() + 69, 12, nonce.begin());
+  return unwrap_in_place_with_secret_key(secret, context, header.subspan<37, 32>(), nonce, body);
 }
 
 std::optional<std::vector<std::uint8_t>> read_key_json_conflict_copy(

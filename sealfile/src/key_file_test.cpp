@@ -245,6 +245,58 @@ TEST(KeyFileSealedEnvelope, SealsOpensAndRefuses) {
             "not a sealed file");
 }
 
+// Opened where it lies, an envelope gives what the copying opener gives,
+// and refuses the same envelopes with the same errors: another key leaves
+// the body as it was, any other refusal wipes it.
+TEST(KeyFileSealedEnvelope, OpenedInPlaceAsTheCopyingOpenerDoes) {
+  ContentKeyPair a = new_content_key_pair();
+  ContentKeyPair b = new_content_key_pair();
+  std::vector<std::uint8_t> payload((std::size_t{1} << 20) + 3);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
+  const auto sealed = *seal_to_public_key(a.public_key, bytes_of("inbox/x"), payload);
+  const auto empty = *seal_to_public_key(a.public_key, bytes_of("inbox/x"), {});
+  auto altered = sealed;
+  altered[200] ^= 1;
+  auto tag_altered = sealed;
+  tag_altered.back() ^= 1;
+  auto v2 = sealed;
+  v2[4] = 2;
+  const std::vector<std::uint8_t> cut(empty.begin(), empty.end() - 1);
+  struct Case {
+    const char* name;
+    const ContentSecret* secret;
+    const char* context;
+    const std::vector<std::uint8_t>* envelope;
+  };
+  const Case cases[] = {
+      {"whole", &a.secret, "inbox/x", &sealed},
+      {"empty payload", &a.secret, "inbox/x", &empty},
+      {"altered", &a.secret, "inbox/x", &altered},
+      {"tag altered", &a.secret, "inbox/x", &tag_altered},
+      {"context", &a.secret, "inbox/y", &sealed},
+      {"other key", &b.secret, "inbox/x", &sealed},
+      {"version", &a.secret, "inbox/x", &v2},
+      {"cut", &a.secret, "inbox/x", &cut},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ByteView envelope(*c.envelope);
+    auto copied = open_sealed_envelope(*c.secret, bytes_of(c.context), envelope);
+    const ByteView header = envelope.first(std::min(envelope.size(), kSealedEnvelopeHeader));
+    SecretBytes body = SecretBytes::copy_of(envelope.subspan(header.size()));
+    auto in_place = open_sealed_envelope_in_place(*c.secret, bytes_of(c.context), header, body);
+    ASSERT_EQ(in_place.has_value(), copied.has_value());
+    if (copied) {
+      EXPECT_TRUE(std::equal(body.span().begin(), body.span().end(), copied->span().begin(),
+                             copied->span().end()));
+      continue;
+    }
+    EXPECT_EQ(in_place.error().display(), copied.error().display());
+    const bool untouched = copied.error().kind() != SealErrorKind::Auth;
+    EXPECT_EQ(body.size(), untouched ? envelope.size() - header.size() : 0u);
+  }
+}
+
 TEST(KeyFileSealedEnvelope, StreamedEnvelopeOpensAsTheWholeOneDoes) {
   ContentKeyPair a = new_content_key_pair();
   // Two whole pieces and a part, so every piece boundary is crossed.

@@ -246,6 +246,20 @@ std::expected<SecretBytes, SealError> unwrap_with_secret_key(
   return plain;
 }
 
+std::expected<void, SealError> unwrap_in_place_with_secret_key(
+    const ContentSecret& secret, ByteView purpose, std::span<const std::uint8_t, 32> ephemeral_pub,
+    const std::array<std::uint8_t, 12>& nonce, SecretBytes& wrapped) {
+  DerivedKey shared;
+  if (!detail::x25519_shared(secret.bytes(), ephemeral_pub, shared.mutable_bytes())) {
+    wrapped.clear();
+    return std::unexpected(SealError::auth());
+  }
+  ContentPublicKey own = public_key_of(secret);
+  DerivedKey kek = derive_envelope_kek({shared, purpose, ephemeral_pub, own.bytes});
+  if (!aes_gcm_open_in_place(kek, nonce, {}, wrapped)) return std::unexpected(SealError::auth());
+  return {};
+}
+
 std::expected<SecretBytes, SealError> unwrap_with_secret_key(const ContentSecret& secret,
                                                              ByteView purpose,
                                                              const WrappedKey& wrapped) {

@@ -460,6 +460,23 @@ std::expected<SecretBytes, SealError> SealingState::open_with_held_content_keys(
   return std::unexpected(SealError::other_content_key());
 }
 
+std::expected<void, SealError> SealingState::open_in_place_with_held_content_keys(
+    ByteView context, ByteView header, SecretBytes& body) const {
+  std::lock_guard lock(mutex_);
+  if (held_.empty()) {
+    return std::unexpected(SealError::locked());
+  }
+  for (const ContentSecret& secret : held_) {
+    // Only the recipient's key decrypts: another is told before a byte of
+    // the body is touched.
+    auto opened = open_sealed_envelope_in_place(secret, context, header, body);
+    if (opened || opened.error().kind() != SealErrorKind::OtherContentKey) {
+      return opened;
+    }
+  }
+  return std::unexpected(SealError::other_content_key());
+}
+
 std::expected<SessionKey, SealError> SealingState::session_key_for_folder(const fs::path& folder) {
   const fs::path key = folder_key(folder);
   {

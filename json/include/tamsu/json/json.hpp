@@ -328,6 +328,11 @@ struct ReaderOptions {
   // Readers of network input turn it on, so `[[[[…` can neither overflow
   // the stack nor be refused for a member nobody reads.
   bool uncounted_skips = false;
+  // Reads every tagged record in two passes, as if its tag came last. A
+  // record whose tag comes first (as our writers put it) is otherwise read
+  // straight from the input, with the same results and messages; tests
+  // compare the two.
+  bool tagged_in_two_passes = false;
 };
 
 // Which declared members a record read found.
@@ -448,6 +453,12 @@ class Reader {
   // buffer, usually with `read_record(fields, ...)`. A failure of that second
   // pass is placed just past the record's closing bracket. Only a record
   // nested inside another's buffered members may name its variant by index.
+  // An object whose first member is the tag is read in one pass when
+  // `read_variant` begins with `read_record`: its members are read where
+  // they stand, as the buffer would give them, and a fault met on the way
+  // is weighed as the two passes would (the record is checked again as the
+  // first pass checks it, whose faults come first). `read_variant` may then
+  // run for a record that turns out to fail.
   template <class Fn>
   void read_tagged(const TaggedSpec& spec, Fn&& read_variant) {
     TaggedPass pass;
@@ -478,24 +489,43 @@ class Reader {
     bool first = true;
     size_t position = 0;
     uint64_t seen = 0;
+    // The tag of the tagged record whose members this reads straight from
+    // the input: a second tag member is a duplicate.
+    std::string_view tag;
   };
   struct Number;
   // The state of a tagged record between its two passes.
   struct TaggedPass {
+    const TaggedSpec* spec = nullptr;
     size_t variant = 0;
+    // Where the record opens and the nesting left before it.
+    const char* start = nullptr;
+    int depth = 0;
+    // Read straight from the input (the tag came first).
+    bool direct = false;
+    // The first pass failed after the variant's reader began.
+    bool first_pass_failed = false;
     const char* saved_begin = nullptr;
     const char* saved_cur = nullptr;
     const char* saved_end = nullptr;
     bool saved_value_mode = false;
     bool saved_buffered = false;
+    bool saved_in_tagged = false;
   };
 
   Reader(std::string owned, bool value_mode);
 
   bool begin_tagged(const TaggedSpec& spec, TaggedPass& pass);
+  bool first_pass(const TaggedSpec& spec, TaggedPass& pass, bool may_read_directly);
+  void buffer_members(const TaggedSpec& spec, TaggedPass& pass, std::string& buffer, bool first,
+                      bool tagged, const std::string_view* read_key);
+  void switch_to_buffer(TaggedPass& pass, std::string& buffer);
+  bool halted();
+  void resume_in_two_passes();
   bool read_tag(const TaggedSpec& spec, size_t& variant);
   bool buffer_value(std::string& buffer);
   void end_tagged(TaggedPass& pass);
+  void end_direct(TaggedPass& pass);
   bool skip_uncounted();
   void skip_member_value();
 
@@ -542,9 +572,17 @@ class Reader {
   const char* cur_;
   const char* end_;
   bool value_mode_ = false;
-  // Reading a tagged record's buffered members: over-long lists are told by
-  // the count read, and nested tagged records may name a variant by index.
+  // Reading a tagged record's buffered members, whose text was checked.
   bool buffered_ = false;
+  // Reading a tagged record's members (buffered or straight from the
+  // input): over-long lists are told by the count read, and nested tagged
+  // records may name a variant by index.
+  bool in_tagged_ = false;
+  // A tagged record read straight from the input whose members are not
+  // read yet, and how many such records are open: their skipped members
+  // count against the nesting limit, as the first pass counts them.
+  TaggedPass* pending_ = nullptr;
+  size_t direct_depth_ = 0;
   // One buffer per level of tagged records being read, kept for the next
   // record of that level; a deque, so that a new level never moves the
   // bytes an outer level is reading.

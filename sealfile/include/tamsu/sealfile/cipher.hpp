@@ -62,6 +62,13 @@ using SealSink = std::function<std::expected<void, syncsafe::IoError>(ByteView)>
                                                                const Nonce& nonce,
                                                                ByteView associated_data,
                                                                ByteView sealed, SecretBytes& out);
+// The same over `text`, which holds the ciphertext and tag and is opened
+// where it lies: afterwards it holds the plaintext. On failure it is wiped
+// and empty.
+[[nodiscard]] std::expected<void, SealError> aes_gcm_open_in_place(const SecretKey32& key,
+                                                                   const Nonce& nonce,
+                                                                   ByteView associated_data,
+                                                                   SecretBytes& text);
 
 // The per-stream state: the key and the associated-data base (the 24
 // header bytes followed by the relative path). The key is wiped when the

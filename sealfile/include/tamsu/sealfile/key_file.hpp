@@ -64,6 +64,15 @@ std::string serialize_key_file(const KeyFile& file);
     const ContentPublicKey& recipient, ByteView context, ByteView payload, const SealSink& write);
 [[nodiscard]] std::expected<SecretBytes, SealError> open_sealed_envelope(
     const ContentSecret& secret, ByteView context, ByteView envelope);
+// The bytes before an envelope's ciphertext.
+inline constexpr std::size_t kSealedEnvelopeHeader = 81;
+// The same envelope given as its header and the rest (ciphertext and tag)
+// in `body`, opened where it lies: a large file read straight into `body`
+// is opened without a second buffer of its size. `body` then holds the
+// payload; on failure it is left as it was for OtherContentKey (and a
+// header that is not an envelope's), else wiped and empty.
+[[nodiscard]] std::expected<void, SealError> open_sealed_envelope_in_place(
+    const ContentSecret& secret, ByteView context, ByteView header, SecretBytes& body);
 
 // The bytes of the next readable file-sync conflict copy of key.json in the
 // listing, which stays positioned after it; nothing once the listing ends.

@@ -149,5 +149,10 @@ struct WrapStart {
 [[nodiscard]] std::expected<SecretBytes, SealError> unwrap_with_secret_key(
     const ContentSecret& secret, ByteView purpose, std::span<const std::uint8_t, 32> ephemeral_pub,
     const std::array<std::uint8_t, 12>& nonce, ByteView wrapped);
+// The same with the wrapped bytes opened where they lie in `wrapped`,
+// which then holds the plaintext (wiped and empty on failure).
+[[nodiscard]] std::expected<void, SealError> unwrap_in_place_with_secret_key(
+    const ContentSecret& secret, ByteView purpose, std::span<const std::uint8_t, 32> ephemeral_pub,
+    const std::array<std::uint8_t, 12>& nonce, SecretBytes& wrapped);
 
 }  // namespace tamsu::sealfile

@@ -129,6 +129,10 @@ class SealingState {
   // recipient, else the first Format or Auth failure.
   [[nodiscard]] std::expected<SecretBytes, SealError> open_with_held_content_keys(
       ByteView context, ByteView envelope) const;
+  // The same with the envelope's header apart and its body opened where it
+  // lies (`open_sealed_envelope_in_place`).
+  [[nodiscard]] std::expected<void, SealError> open_in_place_with_held_content_keys(
+      ByteView context, ByteView header, SecretBytes& body) const;
 
   // The readers' entry: the cached key, or the one unwrapped from key.json
   // (then cached). Never writes. Format "no key.json in {folder}" when the
