@@ -40,6 +40,8 @@ namespace {
 
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
 constexpr std::uint64_t kMaxSeconds = 8 * 3600;
+// The most of a container's stated length the result is sized for ahead.
+constexpr std::uint64_t kHintCapSeconds = 3600;
 constexpr std::string_view kTarget = "recording::import";
 // Failed reads at one position before the stream is taken to end there.
 constexpr int kStuckReadLimit = 16;
@@ -343,10 +345,11 @@ std::optional<GaplessInfo> parse_itunsmpb(std::string_view value) {
 namespace {
 
 // Where the decoder's mono samples go, the priming already trimmed:
-// `begin` once with the track's rate, before any samples.
+// `begin` once with the track's rate and the seconds the container says
+// it lasts (0 when it does not say), before any samples.
 class MonoSink {
  public:
-  virtual void begin(std::uint32_t rate) = 0;
+  virtual void begin(std::uint32_t rate, double stated_seconds) = 0;
   virtual void take(std::span<const float> samples) = 0;
 
  protected:
@@ -356,7 +359,7 @@ class MonoSink {
 // Holds the samples at the track's rate.
 class KeepAll final : public MonoSink {
  public:
-  void begin(std::uint32_t rate) override { audio_.sample_rate = rate; }
+  void begin(std::uint32_t rate, double /*stated_seconds*/) override { audio_.sample_rate = rate; }
   void take(std::span<const float> samples) override {
     audio_.samples.insert(audio_.samples.end(), samples.begin(), samples.end());
   }
@@ -373,9 +376,16 @@ class KeepAll final : public MonoSink {
 // the samples were split.
 class Conditioner final : public MonoSink {
  public:
-  void begin(std::uint32_t rate) override {
+  // The result is sized once for the stated length: grown by doubling
+  // instead, a long track's earlier, smaller copies stay resident in the
+  // allocator (a 15-minute chunk cost twice its 16 kHz samples). The
+  // length comes from the file, so it is only a hint: capped at an hour,
+  // and the samples still grow past it when the audio is longer.
+  void begin(std::uint32_t rate, double stated_seconds) override {
     rate_ = rate;
     resampler_.emplace(rate, 1);
+    const double seconds = std::min(stated_seconds, static_cast<double>(kHintCapSeconds));
+    if (seconds > 0) samples_.reserve(static_cast<std::size_t>((seconds + 1) * audio::kFrameRate));
   }
   void take(std::span<const float> samples) override { append(resampler_->push(samples)); }
   ConditionedAudio finish();
@@ -390,7 +400,7 @@ class Conditioner final : public MonoSink {
 };
 
 ConditionedAudio Conditioner::finish() {
-  if (!resampler_) begin(rate_);
+  if (!resampler_) begin(rate_, 0.0);
   append(resampler_->finish());
   // The last frame's padding is not audio.
   samples_.resize(std::min<std::size_t>(samples_.size(),
@@ -420,6 +430,15 @@ ConditionedAudio Conditioner::finish() {
   out.duration_secs = n / 16000.0f;
   out.samples = std::move(samples_);
   return out;
+}
+
+// The track's length as its container states it (the track's own, else
+// the file's), 0 when it states none.
+double stated_seconds(const AVFormatContext& ctx, const AVStream& stream) {
+  if (stream.duration > 0 && stream.time_base.num > 0 && stream.time_base.den > 0)
+    return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+  if (ctx.duration > 0) return static_cast<double>(ctx.duration) / AV_TIME_BASE;
+  return 0;
 }
 
 std::expected<void, AudioImportError> decode_mono(ByteSource& source,
@@ -524,7 +543,7 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
   // ends the audio there.
   std::uint64_t decoded = 0;
   std::uint64_t kept = 0;
-  sink.begin(rate);
+  sink.begin(rate, stated_seconds(*ctx, stream));
   auto hand_on = [&](std::span<const float> piece) {
     const std::uint64_t before = decoded - piece.size();
     if (before < gapless.delay) {
@@ -667,7 +686,8 @@ std::expected<ConditionedAudio, AudioImportError> decode_audio_bytes(
 
 ConditionedAudio condition_imported_audio(const DecodedAudio& audio) {
   Conditioner conditioner;
-  conditioner.begin(audio.sample_rate);
+  conditioner.begin(audio.sample_rate,
+                    static_cast<double>(audio.samples.size()) / std::max(audio.sample_rate, 1u));
   conditioner.take(audio.samples);
   return conditioner.finish();
 }
