@@ -40,6 +40,8 @@ namespace {
 
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
 constexpr std::uint64_t kMaxSeconds = 8 * 3600;
+// The most of a container's stated length the result is sized for ahead.
+constexpr std::uint64_t kHintCapSeconds = 3600;
 constexpr std::string_view kTarget = "recording::import";
 // Failed reads at one position before the stream is taken to end there.
 constexpr int kStuckReadLimit = 16;
@@ -228,13 +230,13 @@ class FileSource : public ByteSource {
   std::uint64_t position_ = 0;
 };
 
-// Interleaved floats of one decoded frame, mixed down to their mean and
-// appended.
-std::expected<void, std::string> append_mono(const AVFrame& frame,
-                                             std::unique_ptr<SwrContext, SwrFree>& swr,
-                                             int& swr_format, AVChannelLayout& swr_layout,
-                                             std::vector<float>& interleaved,
-                                             std::vector<float>& out) {
+// Interleaved floats of one decoded frame, mixed down to their mean, in
+// `out` (replacing what it held).
+std::expected<void, std::string> frame_to_mono(const AVFrame& frame,
+                                               std::unique_ptr<SwrContext, SwrFree>& swr,
+                                               int& swr_format, AVChannelLayout& swr_layout,
+                                               std::vector<float>& interleaved,
+                                               std::vector<float>& out) {
   const int channels = std::max(frame.ch_layout.nb_channels, 1);
   if (!swr || swr_format != frame.format ||
       av_channel_layout_compare(&swr_layout, &frame.ch_layout) != 0) {
@@ -267,6 +269,7 @@ std::expected<void, std::string> append_mono(const AVFrame& frame,
   const int converted =
       swr_convert(swr.get(), &out_planes, frame.nb_samples, in.data(), frame.nb_samples);
   if (converted < 0) return std::unexpected(av_error_text(converted));
+  out.clear();
   for (int i = 0; i < converted; ++i) {
     float sum = 0;
     for (int c = 0; c < channels; ++c)
@@ -339,8 +342,108 @@ std::optional<GaplessInfo> parse_itunsmpb(std::string_view value) {
   return info;
 }
 
-std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
-    ByteSource& source, const std::optional<std::string>& hint) {
+namespace {
+
+// Where the decoder's mono samples go, the priming already trimmed:
+// `begin` once with the track's rate and the seconds the container says
+// it lasts (0 when it does not say), before any samples.
+class MonoSink {
+ public:
+  virtual void begin(std::uint32_t rate, double stated_seconds) = 0;
+  virtual void take(std::span<const float> samples) = 0;
+
+ protected:
+  ~MonoSink() = default;
+};
+
+// Holds the samples at the track's rate.
+class KeepAll final : public MonoSink {
+ public:
+  void begin(std::uint32_t rate, double /*stated_seconds*/) override { audio_.sample_rate = rate; }
+  void take(std::span<const float> samples) override {
+    audio_.samples.insert(audio_.samples.end(), samples.begin(), samples.end());
+  }
+  DecodedAudio take_audio() { return std::move(audio_); }
+
+ private:
+  DecodedAudio audio_;
+};
+
+// Resamples to the recorder's form as the samples arrive, so that only the
+// 16 kHz result and the resampler's own small buffer are held, never the
+// whole track at its rate. The resampler works in fixed chunks of input
+// whatever the pieces it is handed, so the result does not depend on how
+// the samples were split.
+class Conditioner final : public MonoSink {
+ public:
+  // The result is sized once for the stated length: grown by doubling
+  // instead, a long track's earlier, smaller copies stay resident in the
+  // allocator (a 15-minute chunk cost twice its 16 kHz samples). The
+  // length comes from the file, so it is only a hint: capped at an hour,
+  // and the samples still grow past it when the audio is longer.
+  void begin(std::uint32_t rate, double stated_seconds) override {
+    rate_ = rate;
+    resampler_.emplace(rate, 1);
+    const double seconds = std::min(stated_seconds, static_cast<double>(kHintCapSeconds));
+    if (seconds > 0) samples_.reserve(static_cast<std::size_t>((seconds + 1) * audio::kFrameRate));
+  }
+  void take(std::span<const float> samples) override { append(resampler_->push(samples)); }
+  ConditionedAudio finish();
+
+ private:
+  void append(const std::vector<audio::Frame>& frames) {
+    for (const audio::Frame& f : frames) samples_.insert(samples_.end(), f.begin(), f.end());
+  }
+  std::uint32_t rate_ = 16000;
+  std::optional<audio::FrameResampler> resampler_;
+  std::vector<std::int16_t> samples_;
+};
+
+ConditionedAudio Conditioner::finish() {
+  if (!resampler_) begin(rate_, 0.0);
+  append(resampler_->finish());
+  // The last frame's padding is not audio.
+  samples_.resize(std::min<std::size_t>(samples_.size(),
+                                        static_cast<std::size_t>(resampler_->output_length())));
+
+  ConditionedAudio out;
+  if (samples_.empty()) {
+    out.quality_note = "empty audio";
+    return out;
+  }
+  const auto n = static_cast<float>(samples_.size());
+  float sum_squares = 0;
+  std::size_t clipped = 0;
+  for (std::int16_t s : samples_) {
+    const float x = static_cast<float>(s) / 32767.0f;
+    sum_squares += x * x;
+    if (std::abs(x) >= 0.99f) ++clipped;
+  }
+  const float rms = std::sqrt(sum_squares / n);
+  std::vector<std::string_view> notes;
+  if (rms < 0.01f) notes.push_back("very quiet");
+  if (static_cast<float>(clipped) / n > 0.01f) notes.push_back("clipping/distortion");
+  if (rate_ < 16000) notes.push_back("low source sample rate");
+  out.quality_ok = notes.empty();
+  if (!notes.empty())
+    out.quality_note = fmt::format("source audio looks rough ({})", fmt::join(notes, ", "));
+  out.duration_secs = n / 16000.0f;
+  out.samples = std::move(samples_);
+  return out;
+}
+
+// The track's length as its container states it (the track's own, else
+// the file's), 0 when it states none.
+double stated_seconds(const AVFormatContext& ctx, const AVStream& stream) {
+  if (stream.duration > 0 && stream.time_base.num > 0 && stream.time_base.den > 0)
+    return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+  if (ctx.duration > 0) return static_cast<double>(ctx.duration) / AV_TIME_BASE;
+  return 0;
+}
+
+std::expected<void, AudioImportError> decode_mono(ByteSource& source,
+                                                  const std::optional<std::string>& hint,
+                                                  MonoSink& sink) {
   quiet_ffmpeg();
   if (source.size() > kMaxFileBytes) {
     return std::unexpected(
@@ -434,7 +537,27 @@ std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
   int swr_format = -1;
   AVChannelLayout swr_layout{};
   std::vector<float> interleaved;
-  std::vector<float> samples;
+  std::vector<float> mono;
+  // Samples decoded (the 8-hour cap counts the priming too) and handed to
+  // the sink: the priming is dropped from the front, and a stated total
+  // ends the audio there.
+  std::uint64_t decoded = 0;
+  std::uint64_t kept = 0;
+  sink.begin(rate, stated_seconds(*ctx, stream));
+  auto hand_on = [&](std::span<const float> piece) {
+    const std::uint64_t before = decoded - piece.size();
+    if (before < gapless.delay) {
+      piece = piece.subspan(
+          static_cast<std::size_t>(std::min<std::uint64_t>(gapless.delay - before, piece.size())));
+    }
+    if (gapless.total) {
+      const std::uint64_t room = *gapless.total - std::min(kept, *gapless.total);
+      piece = piece.first(static_cast<std::size_t>(std::min<std::uint64_t>(room, piece.size())));
+    }
+    if (piece.empty()) return;
+    sink.take(piece);
+    kept += piece.size();
+  };
 
   // A damaged stretch costs its own packets only: the demuxer finds its way
   // back on the next read and the decoder on the next packet. Only the
@@ -456,13 +579,15 @@ std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
         if (r == AVERROR_INVALIDDATA) continue;
         return {};
       }
-      auto appended = append_mono(*frame, swr, swr_format, swr_layout, interleaved, samples);
+      auto converted = frame_to_mono(*frame, swr, swr_format, swr_layout, interleaved, mono);
       av_frame_unref(frame.get());
-      if (!appended) return std::unexpected(AudioImportError::decode(appended.error()));
-      if (samples.size() > max_samples) {
+      if (!converted) return std::unexpected(AudioImportError::decode(converted.error()));
+      decoded += mono.size();
+      if (decoded > max_samples) {
         return std::unexpected(
             AudioImportError::decode("limit reached: audio over 8 hours is not imported"));
       }
+      hand_on(mono);
     }
   };
 
@@ -502,7 +627,7 @@ std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
   if (outcome && avcodec_send_packet(decoder.get(), nullptr) >= 0) outcome = drain();
   if (outcome && damaged > 0) {
     // Nothing good at all: the damage is the answer, not "no audio".
-    if (samples.empty()) {
+    if (decoded == 0) {
       outcome = std::unexpected(AudioImportError::decode(av_error_text(*first_damage)));
     } else {
       TAMSU_WARN(kTarget, "import audio: skipped {} damaged packet(s) ({}); kept the rest", damaged,
@@ -511,75 +636,60 @@ std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
   }
   av_channel_layout_uninit(&swr_layout);
   if (!outcome) return std::unexpected(outcome.error());
-
-  const auto delay =
-      static_cast<std::size_t>(std::min<std::uint64_t>(gapless.delay, samples.size()));
-  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(delay));
-  if (gapless.total && *gapless.total <= samples.size())
-    samples.resize(static_cast<std::size_t>(*gapless.total));
-  if (samples.empty()) return std::unexpected(AudioImportError::no_audio());
-  return DecodedAudio{std::move(samples), rate};
+  if (kept == 0) return std::unexpected(AudioImportError::no_audio());
+  return {};
 }
 
-std::expected<DecodedAudio, AudioImportError> open_and_decode_audio(const fs::path& path) {
+// The file opened (with the retries of durable file access) as a source.
+std::expected<FileSource, AudioImportError> open_file_source(const fs::path& path) {
   auto file = syncsafe::open_retrying(path);
   if (!file) return std::unexpected(AudioImportError::io(file.error()));
   auto size = file->size();
   if (!size) return std::unexpected(AudioImportError::io(size.error().at(path)));
-  FileSource source(std::move(*file), *size, path);
-  return decode_audio_stream(source, extension_hint(path));
+  return FileSource(std::move(*file), *size, path);
+}
+
+}  // namespace
+
+std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
+    ByteSource& source, const std::optional<std::string>& hint) {
+  KeepAll all;
+  if (auto done = decode_mono(source, hint, all); !done) return std::unexpected(done.error());
+  return all.take_audio();
+}
+
+std::expected<ConditionedAudio, AudioImportError> decode_conditioned_stream(
+    ByteSource& source, const std::optional<std::string>& hint) {
+  Conditioner conditioner;
+  if (auto done = decode_mono(source, hint, conditioner); !done)
+    return std::unexpected(done.error());
+  return conditioner.finish();
+}
+
+std::expected<DecodedAudio, AudioImportError> open_and_decode_audio(const fs::path& path) {
+  auto source = open_file_source(path);
+  if (!source) return std::unexpected(source.error());
+  return decode_audio_stream(*source, extension_hint(path));
 }
 
 std::expected<ConditionedAudio, AudioImportError> decode_audio_file(const fs::path& path) {
-  auto decoded = open_and_decode_audio(path);
-  if (!decoded) return std::unexpected(decoded.error());
-  return condition_imported_audio(*decoded);
+  auto source = open_file_source(path);
+  if (!source) return std::unexpected(source.error());
+  return decode_conditioned_stream(*source, extension_hint(path));
 }
 
 std::expected<ConditionedAudio, AudioImportError> decode_audio_bytes(
     std::span<const std::uint8_t> bytes, const std::optional<std::string>& hint) {
   MemorySource source(bytes);
-  auto decoded = decode_audio_stream(source, hint);
-  if (!decoded) return std::unexpected(decoded.error());
-  return condition_imported_audio(*decoded);
+  return decode_conditioned_stream(source, hint);
 }
 
 ConditionedAudio condition_imported_audio(const DecodedAudio& audio) {
-  audio::FrameResampler resampler(audio.sample_rate, 1);
-  std::vector<std::int16_t> samples;
-  auto append = [&](const std::vector<audio::Frame>& frames) {
-    for (const audio::Frame& f : frames) samples.insert(samples.end(), f.begin(), f.end());
-  };
-  append(resampler.push(audio.samples));
-  append(resampler.finish());
-  // The last frame's padding is not audio.
-  samples.resize(
-      std::min<std::size_t>(samples.size(), static_cast<std::size_t>(resampler.output_length())));
-
-  ConditionedAudio out;
-  if (samples.empty()) {
-    out.quality_note = "empty audio";
-    return out;
-  }
-  const auto n = static_cast<float>(samples.size());
-  float sum_squares = 0;
-  std::size_t clipped = 0;
-  for (std::int16_t s : samples) {
-    const float x = static_cast<float>(s) / 32767.0f;
-    sum_squares += x * x;
-    if (std::abs(x) >= 0.99f) ++clipped;
-  }
-  const float rms = std::sqrt(sum_squares / n);
-  std::vector<std::string_view> notes;
-  if (rms < 0.01f) notes.push_back("very quiet");
-  if (static_cast<float>(clipped) / n > 0.01f) notes.push_back("clipping/distortion");
-  if (audio.sample_rate < 16000) notes.push_back("low source sample rate");
-  out.quality_ok = notes.empty();
-  if (!notes.empty())
-    out.quality_note = fmt::format("source audio looks rough ({})", fmt::join(notes, ", "));
-  out.duration_secs = n / 16000.0f;
-  out.samples = std::move(samples);
-  return out;
+  Conditioner conditioner;
+  conditioner.begin(audio.sample_rate,
+                    static_cast<double>(audio.samples.size()) / std::max(audio.sample_rate, 1u));
+  conditioner.take(audio.samples);
+  return conditioner.finish();
 }
 
 }  // namespace tamsu::recording

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
@@ -108,6 +109,46 @@ TEST_F(ImportAudio, FortyFourKiloHertzComesOutAtTheExactLength) {
   DecodedAudio odd{std::vector<float>(44100 + 7, 0.25f), 44100};
   EXPECT_EQ(condition_imported_audio(odd).samples.size(),
             std::size_t(std::lround((44100 + 7) * 16000.0 / 44100)));
+}
+
+// The one-pass decode resamples each decoded frame as it comes; it must
+// give what resampling the whole decoded track at once gives, at every
+// rate the decoder meets. The decoders' frame lengths (FLAC's 4096, MP3's
+// 1152, Vorbis' varying ones, AAC's 1024 behind its trimmed priming)
+// mostly do not line up with the resampler's 1024-sample chunks.
+TEST_F(ImportAudio, OnePassDecodeEqualsTheWholeTrackResampled) {
+  struct Case {
+    std::string name;
+    std::uint32_t rate;
+    std::vector<std::string> codec;
+  };
+  const Case cases[] = {
+      {"r8000.flac", 8000, {"-c:a", "flac"}},
+      {"r16000.wav", 16000, {"-c:a", "pcm_s16le"}},
+      {"r22050.mp3", 22050, {"-c:a", "libmp3lame"}},
+      {"r32000.ogg", 32000, {"-c:a", "libvorbis"}},
+      {"r44100.aac", 44100, {"-c:a", "aac", "-f", "adts"}},
+      {"r48000.m4a", 48000, {"-c:a", "aac", "-ac", "2"}},
+      {"r48000.opus", 48000, {"-c:a", "libopus"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ffmpeg(fmt::format("sine=frequency=330:sample_rate={}:duration=1.3", c.rate),
+                       c.codec, c.name));
+    auto whole = open_and_decode_audio(path(c.name));
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    const ConditionedAudio expected = condition_imported_audio(*whole);
+    std::ifstream in(path(c.name), std::ios::binary);
+    const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+    for (const auto& audio :
+         {decode_audio_bytes(bytes, std::nullopt), decode_audio_file(path(c.name))}) {
+      ASSERT_TRUE(audio) << audio.error().to_string();
+      EXPECT_GT(audio->samples.size(), 16000u);
+      EXPECT_EQ(audio->samples, expected.samples);
+      EXPECT_EQ(audio->quality_note, expected.quality_note);
+      EXPECT_EQ(audio->duration_secs, expected.duration_secs);
+    }
+  }
 }
 
 // Six seconds of tone with a stretch of garbage written over its middle.

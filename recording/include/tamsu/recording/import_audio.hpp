@@ -89,6 +89,13 @@ std::optional<std::string> extension_hint(const std::filesystem::path& path);
 // decoder's own trimming is off, so nothing is cut twice.
 [[nodiscard]] std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
     ByteSource& source, const std::optional<std::string>& hint);
+// Decoded and conditioned in one pass: the decoded samples go through the
+// resampler as they come, so the track is never held at its own rate (15
+// minutes at 48 kHz would be 173 MB of floats). The result is sample for
+// sample condition_imported_audio(decode_audio_stream(...)).
+[[nodiscard]] std::expected<ConditionedAudio, AudioImportError> decode_conditioned_stream(
+    ByteSource& source, const std::optional<std::string>& hint);
+// decode_conditioned_stream over the file or the bytes.
 [[nodiscard]] std::expected<ConditionedAudio, AudioImportError> decode_audio_file(
     const std::filesystem::path& path);
 [[nodiscard]] std::expected<ConditionedAudio, AudioImportError> decode_audio_bytes(
