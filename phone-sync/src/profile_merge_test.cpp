@@ -287,6 +287,18 @@ TEST_F(ProfileMergeTest, WorkflowConditionsFollowTheMergedTagInOneSave) {
   EXPECT_EQ(logs.count_containing("sync: profile tags.json not merged: parse workflows.json: "), 1);
   EXPECT_FALSE(inbox_.receipts.contains("tags.json"));
   EXPECT_EQ(read_text(file), R"({"workflows":[{"id":"w1"}]})");
+
+  // The phone's copy merged again, the file readable once more: the
+  // retirement is no longer new to tags.json, yet the workflow follows.
+  fs::remove(file);
+  ASSERT_TRUE(workflows::upsert_workflow(store, workflow));
+  inbox_.staged["tags.json"] = phone;
+  EXPECT_TRUE(merge_phone_profile(m));
+  followed = workflows::load_workflows(dir);
+  ASSERT_TRUE(followed);
+  ASSERT_EQ(followed->workflows.size(), 1u);
+  EXPECT_EQ(followed->workflows[0].condition.children.at(0), ConditionNode::has_tag("b"));
+  EXPECT_TRUE(inbox_.receipts.contains("tags.json"));
 }
 
 TEST_F(ProfileMergeTest, FailuresAreLoggedAndTheStagedFileGoes) {
