@@ -1,10 +1,10 @@
 #include "tamsu/workflows/follow_ids.hpp"
 
 #include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/mtime.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -76,10 +76,8 @@ class FollowMergedIdsInWorkflowsTest : public ::testing::Test {
   }
   fs::path file() const { return dir_.path() / kWorkflowsFile; }
   std::string bytes() const {
-    std::ifstream in(file(), std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
+    auto read = syncsafe::read_retrying(file());
+    return read ? std::string(syncsafe::as_text(*read)) : std::string();
   }
   void store_one(ConditionNode condition) {
     records::Workflow workflow;
