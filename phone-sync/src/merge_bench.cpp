@@ -128,9 +128,12 @@ void BM_ContactsMergePerComparison(benchmark::State& state) {
 }
 BENCHMARK(BM_ContactsMergePerComparison)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// A tags merge retiring 5 phone ids into the desktop's, 200 of 2,000 sealed
-// sessions carrying one of them: exactly those 200 meta.json are written.
+// A tags merge retiring 5 phone ids into the desktop's, the argument's
+// count of 2,000 sealed sessions (every tenth, or none) carrying one of
+// them: exactly those meta.json are written. With none the walk only reads,
+// which parts its reading of every session from the writes.
 void BM_TagsMergeOverSealedSessions(benchmark::State& state) {
+  const std::size_t carriers = static_cast<std::size_t>(state.range(0));
   sealfile::testing::SealedProfile profile;
   std::string desktop_tags = R"({"tags":[)";
   std::string phone_tags = R"({"tags":[)";
@@ -158,7 +161,8 @@ void BM_TagsMergeOverSealedSessions(benchmark::State& state) {
         !sealfile::write_session_bytes(folder / "manifest.json", {bytes->begin(), bytes->end()}))
       std::abort();
     records::SessionMeta meta;
-    meta.tag_ids[i % 10 == 0 ? fmt::format("p{}", i % 5) : "other"] = {true, 3, {}};
+    const bool carries = carriers != 0 && i % 10 == 0;
+    meta.tag_ids[carries ? fmt::format("p{}", i % 5) : "other"] = {true, 3, {}};
     if (!recording::write_session_meta(folder, meta)) std::abort();
     metas.push_back(folder / "meta.json");
   }
@@ -185,14 +189,18 @@ void BM_TagsMergeOverSealedSessions(benchmark::State& state) {
     std::size_t written = 0;
     for (std::size_t i = 0; i < metas.size(); ++i)
       written += tamsu::testing::mtime_ns(metas[i]) != before[i] ? 1u : 0u;
-    if (written != 200) {
-      std::fprintf(stderr, "merge bench: %zu meta.json written, not 200\n", written);
+    if (written != carriers) {
+      std::fprintf(stderr, "merge bench: %zu meta.json written, not %zu\n", written, carriers);
       std::abort();
     }
     state.counters["written"] = static_cast<double>(written);
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_TagsMergeOverSealedSessions)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_TagsMergeOverSealedSessions)
+    ->Arg(200)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

@@ -57,6 +57,15 @@ Result<void> follow_workflows(const PhoneProfileMerge& merge, const library::IdR
   return merge.follow_workflows(tags, contacts);
 }
 
+// The workflows follow every joined id of the merged list, not only those
+// this merge retired: no reader of workflows.json applies the redirects, so
+// a follow that failed (the merge unrecorded) is made good only when the
+// phone's next upload is merged, which finds those ids no longer new.
+template <class File>
+library::IdRedirects all_redirects(const File& merged, const std::set<std::string>& live) {
+  return library::id_redirects_from_entries(merged.deleted, live, merged.deleted);
+}
+
 Merged merge_tags(const PhoneProfileMerge& merge, std::string_view phone_bytes) {
   auto phone = records::deserialize_tags_file(phone_bytes);
   if (!phone) {
@@ -74,15 +83,15 @@ Merged merge_tags(const PhoneProfileMerge& merge, std::string_view phone_bytes) 
                                           return {};
                                         });
   if (!stored) return std::unexpected(stored.error());
-  const library::IdRedirects redirects =
-      redirects_after_merge(merged.file.deleted, previous, live_ids(merged.file.tags));
+  const std::set<std::string> live = live_ids(merged.file.tags);
+  const library::IdRedirects redirects = redirects_after_merge(merged.file.deleted, previous, live);
   if (auto walked = redirects.empty() ? library::Result<std::size_t>(0)
                                       : library::rewrite_sessions_for_merged_ids(
                                             merge.library, library::RecordKind::Tags, redirects);
       !walked) {
     return std::unexpected(walked.error());
   }
-  if (auto followed = follow_workflows(merge, redirects, {}); !followed)
+  if (auto followed = follow_workflows(merge, all_redirects(merged.file, live), {}); !followed)
     return std::unexpected(followed.error());
   return std::move(merged.phone_follow);
 }
@@ -110,14 +119,13 @@ Merged merge_contacts(const PhoneProfileMerge& merge, std::string_view phone_byt
       !walked) {
     return std::unexpected(walked.error());
   }
-  if (auto followed = follow_workflows(merge, {}, redirects); !followed)
+  const library::IdRedirects all = all_redirects(merged.file, live);
+  if (auto followed = follow_workflows(merge, {}, all); !followed)
     return std::unexpected(followed.error());
   // A contact deleted for good leaves the vault with its voiceprints,
   // whether it went now or earlier; voiceprints of joined contacts move to
   // the survivor. One vault transaction, last.
   if (merge.vault) {
-    const library::IdRedirects all =
-        library::id_redirects_from_entries(merged.file.deleted, live, merged.file.deleted);
     if (auto followed =
             follow_contacts_in_vault(merge.library.profile_dir, *merge.vault, all.gone, redirects);
         !followed)

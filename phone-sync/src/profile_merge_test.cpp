@@ -22,9 +22,12 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/mtime.hpp"
 #include "tamsu/vault/vault_files.hpp"
 #include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/workflows/follow_ids.hpp"
+#include "tamsu/workflows/store.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
@@ -222,6 +225,80 @@ TEST_F(ProfileMergeTest, ATagCreatedDuringTheMergeSurvivesIt) {
   std::set<std::string> names;
   for (const records::Tag& tag : tags->tags) names.insert(tag.name);
   EXPECT_EQ(names, (std::set<std::string>{"Desk", "Phone"}));
+}
+
+TEST_F(ProfileMergeTest, WorkflowConditionsFollowTheMergedTagInOneSave) {
+  using records::ConditionNode;
+  const fs::path dir = profile_.root();
+  write_text(dir / "tags.json",
+             R"({"tags":[{"id":"b","name":"work","color_hex":"#fff",)"
+             R"("use_count":0,"created_at_unix_seconds":1,"updated_at_unix_seconds":20}]})");
+  const std::string phone = R"({"tags":[{"id":"a","name":"Work","color_hex":"#000","use_count":0,)"
+                            R"("created_at_unix_seconds":1,"updated_at_unix_seconds":10}]})";
+  records::Workflow workflow;
+  workflow.name = "Plan";
+  workflow.condition = ConditionNode::all(
+      {ConditionNode::has_tag("a"), ConditionNode::any({ConditionNode::has_participant("x")})});
+  workflow.actions = {records::PushIntegrationStep{"i1"}};
+  workflows::StoreContext store;
+  store.profile_dir = dir;
+  ASSERT_TRUE(workflows::upsert_workflow(store, workflow));
+  const fs::path file = dir / workflows::kWorkflowsFile;
+  auto stored = workflows::load_workflows(dir);
+  ASSERT_TRUE(stored);
+  // The file steps (writes, renames) one save of it takes.
+  std::size_t one_save = 0;
+  {
+    syncsafe::testing::WriteFaults counted(file, SIZE_MAX);
+    ASSERT_TRUE(workflows::save_workflows(dir, *stored));
+    one_save = counted.steps();
+  }
+  ASSERT_GT(one_save, 0u);
+
+  PhoneProfileMerge m = merge();
+  m.follow_workflows = [dir](const library::IdRedirects& tags,
+                             const library::IdRedirects& contacts) {
+    return workflows::follow_merged_ids_for_library(dir, tags, contacts);
+  };
+  inbox_.staged["tags.json"] = phone;
+  {
+    syncsafe::testing::WriteFaults counted(file, SIZE_MAX);
+    EXPECT_TRUE(merge_phone_profile(m));
+    EXPECT_EQ(counted.steps(), one_save);
+  }
+  auto followed = workflows::load_workflows(dir);
+  ASSERT_TRUE(followed);
+  ASSERT_EQ(followed->workflows.size(), 1u);
+  EXPECT_EQ(followed->workflows[0].condition,
+            ConditionNode::all({ConditionNode::has_tag("b"),
+                                ConditionNode::any({ConditionNode::has_participant("x")})}));
+  EXPECT_TRUE(inbox_.receipts.contains("tags.json"));
+
+  // A workflows file that does not read fails the merge: no receipt, so the
+  // phone's copy is asked for again.
+  write_text(dir / "tags.json",
+             R"({"tags":[{"id":"b","name":"work","color_hex":"#fff",)"
+             R"("use_count":0,"created_at_unix_seconds":1,"updated_at_unix_seconds":20}]})");
+  write_text(file, R"({"workflows":[{"id":"w1"}]})");
+  inbox_.receipts.clear();
+  inbox_.staged["tags.json"] = phone;
+  log::Capture logs;
+  EXPECT_FALSE(merge_phone_profile(m));
+  EXPECT_EQ(logs.count_containing("sync: profile tags.json not merged: parse workflows.json: "), 1);
+  EXPECT_FALSE(inbox_.receipts.contains("tags.json"));
+  EXPECT_EQ(read_text(file), R"({"workflows":[{"id":"w1"}]})");
+
+  // The phone's copy merged again, the file readable once more: the
+  // retirement is no longer new to tags.json, yet the workflow follows.
+  fs::remove(file);
+  ASSERT_TRUE(workflows::upsert_workflow(store, workflow));
+  inbox_.staged["tags.json"] = phone;
+  EXPECT_TRUE(merge_phone_profile(m));
+  followed = workflows::load_workflows(dir);
+  ASSERT_TRUE(followed);
+  ASSERT_EQ(followed->workflows.size(), 1u);
+  EXPECT_EQ(followed->workflows[0].condition.children.at(0), ConditionNode::has_tag("b"));
+  EXPECT_TRUE(inbox_.receipts.contains("tags.json"));
 }
 
 TEST_F(ProfileMergeTest, FailuresAreLoggedAndTheStagedFileGoes) {

@@ -9,6 +9,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/workflows/follow_ids.hpp"
 
 namespace tamsu::workflows {
 namespace {
@@ -116,25 +117,6 @@ std::int64_t created_now(const StoreContext& store) {
 
 WorkflowError no_such_workflow(std::string_view id) {
   return WorkflowError::config("no such workflow: " + common::echoed_text(id));
-}
-
-// Rewrites a condition's ids through the redirects' joined entries.
-bool follow(records::ConditionNode& node, const library::IdRedirects& tags,
-            const library::IdRedirects& contacts) {
-  using Kind = records::ConditionNode::Kind;
-  bool changed = false;
-  for (records::ConditionNode& child : node.children) changed |= follow(child, tags, contacts);
-  const library::IdRedirects* redirects = node.kind == Kind::HasTag           ? &tags
-                                          : node.kind == Kind::HasParticipant ? &contacts
-                                                                              : nullptr;
-  if (redirects) {
-    auto found = redirects->joined.find(node.text);
-    if (found != redirects->joined.end() && found->second != node.text) {
-      node.text = found->second;
-      changed = true;
-    }
-  }
-  return changed;
 }
 
 }  // namespace
@@ -245,7 +227,7 @@ Result<bool> follow_merged_ids_in_workflows(const StoreContext& store,
   if (!file) return std::unexpected(std::move(file.error()));
   bool changed = false;
   for (records::Workflow& workflow : file->workflows) {
-    changed |= follow(workflow.condition, tags, contacts);
+    changed |= follow_merged_ids_in_condition(workflow.condition, tags, contacts);
   }
   if (!changed) return false;
   // Rare enough not to be kept: the next change reads the file.
