@@ -998,18 +998,20 @@ app::Subsystem phone_sync_entry(const ProgramOptions& options) {
   entry.states = [state = options.state, port = options.sync_port, worker](StartupContext& ctx,
                                                                            StateOffers& offers) {
     auto vault = offers.offered<vault::VaultState>();
-    if (state && vault && ctx.runtime) {
+    if (state && vault) {
       phone_sync::SyncServerLimits limits;
       if (port) limits.port = *port;
-      auto ports = app::sync_server_ports(ctx.shell, *ctx.runtime, *state, *vault);
-      // The inbox and the import fill the worker's ports when they land;
-      // until then no session is ever found ready.
-      *worker = std::make_shared<phone_sync::ImportWorker>(phone_sync::ImportPorts{},
-                                                           app::sync_event_port(ctx.shell));
-      ports.exchange.handle_hello = [import = *worker](std::string_view device,
-                                                       const records::SyncIdentity& identity) {
-        import->offer(device, identity);
-      };
+      auto ports = app::sync_server_ports(ctx.shell, ctx.runtime, *state, *vault);
+      if (ctx.runtime) {
+        // The inbox and the import fill the worker's ports when they land;
+        // until then no session is ever found ready.
+        *worker = std::make_shared<phone_sync::ImportWorker>(phone_sync::ImportPorts{},
+                                                             app::sync_event_port(ctx.shell));
+        ports.exchange.handle_hello = [import = *worker](std::string_view device,
+                                                         const records::SyncIdentity& identity) {
+          import->offer(device, identity);
+        };
+      }
       offers.offer(std::make_shared<phone_sync::SyncServerHandle>(std::move(ports), limits));
     }
     offers.offer(std::make_shared<phone_sync::PeripheralHandle>(

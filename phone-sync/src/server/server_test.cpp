@@ -237,7 +237,6 @@ struct SyncListener : ::testing::Test {
     ports.state = state.get();
     ports.runtime = &runtime;
     ports.vault_ready = [] { return true; };
-    ports.pairing_window_open = [] { return false; };
     ports.load_identity =
         [this]() -> std::expected<std::shared_ptr<const records::SyncIdentity>, std::string> {
       return identity;
