@@ -56,7 +56,8 @@ std::expected<std::shared_ptr<const records::SyncIdentity>, vault::VaultError> r
     auto loaded = desk.load_identity();
     if (!loaded) return std::unexpected(loaded.error());
     records::SyncIdentity changed = **loaded;
-    const auto phone = std::ranges::find(changed.paired, device_id, &records::PairedPhone::device_id);
+    const auto phone =
+        std::ranges::find(changed.paired, device_id, &records::PairedPhone::device_id);
     if (phone == changed.paired.end()) {
       return std::unexpected(vault::VaultError::config(std::string(kPhoneNoLongerPaired)));
     }

@@ -168,8 +168,8 @@ TEST_F(Phones, StatusListsPhonesWindowAndRefusalsInOrder) {
   network.responder = "desk.local";
   constexpr std::int64_t now = 1'800'000'000;
   auto opened = pairing_offer(window, desk, "desk.local", now).value();
-  const auto status = build_sync_status(window, *state, network, *identity,
-                                        {true, 7845, "unsupported", now + 599});
+  const auto status =
+      build_sync_status(window, *state, network, *identity, {true, 7845, "unsupported", now + 599});
   EXPECT_EQ(
       records::serialize_sync_status(status),
       fmt::format(

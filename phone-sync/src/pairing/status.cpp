@@ -24,8 +24,8 @@ records::SyncStatus build_sync_status(const PairingWindow& window, const profile
   for (const auto& phone : identity.paired) {
     records::PairedPhoneRow row;
     row.device_id = phone.device_id;
-    row.name = phone.display_name && !phone.display_name->empty() ? *phone.display_name
-                                                                  : phone.name;
+    row.name =
+        phone.display_name && !phone.display_name->empty() ? *phone.display_name : phone.name;
     row.phone_name = phone.name;
     row.platform = phone.platform;
     row.paired_at_unix = phone.paired_at_unix;
