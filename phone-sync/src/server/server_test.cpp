@@ -25,6 +25,7 @@
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
+#include "tamsu/phone_sync/testing/pairing_phone.hpp"
 #include "tamsu/phone_sync/version_gate.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/ed25519.hpp"
@@ -35,12 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  bool has(const std::string& name) const { return headers.contains(name); }
-};
+using Reply = testing::TlsReply;
 
 // A phone: its own certificate and Ed25519 key (made like a desktop's
 // identity), talking HTTP/1.1 over TLS from a socket of its own.
@@ -94,39 +90,6 @@ int connect_from(std::uint8_t last, std::uint16_t port) {
 
 int connect_to(std::uint16_t port) { return connect_from(0, port); }
 
-// The phone's certificate and key as a client context's own.
-void use_certificate(SSL_CTX* ctx, const records::SyncIdentity& certificate) {
-  const auto cert = common::base64_decode(certificate.tls_cert_der_b64).value();
-  const auto key = common::base64_decode(certificate.tls_key_der_b64).value();
-  const unsigned char* cp = cert.data();
-  X509* x509 = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
-  const unsigned char* kp = key.data();
-  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
-  SSL_CTX_use_certificate(ctx, x509);
-  SSL_CTX_use_PrivateKey(ctx, pkey);
-  X509_free(x509);
-  EVP_PKEY_free(pkey);
-}
-
-Reply parse(const std::string& raw) {
-  Reply reply;
-  const auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return reply;
-  reply.status = std::stoi(raw.substr(9, 3));
-  std::size_t at = raw.find("\r\n") + 2;
-  while (at < end) {
-    const auto line_end = raw.find("\r\n", at);
-    const auto line = raw.substr(at, line_end - at);
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    at = line_end + 2;
-  }
-  reply.body = raw.substr(end + 4);
-  return reply;
-}
-
 // A TLS connection left open after its bytes went out.
 struct HeldConnection {
   int fd = -1;
@@ -136,7 +99,7 @@ struct HeldConnection {
                  const std::string& bytes) {
     fd = connect_to(port);
     ctx = SSL_CTX_new(TLS_client_method());
-    use_certificate(ctx, certificate);
+    testing::use_client_certificate(ctx, certificate);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) == 1 && !bytes.empty()) {
@@ -159,7 +122,7 @@ Reply phone_exchange(std::uint16_t port, const records::SyncIdentity* certificat
   if (fd < 0) return {};
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (certificate) use_certificate(ctx, *certificate);
+  if (certificate) testing::use_client_certificate(ctx, *certificate);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   Reply reply;
@@ -176,7 +139,7 @@ Reply phone_exchange(std::uint16_t port, const records::SyncIdentity* certificat
       if (got <= 0) break;
       raw.append(buffer, static_cast<std::size_t>(got));
     }
-    reply = parse(raw);
+    reply = testing::parse_http_reply(raw);
   }
   SSL_free(ssl);
   SSL_CTX_free(ctx);

@@ -44,7 +44,23 @@ struct TlsReply {
   std::string body;
   // SHA-256 of the server certificate's SubjectPublicKeyInfo, as seen.
   std::string server_spki_sha256_b64;
+  bool has(const std::string& name) const { return headers.contains(name); }
 };
+
+// The certificate and key of an identity-like record as a client
+// context's own.
+inline void use_client_certificate(SSL_CTX* ctx, const records::SyncIdentity& certificate) {
+  const auto cert = common::base64_decode(certificate.tls_cert_der_b64).value();
+  const auto key = common::base64_decode(certificate.tls_key_der_b64).value();
+  const unsigned char* cp = cert.data();
+  X509* x509 = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
+  const unsigned char* kp = key.data();
+  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
+  SSL_CTX_use_certificate(ctx, x509);
+  SSL_CTX_use_PrivateKey(ctx, pkey);
+  X509_free(x509);
+  EVP_PKEY_free(pkey);
+}
 
 inline TlsReply parse_http_reply(const std::string& raw) {
   TlsReply reply;
@@ -85,18 +101,7 @@ inline TlsReply tls_exchange(std::uint16_t port, const records::SyncIdentity* ce
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (certificate) {
-    const auto cert = common::base64_decode(certificate->tls_cert_der_b64).value();
-    const auto key = common::base64_decode(certificate->tls_key_der_b64).value();
-    const unsigned char* cp = cert.data();
-    X509* x509 = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
-    const unsigned char* kp = key.data();
-    EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
-    SSL_CTX_use_certificate(ctx, x509);
-    SSL_CTX_use_PrivateKey(ctx, pkey);
-    X509_free(x509);
-    EVP_PKEY_free(pkey);
-  }
+  if (certificate) use_client_certificate(ctx, *certificate);
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
   if (SSL_connect(ssl) == 1) {
