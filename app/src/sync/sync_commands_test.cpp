@@ -100,6 +100,7 @@ TEST(SyncRestarter, RequestsReturnAtOnceAndCoalesce) {
 }  // namespace
 }  // namespace tamsu::app
 
+#include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/peripheral.hpp"
 #include "tamsu/phone_sync/testing/fake_responder.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -207,7 +208,12 @@ TEST(SyncPairingCommands, BeginCancelAndExpiryBringTheListenerInLine) {
   EXPECT_NE(f.call("sync_status").text.find(R"("window":null,)"), std::string::npos);
   EXPECT_FALSE(f.handle().restart().listening());
 
+  // A failing advertisement is a warning; the window works from its QR.
+  f.responder.refusal = "mDNS: no responder";
+  log::Capture capture;
   ASSERT_TRUE(f.call("sync_pairing_begin").resolved);
+  EXPECT_EQ(capture.count_containing("sync: pairing key not advertised: mDNS: no responder"), 1);
+  EXPECT_TRUE(f.handle().pairing().open(now + 601));
   const auto cancelled = f.call("sync_pairing_cancel");
   EXPECT_EQ(cancelled.text, "null");
   EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Closed);

@@ -11,6 +11,7 @@
 #include "tamsu/common/base64.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sync/phones.hpp"
 #include "tamsu/phone_sync/server.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
 #include "tamsu/phone_sync/testing/fake_responder.hpp"
@@ -185,6 +186,10 @@ TEST_F(Pairing, APhonePairsWithTheCodeShownAndIsAdmittedAtOnce) {
   // A second phone that had started in the same window: the window is gone.
   EXPECT_EQ(tls_exchange(port, &phone.keys, phone.confirm_request(body)).body,
             R"({"error":"closed"})");
+  // Unpaired, while the listener still runs: its next request is refused.
+  ASSERT_TRUE(unpair_phone(handle->pairing(), handle->pairing_desk(), phone.keys.device_id));
+  EXPECT_EQ(tls_exchange(port, &phone.keys, phone.hello_request(fmt::format("n{:030d}", 2))).status,
+            401);
 }
 
 TEST_F(Pairing, RefusalsAnswerTheirExactBodies) {

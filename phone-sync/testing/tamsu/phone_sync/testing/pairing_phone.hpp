@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -87,6 +88,9 @@ inline TlsReply parse_http_reply(const std::string& raw) {
 inline TlsReply tls_exchange(std::uint16_t port, const records::SyncIdentity* certificate,
                              const std::string& bytes, const std::vector<std::string>& frames = {},
                              std::chrono::milliseconds gap = {}) {
+  // A desktop that answers before the body is in closes the connection
+  // under the phone's writes; that is an answer to read, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
   TlsReply reply;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
