@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/phone_sync/advert.hpp"
@@ -21,6 +20,14 @@ namespace {
 constexpr std::string_view kTarget = "phone_sync";
 
 CommandResult failure(AppError error) { return std::unexpected(CommandFailure(std::move(error))); }
+
+// The identity's errors keep their kind (a locked vault is VaultLocked);
+// the vault folder's own mapping is out of this folder's reach.
+AppError identity_app_error(const vault::VaultError& error) {
+  if (error.kind == vault::VaultErrorKind::Locked) return AppError::vault_locked();
+  if (error.kind == vault::VaultErrorKind::Io) return AppError::io(error.text);
+  return AppError::config(error.text);
+}
 
 std::int64_t wall_secs(const profile::AppState& state) {
   const auto since = state.clock().wall_now().time_since_epoch();
@@ -83,7 +90,7 @@ CommandResult status_reply(const SyncStates& states, const SyncCommandPorts& por
 CommandResult loaded_status(const SyncStates& states, const SyncCommandPorts& ports,
                             const phone_sync::ListenerState& listener) {
   auto identity = states.desk(ports).load_identity();
-  if (!identity) return failure(app_error_from_vault(identity.error()));
+  if (!identity) return failure(identity_app_error(identity.error()));
   return status_reply(states, ports, listener, **identity);
 }
 
@@ -139,7 +146,7 @@ CommandResult begin_reply(CommandContext& ctx, const SyncCommandPorts& ports) {
   auto& window = states->handle->pairing();
   const auto desk = states->desk(ports);
   auto opened = phone_sync::pairing_offer(window, desk, *host, wall_secs(*states->state));
-  if (!opened) return failure(app_error_from_vault(opened.error()));
+  if (!opened) return failure(identity_app_error(opened.error()));
   const auto listener = states->handle->restart();
   if (!listener.listening()) {
     window.close();
@@ -235,7 +242,7 @@ std::vector<CommandDef> sync_command_rows_with(std::shared_ptr<const SyncCommand
         const auto listener = states->handle->restart();
         auto renamed = phone_sync::rename_phone(states->handle->pairing(), states->desk(*ports),
                                                 ctx.text("deviceId"), ctx.text("name"));
-        if (!renamed) return failure(app_error_from_vault(renamed.error()));
+        if (!renamed) return failure(identity_app_error(renamed.error()));
         return status_reply(*states, *ports, listener, **renamed);
       },
       "SyncStatus"));
@@ -256,7 +263,7 @@ std::vector<CommandDef> sync_command_rows_with(std::shared_ptr<const SyncCommand
         if (auto unpaired = phone_sync::unpair_phone(states->handle->pairing(),
                                                      states->desk(*ports), ctx.text("deviceId"));
             !unpaired) {
-          return failure(app_error_from_vault(unpaired.error()));
+          return failure(identity_app_error(unpaired.error()));
         }
         return loaded_status(*states, *ports, states->handle->restart());
       },
