@@ -94,28 +94,6 @@ CommandResult loaded_status(const SyncStates& states, const SyncCommandPorts& po
   return status_reply(states, ports, listener, **identity);
 }
 
-// The user's sentence for a listener that did not start for a new window.
-AppError begin_failure(const phone_sync::ListenerState& listener, std::uint16_t port) {
-  using Kind = phone_sync::ListenerState::Kind;
-  switch (listener.kind) {
-    case Kind::BindFailed:
-      if (listener.in_use) {
-        return AppError::config(
-            fmt::format("Port {} is in use by another program, so pairing can't start.", port));
-      }
-      return AppError::config(fmt::format("Pairing can't start: port {} could not be opened ({}).",
-                                          port, listener.text));
-    case Kind::TlsFailed:
-      return AppError::config(
-          fmt::format("Pairing can't start: this computer's phone-sync key could not be used ({}).",
-                      listener.text));
-    case Kind::NotWanted:
-    case Kind::Running:
-      break;
-  }
-  return AppError::config("Pairing can't start until this profile's encryption key has synced in.");
-}
-
 // The window's expiry on the runtime: a cancellable 601 s sleep, then the
 // window cleared if its end has come and the listener brought in line.
 phone_sync::PairingTimer runtime_expiry(runtime::Runtime* runtime) {
@@ -150,7 +128,7 @@ CommandResult begin_reply(CommandContext& ctx, const SyncCommandPorts& ports) {
   const auto listener = states->handle->restart();
   if (!listener.listening()) {
     window.close();
-    return failure(begin_failure(listener, desk.port));
+    return failure(pairing_begin_failure(listener, desk.port));
   }
   const phone_sync::PairingAdvertiser advertise =
       ports.advertise
@@ -196,6 +174,28 @@ CommandDef sync_row(std::string_view name, std::vector<ArgSpec> args,
 }
 
 }  // namespace
+
+// The user's sentence for a listener that did not start for a new window.
+AppError pairing_begin_failure(const phone_sync::ListenerState& listener, std::uint16_t port) {
+  using Kind = phone_sync::ListenerState::Kind;
+  switch (listener.kind) {
+    case Kind::BindFailed:
+      if (listener.in_use) {
+        return AppError::config(
+            fmt::format("Port {} is in use by another program, so pairing can't start.", port));
+      }
+      return AppError::config(fmt::format("Pairing can't start: port {} could not be opened ({}).",
+                                          port, listener.text));
+    case Kind::TlsFailed:
+      return AppError::config(
+          fmt::format("Pairing can't start: this computer's phone-sync key could not be used ({}).",
+                      listener.text));
+    case Kind::NotWanted:
+    case Kind::Running:
+      break;
+  }
+  return AppError::config("Pairing can't start until this profile's encryption key has synced in.");
+}
 
 JsonText firewall_hint_reply(const std::optional<phone_sync::FirewallHint>& hint) {
   if (!hint) return JsonText{"null"};

@@ -275,5 +275,28 @@ TEST(SyncPairingCommands, AFailedBeginSaysWhyAndLeavesNoWindow) {
   EXPECT_FALSE(f.handle().pairing().present());
 }
 
+TEST(SyncPairingCommands, EachListenerFailureHasItsSentence) {
+  using Kind = phone_sync::ListenerState::Kind;
+  const struct {
+    phone_sync::ListenerState listener;
+    std::string sentence;
+  } cases[] = {
+      {{Kind::BindFailed, 7845, "Address already in use", true},
+       "Port 7845 is in use by another program, so pairing can't start."},
+      {{Kind::BindFailed, 7845, "Permission denied", false},
+       "Pairing can't start: port 7845 could not be opened (Permission denied)."},
+      {{Kind::TlsFailed, 0, "sync: key: not Base64", false},
+       "Pairing can't start: this computer's phone-sync key could not be used (sync: key: not "
+       "Base64)."},
+      {{Kind::NotWanted, 0, "", false},
+       "Pairing can't start until this profile's encryption key has synced in."},
+  };
+  for (const auto& c : cases) {
+    const AppError error = pairing_begin_failure(c.listener, 7845);
+    EXPECT_EQ(error.kind, AppErrorKind::Config);
+    EXPECT_EQ(error.text, c.sentence);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::app

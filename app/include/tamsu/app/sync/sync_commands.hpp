@@ -14,6 +14,7 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/phone_sync/firewall.hpp"
 #include "tamsu/phone_sync/pairing.hpp"
+#include "tamsu/phone_sync/server.hpp"
 
 namespace tamsu::app {
 
@@ -30,6 +31,10 @@ struct SyncCommandPorts {
 
 std::vector<CommandDef> sync_command_rows();
 std::vector<CommandDef> sync_command_rows_with(std::shared_ptr<const SyncCommandPorts> ports);
+
+// The user's sentence when the listener did not start for a new pairing
+// window, from what the restart said; `port` is the configured one.
+AppError pairing_begin_failure(const phone_sync::ListenerState& listener, std::uint16_t port);
 
 // `FirewallHint | null` as the interface reads it.
 JsonText firewall_hint_reply(const std::optional<phone_sync::FirewallHint>& hint);
