@@ -29,7 +29,7 @@ void BM_SyncStatusTenPhones200Refusals(benchmark::State& state) {
     identity.paired.push_back(phone);
     for (int r = 0; r < 20; ++r) {
       auto wrote = write_refusal(inbox, fmt::format("tamsu-{}", 1000 + p * 100 + r),
-                          {phone.device_id, records::RefusalReason::Sealed, {}});
+                                 {phone.device_id, records::RefusalReason::Sealed, {}});
       if (!wrote) state.SkipWithError(std::string(inbox_error_name(wrote.error())).c_str());
     }
   }
@@ -97,7 +97,8 @@ void BM_PairConfirm(benchmark::State& state) {
     const auto opened = pairing_offer(d.window, d.desk, "desk.local", d.now).value();
     const auto key = testing::key_from_code(opened.offer.key_text).value();
     auto reply = handle_pair_start(d.window, d.desk, d.now, phone.start_body(key), shown);
-    if (!reply || !phone.accept_start_reply(key, *reply, *identity_tls_spki_sha256_b64(*d.identity))) {
+    if (!reply ||
+        !phone.accept_start_reply(key, *reply, *identity_tls_spki_sha256_b64(*d.identity))) {
       state.SkipWithError("start refused");
       break;
     }

@@ -118,33 +118,9 @@ struct HeldConnection {
 Reply phone_exchange(std::uint16_t port, const records::SyncIdentity* certificate,
                      const std::string& bytes, const std::string& tail = {},
                      std::chrono::milliseconds wait_before_tail = {}) {
-  const int fd = connect_to(port);
-  if (fd < 0) return {};
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (certificate) testing::use_client_certificate(ctx, *certificate);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  Reply reply;
-  if (SSL_connect(ssl) == 1) {
-    SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-    if (!tail.empty()) {
-      std::this_thread::sleep_for(wait_before_tail);
-      SSL_write(ssl, tail.data(), static_cast<int>(tail.size()));
-    }
-    std::string raw;
-    char buffer[16384];
-    for (;;) {
-      const int got = SSL_read(ssl, buffer, sizeof(buffer));
-      if (got <= 0) break;
-      raw.append(buffer, static_cast<std::size_t>(got));
-    }
-    reply = testing::parse_http_reply(raw);
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(fd);
-  return reply;
+  std::vector<std::string> frames;
+  if (!tail.empty()) frames.push_back(tail);
+  return testing::tls_exchange(port, certificate, bytes, frames, wait_before_tail);
 }
 
 runtime::Runtime make_runtime() {
