@@ -101,10 +101,10 @@ TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
 
   // The port is another program's: the sentence says so, and no QR shows.
   click_button(driver, "Pair a device");
-  ASSERT_TRUE(driver.wait_until(
-      text_present(fmt::format("Port {} is in use by another program, so pairing can't start.",
-                               port)),
-      kStep));
+  ASSERT_TRUE(
+      driver.wait_until(text_present(fmt::format(
+                            "Port {} is in use by another program, so pairing can't start.", port)),
+                        kStep));
   EXPECT_TRUE(driver.wait_until(
       "return !document.querySelector('svg[aria-label=\"Pairing code\"]')", kStep));
   testing::save_screenshot(driver, shots, "1-port-in-use");
@@ -117,7 +117,8 @@ TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
   common::ChildCommand zbar{.program = "zbarimg",
                             .args = {"--quiet", "--raw", (shots / "2-offer.png").string()}};
   auto read = common::run_child(zbar, std::chrono::seconds(30));
-  ASSERT_TRUE(read && read->status.success()) << (read ? read->stderr_bytes : "zbarimg did not run");
+  ASSERT_TRUE(read && read->status.success())
+      << (read ? read->stderr_bytes : "zbarimg did not run");
   std::string qr = read->stdout_bytes;
   while (!qr.empty() && (qr.back() == '\n' || qr.back() == '\r')) qr.pop_back();
   const auto status = json::parse_json(page_invoke(driver, "sync_status")).value();
@@ -134,8 +135,8 @@ TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
   phone.name = "Pixel 8";
   auto key = phone_sync::testing::key_from_code(qr).value();
   const auto start = phone_sync::testing::tls_exchange(
-      port, &phone.keys, phone_sync::testing::PairingPhone::post("/pair/start",
-                                                                   phone.start_body(key)));
+      port, &phone.keys,
+      phone_sync::testing::PairingPhone::post("/pair/start", phone.start_body(key)));
   ASSERT_EQ(start.status, 200) << start.body;
   ASSERT_TRUE(phone.accept_start_reply(key, start.body, start.server_spki_sha256_b64));
   const auto confirmed = phone_sync::testing::tls_exchange(
@@ -181,9 +182,9 @@ TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
   click_button(driver, "Pair a device");
   ASSERT_TRUE(driver.wait_until(css_present("svg[aria-label=\"Pairing code\"]"), kStep));
   const auto second = json::parse_json(page_invoke(driver, "sync_status")).value();
-  auto second_key = phone_sync::testing::key_from_code(
-                        *second.find("window")->find("key_text")->as_string())
-                        .value();
+  auto second_key =
+      phone_sync::testing::key_from_code(*second.find("window")->find("key_text")->as_string())
+          .value();
   click_css(driver, ".rail [data-nav=\"library\"]");
   testing::open_settings_section(driver, "Mobile Sync", kStep);
   ASSERT_TRUE(driver.wait_until(testing::button_present("Pair a device"), kStep));
