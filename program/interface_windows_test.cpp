@@ -1063,16 +1063,13 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
   EXPECT_NE(page_invoke(driver, "machine_settings").find(R"("record_hotkey":"Control+Shift+R")"),
             std::string::npos);
 
-  // The sections this build leaves for later say so, and nothing else.
-  for (const char* name : {"Mobile Sync"}) {
-    open_section(name);
-    EXPECT_TRUE(driver.wait_until(
-        "const s = document.querySelector('[data-slot=\"settings-" + std::string(name) +
-            "\"]'); return s?.className === 'meta' && s.textContent === 'Not available in this "
-            "version.'",
-        kStep))
-        << name;
-  }
+  // Mobile Sync: its pairing button and its empty list, no placeholder
+  // (pairing itself is walked in pairing_windows_test.cpp).
+  open_section("Mobile Sync");
+  EXPECT_TRUE(driver.wait_until(button_present("Pair a device"), kStep));
+  EXPECT_TRUE(driver.wait_until(text_present("No device is paired with this computer."), kStep));
+  EXPECT_FALSE(driver.wait_until(text_present("Not available in this version."),
+                                 std::chrono::milliseconds(200)));
 
   // About: the update check against the loopback manifest, and a credit
   // that goes to the user's browser, not to a window of the program.

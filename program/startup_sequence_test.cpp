@@ -290,11 +290,22 @@ TEST_F(StartupSequence, StateObjectsAreRegisteredOnceInTheProgramsOrder) {
   log::Capture capture;
   start();
   const std::vector<std::string> ordered = {
-      "AppState",         "ActiveRecordingHandle", "VaultState",
-      "AiJobs",           "DialogPicks",           "ClockStyle",
-      "ReminderState",    "ClosePromptPending",    "McpHandle",
-      "PeripheralHandle", "TopologyHubHandle",     "WorkflowEngineHandle",
-      "AudioSources",     "RecordingServices",     "HotkeyStartServices",
+      "AppState",
+      "ActiveRecordingHandle",
+      "VaultState",
+      "AiJobs",
+      "DialogPicks",
+      "ClockStyle",
+      "ReminderState",
+      "ClosePromptPending",
+      "McpHandle",
+      "SyncServerHandle",
+      "PeripheralHandle",
+      "TopologyHubHandle",
+      "WorkflowEngineHandle",
+      "AudioSources",
+      "RecordingServices",
+      "HotkeyStartServices",
       "MeetingDetection",
   };
   const std::vector<std::string> names = shell_.states().names();

@@ -1003,28 +1003,31 @@ app::Subsystem phone_sync_entry(const ProgramOptions& options) {
   entry.states = [state = options.state, port = options.sync_port, worker](StartupContext& ctx,
                                                                            StateOffers& offers) {
     auto vault = offers.offered<vault::VaultState>();
-    if (state && vault && ctx.runtime) {
+    if (state && vault) {
       phone_sync::SyncServerLimits limits;
       if (port) limits.port = *port;
-      auto ports = app::sync_server_ports(ctx.shell, *ctx.runtime, *state, *vault);
-      // The import's own ports, and the finishing of what it imported.
-      phone_sync::ImportPorts import_ports = app::sync_import_ports(*state, *vault);
-      app::ShellPort* shell = &ctx.shell;
-      import_ports.finish = [shell, state](std::string_view library,
-                                           const std::function<bool(std::string_view)>& progress) {
-        app::finish_imported_phone_session(
-            *shell, *state, std::string(library), [&progress](std::uint8_t stage) {
-              static constexpr std::array<std::string_view, 4> kStages = {"audio", "transcript",
-                                                                          "summary", "chapters"};
-              return stage < 2 || stage > 5 || progress(kStages[stage - 2]);
-            });
-      };
-      *worker = std::make_shared<phone_sync::ImportWorker>(std::move(import_ports),
-                                                           app::sync_event_port(ctx.shell));
-      ports.exchange.handle_hello = [import = *worker](std::string_view device,
-                                                       const records::SyncIdentity& identity) {
-        import->offer(device, identity);
-      };
+      auto ports = app::sync_server_ports(ctx.shell, ctx.runtime, *state, *vault);
+      if (ctx.runtime) {
+        // The import's own ports, and the finishing of what it imported.
+        phone_sync::ImportPorts import_ports = app::sync_import_ports(*state, *vault);
+        app::ShellPort* shell = &ctx.shell;
+        import_ports.finish = [shell, state](
+                                  std::string_view library,
+                                  const std::function<bool(std::string_view)>& progress) {
+          app::finish_imported_phone_session(
+              *shell, *state, std::string(library), [&progress](std::uint8_t stage) {
+                static constexpr std::array<std::string_view, 4> kStages = {"audio", "transcript",
+                                                                            "summary", "chapters"};
+                return stage < 2 || stage > 5 || progress(kStages[stage - 2]);
+              });
+        };
+        *worker = std::make_shared<phone_sync::ImportWorker>(std::move(import_ports),
+                                                             app::sync_event_port(ctx.shell));
+        ports.exchange.handle_hello = [import = *worker](std::string_view device,
+                                                         const records::SyncIdentity& identity) {
+          import->offer(device, identity);
+        };
+      }
       offers.offer(std::make_shared<phone_sync::SyncServerHandle>(std::move(ports), limits));
     }
     offers.offer(std::make_shared<phone_sync::PeripheralHandle>(

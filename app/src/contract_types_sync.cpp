@@ -1,6 +1,7 @@
-// The phone link's event payloads in the interface contract: a phone turned
-// away by the version gate, a session refused, import progress, a session
-// withdrawn.
+// The phone link's records in the interface contract: the event payloads (a
+// phone turned away by the version gate, a session refused, import
+// progress, a session withdrawn) and the status and pairing offer the
+// Mobile Sync section reads.
 #include <vector>
 
 #include "tamsu/app/commands.hpp"
@@ -28,6 +29,30 @@ std::vector<RecordTypeSpec> sync_event_record_types() {
         {"total", "number | null"},
         {"title", "string | null"}}},
       {"SyncWithdrawn", {{"device_id", "string"}, {"session", "string"}}},
+      {"PairingOffer", {{"qr_text", "string"}, {"key_text", "string"}, {"expires_unix", "number"}}},
+      {"PairedPhoneRow",
+       {{"device_id", "string"},
+        {"name", "string"},
+        {"phone_name", "string"},
+        {"platform", "string"},
+        {"paired_at_unix", "number"},
+        {"last_hello_unix", "number | null"},
+        {"out_of_date", "'desktop' | 'phone' | null"}}},
+      {"RefusedSession",
+       {{"session", "string"},
+        {"device_id", "string"},
+        {"reason", "'sealed' | 'unsupported' | 'undecodable'"}}},
+      {"SyncStatus",
+       {{"device_id", "string"},
+        {"machine_name", "string"},
+        {"paired", "PairedPhoneRow[]"},
+        {"window", "PairingOffer | null"},
+        {"host", "string | null"},
+        {"port", "number"},
+        {"listening", "boolean"},
+        {"bluetooth", "string"},
+        {"refused", "RefusedSession[]"},
+        {"platform", "string"}}},
   };
 }
 

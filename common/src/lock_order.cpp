@@ -18,6 +18,10 @@ std::size_t slot(LockRank rank) { return static_cast<std::size_t>(rank); }
 
 std::string_view lock_rank_name(LockRank rank) {
   switch (rank) {
+    case LockRank::SyncListener:
+      return "sync listener lock";
+    case LockRank::SyncPairing:
+      return "sync pairing window lock";
     case LockRank::MigrationRunner:
       return "migration runner lock";
     case LockRank::BackgroundPass:

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -191,7 +192,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // a stall (408) or a broken body (400), 413 over the limit, or none.
   template <class Stream>
   asio::awaitable<std::optional<int>> read_body_by_frame(
-      Stream& stream, beast::flat_buffer& buffer,
+      std::optional<std::chrono::milliseconds> whole, Stream& stream, beast::flat_buffer& buffer,
       bhttp::request_parser<bhttp::string_body>& parser);
   asio::awaitable<void> connection(tcp::socket socket, std::uint64_t id, std::string peer);
   asio::awaitable<void> refuse_busy(tcp::socket socket);
@@ -258,9 +259,11 @@ asio::awaitable<void> close_cleanly(Stream& stream) {
 
 template <class Stream>
 asio::awaitable<std::optional<int>> Server::Impl::read_body_by_frame(
-    Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::string_body>& parser) {
+    std::optional<std::chrono::milliseconds> whole, Stream& stream, beast::flat_buffer& buffer,
+    bhttp::request_parser<bhttp::string_body>& parser) {
   auto executor = co_await asio::this_coro::executor;
   lowest(stream).expires_never();
+  const auto started = std::chrono::steady_clock::now();
   while (!parser.is_done()) {
     // A timer that cancels the read, not the stream's own expiry, which
     // would close the socket before the stall could be answered.
@@ -271,7 +274,13 @@ asio::awaitable<std::optional<int>> Server::Impl::read_body_by_frame(
       bool done = false;
     };
     auto watch = std::make_shared<Watch>();
-    asio::steady_timer timer(executor, *options.body_frame_timeout);
+    auto wait = std::chrono::steady_clock::duration(*options.body_frame_timeout);
+    if (whole) {
+      const auto left = started + *whole - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) co_return 408;
+      wait = std::min(wait, left);
+    }
+    asio::steady_timer timer(executor, wait);
     timer.async_wait([watch, &stream](error_code ec) {
       if (ec || watch->done) return;
       watch->stalled = true;
@@ -388,7 +397,9 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
     bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
     parser.body_limit(options.body_limit);
     if (options.body_frame_timeout) {
-      const auto failed = co_await read_body_by_frame(stream, buffer, parser);
+      const auto whole = options.body_deadline ? options.body_deadline(head)
+                                               : std::optional<std::chrono::milliseconds>();
+      const auto failed = co_await read_body_by_frame(whole, stream, buffer, parser);
       if (failed) {
         Response answer = *failed == 408   ? options.body_stalled
                           : *failed == 413 ? options.body_too_large

@@ -1,5 +1,9 @@
 #include "tamsu/app/sync/sync_commands.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -91,6 +95,207 @@ TEST(SyncRestarter, RequestsReturnAtOnceAndCoalesce) {
   }
   (void)rt.shutdown(std::chrono::seconds(5));
   EXPECT_EQ(restarts, 2);
+}
+
+}  // namespace
+}  // namespace tamsu::app
+
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/phone_sync/peripheral.hpp"
+#include "tamsu/phone_sync/testing/fake_responder.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+
+namespace tamsu::app {
+namespace {
+
+// The six rows over a real vault and listener (port 0 unless a test holds
+// one), an advertiser that records and a timer fired by hand.
+struct SyncRows {
+  sealfile::testing::SealedProfile sealed;
+  common::FakeClock clock;
+  runtime::Runtime runtime = std::move(*runtime::Runtime::create(runtime::RuntimeOptions{}));
+  std::shared_ptr<profile::AppState> state = [this] {
+    profile::AppState::Options options;
+    options.profile_dir = sealed.root();
+    options.host_name = "desk.example.org";
+    options.clock = &clock;
+    return std::make_shared<profile::AppState>(std::move(options));
+  }();
+  std::shared_ptr<vault::VaultState> vault = std::make_shared<vault::VaultState>();
+  std::shared_ptr<phone_sync::testing::FakeNetwork> network =
+      std::make_shared<phone_sync::testing::FakeNetwork>();
+  phone_sync::testing::FakeResponder responder;
+  std::vector<std::function<void()>> expiries;
+  int cancelled_expiries = 0;
+  InMemoryShell shell;
+  std::unique_ptr<Dispatcher> dispatcher;
+
+  explicit SyncRows(std::uint16_t sync_port = 0) {
+    network->host = "desk.example.org";
+    network->responder = "desk.local";
+    auto lifecycle = vault->lock_lifecycle();
+    EXPECT_TRUE(
+        vault::create_vault(lifecycle, sealed.root(), *vault, "Vq7-plinth-Marrow-9zebra-quill"));
+    shell.states().manage(state);
+    shell.states().manage(vault);
+    shell.states().manage(std::make_shared<phone_sync::PeripheralHandle>(
+        phone_sync::linux_peripheral_backend(), [] { return std::chrono::steady_clock::now(); }));
+    listen_on(sync_port);
+    auto ports = std::make_shared<SyncCommandPorts>();
+    ports->network = network;
+    ports->advertise =
+        [this](std::string_view device, std::string_view tag, std::string_view host,
+               std::uint16_t port) -> std::expected<phone_sync::PairingAdvert, std::string> {
+      auto registration =
+          responder.publish(phone_sync::pairing_advert_record(device, tag, host, port), {});
+      if (!registration) return std::unexpected(registration.error());
+      return phone_sync::PairingAdvert(std::move(*registration), "advert");
+    };
+    ports->expiry.schedule = [this](std::chrono::seconds delay, std::function<void()> fire) {
+      EXPECT_EQ(delay, std::chrono::seconds(601));
+      expiries.push_back(std::move(fire));
+      return std::function<void()>([this] { ++cancelled_expiries; });
+    };
+    dispatcher =
+        std::make_unique<Dispatcher>(DispatcherConfig{&shell, {}, sync_command_rows_with(ports)});
+  }
+  ~SyncRows() {
+    if (auto handle = shell.states().get<phone_sync::SyncServerHandle>()) handle->stop();
+    (void)runtime.shutdown(std::chrono::seconds(5));
+  }
+
+  void listen_on(std::uint16_t port) {
+    phone_sync::SyncServerLimits limits;
+    limits.port = port;
+    auto ports = sync_server_ports(shell, &runtime, *state, *vault);
+    ports.network = network;
+    shell.states().manage(std::make_shared<phone_sync::SyncServerHandle>(std::move(ports), limits));
+  }
+  phone_sync::SyncServerHandle& handle() {
+    return *shell.states().get<phone_sync::SyncServerHandle>();
+  }
+  CommandAnswer call(std::string_view name, std::string_view args = "{}") {
+    return call_command(*dispatcher, name, args);
+  }
+};
+
+TEST(SyncPairingCommands, BeginCancelAndExpiryBringTheListenerInLine) {
+  SyncRows f;
+  const auto begun = f.call("sync_pairing_begin");
+  ASSERT_TRUE(begun.resolved) << begun.text;
+  const auto offer = json::parse_json(begun.text).value();
+  const auto expires = *offer.find("expires_unix")->as_i64();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(f.clock.wall_now().time_since_epoch())
+          .count();
+  EXPECT_EQ(expires, now + 600);
+  EXPECT_EQ(f.responder.published().size(), 1u);
+  const auto status = f.call("sync_status");
+  ASSERT_TRUE(status.resolved) << status.text;
+  EXPECT_NE(status.text.find(R"("listening":true)"), std::string::npos);
+  EXPECT_NE(status.text.find(fmt::format(R"("expires_unix":{})", expires)), std::string::npos);
+
+  // A second begin replaces the first: one advertisement stays up.
+  ASSERT_TRUE(f.call("sync_pairing_begin").resolved);
+  EXPECT_EQ(f.cancelled_expiries, 1);
+  // Its expiry: at 601 s the window is Expired and the listener stops.
+  f.clock.advance(std::chrono::seconds(601));
+  ASSERT_EQ(f.expiries.size(), 2u);
+  f.expiries.back()();
+  EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Expired);
+  EXPECT_NE(f.call("sync_status").text.find(R"("window":null,)"), std::string::npos);
+  EXPECT_FALSE(f.handle().restart().listening());
+
+  // A failing advertisement is a warning; the window works from its QR.
+  f.responder.refusal = "mDNS: no responder";
+  log::Capture capture;
+  ASSERT_TRUE(f.call("sync_pairing_begin").resolved);
+  EXPECT_EQ(capture.count_containing("sync: pairing key not advertised: mDNS: no responder"), 1);
+  EXPECT_TRUE(f.handle().pairing().open(now + 601));
+  const auto cancelled = f.call("sync_pairing_cancel");
+  EXPECT_EQ(cancelled.text, "null");
+  EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Closed);
+  const auto after = f.call("sync_status").text;
+  EXPECT_NE(after.find(R"("window":null,)"), std::string::npos) << after;
+  EXPECT_NE(after.find(R"("listening":false)"), std::string::npos) << after;
+  EXPECT_EQ(f.call("sync_pairing_cancel").text, "null");
+}
+
+TEST(SyncPairingCommands, AFailedBeginSaysWhyAndLeavesNoWindow) {
+  // The port held by another socket.
+  const int held = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ::listen(held, 1);
+  socklen_t size = sizeof(address);
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&address), &size);
+  const auto port = ntohs(address.sin6_port);
+  SyncRows f(port);
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string sentence;
+  } cases[] = {
+      {"port in use", [] {},
+       fmt::format("Port {} is in use by another program, so pairing can't start.", port)},
+      {"no content key",
+       [&] {
+         ::close(held);
+         sealfile::sealing_state().clear_active_content_key();
+         sealfile::sealing_state().clear_sealing_keys();
+       },
+       "Pairing can't start until this profile's encryption key has synced in."},
+      {"no host",
+       [&] {
+         f.network->responder.reset();
+         f.network->addresses.reset();
+       },
+       "Connect this computer to Wi-Fi or a network to pair a phone."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    const auto answer = f.call("sync_pairing_begin");
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_NE(answer.text.find(c.sentence), std::string::npos) << answer.text;
+    EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Closed);
+  }
+  f.network->responder = "desk.local";
+  {
+    auto lifecycle = f.vault->lock_lifecycle();
+    vault::close_vault(lifecycle, *f.vault);
+  }
+  const auto locked = f.call("sync_pairing_begin");
+  EXPECT_FALSE(locked.resolved);
+  EXPECT_NE(locked.text.find("VaultLocked"), std::string::npos) << locked.text;
+  EXPECT_FALSE(f.handle().pairing().present());
+}
+
+TEST(SyncPairingCommands, EachListenerFailureHasItsSentence) {
+  using Kind = phone_sync::ListenerState::Kind;
+  const struct {
+    phone_sync::ListenerState listener;
+    std::string sentence;
+  } cases[] = {
+      {{Kind::BindFailed, 7845, "Address already in use", true},
+       "Port 7845 is in use by another program, so pairing can't start."},
+      {{Kind::BindFailed, 7845, "Permission denied", false},
+       "Pairing can't start: port 7845 could not be opened (Permission denied)."},
+      {{Kind::TlsFailed, 0, "sync: key: not Base64", false},
+       "Pairing can't start: this computer's phone-sync key could not be used (sync: key: not "
+       "Base64)."},
+      {{Kind::NotWanted, 0, "", false},
+       "Pairing can't start until this profile's encryption key has synced in."},
+  };
+  for (const auto& c : cases) {
+    const AppError error = pairing_begin_failure(c.listener, 7845);
+    EXPECT_EQ(error.kind, AppErrorKind::Config);
+    EXPECT_EQ(error.text, c.sentence);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tamsu/app/sync/sync_server_ports.hpp"
 
+#include <filesystem>
 #include <mutex>
 
 #include "tamsu/app/events.hpp"
@@ -27,23 +28,30 @@ phone_sync::SyncEventPort sync_event_port(ShellPort& shell) {
   return port;
 }
 
-phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime& runtime,
+phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime* runtime,
                                               const profile::AppState& state,
                                               vault::VaultState& vault) {
   phone_sync::SyncServerPorts ports;
   ports.state = &state;
-  ports.runtime = &runtime;
+  ports.runtime = runtime;
   ports.vault_ready = [&vault] {
     return vault.is_unlocked() && sealfile::sealing_state().has_content_keys();
   };
-  // No pairing window exists before the pairing commands do.
-  ports.pairing_window_open = [] { return false; };
   ports.load_identity =
       [&state,
        &vault]() -> std::expected<std::shared_ptr<const records::SyncIdentity>, std::string> {
     auto identity = phone_sync::load_sync_identity(state, vault);
     if (!identity) return std::unexpected(identity.error().text);
     return *identity;
+  };
+  ports.identity_present = [&state] {
+    std::error_code error;
+    const bool there = std::filesystem::exists(phone_sync::sync_identity_path(state), error);
+    // A path that cannot be looked at is the loader's to report.
+    return there || error;
+  };
+  ports.save_identity = [&state, &vault](const records::SyncIdentity& identity) {
+    return phone_sync::save_sync_identity(state, vault, identity);
   };
   ports.network = phone_sync::system_network_info();
   ports.events = sync_event_port(shell);

@@ -209,6 +209,60 @@ struct RouteContext {
   SyncServerPorts ports;
   SyncServerLimits limits;
   std::function<void()>* fault = nullptr;
+  std::shared_ptr<PairingWindow> pairing;
+  PairingDesk desk;
+
+  // POST "/pair/start" and POST "/pair": a phone not yet paired, served
+  // before admission.
+  static bool is_pairing_route(const RequestHead& head) {
+    if (head.method != "POST") return false;
+    const auto path = request_path(head.target);
+    return path == "/pair/start" || path == "/pair";
+  }
+
+  std::int64_t now_secs() const {
+    const auto since = ports.state->clock().wall_now().time_since_epoch();
+    return std::max<std::int64_t>(0,
+                                  std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  }
+
+  static Response pair_error_response(PairError code) {
+    return json_response(pair_error_status(code), pair_error_body(code));
+  }
+
+  // The window is asked once, before the body is read; what happens to a
+  // window that goes while it arrives is the handlers' own check.
+  std::optional<Response> check_pairing(const RequestHead& head) const {
+    if (!pairing->open(now_secs())) {
+      return pair_error_response(pairing->present() ? PairError::Expired : PairError::Closed);
+    }
+    const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
+    if (has_body && (!head.content_length || *head.content_length > limits.pairing_limit)) {
+      return json_response(413);
+    }
+    if (!reserve(head.content_length.value_or(0))) return json_response(503);
+    return std::nullopt;
+  }
+
+  Response handle_pairing(const Request& request) const {
+    const auto& head = request.head;
+    if (request_path(head.target) == "/pair/start") {
+      auto reply =
+          handle_pair_start(*pairing, desk, now_secs(), request.body, head.client_certificate);
+      if (!reply) return pair_error_response(reply.error());
+      return json_response(200, std::move(*reply));
+    }
+    const auto mac = header_text(head, "X-Tamsu-Pair-Mac");
+    const auto session = header_text(head, "X-Tamsu-Pair-Session");
+    if (!mac || !session) return pair_error_response(PairError::Malformed);
+    auto confirmed = handle_pair_confirm(*pairing, desk, now_secs(), request.body, *mac, *session,
+                                         head.client_certificate);
+    if (!confirmed) return pair_error_response(confirmed.error());
+    ports.events.changed();
+    auto response = json_response(200, std::move(confirmed->body));
+    response.headers.emplace_back("X-Tamsu-Signature", std::move(confirmed->signature));
+    return response;
+  }
 
   std::size_t limit_of(std::string_view path) const {
     if (path == "/tombstone") return limits.tombstone_limit;
@@ -217,6 +271,7 @@ struct RouteContext {
   }
 
   std::optional<Response> check(const RequestHead& head) const {
+    if (is_pairing_route(head)) return check_pairing(head);
     const auto device = header_text(head, "X-Tamsu-Device");
     const auto nonce = header_text(head, "X-Tamsu-Nonce");
     const auto signature = header_text(head, "X-Tamsu-Signature");
@@ -257,6 +312,7 @@ struct RouteContext {
 
   Response handle(Request request) const {
     if (fault && *fault) (*fault)();
+    if (is_pairing_route(request.head)) return handle_pairing(request);
     const auto& head = request.head;
     const auto device = header_text(head, "X-Tamsu-Device").value_or("");
     const auto nonce = header_text(head, "X-Tamsu-Nonce").value_or("");
@@ -389,10 +445,33 @@ SyncServerHandle::SyncServerHandle(SyncServerPorts ports, SyncServerLimits limit
 
 SyncServerHandle::~SyncServerHandle() { stop(); }
 
+PairingDesk SyncServerHandle::pairing_desk() const {
+  PairingDesk desk;
+  desk.state = ports_.state;
+  desk.load_identity = [load = ports_.load_identity]()
+      -> std::expected<std::shared_ptr<const records::SyncIdentity>, vault::VaultError> {
+    if (!load) return std::unexpected(vault::VaultError::config("sync: no identity"));
+    auto loaded = load();
+    if (!loaded) return std::unexpected(vault::VaultError::config(loaded.error()));
+    return *loaded;
+  };
+  desk.save_identity = ports_.save_identity;
+  desk.host_name = [network = ports_.network]() -> std::optional<std::string> {
+    return network ? network->host_name() : std::nullopt;
+  };
+  if (limits_.port != 0) desk.port = limits_.port;
+  return desk;
+}
+
 bool SyncServerHandle::wanted() {
   if (closed_) return false;
   if (!ports_.vault_ready || !ports_.vault_ready()) return false;
-  if (ports_.pairing_window_open && ports_.pairing_window_open()) return true;
+  if (!ports_.runtime) return false;
+  const auto since = ports_.state ? ports_.state->clock().wall_now().time_since_epoch()
+                                  : std::chrono::system_clock::now().time_since_epoch();
+  if (pairing_->open(std::chrono::duration_cast<std::chrono::seconds>(since).count())) return true;
+  // No file: no phone was ever paired here, and loading would make one.
+  if (ports_.identity_present && !ports_.identity_present()) return false;
   if (!ports_.load_identity) return false;
   auto identity = ports_.load_identity();
   return identity && !(*identity)->paired.empty();
@@ -401,6 +480,9 @@ bool SyncServerHandle::wanted() {
 ListenerState SyncServerHandle::restart() {
   std::lock_guard lock(mutex_);
   const bool want = wanted();
+  // Not wanted and not running: no longer what an earlier failed start
+  // said, so a later caller never reads that failure again.
+  if (!want && !running_) last_ = ListenerState{};
   if (want == (running_ != nullptr)) return last_;
   if (running_) {
     stop_locked();
@@ -439,8 +521,8 @@ ListenerState SyncServerHandle::start() {
   if (port == 0) port = limits_.port;
   const std::string address = local_address_text(socket->fd(), port);
 
-  auto context =
-      std::make_shared<RouteContext>(RouteContext{ports_, limits_, &request_fault_for_tests});
+  auto context = std::make_shared<RouteContext>(
+      RouteContext{ports_, limits_, &request_fault_for_tests, pairing_, pairing_desk()});
   auto links = std::make_shared<LinkNetworkCache>(ports_.network,
                                                   [] { return std::chrono::steady_clock::now(); });
   auto accept_warnings = std::make_shared<log::TimeRateLimiter>(ports_.state->clock());
@@ -460,6 +542,9 @@ ListenerState SyncServerHandle::start() {
   options.body_too_large = json_response(413);
   options.body_stalled = json_response(408);
   options.body_broken = json_response(400);
+  options.body_deadline = [deadline = limits_.pairing_deadline](const RequestHead& head) {
+    return RouteContext::is_pairing_route(head) ? std::optional(deadline) : std::nullopt;
+  };
   options.max_in_handling = limits_.slots;
   options.admit_peer = [network = ports_.network, links](const sockaddr* peer_address) {
     auto peer = IpAddress::from_socket_address(peer_address);

@@ -28,6 +28,7 @@
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
+#include "tamsu/phone_sync/testing/pairing_phone.hpp"
 #include "tamsu/phone_sync/version_gate.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/ed25519.hpp"
@@ -45,12 +46,7 @@ namespace fs = std::filesystem;
   return true;
 }();
 
-struct Reply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  bool has(const std::string& name) const { return headers.contains(name); }
-};
+using Reply = testing::TlsReply;
 
 // A phone: its own certificate and Ed25519 key (made like a desktop's
 // identity), talking HTTP/1.1 over TLS from a socket of its own.
@@ -104,39 +100,6 @@ int connect_from(std::uint8_t last, std::uint16_t port) {
 
 int connect_to(std::uint16_t port) { return connect_from(0, port); }
 
-// The phone's certificate and key as a client context's own.
-void use_certificate(SSL_CTX* ctx, const records::SyncIdentity& certificate) {
-  const auto cert = common::base64_decode(certificate.tls_cert_der_b64).value();
-  const auto key = common::base64_decode(certificate.tls_key_der_b64).value();
-  const unsigned char* cp = cert.data();
-  X509* x509 = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
-  const unsigned char* kp = key.data();
-  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
-  SSL_CTX_use_certificate(ctx, x509);
-  SSL_CTX_use_PrivateKey(ctx, pkey);
-  X509_free(x509);
-  EVP_PKEY_free(pkey);
-}
-
-Reply parse(const std::string& raw) {
-  Reply reply;
-  const auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return reply;
-  reply.status = std::stoi(raw.substr(9, 3));
-  std::size_t at = raw.find("\r\n") + 2;
-  while (at < end) {
-    const auto line_end = raw.find("\r\n", at);
-    const auto line = raw.substr(at, line_end - at);
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    reply.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    at = line_end + 2;
-  }
-  reply.body = raw.substr(end + 4);
-  return reply;
-}
-
 // A TLS connection left open after its bytes went out.
 struct HeldConnection {
   int fd = -1;
@@ -146,7 +109,7 @@ struct HeldConnection {
                  const std::string& bytes) {
     fd = connect_to(port);
     ctx = SSL_CTX_new(TLS_client_method());
-    use_certificate(ctx, certificate);
+    testing::use_client_certificate(ctx, certificate);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) == 1 && !bytes.empty()) {
@@ -165,33 +128,9 @@ struct HeldConnection {
 Reply phone_exchange(std::uint16_t port, const records::SyncIdentity* certificate,
                      const std::string& bytes, const std::string& tail = {},
                      std::chrono::milliseconds wait_before_tail = {}) {
-  const int fd = connect_to(port);
-  if (fd < 0) return {};
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (certificate) use_certificate(ctx, *certificate);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  Reply reply;
-  if (SSL_connect(ssl) == 1) {
-    SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-    if (!tail.empty()) {
-      std::this_thread::sleep_for(wait_before_tail);
-      SSL_write(ssl, tail.data(), static_cast<int>(tail.size()));
-    }
-    std::string raw;
-    char buffer[16384];
-    for (;;) {
-      const int got = SSL_read(ssl, buffer, sizeof(buffer));
-      if (got <= 0) break;
-      raw.append(buffer, static_cast<std::size_t>(got));
-    }
-    reply = parse(raw);
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(fd);
-  return reply;
+  std::vector<std::string> frames;
+  if (!tail.empty()) frames.push_back(tail);
+  return testing::tls_exchange(port, certificate, bytes, frames, wait_before_tail);
 }
 
 runtime::Runtime make_runtime() {
@@ -247,7 +186,6 @@ struct SyncListener : ::testing::Test {
     ports.state = state.get();
     ports.runtime = &runtime;
     ports.vault_ready = [] { return true; };
-    ports.pairing_window_open = [] { return false; };
     ports.load_identity =
         [this]() -> std::expected<std::shared_ptr<const records::SyncIdentity>, std::string> {
       return identity;

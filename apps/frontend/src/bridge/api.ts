@@ -57,27 +57,6 @@ function call<C extends CommandName>(command: C, ...args: ArgsOf<C>): Promise<Co
   return invoke<CommandReplies[C]>(command, args[0] ?? {});
 }
 
-// Replies of the commands whose rows the core has not yet, typed by hand.
-// A row that lands types its command from the core's table instead, with
-// no change here: the wrapper is then checked against the core's argument
-// and reply types like any other (and a screen whose command is missing
-// does not call it at all, src/bridge/needs.ts).
-interface PendingReplies {
-  list_asr_models: AsrModel[];
-  builtin_model_status: BuiltinModelStatus;
-  mcp_port_available: boolean;
-}
-type PendingReply<C extends string> = C extends CommandName
-  ? CommandReplies[C]
-  : C extends keyof PendingReplies
-    ? PendingReplies[C]
-    : unknown;
-type PendingArgs<C extends string> = C extends CommandName ? CommandArgs[C] : object;
-
-function pending<C extends string>(command: C, args?: PendingArgs<C>): Promise<PendingReply<C>> {
-  return invoke<PendingReply<C>>(command, args ?? {});
-}
-
 // A wrapper that streams: the callback receives each fragment as it comes.
 function stream<T>(command: string, req: unknown, onFragment: (fragment: string) => void): Promise<T> {
   // A streamed reply is a string fragment a message.
@@ -200,12 +179,12 @@ export const api = {
   mcpPortAvailable: (port: number) => call('mcp_port_available', { port }),
 
   // Phone sync
-  syncStatus: () => pending('sync_status'),
+  syncStatus: () => call('sync_status'),
   linuxFirewallHint: () => call('linux_firewall_hint'),
-  syncPairingBegin: () => pending('sync_pairing_begin'),
-  syncPairingCancel: () => pending('sync_pairing_cancel'),
-  syncUnpair: (deviceId: string) => pending('sync_unpair', { deviceId }),
-  syncRenameDevice: (deviceId: string, name: string) => pending('sync_rename_device', { deviceId, name }),
+  syncPairingBegin: () => call('sync_pairing_begin'),
+  syncPairingCancel: () => call('sync_pairing_cancel'),
+  syncUnpair: (deviceId: string) => call('sync_unpair', { deviceId }),
+  syncRenameDevice: (deviceId: string, name: string) => call('sync_rename_device', { deviceId, name }),
 
   // Session view: reading, deleting, playback copies and the pickers
   readSession: (sessionId: string) => call('read_session', { sessionId }),

@@ -957,6 +957,41 @@ export interface SyncWithdrawn {
   session: string;
 }
 
+export interface PairingOffer {
+  qr_text: string;
+  key_text: string;
+  expires_unix: number;
+}
+
+export interface PairedPhoneRow {
+  device_id: string;
+  name: string;
+  phone_name: string;
+  platform: string;
+  paired_at_unix: number;
+  last_hello_unix: number | null;
+  out_of_date: 'desktop' | 'phone' | null;
+}
+
+export interface RefusedSession {
+  session: string;
+  device_id: string;
+  reason: 'sealed' | 'unsupported' | 'undecodable';
+}
+
+export interface SyncStatus {
+  device_id: string;
+  machine_name: string;
+  paired: PairedPhoneRow[];
+  window: PairingOffer | null;
+  host: string | null;
+  port: number;
+  listening: boolean;
+  bluetooth: string;
+  refused: RefusedSession[];
+  platform: string;
+}
+
 export interface ConditionNode {
   type: 'all' | 'any' | 'has_tag' | 'has_participant' | 'title_contains';
   children?: ConditionNode[];
@@ -1270,6 +1305,11 @@ export interface CommandArgs {
   mcp_regenerate_token: Record<string, never>;
   mcp_port_available: { port: number };
   linux_firewall_hint: Record<string, never>;
+  sync_pairing_begin: Record<string, never>;
+  sync_pairing_cancel: Record<string, never>;
+  sync_rename_device: { deviceId: string; name: string };
+  sync_status: Record<string, never>;
+  sync_unpair: { deviceId: string };
 }
 
 export interface CommandReplies {
@@ -1451,6 +1491,11 @@ export interface CommandReplies {
   mcp_regenerate_token: McpStatus;
   mcp_port_available: boolean;
   linux_firewall_hint: FirewallHint | null;
+  sync_pairing_begin: PairingOffer;
+  sync_pairing_cancel: null;
+  sync_rename_device: SyncStatus;
+  sync_status: SyncStatus;
+  sync_unpair: SyncStatus;
 }
 
 export type CommandName = keyof CommandReplies;
@@ -1635,6 +1680,11 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'mcp_regenerate_token',
   'mcp_port_available',
   'linux_firewall_hint',
+  'sync_pairing_begin',
+  'sync_pairing_cancel',
+  'sync_rename_device',
+  'sync_status',
+  'sync_unpair',
 ];
 
 export interface CoreEvents {

@@ -3,6 +3,7 @@ import { ABOUT_SECTION, AboutSection } from './AboutSection';
 import { CALENDARS_SECTION, CalendarsSection } from './CalendarsSection';
 import { INTEGRATIONS_SECTION, IntegrationsSection } from './IntegrationsSection';
 import { MCP_SECTION, McpSection } from './McpSection';
+import { MOBILE_SYNC_SECTION, MobileSyncSection } from './MobileSyncSection';
 import { PROFILE_SECTION, ProfileSection } from './ProfileSection';
 import { PROMPTS_SECTION, PromptsSection } from './PromptsSection';
 import { PROVIDERS_SECTION, ProvidersSection } from './ProvidersSection';
@@ -24,4 +25,5 @@ export function fillSettingsSections(): void {
   settingsSections.Calendars = { view: CalendarsSection, needs: CALENDARS_SECTION };
   settingsSections.Integrations = { view: IntegrationsSection, needs: INTEGRATIONS_SECTION };
   settingsSections.MCP = { view: McpSection, needs: MCP_SECTION };
+  settingsSections['Mobile Sync'] = { view: MobileSyncSection, needs: MOBILE_SYNC_SECTION };
 }

@@ -180,7 +180,9 @@ export function onSyncWithdrawn(event: SyncWithdrawn): void {
   if (phones.get(event.device_id)?.active.has(event.session)) drop(event.device_id, event.session);
 }
 
-const REASONS: Record<string, [string, (it: string) => string]> = {
+// Each refusal reason's description and its advice, for one recording
+// ("it") or several ("them"); the Mobile Sync section uses them too.
+export const REFUSAL_REASONS: Record<string, [string, (it: string) => string]> = {
   sealed: ['sealed to a key this computer does not hold', (it) => `Unpair the device and pair it again to sync ${it}.`],
   unsupported: ['made with a newer Tamsu than this one', (it) => `Update Tamsu on this computer to sync ${it}.`],
   undecodable: ['missing playable audio', (it) => `Delete ${it} on the phone to clear ${it}.`],
@@ -195,7 +197,7 @@ export function refusedBody(event: SyncRefused): string {
   else if (title !== '') what = `“${title}”`;
   else if (date !== '') what = `The recording from ${date}`;
   else what = 'It';
-  const [reason, advice] = REASONS[event.reason] ?? [event.reason, () => ''];
+  const [reason, advice] = REFUSAL_REASONS[event.reason] ?? [event.reason, () => ''];
   return `${what} is ${reason}. ${advice('it')} Settings → Mobile Sync lists it.`.replace('.  ', '. ');
 }
 
@@ -204,13 +206,18 @@ export function onSyncRefused(event: SyncRefused): void {
   showToast({ id: `sync-refused-${event.session}`, severity: 'warning', title: 'A recording could not be opened', body: refusedBody(event) });
 }
 
+// Which side must be updated before a phone and this computer can sync.
+export function outOfDateText(outOfDate: string, platform: string): string {
+  const device = outOfDate === 'desktop' ? 'desktop' : platform === 'android' ? 'Android device' : 'iOS device';
+  return `Your ${device} is out of date. Please update it to complete the sync. Sync has NOT been done.`;
+}
+
 export function onSyncGated(event: SyncGated): void {
-  const device = event.out_of_date === 'desktop' ? 'desktop' : event.platform === 'android' ? 'Android device' : 'iOS device';
   showToast({
     id: `sync-gated-${event.device_id}`,
     severity: 'warning',
     title: 'Sync has not been done',
-    body: `Your ${device} is out of date. Please update it to complete the sync. Sync has NOT been done.`,
+    body: outOfDateText(event.out_of_date, event.platform),
   });
 }
 

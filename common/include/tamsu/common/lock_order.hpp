@@ -1,11 +1,10 @@
 // The program's one lock order, outermost first, and a mutex that knows its
 // place in it:
 //
-//   migration runner → background pass → engine (transcription, voice model) → session
-//   lifecycle → session mutation → session manifest → session records →
-//   session folder → sync identity loader → vault writer → vault passphrase
-//   → sync identity cache → (each alone) sync version gate, sync hello
-//   times, sync nonces
+//   sync listener handle → sync pairing window → migration runner → background pass → engine
+//   (transcription, voice model) → session lifecycle → session mutation → session manifest →
+//   session records → session folder → sync identity loader → vault writer → vault passphrase →
+//   sync identity cache → (each alone) sync version gate, sync hello times, sync nonces
 //
 // A lock is never requested while a later one is held. Every `RankedMutex`
 // (and the session folder lock, which keeps its own table) tells this
@@ -28,8 +27,12 @@
 namespace tamsu::common {
 
 enum class LockRank : std::uint8_t {
+  // The phone link's listener for a whole restart, then its pairing window
+  // (held by the pairing handlers around the identity's load and save).
+  SyncListener = 1,
+  SyncPairing,
   // The library migrations' runs, which take the locks of every layer.
-  MigrationRunner = 1,
+  MigrationRunner,
   BackgroundPass,
   Engine,
   SessionLifecycle,

@@ -130,6 +130,9 @@ struct ServerOptions {
   // `body_timeout` for the whole body, and a stall is answered
   // `body_stalled`, a broken body `body_broken`.
   std::optional<std::chrono::milliseconds> body_frame_timeout{};
+  // With frames timed: a deadline for the whole body of the requests it
+  // names (from the start of the body read), answered `body_stalled` too.
+  std::function<std::optional<std::chrono::milliseconds>(const RequestHead&)> body_deadline{};
   Response body_stalled{408, {}, {}};
   Response body_broken{400, {}, {}};
   // A kept-alive connection with no new request is closed after this.

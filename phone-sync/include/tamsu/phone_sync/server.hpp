@@ -27,6 +27,7 @@
 
 #include "tamsu/http/server.hpp"
 #include "tamsu/phone_sync/network.hpp"
+#include "tamsu/phone_sync/pairing.hpp"
 #include "tamsu/phone_sync/sync_events.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/sync_hello.hpp"
@@ -119,10 +120,14 @@ struct SyncServerPorts {
   runtime::Runtime* runtime = nullptr;
   // The vault is open and its content keys are loaded.
   std::function<bool()> vault_ready;
-  std::function<bool()> pairing_window_open;
   // The shared identity (not a copy); the error's text.
   std::function<std::expected<std::shared_ptr<const records::SyncIdentity>, std::string>()>
       load_identity;
+  // Whether an identity file is there at all: with none, no phone was ever
+  // paired, and only a pairing window (which makes it) starts the listener.
+  std::function<bool()> identity_present;
+  // Pairing's save of the identity with a new phone.
+  std::function<std::expected<void, vault::VaultError>(const records::SyncIdentity&)> save_identity;
   std::shared_ptr<NetworkInfo> network;
   ExchangePorts exchange;
   SyncEventPort events;
@@ -140,6 +145,9 @@ struct SyncServerLimits {
   // listener of the process; a body that does not fit is answered 503.
   std::uint64_t body_budget = 512ull * 1024 * 1024;
   std::chrono::milliseconds stop_wait{2'000};
+  // The pairing routes' body: 64 KiB, in 10 s from its first byte.
+  std::size_t pairing_limit = kPairingBodyLimit;
+  std::chrono::milliseconds pairing_deadline{10'000};
 };
 
 class SyncServerHandle {
@@ -157,6 +165,14 @@ class SyncServerHandle {
   // start nothing.
   void stop();
 
+  // The pairing window, beside the listener: its lock comes after the
+  // handle's.
+  PairingWindow& pairing() { return *pairing_; }
+  // What the pairing work uses of the desktop, from the ports.
+  PairingDesk pairing_desk() const;
+  const SyncServerPorts& ports() const { return ports_; }
+  const SyncServerLimits& limits() const { return limits_; }
+
   // A test's way to make the request work throw.
   std::function<void()> request_fault_for_tests;
 
@@ -167,8 +183,9 @@ class SyncServerHandle {
   ListenerState start();
   void stop_locked();
 
-  std::mutex mutex_;
+  common::RankedMutex mutex_{common::LockRank::SyncListener};
   SyncServerPorts ports_;
+  std::shared_ptr<PairingWindow> pairing_ = std::make_shared<PairingWindow>();
   SyncServerLimits limits_;
   std::unique_ptr<Running> running_;
   std::vector<std::unique_ptr<http::server::Server>> retired_;

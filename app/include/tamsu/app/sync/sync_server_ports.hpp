@@ -19,8 +19,9 @@ namespace tamsu::app {
 // The five sync events and "library:changed" through the shell.
 phone_sync::SyncEventPort sync_event_port(ShellPort& shell);
 
-// Every port of the listener; `state` and `vault` outlive it.
-phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime& runtime,
+// Every port of the listener; `state` and `vault` outlive it. Without a
+// runtime (a start-up test's) the listener never starts.
+phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime* runtime,
                                               const profile::AppState& state,
                                               vault::VaultState& vault);
 

@@ -1,0 +1,37 @@
+// The user's changes of the paired phones: unpairing (the phone leaves the
+// identity, then what the desktop keeps for it goes: nonces, hello times,
+// gate verdict, refusals, staged inbox files) and renaming (a display name
+// of the user's on this computer). Both change the paired list under the
+// pairing window's lock, as a pairing does, so their load-modify-save of the
+// identity never interleaves.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "tamsu/phone_sync/pairing.hpp"
+#include "tamsu/records/sync_identity.hpp"
+#include "tamsu/vault/vault_state.hpp"
+
+namespace tamsu::phone_sync {
+
+inline constexpr std::string_view kPhoneNoLongerPaired =
+    "That phone is no longer paired with this computer.";
+
+// Every entry with the device id goes (an edited file may hold two); an
+// unknown id changes nothing and logs nothing. The clean-up after the save
+// logs its own failures and never fails the unpairing.
+[[nodiscard]] std::expected<void, vault::VaultError> unpair_phone(PairingWindow& window,
+                                                                  const PairingDesk& desk,
+                                                                  std::string_view device_id);
+
+// The name cleaned as a phone's own name is, then trimmed and cut to 80
+// characters; blank or the phone's own name clears the display name.
+// Config "That phone is no longer paired with this computer." for an
+// unknown id. Gives the saved identity.
+[[nodiscard]] std::expected<std::shared_ptr<const records::SyncIdentity>, vault::VaultError>
+rename_phone(PairingWindow& window, const PairingDesk& desk, std::string_view device_id,
+             std::string_view name);
+
+}  // namespace tamsu::phone_sync
