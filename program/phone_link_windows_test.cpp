@@ -28,10 +28,8 @@
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
-#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
-#include "tamsu/vault/content_keys.hpp"
 #include "tamsu/vault/vault_files.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "window_driving.hpp"
@@ -86,8 +84,8 @@ class PhoneLinkWindows : public ::testing::Test {
 
   const fs::path& profile() const { return profile_.path(); }
 
-  // A passphrase vault with its content key, and the sync identity with the
-  // simulated phone among its paired phones, as pairing leaves them.
+  // A passphrase vault, and the sync identity with the simulated phone among
+  // its paired phones, as pairing leaves them.
   void pair_the_phone() {
     sealfile::testing::CheapKdf kdf;
     profile::AppState::Options options;

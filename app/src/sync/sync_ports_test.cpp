@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/app/sync/sync_import_ports.hpp"
+#include "tamsu/app/sync/sync_server_ports.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/inbox_records.hpp"
 #include "tamsu/phone_sync/testing/phone_sessions.hpp"
+#include "tamsu/records/voices.hpp"
+#include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
@@ -126,6 +130,41 @@ TEST(SyncOrigins, AreTheImportsIndexProbeRehomingAndMissingAudio) {
   EXPECT_EQ(origins.missing_audio("phone-1", "tamsu-5", false),
             std::vector<std::string>{kChunks[1]});
   EXPECT_TRUE(origins.missing_audio("phone-1", "tamsu-5", true).empty());
+}
+
+// A hello's profile step offers the open vault's voiceprints as the voices
+// record, and the offer's id fetches them.
+TEST(SyncVoices, AreOfferedAndServedFromTheOpenVault) {
+  SyncDesk desk;
+  ASSERT_TRUE(vault::change_vault_keys(
+      desk.sealed.root(), *desk.vault,
+      [](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+        records::Voiceprint voice;
+        voice.id = "v1";
+        voice.display_name = "Dana";
+        keys.voiceprints.push_back(voice);
+        return true;
+      }));
+  auto made = runtime::Runtime::create(runtime::RuntimeOptions{});
+  ASSERT_TRUE(made);
+  InMemoryShell shell;
+  const phone_sync::SyncServerPorts ports =
+      sync_server_ports(shell, *made, *desk.state, *desk.vault);
+  records::PairedPhone phone;
+  phone.device_id = "phone-1";
+  const auto outcome =
+      ports.exchange.apply_hello("phone-1", phone, R"({"v":5,"device_id":"phone-1","profile":{}})");
+  const records::ArtifactHeader* voices = nullptr;
+  for (const auto& offer : outcome.reply.profile_offers)
+    if (offer.name == "voices.json") voices = &offer;
+  ASSERT_NE(voices, nullptr) << "no voices offer";
+  const auto bytes = ports.exchange.read_artifact("phone-1", voices->artifact_id);
+  ASSERT_TRUE(bytes);
+  const auto file = records::deserialize_voices_file(*bytes);
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->voices.size(), 1u);
+  EXPECT_EQ(file->voices[0].id, "v1");
+  (void)made->shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace
