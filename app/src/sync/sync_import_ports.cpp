@@ -9,6 +9,7 @@
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/import.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/phone_sync/inbox_records.hpp"
 #include "tamsu/phone_sync/origins.hpp"
 #include "tamsu/phone_sync/staged.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -36,6 +37,21 @@ std::optional<Keys> identity_keys(const profile::AppState& state, vault::VaultSt
 
 std::filesystem::path sessions_dir(const profile::AppState& state) {
   return state.profile_dir() / "sessions";
+}
+
+int upload_status(phone_sync::InboxError error) {
+  switch (error) {
+    case phone_sync::InboxError::BadName:
+    case phone_sync::InboxError::HashMismatch:
+      return 400;
+    case phone_sync::InboxError::TooLarge:
+      return 413;
+    case phone_sync::InboxError::Entombed:
+      return 409;
+    case phone_sync::InboxError::Io:
+      break;
+  }
+  return 500;
 }
 
 }  // namespace
@@ -107,6 +123,68 @@ phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
     return std::nullopt;
   };
   return ports;
+}
+
+phone_sync::OriginPorts sync_origin_ports(const profile::AppState& state,
+                                          vault::VaultState& vault) {
+  const auto* st = &state;
+  auto* va = &vault;
+  auto inbox = std::make_shared<phone_sync::PhoneInbox>(phone_sync::PhoneInbox::of_profile(state));
+  phone_sync::OriginPorts ports;
+  ports.index = [st] { return phone_sync::index_sessions_by_origin(sessions_dir(*st)); };
+  ports.folder_origin = [](const std::filesystem::path& folder) {
+    return phone_sync::folder_origin_device(folder);
+  };
+  ports.adopt = [st, inbox](const phone_sync::OriginIndex& index, std::string_view device_id,
+                            std::string_view phone_session, std::string_view audio) {
+    return phone_sync::adopt_answered_session(*inbox, sessions_dir(*st), index, device_id,
+                                              phone_session, audio);
+  };
+  ports.missing_audio = [st, va, inbox](std::string_view device_id, std::string_view phone_session,
+                                        bool holds_audio) -> std::vector<std::string> {
+    if (holds_audio) return {};
+    auto keys = identity_keys(*st, *va);
+    if (!keys) return {};
+    // No manifest yet, or one that does not open: nothing to want but the
+    // manifest, which the exchange asks for itself.
+    auto missing = phone_sync::missing_chunk_audio(phone_sync::StagedContext{
+        inbox.get(), std::string(device_id), std::string(phone_session), keys->view()});
+    if (!missing) return {};
+    return std::move(*missing);
+  };
+  return ports;
+}
+
+std::function<phone_sync::UploadOutcome(const phone_sync::Upload&)> sync_upload_port(
+    const profile::AppState& state, vault::VaultState& vault) {
+  const auto* st = &state;
+  auto* va = &vault;
+  auto inbox = std::make_shared<phone_sync::PhoneInbox>(phone_sync::PhoneInbox::of_profile(state));
+  return [st, va, inbox](const phone_sync::Upload& upload) {
+    phone_sync::UploadOutcome outcome;
+    const auto body = syncsafe::as_bytes(upload.body);
+    if (phone_sync::inbox_record_kind(upload.session, upload.file)) {
+      outcome.session_file = false;
+      auto stored = phone_sync::store_inbox_record(*inbox, upload.device_id, upload.session,
+                                                   upload.file, upload.digest, body);
+      if (!stored) outcome.status = upload_status(stored.error());
+      return outcome;
+    }
+    auto keys = identity_keys(*st, *va);
+    if (!keys) {
+      outcome.status = 500;
+      return outcome;
+    }
+    auto stored = phone_sync::store_uploaded_file(*inbox, upload.device_id, upload.session,
+                                                  upload.file, upload.digest, body, keys->view());
+    if (!stored) {
+      outcome.status = upload_status(stored.error());
+      return outcome;
+    }
+    outcome.progress = phone_sync::staged_audio_progress(
+        phone_sync::StagedContext{inbox.get(), upload.device_id, upload.session, keys->view()});
+    return outcome;
+  };
 }
 
 }  // namespace tamsu::app

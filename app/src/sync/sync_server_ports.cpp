@@ -4,8 +4,11 @@
 #include <mutex>
 
 #include "tamsu/app/events.hpp"
+#include "tamsu/app/sync/sync_import_ports.hpp"
+#include "tamsu/json/json.hpp"
 #include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/records/key_set.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 
@@ -55,14 +58,21 @@ phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime
   };
   ports.network = phone_sync::system_network_info();
   ports.events = sync_event_port(shell);
-  // The import's origin index, manifest probe, re-homing and staged audio
-  // fill `origins` once they land; until then a phone's tombstone waits
-  // (503, nothing stored) and no session artifact is served.
   auto entry = std::make_shared<phone_sync::ExchangeEntry>();
   entry->inbox_dir = phone_sync::PhoneInbox::of_profile(state).dir();
   entry->sessions_dir = state.profile_dir() / "sessions";
   entry->load_identity = ports.load_identity;
+  entry->origins = sync_origin_ports(state, vault);
+  // The voiceprints of the open vault, as the phone's voices record; none
+  // while the vault is locked or holds none.
+  entry->voices_bytes = [&vault]() -> std::optional<std::string> {
+    auto value = vault.read_keys(
+        [](const records::DecryptedKeys& keys) { return records::voices_file_for_sync(keys); });
+    if (!value || !*value) return std::nullopt;
+    return json::write_json_compact(**value);
+  };
   phone_sync::put_exchange_ports(ports.exchange, std::move(entry));
+  ports.exchange.store_upload = sync_upload_port(state, vault);
   return ports;
 }
 

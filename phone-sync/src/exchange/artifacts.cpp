@@ -164,12 +164,12 @@ records::ArtifactHeader sign_artifact_header(const IdentitySigningKey& key,
 }
 
 std::vector<records::ArtifactHeader> offer_session_artifacts(
-    const PhoneInbox& inbox, const fs::path& sessions_dir, const OriginLookup& index,
+    const PhoneInbox& inbox, const fs::path& sessions_dir, const OriginIndex& index,
     std::string_view device_id, std::string_view phone_session,
     const std::vector<std::string>& held, const IdentitySigningKey& key) {
   std::vector<records::ArtifactHeader> offers;
   if (!records::is_phone_session_id(phone_session)) return offers;
-  const std::string local = index ? index(device_id, phone_session) : std::string(phone_session);
+  const std::string local = local_id_for(index, device_id, phone_session);
   if (!syncsafe::is_valid_session_id(local)) return offers;
   json::JsonValue::Object built_from;
   if (auto record = read_imported_marker(inbox, device_id, local)) {
@@ -207,8 +207,7 @@ std::optional<std::string> fetch_artifact(const PhoneInbox& inbox, const fs::pat
   // read only once an id matches.
   const auto came_from_phone = [&](const fs::path& folder) {
     if (!origins.folder_origin) return false;
-    const ManifestOrigin origin = origins.folder_origin(folder);
-    return origin.kind == ManifestOrigin::Kind::Named && origin.device == device_id;
+    return origins.folder_origin(folder).names(device_id);
   };
   const std::vector<std::string> sessions = imported_from(inbox, device_id);
   for (const std::string& session : sessions)

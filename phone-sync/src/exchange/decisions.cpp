@@ -94,7 +94,7 @@ void want(records::HelloReply& reply, const records::HelloSession& s, std::strin
 
 }  // namespace
 
-void decide_announced_session(const ExchangeContext& context, const OriginLookup& index,
+void decide_announced_session(const ExchangeContext& context, const OriginIndex& index,
                               const records::HelloSession& s, records::HelloReply& reply) {
   const PhoneInbox& inbox = context.inbox;
   const std::string& device = context.device_id;
@@ -112,7 +112,7 @@ void decide_announced_session(const ExchangeContext& context, const OriginLookup
   }
   if (auto refusal = read_refusal(inbox, device, s.id); refusal && refusal_holds(*refusal, s))
     return;
-  const std::string local = index ? index(device, s.id) : s.id;
+  const std::string local = local_id_for(index, device, s.id);
   const std::optional<ImportRecord> held = read_imported_marker(inbox, device, local);
   const ImportRecord* r = held ? &*held : nullptr;
   const bool pending = wants_phone_transcript(s, r);

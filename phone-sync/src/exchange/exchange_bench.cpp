@@ -75,11 +75,9 @@ struct Library {
 
   phone_sync::OriginPorts origins() const {
     phone_sync::OriginPorts ports;
-    ports.index = [] {
-      return [](std::string_view, std::string_view session) { return std::string(session); };
-    };
+    ports.index = [] { return phone_sync::OriginIndex{}; };
     ports.folder_origin = [this](const fs::path&) {
-      return phone_sync::ManifestOrigin{phone_sync::ManifestOrigin::Kind::Named, phone};
+      return phone_sync::FolderOrigin{phone_sync::FolderOrigin::Kind::Origin, phone};
     };
     return ports;
   }

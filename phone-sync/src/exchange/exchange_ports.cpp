@@ -46,7 +46,7 @@ void put_exchange_ports(ExchangePorts& ports, std::shared_ptr<const ExchangeEntr
     ExchangeContext context{inbox, entry->sessions_dir, std::string(device), phone.ed25519_pub_b64,
                             none,  entry->origins};
     const bool held = read_claim_file(inbox, device, record.session);
-    const OriginLookup index = entry->origins.index ? entry->origins.index() : OriginLookup{};
+    const OriginIndex index = entry->origins.index ? entry->origins.index() : OriginIndex{};
     TombstoneOutcome outcome = apply_tombstone(context, index, record);
     outcome.held = held;
     return outcome;

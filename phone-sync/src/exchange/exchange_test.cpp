@@ -37,17 +37,6 @@ namespace fs = std::filesystem;
 using test::read_file;
 using test::write_file;
 
-// A manifest's origin as the import reads it, from plain manifests: the
-// exchange's tests need only its three answers.
-ManifestOrigin plain_folder_origin(const fs::path& folder) {
-  if (!fs::is_directory(folder)) return {ManifestOrigin::Kind::NoFolder, {}};
-  auto value = json::parse_json(read_file(folder / "manifest.json"));
-  if (!value || !value->as_object()) return {ManifestOrigin::Kind::Unreadable, {}};
-  const json::JsonValue* device = value->find("origin_device");
-  std::string text = device && device->as_string() ? *device->as_string() : std::string();
-  return {ManifestOrigin::Kind::Named, std::move(text)};
-}
-
 std::string manifest_from(std::string_view device, std::string_view phone_session) {
   return fmt::format(R"({{"title":"t","origin_device":"{}","origin_session":"{}"}})", device,
                      phone_session);
@@ -83,17 +72,13 @@ struct Desk {
   }
   ExchangeContext context() const {
     ExchangeContext context{inbox, sessions, phone.device_id, phone_key_b64(), desktop_key};
-    context.origins.folder_origin = plain_folder_origin;
+    context.origins.folder_origin = folder_origin_device;
     return context;
   }
-  OriginLookup index() const {
-    return [this](std::string_view device, std::string_view session) {
-      if (device == phone.device_id) {
-        if (auto at = imported_as.find(std::string(session)); at != imported_as.end())
-          return at->second;
-      }
-      return std::string(session);
-    };
+  OriginIndex index() const {
+    OriginIndex index;
+    for (const auto& [session, local] : imported_as) index[phone.device_id][session] = local;
+    return index;
   }
   void add_session(std::string_view local, std::string_view manifest) const {
     write_file(sessions / local / "manifest.json", manifest);
@@ -495,7 +480,7 @@ struct ArtifactDesk : Desk {
   }
   std::optional<std::string> fetch(std::string_view id, std::string_view device) const {
     OriginPorts origins;
-    origins.folder_origin = plain_folder_origin;
+    origins.folder_origin = folder_origin_device;
     return fetch_artifact(inbox, sessions, device, std::string("voices bytes"), id, origins);
   }
 };
@@ -705,26 +690,13 @@ TEST(ExchangeHelpers, RecordOffersCarryTheirProvenance) {
 
 // The hello ---------------------------------------------------------------
 
-// The origin index read from the plain manifests, counted.
+// The import's origin index of the sessions folder, counted.
 struct CountedIndex {
   fs::path sessions;
   int reads = 0;
-  OriginLookup operator()() {
+  OriginIndex operator()() {
     ++reads;
-    std::map<std::pair<std::string, std::string>, std::string> index;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(sessions, ec)) {
-      auto value = json::parse_json(read_file(entry.path() / "manifest.json"));
-      if (!value) continue;
-      const auto* device = value->find("origin_device");
-      const auto* session = value->find("origin_session");
-      if (device && device->as_string() && session && session->as_string())
-        index[{*device->as_string(), *session->as_string()}] = entry.path().filename().string();
-    }
-    return [index](std::string_view device, std::string_view session) {
-      auto at = index.find({std::string(device), std::string(session)});
-      return at == index.end() ? std::string(session) : at->second;
-    };
+    return index_sessions_by_origin(sessions);
   }
 };
 
@@ -736,7 +708,7 @@ struct HelloDesk : Desk {
   ExchangeContext context() {
     ExchangeContext context = Desk::context();
     context.origins.index = [counted = counted] { return (*counted)(); };
-    context.origins.adopt = [this](const OriginLookup&, std::string_view, std::string_view,
+    context.origins.adopt = [this](const OriginIndex&, std::string_view, std::string_view,
                                    std::string_view) {
       ++adoptions;
       return adopt_answer;

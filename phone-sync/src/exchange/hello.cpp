@@ -13,9 +13,8 @@ namespace {
 
 constexpr std::string_view kHelloLog = "phone_sync::exchange";
 
-OriginLookup read_index(const ExchangeContext& context) {
-  if (context.origins.index) return context.origins.index();
-  return [](std::string_view, std::string_view session) { return std::string(session); };
+OriginIndex read_index(const ExchangeContext& context) {
+  return context.origins.index ? context.origins.index() : OriginIndex{};
 }
 
 RecordExchangeInbox exchange_inbox(const PhoneInbox& inbox, const std::string& device) {
@@ -74,17 +73,20 @@ RecordPorts profile_and_meta_ports(const PhoneInbox& inbox,
     for (const RecordOffer& offer : hello.offers)
       reply.profile_offers.push_back(build_record_offer(key, offer));
   };
-  ports.merge_staged_metas = [&inbox, sessions_dir, device_id](const OriginLookup& index) {
-    merge_phone_session_metas(sessions_dir, device_id, staged_metas(inbox, device_id),
-                              [&](std::string_view session) { return index(device_id, session); });
+  ports.merge_staged_metas = [&inbox, sessions_dir, device_id](const OriginIndex& index) {
+    merge_phone_session_metas(
+        sessions_dir, device_id, staged_metas(inbox, device_id),
+        [&](std::string_view session) { return local_id_for(index, device_id, session); });
   };
   ports.session_meta = [view, sessions_dir, device_id, &key](const records::HelloSession& session,
-                                                             const OriginLookup& index,
+                                                             const OriginIndex& index,
                                                              records::HelloReply& reply) {
     auto decision = session_meta_hello(
         view, sessions_dir, device_id,
-        [&](std::string_view phone_session) { return index(device_id, phone_session); }, session.id,
-        session.meta);
+        [&](std::string_view phone_session) {
+          return local_id_for(index, device_id, phone_session);
+        },
+        session.id, session.meta);
     if (decision.want) reply.meta_wants.push_back(session.id);
     if (decision.offer) reply.meta_offers.push_back(build_record_offer(key, *decision.offer));
   };
@@ -107,7 +109,7 @@ HelloOutcome apply_hello_exchange(const ExchangeContext& context, std::string_vi
     outcome.kind = HelloOutcome::Kind::Malformed;
     return outcome;
   }
-  const OriginLookup before = read_index(context);
+  const OriginIndex before = read_index(context);
   for (const records::TombstoneRecord& record : request->tombstones) {
     const bool held = read_claim_file(context.inbox, context.device_id, record.session);
     auto applied = apply_tombstone(context, before, record);
@@ -123,7 +125,7 @@ HelloOutcome apply_hello_exchange(const ExchangeContext& context, std::string_vi
         break;
     }
   }
-  OriginLookup index = read_index(context);
+  OriginIndex index = read_index(context);
   bool rehomed = false;
   if (context.origins.adopt) {
     for (const records::HelloSession& session : request->sessions)

@@ -61,14 +61,14 @@ void record_local_tombstone(const PhoneInbox& inbox, const records::TombstoneRec
   }
 }
 
-TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginLookup& index,
+TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginIndex& index,
                                  const records::TombstoneRecord& record) {
   TombstoneOutcome outcome;
   if (!verify_tombstone(record, context.phone_key_b64)) return outcome;
   outcome.kind = TombstoneOutcome::Kind::NotSettled;
   const std::string bytes = records::serialize_tombstone_record(record);
   auto lifecycle = sessions::lock_session_lifecycle();
-  const std::string local = index ? index(context.device_id, record.session) : record.session;
+  const std::string local = local_id_for(index, context.device_id, record.session);
   outcome.library_session = local;
   const std::string shown_local = quoted_peer_text(local, 32);
   bool removed = false;
@@ -76,19 +76,19 @@ TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginLoo
   // from this phone: the tombstone waits for a delivery that can.
   if (!context.origins.folder_origin) return outcome;
   // An id the index gives that names no folder of the library is left alone.
-  ManifestOrigin origin{ManifestOrigin::Kind::Named, {}};
+  FolderOrigin origin{FolderOrigin::Kind::Origin, {}};
   if (sessions::is_valid_session_id(local))
     origin = context.origins.folder_origin(context.sessions_dir / local);
   switch (origin.kind) {
-    case ManifestOrigin::Kind::NoFolder:
+    case FolderOrigin::Kind::Absent:
       removed = true;
       break;
-    case ManifestOrigin::Kind::Unreadable:
+    case FolderOrigin::Kind::Unreadable:
       TAMSU_WARN(kTombstoneLog, "sync: tombstone {} waits: {} cannot be read", record.session,
                  shown_local);
       return outcome;
-    case ManifestOrigin::Kind::Named:
-      if (!origin.device.empty() && origin.device == context.device_id) {
+    case FolderOrigin::Kind::Origin:
+      if (!origin.device.empty() && origin.names(context.device_id)) {
         auto gone =
             sessions::remove_session_dir(context.sessions_dir, context.sessions_dir / local);
         if (!gone) {

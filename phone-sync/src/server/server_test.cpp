@@ -29,6 +29,7 @@
 #include "tamsu/phone_sync/nonces.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
 #include "tamsu/phone_sync/testing/pairing_phone.hpp"
+#include "tamsu/phone_sync/testing/tls_phone.hpp"
 #include "tamsu/phone_sync/version_gate.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/ed25519.hpp"
@@ -46,59 +47,12 @@ namespace fs = std::filesystem;
   return true;
 }();
 
-using Reply = testing::TlsReply;
-
-// A phone: its own certificate and Ed25519 key (made like a desktop's
-// identity), talking HTTP/1.1 over TLS from a socket of its own.
-struct Phone {
-  records::SyncIdentity keys = *create_sync_identity();
-  int nonce_counter = 0;
-
-  std::string next_nonce() { return fmt::format("n{:030d}", ++nonce_counter); }
-
-  std::string signed_request(std::string_view method, std::string_view target,
-                             std::string_view body, std::string nonce,
-                             const std::string& extra = {}, bool with_signature = true) const {
-    const auto key = identity_signing_key(keys).value();
-    std::string path(target.substr(0, target.find('?')));
-    const auto text = fmt::format("{}\n{}\n{}\n{}\n{}", method, path, keys.device_id, nonce,
-                                  common::sha256_tagged_hex(body));
-    const auto signature = key.sign(text);
-    std::string head = fmt::format(
-        "{} {} HTTP/1.1\r\nHost: desk\r\nConnection: close\r\nX-Tamsu-Device: {}\r\n"
-        "X-Tamsu-Nonce: {}\r\nContent-Length: {}\r\n{}",
-        method, target, keys.device_id, nonce, body.size(), extra);
-    if (with_signature) {
-      head += fmt::format("X-Tamsu-Signature: {}\r\n",
-                          common::base64_encode(std::span<const std::uint8_t>(signature)));
-    }
-    return head + "\r\n" + std::string(body);
-  }
-};
-
-// A TCP connection to the listener, from 127.0.0.{last} when it is set.
-int connect_from(std::uint8_t last, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (last != 0) {
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + last);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int connect_to(std::uint16_t port) { return connect_from(0, port); }
+using testing::connect_from;
+using testing::connect_to;
+using testing::Phone;
+using testing::phone_exchange;
+using testing::Reply;
+using testing::use_certificate;
 
 // A TLS connection left open after its bytes went out.
 struct HeldConnection {
@@ -109,7 +63,7 @@ struct HeldConnection {
                  const std::string& bytes) {
     fd = connect_to(port);
     ctx = SSL_CTX_new(TLS_client_method());
-    testing::use_client_certificate(ctx, certificate);
+    testing::use_certificate(ctx, certificate);
     ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) == 1 && !bytes.empty()) {
@@ -122,16 +76,6 @@ struct HeldConnection {
     ::close(fd);
   }
 };
-
-// Sends the bytes over TLS (with the phone's certificate when given), then
-// waits `pause` and sends `tail`, and reads the answer to its end.
-Reply phone_exchange(std::uint16_t port, const records::SyncIdentity* certificate,
-                     const std::string& bytes, const std::string& tail = {},
-                     std::chrono::milliseconds wait_before_tail = {}) {
-  std::vector<std::string> frames;
-  if (!tail.empty()) frames.push_back(tail);
-  return testing::tls_exchange(port, certificate, bytes, frames, wait_before_tail);
-}
 
 runtime::Runtime make_runtime() {
   auto made = runtime::Runtime::create(runtime::RuntimeOptions{});
@@ -414,17 +358,7 @@ TEST_F(SyncListener, TheExchangeAnswersHellosTombstonesAndArtifacts) {
   entry->load_identity = [this] {
     return std::expected<std::shared_ptr<const records::SyncIdentity>, std::string>(identity);
   };
-  entry->origins.folder_origin = [](const fs::path& folder) {
-    if (!fs::is_directory(folder)) return ManifestOrigin{ManifestOrigin::Kind::NoFolder, {}};
-    const std::string text = test::read_file(folder / "manifest.json");
-    const auto at = text.find("\"origin_device\":\"");
-    if (text.empty() || text.front() != '{')
-      return ManifestOrigin{ManifestOrigin::Kind::Unreadable, {}};
-    if (at == std::string::npos) return ManifestOrigin{ManifestOrigin::Kind::Named, {}};
-    const auto from = at + 17;
-    return ManifestOrigin{ManifestOrigin::Kind::Named,
-                          text.substr(from, text.find('"', from) - from)};
-  };
+  entry->origins.folder_origin = folder_origin_device;
   auto ports = make_ports();
   put_exchange_ports(ports.exchange, entry);
   handle.reset();

@@ -57,7 +57,7 @@ records::ArtifactHeader sign_artifact_header(const IdentitySigningKey& key,
 // transcript) and the notes of an imported session, valid and not already
 // held by the phone; summary first.
 std::vector<records::ArtifactHeader> offer_session_artifacts(
-    const PhoneInbox& inbox, const std::filesystem::path& sessions_dir, const OriginLookup& index,
+    const PhoneInbox& inbox, const std::filesystem::path& sessions_dir, const OriginIndex& index,
     std::string_view device_id, std::string_view phone_session,
     const std::vector<std::string>& held, const IdentitySigningKey& key);
 

@@ -24,33 +24,22 @@
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/phone_sync/origins.hpp"
 #include "tamsu/phone_sync/server.hpp"
 #include "tamsu/records/sync_hello.hpp"
 #include "tamsu/records/sync_tombstone.hpp"
 
 namespace tamsu::phone_sync {
 
-// The local session a phone's session was imported as, from one reading of
-// the sessions' manifests; the phone's own id when none was.
-using OriginLookup =
-    std::function<std::string(std::string_view device_id, std::string_view phone_session)>;
-
-// What a session folder's manifest says of where it came from.
-struct ManifestOrigin {
-  enum class Kind : std::uint8_t { NoFolder, Unreadable, Named };
-  Kind kind = Kind::NoFolder;
-  // The manifest's `origin_device`; empty when it names none.
-  std::string device{};
-};
-
 // What the exchange asks of the import of phone sessions.
 struct OriginPorts {
-  // Reads the origin index of the sessions folder as it is now.
-  std::function<OriginLookup()> index;
-  std::function<ManifestOrigin(const std::filesystem::path& folder)> folder_origin;
+  // Reads the origin index of the sessions folder as it is now; the local
+  // id of a phone's session is `local_id_for` of it.
+  std::function<OriginIndex()> index;
+  std::function<FolderOrigin(const std::filesystem::path& folder)> folder_origin;
   // Re-homes a local session whose audio is this announced session's; true
   // when some manifest changed.
-  std::function<bool(const OriginLookup& index, std::string_view device_id,
+  std::function<bool(const OriginIndex& index, std::string_view device_id,
                      std::string_view phone_session, std::string_view audio)>
       adopt;
   // The chunk audio files the staged manifest names and the inbox lacks;
@@ -63,8 +52,8 @@ struct OriginPorts {
 // The profile and meta record steps of a hello, and the staged meta merge.
 struct RecordPorts {
   std::function<void(const records::HelloRequest& request, records::HelloReply& reply)> profile;
-  std::function<void(const OriginLookup& index)> merge_staged_metas;
-  std::function<void(const records::HelloSession& session, const OriginLookup& index,
+  std::function<void(const OriginIndex& index)> merge_staged_metas;
+  std::function<void(const records::HelloSession& session, const OriginIndex& index,
                      records::HelloReply& reply)>
       session_meta;
 };
@@ -102,7 +91,7 @@ bool verify_tombstone(const records::TombstoneRecord& record, std::string_view p
 // Applied, the session removed when its manifest names that phone, the
 // tombstone stored and, for a removed session, its import record cleared.
 // `library_session` is the local id the index gave; `held` is the caller's.
-TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginLookup& index,
+TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginIndex& index,
                                  const records::TombstoneRecord& record);
 
 // The desktop's tombstone of an imported session about to be deleted,
@@ -125,7 +114,7 @@ void record_local_tombstone(const PhoneInbox& inbox, const records::TombstoneRec
 // by the caller: its tombstone handed back, its refusal honoured, a
 // settled session's record refreshed and its artifacts offered, or a claim
 // written and the files still needed wanted.
-void decide_announced_session(const ExchangeContext& context, const OriginLookup& index,
+void decide_announced_session(const ExchangeContext& context, const OriginIndex& index,
                               const records::HelloSession& session, records::HelloReply& reply);
 
 // The hello ----------------------------------------------------------------

@@ -3,9 +3,13 @@
 // import into the profile's sessions folder with the sync identity's keys,
 // the refusals and the removal of a session deleted on the phone meanwhile.
 // The merge of profile records and the finishing of imported sessions are
-// left empty here.
+// left empty here. The exchange reaches the same import through the origin
+// ports, and the listener stores uploads into the same inbox.
 #pragma once
 
+#include <functional>
+
+#include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/import_worker.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -14,5 +18,16 @@ namespace tamsu::app {
 
 // `state` and `vault` outlive the ports.
 phone_sync::ImportPorts sync_import_ports(const profile::AppState& state, vault::VaultState& vault);
+
+// The origin index and its local ids, the manifest's origin, the re-homing
+// rule and the staged audio still missing, over the profile's sessions
+// folder and inbox.
+phone_sync::OriginPorts sync_origin_ports(const profile::AppState& state, vault::VaultState& vault);
+
+// A phone's upload stored: a profile or session meta record as a record,
+// anything else as a staged file of its session with that session's audio
+// progress; the inbox's refusal gives the status.
+std::function<phone_sync::UploadOutcome(const phone_sync::Upload&)> sync_upload_port(
+    const profile::AppState& state, vault::VaultState& vault);
 
 }  // namespace tamsu::app

@@ -34,113 +34,13 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/pairing_keys.hpp"
+#include "tamsu/phone_sync/testing/tls_phone.hpp"
 #include "tamsu/sealfile/ed25519.hpp"
 #include "tamsu/sealfile/primitives.hpp"
 
 namespace tamsu::phone_sync::testing {
 
-struct TlsReply {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names lower-cased
-  std::string body;
-  // SHA-256 of the server certificate's SubjectPublicKeyInfo, as seen.
-  std::string server_spki_sha256_b64;
-  bool has(const std::string& name) const { return headers.contains(name); }
-};
-
-// The certificate and key of an identity-like record as a client
-// context's own.
-inline void use_client_certificate(SSL_CTX* ctx, const records::SyncIdentity& certificate) {
-  const auto cert = common::base64_decode(certificate.tls_cert_der_b64).value();
-  const auto key = common::base64_decode(certificate.tls_key_der_b64).value();
-  const unsigned char* cp = cert.data();
-  X509* x509 = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
-  const unsigned char* kp = key.data();
-  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
-  SSL_CTX_use_certificate(ctx, x509);
-  SSL_CTX_use_PrivateKey(ctx, pkey);
-  X509_free(x509);
-  EVP_PKEY_free(pkey);
-}
-
-inline TlsReply parse_http_reply(const std::string& raw) {
-  TlsReply reply;
-  const auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return reply;
-  reply.status = std::stoi(raw.substr(9, 3));
-  std::size_t at = raw.find("\r\n") + 2;
-  while (at < end) {
-    const auto line_end = raw.find("\r\n", at);
-    const auto line = raw.substr(at, line_end - at);
-    const auto colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto value_at = line.find_first_not_of(' ', colon + 1);
-    reply.headers[name] = value_at == std::string::npos ? "" : line.substr(value_at);
-    at = line_end + 2;
-  }
-  reply.body = raw.substr(end + 4);
-  return reply;
-}
-
-// Sends `bytes` over TLS to 127.0.0.1:port (with the certificate when
-// given), then each of `frames` after `gap`, and reads the answer whole.
-inline TlsReply tls_exchange(std::uint16_t port, const records::SyncIdentity* certificate,
-                             const std::string& bytes, const std::vector<std::string>& frames = {},
-                             std::chrono::milliseconds gap = {}) {
-  // A desktop that answers before the body is in closes the connection
-  // under the phone's writes; that is an answer to read, not a signal.
-  ::signal(SIGPIPE, SIG_IGN);
-  TlsReply reply;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval limit{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return reply;
-  }
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (certificate) use_client_certificate(ctx, *certificate);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  if (SSL_connect(ssl) == 1) {
-    if (X509* server = SSL_get1_peer_certificate(ssl)) {
-      unsigned char* der = nullptr;
-      const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(server), &der);
-      if (size > 0) {
-        const auto digest = common::sha256(
-            std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(size)));
-        reply.server_spki_sha256_b64 = common::base64_encode(std::span<const std::uint8_t>(digest));
-      }
-      OPENSSL_free(der);
-      X509_free(server);
-    }
-    SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-    for (const auto& frame : frames) {
-      std::this_thread::sleep_for(gap);
-      SSL_write(ssl, frame.data(), static_cast<int>(frame.size()));
-    }
-    std::string raw;
-    char buffer[16384];
-    for (;;) {
-      const int got = SSL_read(ssl, buffer, sizeof(buffer));
-      if (got <= 0) break;
-      raw.append(buffer, static_cast<std::size_t>(got));
-    }
-    const auto spki = reply.server_spki_sha256_b64;
-    reply = parse_http_reply(raw);
-    reply.server_spki_sha256_b64 = spki;
-  }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(fd);
-  return reply;
-}
+using TlsReply = Reply;
 
 // The code of "tamsu-pair:2:{code}@{host}:{port}" or of the typed key
 // (dashes skipped) back to the key's 10 bytes.

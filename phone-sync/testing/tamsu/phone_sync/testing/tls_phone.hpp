@@ -1,0 +1,200 @@
+// For tests: a paired phone's transport over real TLS, from a socket of its
+// own: its certificate and Ed25519 key (made like a desktop's identity),
+// signed HTTP/1.1 requests, and the answers read back whole.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "tamsu/common/base64.hpp"
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/phone_sync/identity.hpp"
+
+namespace tamsu::phone_sync::testing {
+
+struct Reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  // SHA-256 of the server certificate's SubjectPublicKeyInfo, as seen.
+  std::string server_spki_sha256_b64;
+  bool has(const std::string& name) const { return headers.contains(name); }
+};
+
+// A phone: its own certificate and Ed25519 key (made like a desktop's
+// identity), talking HTTP/1.1 over TLS from a socket of its own.
+struct Phone {
+  records::SyncIdentity keys = *create_sync_identity();
+  int nonce_counter = 0;
+
+  std::string next_nonce() { return fmt::format("n{:030d}", ++nonce_counter); }
+
+  std::string signed_request(std::string_view method, std::string_view target,
+                             std::string_view body, std::string nonce,
+                             const std::string& extra = {}, bool with_signature = true) const {
+    const auto key = identity_signing_key(keys).value();
+    std::string path(target.substr(0, target.find('?')));
+    const auto text = fmt::format("{}\n{}\n{}\n{}\n{}", method, path, keys.device_id, nonce,
+                                  common::sha256_tagged_hex(body));
+    const auto signature = key.sign(text);
+    std::string head = fmt::format(
+        "{} {} HTTP/1.1\r\nHost: desk\r\nConnection: close\r\nX-Tamsu-Device: {}\r\n"
+        "X-Tamsu-Nonce: {}\r\nContent-Length: {}\r\n{}",
+        method, target, keys.device_id, nonce, body.size(), extra);
+    if (with_signature) {
+      head += fmt::format("X-Tamsu-Signature: {}\r\n",
+                          common::base64_encode(std::span<const std::uint8_t>(signature)));
+    }
+    return head + "\r\n" + std::string(body);
+  }
+};
+
+// A TCP connection to the listener, from 127.0.0.{last} when it is set.
+inline int connect_from(std::uint8_t last, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (last != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK - 1 + last);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval limit{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline int connect_to(std::uint16_t port) { return connect_from(0, port); }
+
+// The phone's certificate and key as a client context's own.
+inline void use_certificate(SSL_CTX* ctx, const records::SyncIdentity& certificate) {
+  const auto cert = common::base64_decode(certificate.tls_cert_der_b64).value();
+  const auto key = common::base64_decode(certificate.tls_key_der_b64).value();
+  const unsigned char* cp = cert.data();
+  X509* x509 = d2i_X509(nullptr, &cp, static_cast<long>(cert.size()));
+  const unsigned char* kp = key.data();
+  EVP_PKEY* pkey = d2i_AutoPrivateKey(nullptr, &kp, static_cast<long>(key.size()));
+  SSL_CTX_use_certificate(ctx, x509);
+  SSL_CTX_use_PrivateKey(ctx, pkey);
+  X509_free(x509);
+  EVP_PKEY_free(pkey);
+}
+
+inline Reply parse(const std::string& raw) {
+  Reply reply;
+  const auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return reply;
+  reply.status = std::stoi(raw.substr(9, 3));
+  std::size_t at = raw.find("\r\n") + 2;
+  while (at < end) {
+    const auto line_end = raw.find("\r\n", at);
+    const auto line = raw.substr(at, line_end - at);
+    const auto colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto value_at = line.find_first_not_of(' ', colon + 1);
+    reply.headers[name] = value_at == std::string::npos ? "" : line.substr(value_at);
+    at = line_end + 2;
+  }
+  reply.body = raw.substr(end + 4);
+  return reply;
+}
+
+// Speaks TLS over the connected socket `fd` (with the certificate when
+// given): sends `bytes`, then each of `frames` after `gap`, reads the
+// answer to its end and closes the socket.
+inline Reply exchange_over(int fd, const records::SyncIdentity* certificate,
+                           const std::string& bytes, const std::vector<std::string>& frames = {},
+                           std::chrono::milliseconds gap = {}) {
+  // A desktop that answers before the body is in closes the connection
+  // under the phone's writes; that is an answer to read, not a signal.
+  ::signal(SIGPIPE, SIG_IGN);
+  Reply reply;
+  if (fd < 0) return reply;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  if (certificate) use_certificate(ctx, *certificate);
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_fd(ssl, fd);
+  if (SSL_connect(ssl) == 1) {
+    std::string spki;
+    if (X509* server = SSL_get1_peer_certificate(ssl)) {
+      unsigned char* der = nullptr;
+      const int size = i2d_X509_PUBKEY(X509_get_X509_PUBKEY(server), &der);
+      if (size > 0) {
+        const auto digest = common::sha256(
+            std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(size)));
+        spki = common::base64_encode(std::span<const std::uint8_t>(digest));
+      }
+      OPENSSL_free(der);
+      X509_free(server);
+    }
+    SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    for (const auto& frame : frames) {
+      std::this_thread::sleep_for(gap);
+      SSL_write(ssl, frame.data(), static_cast<int>(frame.size()));
+    }
+    std::string raw;
+    char buffer[16384];
+    for (;;) {
+      const int got = SSL_read(ssl, buffer, sizeof(buffer));
+      if (got <= 0) break;
+      raw.append(buffer, static_cast<std::size_t>(got));
+    }
+    reply = parse(raw);
+    reply.server_spki_sha256_b64 = std::move(spki);
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
+  return reply;
+}
+
+// Sends the bytes over TLS (with the phone's certificate when given), then
+// waits `pause` and sends `tail`, and reads the answer to its end.
+inline Reply phone_exchange(std::uint16_t port, const records::SyncIdentity* certificate,
+                            const std::string& bytes, const std::string& tail = {},
+                            std::chrono::milliseconds wait_before_tail = {}) {
+  std::vector<std::string> frames;
+  if (!tail.empty()) frames.push_back(tail);
+  return exchange_over(connect_to(port), certificate, bytes, frames, wait_before_tail);
+}
+
+// The same with any number of later frames, waiting up to 30 s for the
+// answer (a pairing's key derivation on a loaded machine).
+inline Reply tls_exchange(std::uint16_t port, const records::SyncIdentity* certificate,
+                          const std::string& bytes, const std::vector<std::string>& frames = {},
+                          std::chrono::milliseconds gap = {}) {
+  const int fd = connect_to(port);
+  if (fd >= 0) {
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  return exchange_over(fd, certificate, bytes, frames, gap);
+}
+
+}  // namespace tamsu::phone_sync::testing
