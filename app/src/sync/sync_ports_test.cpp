@@ -149,7 +149,7 @@ TEST(SyncVoices, AreOfferedAndServedFromTheOpenVault) {
   ASSERT_TRUE(made);
   InMemoryShell shell;
   const phone_sync::SyncServerPorts ports =
-      sync_server_ports(shell, *made, *desk.state, *desk.vault);
+      sync_server_ports(shell, &*made, *desk.state, *desk.vault);
   records::PairedPhone phone;
   phone.device_id = "phone-1";
   const auto outcome =
