@@ -1,10 +1,16 @@
 #include "tamsu/migrations/seal.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -20,6 +26,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/retry.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 #include "tamsu/vault/seal_progress.hpp"
 
@@ -64,24 +71,99 @@ std::optional<records::SessionManifest> ready_manifest(const fs::path& folder) {
 
 enum class Probe { Nothing, Plain, Unreadable };
 
-// What the file asks of the seal, by its name and its first bytes.
-Probe probe_file(const fs::path& path, std::string_view relative, const common::Clock& clock) {
+// What the file asks of the seal, by its name and its first bytes. The
+// file is `name` in the folder open as `dir_fd` (or AT_FDCWD with the
+// whole path): a walk opens each file beside its listed folder, which
+// saves looking up the folders of its path again for every file.
+Probe probe_at(int dir_fd, const char* name, const fs::path& path, std::string_view relative,
+               const common::Clock& clock) {
   if (is_never_sealed(relative) || is_leftover_temp(path, relative, clock)) return Probe::Nothing;
-  auto file = syncsafe::open_retrying(path);
+  auto file = syncsafe::with_retries([&]() -> std::expected<syncsafe::File, syncsafe::IoError> {
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(syncsafe::IoError::from_errno(errno, path));
+    return syncsafe::File(fd);
+  });
   if (!file) return Probe::Unreadable;
   std::array<std::uint8_t, 4> head{};
-  std::size_t filled = 0;
-  while (filled < head.size()) {
-    auto got = file->read_up_to(std::span(head).subspan(filled));
-    if (!got) return Probe::Unreadable;
-    if (*got == 0) break;
-    filled += *got;
-  }
-  if (filled == 0) return Probe::Nothing;
-  if (syncsafe::kind_of_first_bytes(syncsafe::ByteView(head.data(), filled)) !=
+  auto filled = file->read_up_to(head);
+  if (!filled) return Probe::Unreadable;
+  if (*filled == 0) return Probe::Nothing;
+  if (syncsafe::kind_of_first_bytes(syncsafe::ByteView(head.data(), *filled)) !=
       syncsafe::FileKind::Plain)
     return Probe::Nothing;
   return Probe::Plain;
+}
+
+Probe probe_file(const fs::path& path, std::string_view relative, const common::Clock& clock) {
+  return probe_at(AT_FDCWD, path.c_str(), path, relative, clock);
+}
+
+// Called for each regular file while its folder is open as `dir_fd`;
+// false ends the walk.
+using FileVisitor = std::function<bool(int dir_fd, const char* name, SessionFileEntry entry)>;
+
+syncsafe::File open_dir(int at, const char* name, int flags) {
+  int fd = -1;
+  do {
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  } while (fd < 0 && errno == EINTR);
+  return syncsafe::File(fd);
+}
+
+// Every regular file under the folder, in listing order. One listing per
+// folder gives the entries with their types; only an entry whose type the
+// file system does not report has its status read. The sub-folders are
+// opened from the session folder, not from the root of the file system.
+// False when a folder could not be listed (the others are still walked).
+bool walk_session_files(const fs::path& folder, const FileVisitor& visit) {
+  const syncsafe::File root = open_dir(AT_FDCWD, folder.c_str(), 0);
+  if (!root.is_open()) return false;
+  bool listed = true;
+  alignas(struct dirent64) std::array<char, 32 * 1024> buffer{};
+  std::vector<std::string> pending{std::string()};
+  while (!pending.empty()) {
+    const std::string inside = std::move(pending.back());
+    pending.pop_back();
+    // Links are not followed: a folder swapped for one after it was
+    // listed is not walked.
+    const syncsafe::File sub =
+        inside.empty() ? syncsafe::File() : open_dir(root.fd(), inside.c_str(), O_NOFOLLOW);
+    const int fd = inside.empty() ? root.fd() : sub.fd();
+    if (fd < 0) {
+      listed = false;
+      continue;
+    }
+    const fs::path dir = inside.empty() ? folder : folder / inside;
+    for (;;) {
+      const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) listed = false;
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat info {};
+          if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+          pending.push_back(inside.empty() ? std::string(name)
+                                           : fmt::format("{}/{}", inside, name));
+        } else if (type == DT_REG) {
+          fs::path path = dir / name;
+          auto where = syncsafe::session_folder_of(path);
+          if (!where) continue;
+          if (!visit(fd, entry->d_name, {std::move(path), std::move(where->relative)}))
+            return listed;
+        }
+      }
+    }
+  }
+  return listed;
 }
 
 struct FolderSeal {
@@ -174,16 +256,22 @@ bool has_standby_files(sealfile::SealingState& state, const fs::path& folder,
   });
 }
 
-// Whether the run has anything to do in the folder.
+// Whether the run has anything to do in the folder: it stops at the
+// first file that asks for it.
 bool wants_sealing(const fs::path& folder, const common::Clock& clock) {
-  bool unlisted = false;
-  const std::vector<SessionFileEntry> files = list_session_files(folder, &unlisted);
-  if (unlisted) return true;
-  for (const SessionFileEntry& entry : files) {
-    if (probe_file(entry.path, entry.relative, clock) != Probe::Nothing ||
-        is_leftover_temp(entry.path, entry.relative, clock))
-      return true;
-  }
+  std::vector<SessionFileEntry> files;
+  bool wanted = false;
+  const bool listed =
+      walk_session_files(folder, [&](int dir_fd, const char* name, SessionFileEntry entry) {
+        if (probe_at(dir_fd, name, entry.path, entry.relative, clock) != Probe::Nothing ||
+            is_leftover_temp(entry.path, entry.relative, clock)) {
+          wanted = true;
+          return false;
+        }
+        files.push_back(std::move(entry));
+        return true;
+      });
+  if (wanted || !listed) return true;
   sealfile::SealingState& state = sealfile::sealing_state();
   if (!state.session_key_for_folder(folder)) return false;
   return sealfile::session_key_file_needs_rewrap(state, folder) ||
@@ -194,28 +282,11 @@ bool wants_sealing(const fs::path& folder, const common::Clock& clock) {
 
 std::vector<SessionFileEntry> list_session_files(const fs::path& folder, bool* unlisted) {
   std::vector<SessionFileEntry> files;
-  std::vector<fs::path> pending{folder};
-  while (!pending.empty()) {
-    const fs::path dir = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      if (unlisted != nullptr) *unlisted = true;
-      continue;
-    }
-    for (const fs::directory_entry& entry : it) {
-      std::error_code kind_ec;
-      const fs::file_status status = entry.symlink_status(kind_ec);
-      if (kind_ec) continue;
-      if (fs::is_directory(status)) {
-        pending.push_back(entry.path());
-      } else if (fs::is_regular_file(status)) {
-        if (auto where = syncsafe::session_folder_of(entry.path()))
-          files.push_back({entry.path(), std::move(where->relative)});
-      }
-    }
-  }
+  const bool listed = walk_session_files(folder, [&](int, const char*, SessionFileEntry entry) {
+    files.push_back(std::move(entry));
+    return true;
+  });
+  if (!listed && unlisted != nullptr) *unlisted = true;
   std::ranges::sort(files, [](const SessionFileEntry& a, const SessionFileEntry& b) {
     return std::tie(a.path, a.relative) < std::tie(b.path, b.relative);
   });
