@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "key_crypto.hpp"
+#include "key_unwrap.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -499,8 +500,9 @@ std::expected<SessionKey, SealError> SealingState::session_key_for_folder(const 
     secret = held->clone();
   }
   // Unwrapped outside the lock, so readers of many folders at once (the
-  // library's listing) do their key agreement side by side.
-  auto session_key = read_key_file(*secret, *bytes);
+  // library's listing) do their key agreement side by side. The held
+  // secret was found by its public key, which is the key file's.
+  auto session_key = detail::read_key_file_with_known_public_key(*secret, *content_pub, *bytes);
   if (!session_key) {
     return session_key;
   }
