@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,7 @@
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/records/manifest.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/rekey.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -278,6 +281,43 @@ bool wants_sealing(const fs::path& folder, const common::Clock& clock) {
          has_standby_files(state, folder, files, clock);
 }
 
+// The folders that want the seal, in listed order. The questions only
+// read, and cost mostly system calls, so a second thread asks half of them
+// beside the run's own. A folder whose question failed is selected: its
+// seal looks at it again.
+std::vector<fs::path> select_folders(const std::vector<fs::path>& folders,
+                                     const common::Clock& clock, const std::stop_token& stop) {
+  std::vector<std::uint8_t> wanted(folders.size(), 1);
+  std::atomic<std::size_t> next{0};
+  auto ask = [&]() noexcept {
+    try {
+      for (std::size_t i = next++; i < folders.size() && !stop.stop_requested(); i = next++)
+        wanted[i] = wants_sealing(folders[i], clock) ? 1 : 0;
+    } catch (...) {
+      // Left selected, with every folder not asked yet.
+    }
+  };
+  {
+    std::optional<std::jthread> helper;
+    if (folders.size() > 1) {
+      try {
+        helper.emplace([&] {
+          runtime::set_current_thread_name("seal-selection");
+          ask();
+        });
+      } catch (const std::system_error&) {
+        // No second thread: this one asks them all.
+      }
+    }
+    ask();
+  }
+  std::vector<fs::path> selected;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (wanted[i] != 0) selected.push_back(folders[i]);
+  }
+  return selected;
+}
+
 }  // namespace
 
 std::vector<SessionFileEntry> list_session_files(const fs::path& folder, bool* unlisted) {
@@ -399,11 +439,8 @@ std::expected<std::uint64_t, MigrationError> migrate_seal_sessions(const SealRun
   }
   auto folders = session_folders(run.profile);
   if (!folders) return std::unexpected(folders.error());
-  std::vector<fs::path> selected;
-  for (const fs::path& folder : *folders) {
-    if (stop.stop_requested()) return sealed;
-    if (wants_sealing(folder, *run.clock)) selected.push_back(folder);
-  }
+  const std::vector<fs::path> selected = select_folders(*folders, *run.clock, stop);
+  if (stop.stop_requested()) return sealed;
   const std::uint64_t total = selected.size();
   auto report = [&](std::uint64_t done) {
     vault::seal_progress_table().report(run.profile, done, total, run.on_progress);
