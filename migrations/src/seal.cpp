@@ -127,8 +127,8 @@ bool walk_session_files(const fs::path& folder, const FileVisitor& visit) {
   while (!pending.empty()) {
     const std::string inside = std::move(pending.back());
     pending.pop_back();
-    // Links are not followed: a folder swapped for one after it was
-    // listed is not walked.
+    // A folder swapped for a link after it was listed is not walked
+    // through the link.
     const syncsafe::File sub =
         inside.empty() ? syncsafe::File() : open_dir(root.fd(), inside.c_str(), O_NOFOLLOW);
     const int fd = inside.empty() ? root.fd() : sub.fd();
