@@ -1,11 +1,19 @@
 #include "tamsu/migrations/seal.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <expected>
+#include <functional>
+#include <string>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -15,11 +23,13 @@
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/records/manifest.hpp"
+#include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/rekey.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/retry.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
 #include "tamsu/vault/seal_progress.hpp"
 
@@ -64,24 +74,99 @@ std::optional<records::SessionManifest> ready_manifest(const fs::path& folder) {
 
 enum class Probe { Nothing, Plain, Unreadable };
 
-// What the file asks of the seal, by its name and its first bytes.
-Probe probe_file(const fs::path& path, std::string_view relative, const common::Clock& clock) {
+// What the file asks of the seal, by its name and its first bytes. The
+// file is `name` in the folder open as `dir_fd` (or AT_FDCWD with the
+// whole path): a walk opens each file beside its listed folder, which
+// saves looking up the folders of its path again for every file.
+Probe probe_at(int dir_fd, const char* name, const fs::path& path, std::string_view relative,
+               const common::Clock& clock) {
   if (is_never_sealed(relative) || is_leftover_temp(path, relative, clock)) return Probe::Nothing;
-  auto file = syncsafe::open_retrying(path);
+  auto file = syncsafe::with_retries([&]() -> std::expected<syncsafe::File, syncsafe::IoError> {
+    const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(syncsafe::IoError::from_errno(errno, path));
+    return syncsafe::File(fd);
+  });
   if (!file) return Probe::Unreadable;
   std::array<std::uint8_t, 4> head{};
-  std::size_t filled = 0;
-  while (filled < head.size()) {
-    auto got = file->read_up_to(std::span(head).subspan(filled));
-    if (!got) return Probe::Unreadable;
-    if (*got == 0) break;
-    filled += *got;
-  }
-  if (filled == 0) return Probe::Nothing;
-  if (syncsafe::kind_of_first_bytes(syncsafe::ByteView(head.data(), filled)) !=
+  auto filled = file->read_up_to(head);
+  if (!filled) return Probe::Unreadable;
+  if (*filled == 0) return Probe::Nothing;
+  if (syncsafe::kind_of_first_bytes(syncsafe::ByteView(head.data(), *filled)) !=
       syncsafe::FileKind::Plain)
     return Probe::Nothing;
   return Probe::Plain;
+}
+
+Probe probe_file(const fs::path& path, std::string_view relative, const common::Clock& clock) {
+  return probe_at(AT_FDCWD, path.c_str(), path, relative, clock);
+}
+
+// Called for each regular file while its folder is open as `dir_fd`;
+// false ends the walk.
+using FileVisitor = std::function<bool(int dir_fd, const char* name, SessionFileEntry entry)>;
+
+syncsafe::File open_dir(int at, const char* name, int flags) {
+  int fd = -1;
+  do {
+    fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+  } while (fd < 0 && errno == EINTR);
+  return syncsafe::File(fd);
+}
+
+// Every regular file under the folder, in listing order. One listing per
+// folder gives the entries with their types; only an entry whose type the
+// file system does not report has its status read. The sub-folders are
+// opened from the session folder, not from the root of the file system.
+// False when a folder could not be listed (the others are still walked).
+bool walk_session_files(const fs::path& folder, const FileVisitor& visit) {
+  const syncsafe::File root = open_dir(AT_FDCWD, folder.c_str(), 0);
+  if (!root.is_open()) return false;
+  bool listed = true;
+  alignas(struct dirent64) std::array<char, 32 * 1024> buffer{};
+  std::vector<std::string> pending{std::string()};
+  while (!pending.empty()) {
+    const std::string inside = std::move(pending.back());
+    pending.pop_back();
+    // A folder swapped for a link after it was listed is not walked
+    // through the link.
+    const syncsafe::File sub =
+        inside.empty() ? syncsafe::File() : open_dir(root.fd(), inside.c_str(), O_NOFOLLOW);
+    const int fd = inside.empty() ? root.fd() : sub.fd();
+    if (fd < 0) {
+      listed = false;
+      continue;
+    }
+    const fs::path dir = inside.empty() ? folder : folder / inside;
+    for (;;) {
+      const ssize_t got = ::getdents64(fd, buffer.data(), buffer.size());
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) listed = false;
+      if (got <= 0) break;
+      for (ssize_t at = 0; at < got;) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.data() + at);
+        at += entry->d_reclen;
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+          struct stat info {};
+          if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        if (type == DT_DIR) {
+          pending.push_back(inside.empty() ? std::string(name)
+                                           : fmt::format("{}/{}", inside, name));
+        } else if (type == DT_REG) {
+          fs::path path = dir / name;
+          auto where = syncsafe::session_folder_of(path);
+          if (!where) continue;
+          if (!visit(fd, entry->d_name, {std::move(path), std::move(where->relative)}))
+            return listed;
+        }
+      }
+    }
+  }
+  return listed;
 }
 
 struct FolderSeal {
@@ -174,48 +259,74 @@ bool has_standby_files(sealfile::SealingState& state, const fs::path& folder,
   });
 }
 
-// Whether the run has anything to do in the folder.
+// Whether the run has anything to do in the folder: it stops at the
+// first file that asks for it.
 bool wants_sealing(const fs::path& folder, const common::Clock& clock) {
-  bool unlisted = false;
-  const std::vector<SessionFileEntry> files = list_session_files(folder, &unlisted);
-  if (unlisted) return true;
-  for (const SessionFileEntry& entry : files) {
-    if (probe_file(entry.path, entry.relative, clock) != Probe::Nothing ||
-        is_leftover_temp(entry.path, entry.relative, clock))
-      return true;
-  }
+  std::vector<SessionFileEntry> files;
+  bool wanted = false;
+  const bool listed =
+      walk_session_files(folder, [&](int dir_fd, const char* name, SessionFileEntry entry) {
+        if (probe_at(dir_fd, name, entry.path, entry.relative, clock) != Probe::Nothing ||
+            is_leftover_temp(entry.path, entry.relative, clock)) {
+          wanted = true;
+          return false;
+        }
+        files.push_back(std::move(entry));
+        return true;
+      });
+  if (wanted || !listed) return true;
   sealfile::SealingState& state = sealfile::sealing_state();
   if (!state.session_key_for_folder(folder)) return false;
   return sealfile::session_key_file_needs_rewrap(state, folder) ||
          has_standby_files(state, folder, files, clock);
 }
 
+// The folders that want the seal, in listed order. The questions only
+// read, and cost mostly system calls, so a second thread asks half of them
+// beside the run's own. A folder whose question failed is selected: its
+// seal looks at it again.
+std::vector<fs::path> select_folders(const std::vector<fs::path>& folders,
+                                     const common::Clock& clock, const std::stop_token& stop) {
+  std::vector<std::uint8_t> wanted(folders.size(), 1);
+  std::atomic<std::size_t> next{0};
+  auto ask = [&]() noexcept {
+    try {
+      for (std::size_t i = next++; i < folders.size() && !stop.stop_requested(); i = next++)
+        wanted[i] = wants_sealing(folders[i], clock) ? 1 : 0;
+    } catch (...) {
+      // Left selected, with every folder not asked yet.
+    }
+  };
+  {
+    std::optional<std::jthread> helper;
+    if (folders.size() > 1) {
+      try {
+        helper.emplace([&] {
+          runtime::set_current_thread_name("seal-selection");
+          ask();
+        });
+      } catch (const std::system_error&) {
+        // No second thread: this one asks them all.
+      }
+    }
+    ask();
+  }
+  std::vector<fs::path> selected;
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (wanted[i] != 0) selected.push_back(folders[i]);
+  }
+  return selected;
+}
+
 }  // namespace
 
 std::vector<SessionFileEntry> list_session_files(const fs::path& folder, bool* unlisted) {
   std::vector<SessionFileEntry> files;
-  std::vector<fs::path> pending{folder};
-  while (!pending.empty()) {
-    const fs::path dir = std::move(pending.back());
-    pending.pop_back();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-      if (unlisted != nullptr) *unlisted = true;
-      continue;
-    }
-    for (const fs::directory_entry& entry : it) {
-      std::error_code kind_ec;
-      const fs::file_status status = entry.symlink_status(kind_ec);
-      if (kind_ec) continue;
-      if (fs::is_directory(status)) {
-        pending.push_back(entry.path());
-      } else if (fs::is_regular_file(status)) {
-        if (auto where = syncsafe::session_folder_of(entry.path()))
-          files.push_back({entry.path(), std::move(where->relative)});
-      }
-    }
-  }
+  const bool listed = walk_session_files(folder, [&](int, const char*, SessionFileEntry entry) {
+    files.push_back(std::move(entry));
+    return true;
+  });
+  if (!listed && unlisted != nullptr) *unlisted = true;
   std::ranges::sort(files, [](const SessionFileEntry& a, const SessionFileEntry& b) {
     return std::tie(a.path, a.relative) < std::tie(b.path, b.relative);
   });
@@ -328,11 +439,8 @@ std::expected<std::uint64_t, MigrationError> migrate_seal_sessions(const SealRun
   }
   auto folders = session_folders(run.profile);
   if (!folders) return std::unexpected(folders.error());
-  std::vector<fs::path> selected;
-  for (const fs::path& folder : *folders) {
-    if (stop.stop_requested()) return sealed;
-    if (wants_sealing(folder, *run.clock)) selected.push_back(folder);
-  }
+  const std::vector<fs::path> selected = select_folders(*folders, *run.clock, stop);
+  if (stop.stop_requested()) return sealed;
   const std::uint64_t total = selected.size();
   auto report = [&](std::uint64_t done) {
     vault::seal_progress_table().report(run.profile, done, total, run.on_progress);

@@ -466,6 +466,27 @@ TEST_F(SealTest, ARunSealsTheSelectedFoldersReportingEachAndStopsWhenTheVaultLoc
             "config: 0 session(s) wait to be sealed, 1 stopped (0 sealed)");
 }
 
+TEST_F(SealTest, PlainFilesWrittenIntoSealedSessionsAreSealedByTheNextRun) {
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 6; ++i) folders.push_back(session(fmt::format("s{}", i)));
+  ASSERT_TRUE(migrate_seal_sessions(run_of(), stop.get_token()));
+  // As a recorder, an import or an edit would write them after the seal:
+  // deep in a chunk folder, at the top, and beside a link to a plain file
+  // outside the session, which is not followed.
+  write_text(folders[1] / "chunks/0003/extra/mic.wav", canonical_wav(16000, 1, 10));
+  write_text(folders[4] / "notes.md", "n");
+  write_text(dir() / "outside.md", "o");
+  fs::create_symlink(dir() / "outside.md", folders[2] / "outside.md");
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
+  auto again = migrate_seal_sessions(run_of(&seen), stop.get_token());
+  ASSERT_TRUE(again) << again.error().display();
+  EXPECT_EQ(*again, 2u);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, 2}, {1, 2}, {2, 2}}));
+  EXPECT_EQ(head_of(folders[1] / "chunks/0003/extra/mic.wav").kind, 1);
+  EXPECT_EQ(plaintext(folders[4] / "notes.md"), "n");
+  EXPECT_EQ(read_text(dir() / "outside.md"), "o");
+}
+
 TEST_F(SealTest, EachFolderSealedIsReportedInTheTableAndToTheCallback) {
   for (int i = 0; i < 5; ++i) session(fmt::format("s{}", i));
   SealRun run = run_of();

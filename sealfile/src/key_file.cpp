@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "key_crypto.hpp"
+#include "key_unwrap.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/sealfile/labels.hpp"
@@ -117,6 +118,11 @@ std::expected<ContentPublicKey, SealError> decode_key_file(ByteView bytes) {
 }
 
 std::expected<SessionKey, SealError> read_key_file(const ContentSecret& secret, ByteView bytes) {
+  return detail::read_key_file_with_known_public_key(secret, public_key_of(secret), bytes);
+}
+
+std::expected<SessionKey, SealError> detail::read_key_file_with_known_public_key(
+    const ContentSecret& secret, const ContentPublicKey& own, ByteView bytes) {
   auto file = deserialize_key_file(bytes);
   if (!file) {
     return std::unexpected(file.error());
@@ -125,7 +131,7 @@ std::expected<SessionKey, SealError> read_key_file(const ContentSecret& secret, 
   if (!content_pub) {
     return std::unexpected(content_pub.error());
   }
-  if (!detail::equal_ct(public_key_of(secret).bytes, *content_pub)) {
+  if (!detail::equal_ct(own.bytes, *content_pub)) {
     return std::unexpected(SealError::other_content_key());
   }
   WrappedKey wrapped;
@@ -144,7 +150,9 @@ std::expected<SessionKey, SealError> read_key_file(const ContentSecret& secret, 
     return std::unexpected(SealError::format("wrapped_b64: " + ciphertext.error().text));
   }
   wrapped.wrapped = std::move(*ciphertext);
-  auto plain = unwrap_with_secret_key(secret, bytes_of(SESSION_KEY_WRAP_LABEL), wrapped);
+  auto plain =
+      detail::unwrap_with_known_public_key(secret, own, bytes_of(SESSION_KEY_WRAP_LABEL),
+                                           wrapped.ephemeral_pub, wrapped.nonce, wrapped.wrapped);
   if (!plain) {
     return std::unexpected(plain.error());
   }

@@ -7,6 +7,7 @@
 #include <openssl/sha.h>
 
 #include "key_crypto.hpp"
+#include "key_unwrap.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/sealfile/labels.hpp"
@@ -233,11 +234,18 @@ std::expected<WrappedKey, SealError> wrap_to_public_key(const ContentPublicKey& 
 std::expected<SecretBytes, SealError> unwrap_with_secret_key(
     const ContentSecret& secret, ByteView purpose, std::span<const std::uint8_t, 32> ephemeral_pub,
     const std::array<std::uint8_t, 12>& nonce, ByteView wrapped) {
+  return detail::unwrap_with_known_public_key(secret, public_key_of(secret), purpose, ephemeral_pub,
+                                              nonce, wrapped);
+}
+
+std::expected<SecretBytes, SealError> detail::unwrap_with_known_public_key(
+    const ContentSecret& secret, const ContentPublicKey& own, ByteView purpose,
+    std::span<const std::uint8_t, 32> ephemeral_pub, const std::array<std::uint8_t, 12>& nonce,
+    ByteView wrapped) {
   DerivedKey shared;
   if (!detail::x25519_shared(secret.bytes(), ephemeral_pub, shared.mutable_bytes())) {
     return std::unexpected(SealError::auth());
   }
-  ContentPublicKey own = public_key_of(secret);
   DerivedKey kek = derive_envelope_kek({shared, purpose, ephemeral_pub, own.bytes});
   auto plain = aes_gcm_open(kek, nonce, {}, wrapped);
   if (!plain) {

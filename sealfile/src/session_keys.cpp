@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "key_crypto.hpp"
+#include "key_unwrap.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -252,21 +253,32 @@ void SealingState::set_sealing_profile(fs::path profile_dir,
 }
 
 const ContentSecret* SealingState::held_secret_for(const ContentPublicKey& key) const {
-  for (const ContentSecret& secret : held_) {
-    if (same_public_key(public_key_of(secret), key)) {
-      return &secret;
+  for (std::size_t i = 0; i < held_.size(); ++i) {
+    if (same_public_key(held_public_[i], key)) {
+      return &held_[i];
     }
   }
   return nullptr;
 }
 
-bool SealingState::hold_content_key(ContentSecret secret) {
-  std::lock_guard lock(mutex_);
-  if (held_secret_for(public_key_of(secret)) != nullptr) {
+bool SealingState::hold_locked(ContentSecret& secret) {
+  ContentPublicKey public_key = public_key_of(secret);
+  if (held_secret_for(public_key) != nullptr) {
     return false;
   }
   held_.push_back(std::move(secret));
+  held_public_.push_back(public_key);
   return true;
+}
+
+void SealingState::drop_held_locked() {
+  held_.clear();
+  held_public_.clear();
+}
+
+bool SealingState::hold_content_key(ContentSecret secret) {
+  std::lock_guard lock(mutex_);
+  return hold_locked(secret);
 }
 
 std::uint64_t SealingState::clear_count() const {
@@ -280,10 +292,8 @@ bool SealingState::hold_content_key_unless_cleared(ContentSecret secret, std::ui
   if (added != nullptr) *added = false;
   // The secret is wiped as it goes when it is not held.
   if (clears_ != clears_seen) return false;
-  if (held_secret_for(public_key_of(secret)) == nullptr) {
-    held_.push_back(std::move(secret));
-    if (added != nullptr) *added = true;
-  }
+  const bool held = hold_locked(secret);
+  if (added != nullptr) *added = held;
   return true;
 }
 
@@ -303,11 +313,9 @@ void SealingState::set_held_content_keys(std::vector<ContentSecret> secrets) {
 }
 
 void SealingState::replace_held_locked(std::vector<ContentSecret> secrets) {
-  held_.clear();
+  drop_held_locked();
   for (ContentSecret& secret : secrets) {
-    if (held_secret_for(public_key_of(secret)) == nullptr) {
-      held_.push_back(std::move(secret));
-    }
+    hold_locked(secret);
   }
   drop_unpinned_cache_entries();
 }
@@ -323,7 +331,7 @@ bool SealingState::set_held_content_keys_unless_cleared(std::vector<ContentSecre
 void SealingState::clear_sealing_keys() {
   std::lock_guard lock(mutex_);
   ++clears_;
-  held_.clear();
+  drop_held_locked();
   drop_unpinned_cache_entries();
 }
 
@@ -333,7 +341,7 @@ void SealingState::clear_sealing_keys(std::span<const std::filesystem::path> kee
   for (const std::filesystem::path& folder : keep_folders) keep.push_back(folder_key(folder));
   std::lock_guard lock(mutex_);
   ++clears_;
-  held_.clear();
+  drop_held_locked();
   std::erase_if(cache_, [&](const auto& entry) {
     return std::find(keep.begin(), keep.end(), folder_key(entry.first)) == keep.end();
   });
@@ -346,11 +354,7 @@ bool SealingState::has_content_keys() const {
 
 std::vector<ContentPublicKey> SealingState::held_content_keys() const {
   std::lock_guard lock(mutex_);
-  std::vector<ContentPublicKey> keys;
-  for (const ContentSecret& secret : held_) {
-    keys.push_back(public_key_of(secret));
-  }
-  return keys;
+  return held_public_;
 }
 
 std::expected<bool, SealError> SealingState::holds_every_listed_content_key() const {
@@ -362,8 +366,8 @@ std::expected<bool, SealError> SealingState::holds_every_listed_content_key() co
       return true;
     }
     profile = *profile_dir_;
-    for (const ContentSecret& secret : held_) {
-      held_ids.push_back(content_key_id(public_key_of(secret)));
+    for (const ContentPublicKey& key : held_public_) {
+      held_ids.push_back(content_key_id(key));
     }
   }
   auto listed = list_content_public_keys(profile);
@@ -394,9 +398,7 @@ std::optional<ContentPublicKey> SealingState::active_content_key() {
     }
     input.profile_dir = *profile_dir_;
     input.marker_name = marker_name_;
-    for (const ContentSecret& secret : held_) {
-      input.held.push_back(public_key_of(secret));
-    }
+    input.held = held_public_;
   }
   std::optional<ContentPublicKey> loaded = load_active_content_key(input, sleeper_);
   if (!loaded) {
@@ -515,8 +517,9 @@ std::expected<SessionKey, SealError> SealingState::session_key_for_folder(const 
     secret = held->clone();
   }
   // Unwrapped outside the lock, so readers of many folders at once (the
-  // library's listing) do their key agreement side by side.
-  auto session_key = read_key_file(*secret, *bytes);
+  // library's listing) do their key agreement side by side. The held
+  // secret was found by its public key, which is the key file's.
+  auto session_key = detail::read_key_file_with_known_public_key(*secret, *content_pub, *bytes);
   if (!session_key) {
     return session_key;
   }

@@ -175,11 +175,18 @@ class SealingState {
   void drop_unpinned_cache_entries();
   void replace_held_locked(std::vector<ContentSecret> secrets);
   const ContentSecret* held_secret_for(const ContentPublicKey& key) const;
+  // Holds the secret unless it is held already (it is then left to wipe
+  // itself); false when it was.
+  bool hold_locked(ContentSecret& secret);
+  void drop_held_locked();
 
   syncsafe::Sleeper& sleeper_;
 
   mutable std::mutex mutex_;
   std::vector<ContentSecret> held_;
+  // The public key of each held secret, in the same order: found once, as
+  // looking a folder's key up by it runs for every session of a listing.
+  std::vector<ContentPublicKey> held_public_;
   std::uint64_t clears_ = 0;
   std::optional<std::filesystem::path> profile_dir_;
   std::optional<std::string> marker_name_;
