@@ -1,5 +1,7 @@
 #include "tamsu/phone_sync/import_utils.hpp"
 
+#include <algorithm>
+
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/phone_sync/inbox_paths.hpp"
@@ -19,18 +21,27 @@ void trim_white_end(std::vector<char32_t>& chars) {
 
 }  // namespace
 
-std::optional<std::string> clean_session_title(std::string_view text) {
-  std::vector<char32_t> chars;
+std::string strip_phone_text(std::string_view text) {
+  std::string kept;
+  kept.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     const common::Utf8Step step = common::decode_utf8_at(text, at);
-    at += step.length;
-    if (step.valid && !is_dropped(step.code_point)) chars.push_back(step.code_point);
+    const std::size_t length = std::max<std::size_t>(step.length, 1);
+    if (step.valid && !is_dropped(step.code_point)) kept.append(text, at, length);
+    at += length;
   }
-  trim_white_end(chars);
-  std::size_t first = 0;
-  while (first < chars.size() && common::is_white_space(chars[first])) ++first;
-  chars.erase(chars.begin(), chars.begin() + static_cast<std::ptrdiff_t>(first));
-  if (chars.empty()) return std::nullopt;
+  return std::string(common::trim_white_space(kept));
+}
+
+std::optional<std::string> clean_session_title(std::string_view text) {
+  const std::string stripped = strip_phone_text(text);
+  if (stripped.empty()) return std::nullopt;
+  std::vector<char32_t> chars;
+  for (std::size_t at = 0; at < stripped.size();) {
+    const common::Utf8Step step = common::decode_utf8_at(stripped, at);
+    at += std::max<std::size_t>(step.length, 1);
+    chars.push_back(step.code_point);
+  }
   if (chars.size() > 80) {
     chars.resize(79);
     trim_white_end(chars);

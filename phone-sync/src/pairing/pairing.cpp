@@ -13,6 +13,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sync/import_utils.hpp"
 #include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/sync_events.hpp"
@@ -139,12 +140,6 @@ bool ed25519_point_decompresses(std::span<const std::uint8_t, 32> key) {
   BN_CTX_end(ctx);
   BN_CTX_free(ctx);
   return valid;
-}
-
-bool is_dropped_character(char32_t code) {
-  const bool bidi = (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069) ||
-                    code == 0x200E || code == 0x200F || code == 0x061C;
-  return code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F) || bidi;
 }
 
 }  // namespace
@@ -318,16 +313,7 @@ std::string pair_error_body(PairError code) {
 // Texts --------------------------------------------------------------------
 
 std::string clean_phone_text(std::string_view text, std::size_t max_chars) {
-  const std::string lossy = common::utf8_lossy(text);
-  std::string kept;
-  kept.reserve(lossy.size());
-  for (std::size_t at = 0; at < lossy.size();) {
-    const auto step = common::decode_utf8_at(lossy, at);
-    const std::size_t length = std::max<std::size_t>(step.length, 1);
-    if (!is_dropped_character(step.code_point)) kept.append(lossy, at, length);
-    at += length;
-  }
-  return std::string(common::utf8_prefix(common::trim_white_space(kept), max_chars));
+  return std::string(common::utf8_prefix(strip_phone_text(common::utf8_lossy(text)), max_chars));
 }
 
 // Start --------------------------------------------------------------------

@@ -31,10 +31,13 @@ inline constexpr std::array<SessionInput, 5> kSessionInputs{{
     {"live_transcript", "live_transcript.jsonl"},
 }};
 
-// Controls (U+0000–U+001F, U+007F–U+009F) and bidirectional marks dropped,
-// white space trimmed at both ends, none when nothing is left; more than 80
-// characters become the first 79, trimmed at the end, and "…". Bytes that
-// are not UTF-8 are dropped.
+// A text a phone supplies for display: bytes that are not UTF-8, controls
+// (U+0000–U+001F, U+007F–U+009F) and bidirectional marks dropped, white
+// space trimmed at both ends.
+std::string strip_phone_text(std::string_view text);
+
+// The stripped text, none when nothing is left; more than 80 characters
+// become the first 79, trimmed at the end, and "…".
 std::optional<std::string> clean_session_title(std::string_view text);
 
 // (input name, tagged digest of the staged bytes as the inbox opens them)
