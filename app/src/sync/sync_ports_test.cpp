@@ -254,6 +254,26 @@ TEST(SyncProfileMerge, MergesThePhonesStagedTagsAndRecordsTheUploadsDigest) {
 
   EXPECT_FALSE(ports.has_profile_records("phone-1"));
   EXPECT_FALSE(ports.merge_profile("phone-1"));
+
+  // The phone's next hello: the merged upload's digest is settled, another
+  // one is wanted.
+  auto made = runtime::Runtime::create(runtime::RuntimeOptions{});
+  ASSERT_TRUE(made);
+  InMemoryShell shell;
+  const phone_sync::SyncServerPorts server =
+      sync_server_ports(shell, &*made, *desk.state, *desk.vault);
+  records::PairedPhone phone;
+  phone.device_id = "phone-1";
+  for (const auto& [announced, wants] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {digest, {}}, {common::sha256_tagged_hex("other"), {"tags.json"}}}) {
+    SCOPED_TRACE(announced);
+    const auto outcome = server.exchange.apply_hello(
+        "phone-1", phone,
+        R"({"v":5,"device_id":"phone-1","profile":{"tags":")" + announced + R"("}})");
+    EXPECT_EQ(outcome.reply.profile_wants, wants);
+  }
+  (void)made->shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace
