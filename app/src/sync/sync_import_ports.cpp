@@ -1,16 +1,19 @@
 #include "tamsu/app/sync/sync_import_ports.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "tamsu/app/sync/sync_merge_ports.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/import.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/inbox_records.hpp"
 #include "tamsu/phone_sync/origins.hpp"
+#include "tamsu/phone_sync/profile_merge.hpp"
 #include "tamsu/phone_sync/staged.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -54,6 +57,36 @@ int upload_status(phone_sync::InboxError error) {
   return 500;
 }
 
+constexpr std::string_view kProfileKind = "profile";
+
+// One phone's staged profile records in the inbox. The merge hashes the
+// bytes the phone uploaded for its receipt, as the hello's digest is of
+// them: only the inbox's own seal comes off here, and the phone's envelope
+// is left for the merge to open.
+phone_sync::StagedProfileFiles staged_profile_files(std::shared_ptr<phone_sync::PhoneInbox> inbox,
+                                                    std::string device_id) {
+  phone_sync::StagedProfileFiles files;
+  files.read = [inbox, device_id](std::string_view name) -> std::optional<std::string> {
+    auto bytes = phone_sync::read_inbox_record(*inbox, device_id, kProfileKind, name);
+    if (!bytes) return std::nullopt;
+    return std::string(syncsafe::as_text(bytes->span()));
+  };
+  files.remove = [inbox, device_id](std::string_view name) {
+    phone_sync::remove_inbox_record(*inbox, device_id, kProfileKind, name);
+  };
+  files.write_receipt = [inbox, device_id](
+                            std::string_view name, const std::string& digest,
+                            const phone_sync::IdMap& ids) -> std::expected<void, std::string> {
+    const records::TextMap rewrite(ids.begin(), ids.end());
+    auto written =
+        phone_sync::write_merge_receipt(*inbox, device_id, kProfileKind, name, digest, rewrite);
+    if (!written)
+      return std::unexpected(std::string(phone_sync::inbox_error_name(written.error())));
+    return {};
+  };
+  return files;
+}
+
 }  // namespace
 
 phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
@@ -70,6 +103,30 @@ phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
   ports.ready = [st, va, staged_context](const StagedSession& staged) {
     auto keys = identity_keys(*st, *va);
     return keys && phone_sync::staged_session_ready(staged_context(staged, *keys));
+  };
+  ports.has_profile_records = [inbox](std::string_view device_id) {
+    const auto staged = phone_sync::list_inbox_records(*inbox, device_id);
+    return std::any_of(staged.begin(), staged.end(),
+                       [](const auto& record) { return record.first == kProfileKind; });
+  };
+  ports.merge_profile = [st, va, inbox](std::string_view device_id) {
+    // Without the identity's key no envelope opens, and the merge would
+    // drop the phone's records as sealed to another desktop: they stay
+    // staged for a pass that has it.
+    auto keys = identity_keys(*st, *va);
+    if (!keys) return false;
+    phone_sync::PhoneProfileMerge merge;
+    // The merge reads and writes the stores and sessions; it lists no
+    // session for display, so neither the waiting test nor the vocabulary
+    // is needed.
+    merge.library.profile_dir = st->profile_dir();
+    merge.library.clock = &st->clock();
+    merge.vault = va->is_unlocked() ? va : nullptr;
+    merge.staged = staged_profile_files(inbox, std::string(device_id));
+    merge.agreement_secret = &keys->secret.secret;
+    merge.desktop_device_id = keys->secret.device_id;
+    merge.follow_workflows = sync_workflow_follow(*st);
+    return phone_sync::merge_phone_profile(merge);
   };
   ports.is_tombstoned = [inbox](const StagedSession& staged) {
     return phone_sync::is_session_tombstoned(*inbox, staged.session, staged.device_id);

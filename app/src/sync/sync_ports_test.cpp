@@ -5,17 +5,25 @@
 
 #include "tamsu/app/sync/sync_import_ports.hpp"
 #include "tamsu/app/sync/sync_server_ports.hpp"
+#include "tamsu/common/base64.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/inbox_records.hpp"
+#include "tamsu/phone_sync/testing/phone_envelope.hpp"
 #include "tamsu/phone_sync/testing/phone_sessions.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/records/manifest.hpp"
 #include "tamsu/records/voices.hpp"
 #include "tamsu/runtime/runtime.hpp"
+#include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/vault/vault_state.hpp"
+#include "tamsu/workflows/store.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -164,6 +172,107 @@ TEST(SyncVoices, AreOfferedAndServedFromTheOpenVault) {
   ASSERT_TRUE(file);
   ASSERT_EQ(file->voices.size(), 1u);
   EXPECT_EQ(file->voices[0].id, "v1");
+  (void)made->shutdown(std::chrono::seconds(5));
+}
+
+// A phone's tags.json, enveloped to this desktop and uploaded as the phone
+// sends it, is merged by the worker's port: its "Work" joins the desktop's
+// "work", the phone's session and the workflows follow the retired id, and
+// the receipt holds the digest of the upload, which the phone's next hello
+// announces. Then nothing is left to merge.
+TEST(SyncProfileMerge, MergesThePhonesStagedTagsAndRecordsTheUploadsDigest) {
+  SyncDesk desk;
+  const fs::path root = desk.sealed.root();
+  std::ofstream(root / "tags.json")
+      << R"({"tags":[{"id":"b","name":"work","color_hex":"#fff",)"
+         R"("use_count":0,"created_at_unix_seconds":1,"updated_at_unix_seconds":20}]})";
+  const fs::path session = root / "sessions" / "tamsu-900000000001";
+  {
+    records::SessionManifest manifest;
+    manifest.session_id = "tamsu-900000000001";
+    manifest.created_at_unix_seconds = 5;
+    manifest.origin_device = "phone-1";
+    manifest.tag_ids = {"a"};
+    auto bytes = records::encode_session_manifest_pretty(manifest);
+    ASSERT_TRUE(bytes);
+    fs::create_directories(session);
+    ASSERT_TRUE(sealfile::write_session_bytes(
+        session / "manifest.json", std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+    records::SessionMeta meta;
+    meta.tag_ids["a"] = records::Membership{true, 9, {}};
+    ASSERT_TRUE(recording::write_session_meta(session, meta));
+  }
+  using records::ConditionNode;
+  records::Workflow workflow;
+  workflow.name = "Plan";
+  workflow.condition = ConditionNode::all({ConditionNode::has_tag("a")});
+  workflow.actions = {records::PushIntegrationStep{"i1"}};
+  workflows::StoreContext store;
+  store.profile_dir = root;
+  ASSERT_TRUE(workflows::upsert_workflow(store, workflow));
+
+  auto identity = phone_sync::load_sync_identity(*desk.state, *desk.vault);
+  ASSERT_TRUE(identity);
+  auto public_b64 = phone_sync::identity_x25519_public_b64(**identity);
+  ASSERT_TRUE(public_b64);
+  auto public_key = common::base64_decode(*public_b64);
+  ASSERT_TRUE(public_key);
+  ASSERT_EQ(public_key->size(), 32u);
+  phone_sync::testing::EnvelopeRecipient desktop{(*identity)->device_id, {}};
+  std::copy(public_key->begin(), public_key->end(), desktop.public_key.begin());
+  const std::string envelope = phone_sync::testing::phone_envelope(
+      R"({"tags":[{"id":"a","name":"Work","color_hex":"#000","use_count":0,)"
+      R"("created_at_unix_seconds":1,"updated_at_unix_seconds":10}]})",
+      desktop);
+  const std::string digest = common::sha256_tagged_hex(envelope);
+  ASSERT_EQ(sync_upload_port(*desk.state,
+                             *desk.vault)({"phone-1", "profile", "tags.json", digest, envelope})
+                .status,
+            200);
+
+  const phone_sync::ImportPorts ports = sync_import_ports(*desk.state, *desk.vault);
+  EXPECT_TRUE(ports.has_profile_records("phone-1"));
+  EXPECT_FALSE(ports.has_profile_records("phone-2"));
+  EXPECT_TRUE(ports.merge_profile("phone-1"));
+
+  auto tags = library::read_tags_file(root / "tags.json");
+  ASSERT_TRUE(tags);
+  ASSERT_EQ(tags->tags.size(), 1u);
+  EXPECT_EQ(tags->tags[0].id, "b");
+  const records::SessionMeta followed = recording::read_session_meta(session);
+  EXPECT_EQ(followed.tag_ids, (records::MembershipMap{{"b", records::Membership{true, 9, {}}}}));
+  auto manifest = recording::load_session_manifest(session);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->manifest.tag_ids, std::vector<std::string>{"b"});
+  auto flows = workflows::load_workflows(root);
+  ASSERT_TRUE(flows);
+  ASSERT_EQ(flows->workflows.size(), 1u);
+  EXPECT_EQ(flows->workflows[0].condition, ConditionNode::all({ConditionNode::has_tag("b")}));
+
+  EXPECT_EQ(phone_sync::read_merge_receipt(desk.inbox, "phone-1", "profile", "tags.json"),
+            (phone_sync::MergeReceipt{digest, records::TextMap{{"a", "b"}}}));
+
+  EXPECT_FALSE(ports.has_profile_records("phone-1"));
+  EXPECT_FALSE(ports.merge_profile("phone-1"));
+
+  // The phone's next hello: the merged upload's digest is settled, another
+  // one is wanted.
+  auto made = runtime::Runtime::create(runtime::RuntimeOptions{});
+  ASSERT_TRUE(made);
+  InMemoryShell shell;
+  const phone_sync::SyncServerPorts server =
+      sync_server_ports(shell, &*made, *desk.state, *desk.vault);
+  records::PairedPhone phone;
+  phone.device_id = "phone-1";
+  for (const auto& [announced, wants] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {digest, {}}, {common::sha256_tagged_hex("other"), {"tags.json"}}}) {
+    SCOPED_TRACE(announced);
+    const auto outcome = server.exchange.apply_hello(
+        "phone-1", phone,
+        R"({"v":5,"device_id":"phone-1","profile":{"tags":")" + announced + R"("}})");
+    EXPECT_EQ(outcome.reply.profile_wants, wants);
+  }
   (void)made->shutdown(std::chrono::seconds(5));
 }
 

@@ -1,10 +1,12 @@
 // The import worker's ports as the program fills them: the staged sessions
 // of this machine's phone inbox, their readiness, titles and progress, the
 // import into the profile's sessions folder with the sync identity's keys,
-// the refusals and the removal of a session deleted on the phone meanwhile.
-// The merge of profile records and the finishing of imported sessions are
-// left empty here. The exchange reaches the same import through the origin
-// ports, and the listener stores uploads into the same inbox.
+// the refusals and the removal of a session deleted on the phone meanwhile,
+// and the merge of a phone's staged profile records (tags, contacts,
+// voices) into the profile, the workflows following the merged ids. The
+// finishing of imported sessions is left empty here. The exchange reaches
+// the same import through the origin ports, and the listener stores uploads
+// into the same inbox.
 #pragma once
 
 #include <functional>
