@@ -386,12 +386,7 @@ class AudioStage {
   std::expected<void, ImportError> write(const std::string& mic_path,
                                          std::span<const std::int16_t> samples) {
     if (first_) {
-      if (!work_made_) {
-        if (!remove_file_or_dir(work_) || !syncsafe::create_dir_all_retrying(work_)) {
-          return std::unexpected(ImportError::Io);
-        }
-        work_made_ = true;
-      }
+      if (auto made = ready_work(); !made) return made;
       const fs::path path = work_ / chunk_mic_wav_path(mic_path);
       if (!syncsafe::create_dir_all_retrying(path.parent_path()) ||
           !sealfile::write_session_file_atomic({path, samples, 16000})) {
@@ -409,7 +404,7 @@ class AudioStage {
     return {};
   }
 
-  // The staging folder, made empty when no chunk made it.
+  // The staging folder, emptied of what an earlier run left, once.
   std::expected<void, ImportError> ready_work() {
     if (!first_ || work_made_) return {};
     if (!remove_file_or_dir(work_) || !syncsafe::create_dir_all_retrying(work_)) {

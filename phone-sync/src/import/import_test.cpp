@@ -231,7 +231,8 @@ TEST_F(ImportTest, ACorruptThirdChunkLeavesTheSessionAsItWas) {
   const auto before = snapshot(env_.sessions());
   stage_four(audio.other_wav, "not audio");
   EXPECT_EQ(import(), std::unexpected(ImportError::Undecodable));
-  EXPECT_EQ(snapshot(env_.sessions()), before);
+  // Compared whole: a sealed WAV printed on failure says nothing.
+  EXPECT_TRUE(snapshot(env_.sessions()) == before) << "a file of the session changed or was left";
   EXPECT_TRUE(env_.inbox().open_inbox_file(kPhoneA, kTamsu5, "manifest.json"));
 }
 
