@@ -597,9 +597,10 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   const bool ours = candidate.kind == FolderOrigin::Kind::Absent || candidate.names(c.device_id);
 
   // 6: the audio, or the claim's word that the folder holds it. Into this
-  // phone's own folder each chunk is written as it is decoded, so one
-  // chunk's samples are held at a time; a folder of another origin is first
-  // matched against every chunk, so those are held until the match.
+  // phone's own folder, or a new id, each chunk is written as it is
+  // decoded, so one chunk's samples are held at a time; where a folder of
+  // another origin may hold the same recording, every chunk is held until
+  // the match.
   std::string audio_digest;
   const bool held =
       claim.held_audio && ours && candidate.kind != FolderOrigin::Kind::Absent &&
@@ -618,10 +619,22 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
     audio.emplace(folder, work, first);
   };
   std::vector<DecodedChunk> chunks;
+  std::set<std::string, std::less<>> paired_elsewhere = c.paired;
+  paired_elsewhere.erase(c.device_id);
+  // Another origin's folder that no audio can be matched against: the
+  // session goes to a new id, known before the audio is read.
+  bool renumbered = false;
+  if (!ours && !held &&
+      same_recording_candidates(c.sessions_dir, index, c.session, paired_elsewhere).empty()) {
+    if (auto fresh = new_import_session_id(c.sessions_dir)) {
+      local_id = *fresh;
+      renumbered = true;
+    }
+  }
   if (held) {
     audio_digest = *claim.held_audio;
   } else {
-    if (ours) open_stage(local_id);
+    if (ours || renumbered) open_stage(local_id);
     std::vector<std::string> digests;
     auto read = for_each_staged_phone_audio(
         staged, safe_paths, digests,
@@ -638,10 +651,9 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
 
   // 7: another origin's folder: the same recording elsewhere, or a new id.
   std::optional<std::string> rehomed_from;
-  if (!ours) {
-    std::set<std::string, std::less<>> keep = c.paired;
-    keep.erase(c.device_id);
-    if (auto same = find_same_recording(c.sessions_dir, index, c.session, chunks, keep)) {
+  if (!ours && !renumbered) {
+    if (auto same =
+            find_same_recording(c.sessions_dir, index, c.session, chunks, paired_elsewhere)) {
       local_id = *same;
       const FolderOrigin found = folder_origin_device(c.sessions_dir / local_id);
       if (found.device != c.device_id) rehomed_from = found.device;

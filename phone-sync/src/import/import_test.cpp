@@ -215,12 +215,13 @@ TEST_F(ImportTest, Refusals) {
 TEST_F(ImportTest, ACorruptThirdChunkLeavesTheSessionAsItWas) {
   const PhoneAudio& audio = phone_audio();
   const std::vector<std::string> paths{"c1/a.wav", "c2/b.m4a", "c3/c.wav", "c4/d.wav"};
-  auto stage_four = [&](const std::string& first, std::string_view third) {
-    stage("manifest.json", test::phone_manifest(kTamsu5, paths));
-    stage(paths[0], first);
-    stage(paths[1], audio.m4a);
-    stage(paths[2], third);
-    stage(paths[3], audio.wav);
+  auto stage_four = [&](const std::string& first, std::string_view third,
+                        std::string_view device = kPhoneA) {
+    stage("manifest.json", test::phone_manifest(kTamsu5, paths), device);
+    stage(paths[0], first, device);
+    stage(paths[1], audio.m4a, device);
+    stage(paths[2], third, device);
+    stage(paths[3], audio.wav, device);
   };
   stage_four(audio.wav, "not audio");
   EXPECT_EQ(import(), std::unexpected(ImportError::Undecodable));
@@ -234,6 +235,11 @@ TEST_F(ImportTest, ACorruptThirdChunkLeavesTheSessionAsItWas) {
   // Compared whole: a sealed WAV printed on failure says nothing.
   EXPECT_TRUE(snapshot(env_.sessions()) == before) << "a file of the session changed or was left";
   EXPECT_TRUE(env_.inbox().open_inbox_file(kPhoneA, kTamsu5, "manifest.json"));
+
+  // Another phone's tamsu-5, bound for a new id: no renumbered folder either.
+  stage_four(audio.other_wav, "not audio", kPhoneB);
+  EXPECT_EQ(import(kPhoneB), std::unexpected(ImportError::Undecodable));
+  EXPECT_TRUE(snapshot(env_.sessions()) == before) << "a file of the session changed or was left";
 }
 
 TEST_F(ImportTest, TombstonesAndLeftoverStaging) {
