@@ -6,8 +6,11 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
+#include <utility>
 
 #include "import_records.hpp"
 #include "tamsu/common/sha256.hpp"
@@ -358,7 +361,6 @@ std::expected<std::string, ImportError> rewrite_manifest(json::JsonValue manifes
 
 // Every file of an import, with the bytes it is to hold.
 struct WritePlan {
-  std::vector<DecodedChunk> chunks;
   std::vector<std::pair<std::string, std::string>> files;  // name, plain bytes (manifest last)
   bool drop_dedup = false;
   bool drop_notes = false;
@@ -366,6 +368,75 @@ struct WritePlan {
   ~WritePlan() {
     for (auto& [name, bytes] : files) records::wipe_record(bytes);
   }
+};
+
+// The chunk WAVs, written one at a time as they are decoded so that only
+// one chunk's samples are held: into the staging folder of a first import,
+// or as synced siblings sealed for their targets in a re-import. Nothing is
+// renamed into place here; whatever is left uncommitted is removed, so a
+// later refusal leaves the session as it was.
+class AudioStage {
+ public:
+  AudioStage(fs::path target, fs::path work, bool first)
+      : target_(std::move(target)), work_(std::move(work)), first_(first) {}
+  AudioStage(const AudioStage&) = delete;
+  AudioStage& operator=(const AudioStage&) = delete;
+  ~AudioStage() { discard(); }
+
+  std::expected<void, ImportError> write(const std::string& mic_path,
+                                         std::span<const std::int16_t> samples) {
+    if (first_) {
+      if (auto made = ready_work(); !made) return made;
+      const fs::path path = work_ / chunk_mic_wav_path(mic_path);
+      if (!syncsafe::create_dir_all_retrying(path.parent_path()) ||
+          !sealfile::write_session_file_atomic({path, samples, 16000})) {
+        return std::unexpected(ImportError::Io);
+      }
+      return {};
+    }
+    const fs::path path = target_ / chunk_mic_wav_path(mic_path);
+    if (!syncsafe::create_dir_all_retrying(path.parent_path())) {
+      return std::unexpected(ImportError::Io);
+    }
+    auto sibling = sealfile::stage_session_file_atomic({path, samples, 16000});
+    if (!sibling) return std::unexpected(ImportError::Io);
+    siblings_.emplace_back(std::move(*sibling), path);
+    return {};
+  }
+
+  // The staging folder, emptied of what an earlier run left, once.
+  std::expected<void, ImportError> ready_work() {
+    if (!first_ || work_made_) return {};
+    if (!remove_file_or_dir(work_) || !syncsafe::create_dir_all_retrying(work_)) {
+      return std::unexpected(ImportError::Io);
+    }
+    work_made_ = true;
+    return {};
+  }
+
+  // The re-import's siblings, now the writer's to rename or remove.
+  std::vector<std::pair<fs::path, fs::path>> take_siblings() {
+    return std::exchange(siblings_, {});
+  }
+  // The staging folder was renamed into place.
+  void work_moved() { work_made_ = false; }
+
+  void discard() {
+    for (const auto& [sibling, file] : siblings_) ::unlink(sibling.c_str());
+    siblings_.clear();
+    if (work_made_) (void)remove_file_or_dir(work_);
+    work_made_ = false;
+  }
+
+  bool first() const { return first_; }
+  const fs::path& work() const { return work_; }
+
+ private:
+  fs::path target_;
+  fs::path work_;
+  bool first_;
+  bool work_made_ = false;
+  std::vector<std::pair<fs::path, fs::path>> siblings_;
 };
 
 std::string bytes_text(const sealfile::SecretBytes& bytes) {
@@ -399,17 +470,12 @@ std::expected<void, ImportError> settle_records(const fs::path& work,
 }
 
 // A first import: everything into the staging folder, renamed into place.
-std::expected<void, ImportError> write_first_import(const WritePlan& plan, const fs::path& work,
+// The chunk WAVs are already in the staging folder.
+std::expected<void, ImportError> write_first_import(const WritePlan& plan, AudioStage& audio,
                                                     const fs::path& target,
                                                     const fs::path& sessions_dir) {
-  if (!syncsafe::create_dir_all_retrying(work)) return std::unexpected(ImportError::Io);
-  for (const DecodedChunk& chunk : plan.chunks) {
-    const fs::path path = work / chunk_mic_wav_path(chunk.mic_path);
-    if (!syncsafe::create_dir_all_retrying(path.parent_path()) ||
-        !sealfile::write_session_file_atomic({path, chunk.samples, 16000})) {
-      return std::unexpected(ImportError::Io);
-    }
-  }
+  if (auto made = audio.ready_work(); !made) return made;
+  const fs::path& work = audio.work();
   for (const auto& [name, bytes] : plan.files) {
     if (!sealfile::write_session_bytes(work / name,
                                        std::vector<std::uint8_t>(bytes.begin(), bytes.end()))) {
@@ -417,9 +483,9 @@ std::expected<void, ImportError> write_first_import(const WritePlan& plan, const
     }
   }
   if (auto settled = settle_records(work, sessions_dir); !settled) return settled;
-  if (!syncsafe::rename_retrying(work, target) || !syncsafe::sync_folder_retrying(sessions_dir)) {
-    return std::unexpected(ImportError::Io);
-  }
+  if (!syncsafe::rename_retrying(work, target)) return std::unexpected(ImportError::Io);
+  audio.work_moved();
+  if (!syncsafe::sync_folder_retrying(sessions_dir)) return std::unexpected(ImportError::Io);
   sealfile::sealing_state().forget_session_key(work);
   sealfile::sealing_state().forget_session_key(target);
   return {};
@@ -427,20 +493,15 @@ std::expected<void, ImportError> write_first_import(const WritePlan& plan, const
 
 // A re-import: every file first as a synced sibling sealed for its target,
 // then the renames, the manifest last, under the folder's manifest lock.
-std::expected<void, ImportError> write_reimport(const WritePlan& plan, const fs::path& target,
+// The chunk WAVs come staged already, as the first siblings.
+std::expected<void, ImportError> write_reimport(const WritePlan& plan, AudioStage& audio,
+                                                const fs::path& target,
                                                 const fs::path& sessions_dir) {
-  std::vector<std::pair<fs::path, fs::path>> staged;  // sibling, target
+  std::vector<std::pair<fs::path, fs::path>> staged = audio.take_siblings();  // sibling, target
   auto discard = [&] {
     for (const auto& [sibling, file] : staged) ::unlink(sibling.c_str());
     return std::unexpected(ImportError::Io);
   };
-  for (const DecodedChunk& chunk : plan.chunks) {
-    const fs::path path = target / chunk_mic_wav_path(chunk.mic_path);
-    if (!syncsafe::create_dir_all_retrying(path.parent_path())) return discard();
-    auto sibling = sealfile::stage_session_file_atomic({path, chunk.samples, 16000});
-    if (!sibling) return discard();
-    staged.emplace_back(std::move(*sibling), path);
-  }
   for (const auto& [name, bytes] : plan.files) {
     const fs::path path = target / name;
     const syncsafe::ByteView plain = syncsafe::as_bytes(bytes);
@@ -535,33 +596,64 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   const FolderOrigin candidate = folder_origin_device(c.sessions_dir / local_id);
   const bool ours = candidate.kind == FolderOrigin::Kind::Absent || candidate.names(c.device_id);
 
-  // 6: the audio, or the claim's word that the folder holds it.
-  std::vector<DecodedChunk> chunks;
+  // 6: the audio, or the claim's word that the folder holds it. Into this
+  // phone's own folder, or a new id, each chunk is written as it is
+  // decoded, so one chunk's samples are held at a time; where a folder of
+  // another origin may hold the same recording, every chunk is held until
+  // the match.
   std::string audio_digest;
   const bool held =
       claim.held_audio && ours && candidate.kind != FolderOrigin::Kind::Absent &&
       std::ranges::all_of(safe_paths, [&](const std::string& path) {
         return is_regular_followed(c.sessions_dir / local_id / chunk_mic_wav_path(path));
       });
+  sealfile::PinToken work_pin;
+  sealfile::PinToken target_pin;
+  std::optional<AudioStage> audio;
+  auto open_stage = [&](const std::string& id) {
+    const fs::path folder = c.sessions_dir / id;
+    const bool first = !fs::exists(folder);
+    const fs::path work = first ? c.sessions_dir / fmt::format(".{}.importing", id) : folder;
+    work_pin = sealfile::sealing_state().pin_session_key(work);
+    target_pin = sealfile::sealing_state().pin_session_key(folder);
+    audio.emplace(folder, work, first);
+  };
+  std::vector<DecodedChunk> chunks;
+  std::set<std::string, std::less<>> paired_elsewhere = c.paired;
+  paired_elsewhere.erase(c.device_id);
+  // Another origin's folder that no audio can be matched against: the
+  // session goes to a new id, known before the audio is read.
+  bool renumbered = false;
+  if (!ours && !held &&
+      same_recording_candidates(c.sessions_dir, index, c.session, paired_elsewhere).empty()) {
+    if (auto fresh = new_import_session_id(c.sessions_dir)) {
+      local_id = *fresh;
+      renumbered = true;
+    }
+  }
   if (held) {
     audio_digest = *claim.held_audio;
   } else {
+    if (ours || renumbered) open_stage(local_id);
     std::vector<std::string> digests;
-    for (const std::string& path : safe_paths) {
-      auto audio = open_staged_phone_audio(staged, path, digests);
-      if (!audio) return std::unexpected(audio.error());
-      chunks.push_back({path, std::move(audio->samples)});
-    }
+    auto read = for_each_staged_phone_audio(
+        staged, safe_paths, digests,
+        [&](const std::string& path,
+            recording::ConditionedAudio& decoded) -> std::expected<void, ImportError> {
+          if (audio) return audio->write(path, decoded.samples);
+          chunks.push_back({path, std::move(decoded.samples)});
+          return {};
+        });
+    if (!read) return std::unexpected(read.error());
     audio_digest = audio_inputs_digest(digests);
   }
   if (c.after_decode) c.after_decode();
 
   // 7: another origin's folder: the same recording elsewhere, or a new id.
   std::optional<std::string> rehomed_from;
-  if (!ours) {
-    std::set<std::string, std::less<>> keep = c.paired;
-    keep.erase(c.device_id);
-    if (auto same = find_same_recording(c.sessions_dir, index, c.session, chunks, keep)) {
+  if (!ours && !renumbered) {
+    if (auto same =
+            find_same_recording(c.sessions_dir, index, c.session, chunks, paired_elsewhere)) {
       local_id = *same;
       const FolderOrigin found = folder_origin_device(c.sessions_dir / local_id);
       if (found.device != c.device_id) rehomed_from = found.device;
@@ -571,6 +663,13 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
       return std::unexpected(ImportError::Io);
     }
   }
+  if (!audio) open_stage(local_id);
+  for (const DecodedChunk& chunk : chunks) {
+    if (auto written = audio->write(chunk.mic_path, chunk.samples); !written) {
+      return std::unexpected(written.error());
+    }
+  }
+  chunks = {};
   const fs::path target = c.sessions_dir / local_id;
 
   // 9-11: under the lifecycle lock, the records.
@@ -593,7 +692,7 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   }
 
   // 14-16: the write.
-  WritePlan write{std::move(chunks), {}, plan->transcript.has_value(), plan->drop_notes};
+  WritePlan write{{}, plan->transcript.has_value(), plan->drop_notes};
   if (plan->transcript) write.files.emplace_back("transcript.json", std::move(*plan->transcript));
   if (plan->transcript_md)
     write.files.emplace_back("transcript.md", std::move(*plan->transcript_md));
@@ -602,17 +701,13 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   if (plan->notes) write.files.emplace_back("notes.json", bytes_text(*plan->notes));
   write.files.emplace_back("manifest.json", std::move(*manifest_bytes));
 
-  const bool first = !fs::exists(target);
-  const fs::path work = first ? c.sessions_dir / fmt::format(".{}.importing", local_id) : target;
-  if (first && !remove_file_or_dir(work)) return std::unexpected(ImportError::Io);
-  sealfile::PinToken work_pin = sealfile::sealing_state().pin_session_key(work);
-  sealfile::PinToken target_pin = sealfile::sealing_state().pin_session_key(target);
-  if (first) {
-    if (auto written = write_first_import(write, work, target, c.sessions_dir); !written) {
-      (void)remove_file_or_dir(work);
+  // The folder came or went while the audio was written.
+  if (audio->first() == fs::exists(target)) return std::unexpected(ImportError::Io);
+  if (audio->first()) {
+    if (auto written = write_first_import(write, *audio, target, c.sessions_dir); !written) {
       return std::unexpected(written.error());
     }
-  } else if (auto written = write_reimport(write, target, c.sessions_dir); !written) {
+  } else if (auto written = write_reimport(write, *audio, target, c.sessions_dir); !written) {
     return std::unexpected(written.error());
   }
   if (rehomed_from) {

@@ -209,6 +209,39 @@ TEST_F(ImportTest, Refusals) {
   EXPECT_TRUE(fs::exists(folder("tamsu-14") / "c" / "mic.wav"));
 }
 
+// Chunks are written as they are decoded, so the two before a corrupt third
+// are on the disk when it is read; none of them may land, in a first import
+// nor over a session that is already there.
+TEST_F(ImportTest, ACorruptThirdChunkLeavesTheSessionAsItWas) {
+  const PhoneAudio& audio = phone_audio();
+  const std::vector<std::string> paths{"c1/a.wav", "c2/b.m4a", "c3/c.wav", "c4/d.wav"};
+  auto stage_four = [&](const std::string& first, std::string_view third,
+                        std::string_view device = kPhoneA) {
+    stage("manifest.json", test::phone_manifest(kTamsu5, paths), device);
+    stage(paths[0], first, device);
+    stage(paths[1], audio.m4a, device);
+    stage(paths[2], third, device);
+    stage(paths[3], audio.wav, device);
+  };
+  stage_four(audio.wav, "not audio");
+  EXPECT_EQ(import(), std::unexpected(ImportError::Undecodable));
+  EXPECT_TRUE(snapshot(env_.sessions()).empty());
+
+  stage_four(audio.wav, audio.wav);
+  ASSERT_EQ(import(), "tamsu-5");
+  const auto before = snapshot(env_.sessions());
+  stage_four(audio.other_wav, "not audio");
+  EXPECT_EQ(import(), std::unexpected(ImportError::Undecodable));
+  // Compared whole: a sealed WAV printed on failure says nothing.
+  EXPECT_TRUE(snapshot(env_.sessions()) == before) << "a file of the session changed or was left";
+  EXPECT_TRUE(env_.inbox().open_inbox_file(kPhoneA, kTamsu5, "manifest.json"));
+
+  // Another phone's tamsu-5, bound for a new id: no renumbered folder either.
+  stage_four(audio.other_wav, "not audio", kPhoneB);
+  EXPECT_EQ(import(kPhoneB), std::unexpected(ImportError::Undecodable));
+  EXPECT_TRUE(snapshot(env_.sessions()) == before) << "a file of the session changed or was left";
+}
+
 TEST_F(ImportTest, TombstonesAndLeftoverStaging) {
   stage_audio_session(kPhoneA);
   ImportContext c = context(kPhoneA);

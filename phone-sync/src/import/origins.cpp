@@ -119,20 +119,34 @@ bool folder_holds_same_audio(const fs::path& sessions_dir, std::string_view cand
   return true;
 }
 
+std::vector<std::string> same_recording_candidates(
+    const fs::path& sessions_dir, const OriginIndex& index, std::string_view phone_session,
+    const std::set<std::string, std::less<>>& paired) {
+  std::vector<std::string> named{std::string(phone_session)};
+  for (const auto& [device, sessions] : index) {
+    if (auto local = sessions.find(phone_session); local != sessions.end()) {
+      named.push_back(local->second);
+    }
+  }
+  std::vector<std::string> candidates;
+  for (std::string& candidate : named) {
+    const FolderOrigin origin = folder_origin_device(sessions_dir / candidate);
+    if (origin.kind != FolderOrigin::Kind::Origin || origin.device.empty() ||
+        paired.contains(origin.device)) {
+      continue;
+    }
+    candidates.push_back(std::move(candidate));
+  }
+  return candidates;
+}
+
 std::optional<std::string> find_same_recording(const fs::path& sessions_dir,
                                                const OriginIndex& index,
                                                std::string_view phone_session,
                                                std::span<const DecodedChunk> chunks,
                                                const std::set<std::string, std::less<>>& paired) {
-  std::vector<std::string> candidates{std::string(phone_session)};
-  for (const auto& [device, sessions] : index) {
-    if (auto local = sessions.find(phone_session); local != sessions.end()) {
-      candidates.push_back(local->second);
-    }
-  }
-  for (const std::string& candidate : candidates) {
-    const FolderOrigin origin = folder_origin_device(sessions_dir / candidate);
-    if (origin.kind != FolderOrigin::Kind::Origin || paired.contains(origin.device)) continue;
+  for (const std::string& candidate :
+       same_recording_candidates(sessions_dir, index, phone_session, paired)) {
     if (folder_holds_same_audio(sessions_dir, candidate, chunks)) return candidate;
   }
   return std::nullopt;

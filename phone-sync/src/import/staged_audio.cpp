@@ -43,15 +43,30 @@ std::expected<recording::ConditionedAudio, ImportError> open_staged_phone_audio(
   return std::move(*decoded);
 }
 
+std::expected<void, ImportError> for_each_staged_phone_audio(const StagedContext& staged,
+                                                             std::span<const std::string> paths,
+                                                             std::vector<std::string>& digests,
+                                                             const StagedAudioSink& sink) {
+  for (const std::string& path : paths) {
+    auto one = open_staged_phone_audio(staged, path, digests);
+    if (!one) return std::unexpected(one.error());
+    if (auto taken = sink(path, *one); !taken) return taken;
+  }
+  return {};
+}
+
 std::expected<std::vector<recording::ConditionedAudio>, ImportError> open_staged_phone_audio_files(
     const StagedContext& staged, std::span<const std::string> paths,
     std::vector<std::string>& digests) {
   std::vector<recording::ConditionedAudio> out;
-  for (const std::string& path : paths) {
-    auto one = open_staged_phone_audio(staged, path, digests);
-    if (!one) return std::unexpected(one.error());
-    out.push_back(std::move(*one));
-  }
+  auto read = for_each_staged_phone_audio(
+      staged, paths, digests,
+      [&](const std::string&,
+          recording::ConditionedAudio& audio) -> std::expected<void, ImportError> {
+        out.push_back(std::move(audio));
+        return {};
+      });
+  if (!read) return std::unexpected(read.error());
   return out;
 }
 

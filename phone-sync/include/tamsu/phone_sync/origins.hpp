@@ -72,6 +72,13 @@ std::string local_id_for(const OriginIndex& index, std::string_view device_id,
 // its "…/mic.wav" at 16 kHz with exactly those samples.
 bool folder_holds_same_audio(const std::filesystem::path& sessions_dir, std::string_view candidate,
                              std::span<const DecodedChunk> chunks);
+// The folders `find_same_recording` compares, in its order: the phone
+// session id itself, then the index's entries for that phone session id
+// (by device id), each naming a non-empty origin that is not one of
+// `paired`. With none, no audio can match.
+std::vector<std::string> same_recording_candidates(
+    const std::filesystem::path& sessions_dir, const OriginIndex& index,
+    std::string_view phone_session, const std::set<std::string, std::less<>>& paired);
 // The first of the phone session id itself, then the index's entries for
 // that phone session id (by device id), whose folder holds the same audio
 // and whose origin is not one of `paired_elsewhere` (phones still paired

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,17 @@ namespace tamsu::phone_sync {
 // `digests` gets the opened bytes' tagged digest once they are read.
 [[nodiscard]] std::expected<recording::ConditionedAudio, ImportError> open_staged_phone_audio(
     const StagedContext& staged, std::string_view path, std::vector<std::string>& digests);
+
+// Takes one decoded file; a failure stops the reading.
+using StagedAudioSink = std::function<std::expected<void, ImportError>(
+    const std::string& path, recording::ConditionedAudio& audio)>;
+
+// The files in order, each handed to `sink` as soon as it is decoded, so
+// that only one file's samples are held at a time. Stops at the first
+// failure, the reader's or the sink's: later files are not read.
+[[nodiscard]] std::expected<void, ImportError> for_each_staged_phone_audio(
+    const StagedContext& staged, std::span<const std::string> paths,
+    std::vector<std::string>& digests, const StagedAudioSink& sink);
 
 // The files in order, stopping at the first failure: later files are not
 // read.
