@@ -1199,6 +1199,18 @@ function settingsCore(over = {}, { expert = true } = {}) {
     probe_profile_dir: () => ({ is_current: false, has_profile: false, empty: true }),
     check_for_update: () => ({ current: '1.3.7', latest: '1.4.0', update_available: true, notes: 'Faster summaries.\nA calmer record screen.', url: null }),
     list_prompts: () => PROMPT_ROWS,
+    sync_status: () => ({
+      device_id: 'd'.repeat(32),
+      machine_name: 'desk.example.org',
+      paired: [],
+      window: null,
+      host: 'desk.local',
+      port: 7845,
+      listening: true,
+      bluetooth: 'unsupported',
+      refused: [],
+      platform: 'linux',
+    }),
     ...whereTable({
       list_voiceprints: () => VOICEPRINTS,
       voice_model_status: () => ({ state: 'ready', path: '/usr/share/tamsu/voiceprint/model.onnx', error: null }),
@@ -1234,12 +1246,13 @@ test('every settings section in Nerd Mode shows without a missing command or a v
     equal(await notFoundTexts(page), [], `${name}: not-found texts`);
     await clean(page, errors, name);
   }
-  for (const name of ['Mobile Sync']) {
-    await openSection(page, name);
-    const slot = await page.$eval(`[data-slot="settings-${name}"]`, (el) => [el.className, el.textContent]);
-    equal(slot, ['meta', 'Not available in this version.'], `${name} slot`);
-    equal(await page.$$eval('.meta--danger', (els) => els.length), 0, `${name}: error lines`);
-  }
+  // Mobile Sync with no phone paired: its button and its empty list, no
+  // placeholder and no error line.
+  await openSection(page, 'Mobile Sync');
+  await page.waitForSelector('button >> text="Pair a device"');
+  await page.waitForSelector('text=No device is paired with this computer.');
+  equal(await page.$$eval('.meta--danger', (els) => els.length), 0, 'Mobile Sync: error lines');
+  equal((await page.evaluate(() => document.body.innerText)).includes('Not available in this version.'), false, 'Mobile Sync: placeholder');
   await page.close();
 });
 
