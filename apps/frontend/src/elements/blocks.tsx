@@ -79,3 +79,14 @@ export function Field({
     </div>
   );
 }
+
+// A page's error line, when there is one: the user's sentence in the
+// danger colour, announced as an alert.
+export function PageError({ text }: { text: string | null }) {
+  if (!text) return null;
+  return (
+    <p className="page-notice" role="alert" style={{ color: 'var(--danger)' }}>
+      {text}
+    </p>
+  );
+}

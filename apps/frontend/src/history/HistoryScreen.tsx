@@ -6,7 +6,7 @@ import type { IntegrationHistoryEntry, QueuedRun, WorkflowRunProgress, WorkflowR
 import { errorText } from '../bridge/errors';
 import { useEvent } from '../bridge/events';
 import { has, needs } from '../bridge/needs';
-import { EmptyState, PageHeader } from '../elements/blocks';
+import { EmptyState, PageError, PageHeader } from '../elements/blocks';
 import {
   createReloader,
   durationLabel,
@@ -111,11 +111,7 @@ export function HistoryScreen() {
     <div className="page" data-page="history">
       <PageHeader title="History" />
       <div className="page__body">
-        {error ? (
-          <p className="page-notice" role="alert" style={{ color: 'var(--danger)' }}>
-            {error}
-          </p>
-        ) : null}
+        <PageError text={error} />
         {waiting.length > 0 ? (
           <section className="history-queue" aria-label="Waiting runs">
             <h3>Waiting</h3>

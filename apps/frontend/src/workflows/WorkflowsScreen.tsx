@@ -6,7 +6,7 @@ import { api } from '../bridge/api';
 import type { ActionStep, ConditionNode, IntegrationView, Prompt, Workflow } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { has, needs } from '../bridge/needs';
-import { EmptyState, PageHeader } from '../elements/blocks';
+import { EmptyState, PageError, PageHeader } from '../elements/blocks';
 import { askConfirm } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
 import { Select } from '../elements/Select';
@@ -101,11 +101,7 @@ export function WorkflowsScreen() {
         }
       />
       <div className="page__body">
-        {error ? (
-          <p className="page-notice" role="alert" style={{ color: 'var(--danger)' }}>
-            {error}
-          </p>
-        ) : null}
+        <PageError text={error} />
         {list === null ? (
           <p className="meta">Loading…</p>
         ) : list.length === 0 ? (
@@ -289,11 +285,7 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
             {blocked}
           </p>
         ) : null}
-        {error ? (
-          <p className="page-notice" role="alert" style={{ color: 'var(--danger)' }}>
-            {error}
-          </p>
-        ) : null}
+        <PageError text={error} />
         <div className="workflow-editor__actions">
           <button type="button" className="btn" onClick={onCancel}>
             Cancel
