@@ -10,7 +10,7 @@ import { copyText } from '../bridge/shell';
 import { saveMachineSettings, useMachineSettings } from '../bridge/stores';
 import { Group, Row, Switch } from './layout';
 import { LOCKED_NOTE, maskedCommand, PORT_RULE, portInUse, readPortEntry, statusLine } from './mcp';
-import { useMounted } from '../elements/mounted';
+import { runWhileShown, useMounted } from '../elements/mounted';
 
 export const MCP_SECTION = needs('settings: MCP', [
   'mcp_status',
@@ -45,16 +45,7 @@ export function McpSection() {
     setPortText(String(storedPort));
   }, [storedPort]);
 
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    try {
-      await work();
-    } catch (e) {
-      if (live.current) setError(errorText(e));
-    } finally {
-      if (live.current) setBusy(false);
-    }
-  };
+  const run = (work: () => Promise<void>) => runWhileShown(live, setBusy, setError, work);
 
   const toggle = (next: boolean) =>
     run(async () => {

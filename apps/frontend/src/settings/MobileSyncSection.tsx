@@ -17,6 +17,7 @@ import { coalesce, useVisibleInterval } from '../live/timing';
 import { outOfDateText } from '../toasts/sync';
 import { Group } from './layout';
 import { keepNameChars, offerState, qrDrawing, reachabilityText, refusalLines } from './mobileSync';
+import { runWhileShown, useMounted } from '../elements/mounted';
 
 export const MOBILE_SYNC_SECTION = needs('settings: Mobile Sync', [
   'sync_status',
@@ -115,7 +116,7 @@ export function MobileSyncSection() {
   const [hint, setHint] = useState<FirewallHint | null>(null);
   const [copied, setCopied] = useState(false);
   const expert = useExpertMode();
-  const live = useRef(true);
+  const live = useMounted();
   const seq = useRef(0);
 
   // Each load and each change takes a number; only the latest applies.
@@ -139,7 +140,6 @@ export function MobileSyncSection() {
   );
 
   useEffect(() => {
-    live.current = true;
     void reload();
     if (has(['linux_firewall_hint'])) {
       api.linuxFirewallHint().then(
@@ -147,9 +147,6 @@ export function MobileSyncSection() {
         () => live.current && setHint(null),
       );
     }
-    return () => {
-      live.current = false;
-    };
   }, [reload]);
   useEvent('sync:changed', () => void reload());
 
@@ -166,16 +163,7 @@ export function MobileSyncSection() {
     [],
   );
 
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    try {
-      await work();
-    } catch (e) {
-      if (live.current) setError(errorText(e));
-    } finally {
-      if (live.current) setBusy(false);
-    }
-  };
+  const run = (work: () => Promise<void>) => runWhileShown(live, setBusy, setError, work);
 
   const begin = () =>
     run(async () => {
