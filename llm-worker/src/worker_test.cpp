@@ -356,7 +356,9 @@ TEST_F(WorkerTest, TheApplicationsClientDrivesTheRealWorker) {
 
   ASSERT_TRUE(tamsu::testing::wait_until(
       [&] { return !providers_http::local_worker_pid(*model).has_value(); }, 10s));
-  EXPECT_TRUE(tamsu::testing::child_pids().empty());
+  // The idle watchdog lets go of the worker first and reaps it after, outside
+  // the model's lock, so the process may outlive the pid's going by a moment.
+  EXPECT_TRUE(tamsu::testing::wait_until([] { return tamsu::testing::child_pids().empty(); }, 10s));
   ASSERT_TRUE(providers_http::local_chat_text(*model, "", {{"user", "Again."}}, 2));
   const auto second = providers_http::local_worker_pid(*model);
   ASSERT_TRUE(second);
