@@ -113,8 +113,11 @@ void BM_RunEverythingRecorded(benchmark::State& state) {
   migrations::MigrationRunner runner(profile.services());
   runner.run();
   syncsafe::testing::WriteFaults counted(profile.dir(), 1'000'000'000);
+  const std::uint64_t derivations = sealfile::testing::argon2id_derivations();
   for (auto _ : state) runner.run();
   state.counters["writes"] = static_cast<double>(counted.steps());
+  state.counters["argon2id_derivations"] =
+      static_cast<double>(sealfile::testing::argon2id_derivations() - derivations);
 }
 BENCHMARK(BM_RunEverythingRecorded)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
@@ -123,6 +126,7 @@ void BM_FirstRunOverSessions(benchmark::State& state) {
   BenchProfile profile(static_cast<int>(state.range(0)));
   const fs::path keys = profile.dir() / "keys.vault.json";
   const auto sealed_at = tamsu::testing::mtime_ns(keys);
+  const std::uint64_t derivations = sealfile::testing::argon2id_derivations();
   migrations::MigrationRunner runner(profile.services());
   for (auto _ : state) {
     state.PauseTiming();
@@ -130,9 +134,12 @@ void BM_FirstRunOverSessions(benchmark::State& state) {
     state.ResumeTiming();
     runner.run();
   }
-  require(migrations::read_applied_migrations(profile.marker()).applied.size() == 14,
+  // The ten table rows, this machine's five steps and the inbox's two.
+  require(migrations::read_applied_migrations(profile.marker()).applied.size() == 17,
           "every id recorded");
   state.counters["key_file_writes"] = tamsu::testing::mtime_ns(keys) == sealed_at ? 0 : 1;
+  state.counters["argon2id_derivations"] =
+      static_cast<double>(sealfile::testing::argon2id_derivations() - derivations);
   state.counters["sessions"] = static_cast<double>(state.range(0));
 }
 BENCHMARK(BM_FirstRunOverSessions)

@@ -13,6 +13,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/migrations/record.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/wait_until.hpp"
 
@@ -101,11 +102,14 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
     return [](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> { return 0; };
   };
   log::Capture capture;
+  const std::uint64_t derivations = sealfile::testing::argon2id_derivations();
   {
     MigrationRunner runner(services());
     runner.run();
     ASSERT_TRUE(wait_until([&] { return recorded().size() == 21; }, 10s));
   }
+  EXPECT_EQ(sealfile::testing::argon2id_derivations(), derivations)
+      << "a new profile's first run seals no key set";
   std::string golden = "{\n  \"applied\": [\n";
   for (const std::string& id : run_ids("pc-a")) golden += "    \"" + id + "\",\n";
   const std::string text = read_text(marker());
@@ -177,12 +181,14 @@ TEST_F(RunnerTest, AMarkerThatCannotBeWrittenRunsTheMigrationAgain) {
   EXPECT_EQ(runs_of("2026-05-vault-v3-tags-out"), 2);
   EXPECT_EQ(recorded(), run_ids("pc-a"));
 
-  // Everything recorded: nothing runs and nothing is written.
+  // Everything recorded: nothing runs, nothing is written or derived.
   syncsafe::testing::WriteFaults faults(profile.dir(), 1);
   const int before = runs();
+  const std::uint64_t derivations = sealfile::testing::argon2id_derivations();
   MigrationRunner(services()).run();
   EXPECT_EQ(faults.steps(), 0u);
   EXPECT_EQ(runs(), before);
+  EXPECT_EQ(sealfile::testing::argon2id_derivations(), derivations);
 }
 
 TEST_F(RunnerTest, AnUnreadableRecordRunsNothingAndACorruptOneStartsAfresh) {

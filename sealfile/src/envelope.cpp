@@ -17,7 +17,14 @@ namespace tamsu::sealfile {
 
 namespace detail {
 
+namespace {
+std::atomic<std::uint64_t> g_argon2id_runs{0};
+}  // namespace
+
+std::uint64_t argon2id_runs() { return g_argon2id_runs.load(std::memory_order_relaxed); }
+
 std::string argon2id(const Argon2idInput& input, std::span<std::uint8_t> out) {
+  g_argon2id_runs.fetch_add(1, std::memory_order_relaxed);
   argon2_context context{};
   context.out = out.data();
   context.outlen = static_cast<std::uint32_t>(out.size());

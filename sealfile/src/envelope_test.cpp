@@ -14,6 +14,7 @@
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/labels.hpp"
 #include "tamsu/sealfile/password_strength.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
 
 namespace tamsu::sealfile {
 namespace {
@@ -165,9 +166,11 @@ TEST_F(SealedEnvelope, RoundTripsThroughJson) {
   auto back = deserialize_envelope(*text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, e);
+  const std::uint64_t derivations = testing::argon2id_derivations();
   auto opened = open_with_passphrase(*back, kPassphrase);
   ASSERT_TRUE(opened);
   EXPECT_EQ(std::string(opened->span().begin(), opened->span().end()), "the vault's key set");
+  EXPECT_EQ(testing::argon2id_derivations(), derivations + 1) << "one derivation an opening";
 
   auto duplicate = deserialize_envelope(R"({"schema_version":1,"schema_version":1})");
   ASSERT_FALSE(duplicate);

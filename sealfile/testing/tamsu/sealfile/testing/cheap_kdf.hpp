@@ -15,9 +15,15 @@ namespace tamsu::sealfile::detail {
 // Defined in the library; null and zero restore the default costs.
 void set_sealing_kdf_params(const KdfParams* params);
 void set_recovery_iterations(std::uint32_t iterations);
+// How many Argon2id derivations this process has run (sealing and opening).
+std::uint64_t argon2id_runs();
 }  // namespace tamsu::sealfile::detail
 
 namespace tamsu::sealfile::testing {
+
+// The process's Argon2id derivations so far: a test takes the difference
+// around the work it watches.
+inline std::uint64_t argon2id_derivations() { return detail::argon2id_runs(); }
 
 class CheapKdf {
  public:
