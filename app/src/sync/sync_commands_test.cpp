@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,7 @@ TEST(SyncRestarter, RequestsReturnAtOnceAndCoalesce) {
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/peripheral.hpp"
 #include "tamsu/phone_sync/testing/fake_responder.hpp"
+#include "tamsu/phone_sync/testing/pairing_phone.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -214,6 +217,7 @@ TEST(SyncPairingCommands, BeginCancelAndExpiryBringTheListenerInLine) {
   ASSERT_TRUE(f.call("sync_pairing_begin").resolved);
   EXPECT_EQ(capture.count_containing("sync: pairing key not advertised: mDNS: no responder"), 1);
   EXPECT_TRUE(f.handle().pairing().open(now + 601));
+  f.clock.advance(std::chrono::seconds(10));
   const auto cancelled = f.call("sync_pairing_cancel");
   EXPECT_EQ(cancelled.text, "null");
   EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Closed);
@@ -221,6 +225,80 @@ TEST(SyncPairingCommands, BeginCancelAndExpiryBringTheListenerInLine) {
   EXPECT_NE(after.find(R"("window":null,)"), std::string::npos) << after;
   EXPECT_NE(after.find(R"("listening":false)"), std::string::npos) << after;
   EXPECT_EQ(f.call("sync_pairing_cancel").text, "null");
+}
+
+// A phone pairs with the offer the row gives, its code read from the typed
+// key and from the QR text apart; the rows then show, rename and unpair it.
+TEST(SyncPairingCommands, APhonePairsWithTheOfferAndTheRowsRenameAndUnpairIt) {
+  using phone_sync::testing::PairingPhone;
+  using phone_sync::testing::tls_exchange;
+  SyncRows f;
+  const auto begun = f.call("sync_pairing_begin");
+  ASSERT_TRUE(begun.resolved) << begun.text;
+  const auto offer = json::parse_json(begun.text).value();
+  const auto typed = phone_sync::testing::key_from_code(*offer.find("key_text")->as_string());
+  const auto scanned = phone_sync::testing::key_from_code(*offer.find("qr_text")->as_string());
+  ASSERT_TRUE(typed && scanned);
+  ASSERT_TRUE(std::ranges::equal(typed->bytes(), scanned->bytes()));
+  const std::uint16_t port = f.handle().restart().port;
+
+  PairingPhone phone;
+  const auto started =
+      tls_exchange(port, &phone.keys, PairingPhone::post("/pair/start", phone.start_body(*typed)));
+  ASSERT_EQ(started.status, 200) << started.body;
+  ASSERT_TRUE(phone.accept_start_reply(*typed, started.body, started.server_spki_sha256_b64));
+  ASSERT_EQ(tls_exchange(port, &phone.keys, phone.confirm_request(phone.confirm_body())).status,
+            200);
+  EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Closed);
+  // The window's advertisement goes with it (on a thread of its own).
+  for (int i = 0; i < 1000 && f.responder.withdrawn() < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(f.responder.withdrawn(), 1);
+  const auto events = f.shell.events();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const auto& e) { return e.name == "sync:changed"; }));
+  const std::string id = phone.keys.device_id;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(f.clock.wall_now().time_since_epoch())
+          .count();
+  const auto status = f.call("sync_status");
+  EXPECT_NE(status.text.find(fmt::format(R"({{"device_id":"{}","name":"Pixel 8","phone_name":)"
+                                         R"("Pixel 8","platform":"android","paired_at_unix":{},)",
+                                         id, now)),
+            std::string::npos)
+      << status.text;
+  EXPECT_NE(status.text.find(R"("window":null,)"), std::string::npos) << status.text;
+  EXPECT_NE(status.text.find(R"("listening":true)"), std::string::npos) << status.text;
+
+  // An unknown phone: the status as it was, nothing logged.
+  log::Capture capture;
+  const auto unknown =
+      f.call("sync_unpair", fmt::format(R"({{"deviceId":"{}"}})", std::string(32, 'c')));
+  EXPECT_TRUE(unknown.resolved);
+  EXPECT_EQ(unknown.text, status.text);
+  EXPECT_EQ(capture.count_containing("sync:"), 0);
+
+  const auto renamed = f.call("sync_rename_device",
+                              fmt::format(R"({{"deviceId":"{}","name":"  Work phone "}})", id));
+  ASSERT_TRUE(renamed.resolved) << renamed.text;
+  EXPECT_NE(renamed.text.find(R"("name":"Work phone","phone_name":"Pixel 8")"), std::string::npos)
+      << renamed.text;
+  const auto gone = f.call("sync_rename_device",
+                           fmt::format(R"({{"deviceId":"{}","name":"x"}})", std::string(32, 'c')));
+  EXPECT_FALSE(gone.resolved);
+  EXPECT_NE(gone.text.find("That phone is no longer paired with this computer."), std::string::npos)
+      << gone.text;
+
+  // The only phone unpaired: nothing to listen for, and the phone is turned
+  // away.
+  const auto unpaired = f.call("sync_unpair", fmt::format(R"({{"deviceId":"{}"}})", id));
+  ASSERT_TRUE(unpaired.resolved) << unpaired.text;
+  EXPECT_NE(unpaired.text.find(R"("paired":[],)"), std::string::npos) << unpaired.text;
+  EXPECT_NE(unpaired.text.find(R"("listening":false)"), std::string::npos) << unpaired.text;
+  EXPECT_FALSE(f.handle().restart().listening());
+  EXPECT_EQ(capture.count_containing(fmt::format("sync: unpaired {}", id)), 1);
+  EXPECT_NE(tls_exchange(port, &phone.keys, phone.hello_request(fmt::format("n{:030d}", 1))).status,
+            200);
 }
 
 TEST(SyncPairingCommands, AFailedBeginSaysWhyAndLeavesNoWindow) {

@@ -142,6 +142,9 @@ TEST_F(Pairing, APhonePairsWithTheCodeShownAndIsAdmittedAtOnce) {
   EXPECT_EQ(offer.expires_unix, now() + 600);
 
   PairingPhone phone;
+  // A second phone starts in the same window.
+  PairingPhone second;
+  started(second, typed);
   const auto reply = start(phone, phone.start_body(typed));
   ASSERT_EQ(reply.status, 200) << reply.body;
   // cD checks with the phone's own rebuild of D and T, over the certificate
@@ -183,9 +186,11 @@ TEST_F(Pairing, APhonePairsWithTheCodeShownAndIsAdmittedAtOnce) {
   EXPECT_TRUE(handle->restart().listening());
   EXPECT_EQ(tls_exchange(port, &phone.keys, phone.hello_request(fmt::format("n{:030d}", 1))).status,
             200);
-  // A second phone that had started in the same window: the window is gone.
-  EXPECT_EQ(tls_exchange(port, &phone.keys, phone.confirm_request(body)).body,
-            R"({"error":"closed"})");
+  // The second phone's confirmation: the window is gone.
+  const auto late = tls_exchange(port, &second.keys, second.confirm_request(second.confirm_body()));
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, R"({"error":"closed"})");
+  EXPECT_EQ(current()->paired.size(), 1u);
   // Unpaired, while the listener still runs: its next request is refused.
   ASSERT_TRUE(unpair_phone(handle->pairing(), handle->pairing_desk(), phone.keys.device_id));
   EXPECT_EQ(tls_exchange(port, &phone.keys, phone.hello_request(fmt::format("n{:030d}", 2))).status,
@@ -284,6 +289,11 @@ TEST_F(Pairing, RefusalsAnswerTheirExactBodies) {
   wrong_device.replace(wrong_device.find(kept.keys.device_id), 32, other.keys.device_id);
   EXPECT_EQ(tls_exchange(port, &kept.keys, kept.confirm_request(wrong_device)).body,
             R"({"error":"cert_mismatch"})");
+  auto wrong_key = kept.confirm_body();
+  wrong_key.replace(wrong_key.find(kept.ed25519_b64()), kept.ed25519_b64().size(),
+                    other.ed25519_b64());
+  EXPECT_EQ(tls_exchange(port, &kept.keys, kept.confirm_request(wrong_key)).body,
+            R"({"error":"cert_mismatch"})");
   EXPECT_EQ(tls_exchange(port, &kept.keys, kept.confirm_request(kept.confirm_body(2))).body,
             R"({"error":"malformed"})");
   EXPECT_EQ(tls_exchange(port, &kept.keys, kept.confirm_request(kept.confirm_body())).status, 200);
@@ -365,6 +375,7 @@ TEST_F(Pairing, TheWindowEndsAtItsSecondAndAfterItsExpiry) {
   EXPECT_TRUE(handle->pairing().expire(now()));
   EXPECT_EQ(handle->pairing().phase(), PairingWindow::Phase::Expired);
   EXPECT_TRUE(handle->pairing().present());
+  EXPECT_EQ(start(phone, phone.start_body(key)).status, 410);
   // Nothing paired, no window: the listener stops, and a new one answers.
   EXPECT_FALSE(handle->restart().listening());
   offer = open_window();
@@ -373,6 +384,32 @@ TEST_F(Pairing, TheWindowEndsAtItsSecondAndAfterItsExpiry) {
   EXPECT_FALSE(handle->pairing().present());
   EXPECT_EQ(start(phone, phone.start_body(key)).body, R"({"error":"closed"})");
   EXPECT_FALSE(handle->restart().listening());
+}
+
+// With a phone paired the listener runs without a window: a pairing request
+// is answered from its head, before its body (which never comes) is read.
+TEST_F(Pairing, WithNoWindowTheAnswerComesBeforeTheBody) {
+  auto made = *create_sync_identity();
+  records::PairedPhone paired;
+  paired.device_id = std::string(32, 'a');
+  paired.name = "Pixel";
+  paired.ed25519_pub_b64 = PairingPhone().ed25519_b64();
+  made.paired.push_back(paired);
+  identity = std::make_shared<const records::SyncIdentity>(std::move(made));
+  const auto listener = handle->restart();
+  ASSERT_TRUE(listener.listening()) << listener.text;
+  port = listener.port;
+  PairingPhone phone;
+  const std::string head =
+      "POST /pair/start HTTP/1.1\r\nHost: d\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n";
+  for (const char* when : {"never opened", "cancelled"}) {
+    SCOPED_TRACE(when);
+    const auto reply = tls_exchange(port, &phone.keys, head + R"({"v":2)");
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.body, R"({"error":"closed"})");
+    (void)open_window();
+    handle->pairing().close();
+  }
 }
 
 TEST_F(Pairing, ABodyInSlowFramesIsCutAtTheWholeBodyDeadline) {
