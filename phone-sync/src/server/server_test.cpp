@@ -407,10 +407,16 @@ TEST_F(SyncListener, SilentPeersHoldSlotsOnlyUntilTheHandshakeDeadline) {
       "POST /hello HTTP/1.1\r\nHost: desk\r\nX-Pad: " + std::string(417'793, 'a') + "\r\n\r\n";
   const auto refused = phone_exchange(port, &phone.keys, huge);
   EXPECT_EQ(refused.status, 431);
-  // A kept-alive connection with nothing to ask is closed by the desktop.
+  // A kept-alive connection with nothing more to ask after its answer is
+  // closed by the desktop.
   const int ended_before = capture.count_containing("sync: connection ended: ");
-  HeldConnection idle(port, phone.keys, "");
-  EXPECT_LE(SSL_read(idle.ssl, &byte, 1), 0);
+  testing::KeptConnection idle(connect_to(port), &phone.keys);
+  const auto answered =
+      idle.ask(phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id),
+                                    phone.next_nonce(), {}, true, true));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_TRUE(idle.ended());
   for (int i = 0; i < 200 && capture.count_containing("sync: connection ended: ") == ended_before;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -435,8 +441,9 @@ TEST_F(SyncListener, OffersOnlyModernTlsAndAsksForAnyCertificate) {
   const auto schemes_at = modern.find("Requested Signature Algorithms: ");
   ASSERT_NE(schemes_at, std::string::npos);
   const auto schemes = modern.substr(schemes_at, modern.find('\n', schemes_at) - schemes_at);
-  EXPECT_EQ(std::count(schemes.begin(), schemes.end(), ':'), 9) << schemes;
-  EXPECT_NE(schemes.find(": ECDSA+SHA384:ECDSA+SHA256:"), std::string::npos) << schemes;
+  EXPECT_EQ(schemes,
+            "Requested Signature Algorithms: ECDSA+SHA384:ECDSA+SHA256:ed25519:RSA-PSS+SHA512:"
+            "RSA-PSS+SHA384:RSA-PSS+SHA256:RSA+SHA512:RSA+SHA384:RSA+SHA256");
   const auto old = client({"-tls1_1"});
   EXPECT_NE(old.find("alert protocol version"), std::string::npos) << old;
   EXPECT_NE(old.find("Cipher is (NONE)"), std::string::npos) << old;
