@@ -127,7 +127,8 @@ TEST_F(SyncListener, PeersThatTrickleAreCutAtTheirDeadlinesAndSlowFramesAreRead)
   for (std::size_t at = body_at; at < whole.size(); at += 4) frames.push_back(whole.substr(at, 4));
   ASSERT_GE(frames.size(), 8u);
   const auto began = Clock::now();
-  const auto slow = testing::tls_exchange(port, &phone.keys, whole.substr(0, body_at), frames, 50ms);
+  const auto slow =
+      testing::tls_exchange(port, &phone.keys, whole.substr(0, body_at), frames, 50ms);
   EXPECT_GT(Clock::now() - began, 400ms);
   EXPECT_EQ(slow.status, 200);
   EXPECT_TRUE(signature_verifies(slow, "/hello", nonce));
@@ -179,10 +180,9 @@ TEST_F(SyncListener, ALockStopsItWithinItsWaitWhileTheOpenRequestIsAnswered) {
   vault_open = true;
   const auto again = handle->restart();
   ASSERT_TRUE(again.listening());
-  const auto hello = phone_exchange(again.port, &phone.keys,
-                                    phone.signed_request("POST", "/hello",
-                                                         hello_body(phone.keys.device_id),
-                                                         phone.next_nonce()));
+  const auto hello = phone_exchange(
+      again.port, &phone.keys,
+      phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id), phone.next_nonce()));
   EXPECT_EQ(hello.status, 200);
 }
 
@@ -198,8 +198,8 @@ TEST_F(SyncListener, OutOfDescriptorsItWaitsInsteadOfSpinningAndServesAgain) {
   ASSERT_GE(client, 0);
   rlimit before{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
-  const std::string hard = before.rlim_max == RLIM_INFINITY ? std::string("unlimited")
-                                                            : std::to_string(before.rlim_max);
+  const std::string hard =
+      before.rlim_max == RLIM_INFINITY ? std::string("unlimited") : std::to_string(before.rlim_max);
   common::ChildCommand lower{.program = prlimit->string(),
                              .args = {fmt::format("--pid={}", ::getpid()),
                                       fmt::format("--nofile={}:{}", client + 16, hard)}};

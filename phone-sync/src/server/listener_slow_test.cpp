@@ -28,8 +28,8 @@ TEST_F(SyncListener, TheRealDeadlinesCutSilentAndStalledPeersButNotSlowOnes) {
   std::thread stalling([&] {
     const auto whole = phone.signed_request("POST", "/hello", hello_body(me), phone.next_nonce());
     const auto cut = whole.size() - 4;
-    stalled = testing::tls_exchange(port, &phone.keys, whole.substr(0, cut), {whole.substr(cut)},
-                                    11s);
+    stalled =
+        testing::tls_exchange(port, &phone.keys, whole.substr(0, cut), {whole.substr(cut)}, 11s);
   });
   Reply slow;
   const auto slow_nonce = phone.next_nonce();

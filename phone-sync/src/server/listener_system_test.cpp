@@ -97,10 +97,10 @@ TEST_F(SyncListener, ServesOnlyPeersOnThisMachinesLinks) {
   auto hello_from = [&](const std::string& source, const std::string& destination) {
     const int fd = testing::connect_between(source, destination, port);
     EXPECT_GE(fd, 0) << source << " → " << destination;
-    return testing::exchange_over(fd, &phone.keys,
-                                  phone.signed_request("POST", "/hello",
-                                                       hello_body(phone.keys.device_id),
-                                                       phone.next_nonce()))
+    return testing::exchange_over(
+               fd, &phone.keys,
+               phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id),
+                                    phone.next_nonce()))
         .status;
   };
   struct Peer {
@@ -209,8 +209,8 @@ TEST_F(SyncListener, LargeUploadsAtOnceStayWithinTheMemoryBudget) {
           testing::connect_from(static_cast<std::uint8_t>(i + 1), port), &phone.keys);
       const auto told = connection.ask(heads[static_cast<std::size_t>(i)]);
       const int first = told ? told->status : 0;
-      const bool going = first == 100 &&
-                         connection.send(std::string_view(body).substr(0, kBody - kLastFrame));
+      const bool going =
+          first == 100 && connection.send(std::string_view(body).substr(0, kBody - kLastFrame));
       held.arrive_and_wait();
       go.arrive_and_wait();
       if (!going) {

@@ -411,9 +411,8 @@ TEST_F(SyncListener, SilentPeersHoldSlotsOnlyUntilTheHandshakeDeadline) {
   // closed by the desktop.
   const int ended_before = capture.count_containing("sync: connection ended: ");
   testing::KeptConnection idle(connect_to(port), &phone.keys);
-  const auto answered =
-      idle.ask(phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id),
-                                    phone.next_nonce(), {}, true, true));
+  const auto answered = idle.ask(phone.signed_request(
+      "POST", "/hello", hello_body(phone.keys.device_id), phone.next_nonce(), {}, true, true));
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
   EXPECT_TRUE(idle.ended());
@@ -455,10 +454,9 @@ TEST_F(SyncListener, OffersOnlyModernTlsAndAsksForAnyCertificate) {
   start(limits);
   common::ChildCommand renegotiate{
       .program = "sh",
-      .args = {"-c",
-               fmt::format("(sleep 1; printf 'R\\n'; sleep 2) | openssl s_client -tls1_2 "
-                           "-connect 127.0.0.1:{} 2>&1",
-                           port)}};
+      .args = {"-c", fmt::format("(sleep 1; printf 'R\\n'; sleep 2) | openssl s_client -tls1_2 "
+                                 "-connect 127.0.0.1:{} 2>&1",
+                                 port)}};
   const auto ran = common::run_child(renegotiate, std::chrono::seconds(30));
   ASSERT_TRUE(ran);
   const auto& twelve = ran->stdout_bytes;

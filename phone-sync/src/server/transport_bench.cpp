@@ -152,7 +152,8 @@ struct Desktop {
     ports.events.library_changed = [](std::string_view, std::string_view) {};
     ports.exchange.apply_hello = [](std::string_view, const records::PairedPhone&,
                                     std::string_view) { return phone_sync::HelloOutcome{}; };
-    auto inbox = std::make_shared<phone_sync::PhoneInbox>(phone_sync::PhoneInbox::of_profile(*state));
+    auto inbox =
+        std::make_shared<phone_sync::PhoneInbox>(phone_sync::PhoneInbox::of_profile(*state));
     ports.exchange.store_upload = [inbox, done = store_times](const phone_sync::Upload& upload) {
       done->first = Clock::now();
       phone_sync::UploadOutcome outcome;
@@ -324,20 +325,19 @@ struct PutTimes {
 
 PutTimes put(std::uint16_t port, Desktop& desktop, const std::string& body,
              const std::string& digest) {
-  const std::string head =
-      desktop.phone.signed_head("PUT", "/file/" + digest, digest, body.size(),
-                                desktop.phone.next_nonce(),
-                                "X-Tamsu-Session: tamsu-1700000000\r\nX-Tamsu-File: "
-                                "chunks/0001/mic.wav\r\n",
-                                true, true);
+  const std::string head = desktop.phone.signed_head(
+      "PUT", "/file/" + digest, digest, body.size(), desktop.phone.next_nonce(),
+      "X-Tamsu-Session: tamsu-1700000000\r\nX-Tamsu-File: "
+      "chunks/0001/mic.wav\r\n",
+      true, true);
   KeptConnection connection(phone_sync::testing::connect_to(port), &desktop.phone.keys);
   require(connection.ready(), "handshake");
   PutTimes times;
   const double client_before = thread_cpu_s();
   const double process_before = process_cpu_s();
   const auto start = times.start = Clock::now();
-  const auto reply = connection.send(head) && connection.send(body) ? connection.read_reply()
-                                                                    : std::nullopt;
+  const auto reply =
+      connection.send(head) && connection.send(body) ? connection.read_reply() : std::nullopt;
   times.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   times.client_cpu_s = thread_cpu_s() - client_before;
   times.process_cpu_s = process_cpu_s() - process_before;
@@ -364,7 +364,8 @@ void BM_Put256MiB(benchmark::State& state) {
     state.counters["listener_read_s"] =
         std::chrono::duration<double>(desktop.store_times->first - ours.start).count();
     state.counters["listener_store_s"] =
-        std::chrono::duration<double>(desktop.store_times->second - desktop.store_times->first).count();
+        std::chrono::duration<double>(desktop.store_times->second - desktop.store_times->first)
+            .count();
     if (nginx) {
       const double nginx_before = cpu_s_of(nginx->pid());
       const auto theirs = put(nginx->port(), desktop, body, digest);
@@ -399,8 +400,8 @@ void BM_ThousandDroppedConnectionsThenAHello(benchmark::State& state) {
     for (int i = 0; i < 1000; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
       const auto opened = Clock::now();
-      const int fd = phone_sync::testing::connect_from(static_cast<std::uint8_t>(1 + i % 250),
-                                                       desktop.port);
+      const int fd =
+          phone_sync::testing::connect_from(static_cast<std::uint8_t>(1 + i % 250), desktop.port);
       slowest = std::max(slowest, Clock::now() - opened);
       require(fd >= 0, "connect");
       ::close(fd);

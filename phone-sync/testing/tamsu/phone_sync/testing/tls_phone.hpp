@@ -64,8 +64,8 @@ struct Phone {
     std::string head = fmt::format(
         "{} {} HTTP/1.1\r\nHost: desk\r\n{}X-Tamsu-Device: {}\r\n"
         "X-Tamsu-Nonce: {}\r\nContent-Length: {}\r\n{}",
-        method, target, keep_alive ? "" : "Connection: close\r\n", keys.device_id, nonce,
-        body_size, extra);
+        method, target, keep_alive ? "" : "Connection: close\r\n", keys.device_id, nonce, body_size,
+        extra);
     if (with_signature) {
       head += fmt::format("X-Tamsu-Signature: {}\r\n",
                           common::base64_encode(std::span<const std::uint8_t>(signature)));
@@ -214,8 +214,7 @@ class KeptConnection {
     }
     Reply reply = parse(buffer_.substr(0, end + 4));
     const auto length = reply.headers.find("content-length");
-    const std::size_t body_size =
-        length == reply.headers.end() ? 0 : std::stoul(length->second);
+    const std::size_t body_size = length == reply.headers.end() ? 0 : std::stoul(length->second);
     while (buffer_.size() < end + 4 + body_size) {
       if (!fill()) return std::nullopt;
     }
