@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,15 +40,6 @@ struct BindError {
   int error = 0;
 };
 
-// Accepted connections take the listening socket's TCP_NODELAY: without
-// it, an answer written behind the handshake's last unacknowledged piece
-// (the session tickets) waits for the phone's delayed acknowledgement,
-// some 40 ms on every new connection. Not having it only costs that time.
-void send_without_delay(int fd) {
-  int on = 1;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-}
-
 // A dual-stack socket on "::" when the system has IPv6, else IPv4 on
 // 0.0.0.0; a port held by another socket is never retried on IPv4.
 std::expected<http::server::Listener, BindError> bind_sync_socket(std::uint16_t port) {
@@ -72,7 +62,6 @@ std::expected<http::server::Listener, BindError> bind_sync_socket(std::uint16_t 
       }
     }
     if (error == 0) {
-      send_without_delay(socket6.fd());
       return socket6;
     }
     if (error == EADDRINUSE) return std::unexpected(BindError{error});
@@ -90,7 +79,6 @@ std::expected<http::server::Listener, BindError> bind_sync_socket(std::uint16_t 
       ::listen(socket4.fd(), 128) != 0) {
     return std::unexpected(BindError{errno});
   }
-  send_without_delay(socket4.fd());
   return socket4;
 }
 
