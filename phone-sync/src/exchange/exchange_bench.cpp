@@ -221,17 +221,23 @@ void run_tool(std::string program, std::vector<std::string> args, const char* wh
   require(run.has_value() && run->status.success(), what);
 }
 
+// A folder outside the profile for the plain audio files, kept to the end.
+const fs::path& scratch() {
+  static const tamsu::testing::TempDir dir("tamsu-finish-bench");
+  return dir.path();
+}
+
 // Half an hour of espeak-ng speech at 16 kHz, one plain WAV file, made once.
-const fs::path& half_hour_of_speech(const fs::path& scratch) {
-  static const fs::path made = [&] {
-    const fs::path spoken = scratch / "spoken.wav";
+const fs::path& half_hour_of_speech() {
+  static const fs::path made = [] {
+    const fs::path spoken = scratch() / "spoken.wav";
     run_tool("espeak-ng",
              {"-w", spoken.string(),
               "Good morning everyone. Let us go through the release plan, the open bugs and "
               "who takes the customer call on Thursday. The build is green again since "
               "yesterday, and the installer is ready for a last review."},
              "espeak-ng");
-    const fs::path whole = scratch / "half-hour.wav";
+    const fs::path whole = scratch() / "half-hour.wav";
     run_tool("sox", {spoken.string(), "-r", "16000", "-c", "1", "-b", "16", whole.string(),
                      "repeat", "200", "trim", "0", std::to_string(kFinishChunks * kChunkSeconds)},
              "sox");
@@ -247,7 +253,7 @@ const fs::path& half_hour_of_speech(const fs::path& scratch) {
 constexpr std::string_view kFinished = "tamsu-3000";
 fs::path imported_session(const sealfile::testing::SealedProfile& profile,
                           const std::vector<std::int16_t>& samples) {
-  const fs::path folder = profile.session(std::string(kFinished));
+  const fs::path folder = profile.root() / "sessions" / kFinished;
   records::SessionManifest manifest;
   manifest.session_id = std::string(kFinished);
   manifest.created_at_unix_seconds = 1'700'000'000;
@@ -261,13 +267,15 @@ fs::path imported_session(const sealfile::testing::SealedProfile& profile,
     chunk.started_at_unix_seconds = manifest.created_at_unix_seconds + i * kChunkSeconds;
     chunk.ended_at_unix_seconds = chunk.started_at_unix_seconds + kChunkSeconds;
     chunk.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", i + 1);
-    const fs::path path = folder / chunk.mic_wav_relative;
-    fs::create_directories(path.parent_path());
-    const std::span<const std::int16_t> part(samples.data() + per_chunk * static_cast<std::size_t>(i), per_chunk);
-    require(sealfile::write_session_file_atomic({path, part, 16000}).has_value(), "chunk");
     manifest.chunks.push_back(chunk);
   }
   require(recording::write_initial_manifest(folder, manifest).has_value(), "manifest");
+  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+    const fs::path path = folder / manifest.chunks[i].mic_wav_relative;
+    fs::create_directories(path.parent_path());
+    const std::span<const std::int16_t> part(samples.data() + per_chunk * i, per_chunk);
+    require(sealfile::write_session_file_atomic({path, part, 16000}).has_value(), "chunk");
+  }
   return folder;
 }
 
@@ -276,8 +284,7 @@ fs::path imported_session(const sealfile::testing::SealedProfile& profile,
 // whole run against the sum of its services' own times, then `opusenc` on
 // the same audio. One iteration a run: the encode is seconds long.
 void BM_FinishThirtyMinuteSession(benchmark::State& state) {
-  tamsu::testing::TempDir scratch("tamsu-finish-bench");
-  const fs::path wav = half_hour_of_speech(scratch.path());
+  const fs::path wav = half_hour_of_speech();
   auto speech = audio::read_whole_wav_samples(wav);
   require(speech.has_value() && speech->sample_rate == 16000, "speech");
   Library& lib = library();
@@ -326,7 +333,7 @@ void BM_FinishThirtyMinuteSession(benchmark::State& state) {
     require(finished && finished->manifest.finalized_at_unix_seconds.has_value(), "stamp");
     require(fs::exists(folder / "meeting.opus"), "meeting.opus");
 
-    const fs::path peer = scratch.path() / "opusenc.opus";
+    const fs::path peer = scratch() / "opusenc.opus";
     const auto peer_start = Clock::now();
     run_tool("opusenc", {"--quiet", "--bitrate", "24", wav.string(), peer.string()}, "opusenc");
     const double opusenc_s = seconds_since(peer_start);
