@@ -620,6 +620,23 @@ TEST(SessionArtifacts, FetchesServeOnlyTheirPhoneAndForgetStaleDigests) {
                                             std::vector<std::uint8_t>(newer.begin(), newer.end())));
   EXPECT_FALSE(desk.fetch(digest(kSummaryV2), desk.phone.device_id));
   EXPECT_EQ(desk.fetch(digest(newer), desk.phone.device_id), newer);
+
+  // Replaced at the same size under the same modification time, the cached
+  // id still stands until a fetch reads the bytes: then it is not served
+  // and its entry goes, so the next look reads the file again.
+  const auto then = std::chrono::system_clock::now() - std::chrono::hours(2);
+  test::set_mtime(folder / "summary.json", then);
+  ASSERT_EQ(artifact_digest_info(folder / "summary.json")->artifact_id, digest(newer));
+  const std::string same_size = summary_text("Newer!");
+  ASSERT_EQ(same_size.size(), newer.size());
+  ASSERT_TRUE(sealfile::write_session_bytes(
+      folder / "summary.json", std::vector<std::uint8_t>(same_size.begin(), same_size.end())));
+  test::set_mtime(folder / "summary.json", then);
+  ASSERT_EQ(artifact_digest_info(folder / "summary.json")->artifact_id, digest(newer));
+  EXPECT_FALSE(desk.fetch(digest(newer), desk.phone.device_id));
+  const auto reads = phone_sync::testing::artifact_reads();
+  EXPECT_EQ(artifact_digest_info(folder / "summary.json")->artifact_id, digest(same_size));
+  EXPECT_EQ(phone_sync::testing::artifact_reads() - reads, 1u);
 }
 
 TEST(SessionArtifacts, TheDigestCacheReadsAFileOncePerTrustedChange) {
