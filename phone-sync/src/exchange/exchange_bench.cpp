@@ -93,9 +93,10 @@ struct Library {
       const std::string local =
           fmt::format("tamsu-{}", phone_sync::kFirstRenumberedId + static_cast<std::uint64_t>(i));
       const fs::path folder = profile.session(local);
-      write_sealed(folder / "manifest.json",
-                   fmt::format(R"({{"schema_version":2,"origin_device":"{}","origin_session":"{}"}})",
-                               phone, id));
+      write_sealed(
+          folder / "manifest.json",
+          fmt::format(R"({{"schema_version":2,"origin_device":"{}","origin_session":"{}"}})", phone,
+                      id));
       records::SessionSummary summary;
       summary.session_id = local;
       summary.markdown = fmt::format("Summary of meeting {}.", i);
@@ -145,8 +146,8 @@ Library& library() {
 
 void run_hello(benchmark::State& state, bool cold) {
   Library& lib = library();
-  phone_sync::ExchangeContext context{lib.inbox, lib.sessions, lib.phone, "", lib.key,
-                                      lib.origins()};
+  phone_sync::ExchangeContext context{lib.inbox, lib.sessions, lib.phone,
+                                      "",        lib.key,      lib.origins()};
   // Warm runs start from one hello's caches.
   if (!cold) (void)phone_sync::apply_hello_exchange(context, lib.body);
   std::uint64_t manifests = 0;
@@ -238,8 +239,9 @@ const fs::path& half_hour_of_speech() {
               "yesterday, and the installer is ready for a last review."},
              "espeak-ng");
     const fs::path whole = scratch() / "half-hour.wav";
-    run_tool("sox", {spoken.string(), "-r", "16000", "-c", "1", "-b", "16", whole.string(),
-                     "repeat", "200", "trim", "0", std::to_string(kFinishChunks * kChunkSeconds)},
+    run_tool("sox",
+             {spoken.string(), "-r", "16000", "-c", "1", "-b", "16", whole.string(), "repeat",
+              "200", "trim", "0", std::to_string(kFinishChunks * kChunkSeconds)},
              "sox");
     return whole;
   }();

@@ -65,7 +65,8 @@ TEST_F(OriginsTest, TheIndexReadsAManifestAgainOnlyWhenItChanged) {
   aged("tamsu-900000000002", R"(,"origin_device":"A","origin_session":"tamsu-6")");
   aged("tamsu-5", R"(,"origin_device":"A","origin_session":"tamsu-7")");
   auto first = reads();
-  const OriginIndex both{{"A", {{"tamsu-5", "tamsu-900000000001"}, {"tamsu-6", "tamsu-900000000002"}}}};
+  const OriginIndex both{
+      {"A", {{"tamsu-5", "tamsu-900000000001"}, {"tamsu-6", "tamsu-900000000002"}}}};
   EXPECT_EQ(index_sessions_by_origin(env_.sessions()), both);
   EXPECT_EQ(index_sessions_by_origin(env_.sessions()), both);
   EXPECT_EQ(reads() - first, 2u);
@@ -86,10 +87,12 @@ TEST_F(OriginsTest, TheIndexReadsAManifestAgainOnlyWhenItChanged) {
   common::FakeClock clock(written_at + std::chrono::seconds(1));
   aged("tamsu-900000000003", R"(,"origin_device":"C","origin_session":"tamsu-8")");
   first = reads();
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(index_sessions_by_origin(env_.sessions(), clock).size(), 2u);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(index_sessions_by_origin(env_.sessions(), clock).size(), 2u);
   EXPECT_EQ(reads() - first, 2u);
   clock.advance(std::chrono::seconds(1));
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(index_sessions_by_origin(env_.sessions(), clock).size(), 2u);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(index_sessions_by_origin(env_.sessions(), clock).size(), 2u);
   EXPECT_EQ(reads() - first, 3u);
 }
 
