@@ -26,6 +26,7 @@
 #include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/origins.hpp"
+#include "tamsu/phone_sync/testing/origin_lookup.hpp"
 #include "tamsu/phone_sync/testing/phone_envelope.hpp"
 #include "tamsu/phone_sync/testing/phone_sessions.hpp"
 #include "tamsu/records/sync_claim.hpp"
@@ -213,6 +214,8 @@ void BM_OriginIndex_2000Sessions(benchmark::State& state) {
   for (auto _ : state) {
     sealfile::sealing_state().clear_sealing_keys();
     sealfile::sealing_state().hold_content_key(profile.content_key().secret.clone());
+    // Cold: every renumbered manifest read, none kept from the last run.
+    phone_sync::testing::forget_origin_entries();
     const auto index = phone_sync::index_sessions_by_origin(sessions);
     indexed = 0;
     for (const auto& [device, by_session] : index) indexed += by_session.size();
