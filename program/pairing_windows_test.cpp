@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -62,22 +60,6 @@ struct PairingHeldPort {
   }
   ~PairingHeldPort() { close(); }
 };
-
-std::string read_pairing_logs(const std::vector<fs::path>& roots) {
-  std::string logged;
-  for (const fs::path& root : roots) {
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
-      if (entry.is_regular_file() && entry.path().extension() == ".log") {
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        logged += text.str();
-      }
-    }
-  }
-  return logged;
-}
 
 TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
   tamsu::testing::TempDir home("tamsu-pairing-desktop");
@@ -208,7 +190,7 @@ TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
                                               phone.hello_request(fmt::format("n{:030d}", 2)))
                 .status,
             0);  // nothing listens any more
-  const auto logged = read_pairing_logs({profile.path(), home.path()});
+  const auto logged = testing::program_log_text({profile.path(), home.path()});
   EXPECT_NE(logged.find(fmt::format("sync: unpaired {}", phone.keys.device_id)), std::string::npos);
   EXPECT_NE(logged.find("sync: listener stopped"), std::string::npos);
 }

@@ -352,6 +352,23 @@ inline void save_screenshot(WebDriver& driver, const std::filesystem::path& fold
   return reached;
 }
 
+// Every log file's text under `roots` (the profile's logs, the desktop's
+// home), one after another.
+inline std::string program_log_text(const std::vector<std::filesystem::path>& roots) {
+  std::string logged;
+  for (const std::filesystem::path& root : roots) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      logged += text.str();
+    }
+  }
+  return logged;
+}
+
 // A private sound server for the program under test, on the desktop's
 // private bus: a fake microphone "t_mic" and speakers "t_out". The program
 // finds it through XDG_RUNTIME_DIR in `env`.
