@@ -159,10 +159,19 @@ class SyncRoadWindows : public ::testing::Test {
   // its model listed, saved and enabled.
   void set_up_the_provider() {
     WebDriver& driver = *driver_;
+    // Other providers than the built-in model are Nerd Mode's.
+    testing::open_settings_section(driver, "Display", kStep);
+    const std::string nerd = "[role=\"switch\"][aria-label=\"Nerd Mode\"]";
+    ASSERT_TRUE(driver.wait_until(css_present(nerd), kStep));
+    click_css(driver, nerd);
+    ASSERT_TRUE(driver.wait_until(css_present(nerd + "[aria-checked=\"true\"]"), kStep));
     testing::open_settings_section(driver, "Providers", kStep);
     const std::string card = "[data-provider=\"ollama\"]";
-    ASSERT_TRUE(driver.wait_until(
-        testing::css_present(card) + " && " + text_present("Configure").substr(7), kStep));
+    reach(
+        "return !!document.evaluate(\"//*[@data-provider='ollama']//button[normalize-space()="
+        "'Configure']\", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null)"
+        ".singleNodeValue",
+        "1-providers");
     click_element(driver, "xpath",
                   "//*[@data-provider='ollama']//button[normalize-space()='Configure']");
     ASSERT_TRUE(driver.wait_until(css_present(card + "[data-step=\"1\"]"), kStep));
@@ -208,7 +217,7 @@ class SyncRoadWindows : public ::testing::Test {
     const auto start = phone_sync::testing::tls_exchange(
         port_, &pairing_.keys,
         phone_sync::testing::PairingPhone::post("/pair/start", pairing_.start_body(*key)));
-    ASSERT_EQ(start.status, 200) << start.body;
+    ASSERT_EQ(start.status, 200) << qr << " " << page_invoke(driver, "sync_status");
     ASSERT_TRUE(pairing_.accept_start_reply(*key, start.body, start.server_spki_sha256_b64));
     desktop_id_ = phone_sync::testing::json_text_member(start.body, "device_id");
     desktop_ed25519_b64_ = phone_sync::testing::json_text_member(start.body, "ed25519_pub_b64");
