@@ -200,9 +200,9 @@ TEST_F(PhoneImportWindows, ImportedSessionsAreListedAndRead) {
   auto duration = driver.execute("return " + player + ".duration");
   ASSERT_TRUE(duration && duration->as_f64()) << testing::answer_text(duration);
   EXPECT_NEAR(*duration->as_f64(), chunks_seconds_, 0.05);
-  auto started = driver.execute_async(
-      "const done = arguments[arguments.length - 1];" +
-      player + ".play().then(() => done('playing'), (e) => done('not played: ' + e));");
+  auto started =
+      driver.execute_async("const done = arguments[arguments.length - 1];" + player +
+                           ".play().then(() => done('playing'), (e) => done('not played: ' + e));");
   ASSERT_EQ(testing::answer_text(started), "\"playing\"");
   // Its position moves through the audio (the sound server's sink takes it
   // at its own pace; the first moments go to the pipeline's start).

@@ -261,6 +261,10 @@ void BM_OriginIndex_2000Sessions(benchmark::State& state) {
   }
   require(indexed == 200, "index size");
 }
-BENCHMARK(BM_OriginIndex_2000Sessions)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OriginIndex_2000Sessions)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

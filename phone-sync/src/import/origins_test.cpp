@@ -45,10 +45,10 @@ TEST_F(OriginsTest, IndexHoldsRenumberedFoldersWithBothOrigins) {
   test::write_file(env_.profile().session("tamsu-900000000005") / "manifest.json",
                    R"({"schema_version":2,"origin_device":"B","origin_session":"tamsu-6"})");
   const OriginIndex index = index_sessions_by_origin(env_.sessions());
-  EXPECT_EQ(index, (OriginIndex{{"", {{"", "tamsu-900000000003"}}},
-                                {"B",
-                                 {{"tamsu-5", "tamsu-900000000001"},
-                                  {"tamsu-6", "tamsu-900000000005"}}}}));
+  EXPECT_EQ(
+      index,
+      (OriginIndex{{"", {{"", "tamsu-900000000003"}}},
+                   {"B", {{"tamsu-5", "tamsu-900000000001"}, {"tamsu-6", "tamsu-900000000005"}}}}));
   EXPECT_EQ(local_id_for(index, "B", "tamsu-5"), "tamsu-900000000001");
   EXPECT_EQ(local_id_for(index, "A", "tamsu-5"), "tamsu-5");
 }
