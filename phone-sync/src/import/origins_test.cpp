@@ -43,9 +43,14 @@ TEST_F(OriginsTest, IndexHoldsRenumberedFoldersWithBothOrigins) {
   session("tamsu-5", R"(,"origin_device":"A","origin_session":"tamsu-7")");
   session("tamsu-900000000003", R"(,"origin_device":"","origin_session":"")");
   test::write_file(env_.sessions() / "tamsu-900000000004", "a file");
+  // A plain manifest counts like a sealed one.
+  test::write_file(env_.profile().session("tamsu-900000000005") / "manifest.json",
+                   R"({"schema_version":2,"origin_device":"B","origin_session":"tamsu-6"})");
   const OriginIndex index = index_sessions_by_origin(env_.sessions());
-  EXPECT_EQ(index, (OriginIndex{{"", {{"", "tamsu-900000000003"}}},
-                                {"B", {{"tamsu-5", "tamsu-900000000001"}}}}));
+  EXPECT_EQ(
+      index,
+      (OriginIndex{{"", {{"", "tamsu-900000000003"}}},
+                   {"B", {{"tamsu-5", "tamsu-900000000001"}, {"tamsu-6", "tamsu-900000000005"}}}}));
   EXPECT_EQ(local_id_for(index, "B", "tamsu-5"), "tamsu-900000000001");
   EXPECT_EQ(local_id_for(index, "A", "tamsu-5"), "tamsu-5");
 }

@@ -301,6 +301,77 @@ inline Reply exchange_over(int fd, const records::SyncIdentity* certificate,
   return reply;
 }
 
+// An exchange watched between its writes: a test sees whether the desktop
+// has begun to answer before it sends more, or while something on the
+// desktop's side is held up.
+class WatchedExchange {
+ public:
+  WatchedExchange(std::uint16_t port, const records::SyncIdentity* certificate) {
+    ::signal(SIGPIPE, SIG_IGN);
+    fd_ = connect_to(port);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    if (certificate) use_certificate(ctx_, *certificate);
+    ssl_ = SSL_new(ctx_);
+    if (fd_ >= 0) {
+      SSL_set_fd(ssl_, fd_);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
+  }
+  ~WatchedExchange() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WatchedExchange(const WatchedExchange&) = delete;
+  WatchedExchange& operator=(const WatchedExchange&) = delete;
+
+  bool connected() const { return connected_; }
+  void send(std::string_view bytes) {
+    if (connected_) SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+  }
+  // Whether any of the answer, or the connection's end, comes within
+  // `wait`; what came is kept for `finish`.
+  bool answered_within(std::chrono::milliseconds wait) {
+    if (!raw_.empty() || ended_) return true;
+    if (!connected_) return false;
+    read_once(wait);
+    return !raw_.empty() || ended_;
+  }
+  // The answer read to its end.
+  Reply finish(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
+    while (connected_ && !ended_) {
+      if (!read_once(wait)) break;
+    }
+    return parse(raw_);
+  }
+
+ private:
+  // False when nothing came within `wait`.
+  bool read_once(std::chrono::milliseconds wait) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
+    timeval limit{static_cast<time_t>(seconds.count()),
+                  static_cast<suseconds_t>((wait - seconds).count() * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    char buffer[16384];
+    const int got = SSL_read(ssl_, buffer, sizeof(buffer));
+    if (got > 0) {
+      raw_.append(buffer, static_cast<std::size_t>(got));
+      return true;
+    }
+    if (SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ) return false;
+    ended_ = true;
+    return true;
+  }
+
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+  bool ended_ = false;
+  std::string raw_;
+};
+
 // Sends the bytes over TLS (with the phone's certificate when given), then
 // waits `pause` and sends `tail`, and reads the answer to its end.
 inline Reply phone_exchange(std::uint16_t port, const records::SyncIdentity* certificate,
