@@ -37,35 +37,11 @@ using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
-// A listening socket on a port the system picked, on every address (as
-// the program's listener would bind it); closed with the object.
-struct PairingHeldPort {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-  PairingHeldPort() {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    socklen_t size = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 1) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port = ntohs(address.sin6_port);
-    }
-  }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ~PairingHeldPort() { close(); }
-};
-
 TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
   tamsu::testing::TempDir home("tamsu-pairing-desktop");
   tamsu::testing::TempDir profile("tamsu-pairing-profile");
   const fs::path shots = testing::shots_folder("pairing-windows");
-  PairingHeldPort held;
+  testing::HeldPort held;
   ASSERT_NE(held.port, 0);
   const std::uint16_t port = held.port;
   auto desktop = DesktopSession::start(home.path(), Rendering::Software);

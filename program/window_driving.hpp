@@ -3,6 +3,10 @@
 // test's artifacts; and the desktop's own tools (xdotool, xprop) on its
 // windows.
 #pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -648,5 +652,33 @@ inline std::string layout_problems(WebDriver& driver) {
   }
   return lines;
 }
+
+// A listening socket on a port the system picked, on every address (as the
+// program's phone listener would bind it), held until `close` or the end of
+// the object: a test names the port to the program and frees it when the
+// program should take it.
+struct HeldPort {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  HeldPort() {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t size = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port = ntohs(address.sin6_port);
+    }
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HeldPort() { close(); }
+};
 
 }  // namespace tamsu::shell::testing

@@ -3,6 +3,7 @@
 // writes.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,26 @@ TEST(TranscriptRankKey, TranscribedEditedAndProvisional) {
     transcript.provisional = c.provisional;
     EXPECT_EQ(transcript_rank_key(transcript), c.key);
   }
+}
+
+// The lengths of the manifest's chunks, in their order.
+std::vector<std::optional<std::uint64_t>> chunk_seconds(const json::JsonValue& manifest) {
+  std::vector<std::optional<std::uint64_t>> out;
+  for (const json::JsonValue& chunk : *manifest.find("chunks")->as_list()) {
+    const json::JsonValue* seconds = chunk.find("duration_seconds");
+    out.push_back(seconds ? seconds->as_u64() : std::nullopt);
+  }
+  return out;
+}
+
+TEST_F(ImportRecordsTest, AnImportOfRecordsAloneKeepsTheChunksLengths) {
+  again({});
+  const auto first = chunk_seconds(read_manifest(folder("tamsu-5")));
+  ASSERT_EQ(first.size(), 2u);
+  for (const auto& seconds : first) EXPECT_TRUE(seconds.has_value());
+  // The audio is not read again: the lengths come from the library's copy.
+  again({{"notes.json", R"({"schema_version":1,"blocks":[]})"}});
+  EXPECT_EQ(chunk_seconds(read_manifest(folder("tamsu-5"))), first);
 }
 
 TEST_F(ImportRecordsTest, Transcripts) {
