@@ -8,7 +8,7 @@
 #include <set>
 
 #include "index_testing.hpp"
-#include "pool.hpp"
+#include "tamsu/library/pool.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/library/file_cache.hpp"
 #include "tamsu/records/finalize_status.hpp"

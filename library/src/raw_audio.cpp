@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "pool.hpp"
+#include "tamsu/library/pool.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/recording/ogg.hpp"
 #include "tamsu/recording/session_locks.hpp"

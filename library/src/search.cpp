@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "pool.hpp"
+#include "tamsu/library/pool.hpp"
 #include "search_cache.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/library/contact_store.hpp"

@@ -6,14 +6,17 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/library/file_cache.hpp"
+#include "tamsu/library/pool.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/inbox_paths.hpp"
@@ -129,27 +132,51 @@ OriginIndex index_sessions_by_origin(const fs::path& sessions_dir, const common:
   const auto trusted_until = std::chrono::system_clock::to_time_t(clock.wall_now()) - 2;
   OriginEntries seen;
   OriginIndex index;
+  // The renumbered folders with a manifest, in listing order; those the
+  // cache does not answer are read on the library's pool, since reading a
+  // sealed manifest is mostly unwrapping its folder's key.
+  struct Found {
+    DirName entry;
+    library::FileStamp stamp;
+    std::optional<std::pair<std::string, std::string>> origin;
+    bool read = false;
+    bool readable = true;
+  };
+  std::vector<Found> found;
+  std::vector<std::size_t> to_read;
   for (const DirName& entry : list_dir_names(sessions_dir)) {
     const auto number = session_number(entry.name);
     if (!number || *number < kFirstRenumberedId) continue;
     // Found only inside a folder (or a link to one): the one status call.
-    const library::FileStamp stamp = library::file_stamp(entry.path / "manifest.json");
+    library::FileStamp stamp = library::file_stamp(entry.path / "manifest.json");
     if (!stamp.file) continue;
-    std::optional<std::pair<std::string, std::string>> origin;
-    if (auto at = known.find(entry.name); at != known.end() && at->second.manifest == stamp) {
-      origin = at->second.origin;
+    Found item{entry, std::move(stamp), std::nullopt};
+    if (auto at = known.find(entry.name); at != known.end() && at->second.manifest == item.stamp) {
+      item.origin = at->second.origin;
       seen.insert(known.extract(at));
     } else {
-      cache.manifest_reads++;
-      // What cannot be read (a sealed manifest while the vault is locked) is
-      // read again next time.
-      auto manifest = read_manifest_json(entry.path);
-      if (!manifest) continue;
-      origin = origin_of(*manifest);
-      if (stamp.file->time.seconds <= trusted_until)
-        seen.insert_or_assign(entry.name, OriginEntry{stamp, origin});
+      item.read = true;
+      to_read.push_back(found.size());
     }
-    if (origin) index[origin->first][origin->second] = entry.name;
+    found.push_back(std::move(item));
+  }
+  library::for_each_on_library_pool(to_read.size(), [&](std::size_t i) {
+    Found& item = found[to_read[i]];
+    // What cannot be read (a sealed manifest while the vault is locked) is
+    // read again next time.
+    auto manifest = read_manifest_json(item.entry.path);
+    if (!manifest) {
+      item.readable = false;
+      return;
+    }
+    item.origin = origin_of(*manifest);
+  });
+  cache.manifest_reads += to_read.size();
+  for (Found& item : found) {
+    if (!item.readable) continue;
+    if (item.read && item.stamp.file->time.seconds <= trusted_until)
+      seen.insert_or_assign(item.entry.name, OriginEntry{item.stamp, item.origin});
+    if (item.origin) index[item.origin->first][item.origin->second] = item.entry.name;
   }
   std::lock_guard lock(cache.mutex);
   if (cache.by_sessions_dir.size() >= kIndexedFolders && !cache.by_sessions_dir.contains(dir_key))
