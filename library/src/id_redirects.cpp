@@ -56,9 +56,11 @@ Result<std::size_t> rewrite_sessions_for_merged_ids(const std::vector<fs::path>&
   if (redirects.empty()) return std::size_t{0};
   std::size_t written = 0;
   std::optional<LibraryError> first_failure;
-  for (const fs::path& folder : folders) {
-    auto edited = recording::edit_session_meta(
-        folder, [&](records::SessionMeta& meta) { follow_redirects(meta, kind, redirects); });
+  // One edit of all the folders, so their writes share the waits for the
+  // disk.
+  const auto edits = recording::edit_session_metas(
+      folders, [&](records::SessionMeta& meta) { follow_redirects(meta, kind, redirects); });
+  for (const auto& edited : edits) {
     if (!edited) {
       if (!first_failure) {
         first_failure = LibraryError::config("write meta.json: " + edited.error().to_string());

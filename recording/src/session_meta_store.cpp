@@ -1,5 +1,7 @@
 #include "tamsu/recording/session_meta_store.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "session_files.hpp"
@@ -36,6 +38,90 @@ using syncsafe::is_regular;
   return {};
 }
 
+// The bytes that replace the folder's meta.json with the record, once it
+// may be replaced.
+[[nodiscard]] Result<std::string> meta_bytes_to_write(const fs::path& path,
+                                                      const records::SessionMeta& meta) {
+  auto bytes = records::serialize_session_meta(meta);
+  if (!bytes) return std::unexpected(RecordingError::manifest(std::move(bytes.error())));
+  if (auto replaceable = check_replaceable(path); !replaceable)
+    return std::unexpected(std::move(replaceable.error()));
+  return std::move(*bytes);
+}
+
+// The update that mirrors the record into the folder's manifest; none when
+// the folder has no manifest. `meta` outlives the update.
+std::optional<ManifestUpdate> meta_mirror(const fs::path& session_dir,
+                                          const records::SessionMeta& meta) {
+  if (!is_regular(session_dir / "manifest.json")) return std::nullopt;
+  const records::SessionMeta* record = &meta;
+  // Only the folder of the handle is read: every update starts from the
+  // file.
+  return ManifestUpdate{
+      ManifestHandle{session_dir, {}},
+      [record, run_id = read_session_run_id(session_dir)](records::SessionManifest& manifest) {
+        records::apply_meta_to_manifest_record(*record, run_id, manifest);
+      }};
+}
+
+// Folders whose meta.json one batch of edit_session_metas rewrites. The
+// record lock stays held across a batch's writes and flushes, so every
+// other edit of a session record waits at most that long.
+constexpr std::size_t kMetaEditBatch = 32;
+
+// Locks, reads, changes and writes the folders at `batch` (indexes into
+// `folders`), each result into `results`.
+void edit_meta_batch(std::span<const fs::path> folders, std::span<const std::size_t> batch,
+                     const std::function<void(records::SessionMeta&)>& change,
+                     std::vector<Result<bool>>& results) {
+  std::vector<fs::path> dirs;
+  for (std::size_t at : batch) dirs.push_back(folders[at]);
+  auto locks = lock_session_records_of_all(dirs);
+  struct Pending {
+    std::size_t at;
+    records::SessionMeta meta;
+    std::string bytes;
+  };
+  std::vector<Pending> pending;
+  for (std::size_t at : batch) {
+    records::SessionMeta meta = read_session_meta(folders[at]);
+    const records::SessionMeta before = records::clone_session_meta(meta);
+    change(meta);
+    if (records::session_meta_eq(meta, before)) continue;
+    auto bytes = meta_bytes_to_write(folders[at] / "meta.json", meta);
+    if (!bytes) {
+      results[at] = std::unexpected(std::move(bytes.error()));
+      continue;
+    }
+    pending.push_back({at, std::move(meta), std::move(*bytes)});
+  }
+  std::vector<syncsafe::AtomicWrite> writes;
+  for (const Pending& p : pending)
+    writes.push_back({folders[p.at] / "meta.json", syncsafe::as_bytes(p.bytes)});
+  auto written = write_session_texts_synced(writes);
+  // As in a single edit, each mirror is written only once its meta.json is
+  // on the disk.
+  std::vector<ManifestUpdate> mirrors;
+  std::vector<std::size_t> mirrored;
+  for (std::size_t k = 0; k < pending.size(); ++k) {
+    const std::size_t at = pending[k].at;
+    if (!written[k]) {
+      results[at] =
+          std::unexpected(RecordingError::io(writes[k].target, std::move(written[k].error())));
+      continue;
+    }
+    results[at] = true;
+    if (auto mirror = meta_mirror(folders[at], pending[k].meta)) {
+      mirrors.push_back(std::move(*mirror));
+      mirrored.push_back(at);
+    }
+  }
+  auto updated = update_session_manifests_locked(mirrors);
+  for (std::size_t k = 0; k < mirrored.size(); ++k) {
+    if (!updated[k]) results[mirrored[k]] = std::unexpected(std::move(updated[k].error()));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> title_too_long(std::string_view title) {
@@ -70,10 +156,9 @@ records::SessionMeta read_session_meta(const fs::path& session_dir) {
 }
 
 Result<void> write_session_meta(const fs::path& session_dir, const records::SessionMeta& meta) {
-  auto bytes = records::serialize_session_meta(meta);
-  if (!bytes) return std::unexpected(RecordingError::manifest(std::move(bytes.error())));
   const fs::path path = session_dir / "meta.json";
-  if (auto replaceable = check_replaceable(path); !replaceable) return replaceable;
+  auto bytes = meta_bytes_to_write(path, meta);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
   if (auto written = write_session_text_synced(path, *bytes); !written) {
     return std::unexpected(RecordingError::io(path, std::move(written.error())));
   }
@@ -81,13 +166,9 @@ Result<void> write_session_meta(const fs::path& session_dir, const records::Sess
 }
 
 Result<void> apply_meta_to_manifest(const fs::path& session_dir, const records::SessionMeta& meta) {
-  if (!is_regular(session_dir / "manifest.json")) return {};
-  const std::optional<std::string> run_id = read_session_run_id(session_dir);
-  auto handle = load_session_manifest(session_dir);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto updated = update_session_manifest_locked(*handle, [&](records::SessionManifest& manifest) {
-    records::apply_meta_to_manifest_record(meta, run_id, manifest);
-  });
+  auto mirror = meta_mirror(session_dir, meta);
+  if (!mirror) return {};
+  auto updated = update_session_manifest_locked(mirror->handle, mirror->change);
   if (!updated) return std::unexpected(std::move(updated.error()));
   return {};
 }
@@ -108,6 +189,27 @@ Result<bool> edit_session_meta(const fs::path& session_dir,
   if (auto written = write_session_meta(session_dir, meta); !written)
     return std::unexpected(std::move(written.error()));
   return true;
+}
+
+std::vector<Result<bool>> edit_session_metas(
+    std::span<const fs::path> session_dirs,
+    const std::function<void(records::SessionMeta&)>& change) {
+  std::vector<Result<bool>> results(session_dirs.size(), false);
+  // A first look without the locks (meta.json is only ever replaced whole)
+  // finds the folders the change touches, so a batch holds the locks of
+  // those alone; each is read and changed again under them.
+  std::vector<std::size_t> changing;
+  for (std::size_t at = 0; at < session_dirs.size(); ++at) {
+    records::SessionMeta meta = read_session_meta(session_dirs[at]);
+    const records::SessionMeta before = records::clone_session_meta(meta);
+    change(meta);
+    if (!records::session_meta_eq(meta, before)) changing.push_back(at);
+  }
+  for (std::size_t start = 0; start < changing.size(); start += kMetaEditBatch) {
+    const std::size_t count = std::min(kMetaEditBatch, changing.size() - start);
+    edit_meta_batch(session_dirs, std::span(changing).subspan(start, count), change, results);
+  }
+  return results;
 }
 
 std::optional<records::NoteDocument> read_session_notes(const fs::path& session_dir) {

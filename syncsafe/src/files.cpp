@@ -63,16 +63,25 @@ IoError last_os_error(const fs::path& path) { return IoError::from_errno(errno, 
   return {};
 }
 
-[[nodiscard]] std::expected<void, IoError> write_whole_file(const fs::path& path, ByteView bytes,
-                                                            bool synced) {
-  if (auto fault = detail::injected_fault(
-          synced ? detail::FileStep::Write : detail::FileStep::UnsyncedWrite, path)) {
-    return std::unexpected(*fault);
-  }
+// The file created or emptied and the bytes written, not yet flushed; the
+// caller flushes it when `step` is Write.
+[[nodiscard]] std::expected<File, IoError> write_into_new_file(const fs::path& path, ByteView bytes,
+                                                               detail::FileStep step) {
+  if (auto fault = detail::injected_fault(step, path)) return std::unexpected(*fault);
   auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file) return std::unexpected(file.error());
-  // Its fault, if any, was the Write step's above.
-  if (auto written = write_fully(file->fd(), bytes); !written) return written;
+  // Its fault, if any, was the step's above.
+  if (auto written = write_fully(file->fd(), bytes); !written) {
+    return std::unexpected(written.error());
+  }
+  return file;
+}
+
+[[nodiscard]] std::expected<void, IoError> write_whole_file(const fs::path& path, ByteView bytes,
+                                                            bool synced) {
+  auto file = write_into_new_file(
+      path, bytes, synced ? detail::FileStep::Write : detail::FileStep::UnsyncedWrite);
+  if (!file) return std::unexpected(file.error());
   if (synced) {
     if (auto flushed = file->sync(); !flushed) return flushed;
   }
@@ -301,6 +310,75 @@ std::expected<void, IoError> write_atomic(const fs::path& target, ByteView bytes
 std::expected<void, IoError> write_atomic_synced(const fs::path& target, ByteView bytes,
                                                  Sleeper& sleeper) {
   return replace_atomically(target, bytes, true, sleeper);
+}
+
+std::vector<std::expected<void, IoError>> write_atomic_synced_all(
+    std::span<const AtomicWrite> writes, Sleeper& sleeper) {
+  std::vector<std::expected<void, IoError>> results(writes.size());
+  std::vector<fs::path> temps(writes.size());
+  std::vector<File> files(writes.size());
+  auto fail = [&](std::size_t i, const IoError& error) {
+    remove_quietly(temps[i]);
+    results[i] = std::unexpected(error.at(writes[i].target));
+  };
+  // Every sibling is written and its write-back started before any flush
+  // is waited on, so the disk takes them together and the first flush
+  // mostly finds the others' data already on its way: one wait for the
+  // batch where write_atomic_synced waits once per file.
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    temps[i] = temp_sibling_path(writes[i].target);
+    auto file = with_retries(
+        [&] { return write_into_new_file(temps[i], writes[i].bytes, detail::FileStep::Write); },
+        sleeper);
+    if (!file) {
+      fail(i, file.error());
+      continue;
+    }
+    // Only a hint: the flush below is what the rename waits for.
+    (void)::sync_file_range(file->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    files[i] = std::move(*file);
+  }
+  // Each sibling reaches the disk before it replaces its target, or a power
+  // loss could leave the target empty or torn.
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!files[i].is_open()) continue;
+    auto flushed = files[i].sync();
+    if (flushed) flushed = files[i].close();
+    if (flushed) continue;
+    files[i] = File();
+    // A failed flush may have let go of the pages it could not write: as
+    // write_atomic_synced retries its whole write, the sibling is written
+    // and flushed afresh.
+    if (is_transient_io_error(flushed.error())) {
+      flushed =
+          with_retries([&] { return write_whole_file(temps[i], writes[i].bytes, true); }, sleeper);
+    }
+    if (!flushed) fail(i, flushed.error());
+  }
+  std::vector<fs::path> folders;
+  std::vector<std::size_t> renamed;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!results[i]) continue;
+    if (auto moved = rename_retrying(temps[i], writes[i].target, sleeper); !moved) {
+      fail(i, moved.error());
+      continue;
+    }
+    renamed.push_back(i);
+    const fs::path folder = folder_of(writes[i].target);
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+      folders.push_back(folder);
+  }
+  // Each folder once, after all of its renames: the first flush usually
+  // carries every folder's entries with it.
+  for (const fs::path& folder : folders) {
+    auto flushed = with_retries([&] { return sync_folder(folder); }, sleeper);
+    if (flushed) continue;
+    for (std::size_t i : renamed) {
+      if (folder_of(writes[i].target) == folder)
+        results[i] = std::unexpected(flushed.error().at(writes[i].target));
+    }
+  }
+  return results;
 }
 
 std::expected<void, IoError> write_retrying(const fs::path& target, ByteView bytes,

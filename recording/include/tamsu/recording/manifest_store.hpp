@@ -8,8 +8,10 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsu/recording/errors.hpp"
 #include "tamsu/recording/session_locks.hpp"
@@ -66,5 +68,16 @@ using ManifestChange = std::function<void(records::SessionManifest&)>;
 // The same for a caller that holds `lock_manifest` of the handle's folder.
 [[nodiscard]] Result<bool> update_session_manifest_locked(ManifestHandle& handle,
                                                           const ManifestChange& change);
+
+struct ManifestUpdate {
+  ManifestHandle handle;
+  ManifestChange change;
+};
+// update_session_manifest_locked for several folders at once, their
+// writes sharing the waits for the disk (syncsafe::write_atomic_synced_all),
+// for a caller that holds every folder's manifest lock. One result per
+// update, in order.
+[[nodiscard]] std::vector<Result<bool>> update_session_manifests_locked(
+    std::span<ManifestUpdate> updates);
 
 }  // namespace tamsu::recording

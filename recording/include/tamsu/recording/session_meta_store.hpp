@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/notes.hpp"
@@ -61,6 +63,18 @@ records::SessionMeta read_session_meta(const std::filesystem::path& session_dir)
 // record changed. Returns whether it was written.
 [[nodiscard]] Result<bool> edit_session_meta(
     const std::filesystem::path& session_dir,
+    const std::function<void(records::SessionMeta&)>& change);
+
+// The same edit of many folders, for a walk that changes many sessions
+// (the ids of merged tags and contacts followed): the writes of a batch of
+// folders share their waits for the disk (syncsafe::write_atomic_synced_all),
+// and every meta.json of a batch is on the disk before any of its
+// manifests is rewritten, as in one edit. `change` runs once on each
+// folder's record without the locks, to find the folders it changes, and
+// again under them, so it must depend on the record alone. One result per
+// folder, in order: whether it was written.
+[[nodiscard]] std::vector<Result<bool>> edit_session_metas(
+    std::span<const std::filesystem::path> session_dirs,
     const std::function<void(records::SessionMeta&)>& change);
 
 // The folder's notes.json; nothing when it is missing or does not read.

@@ -100,6 +100,19 @@ bool is_temp_name(std::string_view name);
 [[nodiscard]] std::expected<void, IoError> write_atomic_synced(const std::filesystem::path& target,
                                                                ByteView bytes,
                                                                Sleeper& sleeper = system_sleeper());
+// One file of a batch for write_atomic_synced_all.
+struct AtomicWrite {
+  std::filesystem::path target;
+  ByteView bytes;
+};
+// write_atomic_synced for each target, the waits for the disk shared by the
+// batch: every temporary sibling is written and flushed, then all are
+// renamed in order, then each folder is flushed once. One result per write,
+// in order; a success has reached stable storage, a failure keeps its
+// target's old content (unless only its folder's flush failed) and does
+// not stop the others.
+[[nodiscard]] std::vector<std::expected<void, IoError>> write_atomic_synced_all(
+    std::span<const AtomicWrite> writes, Sleeper& sleeper = system_sleeper());
 // Writes the target in place: readers may see it empty or partial while it
 // runs or after it fails. Only for caches that can be rebuilt.
 [[nodiscard]] std::expected<void, IoError> write_retrying(const std::filesystem::path& target,

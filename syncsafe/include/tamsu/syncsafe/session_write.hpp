@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
@@ -39,6 +41,16 @@ class SessionSealing {
 // When sealing fails nothing is written and the sealing error is returned.
 [[nodiscard]] std::expected<void, IoError> write_session_file_synced(
     const std::filesystem::path& path, ByteView bytes, SessionSealing& sealing,
+    Sleeper& sleeper = system_sleeper());
+
+// write_session_file_synced for several files, their waits for the disk
+// shared (write_atomic_synced_all). The lock of each session folder named
+// is taken once, the folders in the order of their paths, and held from
+// the first sealing until the last file is on the disk. One result per
+// file, in order; a file whose sealing fails is not written, and the
+// others go on.
+[[nodiscard]] std::vector<std::expected<void, IoError>> write_session_files_synced(
+    std::span<const AtomicWrite> files, SessionSealing& sealing,
     Sleeper& sleeper = system_sleeper());
 
 }  // namespace tamsu::syncsafe
