@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "pool.hpp"
 #include "tamsu/library/library_index.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/sessions/store.hpp"
@@ -57,9 +58,10 @@ Result<std::size_t> rewrite_sessions_for_merged_ids(const std::vector<fs::path>&
   std::size_t written = 0;
   std::optional<LibraryError> first_failure;
   // One edit of all the folders, so their writes share the waits for the
-  // disk.
+  // disk, its reads and writes spread over the library's pool.
   const auto edits = recording::edit_session_metas(
-      folders, [&](records::SessionMeta& meta) { follow_redirects(meta, kind, redirects); });
+      folders, [&](records::SessionMeta& meta) { follow_redirects(meta, kind, redirects); },
+      for_each_on_library_pool);
   for (const auto& edited : edits) {
     if (!edited) {
       if (!first_failure) {

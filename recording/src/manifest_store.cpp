@@ -120,25 +120,27 @@ Result<bool> update_session_manifest_locked(ManifestHandle& handle, const Manife
   return true;
 }
 
-std::vector<Result<bool>> update_session_manifests_locked(std::span<ManifestUpdate> updates) {
+std::vector<Result<bool>> update_session_manifests_locked(std::span<ManifestUpdate> updates,
+                                                          const syncsafe::ForEachIndex& spread) {
   std::vector<Result<bool>> results(updates.size(), false);
-  std::vector<std::string> contents;
-  std::vector<std::size_t> changed;
-  contents.reserve(updates.size());
-  for (std::size_t i = 0; i < updates.size(); ++i) {
+  std::vector<std::optional<std::string>> contents(updates.size());
+  syncsafe::for_each_index(spread, updates.size(), [&](std::size_t i) {
     auto bytes = changed_manifest_bytes(updates[i].handle, updates[i].change);
     if (!bytes) {
       results[i] = std::unexpected(std::move(bytes.error()));
-    } else if (*bytes) {
-      contents.push_back(std::move(**bytes));
-      changed.push_back(i);
+      return;
     }
-  }
+    contents[i] = std::move(*bytes);
+  });
   std::vector<syncsafe::AtomicWrite> writes;
-  for (std::size_t k = 0; k < changed.size(); ++k)
-    writes.push_back({updates[changed[k]].handle.session_dir / "manifest.json",
-                      syncsafe::as_bytes(contents[k])});
-  auto written = write_session_texts_synced(writes);
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    if (!contents[i]) continue;
+    writes.push_back(
+        {updates[i].handle.session_dir / "manifest.json", syncsafe::as_bytes(*contents[i])});
+    changed.push_back(i);
+  }
+  auto written = write_session_texts_synced(writes, spread);
   for (std::size_t k = 0; k < changed.size(); ++k) {
     if (written[k]) {
       results[changed[k]] = true;

@@ -37,7 +37,7 @@ inline std::int64_t record_secs_now(const common::Clock& clock) {
 // The same for several files, their waits for the disk shared
 // (syncsafe::write_session_files_synced). One result per file, in order.
 [[nodiscard]] std::vector<std::expected<void, syncsafe::IoError>> write_session_texts_synced(
-    std::span<const syncsafe::AtomicWrite> files);
+    std::span<const syncsafe::AtomicWrite> files, const syncsafe::ForEachIndex& spread = {});
 
 // The stored relative path joined under the folder, when it names an
 // existing regular file there (links at its end followed); nothing for an

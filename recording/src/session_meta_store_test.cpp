@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -283,16 +286,33 @@ bool names_t2(const std::vector<std::string>& tags) {
   return std::find(tags.begin(), tags.end(), "t2") != tags.end();
 }
 
-// More folders than one batch takes: only those the change touches are
-// written, each mirrored; a meta.json that does not read is kept and
-// answered with its error, and the others go on.
-TEST(SessionMetaBatch, WritesOnlyTheFoldersItChangesAndMirrorsEach) {
+// Spreads the work over four threads of its own.
+void on_four_threads(std::size_t count, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) work(i);
+    });
+  for (std::thread& thread : threads) thread.join();
+}
+
+// More folders than one batch takes, in order here or spread over
+// threads: only those the change touches are written, each mirrored; a
+// meta.json that does not read is kept and answered with its error, and
+// the others go on.
+class SessionMetaBatch : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Spread, SessionMetaBatch, ::testing::Bool());
+
+TEST_P(SessionMetaBatch, WritesOnlyTheFoldersItChangesAndMirrorsEach) {
   testing::TestFolder root;
-  std::vector<fs::path> folders = tagged_folders(root.root(), 70, 3);
+  std::vector<fs::path> folders = tagged_folders(root.root(), 200, 3);
   const std::string broken = R"({"tag_ids":{"t1":)";
   testing::write_file(folders[3] / "meta.json", broken);
   folders.push_back(root.root() / "gone");
-  auto results = edit_session_metas(folders, t1_into_t2);
+  auto results = edit_session_metas(
+      folders, t1_into_t2,
+      GetParam() ? syncsafe::ForEachIndex(on_four_threads) : syncsafe::ForEachIndex());
   ASSERT_EQ(results.size(), folders.size());
   for (std::size_t i = 0; i < folders.size(); ++i) {
     if (i == 3) {
@@ -305,7 +325,7 @@ TEST(SessionMetaBatch, WritesOnlyTheFoldersItChangesAndMirrorsEach) {
       continue;
     }
     ASSERT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
-    const bool carrier = i % 3 == 0 && i < 70;
+    const bool carrier = i % 3 == 0 && i < 200;
     EXPECT_EQ(*results[i], carrier) << i;
     EXPECT_EQ(fs::exists(folders[i] / "meta.json"), carrier) << i;
     if (!carrier) continue;
@@ -322,7 +342,7 @@ TEST(SessionMetaBatch, WritesOnlyTheFoldersItChangesAndMirrorsEach) {
 // and the edit run again afterwards finishes every record. (A mirror whose
 // write failed after its record's stays behind until the record changes
 // again, as after a single edit; the library's readers follow the ids.)
-TEST(SessionMetaBatch, ACrashAtAnyStepLeavesNoMirrorAheadOfItsRecord) {
+TEST(SessionMetaBatchSteps, ACrashAtAnyStepLeavesNoMirrorAheadOfItsRecord) {
   for (std::size_t n = 1;; ++n) {
     testing::TestFolder root;
     const std::vector<fs::path> folders = tagged_folders(root.root(), 3, 1);

@@ -312,39 +312,49 @@ std::expected<void, IoError> write_atomic_synced(const fs::path& target, ByteVie
   return replace_atomically(target, bytes, true, sleeper);
 }
 
+void for_each_index(const ForEachIndex& spread, std::size_t count,
+                    const std::function<void(std::size_t)>& work) {
+  if (spread) {
+    spread(count, work);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) work(i);
+}
+
 std::vector<std::expected<void, IoError>> write_atomic_synced_all(
-    std::span<const AtomicWrite> writes, Sleeper& sleeper) {
+    std::span<const AtomicWrite> writes, Sleeper& sleeper, const ForEachIndex& spread) {
   std::vector<std::expected<void, IoError>> results(writes.size());
   std::vector<fs::path> temps(writes.size());
   std::vector<File> files(writes.size());
+  // Each index is touched by one thread at a time.
   auto fail = [&](std::size_t i, const IoError& error) {
     remove_quietly(temps[i]);
     results[i] = std::unexpected(error.at(writes[i].target));
   };
   // Every sibling is written and its write-back started before any flush
-  // is waited on, so the disk takes them together and the first flush
-  // mostly finds the others' data already on its way: one wait for the
-  // batch where write_atomic_synced waits once per file.
-  for (std::size_t i = 0; i < writes.size(); ++i) {
+  // is waited on, so the disk takes them together and a flush mostly finds
+  // the others' data already on its way, where write_atomic_synced waits
+  // for each file in turn.
+  for_each_index(spread, writes.size(), [&](std::size_t i) {
     temps[i] = temp_sibling_path(writes[i].target);
     auto file = with_retries(
         [&] { return write_into_new_file(temps[i], writes[i].bytes, detail::FileStep::Write); },
         sleeper);
     if (!file) {
       fail(i, file.error());
-      continue;
+      return;
     }
     // Only a hint: the flush below is what the rename waits for.
     (void)::sync_file_range(file->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     files[i] = std::move(*file);
-  }
+  });
   // Each sibling reaches the disk before it replaces its target, or a power
   // loss could leave the target empty or torn.
-  for (std::size_t i = 0; i < writes.size(); ++i) {
-    if (!files[i].is_open()) continue;
+  for_each_index(spread, writes.size(), [&](std::size_t i) {
+    if (!files[i].is_open()) return;
     auto flushed = files[i].sync();
     if (flushed) flushed = files[i].close();
-    if (flushed) continue;
+    if (flushed) return;
     files[i] = File();
     // A failed flush may have let go of the pages it could not write: as
     // write_atomic_synced retries its whole write, the sibling is written
@@ -354,30 +364,32 @@ std::vector<std::expected<void, IoError>> write_atomic_synced_all(
           with_retries([&] { return write_whole_file(temps[i], writes[i].bytes, true); }, sleeper);
     }
     if (!flushed) fail(i, flushed.error());
-  }
+  });
+  // In the order given, on this thread.
   std::vector<fs::path> folders;
-  std::vector<std::size_t> renamed;
+  std::vector<std::vector<std::size_t>> renamed_into;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (!results[i]) continue;
     if (auto moved = rename_retrying(temps[i], writes[i].target, sleeper); !moved) {
       fail(i, moved.error());
       continue;
     }
-    renamed.push_back(i);
     const fs::path folder = folder_of(writes[i].target);
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+    auto known = std::find(folders.begin(), folders.end(), folder);
+    if (known == folders.end()) {
       folders.push_back(folder);
-  }
-  // Each folder once, after all of its renames: the first flush usually
-  // carries every folder's entries with it.
-  for (const fs::path& folder : folders) {
-    auto flushed = with_retries([&] { return sync_folder(folder); }, sleeper);
-    if (flushed) continue;
-    for (std::size_t i : renamed) {
-      if (folder_of(writes[i].target) == folder)
-        results[i] = std::unexpected(flushed.error().at(writes[i].target));
+      renamed_into.push_back({i});
+    } else {
+      renamed_into[static_cast<std::size_t>(known - folders.begin())].push_back(i);
     }
   }
+  // Each folder once, after all of its renames.
+  for_each_index(spread, folders.size(), [&](std::size_t f) {
+    auto flushed = with_retries([&] { return sync_folder(folders[f]); }, sleeper);
+    if (flushed) return;
+    for (std::size_t i : renamed_into[f])
+      results[i] = std::unexpected(flushed.error().at(writes[i].target));
+  });
   return results;
 }
 

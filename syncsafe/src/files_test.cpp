@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -130,10 +133,45 @@ TEST(WriteAtomicSyncedAll, ReplacesEachTargetAndFailsOnlyTheOneThatCannotBeWritt
   EXPECT_TRUE(write_atomic_synced_all({}).empty());
 }
 
+// Spreads the work over four threads of its own.
+void on_four_threads(std::size_t count, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) work(i);
+    });
+  for (std::thread& thread : threads) thread.join();
+}
+
+TEST(WriteAtomicSyncedAll, SpreadOverThreadsReplacesEachTargetAlike) {
+  TestDir dir;
+  std::vector<std::string> contents;
+  std::vector<AtomicWrite> writes;
+  for (std::size_t i = 0; i < 40; ++i) {
+    fs::create_directory(dir / std::to_string(i % 7));
+    put_file(dir / std::to_string(i % 7) / std::to_string(i), "old");
+    contents.push_back("new " + std::to_string(i));
+  }
+  for (std::size_t i = 0; i < 40; ++i)
+    writes.push_back({dir / std::to_string(i % 7) / std::to_string(i), as_bytes(contents[i])});
+  writes.push_back({dir / "missing" / "x", as_bytes("lost")});
+  auto results = write_atomic_synced_all(writes, system_sleeper(), on_four_threads);
+  ASSERT_EQ(results.size(), 41u);
+  for (std::size_t i = 0; i < 40; ++i) {
+    EXPECT_TRUE(results[i]) << i;
+    EXPECT_EQ(file_text(writes[i].target), contents[i]);
+  }
+  ASSERT_FALSE(results[40]);
+  EXPECT_EQ(results[40].error().kind(), IoErrorKind::NotFound);
+  for (int f = 0; f < 7; ++f) EXPECT_FALSE(has_temp_sibling(dir / std::to_string(f))) << f;
+}
+
 // A crash after any step of a batch (the Nth write or rename, and none
 // after it) leaves every target with its old content or its new, no
 // rename comes before every sibling is written and flushed, and a write
-// reported done is in a flushed folder.
+// reported done is in a flushed folder; spread over threads, the renames
+// still come after every write.
 TEST(WriteAtomicSyncedAll, ACrashAtAnyStepLeavesEachTargetOldOrNewAndTheDoneOnTheDisk) {
   TestDir dir;
   fs::create_directory(dir / "s1");
@@ -144,6 +182,19 @@ TEST(WriteAtomicSyncedAll, ACrashAtAnyStepLeavesEachTargetOldOrNewAndTheDoneOnTh
   std::vector<AtomicWrite> writes;
   for (std::size_t i = 0; i < targets.size(); ++i)
     writes.push_back({targets[i], as_bytes(fresh[i])});
+  for (std::size_t n = 1; n <= 6; ++n) {
+    for (const fs::path& target : targets) put_file(target, "old");
+    testing::WriteFaults faults(dir.path(), n);
+    auto results = write_atomic_synced_all(writes, system_sleeper(), on_four_threads);
+    ASSERT_TRUE(faults.fired()) << n;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const std::string now = file_text(targets[i]);
+      EXPECT_TRUE(now == fresh[i] || (now == "old" && !results[i])) << n << " " << i;
+      if (n <= 3) {
+        EXPECT_EQ(now, "old") << n << " " << i;
+      }
+    }
+  }
   for (std::size_t n = 1;; ++n) {
     for (const fs::path& target : targets) put_file(target, "old");
     testing::WriteFaults faults(dir.path(), n);

@@ -20,7 +20,8 @@ std::expected<void, IoError> write_session_file_synced(const std::filesystem::pa
 }
 
 std::vector<std::expected<void, IoError>> write_session_files_synced(
-    std::span<const AtomicWrite> files, SessionSealing& sealing, Sleeper& sleeper) {
+    std::span<const AtomicWrite> files, SessionSealing& sealing, Sleeper& sleeper,
+    const ForEachIndex& spread) {
   // A folder's lock is not re-entrant: one hold per session folder,
   // whatever number of its files the batch names (a path outside every
   // session is asked about alone). Taken in one order, so two batches never
@@ -38,24 +39,23 @@ std::vector<std::expected<void, IoError>> write_session_files_synced(
     holds.push_back(sealing.lock_for_path(files[locker.second].target));
 
   std::vector<std::expected<void, IoError>> results(files.size());
-  std::vector<Bytes> sealed(files.size());
-  std::vector<AtomicWrite> writes;
-  std::vector<std::size_t> written;
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  std::vector<std::optional<Bytes>> sealed(files.size());
+  for_each_index(spread, files.size(), [&](std::size_t i) {
     auto bytes = sealing.seal_for_path(files[i].target, files[i].bytes);
     if (!bytes) {
       results[i] = std::unexpected(bytes.error());
-      continue;
+      return;
     }
-    ByteView stored = files[i].bytes;
-    if (bytes->has_value()) {
-      sealed[i] = std::move(**bytes);
-      stored = sealed[i];
-    }
-    writes.push_back({files[i].target, stored});
+    sealed[i] = std::move(*bytes);
+  });
+  std::vector<AtomicWrite> writes;
+  std::vector<std::size_t> written;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!results[i]) continue;
+    writes.push_back({files[i].target, sealed[i] ? ByteView(*sealed[i]) : files[i].bytes});
     written.push_back(i);
   }
-  auto done = write_atomic_synced_all(writes, sleeper);
+  auto done = write_atomic_synced_all(writes, sleeper, spread);
   for (std::size_t k = 0; k < written.size(); ++k) results[written[k]] = std::move(done[k]);
   return results;
 }

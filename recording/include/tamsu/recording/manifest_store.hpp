@@ -16,6 +16,7 @@
 #include "tamsu/recording/errors.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/manifest.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::recording {
 
@@ -75,9 +76,10 @@ struct ManifestUpdate {
 };
 // update_session_manifest_locked for several folders at once, their
 // writes sharing the waits for the disk (syncsafe::write_atomic_synced_all),
-// for a caller that holds every folder's manifest lock. One result per
-// update, in order.
+// for a caller that holds every folder's manifest lock. The reads, changes
+// and writes are spread over `spread`'s threads when it is given. One
+// result per update, in order.
 [[nodiscard]] std::vector<Result<bool>> update_session_manifests_locked(
-    std::span<ManifestUpdate> updates);
+    std::span<ManifestUpdate> updates, const syncsafe::ForEachIndex& spread = {});
 
 }  // namespace tamsu::recording
