@@ -56,7 +56,8 @@ using testing::WebDriver;
 constexpr const char* kMergePassphrase = "Heron Quartz Meadow 7xk!";
 constexpr const char* kMergingPhone = "phone-A";
 constexpr const char* kDesktopId = "desk-1";
-const std::vector<std::string> kMergedPhoneChunks{"chunks/0001/mic_0001.wav", "chunks/0002/mic_0002.m4a"};
+const std::vector<std::string> kMergedPhoneChunks{"chunks/0001/mic_0001.wav",
+                                                  "chunks/0002/mic_0002.m4a"};
 
 constexpr const char* kDesktopTags =
     R"({"tags":[{"id":"b","name":"work","color_hex":"#1E81C8","use_count":0,)"
@@ -100,7 +101,8 @@ phone_sync::StagedProfileFiles staged_profile(const phone_sync::PhoneInbox& inbo
                                  const phone_sync::IdMap& ids) -> std::expected<void, std::string> {
     auto written = phone_sync::write_merge_receipt(inbox, kMergingPhone, "profile", name, digest,
                                                    records::TextMap(ids.begin(), ids.end()));
-    if (!written) return std::unexpected(std::string(phone_sync::inbox_error_name(written.error())));
+    if (!written)
+      return std::unexpected(std::string(phone_sync::inbox_error_name(written.error())));
     return {};
   };
   return files;
@@ -178,7 +180,8 @@ class ProfileMergeWindows : public ::testing::Test {
     for (const auto& [session, title] :
          {std::pair{"tamsu-5", "Standup"}, std::pair{"tamsu-6", "Retro"}}) {
       auto stage = [&](std::string_view name, std::string_view body) {
-        ASSERT_TRUE(inbox.store_staged_file(kMergingPhone, session, name, common::sha256_tagged_hex(body),
+        ASSERT_TRUE(inbox.store_staged_file(kMergingPhone, session, name,
+                                            common::sha256_tagged_hex(body),
                                             syncsafe::as_bytes(body)))
             << name;
       };
@@ -194,17 +197,16 @@ class ProfileMergeWindows : public ::testing::Test {
       context.keys = {&me.secret, kDesktopId};
       context.paired = {kMergingPhone};
       auto imported = phone_sync::import_phone_session(context);
-      ASSERT_TRUE(imported) << session << ": "
-                            << phone_sync::import_failure_name(imported.error());
+      ASSERT_TRUE(imported) << session << ": " << phone_sync::import_failure_name(imported.error());
     }
     const fs::path s1 = profile() / "sessions" / "tamsu-5";
     ASSERT_TRUE(recording::edit_session_meta(s1, [](records::SessionMeta& meta) {
       meta.tag_ids["a"] = records::Membership{true, 9, {}};
     }));
 
-    for (const auto& [name, body] : {std::pair{"tags.json", kPhoneTags},
-                                     std::pair{"contacts.json", kPhoneContacts},
-                                     std::pair{"voices.json", kPhoneVoices}}) {
+    for (const auto& [name, body] :
+         {std::pair{"tags.json", kPhoneTags}, std::pair{"contacts.json", kPhoneContacts},
+          std::pair{"voices.json", kPhoneVoices}}) {
       const std::string envelope = sealed(body);
       ASSERT_TRUE(phone_sync::store_inbox_record(inbox, kMergingPhone, "profile", name,
                                                  common::sha256_tagged_hex(envelope),
@@ -244,9 +246,9 @@ TEST_F(ProfileMergeWindows, MergedTagsContactsAndVoicesShowOnce) {
   WebDriver& driver = *driver_;
   testing::pass_first_run(driver, profile(), kStep, {}, "return !window.beforeReload");
   reach(css_present("[data-gate=\"unlock\"]"), "unlock");
-  ASSERT_EQ(page_invoke(driver, "unlock_vault",
-                        R"({"passphrase":)" + js_string(kMergePassphrase) + "}"),
-            "null");
+  ASSERT_EQ(
+      page_invoke(driver, "unlock_vault", R"({"passphrase":)" + js_string(kMergePassphrase) + "}"),
+      "null");
   ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
   reach(css_present(".rail [data-nav=\"library\"]"), "unlocked", kStep * 3);
 
