@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "pool.hpp"
+#include "tamsu/library/pool.hpp"
 #include "tamsu/library/library_index.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/sessions/store.hpp"
