@@ -301,6 +301,12 @@ TEST_F(SearchTest, EveryWriterOfASessionsTextsIsSeenByTheNextSearch) {
              sessions::save_session_notes(folder, "tamsu-1", fmt::format("{} notes", word));
          ASSERT_TRUE(saved) << saved.error().text;
        }},
+      // Before any summary.json: summary.md is read where summary.json is
+      // not, and then stamped with the rest.
+      {"summary.md alone", "lima", "mike",
+       [](const fs::path& folder, std::string_view word) {
+         write_file(folder / "summary.md", fmt::format("{} by hand", word));
+       }},
       {"summary written", "kappa", "omega",
        [](const fs::path& folder, std::string_view word) {
          ASSERT_TRUE(
