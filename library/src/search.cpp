@@ -519,8 +519,8 @@ std::string search_snippet(std::string_view text, std::size_t begin, std::size_t
     before[i % kSnippetContext] = offset;
     offset += common::decode_utf8_at(text, offset).length;
   }
-  std::size_t term_chars = 0;  // characters that start in [begin, end)
-  for (; offset < text.size() && offset < end; ++term_chars)
+  // Past the characters that start in [begin, end).
+  while (offset < text.size() && offset < end)
     offset += common::decode_utf8_at(text, offset).length;
   // The start of the character kSnippetContext after the find, if any.
   std::size_t after = 0;
@@ -586,7 +586,9 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   std::vector<std::optional<SearchHit>> found(rows.size());
   for_each_on_library_pool(rows.size(), [&](std::size_t at) {
     const LibraryRow& row = rows[at];
-    if (row.locked || row.folder.filename().empty()) return;
+    // A folder with no name of its own ("…/"), as the index never lists.
+    const std::string& folder = row.folder.native();
+    if (row.locked || folder.empty() || folder.back() == '/') return;
     if (!within_dates(row.created_at_unix_seconds, request) ||
         !carries_all(row.tag_ids, tag_filter))
       return;

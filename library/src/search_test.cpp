@@ -57,6 +57,10 @@ TEST(SearchSnippets, CutSixtyCharactersEitherSide) {
   std::string wide;
   for (int i = 0; i < 60; ++i) wide += "\xC3\xA9";
   EXPECT_EQ(search_snippet(wide + "x", 120, 121), wide + "x");
+  // Exactly sixty after the find is not cut; sixty-one characters are.
+  EXPECT_EQ(search_snippet("x" + wide, 0, 1), "x" + wide);
+  EXPECT_EQ(search_snippet("x" + wide + "\xC3\xA9", 0, 1), "x" + wide + "\u2026");
+  EXPECT_EQ(search_snippet("ab", 2, 2), "ab");
 }
 
 class SearchTest : public ::testing::Test {

@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tamsu::library::detail {
 namespace {
 
@@ -34,6 +38,22 @@ Halves halves(Block block) {
   std::memcpy(&out.low, &block, 8);
   std::memcpy(&out.high, reinterpret_cast<const char*>(&block) + 8, 8);
   return out;
+}
+
+// Bit k set where byte k of the block is 0xFF (each byte being 0xFF or 0).
+unsigned byte_mask(Block block) {
+#if defined(__SSE2__)
+  __m128i bytes;
+  std::memcpy(&bytes, &block, kBlock);
+  return static_cast<unsigned>(_mm_movemask_epi8(bytes));
+#else
+  const Halves parts = halves(block);
+  // Each byte's top bit moved to bit 56 + its place, then down.
+  const auto bits = [](std::uint64_t x) {
+    return static_cast<unsigned>(((x & 0x8080808080808080ULL) * 0x0002040810204081ULL) >> 56);
+  };
+  return bits(parts.low) | (bits(parts.high) << 8);
+#endif
 }
 
 }  // namespace
@@ -69,7 +89,7 @@ bool holds_bytes(std::string_view haystack, std::string_view needle) {
   const char* h = haystack.data();
   if (m == 1) return std::memchr(h, needle[0], n) != nullptr;
   // Where the needle's first and last bytes both stand at their distance,
-  // sixteen starts at a time; only those starts are compared whole.
+  // thirty-two starts a round; only those starts are compared whole.
   const Block first = splat(static_cast<unsigned char>(needle[0]));
   const Block last = splat(static_cast<unsigned char>(needle[m - 1]));
   const char* middle = needle.data() + 1;
@@ -77,19 +97,15 @@ bool holds_bytes(std::string_view haystack, std::string_view needle) {
   const auto whole_at = [&](std::size_t start) {
     return std::memcmp(h + start + 1, middle, middle_size) == 0;
   };
-  // Each byte of a half is 0xFF or 0, so its lowest set bit is a byte's.
-  const auto any_whole_at = [&](std::uint64_t word, std::size_t base) {
-    for (; word != 0; word &= ~(std::uint64_t{0xFF} << std::countr_zero(word))) {
-      if (whole_at(base + static_cast<std::size_t>(std::countr_zero(word)) / 8)) return true;
-    }
-    return false;
+  const auto starts = [&](std::size_t at) {
+    return byte_mask(static_cast<Block>((load(h + at) == first) & (load(h + at + m - 1) == last)));
   };
   std::size_t i = 0;
-  for (; i + m - 1 + kBlock <= n; i += kBlock) {
-    const Halves found =
-        halves(static_cast<Block>((load(h + i) == first) & (load(h + i + m - 1) == last)));
-    if ((found.low | found.high) == 0) continue;
-    if (any_whole_at(found.low, i) || any_whole_at(found.high, i + 8)) return true;
+  // The candidates' bits, lowest first.
+  for (; i + m - 1 + 2 * kBlock <= n; i += 2 * kBlock) {
+    for (std::uint32_t mask = starts(i) | (starts(i + kBlock) << 16); mask != 0; mask &= mask - 1) {
+      if (whole_at(i + static_cast<std::size_t>(std::countr_zero(mask)))) return true;
+    }
   }
   for (; i + m <= n; ++i) {
     if (h[i] == needle[0] && h[i + m - 1] == needle[m - 1] && whole_at(i)) return true;

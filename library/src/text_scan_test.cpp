@@ -43,7 +43,7 @@ TEST(TextScan, HoldsBytesAgreesWithFind) {
   };
   int found = 0;
   for (int round = 0; round < 4000; ++round) {
-    const std::string buffer = draw(3 + random() % 90);
+    const std::string buffer = draw(3 + random() % 150);
     const std::size_t skip = random() % 3;
     const std::string_view haystack = std::string_view(buffer).substr(skip);
     std::string needle = draw(random() % 20);
@@ -59,7 +59,7 @@ TEST(TextScan, HoldsBytesAgreesWithFind) {
     ASSERT_EQ(holds_bytes(haystack, needle), expected) << haystack << " / " << needle;
   }
   EXPECT_GT(found, 1000);
-  EXPECT_LT(found, 3900);
+  EXPECT_LT(found, 3900);  // and near misses too
 }
 
 }  // namespace
