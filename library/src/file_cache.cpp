@@ -32,6 +32,14 @@ FileStamp file_stamp_at(int dir_fd, const char* name) {
 }
 
 std::string path_key(const fs::path& path) {
+  // A path with no repeated separator, no "." part and no trailing
+  // separator is its own key (the search asks this for every session).
+  const std::string_view text = path.native();
+  const bool own_key = text.find("//") == std::string_view::npos &&
+                       text.find("/./") == std::string_view::npos && !text.starts_with("./") &&
+                       text != "." && !text.ends_with("/.") &&
+                       (text.size() <= 1 || !text.ends_with('/'));
+  if (own_key) return std::string(text);
   // Path iteration already folds repeated separators; "." parts and the
   // empty part of a trailing separator name nothing either.
   fs::path key;

@@ -101,6 +101,12 @@ TEST_F(FileCacheTest, PathFormsAreOneEntry) {
   const fs::path dotted = dir_.path() / "." / "tags.json";
   EXPECT_EQ(path_key(doubled), path_key(tags()));
   EXPECT_EQ(path_key(dotted), path_key(tags()));
+  const std::pair<const char*, const char*> forms[] = {
+      {"/a/b", "/a/b"},    {"/a//b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/b/", "/a/b"},
+      {"/a/b/.", "/a/b"},  {"./a", "a"},      {"a/b", "a/b"},     {"a/../b", "a/../b"},
+      {".", ""},           {"/", "/"},        {"", ""},           {"//a", "/a"},
+      {"/.a/b.", "/.a/b."}};
+  for (const auto& [form, key] : forms) EXPECT_EQ(path_key(form), key) << form;
   const std::uint64_t before = file_cache().reads();
   ASSERT_TRUE(load_tags(dir_.path()));
   ASSERT_TRUE(cached_load<records::TagsFile>(doubled, read_tags_file));

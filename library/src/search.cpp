@@ -26,6 +26,7 @@
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/transcript/transcript.hpp"
+#include "text_scan.hpp"
 
 namespace tamsu::library {
 namespace {
@@ -64,6 +65,46 @@ sealfile::SessionFileBuffers& file_buffers() {
 
 // Where the plaintext a file was opened into stays no longer than its use.
 void wipe_opened(sealfile::SessionFileBuffers& buffers) { buffers.opened.plain.resize(0); }
+
+// The two buffers folded texts are appended to: a plain session's kept
+// text (grown without being filled first), a sealed one's locked pages.
+template <typename Write>
+bool append_written(std::string& out, std::size_t size, const Write& write) {
+  bool kept = false;
+  const std::size_t old = out.size();
+  out.resize_and_overwrite(old + size, [&](char* at, std::size_t n) {
+    kept = write(at + old);
+    return n;
+  });
+  return kept;
+}
+template <typename Write>
+bool append_written(sealfile::SecretBytes& out, std::size_t size, const Write& write) {
+  const std::size_t old = out.size();
+  out.resize(old + size);
+  return write(reinterpret_cast<char*>(out.data()) + old);
+}
+void append_text(std::string& out, std::string_view text) { out += text; }
+void append_text(sealfile::SecretBytes& out, std::string_view text) {
+  out.append(syncsafe::as_bytes(text));
+}
+
+// `raw` folded for the term test, appended to `out`: an all-ASCII text
+// folded in place, any other through the Unicode fold, checked for UTF-8
+// first unless `checked`. False, with nothing appended, for an empty text
+// or one that is not UTF-8.
+template <typename Buffer>
+bool append_folded(Buffer& out, std::string_view raw, bool checked) {
+  if (raw.empty()) return false;
+  const std::size_t old = out.size();
+  if (append_written(out, raw.size(), [&](char* at) { return detail::fold_ascii(raw, at); })) {
+    return true;
+  }
+  out.resize(old);
+  if (!checked && !common::is_valid_utf8(raw)) return false;
+  append_text(out, transcript::lower_case(raw));
+  return true;
+}
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -131,14 +172,34 @@ std::map<std::string, std::string, std::less<>> tag_name_table(const fs::path& p
   return names;
 }
 
+// The folder most sessions lie in, opened once per search, so that each
+// session's folder is opened by its name from it rather than by its whole
+// path.
+struct SessionsFolder {
+  int fd = -1;
+  std::string_view path;
+
+  // The session folder's descriptor (O_PATH), or -1.
+  int open(const fs::path& folder) const {
+    const std::string_view text = folder.native();
+    const bool inside = fd >= 0 && text.size() > path.size() + 1 && text.starts_with(path) &&
+                        text[path.size()] == '/' &&
+                        text.find('/', path.size() + 1) == std::string_view::npos;
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    return inside ? ::openat(fd, text.data() + path.size() + 1, kFlags)
+                  : ::open(folder.c_str(), kFlags);
+  }
+};
+
 // The sources of one session, read only as far as the terms need: a
 // session that lacks a term is left once each source is folded once for
 // the test; only a hit folds them again with the offsets its snippets need.
 class SessionSources {
  public:
   SessionSources(const LibraryRow& row,
-                 const std::map<std::string, std::string, std::less<>>& tag_names)
-      : row_(row), tag_names_(tag_names) {}
+                 const std::map<std::string, std::string, std::less<>>& tag_names,
+                 const SessionsFolder& sessions)
+      : row_(row), tag_names_(tag_names), sessions_(sessions) {}
 
   const std::string& text(std::size_t source) {
     std::string& raw = unchecked_text(source);
@@ -151,34 +212,31 @@ class SessionSources {
 
   // Every term in one source or another; the sources in memory first,
   // then the files' folded texts, from the cache while their stamps hold.
+  // Term by term: the first term no source holds ends the test.
   bool holds_every_term(const std::vector<std::string>& terms,
                         const detail::FoldedTextCache::Generation& generation) {
-    std::vector<bool> found(terms.size(), false);
-    std::size_t missing = terms.size();
-    const auto test = [&](std::string_view folded) {
-      for (std::size_t t = 0; t < terms.size(); ++t) {
-        if (!found[t] && holds(folded, terms[t])) {
-          found[t] = true;
-          --missing;
-        }
-      }
-    };
+    // The sources in memory as one text, each closed by a double quote,
+    // which no term holds (the query's quotes only mark phrases), so no
+    // find spans two of them.
     std::string& folded = fold_buffer();
+    folded.clear();
     for (const std::size_t source : kRowSources) {
-      if (missing == 0) return true;
-      if (fold_source(source, folded)) test(folded);
+      if (append_folded(folded, text(source), /*checked=*/true)) folded += '"';
     }
-    if (missing == 0) return true;
+    std::vector<const std::string*> unfound;
+    for (const std::string& term : terms) {
+      if (!holds(folded, term)) unfound.push_back(&term);
+    }
+    if (unfound.empty()) return true;
     detail::FoldedViews views;
     std::shared_ptr<const detail::FoldedTextCache::Entry> held;
     sealfile::SecretBytes& opened = opened_buffer();
     file_sources_folded(generation, views, held, opened);
-    for (const std::string_view view : views) {
-      if (missing == 0) break;
-      test(view);
-    }
+    const bool all = std::ranges::all_of(unfound, [&](const std::string* term) {
+      return std::ranges::any_of(views, [&](std::string_view view) { return holds(view, *term); });
+    });
     opened.resize(0);
-    return missing == 0;
+    return all;
   }
 
   const SessionTexts& folded_with_offsets() {
@@ -199,22 +257,10 @@ class SessionSources {
   static constexpr std::array<std::size_t, detail::kFoldedFileSources> kFileSources = {
       kTranscriptSource, kSummarySource, kActionSource, kNotesSource};
 
-  // A source folded for the term test into `out`; false when it is empty
-  // or not UTF-8.
-  bool fold_source(std::size_t source, std::string& out) {
-    std::string& raw = unchecked_text(source);
-    if (raw.empty()) return false;
-    if (fold_into(raw, out)) {
-      unchecked_[source] = false;
-      return true;
-    }
-    if (text(source).empty()) return false;
-    out = transcript::lower_case(raw);
-    return true;
-  }
-
   // The cached entry, opened, when the files' stamps still match it; else
-  // the files read, folded and offered to the cache.
+  // the files read and folded into one text, offered to the cache: a plain
+  // session's folded straight into the entry it keeps, a sealed one's into
+  // `opened` (locked pages, which the caller wipes) and sealed from there.
   void file_sources_folded(const detail::FoldedTextCache::Generation& generation,
                            detail::FoldedViews& views,
                            std::shared_ptr<const detail::FoldedTextCache::Entry>& held,
@@ -223,27 +269,66 @@ class SessionSources {
     std::string key = path_key(row_.folder);
     // Taken before any read: a file written after them is read again by
     // the next search, and one they find absent is not looked for.
-    stamps_ = detail::session_file_stamps(dir());
-    const detail::SessionFileStamps& stamps = *stamps_;
-    held = cache.find(key, stamps);
-    if (held && detail::FoldedTextCache::open(generation, key, *held, opened, views)) return;
+    held = cache.find(key);
+    stamps_ = detail::session_file_stamps(
+        dir(), held ? held->stamps.taken : detail::SessionFileStamps::kFirstTaken);
+    if (held && *stamps_ == held->stamps &&
+        detail::FoldedTextCache::open(generation, key, *held, opened, views))
+      return;
+    if (held && held->stamps.taken != detail::SessionFileStamps::kFirstTaken)
+      stamps_ = detail::session_file_stamps(dir());
     held.reset();
-    detail::FoldedTexts& folded = fold_buffers();
-    for (std::size_t i = 0; i < kFileSources.size(); ++i) {
-      const bool any = kFileSources[i] == kTranscriptSource
-                           ? fold_transcript_file(folded[i])
-                           : fold_source(kFileSources[i], folded[i]);
-      if (!any) folded[i].clear();
-      views[i] = folded[i];
+    // Stamped further as the reads go (summary.md).
+    const detail::SessionFileStamps& stamps = *stamps_;
+    detail::FoldedLengths lengths{};
+    if (stamps.sealed()) {
+      opened.resize(0);
+      fold_file_sources(opened, lengths);
+      views = detail::folded_views(reinterpret_cast<const char*>(opened.data()), lengths);
+      cache.store_sealed(generation, std::move(key), stamps, opened.span(), lengths);
+      return;
     }
-    cache.store(generation, std::move(key), stamps, folded);
+    const std::size_t estimate = stamps.folded_size_estimate();
+    if (!cache.has_room(estimate)) {
+      std::string& joined = fold_buffer();
+      joined.clear();
+      fold_file_sources(joined, lengths);
+      views = detail::folded_views(joined.data(), lengths);
+      return;
+    }
+    auto entry = std::make_shared<detail::FoldedTextCache::Entry>();
+    entry->text.reserve(estimate);
+    fold_file_sources(entry->text, lengths);
+    entry->stamps = stamps;
+    // A text the Unicode fold made longer than its file grew the buffer.
+    if (entry->text.capacity() > entry->text.size() + entry->text.size() / 8 + 64)
+      entry->text.shrink_to_fit();
+    entry->lengths = lengths;
+    views = detail::folded_views(entry->text.data(), lengths);
+    held = entry;
+    cache.store(generation, std::move(key), std::move(entry));
+  }
+
+  // The files' sources folded one after the other into `out`, in the order
+  // of the cache's texts.
+  template <typename Buffer>
+  void fold_file_sources(Buffer& out, detail::FoldedLengths& lengths) {
+    for (std::size_t i = 0; i < kFileSources.size(); ++i) {
+      const std::size_t before = out.size();
+      if (kFileSources[i] == kTranscriptSource && !read_[kTranscriptSource]) {
+        fold_transcript_file(out);
+      } else {
+        (void)append_folded(out, text(kFileSources[i]), /*checked=*/true);
+      }
+      lengths[i] = out.size() - before;
+    }
   }
 
   // The session's folder, opened once for every read and stamp.
   int dir() {
     if (!dir_.is_open() && !dir_tried_) {
       dir_tried_ = true;
-      dir_ = syncsafe::File(::open(row_.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      dir_ = syncsafe::File(sessions_.open(row_.folder));
     }
     return dir_.fd();
   }
@@ -261,6 +346,7 @@ class SessionSources {
   sealfile::ByteView file_bytes(detail::SessionFileStamps::Index file) {
     std::optional<std::uint64_t> size;
     if (stamps_) {
+      if (!stamps_->has(file)) stamps_->take(dir(), file);
       const std::optional<FileStamp::Identity>& seen = stamps_->stamps[file].file;
       if (!seen) return {};
       size = static_cast<std::uint64_t>(std::max<std::int64_t>(seen->size, 0));
@@ -279,18 +365,12 @@ class SessionSources {
   }
 
   // The transcript folded for the term test straight from the file read,
-  // not kept: only a hit needs its text, and reads it again.
-  bool fold_transcript_file(std::string& out) {
-    if (read_[kTranscriptSource]) return fold_source(kTranscriptSource, out);
-    const std::string_view raw =
-        syncsafe::as_text(file_bytes(detail::SessionFileStamps::kTranscript));
-    bool any = !raw.empty();
-    if (any && !fold_into(raw, out)) {
-      any = common::is_valid_utf8(raw);
-      if (any) out = transcript::lower_case(raw);
-    }
+  // not kept as read: only a hit needs its text, and reads it again.
+  template <typename Buffer>
+  void fold_transcript_file(Buffer& out) {
+    (void)append_folded(out, syncsafe::as_text(file_bytes(detail::SessionFileStamps::kTranscript)),
+                        /*checked=*/false);
     wipe_opened(file_buffers());
-    return any;
   }
 
   void read(std::size_t source) {
@@ -341,52 +421,20 @@ class SessionSources {
     thread_local std::string buffer;
     return buffer;
   }
-  static detail::FoldedTexts& fold_buffers() {
-    thread_local detail::FoldedTexts buffers;
-    return buffers;
-  }
-  // A sealed entry's texts while they are tested: locked pages, wiped after.
+  // A sealed session's texts while they are tested: locked pages, wiped
+  // after.
   static sealfile::SecretBytes& opened_buffer() {
     thread_local sealfile::SecretBytes buffer;
     return buffer;
   }
 
-  // What `lower_case` gives for an all-ASCII text (the common transcript),
-  // folded eight bytes at a time; false for any other, which the caller
-  // checks and folds through ICU.
-  static bool fold_into(std::string_view text, std::string& out) {
-    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
-    // Per byte b below 0x80: b + 0x3F sets the high bit from 'A' on, b + 0x25
-    // from past 'Z' on; neither carries into the next byte.
-    constexpr std::uint64_t kFromA = 0x3F3F3F3F3F3F3F3FULL;
-    constexpr std::uint64_t kPastZ = 0x2525252525252525ULL;
-    out.resize(text.size());
-    std::uint64_t high = 0;
-    std::size_t i = 0;
-    for (; i + 8 <= text.size(); i += 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + i, 8);
-      high |= word;
-      const std::uint64_t seven = word & kLow7;
-      const std::uint64_t upper = (seven + kFromA) & ~(seven + kPastZ) & kHigh;
-      word |= upper >> 2;
-      std::memcpy(out.data() + i, &word, 8);
-    }
-    for (; i < text.size(); ++i) {
-      const auto c = static_cast<unsigned char>(text[i]);
-      high |= c;
-      out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-    }
-    return (high & kHigh) == 0;
-  }
-
   static bool holds(std::string_view folded, std::string_view term) {
-    return ::memmem(folded.data(), folded.size(), term.data(), term.size()) != nullptr;
+    return detail::holds_bytes(folded, term);
   }
 
   const LibraryRow& row_;
   const std::map<std::string, std::string, std::less<>>& tag_names_;
+  const SessionsFolder& sessions_;
   syncsafe::File dir_;
   bool dir_tried_ = false;
   std::optional<detail::SessionFileStamps> stamps_;
@@ -462,29 +510,32 @@ std::vector<std::string> split_search_terms(std::string_view query) {
 }
 
 std::string search_snippet(std::string_view text, std::size_t begin, std::size_t end) {
-  std::vector<std::size_t> starts;
-  for (std::size_t offset = 0; offset < text.size();) {
-    starts.push_back(offset);
+  // The characters' starts are walked up to the window's end only, the
+  // last kSnippetContext of them before the find kept in a ring.
+  std::array<std::size_t, kSnippetContext> before{};
+  std::size_t offset = 0;
+  std::size_t i = 0;  // characters that start before `begin`
+  for (; offset < text.size() && offset < begin; ++i) {
+    before[i % kSnippetContext] = offset;
     offset += common::decode_utf8_at(text, offset).length;
   }
-  const std::size_t n = starts.size();
-  const auto char_at = [&](std::size_t offset) {
-    return static_cast<std::size_t>(std::lower_bound(starts.begin(), starts.end(), offset) -
-                                    starts.begin());
-  };
-  const std::size_t i = char_at(begin);
-  const std::size_t term_chars = std::max(char_at(end), i) - i;
-  const std::size_t first = i > kSnippetContext ? i - kSnippetContext : 0;
-  const std::size_t last = std::min(i + term_chars + kSnippetContext, n);
-  const std::size_t from = first < n ? starts[first] : text.size();
-  const std::size_t to = last < n ? starts[last] : text.size();
+  // Past the characters that start in [begin, end).
+  while (offset < text.size() && offset < end)
+    offset += common::decode_utf8_at(text, offset).length;
+  // The start of the character kSnippetContext after the find, if any.
+  std::size_t after = 0;
+  for (; offset < text.size() && after < kSnippetContext; ++after)
+    offset += common::decode_utf8_at(text, offset).length;
+  const bool cut_after = after == kSnippetContext && offset < text.size();
+  const std::size_t from = i > kSnippetContext ? before[i % kSnippetContext] : 0;
+  const std::size_t to = cut_after ? offset : text.size();
   std::string window(text.substr(from, to - from));
   std::replace(window.begin(), window.end(), '\r', ' ');
   std::replace(window.begin(), window.end(), '\n', ' ');
   std::string snippet;
   if (i >= kSnippetContext + 1) snippet += kEllipsis;
   snippet += common::trim_white_space(window);
-  if (i + term_chars + kSnippetContext < n) snippet += kEllipsis;
+  if (cut_after) snippet += kEllipsis;
   return snippet;
 }
 
@@ -526,10 +577,18 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   const detail::FoldedTextCache::Generation generation =
       cache.begin(sealfile::sealing_state().clear_count());
 
+  const std::string sessions_path =
+      rows.empty() ? std::string() : rows.front().folder.parent_path().native();
+  const syncsafe::File sessions_dir(
+      terms.empty() ? -1 : ::open(sessions_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const SessionsFolder sessions{sessions_dir.fd(), sessions_path};
+
   std::vector<std::optional<SearchHit>> found(rows.size());
   for_each_on_library_pool(rows.size(), [&](std::size_t at) {
     const LibraryRow& row = rows[at];
-    if (row.locked || row.folder.filename().empty()) return;
+    // A folder with no name of its own ("…/"), as the index never lists.
+    const std::string& folder = row.folder.native();
+    if (row.locked || folder.empty() || folder.back() == '/') return;
     if (!within_dates(row.created_at_unix_seconds, request) ||
         !carries_all(row.tag_ids, tag_filter))
       return;
@@ -547,7 +606,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     if (terms.empty()) {
       hit.match_source = "metadata";
     } else {
-      SessionSources sources(row, tag_names);
+      SessionSources sources(row, tag_names, sessions);
       if (!sources.holds_every_term(terms, generation)) return;
       hit.matches = find_matches(sources.folded_with_offsets(), terms);
       hit.snippet = hit.matches.front().snippet;

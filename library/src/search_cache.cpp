@@ -44,22 +44,54 @@ sealfile::ByteView associated(const std::string& key) {
 
 bool SessionFileStamps::sealed() const { return present(kKey); }
 
-SessionFileStamps session_file_stamps(int dir) {
+std::size_t SessionFileStamps::folded_size_estimate() const {
+  std::size_t size = 0;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (i != kKey && stamps[i].file)
+      size += static_cast<std::size_t>(std::max<std::int64_t>(stamps[i].file->size, 0));
+  }
+  return size;
+}
+
+FoldedViews folded_views(const char* at, const FoldedLengths& lengths) {
+  FoldedViews views;
+  for (std::size_t i = 0; i < kFoldedFileSources; ++i) {
+    views[i] = std::string_view(at, lengths[i]);
+    at += lengths[i];
+  }
+  return views;
+}
+
+namespace {
+
+// The two names from sessions/ are literals, so their views end in a NUL.
+constexpr std::array<const char*, SessionFileStamps::kCount> kStampedNames = {
+    sessions::kTranscriptMarkdownFile.data(),
+    "summary.json",
+    "summary.md",
+    sessions::kNotesFile.data(),
+    "notes.json",
+    "key.json"};
+
+}  // namespace
+
+void SessionFileStamps::take(int dir, Index file) {
+  stamps[file] = dir >= 0 ? file_stamp_at(dir, kStampedNames[file]) : FileStamp{};
+  taken = static_cast<Taken>(taken | (Taken{1} << file));
+}
+
+SessionFileStamps session_file_stamps(int dir, SessionFileStamps::Taken files) {
   SessionFileStamps out;
-  if (dir < 0) return out;
-  const std::string transcript(sessions::kTranscriptMarkdownFile);
-  const std::string notes(sessions::kNotesFile);
-  const char* const names[SessionFileStamps::kCount] = {
-      transcript.c_str(), "summary.json", "summary.md", notes.c_str(), "notes.json", "key.json"};
-  for (std::size_t i = 0; i < SessionFileStamps::kCount; ++i)
-    out.stamps[i] = file_stamp_at(dir, names[i]);
+  for (std::size_t i = 0; i < SessionFileStamps::kCount; ++i) {
+    if ((files >> i) & 1U) out.take(dir, static_cast<SessionFileStamps::Index>(i));
+  }
   return out;
 }
 
-SessionFileStamps session_file_stamps(const fs::path& folder) {
+SessionFileStamps session_file_stamps(const fs::path& folder, SessionFileStamps::Taken files) {
   // The folder's path walked once, not once a file.
   const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  SessionFileStamps out = session_file_stamps(dir);
+  SessionFileStamps out = session_file_stamps(dir, files);
   if (dir >= 0) ::close(dir);
   return out;
 }
@@ -80,63 +112,46 @@ FoldedTextCache::Generation FoldedTextCache::begin(std::uint64_t clears) {
   return {clears_, key_};
 }
 
-std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::find(
-    const std::string& key, const SessionFileStamps& stamps) {
+std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::find(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
-  if (it == entries_.end() || !(it->second->stamps == stamps)) return nullptr;
-  return it->second;
+  return it != entries_.end() ? it->second : nullptr;
+}
+
+bool FoldedTextCache::has_room(std::size_t bytes) const {
+  return bytes_.load(std::memory_order_relaxed) + bytes <= limit_.load(std::memory_order_relaxed);
+}
+
+void FoldedTextCache::store_sealed(const Generation& generation, std::string key,
+                                   const SessionFileStamps& stamps, sealfile::ByteView plain,
+                                   const FoldedLengths& lengths) {
+  // Sealing is the costly part: nothing is sealed that would not be kept.
+  if (!has_room(plain.size() + sealfile::kTagSize)) return;
+  auto entry = std::make_shared<Entry>();
+  entry->stamps = stamps;
+  entry->sealed = true;
+  entry->lengths = lengths;
+  entry->nonce = sealfile::random_nonce();
+  entry->bytes =
+      sealfile::aes_gcm_seal(key_of(*generation.key), entry->nonce, associated(key), plain);
+  store(generation, std::move(key), std::move(entry));
 }
 
 void FoldedTextCache::store(const Generation& generation, std::string key,
-                            const SessionFileStamps& stamps, const FoldedTexts& texts) {
-  auto entry = std::make_shared<Entry>();
-  entry->stamps = stamps;
-  entry->sealed = stamps.sealed();
-  std::size_t size = 0;
-  for (std::size_t i = 0; i < kFoldedFileSources; ++i) {
-    entry->lengths[i] = texts[i].size();
-    size += texts[i].size();
-  }
-  {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(key);
-    const std::size_t replaced = it != entries_.end() ? it->second->bytes.size() : 0;
-    if (bytes_ - replaced + size > limit_) return;
-  }
-  if (entry->sealed) {
-    // One locked buffer a thread: each new one locks pages under the
-    // process's memory-map lock.
-    thread_local sealfile::SecretBytes joined;
-    joined.resize(0);
-    joined.reserve(size);
-    for (const std::string& text : texts) {
-      joined.append({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-    }
-    entry->nonce = sealfile::random_nonce();
-    entry->bytes = sealfile::aes_gcm_seal(key_of(*generation.key), entry->nonce, associated(key),
-                                          joined.span());
-    joined.resize(0);
-  } else {
-    // As bytes: chars inserted into bytes go one by one, not as one copy.
-    entry->bytes.reserve(size);
-    for (const std::string& text : texts) {
-      const auto* at = reinterpret_cast<const std::uint8_t*>(text.data());
-      entry->bytes.insert(entry->bytes.end(), at, at + text.size());
-    }
-  }
+                            std::shared_ptr<const Entry> entry) {
   std::lock_guard lock(mutex_);
   // A lock of the vault since the search began, or a drop, keeps nothing.
   if (generation.key != key_ || generation.clears != clears_ ||
       sealfile::sealing_state().clear_count() != clears_)
     return;
   auto [it, added] = entries_.try_emplace(std::move(key));
-  const std::size_t replaced = added ? 0 : it->second->bytes.size();
-  if (bytes_ - replaced + entry->bytes.size() > limit_) {
+  const std::size_t replaced = added ? 0 : it->second->held();
+  const std::size_t bytes = bytes_.load(std::memory_order_relaxed);
+  if (bytes - replaced + entry->held() > limit_.load(std::memory_order_relaxed)) {
     if (added) entries_.erase(it);
     return;
   }
-  bytes_ = bytes_ - replaced + entry->bytes.size();
+  bytes_.store(bytes - replaced + entry->held(), std::memory_order_relaxed);
   it->second = std::move(entry);
 }
 
@@ -149,12 +164,9 @@ bool FoldedTextCache::open(const Generation& generation, const std::string& key,
       return false;
     at = reinterpret_cast<const char*>(buffer.data());
   } else {
-    at = reinterpret_cast<const char*>(entry.bytes.data());
+    at = entry.text.data();
   }
-  for (std::size_t i = 0; i < kFoldedFileSources; ++i) {
-    out[i] = std::string_view(at, entry.lengths[i]);
-    at += entry.lengths[i];
-  }
+  out = folded_views(at, entry.lengths);
   return true;
 }
 
@@ -162,7 +174,7 @@ void FoldedTextCache::keep_only(const std::unordered_set<std::string>& keys) {
   std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](const auto& slot) {
     if (keys.contains(slot.first)) return false;
-    bytes_ -= slot.second->bytes.size();
+    bytes_.fetch_sub(slot.second->held(), std::memory_order_relaxed);
     return true;
   });
 }
@@ -182,8 +194,8 @@ void FoldedTextCache::drop_locked() {
 
 void FoldedTextCache::set_limit(std::size_t bytes) {
   std::lock_guard lock(mutex_);
-  limit_ = bytes;
-  if (bytes_ > limit_) drop_locked();
+  limit_.store(bytes, std::memory_order_relaxed);
+  if (bytes_.load(std::memory_order_relaxed) > bytes) drop_locked();
 }
 
 std::size_t FoldedTextCache::bytes_held() const {
@@ -199,7 +211,10 @@ std::size_t FoldedTextCache::entries() const {
 std::vector<std::uint8_t> FoldedTextCache::stored_bytes(const std::string& key) const {
   std::lock_guard lock(mutex_);
   auto it = entries_.find(key);
-  return it != entries_.end() ? it->second->bytes : std::vector<std::uint8_t>{};
+  if (it == entries_.end()) return {};
+  const Entry& entry = *it->second;
+  if (entry.sealed) return entry.bytes;
+  return {entry.text.begin(), entry.text.end()};
 }
 
 }  // namespace tamsu::library::detail

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,10 +35,13 @@
 
 namespace tamsu::library::detail {
 
-// The folded texts in the order transcript, summary, action items, notes.
+// The folded texts in the order transcript, summary, action items, notes,
+// kept one after the other.
 inline constexpr std::size_t kFoldedFileSources = 4;
 using FoldedViews = std::array<std::string_view, kFoldedFileSources>;
-using FoldedTexts = std::array<std::string, kFoldedFileSources>;
+using FoldedLengths = std::array<std::size_t, kFoldedFileSources>;
+// The texts of `lengths` one after the other from `at`.
+FoldedViews folded_views(const char* at, const FoldedLengths& lengths);
 
 // The files a session's folded texts come from, and its key.json (whose
 // presence says the session is sealed).
@@ -45,15 +49,29 @@ struct SessionFileStamps {
   // In this order; absent files have no identity.
   enum Index : std::size_t { kTranscript, kSummaryJson, kSummaryMd, kNotesMd, kNotesJson, kKey };
   static constexpr std::size_t kCount = 6;
+  // The files stamped, a bit each. All but summary.md at first: it is
+  // read, and stamped first, only where summary.json does not read.
+  using Taken = std::uint8_t;
+  static constexpr Taken kFirstTaken = 0x3F & ~(Taken{1} << kSummaryMd);
   bool present(Index file) const { return stamps[file].file.has_value(); }
+  bool has(Index file) const { return (taken >> file) & 1U; }
+  // Stamps one more file in the folder the caller holds open.
+  void take(int dir, Index file);
   std::array<FileStamp, kCount> stamps;
+  Taken taken = 0;
   bool sealed() const;
+  // What the folded texts of these files take, about: their sizes, the
+  // key's aside.
+  std::size_t folded_size_estimate() const;
   bool operator==(const SessionFileStamps&) const = default;
 };
-SessionFileStamps session_file_stamps(const std::filesystem::path& folder);
+SessionFileStamps session_file_stamps(
+    const std::filesystem::path& folder,
+    SessionFileStamps::Taken files = SessionFileStamps::kFirstTaken);
 // The same in the folder the caller holds open (a descriptor that fails
 // leaves every file absent).
-SessionFileStamps session_file_stamps(int dir);
+SessionFileStamps session_file_stamps(
+    int dir, SessionFileStamps::Taken files = SessionFileStamps::kFirstTaken);
 
 class FoldedTextCache {
  public:
@@ -61,9 +79,12 @@ class FoldedTextCache {
     SessionFileStamps stamps;
     bool sealed = false;
     sealfile::Nonce nonce{};
-    std::array<std::size_t, kFoldedFileSources> lengths{};
-    // The texts one after the other; sealed, followed by the tag.
+    FoldedLengths lengths{};
+    // A plain session's texts.
+    std::string text;
+    // A sealed session's, sealed, followed by the tag.
     std::vector<std::uint8_t> bytes;
+    std::size_t held() const { return sealed ? bytes.size() : text.size(); }
   };
 
   static FoldedTextCache& instance();
@@ -79,11 +100,17 @@ class FoldedTextCache {
   // since the cache was last used.
   Generation begin(std::uint64_t clears);
 
-  // The entry for the folder when its stamps are still these.
-  std::shared_ptr<const Entry> find(const std::string& key, const SessionFileStamps& stamps);
-  // Kept unless the bound is reached or the generation is gone.
-  void store(const Generation& generation, std::string key, const SessionFileStamps& stamps,
-             const FoldedTexts& texts);
+  // The folder's entry, if any; the caller checks its stamps.
+  std::shared_ptr<const Entry> find(const std::string& key);
+  // Whether `bytes` more would still be kept (a hint: `store` decides).
+  bool has_room(std::size_t bytes) const;
+  // A plain session's entry, its texts folded in place by the caller; kept
+  // unless the bound is reached or the generation is gone.
+  void store(const Generation& generation, std::string key, std::shared_ptr<const Entry> entry);
+  // A sealed session's: `plain`, its texts one after the other, sealed
+  // under the generation's key into the entry kept.
+  void store_sealed(const Generation& generation, std::string key, const SessionFileStamps& stamps,
+                    sealfile::ByteView plain, const FoldedLengths& lengths);
   // The texts of an entry: views into the entry itself for a plain
   // session, into `buffer` for a sealed one; false when a sealed entry does
   // not open (under a key since dropped), which the caller reads again.
@@ -106,8 +133,9 @@ class FoldedTextCache {
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
-  std::size_t bytes_ = 0;
-  std::size_t limit_;
+  // Written under the mutex; `has_room` reads them without.
+  std::atomic<std::size_t> bytes_ = 0;
+  std::atomic<std::size_t> limit_;
   std::uint64_t clears_ = 0;
   std::shared_ptr<const sealfile::SecretBytes> key_;
 };

@@ -57,6 +57,10 @@ TEST(SearchSnippets, CutSixtyCharactersEitherSide) {
   std::string wide;
   for (int i = 0; i < 60; ++i) wide += "\xC3\xA9";
   EXPECT_EQ(search_snippet(wide + "x", 120, 121), wide + "x");
+  // Exactly sixty after the find is not cut; sixty-one characters are.
+  EXPECT_EQ(search_snippet("x" + wide, 0, 1), "x" + wide);
+  EXPECT_EQ(search_snippet("x" + wide + "\xC3\xA9", 0, 1), "x" + wide + "\u2026");
+  EXPECT_EQ(search_snippet("ab", 2, 2), "ab");
 }
 
 class SearchTest : public ::testing::Test {
@@ -300,6 +304,12 @@ TEST_F(SearchTest, EveryWriterOfASessionsTextsIsSeenByTheNextSearch) {
          auto saved =
              sessions::save_session_notes(folder, "tamsu-1", fmt::format("{} notes", word));
          ASSERT_TRUE(saved) << saved.error().text;
+       }},
+      // Before any summary.json: summary.md is read where summary.json is
+      // not, and then stamped with the rest.
+      {"summary.md alone", "lima", "mike",
+       [](const fs::path& folder, std::string_view word) {
+         write_file(folder / "summary.md", fmt::format("{} by hand", word));
        }},
       {"summary written", "kappa", "omega",
        [](const fs::path& folder, std::string_view word) {

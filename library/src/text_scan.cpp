@@ -1,0 +1,116 @@
+#include "text_scan.hpp"
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tamsu::library::detail {
+namespace {
+
+// Sixteen bytes as one value (the compilers' vector extension: SSE2 on
+// x86-64, NEON on ARM, plain words elsewhere).
+using Block = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t kBlock = sizeof(Block);
+
+Block splat(unsigned char c) {
+  Block block;
+  std::memset(&block, c, kBlock);
+  return block;
+}
+
+Block load(const char* at) {
+  Block block;
+  std::memcpy(&block, at, kBlock);
+  return block;
+}
+
+// The block's two halves, each byte 0xFF or 0.
+struct Halves {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+};
+Halves halves(Block block) {
+  Halves out;
+  std::memcpy(&out.low, &block, 8);
+  std::memcpy(&out.high, reinterpret_cast<const char*>(&block) + 8, 8);
+  return out;
+}
+
+// Bit k set where byte k of the block is 0xFF (each byte being 0xFF or 0).
+unsigned byte_mask(Block block) {
+#if defined(__SSE2__)
+  __m128i bytes;
+  std::memcpy(&bytes, &block, kBlock);
+  return static_cast<unsigned>(_mm_movemask_epi8(bytes));
+#else
+  const Halves parts = halves(block);
+  // Each byte's top bit moved to bit 56 + its place, then down.
+  const auto bits = [](std::uint64_t x) {
+    return static_cast<unsigned>(((x & 0x8080808080808080ULL) * 0x0002040810204081ULL) >> 56);
+  };
+  return bits(parts.low) | (bits(parts.high) << 8);
+#endif
+}
+
+}  // namespace
+
+bool fold_ascii(std::string_view text, char* out) {
+  const Block kBeforeA = splat('A' - 1);
+  const Block kPastZ = splat('Z' + 1);
+  const Block kCaseBit = splat(0x20);
+  Block seen = splat(0);
+  std::size_t i = 0;
+  for (; i + kBlock <= text.size(); i += kBlock) {
+    Block block = load(text.data() + i);
+    seen |= block;
+    // Bytes of 0x80 and above are past 'Z' too, so they stay as they are.
+    block |= static_cast<Block>((block > kBeforeA) & (block < kPastZ)) & kCaseBit;
+    std::memcpy(out + i, &block, kBlock);
+  }
+  const Halves any = halves(seen);
+  unsigned char tail = 0;
+  for (; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    tail |= c;
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  }
+  return ((any.low | any.high) & 0x8080808080808080ULL) == 0 && tail < 0x80;
+}
+
+bool holds_bytes(std::string_view haystack, std::string_view needle) {
+  const std::size_t m = needle.size();
+  const std::size_t n = haystack.size();
+  if (m == 0) return true;
+  if (m > n) return false;
+  const char* h = haystack.data();
+  if (m == 1) return std::memchr(h, needle[0], n) != nullptr;
+  // Where the needle's first and last bytes both stand at their distance,
+  // thirty-two starts a round; only those starts are compared whole.
+  const Block first = splat(static_cast<unsigned char>(needle[0]));
+  const Block last = splat(static_cast<unsigned char>(needle[m - 1]));
+  const char* middle = needle.data() + 1;
+  const std::size_t middle_size = m - 2;
+  const auto whole_at = [&](std::size_t start) {
+    return std::memcmp(h + start + 1, middle, middle_size) == 0;
+  };
+  const auto starts = [&](std::size_t at) {
+    return byte_mask(static_cast<Block>((load(h + at) == first) & (load(h + at + m - 1) == last)));
+  };
+  std::size_t i = 0;
+  // The candidates' bits, lowest first.
+  for (; i + m - 1 + 2 * kBlock <= n; i += 2 * kBlock) {
+    for (std::uint32_t mask = starts(i) | (starts(i + kBlock) << 16); mask != 0; mask &= mask - 1) {
+      if (whole_at(i + static_cast<std::size_t>(std::countr_zero(mask)))) return true;
+    }
+  }
+  for (; i + m <= n; ++i) {
+    if (h[i] == needle[0] && h[i + m - 1] == needle[m - 1] && whole_at(i)) return true;
+  }
+  return false;
+}
+
+}  // namespace tamsu::library::detail
