@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "tamsu/library/pool.hpp"
 #include "tamsu/library/library_index.hpp"
+#include "tamsu/library/pool.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/sessions/store.hpp"
 
