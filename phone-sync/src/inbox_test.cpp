@@ -37,6 +37,30 @@ std::string text_of(const sealfile::SecretBytes& bytes) {
   return {bytes.span().begin(), bytes.span().end()};
 }
 std::string digest_of(std::string_view text) { return common::sha256_tagged_hex(text); }
+
+// A read-only body of zero bytes on untouched anonymous pages: reading it
+// maps the kernel's one zero page, so even 256 MiB of it costs no memory.
+class ZeroPages {
+ public:
+  explicit ZeroPages(std::size_t size)
+      : size_(size),
+        pages_(
+            ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0)) {}
+  ~ZeroPages() {
+    if (pages_ != MAP_FAILED) ::munmap(pages_, size_);
+  }
+  ZeroPages(const ZeroPages&) = delete;
+  ZeroPages& operator=(const ZeroPages&) = delete;
+  bool mapped() const { return pages_ != MAP_FAILED; }
+  std::span<const std::uint8_t> bytes() const {
+    return {static_cast<const std::uint8_t*>(pages_), size_};
+  }
+
+ private:
+  std::size_t size_;
+  void* pages_;
+};
+
 class Inbox : public ::testing::Test {
  protected:
   fs::path dir() const { return profile_.root() / "sync.desk.inbox"; }
@@ -113,25 +137,68 @@ TEST_F(Inbox, RefusedUploadsLeaveNothing) {
   EXPECT_FALSE(fs::exists(dir()));
 
   // The size is judged before any hashing: a wrong digest on a body one
-  // byte too large is TooLarge; exactly 256 MiB is stored.
-  std::vector<std::uint8_t> big(kMaxInboxUpload + 1, 0);
-  EXPECT_EQ(inbox_.store_staged_file(kPhone, kSession, "big", "sha256:none", big),
+  // byte too large is TooLarge, on one of exactly 256 MiB HashMismatch.
+  const ZeroPages big(kMaxInboxUpload + 1);
+  ASSERT_TRUE(big.mapped());
+  EXPECT_EQ(inbox_.store_staged_file(kPhone, kSession, "big", "sha256:none", big.bytes()),
             std::unexpected(InboxError::TooLarge));
   EXPECT_FALSE(fs::exists(dir()));
-  big.pop_back();
-  EXPECT_EQ(inbox_.store_staged_file(kPhone, kSession, "big", "sha256:none", big),
+  EXPECT_EQ(inbox_.store_staged_file(kPhone, kSession, "big", "sha256:none",
+                                     big.bytes().first(kMaxInboxUpload)),
             std::unexpected(InboxError::HashMismatch));
 }
 
+// The bound itself: a body of exactly 256 MiB with its right digest is
+// sealed and stored whole; one byte more, with its right digest too, is
+// refused and writes nothing. The digests are sha256sum's of
+// `head -c N /dev/zero`.
+TEST_F(Inbox, ABodyOfExactlyTheBoundIsStoredAndOneByteMoreIsNot) {
+  constexpr std::string_view kZeros256MiB =
+      "sha256:a6d72ac7690f53be6ae46ba88506bd97302a093f7108472bd9efc3cefda06484";
+  constexpr std::string_view kZeros256MiBAndOne =
+      "sha256:da6ce8755151acd05195db67ebce3ee0fb5f4012e71e821cc5750f3304eaf41e";
+  const ZeroPages zeros(kMaxInboxUpload + 1);
+  ASSERT_TRUE(zeros.mapped());
+
+  EXPECT_EQ(
+      inbox_.store_staged_file(kPhone, kSession, "over.wav", kZeros256MiBAndOne, zeros.bytes()),
+      std::unexpected(InboxError::TooLarge));
+  EXPECT_FALSE(fs::exists(dir()));
+
+  ASSERT_TRUE(inbox_.store_staged_file(kPhone, kSession, "at.wav", kZeros256MiB,
+                                       zeros.bytes().first(kMaxInboxUpload)));
+  const fs::path staged = *inbox_.staged_file_path(kPhone, kSession, "at.wav");
+  std::string magic(4, '\0');
+  std::ifstream(staged, std::ios::binary).read(magic.data(), 4);
+  EXPECT_EQ(magic, "TSE1");
+  EXPECT_GT(fs::file_size(staged), kMaxInboxUpload);
+  // Opened (the one whole copy in memory) to the very bytes announced.
+  EXPECT_TRUE(inbox_.staged_file_matches(kPhone, kSession, "at.wav", kZeros256MiB));
+  std::vector<std::string> beside;
+  for (const auto& entry : fs::directory_iterator(staged.parent_path()))
+    beside.push_back(entry.path().filename().string());
+  EXPECT_EQ(beside, std::vector<std::string>{"at.wav"});
+
+  // Over the bound under the same name, the stored file is left as it was.
+  struct stat before {};
+  ASSERT_EQ(::stat(staged.c_str(), &before), 0);
+  EXPECT_EQ(inbox_.store_staged_file(kPhone, kSession, "at.wav", kZeros256MiBAndOne, zeros.bytes()),
+            std::unexpected(InboxError::TooLarge));
+  struct stat after {};
+  ASSERT_EQ(::stat(staged.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_EQ(std::pair(after.st_mtim.tv_sec, after.st_mtim.tv_nsec),
+            std::pair(before.st_mtim.tv_sec, before.st_mtim.tv_nsec));
+  ASSERT_TRUE(fs::remove(staged));
+}
+
 // Over the limit an upload is refused on its size alone: a counting digest
-// sees none of its bytes. At the limit it sees every byte once. The bodies
-// are untouched anonymous pages, which cost nothing until read.
+// sees none of its bytes. At the limit it sees every byte once.
 TEST(UploadChecks, TheSizeIsJudgedBeforeAnyByteIsHashed) {
-  const std::size_t mapped = kMaxInboxUpload + 1;
-  void* pages =
-      ::mmap(nullptr, mapped, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(pages, MAP_FAILED);
-  const std::span<const std::uint8_t> all(static_cast<const std::uint8_t*>(pages), mapped);
+  const ZeroPages zeros(kMaxInboxUpload + 1);
+  ASSERT_TRUE(zeros.mapped());
+  const std::span<const std::uint8_t> all = zeros.bytes();
   std::size_t hashed = 0;
   const detail::UploadDigest counting = [&hashed](std::span<const std::uint8_t> bytes) {
     hashed += bytes.size();
@@ -154,7 +221,6 @@ TEST(UploadChecks, TheSizeIsJudgedBeforeAnyByteIsHashed) {
     EXPECT_EQ(detail::check_upload(all.first(c.size), c.digest, counting), c.result) << c.size;
     EXPECT_EQ(hashed, c.hashed) << c.size;
   }
-  ::munmap(pages, mapped);
 }
 
 TEST_F(Inbox, PhoneEnvelopesAreKeptAsTheyCame) {
