@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/phone_sync/inbox_paths.hpp"
 #include "tamsu/phone_sync/testing/phone_envelope.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -334,6 +336,47 @@ TEST_F(InboxPasses, TheFlatLayoutMovesIntoPhoneFolders) {
   EXPECT_FALSE(fs::exists(inbox() / "profile"));
   EXPECT_FALSE(fs::exists(inbox() / "meta"));
   EXPECT_EQ(text_at(inbox() / "sessions" / P() / "tamsu-1/b.wav"), "per phone");
+}
+
+// A run stopped part way keeps what it did: the next run moves what is left
+// and counts only that, and a run after it counts none. The record listed
+// last is made the unreadable one, so the stopped run has moved every other
+// record before it stops, whatever order the folder lists in.
+TEST_F(InboxPasses, AResumedLayoutMigrationCountsOnlyWhatItMoves) {
+  const fs::path sessions = profile_.root() / "sessions";
+  for (const char* id : {"tamsu-2", "tamsu-3", "tamsu-5"})
+    write_file(inbox() / "imported" / (std::string(id) + ".json"), R"({"manifest":"sha256:m"})");
+  const std::vector<DirName> listed = list_inbox_entries(inbox() / "imported");
+  ASSERT_EQ(listed.size(), 3u);
+  const std::string stuck = listed.back().name;
+  const std::string manifest = R"({"origin_device":"phone-A"})";
+  for (const DirName& entry : listed) {
+    const fs::path path = profile_.session(entry.name) / "manifest.json";
+    if (entry.name != stuck) {
+      write_file(path, manifest);
+      continue;
+    }
+    ASSERT_TRUE(sealfile::write_session_bytes(
+        path, std::vector<std::uint8_t>(manifest.begin(), manifest.end())));
+  }
+  sealfile::sealing_state().clear_sealing_keys();
+  sealfile::sealing_state().forget_session_key(profile_.session(stuck));
+
+  auto stopped = prune_phone_inbox(inbox(), sessions);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().display().starts_with(fmt::format("read the origin of {}: ", stuck)))
+      << stopped.error().display();
+  for (const DirName& entry : listed) {
+    const bool moved = entry.name != stuck;
+    EXPECT_EQ(fs::exists(inbox() / "imported" / P() / (entry.name + ".json")), moved) << entry.name;
+    EXPECT_EQ(fs::exists(entry.path), !moved) << entry.name;
+  }
+
+  sealfile::sealing_state().hold_content_key(profile_.content_key().secret.clone());
+  EXPECT_EQ(prune_phone_inbox(inbox(), sessions), 1u);
+  EXPECT_TRUE(fs::exists(inbox() / "imported" / P() / (stuck + ".json")));
+  EXPECT_TRUE(list_inbox_entries(inbox() / "imported").empty());
+  EXPECT_EQ(prune_phone_inbox(inbox(), sessions), 0u);
 }
 
 }  // namespace
