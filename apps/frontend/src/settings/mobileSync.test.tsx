@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError, type Handler } from '../../test/fake-core/core.mjs';
 import { machineSettings } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import { syncStatus } from '../../test/fake-core/syncStatus.mjs';
 import type { SyncStatus } from '../bridge/contract.gen';
 import { keepNameChars, qrDrawing, reachabilityText } from './mobileSync';
 
@@ -30,22 +31,6 @@ function phone(over: Record<string, unknown> = {}) {
   };
 }
 
-function status(over: Partial<SyncStatus> = {}): SyncStatus {
-  return {
-    device_id: 'd'.repeat(32),
-    machine_name: 'desk.example.org',
-    paired: [],
-    window: null,
-    host: 'desk.local',
-    port: 7845,
-    listening: true,
-    bluetooth: 'unsupported',
-    refused: [],
-    platform: 'linux',
-    ...over,
-  } as SyncStatus;
-}
-
 function offer(expires = now() + 600) {
   return { qr_text: 'tamsu-pair:2:0123456789ABCDEF@desk.local:7845', key_text: '0123-4567-89AB-CDEF', expires_unix: expires };
 }
@@ -53,7 +38,7 @@ function offer(expires = now() + 600) {
 async function section(over: Record<string, Handler> = {}, nerd = false) {
   const core = installFakeCore({
     machine_settings: () => machineSettings({ nerd_mode: nerd }),
-    sync_status: () => status(),
+    sync_status: () => syncStatus(),
     linux_firewall_hint: () => null,
     sync_pairing_begin: () => offer(),
     sync_pairing_cancel: () => null,
@@ -97,14 +82,14 @@ describe('Mobile Sync section', () => {
     cleanup();
     removeFakeCore();
 
-    await section({ sync_status: () => status({ window: offer(now()) }) });
+    await section({ sync_status: () => syncStatus({ window: offer(now()) }) });
     expect(screen.queryByRole('img', { name: 'Pairing code' })).toBeNull();
     expect(screen.getByText('This key expired. Show a new one?')).toBeTruthy();
     expect(screen.getByRole('button', { name: 'Show a new key' })).toBeTruthy();
   });
 
   it('draws the QR at level M in one path with a 4-module quiet zone', async () => {
-    await section({ sync_status: () => status({ window: offer() }) });
+    await section({ sync_status: () => syncStatus({ window: offer() }) });
     const svg = screen.getByRole('img', { name: 'Pairing code' });
     const { size, path } = qrDrawing(offer().qr_text);
     expect(svg.getAttribute('viewBox')).toBe(`-4 -4 ${size + 8} ${size + 8}`);
@@ -119,7 +104,7 @@ describe('Mobile Sync section', () => {
   it('groups refusals per device and reason and names unknown phones "a device"', async () => {
     await section({
       sync_status: () =>
-        status({
+        syncStatus({
           paired: [phone()],
           refused: [
             { session: 's1', device_id: A, reason: 'sealed' },
@@ -147,14 +132,14 @@ describe('Mobile Sync section', () => {
       [{ paired: one, listening: false }, 'This computer is not accepting device connections right now. A device syncs when you open Tamsu on it: waking a device in the background needs a Mac.'],
       [{ paired: [] }, null],
     ];
-    for (const [over, text] of cases) expect(reachabilityText(status(over))).toBe(text);
+    for (const [over, text] of cases) expect(reachabilityText(syncStatus(over))).toBe(text);
   });
 
   it('shows the reach line with Nerd Mode on, and each phone text as text', async () => {
     await section(
       {
         sync_status: () =>
-          status({
+          syncStatus({
             paired: [
               phone({ name: '<img src=x onerror=alert(1)>', phone_name: 'Pixel', last_hello_unix: 1_700_000_500 }),
               phone({ device_id: B, name: 'Old', phone_name: 'Old', out_of_date: 'desktop' }),
@@ -177,10 +162,10 @@ describe('Mobile Sync section', () => {
   it('renames in its dialog: Enter saves, blank is sent, the 81st character is not taken, a failure stays', async () => {
     let fail = false;
     const { calls } = await section({
-      sync_status: () => status({ paired: [phone({ name: 'Work', phone_name: 'Pixel' })] } as Partial<SyncStatus>),
+      sync_status: () => syncStatus({ paired: [phone({ name: 'Work', phone_name: 'Pixel' })] } as Partial<SyncStatus>),
       sync_rename_device: ({ name }: { name: string }) => {
         if (fail) throw appError('TAMSU-E014', 'That phone is no longer paired with this computer.', 'config: gone');
-        return status({ paired: [phone({ name: name === '' ? 'Pixel' : name, phone_name: 'Pixel' })] } as Partial<SyncStatus>);
+        return syncStatus({ paired: [phone({ name: name === '' ? 'Pixel' : name, phone_name: 'Pixel' })] } as Partial<SyncStatus>);
       },
     });
     const open = async () => {
@@ -216,8 +201,8 @@ describe('Mobile Sync section', () => {
 
   it('unpairs only when confirmed, and copies the firewall line', async () => {
     const { calls, clipboard } = await section({
-      sync_status: () => status({ paired: [phone()] } as Partial<SyncStatus>),
-      sync_unpair: () => status(),
+      sync_status: () => syncStatus({ paired: [phone()] } as Partial<SyncStatus>),
+      sync_unpair: () => syncStatus(),
       linux_firewall_hint: () => ({ firewall: 'ufw', command: 'sudo ufw allow 7845' }),
     });
     const unpair = async (answer: 'Unpair' | 'Cancel') => {
@@ -253,14 +238,14 @@ describe('Mobile Sync section', () => {
   });
 
   it('cancels an active offer once when left, and nothing for an expired one', async () => {
-    const first = await section({ sync_status: () => status({ window: offer() }) });
+    const first = await section({ sync_status: () => syncStatus({ window: offer() }) });
     first.view.unmount();
     await act(async () => {
       await settle(10);
     });
     expect(first.calls('sync_pairing_cancel')).toHaveLength(1);
     removeFakeCore();
-    const second = await section({ sync_status: () => status({ window: offer(now()) }) });
+    const second = await section({ sync_status: () => syncStatus({ window: offer(now()) }) });
     second.view.unmount();
     await act(async () => {
       await settle(10);
@@ -275,7 +260,7 @@ describe('Mobile Sync section', () => {
       sync_status: () => {
         n += 1;
         const mine = n;
-        const shown = status({ paired: [phone({ name: `Phone ${mine}`, phone_name: `Phone ${mine}` })] } as Partial<SyncStatus>);
+        const shown = syncStatus({ paired: [phone({ name: `Phone ${mine}`, phone_name: `Phone ${mine}` })] } as Partial<SyncStatus>);
         if (mine === 1) return shown;
         return new Promise((resolve) => releases.push(() => resolve(shown)));
       },

@@ -2,7 +2,9 @@
 // (the offer and list states, and a burst of "sync:changed" checked for the
 // status calls it makes) and the interface benchmark (the burst's long
 // tasks): the core's status of this computer, its phones and refusals, and
-// a burst of changes as the shell hands them to the page.
+// a burst of changes as the shell hands them to the page. The status record
+// itself is the fake core's (`syncStatus`), which the jsdom tests share.
+import { syncStatus } from '../fake-core/syncStatus.mjs';
 import { WATCH_LONG_TASKS } from './search.mjs';
 
 export const nowSeconds = () => Math.floor(Date.now() / 1000);
@@ -29,21 +31,7 @@ export function syncPhone(i, over = {}) {
   };
 }
 
-export function syncStatus(over = {}) {
-  return {
-    device_id: 'd'.repeat(32),
-    machine_name: 'desk.example.org',
-    paired: [],
-    window: null,
-    host: 'desk.local',
-    port: 7845,
-    listening: true,
-    bluetooth: 'unsupported',
-    refused: [],
-    platform: 'linux',
-    ...over,
-  };
-}
+export { syncStatus };
 
 const REASONS = ['sealed', 'undecodable', 'unsupported'];
 
