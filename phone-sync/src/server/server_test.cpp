@@ -533,6 +533,13 @@ TEST(SyncEvents, PayloadsAreCompactWithNullsAndSessionTimes) {
   }
   EXPECT_EQ(sync_withdrawn_payload(SyncWithdrawn{"p1", "tamsu-3"}),
             R"({"device_id":"p1","session":"tamsu-3"})");
+  EXPECT_EQ(import_progress_payload(ImportProgress{"p1", "Pixel \"7\"", "tamsu-3", std::nullopt,
+                                                   "audio", 5, std::nullopt, "Stand-up"}),
+            R"({"device_id":"p1","device_name":"Pixel \"7\"","session":"tamsu-3",)"
+            R"("library_session":null,"stage":"audio","received":5,"total":null,)"
+            R"("title":"Stand-up"})");
+  EXPECT_EQ(sync_gated_payload(SyncGated{"p1", "android", false}),
+            R"({"device_id":"p1","platform":"android","out_of_date":"desktop"})");
   EXPECT_EQ(quoted_peer_text("a\nb\u200Fc\"d", 32), R"("a\u{a}b\u{200f}c\"d")");
   EXPECT_EQ(quoted_peer_text(std::string(40, 'x'), 32), "\"" + std::string(32, 'x') + "\"");
 

@@ -21,35 +21,14 @@ std::string finished(json::Writer&& writer) {
   return text ? std::move(*text) : std::string("null");
 }
 
-void optional_text(json::Writer& w, std::string_view key, const std::optional<std::string>& v) {
-  w.key(key);
-  if (v) {
-    w.write_string(*v);
-  } else {
-    w.write_null();
-  }
-}
-
-void optional_number(json::Writer& w, std::string_view key, std::optional<std::uint64_t> v) {
-  w.key(key);
-  if (v) {
-    w.write_u64(*v);
-  } else {
-    w.write_null();
-  }
-}
-
 }  // namespace
 
 std::string sync_gated_payload(const SyncGated& event) {
   auto w = compact();
   w.begin_object();
-  w.key("device_id");
-  w.write_string(event.device_id);
-  w.key("platform");
-  w.write_string(event.platform);
-  w.key("out_of_date");
-  w.write_string(event.phone_out_of_date ? "phone" : "desktop");
+  w.member("device_id", event.device_id);
+  w.member("platform", event.platform);
+  w.member("out_of_date", event.phone_out_of_date ? "phone" : "desktop");
   w.end_object();
   return finished(std::move(w));
 }
@@ -57,14 +36,11 @@ std::string sync_gated_payload(const SyncGated& event) {
 std::string sync_refused_payload(const SyncRefused& event) {
   auto w = compact();
   w.begin_object();
-  w.key("device_id");
-  w.write_string(event.device_id);
-  w.key("session");
-  w.write_string(event.session);
-  w.key("reason");
-  w.write_string(event.reason);
-  optional_text(w, "title", event.title);
-  optional_number(w, "recorded_at_unix_seconds", event.recorded_at_unix_seconds);
+  w.member("device_id", event.device_id);
+  w.member("session", event.session);
+  w.member("reason", event.reason);
+  w.member("title", event.title);
+  w.member("recorded_at_unix_seconds", event.recorded_at_unix_seconds);
   w.end_object();
   return finished(std::move(w));
 }
@@ -72,18 +48,14 @@ std::string sync_refused_payload(const SyncRefused& event) {
 std::string import_progress_payload(const ImportProgress& event) {
   auto w = compact();
   w.begin_object();
-  w.key("device_id");
-  w.write_string(event.device_id);
-  w.key("device_name");
-  w.write_string(event.device_name);
-  w.key("session");
-  w.write_string(event.session);
-  optional_text(w, "library_session", event.library_session);
-  w.key("stage");
-  w.write_string(event.stage);
-  optional_number(w, "received", event.received);
-  optional_number(w, "total", event.total);
-  optional_text(w, "title", event.title);
+  w.member("device_id", event.device_id);
+  w.member("device_name", event.device_name);
+  w.member("session", event.session);
+  w.member("library_session", event.library_session);
+  w.member("stage", event.stage);
+  w.member("received", event.received);
+  w.member("total", event.total);
+  w.member("title", event.title);
   w.end_object();
   return finished(std::move(w));
 }
@@ -91,10 +63,8 @@ std::string import_progress_payload(const ImportProgress& event) {
 std::string sync_withdrawn_payload(const SyncWithdrawn& event) {
   auto w = compact();
   w.begin_object();
-  w.key("device_id");
-  w.write_string(event.device_id);
-  w.key("session");
-  w.write_string(event.session);
+  w.member("device_id", event.device_id);
+  w.member("session", event.session);
   w.end_object();
   return finished(std::move(w));
 }
