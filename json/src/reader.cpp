@@ -104,28 +104,6 @@ float narrow_to_f32(double value) {
   return value < 0 ? -magnitude : magnitude;
 }
 
-std::string describe(const JsonValue& value) {
-  switch (value.kind()) {
-    case JsonValue::Kind::Null:
-      return "null";
-    case JsonValue::Kind::Bool:
-      return fmt::format("boolean `{}`", *value.as_bool());
-    case JsonValue::Kind::U64:
-      return fmt::format("integer `{}`", *value.as_u64());
-    case JsonValue::Kind::I64:
-      return fmt::format("integer `{}`", *value.as_i64());
-    case JsonValue::Kind::F64:
-      return fmt::format("floating point `{}`", format_f64(*value.as_f64()));
-    case JsonValue::Kind::String:
-      return "string " + quote_for_message(*value.as_string());
-    case JsonValue::Kind::List:
-      return "sequence";
-    case JsonValue::Kind::Object:
-      return "map";
-  }
-  return "null";
-}
-
 size_t find_spelling(std::span<const std::string_view> spellings, std::string_view text) {
   for (size_t i = 0; i < spellings.size(); ++i) {
     if (spellings[i] == text) return i;
@@ -186,6 +164,28 @@ std::string quote_for_message(std::string_view text) {
   }
   out.push_back('"');
   return out;
+}
+
+std::string describe_for_message(const JsonValue& value) {
+  switch (value.kind()) {
+    case JsonValue::Kind::Null:
+      return "null";
+    case JsonValue::Kind::Bool:
+      return fmt::format("boolean `{}`", *value.as_bool());
+    case JsonValue::Kind::U64:
+      return fmt::format("integer `{}`", *value.as_u64());
+    case JsonValue::Kind::I64:
+      return fmt::format("integer `{}`", *value.as_i64());
+    case JsonValue::Kind::F64:
+      return fmt::format("floating point `{}`", format_f64(*value.as_f64()));
+    case JsonValue::Kind::String:
+      return "string " + quote_for_message(*value.as_string());
+    case JsonValue::Kind::List:
+      return "sequence";
+    case JsonValue::Kind::Object:
+      return "map";
+  }
+  return "null";
 }
 
 struct Reader::Number {
@@ -819,7 +819,7 @@ void Reader::invalid_type_here(std::string_view expected) {
              is_digit(static_cast<char>(c))) {
     JsonValue value;
     if (!parse_any(&value)) return;
-    found = describe(value);
+    found = describe_for_message(value);
   } else {
     error_peek(std::string(kExpectedValue));
     return;
@@ -1296,7 +1296,7 @@ size_t Reader::read_enum_from_value(std::span<const std::string_view> spellings,
     unit = &object->begin()->second;
   }
   if (!text) {
-    fail(invalid_type_message(describe(value), "string or map"));
+    fail(invalid_type_message(describe_for_message(value), "string or map"));
     return 0;
   }
   size_t index = find_spelling(spellings, *text);
@@ -1305,7 +1305,7 @@ size_t Reader::read_enum_from_value(std::span<const std::string_view> spellings,
     return 0;
   }
   if (unit && !unit->is_null()) {
-    fail(invalid_type_message(describe(*unit), "unit"));
+    fail(invalid_type_message(describe_for_message(*unit), "unit"));
     return 0;
   }
   return index;

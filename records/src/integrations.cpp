@@ -115,28 +115,6 @@ void read_kind(Reader& r, IntegrationKind& kind) {
   });
 }
 
-std::string describe(const JsonValue& value) {
-  switch (value.kind()) {
-    case JsonValue::Kind::Null:
-      return "null";
-    case JsonValue::Kind::Bool:
-      return fmt::format("boolean `{}`", *value.as_bool());
-    case JsonValue::Kind::U64:
-      return fmt::format("integer `{}`", *value.as_u64());
-    case JsonValue::Kind::I64:
-      return fmt::format("integer `{}`", *value.as_i64());
-    case JsonValue::Kind::F64:
-      return fmt::format("floating point `{}`", *value.as_f64());
-    case JsonValue::Kind::String:
-      return fmt::format("string \"{}\"", *value.as_string());
-    case JsonValue::Kind::List:
-      return "sequence";
-    case JsonValue::Kind::Object:
-      return "map";
-  }
-  return "value";
-}
-
 json::Result<WebhookAuthInput> input_failure(std::string message) {
   return std::unexpected(json::JsonError{std::move(message)});
 }
@@ -145,8 +123,8 @@ json::Result<WebhookAuthInput> input_failure(std::string message) {
 json::Result<WebhookAuthInput::Type> input_variant(const JsonValue& tag) {
   const std::string* text = tag.as_string();
   if (text == nullptr) {
-    return std::unexpected(
-        json::JsonError{Reader::invalid_type_message(describe(tag), "variant identifier")});
+    return std::unexpected(json::JsonError{
+        Reader::invalid_type_message(json::describe_for_message(tag), "variant identifier")});
   }
   for (std::size_t i = 0; i < std::size(kInputVariants); ++i) {
     if (*text == kInputVariants[i]) return static_cast<WebhookAuthInput::Type>(i);
@@ -179,7 +157,8 @@ json::Result<WebhookAuthInput> input_from_list(const JsonValue::List& list) {
   for (std::size_t i = 1; i < list.size(); ++i) {
     const std::string* text = list[i].as_string();
     if (text == nullptr) {
-      return input_failure(Reader::invalid_type_message(describe(list[i]), "a string"));
+      return input_failure(
+          Reader::invalid_type_message(json::describe_for_message(list[i]), "a string"));
     }
     (header && i == 1 ? input.name : input.value) = *text;
   }
@@ -293,8 +272,8 @@ json::Result<PayloadSelection> payload_selection_from_value(const JsonValue& val
 json::Result<WebhookAuthInput> webhook_auth_input_from_value(const JsonValue& value) {
   if (const JsonValue::List* list = value.as_list()) return input_from_list(*list);
   if (value.as_object() == nullptr) {
-    return input_failure(
-        Reader::invalid_type_message(describe(value), "internally tagged enum WebhookAuthInput"));
+    return input_failure(Reader::invalid_type_message(json::describe_for_message(value),
+                                                      "internally tagged enum WebhookAuthInput"));
   }
   const JsonValue* tag = value.find("type");
   if (tag == nullptr) return input_failure("missing field `type`");

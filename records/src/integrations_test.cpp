@@ -110,6 +110,9 @@ TEST(IntegrationRecords, AuthInputForms) {
       {R"(["bearer","t","u"])", "invalid length 2, expected 1 element in sequence"},
       {"[]", "missing field `type`"},
       {"5", "invalid type: integer `5`, expected internally tagged enum WebhookAuthInput"},
+      // What was found is named as every other record's reader names it.
+      {"1.0", "invalid type: floating point `1.0`, expected internally tagged enum"},
+      {R"("a\tb")", "invalid type: string \"a\\tb\", expected internally tagged enum"},
       {R"({"type":7})", "expected variant identifier"},
       {R"({"type":"basic"})", "unknown variant `basic`, expected one of `keep`, `none`"},
       {R"({"type":"bearer"})", "missing field `token`"},

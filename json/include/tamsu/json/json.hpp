@@ -242,6 +242,10 @@ std::string format_f64(double value);
 // A text in double quotes with the escapes of a debugging display (\", \\,
 // \n, \r, \t, \0, \u{1b} for other control characters).
 std::string quote_for_message(std::string_view text);
+// A value as messages name what they found: "null", "boolean `true`",
+// "integer `5`", "floating point `1.0`", "string \"x\"" (quoted as above),
+// "sequence" or "map".
+std::string describe_for_message(const JsonValue& value);
 
 // Appends `text` as a JSON string with the writers' escapes.
 void append_json_string(std::string& out, std::string_view text);
