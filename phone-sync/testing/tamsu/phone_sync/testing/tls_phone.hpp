@@ -149,6 +149,43 @@ inline void use_certificate(SSL_CTX* ctx, const records::SyncIdentity& certifica
   EVP_PKEY_free(pkey);
 }
 
+// A phone's TLS client over the connected socket `fd` (taken; -1 for
+// none), showing its certificate when given, the handshake done; freed and
+// the socket closed with it.
+class TlsClient {
+ public:
+  TlsClient(int fd, const records::SyncIdentity* certificate) : fd_(fd) {
+    // A desktop that answers before the body is in closes the connection
+    // under the phone's writes; that is an answer to read, not a signal.
+    ::signal(SIGPIPE, SIG_IGN);
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
+    if (certificate) use_certificate(ctx_, *certificate);
+    ssl_ = SSL_new(ctx_);
+    if (fd_ >= 0) {
+      SSL_set_fd(ssl_, fd_);
+      connected_ = SSL_connect(ssl_) == 1;
+    }
+  }
+  ~TlsClient() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  bool connected() const { return connected_; }
+  SSL* ssl() const { return ssl_; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  bool connected_ = false;
+};
+
 inline Reply parse(const std::string& raw) {
   Reply reply;
   const auto end = raw.find("\r\n\r\n");
@@ -175,35 +212,18 @@ class KeptConnection {
  public:
   // Takes the connected socket `fd` and completes the handshake, showing
   // the certificate when given.
-  KeptConnection(int fd, const records::SyncIdentity* certificate) : fd_(fd) {
-    ::signal(SIGPIPE, SIG_IGN);
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    if (certificate) use_certificate(ctx_, *certificate);
-    ssl_ = SSL_new(ctx_);
-    if (fd_ >= 0) {
-      SSL_set_fd(ssl_, fd_);
-      ready_ = SSL_connect(ssl_) == 1;
-    }
-  }
-  ~KeptConnection() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  KeptConnection(const KeptConnection&) = delete;
-  KeptConnection& operator=(const KeptConnection&) = delete;
+  KeptConnection(int fd, const records::SyncIdentity* certificate) : tls_(fd, certificate) {}
 
-  bool ready() const { return ready_; }
+  bool ready() const { return tls_.connected(); }
 
   // Writes every byte, in pieces of at most 1 MiB.
   bool send(std::string_view bytes) {
-    while (ready_ && !bytes.empty()) {
+    while (ready() && !bytes.empty()) {
       const auto piece = std::min<std::size_t>(bytes.size(), 1 << 20);
-      if (SSL_write(ssl_, bytes.data(), static_cast<int>(piece)) <= 0) return false;
+      if (SSL_write(tls_.ssl(), bytes.data(), static_cast<int>(piece)) <= 0) return false;
       bytes.remove_prefix(piece);
     }
-    return ready_;
+    return ready();
   }
 
   // The next answer; none when the connection ends before it is whole.
@@ -232,22 +252,19 @@ class KeptConnection {
   // more (within the socket's receive limit).
   bool ended() {
     char byte = 0;
-    return SSL_read(ssl_, &byte, 1) <= 0;
+    return SSL_read(tls_.ssl(), &byte, 1) <= 0;
   }
 
  private:
   bool fill() {
     char chunk[16384];
-    const int got = SSL_read(ssl_, chunk, sizeof(chunk));
+    const int got = SSL_read(tls_.ssl(), chunk, sizeof(chunk));
     if (got <= 0) return false;
     buffer_.append(chunk, static_cast<std::size_t>(got));
     return true;
   }
 
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  bool ready_ = false;
+  TlsClient tls_;
   std::string buffer_;
 };
 
@@ -257,17 +274,11 @@ class KeptConnection {
 inline Reply exchange_over(int fd, const records::SyncIdentity* certificate,
                            const std::string& bytes, const std::vector<std::string>& frames = {},
                            std::chrono::milliseconds gap = {}) {
-  // A desktop that answers before the body is in closes the connection
-  // under the phone's writes; that is an answer to read, not a signal.
-  ::signal(SIGPIPE, SIG_IGN);
   Reply reply;
   if (fd < 0) return reply;
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  if (certificate) use_certificate(ctx, *certificate);
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, fd);
-  if (SSL_connect(ssl) == 1) {
+  const TlsClient tls(fd, certificate);
+  SSL* ssl = tls.ssl();
+  if (tls.connected()) {
     std::string spki;
     if (X509* server = SSL_get1_peer_certificate(ssl)) {
       unsigned char* der = nullptr;
@@ -295,9 +306,6 @@ inline Reply exchange_over(int fd, const records::SyncIdentity* certificate,
     reply = parse(raw);
     reply.server_spki_sha256_b64 = std::move(spki);
   }
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  ::close(fd);
   return reply;
 }
 
@@ -306,41 +314,24 @@ inline Reply exchange_over(int fd, const records::SyncIdentity* certificate,
 // desktop's side is held up.
 class WatchedExchange {
  public:
-  WatchedExchange(std::uint16_t port, const records::SyncIdentity* certificate) {
-    ::signal(SIGPIPE, SIG_IGN);
-    fd_ = connect_to(port);
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    if (certificate) use_certificate(ctx_, *certificate);
-    ssl_ = SSL_new(ctx_);
-    if (fd_ >= 0) {
-      SSL_set_fd(ssl_, fd_);
-      connected_ = SSL_connect(ssl_) == 1;
-    }
-  }
-  ~WatchedExchange() {
-    SSL_free(ssl_);
-    SSL_CTX_free(ctx_);
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WatchedExchange(const WatchedExchange&) = delete;
-  WatchedExchange& operator=(const WatchedExchange&) = delete;
+  WatchedExchange(std::uint16_t port, const records::SyncIdentity* certificate)
+      : tls_(connect_to(port), certificate) {}
 
-  bool connected() const { return connected_; }
+  bool connected() const { return tls_.connected(); }
   void send(std::string_view bytes) {
-    if (connected_) SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()));
+    if (connected()) SSL_write(tls_.ssl(), bytes.data(), static_cast<int>(bytes.size()));
   }
   // Whether any of the answer, or the connection's end, comes within
   // `wait`; what came is kept for `finish`.
   bool answered_within(std::chrono::milliseconds wait) {
     if (!raw_.empty() || ended_) return true;
-    if (!connected_) return false;
+    if (!connected()) return false;
     read_once(wait);
     return !raw_.empty() || ended_;
   }
   // The answer read to its end.
   Reply finish(std::chrono::milliseconds wait = std::chrono::seconds(30)) {
-    while (connected_ && !ended_) {
+    while (connected() && !ended_) {
       if (!read_once(wait)) break;
     }
     return parse(raw_);
@@ -352,22 +343,19 @@ class WatchedExchange {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait);
     timeval limit{static_cast<time_t>(seconds.count()),
                   static_cast<suseconds_t>((wait - seconds).count() * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(tls_.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     char buffer[16384];
-    const int got = SSL_read(ssl_, buffer, sizeof(buffer));
+    const int got = SSL_read(tls_.ssl(), buffer, sizeof(buffer));
     if (got > 0) {
       raw_.append(buffer, static_cast<std::size_t>(got));
       return true;
     }
-    if (SSL_get_error(ssl_, got) == SSL_ERROR_WANT_READ) return false;
+    if (SSL_get_error(tls_.ssl(), got) == SSL_ERROR_WANT_READ) return false;
     ended_ = true;
     return true;
   }
 
-  int fd_ = -1;
-  SSL_CTX* ctx_ = nullptr;
-  SSL* ssl_ = nullptr;
-  bool connected_ = false;
+  TlsClient tls_;
   bool ended_ = false;
   std::string raw_;
 };
