@@ -31,6 +31,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "event_loops.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/runtime.hpp"
 
 namespace tamsu::http::server {
@@ -128,6 +130,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<ssl::context> tls;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::optional<asio::strand<asio::any_io_executor>> accept_strand;
+  // The server's own event loops, when it has them; otherwise connections
+  // run on the runtime's workers.
+  std::unique_ptr<detail::EventLoops> loops;
   runtime::TaskHandle task;
   std::atomic<bool> stopping{false};
   std::atomic<bool> ended{false};
@@ -522,12 +527,21 @@ asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token
   auto executor = co_await asio::this_coro::executor;
   while (!stopping) {
     error_code ec;
-    // Each connection a strand of its own on the runtime's workers: a strand
-    // made from this loop's executor would be nested in the accept strand,
-    // and every connection's reads, parsing and writes would then take
-    // turns on it, however many workers there are.
-    tcp::socket socket = co_await acceptor->async_accept(
-        asio::make_strand(runtime->executor()), asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection on a loop of the server's own (one thread each, its
+    // connections in turn), or a strand of its own on the runtime's workers:
+    // a strand made from this loop's executor would be nested in the accept
+    // strand, and every connection's reads, parsing and writes would then
+    // take turns on it, however many workers there are.
+    // Chosen apart from the co_await: g++ 12 gets a conditional inside a
+    // co_await expression wrong.
+    asio::any_io_executor home;
+    if (loops) {
+      home = loops->next();
+    } else {
+      home = asio::make_strand(runtime->executor());
+    }
+    tcp::socket socket =
+        co_await acceptor->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         break;
@@ -599,6 +613,8 @@ asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token
     error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  // The last connection has ended: its loop only finishes what it was doing.
+  if (loops) loops->stop(std::chrono::seconds(1));
   ended = true;
   if (options.on_stopped) options.on_stopped();
 }
@@ -636,6 +652,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(runtime::Runti
         return std::unexpected(configured.error());
       }
     }
+  }
+  if (options.event_loops > 0) {
+    auto loops = detail::EventLoops::start(options.event_loops, options.event_loop_name);
+    if (!loops) return std::unexpected(loops.error());
+    impl->loops = std::move(*loops);
   }
   impl->options = std::move(options);
   impl->route = std::move(route);

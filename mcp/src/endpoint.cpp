@@ -1,9 +1,12 @@
 #include "tamsu/mcp/endpoint.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tamsu/logging/log.hpp"
 #include "tamsu/mcp/token.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
 
 namespace tamsu::mcp {
 namespace {
@@ -75,6 +78,12 @@ http::server::ServerOptions mcp_server_options() {
   http::server::ServerOptions options;
   options.max_connections = 32;
   options.max_in_handling = 8;
+  // Loops of its own, one a processor up to the requests it handles at once:
+  // clients side by side are not held to the runtime's two workers, which
+  // the rest of the program shares.
+  options.event_loops = std::clamp<std::size_t>(runtime::available_processors(), 1,
+                                                options.max_in_handling);
+  options.event_loop_name = "mcp-loop";
   options.body_limit = kBodyLimit;
   options.body_too_large =
       text_answer(413, "Failed to buffer the request body: length limit exceeded");

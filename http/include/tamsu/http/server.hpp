@@ -122,6 +122,13 @@ struct ServerOptions {
   std::function<void(ConnectionEvent, std::string_view)> on_event{};
   // Requests in the handler at once; later ones wait for a slot.
   std::size_t max_in_handling = 8;
+  // Event loops of the server's own, each one thread ("{event_loop_name}-{i}"),
+  // the connections dealt among them in turn; their reads, parsing and
+  // writes then run beside the runtime's workers instead of on them. The
+  // handler still runs on the blocking pool. 0 serves every connection on
+  // the runtime's workers. The threads are joined when the server's task ends.
+  std::size_t event_loops = 0;
+  std::string event_loop_name = "http-loop";
   std::chrono::milliseconds handshake_timeout{10'000};
   // From the first byte of a head to its end.
   std::chrono::milliseconds head_timeout{10'000};
