@@ -4,6 +4,8 @@
 #include <exception>
 #include <utility>
 
+#include "tamsu/logging/log.hpp"
+
 namespace tamsu::http::server::detail {
 
 namespace asio = boost::asio;
@@ -30,11 +32,14 @@ std::expected<std::unique_ptr<EventLoops>, std::string> EventLoops::start(
     (void)made->threads_.submit([loops, i] {
       auto& context = *loops->contexts[i];
       for (;;) {
+        // A handler that threw ends only itself; the loop serves on.
         try {
           context.run();
           return;
+        } catch (const std::exception& e) {
+          TAMSU_WARN("http::server", "handler on an event loop threw: {}", e.what());
         } catch (...) {
-          // A handler that threw ends only itself; the loop serves on.
+          TAMSU_WARN("http::server", "handler on an event loop threw an unknown exception");
         }
       }
     });

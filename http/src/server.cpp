@@ -517,6 +517,15 @@ asio::awaitable<void> Server::Impl::refuse_busy(tcp::socket socket) {
 
 asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token) {
   auto self = shared_from_this();
+  // Should the runtime's shutdown end this task before the last connection
+  // has (its limit passed), the loops stop with it, so that a connection left
+  // on them never resumes to use a runtime that is gone.
+  struct StopLoops {
+    detail::EventLoops* loops;
+    ~StopLoops() {
+      if (loops) loops->stop(std::chrono::seconds(1));
+    }
+  } stop_loops{loops.get()};
   runtime::CancellationToken::Registration on_stop(token, [self] {
     self->stopping = true;
     asio::post(*self->accept_strand, [self] {

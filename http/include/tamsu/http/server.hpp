@@ -1,12 +1,13 @@
-// The one HTTP server layer (Boost.Beast on the runtime's workers): the
-// local assistant endpoint and the phone-sync listener (later the test
-// servers) serve through it. It owns the cost of a connection before any
-// handler sees it: a bounded number of connections and of requests in the
-// handling, deadlines for the TLS handshake, the head, the body and idle
-// keep-alive connections, and a head size limit. A handler first sees only
-// the head (`Route::check`, on the worker: quick, no file or lock work),
-// so a request it refuses never has its body buffered; the whole request
-// then runs on the blocking pool (`Route::handle`).
+// The one HTTP server layer (Boost.Beast on the runtime's workers, or on
+// event loops of a server's own): the local assistant endpoint and the
+// phone-sync listener (later the test servers) serve through it. It owns
+// the cost of a connection before any handler sees it: a bounded number of
+// connections and of requests in the handling, deadlines for the TLS
+// handshake, the head, the body and idle keep-alive connections, and a head
+// size limit. A handler first sees only the head (`Route::check`, on the
+// worker or the connection's loop: quick, no file or lock work), so a
+// request it refuses never has its body buffered; the whole request then
+// runs on the blocking pool (`Route::handle`).
 //
 //   auto listener = http::server::listen_loopback(port, {});
 //   http::server::Route route{
