@@ -152,6 +152,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<Control>> controls;
   std::size_t handling = 0;
+  // Held while a request is handed to the runtime's blocking pool; set once
+  // the task has ended, after which nothing is (connections on the server's
+  // own loops may outlive the runtime).
+  std::mutex runtime_mutex;
+  bool runtime_gone = false;
 
   void close_idle_connections() {
     std::lock_guard lock(mutex);
@@ -433,11 +438,22 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
 
     Request request{std::move(head), std::move(parser.get().body())};
     co_await acquire_slot();
-    auto work =
-        runtime->spawn_blocking([handler = route.handle, request = std::move(request)]() mutable {
-          return handler(std::move(request));
-        });
-    auto result = co_await work.result();
+    std::optional<runtime::BlockingTask<Response>> work;
+    {
+      std::lock_guard lock(runtime_mutex);
+      if (!runtime_gone) {
+        work.emplace(runtime->spawn_blocking(
+            [handler = route.handle, request = std::move(request)]() mutable {
+              return handler(std::move(request));
+            }));
+      }
+    }
+    std::expected<Response, runtime::RuntimeError> result =
+        std::unexpected(runtime::RuntimeError{runtime::ErrorKind::shut_down, {}});
+    if (work) {
+      auto answered = work->result();
+      result = co_await std::move(answered);
+    }
     release_slot();
     Response answer;
     if (result) {
@@ -517,20 +533,27 @@ asio::awaitable<void> Server::Impl::refuse_busy(tcp::socket socket) {
 
 asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token) {
   auto self = shared_from_this();
-  // Should the runtime's shutdown end this task before the last connection
-  // has (its limit passed), the loops stop with it, so that a connection left
-  // on them never resumes to use a runtime that is gone.
-  struct StopLoops {
-    detail::EventLoops* loops;
-    ~StopLoops() {
-      if (loops) loops->stop(std::chrono::seconds(1));
+  // However the task ends, the runtime is given up with it: should its
+  // shutdown end the task before the last connection (its limit passed), the
+  // connections on the server's own loops still finish, but hand nothing more
+  // to a runtime that may be gone, and what lives on its context (the
+  // acceptor, its strand) goes now, on that strand or with the context.
+  struct GiveUpRuntime {
+    Impl* impl;
+    ~GiveUpRuntime() {
+      {
+        std::lock_guard lock(impl->runtime_mutex);
+        impl->runtime_gone = true;
+      }
+      impl->acceptor.reset();
+      impl->accept_strand.reset();
     }
-  } stop_loops{loops.get()};
+  } give_up_runtime{this};
   runtime::CancellationToken::Registration on_stop(token, [self] {
     self->stopping = true;
     asio::post(*self->accept_strand, [self] {
       error_code ignored;
-      self->acceptor->close(ignored);
+      if (self->acceptor) self->acceptor->close(ignored);
     });
   });
   auto executor = co_await asio::this_coro::executor;

@@ -286,6 +286,31 @@ TEST(HttpServer, ItsOwnLoopsTakeTheConnectionsInTurnAndTheirThreadsEndWithTheSer
   EXPECT_EQ(threads_named("test-loop"), std::vector<std::string>{});
 }
 
+// A request still in the handler when the runtime's shutdown gives up on
+// the server's task: its connection, on the server's own loop, is answered
+// and closed, and the loops end with the server.
+TEST(HttpServer, AConnectionOnItsOwnLoopOutlivesTheRuntimesShutdownAndStillEnds) {
+  Gate gate;
+  ServerOptions options;
+  options.event_loops = 2;
+  options.event_loop_name = "late-loop";
+  Fixture fixture(options, echo_route(&gate));
+  RawSocket busy(fixture.port());
+  ASSERT_TRUE(busy.send(post("/a", "held")));
+  ASSERT_TRUE(gate.wait_for_waiting(1));
+  const auto report = fixture.runtime.shutdown(200ms);
+  EXPECT_FALSE(report.threads_stopped);
+  gate.release();
+  EXPECT_EQ(busy.read_response().body, "POST held");
+  EXPECT_TRUE(busy.closed_within(5s));
+  fixture.server.reset();
+  // The last connection's loop may be the one to let the server go.
+  for (int i = 0; i < 250 && !threads_named("late-loop").empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(threads_named("late-loop"), std::vector<std::string>{});
+}
+
 TEST(HttpServer, ListenRetriesAHeldPortOnlyWhenAskedAndOnlyWithinItsLimit) {
   auto first = listen_loopback(0, {});
   ASSERT_TRUE(first.has_value());
