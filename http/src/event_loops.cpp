@@ -10,8 +10,8 @@ namespace tamsu::http::server::detail {
 
 namespace asio = boost::asio;
 
-std::expected<std::unique_ptr<EventLoops>, std::string> EventLoops::start(
-    std::size_t count, const std::string& name) {
+std::expected<std::unique_ptr<EventLoops>, std::string> EventLoops::start(std::size_t count,
+                                                                          const std::string& name) {
   count = std::max<std::size_t>(count, 1);
   auto loops = std::make_shared<Loops>();
   for (std::size_t i = 0; i < count; ++i) {

@@ -85,8 +85,8 @@ http::server::ServerOptions mcp_server_options() {
   // blocking pool, and the client take the rest), and fewer loops serve
   // more ready connections at each wake-up: on eight processors four loops
   // gave more calls a second than eight (docs/benchmarks-mcp.md).
-  options.event_loops = std::clamp<std::size_t>(runtime::available_processors() / 2, 1,
-                                                options.max_in_handling);
+  options.event_loops =
+      std::clamp<std::size_t>(runtime::available_processors() / 2, 1, options.max_in_handling);
   options.event_loop_name = "mcp-loop";
   options.body_limit = kBodyLimit;
   options.body_too_large =
