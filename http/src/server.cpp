@@ -31,6 +31,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "event_loops.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/runtime.hpp"
 
 namespace tamsu::http::server {
@@ -128,6 +130,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<ssl::context> tls;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::optional<asio::strand<asio::any_io_executor>> accept_strand;
+  // The server's own event loops, when it has them; otherwise connections
+  // run on the runtime's workers.
+  std::unique_ptr<detail::EventLoops> loops;
   runtime::TaskHandle task;
   std::atomic<bool> stopping{false};
   std::atomic<bool> ended{false};
@@ -147,6 +152,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<Control>> controls;
   std::size_t handling = 0;
+  // Held while a request is handed to the runtime's blocking pool; set once
+  // the task has ended, after which nothing is (connections on the server's
+  // own loops may outlive the runtime).
+  std::mutex runtime_mutex;
+  bool runtime_gone = false;
 
   void close_idle_connections() {
     std::lock_guard lock(mutex);
@@ -428,11 +438,22 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
 
     Request request{std::move(head), std::move(parser.get().body())};
     co_await acquire_slot();
-    auto work =
-        runtime->spawn_blocking([handler = route.handle, request = std::move(request)]() mutable {
-          return handler(std::move(request));
-        });
-    auto result = co_await work.result();
+    std::optional<runtime::BlockingTask<Response>> work;
+    {
+      std::lock_guard lock(runtime_mutex);
+      if (!runtime_gone) {
+        work.emplace(runtime->spawn_blocking(
+            [handler = route.handle, request = std::move(request)]() mutable {
+              return handler(std::move(request));
+            }));
+      }
+    }
+    std::expected<Response, runtime::RuntimeError> result =
+        std::unexpected(runtime::RuntimeError{runtime::ErrorKind::shut_down, {}});
+    if (work) {
+      auto answered = work->result();
+      result = co_await std::move(answered);
+    }
     release_slot();
     Response answer;
     if (result) {
@@ -512,22 +533,47 @@ asio::awaitable<void> Server::Impl::refuse_busy(tcp::socket socket) {
 
 asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token) {
   auto self = shared_from_this();
+  // However the task ends, the runtime is given up with it: should its
+  // shutdown end the task before the last connection (its limit passed), the
+  // connections on the server's own loops still finish, but hand nothing more
+  // to a runtime that may be gone, and what lives on its context (the
+  // acceptor, its strand) goes now, on that strand or with the context.
+  struct GiveUpRuntime {
+    Impl* impl;
+    ~GiveUpRuntime() {
+      {
+        std::lock_guard lock(impl->runtime_mutex);
+        impl->runtime_gone = true;
+      }
+      impl->acceptor.reset();
+      impl->accept_strand.reset();
+    }
+  } give_up_runtime{this};
   runtime::CancellationToken::Registration on_stop(token, [self] {
     self->stopping = true;
     asio::post(*self->accept_strand, [self] {
       error_code ignored;
-      self->acceptor->close(ignored);
+      if (self->acceptor) self->acceptor->close(ignored);
     });
   });
   auto executor = co_await asio::this_coro::executor;
   while (!stopping) {
     error_code ec;
-    // Each connection a strand of its own on the runtime's workers: a strand
-    // made from this loop's executor would be nested in the accept strand,
-    // and every connection's reads, parsing and writes would then take
-    // turns on it, however many workers there are.
-    tcp::socket socket = co_await acceptor->async_accept(
-        asio::make_strand(runtime->executor()), asio::redirect_error(asio::use_awaitable, ec));
+    // Each connection on a loop of the server's own (one thread each, its
+    // connections in turn), or a strand of its own on the runtime's workers:
+    // a strand made from this loop's executor would be nested in the accept
+    // strand, and every connection's reads, parsing and writes would then
+    // take turns on it, however many workers there are.
+    // Chosen apart from the co_await: g++ 12 gets a conditional inside a
+    // co_await expression wrong.
+    asio::any_io_executor home;
+    if (loops) {
+      home = loops->next();
+    } else {
+      home = asio::make_strand(runtime->executor());
+    }
+    tcp::socket socket =
+        co_await acceptor->async_accept(home, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (stopping || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
         break;
@@ -599,6 +645,8 @@ asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token
     error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
+  // The last connection has ended: its loop only finishes what it was doing.
+  if (loops) loops->stop(std::chrono::seconds(1));
   ended = true;
   if (options.on_stopped) options.on_stopped();
 }
@@ -636,6 +684,11 @@ std::expected<std::unique_ptr<Server>, std::string> Server::start(runtime::Runti
         return std::unexpected(configured.error());
       }
     }
+  }
+  if (options.event_loops > 0) {
+    auto loops = detail::EventLoops::start(options.event_loops, options.event_loop_name);
+    if (!loops) return std::unexpected(loops.error());
+    impl->loops = std::move(*loops);
   }
   impl->options = std::move(options);
   impl->route = std::move(route);

@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,70 +160,155 @@ TEST(HttpServer, BodiesOverTheLimitGet413StatedOrChunked) {
   }
 }
 
+// The server's arrangements: connections on the runtime's workers, or on
+// event loops of its own.
+constexpr std::size_t kLoopCounts[] = {0, 2};
+
 TEST(HttpServer, ConnectionsAndRequestsInTheHandlingAreBounded) {
-  Gate gate;
-  ServerOptions options;
-  options.max_connections = 3;
-  options.max_in_handling = 2;
-  Fixture fixture(options, echo_route(&gate));
-  std::vector<std::unique_ptr<RawSocket>> held;
-  for (int i = 0; i < 3; ++i) {
-    held.push_back(std::make_unique<RawSocket>(fixture.port()));
-    ASSERT_TRUE(held.back()->send(post("/a", std::to_string(i))));
+  for (const std::size_t loops : kLoopCounts) {
+    SCOPED_TRACE(loops);
+    Gate gate;
+    ServerOptions options;
+    options.max_connections = 3;
+    options.max_in_handling = 2;
+    options.event_loops = loops;
+    Fixture fixture(options, echo_route(&gate));
+    std::vector<std::unique_ptr<RawSocket>> held;
+    for (int i = 0; i < 3; ++i) {
+      held.push_back(std::make_unique<RawSocket>(fixture.port()));
+      ASSERT_TRUE(held.back()->send(post("/a", std::to_string(i))));
+    }
+    ASSERT_TRUE(gate.wait_for_waiting(2));
+    std::this_thread::sleep_for(200ms);
+    // The third request waits for a slot; it has not reached the handler.
+    EXPECT_EQ(gate.waiting, 2);
+    RawSocket extra(fixture.port());
+    extra.send(post("/a", "late"));
+    EXPECT_EQ(extra.read_response().status, 503);
+    gate.release();
+    for (auto& socket : held) EXPECT_EQ(socket->read_response().status, 200);
   }
-  ASSERT_TRUE(gate.wait_for_waiting(2));
-  std::this_thread::sleep_for(200ms);
-  // The third request waits for a slot; it has not reached the handler.
-  EXPECT_EQ(gate.waiting, 2);
-  RawSocket extra(fixture.port());
-  extra.send(post("/a", "late"));
-  EXPECT_EQ(extra.read_response().status, 503);
-  gate.release();
-  for (auto& socket : held) EXPECT_EQ(socket->read_response().status, 200);
 }
 
-// Connections do not take turns on one strand: while one connection's head
-// check is held on a worker, another connection is accepted and answered on
-// the other worker.
+// Connections do not take turns on one strand or one loop: while one
+// connection's head check is held, another connection is accepted and
+// answered on another worker, or on another loop of the server's.
 TEST(HttpServer, AConnectionHeldInItsCheckHoldsUpNoOtherConnection) {
-  Gate gate;
-  Route route = echo_route();
-  route.check = [&gate](const RequestHead& head) -> std::optional<Response> {
-    if (head.target == "/hold") gate.pass();
-    return std::nullopt;
-  };
-  Fixture fixture({}, route);
-  RawSocket held(fixture.port());
-  ASSERT_TRUE(held.send(post("/hold", "first")));
-  ASSERT_TRUE(gate.wait_for_waiting(1));
-  RawSocket other(fixture.port());
-  ASSERT_TRUE(other.send(post("/a", "second")));
-  EXPECT_EQ(other.read_response(5s).body, "POST second");
-  gate.release();
-  EXPECT_EQ(held.read_response().body, "POST first");
+  for (const std::size_t loops : kLoopCounts) {
+    SCOPED_TRACE(loops);
+    Gate gate;
+    Route route = echo_route();
+    route.check = [&gate](const RequestHead& head) -> std::optional<Response> {
+      if (head.target == "/hold") gate.pass();
+      return std::nullopt;
+    };
+    ServerOptions options;
+    options.event_loops = loops;
+    Fixture fixture(options, route);
+    RawSocket held(fixture.port());
+    ASSERT_TRUE(held.send(post("/hold", "first")));
+    ASSERT_TRUE(gate.wait_for_waiting(1));
+    RawSocket other(fixture.port());
+    ASSERT_TRUE(other.send(post("/a", "second")));
+    EXPECT_EQ(other.read_response(5s).body, "POST second");
+    gate.release();
+    EXPECT_EQ(held.read_response().body, "POST first");
+  }
 }
 
 TEST(HttpServer, StopFinishesTheRequestBeingServedClosesIdleOnesAndEndsTheTask) {
-  Gate gate;
-  std::atomic<bool> stopped{false};
+  for (const std::size_t loops : kLoopCounts) {
+    SCOPED_TRACE(loops);
+    Gate gate;
+    std::atomic<bool> stopped{false};
+    ServerOptions options;
+    options.on_stopped = [&] { stopped = true; };
+    options.event_loops = loops;
+    Fixture fixture(options, echo_route(&gate));
+    RawSocket idle(fixture.port());
+    RawSocket busy(fixture.port());
+    ASSERT_TRUE(busy.send(post("/a", "held")));
+    ASSERT_TRUE(gate.wait_for_waiting(1));
+    fixture.server->stop();
+    EXPECT_TRUE(idle.closed_within(5s));
+    EXPECT_TRUE(fixture.server->is_running());
+    EXPECT_FALSE(RawSocket(fixture.port()).connected());
+    gate.release();
+    const auto answer = busy.read_response();
+    EXPECT_EQ(answer.body, "POST held");
+    EXPECT_TRUE(busy.closed_within(5s));
+    EXPECT_TRUE(fixture.server->wait_stopped(5s));
+    EXPECT_FALSE(fixture.server->is_running());
+    EXPECT_TRUE(stopped);
+  }
+}
+
+// Names of this process's threads that start with `prefix`.
+std::vector<std::string> threads_named(std::string_view prefix) {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.starts_with(prefix)) names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(HttpServer, ItsOwnLoopsTakeTheConnectionsInTurnAndTheirThreadsEndWithTheServer) {
+  std::mutex mutex;
+  std::vector<std::string> checked_on;
+  Route route = echo_route();
+  route.check = [&](const RequestHead&) -> std::optional<Response> {
+    std::lock_guard lock(mutex);
+    checked_on.push_back(runtime::current_thread_name());
+    return std::nullopt;
+  };
   ServerOptions options;
-  options.on_stopped = [&] { stopped = true; };
+  options.event_loops = 3;
+  options.event_loop_name = "test-loop";
+  Fixture fixture(options, route);
+  EXPECT_EQ(threads_named("test-loop"),
+            (std::vector<std::string>{"test-loop-0", "test-loop-1", "test-loop-2"}));
+  for (int i = 0; i < 4; ++i) {
+    RawSocket socket(fixture.port());
+    ASSERT_TRUE(socket.send(post("/a", "x")));
+    EXPECT_EQ(socket.read_response().body, "POST x");
+  }
+  // Each loop in turn, the fourth connection back on the first one's.
+  ASSERT_EQ(checked_on.size(), 4u);
+  EXPECT_EQ(checked_on[3], checked_on[0]);
+  checked_on.pop_back();
+  std::sort(checked_on.begin(), checked_on.end());
+  EXPECT_EQ(checked_on, threads_named("test-loop"));
+  fixture.server->stop();
+  ASSERT_TRUE(fixture.server->wait_stopped(5s));
+  EXPECT_EQ(threads_named("test-loop"), std::vector<std::string>{});
+}
+
+// A request still in the handler when the runtime's shutdown gives up on
+// the server's task: its connection, on the server's own loop, is answered
+// and closed, and the loops end with the server.
+TEST(HttpServer, AConnectionOnItsOwnLoopOutlivesTheRuntimesShutdownAndStillEnds) {
+  Gate gate;
+  ServerOptions options;
+  options.event_loops = 2;
+  options.event_loop_name = "late-loop";
   Fixture fixture(options, echo_route(&gate));
-  RawSocket idle(fixture.port());
   RawSocket busy(fixture.port());
   ASSERT_TRUE(busy.send(post("/a", "held")));
   ASSERT_TRUE(gate.wait_for_waiting(1));
-  fixture.server->stop();
-  EXPECT_TRUE(idle.closed_within(5s));
-  EXPECT_TRUE(fixture.server->is_running());
-  EXPECT_FALSE(RawSocket(fixture.port()).connected());
+  const auto report = fixture.runtime.shutdown(200ms);
+  EXPECT_FALSE(report.threads_stopped);
   gate.release();
-  const auto answer = busy.read_response();
-  EXPECT_EQ(answer.body, "POST held");
+  EXPECT_EQ(busy.read_response().body, "POST held");
   EXPECT_TRUE(busy.closed_within(5s));
-  EXPECT_TRUE(fixture.server->wait_stopped(5s));
-  EXPECT_FALSE(fixture.server->is_running());
-  EXPECT_TRUE(stopped);
+  fixture.server.reset();
+  // The last connection's loop may be the one to let the server go.
+  for (int i = 0; i < 250 && !threads_named("late-loop").empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(threads_named("late-loop"), std::vector<std::string>{});
 }
 
 TEST(HttpServer, ListenRetriesAHeldPortOnlyWhenAskedAndOnlyWithinItsLimit) {

@@ -1,9 +1,12 @@
 #include "tamsu/mcp/endpoint.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tamsu/logging/log.hpp"
 #include "tamsu/mcp/token.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
 
 namespace tamsu::mcp {
 namespace {
@@ -75,6 +78,16 @@ http::server::ServerOptions mcp_server_options() {
   http::server::ServerOptions options;
   options.max_connections = 32;
   options.max_in_handling = 8;
+  // Loops of its own, so that clients side by side are not held to the
+  // runtime's two workers, which the rest of the program shares: half the
+  // processors (at least one, at most the requests in the handling). A loop
+  // spends under half of each call's processor time (the handling, on the
+  // blocking pool, and the client take the rest), and fewer loops serve
+  // more ready connections at each wake-up: on eight processors four loops
+  // gave more calls a second than eight (docs/benchmarks-mcp.md).
+  options.event_loops =
+      std::clamp<std::size_t>(runtime::available_processors() / 2, 1, options.max_in_handling);
+  options.event_loop_name = "mcp-loop";
   options.body_limit = kBodyLimit;
   options.body_too_large =
       text_answer(413, "Failed to buffer the request body: length limit exceeded");

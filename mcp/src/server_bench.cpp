@@ -130,7 +130,8 @@ std::string request(std::uint16_t port, const std::string& token, std::string_vi
       port, token, body.size(), body);
 }
 
-// This endpoint on the real server layer, with the runtime's workers.
+// This endpoint on the real server layer, on a runtime with the program's
+// default of two workers.
 struct Endpoint {
   std::unique_ptr<runtime::Runtime> runtime;
   BenchHost host;
@@ -138,18 +139,19 @@ struct Endpoint {
   std::unique_ptr<http::server::Server> server;
   std::uint16_t port = 0;
 
-  explicit Endpoint(std::size_t workers = runtime::RuntimeOptions{}.worker_threads) {
-    runtime::RuntimeOptions options;
-    options.worker_threads = workers;
-    auto made = runtime::Runtime::create(options);
+  // `on_workers`: the connections on the runtime's workers instead of the
+  // endpoint's own loops, as the server layer serves them by default.
+  explicit Endpoint(bool on_workers = false) {
+    auto made = runtime::Runtime::create(runtime::RuntimeOptions{});
     if (!made) throw std::runtime_error("runtime");
     runtime = std::make_unique<runtime::Runtime>(std::move(*made));
     auto listener = http::server::listen_loopback(0, {});
     if (!listener) throw std::runtime_error(listener.error());
     port = listener->port();
-    auto started =
-        http::server::Server::start(*runtime, std::move(*listener), mcp::mcp_server_options(),
-                                    mcp::mcp_route(port, token, host));
+    auto options = mcp::mcp_server_options();
+    if (on_workers) options.event_loops = 0;
+    auto started = http::server::Server::start(*runtime, std::move(*listener), std::move(options),
+                                               mcp::mcp_route(port, token, host));
     if (!started) throw std::runtime_error(started.error());
     server = std::move(*started);
   }
@@ -165,10 +167,9 @@ Endpoint& endpoint() {
   return the_endpoint;
 }
 
-// The same with eight workers: what the server layer does with the
-// processors, apart from the program's choice of two.
-Endpoint& wide_endpoint() {
-  static Endpoint the_endpoint(8);
+// The same with its connections on the runtime's two workers.
+Endpoint& endpoint_on_workers() {
+  static Endpoint the_endpoint(true);
   return the_endpoint;
 }
 
@@ -266,9 +267,9 @@ void clients(benchmark::State& state, Endpoint& server) {
   state.SetItemsProcessed(state.iterations());
 }
 void BM_EndpointClients(benchmark::State& s) { clients(s, endpoint()); }
-void BM_EndpointClientsEightWorkers(benchmark::State& s) { clients(s, wide_endpoint()); }
+void BM_EndpointClientsOnWorkers(benchmark::State& s) { clients(s, endpoint_on_workers()); }
 BENCHMARK(BM_EndpointClients)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
-BENCHMARK(BM_EndpointClientsEightWorkers)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_EndpointClientsOnWorkers)->Threads(1)->Threads(8)->UseRealTime()->MinTime(2.0);
 
 long resident_kib() {
   std::ifstream status("/proc/self/status");

@@ -1,12 +1,13 @@
-// The one HTTP server layer (Boost.Beast on the runtime's workers): the
-// local assistant endpoint and the phone-sync listener (later the test
-// servers) serve through it. It owns the cost of a connection before any
-// handler sees it: a bounded number of connections and of requests in the
-// handling, deadlines for the TLS handshake, the head, the body and idle
-// keep-alive connections, and a head size limit. A handler first sees only
-// the head (`Route::check`, on the worker: quick, no file or lock work),
-// so a request it refuses never has its body buffered; the whole request
-// then runs on the blocking pool (`Route::handle`).
+// The one HTTP server layer (Boost.Beast on the runtime's workers, or on
+// event loops of a server's own): the local assistant endpoint and the
+// phone-sync listener (later the test servers) serve through it. It owns
+// the cost of a connection before any handler sees it: a bounded number of
+// connections and of requests in the handling, deadlines for the TLS
+// handshake, the head, the body and idle keep-alive connections, and a head
+// size limit. A handler first sees only the head (`Route::check`, on the
+// worker or the connection's loop: quick, no file or lock work), so a
+// request it refuses never has its body buffered; the whole request then
+// runs on the blocking pool (`Route::handle`).
 //
 //   auto listener = http::server::listen_loopback(port, {});
 //   http::server::Route route{
@@ -122,6 +123,13 @@ struct ServerOptions {
   std::function<void(ConnectionEvent, std::string_view)> on_event{};
   // Requests in the handler at once; later ones wait for a slot.
   std::size_t max_in_handling = 8;
+  // Event loops of the server's own, each one thread ("{event_loop_name}-{i}"),
+  // the connections dealt among them in turn; their reads, parsing and
+  // writes then run beside the runtime's workers instead of on them. The
+  // handler still runs on the blocking pool. 0 serves every connection on
+  // the runtime's workers. The threads are joined when the server's task ends.
+  std::size_t event_loops = 0;
+  std::string event_loop_name = "http-loop";
   std::chrono::milliseconds handshake_timeout{10'000};
   // From the first byte of a head to its end.
   std::chrono::milliseconds head_timeout{10'000};
