@@ -118,8 +118,10 @@ TEST(GatewayComplete, EveryAttemptIsSignedAnew) {
 
 TEST(GatewayComplete, TheServiceRefusesWhatItCannotTrust) {
   FakeProviderServer fake;
-  // A clock five minutes and a second off.
-  common::FakeClock skewed(std::chrono::system_clock::now() + std::chrono::seconds(301));
+  // A clock half a minute past the five minutes the service allows: the
+  // service's clock goes on while the request is made, and both sides count
+  // whole seconds, so a single second past the window can fall back inside it.
+  common::FakeClock skewed(std::chrono::system_clock::now() + std::chrono::seconds(330));
   auto late = client_for(fake, "/api/gateway/v1", &skewed);
   auto refused = late->complete("s", "u", "t", object_schema());
   ASSERT_FALSE(refused);
