@@ -400,13 +400,16 @@ asio::awaitable<std::optional<int>> Server::Impl::stream_body(
     }
     if (filled < want) {
       error_code ec;
-      const std::size_t got = co_await asio::async_read(
-          stream, asio::buffer(piece.data() + filled, want - filled),
-          [watch](const error_code& error, std::size_t) -> std::size_t {
-            watch->last_progress = BodyWatch::Clock::now();
-            return error ? 0 : kPiece;
-          },
-          asio::redirect_error(asio::use_awaitable, ec));
+      // Named, and holding no reference count: g++ 12 may destroy a
+      // temporary of a co_await expression twice.
+      const auto progress = [seen = watch.get()](const error_code& error,
+                                                 std::size_t) -> std::size_t {
+        seen->last_progress = BodyWatch::Clock::now();
+        return error ? 0 : kPiece;
+      };
+      const std::size_t got =
+          co_await asio::async_read(stream, asio::buffer(piece.data() + filled, want - filled),
+                                    progress, asio::redirect_error(asio::use_awaitable, ec));
       filled += got;
       if (watch->stalled) {
         failed = 408;

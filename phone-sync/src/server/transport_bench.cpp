@@ -373,7 +373,11 @@ PutTimes put(std::uint16_t port, Desktop& desktop, const std::string& body,
   times.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   times.client_cpu_s = thread_cpu_s() - client_before;
   times.process_cpu_s = process_cpu_s() - process_before;
-  require(reply && (reply->status == 200 || reply->status == 201 || reply->status == 204), "PUT");
+  if (!reply || (reply->status != 200 && reply->status != 201 && reply->status != 204)) {
+    std::fprintf(stderr, "transport bench: PUT to %s answered %d\n",
+                 port == desktop.port ? "the listener" : "nginx", reply ? reply->status : 0);
+    std::abort();
+  }
   return times;
 }
 
