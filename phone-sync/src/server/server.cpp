@@ -296,7 +296,9 @@ struct RouteContext {
     return std::nullopt;
   }
 
-  // Bodies are held whole in memory until their work ends, so their stated
+  // Bodies are held whole in memory until their work ends (all but a
+  // session file's, which goes to the inbox as it arrives, and even that
+  // one is held when it may be the phone's envelope), so their stated
   // lengths are counted before a byte is read.
   static std::atomic<std::uint64_t>& in_flight() {
     static std::atomic<std::uint64_t> bytes{0};
