@@ -375,7 +375,8 @@ asio::awaitable<std::optional<int>> Server::Impl::stream_body(
   auto watch = std::make_shared<BodyWatch>();
   watch->frame = options.body_frame_timeout.value_or(options.body_timeout);
   if (whole) watch->whole_deadline = watch->last_progress + *whole;
-  if (!options.body_frame_timeout) watch->whole_deadline = watch->last_progress + options.body_timeout;
+  if (!options.body_frame_timeout)
+    watch->whole_deadline = watch->last_progress + options.body_timeout;
   asio::steady_timer timer(executor, watch->stall_at());
   timer.async_wait(BodyWatchdog<Stream>{watch, &timer, &stream});
 
@@ -551,8 +552,8 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
           return true;
         });
         (void)co_await dropped.result();
-        Response answer = *failed == 408   ? options.body_stalled
-                          : *failed == 400 ? options.body_broken
+        Response answer = *failed == 408     ? options.body_stalled
+                          : *failed == 400   ? options.body_broken
                           : route.on_failure ? route.on_failure(failure)
                                              : Response{500, {}, {}};
         co_await write_response(stream, answer, false, options.body_timeout);
@@ -561,39 +562,39 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
       }
       request = Request{std::move(head), {}, std::move(sink)};
     } else {
-    bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
-    parser.body_limit(options.body_limit);
-    if (options.body_frame_timeout) {
-      const auto whole = options.body_deadline ? options.body_deadline(head)
-                                               : std::optional<std::chrono::milliseconds>();
-      const auto failed = co_await read_body_by_frame(whole, stream, buffer, parser);
-      if (failed) {
-        Response answer = *failed == 408   ? options.body_stalled
-                          : *failed == 413 ? options.body_too_large
-                                           : options.body_broken;
-        co_await write_response(stream, answer, false, options.body_timeout);
-        co_await close_cleanly(stream);
+      bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
+      parser.body_limit(options.body_limit);
+      if (options.body_frame_timeout) {
+        const auto whole = options.body_deadline ? options.body_deadline(head)
+                                                 : std::optional<std::chrono::milliseconds>();
+        const auto failed = co_await read_body_by_frame(whole, stream, buffer, parser);
+        if (failed) {
+          Response answer = *failed == 408   ? options.body_stalled
+                            : *failed == 413 ? options.body_too_large
+                                             : options.body_broken;
+          co_await write_response(stream, answer, false, options.body_timeout);
+          co_await close_cleanly(stream);
+          co_return;
+        }
+      } else {
+        lowest(stream).expires_after(options.body_timeout);
+        co_await bhttp::async_read(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec == bhttp::error::body_limit) {
+        co_await write_response(stream, options.body_too_large, false, options.body_timeout);
+        co_await drain_and_close(stream, options.drain_limit);
         co_return;
       }
-    } else {
-      lowest(stream).expires_after(options.body_timeout);
-      co_await bhttp::async_read(stream, buffer, parser,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec == bhttp::error::body_limit) {
-      co_await write_response(stream, options.body_too_large, false, options.body_timeout);
-      co_await drain_and_close(stream, options.drain_limit);
-      co_return;
-    }
-    if (ec) {
-      Response answer{400, {}, {}};
-      if (ec != beast::error::timeout && ec != asio::error::eof) {
-        co_await write_response(stream, answer, false, options.body_timeout);
+      if (ec) {
+        Response answer{400, {}, {}};
+        if (ec != beast::error::timeout && ec != asio::error::eof) {
+          co_await write_response(stream, answer, false, options.body_timeout);
+        }
+        break;
       }
-      break;
-    }
 
-    request = Request{std::move(head), std::move(parser.get().body())};
+      request = Request{std::move(head), std::move(parser.get().body())};
     }
     co_await acquire_slot();
     auto work =

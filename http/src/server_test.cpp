@@ -144,10 +144,12 @@ TEST(HttpServer, ASinkTakesTheBodyAsItArrivesAndNothingPastIt) {
   route.handle = [](Request request) {
     auto* kept = dynamic_cast<KeptBody*>(request.sink.get());
     if (kept == nullptr) return Response{200, {}, "held " + request.body};
-    return Response{200, {}, std::to_string(kept->bytes.size()) + " " +
-                                 std::to_string(kept->largest <= (1u << 20)) + " " +
-                                 std::to_string(kept->pieces) + " " + kept->bytes.substr(0, 3) +
-                                 kept->bytes.substr(kept->bytes.size() - 3)};
+    return Response{200,
+                    {},
+                    std::to_string(kept->bytes.size()) + " " +
+                        std::to_string(kept->largest <= (1u << 20)) + " " +
+                        std::to_string(kept->pieces) + " " + kept->bytes.substr(0, 3) +
+                        kept->bytes.substr(kept->bytes.size() - 3)};
   };
   Fixture fixture(options, route);
   std::string body((3 << 20) + 11, 'b');

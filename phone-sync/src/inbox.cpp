@@ -178,7 +178,8 @@ std::expected<std::optional<sealfile::ContentPublicKey>, InboxError> upload_seal
   return key;
 }
 
-std::expected<void, syncsafe::IoError> WritebackSink::operator()(std::span<const std::uint8_t> bytes) {
+std::expected<void, syncsafe::IoError> WritebackSink::operator()(
+    std::span<const std::uint8_t> bytes) {
   constexpr std::uint64_t kStep = std::uint64_t{4} << 20;
   for (std::size_t done = 0; done < bytes.size();) {
     const std::size_t size =
@@ -329,9 +330,11 @@ std::expected<void, InboxError> PhoneInbox::store_staged_file(
   const std::string who = fmt::format("{}/{}", session, name);
   auto key = detail::upload_seal_key(*this, body, "inbox", who);
   if (!key) return std::unexpected(key.error());
-  if (auto device = detail::ensure_device_file(phone_sessions_dir(phone), phone); !device) return device;
+  if (auto device = detail::ensure_device_file(phone_sessions_dir(phone), phone); !device)
+    return device;
   if (auto made = detail::make_folders(path->parent_path()); !made) return made;
-  return detail::write_upload(*path, detail::staged_label(phone, session, name), *key, body, "inbox", who);
+  return detail::write_upload(*path, detail::staged_label(phone, session, name), *key, body,
+                              "inbox", who);
 }
 
 std::optional<sealfile::SecretBytes> PhoneInbox::open_inbox_file(std::string_view phone,

@@ -91,7 +91,8 @@ struct StagedUpload::State {
     file = std::move(*made);
     sink.emplace(file);
     write_out = [this](std::span<const std::uint8_t> bytes) { return (*sink)(bytes); };
-    auto begun = sealfile::PublicKeyStreamSealer::begin(**key, syncsafe::as_bytes(label), write_out);
+    auto begun =
+        sealfile::PublicKeyStreamSealer::begin(**key, syncsafe::as_bytes(label), write_out);
     if (!begun) {
       fail_write(begun.error().kind() == sealfile::SealErrorKind::Io ? "write" : "seal",
                  begun.error().display());

@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "inbox_test_files.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/testing/phone_envelope.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
-#include "inbox_test_files.hpp"
 #include "test_profile.hpp"
 
 namespace tamsu::phone_sync {
@@ -121,7 +121,8 @@ TEST_F(StreamedUpload, CutShortRefusedOrFailedLeavesNothing) {
   EXPECT_FALSE(fs::exists(staged_sessions()));
 
   // Refused before a byte is taken.
-  auto too_large = StagedUpload::begin(inbox_, kStreamPhone, kStreamSession, kChunk, kMaxInboxUpload + 1);
+  auto too_large =
+      StagedUpload::begin(inbox_, kStreamPhone, kStreamSession, kChunk, kMaxInboxUpload + 1);
   ASSERT_FALSE(too_large);
   EXPECT_EQ(too_large.error(), InboxError::TooLarge);
   EXPECT_TRUE(StagedUpload::begin(inbox_, kStreamPhone, kStreamSession, kChunk, kMaxInboxUpload));
@@ -143,7 +144,8 @@ TEST_F(StreamedUpload, EnvelopesAndTheLiveTranscriptAreStoredWhole) {
   feed(upload, envelope);
   EXPECT_EQ(upload_entries(incoming()), 0u);
   ASSERT_TRUE(upload.keep(common::sha256_tagged_hex(envelope), {}));
-  EXPECT_EQ(test::read_file(*inbox_.staged_file_path(kStreamPhone, kStreamSession, "audio.m4a")), envelope);
+  EXPECT_EQ(test::read_file(*inbox_.staged_file_path(kStreamPhone, kStreamSession, "audio.m4a")),
+            envelope);
 
   const std::string lines = "{\"t\":1}\n{\"t\":2}\n";
   auto live = begin("live_transcript.jsonl", lines);
@@ -156,7 +158,8 @@ TEST_F(StreamedUpload, EnvelopesAndTheLiveTranscriptAreStoredWhole) {
 TEST_F(StreamedUpload, StaleTemporaryFilesOfAStoppedProcessGo) {
   fs::create_directories(incoming());
   test::write_file(incoming() / "upload.tmp.1.1", "old");
-  test::set_mtime(incoming() / "upload.tmp.1.1", std::chrono::system_clock::now() - std::chrono::hours(2));
+  test::set_mtime(incoming() / "upload.tmp.1.1",
+                  std::chrono::system_clock::now() - std::chrono::hours(2));
   test::write_file(incoming() / "upload.tmp.1.2", "live");
   EXPECT_EQ(remove_stale_uploads(inbox_, std::chrono::minutes(5)), 1u);
   EXPECT_FALSE(fs::exists(incoming() / "upload.tmp.1.1"));

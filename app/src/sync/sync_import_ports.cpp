@@ -61,17 +61,16 @@ int upload_status(phone_sync::InboxError error) {
 
 // A session file's store as the phone hears of it: the refusal's status,
 // or the session's staged audio progress.
-phone_sync::UploadOutcome stored_file_outcome(const std::expected<void, phone_sync::InboxError>& stored,
-                                              const phone_sync::PhoneInbox& inbox,
-                                              std::string_view device_id,
-                                              std::string_view session, const Keys& keys) {
+phone_sync::UploadOutcome stored_file_outcome(
+    const std::expected<void, phone_sync::InboxError>& stored, const phone_sync::PhoneInbox& inbox,
+    std::string_view device_id, std::string_view session, const Keys& keys) {
   phone_sync::UploadOutcome outcome;
   if (!stored) {
     outcome.status = upload_status(stored.error());
     return outcome;
   }
-  outcome.progress = phone_sync::staged_audio_progress(phone_sync::StagedContext{
-      &inbox, std::string(device_id), std::string(session), keys.view()});
+  outcome.progress = phone_sync::staged_audio_progress(
+      phone_sync::StagedContext{&inbox, std::string(device_id), std::string(session), keys.view()});
   return outcome;
 }
 

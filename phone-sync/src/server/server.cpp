@@ -534,10 +534,11 @@ ListenerState SyncServerHandle::start() {
                                 ports_.state->clock());
   // Likewise what a stopped process was receiving; an upload under way
   // writes at least once per body deadline.
-  (void)remove_stale_uploads(PhoneInbox::of_profile(*ports_.state),
-                             std::max<std::chrono::seconds>(
-                                 std::chrono::minutes(5),
-                                 std::chrono::duration_cast<std::chrono::seconds>(limits_.deadline * 6)));
+  (void)remove_stale_uploads(
+      PhoneInbox::of_profile(*ports_.state),
+      std::max<std::chrono::seconds>(
+          std::chrono::minutes(5),
+          std::chrono::duration_cast<std::chrono::seconds>(limits_.deadline * 6)));
   auto identity = ports_.load_identity();
   if (!identity) {
     TAMSU_WARN(kTarget, "sync: no TLS configuration, not serving: {}", identity.error());

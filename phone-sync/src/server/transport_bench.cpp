@@ -190,8 +190,9 @@ struct Desktop {
     };
     // As the program does: the body sealed and written as it arrives, kept
     // once the request's checks pass.
-    ports.exchange.open_upload = [inbox, done = store_times](const phone_sync::UploadStart& start)
-        -> std::unique_ptr<phone_sync::UploadStream> {
+    ports.exchange.open_upload =
+        [inbox, done = store_times](
+            const phone_sync::UploadStart& start) -> std::unique_ptr<phone_sync::UploadStream> {
       auto upload = phone_sync::StagedUpload::begin(*inbox, start.device_id, start.session,
                                                     start.file, start.length);
       require(upload.has_value(), "upload start");

@@ -17,7 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kFiles = "X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: chunks/0001/mic.wav\r\n";
+constexpr std::string_view kFiles =
+    "X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: chunks/0001/mic.wav\r\n";
 
 std::string random_body(std::size_t size) {
   std::string bytes(size, '\0');
@@ -107,7 +108,8 @@ TEST_F(StreamedUploads, AStoredUploadIsTheBodySentAndARefusedOneLeavesNothing) {
 
   const std::string nonce = phone.next_nonce();
   auto stored = phone_exchange(
-      port, &phone.keys, phone.signed_request("PUT", "/file/" + digest, body, nonce, std::string(kFiles)));
+      port, &phone.keys,
+      phone.signed_request("PUT", "/file/" + digest, body, nonce, std::string(kFiles)));
   ASSERT_EQ(stored.status, 200);
   EXPECT_TRUE(signature_verifies(stored, "/file/" + digest, nonce));
   auto kept = inbox->open_inbox_file(phone.keys.device_id, "tamsu-5", "chunks/0001/mic.wav");
@@ -138,10 +140,10 @@ TEST_F(StreamedUploads, CutStalledAndOversizedBodiesLeaveNothing) {
   EXPECT_TRUE(settles_at(incoming(), 0));
 
   // Past the limit: refused from the head, before a byte is taken.
-  const auto too_large = phone_exchange(
-      port, &phone.keys,
-      phone.signed_head("PUT", "/file/" + digest, digest, kMaxInboxUpload + 1, phone.next_nonce(),
-                        std::string(kFiles)));
+  const auto too_large =
+      phone_exchange(port, &phone.keys,
+                     phone.signed_head("PUT", "/file/" + digest, digest, kMaxInboxUpload + 1,
+                                       phone.next_nonce(), std::string(kFiles)));
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(files_in(incoming()), 0u);
   EXPECT_TRUE(nothing_staged());

@@ -220,8 +220,8 @@ bool is_reserved_upload_name(std::string_view name);
 // "sessions/{P}/{session}/{name}": what a staged file is sealed under.
 std::string staged_label(std::string_view phone, std::string_view session, std::string_view name);
 // Writes sessions/P/device unless a regular file is there already.
-[[nodiscard]] std::expected<void, InboxError> ensure_device_file(const std::filesystem::path& phone_dir,
-                                                                 std::string_view phone);
+[[nodiscard]] std::expected<void, InboxError> ensure_device_file(
+    const std::filesystem::path& phone_dir, std::string_view phone);
 // Starts the disk's write of that range of the file without waiting for
 // it (sync_file_range), so a later flush finds it written; a failure is
 // the flush's to report.
