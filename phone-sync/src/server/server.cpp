@@ -532,13 +532,10 @@ ListenerState SyncServerHandle::start() {
   // reach this desktop again; the age test spares an import still writing.
   (void)clean_cut_short_imports(ports_.state->profile_dir() / "sessions", kCutShortImportAge,
                                 ports_.state->clock());
-  // Likewise what a stopped process was receiving; an upload under way
-  // writes at least once per body deadline.
-  (void)remove_stale_uploads(
-      PhoneInbox::of_profile(*ports_.state),
-      std::max<std::chrono::seconds>(
-          std::chrono::minutes(5),
-          std::chrono::duration_cast<std::chrono::seconds>(limits_.deadline * 6)));
+  // Likewise what a stopped process was receiving. An upload under way
+  // writes a piece at least every megabyte; an hour without one is a phone
+  // long gone.
+  (void)remove_stale_uploads(PhoneInbox::of_profile(*ports_.state), std::chrono::hours(1));
   auto identity = ports_.load_identity();
   if (!identity) {
     TAMSU_WARN(kTarget, "sync: no TLS configuration, not serving: {}", identity.error());

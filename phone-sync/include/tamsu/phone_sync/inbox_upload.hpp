@@ -68,8 +68,8 @@ class StagedUpload {
 std::filesystem::path incoming_uploads_dir(const PhoneInbox& inbox);
 
 // Removes the temporary files of uploads a stopped process left in
-// "incoming" that have not changed for `age`; a live upload writes at least
-// once per body deadline. Returns how many went.
+// "incoming" that have not changed for `age` (a live upload writes each
+// megabyte as it comes). Returns how many went.
 std::size_t remove_stale_uploads(const PhoneInbox& inbox, std::chrono::seconds age);
 
 }  // namespace tamsu::phone_sync
