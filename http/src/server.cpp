@@ -15,11 +15,13 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -204,6 +206,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   asio::awaitable<std::optional<int>> read_body_by_frame(
       std::optional<std::chrono::milliseconds> whole, Stream& stream, beast::flat_buffer& buffer,
       bhttp::request_parser<bhttp::string_body>& parser);
+  // Hands a body of `length` bytes to `sink` as it arrives, in pieces of up
+  // to 1 MiB read while the one before is written; a stall past the frame
+  // deadline (408) or a broken stream (400) ends it, as does a sink that
+  // throws (`failure` holds its text, status 500).
+  template <class Stream>
+  asio::awaitable<std::optional<int>> stream_body(std::optional<std::chrono::milliseconds> whole,
+                                                  Stream& stream, beast::flat_buffer& buffer,
+                                                  std::uint64_t length, BodySink& sink,
+                                                  std::string& failure);
   asio::awaitable<void> connection(tcp::socket socket, std::uint64_t id, std::string peer);
   asio::awaitable<void> refuse_busy(tcp::socket socket);
   asio::awaitable<void> accept_loop(runtime::CancellationToken token);
@@ -310,6 +321,135 @@ asio::awaitable<std::optional<int>> Server::Impl::read_body_by_frame(
   co_return std::nullopt;
 }
 
+namespace {
+
+// The deadline of a streamed body, one timer for the whole of it: every
+// read that brings bytes moves the frame deadline on, and the timer, when
+// it fires, waits again for what is left of it instead of being set and
+// cancelled around each TLS record.
+struct BodyWatch {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_progress = Clock::now();
+  Clock::time_point whole_deadline = Clock::time_point::max();
+  Clock::duration frame{};
+  bool stalled = false;
+  bool done = false;
+
+  Clock::time_point stall_at() const {
+    return last_progress + frame < whole_deadline ? last_progress + frame : whole_deadline;
+  }
+};
+
+// Waits for the piece handed over last, if any; false (with the text) when
+// its sink threw.
+asio::awaitable<bool> written_out(std::optional<runtime::BlockingTask<bool>>& pending,
+                                  std::string& failure) {
+  if (!pending) co_return true;
+  auto task = std::move(*pending);
+  pending.reset();
+  auto written = co_await task.result();
+  if (written) co_return true;
+  failure = written.error().detail;
+  co_return false;
+}
+
+template <class Stream>
+struct BodyWatchdog {
+  std::shared_ptr<BodyWatch> watch;
+  asio::steady_timer* timer;
+  Stream* stream;
+
+  void operator()(error_code ec) const {
+    if (ec || watch->done) return;
+    const auto stall_at = watch->stall_at();
+    if (BodyWatch::Clock::now() >= stall_at) {
+      watch->stalled = true;
+      error_code ignored;
+      lowest(*stream).socket().cancel(ignored);
+      return;
+    }
+    timer->expires_at(stall_at);
+    timer->async_wait(*this);
+  }
+};
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<std::optional<int>> Server::Impl::stream_body(
+    std::optional<std::chrono::milliseconds> whole, Stream& stream, beast::flat_buffer& buffer,
+    std::uint64_t length, BodySink& sink, std::string& failure) {
+  static constexpr std::size_t kPiece = std::size_t{1} << 20;
+  auto executor = co_await asio::this_coro::executor;
+  lowest(stream).expires_never();
+  auto watch = std::make_shared<BodyWatch>();
+  watch->frame = options.body_frame_timeout.value_or(options.body_timeout);
+  if (whole) watch->whole_deadline = watch->last_progress + *whole;
+  if (!options.body_frame_timeout)
+    watch->whole_deadline = watch->last_progress + options.body_timeout;
+  asio::steady_timer timer(executor, watch->stall_at());
+  timer.async_wait(BodyWatchdog<Stream>{watch, &timer, &stream});
+
+  const std::size_t piece_size = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, length));
+  std::array<std::vector<std::uint8_t>, 2> pieces{std::vector<std::uint8_t>(piece_size),
+                                                  std::vector<std::uint8_t>()};
+  // The piece handed over before must be written before its buffer is
+  // filled again, and before this returns, whatever ends it.
+  std::optional<runtime::BlockingTask<bool>> pending;
+  std::optional<int> failed;
+  std::uint64_t left = length;
+  std::size_t current = 0;
+  while (left > 0) {
+    auto& piece = pieces[current];
+    if (piece.empty()) piece.resize(piece_size);
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), left));
+    // What came in with the head first.
+    std::size_t filled = std::min(buffer.size(), want);
+    if (filled > 0) {
+      asio::buffer_copy(asio::buffer(piece.data(), filled), buffer.data());
+      buffer.consume(filled);
+    }
+    if (filled < want) {
+      error_code ec;
+      // Named, and holding no reference count: g++ 12 may destroy a
+      // temporary of a co_await expression twice.
+      const auto progress = [seen = watch.get()](const error_code& error,
+                                                 std::size_t) -> std::size_t {
+        seen->last_progress = BodyWatch::Clock::now();
+        return error ? 0 : kPiece;
+      };
+      const std::size_t got =
+          co_await asio::async_read(stream, asio::buffer(piece.data() + filled, want - filled),
+                                    progress, asio::redirect_error(asio::use_awaitable, ec));
+      filled += got;
+      if (watch->stalled) {
+        failed = 408;
+        break;
+      }
+      if (ec || filled < want) {
+        failed = 400;
+        break;
+      }
+    }
+    left -= want;
+    if (auto waited = written_out(pending, failure); !co_await std::move(waited)) {
+      failed = 500;
+      break;
+    }
+    pending = runtime->spawn_blocking([&sink, data = piece.data(), want] {
+      sink.write(std::span<const std::uint8_t>(data, want));
+      return true;
+    });
+    current ^= 1;
+  }
+  if (auto waited = written_out(pending, failure); !co_await std::move(waited) && !failed) {
+    failed = 500;
+  }
+  watch->done = true;
+  timer.cancel();
+  co_return failed;
+}
+
 template <class Stream>
 asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Control> control,
                                           std::optional<std::string> client_certificate) {
@@ -404,39 +544,68 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
       if (ec) break;
     }
 
-    bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
-    parser.body_limit(options.body_limit);
-    if (options.body_frame_timeout) {
+    std::unique_ptr<BodySink> sink;
+    if (route.open_sink && head.content_length.value_or(0) > 0 && !head.chunked) {
+      sink = route.open_sink(head);
+    }
+    Request request;
+    if (sink) {
       const auto whole = options.body_deadline ? options.body_deadline(head)
                                                : std::optional<std::chrono::milliseconds>();
-      const auto failed = co_await read_body_by_frame(whole, stream, buffer, parser);
+      std::string failure;
+      const auto failed =
+          co_await stream_body(whole, stream, buffer, *head.content_length, *sink, failure);
       if (failed) {
-        Response answer = *failed == 408   ? options.body_stalled
-                          : *failed == 413 ? options.body_too_large
-                                           : options.body_broken;
+        // Dropping a sink may remove what it wrote: file work.
+        auto dropped = runtime->spawn_blocking([gone = std::move(sink)]() mutable {
+          gone.reset();
+          return true;
+        });
+        (void)co_await dropped.result();
+        Response answer = *failed == 408     ? options.body_stalled
+                          : *failed == 400   ? options.body_broken
+                          : route.on_failure ? route.on_failure(failure)
+                                             : Response{500, {}, {}};
         co_await write_response(stream, answer, false, options.body_timeout);
         co_await close_cleanly(stream);
         co_return;
       }
+      request = Request{std::move(head), {}, std::move(sink)};
     } else {
-      lowest(stream).expires_after(options.body_timeout);
-      co_await bhttp::async_read(stream, buffer, parser,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    }
-    if (ec == bhttp::error::body_limit) {
-      co_await write_response(stream, options.body_too_large, false, options.body_timeout);
-      co_await drain_and_close(stream, options.drain_limit);
-      co_return;
-    }
-    if (ec) {
-      Response answer{400, {}, {}};
-      if (ec != beast::error::timeout && ec != asio::error::eof) {
-        co_await write_response(stream, answer, false, options.body_timeout);
+      bhttp::request_parser<bhttp::string_body> parser(std::move(head_parser));
+      parser.body_limit(options.body_limit);
+      if (options.body_frame_timeout) {
+        const auto whole = options.body_deadline ? options.body_deadline(head)
+                                                 : std::optional<std::chrono::milliseconds>();
+        const auto failed = co_await read_body_by_frame(whole, stream, buffer, parser);
+        if (failed) {
+          Response answer = *failed == 408   ? options.body_stalled
+                            : *failed == 413 ? options.body_too_large
+                                             : options.body_broken;
+          co_await write_response(stream, answer, false, options.body_timeout);
+          co_await close_cleanly(stream);
+          co_return;
+        }
+      } else {
+        lowest(stream).expires_after(options.body_timeout);
+        co_await bhttp::async_read(stream, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
       }
-      break;
-    }
+      if (ec == bhttp::error::body_limit) {
+        co_await write_response(stream, options.body_too_large, false, options.body_timeout);
+        co_await drain_and_close(stream, options.drain_limit);
+        co_return;
+      }
+      if (ec) {
+        Response answer{400, {}, {}};
+        if (ec != beast::error::timeout && ec != asio::error::eof) {
+          co_await write_response(stream, answer, false, options.body_timeout);
+        }
+        break;
+      }
 
-    Request request{std::move(head), std::move(parser.get().body())};
+      request = Request{std::move(head), std::move(parser.get().body())};
+    }
     co_await acquire_slot();
     std::optional<runtime::BlockingTask<Response>> work;
     {

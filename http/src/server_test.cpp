@@ -114,6 +114,63 @@ TEST(HttpServer, AnswersKeptAliveRequestsInOrderAndTheFailureOfAThrowingHandler)
   EXPECT_EQ(socket.read_response().body, "POST two");
 }
 
+// A sink that keeps what it was handed, piece by piece.
+struct KeptBody : BodySink {
+  std::string bytes;
+  std::size_t pieces = 0;
+  std::size_t largest = 0;
+  void write(std::span<const std::uint8_t> piece) override {
+    bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    ++pieces;
+    largest = std::max(largest, piece.size());
+  }
+};
+
+// A body the route takes as it arrives never reaches `Request::body`, goes
+// over whole and in order in pieces of at most 1 MiB, and the bytes after
+// it are the next request's; a stalled one is answered and its sink dropped.
+TEST(HttpServer, ASinkTakesTheBodyAsItArrivesAndNothingPastIt) {
+  ServerOptions options;
+  options.body_limit = 8 << 20;
+  options.body_frame_timeout = 300ms;
+  std::atomic<int> dropped{0};
+  struct Counted : KeptBody {
+    std::atomic<int>* gone;
+    explicit Counted(std::atomic<int>* counter) : gone(counter) {}
+    ~Counted() override { ++*gone; }
+  };
+  Route route = echo_route();
+  route.open_sink = [&dropped](const RequestHead& head) -> std::unique_ptr<BodySink> {
+    if (head.target != "/sink") return nullptr;
+    return std::make_unique<Counted>(&dropped);
+  };
+  route.handle = [](Request request) {
+    auto* kept = dynamic_cast<KeptBody*>(request.sink.get());
+    if (kept == nullptr) return Response{200, {}, "held " + request.body};
+    return Response{200,
+                    {},
+                    std::to_string(kept->bytes.size()) + " " +
+                        std::to_string(kept->largest <= (1u << 20)) + " " +
+                        std::to_string(kept->pieces) + " " + kept->bytes.substr(0, 3) +
+                        kept->bytes.substr(kept->bytes.size() - 3)};
+  };
+  Fixture fixture(options, route);
+  std::string body((3 << 20) + 11, 'b');
+  body.replace(0, 3, "abc");
+  body.replace(body.size() - 3, 3, "xyz");
+  RawSocket socket(fixture.port());
+  ASSERT_TRUE(socket.send(post("/sink", body) + post("/a", "next")));
+  EXPECT_EQ(socket.read_response().body, std::to_string(body.size()) + " 1 4 abcxyz");
+  EXPECT_EQ(socket.read_response().body, "held next");
+  EXPECT_EQ(dropped.load(), 1);
+
+  RawSocket stalled(fixture.port());
+  const std::string request = post("/sink", body);
+  ASSERT_TRUE(stalled.send(request.substr(0, request.size() / 2)));
+  EXPECT_EQ(stalled.read_response().status, 408);
+  EXPECT_EQ(dropped.load(), 2);
+}
+
 TEST(HttpServer, ARefusedRequestsBodyIsNeverReadAndTheClientStillReadsTheAnswer) {
   Fixture fixture({}, echo_route());
   for (bool expect_continue : {false, true}) {

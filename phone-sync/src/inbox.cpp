@@ -30,29 +30,31 @@ namespace {
 constexpr std::string_view kInboxLog = "tamsu::phone_sync";
 constexpr std::string_view kMarkerSuffix = ".plaintext";
 
+}  // namespace
+
+namespace detail {
+
 bool is_reserved_upload_name(std::string_view name) {
   if (name.ends_with(kMarkerSuffix)) return true;
   const std::size_t slash = name.rfind('/');
-  return detail::is_inbox_temp_name(slash == std::string_view::npos ? name
-                                                                    : name.substr(slash + 1));
+  return is_inbox_temp_name(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
 std::string staged_label(std::string_view phone, std::string_view session, std::string_view name) {
   return fmt::format("sessions/{}/{}/{}", phone_folder_name(phone), session, name);
 }
 
-// Writes the device file unless a regular one is there already.
 std::expected<void, InboxError> ensure_device_file(const fs::path& phone_dir,
                                                    std::string_view phone) {
   const fs::path device = phone_dir / "device";
-  if (detail::is_regular_no_follow(device)) return {};
-  if (auto made = detail::make_folders(phone_dir); !made) return made;
+  if (is_regular_no_follow(device)) return {};
+  if (auto made = make_folders(phone_dir); !made) return made;
   if (!syncsafe::write_atomic_synced(device, syncsafe::as_bytes(phone)))
     return std::unexpected(InboxError::Io);
   return {};
 }
 
-}  // namespace
+}  // namespace detail
 
 std::string_view inbox_error_name(InboxError error) {
   switch (error) {
@@ -176,39 +178,23 @@ std::expected<std::optional<sealfile::ContentPublicKey>, InboxError> upload_seal
   return key;
 }
 
-namespace {
-
-// Writes what it is given to the file and hands every whole 4 MiB written
-// to the disk at once, so the disk writes while the rest is sealed and the
-// flush before the rename waits for the last few megabytes instead of the
-// whole body.
-class WritebackSink {
- public:
-  explicit WritebackSink(syncsafe::File& file) : file_(file) {}
-  std::expected<void, syncsafe::IoError> operator()(sealfile::ByteView bytes) {
-    constexpr std::uint64_t kStep = std::uint64_t{4} << 20;
-    for (std::size_t done = 0; done < bytes.size();) {
-      const std::size_t size =
-          static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, kStep));
-      if (auto wrote = file_.write_all(bytes.subspan(done, size)); !wrote) return wrote;
-      done += size;
-      written_ += size;
-      if (written_ - handed_ >= kStep) {
-        const std::uint64_t until = written_ - written_ % kStep;
-        start_writeback(file_.fd(), handed_, until - handed_);
-        handed_ = until;
-      }
+std::expected<void, syncsafe::IoError> WritebackSink::operator()(
+    std::span<const std::uint8_t> bytes) {
+  constexpr std::uint64_t kStep = std::uint64_t{4} << 20;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, kStep));
+    if (auto wrote = file_->write_all(bytes.subspan(done, size)); !wrote) return wrote;
+    done += size;
+    written_ += size;
+    if (written_ - handed_ >= kStep) {
+      const std::uint64_t until = written_ - written_ % kStep;
+      start_writeback(file_->fd(), handed_, until - handed_);
+      handed_ = until;
     }
-    return {};
   }
-
- private:
-  syncsafe::File& file_;
-  std::uint64_t written_ = 0;
-  std::uint64_t handed_ = 0;
-};
-
-}  // namespace
+  return {};
+}
 
 void start_writeback(int fd, std::uint64_t offset, std::uint64_t size) {
   (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size),
@@ -337,16 +323,18 @@ std::optional<fs::path> PhoneInbox::staged_file_path(std::string_view phone,
 std::expected<void, InboxError> PhoneInbox::store_staged_file(
     std::string_view phone, std::string_view session, std::string_view name,
     std::string_view digest, std::span<const std::uint8_t> body) const {
-  if (is_reserved_upload_name(name)) return std::unexpected(InboxError::BadName);
+  if (detail::is_reserved_upload_name(name)) return std::unexpected(InboxError::BadName);
   auto path = staged_file_path(phone, session, name);
   if (!path) return std::unexpected(InboxError::BadName);
   if (auto checked = detail::check_upload(body, digest); !checked) return checked;
   const std::string who = fmt::format("{}/{}", session, name);
   auto key = detail::upload_seal_key(*this, body, "inbox", who);
   if (!key) return std::unexpected(key.error());
-  if (auto device = ensure_device_file(phone_sessions_dir(phone), phone); !device) return device;
+  if (auto device = detail::ensure_device_file(phone_sessions_dir(phone), phone); !device)
+    return device;
   if (auto made = detail::make_folders(path->parent_path()); !made) return made;
-  return detail::write_upload(*path, staged_label(phone, session, name), *key, body, "inbox", who);
+  return detail::write_upload(*path, detail::staged_label(phone, session, name), *key, body,
+                              "inbox", who);
 }
 
 std::optional<sealfile::SecretBytes> PhoneInbox::open_inbox_file(std::string_view phone,
@@ -354,7 +342,7 @@ std::optional<sealfile::SecretBytes> PhoneInbox::open_inbox_file(std::string_vie
                                                                  std::string_view name) const {
   auto path = staged_file_path(phone, session, name);
   if (!path) return std::nullopt;
-  return detail::open_upload(*this, *path, staged_label(phone, session, name), "inbox",
+  return detail::open_upload(*this, *path, detail::staged_label(phone, session, name), "inbox",
                              fmt::format("{}/{}", session, name));
 }
 

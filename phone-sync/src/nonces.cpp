@@ -1,6 +1,7 @@
 #include "tamsu/phone_sync/nonces.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -294,12 +295,20 @@ std::expected<void, syncsafe::IoError> save_nonce_set(const NonceSet& set, const
 
 std::expected<void, syncsafe::IoError> save_nonce_set_text(std::string_view bytes,
                                                            const fs::path& path) {
-  if (auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(bytes)); !written)
-    return written;
-  if (auto copied =
-          syncsafe::write_atomic_synced(with_suffix(path, ".bak"), syncsafe::as_bytes(bytes));
-      !copied)
-    TAMSU_WARN(kTarget, "sync: nonce file copy not written: {}", copied.error().display());
+  // The file and its copy as one batch: both siblings written and flushed
+  // (the second flush finds its data already on its way), both renamed, then
+  // their one folder flushed once. Each stays old or new whole at any cut,
+  // and nothing is reported written before the folder flush, so a nonce is
+  // accepted only once the file holding it has reached the disk: the same
+  // guarantee as two synced writes one after the other, at three flushes
+  // instead of four and two waits for the journal instead of four.
+  const std::array<syncsafe::AtomicWrite, 2> writes{
+      syncsafe::AtomicWrite{path, syncsafe::as_bytes(bytes)},
+      syncsafe::AtomicWrite{with_suffix(path, ".bak"), syncsafe::as_bytes(bytes), true}};
+  auto results = syncsafe::write_atomic_synced_all(writes);
+  if (!results[0]) return std::unexpected(results[0].error());
+  if (!results[1])
+    TAMSU_WARN(kTarget, "sync: nonce file copy not written: {}", results[1].error().display());
   return {};
 }
 

@@ -1,5 +1,9 @@
 #include "tamsu/phone_sync/nonces.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -174,6 +178,48 @@ TEST_F(Nonces, ConcurrentRequestsAreSerialised) {
   auto stored = load_nonce_set(path, kStart);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->seen.at("p0").size() + stored->seen.at("p1").size(), 1000u);
+}
+
+// A process killed at any step of an accept leaves the file and its copy
+// whole, and every nonce it had reported accepted is in the file.
+TEST_F(Nonces, AKilledWriterLosesNoNonceItAccepted) {
+  for (int round = 0; round < 12; ++round) {
+    int reports[2];
+    ASSERT_EQ(::pipe(reports), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(reports[0]);
+      for (int i = round * 100'000;; ++i) {
+        if (!accept_request_nonce(state, "d1", nonce(i))) _exit(3);
+        if (::write(reports[1], &i, sizeof(i)) != sizeof(i)) _exit(4);
+      }
+    }
+    ::close(reports[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3 + round * 3));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+    std::vector<int> accepted;
+    for (int i = 0; ::read(reports[0], &i, sizeof(i)) == sizeof(i);) accepted.push_back(i);
+    ::close(reports[0]);
+
+    if (!fs::exists(path)) {
+      ASSERT_TRUE(accepted.empty()) << "round " << round;
+      continue;
+    }
+    auto stored = decode_nonce_set(test::read_file(path), kStart);
+    ASSERT_TRUE(stored) << "round " << round << ": " << stored.error();
+    // The copy, once there, is whole too (it may trail the file by the
+    // accept the kill cut).
+    if (fs::exists(path.string() + ".bak")) {
+      ASSERT_TRUE(decode_nonce_set(test::read_file(path.string() + ".bak"), kStart));
+    }
+    for (int i : accepted) {
+      ASSERT_TRUE(stored->seen["d1"].contains(nonce(i))) << "round " << round << ": " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -156,31 +156,54 @@ std::vector<std::uint8_t> aes_gcm_seal(const SecretKey32& key, const Nonce& nonc
   return sealed;
 }
 
-std::expected<void, SealError> aes_gcm_seal_streamed(const SecretKey32& key, const Nonce& nonce,
-                                                     ByteView plaintext, const SealSink& write) {
+void GcmStreamSealer::ContextFree::operator()(evp_cipher_ctx_st* ctx) const {
+  EVP_CIPHER_CTX_free(ctx);
+}
+
+GcmStreamSealer::GcmStreamSealer(const SecretKey32& key, const Nonce& nonce)
+    : context_(start(key, nonce, true).release()) {}
+GcmStreamSealer::~GcmStreamSealer() = default;
+GcmStreamSealer::GcmStreamSealer(GcmStreamSealer&&) noexcept = default;
+GcmStreamSealer& GcmStreamSealer::operator=(GcmStreamSealer&&) noexcept = default;
+
+std::expected<void, SealError> GcmStreamSealer::update(ByteView plaintext, const SealSink& write) {
   constexpr std::size_t kStreamPiece = std::size_t{1} << 20;
-  Ctx ctx = start(key, nonce, true);
-  std::vector<std::uint8_t> piece(std::min(kStreamPiece, plaintext.size()));
+  if (plaintext.size() > kMaxBuffer - sealed_) die("AES-GCM encryption of a streamed buffer");
+  sealed_ += plaintext.size();
+  if (piece_.size() < std::min(kStreamPiece, plaintext.size()))
+    piece_.resize(std::min(kStreamPiece, plaintext.size()));
   for (std::size_t done = 0; done < plaintext.size();) {
     const std::size_t size = std::min(kStreamPiece, plaintext.size() - done);
     int written = 0;
-    if (EVP_CipherUpdate(ctx.get(), piece.data(), &written, plaintext.data() + done,
+    if (EVP_CipherUpdate(context_.get(), piece_.data(), &written, plaintext.data() + done,
                          static_cast<int>(size)) != 1) {
       die("AES-GCM encryption of a streamed buffer");
     }
-    if (auto wrote = write(ByteView(piece.data(), static_cast<std::size_t>(written))); !wrote)
+    if (auto wrote = write(ByteView(piece_.data(), static_cast<std::size_t>(written))); !wrote)
       return std::unexpected(SealError::io(wrote.error()));
     done += size;
   }
+  return {};
+}
+
+std::expected<void, SealError> GcmStreamSealer::finish(const SealSink& write) {
   std::uint8_t tag[kTagSize];
   int written = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), tag, &written) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) != 1) {
+  if (EVP_CipherFinal_ex(context_.get(), tag, &written) != 1 ||
+      EVP_CIPHER_CTX_ctrl(context_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), tag) !=
+          1) {
     die("AES-GCM encryption of a streamed buffer");
   }
   if (auto wrote = write(ByteView(tag, kTagSize)); !wrote)
     return std::unexpected(SealError::io(wrote.error()));
   return {};
+}
+
+std::expected<void, SealError> aes_gcm_seal_streamed(const SecretKey32& key, const Nonce& nonce,
+                                                     ByteView plaintext, const SealSink& write) {
+  GcmStreamSealer sealer(key, nonce);
+  if (auto sealed = sealer.update(plaintext, write); !sealed) return sealed;
+  return sealer.finish(write);
 }
 
 std::expected<void, SealError> aes_gcm_open_into(const SecretKey32& key, const Nonce& nonce,

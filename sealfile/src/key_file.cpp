@@ -180,9 +180,8 @@ std::expected<std::vector<std::uint8_t>, SealError> seal_to_public_key(
   return out;
 }
 
-std::expected<void, SealError> seal_to_public_key_streamed(const ContentPublicKey& recipient,
-                                                           ByteView context, ByteView payload,
-                                                           const SealSink& write) {
+std::expected<PublicKeyStreamSealer, SealError> PublicKeyStreamSealer::begin(
+    const ContentPublicKey& recipient, ByteView context, const SealSink& write) {
   auto start = begin_wrap_to_public_key(recipient, context);
   if (!start) {
     return std::unexpected(start.error());
@@ -196,7 +195,16 @@ std::expected<void, SealError> seal_to_public_key_streamed(const ContentPublicKe
   if (auto wrote = write(header); !wrote) {
     return std::unexpected(SealError::io(wrote.error()));
   }
-  return aes_gcm_seal_streamed(start->kek, start->nonce, payload, write);
+  return PublicKeyStreamSealer(GcmStreamSealer(start->kek, start->nonce));
+}
+
+std::expected<void, SealError> seal_to_public_key_streamed(const ContentPublicKey& recipient,
+                                                           ByteView context, ByteView payload,
+                                                           const SealSink& write) {
+  auto sealer = PublicKeyStreamSealer::begin(recipient, context, write);
+  if (!sealer) return std::unexpected(sealer.error());
+  if (auto sealed = sealer->update(payload, write); !sealed) return sealed;
+  return sealer->finish(write);
 }
 
 std::expected<SecretBytes, SealError> open_sealed_envelope(const ContentSecret& secret,

@@ -329,6 +329,35 @@ TEST(KeyFileSealedEnvelope, StreamedEnvelopeOpensAsTheWholeOneDoes) {
   EXPECT_EQ(refused.error().kind(), SealErrorKind::Io);
 }
 
+// A payload handed over in pieces of any size (an upload as it arrives)
+// makes an envelope that opens to the whole payload.
+TEST(KeyFileSealedEnvelope, PiecesHandedOverOneByOneOpenAsTheWhole) {
+  ContentKeyPair a = new_content_key_pair();
+  std::vector<std::uint8_t> payload((std::size_t{3} << 20) + 11);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(i * 13);
+  std::vector<std::uint8_t> sealed;
+  std::size_t largest = 0;
+  const SealSink keep = [&](ByteView piece) -> std::expected<void, syncsafe::IoError> {
+    largest = std::max(largest, piece.size());
+    sealed.insert(sealed.end(), piece.begin(), piece.end());
+    return {};
+  };
+  auto sealer = PublicKeyStreamSealer::begin(a.public_key, bytes_of("inbox/y"), keep);
+  ASSERT_TRUE(sealer);
+  EXPECT_EQ(sealed.size(), kSealedEnvelopeHeader);
+  const ByteView all(payload);
+  for (std::size_t at = 0, size = 1; at < all.size(); at += size, size = size * 4 + 3) {
+    ASSERT_TRUE(sealer->update(all.subspan(at, std::min(size, all.size() - at)), keep));
+  }
+  ASSERT_TRUE(sealer->finish(keep));
+  EXPECT_EQ(sealed.size(), payload.size() + 97);
+  EXPECT_LE(largest, std::size_t{1} << 20);
+  auto back = open_sealed_envelope(a.secret, bytes_of("inbox/y"), sealed);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(std::equal(back->span().begin(), back->span().end(), payload.begin(), payload.end()));
+  EXPECT_FALSE(open_sealed_envelope(a.secret, bytes_of("inbox/z"), sealed));
+}
+
 TEST(ConflictCopies, ReadsEachCopyOnceAndNeverKeyJson) {
   tamsu::testing::TempDir temp("tamsu-conflict");
   const fs::path dir = temp.path();

@@ -370,6 +370,11 @@ std::vector<std::expected<void, IoError>> write_atomic_synced_all(
   std::vector<std::vector<std::size_t>> renamed_into;
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (!results[i]) continue;
+    if (writes[i].after_previous && i > 0 && !results[i - 1]) {
+      remove_quietly(temps[i]);
+      results[i] = std::unexpected(results[i - 1].error());
+      continue;
+    }
     if (auto moved = rename_retrying(temps[i], writes[i].target, sleeper); !moved) {
       fail(i, moved.error());
       continue;

@@ -133,6 +133,27 @@ TEST(WriteAtomicSyncedAll, ReplacesEachTargetAndFailsOnlyTheOneThatCannotBeWritt
   EXPECT_TRUE(write_atomic_synced_all({}).empty());
 }
 
+// A copy written after its file never takes what the file could not.
+TEST(WriteAtomicSyncedAll, ACopyAfterItsFileFailsWithIt) {
+  TestDir dir;
+  fs::create_directory(dir / "nonces.json");
+  put_file(dir / "nonces.json.bak", "old copy");
+  const std::vector<AtomicWrite> writes{{dir / "nonces.json", as_bytes("new")},
+                                        {dir / "nonces.json.bak", as_bytes("new"), true}};
+  auto results = write_atomic_synced_all(writes);
+  ASSERT_FALSE(results[0]);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().kind(), results[0].error().kind());
+  EXPECT_EQ(file_text(dir / "nonces.json.bak"), "old copy");
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("nonces.json", "nonces.json.bak"));
+
+  fs::remove(dir / "nonces.json");
+  results = write_atomic_synced_all(writes);
+  EXPECT_TRUE(results[0] && results[1]);
+  EXPECT_EQ(file_text(dir / "nonces.json"), "new");
+  EXPECT_EQ(file_text(dir / "nonces.json.bak"), "new");
+}
+
 // Spreads the work over four threads of its own.
 void on_four_threads(std::size_t count, const std::function<void(std::size_t)>& work) {
   std::atomic<std::size_t> next{0};

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "tamsu/app/sync/sync_merge_ports.hpp"
+#include "tamsu/common/sha256.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/import.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/inbox_records.hpp"
+#include "tamsu/phone_sync/inbox_upload.hpp"
 #include "tamsu/phone_sync/origins.hpp"
 #include "tamsu/phone_sync/profile_merge.hpp"
 #include "tamsu/phone_sync/staged.hpp"
@@ -55,6 +57,21 @@ int upload_status(phone_sync::InboxError error) {
       break;
   }
   return 500;
+}
+
+// A session file's store as the phone hears of it: the refusal's status,
+// or the session's staged audio progress.
+phone_sync::UploadOutcome stored_file_outcome(
+    const std::expected<void, phone_sync::InboxError>& stored, const phone_sync::PhoneInbox& inbox,
+    std::string_view device_id, std::string_view session, const Keys& keys) {
+  phone_sync::UploadOutcome outcome;
+  if (!stored) {
+    outcome.status = upload_status(stored.error());
+    return outcome;
+  }
+  outcome.progress = phone_sync::staged_audio_progress(
+      phone_sync::StagedContext{&inbox, std::string(device_id), std::string(session), keys.view()});
+  return outcome;
 }
 
 constexpr std::string_view kProfileKind = "profile";
@@ -234,13 +251,70 @@ std::function<phone_sync::UploadOutcome(const phone_sync::Upload&)> sync_upload_
     }
     auto stored = phone_sync::store_uploaded_file(*inbox, upload.device_id, upload.session,
                                                   upload.file, upload.digest, body, keys->view());
-    if (!stored) {
-      outcome.status = upload_status(stored.error());
-      return outcome;
-    }
-    outcome.progress = phone_sync::staged_audio_progress(
-        phone_sync::StagedContext{inbox.get(), upload.device_id, upload.session, keys->view()});
-    return outcome;
+    return stored_file_outcome(stored, *inbox, upload.device_id, upload.session, *keys);
+  };
+}
+
+namespace {
+
+class InboxUploadStream : public phone_sync::UploadStream {
+ public:
+  InboxUploadStream(const profile::AppState& state, vault::VaultState& vault,
+                    std::shared_ptr<phone_sync::PhoneInbox> inbox, phone_sync::UploadStart start,
+                    phone_sync::StagedUpload upload)
+      : state_(state),
+        vault_(vault),
+        inbox_(std::move(inbox)),
+        start_(std::move(start)),
+        upload_(std::move(upload)) {}
+
+  void write(std::span<const std::uint8_t> piece) override { upload_.write(piece); }
+  std::string digest() const override { return upload_.digest(); }
+  phone_sync::UploadOutcome keep(std::string_view digest) override {
+    auto keys = identity_keys(state_, vault_);
+    if (!keys) return phone_sync::UploadOutcome{500};
+    auto stored = upload_.keep(digest, keys->view());
+    return stored_file_outcome(stored, *inbox_, start_.device_id, start_.session, *keys);
+  }
+
+ private:
+  const profile::AppState& state_;
+  vault::VaultState& vault_;
+  std::shared_ptr<phone_sync::PhoneInbox> inbox_;
+  phone_sync::UploadStart start_;
+  phone_sync::StagedUpload upload_;
+};
+
+// A refusal known before the body (a bad name, a body too large) is
+// answered after the checks like any store's.
+class RefusedUploadStream : public phone_sync::UploadStream {
+ public:
+  explicit RefusedUploadStream(phone_sync::InboxError error) : status_(upload_status(error)) {}
+  void write(std::span<const std::uint8_t> piece) override { hash_.update(piece); }
+  std::string digest() const override { return hash_.tagged_hex(); }
+  phone_sync::UploadOutcome keep(std::string_view) override {
+    return phone_sync::UploadOutcome{status_};
+  }
+
+ private:
+  int status_;
+  common::Sha256Stream hash_;
+};
+
+}  // namespace
+
+std::function<std::unique_ptr<phone_sync::UploadStream>(const phone_sync::UploadStart&)>
+sync_open_upload_port(const profile::AppState& state, vault::VaultState& vault) {
+  const auto* st = &state;
+  auto* va = &vault;
+  auto inbox = std::make_shared<phone_sync::PhoneInbox>(phone_sync::PhoneInbox::of_profile(state));
+  return [st, va, inbox](
+             const phone_sync::UploadStart& start) -> std::unique_ptr<phone_sync::UploadStream> {
+    if (phone_sync::inbox_record_kind(start.session, start.file)) return nullptr;
+    auto upload = phone_sync::StagedUpload::begin(*inbox, start.device_id, start.session,
+                                                  start.file, start.length);
+    if (!upload) return std::make_unique<RefusedUploadStream>(upload.error());
+    return std::make_unique<InboxUploadStream>(*st, *va, inbox, start, std::move(*upload));
   };
 }
 

@@ -20,6 +20,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -63,23 +64,20 @@ struct SyncDesk {
 
 const std::vector<std::string> kChunks{"chunks/0001/mic_0001.wav", "chunks/0002/mic_0002.m4a"};
 
-// Uploads in the order a phone sends them: the staged session's audio
-// progress follows each, records are no session file, and the inbox's
-// refusals answer as the route promises.
-TEST(SyncUploads, AreStoredWhereTheirNamesSayAndRefusalsGiveTheirStatus) {
-  SyncDesk desk;
-  const auto store = sync_upload_port(*desk.state, *desk.vault);
-  using Progress = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
-  struct Row {
-    std::string session;
-    std::string file;
-    std::string body;
-    bool digest_right;
-    int status;
-    bool session_file;
-    Progress progress;
-  };
-  const std::vector<Row> rows{
+using Progress = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+struct UploadRow {
+  std::string session;
+  std::string file;
+  std::string body;
+  bool digest_right;
+  int status;
+  bool session_file;
+  Progress progress;
+};
+
+// Uploads in the order a phone sends them.
+std::vector<UploadRow> upload_rows() {
+  return {
       {"tamsu-5", "manifest.json", phone_sync::testing::phone_manifest("tamsu-5", kChunks), true,
        200, true, std::pair<std::uint64_t, std::uint64_t>{0, 2}},
       {"tamsu-5", kChunks[0], "wav", true, 200, true,
@@ -90,7 +88,14 @@ TEST(SyncUploads, AreStoredWhereTheirNamesSayAndRefusalsGiveTheirStatus) {
       {"profile", "tags.json", "{\"tags\":[]}", true, 200, false, std::nullopt},
       {"tamsu-5", "meta.json", "{}", true, 200, false, std::nullopt},
   };
-  for (const Row& row : rows) {
+}
+
+// The staged session's audio progress follows each upload, records are no
+// session file, and the inbox's refusals answer as the route promises.
+TEST(SyncUploads, AreStoredWhereTheirNamesSayAndRefusalsGiveTheirStatus) {
+  SyncDesk desk;
+  const auto store = sync_upload_port(*desk.state, *desk.vault);
+  for (const UploadRow& row : upload_rows()) {
     SCOPED_TRACE(row.session + "/" + row.file);
     const std::string digest = common::sha256_tagged_hex(row.digest_right ? row.body : "other");
     const auto outcome = store({"phone-1", row.session, row.file, digest, row.body});
@@ -102,6 +107,35 @@ TEST(SyncUploads, AreStoredWhereTheirNamesSayAndRefusalsGiveTheirStatus) {
       EXPECT_TRUE(
           phone_sync::inbox_record_matches(desk.inbox, "phone-1", row.session, row.file, digest));
     }
+  }
+}
+
+// The same uploads taken as they arrive answer as the whole-body store
+// does; records are left to it, and a name refused from the head still
+// hashes its body for the signature check.
+TEST(SyncUploads, TakenAsTheyArriveAnswerAsWholeOnesDo) {
+  SyncDesk desk;
+  const auto open = sync_open_upload_port(*desk.state, *desk.vault);
+  for (const UploadRow& row : upload_rows()) {
+    SCOPED_TRACE(row.session + "/" + row.file);
+    auto stream = open({"phone-1", row.session, row.file, row.body.size()});
+    if (!row.session_file) {
+      EXPECT_EQ(stream, nullptr);
+      continue;
+    }
+    ASSERT_NE(stream, nullptr);
+    const std::string_view body(row.body);
+    stream->write(syncsafe::as_bytes(body.substr(0, 1)));
+    stream->write(syncsafe::as_bytes(body.substr(1)));
+    EXPECT_EQ(stream->digest(), common::sha256_tagged_hex(row.body));
+    const auto outcome =
+        stream->keep(common::sha256_tagged_hex(row.digest_right ? row.body : "other"));
+    EXPECT_EQ(outcome.status, row.status);
+    if (row.status != 200) continue;
+    EXPECT_EQ(outcome.progress, row.progress);
+    auto kept = desk.inbox.open_inbox_file("phone-1", row.session, row.file);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(std::string(kept->span().begin(), kept->span().end()), row.body);
   }
 }
 

@@ -73,6 +73,7 @@ phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime
   };
   phone_sync::put_exchange_ports(ports.exchange, std::move(entry));
   ports.exchange.store_upload = sync_upload_port(state, vault);
+  ports.exchange.open_upload = sync_open_upload_port(state, vault);
   return ports;
 }
 

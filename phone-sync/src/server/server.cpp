@@ -21,6 +21,7 @@
 #include "tamsu/phone_sync/hello_times.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/inbox_passes.hpp"
+#include "tamsu/phone_sync/inbox_upload.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
 #include "tamsu/phone_sync/request_signing.hpp"
 #include "tamsu/phone_sync/version_gate.hpp"
@@ -295,7 +296,9 @@ struct RouteContext {
     return std::nullopt;
   }
 
-  // Bodies are held whole in memory until their work ends, so their stated
+  // Bodies are held whole in memory until their work ends (all but a
+  // session file's, which goes to the inbox as it arrives, and even that
+  // one is held when it may be the phone's envelope), so their stated
   // lengths are counted before a byte is read.
   static std::atomic<std::uint64_t>& in_flight() {
     static std::atomic<std::uint64_t> bytes{0};
@@ -313,6 +316,29 @@ struct RouteContext {
     if (const auto length = head.content_length.value_or(0); length > 0) in_flight() -= length;
   }
 
+  // The body of a file upload goes to the inbox as it arrives; the stream
+  // waits in the request for the checks that decide whether it is kept.
+  struct UploadSink : http::server::BodySink {
+    explicit UploadSink(std::unique_ptr<UploadStream> taken) : stream(std::move(taken)) {}
+    void write(std::span<const std::uint8_t> piece) override { stream->write(piece); }
+    std::unique_ptr<UploadStream> stream;
+  };
+
+  std::unique_ptr<http::server::BodySink> open_sink(const RequestHead& head) const {
+    if (!ports.exchange.open_upload || head.method != "PUT" ||
+        !request_path(head.target).starts_with("/file/")) {
+      return nullptr;
+    }
+    auto device = header_text(head, "X-Tamsu-Device");
+    auto session = header_text(head, "X-Tamsu-Session");
+    auto file = header_text(head, "X-Tamsu-File");
+    if (!device || !session || !file) return nullptr;
+    auto stream = ports.exchange.open_upload(
+        {std::move(*device), std::move(*session), std::move(*file), *head.content_length});
+    if (!stream) return nullptr;
+    return std::make_unique<UploadSink>(std::move(stream));
+  }
+
   Response handle(Request request) const {
     if (fault && *fault) (*fault)();
     if (is_pairing_route(request.head)) return handle_pairing(request);
@@ -325,7 +351,11 @@ struct RouteContext {
     const records::SyncIdentity& identity = **loaded;
     auto phone = find_paired_phone(identity.paired, device, head.client_certificate);
     if (!phone) return json_response(401);
-    const auto canonical = canonical_request(head.method, head.target, device, nonce, request.body);
+    UploadStream* stream = nullptr;
+    if (auto* sink = dynamic_cast<UploadSink*>(request.sink.get())) stream = sink->stream.get();
+    const auto canonical = canonical_request_for_digest(
+        head.method, head.target, device, nonce,
+        stream ? stream->digest() : common::sha256_tagged_hex(request.body));
     if (!verify_request_signature(phone->ed25519_pub_b64, signature, canonical) ||
         !accept_request_nonce(*ports.state, device, nonce)) {
       return json_response(401);
@@ -341,7 +371,7 @@ struct RouteContext {
       return tombstone(*phone, device, request.body, answer);
     }
     if (head.method == "PUT" && path.starts_with("/file/")) {
-      return upload(identity, *phone, device, head, path.substr(6), request.body, answer);
+      return upload(identity, *phone, device, head, path.substr(6), request.body, stream, answer);
     }
     if (head.method == "GET" && path.starts_with("/artifact/")) {
       auto bytes = ports.exchange.read_artifact
@@ -411,13 +441,15 @@ struct RouteContext {
   template <class Answer>
   Response upload(const records::SyncIdentity& identity, const records::PairedPhone& phone,
                   const std::string& device, const RequestHead& head, std::string_view digest,
-                  std::string_view body, Answer& answer) const {
+                  std::string_view body, UploadStream* stream, Answer& answer) const {
     const auto session = header_text(head, "X-Tamsu-Session");
     const auto file = header_text(head, "X-Tamsu-File");
     if (!session || !file) return answer(400);
     UploadOutcome outcome;
     if (ports.exchange.is_tombstoned && ports.exchange.is_tombstoned(device, *session)) {
       outcome.status = 409;
+    } else if (stream) {
+      outcome = stream->keep(digest);
     } else if (ports.exchange.store_upload) {
       outcome = ports.exchange.store_upload({device, *session, *file, std::string(digest), body});
     } else {
@@ -500,6 +532,10 @@ ListenerState SyncServerHandle::start() {
   // reach this desktop again; the age test spares an import still writing.
   (void)clean_cut_short_imports(ports_.state->profile_dir() / "sessions", kCutShortImportAge,
                                 ports_.state->clock());
+  // Likewise what a stopped process was receiving. An upload under way
+  // writes a piece at least every megabyte; an hour without one is a phone
+  // long gone.
+  (void)remove_stale_uploads(PhoneInbox::of_profile(*ports_.state), std::chrono::hours(1));
   auto identity = ports_.load_identity();
   if (!identity) {
     TAMSU_WARN(kTarget, "sync: no TLS configuration, not serving: {}", identity.error());
@@ -597,6 +633,7 @@ ListenerState SyncServerHandle::start() {
   http::server::Route route;
   route.check = [context](const RequestHead& head) { return context->check(head); };
   route.handle = [context](Request request) { return context->handle(std::move(request)); };
+  route.open_sink = [context](const RequestHead& head) { return context->open_sink(head); };
   route.on_done = [](const RequestHead& head) { RouteContext::release(head); };
   route.on_failure = [](std::string_view what) {
     TAMSU_WARN(kTarget, "sync: a request's work ended early: {}", what);

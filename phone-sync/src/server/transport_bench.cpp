@@ -3,7 +3,7 @@
 // same bytes over TLS 1.3 to the same client: a signed hello's round trip
 // on a kept-alive connection (the cached identity, an exchange that wants
 // nothing), a 256 MiB upload (TLS, digest, seal and synced write into the
-// inbox) beside nginx's WebDAV PUT of the same bytes, and 1,000 connections
+// inbox as it arrives) beside nginx's WebDAV PUT of the same bytes, and 1,000 connections
 // opened and dropped within a second before a hello.
 // docs/benchmarks-phone-sync.md holds the figures.
 #include <sys/resource.h>
@@ -31,6 +31,7 @@
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/inbox.hpp"
+#include "tamsu/phone_sync/inbox_upload.hpp"
 #include "tamsu/phone_sync/server.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
 #include "tamsu/phone_sync/testing/tls_phone.hpp"
@@ -106,6 +107,28 @@ std::string pattern(std::size_t size) {
   return bytes;
 }
 
+// An upload taken as it arrives; `times` gets when its keep (the tag, the
+// flush, the rename) began and ended.
+class Stream : public phone_sync::UploadStream {
+ public:
+  Stream(phone_sync::StagedUpload upload,
+         std::shared_ptr<std::pair<Clock::time_point, Clock::time_point>> times)
+      : upload_(std::move(upload)), times_(std::move(times)) {}
+  void write(std::span<const std::uint8_t> piece) override { upload_.write(piece); }
+  std::string digest() const override { return upload_.digest(); }
+  phone_sync::UploadOutcome keep(std::string_view digest) override {
+    times_->first = Clock::now();
+    phone_sync::UploadOutcome outcome;
+    if (!upload_.keep(digest, {})) outcome.status = 500;
+    times_->second = Clock::now();
+    return outcome;
+  }
+
+ private:
+  phone_sync::StagedUpload upload_;
+  std::shared_ptr<std::pair<Clock::time_point, Clock::time_point>> times_;
+};
+
 // The desktop: one paired phone, its identity loaded once and shared, an
 // exchange that wants nothing, and uploads stored in the profile's inbox
 // (digest checked, sealed, synced).
@@ -164,6 +187,16 @@ struct Desktop {
       if (!stored) outcome.status = 500;
       done->second = Clock::now();
       return outcome;
+    };
+    // As the program does: the body sealed and written as it arrives, kept
+    // once the request's checks pass.
+    ports.exchange.open_upload =
+        [inbox, done = store_times](
+            const phone_sync::UploadStart& start) -> std::unique_ptr<phone_sync::UploadStream> {
+      auto upload = phone_sync::StagedUpload::begin(*inbox, start.device_id, start.session,
+                                                    start.file, start.length);
+      require(upload.has_value(), "upload start");
+      return std::make_unique<Stream>(std::move(*upload), done);
     };
     phone_sync::SyncServerLimits limits;
     limits.port = 0;
@@ -341,7 +374,11 @@ PutTimes put(std::uint16_t port, Desktop& desktop, const std::string& body,
   times.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   times.client_cpu_s = thread_cpu_s() - client_before;
   times.process_cpu_s = process_cpu_s() - process_before;
-  require(reply && (reply->status == 200 || reply->status == 201 || reply->status == 204), "PUT");
+  if (!reply || (reply->status != 200 && reply->status != 201 && reply->status != 204)) {
+    std::fprintf(stderr, "transport bench: PUT to %s answered %d\n",
+                 port == desktop.port ? "the listener" : "nginx", reply ? reply->status : 0);
+    std::abort();
+  }
   return times;
 }
 
@@ -360,10 +397,11 @@ void BM_Put256MiB(benchmark::State& state) {
     // The desktop's share of the process: everything but the client's thread.
     state.counters["listener_cpu_s"] = ours.process_cpu_s - ours.client_cpu_s;
     state.counters["listener_MB_per_cpu_s"] = mb / (ours.process_cpu_s - ours.client_cpu_s);
-    // Until the whole body was in, then the store (digest, seal, synced write).
+    // Until the whole body was in (hashed, sealed and written as it came),
+    // then the keep (the tag, the flush and the rename).
     state.counters["listener_read_s"] =
         std::chrono::duration<double>(desktop.store_times->first - ours.start).count();
-    state.counters["listener_store_s"] =
+    state.counters["listener_keep_s"] =
         std::chrono::duration<double>(desktop.store_times->second - desktop.store_times->first)
             .count();
     if (nginx) {

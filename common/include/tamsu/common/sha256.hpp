@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,5 +24,24 @@ std::string sha256_hex(std::string_view bytes);
 // bodies, uploads and staged files are named and checked by.
 std::string sha256_tagged_hex(std::span<const std::uint8_t> bytes);
 std::string sha256_tagged_hex(std::string_view bytes);
+
+// The same digest of bytes handed over in pieces, for a body that is never
+// held whole.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(Sha256Stream&&) noexcept;
+  Sha256Stream& operator=(Sha256Stream&&) noexcept;
+
+  void update(std::span<const std::uint8_t> bytes);
+  // The digest of everything given so far; more may follow.
+  Sha256 digest() const;
+  std::string tagged_hex() const;
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 }  // namespace tamsu::common

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,9 +59,22 @@ struct RequestHead {
   std::vector<std::string_view> values(std::string_view name) const;
 };
 
+// Where the body of a request goes as it arrives, for a route that would
+// rather not hold it whole (`Route::open_sink`).
+class BodySink {
+ public:
+  virtual ~BodySink() = default;
+  // The next piece of the body, in order, on the blocking pool; a piece is
+  // handed over while the next one is read.
+  virtual void write(std::span<const std::uint8_t> piece) = 0;
+};
+
 struct Request {
   RequestHead head;
+  // Empty when the body went to a sink.
   std::string body;
+  // The sink that took the whole body, when the route opened one.
+  std::unique_ptr<BodySink> sink{};
 };
 
 struct Response {
@@ -81,6 +95,12 @@ struct Route {
   RequestHandler handle;
   // The answer for a handler that threw, given the exception's text.
   std::function<Response(std::string_view)> on_failure;
+  // For a request `check` accepted with a stated, non-zero length: a sink
+  // its body is handed to in pieces as it arrives instead of being held
+  // (none holds it). Runs on the worker like `check`: quick, no file work.
+  // A body that fails to arrive is answered as a held one's would be, and
+  // its sink dropped on the blocking pool without reaching `handle`.
+  std::function<std::unique_ptr<BodySink>(const RequestHead&)> open_sink;
   // Called once for every request `check` accepted, when it has ended
   // (answered, or its body failed to arrive), so that what the check
   // reserved for it can be given back.

@@ -200,6 +200,28 @@ using UploadDigest = std::function<std::string(std::span<const std::uint8_t>)>;
     const std::filesystem::path& target, std::string_view label,
     const std::optional<sealfile::ContentPublicKey>& key, std::span<const std::uint8_t> body,
     std::string_view what, std::string_view who);
+// Writes what it is given to the file and hands every whole 4 MiB written
+// to the disk at once, so the disk writes while the rest is sealed and the
+// flush before the rename waits for the last few megabytes instead of the
+// whole body.
+class WritebackSink {
+ public:
+  explicit WritebackSink(syncsafe::File& file) : file_(&file) {}
+  std::expected<void, syncsafe::IoError> operator()(std::span<const std::uint8_t> bytes);
+
+ private:
+  syncsafe::File* file_;
+  std::uint64_t written_ = 0;
+  std::uint64_t handed_ = 0;
+};
+// Names an upload may not take: the plaintext markers and the inbox's own
+// temporary files.
+bool is_reserved_upload_name(std::string_view name);
+// "sessions/{P}/{session}/{name}": what a staged file is sealed under.
+std::string staged_label(std::string_view phone, std::string_view session, std::string_view name);
+// Writes sessions/P/device unless a regular file is there already.
+[[nodiscard]] std::expected<void, InboxError> ensure_device_file(
+    const std::filesystem::path& phone_dir, std::string_view phone);
 // Starts the disk's write of that range of the file without waiting for
 // it (sync_file_range), so a later flush finds it written; a failure is
 // the flush's to report.

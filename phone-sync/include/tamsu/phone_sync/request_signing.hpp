@@ -15,6 +15,11 @@ namespace tamsu::phone_sync {
 std::string canonical_request(std::string_view method, std::string_view target,
                               std::string_view device_id, std::string_view nonce,
                               std::string_view body);
+// The same with the body's tagged digest already taken (a body hashed as it
+// arrived).
+std::string canonical_request_for_digest(std::string_view method, std::string_view target,
+                                         std::string_view device_id, std::string_view nonce,
+                                         std::string_view body_digest);
 
 // True only for a padded, canonical Base64 32-byte key and 64-byte signature
 // that verify strictly over the message.

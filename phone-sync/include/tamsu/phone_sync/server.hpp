@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,28 @@ struct UploadOutcome {
   std::optional<std::pair<std::uint64_t, std::uint64_t>> progress{};
 };
 
+// A file upload's body taken as it arrives (hashed, and stored as it comes)
+// instead of being held whole. Dropped without `keep`, it leaves nothing.
+class UploadStream {
+ public:
+  virtual ~UploadStream() = default;
+  // The next piece of the body, on the blocking pool.
+  virtual void write(std::span<const std::uint8_t> piece) = 0;
+  // The tagged SHA-256 of the body so far.
+  virtual std::string digest() const = 0;
+  // After the request's checks: stores it under the digest its path
+  // announced; the outcome as `store_upload` would give it.
+  virtual UploadOutcome keep(std::string_view digest) = 0;
+};
+
+// What is known of an upload before its body arrives.
+struct UploadStart {
+  std::string device_id;
+  std::string session;
+  std::string file;
+  std::uint64_t length = 0;
+};
+
 // The inbox, the exchange and the import behind narrow ports, filled by the
 // program (and by fakes in tests).
 struct ExchangePorts {
@@ -109,6 +132,9 @@ struct ExchangePorts {
       read_artifact;
   std::function<bool(std::string_view device_id, std::string_view session)> is_tombstoned;
   std::function<UploadOutcome(const Upload& upload)> store_upload;
+  // Where a file upload's body goes as it arrives; none (or no port) holds
+  // it whole for `store_upload`. Quick: called before the body is read.
+  std::function<std::unique_ptr<UploadStream>(const UploadStart& start)> open_upload;
   // After every accepted hello and stored upload: hands ready work to the
   // import worker and returns at once.
   std::function<void(std::string_view device_id, const records::SyncIdentity& identity)>

@@ -48,6 +48,27 @@ using SealSink = std::function<std::expected<void, syncsafe::IoError>(ByteView)>
                                                                    const Nonce& nonce,
                                                                    ByteView plaintext,
                                                                    const SealSink& write);
+// The same bytes for a plaintext handed over in pieces as it arrives: each
+// piece's ciphertext goes to `write` as it is made (at most 1 MiB at a
+// time), the tag at `finish`. A write's refusal is Io and ends the seal.
+class GcmStreamSealer {
+ public:
+  GcmStreamSealer(const SecretKey32& key, const Nonce& nonce);
+  ~GcmStreamSealer();
+  GcmStreamSealer(GcmStreamSealer&&) noexcept;
+  GcmStreamSealer& operator=(GcmStreamSealer&&) noexcept;
+
+  [[nodiscard]] std::expected<void, SealError> update(ByteView plaintext, const SealSink& write);
+  [[nodiscard]] std::expected<void, SealError> finish(const SealSink& write);
+
+ private:
+  struct ContextFree {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_cipher_ctx_st, ContextFree> context_;
+  std::vector<std::uint8_t> piece_;
+  std::uint64_t sealed_ = 0;
+};
 // The plaintext, or Auth for any failure whatever its cause (short or
 // altered buffer, wrong key, nonce or associated data).
 [[nodiscard]] std::expected<SecretBytes, SealError> aes_gcm_open(const SecretKey32& key,

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tamsu/sealfile/cipher.hpp"
@@ -62,6 +63,24 @@ std::string serialize_key_file(const KeyFile& file);
 // ciphertext in pieces of at most 1 MiB, then the tag).
 [[nodiscard]] std::expected<void, SealError> seal_to_public_key_streamed(
     const ContentPublicKey& recipient, ByteView context, ByteView payload, const SealSink& write);
+// The same envelope for a payload handed over in pieces as it arrives:
+// `begin` writes the header, `update` each piece's ciphertext, `finish`
+// the tag.
+class PublicKeyStreamSealer {
+ public:
+  [[nodiscard]] static std::expected<PublicKeyStreamSealer, SealError> begin(
+      const ContentPublicKey& recipient, ByteView context, const SealSink& write);
+  [[nodiscard]] std::expected<void, SealError> update(ByteView payload, const SealSink& write) {
+    return sealer_.update(payload, write);
+  }
+  [[nodiscard]] std::expected<void, SealError> finish(const SealSink& write) {
+    return sealer_.finish(write);
+  }
+
+ private:
+  explicit PublicKeyStreamSealer(GcmStreamSealer sealer) : sealer_(std::move(sealer)) {}
+  GcmStreamSealer sealer_;
+};
 [[nodiscard]] std::expected<SecretBytes, SealError> open_sealed_envelope(
     const ContentSecret& secret, ByteView context, ByteView envelope);
 // The bytes before an envelope's ciphertext.

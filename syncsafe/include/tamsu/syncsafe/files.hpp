@@ -112,6 +112,10 @@ void for_each_index(const ForEachIndex& spread, std::size_t count,
 struct AtomicWrite {
   std::filesystem::path target;
   ByteView bytes;
+  // Replaces its target only when the write before it in the batch did
+  // (else it fails with that write's error): a copy that must never hold
+  // what its file does not.
+  bool after_previous = false;
 };
 // write_atomic_synced for each target, the waits for the disk shared by the
 // batch: every temporary sibling is written and flushed, then all are

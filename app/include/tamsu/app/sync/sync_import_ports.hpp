@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/import_worker.hpp"
@@ -31,5 +32,10 @@ phone_sync::OriginPorts sync_origin_ports(const profile::AppState& state, vault:
 // progress; the inbox's refusal gives the status.
 std::function<phone_sync::UploadOutcome(const phone_sync::Upload&)> sync_upload_port(
     const profile::AppState& state, vault::VaultState& vault);
+// The same for a staged file of a session taken as it arrives (sealed and
+// written into the inbox piece by piece); records are left to the port
+// above, which gets them whole.
+std::function<std::unique_ptr<phone_sync::UploadStream>(const phone_sync::UploadStart&)>
+sync_open_upload_port(const profile::AppState& state, vault::VaultState& vault);
 
 }  // namespace tamsu::app

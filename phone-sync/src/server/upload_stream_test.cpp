@@ -1,0 +1,153 @@
+// Uploads taken as they arrive: the listener with the inbox's own streamed
+// store behind it, in a sealed profile.
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "listener_fixture.hpp"
+#include "tamsu/phone_sync/inbox_upload.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+
+namespace tamsu::phone_sync::listener_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kFiles =
+    "X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: chunks/0001/mic.wav\r\n";
+
+std::string random_body(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+std::size_t files_in(const fs::path& folder) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++count;
+  return count;
+}
+
+// Waits up to 2 s for the folder to hold `count` entries.
+bool settles_at(const fs::path& folder, std::size_t count) {
+  for (int i = 0; i < 200; ++i) {
+    if (files_in(folder) == count) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return files_in(folder) == count;
+}
+
+struct StreamedUploads : SyncListener {
+  sealfile::testing::SealedProfile sealed;
+  std::shared_ptr<PhoneInbox> inbox;
+
+  void SetUp() override {
+    inbox = std::make_shared<PhoneInbox>(PhoneInbox::of_profile(*state));
+    SyncServerLimits limits;
+    limits.port = 0;
+    limits.deadline = 200ms;
+    auto ports = make_ports();
+    ports.exchange.open_upload =
+        [inbox = inbox](const UploadStart& start) -> std::unique_ptr<UploadStream> {
+      auto upload =
+          StagedUpload::begin(*inbox, start.device_id, start.session, start.file, start.length);
+      if (!upload) return nullptr;
+      struct Stream : UploadStream {
+        explicit Stream(StagedUpload taken) : upload(std::move(taken)) {}
+        void write(std::span<const std::uint8_t> piece) override { upload.write(piece); }
+        std::string digest() const override { return upload.digest(); }
+        UploadOutcome keep(std::string_view digest) override {
+          auto kept = upload.keep(digest, {});
+          return UploadOutcome{kept ? 200 : kept.error() == InboxError::HashMismatch ? 400 : 500};
+        }
+        StagedUpload upload;
+      };
+      return std::make_unique<Stream>(std::move(*upload));
+    };
+    handle = std::make_unique<SyncServerHandle>(std::move(ports), limits);
+    const auto started = handle->restart();
+    ASSERT_TRUE(started.listening()) << started.text;
+    port = started.port;
+  }
+
+  fs::path incoming() const { return incoming_uploads_dir(*inbox); }
+  bool nothing_staged() const { return !fs::exists(inbox->dir() / "sessions"); }
+};
+
+TEST_F(StreamedUploads, AStoredUploadIsTheBodySentAndARefusedOneLeavesNothing) {
+  const std::string body = random_body((std::size_t{3} << 20) + 5);
+  const std::string digest = common::sha256_tagged_hex(body);
+
+  // The path names another digest than the body's: signed, then refused.
+  const std::string other = common::sha256_tagged_hex("other");
+  auto mismatch = phone_exchange(port, &phone.keys,
+                                 phone.signed_head("PUT", "/file/" + other, digest, body.size(),
+                                                   phone.next_nonce(), std::string(kFiles)) +
+                                     body);
+  EXPECT_EQ(mismatch.status, 400);
+  EXPECT_TRUE(mismatch.has("x-tamsu-signature"));
+  // A signature over other bytes: nothing of the body is kept.
+  auto forged = phone_exchange(port, &phone.keys,
+                               phone.signed_head("PUT", "/file/" + digest, other, body.size(),
+                                                 phone.next_nonce(), std::string(kFiles)) +
+                                   body);
+  EXPECT_EQ(forged.status, 401);
+  EXPECT_TRUE(nothing_staged());
+  EXPECT_EQ(files_in(incoming()), 0u);
+
+  const std::string nonce = phone.next_nonce();
+  auto stored = phone_exchange(
+      port, &phone.keys,
+      phone.signed_request("PUT", "/file/" + digest, body, nonce, std::string(kFiles)));
+  ASSERT_EQ(stored.status, 200);
+  EXPECT_TRUE(signature_verifies(stored, "/file/" + digest, nonce));
+  auto kept = inbox->open_inbox_file(phone.keys.device_id, "tamsu-5", "chunks/0001/mic.wav");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(std::string(kept->span().begin(), kept->span().end()) == body);
+  EXPECT_EQ(files_in(incoming()), 0u);
+}
+
+TEST_F(StreamedUploads, CutStalledAndOversizedBodiesLeaveNothing) {
+  const std::string body = random_body(std::size_t{2} << 20);
+  const std::string digest = common::sha256_tagged_hex(body);
+  const std::string request =
+      phone.signed_request("PUT", "/file/" + digest, body, phone.next_nonce(), std::string(kFiles));
+  {
+    // Three quarters of the body, then the phone goes away.
+    testing::KeptConnection connection(connect_to(port), &phone.keys);
+    ASSERT_TRUE(connection.send(std::string_view(request).substr(0, request.size() * 3 / 4)));
+    ASSERT_TRUE(settles_at(incoming(), 1)) << "the half that came is written as it came";
+  }
+  EXPECT_TRUE(settles_at(incoming(), 0));
+  EXPECT_TRUE(nothing_staged());
+
+  // Half the body, then silence past the frame deadline.
+  const auto stalled = phone_exchange(port, &phone.keys, request.substr(0, request.size() / 2),
+                                      request.substr(request.size() / 2), 600ms);
+  EXPECT_EQ(stalled.status, 408);
+  EXPECT_FALSE(stalled.has("x-tamsu-signature"));
+  EXPECT_TRUE(settles_at(incoming(), 0));
+
+  // Past the limit: refused from the head, before a byte is taken.
+  const auto too_large =
+      phone_exchange(port, &phone.keys,
+                     phone.signed_head("PUT", "/file/" + digest, digest, kMaxInboxUpload + 1,
+                                       phone.next_nonce(), std::string(kFiles)));
+  EXPECT_EQ(too_large.status, 413);
+  EXPECT_EQ(files_in(incoming()), 0u);
+  EXPECT_TRUE(nothing_staged());
+}
+
+}  // namespace
+}  // namespace tamsu::phone_sync::listener_test
