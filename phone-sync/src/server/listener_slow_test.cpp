@@ -50,10 +50,12 @@ TEST_F(SyncListener, TheRealDeadlinesCutSilentAndStalledPeersButNotSlowOnes) {
   ::close(silent);
   EXPECT_GE(closed_after, 9500ms);
   EXPECT_LT(closed_after, 15s);
-  EXPECT_EQ(capture.count("sync: TLS handshake stalled; the connection is closed"), 1);
 
   stalling.join();
   slowly.join();
+  // The peer sees the close before the listener logs it: counted once the
+  // other two exchanges, seconds later, are over.
+  EXPECT_EQ(capture.count("sync: TLS handshake stalled; the connection is closed"), 1);
   EXPECT_EQ(stalled.status, 408);
   EXPECT_FALSE(stalled.has("x-tamsu-signature"));
   EXPECT_EQ(slow.status, 200);
