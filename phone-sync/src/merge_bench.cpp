@@ -17,7 +17,6 @@
 #include "tamsu/phone_sync/profile_merge.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/records/manifest.hpp"
-#include "tamsu/records/session_meta.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/mtime.hpp"
@@ -154,23 +153,17 @@ void BM_TagsMergeOverSealedSessions(benchmark::State& state) {
   for (int i = 0; i < 2000; ++i) {
     const std::string id = fmt::format("tamsu-{}", 1000 + i);
     const auto folder = profile.session(id);
-    // meta.json first, then the manifest holding its mirror, so that each
-    // file is written once: on ext4 without a journal a new file's inode
-    // is never one freed in the last minutes (six while its table block
-    // waits to be written back), and a setup replacing 2,000 manifests
-    // would make every file the merge creates look past them.
-    records::SessionMeta meta;
-    const bool carries = carriers != 0 && i % 10 == 0;
-    meta.tag_ids[carries ? fmt::format("p{}", i % 5) : "other"] = {true, 3, {}};
-    if (!recording::write_session_meta(folder, meta)) std::abort();
     records::SessionManifest manifest;
     manifest.session_id = id;
     manifest.created_at_unix_seconds = 5;
-    records::apply_meta_to_manifest_record(meta, std::nullopt, manifest);
     auto bytes = records::encode_session_manifest_pretty(manifest);
     if (!bytes ||
         !sealfile::write_session_bytes(folder / "manifest.json", {bytes->begin(), bytes->end()}))
       std::abort();
+    records::SessionMeta meta;
+    const bool carries = carriers != 0 && i % 10 == 0;
+    meta.tag_ids[carries ? fmt::format("p{}", i % 5) : "other"] = {true, 3, {}};
+    if (!recording::write_session_meta(folder, meta)) std::abort();
     metas.push_back(folder / "meta.json");
   }
   for (auto _ : state) {
