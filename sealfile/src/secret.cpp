@@ -95,9 +95,8 @@ thread_local constinit bool t_kept_blocks_gone = false;
 // library's pool, a few buffers per file) queued on it at every buffer. A
 // block is wiped before it is kept, stays locked and out of core dumps
 // while kept, and goes back to the system when the thread ends. Only small
-// blocks are kept, and few, so that the memory a thread holds locked this
-// way stays a small part of the usual lock limit (8 MiB) whatever the
-// number of threads.
+// blocks are kept, and few: a thread holds at most 128 KiB locked this way,
+// beside the usual lock limit of 8 MiB for the whole process.
 class KeptBlocks {
  public:
   static constexpr std::size_t kMaxBlocks = 8;

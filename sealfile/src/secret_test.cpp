@@ -112,10 +112,11 @@ long locked_kib() {
   return -1;
 }
 
-bool locking_is_observable(std::size_t page) {
+// Whether this process may lock `bytes` more and the kernel's count shows it.
+bool locking_is_observable(std::size_t bytes) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_MEMLOCK, &limit) != 0) return false;
-  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 64 * page) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 2 * bytes) return false;
 #if defined(__SANITIZE_ADDRESS__)
   return false;  // AddressSanitizer turns mlock into a no-op
 #elif defined(__has_feature)
@@ -136,7 +137,8 @@ void on_own_thread(Case run) {
 
 TEST(SecretBytes, BuffersAreWholeLockedPagesWhereTheSystemAllows) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  if (!locking_is_observable(page)) GTEST_SKIP() << "locked pages do not show here";
+  if (!locking_is_observable(16 * page)) GTEST_SKIP() << "locked pages do not show here";
+  const bool large_observable = locking_is_observable(std::size_t{1} << 20);
   const long before = locked_kib();
   on_own_thread([&] {
     {
@@ -150,7 +152,9 @@ TEST(SecretBytes, BuffersAreWholeLockedPagesWhereTheSystemAllows) {
     const long small_kept = locked_kib();
     {
       SecretBytes large(std::size_t{1} << 20);
-      EXPECT_GE(locked_kib(), small_kept + 1024);
+      if (large_observable) {
+        EXPECT_GE(locked_kib(), small_kept + 1024);
+      }
     }
     EXPECT_EQ(locked_kib(), small_kept);
   });
@@ -159,7 +163,7 @@ TEST(SecretBytes, BuffersAreWholeLockedPagesWhereTheSystemAllows) {
 
 TEST(SecretBytes, AReleasedSmallBlockComesBackWipedWithoutLockingAgain) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const bool observable = locking_is_observable(page);
+  const bool observable = locking_is_observable(16 * page);
   on_own_thread([&] {
     const std::uint8_t* first = nullptr;
     {
