@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -110,28 +112,100 @@ long locked_kib() {
   return -1;
 }
 
-TEST(SecretBytes, BuffersAreWholeLockedPagesWhereTheSystemAllows) {
-  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const long before = locked_kib();
-  {
-    SecretBytes bytes(10);
-    EXPECT_EQ(bytes.capacity() % page, 0u);
-    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % page, 0u);
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_MEMLOCK, &limit), 0);
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 2 * page) {
-      GTEST_SKIP() << "no memory may be locked here; the buffer works unlocked";
-    }
+// Whether this process may lock `bytes` more and the kernel's count shows it.
+bool locking_is_observable(std::size_t bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_MEMLOCK, &limit) != 0) return false;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < 2 * bytes) return false;
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
+  return false;  // AddressSanitizer turns mlock into a no-op
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-    GTEST_SKIP() << "AddressSanitizer turns mlock into a no-op";
+  return false;
 #endif
 #endif
-    EXPECT_GT(locked_kib(), before);
-  }
+  return true;
+}
+
+// Each case on a thread of its own, so that the blocks its thread keeps go
+// when it ends.
+template <typename Case>
+void on_own_thread(Case run) {
+  std::thread thread(run);
+  thread.join();
+}
+
+TEST(SecretBytes, BuffersAreWholeLockedPagesWhereTheSystemAllows) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  if (!locking_is_observable(16 * page)) GTEST_SKIP() << "locked pages do not show here";
+  const bool large_observable = locking_is_observable(std::size_t{1} << 20);
+  const long before = locked_kib();
+  on_own_thread([&] {
+    {
+      SecretBytes bytes(10);
+      EXPECT_EQ(bytes.capacity() % page, 0u);
+      EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes.data()) % page, 0u);
+      EXPECT_GT(locked_kib(), before);
+    }
+    // A large buffer is unlocked as it goes; a small one stays locked,
+    // kept by its thread, until the thread ends.
+    const long small_kept = locked_kib();
+    {
+      SecretBytes large(std::size_t{1} << 20);
+      if (large_observable) {
+        EXPECT_GE(locked_kib(), small_kept + 1024);
+      }
+    }
+    EXPECT_EQ(locked_kib(), small_kept);
+  });
   EXPECT_EQ(locked_kib(), before);
+}
+
+TEST(SecretBytes, AReleasedSmallBlockComesBackWipedWithoutLockingAgain) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const bool observable = locking_is_observable(16 * page);
+  on_own_thread([&] {
+    const std::uint8_t* first = nullptr;
+    {
+      SecretBytes bytes = SecretBytes::copy_of(std::vector<std::uint8_t>(3000, 0xAB));
+      first = bytes.data();
+    }
+    const long kept = locked_kib();
+    // Reused by the next buffer of that size on the thread, wiped; none of
+    // the many buffers of a reader locks pages of its own.
+    for (int round = 0; round < 100; ++round) {
+      SecretBytes again(page);
+      ASSERT_EQ(again.data(), first);
+      ASSERT_TRUE(all_zero(again.data(), again.capacity()));
+      std::fill(again.mutable_span().begin(), again.mutable_span().end(), 0xCD);
+      // The block stayed locked while kept: the buffer adds no locked page.
+      if (observable) {
+        ASSERT_EQ(locked_kib(), kept);
+      }
+    }
+    // Another size takes a block of its own.
+    SecretBytes other(3 * page);
+    EXPECT_NE(other.data(), first);
+    EXPECT_TRUE(all_zero(other.data(), other.capacity()));
+  });
+}
+
+// A buffer made on one thread and released on another (the pool's readers
+// hand their plaintext back to the caller) is kept by the one that
+// releases it.
+TEST(SecretBytes, ABufferReleasedOnAnotherThreadIsKeptThere) {
+  std::optional<SecretBytes> made;
+  const std::uint8_t* block = nullptr;
+  on_own_thread([&] {
+    made.emplace(SecretBytes::copy_of(std::vector<std::uint8_t>(100, 0x77)));
+    block = made->data();
+  });
+  on_own_thread([&] {
+    made.reset();
+    SecretBytes next(10);
+    EXPECT_EQ(next.data(), block);
+    EXPECT_TRUE(all_zero(next.data(), next.capacity()));
+  });
 }
 
 }  // namespace

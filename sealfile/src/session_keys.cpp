@@ -449,7 +449,7 @@ std::expected<std::vector<std::uint8_t>, SealError> SealingState::seal_to_active
 
 std::expected<SecretBytes, SealError> SealingState::open_with_held_content_keys(
     ByteView context, ByteView envelope) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   if (held_.empty()) {
     return std::unexpected(SealError::locked());
   }
@@ -464,7 +464,7 @@ std::expected<SecretBytes, SealError> SealingState::open_with_held_content_keys(
 
 std::expected<void, SealError> SealingState::open_in_place_with_held_content_keys(
     ByteView context, ByteView header, SecretBytes& body) const {
-  std::lock_guard lock(mutex_);
+  std::shared_lock lock(mutex_);
   if (held_.empty()) {
     return std::unexpected(SealError::locked());
   }
@@ -482,7 +482,7 @@ std::expected<void, SealError> SealingState::open_in_place_with_held_content_key
 std::expected<SessionKey, SealError> SealingState::session_key_for_folder(const fs::path& folder) {
   const fs::path key = folder_key(folder);
   {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     auto hit = cache_.find(key);
     if (hit != cache_.end()) {
       return hit->second.clone();
@@ -502,7 +502,7 @@ std::expected<SessionKey, SealError> SealingState::session_key_for_folder(const 
   }
   std::optional<ContentSecret> secret;
   {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     auto hit = cache_.find(key);
     if (hit != cache_.end()) {
       return hit->second.clone();
@@ -541,7 +541,7 @@ std::expected<SessionKey, SealError> SealingState::ensure_session_key(const fs::
   CreationLock creation(*this, key);
   std::optional<SessionKey> cached;
   {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     auto hit = cache_.find(key);
     if (hit != cache_.end()) {
       cached = hit->second.clone();

@@ -63,7 +63,10 @@ class SecretKey32 {
 // Growing moves the bytes to a new block and wipes the old one. Blocks are
 // whole pages, left out of core dumps and (up to 4 MiB) locked into memory
 // where the system allows it; where it refuses, the buffer works all the
-// same.
+// same. A small block, once wiped, is kept (still locked) by the thread that
+// releases it for its next buffer of that size, and goes back to the system
+// when that thread ends: a reader of many small files locks no new pages
+// per file.
 class SecretBytes {
  public:
   SecretBytes() = default;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -182,7 +183,10 @@ class SealingState {
 
   syncsafe::Sleeper& sleeper_;
 
-  mutable std::mutex mutex_;
+  // Shared by the readers' cache look-ups (every sealed file read asks
+  // for its folder's key, from many threads at once); held alone by every
+  // change.
+  mutable std::shared_mutex mutex_;
   std::vector<ContentSecret> held_;
   // The public key of each held secret, in the same order: found once, as
   // looking a folder's key up by it runs for every session of a listing.
