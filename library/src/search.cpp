@@ -223,17 +223,16 @@ class SessionSources {
     for (const std::size_t source : kRowSources) {
       if (append_folded(folded, text(source), /*checked=*/true)) folded += '"';
     }
-    std::vector<const std::string*> unfound;
-    for (const std::string& term : terms) {
-      if (!holds(folded, term)) unfound.push_back(&term);
-    }
-    if (unfound.empty()) return true;
+    const auto unfound = std::ranges::find_if_not(
+        terms, [&](const std::string& term) { return holds(folded, term); });
+    if (unfound == terms.end()) return true;
     detail::FoldedViews views;
     std::shared_ptr<const detail::FoldedTextCache::Entry> held;
     sealfile::SecretBytes& opened = opened_buffer();
     file_sources_folded(generation, views, held, opened);
-    const bool all = std::ranges::all_of(unfound, [&](const std::string* term) {
-      return std::ranges::any_of(views, [&](std::string_view view) { return holds(view, *term); });
+    const bool all = std::all_of(unfound, terms.end(), [&](const std::string& term) {
+      return holds(folded, term) ||
+             std::ranges::any_of(views, [&](std::string_view view) { return holds(view, term); });
     });
     opened.resize(0);
     return all;
@@ -278,12 +277,18 @@ class SessionSources {
     if (held && held->stamps.taken != detail::SessionFileStamps::kFirstTaken)
       stamps_ = detail::session_file_stamps(dir());
     held.reset();
-    // Stamped further as the reads go (summary.md).
+    // Every file read before the fold, the transcript last (it is folded
+    // from the buffer it was read into), so that whether any was sealed is
+    // known first. The stamps grow as the reads go (summary.md, key.json).
+    for (const std::size_t source : kFileSources) {
+      if (source != kTranscriptSource) (void)text(source);
+    }
+    const Transcript transcript = transcript_for_fold();
     const detail::SessionFileStamps& stamps = *stamps_;
     detail::FoldedLengths lengths{};
-    if (stamps.sealed()) {
+    if (sealed_) {
       opened.resize(0);
-      fold_file_sources(opened, lengths);
+      fold_file_sources(opened, transcript, lengths);
       views = detail::folded_views(reinterpret_cast<const char*>(opened.data()), lengths);
       cache.store_sealed(generation, std::move(key), stamps, opened.span(), lengths);
       return;
@@ -292,13 +297,13 @@ class SessionSources {
     if (!cache.has_room(estimate)) {
       std::string& joined = fold_buffer();
       joined.clear();
-      fold_file_sources(joined, lengths);
+      fold_file_sources(joined, transcript, lengths);
       views = detail::folded_views(joined.data(), lengths);
       return;
     }
     auto entry = std::make_shared<detail::FoldedTextCache::Entry>();
     entry->text.reserve(estimate);
-    fold_file_sources(entry->text, lengths);
+    fold_file_sources(entry->text, transcript, lengths);
     entry->stamps = stamps;
     // A text the Unicode fold made longer than its file grew the buffer.
     if (entry->text.capacity() > entry->text.size() + entry->text.size() / 8 + 64)
@@ -309,14 +314,28 @@ class SessionSources {
     cache.store(generation, std::move(key), std::move(entry));
   }
 
+  // The transcript as the fold takes it: straight from the buffer the file
+  // was read into (not kept as read: only a hit needs its text, and reads
+  // it again), unchecked; or the text a hit read.
+  struct Transcript {
+    std::string_view text;
+    bool checked = false;
+  };
+  Transcript transcript_for_fold() {
+    if (read_[kTranscriptSource]) return {text(kTranscriptSource), true};
+    return {syncsafe::as_text(file_bytes(detail::SessionFileStamps::kTranscript)), false};
+  }
+
   // The files' sources folded one after the other into `out`, in the order
-  // of the cache's texts.
+  // of the cache's texts; the transcript's buffer wiped after.
   template <typename Buffer>
-  void fold_file_sources(Buffer& out, detail::FoldedLengths& lengths) {
+  void fold_file_sources(Buffer& out, const Transcript& transcript,
+                         detail::FoldedLengths& lengths) {
     for (std::size_t i = 0; i < kFileSources.size(); ++i) {
       const std::size_t before = out.size();
-      if (kFileSources[i] == kTranscriptSource && !read_[kTranscriptSource]) {
-        fold_transcript_file(out);
+      if (kFileSources[i] == kTranscriptSource) {
+        (void)append_folded(out, transcript.text, transcript.checked);
+        wipe_opened(file_buffers());
       } else {
         (void)append_folded(out, text(kFileSources[i]), /*checked=*/true);
       }
@@ -351,8 +370,17 @@ class SessionSources {
       if (!seen) return {};
       size = static_cast<std::uint64_t>(std::max<std::int64_t>(seen->size, 0));
     }
+    sealfile::SessionFileBuffers& buffers = file_buffers();
     auto bytes =
-        sealfile::read_session_file_in(dir(), row_.folder / kFileNames[file], file_buffers(), size);
+        sealfile::read_session_file_in(dir(), row_.folder / kFileNames[file], buffers, size);
+    // The file as stored begins the buffer: sealed, its session's texts are
+    // kept sealed. (Bytes of an earlier file past a shorter one can only
+    // make a plain file look sealed, never the other way.)
+    if (bytes && size) {
+      const sealfile::ByteView stored(buffers.file.data(),
+                                      std::min<std::size_t>(buffers.file.size(), *size));
+      if (syncsafe::kind_of_first_bytes(stored) != syncsafe::FileKind::Plain) sealed_ = true;
+    }
     return bytes ? *bytes : sealfile::ByteView();
   }
 
@@ -362,15 +390,6 @@ class SessionSources {
     wipe_opened(file_buffers());
     if (!common::is_valid_utf8(text)) return {};
     return text;
-  }
-
-  // The transcript folded for the term test straight from the file read,
-  // not kept as read: only a hit needs its text, and reads it again.
-  template <typename Buffer>
-  void fold_transcript_file(Buffer& out) {
-    (void)append_folded(out, syncsafe::as_text(file_bytes(detail::SessionFileStamps::kTranscript)),
-                        /*checked=*/false);
-    wipe_opened(file_buffers());
   }
 
   void read(std::size_t source) {
@@ -393,11 +412,17 @@ class SessionSources {
         summary_texts(read_file, text[kSummarySource], text[kActionSource]);
         read_[kSummarySource] = read_[kActionSource] = true;
         break;
-      case kNotesSource:
-        text[source] =
-            notes_text(row_.folder, read_file,
-                       !stamps_ || stamps_->present(detail::SessionFileStamps::kNotesJson));
+      case kNotesSource: {
+        const bool note_lines = !stamps_ || stamps_->present(detail::SessionFileStamps::kNotesJson);
+        // notes.json is read by the notes' own reader: whether the session
+        // is sealed is then its key.json's word.
+        if (note_lines && stamps_) {
+          stamps_->take(dir(), detail::SessionFileStamps::kKey);
+          if (stamps_->present(detail::SessionFileStamps::kKey)) sealed_ = true;
+        }
+        text[source] = notes_text(row_.folder, read_file, note_lines);
         break;
+      }
       case kAttendeeSource:
         text[source] = joined(row_.attendee_names, ", ");
         break;
@@ -438,6 +463,8 @@ class SessionSources {
   syncsafe::File dir_;
   bool dir_tried_ = false;
   std::optional<detail::SessionFileStamps> stamps_;
+  // Whether a file read was sealed: the texts kept are sealed then.
+  bool sealed_ = false;
   SessionTexts texts_;
   std::array<bool, kSourceCount> read_{};
   std::array<bool, kSourceCount> unchecked_{};

@@ -42,8 +42,6 @@ sealfile::ByteView associated(const std::string& key) {
 
 }  // namespace
 
-bool SessionFileStamps::sealed() const { return present(kKey); }
-
 std::size_t SessionFileStamps::folded_size_estimate() const {
   std::size_t size = 0;
   for (std::size_t i = 0; i < kCount; ++i) {
