@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -39,51 +37,11 @@ using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
-// A listening socket on a port the system picked, on every address (as
-// the program's listener would bind it); closed with the object.
-struct PairingHeldPort {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-  PairingHeldPort() {
-    int off = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    socklen_t size = sizeof(address);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 1) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-      port = ntohs(address.sin6_port);
-    }
-  }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-  ~PairingHeldPort() { close(); }
-};
-
-std::string read_pairing_logs(const std::vector<fs::path>& roots) {
-  std::string logged;
-  for (const fs::path& root : roots) {
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
-      if (entry.is_regular_file() && entry.path().extension() == ".log") {
-        std::ifstream in(entry.path());
-        std::stringstream text;
-        text << in.rdbuf();
-        logged += text.str();
-      }
-    }
-  }
-  return logged;
-}
-
 TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
   tamsu::testing::TempDir home("tamsu-pairing-desktop");
   tamsu::testing::TempDir profile("tamsu-pairing-profile");
   const fs::path shots = testing::shots_folder("pairing-windows");
-  PairingHeldPort held;
+  testing::HeldPort held;
   ASSERT_NE(held.port, 0);
   const std::uint16_t port = held.port;
   auto desktop = DesktopSession::start(home.path(), Rendering::Software);
@@ -208,7 +166,7 @@ TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
                                               phone.hello_request(fmt::format("n{:030d}", 2)))
                 .status,
             0);  // nothing listens any more
-  const auto logged = read_pairing_logs({profile.path(), home.path()});
+  const auto logged = testing::program_log_text({profile.path(), home.path()});
   EXPECT_NE(logged.find(fmt::format("sync: unpaired {}", phone.keys.device_id)), std::string::npos);
   EXPECT_NE(logged.find("sync: listener stopped"), std::string::npos);
 }

@@ -1,9 +1,11 @@
 // Imported phone sessions in the real program, under Xvfb and driven by
 // WebKitWebDriver: phone A's and phone B's "tamsu-5" are imported into a
 // sealed profile before the program starts (B's lands renumbered); after the
-// unlock the page's bridge lists both with their titles and the library
-// shows A's with the phone's transcript. (Its player waits for the
-// finishing of imported sessions, which makes the session's meeting.opus.)
+// unlock the page's bridge lists both with their titles, and the library
+// shows A's with the phone's transcript and plays its audio: the two chunks
+// one after the other, once the finishing's compression stage (run through
+// its automation row, as the import worker's finishing would run it) has
+// made the session's meeting.opus.
 #include <filesystem>
 #include <string>
 
@@ -16,6 +18,7 @@
 #include "tamsu/phone_sync/testing/phone_envelope.hpp"
 #include "tamsu/phone_sync/testing/phone_sessions.hpp"
 #include "tamsu/profile/profile_dir.hpp"
+#include "tamsu/recording/import_audio.hpp"
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
@@ -127,6 +130,14 @@ class PhoneImportWindows : public ::testing::Test {
       ASSERT_TRUE(imported) << phone << ": " << phone_sync::import_failure_name(imported.error());
     }
     ASSERT_TRUE(fs::exists(profile() / "sessions" / "tamsu-900000000000" / "manifest.json"));
+    // A's two chunks as the import decodes them to 16 kHz, end to end.
+    std::size_t samples = 0;
+    for (const auto& [bytes, hint] : {std::pair{&audio.wav, "wav"}, std::pair{&audio.m4a, "m4a"}}) {
+      auto decoded = recording::decode_audio_bytes(syncsafe::as_bytes(*bytes), std::string(hint));
+      ASSERT_TRUE(decoded) << hint;
+      samples += decoded->samples.size();
+    }
+    chunks_seconds_ = static_cast<double>(samples) / 16000.0;
   }
 
   void reach(const std::string& script, const std::string& name,
@@ -142,6 +153,8 @@ class PhoneImportWindows : public ::testing::Test {
   Environment env_;
   std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
   std::unique_ptr<WebDriver> driver_;
+  // The length of phone A's two chunks together.
+  double chunks_seconds_ = 0;
 };
 
 TEST_F(PhoneImportWindows, ImportedSessionsAreListedAndRead) {
@@ -158,6 +171,12 @@ TEST_F(PhoneImportWindows, ImportedSessionsAreListedAndRead) {
   const std::string read = page_invoke(driver, "read_session", R"({"sessionId":"tamsu-5"})");
   EXPECT_NE(read.find("phone_room"), std::string::npos) << read;
 
+  // The finishing's compression stage: meeting.opus from the imported
+  // chunks, which the player plays.
+  const std::string compressed =
+      page_invoke(driver, "automation_compress_session", R"({"sessionId":"tamsu-5"})");
+  ASSERT_EQ(compressed.find("rejected"), std::string::npos) << compressed;
+
   click_css(driver, ".rail [data-nav=\"library\"]");
   const std::string row = "[data-testid=\"library-list\"] .session-row[data-session=\"tamsu-5\"]";
   reach(css_present(row), "library");
@@ -172,6 +191,22 @@ TEST_F(PhoneImportWindows, ImportedSessionsAreListedAndRead) {
       "return !!document.querySelector('.transcript-pane')?.textContent"
       ".includes('Good morning team')",
       "transcript");
+
+  // The player holds the two chunks end to end (the encoder pads the last
+  // 20 ms packet, which the file's end position takes off again) and plays.
+  const std::string player = "document.querySelector('.detail .playback__audio')";
+  reach("const a = " + player + "; return !!a && a.readyState >= 3 && isFinite(a.duration)",
+        "player");
+  auto duration = driver.execute("return " + player + ".duration");
+  ASSERT_TRUE(duration && duration->as_f64()) << testing::answer_text(duration);
+  EXPECT_NEAR(*duration->as_f64(), chunks_seconds_, 0.05);
+  auto started =
+      driver.execute_async("const done = arguments[arguments.length - 1];" + player +
+                           ".play().then(() => done('playing'), (e) => done('not played: ' + e));");
+  ASSERT_EQ(testing::answer_text(started), "\"playing\"");
+  // Its position moves through the audio (the sound server's sink takes it
+  // at its own pace; the first moments go to the pipeline's start).
+  reach("const a = " + player + "; return a.currentTime > 0.5", "played", kStep);
 }
 
 }  // namespace

@@ -1003,6 +1003,8 @@ app::Subsystem phone_sync_entry(const ProgramOptions& options) {
   entry.states = [state = options.state, port = options.sync_port, worker](StartupContext& ctx,
                                                                            StateOffers& offers) {
     auto vault = offers.offered<vault::VaultState>();
+    auto peripheral = std::make_shared<phone_sync::PeripheralHandle>(
+        phone_sync::linux_peripheral_backend(), [] { return std::chrono::steady_clock::now(); });
     if (state && vault) {
       phone_sync::SyncServerLimits limits;
       if (port) limits.port = *port;
@@ -1021,6 +1023,12 @@ app::Subsystem phone_sync_entry(const ProgramOptions& options) {
                 return stage < 2 || stage > 5 || progress(kStages[stage - 2]);
               });
         };
+        // A phone with news is asked to collect it over Bluetooth, which
+        // this platform's peripheral never offers: it collects at its
+        // next hello.
+        import_ports.wake_phone = [peripheral](std::string_view device) {
+          peripheral->wake_phone(device);
+        };
         *worker = std::make_shared<phone_sync::ImportWorker>(std::move(import_ports),
                                                              app::sync_event_port(ctx.shell));
         ports.exchange.handle_hello = [import = *worker](std::string_view device,
@@ -1030,8 +1038,7 @@ app::Subsystem phone_sync_entry(const ProgramOptions& options) {
       }
       offers.offer(std::make_shared<phone_sync::SyncServerHandle>(std::move(ports), limits));
     }
-    offers.offer(std::make_shared<phone_sync::PeripheralHandle>(
-        phone_sync::linux_peripheral_backend(), [] { return std::chrono::steady_clock::now(); }));
+    offers.offer(peripheral);
   };
   entry.rows = {{RowPlace::Sync, app::sync_command_rows}};
   entry.exit = {{ExitStep::PhoneSync, [worker](StartupContext& ctx) {

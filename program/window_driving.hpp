@@ -3,6 +3,10 @@
 // test's artifacts; and the desktop's own tools (xdotool, xprop) on its
 // windows.
 #pragma once
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <expected>
@@ -352,6 +356,23 @@ inline void save_screenshot(WebDriver& driver, const std::filesystem::path& fold
   return reached;
 }
 
+// Every log file's text under `roots` (the profile's logs, the desktop's
+// home), one after another.
+inline std::string program_log_text(const std::vector<std::filesystem::path>& roots) {
+  std::string logged;
+  for (const std::filesystem::path& root : roots) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root, ec)) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".log") continue;
+      std::ifstream in(entry.path());
+      std::stringstream text;
+      text << in.rdbuf();
+      logged += text.str();
+    }
+  }
+  return logged;
+}
+
 // A private sound server for the program under test, on the desktop's
 // private bus: a fake microphone "t_mic" and speakers "t_out". The program
 // finds it through XDG_RUNTIME_DIR in `env`.
@@ -631,5 +652,33 @@ inline std::string layout_problems(WebDriver& driver) {
   }
   return lines;
 }
+
+// A listening socket on a port the system picked, on every address (as the
+// program's phone listener would bind it), held until `close` or the end of
+// the object: a test names the port to the program and frees it when the
+// program should take it.
+struct HeldPort {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::uint16_t port = 0;
+  HeldPort() {
+    int off = 0;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t size = sizeof(address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
+      port = ntohs(address.sin6_port);
+    }
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  void close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  ~HeldPort() { close(); }
+};
 
 }  // namespace tamsu::shell::testing

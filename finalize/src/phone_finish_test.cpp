@@ -1,5 +1,8 @@
 #include "tamsu/finalize/phone_finish.hpp"
 
+#include <map>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "finalize_fixtures.hpp"
@@ -8,6 +11,7 @@
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/speech_audio.hpp"
 
 namespace tamsu::finalize {
 namespace {
@@ -153,11 +157,31 @@ TEST(PhoneFinish, AStopAskedForEndsTheRunBeforeThatStage) {
   EXPECT_FALSE(manifest_of(folder).finalized_at_unix_seconds);
 }
 
-// The recorder's own encoder makes the phone session's meeting.opus.
+// The recorder's own encoder makes the phone session's meeting.opus: one
+// channel of Opus at the phone's 24 kbit/s, as ffprobe (Debian's ffmpeg)
+// reads the file once opened.
 TEST(PhoneFinish, TheAudioIsCompressedByTheRecordersEncoder) {
   sealfile::testing::SealedProfile profile;
   const fs::path folder =
       make_session(profile.root() / "sessions", {.id = "tamsu-9", .created_at = kNow - 600});
+  // A phone recording made in a room: its one chunk is speech.
+  auto speech = tamsu::testing::synthesize_speech(
+      profile.outside(),
+      "Good morning everyone. Let us go through the release plan, the open bugs and who takes "
+      "the customer call on Thursday. The build is green again since yesterday, and the "
+      "installer is ready for a last review before we send it out to the first customers.");
+  ASSERT_TRUE(speech) << speech.error();
+  std::vector<std::int16_t> samples;
+  for (float x : *speech) samples.push_back(static_cast<std::int16_t>(x * 32767.0F));
+  ASSERT_TRUE(sealfile::write_session_file_atomic({folder / "chunks/0001/mic.wav", samples}));
+  auto handle = recording::load_session_manifest(folder);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(recording::update_session_manifest(*handle, [&](records::SessionManifest& m) {
+    m.recording_kind = "phone_room";
+    m.chunks.at(0).ended_at_unix_seconds =
+        m.chunks.at(0).started_at_unix_seconds + static_cast<std::int64_t>(samples.size() / 16000);
+  }));
+
   FakeServices fake;
   FinalizeServices services = fake.services();
   services.build_opus = default_finalize_services().build_opus;
@@ -167,10 +191,31 @@ TEST(PhoneFinish, TheAudioIsCompressedByTheRecordersEncoder) {
   EXPECT_EQ(capture.count(fmt::format("sync: meeting.opus for tamsu-9 ({} bytes)",
                                       fs::file_size(folder / "meeting.opus"))),
             1);
-  // Sealed like every file of the session: read back through the recorder.
-  auto decoded = recording::decode_meeting_opus(folder / "meeting.opus");
-  ASSERT_TRUE(decoded) << decoded.error().to_string();
-  EXPECT_GT(decoded->samples.size(), 0u);
+  // Sealed like every file of the session: opened into a plain copy.
+  auto opened = sealfile::read_session_file(folder / "meeting.opus");
+  ASSERT_TRUE(opened);
+  EXPECT_NE(read_text(folder / "meeting.opus").substr(0, 4), "OggS");
+  const fs::path plain = profile.outside() / "meeting.opus";
+  write_text(plain, std::string(opened->begin(), opened->end()));
+  const auto probe = tamsu::testing::run_program_capturing(
+      {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels:format=duration,size",
+       "-of", "default=noprint_wrappers=1", plain.string()});
+  ASSERT_EQ(probe.exit_code, 0) << probe.output;
+  std::map<std::string, std::string> found;
+  std::istringstream lines(probe.output);
+  for (std::string line; std::getline(lines, line);)
+    if (auto at = line.find('='); at != std::string::npos)
+      found[line.substr(0, at)] = line.substr(at + 1);
+  EXPECT_EQ(found["codec_name"], "opus") << probe.output;
+  EXPECT_EQ(found["channels"], "1") << probe.output;
+  const double duration = std::stod(found["duration"]);
+  EXPECT_NEAR(duration, static_cast<double>(samples.size()) / 16000, 0.05) << probe.output;
+  // Variable rate: this speech with its pauses averages 20.6 kbit/s at 24
+  // (the Ogg pages and headers included), where the neighbouring rates the
+  // encoder takes give 17.6 (20) and 26.6 (32).
+  const double kbps = std::stod(found["size"]) * 8 / duration / 1000;
+  EXPECT_GT(kbps, 19.0) << probe.output;
+  EXPECT_LT(kbps, 23.5) << probe.output;
 }
 
 }  // namespace

@@ -541,6 +541,12 @@ asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    // Without it an answer written behind a piece the peer has not yet
+    // acknowledged (a TLS handshake's session tickets, say) waits for the
+    // peer's delayed acknowledgement, some 40 ms on every new connection.
+    // Failing to set it only costs that time.
+    error_code no_delay_error;
+    socket.set_option(tcp::no_delay(true), no_delay_error);
     error_code peer_error;
     const auto peer_endpoint = socket.remote_endpoint(peer_error);
     if (peer_error) continue;

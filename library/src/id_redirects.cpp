@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tamsu/library/library_index.hpp"
+#include "tamsu/library/pool.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/sessions/store.hpp"
 
@@ -56,9 +57,12 @@ Result<std::size_t> rewrite_sessions_for_merged_ids(const std::vector<fs::path>&
   if (redirects.empty()) return std::size_t{0};
   std::size_t written = 0;
   std::optional<LibraryError> first_failure;
-  for (const fs::path& folder : folders) {
-    auto edited = recording::edit_session_meta(
-        folder, [&](records::SessionMeta& meta) { follow_redirects(meta, kind, redirects); });
+  // One edit of all the folders, so their writes share the waits for the
+  // disk, its reads and writes spread over the library's pool.
+  const auto edits = recording::edit_session_metas(
+      folders, [&](records::SessionMeta& meta) { follow_redirects(meta, kind, redirects); },
+      for_each_on_library_pool);
+  for (const auto& edited : edits) {
     if (!edited) {
       if (!first_failure) {
         first_failure = LibraryError::config("write meta.json: " + edited.error().to_string());

@@ -8,9 +8,9 @@
 #include <set>
 
 #include "index_testing.hpp"
-#include "pool.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/library/file_cache.hpp"
+#include "tamsu/library/pool.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/key_file.hpp"

@@ -1,4 +1,4 @@
-#include "pool.hpp"
+#include "tamsu/library/pool.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 #include "profile_file.hpp"
 
-#include "pool.hpp"
+#include "tamsu/library/pool.hpp"
 #include "tamsu/sessions/store.hpp"
 
 namespace tamsu::library {

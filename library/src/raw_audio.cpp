@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "pool.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/library/pool.hpp"
 #include "tamsu/recording/ogg.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/media_reader.hpp"

@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "pool.hpp"
 #include "search_cache.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/library_index.hpp"
+#include "tamsu/library/pool.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/records/notes.hpp"

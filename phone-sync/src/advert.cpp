@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,11 +32,48 @@ constexpr std::int32_t kAvahiProtoInet = 0;
 constexpr std::int32_t kAvahiProtoInet6 = 1;
 constexpr std::uint32_t kAvahiPublishNoReverse = 16;
 
+// The service names this responder's registrations hold until their
+// groups are freed (each with its host name, made from the same device id).
+// The daemon refuses a name another group still holds ("Local name
+// collision"), and a pairing window replaced by the next one frees its
+// group on a thread of its own while the next publishes the same names:
+// that publish waits for the withdrawal.
+class HeldNames {
+ public:
+  void hold(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    names_.push_back(name);
+  }
+  void let_go(const std::string& name) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = std::ranges::find(names_, name); found != names_.end()) names_.erase(found);
+    }
+    let_go_.notify_all();
+  }
+  // False when the name is still held at the end of the wait.
+  bool wait_until_free(const std::string& name, std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    return let_go_.wait_for(lock, wait,
+                            [&] { return std::ranges::find(names_, name) == names_.end(); });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable let_go_;
+  std::vector<std::string> names_;
+};
+
 class AvahiRegistration final : public MdnsRegistration {
  public:
   AvahiRegistration(std::unique_ptr<sdbus::IConnection> connection,
-                    std::unique_ptr<sdbus::IProxy> group, std::chrono::milliseconds wait)
-      : connection_(std::move(connection)), group_(std::move(group)), wait_(wait) {}
+                    std::unique_ptr<sdbus::IProxy> group, std::chrono::milliseconds wait,
+                    std::shared_ptr<HeldNames> held, std::string name)
+      : connection_(std::move(connection)),
+        group_(std::move(group)),
+        wait_(wait),
+        held_(std::move(held)),
+        name_(std::move(name)) {}
 
   void withdraw() override {
     try {
@@ -45,6 +84,7 @@ class AvahiRegistration final : public MdnsRegistration {
     group_.reset();
     // Closing the connection frees whatever the daemon still holds for it.
     connection_.reset();
+    held_->let_go(name_);
   }
 
   ~AvahiRegistration() override {
@@ -55,6 +95,8 @@ class AvahiRegistration final : public MdnsRegistration {
   std::unique_ptr<sdbus::IConnection> connection_;
   std::unique_ptr<sdbus::IProxy> group_;
   std::chrono::milliseconds wait_;
+  std::shared_ptr<HeldNames> held_;
+  std::string name_;
 };
 
 class AvahiResponder final : public MdnsResponder {
@@ -63,6 +105,8 @@ class AvahiResponder final : public MdnsResponder {
 
   std::expected<std::unique_ptr<MdnsRegistration>, std::string> publish(
       const AdvertRecord& record, const std::vector<AdvertInterface>& interfaces) override {
+    // Past the wait the daemon judges: it refuses a name still held.
+    held_->wait_until_free(record.instance_name, wait_);
     try {
       auto connection = sdbus::createSystemBusConnection();
       auto server = sdbus::createProxy(*connection, "org.freedesktop.Avahi", "/");
@@ -97,7 +141,9 @@ class AvahiResponder final : public MdnsResponder {
         }
       }
       call("Commit");
-      return std::make_unique<AvahiRegistration>(std::move(connection), std::move(group), wait_);
+      held_->hold(record.instance_name);
+      return std::make_unique<AvahiRegistration>(std::move(connection), std::move(group), wait_,
+                                                 held_, record.instance_name);
     } catch (const sdbus::Error& e) {
       return std::unexpected(fmt::format("mDNS: {}", e.getMessage()));
     }
@@ -105,6 +151,7 @@ class AvahiResponder final : public MdnsResponder {
 
  private:
   std::chrono::milliseconds wait_;
+  std::shared_ptr<HeldNames> held_ = std::make_shared<HeldNames>();
 };
 
 bool is_advertisable(const InterfaceAddress& entry) {

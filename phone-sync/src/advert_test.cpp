@@ -139,6 +139,23 @@ TEST(PairingAdvert, ASlowResolverIsLeftToTheLateJoiner) {
   EXPECT_TRUE(late_threads_joined());
   EXPECT_TRUE(ended);
 
+  // The advertiser goes on at the wait's end with the LAN address alone.
+  AdvertFixture f;
+  std::atomic<bool> lookup_ended = false;
+  f.ports.resolver = [&](const std::string&) {
+    std::this_thread::sleep_for(3 * wait);
+    lookup_ended = true;
+    return std::vector<IpAddress>{IpAddress::v4(10, 77, 0, 1)};
+  };
+  f.ports.resolve_wait = wait;
+  auto advert = advertise_pairing_service(kDevice, "2H", "desk.local", 7845, f.ports);
+  ASSERT_TRUE(advert) << advert.error();
+  EXPECT_FALSE(lookup_ended);
+  EXPECT_EQ(names_of(f.responder.published().back().interfaces), std::vector<std::string>{"veth1"});
+  { PairingAdvert released(std::move(*advert)); }
+  EXPECT_TRUE(late_threads_joined());
+  EXPECT_TRUE(lookup_ended);
+
   const auto local = run_host_lookup("localhost");
   ASSERT_FALSE(local.empty());
   EXPECT_NE(std::ranges::find(local, IpAddress::v4(127, 0, 0, 1)), local.end());

@@ -3,6 +3,8 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +84,14 @@ class FakeAvahiBus {
     for (auto& call : calls) out.push_back(std::get<1>(call));
     return out;
   }
+  // The methods called on the group, in the order they came.
+  std::vector<std::string> call_order() {
+    std::vector<sdbus::Struct<std::uint64_t, std::string, std::vector<sdbus::Variant>>> calls;
+    group_->callMethod("GetCalls").onInterface("org.freedesktop.DBus.Mock").storeResultsTo(calls);
+    std::vector<std::string> out;
+    for (auto& call : calls) out.push_back(std::get<1>(call));
+    return out;
+  }
 
  private:
   bool mock_answers() {
@@ -155,6 +165,33 @@ TEST(AvahiResponder, PublishesTheEntryGroupAndFreesIt) {
 
   { PairingAdvert advert(std::move(*registration), record.full_name()); }
   EXPECT_TRUE(wait_until([&] { return bus.calls("Free").size() == 1; }, 10s));
+  EXPECT_TRUE(wait_until([] { return runtime::threads_awaiting_join() == 0; }, 10s));
+}
+
+// The next window's advertisement publishes the names the last one's still
+// holds while that one is withdrawn on its own thread; the daemon would
+// refuse them ("Local name collision") until the group is freed.
+TEST(AvahiResponder, APublishOfHeldNamesWaitsForTheirWithdrawal) {
+  FakeAvahiBus bus;
+  ASSERT_TRUE(bus.ready());
+  ASSERT_TRUE(bus.start_avahi());
+  const auto responder = avahi_responder(10s);
+  const AdvertRecord record =
+      pairing_advert_record("0123456789abcdef0123456789abcdef", "2H", "127.0.0.1", 7845);
+  const std::vector<AdvertInterface> lo = {{"lo", {IpAddress::v4(127, 0, 0, 1)}}};
+  auto first = responder->publish(record, lo);
+  ASSERT_TRUE(first) << first.error();
+  std::optional<std::expected<std::unique_ptr<MdnsRegistration>, std::string>> second;
+  std::thread next([&] { second = responder->publish(record, lo); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(bus.calls("AddService").size(), 1u);
+  { PairingAdvert released(std::move(*first), record.full_name()); }
+  next.join();
+  ASSERT_TRUE(second && *second);
+  auto order = bus.call_order();
+  std::erase_if(order, [](const std::string& m) { return m != "AddService" && m != "Free"; });
+  EXPECT_EQ(order, (std::vector<std::string>{"AddService", "Free", "AddService"}));
+  second->value()->withdraw();
   EXPECT_TRUE(wait_until([] { return runtime::threads_awaiting_join() == 0; }, 10s));
 }
 

@@ -3,11 +3,13 @@
 // ffmpeg) imported into a sealed profile beside `ffmpeg -i chunk.m4a -ac 1
 // -ar 16000 -f s16le -` of the four chunks one after another plus the sealed
 // WAV writes of the same samples, with the peak resident memory; a
-// re-import whose claim holds the audio (records only); and the origin
-// index over 2,000 sealed sessions, 200 of them renumbered.
+// re-import whose claim holds the audio (records only), there and on its
+// own, many times; and the origin index over 2,000 sealed sessions, 200 of
+// them renumbered.
 // docs/benchmarks-phone-sync.md holds the figures.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,7 @@
 #include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/origins.hpp"
+#include "tamsu/phone_sync/testing/origin_lookup.hpp"
 #include "tamsu/phone_sync/testing/phone_envelope.hpp"
 #include "tamsu/phone_sync/testing/phone_sessions.hpp"
 #include "tamsu/records/sync_claim.hpp"
@@ -190,6 +193,38 @@ void BM_ImportOneHourSession(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportOneHourSession)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The records-only re-import alone, many times over one session of four
+// short chunks (the audio is not read, so its length does not matter): the
+// staging of the manifest, transcript and claim is left out of the time.
+void BM_RecordsOnlyReimport(benchmark::State& state) {
+  Phone phone;
+  const std::vector<std::string> paths = chunk_paths();
+  const std::string manifest = phone_sync::testing::phone_manifest("tamsu-5", paths);
+  phone.stage("manifest.json", manifest);
+  for (const std::string& path : paths) phone.stage(path, phone_sync::testing::phone_audio().m4a);
+  require(phone.import().has_value(), "import");
+  const auto record = phone_sync::read_imported_marker(phone.inbox, "phone-A", "tamsu-5");
+  require(record.has_value(), "record");
+  records::Claim claim;
+  claim.held_audio = record->at("audio");
+  const std::string transcript =
+      phone_sync::testing::transcript_json(1'700'000'000, std::nullopt, false);
+  double slowest = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    phone.stage("manifest.json", manifest);
+    phone.stage("transcript.json", transcript);
+    require(records::serialize_claim(phone.inbox.dir(), "phone-A", "tamsu-5", claim).has_value(),
+            "claim");
+    state.ResumeTiming();
+    const auto start = Clock::now();
+    require(phone.import().has_value(), "re-import");
+    slowest = std::max(slowest, seconds_since(start) * 1000);
+  }
+  state.counters["slowest_ms"] = slowest;
+}
+BENCHMARK(BM_RecordsOnlyReimport)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_OriginIndex_2000Sessions(benchmark::State& state) {
   sealfile::testing::SealedProfile profile;
   const fs::path sessions = profile.root() / "sessions";
@@ -209,16 +244,30 @@ void BM_OriginIndex_2000Sessions(benchmark::State& state) {
             .has_value(),
         "manifest");
   }
+  // /1: cold, every session key unwrapped afresh (the first index after an
+  // unlock); /0: the keys cached, as after the library's first listing.
+  const bool cold = state.range(0) == 1;
   std::size_t indexed = 0;
+  (void)phone_sync::index_sessions_by_origin(sessions);
   for (auto _ : state) {
-    sealfile::sealing_state().clear_sealing_keys();
-    sealfile::sealing_state().hold_content_key(profile.content_key().secret.clone());
+    state.PauseTiming();
+    // Every renumbered manifest read, none kept from the last run.
+    phone_sync::testing::forget_origin_entries();
+    if (cold) {
+      sealfile::sealing_state().clear_sealing_keys();
+      sealfile::sealing_state().hold_content_key(profile.content_key().secret.clone());
+    }
+    state.ResumeTiming();
     const auto index = phone_sync::index_sessions_by_origin(sessions);
     indexed = 0;
     for (const auto& [device, by_session] : index) indexed += by_session.size();
   }
   require(indexed == 200, "index size");
 }
-BENCHMARK(BM_OriginIndex_2000Sessions)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OriginIndex_2000Sessions)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "tamsu/phone_sync/inbox.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <functional>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -173,20 +176,59 @@ std::expected<std::optional<sealfile::ContentPublicKey>, InboxError> upload_seal
   return key;
 }
 
+namespace {
+
+// Writes what it is given to the file and hands every whole 4 MiB written
+// to the disk at once, so the disk writes while the rest is sealed and the
+// flush before the rename waits for the last few megabytes instead of the
+// whole body.
+class WritebackSink {
+ public:
+  explicit WritebackSink(syncsafe::File& file) : file_(file) {}
+  std::expected<void, syncsafe::IoError> operator()(sealfile::ByteView bytes) {
+    constexpr std::uint64_t kStep = std::uint64_t{4} << 20;
+    for (std::size_t done = 0; done < bytes.size();) {
+      const std::size_t size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, kStep));
+      if (auto wrote = file_.write_all(bytes.subspan(done, size)); !wrote) return wrote;
+      done += size;
+      written_ += size;
+      if (written_ - handed_ >= kStep) {
+        const std::uint64_t until = written_ - written_ % kStep;
+        start_writeback(file_.fd(), handed_, until - handed_);
+        handed_ = until;
+      }
+    }
+    return {};
+  }
+
+ private:
+  syncsafe::File& file_;
+  std::uint64_t written_ = 0;
+  std::uint64_t handed_ = 0;
+};
+
+}  // namespace
+
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t size) {
+  (void)::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 std::expected<void, InboxError> write_upload(const fs::path& target, std::string_view label,
                                              const std::optional<sealfile::ContentPublicKey>& key,
                                              std::span<const std::uint8_t> body,
                                              std::string_view what, std::string_view who) {
   auto written =
       replace_synced(target, [&](syncsafe::File& file) -> std::expected<void, sealfile::SealError> {
+        WritebackSink sink(file);
         if (!key) {
-          if (auto wrote = file.write_all(body); !wrote)
+          if (auto wrote = sink(body); !wrote)
             return std::unexpected(sealfile::SealError::io(wrote.error()));
           return {};
         }
-        return sealfile::seal_to_public_key_streamed(
-            *key, syncsafe::as_bytes(label), body,
-            [&file](sealfile::ByteView piece) { return file.write_all(piece); });
+        return sealfile::seal_to_public_key_streamed(*key, syncsafe::as_bytes(label), body,
+                                                     std::ref(sink));
       });
   if (!written) {
     const bool io = written.error().kind() == sealfile::SealErrorKind::Io;
@@ -361,21 +403,40 @@ std::vector<fs::path> PhoneInbox::list_subdirs(std::string_view area) const {
 }
 
 std::vector<StagedSession> PhoneInbox::list_staged_sessions() const {
-  std::vector<StagedSession> sessions;
+  // Each phone's names sorted apart and the phones in device order: the
+  // same order as sorting every pair, without comparing the device ids of
+  // thousands of sessions.
+  struct Phone {
+    std::string device_id;
+    std::vector<std::string> sessions;
+  };
+  std::vector<Phone> phones;
+  std::size_t count = 0;
   for (const fs::path& phone_dir : list_subdirs("sessions")) {
     auto device = syncsafe::read_to_string_retrying(phone_dir / "device");
     if (!device) {
       TAMSU_WARN(kInboxLog, "sync: staged files at {} name no device", phone_dir.string());
       continue;
     }
-    for (auto& entry : list_dir_names(phone_dir)) {
-      if (!is_session_name(entry.name) || !detail::is_real_folder(entry.path)) continue;
-      sessions.push_back({*device, std::move(entry.name)});
-    }
+    auto names = list_folder_names(phone_dir, is_session_name);
+    count += names.size();
+    phones.push_back({std::move(*device), std::move(names)});
   }
-  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) {
-    return std::tie(a.device_id, a.session) < std::tie(b.device_id, b.session);
-  });
+  std::sort(phones.begin(), phones.end(),
+            [](const Phone& a, const Phone& b) { return a.device_id < b.device_id; });
+  std::vector<StagedSession> sessions;
+  sessions.reserve(count);
+  for (std::size_t first = 0; first < phones.size();) {
+    // Two folders naming one device (a copy) are listed as one phone.
+    std::size_t end = first + 1;
+    std::vector<std::string>& names = phones[first].sessions;
+    for (; end < phones.size() && phones[end].device_id == phones[first].device_id; ++end)
+      std::move(phones[end].sessions.begin(), phones[end].sessions.end(),
+                std::back_inserter(names));
+    std::sort(names.begin(), names.end());
+    for (std::string& name : names) sessions.push_back({phones[first].device_id, std::move(name)});
+    first = end;
+  }
   return sessions;
 }
 

@@ -163,7 +163,14 @@ TEST_F(Bookkeeping, TombstoneNumbersNeverRepeat) {
   EXPECT_EQ(next_tombstone_seq(inbox_, "desk", clock), 13u);
   EXPECT_EQ(test::read_file(inbox_.dir() / "tombstone_seq.corrupt-1800000000"), "word");
 
-  // An unreadable counter fails the draw and stays as it was.
+  // An unreadable counter fails the draw and stays as it was: a folder in
+  // its place, and (where permissions hold, so not for root) a file that
+  // may not be read.
+  fs::remove(counter);
+  fs::create_directories(counter / "inside");
+  EXPECT_EQ(next_tombstone_seq(inbox_, "desk"), std::unexpected(InboxError::Io));
+  EXPECT_TRUE(fs::exists(counter / "inside"));
+  fs::remove_all(counter);
   write_file(counter, "5");
   if (::geteuid() != 0) {
     fs::permissions(counter, fs::perms::none);

@@ -207,7 +207,7 @@ class SealPass {
     copy.file = std::move(*file);
     if (auto wrote = copy.file.write_all(*sealed); !wrote) return fail(io_failure(wrote.error()));
     // Written back now, while the next files are sealed.
-    (void)::sync_file_range(copy.file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    detail::start_writeback(copy.file.fd());
     auto back = syncsafe::read_retrying(copy.temp);
     if (!back) return fail(io_failure(back.error()));
     auto opened = sealing_.open_with_held_content_keys(syncsafe::as_bytes(label), *back);

@@ -1,7 +1,10 @@
 #include "tamsu/phone_sync/inbox_passes.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -121,12 +124,18 @@ TEST_F(InboxPasses, ManyFilesSealInBatches) {
     names.push_back(fmt::format("chunks/{}/{:03}.wav", i % 2, i));
     write_file(s / names.back(), fmt::format("plain {}", i));
   }
+  // A leftover copy, listed last, that is gone by the time the pass
+  // reaches it.
+  write_file(s / "chunks/1/zz.seal.tmp", "leftover");
+  bool leftover_gone = false;
   SealPassHooks hooks;
   hooks.before_replace = [&](const fs::path& path) {
     if (path.filename() == "141.wav") write_file(path, "changed by an upload");
+    if (path.filename() == "000.wav") leftover_gone = fs::remove(s / "chunks/1/zz.seal.tmp");
   };
   auto sealed = seal_inbox_staged_files(inbox(), sealfile::sealing_state(), hooks);
   ASSERT_FALSE(sealed);
+  EXPECT_TRUE(leftover_gone);
   EXPECT_EQ(sealed.error(), "1 staged file(s) did not seal (149 sealed)");
   PhoneInbox staged(inbox());
   for (std::size_t i = 0; i < 150; ++i) {
@@ -217,6 +226,64 @@ TEST_F(InboxPasses, CutShortImportsGoOnceOld) {
   cleaner.join();
   EXPECT_EQ(removed, 1u);
   EXPECT_FALSE(fs::exists(young));
+}
+
+// Keeps a file from being removed while it lives: its folder read-only,
+// or for root, whom no permission stops, the file immutable.
+class Unremovable {
+ public:
+  explicit Unremovable(fs::path file) : file_(std::move(file)) {
+    if (::geteuid() != 0) {
+      fs::permissions(file_.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+      held_ = true;
+    } else {
+      held_ = set_immutable(true);
+    }
+  }
+  ~Unremovable() {
+    if (!held_) return;
+    if (::geteuid() != 0) {
+      fs::permissions(file_.parent_path(), fs::perms::owner_all);
+    } else {
+      (void)set_immutable(false);
+    }
+  }
+  Unremovable(const Unremovable&) = delete;
+  Unremovable& operator=(const Unremovable&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  bool set_immutable(bool on) const {
+    const int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+
+  fs::path file_;
+  bool held_ = false;
+};
+
+TEST_F(InboxPasses, ACutShortImportThatCannotGoIsToldOfAndTheScanGoesOn) {
+  const fs::path sessions = profile_.root() / "sessions";
+  const auto old = std::chrono::system_clock::now() - 2h;
+  for (const char* name : {".tamsu-30.importing", ".tamsu-31.importing"}) {
+    write_file(sessions / name / "chunks/1/mic.wav", "cut short");
+    date_tree(sessions / name, old);
+  }
+  const fs::path stuck_file = sessions / ".tamsu-30.importing/chunks/1/mic.wav";
+  Unremovable stuck(stuck_file);
+  if (!stuck.held()) GTEST_SKIP() << "this file system cannot make a file unremovable";
+  log::Capture logs;
+  EXPECT_EQ(clean_cut_short_imports(sessions, kCutShortImportAge), 1u);
+  EXPECT_TRUE(fs::exists(stuck_file));
+  EXPECT_FALSE(fs::exists(sessions / ".tamsu-31.importing"));
+  EXPECT_EQ(logs.count_containing("sync: import cut short .tamsu-30.importing not removed: "), 1);
+  EXPECT_EQ(logs.count("sync: removed an import cut short: .tamsu-31.importing"), 1);
 }
 
 TEST_F(InboxPasses, TheFlatLayoutMovesIntoPhoneFolders) {

@@ -1,8 +1,12 @@
 #include "tamsu/phone_sync/inbox_paths.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -40,6 +44,35 @@ std::vector<DirName> list_dir_names(const fs::path& folder) {
     std::string name = it->path().filename().string();
     if (!common::is_valid_utf8(name)) continue;
     names.push_back({std::move(name), it->path()});
+  }
+  return names;
+}
+
+std::vector<std::string> list_folder_names(const fs::path& folder,
+                                           const std::function<bool(std::string_view)>& keep) {
+  std::vector<std::string> names;
+  int fd = -1;
+  do {
+    fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return names;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(fd), &::closedir);
+  if (!listing) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    if (keep && !keep(name)) continue;
+    if (!common::is_valid_utf8(name)) continue;
+    bool is_folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      is_folder =
+          ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+    }
+    if (is_folder) names.emplace_back(name);
   }
   return names;
 }

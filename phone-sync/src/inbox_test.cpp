@@ -222,11 +222,18 @@ TEST_F(Inbox, StagedSessionsAreListedAndRemovedPerPhone) {
   write_file(mine / "tamsu-8", "a file");
   fs::create_symlink(mine / "tamsu-5", mine / "tamsu-6");
   fs::create_directories(dir() / "sessions" / "0123456789abcdef" / "tamsu-1");
+  // A copy of the phone's folder under another name is listed with it, in
+  // one order; a phone folder that is a link is not followed.
+  const fs::path copy = dir() / "sessions" / "fedcba9876543210";
+  fs::create_directories(copy / "tamsu-3");
+  write_file(copy / "device", kPhone);
+  fs::create_symlink(mine, dir() / "sessions" / "1111111111111111");
   log::Capture logs;
-  EXPECT_EQ(
-      inbox_.list_staged_sessions(),
-      (std::vector<StagedSession>{
-          {"phone-A", "tamsu-5"}, {"phone-A", "tamsu-900000000000"}, {"phone-B", "tamsu-2"}}));
+  EXPECT_EQ(inbox_.list_staged_sessions(),
+            (std::vector<StagedSession>{{"phone-A", "tamsu-3"},
+                                        {"phone-A", "tamsu-5"},
+                                        {"phone-A", "tamsu-900000000000"},
+                                        {"phone-B", "tamsu-2"}}));
   EXPECT_EQ(logs.count_containing("name no device"), 1);
 
   ASSERT_TRUE(

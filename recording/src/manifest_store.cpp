@@ -24,6 +24,23 @@ bool relative_file_exists(const fs::path& session_dir, std::string_view relative
   return std::move(*manifest);
 }
 
+// The manifest's new bytes after the change to the file's current version,
+// none when they are the stored ones; the handle takes the changed record.
+[[nodiscard]] Result<std::optional<std::string>> changed_manifest_bytes(
+    ManifestHandle& handle, const ManifestChange& change) {
+  const fs::path path = handle.session_dir / "manifest.json";
+  auto stored = read_session_text(path);
+  if (!stored) return std::unexpected(RecordingError::io(path, std::move(stored.error())));
+  auto manifest = decode_for(handle.session_dir, *stored);
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
+  change(*manifest);
+  auto bytes = encode_session_manifest(*manifest);
+  if (!bytes) return std::unexpected(RecordingError::manifest(std::move(bytes.error())));
+  handle.manifest = std::move(*manifest);
+  if (*bytes == *stored) return std::nullopt;
+  return std::move(*bytes);
+}
+
 }  // namespace
 
 std::string new_uuid_string() { return common::new_uuid_string(); }
@@ -94,20 +111,45 @@ Result<bool> update_session_manifest(ManifestHandle& handle, const ManifestChang
 }
 
 Result<bool> update_session_manifest_locked(ManifestHandle& handle, const ManifestChange& change) {
-  const fs::path path = handle.session_dir / "manifest.json";
-  auto stored = read_session_text(path);
-  if (!stored) return std::unexpected(RecordingError::io(path, std::move(stored.error())));
-  auto manifest = decode_for(handle.session_dir, *stored);
-  if (!manifest) return std::unexpected(std::move(manifest.error()));
-  change(*manifest);
-  auto bytes = encode_session_manifest(*manifest);
-  if (!bytes) return std::unexpected(RecordingError::manifest(std::move(bytes.error())));
-  handle.manifest = std::move(*manifest);
-  if (*bytes == *stored) return false;
-  if (auto written = store_session_manifest(handle, *bytes); !written) {
+  auto bytes = changed_manifest_bytes(handle, change);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!*bytes) return false;
+  if (auto written = store_session_manifest(handle, **bytes); !written) {
     return std::unexpected(std::move(written.error()));
   }
   return true;
+}
+
+std::vector<Result<bool>> update_session_manifests_locked(std::span<ManifestUpdate> updates,
+                                                          const syncsafe::ForEachIndex& spread) {
+  std::vector<Result<bool>> results(updates.size(), false);
+  std::vector<std::optional<std::string>> contents(updates.size());
+  syncsafe::for_each_index(spread, updates.size(), [&](std::size_t i) {
+    auto bytes = changed_manifest_bytes(updates[i].handle, updates[i].change);
+    if (!bytes) {
+      results[i] = std::unexpected(std::move(bytes.error()));
+      return;
+    }
+    contents[i] = std::move(*bytes);
+  });
+  std::vector<syncsafe::AtomicWrite> writes;
+  std::vector<std::size_t> changed;
+  for (std::size_t i = 0; i < updates.size(); ++i) {
+    if (!contents[i]) continue;
+    writes.push_back(
+        {updates[i].handle.session_dir / "manifest.json", syncsafe::as_bytes(*contents[i])});
+    changed.push_back(i);
+  }
+  auto written = write_session_texts_synced(writes, spread);
+  for (std::size_t k = 0; k < changed.size(); ++k) {
+    if (written[k]) {
+      results[changed[k]] = true;
+    } else {
+      results[changed[k]] =
+          std::unexpected(RecordingError::io(writes[k].target, std::move(written[k].error())));
+    }
+  }
+  return results;
 }
 
 }  // namespace tamsu::recording

@@ -27,6 +27,12 @@ std::expected<void, syncsafe::IoError> write_session_text_synced(const std::file
                                              sealfile::session_sealing());
 }
 
+std::vector<std::expected<void, syncsafe::IoError>> write_session_texts_synced(
+    std::span<const syncsafe::AtomicWrite> files, const syncsafe::ForEachIndex& spread) {
+  return syncsafe::write_session_files_synced(files, sealfile::session_sealing(),
+                                              syncsafe::system_sleeper(), spread);
+}
+
 std::optional<std::filesystem::path> existing_session_file(
     const std::filesystem::path& session_dir, const std::optional<std::string>& relative) {
   if (!relative) return std::nullopt;

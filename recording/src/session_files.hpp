@@ -6,11 +6,14 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsu/common/clock.hpp"
 #include "tamsu/common/unix_now.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 
 namespace tamsu::recording {
@@ -30,6 +33,11 @@ inline std::int64_t record_secs_now(const common::Clock& clock) {
 // is sealed, through a synced temporary sibling.
 [[nodiscard]] std::expected<void, syncsafe::IoError> write_session_text_synced(
     const std::filesystem::path& path, std::string_view text);
+
+// The same for several files, their waits for the disk shared
+// (syncsafe::write_session_files_synced). One result per file, in order.
+[[nodiscard]] std::vector<std::expected<void, syncsafe::IoError>> write_session_texts_synced(
+    std::span<const syncsafe::AtomicWrite> files, const syncsafe::ForEachIndex& spread = {});
 
 // The stored relative path joined under the folder, when it names an
 // existing regular file there (links at its end followed); nothing for an

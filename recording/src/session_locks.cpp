@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,7 +25,9 @@ std::string folder_key(const fs::path& session_dir) {
 class ManifestLocks {
  public:
   RankedMutex& mutex_for(const fs::path& session_dir) {
-    const std::string key = folder_key(session_dir);
+    return mutex_for_key(folder_key(session_dir));
+  }
+  RankedMutex& mutex_for_key(const std::string& key) {
     std::lock_guard guard(table_mutex_);
     auto& slot = table_[key];
     if (!slot) slot = std::make_unique<RankedMutex>(LockRank::SessionManifest);
@@ -97,6 +100,18 @@ SessionLock lock_session_records() {
 SessionRecordLocks lock_session_records_of(const fs::path& session_dir) {
   SessionRecordLocks locks;
   locks.manifest = lock_manifest(session_dir);
+  locks.records = lock_session_records();
+  return locks;
+}
+
+SessionRecordLocksOfAll lock_session_records_of_all(std::span<const fs::path> session_dirs) {
+  std::vector<std::string> keys;
+  for (const fs::path& session_dir : session_dirs) keys.push_back(folder_key(session_dir));
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  SessionRecordLocksOfAll locks;
+  for (const std::string& key : keys)
+    locks.manifests.emplace_back(manifest_locks().mutex_for_key(key));
   locks.records = lock_session_records();
   return locks;
 }

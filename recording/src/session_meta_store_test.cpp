@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/speakers.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/mtime.hpp"
 #include "test_folder.hpp"
 
@@ -253,6 +257,132 @@ TEST_F(SessionFolder, NotesAreReadWhenPresent) {
   EXPECT_EQ(records::render_notes_text(*notes)[0].text, "[0:01] Note: hi");
   testing::write_file(dir() / "notes.json", R"({"annotations":[{}]})");
   EXPECT_FALSE(read_session_notes(dir()));
+}
+
+// Session folders with manifests, every `every`th tagged "t1" (the rest
+// "t0"), none with a meta.json yet.
+std::vector<fs::path> tagged_folders(const fs::path& root, std::size_t count, std::size_t every) {
+  std::vector<fs::path> folders;
+  for (std::size_t i = 0; i < count; ++i) {
+    records::SessionManifest m;
+    m.session_id = "s" + std::to_string(i);
+    m.created_at_unix_seconds = 100;
+    m.tag_ids = {i % every == 0 ? "t1" : "t0"};
+    folders.push_back(root / m.session_id);
+    EXPECT_TRUE(write_initial_manifest(folders.back(), m));
+  }
+  return folders;
+}
+
+// What following a merge of t1 into t2 does to a record.
+void t1_into_t2(records::SessionMeta& meta) {
+  auto found = meta.tag_ids.find("t1");
+  if (found == meta.tag_ids.end()) return;
+  meta.tag_ids["t2"] = found->second;
+  meta.tag_ids.erase(found);
+}
+
+bool names_t2(const std::vector<std::string>& tags) {
+  return std::find(tags.begin(), tags.end(), "t2") != tags.end();
+}
+
+// Spreads the work over four threads of its own.
+void on_four_threads(std::size_t count, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) work(i);
+    });
+  for (std::thread& thread : threads) thread.join();
+}
+
+// More folders than one batch takes, in order here or spread over
+// threads: only those the change touches are written, each mirrored; a
+// meta.json that does not read is kept and answered with its error, and
+// the others go on.
+class SessionMetaBatch : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Spread, SessionMetaBatch, ::testing::Bool());
+
+TEST_P(SessionMetaBatch, WritesOnlyTheFoldersItChangesAndMirrorsEach) {
+  testing::TestFolder root;
+  std::vector<fs::path> folders = tagged_folders(root.root(), 200, 3);
+  const std::string broken = R"({"tag_ids":{"t1":)";
+  testing::write_file(folders[3] / "meta.json", broken);
+  folders.push_back(root.root() / "gone");
+  auto results = edit_session_metas(
+      folders, t1_into_t2,
+      GetParam() ? syncsafe::ForEachIndex(on_four_threads) : syncsafe::ForEachIndex());
+  ASSERT_EQ(results.size(), folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    if (i == 3) {
+      ASSERT_FALSE(results[i]);
+      EXPECT_NE(results[i].error().to_string().find("kept as it is rather than replaced"),
+                std::string::npos);
+      EXPECT_EQ(testing::read_file(folders[i] / "meta.json"), broken);
+      EXPECT_EQ(load_session_manifest(folders[i])->manifest.tag_ids,
+                std::vector<std::string>{"t1"});
+      continue;
+    }
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+    const bool carrier = i % 3 == 0 && i < 200;
+    EXPECT_EQ(*results[i], carrier) << i;
+    EXPECT_EQ(fs::exists(folders[i] / "meta.json"), carrier) << i;
+    if (!carrier) continue;
+    EXPECT_EQ(read_session_meta(folders[i]).tag_ids.at("t2"), (records::Membership{true, 100, {}}));
+    EXPECT_EQ(load_session_manifest(folders[i])->manifest.tag_ids, std::vector<std::string>{"t2"});
+  }
+  EXPECT_FALSE(fs::exists(root.root() / "gone"));
+}
+
+// Stopped at every write and rename of a batch, as a crash would stop it:
+// each meta.json and manifest is whole, a manifest never names t2 before
+// its meta.json does (every meta.json of the batch is on the disk before
+// any mirror is written), a folder answered as written is on the disk,
+// and the edit run again afterwards finishes every record. (A mirror whose
+// write failed after its record's stays behind until the record changes
+// again, as after a single edit; the library's readers follow the ids.)
+TEST(SessionMetaBatchSteps, ACrashAtAnyStepLeavesNoMirrorAheadOfItsRecord) {
+  for (std::size_t n = 1;; ++n) {
+    testing::TestFolder root;
+    const std::vector<fs::path> folders = tagged_folders(root.root(), 3, 1);
+    std::vector<Result<bool>> results;
+    std::vector<bool> moved;
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(root.root(), n);
+      results = edit_session_metas(folders, t1_into_t2);
+      fired = faults.fired();
+      EXPECT_TRUE(faults.unsynced_writes().empty()) << n;
+      const auto unflushed = faults.unflushed_renames();
+      for (std::size_t i = 0; i < folders.size(); ++i) {
+        const bool record_moved = read_session_meta(folders[i]).tag_ids.contains("t2");
+        moved.push_back(record_moved);
+        auto manifest = load_session_manifest(folders[i]);
+        ASSERT_TRUE(manifest) << n << " " << i;
+        const bool mirror_moved = names_t2(manifest->manifest.tag_ids);
+        EXPECT_TRUE(record_moved || !mirror_moved) << n << " " << i;
+        // Three meta.json written, then renamed; then the three mirrors.
+        EXPECT_EQ(record_moved, n > 3 + i + 1 || !fired) << n << " " << i;
+        EXPECT_EQ(mirror_moved, n > 9 + i + 1 || !fired) << n << " " << i;
+        EXPECT_EQ(results[i].has_value(), mirror_moved) << n << " " << i;
+        if (results[i]) {
+          for (const char* name : {"meta.json", "manifest.json"})
+            EXPECT_EQ(std::count(unflushed.begin(), unflushed.end(), folders[i] / name), 0);
+        }
+      }
+    }
+    auto again = edit_session_metas(folders, t1_into_t2);
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      ASSERT_TRUE(again[i]) << n << " " << i;
+      EXPECT_EQ(*again[i], !moved[i]) << n << " " << i;
+      EXPECT_TRUE(read_session_meta(folders[i]).tag_ids.contains("t2")) << n << " " << i;
+    }
+    if (!fired) {
+      EXPECT_EQ(n, 13u);
+      break;
+    }
+  }
 }
 
 }  // namespace

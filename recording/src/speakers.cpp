@@ -46,12 +46,15 @@ Result<void> serialize_speakers_file(const fs::path& session_dir,
   return {};
 }
 
+std::optional<std::string> speakers_file_run_id(const fs::path& session_dir) {
+  if (!is_regular(speakers_path(session_dir))) return std::nullopt;
+  auto file = parse_speakers_file(session_dir);
+  if (file && *file && (*file)->diarization_id) return *(*file)->diarization_id;
+  return std::string(kLegacyRunId);
+}
+
 std::optional<std::string> read_session_run_id(const fs::path& session_dir) {
-  if (is_regular(speakers_path(session_dir))) {
-    auto file = parse_speakers_file(session_dir);
-    if (file && *file && (*file)->diarization_id) return *(*file)->diarization_id;
-    return std::string(kLegacyRunId);
-  }
+  if (auto run_id = speakers_file_run_id(session_dir)) return run_id;
   auto manifest = try_load_session_manifest(session_dir);
   if (!manifest) return std::nullopt;
   return manifest->diarization_id;

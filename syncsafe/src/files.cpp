@@ -63,16 +63,25 @@ IoError last_os_error(const fs::path& path) { return IoError::from_errno(errno, 
   return {};
 }
 
-[[nodiscard]] std::expected<void, IoError> write_whole_file(const fs::path& path, ByteView bytes,
-                                                            bool synced) {
-  if (auto fault = detail::injected_fault(
-          synced ? detail::FileStep::Write : detail::FileStep::UnsyncedWrite, path)) {
-    return std::unexpected(*fault);
-  }
+// The file created or emptied and the bytes written, not yet flushed; the
+// caller flushes it when `step` is Write.
+[[nodiscard]] std::expected<File, IoError> write_into_new_file(const fs::path& path, ByteView bytes,
+                                                               detail::FileStep step) {
+  if (auto fault = detail::injected_fault(step, path)) return std::unexpected(*fault);
   auto file = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
   if (!file) return std::unexpected(file.error());
-  // Its fault, if any, was the Write step's above.
-  if (auto written = write_fully(file->fd(), bytes); !written) return written;
+  // Its fault, if any, was the step's above.
+  if (auto written = write_fully(file->fd(), bytes); !written) {
+    return std::unexpected(written.error());
+  }
+  return file;
+}
+
+[[nodiscard]] std::expected<void, IoError> write_whole_file(const fs::path& path, ByteView bytes,
+                                                            bool synced) {
+  auto file = write_into_new_file(
+      path, bytes, synced ? detail::FileStep::Write : detail::FileStep::UnsyncedWrite);
+  if (!file) return std::unexpected(file.error());
   if (synced) {
     if (auto flushed = file->sync(); !flushed) return flushed;
   }
@@ -301,6 +310,87 @@ std::expected<void, IoError> write_atomic(const fs::path& target, ByteView bytes
 std::expected<void, IoError> write_atomic_synced(const fs::path& target, ByteView bytes,
                                                  Sleeper& sleeper) {
   return replace_atomically(target, bytes, true, sleeper);
+}
+
+void for_each_index(const ForEachIndex& spread, std::size_t count,
+                    const std::function<void(std::size_t)>& work) {
+  if (spread) {
+    spread(count, work);
+    return;
+  }
+  for (std::size_t i = 0; i < count; ++i) work(i);
+}
+
+std::vector<std::expected<void, IoError>> write_atomic_synced_all(
+    std::span<const AtomicWrite> writes, Sleeper& sleeper, const ForEachIndex& spread) {
+  std::vector<std::expected<void, IoError>> results(writes.size());
+  std::vector<fs::path> temps(writes.size());
+  std::vector<File> files(writes.size());
+  // Each index is touched by one thread at a time.
+  auto fail = [&](std::size_t i, const IoError& error) {
+    remove_quietly(temps[i]);
+    results[i] = std::unexpected(error.at(writes[i].target));
+  };
+  // Every sibling is written and its write-back started before any flush
+  // is waited on, so the disk takes them together and a flush mostly finds
+  // the others' data already on its way, where write_atomic_synced waits
+  // for each file in turn.
+  for_each_index(spread, writes.size(), [&](std::size_t i) {
+    temps[i] = temp_sibling_path(writes[i].target);
+    auto file = with_retries(
+        [&] { return write_into_new_file(temps[i], writes[i].bytes, detail::FileStep::Write); },
+        sleeper);
+    if (!file) {
+      fail(i, file.error());
+      return;
+    }
+    // Only a hint: the flush below is what the rename waits for.
+    (void)::sync_file_range(file->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    files[i] = std::move(*file);
+  });
+  // Each sibling reaches the disk before it replaces its target, or a power
+  // loss could leave the target empty or torn.
+  for_each_index(spread, writes.size(), [&](std::size_t i) {
+    if (!files[i].is_open()) return;
+    auto flushed = files[i].sync();
+    if (flushed) flushed = files[i].close();
+    if (flushed) return;
+    files[i] = File();
+    // A failed flush may have let go of the pages it could not write: as
+    // write_atomic_synced retries its whole write, the sibling is written
+    // and flushed afresh.
+    if (is_transient_io_error(flushed.error())) {
+      flushed =
+          with_retries([&] { return write_whole_file(temps[i], writes[i].bytes, true); }, sleeper);
+    }
+    if (!flushed) fail(i, flushed.error());
+  });
+  // In the order given, on this thread.
+  std::vector<fs::path> folders;
+  std::vector<std::vector<std::size_t>> renamed_into;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (!results[i]) continue;
+    if (auto moved = rename_retrying(temps[i], writes[i].target, sleeper); !moved) {
+      fail(i, moved.error());
+      continue;
+    }
+    const fs::path folder = folder_of(writes[i].target);
+    auto known = std::find(folders.begin(), folders.end(), folder);
+    if (known == folders.end()) {
+      folders.push_back(folder);
+      renamed_into.push_back({i});
+    } else {
+      renamed_into[static_cast<std::size_t>(known - folders.begin())].push_back(i);
+    }
+  }
+  // Each folder once, after all of its renames.
+  for_each_index(spread, folders.size(), [&](std::size_t f) {
+    auto flushed = with_retries([&] { return sync_folder(folders[f]); }, sleeper);
+    if (flushed) return;
+    for (std::size_t i : renamed_into[f])
+      results[i] = std::unexpected(flushed.error().at(writes[i].target));
+  });
+  return results;
 }
 
 std::expected<void, IoError> write_retrying(const fs::path& target, ByteView bytes,

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <functional>
 #include <limits>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "test_dir.hpp"
 
 namespace tamsu::syncsafe {
@@ -99,6 +103,123 @@ TEST(WriteAtomic, TargetThatIsAFolderFailsInTheRenameAndStaysAsItWas) {
   EXPECT_TRUE(sleeper.sleeps().empty());
   EXPECT_THAT(names_in(dir.path()), ElementsAre("target"));
   EXPECT_EQ(file_text(dir / "target/inside"), "kept");
+}
+
+TEST(WriteAtomicSyncedAll, ReplacesEachTargetAndFailsOnlyTheOneThatCannotBeWritten) {
+  TestDir dir;
+  fs::create_directory(dir / "a");
+  fs::create_directory(dir / "b");
+  put_file(dir / "a/meta.json", "old meta, longer than the new");
+  put_file(dir / "a/manifest.json", "old manifest");
+  const std::vector<AtomicWrite> writes{{dir / "a/meta.json", as_bytes("meta")},
+                                        {dir / "missing/meta.json", as_bytes("lost")},
+                                        {dir / "b/meta.json", as_bytes("new file")},
+                                        {dir / "a/manifest.json", as_bytes("manifest")}};
+  MsSleeper sleeper;
+  auto results = write_atomic_synced_all(writes, sleeper);
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_TRUE(results[0] && results[2] && results[3]);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().kind(), IoErrorKind::NotFound);
+  EXPECT_EQ(results[1].error().path(), dir / "missing/meta.json");
+  EXPECT_TRUE(sleeper.sleeps().empty());
+  EXPECT_EQ(file_text(dir / "a/meta.json"), "meta");
+  EXPECT_EQ(file_text(dir / "a/manifest.json"), "manifest");
+  EXPECT_EQ(file_text(dir / "b/meta.json"), "new file");
+  EXPECT_EQ(mode_of(dir / "b/meta.json"), 0600u);
+  EXPECT_THAT(names_in(dir.path()), ElementsAre("a", "b"));
+  EXPECT_THAT(names_in(dir / "a"), ElementsAre("manifest.json", "meta.json"));
+  EXPECT_THAT(names_in(dir / "b"), ElementsAre("meta.json"));
+  EXPECT_TRUE(write_atomic_synced_all({}).empty());
+}
+
+// Spreads the work over four threads of its own.
+void on_four_threads(std::size_t count, const std::function<void(std::size_t)>& work) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (std::size_t i = next++; i < count; i = next++) work(i);
+    });
+  for (std::thread& thread : threads) thread.join();
+}
+
+TEST(WriteAtomicSyncedAll, SpreadOverThreadsReplacesEachTargetAlike) {
+  TestDir dir;
+  std::vector<std::string> contents;
+  std::vector<AtomicWrite> writes;
+  for (std::size_t i = 0; i < 40; ++i) {
+    fs::create_directory(dir / std::to_string(i % 7));
+    put_file(dir / std::to_string(i % 7) / std::to_string(i), "old");
+    contents.push_back("new " + std::to_string(i));
+  }
+  for (std::size_t i = 0; i < 40; ++i)
+    writes.push_back({dir / std::to_string(i % 7) / std::to_string(i), as_bytes(contents[i])});
+  writes.push_back({dir / "missing" / "x", as_bytes("lost")});
+  auto results = write_atomic_synced_all(writes, system_sleeper(), on_four_threads);
+  ASSERT_EQ(results.size(), 41u);
+  for (std::size_t i = 0; i < 40; ++i) {
+    EXPECT_TRUE(results[i]) << i;
+    EXPECT_EQ(file_text(writes[i].target), contents[i]);
+  }
+  ASSERT_FALSE(results[40]);
+  EXPECT_EQ(results[40].error().kind(), IoErrorKind::NotFound);
+  for (int f = 0; f < 7; ++f) EXPECT_FALSE(has_temp_sibling(dir / std::to_string(f))) << f;
+}
+
+// A crash after any step of a batch (the Nth write or rename, and none
+// after it) leaves every target with its old content or its new, no
+// rename comes before every sibling is written and flushed, and a write
+// reported done is in a flushed folder; spread over threads, the renames
+// still come after every write.
+TEST(WriteAtomicSyncedAll, ACrashAtAnyStepLeavesEachTargetOldOrNewAndTheDoneOnTheDisk) {
+  TestDir dir;
+  fs::create_directory(dir / "s1");
+  fs::create_directory(dir / "s2");
+  const std::vector<fs::path> targets{dir / "s1/meta.json", dir / "s2/meta.json",
+                                      dir / "s1/manifest.json"};
+  const std::vector<std::string> fresh{"new one", "new two", "new three"};
+  std::vector<AtomicWrite> writes;
+  for (std::size_t i = 0; i < targets.size(); ++i)
+    writes.push_back({targets[i], as_bytes(fresh[i])});
+  for (std::size_t n = 1; n <= 6; ++n) {
+    for (const fs::path& target : targets) put_file(target, "old");
+    testing::WriteFaults faults(dir.path(), n);
+    auto results = write_atomic_synced_all(writes, system_sleeper(), on_four_threads);
+    ASSERT_TRUE(faults.fired()) << n;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const std::string now = file_text(targets[i]);
+      EXPECT_TRUE(now == fresh[i] || (now == "old" && !results[i])) << n << " " << i;
+      if (n <= 3) {
+        EXPECT_EQ(now, "old") << n << " " << i;
+      }
+    }
+  }
+  for (std::size_t n = 1;; ++n) {
+    for (const fs::path& target : targets) put_file(target, "old");
+    testing::WriteFaults faults(dir.path(), n);
+    auto results = write_atomic_synced_all(writes);
+    ASSERT_EQ(results.size(), targets.size());
+    const auto unflushed = faults.unflushed_renames();
+    EXPECT_TRUE(faults.unsynced_writes().empty()) << n;
+    // Three writes, then three renames.
+    const std::size_t renamed = n <= 3 ? 0 : n - 4;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+      const std::string now = file_text(targets[i]);
+      EXPECT_EQ(now, i < renamed || !faults.fired() ? fresh[i] : "old") << n << " " << i;
+      EXPECT_EQ(results[i].has_value(), now == fresh[i]) << n << " " << i;
+      if (results[i]) {
+        EXPECT_EQ(std::count(unflushed.begin(), unflushed.end(), targets[i]), 0) << n << " " << i;
+      }
+    }
+    EXPECT_THAT(names_in(dir / "s1"), ElementsAre("manifest.json", "meta.json")) << n;
+    EXPECT_THAT(names_in(dir / "s2"), ElementsAre("meta.json")) << n;
+    if (!faults.fired()) {
+      EXPECT_EQ(n, 7u);
+      EXPECT_EQ(faults.steps(), 6u);
+      break;
+    }
+  }
 }
 
 // Limits the size a file of this process may reach, so a write stops

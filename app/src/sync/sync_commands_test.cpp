@@ -4,9 +4,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -103,6 +105,7 @@ TEST(SyncRestarter, RequestsReturnAtOnceAndCoalesce) {
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/peripheral.hpp"
 #include "tamsu/phone_sync/testing/fake_responder.hpp"
+#include "tamsu/phone_sync/testing/pairing_phone.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -179,7 +182,41 @@ struct SyncRows {
   CommandAnswer call(std::string_view name, std::string_view args = "{}") {
     return call_command(*dispatcher, name, args);
   }
+  // The window's key as the phone reads it from the offer's typed key.
+  static phone_sync::PairingKey key_of(const CommandAnswer& begun) {
+    const auto offer = json::parse_json(begun.text).value();
+    return phone_sync::testing::key_from_code(*offer.find("key_text")->as_string()).value();
+  }
+  bool withdrawn_reaches(int count) const {
+    for (int i = 0; i < 1000 && responder.withdrawn() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return responder.withdrawn() == count;
+  }
 };
+
+using phone_sync::testing::PairingPhone;
+using phone_sync::testing::tls_exchange;
+using PhoneLink = phone_sync::testing::phone_keys::Link;
+
+// The simulator's start and confirmation with `key`, each answer checked on
+// its side; the link values it derived, none when a step failed.
+std::optional<PhoneLink> pair_phone(std::uint16_t port, PairingPhone& phone,
+                                    const phone_sync::PairingKey& key) {
+  const auto started =
+      tls_exchange(port, &phone.keys, PairingPhone::post("/pair/start", phone.start_body(key)));
+  EXPECT_EQ(started.status, 200) << started.body;
+  if (!phone.accept_start_reply(key, started.body, started.server_spki_sha256_b64)) {
+    ADD_FAILURE() << "the start reply does not check: " << started.body;
+    return std::nullopt;
+  }
+  const auto confirmed =
+      tls_exchange(port, &phone.keys, phone.confirm_request(phone.confirm_body()));
+  EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+  auto link = phone.accept_confirm_reply(confirmed);
+  if (!link) ADD_FAILURE() << "the confirmation does not check: " << confirmed.body;
+  return link;
+}
 
 TEST(SyncPairingCommands, BeginCancelAndExpiryBringTheListenerInLine) {
   SyncRows f;
@@ -197,9 +234,18 @@ TEST(SyncPairingCommands, BeginCancelAndExpiryBringTheListenerInLine) {
   EXPECT_NE(status.text.find(R"("listening":true)"), std::string::npos);
   EXPECT_NE(status.text.find(fmt::format(R"("expires_unix":{})", expires)), std::string::npos);
 
-  // A second begin replaces the first: one advertisement stays up.
+  // A second begin replaces the first: its key no longer starts, and one
+  // advertisement stays up.
+  const auto first_key = SyncRows::key_of(begun);
   ASSERT_TRUE(f.call("sync_pairing_begin").resolved);
   EXPECT_EQ(f.cancelled_expiries, 1);
+  EXPECT_TRUE(f.withdrawn_reaches(1));
+  EXPECT_EQ(f.responder.published().size(), 2u);
+  PairingPhone late;
+  const auto refused = tls_exchange(f.handle().restart().port, &late.keys,
+                                    PairingPhone::post("/pair/start", late.start_body(first_key)));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"error":"bad_key"})");
   // Its expiry: at 601 s the window is Expired and the listener stops.
   f.clock.advance(std::chrono::seconds(601));
   ASSERT_EQ(f.expiries.size(), 2u);
@@ -208,12 +254,10 @@ TEST(SyncPairingCommands, BeginCancelAndExpiryBringTheListenerInLine) {
   EXPECT_NE(f.call("sync_status").text.find(R"("window":null,)"), std::string::npos);
   EXPECT_FALSE(f.handle().restart().listening());
 
-  // A failing advertisement is a warning; the window works from its QR.
-  f.responder.refusal = "mDNS: no responder";
-  log::Capture capture;
+  // Cancelled after 10 s: closed, and with no phone paired the listener stops.
   ASSERT_TRUE(f.call("sync_pairing_begin").resolved);
-  EXPECT_EQ(capture.count_containing("sync: pairing key not advertised: mDNS: no responder"), 1);
   EXPECT_TRUE(f.handle().pairing().open(now + 601));
+  f.clock.advance(std::chrono::seconds(10));
   const auto cancelled = f.call("sync_pairing_cancel");
   EXPECT_EQ(cancelled.text, "null");
   EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Closed);
@@ -221,6 +265,102 @@ TEST(SyncPairingCommands, BeginCancelAndExpiryBringTheListenerInLine) {
   EXPECT_NE(after.find(R"("window":null,)"), std::string::npos) << after;
   EXPECT_NE(after.find(R"("listening":false)"), std::string::npos) << after;
   EXPECT_EQ(f.call("sync_pairing_cancel").text, "null");
+}
+
+// A failing advertisement is a warning; the window works from its QR text.
+TEST(SyncPairingCommands, AFailingAdvertisementWarnsAndAPhoneStillPairs) {
+  SyncRows f;
+  f.responder.refusal = "mDNS: no responder";
+  log::Capture capture;
+  const auto begun = f.call("sync_pairing_begin");
+  ASSERT_TRUE(begun.resolved) << begun.text;
+  EXPECT_EQ(capture.count_containing("sync: pairing key not advertised: mDNS: no responder"), 1);
+  EXPECT_TRUE(f.responder.published().empty());
+  const auto offer = json::parse_json(begun.text).value();
+  const auto scanned = phone_sync::testing::key_from_code(*offer.find("qr_text")->as_string());
+  ASSERT_TRUE(scanned);
+  PairingPhone phone;
+  ASSERT_TRUE(pair_phone(f.handle().restart().port, phone, *scanned));
+  EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Closed);
+  const auto status = f.call("sync_status");
+  EXPECT_NE(status.text.find(fmt::format(R"({{"device_id":"{}",)", phone.keys.device_id)),
+            std::string::npos)
+      << status.text;
+}
+
+// A phone pairs with the offer the row gives, its code read from the typed
+// key and from the QR text apart; the rows then show, rename and unpair it.
+TEST(SyncPairingCommands, APhonePairsWithTheOfferAndTheRowsRenameAndUnpairIt) {
+  SyncRows f;
+  const auto begun = f.call("sync_pairing_begin");
+  ASSERT_TRUE(begun.resolved) << begun.text;
+  const auto offer = json::parse_json(begun.text).value();
+  const auto typed = phone_sync::testing::key_from_code(*offer.find("key_text")->as_string());
+  const auto scanned = phone_sync::testing::key_from_code(*offer.find("qr_text")->as_string());
+  ASSERT_TRUE(typed && scanned);
+  ASSERT_TRUE(std::ranges::equal(typed->bytes(), scanned->bytes()));
+  const std::uint16_t port = f.handle().restart().port;
+
+  PairingPhone phone;
+  const auto link = pair_phone(port, phone, *typed);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Closed);
+  // The vault's identity holds what the phone derived on its side.
+  const auto stored = f.handle().ports().load_identity();
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ((*stored)->paired.size(), 1u);
+  const auto& paired = (*stored)->paired[0];
+  EXPECT_EQ(paired.pairing_key_b64,
+            common::base64_encode(std::span<const std::uint8_t>(link->payload_key)));
+  EXPECT_EQ(paired.service_uuid, link->service_uuid);
+  EXPECT_EQ(paired.wake_uuid, link->wake_uuid);
+  EXPECT_EQ(paired.address_uuid, link->address_uuid);
+  // The window's advertisement goes with it (on a thread of its own).
+  EXPECT_TRUE(f.withdrawn_reaches(1));
+  const auto events = f.shell.events();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const auto& e) { return e.name == "sync:changed"; }));
+  const std::string id = phone.keys.device_id;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(f.clock.wall_now().time_since_epoch())
+          .count();
+  const auto status = f.call("sync_status");
+  EXPECT_NE(status.text.find(fmt::format(R"({{"device_id":"{}","name":"Pixel 8","phone_name":)"
+                                         R"("Pixel 8","platform":"android","paired_at_unix":{},)",
+                                         id, now)),
+            std::string::npos)
+      << status.text;
+  EXPECT_NE(status.text.find(R"("window":null,)"), std::string::npos) << status.text;
+  EXPECT_NE(status.text.find(R"("listening":true)"), std::string::npos) << status.text;
+
+  // An unknown phone: the status as it was, nothing logged.
+  log::Capture capture;
+  const auto unknown =
+      f.call("sync_unpair", fmt::format(R"({{"deviceId":"{}"}})", std::string(32, 'c')));
+  EXPECT_TRUE(unknown.resolved);
+  EXPECT_EQ(unknown.text, status.text);
+  EXPECT_EQ(capture.count_containing("sync:"), 0);
+
+  const auto renamed = f.call("sync_rename_device",
+                              fmt::format(R"({{"deviceId":"{}","name":"  Work phone "}})", id));
+  ASSERT_TRUE(renamed.resolved) << renamed.text;
+  EXPECT_NE(renamed.text.find(R"("name":"Work phone","phone_name":"Pixel 8")"), std::string::npos)
+      << renamed.text;
+  const auto gone = f.call("sync_rename_device",
+                           fmt::format(R"({{"deviceId":"{}","name":"x"}})", std::string(32, 'c')));
+  EXPECT_FALSE(gone.resolved);
+  EXPECT_NE(gone.text.find("That phone is no longer paired with this computer."), std::string::npos)
+      << gone.text;
+
+  // The only phone unpaired: nothing to listen for, and the phone is turned
+  // away.
+  const auto unpaired = f.call("sync_unpair", fmt::format(R"({{"deviceId":"{}"}})", id));
+  ASSERT_TRUE(unpaired.resolved) << unpaired.text;
+  EXPECT_NE(unpaired.text.find(R"("paired":[],)"), std::string::npos) << unpaired.text;
+  EXPECT_NE(unpaired.text.find(R"("listening":false)"), std::string::npos) << unpaired.text;
+  EXPECT_FALSE(f.handle().restart().listening());
+  EXPECT_EQ(capture.count_containing(fmt::format("sync: unpaired {}", id)), 1);
+  EXPECT_NE(tls_exchange(port, &phone.keys, phone.hello_request(fmt::format("n{:030d}", 1))).status,
+            200);
 }
 
 TEST(SyncPairingCommands, AFailedBeginSaysWhyAndLeavesNoWindow) {

@@ -47,6 +47,38 @@ std::atomic<std::uint64_t>& reads() {
   return count;
 }
 
+// Ed25519 signs deterministically, so a header offered again (the same
+// text under the same key) takes the signature it got before. Keyed by the
+// public key and the text; emptied when full, like the digests.
+struct SignatureCache {
+  std::mutex mutex;
+  std::map<std::pair<sealfile::ed25519::PublicKey, std::string>, sealfile::ed25519::Signature,
+           std::less<>>
+      entries;
+  std::atomic<std::uint64_t> signed_count{0};
+};
+
+SignatureCache& signatures() {
+  static SignatureCache held;
+  return held;
+}
+
+sealfile::ed25519::Signature header_signature(const IdentitySigningKey& key,
+                                              const std::string& text) {
+  SignatureCache& cache = signatures();
+  auto entry = std::pair{key.public_key, text};
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto at = cache.entries.find(entry); at != cache.entries.end()) return at->second;
+  }
+  cache.signed_count++;
+  const sealfile::ed25519::Signature signature = key.sign(text);
+  std::lock_guard lock(cache.mutex);
+  if (cache.entries.size() >= kArtifactCacheLimit) cache.entries.clear();
+  cache.entries.insert_or_assign(std::move(entry), signature);
+  return signature;
+}
+
 std::string_view as_text(const std::vector<std::uint8_t>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -159,7 +191,8 @@ records::ArtifactHeader sign_artifact_header(const IdentitySigningKey& key,
   header.size = size;
   header.header_b64 = common::base64_encode(std::span<const std::uint8_t>(
       reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  header.header_sig_b64 = common::base64_encode(std::span<const std::uint8_t>(key.sign(text)));
+  header.header_sig_b64 =
+      common::base64_encode(std::span<const std::uint8_t>(header_signature(key, text)));
   return header;
 }
 
@@ -223,10 +256,15 @@ std::optional<std::string> fetch_artifact(const PhoneInbox& inbox, const fs::pat
 namespace testing {
 
 void forget_artifact_digests() {
-  std::lock_guard lock(cache().mutex);
-  cache().entries.clear();
+  {
+    std::lock_guard lock(cache().mutex);
+    cache().entries.clear();
+  }
+  std::lock_guard lock(signatures().mutex);
+  signatures().entries.clear();
 }
 std::uint64_t artifact_reads() { return reads().load(); }
+std::uint64_t artifact_header_signings() { return signatures().signed_count.load(); }
 std::size_t artifact_cache_size() {
   std::lock_guard lock(cache().mutex);
   return cache().entries.size();

@@ -524,6 +524,27 @@ TEST(SessionArtifacts, SummaryAndNotesAreOfferedSignedAndOnlyOnce) {
   EXPECT_NE(decoded(desk.offers()[0].header_b64).find(R"("built_from":{},)"), std::string::npos);
 }
 
+// A header offered again is not signed again under the same key; under
+// another key it is signed afresh and verifies with that key.
+TEST(SessionArtifacts, AHeaderOfferedAgainKeepsItsSignatureUnderItsKey) {
+  ArtifactDesk desk;
+  desk.imported("tamsu-5", desk.phone.device_id, {{"summary.json", kSummaryV2}});
+  const auto signings = [] { return phone_sync::testing::artifact_header_signings(); };
+  const auto first = signings();
+  const auto offer = desk.offers().at(0);
+  EXPECT_EQ(desk.offers().at(0), offer);
+  EXPECT_EQ(signings() - first, 1u);
+  const auto other = offer_session_artifacts(desk.inbox, desk.sessions, desk.index(),
+                                             desk.phone.device_id, "tamsu-5", {}, desk.phone_key);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(signings() - first, 2u);
+  EXPECT_EQ(other[0].header_b64, offer.header_b64);
+  auto signature = common::base64_decode(other[0].header_sig_b64);
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(sealfile::ed25519::verify(desk.phone_key.public_key, *signature,
+                                        decoded(other[0].header_b64)));
+}
+
 // The phone's libsodium signs and checks: its tombstone is taken, and the
 // desktop's tombstone and artifact header verify there.
 TEST(SessionArtifacts, SignaturesAgreeWithThePhonesLibsodium) {
@@ -599,6 +620,23 @@ TEST(SessionArtifacts, FetchesServeOnlyTheirPhoneAndForgetStaleDigests) {
                                             std::vector<std::uint8_t>(newer.begin(), newer.end())));
   EXPECT_FALSE(desk.fetch(digest(kSummaryV2), desk.phone.device_id));
   EXPECT_EQ(desk.fetch(digest(newer), desk.phone.device_id), newer);
+
+  // Replaced at the same size under the same modification time, the cached
+  // id still stands until a fetch reads the bytes: then it is not served
+  // and its entry goes, so the next look reads the file again.
+  const auto then = std::chrono::system_clock::now() - std::chrono::hours(2);
+  test::set_mtime(folder / "summary.json", then);
+  ASSERT_EQ(artifact_digest_info(folder / "summary.json")->artifact_id, digest(newer));
+  const std::string same_size = summary_text("Newer!");
+  ASSERT_EQ(same_size.size(), newer.size());
+  ASSERT_TRUE(sealfile::write_session_bytes(
+      folder / "summary.json", std::vector<std::uint8_t>(same_size.begin(), same_size.end())));
+  test::set_mtime(folder / "summary.json", then);
+  ASSERT_EQ(artifact_digest_info(folder / "summary.json")->artifact_id, digest(newer));
+  EXPECT_FALSE(desk.fetch(digest(newer), desk.phone.device_id));
+  const auto reads = phone_sync::testing::artifact_reads();
+  EXPECT_EQ(artifact_digest_info(folder / "summary.json")->artifact_id, digest(same_size));
+  EXPECT_EQ(phone_sync::testing::artifact_reads() - reads, 1u);
 }
 
 TEST(SessionArtifacts, TheDigestCacheReadsAFileOncePerTrustedChange) {

@@ -55,10 +55,7 @@ void record_local_tombstone(const PhoneInbox& inbox, const records::TombstoneRec
                inbox_error_name(stored.error()));
     return;
   }
-  if (auto cleared = remove_imported_marker(inbox, phone_device_id, library_session); !cleared) {
-    TAMSU_WARN(kTombstoneLog, "sync: import record {} not cleared: {}", library_session,
-               inbox_error_name(cleared.error()));
-  }
+  clear_imported_marker(inbox, phone_device_id, library_session);
 }
 
 TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginIndex& index,
@@ -88,18 +85,16 @@ TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginInd
                  shown_local);
       return outcome;
     case FolderOrigin::Kind::Origin:
-      if (!origin.device.empty() && origin.names(context.device_id)) {
-        auto gone =
-            sessions::remove_session_dir(context.sessions_dir, context.sessions_dir / local);
-        if (!gone) {
-          TAMSU_WARN(kTombstoneLog, "sync: session {} not removed: {}", shown_local,
-                     gone.error().text);
+      switch (remove_folder_of_phone(context.sessions_dir, context.device_id, local, origin)) {
+        case FolderRemoval::Failed:
           return outcome;
-        }
-        removed = true;
-      } else {
-        TAMSU_INFO(kTombstoneLog, "sync: {} stays: its manifest does not name {}", shown_local,
-                   quoted_peer_text(context.device_id));
+        case FolderRemoval::Removed:
+          removed = true;
+          break;
+        case FolderRemoval::Kept:
+          TAMSU_INFO(kTombstoneLog, "sync: {} stays: its manifest does not name {}", shown_local,
+                     quoted_peer_text(context.device_id));
+          break;
       }
       break;
   }
@@ -109,12 +104,7 @@ TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginInd
                inbox_error_name(stored.error()));
     return outcome;
   }
-  if (removed) {
-    if (auto cleared = remove_imported_marker(context.inbox, context.device_id, local); !cleared) {
-      TAMSU_WARN(kTombstoneLog, "sync: import record {} not cleared: {}", shown_local,
-                 inbox_error_name(cleared.error()));
-    }
-  }
+  if (removed) clear_imported_marker(context.inbox, context.device_id, local);
   outcome.kind = TombstoneOutcome::Kind::Applied;
   return outcome;
 }

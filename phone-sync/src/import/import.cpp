@@ -23,6 +23,7 @@
 #include "tamsu/phone_sync/session_meta_merge.hpp"
 #include "tamsu/phone_sync/staged_audio.hpp"
 #include "tamsu/recording/manifest_probe.hpp"
+#include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
@@ -318,10 +319,34 @@ std::expected<RecordPlan, ImportError> arbitrate(Staged& s,
   return plan;
 }
 
-// The phone's manifest with the session's origin, as pretty JSON.
-std::expected<std::string, ImportError> rewrite_manifest(json::JsonValue manifest, const Staged& s,
-                                                         const std::vector<std::string>& safe_paths,
-                                                         bool keeps_diarization) {
+// The seconds of each chunk of the local manifest, by its microphone path.
+std::map<std::string, json::JsonValue, std::less<>> local_chunk_seconds(const fs::path& target) {
+  std::map<std::string, json::JsonValue, std::less<>> out;
+  auto bytes = sealfile::read_session_file(target / "manifest.json");
+  if (!bytes) return out;
+  auto local = json::parse_json(syncsafe::as_text(*bytes));
+  if (!local) return out;
+  const json::JsonValue* chunks = local->find("chunks");
+  if (!chunks || !chunks->as_list()) return out;
+  for (const json::JsonValue& chunk : *chunks->as_list()) {
+    const json::JsonValue* mic = chunk.find("mic_wav_relative");
+    const json::JsonValue* seconds = chunk.find("duration_seconds");
+    if (mic && mic->as_string() && seconds && seconds->as_u64()) {
+      out.emplace(*mic->as_string(), *seconds);
+    }
+  }
+  return out;
+}
+
+// The phone's manifest with the session's origin, as pretty JSON. A chunk
+// the phone gave no length takes the length of its decoded audio
+// (`decoded_samples`, by the phone's path, at 16 kHz), or, when the audio
+// was not read again, the length the library's copy holds: the library's
+// durations are the chunks' own.
+std::expected<std::string, ImportError> rewrite_manifest(
+    json::JsonValue manifest, const Staged& s, const std::vector<std::string>& safe_paths,
+    bool keeps_diarization,
+    const std::map<std::string, std::uint64_t, std::less<>>& decoded_samples) {
   json::JsonValue::Object& object = *manifest.as_object();
   object["recording_kind"] = "phone_room";
   object["origin_device"] = s.context.device_id;
@@ -345,13 +370,25 @@ std::expected<std::string, ImportError> rewrite_manifest(json::JsonValue manifes
     object.erase("diarization_id");
   }
   if (auto it = object.find("chunks"); it != object.end() && it->second.as_list()) {
+    std::optional<std::map<std::string, json::JsonValue, std::less<>>> local_seconds;
     for (json::JsonValue& chunk : *it->second.as_list()) {
       json::JsonValue::Object* fields = chunk.as_object();
       if (!fields) continue;
       auto mic = fields->find("mic_wav_relative");
       if (mic == fields->end() || !mic->second.as_string()) continue;
       if (std::ranges::find(safe_paths, *mic->second.as_string()) == safe_paths.end()) continue;
-      mic->second = chunk_mic_wav_path(*mic->second.as_string());
+      const std::string phone_path = *mic->second.as_string();
+      mic->second = chunk_mic_wav_path(phone_path);
+      auto seconds = fields->find("duration_seconds");
+      if (seconds != fields->end() && !seconds->second.is_null()) continue;
+      if (auto decoded = decoded_samples.find(phone_path); decoded != decoded_samples.end()) {
+        (*fields)["duration_seconds"] = recording::rounded_duration_seconds(decoded->second, 16000);
+        continue;
+      }
+      if (!local_seconds) local_seconds = local_chunk_seconds(s.target);
+      if (auto kept = local_seconds->find(*mic->second.as_string()); kept != local_seconds->end()) {
+        (*fields)["duration_seconds"] = kept->second;
+      }
     }
   }
   std::string pretty = json::write_json_pretty(manifest);
@@ -619,6 +656,7 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
     audio.emplace(folder, work, first);
   };
   std::vector<DecodedChunk> chunks;
+  std::map<std::string, std::uint64_t, std::less<>> decoded_samples;
   std::set<std::string, std::less<>> paired_elsewhere = c.paired;
   paired_elsewhere.erase(c.device_id);
   // Another origin's folder that no audio can be matched against: the
@@ -640,6 +678,7 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
         staged, safe_paths, digests,
         [&](const std::string& path,
             recording::ConditionedAudio& decoded) -> std::expected<void, ImportError> {
+          decoded_samples[path] = decoded.samples.size();
           if (audio) return audio->write(path, decoded.samples);
           chunks.push_back({path, std::move(decoded.samples)});
           return {};
@@ -682,8 +721,8 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   if (!plan) return std::unexpected(plan.error());
 
   // 12: the manifest.
-  auto manifest_bytes =
-      rewrite_manifest(std::move(*plain), s, safe_paths, !plan->transcript && !plan->speakers);
+  auto manifest_bytes = rewrite_manifest(std::move(*plain), s, safe_paths,
+                                         !plan->transcript && !plan->speakers, decoded_samples);
   if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
 
   // 13: a tombstone that came meanwhile.

@@ -3,6 +3,7 @@
 // writes.
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,43 @@ class ImportRecordsTest : public ImportTest {
     return record_of("tamsu-5");
   }
 };
+
+TEST(TranscriptRankKey, TranscribedEditedAndProvisional) {
+  struct Case {
+    std::int64_t transcribed;
+    std::optional<std::int64_t> edited;
+    bool provisional;
+    const char* key;
+  };
+  const Case cases[] = {{100, std::nullopt, true, "100//true"}, {100, 300, false, "100/300/false"}};
+  for (const Case& c : cases) {
+    records::SessionTranscript transcript;
+    transcript.transcribed_at_unix_seconds = c.transcribed;
+    transcript.edited_at_unix_seconds = c.edited;
+    transcript.provisional = c.provisional;
+    EXPECT_EQ(transcript_rank_key(transcript), c.key);
+  }
+}
+
+// The lengths of the manifest's chunks, in their order.
+std::vector<std::optional<std::uint64_t>> chunk_seconds(const json::JsonValue& manifest) {
+  std::vector<std::optional<std::uint64_t>> out;
+  for (const json::JsonValue& chunk : *manifest.find("chunks")->as_list()) {
+    const json::JsonValue* seconds = chunk.find("duration_seconds");
+    out.push_back(seconds ? seconds->as_u64() : std::nullopt);
+  }
+  return out;
+}
+
+TEST_F(ImportRecordsTest, AnImportOfRecordsAloneKeepsTheChunksLengths) {
+  again({});
+  const auto first = chunk_seconds(read_manifest(folder("tamsu-5")));
+  ASSERT_EQ(first.size(), 2u);
+  for (const auto& seconds : first) EXPECT_TRUE(seconds.has_value());
+  // The audio is not read again: the lengths come from the library's copy.
+  again({{"notes.json", R"({"schema_version":1,"blocks":[]})"}});
+  EXPECT_EQ(chunk_seconds(read_manifest(folder("tamsu-5"))), first);
+}
 
 TEST_F(ImportRecordsTest, Transcripts) {
   log::Capture logs;
@@ -178,11 +216,23 @@ TEST_F(ImportRecordsTest, LiveCaptions) {
   EXPECT_EQ(read_transcript(folder("tamsu-5"))->chunks[0].tracks[0].segments[0].text, "final");
   EXPECT_FALSE(record.contains("rejected.transcript"));
 
-  // Over 16 MiB: digests recorded, nothing written or promoted.
-  const std::string big(kMaxLiveTranscriptBytes + 1, '\n');
+  // Over 16 MiB: digests recorded, nothing written or promoted, here and in
+  // a session with no transcript, where its complete lines would be.
+  std::string big;
+  while (big.size() <= kMaxLiveTranscriptBytes - 200) big += live_line(100, "good morning");
+  big.resize(kMaxLiveTranscriptBytes + 1, '\n');
   record = again({{"live_transcript.jsonl", big}});
+  EXPECT_EQ(record.at("live_transcript"), common::sha256_tagged_hex(big));
   EXPECT_EQ(record.at("content.live_transcript"), common::sha256_tagged_hex(big));
-  EXPECT_EQ(local("live_transcript.jsonl"), live_line(0, "other words"));
+  // Compared whole: 16 MiB printed on failure says nothing.
+  EXPECT_TRUE(local("live_transcript.jsonl") == live_line(0, "other words"))
+      << "the big live transcript was written";
+  stage_audio_session(kPhoneA, "tamsu-8");
+  env_.stage(kPhoneA, "tamsu-8", "live_transcript.jsonl", big);
+  ASSERT_EQ(import(kPhoneA, "tamsu-8"), "tamsu-8");
+  EXPECT_FALSE(fs::exists(folder("tamsu-8") / "transcript.json"));
+  EXPECT_FALSE(fs::exists(folder("tamsu-8") / "live_transcript.jsonl"));
+  EXPECT_EQ(record_of("tamsu-8").at("content.live_transcript"), common::sha256_tagged_hex(big));
 
   // Sealed to another desktop: a warning, and the import goes on.
   again({{"live_transcript.jsonl", env_.for_another(live)}, {"notes.json", "{}"}});
@@ -275,10 +325,13 @@ TEST_F(ImportRecordsTest, ASessionMovesToANewPhoneOnlyWithItsAudioAndItsOldPhone
   ASSERT_EQ(import(), "tamsu-5");
   const std::string audio = record_of("tamsu-5").at("audio");
 
-  // A still paired: B's upload of the same recording is a session of its own.
+  // A still paired: B's upload of the same recording is a session of its
+  // own, and A's is untouched.
+  const auto a_before = snapshot(folder("tamsu-5"));
   stage_audio_session(kPhoneB);
   ASSERT_EQ(import(kPhoneB), "tamsu-900000000000");
-  EXPECT_EQ(text_member(read_manifest(folder("tamsu-5")), "origin_device"), kPhoneA);
+  EXPECT_TRUE(snapshot(folder("tamsu-5")) == a_before) << "a file of A's session changed";
+  EXPECT_EQ(record_of("tamsu-5").at("audio"), audio);
 
   // A unpaired: B's upload re-homes A's session.
   log::Capture logs;

@@ -57,9 +57,18 @@ TEST_F(ImportTest, FirstImportIntoASealedProfile) {
   EXPECT_EQ(text_member(manifest, "session_id"), "tamsu-5");
   EXPECT_EQ(manifest.find("single_local_speaker")->as_bool(), false);
   EXPECT_EQ(text_member(manifest, "phone_extra"), "kept");
+  // The phone gave the chunks no length: each takes its decoded audio's, in
+  // whole seconds, which the library adds up for the session's length.
+  const std::vector<std::uint64_t> seconds = {(decoded(audio.wav, "wav").size() + 8000) / 16000,
+                                              (decoded(audio.m4a, "m4a").size() + 8000) / 16000};
+  std::size_t at = 0;
   for (const json::JsonValue& chunk : *manifest.find("chunks")->as_list()) {
     EXPECT_TRUE(text_member(chunk, "mic_wav_relative").ends_with("mic.wav"));
+    ASSERT_LT(at, seconds.size());
+    ASSERT_NE(chunk.find("duration_seconds"), nullptr);
+    EXPECT_EQ(chunk.find("duration_seconds")->as_u64(), seconds[at++]);
   }
+  EXPECT_EQ(at, seconds.size());
   EXPECT_TRUE(fs::is_regular_file(session / "speakers.json"));
   // The library's reading of the transcript, for the session's page.
   auto markdown = sealfile::read_session_file(session / "transcript.md");

@@ -1,5 +1,6 @@
 #include "tamsu/phone_sync/origins.hpp"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/testing/origin_lookup.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
@@ -41,11 +43,62 @@ TEST_F(OriginsTest, IndexHoldsRenumberedFoldersWithBothOrigins) {
   session("tamsu-5", R"(,"origin_device":"A","origin_session":"tamsu-7")");
   session("tamsu-900000000003", R"(,"origin_device":"","origin_session":"")");
   test::write_file(env_.sessions() / "tamsu-900000000004", "a file");
+  // A plain manifest counts like a sealed one.
+  test::write_file(env_.profile().session("tamsu-900000000005") / "manifest.json",
+                   R"({"schema_version":2,"origin_device":"B","origin_session":"tamsu-6"})");
   const OriginIndex index = index_sessions_by_origin(env_.sessions());
-  EXPECT_EQ(index, (OriginIndex{{"", {{"", "tamsu-900000000003"}}},
-                                {"B", {{"tamsu-5", "tamsu-900000000001"}}}}));
+  EXPECT_EQ(
+      index,
+      (OriginIndex{{"", {{"", "tamsu-900000000003"}}},
+                   {"B", {{"tamsu-5", "tamsu-900000000001"}, {"tamsu-6", "tamsu-900000000005"}}}}));
   EXPECT_EQ(local_id_for(index, "B", "tamsu-5"), "tamsu-900000000001");
   EXPECT_EQ(local_id_for(index, "A", "tamsu-5"), "tamsu-5");
+}
+
+// Each folder's origin is kept by its manifest's identity: an unchanged
+// manifest is not read again, a replaced one is (even at the same size and
+// time), a removed folder leaves the index, and a manifest written within
+// 2 s of the clock's now is read at every index.
+TEST_F(OriginsTest, TheIndexReadsAManifestAgainOnlyWhenItChanged) {
+  testing::forget_origin_entries();
+  const auto written_at = std::chrono::system_clock::now() - std::chrono::hours(1);
+  const auto aged = [&](std::string_view id, std::string_view members) {
+    test::set_mtime(session(id, members) / "manifest.json", written_at);
+  };
+  const auto reads = [] { return testing::origin_manifest_reads(); };
+  aged("tamsu-900000000001", R"(,"origin_device":"A","origin_session":"tamsu-5")");
+  aged("tamsu-900000000002", R"(,"origin_device":"A","origin_session":"tamsu-6")");
+  aged("tamsu-5", R"(,"origin_device":"A","origin_session":"tamsu-7")");
+  auto first = reads();
+  const OriginIndex both{
+      {"A", {{"tamsu-5", "tamsu-900000000001"}, {"tamsu-6", "tamsu-900000000002"}}}};
+  EXPECT_EQ(index_sessions_by_origin(env_.sessions()), both);
+  EXPECT_EQ(index_sessions_by_origin(env_.sessions()), both);
+  EXPECT_EQ(reads() - first, 2u);
+
+  first = reads();
+  aged("tamsu-900000000002", R"(,"origin_device":"B","origin_session":"tamsu-6")");
+  EXPECT_EQ(index_sessions_by_origin(env_.sessions()),
+            (OriginIndex{{"A", {{"tamsu-5", "tamsu-900000000001"}}},
+                         {"B", {{"tamsu-6", "tamsu-900000000002"}}}}));
+  EXPECT_EQ(reads() - first, 1u);
+
+  fs::remove_all(env_.sessions() / "tamsu-900000000002");
+  first = reads();
+  EXPECT_EQ(index_sessions_by_origin(env_.sessions()),
+            (OriginIndex{{"A", {{"tamsu-5", "tamsu-900000000001"}}}}));
+  EXPECT_EQ(reads() - first, 0u);
+
+  common::FakeClock clock(written_at + std::chrono::seconds(1));
+  aged("tamsu-900000000003", R"(,"origin_device":"C","origin_session":"tamsu-8")");
+  first = reads();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(index_sessions_by_origin(env_.sessions(), clock).size(), 2u);
+  EXPECT_EQ(reads() - first, 2u);
+  clock.advance(std::chrono::seconds(1));
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(index_sessions_by_origin(env_.sessions(), clock).size(), 2u);
+  EXPECT_EQ(reads() - first, 3u);
 }
 
 TEST_F(OriginsTest, FolderOriginDevice) {

@@ -55,19 +55,4 @@ std::expected<void, ImportError> for_each_staged_phone_audio(const StagedContext
   return {};
 }
 
-std::expected<std::vector<recording::ConditionedAudio>, ImportError> open_staged_phone_audio_files(
-    const StagedContext& staged, std::span<const std::string> paths,
-    std::vector<std::string>& digests) {
-  std::vector<recording::ConditionedAudio> out;
-  auto read = for_each_staged_phone_audio(
-      staged, paths, digests,
-      [&](const std::string&,
-          recording::ConditionedAudio& audio) -> std::expected<void, ImportError> {
-        out.push_back(std::move(audio));
-        return {};
-      });
-  if (!read) return std::unexpected(read.error());
-  return out;
-}
-
 }  // namespace tamsu::phone_sync

@@ -188,6 +188,11 @@ PairingWindow::Phase PairingWindow::phase() const {
   return phase_;
 }
 
+std::size_t PairingWindow::pending_exchanges() const {
+  std::lock_guard lock(mutex_);
+  return session_ ? session_->pending.size() : 0;
+}
+
 std::optional<records::PairingOffer> PairingWindow::offer_at(std::int64_t now) const {
   std::lock_guard lock(mutex_);
   if (phase_ != Phase::Open || !session_ || now >= session_->expires_unix) return std::nullopt;

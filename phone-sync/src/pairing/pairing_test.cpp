@@ -1,6 +1,7 @@
 #include "tamsu/phone_sync/pairing.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 
@@ -46,6 +47,8 @@ struct Pairing : ::testing::Test {
   int identities_made = 0;
   bool save_fails = false;
   std::vector<std::string> events;
+  // Run as an event goes out, before it is recorded.
+  std::function<void()> on_emit;
   std::unique_ptr<SyncServerHandle> handle;
   std::uint16_t port = 0;
 
@@ -88,6 +91,7 @@ struct Pairing : ::testing::Test {
     };
     ports.network = network;
     ports.events.emit = [this](std::string_view name, std::string_view) {
+      if (on_emit) on_emit();
       std::lock_guard lock(mutex);
       events.emplace_back(name);
       return std::optional<std::string>{};
@@ -142,17 +146,31 @@ TEST_F(Pairing, APhonePairsWithTheCodeShownAndIsAdmittedAtOnce) {
   EXPECT_EQ(offer.expires_unix, now() + 600);
 
   PairingPhone phone;
+  // A second phone starts in the same window.
+  PairingPhone second;
+  started(second, typed);
   const auto reply = start(phone, phone.start_body(typed));
   ASSERT_EQ(reply.status, 200) << reply.body;
-  // cD checks with the phone's own rebuild of D and T, over the certificate
-  // key the handshake showed.
+  // The fingerprint is the certificate key the handshake showed; cD checks
+  // with the phone's own schedule over its rebuild of D and T, and not with
+  // another key or under another fingerprint.
+  EXPECT_EQ(testing::json_text_member(reply.body, "tls_spki_sha256_b64"),
+            reply.server_spki_sha256_b64);
+  const PairingKey wrong(std::array<std::uint8_t, 10>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
+  EXPECT_FALSE(phone.accept_start_reply(wrong, reply.body, reply.server_spki_sha256_b64));
+  EXPECT_FALSE(
+      phone.accept_start_reply(typed, reply.body, common::base64_encode(std::string(32, 'f'))));
   ASSERT_TRUE(phone.accept_start_reply(typed, reply.body, reply.server_spki_sha256_b64));
-  const std::string desktop_key = testing::json_text_member(reply.body, "ed25519_pub_b64");
 
   const auto body = phone.confirm_body();
   const auto confirmed = tls_exchange(port, &phone.keys, phone.confirm_request(body));
   ASSERT_EQ(confirmed.status, 200) << confirmed.body;
-  EXPECT_TRUE(PairingPhone::signature_holds(confirmed, desktop_key));
+  // The signature holds over the reply's bytes, and over nothing else.
+  const auto link = phone.accept_confirm_reply(confirmed);
+  ASSERT_TRUE(link);
+  auto altered = confirmed;
+  altered.body.back() = ' ';
+  EXPECT_FALSE(phone.accept_confirm_reply(altered));
   EXPECT_EQ(
       confirmed.body,
       fmt::format(R"({{"v":1,"device_id":"{}","name":"desk.example.org","x25519_pub_b64":"{}",)"
@@ -168,12 +186,12 @@ TEST_F(Pairing, APhonePairsWithTheCodeShownAndIsAdmittedAtOnce) {
   EXPECT_EQ(paired.platform, "android");
   EXPECT_EQ(paired.paired_at_unix, now());
   EXPECT_FALSE(paired.display_name);
-  const auto link =
-      phone_link_values(*phone.secret, identity_signing_key(*stored)->public_key, phone.ed25519());
-  EXPECT_EQ(paired.pairing_key_b64, common::base64_encode(link.payload_key.bytes()));
-  EXPECT_EQ(paired.service_uuid, link.service_uuid);
-  EXPECT_EQ(paired.wake_uuid, link.wake_uuid);
-  EXPECT_EQ(paired.address_uuid, link.address_uuid);
+  // What the phone derived on its side is what the desktop stored.
+  EXPECT_EQ(paired.pairing_key_b64,
+            common::base64_encode(std::span<const std::uint8_t>(link->payload_key)));
+  EXPECT_EQ(paired.service_uuid, link->service_uuid);
+  EXPECT_EQ(paired.wake_uuid, link->wake_uuid);
+  EXPECT_EQ(paired.address_uuid, link->address_uuid);
   EXPECT_EQ(handle->pairing().phase(), PairingWindow::Phase::Closed);
   {
     std::lock_guard lock(mutex);
@@ -183,9 +201,11 @@ TEST_F(Pairing, APhonePairsWithTheCodeShownAndIsAdmittedAtOnce) {
   EXPECT_TRUE(handle->restart().listening());
   EXPECT_EQ(tls_exchange(port, &phone.keys, phone.hello_request(fmt::format("n{:030d}", 1))).status,
             200);
-  // A second phone that had started in the same window: the window is gone.
-  EXPECT_EQ(tls_exchange(port, &phone.keys, phone.confirm_request(body)).body,
-            R"({"error":"closed"})");
+  // The second phone's confirmation: the window is gone.
+  const auto late = tls_exchange(port, &second.keys, second.confirm_request(second.confirm_body()));
+  EXPECT_EQ(late.status, 409);
+  EXPECT_EQ(late.body, R"({"error":"closed"})");
+  EXPECT_EQ(current()->paired.size(), 1u);
   // Unpaired, while the listener still runs: its next request is refused.
   ASSERT_TRUE(unpair_phone(handle->pairing(), handle->pairing_desk(), phone.keys.device_id));
   EXPECT_EQ(tls_exchange(port, &phone.keys, phone.hello_request(fmt::format("n{:030d}", 2))).status,
@@ -248,7 +268,9 @@ TEST_F(Pairing, RefusalsAnswerTheirExactBodies) {
     EXPECT_EQ(reply.body, c.body);
     EXPECT_EQ(reply.headers.at("content-type"), "application/json");
   }
+  // A wrong key, or any refusal, leaves the window open with nothing pending.
   EXPECT_TRUE(handle->pairing().open(now()));
+  EXPECT_EQ(handle->pairing().pending_exchanges(), 0u);
 
   // Five starts: the first exchange is dropped.
   PairingPhone first;
@@ -257,6 +279,7 @@ TEST_F(Pairing, RefusalsAnswerTheirExactBodies) {
     PairingPhone more;
     started(more, key);
   }
+  EXPECT_EQ(handle->pairing().pending_exchanges(), 4u);
   EXPECT_EQ(tls_exchange(port, &first.keys, first.confirm_request(first.confirm_body())).body,
             R"({"error":"malformed"})");
 
@@ -270,6 +293,7 @@ TEST_F(Pairing, RefusalsAnswerTheirExactBodies) {
     const auto body = tried.confirm_body();
     EXPECT_EQ(tls_exchange(port, &tried.keys, tried.confirm_request(body, mac)).body,
               R"({"error":"bad_mac"})");
+    EXPECT_EQ(handle->pairing().pending_exchanges(), 3u);
     EXPECT_EQ(tls_exchange(port, &tried.keys, tried.confirm_request(body)).body,
               R"({"error":"malformed"})");
   }
@@ -283,6 +307,11 @@ TEST_F(Pairing, RefusalsAnswerTheirExactBodies) {
   auto wrong_device = kept.confirm_body();
   wrong_device.replace(wrong_device.find(kept.keys.device_id), 32, other.keys.device_id);
   EXPECT_EQ(tls_exchange(port, &kept.keys, kept.confirm_request(wrong_device)).body,
+            R"({"error":"cert_mismatch"})");
+  auto wrong_key = kept.confirm_body();
+  wrong_key.replace(wrong_key.find(kept.ed25519_b64()), kept.ed25519_b64().size(),
+                    other.ed25519_b64());
+  EXPECT_EQ(tls_exchange(port, &kept.keys, kept.confirm_request(wrong_key)).body,
             R"({"error":"cert_mismatch"})");
   EXPECT_EQ(tls_exchange(port, &kept.keys, kept.confirm_request(kept.confirm_body(2))).body,
             R"({"error":"malformed"})");
@@ -365,6 +394,7 @@ TEST_F(Pairing, TheWindowEndsAtItsSecondAndAfterItsExpiry) {
   EXPECT_TRUE(handle->pairing().expire(now()));
   EXPECT_EQ(handle->pairing().phase(), PairingWindow::Phase::Expired);
   EXPECT_TRUE(handle->pairing().present());
+  EXPECT_EQ(start(phone, phone.start_body(key)).status, 410);
   // Nothing paired, no window: the listener stops, and a new one answers.
   EXPECT_FALSE(handle->restart().listening());
   offer = open_window();
@@ -373,6 +403,89 @@ TEST_F(Pairing, TheWindowEndsAtItsSecondAndAfterItsExpiry) {
   EXPECT_FALSE(handle->pairing().present());
   EXPECT_EQ(start(phone, phone.start_body(key)).body, R"({"error":"closed"})");
   EXPECT_FALSE(handle->restart().listening());
+}
+
+// With a phone paired the listener runs without a window: a pairing request
+// is answered from its head, before its body (which never comes) is read.
+TEST_F(Pairing, WithNoWindowTheAnswerComesBeforeTheBody) {
+  auto made = *create_sync_identity();
+  records::PairedPhone paired;
+  paired.device_id = std::string(32, 'a');
+  paired.name = "Pixel";
+  paired.ed25519_pub_b64 = PairingPhone().ed25519_b64();
+  made.paired.push_back(paired);
+  identity = std::make_shared<const records::SyncIdentity>(std::move(made));
+  const auto listener = handle->restart();
+  ASSERT_TRUE(listener.listening()) << listener.text;
+  port = listener.port;
+  PairingPhone phone;
+  const std::string head =
+      "POST /pair/start HTTP/1.1\r\nHost: d\r\nConnection: close\r\nContent-Length: 1000\r\n\r\n";
+  for (const char* when : {"never opened", "cancelled"}) {
+    SCOPED_TRACE(when);
+    const auto reply = tls_exchange(port, &phone.keys, head + R"({"v":2)");
+    EXPECT_EQ(reply.status, 409);
+    EXPECT_EQ(reply.body, R"({"error":"closed"})");
+    (void)open_window();
+    handle->pairing().close();
+  }
+}
+
+// With a window open, a confirmation without its headers is refused only
+// once its body is in: nothing comes back while the body is still owed.
+TEST_F(Pairing, AConfirmationWithoutItsHeadersIsRefusedAfterItsBody) {
+  (void)open_window();
+  PairingPhone phone;
+  const std::string request = PairingPhone::post("/pair", phone.confirm_body());
+  const auto head_end = request.find("\r\n\r\n") + 4;
+  testing::WatchedExchange exchange(port, &phone.keys);
+  ASSERT_TRUE(exchange.connected());
+  exchange.send(request.substr(0, head_end));
+  EXPECT_FALSE(exchange.answered_within(std::chrono::milliseconds(400)));
+  exchange.send(request.substr(head_end));
+  const auto reply = exchange.finish();
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_EQ(reply.body, R"({"error":"malformed"})");
+}
+
+// "sync:changed" goes out before the confirmation's 200: while the event
+// is held up, the phone has no answer.
+TEST_F(Pairing, TheChangeIsToldBeforeTheConfirmationIsAnswered) {
+  const auto key = key_of(open_window());
+  PairingPhone phone;
+  started(phone, key);
+  std::mutex gate;
+  std::condition_variable moved;
+  bool emitting = false;
+  bool released = false;
+  on_emit = [&] {
+    std::unique_lock lock(gate);
+    emitting = true;
+    moved.notify_all();
+    moved.wait(lock, [&] { return released; });
+  };
+  testing::WatchedExchange exchange(port, &phone.keys);
+  ASSERT_TRUE(exchange.connected());
+  exchange.send(phone.confirm_request(phone.confirm_body()));
+  bool emitted = false;
+  {
+    std::unique_lock lock(gate);
+    emitted = moved.wait_for(lock, std::chrono::seconds(30), [&] { return emitting; });
+  }
+  EXPECT_TRUE(emitted);
+  const bool answered_early = exchange.answered_within(std::chrono::milliseconds(400));
+  {
+    std::lock_guard lock(gate);
+    released = true;
+    moved.notify_all();
+  }
+  EXPECT_FALSE(answered_early);
+  const auto reply = exchange.finish();
+  on_emit = nullptr;
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_TRUE(phone.accept_confirm_reply(reply));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events, std::vector<std::string>{"sync:changed"});
 }
 
 TEST_F(Pairing, ABodyInSlowFramesIsCutAtTheWholeBodyDeadline) {

@@ -1,6 +1,7 @@
 #include "tamsu/phone_sync/phones.hpp"
 
 #include <fstream>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -11,11 +12,17 @@
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/phone_sync/inbox_records.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
 #include "tamsu/phone_sync/status.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
 #include "tamsu/phone_sync/version_gate.hpp"
+#include "tamsu/records/sync_claim.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
@@ -74,6 +81,11 @@ struct Phones : ::testing::Test {
     const auto imported = imported_marker_path(inbox(), id, "1700000000");
     fs::create_directories(imported.parent_path());
     std::ofstream(imported) << "{}";
+    ASSERT_TRUE(records::serialize_claim(inbox().dir(), id, session, {}));
+    const auto record = *inbox_record_path(inbox(), id, session, "meta.json");
+    fs::create_directories(record.parent_path());
+    std::ofstream(record) << "{}";
+    ASSERT_TRUE(write_tombstone_file(inbox(), "tamsu-0", id, "tombstone"));
   }
 };
 
@@ -106,8 +118,14 @@ TEST_F(Phones, UnpairingDropsEveryEntryAndWhatIsKeptForThePhone) {
   EXPECT_TRUE(read_refusal(inbox(), b, "tamsu-2"));
   EXPECT_FALSE(fs::exists(inbox().phone_sessions_dir(a)));
   EXPECT_TRUE(fs::exists(inbox().phone_sessions_dir(b) / "tamsu-2"));
-  // Import records stay, so a re-paired phone's sessions are known again.
+  EXPECT_FALSE(read_claim_file(inbox(), a, "tamsu-1"));
+  EXPECT_TRUE(read_claim_file(inbox(), b, "tamsu-2"));
+  EXPECT_FALSE(fs::exists(*inbox_record_path(inbox(), a, "tamsu-1", "meta.json")));
+  EXPECT_TRUE(fs::exists(*inbox_record_path(inbox(), b, "tamsu-2", "meta.json")));
+  // Import records and tombstones stay, so a re-paired phone's sessions
+  // are known again.
   EXPECT_TRUE(fs::exists(imported_marker_path(inbox(), a, "1700000000")));
+  EXPECT_TRUE(is_session_tombstoned(inbox(), "tamsu-0", a));
 }
 
 TEST_F(Phones, AFailedSaveUnpairsNothing) {
@@ -149,6 +167,61 @@ TEST_F(Phones, RenamingFollowsTheDisplayNameRule) {
   const auto gone = rename_phone(window, desk, std::string(32, 'c'), "x");
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), vault::VaultError::config(std::string(kPhoneNoLongerPaired)));
+}
+
+// Every file under `root` with its bytes.
+std::map<fs::path, std::string> files_under(const fs::path& root) {
+  std::map<fs::path, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) files[entry.path()] = test::read_file(entry.path());
+  }
+  return files;
+}
+
+// The identity sealed in the profile as the program keeps it, and a save
+// stopped at each of its writes and renames: each gives Io and leaves every
+// file of the profile as it was, and the name is not taken.
+TEST_F(Phones, ARenameWhoseSaveFailsGivesIoAndChangesNoFile) {
+  sealfile::testing::CheapKdf cheap;
+  sealfile::SealingState sealing;
+  common::FakeClock clock;
+  common::FakeSleeper sleeper{clock};
+  vault::VaultState::Options options;
+  options.sealing = &sealing;
+  options.sleeper = &sleeper;
+  vault::VaultState vault(std::move(options));
+  {
+    auto lifecycle = vault.lock_lifecycle();
+    ASSERT_TRUE(vault::create_vault(lifecycle, dir.path(), vault, "Vq7-plinth-Marrow-9zebra"));
+  }
+  forget_cached_sync_identity();
+  desk.load_identity = [&] { return load_sync_identity(*state, vault); };
+  desk.save_identity = [&](const records::SyncIdentity& changed) {
+    return save_sync_identity(*state, vault, changed);
+  };
+  ASSERT_TRUE(desk.save_identity(*identity));
+  const auto before = files_under(dir.path());
+  ASSERT_TRUE(before.contains(sync_identity_path(*state)));
+
+  std::size_t n = 1;
+  for (;; ++n) {
+    SCOPED_TRACE(n);
+    syncsafe::testing::WriteFaults faults(dir.path(), n);
+    const auto renamed = rename_phone(window, desk, a, "Work phone");
+    if (!faults.fired()) {
+      ASSERT_TRUE(renamed) << renamed.error().text;
+      break;
+    }
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().kind, vault::VaultErrorKind::Io);
+    EXPECT_EQ(files_under(dir.path()), before);
+    forget_cached_sync_identity();
+    EXPECT_FALSE((*desk.load_identity())->paired.at(0).display_name);
+  }
+  EXPECT_GT(n, 1u) << "the save wrote nothing";
+  forget_cached_sync_identity();
+  EXPECT_EQ((*desk.load_identity())->paired.at(0).display_name, "Work phone");
+  forget_cached_sync_identity();
 }
 
 TEST_F(Phones, StatusListsPhonesWindowAndRefusalsInOrder) {

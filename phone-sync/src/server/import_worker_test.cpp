@@ -44,6 +44,10 @@ struct FakeImport {
   std::vector<std::string> removed;
   std::vector<std::string> refusals;
   std::atomic<bool> hold{false};
+  // The phone's staged profile records, and whether merging them changes
+  // the desktop's.
+  bool profile_records = false;
+  bool merge_changes = false;
 
   void note(std::string text) {
     std::lock_guard lock(mutex);
@@ -57,7 +61,11 @@ struct FakeImport {
       return staged;
     };
     p.ready = [](const StagedSession&) { return true; };
-    p.has_profile_records = [](std::string_view) { return false; };
+    p.has_profile_records = [this](std::string_view) { return profile_records; };
+    p.merge_profile = [this](std::string_view device) {
+      note("merge " + std::string(device));
+      return merge_changes;
+    };
     p.is_tombstoned = [this](const StagedSession& s) {
       std::lock_guard lock(mutex);
       return tombstoned.contains(s.session);
@@ -90,6 +98,7 @@ struct FakeImport {
       refusals.push_back(s.session + " " + std::string(reason));
       return refusal_error;
     };
+    p.wake_phone = [this](std::string_view device) { note("wake " + std::string(device)); };
     return p;
   }
 
@@ -173,6 +182,8 @@ TEST(ImportWorker, ImportsEachReadySessionOnceWithItsEventsInOrder) {
       "library:changed updated L-tamsu-5",
       progress("p1", "Pixel", "tamsu-5", "L-tamsu-5", "done", R"("received":null,"total":null)",
                R"("Standup")"),
+      // The phone is asked to collect what it brought.
+      "wake p1",
       // Another phone's session under that phone's name, an unpaired one
       // under its id.
       progress("p2", "Anna's phone", "tamsu-6", "", "importing"),
@@ -185,6 +196,10 @@ TEST(ImportWorker, ImportsEachReadySessionOnceWithItsEventsInOrder) {
     return std::find(seen.begin(), seen.end(), event) != seen.end();
   };
   EXPECT_TRUE(has(progress("p9", "p9", "tamsu-7", "", "importing")));
+  // Woken once per imported session: never for one missing files, deleted
+  // meanwhile or refused.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "wake p1"), 1);
+  EXPECT_TRUE(has("wake p2"));
   // Missing: counts reported, still staged.
   EXPECT_TRUE(
       has(progress("p1", "Pixel", "tamsu-8", "", "receiving", R"("received":1,"total":3)")));
@@ -209,8 +224,21 @@ TEST(ImportWorker, ImportsEachReadySessionOnceWithItsEventsInOrder) {
   worker.offer("p1", identity);
   ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
   const auto last = fake.take();
-  ASSERT_FALSE(last.empty());
-  EXPECT_EQ(last.back(), progress("p1", "Pixel", "tamsu-11", "L-tamsu-11", "done"));
+  ASSERT_GE(last.size(), 2u);
+  EXPECT_EQ(last[last.size() - 2], progress("p1", "Pixel", "tamsu-11", "L-tamsu-11", "done"));
+
+  // Profile records that change nothing start nothing more; a merge that
+  // changes the desktop's tells the page and wakes the phone.
+  fake.staged.clear();
+  fake.profile_records = true;
+  worker.offer("p1", identity);
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(fake.take(), std::vector<std::string>{"merge p1"});
+  fake.merge_changes = true;
+  worker.offer("p1", identity);
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(fake.take(), (std::vector<std::string>{"merge p1", "library:changed updated ",
+                                                   "sync:changed null", "wake p1"}));
 
   worker.stop(std::chrono::seconds(5));
   EXPECT_EQ(threads_named("sync-import"), 0);

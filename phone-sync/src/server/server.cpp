@@ -20,6 +20,7 @@
 #include "tamsu/phone_sync/client_cert_policy.hpp"
 #include "tamsu/phone_sync/hello_times.hpp"
 #include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sync/inbox_passes.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
 #include "tamsu/phone_sync/request_signing.hpp"
 #include "tamsu/phone_sync/version_gate.hpp"
@@ -61,7 +62,9 @@ std::expected<http::server::Listener, BindError> bind_sync_socket(std::uint16_t 
         error = errno;
       }
     }
-    if (error == 0) return socket6;
+    if (error == 0) {
+      return socket6;
+    }
     if (error == EADDRINUSE) return std::unexpected(BindError{error});
     TAMSU_INFO(kTarget, "sync: no IPv6 listener ({}); IPv4 only", std::strerror(error));
   }
@@ -493,6 +496,10 @@ ListenerState SyncServerHandle::restart() {
 }
 
 ListenerState SyncServerHandle::start() {
+  // Staging folders of first imports a stop cut short go before phones can
+  // reach this desktop again; the age test spares an import still writing.
+  (void)clean_cut_short_imports(ports_.state->profile_dir() / "sessions", kCutShortImportAge,
+                                ports_.state->clock());
   auto identity = ports_.load_identity();
   if (!identity) {
     TAMSU_WARN(kTarget, "sync: no TLS configuration, not serving: {}", identity.error());

@@ -18,6 +18,7 @@
 #include <openssl/x509.h>
 
 #include "../test_profile.hpp"
+#include "listener_fixture.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/common/sha256.hpp"
@@ -39,175 +40,7 @@ namespace tamsu::phone_sync {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The program ignores SIGPIPE: a phone that hangs up mid-answer is an error
-// of that write, not the end of the process. The listener runs so here too.
-[[maybe_unused]] const bool kListenerIgnoresSigpipe = [] {
-  std::signal(SIGPIPE, SIG_IGN);
-  return true;
-}();
-
-using testing::connect_from;
-using testing::connect_to;
-using testing::Phone;
-using testing::phone_exchange;
-using testing::Reply;
-using testing::use_certificate;
-
-// A TLS connection left open after its bytes went out.
-struct HeldConnection {
-  int fd = -1;
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  HeldConnection(std::uint16_t port, const records::SyncIdentity& certificate,
-                 const std::string& bytes) {
-    fd = connect_to(port);
-    ctx = SSL_CTX_new(TLS_client_method());
-    testing::use_certificate(ctx, certificate);
-    ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) == 1 && !bytes.empty()) {
-      SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-    }
-  }
-  ~HeldConnection() {
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ::close(fd);
-  }
-};
-
-runtime::Runtime make_runtime() {
-  auto made = runtime::Runtime::create(runtime::RuntimeOptions{});
-  if (!made) throw std::runtime_error("runtime");
-  return std::move(*made);
-}
-
-// A desktop with one paired phone behind a listener on 127.0.0.1, port 0,
-// with deadlines of 200 ms, and the exchange and the inbox faked.
-struct SyncListener : ::testing::Test {
-  tamsu::testing::TempDir dir;
-  std::unique_ptr<profile::AppState> state = test::state_in(dir.path());
-  runtime::Runtime runtime = make_runtime();
-  Phone phone;
-  std::shared_ptr<const records::SyncIdentity> identity = make_identity();
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> events;
-  std::vector<std::string> hello_calls;
-  std::unique_ptr<SyncServerHandle> handle;
-  std::uint16_t port = 0;
-
-  std::shared_ptr<const records::SyncIdentity> make_identity() {
-    auto desktop = *create_sync_identity();
-    records::PairedPhone paired;
-    paired.device_id = phone.keys.device_id;
-    paired.name = "Pixel";
-    paired.platform = "android";
-    const auto key = identity_signing_key(phone.keys).value();
-    paired.ed25519_pub_b64 = common::base64_encode(std::span<const std::uint8_t>(key.public_key));
-    paired.tls_cert_der_b64 = phone.keys.tls_cert_der_b64;
-    desktop.paired.push_back(paired);
-    return std::make_shared<const records::SyncIdentity>(std::move(desktop));
-  }
-
-  void SetUp() override {
-    SyncServerLimits limits;
-    limits.port = 0;
-    limits.deadline = std::chrono::milliseconds(200);
-    start(limits);
-  }
-
-  void start(const SyncServerLimits& limits) {
-    handle.reset();
-    handle = std::make_unique<SyncServerHandle>(make_ports(), limits);
-    const auto started = handle->restart();
-    ASSERT_TRUE(started.listening()) << started.text;
-    port = started.port;
-  }
-
-  SyncServerPorts make_ports() {
-    SyncServerPorts ports;
-    ports.state = state.get();
-    ports.runtime = &runtime;
-    ports.vault_ready = [] { return true; };
-    ports.load_identity =
-        [this]() -> std::expected<std::shared_ptr<const records::SyncIdentity>, std::string> {
-      return identity;
-    };
-    ports.network = std::make_shared<testing::FakeNetwork>();
-    ports.events.emit = [this](std::string_view name, std::string_view payload) {
-      std::lock_guard lock(mutex);
-      events.emplace_back(name, payload);
-      return std::optional<std::string>{};
-    };
-    ports.events.library_changed = [this](std::string_view kind, std::string_view session) {
-      std::lock_guard lock(mutex);
-      events.emplace_back(fmt::format("library:changed {}", kind), session);
-    };
-    auto& fake = ports.exchange;
-    fake.apply_hello = [](std::string_view, const records::PairedPhone&, std::string_view body) {
-      HelloOutcome outcome;
-      if (body.find("\"malformed\"") != std::string_view::npos) {
-        outcome.kind = HelloOutcome::Kind::Malformed;
-      }
-      outcome.reply.wants.push_back({"tamsu-1", "manifest.json"});
-      return outcome;
-    };
-    fake.read_tombstone = [](std::string_view body) -> std::optional<records::TombstoneRecord> {
-      if (body.empty()) return std::nullopt;
-      records::TombstoneRecord record;
-      record.session = std::string(body);
-      return record;
-    };
-    fake.apply_tombstone = [](std::string_view, const records::PairedPhone&,
-                              const records::TombstoneRecord& record) {
-      TombstoneOutcome outcome;
-      if (record.session == "defer") outcome.kind = TombstoneOutcome::Kind::NotSettled;
-      if (record.session == "apply") {
-        outcome = {TombstoneOutcome::Kind::Applied, "1700000000", true};
-      }
-      return outcome;
-    };
-    fake.read_artifact = [](std::string_view, std::string_view) {
-      return std::optional<std::string>{};
-    };
-    fake.is_tombstoned = [](std::string_view, std::string_view session) {
-      return session == "tamsu-gone";
-    };
-    fake.store_upload = [](const Upload& upload) {
-      UploadOutcome outcome;
-      if (upload.digest != common::sha256_tagged_hex(upload.body)) outcome.status = 400;
-      if (upload.session == "profile") outcome.session_file = false;
-      outcome.progress = std::pair<std::uint64_t, std::uint64_t>{1, 2};
-      return outcome;
-    };
-    fake.handle_hello = [this](std::string_view device, const records::SyncIdentity&) {
-      std::lock_guard lock(mutex);
-      hello_calls.emplace_back(device);
-    };
-    return ports;
-  }
-
-  std::vector<std::pair<std::string, std::string>> take_events() {
-    std::lock_guard lock(mutex);
-    return std::exchange(events, {});
-  }
-
-  bool signature_verifies(const Reply& reply, std::string_view path, std::string_view nonce) {
-    if (!reply.has("x-tamsu-signature")) return false;
-    const auto& signature = reply.headers.at("x-tamsu-signature");
-    const auto key = identity_signing_key(*identity).value();
-    const auto text = fmt::format("{}\n{}\n{}\n{}", reply.status, path, nonce,
-                                  common::sha256_tagged_hex(reply.body));
-    const auto bytes = common::base64_decode(signature);
-    return signature.size() == 88 && bytes &&
-           sealfile::ed25519::verify(key.public_key, *bytes, text);
-  }
-};
-
-std::string hello_body(std::string_view device, int v = 5, std::string_view extra = {}) {
-  return fmt::format(R"({{"v":{},"device_id":"{}"{}}})", v, device, extra);
-}
+using namespace listener_test;
 
 TEST_F(SyncListener, AnswersEachRequestAsThePhoneExpects) {
   log::Capture capture;
@@ -508,32 +341,37 @@ TEST_F(SyncListener, CapsConnectionsPerPeerAndStopsOnRestart) {
 }
 
 TEST_F(SyncListener, BodiesBeyondTheMemoryBudgetWait503BeforeTheirBytes) {
+  // The real budget (512 MiB) and deadlines (10 s).
   SyncServerLimits limits;
   limits.port = 0;
-  limits.body_budget = 2'000;
   start(limits);
-  const std::string body(1'000, 'x');
-  auto put = [&] {
-    return phone.signed_request("PUT", "/file/" + common::sha256_tagged_hex(body), body,
-                                phone.next_nonce(),
-                                "X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: chunk-0.opus\r\n");
-  };
-  auto head_of = [](const std::string& request) {
-    return request.substr(0, request.find("\r\n\r\n") + 4);
+  constexpr std::size_t kLarge = 256 * 1024 * 1024;
+  const std::string files = "X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: chunk-0.opus\r\n";
+  auto large_head = [&] {
+    const auto digest = common::sha256_tagged_hex("never sent");
+    return phone.signed_head("PUT", "/file/" + digest, digest, kLarge, phone.next_nonce(),
+                             files + "Expect: 100-continue\r\n");
   };
   {
-    // Two bodies in flight, held before their bytes: the third does not fit.
-    HeldConnection first(port, phone.keys, head_of(put()));
-    HeldConnection second(port, phone.keys, head_of(put()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const auto third = phone_exchange(port, &phone.keys, head_of(put()));
-    EXPECT_EQ(third.status, 503);
-    EXPECT_FALSE(third.has("x-tamsu-signature"));
+    // Two 256 MiB bodies told to go on, none of their bytes sent yet: a
+    // third does not fit and is refused before it sends any.
+    testing::KeptConnection first(connect_to(port), &phone.keys);
+    testing::KeptConnection second(connect_to(port), &phone.keys);
+    EXPECT_EQ(first.ask(large_head()).value_or(Reply{}).status, 100);
+    EXPECT_EQ(second.ask(large_head()).value_or(Reply{}).status, 100);
+    testing::KeptConnection third(connect_to(port), &phone.keys);
+    const auto refused = third.ask(large_head()).value_or(Reply{});
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_FALSE(refused.has("x-tamsu-signature"));
   }
   // Their connections gone, their share is given back.
+  const std::string body(1'000, 'x');
   int status = 0;
   for (int i = 0; i < 100 && status != 200; ++i) {
-    status = phone_exchange(port, &phone.keys, put()).status;
+    status = phone_exchange(port, &phone.keys,
+                            phone.signed_request("PUT", "/file/" + common::sha256_tagged_hex(body),
+                                                 body, phone.next_nonce(), files))
+                 .status;
     if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(status, 200);
@@ -569,10 +407,15 @@ TEST_F(SyncListener, SilentPeersHoldSlotsOnlyUntilTheHandshakeDeadline) {
       "POST /hello HTTP/1.1\r\nHost: desk\r\nX-Pad: " + std::string(417'793, 'a') + "\r\n\r\n";
   const auto refused = phone_exchange(port, &phone.keys, huge);
   EXPECT_EQ(refused.status, 431);
-  // A kept-alive connection with nothing to ask is closed by the desktop.
+  // A kept-alive connection with nothing more to ask after its answer is
+  // closed by the desktop.
   const int ended_before = capture.count_containing("sync: connection ended: ");
-  HeldConnection idle(port, phone.keys, "");
-  EXPECT_LE(SSL_read(idle.ssl, &byte, 1), 0);
+  testing::KeptConnection idle(connect_to(port), &phone.keys);
+  const auto answered = idle.ask(phone.signed_request(
+      "POST", "/hello", hello_body(phone.keys.device_id), phone.next_nonce(), {}, true, true));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_TRUE(idle.ended());
   for (int i = 0; i < 200 && capture.count_containing("sync: connection ended: ") == ended_before;
        ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -597,11 +440,29 @@ TEST_F(SyncListener, OffersOnlyModernTlsAndAsksForAnyCertificate) {
   const auto schemes_at = modern.find("Requested Signature Algorithms: ");
   ASSERT_NE(schemes_at, std::string::npos);
   const auto schemes = modern.substr(schemes_at, modern.find('\n', schemes_at) - schemes_at);
-  EXPECT_EQ(std::count(schemes.begin(), schemes.end(), ':'), 9) << schemes;
-  EXPECT_NE(schemes.find(": ECDSA+SHA384:ECDSA+SHA256:"), std::string::npos) << schemes;
+  EXPECT_EQ(schemes,
+            "Requested Signature Algorithms: ECDSA+SHA384:ECDSA+SHA256:ed25519:RSA-PSS+SHA512:"
+            "RSA-PSS+SHA384:RSA-PSS+SHA256:RSA+SHA512:RSA+SHA384:RSA+SHA256");
   const auto old = client({"-tls1_1"});
   EXPECT_NE(old.find("alert protocol version"), std::string::npos) << old;
   EXPECT_NE(old.find("Cipher is (NONE)"), std::string::npos) << old;
+
+  // Under TLS 1.2 the client asks to renegotiate ("R" on its input) once
+  // the handshake is done, well within the head deadline: refused.
+  SyncServerLimits limits;
+  limits.port = 0;
+  start(limits);
+  common::ChildCommand renegotiate{
+      .program = "sh",
+      .args = {"-c", fmt::format("(sleep 1; printf 'R\\n'; sleep 2) | openssl s_client -tls1_2 "
+                                 "-connect 127.0.0.1:{} 2>&1",
+                                 port)}};
+  const auto ran = common::run_child(renegotiate, std::chrono::seconds(30));
+  ASSERT_TRUE(ran);
+  const auto& twelve = ran->stdout_bytes;
+  EXPECT_NE(twelve.find("Protocol  : TLSv1.2"), std::string::npos) << twelve;
+  EXPECT_NE(twelve.find("RENEGOTIATING"), std::string::npos) << twelve;
+  EXPECT_NE(twelve.find("no renegotiation"), std::string::npos) << twelve;
 }
 
 TEST(SyncListenerStart, TellsWhyItCannotServe) {

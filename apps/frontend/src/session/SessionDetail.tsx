@@ -215,9 +215,12 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
           if (change.session_id === sessionId) forgetSuggestions(sessionId);
           void load();
           void loadSuggestions(sessionId);
+          // Audio that came after the page opened (an imported session's
+          // meeting.opus, made once it arrived) is offered without a reopen.
+          if (!audioRef.current) void loadAudio(false);
         }
       }),
-    [sessionId, load],
+    [sessionId, load, loadAudio],
   );
 
   useEffect(() => {

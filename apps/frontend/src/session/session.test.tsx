@@ -527,6 +527,35 @@ describe('polishing the transcript from the actions menu', () => {
   });
 });
 
+describe('audio that comes after the page opened', () => {
+  it('shows the player at the library change that follows it, without a reopen', async () => {
+    vi.stubGlobal('fetch', vi.fn(async () => new Response(new Uint8Array(8))));
+    const { createObjectURL, revokeObjectURL } = URL;
+    URL.createObjectURL = () => 'blob:test/8';
+    URL.revokeObjectURL = () => {};
+    try {
+      // An imported session opens while its meeting.opus is still being made.
+      let present = false;
+      const t = await detail({
+        session_has_playback_audio: () => present,
+        session_playback_url: () => 'tamsu://localhost/playback/1.opus',
+        session_playback_release: () => true,
+      });
+      expect(document.querySelector('audio.playback__audio')).toBeNull();
+      present = true;
+      await act(async () => {
+        await t.core.emit('library:changed', { kind: 'updated', session_id: 's1' });
+        await settle(30);
+      });
+      expect(document.querySelector('audio.playback__audio')?.getAttribute('src')).toBe('blob:test/8');
+    } finally {
+      URL.createObjectURL = createObjectURL;
+      URL.revokeObjectURL = revokeObjectURL;
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
 describe('the player across quick session switches', () => {
   // The core as it is: one live copy at a time, a new copy ends the last,
   // a release says whether it still held that copy, and the page fetches a

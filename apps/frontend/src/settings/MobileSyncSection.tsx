@@ -90,7 +90,7 @@ function RenameDialog({ phone, onClose, onSaved }: { phone: PairedPhoneRow; onCl
         </label>
         <p className="meta">It paired as {phone.phone_name}. Leave the name blank to use that.</p>
         {error ? (
-          <p className="meta--danger" role="alert">
+          <p className="meta meta--danger" role="alert">
             {error}
           </p>
         ) : null}
@@ -208,7 +208,7 @@ export function MobileSyncSection() {
           {INTRO}
         </p>
         {error ? (
-          <p className="meta--danger" role="alert">
+          <p className="meta meta--danger" role="alert">
             {error}
           </p>
         ) : null}
@@ -218,7 +218,7 @@ export function MobileSyncSection() {
               <PairingQr text={offer.offer.qr_text} />
               <div>
                 <pre className="command-block">{offer.offer.key_text}</pre>
-                <p className="meta--danger" style={{ maxWidth: 320 }}>
+                <p className="meta meta--danger" style={{ maxWidth: 320 }}>
                   Anyone who can see this key while it is showing can pair a device.
                 </p>
                 <button type="button" className="btn" disabled={busy} onClick={() => void cancel()}>
@@ -268,7 +268,7 @@ export function MobileSyncSection() {
                     <div className="sync-phone__name">{phone.name}</div>
                     {phone.phone_name !== phone.name ? <div className="meta">{phone.phone_name}</div> : null}
                     {phone.out_of_date ? (
-                      <p className="meta--danger" style={{ maxWidth: 320 }}>
+                      <p className="meta meta--danger" style={{ maxWidth: 320 }}>
                         {outOfDateText(phone.out_of_date, phone.platform)}
                       </p>
                     ) : (
@@ -293,7 +293,7 @@ export function MobileSyncSection() {
           {refusals.length > 0 ? (
             <div style={{ marginTop: 16, maxWidth: 560 }}>
               {refusals.map((line) => (
-                <p key={line} className="meta--danger">
+                <p key={line} className="meta meta--danger">
                   {line}
                 </p>
               ))}

@@ -132,6 +132,8 @@ describe('Mobile Sync section', () => {
       screen.getByText('2 recordings from Pixel are sealed to a key this computer does not hold. Unpair the device and pair it again to sync them.'),
     ).toBeTruthy();
     expect(screen.getByText('One recording from a device is missing playable audio. Delete it on the phone to clear it.')).toBeTruthy();
+    // Nerd Mode is off: no reach line, though a phone is paired.
+    expect(screen.queryByTestId('sync-reach')).toBeNull();
   });
 
   it('says where phones reach this computer in Nerd Mode only', () => {
@@ -242,7 +244,12 @@ describe('Mobile Sync section', () => {
     await click('Copy command');
     expect(clipboard).toEqual(['sudo ufw allow 7845']);
     expect(screen.getByRole('button', { name: 'Copied ✓' })).toBeTruthy();
-    await waitFor(() => expect(screen.getByRole('button', { name: 'Copy command' })).toBeTruthy(), { timeout: 3000 });
+    // Shown for 1500 ms, then the button reads as before.
+    await act(async () => {
+      await new Promise((resolve) => setTimeout(resolve, 1200));
+    });
+    expect(screen.getByRole('button', { name: 'Copied ✓' })).toBeTruthy();
+    await waitFor(() => expect(screen.getByRole('button', { name: 'Copy command' })).toBeTruthy(), { timeout: 2000 });
   });
 
   it('cancels an active offer once when left, and nothing for an expired one', async () => {

@@ -13,7 +13,11 @@
 //     long task recorded; a streamed answer of 2,000 pieces at 100 a
 //     second with its long tasks, then as fast as the page takes them, a
 //     warm-up run and STREAM_PAIRS pairs of 2,000 and 4,000, held on the
-//     median pair's ratio of the steady figure.
+//     median pair's ratio of the steady figure;
+//   - Settings → Mobile Sync with 10 phones and 200 refused recordings: 50
+//     "sync:changed" spread over 1 s while the core takes 4 ms a status (its
+//     own benchmark's figure) and 30 ms, with every long task recorded and
+//     the status calls in flight counted.
 // Medians of RUNS fresh pages each (TRANSCRIPT_RUNS pairs for the
 // transcript). Figures: docs/benchmarks-interface.md.
 //   node test/browser/bench.mjs     (after `vite build` and the core's build)
@@ -25,6 +29,7 @@ import { FakeCore } from '../fake-core/core.mjs';
 import { launch, openPage } from './browser.mjs';
 import { gateCommands } from './cores.mjs';
 import { askCommands, HITS, hitsCommands, showHits, typeOverHits } from './search.mjs';
+import { burstCommands, changeBurst } from './mobileSync.mjs';
 import { pagePolicy, serve } from './serve.mjs';
 import { GALLERY_ROWS } from '../gallery/rows.mjs';
 
@@ -37,8 +42,9 @@ const tablePath = process.env.TAMSU_COMMANDS_JSON ?? join(repo, 'build/release/a
 const RUNS = Number(process.env.TAMSU_BENCH_RUNS ?? 5);
 const TRANSCRIPT_RUNS = Number(process.env.TAMSU_BENCH_TRANSCRIPT_RUNS ?? 9);
 const STREAM_PAIRS = Number(process.env.TAMSU_BENCH_STREAM_PAIRS ?? 9);
-// TAMSU_BENCH_PARTS=transcript measures the transcript alone.
-const PARTS = (process.env.TAMSU_BENCH_PARTS ?? 'library,transcript,search').split(',');
+// TAMSU_BENCH_PARTS=transcript measures the transcript alone (or sync, the
+// Mobile Sync burst).
+const PARTS = (process.env.TAMSU_BENCH_PARTS ?? 'library,transcript,search,sync').split(',');
 const gallery = join(app, 'test-results/gallery');
 
 const START = 1_800_000_000;
@@ -277,6 +283,22 @@ async function streamedAnswer(browser, gallerySite, names) {
   return { paced, pairs, lost };
 }
 
+// One fresh page on Settings → Mobile Sync, then the burst of changes.
+async function syncBurst(browser, site, names, answerMs) {
+  const burst = burstCommands({ answerMs });
+  const quiet = { list_asr_models: () => [], list_providers: () => [], list_tags: () => [], list_sessions: () => [], list_audio_sources: () => [], list_calendar_subscriptions: () => [], linux_firewall_hint: () => null };
+  const core = new FakeCore(gateCommands({ ...Object.fromEntries(Object.entries(quiet).filter(([n]) => names.includes(n))), ...burst.commands }), { names });
+  const { page, errors } = await openPage(browser.context, core, bootstrap);
+  await page.goto(`${site.origin}/`);
+  await page.waitForSelector('.rail');
+  await page.click('.rail >> text=Settings');
+  await page.click('.settings-tab >> text="Mobile Sync"');
+  const run = await changeBurst(page, core, burst);
+  if (errors.length) throw new Error(errors.join('\n'));
+  await page.close();
+  return run;
+}
+
 async function main() {
   for (const [what, path] of [
     ['dist/ (vite build)', join(dist, 'index.html')],
@@ -381,6 +403,20 @@ async function main() {
       );
       if (ratio > 2.2) failures.push(`the appends of 4,000 streamed pieces cost ${ratio.toFixed(2)}× those of 2,000 (at most 2.2×)`);
       if (lost.length) failures.push(`a streamed answer lost or reordered pieces: ${lost.join('; ')}`);
+    }
+    if (PARTS.includes('sync')) {
+      for (const answerMs of [4, 30]) {
+        const runs = [];
+        for (let i = 0; i < RUNS; i += 1) runs.push(await syncBurst(browser, site, names, answerMs));
+        const tasks = runs.flatMap((r) => r.tasks);
+        const most = Math.max(...runs.map((r) => r.most));
+        console.log(
+          `mobile sync: 50 sync:changed in 1 s over 10 phones and 200 refusals, ${answerMs} ms a status: status calls ${JSON.stringify(runs.map((r) => r.asked))}, at most ${most} in flight; ` +
+            `the last change shown after ${median(runs.map((r) => r.shownMs))} ms (runs: ${runs.map((r) => r.shownMs).join(', ')}); long tasks ${JSON.stringify(runs.map((r) => r.tasks))}`,
+        );
+        if (tasks.some((ms) => ms > 50)) failures.push(`a long task over 50 ms in a burst of sync:changed: ${JSON.stringify(tasks)}`);
+        if (most > 1) failures.push(`${most} sync_status calls in flight at once in a burst of sync:changed (at most 1)`);
+      }
     }
   } finally {
     await browser.close();

@@ -16,6 +16,7 @@ import { GALLERY_ROWS, SPEAKER_ROWS } from '../gallery/rows.mjs';
 import { launch, openPage } from './browser.mjs';
 import { gateCommands } from './cores.mjs';
 import { askCommands, HITS, hitsCommands, showHits, typeOverHits } from './search.mjs';
+import { burstCommands, changeBurst, nowSeconds, syncOffer, syncPhone, syncStatus } from './mobileSync.mjs';
 import { pagePolicy, serve } from './serve.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -1253,6 +1254,112 @@ test('every settings section in Nerd Mode shows without a missing command or a v
   await page.waitForSelector('text=No device is paired with this computer.');
   equal(await page.$$eval('.meta--danger', (els) => els.length), 0, 'Mobile Sync: error lines');
   equal((await page.evaluate(() => document.body.innerText)).includes('Not available in this version.'), false, 'Mobile Sync: placeholder');
+  await page.close();
+});
+
+// The phone's camera: the QR code zbarimg reads off a saved picture.
+function readQr(png) {
+  return execFileSync('zbarimg', ['--quiet', '--raw', png], { encoding: 'utf8' }).replace(/\r?\n$/, '');
+}
+
+// Mobile Sync through a pairing as the core would answer it: no offer, an
+// offer with its QR and key, the key expired at its end second by the
+// section's own clock, a new key, then a phone paired and the list with its
+// rename, its refusals and the firewall line.
+test('Mobile Sync: the offer states and the paired devices, each under the policy; the QR reads back as its text', async () => {
+  let current = syncStatus();
+  let offers = 0;
+  const core = settingsCore({
+    sync_status: () => current,
+    // The first key ends 4 s from now, so that the picture is taken while
+    // it shows and the section's clock then ends it.
+    sync_pairing_begin: () => {
+      offers += 1;
+      const offer = offers === 1 ? syncOffer(nowSeconds() + 4) : syncOffer(nowSeconds() + 600, 'Z3Y4X5W6V7T8S9R0');
+      current = { ...current, window: offer };
+      return offer;
+    },
+    sync_pairing_cancel: () => {
+      current = { ...current, window: null };
+      return null;
+    },
+    ...whereTable({ linux_firewall_hint: () => ({ firewall: 'ufw', command: 'sudo ufw allow from 192.168.1.0/24 to any port 7845 proto tcp' }) }),
+  });
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Mobile Sync');
+  await page.waitForSelector('button >> text="Pair a device"');
+  await page.waitForSelector('text=No device is paired with this computer.');
+  await picture(page, errors, 'settings-mobile-sync');
+
+  await page.click('button >> text="Pair a device"');
+  const qr = await page.waitForSelector('svg[role="img"][aria-label="Pairing code"]');
+  equal(await page.textContent('pre.command-block'), current.window.key_text, 'the key shown');
+  await page.waitForSelector('text=Anyone who can see this key while it is showing can pair a device.');
+  equal(await qr.getAttribute('shape-rendering'), 'crispEdges', 'the QR drawn edge to edge');
+  equal(await qr.evaluate((svg) => [svg.getBoundingClientRect().width, svg.querySelectorAll('path').length]), [270, 1], 'the QR: 270 px, one path');
+  await picture(page, errors, 'settings-mobile-sync-offer');
+  equal(readQr(join(shots, 'settings-mobile-sync-offer.png')), current.window.qr_text, 'the QR read off the picture');
+
+  await page.waitForSelector('text=This key expired. Show a new one?', { timeout: 8000 });
+  equal(await page.$('svg[aria-label="Pairing code"]'), null, 'the expired key\'s QR');
+  equal(await page.$('pre.command-block >> text=K7M2-9XQD-4R8T-HN3W'), null, 'the expired key');
+  await picture(page, errors, 'settings-mobile-sync-expired');
+  await page.click('button >> text="Show a new key"');
+  await page.waitForSelector('pre.command-block >> text=Z3Y4-X5W6-V7T8-S9R0');
+  equal(core.calls.filter((c) => c.command === 'sync_pairing_cancel').length, 0, 'no cancel sent for an expired key');
+
+  // A phone pairs: the core says so and the section follows without a click.
+  const phones = [
+    syncPhone(1, { name: 'Work phone', phone_name: 'Pixel 8', last_hello_unix: nowSeconds() - 3600 }),
+    syncPhone(2, { name: 'iPhone', phone_name: 'iPhone', platform: 'ios', out_of_date: 'phone' }),
+    syncPhone(3, { name: '<img src=x onerror=alert(1)>', phone_name: '<img src=x onerror=alert(1)>' }),
+  ];
+  current = syncStatus({
+    paired: phones,
+    refused: [
+      { session: 'tamsu-1', device_id: phones[0].device_id, reason: 'sealed' },
+      { session: 'tamsu-2', device_id: phones[0].device_id, reason: 'sealed' },
+      { session: 'tamsu-3', device_id: 'f'.repeat(32), reason: 'undecodable' },
+    ],
+  });
+  await core.emit('sync:changed');
+  await page.waitForSelector('button[aria-label="Actions for Work phone"]');
+  await page.waitForSelector('button >> text="Pair a device"');
+  equal(await page.$('svg[aria-label="Pairing code"]'), null, 'the QR once paired');
+  // The rename's name with the phone's own muted below it; the out-of-date
+  // sentence in place of the dates; a name of markup as its text.
+  const rows = await page.$$eval('.sync-phone__name', (els) => els.map((e) => [e.textContent, e.nextElementSibling?.textContent ?? '']));
+  equal(rows.map(([name]) => name), phones.map((p) => p.name), 'the names');
+  equal(rows[0][1], 'Pixel 8', "the renamed phone's own name");
+  equal(rows[1][1], 'Your iOS device is out of date. Please update it to complete the sync. Sync has NOT been done.', 'out of date');
+  assert(rows[2][1].startsWith('paired '), `the third row's dates: ${rows[2][1]}`);
+  await page.waitForSelector('text=/· last seen /');
+  equal(await page.$$eval('.sync-phones img', (els) => els.length), 0, 'a phone text drawn as markup');
+  await page.waitForSelector('text=2 recordings from Work phone are sealed to a key this computer does not hold. Unpair the device and pair it again to sync them.');
+  await page.waitForSelector('text=One recording from a device is missing playable audio. Delete it on the phone to clear it.');
+  await page.waitForSelector('[data-testid="sync-reach"] >> text=Devices reach this computer at desk.local on port 7845.');
+  if (commandNames.includes('linux_firewall_hint')) await page.waitForSelector('text=Tamsu requires ports 7845 and 5353 to sync with local devices. Run the following command:');
+  // A taller window, so that the one picture holds the whole section.
+  await page.setViewportSize({ width: 1100, height: 1000 });
+  await picture(page, errors, 'settings-mobile-sync-paired');
+  await page.close();
+});
+
+// A burst of changes while the core takes its time to answer: the section
+// keeps one status call in flight and ends on the last change's status
+// (its long tasks are the benchmark's figure, docs/benchmarks-interface.md).
+test('Mobile Sync: 50 "sync:changed" in one second keep one status call in flight and end on the last', async () => {
+  const burst = burstCommands();
+  const core = settingsCore(burst.commands);
+  const { page, errors } = await openApp(core);
+  await page.waitForSelector('.rail');
+  await openSection(page, 'Mobile Sync');
+  const run = await changeBurst(page, core, burst);
+  console.log(`  50 sync:changed: ${run.asked} status calls, at most ${run.most} in flight; shown after ${run.shownMs} ms; long tasks ${JSON.stringify(run.tasks)}`);
+  equal(run.most, 1, 'status calls in flight at once');
+  assert(run.asked >= 2 && run.asked < 50, `the 50 changes coalesce: ${run.asked} status calls`);
+  await clean(page, errors, 'sync:changed burst');
   await page.close();
 });
 

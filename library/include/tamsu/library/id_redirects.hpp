@@ -1,8 +1,10 @@
 // Where the ids of deleted and merged tags and contacts lead, and the
 // rewrite that makes every session follow them: a merged id becomes its
 // survivor, a deleted one leaves the session. Each session's meta.json is
-// edited under the session record lock and mirrored into its manifest;
-// nothing is written for a session that does not change.
+// edited under the session record lock and mirrored into its manifest, the
+// sessions' writes sharing their waits for the disk
+// (recording::edit_session_metas); nothing is written for a session that
+// does not change.
 //
 //   IdRedirects gone_tag;
 //   gone_tag.gone[id] = now;

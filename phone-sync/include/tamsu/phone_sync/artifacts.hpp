@@ -47,7 +47,9 @@ std::optional<ArtifactInfo> artifact_digest_info(const std::filesystem::path& fi
 
 // The signed header: a compact body of `v` 5, the id, session, name and size
 // with the extra object's keys (they win over these), its Base64, and the
-// Base64 of its Ed25519 signature.
+// Base64 of its Ed25519 signature. A header signed before under the same
+// public key takes its signature from a cache of at most 4096 (the key's
+// `public_key` must be its seed's).
 records::ArtifactHeader sign_artifact_header(const IdentitySigningKey& key,
                                              std::string_view session, std::string_view name,
                                              std::string_view artifact_id, std::uint64_t size,

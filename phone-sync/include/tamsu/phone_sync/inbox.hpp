@@ -200,6 +200,10 @@ using UploadDigest = std::function<std::string(std::span<const std::uint8_t>)>;
     const std::filesystem::path& target, std::string_view label,
     const std::optional<sealfile::ContentPublicKey>& key, std::span<const std::uint8_t> body,
     std::string_view what, std::string_view who);
+// Starts the disk's write of that range of the file without waiting for
+// it (sync_file_range), so a later flush finds it written; a failure is
+// the flush's to report.
+void start_writeback(int fd, std::uint64_t offset = 0, std::uint64_t size = 0);
 // The file's bytes, a TSE1 envelope opened under `label`; none when the
 // file is missing or does not open (logged "sync: {what} open {who}: ...").
 std::optional<sealfile::SecretBytes> open_upload(const PhoneInbox& inbox,

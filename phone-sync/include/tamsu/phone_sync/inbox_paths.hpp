@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,16 @@ struct DirName {
 // are not UTF-8 and entries that cannot be read are left out, and a folder
 // that cannot be listed gives nothing.
 std::vector<DirName> list_dir_names(const std::filesystem::path& folder);
+
+// The names of the entries directly in `folder` that are folders, not links
+// (the type the listing gives, else the entry's own status), and that pass
+// `keep` (every name when none), in listing order. The same names are left
+// out as by `list_dir_names`; a folder that is a link itself or cannot be
+// listed gives nothing. No path is made and no status read per entry, which
+// a listing of thousands of sessions feels.
+std::vector<std::string> list_folder_names(
+    const std::filesystem::path& folder,
+    const std::function<bool(std::string_view)>& keep = nullptr);
 
 // The regular files (links followed) named "tamsu-" and 1 to 12 digits, then
 // ".json", each under its name without ".json". The number is not checked

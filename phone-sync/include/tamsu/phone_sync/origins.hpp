@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/common/clock.hpp"
 #include "tamsu/phone_sync/inbox.hpp"
 
 namespace tamsu::phone_sync {
@@ -61,8 +62,12 @@ FolderOrigin folder_origin_device(const std::filesystem::path& folder);
 std::optional<std::uint64_t> session_number(std::string_view name);
 
 // Only renumbered folders are read; what cannot be read is left out. Never
-// fails.
-OriginIndex index_sessions_by_origin(const std::filesystem::path& sessions_dir);
+// fails. Each folder's origin is kept in memory by the identity of its
+// manifest.json (device, inode, size, modification time), so an unchanged
+// folder costs one status call; a manifest written less than 2 s before
+// `clock`'s now is read again every time.
+OriginIndex index_sessions_by_origin(const std::filesystem::path& sessions_dir,
+                                     const common::Clock& clock = common::real_clock());
 // The local id the index holds for the phone's session, else the phone
 // session id.
 std::string local_id_for(const OriginIndex& index, std::string_view device_id,
@@ -95,6 +100,19 @@ std::optional<std::string> free_session_id(const std::filesystem::path& sessions
                                            std::uint64_t number);
 // The first free renumbered id; none when the whole range is taken.
 std::optional<std::string> new_import_session_id(const std::filesystem::path& sessions_dir);
+
+// With the session lifecycle lock held: the folder of `local_id` removed
+// when `origin` (what its manifest says) names that phone, a non-empty
+// device id; Kept for any other origin or none; Failed, logged "sync:
+// session {} not removed: {}", when the removal failed.
+enum class FolderRemoval : std::uint8_t { Removed, Kept, Failed };
+FolderRemoval remove_folder_of_phone(const std::filesystem::path& sessions_dir,
+                                     std::string_view device_id, std::string_view local_id,
+                                     const FolderOrigin& origin);
+// The session's import record cleared; a failure is logged "sync: import
+// record {} not cleared: {}", never returned.
+void clear_imported_marker(const PhoneInbox& inbox, std::string_view device_id,
+                           std::string_view local_id);
 
 // Under the session lifecycle lock: removes the folder when its manifest
 // names the phone, and clears the session's import record either way

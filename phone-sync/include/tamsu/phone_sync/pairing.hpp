@@ -106,6 +106,8 @@ class PairingWindow {
   // Open or Expired.
   bool present() const;
   Phase phase() const;
+  // The starts waiting for their confirmation; none without a session.
+  std::size_t pending_exchanges() const;
   // The offer while open at `now`, else none.
   std::optional<records::PairingOffer> offer_at(std::int64_t now) const;
   void close();

@@ -159,7 +159,9 @@ class SyncServerHandle {
   SyncServerHandle(const SyncServerHandle&) = delete;
   SyncServerHandle& operator=(const SyncServerHandle&) = delete;
 
-  // Starts or stops the listener to match whether it is wanted now.
+  // Starts or stops the listener to match whether it is wanted now. A
+  // start first removes the staging folders of imports cut short
+  // (`clean_cut_short_imports`, which waits for an import under way).
   ListenerState restart();
   // Stops the listener for good (the program's exit): later restarts
   // start nothing.

@@ -36,10 +36,4 @@ using StagedAudioSink = std::function<std::expected<void, ImportError>(
     const StagedContext& staged, std::span<const std::string> paths,
     std::vector<std::string>& digests, const StagedAudioSink& sink);
 
-// The files in order, stopping at the first failure: later files are not
-// read.
-[[nodiscard]] std::expected<std::vector<recording::ConditionedAudio>, ImportError>
-open_staged_phone_audio_files(const StagedContext& staged, std::span<const std::string> paths,
-                              std::vector<std::string>& digests);
-
 }  // namespace tamsu::phone_sync

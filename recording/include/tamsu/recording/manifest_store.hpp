@@ -8,12 +8,15 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsu/recording/errors.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/manifest.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::recording {
 
@@ -66,5 +69,17 @@ using ManifestChange = std::function<void(records::SessionManifest&)>;
 // The same for a caller that holds `lock_manifest` of the handle's folder.
 [[nodiscard]] Result<bool> update_session_manifest_locked(ManifestHandle& handle,
                                                           const ManifestChange& change);
+
+struct ManifestUpdate {
+  ManifestHandle handle;
+  ManifestChange change;
+};
+// update_session_manifest_locked for several folders at once, their
+// writes sharing the waits for the disk (syncsafe::write_atomic_synced_all),
+// for a caller that holds every folder's manifest lock. The reads, changes
+// and writes are spread over `spread`'s threads when it is given. One
+// result per update, in order.
+[[nodiscard]] std::vector<Result<bool>> update_session_manifests_locked(
+    std::span<ManifestUpdate> updates, const syncsafe::ForEachIndex& spread = {});
 
 }  // namespace tamsu::recording

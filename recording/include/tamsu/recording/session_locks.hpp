@@ -31,7 +31,9 @@
 #include <expected>
 #include <filesystem>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "tamsu/common/lock_order.hpp"
 #include "tamsu/recording/errors.hpp"
@@ -68,6 +70,16 @@ struct SessionRecordLocks {
   SessionLock records;
 };
 SessionRecordLocks lock_session_records_of(const std::filesystem::path& session_dir);
+// The same for one edit across many folders: every folder's manifest lock
+// (a folder named twice is locked once), then the record lock. The
+// manifest locks are taken in one order whatever the order given, so two
+// such edits never wait on each other.
+struct SessionRecordLocksOfAll {
+  std::vector<SessionLock> manifests;
+  SessionLock records;
+};
+SessionRecordLocksOfAll lock_session_records_of_all(
+    std::span<const std::filesystem::path> session_dirs);
 
 // The lifecycle lock, once the folder is still a session: a real directory
 // (not a link) holding a regular `manifest.json`. SessionDirNotFound

@@ -10,12 +10,15 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/notes.hpp"
 #include "tamsu/records/session_meta.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::recording {
 
@@ -62,6 +65,21 @@ records::SessionMeta read_session_meta(const std::filesystem::path& session_dir)
 [[nodiscard]] Result<bool> edit_session_meta(
     const std::filesystem::path& session_dir,
     const std::function<void(records::SessionMeta&)>& change);
+
+// The same edit of many folders, for a walk that changes many sessions
+// (the ids of merged tags and contacts followed): the writes of a batch of
+// folders share their waits for the disk (syncsafe::write_atomic_synced_all),
+// and every meta.json of a batch is on the disk before any of its
+// manifests is rewritten, as in one edit. `change` runs once on each
+// folder's record without the locks, to find the folders it changes, and
+// again under them, so it must depend on the record alone. The reads,
+// changes, sealing and writes are spread over `spread`'s threads when it is
+// given (`change` then runs on several at once); the locks are this
+// thread's. One result per folder, in order: whether it was written.
+[[nodiscard]] std::vector<Result<bool>> edit_session_metas(
+    std::span<const std::filesystem::path> session_dirs,
+    const std::function<void(records::SessionMeta&)>& change,
+    const syncsafe::ForEachIndex& spread = {});
 
 // The folder's notes.json; nothing when it is missing or does not read.
 std::optional<records::NoteDocument> read_session_notes(const std::filesystem::path& session_dir);

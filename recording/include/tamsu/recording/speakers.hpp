@@ -28,6 +28,10 @@ inline constexpr std::string_view kLegacyRunId = "legacy";
                                                    const records::SpeakersFile& file);
 
 std::optional<std::string> read_session_run_id(const std::filesystem::path& session_dir);
+// Its first half: the run id speakers.json gives (the legacy id when it
+// names none); none without speakers.json, where the run id is the
+// manifest's `diarization_id`.
+std::optional<std::string> speakers_file_run_id(const std::filesystem::path& session_dir);
 // The decoded manifest, or nothing on any failure.
 std::optional<records::SessionManifest> try_load_session_manifest(
     const std::filesystem::path& session_dir);

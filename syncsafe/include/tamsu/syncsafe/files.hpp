@@ -100,6 +100,30 @@ bool is_temp_name(std::string_view name);
 [[nodiscard]] std::expected<void, IoError> write_atomic_synced(const std::filesystem::path& target,
                                                                ByteView bytes,
                                                                Sleeper& sleeper = system_sleeper());
+// Calls `work(i)` for every i below `count`, in any order and on any
+// threads, and returns when all are done; `work` does not throw. A caller
+// that has a pool of threads hands one in; empty means in order, here.
+using ForEachIndex =
+    std::function<void(std::size_t count, const std::function<void(std::size_t)>& work)>;
+void for_each_index(const ForEachIndex& spread, std::size_t count,
+                    const std::function<void(std::size_t)>& work);
+
+// One file of a batch for write_atomic_synced_all.
+struct AtomicWrite {
+  std::filesystem::path target;
+  ByteView bytes;
+};
+// write_atomic_synced for each target, the waits for the disk shared by the
+// batch: every temporary sibling is written and flushed, then all are
+// renamed in order, then each folder is flushed once. The writes, flushes
+// and folder flushes are spread over `spread`'s threads (so `sleeper` must
+// then take calls from several threads); the renames stay on this thread.
+// One result per write, in order; a success has reached stable storage, a
+// failure keeps its target's old content (unless only its folder's flush
+// failed) and does not stop the others.
+[[nodiscard]] std::vector<std::expected<void, IoError>> write_atomic_synced_all(
+    std::span<const AtomicWrite> writes, Sleeper& sleeper = system_sleeper(),
+    const ForEachIndex& spread = {});
 // Writes the target in place: readers may see it empty or partial while it
 // runs or after it fails. Only for caches that can be rebuilt.
 [[nodiscard]] std::expected<void, IoError> write_retrying(const std::filesystem::path& target,

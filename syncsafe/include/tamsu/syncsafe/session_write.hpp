@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
@@ -40,5 +42,16 @@ class SessionSealing {
 [[nodiscard]] std::expected<void, IoError> write_session_file_synced(
     const std::filesystem::path& path, ByteView bytes, SessionSealing& sealing,
     Sleeper& sleeper = system_sleeper());
+
+// write_session_file_synced for several files, their waits for the disk
+// shared (write_atomic_synced_all, spread as it spreads them, the sealing
+// too: `sealing.seal_for_path` is then called from `spread`'s threads). The
+// lock of each session folder named is taken once on this thread, the
+// folders in the order of their paths, and held from the first sealing
+// until the last file is on the disk. One result per file, in order; a file
+// whose sealing fails is not written, and the others go on.
+[[nodiscard]] std::vector<std::expected<void, IoError>> write_session_files_synced(
+    std::span<const AtomicWrite> files, SessionSealing& sealing,
+    Sleeper& sleeper = system_sleeper(), const ForEachIndex& spread = {});
 
 }  // namespace tamsu::syncsafe

@@ -3,9 +3,10 @@
 // key or the QR text, speaks HTTP/1.1 over TLS from a socket of its own, and
 // checks what the desktop answers as a phone must: cD rebuilt from the
 // reply's members, the desktop's certificate key against the reply's
-// fingerprint, the confirmation's signature over the reply bytes. Its key
-// schedule is the library's, which is checked against python3-cryptography's
-// vectors (pairing_keys_test.cpp).
+// fingerprint, the confirmation's signature over the reply bytes, the link
+// values it then keeps. Its key schedule is its own (phone_key_schedule.hpp,
+// over libsodium), not the library's; the code it reads back from the key
+// or the QR text is its own too.
 #pragma once
 
 #include <arpa/inet.h>
@@ -34,9 +35,8 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/pairing_keys.hpp"
+#include "tamsu/phone_sync/testing/phone_key_schedule.hpp"
 #include "tamsu/phone_sync/testing/tls_phone.hpp"
-#include "tamsu/sealfile/ed25519.hpp"
-#include "tamsu/sealfile/primitives.hpp"
 
 namespace tamsu::phone_sync::testing {
 
@@ -84,16 +84,28 @@ inline std::string json_text_member(std::string_view body, std::string_view name
   return value;
 }
 
-// A phone that pairs: its identity-like keys, and the state of one exchange.
+// The members of a start reply the phone keeps for the confirmation.
+struct DesktopSeen {
+  std::string device_id;
+  phone_keys::Bytes32 ed25519{};
+  std::string ed25519_b64;
+  std::string x25519_b64;
+  std::string name;
+  std::uint16_t port = 0;
+};
+
+// A phone that pairs: its certificate and Ed25519 seed (made like a
+// desktop's identity), and the state of one exchange.
 struct PairingPhone {
   records::SyncIdentity keys = *create_sync_identity();
   std::string name = "Pixel 8";
   std::string platform = "android";
-  std::array<std::uint8_t, 32> eph_secret{};
-  sealfile::Digest32 eph_public{};
-  std::array<std::uint8_t, 32> nonce{};
+  phone_keys::Bytes32 eph_secret{};
+  phone_keys::Bytes32 eph_public{};
+  phone_keys::Bytes32 nonce{};
   std::string session_id;
-  std::optional<sealfile::SecretKey32> secret;
+  std::optional<phone_keys::Bytes32> secret;  // S
+  DesktopSeen desktop;
 
   std::array<std::uint8_t, 16> device() const {
     std::array<std::uint8_t, 16> out{};
@@ -101,7 +113,11 @@ struct PairingPhone {
     std::memcpy(out.data(), bytes.data(), 16);
     return out;
   }
-  sealfile::ed25519::PublicKey ed25519() const { return identity_signing_key(keys)->public_key; }
+  phone_keys::SigningKeys signing() const {
+    const auto seed = common::base64_decode(keys.ed25519_seed_b64).value();
+    return phone_keys::signing_keys_from_seed(seed);
+  }
+  phone_keys::Bytes32 ed25519() const { return signing().public_key; }
   std::string ed25519_b64() const {
     return common::base64_encode(std::span<const std::uint8_t>(ed25519()));
   }
@@ -109,25 +125,24 @@ struct PairingPhone {
     return common::base64_decode(keys.tls_cert_der_b64).value();
   }
 
-  // The start's body; `tweak` may change the members' texts first.
+  // The start's body; the device id, the ephemeral key and the certificate
+  // may be given as other texts (a given 32-byte ephemeral key is committed
+  // to as sent).
   std::string start_body(const PairingKey& key, std::uint32_t v = 2,
                          std::optional<std::string> device_text = std::nullopt,
                          std::optional<std::string> eph_text = std::nullopt,
                          std::optional<std::string> cert_text = std::nullopt) {
-    auto drawn_secret = sealfile::SecretKey32::random();
-    std::memcpy(eph_secret.data(), drawn_secret.bytes().data(), 32);
-    eph_public = sealfile::x25519_public_key(eph_secret);
-    // A given ephemeral key is committed to as sent.
+    phone_keys::sodium_ready();
+    randombytes_buf(eph_secret.data(), eph_secret.size());
+    eph_public = phone_keys::x25519_public(eph_secret);
     if (eph_text) {
       if (auto given = common::base64_decode(*eph_text); given && given->size() == 32) {
         std::memcpy(eph_public.data(), given->data(), 32);
       }
     }
-    auto drawn = sealfile::SecretKey32::random();
-    std::memcpy(nonce.data(), drawn.bytes().data(), 32);
-    const auto cert = certificate();
-    const auto blob = phone_blob(device(), ed25519(), cert);
-    const auto commitment = start_commitment(key, blob, eph_public, nonce);
+    randombytes_buf(nonce.data(), nonce.size());
+    const auto blob = phone_keys::phone_blob(device(), ed25519(), certificate());
+    const auto commitment = phone_keys::start_commitment(key.bytes(), blob, eph_public, nonce);
     json::Writer w(json::WriterOptions{json::Layout::Compact});
     w.begin_object();
     w.member("v", v);
@@ -142,53 +157,87 @@ struct PairingPhone {
     return std::move(w).finish().value();
   }
 
-  // Rebuilds D and T from the reply and checks cD; keeps S and the session.
+  // Checks the reply as a phone must: the fingerprint against the key the
+  // handshake showed, then cD over D and T rebuilt from the reply's members
+  // with the phone's own schedule. Keeps S, the session and the desktop.
   bool accept_start_reply(const PairingKey& key, std::string_view body,
                           std::string_view spki_seen) {
     auto member = [&](std::string_view member_name) { return json_text_member(body, member_name); };
-    if (member("tls_spki_sha256_b64") != spki_seen) return false;
-    auto d32 = [](const std::string& text) {
-      std::array<std::uint8_t, 32> out{};
-      auto bytes = common::base64_decode(text);
-      if (bytes && bytes->size() == 32) std::memcpy(out.data(), bytes->data(), 32);
-      return out;
+    if (spki_seen.empty() || member("tls_spki_sha256_b64") != spki_seen) return false;
+    bool sized = true;
+    auto decoded = [&](std::string_view member_name, std::size_t size) {
+      auto bytes = common::base64_decode(member(member_name));
+      if (!bytes || bytes->size() != size) {
+        sized = false;
+        return std::vector<std::uint8_t>(size);
+      }
+      return *bytes;
     };
-    const auto desktop_device = common::hex_decode(member("device_id"));
-    if (!desktop_device || desktop_device->size() != 16) return false;
-    std::array<std::uint8_t, 16> device16{};
-    std::memcpy(device16.data(), desktop_device->data(), 16);
-    const auto ed = d32(member("ed25519_pub_b64"));
-    const auto x = d32(member("x25519_pub_b64"));
-    const auto spki = d32(member("tls_spki_sha256_b64"));
-    const auto desktop_eph = d32(member("eph_pub_b64"));
-    const auto desktop_nonce = d32(member("nonce_b64"));
-    const auto cd = d32(member("cD_b64"));
-    const std::string name_text = member("name");
-    const std::string host = member("host");
+    phone_keys::DesktopFields d;
+    d.device_id = common::hex_decode(member("device_id")).value_or(std::vector<std::uint8_t>{});
+    d.ed25519_public = decoded("ed25519_pub_b64", 32);
+    d.x25519_public = decoded("x25519_pub_b64", 32);
+    d.tls_key_fingerprint = decoded("tls_spki_sha256_b64", 32);
+    const auto desktop_eph = decoded("eph_pub_b64", 32);
+    const auto desktop_nonce = decoded("nonce_b64", 32);
+    const auto cd = decoded("cD_b64", 32);
+    if (!sized || d.device_id.size() != 16) return false;
+    d.name = member("name");
+    d.host = member("host");
     json::Reader reader(body);
-    std::uint16_t port = 0;
     reader.read_object([&](std::string_view k) {
       if (k == "port") {
-        port = static_cast<std::uint16_t>(reader.read_u32());
+        d.port = static_cast<std::uint16_t>(reader.read_u32());
       } else {
         reader.skip_value();
       }
     });
-    const auto desktop =
-        desktop_blob(DesktopBlobInput{device16, ed, x, spki, name_text, host, port});
-    if (!desktop) return false;
-    const auto blob = phone_blob(device(), ed25519(), certificate());
-    const auto transcript = pairing_transcript(
-        TranscriptInput{blob, *desktop, eph_public, desktop_eph, nonce, desktop_nonce});
-    sealfile::SecretKey32 shared;
-    if (!sealfile::x25519_shared_secret(eph_secret, desktop_eph, shared.mutable_bytes())) {
-      return false;
-    }
-    auto confirmed = confirm_and_secret(key, shared.bytes(), *transcript);
-    if (confirmed.confirmation != cd) return false;
-    secret = std::move(confirmed.secret);
+    if (d.name.size() > 255) return false;
+    const auto p = phone_keys::phone_blob(device(), ed25519(), certificate());
+    const auto t = phone_keys::transcript(p, phone_keys::desktop_blob(d), eph_public, desktop_eph,
+                                          nonce, desktop_nonce);
+    const auto z = phone_keys::x25519(eph_secret, desktop_eph);
+    if (!z) return false;
+    const auto exchanged = phone_keys::exchange(key.bytes(), *z, t);
+    if (sodium_memcmp(exchanged.confirmation.data(), cd.data(), 32) != 0) return false;
+    secret = exchanged.secret;
     session_id = member("session_id");
+    desktop.device_id = member("device_id");
+    std::memcpy(desktop.ed25519.data(), d.ed25519_public.data(), 32);
+    desktop.ed25519_b64 = member("ed25519_pub_b64");
+    desktop.x25519_b64 = member("x25519_pub_b64");
+    desktop.name = d.name;
+    desktop.port = d.port;
     return true;
+  }
+
+  // The confirmation's answer as a phone takes it: signed over its bytes
+  // by the desktop key of the start, naming the same desktop and this
+  // phone's key. Gives the link values the phone then stores.
+  std::optional<phone_keys::Link> accept_confirm_reply(const TlsReply& reply) const {
+    if (reply.status != 200 || !secret) return std::nullopt;
+    if (!signature_holds(reply, desktop.ed25519_b64)) return std::nullopt;
+    auto member = [&](std::string_view member_name) {
+      return json_text_member(reply.body, member_name);
+    };
+    std::uint32_t port = 0;
+    std::uint32_t v = 0;
+    json::Reader reader(reply.body);
+    reader.read_object([&](std::string_view k) {
+      if (k == "port") {
+        port = reader.read_u32();
+      } else if (k == "v") {
+        v = reader.read_u32();
+      } else {
+        reader.skip_value();
+      }
+    });
+    if (v != 1 || member("device_id") != desktop.device_id || member("name") != desktop.name ||
+        member("x25519_pub_b64") != desktop.x25519_b64 ||
+        member("phone_ed25519_pub_b64") != ed25519_b64() || port != desktop.port) {
+      return std::nullopt;
+    }
+    return phone_keys::link(*secret, desktop.ed25519, ed25519());
   }
 
   std::string confirm_body(std::uint32_t v = 1) const {
@@ -205,9 +254,7 @@ struct PairingPhone {
   }
 
   std::string mac_of(std::string_view body) const {
-    const auto mac =
-        pair_mac(*secret, std::span<const std::uint8_t>(
-                              reinterpret_cast<const std::uint8_t*>(body.data()), body.size()));
+    const auto mac = phone_keys::pair_mac(*secret, phone_keys::text(body));
     return common::base64_encode(std::span<const std::uint8_t>(mac));
   }
 
@@ -231,16 +278,15 @@ struct PairingPhone {
     if (it == reply.headers.end()) return false;
     const auto key = common::base64_decode(desktop_ed25519_b64);
     const auto signature = common::base64_decode(it->second);
-    return key && signature && sealfile::ed25519::verify(*key, *signature, reply.body);
+    return key && signature && phone_keys::verify(*key, *signature, phone_keys::text(reply.body));
   }
 
   // A signed request, as a paired phone sends one.
   std::string signed_request(std::string_view method, std::string_view path, std::string_view body,
                              std::string_view request_nonce) const {
-    const auto key = identity_signing_key(keys).value();
     const auto text = fmt::format("{}\n{}\n{}\n{}\n{}", method, path, keys.device_id, request_nonce,
                                   common::sha256_tagged_hex(body));
-    const auto signature = key.sign(text);
+    const auto signature = phone_keys::sign(signing(), phone_keys::text(text));
     return fmt::format(
         "{} {} HTTP/1.1\r\nHost: desk\r\nConnection: close\r\nX-Tamsu-Device: {}\r\n"
         "X-Tamsu-Nonce: {}\r\nContent-Length: {}\r\nX-Tamsu-Signature: {}\r\n\r\n{}",

@@ -1,5 +1,5 @@
-// The library's fixed pool: the index build and the search read session
-// folders on it, at most eight at a time.
+// The library's fixed pool: the index build, the search and the phone
+// import's origin index read session folders on it, at most eight at a time.
 #pragma once
 
 #include <cstddef>
