@@ -352,14 +352,6 @@ class SessionSources {
     return dir_.fd();
   }
 
-  static constexpr std::array<std::string_view, detail::SessionFileStamps::kCount> kFileNames = {
-      sessions::kTranscriptMarkdownFile,
-      "summary.json",
-      "summary.md",
-      sessions::kNotesFile,
-      "notes.json",
-      "key.json"};
-
   // A file's plaintext, empty when it is missing or does not read; a file
   // the stamps found absent is not looked for.
   sealfile::ByteView file_bytes(detail::SessionFileStamps::Index file) {
@@ -371,8 +363,8 @@ class SessionSources {
       size = static_cast<std::uint64_t>(std::max<std::int64_t>(seen->size, 0));
     }
     sealfile::SessionFileBuffers& buffers = file_buffers();
-    auto bytes =
-        sealfile::read_session_file_in(dir(), row_.folder / kFileNames[file], buffers, size);
+    auto bytes = sealfile::read_session_file_in(
+        dir(), row_.folder, detail::SessionFileStamps::name(file), buffers, size);
     // The file as stored begins the buffer: sealed, its session's texts are
     // kept sealed. (Bytes of an earlier file past a shorter one can only
     // make a plain file look sealed, never the other way.)
@@ -625,11 +617,8 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
       const std::set<std::string> referred = lookup_contact(*manifest, contacts);
       if (!std::ranges::includes(referred, contact_filter)) return;
     }
+    // The hit is made only once the session is one.
     SearchHit hit;
-    hit.session_id = common::utf8_lossy(row.folder.filename().string());
-    hit.title = row.title;
-    hit.created_at_unix_seconds = row.created_at_unix_seconds;
-    hit.tag_ids = row.tag_ids;
     if (terms.empty()) {
       hit.match_source = "metadata";
     } else {
@@ -639,6 +628,10 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
       hit.snippet = hit.matches.front().snippet;
       hit.match_source = hit.matches.front().source;
     }
+    hit.session_id = common::utf8_lossy(row.folder.filename().string());
+    hit.title = row.title;
+    hit.created_at_unix_seconds = row.created_at_unix_seconds;
+    hit.tag_ids = row.tag_ids;
     found[at] = std::move(hit);
   });
   if (cache.entries() > rows.size()) {

@@ -73,6 +73,8 @@ constexpr std::array<const char*, SessionFileStamps::kCount> kStampedNames = {
 
 }  // namespace
 
+const char* SessionFileStamps::name(Index file) { return kStampedNames[file]; }
+
 void SessionFileStamps::take(int dir, Index file) {
   stamps[file] = dir >= 0 ? file_stamp_at(dir, kStampedNames[file]) : FileStamp{};
   taken = static_cast<Taken>(taken | (Taken{1} << file));

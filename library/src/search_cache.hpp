@@ -59,6 +59,8 @@ struct SessionFileStamps {
   bool has(Index file) const { return (taken >> file) & 1U; }
   // Stamps one more file in the folder the caller holds open.
   void take(int dir, Index file);
+  // The file's name in its session's folder.
+  static const char* name(Index file);
   std::array<FileStamp, kCount> stamps;
   Taken taken = 0;
   // What the folded texts of these files take, about: their sizes, the
