@@ -173,21 +173,21 @@ std::map<std::string, std::string, std::less<>> tag_name_table(const fs::path& p
 }
 
 // The folder most sessions lie in, opened once per search, so that each
-// session's folder is opened by its name from it rather than by its whole
-// path.
+// session's files are looked up by their names from it rather than from a
+// folder opened for the session, or by their whole paths.
 struct SessionsFolder {
   int fd = -1;
-  std::string_view path;
+  fs::path path;
 
-  // The session folder's descriptor (O_PATH), or -1.
-  int open(const fs::path& folder) const {
+  // The session's name in it, when its folder lies there.
+  std::optional<std::string_view> name_of(const fs::path& folder) const {
     const std::string_view text = folder.native();
-    const bool inside = fd >= 0 && text.size() > path.size() + 1 && text.starts_with(path) &&
-                        text[path.size()] == '/' &&
-                        text.find('/', path.size() + 1) == std::string_view::npos;
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    return inside ? ::openat(fd, text.data() + path.size() + 1, kFlags)
-                  : ::open(folder.c_str(), kFlags);
+    const std::string_view own = path.native();
+    const bool inside = fd >= 0 && text.size() > own.size() + 1 && text.starts_with(own) &&
+                        text[own.size()] == '/' &&
+                        text.find('/', own.size() + 1) == std::string_view::npos;
+    if (!inside) return std::nullopt;
+    return text.substr(own.size() + 1);
   }
 };
 
@@ -343,13 +343,25 @@ class SessionSources {
     }
   }
 
-  // The session's folder, opened once for every read and stamp.
-  int dir() {
-    if (!dir_.is_open() && !dir_tried_) {
-      dir_tried_ = true;
-      dir_ = syncsafe::File(sessions_.open(row_.folder));
+  // Where the session's files are looked up: the sessions folder by the
+  // session's name, else its own folder, opened once for every read and
+  // stamp.
+  detail::SessionDir& dir() {
+    if (dir_tried_) return dir_;
+    dir_tried_ = true;
+    const std::optional<std::string_view> name = sessions_.name_of(row_.folder);
+    if (name && name->size() < detail::SessionDir::kMostPrefix) {
+      char prefix[detail::SessionDir::kMostPrefix];
+      std::memcpy(prefix, name->data(), name->size());
+      prefix[name->size()] = '/';
+      dir_ = detail::SessionDir(sessions_.fd, std::string_view(prefix, name->size() + 1));
+      dir_base_ = &sessions_.path;
+    } else {
+      own_dir_ = syncsafe::File(::open(row_.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      dir_ = detail::SessionDir(own_dir_.fd(), {});
+      dir_base_ = &row_.folder;
     }
-    return dir_.fd();
+    return dir_;
   }
 
   // A file's plaintext, empty when it is missing or does not read; a file
@@ -363,8 +375,8 @@ class SessionSources {
       size = static_cast<std::uint64_t>(std::max<std::int64_t>(seen->size, 0));
     }
     sealfile::SessionFileBuffers& buffers = file_buffers();
-    auto bytes = sealfile::read_session_file_in(
-        dir(), row_.folder, detail::SessionFileStamps::name(file), buffers, size);
+    detail::SessionDir& at = dir();
+    auto bytes = sealfile::read_session_file_in(at.fd(), *dir_base_, at.name(file), buffers, size);
     // The file as stored begins the buffer: sealed, its session's texts are
     // kept sealed. (Bytes of an earlier file past a shorter one can only
     // make a plain file look sealed, never the other way.)
@@ -452,7 +464,10 @@ class SessionSources {
   const LibraryRow& row_;
   const std::map<std::string, std::string, std::less<>>& tag_names_;
   const SessionsFolder& sessions_;
-  syncsafe::File dir_;
+  syncsafe::File own_dir_;
+  detail::SessionDir dir_;
+  // The folder `dir_` names its files from.
+  const fs::path* dir_base_ = nullptr;
   bool dir_tried_ = false;
   std::optional<detail::SessionFileStamps> stamps_;
   // Whether a file read was sealed: the texts kept are sealed then.
@@ -596,11 +611,11 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   const detail::FoldedTextCache::Generation generation =
       cache.begin(sealfile::sealing_state().clear_count());
 
-  const std::string sessions_path =
-      rows.empty() ? std::string() : rows.front().folder.parent_path().native();
+  SessionsFolder sessions;
+  if (!rows.empty()) sessions.path = rows.front().folder.parent_path();
   const syncsafe::File sessions_dir(
-      terms.empty() ? -1 : ::open(sessions_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const SessionsFolder sessions{sessions_dir.fd(), sessions_path};
+      terms.empty() ? -1 : ::open(sessions.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  sessions.fd = sessions_dir.fd();
 
   std::vector<std::optional<SearchHit>> found(rows.size());
   for_each_on_library_pool(rows.size(), [&](std::size_t at) {
