@@ -12,13 +12,16 @@
 //
 // Counters of a meeting: `rtf` the wall time over the meeting's length; the
 // run's own four timings (`segmentation_s`, `embedding_s`, `clustering_s`,
-// `split_merge_s`, from its log); `turns` the embedded windows; `peak_rss_mib`
+// `split_merge_s`, from its log); `turns` the embedded windows; `cpu_s` the
+// processor time of every thread of the process while it ran; `peak_rss_mib`
 // the highest resident memory while it ran; `threads` the encoder's
 // (finalize_thread_count(): half the processors this process may use; the
 // segmentation model takes at most 4). Run it under `taskset` to choose them.
 // TAMSU_DIARIZE_BENCH_SESSIONS names a folder the meetings are written to and
 // kept in (for running another diarizer on the same audio); by default they
 // go to a temporary folder.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +115,17 @@ double peak_rss_mib() {
 
 void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The processor time, user and system, of every thread of the process, in
+// seconds.
+double process_cpu_s() {
+  rusage use{};
+  ::getrusage(RUSAGE_SELF, &use);
+  const auto s = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  return s(use.ru_utime) + s(use.ru_stime);
+}
+
 void BM_DiarizeMeeting(benchmark::State& state) {
   model_dir();
   const auto minutes = static_cast<std::uint32_t>(state.range(0));
@@ -123,15 +137,18 @@ void BM_DiarizeMeeting(benchmark::State& state) {
     log::Capture capture;
     reset_peak_rss();
     const auto started = std::chrono::steady_clock::now();
+    const double cpu_before = process_cpu_s();
     auto outcome = diarize::run_local_diarization({.folder = folder,
                                                    .session_id = folder.filename().string(),
                                                    .expected_speakers = 4,
                                                    .track = diarize::DiarizeTrack::Both});
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double cpu = process_cpu_s() - cpu_before;
     if (!outcome) fail(outcome.error().display());
     state.SetIterationTime(wall);
     state.counters["rtf"] = wall / (minutes * 60.0);
+    state.counters["cpu_s"] = cpu;
     state.counters["peak_rss_mib"] = peak_rss_mib();
     state.counters["speakers"] = outcome->speakers;
     for (const log::CapturedRecord& record : capture.records()) {

@@ -173,21 +173,21 @@ std::map<std::string, std::string, std::less<>> tag_name_table(const fs::path& p
 }
 
 // The folder most sessions lie in, opened once per search, so that each
-// session's folder is opened by its name from it rather than by its whole
-// path.
+// session's files are looked up by their names from it rather than from a
+// folder opened for the session, or by their whole paths.
 struct SessionsFolder {
   int fd = -1;
-  std::string_view path;
+  fs::path path;
 
-  // The session folder's descriptor (O_PATH), or -1.
-  int open(const fs::path& folder) const {
+  // The session's name in it, when its folder lies there.
+  std::optional<std::string_view> name_of(const fs::path& folder) const {
     const std::string_view text = folder.native();
-    const bool inside = fd >= 0 && text.size() > path.size() + 1 && text.starts_with(path) &&
-                        text[path.size()] == '/' &&
-                        text.find('/', path.size() + 1) == std::string_view::npos;
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    return inside ? ::openat(fd, text.data() + path.size() + 1, kFlags)
-                  : ::open(folder.c_str(), kFlags);
+    const std::string_view own = path.native();
+    const bool inside = fd >= 0 && text.size() > own.size() + 1 && text.starts_with(own) &&
+                        text[own.size()] == '/' &&
+                        text.find('/', own.size() + 1) == std::string_view::npos;
+    if (!inside) return std::nullopt;
+    return text.substr(own.size() + 1);
   }
 };
 
@@ -223,17 +223,16 @@ class SessionSources {
     for (const std::size_t source : kRowSources) {
       if (append_folded(folded, text(source), /*checked=*/true)) folded += '"';
     }
-    std::vector<const std::string*> unfound;
-    for (const std::string& term : terms) {
-      if (!holds(folded, term)) unfound.push_back(&term);
-    }
-    if (unfound.empty()) return true;
+    const auto unfound = std::ranges::find_if_not(
+        terms, [&](const std::string& term) { return holds(folded, term); });
+    if (unfound == terms.end()) return true;
     detail::FoldedViews views;
     std::shared_ptr<const detail::FoldedTextCache::Entry> held;
     sealfile::SecretBytes& opened = opened_buffer();
     file_sources_folded(generation, views, held, opened);
-    const bool all = std::ranges::all_of(unfound, [&](const std::string* term) {
-      return std::ranges::any_of(views, [&](std::string_view view) { return holds(view, *term); });
+    const bool all = std::all_of(unfound, terms.end(), [&](const std::string& term) {
+      return holds(folded, term) ||
+             std::ranges::any_of(views, [&](std::string_view view) { return holds(view, term); });
     });
     opened.resize(0);
     return all;
@@ -278,12 +277,18 @@ class SessionSources {
     if (held && held->stamps.taken != detail::SessionFileStamps::kFirstTaken)
       stamps_ = detail::session_file_stamps(dir());
     held.reset();
-    // Stamped further as the reads go (summary.md).
+    // Every file read before the fold, the transcript last (it is folded
+    // from the buffer it was read into), so that whether any was sealed is
+    // known first. The stamps grow as the reads go (summary.md, key.json).
+    for (const std::size_t source : kFileSources) {
+      if (source != kTranscriptSource) (void)text(source);
+    }
+    const Transcript transcript = transcript_for_fold();
     const detail::SessionFileStamps& stamps = *stamps_;
     detail::FoldedLengths lengths{};
-    if (stamps.sealed()) {
+    if (sealed_) {
       opened.resize(0);
-      fold_file_sources(opened, lengths);
+      fold_file_sources(opened, transcript, lengths);
       views = detail::folded_views(reinterpret_cast<const char*>(opened.data()), lengths);
       cache.store_sealed(generation, std::move(key), stamps, opened.span(), lengths);
       return;
@@ -292,13 +297,13 @@ class SessionSources {
     if (!cache.has_room(estimate)) {
       std::string& joined = fold_buffer();
       joined.clear();
-      fold_file_sources(joined, lengths);
+      fold_file_sources(joined, transcript, lengths);
       views = detail::folded_views(joined.data(), lengths);
       return;
     }
     auto entry = std::make_shared<detail::FoldedTextCache::Entry>();
     entry->text.reserve(estimate);
-    fold_file_sources(entry->text, lengths);
+    fold_file_sources(entry->text, transcript, lengths);
     entry->stamps = stamps;
     // A text the Unicode fold made longer than its file grew the buffer.
     if (entry->text.capacity() > entry->text.size() + entry->text.size() / 8 + 64)
@@ -309,14 +314,28 @@ class SessionSources {
     cache.store(generation, std::move(key), std::move(entry));
   }
 
+  // The transcript as the fold takes it: straight from the buffer the file
+  // was read into (not kept as read: only a hit needs its text, and reads
+  // it again), unchecked; or the text a hit read.
+  struct Transcript {
+    std::string_view text;
+    bool checked = false;
+  };
+  Transcript transcript_for_fold() {
+    if (read_[kTranscriptSource]) return {text(kTranscriptSource), true};
+    return {syncsafe::as_text(file_bytes(detail::SessionFileStamps::kTranscript)), false};
+  }
+
   // The files' sources folded one after the other into `out`, in the order
-  // of the cache's texts.
+  // of the cache's texts; the transcript's buffer wiped after.
   template <typename Buffer>
-  void fold_file_sources(Buffer& out, detail::FoldedLengths& lengths) {
+  void fold_file_sources(Buffer& out, const Transcript& transcript,
+                         detail::FoldedLengths& lengths) {
     for (std::size_t i = 0; i < kFileSources.size(); ++i) {
       const std::size_t before = out.size();
-      if (kFileSources[i] == kTranscriptSource && !read_[kTranscriptSource]) {
-        fold_transcript_file(out);
+      if (kFileSources[i] == kTranscriptSource) {
+        (void)append_folded(out, transcript.text, transcript.checked);
+        wipe_opened(file_buffers());
       } else {
         (void)append_folded(out, text(kFileSources[i]), /*checked=*/true);
       }
@@ -324,22 +343,26 @@ class SessionSources {
     }
   }
 
-  // The session's folder, opened once for every read and stamp.
-  int dir() {
-    if (!dir_.is_open() && !dir_tried_) {
-      dir_tried_ = true;
-      dir_ = syncsafe::File(sessions_.open(row_.folder));
+  // Where the session's files are looked up: the sessions folder by the
+  // session's name, else its own folder, opened once for every read and
+  // stamp.
+  detail::SessionDir& dir() {
+    if (dir_tried_) return dir_;
+    dir_tried_ = true;
+    const std::optional<std::string_view> name = sessions_.name_of(row_.folder);
+    if (name && name->size() < detail::SessionDir::kMostPrefix) {
+      char prefix[detail::SessionDir::kMostPrefix];
+      std::memcpy(prefix, name->data(), name->size());
+      prefix[name->size()] = '/';
+      dir_ = detail::SessionDir(sessions_.fd, std::string_view(prefix, name->size() + 1));
+      dir_base_ = &sessions_.path;
+    } else {
+      own_dir_ = syncsafe::File(::open(row_.folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      dir_ = detail::SessionDir(own_dir_.fd(), {});
+      dir_base_ = &row_.folder;
     }
-    return dir_.fd();
+    return dir_;
   }
-
-  static constexpr std::array<std::string_view, detail::SessionFileStamps::kCount> kFileNames = {
-      sessions::kTranscriptMarkdownFile,
-      "summary.json",
-      "summary.md",
-      sessions::kNotesFile,
-      "notes.json",
-      "key.json"};
 
   // A file's plaintext, empty when it is missing or does not read; a file
   // the stamps found absent is not looked for.
@@ -351,8 +374,17 @@ class SessionSources {
       if (!seen) return {};
       size = static_cast<std::uint64_t>(std::max<std::int64_t>(seen->size, 0));
     }
-    auto bytes =
-        sealfile::read_session_file_in(dir(), row_.folder / kFileNames[file], file_buffers(), size);
+    sealfile::SessionFileBuffers& buffers = file_buffers();
+    detail::SessionDir& at = dir();
+    auto bytes = sealfile::read_session_file_in(at.fd(), *dir_base_, at.name(file), buffers, size);
+    // The file as stored begins the buffer: sealed, its session's texts are
+    // kept sealed. (Bytes of an earlier file past a shorter one can only
+    // make a plain file look sealed, never the other way.)
+    if (bytes && size) {
+      const sealfile::ByteView stored(buffers.file.data(),
+                                      std::min<std::size_t>(buffers.file.size(), *size));
+      if (syncsafe::kind_of_first_bytes(stored) != syncsafe::FileKind::Plain) sealed_ = true;
+    }
     return bytes ? *bytes : sealfile::ByteView();
   }
 
@@ -362,15 +394,6 @@ class SessionSources {
     wipe_opened(file_buffers());
     if (!common::is_valid_utf8(text)) return {};
     return text;
-  }
-
-  // The transcript folded for the term test straight from the file read,
-  // not kept as read: only a hit needs its text, and reads it again.
-  template <typename Buffer>
-  void fold_transcript_file(Buffer& out) {
-    (void)append_folded(out, syncsafe::as_text(file_bytes(detail::SessionFileStamps::kTranscript)),
-                        /*checked=*/false);
-    wipe_opened(file_buffers());
   }
 
   void read(std::size_t source) {
@@ -393,11 +416,17 @@ class SessionSources {
         summary_texts(read_file, text[kSummarySource], text[kActionSource]);
         read_[kSummarySource] = read_[kActionSource] = true;
         break;
-      case kNotesSource:
-        text[source] =
-            notes_text(row_.folder, read_file,
-                       !stamps_ || stamps_->present(detail::SessionFileStamps::kNotesJson));
+      case kNotesSource: {
+        const bool note_lines = !stamps_ || stamps_->present(detail::SessionFileStamps::kNotesJson);
+        // notes.json is read by the notes' own reader: whether the session
+        // is sealed is then its key.json's word.
+        if (note_lines && stamps_) {
+          stamps_->take(dir(), detail::SessionFileStamps::kKey);
+          if (stamps_->present(detail::SessionFileStamps::kKey)) sealed_ = true;
+        }
+        text[source] = notes_text(row_.folder, read_file, note_lines);
         break;
+      }
       case kAttendeeSource:
         text[source] = joined(row_.attendee_names, ", ");
         break;
@@ -435,9 +464,14 @@ class SessionSources {
   const LibraryRow& row_;
   const std::map<std::string, std::string, std::less<>>& tag_names_;
   const SessionsFolder& sessions_;
-  syncsafe::File dir_;
+  syncsafe::File own_dir_;
+  detail::SessionDir dir_;
+  // The folder `dir_` names its files from.
+  const fs::path* dir_base_ = nullptr;
   bool dir_tried_ = false;
   std::optional<detail::SessionFileStamps> stamps_;
+  // Whether a file read was sealed: the texts kept are sealed then.
+  bool sealed_ = false;
   SessionTexts texts_;
   std::array<bool, kSourceCount> read_{};
   std::array<bool, kSourceCount> unchecked_{};
@@ -577,11 +611,11 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   const detail::FoldedTextCache::Generation generation =
       cache.begin(sealfile::sealing_state().clear_count());
 
-  const std::string sessions_path =
-      rows.empty() ? std::string() : rows.front().folder.parent_path().native();
+  SessionsFolder sessions;
+  if (!rows.empty()) sessions.path = rows.front().folder.parent_path();
   const syncsafe::File sessions_dir(
-      terms.empty() ? -1 : ::open(sessions_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  const SessionsFolder sessions{sessions_dir.fd(), sessions_path};
+      terms.empty() ? -1 : ::open(sessions.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  sessions.fd = sessions_dir.fd();
 
   std::vector<std::optional<SearchHit>> found(rows.size());
   for_each_on_library_pool(rows.size(), [&](std::size_t at) {
@@ -598,11 +632,8 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
       const std::set<std::string> referred = lookup_contact(*manifest, contacts);
       if (!std::ranges::includes(referred, contact_filter)) return;
     }
+    // The hit is made only once the session is one.
     SearchHit hit;
-    hit.session_id = common::utf8_lossy(row.folder.filename().string());
-    hit.title = row.title;
-    hit.created_at_unix_seconds = row.created_at_unix_seconds;
-    hit.tag_ids = row.tag_ids;
     if (terms.empty()) {
       hit.match_source = "metadata";
     } else {
@@ -612,6 +643,10 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
       hit.snippet = hit.matches.front().snippet;
       hit.match_source = hit.matches.front().source;
     }
+    hit.session_id = common::utf8_lossy(row.folder.filename().string());
+    hit.title = row.title;
+    hit.created_at_unix_seconds = row.created_at_unix_seconds;
+    hit.tag_ids = row.tag_ids;
     found[at] = std::move(hit);
   });
   if (cache.entries() > rows.size()) {

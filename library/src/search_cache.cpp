@@ -1,17 +1,15 @@
 #include "search_cache.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/store.hpp"
 
 namespace tamsu::library::detail {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A sixteenth of the machine's memory, at most 512 MiB.
 std::size_t default_limit() {
@@ -42,8 +40,6 @@ sealfile::ByteView associated(const std::string& key) {
 
 }  // namespace
 
-bool SessionFileStamps::sealed() const { return present(kKey); }
-
 std::size_t SessionFileStamps::folded_size_estimate() const {
   std::size_t size = 0;
   for (std::size_t i = 0; i < kCount; ++i) {
@@ -73,26 +69,31 @@ constexpr std::array<const char*, SessionFileStamps::kCount> kStampedNames = {
     "notes.json",
     "key.json"};
 
+static_assert(sessions::kTranscriptMarkdownFile.size() < 16 && sessions::kNotesFile.size() < 16);
+
 }  // namespace
 
-void SessionFileStamps::take(int dir, Index file) {
-  stamps[file] = dir >= 0 ? file_stamp_at(dir, kStampedNames[file]) : FileStamp{};
+SessionDir::SessionDir(int fd, std::string_view prefix) : fd_(fd), prefix_(prefix.size()) {
+  std::memcpy(name_.data(), prefix.data(), prefix.size());
+}
+
+const char* SessionDir::name(SessionFileStamps::Index file) {
+  // Every name and its NUL fit in the 16 bytes past the longest prefix.
+  const char* own = kStampedNames[file];
+  std::memcpy(name_.data() + prefix_, own, std::strlen(own) + 1);
+  return name_.data();
+}
+
+void SessionFileStamps::take(SessionDir& dir, Index file) {
+  stamps[file] = dir.fd() >= 0 ? file_stamp_at(dir.fd(), dir.name(file)) : FileStamp{};
   taken = static_cast<Taken>(taken | (Taken{1} << file));
 }
 
-SessionFileStamps session_file_stamps(int dir, SessionFileStamps::Taken files) {
+SessionFileStamps session_file_stamps(SessionDir& dir, SessionFileStamps::Taken files) {
   SessionFileStamps out;
   for (std::size_t i = 0; i < SessionFileStamps::kCount; ++i) {
     if ((files >> i) & 1U) out.take(dir, static_cast<SessionFileStamps::Index>(i));
   }
-  return out;
-}
-
-SessionFileStamps session_file_stamps(const fs::path& folder, SessionFileStamps::Taken files) {
-  // The folder's path walked once, not once a file.
-  const int dir = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  SessionFileStamps out = session_file_stamps(dir, files);
-  if (dir >= 0) ::close(dir);
   return out;
 }
 

@@ -43,35 +43,55 @@ using FoldedLengths = std::array<std::size_t, kFoldedFileSources>;
 // The texts of `lengths` one after the other from `at`.
 FoldedViews folded_views(const char* at, const FoldedLengths& lengths);
 
-// The files a session's folded texts come from, and its key.json (whose
-// presence says the session is sealed).
+class SessionDir;
+
+// The files a session's folded texts come from, and its key.json, which
+// says whether a session whose notes.json was read (by the notes' own
+// reader) is sealed; the other files tell it by their own first bytes.
 struct SessionFileStamps {
   // In this order; absent files have no identity.
   enum Index : std::size_t { kTranscript, kSummaryJson, kSummaryMd, kNotesMd, kNotesJson, kKey };
   static constexpr std::size_t kCount = 6;
-  // The files stamped, a bit each. All but summary.md at first: it is
-  // read, and stamped first, only where summary.json does not read.
+  // The files stamped, a bit each. All but summary.md and key.json at
+  // first: summary.md is read, and stamped first, only where summary.json
+  // does not read; key.json is stamped where notes.json is present.
   using Taken = std::uint8_t;
-  static constexpr Taken kFirstTaken = 0x3F & ~(Taken{1} << kSummaryMd);
+  static constexpr Taken kFirstTaken = 0x3F & ~(Taken{1} << kSummaryMd) & ~(Taken{1} << kKey);
   bool present(Index file) const { return stamps[file].file.has_value(); }
   bool has(Index file) const { return (taken >> file) & 1U; }
-  // Stamps one more file in the folder the caller holds open.
-  void take(int dir, Index file);
+  // Stamps one more file.
+  void take(SessionDir& dir, Index file);
   std::array<FileStamp, kCount> stamps;
   Taken taken = 0;
-  bool sealed() const;
   // What the folded texts of these files take, about: their sizes, the
   // key's aside.
   std::size_t folded_size_estimate() const;
   bool operator==(const SessionFileStamps&) const = default;
 };
+// A folder that fails (-1, or a name not in it) leaves every file absent.
 SessionFileStamps session_file_stamps(
-    const std::filesystem::path& folder,
-    SessionFileStamps::Taken files = SessionFileStamps::kFirstTaken);
-// The same in the folder the caller holds open (a descriptor that fails
-// leaves every file absent).
-SessionFileStamps session_file_stamps(
-    int dir, SessionFileStamps::Taken files = SessionFileStamps::kFirstTaken);
+    SessionDir& dir, SessionFileStamps::Taken files = SessionFileStamps::kFirstTaken);
+
+// A session's folder as its files are looked up: a folder the caller holds
+// open and what stands before a file's name in it, which is the session's
+// name and a slash where that folder is the sessions folder (so that the
+// session's own folder is not opened for its few files), nothing where it
+// is the session's own.
+class SessionDir {
+ public:
+  static constexpr std::size_t kMostPrefix = 256;
+  SessionDir() = default;
+  // `prefix` (at most kMostPrefix bytes) is copied; `fd` stays the caller's.
+  SessionDir(int fd, std::string_view prefix);
+  int fd() const { return fd_; }
+  // The file's name under the folder, NUL-ended, until the next call.
+  const char* name(SessionFileStamps::Index file);
+
+ private:
+  int fd_ = -1;
+  std::size_t prefix_ = 0;
+  std::array<char, kMostPrefix + 16> name_{};
+};
 
 class FoldedTextCache {
  public:

@@ -402,6 +402,29 @@ TEST_F(SearchTest, KeptTextsAreSealedBoundedAndDroppedWithTheKeys) {
   EXPECT_EQ(query("quasar").size(), 2u);
 }
 
+// A sealed session's kept texts are ciphertext whichever of its files holds
+// the term, notes.json (read by the notes' own reader) included.
+TEST_F(SearchTest, ASealedSessionIsKeptSealedWhicheverFileHoldsTheTerm) {
+  const std::pair<const char*, const char*> files[] = {
+      {"transcript.md", "the zephyr plan"},
+      {"summary.json", R"({"tldr":"the zephyr plan"})"},
+      {"notes.md", "the zephyr plan"},
+      {"notes.json", R"({"runs":[{"text":"the zephyr plan","stamp_ms":1000}]})"}};
+  std::size_t sessions = 0;
+  for (const auto& [file, text] : files) {
+    ++sessions;
+    const fs::path folder =
+        profile_.session(fmt::format("tamsu-{}", sessions), static_cast<std::int64_t>(sessions));
+    write_file(folder / file, text);
+    EXPECT_EQ(query("zephyr").size(), sessions) << file;
+    const std::vector<std::uint8_t> kept =
+        detail::FoldedTextCache::instance().stored_bytes(path_key(folder));
+    const std::string_view bytes(reinterpret_cast<const char*>(kept.data()), kept.size());
+    EXPECT_GT(bytes.size(), 16u) << file;
+    EXPECT_EQ(bytes.find("zephyr"), std::string_view::npos) << file;
+  }
+}
+
 // A generated library of transcripts searched two ways: through the search
 // (sealed, and its plain twin) and by ripgrep over the same transcripts as
 // plain files, one run per term and the files every run lists. The two

@@ -353,13 +353,16 @@ std::expected<std::vector<std::uint8_t>, IoError> read_session_file(const fs::pa
   return read_session_file_impl(path);
 }
 
-std::expected<ByteView, IoError> read_session_file_in(int dir, const fs::path& path,
-                                                      SessionFileBuffers& buffers,
+std::expected<ByteView, IoError> read_session_file_in(int dir, const fs::path& folder,
+                                                      const char* name, SessionFileBuffers& buffers,
                                                       std::optional<std::uint64_t> size_hint) {
   std::vector<std::uint8_t>& storage = buffers.file;
+  // The whole path only where it is needed: a failure's message, a sealed
+  // file's place in its session.
+  const auto path = [&] { return folder / name; };
   auto size = syncsafe::with_retries([&]() -> std::expected<std::size_t, IoError> {
-    const int fd = ::openat(dir, path.filename().c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(IoError::from_errno(errno, path));
+    const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(IoError::from_errno(errno, path()));
     File file(fd);
     // The size is a hint (the file may change under the read); one byte
     // more leaves room for the read that finds the end.
@@ -371,11 +374,15 @@ std::expected<ByteView, IoError> read_session_file_in(int dir, const fs::path& p
     if (storage.size() < want) storage.resize(want);
     std::size_t have = 0;
     while (true) {
-      const ssize_t got = ::read(fd, storage.data() + have, storage.size() - have);
+      const std::size_t asked = storage.size() - have;
+      const ssize_t got = ::read(fd, storage.data() + have, asked);
       if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::unexpected(IoError::from_errno(errno, path));
+      if (got < 0) return std::unexpected(IoError::from_errno(errno, path()));
       if (got == 0) return have;
       have += static_cast<std::size_t>(got);
+      // A read that stopped short at the size the file was seen to have
+      // ended at its end: the read that would find it saved.
+      if (static_cast<std::size_t>(got) < asked && size_hint && have == *size_hint) return have;
       if (have == storage.size()) storage.resize(storage.size() * 2);
     }
   });
@@ -383,17 +390,18 @@ std::expected<ByteView, IoError> read_session_file_in(int dir, const fs::path& p
   const ByteView bytes(storage.data(), *size);
   const syncsafe::FileKind kind = sniff_sealed_kind(bytes);
   if (kind == syncsafe::FileKind::Plain) return bytes;
-  auto where = syncsafe::session_folder_of(path);
+  const fs::path file_path = path();
+  auto where = syncsafe::session_folder_of(file_path);
   if (!where) return bytes;
   SecretBytes& plain = buffers.opened.plain;
   if (kind == syncsafe::FileKind::SealedStream) {
     auto opened =
         open_session_stream_bytes_into(where->folder, where->relative, bytes, buffers.opened);
-    if (!opened) return std::unexpected(io_error_from_seal_error(opened.error()).at(path));
+    if (!opened) return std::unexpected(io_error_from_seal_error(opened.error()).at(file_path));
     return plain.span();
   }
   auto records = open_session_file(where->folder, where->relative, syncsafe::as_text(bytes));
-  if (!records) return std::unexpected(io_error_from_seal_error(records.error()).at(path));
+  if (!records) return std::unexpected(io_error_from_seal_error(records.error()).at(file_path));
   plain.resize(0);
   static constexpr std::uint8_t kLineFeed = '\n';
   for (const SecretBytes& record : records->records) {

@@ -131,7 +131,8 @@ TEST_F(SessionFilesTest, WholeFileReadEdges) {
 
 // The reader of many files through kept buffers gives what the whole-file
 // read gives, file after file whatever their sizes and kinds, whatever
-// size the caller guessed, and a failure leaves no plaintext behind.
+// size the caller guessed (its own size read in one go), and a failure
+// leaves no plaintext behind.
 TEST_F(SessionFilesTest, ReadThroughKeptBuffersGivesWhatTheWholeFileReadGives) {
   const fs::path folder = session("many");
   const fs::path other = session("other");
@@ -165,6 +166,7 @@ TEST_F(SessionFilesTest, ReadThroughKeptBuffersGivesWhatTheWholeFileReadGives) {
   const std::vector<Case> cases = {{folder / "transcript.md", std::nullopt},
                                    {folder / "summary.json", std::nullopt},
                                    {folder / "plain.md", 10},
+                                   {folder / "plain.md", fs::file_size(folder / "plain.md")},
                                    {folder / "transcript.md", 1},
                                    {folder / "empty.md", std::nullopt},
                                    {folder / "live.jsonl", std::nullopt},
@@ -180,7 +182,8 @@ TEST_F(SessionFilesTest, ReadThroughKeptBuffersGivesWhatTheWholeFileReadGives) {
     SCOPED_TRACE(c.path.string());
     const int dir = ::open(c.path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dir, 0);
-    auto kept = read_session_file_in(dir, c.path, buffers, c.hint);
+    auto kept =
+        read_session_file_in(dir, c.path.parent_path(), c.path.filename().c_str(), buffers, c.hint);
     ::close(dir);
     auto whole = read_session_file(c.path);
     ASSERT_EQ(kept.has_value(), whole.has_value());

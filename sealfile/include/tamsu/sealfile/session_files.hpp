@@ -153,13 +153,13 @@ struct SessionFileBuffers {
   std::vector<std::uint8_t> file;  // as stored; only ever grows
   OpenedBytesBuffers opened;
 };
-// A session file's plaintext as read_session_file gives it, opened from
-// the caller's open folder `dir` (the file's name is the path's last part;
-// the path places it in its session), as a view into `buffers` that lasts
+// A session file's plaintext as read_session_file gives it, the file
+// `name` opened from the caller's open folder `dir`, which is `folder` (the
+// path that places it in its session), as a view into `buffers` that lasts
 // until their next use. `size_hint`, the file's size as the caller last saw
-// it, saves asking.
+// it, saves asking, and a read that reaches it is the last.
 [[nodiscard]] std::expected<ByteView, syncsafe::IoError> read_session_file_in(
-    int dir, const std::filesystem::path& path, SessionFileBuffers& buffers,
+    int dir, const std::filesystem::path& folder, const char* name, SessionFileBuffers& buffers,
     std::optional<std::uint64_t> size_hint = std::nullopt);
 
 // Replaces a whole file, sealed inside a session folder (key.json plain),
