@@ -535,21 +535,29 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
     const fs::path plain = home_ / (name + "-track.wav");
     ASSERT_TRUE(unseal_track(session / wav, plain));
     const std::string cli = whisper_cli(plain, name, threads);
+    // The same reading of the file that was played in: what the recording
+    // itself (the sound server, resampling, echo cancellation) costs, beside
+    // the bound, recorded only.
+    const std::string played = whisper_cli(home_ / (name + ".wav"), name + "-played", threads);
     const std::string finalized_text = track_text(batch->second, name);
     const std::string live_text = track_text(live->second, name);
     const double cli_rate = word_error_rate(words_of(known), words_of(cli));
     const double finalized_rate = word_error_rate(words_of(known), words_of(finalized_text));
     const double live_rate = word_error_rate(words_of(known), words_of(live_text));
-    figures += fmt::format(" {}: finalized {:.3f}, live promoted {:.3f}, whisper-cli {:.3f};", name,
-                           finalized_rate, live_rate, cli_rate);
+    const double played_rate = word_error_rate(words_of(known), words_of(played));
+    figures += fmt::format(
+        " {}: finalized {:.3f}, live promoted {:.3f}, whisper-cli {:.3f} (on the played file {:.3f});",
+        name, finalized_rate, live_rate, cli_rate, played_rate);
     RecordProperty(name + "_finalized_wer", fmt::format("{:.3f}", finalized_rate));
     RecordProperty(name + "_live_wer", fmt::format("{:.3f}", live_rate));
     RecordProperty(name + "_whisper_cli_wer", fmt::format("{:.3f}", cli_rate));
+    RecordProperty(name + "_played_whisper_cli_wer", fmt::format("{:.3f}", played_rate));
     const auto size = static_cast<double>(words_of(known).size());
     known_words += size;
     finalized_edits += finalized_rate * size;
     cli_edits += cli_rate * size;
-    texts += fmt::format("\n{} finalized: {}\n{} whisper-cli: {}", name, finalized_text, name, cli);
+    texts += fmt::format("\n{} finalized: {}\n{} whisper-cli: {}\n{} played, whisper-cli: {}", name,
+                         finalized_text, name, cli, name, played);
     for (const Turn& turn : kTurns) {
       if (turn.mic != on_mic) continue;
       EXPECT_TRUE(sentence_heard(turn.text, words_of(finalized_text)))
@@ -558,7 +566,7 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
           << "live " << name << " misses: " << turn.text << "\nheard: " << live_text;
     }
   }
-  std::cout << figures << "\n";
+  std::cout << figures << texts << "\n";
   // At most two words of the meeting's 50 (4 points) more than whisper-cli
   // misreads on the same files. The batch pass decodes each track with its
   // long silences cut where whisper-cli reads the whole file, so the tiny
