@@ -76,7 +76,8 @@ constexpr Turn kTurns[] = {
     {false, "en-us+m3", "en_US-john-medium",
      "Good morning, thanks for joining the planning call today."},
     {true, "en-us", nullptr, "We will review the budget and the hiring plan for next quarter."},
-    {false, "en-gb+f3", "en_GB-cori-high", "The new office opens in June and the movers are booked."},
+    {false, "en-gb+f3", "en_GB-cori-high",
+     "The new office opens in June and the movers are booked."},
     {true, "en-us", nullptr, "I will ask the team about the training schedule."},
     {false, "en-us+m7", "en_US-ljspeech-medium",
      "Please send the contract to the lawyer before Friday."},
@@ -99,12 +100,9 @@ std::vector<bool> say_with_piper(const fs::path& dir) {
   std::vector<bool> said(std::size(kTurns), false);
   const char* cache = std::getenv("TAMSU_TEST_MODELS_DIR");
   const fs::path models = cache != nullptr && cache[0] != '\0' ? fs::path(cache) : fs::path();
-  std::vector<std::string> args = {"python3",
-                                   TAMSU_PIPER_SAY,
-                                   "--packages",
-                                   (models / "python").string(),
-                                   "--cache",
-                                   (models / "voices" / "piper" / "said").string()};
+  std::vector<std::string> args = {"python3",    TAMSU_PIPER_SAY,
+                                   "--packages", (models / "python").string(),
+                                   "--cache",    (models / "voices" / "piper" / "said").string()};
   std::vector<std::size_t> asked;
   for (std::size_t i = 0; i < std::size(kTurns); ++i) {
     const Turn& turn = kTurns[i];
@@ -151,9 +149,9 @@ std::expected<SpeechEnds, std::string> write_meeting(const fs::path& dir, const 
     const fs::path said = dir / fmt::format("turn{}.wav", i);
     const fs::path placed = dir / fmt::format("turn{}-placed.wav", i);
     if (!turn.mic) {
-      ends.far_end_voices += fmt::format("{}{} {}", ends.far_end_voices.empty() ? "" : ", ",
-                                         by_piper[i] ? "piper" : "espeak-ng",
-                                         by_piper[i] ? turn.piper : turn.voice);
+      ends.far_end_voices +=
+          fmt::format("{}{} {}", ends.far_end_voices.empty() ? "" : ", ",
+                      by_piper[i] ? "piper" : "espeak-ng", by_piper[i] ? turn.piper : turn.voice);
     }
     if (!by_piper[i] &&
         !run_program({"espeak-ng", "-v", turn.voice, "-s", "150", "-w", raw.string(), turn.text}))
@@ -546,7 +544,8 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
     const double live_rate = word_error_rate(words_of(known), words_of(live_text));
     const double played_rate = word_error_rate(words_of(known), words_of(played));
     figures += fmt::format(
-        " {}: finalized {:.3f}, live promoted {:.3f}, whisper-cli {:.3f} (on the played file {:.3f});",
+        " {}: finalized {:.3f}, live promoted {:.3f}, whisper-cli {:.3f} (on the played file "
+        "{:.3f});",
         name, finalized_rate, live_rate, cli_rate, played_rate);
     RecordProperty(name + "_finalized_wer", fmt::format("{:.3f}", finalized_rate));
     RecordProperty(name + "_live_wer", fmt::format("{:.3f}", live_rate));
