@@ -1,8 +1,13 @@
 // A meeting of known text on a real speech model, through the whole
-// program: two tracks of espeak-ng speech (the far end's three voices on
-// the speakers, the user on the microphone, with pauses and one overlap)
+// program: two tracks of speech (the far end's three voices on the
+// speakers, the user on the microphone, with pauses and one overlap)
 // played into the private sound server's devices while the running program
-// records them, stopped and finalized. The live transcript the finalization
+// records them, stopped and finalized. The far end speaks with three real
+// neural voices (piper-tts with the piper voices the test-data tool
+// fetched, common/testing/piper_say.py); a voice that is not there, or
+// piper-tts not loading, leaves that line to its espeak-ng voice, as the
+// log says. The user speaks with espeak-ng, a synthesiser unlike all three,
+// so no far-end voice is heard on the microphone too. The live transcript the finalization
 // promotes and the batch pass's transcript are scored per track against the
 // known text, beside whisper.cpp's own whisper-cli on the same track files,
 // the same model and the engine's decoding settings: the batch pass may
@@ -61,17 +66,21 @@ using testing::kReady;
 struct Turn {
   bool mic;
   const char* voice;  // espeak-ng's
+  const char* piper;  // the piper voice that says it where there is one
   const char* text;
 };
 
 // Each turn starts 0.7 s after the one before ends; the last starts 1 s
 // before it ends, over the user's words.
 constexpr Turn kTurns[] = {
-    {false, "en-us+m3", "Good morning, thanks for joining the planning call today."},
-    {true, "en-us", "We will review the budget and the hiring plan for next quarter."},
-    {false, "en-gb+f3", "The new office opens in June and the movers are booked."},
-    {true, "en-us", "I will ask the team about the training schedule."},
-    {false, "en-us+m7", "Please send the contract to the lawyer before Friday."},
+    {false, "en-us+m3", "en_US-john-medium",
+     "Good morning, thanks for joining the planning call today."},
+    {true, "en-us", nullptr, "We will review the budget and the hiring plan for next quarter."},
+    {false, "en-gb+f3", "en_GB-cori-high",
+     "The new office opens in June and the movers are booked."},
+    {true, "en-us", nullptr, "I will ask the team about the training schedule."},
+    {false, "en-us+m7", "en_US-ljspeech-medium",
+     "Please send the contract to the lawyer before Friday."},
 };
 
 std::string read_file(const fs::path& path) {
@@ -79,27 +88,76 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+fs::path raw_turn(const fs::path& dir, std::size_t i) {
+  return dir / fmt::format("turn{}-raw.wav", i);
+}
+
+// The turns that have a piper voice said by piper-tts into their raw files,
+// in one run of piper_say.py (its side folder and cache under the test-data
+// tool's folder); which turns it said. A missing voice or a piper-tts that
+// does not load leaves the turn to espeak-ng, and the output says so.
+std::vector<bool> say_with_piper(const fs::path& dir) {
+  std::vector<bool> said(std::size(kTurns), false);
+  const char* cache = std::getenv("TAMSU_TEST_MODELS_DIR");
+  const fs::path models = cache != nullptr && cache[0] != '\0' ? fs::path(cache) : fs::path();
+  std::vector<std::string> args = {"python3",    TAMSU_PIPER_SAY,
+                                   "--packages", (models / "python").string(),
+                                   "--cache",    (models / "voices" / "piper" / "said").string()};
+  std::vector<std::size_t> asked;
+  for (std::size_t i = 0; i < std::size(kTurns); ++i) {
+    const Turn& turn = kTurns[i];
+    if (turn.piper == nullptr) continue;
+    const fs::path voice = models / "voices" / "piper" / (std::string(turn.piper) + ".onnx");
+    std::error_code ec;
+    if (models.empty() || !fs::is_regular_file(voice, ec) ||
+        !fs::is_regular_file(voice.string() + ".json", ec)) {
+      std::cout << fmt::format("turn {}: no piper voice {} (fetch_test_models.py); espeak-ng {}\n",
+                               i, turn.piper, turn.voice);
+      continue;
+    }
+    args.insert(args.end(), {"--say", voice.string(), raw_turn(dir, i).string(), turn.text});
+    asked.push_back(i);
+  }
+  if (asked.empty()) return said;
+  const auto run = tamsu::testing::run_program_capturing(args);
+  std::cout << run.output;
+  if (run.exit_code != 0) {
+    std::cout << "piper-tts did not say the far end's lines; espeak-ng says them\n";
+    return said;
+  }
+  for (const std::size_t i : asked) said[i] = true;
+  return said;
+}
+
 // Both tracks' WAV files, 16 kHz mono, as long as each other; the end of
-// each track's last words in ms.
+// each track's last words in ms; the voices that said the far end's lines.
 struct SpeechEnds {
   std::uint32_t mic_ms = 0;
   std::uint32_t system_ms = 0;
+  std::string far_end_voices;
 };
 std::expected<SpeechEnds, std::string> write_meeting(const fs::path& dir, const fs::path& mic,
                                                      const fs::path& system) {
   SpeechEnds ends;
   std::vector<std::string> mic_inputs;
   std::vector<std::string> system_inputs;
+  const std::vector<bool> by_piper = say_with_piper(dir);
   double end = 0.0;
   for (std::size_t i = 0; i < std::size(kTurns); ++i) {
     const Turn& turn = kTurns[i];
-    const fs::path raw = dir / fmt::format("turn{}-raw.wav", i);
+    const fs::path raw = raw_turn(dir, i);
     const fs::path said = dir / fmt::format("turn{}.wav", i);
     const fs::path placed = dir / fmt::format("turn{}-placed.wav", i);
-    if (!run_program({"espeak-ng", "-v", turn.voice, "-s", "150", "-w", raw.string(), turn.text}))
+    if (!turn.mic) {
+      ends.far_end_voices +=
+          fmt::format("{}{} {}", ends.far_end_voices.empty() ? "" : ", ",
+                      by_piper[i] ? "piper" : "espeak-ng", by_piper[i] ? turn.piper : turn.voice);
+    }
+    if (!by_piper[i] &&
+        !run_program({"espeak-ng", "-v", turn.voice, "-s", "150", "-w", raw.string(), turn.text}))
       return std::unexpected("espeak-ng failed (is it installed?)");
     // sox's repeatable mode: the same dither in every run, so the tiny
-    // model hears the same audio.
+    // model hears the same audio (piper's lines are the same each run too).
     if (!run_program(
             {"sox", "-R", raw.string(), "-r", "16000", "-c", "1", "-b", "16", said.string()}))
       return std::unexpected("sox failed (is it installed?)");
@@ -456,7 +514,8 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
   ASSERT_TRUE(batch) << batch.error();
   EXPECT_NE(batch->first, "live");
 
-  std::string figures = fmt::format("model {}:", size_);
+  std::string figures = fmt::format("model {} (far end: {}):", size_, ends_.far_end_voices);
+  RecordProperty("far_end_voices", ends_.far_end_voices);
   const int threads = batch_threads();
   // Edits against the known words, over both tracks.
   double known_words = 0;
@@ -474,21 +533,30 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
     const fs::path plain = home_ / (name + "-track.wav");
     ASSERT_TRUE(unseal_track(session / wav, plain));
     const std::string cli = whisper_cli(plain, name, threads);
+    // The same reading of the file that was played in: what the recording
+    // itself (the sound server, resampling, echo cancellation) costs, beside
+    // the bound, recorded only.
+    const std::string played = whisper_cli(home_ / (name + ".wav"), name + "-played", threads);
     const std::string finalized_text = track_text(batch->second, name);
     const std::string live_text = track_text(live->second, name);
     const double cli_rate = word_error_rate(words_of(known), words_of(cli));
     const double finalized_rate = word_error_rate(words_of(known), words_of(finalized_text));
     const double live_rate = word_error_rate(words_of(known), words_of(live_text));
-    figures += fmt::format(" {}: finalized {:.3f}, live promoted {:.3f}, whisper-cli {:.3f};", name,
-                           finalized_rate, live_rate, cli_rate);
+    const double played_rate = word_error_rate(words_of(known), words_of(played));
+    figures += fmt::format(
+        " {}: finalized {:.3f}, live promoted {:.3f}, whisper-cli {:.3f} (on the played file "
+        "{:.3f});",
+        name, finalized_rate, live_rate, cli_rate, played_rate);
     RecordProperty(name + "_finalized_wer", fmt::format("{:.3f}", finalized_rate));
     RecordProperty(name + "_live_wer", fmt::format("{:.3f}", live_rate));
     RecordProperty(name + "_whisper_cli_wer", fmt::format("{:.3f}", cli_rate));
+    RecordProperty(name + "_played_whisper_cli_wer", fmt::format("{:.3f}", played_rate));
     const auto size = static_cast<double>(words_of(known).size());
     known_words += size;
     finalized_edits += finalized_rate * size;
     cli_edits += cli_rate * size;
-    texts += fmt::format("\n{} finalized: {}\n{} whisper-cli: {}", name, finalized_text, name, cli);
+    texts += fmt::format("\n{} finalized: {}\n{} whisper-cli: {}\n{} played, whisper-cli: {}", name,
+                         finalized_text, name, cli, name, played);
     for (const Turn& turn : kTurns) {
       if (turn.mic != on_mic) continue;
       EXPECT_TRUE(sentence_heard(turn.text, words_of(finalized_text)))
@@ -497,7 +565,7 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
           << "live " << name << " misses: " << turn.text << "\nheard: " << live_text;
     }
   }
-  std::cout << figures << "\n";
+  std::cout << figures << texts << "\n";
   // At most two words of the meeting's 50 (4 points) more than whisper-cli
   // misreads on the same files. The batch pass decodes each track with its
   // long silences cut where whisper-cli reads the whole file, so the tiny

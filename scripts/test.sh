@@ -236,15 +236,21 @@ printf '{"version": {"major": 1, "minor": 0}, "local": [{"desktops": [{"id": "0"
 # The real models of the real-model tests, fetched by name from the model
 # hub once per machine into a cache outside the repository (with the hub
 # client, from PyPI, beside them); a model the hub does not serve is said
-# and its tests skip.
+# and its tests skip. piper-tts, from PyPI into the same side folder, speaks
+# the meeting tests' far end with the fetched voices
+# (common/testing/piper_say.py); it brings onnxruntime, protobuf,
+# flatbuffers and pathvalidate, and shares numpy with the hub client
+# (about 130 MB, most of it onnxruntime and the espeak-ng data and
+# diacritizer models piper's wheel carries). Without it espeak-ng speaks.
 stage_begin
 export TAMSU_TEST_MODELS_DIR="${TAMSU_TEST_MODELS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tamsu-test-models}"
 hub_client="$TAMSU_TEST_MODELS_DIR/python"
-if [ ! -d "$hub_client/huggingface_hub" ]; then
-  echo "test models: installing huggingface_hub, numpy and safetensors into $hub_client"
-  python3 -m pip install --quiet --disable-pip-version-check --target "$hub_client" \
-    "huggingface_hub==2.8.0" "numpy==2.4.6" "safetensors==0.8.0" ||
-    echo "test models: the hub client did not install"
+if [ ! -d "$hub_client/huggingface_hub" ] || [ ! -d "$hub_client/piper" ]; then
+  echo "test models: installing huggingface_hub, numpy, safetensors and piper-tts into $hub_client"
+  python3 -m pip install --quiet --disable-pip-version-check --upgrade --target "$hub_client" \
+    "huggingface_hub==2.8.0" "numpy==2.4.6" "safetensors==0.8.0" \
+    "piper-tts==1.8.0" "onnxruntime==1.32.0" ||
+    echo "test models: the hub client or piper-tts did not install"
 fi
 PYTHONPATH="$hub_client" python3 "$ROOT/models/testing/fetch_test_models.py" ||
   echo "test models: the fetch failed; the real-model tests skip"

@@ -22,6 +22,10 @@ namespace fs = std::filesystem;
 constexpr std::uint32_t kEchoWindowMs = 20000;
 constexpr float kEchoSimilarity = 0.75f;
 constexpr std::uint32_t kEchoPoolSpanMs = 40000;
+// Whisper places the first words of a window up to the silence the window
+// keeps before its speech (a second) ahead of their sound: a line's speech
+// energy is looked for from its start to this long after its end.
+constexpr std::uint32_t kEnergyLookAheadMs = 1000;
 
 std::uint32_t add_offset(std::uint32_t value, std::uint32_t offset) {
   return value > std::numeric_limits<std::uint32_t>::max() - offset
@@ -115,6 +119,11 @@ void pool_system_final(EchoPool& pool, const records::Segment& segment) {
   }
 }
 
+bool lacks_speech_energy(const ConsumerContext& c, const records::Segment& segment) {
+  return c.history && c.history->lacks_speech_energy(
+                          segment.start_ms, add_offset(segment.end_ms, kEnergyLookAheadMs));
+}
+
 }  // namespace
 
 LiveTranscriptWriter::LiveTranscriptWriter(sealfile::RecordAppender appender,
@@ -189,8 +198,7 @@ boost::asio::awaitable<void> consume_transcript_events(
       records::Segment& segment = interim->segment;
       shift_segment(segment, offset);
       c.behind->got_output.store(true);
-      if ((c.history && c.history->lacks_speech_energy(segment.start_ms, segment.end_ms)) ||
-          transcript::is_hallucinated_utterance(segment.text)) {
+      if (lacks_speech_energy(c, segment) || transcript::is_hallucinated_utterance(segment.text)) {
         continue;
       }
       transcript::update_pending_words(pending, segment.text, received_ms);
@@ -207,8 +215,7 @@ boost::asio::awaitable<void> consume_transcript_events(
       c.behind->got_output.store(true);
       // Before any suppression: a dropped final still uses up its words.
       std::vector<records::WordTiming> timed = transcript::time_final_words(pending, segment.words);
-      if ((c.history && c.history->lacks_speech_energy(segment.start_ms, segment.end_ms)) ||
-          transcript::is_hallucinated_utterance(segment.text)) {
+      if (lacks_speech_energy(c, segment) || transcript::is_hallucinated_utterance(segment.text)) {
         TAMSU_DEBUG(kPipelineTarget, "live: suppressed hallucination @{}ms ({} words)",
                     segment.start_ms, word_count(segment.text));
         continue;

@@ -87,18 +87,24 @@ TEST_F(ConsumerTest, PooledSystemEchoOnTheMicIsNotWritten) {
   EXPECT_TRUE(written[2].final);
 }
 
+// Speech energy is looked for from a line's start to a second after its
+// end: Whisper places the first words of a window up to the second of
+// silence the window keeps before them ahead of their sound.
 TEST_F(ConsumerTest, FinalWithoutSpeechEnergyIsDropped) {
   auto history = std::make_shared<LevelHistory>();
-  for (std::uint64_t ms = 0; ms < 3000; ms += 100) {
-    const bool loud = ms == 1000 || ms == 1100 || (ms >= 2000 && ms <= 2200);
+  for (std::uint64_t ms = 0; ms < 6000; ms += 100) {
+    const bool loud = ms == 1000 || ms == 1100 || (ms >= 4000 && ms <= 4200);
     history->push(ms, ms == 1000 ? 0.0125f : (loud ? 0.5f : 0.001f));
   }
   consume(context(Track::Mic, history),
           {FinalEvent{segment("only two loud buckets here", 1000, 1500)},
-           FinalEvent{segment("Three loud buckets here", 2000, 2500)}});
+           FinalEvent{segment("more than a second before", 2500, 2900)},
+           FinalEvent{segment("a second before its sound", 3000, 3200)},
+           FinalEvent{segment("three loud buckets here", 4000, 4500)}});
   const auto written = lines();
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].text, "Three loud buckets here");
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].text, "a second before its sound");
+  EXPECT_EQ(written[1].text, "three loud buckets here");
 }
 
 TEST_F(ConsumerTest, FailedAppendIsCountedAndWarnedOnceWithoutItsWords) {

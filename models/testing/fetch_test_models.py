@@ -18,10 +18,14 @@ linked under the name the program reads:
   whisper/ggml-base.bin                      openai/whisper-base, converted;
       only with --base (the figures of docs/benchmarks-transcription.md,
       not the default test run)
+  voices/piper/<voice>.onnx, .onnx.json      rhasspy/piper-voices: the
+      speaking voices en_US-ljspeech-medium, en_US-john-medium and
+      en_GB-cori-high, which common/testing/piper_say.py reads with
+      piper-tts (PyPI, installed by scripts/test.sh beside the hub client)
 
 A model the hub does not serve is reported and left out; the tests that need
-it skip. Nothing is fetched twice: the hub client's own cache lives in
-DIR/hub. Needs huggingface_hub (PyPI); without it nothing is fetched.
+it skip (for a speaking voice: espeak-ng speaks its lines instead). Nothing
+is fetched twice: the hub client's own cache lives in DIR/hub. Needs huggingface_hub (PyPI); without it nothing is fetched.
 """
 import argparse
 import os
@@ -37,6 +41,17 @@ MODELS = [
     ("speaker segmentation", "onnx-community/pyannote-segmentation-3.0",
      "733a93b6473d019a773298e08cefa686894b1854", "onnx/model.onnx", "voice/segmentation-3.0.onnx"),
 ]
+# The speaking voices of the meeting tests' far end: each voice's network
+# and its settings (sample rate, phonemes), named as piper-tts looks for the
+# second beside the first.
+PIPER_VOICES = "rhasspy/piper-voices"
+PIPER_REVISION = "787e2bde51f316fdd6727dbe37b765f37c766413"
+for voice, folder in [("en_US-ljspeech-medium", "en/en_US/ljspeech/medium"),
+                      ("en_US-john-medium", "en/en_US/john/medium"),
+                      ("en_GB-cori-high", "en/en_GB/cori/high")]:
+    for suffix in (".onnx", ".onnx.json"):
+        MODELS.append(("speaking voice", PIPER_VOICES, PIPER_REVISION, f"{folder}/{voice}{suffix}",
+                       f"voices/piper/{voice}{suffix}"))
 WHISPER = ("openai/whisper-tiny", "169d4a4341b33bc18d8881c4b69c2e104e1cc0af",
            ["config.json", "vocab.json", "model.safetensors"], "whisper/ggml-tiny.bin")
 WHISPER_BASE = ("openai/whisper-base", "e37978b90ca9030d5170a5c07aadb050351a65bb",
@@ -100,7 +115,8 @@ def main():
         try:
             got = hf_hub_download(repo, name, revision=revision, cache_dir=os.path.join(cache, "hub"))
         except Exception as error:  # the hub's many refusals all mean: not served here
-            print(f"test models: {repo}/{name} is not served ({type(error).__name__}); its tests skip")
+            fallback = "espeak-ng speaks its lines" if purpose == "speaking voice" else "its tests skip"
+            print(f"test models: {repo}/{name} is not served ({type(error).__name__}); {fallback}")
             missing += 1
             continue
         os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -114,7 +130,7 @@ def main():
     if args.base:
         missing += fetch_whisper(hf_hub_download, cache, WHISPER_BASE)
         total += 1
-    print(f"test models: {total - missing} of {total} models in {cache}")
+    print(f"test models: {total - missing} of {total} model files in {cache}")
     return 0
 
 

@@ -162,6 +162,7 @@ boost::asio::awaitable<DecodeStepResult> decode_live_window(
     co_return result;
   }
 
+  window.trim_leading_silence();
   std::vector<float> samples = window.samples();
   const auto asked = context.clock.monotonic_now();
   auto acquiring = context.permit.acquire();

@@ -21,6 +21,12 @@ constexpr std::size_t kRepeatAfterOneWord = 3;
 // 400 ms of silence end the speech at the start of a window.
 constexpr std::size_t kSilentFramesEndingLead = 20;
 constexpr std::int64_t kShortLeadMs = 300;
+// Silence kept before the first speech of a window, as much as the batch
+// pass keeps at the edges of the silences it cuts.
+constexpr std::int64_t kLeadSilenceKeptMs = 1000;
+// What is left after the last decode's words opens with this much silence
+// (200 ms) before speech that decode left out.
+constexpr std::ptrdiff_t kPauseBeforeLeftOutFrames = 10;
 
 std::vector<TimedWord> shifted(std::span<const TimedWord> words, std::int64_t by) {
   std::vector<TimedWord> out(words.begin(), words.end());
@@ -70,6 +76,30 @@ std::optional<Cut> cut_point(std::span<const TimedWord> h, std::size_t m,
   const std::int64_t cut = std::max<std::int64_t>(candidate - kCutMarginMs, 0);
   if (cut <= 0) return std::nullopt;
   return Cut{cut, false};
+}
+
+// Where the first 400 ms of silence at or after `from_ms` begins, in
+// window time; nothing when the speech goes on to the window's end. A word
+// ends there at the latest: Whisper sometimes stretches the last word it
+// heard over a pause and the speech after it, which it then does not hear.
+std::optional<std::int64_t> silence_from(const std::vector<bool>& frames, std::int64_t from_ms) {
+  std::size_t silent = 0;
+  for (auto i = static_cast<std::size_t>(std::max<std::int64_t>(from_ms, 0) / kFrameMs);
+       i < frames.size(); ++i) {
+    silent = frames[i] ? 0 : silent + 1;
+    if (silent == kSilentFramesEndingLead) {
+      return static_cast<std::int64_t>(i + 1 - silent) * kFrameMs;
+    }
+  }
+  return std::nullopt;
+}
+
+// A cut after a word that starts at `word_start_ms` held to the silence
+// after it (with the usual margin into the silence).
+std::int64_t held_to_speech(std::int64_t cut_ms, std::int64_t word_start_ms,
+                            const std::vector<bool>& frames) {
+  const std::optional<std::int64_t> quiet = silence_from(frames, word_start_ms);
+  return quiet ? std::min(cut_ms, *quiet + kCutMarginMs) : cut_ms;
 }
 
 }  // namespace
@@ -253,6 +283,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   }
 
   const float threshold = window_threshold(samples_);
+  decoded_threshold_ = threshold;
   const std::vector<bool> frames = speech_frames(samples_, threshold);
   if (forced) {
     return forced_commit(std::move(hypothesis), length - cap_ms_ / 2, threshold, frames);
@@ -266,7 +297,8 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   result.tentative = shifted(h.subspan(std::min(m, n)), start);
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
 
-  const std::optional<Cut> trim = cut_point(h, m, prev_next_start, length);
+  std::optional<Cut> trim = cut_point(h, m, prev_next_start, length);
+  if (trim) trim->ms = held_to_speech(trim->ms, h[m - 1].start_ms, frames);
   committed_count_ = m;
   last_hypothesis_ = shifted(h, start);
   prev_hypothesis_ = std::move(hypothesis);
@@ -274,6 +306,28 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
     set_carry(std::move(carry), trim->whole ? kWholeCutOverlap : 1, threshold);
   }
   return result;
+}
+
+bool LiveWindow::trim_leading_silence() {
+  const std::vector<bool> frames = speech_frames(samples_, window_threshold(samples_));
+  const auto first = std::find(frames.begin(), frames.end(), true);
+  if (first == frames.end()) return false;
+  const std::int64_t lead = static_cast<std::int64_t>(first - frames.begin()) * kFrameMs;
+  return lead > kLeadSilenceKeptMs && trim_window(lead - kLeadSilenceKeptMs);
+}
+
+bool LiveWindow::trim_through(std::span<const TimedWord> words) {
+  if (!words.empty()) {
+    const std::vector<bool> frames = speech_frames(samples_, decoded_threshold_);
+    const TimedWord& last = words.back();
+    trim_window(
+        held_to_speech(last.end_ms - window_start_ms_, last.start_ms - window_start_ms_, frames));
+  }
+  // Speech right at the start is the tail of the last word, not speech the
+  // decode left out.
+  const std::vector<bool> left = speech_frames(samples_, decoded_threshold_);
+  const auto speech = std::find(left.begin(), left.end(), true);
+  return speech != left.end() && speech - left.begin() >= kPauseBeforeLeftOutFrames;
 }
 
 std::vector<TimedWord> LiveWindow::commit_before_tail(std::int64_t keep_ms) {

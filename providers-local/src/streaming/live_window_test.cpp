@@ -265,5 +265,86 @@ TEST(LiveWindow, CommitBeforeTailBoundsTheLastDecode) {
   EXPECT_TRUE(window.commit_before_tail(30000).empty());
 }
 
+// Silence for `ms`.
+std::vector<float> silence_ms(std::int64_t ms) {
+  return std::vector<float>(static_cast<std::size_t>(ms * 16), 0.0F);
+}
+
+// 800 ms of speech, a pause of 2600 ms, 2000 ms of speech: what a decode
+// that stops at the pause makes of it, with its last word stretched over
+// the speech it left out. (A sentence's end, the pause after it and the
+// next sentence, as the tiny model read them in a recorded meeting.)
+TEST(LiveWindow, ACommitDoesNotTrimSpeechPastTheSilenceAfterItsLastWord) {
+  struct Case {
+    const char* name;
+    Words heard;
+    std::int64_t window_start;
+  };
+  const std::vector<Case> cases = {
+      // Every word agreed: the cut would be at the stretched end, 5400.
+      {"whole", {{"move", 0, 300}, {"is", 350, 600}, {"booked", 650, 5400}}, 950},
+      // The next word starts after the pause: the cut would be at 3250.
+      {"partial",
+       {{"move", 0, 300}, {"is", 350, 600}, {"booked", 650, 3250}, {"please", 3400, 5400}},
+       950},
+      // The last word ends in its speech: the cut stays at its end.
+      {"in speech", {{"move", 0, 300}, {"is", 350, 700}}, 700},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveWindow window(30000);
+    window.append(tone_ms(800));
+    window.append(silence_ms(2600));
+    window.append(tone_ms(2000));
+    static_cast<void>(window.ingest_hypothesis(c.heard));
+    Words agreed = c.heard;
+    if (std::string_view(c.name) == "partial") agreed.back().text = "police";
+    static_cast<void>(window.ingest_hypothesis(agreed));
+    EXPECT_EQ(window.window_start_ms(), c.window_start);
+    EXPECT_EQ(window.len_ms(), 5400 - c.window_start) << "the later speech stays";
+  }
+}
+
+TEST(LiveWindow, LeadingSilenceIsTrimmedToOneSecondBeforeTheSpeech) {
+  LiveWindow window(30000);
+  window.append(silence_ms(6000));
+  window.append(tone_ms(2000));
+  static_cast<void>(window.ingest_hypothesis({{"early", 0, 900}}));
+  EXPECT_TRUE(window.trim_leading_silence());
+  EXPECT_EQ(window.window_start_ms(), 5000);
+  EXPECT_EQ(window.len_ms(), 3000);
+  EXPECT_TRUE(window.prev_hypothesis().empty()) << "a new agreement cycle";
+  EXPECT_FALSE(window.trim_leading_silence());
+
+  LiveWindow speaking = window_of(3000);
+  EXPECT_FALSE(speaking.trim_leading_silence());
+  LiveWindow silent(30000);
+  silent.append(silence_ms(5000));
+  EXPECT_FALSE(silent.trim_leading_silence()) << "no speech to keep a second before";
+}
+
+TEST(LiveWindow, TrimThroughTheLastWordsSaysWhetherSpeechIsLeft) {
+  LiveWindow window(30000);
+  window.append(tone_ms(800));
+  window.append(silence_ms(2600));
+  window.append(tone_ms(2000));
+  window.append(silence_ms(1000));
+  static_cast<void>(window.ingest_hypothesis({{"move", 0, 300}, {"booked", 350, 6400}}));
+  // The stretched word is trimmed to the pause, and the speech after it is
+  // left for one more decode.
+  EXPECT_TRUE(window.trim_through(Words{{"move", 0, 300}, {"booked", 350, 6400}}));
+  EXPECT_EQ(window.window_start_ms(), 950);
+  // Words through the second speech leave only silence.
+  EXPECT_FALSE(window.trim_through(Words{{"please", 3400, 5400}}));
+  EXPECT_EQ(window.window_start_ms(), 5400);
+  EXPECT_FALSE(window.trim_through({}));
+
+  // Speech right after the last word is its tail, not speech left out.
+  LiveWindow tail = window_of(3000);
+  static_cast<void>(tail.ingest_hypothesis({{"hello", 500, 2000}}));
+  EXPECT_FALSE(tail.trim_through(Words{{"hello", 500, 2000}}));
+  EXPECT_EQ(tail.window_start_ms(), 2000);
+}
+
 }  // namespace
 }  // namespace tamsu::providers_local

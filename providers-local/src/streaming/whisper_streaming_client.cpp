@@ -19,6 +19,9 @@ constexpr std::int64_t kMinHopMs = 1000;
 // At the end of the track the last decode covers at most this much, so
 // stopping does not wait for minutes of Whisper work.
 constexpr std::int64_t kFinalDecodeMs = 30000;
+// Decodes at the end of the track: the last one, and the ones for speech
+// it left out.
+constexpr int kFinalPasses = 3;
 
 std::int64_t frame_ms(const AudioFrame& frame) {
   return static_cast<std::int64_t>(frame.size()) * 1000 / kSampleRate;
@@ -170,17 +173,28 @@ boost::asio::awaitable<StreamResult> WhisperStreamingClient::run(
     auto emitting = emit_final(run, events, finals);
     co_await std::move(emitting);
   }
-  auto stepping = decode_live_window(context, window, events, finals);
-  DecodeStepResult last = co_await std::move(stepping);
-  if (last.outcome == DecodeOutcome::Failed) {
-    // What the last good decode left tentative, less what was just
-    // committed before the tail.
-    std::erase_if(tentative,
-                  [&](const TimedWord& word) { return word.end_ms <= window.window_start_ms(); });
-    last.tentative = std::move(tentative);
+  // Whisper may end its reading of a window at a pause and skip the speech
+  // after it; the words of the last decode are final, so the audio after
+  // them is decoded on its own, a few times at most.
+  for (int pass = 0; pass < kFinalPasses; ++pass) {
+    const std::int64_t start = window.window_start_ms();
+    auto stepping = decode_live_window(context, window, events, finals);
+    DecodeStepResult last = co_await std::move(stepping);
+    if (last.outcome == DecodeOutcome::Failed) {
+      // What the last good decode left tentative, less what was just
+      // committed before the tail.
+      std::erase_if(tentative,
+                    [&](const TimedWord& word) { return word.end_ms <= window.window_start_ms(); });
+      last.tentative = std::move(tentative);
+    }
+    auto emitting = emit_final(last.tentative, events, finals);
+    co_await std::move(emitting);
+    if (last.outcome != DecodeOutcome::Decoded || !window.trim_through(last.tentative) ||
+        window.window_start_ms() == start) {
+      break;
+    }
+    tentative.clear();
   }
-  auto emitting = emit_final(last.tentative, events, finals);
-  co_await std::move(emitting);
   co_return finals;
 }
 

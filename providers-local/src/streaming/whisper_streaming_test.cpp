@@ -405,6 +405,51 @@ TEST(WhisperStreaming, TheWindowStaysBoundedOverTenMinutesOfSilence) {
   EXPECT_EQ(result->front().start_ms, 600500U);
 }
 
+// The end of a track: a sentence's end, a pause and the next sentence, read
+// the way the tiny model read them in a recorded meeting. A window that
+// opens with speech is read as its first sentence alone, its last word
+// stretched over the pause and the speech it left out; a window that opens
+// with the pause is read as the next sentence.
+TEST(WhisperStreaming, SpeechTheLastDecodeLeftOutIsDecodedOnItsOwn) {
+  Fixture f;
+  auto decoder = std::make_shared<ScriptedDecoder>(
+      [](const std::vector<float>& samples) -> std::expected<Pieces, std::string> {
+        const auto length = static_cast<std::int64_t>(samples.size()) / 16;
+        float lead = 0.0F;
+        for (std::size_t i = 0; i < std::min<std::size_t>(samples.size(), 8000); ++i)
+          lead = std::max(lead, std::abs(samples[i]));
+        if (lead > 0.01F)
+          return Pieces{{" the", 0, 200},
+                        {" movers", 200, 500},
+                        {" are", 500, 650},
+                        {" booked.", 650, length}};
+        return Pieces{{" please send the contract.", 300, length - 200}};
+      });
+  WhisperStreamingOptions options;
+  WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+  // All of it waiting before the run starts: one step, then the end.
+  ASSERT_TRUE(audio_tx.try_send(tone_frame(800)));
+  ASSERT_TRUE(audio_tx.try_send(silence_frame(2600)));
+  ASSERT_TRUE(audio_tx.try_send(tone_frame(2000)));
+  ASSERT_TRUE(audio_tx.try_send(silence_frame(600)));
+  audio_tx.reset();
+  TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+  const StreamResult result = run.wait();
+  ASSERT_TRUE(result.has_value()) << result.error();
+
+  std::vector<std::string> texts;
+  for (const Segment& segment : *result) texts.push_back(segment.text);
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"the movers are booked.", "please send the contract."}));
+  // The second sentence on the track where its window placed it: the pause
+  // trimmed to a second before it (to the 20 ms frame).
+  ASSERT_EQ(result->size(), 2U);
+  EXPECT_NEAR((*result)[1].start_ms, 2700, 20);
+  EXPECT_EQ(decoder->calls(), 3) << "one step, the last decode and one for the speech it left out";
+}
+
 TEST(WhisperStreaming, FailedDecodesAreCountedButNotReportedToTheController) {
   Fixture f;
   int calls = 0;

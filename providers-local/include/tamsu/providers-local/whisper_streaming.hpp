@@ -67,8 +67,9 @@ class LiveWindow {
   bool trim_window(std::int64_t ms);
 
   // Takes one decode's words (window time). Words that this and the
-  // previous decode agree on are committed and their audio trimmed; a
-  // window over its cap commits what ends by the middle of the cap.
+  // previous decode agree on are committed and their audio trimmed, never
+  // past the first silence after the last committed word starts; a window
+  // over its cap commits what ends by the middle of the cap.
   IngestResult ingest_hypothesis(std::vector<TimedWord> hypothesis);
 
   // For the end of a track: when the window is longer than `keep_ms`,
@@ -76,6 +77,18 @@ class LiveWindow {
   // `keep_ms` and trims that audio, so a last decode covers at most
   // `keep_ms`. Returns the committed words in track time.
   std::vector<TimedWord> commit_before_tail(std::int64_t keep_ms);
+  // Before a decode: trims all but the last second of the silence before
+  // the window's first speech (30 dB below its loudest frame). After a long
+  // silence Whisper misplaces the words of the speech at the end of a window
+  // into the silence before it, or hears nothing. False when nothing was
+  // trimmed.
+  bool trim_leading_silence();
+  // For the end of a track: trims the audio of `words` (track time), the
+  // last decode's words that are final now, up to the end of the last one
+  // or the silence after its start, whichever comes first. Whether what is
+  // left holds speech after a pause, at the level that counted as speech in
+  // the last decoded window.
+  bool trim_through(std::span<const TimedWord> words);
 
   // 30 dB below the loudest 20 ms frame, never below 0.00316.
   static float window_threshold(std::span<const float> samples);
@@ -107,6 +120,7 @@ class LiveWindow {
   std::int64_t carry_deadline_ms_ = 0;
   std::size_t carry_min_overlap_ = 1;
   float carry_threshold_ = 0.0F;
+  float decoded_threshold_ = 0.0F;
   std::optional<std::vector<TimedWord>> last_hypothesis_;
   std::int64_t window_start_ms_ = 0;
   std::size_t committed_count_ = 0;
