@@ -24,6 +24,7 @@
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/inbox_passes.hpp"
+#include "tamsu/phone_sync/testing/noise_bytes.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 
 namespace {
@@ -78,18 +79,6 @@ double run_timed(std::vector<std::string> argv) {
   return seconds_since(start);
 }
 
-std::vector<std::uint8_t> pattern(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  std::uint32_t x = 2463534242u;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<std::uint8_t>(x);
-  }
-  return bytes;
-}
-
 constexpr std::size_t kBody = std::size_t{256} << 20;
 constexpr const char* kKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 constexpr const char* kIv = "000102030405060708090a0b0c0d0e0f";
@@ -98,7 +87,8 @@ constexpr const char* kIv = "000102030405060708090a0b0c0d0e0f";
 // command line's same work over the same bytes.
 void store_and_open(benchmark::State& state, const fs::path& root) {
   sealfile::testing::SealedProfile profile;
-  const std::vector<std::uint8_t> body = pattern(kBody);
+  const std::vector<std::uint8_t> body =
+      phone_sync::testing::noise_bytes<std::vector<std::uint8_t>>(kBody);
   const std::string digest = common::sha256_tagged_hex(body);
   for (auto _ : state) {
     BenchDir dir(root);
@@ -144,7 +134,8 @@ BENCHMARK(BM_StoreAndOpen_Disk)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_SealPass_1000Files(benchmark::State& state) {
   sealfile::testing::SealedProfile profile;
-  const std::vector<std::uint8_t> file = pattern(std::size_t{1} << 20);
+  const std::vector<std::uint8_t> file =
+      phone_sync::testing::noise_bytes<std::vector<std::uint8_t>>(std::size_t{1} << 20);
   for (auto _ : state) {
     BenchDir dir(fs::temp_directory_path());
     const fs::path inbox = dir.path() / "inbox";

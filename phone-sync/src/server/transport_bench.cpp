@@ -34,6 +34,7 @@
 #include "tamsu/phone_sync/inbox_upload.hpp"
 #include "tamsu/phone_sync/server.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
+#include "tamsu/phone_sync/testing/noise_bytes.hpp"
 #include "tamsu/phone_sync/testing/tls_phone.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -93,18 +94,6 @@ double cpu_s_of(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::string pattern(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<char>(x);
-  }
-  return bytes;
 }
 
 // An upload taken as it arrives; `times` gets when its keep (the tag, the
@@ -388,7 +377,7 @@ void BM_Put256MiB(benchmark::State& state) {
   const auto answer = listener_answer(desktop);
   tamsu::testing::TempDir nginx_dir("tamsu-transport-nginx");
   auto nginx = Nginx::start(nginx_dir.path(), answer.body, answer.signature);
-  const std::string body = pattern(kUpload);
+  const std::string body = phone_sync::testing::noise_bytes(kUpload);
   const std::string digest = common::sha256_tagged_hex(body);
   const double mb = static_cast<double>(kUpload) / 1e6;
   for (auto _ : state) {

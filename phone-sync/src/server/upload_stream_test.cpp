@@ -9,6 +9,7 @@
 
 #include "listener_fixture.hpp"
 #include "tamsu/phone_sync/inbox_upload.hpp"
+#include "tamsu/phone_sync/testing/noise_bytes.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 
 namespace tamsu::phone_sync::listener_test {
@@ -19,18 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kFiles =
     "X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: chunks/0001/mic.wav\r\n";
-
-std::string random_body(std::size_t size) {
-  std::string bytes(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (auto& b : bytes) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    b = static_cast<char>(x);
-  }
-  return bytes;
-}
 
 std::size_t files_in(const fs::path& folder) {
   std::error_code ec;
@@ -86,7 +75,7 @@ struct StreamedUploads : SyncListener {
 };
 
 TEST_F(StreamedUploads, AStoredUploadIsTheBodySentAndARefusedOneLeavesNothing) {
-  const std::string body = random_body((std::size_t{3} << 20) + 5);
+  const std::string body = testing::noise_bytes((std::size_t{3} << 20) + 5);
   const std::string digest = common::sha256_tagged_hex(body);
 
   // The path names another digest than the body's: signed, then refused.
@@ -119,7 +108,7 @@ TEST_F(StreamedUploads, AStoredUploadIsTheBodySentAndARefusedOneLeavesNothing) {
 }
 
 TEST_F(StreamedUploads, CutStalledAndOversizedBodiesLeaveNothing) {
-  const std::string body = random_body(std::size_t{2} << 20);
+  const std::string body = testing::noise_bytes(std::size_t{2} << 20);
   const std::string digest = common::sha256_tagged_hex(body);
   const std::string request =
       phone.signed_request("PUT", "/file/" + digest, body, phone.next_nonce(), std::string(kFiles));
