@@ -160,6 +160,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::mutex runtime_mutex;
   bool runtime_gone = false;
 
+  // Work for the runtime's blocking pool, unless the runtime is gone.
+  template <class F>
+  auto to_pool(F fn) -> std::optional<runtime::BlockingTask<std::invoke_result_t<F&>>> {
+    std::lock_guard lock(runtime_mutex);
+    if (runtime_gone) return std::nullopt;
+    return runtime->spawn_blocking(std::move(fn));
+  }
+
   void close_idle_connections() {
     std::lock_guard lock(mutex);
     for (auto& [id, control] : controls) {
@@ -332,6 +340,9 @@ struct BodyWatch {
   Clock::time_point last_progress = Clock::now();
   Clock::time_point whole_deadline = Clock::time_point::max();
   Clock::duration frame{};
+  // A read of the peer's bytes is pending: the frame deadline runs only
+  // then, never while the body waits for its own sink.
+  bool reading = false;
   bool stalled = false;
   bool done = false;
 
@@ -361,8 +372,10 @@ struct BodyWatchdog {
 
   void operator()(error_code ec) const {
     if (ec || watch->done) return;
-    const auto stall_at = watch->stall_at();
-    if (BodyWatch::Clock::now() >= stall_at) {
+    const auto now = BodyWatch::Clock::now();
+    const auto stall_at =
+        watch->reading ? watch->stall_at() : std::min(now + watch->frame, watch->whole_deadline);
+    if (now >= stall_at) {
       watch->stalled = true;
       error_code ignored;
       lowest(*stream).socket().cancel(ignored);
@@ -418,9 +431,12 @@ asio::awaitable<std::optional<int>> Server::Impl::stream_body(
         seen->last_progress = BodyWatch::Clock::now();
         return error ? 0 : kPiece;
       };
+      watch->last_progress = BodyWatch::Clock::now();
+      watch->reading = true;
       const std::size_t got =
           co_await asio::async_read(stream, asio::buffer(piece.data() + filled, want - filled),
                                     progress, asio::redirect_error(asio::use_awaitable, ec));
+      watch->reading = false;
       filled += got;
       if (watch->stalled) {
         failed = 408;
@@ -436,10 +452,15 @@ asio::awaitable<std::optional<int>> Server::Impl::stream_body(
       failed = 500;
       break;
     }
-    pending = runtime->spawn_blocking([&sink, data = piece.data(), want] {
+    pending = to_pool([&sink, data = piece.data(), want] {
       sink.write(std::span<const std::uint8_t>(data, want));
       return true;
     });
+    if (!pending) {
+      failure = "the program is closing";
+      failed = 500;
+      break;
+    }
     current ^= 1;
   }
   if (auto waited = written_out(pending, failure); !co_await std::move(waited) && !failed) {
@@ -557,11 +578,13 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
           co_await stream_body(whole, stream, buffer, *head.content_length, *sink, failure);
       if (failed) {
         // Dropping a sink may remove what it wrote: file work.
-        auto dropped = runtime->spawn_blocking([gone = std::move(sink)]() mutable {
+        // (With the runtime gone, the work is dropped here, and the sink
+        // with it.)
+        auto dropped = to_pool([gone = std::move(sink)]() mutable {
           gone.reset();
           return true;
         });
-        (void)co_await dropped.result();
+        if (dropped) (void)co_await dropped->result();
         Response answer = *failed == 408     ? options.body_stalled
                           : *failed == 400   ? options.body_broken
                           : route.on_failure ? route.on_failure(failure)
@@ -607,16 +630,9 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
       request = Request{std::move(head), std::move(parser.get().body())};
     }
     co_await acquire_slot();
-    std::optional<runtime::BlockingTask<Response>> work;
-    {
-      std::lock_guard lock(runtime_mutex);
-      if (!runtime_gone) {
-        work.emplace(runtime->spawn_blocking(
-            [handler = route.handle, request = std::move(request)]() mutable {
-              return handler(std::move(request));
-            }));
-      }
-    }
+    auto work = to_pool([handler = route.handle, request = std::move(request)]() mutable {
+      return handler(std::move(request));
+    });
     std::expected<Response, runtime::RuntimeError> result =
         std::unexpected(runtime::RuntimeError{runtime::ErrorKind::shut_down, {}});
     if (work) {

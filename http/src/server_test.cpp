@@ -140,7 +140,17 @@ TEST(HttpServer, ASinkTakesTheBodyAsItArrivesAndNothingPastIt) {
     ~Counted() override { ++*gone; }
   };
   Route route = echo_route();
+  // Its first piece takes longer to write than a frame may take to come:
+  // the wait on the sink is not the peer's stall.
+  struct Slow : Counted {
+    using Counted::Counted;
+    void write(std::span<const std::uint8_t> piece) override {
+      if (pieces == 0) std::this_thread::sleep_for(700ms);
+      Counted::write(piece);
+    }
+  };
   route.open_sink = [&dropped](const RequestHead& head) -> std::unique_ptr<BodySink> {
+    if (head.target == "/slow-sink") return std::make_unique<Slow>(&dropped);
     if (head.target != "/sink") return nullptr;
     return std::make_unique<Counted>(&dropped);
   };
@@ -164,11 +174,18 @@ TEST(HttpServer, ASinkTakesTheBodyAsItArrivesAndNothingPastIt) {
   EXPECT_EQ(socket.read_response().body, "held next");
   EXPECT_EQ(dropped.load(), 1);
 
+  RawSocket slow(fixture.port());
+  ASSERT_TRUE(slow.send(post("/slow-sink", body)));
+  const auto written = slow.read_response();
+  EXPECT_EQ(written.status, 200);
+  EXPECT_EQ(written.body, std::to_string(body.size()) + " 1 4 abcxyz");
+  EXPECT_EQ(dropped.load(), 2);
+
   RawSocket stalled(fixture.port());
   const std::string request = post("/sink", body);
   ASSERT_TRUE(stalled.send(request.substr(0, request.size() / 2)));
   EXPECT_EQ(stalled.read_response().status, 408);
-  EXPECT_EQ(dropped.load(), 2);
+  EXPECT_EQ(dropped.load(), 3);
 }
 
 TEST(HttpServer, ARefusedRequestsBodyIsNeverReadAndTheClientStillReadsTheAnswer) {
