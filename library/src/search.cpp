@@ -295,7 +295,9 @@ class SessionSources {
     }
     const std::size_t estimate = stamps.folded_size_estimate();
     if (!cache.has_room(estimate)) {
-      std::string& joined = fold_buffer();
+      // Not the test's own fold buffer: that one still holds the record's
+      // texts, which the terms after the first unfound one are tested in.
+      std::string& joined = unkept_buffer();
       joined.clear();
       fold_file_sources(joined, transcript, lengths);
       views = detail::folded_views(joined.data(), lengths);
@@ -377,14 +379,10 @@ class SessionSources {
     sealfile::SessionFileBuffers& buffers = file_buffers();
     detail::SessionDir& at = dir();
     auto bytes = sealfile::read_session_file_in(at.fd(), *dir_base_, at.name(file), buffers, size);
-    // The file as stored begins the buffer: sealed, its session's texts are
-    // kept sealed. (Bytes of an earlier file past a shorter one can only
-    // make a plain file look sealed, never the other way.)
-    if (bytes && size) {
-      const sealfile::ByteView stored(buffers.file.data(),
-                                      std::min<std::size_t>(buffers.file.size(), *size));
-      if (syncsafe::kind_of_first_bytes(stored) != syncsafe::FileKind::Plain) sealed_ = true;
-    }
+    // A plain file's bytes are the file as read; an opened sealed one's are
+    // its plain text in the locked pages. Opened, its session's texts are
+    // kept sealed, whatever size the file had when it was stamped.
+    if (bytes && bytes->data() != buffers.file.data()) sealed_ = true;
     return bytes ? *bytes : sealfile::ByteView();
   }
 
@@ -447,6 +445,11 @@ class SessionSources {
 
   // The test's folds, reused across the sessions one worker reads.
   static std::string& fold_buffer() {
+    thread_local std::string buffer;
+    return buffer;
+  }
+  // A plain session's file texts when the cache has no room to keep them.
+  static std::string& unkept_buffer() {
     thread_local std::string buffer;
     return buffer;
   }

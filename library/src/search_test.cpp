@@ -347,6 +347,31 @@ TEST_F(SearchTest, EveryWriterOfASessionsTextsIsSeenByTheNextSearch) {
   EXPECT_EQ(ids(ctx_, "bravo"), none);
 }
 
+// With no room left to keep a session's texts, its files' folds are tested
+// beside the record's own texts, not in their place.
+TEST_F(SearchTest, ARecordTermAfterAFileTermIsFoundWithNoRoomToKeepTexts) {
+  LibraryContext plain_ctx;
+  plain_ctx.profile_dir = profile_.root() / "plain-twin";
+  records::SessionManifest manifest;
+  manifest.session_id = "tamsu-1";
+  manifest.created_at_unix_seconds = 100;
+  manifest.title = "Budget review";
+  const fs::path plain = plain_ctx.sessions_root() / "tamsu-1";
+  write_plain(plain / "manifest.json",
+              records::encode_session_manifest_pretty(manifest).value_or(""));
+  write_plain(plain / "transcript.md", "hello there");
+  detail::FoldedTextCache& cache = detail::FoldedTextCache::instance();
+  cache.drop();
+  cache.set_limit(0);
+  records::SearchRequest request;
+  request.query = "hello budget";
+  const auto hits = search_sessions(plain_ctx, request);
+  cache.set_limit(std::size_t{64} << 20);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(ids_of(*hits), std::vector<std::string>{"tamsu-1"});
+  EXPECT_EQ(cache.entries(), 0u);
+}
+
 // What the search keeps of a sealed session is ciphertext; of its plain
 // twin, the text. The bound holds, and the vault's lock drops it all.
 TEST_F(SearchTest, KeptTextsAreSealedBoundedAndDroppedWithTheKeys) {
