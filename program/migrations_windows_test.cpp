@@ -363,14 +363,7 @@ TEST_F(MigrationsWindows, TheFirstUnlockMigratesTheProfileAndTheNextChangesNothi
   EXPECT_TRUE(fs::exists(profile() / "sessions" / ".tamsu-18.importing"));
 
   // The program's log tells of every migration applied and of none failed.
-  std::string logged;
-  for (const fs::path& root : {profile(), home_.path()}) {
-    std::error_code ec;
-    for (const auto& entry : fs::recursive_directory_iterator(root, ec)) {
-      if (entry.is_regular_file() && entry.path().extension() == ".log")
-        logged += read_text(entry.path());
-    }
-  }
+  const std::string logged = testing::program_log_text({profile(), home_.path()});
   EXPECT_NE(logged.find("migration 2026-05-vault-v3-tags-out: applied"), std::string::npos);
   EXPECT_EQ(logged.find("failed (will retry next unlock)"), std::string::npos) << logged;
 }

@@ -78,13 +78,6 @@ constexpr const char* kPhoneVoices =
     R"("contact_id":"c1","created_at_unix_seconds":2,"updated_at_unix_seconds":9,)"
     R"("samples":[]}],"removed":[]})";
 
-std::size_t occurrences(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
-
 // One phone's profile records in the inbox as the program's merge port
 // reads, removes and acknowledges them.
 phone_sync::StagedProfileFiles staged_profile(const phone_sync::PhoneInbox& inbox) {
@@ -299,12 +292,12 @@ TEST_F(ProfileMergeWindows, MergedTagsContactsAndVoicesShowOnce) {
   EXPECT_EQ(testing::answer_text(voices), R"(["Ann Lee"])");
 
   const std::string voiceprints = page_invoke(driver, "list_voiceprints");
-  EXPECT_EQ(occurrences(voiceprints, "\"display_name\":"), 1u) << voiceprints;
+  EXPECT_EQ(testing::count_of(voiceprints, "\"display_name\":"), 1u) << voiceprints;
   EXPECT_NE(voiceprints.find(R"("id":"vp-phone")"), std::string::npos) << voiceprints;
   EXPECT_NE(voiceprints.find(R"("display_name":"Ann Lee")"), std::string::npos) << voiceprints;
   EXPECT_NE(voiceprints.find(R"("email":"ann@example.org")"), std::string::npos) << voiceprints;
   const std::string contacts = page_invoke(driver, "list_contacts");
-  EXPECT_EQ(occurrences(contacts, "\"display_name\":"), 1u) << contacts;
+  EXPECT_EQ(testing::count_of(contacts, "\"display_name\":"), 1u) << contacts;
   EXPECT_NE(contacts.find(R"("id":"c1")"), std::string::npos) << contacts;
   EXPECT_EQ(contacts.find("c2"), std::string::npos) << contacts;
 }

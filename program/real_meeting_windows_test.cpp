@@ -576,7 +576,7 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
   // sentence fails below. The live lines are held to every sentence only:
   // the sliding window loses words where it commits
   // (docs/benchmarks-transcription.md); their rate is recorded, not bounded.
-  EXPECT_LE(finalized_edits, cli_edits + 2.0 + 1e-9) << texts;
+  EXPECT_LE(finalized_edits, cli_edits + 2.0 + 1e-9) << "the texts are printed above";
 }
 
 }  // namespace

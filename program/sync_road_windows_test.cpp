@@ -547,11 +547,7 @@ TEST_F(SyncRoadWindows, APhonesRecordingTravelsTheWholeRoad) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   const std::string logs = testing::program_log_text({profile(), home_.path()});
   // The restart's own lines: no orphan found, no cascade run.
-  const auto count = [](const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-    return n;
-  };
+  const auto count = testing::count_of;
   EXPECT_EQ(count(logs, "[startup] first paint"), count(before_quit, "[startup] first paint") + 1)
       << "the second start did not paint";
   EXPECT_EQ(count(logs, "orphan recovery"), count(before_quit, "orphan recovery")) << logs;

@@ -356,6 +356,14 @@ inline void save_screenshot(WebDriver& driver, const std::filesystem::path& fold
   return reached;
 }
 
+// How many times `part` stands in `text`, overlapping ones counted.
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    ++count;
+  return count;
+}
+
 // Every log file's text under `roots` (the profile's logs, the desktop's
 // home), one after another.
 inline std::string program_log_text(const std::vector<std::filesystem::path>& roots) {

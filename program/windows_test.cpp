@@ -2757,12 +2757,7 @@ TEST_F(RealWindowsLiveTransducer, ARecordingIsTranscribedLiveByTheTransducer) {
 }
 #endif
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    ++count;
-  return count;
-}
+using testing::count_of;
 
 std::string logs_of(const std::filesystem::path& profile) {
   std::string all;
