@@ -245,12 +245,22 @@ printf '{"version": {"major": 1, "minor": 0}, "local": [{"desktops": [{"id": "0"
 stage_begin
 export TAMSU_TEST_MODELS_DIR="${TAMSU_TEST_MODELS_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tamsu-test-models}"
 hub_client="$TAMSU_TEST_MODELS_DIR/python"
-if [ ! -d "$hub_client/huggingface_hub" ] || [ ! -d "$hub_client/piper" ]; then
-  echo "test models: installing huggingface_hub, numpy, safetensors and piper-tts into $hub_client"
+# Two installs, so that a machine without piper's wheels still gets the hub
+# client and its models.
+if [ ! -d "$hub_client/huggingface_hub" ]; then
+  echo "test models: installing huggingface_hub, numpy and safetensors into $hub_client"
   python3 -m pip install --quiet --disable-pip-version-check --upgrade --target "$hub_client" \
-    "huggingface_hub==2.8.0" "numpy==2.4.6" "safetensors==0.8.0" \
-    "piper-tts==1.8.0" "onnxruntime==1.32.0" ||
-    echo "test models: the hub client or piper-tts did not install"
+    "huggingface_hub==2.8.0" "numpy==2.4.6" "safetensors==0.8.0" ||
+    echo "test models: the hub client did not install"
+fi
+if [ -d "$hub_client/huggingface_hub" ] && [ ! -d "$hub_client/piper" ]; then
+  echo "test models: installing piper-tts into $hub_client"
+  # --upgrade replaces what the target folder holds of the packages named
+  # and their dependencies; numpy is named again at its pin so that it
+  # stays the hub client's.
+  python3 -m pip install --quiet --disable-pip-version-check --upgrade --target "$hub_client" \
+    "numpy==2.4.6" "piper-tts==1.8.0" "onnxruntime==1.32.0" ||
+    echo "test models: piper-tts did not install; espeak-ng speaks the meeting tests"
 fi
 PYTHONPATH="$hub_client" python3 "$ROOT/models/testing/fetch_test_models.py" ||
   echo "test models: the fetch failed; the real-model tests skip"
