@@ -16,10 +16,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "copy_hooks.hpp"
 #include "rekey_copy.hpp"
+#include "tamsu/common/sha256.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/cipher.hpp"
 #include "tamsu/sealfile/key_file.hpp"
@@ -44,29 +44,6 @@ constexpr std::size_t kResealChunk = 8192;
 constexpr std::size_t kRecordProbe = 65536;
 constexpr std::string_view kRekeySuffix = ".rekey.tmp";
 constexpr std::string_view kResealSuffix = ".reseal.tmp";
-
-class Sha256 {
- public:
-  Sha256() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) std::abort();
-  }
-  void update(ByteView bytes) {
-    if (EVP_DigestUpdate(ctx_.get(), bytes.data(), bytes.size()) != 1) std::abort();
-  }
-  Sha256Digest finish() {
-    Sha256Digest out{};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &length) != 1 || length != out.size())
-      std::abort();
-    return out;
-  }
-
- private:
-  struct Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-  };
-  std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 fs::path temp_beside(const fs::path& path, std::string_view suffix) {
   return path.parent_path() / (common::utf8_lossy(path.filename().native()) + std::string(suffix));
@@ -111,7 +88,7 @@ bool has_record_header(std::string_view text) {
 
 // Length-prefixed, so records split or joined differently never collide.
 Sha256Digest digest_of_records(std::span<const SecretBytes> records) {
-  Sha256 hash;
+  common::Sha256Stream hash;
   for (const SecretBytes& record : records) {
     std::array<std::uint8_t, 8> length{};
     std::uint64_t size = record.size();
@@ -121,7 +98,7 @@ Sha256Digest digest_of_records(std::span<const SecretBytes> records) {
     hash.update(length);
     hash.update(record.span());
   }
-  return hash.finish();
+  return hash.digest();
 }
 
 IoError does_not_read_back(std::string_view relative) {
@@ -301,7 +278,7 @@ constexpr std::uint64_t kKeptPlaintextMax = std::uint64_t{32} << 20;
                                        : kKeptPlaintextMax;
   const bool keep = !digest && copy.source.position() == 0 && copy.source.total_len() <= keep_up_to;
   SecretBytes kept(keep ? static_cast<std::size_t>(copy.source.total_len()) : 0);
-  Sha256 hash;
+  common::Sha256Stream hash;
   SecretBytes buffer(keep ? 0 : copy.chunk);
   std::uint64_t copied = 0;
   std::uint64_t written_back = 0;
@@ -340,7 +317,7 @@ constexpr std::uint64_t kKeptPlaintextMax = std::uint64_t{32} << 20;
   copy_written(copy.hooks, copy.temp);
   if (keep) return compare_copy_with_plaintext(copy, unfinished, kept.span().first(copied));
   if (!digest) return compare_stream_copy(copy, unfinished);
-  return verify_stream_copy(copy, unfinished, hash.finish());
+  return verify_stream_copy(copy, unfinished, hash.digest());
 }
 
 struct RecordCopy {
@@ -405,9 +382,9 @@ struct RekeySource {
   // torn, not unopened: no reason to refuse.
   const SealedRecords all = read_sealed_records(keys, relative, text);
   if (all.unopened > 0) return false;
-  Sha256 hash;
+  common::Sha256Stream hash;
   hash.update(*bytes);
-  const Sha256Digest raw = hash.finish();
+  const Sha256Digest raw = hash.digest();
 
   const fs::path temp = temp_beside(source.path, kRekeySuffix);
   auto written =
@@ -458,18 +435,18 @@ std::expected<FileSnapshot, IoError> snapshot_of(const File& file) {
 }
 
 std::expected<Sha256Digest, IoError> sha256_of_file(File& file) {
-  Sha256 hash;
+  common::Sha256Stream hash;
   std::vector<std::uint8_t> buffer(kHashChunk);
   for (;;) {
     auto got = file.read_up_to(buffer);
     if (!got) return std::unexpected(got.error());
     hash.update(ByteView(buffer.data(), *got));
-    if (*got < buffer.size()) return hash.finish();
+    if (*got < buffer.size()) return hash.digest();
   }
 }
 
 std::expected<Sha256Digest, IoError> sha256_of_stream(MediaReader& reader) {
-  Sha256 hash;
+  common::Sha256Stream hash;
   SecretBytes buffer(kHashChunk);
   for (;;) {
     auto got = reader.read(buffer.mutable_span());
@@ -477,7 +454,7 @@ std::expected<Sha256Digest, IoError> sha256_of_stream(MediaReader& reader) {
       if (got.error().kind() == IoErrorKind::Interrupted) continue;
       return std::unexpected(got.error());
     }
-    if (*got == 0) return hash.finish();
+    if (*got == 0) return hash.digest();
     hash.update(ByteView(buffer.data(), *got));
   }
 }
