@@ -134,56 +134,65 @@ TEST_F(SyncListener, PeersThatTrickleAreCutAtTheirDeadlinesAndSlowFramesAreRead)
   EXPECT_TRUE(signature_verifies(slow, "/hello", nonce));
 }
 
-// Locking the vault stops the listener within its 2 s wait even while a
-// request is in its work; that request still gets its answer, and the
-// next unlock serves again.
-TEST_F(SyncListener, ALockStopsItWithinItsWaitWhileTheOpenRequestIsAnswered) {
-  log::Capture capture;
-  std::mutex gate;
-  std::condition_variable changed;
-  bool inside = false;
-  bool released = false;
-  on_hello = [&] {
-    std::unique_lock lock(gate);
-    inside = true;
+// Locking the vault, and the program's own stop at exit, stop the listener
+// within its 2 s wait even while a request is in its work; that request
+// still gets its answer, and after a lock the next unlock serves again.
+TEST_F(SyncListener, AStopEndsWithinItsWaitWhileTheOpenRequestIsAnswered) {
+  for (const bool at_exit : {false, true}) {
+    SCOPED_TRACE(at_exit ? "the program's stop" : "a lock");
+    log::Capture capture;
+    std::mutex gate;
+    std::condition_variable changed;
+    bool inside = false;
+    bool released = false;
+    on_hello = [&] {
+      std::unique_lock lock(gate);
+      inside = true;
+      changed.notify_all();
+      changed.wait_for(lock, 20s, [&] { return released; });
+    };
+    const auto nonce = phone.next_nonce();
+    const auto request =
+        phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id), nonce);
+    Reply reply;
+    std::thread asking([&] { reply = testing::tls_exchange(port, &phone.keys, request); });
+    {
+      std::unique_lock lock(gate);
+      ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));
+    }
+
+    const auto began = Clock::now();
+    if (at_exit) {
+      handle->stop();
+    } else {
+      vault_open = false;
+      EXPECT_EQ(handle->restart().kind, ListenerState::Kind::NotWanted);
+    }
+    const auto took = Clock::now() - began;
+    EXPECT_LT(took, handle->limits().stop_wait + 500ms);
+    EXPECT_EQ(capture.count("sync: listener stopped"), 1);
+    EXPECT_LT(connect_to(port), 0);
+    {
+      std::lock_guard lock(gate);
+      released = true;
+    }
     changed.notify_all();
-    changed.wait_for(lock, 20s, [&] { return released; });
-  };
-  const auto nonce = phone.next_nonce();
-  const auto request =
-      phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id), nonce);
-  Reply reply;
-  std::thread asking([&] { reply = testing::tls_exchange(port, &phone.keys, request); });
-  {
-    std::unique_lock lock(gate);
-    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));
-  }
+    asking.join();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(signature_verifies(reply, "/hello", nonce));
+    on_hello = nullptr;
+    if (at_exit) break;
 
-  vault_open = false;
-  const auto began = Clock::now();
-  const auto stopped = handle->restart();
-  const auto took = Clock::now() - began;
-  EXPECT_EQ(stopped.kind, ListenerState::Kind::NotWanted);
-  EXPECT_LT(took, handle->limits().stop_wait + 500ms);
-  EXPECT_EQ(capture.count("sync: listener stopped"), 1);
-  EXPECT_LT(connect_to(port), 0);
-  {
-    std::lock_guard lock(gate);
-    released = true;
+    vault_open = true;
+    const auto again = handle->restart();
+    ASSERT_TRUE(again.listening());
+    port = again.port;
+    const auto hello =
+        phone_exchange(again.port, &phone.keys,
+                       phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id),
+                                            phone.next_nonce()));
+    EXPECT_EQ(hello.status, 200);
   }
-  changed.notify_all();
-  asking.join();
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_TRUE(signature_verifies(reply, "/hello", nonce));
-
-  on_hello = nullptr;
-  vault_open = true;
-  const auto again = handle->restart();
-  ASSERT_TRUE(again.listening());
-  const auto hello = phone_exchange(
-      again.port, &phone.keys,
-      phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id), phone.next_nonce()));
-  EXPECT_EQ(hello.status, 200);
 }
 
 // Out of descriptors (prlimit holding them at their floor), accept fails

@@ -478,7 +478,10 @@ struct RouteContext {
 SyncServerHandle::SyncServerHandle(SyncServerPorts ports, SyncServerLimits limits)
     : ports_(std::move(ports)), limits_(limits) {}
 
-SyncServerHandle::~SyncServerHandle() { stop(); }
+SyncServerHandle::~SyncServerHandle() {
+  stop();
+  retired_.clear();
+}
 
 PairingDesk SyncServerHandle::pairing_desk() const {
   PairingDesk desk;
@@ -654,7 +657,10 @@ void SyncServerHandle::stop() {
   std::lock_guard lock(mutex_);
   closed_ = true;
   if (running_) stop_locked();
-  retired_.clear();
+  // A request still in its work finishes on its own: its server is kept
+  // (not waited for) until the handle goes, so the stop takes no longer
+  // than its one wait.
+  std::erase_if(retired_, [](const auto& server) { return !server->is_running(); });
 }
 
 void SyncServerHandle::stop_locked() {
