@@ -222,14 +222,11 @@ Result<void> reload_session_meta(const fs::path& session_dir) {
 
 Result<bool> edit_session_meta(const fs::path& session_dir,
                                const std::function<void(records::SessionMeta&)>& change) {
-  auto locks = lock_session_records_of(session_dir);
-  records::SessionMeta meta = read_session_meta(session_dir);
-  const records::SessionMeta before = records::clone_session_meta(meta);
-  change(meta);
-  if (records::session_meta_eq(meta, before)) return false;
-  if (auto written = write_session_meta(session_dir, meta); !written)
-    return std::unexpected(std::move(written.error()));
-  return true;
+  // A batch of one: the record is read once under the locks.
+  std::vector<Result<bool>> results(1, false);
+  const std::size_t only = 0;
+  edit_meta_batch(std::span(&session_dir, 1), std::span(&only, 1), change, {}, results);
+  return std::move(results.front());
 }
 
 std::vector<Result<bool>> edit_session_metas(
