@@ -196,7 +196,7 @@ struct SyncRows {
 };
 
 using phone_sync::testing::PairingPhone;
-using phone_sync::testing::tls_exchange;
+using phone_sim::tls_exchange;
 using PhoneLink = phone_sync::testing::phone_keys::Link;
 
 // The simulator's start and confirmation with `key`, each answer checked on
