@@ -24,8 +24,8 @@
 namespace tamsu::phone_sync {
 namespace {
 
-using testing::PairingPhone;
 using phone_sim::tls_exchange;
+using testing::PairingPhone;
 using testing::TlsReply;
 
 runtime::Runtime pairing_runtime() {

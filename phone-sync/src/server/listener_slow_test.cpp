@@ -35,10 +35,11 @@ TEST_F(SyncListener, TheRealDeadlinesCutSilentAndStalledPeersButNotSlowOnes) {
   const auto slow_nonce = phone.next_nonce();
   const auto slow_request = phone.signed_request("POST", "/hello", hello_body(me), slow_nonce);
   std::thread slowly([&] {
-    slow = phone_sim::tls_exchange(port, &phone.keys, slow_request.substr(0, slow_request.size() - 8),
-                                 {slow_request.substr(slow_request.size() - 8, 4),
-                                  slow_request.substr(slow_request.size() - 4)},
-                                 6s);
+    slow =
+        phone_sim::tls_exchange(port, &phone.keys, slow_request.substr(0, slow_request.size() - 8),
+                                {slow_request.substr(slow_request.size() - 8, 4),
+                                 slow_request.substr(slow_request.size() - 4)},
+                                6s);
   });
 
   const int silent = phone_sim::connect_to(port);

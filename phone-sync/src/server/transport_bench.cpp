@@ -422,8 +422,7 @@ void BM_ThousandDroppedConnectionsThenAHello(benchmark::State& state) {
     for (int i = 0; i < 1000; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
       const auto opened = Clock::now();
-      const int fd =
-          phone_sim::connect_from(static_cast<std::uint8_t>(1 + i % 250), desktop.port);
+      const int fd = phone_sim::connect_from(static_cast<std::uint8_t>(1 + i % 250), desktop.port);
       slowest = std::max(slowest, Clock::now() - opened);
       require(fd >= 0, "connect");
       ::close(fd);

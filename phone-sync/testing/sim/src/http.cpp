@@ -1,10 +1,10 @@
 #include "tamsu/phone_sim/http.hpp"
 
+#include <sodium.h>
+
 #include <cctype>
 #include <cstdio>
 #include <string>
-
-#include <sodium.h>
 
 namespace tamsu::phone_sim {
 
@@ -74,8 +74,8 @@ std::string Phone::next_nonce() {
 
 std::string Phone::signed_head(std::string_view method, std::string_view target,
                                std::string_view body_digest, std::size_t body_size,
-                               std::string_view nonce, std::string_view extra,
-                               bool with_signature, bool keep_alive) const {
+                               std::string_view nonce, std::string_view extra, bool with_signature,
+                               bool keep_alive) const {
   std::string head;
   head.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: desk\r\n");
   if (!keep_alive) head += "Connection: close\r\n";

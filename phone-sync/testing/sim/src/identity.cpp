@@ -1,6 +1,10 @@
 #include "tamsu/phone_sim/identity.hpp"
 
 #include <fcntl.h>
+#include <gnutls/abstract.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +17,6 @@
 #include <memory>
 #include <sstream>
 #include <type_traits>
-
-#include <gnutls/abstract.h>
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
-#include <sodium.h>
 
 namespace tamsu::phone_sim {
 namespace {
@@ -114,8 +113,8 @@ std::optional<std::array<std::uint8_t, 32>> certificate_spki_sha256(
     std::span<const std::uint8_t> der) {
   gnutls_pubkey_t key = nullptr;
   if (::gnutls_pubkey_init(&key) < 0) return std::nullopt;
-  std::unique_ptr<std::remove_pointer_t<gnutls_pubkey_t>, decltype(&::gnutls_pubkey_deinit)> owned(key,
-                                                                             &::gnutls_pubkey_deinit);
+  std::unique_ptr<std::remove_pointer_t<gnutls_pubkey_t>, decltype(&::gnutls_pubkey_deinit)> owned(
+      key, &::gnutls_pubkey_deinit);
   const gnutls_datum_t certificate = view(der);
   OwnedDatum spki;
   if (::gnutls_pubkey_import_x509_raw(key, &certificate, GNUTLS_X509_FMT_DER, 0) < 0 ||
@@ -139,10 +138,11 @@ std::expected<Identity, std::string> make_identity() {
   if (::gnutls_x509_privkey_init(&key) < 0 || ::gnutls_x509_crt_init(&certificate) < 0) {
     return std::unexpected("certificate: out of memory");
   }
-  std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>, decltype(&::gnutls_x509_privkey_deinit)> owned_key(
-      key, &::gnutls_x509_privkey_deinit);
-  std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, decltype(&::gnutls_x509_crt_deinit)> owned_certificate(
-      certificate, &::gnutls_x509_crt_deinit);
+  std::unique_ptr<std::remove_pointer_t<gnutls_x509_privkey_t>,
+                  decltype(&::gnutls_x509_privkey_deinit)>
+      owned_key(key, &::gnutls_x509_privkey_deinit);
+  std::unique_ptr<std::remove_pointer_t<gnutls_x509_crt_t>, decltype(&::gnutls_x509_crt_deinit)>
+      owned_certificate(certificate, &::gnutls_x509_crt_deinit);
   // P-256 named by its curve (GnuTLS reads "bits" with the top bit set as
   // a curve).
   const unsigned int curve = (1u << 31) | static_cast<unsigned int>(GNUTLS_ECC_CURVE_SECP256R1);
@@ -171,7 +171,8 @@ std::expected<Identity, std::string> make_identity() {
   }
   if (step >= 0) step = ::gnutls_x509_crt_set_basic_constraints(certificate, 0, -1);
   if (step >= 0) step = ::gnutls_x509_crt_set_key(certificate, key);
-  if (step >= 0) step = ::gnutls_x509_crt_sign2(certificate, certificate, key, GNUTLS_DIG_SHA256, 0);
+  if (step >= 0)
+    step = ::gnutls_x509_crt_sign2(certificate, certificate, key, GNUTLS_DIG_SHA256, 0);
   if (step < 0) return std::unexpected(gnutls_text("certificate", step));
 
   OwnedDatum der;
@@ -220,7 +221,8 @@ std::expected<Identity, std::string> load_or_make_identity(const std::filesystem
     const std::string bytes = text.str();
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
-    const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    const bool written =
+        ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
     ::close(fd);
     if (!written) return std::unexpected(path.string() + ": not written");
     return made;

@@ -32,8 +32,8 @@ std::vector<std::string> foreign_includes(const fs::path& file) {
     const auto close = line.find_first_of(">\"", open + 1);
     const std::string name = line.substr(open + 1, close - open - 1);
     const bool quoted = line[open] == '"';
-    const bool own = quoted && name.starts_with("tamsu/phone_sim/") &&
-                     name.find("..") == std::string::npos;
+    const bool own =
+        quoted && name.starts_with("tamsu/phone_sim/") && name.find("..") == std::string::npos;
     const bool system = !quoted && !name.starts_with("tamsu/") && !name.starts_with("openssl/") &&
                         !name.starts_with("fmt/") && !name.starts_with("boost/");
     if (!own && !system) found.push_back(file.filename().string() + ": " + name);
@@ -57,11 +57,12 @@ TEST(PhoneSimLayout, ItsFilesIncludeNothingOfTheDesktop) {
   // The rule itself, on the includes it must refuse.
   tamsu::testing::TempDir dir;
   const auto probe = dir.path() / "probe.hpp";
-  std::ofstream(probe) << "#include <sodium.h>\n#include <gnutls/gnutls.h>\n#include <map>\n"
-                          "#include \"tamsu/phone_sim/http.hpp\"\n"
-                          "#include <openssl/ssl.h>\n#include \"tamsu/phone_sync/identity.hpp\"\n"
-                          "#include \"tamsu/common/sha256.hpp\"\n#include <tamsu/sealfile/ed25519.hpp>\n"
-                          "#include \"tamsu/phone_sim/../../phone_sync/server.hpp\"\n#include \"local.hpp\"\n";
+  std::ofstream(probe)
+      << "#include <sodium.h>\n#include <gnutls/gnutls.h>\n#include <map>\n"
+         "#include \"tamsu/phone_sim/http.hpp\"\n"
+         "#include <openssl/ssl.h>\n#include \"tamsu/phone_sync/identity.hpp\"\n"
+         "#include \"tamsu/common/sha256.hpp\"\n#include <tamsu/sealfile/ed25519.hpp>\n"
+         "#include \"tamsu/phone_sim/../../phone_sync/server.hpp\"\n#include \"local.hpp\"\n";
   EXPECT_EQ(foreign_includes(probe),
             (std::vector<std::string>{
                 "probe.hpp: openssl/ssl.h", "probe.hpp: tamsu/phone_sync/identity.hpp",
@@ -74,9 +75,9 @@ TEST(PhoneSimLayout, ItLinksOnlyGnutlsAndLibsodium) {
   // per link item it names.
   std::ifstream in(TAMSU_PHONE_SIM_LINKS);
   ASSERT_TRUE(in) << TAMSU_PHONE_SIM_LINKS;
-  const std::set<std::string, std::less<>> allowed_targets = {
-      "tamsu-phone-sim", "tamsu_phone_sim", "tamsu_options", "PkgConfig::GNUTLS",
-      "PkgConfig::SIM_SODIUM"};
+  const std::set<std::string, std::less<>> allowed_targets = {"tamsu-phone-sim", "tamsu_phone_sim",
+                                                              "tamsu_options", "PkgConfig::GNUTLS",
+                                                              "PkgConfig::SIM_SODIUM"};
   std::set<std::string> seen;
   std::vector<std::string> foreign;
   for (std::string line; std::getline(in, line);) {
@@ -99,8 +100,9 @@ TEST(PhoneSimLayout, ItLinksOnlyGnutlsAndLibsodium) {
     }
   }
   EXPECT_TRUE(foreign.empty()) << ::testing::PrintToString(foreign);
-  for (const char* wanted : {"tamsu_phone_sim PkgConfig::GNUTLS", "tamsu_phone_sim PkgConfig::SIM_SODIUM",
-                             "tamsu-phone-sim tamsu_phone_sim"}) {
+  for (const char* wanted :
+       {"tamsu_phone_sim PkgConfig::GNUTLS", "tamsu_phone_sim PkgConfig::SIM_SODIUM",
+        "tamsu-phone-sim tamsu_phone_sim"}) {
     EXPECT_TRUE(seen.contains(wanted)) << wanted;
   }
 }
@@ -131,9 +133,8 @@ TEST(PhoneSimLayout, ItsProgramLoadsNoOpensslAndHoldsNoDesktopCode) {
   std::vector<std::string> foreign;
   std::istringstream lines(symbols);
   for (std::string line; std::getline(lines, line);) {
-    for (std::string_view library :
-         {"tamsu::phone_sync::", "tamsu::sealfile::", "tamsu::common::", "tamsu::records::",
-          " SSL_", " EVP_", " OPENSSL_"}) {
+    for (std::string_view library : {"tamsu::phone_sync::", "tamsu::sealfile::", "tamsu::common::",
+                                     "tamsu::records::", " SSL_", " EVP_", " OPENSSL_"}) {
       if (line.find(library) != std::string::npos) foreign.push_back(line);
     }
   }

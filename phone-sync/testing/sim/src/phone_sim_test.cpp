@@ -28,7 +28,8 @@ std::string header_of(const std::string& request, const std::string& name) {
 
 TEST(PhoneSim, ItsRequestSignaturesPassTheDesktopsCheck) {
   Phone phone;
-  const auto key_b64 = common::base64_encode(std::span<const std::uint8_t>(phone.keys.ed25519_public));
+  const auto key_b64 =
+      common::base64_encode(std::span<const std::uint8_t>(phone.keys.ed25519_public));
   struct Case {
     std::string method;
     std::string target;
@@ -84,8 +85,8 @@ TEST(PhoneSim, ItsResponseCheckTakesOnlyTheDesktopsSignatureOfThatAnswer) {
   };
   const auto good = signed_reply(200, "/hello", "n1", R"({"v":5})");
   EXPECT_TRUE(response_verifies(good, "/hello", "n1", key.public_key));
-  EXPECT_TRUE(response_verifies(signed_reply(404, "/hello", "n2", ""), "/hello", "n2",
-                                key.public_key));
+  EXPECT_TRUE(
+      response_verifies(signed_reply(404, "/hello", "n2", ""), "/hello", "n2", key.public_key));
   struct Case {
     std::string name;
     Reply reply;
@@ -129,8 +130,8 @@ TEST(PhoneSim, OpensslReadsItsCertificateAsAPhones) {
   std::ofstream(key, std::ios::binary)
       .write(reinterpret_cast<const char*>(phone.key_der.data()),
              static_cast<std::streamsize>(phone.key_der.size()));
-  const auto text = shell_output(fmt::format(
-      "openssl x509 -inform DER -in {} -noout -text -nameopt RFC2253", cert));
+  const auto text = shell_output(
+      fmt::format("openssl x509 -inform DER -in {} -noout -text -nameopt RFC2253", cert));
   for (const std::string& wanted :
        {std::string("Version: 3 (0x2)"), std::string("Signature Algorithm: ecdsa-with-SHA256"),
         std::string("Public Key Algorithm: id-ecPublicKey"), std::string("NIST CURVE: P-256"),

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gnutls/gnutls.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <thread>
-
-#include <gnutls/gnutls.h>
 
 namespace tamsu::phone_sim {
 namespace {
@@ -57,8 +56,7 @@ int connect_from(std::uint8_t last, std::uint16_t port) {
 
 int connect_to(std::uint16_t port) { return connect_from(0, port); }
 
-int connect_between(const std::string& source, const std::string& destination,
-                    std::uint16_t port) {
+int connect_between(const std::string& source, const std::string& destination, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   hints.ai_socktype = SOCK_STREAM;
@@ -157,7 +155,8 @@ TlsClient::Read TlsClient::receive(std::string& into) {
   socklen_t size = sizeof(limit);
   ::getsockopt(state_->fd, SOL_SOCKET, SO_RCVTIMEO, &limit, &size);
   const bool forever = limit.tv_sec == 0 && limit.tv_usec == 0;
-  return receive_within(into, forever ? -1 : static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000));
+  return receive_within(
+      into, forever ? -1 : static_cast<int>(limit.tv_sec * 1000 + limit.tv_usec / 1000));
 }
 
 // GnuTLS answers "again" both when the socket has nothing and after a
@@ -331,11 +330,11 @@ std::string client_hello_bytes() {
           return static_cast<ssize_t>(size);
         });
     // Nothing ever answers: the handshake stops once its first flight is out.
-    ::gnutls_transport_set_pull_function(
-        session, [](gnutls_transport_ptr_t, void*, std::size_t) -> ssize_t {
-          errno = EAGAIN;
-          return -1;
-        });
+    ::gnutls_transport_set_pull_function(session,
+                                         [](gnutls_transport_ptr_t, void*, std::size_t) -> ssize_t {
+                                           errno = EAGAIN;
+                                           return -1;
+                                         });
     ::gnutls_transport_set_errno_function(session, [](gnutls_transport_ptr_t) { return EAGAIN; });
     ::gnutls_handshake(session);
     ::gnutls_deinit(session);

@@ -30,8 +30,7 @@ int connect_to(std::uint16_t port);
 // `destination`, each an IPv4 or IPv6 literal ("fe80::7%v1" names its
 // link), from any address when `source` is empty; -1 when either does
 // not parse or the connection fails.
-int connect_between(const std::string& source, const std::string& destination,
-                    std::uint16_t port);
+int connect_between(const std::string& source, const std::string& destination, std::uint16_t port);
 // How long the socket's reads wait.
 void set_read_limit(int fd, std::chrono::milliseconds limit);
 
@@ -102,13 +101,11 @@ Reply exchange_over(int fd, const Identity* certificate, std::string_view bytes,
                     std::chrono::milliseconds gap = {});
 // The same to 127.0.0.1:`port`, with `tail` sent after `wait_before_tail`.
 Reply phone_exchange(std::uint16_t port, const Identity* certificate, std::string_view bytes,
-                     const std::string& tail = {},
-                     std::chrono::milliseconds wait_before_tail = {});
+                     const std::string& tail = {}, std::chrono::milliseconds wait_before_tail = {});
 // The same with any number of later frames, waiting up to 30 s for the
 // answer (a pairing's key derivation on a loaded machine).
 Reply tls_exchange(std::uint16_t port, const Identity* certificate, std::string_view bytes,
-                   const std::vector<std::string>& frames = {},
-                   std::chrono::milliseconds gap = {});
+                   const std::vector<std::string>& frames = {}, std::chrono::milliseconds gap = {});
 
 // An exchange watched between its writes: a test sees whether the desktop
 // has begun to answer before it sends more, or while something on the
