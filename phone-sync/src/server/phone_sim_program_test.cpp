@@ -43,8 +43,8 @@ TEST_F(SyncListener, ThePhoneSimProgramPairsSignsAndChecksAnswers) {
   identity = std::make_shared<const records::SyncIdentity>(desktop);
   const auto desktop_key = common::base64_encode(
       std::span<const std::uint8_t>(identity_signing_key(*identity).value().public_key));
-  const auto other_key = common::base64_encode(
-      std::span<const std::uint8_t>(identity_signing_key(*create_sync_identity()).value().public_key));
+  const auto other_key = common::base64_encode(std::span<const std::uint8_t>(
+      identity_signing_key(*create_sync_identity()).value().public_key));
   const auto chunk = (folder.path() / "chunk-0.opus").string();
   std::ofstream(chunk) << "chunk bytes";
 
@@ -60,7 +60,10 @@ TEST_F(SyncListener, ThePhoneSimProgramPairsSignsAndChecksAnswers) {
   };
   const std::vector<Case> cases = {
       {with({"hello"}, {"--desktop-key", desktop_key}),
-       {"status 200\n", "content-type: application/json\n", "signature: verifies\n", R"("v":5)"}},
+       {"TLS1.3\nstatus 200\n", "content-type: application/json\n", "signature: verifies\n",
+        R"("v":5)"}},
+      {with({"hello"}, {"--tls1.2", "--desktop-key", desktop_key}),
+       {"TLS1.2\nstatus 200\n", "signature: verifies\n"}},
       {with({"hello"}, {"--desktop-key", other_key}),
        {"status 200\n", "signature: does not verify\n"}},
       {with({"hello"}, {"--v", "4", "--desktop-key", desktop_key}),

@@ -292,7 +292,7 @@ TEST_F(SyncListener, RefusesBodiesBeforeReadingThemAndAnswersStallsAndFaults) {
   // Plain HTTP on the TLS port never reaches a route.
   const int fd = connect_to(port);
   ASSERT_GE(fd, 0);
-  phone_sim::plain_exchange(fd, "GET /hello HTTP/1.1\r\nHost: desk\r\n\r\n");
+  ASSERT_TRUE(phone_sim::plain_exchange(fd, "GET /hello HTTP/1.1\r\nHost: desk\r\n\r\n"));
   for (int i = 0; i < 200 && capture.count_containing("sync: TLS handshake refused: ") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

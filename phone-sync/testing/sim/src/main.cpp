@@ -9,7 +9,8 @@
 // Options: --host ADDR (127.0.0.1), --desktop-key B64 (the desktop's
 // Ed25519 key, to check the answer's signature), --v N (the hello's
 // version, 5), --count N (hellos on one kept-alive connection, their round
-// trips' median and 90th percentile), --no-certificate, and one fault:
+// trips' median and 90th percentile), --no-certificate, --tls1.2 (TLS 1.2
+// alone), and one fault:
 // --stall MS (the last 4 bytes held back MS milliseconds), --cut (half the
 // request, then the connection dropped), --chunked (the body in chunked
 // coding), --plain (plain HTTP on the TLS port).
@@ -37,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kUsage =
     "usage: tamsu-phone-sim show --state DIR\n"
     "       tamsu-phone-sim hello --port N --state DIR [--host ADDR] [--desktop-key B64]\n"
-    "                             [--v N] [--count N] [--no-certificate]\n"
+    "                             [--v N] [--count N] [--no-certificate] [--tls1.2]\n"
     "                             [--stall MS | --cut | --chunked | --plain]\n"
     "       tamsu-phone-sim put FILE --port N --state DIR [--session S] [--name F] ...\n";
 
@@ -53,8 +54,8 @@ struct Options {
 };
 
 std::optional<Options> read_options(int argc, char** argv) {
-  static const std::vector<std::string> kFlags = {"--no-certificate", "--cut", "--chunked",
-                                                  "--plain"};
+  static const std::vector<std::string> kFlags = {"--no-certificate", "--tls1.2", "--cut",
+                                                  "--chunked", "--plain"};
   Options options;
   if (argc < 2) return std::nullopt;
   options.command = argv[1];
@@ -78,7 +79,7 @@ std::optional<Options> read_options(int argc, char** argv) {
 
 void print_reply(const Reply& reply, std::string_view path, std::string_view nonce,
                  const Options& options, bool show_body) {
-  std::printf("status %d\n", reply.status);
+  std::printf("%s\nstatus %d\n", reply.protocol.c_str(), reply.status);
   for (const auto& [name, value] : reply.headers) {
     std::printf("%s: %s\n", name.c_str(), value.c_str());
   }
@@ -175,8 +176,9 @@ int run(const Options& options) {
                                   ? phone.chunked_request(method, path, body, nonce, extra)
                                   : phone.signed_request(method, path, body, nonce, extra);
   if (options.has("plain")) {
-    const Reply reply = parse(plain_exchange(fd, request));
-    std::printf("plain HTTP: %s\n", reply.status == 0 ? "no HTTP answer" : "answered");
+    const auto answer = plain_exchange(fd, request);
+    if (!answer) return 1;
+    std::printf("plain HTTP: %s\n", parse(*answer).status == 0 ? "no HTTP answer" : "answered");
     return 0;
   }
   if (options.has("cut")) {
@@ -191,7 +193,9 @@ int run(const Options& options) {
     first.resize(first.size() - 4);
   }
   const auto gap = std::chrono::milliseconds(std::stol(options.get("stall", "0")));
-  const Reply reply = exchange_over(fd, certificate, first, frames, gap);
+  const Reply reply =
+      exchange_over(fd, certificate, first, frames, gap,
+                    options.has("tls1.2") ? TlsVersions::Only12 : TlsVersions::Modern);
   if (reply.status == 0) {
     std::fprintf(stderr, "tamsu-phone-sim: no answer\n");
     return 1;

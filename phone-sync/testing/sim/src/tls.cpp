@@ -19,6 +19,7 @@ namespace {
 // What a phone offers: TLS 1.3, else 1.2, with GnuTLS's usual ciphers and
 // signature schemes.
 constexpr const char* kPriorities = "NORMAL:-VERS-ALL:+VERS-TLS1.3:+VERS-TLS1.2";
+constexpr const char* kPriorities12 = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
 
 gnutls_datum_t datum_of(std::span<const std::uint8_t> bytes) {
   return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned int>(bytes.size())};
@@ -86,7 +87,8 @@ struct TlsClient::State {
   bool connected = false;
 };
 
-TlsClient::TlsClient(int fd, const Identity* certificate) : state_(std::make_unique<State>()) {
+TlsClient::TlsClient(int fd, const Identity* certificate, TlsVersions versions)
+    : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.fd = fd;
   if (::gnutls_certificate_allocate_credentials(&s.credentials) < 0) return;
@@ -103,7 +105,8 @@ TlsClient::TlsClient(int fd, const Identity* certificate) : state_(std::make_uni
     s.session = nullptr;
     return;
   }
-  if (::gnutls_priority_set_direct(s.session, kPriorities, nullptr) < 0 ||
+  const char* priorities = versions == TlsVersions::Only12 ? kPriorities12 : kPriorities;
+  if (::gnutls_priority_set_direct(s.session, priorities, nullptr) < 0 ||
       ::gnutls_credentials_set(s.session, GNUTLS_CRD_CERTIFICATE, s.credentials) < 0 || fd < 0) {
     return;
   }
@@ -228,9 +231,10 @@ bool KeptConnection::ended() {
 }
 
 Reply exchange_over(int fd, const Identity* certificate, std::string_view bytes,
-                    const std::vector<std::string>& frames, std::chrono::milliseconds gap) {
+                    const std::vector<std::string>& frames, std::chrono::milliseconds gap,
+                    TlsVersions versions) {
   if (fd < 0) return {};
-  TlsClient tls(fd, certificate);
+  TlsClient tls(fd, certificate, versions);
   if (!tls.connected()) return {};
   const std::string spki = tls.server_spki_sha256_b64();
   // A write the desktop cut short by answering early leaves that answer
@@ -245,6 +249,7 @@ Reply exchange_over(int fd, const Identity* certificate, std::string_view bytes,
   }
   Reply reply = parse(raw);
   reply.server_spki_sha256_b64 = spki;
+  reply.protocol = tls.protocol();
   return reply;
 }
 
@@ -302,13 +307,14 @@ bool cut_exchange(int fd, const Identity* certificate, std::string_view bytes, s
   return true;
 }
 
-std::string plain_exchange(int fd, std::string_view bytes) {
-  if (fd < 0) return {};
-  std::string raw;
+std::optional<std::string> plain_exchange(int fd, std::string_view bytes) {
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> raw;
   if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    raw.emplace();
     char buffer[4096];
     for (ssize_t got = 0; (got = ::read(fd, buffer, sizeof(buffer))) > 0;) {
-      raw.append(buffer, static_cast<std::size_t>(got));
+      raw->append(buffer, static_cast<std::size_t>(got));
     }
   }
   ::close(fd);

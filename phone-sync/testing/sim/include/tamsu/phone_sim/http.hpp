@@ -23,6 +23,8 @@ struct Reply {
   // SHA-256 of the server certificate's SubjectPublicKeyInfo (Base64), as
   // the handshake showed it.
   std::string server_spki_sha256_b64;
+  // The protocol the handshake agreed ("TLS1.3").
+  std::string protocol;
   bool has(const std::string& name) const { return headers.contains(name); }
 };
 

@@ -34,12 +34,16 @@ int connect_between(const std::string& source, const std::string& destination, s
 // How long the socket's reads wait.
 void set_read_limit(int fd, std::chrono::milliseconds limit);
 
+// What the client offers: TLS 1.3 and 1.2 (a phone's usual offer), or
+// TLS 1.2 alone.
+enum class TlsVersions { Modern, Only12 };
+
 // A phone's TLS client over the connected socket `fd` (taken; -1 for
 // none), showing `certificate`'s certificate when given, the handshake
 // done; the socket is closed with it.
 class TlsClient {
  public:
-  TlsClient(int fd, const Identity* certificate);
+  TlsClient(int fd, const Identity* certificate, TlsVersions versions = TlsVersions::Modern);
   ~TlsClient();
   TlsClient(const TlsClient&) = delete;
   TlsClient& operator=(const TlsClient&) = delete;
@@ -97,8 +101,8 @@ class KeptConnection {
 // answer to its end and closes the socket. Status 0 when the handshake
 // fails or no answer comes.
 Reply exchange_over(int fd, const Identity* certificate, std::string_view bytes,
-                    const std::vector<std::string>& frames = {},
-                    std::chrono::milliseconds gap = {});
+                    const std::vector<std::string>& frames = {}, std::chrono::milliseconds gap = {},
+                    TlsVersions versions = TlsVersions::Modern);
 // The same to 127.0.0.1:`port`, with `tail` sent after `wait_before_tail`.
 Reply phone_exchange(std::uint16_t port, const Identity* certificate, std::string_view bytes,
                      const std::string& tail = {}, std::chrono::milliseconds wait_before_tail = {});
@@ -137,8 +141,9 @@ class WatchedExchange {
 // handshake failed.
 bool cut_exchange(int fd, const Identity* certificate, std::string_view bytes, std::size_t keep);
 // `bytes` as plain HTTP on the connected socket `fd` (taken and closed):
-// whatever comes back before the desktop closes it.
-std::string plain_exchange(int fd, std::string_view bytes);
+// whatever comes back before the desktop closes it; none when the bytes
+// did not all go out.
+std::optional<std::string> plain_exchange(int fd, std::string_view bytes);
 // A client's first TLS flight (its ClientHello), made in memory, for a
 // peer that sends it a byte at a time.
 std::string client_hello_bytes();
