@@ -5,6 +5,7 @@
 #include <gnutls/gnutls.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -23,6 +24,14 @@ constexpr const char* kPriorities12 = "NORMAL:-VERS-ALL:+VERS-TLS1.2";
 
 gnutls_datum_t datum_of(std::span<const std::uint8_t> bytes) {
   return {const_cast<unsigned char*>(bytes.data()), static_cast<unsigned int>(bytes.size())};
+}
+
+// Each write goes out at once: without it a new connection's first request
+// waited some 40 ms after the handshake for the desktop's delayed
+// acknowledgement (Nagle's rule on the client's side).
+void no_delay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
 }
 
 }  // namespace
@@ -48,6 +57,7 @@ int connect_from(std::uint8_t last, std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   set_read_limit(fd, std::chrono::seconds(5));
+  no_delay(fd);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     ::close(fd);
     return -1;
@@ -69,6 +79,7 @@ int connect_between(const std::string& source, const std::string& destination, s
       (!from || from->ai_family == to->ai_family)) {
     fd = ::socket(to->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     set_read_limit(fd, std::chrono::seconds(5));
+    no_delay(fd);
     if ((from && ::bind(fd, from->ai_addr, from->ai_addrlen) != 0) ||
         ::connect(fd, to->ai_addr, to->ai_addrlen) != 0) {
       ::close(fd);
