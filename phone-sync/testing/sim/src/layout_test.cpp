@@ -3,7 +3,6 @@
 // and libsodium; its link closure holds only itself, GnuTLS and libsodium;
 // and the built tamsu-phone-sim loads no OpenSSL and carries no code of
 // the desktop's libraries.
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/common/child_process.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::phone_sim {
@@ -107,28 +107,24 @@ TEST(PhoneSimLayout, ItLinksOnlyGnutlsAndLibsodium) {
   }
 }
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t got = 0; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
-      out.append(buffer, got);
-    }
-    ::pclose(pipe);
-  }
-  return out;
+// A tool's standard output, or "" when it did not run.
+std::string tool_output(const std::string& program, std::vector<std::string> args) {
+  common::ChildCommand command{.program = program, .args = std::move(args)};
+  command.env = {{"LC_ALL", "C"}};
+  const auto ran = common::run_child(command, std::chrono::seconds(60));
+  return ran && ran->status.success() ? ran->stdout_bytes : std::string();
 }
 
 TEST(PhoneSimLayout, ItsProgramLoadsNoOpensslAndHoldsNoDesktopCode) {
   const std::string program = TAMSU_PHONE_SIM_PROGRAM;
-  const auto needed = command_output("readelf -d '" + program + "'");
+  const auto needed = tool_output("readelf", {"-d", program});
   ASSERT_NE(needed.find("(NEEDED)"), std::string::npos) << needed;
   EXPECT_NE(needed.find("libgnutls.so"), std::string::npos) << needed;
   EXPECT_NE(needed.find("libsodium.so"), std::string::npos) << needed;
   EXPECT_EQ(needed.find("libssl"), std::string::npos) << needed;
   EXPECT_EQ(needed.find("libcrypto"), std::string::npos) << needed;
 
-  const auto symbols = command_output("nm -C '" + program + "'");
+  const auto symbols = tool_output("nm", {"-C", program});
   ASSERT_NE(symbols.find("tamsu::phone_sim::"), std::string::npos);
   std::vector<std::string> foreign;
   std::istringstream lines(symbols);

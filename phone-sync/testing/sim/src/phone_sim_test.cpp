@@ -1,7 +1,9 @@
 // The phone simulator against what it must agree with without sharing its
 // code: the desktop library's request check and response signer, and
 // openssl's reading of the certificate it makes.
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/child_process.hpp"
+#include "tamsu/common/sha256.hpp"
 #include "tamsu/phone_sim/http.hpp"
 #include "tamsu/phone_sim/identity.hpp"
 #include "tamsu/phone_sync/identity.hpp"
@@ -113,10 +116,23 @@ TEST(PhoneSim, ItsResponseCheckTakesOnlyTheDesktopsSignatureOfThatAnswer) {
   EXPECT_FALSE(response_verifies(good, "/hello", "n1", other.keys.ed25519_public));
 }
 
-std::string shell_output(const std::string& script) {
-  common::ChildCommand command{.program = "sh", .args = {"-c", script}};
+// openssl's standard output, or "(failed)".
+std::string openssl(std::vector<std::string> args) {
+  common::ChildCommand command{.program = "openssl", .args = std::move(args)};
+  command.env = {{"LC_ALL", "C"}};
   const auto ran = common::run_child(command, std::chrono::seconds(30));
   return ran && ran->status.success() ? ran->stdout_bytes : std::string("(failed)");
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 TEST(PhoneSim, OpensslReadsItsCertificateAsAPhones) {
@@ -124,14 +140,10 @@ TEST(PhoneSim, OpensslReadsItsCertificateAsAPhones) {
   tamsu::testing::TempDir dir;
   const auto cert = (dir.path() / "cert.der").string();
   const auto key = (dir.path() / "key.der").string();
-  std::ofstream(cert, std::ios::binary)
-      .write(reinterpret_cast<const char*>(phone.certificate_der.data()),
-             static_cast<std::streamsize>(phone.certificate_der.size()));
-  std::ofstream(key, std::ios::binary)
-      .write(reinterpret_cast<const char*>(phone.key_der.data()),
-             static_cast<std::streamsize>(phone.key_der.size()));
-  const auto text = shell_output(
-      fmt::format("openssl x509 -inform DER -in {} -noout -text -nameopt RFC2253", cert));
+  write_file(cert, phone.certificate_der);
+  write_file(key, phone.key_der);
+  const auto text =
+      openssl({"x509", "-inform", "DER", "-in", cert, "-noout", "-text", "-nameopt", "RFC2253"});
   for (const std::string& wanted :
        {std::string("Version: 3 (0x2)"), std::string("Signature Algorithm: ecdsa-with-SHA256"),
         std::string("Public Key Algorithm: id-ecPublicKey"), std::string("NIST CURVE: P-256"),
@@ -141,21 +153,22 @@ TEST(PhoneSim, OpensslReadsItsCertificateAsAPhones) {
     EXPECT_NE(text.find(wanted), std::string::npos) << wanted << "\n" << text;
   }
   // Self-signed with the key it holds, which is the key beside it.
-  EXPECT_NE(shell_output(fmt::format("openssl x509 -inform DER -in {0} -out {0}.pem && "
-                                     "openssl verify -check_ss_sig -CAfile {0}.pem {0}.pem",
-                                     cert))
-                .find(": OK"),
+  const auto pem = cert + ".pem";
+  openssl({"x509", "-inform", "DER", "-in", cert, "-out", pem});
+  EXPECT_NE(openssl({"verify", "-check_ss_sig", "-CAfile", pem, pem}).find(": OK"),
             std::string::npos);
-  const auto from_certificate = shell_output(fmt::format(
-      "openssl x509 -inform DER -in {} -noout -pubkey | openssl pkey -pubin -outform DER | "
-      "openssl dgst -sha256 -binary | base64",
-      cert));
-  const auto from_key = shell_output(fmt::format(
-      "openssl pkey -inform DER -in {} -pubout -outform DER | openssl dgst -sha256 -binary | "
-      "base64",
-      key));
-  EXPECT_EQ(from_certificate, base64(phone.spki_sha256) + "\n");
-  EXPECT_EQ(from_key, from_certificate);
+  const auto spki_pem = (dir.path() / "spki.pem").string();
+  std::ofstream(spki_pem) << openssl({"x509", "-inform", "DER", "-in", cert, "-noout", "-pubkey"});
+  const auto spki = dir.path() / "spki.der";
+  const auto key_spki = dir.path() / "key-spki.der";
+  openssl({"pkey", "-pubin", "-in", spki_pem, "-outform", "DER", "-out", spki.string()});
+  openssl({"pkey", "-inform", "DER", "-in", key, "-pubout", "-outform", "DER", "-out",
+           key_spki.string()});
+  const auto spki_bytes = file_text(spki);
+  ASSERT_GT(spki_bytes.size(), 60u);
+  const auto digest = common::sha256(spki_bytes);
+  EXPECT_TRUE(std::equal(digest.begin(), digest.end(), phone.spki_sha256.begin()));
+  EXPECT_EQ(file_text(key_spki), spki_bytes);
 }
 
 TEST(PhoneSim, ItsStateFolderKeepsOneIdentityAndRefusesADamagedOne) {
