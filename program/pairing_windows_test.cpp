@@ -92,13 +92,13 @@ TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
   phone_sync::testing::PairingPhone phone;
   phone.name = "Pixel 8";
   auto key = phone_sync::testing::key_from_code(qr).value();
-  const auto start = phone_sync::testing::tls_exchange(
+  const auto start = phone_sim::tls_exchange(
       port, &phone.keys,
       phone_sync::testing::PairingPhone::post("/pair/start", phone.start_body(key)));
   ASSERT_EQ(start.status, 200) << start.body;
   ASSERT_TRUE(phone.accept_start_reply(key, start.body, start.server_spki_sha256_b64));
-  const auto confirmed = phone_sync::testing::tls_exchange(
-      port, &phone.keys, phone.confirm_request(phone.confirm_body()));
+  const auto confirmed =
+      phone_sim::tls_exchange(port, &phone.keys, phone.confirm_request(phone.confirm_body()));
   ASSERT_EQ(confirmed.status, 200) << confirmed.body;
   ASSERT_TRUE(driver.wait_until(css_present("button[aria-label=\"Actions for Pixel 8\"]"), kStep));
   EXPECT_TRUE(driver.wait_until(testing::button_present("Pair a device"), kStep));
@@ -118,10 +118,10 @@ TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
       kStep));
 
   // A signed hello: the row tells when the phone was last seen.
-  EXPECT_EQ(phone_sync::testing::tls_exchange(port, &phone.keys,
-                                              phone.hello_request(fmt::format("n{:030d}", 1)))
-                .status,
-            200);
+  EXPECT_EQ(
+      phone_sim::tls_exchange(port, &phone.keys, phone.hello_request(fmt::format("n{:030d}", 1)))
+          .status,
+      200);
   ASSERT_TRUE(driver.wait_until(text_present("· last seen "), kStep));
   testing::save_screenshot(driver, shots, "3-paired");
 
@@ -149,7 +149,7 @@ TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
   EXPECT_FALSE(driver.wait_until(css_present("svg[aria-label=\"Pairing code\"]"),
                                  std::chrono::milliseconds(500)));
   phone_sync::testing::PairingPhone late;
-  EXPECT_EQ(phone_sync::testing::tls_exchange(
+  EXPECT_EQ(phone_sim::tls_exchange(
                 port, &late.keys,
                 phone_sync::testing::PairingPhone::post("/pair/start", late.start_body(second_key)))
                 .body,
@@ -162,10 +162,10 @@ TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
   click_element(driver, "xpath", "//*[@role='dialog']//button[normalize-space()='Unpair']");
   ASSERT_TRUE(driver.wait_until(text_present("No device is paired with this computer."), kStep));
   testing::save_screenshot(driver, shots, "4-unpaired");
-  EXPECT_EQ(phone_sync::testing::tls_exchange(port, &phone.keys,
-                                              phone.hello_request(fmt::format("n{:030d}", 2)))
-                .status,
-            0);  // nothing listens any more
+  EXPECT_EQ(
+      phone_sim::tls_exchange(port, &phone.keys, phone.hello_request(fmt::format("n{:030d}", 2)))
+          .status,
+      0);  // nothing listens any more
   const auto logged = testing::program_log_text({profile.path(), home.path()});
   EXPECT_NE(logged.find(fmt::format("sync: unpaired {}", phone.keys.device_id)), std::string::npos);
   EXPECT_NE(logged.find("sync: listener stopped"), std::string::npos);

@@ -17,11 +17,12 @@
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/phone_sim/tls.hpp"
 #include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/testing/phone_envelope.hpp"
 #include "tamsu/phone_sync/testing/phone_sessions.hpp"
-#include "tamsu/phone_sync/testing/tls_phone.hpp"
+#include "tamsu/phone_sync/testing/sim_records.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/profile_dir.hpp"
 #include "tamsu/records/sync_tombstone.hpp"
@@ -38,9 +39,9 @@ namespace tamsu::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using phone_sync::testing::Phone;
-using phone_sync::testing::phone_exchange;
-using phone_sync::testing::Reply;
+using phone_sim::Phone;
+using phone_sim::phone_exchange;
+using phone_sim::Reply;
 using testing::append_text;
 using testing::css_present;
 using testing::DesktopSession;
@@ -103,14 +104,7 @@ class PhoneLinkWindows : public ::testing::Test {
     auto loaded = phone_sync::load_sync_identity(state, vault);
     ASSERT_TRUE(loaded) << loaded.error().text;
     records::SyncIdentity identity = **loaded;
-    records::PairedPhone paired;
-    paired.device_id = phone_.keys.device_id;
-    paired.name = "Pixel";
-    paired.platform = "android";
-    const auto key = phone_sync::identity_signing_key(phone_.keys).value();
-    paired.ed25519_pub_b64 = common::base64_encode(std::span<const std::uint8_t>(key.public_key));
-    paired.tls_cert_der_b64 = phone_.keys.tls_cert_der_b64;
-    identity.paired.push_back(paired);
+    identity.paired.push_back(phone_sync::testing::paired_record(phone_.keys));
     ASSERT_TRUE(phone_sync::save_sync_identity(state, vault, identity));
     desktop_id_ = identity.device_id;
     const auto x25519 = common::base64_decode(*phone_sync::identity_x25519_public_b64(identity));
@@ -242,9 +236,8 @@ TEST_F(PhoneLinkWindows, APhonesSessionArrivesAndItsTombstoneRemovesIt) {
   }
   EXPECT_TRUE(wanted.empty()) << "nothing is wanted once it is imported";
 
-  const auto key = phone_sync::identity_signing_key(phone_.keys).value();
   const records::TombstoneRecord tombstone =
-      phone_sync::sign_tombstone("tamsu-5", 1, phone_.keys.device_id, key);
+      phone_sync::testing::phone_tombstone(phone_.keys, "tamsu-5", 1);
   EXPECT_EQ(send("POST", "/tombstone", records::serialize_tombstone_record(tombstone)).status, 200);
   EXPECT_TRUE(listed(false, kStep)) << last_listing_;
   EXPECT_FALSE(fs::exists(profile() / "sessions" / "tamsu-5"));

@@ -24,12 +24,12 @@
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/phone_sim/tls.hpp"
 #include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/testing/pairing_phone.hpp"
 #include "tamsu/phone_sync/testing/phone_envelope.hpp"
 #include "tamsu/phone_sync/testing/phone_sessions.hpp"
-#include "tamsu/phone_sync/testing/tls_phone.hpp"
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/records/sync_tombstone.hpp"
@@ -45,7 +45,7 @@ namespace tamsu::shell {
 namespace {
 
 namespace fs = std::filesystem;
-using phone_sync::testing::Reply;
+using phone_sim::Reply;
 using testing::click_button;
 using testing::click_css;
 using testing::click_element;
@@ -222,7 +222,7 @@ class SyncRoadWindows : public ::testing::Test {
     pairing_.name = "Pixel 8";
     auto key = phone_sync::testing::key_from_code(parts[0].str());
     ASSERT_TRUE(key) << qr;
-    const auto start = phone_sync::testing::tls_exchange(
+    const auto start = phone_sim::tls_exchange(
         port_, &pairing_.keys,
         phone_sync::testing::PairingPhone::post("/pair/start", pairing_.start_body(*key)));
     ASSERT_EQ(start.status, 200) << qr << " " << page_invoke(driver, "sync_status");
@@ -233,7 +233,7 @@ class SyncRoadWindows : public ::testing::Test {
         common::base64_decode(phone_sync::testing::json_text_member(start.body, "x25519_pub_b64"));
     ASSERT_TRUE(x25519 && x25519->size() == desktop_x25519_.size());
     std::copy(x25519->begin(), x25519->end(), desktop_x25519_.begin());
-    const auto confirmed = phone_sync::testing::tls_exchange(
+    const auto confirmed = phone_sim::tls_exchange(
         port_, &pairing_.keys, pairing_.confirm_request(pairing_.confirm_body()));
     ASSERT_EQ(confirmed.status, 200) << confirmed.body;
     phone_.keys = pairing_.keys;
@@ -268,7 +268,7 @@ class SyncRoadWindows : public ::testing::Test {
 
   Reply send(std::string_view method, std::string_view target, std::string_view body,
              const std::string& extra = {}) {
-    return phone_sync::testing::phone_exchange(
+    return phone_sim::phone_exchange(
         port_, &phone_.keys,
         phone_.signed_request(method, target, body, phone_.next_nonce(), extra));
   }
@@ -355,7 +355,7 @@ class SyncRoadWindows : public ::testing::Test {
   const fs::path shots_ = testing::shots_folder("sync-road-windows");
   providers_http::testing::FakeProviderServer provider_;
   phone_sync::testing::PairingPhone pairing_;
-  phone_sync::testing::Phone phone_;
+  phone_sim::Phone phone_;
   std::string desktop_id_;
   std::string desktop_ed25519_b64_;
   phone_sync::testing::Key32 desktop_x25519_{};
@@ -478,10 +478,9 @@ TEST_F(SyncRoadWindows, APhonesRecordingTravelsTheWholeRoad) {
       recorded("tamsu-6", "Retro", "ship it on friday", {{kRoadChunks[0], &audio.other_wav}});
   (void)upload_until_nothing_is_wanted(second);
   reach(css_present(library_row("tamsu-6")), "7-second-arrived", kStep * 6);
-  const auto phone_key = phone_sync::identity_signing_key(phone_.keys).value();
   const Reply removed = send("POST", "/tombstone",
-                             records::serialize_tombstone_record(phone_sync::sign_tombstone(
-                                 "tamsu-6", 1, phone_.keys.device_id, phone_key)));
+                             records::serialize_tombstone_record(
+                                 phone_sync::testing::phone_tombstone(phone_.keys, "tamsu-6", 1)));
   EXPECT_EQ(removed.status, 200) << removed.body;
   reach("return !document.querySelector(" + js_string(library_row("tamsu-6")) + ") && " +
             css_present(row).substr(7),

@@ -195,8 +195,8 @@ struct SyncRows {
   }
 };
 
+using phone_sim::tls_exchange;
 using phone_sync::testing::PairingPhone;
-using phone_sync::testing::tls_exchange;
 using PhoneLink = phone_sync::testing::phone_keys::Link;
 
 // The simulator's start and confirmation with `key`, each answer checked on

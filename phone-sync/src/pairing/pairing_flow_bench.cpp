@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "../test_profile.hpp"
+#include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/status.hpp"

@@ -24,8 +24,8 @@
 namespace tamsu::phone_sync {
 namespace {
 
+using phone_sim::tls_exchange;
 using testing::PairingPhone;
-using testing::tls_exchange;
 using testing::TlsReply;
 
 runtime::Runtime pairing_runtime() {
@@ -225,7 +225,7 @@ TEST_F(Pairing, RefusalsAnswerTheirExactBodies) {
   struct Case {
     const char* name;
     std::string request;
-    const records::SyncIdentity* certificate;
+    const phone_sim::Identity* certificate;
     int status;
     std::string body;
   };
@@ -236,7 +236,7 @@ TEST_F(Pairing, RefusalsAnswerTheirExactBodies) {
        403, R"({"error":"cert_mismatch"})"},
       {"another certificate in the body",
        PairingPhone::post("/pair/start",
-                          phone.start_body(wrong, 2, {}, {}, other.keys.tls_cert_der_b64)),
+                          phone.start_body(wrong, 2, {}, {}, testing::certificate_b64(other.keys))),
        &phone.keys, 403, R"({"error":"cert_mismatch"})"},
       {"empty certificate",
        PairingPhone::post("/pair/start", phone.start_body(wrong, 2, {}, {}, "")), &phone.keys, 403,
@@ -438,7 +438,7 @@ TEST_F(Pairing, AConfirmationWithoutItsHeadersIsRefusedAfterItsBody) {
   PairingPhone phone;
   const std::string request = PairingPhone::post("/pair", phone.confirm_body());
   const auto head_end = request.find("\r\n\r\n") + 4;
-  testing::WatchedExchange exchange(port, &phone.keys);
+  phone_sim::WatchedExchange exchange(port, &phone.keys);
   ASSERT_TRUE(exchange.connected());
   exchange.send(request.substr(0, head_end));
   EXPECT_FALSE(exchange.answered_within(std::chrono::milliseconds(400)));
@@ -464,7 +464,7 @@ TEST_F(Pairing, TheChangeIsToldBeforeTheConfirmationIsAnswered) {
     moved.notify_all();
     moved.wait(lock, [&] { return released; });
   };
-  testing::WatchedExchange exchange(port, &phone.keys);
+  phone_sim::WatchedExchange exchange(port, &phone.keys);
   ASSERT_TRUE(exchange.connected());
   exchange.send(phone.confirm_request(phone.confirm_body()));
   bool emitted = false;

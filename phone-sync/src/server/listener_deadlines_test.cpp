@@ -10,8 +10,6 @@
 #include <string_view>
 #include <thread>
 
-#include <openssl/bio.h>
-
 #include "listener_fixture.hpp"
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/logging/capture.hpp"
@@ -23,36 +21,9 @@ using namespace listener_test;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A client's first TLS flight (its ClientHello), made in memory.
-std::string client_hello_bytes() {
-  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  SSL* ssl = SSL_new(ctx);
-  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
-  SSL_connect(ssl);  // stops for want of the server's answer
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(SSL_get_wbio(ssl), &data);
-  std::string bytes(data, static_cast<std::size_t>(std::max(size, 0L)));
-  SSL_free(ssl);
-  SSL_CTX_free(ctx);
-  return bytes;
-}
-
 bool readable(int fd) {
   pollfd entry{fd, POLLIN, 0};
   return ::poll(&entry, 1, 0) > 0;
-}
-
-// True when the desktop has ended the TLS connection; what it sends on its
-// own after the handshake (session tickets) is read past.
-bool tls_ended(SSL* ssl, int fd) {
-  if (!readable(fd)) return false;
-  const int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  char byte = 0;
-  const int got = SSL_read(ssl, &byte, 1);
-  const int error = got > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl, got);
-  ::fcntl(fd, F_SETFL, flags);
-  return got <= 0 && error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE;
 }
 
 struct Trickle {
@@ -91,7 +62,7 @@ TEST_F(SyncListener, PeersThatTrickleAreCutAtTheirDeadlinesAndSlowFramesAreRead)
   const auto& me = phone.keys.device_id;
 
   // A ClientHello a byte every 50 ms: the 200 ms handshake deadline ends it.
-  const auto greeting = client_hello_bytes();
+  const auto greeting = phone_sim::client_hello_bytes();
   ASSERT_GT(greeting.size(), 100u);
   const int raw = connect_to(port);
   const auto shake = trickle(
@@ -105,10 +76,11 @@ TEST_F(SyncListener, PeersThatTrickleAreCutAtTheirDeadlinesAndSlowFramesAreRead)
 
   // A head a byte every 50 ms: cut at its 200 ms, never answered.
   const auto request = phone.signed_request("POST", "/hello", hello_body(me), phone.next_nonce());
-  HeldConnection held(port, phone.keys, "");
+  phone_sim::TlsClient held(connect_to(port), &phone.keys);
+  ASSERT_TRUE(held.connected());
   const auto head = trickle(
-      request, 50ms, [&](char byte) { return SSL_write(held.ssl, &byte, 1) == 1; },
-      [&] { return tls_ended(held.ssl, held.fd); });
+      request, 50ms, [&](char byte) { return held.send(std::string_view(&byte, 1)); },
+      [&] { return held.ended_now(); });
   EXPECT_TRUE(head.ended);
   EXPECT_LT(head.sent, request.find("\r\n\r\n"));
   EXPECT_LT(head.took, 3s);
@@ -128,7 +100,7 @@ TEST_F(SyncListener, PeersThatTrickleAreCutAtTheirDeadlinesAndSlowFramesAreRead)
   ASSERT_GE(frames.size(), 8u);
   const auto began = Clock::now();
   const auto slow =
-      testing::tls_exchange(port, &phone.keys, whole.substr(0, body_at), frames, 50ms);
+      phone_sim::tls_exchange(port, &phone.keys, whole.substr(0, body_at), frames, 50ms);
   EXPECT_GT(Clock::now() - began, 400ms);
   EXPECT_EQ(slow.status, 200);
   EXPECT_TRUE(signature_verifies(slow, "/hello", nonce));
@@ -155,7 +127,7 @@ TEST_F(SyncListener, AStopEndsWithinItsWaitWhileTheOpenRequestIsAnswered) {
     const auto request =
         phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id), nonce);
     Reply reply;
-    std::thread asking([&] { reply = testing::tls_exchange(port, &phone.keys, request); });
+    std::thread asking([&] { reply = phone_sim::tls_exchange(port, &phone.keys, request); });
     {
       std::unique_lock lock(gate);
       ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return inside; }));

@@ -20,17 +20,16 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/ssl.h>
 
 #include "../test_profile.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/phone_sim/tls.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/server.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
-#include "tamsu/phone_sync/testing/tls_phone.hpp"
+#include "tamsu/phone_sync/testing/sim_records.hpp"
 #include "tamsu/runtime/runtime.hpp"
-#include "tamsu/sealfile/ed25519.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::phone_sync::listener_test {
@@ -42,35 +41,12 @@ namespace tamsu::phone_sync::listener_test {
   return true;
 }();
 
-using testing::connect_from;
-using testing::connect_to;
-using testing::Phone;
-using testing::phone_exchange;
-using testing::Reply;
-using testing::use_certificate;
-
-// A TLS connection left open after its bytes went out.
-struct HeldConnection {
-  int fd = -1;
-  SSL_CTX* ctx = nullptr;
-  SSL* ssl = nullptr;
-  HeldConnection(std::uint16_t port, const records::SyncIdentity& certificate,
-                 const std::string& bytes) {
-    fd = connect_to(port);
-    ctx = SSL_CTX_new(TLS_client_method());
-    testing::use_certificate(ctx, certificate);
-    ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, fd);
-    if (SSL_connect(ssl) == 1 && !bytes.empty()) {
-      SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-    }
-  }
-  ~HeldConnection() {
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
-    ::close(fd);
-  }
-};
+// The phone is the simulator's, over its own TLS client.
+using phone_sim::connect_from;
+using phone_sim::connect_to;
+using phone_sim::Phone;
+using phone_sim::phone_exchange;
+using phone_sim::Reply;
 
 inline runtime::Runtime make_runtime() {
   auto made = runtime::Runtime::create(runtime::RuntimeOptions{});
@@ -99,14 +75,7 @@ struct SyncListener : ::testing::Test {
 
   std::shared_ptr<const records::SyncIdentity> make_identity() {
     auto desktop = *create_sync_identity();
-    records::PairedPhone paired;
-    paired.device_id = phone.keys.device_id;
-    paired.name = "Pixel";
-    paired.platform = "android";
-    const auto key = identity_signing_key(phone.keys).value();
-    paired.ed25519_pub_b64 = common::base64_encode(std::span<const std::uint8_t>(key.public_key));
-    paired.tls_cert_der_b64 = phone.keys.tls_cert_der_b64;
-    desktop.paired.push_back(paired);
+    desktop.paired.push_back(testing::paired_record(phone.keys));
     return std::make_shared<const records::SyncIdentity>(std::move(desktop));
   }
 
@@ -195,15 +164,10 @@ struct SyncListener : ::testing::Test {
     return std::exchange(events, {});
   }
 
+  // The phone's check of the answer's signature, with the desktop's key.
   bool signature_verifies(const Reply& reply, std::string_view path, std::string_view nonce) {
-    if (!reply.has("x-tamsu-signature")) return false;
-    const auto& signature = reply.headers.at("x-tamsu-signature");
     const auto key = identity_signing_key(*identity).value();
-    const auto text = fmt::format("{}\n{}\n{}\n{}", reply.status, path, nonce,
-                                  common::sha256_tagged_hex(reply.body));
-    const auto bytes = common::base64_decode(signature);
-    return signature.size() == 88 && bytes &&
-           sealfile::ed25519::verify(key.public_key, *bytes, text);
+    return phone_sim::response_verifies(reply, path, nonce, key.public_key);
   }
 };
 

@@ -29,19 +29,20 @@ TEST_F(SyncListener, TheRealDeadlinesCutSilentAndStalledPeersButNotSlowOnes) {
     const auto whole = phone.signed_request("POST", "/hello", hello_body(me), phone.next_nonce());
     const auto cut = whole.size() - 4;
     stalled =
-        testing::tls_exchange(port, &phone.keys, whole.substr(0, cut), {whole.substr(cut)}, 11s);
+        phone_sim::tls_exchange(port, &phone.keys, whole.substr(0, cut), {whole.substr(cut)}, 11s);
   });
   Reply slow;
   const auto slow_nonce = phone.next_nonce();
   const auto slow_request = phone.signed_request("POST", "/hello", hello_body(me), slow_nonce);
   std::thread slowly([&] {
-    slow = testing::tls_exchange(port, &phone.keys, slow_request.substr(0, slow_request.size() - 8),
-                                 {slow_request.substr(slow_request.size() - 8, 4),
-                                  slow_request.substr(slow_request.size() - 4)},
-                                 6s);
+    slow =
+        phone_sim::tls_exchange(port, &phone.keys, slow_request.substr(0, slow_request.size() - 8),
+                                {slow_request.substr(slow_request.size() - 8, 4),
+                                 slow_request.substr(slow_request.size() - 4)},
+                                6s);
   });
 
-  const int silent = testing::connect_to(port);
+  const int silent = phone_sim::connect_to(port);
   timeval limit{30, 0};
   ::setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
   char byte = 0;

@@ -95,9 +95,9 @@ TEST_F(SyncListener, ServesOnlyPeersOnThisMachinesLinks) {
 
   log::Capture capture;
   auto hello_from = [&](const std::string& source, const std::string& destination) {
-    const int fd = testing::connect_between(source, destination, port);
+    const int fd = phone_sim::connect_between(source, destination, port);
     EXPECT_GE(fd, 0) << source << " → " << destination;
-    return testing::exchange_over(
+    return phone_sim::exchange_over(
                fd, &phone.keys,
                phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id),
                                     phone.next_nonce()))
@@ -157,8 +157,8 @@ TEST_F(SyncListener, WithoutIpv6ItListensOnIpv4Alone) {
   EXPECT_EQ(capture.count(fmt::format("sync: listening on 0.0.0.0:{}", port)), 1);
   for (const char* destination : {"127.0.0.1", "10.77.0.1"}) {
     SCOPED_TRACE(destination);
-    const int fd = testing::connect_between(destination, destination, port);
-    const auto reply = testing::exchange_over(
+    const int fd = phone_sim::connect_between(destination, destination, port);
+    const auto reply = phone_sim::exchange_over(
         fd, &phone.keys,
         phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id),
                              phone.next_nonce()));
@@ -205,8 +205,8 @@ TEST_F(SyncListener, LargeUploadsAtOnceStayWithinTheMemoryBudget) {
   std::vector<std::thread> uploads;
   for (int i = 0; i < 16; ++i) {
     uploads.emplace_back([&, i] {
-      testing::KeptConnection connection(
-          testing::connect_from(static_cast<std::uint8_t>(i + 1), port), &phone.keys);
+      phone_sim::KeptConnection connection(
+          phone_sim::connect_from(static_cast<std::uint8_t>(i + 1), port), &phone.keys);
       const auto told = connection.ask(heads[static_cast<std::size_t>(i)]);
       const int first = told ? told->status : 0;
       const bool going =

@@ -13,9 +13,6 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "../test_profile.hpp"
 #include "listener_fixture.hpp"
@@ -29,11 +26,9 @@
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
-#include "tamsu/phone_sync/testing/pairing_phone.hpp"
-#include "tamsu/phone_sync/testing/tls_phone.hpp"
+#include "tamsu/phone_sync/testing/sim_records.hpp"
 #include "tamsu/phone_sync/version_gate.hpp"
 #include "tamsu/runtime/runtime.hpp"
-#include "tamsu/sealfile/ed25519.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::phone_sync {
@@ -47,7 +42,7 @@ TEST_F(SyncListener, AnswersEachRequestAsThePhoneExpects) {
   const auto& me = phone.keys.device_id;
   const auto hellos = hello_times_path(*state);
   const auto gate = gate_path(*state);
-  const auto other = *create_sync_identity();
+  const auto other = phone_sim::new_identity();
 
   struct Case {
     std::string name;
@@ -58,7 +53,7 @@ TEST_F(SyncListener, AnswersEachRequestAsThePhoneExpects) {
     int status = 0;
     // 1 signed, 0 unsigned
     bool is_signed = true;
-    const records::SyncIdentity* certificate = nullptr;
+    const phone_sim::Identity* certificate = nullptr;
     bool with_signature = true;
   };
   const std::string chunk = "chunk bytes";
@@ -210,12 +205,8 @@ TEST_F(SyncListener, TheExchangeAnswersHellosTombstonesAndArtifacts) {
   write(sessions / "tamsu-5" / "manifest.json", manifest);
   write(sessions / "tamsu-6" / "manifest.json", manifest);
   write(sessions / "tamsu-6" / "notes.md", "# Notes");
-  const auto key = identity_signing_key(phone.keys).value();
   const auto tombstone = [&](std::string_view session, std::uint64_t seq) {
-    return records::serialize_tombstone_record(
-        {1, std::string(session), seq, me,
-         common::base64_encode(std::span<const std::uint8_t>(
-             key.sign(records::tombstone_signed_text(session, seq))))});
+    return records::serialize_tombstone_record(testing::phone_tombstone(phone.keys, session, seq));
   };
   const auto send = [&](std::string_view method, std::string_view target, std::string_view body) {
     return phone_exchange(port, &phone.keys,
@@ -300,12 +291,8 @@ TEST_F(SyncListener, RefusesBodiesBeforeReadingThemAndAnswersStallsAndFaults) {
 
   // Plain HTTP on the TLS port never reaches a route.
   const int fd = connect_to(port);
-  const std::string plain = "GET /hello HTTP/1.1\r\nHost: desk\r\n\r\n";
-  ASSERT_EQ(::write(fd, plain.data(), plain.size()), static_cast<ssize_t>(plain.size()));
-  char scratch[256];
-  while (::read(fd, scratch, sizeof(scratch)) > 0) {
-  }
-  ::close(fd);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(phone_sim::plain_exchange(fd, "GET /hello HTTP/1.1\r\nHost: desk\r\n\r\n"));
   for (int i = 0; i < 200 && capture.count_containing("sync: TLS handshake refused: ") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -355,11 +342,11 @@ TEST_F(SyncListener, BodiesBeyondTheMemoryBudgetWait503BeforeTheirBytes) {
   {
     // Two 256 MiB bodies told to go on, none of their bytes sent yet: a
     // third does not fit and is refused before it sends any.
-    testing::KeptConnection first(connect_to(port), &phone.keys);
-    testing::KeptConnection second(connect_to(port), &phone.keys);
+    phone_sim::KeptConnection first(connect_to(port), &phone.keys);
+    phone_sim::KeptConnection second(connect_to(port), &phone.keys);
     EXPECT_EQ(first.ask(large_head()).value_or(Reply{}).status, 100);
     EXPECT_EQ(second.ask(large_head()).value_or(Reply{}).status, 100);
-    testing::KeptConnection third(connect_to(port), &phone.keys);
+    phone_sim::KeptConnection third(connect_to(port), &phone.keys);
     const auto refused = third.ask(large_head()).value_or(Reply{});
     EXPECT_EQ(refused.status, 503);
     EXPECT_FALSE(refused.has("x-tamsu-signature"));
@@ -410,7 +397,7 @@ TEST_F(SyncListener, SilentPeersHoldSlotsOnlyUntilTheHandshakeDeadline) {
   // A kept-alive connection with nothing more to ask after its answer is
   // closed by the desktop.
   const int ended_before = capture.count_containing("sync: connection ended: ");
-  testing::KeptConnection idle(connect_to(port), &phone.keys);
+  phone_sim::KeptConnection idle(connect_to(port), &phone.keys);
   const auto answered = idle.ask(phone.signed_request(
       "POST", "/hello", hello_body(phone.keys.device_id), phone.next_nonce(), {}, true, true));
   ASSERT_TRUE(answered);

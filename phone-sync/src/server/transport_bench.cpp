@@ -1,6 +1,7 @@
 // What the listener costs a phone, beside nginx (Debian's, started here on
 // 127.0.0.1 with a generated configuration and certificate) answering the
-// same bytes over TLS 1.3 to the same client: a signed hello's round trip
+// same bytes over TLS 1.3 to the same client (the phone simulator's GnuTLS
+// client, tamsu/phone_sim/): a signed hello's round trip
 // on a kept-alive connection (the cached identity, an exchange that wants
 // nothing), a 256 MiB upload (TLS, digest, seal and synced write into the
 // inbox as it arrives) beside nginx's WebDAV PUT of the same bytes, and 1,000 connections
@@ -29,13 +30,14 @@
 #include "../test_profile.hpp"
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/phone_sim/tls.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/inbox_upload.hpp"
 #include "tamsu/phone_sync/server.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
 #include "tamsu/phone_sync/testing/noise_bytes.hpp"
-#include "tamsu/phone_sync/testing/tls_phone.hpp"
+#include "tamsu/phone_sync/testing/sim_records.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -46,8 +48,8 @@ namespace fs = std::filesystem;
 using namespace tamsu;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using phone_sync::testing::KeptConnection;
-using phone_sync::testing::Phone;
+using phone_sim::KeptConnection;
+using phone_sim::Phone;
 
 void require(bool ok, const char* what) {
   if (ok) return;
@@ -139,14 +141,7 @@ struct Desktop {
 
   Desktop() {
     auto desktop = *phone_sync::create_sync_identity();
-    records::PairedPhone paired;
-    paired.device_id = phone.keys.device_id;
-    paired.name = "Pixel";
-    paired.platform = "android";
-    const auto key = phone_sync::identity_signing_key(phone.keys).value();
-    paired.ed25519_pub_b64 = common::base64_encode(std::span<const std::uint8_t>(key.public_key));
-    paired.tls_cert_der_b64 = phone.keys.tls_cert_der_b64;
-    desktop.paired.push_back(paired);
+    desktop.paired.push_back(phone_sync::testing::paired_record(phone.keys));
     identity = std::make_shared<const records::SyncIdentity>(std::move(desktop));
 
     phone_sync::SyncServerPorts ports;
@@ -266,7 +261,7 @@ http {{
     require(child.has_value(), "nginx start");
     nginx.child_ = std::move(*child);
     for (int i = 0; i < 200; ++i) {
-      const int fd = phone_sync::testing::connect_to(nginx.port_);
+      const int fd = phone_sim::connect_to(nginx.port_);
       if (fd >= 0) {
         ::close(fd);
         return nginx;
@@ -298,7 +293,7 @@ struct HelloAnswer {
 };
 
 HelloAnswer listener_answer(Desktop& desktop) {
-  KeptConnection connection(phone_sync::testing::connect_to(desktop.port), &desktop.phone.keys);
+  KeptConnection connection(phone_sim::connect_to(desktop.port), &desktop.phone.keys);
   const auto reply = connection.ask(desktop.hello());
   require(reply && reply->status == 200, "first hello");
   return {reply->body, reply->headers.at("x-tamsu-signature")};
@@ -307,7 +302,7 @@ HelloAnswer listener_answer(Desktop& desktop) {
 std::vector<Clock::duration> round_trips(std::uint16_t port, Desktop& desktop, int count) {
   std::vector<std::string> requests;
   for (int i = 0; i < count; ++i) requests.push_back(desktop.hello());
-  KeptConnection connection(phone_sync::testing::connect_to(port), &desktop.phone.keys);
+  KeptConnection connection(phone_sim::connect_to(port), &desktop.phone.keys);
   require(connection.ready(), "handshake");
   std::vector<Clock::duration> times;
   for (const auto& request : requests) {
@@ -352,7 +347,7 @@ PutTimes put(std::uint16_t port, Desktop& desktop, const std::string& body,
       "X-Tamsu-Session: tamsu-1700000000\r\nX-Tamsu-File: "
       "chunks/0001/mic.wav\r\n",
       true, true);
-  KeptConnection connection(phone_sync::testing::connect_to(port), &desktop.phone.keys);
+  KeptConnection connection(phone_sim::connect_to(port), &desktop.phone.keys);
   require(connection.ready(), "handshake");
   PutTimes times;
   const double client_before = thread_cpu_s();
@@ -412,8 +407,8 @@ void BM_ThousandDroppedConnectionsThenAHello(benchmark::State& state) {
   Desktop desktop;
   auto fresh_hello = [&] {
     const auto start = Clock::now();
-    const auto reply = phone_sync::testing::exchange_over(
-        phone_sync::testing::connect_to(desktop.port), &desktop.phone.keys,
+    const auto reply = phone_sim::exchange_over(
+        phone_sim::connect_to(desktop.port), &desktop.phone.keys,
         desktop.phone.signed_request(
             "POST", "/hello",
             fmt::format(R"({{"v":5,"device_id":"{}"}})", desktop.phone.keys.device_id),
@@ -427,8 +422,7 @@ void BM_ThousandDroppedConnectionsThenAHello(benchmark::State& state) {
     for (int i = 0; i < 1000; ++i) {
       std::this_thread::sleep_until(start + std::chrono::microseconds(1000 * i));
       const auto opened = Clock::now();
-      const int fd =
-          phone_sync::testing::connect_from(static_cast<std::uint8_t>(1 + i % 250), desktop.port);
+      const int fd = phone_sim::connect_from(static_cast<std::uint8_t>(1 + i % 250), desktop.port);
       slowest = std::max(slowest, Clock::now() - opened);
       require(fd >= 0, "connect");
       ::close(fd);

@@ -114,7 +114,7 @@ TEST_F(StreamedUploads, CutStalledAndOversizedBodiesLeaveNothing) {
       phone.signed_request("PUT", "/file/" + digest, body, phone.next_nonce(), std::string(kFiles));
   {
     // Three quarters of the body, then the phone goes away.
-    testing::KeptConnection connection(connect_to(port), &phone.keys);
+    phone_sim::KeptConnection connection(connect_to(port), &phone.keys);
     ASSERT_TRUE(connection.send(std::string_view(request).substr(0, request.size() * 3 / 4)));
     ASSERT_TRUE(settles_at(incoming(), 1)) << "the half that came is written as it came";
   }

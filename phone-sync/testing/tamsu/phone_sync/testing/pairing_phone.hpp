@@ -6,7 +6,8 @@
 // fingerprint, the confirmation's signature over the reply bytes, the link
 // values it then keeps. Its key schedule is its own (phone_key_schedule.hpp,
 // over libsodium), not the library's; the code it reads back from the key
-// or the QR text is its own too.
+// or the QR text is its own too, and its keys and transport are the phone
+// simulator's (tamsu/phone_sim/).
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,21 +27,19 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/json/json.hpp"
-#include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sim/tls.hpp"
 #include "tamsu/phone_sync/pairing_keys.hpp"
 #include "tamsu/phone_sync/testing/phone_key_schedule.hpp"
-#include "tamsu/phone_sync/testing/tls_phone.hpp"
+#include "tamsu/phone_sync/testing/sim_records.hpp"
 
 namespace tamsu::phone_sync::testing {
 
-using TlsReply = Reply;
+using TlsReply = phone_sim::Reply;
 
 // The code of "tamsu-pair:2:{code}@{host}:{port}" or of the typed key
 // (dashes skipped) back to the key's 10 bytes.
@@ -94,10 +93,10 @@ struct DesktopSeen {
   std::uint16_t port = 0;
 };
 
-// A phone that pairs: its certificate and Ed25519 seed (made like a
-// desktop's identity), and the state of one exchange.
+// A phone that pairs: the simulator's keys (its certificate and Ed25519
+// key), and the state of one exchange.
 struct PairingPhone {
-  records::SyncIdentity keys = *create_sync_identity();
+  phone_sim::Identity keys = phone_sim::new_identity();
   std::string name = "Pixel 8";
   std::string platform = "android";
   phone_keys::Bytes32 eph_secret{};
@@ -114,16 +113,13 @@ struct PairingPhone {
     return out;
   }
   phone_keys::SigningKeys signing() const {
-    const auto seed = common::base64_decode(keys.ed25519_seed_b64).value();
-    return phone_keys::signing_keys_from_seed(seed);
+    return phone_keys::signing_keys_from_seed(keys.ed25519_seed());
   }
   phone_keys::Bytes32 ed25519() const { return signing().public_key; }
   std::string ed25519_b64() const {
     return common::base64_encode(std::span<const std::uint8_t>(ed25519()));
   }
-  std::vector<std::uint8_t> certificate() const {
-    return common::base64_decode(keys.tls_cert_der_b64).value();
-  }
+  std::vector<std::uint8_t> certificate() const { return keys.certificate_der; }
 
   // The start's body; the device id, the ephemeral key and the certificate
   // may be given as other texts (a given 32-byte ephemeral key is committed
@@ -148,7 +144,7 @@ struct PairingPhone {
     w.member("v", v);
     w.member("device_id", device_text.value_or(keys.device_id));
     w.member("ed25519_pub_b64", ed25519_b64());
-    w.member("tls_cert_der_b64", cert_text.value_or(keys.tls_cert_der_b64));
+    w.member("tls_cert_der_b64", cert_text.value_or(certificate_b64(keys)));
     w.member("eph_pub_b64",
              eph_text.value_or(common::base64_encode(std::span<const std::uint8_t>(eph_public))));
     w.member("nonce_b64", common::base64_encode(std::span<const std::uint8_t>(nonce)));
@@ -248,7 +244,7 @@ struct PairingPhone {
     w.member("name", name);
     w.member("platform", platform);
     w.member("ed25519_pub_b64", ed25519_b64());
-    w.member("tls_cert_der_b64", keys.tls_cert_der_b64);
+    w.member("tls_cert_der_b64", certificate_b64(keys));
     w.end_object();
     return std::move(w).finish().value();
   }
