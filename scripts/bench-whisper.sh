@@ -92,6 +92,7 @@ load1() { cut -d' ' -f1 /proc/loadavg; }
 # the threads that decode ran on (the budget less the processors found
 # busy) go to $WORK/engine-ran.
 engine_ms() {
+  : >"$WORK/engine-ran"
   "$1" --benchmark_filter="^BM_WhisperBaseDecode30s/$2/" --benchmark_format=csv 2>/dev/null |
     awk -F, -v ran="$WORK/engine-ran" '/^name,/ {for (i = 1; i <= NF; i++) if ($i == "\"threads_ran\"") c = i}
       /^"BM_WhisperBaseDecode30s/ {print $3; print $c >ran}'
