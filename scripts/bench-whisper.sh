@@ -9,7 +9,9 @@
 # docs/benchmarks-whisper.md in Markdown:
 #
 #   1. engine and whisper-cli, one decode at each thread count: medians and
-#      fastest rounds, peak resident memory of both (/usr/bin/time);
+#      fastest rounds, the threads the engine's decode ran on in each round
+#      (its budget unless processors were busy), peak resident memory of
+#      both (/usr/bin/time);
 #   2. the engine under `stress-ng --cpu` holding none, half and all of the
 #      processors, at the finalize thread budget and at half of it;
 #   3. two tracks decoded at once against one.
@@ -86,10 +88,14 @@ LOADS="$WORK/load.txt"
 
 load1() { cut -d' ' -f1 /proc/loadavg; }
 
-# Engine time in ms of one decode with a budget of $2 threads, from binary $1.
+# Engine time in ms of one decode with a budget of $2 threads, from binary $1;
+# the threads that decode ran on (the budget less the processors found
+# busy) go to $WORK/engine-ran.
 engine_ms() {
+  : >"$WORK/engine-ran"
   "$1" --benchmark_filter="^BM_WhisperBaseDecode30s/$2/" --benchmark_format=csv 2>/dev/null |
-    awk -F, '/^"BM_WhisperBaseDecode30s/ {print $3}'
+    awk -F, -v ran="$WORK/engine-ran" '/^name,/ {for (i = 1; i <= NF; i++) if ($i == "\"threads_ran\"") c = i}
+      /^"BM_WhisperBaseDecode30s/ {print $3; print $c >ran}'
 }
 
 # whisper-cli's decode time in ms (total less model load) at $1 threads,
@@ -124,6 +130,7 @@ echo "load at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 for round in $(seq 1 "$ROUNDS"); do
   for t in "${THREADS[@]}"; do
     echo "engine $t $(engine_ms "$BENCH" "$t")" | tee -a "$RESULTS"
+    echo "ran-engine $t $(cat "$WORK/engine-ran")" >>"$RESULTS"
     echo "cli $t $(cli_ms "$t")" | tee -a "$RESULTS"
     rss=$(awk '/^rss/ {print $2}' "$WORK/cli-rss")
     if [ -n "$rss" ]; then echo "rss-cli $t $rss" >>"$RESULTS"; fi
@@ -166,6 +173,7 @@ if [ "${LOAD:-1}" != 0 ]; then
     fi
     for round in $(seq 1 "$ROUNDS"); do
       echo "$busy engine $BUDGET $(engine_ms "$BENCH" "$BUDGET")" | tee -a "$LOADS"
+      echo "$busy ran $BUDGET $(cat "$WORK/engine-ran")" >>"$LOADS"
       echo "$busy engine $HALF $(engine_ms "$BENCH" "$HALF")" | tee -a "$LOADS"
       if [ "${LOAD_CLI:-0}" != 0 ]; then
         echo "$busy cli $BUDGET $(cli_ms "$BUDGET")" | tee -a "$LOADS"

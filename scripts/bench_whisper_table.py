@@ -4,10 +4,13 @@ fastest round in brackets.
 
   bench_whisper_table.py results.txt       lines "KIND THREADS VALUE": decode
                                            times in ms (engine, cli, cli-nfa,
-                                           baseline), peak resident memory in
-                                           KiB (rss-engine, rss-cli), load
+                                           baseline), the threads the engine's
+                                           decode ran on (ran-engine), peak
+                                           resident memory in KiB (rss-engine,
+                                           rss-cli), load
   bench_whisper_table.py --load FILE       lines "BUSY KIND THREADS VALUE" of
-                                           the runs under stress-ng
+                                           the runs under stress-ng (KIND ran:
+                                           the threads the budget's decode ran on)
   bench_whisper_table.py --tracks FILE     lines "NAME WALL_MS TRACK_RTF" of
                                            BM_WhisperTracks
 """
@@ -38,6 +41,14 @@ def ratio(a, b):
     return f"{statistics.median(a) / statistics.median(b):.2f}" if a and b else "-"
 
 
+def counts(values):
+    """The thread counts of the rounds, in order: "8" when every round had 8."""
+    if not values:
+        return "-"
+    whole = [f"{v:.0f}" for v in values]
+    return whole[0] if len(set(whole)) == 1 else ", ".join(whole)
+
+
 def mib(values):
     return f"{max(values) / 1024:.0f} MiB" if values else "-"
 
@@ -47,7 +58,7 @@ def decode_table(path):
     threads = sorted({int(k[1]) for k in rows})
     get = lambda kind, t: rows.get((kind, str(t)), [])
     extra = [k for k in ["cli-nfa", "baseline"] if any(key[0] == k for key in rows)]
-    head = ["threads", "engine", "whisper-cli", "engine / whisper-cli"]
+    head = ["threads", "engine", "whisper-cli", "engine / whisper-cli", "engine ran on"]
     if "cli-nfa" in extra:
         head += ["whisper-cli -nfa", "engine / whisper-cli -nfa"]
     if "baseline" in extra:
@@ -57,7 +68,7 @@ def decode_table(path):
     print("|---" * len(head) + "|")
     for t in threads:
         cells = [str(t), timed(get("engine", t)), timed(get("cli", t)),
-                 ratio(get("engine", t), get("cli", t))]
+                 ratio(get("engine", t), get("cli", t)), counts(get("ran-engine", t))]
         if "cli-nfa" in extra:
             cells += [timed(get("cli-nfa", t)), ratio(get("engine", t), get("cli-nfa", t))]
         if "baseline" in extra:
@@ -72,7 +83,7 @@ def decode_table(path):
 def load_table(path):
     rows = read(path, 3)
     busy_levels = sorted({int(k[0]) for k in rows})
-    kinds = sorted({(k[1], int(k[2])) for k in rows if k[1] != "load"},
+    kinds = sorted({(k[1], int(k[2])) for k in rows if k[1] not in ("load", "ran")},
                    key=lambda k: (k[0] != "engine", -k[1]))
     names = {"engine": "engine, budget {}", "cli": "whisper-cli, {} threads"}
     head = ["processors busy"] + [names[k].format(t) for k, t in kinds]
@@ -81,7 +92,7 @@ def load_table(path):
     if len(engine) > 1:
         head += [f"budget {engine[0][1]} / budget {engine[1][1]}"]
     if full:
-        head += [f"budget {full[1]} / its quiet time"]
+        head += [f"budget {full[1]} / its quiet time", f"budget {full[1]} ran on"]
     head += ["load"]
     print("| " + " | ".join(head) + " |")
     print("|---" * len(head) + "|")
@@ -92,7 +103,7 @@ def load_table(path):
         if len(engine) > 1:
             cells += [ratio(get(*engine[0]), get(*engine[1]))]
         if full:
-            cells += [ratio(get(*full), quiet)]
+            cells += [ratio(get(*full), quiet), counts(get("ran", full[1]))]
         load = [v for k, vs in rows.items() if k[0] == str(busy) and k[1] == "load" for v in vs]
         cells += [f"{min(load):.1f}–{max(load):.1f}" if load else "-"]
         print("| " + " | ".join(cells) + " |")

@@ -361,6 +361,9 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
   context_params.flash_attn = true;
   context_params.dtw_token_timestamps = false;
 
+  // The first decode then measures the load while the model was read
+  // instead of waiting for a window of its own.
+  runtime::free_processors().prime();
   whisper_context* raw = nullptr;
   {
     std::lock_guard lock(model_load_lock());
@@ -377,9 +380,6 @@ std::expected<std::shared_ptr<WhisperEngine>, std::string> load_whisper_engine(
   fields.threads = static_cast<std::uint32_t>(std::max(params.threads, 1));
   fields.initial_prompt = params.prompt;
   fields.language = usable_language(params.language);
-  // The first decode then measures the load since the model was read
-  // instead of waiting for a window of its own.
-  runtime::free_processors().prime();
   TAMSU_INFO(kTarget, "whisper engine: model={} threads={} whisper_backend={}", fields.model,
              fields.threads, *backend);
   return std::make_shared<WhisperEngine>(std::move(fields));

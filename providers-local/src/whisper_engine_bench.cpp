@@ -8,7 +8,9 @@
 //                                  S (0 tiny, 1 base), T threads each
 //
 // The time is the wall time until every track is done; `track_rtf` is each
-// track's own decode time over 30 s, averaged over the tracks.
+// track's own decode time over 30 s, averaged over the tracks. A decode of
+// BM_WhisperBaseDecode30s counts the threads it ran on (`threads_ran`): the
+// budget, less the processors it found busy.
 //
 // TAMSU_WHISPER_BENCH_DIR names a folder to keep the models
 // ("ggml-base-random.bin", "ggml-tiny-random.bin") and the audio
@@ -20,8 +22,11 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -101,6 +106,42 @@ const std::string& model_path(int shape) {
   return f.models.emplace(shape, path).first->second;
 }
 
+// Processor time (clock ticks) of each of this process's threads so far.
+std::map<long, long> thread_ticks() {
+  std::map<long, long> ticks;
+  std::error_code ec;
+  for (const fs::directory_entry& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The name may hold spaces; the fields after it start with the state
+    // (the 3rd); user and system time are the 14th and 15th.
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos) continue;
+    std::istringstream fields(text.substr(name_end + 1));
+    std::string skipped;
+    for (int i = 3; i < 14; ++i) fields >> skipped;
+    long user = 0;
+    long system = 0;
+    if (fields >> user >> system) ticks[std::stol(task.path().filename().string())] = user + system;
+  }
+  return ticks;
+}
+
+// Threads that computed between two readings: those that took at least a
+// quarter of the busiest one's processor time (ggml's workers share every
+// operation alike; the rest of the process's threads sleep).
+std::size_t threads_that_ran(const std::map<long, long>& before,
+                             const std::map<long, long>& after) {
+  std::vector<long> spent;
+  for (const auto& [id, ticks] : after) {
+    const auto earlier = before.find(id);
+    spent.push_back(ticks - (earlier == before.end() ? 0 : earlier->second));
+  }
+  const long most = spent.empty() ? 0 : *std::ranges::max_element(spent);
+  return static_cast<std::size_t>(
+      std::ranges::count_if(spent, [most](long t) { return t > 0 && 4 * t >= most; }));
+}
+
 std::shared_ptr<WhisperEngine> load(benchmark::State& state, int shape, std::int32_t threads) {
   auto engine = tamsu::providers_local::load_whisper_engine(
       {model_path(shape), threads, std::string("en"), std::nullopt});
@@ -116,8 +157,15 @@ void BM_WhisperBaseDecode30s(benchmark::State& state) {
   if (!engine) return;
   const std::vector<float>& audio = fixture().audio;
   std::size_t segments = 0;
+  std::size_t ran = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const std::map<long, long> before = thread_ticks();
+    state.ResumeTiming();
     auto result = engine->transcribe(audio, std::nullopt);
+    state.PauseTiming();
+    ran = threads_that_ran(before, thread_ticks());
+    state.ResumeTiming();
     if (!result) {
       state.SkipWithError(result.error().display().c_str());
       return;
@@ -125,6 +173,7 @@ void BM_WhisperBaseDecode30s(benchmark::State& state) {
     segments = result->size();
   }
   state.counters["segments"] = static_cast<double>(segments);
+  state.counters["threads_ran"] = static_cast<double>(ran);
   state.counters["rtf"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);

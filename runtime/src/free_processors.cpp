@@ -156,10 +156,9 @@ std::optional<double> FreeProcessors::busy_now() {
   std::optional<ProcessorTimes> before;
   if (last_ && now - last_at_ <= kLoadHorizon) {
     const auto age = now - last_at_;
-    if (age < kLoadWindow) {
-      if (last_busy_) return last_busy_;
-      sleeper_.sleep_for(kLoadWindow - age);
-    }
+    if (age < kLoadWindow && last_busy_) return last_busy_;
+    // A reading taken ahead (while the model loaded) is a window already.
+    if (age < kShortestWindow) sleeper_.sleep_for(kShortestWindow - age);
     before = last_;
   } else {
     before = reader_();

@@ -149,11 +149,22 @@ TEST(FreeProcessorThreads, PrimedReadingServesTheFirstAskAndUnreadableProcMeansN
   FreeProcessors free([readings] { return (*readings)(); }, [] { return std::size_t{8}; }, clock,
                       sleeper);
   free.prime();
-  clock.advance(50ms);
-  // Only the rest of the window is waited for.
+  clock.advance(120ms);
+  // The time since the reading (a model's load) is the window: no wait.
   EXPECT_EQ(free.claim(4).threads(), 1U);
+  EXPECT_TRUE(sleeper.requested().empty());
+  EXPECT_EQ(readings->reads, 2);
+
+  // A reading too fresh to measure anything is waited for until it is
+  // the shortest window old.
+  readings->left = {start, after_load(start, 5, 7.0)};
+  FreeProcessors fresh([readings] { return (*readings)(); }, [] { return std::size_t{8}; }, clock,
+                       sleeper);
+  fresh.prime();
+  clock.advance(20ms);
+  EXPECT_EQ(fresh.claim(4).threads(), 1U);
   ASSERT_EQ(sleeper.requested().size(), 1U);
-  EXPECT_EQ(sleeper.requested()[0], FreeProcessors::kLoadWindow - 50ms);
+  EXPECT_EQ(sleeper.requested()[0], FreeProcessors::kShortestWindow - 20ms);
 
   FreeProcessors blind([] { return std::optional<ProcessorTimes>(); },
                        [] { return std::size_t{2}; }, clock, sleeper);

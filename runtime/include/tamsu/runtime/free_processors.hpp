@@ -85,13 +85,18 @@ class ThreadClaim {
 
 // Keeps the last reading so that each ask measures the load since the
 // previous one without waiting. A first ask, or one after a long pause
-// (`kLoadHorizon`), takes a reading, waits `kLoadWindow` and takes another.
+// (`kLoadHorizon`), takes a reading, waits `kLoadWindow` and takes another;
+// one that finds a reading taken ahead (`prime`) waits only until that is
+// `kShortestWindow` old. Within `kLoadWindow` of a measurement its answer
+// stands.
 // This process's own time is not load, so the threads its jobs hold count
 // as busy instead: two decodes at once share the free processors rather
 // than each taking all of them. Thread safe.
 class FreeProcessors {
  public:
   static constexpr std::chrono::milliseconds kLoadWindow{200};
+  // Five of /proc/stat's 10 ms ticks on each processor.
+  static constexpr std::chrono::milliseconds kShortestWindow{50};
   static constexpr std::chrono::seconds kLoadHorizon{10};
 
   using Reader = std::function<std::optional<ProcessorTimes>()>;
@@ -100,7 +105,8 @@ class FreeProcessors {
   FreeProcessors(Reader reader, AllowedCount allowed, const common::Clock& clock,
                  common::Sleeper& sleeper);
 
-  // Takes a reading now, so a later ask has a window to measure.
+  // Takes a reading now, so a later ask has a window to measure (a model's
+  // load, say) and need not wait for one.
   void prime();
   // `threads_for_free_processors` for the load since the last reading and
   // the threads other claims hold; the threads are held until the claim is
