@@ -257,6 +257,14 @@ std::expected<TrackEchoCancelled, AecError> cancel_track_echo(std::span<const st
     if (auto learned = canceller->process_frame(near, far_frame); !learned)
       return std::unexpected(learned.error());
   }
+  // The module hands its output back a few milliseconds late; silence
+  // pushes the learning pass's last samples out of it, so that they do not
+  // come out at the first cancelled frame.
+  const AecFrame silence{};
+  for (int i = 0; i < 2; ++i) {
+    if (auto flushed = canceller->process_frame(silence, silence); !flushed)
+      return std::unexpected(flushed.error());
+  }
   TrackEchoCancelled result;
   result.samples.reserve(mic.size());
   FarEndGate gate;

@@ -187,6 +187,28 @@ TEST(EchoCanceller, KeepsTheUsersWordsUnderTheFarEndAndStillRemovesItsEcho) {
   }
 }
 
+TEST(EchoCanceller, ATrackStartsWithNothingFromTheLearningPass) {
+  // The far end plays in the first and in the last half second of a 3 s
+  // track; the microphone is silent but for a tone in the last 0.6 s, which
+  // the learning pass goes over last.
+  constexpr std::size_t kLength = 48000;
+  std::vector<std::int16_t> far(kLength, 0);
+  std::vector<std::int16_t> mic(kLength, 0);
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const double phase = 2.0 * M_PI * static_cast<double>(i) / 16000.0;
+    if (i < 8000 || i >= 40000)
+      far[i] = static_cast<std::int16_t>(8000.0 * std::sin(523.0 * phase));
+    if (i >= 38400) mic[i] = static_cast<std::int16_t>(12000.0 * std::sin(330.0 * phase));
+  }
+  auto cancelled = cancel_track_echo(mic, far);
+  ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+  ASSERT_EQ(cancelled->samples.size(), kLength);
+  std::int32_t loudest = 0;
+  for (std::size_t i = 0; i < kAecFrameSamples; ++i)
+    loudest = std::max(loudest, std::abs(static_cast<std::int32_t>(cancelled->samples[i])));
+  EXPECT_LE(loudest, 64) << "the track's first frame carries sound from its end";
+}
+
 TEST(EchoCanceller, RefusesFramesOfTheWrongSize) {
   auto canceller = EchoCanceller::create();
   ASSERT_TRUE(canceller);

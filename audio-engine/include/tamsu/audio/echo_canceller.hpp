@@ -2,7 +2,8 @@
 // with its high-pass filter) per canceller, fed 10 ms frames of 16 kHz mono
 // audio: the far end (what the computer played) through the render stream
 // first, then the near end (the microphone) through the capture stream. The
-// per-chunk pass after a recording and the live pipeline both use it.
+// live pipeline runs it frame by frame; the per-chunk pass after a recording
+// cancels whole tracks with `cancel_track_echo` (below).
 //
 //   auto canceller = EchoCanceller::create();
 //   if (!canceller) return fail(canceller.error().to_string());
@@ -103,7 +104,7 @@ struct TrackEchoCancelled {
 // Cancels the echo of `far` (the far end, already aligned: far sample i
 // belongs with microphone sample i) in a whole recorded microphone track,
 // 160-sample frames from the start, the last one zero-filled and cut back to
-// the track's length. A frame runs through one canceller when its far-end
+// the track's length. A frame runs through the canceller when its far-end
 // frame holds a non-zero sample, and for 99 frames after the last such
 // frame; the others, and every frame past the far end's end, pass through
 // raw.
