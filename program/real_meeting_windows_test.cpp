@@ -536,10 +536,8 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
     const fs::path plain = home_ / (name + "-track.wav");
     ASSERT_TRUE(unseal_track(session / wav, plain));
     if (on_mic) {
-      // The microphone hears nothing of the far end here: the echo
-      // canceller has nothing to take out of it, and must leave the user's
-      // words (the last one under the far end's last line) as they were
-      // recorded.
+      // Nothing of the far end reaches this microphone: the canceller must
+      // leave the user's words as recorded, the last one under the far end.
       auto recorded = sealfile::testing::read_session_track(session / "chunks/0001/mic.wav");
       auto cancelled = sealfile::testing::read_session_track(session / wav);
       ASSERT_TRUE(recorded && cancelled);
