@@ -12,7 +12,9 @@
 // known text, beside whisper.cpp's own whisper-cli on the same track files,
 // the same model and the engine's decoding settings: the batch pass may
 // misread at most two words more than whisper-cli, and neither transcript
-// may miss a sentence.
+// may miss a sentence. The microphone hears nothing of the speakers, so its
+// echo-cancelled track must keep every 100 ms of the user's words within
+// 10 dB of the recorded microphone.
 //
 // The model is whisper-tiny from the test-data tool
 // (models/testing/fetch_test_models.py, $TAMSU_TEST_MODELS_DIR); without it
@@ -38,6 +40,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/quieter_stretches.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/word_error_rate.hpp"
@@ -532,6 +535,18 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
     ASSERT_EQ(batch->second.size(), 2u) << "one chunk of two tracks expected";
     const fs::path plain = home_ / (name + "-track.wav");
     ASSERT_TRUE(unseal_track(session / wav, plain));
+    if (on_mic) {
+      // Nothing of the far end reaches this microphone: the canceller must
+      // leave the user's words as recorded, the last one under the far end.
+      auto recorded = sealfile::testing::read_session_track(session / "chunks/0001/mic.wav");
+      auto cancelled = sealfile::testing::read_session_track(session / wav);
+      ASSERT_TRUE(recorded && cancelled);
+      std::string lost;
+      for (const auto& stretch :
+           tamsu::testing::quieter_stretches(recorded->samples, cancelled->samples, 10.0))
+        lost += fmt::format(" {:.2f} s ({:.0f} dB)", stretch.at_seconds, stretch.down_db);
+      EXPECT_TRUE(lost.empty()) << wav << " is more than 10 dB below mic.wav at" << lost;
+    }
     const std::string cli = whisper_cli(plain, name, threads);
     // The same reading of the file that was played in: what the recording
     // itself (the sound server, resampling, echo cancellation) costs, beside

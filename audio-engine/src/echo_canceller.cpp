@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -69,6 +70,49 @@ class FlushDenormals {
   unsigned saved_;
 #endif
 };
+
+// Which frames of a recorded track the canceller runs on: those whose far-end
+// frame holds a signal, and the hang-over after the last of them.
+class FarEndGate {
+ public:
+  // Whether frame `t` (its first sample) runs through the canceller; its
+  // far-end samples, zero-filled, go to `frame`.
+  bool admit(std::span<const std::int16_t> far, std::size_t t, AecFrame& frame) {
+    if (t >= far.size()) {
+      count_silent();
+      if (silent_run_ >= kAecHangOverFrames) engaged_ = false;
+      return false;
+    }
+    frame.fill(0);
+    const std::size_t available = std::min(kAecFrameSamples, far.size() - t);
+    std::copy_n(far.begin() + static_cast<std::ptrdiff_t>(t), available, frame.begin());
+    if (std::any_of(frame.begin(), frame.end(), [](std::int16_t s) { return s != 0; })) {
+      silent_run_ = 0;
+      engaged_ = true;
+      return true;
+    }
+    count_silent();
+    if (engaged_ && silent_run_ < kAecHangOverFrames) return true;
+    engaged_ = false;
+    return false;
+  }
+
+ private:
+  void count_silent() {
+    if (silent_run_ < std::numeric_limits<std::uint32_t>::max()) ++silent_run_;
+  }
+  std::uint32_t silent_run_ = 0;
+  bool engaged_ = false;
+};
+
+// Microphone samples t … t+159, zero-filled past the track's end; how many
+// are real.
+std::size_t near_frame(std::span<const std::int16_t> mic, std::size_t t, AecFrame& frame) {
+  const std::size_t n = std::min(kAecFrameSamples, mic.size() - t);
+  frame.fill(0);
+  std::copy_n(mic.begin() + static_cast<std::ptrdiff_t>(t), n, frame.begin());
+  return n;
+}
 
 }  // namespace
 
@@ -196,6 +240,47 @@ AecStatistics EchoCanceller::statistics() const {
   if (stats.residual_echo_likelihood)
     out.residual_echo_likelihood = *stats.residual_echo_likelihood;
   return out;
+}
+
+std::expected<TrackEchoCancelled, AecError> cancel_track_echo(std::span<const std::int16_t> mic,
+                                                              std::span<const std::int16_t> far) {
+  auto canceller = EchoCanceller::create();
+  if (!canceller) return std::unexpected(canceller.error());
+  AecFrame near{};
+  AecFrame far_frame{};
+  // The learning pass: the frames that will be cancelled, their output
+  // dropped.
+  FarEndGate learning;
+  for (std::size_t t = 0; t < mic.size(); t += kAecFrameSamples) {
+    if (!learning.admit(far, t, far_frame)) continue;
+    near_frame(mic, t, near);
+    if (auto learned = canceller->process_frame(near, far_frame); !learned)
+      return std::unexpected(learned.error());
+  }
+  // The module hands its output back a few milliseconds late; silence
+  // pushes the learning pass's last samples out of it, so that they do not
+  // come out at the first cancelled frame.
+  const AecFrame silence{};
+  for (int i = 0; i < 2; ++i) {
+    if (auto flushed = canceller->process_frame(silence, silence); !flushed)
+      return std::unexpected(flushed.error());
+  }
+  TrackEchoCancelled result;
+  result.samples.reserve(mic.size());
+  FarEndGate gate;
+  for (std::size_t t = 0; t < mic.size(); t += kAecFrameSamples) {
+    const std::size_t n = near_frame(mic, t, near);
+    ++result.frames_total;
+    if (!gate.admit(far, t, far_frame)) {
+      result.samples.insert(result.samples.end(), near.begin(), near.begin() + n);
+      continue;
+    }
+    auto cleaned = canceller->process_frame(near, far_frame);
+    if (!cleaned) return std::unexpected(cleaned.error());
+    ++result.frames_cancelled;
+    result.samples.insert(result.samples.end(), cleaned->begin(), cleaned->begin() + n);
+  }
+  return result;
 }
 
 }  // namespace tamsu::audio

@@ -1,10 +1,13 @@
 #include "tamsu/audio/echo_canceller.hpp"
 
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/testing/quieter_stretches.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -57,6 +60,153 @@ TEST(EchoCanceller, RemovesADelayedEchoOfTheFarEnd) {
   EXPECT_TRUE(stats.delay_ms);
   EXPECT_TRUE(stats.erl_db);
   RecordProperty("echo_reduction_db", std::to_string(reduction_db));
+}
+
+// A two-way conversation in which every turn starts over the end of the one
+// before: the user (en-us) starts 0.5 s before the far end's line ends, the
+// far end 1 s before the user's ends. Each voice's track as 16-bit samples.
+struct Conversation {
+  std::vector<std::int16_t> far;
+  std::vector<std::int16_t> user;
+};
+
+std::expected<Conversation, std::string> double_talk_conversation(
+    const std::filesystem::path& dir) {
+  struct Line {
+    bool user;
+    const char* voice;
+    const char* text;
+  };
+  constexpr Line kLines[] = {
+      {false, "en-us+m3", "Good morning, thanks for joining the planning call today."},
+      {true, "en-us", "We will review the budget and the hiring plan for next quarter."},
+      {false, "en-gb+f3", "The new office opens in June and the movers are booked."},
+      {true, "en-us", "I will ask the team about the training schedule."},
+      {false, "en-us+m7", "Please send the contract to the lawyer before Friday."},
+  };
+  Conversation talk;
+  std::size_t at = 8000;
+  for (const Line& line : kLines) {
+    auto said = tamsu::testing::synthesize_speech(dir, line.text, 0.0, line.voice);
+    if (!said) return std::unexpected(said.error());
+    std::vector<std::int16_t>& track = line.user ? talk.user : talk.far;
+    track.resize(std::max(track.size(), at + said->size()), 0);
+    for (std::size_t i = 0; i < said->size(); ++i)
+      track[at + i] = static_cast<std::int16_t>((*said)[i] * 32767.0f);
+    at += said->size() - (line.user ? 16000 : 8000);
+  }
+  const std::size_t length = at + 48000;
+  talk.far.resize(length, 0);
+  talk.user.resize(length, 0);
+  return talk;
+}
+
+// The far end as a microphone across a small room hears it: the direct
+// sound 30 ms late at a quarter of the level, and 40 reflections over the
+// next 120 ms, fading.
+std::vector<std::int16_t> room_echo(const std::vector<std::int16_t>& far) {
+  std::vector<std::pair<std::size_t, double>> taps = {{480, 0.25}};
+  std::uint32_t seed = 7;
+  for (int k = 0; k < 40; ++k) {
+    seed = seed * 1103515245u + 12345u;
+    const std::size_t delay = 480 + 32 + (seed >> 8) % 1920;
+    const double sign = (seed >> 4) & 1 ? 1.0 : -1.0;
+    taps.emplace_back(delay, sign * 0.12 * std::exp(-static_cast<double>(delay - 480) / 800.0));
+  }
+  std::vector<double> echo(far.size(), 0.0);
+  for (const auto& [delay, gain] : taps)
+    for (std::size_t i = 0; i + delay < far.size(); ++i) echo[i + delay] += gain * far[i];
+  std::vector<std::int16_t> out(far.size());
+  for (std::size_t i = 0; i < far.size(); ++i)
+    out[i] = static_cast<std::int16_t>(std::clamp(echo[i], -32768.0, 32767.0));
+  return out;
+}
+
+double energy_of(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
+  double sum = 0;
+  for (std::size_t i = from; i < std::min(to, samples.size()); ++i)
+    sum += static_cast<double>(samples[i]) * samples[i];
+  return sum;
+}
+
+TEST(EchoCanceller, KeepsTheUsersWordsUnderTheFarEndAndStillRemovesItsEcho) {
+  tamsu::testing::TempDir dir("tamsu-aec");
+  auto talk = double_talk_conversation(dir.path());
+  ASSERT_TRUE(talk) << talk.error();
+  const std::vector<std::int16_t> echo = room_echo(talk->far);
+  struct Case {
+    const char* name;
+    bool echo;  // the microphone hears the speakers too
+  };
+  for (const Case& c : {Case{"no echo on the microphone", false}, Case{"room echo", true}}) {
+    std::vector<std::int16_t> mic = talk->user;
+    if (c.echo) {
+      for (std::size_t i = 0; i < mic.size(); ++i)
+        mic[i] = static_cast<std::int16_t>(std::clamp(mic[i] + echo[i], -32768, 32767));
+    }
+    auto cancelled = cancel_track_echo(mic, talk->far);
+    ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+    const std::vector<std::int16_t>& out = cancelled->samples;
+    ASSERT_EQ(out.size(), mic.size());
+
+    // The user's words under the far end, 100 ms at a time: the stretches
+    // that came out more than 10 dB below the user's own level.
+    const auto far_speaks = [&](std::size_t at) {
+      return energy_of(talk->far, at, at + 1600) > 1600 * 32768.0 * 32768.0 * 1e-5;
+    };
+    const std::size_t double_talk =
+        tamsu::testing::quieter_stretches(talk->user, out, -1e9, far_speaks).size();
+    const auto lost = tamsu::testing::quieter_stretches(talk->user, out, 10.0, far_speaks);
+    std::string lost_text;
+    for (const auto& stretch : lost)
+      lost_text += fmt::format(" {:.2f} s ({:.0f} dB)", stretch.at_seconds, stretch.down_db);
+    ASSERT_GE(double_talk, 20u) << c.name;
+    // Echo removal: the far end's echo where the user is silent, after the
+    // first second.
+    double echo_in = 0;
+    double echo_out = 0;
+    for (std::size_t f = 16000; f + 160 <= out.size(); f += 160) {
+      if (energy_of(talk->user, f, f + 160) > 160 * 32768.0 * 32768.0 * 1e-6) continue;
+      echo_in += energy_of(echo, f, f + 160);
+      echo_out += energy_of(out, f, f + 160);
+    }
+    const double erle_db = 10.0 * std::log10(std::max(echo_in, 1.0) / std::max(echo_out, 1.0));
+    std::cout << fmt::format("{}: {} stretches of double talk, more than 10 dB down:{}\n", c.name,
+                             double_talk, lost.empty() ? " none" : lost_text);
+    if (c.echo) {
+      std::cout << fmt::format("{}: echo {:.1f} dB down where the user is silent\n", c.name,
+                               erle_db);
+      EXPECT_GE(erle_db, 25.0) << c.name;
+      // Where the echo is as loud as the user some stretches go, not the
+      // user's turns.
+      EXPECT_LE(lost.size(), 5u) << c.name << ":" << lost_text;
+    } else {
+      // Nothing to cancel: at most two stretches may come out lower.
+      EXPECT_LE(lost.size(), 2u) << c.name << ":" << lost_text;
+    }
+  }
+}
+
+TEST(EchoCanceller, ATrackStartsWithNothingFromTheLearningPass) {
+  // The far end plays in the first and in the last half second of a 3 s
+  // track; the microphone is silent but for a tone in the last 0.6 s, which
+  // the learning pass goes over last.
+  constexpr std::size_t kLength = 48000;
+  std::vector<std::int16_t> far(kLength, 0);
+  std::vector<std::int16_t> mic(kLength, 0);
+  for (std::size_t i = 0; i < kLength; ++i) {
+    const double phase = 2.0 * M_PI * static_cast<double>(i) / 16000.0;
+    if (i < 8000 || i >= 40000)
+      far[i] = static_cast<std::int16_t>(8000.0 * std::sin(523.0 * phase));
+    if (i >= 38400) mic[i] = static_cast<std::int16_t>(12000.0 * std::sin(330.0 * phase));
+  }
+  auto cancelled = cancel_track_echo(mic, far);
+  ASSERT_TRUE(cancelled) << cancelled.error().to_string();
+  ASSERT_EQ(cancelled->samples.size(), kLength);
+  std::int32_t loudest = 0;
+  for (std::size_t i = 0; i < kAecFrameSamples; ++i)
+    loudest = std::max(loudest, std::abs(static_cast<std::int32_t>(cancelled->samples[i])));
+  EXPECT_LE(loudest, 64) << "the track's first frame carries sound from its end";
 }
 
 TEST(EchoCanceller, RefusesFramesOfTheWrongSize) {

@@ -1,10 +1,8 @@
 #include "tamsu/recording/chunk_passes.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <cstdlib>
-#include <limits>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -29,8 +27,6 @@ using i128 = __int128;
 constexpr const char* kTarget = "recording::recorder";
 // A far end whose loudest sample stays below this is taken as silent.
 constexpr std::int32_t kSilentPeak = 58;
-// Frames the canceller keeps running after the far end fell silent (990 ms).
-constexpr std::uint32_t kHangOverFrames = 100;
 
 i128 abs128(i128 v) { return v < 0 ? -v : v; }
 
@@ -146,53 +142,11 @@ Result<std::optional<ChunkProduct>> echo_cancel_chunk(const fs::path& session_di
                chunk.index, shift, static_cast<double>(shift) / static_cast<double>(sample_rate));
   }
 
-  auto canceller = audio::EchoCanceller::create();
-  if (!canceller) return std::unexpected(RecordingError::aec(canceller.error()));
-
-  constexpr std::size_t kFrame = audio::kAecFrameSamples;
-  std::vector<std::int16_t> out;
-  out.reserve(m);
-  std::uint64_t frames_total = 0;
-  std::uint64_t frames_cancelled = 0;
-  std::uint32_t silent_run = 0;
-  bool engaged = false;
-  std::array<std::int16_t, kFrame> near{};
-  std::array<std::int16_t, kFrame> far_frame{};
-  for (std::size_t t = 0; t < m; t += kFrame) {
-    const std::size_t n = std::min(kFrame, m - t);
-    std::fill(near.begin(), near.end(), 0);
-    std::copy_n(mic->begin() + static_cast<std::ptrdiff_t>(t), n, near.begin());
-    ++frames_total;
-    bool process = false;
-    if (t < reference.size()) {
-      std::fill(far_frame.begin(), far_frame.end(), 0);
-      const std::size_t available = std::min(kFrame, reference.size() - t);
-      std::copy_n(reference.begin() + static_cast<std::ptrdiff_t>(t), available, far_frame.begin());
-      if (std::any_of(far_frame.begin(), far_frame.end(), [](std::int16_t s) { return s != 0; })) {
-        process = true;
-        silent_run = 0;
-      } else {
-        if (silent_run < std::numeric_limits<std::uint32_t>::max()) ++silent_run;
-        if (engaged && silent_run < kHangOverFrames) {
-          process = true;
-        } else {
-          engaged = false;
-        }
-      }
-    } else {
-      if (silent_run < std::numeric_limits<std::uint32_t>::max()) ++silent_run;
-      if (silent_run >= kHangOverFrames) engaged = false;
-    }
-    if (process) {
-      ++frames_cancelled;
-      auto cleaned = canceller->process_frame(near, far_frame);
-      if (!cleaned) return std::unexpected(RecordingError::aec(cleaned.error()));
-      out.insert(out.end(), cleaned->begin(), cleaned->begin() + static_cast<std::ptrdiff_t>(n));
-      engaged = true;
-    } else {
-      out.insert(out.end(), near.begin(), near.begin() + static_cast<std::ptrdiff_t>(n));
-    }
-  }
+  auto cancelled = audio::cancel_track_echo(*mic, reference);
+  if (!cancelled) return std::unexpected(RecordingError::aec(cancelled.error()));
+  const std::uint64_t frames_total = cancelled->frames_total;
+  const std::uint64_t frames_cancelled = cancelled->frames_cancelled;
+  const std::vector<std::int16_t>& out = cancelled->samples;
   if (frames_cancelled < frames_total) {
     TAMSU_INFO(kTarget,
                "chunk {} AEC: cancelled {} of {} frames; the rest had no far-end reference and "

@@ -2,7 +2,8 @@
 // with its high-pass filter) per canceller, fed 10 ms frames of 16 kHz mono
 // audio: the far end (what the computer played) through the render stream
 // first, then the near end (the microphone) through the capture stream. The
-// per-chunk pass after a recording and the live pipeline both use it.
+// live pipeline runs it frame by frame; the per-chunk pass after a recording
+// cancels whole tracks with `cancel_track_echo` (below).
 //
 //   auto canceller = EchoCanceller::create();
 //   if (!canceller) return fail(canceller.error().to_string());
@@ -22,6 +23,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tamsu::audio {
 
@@ -85,5 +87,37 @@ class EchoCanceller {
   explicit EchoCanceller(std::unique_ptr<Module> module);
   std::unique_ptr<Module> module_;
 };
+
+// Frames the track canceller keeps running after the far end fell silent,
+// the silent frame that stops it included (990 ms of hang-over).
+inline constexpr std::uint32_t kAecHangOverFrames = 100;
+
+// A recorded microphone track with the far end's echo cancelled.
+struct TrackEchoCancelled {
+  // As many samples as the microphone track.
+  std::vector<std::int16_t> samples;
+  // The track's frames, and those the canceller ran on.
+  std::uint64_t frames_total = 0;
+  std::uint64_t frames_cancelled = 0;
+};
+
+// Cancels the echo of `far` (the far end, already aligned: far sample i
+// belongs with microphone sample i) in a whole recorded microphone track,
+// 160-sample frames from the start, the last one zero-filled and cut back to
+// the track's length. A frame runs through the canceller when its far-end
+// frame holds a non-zero sample, and for 99 frames after the last such
+// frame; the others, and every frame past the far end's end, pass through
+// raw.
+//
+// The module starts from an unknown echo path: until its adaptive filter has
+// converged, or it has heard several seconds of far end without finding any
+// echo of it (a microphone that does not hear the speakers), it takes all
+// sound under the far end for an echo as loud as the far end and suppresses
+// it, the user's words included. A live call has to live with that; a
+// recorded track need not. The canceller first goes over the frames it will
+// run on once, its output dropped, and then cancels the track from its
+// start with what it learned there.
+[[nodiscard]] std::expected<TrackEchoCancelled, AecError> cancel_track_echo(
+    std::span<const std::int16_t> mic, std::span<const std::int16_t> far);
 
 }  // namespace tamsu::audio

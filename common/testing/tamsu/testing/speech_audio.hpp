@@ -76,12 +76,17 @@ inline ProgramRun run_program_capturing(std::vector<std::string> args) {
 }
 
 // Speech for `text` at 16 kHz mono, with `pad_seconds` of silence on each
-// side so that bound tightening has something to cut.
+// side so that bound tightening has something to cut; in espeak-ng's
+// `voice` ("en-gb+f3") where one is named.
 [[nodiscard]] inline std::expected<std::vector<float>, std::string> synthesize_speech(
-    const std::filesystem::path& dir, const std::string& text, double pad_seconds = 0.5) {
+    const std::filesystem::path& dir, const std::string& text, double pad_seconds = 0.5,
+    const std::string& voice = {}) {
   const std::filesystem::path raw = dir / "espeak.wav";
   const std::filesystem::path out = dir / "speech16k.wav";
-  if (!run_program({"espeak-ng", "-w", raw.string(), "-s", "150", text})) {
+  std::vector<std::string> say = {"espeak-ng", "-w", raw.string(), "-s", "150"};
+  if (!voice.empty()) say.insert(say.end(), {"-v", voice});
+  say.push_back(text);
+  if (!run_program(say)) {
     return std::unexpected("espeak-ng failed (is it installed?)");
   }
   const std::string pad = std::to_string(pad_seconds);

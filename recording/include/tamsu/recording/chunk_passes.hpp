@@ -44,7 +44,8 @@ std::int64_t aec_reference_shift(const records::ChunkManifest& chunk, std::uint6
 // was voice-processed by the system, its "mic_aec.wav" is already recorded
 // and present, or its far end is silent (peak below 58, logged). The file
 // holds exactly as many samples as "mic.wav"; frames without a far-end
-// signal (after a 99-frame hang-over) pass through raw.
+// signal (after a 99-frame hang-over) pass through raw. The canceller goes
+// over the chunk once before it cancels it (`audio::cancel_track_echo`).
 [[nodiscard]] Result<std::optional<ChunkProduct>> echo_cancel_chunk(
     const std::filesystem::path& session_dir, std::uint32_t sample_rate, std::size_t position,
     const records::ChunkManifest& chunk);
