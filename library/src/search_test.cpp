@@ -498,9 +498,8 @@ TEST_F(SearchTest, UnchangedFilesAreServedFromTheKeptTexts) {
   };
   std::vector<fs::path> folders;
   for (const auto& files : sets) {
-    const fs::path folder =
-        profile_.session(fmt::format("tamsu-{}", folders.size() + 1),
-                         static_cast<std::int64_t>(folders.size() + 1));
+    const fs::path folder = profile_.session(fmt::format("tamsu-{}", folders.size() + 1),
+                                             static_cast<std::int64_t>(folders.size() + 1));
     for (const auto& [file, text] : files) write_file(folder / file, text);
     folders.push_back(folder);
   }

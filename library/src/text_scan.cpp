@@ -151,8 +151,8 @@ __attribute__((target("avx2"))) bool fold_ascii_avx2(std::string_view text, char
 
 // Bit k set where the needle's first byte stands at `at + k` and its last
 // at its distance m - 1 after.
-__attribute__((target("avx2"))) std::uint32_t starts32(const char* at, std::size_t m,
-                                                       __m256i first, __m256i last) {
+__attribute__((target("avx2"))) std::uint32_t starts32(const char* at, std::size_t m, __m256i first,
+                                                       __m256i last) {
   const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(load32(at), first),
                                         _mm256_cmpeq_epi8(load32(at + m - 1), last));
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(both));

@@ -171,7 +171,8 @@ struct OpenedFileStatus {
 // when given.
 [[nodiscard]] std::expected<ByteView, syncsafe::IoError> read_session_file_in(
     int dir, const std::filesystem::path& folder, const char* name, SessionFileBuffers& buffers,
-    std::optional<std::uint64_t> size_hint = std::nullopt, OpenedFileStatus* opened_status = nullptr);
+    std::optional<std::uint64_t> size_hint = std::nullopt,
+    OpenedFileStatus* opened_status = nullptr);
 
 // Replaces a whole file, sealed inside a session folder (key.json plain),
 // under the folder's lock, flushed to stable storage before it replaces the
