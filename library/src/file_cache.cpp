@@ -6,9 +6,7 @@ namespace tamsu::library {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-FileStamp stamp_of(const struct stat& info) {
+FileStamp file_stamp_of(const struct stat& info) {
   if (info.st_mtim.tv_nsec < 0 || info.st_mtim.tv_nsec >= 1'000'000'000) return {};
   return FileStamp{FileStamp::Identity{
       static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
@@ -17,18 +15,16 @@ FileStamp stamp_of(const struct stat& info) {
                       static_cast<std::uint32_t>(info.st_mtim.tv_nsec)}}};
 }
 
-}  // namespace
-
 FileStamp file_stamp(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return {};
-  return stamp_of(info);
+  return file_stamp_of(info);
 }
 
 FileStamp file_stamp_at(int dir_fd, const char* name) {
   struct stat info {};
   if (::fstatat(dir_fd, name, &info, 0) != 0) return {};
-  return stamp_of(info);
+  return file_stamp_of(info);
 }
 
 std::string path_key(const fs::path& path) {

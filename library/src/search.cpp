@@ -266,17 +266,23 @@ class SessionSources {
                            sealfile::SecretBytes& opened) {
     detail::FoldedTextCache& cache = detail::FoldedTextCache::instance();
     std::string key = path_key(row_.folder);
-    // Taken before any read: a file written after them is read again by
-    // the next search, and one they find absent is not looked for.
+    // Each taken before its file's read: a file written after its stamp is
+    // read again by the next search, and one found absent is not looked
+    // for. A held entry's by their paths, all before a file is opened; else
+    // the notes' (which few sessions have) by their paths and the files
+    // read as they are opened.
+    using Stamps = detail::SessionFileStamps;
     held = cache.find(key);
-    stamps_ = detail::session_file_stamps(
-        dir(), held ? held->stamps.taken : detail::SessionFileStamps::kFirstTaken);
-    if (held && *stamps_ == held->stamps &&
-        detail::FoldedTextCache::open(generation, key, *held, opened, views))
-      return;
-    if (held && held->stamps.taken != detail::SessionFileStamps::kFirstTaken)
-      stamps_ = detail::session_file_stamps(dir());
-    held.reset();
+    if (held) {
+      stamps_ = detail::session_file_stamps(dir(), held->stamps.taken);
+      if (*stamps_ == held->stamps &&
+          detail::FoldedTextCache::open(generation, key, *held, opened, views))
+        return;
+      stamps_->keep_only(Stamps::kBeforeFirstRead);
+      held.reset();
+    } else {
+      stamps_ = detail::session_file_stamps(dir(), Stamps::kBeforeFirstRead);
+    }
     // Every file read before the fold, the transcript last (it is folded
     // from the buffer it was read into), so that whether any was sealed is
     // known first. The stamps grow as the reads go (summary.md, key.json).
@@ -370,15 +376,19 @@ class SessionSources {
   // the stamps found absent is not looked for.
   sealfile::ByteView file_bytes(detail::SessionFileStamps::Index file) {
     std::optional<std::uint64_t> size;
-    if (stamps_) {
-      if (!stamps_->has(file)) stamps_->take(dir(), file);
+    // A file not stamped yet is stamped as it is opened.
+    const bool stamp_opened = stamps_ && !stamps_->has(file);
+    if (stamps_ && !stamp_opened) {
       const std::optional<FileStamp::Identity>& seen = stamps_->stamps[file].file;
       if (!seen) return {};
       size = static_cast<std::uint64_t>(std::max<std::int64_t>(seen->size, 0));
     }
     sealfile::SessionFileBuffers& buffers = file_buffers();
     detail::SessionDir& at = dir();
-    auto bytes = sealfile::read_session_file_in(at.fd(), *dir_base_, at.name(file), buffers, size);
+    sealfile::OpenedFileStatus status;
+    auto bytes = sealfile::read_session_file_in(at.fd(), *dir_base_, at.name(file), buffers, size,
+                                                stamp_opened ? &status : nullptr);
+    if (stamp_opened) stamps_->set(file, status.taken ? file_stamp_of(status.info) : FileStamp{});
     // A plain file's bytes are the file as read; an opened sealed one's are
     // its plain text in the locked pages. Opened, its session's texts are
     // kept sealed, whatever size the file had when it was stamped.
@@ -643,6 +653,9 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
       SessionSources sources(row, tag_names, sessions);
       if (!sources.holds_every_term(terms, generation)) return;
       hit.matches = find_matches(sources.folded_with_offsets(), terms);
+      // The snippets come from the files read again, which a writer may
+      // have replaced since the test: what they hold now decides.
+      if (hit.matches.empty()) return;
       hit.snippet = hit.matches.front().snippet;
       hit.match_source = hit.matches.front().source;
     }

@@ -85,8 +85,19 @@ const char* SessionDir::name(SessionFileStamps::Index file) {
 }
 
 void SessionFileStamps::take(SessionDir& dir, Index file) {
-  stamps[file] = dir.fd() >= 0 ? file_stamp_at(dir.fd(), dir.name(file)) : FileStamp{};
+  set(file, dir.fd() >= 0 ? file_stamp_at(dir.fd(), dir.name(file)) : FileStamp{});
+}
+
+void SessionFileStamps::set(Index file, const FileStamp& stamp) {
+  stamps[file] = stamp;
   taken = static_cast<Taken>(taken | (Taken{1} << file));
+}
+
+void SessionFileStamps::keep_only(Taken files) {
+  for (std::size_t i = 0; i < kCount; ++i) {
+    if (!((files >> i) & 1U)) stamps[i] = {};
+  }
+  taken = static_cast<Taken>(taken & files);
 }
 
 SessionFileStamps session_file_stamps(SessionDir& dir, SessionFileStamps::Taken files) {

@@ -1,7 +1,8 @@
 // The search's memory of each session's folded file texts (transcript,
 // summary, action items, notes), so that a repeated search reads and folds
 // no file whose stamp is unchanged. An entry is stored under the stamps of
-// every file it was read from, taken before the reads, and served only
+// every file it was read from, each taken before its read (by a session
+// with no entry, of the opened file, which costs no path walk), and served only
 // while a stat of each still gives the same stamp; every writer of those
 // files replaces them by a rename (a new inode), so an edit, a
 // re-transcription, a deletion or an import is seen by the next search
@@ -57,10 +58,18 @@ struct SessionFileStamps {
   // does not read; key.json is stamped where notes.json is present.
   using Taken = std::uint8_t;
   static constexpr Taken kFirstTaken = 0x3F & ~(Taken{1} << kSummaryMd) & ~(Taken{1} << kKey);
+  // Of those, the ones a session with no entry stamps before its reads: the
+  // files it reads (the transcript, summary.json) are stamped as they are
+  // opened.
+  static constexpr Taken kBeforeFirstRead =
+      kFirstTaken & ~(Taken{1} << kTranscript) & ~(Taken{1} << kSummaryJson);
   bool present(Index file) const { return stamps[file].file.has_value(); }
   bool has(Index file) const { return (taken >> file) & 1U; }
-  // Stamps one more file.
+  // Stamps one more file, by its path or with the stamp of the file opened.
   void take(SessionDir& dir, Index file);
+  void set(Index file, const FileStamp& stamp);
+  // Forgets every stamp but those of `files`.
+  void keep_only(Taken files);
   std::array<FileStamp, kCount> stamps;
   Taken taken = 0;
   // What the folded texts of these files take, about: their sizes, the

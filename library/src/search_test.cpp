@@ -1,8 +1,13 @@
 #include "tamsu/library/search.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -447,6 +452,66 @@ TEST_F(SearchTest, ASealedSessionIsKeptSealedWhicheverFileHoldsTheTerm) {
     const std::string_view bytes(reinterpret_cast<const char*>(kept.data()), kept.size());
     EXPECT_GT(bytes.size(), 16u) << file;
     EXPECT_EQ(bytes.find("zephyr"), std::string_view::npos) << file;
+  }
+}
+
+// The snippets come from the files read again after the term test; a
+// transcript replaced in between by one without the term leaves no hit.
+// The first read is of a pipe, whose writer puts the new file in its place
+// before it ends the read.
+TEST_F(SearchTest, ATranscriptReplacedBeforeItsSnippetsAreReadIsNoHit) {
+  LibraryContext plain_ctx;
+  plain_ctx.profile_dir = profile_.root() / "plain-twin";
+  const fs::path folder = plain_ctx.sessions_root() / "tamsu-1";
+  write_plain(folder / "manifest.json", R"({"session_id":"tamsu-1","created_at_unix_seconds":1})");
+  const fs::path transcript = folder / "transcript.md";
+  ASSERT_EQ(::mkfifo(transcript.c_str(), 0600), 0);
+  std::thread writer([&] {
+    const int fd = ::open(transcript.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string_view first = "the quasar plan";
+    EXPECT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+    write_plain(folder / "replacement.md", "the plan");
+    fs::rename(folder / "replacement.md", transcript);
+    ::close(fd);
+  });
+  drop_search_cache();
+  records::SearchRequest request;
+  request.query = "quasar";
+  const auto hits = search_sessions(plain_ctx, request);
+  writer.join();
+  ASSERT_TRUE(hits);
+  EXPECT_TRUE(hits->empty());
+}
+
+// A second search over unchanged files is served from what the first kept,
+// whichever files the session has and however their stamps were taken (by
+// path, or of the file as it was opened): a sealed entry stored again would
+// be sealed under another nonce.
+TEST_F(SearchTest, UnchangedFilesAreServedFromTheKeptTexts) {
+  const std::vector<std::pair<const char*, const char*>> sets[] = {
+      {{"transcript.md", "the yarrow plan"}},
+      {{"transcript.md", "the yarrow plan"}, {"summary.json", R"({"tldr":"a yarrow"})"}},
+      {{"summary.md", "the yarrow plan"}},
+      {{"transcript.md", "plan"}, {"notes.md", "yarrow notes"}},
+      {{"notes.json", R"({"runs":[{"text":"the yarrow plan","stamp_ms":1000}]})"}},
+  };
+  std::vector<fs::path> folders;
+  for (const auto& files : sets) {
+    const fs::path folder = profile_.session(fmt::format("tamsu-{}", folders.size() + 1),
+                                             static_cast<std::int64_t>(folders.size() + 1));
+    for (const auto& [file, text] : files) write_file(folder / file, text);
+    folders.push_back(folder);
+  }
+  drop_search_cache();
+  ASSERT_EQ(query("yarrow").size(), folders.size());
+  detail::FoldedTextCache& cache = detail::FoldedTextCache::instance();
+  std::vector<std::vector<std::uint8_t>> kept;
+  for (const fs::path& folder : folders) kept.push_back(cache.stored_bytes(path_key(folder)));
+  ASSERT_EQ(query("yarrow").size(), folders.size());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    EXPECT_FALSE(kept[i].empty()) << folders[i];
+    EXPECT_EQ(cache.stored_bytes(path_key(folders[i])), kept[i]) << folders[i];
   }
 }
 

@@ -4,7 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define TAMSU_SCAN_AVX2 1
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -58,7 +61,7 @@ unsigned byte_mask(Block block) {
 
 }  // namespace
 
-bool fold_ascii(std::string_view text, char* out) {
+bool fold_ascii_portable(std::string_view text, char* out) {
   const Block kBeforeA = splat('A' - 1);
   const Block kPastZ = splat('Z' + 1);
   const Block kCaseBit = splat(0x20);
@@ -81,7 +84,7 @@ bool fold_ascii(std::string_view text, char* out) {
   return ((any.low | any.high) & 0x8080808080808080ULL) == 0 && tail < 0x80;
 }
 
-bool holds_bytes(std::string_view haystack, std::string_view needle) {
+bool holds_bytes_portable(std::string_view haystack, std::string_view needle) {
   const std::size_t m = needle.size();
   const std::size_t n = haystack.size();
   if (m == 0) return true;
@@ -111,6 +114,88 @@ bool holds_bytes(std::string_view haystack, std::string_view needle) {
     if (h[i] == needle[0] && h[i + m - 1] == needle[m - 1] && whole_at(i)) return true;
   }
   return false;
+}
+
+namespace {
+
+#if defined(TAMSU_SCAN_AVX2)
+
+bool has_avx2() {
+  static const bool has = __builtin_cpu_supports("avx2") != 0;
+  return has;
+}
+
+__attribute__((target("avx2"))) __m256i load32(const char* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// As the portable fold, a block of 32 at a time; the tail left to it.
+__attribute__((target("avx2"))) bool fold_ascii_avx2(std::string_view text, char* out) {
+  const __m256i before_a = _mm256_set1_epi8('A' - 1);
+  const __m256i past_z = _mm256_set1_epi8('Z' + 1);
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  __m256i seen = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    __m256i block = load32(text.data() + i);
+    seen = _mm256_or_si256(seen, block);
+    // Signed: bytes of 0x80 and above are below 'A', so they stay too.
+    const __m256i upper =
+        _mm256_and_si256(_mm256_cmpgt_epi8(block, before_a), _mm256_cmpgt_epi8(past_z, block));
+    block = _mm256_or_si256(block, _mm256_and_si256(upper, case_bit));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), block);
+  }
+  const bool ascii = _mm256_movemask_epi8(seen) == 0;
+  return fold_ascii_portable(text.substr(i), out + i) && ascii;
+}
+
+// Bit k set where the needle's first byte stands at `at + k` and its last
+// at its distance m - 1 after.
+__attribute__((target("avx2"))) std::uint32_t starts32(const char* at, std::size_t m, __m256i first,
+                                                       __m256i last) {
+  const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(load32(at), first),
+                                        _mm256_cmpeq_epi8(load32(at + m - 1), last));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(both));
+}
+
+// As the portable test, sixty-four starts a round; the tail left to it.
+__attribute__((target("avx2"))) bool holds_bytes_avx2(std::string_view haystack,
+                                                      std::string_view needle) {
+  const std::size_t m = needle.size();
+  const std::size_t n = haystack.size();
+  const char* h = haystack.data();
+  const __m256i first = _mm256_set1_epi8(needle[0]);
+  const __m256i last = _mm256_set1_epi8(needle[m - 1]);
+  std::size_t i = 0;
+  for (; i + m - 1 + 64 <= n; i += 64) {
+    const std::uint64_t low = starts32(h + i, m, first, last);
+    for (std::uint64_t mask = low | (std::uint64_t{starts32(h + i + 32, m, first, last)} << 32);
+         mask != 0; mask &= mask - 1) {
+      const std::size_t start = i + static_cast<std::size_t>(std::countr_zero(mask));
+      if (std::memcmp(h + start + 1, needle.data() + 1, m - 2) == 0) return true;
+    }
+  }
+  return holds_bytes_portable(haystack.substr(i), needle);
+}
+
+#endif
+
+}  // namespace
+
+bool fold_ascii(std::string_view text, char* out) {
+#if defined(TAMSU_SCAN_AVX2)
+  if (has_avx2()) return fold_ascii_avx2(text, out);
+#endif
+  return fold_ascii_portable(text, out);
+}
+
+bool holds_bytes(std::string_view haystack, std::string_view needle) {
+#if defined(TAMSU_SCAN_AVX2)
+  // A needle of one byte is memchr's; one longer than the text, no find.
+  if (needle.size() >= 2 && needle.size() <= haystack.size() && has_avx2())
+    return holds_bytes_avx2(haystack, needle);
+#endif
+  return holds_bytes_portable(haystack, needle);
 }
 
 }  // namespace tamsu::library::detail

@@ -1,5 +1,6 @@
 // The search's two passes over a text's bytes: the ASCII case fold and the
-// substring test, sixteen bytes at a time.
+// substring test, thirty-two bytes at a time where the processor has AVX2,
+// else sixteen.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +16,10 @@ bool fold_ascii(std::string_view text, char* out);
 // Whether `needle` occurs in `haystack` (byte for byte; an empty needle
 // occurs everywhere).
 bool holds_bytes(std::string_view haystack, std::string_view needle);
+
+// The sixteen-byte forms, which every processor runs (for the tests, which
+// hold both forms to the same answers).
+bool fold_ascii_portable(std::string_view text, char* out);
+bool holds_bytes_portable(std::string_view haystack, std::string_view needle);
 
 }  // namespace tamsu::library::detail

@@ -355,22 +355,29 @@ std::expected<std::vector<std::uint8_t>, IoError> read_session_file(const fs::pa
 
 std::expected<ByteView, IoError> read_session_file_in(int dir, const fs::path& folder,
                                                       const char* name, SessionFileBuffers& buffers,
-                                                      std::optional<std::uint64_t> size_hint) {
+                                                      std::optional<std::uint64_t> size_hint,
+                                                      OpenedFileStatus* opened_status) {
   std::vector<std::uint8_t>& storage = buffers.file;
   // The whole path only where it is needed: a failure's message, a sealed
   // file's place in its session.
   const auto path = [&] { return folder / name; };
   auto size = syncsafe::with_retries([&]() -> std::expected<std::size_t, IoError> {
+    if (opened_status != nullptr) *opened_status = {};
     const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::from_errno(errno, path()));
     File file(fd);
     // The size is a hint (the file may change under the read); one byte
-    // more leaves room for the read that finds the end.
-    if (!size_hint) {
-      auto measured = file.size();
-      if (measured) size_hint = *measured;
+    // more leaves room for the read that finds the end. Asked again by
+    // every attempt: a retry may open another file.
+    std::optional<std::uint64_t> hint = size_hint;
+    if (!hint) {
+      struct stat info {};
+      if (::fstat(fd, &info) == 0 && info.st_size >= 0) {
+        hint = static_cast<std::uint64_t>(info.st_size);
+        if (opened_status != nullptr) *opened_status = {true, info};
+      }
     }
-    const std::size_t want = size_hint ? static_cast<std::size_t>(*size_hint) + 1 : 16384;
+    const std::size_t want = hint ? static_cast<std::size_t>(*hint) + 1 : 16384;
     if (storage.size() < want) storage.resize(want);
     std::size_t have = 0;
     while (true) {
@@ -382,7 +389,7 @@ std::expected<ByteView, IoError> read_session_file_in(int dir, const fs::path& f
       have += static_cast<std::size_t>(got);
       // A read that stopped short at the size the file was seen to have
       // ended at its end: the read that would find it saved.
-      if (static_cast<std::size_t>(got) < asked && size_hint && have == *size_hint) return have;
+      if (static_cast<std::size_t>(got) < asked && hint && have == *hint) return have;
       if (have == storage.size()) storage.resize(storage.size() * 2);
     }
   });

@@ -18,6 +18,8 @@
 // and "p/./a" are "p/a").
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,6 +54,8 @@ struct FileStamp {
 FileStamp file_stamp(const std::filesystem::path& path);
 // The same for a name in an open folder (a path walk of one part).
 FileStamp file_stamp_at(int dir_fd, const char* name);
+// The same from a status already taken (an open file's fstat).
+FileStamp file_stamp_of(const struct stat& info);
 
 // The text two equal paths share.
 std::string path_key(const std::filesystem::path& path);

@@ -11,6 +11,8 @@
 // after.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -153,14 +155,24 @@ struct SessionFileBuffers {
   std::vector<std::uint8_t> file;  // as stored; only ever grows
   OpenedBytesBuffers opened;
 };
+// The status of the file a read opened (fstat of its descriptor, taken
+// before its bytes are read), for a caller that stamps what it reads
+// without a metadata call of its own; not taken when the file did not open.
+struct OpenedFileStatus {
+  bool taken = false;
+  struct stat info {};
+};
 // A session file's plaintext as read_session_file gives it, the file
 // `name` opened from the caller's open folder `dir`, which is `folder` (the
 // path that places it in its session), as a view into `buffers` that lasts
 // until their next use. `size_hint`, the file's size as the caller last saw
-// it, saves asking, and a read that reaches it is the last.
+// it, saves asking, and a read that reaches it is the last; without one the
+// opened file's size is asked, and its status written to `opened_status`
+// when given.
 [[nodiscard]] std::expected<ByteView, syncsafe::IoError> read_session_file_in(
     int dir, const std::filesystem::path& folder, const char* name, SessionFileBuffers& buffers,
-    std::optional<std::uint64_t> size_hint = std::nullopt);
+    std::optional<std::uint64_t> size_hint = std::nullopt,
+    OpenedFileStatus* opened_status = nullptr);
 
 // Replaces a whole file, sealed inside a session folder (key.json plain),
 // under the folder's lock, flushed to stable storage before it replaces the
