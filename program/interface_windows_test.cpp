@@ -292,6 +292,9 @@ std::string program_logs(const std::filesystem::path& home) {
 // voice talks into the fake microphone, another plays into the speakers.
 class InterfaceWindowsFirstUse : public InterfaceWindows {
  protected:
+  // It records for some 30 s: its marks and meters still, as in the other
+  // cases that record.
+  Motion motion() const override { return Motion::Reduced; }
   void before_program() override {
     server_ = start_test_sound_server(*desktop_, env_);
     ASSERT_TRUE(server_);

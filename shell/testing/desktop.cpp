@@ -376,14 +376,40 @@ std::expected<std::string, std::string> WebDriver::switch_to_window_where(
 }
 
 bool WebDriver::wait_until(const std::string& script, std::chrono::milliseconds timeout) {
+  // The page looks every 50 ms, for up to a second a command: a round trip
+  // through the driver costs the desktop's processes about 2.6 ms of
+  // processor time, twenty times a second for as long as a window test
+  // waits (docs/ci-time.md), while the page's own look costs next to
+  // nothing. A navigation or a window closing ends the command with an
+  // error; then it is asked again. What the script throws counts as false,
+  // a promise as what it resolves to.
+  constexpr std::chrono::milliseconds kSlice{1000};
   const auto deadline = Clock::now() + timeout;
-  // Asked at least once: a check with no time to wait (that something is
-  // not shown now) must still look.
   for (;;) {
-    auto value = execute(script);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      // Asked at least once, and once more at the end: a check with no
+      // time to wait (that something is not shown now) must still look.
+      auto value = execute(script);
+      return value && value->as_bool() == true;
+    }
+    auto value = execute_async(
+        fmt::format("const done = arguments[arguments.length - 1];"
+                    "const until = Date.now() + {};"
+                    "const test = function () {{\n{}\n}};"
+                    "const look = () => {{"
+                    "  let result;"
+                    "  try {{ result = test.call(window); }} catch (e) {{ result = false; }}"
+                    "  Promise.resolve(result).then((v) => v === true, () => false).then((ok) => {{"
+                    "    if (ok) done(true); else if (Date.now() >= until) done(false);"
+                    "    else setTimeout(look, 50);"
+                    "  }});"
+                    "}};"
+                    "look();",
+                    std::min(left, kSlice).count(), script));
     if (value && value->as_bool() == true) return true;
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!value) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
 

@@ -113,7 +113,8 @@ class WebDriver {
   // current. Fails when none does.
   [[nodiscard]] std::expected<std::string, std::string> switch_to_window_where(
       const std::string& script);
-  // Polls `script` until it returns true; it is asked at least once.
+  // Polls `script` (in the page, every 50 ms) until it returns true; it is
+  // asked at least once.
   [[nodiscard]] bool wait_until(const std::string& script, std::chrono::milliseconds timeout);
 
   const std::string& session_id() const { return session_; }
