@@ -2574,10 +2574,14 @@ class InterfaceWindowsDiarized : public InterfaceWindowsLive {
     click_element(driver, "xpath", kUnnamedVoice);
     const std::string dialog = "[data-dialog=\"label-speaker\"]";
     ASSERT_TRUE(driver.wait_until(css_present(dialog), kStep));
+    // The clip comes after the click; it plays (its sound server takes it)
+    // all the same.
+    ASSERT_TRUE(driver.execute(testing::kFollowPlayers));
     click_button(driver, "▶ Play sample audio");
-    reach("const a = document.querySelector('" + std::string(dialog) +
-              " audio.speakers__clip'); return !!a && a.readyState >= 1 && a.duration > 0",
-          shots + "-sample");
+    ASSERT_TRUE(testing::keep_screen_when(
+        driver, shots_folder(), testing::playing_past(dialog + " audio.speakers__clip", 0.2),
+        shots + "-sample", kStep))
+        << testing::player_report(driver, server_.get(), {home_.path()});
     append_text(driver, dialog + " input[type=\"text\"]", name);
     // "Save voiceprint" is ticked for a voice that reads as one, else by hand.
     const std::string keep =

@@ -639,6 +639,7 @@ TEST_F(SealingWindows, TheUnlockSealsTheLibraryWithItsProgressShownAndEverySessi
     ASSERT_TRUE(driver.wait_until(
         css_present(".detail[data-session=" + testing::js_string(id) + "]"), kStep));
   };
+  ASSERT_TRUE(driver.execute(testing::kFollowPlayers));
   open_session(kPhone);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(
@@ -656,9 +657,12 @@ TEST_F(SealingWindows, TheUnlockSealsTheLibraryWithItsProgressShownAndEverySessi
           files += entry.path().string() + "\n";
         return files;
       }();
-  ASSERT_TRUE(driver.execute("document.querySelector('.playback__audio').play(); return true"));
-  reach("return document.querySelector('.playback__audio').currentTime > 0.3",
-        "sealing-phone-playing");
+  // Started as a user starts it, by the player's own play button.
+  testing::click_play_control(driver, ".playback__audio");
+  ASSERT_TRUE(testing::keep_screen_when(driver, testing::shots_folder("migrations-windows"),
+                                        testing::playing_past(".playback__audio", 0.3),
+                                        "sealing-phone-playing", kStep))
+      << testing::player_report(driver, server_.get(), {profile(), home_.path()});
   // The older build's speaker name, under the session's run now.
   open_session(kLegacy);
   if (HasFatalFailure()) return;

@@ -177,6 +177,7 @@ TEST_F(PhoneImportWindows, ImportedSessionsAreListedAndRead) {
       page_invoke(driver, "automation_compress_session", R"({"sessionId":"tamsu-5"})");
   ASSERT_EQ(compressed.find("rejected"), std::string::npos) << compressed;
 
+  ASSERT_TRUE(driver.execute(testing::kFollowPlayers));
   click_css(driver, ".rail [data-nav=\"library\"]");
   const std::string row = "[data-testid=\"library-list\"] .session-row[data-session=\"tamsu-5\"]";
   reach(css_present(row), "library");
@@ -200,13 +201,14 @@ TEST_F(PhoneImportWindows, ImportedSessionsAreListedAndRead) {
   auto duration = driver.execute("return " + player + ".duration");
   ASSERT_TRUE(duration && duration->as_f64()) << testing::answer_text(duration);
   EXPECT_NEAR(*duration->as_f64(), chunks_seconds_, 0.05);
-  auto started =
-      driver.execute_async("const done = arguments[arguments.length - 1];" + player +
-                           ".play().then(() => done('playing'), (e) => done('not played: ' + e));");
-  ASSERT_EQ(testing::answer_text(started), "\"playing\"");
-  // Its position moves through the audio (the sound server's sink takes it
-  // at its own pace; the first moments go to the pipeline's start).
-  reach("const a = " + player + "; return a.currentTime > 0.5", "played", kStep);
+  // The user starts it with a click on the transcript's line; its position
+  // moves through the audio (the sound server's sink takes it at its own
+  // pace; the first moments go to the pipeline's start).
+  click_css(driver, ".transcript-pane .turn[title^=\"Jump to\"]");
+  ASSERT_TRUE(testing::keep_screen_when(driver, testing::shots_folder("phone-import-windows"),
+                                        testing::playing_past(".detail .playback__audio", 0.5),
+                                        "played", kStep))
+      << testing::player_report(driver, server_.get(), {profile(), home_.path()});
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,53 +80,6 @@ constexpr const char* kFollowToasts =
     "new MutationObserver(note).observe(document.body,"
     "    {subtree: true, childList: true, characterData: true});"
     "return true;";
-
-// Keeps, in window.roadMedia, what the page's players went through: each
-// <audio> added or removed and each media event, numbered by element and
-// timed from now, the user's clicks, and the page's warnings and errors; so
-// a player that does not play says why.
-constexpr const char* kFollowPlayers =
-    "window.roadMedia = [];"
-    "const t0 = performance.now(), ids = new WeakMap();"
-    "let count = 0;"
-    "const idOf = (a) => ids.get(a) ?? (ids.set(a, ++count), count);"
-    "const note = (what, a) => window.roadMedia.push(`${Math.round(performance.now() - t0)}ms ` +"
-    "    (a ? `#${idOf(a)} ${what} t=${a.currentTime.toFixed(2)} ready=${a.readyState} ` +"
-    "         `net=${a.networkState}` : what));"
-    "for (const type of ['loadstart', 'loadedmetadata', 'canplay', 'play', 'playing', 'pause',"
-    "                    'waiting', 'stalled', 'emptied', 'abort', 'error', 'ended'])"
-    "  document.addEventListener(type, (e) => {"
-    "    const a = e.target;"
-    "    if (a instanceof HTMLMediaElement)"
-    "      note(type + (a.error ? ` ${a.error.code} ${a.error.message}` : ''), a);"
-    "  }, true);"
-    "const each = (nodes, what) => {"
-    "  for (const n of nodes)"
-    "    if (n instanceof Element)"
-    "      for (const a of [n, ...n.querySelectorAll('audio')])"
-    "        if (a.tagName === 'AUDIO') note(what, a);"
-    "};"
-    "new MutationObserver((rs) => rs.forEach((r) => {"
-    "  each(r.addedNodes, 'added'); each(r.removedNodes, 'removed');"
-    "})).observe(document.body, {subtree: true, childList: true});"
-    "document.addEventListener('click', (e) => e.isTrusted &&"
-    "    note(`click on ${e.target.className || e.target.tagName}`), true);"
-    "for (const level of ['warn', 'error']) {"
-    "  const was = console[level];"
-    "  console[level] = (...args) => {"
-    "    note(level + ' ' + args.join(' '));"
-    "    was.apply(console, args);"
-    "  };"
-    "}"
-    "return true;";
-
-// The page's players as they are now, and what kFollowPlayers kept.
-constexpr const char* kPlayersNow =
-    "return JSON.stringify({players: [...document.querySelectorAll('audio')].map((a) => ({"
-    "  ready: a.readyState, network: a.networkState, error: a.error && [a.error.code,"
-    "  a.error.message], time: a.currentTime, duration: a.duration, paused: a.paused,"
-    "  ended: a.ended, muted: a.muted, src: a.currentSrc})),"
-    "  media: window.roadMedia ?? null}, null, 1)";
 
 // A phone's session as it recorded it: the manifest (sealed to the
 // desktop), its chunks, its transcript, notes and live lines.
@@ -394,25 +346,6 @@ class SyncRoadWindows : public ::testing::Test {
     return reply;
   }
 
-  // kPlayersNow, the sound server's streams and the program's log lines
-  // about playback and the import's finishing.
-  std::string player_report() {
-    std::string report = testing::answer_text(driver_->execute(kPlayersNow));
-    for (const char* what : {"sinks", "sink-inputs"}) {
-      auto listed = server_->pactl({"list", "short", what});
-      report += fmt::format("\npactl {}: {}", what, listed ? *listed : listed.error());
-    }
-    std::istringstream logged(testing::program_log_text({profile(), home_.path()}));
-    report += "\nthe program's lines on playback:";
-    for (std::string line; std::getline(logged, line);)
-      for (const char* part : {"playback", "sync:", "media", "gst", "GStreamer", "audio"})
-        if (line.find(part) != std::string::npos) {
-          report += "\n" + line;
-          break;
-        }
-    return report;
-  }
-
   std::string library_row(const std::string& id) const {
     return "[data-testid=\"library-list\"] .session-row[data-session=\"" + id + "\"]";
   }
@@ -449,7 +382,7 @@ TEST_F(SyncRoadWindows, APhonesRecordingTravelsTheWholeRoad) {
   // window follows with its toasts.
   click_css(driver, ".rail [data-nav=\"library\"]");
   ASSERT_TRUE(driver.execute(kFollowToasts));
-  ASSERT_TRUE(driver.execute(kFollowPlayers));
+  ASSERT_TRUE(driver.execute(testing::kFollowPlayers));
   const auto& audio = phone_sync::testing::phone_audio();
   const RoadSession first = recorded("tamsu-5", kRoadTitle, kRoadWords,
                                      {{kRoadChunks[0], &audio.wav}, {kRoadChunks[1], &audio.m4a}});
@@ -498,7 +431,7 @@ TEST_F(SyncRoadWindows, APhonesRecordingTravelsTheWholeRoad) {
                                         "const a = document.querySelector('.playback__audio');"
                                         "return !a.paused && a.currentTime > 0.2",
                                         "4-playing", kStep))
-      << player_report();
+      << testing::player_report(driver, server_.get(), {profile(), home_.path()});
   ASSERT_TRUE(driver.execute("document.querySelector('.playback__audio').pause(); return true"));
 
   // The Library row: the badge, the title, the date and a length.

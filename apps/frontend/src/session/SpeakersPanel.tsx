@@ -459,15 +459,25 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
     [],
   );
 
+  // A clip that has just come plays at once (the element was started by
+  // the click that asked for it).
+  useEffect(() => {
+    if (clip) void player.current?.play().catch(() => {});
+  }, [clip]);
+
   const playSample = async () => {
+    const el = player.current;
     if (clip) {
-      const el = player.current;
       if (el) {
         el.currentTime = 0;
         void el.play().catch(() => {});
       }
       return;
     }
+    // The web engine lets audio with sound start only within the user's
+    // click, and the clip comes later: the player, still empty, is started
+    // here, which lets it play the clip once it has it.
+    if (el) void el.play().catch(() => {});
     setClipLoading(true);
     setClipError(null);
     try {
@@ -608,7 +618,7 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
               >
                 {clipLoading ? 'Loading…' : clip ? '▶ Play again' : '▶ Play sample audio'}
               </button>
-              {clip ? <audio ref={player} controls autoPlay src={clip.url} className="speakers__clip" /> : null}
+              <audio ref={player} controls hidden={!clip} src={clip?.url} className="speakers__clip" />
               {clipError !== null ? <p className="meta meta--danger">{clipError}</p> : null}
             </div>
           ) : null}

@@ -306,6 +306,45 @@ describe('the speakers panel', () => {
     expect(core.calls.some((c) => c.command === 'enroll_voiceprint_from_speaker')).toBe(false);
   });
 
+  it('the sample player is started within the click, before its clip has come, and plays the clip once it has it', async () => {
+    // The web engine refuses sound that a script starts outside the user's
+    // click: the bytes come after it.
+    const started: (string | null)[] = [];
+    const play = vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(function (this: HTMLMediaElement) {
+      started.push(this.getAttribute('src'));
+      return Promise.resolve();
+    });
+    const { createObjectURL, revokeObjectURL } = URL;
+    URL.createObjectURL = () => 'blob:test/clip';
+    URL.revokeObjectURL = () => {};
+    try {
+      let give: (bytes: number[]) => void = () => {};
+      await panel({
+        speakers: [S({ cluster_id: 3 })],
+        handlers: { session_speaker_sample_audio_bytes: () => new Promise<number[]>((resolve) => (give = resolve)) },
+      });
+      fireEvent.click(screen.getByRole('button', { name: 'Speaker 3' }));
+      const dialog = screen.getByRole('dialog', { name: 'Label speaker' });
+      fireEvent.click(within(dialog).getByRole('button', { name: '▶ Play sample audio' }));
+      expect(started).toEqual([null]);
+      const clip = dialog.querySelector('audio.speakers__clip') as HTMLAudioElement;
+      expect(clip.hidden).toBe(true);
+      await act(async () => {
+        give([82, 73, 70, 70]);
+        await settle(20);
+      });
+      expect(started).toEqual([null, 'blob:test/clip']);
+      expect(dialog.querySelector('audio.speakers__clip')).toBe(clip);
+      expect(clip.hidden).toBe(false);
+      fireEvent.click(within(dialog).getByRole('button', { name: '▶ Play again' }));
+      expect(started).toEqual([null, 'blob:test/clip', 'blob:test/clip']);
+    } finally {
+      URL.createObjectURL = createObjectURL;
+      URL.revokeObjectURL = revokeObjectURL;
+      play.mockRestore();
+    }
+  });
+
   it('"Also check past meetings" waits for "Save voiceprint"; a failed enrolment still names and says so', async () => {
     const { core } = await panel({
       speakers: [S({ cluster_id: 2 })],
