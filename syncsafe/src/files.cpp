@@ -176,7 +176,7 @@ fs::path folder_of(const fs::path& target) {
     // remove_all never follows a symbolic link it meets inside the tree.
     for (const fs::path& entry : entries) {
       fs::remove_all(entry, ec);
-      if (ec) return std::unexpected(IoError::from_errno(ec.value(), entry));
+      if (ec) return std::unexpected(IoError::from_errno(ec.value(), path));
     }
     (void)detail::injected_fault(detail::FileStep::FolderRemoval, path);
     if (::rmdir(*name) == 0) return {};
