@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "playback_testing.hpp"
+#include "tamsu/records/finalize_status.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sessions/playback.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sessions {
@@ -29,6 +31,26 @@ TEST(SessionRemoval, RemovesTheFolderAndForgetsItsKey) {
   EXPECT_FALSE(fs::exists(folder));
   EXPECT_FALSE(sealfile::sealing_state().has_cached_session_key(folder));
   EXPECT_TRUE(fs::is_directory(root));
+}
+
+// A writer without the lifecycle lock (a finishing job's keep-alive, an
+// encoder opening its temporary file) can create an entry after the pass has
+// gone by; the folder still goes whole rather than stay without its manifest.
+TEST(SessionRemoval, AnEntryMadeWhileTheFolderIsEmptiedGoesWithIt) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path root = profile.root() / "sessions";
+  const fs::path folder = profile.session("tamsu-6");
+  put_session_file(folder / "manifest.json", "{\"session_id\":\"tamsu-6\"}");
+  put_session_file(folder / "chunks/0001/mic.wav", "audio");
+  syncsafe::testing::LateEntry late(folder, [&] {
+    EXPECT_FALSE(fs::exists(folder / "manifest.json"));
+    EXPECT_TRUE(records::write_finalize_status(folder, {"summarizing", std::nullopt, 0.8f},
+                                               common::real_clock()));
+  });
+  ASSERT_TRUE(remove_session_dir(root, folder));
+  EXPECT_TRUE(late.fired());
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(sealfile::sealing_state().has_cached_session_key(folder));
 }
 
 // Every link in a session folder's place is refused and nothing anywhere is

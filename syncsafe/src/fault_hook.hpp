@@ -19,8 +19,10 @@ namespace tamsu::syncsafe::detail {
 // FolderSync: a folder's entries flushed (never failed, only seen, so a
 // test can tell the renames a power loss could take back). Read: a whole
 // file's read, failed as a disk or a folder's rights would fail it (tests
-// run as root, where permission bits refuse nothing).
-enum class FileStep { Write, UnsyncedWrite, Rename, Append, FolderSync, Read };
+// run as root, where permission bits refuse nothing). FolderRemoval: a
+// folder emptied by a tree's removal, just before it goes itself (never
+// failed, only seen, so a test can create an entry at that moment).
+enum class FileStep { Write, UnsyncedWrite, Rename, Append, FolderSync, Read, FolderRemoval };
 
 class FaultInjector {
  public:

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -161,11 +162,28 @@ fs::path folder_of(const fs::path& target) {
     return {};
   }
   if (!S_ISDIR(info.st_mode)) return std::unexpected(IoError::from_errno(ENOTDIR, path));
-  // remove_all never follows a symbolic link it meets inside the tree.
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) return std::unexpected(IoError::from_errno(ec.value(), path));
-  return {};
+  // A writer that does not hold the caller's locks (a keep-alive's status
+  // file, an encoder's temporary file) can still create an entry after the
+  // pass has gone by: the folder is then not empty at the end, and one more
+  // pass takes what came, rather than leave the folder half emptied.
+  constexpr int kPasses = 4;
+  for (int pass = 1;; ++pass) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator at(path, ec), end; !ec && at != end; at.increment(ec))
+      entries.push_back(at->path());
+    if (ec) return std::unexpected(IoError::from_errno(ec.value(), path));
+    // remove_all never follows a symbolic link it meets inside the tree.
+    for (const fs::path& entry : entries) {
+      fs::remove_all(entry, ec);
+      if (ec) return std::unexpected(IoError::from_errno(ec.value(), path));
+    }
+    (void)detail::injected_fault(detail::FileStep::FolderRemoval, path);
+    if (::rmdir(*name) == 0) return {};
+    const int code = errno;
+    if ((code != ENOTEMPTY && code != EEXIST) || pass == kPasses)
+      return std::unexpected(IoError::from_errno(code, path));
+  }
 }
 
 // Calls `read_some(into, length, done)` (a read or pread) until the buffer

@@ -19,7 +19,9 @@ class WriteFaults::Injector : public detail::FaultInjector {
 
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
     // Only the steps of a change a crash could cut between.
-    if (step == detail::FileStep::Append || step == detail::FileStep::Read) return std::nullopt;
+    if (step == detail::FileStep::Append || step == detail::FileStep::Read ||
+        step == detail::FileStep::FolderRemoval)
+      return std::nullopt;
     const std::string& root = under_.native();
     const std::string& text = path.native();
     if (text.compare(0, root.size(), root) != 0) return std::nullopt;
@@ -96,7 +98,7 @@ class AppendFaults::Injector : public detail::FaultInjector {
 
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
     if (step == detail::FileStep::FolderSync || step == detail::FileStep::Read ||
-        !is_under(under_, path))
+        step == detail::FileStep::FolderRemoval || !is_under(under_, path))
       return std::nullopt;
     std::unique_lock lock(mutex_);
     const bool append = step == detail::FileStep::Append;
@@ -208,5 +210,32 @@ ReadFaults::~ReadFaults() { detail::install_fault_injector(nullptr); }
 std::size_t ReadFaults::reads_failed() const {
   return injector_->reads_.load(std::memory_order_relaxed);
 }
+
+class LateEntry::Injector : public detail::FaultInjector {
+ public:
+  Injector(std::filesystem::path folder, std::function<void()> create)
+      : folder_(std::move(folder)), create_(std::move(create)) {}
+
+  std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
+    if (step != detail::FileStep::FolderRemoval || path != folder_) return std::nullopt;
+    // Once, and with no lock held: the writer's own steps come back here.
+    if (fired_.exchange(true)) return std::nullopt;
+    create_();
+    return std::nullopt;
+  }
+
+  std::filesystem::path folder_;
+  std::function<void()> create_;
+  std::atomic<bool> fired_{false};
+};
+
+LateEntry::LateEntry(std::filesystem::path folder, std::function<void()> create)
+    : injector_(std::make_unique<Injector>(std::move(folder), std::move(create))) {
+  detail::install_fault_injector(injector_.get());
+}
+
+LateEntry::~LateEntry() { detail::install_fault_injector(nullptr); }
+
+bool LateEntry::fired() const { return injector_->fired_.load(); }
 
 }  // namespace tamsu::syncsafe::testing

@@ -20,6 +20,7 @@
 #include "tamsu/phone_sync/exchange_helpers.hpp"
 #include "tamsu/phone_sync/testing/artifact_digests.hpp"
 #include "tamsu/phone_sync/testing/tombstone_draws.hpp"
+#include "tamsu/records/finalize_status.hpp"
 #include "tamsu/records/summary.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/records/sync_tombstone.hpp"
@@ -28,6 +29,7 @@
 #include "tamsu/sealfile/testing/ed25519_oracle.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::phone_sync {
@@ -174,6 +176,34 @@ TEST(Tombstones, WithoutTheManifestProbeATombstoneWaits) {
   EXPECT_EQ(outcome.kind, TombstoneOutcome::Kind::NotSettled);
   EXPECT_TRUE(fs::exists(desk.sessions / "tamsu-5" / "manifest.json"));
   EXPECT_FALSE(is_session_tombstoned(desk.inbox, "tamsu-5", desk.phone.device_id));
+}
+
+// The finishing of an imported session writes its status file without the
+// lifecycle lock; one written while the tombstone empties the folder goes
+// with it: the session leaves whole, never as a folder without its manifest
+// that every later delivery of the tombstone would wait on.
+TEST(Tombstones, AStatusWrittenWhileTheSessionGoesGoesWithIt) {
+  Desk desk;
+  const fs::path folder = desk.sessions / "tamsu-6";
+  desk.add_session("tamsu-6", manifest_from(desk.phone.device_id, "tamsu-6"));
+  write_file(folder / "transcript.json", "{}");
+  desk.add_import_record("tamsu-6");
+  const records::FinalizeStatusUpdate summarizing{"summarizing", std::nullopt, 0.8f};
+  syncsafe::testing::LateEntry finishing(folder, [&] {
+    EXPECT_FALSE(fs::exists(folder / "manifest.json"));
+    EXPECT_TRUE(records::write_finalize_status(folder, summarizing, common::real_clock()));
+  });
+  const auto record = desk.phone_tombstone("tamsu-6");
+  const auto outcome = apply_tombstone(desk.context(), desk.index(), record);
+  ASSERT_TRUE(finishing.fired());
+  EXPECT_EQ(outcome.kind, TombstoneOutcome::Kind::Applied);
+  EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(read_imported_marker(desk.inbox, desk.phone.device_id, "tamsu-6"));
+  EXPECT_EQ(read_tombstone_file(desk.inbox, "tamsu-6", desk.phone.device_id),
+            records::serialize_tombstone_record(record));
+  // The finishing job's next write finds no folder and makes none.
+  EXPECT_FALSE(records::write_finalize_status(folder, summarizing, common::real_clock()));
+  EXPECT_FALSE(fs::exists(folder));
 }
 
 TEST(Tombstones, ARefusedTombstoneTouchesNothingAndLogsNothing) {

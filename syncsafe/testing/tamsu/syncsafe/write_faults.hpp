@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,28 @@ class ReadFaults {
   ReadFaults& operator=(const ReadFaults&) = delete;
 
   std::size_t reads_failed() const;
+
+ private:
+  class Injector;
+  std::unique_ptr<Injector> injector_;
+};
+
+// Runs `create` once, at the moment a tree's removal has emptied `folder`
+// and is about to remove the folder itself: what a writer that does not
+// hold the remover's locks (a keep-alive rewriting its status file, an
+// encoder opening its temporary file) does at the worst moment. One
+// injector at a time.
+//
+//   syncsafe::testing::LateEntry late(session, [&] { write_status(session); });
+//   auto removed = remove_session_dir(root, session);
+class LateEntry {
+ public:
+  LateEntry(std::filesystem::path folder, std::function<void()> create);
+  ~LateEntry();
+  LateEntry(const LateEntry&) = delete;
+  LateEntry& operator=(const LateEntry&) = delete;
+
+  bool fired() const;
 
  private:
   class Injector;
