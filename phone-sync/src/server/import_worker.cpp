@@ -157,6 +157,14 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
         return !stopping_;
       });
     }
+    // The phone's tombstone may have removed the session while it was being
+    // finished: the page hears it withdrawn, not imported.
+    if (ports_.is_tombstoned && ports_.is_tombstoned(staged)) {
+      TAMSU_INFO(kTarget, "sync: {} from {} was deleted on the device while it was finished",
+                 quoted_peer_text(session), quoted_peer_text(device));
+      events_.withdrawn({device, session});
+      return;
+    }
     events_.library("updated", library);
     auto title =
         trimmed_title(ports_.imported_title ? ports_.imported_title(library) : std::nullopt);

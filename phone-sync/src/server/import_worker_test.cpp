@@ -37,6 +37,7 @@ struct FakeImport {
   std::map<std::string, std::expected<std::string, ImportFailure>> outcomes;
   std::set<std::string> tombstoned;
   std::set<std::string> tombstone_while_importing;
+  std::set<std::string> tombstone_while_finishing;
   std::optional<std::string> refusal_error;
   std::optional<std::string> title = "  Standup  ";
   std::vector<std::string> events;
@@ -83,10 +84,14 @@ struct FakeImport {
       std::lock_guard lock(mutex);
       removed.emplace_back(library);
     };
-    p.finish = [](std::string_view, const std::function<bool(std::string_view)>& progress) {
+    p.finish = [this](std::string_view library,
+                      const std::function<bool(std::string_view)>& progress) {
       for (const char* stage : {"audio", "transcript", "summary", "chapters"}) {
         if (!progress(stage)) return;
       }
+      std::lock_guard lock(mutex);
+      const std::string session(library.substr(2));
+      if (tombstone_while_finishing.contains(session)) tombstoned.insert(session);
     };
     p.imported_title = [this](std::string_view) { return title; };
     p.staged_title = [](const StagedSession&) { return std::optional<std::string>(); };
@@ -226,6 +231,21 @@ TEST(ImportWorker, ImportsEachReadySessionOnceWithItsEventsInOrder) {
   const auto last = fake.take();
   ASSERT_GE(last.size(), 2u);
   EXPECT_EQ(last[last.size() - 2], progress("p1", "Pixel", "tamsu-11", "L-tamsu-11", "done"));
+
+  // Deleted on the phone while it was finished: withdrawn, neither
+  // "updated" nor "done", the phone not woken.
+  fake.staged = {{"p1", "tamsu-12"}};
+  fake.tombstone_while_finishing = {"tamsu-12"};
+  worker.offer("p1", identity);
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
+  const auto finished = fake.take();
+  ASSERT_GE(finished.size(), 2u);
+  EXPECT_EQ(finished[finished.size() - 2],
+            progress("p1", "Pixel", "tamsu-12", "L-tamsu-12", "chapters"));
+  EXPECT_EQ(finished.back(), R"(sync:withdrawn {"device_id":"p1","session":"tamsu-12"})");
+  EXPECT_EQ(capture.count_containing(
+                R"("tamsu-12" from "p1" was deleted on the device while it was finished)"),
+            1);
 
   // Profile records that change nothing start nothing more; a merge that
   // changes the desktop's tells the page and wakes the phone.
