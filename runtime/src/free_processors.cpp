@@ -105,18 +105,13 @@ std::optional<double> busy_elsewhere(const ProcessorTimes& before, const Process
 
 std::uint32_t threads_for_free_processors(std::uint32_t budget, std::size_t allowed,
                                           std::size_t processors, std::optional<double> busy) {
-  const std::size_t most = std::min<std::size_t>(budget, allowed == 0 ? budget : allowed);
-  std::size_t count = most;
+  std::size_t count = std::min<std::size_t>(budget, allowed == 0 ? budget : allowed);
   if (busy && processors > 0) {
     const double free = static_cast<double>(processors) - *busy;
     const long whole = std::lround(std::max(free, 0.0));
     count = std::min(count, static_cast<std::size_t>(whole));
   }
-  // Two threads lose little at ggml's barriers even on busy processors and
-  // still decode in about two thirds of one thread's time, so a job that may
-  // have two keeps them however busy the machine is.
-  return static_cast<std::uint32_t>(
-      std::max<std::size_t>({count, std::min<std::size_t>(most, 2), 1}));
+  return static_cast<std::uint32_t>(std::max<std::size_t>(count, 1));
 }
 
 std::optional<ProcessorTimes> read_processor_times() {

@@ -30,13 +30,10 @@ TEST(FreeProcessorThreads, BudgetAffinityAndLoadEachCapTheCount) {
       {4, 8, 8, 6.0, 2},           //
       {8, 8, 8, 3.6, 4},           // rounded to the nearest processor
       {8, 8, 8, 3.4, 5},           //
-      {8, 8, 8, 8.0, 2},           // everything busy: never below two
-      {8, 8, 8, 11.5, 2},          // more demand than processors
-      {4, 8, 8, 7.2, 2},           // one free processor
-      {1, 8, 8, 8.0, 1},           // a budget of one stays one
+      {8, 8, 8, 8.0, 1},           // everything busy: never below one
+      {8, 8, 8, 11.5, 1},          // more demand than processors
       {8, 2, 8, 0.0, 2},           // affinity of two
-      {8, 2, 8, 7.0, 2},           //
-      {8, 1, 8, 7.0, 1},           // affinity of one
+      {8, 2, 8, 7.0, 1},           //
       {3, 8, 8, std::nullopt, 3},  // load unknown: budget and mask alone
       {8, 0, 8, std::nullopt, 8},  // mask unknown
       {0, 8, 8, 0.0, 1},           // a zero budget still decodes
@@ -154,7 +151,7 @@ TEST(FreeProcessorThreads, PrimedReadingServesTheFirstAskAndUnreadableProcMeansN
   free.prime();
   clock.advance(120ms);
   // The time since the reading (a model's load) is the window: no wait.
-  EXPECT_EQ(free.claim(4).threads(), 2U);
+  EXPECT_EQ(free.claim(4).threads(), 1U);
   EXPECT_TRUE(sleeper.requested().empty());
   EXPECT_EQ(readings->reads, 2);
 
@@ -165,7 +162,7 @@ TEST(FreeProcessorThreads, PrimedReadingServesTheFirstAskAndUnreadableProcMeansN
                        sleeper);
   fresh.prime();
   clock.advance(20ms);
-  EXPECT_EQ(fresh.claim(4).threads(), 2U);
+  EXPECT_EQ(fresh.claim(4).threads(), 1U);
   ASSERT_EQ(sleeper.requested().size(), 1U);
   EXPECT_EQ(sleeper.requested()[0], FreeProcessors::kShortestWindow - 20ms);
 
@@ -201,8 +198,8 @@ TEST(FreeProcessorThreads, HeldClaimsShareTheFreeProcessors) {
     const ThreadClaim system = free.claim(4);
     EXPECT_EQ(mic.threads(), 4U);
     EXPECT_EQ(system.threads(), 4U);
-    // A third job finds every processor held: two threads still.
-    EXPECT_EQ(free.claim(4).threads(), 2U);
+    // A third job finds every processor held.
+    EXPECT_EQ(free.claim(4).threads(), 1U);
   }
   // Given back when dropped, a moved claim only once.
   ThreadClaim first = free.claim(6);
@@ -219,7 +216,7 @@ TEST(FreeProcessorThreads, HeldClaimsShareTheFreeProcessors) {
   readings->left = {later, after_load(later, 100, 4.0)};
   const ThreadClaim mic = free.claim(4);
   EXPECT_EQ(mic.threads(), 4U);
-  EXPECT_EQ(free.claim(4).threads(), 2U);
+  EXPECT_EQ(free.claim(4).threads(), 1U);
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ struct ProcessorTimes {
 
 // Threads for a job given its budget: at most the budget, the processors of
 // the affinity mask, and the processors not kept busy by other processes
-// (rounded to the nearest whole one); at least 2 where the budget and the
-// mask allow two, else 1. An unknown load counts as none.
+// (rounded to the nearest whole one); at least 1. An unknown load counts as
+// none.
 [[nodiscard]] std::uint32_t threads_for_free_processors(std::uint32_t budget, std::size_t allowed,
                                                         std::size_t processors,
                                                         std::optional<double> busy);
