@@ -56,7 +56,7 @@ tamsu_test(tamsu_audio_engine_test
 # Without any server: the failures must be quick and quiet.
 tamsu_program_test(tamsu_audio_no_server_test
   SOURCES src/no_server_test.cpp
-  DEPS tamsu_audio_engine tamsu_logging
+  DEPS tamsu_audio_engine tamsu_logging tamsu_runtime PkgConfig::PIPEWIRE
   LABELS integration
   TIMEOUT 60)
 

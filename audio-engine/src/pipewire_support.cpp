@@ -1,8 +1,12 @@
 #include "pipewire_support.hpp"
 
+#include <pthread.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -12,6 +16,37 @@ namespace {
 
 AudioError step_failed(const char* step, int code) {
   return AudioError::pipewire(fmt::format("{}: {}", step, std::strerror(code)));
+}
+
+// How long a new context's data thread may take to reach its loop.
+constexpr auto kDataLoopStartLimit = std::chrono::seconds(2);
+
+int note_running_thread(spa_loop* /*loop*/, bool /*async*/, std::uint32_t /*seq*/,
+                        const void* /*data*/, std::size_t /*size*/, void* user_data) {
+  *static_cast<pthread_t*>(user_data) = pthread_self();
+  return 0;
+}
+
+// Returns once the context's data thread runs its loop (or the limit passed).
+// libpipewire stops that thread by running its stop step in the stopping
+// thread while the loop has not been entered yet; a data thread that enters
+// in between never sees the stop, and destroying the context then waits for
+// it for ever. A context that is made and dropped at once (every attempt to
+// reach a server that is not there) hits that window under load. Once the
+// thread is in its loop the stop is queued to it and always arrives.
+void wait_until_data_loop_runs(pw_context* context) {
+  pw_data_loop* data_loop = pw_context_get_data_loop(context);
+  if (data_loop == nullptr) return;
+  const auto deadline = std::chrono::steady_clock::now() + kDataLoopStartLimit;
+  while (true) {
+    // Run in the calling thread while the loop is not entered, queued to
+    // the data thread (and waited for) once it is.
+    pthread_t ran_on = pthread_self();
+    (void)pw_data_loop_invoke(data_loop, note_running_thread, 0, nullptr, 0, true, &ran_on);
+    if (!pthread_equal(ran_on, pthread_self())) return;
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
@@ -44,6 +79,8 @@ std::expected<std::unique_ptr<PipeWireConnection>, AudioError> connect_pipewire(
                                   : nullptr;
   connection->context = pw_context_new(connection->raw_loop(), properties, 0);
   if (connection->context == nullptr) return std::unexpected(step_failed(names.context, errno));
+  wait_until_data_loop_runs(connection->context);
+  errno = 0;
   connection->core = pw_context_connect(connection->context, nullptr, 0);
   if (connection->core == nullptr) return std::unexpected(step_failed(names.connect, errno));
   if (names.registry == nullptr) return connection;
