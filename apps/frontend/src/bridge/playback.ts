@@ -48,21 +48,14 @@ export interface PlaybackAudio {
 
 export async function playbackUrl(sessionId: string): Promise<PlaybackAudio> {
   const copy = await api.sessionPlaybackUrl(sessionId);
-  let bytes: Blob;
+  let address: MediaAddress;
   try {
     const answer = await fetch(copy);
     if (!answer.ok) throw new Error(`The playback audio could not be read (${answer.status})`);
-    bytes = await answer.blob();
+    address = await mediaAddress(await answer.blob());
   } catch (e) {
     // The copy stays private to the core only while it is live: a copy
     // the page cannot use is not left behind.
-    await api.sessionPlaybackRelease(copy).catch(() => false);
-    throw e;
-  }
-  let address: MediaAddress;
-  try {
-    address = await mediaAddress(bytes);
-  } catch (e) {
     await api.sessionPlaybackRelease(copy).catch(() => false);
     throw e;
   }
