@@ -2803,6 +2803,16 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApartNamedAndTheMeeti
              "const a = document.querySelector('.playback__audio'); return JSON.stringify({"
              "ready: a.readyState, network: a.networkState, error: a.error && [a.error.code, "
              "a.error.message], src: a.src.slice(0, 40)})"));
+  // Loaded to its end, as the controls then say: a player left loading
+  // keeps the engine's spinner in its controls, drawn every frame.
+  EXPECT_TRUE(
+      driver.wait_until("const a = document.querySelector('.playback__audio');"
+                        "return a.readyState === HTMLMediaElement.HAVE_ENOUGH_DATA && "
+                        "a.networkState !== HTMLMediaElement.NETWORK_LOADING",
+                        kStep))
+      << testing::answer_text(driver.execute(
+             "const a = document.querySelector('.playback__audio'); return JSON.stringify({"
+             "ready: a.readyState, network: a.networkState, src: a.src.slice(0, 40)})"));
   click_element(driver, "xpath", chapter);
   EXPECT_TRUE(driver.wait_until(
       "return Math.abs(document.querySelector('.playback__audio').currentTime - " +

@@ -33,7 +33,8 @@ inline constexpr std::string_view kAppIdentifier = "ai.tamsu.app";
 // through the ipc: scheme alone; this shell serves no other origin. Playback
 // copies come from the application's own origin, so pages never read local
 // files. The media player loads no custom scheme, so a page fetches the copy
-// from its playback path and plays it through a blob: address.
+// from its playback path and plays it through a data: address (WebKitGTK's
+// player never ends the load of a blob: one) or a blob: address.
 inline constexpr std::string_view kProductionCsp =
     "default-src 'self'; connect-src ipc: tamsu://localhost/playback/; "
     "style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installFakeCore, removeFakeCore } from '../../test/fake-core/inProcess';
-import { playbackUrl } from './playback';
+import { mediaAddress, playbackUrl } from './playback';
 
+// The program's own engine on a Linux desktop.
+const WEBKIT_GTK = 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 Safari/605.1.15';
 const COPY = 'tamsu://localhost/playback/0123456789abcdef0123456789abcdef.opus';
 
 function fakeCore() {
@@ -49,6 +51,19 @@ describe('playbackUrl', () => {
     expect(revoked).toEqual([audio.url]);
   });
 
+  it('plays the copy from a data: address in WebKitGTK, whose player never ends a blob: load', async () => {
+    const { live } = fakeCore();
+    vi.stubGlobal('navigator', { userAgent: WEBKIT_GTK });
+    // The page's own Blob, as the engine's fetch gives it.
+    const bytes = new Blob([new Uint8Array([79, 103, 103, 83, 0, 2])], { type: 'audio/ogg' });
+    vi.stubGlobal('fetch', vi.fn(async () => ({ ok: true, status: 200, blob: async () => bytes })));
+    const audio = await playbackUrl('tamsu-1');
+    expect(audio.url).toBe('data:audio/ogg;base64,T2dnUwAC');
+    expect(await audio.release()).toBe(true);
+    expect(live.size).toBe(0);
+    expect(revoked).toEqual([]);
+  });
+
   it.each([
     ['a missing copy', async () => new Response('not found', { status: 404 }), /404/],
     ['a failed load', async () => Promise.reject(new TypeError('Load failed')), /Load failed/],
@@ -58,5 +73,36 @@ describe('playbackUrl', () => {
     await expect(playbackUrl('tamsu-1')).rejects.toThrow(message);
     expect(live.size).toBe(0);
     expect(revoked).toEqual([]);
+  });
+});
+
+describe('mediaAddress', () => {
+  const made: string[] = [];
+  const revoked: string[] = [];
+  const { createObjectURL, revokeObjectURL } = URL;
+  beforeEach(() => {
+    made.length = 0;
+    revoked.length = 0;
+    URL.createObjectURL = () => {
+      made.push(`blob:test/${made.length}`);
+      return made[made.length - 1];
+    };
+    URL.revokeObjectURL = (url: string) => void revoked.push(url);
+  });
+  afterEach(() => {
+    URL.createObjectURL = createObjectURL;
+    URL.revokeObjectURL = revokeObjectURL;
+  });
+
+  it.each([
+    ['WebKitGTK', WEBKIT_GTK, 'data:audio/wav;base64,UklGRg=='],
+    ['Chromium on Linux', 'Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36', 'data:audio/wav;base64,UklGRg=='],
+    ['Safari on macOS', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15', 'blob:test/0'],
+    ['Chrome on Android', 'Mozilla/5.0 (Linux; Android 14) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Mobile Safari/537.36', 'blob:test/0'],
+  ])('%s gets its address, freed by its revoke', async (_name, agent, url) => {
+    const address = await mediaAddress(new Blob([new Uint8Array([82, 73, 70, 70])], { type: 'audio/wav' }), agent);
+    expect(address.url).toBe(url);
+    address.revoke();
+    expect(revoked).toEqual(url.startsWith('blob:') ? [url] : []);
   });
 });

@@ -1,11 +1,44 @@
 // A session's playback audio for an <audio> element. The core keeps one
 // private copy of it and serves it at tamsu://localhost/playback/{token}.opus;
 // the media player loads no custom scheme, so the page fetches the copy from
-// its own origin and plays it through a blob: address.
+// its own origin and plays it from the page's own address for its bytes
+// (mediaAddress, below).
 import { api } from './api';
 
+// WebKitGTK's media player never ends its load of a blob: address: the
+// element stays at "future data" and "loading" for as long as it lives, and
+// its controls keep their loading spinner, which the engine draws every
+// frame whatever the desktop's motion setting, and with it the frosted
+// layers over the page (most of a processor on a software-drawn desktop).
+// A short clip there does not play from a blob: at all. It loads a data:
+// address to its end. Elsewhere a blob: address costs less memory.
+export function mediaAsDataUrl(userAgent: string): boolean {
+  return /Linux/.test(userAgent) && !/Android/.test(userAgent);
+}
+
+export interface MediaAddress {
+  url: string;
+  // Frees what the address holds; a data: address holds nothing apart.
+  revoke(): void;
+}
+
+// An address for an <audio> element that plays `bytes` to their end.
+export async function mediaAddress(bytes: Blob, userAgent: string = navigator.userAgent): Promise<MediaAddress> {
+  if (!mediaAsDataUrl(userAgent)) {
+    const url = URL.createObjectURL(bytes);
+    return { url, revoke: () => URL.revokeObjectURL(url) };
+  }
+  const url = await new Promise<string>((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error ?? new Error('The audio could not be read.'));
+    reader.readAsDataURL(bytes);
+  });
+  return { url, revoke: () => {} };
+}
+
 export interface PlaybackAudio {
-  // The blob: address to give the element.
+  // The address to give the element.
   url: string;
   // Frees the page's bytes and the core's copy; true when the core still
   // held that copy (a newer copy, a vault lock or a profile switch has
@@ -15,25 +48,24 @@ export interface PlaybackAudio {
 
 export async function playbackUrl(sessionId: string): Promise<PlaybackAudio> {
   const copy = await api.sessionPlaybackUrl(sessionId);
-  let bytes: Blob;
+  let address: MediaAddress;
   try {
     const answer = await fetch(copy);
     if (!answer.ok) throw new Error(`The playback audio could not be read (${answer.status})`);
-    bytes = await answer.blob();
+    address = await mediaAddress(await answer.blob());
   } catch (e) {
     // The copy stays private to the core only while it is live: a copy
     // the page cannot use is not left behind.
     await api.sessionPlaybackRelease(copy).catch(() => false);
     throw e;
   }
-  const url = URL.createObjectURL(bytes);
   let released = false;
   return {
-    url,
+    url: address.url,
     async release() {
       if (released) return false;
       released = true;
-      URL.revokeObjectURL(url);
+      address.revoke();
       return api.sessionPlaybackRelease(copy);
     },
   };

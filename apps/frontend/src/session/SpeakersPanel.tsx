@@ -7,6 +7,7 @@ import { createPortal } from 'react-dom';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { has, needs } from '../bridge/needs';
+import { mediaAddress, type MediaAddress } from '../bridge/playback';
 import { subscribeLibrary, useExpertMode } from '../bridge/stores';
 import { Banner } from '../elements/Banner';
 import { askConfirm } from '../elements/Confirm';
@@ -17,7 +18,6 @@ import { ModelDownload, VOICE_MODELS, voiceModelsOffer } from '../status/ModelDo
 import type { Speaker } from './detail';
 import {
   TRACKS,
-  clipAsDataUrl,
   clipBytes,
   countOf,
   countSourceLine,
@@ -431,7 +431,7 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
   const [saving, setSaving] = useState(false);
   const [scanning, setScanning] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const [clip, setClip] = useState<{ url: string; revoke: boolean } | null>(null);
+  const [clip, setClip] = useState<MediaAddress | null>(null);
   const [clipLoading, setClipLoading] = useState(false);
   const [clipError, setClipError] = useState<string | null>(null);
   const player = useRef<HTMLAudioElement>(null);
@@ -454,7 +454,7 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
   useEffect(
     () => () => {
       const c = clipRef.current;
-      if (c?.revoke) URL.revokeObjectURL(c.url);
+      c?.revoke();
     },
     [],
   );
@@ -482,18 +482,7 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
     setClipError(null);
     try {
       const bytes = clipBytes(await api.sessionSpeakerSampleAudioBytes(sessionId, speaker.cluster_id));
-      const blob = new Blob([bytes], { type: 'audio/wav' });
-      if (clipAsDataUrl(navigator.userAgent)) {
-        const url = await new Promise<string>((resolve, reject) => {
-          const reader = new FileReader();
-          reader.onload = () => resolve(String(reader.result));
-          reader.onerror = () => reject(reader.error);
-          reader.readAsDataURL(blob);
-        });
-        setClip({ url, revoke: false });
-      } else {
-        setClip({ url: URL.createObjectURL(blob), revoke: true });
-      }
+      setClip(await mediaAddress(new Blob([bytes], { type: 'audio/wav' })));
     } catch (e) {
       setClipError(errorText(e));
     } finally {

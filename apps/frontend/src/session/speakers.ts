@@ -213,11 +213,6 @@ export function clipBytes(reply: unknown): Uint8Array<ArrayBuffer> {
   throw new Error('The sample clip could not be read.');
 }
 
-// WebKitGTK plays a data: clip but not a blob: one.
-export function clipAsDataUrl(userAgent: string): boolean {
-  return /Linux/.test(userAgent) && !/Android/.test(userAgent);
-}
-
 // The diarization runner. One run per session: a second start joins it.
 const running = new Map<string, Promise<DiarizeResult>>();
 
