@@ -230,7 +230,8 @@ void BM_ContactsAndVoicesIntoTheVault(benchmark::State& state) {
         std::abort();
     }
     auto seeded = vault::update_vault_keys(
-        profile.root(), vault, [](records::DecryptedKeys& keys) -> std::expected<void, vault::VaultError> {
+        profile.root(), vault,
+        [](records::DecryptedKeys& keys) -> std::expected<void, vault::VaultError> {
           for (const auto& [id, contact] : {std::pair{"vp-gone", "gone-now"}, {"vp-ann", "c2"}}) {
             records::Voiceprint v;
             v.id = id;
@@ -248,9 +249,8 @@ void BM_ContactsAndVoicesIntoTheVault(benchmark::State& state) {
          R"({"contacts":[{"id":"c2","display_name":"Ann B","emails":[" A@X.ORG "],)"
          R"("created_at_unix_seconds":1,"updated_at_unix_seconds":5}],)"
          R"("deleted":[{"id":"gone-now","at":60}]})"},
-        {"voices.json",
-         R"({"schema_version":1,"voices":[{"id":"p","display_name":"Phone only",)"
-         R"("created_at_unix_seconds":2,"samples":[]}],"removed":[]})"}};
+        {"voices.json", R"({"schema_version":1,"voices":[{"id":"p","display_name":"Phone only",)"
+                        R"("created_at_unix_seconds":2,"samples":[]}],"removed":[]})"}};
     phone_sync::PhoneProfileMerge merge;
     merge.library.profile_dir = profile.root();
     merge.vault = &vault;

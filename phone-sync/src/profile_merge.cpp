@@ -218,7 +218,7 @@ std::vector<T> copy_in_stored_order(const std::vector<T>& merged, const std::vec
   std::vector<T> out;
   for (const T* entry : in_stored_order(merged, [&](const T& e) {
          return static_cast<std::size_t>(std::find(stored.begin(), stored.end(), e) -
-                                          stored.begin());
+                                         stored.begin());
        }))
     out.push_back(*entry);
   return out;
@@ -320,8 +320,7 @@ bool merge_phone_profile(const PhoneProfileMerge& merge) {
     if (merged) {
       const std::string digest = common::sha256_tagged_hex(file.staged);
       if (auto receipt = merge.staged.write_receipt(file.name, digest, *merged); !receipt) {
-        TAMSU_WARN(kTarget, "sync: profile {} merge not recorded: {}", file.name,
-                   receipt.error());
+        TAMSU_WARN(kTarget, "sync: profile {} merge not recorded: {}", file.name, receipt.error());
       }
       TAMSU_INFO(kTarget, "sync: merged the phone's {} ({} id(s) for the phone to rewrite)",
                  file.name, merged->size());

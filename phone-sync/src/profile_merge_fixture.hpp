@@ -122,7 +122,7 @@ class ProfileMergeTest : public ::testing::Test {
 };
 
 inline records::Voiceprint voiceprint(std::string id, std::optional<std::string> email,
-                               std::vector<std::string> sessions, std::int64_t updated) {
+                                      std::vector<std::string> sessions, std::int64_t updated) {
   records::Voiceprint v;
   v.id = std::move(id);
   v.display_name = "Dana";

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "profile_merge_fixture.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/json/json.hpp"
@@ -28,7 +29,6 @@
 #include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/workflows/follow_ids.hpp"
 #include "tamsu/workflows/store.hpp"
-#include "profile_merge_fixture.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
