@@ -47,33 +47,25 @@ library::LibraryError from_vault_error(const vault::VaultError& error) {
   }
 }
 
-library::Result<bool> follow_contacts_in_vault(const std::filesystem::path& profile_dir,
-                                               vault::VaultState& vault,
-                                               const std::map<std::string, std::int64_t>& gone,
-                                               const library::IdRedirects& contacts) {
-  if (gone.empty() && contacts.joined.empty()) return false;
-  auto written = vault::change_vault_keys(
-      profile_dir, vault,
-      [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
-        bool changed = false;
-        if (std::any_of(keys.voiceprints.begin(), keys.voiceprints.end(),
-                        [&](const records::Voiceprint& v) {
-                          return v.contact_id && gone.contains(*v.contact_id);
-                        })) {
-          records::drop_voiceprints_of_deleted_contacts(keys, gone);
-          changed = true;
-        }
-        for (records::Voiceprint& voiceprint : keys.voiceprints) {
-          if (!voiceprint.contact_id) continue;
-          if (auto to = contacts.joined.find(*voiceprint.contact_id); to != contacts.joined.end()) {
-            voiceprint.contact_id = to->second;
-            changed = true;
-          }
-        }
-        return changed;
-      });
-  if (!written) return std::unexpected(from_vault_error(written.error()));
-  return *written;
+bool follow_contacts_in_keys(records::DecryptedKeys& keys,
+                             const std::map<std::string, std::int64_t>& gone,
+                             const library::IdRedirects& contacts) {
+  bool changed = false;
+  if (std::any_of(keys.voiceprints.begin(), keys.voiceprints.end(),
+                  [&](const records::Voiceprint& v) {
+                    return v.contact_id && gone.contains(*v.contact_id);
+                  })) {
+    records::drop_voiceprints_of_deleted_contacts(keys, gone);
+    changed = true;
+  }
+  for (records::Voiceprint& voiceprint : keys.voiceprints) {
+    if (!voiceprint.contact_id) continue;
+    if (auto to = contacts.joined.find(*voiceprint.contact_id); to != contacts.joined.end()) {
+      voiceprint.contact_id = to->second;
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 std::size_t follow_merged_voices_in_manifests(const library::LibraryContext& ctx,

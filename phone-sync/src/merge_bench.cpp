@@ -2,11 +2,15 @@
 // duplicate pairs (the same person under another id, an address in another
 // case or padded), against the same merge normalising at every comparison.
 // Before timing, 200 seeded random file pairs of tags and contacts are
-// merged both ways and must agree byte for byte.
+// merged both ways and must agree byte for byte. Then a tags merge over
+// 2,000 sealed sessions, and a merge of contacts and voices into an open
+// vault at the shipped key derivation costs.
 // docs/benchmarks-phone-sync.md holds the figures.
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 
@@ -18,8 +22,10 @@
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/mtime.hpp"
+#include "tamsu/vault/vault_ops.hpp"
 
 namespace {
 
@@ -202,5 +208,81 @@ BENCHMARK(BM_TagsMergeOverSealedSessions)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
+
+// A phone's contacts and voices merged together into an open vault at the
+// shipped Argon2id costs: the contacts join one contact into the desktop's
+// and delete another, so one voiceprint moves and one goes, and the voices
+// add one. Both changes are sealed in one transaction: the
+// `argon2id_derivations` counter is the derivations a merge ran (checked:
+// one, or the program aborts).
+void BM_ContactsAndVoicesIntoTheVault(benchmark::State& state) {
+  std::uint64_t derivations = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    sealfile::testing::SealedProfile profile;
+    std::ofstream(profile.root() / "contacts.json", std::ios::trunc)
+        << R"({"contacts":[{"id":"c1","display_name":"Ann","emails":["a@x.org"],)"
+           R"("created_at_unix_seconds":1,"updated_at_unix_seconds":10}]})";
+    vault::VaultState vault;
+    {
+      auto lifecycle = vault.lock_lifecycle();
+      if (!vault::create_vault(lifecycle, profile.root(), vault, "Vq7-plinth-Marrow-9zebra-quill"))
+        std::abort();
+    }
+    auto seeded = vault::update_vault_keys(
+        profile.root(), vault,
+        [](records::DecryptedKeys& keys) -> std::expected<void, vault::VaultError> {
+          for (const auto& [id, contact] : {std::pair{"vp-gone", "gone-now"}, {"vp-ann", "c2"}}) {
+            records::Voiceprint v;
+            v.id = id;
+            v.display_name = "Ann";
+            v.contact_id = contact;
+            v.created_at_unix_seconds = 1;
+            v.updated_at_unix_seconds = 5;
+            keys.voiceprints.push_back(std::move(v));
+          }
+          return {};
+        });
+    if (!seeded) std::abort();
+    std::map<std::string, std::string, std::less<>> staged = {
+        {"contacts.json",
+         R"({"contacts":[{"id":"c2","display_name":"Ann B","emails":[" A@X.ORG "],)"
+         R"("created_at_unix_seconds":1,"updated_at_unix_seconds":5}],)"
+         R"("deleted":[{"id":"gone-now","at":60}]})"},
+        {"voices.json", R"({"schema_version":1,"voices":[{"id":"p","display_name":"Phone only",)"
+                        R"("created_at_unix_seconds":2,"samples":[]}],"removed":[]})"}};
+    phone_sync::PhoneProfileMerge merge;
+    merge.library.profile_dir = profile.root();
+    merge.vault = &vault;
+    merge.staged.read = [&](std::string_view name) -> std::optional<std::string> {
+      auto found = staged.find(name);
+      if (found == staged.end()) return std::nullopt;
+      return found->second;
+    };
+    merge.staged.remove = [](std::string_view) {};
+    merge.staged.write_receipt = [](std::string_view, const std::string&,
+                                    const phone_sync::IdMap&) -> std::expected<void, std::string> {
+      return {};
+    };
+    const std::uint64_t before = sealfile::testing::argon2id_derivations();
+    state.ResumeTiming();
+    if (!phone_sync::merge_phone_profile(merge)) std::abort();
+    state.PauseTiming();
+    const std::uint64_t ran = sealfile::testing::argon2id_derivations() - before;
+    auto moved = vault.read_keys([](const records::DecryptedKeys& keys) {
+      return keys.voiceprints.size() == 2 && keys.voiceprints[0].contact_id == "c1";
+    });
+    if (ran != 1 || !moved || !*moved) {
+      std::fprintf(stderr, "merge bench: %llu derivations, the vault %s\n",
+                   static_cast<unsigned long long>(ran), moved && *moved ? "followed" : "wrong");
+      std::abort();
+    }
+    derivations += ran;
+    state.ResumeTiming();
+  }
+  state.counters["argon2id_derivations"] =
+      benchmark::Counter(static_cast<double>(derivations), benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ContactsAndVoicesIntoTheVault)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

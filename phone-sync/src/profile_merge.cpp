@@ -66,7 +66,40 @@ library::IdRedirects all_redirects(const File& merged, const std::set<std::strin
   return library::id_redirects_from_entries(merged.deleted, live, merged.deleted);
 }
 
-Merged merge_tags(const PhoneProfileMerge& merge, std::string_view phone_bytes) {
+// The vault's side of a contacts merge: the voiceprints of contacts gone
+// for good and of joined ones.
+struct ContactsInVault {
+  std::map<std::string, std::int64_t> gone;
+  library::IdRedirects redirects;
+};
+
+// What the steps of one merge hand on. When a voices file follows the
+// contacts in the same merge, the contacts' vault change waits for the
+// voices' transaction: the key set is sealed once, not twice (each seal
+// derives a key from the passphrase), and the contacts file's receipt
+// waits for that transaction too.
+struct MergeRun {
+  const PhoneProfileMerge& merge;
+  bool voices_follow = false;
+  std::optional<ContactsInVault> carried;
+  // The carried change's outcome, once its transaction ran.
+  std::optional<Result<void>> carried_done;
+};
+
+// The contacts' change in a transaction of its own.
+Result<void> follow_contacts_in_vault(const PhoneProfileMerge& merge,
+                                      const ContactsInVault& change) {
+  auto written = vault::change_vault_keys(
+      merge.library.profile_dir, *merge.vault,
+      [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+        return follow_contacts_in_keys(keys, change.gone, change.redirects);
+      });
+  if (!written) return std::unexpected(from_vault_error(written.error()));
+  return {};
+}
+
+Merged merge_tags(MergeRun& run, std::string_view phone_bytes) {
+  const PhoneProfileMerge& merge = run.merge;
   auto phone = records::deserialize_tags_file(phone_bytes);
   if (!phone) {
     return std::unexpected(LibraryError::config("parse the phone's tags.json: " +
@@ -96,7 +129,8 @@ Merged merge_tags(const PhoneProfileMerge& merge, std::string_view phone_bytes) 
   return std::move(merged.phone_follow);
 }
 
-Merged merge_contacts(const PhoneProfileMerge& merge, std::string_view phone_bytes) {
+Merged merge_contacts(MergeRun& run, std::string_view phone_bytes) {
+  const PhoneProfileMerge& merge = run.merge;
   auto phone = records::deserialize_contacts_file(phone_bytes);
   if (!phone) {
     return std::unexpected(LibraryError::config("parse the phone's contacts.json: " +
@@ -124,17 +158,21 @@ Merged merge_contacts(const PhoneProfileMerge& merge, std::string_view phone_byt
     return std::unexpected(followed.error());
   // A contact deleted for good leaves the vault with its voiceprints,
   // whether it went now or earlier; voiceprints of joined contacts move to
-  // the survivor. One vault transaction, last.
-  if (merge.vault) {
-    if (auto followed =
-            follow_contacts_in_vault(merge.library.profile_dir, *merge.vault, all.gone, redirects);
-        !followed)
+  // the survivor. One vault transaction, last: the voices' when their file
+  // follows.
+  if (merge.vault && !(all.gone.empty() && redirects.joined.empty())) {
+    ContactsInVault change{all.gone, redirects};
+    if (run.voices_follow) {
+      run.carried = std::move(change);
+    } else if (auto followed = follow_contacts_in_vault(merge, change); !followed) {
       return std::unexpected(followed.error());
+    }
   }
   return std::move(merged.phone_follow);
 }
 
-Merged merge_voices(const PhoneProfileMerge& merge, std::string_view phone_bytes) {
+Merged merge_voices(MergeRun& run, std::string_view phone_bytes) {
+  const PhoneProfileMerge& merge = run.merge;
   auto phone = records::deserialize_voices_file(phone_bytes);
   if (!phone) {
     return std::unexpected(LibraryError::config("parse the phone's voices.json: " +
@@ -142,17 +180,48 @@ Merged merge_voices(const PhoneProfileMerge& merge, std::string_view phone_bytes
   }
   if (!merge.vault) return std::unexpected(LibraryError::vault_locked());
   RecordMergeResult<records::VoicesFile> merged;
+  const std::optional<ContactsInVault> carried = std::exchange(run.carried, std::nullopt);
   auto written = vault::change_vault_keys(
       merge.library.profile_dir, *merge.vault,
       [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
-        merged = merge_voice_records(records::voices_file_from_vault(keys), *phone);
         records::DecryptedKeys before = keys.clone();
+        if (carried) follow_contacts_in_keys(keys, carried->gone, carried->redirects);
+        merged = merge_voice_records(records::voices_file_from_vault(keys), *phone);
         apply_voices_to_vault(keys, merged.file, merged.retired);
         return !(keys == before);
       });
-  if (!written) return std::unexpected(from_vault_error(written.error()));
+  if (!written) {
+    if (carried) run.carried_done = std::unexpected(from_vault_error(written.error()));
+    return std::unexpected(from_vault_error(written.error()));
+  }
+  if (carried) run.carried_done = Result<void>();
   follow_merged_voices_in_manifests(merge.library, merged.desktop_follow);
   return std::move(merged.phone_follow);
+}
+
+// The order to put a merged list in: what the stored list had keeps its
+// place, what is new follows in the merged order. A merge that changes
+// nothing then leaves the key set as it was, though the voices file is
+// sorted and the vault's lists are in the order they grew.
+template <class T, class Place>
+std::vector<const T*> in_stored_order(const std::vector<T>& merged, const Place& place) {
+  std::vector<const T*> out;
+  for (const T& entry : merged) out.push_back(&entry);
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const T* a, const T* b) { return place(*a) < place(*b); });
+  return out;
+}
+
+// The same for a list of plain entries, placed by an equal stored one.
+template <class T>
+std::vector<T> copy_in_stored_order(const std::vector<T>& merged, const std::vector<T>& stored) {
+  std::vector<T> out;
+  for (const T* entry : in_stored_order(merged, [&](const T& e) {
+         return static_cast<std::size_t>(std::find(stored.begin(), stored.end(), e) -
+                                         stored.begin());
+       }))
+    out.push_back(*entry);
+  return out;
 }
 
 }  // namespace
@@ -176,7 +245,14 @@ void apply_voices_to_vault(records::DecryptedKeys& keys, const records::VoicesFi
         record.session_ids.push_back(session);
     }
   }
-  for (const records::Voice& voice : merged.voices) {
+  std::map<std::string, std::size_t> places;
+  for (std::size_t n = 0; n < old.size(); ++n) places.emplace(old[n].id, n);
+  for (const records::Voice* ordered :
+       in_stored_order(merged.voices, [&](const records::Voice& voice) {
+         auto place = places.find(voice.id);
+         return place != places.end() ? place->second : old.size();
+       })) {
+    const records::Voice& voice = *ordered;
     records::Voiceprint voiceprint;
     voiceprint.id = voice.id;
     voiceprint.display_name = voice.display_name;
@@ -194,17 +270,24 @@ void apply_voices_to_vault(records::DecryptedKeys& keys, const records::VoicesFi
   }
   // The voiceprints taken out hold embeddings and addresses.
   records::wipe_list(old);
-  keys.voice_removed = merged.removed;
-  keys.voice_deleted = merged.deleted;
+  keys.voice_removed = copy_in_stored_order(merged.removed, keys.voice_removed);
+  keys.voice_deleted = copy_in_stored_order(merged.deleted, keys.voice_deleted);
   keys.voices_extra = merged.other_members;
 }
 
 bool merge_phone_profile(const PhoneProfileMerge& merge) {
-  bool any = false;
-  const std::pair<std::string_view, Merged (*)(const PhoneProfileMerge&, std::string_view)>
-      kinds[] = {
-          {kTagsName, merge_tags}, {kContactsName, merge_contacts}, {kVoicesName, merge_voices}};
-  for (const auto& [name, merge_kind] : kinds) {
+  struct Opened {
+    std::string_view name;
+    Merged (*step)(MergeRun&, std::string_view);
+    std::string staged;
+    sealfile::SecretBytes plain;
+  };
+  // All staged files are opened first: whether a voices file follows
+  // decides where the contacts' vault change goes.
+  std::vector<Opened> files;
+  const std::pair<std::string_view, Merged (*)(MergeRun&, std::string_view)> kinds[] = {
+      {kTagsName, merge_tags}, {kContactsName, merge_contacts}, {kVoicesName, merge_voices}};
+  for (const auto& [name, step] : kinds) {
     std::optional<std::string> staged = merge.staged.read(name);
     if (!staged) continue;
     sealfile::SecretBytes plain;
@@ -228,19 +311,42 @@ bool merge_phone_profile(const PhoneProfileMerge& merge) {
       plain = sealfile::SecretBytes::copy_of(
           {reinterpret_cast<const std::uint8_t*>(staged->data()), staged->size()});
     }
-    Merged merged = merge_kind(merge, text_of(plain));
+    files.push_back({name, step, std::move(*staged), std::move(plain)});
+  }
+
+  MergeRun run{merge, merge.vault && !files.empty() && files.back().name == kVoicesName, {}, {}};
+  bool any = false;
+  auto finish = [&](const Opened& file, Merged merged) {
     if (merged) {
-      const std::string digest = common::sha256_tagged_hex(*staged);
-      if (auto receipt = merge.staged.write_receipt(name, digest, *merged); !receipt) {
-        TAMSU_WARN(kTarget, "sync: profile {} merge not recorded: {}", name, receipt.error());
+      const std::string digest = common::sha256_tagged_hex(file.staged);
+      if (auto receipt = merge.staged.write_receipt(file.name, digest, *merged); !receipt) {
+        TAMSU_WARN(kTarget, "sync: profile {} merge not recorded: {}", file.name, receipt.error());
       }
-      TAMSU_INFO(kTarget, "sync: merged the phone's {} ({} id(s) for the phone to rewrite)", name,
-                 merged->size());
+      TAMSU_INFO(kTarget, "sync: merged the phone's {} ({} id(s) for the phone to rewrite)",
+                 file.name, merged->size());
       any = true;
     } else {
-      TAMSU_WARN(kTarget, "sync: profile {} not merged: {}", name, merged.error().text);
+      TAMSU_WARN(kTarget, "sync: profile {} not merged: {}", file.name, merged.error().text);
     }
-    merge.staged.remove(name);
+    merge.staged.remove(file.name);
+  };
+  std::optional<std::pair<const Opened*, Merged>> contacts;
+  for (const Opened& file : files) {
+    Merged merged = file.step(run, text_of(file.plain));
+    if (file.name == kContactsName && run.voices_follow) {
+      contacts.emplace(&file, std::move(merged));
+      continue;
+    }
+    if (contacts) {
+      // A voices file that did not reach its transaction leaves the
+      // contacts' change to one of its own.
+      if (run.carried)
+        run.carried_done = follow_contacts_in_vault(merge, *std::exchange(run.carried, {}));
+      if (contacts->second && run.carried_done && !*run.carried_done)
+        contacts->second = std::unexpected(run.carried_done->error());
+      finish(*contacts->first, std::move(contacts->second));
+    }
+    finish(file, std::move(merged));
   }
   return any;
 }

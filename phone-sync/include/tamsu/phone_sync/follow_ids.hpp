@@ -6,8 +6,9 @@
 //   auto redirects = redirects_after_merge(merged.deleted, before.deleted, live);
 //   library::rewrite_sessions_for_merged_ids(ctx, RecordKind::Tags, redirects);
 //
-// Each vault step is one transaction of the vault's single writer that
-// seals and writes only when the key set changed.
+// The vault's changes go through its single writer, which seals and
+// writes the key set only when it changed; a merge of contacts and voices
+// together makes both changes in one transaction.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 
 #include "tamsu/library/id_redirects.hpp"
 #include "tamsu/library/library.hpp"
+#include "tamsu/records/key_set.hpp"
 #include "tamsu/records/voices.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
@@ -44,15 +46,15 @@ using WorkflowFollow = std::function<library::Result<void>(const library::IdRedi
 // The vault's error as the library's: "vault is locked", or its text.
 library::LibraryError from_vault_error(const vault::VaultError& error);
 
-// The vault follows a contacts merge in one transaction: the voiceprints
-// whose contact is gone for good (contact id → deletion time) are dropped,
-// each recorded deleted at the later of its last change and the deletion,
-// and those of joined contacts take the survivor's id. Whether
-// keys.vault.json was written (not when no voiceprint names such a
-// contact).
-[[nodiscard]] library::Result<bool> follow_contacts_in_vault(
-    const std::filesystem::path& profile_dir, vault::VaultState& vault,
-    const std::map<std::string, std::int64_t>& gone, const library::IdRedirects& contacts);
+// The key set follows a contacts merge: the voiceprints whose contact is
+// gone for good (contact id → deletion time) are dropped, each recorded
+// deleted at the later of its last change and the deletion, and those of
+// joined contacts take the survivor's id. Whether the set changed (not when
+// no voiceprint names such a contact). The caller's vault transaction
+// holds it (see merge_phone_profile).
+bool follow_contacts_in_keys(records::DecryptedKeys& keys,
+                             const std::map<std::string, std::int64_t>& gone,
+                             const library::IdRedirects& contacts);
 
 // Every manifest naming a retired voiceprint in its speaker map names the
 // survivor instead; the others are not rewritten. A session that fails is

@@ -9,7 +9,11 @@
 // library following the retired ids, a receipt naming the phone's ids to
 // rewrite) or not (a warning), and removed either way. The tags and
 // contacts files are read and written under their store's lock, which is
-// let go before any session is touched; the vault's writer comes last.
+// let go before any session is touched; the vault's writer comes last, in
+// one transaction for the contacts' and the voices' changes when both
+// files are staged, so that the key set is sealed at most once a merge (a
+// seal derives a key from the passphrase). The contacts file's receipt
+// then waits for that transaction.
 #pragma once
 
 #include <expected>
