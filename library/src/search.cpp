@@ -116,12 +116,12 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 }
 
 // The summary's four parts, and its action items; `read` gives a file of
-// the session as text.
+// the session as text, a view that lasts until its next call.
 template <typename Read>
 void summary_texts(const Read& read, std::string& summary, std::string& action) {
   auto document = json::parse_json(read(detail::SessionFileStamps::kSummaryJson));
   if (!document) {
-    summary = read(detail::SessionFileStamps::kSummaryMd);
+    summary = std::string(read(detail::SessionFileStamps::kSummaryMd));
     return;
   }
   const json::JsonValue* tldr = document->find("tldr");
@@ -221,7 +221,8 @@ class SessionSources {
     std::string& folded = fold_buffer();
     folded.clear();
     for (const std::size_t source : kRowSources) {
-      if (append_folded(folded, text(source), /*checked=*/true)) folded += '"';
+      if (!append_row_folded(folded, source) && append_folded(folded, text(source), true))
+        folded += '"';
     }
     const auto unfound = std::ranges::find_if_not(
         terms, [&](const std::string& term) { return holds(folded, term); });
@@ -245,6 +246,39 @@ class SessionSources {
   }
 
  private:
+  // The title, tags or attendees from the row, folded as their text would
+  // be (the parts joined by ", ") and closed by a double quote, without
+  // making the text: false, with nothing appended, where a part is not
+  // ASCII (their text is folded then).
+  bool append_row_folded(std::string& out, std::size_t source) const {
+    const std::size_t old = out.size();
+    bool ascii = true;
+    bool first = true;
+    const auto part = [&](std::string_view text) {
+      if (!ascii) return;
+      if (!first) out += ", ";
+      first = false;
+      ascii = append_written(out, text.size(),
+                             [&](char* at) { return detail::fold_ascii(text, at); });
+    };
+    if (source == kTitleSource) {
+      if (row_.title) part(*row_.title);
+    } else if (source == kAttendeeSource) {
+      for (const std::string& name : row_.attendee_names) part(name);
+    } else {
+      for (const std::string& id : row_.tag_ids) {
+        if (auto name = tag_names_.find(id); name != tag_names_.end()) part(name->second);
+      }
+    }
+    if (!ascii) {
+      out.resize(old);
+      return false;
+    }
+    // An empty text is no source.
+    if (out.size() > old) out += '"';
+    return true;
+  }
+
   std::string& unchecked_text(std::size_t source) {
     if (!read_[source]) read(source);
     return texts_.text[source];
@@ -272,7 +306,7 @@ class SessionSources {
     // the notes' (which few sessions have) by their paths and the files
     // read as they are opened.
     using Stamps = detail::SessionFileStamps;
-    held = cache.find(key);
+    if (!generation.started_empty) held = cache.find(key);
     if (held) {
       stamps_ = detail::session_file_stamps(dir(), held->stamps.taken);
       if (*stamps_ == held->stamps &&
@@ -398,8 +432,14 @@ class SessionSources {
 
   // As text, checked UTF-8 (else empty).
   std::string file_text(detail::SessionFileStamps::Index file) {
-    std::string text(syncsafe::as_text(file_bytes(file)));
+    std::string text(file_view(file));
     wipe_opened(file_buffers());
+    return text;
+  }
+  // The same as a view into the worker's buffers, which lasts until their
+  // next read or wipe.
+  std::string_view file_view(detail::SessionFileStamps::Index file) {
+    const std::string_view text = syncsafe::as_text(file_bytes(file));
     if (!common::is_valid_utf8(text)) return {};
     return text;
   }
@@ -421,7 +461,10 @@ class SessionSources {
         break;
       case kSummarySource:
       case kActionSource:
-        summary_texts(read_file, text[kSummarySource], text[kActionSource]);
+        // Parsed from the buffer it was read into, not copied first.
+        summary_texts([this](detail::SessionFileStamps::Index file) { return file_view(file); },
+                      text[kSummarySource], text[kActionSource]);
+        wipe_opened(file_buffers());
         read_[kSummarySource] = read_[kActionSource] = true;
         break;
       case kNotesSource: {

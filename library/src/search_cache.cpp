@@ -121,7 +121,7 @@ FoldedTextCache::Generation FoldedTextCache::begin(std::uint64_t clears) {
     drop_locked();
     clears_ = clears;
   }
-  return {clears_, key_};
+  return {clears_, key_, entries_.empty()};
 }
 
 std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::find(const std::string& key) {

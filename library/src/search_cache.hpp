@@ -124,6 +124,11 @@ class FoldedTextCache {
   struct Generation {
     std::uint64_t clears = 0;
     std::shared_ptr<const sealfile::SecretBytes> key;
+    // Nothing was kept when the search began (its first in the program, or
+    // the first since a drop): it finds no entry to look up. An entry
+    // another search stores meanwhile is replaced by this one's, made from
+    // the files as well.
+    bool started_empty = false;
   };
   // Drops everything first when the sealing state's keys were cleared
   // since the cache was last used.
