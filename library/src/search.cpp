@@ -94,6 +94,12 @@ void append_text(sealfile::SecretBytes& out, std::string_view text) {
 // first unless `checked`. False, with nothing appended, for an empty text
 // or one that is not UTF-8.
 template <typename Buffer>
+bool append_unicode_folded(Buffer& out, std::string_view raw, bool checked) {
+  if (!checked && !common::is_valid_utf8(raw)) return false;
+  append_text(out, transcript::lower_case(raw));
+  return true;
+}
+template <typename Buffer>
 bool append_folded(Buffer& out, std::string_view raw, bool checked) {
   if (raw.empty()) return false;
   const std::size_t old = out.size();
@@ -101,9 +107,7 @@ bool append_folded(Buffer& out, std::string_view raw, bool checked) {
     return true;
   }
   out.resize(old);
-  if (!checked && !common::is_valid_utf8(raw)) return false;
-  append_text(out, transcript::lower_case(raw));
-  return true;
+  return append_unicode_folded(out, raw, checked);
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
@@ -232,9 +236,21 @@ class SessionSources {
     sealfile::SecretBytes& opened = opened_buffer();
     file_sources_folded(generation, views, held, opened);
     const bool all = std::all_of(unfound, terms.end(), [&](const std::string& term) {
-      return holds(folded, term) ||
-             std::ranges::any_of(views, [&](std::string_view view) { return holds(view, term); });
+      if (holds(folded, term)) return true;
+      for (std::size_t i = 0; i < views.size(); ++i) {
+        // A transcript whose fold went past the caches is tested in the
+        // text it was folded from, which they still hold.
+        if (kFileSources[i] == kTranscriptSource && kept_fold_of_) {
+          if (const std::optional<bool> in = detail::holds_in_ascii_fold(*kept_fold_of_, term)) {
+            if (*in) return true;
+            continue;
+          }
+        }
+        if (holds(views[i], term)) return true;
+      }
+      return false;
     });
+    kept_fold_of_.reset();
     opened.resize(0);
     return all;
   }
@@ -345,7 +361,7 @@ class SessionSources {
     }
     auto entry = std::make_shared<detail::FoldedTextCache::Entry>();
     entry->text.reserve(estimate);
-    fold_file_sources(entry->text, transcript, lengths);
+    fold_file_sources(entry->text, transcript, lengths, /*kept=*/true);
     entry->stamps = stamps;
     // A text the Unicode fold made longer than its file grew the buffer.
     if (entry->text.capacity() > entry->text.size() + entry->text.size() / 8 + 64)
@@ -369,14 +385,26 @@ class SessionSources {
   }
 
   // The files' sources folded one after the other into `out`, in the order
-  // of the cache's texts; the transcript's buffer wiped after.
+  // of the cache's texts; the transcript's buffer wiped after. Into a
+  // `kept` entry, which the next searches read and this one does not, an
+  // all-ASCII transcript is folded past the caches and its text, still in
+  // them, noted for the term test.
   template <typename Buffer>
-  void fold_file_sources(Buffer& out, const Transcript& transcript,
-                         detail::FoldedLengths& lengths) {
+  void fold_file_sources(Buffer& out, const Transcript& transcript, detail::FoldedLengths& lengths,
+                         bool kept = false) {
     for (std::size_t i = 0; i < kFileSources.size(); ++i) {
       const std::size_t before = out.size();
       if (kFileSources[i] == kTranscriptSource) {
-        (void)append_folded(out, transcript.text, transcript.checked);
+        const std::string_view raw = transcript.text;
+        if (!kept) {
+          (void)append_folded(out, raw, transcript.checked);
+        } else if (append_written(out, raw.size(),
+                                  [&](char* at) { return detail::fold_ascii_kept(raw, at); })) {
+          kept_fold_of_ = raw;
+        } else {
+          out.resize(before);
+          (void)append_unicode_folded(out, raw, transcript.checked);
+        }
         wipe_opened(file_buffers());
       } else {
         (void)append_folded(out, text(kFileSources[i]), /*checked=*/true);
@@ -528,6 +556,9 @@ class SessionSources {
   std::optional<detail::SessionFileStamps> stamps_;
   // Whether a file read was sealed: the texts kept are sealed then.
   bool sealed_ = false;
+  // The plain transcript whose fold was kept past the caches, until the
+  // term test.
+  std::optional<std::string_view> kept_fold_of_;
   SessionTexts texts_;
   std::array<bool, kSourceCount> read_{};
   std::array<bool, kSourceCount> unchecked_{};
