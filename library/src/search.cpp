@@ -200,10 +200,12 @@ struct SessionsFolder {
 // the test; only a hit folds them again with the offsets its snippets need.
 class SessionSources {
  public:
+  // An entry made for the kept texts goes to `made`, stored with the
+  // search's others once it ends.
   SessionSources(const LibraryRow& row,
                  const std::map<std::string, std::string, std::less<>>& tag_names,
-                 const SessionsFolder& sessions)
-      : row_(row), tag_names_(tag_names), sessions_(sessions) {}
+                 const SessionsFolder& sessions, detail::FoldedTextCache::Pending& made)
+      : row_(row), tag_names_(tag_names), sessions_(sessions), made_(made) {}
 
   const std::string& text(std::size_t source) {
     std::string& raw = unchecked_text(source);
@@ -346,11 +348,17 @@ class SessionSources {
       opened.resize(0);
       fold_file_sources(opened, transcript, lengths);
       views = detail::folded_views(reinterpret_cast<const char*>(opened.data()), lengths);
-      cache.store_sealed(generation, std::move(key), stamps, opened.span(), lengths);
+      // Sealing is the costly part: nothing is sealed that would not be kept.
+      const std::size_t size = opened.size() + sealfile::kTagSize;
+      if (!cache.reserve(size)) return;
+      made_.entry = detail::FoldedTextCache::sealed_entry(generation, key, stamps, opened.span(),
+                                                          lengths);
+      made_.key = std::move(key);
+      made_.reserved = size;
       return;
     }
     const std::size_t estimate = stamps.folded_size_estimate();
-    if (!cache.has_room(estimate)) {
+    if (!cache.reserve(estimate)) {
       // Not the test's own fold buffer: that one still holds the record's
       // texts, which the terms after the first unfound one are tested in.
       std::string& joined = unkept_buffer();
@@ -369,7 +377,9 @@ class SessionSources {
     entry->lengths = lengths;
     views = detail::folded_views(entry->text.data(), lengths);
     held = entry;
-    cache.store(generation, std::move(key), std::move(entry));
+    made_.key = std::move(key);
+    made_.entry = std::move(entry);
+    made_.reserved = estimate;
   }
 
   // The transcript as the fold takes it: straight from the buffer the file
@@ -548,6 +558,7 @@ class SessionSources {
   const LibraryRow& row_;
   const std::map<std::string, std::string, std::less<>>& tag_names_;
   const SessionsFolder& sessions_;
+  detail::FoldedTextCache::Pending& made_;
   syncsafe::File own_dir_;
   detail::SessionDir dir_;
   // The folder `dir_` names its files from.
@@ -705,6 +716,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   sessions.fd = sessions_dir.fd();
 
   std::vector<std::optional<SearchHit>> found(rows.size());
+  std::vector<detail::FoldedTextCache::Pending> made(terms.empty() ? 0 : rows.size());
   for_each_on_library_pool(rows.size(), [&](std::size_t at) {
     const LibraryRow& row = rows[at];
     // A folder with no name of its own ("…/"), as the index never lists.
@@ -724,7 +736,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     if (terms.empty()) {
       hit.match_source = "metadata";
     } else {
-      SessionSources sources(row, tag_names, sessions);
+      SessionSources sources(row, tag_names, sessions, made[at]);
       if (!sources.holds_every_term(terms, generation)) return;
       hit.matches = find_matches(sources.folded_with_offsets(), terms);
       // The snippets come from the files read again, which a writer may
@@ -739,6 +751,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     hit.tag_ids = row.tag_ids;
     found[at] = std::move(hit);
   });
+  cache.store_all(generation, made);
   if (cache.entries() > rows.size()) {
     std::unordered_set<std::string> listed;
     for (const LibraryRow& row : rows) listed.insert(path_key(row.folder));

@@ -463,6 +463,13 @@ TEST_F(SearchTest, KeptTextsAreSealedBoundedAndDroppedWithTheKeys) {
   EXPECT_EQ(query("quasar").size(), 2u);
   EXPECT_EQ(cache.bytes_held(), 31u);
   EXPECT_EQ(cache.entries(), 1u);
+  // Each search gives back the room it held for the entries it made: after
+  // a drop the bound again keeps one of the two (either fits alone).
+  for (int round = 0; round < 3; ++round) {
+    cache.drop();
+    EXPECT_EQ(query("quasar").size(), 2u);
+    EXPECT_EQ(cache.entries(), 1u) << round;
+  }
   cache.set_limit(std::size_t{64} << 20);
 
   // A clear of the keys since the last search, or the lock's drop.
