@@ -276,8 +276,8 @@ class SessionSources {
       if (!ascii) return;
       if (!first) out += ", ";
       first = false;
-      ascii = append_written(out, text.size(),
-                             [&](char* at) { return detail::fold_ascii(text, at); });
+      ascii =
+          append_written(out, text.size(), [&](char* at) { return detail::fold_ascii(text, at); });
     };
     if (source == kTitleSource) {
       if (row_.title) part(*row_.title);
@@ -351,8 +351,8 @@ class SessionSources {
       // Sealing is the costly part: nothing is sealed that would not be kept.
       const std::size_t size = opened.size() + sealfile::kTagSize;
       if (!cache.reserve(size)) return;
-      made_.entry = detail::FoldedTextCache::sealed_entry(generation, key, stamps, opened.span(),
-                                                          lengths);
+      made_.entry =
+          detail::FoldedTextCache::sealed_entry(generation, key, stamps, opened.span(), lengths);
       made_.key = std::move(key);
       made_.reserved = size;
       return;
