@@ -94,6 +94,12 @@ void append_text(sealfile::SecretBytes& out, std::string_view text) {
 // first unless `checked`. False, with nothing appended, for an empty text
 // or one that is not UTF-8.
 template <typename Buffer>
+bool append_unicode_folded(Buffer& out, std::string_view raw, bool checked) {
+  if (!checked && !common::is_valid_utf8(raw)) return false;
+  append_text(out, transcript::lower_case(raw));
+  return true;
+}
+template <typename Buffer>
 bool append_folded(Buffer& out, std::string_view raw, bool checked) {
   if (raw.empty()) return false;
   const std::size_t old = out.size();
@@ -101,9 +107,7 @@ bool append_folded(Buffer& out, std::string_view raw, bool checked) {
     return true;
   }
   out.resize(old);
-  if (!checked && !common::is_valid_utf8(raw)) return false;
-  append_text(out, transcript::lower_case(raw));
-  return true;
+  return append_unicode_folded(out, raw, checked);
 }
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
@@ -116,12 +120,12 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 }
 
 // The summary's four parts, and its action items; `read` gives a file of
-// the session as text.
+// the session as text, a view that lasts until its next call.
 template <typename Read>
 void summary_texts(const Read& read, std::string& summary, std::string& action) {
   auto document = json::parse_json(read(detail::SessionFileStamps::kSummaryJson));
   if (!document) {
-    summary = read(detail::SessionFileStamps::kSummaryMd);
+    summary = std::string(read(detail::SessionFileStamps::kSummaryMd));
     return;
   }
   const json::JsonValue* tldr = document->find("tldr");
@@ -196,10 +200,12 @@ struct SessionsFolder {
 // the test; only a hit folds them again with the offsets its snippets need.
 class SessionSources {
  public:
+  // An entry made for the kept texts goes to `made`, stored with the
+  // search's others once it ends.
   SessionSources(const LibraryRow& row,
                  const std::map<std::string, std::string, std::less<>>& tag_names,
-                 const SessionsFolder& sessions)
-      : row_(row), tag_names_(tag_names), sessions_(sessions) {}
+                 const SessionsFolder& sessions, detail::FoldedTextCache::Pending& made)
+      : row_(row), tag_names_(tag_names), sessions_(sessions), made_(made) {}
 
   const std::string& text(std::size_t source) {
     std::string& raw = unchecked_text(source);
@@ -221,7 +227,8 @@ class SessionSources {
     std::string& folded = fold_buffer();
     folded.clear();
     for (const std::size_t source : kRowSources) {
-      if (append_folded(folded, text(source), /*checked=*/true)) folded += '"';
+      if (!append_row_folded(folded, source) && append_folded(folded, text(source), true))
+        folded += '"';
     }
     const auto unfound = std::ranges::find_if_not(
         terms, [&](const std::string& term) { return holds(folded, term); });
@@ -231,9 +238,21 @@ class SessionSources {
     sealfile::SecretBytes& opened = opened_buffer();
     file_sources_folded(generation, views, held, opened);
     const bool all = std::all_of(unfound, terms.end(), [&](const std::string& term) {
-      return holds(folded, term) ||
-             std::ranges::any_of(views, [&](std::string_view view) { return holds(view, term); });
+      if (holds(folded, term)) return true;
+      for (std::size_t i = 0; i < views.size(); ++i) {
+        // A transcript whose fold went past the caches is tested in the
+        // text it was folded from, which they still hold.
+        if (kFileSources[i] == kTranscriptSource && kept_fold_of_) {
+          if (const std::optional<bool> in = detail::holds_in_ascii_fold(*kept_fold_of_, term)) {
+            if (*in) return true;
+            continue;
+          }
+        }
+        if (holds(views[i], term)) return true;
+      }
+      return false;
     });
+    kept_fold_of_.reset();
     opened.resize(0);
     return all;
   }
@@ -245,6 +264,39 @@ class SessionSources {
   }
 
  private:
+  // The title, tags or attendees from the row, folded as their text would
+  // be (the parts joined by ", ") and closed by a double quote, without
+  // making the text: false, with nothing appended, where a part is not
+  // ASCII (their text is folded then).
+  bool append_row_folded(std::string& out, std::size_t source) const {
+    const std::size_t old = out.size();
+    bool ascii = true;
+    bool first = true;
+    const auto part = [&](std::string_view text) {
+      if (!ascii) return;
+      if (!first) out += ", ";
+      first = false;
+      ascii =
+          append_written(out, text.size(), [&](char* at) { return detail::fold_ascii(text, at); });
+    };
+    if (source == kTitleSource) {
+      if (row_.title) part(*row_.title);
+    } else if (source == kAttendeeSource) {
+      for (const std::string& name : row_.attendee_names) part(name);
+    } else {
+      for (const std::string& id : row_.tag_ids) {
+        if (auto name = tag_names_.find(id); name != tag_names_.end()) part(name->second);
+      }
+    }
+    if (!ascii) {
+      out.resize(old);
+      return false;
+    }
+    // An empty text is no source.
+    if (out.size() > old) out += '"';
+    return true;
+  }
+
   std::string& unchecked_text(std::size_t source) {
     if (!read_[source]) read(source);
     return texts_.text[source];
@@ -272,7 +324,7 @@ class SessionSources {
     // the notes' (which few sessions have) by their paths and the files
     // read as they are opened.
     using Stamps = detail::SessionFileStamps;
-    held = cache.find(key);
+    if (!generation.started_empty) held = cache.find(key);
     if (held) {
       stamps_ = detail::session_file_stamps(dir(), held->stamps.taken);
       if (*stamps_ == held->stamps &&
@@ -296,11 +348,17 @@ class SessionSources {
       opened.resize(0);
       fold_file_sources(opened, transcript, lengths);
       views = detail::folded_views(reinterpret_cast<const char*>(opened.data()), lengths);
-      cache.store_sealed(generation, std::move(key), stamps, opened.span(), lengths);
+      // Sealing is the costly part: nothing is sealed that would not be kept.
+      const std::size_t size = opened.size() + sealfile::kTagSize;
+      if (!cache.reserve(size)) return;
+      made_.entry =
+          detail::FoldedTextCache::sealed_entry(generation, key, stamps, opened.span(), lengths);
+      made_.key = std::move(key);
+      made_.reserved = size;
       return;
     }
     const std::size_t estimate = stamps.folded_size_estimate();
-    if (!cache.has_room(estimate)) {
+    if (!cache.reserve(estimate)) {
       // Not the test's own fold buffer: that one still holds the record's
       // texts, which the terms after the first unfound one are tested in.
       std::string& joined = unkept_buffer();
@@ -311,7 +369,7 @@ class SessionSources {
     }
     auto entry = std::make_shared<detail::FoldedTextCache::Entry>();
     entry->text.reserve(estimate);
-    fold_file_sources(entry->text, transcript, lengths);
+    fold_file_sources(entry->text, transcript, lengths, /*kept=*/true);
     entry->stamps = stamps;
     // A text the Unicode fold made longer than its file grew the buffer.
     if (entry->text.capacity() > entry->text.size() + entry->text.size() / 8 + 64)
@@ -319,7 +377,9 @@ class SessionSources {
     entry->lengths = lengths;
     views = detail::folded_views(entry->text.data(), lengths);
     held = entry;
-    cache.store(generation, std::move(key), std::move(entry));
+    made_.key = std::move(key);
+    made_.entry = std::move(entry);
+    made_.reserved = estimate;
   }
 
   // The transcript as the fold takes it: straight from the buffer the file
@@ -335,14 +395,26 @@ class SessionSources {
   }
 
   // The files' sources folded one after the other into `out`, in the order
-  // of the cache's texts; the transcript's buffer wiped after.
+  // of the cache's texts; the transcript's buffer wiped after. Into a
+  // `kept` entry, which the next searches read and this one does not, an
+  // all-ASCII transcript is folded past the caches and its text, still in
+  // them, noted for the term test.
   template <typename Buffer>
-  void fold_file_sources(Buffer& out, const Transcript& transcript,
-                         detail::FoldedLengths& lengths) {
+  void fold_file_sources(Buffer& out, const Transcript& transcript, detail::FoldedLengths& lengths,
+                         bool kept = false) {
     for (std::size_t i = 0; i < kFileSources.size(); ++i) {
       const std::size_t before = out.size();
       if (kFileSources[i] == kTranscriptSource) {
-        (void)append_folded(out, transcript.text, transcript.checked);
+        const std::string_view raw = transcript.text;
+        if (!kept) {
+          (void)append_folded(out, raw, transcript.checked);
+        } else if (append_written(out, raw.size(),
+                                  [&](char* at) { return detail::fold_ascii_kept(raw, at); })) {
+          kept_fold_of_ = raw;
+        } else {
+          out.resize(before);
+          (void)append_unicode_folded(out, raw, transcript.checked);
+        }
         wipe_opened(file_buffers());
       } else {
         (void)append_folded(out, text(kFileSources[i]), /*checked=*/true);
@@ -398,8 +470,14 @@ class SessionSources {
 
   // As text, checked UTF-8 (else empty).
   std::string file_text(detail::SessionFileStamps::Index file) {
-    std::string text(syncsafe::as_text(file_bytes(file)));
+    std::string text(file_view(file));
     wipe_opened(file_buffers());
+    return text;
+  }
+  // The same as a view into the worker's buffers, which lasts until their
+  // next read or wipe.
+  std::string_view file_view(detail::SessionFileStamps::Index file) {
+    const std::string_view text = syncsafe::as_text(file_bytes(file));
     if (!common::is_valid_utf8(text)) return {};
     return text;
   }
@@ -421,7 +499,10 @@ class SessionSources {
         break;
       case kSummarySource:
       case kActionSource:
-        summary_texts(read_file, text[kSummarySource], text[kActionSource]);
+        // Parsed from the buffer it was read into, not copied first.
+        summary_texts([this](detail::SessionFileStamps::Index file) { return file_view(file); },
+                      text[kSummarySource], text[kActionSource]);
+        wipe_opened(file_buffers());
         read_[kSummarySource] = read_[kActionSource] = true;
         break;
       case kNotesSource: {
@@ -477,6 +558,7 @@ class SessionSources {
   const LibraryRow& row_;
   const std::map<std::string, std::string, std::less<>>& tag_names_;
   const SessionsFolder& sessions_;
+  detail::FoldedTextCache::Pending& made_;
   syncsafe::File own_dir_;
   detail::SessionDir dir_;
   // The folder `dir_` names its files from.
@@ -485,6 +567,9 @@ class SessionSources {
   std::optional<detail::SessionFileStamps> stamps_;
   // Whether a file read was sealed: the texts kept are sealed then.
   bool sealed_ = false;
+  // The plain transcript whose fold was kept past the caches, until the
+  // term test.
+  std::optional<std::string_view> kept_fold_of_;
   SessionTexts texts_;
   std::array<bool, kSourceCount> read_{};
   std::array<bool, kSourceCount> unchecked_{};
@@ -631,6 +716,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   sessions.fd = sessions_dir.fd();
 
   std::vector<std::optional<SearchHit>> found(rows.size());
+  std::vector<detail::FoldedTextCache::Pending> made(terms.empty() ? 0 : rows.size());
   for_each_on_library_pool(rows.size(), [&](std::size_t at) {
     const LibraryRow& row = rows[at];
     // A folder with no name of its own ("…/"), as the index never lists.
@@ -650,7 +736,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     if (terms.empty()) {
       hit.match_source = "metadata";
     } else {
-      SessionSources sources(row, tag_names, sessions);
+      SessionSources sources(row, tag_names, sessions, made[at]);
       if (!sources.holds_every_term(terms, generation)) return;
       hit.matches = find_matches(sources.folded_with_offsets(), terms);
       // The snippets come from the files read again, which a writer may
@@ -665,6 +751,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     hit.tag_ids = row.tag_ids;
     found[at] = std::move(hit);
   });
+  cache.store_all(generation, made);
   if (cache.entries() > rows.size()) {
     std::unordered_set<std::string> listed;
     for (const LibraryRow& row : rows) listed.insert(path_key(row.folder));

@@ -121,7 +121,7 @@ FoldedTextCache::Generation FoldedTextCache::begin(std::uint64_t clears) {
     drop_locked();
     clears_ = clears;
   }
-  return {clears_, key_};
+  return {clears_, key_, entries_.empty()};
 }
 
 std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::find(const std::string& key) {
@@ -130,15 +130,17 @@ std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::find(const std::s
   return it != entries_.end() ? it->second : nullptr;
 }
 
-bool FoldedTextCache::has_room(std::size_t bytes) const {
-  return bytes_.load(std::memory_order_relaxed) + bytes <= limit_.load(std::memory_order_relaxed);
+bool FoldedTextCache::reserve(std::size_t bytes) {
+  const std::size_t held = reserved_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (bytes_.load(std::memory_order_relaxed) + held <= limit_.load(std::memory_order_relaxed))
+    return true;
+  reserved_.fetch_sub(bytes, std::memory_order_relaxed);
+  return false;
 }
 
-void FoldedTextCache::store_sealed(const Generation& generation, std::string key,
-                                   const SessionFileStamps& stamps, sealfile::ByteView plain,
-                                   const FoldedLengths& lengths) {
-  // Sealing is the costly part: nothing is sealed that would not be kept.
-  if (!has_room(plain.size() + sealfile::kTagSize)) return;
+std::shared_ptr<const FoldedTextCache::Entry> FoldedTextCache::sealed_entry(
+    const Generation& generation, const std::string& key, const SessionFileStamps& stamps,
+    sealfile::ByteView plain, const FoldedLengths& lengths) {
   auto entry = std::make_shared<Entry>();
   entry->stamps = stamps;
   entry->sealed = true;
@@ -146,12 +148,20 @@ void FoldedTextCache::store_sealed(const Generation& generation, std::string key
   entry->nonce = sealfile::random_nonce();
   entry->bytes =
       sealfile::aes_gcm_seal(key_of(*generation.key), entry->nonce, associated(key), plain);
-  store(generation, std::move(key), std::move(entry));
+  return entry;
 }
 
-void FoldedTextCache::store(const Generation& generation, std::string key,
-                            std::shared_ptr<const Entry> entry) {
+void FoldedTextCache::store_all(const Generation& generation, std::vector<Pending>& made) {
   std::lock_guard lock(mutex_);
+  for (Pending& one : made) {
+    reserved_.fetch_sub(one.reserved, std::memory_order_relaxed);
+    one.reserved = 0;
+    if (one.entry) store_locked(generation, std::move(one.key), std::move(one.entry));
+  }
+}
+
+void FoldedTextCache::store_locked(const Generation& generation, std::string key,
+                                   std::shared_ptr<const Entry> entry) {
   // A lock of the vault since the search began, or a drop, keeps nothing.
   if (generation.key != key_ || generation.clears != clears_ ||
       sealfile::sealing_state().clear_count() != clears_)

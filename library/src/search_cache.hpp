@@ -29,6 +29,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "tamsu/library/file_cache.hpp"
 #include "tamsu/sealfile/cipher.hpp"
@@ -124,6 +125,11 @@ class FoldedTextCache {
   struct Generation {
     std::uint64_t clears = 0;
     std::shared_ptr<const sealfile::SecretBytes> key;
+    // Nothing was kept when the search began (its first in the program, or
+    // the first since a drop): it finds no entry to look up. An entry
+    // another search stores meanwhile is replaced by this one's, made from
+    // the files as well.
+    bool started_empty = false;
   };
   // Drops everything first when the sealing state's keys were cleared
   // since the cache was last used.
@@ -131,15 +137,30 @@ class FoldedTextCache {
 
   // The folder's entry, if any; the caller checks its stamps.
   std::shared_ptr<const Entry> find(const std::string& key);
-  // Whether `bytes` more would still be kept (a hint: `store` decides).
-  bool has_room(std::size_t bytes) const;
-  // A plain session's entry, its texts folded in place by the caller; kept
-  // unless the bound is reached or the generation is gone.
-  void store(const Generation& generation, std::string key, std::shared_ptr<const Entry> entry);
-  // A sealed session's: `plain`, its texts one after the other, sealed
-  // under the generation's key into the entry kept.
-  void store_sealed(const Generation& generation, std::string key, const SessionFileStamps& stamps,
-                    sealfile::ByteView plain, const FoldedLengths& lengths);
+  // Room for `bytes` more held for an entry the caller is about to make,
+  // without the lock: false when the bytes kept and those held so would
+  // pass the bound. The entries made are stored together (`store_all`),
+  // which gives the room back.
+  bool reserve(std::size_t bytes);
+  // An entry made during a search, not kept yet: the room reserved for it.
+  struct Pending {
+    std::string key;
+    std::shared_ptr<const Entry> entry;
+    std::size_t reserved = 0;
+  };
+  // A plain session's entry is its texts folded in place by the caller; a
+  // sealed session's, `plain` (its texts one after the other) sealed under
+  // the generation's key.
+  static std::shared_ptr<const Entry> sealed_entry(const Generation& generation,
+                                                   const std::string& key,
+                                                   const SessionFileStamps& stamps,
+                                                   sealfile::ByteView plain,
+                                                   const FoldedLengths& lengths);
+  // The entries a search made, under one hold of the lock rather than one
+  // a session (a worker that lost its processor while holding it would
+  // stall the others); each kept unless the bound is reached or the
+  // generation is gone. Every reservation is given back, entry or not.
+  void store_all(const Generation& generation, std::vector<Pending>& made);
   // The texts of an entry: views into the entry itself for a plain
   // session, into `buffer` for a sealed one; false when a sealed entry does
   // not open (under a key since dropped), which the caller reads again.
@@ -159,12 +180,16 @@ class FoldedTextCache {
  private:
   FoldedTextCache();
   void drop_locked();
+  void store_locked(const Generation& generation, std::string key,
+                    std::shared_ptr<const Entry> entry);
 
   mutable std::mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const Entry>> entries_;
-  // Written under the mutex; `has_room` reads them without.
+  // Written under the mutex; `reserve` reads them without.
   std::atomic<std::size_t> bytes_ = 0;
   std::atomic<std::size_t> limit_;
+  // Reserved for entries being made.
+  std::atomic<std::size_t> reserved_ = 0;
   std::uint64_t clears_ = 0;
   std::shared_ptr<const sealfile::SecretBytes> key_;
 };

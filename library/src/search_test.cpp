@@ -122,6 +122,51 @@ TEST_F(SearchTest, ATermInEverySourceGivesFourMatches) {
   EXPECT_TRUE(query("unknown").empty()) << "an id without a name is no text";
 }
 
+// The title, the tags and the attendees are each one text, the names
+// joined by ", ": a phrase may span two names of one source, never two
+// sources; names that are not ASCII are folded as fully as files are.
+TEST_F(SearchTest, RecordSourcesAreEachOneJoinedText) {
+  write_plain(profile_.root() / "tags.json",
+              R"({"tags":[{"id":"t","name":"Beta","color_hex":"#fff",)"
+              R"("created_at_unix_seconds":1,"use_count":0},{"id":"u",)"
+              R"("name":"\u00dcn\u00efon","color_hex":"#fff",)"
+              R"("created_at_unix_seconds":1,"use_count":0}]})");
+  records::SessionManifest first;
+  first.session_id = "a";
+  first.created_at_unix_seconds = 1;
+  first.title = "Alpha";
+  first.tag_ids = {"t", "u"};
+  first.attendees = {{"Ann Lee", records::AttendeeRole::Other},
+                     {"Bo Chen", records::AttendeeRole::Other}};
+  (void)profile_.session(first);
+  records::SessionManifest second;
+  second.session_id = "b";
+  second.created_at_unix_seconds = 2;
+  second.title = "\xC3\x84rger";
+  second.tag_ids = {"t"};
+  second.attendees = {{"Ann Lee", records::AttendeeRole::Other}};
+  (void)profile_.session(second);
+  const std::pair<const char*, std::vector<std::string>> cases[] = {
+      {"alpha", {"a"}},
+      {"\"lee, bo\"", {"a"}},
+      {"\"beta, \xC3\xBCn\xC3\xAFon\"", {"a"}},
+      {"\xC3\x9CN\xC3\x8FON", {"a"}},
+      {"\xC3\xA4rger", {"b"}},
+      {"lee", {"b", "a"}},
+      {"beta ann", {"b", "a"}},
+      // Across two sources: the title and the tags, the tags and the
+      // attendees.
+      {"alphabeta", {}},
+      {"\"alpha beta\"", {}},
+      {"\"on, ann\"", {}},
+      {"\"beta, ann\"", {}},
+  };
+  for (const auto& [text, ids] : cases) {
+    drop_search_cache();
+    EXPECT_EQ(ids_of(query(text)), ids) << text;
+  }
+}
+
 // Full lower-casing changes byte lengths ("İ" 2 to 3, "ẞ" 3 to 2): the
 // excerpt is cut around the find in the text as read, whatever came before.
 TEST_F(SearchTest, SnippetsHoldTheTermWhenFoldingChangesLengths) {
@@ -418,6 +463,13 @@ TEST_F(SearchTest, KeptTextsAreSealedBoundedAndDroppedWithTheKeys) {
   EXPECT_EQ(query("quasar").size(), 2u);
   EXPECT_EQ(cache.bytes_held(), 31u);
   EXPECT_EQ(cache.entries(), 1u);
+  // Each search gives back the room it held for the entries it made: after
+  // a drop the bound again keeps one of the two (either fits alone).
+  for (int round = 0; round < 3; ++round) {
+    cache.drop();
+    EXPECT_EQ(query("quasar").size(), 2u);
+    EXPECT_EQ(cache.entries(), 1u) << round;
+  }
   cache.set_limit(std::size_t{64} << 20);
 
   // A clear of the keys since the last search, or the lock's drop.

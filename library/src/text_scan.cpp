@@ -1,5 +1,6 @@
 #include "text_scan.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -149,6 +150,68 @@ __attribute__((target("avx2"))) bool fold_ascii_avx2(std::string_view text, char
   return fold_ascii_portable(text.substr(i), out + i) && ascii;
 }
 
+__attribute__((target("avx2"))) __m256i fold32(__m256i block) {
+  const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(block, _mm256_set1_epi8('A' - 1)),
+                                         _mm256_cmpgt_epi8(_mm256_set1_epi8('Z' + 1), block));
+  return _mm256_or_si256(block, _mm256_and_si256(upper, _mm256_set1_epi8(0x20)));
+}
+
+// As the fold above, the aligned blocks stored past the caches.
+__attribute__((target("avx2"))) bool fold_ascii_kept_avx2(std::string_view text, char* out) {
+  const std::size_t head =
+      std::min(text.size(), (32 - (reinterpret_cast<std::uintptr_t>(out) & 31)) & 31);
+  bool ascii = fold_ascii_portable(text.substr(0, head), out);
+  __m256i seen = _mm256_setzero_si256();
+  std::size_t i = head;
+  for (; i + 32 <= text.size(); i += 32) {
+    const __m256i block = load32(text.data() + i);
+    seen = _mm256_or_si256(seen, block);
+    _mm256_stream_si256(reinterpret_cast<__m256i*>(out + i), fold32(block));
+  }
+  // The streamed stores are seen by every thread before what follows.
+  _mm_sfence();
+  ascii = _mm256_movemask_epi8(seen) == 0 && ascii;
+  return fold_ascii_portable(text.substr(i), out + i) && ascii;
+}
+
+char fold_byte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+
+bool equal_folded(const char* text, const char* folded, std::size_t size) {
+  for (std::size_t k = 0; k < size; ++k) {
+    if (fold_byte(text[k]) != folded[k]) return false;
+  }
+  return true;
+}
+
+// As holds_bytes_avx2 over the fold of `text`, each block folded as it is
+// loaded.
+__attribute__((target("avx2"))) bool holds_in_ascii_fold_avx2(std::string_view text,
+                                                              std::string_view needle) {
+  const std::size_t m = needle.size();
+  const std::size_t n = text.size();
+  const char* h = text.data();
+  if (m == 0) return true;
+  if (m > n) return false;
+  std::size_t i = 0;
+  if (m >= 2) {
+    const __m256i first = _mm256_set1_epi8(needle[0]);
+    const __m256i last = _mm256_set1_epi8(needle[m - 1]);
+    for (; i + m - 1 + 32 <= n; i += 32) {
+      const __m256i both = _mm256_and_si256(_mm256_cmpeq_epi8(fold32(load32(h + i)), first),
+                                            _mm256_cmpeq_epi8(fold32(load32(h + i + m - 1)), last));
+      for (auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(both)); mask != 0;
+           mask &= mask - 1) {
+        const std::size_t start = i + static_cast<std::size_t>(std::countr_zero(mask));
+        if (equal_folded(h + start + 1, needle.data() + 1, m - 2)) return true;
+      }
+    }
+  }
+  for (; i + m <= n; ++i) {
+    if (equal_folded(h + i, needle.data(), m)) return true;
+  }
+  return false;
+}
+
 // Bit k set where the needle's first byte stands at `at + k` and its last
 // at its distance m - 1 after.
 __attribute__((target("avx2"))) std::uint32_t starts32(const char* at, std::size_t m, __m256i first,
@@ -187,6 +250,23 @@ bool fold_ascii(std::string_view text, char* out) {
   if (has_avx2()) return fold_ascii_avx2(text, out);
 #endif
   return fold_ascii_portable(text, out);
+}
+
+bool fold_ascii_kept(std::string_view text, char* out) {
+#if defined(TAMSU_SCAN_AVX2)
+  // A short text is not worth the fence.
+  if (text.size() >= 1024 && has_avx2()) return fold_ascii_kept_avx2(text, out);
+#endif
+  return fold_ascii(text, out);
+}
+
+std::optional<bool> holds_in_ascii_fold(std::string_view text, std::string_view needle) {
+#if defined(TAMSU_SCAN_AVX2)
+  if (has_avx2()) return holds_in_ascii_fold_avx2(text, needle);
+#endif
+  (void)text;
+  (void)needle;
+  return std::nullopt;
 }
 
 bool holds_bytes(std::string_view haystack, std::string_view needle) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 namespace tamsu::library::detail {
@@ -16,6 +17,17 @@ bool fold_ascii(std::string_view text, char* out);
 // Whether `needle` occurs in `haystack` (byte for byte; an empty needle
 // occurs everywhere).
 bool holds_bytes(std::string_view haystack, std::string_view needle);
+
+// As fold_ascii, for a copy that is kept rather than read again soon: where
+// the processor has AVX2 the blocks go past the caches to memory, so that
+// writing them does not first read the memory they replace.
+bool fold_ascii_kept(std::string_view text, char* out);
+
+// Whether `needle` occurs in the ASCII fold of `text` (what fold_ascii
+// writes), tested in `text` itself, which the caches still hold where its
+// fold went past them; nothing without AVX2, where the caller tests the
+// fold.
+std::optional<bool> holds_in_ascii_fold(std::string_view text, std::string_view needle);
 
 // The sixteen-byte forms, which every processor runs (for the tests, which
 // hold both forms to the same answers).

@@ -72,5 +72,60 @@ TEST(TextScan, HoldsBytesAgreesWithFind) {
   }
 }
 
+// The fold kept past the caches against the portable one: long texts (the
+// streamed form starts at 1,024 bytes), every start of the output within a
+// block, a high byte before, inside and after the streamed blocks.
+TEST(TextScan, KeptFoldMatchesThePortableFold) {
+  std::mt19937 random(11);
+  const std::string letters = "aZqM .\n";
+  for (std::size_t size : {1000u, 1024u, 1025u, 1087u, 4099u}) {
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) text += letters[random() % letters.size()];
+    for (const std::size_t high : {std::string::npos, std::size_t{3}, size / 2, size - 2}) {
+      std::string input = text;
+      if (high != std::string::npos) input[high] = '\xC3';
+      std::string expected(size, '\0');
+      const bool ascii = fold_ascii_portable(input, expected.data());
+      for (std::size_t offset = 0; offset < 33; ++offset) {
+        std::string out(size + 64, '#');
+        EXPECT_EQ(fold_ascii_kept(input, out.data() + offset), ascii) << size << " " << offset;
+        EXPECT_EQ(out.substr(offset, size), expected) << size << " " << offset << " " << high;
+        EXPECT_EQ(out.substr(0, offset), std::string(offset, '#'));
+        EXPECT_EQ(out.substr(offset + size), std::string(64 - offset, '#'));
+      }
+    }
+  }
+}
+
+// The test in a text's fold, made in the text itself, against a find in
+// the fold: mixed-case texts, needles drawn from the fold, near misses.
+TEST(TextScan, HoldsInAsciiFoldAgreesWithFindInTheFold) {
+  if (!holds_in_ascii_fold("A", "a")) GTEST_SKIP() << "no AVX2: the caller tests the fold";
+  std::mt19937 random(5);
+  const std::string letters = "aAbBcC\xC3\xA9";
+  int found = 0;
+  for (int round = 0; round < 4000; ++round) {
+    std::string text;
+    for (std::size_t i = 3 + random() % 300; i > 0; --i) text += letters[random() % letters.size()];
+    std::string folded(text.size(), '\0');
+    (void)fold_ascii_portable(text, folded.data());
+    std::string needle;
+    if (round % 2 == 0) {
+      const std::size_t size = 1 + random() % std::min<std::size_t>(folded.size(), 40);
+      const std::size_t from =
+          round % 4 == 0 ? folded.size() - size : random() % (folded.size() - size + 1);
+      needle = folded.substr(from, size);
+    } else {
+      for (std::size_t i = random() % 8; i > 0; --i) needle += "abc\xC3\xA9"[random() % 5];
+    }
+    const bool expected = folded.find(needle) != std::string::npos;
+    found += expected ? 1 : 0;
+    ASSERT_EQ(holds_in_ascii_fold(text, needle), std::optional<bool>(expected))
+        << text << " / " << needle;
+  }
+  EXPECT_GT(found, 2000);
+  EXPECT_LT(found, 3900);
+}
+
 }  // namespace
 }  // namespace tamsu::library::detail
