@@ -54,19 +54,21 @@ constexpr std::uint32_t kChunkMs = 300000;
   std::abort();
 }
 
-// The models, written once, in the folder the encoder is loaded from.
+// The models, written once, in the folder the encoder is loaded from; the
+// folder goes when the program ends.
 const fs::path& model_dir() {
-  static const tamsu::testing::TempDir* dir = [] {
-    auto* made = new tamsu::testing::TempDir("tamsu-diarize-bench-models");
+  static const tamsu::testing::TempDir dir("tamsu-diarize-bench-models");
+  static const bool written = [] {
     if (!voiceprints::testing::write_voice_models(
-            made->path(),
+            dir.path(),
             {{"resnet34", "model.onnx"}, {"segmentation-full", "segmentation-3.0.onnx"}})) {
       fail("python3-onnx could not write the models");
     }
-    ::setenv("TAMSU_VOICEPRINT_DIR", made->path().c_str(), 1);
-    return made;
+    ::setenv("TAMSU_VOICEPRINT_DIR", dir.path().c_str(), 1);
+    return true;
   }();
-  return dir->path();
+  (void)written;
+  return dir.path();
 }
 
 // A meeting of `minutes`: turns of one of five voices (four far-end, the
