@@ -207,9 +207,16 @@ std::expected<std::unique_ptr<DesktopSession>, std::string> DesktopSession::star
 
   int bus_pipe[2];
   if (::pipe2(bus_pipe, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe"));
-  auto bus = ChildProcess::spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile",
-                                  fmt::format("--print-address={}", bus_pipe[1])},
-                                 base, std::nullopt, bus_pipe[1]);
+  // The bus's socket in the session's own run folder, which goes with the
+  // session: at the session's default address (a socket in /tmp) a daemon
+  // that is killed rather than stopped leaves its socket file behind. A
+  // socket's path has at most 107 bytes; the daemon adds 15.
+  std::vector<std::string> bus_command = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+                                          fmt::format("--print-address={}", bus_pipe[1])};
+  if (const auto run = (home / "run").string(); run.size() + 16 < 108) {
+    bus_command.push_back(fmt::format("--address=unix:dir={}", run));
+  }
+  auto bus = ChildProcess::spawn(bus_command, base, std::nullopt, bus_pipe[1]);
   ::close(bus_pipe[1]);
   if (!bus) {
     ::close(bus_pipe[0]);
