@@ -68,6 +68,20 @@ bool follow_contacts_in_keys(records::DecryptedKeys& keys,
   return changed;
 }
 
+std::map<std::string, std::int64_t> follow_contacts_in_voices(
+    records::VoicesFile& voices, const library::IdRedirects& contacts) {
+  std::map<std::string, std::int64_t> gone;
+  for (records::Voice& voice : voices.voices) {
+    if (!voice.contact_id) continue;
+    if (auto to = contacts.joined.find(*voice.contact_id); to != contacts.joined.end()) {
+      voice.contact_id = to->second;
+    } else if (auto at = contacts.gone.find(*voice.contact_id); at != contacts.gone.end()) {
+      gone.insert(*at);
+    }
+  }
+  return gone;
+}
+
 std::size_t follow_merged_voices_in_manifests(const library::LibraryContext& ctx,
                                               const std::map<std::string, std::string>& joined) {
   if (joined.empty()) return 0;

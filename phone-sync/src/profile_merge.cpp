@@ -179,6 +179,12 @@ Merged merge_voices(MergeRun& run, std::string_view phone_bytes) {
                                                 LibraryError::from_json(phone.error()).text));
   }
   if (!merge.vault) return std::unexpected(LibraryError::vault_locked());
+  // The phone may still name contacts the desktop retired: its voices were
+  // staged with the contacts that retired them, or before it rewrote its
+  // ids. They merge as naming where those contacts went, as the desktop's
+  // own voiceprints did (the contacts file is the one just merged).
+  const std::map<std::string, std::int64_t> gone = follow_contacts_in_voices(
+      *phone, library::load_profile_redirects(merge.library.profile_dir).contacts);
   RecordMergeResult<records::VoicesFile> merged;
   const std::optional<ContactsInVault> carried = std::exchange(run.carried, std::nullopt);
   auto written = vault::change_vault_keys(
@@ -188,6 +194,7 @@ Merged merge_voices(MergeRun& run, std::string_view phone_bytes) {
         if (carried) follow_contacts_in_keys(keys, carried->gone, carried->redirects);
         merged = merge_voice_records(records::voices_file_from_vault(keys), *phone);
         apply_voices_to_vault(keys, merged.file, merged.retired);
+        if (!gone.empty()) follow_contacts_in_keys(keys, gone, {});
         return !(keys == before);
       });
   if (!written) {

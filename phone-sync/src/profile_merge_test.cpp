@@ -3,6 +3,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <ostream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -414,6 +417,91 @@ TEST_F(ProfileMergeTest, ContactsPruneVoiceprintsOfDeletedContactsAndFollowJoine
   EXPECT_TRUE(merge_phone_profile(merge(&state)));
   EXPECT_EQ(mtime_ns(keys_file), stamp);
 }
+
+// A phone voice naming a contact the desktop retired merges as naming
+// where that contact went: the survivor of a join (in the same merge as the
+// contacts or a later one, when the phone has not rewritten its ids yet),
+// or nowhere for a contact deleted for good, whose voiceprints go. Another
+// voice of the survivor then joins its voiceprint, the later one keeping.
+struct RetiredContactCase {
+  const char* name;
+  const char* voice_id;
+  const char* contact_id;
+  bool voices_later;
+  std::map<std::string, std::optional<std::string>> contact_of;
+  std::set<std::string> deleted;
+};
+
+void PrintTo(const RetiredContactCase& c, std::ostream* out) { *out << c.name; }
+
+class VoicesFollowRetiredContactsTest : public ProfileMergeTest,
+                                        public ::testing::WithParamInterface<RetiredContactCase> {};
+
+TEST_P(VoicesFollowRetiredContactsTest, TheVoiceprintNamesALiveContact) {
+  const RetiredContactCase& c = GetParam();
+  write_text(profile_.root() / "contacts.json",
+             R"({"contacts":[{"id":"D","display_name":"Ann","emails":["a@x.org"],)"
+             R"("created_at_unix_seconds":1,"updated_at_unix_seconds":10}],)"
+             R"("deleted":[{"id":"gone","at":50}]})");
+  vault::VaultState state;
+  create_vault(state, [](records::DecryptedKeys& keys) {
+    records::Voiceprint ann = voiceprint("v1", std::nullopt, {}, 5);
+    ann.display_name = "Ann";
+    ann.contact_id = "D";
+    keys.voiceprints.push_back(ann);
+  });
+  // P is the desktop's D under the phone's id: it joins D.
+  inbox_.staged["contacts.json"] =
+      R"({"contacts":[{"id":"P","display_name":"Ann","emails":["A@X.ORG"],)"
+      R"("created_at_unix_seconds":1,"updated_at_unix_seconds":5}]})";
+  const std::string voices = std::string(R"({"schema_version":1,"voices":[{"id":")") + c.voice_id +
+                             R"(","display_name":"Ann","contact_id":")" + c.contact_id +
+                             R"(","created_at_unix_seconds":1,"updated_at_unix_seconds":60,)"
+                             R"("samples":[]}],"removed":[]})";
+  if (c.voices_later) {
+    EXPECT_TRUE(merge_phone_profile(merge(&state)));
+    ASSERT_EQ(inbox_.receipts["contacts.json"].second, (IdMap{{"P", "D"}}));
+  }
+  inbox_.staged["voices.json"] = voices;
+  const std::uint64_t derivations = sealfile::testing::argon2id_derivations();
+  EXPECT_TRUE(merge_phone_profile(merge(&state)));
+  EXPECT_EQ(sealfile::testing::argon2id_derivations() - derivations, 1u);
+  EXPECT_EQ(inbox_.receipts.size(), 2u);
+
+  std::map<std::string, std::optional<std::string>> contact_of;
+  for (const records::Voiceprint& v : held(state).voiceprints) contact_of[v.id] = v.contact_id;
+  EXPECT_EQ(contact_of, c.contact_of);
+  std::set<std::string> deleted;
+  for (const records::Tombstone& t : held(state).voice_deleted) deleted.insert(t.id);
+  EXPECT_EQ(deleted, c.deleted);
+
+  // What was sealed is what the vault holds, and a later merge of the
+  // phone's contacts leaves the voiceprints as they are.
+  vault::VaultState reopened;
+  auto lifecycle = reopened.lock_lifecycle();
+  ASSERT_TRUE(vault::unlock_vault(lifecycle, profile_.root(), reopened, test::kMergePassphrase));
+  EXPECT_TRUE(held(reopened) == held(state));
+  inbox_.staged["contacts.json"] =
+      R"({"contacts":[{"id":"P","display_name":"Ann","emails":["A@X.ORG"],)"
+      R"("created_at_unix_seconds":1,"updated_at_unix_seconds":5}]})";
+  EXPECT_TRUE(merge_phone_profile(merge(&state)));
+  contact_of.clear();
+  for (const records::Voiceprint& v : held(state).voiceprints) contact_of[v.id] = v.contact_id;
+  EXPECT_EQ(contact_of, c.contact_of);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Merges, VoicesFollowRetiredContactsTest,
+    ::testing::Values(
+        RetiredContactCase{"SameVoiceStagedWithTheContacts", "v1", "P", false, {{"v1", "D"}}, {}},
+        RetiredContactCase{"SameVoiceStagedLater", "v1", "P", true, {{"v1", "D"}}, {}},
+        RetiredContactCase{
+            "OtherVoiceStagedWithTheContacts", "v2", "P", false, {{"v2", "D"}}, {"v1"}},
+        RetiredContactCase{"OtherVoiceStagedLater", "v2", "P", true, {{"v2", "D"}}, {"v1"}},
+        RetiredContactCase{"VoiceOfADeletedContact", "v2", "gone", false, {{"v1", "D"}}, {"v2"}}),
+    [](const ::testing::TestParamInfo<RetiredContactCase>& p) {
+      return std::string(p.param.name);
+    });
 
 }  // namespace
 }  // namespace tamsu::phone_sync

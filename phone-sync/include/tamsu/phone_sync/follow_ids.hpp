@@ -56,6 +56,14 @@ bool follow_contacts_in_keys(records::DecryptedKeys& keys,
                              const std::map<std::string, std::int64_t>& gone,
                              const library::IdRedirects& contacts);
 
+// The phone's voices follow the desktop's contact redirects before they are
+// merged: a voice naming a joined contact names its survivor (and so groups
+// with that contact's voiceprints). The contacts gone for good that a voice
+// names (contact id -> deletion time), for follow_contacts_in_keys to drop
+// their voiceprints once merged.
+std::map<std::string, std::int64_t> follow_contacts_in_voices(records::VoicesFile& voices,
+                                                              const library::IdRedirects& contacts);
+
 // Every manifest naming a retired voiceprint in its speaker map names the
 // survivor instead; the others are not rewritten. A session that fails is
 // logged and the walk goes on. The number of manifests rewritten.
