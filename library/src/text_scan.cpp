@@ -130,30 +130,25 @@ __attribute__((target("avx2"))) __m256i load32(const char* at) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
 }
 
-// As the portable fold, a block of 32 at a time; the tail left to it.
-__attribute__((target("avx2"))) bool fold_ascii_avx2(std::string_view text, char* out) {
-  const __m256i before_a = _mm256_set1_epi8('A' - 1);
-  const __m256i past_z = _mm256_set1_epi8('Z' + 1);
-  const __m256i case_bit = _mm256_set1_epi8(0x20);
-  __m256i seen = _mm256_setzero_si256();
-  std::size_t i = 0;
-  for (; i + 32 <= text.size(); i += 32) {
-    __m256i block = load32(text.data() + i);
-    seen = _mm256_or_si256(seen, block);
-    // Signed: bytes of 0x80 and above are below 'A', so they stay too.
-    const __m256i upper =
-        _mm256_and_si256(_mm256_cmpgt_epi8(block, before_a), _mm256_cmpgt_epi8(past_z, block));
-    block = _mm256_or_si256(block, _mm256_and_si256(upper, case_bit));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), block);
-  }
-  const bool ascii = _mm256_movemask_epi8(seen) == 0;
-  return fold_ascii_portable(text.substr(i), out + i) && ascii;
-}
-
+// 32 bytes with A-Z lowered. Signed compares: bytes of 0x80 and above are
+// below 'A', so they stay too.
 __attribute__((target("avx2"))) __m256i fold32(__m256i block) {
   const __m256i upper = _mm256_and_si256(_mm256_cmpgt_epi8(block, _mm256_set1_epi8('A' - 1)),
                                          _mm256_cmpgt_epi8(_mm256_set1_epi8('Z' + 1), block));
   return _mm256_or_si256(block, _mm256_and_si256(upper, _mm256_set1_epi8(0x20)));
+}
+
+// As the portable fold, a block of 32 at a time; the tail left to it.
+__attribute__((target("avx2"))) bool fold_ascii_avx2(std::string_view text, char* out) {
+  __m256i seen = _mm256_setzero_si256();
+  std::size_t i = 0;
+  for (; i + 32 <= text.size(); i += 32) {
+    const __m256i block = load32(text.data() + i);
+    seen = _mm256_or_si256(seen, block);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), fold32(block));
+  }
+  const bool ascii = _mm256_movemask_epi8(seen) == 0;
+  return fold_ascii_portable(text.substr(i), out + i) && ascii;
 }
 
 // As the fold above, the aligned blocks stored past the caches.
