@@ -156,12 +156,15 @@ Merged merge_contacts(MergeRun& run, std::string_view phone_bytes) {
   const library::IdRedirects all = all_redirects(merged.file, live);
   if (auto followed = follow_workflows(merge, {}, all); !followed)
     return std::unexpected(followed.error());
-  // A contact deleted for good leaves the vault with its voiceprints,
-  // whether it went now or earlier; voiceprints of joined contacts move to
-  // the survivor. One vault transaction, last: the voices' when their file
+  // A contact deleted for good leaves the vault with its voiceprints, and
+  // voiceprints of joined contacts move to the survivor, whether the contact
+  // went now or earlier: a merge whose vault step failed (a locked vault, a
+  // full disk) has already stored its contacts, so the next upload finds
+  // those joins no longer new. A vault naming no retired contact is left
+  // unsealed. One vault transaction, last: the voices' when their file
   // follows.
-  if (merge.vault && !(all.gone.empty() && redirects.joined.empty())) {
-    ContactsInVault change{all.gone, redirects};
+  if (merge.vault && !(all.gone.empty() && all.joined.empty())) {
+    ContactsInVault change{all.gone, all};
     if (run.voices_follow) {
       run.carried = std::move(change);
     } else if (auto followed = follow_contacts_in_vault(merge, change); !followed) {

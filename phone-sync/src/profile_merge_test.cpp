@@ -418,6 +418,45 @@ TEST_F(ProfileMergeTest, ContactsPruneVoiceprintsOfDeletedContactsAndFollowJoine
   EXPECT_EQ(mtime_ns(keys_file), stamp);
 }
 
+// A join whose vault step failed has its contacts stored all the same, so
+// the phone's next upload of them finds the join no longer new: the
+// voiceprints still follow it then.
+TEST_F(ProfileMergeTest, VoiceprintsFollowAJoinWhoseVaultStepFailedAtTheNextUpload) {
+  write_text(profile_.root() / "contacts.json",
+             R"({"contacts":[{"id":"c1","display_name":"Ann","emails":["a@x.org"],)"
+             R"("created_at_unix_seconds":1,"updated_at_unix_seconds":10}]})");
+  vault::VaultState state;
+  create_vault(state, [](records::DecryptedKeys& keys) {
+    records::Voiceprint ann = voiceprint("vp-ann", std::nullopt, {}, 5);
+    ann.contact_id = "c2";
+    keys.voiceprints.push_back(ann);
+  });
+  {
+    auto lifecycle = state.lock_lifecycle();
+    vault::close_vault(lifecycle, state);
+  }
+  const std::string upload =
+      R"({"contacts":[{"id":"c2","display_name":"Ann B","emails":["a@x.org"],)"
+      R"("created_at_unix_seconds":1,"updated_at_unix_seconds":5}]})";
+  inbox_.staged["contacts.json"] = upload;
+  EXPECT_FALSE(merge_phone_profile(merge(&state)));
+  EXPECT_FALSE(inbox_.receipts.contains("contacts.json"));
+  // The join is stored: c2 is retired into c1.
+  EXPECT_EQ(library::load_profile_redirects(profile_.root()).contacts.joined,
+            (std::map<std::string, std::string>{{"c2", "c1"}}));
+
+  {
+    auto lifecycle = state.lock_lifecycle();
+    ASSERT_TRUE(vault::unlock_vault(lifecycle, profile_.root(), state, test::kMergePassphrase));
+  }
+  inbox_.staged["contacts.json"] = upload;
+  EXPECT_TRUE(merge_phone_profile(merge(&state)));
+  EXPECT_TRUE(inbox_.receipts.contains("contacts.json"));
+  const records::DecryptedKeys keys = held(state);
+  ASSERT_EQ(keys.voiceprints.size(), 1u);
+  EXPECT_EQ(keys.voiceprints[0].contact_id, "c1");
+}
+
 // A phone voice naming a contact the desktop retired merges as naming
 // where that contact went: the survivor of a join (in the same merge as the
 // contacts or a later one, when the phone has not rewritten its ids yet),

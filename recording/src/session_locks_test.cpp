@@ -71,18 +71,21 @@ TEST(SessionLocks, ADebugBuildStopsAtTheRequestThatBreaksTheOrder) {
   GTEST_SKIP() << "the order is enforced in debug builds";
 #else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  testing::TestFolder root;
+  // The locks are keyed by the folder's name alone, so no folder is made:
+  // each death test runs the test again in a child that dies, which would
+  // leave a temporary folder behind every time.
+  const std::filesystem::path folder = "/nonexistent/tamsu-lock-order";
   EXPECT_DEATH(
       {
-        auto manifest = lock_manifest(root.root());
+        auto manifest = lock_manifest(folder);
         auto lifecycle = lock_session_lifecycle();
       },
       "lock order broken: session lifecycle lock requested while the session manifest lock is "
       "held");
   EXPECT_DEATH(
       {
-        auto folder = sealfile::lock_session_folder(root.root());
-        auto records = lock_session_records_of(root.root());
+        auto folder_lock = sealfile::lock_session_folder(folder);
+        auto records = lock_session_records_of(folder);
       },
       "session manifest lock requested while the session folder lock is held");
 #endif
