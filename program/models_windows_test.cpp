@@ -15,6 +15,7 @@
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/test_models.hpp"
 #include "window_driving.hpp"
 
 namespace tamsu::shell {
@@ -50,6 +51,11 @@ std::string bytes_of(std::size_t size, unsigned seed) {
 }
 
 std::string digest(const std::string& bytes) { return common::hex_encode(common::sha256(bytes)); }
+
+std::string contents_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
 
 struct ServedFile {
   std::string name;    // as installed
@@ -140,9 +146,16 @@ class ModelsWindows : public ::testing::Test {
 // Settings → Voiceprints: the offer, a changed byte that fails and leaves
 // no folder, the retry served the right file, and the section ready.
 TEST_F(ModelsWindows, VoiceModelsDownloadFromVoiceprintsAndAChangedByteInstallsNothing) {
+  // The segmentation model is the model hub's own where the test-model
+  // cache holds it (the hub serves no speaker embedding here: generated
+  // bytes stand in for it).
+  const fs::path real = tamsu::testing::test_models_dir() / "voice" / "segmentation-3.0.onnx";
+  std::error_code ec;
   const std::vector<ServedFile> voice = {
       {"segmentation-3.0.onnx", "seg/resolve/0123456789012345678901234567890123456789/model.onnx",
-       bytes_of(1500 * 1000, 1)},
+       !tamsu::testing::test_models_dir().empty() && fs::is_regular_file(real, ec)
+           ? contents_of(real)
+           : bytes_of(1500 * 1000, 1)},
       {"model.onnx", "emb/resolve/9876543210987654321098765432109876543210/voxceleb.onnx",
        bytes_of(2500 * 1000, 2)}};
   start({{"voice-models", voice}});
@@ -170,9 +183,7 @@ TEST_F(ModelsWindows, VoiceModelsDownloadFromVoiceprintsAndAChangedByteInstallsN
   EXPECT_FALSE(driver_->wait_until(button_present("Download voice models (32 MB)"),
                                    std::chrono::seconds(1)));
   for (const auto& file : voice) {
-    std::ifstream in(installed / file.name, std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_TRUE(got == file.body) << file.name;
+    EXPECT_TRUE(contents_of(installed / file.name) == file.body) << file.name;
   }
 }
 
@@ -205,9 +216,8 @@ TEST_F(ModelsWindows, SearchOffersTheSearchModelWhenAQuestionNeedsIt) {
       "!document.body.textContent.includes('no search model installed')",
       "search-installed", kDownload);
   for (const auto& file : search) {
-    std::ifstream in(profile_.path() / "models" / "embeddings" / file.name, std::ios::binary);
-    const std::string got((std::istreambuf_iterator<char>(in)), {});
-    EXPECT_TRUE(got == file.body) << file.name;
+    EXPECT_TRUE(contents_of(profile_.path() / "models" / "embeddings" / file.name) == file.body)
+        << file.name;
   }
 }
 
@@ -217,25 +227,20 @@ TEST_F(ModelsWindows, SearchOffersTheSearchModelWhenAQuestionNeedsIt) {
 // connection waits to resume, and the question it was offered for is
 // answered with its meeting as the first source.
 TEST_F(ModelsWindows, RealSearchModelFilesDownloadAndAnswerAQuestionWithItsSource) {
-  const char* cache = std::getenv("TAMSU_TEST_MODELS_DIR");
-  const fs::path real =
-      cache != nullptr && cache[0] != '\0' ? fs::path(cache) / "search" / "minilm" : fs::path();
+  const fs::path cache = tamsu::testing::test_models_dir();
+  const fs::path real = cache.empty() ? fs::path() : cache / "search" / "minilm";
   std::error_code ec;
   if (real.empty() || !fs::is_regular_file(real / "model.onnx", ec) ||
       !fs::is_regular_file(real / "tokenizer.json", ec)) {
     GTEST_SKIP() << "no real search model (run models/testing/fetch_test_models.py and set "
                     "TAMSU_TEST_MODELS_DIR)";
   }
-  const auto contents = [](const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  };
   const std::string revision = "751bff37182d3f1213fa05d7196b954e230abad9";
   const std::vector<ServedFile> search = {
       {"model.onnx", "minilm/resolve/" + revision + "/onnx/model.onnx",
-       contents(real / "model.onnx")},
+       contents_of(real / "model.onnx")},
       {"tokenizer.json", "minilm/resolve/" + revision + "/tokenizer.json",
-       contents(real / "tokenizer.json")}};
+       contents_of(real / "tokenizer.json")}};
   providers_http::testing::FakeProviderServer fake;
   start({{"search-model", search}}, 3000);
   if (HasFatalFailure()) return;
@@ -276,7 +281,7 @@ TEST_F(ModelsWindows, RealSearchModelFilesDownloadAndAnswerAQuestionWithItsSourc
       "first.textContent.includes('Release plan')",
       "real-search-answered", kDownload);
   for (const auto& file : search) {
-    EXPECT_TRUE(contents(installed / file.name) == file.body) << file.name;
+    EXPECT_TRUE(contents_of(installed / file.name) == file.body) << file.name;
   }
 }
 

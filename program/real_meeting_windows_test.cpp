@@ -41,6 +41,7 @@
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/quieter_stretches.hpp"
+#include "tamsu/testing/real_voices.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/word_error_rate.hpp"
@@ -96,39 +97,24 @@ fs::path raw_turn(const fs::path& dir, std::size_t i) {
 }
 
 // The turns that have a piper voice said by piper-tts into their raw files,
-// in one run of piper_say.py (its side folder and cache under the test-data
-// tool's folder); which turns it said. A missing voice or a piper-tts that
-// does not load leaves the turn to espeak-ng, and the output says so.
+// in one run of piper_say.py; which turns it said. A missing voice or a
+// piper-tts that does not load leaves the turn to espeak-ng, and the output
+// says so.
 std::vector<bool> say_with_piper(const fs::path& dir) {
-  std::vector<bool> said(std::size(kTurns), false);
-  const char* cache = std::getenv("TAMSU_TEST_MODELS_DIR");
-  const fs::path models = cache != nullptr && cache[0] != '\0' ? fs::path(cache) : fs::path();
-  std::vector<std::string> args = {"python3",    TAMSU_PIPER_SAY,
-                                   "--packages", (models / "python").string(),
-                                   "--cache",    (models / "voices" / "piper" / "said").string()};
-  std::vector<std::size_t> asked;
+  std::vector<tamsu::testing::VoiceLine> lines;
+  std::vector<std::size_t> turns;
   for (std::size_t i = 0; i < std::size(kTurns); ++i) {
-    const Turn& turn = kTurns[i];
-    if (turn.piper == nullptr) continue;
-    const fs::path voice = models / "voices" / "piper" / (std::string(turn.piper) + ".onnx");
-    std::error_code ec;
-    if (models.empty() || !fs::is_regular_file(voice, ec) ||
-        !fs::is_regular_file(voice.string() + ".json", ec)) {
-      std::cout << fmt::format("turn {}: no piper voice {} (fetch_test_models.py); espeak-ng {}\n",
-                               i, turn.piper, turn.voice);
-      continue;
-    }
-    args.insert(args.end(), {"--say", voice.string(), raw_turn(dir, i).string(), turn.text});
-    asked.push_back(i);
+    if (kTurns[i].piper == nullptr) continue;
+    lines.push_back({kTurns[i].piper, raw_turn(dir, i), kTurns[i].text});
+    turns.push_back(i);
   }
-  if (asked.empty()) return said;
-  const auto run = tamsu::testing::run_program_capturing(args);
-  std::cout << run.output;
-  if (run.exit_code != 0) {
-    std::cout << "piper-tts did not say the far end's lines; espeak-ng says them\n";
-    return said;
+  const std::vector<bool> said_lines = tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, lines);
+  std::vector<bool> said(std::size(kTurns), false);
+  for (std::size_t n = 0; n < turns.size(); ++n) {
+    said[turns[n]] = said_lines[n];
+    if (!said_lines[n])
+      std::cout << fmt::format("turn {}: espeak-ng {}\n", turns[n], kTurns[turns[n]].voice);
   }
-  for (const std::size_t i : asked) said[i] = true;
   return said;
 }
 

@@ -1,0 +1,18 @@
+// Where the real models of the real-model tests are: the folder the
+// test-data tool (models/testing/fetch_test_models.py) fills, named by
+// TAMSU_TEST_MODELS_DIR (scripts/test.sh sets it).
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace tamsu::testing {
+
+// The folder, or empty when the environment names none.
+inline std::filesystem::path test_models_dir() {
+  const char* cache = std::getenv("TAMSU_TEST_MODELS_DIR");
+  return cache != nullptr && cache[0] != '\0' ? std::filesystem::path(cache)
+                                              : std::filesystem::path();
+}
+
+}  // namespace tamsu::testing
