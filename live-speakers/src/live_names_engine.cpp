@@ -72,6 +72,19 @@ std::vector<TurnPiece> pieces_of(const LiveNamesEngine& engine, std::vector<Run>
   return pieces;
 }
 
+// The runs still open that are turns already, as if they ended at the last
+// frame read.
+std::vector<Run> open_runs(const LiveNamesEngine& engine) {
+  std::vector<Run> runs;
+  for (std::uint8_t slot = 0; slot < kSpeakerSlots; ++slot) {
+    const auto& open = engine.turn_runs[slot];
+    if (open && engine.frames_consumed - *open >= kShortestTurnFrames) {
+      runs.push_back({*open, slot, engine.frames_consumed});
+    }
+  }
+  return runs;
+}
+
 std::map<std::uint8_t, SlotLabel> current_labels(const LiveNamesEngine& engine) {
   std::map<std::uint8_t, SlotLabel> labels;
   for (const auto& [slot, ordinal] : engine.ordinals) {
@@ -160,20 +173,18 @@ void collect_closed_turns(LiveNamesEngine& engine) {
     }
   }
   engine.frames_consumed = std::max(engine.frames_consumed, n);
+  // A run still open may have started before one that closed among these
+  // frames: ordinals go by the turns' starts, closed or open, so they do
+  // not depend on how many frames each call brings.
+  std::vector<Run> turns = open_runs(engine);
+  turns.insert(turns.end(), runs.begin(), runs.end());
+  assign_ordinals(engine, pieces_of(engine, std::move(turns)));
   std::vector<TurnPiece> pieces = pieces_of(engine, std::move(runs));
-  assign_ordinals(engine, pieces);
   engine.closed_pieces.insert(engine.closed_pieces.end(), pieces.begin(), pieces.end());
 }
 
 std::vector<TurnPiece> open_turn_pieces(const LiveNamesEngine& engine) {
-  std::vector<Run> runs;
-  for (std::uint8_t slot = 0; slot < kSpeakerSlots; ++slot) {
-    const auto& open = engine.turn_runs[slot];
-    if (open && engine.frames_consumed - *open >= kShortestTurnFrames) {
-      runs.push_back({*open, slot, engine.frames_consumed});
-    }
-  }
-  return pieces_of(engine, std::move(runs));
+  return pieces_of(engine, open_runs(engine));
 }
 
 void map_turn_to_session(const std::vector<TimeAnchor>& anchors, std::uint8_t slot, double start_s,

@@ -126,6 +126,26 @@ TEST(LiveNamesEngine, SlotsStartingTogetherAreOrderedBySlot) {
   EXPECT_EQ(f.engine->ordinals, (std::map<std::uint8_t, std::uint32_t>{{1, 1}, {4, 2}, {7, 3}}));
 }
 
+// Slot 3 talks from the start and on; slot 1 puts in 0.5 s from 1 s. Slot
+// 3's turn came first, whether its run was still open when slot 1's closed
+// in the same piece, or an update saw it open before.
+TEST(LiveNamesEngine, OrdinalsFollowTheTurnsStartsWhateverPiecesTheAudioCameIn) {
+  const std::vector<std::vector<double>> plans = {{3.0}, {0.5, 2.5}, {1.2, 1.8}, {2.56, 0.44}};
+  for (const auto& plan : plans) {
+    Fixture f([](std::uint64_t frame) -> std::uint8_t {
+      std::uint8_t bits = 1U << 3;
+      if (frame >= 100 && frame < 150) bits |= 1U << 1;
+      return bits;
+    });
+    for (const double seconds : plan) {
+      f.feed(seconds);
+      (void)build_live_update(*f.engine);
+    }
+    EXPECT_EQ(f.engine->ordinals, (std::map<std::uint8_t, std::uint32_t>{{3, 1}, {1, 2}}))
+        << "first piece " << plan.front() << " s";
+  }
+}
+
 TEST(LiveNamesEngine, AnchorsFollowGapsAndSplitTurnsAcrossThem) {
   struct Case {
     const char* what;
