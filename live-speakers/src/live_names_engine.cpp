@@ -109,6 +109,23 @@ bool same_pieces(const std::vector<TurnPiece>& a, const std::vector<TurnPiece>& 
   });
 }
 
+// Once the voice list holds no voice: the encoder and all naming state go.
+// True when it did so now.
+bool drop_naming_without_voiceprints(LiveNamesEngine& engine) {
+  if (!engine.encoder && engine.assignments.empty()) return false;
+  {
+    std::lock_guard lock(engine.voiceprints->mutex);
+    if (any_voice(engine.voiceprints->entries)) return false;
+  }
+  engine.encoder.reset();
+  engine.assignments.clear();
+  engine.embeddings.clear();
+  engine.pending_windows.clear();
+  engine.audio.clear();
+  engine.audio_base = engine.diarizer->activity().size() * kFrameSamples;
+  return true;
+}
+
 std::int16_t to_pcm(float sample) {
   if (std::isnan(sample)) return 0;
   const float scaled = std::clamp(sample * 32768.0F, -32768.0F, 32767.0F);
@@ -138,7 +155,9 @@ void note_live_audio(LiveNamesEngine& engine, std::uint64_t count, double sessio
 std::expected<void, std::string> feed_live_engine(LiveNamesEngine& engine,
                                                   std::span<const float> samples) {
   if (engine.encoder) engine.audio.insert(engine.audio.end(), samples.begin(), samples.end());
-  (void)reset_naming_without_voiceprints(engine);
+  // No update here: the labels and turns it would hold reach the next one
+  // the worker sends.
+  (void)drop_naming_without_voiceprints(engine);
   engine.samples_fed += samples.size();
   if (auto fed = engine.diarizer->feed(samples); !fed) return fed;
   track_first_turns(engine.first_turn_tracker, engine.diarizer->activity(), engine.audio_seconds());
@@ -148,7 +167,7 @@ std::expected<void, std::string> feed_live_engine(LiveNamesEngine& engine,
 }
 
 std::expected<void, std::string> finish_live_engine(LiveNamesEngine& engine) {
-  (void)reset_naming_without_voiceprints(engine);
+  (void)drop_naming_without_voiceprints(engine);
   if (auto finished = engine.diarizer->finish(); !finished) return finished;
   track_first_turns(engine.first_turn_tracker, engine.diarizer->activity(), engine.audio_seconds());
   live_names_step(engine);
@@ -320,17 +339,7 @@ std::optional<LiveSpeakersUpdate> build_live_update(LiveNamesEngine& engine) {
 }
 
 std::optional<LiveSpeakersUpdate> reset_naming_without_voiceprints(LiveNamesEngine& engine) {
-  if (!engine.encoder && engine.assignments.empty()) return std::nullopt;
-  {
-    std::lock_guard lock(engine.voiceprints->mutex);
-    if (any_voice(engine.voiceprints->entries)) return std::nullopt;
-  }
-  engine.encoder.reset();
-  engine.assignments.clear();
-  engine.embeddings.clear();
-  engine.pending_windows.clear();
-  engine.audio.clear();
-  engine.audio_base = engine.diarizer->activity().size() * kFrameSamples;
+  if (!drop_naming_without_voiceprints(engine)) return std::nullopt;
   return build_live_update(engine);
 }
 

@@ -277,6 +277,34 @@ TEST(LiveNamesEngine, AnEmptiedVoiceListDropsNamingForGood) {
   EXPECT_EQ(later->tracks[0].label, SlotLabel{1U});
 }
 
+// The vault locks while a read is under way: the feed that finds the list
+// empty drops naming, and the worker's next poll still sends what changed,
+// the ordinal and the turn that closed in that feed.
+TEST(LiveNamesEngine, AVoiceListEmptiedDuringAReadReachesTheNextPoll) {
+  Fixture f(spoken(1U << 1, 0, 1000), /*with_encoder=*/true, {{"v", "Dana", kVoice, false}});
+  f.feed(10.0);
+  auto named = build_live_update(*f.engine);
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->tracks.size(), 1U);
+  EXPECT_EQ(named->tracks[0].label, (SlotLabel{NamedSlot{"v", "Dana"}}));
+  EXPECT_EQ(named->tracks[0].open.size(), 1U);
+  {
+    std::lock_guard lock(f.list->mutex);
+    f.list->entries.clear();
+  }
+  f.feed(0.5);
+  EXPECT_EQ(f.engine->encoder, nullptr);
+  // The worker's poll, as it runs before each read.
+  auto polled = reset_naming_without_voiceprints(*f.engine);
+  if (!polled) polled = relabel_after_voice_edits(*f.engine);
+  ASSERT_TRUE(polled);
+  ASSERT_EQ(polled->tracks.size(), 1U);
+  EXPECT_EQ(polled->tracks[0].label, SlotLabel{1U});
+  ASSERT_EQ(polled->tracks[0].turns.size(), 1U);
+  EXPECT_NEAR(polled->tracks[0].turns[0].second, 10.0, 1e-9);
+  EXPECT_TRUE(polled->tracks[0].open.empty());
+}
+
 // A voice renamed or deleted while the recording runs: the next update
 // shows the slot under its new name, or by its ordinal, and a deleted voice
 // names no slot again; the others still do.
