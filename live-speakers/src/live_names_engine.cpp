@@ -72,6 +72,19 @@ std::vector<TurnPiece> pieces_of(const LiveNamesEngine& engine, std::vector<Run>
   return pieces;
 }
 
+// The runs still open that are turns already, as if they ended at the last
+// frame read.
+std::vector<Run> open_runs(const LiveNamesEngine& engine) {
+  std::vector<Run> runs;
+  for (std::uint8_t slot = 0; slot < kSpeakerSlots; ++slot) {
+    const auto& open = engine.turn_runs[slot];
+    if (open && engine.frames_consumed - *open >= kShortestTurnFrames) {
+      runs.push_back({*open, slot, engine.frames_consumed});
+    }
+  }
+  return runs;
+}
+
 std::map<std::uint8_t, SlotLabel> current_labels(const LiveNamesEngine& engine) {
   std::map<std::uint8_t, SlotLabel> labels;
   for (const auto& [slot, ordinal] : engine.ordinals) {
@@ -94,6 +107,23 @@ bool same_pieces(const std::vector<TurnPiece>& a, const std::vector<TurnPiece>& 
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
     return x.speaker == y.speaker && x.start_s == y.start_s && x.end_s == y.end_s;
   });
+}
+
+// Once the voice list holds no voice: the encoder and all naming state go.
+// True when it did so now.
+bool drop_naming_without_voiceprints(LiveNamesEngine& engine) {
+  if (!engine.encoder && engine.assignments.empty()) return false;
+  {
+    std::lock_guard lock(engine.voiceprints->mutex);
+    if (any_voice(engine.voiceprints->entries)) return false;
+  }
+  engine.encoder.reset();
+  engine.assignments.clear();
+  engine.embeddings.clear();
+  engine.pending_windows.clear();
+  engine.audio.clear();
+  engine.audio_base = engine.diarizer->activity().size() * kFrameSamples;
+  return true;
 }
 
 std::int16_t to_pcm(float sample) {
@@ -125,7 +155,9 @@ void note_live_audio(LiveNamesEngine& engine, std::uint64_t count, double sessio
 std::expected<void, std::string> feed_live_engine(LiveNamesEngine& engine,
                                                   std::span<const float> samples) {
   if (engine.encoder) engine.audio.insert(engine.audio.end(), samples.begin(), samples.end());
-  (void)reset_naming_without_voiceprints(engine);
+  // No update here: the labels and turns it would hold reach the next one
+  // the worker sends.
+  (void)drop_naming_without_voiceprints(engine);
   engine.samples_fed += samples.size();
   if (auto fed = engine.diarizer->feed(samples); !fed) return fed;
   track_first_turns(engine.first_turn_tracker, engine.diarizer->activity(), engine.audio_seconds());
@@ -135,7 +167,7 @@ std::expected<void, std::string> feed_live_engine(LiveNamesEngine& engine,
 }
 
 std::expected<void, std::string> finish_live_engine(LiveNamesEngine& engine) {
-  (void)reset_naming_without_voiceprints(engine);
+  (void)drop_naming_without_voiceprints(engine);
   if (auto finished = engine.diarizer->finish(); !finished) return finished;
   track_first_turns(engine.first_turn_tracker, engine.diarizer->activity(), engine.audio_seconds());
   live_names_step(engine);
@@ -160,20 +192,18 @@ void collect_closed_turns(LiveNamesEngine& engine) {
     }
   }
   engine.frames_consumed = std::max(engine.frames_consumed, n);
+  // A run still open may have started before one that closed among these
+  // frames: ordinals go by the turns' starts, closed or open, so they do
+  // not depend on how many frames each call brings.
+  std::vector<Run> turns = open_runs(engine);
+  turns.insert(turns.end(), runs.begin(), runs.end());
+  assign_ordinals(engine, pieces_of(engine, std::move(turns)));
   std::vector<TurnPiece> pieces = pieces_of(engine, std::move(runs));
-  assign_ordinals(engine, pieces);
   engine.closed_pieces.insert(engine.closed_pieces.end(), pieces.begin(), pieces.end());
 }
 
 std::vector<TurnPiece> open_turn_pieces(const LiveNamesEngine& engine) {
-  std::vector<Run> runs;
-  for (std::uint8_t slot = 0; slot < kSpeakerSlots; ++slot) {
-    const auto& open = engine.turn_runs[slot];
-    if (open && engine.frames_consumed - *open >= kShortestTurnFrames) {
-      runs.push_back({*open, slot, engine.frames_consumed});
-    }
-  }
-  return pieces_of(engine, std::move(runs));
+  return pieces_of(engine, open_runs(engine));
 }
 
 void map_turn_to_session(const std::vector<TimeAnchor>& anchors, std::uint8_t slot, double start_s,
@@ -309,17 +339,7 @@ std::optional<LiveSpeakersUpdate> build_live_update(LiveNamesEngine& engine) {
 }
 
 std::optional<LiveSpeakersUpdate> reset_naming_without_voiceprints(LiveNamesEngine& engine) {
-  if (!engine.encoder && engine.assignments.empty()) return std::nullopt;
-  {
-    std::lock_guard lock(engine.voiceprints->mutex);
-    if (any_voice(engine.voiceprints->entries)) return std::nullopt;
-  }
-  engine.encoder.reset();
-  engine.assignments.clear();
-  engine.embeddings.clear();
-  engine.pending_windows.clear();
-  engine.audio.clear();
-  engine.audio_base = engine.diarizer->activity().size() * kFrameSamples;
+  if (!drop_naming_without_voiceprints(engine)) return std::nullopt;
   return build_live_update(engine);
 }
 

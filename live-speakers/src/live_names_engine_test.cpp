@@ -126,6 +126,26 @@ TEST(LiveNamesEngine, SlotsStartingTogetherAreOrderedBySlot) {
   EXPECT_EQ(f.engine->ordinals, (std::map<std::uint8_t, std::uint32_t>{{1, 1}, {4, 2}, {7, 3}}));
 }
 
+// Slot 3 talks from the start and on; slot 1 puts in 0.5 s from 1 s. Slot
+// 3's turn came first, whether its run was still open when slot 1's closed
+// in the same piece, or an update saw it open before.
+TEST(LiveNamesEngine, OrdinalsFollowTheTurnsStartsWhateverPiecesTheAudioCameIn) {
+  const std::vector<std::vector<double>> plans = {{3.0}, {0.5, 2.5}, {1.2, 1.8}, {2.56, 0.44}};
+  for (const auto& plan : plans) {
+    Fixture f([](std::uint64_t frame) -> std::uint8_t {
+      std::uint8_t bits = 1U << 3;
+      if (frame >= 100 && frame < 150) bits |= 1U << 1;
+      return bits;
+    });
+    for (const double seconds : plan) {
+      f.feed(seconds);
+      (void)build_live_update(*f.engine);
+    }
+    EXPECT_EQ(f.engine->ordinals, (std::map<std::uint8_t, std::uint32_t>{{3, 1}, {1, 2}}))
+        << "first piece " << plan.front() << " s";
+  }
+}
+
 TEST(LiveNamesEngine, AnchorsFollowGapsAndSplitTurnsAcrossThem) {
   struct Case {
     const char* what;
@@ -255,6 +275,34 @@ TEST(LiveNamesEngine, AnEmptiedVoiceListDropsNamingForGood) {
   auto later = build_live_update(*f.engine);
   ASSERT_TRUE(later);
   EXPECT_EQ(later->tracks[0].label, SlotLabel{1U});
+}
+
+// The vault locks while a read is under way: the feed that finds the list
+// empty drops naming, and the worker's next poll still sends what changed,
+// the ordinal and the turn that closed in that feed.
+TEST(LiveNamesEngine, AVoiceListEmptiedDuringAReadReachesTheNextPoll) {
+  Fixture f(spoken(1U << 1, 0, 1000), /*with_encoder=*/true, {{"v", "Dana", kVoice, false}});
+  f.feed(10.0);
+  auto named = build_live_update(*f.engine);
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->tracks.size(), 1U);
+  EXPECT_EQ(named->tracks[0].label, (SlotLabel{NamedSlot{"v", "Dana"}}));
+  EXPECT_EQ(named->tracks[0].open.size(), 1U);
+  {
+    std::lock_guard lock(f.list->mutex);
+    f.list->entries.clear();
+  }
+  f.feed(0.5);
+  EXPECT_EQ(f.engine->encoder, nullptr);
+  // The worker's poll, as it runs before each read.
+  auto polled = reset_naming_without_voiceprints(*f.engine);
+  if (!polled) polled = relabel_after_voice_edits(*f.engine);
+  ASSERT_TRUE(polled);
+  ASSERT_EQ(polled->tracks.size(), 1U);
+  EXPECT_EQ(polled->tracks[0].label, SlotLabel{1U});
+  ASSERT_EQ(polled->tracks[0].turns.size(), 1U);
+  EXPECT_NEAR(polled->tracks[0].turns[0].second, 10.0, 1e-9);
+  EXPECT_TRUE(polled->tracks[0].open.empty());
 }
 
 // A voice renamed or deleted while the recording runs: the next update

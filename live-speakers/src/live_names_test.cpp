@@ -191,15 +191,17 @@ struct Session {
 };
 
 // A chunk's system track as a recording writes it: 20 ms frames appended to
-// a file that grows while the worker reads it, a second at a time.
-void grow(audio::WavFrameWriter& writer, const std::vector<float>& samples) {
+// a file that grows while the worker reads it, `pause_every` frames (a
+// second unless told) at a time.
+void grow(audio::WavFrameWriter& writer, const std::vector<float>& samples,
+          std::size_t pause_every = 50) {
   constexpr std::size_t kFrame = audio::WavFrameWriter::kFrameSamples;
   ASSERT_EQ(samples.size() % kFrame, 0U);
   std::vector<std::int16_t> pcm;
   for (const float s : samples) pcm.push_back(static_cast<std::int16_t>(s * 32767.0F));
   for (std::size_t at = 0; at < pcm.size(); at += kFrame) {
     ASSERT_TRUE(writer.write_frame(std::span<const std::int16_t>(pcm).subspan(at, kFrame), 0));
-    if ((at / kFrame + 1) % 50 == 0) std::this_thread::sleep_for(5ms);
+    if ((at / kFrame + 1) % pause_every == 0) std::this_thread::sleep_for(5ms);
   }
 }
 
@@ -265,6 +267,28 @@ TEST(LiveNamesWorker, NamesASlotWhileRecordingAndLeavesOneOverlayAtTheEnd) {
   EXPECT_EQ(overlay->first_turns.size(), 2U);
   EXPECT_EQ(overlay->embeddings, 2U);
   EXPECT_EQ(overlay->failure, std::nullopt);
+}
+
+// A slot whose lone voice fills exactly one embedding window is named
+// however the pieces in which the growing file is read fall: the read
+// cadence is the recording's timing, not the audio.
+TEST(LiveNamesWorker, OneWindowOfAVoiceNamesItsSlotWhateverPiecesTheFileIsReadIn) {
+  for (const std::size_t pause_every : {1U, 3U, 7U, 13U, 29U, 50U, 97U}) {
+    Session s;
+    common::FakeClock clock;
+    const fs::path dir = s.folder / "chunks" / "0000";
+    fs::create_directories(dir);
+    auto writer = audio::WavFrameWriter::open(dir / "system.wav", 16000, clock);
+    ASSERT_TRUE(writer);
+    write_manifest(s.folder, 1);
+    LiveNamesRegistry names(quick(), s.models.get());
+    names.start(start_of(s.folder, s.events, {{"v-dana", "Dana", kDana, false}}));
+    grow(*writer, level(5, 0.1F) + level(10, 0.5F), pause_every);
+    EXPECT_TRUE(
+        tamsu::testing::wait_until([&] { return s.events.label(1) == kDanaLabel; }, 10000ms))
+        << "paused every " << pause_every << " frames";
+    names.cancel("s1");
+  }
 }
 
 TEST(LiveNamesWorker, ALockedVaultTurnsNamesBackIntoOrdinals) {

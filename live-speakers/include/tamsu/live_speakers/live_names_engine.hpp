@@ -154,7 +154,8 @@ std::expected<void, std::string> feed_live_engine(LiveNamesEngine& engine,
 // in. The diarizer's error text on failure (nothing taken in).
 std::expected<void, std::string> finish_live_engine(LiveNamesEngine& engine);
 
-// Runs closed since the last call become pieces; new slots get ordinals.
+// Runs closed since the last call become pieces; new slots get ordinals,
+// in order of their turns' starts (runs still open and 200 ms long count).
 void collect_closed_turns(LiveNamesEngine& engine);
 // Runs still open, as if they ended at the last frame read.
 std::vector<TurnPiece> open_turn_pieces(const LiveNamesEngine& engine);
