@@ -153,6 +153,10 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::map<std::string, std::size_t> per_peer;
   std::uint64_t next_id = 0;
   std::map<std::uint64_t, std::shared_ptr<Control>> controls;
+  // Connections beyond the limit still being answered 503: not counted in
+  // `open`, but the task waits for them too, so that none is left suspended
+  // on a loop the task's end stops (it would hold the server for good).
+  std::size_t refusing = 0;
   std::size_t handling = 0;
   // Held while a request is handed to the runtime's blocking pool; set once
   // the task has ended, after which nothing is (connections on the server's
@@ -714,6 +718,8 @@ asio::awaitable<void> Server::Impl::refuse_busy(tcp::socket socket) {
     if (!ec) co_await drain_and_close(stream, options.drain_limit);
   }
   stream.close();
+  std::lock_guard lock(mutex);
+  --refusing;
 }
 
 asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token) {
@@ -793,6 +799,7 @@ asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token
       std::lock_guard lock(mutex);
       if (open >= options.max_connections) {
         busy = true;
+        ++refusing;
       } else if (options.max_per_peer > 0 && per_peer[peer] >= options.max_per_peer) {
         peer_busy = true;
       } else {
@@ -821,10 +828,10 @@ asio::awaitable<void> Server::Impl::accept_loop(runtime::CancellationToken token
   for (;;) {
     {
       std::lock_guard lock(mutex);
-      if (open == 0) break;
+      if (open == 0 && refusing == 0) break;
     }
-    // Connections still answering hold this task until they are done; the
-    // runtime's shutdown limit bounds the wait.
+    // Connections still answering (or being refused) hold this task until
+    // they are done; the runtime's shutdown limit bounds the wait.
     close_idle_connections();
     timer.expires_after(std::chrono::milliseconds(20));
     error_code ec;

@@ -317,6 +317,41 @@ TEST(HttpServer, StopFinishesTheRequestBeingServedClosesIdleOnesAndEndsTheTask) 
   }
 }
 
+// A connection beyond the limit is still being refused (its 503 written,
+// what it sends drained) when the server stops and its last counted
+// connection ends: the refusal still ends, and the server, its route with
+// it, is let go.
+TEST(HttpServer, ARefusalUnderwayAtStopEndsAndTheServerIsLetGo) {
+  for (const std::size_t loops : kLoopCounts) {
+    SCOPED_TRACE(loops);
+    Gate gate;
+    auto held_by_route = std::make_shared<int>(0);
+    std::weak_ptr<int> route_alive = held_by_route;
+    Route route = echo_route(&gate);
+    route.on_done = [held_by_route](const RequestHead&) {};
+    held_by_route.reset();
+    ServerOptions options;
+    options.max_connections = 1;
+    options.drain_limit = 1s;
+    options.event_loops = loops;
+    Fixture fixture(options, route);
+    route = Route{};
+    RawSocket busy(fixture.port());
+    ASSERT_TRUE(busy.send(post("/a", "held")));
+    ASSERT_TRUE(gate.wait_for_waiting(1));
+    // Refused, and kept open: the server drains it for its limit.
+    RawSocket refused(fixture.port());
+    EXPECT_EQ(refused.read_response().status, 503);
+    fixture.server->stop();
+    gate.release();
+    EXPECT_EQ(busy.read_response().body, "POST held");
+    EXPECT_TRUE(fixture.server->wait_stopped(5s));
+    fixture.server.reset();
+    for (int i = 0; i < 250 && !route_alive.expired(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(route_alive.expired());
+  }
+}
+
 // Names of this process's threads that start with `prefix`.
 std::vector<std::string> threads_named(std::string_view prefix) {
   std::vector<std::string> names;

@@ -5,6 +5,7 @@
 // HTTP transport with JSON replies, the same catalogue); eight clients
 // against one; and unauthenticated 3 MiB bodies refused from their heads.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -279,34 +280,44 @@ long resident_kib() {
   return 0;
 }
 
+std::string unauthenticated_head(std::uint16_t port) {
+  return fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n",
+      port, 3 * 1024 * 1024);
+}
+
+// One connection refused from its head, then some of its body sent, as a
+// client that does not wait for the answer sends it (the server drains it
+// without keeping it); false when no answer came within 5 s.
+bool refused_once(std::uint16_t port, const std::string& head) {
+  static const std::string slab(64 * 1024, ' ');
+  Connection connection(port);
+  connection.send(head);
+  if (!connection.head_within(std::chrono::seconds(5))) return false;
+  try {
+    for (int k = 0; k < 8; ++k) connection.send(slab);
+  } catch (const std::exception&) {
+  }
+  return true;
+}
+
 // A hundred 3 MiB bodies without a token: each refused from its head, its
 // body never buffered. The median and slowest refusal, and the growth of
 // this process.
 void BM_EndpointRefusesUnauthenticatedBodies(benchmark::State& state) {
   const std::uint16_t port = endpoint().port;
-  const std::string head = fmt::format(
-      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-      "Content-Length: {}\r\n\r\n",
-      port, 3 * 1024 * 1024);
-  const std::string slab(64 * 1024, ' ');
+  const std::string head = unauthenticated_head(port);
   const long before = resident_kib();
   std::vector<double> refusal_ms;
   for (auto _ : state) {
     for (int i = 0; i < 100; ++i) {
-      Connection connection(port);
       const auto start = Clock::now();
-      connection.send(head);
-      if (!connection.head_within(std::chrono::seconds(5))) {
+      if (!refused_once(port, head)) {
         state.SkipWithError("no refusal within 5 s");
         return;
       }
       refusal_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-      // Some of the body, as a client that does not wait for the answer
-      // sends it; the server drains it without keeping it.
-      try {
-        for (int k = 0; k < 8; ++k) connection.send(slab);
-      } catch (const std::exception&) {
-      }
     }
   }
   std::sort(refusal_ms.begin(), refusal_ms.end());
@@ -315,6 +326,55 @@ void BM_EndpointRefusesUnauthenticatedBodies(benchmark::State& state) {
   state.counters["rss_growth_kib"] = static_cast<double>(resident_kib() - before);
 }
 BENCHMARK(BM_EndpointRefusesUnauthenticatedBodies)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Whether memory grows with the number of connections: ten rounds of a
+// thousand, each refused from its head (argument 0) or answered a `ping`
+// (argument 1); the heap in use (every arena, mallinfo2) and the resident
+// size after the first round and after the last, once the server holds no
+// connection. What the first round leaves (each loop thread's arena, the
+// allocators' caches) is a high-water mark, not a leak.
+void BM_EndpointHeapOverTenThousandConnections(benchmark::State& state) {
+  auto& server = endpoint();
+  const bool accepted = state.range(0) == 1;
+  state.SetLabel(accepted ? "accepted" : "refused");
+  const std::string head = unauthenticated_head(server.port);
+  const std::string ping = request(server.port, server.token, kPing);
+  auto once = [&] {
+    if (!accepted) return refused_once(server.port, head);
+    Connection connection(server.port);
+    connection.send(ping);
+    return connection.read_answer() == 200;
+  };
+  auto settled = [&] {
+    for (int i = 0; i < 500 && server.server->connections() > 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::pair{static_cast<double>(mallinfo2().uordblks) / 1024.0,
+                     static_cast<double>(resident_kib())};
+  };
+  std::pair<double, double> first{};
+  for (auto _ : state) {
+    for (int round = 0; round < 10; ++round) {
+      for (int i = 0; i < 1000; ++i) {
+        if (!once()) {
+          state.SkipWithError("not answered");
+          return;
+        }
+      }
+      if (round == 0) first = settled();
+    }
+  }
+  const auto last = settled();
+  state.counters["heap_after_first_kib"] = first.first;
+  state.counters["heap_growth_after_kib"] = last.first - first.first;
+  state.counters["rss_growth_after_kib"] = last.second - first.second;
+}
+BENCHMARK(BM_EndpointHeapOverTenThousandConnections)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
