@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -302,6 +303,40 @@ TEST_F(WorkflowEngineTest, AnExitDuringABlockedStepLeavesTheRunForTheNextStart) 
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return finals() == 1; }, kLimit));
   EXPECT_EQ(starts_, 2);
   EXPECT_TRUE(queued_runs().empty());
+}
+
+// A profile move copies the files, so a run must not write beside it: a
+// run in progress holds the move off, and no run starts while one goes on.
+TEST_F(WorkflowEngineTest, ARunAndAProfileMoveExcludeEachOther) {
+  common::WriterGate& gate = common::profile_writer_gate();
+  queue({queued("first", 1)});
+  {
+    auto moving = gate.close();
+    ASSERT_TRUE(moving);
+    start();
+    engine_->wake();
+    std::this_thread::sleep_for(100ms);  // several looks at the queue
+    EXPECT_EQ(starts_, 0);
+    ASSERT_EQ(queued_runs().size(), 1u);
+    EXPECT_EQ(queued_runs()[0].attempts, 0u);
+  }
+  std::mutex held;
+  std::unique_lock holding(held);
+  std::atomic<bool> blocked{false};
+  step = [&](const QueuedRun&, std::size_t) {
+    blocked = true;
+    std::lock_guard wait(held);
+  };
+  engine_->wake();
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return blocked.load(); }, kLimit));
+  auto refused = gate.close();
+  EXPECT_FALSE(refused);
+  if (!refused) EXPECT_EQ(refused.error(), "a workflow is running \u2014 wait until it is done");
+  holding.unlock();
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return finals() == 1; }, kLimit));
+  EXPECT_TRUE(queued_runs().empty());
+  // The pass goes with the run.
+  EXPECT_TRUE(tamsu::testing::wait_until([&] { return gate.close().has_value(); }, kLimit));
 }
 
 class WorkflowStepsTest : public ::testing::Test {
