@@ -309,17 +309,11 @@ TEST_F(WorkflowEngineTest, AnExitDuringABlockedStepLeavesTheRunForTheNextStart) 
 // run in progress holds the move off, and no run starts while one goes on.
 TEST_F(WorkflowEngineTest, ARunAndAProfileMoveExcludeEachOther) {
   common::WriterGate& gate = common::profile_writer_gate();
-  queue({queued("first", 1)});
-  {
-    auto moving = gate.close();
-    ASSERT_TRUE(moving);
-    start();
-    engine_->wake();
-    std::this_thread::sleep_for(100ms);  // several looks at the queue
-    EXPECT_EQ(starts_, 0);
-    ASSERT_EQ(queued_runs().size(), 1u);
-    EXPECT_EQ(queued_runs()[0].attempts, 0u);
-  }
+  std::atomic<int> looks{0};
+  ports_.vault_unlocked = [&] {
+    ++looks;
+    return true;
+  };
   std::mutex held;
   std::unique_lock holding(held);
   std::atomic<bool> blocked{false};
@@ -327,11 +321,25 @@ TEST_F(WorkflowEngineTest, ARunAndAProfileMoveExcludeEachOther) {
     blocked = true;
     std::lock_guard wait(held);
   };
+  queue({queued("first", 1)});
+  {
+    auto moving = gate.close();
+    ASSERT_TRUE(moving);
+    start();
+    // A second look comes only once the first has given up its claim.
+    for (int look = 1; look <= 2; ++look) {
+      engine_->wake();
+      ASSERT_TRUE(tamsu::testing::wait_until([&] { return looks >= look; }, kLimit));
+    }
+    EXPECT_EQ(starts_, 0);
+    ASSERT_EQ(queued_runs().size(), 1u);
+    EXPECT_EQ(queued_runs()[0].attempts, 0u);
+  }
   engine_->wake();
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return blocked.load(); }, kLimit));
   auto refused = gate.close();
-  EXPECT_FALSE(refused);
-  if (!refused) EXPECT_EQ(refused.error(), "a workflow is running \u2014 wait until it is done");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a workflow is running \u2014 wait until it is done");
   holding.unlock();
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return finals() == 1; }, kLimit));
   EXPECT_TRUE(queued_runs().empty());
