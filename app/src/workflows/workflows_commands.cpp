@@ -4,7 +4,6 @@
 #include <optional>
 
 #include "tamsu/app/dialog_picks.hpp"
-#include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/app/workflows/workflow_engine.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/workflows.hpp"
@@ -67,7 +66,10 @@ std::expected<void, AppError> approve_output_folders(const std::filesystem::path
         return changed;
       });
   if (added) return {};
-  return std::unexpected(app_error_from_vault(added.error()));
+  const vault::VaultError& error = added.error();
+  return std::unexpected(error.kind == vault::VaultErrorKind::Locked ? AppError::vault_locked()
+                         : error.kind == vault::VaultErrorKind::Io   ? AppError::io(error.text)
+                                                                   : AppError::config(error.text));
 }
 
 // The folders the workflow already had that the user has just picked again.
