@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/assistant/analyses.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/http/client.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
@@ -22,6 +23,7 @@ using records::WorkflowTrigger;
 
 constexpr std::string_view kTarget = "workflows";
 constexpr std::size_t kTitleChars = 60;
+constexpr std::string_view kWritingText = "a workflow is running \u2014 wait until it is done";
 
 std::int64_t wall_seconds(const common::Clock& clock) {
   return std::max<std::int64_t>(0, common::unix_seconds(clock.wall_now()));
@@ -301,6 +303,11 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
     if (ports.emit) ports.emit(event);
   }
 
+  bool has_runs() const {
+    auto file = load_workflow_queue(ports.queue);
+    return file && !file->runs.empty();
+  }
+
   // Whether a run may start now.
   bool may_claim() const {
     return !signal.stopping() && ports.vault_unlocked && ports.vault_unlocked();
@@ -359,7 +366,18 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
       // A run claimed with the last one's removal but not started (the vault
       // locked, the program ending) stays queued, its attempt counted.
       std::optional<records::QueuedRun> run;
+      // A profile move copies the files and needs no writer beside it: the
+      // runs hold a pass of the profile's writer gate from their claim to
+      // their removal, and none starts while a move runs (the program
+      // restarts after it). A look at an empty queue takes none.
+      std::shared_ptr<common::WriterGate::Pass> writing;
       while (may_claim()) {
+        if (!writing) {
+          if (!has_runs()) break;
+          auto pass = common::profile_writer_gate().enter(std::string(kWritingText));
+          if (!pass) break;
+          writing = std::make_shared<common::WriterGate::Pass>(std::move(*pass));
+        }
         if (!run) run = claim_next_run(ports.queue);
         if (!run) break;
         struct Outcome {
@@ -368,17 +386,18 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
           std::string failure;
         };
         auto outcome = std::make_shared<Outcome>();
-        auto task = runtime->spawn_blocking([self = shared_from_this(), run = *run, outcome] {
-          try {
-            outcome->executed = self->execute(run);
-          } catch (const std::exception& e) {
-            outcome->failure = e.what();
-          } catch (...) {
-            outcome->failure = "unknown exception";
-          }
-          outcome->done = true;
-          self->signal.notify();
-        });
+        auto task =
+            runtime->spawn_blocking([self = shared_from_this(), run = *run, outcome, writing] {
+              try {
+                outcome->executed = self->execute(run);
+              } catch (const std::exception& e) {
+                outcome->failure = e.what();
+              } catch (...) {
+                outcome->failure = "unknown exception";
+              }
+              outcome->done = true;
+              self->signal.notify();
+            });
         (void)task;
         signal.wait([&] { return outcome->done.load(); }, ports.poll, false);
         if (!outcome->done) return;  // stopping; the run keeps its thread

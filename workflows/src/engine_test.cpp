@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -302,6 +303,48 @@ TEST_F(WorkflowEngineTest, AnExitDuringABlockedStepLeavesTheRunForTheNextStart) 
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return finals() == 1; }, kLimit));
   EXPECT_EQ(starts_, 2);
   EXPECT_TRUE(queued_runs().empty());
+}
+
+// A profile move copies the files, so a run must not write beside it: a
+// run in progress holds the move off, and no run starts while one goes on.
+TEST_F(WorkflowEngineTest, ARunAndAProfileMoveExcludeEachOther) {
+  common::WriterGate& gate = common::profile_writer_gate();
+  std::atomic<int> looks{0};
+  ports_.vault_unlocked = [&] {
+    ++looks;
+    return true;
+  };
+  std::mutex held;
+  std::unique_lock holding(held);
+  std::atomic<bool> blocked{false};
+  step = [&](const QueuedRun&, std::size_t) {
+    blocked = true;
+    std::lock_guard wait(held);
+  };
+  queue({queued("first", 1)});
+  {
+    auto moving = gate.close();
+    ASSERT_TRUE(moving);
+    start();
+    // A second look comes only once the first has given up its claim.
+    for (int look = 1; look <= 2; ++look) {
+      engine_->wake();
+      ASSERT_TRUE(tamsu::testing::wait_until([&] { return looks >= look; }, kLimit));
+    }
+    EXPECT_EQ(starts_, 0);
+    ASSERT_EQ(queued_runs().size(), 1u);
+    EXPECT_EQ(queued_runs()[0].attempts, 0u);
+  }
+  engine_->wake();
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return blocked.load(); }, kLimit));
+  auto refused = gate.close();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "a workflow is running \u2014 wait until it is done");
+  holding.unlock();
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return finals() == 1; }, kLimit));
+  EXPECT_TRUE(queued_runs().empty());
+  // The pass goes with the run.
+  EXPECT_TRUE(tamsu::testing::wait_until([&] { return gate.close().has_value(); }, kLimit));
 }
 
 class WorkflowStepsTest : public ::testing::Test {

@@ -47,11 +47,69 @@ CommandDef workflow_row(std::string_view name, std::vector<ArgSpec> args,
   };
 }
 
+// Adds the folders' canonical paths to the key set's approvals; the set is
+// written only when one of them is not there yet.
+std::expected<void, AppError> approve_output_folders(const std::filesystem::path& profile,
+                                                     vault::VaultState& vault,
+                                                     std::span<const std::string> folders) {
+  auto added = vault::change_vault_keys(
+      profile, vault, [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+        bool changed = false;
+        for (const std::string& folder : folders) {
+          std::string canonical = workflows::canonical_output_folder(folder);
+          auto& approved = keys.workflow_output_dirs;
+          if (std::find(approved.begin(), approved.end(), canonical) == approved.end()) {
+            approved.push_back(std::move(canonical));
+            changed = true;
+          }
+        }
+        return changed;
+      });
+  if (added) return {};
+  const vault::VaultError& error = added.error();
+  return std::unexpected(error.kind == vault::VaultErrorKind::Locked ? AppError::vault_locked()
+                         : error.kind == vault::VaultErrorKind::Io   ? AppError::io(error.text)
+                                                                   : AppError::config(error.text));
+}
+
+// The folders the workflow already had that the user has just picked again.
+// Such a folder needs no pick to be kept, so the store does not approve it;
+// but one the key set does not approve (typed into the file, or approved
+// where its path led before) must become approved by the pick, as the
+// run's refusal asks of the user.
+std::vector<std::string> picked_again(const workflows::StoreContext& store,
+                                      const DialogPicks& picks, const records::Workflow& request) {
+  std::vector<std::string> picked;
+  for (const records::ActionStep& step : request.actions) {
+    const auto* run = std::get_if<records::RunPromptStep>(&step);
+    if (!run || !run->write_to_dir) continue;
+    const std::string& folder = *run->write_to_dir;
+    if (picks.check(workflows::kOutputFolderPurpose, folder) &&
+        std::find(picked.begin(), picked.end(), folder) == picked.end()) {
+      picked.push_back(folder);
+    }
+  }
+  if (picked.empty()) return picked;
+  auto stored = workflows::load_workflows(store.profile_dir);
+  if (!stored) return {};
+  const std::vector<std::string> fresh = workflows::new_output_folders(*stored, request);
+  std::erase_if(picked, [&](const std::string& folder) {
+    return std::find(fresh.begin(), fresh.end(), folder) != fresh.end();
+  });
+  return picked;
+}
+
 CommandResult upsert_workflow_command(CommandContext& ctx) {
   auto vault = ctx.state<vault::VaultState>();
   auto picks = ctx.state<DialogPicks>();
   if (!vault->is_unlocked()) return workflow_failure(AppError::vault_locked());
   const workflows::StoreContext store = store_of(ctx);
+  const auto& request = ctx.record<records::Workflow>("req");
+  const std::vector<std::string> again = picked_again(store, *picks, request);
+  if (!again.empty()) {
+    if (auto approved = approve_output_folders(store.profile_dir, *vault, again); !approved)
+      return workflow_failure(std::move(approved.error()));
+  }
   // The steps fail with the command's own errors, which the store carries
   // back as a stand-in.
   std::optional<AppError> refused;
@@ -66,31 +124,16 @@ CommandResult upsert_workflow_command(CommandContext& ctx) {
     return {};
   };
   steps.approve_folders = [&](std::span<const std::string> folders) -> workflows::Result<void> {
-    auto added = vault::update_vault_keys(
-        store.profile_dir, *vault,
-        [&](records::DecryptedKeys& keys) -> std::expected<void, vault::VaultError> {
-          for (const std::string& folder : folders) {
-            std::string canonical = workflows::canonical_output_folder(folder);
-            auto& approved = keys.workflow_output_dirs;
-            if (std::find(approved.begin(), approved.end(), canonical) == approved.end()) {
-              approved.push_back(std::move(canonical));
-            }
-          }
-          return {};
-        });
-    if (!added) {
-      const vault::VaultError& error = added.error();
-      refused = error.kind == vault::VaultErrorKind::Locked ? AppError::vault_locked()
-                : error.kind == vault::VaultErrorKind::Io   ? AppError::io(error.text)
-                                                            : AppError::config(error.text);
+    if (auto approved = approve_output_folders(store.profile_dir, *vault, folders); !approved) {
+      refused = std::move(approved.error());
       return std::unexpected(workflows::WorkflowError::config(fmt_app_error(*refused)));
     }
     return {};
   };
-  auto saved = workflows::upsert_workflow(store, ctx.record<records::Workflow>("req"), steps);
+  auto saved = workflows::upsert_workflow(store, request, steps);
   if (!saved) return workflow_failure(refused ? *refused : app_error_from_workflows(saved.error()));
   // One pick approves one save.
-  if (!saved->new_folders.empty()) picks->take(workflows::kOutputFolderPurpose);
+  if (!saved->new_folders.empty() || !again.empty()) picks->take(workflows::kOutputFolderPurpose);
   return JsonText{records::serialize_workflow(saved->workflow)};
 }
 

@@ -189,6 +189,15 @@ TEST_F(WorkflowCommands, AFolderTypedIntoTheFileIsNotApproved) {
     return workflows::output_folder_approved(keys, typed.string());
   });
   EXPECT_EQ(approved, false);
+
+  // Picked again in the folder picker, as the run's failure asks, it is
+  // approved by the next save, and the pick is used up.
+  picks_->remember("workflow-output", typed);
+  EXPECT_TRUE(
+      call("workflow_upsert", workflow_upsert_args("hand-made", "Kept", write_to_args(typed)))
+          .resolved);
+  EXPECT_EQ(approvals(), std::vector<std::string>{fs::canonical(typed).string()});
+  EXPECT_FALSE(picks_->check("workflow-output", typed.string()));
 }
 
 TEST_F(WorkflowCommands, HistoryAndQueueRows) {
