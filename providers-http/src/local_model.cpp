@@ -122,8 +122,9 @@ void read_pipe_lines(int fd, Line&& line, TooLong&& too_long, Failed&& failed) {
       const std::string_view piece(pending.data() + start, end + 1 - start);
       bool go_on = true;
       if (!skipping) {
+        // A line may end in the block that took it over the limit.
         common::for_each_line(piece, [&](std::string_view text, bool) {
-          go_on = line(text);
+          go_on = text.size() > kLongestWorkerLine ? too_long() : line(text);
           return false;
         });
       }

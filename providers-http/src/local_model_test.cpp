@@ -164,6 +164,8 @@ TEST_F(LocalModelTest, ReplyModesTable) {
       {fake::kReplyExit, "Built-in model failed: the worker exited before replying", 2, false},
       {fake::kReplyLongLine, "Built-in model failed: read: a reply line longer than 8388608 bytes",
        2, false},
+      {fake::kReplyJustOverLine,
+       "Built-in model failed: read: a reply line longer than 8388608 bytes", 2, false},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(log_path());

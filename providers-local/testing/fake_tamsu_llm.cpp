@@ -153,6 +153,14 @@ int serve(int argc, char** argv) {
       put_line(R"({"id":")" + request.id + R"(","text":")" + std::string(9 << 20, 'x') + "\"}");
       continue;
     }
+    if (mode == fake::kReplyJustOverLine) {
+      std::string reply = R"({"id":")" + request.id + R"(","text":")";
+      reply += std::string((std::size_t{8} << 20) + 1 - reply.size() - 2, 'x') + "\"}";
+      std::fwrite(reply.data(), 1, reply.size() - 1, stdout);
+      std::fflush(stdout);
+      put_line(reply.substr(reply.size() - 1));
+      continue;
+    }
     if (mode == fake::kReplyForeignFirst) put_line(R"({"id":"other","text":"not yours"})");
     put_line(reply_line(request, mode));
   }

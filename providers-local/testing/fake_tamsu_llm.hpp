@@ -72,6 +72,9 @@ inline constexpr std::string_view kReplyExit = "exit";
 inline constexpr std::string_view kReplySilent = "silent";
 // A reply line of 9 MiB.
 inline constexpr std::string_view kReplyLongLine = "long-line";
+// A reply line one byte over 8 MiB, its last byte and line feed sent in a
+// write of their own after the rest.
+inline constexpr std::string_view kReplyJustOverLine = "just-over-line";
 // Never reads its input (nor ends at its end): a writer to it blocks once
 // the pipe is full.
 inline constexpr std::string_view kReplyDeaf = "deaf";
