@@ -1658,6 +1658,8 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   for (int i = 0; i < 100 && driver.execute("return 1").has_value(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   driver_.reset();
+  ASSERT_TRUE(testing::until_the_profile_is_free(profile, std::chrono::seconds(60)))
+      << "the program before still holds the profile";
   auto next = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
   ASSERT_TRUE(next) << next.error();
   driver_ = std::move(*next);

@@ -3,7 +3,9 @@
 // test's artifacts; and the desktop's own tools (xdotool, xprop) on its
 // windows.
 #pragma once
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -109,6 +111,24 @@ inline void click_button_that_ends_the_program(WebDriver& driver, const std::str
 
 // Types `text` into the element `css` finds after what it holds, as keys a
 // user presses.
+// Waits until no program holds the profile (its instance lock let go): a
+// program told to end may still be stopping its services when the test
+// starts the next one, which would then be turned away as a second copy.
+// False when the lock is still held after `within`.
+inline bool until_the_profile_is_free(const std::filesystem::path& profile,
+                                      std::chrono::milliseconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const int fd = ::open((profile / "tamsu.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
 inline void append_text(WebDriver& driver, const std::string& css, const std::string& text) {
   const std::string element = element_of(driver, "css selector", css);
   ASSERT_FALSE(element.empty()) << css;

@@ -1863,6 +1863,8 @@ TEST_F(RealWindowsWithSound, AFreshProfileGetsAVaultAndSealsItsRecordings) {
 
   // Started again on the same profile: no one types anything.
   driver_.reset();
+  ASSERT_TRUE(testing::until_the_profile_is_free(profile_.path(), std::chrono::seconds(60)))
+      << "the program before still holds the profile";
   auto again = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
   ASSERT_TRUE(again) << again.error();
   driver_ = std::move(*again);
@@ -3567,6 +3569,8 @@ TEST_F(RealWindowsLibrary, ATagMadeOnTheRecordScreenLastsAndGoesOnlyByForce) {
       << "no Budget chip";
 
   driver_.reset();
+  ASSERT_TRUE(testing::until_the_profile_is_free(profile_.path(), std::chrono::seconds(60)))
+      << "the program before still holds the profile";
   auto again = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
   ASSERT_TRUE(again) << again.error();
   driver_ = std::move(*again);
