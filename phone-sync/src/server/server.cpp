@@ -336,8 +336,8 @@ struct RouteContext {
   // holds in memory is counted as it grows; past the budget both are
   // dropped, and the request is answered 503.
   struct UploadSink : http::server::BodySink {
-    UploadSink(std::unique_ptr<UploadStream> taken, std::uint64_t budget)
-        : stream(std::move(taken)), budget(budget) {}
+    UploadSink(std::unique_ptr<UploadStream> taken, std::uint64_t limit)
+        : stream(std::move(taken)), budget(limit) {}
     ~UploadSink() override { in_flight() -= counted; }
     UploadSink(const UploadSink&) = delete;
     UploadSink& operator=(const UploadSink&) = delete;
