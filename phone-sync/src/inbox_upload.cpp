@@ -200,6 +200,8 @@ std::string StagedUpload::digest() const { return state_->hash.tagged_hex(); }
 
 std::uint64_t StagedUpload::size() const { return state_->size; }
 
+std::uint64_t StagedUpload::held() const { return state_->held.size(); }
+
 std::expected<void, InboxError> StagedUpload::keep(std::string_view digest,
                                                    const EnvelopeKeys& keys) {
   State& s = *state_;

@@ -270,6 +270,7 @@ class InboxUploadStream : public phone_sync::UploadStream {
 
   void write(std::span<const std::uint8_t> piece) override { upload_.write(piece); }
   std::string digest() const override { return upload_.digest(); }
+  std::uint64_t held() const override { return upload_.held(); }
   phone_sync::UploadOutcome keep(std::string_view digest) override {
     auto keys = identity_keys(state_, vault_);
     if (!keys) return phone_sync::UploadOutcome{500};
@@ -292,6 +293,7 @@ class RefusedUploadStream : public phone_sync::UploadStream {
   explicit RefusedUploadStream(phone_sync::InboxError error) : status_(upload_status(error)) {}
   void write(std::span<const std::uint8_t> piece) override { hash_.update(piece); }
   std::string digest() const override { return hash_.tagged_hex(); }
+  std::uint64_t held() const override { return 0; }
   phone_sync::UploadOutcome keep(std::string_view) override {
     return phone_sync::UploadOutcome{status_};
   }

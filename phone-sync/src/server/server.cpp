@@ -244,7 +244,7 @@ struct RouteContext {
     if (has_body && (!head.content_length || *head.content_length > limits.pairing_limit)) {
       return json_response(413);
     }
-    if (!reserve(head.content_length.value_or(0))) return json_response(503);
+    if (!reserve(head.content_length.value_or(0), limits.body_budget)) return json_response(503);
     return std::nullopt;
   }
 
@@ -292,51 +292,91 @@ struct RouteContext {
         (!head.content_length || *head.content_length > limit_of(request_path(head.target)))) {
       return json_response(413);
     }
-    if (!reserve(head.content_length.value_or(0))) return json_response(503);
+    if (!reserve(counted(head), limits.body_budget)) return json_response(503);
     return std::nullopt;
   }
 
-  // Bodies are held whole in memory until their work ends (all but a
-  // session file's, which goes to the inbox as it arrives, and even that
-  // one is held when it may be the phone's envelope), so their stated
-  // lengths are counted before a byte is read.
+  // Bodies are held whole in memory until their work ends, so their stated
+  // lengths are counted before a byte is read; all but a session file's,
+  // which goes to the inbox as it arrives and counts the server layer's
+  // two pieces it is read into, and then what its stream holds in memory
+  // as that grows (the phone's envelope, say), or the whole body when the
+  // exchange holds it instead (its records).
+  static constexpr std::uint64_t kStreamedPieces = std::uint64_t{2} << 20;
+
   static std::atomic<std::uint64_t>& in_flight() {
     static std::atomic<std::uint64_t> bytes{0};
     return bytes;
   }
-  bool reserve(std::uint64_t length) const {
+  static bool reserve(std::uint64_t length, std::uint64_t budget) {
     if (length == 0) return true;
     auto held = in_flight().load();
     do {
-      if (held + length > limits.body_budget) return false;
+      if (held + length > budget) return false;
     } while (!in_flight().compare_exchange_weak(held, held + length));
     return true;
   }
-  static void release(const RequestHead& head) {
-    if (const auto length = head.content_length.value_or(0); length > 0) in_flight() -= length;
+  bool streamed(const RequestHead& head) const {
+    return ports.exchange.open_upload && head.method == "PUT" && !head.chunked &&
+           head.content_length.value_or(0) > 0 && request_path(head.target).starts_with("/file/") &&
+           header_text(head, "X-Tamsu-Device") && header_text(head, "X-Tamsu-Session") &&
+           header_text(head, "X-Tamsu-File");
+  }
+  std::uint64_t counted(const RequestHead& head) const {
+    const auto length = head.content_length.value_or(0);
+    return streamed(head) ? std::min(length, kStreamedPieces) : length;
+  }
+  void release(const RequestHead& head) const {
+    if (const auto length = counted(head); length > 0) in_flight() -= length;
   }
 
-  // The body of a file upload goes to the inbox as it arrives; the stream
-  // waits in the request for the checks that decide whether it is kept.
+  // The body of a file upload goes to the inbox as it arrives, or, when
+  // the exchange takes no stream for it, is held here; the stream waits in
+  // the request for the checks that decide whether it is kept. What either
+  // holds in memory is counted as it grows; past the budget both are
+  // dropped, and the request is answered 503.
   struct UploadSink : http::server::BodySink {
-    explicit UploadSink(std::unique_ptr<UploadStream> taken) : stream(std::move(taken)) {}
-    void write(std::span<const std::uint8_t> piece) override { stream->write(piece); }
+    UploadSink(std::unique_ptr<UploadStream> taken, std::uint64_t limit)
+        : stream(std::move(taken)), budget(limit) {}
+    ~UploadSink() override { in_flight() -= counted; }
+    UploadSink(const UploadSink&) = delete;
+    UploadSink& operator=(const UploadSink&) = delete;
+
+    void write(std::span<const std::uint8_t> piece) override {
+      if (over_budget) return;
+      std::uint64_t holds = 0;
+      if (stream) {
+        stream->write(piece);
+        holds = stream->held();
+      } else {
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        holds = body.size();
+      }
+      if (holds < counted) {
+        in_flight() -= counted - holds;
+      } else if (holds > counted && !reserve(holds - counted, budget)) {
+        over_budget = true;
+        stream.reset();
+        body = std::string();
+        holds = 0;
+        in_flight() -= counted;
+      }
+      counted = holds;
+    }
+
     std::unique_ptr<UploadStream> stream;
+    std::string body;
+    std::uint64_t budget = 0;
+    std::uint64_t counted = 0;
+    bool over_budget = false;
   };
 
   std::unique_ptr<http::server::BodySink> open_sink(const RequestHead& head) const {
-    if (!ports.exchange.open_upload || head.method != "PUT" ||
-        !request_path(head.target).starts_with("/file/")) {
-      return nullptr;
-    }
-    auto device = header_text(head, "X-Tamsu-Device");
-    auto session = header_text(head, "X-Tamsu-Session");
-    auto file = header_text(head, "X-Tamsu-File");
-    if (!device || !session || !file) return nullptr;
+    if (!streamed(head)) return nullptr;
     auto stream = ports.exchange.open_upload(
-        {std::move(*device), std::move(*session), std::move(*file), *head.content_length});
-    if (!stream) return nullptr;
-    return std::make_unique<UploadSink>(std::move(stream));
+        {*header_text(head, "X-Tamsu-Device"), *header_text(head, "X-Tamsu-Session"),
+         *header_text(head, "X-Tamsu-File"), *head.content_length});
+    return std::make_unique<UploadSink>(std::move(stream), limits.body_budget);
   }
 
   Response handle(Request request) const {
@@ -352,7 +392,11 @@ struct RouteContext {
     auto phone = find_paired_phone(identity.paired, device, head.client_certificate);
     if (!phone) return json_response(401);
     UploadStream* stream = nullptr;
-    if (auto* sink = dynamic_cast<UploadSink*>(request.sink.get())) stream = sink->stream.get();
+    if (auto* sink = dynamic_cast<UploadSink*>(request.sink.get())) {
+      if (sink->over_budget) return json_response(503);
+      stream = sink->stream.get();
+      if (!stream) request.body = std::move(sink->body);
+    }
     const auto canonical = canonical_request_for_digest(
         head.method, head.target, device, nonce,
         stream ? stream->digest() : common::sha256_tagged_hex(request.body));
@@ -637,7 +681,7 @@ ListenerState SyncServerHandle::start() {
   route.check = [context](const RequestHead& head) { return context->check(head); };
   route.handle = [context](Request request) { return context->handle(std::move(request)); };
   route.open_sink = [context](const RequestHead& head) { return context->open_sink(head); };
-  route.on_done = [](const RequestHead& head) { RouteContext::release(head); };
+  route.on_done = [context](const RequestHead& head) { context->release(head); };
   route.on_failure = [](std::string_view what) {
     TAMSU_WARN(kTarget, "sync: a request's work ended early: {}", what);
     return json_response(500);

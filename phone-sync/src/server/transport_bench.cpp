@@ -107,6 +107,7 @@ class Stream : public phone_sync::UploadStream {
       : upload_(std::move(upload)), times_(std::move(times)) {}
   void write(std::span<const std::uint8_t> piece) override { upload_.write(piece); }
   std::string digest() const override { return upload_.digest(); }
+  std::uint64_t held() const override { return upload_.held(); }
   phone_sync::UploadOutcome keep(std::string_view digest) override {
     times_->first = Clock::now();
     phone_sync::UploadOutcome outcome;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "listener_fixture.hpp"
+#include "tamsu/phone_sync/inbox_records.hpp"
 #include "tamsu/phone_sync/inbox_upload.hpp"
 #include "tamsu/phone_sync/testing/noise_bytes.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -46,9 +47,19 @@ struct StreamedUploads : SyncListener {
     SyncServerLimits limits;
     limits.port = 0;
     limits.deadline = 200ms;
+    listen(limits);
+  }
+
+  void listen(const SyncServerLimits& limits) {
+    handle.reset();
     auto ports = make_ports();
+    ports.exchange.is_tombstoned = [](std::string_view, std::string_view session) {
+      return session == "tamsu-9";
+    };
     ports.exchange.open_upload =
         [inbox = inbox](const UploadStart& start) -> std::unique_ptr<UploadStream> {
+      // As the program does, the exchange holds a record's body whole.
+      if (inbox_record_kind(start.session, start.file)) return nullptr;
       auto upload =
           StagedUpload::begin(*inbox, start.device_id, start.session, start.file, start.length);
       if (!upload) return nullptr;
@@ -56,6 +67,7 @@ struct StreamedUploads : SyncListener {
         explicit Stream(StagedUpload taken) : upload(std::move(taken)) {}
         void write(std::span<const std::uint8_t> piece) override { upload.write(piece); }
         std::string digest() const override { return upload.digest(); }
+        std::uint64_t held() const override { return upload.held(); }
         UploadOutcome keep(std::string_view digest) override {
           auto kept = upload.keep(digest, {});
           return UploadOutcome{kept ? 200 : kept.error() == InboxError::HashMismatch ? 400 : 500};
@@ -92,6 +104,13 @@ TEST_F(StreamedUploads, AStoredUploadIsTheBodySentAndARefusedOneLeavesNothing) {
                                                  phone.next_nonce(), std::string(kFiles)) +
                                    body);
   EXPECT_EQ(forged.status, 401);
+  // A session the phone deleted: what came as it arrived goes at the 409.
+  auto entombed = phone_exchange(
+      port, &phone.keys,
+      phone.signed_request("PUT", "/file/" + digest, body, phone.next_nonce(),
+                           "X-Tamsu-Session: tamsu-9\r\nX-Tamsu-File: chunks/0001/mic.wav\r\n"));
+  EXPECT_EQ(entombed.status, 409);
+  EXPECT_TRUE(entombed.has("x-tamsu-signature"));
   EXPECT_TRUE(nothing_staged());
   EXPECT_EQ(files_in(incoming()), 0u);
 
@@ -136,6 +155,74 @@ TEST_F(StreamedUploads, CutStalledAndOversizedBodiesLeaveNothing) {
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(files_in(incoming()), 0u);
   EXPECT_TRUE(nothing_staged());
+}
+
+// The budget counts what a body holds in memory. One stored as it arrives
+// holds two pieces: a second upload and a hello go in beside it, where
+// their stated lengths would not fit. One held (it may be the phone's
+// envelope; a record the exchange takes whole) holds its bytes: the second
+// of two is refused once they pass the budget, and the first still kept.
+TEST_F(StreamedUploads, TheBudgetCountsWhatABodyHoldsInMemory) {
+  constexpr std::size_t kBody = std::size_t{7} << 20;
+  constexpr std::size_t kLastFrame = 64 * 1024;
+  SyncServerLimits limits;
+  limits.port = 0;
+  limits.deadline = 5s;
+  limits.body_budget = std::uint64_t{12} << 20;
+  listen(limits);
+  const auto files = [](std::string_view session, std::string_view file) {
+    return fmt::format("X-Tamsu-Session: {}\r\nX-Tamsu-File: {}\r\n", session, file);
+  };
+  struct Case {
+    std::string_view what;
+    char first_byte;
+    std::string first, second;
+    int second_status;
+  };
+  const Case cases[] = {
+      {"stored as it arrives", 'R', files("tamsu-5", "chunks/0001/mic.wav"),
+       files("tamsu-5", "chunks/0002/mic.wav"), 200},
+      {"held, as it may be an envelope", '{', files("tamsu-6", "chunks/0001/mic.opus"),
+       files("tamsu-6", "chunks/0002/mic.opus"), 503},
+      {"held whole by the exchange", '{', files("profile", "tags.json"),
+       files("profile", "contacts.json"), 503},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string body = testing::noise_bytes(kBody);
+    body[0] = c.first_byte;
+    const std::string digest = common::sha256_tagged_hex(body);
+    // The first is held before its last frame while the others come.
+    phone_sim::KeptConnection first(connect_to(port), &phone.keys);
+    const auto told =
+        first.ask(phone.signed_head("PUT", "/file/" + digest, digest, kBody, phone.next_nonce(),
+                                    c.first + "Expect: 100-continue\r\n"));
+    ASSERT_TRUE(told);
+    ASSERT_EQ(told->status, 100);
+    ASSERT_TRUE(first.send(std::string_view(body).substr(0, kBody - kLastFrame)));
+    std::this_thread::sleep_for(300ms);  // taken in before the second comes
+
+    const auto second = phone_exchange(
+        port, &phone.keys,
+        phone.signed_request("PUT", "/file/" + digest, body, phone.next_nonce(), c.second));
+    EXPECT_EQ(second.status, c.second_status);
+    const auto hello =
+        phone_exchange(port, &phone.keys,
+                       phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id),
+                                            phone.next_nonce()));
+    EXPECT_EQ(hello.status, 200);
+    ASSERT_TRUE(first.send(std::string_view(body).substr(kBody - kLastFrame)));
+    const auto kept = first.read_reply();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->status, 200);
+    EXPECT_TRUE(settles_at(incoming(), 0));
+  }
+  // Both uploads stored as they arrived are in the inbox whole.
+  for (const char* name : {"chunks/0001/mic.wav", "chunks/0002/mic.wav"}) {
+    const auto stored = inbox->open_inbox_file(phone.keys.device_id, "tamsu-5", name);
+    ASSERT_TRUE(stored) << name;
+    EXPECT_EQ(stored->span().size(), kBody) << name;
+  }
 }
 
 }  // namespace

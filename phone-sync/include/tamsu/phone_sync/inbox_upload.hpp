@@ -51,6 +51,9 @@ class StagedUpload {
   // The tagged SHA-256 of every byte written.
   std::string digest() const;
   std::uint64_t size() const;
+  // The bytes it holds in memory: the body so far while it may be an
+  // envelope or is the live transcript, else none.
+  std::uint64_t held() const;
 
   // TooLarge past `kMaxInboxUpload`, HashMismatch unless `digest` is the
   // body's, Io for a failed write; otherwise the file is in place.

@@ -103,6 +103,9 @@ class UploadStream {
   virtual void write(std::span<const std::uint8_t> piece) = 0;
   // The tagged SHA-256 of the body so far.
   virtual std::string digest() const = 0;
+  // The bytes of the body it holds in memory rather than on disk: the
+  // listener counts them against its budget as they grow.
+  virtual std::uint64_t held() const = 0;
   // After the request's checks: stores it under the digest its path
   // announced; the outcome as `store_upload` would give it.
   virtual UploadOutcome keep(std::string_view digest) = 0;
@@ -167,8 +170,11 @@ struct SyncServerLimits {
   std::size_t hello_limit = 4 * 1024 * 1024;
   std::size_t tombstone_limit = 64 * 1024;
   std::size_t body_limit = 256 * 1024 * 1024;
-  // The stated lengths of the bodies in flight, counted across every
-  // listener of the process; a body that does not fit is answered 503.
+  // The bodies in flight, counted across every listener of the process: a
+  // body held whole by its stated length, one taken as it arrives by the
+  // server layer's two 1 MiB pieces and what its stream holds in memory. A
+  // body that does not fit is answered 503 (a streamed one may find so only
+  // as its held bytes grow, and is answered once it has arrived).
   std::uint64_t body_budget = 512ull * 1024 * 1024;
   std::chrono::milliseconds stop_wait{2'000};
   // The pairing routes' body: 64 KiB, in 10 s from its first byte.
