@@ -85,8 +85,8 @@ class RealSegmentation : public ::testing::Test {
   std::vector<float> meeting(std::vector<Placed>& placed) {
     std::vector<tamsu::testing::VoiceLine> asked;
     for (std::size_t i = 0; i < std::size(kLines); ++i)
-      asked.push_back({kLines[i].piper, dir_.path() / fmt::format("line{}-raw.wav", i),
-                       kLines[i].text});
+      asked.push_back(
+          {kLines[i].piper, dir_.path() / fmt::format("line{}-raw.wav", i), kLines[i].text});
     const std::vector<bool> by_piper = tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, asked);
     std::vector<float> track;
     double end = 0.0;
@@ -94,8 +94,8 @@ class RealSegmentation : public ::testing::Test {
       const fs::path raw = asked[i].out;
       const fs::path said = dir_.path() / fmt::format("line{}.wav", i);
       if (!by_piper[i]) {
-        EXPECT_TRUE(tamsu::testing::run_program({"espeak-ng", "-v", kLines[i].espeak, "-s", "150",
-                                                 "-w", raw.string(), kLines[i].text}))
+        EXPECT_TRUE(tamsu::testing::run_program(
+            {"espeak-ng", "-v", kLines[i].espeak, "-s", "150", "-w", raw.string(), kLines[i].text}))
             << "espeak-ng failed (is it installed?)";
       }
       EXPECT_TRUE(tamsu::testing::run_program(
@@ -135,8 +135,7 @@ class RealSegmentation : public ::testing::Test {
         return {};
       }
     }
-    auto turns =
-        std::move(segmenter).finish(*model, static_cast<double>(track.size()) / kRate);
+    auto turns = std::move(segmenter).finish(*model, static_cast<double>(track.size()) / kRate);
     if (!turns) {
       ADD_FAILURE() << turns.error().display();
       return {};
@@ -169,9 +168,8 @@ TEST_F(RealSegmentation, TurnsCoverTheSpeechAndSplitWhereTheVoiceChanges) {
   for (const Placed& line : placed) known.emplace_back(line.start, line.end);
   std::string said;
   for (const Placed& line : placed) said += fmt::format(" [{:.2f}, {:.2f}]", line.start, line.end);
-  const std::string report =
-      fmt::format("said:{}\nturns:{}\noverlaps:{}", said, listed(found.turns),
-                  listed(found.overlaps));
+  const std::string report = fmt::format("said:{}\nturns:{}\noverlaps:{}", said,
+                                         listed(found.turns), listed(found.overlaps));
 
   // Speech missed and speech found where there is none, every 10 ms but
   // within the collar of a line's start or end, over the speech's length.
