@@ -23,6 +23,11 @@ constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kDefaultDuration = 1800;
 // Each repeating event visits at most this many days, weeks or months.
 constexpr std::int64_t kMaxSteps = 2000;
+// Past any date a feed can name (years up to a million either way): a
+// longer duration is unreadable, a longer repeat interval reaches no second
+// occurrence, and neither overflows the sums of a date.
+constexpr std::int64_t kLongestDuration = 100'000'000'000'000;
+constexpr std::int64_t kLongestInterval = 1'000'000'000;
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -269,6 +274,7 @@ std::optional<std::int64_t> parse_duration(std::string_view text) {
     if (u == 'S' && in_time) unit = 1;
     if (unit == 0) return std::nullopt;
     total += number * unit;
+    if (total > kLongestDuration) return std::nullopt;
     number = 0;
     digits = false;
     any = true;
@@ -613,7 +619,7 @@ Rule parse_rule(std::string_view text, std::string_view dtstart_params,
       rule.until = parse_ics_datetime(value, dtstart_params, time);
     } else if (key == "INTERVAL") {
       rule.interval = 1;
-      if (auto n = read_signed(value); n && *n >= 2) rule.interval = *n;
+      if (auto n = read_signed(value); n && *n >= 2) rule.interval = std::min(*n, kLongestInterval);
     } else if (key == "BYDAY") {
       rule.byday.clear();
       for (std::string_view item : split(value, ',')) {
@@ -714,6 +720,8 @@ std::optional<std::int64_t> read_decimal_field(std::string_view text, std::size_
 
 std::optional<std::int64_t> nth_weekday_of_month(std::int64_t year, const IcsTransitionRule& rule) {
   if (rule.month < 1 || rule.month > 12) return std::nullopt;
+  // No month holds a sixth such weekday.
+  if (rule.ordinal > 5 || rule.ordinal < -5) return std::nullopt;
   const std::int64_t weekday = ((rule.weekday % 7) + 7) % 7;
   std::int64_t day = 0;
   if (rule.ordinal >= 1) {
