@@ -505,11 +505,17 @@ class Expansion {
     return std::max<std::int64_t>(0, floor_div(reach_day - first_day, period_days) - 1);
   }
 
+  // A BYDAY list keeps only the days it names (those it leaves out are not
+  // counted).
   void daily() {
     const std::int64_t base = base_day();
+    std::set<std::int64_t> weekdays;
+    for (const ByDay& item : rule_->byday) weekdays.insert(item.weekday);
     const std::int64_t k0 = first_step(base, rule_->interval);
     for (std::int64_t k = k0; k < k0 + kMaxSteps; ++k) {
-      const Civil c = civil_from_days(base + k * rule_->interval);
+      const std::int64_t day = base + k * rule_->interval;
+      if (!weekdays.empty() && !weekdays.contains(weekday_of_day(day))) continue;
+      const Civil c = civil_from_days(day);
       if (!accept_occurrence(c.year, c.month, c.day)) return;
     }
   }

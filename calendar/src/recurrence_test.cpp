@@ -77,6 +77,9 @@ TEST_F(Recurrence, RulesGiveTheirStarts) {
       {event(":20260302T090000Z", "FREQ=WEEKLY;BYDAY=2MO;COUNT=2"), days(3, {2, 9})},
       {event(":20260302T090000Z", "FREQ=DAILY;COUNT=0"), {}},
       {event(":20260302T090000Z", "FREQ=YEARLY;COUNT=3"), days(3, {2})},
+      // A weekday list limits a daily rule.
+      {event(":20260306T090000Z", "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR;COUNT=4"),
+       days(3, {6, 9, 10, 11})},
   };
   for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
 }
