@@ -411,6 +411,8 @@ struct Rule {
   std::optional<std::int64_t> until;
   std::vector<ByDay> byday;
   std::optional<std::int64_t> bysetpos;
+  // The weekday weeks begin on (0 Sunday).
+  std::int64_t week_start = 1;
 };
 
 struct Master {
@@ -520,11 +522,16 @@ class Expansion {
     }
   }
 
+  // Weeks begin on the rule's week start: with an interval, which days
+  // share a week decides which weeks they fall in.
   void weekly() {
     const std::int64_t base = base_day();
-    const std::int64_t w = weekday_of_day(base);
+    const auto into_week = [&](std::int64_t weekday) {
+      return ((weekday - rule_->week_start) % 7 + 7) % 7;
+    };
+    const std::int64_t w = into_week(weekday_of_day(base));
     std::set<std::int64_t> days;
-    for (const ByDay& item : rule_->byday) days.insert(item.weekday);
+    for (const ByDay& item : rule_->byday) days.insert(into_week(item.weekday));
     if (days.empty()) days.insert(w);
     const std::int64_t week0 = base - w;
     const std::int64_t last_day = base + (w1_ - master_.event.start_unix_seconds) / kDay + 7;
@@ -637,6 +644,10 @@ Rule parse_rule(std::string_view text, std::string_view dtstart_params,
       }
     } else if (key == "BYSETPOS") {
       rule.bysetpos = read_signed(value);
+    } else if (key == "WKST") {
+      if (auto day = parse_byday_token(value); day && trim(value).size() == 2) {
+        rule.week_start = day->weekday;
+      }
     }
   }
   return rule;

@@ -80,6 +80,12 @@ TEST_F(Recurrence, RulesGiveTheirStarts) {
       // A weekday list limits a daily rule.
       {event(":20260306T090000Z", "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR;COUNT=4"),
        days(3, {6, 9, 10, 11})},
+      // Weeks begin on the rule's WKST, Monday when it names none: every
+      // other weekend keeps its Saturday and Sunday together.
+      {event(":20260307T090000Z", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SA,SU;COUNT=4"),
+       days(3, {7, 8, 21, 22})},
+      {event(":20260307T090000Z", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SA,SU;WKST=SU;COUNT=4"),
+       days(3, {7, 15, 21, 29})},
   };
   for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
 }
