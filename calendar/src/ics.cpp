@@ -547,7 +547,8 @@ class Expansion {
   }
 
   // The days of one month that the BYDAY items name, in order, narrowed by
-  // BYSETPOS 1 or -1.
+  // BYSETPOS to the n-th of them (-n: from the last); none when the month
+  // has fewer.
   std::vector<std::int64_t> month_days(std::int64_t y, std::int64_t m) const {
     const std::int64_t length = month_length(y, m);
     const std::int64_t first_weekday = weekday_of_day(days_from_civil(y, m, 1));
@@ -566,11 +567,11 @@ class Expansion {
       }
     }
     std::vector<std::int64_t> days(picked.begin(), picked.end());
-    if (rule_->bysetpos && !days.empty()) {
-      if (*rule_->bysetpos == 1) return {days.front()};
-      if (*rule_->bysetpos == -1) return {days.back()};
-    }
-    return days;
+    if (!rule_->bysetpos || *rule_->bysetpos == 0) return days;
+    const std::int64_t position = *rule_->bysetpos;
+    const auto count = static_cast<std::int64_t>(days.size());
+    if (position > count || -position > count) return {};
+    return {days[static_cast<std::size_t>(position > 0 ? position - 1 : count + position)]};
   }
 
   static bool has_ordinal(const ByDay& item) { return item.ordinal != 0; }

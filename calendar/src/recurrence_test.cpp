@@ -86,6 +86,14 @@ TEST_F(Recurrence, RulesGiveTheirStarts) {
        days(3, {7, 8, 21, 22})},
       {event(":20260307T090000Z", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SA,SU;WKST=SU;COUNT=4"),
        days(3, {7, 15, 21, 29})},
+      // The second weekday of each month; a position past the month's days
+      // gives none.
+      {event(":20260303T090000Z", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=2;COUNT=3"),
+       {at_utc(2026, 3, 3, 9), at_utc(2026, 4, 2, 9), at_utc(2026, 5, 4, 9)}},
+      {event(":20260324T090000Z", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-6;COUNT=2"),
+       {at_utc(2026, 3, 24, 9), at_utc(2026, 4, 23, 9)}},
+      {event(":20260330T090000Z", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=5;COUNT=2"),
+       {at_utc(2026, 3, 30, 9), at_utc(2026, 6, 29, 9)}},
   };
   for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
 }
