@@ -411,6 +411,8 @@ struct Rule {
   std::optional<std::int64_t> until;
   std::vector<ByDay> byday;
   std::optional<std::int64_t> bysetpos;
+  // Days of the month, 1 to 31 or -31 to -1.
+  std::vector<std::int64_t> bymonthday;
   // The weekday weeks begin on (0 Sunday).
   std::int64_t week_start = 1;
 };
@@ -546,9 +548,10 @@ class Expansion {
     }
   }
 
-  // The days of one month that the BYDAY items name, in order, narrowed by
-  // BYSETPOS to the n-th of them (-n: from the last); none when the month
-  // has fewer.
+  // The days of one month that the BYDAY items name and the BYMONTHDAY
+  // days (-n: the n-th from the month's end) are, each list limiting the
+  // other when both are given, in order, narrowed by BYSETPOS to the n-th
+  // of them (-n: from the last); none when the month has fewer.
   std::vector<std::int64_t> month_days(std::int64_t y, std::int64_t m) const {
     const std::int64_t length = month_length(y, m);
     const std::int64_t first_weekday = weekday_of_day(days_from_civil(y, m, 1));
@@ -565,6 +568,14 @@ class Expansion {
       } else if (item.ordinal < 0 && static_cast<std::size_t>(-item.ordinal) <= matching.size()) {
         picked.insert(matching[matching.size() - static_cast<std::size_t>(-item.ordinal)]);
       }
+    }
+    if (!rule_->bymonthday.empty()) {
+      std::set<std::int64_t> named;
+      for (std::int64_t value : rule_->bymonthday) {
+        const std::int64_t d = value > 0 ? value : length + 1 + value;
+        if (d >= 1 && d <= length && (rule_->byday.empty() || picked.contains(d))) named.insert(d);
+      }
+      picked = std::move(named);
     }
     std::vector<std::int64_t> days(picked.begin(), picked.end());
     if (!rule_->bysetpos || *rule_->bysetpos == 0) return days;
@@ -588,7 +599,7 @@ class Expansion {
       const std::int64_t m = m0 + k * rule_->interval;
       const std::int64_t y = floor_div(m, 12);
       const std::int64_t month = m - 12 * y + 1;
-      if (rule_->byday.empty()) {
+      if (rule_->byday.empty() && rule_->bymonthday.empty()) {
         if (month_length(y, month) < day_) {
           auto first = occurrence_start(y, month, 1);
           if (first && *first > w1_) return;
@@ -641,6 +652,13 @@ Rule parse_rule(std::string_view text, std::string_view dtstart_params,
           // A plain weekday is every such day of the month.
           if (trim(item).size() == 2) token->ordinal = 0;
           rule.byday.push_back(*token);
+        }
+      }
+    } else if (key == "BYMONTHDAY") {
+      rule.bymonthday.clear();
+      for (std::string_view item : split(value, ',')) {
+        if (auto day = read_signed(trim(item)); day && *day != 0 && *day >= -31 && *day <= 31) {
+          rule.bymonthday.push_back(*day);
         }
       }
     } else if (key == "BYSETPOS") {

@@ -94,6 +94,15 @@ TEST_F(Recurrence, RulesGiveTheirStarts) {
        {at_utc(2026, 3, 24, 9), at_utc(2026, 4, 23, 9)}},
       {event(":20260330T090000Z", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=5;COUNT=2"),
        {at_utc(2026, 3, 30, 9), at_utc(2026, 6, 29, 9)}},
+      // Days of the month: the last one, two a month, and Friday the 13th.
+      {event(":20260131T090000Z", "FREQ=MONTHLY;BYMONTHDAY=-1;COUNT=4"),
+       {at_utc(2026, 1, 31, 9), at_utc(2026, 2, 28, 9), at_utc(2026, 3, 31, 9),
+        at_utc(2026, 4, 30, 9)}},
+      {event(":20260301T090000Z", "FREQ=MONTHLY;BYMONTHDAY=1,15;COUNT=4"),
+       {at_utc(2026, 3, 1, 9), at_utc(2026, 3, 15, 9), at_utc(2026, 4, 1, 9),
+        at_utc(2026, 4, 15, 9)}},
+      {event(":20260213T090000Z", "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13;COUNT=2"),
+       {at_utc(2026, 2, 13, 9), at_utc(2026, 3, 13, 9)}},
   };
   for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
 }
