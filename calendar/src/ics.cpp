@@ -23,6 +23,11 @@ constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kDefaultDuration = 1800;
 // Each repeating event visits at most this many days, weeks or months.
 constexpr std::int64_t kMaxSteps = 2000;
+// Past any date a feed can name (years up to a million either way): a
+// longer duration is unreadable, a longer repeat interval reaches no second
+// occurrence, and neither overflows the sums of a date.
+constexpr std::int64_t kLongestDuration = 100'000'000'000'000;
+constexpr std::int64_t kLongestInterval = 1'000'000'000;
 
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -269,6 +274,7 @@ std::optional<std::int64_t> parse_duration(std::string_view text) {
     if (u == 'S' && in_time) unit = 1;
     if (unit == 0) return std::nullopt;
     total += number * unit;
+    if (total > kLongestDuration) return std::nullopt;
     number = 0;
     digits = false;
     any = true;
@@ -405,6 +411,10 @@ struct Rule {
   std::optional<std::int64_t> until;
   std::vector<ByDay> byday;
   std::optional<std::int64_t> bysetpos;
+  // Days of the month, 1 to 31 or -31 to -1.
+  std::vector<std::int64_t> bymonthday;
+  // The weekday weeks begin on (0 Sunday).
+  std::int64_t week_start = 1;
 };
 
 struct Master {
@@ -499,20 +509,31 @@ class Expansion {
     return std::max<std::int64_t>(0, floor_div(reach_day - first_day, period_days) - 1);
   }
 
+  // A BYDAY list keeps only the days it names (those it leaves out are not
+  // counted).
   void daily() {
     const std::int64_t base = base_day();
+    std::set<std::int64_t> weekdays;
+    for (const ByDay& item : rule_->byday) weekdays.insert(item.weekday);
     const std::int64_t k0 = first_step(base, rule_->interval);
     for (std::int64_t k = k0; k < k0 + kMaxSteps; ++k) {
-      const Civil c = civil_from_days(base + k * rule_->interval);
+      const std::int64_t day = base + k * rule_->interval;
+      if (!weekdays.empty() && !weekdays.contains(weekday_of_day(day))) continue;
+      const Civil c = civil_from_days(day);
       if (!accept_occurrence(c.year, c.month, c.day)) return;
     }
   }
 
+  // Weeks begin on the rule's week start: with an interval, which days
+  // share a week decides which weeks they fall in.
   void weekly() {
     const std::int64_t base = base_day();
-    const std::int64_t w = weekday_of_day(base);
+    const auto into_week = [&](std::int64_t weekday) {
+      return ((weekday - rule_->week_start) % 7 + 7) % 7;
+    };
+    const std::int64_t w = into_week(weekday_of_day(base));
     std::set<std::int64_t> days;
-    for (const ByDay& item : rule_->byday) days.insert(item.weekday);
+    for (const ByDay& item : rule_->byday) days.insert(into_week(item.weekday));
     if (days.empty()) days.insert(w);
     const std::int64_t week0 = base - w;
     const std::int64_t last_day = base + (w1_ - master_.event.start_unix_seconds) / kDay + 7;
@@ -527,8 +548,10 @@ class Expansion {
     }
   }
 
-  // The days of one month that the BYDAY items name, in order, narrowed by
-  // BYSETPOS 1 or -1.
+  // The days of one month that the BYDAY items name and the BYMONTHDAY
+  // days (-n: the n-th from the month's end) are, each list limiting the
+  // other when both are given, in order, narrowed by BYSETPOS to the n-th
+  // of them (-n: from the last); none when the month has fewer.
   std::vector<std::int64_t> month_days(std::int64_t y, std::int64_t m) const {
     const std::int64_t length = month_length(y, m);
     const std::int64_t first_weekday = weekday_of_day(days_from_civil(y, m, 1));
@@ -546,12 +569,20 @@ class Expansion {
         picked.insert(matching[matching.size() - static_cast<std::size_t>(-item.ordinal)]);
       }
     }
-    std::vector<std::int64_t> days(picked.begin(), picked.end());
-    if (rule_->bysetpos && !days.empty()) {
-      if (*rule_->bysetpos == 1) return {days.front()};
-      if (*rule_->bysetpos == -1) return {days.back()};
+    if (!rule_->bymonthday.empty()) {
+      std::set<std::int64_t> named;
+      for (std::int64_t value : rule_->bymonthday) {
+        const std::int64_t d = value > 0 ? value : length + 1 + value;
+        if (d >= 1 && d <= length && (rule_->byday.empty() || picked.contains(d))) named.insert(d);
+      }
+      picked = std::move(named);
     }
-    return days;
+    std::vector<std::int64_t> days(picked.begin(), picked.end());
+    if (!rule_->bysetpos || *rule_->bysetpos == 0) return days;
+    const std::int64_t position = *rule_->bysetpos;
+    const auto count = static_cast<std::int64_t>(days.size());
+    if (position > count || -position > count) return {};
+    return {days[static_cast<std::size_t>(position > 0 ? position - 1 : count + position)]};
   }
 
   static bool has_ordinal(const ByDay& item) { return item.ordinal != 0; }
@@ -568,7 +599,7 @@ class Expansion {
       const std::int64_t m = m0 + k * rule_->interval;
       const std::int64_t y = floor_div(m, 12);
       const std::int64_t month = m - 12 * y + 1;
-      if (rule_->byday.empty()) {
+      if (rule_->byday.empty() && rule_->bymonthday.empty()) {
         if (month_length(y, month) < day_) {
           auto first = occurrence_start(y, month, 1);
           if (first && *first > w1_) return;
@@ -613,7 +644,7 @@ Rule parse_rule(std::string_view text, std::string_view dtstart_params,
       rule.until = parse_ics_datetime(value, dtstart_params, time);
     } else if (key == "INTERVAL") {
       rule.interval = 1;
-      if (auto n = read_signed(value); n && *n >= 2) rule.interval = *n;
+      if (auto n = read_signed(value); n && *n >= 2) rule.interval = std::min(*n, kLongestInterval);
     } else if (key == "BYDAY") {
       rule.byday.clear();
       for (std::string_view item : split(value, ',')) {
@@ -623,8 +654,19 @@ Rule parse_rule(std::string_view text, std::string_view dtstart_params,
           rule.byday.push_back(*token);
         }
       }
+    } else if (key == "BYMONTHDAY") {
+      rule.bymonthday.clear();
+      for (std::string_view item : split(value, ',')) {
+        if (auto day = read_signed(trim(item)); day && *day != 0 && *day >= -31 && *day <= 31) {
+          rule.bymonthday.push_back(*day);
+        }
+      }
     } else if (key == "BYSETPOS") {
       rule.bysetpos = read_signed(value);
+    } else if (key == "WKST") {
+      if (auto day = parse_byday_token(value); day && trim(value).size() == 2) {
+        rule.week_start = day->weekday;
+      }
     }
   }
   return rule;
@@ -714,6 +756,8 @@ std::optional<std::int64_t> read_decimal_field(std::string_view text, std::size_
 
 std::optional<std::int64_t> nth_weekday_of_month(std::int64_t year, const IcsTransitionRule& rule) {
   if (rule.month < 1 || rule.month > 12) return std::nullopt;
+  // No month holds a sixth such weekday.
+  if (rule.ordinal > 5 || rule.ordinal < -5) return std::nullopt;
   const std::int64_t weekday = ((rule.weekday % 7) + 7) % 7;
   std::int64_t day = 0;
   if (rule.ordinal >= 1) {

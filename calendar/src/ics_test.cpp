@@ -166,6 +166,45 @@ TEST(IcsEvents, PropertiesOfOneEvent) {
   EXPECT_EQ(feed("", lf)[0].title, "abc");
 }
 
+// Numbers far beyond any calendar read as what they can be: the first
+// occurrence alone, an unreadable duration, a zone change that never comes.
+TEST(IcsEvents, NumbersBeyondAnyCalendar) {
+  ScopedTimeZone utc_zone("UTC");
+  constexpr std::string_view kFarChange =
+      "BEGIN:VTIMEZONE\nTZID:Far\n"
+      "BEGIN:STANDARD\nDTSTART:19701025T030000\n"
+      "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=9223372036854775807SU\nTZOFFSETTO:+0100\nEND:STANDARD\n"
+      "BEGIN:DAYLIGHT\nDTSTART:19700329T020000\nRRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\n"
+      "TZOFFSETTO:+0200\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+  struct Case {
+    std::string_view zones;
+    std::string lines;
+    std::int64_t start, end;
+  };
+  const std::int64_t nine = utc(2026, 3, 2, 9);
+  std::string many_weeks = "DTSTART:20260302T090000Z\nDURATION:P";
+  for (int i = 0; i < 1600; ++i) many_weeks += "9999999999W";
+  many_weeks += "\n";
+  const Case cases[] = {
+      {"", "DTSTART:20260302T090000Z\nRRULE:FREQ=DAILY;INTERVAL=9223372036854775807\n", nine,
+       nine + 1800},
+      {"", "DTSTART:20260302T090000Z\nRRULE:FREQ=WEEKLY;INTERVAL=9223372036854775807\n", nine,
+       nine + 1800},
+      {"", "DTSTART:20260302T090000Z\nRRULE:FREQ=MONTHLY;INTERVAL=9223372036854775807\n", nine,
+       nine + 1800},
+      {"", many_weeks, nine, nine + 1800},
+      {"", "DTSTART:20260302T090000Z\nDURATION:P99999999W\n", nine, nine + 99999999 * 604800LL},
+      {kFarChange, "DTSTART;TZID=Far:20260702T090000\n", utc(2026, 7, 2, 8),
+       utc(2026, 7, 2, 8) + 1800},
+  };
+  for (const Case& c : cases) {
+    auto events = feed(c.zones, fmt::format("BEGIN:VEVENT\nUID:n\n{}END:VEVENT\n", c.lines));
+    ASSERT_EQ(events.size(), 1u) << c.lines.substr(0, 120);
+    EXPECT_EQ(events[0].start_unix_seconds, c.start) << c.lines.substr(0, 120);
+    EXPECT_EQ(events[0].end_unix_seconds, c.end) << c.lines.substr(0, 120);
+  }
+}
+
 TEST(IcsEvents, EventIdIsZeroKeySipHash) {
   EXPECT_EQ(calendar_event_id("a", "b"), "f0aee6ac412cb313");
   EXPECT_NE(calendar_event_id("a", "b"), calendar_event_id("a", "c"));

@@ -140,5 +140,94 @@ TEST(LibicalOracle, SeededRulesGiveTheSameStartsInTheWindow) {
   EXPECT_GT(compared, 100);
 }
 
+// The reader's starts in sixty days from `from` are libical's.
+void expect_same_starts(const Case& c, std::int64_t from) {
+  records::CalendarSubscription sub;
+  sub.id = "s";
+  const std::int64_t to = from + 60 * kDay;
+  const std::string feed = fmt::format(
+      "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:r\nDTSTART:{}\nDTEND:{}\nRRULE:{}\nEND:VEVENT\n"
+      "END:VCALENDAR\n",
+      stamp(c.dtstart), stamp(c.dtstart + kDuration), c.rule);
+  std::vector<std::int64_t> ours;
+  for (const auto& event : parse_ics_feed(feed, sub, from, to, common::real_clock())) {
+    ours.push_back(event.start_unix_seconds);
+  }
+  EXPECT_EQ(ours, libical_starts(c, from - kDay, to))
+      << "DTSTART " << stamp(c.dtstart) << " RRULE " << c.rule << " from " << stamp(from);
+}
+
+constexpr const char* kDays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+
+// Weekday lists whose weeks the week start decides (weekly rules with an
+// interval, under either start) and that limit daily rules.
+TEST(LibicalOracle, WeekStartsAndDailyWeekdaysGiveTheSameStarts) {
+  tamsu::testing::ScopedTimeZone utc("UTC");
+  std::mt19937 random(20261231);
+  auto pick = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  for (int n = 0; n < 200; ++n) {
+    Case c;
+    c.dtstart =
+        *civil_to_unix_seconds(std::to_string(pick(2025, 2027)), fmt::format("{:02}", pick(1, 12)),
+                               fmt::format("{:02}", pick(1, 28)), "00", "00", "00") +
+        pick(0, 23) * 3600;
+    const int weekday = static_cast<int>(((c.dtstart / kDay + 4) % 7 + 7) % 7);
+    std::set<int> days{weekday};
+    for (int i = pick(1, 3); i > 0; --i) days.insert(pick(0, 6));
+    std::string list;
+    for (int d : days) list += std::string(list.empty() ? "" : ",") + kDays[d];
+    if (pick(0, 2) == 0) {
+      c.rule = "FREQ=DAILY;BYDAY=" + list;
+    } else {
+      c.rule = fmt::format("FREQ=WEEKLY;INTERVAL={};BYDAY={}", pick(2, 3), list);
+      if (const int start = pick(0, 2); start > 0) c.rule += start == 1 ? ";WKST=SU" : ";WKST=MO";
+    }
+    if (pick(0, 1) == 0) c.rule += fmt::format(";COUNT={}", pick(1, 30));
+    expect_same_starts(c, c.dtstart + pick(-10, 200) * kDay);
+  }
+}
+
+// Days of the month, from its end too, alone or limited by a weekday, and
+// narrowed by a position.
+TEST(LibicalOracle, MonthDaysGiveTheSameStarts) {
+  tamsu::testing::ScopedTimeZone utc("UTC");
+  std::mt19937 random(20261230);
+  auto pick = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  for (int n = 0; n < 200; ++n) {
+    Case c;
+    const int day = pick(1, 28);
+    c.dtstart =
+        *civil_to_unix_seconds(std::to_string(pick(2025, 2027)), fmt::format("{:02}", pick(1, 12)),
+                               fmt::format("{:02}", day), "00", "00", "00") +
+        pick(0, 23) * 3600;
+    std::set<int> days{day};
+    for (int i = pick(0, 2); i > 0; --i) days.insert(pick(0, 1) == 0 ? pick(1, 31) : -pick(1, 31));
+    std::string list;
+    for (int d : days) list += (list.empty() ? "" : ",") + std::to_string(d);
+    c.rule = "FREQ=MONTHLY;BYMONTHDAY=" + list;
+    switch (pick(0, 3)) {
+      case 0: {
+        // The start's own weekday, so that the start keeps to its rule.
+        const int weekday = static_cast<int>(((c.dtstart / kDay + 4) % 7 + 7) % 7);
+        c.rule += fmt::format(";BYDAY={}", kDays[weekday]);
+        break;
+      }
+      case 1:
+        c.rule += ";BYSETPOS=1";
+        break;
+      default:
+        break;
+    }
+    if (const int interval = pick(1, 3); interval > 1)
+      c.rule += fmt::format(";INTERVAL={}", interval);
+    if (pick(0, 1) == 0) c.rule += fmt::format(";COUNT={}", pick(1, 30));
+    expect_same_starts(c, c.dtstart + pick(-10, 400) * kDay);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::calendar

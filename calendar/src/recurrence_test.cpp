@@ -77,6 +77,32 @@ TEST_F(Recurrence, RulesGiveTheirStarts) {
       {event(":20260302T090000Z", "FREQ=WEEKLY;BYDAY=2MO;COUNT=2"), days(3, {2, 9})},
       {event(":20260302T090000Z", "FREQ=DAILY;COUNT=0"), {}},
       {event(":20260302T090000Z", "FREQ=YEARLY;COUNT=3"), days(3, {2})},
+      // A weekday list limits a daily rule.
+      {event(":20260306T090000Z", "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR;COUNT=4"),
+       days(3, {6, 9, 10, 11})},
+      // Weeks begin on the rule's WKST, Monday when it names none: every
+      // other weekend keeps its Saturday and Sunday together.
+      {event(":20260307T090000Z", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SA,SU;COUNT=4"),
+       days(3, {7, 8, 21, 22})},
+      {event(":20260307T090000Z", "FREQ=WEEKLY;INTERVAL=2;BYDAY=SA,SU;WKST=SU;COUNT=4"),
+       days(3, {7, 15, 21, 29})},
+      // The second weekday of each month; a position past the month's days
+      // gives none.
+      {event(":20260303T090000Z", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=2;COUNT=3"),
+       {at_utc(2026, 3, 3, 9), at_utc(2026, 4, 2, 9), at_utc(2026, 5, 4, 9)}},
+      {event(":20260324T090000Z", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-6;COUNT=2"),
+       {at_utc(2026, 3, 24, 9), at_utc(2026, 4, 23, 9)}},
+      {event(":20260330T090000Z", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=5;COUNT=2"),
+       {at_utc(2026, 3, 30, 9), at_utc(2026, 6, 29, 9)}},
+      // Days of the month: the last one, two a month, and Friday the 13th.
+      {event(":20260131T090000Z", "FREQ=MONTHLY;BYMONTHDAY=-1;COUNT=4"),
+       {at_utc(2026, 1, 31, 9), at_utc(2026, 2, 28, 9), at_utc(2026, 3, 31, 9),
+        at_utc(2026, 4, 30, 9)}},
+      {event(":20260301T090000Z", "FREQ=MONTHLY;BYMONTHDAY=1,15;COUNT=4"),
+       {at_utc(2026, 3, 1, 9), at_utc(2026, 3, 15, 9), at_utc(2026, 4, 1, 9),
+        at_utc(2026, 4, 15, 9)}},
+      {event(":20260213T090000Z", "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13;COUNT=2"),
+       {at_utc(2026, 2, 13, 9), at_utc(2026, 3, 13, 9)}},
   };
   for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
 }

@@ -314,7 +314,11 @@ CalendarResult<std::string> normalize_feed_url(std::string_view url) {
     // Plain http only to this machine: a feed's address carries its secret.
     const std::string rest = text.substr(7);
     const std::size_t end = rest.find_first_of("/?#");
-    const std::string authority = rest.substr(0, end);
+    std::string authority = rest.substr(0, end);
+    // What stands before an "@" is the user part, not the host it names.
+    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
+      authority = authority.substr(at + 1);
+    }
     std::string host = authority;
     if (!host.empty() && host.front() == '[') {
       host = host.substr(0, host.find(']') + 1);

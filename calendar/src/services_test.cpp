@@ -113,6 +113,10 @@ TEST_F(CalendarServicesTest, AddAndUpdateCheckAddressesAndNames) {
   };
   const Refused refused[] = {
       {"Plain", "http://example.com/a.ics", "url must start with https:// (or webcal://)"},
+      // This machine's name as the user part of a remote address.
+      {"Posing", "http://localhost:80@example.com/a.ics",
+       "url must start with https:// (or webcal://)"},
+      {"Posing6", "http://[::1]@example.com/a.ics", "url must start with https:// (or webcal://)"},
       {"Ftp", "ftp://x", "url must start with https:// (or webcal://)"},
       {"  ", "ftp://x", "name is required"},
   };
@@ -125,6 +129,8 @@ TEST_F(CalendarServicesTest, AddAndUpdateCheckAddressesAndNames) {
   add("e", "https://e.example/");
   add("f", "https://f.example/");
   EXPECT_EQ(add("g", "https://g.example/").color_hex, "#5BA3D0");
+  EXPECT_EQ(add("Named", "http://me:pw@localhost:8080/a.ics").url,
+            "http://me:pw@localhost:8080/a.ics");
 
   records::UpdateSubscriptionRequest blank{.id = work.id, .name = "  ", .url = ""};
   auto same = update_calendar_subscription(dir_.path(), vault_, blank);

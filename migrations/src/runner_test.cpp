@@ -251,6 +251,45 @@ TEST_F(RunnerTest, OverlappingRunsRunEachMigrationOnce) {
   EXPECT_EQ(recorded(), run_ids("pc-a"));
 }
 
+TEST_F(RunnerTest, APassThatEndsWhileALaterRunGoesOnIsNotStartedAgain) {
+  // A step that fails each time, so the later run has one to run.
+  fs::create_directories(profile.dir() / "contacts.json");
+  profile.edit_keys([](records::DecryptedKeys& keys) {
+    records::Voiceprint print;
+    print.id = "v1";
+    print.display_name = "Dana";
+    keys.voiceprints.push_back(std::move(print));
+  });
+  const std::string chunks(kPhoneChunksToWav);
+  std::binary_semaphore release{0};
+  std::atomic<int> passes{0};
+  thread_job = [&](std::string_view id) -> std::optional<MigrationJob> {
+    if (id != chunks) return std::nullopt;
+    return [&](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> {
+      if (passes.fetch_add(1) == 0) release.acquire();
+      return 0;
+    };
+  };
+  MigrationRunner runner(services());
+  runner.run();
+  ASSERT_TRUE(wait_until([&] { return passes.load() == 1; }, 10s));
+  // The later run has read the record when the pass ends and is recorded.
+  hold = [&](std::string_view id) {
+    if (id != "2026-07-contacts-from-voiceprints") return;
+    release.release();
+    EXPECT_TRUE(wait_until(
+        [&] {
+          const auto ids = recorded();
+          return std::ranges::find(ids, chunks) != ids.end() &&
+                 !runner.threads().running(marker(), chunks);
+        },
+        10s));
+  };
+  runner.run();
+  EXPECT_TRUE(wait_until([&] { return !runner.threads().running(marker(), chunks); }, 10s));
+  EXPECT_EQ(passes.load(), 1);
+}
+
 TEST_F(RunnerTest, EveryRunCleansTheInboxAndSealsWhatLiesThereInPlain) {
   const fs::path inbox = profile.dir() / ("sync." + profile.app().machine_slug() + ".inbox");
   const fs::path staged = inbox / "sessions" / "0123456789abcdef" / "tamsu-5" / "a.wav";

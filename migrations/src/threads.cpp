@@ -45,6 +45,11 @@ void MigrationThreads::start(ThreadRequest request, MigrationJob job) {
       // One thread per pass: a later request either waits its turn (the
       // seal, which must see what arrived meanwhile) or is not needed.
       if (request.replace_pending) found->second.queued = std::move(job);
+    } else if (!request.replace_pending &&
+               read_applied_migrations(request.marker, *options_.clock).contains(request.id)) {
+      // The caller read the record before a thread of this pass ended and
+      // recorded it (a thread records before it leaves the registry), so
+      // the pass is done: it does not run twice.
     } else {
       shared_->entries.emplace(key, Entry{});
       auto done = std::make_shared<bool>(false);

@@ -73,7 +73,8 @@ std::optional<std::int64_t> day_number_of_date(std::int64_t year, std::int64_t m
 // multi-byte character.
 std::optional<std::int64_t> read_decimal_field(std::string_view text, std::size_t start,
                                                std::size_t end);
-// Local seconds (wall clock read as UTC) of the rule's change in `year`.
+// Local seconds (wall clock read as UTC) of the rule's change in `year`;
+// none for a month outside 1 to 12 or an ordinal beyond five either way.
 std::optional<std::int64_t> nth_weekday_of_month(std::int64_t year, const IcsTransitionRule& rule);
 // The offset a zone gives a local wall-clock time of `year`.
 std::int64_t zone_offset_at(const IcsTimeZone& zone, std::int64_t year, std::int64_t local_seconds);

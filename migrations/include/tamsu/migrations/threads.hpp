@@ -63,7 +63,8 @@ class MigrationThreads {
   MigrationThreads(const MigrationThreads&) = delete;
   MigrationThreads& operator=(const MigrationThreads&) = delete;
 
-  // Nothing after stop_all.
+  // Nothing after stop_all, and nothing for a pass the marker file already
+  // records (unless it queues: the seal runs whatever the record says).
   void start(ThreadRequest request, MigrationJob job);
   // Until no thread runs for the marker and one of the ids, or the stop
   // token is set.
