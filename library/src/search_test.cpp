@@ -238,6 +238,42 @@ TEST_F(SearchTest, AllTermsSomewhereAndAccentsCount) {
   EXPECT_EQ(titled[0].matches[0].source, "title");
 }
 
+// A capital sigma lowers to its final form where no letter follows it, so
+// a word typed in capitals lowers one way as a term and another inside the
+// longer word it starts; either way it is one letter to the search, the
+// texts' sigmas of both forms, sealed and kept or read again.
+TEST_F(SearchTest, BothFormsOfTheLowerSigmaAreOneLetter) {
+  records::SessionManifest manifest;
+  manifest.session_id = "gr";
+  manifest.created_at_unix_seconds = 1;
+  manifest.title = "\u03a3\u03a5\u03a3\u039a\u0395\u03a8\u0397";  // ΣΥΣΚΕΨΗ
+  write_file(profile_.session(manifest) / "transcript.md",
+             "\u0397 \u039f\u0394\u039f\u03a3\u0397\u039c\u0391\u039d\u03a3\u0397 "  // Η ΟΔΟΣΗΜΑΝΣΗ
+             "\u03c4\u03b7\u03c2 \u03bf\u03b4\u03bf\u03cd");  // της οδού
+  struct Case {
+    const char* query;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"\u03a3\u03a5\u03a3", "title"},                     // ΣΥΣ
+      {"\u03c3\u03c5\u03c3", "title"},                     // συσ
+      {"\u039f\u0394\u039f\u03a3", "transcript"},          // ΟΔΟΣ
+      {"\u03bf\u03b4\u03bf\u03c2", "transcript"},          // οδος
+      {"\u03a4\u0397\u03a3", "transcript"},                // ΤΗΣ
+      {"\u03c4\u03b7\u03c3 \u03c3\u03c5\u03c3", "title"},  // τησ συσ
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const std::vector<SearchHit> hits = query(c.query);
+      ASSERT_EQ(hits.size(), 1u) << c.query << " " << round;
+      EXPECT_EQ(hits[0].match_source, c.source) << c.query;
+      EXPECT_TRUE(hits[0].snippet->starts_with("\u03a3\u03a5\u03a3") ||
+                  hits[0].snippet->starts_with("\u0397 \u039f\u0394\u039f\u03a3"))
+          << c.query << ": " << *hits[0].snippet;
+    }
+  }
+}
+
 TEST_F(SearchTest, ActionItemsSummaryShapesAndNotesRecord) {
   const fs::path folder = profile_.session("s", 1);
   write_file(
