@@ -701,6 +701,9 @@ std::string json_string_lines(const json::JsonValue* value) {
 
 Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
                                                const records::SearchRequest& request) {
+  // Taken before the look for a key: a lock after it, while the library
+  // is listed, moves the count, and nothing read under it is kept.
+  const std::uint64_t clears = sealfile::sealing_state().clear_count();
   if (!sealfile::sealing_state().has_content_keys())
     return std::unexpected(LibraryError::vault_locked());
   const std::vector<std::string> terms = split_search_terms(request.query.value_or(""));
@@ -725,8 +728,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   }
   const std::vector<LibraryRow>& rows = **index;
   detail::FoldedTextCache& cache = detail::FoldedTextCache::instance();
-  const detail::FoldedTextCache::Generation generation =
-      cache.begin(sealfile::sealing_state().clear_count());
+  const detail::FoldedTextCache::Generation generation = cache.begin(clears);
 
   SessionsFolder sessions;
   if (!rows.empty()) sessions.path = rows.front().folder.parent_path();

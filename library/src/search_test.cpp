@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "index_testing.hpp"
 #include "library_fixtures.hpp"
 #include "search_cache.hpp"
 #include "tamsu/common/child_process.hpp"
@@ -518,6 +519,32 @@ TEST_F(SearchTest, KeptTextsAreSealedBoundedAndDroppedWithTheKeys) {
   drop_search_cache();
   EXPECT_EQ(cache.entries(), 0u);
   EXPECT_EQ(query("quasar").size(), 2u);
+}
+
+// The vault locked while a search lists the library, after its look for a
+// key and before it reads a file, and opened again: what the search read
+// meanwhile (no sealed file opens) is not kept as the session's texts.
+TEST_F(SearchTest, AVaultLockedAsASearchBeginsKeepsNothingItRead) {
+  write_file(profile_.session("tamsu-1", 1) / "transcript.md", "the walrus plan");
+  drop_search_cache();
+  invalidate_library_index();
+  struct Unhook {
+    ~Unhook() { testing::set_index_build_hook({}); }
+  } unhook;
+  testing::set_index_build_hook([] {
+    sealfile::sealing_state().clear_sealing_keys();
+    drop_search_cache();  // as the vault's lock does
+  });
+  records::SearchRequest request;
+  request.query = "walrus";
+  const auto during = search_sessions(ctx_, request);
+  testing::set_index_build_hook({});
+  std::vector<sealfile::ContentSecret> keys;
+  keys.push_back(profile_.sealed().content_key().secret.clone());
+  sealfile::sealing_state().set_held_content_keys(std::move(keys));
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->empty());
+  EXPECT_EQ(ids_of(query("walrus")), std::vector<std::string>{"tamsu-1"});
 }
 
 // A sealed session's kept texts are ciphertext whichever of its files holds
