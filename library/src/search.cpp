@@ -89,6 +89,23 @@ void append_text(sealfile::SecretBytes& out, std::string_view text) {
   out.append(syncsafe::as_bytes(text));
 }
 
+// Lower-casing gives a capital sigma its final form where no letter
+// follows it, so that one word lowers two ways: typed as a term up to the
+// sigma ("ΣΥΣ") and inside the longer word it starts ("ΣΥΣΚΕΨΗ"). The
+// search's folds take the final form as the other one (the same length,
+// so a find's offsets stand).
+void fold_final_sigma(std::string& lowered) {
+  constexpr std::string_view kFinal = "\u03C2";
+  for (std::size_t at = lowered.find(kFinal); at != std::string::npos;
+       at = lowered.find(kFinal, at + kFinal.size()))
+    lowered[at + 1] = '\x83';  // U+03C3
+}
+std::string search_lower_case(std::string_view text) {
+  std::string lowered = transcript::lower_case(text);
+  fold_final_sigma(lowered);
+  return lowered;
+}
+
 // `raw` folded for the term test, appended to `out`: an all-ASCII text
 // folded in place, any other through the Unicode fold, checked for UTF-8
 // first unless `checked`. False, with nothing appended, for an empty text
@@ -96,7 +113,7 @@ void append_text(sealfile::SecretBytes& out, std::string_view text) {
 template <typename Buffer>
 bool append_unicode_folded(Buffer& out, std::string_view raw, bool checked) {
   if (!checked && !common::is_valid_utf8(raw)) return false;
-  append_text(out, transcript::lower_case(raw));
+  append_text(out, search_lower_case(raw));
   return true;
 }
 template <typename Buffer>
@@ -258,8 +275,10 @@ class SessionSources {
   }
 
   const SessionTexts& folded_with_offsets() {
-    for (std::size_t i = 0; i < kSourceCount; ++i)
+    for (std::size_t i = 0; i < kSourceCount; ++i) {
       texts_.lowered[i] = transcript::lower_case_mapped(text(i));
+      fold_final_sigma(texts_.lowered[i].text);
+    }
     return texts_;
   }
 
@@ -621,7 +640,7 @@ std::vector<std::string> split_search_terms(std::string_view query) {
   bool phrase = false;
   auto take = [&] {
     const std::string_view term = common::trim_white_space(buffer);
-    if (!term.empty()) terms.push_back(transcript::lower_case(term));
+    if (!term.empty()) terms.push_back(search_lower_case(term));
     buffer.clear();
   };
   for (std::size_t at = 0; at < text.size();) {
@@ -682,6 +701,9 @@ std::string json_string_lines(const json::JsonValue* value) {
 
 Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
                                                const records::SearchRequest& request) {
+  // Taken before the look for a key: a lock after it, while the library
+  // is listed, moves the count, and nothing read under it is kept.
+  const std::uint64_t clears = sealfile::sealing_state().clear_count();
   if (!sealfile::sealing_state().has_content_keys())
     return std::unexpected(LibraryError::vault_locked());
   const std::vector<std::string> terms = split_search_terms(request.query.value_or(""));
@@ -706,8 +728,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   }
   const std::vector<LibraryRow>& rows = **index;
   detail::FoldedTextCache& cache = detail::FoldedTextCache::instance();
-  const detail::FoldedTextCache::Generation generation =
-      cache.begin(sealfile::sealing_state().clear_count());
+  const detail::FoldedTextCache::Generation generation = cache.begin(clears);
 
   SessionsFolder sessions;
   if (!rows.empty()) sessions.path = rows.front().folder.parent_path();

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "index_testing.hpp"
 #include "library_fixtures.hpp"
 #include "search_cache.hpp"
 #include "tamsu/common/child_process.hpp"
@@ -236,6 +237,42 @@ TEST_F(SearchTest, AllTermsSomewhereAndAccentsCount) {
   ASSERT_EQ(titled.size(), 1u);
   ASSERT_EQ(titled[0].matches.size(), 1u);
   EXPECT_EQ(titled[0].matches[0].source, "title");
+}
+
+// A capital sigma lowers to its final form where no letter follows it, so
+// a word typed in capitals lowers one way as a term and another inside the
+// longer word it starts; either way it is one letter to the search, the
+// texts' sigmas of both forms, sealed and kept or read again.
+TEST_F(SearchTest, BothFormsOfTheLowerSigmaAreOneLetter) {
+  records::SessionManifest manifest;
+  manifest.session_id = "gr";
+  manifest.created_at_unix_seconds = 1;
+  manifest.title = "\u03a3\u03a5\u03a3\u039a\u0395\u03a8\u0397";  // ΣΥΣΚΕΨΗ
+  write_file(profile_.session(manifest) / "transcript.md",
+             "\u0397 \u039f\u0394\u039f\u03a3\u0397\u039c\u0391\u039d\u03a3\u0397 "  // Η ΟΔΟΣΗΜΑΝΣΗ
+             "\u03c4\u03b7\u03c2 \u03bf\u03b4\u03bf\u03cd");  // της οδού
+  struct Case {
+    const char* query;
+    const char* source;
+  };
+  const Case cases[] = {
+      {"\u03a3\u03a5\u03a3", "title"},                     // ΣΥΣ
+      {"\u03c3\u03c5\u03c3", "title"},                     // συσ
+      {"\u039f\u0394\u039f\u03a3", "transcript"},          // ΟΔΟΣ
+      {"\u03bf\u03b4\u03bf\u03c2", "transcript"},          // οδος
+      {"\u03a4\u0397\u03a3", "transcript"},                // ΤΗΣ
+      {"\u03c4\u03b7\u03c3 \u03c3\u03c5\u03c3", "title"},  // τησ συσ
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const std::vector<SearchHit> hits = query(c.query);
+      ASSERT_EQ(hits.size(), 1u) << c.query << " " << round;
+      EXPECT_EQ(hits[0].match_source, c.source) << c.query;
+      EXPECT_TRUE(hits[0].snippet->starts_with("\u03a3\u03a5\u03a3") ||
+                  hits[0].snippet->starts_with("\u0397 \u039f\u0394\u039f\u03a3"))
+          << c.query << ": " << *hits[0].snippet;
+    }
+  }
 }
 
 TEST_F(SearchTest, ActionItemsSummaryShapesAndNotesRecord) {
@@ -482,6 +519,32 @@ TEST_F(SearchTest, KeptTextsAreSealedBoundedAndDroppedWithTheKeys) {
   drop_search_cache();
   EXPECT_EQ(cache.entries(), 0u);
   EXPECT_EQ(query("quasar").size(), 2u);
+}
+
+// The vault locked while a search lists the library, after its look for a
+// key and before it reads a file, and opened again: what the search read
+// meanwhile (no sealed file opens) is not kept as the session's texts.
+TEST_F(SearchTest, AVaultLockedAsASearchBeginsKeepsNothingItRead) {
+  write_file(profile_.session("tamsu-1", 1) / "transcript.md", "the walrus plan");
+  drop_search_cache();
+  invalidate_library_index();
+  struct Unhook {
+    ~Unhook() { testing::set_index_build_hook({}); }
+  } unhook;
+  testing::set_index_build_hook([] {
+    sealfile::sealing_state().clear_sealing_keys();
+    drop_search_cache();  // as the vault's lock does
+  });
+  records::SearchRequest request;
+  request.query = "walrus";
+  const auto during = search_sessions(ctx_, request);
+  testing::set_index_build_hook({});
+  std::vector<sealfile::ContentSecret> keys;
+  keys.push_back(profile_.sealed().content_key().secret.clone());
+  sealfile::sealing_state().set_held_content_keys(std::move(keys));
+  ASSERT_TRUE(during);
+  EXPECT_TRUE(during->empty());
+  EXPECT_EQ(ids_of(query("walrus")), std::vector<std::string>{"tamsu-1"});
 }
 
 // A sealed session's kept texts are ciphertext whichever of its files holds

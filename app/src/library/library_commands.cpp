@@ -95,7 +95,13 @@ CommandResult library_session_edit(
     const std::function<library::Result<void>(const fs::path&)>& edit) {
   auto folder = library_session_folder(ctx, id);
   if (!folder) return library_failure(folder.error());
-  if (auto done = edit(*folder); !done) return library_failure(done.error());
+  if (auto done = edit(*folder); !done) {
+    // A refusal may come after part of the change was written (the date
+    // and attendees go to the manifest before the title and tags to
+    // meta.json): the index is read again.
+    invalidate_library_index();
+    return library_failure(done.error());
+  }
   emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
   return JsonText{"null"};
 }

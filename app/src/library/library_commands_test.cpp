@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/app/events.hpp"
 #include "tamsu/library/library_index.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/manifest.hpp"
@@ -131,6 +132,36 @@ TEST_F(LibraryCommands, ARenameKeepsToTheTitleLimit) {
   ASSERT_TRUE(rename(200).resolved);
   EXPECT_EQ(sessions::read_manifest_in_dir(profile_.session("tamsu-1"))->title,
             std::string(200, 'x'));
+}
+
+// An edit refused part way, its date and attendees in the manifest before
+// its title met a meta.json that does not read, leaves no listing or
+// search answering from the index as it was before.
+TEST_F(LibraryCommands, AnEditRefusedPartWayLeavesNoStaleIndex) {
+  // As the program registers it.
+  set_library_index_invalidator(library::invalidate_library_index);
+  struct Unregister {
+    ~Unregister() { set_library_index_invalidator(nullptr); }
+  } unregister;
+  session("tamsu-1", {});
+  const fs::path folder = profile_.session("tamsu-1");
+  const std::string_view broken = "{broken";
+  ASSERT_TRUE(sealfile::write_session_bytes(
+      folder / "meta.json", std::vector<std::uint8_t>(broken.begin(), broken.end())));
+  ASSERT_TRUE(call_command(dispatcher_, "list_sessions").resolved);
+  const CommandAnswer refused = call_command(
+      dispatcher_, "session_meta_update",
+      R"({"req":{"session_id":"tamsu-1","title":"Renamed","created_at_unix_seconds":1700000500,)"
+      R"("attendees":[{"display_name":"Ada Quill","role":"other"}]}})");
+  ASSERT_FALSE(refused.resolved) << refused.text;
+  auto manifest = sessions::read_manifest_in_dir(folder);
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->created_at_unix_seconds, 1700000500);
+
+  EXPECT_NE(call_command(dispatcher_, "list_sessions").text.find("1700000500"), std::string::npos);
+  EXPECT_NE(call_command(dispatcher_, "search_sessions", R"({"req":{"query":"quill"}})")
+                .text.find("tamsu-1"),
+            std::string::npos);
 }
 
 TEST_F(LibraryCommands, RepliesFollowTheContract) {

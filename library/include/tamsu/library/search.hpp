@@ -41,7 +41,8 @@ struct SearchHit {
 };
 
 // The trimmed query cut at white space outside double quotes, a quoted
-// phrase one term, each term trimmed and lower-cased; empty terms dropped.
+// phrase one term, each term trimmed and lower-cased (a final sigma as the
+// medial one, as the texts are folded); empty terms dropped.
 std::vector<std::string> split_search_terms(std::string_view query);
 
 // The excerpt around a find: up to 60 characters either side of the term,
