@@ -125,8 +125,15 @@ void carry_speakers(records::SessionTranscript& fresh, const records::SessionTra
   }
 }
 
-std::optional<records::SessionTranscript> read_previous(const fs::path& path) {
+// The file's plaintext, none when it does not read.
+std::optional<std::vector<std::uint8_t>> read_if_readable(const fs::path& path) {
   auto bytes = sealfile::read_session_file(path);
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
+}
+
+std::optional<records::SessionTranscript> decode_previous(
+    const std::optional<std::vector<std::uint8_t>>& bytes) {
   if (!bytes) return std::nullopt;
   auto decoded = records::deserialize_session_transcript(
       std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
@@ -166,7 +173,9 @@ Result<DedupStats> dedup_session(const fs::path& folder, std::string_view sessio
 
   transcript::DedupOutcome outcome =
       transcript::dedup_transcript(transcript, folder, kDedupPassSettings);
-  if (auto previous = read_previous(folder / kDedupTranscriptFile))
+  const std::optional<std::vector<std::uint8_t>> previous_bytes =
+      read_if_readable(folder / kDedupTranscriptFile);
+  if (auto previous = decode_previous(previous_bytes))
     carry_speakers(outcome.transcript, *previous);
   outcome.transcript.source_transcribed_at_unix_seconds = transcript.transcribed_at_unix_seconds;
   auto encoded = records::serialize_session_transcript(outcome.transcript);
@@ -179,6 +188,13 @@ Result<DedupStats> dedup_session(const fs::path& folder, std::string_view sessio
   if (!live)
     return std::unexpected(SessionError::of(Kind::SessionNotFound, std::string(session_id)));
   std::lock_guard mutation(recording::session_mutation_lock());
+  // The pass read both transcripts without a lock: an edit that rewrote one
+  // meanwhile (a cut, a speaker's removal, diarization) would be undone by
+  // this write.
+  if (read_if_readable(folder / kTranscriptFile) != *bytes ||
+      read_if_readable(folder / kDedupTranscriptFile) != previous_bytes)
+    return std::unexpected(
+        SessionError::of(Kind::Config, std::string(kDedupTranscriptChangedText)));
   if (auto written = sealfile::write_session_bytes(
           folder / kDedupTranscriptFile,
           std::vector<std::uint8_t>(encoded->begin(), encoded->end()));

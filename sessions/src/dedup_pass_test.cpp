@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "session_fixtures.hpp"
+#include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sessions {
@@ -95,6 +96,89 @@ TEST_F(DedupPassFixture, Failures) {
   fs::remove(folder / "transcript.json");
   EXPECT_EQ(dedup_session(folder, "s-1", {profile.path()}).error().kind, SessionError::Kind::Io);
   EXPECT_FALSE(fs::exists(folder / "transcript.dedup.json"));
+}
+
+// A clock that runs an edit of the session the first time the pass reads
+// the wall time, which it does between reading transcript.json and writing
+// its result.
+class EditingClock : public common::Clock {
+ public:
+  explicit EditingClock(std::function<void()> edit) : edit_(std::move(edit)) {}
+  std::chrono::system_clock::time_point wall_now() const override {
+    if (edit_) std::exchange(edit_, {})();
+    return common::real_clock().wall_now();
+  }
+  std::chrono::steady_clock::time_point monotonic_now() const override {
+    return common::real_clock().monotonic_now();
+  }
+  std::chrono::seconds utc_offset(std::chrono::system_clock::time_point at) const override {
+    return common::real_clock().utc_offset(at);
+  }
+  bool edited() const { return !edit_; }
+
+ private:
+  mutable std::function<void()> edit_;
+};
+
+// A cut that lands while the pass works must not be undone by the pass's
+// write: the deduplicated transcript never names a chunk the session no
+// longer has.
+TEST(DedupPass, ACutWhileThePassWorksIsNotUndone) {
+  tamsu::testing::TempDir root;
+  const fs::path folder = root / "tamsu-1";
+  struct Edit {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const std::vector<Edit> edits = {
+      {"truncation",
+       [&] {
+         return truncate_session({folder, "tamsu-1", {}}, 10'000).has_value();
+       }},
+      {"split",
+       [&] {
+         return split_session({folder, "tamsu-1", {}}, 10'000).has_value();
+       }},
+  };
+  for (const Edit& edit : edits) {
+    SCOPED_TRACE(edit.name);
+    for (const fs::path& session : list_session_dirs(root.path()).value_or(std::vector<fs::path>{}))
+      fs::remove_all(session);
+    // Two 20 s chunks: the microphone speaks while the far end is quiet,
+    // then the far end plays, so the pass measures the speech level.
+    chunked_manifest(folder, "tamsu-1", {{1, 20}, {2, 20}});
+    records::SessionTranscript transcript;
+    transcript.session_id = "tamsu-1";
+    for (std::uint32_t index : {1u, 2u}) {
+      const std::string dir = fmt::format("chunks/{:04}/", index);
+      using tamsu::testing::joined;
+      using tamsu::testing::tone;
+      using tamsu::testing::zeros;
+      tamsu::testing::write_wav(folder / (dir + "mic.wav"), joined({tone(10), zeros(10)}));
+      tamsu::testing::write_wav(folder / (dir + "system.wav"), joined({zeros(10), tone(10)}));
+      records::ChunkTranscript chunk;
+      chunk.chunk_index = index;
+      chunk.tracks.push_back({TranscriptTrack::Mic,
+                              dir + "mic.wav",
+                              {seg(1000, 3000, fmt::format("chunk {} opens", index))}});
+      chunk.tracks.push_back({TranscriptTrack::System, dir + "system.wav", {}});
+      transcript.chunks.push_back(chunk);
+    }
+    write_transcript_file(folder / "transcript.json", transcript);
+    ASSERT_TRUE(dedup_session(folder, "tamsu-1", {root.path(), false}));
+
+    bool edited = false;
+    const EditingClock clock([&] { edited = edit.run(); });
+    auto pass = dedup_session(folder, "tamsu-1", {root.path(), false, clock});
+    ASSERT_TRUE(clock.edited()) << "the pass did not reach the edit";
+    ASSERT_TRUE(edited);
+    EXPECT_FALSE(pass) << "the pass wrote over the edit";
+    for (const char* name : {"transcript.json", "transcript.dedup.json"}) {
+      const records::SessionTranscript now = read_transcript_file(folder / name);
+      ASSERT_EQ(now.chunks.size(), 1u) << name;
+      EXPECT_EQ(now.chunks[0].chunk_index, 1u) << name;
+    }
+  }
 }
 
 }  // namespace

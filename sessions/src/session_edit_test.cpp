@@ -656,6 +656,50 @@ TEST(SessionEdits, ABusySessionIsRefused) {
   (void)before;
 }
 
+// A transcription asked for while a cut is under way (past its busy test,
+// held at its record's write) waits for the cut, then transcribes what the
+// cut left: never the chunks it removed.
+TEST(SessionEdits, ATranscriptionStartedDuringACutWaitsForIt) {
+  tamsu::testing::TempDir dir;
+  const fs::path folder = dir.path() / "tamsu-1";
+  write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
+  syncsafe::testing::AppendFaults disk(folder, {std::string(kPendingCutFile)});
+  disk.hold_whole_files(true);
+  disk.stall_for(std::chrono::seconds(30));
+  std::optional<Result<TruncateResult>> cut;
+  std::thread cutting([&] { cut = truncate_session({folder, "tamsu-1", {}}, 3000); });
+  ASSERT_TRUE(disk.wait_for_stalled_write(std::chrono::seconds(10)));
+
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  tamsu::testing::FakeBatchEngine engine(1, [&](std::span<const float> samples) {
+    inside = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return std::expected<std::vector<records::Segment>, providers_local::EngineError>(
+        tamsu::testing::FakeBatchEngine::heard(samples.size()));
+  });
+  transcribe::PipelineContext context{folder};
+  context.select_engine = [&](const auto&, const auto&) {
+    return std::expected<transcribe::EngineHandle, transcribe::TranscribeError>(
+        transcribe::EngineHandle(std::shared_ptr<const providers_local::BatchEngine>(), &engine));
+  };
+  std::optional<std::expected<std::uint64_t, transcribe::TranscribeError>> ran;
+  std::thread pass([&] { ran = transcribe::run_transcribe_pipeline({"tamsu-1"}, context, {}); });
+  // Long enough for a pass that did not wait to reach its engine.
+  for (int i = 0; i < 500 && !inside; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_FALSE(inside) << "the pass read the session while it was being cut";
+  disk.release();
+  cutting.join();
+  release = true;
+  pass.join();
+  ASSERT_TRUE(cut && *cut) << (cut ? cut->error().text : "");
+  ASSERT_TRUE(ran && *ran) << (ran && !*ran ? ran->error().text : "");
+  const records::SessionTranscript transcript = read_transcript_file(folder / "transcript.json");
+  ASSERT_EQ(transcript.chunks.size(), 2u);
+  EXPECT_EQ(transcript.chunks[1].chunk_index, 2u);
+}
+
 // The deletion waits for the split's lock, then takes the source; the new
 // session stays whole.
 TEST(SessionEdits, ADeletionDuringASplitWaitsForIt) {

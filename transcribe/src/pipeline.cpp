@@ -138,6 +138,9 @@ std::expected<std::uint64_t, TranscribeError> run_transcribe_pipeline(
   const fs::path& dir = context.session_dir;
   // Edits that cut or move this session's audio refuse while it is read.
   const recording::SessionWorkMark working(dir);
+  // One that found the session free before the mark holds the lifecycle
+  // lock until it is done: the pass reads the session only after it.
+  { const auto settled = recording::lock_session_lifecycle(); }
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) {
     return std::unexpected(TranscribeError::of(Kind::SessionNotFound, request.session_id));

@@ -36,9 +36,14 @@ struct DedupPassContext {
 // What the pass hands dedup_transcript.
 inline constexpr transcript::DedupSettings kDedupPassSettings{0.6F, -35.0F, -35.0F, 500, true};
 
+inline constexpr std::string_view kDedupTranscriptChangedText =
+    "the transcript changed while it was cleaned up; clean it up again";
+
 // Errors: SessionNotFound (the id) when the folder is no directory; Io for
 // reading `transcript.json` and for the writes; Config for a transcript
-// that does not decode or encode. The written `transcript.dedup.json`
+// that does not decode or encode, and `kDedupTranscriptChangedText` when
+// either transcript was rewritten while the pass ran (a cut, a speaker
+// edit), which then writes nothing. The written `transcript.dedup.json`
 // carries `source_transcribed_at_unix_seconds`, the source transcript's
 // transcription time, so a reader can tell it is older than
 // `transcript.json`; speaker labels that diarization gave the previous
