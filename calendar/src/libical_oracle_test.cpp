@@ -113,35 +113,9 @@ std::vector<std::int64_t> libical_starts(const Case& c, std::int64_t w0, std::in
   return out;
 }
 
-TEST(LibicalOracle, SeededRulesGiveTheSameStartsInTheWindow) {
-  tamsu::testing::ScopedTimeZone utc("UTC");
-  std::mt19937 random(20260530);
-  records::CalendarSubscription sub;
-  sub.id = "s";
-  int compared = 0;
-  for (int n = 0; n < 300; ++n) {
-    const Case c = random_case(random);
-    const std::int64_t from =
-        c.dtstart + std::uniform_int_distribution<std::int64_t>(-30, 400)(random) * kDay;
-    const std::int64_t to = from + 60 * kDay;
-    const std::string feed = fmt::format(
-        "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:r\nDTSTART:{}\nDTEND:{}\nRRULE:{}\nEND:VEVENT\n"
-        "END:VCALENDAR\n",
-        stamp(c.dtstart), stamp(c.dtstart + kDuration), c.rule);
-    std::vector<std::int64_t> ours;
-    for (const auto& event : parse_ics_feed(feed, sub, from, to, common::real_clock())) {
-      ours.push_back(event.start_unix_seconds);
-    }
-    compared += ours.empty() ? 0 : 1;
-    EXPECT_EQ(ours, libical_starts(c, from - kDay, to))
-        << "DTSTART " << stamp(c.dtstart) << " RRULE " << c.rule << " from " << stamp(from);
-  }
-  // Most rules reach their window: the comparison is not of empty lists.
-  EXPECT_GT(compared, 100);
-}
-
-// The reader's starts in sixty days from `from` are libical's.
-void expect_same_starts(const Case& c, std::int64_t from) {
+// The reader's starts in sixty days from `from` are libical's; whether
+// there were any.
+bool expect_same_starts(const Case& c, std::int64_t from) {
   records::CalendarSubscription sub;
   sub.id = "s";
   const std::int64_t to = from + 60 * kDay;
@@ -155,6 +129,21 @@ void expect_same_starts(const Case& c, std::int64_t from) {
   }
   EXPECT_EQ(ours, libical_starts(c, from - kDay, to))
       << "DTSTART " << stamp(c.dtstart) << " RRULE " << c.rule << " from " << stamp(from);
+  return !ours.empty();
+}
+
+TEST(LibicalOracle, SeededRulesGiveTheSameStartsInTheWindow) {
+  tamsu::testing::ScopedTimeZone utc("UTC");
+  std::mt19937 random(20260530);
+  int compared = 0;
+  for (int n = 0; n < 300; ++n) {
+    const Case c = random_case(random);
+    const std::int64_t from =
+        c.dtstart + std::uniform_int_distribution<std::int64_t>(-30, 400)(random) * kDay;
+    compared += expect_same_starts(c, from) ? 1 : 0;
+  }
+  // Most rules reach their window: the comparison is not of empty lists.
+  EXPECT_GT(compared, 100);
 }
 
 constexpr const char* kDays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};

@@ -617,6 +617,29 @@ TEST(SplitSession, OneFailingCopyAmongManyTakesEverythingBack) {
   EXPECT_EQ(*list_session_dirs(profile.root() / "sessions"), std::vector<fs::path>{folder});
 }
 
+// A transcription pass over `folder` whose engine, once entered, holds it
+// until `release`.
+struct HeldTranscription {
+  explicit HeldTranscription(const fs::path& folder)
+      : engine(1,
+               [this](std::span<const float> samples) {
+                 inside = true;
+                 while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                 return std::expected<std::vector<records::Segment>, providers_local::EngineError>(
+                     tamsu::testing::FakeBatchEngine::heard(samples.size()));
+               }),
+        context{folder} {
+    context.select_engine = [this](const auto&, const auto&) {
+      return std::expected<transcribe::EngineHandle, transcribe::TranscribeError>(
+          transcribe::EngineHandle(std::shared_ptr<const providers_local::BatchEngine>(), &engine));
+    };
+  }
+  std::atomic<bool> inside{false};
+  std::atomic<bool> release{false};
+  tamsu::testing::FakeBatchEngine engine;
+  transcribe::PipelineContext context;
+};
+
 // Each of the three: nothing is read or changed.
 TEST(SessionEdits, ABusySessionIsRefused) {
   tamsu::testing::TempDir dir;
@@ -630,19 +653,10 @@ TEST(SessionEdits, ABusySessionIsRefused) {
   EXPECT_EQ(split_session(recording, 3000).error(), busy);
 
   // A transcription held inside its engine.
-  std::atomic<bool> release{false};
-  std::atomic<bool> inside{false};
-  tamsu::testing::FakeBatchEngine engine(1, [&](std::span<const float> samples) {
-    inside = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return std::expected<std::vector<records::Segment>, providers_local::EngineError>(
-        tamsu::testing::FakeBatchEngine::heard(samples.size()));
-  });
-  transcribe::PipelineContext context{folder};
-  context.select_engine = [&](const auto&, const auto&) {
-    return std::expected<transcribe::EngineHandle, transcribe::TranscribeError>(
-        transcribe::EngineHandle(std::shared_ptr<const providers_local::BatchEngine>(), &engine));
-  };
+  HeldTranscription held_pass(folder);
+  std::atomic<bool>& inside = held_pass.inside;
+  std::atomic<bool>& release = held_pass.release;
+  transcribe::PipelineContext& context = held_pass.context;
   std::thread pass([&] { (void)transcribe::run_transcribe_pipeline({"tamsu-1"}, context, {}); });
   while (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const auto held = folder_bytes(folder);
@@ -670,19 +684,10 @@ TEST(SessionEdits, ATranscriptionStartedDuringACutWaitsForIt) {
   std::thread cutting([&] { cut = truncate_session({folder, "tamsu-1", {}}, 3000); });
   ASSERT_TRUE(disk.wait_for_stalled_write(std::chrono::seconds(10)));
 
-  std::atomic<bool> inside{false};
-  std::atomic<bool> release{false};
-  tamsu::testing::FakeBatchEngine engine(1, [&](std::span<const float> samples) {
-    inside = true;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return std::expected<std::vector<records::Segment>, providers_local::EngineError>(
-        tamsu::testing::FakeBatchEngine::heard(samples.size()));
-  });
-  transcribe::PipelineContext context{folder};
-  context.select_engine = [&](const auto&, const auto&) {
-    return std::expected<transcribe::EngineHandle, transcribe::TranscribeError>(
-        transcribe::EngineHandle(std::shared_ptr<const providers_local::BatchEngine>(), &engine));
-  };
+  HeldTranscription held_pass(folder);
+  std::atomic<bool>& inside = held_pass.inside;
+  std::atomic<bool>& release = held_pass.release;
+  transcribe::PipelineContext& context = held_pass.context;
   std::optional<std::expected<std::uint64_t, transcribe::TranscribeError>> ran;
   std::thread pass([&] { ran = transcribe::run_transcribe_pipeline({"tamsu-1"}, context, {}); });
   // Long enough for a pass that did not wait to reach its engine.
