@@ -317,7 +317,8 @@ TEST(SummaryRun, ReplyTextStaysOutOfFailuresAndLogs) {
   for (const auto& [reply, run] : cases) {
     log::Capture capture;
     FakeChatTransport fake;
-    fake.set_responder([&](const FakeChatTransport::Call&) { return json::parse_json(reply).value(); });
+    fake.set_responder(
+        [&](const FakeChatTransport::Call&) { return json::parse_json(reply).value(); });
     const std::optional<ProviderError> failure = run(fake);
     ASSERT_TRUE(failure) << reply;
     EXPECT_EQ(failure->kind(), ProviderError::Kind::Parse) << reply;
