@@ -56,7 +56,7 @@ std::string reply_read_problem(std::string_view reader_message) {
     out.append(reader_message.substr(at, found + kQuoted.size() - 2 - at));
     std::size_t pos = found + kQuoted.size();
     while (pos < reader_message.size() && reader_message[pos] != '"')
-      pos += reader_message[pos] == '\\' ? 2 : 1;
+      pos += reader_message[pos] == '\\' ? std::size_t{2} : std::size_t{1};
     at = std::min(pos + 1, reader_message.size());
   }
   out.append(reader_message.substr(at));
