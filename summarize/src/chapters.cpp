@@ -138,7 +138,8 @@ std::expected<std::vector<records::Chapter>, ProviderError> extract_chapters(
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto chapters = read_tool_output(*reply);
     if (!chapters) {
-      return std::unexpected(ProviderError::parse("chapters payload: " + chapters.error().message));
+      return std::unexpected(ProviderError::parse("chapters payload: " +
+                                                  reply_read_problem(chapters.error().message)));
     }
     for (records::Chapter& chapter : *chapters) gathered.push_back(std::move(chapter));
   }

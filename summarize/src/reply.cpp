@@ -1,5 +1,7 @@
 #include "tamsu/summarize/reply.hpp"
 
+#include <algorithm>
+
 #include "tamsu/summarize/prompts.hpp"
 
 namespace tamsu::summarize {
@@ -41,6 +43,25 @@ const JsonValue* member(const JsonValue::Object& object, std::string_view key) {
 }
 
 }  // namespace
+
+std::string reply_read_problem(std::string_view reader_message) {
+  // The reader writes a string value as `string "…"`, with `\"` and `\\`
+  // escaped inside the quotes.
+  constexpr std::string_view kQuoted = "string \"";
+  std::string out;
+  out.reserve(reader_message.size());
+  std::size_t at = 0;
+  for (std::size_t found = reader_message.find(kQuoted); found != std::string_view::npos;
+       found = reader_message.find(kQuoted, at)) {
+    out.append(reader_message.substr(at, found + kQuoted.size() - 2 - at));
+    std::size_t pos = found + kQuoted.size();
+    while (pos < reader_message.size() && reader_message[pos] != '"')
+      pos += reader_message[pos] == '\\' ? std::size_t{2} : std::size_t{1};
+    at = std::min(pos + 1, reader_message.size());
+  }
+  out.append(reader_message.substr(at));
+  return out;
+}
 
 json::Result<SummaryStructured> read_summary_structured(const JsonValue& reply) {
   if (const auto* object = reply.as_object()) return records::read_summary_body(*object);
@@ -134,7 +155,8 @@ std::expected<SectionedSummary, ProviderError> request_sectioned_summary(
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto record = read_sectioned_summary(*reply);
   if (!record)
-    return std::unexpected(ProviderError::parse("tool input: " + record.error().message));
+    return std::unexpected(
+        ProviderError::parse("tool input: " + reply_read_problem(record.error().message)));
   return std::move(*record);
 }
 

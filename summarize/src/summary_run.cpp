@@ -72,7 +72,8 @@ std::expected<SummaryStructured, ProviderError> attempt_structured(const AskCont
   if (!reply) return std::unexpected(std::move(reply.error()));
   auto record = read_summary_structured(*reply);
   if (!record)
-    return std::unexpected(ProviderError::parse("tool input: " + record.error().message));
+    return std::unexpected(
+        ProviderError::parse("tool input: " + reply_read_problem(record.error().message)));
   return std::move(*record);
 }
 

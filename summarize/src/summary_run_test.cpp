@@ -1,10 +1,13 @@
 #include "tamsu/summarize/summary_run.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/summarize/chapters.hpp"
 #include "tamsu/summarize/fake_chat_transport.hpp"
 #include "tamsu/summarize/prompts.hpp"
 #include "test_transcripts.hpp"
@@ -277,6 +280,52 @@ TEST(SummaryRun, ReAsks) {
       AskContext{sectioned, summary_output_schema(SummaryShape::Sectioned), kHint}, "P");
   ASSERT_TRUE(read);
   EXPECT_EQ(sectioned.call_count(), 2u);
+}
+
+// A reply of the wrong shape quotes the meeting back; what a failure says
+// (and every log line, the re-ask's warning included) names the shape only.
+TEST(SummaryRun, ReplyTextStaysOutOfFailuresAndLogs) {
+  // Quotes and a backslash inside, which the reader escapes when it quotes.
+  constexpr std::string_view kWords = R"(Falcon "budget" \ is two million)";
+  constexpr std::string_view kLastWord = "million";
+  const std::string quoted = json::write_json_compact(json::JsonValue(std::string(kWords)));
+  const json::JsonValue classic = summary_output_schema(SummaryShape::Classic);
+  const json::JsonValue sectioned = summary_output_schema(SummaryShape::Sectioned);
+  using Run = std::function<std::optional<ProviderError>(FakeChatTransport&)>;
+  const auto failure_of = [](const auto& result) -> std::optional<ProviderError> {
+    if (result) return std::nullopt;
+    return result.error();
+  };
+  const std::pair<std::string, Run> cases[] = {
+      {quoted,
+       [&](FakeChatTransport& fake) {
+         return failure_of(ask_structured_summary(AskContext{fake, classic, kHint}, "P"));
+       }},
+      {quoted,
+       [&](FakeChatTransport& fake) {
+         return failure_of(ask_sectioned_summary(AskContext{fake, sectioned, kHint}, "P"));
+       }},
+      {R"({"chapters":[)" + quoted + "]}",
+       [&](FakeChatTransport& fake) {
+         return failure_of(extract_chapters(fake, testing::minute_turns(3), std::nullopt));
+       }},
+      {R"({"chapters":)" + quoted + "}",
+       [&](FakeChatTransport& fake) {
+         return failure_of(extract_chapters(fake, testing::minute_turns(3), std::nullopt));
+       }},
+  };
+  for (const auto& [reply, run] : cases) {
+    log::Capture capture;
+    FakeChatTransport fake;
+    fake.set_responder(
+        [&](const FakeChatTransport::Call&) { return json::parse_json(reply).value(); });
+    const std::optional<ProviderError> failure = run(fake);
+    ASSERT_TRUE(failure) << reply;
+    EXPECT_EQ(failure->kind(), ProviderError::Kind::Parse) << reply;
+    EXPECT_EQ(failure->to_string().find(kLastWord), std::string::npos) << failure->to_string();
+    EXPECT_NE(failure->to_string().find("invalid"), std::string::npos) << failure->to_string();
+    EXPECT_EQ(capture.count_containing(kLastWord), 0) << reply;
+  }
 }
 
 }  // namespace

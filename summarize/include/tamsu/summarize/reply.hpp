@@ -55,6 +55,11 @@ std::vector<Section> read_sections(const json::JsonValue& value);
 // or an array of one to three of them in that order.
 std::optional<Section> section_from_value(const json::JsonValue& value);
 
+// The reader's words about a reply that did not read, fit to show and to
+// log: each quoted string value is taken out ("invalid type: string, expected
+// …"), since a reply of the wrong shape quotes the meeting back.
+std::string reply_read_problem(std::string_view reader_message);
+
 // What every attempt of one sectioned ask shares.
 struct SectionedRequestContext {
   ChatTransport& transport;
@@ -63,7 +68,8 @@ struct SectionedRequestContext {
 };
 
 // One attempt: the transport's failure unchanged, or a read failure as the
-// unparsable-reply kind ("tool input: {}").
+// unparsable-reply kind ("tool input: {}", its words as
+// `reply_read_problem` gives them).
 std::expected<SectionedSummary, ProviderError> request_sectioned_summary(
     const SectionedRequestContext& context, std::string_view user_prompt);
 
