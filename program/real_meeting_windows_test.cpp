@@ -44,6 +44,7 @@
 #include "tamsu/testing/real_voices.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/test_models.hpp"
 #include "tamsu/testing/word_error_rate.hpp"
 #include "tamsu/vault/content_keys.hpp"
 #include "tamsu/vault/machine_secret.hpp"
@@ -261,12 +262,11 @@ std::expected<void, std::string> unseal_track(const fs::path& sealed, const fs::
 class RealMeetingWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* cache = std::getenv("TAMSU_TEST_MODELS_DIR");
+    const fs::path cache = tamsu::testing::test_models_dir();
     const char* size = std::getenv("TAMSU_REAL_MEETING_MODEL");
     size_ = size != nullptr && size[0] != '\0' ? size : "tiny";
-    const fs::path model = cache != nullptr && cache[0] != '\0'
-                               ? fs::path(cache) / "whisper" / ("ggml-" + size_ + ".bin")
-                               : fs::path();
+    const fs::path model =
+        !cache.empty() ? cache / "whisper" / ("ggml-" + size_ + ".bin") : fs::path();
     std::error_code ec;
     if (model.empty() || !fs::is_regular_file(model, ec)) {
       GTEST_SKIP() << "no real speech model (run models/testing/fetch_test_models.py and set "

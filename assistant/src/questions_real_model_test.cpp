@@ -15,6 +15,7 @@
 #include "tamsu/assistant/testing/assistant_profile.hpp"
 #include "tamsu/embeddings/embedder.hpp"
 #include "tamsu/embeddings/model_dir.hpp"
+#include "tamsu/testing/test_models.hpp"
 
 namespace tamsu::assistant {
 namespace {
@@ -115,9 +116,9 @@ const std::vector<Topic> kTopics = {
 };
 
 fs::path model_dir() {
-  const char* cache = std::getenv("TAMSU_TEST_MODELS_DIR");
-  if (cache == nullptr || cache[0] == '\0') return {};
-  return fs::path(cache) / "search" / "minilm";
+  const fs::path cache = tamsu::testing::test_models_dir();
+  if (cache.empty()) return {};
+  return cache / "search" / "minilm";
 }
 
 TEST(QuestionsOnARealModel, TheMeetingAQuestionIsAboutIsAmongTheFirstThreeSources) {

@@ -12,6 +12,7 @@
 
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/test_models.hpp"
 #include "tamsu/testing/word_error_rate.hpp"
 #include <tamsu/providers-local/whisper_engine.hpp>
 
@@ -34,10 +35,8 @@ TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
 // fires on it swaps whisper's best reading for one sample at a raised
 // temperature, which reads worse than whisper-cli on the same audio.
 TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
-  const char* cache = std::getenv("TAMSU_TEST_MODELS_DIR");
-  const fs::path model = cache != nullptr && cache[0] != '\0'
-                             ? fs::path(cache) / "whisper" / "ggml-tiny.bin"
-                             : fs::path();
+  const fs::path cache = tamsu::testing::test_models_dir();
+  const fs::path model = cache.empty() ? fs::path() : cache / "whisper" / "ggml-tiny.bin";
   std::error_code ec;
   if (model.empty() || !fs::is_regular_file(model, ec)) {
     GTEST_SKIP() << "no real speech model (run models/testing/fetch_test_models.py and set "
