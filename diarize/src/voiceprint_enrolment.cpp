@@ -100,7 +100,9 @@ std::expected<std::string, vault::VaultError> store_sample(
   keeper.contact_id = contact_id;
   records::add_voice_sample(keeper.samples, sample);
   keeper.display_name = person.name;
-  keeper.email = person.email;
+  // A person given by name alone keeps the address the voiceprint has: that
+  // address is what tells another person of the same name apart from it.
+  if (person.email) keeper.email = person.email;
   keeper.updated_at_unix_seconds = now;
   if (std::ranges::find(keeper.session_ids, session_id) == keeper.session_ids.end()) {
     records::append_wiping(keeper.session_ids, std::string(session_id));

@@ -170,6 +170,32 @@ TEST_F(EnrolmentTest, TwoVoiceprintsOfOneNameAreNeverMergedByItself) {
   EXPECT_TRUE(keys.voiceprints[1].samples.empty());
 }
 
+// The speakers panel sends no address when the user typed only the name: the
+// voiceprint found by that name keeps the address it has, as the contact
+// does, so that another person of that name with another address is still
+// told apart rather than fused into it.
+TEST_F(EnrolmentTest, AnEnrolmentWithoutAnAddressKeepsTheVoiceprintsAddress) {
+  auto first = enrol(make_session("s1"), "Ana", std::string("ana@example.org"));
+  ASSERT_TRUE(first) << first.error().display();
+  auto second = enrol(make_session("s2"), "Ana");
+  ASSERT_TRUE(second) << second.error().display();
+  EXPECT_EQ(second->voiceprint_id, first->voiceprint_id);
+  records::DecryptedKeys keys = reopened();
+  ASSERT_EQ(keys.voiceprints.size(), 1U);
+  EXPECT_EQ(keys.voiceprints[0].email, "ana@example.org");
+  EXPECT_EQ(keys.voiceprints[0].samples.size(), 2U);
+  ASSERT_EQ(contacts().size(), 1U);
+  EXPECT_EQ(contacts()[0].emails, std::vector<std::string>{"ana@example.org"});
+
+  auto other = enrol(make_session("s3"), "Ana", std::string("ana.two@example.org"));
+  ASSERT_TRUE(other) << other.error().display();
+  EXPECT_NE(other->voiceprint_id, first->voiceprint_id);
+  keys = reopened();
+  ASSERT_EQ(keys.voiceprints.size(), 2U);
+  EXPECT_EQ(keys.voiceprints[0].samples.size(), 2U);
+  EXPECT_EQ(keys.voiceprints[1].email, "ana.two@example.org");
+}
+
 TEST_F(EnrolmentTest, SeventeenKeyedSamplesKeepTheNewestSixteen) {
   // Sixteen older samples from other sessions.
   ASSERT_TRUE(vault::update_voiceprint_store<bool>(

@@ -1,8 +1,9 @@
 // Enrols one speaker cluster of a diarized session as a person's voice: up
 // to 30 s of the cluster's speech far from other speakers becomes one
 // voice vector, stored as a sample of the person's voiceprint (a new one,
-// or the one voiceprint that already is that person), and the cluster is
-// named and linked in the session's manifest and `meta.json`.
+// or the one voiceprint that already is that person, which takes the name
+// as given and the address when one is given), and the cluster is named and
+// linked in the session's manifest and `meta.json`.
 //
 // Every check runs before anything is written: the name, the folder, the
 // amount of speech, the one-voice test and the encoding. Then the vault's
