@@ -7,6 +7,7 @@
 #include "tamsu/sealfile/envelope.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/vault/staged_set.hpp"
 #include "tamsu/vault/vault_files.hpp"
 #include "vault_internal.hpp"
 
@@ -161,6 +162,14 @@ std::expected<bool, VaultError> change_vault_keys(const std::filesystem::path& p
   // are not held up meanwhile, since only the writer mutex is held.
   auto sealed = seal_key_set(*snapshot, bytes_text(*passphrase));
   if (!sealed) return roll_back(std::move(sealed.error()));
+  // A change whose renames failed past its marker still has its key file
+  // waiting beside this one; finished later, it would replace what is
+  // written now. It lands first, or nothing is written.
+  if (file_set_pending(profile)) {
+    if (auto rolled = roll_forward_file_set(profile); !rolled) {
+      return roll_back(io_error(rolled.error()));
+    }
+  }
   if (auto written =
           write_profile_file(vault_file_path(profile), *sealed, *vault.options().sleeper);
       !written) {
