@@ -267,7 +267,8 @@ std::expected<WavHeader, std::string> read_wav_stream_header(WavStream& stream) 
       format = header;
       continue;
     }
-    stream.skip(chunk_size);
+    // A chunk of odd size is followed by a pad byte.
+    stream.skip(std::uint64_t{chunk_size} + (chunk_size & 1));
   }
 }
 

@@ -91,6 +91,9 @@ TEST_F(WavHeaderTest, FrameCountsOfPlainFiles) {
       {"extensible ADPCM", {.tag = 0xFFFE, .fmt_extra = extensible(2)}, std::nullopt},
       {"no channels", {.channels = 0}, std::nullopt},
       {"a LIST chunk before data", {.between = std::string("LIST\x04\0\0\0abcd", 12)}, 16000},
+      {"an odd LIST chunk and its pad byte before data",
+       {.between = std::string("LIST\x03\0\0\0abc\0", 12)},
+       16000},
   };
   const fs::path path = outside() / "t.wav";
   for (const Case& c : cases) {

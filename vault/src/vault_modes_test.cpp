@@ -254,6 +254,45 @@ TEST(VaultModes, SevenKeySetEditsAndAPassphraseChangeAllLand) {
   }
 }
 
+// A change stopped at one of its writes or renames, the process going on:
+// a key-set edit saved afterwards is still there after the next unlock's
+// roll-forward, under the passphrase the change left in force.
+TEST(VaultModes, AnEditSavedAfterAChangeStoppedHalfwayOutlivesTheRollForward) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    Machine machine;
+    auto vault = new_vault(machine);
+    make_passphrase_vault(machine, *vault, kFirst);
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(machine.profile(), n);
+      auto changed = change_vault_passphrase(machine.context(), *vault, kFirst, kSecond);
+      fired = faults.fired();
+      ASSERT_EQ(changed.has_value(), !fired);
+    }
+    if (!fired) break;
+    const bool committed = file_set_pending(machine.profile());
+    ASSERT_TRUE(vault->passphrase_equals(committed ? kSecond : kFirst));
+    auto saved =
+        update_vault_keys(machine.profile(), *vault,
+                          [](records::DecryptedKeys& keys) -> std::expected<void, VaultError> {
+                            keys.mcp_token = "token-after-the-change";
+                            return {};
+                          });
+    ASSERT_TRUE(saved.has_value()) << saved.error().text;
+
+    finish_interrupted_change(machine.profile());
+    VaultState reopened(modes_vault_options(machine.sealing));
+    auto lifecycle = reopened.lock_lifecycle();
+    ASSERT_TRUE(unlock_vault(lifecycle, machine.profile(), reopened, committed ? kSecond : kFirst)
+                    .has_value());
+    auto token =
+        reopened.read_keys([](const records::DecryptedKeys& keys) { return keys.mcp_token; });
+    ASSERT_TRUE(token.has_value());
+    EXPECT_EQ(*token, std::optional<std::string>("token-after-the-change"));
+  }
+}
+
 TEST(VaultModes, MachineModeOpensByItselfAndNotWithoutItsSecret) {
   Machine machine;
   auto vault = new_vault(machine);

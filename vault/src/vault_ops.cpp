@@ -7,6 +7,7 @@
 #include "tamsu/sealfile/envelope.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/vault/staged_set.hpp"
 #include "tamsu/vault/vault_files.hpp"
 #include "vault_internal.hpp"
 
@@ -161,9 +162,20 @@ std::expected<bool, VaultError> change_vault_keys(const std::filesystem::path& p
   // are not held up meanwhile, since only the writer mutex is held.
   auto sealed = seal_key_set(*snapshot, bytes_text(*passphrase));
   if (!sealed) return roll_back(std::move(sealed.error()));
-  if (auto written =
-          write_profile_file(vault_file_path(profile), *sealed, *vault.options().sleeper);
-      !written) {
+  // A change whose renames failed past its marker still has its key file
+  // waiting beside this one; finished later, it would replace what is
+  // written now. It lands first, or nothing is written. (A content key's
+  // set, which names no key file, is left to the one committing it.)
+  const std::filesystem::path vault_file = vault_file_path(profile);
+  std::error_code ec;
+  if (file_set_pending(profile) &&
+      std::filesystem::symlink_status(staged_sibling_path(vault_file), ec).type() !=
+          std::filesystem::file_type::not_found) {
+    if (auto rolled = roll_forward_file_set(profile); !rolled) {
+      return roll_back(io_error(rolled.error()));
+    }
+  }
+  if (auto written = write_profile_file(vault_file, *sealed, *vault.options().sleeper); !written) {
     return roll_back(std::move(written.error()));
   }
   return true;
