@@ -107,7 +107,10 @@ struct TrackEchoCancelled {
 // the track's length. A frame runs through the canceller when its far-end
 // frame holds a non-zero sample, and for 99 frames after the last such
 // frame; the others, and every frame past the far end's end, pass through
-// raw.
+// raw. The module hands its output back a few milliseconds late; the track
+// takes that lateness out, so every cancelled sample keeps its place (and
+// the far end's alignment) and a stretch's last samples are pushed out of
+// the module before the raw frames after it.
 //
 // The module starts from an unknown echo path: until its adaptive filter has
 // converged, or it has heard several seconds of far end without finding any
