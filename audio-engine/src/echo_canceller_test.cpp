@@ -271,7 +271,8 @@ TEST(EchoCanceller, KeepsEveryMicrophoneSampleInPlace) {
   }
   // Around and between the stretches the microphone passes untouched.
   for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{0, 8000},
-                                 {24000 + kHangOver, 48000}, {64000 + kHangOver, kLength}}) {
+                                 {24000 + kHangOver, 48000},
+                                 {64000 + kHangOver, kLength}}) {
     EXPECT_TRUE(std::equal(mic.begin() + static_cast<std::ptrdiff_t>(from),
                            mic.begin() + static_cast<std::ptrdiff_t>(to),
                            out.begin() + static_cast<std::ptrdiff_t>(from)))

@@ -129,12 +129,12 @@ TEST(ReadWavSamples, ReadsSamplesInContainersWiderThanEightBytes) {
   tag("WAVE");
   tag("fmt ");
   put_le(bytes, 16, 4);
-  put_le(bytes, 1, 2);          // PCM
-  put_le(bytes, 1, 2);          // one channel
-  put_le(bytes, 16000, 4);      // rate
+  put_le(bytes, 1, 2);           // PCM
+  put_le(bytes, 1, 2);           // one channel
+  put_le(bytes, 16000, 4);       // rate
   put_le(bytes, 16000 * 10, 4);  // byte rate
-  put_le(bytes, 10, 2);         // block align
-  put_le(bytes, 16, 2);         // bits
+  put_le(bytes, 10, 2);          // block align
+  put_le(bytes, 16, 2);          // bits
   tag("data");
   put_le(bytes, data.size(), 4);
   bytes.insert(bytes.end(), data.begin(), data.end());
