@@ -76,7 +76,10 @@ class EchoCanceller {
   // The near frame with the echo of the far frame removed. Each must hold
   // exactly 160 samples (the near frame is checked first). Samples travel as
   // sample ÷ 32768 and come back × 32768, clamped and truncated toward zero.
-  // Flush-to-zero and denormals-are-zero are on while the module runs.
+  // Flush-to-zero and denormals-are-zero are on while the module runs. The
+  // module hands the near end back a few milliseconds late (its block
+  // framing): the frame that comes out ends that much before the one that
+  // went in, and starts with the end of the frame before it.
   [[nodiscard]] std::expected<AecFrame, AecError> process_frame(std::span<const std::int16_t> near,
                                                                 std::span<const std::int16_t> far);
 
