@@ -116,10 +116,6 @@ std::size_t near_frame(std::span<const std::int16_t> mic, std::size_t t, AecFram
   return n;
 }
 
-}  // namespace
-
-namespace {
-
 // How many samples late the module hands a near-end sample back (its
 // internal block framing): a click on the near end of a fresh module, with a
 // silent far end, comes out where its loudest sample lies. Measured once;
