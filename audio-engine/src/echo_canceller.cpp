@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <deque>
 #include <limits>
 #include <mutex>
 
@@ -112,6 +114,37 @@ std::size_t near_frame(std::span<const std::int16_t> mic, std::size_t t, AecFram
   frame.fill(0);
   std::copy_n(mic.begin() + static_cast<std::ptrdiff_t>(t), n, frame.begin());
   return n;
+}
+
+// How many samples late the module hands a near-end sample back (its
+// internal block framing): a click on the near end of a fresh module, with a
+// silent far end, comes out where its loudest sample lies. Measured once;
+// 0 when no module can be made or the click does not come out.
+std::size_t module_latency() {
+  static const std::size_t latency = [] {
+    auto probe = EchoCanceller::create();
+    if (!probe) return std::size_t{0};
+    constexpr std::size_t kFrames = 6;
+    const AecFrame silent{};
+    AecFrame click{};
+    click[0] = 16384;
+    std::size_t loudest_at = 0;
+    int loudest = 0;
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      auto out = probe->process_frame(f == 1 ? click : silent, silent);
+      if (!out) return std::size_t{0};
+      for (std::size_t i = 0; i < kAecFrameSamples; ++i) {
+        const int magnitude = std::abs(static_cast<int>((*out)[i]));
+        if (magnitude > loudest) {
+          loudest = magnitude;
+          loudest_at = f * kAecFrameSamples + i;
+        }
+      }
+    }
+    if (loudest < 4096 || loudest_at < kAecFrameSamples) return std::size_t{0};
+    return loudest_at - kAecFrameSamples;
+  }();
+  return latency;
 }
 
 }  // namespace
@@ -265,20 +298,50 @@ std::expected<TrackEchoCancelled, AecError> cancel_track_echo(std::span<const st
     if (auto flushed = canceller->process_frame(silence, silence); !flushed)
       return std::unexpected(flushed.error());
   }
+  // The module's output runs `latency` samples behind its input. Each sample
+  // that comes out is matched with the one that went in that much earlier:
+  // `inside` says, oldest first, for each sample still in the module whether
+  // it is one of the track's (kept) or filler (the silence above, or a frame
+  // that only pushed a stretch's last samples out).
+  const std::size_t latency = module_latency();
+  std::deque<bool> inside(latency, false);
+  std::size_t kept_inside = 0;
   TrackEchoCancelled result;
   result.samples.reserve(mic.size());
+  const auto run = [&](const AecFrame& near_in, const AecFrame& far_in,
+                       std::size_t keep) -> std::expected<void, AecError> {
+    auto cleaned = canceller->process_frame(near_in, far_in);
+    if (!cleaned) return std::unexpected(cleaned.error());
+    for (std::size_t i = 0; i < kAecFrameSamples; ++i) inside.push_back(i < keep);
+    kept_inside += keep;
+    for (const std::int16_t sample : *cleaned) {
+      if (inside.front()) {
+        result.samples.push_back(sample);
+        --kept_inside;
+      }
+      inside.pop_front();
+    }
+    return {};
+  };
   FarEndGate gate;
   for (std::size_t t = 0; t < mic.size(); t += kAecFrameSamples) {
     const std::size_t n = near_frame(mic, t, near);
     ++result.frames_total;
     if (!gate.admit(far, t, far_frame)) {
+      // The last samples of the stretch before are still in the module: this
+      // frame with a silent far end, as the hang-over's frames are, pushes
+      // them out, and itself passes raw.
+      while (kept_inside > 0) {
+        if (auto pushed = run(near, silence, 0); !pushed) return std::unexpected(pushed.error());
+      }
       result.samples.insert(result.samples.end(), near.begin(), near.begin() + n);
       continue;
     }
-    auto cleaned = canceller->process_frame(near, far_frame);
-    if (!cleaned) return std::unexpected(cleaned.error());
+    if (auto ran = run(near, far_frame, n); !ran) return std::unexpected(ran.error());
     ++result.frames_cancelled;
-    result.samples.insert(result.samples.end(), cleaned->begin(), cleaned->begin() + n);
+  }
+  while (kept_inside > 0) {
+    if (auto pushed = run(silence, silence, 0); !pushed) return std::unexpected(pushed.error());
   }
   return result;
 }

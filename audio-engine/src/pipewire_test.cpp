@@ -329,25 +329,32 @@ bool volume_reported(PipeWireHarness& harness, Inbox& inbox, const std::string& 
 
 TEST_F(PipeWireTest, VolumeChangesArriveWithinTwoSeconds) {
   Watched watched;
-  auto module = harness().load_null_sink("t_out", "Speakers");
-  ASSERT_TRUE(module);
-  ASSERT_TRUE(volume_reported(harness(), *watched.inbox, "t_out.monitor", 5s));
-  drain(*watched.inbox);
+  // The sink's name as the module takes it, and its monitor's: a plain
+  // name, and one with spaces (a node may be named so).
+  const std::pair<std::string, std::string> kSinks[] = {{"t_out", "t_out.monitor"},
+                                                        {"'t out'", "t out.monitor"}};
+  for (const auto& [sink, source] : kSinks) {
+    SCOPED_TRACE(source);
+    auto module = harness().load_null_sink(sink, "Speakers");
+    ASSERT_TRUE(module);
+    ASSERT_TRUE(volume_reported(harness(), *watched.inbox, source, 5s));
+    drain(*watched.inbox);
 
-  const auto started = Clock::now();
-  ASSERT_TRUE(harness().pactl({"set-source-volume", "t_out.monitor", "150%"}));
-  auto event = wait_for(*watched.inbox, [](const DeviceEvent& e) {
-    const auto* volume = std::get_if<VolumeChanged>(&e.value);
-    return volume != nullptr && volume->volume > 1.4F;
-  });
-  ASSERT_TRUE(event);
-  EXPECT_LT(Clock::now() - started, 2s);
-  EXPECT_EQ(*event, (DeviceEvent{VolumeChanged{DeviceKey{"t_out.monitor"}, 1.5F, false}}));
+    const auto started = Clock::now();
+    ASSERT_TRUE(harness().pactl({"set-source-volume", source, "150%"}));
+    auto event = wait_for(*watched.inbox, [](const DeviceEvent& e) {
+      const auto* volume = std::get_if<VolumeChanged>(&e.value);
+      return volume != nullptr && volume->volume > 1.4F;
+    });
+    ASSERT_TRUE(event);
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_EQ(*event, (DeviceEvent{VolumeChanged{DeviceKey{source}, 1.5F, false}}));
 
-  ASSERT_TRUE(harness().pactl({"set-source-mute", "t_out.monitor", "1"}));
-  EXPECT_TRUE(arrives(*watched.inbox,
-                      (DeviceEvent{VolumeChanged{DeviceKey{"t_out.monitor"}, 1.5F, true}})));
-  ASSERT_TRUE(harness().unload_module(*module));
+    ASSERT_TRUE(harness().pactl({"set-source-mute", source, "1"}));
+    EXPECT_TRUE(
+        arrives(*watched.inbox, (DeviceEvent{VolumeChanged{DeviceKey{source}, 1.5F, true}})));
+    ASSERT_TRUE(harness().unload_module(*module));
+  }
 }
 
 std::string process_state(pid_t pid) {

@@ -255,8 +255,8 @@ std::vector<ModuleEntry> parse_module_list(std::string_view output) {
 
 bool sink_listed(std::string_view output, std::string_view sink_name) {
   for (const std::string_view line : common::split_lines(output)) {
-    const auto words = detail::split_words(line);
-    if (words.size() >= 2 && words[1] == sink_name) return true;
+    const auto fields = detail::listing_fields(line);
+    if (fields.size() >= 2 && fields[1] == sink_name) return true;
   }
   return false;
 }
@@ -310,9 +310,10 @@ std::expected<std::vector<SinkInput>, AudioError> parse_sink_inputs(std::string_
 std::vector<std::pair<std::uint32_t, std::string>> parse_sink_names(std::string_view output) {
   std::vector<std::pair<std::uint32_t, std::string>> sinks;
   for (const std::string_view line : common::split_lines(output)) {
-    const auto words = detail::split_words(line);
-    if (words.size() < 2) continue;
-    if (auto index = detail::parse_u32(words[0])) sinks.emplace_back(*index, std::string(words[1]));
+    const auto fields = detail::listing_fields(line);
+    if (fields.size() < 2) continue;
+    if (auto index = detail::parse_u32(fields[0]))
+      sinks.emplace_back(*index, std::string(fields[1]));
   }
   return sinks;
 }

@@ -36,6 +36,11 @@ std::string_view trim(std::string_view text);
 // The words of a line, split at runs of white space.
 std::vector<std::string_view> split_words(std::string_view text);
 
+// The fields of a line of pactl's short listings ("57\tVirtual Mic\t..."):
+// split at tabs, as a name may hold spaces, each field trimmed; a line
+// without a tab is split into its words.
+std::vector<std::string_view> listing_fields(std::string_view line);
+
 // A copy with ASCII letters lower-cased and every other byte kept.
 std::string ascii_lower(std::string_view text);
 

@@ -92,8 +92,11 @@ TEST(VolumeWatchReaders, LinesAndAnswers) {
   const std::string sources =
       "5\talsa_output.x.monitor\tPipeWire\ts16le 2ch 48000Hz\tIDLE\n"
       "57\talsa_input.usb-x\tPipeWire\ts16le 1ch 16000Hz\tSUSPENDED\n"
+      "42\tVirtual Mic\tPipeWire\tfloat32le 2ch 48000Hz\tSUSPENDED\n"
       "58\n";
   EXPECT_EQ(source_name_from_list(sources, 57), "alsa_input.usb-x");
+  // A node name may hold spaces; the fields are tab-separated.
+  EXPECT_EQ(source_name_from_list(sources, 42), "Virtual Mic");
   EXPECT_EQ(source_name_from_list(sources, 5), "alsa_output.x.monitor");
   EXPECT_EQ(source_name_from_list(sources, 58), std::nullopt);
   EXPECT_EQ(source_name_from_list(sources, 7), std::nullopt);

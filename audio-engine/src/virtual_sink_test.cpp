@@ -500,6 +500,11 @@ TEST(PulseStreams, ReadsTheSinkInputsAndSinks) {
   using Sinks = std::vector<std::pair<std::uint32_t, std::string>>;
   EXPECT_EQ(parse_sink_names(kShortSinks), (Sinks{{44, "t_out"}, {58, "tamsu-capture"}}));
   EXPECT_EQ(parse_sink_names("x\ty\n7\n\n9\tz\n"), (Sinks{{9, "z"}}));
+  // Names may hold spaces: the listing's fields are tab-separated.
+  const std::string spaced = "43\tVirtual Mic In\tPipeWire\tfloat32le 2ch 48000Hz\tIDLE\n";
+  EXPECT_EQ(parse_sink_names(spaced), (Sinks{{43, "Virtual Mic In"}}));
+  EXPECT_TRUE(sink_listed(spaced, "Virtual Mic In"));
+  EXPECT_FALSE(sink_listed(spaced, "Virtual"));
 }
 
 // Where `wpctl` cannot move streams: the listing above with the loopback,

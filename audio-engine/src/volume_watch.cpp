@@ -44,8 +44,8 @@ std::optional<std::uint32_t> parse_source_change_line(std::string_view line) {
 std::optional<std::string> source_name_from_list(std::string_view output, std::uint32_t index) {
   const std::string wanted = std::to_string(index);
   for (const std::string_view line : common::split_lines(output)) {
-    const auto words = detail::split_words(line);
-    if (words.size() >= 2 && words[0] == wanted) return std::string(words[1]);
+    const auto fields = detail::listing_fields(line);
+    if (fields.size() >= 2 && fields[0] == wanted) return std::string(fields[1]);
   }
   return std::nullopt;
 }

@@ -30,11 +30,15 @@ float sample_as_float(const std::uint8_t* bytes, std::size_t width, bool is_floa
     return std::bit_cast<float>(raw);
   }
   if (width == 1) return static_cast<float>(static_cast<int>(bytes[0]) - 128) / 128.0f;
-  // Sign-extend the top byte, then scale by the container's width.
-  std::int64_t value = static_cast<std::int8_t>(bytes[width - 1]);
-  for (std::size_t b = width - 1; b-- > 0;) value = value * 256 + bytes[b];
+  // Sign-extend the top byte, then scale by the container's width. Of a
+  // container wider than 8 bytes only the top 8 count: the bytes below them
+  // lie far under a float's precision, and would overflow the sum.
+  const std::size_t used = std::min<std::size_t>(width, 8);
+  const std::uint8_t* top = bytes + (width - used);
+  std::int64_t value = static_cast<std::int8_t>(top[used - 1]);
+  for (std::size_t b = used - 1; b-- > 0;) value = value * 256 + top[b];
   return static_cast<float>(static_cast<double>(value) /
-                            std::ldexp(1.0, static_cast<int>(width * 8 - 1)));
+                            std::ldexp(1.0, static_cast<int>(used * 8 - 1)));
 }
 
 std::int16_t float_sample_to_i16(float x) {

@@ -111,6 +111,46 @@ TEST(ReadWavSamples, ConvertsEveryFormatToMono16Bit) {
   }
 }
 
+TEST(ReadWavSamples, ReadsSamplesInContainersWiderThanEightBytes) {
+  // A PCM header may state a block far wider than its bits (a damaged or
+  // odd file): 16-bit samples each in a 10-byte container, the value in the
+  // container's top bytes.
+  tamsu::testing::TempDir dir("tamsu-wav-reader");
+  const fs::path path = dir.path() / "wide.wav";
+  std::vector<std::uint8_t> data;
+  for (const std::int64_t sample : {12345, -12345, 0}) {
+    put_le(data, 0, 8);
+    put_le(data, static_cast<std::uint64_t>(sample), 2);
+  }
+  std::vector<std::uint8_t> bytes;
+  const auto tag = [&bytes](const char* text) { bytes.insert(bytes.end(), text, text + 4); };
+  tag("RIFF");
+  put_le(bytes, 36 + data.size(), 4);
+  tag("WAVE");
+  tag("fmt ");
+  put_le(bytes, 16, 4);
+  put_le(bytes, 1, 2);           // PCM
+  put_le(bytes, 1, 2);           // one channel
+  put_le(bytes, 16000, 4);       // rate
+  put_le(bytes, 16000 * 10, 4);  // byte rate
+  put_le(bytes, 10, 2);          // block align
+  put_le(bytes, 16, 2);          // bits
+  tag("data");
+  put_le(bytes, data.size(), 4);
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
+  auto read = read_wav_samples(path);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(read->samples, (std::vector<std::int16_t>{12345, -12345, 0}));
+  auto stream = sealfile::WavStream::open(path);
+  ASSERT_TRUE(stream);
+  auto header = sealfile::read_wav_stream_header(*stream);
+  ASSERT_TRUE(header) << header.error();
+  EXPECT_EQ(read_wav_frames(*stream, *header, 3), (std::vector<std::int16_t>{12345, -12345, 0}));
+}
+
 TEST(LoadWavTrack, KeepsFullPrecisionAndNamesTheFileOnFailure) {
   tamsu::testing::TempDir dir("tamsu-wav-reader");
   const fs::path path = dir.path() / "stereo.wav";

@@ -76,7 +76,10 @@ class EchoCanceller {
   // The near frame with the echo of the far frame removed. Each must hold
   // exactly 160 samples (the near frame is checked first). Samples travel as
   // sample ÷ 32768 and come back × 32768, clamped and truncated toward zero.
-  // Flush-to-zero and denormals-are-zero are on while the module runs.
+  // Flush-to-zero and denormals-are-zero are on while the module runs. The
+  // module hands the near end back a few milliseconds late (its block
+  // framing): the frame that comes out ends that much before the one that
+  // went in, and starts with the end of the frame before it.
   [[nodiscard]] std::expected<AecFrame, AecError> process_frame(std::span<const std::int16_t> near,
                                                                 std::span<const std::int16_t> far);
 
@@ -107,7 +110,10 @@ struct TrackEchoCancelled {
 // the track's length. A frame runs through the canceller when its far-end
 // frame holds a non-zero sample, and for 99 frames after the last such
 // frame; the others, and every frame past the far end's end, pass through
-// raw.
+// raw. The module hands its output back a few milliseconds late; the track
+// takes that lateness out, so every cancelled sample keeps its place (and
+// the far end's alignment) and a stretch's last samples are pushed out of
+// the module before the raw frames after it.
 //
 // The module starts from an unknown echo path: until its adaptive filter has
 // converged, or it has heard several seconds of far end without finding any

@@ -149,7 +149,7 @@ bool set_node_mute(std::uint32_t node_id, bool muted);
 std::vector<ModuleEntry> parse_module_list(std::string_view output);
 
 // Whether some line of `pactl list sinks short` has `sink_name` as its second
-// word.
+// field (the fields are tab-separated: a name may hold spaces).
 bool sink_listed(std::string_view output, std::string_view sink_name);
 
 // The entries of `pactl -f json list sink-inputs`; an entry without a
@@ -158,8 +158,9 @@ bool sink_listed(std::string_view output, std::string_view sink_name);
 [[nodiscard]] std::expected<std::vector<SinkInput>, AudioError> parse_sink_inputs(
     std::string_view json_text);
 
-// The index and name (first and second word) of each line of `pactl list
-// sinks short`; lines without a numeric first word are skipped.
+// The index and name (first and second field, tab-separated: a name may
+// hold spaces) of each line of `pactl list sinks short`; lines without a
+// numeric first field are skipped.
 std::vector<std::pair<std::uint32_t, std::string>> parse_sink_names(std::string_view output);
 
 // The second word of `wpctl get-volume` ("Volume: 0.40 [MUTED]") as a number.
