@@ -346,27 +346,59 @@ namespace {
 
 // Where the decoder's mono samples go, the priming already trimmed:
 // `begin` once with the track's rate and the seconds the container says
-// it lasts (0 when it does not say), before any samples.
+// it lasts (0 when it does not say), before any samples; `change_rate`
+// when the decoded frames come at another rate from then on (a chained Ogg
+// file, MP3 files joined end to end, a container that stated another).
 class MonoSink {
  public:
   virtual void begin(std::uint32_t rate, double stated_seconds) = 0;
+  virtual void change_rate(std::uint32_t rate) = 0;
   virtual void take(std::span<const float> samples) = 0;
 
  protected:
   ~MonoSink() = default;
 };
 
-// Holds the samples at the track's rate.
+// Holds the samples at the rate of the first samples; a later part at
+// another rate is converted to it once it ends.
 class KeepAll final : public MonoSink {
  public:
-  void begin(std::uint32_t rate, double /*stated_seconds*/) override { audio_.sample_rate = rate; }
-  void take(std::span<const float> samples) override {
-    audio_.samples.insert(audio_.samples.end(), samples.begin(), samples.end());
+  void begin(std::uint32_t rate, double /*stated_seconds*/) override {
+    audio_.sample_rate = rate;
+    part_rate_ = rate;
   }
-  DecodedAudio take_audio() { return std::move(audio_); }
+  void change_rate(std::uint32_t rate) override {
+    end_part();
+    if (audio_.samples.empty()) audio_.sample_rate = rate;
+    part_rate_ = rate;
+  }
+  void take(std::span<const float> samples) override {
+    auto& into = part_rate_ == audio_.sample_rate ? audio_.samples : part_;
+    into.insert(into.end(), samples.begin(), samples.end());
+  }
+  DecodedAudio take_audio() {
+    end_part();
+    return std::move(audio_);
+  }
 
  private:
+  void end_part() {
+    if (part_.empty()) return;
+    auto converted = audio::resample_signal(part_, part_rate_, audio_.sample_rate);
+    if (converted) {
+      audio_.samples.insert(audio_.samples.end(), converted->begin(), converted->end());
+    } else {
+      // Only without memory: the part keeps its length, as silence.
+      audio_.samples.resize(audio_.samples.size() +
+                            static_cast<std::size_t>(std::llround(
+                                static_cast<double>(part_.size()) * audio_.sample_rate /
+                                static_cast<double>(part_rate_))));
+    }
+    part_.clear();
+  }
   DecodedAudio audio_;
+  std::uint32_t part_rate_ = 16000;
+  std::vector<float> part_;
 };
 
 // Resamples to the recorder's form as the samples arrive, so that only the
@@ -387,24 +419,43 @@ class Conditioner final : public MonoSink {
     const double seconds = std::min(stated_seconds, static_cast<double>(kHintCapSeconds));
     if (seconds > 0) samples_.reserve(static_cast<std::size_t>((seconds + 1) * audio::kFrameRate));
   }
-  void take(std::span<const float> samples) override { append(resampler_->push(samples)); }
+  // The part at the old rate is converted to its end; the next one gets a
+  // resampler of its own.
+  void change_rate(std::uint32_t rate) override {
+    if (!resampler_) begin(rate, 0.0);
+    end_part();
+    rate_ = rate;
+    resampler_.emplace(rate, 1);
+  }
+  void take(std::span<const float> samples) override {
+    lowest_rate_ = std::min(lowest_rate_.value_or(rate_), rate_);
+    append(resampler_->push(samples));
+  }
   ConditionedAudio finish();
 
  private:
   void append(const std::vector<audio::Frame>& frames) {
     for (const audio::Frame& f : frames) samples_.insert(samples_.end(), f.begin(), f.end());
   }
+  // The last frame's padding is not audio.
+  void end_part() {
+    append(resampler_->finish());
+    samples_.resize(std::min<std::size_t>(
+        samples_.size(), static_cast<std::size_t>(earlier_ + resampler_->output_length())));
+    earlier_ = samples_.size();
+  }
   std::uint32_t rate_ = 16000;
+  // The lowest rate of the parts that held samples.
+  std::optional<std::uint32_t> lowest_rate_;
   std::optional<audio::FrameResampler> resampler_;
+  // Samples of the parts before the resampler's.
+  std::uint64_t earlier_ = 0;
   std::vector<std::int16_t> samples_;
 };
 
 ConditionedAudio Conditioner::finish() {
   if (!resampler_) begin(rate_, 0.0);
-  append(resampler_->finish());
-  // The last frame's padding is not audio.
-  samples_.resize(std::min<std::size_t>(samples_.size(),
-                                        static_cast<std::size_t>(resampler_->output_length())));
+  end_part();
 
   ConditionedAudio out;
   if (samples_.empty()) {
@@ -423,7 +474,7 @@ ConditionedAudio Conditioner::finish() {
   std::vector<std::string_view> notes;
   if (rms < 0.01f) notes.push_back("very quiet");
   if (static_cast<float>(clipped) / n > 0.01f) notes.push_back("clipping/distortion");
-  if (rate_ < 16000) notes.push_back("low source sample rate");
+  if (lowest_rate_.value_or(rate_) < 16000) notes.push_back("low source sample rate");
   out.quality_ok = notes.empty();
   if (!notes.empty())
     out.quality_note = fmt::format("source audio looks rough ({})", fmt::join(notes, ", "));
@@ -528,7 +579,6 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
     }
   }
 
-  const std::uint64_t max_samples = kMaxSeconds * rate;
   std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!packet || !frame)
@@ -543,6 +593,11 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
   // ends the audio there.
   std::uint64_t decoded = 0;
   std::uint64_t kept = 0;
+  // The 8-hour cap in seconds of audio, whatever rates the frames come at:
+  // those decoded at the current rate, and the seconds before them.
+  std::uint32_t part_rate = rate;
+  std::uint64_t part_decoded = 0;
+  double earlier_seconds = 0;
   sink.begin(rate, stated_seconds(*ctx, stream));
   auto hand_on = [&](std::span<const float> piece) {
     const std::uint64_t before = decoded - piece.size();
@@ -579,11 +634,20 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
         if (r == AVERROR_INVALIDDATA) continue;
         return {};
       }
+      const int frame_rate = frame->sample_rate;
       auto converted = frame_to_mono(*frame, swr, swr_format, swr_layout, interleaved, mono);
       av_frame_unref(frame.get());
       if (!converted) return std::unexpected(AudioImportError::decode(converted.error()));
+      if (frame_rate > 0 && static_cast<std::uint32_t>(frame_rate) != part_rate) {
+        earlier_seconds += static_cast<double>(part_decoded) / part_rate;
+        part_rate = static_cast<std::uint32_t>(frame_rate);
+        part_decoded = 0;
+        sink.change_rate(part_rate);
+      }
       decoded += mono.size();
-      if (decoded > max_samples) {
+      part_decoded += mono.size();
+      if (static_cast<double>(part_decoded) >
+          (static_cast<double>(kMaxSeconds) - earlier_seconds) * part_rate) {
         return std::unexpected(
             AudioImportError::decode("limit reached: audio over 8 hours is not imported"));
       }

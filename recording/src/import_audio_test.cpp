@@ -151,6 +151,42 @@ TEST_F(ImportAudio, OnePassDecodeEqualsTheWholeTrackResampled) {
   }
 }
 
+// A stream whose rate changes on the way (a chained Ogg file, MP3 files
+// joined end to end): each part keeps its own length and pitch, in the
+// one-pass decode and in the track held whole at its first rate.
+TEST_F(ImportAudio, ARateThatChangesMidStreamKeepsEveryPartsLengthAndPitch) {
+  // Half the crossings of zero in the second before the last half second
+  // (the encoders' padding): the tone's pitch there.
+  auto late_pitch = [](std::span<const std::int16_t> samples) {
+    std::size_t crossings = 0;
+    for (std::size_t i = samples.size() - 24000; i + 1 < samples.size() - 8000; ++i)
+      if ((samples[i] < 0) != (samples[i + 1] < 0)) ++crossings;
+    return static_cast<double>(crossings) / 2;
+  };
+  for (const auto& [name, codec] : {std::pair<std::string, std::string>{"joined.ogg", "libvorbis"},
+                                    {"joined.mp3", "libmp3lame"}}) {
+    SCOPED_TRACE(name);
+    std::ofstream joined(path(name), std::ios::binary);
+    for (const std::uint32_t rate : {44100u, 22050u}) {
+      const std::string part = fmt::format("{}.{}", rate, name);
+      ASSERT_TRUE(ffmpeg(fmt::format("sine=frequency=440:sample_rate={}:duration=2", rate),
+                         {"-c:a", codec}, part));
+      std::ifstream in(path(part), std::ios::binary);
+      joined << in.rdbuf();
+    }
+    joined.close();
+    auto audio = decode_audio_file(path(name));
+    ASSERT_TRUE(audio) << audio.error().to_string();
+    EXPECT_NEAR(audio->duration_secs, 4.0, 0.15);
+    EXPECT_NEAR(late_pitch(audio->samples), 440, 10);
+    auto whole = open_and_decode_audio(path(name));
+    ASSERT_TRUE(whole) << whole.error().to_string();
+    EXPECT_EQ(whole->sample_rate, 44100u);
+    EXPECT_NEAR(static_cast<double>(whole->samples.size()) / 44100, 4.0, 0.15);
+    EXPECT_NEAR(condition_imported_audio(*whole).duration_secs, 4.0, 0.15);
+  }
+}
+
 // Six seconds of tone with a stretch of garbage written over its middle.
 // The garbage of the AAC cases makes the decoder fail with other errors
 // than "invalid data" (as real damage does), the FLAC case with that one.

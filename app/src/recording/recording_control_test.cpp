@@ -523,6 +523,36 @@ TEST_F(RecordingControlTest, PauseClosesTheOpenSegmentAtTheLastChunkAndResumeOpe
   EXPECT_FALSE(manifest->recording_segments[1].stopped_at_unix_seconds);
 }
 
+// A pause that comes while a rotation is asked and not yet entered: the
+// pause enters chunk 2 before it closes it, so the segment it closes ends
+// there, and the resumed one starts after it; no chunk falls between them.
+TEST_F(RecordingControlTest, APauseDuringARotationClosesTheSegmentAtTheChunkItEntered) {
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  capture().write_frames(10);
+  clock_.advance(std::chrono::seconds(301));
+  {
+    auto chunks = handle_->lock_chunks();
+    auto rotated = recording::rotate_chunk(recorder());
+    ASSERT_TRUE(rotated);
+    EXPECT_FALSE(*rotated);  // asked; entered by a later tick or the pause
+  }
+  // Capture has switched (it carries out the commands in order), and no
+  // tick has entered the switch yet.
+  capture().write_frames(10);
+  ASSERT_TRUE(pause_active_session(*state_, *handle_, clock_));
+  auto manifest = read_session_manifest(session("tamsu-100"));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->chunks.size(), 2u);
+  ASSERT_EQ(manifest->recording_segments.size(), 1u);
+  EXPECT_EQ(manifest->recording_segments[0].last_chunk_index, 2u);
+
+  ASSERT_TRUE(resume_active_session(*state_, *handle_, clock_));
+  manifest = read_session_manifest(session("tamsu-100"));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->recording_segments.size(), 2u);
+  EXPECT_EQ(manifest->recording_segments[1].first_chunk_index, 3u);
+}
+
 // The manifest drifted from the recorder: a pause whose segment update was
 // lost left the segment open over chunks 1 and 2, and a stray chunk folder
 // on disk makes the recorder skip index 3 when it resumes.

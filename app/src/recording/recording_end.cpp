@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -176,6 +177,9 @@ std::expected<std::string_view, AppError> change_state(profile::AppState& state,
   }
   auto changed = pause ? recording::finish_pause(*recorder) : recording::finish_resume(*recorder);
   if (!changed) return std::unexpected(recording_error_to_app_error(changed.error()));
+  // A rotation asked before the pause is entered by it: the chunk it opened
+  // is the one the pause closed.
+  if (pause && closing) closing = std::max(*closing, last_chunk_of(*recorder));
   const std::uint64_t now = unix_now_secs(clock);
   std::optional<std::string> id = recording::folder_session_id(recorder->session_dir());
   TAMSU_INFO(kTarget, "recording: {} session {}", pause ? "paused" : "resumed",

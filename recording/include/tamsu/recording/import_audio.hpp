@@ -27,7 +27,9 @@
 
 namespace tamsu::recording {
 
-// Mono samples at the decoded track's rate (16000 when it declares none).
+// Mono samples at the decoded track's rate (16000 when it declares none):
+// the rate of its first frames; a part of the stream at another rate (a
+// chained Ogg file, MP3 files joined end to end) is converted to it.
 struct DecodedAudio {
   std::vector<float> samples;
   std::uint32_t sample_rate = 16000;
@@ -91,8 +93,10 @@ std::optional<std::string> extension_hint(const std::filesystem::path& path);
     ByteSource& source, const std::optional<std::string>& hint);
 // Decoded and conditioned in one pass: the decoded samples go through the
 // resampler as they come, so the track is never held at its own rate (15
-// minutes at 48 kHz would be 173 MB of floats). The result is sample for
-// sample condition_imported_audio(decode_audio_stream(...)).
+// minutes at 48 kHz would be 173 MB of floats); a part at another rate
+// goes through a resampler of its own, so every part keeps its length and
+// pitch. For a stream of one rate the result is sample for sample
+// condition_imported_audio(decode_audio_stream(...)).
 [[nodiscard]] std::expected<ConditionedAudio, AudioImportError> decode_conditioned_stream(
     ByteSource& source, const std::optional<std::string>& hint);
 // decode_conditioned_stream over the file or the bytes.
