@@ -390,6 +390,40 @@ describe('the live view', () => {
     ]);
   });
 
+  it('pauses once on a double click while the notes are still being saved', async () => {
+    let saved: () => void = () => {};
+    let paused = false;
+    const c = core({
+      recording_snapshot: () => SNAPSHOT(),
+      session_notes_save: () => new Promise<null>((resolve) => (saved = () => resolve(null))),
+      pause_recording: () => {
+        if (paused) throw appError('TAMSU-E001', 'Nothing is being recorded.', 'not recording', 'NotRecording');
+        paused = true;
+        return 'paused';
+      },
+    });
+    await recordScreen();
+    const notes = screen.getByLabelText('Notes');
+    fireEvent.change(notes, { target: { value: 'decided: ship it' } });
+    await act(async () => {
+      fireEvent.blur(notes);
+      await settle(5);
+    });
+    for (let i = 0; i < 2; i += 1) {
+      await act(async () => {
+        fireEvent.click(screen.getByText(/Pause recording|Pausing/));
+        await settle(5);
+      });
+    }
+    await act(async () => {
+      saved();
+      await settle(30);
+    });
+    expect(calls(c, 'pause_recording')).toHaveLength(1);
+    expect(screen.getByText('PAUSED')).toBeTruthy();
+    expect(screen.queryByText('Nothing is being recorded.', { exact: false })).toBeNull();
+  });
+
   it('draws the recording level from the square root of the peak', async () => {
     const c = core({ recording_snapshot: () => SNAPSHOT() });
     await recordScreen();
