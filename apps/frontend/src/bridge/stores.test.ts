@@ -220,7 +220,7 @@ describe('other shared stores', () => {
         return tags;
       },
     });
-    const { tagCache } = await freshStores();
+    const { tagCache, refreshTags } = await freshStores();
     tagCache.subscribe(() => {});
     await settle(10);
     expect(tagCache.get().map((t) => t.id)).toEqual(['t1']);
@@ -232,6 +232,17 @@ describe('other shared stores', () => {
     await core.emit('library:changed', { kind: 'updated', session_id: '' });
     await settle(10);
     expect(tagCache.get()).toEqual([]);
+    // A slow load asked before a new tag never replaces the list read after it.
+    const late = deferred<unknown>();
+    tags = late.promise;
+    await core.emit('library:changed', { kind: 'updated', session_id: '' });
+    await settle(10);
+    tags = [{ id: 't2', name: 'Legal', color_hex: '#1E81C8', prompt_md: null, vocab_md: null, created_at_unix_seconds: 2, use_count: 0 }];
+    await refreshTags();
+    expect(tagCache.get().map((t) => t.id)).toEqual(['t2']);
+    late.resolve([]);
+    await settle(10);
+    expect(tagCache.get().map((t) => t.id)).toEqual(['t2']);
   });
 
   it('the content-key status follows the core', async () => {

@@ -346,17 +346,20 @@ export function subscribeLibrary(fn: LibraryListener): () => void {
   };
 }
 
-// Tag list cache: the last list_tags answer, reloaded on every library
-// change and on refreshTags; a failed load keeps the old list.
+// Tag list cache: the answer of the newest list_tags, reloaded on every
+// library change and on refreshTags; a failed load keeps the old list.
 const tagList = new Observable<Tag[]>([]);
 let tagsStarted = false;
+let tagSeq = 0;
 export const TAG_LIST = needs('tag list', ['list_tags']);
 
 export async function refreshTags(): Promise<void> {
   startTags();
   if (!has(TAG_LIST)) return;
+  const mine = ++tagSeq;
   try {
-    tagList.set(await api.listTags());
+    const list = await api.listTags();
+    if (mine === tagSeq) tagList.set(list);
   } catch {
     // keep the old list
   }

@@ -1,6 +1,6 @@
 // The Calendar page: the coming events of the subscribed calendars within
 // a chosen window; a click on one opens the record screen filled from it.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import type { CalendarEvent } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
@@ -32,13 +32,17 @@ export function CalendarScreen({ onStartRecording }: ScreenProps) {
     };
   }, []);
 
+  // Only the newest load's answer is shown: a wider window can answer
+  // after the one the user switched to.
+  const loadSeq = useRef(0);
   const load = useCallback(async () => {
+    const mine = ++loadSeq.current;
     setError(null);
     try {
       const list = await api.listUpcomingEvents(days);
-      if (live.current) setEvents(list);
+      if (live.current && mine === loadSeq.current) setEvents(list);
     } catch (e) {
-      if (!live.current) return;
+      if (!live.current || mine !== loadSeq.current) return;
       setError(errorText(e));
       setEvents([]);
     }

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Handler } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
@@ -118,6 +119,33 @@ describe('the calendar page', () => {
     fireEvent.click(screen.getByText('Weekly sync'));
     expect(started).toHaveLength(1);
     expect((started[0] as { tag_id: string }).tag_id).toBe('team');
+  });
+
+  it('a slow answer for the window left never replaces that of the window chosen', async () => {
+    const held: (() => void)[] = [];
+    const soon = Math.floor(Date.now() / 1000) + 70;
+    const { core } = await page({
+      list_upcoming_events: ({ req }: { req: { days: number | null } }) => {
+        if (req.days === 1) return [event({ id: 't', uid: 't', title: 'Standup today', start_unix_seconds: soon })];
+        const week = [event({ id: 'w', uid: 'w', title: 'Offsite next week', start_unix_seconds: soon + 5 * 86400 })];
+        return req.days === 7 ? week : new Promise((resolve) => held.push(() => resolve(week)));
+      },
+    });
+    const choose = async (label: string) => {
+      await userEvent.click(screen.getByRole('button', { name: 'Window' }));
+      await userEvent.click(screen.getByRole('option', { name: label }));
+      await act(() => settle(20));
+    };
+    await choose('30 days');
+    await choose('Today');
+    expect(screen.getByText('Standup today')).toBeTruthy();
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    expect(core.calls.filter((c) => c.command === 'list_upcoming_events').map((c) => (c.args as { req: { days: number } }).req.days)).toEqual([7, 30, 1]);
+    expect(screen.getByText('Standup today')).toBeTruthy();
+    expect(screen.queryByText('Offsite next week')).toBeNull();
   });
 
   it('syncs and tells what it loaded', async () => {

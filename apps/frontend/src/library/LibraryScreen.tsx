@@ -39,6 +39,9 @@ const OVERSCAN = 8;
 // The last list loaded, kept for the window: a return to the library shows
 // it at once.
 const lastList = new Observable<LibraryRow[] | null>(null);
+// Loads overlap when changes come in a burst, and the core may answer an
+// older one last: only the newest load's answer is applied.
+let listSeq = 0;
 
 export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterRecoveryKey, onGoToProviders }: ScreenProps) {
   const navigated = route.name === 'library' ? route.sessionId : undefined;
@@ -63,12 +66,14 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
   }, []);
 
   const load = useCallback(async (quiet = false) => {
+    const mine = ++listSeq;
     try {
       const list = await api.listSessions();
+      if (mine !== listSeq) return;
       lastList.set(sortEntries(list));
       setLoadError(null);
     } catch (e) {
-      if (!quiet) setLoadError(errorText(e));
+      if (!quiet && mine === listSeq) setLoadError(errorText(e));
     }
   }, []);
 

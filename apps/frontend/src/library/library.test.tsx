@@ -181,6 +181,28 @@ describe('the library screen', () => {
     expect(core.calls.filter((c) => c.command === 'list_sessions').length).toBe(asked + 1);
   });
 
+  it('a slow answer asked before a change never replaces the list read after it', async () => {
+    const held: ((rows: LibraryRow[]) => void)[] = [];
+    let answer: LibraryRow[] | null = null;
+    const { core } = await openLibrary([], {
+      list_sessions: () => (answer !== null ? answer : new Promise<LibraryRow[]>((resolve) => held.push(resolve))),
+    });
+    expect(held).toHaveLength(1);
+    answer = [row('s1', { title: 'Finalized title' })];
+    await act(async () => {
+      await core.emit('library:changed', { kind: 'finalized', session_id: 's1' });
+      await settle(20);
+    });
+    const list = screen.getByTestId('library-list');
+    expect(within(list).getByText('Finalized title')).toBeTruthy();
+    await act(async () => {
+      held[0]([row('s1', { title: 'Recording…' })]);
+      await settle(20);
+    });
+    expect(within(list).getByText('Finalized title')).toBeTruthy();
+    expect(within(list).queryByText('Recording…')).toBeNull();
+  });
+
   it('shows the locked panel while the content key is missing', async () => {
     vi.resetModules();
     const stores = await import('../bridge/stores');

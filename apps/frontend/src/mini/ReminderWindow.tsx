@@ -1,6 +1,6 @@
 // The reminder window: asks whether to record a meeting that starts, or to
 // stop one whose call has ended.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { useEvent } from '../bridge/events';
 import { dragWindow } from '../bridge/shell';
@@ -13,7 +13,14 @@ export interface ReminderPayload {
 
 export function ReminderWindow() {
   const [payload, setPayload] = useState<ReminderPayload | null>(null);
+  // One choice a showing: a second press of "Start recording" before the
+  // window hides would send a second start, whose refusal tells the user
+  // the recording did not start while it runs.
+  const [chosen, setChosen] = useState(false);
+  const sent = useRef(false);
   const read = useCallback(() => {
+    sent.current = false;
+    setChosen(false);
     api
       .reminderPayload()
       .then((answer) => setPayload((answer as ReminderPayload | null) ?? null))
@@ -23,7 +30,15 @@ export function ReminderWindow() {
   useEvent('reminder:show', read);
 
   if (!payload) return null;
-  const choose = (choice: string) => void api.reminderAction(choice).catch(() => {});
+  const choose = (choice: string) => {
+    if (sent.current) return;
+    sent.current = true;
+    setChosen(true);
+    api.reminderAction(choice).catch(() => {
+      sent.current = false;
+      setChosen(false);
+    });
+  };
   const drag = { onMouseDown: dragWindow };
   let bar: string;
   let main;
@@ -33,10 +48,10 @@ export function ReminderWindow() {
     main = <div className="reminder__title">Stop recording?</div>;
     buttons = (
       <div className="reminder__row">
-        <button type="button" className="btn reminder__btn--primary" onClick={() => choose('stop')}>
+        <button type="button" className="btn reminder__btn--primary" disabled={chosen} onClick={() => choose('stop')}>
           Stop
         </button>
-        <button type="button" className="btn" onClick={() => choose('dismiss')}>
+        <button type="button" className="btn" disabled={chosen} onClick={() => choose('dismiss')}>
           Keep recording
         </button>
       </div>
@@ -47,25 +62,25 @@ export function ReminderWindow() {
     buttons = (
       <>
         <div className="reminder__row">
-          <button type="button" className="btn reminder__btn--primary" onClick={() => choose('start')}>
+          <button type="button" className="btn reminder__btn--primary" disabled={chosen} onClick={() => choose('start')}>
             Start recording
           </button>
-          <button type="button" className="btn" onClick={() => choose('dismiss')}>
+          <button type="button" className="btn" disabled={chosen} onClick={() => choose('dismiss')}>
             Not now
           </button>
-          <button type="button" className="btn" onClick={() => choose('never')}>
+          <button type="button" className="btn" disabled={chosen} onClick={() => choose('never')}>
             Never ask
           </button>
         </div>
         <div className="reminder__row" role="group" aria-label="Don't remind me for:">
           <span className="meta">Don't remind me for:</span>
-          <button type="button" className="btn" onClick={() => choose('snooze_30m')}>
+          <button type="button" className="btn" disabled={chosen} onClick={() => choose('snooze_30m')}>
             30 min
           </button>
-          <button type="button" className="btn" onClick={() => choose('snooze_1h')}>
+          <button type="button" className="btn" disabled={chosen} onClick={() => choose('snooze_1h')}>
             1 hour
           </button>
-          <button type="button" className="btn" onClick={() => choose('snooze_today')}>
+          <button type="button" className="btn" disabled={chosen} onClick={() => choose('snooze_today')}>
             Today
           </button>
         </div>
@@ -81,10 +96,10 @@ export function ReminderWindow() {
     );
     buttons = (
       <div className="reminder__row">
-        <button type="button" className="btn reminder__btn--primary" onClick={() => choose('open')}>
+        <button type="button" className="btn reminder__btn--primary" disabled={chosen} onClick={() => choose('open')}>
           Open
         </button>
-        <button type="button" className="btn" onClick={() => choose('dismiss')}>
+        <button type="button" className="btn" disabled={chosen} onClick={() => choose('dismiss')}>
           Dismiss
         </button>
       </div>

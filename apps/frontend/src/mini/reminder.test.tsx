@@ -28,12 +28,21 @@ describe('the reminder window', () => {
     });
     expect(container.querySelector('.reminder__bar')?.textContent).toBe(bar);
     expect(container.querySelector('.reminder__title')?.textContent).toBe(main);
-    const buttons = [...container.querySelectorAll('button')];
-    expect(buttons.map((b) => b.textContent)).toEqual(labels);
-    for (const b of buttons) fireEvent.click(b);
-    await act(async () => {
-      await settle(20);
-    });
+    const buttons = () => [...container.querySelectorAll('button')];
+    expect(buttons().map((b) => b.textContent)).toEqual(labels);
+    // Each showing takes one choice, however often its button is pressed.
+    for (const at of labels.keys()) {
+      await act(async () => {
+        fireEvent.click(buttons()[at]);
+        fireEvent.click(buttons()[at]);
+        await settle(20);
+      });
+      expect(buttons().every((b) => b.disabled)).toBe(true);
+      await act(async () => {
+        await core.emit('reminder:show');
+        await settle(20);
+      });
+    }
     expect(core.calls.filter((c) => c.command === 'reminder_action').map((c) => c.args.choice)).toEqual(choices);
   });
 

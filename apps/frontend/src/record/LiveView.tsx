@@ -249,10 +249,13 @@ export function LiveView(props: LiveViewProps) {
   };
 
   const pause = async () => {
-    await flush();
+    // The button goes before the notes are awaited: a second press while
+    // they save would pause a second time, and the core's refusal would
+    // show as an error under a paused recording.
     setError(null);
     pausedAt.current = seconds;
     setPhase('stopping');
+    await flush();
     try {
       await api.pauseRecording();
       liveTranscript.addPauseMarker(formatHms(pausedAt.current));

@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { machineSettings } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
-import type { Handler } from '../../test/fake-core/core.mjs';
+import { appError, type Handler } from '../../test/fake-core/core.mjs';
 import { COMMAND_NAMES } from '../bridge/contract.gen';
 import { buildStartRequest, type RecordSeed } from './startRequest';
 
@@ -355,6 +355,73 @@ describe('the live view', () => {
     });
     expect(screen.getByText('elsewhere')).toBeTruthy();
     expect(calls(c, 'session_notes_save')).toEqual([{ sessionId: 's-1', markdown: 'decided: ship it' }]);
+  });
+
+  it('says when typed notes could not be saved, and saves them again with the next flush', async () => {
+    let full = true;
+    const c = core({
+      recording_snapshot: () => SNAPSHOT(),
+      session_notes_save: () => {
+        if (full) throw appError('TAMSU-E900', 'The disk is full', 'io: disk full', 'Io');
+        return null;
+      },
+    });
+    await recordScreen();
+    const { toastList } = await import('../elements/toasts');
+    const notes = screen.getByLabelText('Notes');
+    fireEvent.change(notes, { target: { value: 'decided: ship it' } });
+    await act(async () => {
+      fireEvent.blur(notes);
+      await settle(10);
+    });
+    expect(toastList.get().find((t) => t.id === 'notes-save-s-1')).toMatchObject({
+      severity: 'error',
+      title: 'Notes could not be saved',
+      body: 'The disk is full (TAMSU-E900)',
+    });
+    full = false;
+    await act(async () => {
+      fireEvent.click(screen.getByText(/Pause recording/));
+      await settle(30);
+    });
+    expect(calls(c, 'session_notes_save')).toEqual([
+      { sessionId: 's-1', markdown: 'decided: ship it' },
+      { sessionId: 's-1', markdown: 'decided: ship it' },
+    ]);
+  });
+
+  it('pauses once on a double click while the notes are still being saved', async () => {
+    let saved: () => void = () => {};
+    let paused = false;
+    const c = core({
+      recording_snapshot: () => SNAPSHOT(),
+      session_notes_save: () => new Promise<null>((resolve) => (saved = () => resolve(null))),
+      pause_recording: () => {
+        if (paused) throw appError('TAMSU-E001', 'Nothing is being recorded.', 'not recording', 'NotRecording');
+        paused = true;
+        return 'paused';
+      },
+    });
+    await recordScreen();
+    const notes = screen.getByLabelText('Notes');
+    fireEvent.change(notes, { target: { value: 'decided: ship it' } });
+    await act(async () => {
+      fireEvent.blur(notes);
+      await settle(5);
+    });
+    for (let i = 0; i < 2; i += 1) {
+      await act(async () => {
+        fireEvent.click(screen.getByText(/Pause recording|Pausing/));
+        await settle(5);
+      });
+    }
+    await act(async () => {
+      saved();
+      await settle(30);
+    });
+    expect(calls(c, 'pause_recording')).toHaveLength(1);
+    expect(screen.getByText('PAUSED')).toBeTruthy();
+    expect(screen.queryByText('Nothing is being recorded.', { exact: false })).toBeNull();
   });
 
   it('draws the recording level from the square root of the peak', async () => {

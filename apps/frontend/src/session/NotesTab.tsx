@@ -3,9 +3,8 @@
 // screen goes, to the session the text was typed for.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
-import { errorText, technicalErrorText } from '../bridge/errors';
-import { showToast } from '../elements/toasts';
-import { NOTES_SAVE_MS } from '../record/notes';
+import { errorText } from '../bridge/errors';
+import { NOTES_SAVE_MS, notesSaveFailed } from '../record/notes';
 import { MarkdownEditor } from './MarkdownEditor';
 
 // One session's pending notes: the debounced save and the flush.
@@ -41,10 +40,7 @@ export class SessionNotes {
     if (pending === null || this.blocked) return Promise.resolve();
     return api.sessionNotesSave(this.sessionId, pending).then(
       () => {},
-      (e) => {
-        console.warn('notes save failed', technicalErrorText(e));
-        showToast({ id: `notes-save-${this.sessionId}`, severity: 'error', title: 'Notes could not be saved', body: errorText(e) });
-      },
+      (e) => notesSaveFailed(this.sessionId, e),
     );
   }
 }

@@ -113,6 +113,10 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const [prompts, setPrompts] = useState<{ id: string; name: string }[]>([]);
   const [chatKey, setChatKey] = useState(0);
   const [destinations, setDestinations] = useState<IntegrationView[]>([]);
+  // The tags as last changed here, shown until the reload after the last
+  // change: the next change builds on them, not on the reading before.
+  const [changedTags, setChangedTags] = useState<string[] | null>(null);
+  const tagChange = useRef({ seq: 0, chain: Promise.resolve() });
   const aiJobs = aiJobsStore.use();
   const loadSeq = useRef(0);
   const playSeq = useRef(0);
@@ -330,13 +334,22 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     }
   };
 
-  const assign = async (ids: string[]) => {
-    try {
-      await api.sessionAssignTags(sessionId, ids);
-      await afterEdit();
-    } catch (e) {
-      setMessage(errorText(e));
-    }
+  // One change after another, so the core applies them in the order made.
+  const assign = (ids: string[]) => {
+    const mine = ++tagChange.current.seq;
+    setChangedTags(ids);
+    const run = async () => {
+      try {
+        await api.sessionAssignTags(sessionId, ids);
+        await afterEdit();
+      } catch (e) {
+        setMessage(errorText(e));
+        await load();
+      }
+      if (mine === tagChange.current.seq && mounted.current) setChangedTags(null);
+    };
+    tagChange.current.chain = tagChange.current.chain.then(run);
+    return tagChange.current.chain;
   };
 
   const startJob = (mode: JobMode, promptId?: string | null) => {
@@ -368,7 +381,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   };
 
   const suggestions = has(TAG_SUGGESTIONS) ? cachedSuggestions(sessionId) ?? null : null;
-  const assigned = loaded.meta.tag_ids;
+  const assigned = changedTags ?? loaded.meta.tag_ids;
   const others = loaded.meta.attendees.filter((a) => a.role === 'other').map((a) => a.display_name);
 
   const menu: MenuItem[] = [];

@@ -108,13 +108,16 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
   const track = effectiveTrack(recordingKind, chosenTrack);
   const phoneRoom = recordingKind === 'phone_room';
 
+  // Readings overlap when changes come in a burst: only the newest is shown.
+  const loadSeq = useRef(0);
   const load = useCallback(async () => {
     const mine = sessionId;
+    const asked = ++loadSeq.current;
     const [list, source] = await Promise.all([
       api.listSessionSpeakers(mine).catch(() => [] as Speaker[]),
       has(COUNT_SOURCE) ? (api.diarizeCount(mine) as Promise<CountSource | null>).catch(() => null) : Promise.resolve(null),
     ]);
-    if (shown.current !== mine) return;
+    if (shown.current !== mine || asked !== loadSeq.current) return;
     setSpeakers(Array.isArray(list) ? (list as Speaker[]) : []);
     setCountSource(source && typeof source === 'object' ? source : null);
   }, [sessionId]);

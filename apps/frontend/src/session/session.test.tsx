@@ -206,6 +206,34 @@ async function detail(over: Record<string, unknown> = {}, sessionId = 's1', with
 }
 
 describe('the session detail', () => {
+  const sales = { id: 'x', name: 'Sales', color_hex: '#aa5500', prompt_md: null, vocab_md: null, created_at_unix_seconds: 1, use_count: 1 };
+  const legal = { ...sales, id: 'y', name: 'Legal' };
+  it.each<[string, string[], string[], string[]]>([
+    ['two tags removed', ['x', 'y'], ['Remove Sales', 'Remove Legal'], []],
+    ['a tag removed and a suggested one taken', ['x'], ['Remove Sales', 'Suggested tag: Legal'], ['y']],
+    ['a suggested tag taken and removed again', [], ['Suggested tag: Sales', 'Remove Sales'], []],
+  ])('%s in quick turn keep both changes, though the first has not come back', async (_name, before, presses, after) => {
+    let release: () => void = () => {};
+    const { core } = await detail({
+      list_tags: () => [sales, legal],
+      session_meta_get: ({ sessionId: id }: { sessionId: string }) => ({ ...META(id, 'Weekly'), tag_ids: before }),
+      tag_suggest_for_session: () => ({ last_time: null, vocab: [{ tag_id: 'x', evidence: [] }, { tag_id: 'y', evidence: [] }] }),
+      session_assign_tags: () => new Promise<null>((resolve) => (release = () => resolve(null))),
+    });
+    for (const name of presses) {
+      await act(async () => {
+        fireEvent.click(screen.queryByTitle(name) ?? screen.getByRole('button', { name }));
+        await settle(5);
+      });
+    }
+    await act(async () => {
+      release();
+      await settle(20);
+    });
+    const sent = core.calls.filter((c) => c.command === 'session_assign_tags').map((c) => (c.args as { tagIds: string[] }).tagIds);
+    expect(sent.at(-1)).toEqual(after);
+  });
+
   it('shows outside text as text, with "Me" untinted', async () => {
     const speaker = (display_name: string, side: string) => ({ cluster_id: 0, display_name, email: null, is_user_labeled: true, match_confidence: null, voiceprint_id: null, side, mixed_voices: false, speech_ms: 4000, sample_text: null });
     await detail({ list_session_speakers: () => [speaker('Me', 'room'), speaker('Ana', 'remote')] });

@@ -193,6 +193,30 @@ describe('the speakers panel', () => {
     expect(screen.getByText('Needs review')).toBeTruthy();
   });
 
+  it('a slow reading asked before a change never replaces the one read after it', async () => {
+    const held: (() => void)[] = [];
+    let answer: () => Speaker[] | Promise<Speaker[]> = () => [S({ cluster_id: 0 })];
+    const { core } = await panel({ handlers: { list_session_speakers: () => answer() } });
+    expect(screen.getByText('Speaker 0')).toBeTruthy();
+    answer = () => new Promise((resolve) => held.push(() => resolve([S({ cluster_id: 0 })])));
+    await act(async () => {
+      await core.emit('library:changed', { kind: 'updated', session_id: 's1' });
+      await settle(10);
+    });
+    answer = () => [S({ cluster_id: 0, display_name: 'Dana', is_user_labeled: true })];
+    await act(async () => {
+      await core.emit('library:changed', { kind: 'updated', session_id: 's1' });
+      await settle(10);
+    });
+    expect(screen.getByText('Dana')).toBeTruthy();
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(10);
+    });
+    expect(screen.getByText('Dana')).toBeTruthy();
+    expect(screen.queryByText('Speaker 0')).toBeNull();
+  });
+
   it('a phone in the room shows no track choice and searches the microphone', async () => {
     const { core } = await panel({ kind: 'phone_room', handlers: { diarize_session: () => ({ speakers: 0, segments_seen: 4, clustered: 0, count: null, segments_labeled: 0 }) } });
     expect(screen.queryByText('Voices on')).toBeNull();

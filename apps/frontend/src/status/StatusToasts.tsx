@@ -29,6 +29,15 @@ function later(sessionId: string, title: string): void {
   dismissStatus();
 }
 
+// Runs the finalization again and follows it, so that its progress takes
+// the failure's place.
+function retry(sessionId: string, title: string): void {
+  void api
+    .retryFinalize(sessionId)
+    .then(() => followSession(sessionId, title))
+    .catch(() => {});
+}
+
 function doneBody(provider: ProviderStatus, sessionId: string): { body: string; extra: ToastAction[] } {
   const copyPrompt = { label: 'Copy prompt', onClick: () => openSession(sessionId) };
   if (provider.configured) {
@@ -149,7 +158,7 @@ export function statusToast(
           severity: 'error',
           title: `Couldn't finish ${title || 'recording'}`,
           body: `${failure.reason || "We couldn't finish processing this recording."} Your audio is saved.`,
-          actions: [{ label: 'Retry', primary: true, onClick: () => void api.retryFinalize(sessionId).catch(() => {}) }, keep],
+          actions: [{ label: 'Retry', primary: true, onClick: () => retry(sessionId, title) }, keep],
           onDismiss: dismissStatus,
         };
       }
@@ -162,12 +171,7 @@ export function statusToast(
           {
             label: 'Resume',
             primary: true,
-            onClick: () => {
-              void api
-                .retryFinalize(sessionId)
-                .then(() => followSession(sessionId, title))
-                .catch(() => {});
-            },
+            onClick: () => retry(sessionId, title),
           },
           keep,
         ],

@@ -175,7 +175,7 @@ describe('the status toast of a phase', () => {
 });
 
 describe('following a session', () => {
-  async function follow(statuses: (Record<string, unknown> | null)[]) {
+  async function follow(statuses: (Record<string, unknown> | null)[], over: Record<string, Handler> = {}) {
     vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'Date'] });
     vi.setSystemTime(NOW * 1000);
     let i = 0;
@@ -184,6 +184,7 @@ describe('following a session', () => {
       finalize_recovery: () => ({ failed: false }),
       summary_load: () => null,
       list_session_speakers: () => [],
+      ...over,
     });
     render(<t.StatusToastDriver />);
     await act(async () => {
@@ -284,6 +285,25 @@ describe('following a session', () => {
   ])('progress %s lies in %s', async (progress, stage) => {
     const { stageAtProgress } = await import('./sessionStatus');
     expect(stageAtProgress(progress)).toBe(stage);
+  });
+
+  it.each([
+    ['Resume', "Weekly didn't finish", false],
+    ['Retry', "Couldn't finish Weekly", true],
+  ])("%s follows the run it starts again, so the failure's toast gives way to its progress", async (action, title, failed) => {
+    const t = await follow([{ stage: 'error', progress: 0.2, updated_at_unix: NOW }], {
+      finalize_recovery: () => ({ failed, reason: failed ? 'The disk is full.' : null }),
+      retry_finalize: () => null,
+    });
+    expect(t.toast()?.title).toBe(title);
+    t.core.script('read_finalize_status', () => ({ stage: 'transcribing', progress: 0.3, updated_at_unix: NOW }));
+    await act(async () => {
+      t.toast()?.actions?.find((a) => a.label === action)?.onClick();
+      await settle(20);
+    });
+    await t.tick();
+    expect(t.core.calls.filter((c) => c.command === 'retry_finalize').map((c) => c.args)).toEqual([{ sessionId: 's-1' }]);
+    expect([t.toast()?.title, t.toast()?.body]).toEqual(['Finishing Weekly', 'Transcribing · step 3 of 10']);
   });
 
   it('Keep as-is hides the interrupted phase; the same session reaching done shows again', async () => {
