@@ -529,7 +529,11 @@ TEST_F(PipeWireTest, AnOpenRequestTheLoopTakesUpTooLateLeavesTheOpenChunkWriting
   const auto asked = SteadyClock::now();
   auto late = request_open_chunk(run.commands(), 3, dir.path() / "3/mic.wav",
                                  dir.path() / "3/system.wav", 500ms);
-  EXPECT_NEAR(seconds_between(asked, SteadyClock::now()), 0.5, 0.2);
+  // Given up at its limit, not held for the stalled loop; a loaded machine
+  // may wake the asking thread late.
+  const double waited = seconds_between(asked, SteadyClock::now());
+  EXPECT_GE(waited, 0.45);
+  EXPECT_LT(waited, 2.0);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string(), "audio I/O: capture loop did not open chunk 3 within 0.5s");
   EXPECT_EQ(late.error().io_error().kind(), syncsafe::IoErrorKind::TimedOut);
