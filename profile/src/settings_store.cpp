@@ -1,5 +1,6 @@
 #include "tamsu/profile/settings_store.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <limits>
@@ -10,6 +11,7 @@
 
 #include "file_presence.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_paths.hpp"
@@ -134,6 +136,26 @@ MachineSettings derive_from_profile(const AppState& state) {
   return settings;
 }
 
+// The schema version a file names when it is a JSON object with a whole
+// number there, whatever else it holds.
+std::optional<std::uint64_t> stated_schema_version(std::string_view text) {
+  auto value = json::parse_json(text);
+  if (!value || value->as_object() == nullptr) return std::nullopt;
+  const json::JsonValue* version = value->find("schema_version");
+  return version != nullptr ? version->as_u64() : std::nullopt;
+}
+
+void refuse_newer(SettingsLoad& load, std::uint64_t version) {
+  TAMSU_WARN(kTarget,
+             "settings.json schema_version {} is newer than this build's {}; using defaults "
+             "without touching "
+             "the file",
+             version, records::kSettingsSchemaVersion);
+  load.status = SettingsFileStatus::Newer;
+  load.file_version = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(version, std::numeric_limits<std::uint32_t>::max()));
+}
+
 IoError refusal(const std::filesystem::path& path, std::string message) {
   return IoError::with_message(IoErrorKind::InvalidData, std::move(message), path);
 }
@@ -156,6 +178,13 @@ SettingsLoad load_settings_file(const std::filesystem::path& path, const common:
   }
   auto parsed = records::deserialize_settings(as_text(*bytes));
   if (!parsed) {
+    // A newer build may store members in shapes this one cannot read: its
+    // file is newer, not corrupt, and stays where it is.
+    if (auto version = stated_schema_version(as_text(*bytes));
+        version && *version > records::kSettingsSchemaVersion) {
+      refuse_newer(load, *version);
+      return load;
+    }
     load.status = SettingsFileStatus::Corrupt;
     std::string reason = parsed.error().to_string();
     auto kept = keep_aside(path, clock);
@@ -172,13 +201,7 @@ SettingsLoad load_settings_file(const std::filesystem::path& path, const common:
   }
   const std::uint32_t version = parsed->schema_version;
   if (version > records::kSettingsSchemaVersion) {
-    TAMSU_WARN(kTarget,
-               "settings.json schema_version {} is newer than this build's {}; using defaults "
-               "without touching "
-               "the file",
-               version, records::kSettingsSchemaVersion);
-    load.status = SettingsFileStatus::Newer;
-    load.file_version = version;
+    refuse_newer(load, version);
     return load;
   }
   if (version < records::kSettingsSchemaVersion) {

@@ -45,6 +45,29 @@ TEST(SettingsStore, CorruptCopiesAreNeverReplaced) {
   EXPECT_EQ(stored_settings_text(*second.corrupt_backup), "[]");
 }
 
+// A newer build may store what this one cannot read; its file is newer, not
+// corrupt: left where it is and never saved over.
+TEST(SettingsStore, ANewerFileThisBuildCannotReadIsLeftAlone) {
+  const std::string_view newer[] = {
+      R"({"schema_version": 6, "nav_order": {"pinned": ["library"]}})",
+      R"({"schema_version": 6, "default_summary_provider": "mistral", "user_display_name": "Ann"})",
+  };
+  for (std::string_view text : newer) {
+    SettingsStoreFixture f;
+    write_settings_file(f.settings(), text);
+    SettingsLoad load = load_settings_file(f.settings(), f.clock);
+    EXPECT_EQ(load.status, SettingsFileStatus::Newer) << text;
+    EXPECT_EQ(load.file_version, 6u);
+    EXPECT_EQ(load.settings, records::Settings{});
+    auto update = settings_for_update(load, f.settings());
+    ASSERT_FALSE(update);
+    EXPECT_EQ(update.error().display(),
+              "settings.json schema_version 6 is newer than this build's 5; not overwriting it");
+    EXPECT_EQ(settings_files_in(f.dir.path()), std::vector<std::string>{"settings.json"});
+    EXPECT_EQ(stored_settings_text(f.settings()), text);
+  }
+}
+
 TEST(SettingsStore, MachineDefaultsWithoutAnyFile) {
   SettingsStoreFixture f;
   MachineSettings settings = current_machine_settings(*f.state);

@@ -55,7 +55,8 @@ std::expected<std::string, ModelsError> fetch(std::string url, http::Headers hea
   return std::move(answer->body);
 }
 
-// {"data":[{"id":...}, ...]}; other members anywhere are ignored.
+// {"data":[{"id":...}, ...]}; other members anywhere are ignored. No "data",
+// and the null that a server without models may write there, are no models.
 json::Result<std::vector<std::string>> read_model_ids(std::string_view body) {
   static constexpr json::Field kListFields[] = {{"data", json::Presence::Defaulted}};
   static constexpr json::RecordSpec kListSpec{"ModelList", kListFields};
@@ -64,10 +65,13 @@ json::Result<std::vector<std::string>> read_model_ids(std::string_view body) {
   return json::read_json_record<std::vector<std::string>>(
       body, [](json::Reader& r, std::vector<std::string>& ids) {
         r.read_record(kListSpec, [&](std::size_t) {
-          r.read_list([&] {
-            std::string id;
-            r.read_record(kEntrySpec, [&](std::size_t) { id = r.read_string(); });
-            ids.push_back(std::move(id));
+          (void)r.read_optional([&] {
+            r.read_list([&] {
+              std::string id;
+              r.read_record(kEntrySpec, [&](std::size_t) { id = r.read_string(); });
+              ids.push_back(std::move(id));
+            });
+            return true;
           });
         });
       });

@@ -128,8 +128,13 @@ TEST(ListModels, Failures) {
     ASSERT_FALSE(got) << c.error;
     EXPECT_TRUE(text_of(got.error()).starts_with(c.error)) << text_of(got.error());
   }
-  fake.server().enqueue(std::string(kModelsPath), {.body = R"({"object":"list"})"});
-  EXPECT_EQ(list_models("ollama", std::nullopt, fake.base_url()).value_or(Ids{"x"}), Ids{});
+  // No list, and the null a server without models writes for it, are no
+  // models.
+  for (const char* empty : {R"({"object":"list"})", R"({"object":"list","data":null})"}) {
+    fake.server().enqueue(std::string(kModelsPath), {.body = empty});
+    auto got = list_models("ollama", std::nullopt, fake.base_url());
+    EXPECT_EQ(got.value_or(Ids{"x"}), Ids{}) << empty << ": " << (got ? "" : text_of(got.error()));
+  }
 }
 
 TEST(ConnectionTest, OnlyNoAnswer404And405FailTheLocalServers) {

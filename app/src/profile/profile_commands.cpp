@@ -282,8 +282,8 @@ void add_location_rows(std::vector<CommandDef>& rows) {
               AppError::config("the profile folder is set by TAMSU_PROFILE_DIR; unset it before "
                                "moving the profile"));
         }
-        // One look at every writer, and none starts until the move is over
-        // (the process restarts after it).
+        // One look at every writer, and none starts until the move is over;
+        // after a move that was made, none until the process restarts.
         auto closed =
             common::profile_writer_gate().close([&services]() -> std::optional<std::string> {
               for (const auto& running : {services->busy, services->writers}) {
@@ -309,6 +309,7 @@ void add_location_rows(std::vector<CommandDef>& rows) {
         if (!moved) return fail_with(AppError::io(moved.error()));
         TAMSU_INFO(kTarget, "profile moved: {} files, {} bytes, {} entries skipped", moved->files,
                    moved->bytes, moved->skipped.size());
+        services->moved = std::make_shared<common::WriterGate::Closed>(std::move(*closed));
         picks->take(kPickMove);
         restart(*services);
         return null_answer();

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/active_recording.hpp"
@@ -262,6 +263,11 @@ TEST(ProfileCommands, MoveProfileCopiesIntoThePickedFolderAndRestartsOnce) {
   CommandAnswer moved = f.call("move_profile", json_arg("newPath", destination));
   ASSERT_TRUE(moved.resolved) << moved.text;
   EXPECT_EQ(f.restarter->calls, 1);
+  // Until the restart nothing more is written into the old copy: it would
+  // be missing from the new one.
+  auto late = common::profile_writer_gate().enter("a transcription is running");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), common::WriterGate::kClosedText);
   EXPECT_EQ(file_mode(destination), 0700u);
   EXPECT_EQ(file_mode(destination / "settings.json"), 0600u);
   EXPECT_TRUE(fs::is_directory(destination / "sessions"));
@@ -287,6 +293,8 @@ TEST(ProfileCommands, MoveProfileRefusals) {
             fmt::format("io: destination {} is not empty; choose an empty folder", busy.string()));
   EXPECT_EQ(f.restarter->calls, 0);
   EXPECT_EQ(*profile::read_bootstrap(f.services->env), std::nullopt);
+  // A move that did not happen lets the writers in again.
+  EXPECT_TRUE(common::profile_writer_gate().enter("a transcription is running"));
 }
 
 TEST(ProfileCommands, SwitchAndProbeNeedThePick) {

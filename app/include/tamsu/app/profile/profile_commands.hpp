@@ -21,6 +21,7 @@
 #include "tamsu/app/commands.hpp"
 #include "tamsu/app/subsystem.hpp"
 #include "tamsu/common/clock.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/models/first_run.hpp"
 #include "tamsu/profile/profile_dir.hpp"
 
@@ -55,6 +56,10 @@ struct ProfileServices {
   // nothing.
   std::shared_ptr<OnboardingPort> onboarding;
   const common::Clock* clock = &common::real_clock();
+  // Set by a move that was made: the profile's writer gate stays closed
+  // while these services live (until the restart), so nothing more is
+  // written into the copy the next start no longer uses.
+  std::shared_ptr<common::WriterGate::Closed> moved;
 };
 
 // The readiness record, compact, keys in their fixed order.
