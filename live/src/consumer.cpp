@@ -33,15 +33,6 @@ std::uint32_t add_offset(std::uint32_t value, std::uint32_t offset) {
              : value + offset;
 }
 
-void shift_segment(records::Segment& segment, std::uint32_t offset) {
-  segment.start_ms = add_offset(segment.start_ms, offset);
-  segment.end_ms = add_offset(segment.end_ms, offset);
-  for (records::Word& word : segment.words) {
-    word.start_ms = add_offset(word.start_ms, offset);
-    word.end_ms = add_offset(word.end_ms, offset);
-  }
-}
-
 std::size_t word_count(std::string_view text) {
   std::size_t count = 0;
   bool in_word = false;
@@ -125,6 +116,15 @@ bool lacks_speech_energy(const ConsumerContext& c, const records::Segment& segme
 }
 
 }  // namespace
+
+void shift_segment(records::Segment& segment, std::uint32_t offset) {
+  segment.start_ms = add_offset(segment.start_ms, offset);
+  segment.end_ms = add_offset(segment.end_ms, offset);
+  for (records::Word& word : segment.words) {
+    word.start_ms = add_offset(word.start_ms, offset);
+    word.end_ms = add_offset(word.end_ms, offset);
+  }
+}
 
 LiveTranscriptWriter::LiveTranscriptWriter(sealfile::RecordAppender appender,
                                            std::filesystem::path session_dir,

@@ -333,6 +333,10 @@ struct ConsumerContext {
   std::optional<runtime::Sender<std::monostate>> done;
 };
 
+// Moves the segment and its words `offset` later, stopping at the largest
+// time.
+void shift_segment(records::Segment& segment, std::uint32_t offset);
+
 boost::asio::awaitable<void> consume_transcript_events(
     runtime::Receiver<providers_local::StreamEvent> events, ConsumerContext context,
     runtime::CancellationToken token);

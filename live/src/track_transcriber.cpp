@@ -13,6 +13,7 @@
 #include "stages.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/records/live_event.hpp"
+#include "tamsu/transcript/transcript.hpp"
 
 namespace tamsu::live {
 namespace {
@@ -65,12 +66,45 @@ boost::asio::awaitable<void> forward_audio(runtime::Receiver<TrackAudio> audio,
   }
 }
 
-boost::asio::awaitable<void> run_client(std::shared_ptr<StreamingClient> client,
-                                        runtime::Receiver<providers_local::AudioFrame> audio,
-                                        runtime::Sender<providers_local::StreamEvent> events,
-                                        runtime::Sender<Inbox> inbox, std::uint64_t run) {
-  auto running = client->run(std::move(audio), std::move(events));
-  StreamResult result = co_await std::move(running);
+// A run counts its times from its own first sample; a run started after
+// another failed begins `base_ms` into the track, so its reports are moved
+// there before the consumer takes them. `forwarded` goes with the last one.
+boost::asio::awaitable<void> forward_run_events(
+    runtime::Receiver<providers_local::StreamEvent> run_events,
+    runtime::Sender<providers_local::StreamEvent> events, std::uint32_t base_ms,
+    [[maybe_unused]] runtime::Sender<std::monostate> forwarded, runtime::CancellationToken token) {
+  for (;;) {
+    auto receiving = run_events.recv(token);
+    auto event = co_await std::move(receiving);
+    if (!event) co_return;
+    if (auto* interim = std::get_if<providers_local::InterimEvent>(&*event)) {
+      shift_segment(interim->segment, base_ms);
+    } else if (auto* final_event = std::get_if<providers_local::FinalEvent>(&*event)) {
+      shift_segment(final_event->segment, base_ms);
+    } else if (auto* stat = std::get_if<providers_local::StatEvent>(&*event)) {
+      stat->stat.decoded_ms = transcript::add_ms_saturating(stat->stat.decoded_ms, base_ms);
+      (void)events.try_send(std::move(*event));
+      continue;
+    }
+    auto sending = events.send(std::move(*event), token);
+    (void)co_await std::move(sending);
+  }
+}
+
+boost::asio::awaitable<void> run_client(
+    std::shared_ptr<StreamingClient> client, runtime::Receiver<providers_local::AudioFrame> audio,
+    runtime::Sender<providers_local::StreamEvent> events, runtime::Sender<Inbox> inbox,
+    std::uint64_t run, std::optional<runtime::Receiver<std::monostate>> forwarded) {
+  StreamResult result;
+  {
+    auto running = client->run(std::move(audio), std::move(events));
+    result = co_await std::move(running);
+  }
+  // The run's reports reach the consumer before the next run's.
+  if (forwarded) {
+    auto waiting = forwarded->recv();
+    (void)co_await std::move(waiting);
+  }
   (void)inbox.try_send(RunEnded{run, std::move(result)});
 }
 
@@ -236,12 +270,33 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     std::optional<runtime::Sender<providers_local::AudioFrame>> run_audio = std::move(audio_tx);
     if (!input_open) run_audio.reset();
     const bool os_managed = current->os_managed();
-    c.runtime->spawn(fmt::format("live-run-{}", name),
-                     [client = current, rx = std::move(audio_rx), tx = events_tx, inbox = inbox_tx,
-                      run = run_id](runtime::CancellationToken) mutable {
-                       return run_client(std::move(client), std::move(rx), std::move(tx),
-                                         std::move(inbox), run);
-                     });
+    // Where this run's first sample lies on the track: after everything the
+    // runs before it were given, the audio lost with a failed one included.
+    const std::uint64_t rate = c.sample_rate == 0 ? 1 : c.sample_rate;
+    const auto base_ms = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(stamps.total_samples * 1000 / rate, UINT32_MAX));
+    runtime::Sender<providers_local::StreamEvent> run_events = events_tx;
+    std::optional<runtime::Receiver<std::monostate>> forwarded;
+    if (base_ms > 0) {
+      auto [shifted_tx, shifted_rx] =
+          runtime::bounded_channel<providers_local::StreamEvent>(recording::kLiveEventCapacity);
+      auto [forwarded_tx, forwarded_rx] = runtime::unbounded_channel<std::monostate>();
+      run_events = std::move(shifted_tx);
+      forwarded = std::move(forwarded_rx);
+      c.runtime->spawn(fmt::format("live-run-events-{}", name),
+                       [rx = std::move(shifted_rx), tx = events_tx, base_ms,
+                        done = std::move(forwarded_tx)](runtime::CancellationToken t) mutable {
+                         return forward_run_events(std::move(rx), std::move(tx), base_ms,
+                                                   std::move(done), t);
+                       });
+    }
+    c.runtime->spawn(
+        fmt::format("live-run-{}", name),
+        [client = current, rx = std::move(audio_rx), tx = std::move(run_events), inbox = inbox_tx,
+         run = run_id, forwarded = std::move(forwarded)](runtime::CancellationToken) mutable {
+          return run_client(std::move(client), std::move(rx), std::move(tx), std::move(inbox), run,
+                            std::move(forwarded));
+        });
     bool live = true;
     bool demoted = false;
     std::optional<RunEnded> ended;

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "stages.hpp"
@@ -112,13 +113,20 @@ TEST(TrackTranscriber, AClientThatFailsAfterOutputIsRestartedOnce) {
   client->fail_later = "decoder crashed";
   log::Capture logs;
   TrackTask task(client);
-  const std::string interim =
-      R"(transcript:segment {"track":"mic","kind":{"confidence":null,"end_ms":900,"start_ms":0,"text":"hello there friends","type":"interim"}})";
+  const auto interim = [](int start_ms, int end_ms) {
+    return fmt::format(
+        R"(transcript:segment {{"track":"mic","kind":{{"confidence":null,"end_ms":{},"start_ms":{},"text":"hello there friends","type":"interim"}}}})",
+        end_ms, start_ms);
+  };
   const std::string restart =
       "live supervisor (mic): backend scripted failed (decoder crashed) → RestartSame";
   for (int run = 0; run < 2; ++run) {
     task.block();
-    ASSERT_EQ(task.received(1), std::vector<std::string>{interim}) << run;  // output seen
+    // Output seen; the second run's times count from its own first sample,
+    // two 20 ms blocks into the track.
+    ASSERT_EQ(task.received(1),
+              std::vector<std::string>{run == 0 ? interim(0, 900) : interim(40, 940)})
+        << run;
     task.block();  // the client fails on it
     // Audio that comes before the restart is lost with the failed run.
     for (int i = 0; i < 500 && run == 0 && logs.count(restart) == 0; ++i)
@@ -135,6 +143,33 @@ TEST(TrackTranscriber, AClientThatFailsAfterOutputIsRestartedOnce) {
   EXPECT_EQ(
       logs.count("live supervisor (mic): backend scripted failed (decoder crashed) → RecordOnly"),
       1);
+  task.audio.reset();
+  EXPECT_TRUE(task.done.wait_closed(seconds(5)));
+}
+
+TEST(TrackTranscriber, AFallbackPlacesItsLinesWhereItsAudioBegins) {
+  auto primary = std::make_shared<testing::ScriptedClient>();
+  primary->fail_later = "decoder crashed";  // on the second block, before any output
+  auto fallback = std::make_shared<testing::ScriptedClient>();
+  fallback->model_name = "fallback";
+  records::Segment said = testing::segment("we ship on friday", 100, 1300);
+  said.words = {{"we", 100, 300}, {"ship", 300, 600}, {"on", 600, 800}, {"friday", 800, 1300}};
+  fallback->events = {providers_local::FinalEvent{said}};
+  log::Capture logs;
+  TrackTask task(primary, {fallback});
+  task.block();
+  task.block();
+  EXPECT_EQ(
+      task.received(2),
+      (std::vector<std::string>{
+          "transcript:segment "
+          R"({"track":"mic","kind":{"message":"scripted failed to transcribe — switching to fallback.","type":"error"}})",
+          R"(engine-switched {"track":"mic","model":"fallback"})"}));
+  task.block();  // the fallback's first block, 40 ms into the track
+  EXPECT_EQ(
+      task.received(1),
+      std::vector<std::string>{
+          R"(transcript:segment {"track":"mic","kind":{"confidence":null,"end_ms":1340,"start_ms":140,"text":"we ship on friday","type":"final"}})"});
   task.audio.reset();
   EXPECT_TRUE(task.done.wait_closed(seconds(5)));
 }
