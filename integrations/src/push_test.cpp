@@ -44,13 +44,17 @@ TEST(IntegrationPayload, MeetingFactsAndTheSelectedPartsThatRead) {
   auto payload = build_integration_payload(dir.path(), {true, true, true});
   ASSERT_TRUE(payload.has_value()) << payload.error().text;
   EXPECT_EQ(payload->sent, std::vector<std::string>{"notes"});
-  EXPECT_EQ(payload->meeting_id, "");
+  // Stored without a meeting id: the one the full manifest reads it with.
+  const std::string meeting_id = records::derived_meeting_id("tamsu-1");
+  EXPECT_EQ(payload->meeting_id, meeting_id);
   EXPECT_EQ(payload->document,
             R"({"meeting":{"attendees":[{"display_name":"Ana","role":"host"},)"
-            R"({"display_name":"Bo","role":null}],"duration_seconds":645,"id":"",)"
-            R"("session_id":"tamsu-1","started_at_unix_seconds":-7,"tag_ids":["t1"],)"
-            R"("title":"Vendor sync"},"notes":"\n\nWe ship on Friday.\n\n","source":"tamsu",)"
-            R"("summary":null,"transcript":null})");
+            R"({"display_name":"Bo","role":null}],"duration_seconds":645,"id":")" +
+                meeting_id +
+                R"(",)"
+                R"("session_id":"tamsu-1","started_at_unix_seconds":-7,"tag_ids":["t1"],)"
+                R"("title":"Vendor sync"},"notes":"\n\nWe ship on Friday.\n\n","source":"tamsu",)"
+                R"("summary":null,"transcript":null})");
 
   auto nothing = build_integration_payload(dir.path(), {});
   ASSERT_TRUE(nothing.has_value());

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "tamsu/records/manifest.hpp"
+
 namespace tamsu::records {
 namespace {
 
@@ -119,7 +121,7 @@ void read_string_list(Reader& r, std::vector<std::string>& out) {
 }
 
 void read_payload(Reader& r, PayloadManifestView& m) {
-  r.read_record(kPayloadSpec, [&](std::size_t field) {
+  const json::FieldsSeen seen = r.read_record(kPayloadSpec, [&](std::size_t field) {
     switch (field) {
       case kPSession:
         m.session_id = r.read_string();
@@ -144,6 +146,9 @@ void read_payload(Reader& r, PayloadManifestView& m) {
         break;
     }
   });
+  // The id the full record gives a manifest stored without one, so the
+  // webhook names the meeting as the rest of the program does.
+  if (r.ok() && !seen.has(kPMeeting)) m.meeting_id = derived_meeting_id(m.session_id);
 }
 
 void read_index(Reader& r, IndexManifestView& m) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/records/manifest.hpp"
+
 namespace tamsu::records {
 namespace {
 
@@ -89,7 +91,7 @@ TEST(ManifestViews, PayloadViewTable) {
       R"({"speaker_map":1,"speaker_map":2,"session_id":"s","created_at_unix_seconds":-4,"title":null,)"
       R"("attendees":[{"display_name":"a"},{"display_name":"b","role":{"x":[1]}},["c",7]]})");
   ASSERT_TRUE(view) << view.error().to_string();
-  EXPECT_EQ(view->meeting_id, "");
+  EXPECT_EQ(view->meeting_id, derived_meeting_id("s"));
   EXPECT_FALSE(view->title);
   ASSERT_EQ(view->attendees.size(), 3u);
   EXPECT_TRUE(view->attendees[0].role.is_null());
@@ -100,6 +102,30 @@ TEST(ManifestViews, PayloadViewTable) {
   ASSERT_TRUE(from_list);
   EXPECT_EQ(from_list->created_at_unix_seconds, 5);
   EXPECT_TRUE(from_list->chunks.empty());
+}
+
+// The webhook sends the meeting id the rest of the program shows: a manifest
+// stored without one gives the full record's name-based id, a stored one is
+// taken as it is, even when empty.
+TEST(ManifestViews, PayloadViewMeetingIdIsTheFullRecordsOne) {
+  constexpr std::string_view kRequired =
+      R"("schema_version":4,"created_at_unix_seconds":1,"sample_rate":48000,"channels":1,"chunks":[])";
+  for (const std::string& bytes :
+       {fmt::format(R"({{"session_id":"s-1",{}}})", kRequired),
+        fmt::format(R"({{"session_id":"s-2",{},"meeting_id":"m-7"}})", kRequired),
+        fmt::format(R"({{"session_id":"s-3",{},"meeting_id":""}})", kRequired),
+        std::string(R"(["s-4", 1, null])")}) {
+    SCOPED_TRACE(bytes);
+    auto view = decode_payload_manifest_view(bytes);
+    ASSERT_TRUE(view) << view.error().to_string();
+    if (bytes.starts_with('[')) {
+      EXPECT_EQ(view->meeting_id, derived_meeting_id("s-4"));
+      continue;
+    }
+    auto full = decode_session_manifest(bytes);
+    ASSERT_TRUE(full) << full.error().to_string();
+    EXPECT_EQ(view->meeting_id, full->meeting_id);
+  }
 }
 
 TEST(ManifestViews, IndexViewTable) {

@@ -35,6 +35,8 @@ struct PayloadManifestView {
   std::string session_id;
   std::int64_t created_at_unix_seconds = 0;
   std::optional<std::string> title;
+  // Missing from the file: `derived_meeting_id` of the session id, as the
+  // full record reads it.
   std::string meeting_id;
   std::vector<std::string> tag_ids;
   std::vector<AttendeeView> attendees;
