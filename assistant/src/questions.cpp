@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -291,6 +292,11 @@ void EmbeddingModelSlot::release() {
 
 bool EmbeddingModelSlot::lock_wanted() const { return waiting_.load() > 0; }
 
+std::size_t EmbeddingModelSlot::cached_sessions() {
+  std::lock_guard held(mutex_);
+  return cache_.size();
+}
+
 std::string transcript_hash(std::string_view text, std::string_view notes_json) {
   std::uint64_t state = 0xCBF29CE484222325ull;
   const auto mix = [&](std::string_view bytes) {
@@ -408,6 +414,12 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
     kept.push_back({common::utf8_lossy(folder.filename().string()), &cited_as(*entry, folder),
                     &entry->stored});
   }
+  // A session deleted since it was cached is let go: its index would
+  // otherwise stay in memory until the vault locks.
+  std::set<std::string, std::less<>> listed;
+  for (const fs::path& folder : *folders) listed.insert(folder.string());
+  std::erase_if(SlotAccess::cache(slot),
+                [&](const auto& cached) { return !listed.contains(cached.first); });
   result.indexed_sessions = static_cast<std::uint32_t>(kept.size());
   if (kept.empty()) {
     TranscriptSearchResult none;

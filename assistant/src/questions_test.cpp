@@ -324,7 +324,7 @@ TEST_F(Questions, AVaultStepWaitingEndsTheQuestionBetweenSessions) {
 // The cache is stamped with the files as they were read: a transcript
 // rewritten while its index was built is read again at the next question,
 // so its deleted words are never cited. And a copied folder, whose index
-// still names the original, is cited by its own name.
+// still names the original, is cited by its own name; a deleted one goes.
 TEST_F(Questions, TheCacheKeepsWhatWasReadAndCitationsNameTheFolder) {
   const fs::path a = profile_.session("s-a", testing::with_transcript(paragraphs("pricing", 3)));
   bag_.on_call = [&] {
@@ -348,6 +348,15 @@ TEST_F(Questions, TheCacheKeepsWhatWasReadAndCitationsNameTheFolder) {
   std::set<std::string> ids;
   for (const auto& c : both->citations) ids.insert(c.session_id);
   EXPECT_EQ(ids, (std::set<std::string>{"s-a", "s-copy"}));
+
+  // A session deleted from the library leaves the cache at the next
+  // question, whose sources no longer name it.
+  EXPECT_EQ(slot_.cached_sessions(), 2u);
+  fs::remove_all(copy);
+  auto one = search("budget", 100);
+  ASSERT_TRUE(one) << one.error().text;
+  EXPECT_EQ(one->indexed_sessions, 1u);
+  EXPECT_EQ(slot_.cached_sessions(), 1u);
 }
 
 TEST_F(Questions, EmptyLibraryLockedVaultAndModelFailures) {

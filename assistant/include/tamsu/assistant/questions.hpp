@@ -57,7 +57,7 @@ struct FileIdentity {
 
 // The loaded embedding model, loaded by the first search and kept, and
 // each session's decoded index with its content hash, kept while the files
-// they came from stand unchanged.
+// they came from stand unchanged and the session is in the library.
 class EmbeddingModelSlot {
  public:
   static constexpr std::string_view state_name = "EmbeddingModelSlot";
@@ -72,6 +72,8 @@ class EmbeddingModelSlot {
   void release();
   // Whether `clear_cache` or `release` waits for the lock.
   bool lock_wanted() const;
+  // How many sessions' indexes are held.
+  std::size_t cached_sessions();
 
   // What a citation shows of a session's manifest, none when it did not
   // read.
