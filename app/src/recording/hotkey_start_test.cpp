@@ -241,8 +241,8 @@ TEST_F(HotkeyStartTest, TwoPressesAtOnceStartOneRecordingAndReportNoFailure) {
   EXPECT_TRUE(second->join().has_value());
   EXPECT_EQ(listing, 2);
   EXPECT_EQ(rec_.requests.size(), 1u);
-  EXPECT_EQ(event_names(), (std::vector<std::string>{"recording:snapshot", "library:changed",
-                                                     "hotkey:started"}));
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"recording:snapshot", "library:changed", "hotkey:started"}));
   ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Cancel));
   EXPECT_TRUE(
       rec_.handle->teardowns->wait_for_zero(common::real_clock(), std::chrono::seconds(10)));
