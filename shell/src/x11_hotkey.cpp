@@ -1,5 +1,6 @@
 #include "tamsu/shell/x11_hotkey.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <dlfcn.h>
 #include <poll.h>
@@ -36,6 +37,7 @@ struct Xlib {
   int (*next_event)(Display*, XEvent*) = nullptr;
   int (*connection_number)(Display*) = nullptr;
   int (*flush)(Display*) = nullptr;
+  Bool (*set_detectable_auto_repeat)(Display*, Bool, Bool*) = nullptr;
 
   template <typename F>
   bool bind(F& fn, const char* name) {
@@ -90,6 +92,10 @@ struct X11HotkeyService::Impl {
   std::optional<app::Accelerator> grabbed;
   int grabbed_code = 0;
   unsigned grabbed_mask = 0;
+  // A held key repeats: a press while it is down, or (where the server
+  // cannot leave the releases out) a release and a press at one instant.
+  bool key_down = false;
+  Time released_at = CurrentTime;
 
   ~Impl() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -112,6 +118,8 @@ struct X11HotkeyService::Impl {
 
   std::expected<void, std::string> grab(const std::optional<app::Accelerator>& accelerator) {
     ungrab();
+    key_down = false;
+    released_at = CurrentTime;
     if (!accelerator) return {};
     const auto name = keysym_name(accelerator->key);
     if (!name) return std::unexpected("no X key for " + accelerator->key);
@@ -159,11 +167,19 @@ struct X11HotkeyService::Impl {
       while (x.pending(display) > 0) {
         XEvent event;
         x.next_event(display, &event);
-        if (event.type != KeyPress || !grabbed) continue;
+        if ((event.type != KeyPress && event.type != KeyRelease) || !grabbed ||
+            event.xkey.keycode != static_cast<unsigned>(grabbed_code))
+          continue;
+        if (event.type == KeyRelease) {
+          key_down = false;
+          released_at = event.xkey.time;
+          continue;
+        }
         const unsigned state = event.xkey.state & ~static_cast<unsigned>(LockMask | Mod2Mask);
-        if (event.xkey.keycode == static_cast<unsigned>(grabbed_code) && state == grabbed_mask &&
-            on_press)
-          on_press(*grabbed);
+        if (state != grabbed_mask) continue;
+        const bool repeat = key_down || event.xkey.time == released_at;
+        key_down = true;
+        if (!repeat && on_press) on_press(*grabbed);
       }
       std::array<pollfd, 2> fds{{{x_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}}};
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
@@ -207,6 +223,11 @@ std::expected<std::unique_ptr<X11HotkeyService>, std::string> X11HotkeyService::
   impl->display = x.open_display(display.empty() ? nullptr : display.c_str());
   if (impl->display == nullptr) return std::unexpected(std::string("cannot open the X display"));
   impl->root = x.default_root_window(impl->display);
+  // Optional: the repeat rule above also reads the server's release pairs.
+  if (x.bind(x.set_detectable_auto_repeat, "XkbSetDetectableAutoRepeat")) {
+    Bool supported = False;
+    x.set_detectable_auto_repeat(impl->display, True, &supported);
+  }
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (impl->wake_fd < 0) return std::unexpected(std::string("eventfd failed"));
   impl->on_press = std::move(on_press);

@@ -84,6 +84,32 @@ TEST_F(X11Hotkey, GrabbedCombinationReportsEachPress) {
   EXPECT_TRUE((*other)->set_hotkey(*combination).has_value());
 }
 
+TEST_F(X11Hotkey, AKeyHeldDownIsOnePress) {
+  Presses presses;
+  auto service = X11HotkeyService::open(desktop_->display(), [&](const app::Accelerator& a) {
+    const std::lock_guard lock(presses.mutex);
+    presses.seen.push_back(a);
+    presses.changed.notify_all();
+  });
+  ASSERT_TRUE(service.has_value()) << service.error();
+  const auto combination = app::parse_record_hotkey("Control+Alt+R");
+  ASSERT_TRUE(combination.has_value());
+  ASSERT_TRUE((*service)->set_hotkey(*combination).has_value());
+
+  // Held past the keyboard's repeat delay, the server repeats the key.
+  auto held = ChildProcess::spawn(
+      {"xdotool", "keydown", "ctrl+alt+r", "sleep", "1.5", "keyup", "ctrl+alt+r"},
+      desktop_->environment());
+  ASSERT_TRUE(held.has_value()) << held.error();
+  EXPECT_EQ(held->wait_exit(std::chrono::seconds(10)), 0);
+  // Events arrive in order: once the next press is seen, every repeat of
+  // the held key would have been too.
+  press("ctrl+alt+r");
+  ASSERT_TRUE(presses.wait_for(2));
+  const std::lock_guard lock(presses.mutex);
+  EXPECT_EQ(presses.seen.size(), 2u);
+}
+
 TEST(X11HotkeyNames, EveryParsedKeyHasAnXName) {
   for (const char* key : {"R", "0", "F13", "ArrowUp", "Space", "PageUp", "Minus", "Numpad5",
                           "AudioVolumeUp", "MediaTrackPrevious"}) {

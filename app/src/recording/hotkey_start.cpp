@@ -152,6 +152,10 @@ boost::asio::awaitable<std::expected<void, AppError>> start_recording_from_hotke
   }
   if (!*started) {
     present_main_window(shell);
+    // A press that came with another one: the other's recording began
+    // while this one listed the sources, as a press during a recording.
+    if (started->error().kind == AppErrorKind::AlreadyRecording)
+      co_return std::expected<void, AppError>{};
     TAMSU_WARN(kTarget, "record hotkey: start failed: {}", fmt_app_error(started->error()));
     emit_start_failed(shell, started->error());
     co_return std::expected<void, AppError>{};

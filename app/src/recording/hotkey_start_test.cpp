@@ -1,5 +1,7 @@
 #include "tamsu/app/recording/hotkey_start.hpp"
 
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -218,6 +220,32 @@ TEST_F(HotkeyStartTest, APressDuringARecordingOrAPauseOnlyShowsTheMainWindow) {
               (std::vector<std::string>{"hide:mini", "show:main", "focus:main"}));
   }
   EXPECT_EQ(rec_.recorder().state(), records::RecorderState::Paused);
+}
+
+TEST_F(HotkeyStartTest, TwoPressesAtOnceStartOneRecordingAndReportNoFailure) {
+  // Both presses list the sources before either recording has begun.
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int listing = 0;
+  services_->list_sources = [&]() -> std::expected<HotkeySources, AppError> {
+    std::unique_lock lock(mutex);
+    ++listing;
+    arrived.notify_all();
+    arrived.wait_for(lock, std::chrono::seconds(5), [&] { return listing >= 2; });
+    return listing_;
+  };
+  auto first = hotkey_start_task(shell_);
+  auto second = hotkey_start_task(shell_);
+  ASSERT_TRUE(first.has_value() && second.has_value());
+  EXPECT_TRUE(first->join().has_value());
+  EXPECT_TRUE(second->join().has_value());
+  EXPECT_EQ(listing, 2);
+  EXPECT_EQ(rec_.requests.size(), 1u);
+  EXPECT_EQ(event_names(),
+            (std::vector<std::string>{"recording:snapshot", "library:changed", "hotkey:started"}));
+  ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Cancel));
+  EXPECT_TRUE(
+      rec_.handle->teardowns->wait_for_zero(common::real_clock(), std::chrono::seconds(10)));
 }
 
 TEST_F(HotkeyStartTest, AFailedStartIsReportedWithTheUsersSentence) {
