@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,15 @@ struct Presses {
   std::condition_variable changed;
   std::vector<app::Accelerator> seen;
 
+  // The service's callback: each press kept in order.
+  std::function<void(const app::Accelerator&)> taker() {
+    return [this](const app::Accelerator& a) {
+      const std::lock_guard lock(mutex);
+      seen.push_back(a);
+      changed.notify_all();
+    };
+  }
+
   bool wait_for(std::size_t count) {
     std::unique_lock lock(mutex);
     return changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= count; });
@@ -49,11 +59,7 @@ struct Presses {
 
 TEST_F(X11Hotkey, GrabbedCombinationReportsEachPress) {
   Presses presses;
-  auto service = X11HotkeyService::open(desktop_->display(), [&](const app::Accelerator& a) {
-    const std::lock_guard lock(presses.mutex);
-    presses.seen.push_back(a);
-    presses.changed.notify_all();
-  });
+  auto service = X11HotkeyService::open(desktop_->display(), presses.taker());
   ASSERT_TRUE(service.has_value()) << service.error();
   const auto combination = app::parse_record_hotkey("Control+Alt+R");
   ASSERT_TRUE(combination.has_value());
@@ -86,11 +92,7 @@ TEST_F(X11Hotkey, GrabbedCombinationReportsEachPress) {
 
 TEST_F(X11Hotkey, AKeyHeldDownIsOnePress) {
   Presses presses;
-  auto service = X11HotkeyService::open(desktop_->display(), [&](const app::Accelerator& a) {
-    const std::lock_guard lock(presses.mutex);
-    presses.seen.push_back(a);
-    presses.changed.notify_all();
-  });
+  auto service = X11HotkeyService::open(desktop_->display(), presses.taker());
   ASSERT_TRUE(service.has_value()) << service.error();
   const auto combination = app::parse_record_hotkey("Control+Alt+R");
   ASSERT_TRUE(combination.has_value());
