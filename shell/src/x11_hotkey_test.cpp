@@ -18,25 +18,6 @@ namespace {
 using testing::ChildProcess;
 using testing::DesktopSession;
 
-class X11Hotkey : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path());
-    ASSERT_TRUE(desktop.has_value()) << desktop.error();
-    desktop_ = std::move(*desktop);
-  }
-
-  // Runs xdotool in the session and waits for it.
-  void press(const std::string& keys) {
-    auto child = ChildProcess::spawn({"xdotool", "key", keys}, desktop_->environment());
-    ASSERT_TRUE(child.has_value()) << child.error();
-    EXPECT_EQ(child->wait_exit(std::chrono::seconds(10)), 0);
-  }
-
-  tamsu::testing::TempDir home_;
-  std::unique_ptr<DesktopSession> desktop_;
-};
-
 struct Presses {
   std::mutex mutex;
   std::condition_variable changed;
@@ -57,17 +38,50 @@ struct Presses {
   }
 };
 
+class X11Hotkey : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = DesktopSession::start(home_.path());
+    ASSERT_TRUE(desktop.has_value()) << desktop.error();
+    desktop_ = std::move(*desktop);
+  }
+
+  // Runs xdotool in the session and waits for it.
+  void press(const std::string& keys) {
+    auto child = ChildProcess::spawn({"xdotool", "key", keys}, desktop_->environment());
+    ASSERT_TRUE(child.has_value()) << child.error();
+    EXPECT_EQ(child->wait_exit(std::chrono::seconds(10)), 0);
+  }
+
+  // A service holding Control+Alt+R whose presses go to `presses`; none
+  // when it did not open or take the combination.
+  std::unique_ptr<X11HotkeyService> holding_the_record_keys(Presses& presses) {
+    auto service = X11HotkeyService::open(desktop_->display(), presses.taker());
+    if (!service) {
+      ADD_FAILURE() << service.error();
+      return nullptr;
+    }
+    auto held = (*service)->set_hotkey(record_keys_);
+    if (!held) {
+      ADD_FAILURE() << held.error();
+      return nullptr;
+    }
+    return std::move(*service);
+  }
+
+  tamsu::testing::TempDir home_;
+  std::unique_ptr<DesktopSession> desktop_;
+  const app::Accelerator record_keys_ = app::parse_record_hotkey("Control+Alt+R").value();
+};
+
 TEST_F(X11Hotkey, GrabbedCombinationReportsEachPress) {
   Presses presses;
-  auto service = X11HotkeyService::open(desktop_->display(), presses.taker());
-  ASSERT_TRUE(service.has_value()) << service.error();
-  const auto combination = app::parse_record_hotkey("Control+Alt+R");
-  ASSERT_TRUE(combination.has_value());
-  ASSERT_TRUE((*service)->set_hotkey(*combination).has_value());
+  auto service = holding_the_record_keys(presses);
+  ASSERT_NE(service, nullptr);
 
   press("ctrl+alt+r");
   ASSERT_TRUE(presses.wait_for(1));
-  EXPECT_EQ(presses.seen[0], *combination);
+  EXPECT_EQ(presses.seen[0], record_keys_);
   // Another combination, or the key with other modifiers, is not ours.
   press("ctrl+r");
   press("ctrl+alt+t");
@@ -81,22 +95,19 @@ TEST_F(X11Hotkey, GrabbedCombinationReportsEachPress) {
   // A second client cannot take a combination that is held.
   auto other = X11HotkeyService::open(desktop_->display(), nullptr);
   ASSERT_TRUE(other.has_value()) << other.error();
-  auto refused = (*other)->set_hotkey(*combination);
+  auto refused = (*other)->set_hotkey(record_keys_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "BadAccess");
 
   // Released, it is free for the other client, and presses stop coming.
-  ASSERT_TRUE((*service)->set_hotkey(std::nullopt).has_value());
-  EXPECT_TRUE((*other)->set_hotkey(*combination).has_value());
+  ASSERT_TRUE(service->set_hotkey(std::nullopt).has_value());
+  EXPECT_TRUE((*other)->set_hotkey(record_keys_).has_value());
 }
 
 TEST_F(X11Hotkey, AKeyHeldDownIsOnePress) {
   Presses presses;
-  auto service = X11HotkeyService::open(desktop_->display(), presses.taker());
-  ASSERT_TRUE(service.has_value()) << service.error();
-  const auto combination = app::parse_record_hotkey("Control+Alt+R");
-  ASSERT_TRUE(combination.has_value());
-  ASSERT_TRUE((*service)->set_hotkey(*combination).has_value());
+  auto service = holding_the_record_keys(presses);
+  ASSERT_NE(service, nullptr);
 
   // Held past the keyboard's repeat delay, the server repeats the key.
   auto held = ChildProcess::spawn(
