@@ -59,7 +59,8 @@ Result<void> roll_locked(const fs::path& folder) {
   // missed the highest would put the current file over a rolled one.
   std::vector<std::uint32_t> before;
   if (std::error_code ec = list_rolled_numbers(folder, before))
-    return std::unexpected(LibraryError::from_io(syncsafe::IoError::from_errno(ec.value(), folder)));
+    return std::unexpected(
+        LibraryError::from_io(syncsafe::IoError::from_errno(ec.value(), folder)));
   std::uint32_t next = 1;
   if (!before.empty()) next = *std::max_element(before.begin(), before.end()) + 1;
   if (auto renamed = syncsafe::rename_retrying(current, rolled_path(folder, next)); !renamed)
