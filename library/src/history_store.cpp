@@ -37,15 +37,32 @@ fs::path rolled_path(const fs::path& folder, std::uint32_t number) {
   return folder / fmt::format("{:04}{}", number, kRolledSuffix);
 }
 
+// The numbers of the rolled files, into `numbers` as far as the listing
+// got, and the error that cut it short. A read that fails ends the walk as
+// its end would: only the error tells them apart.
+std::error_code list_rolled_numbers(const fs::path& folder, std::vector<std::uint32_t>& numbers) {
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return ec;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (auto number = jsonl_rolled_number(it->path().filename().string()))
+      numbers.push_back(*number);
+  }
+  return ec;
+}
+
 // The caller holds the folder's lock.
 Result<void> roll_locked(const fs::path& folder) {
   const fs::path current = folder / kCurrentHistoryFile;
   if (!syncsafe::is_regular(current)) return {};
-  const std::vector<fs::path> before = jsonl_store_rolled_files(folder);
+  // The rename replaces whatever holds the next number: a listing that
+  // missed the highest would put the current file over a rolled one.
+  std::vector<std::uint32_t> before;
+  if (std::error_code ec = list_rolled_numbers(folder, before))
+    return std::unexpected(
+        LibraryError::from_io(syncsafe::IoError::from_errno(ec.value(), folder)));
   std::uint32_t next = 1;
-  if (!before.empty()) {
-    if (auto highest = jsonl_rolled_number(before.front().filename().string())) next = *highest + 1;
-  }
+  if (!before.empty()) next = *std::max_element(before.begin(), before.end()) + 1;
   if (auto renamed = syncsafe::rename_retrying(current, rolled_path(folder, next)); !renamed)
     return std::unexpected(LibraryError::from_io(renamed.error()));
   const std::vector<fs::path> after = jsonl_store_rolled_files(folder);
@@ -75,14 +92,7 @@ std::optional<std::uint32_t> jsonl_rolled_number(std::string_view file_name) {
 
 std::vector<std::uint32_t> jsonl_rolled_numbers(const fs::path& folder) {
   std::vector<std::uint32_t> numbers;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return numbers;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if (auto number = jsonl_rolled_number(it->path().filename().string()))
-      numbers.push_back(*number);
-  }
+  (void)list_rolled_numbers(folder, numbers);
   return numbers;
 }
 

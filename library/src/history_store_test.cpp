@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/json/json.hpp"
+#include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::library {
@@ -94,6 +95,20 @@ TEST_F(HistoryStoreTest, ReadsNewestFirstAcrossFiles) {
   EXPECT_EQ(ids(read(1, 1)), std::vector<std::string>{"B"});
   EXPECT_TRUE(read(0).empty());
   EXPECT_TRUE(read(5, 3).empty());
+}
+
+// A roll that cannot list the folder cannot know the next number: it fails
+// rather than put the current file over a rolled one.
+TEST_F(HistoryStoreTest, ARollThatCannotListTheFolderLosesNothing) {
+  append("A");
+  ASSERT_TRUE(jsonl_store_roll(store()));
+  append("B");
+  {
+    tamsu::testing::DirReadFault fault(store(), 0);
+    EXPECT_FALSE(jsonl_store_roll(store()));
+    EXPECT_TRUE(fault.fired());
+  }
+  EXPECT_EQ(ids(read(10)), (std::vector<std::string>{"B", "A"}));
 }
 
 TEST_F(HistoryStoreTest, ATornLineIsEndedAndSkipped) {

@@ -314,6 +314,9 @@ bool is_cut_short(const fs::path& candidate, std::chrono::system_clock::time_poi
         return false;
       }
     }
+    // A read that fails ends the walk as its end would: only `ec` tells
+    // them apart, and the entries it did not list may be young.
+    if (ec) return false;
   }
   return true;
 }

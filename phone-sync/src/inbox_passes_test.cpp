@@ -25,6 +25,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/dir_read_fault.hpp"
 #include "test_profile.hpp"
 
 namespace tamsu::phone_sync {
@@ -269,6 +270,27 @@ class Unremovable {
   fs::path file_;
   bool held_ = false;
 };
+
+// A listing that fails part way may have hidden a file still being
+// written: the import is then not judged cut short.
+TEST_F(InboxPasses, AnImportWhoseListingFailsIsKept) {
+  const fs::path sessions = profile_.root() / "sessions";
+  const fs::path staging = sessions / ".tamsu-30.importing";
+  write_file(staging / "a.wav", "x");
+  write_file(staging / "b.wav", "x");
+  const auto now = std::chrono::system_clock::now();
+  date_tree(staging, now - 2h);
+  // The entry listed second is the young one the failed read hides.
+  std::vector<fs::path> listed;
+  for (const auto& entry : fs::directory_iterator(staging)) listed.push_back(entry.path());
+  ASSERT_EQ(listed.size(), 2u);
+  set_mtime(listed[1], now - 1min);
+
+  tamsu::testing::DirReadFault fault(staging, 1);
+  EXPECT_EQ(clean_cut_short_imports(sessions, kCutShortImportAge), 0u);
+  EXPECT_TRUE(fault.fired());
+  EXPECT_TRUE(fs::exists(listed[1]));
+}
 
 TEST_F(InboxPasses, ACutShortImportThatCannotGoIsToldOfAndTheScanGoesOn) {
   const fs::path sessions = profile_.root() / "sessions";

@@ -150,6 +150,9 @@ std::expected<void, std::string> copy_dir(const fs::path& from, const fs::path& 
         break;
     }
   }
+  // A read that fails ends the walk as its end would: only `ec` tells them
+  // apart.
+  if (ec) return std::unexpected(fmt::format("read {}: {}", from.string(), ec.message()));
   return sync_dir(to);
 }
 

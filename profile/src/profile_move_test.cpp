@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_files.hpp"
 
@@ -117,6 +120,26 @@ TEST(ProfileMove, AFailedBootstrapWriteIsReported) {
   auto moved = move_profile_dir(request);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error(), "update bootstrap: disk full");
+}
+
+// A listing that fails part way must fail the move: else the new profile
+// is taken up with the entries after the failure missing.
+TEST(ProfileMove, AFolderReadFailingPartWayFailsTheMove) {
+  struct Case {
+    fs::path inside;  // of the profile
+    std::size_t listed_before_failing;
+  };
+  const Case cases[] = {{"", 1}, {"sessions", 2}};
+  for (const Case& c : cases) {
+    Fixture f;
+    const fs::path folder = c.inside.empty() ? f.profile : f.profile / c.inside;
+    testing::DirReadFault fault(folder, c.listed_before_failing);
+    auto moved = move_profile_dir(f.request(f.root.path() / "dest"));
+    ASSERT_TRUE(fault.fired()) << folder;
+    ASSERT_FALSE(moved) << folder;
+    EXPECT_EQ(moved.error(), "copy failed: read " + folder.string() + ": " + std::strerror(EIO));
+    EXPECT_TRUE(f.bootstraps.empty());
+  }
 }
 
 }  // namespace

@@ -142,6 +142,11 @@ list_content_public_keys(const std::filesystem::path& profile_dir) {
       ids.insert(std::string(rest.substr(0, 16)));
     }
   }
+  // A read that fails ends the walk as its end would: only `ec` tells them
+  // apart.
+  if (ec) {
+    return std::unexpected(syncsafe::IoError::from_errno(ec.value(), profile_dir));
+  }
   for (const std::string& id : ids) {
     ContentKeyEntry entry{profile_dir, id, std::nullopt};
     std::optional<ContentPublicKey> key = read_pub_file(content_key_file_path(entry, "pub"));

@@ -1,5 +1,6 @@
 #include "tamsu/sealfile/keys.hpp"
 
+#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/sealfile/labels.hpp"
+#include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sealfile {
@@ -204,6 +206,21 @@ TEST(ListContentPublicKeys, FindsAndOrdersKeys) {
   EXPECT_EQ(keys[1].public_key, a.public_key);
   EXPECT_EQ(keys[2].key_id, id_b);
   EXPECT_EQ(keys[2].public_key, b.public_key);
+}
+
+// A listing that fails part way is an error, not a shorter list: a key it
+// did not reach would otherwise look absent.
+TEST(ListContentPublicKeys, AFolderReadFailingPartWayIsAnError) {
+  ProfileDir dir;
+  ContentKeyPair a = new_content_key_pair();
+  dir.write("content." + content_key_id(a.public_key) + ".pub",
+            common::base64_encode(a.public_key.bytes));
+  dir.write("other.txt", "");
+  tamsu::testing::DirReadFault fault(dir.path(), 1);
+  auto listed = list_content_public_keys(dir.path());
+  ASSERT_TRUE(fault.fired());
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().raw_os_error(), EIO);
 }
 
 TEST(ListContentPublicKeys, EdgeCases) {

@@ -52,7 +52,15 @@ std::vector<std::expected<void, IoError>> write_session_files_synced(
   std::vector<std::size_t> written;
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!results[i]) continue;
-    writes.push_back({files[i].target, sealed[i] ? ByteView(*sealed[i]) : files[i].bytes});
+    // The batch below sees only the files that sealed: a copy whose file
+    // did not is failed here, as the batch fails one whose file it did not
+    // write.
+    if (files[i].after_previous && i > 0 && !results[i - 1]) {
+      results[i] = std::unexpected(results[i - 1].error());
+      continue;
+    }
+    writes.push_back({files[i].target, sealed[i] ? ByteView(*sealed[i]) : files[i].bytes,
+                      files[i].after_previous});
     written.push_back(i);
   }
   auto done = write_atomic_synced_all(writes, sleeper, spread);

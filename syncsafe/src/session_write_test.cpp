@@ -103,5 +103,28 @@ TEST(SessionWriteTest, ABatchLocksEachFolderOnceAcrossItsWrites) {
   EXPECT_EQ(file_text(dir / "outside"), "S:plain");
 }
 
+// A copy written only after its file: when the file before it is not
+// written, the copy keeps its old content and carries that file's error.
+TEST(SessionWriteTest, ACopyAfterAFileThatFailsIsNotWritten) {
+  TestDir dir;
+  const std::filesystem::path s1 = dir / "sessions" / "s1";
+  std::filesystem::create_directories(s1);
+  put_file(s1 / "state.json.bak", "S:old");
+  ScriptedSealing sealing;
+  sealing.fail_name = "state.json";
+  const std::vector<AtomicWrite> files{{s1 / "state.json", as_bytes("new")},
+                                       {s1 / "state.json.bak", as_bytes("new"), true},
+                                       {s1 / "meta.json", as_bytes("m"), false}};
+  auto results = write_session_files_synced(files, sealing);
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_FALSE(results[0]);
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().kind(), IoErrorKind::PermissionDenied);
+  EXPECT_TRUE(results[2]);
+  EXPECT_EQ(file_text(s1 / "state.json.bak"), "S:old");
+  EXPECT_EQ(file_text(s1 / "meta.json"), "S:m");
+  EXPECT_EQ(names_in(s1), (std::set<std::string>{"state.json.bak", "meta.json"}));
+}
+
 }  // namespace
 }  // namespace tamsu::syncsafe

@@ -49,7 +49,8 @@ class SessionSealing {
 // lock of each session folder named is taken once on this thread, the
 // folders in the order of their paths, and held from the first sealing
 // until the last file is on the disk. One result per file, in order; a file
-// whose sealing fails is not written, and the others go on.
+// whose sealing fails is not written, and the others go on (but a write
+// marked after_previous follows the one before it, as in the batch).
 [[nodiscard]] std::vector<std::expected<void, IoError>> write_session_files_synced(
     std::span<const AtomicWrite> files, SessionSealing& sealing,
     Sleeper& sleeper = system_sleeper(), const ForEachIndex& spread = {});
