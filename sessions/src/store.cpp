@@ -116,6 +116,9 @@ std::expected<std::vector<fs::path>, syncsafe::IoError> list_session_dirs(const 
     if (!is_regular(entry.path() / kManifestFile)) continue;
     out.push_back(root / entry.path().filename());
   }
+  // A read that fails ends the walk as its end would: only `ec` tells them
+  // apart, and the sessions it did not reach are not absent.
+  if (ec) return std::unexpected(syncsafe::IoError::from_errno(ec.value(), root));
   return out;
 }
 

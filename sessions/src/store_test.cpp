@@ -8,6 +8,7 @@
 
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sessions {
@@ -101,6 +102,16 @@ TEST(SessionStore, ListingKeepsRealSessionFoldersOnly) {
   EXPECT_EQ(
       list_session_dirs(root / "absent").value_or(std::vector<fs::path>{fs::path("x")}).size(), 0u);
   EXPECT_FALSE(list_session_dirs(root / "file"));
+
+  // A listing that fails part way is an error, not the sessions read until
+  // then: the library, the tag and contact sweeps and the migrations' walks
+  // would otherwise take the rest for absent.
+  {
+    testing::DirReadFault fault(root.path(), 2);
+    auto cut = list_session_dirs(root.path());
+    EXPECT_TRUE(fault.fired());
+    EXPECT_FALSE(cut);
+  }
 }
 
 TEST(SessionStore, TranscriptsMarkdownAndSpeakers) {

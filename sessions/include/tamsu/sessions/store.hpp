@@ -48,7 +48,8 @@ inline constexpr std::string_view kNotesFile = "notes.md";
 
 // The folders directly under the root that are real folders (not links),
 // not hidden, and hold a regular "manifest.json", in directory order. A
-// missing root lists as empty.
+// missing root lists as empty; a read of the root that fails, also part
+// way, is the error.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, syncsafe::IoError>
 list_session_dirs(const std::filesystem::path& sessions_root);
 
