@@ -195,6 +195,17 @@ std::string echoed_text(std::string_view text) {
   return fmt::format("{}\u2026 ({} bytes)", out, text.size());
 }
 
+std::string shown_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Step step = decode_utf8_at(text, at);
+    append_shown(out, step);
+    at += step.length;
+  }
+  return out;
+}
+
 std::string capped_text(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   // Room for the mark and the size, then back to a character's start.

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "format.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/init.hpp"
 
 namespace tamsu::log {
@@ -42,9 +43,11 @@ void route_library_line(LibrarySource source, int ggml_level, const char* text) 
     return;
   }
   // The libraries end their lines with "\n"; the outputs add their own.
-  std::string_view message(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r'))
-    message.remove_suffix(1);
+  std::string_view line(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  // A line feed or control character inside the line (a quoted model path,
+  // a model's own metadata) is escaped, so it cannot start a line of its own.
+  const std::string message = common::shown_text(line);
 
   std::optional<Level> level = map_level(ggml_level);
   if (!level) {

@@ -32,5 +32,18 @@ TEST(RouteLibraryLine, MapsGgmlLevelsToRecords) {
   EXPECT_EQ(records[7].target, "whisper");
 }
 
+TEST(RouteLibraryLine, TextInsideTheLineCannotStartALineOfItsOwn) {
+  // A library line may quote outside text (a model's path or metadata).
+  Capture capture;
+  route_library_line(LibrarySource::Whisper, 2,
+                     "loading model from '/m/a\n2026-01-01T00:00:00.000 [ERROR tamsu::vault] "
+                     "forged\r\x1b[2K'\n");
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].message,
+            "loading model from '/m/a\\n2026-01-01T00:00:00.000 [ERROR tamsu::vault] "
+            "forged\\r\\u{1b}[2K'");
+}
+
 }  // namespace
 }  // namespace tamsu::log

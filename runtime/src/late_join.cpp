@@ -24,10 +24,13 @@ class LateJoiner {
     reap();
     Entry& entry = entries_.emplace_back();
     entry.handle = thread.native_handle();
+    // Kept in the entry, not in the joiner's closure: a joiner that cannot
+    // be started must not drop the thread still joinable.
+    entry.waited = std::move(thread);
     try {
-      entry.joiner = std::thread([this, &entry, waited = std::move(thread)]() mutable {
+      entry.joiner = std::thread([this, &entry] {
         set_current_thread_name("tamsu-late-join");
-        waited.join();
+        entry.waited.join();
         std::lock_guard done_lock(mutex_);
         entry.ended = true;
         changed_.notify_all();
@@ -35,7 +38,6 @@ class LateJoiner {
     } catch (const std::system_error& error) {
       // Without a joiner the thread stays held here until the process ends.
       TAMSU_ERROR(kTarget, "spawn late-join thread: {}", error.what());
-      entry.ended = true;
     }
   }
 
@@ -68,6 +70,7 @@ class LateJoiner {
  private:
   struct Entry {
     pthread_t handle{};
+    std::thread waited;
     std::thread joiner;
     bool ended = false;
   };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -145,6 +146,26 @@ TEST(LateJoin, AThreadThatNeverEndsHoldsUpNoOtherAndIsNamedAtExit) {
   EXPECT_EQ(join_late_threads(5s), 0U);
   EXPECT_EQ(threads_awaiting_join(), 0U);
   EXPECT_TRUE(tamsu::testing::wait_for_threads_named("tamsu-late-join", 0));
+}
+
+// When no joiner thread can be started (the process is at its thread limit),
+// the thread handed over stays held instead of ending the process.
+TEST(LateJoin, AThreadHandedOverWhenNoJoinerCanStartIsKept) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto hand_over = [] {
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    std::thread held([release] {
+      while (!release->load()) std::this_thread::sleep_for(1ms);
+    });
+    // The limit does not bind the machine's own root: run as another user.
+    if (getuid() == 0 && setuid(65534) != 0) std::_Exit(3);
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0) std::_Exit(4);
+    join_when_ended(std::move(held));
+    release->store(true);
+    std::_Exit(threads_awaiting_join() == 1 ? 0 : 5);
+  };
+  EXPECT_EXIT(hand_over(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -85,6 +85,11 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count);
 inline constexpr std::size_t kEchoedTextChars = 120;
 std::string echoed_text(std::string_view text);
 
+// The whole text with control characters escaped and ill-formed parts as
+// U+FFFD, as echoed_text shows them, but never shortened: for a line of a
+// library's own log, which may quote outside text.
+std::string shown_text(std::string_view text);
+
 // A whole message (an error, a log line) at most `max_bytes` long: whole
 // when it fits, else cut at a character's start and ended by
 // "… (1048576 bytes)" with its full size. The last guard where a message
