@@ -155,4 +155,23 @@ std::expected<bool, syncsafe::IoError> roll_forward_file_set(const fs::path& pro
   return true;
 }
 
+std::expected<void, syncsafe::IoError> finish_set_naming(const fs::path& profile_dir,
+                                                         const fs::path& target) {
+  const fs::path marker = profile_dir / kCommitMarkerName;
+  auto text = syncsafe::read_to_string_retrying(marker);
+  if (!text) {
+    if (text.error().kind() == syncsafe::IoErrorKind::NotFound) return {};
+    return std::unexpected(text.error());
+  }
+  auto lines = parse_marker(marker, *text);
+  if (!lines) return std::unexpected(lines.error());
+  const bool names = std::ranges::any_of(*lines, [&](const MarkerLine& line) {
+    if (profile_dir / line.name != target) return false;
+    return !line.replace || exists_entry(staged_sibling_path(target));
+  });
+  if (!names) return {};
+  if (auto applied = apply_listing(profile_dir, *lines); !applied) return applied;
+  return {};
+}
+
 }  // namespace tamsu::vault
