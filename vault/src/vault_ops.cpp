@@ -207,6 +207,20 @@ std::expected<void, VaultError> reset_vault(const LifecycleLock& lifecycle,
   }
   close_vault(lifecycle, vault);
 
+  // A change whose renames failed left its set committed; finished after
+  // this reset, it would put the old key set over a vault made afterwards.
+  // It lands now, so the newest files are the ones moved aside; one that
+  // cannot land is dropped (its staged files stay beside, unused).
+  if (auto rolled = roll_forward_file_set(profile); !rolled) {
+    TAMSU_WARN("vault", "reset: pending change dropped: {}", rolled.error().display());
+    auto dropped =
+        syncsafe::remove_file_retrying(profile / kCommitMarkerName, *vault.options().sleeper);
+    if (!dropped && dropped.error().kind() != syncsafe::IoErrorKind::NotFound) {
+      return std::unexpected(VaultError::config(fmt::format(
+          "vault reset incomplete; a pending change is still marked: {}", dropped.error().display())));
+    }
+  }
+
   std::vector<VaultHooks::ResetFile> files = {
       {std::string(kVaultFileName), "remove vault"},
       {std::string(kVaultKindFileName), "remove vault kind"},
