@@ -13,8 +13,8 @@
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/json/record_text.hpp"
 #include "tamsu/sealfile/envelope.hpp"
-#include "tamsu/vault/staged_set.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/vault/staged_set.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::calendar {

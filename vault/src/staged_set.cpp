@@ -158,16 +158,22 @@ std::expected<bool, syncsafe::IoError> roll_forward_file_set(const fs::path& pro
 std::expected<void, syncsafe::IoError> finish_set_naming(const fs::path& profile_dir,
                                                          const fs::path& target) {
   const fs::path marker = profile_dir / kCommitMarkerName;
+  // A marker that cannot be read or parsed names nothing for certain: only
+  // a copy staged beside the target makes it a reason to refuse.
+  const bool staged = exists_entry(staged_sibling_path(target));
   auto text = syncsafe::read_to_string_retrying(marker);
   if (!text) {
-    if (text.error().kind() == syncsafe::IoErrorKind::NotFound) return {};
+    if (text.error().kind() == syncsafe::IoErrorKind::NotFound || !staged) return {};
     return std::unexpected(text.error());
   }
   auto lines = parse_marker(marker, *text);
-  if (!lines) return std::unexpected(lines.error());
+  if (!lines) {
+    if (!staged) return {};
+    return std::unexpected(lines.error());
+  }
   const bool names = std::ranges::any_of(*lines, [&](const MarkerLine& line) {
     if (profile_dir / line.name != target) return false;
-    return !line.replace || exists_entry(staged_sibling_path(target));
+    return !line.replace || staged;
   });
   if (!names) return {};
   if (auto applied = apply_listing(profile_dir, *lines); !applied) return applied;

@@ -140,5 +140,38 @@ TEST(FileSet, ASetLeftBehindLandsBeforeTheNext) {
   EXPECT_FALSE(file_set_pending(dir.path()));
 }
 
+// Before a file is written directly, a pending set that would later replace
+// or remove it lands; one that names other files is left alone, and an
+// unreadable marker stops the write only when a copy is staged beside it.
+TEST(FileSet, AWriterFinishesOnlyASetThatNamesItsFile) {
+  struct Case {
+    const char* marker;
+    bool staged;
+    bool finished;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"replace a\nreplace b\n", true, true, false},
+      {"remove a\nreplace b\n", false, true, false},
+      {"replace b\n", false, false, false},
+      {"replace a\n", false, false, false},
+      {"bogus\n", false, false, false},
+      {"bogus\n", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.marker << " staged " << c.staged);
+    tamsu::testing::TempDir dir;
+    put(dir / "a", "old a");
+    put(dir / "b", "old b");
+    put(dir / "b.next", "new b");
+    if (c.staged) put(dir / "a.next", "new a");
+    put(dir.path() / kCommitMarkerName, c.marker);
+    auto finished = finish_set_naming(dir.path(), dir / "a");
+    EXPECT_EQ(finished.has_value(), !c.refused);
+    EXPECT_EQ(file_set_pending(dir.path()), !c.finished);
+    EXPECT_EQ(read_text(dir / "b"), c.finished ? "new b" : "old b");
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::vault

@@ -311,8 +311,7 @@ TEST(VaultModes, AVaultMadeAfterAResetOutlivesAChangeStoppedHalfway) {
     const bool committed = file_set_pending(machine.profile());
     {
       auto lifecycle = vault->lock_lifecycle();
-      auto reset =
-          reset_vault(lifecycle, machine.profile(), *vault, committed ? kSecond : kFirst);
+      auto reset = reset_vault(lifecycle, machine.profile(), *vault, committed ? kSecond : kFirst);
       ASSERT_TRUE(reset.has_value()) << reset.error().text;
       ASSERT_TRUE(create_vault(lifecycle, machine.profile(), *vault, kFirst).has_value());
     }

@@ -216,8 +216,9 @@ std::expected<void, VaultError> reset_vault(const LifecycleLock& lifecycle,
     auto dropped =
         syncsafe::remove_file_retrying(profile / kCommitMarkerName, *vault.options().sleeper);
     if (!dropped && dropped.error().kind() != syncsafe::IoErrorKind::NotFound) {
-      return std::unexpected(VaultError::config(fmt::format(
-          "vault reset incomplete; a pending change is still marked: {}", dropped.error().display())));
+      return std::unexpected(VaultError::config(
+          fmt::format("vault reset incomplete; a pending change is still marked: {}",
+                      dropped.error().display())));
     }
   }
 
