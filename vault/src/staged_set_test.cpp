@@ -1,8 +1,10 @@
 #include "tamsu/vault/staged_set.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -171,6 +173,34 @@ TEST(FileSet, AWriterFinishesOnlyASetThatNamesItsFile) {
     EXPECT_EQ(file_set_pending(dir.path()), !c.finished);
     EXPECT_EQ(read_text(dir / "b"), c.finished ? "new b" : "old b");
   }
+}
+
+// A writer finishing a set while the one who committed it is still
+// renaming: both see every step done, and neither reports a failure.
+TEST(FileSet, AWriterFinishingASetBesideItsCommitFailsNeither) {
+  tamsu::testing::TempDir dir;
+  fs::create_directories(dir / "calendar");
+  const fs::path cache = dir.path() / kNestedSetFileName;
+  std::atomic<bool> done{false};
+  std::atomic<int> writer_failures{0};
+  std::thread writer([&] {
+    while (!done) {
+      if (!finish_set_naming(dir.path(), cache)) ++writer_failures;
+    }
+  });
+  int commit_failures = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = std::to_string(i);
+    if (!commit_file_set(dir.path(), {{dir / "a", bytes(text)}, {cache, bytes(text)}})) {
+      ++commit_failures;
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(commit_failures, 0);
+  EXPECT_EQ(writer_failures, 0);
+  EXPECT_FALSE(file_set_pending(dir.path()));
+  EXPECT_EQ(read_text(cache), "299");
 }
 
 }  // namespace
