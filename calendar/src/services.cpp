@@ -14,6 +14,7 @@
 #include "tamsu/json/record_text.hpp"
 #include "tamsu/sealfile/envelope.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/vault/staged_set.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::calendar {
@@ -211,6 +212,12 @@ std::expected<void, std::string> save_locked(const std::filesystem::path& profil
   // The meetings in the clear go as soon as they are sealed.
   std::fill(text.begin(), text.end(), '\0');
   if (!sealed) return std::unexpected(std::move(sealed.error()));
+  // A passphrase change whose renames failed may still have the cache
+  // staged (or dropped) in its pending set: it lands first, or it would
+  // later replace what is written now.
+  if (auto finished = vault::finish_set_naming(profile, path); !finished) {
+    return std::unexpected(finished.error().display());
+  }
   auto written = syncsafe::write_atomic(path, syncsafe::as_bytes(*sealed));
   if (!written) return std::unexpected(written.error().display());
   std::filesystem::permissions(

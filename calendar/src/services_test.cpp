@@ -414,5 +414,51 @@ TEST_F(CalendarServicesTest, APassphraseChangeSealsTheCacheAgain) {
   EXPECT_TRUE(list_upcoming_events(dir_.path(), vault_, services_, {}).empty());
 }
 
+// A change stopped at one of its writes or renames, the process going on:
+// events fetched afterwards are still the cache after the next roll-forward.
+TEST_F(CalendarServicesTest, EventsFetchedAfterAChangeStoppedHalfwayOutliveTheRollForward) {
+  constexpr std::string_view kNewPassphrase = "Calendar-9-lantern-Quiet-heron-42";
+  server_.serve("/f.ics", {.body = calendar(vevent("a", kNow + 60, kNow + 120, "A"))});
+  add("F", server_.url("/f.ics"));
+  ASSERT_TRUE(fetch_calendar_feed(dir_.path(), vault_, services_).has_value());
+  tamsu::testing::TempDir seed;
+  std::filesystem::copy(dir_.path(), seed.path() / "p", std::filesystem::copy_options::recursive);
+  vault::ModeContext context;
+  context.profile_dir = dir_.path();
+  context.reseal_other_files = [&](std::string_view from, std::string_view to) {
+    return reseal_calendar_cache(dir_.path(), from, to);
+  };
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::copy(seed.path() / "p", dir_.path(), std::filesystem::copy_options::recursive);
+    relock();
+    server_.serve("/f.ics", {.body = calendar(vevent("b", kNow + 60, kNow + 120, "B"))});
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(dir_.path(), n);
+      auto changed = vault::change_vault_passphrase(context, vault_, kPassphrase, kNewPassphrase);
+      fired = faults.fired();
+    }
+    if (!fired) break;
+    const bool committed = vault::file_set_pending(dir_.path());
+    CalendarServices services(services_options());
+    auto fetched = fetch_calendar_feed(dir_.path(), vault_, services);
+    ASSERT_TRUE(fetched.has_value()) << fetched.error().text;
+
+    vault::finish_interrupted_change(dir_.path());
+    {
+      auto lifecycle = vault_.lock_lifecycle();
+      vault::close_vault(lifecycle, vault_);
+      ASSERT_TRUE(vault::unlock_vault(lifecycle, dir_.path(), vault_,
+                                      committed ? kNewPassphrase : kPassphrase));
+    }
+    CalendarServices reopened(services_options());
+    const auto events = list_upcoming_events(dir_.path(), vault_, reopened, {});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events.front().uid, "b");
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::calendar

@@ -13,6 +13,7 @@
 #include "tamsu/sealfile/envelope.hpp"
 #include "tamsu/sealfile/secret.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/vault/staged_set.hpp"
 #include "tamsu/vault/vault_files.hpp"
 
 namespace tamsu::phone_sync {
@@ -67,11 +68,15 @@ std::expected<bool, VaultError> identity_file_present(const fs::path& path) {
 
 constexpr std::string_view kOwner = "sync identity";
 
-// Seals, writes and caches; the caller holds the loader lock and the
+// Seals, writes and caches, after any pending set that would put a staged
+// copy over the file later; the caller holds the loader lock and the
 // vault's writer mutex.
 std::expected<void, VaultError> write_identity(
     const fs::path& path, std::string_view passphrase,
     std::shared_ptr<const records::SyncIdentity> identity, syncsafe::Sleeper& sleeper) {
+  if (auto finished = vault::finish_set_naming(path.parent_path(), path); !finished) {
+    return std::unexpected(io_error(finished.error()));
+  }
   auto json = records::encode_sync_identity(*identity);
   if (!json) return std::unexpected(VaultError::config(json.error().to_string()));
   auto sealed = vault::seal_to_passphrase_json(syncsafe::as_bytes(*json), passphrase, kOwner);
@@ -118,6 +123,11 @@ std::expected<std::shared_ptr<const records::SyncIdentity>, VaultError> load_syn
   auto writer = vault.lock_writer();
   auto passphrase = vault::vault_passphrase_bytes(vault);
   if (!passphrase) return std::unexpected(passphrase.error());
+  // A passphrase change whose renames failed may still have this file
+  // staged beside it, sealed under the passphrase now held: it lands first.
+  if (auto finished = vault::finish_set_naming(path.parent_path(), path); !finished) {
+    return std::unexpected(io_error(finished.error()));
+  }
   auto present = identity_file_present(path);
   if (!present) return std::unexpected(present.error());
   // The vault's own waits between retries serve its sealed files.

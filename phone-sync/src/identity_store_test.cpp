@@ -305,5 +305,46 @@ TEST_F(IdentityStore, AnInterruptedPassphraseChangeNeverSplitsTheVaultFromTheIde
   }
 }
 
+// A change stopped at one of its writes or renames, the process going on: a
+// phone paired afterwards is still paired after the next roll-forward.
+TEST_F(IdentityStore, APairingSavedAfterAChangeStoppedHalfwayOutlivesTheRollForward) {
+  const std::string id = device_id();
+  const fs::path seed = dir.path() / "seed";
+  fs::copy(state.profile_dir(), seed, fs::copy_options::recursive);
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove_all(state.profile_dir());
+    fs::copy(seed, state.profile_dir(), fs::copy_options::recursive);
+    lock();
+    unlock(kPassphrase);
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(state.profile_dir(), n);
+      auto changed =
+          vault::change_vault_passphrase(context(), *vault, kPassphrase, kOtherPassphrase);
+      fired = faults.fired();
+    }
+    if (!fired) break;
+    const bool committed = vault::file_set_pending(state.profile_dir());
+    auto loaded = load_sync_identity(state, *vault);
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    records::SyncIdentity paired = **loaded;
+    records::PairedPhone phone;
+    phone.device_id = std::string(32, 'b');
+    phone.name = "Pixel";
+    paired.paired.push_back(phone);
+    auto saved = save_sync_identity(state, *vault, paired);
+    ASSERT_TRUE(saved) << saved.error().text;
+
+    vault::finish_interrupted_change(state.profile_dir());
+    lock();
+    unlock(committed ? kOtherPassphrase : kPassphrase);
+    auto reopened = load_sync_identity(state, *vault);
+    ASSERT_TRUE(reopened) << reopened.error().text;
+    EXPECT_EQ((*reopened)->device_id, id);
+    EXPECT_EQ((*reopened)->paired.size(), 1u);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::phone_sync

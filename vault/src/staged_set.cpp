@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -93,6 +94,29 @@ std::expected<void, syncsafe::IoError> apply_listing(const fs::path& dir,
   return syncsafe::remove_file_retrying(dir / kCommitMarkerName);
 }
 
+// Sets are committed and finished one at a time in the process: a writer
+// finishing a set beside its commit would otherwise race its renames, or
+// land the next set's staged files before that set's marker. Taken last,
+// around file steps only.
+std::mutex& set_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::expected<bool, syncsafe::IoError> roll_forward_locked(const fs::path& profile_dir) {
+  const fs::path marker = profile_dir / kCommitMarkerName;
+  auto text = syncsafe::read_to_string_retrying(marker);
+  if (!text) {
+    if (text.error().kind() == syncsafe::IoErrorKind::NotFound) return false;
+    return std::unexpected(text.error());
+  }
+  auto lines = parse_marker(marker, *text);
+  if (!lines) return std::unexpected(lines.error());
+  if (auto applied = apply_listing(profile_dir, *lines); !applied)
+    return std::unexpected(applied.error());
+  return true;
+}
+
 }  // namespace
 
 std::expected<void, syncsafe::IoError> commit_file_set(const fs::path& profile_dir,
@@ -111,8 +135,9 @@ std::expected<void, syncsafe::IoError> commit_file_set(const fs::path& profile_d
     lines.push_back({file.bytes.has_value(), name});
     listing += fmt::format("{}{}\n", file.bytes ? kReplace : kRemove, name);
   }
+  std::lock_guard lock(set_mutex());
   // One marker at a time: a set left by an earlier failure lands first.
-  if (auto rolled = roll_forward_file_set(profile_dir); !rolled) {
+  if (auto rolled = roll_forward_locked(profile_dir); !rolled) {
     return std::unexpected(rolled.error());
   }
   // Each sibling reaches the disk before the marker does, so the marker
@@ -142,17 +167,34 @@ bool file_set_pending(const fs::path& profile_dir) {
 }
 
 std::expected<bool, syncsafe::IoError> roll_forward_file_set(const fs::path& profile_dir) {
+  std::lock_guard lock(set_mutex());
+  return roll_forward_locked(profile_dir);
+}
+
+std::expected<void, syncsafe::IoError> finish_set_naming(const fs::path& profile_dir,
+                                                         const fs::path& target) {
+  std::lock_guard lock(set_mutex());
   const fs::path marker = profile_dir / kCommitMarkerName;
+  // A marker that cannot be read or parsed names nothing for certain: only
+  // a copy staged beside the target makes it a reason to refuse.
+  const bool staged = exists_entry(staged_sibling_path(target));
   auto text = syncsafe::read_to_string_retrying(marker);
   if (!text) {
-    if (text.error().kind() == syncsafe::IoErrorKind::NotFound) return false;
+    if (text.error().kind() == syncsafe::IoErrorKind::NotFound || !staged) return {};
     return std::unexpected(text.error());
   }
   auto lines = parse_marker(marker, *text);
-  if (!lines) return std::unexpected(lines.error());
-  if (auto applied = apply_listing(profile_dir, *lines); !applied)
-    return std::unexpected(applied.error());
-  return true;
+  if (!lines) {
+    if (!staged) return {};
+    return std::unexpected(lines.error());
+  }
+  const bool names = std::ranges::any_of(*lines, [&](const MarkerLine& line) {
+    if (profile_dir / line.name != target) return false;
+    return !line.replace || staged;
+  });
+  if (!names) return {};
+  if (auto applied = apply_listing(profile_dir, *lines); !applied) return applied;
+  return {};
 }
 
 }  // namespace tamsu::vault

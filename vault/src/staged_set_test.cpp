@@ -1,8 +1,10 @@
 #include "tamsu/vault/staged_set.hpp"
 
+#include <atomic>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,67 @@ TEST(FileSet, ASetLeftBehindLandsBeforeTheNext) {
   EXPECT_EQ(read_text(dir / "b"), "new b");
   EXPECT_EQ(read_text(dir / "c"), "new c");
   EXPECT_FALSE(file_set_pending(dir.path()));
+}
+
+// Before a file is written directly, a pending set that would later replace
+// or remove it lands; one that names other files is left alone, and an
+// unreadable marker stops the write only when a copy is staged beside it.
+TEST(FileSet, AWriterFinishesOnlyASetThatNamesItsFile) {
+  struct Case {
+    const char* marker;
+    bool staged;
+    bool finished;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"replace a\nreplace b\n", true, true, false},
+      {"remove a\nreplace b\n", false, true, false},
+      {"replace b\n", false, false, false},
+      {"replace a\n", false, false, false},
+      {"bogus\n", false, false, false},
+      {"bogus\n", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.marker << " staged " << c.staged);
+    tamsu::testing::TempDir dir;
+    put(dir / "a", "old a");
+    put(dir / "b", "old b");
+    put(dir / "b.next", "new b");
+    if (c.staged) put(dir / "a.next", "new a");
+    put(dir.path() / kCommitMarkerName, c.marker);
+    auto finished = finish_set_naming(dir.path(), dir / "a");
+    EXPECT_EQ(finished.has_value(), !c.refused);
+    EXPECT_EQ(file_set_pending(dir.path()), !c.finished);
+    EXPECT_EQ(read_text(dir / "b"), c.finished ? "new b" : "old b");
+  }
+}
+
+// A writer finishing a set while the one who committed it is still
+// renaming: both see every step done, and neither reports a failure.
+TEST(FileSet, AWriterFinishingASetBesideItsCommitFailsNeither) {
+  tamsu::testing::TempDir dir;
+  fs::create_directories(dir / "calendar");
+  const fs::path cache = dir.path() / kNestedSetFileName;
+  std::atomic<bool> done{false};
+  std::atomic<int> writer_failures{0};
+  std::thread writer([&] {
+    while (!done) {
+      if (!finish_set_naming(dir.path(), cache)) ++writer_failures;
+    }
+  });
+  int commit_failures = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string text = std::to_string(i);
+    if (!commit_file_set(dir.path(), {{dir / "a", bytes(text)}, {cache, bytes(text)}})) {
+      ++commit_failures;
+    }
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(commit_failures, 0);
+  EXPECT_EQ(writer_failures, 0);
+  EXPECT_FALSE(file_set_pending(dir.path()));
+  EXPECT_EQ(read_text(cache), "299");
 }
 
 }  // namespace

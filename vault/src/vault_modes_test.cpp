@@ -293,6 +293,35 @@ TEST(VaultModes, AnEditSavedAfterAChangeStoppedHalfwayOutlivesTheRollForward) {
   }
 }
 
+// A change stopped at one of its writes or renames, then a reset and a new
+// vault: the next roll-forward leaves the new vault alone.
+TEST(VaultModes, AVaultMadeAfterAResetOutlivesAChangeStoppedHalfway) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    Machine machine;
+    auto vault = new_vault(machine);
+    make_passphrase_vault(machine, *vault, kFirst);
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(machine.profile(), n);
+      auto changed = change_vault_passphrase(machine.context(), *vault, kFirst, kSecond);
+      fired = faults.fired();
+    }
+    if (!fired) break;
+    const bool committed = file_set_pending(machine.profile());
+    {
+      auto lifecycle = vault->lock_lifecycle();
+      auto reset = reset_vault(lifecycle, machine.profile(), *vault, committed ? kSecond : kFirst);
+      ASSERT_TRUE(reset.has_value()) << reset.error().text;
+      ASSERT_TRUE(create_vault(lifecycle, machine.profile(), *vault, kFirst).has_value());
+    }
+    finish_interrupted_change(machine.profile());
+    VaultState reopened(modes_vault_options(machine.sealing));
+    auto lifecycle = reopened.lock_lifecycle();
+    EXPECT_TRUE(unlock_vault(lifecycle, machine.profile(), reopened, kFirst).has_value());
+  }
+}
+
 TEST(VaultModes, MachineModeOpensByItselfAndNotWithoutItsSecret) {
   Machine machine;
   auto vault = new_vault(machine);

@@ -167,13 +167,8 @@ std::expected<bool, VaultError> change_vault_keys(const std::filesystem::path& p
   // written now. It lands first, or nothing is written. (A content key's
   // set, which names no key file, is left to the one committing it.)
   const std::filesystem::path vault_file = vault_file_path(profile);
-  std::error_code ec;
-  if (file_set_pending(profile) &&
-      std::filesystem::symlink_status(staged_sibling_path(vault_file), ec).type() !=
-          std::filesystem::file_type::not_found) {
-    if (auto rolled = roll_forward_file_set(profile); !rolled) {
-      return roll_back(io_error(rolled.error()));
-    }
+  if (auto finished = finish_set_naming(profile, vault_file); !finished) {
+    return roll_back(io_error(finished.error()));
   }
   if (auto written = write_profile_file(vault_file, *sealed, *vault.options().sleeper); !written) {
     return roll_back(std::move(written.error()));
@@ -211,6 +206,21 @@ std::expected<void, VaultError> reset_vault(const LifecycleLock& lifecycle,
     }
   }
   close_vault(lifecycle, vault);
+
+  // A change whose renames failed left its set committed; finished after
+  // this reset, it would put the old key set over a vault made afterwards.
+  // It lands now, so the newest files are the ones moved aside; one that
+  // cannot land is dropped (its staged files stay beside, unused).
+  if (auto rolled = roll_forward_file_set(profile); !rolled) {
+    TAMSU_WARN("vault", "reset: pending change dropped: {}", rolled.error().display());
+    auto dropped =
+        syncsafe::remove_file_retrying(profile / kCommitMarkerName, *vault.options().sleeper);
+    if (!dropped && dropped.error().kind() != syncsafe::IoErrorKind::NotFound) {
+      return std::unexpected(VaultError::config(
+          fmt::format("vault reset incomplete; a pending change is still marked: {}",
+                      dropped.error().display())));
+    }
+  }
 
   std::vector<VaultHooks::ResetFile> files = {
       {std::string(kVaultFileName), "remove vault"},

@@ -50,6 +50,12 @@ struct SetFile {
 [[nodiscard]] std::expected<bool, syncsafe::IoError> roll_forward_file_set(
     const std::filesystem::path& profile_dir);
 
+// Finishes a pending set that would later put its staged copy over
+// `target` or remove it, so that what is written there next stays; any
+// other pending set is left to whoever committed it.
+[[nodiscard]] std::expected<void, syncsafe::IoError> finish_set_naming(
+    const std::filesystem::path& profile_dir, const std::filesystem::path& target);
+
 // A committed set is waiting to be finished (its marker is there).
 bool file_set_pending(const std::filesystem::path& profile_dir);
 
