@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CalendarSubscription } from '../bridge/contract.gen';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import type { SectionProps } from './SettingsPage';
 
 vi.setConfig({ testTimeout: 20_000 });
 
@@ -39,7 +40,9 @@ describe('Settings → Calendars', () => {
     } as never);
     vi.resetModules();
     const { CalendarsSection } = await import('./CalendarsSection');
-    render(<CalendarsSection onCalendarsChanged={() => {}} />);
+    // The section uses no other page state.
+    const props = { onCalendarsChanged: () => {} } as unknown as SectionProps;
+    render(<CalendarsSection {...props} />);
     await act(() => settle(20));
     const on = (name: string) => screen.getByRole('switch', { name: `Sync ${name}` }).getAttribute('aria-checked');
     expect([on('Work'), on('Home')]).toEqual(['true', 'true']);
