@@ -279,11 +279,15 @@ export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryK
   const [calendarPresent, setCalendarPresent] = useState(false);
   const [update, setUpdate] = useState<UpdateCheck | null>(null);
 
+  // The first reading and those after a change in Settings overlap: only
+  // the newest is applied.
+  const calendarSeq = useRef(0);
   const checkCalendars = () => {
     if (!has(CALENDAR_PRESENCE)) return;
+    const asked = ++calendarSeq.current;
     api
       .listCalendarSubscriptions()
-      .then((list) => setCalendarPresent(list.length > 0))
+      .then((list) => asked === calendarSeq.current && setCalendarPresent(list.length > 0))
       .catch(() => {});
   };
 
@@ -294,9 +298,10 @@ export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryK
       if (live && (state === 'recording' || state === 'paused')) setRoute({ name: 'recording' });
     });
     if (has(CALENDAR_PRESENCE)) {
+      const asked = ++calendarSeq.current;
       api
         .listCalendarSubscriptions()
-        .then((list) => live && setCalendarPresent(list.length > 0))
+        .then((list) => live && asked === calendarSeq.current && setCalendarPresent(list.length > 0))
         .catch(() => {});
     }
     const stopCalendar = repeat(

@@ -97,6 +97,39 @@ describe('the rail', () => {
     expect(document.querySelector('.app')?.getAttribute('data-recording')).toBe('paused');
   });
 
+  it('a slow first reading of the calendars never hides Calendar after one is added', async () => {
+    let subs: unknown[] = [];
+    const held: (() => void)[] = [];
+    const { route } = await frame(
+      {
+        list_calendar_subscriptions: () => {
+          const now = subs;
+          if (held.length > 0) return now;
+          return new Promise((resolve) => held.push(() => resolve(now)));
+        },
+        add_calendar_subscription: ({ req }: { req: { name: string; url: string } }) => {
+          subs = [{ id: 'c1', name: req.name, url: req.url, enabled: true, color_hex: '#336699', tag_id: null, dismissed_event_uids: [] }];
+          return subs[0];
+        },
+      },
+      ['list_calendar_subscriptions', 'add_calendar_subscription', 'update_calendar_subscription', 'delete_calendar_subscription', 'refresh_calendars'],
+    );
+    (await import('../settings/provided')).fillSettingsSections();
+    act(() => route.setRoute({ name: 'settings', section: 'Calendars' }));
+    fireEvent.change(await screen.findByPlaceholderText('e.g. Work, Personal'), { target: { value: 'Work' } });
+    fireEvent.change(screen.getByPlaceholderText(/basic\.ics$/), { target: { value: 'https://cal.example/work.ics' } });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Add subscription' }));
+      await settle(20);
+    });
+    expect(railKeys()).toContain('calendar');
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    expect(railKeys()).toContain('calendar');
+  });
+
   it('asks the leave guard before the rail changes the screen', async () => {
     const { route } = await frame();
     let allow = false;

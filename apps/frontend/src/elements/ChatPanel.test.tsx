@@ -101,4 +101,50 @@ describe('chat panel', () => {
     expect(core.calls.some((c) => c.command === 'live_chat_send_stream')).toBe(false);
     expect(document.querySelectorAll('.chat-bubble')).toHaveLength(0);
   });
+
+  it('a slow load of the thread never replaces the thread a send answered with after it', async () => {
+    const earlier = { role: 'assistant', content: 'Earlier answer' };
+    const held: (() => void)[] = [];
+    install({
+      live_chat_load: () => new Promise((resolve) => held.push(() => resolve({ messages: [earlier], transcript_cursor_ms: 0 }))),
+      live_chat_send_stream: async (args: { req: { user_text: string } }) => ({
+        chat: {
+          messages: [earlier, { role: 'user', content: args.req.user_text }, { role: 'assistant', content: 'Here it is.' }],
+          transcript_cursor_ms: 0,
+        },
+      }),
+    });
+    await renderPanel(false);
+    await userEvent.type(screen.getByLabelText('Ask about this meeting'), 'Summary?{Enter}');
+    await act(() => settle(20));
+    expect(document.querySelectorAll('.chat-bubble')).toHaveLength(3);
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    expect([...document.querySelectorAll('.chat-bubble')].map((b) => b.textContent)).toEqual(['Earlier answer', 'Summary?', 'Here it is.']);
+  });
+
+  it('a load answered while a failed send ran is the thread the failure leaves', async () => {
+    const held: (() => void)[] = [];
+    let fail: () => void = () => {};
+    install({
+      live_chat_load: () =>
+        new Promise((resolve) => held.push(() => resolve({ messages: [{ role: 'assistant', content: 'Earlier answer' }], transcript_cursor_ms: 0 }))),
+      live_chat_send_stream: () => new Promise((_resolve, reject) => (fail = () => reject(appError('TAMSU-E030', 'The AI provider is not reachable.', 'http: refused')))),
+    });
+    await renderPanel(false);
+    await userEvent.type(screen.getByLabelText('Ask about this meeting'), 'Summary?{Enter}');
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    expect([...document.querySelectorAll('.chat-bubble')].map((b) => b.textContent)).toEqual(['Summary?']);
+    await act(async () => {
+      fail();
+      await settle(20);
+    });
+    expect([...document.querySelectorAll('.chat-bubble')].map((b) => b.textContent)).toEqual(['Earlier answer']);
+    expect((screen.getByLabelText('Ask about this meeting') as HTMLTextAreaElement).value).toBe('Summary?');
+  });
 });

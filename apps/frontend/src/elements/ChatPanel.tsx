@@ -47,17 +47,29 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
 
   useImperativeHandle(ref, () => ({ focus: () => input.current?.focus() }), []);
 
+  // A send's answer is the whole saved thread, newer than a load asked
+  // before it; a load answered while a send runs is kept for its undo.
+  const saved = useRef(0);
+  const sendingNow = useRef(false);
+  const aside = useRef<{ messages: ChatMessage[]; cursor: number } | null>(null);
   useEffect(() => {
     let current = true;
     setMessages([]);
     setCursor(0);
+    aside.current = null;
+    const asked = saved.current;
     api
       .liveChatLoad(sessionId)
       .then((chat) => {
-        if (!current) return;
-        setMessages(chat.messages ?? []);
-        setCursor(chat.transcript_cursor_ms ?? 0);
-        told.current?.((chat.messages ?? []).length > 0);
+        if (!current || asked !== saved.current) return;
+        const thread = { messages: chat.messages ?? [], cursor: chat.transcript_cursor_ms ?? 0 };
+        if (sendingNow.current) {
+          aside.current = thread;
+          return;
+        }
+        setMessages(thread.messages);
+        setCursor(thread.cursor);
+        told.current?.(thread.messages.length > 0);
       })
       .catch(() => {});
     return () => {
@@ -75,6 +87,7 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
     if (userText === '' || sending) return;
     setError(null);
     setSending(true);
+    sendingNow.current = true;
     const before = messages;
     setMessages([...before, { role: 'user', content: userText }]);
     setText('');
@@ -93,14 +106,23 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
           });
         },
       );
+      saved.current += 1;
+      aside.current = null;
       setMessages(result.chat.messages);
       setCursor(result.chat.transcript_cursor_ms);
       told.current?.(result.chat.messages.length > 0);
     } catch (e) {
-      setMessages(before);
+      const loaded = aside.current;
+      aside.current = null;
+      setMessages(loaded ? loaded.messages : before);
+      if (loaded) {
+        setCursor(loaded.cursor);
+        told.current?.(loaded.messages.length > 0);
+      }
       setText(userText);
       setError(errorText(e));
     } finally {
+      sendingNow.current = false;
       setSending(false);
     }
   };

@@ -48,6 +48,9 @@ export function HistoryScreen() {
   const [error, setError] = useState<string | null>(null);
   const live = useMounted();
   const counts = useRef({ runs: 0, pushes: 0 });
+  // Bumped by every reload applied: a next page asked before one is of a
+  // list no longer shown, and is dropped (Load more asks again).
+  const shownSeq = useRef(0);
 
   const reloader = useMemo(
     () =>
@@ -55,6 +58,7 @@ export function HistoryScreen() {
         () => loadFirst(counts.current.runs, counts.current.pushes),
         (next) => {
           if (!live.current) return;
+          shownSeq.current += 1;
           counts.current = { runs: next.runs.length, pushes: next.pushes.length };
           setLoaded({ runs: next.runs, pushes: next.pushes });
           setQueue(next.queue);
@@ -79,12 +83,13 @@ export function HistoryScreen() {
 
   const loadMore = async () => {
     if (!loaded) return;
+    const asked = shownSeq.current;
     try {
       const [runs, pushes] = await Promise.all([
         api.workflowHistory(PAGE_SIZE, loaded.runs.length),
         has(PUSHES) ? api.integrationHistory(PAGE_SIZE, loaded.pushes.length) : Promise.resolve([]),
       ]);
-      if (!live.current) return;
+      if (!live.current || asked !== shownSeq.current) return;
       if (runs.length === 0 && pushes.length === 0) {
         setMore(false);
         return;

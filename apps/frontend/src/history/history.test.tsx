@@ -144,4 +144,29 @@ describe('the history page', () => {
     });
     expect(screen.getByText('No history yet')).toBeTruthy();
   });
+
+  it('a slow next page asked before a run ended never puts back the list from before it', async () => {
+    let first = [run({ run_id: 'r1', session_title: 'Older' })];
+    const held: (() => void)[] = [];
+    const core = await page({
+      workflow_history_read: ({ skip }: { skip: number }) => {
+        if (skip === 0) return first;
+        return new Promise((resolve) => held.push(() => resolve([run({ run_id: 'r0', at_unix_seconds: 50, session_title: 'Oldest' })])));
+      },
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Load more' }));
+    await act(() => settle(20));
+    first = [run({ run_id: 'r2', at_unix_seconds: 200, session_title: 'Just ended' }), ...first];
+    await act(async () => {
+      await core.emit('workflow:run', { run_id: 'r2', workflow_name: 'Plan notes', session_id: 'tamsu-1', step_index: 1, step_count: 1, step_label: '', status: 'ok' });
+      await settle(20);
+    });
+    expect(screen.getByText('Just ended')).toBeTruthy();
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    expect(screen.getByText('Just ended')).toBeTruthy();
+    expect(screen.getByText('Older')).toBeTruthy();
+  });
 });

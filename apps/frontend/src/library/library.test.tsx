@@ -259,3 +259,33 @@ describe('the library screen', () => {
     expect(core.calls.some((c) => c.command === 'recording_finalize_and_summarize')).toBe(false);
   });
 });
+
+describe('the tag suggestion cache', () => {
+  it('a slow answer asked before a change of the session is not kept, nor joined by the ask after it', async () => {
+    const held: (() => void)[] = [];
+    let vocab = ['t-old'];
+    const core = installFakeCore(
+      {
+        tag_suggest_for_session: () => {
+          const now = { last_time: null, vocab };
+          if (held.length > 0) return now;
+          return new Promise((resolve) => held.push(() => resolve(now)));
+        },
+      } as never,
+      { landed: ['tag_suggest_for_session'] },
+    );
+    vi.resetModules();
+    const { cachedSuggestions, loadSuggestions } = await import('./suggestions');
+    const first = loadSuggestions('s1');
+    await settle(5);
+    vocab = ['t-new'];
+    await core.emit('library:changed', { kind: 'updated', session_id: 's1' });
+    await settle(5);
+    const second = loadSuggestions('s1');
+    held.forEach((release) => release());
+    await Promise.all([first, second]);
+    await settle(5);
+    expect((await second)?.vocab).toEqual(['t-new']);
+    expect(cachedSuggestions('s1')?.vocab).toEqual(['t-new']);
+  });
+});

@@ -11,6 +11,15 @@ export const TAG_SUGGESTIONS = needs('tag suggestions of a session', ['tag_sugge
 
 const cache = new Map<string, TagSuggestions>();
 const asking = new Map<string, Promise<TagSuggestions | null>>();
+// Bumped by each change of a session: an ask from before it is neither
+// joined nor kept.
+const changes = new Map<string, number>();
+const stamp = (sessionId: string) => changes.get(sessionId) ?? 0;
+// An ask dropped so tells the views, which ask again.
+function changed(sessionId: string): void {
+  changes.set(sessionId, (changes.get(sessionId) ?? 0) + 1);
+  if (asking.delete(sessionId)) suggestionsVersion.set(suggestionsVersion.get() + 1);
+}
 // Bumped on every change of the cache, for the views that show it.
 export const suggestionsVersion = new Observable(0);
 let watching = false;
@@ -20,6 +29,7 @@ function watch(): void {
   watching = true;
   subscribeLibrary((change) => {
     if (change.session_id === '') return;
+    changed(change.session_id);
     if (cache.delete(change.session_id)) suggestionsVersion.set(suggestionsVersion.get() + 1);
   });
   let tags = tagCache.get();
@@ -36,6 +46,7 @@ export function cachedSuggestions(sessionId: string): TagSuggestions | undefined
 }
 
 export function forgetSuggestions(sessionId: string): void {
+  changed(sessionId);
   if (cache.delete(sessionId)) suggestionsVersion.set(suggestionsVersion.get() + 1);
 }
 
@@ -46,15 +57,21 @@ export function loadSuggestions(sessionId: string): Promise<TagSuggestions | nul
   if (!has(TAG_SUGGESTIONS)) return Promise.resolve(null);
   let running = asking.get(sessionId);
   if (!running) {
-    running = api
+    const asked = stamp(sessionId);
+    const mine: Promise<TagSuggestions | null> = api
       .tagSuggestForSession(sessionId)
       .then((answer) => {
-        cache.set(sessionId, answer);
-        suggestionsVersion.set(suggestionsVersion.get() + 1);
+        if (stamp(sessionId) === asked) {
+          cache.set(sessionId, answer);
+          suggestionsVersion.set(suggestionsVersion.get() + 1);
+        }
         return answer;
       })
       .catch(() => null)
-      .finally(() => asking.delete(sessionId));
+      .finally(() => {
+        if (asking.get(sessionId) === mine) asking.delete(sessionId);
+      });
+    running = mine;
     asking.set(sessionId, running);
   }
   return running;

@@ -18,12 +18,16 @@ export function ReminderWindow() {
   // the recording did not start while it runs.
   const [chosen, setChosen] = useState(false);
   const sent = useRef(false);
+  // Showings can follow closely: only the newest reading is shown, so the
+  // choice made answers the reminder the core is showing.
+  const readSeq = useRef(0);
   const read = useCallback(() => {
     sent.current = false;
     setChosen(false);
+    const asked = ++readSeq.current;
     api
       .reminderPayload()
-      .then((answer) => setPayload((answer as ReminderPayload | null) ?? null))
+      .then((answer) => asked === readSeq.current && setPayload((answer as ReminderPayload | null) ?? null))
       .catch(() => {});
   }, []);
   useEffect(read, [read]);

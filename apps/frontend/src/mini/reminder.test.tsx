@@ -62,4 +62,36 @@ describe('the reminder window', () => {
     });
     expect(screen.getByTitle('Zoom left the call')).toBeTruthy();
   });
+
+  it('a slow reading of an earlier showing never replaces the reminder shown after it', async () => {
+    let payload: unknown = { kind: 'meeting_ended', app: 'Zoom' };
+    const held: (() => void)[] = [];
+    const core = installFakeCore(
+      {
+        reminder_payload: () => {
+          const now = payload;
+          if (held.length > 0) return now;
+          return new Promise((resolve) => held.push(() => resolve(now)));
+        },
+      },
+      'reminder',
+    );
+    vi.resetModules();
+    const { ReminderWindow } = await import('./ReminderWindow');
+    const { container } = render(<ReminderWindow />);
+    await act(async () => {
+      await settle(20);
+    });
+    payload = { kind: 'calendar', title: 'Design review' };
+    await act(async () => {
+      await core.emit('reminder:show');
+      await settle(20);
+    });
+    expect(container.querySelector('.reminder__title')?.textContent).toBe('Design review');
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    expect(container.querySelector('.reminder__title')?.textContent).toBe('Design review');
+  });
 });

@@ -71,10 +71,13 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
     setChosen((now) => (now.some((t) => t.id === seedTag) ? now : [...now, tag]));
   }, [seed?.tag_id, tags]);
 
+  // Device changes come in bursts: only the newest reading is applied.
+  const micsSeq = useRef(0);
   const reloadMics = useCallback(() => {
+    const asked = ++micsSeq.current;
     api
       .listAudioSources()
-      .then((sources) => setMics(microphones(sources)))
+      .then((sources) => asked === micsSeq.current && setMics(microphones(sources)))
       .catch(() => {});
   }, []);
 

@@ -211,6 +211,30 @@ describe('the record form', () => {
     expect(screen.getByText('No microphones detected. Connect a microphone and try again.')).toBeTruthy();
     expect(calls(c, 'start_recording')).toEqual([]);
   });
+
+  it('a slow reading of the microphones never replaces the one read after a device change', async () => {
+    let sources: unknown[] = [];
+    const held: (() => void)[] = [];
+    const c = core({
+      list_audio_sources: () => {
+        const now = sources;
+        if (held.length > 0) return now;
+        return new Promise((resolve) => held.push(() => resolve(now)));
+      },
+    });
+    await recordScreen();
+    sources = [MIC(5)];
+    await act(async () => {
+      await c.emit('audio-sources-changed');
+      await settle(20);
+    });
+    expect(screen.queryByText('No microphones detected.')).toBeNull();
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    expect(screen.queryByText('No microphones detected.')).toBeNull();
+  });
 });
 
 describe('the record form without a speech model', () => {

@@ -514,4 +514,35 @@ describe('the "Label speakers" prompt', () => {
     expect(within(dialog).getByRole('button', { name: speakers[0].display_name })).toBeTruthy();
     expect(within(dialog).getByRole('button', { name: footer })).toBeTruthy();
   });
+
+  it('a slow reading asked before the last label never turns the footer back to "Finish later"', async () => {
+    vi.resetModules();
+    const held: (() => void)[] = [];
+    let answer: () => Speaker[] | Promise<Speaker[]> = () => new Promise((resolve) => held.push(() => resolve([S({ cluster_id: 1, display_name: 'Speaker 1' })])));
+    const core = installFakeCore(
+      {
+        list_session_speakers: () => answer(),
+        session_meta_get: () => ({ session_id: 's1', title: null, tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: 'phone_room' }),
+        diarize_count: () => null,
+      } as never,
+      { landed: ['diarize_session', 'diarize_count'] },
+    );
+    const { LabelPrompt, openLabelPrompt } = await import('../status/StatusToasts');
+    render(<LabelPrompt />);
+    act(() => openLabelPrompt('s1', 'Weekly'));
+    await act(() => settle(20));
+    answer = () => [S({ cluster_id: 1, display_name: 'Ana', is_user_labeled: true, match_confidence: 0.9 })];
+    await act(async () => {
+      await core.emit('library:changed', { kind: 'updated', session_id: 's1' });
+      await settle(20);
+    });
+    const dialog = screen.getByRole('dialog', { name: 'Label speakers' });
+    expect(within(dialog).getByRole('button', { name: 'Save' })).toBeTruthy();
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    expect(within(dialog).getByRole('button', { name: 'Save' })).toBeTruthy();
+    expect(within(dialog).queryByRole('button', { name: 'Finish later' })).toBeNull();
+  });
 });

@@ -1,6 +1,6 @@
 // Settings → Calendars: the subscribed ICS feeds, added, switched, coloured,
 // given an automatic tag, refreshed and deleted.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import type { CalendarSubscription } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
@@ -37,13 +37,16 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
   const [picking, setPicking] = useState<string | null>(null);
   const live = useMounted();
 
+  // Readings overlap when changes come quickly: only the newest is applied.
+  const loadSeq = useRef(0);
   const load = useCallback(async () => {
+    const asked = ++loadSeq.current;
     setError(null);
     try {
       const list = await api.listCalendarSubscriptions();
-      if (live.current) setSubs(list);
+      if (live.current && asked === loadSeq.current) setSubs(list);
     } catch (e) {
-      if (live.current) setError(errorText(e));
+      if (live.current && asked === loadSeq.current) setError(errorText(e));
     }
   }, []);
   useEffect(() => {

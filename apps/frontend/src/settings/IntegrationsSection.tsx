@@ -1,6 +1,6 @@
 // Settings → Integrations: the webhook destinations a meeting can be sent
 // to, listed without their secrets, added, edited and deleted.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import type { IntegrationView, PayloadSelection } from '../bridge/contract.gen';
 import { technicalErrorText } from '../bridge/errors';
@@ -34,12 +34,15 @@ export function IntegrationsSection() {
   const [deleting, setDeleting] = useState<IntegrationView | null>(null);
   const live = useMounted();
 
+  // Readings overlap when a save follows a slow one: only the newest is applied.
+  const loadSeq = useRef(0);
   const load = useCallback(async () => {
+    const asked = ++loadSeq.current;
     try {
       const list = await api.listIntegrations();
-      if (live.current) setRows(list);
+      if (live.current && asked === loadSeq.current) setRows(list);
     } catch (e) {
-      if (live.current) setError(technicalErrorText(e));
+      if (live.current && asked === loadSeq.current) setError(technicalErrorText(e));
     }
   }, []);
   useEffect(() => {

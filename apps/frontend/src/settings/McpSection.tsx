@@ -1,7 +1,7 @@
 // Settings → MCP: the local server that lets assistants on this computer
 // read the library. The token never appears in the page's text: the
 // command is shown masked and copied whole.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import type { McpStatus } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
@@ -34,10 +34,19 @@ export function McpSection() {
   const [copied, setCopied] = useState(false);
   const live = useMounted();
 
+  // The first reading answers slowly at times: a state shown since (the
+  // switch's, the port's or the new token's) is newer and stays.
+  const statusSeq = useRef(0);
+  const showStatus = (next: McpStatus) => {
+    statusSeq.current += 1;
+    setStatus(next);
+  };
   useEffect(() => {
+    const asked = ++statusSeq.current;
+    const current = () => live.current && asked === statusSeq.current;
     api.mcpStatus().then(
-      (s) => live.current && setStatus(s),
-      (e) => live.current && setError(errorText(e)),
+      (s) => current() && setStatus(s),
+      (e) => current() && setError(errorText(e)),
     );
   }, []);
   // Another window's change of the port resets the field.
@@ -52,7 +61,7 @@ export function McpSection() {
       setError(null);
       await saveMachineSettings({ mcp_enabled: next });
       const applied = await api.mcpApply();
-      if (live.current) setStatus(applied);
+      if (live.current) showStatus(applied);
     });
 
   const commitPort = () => {
@@ -78,7 +87,7 @@ export function McpSection() {
         await saveMachineSettings({ mcp_port: entry.port });
         if (enabled) {
           const applied = await api.mcpApply();
-          if (live.current) setStatus(applied);
+          if (live.current) showStatus(applied);
         }
       } catch (e) {
         setPortText(String(storedPort));
@@ -90,7 +99,7 @@ export function McpSection() {
   const regenerate = () =>
     run(async () => {
       const renewed = await api.mcpRegenerateToken();
-      if (live.current) setStatus(renewed);
+      if (live.current) showStatus(renewed);
     });
 
   const copy = () => {

@@ -1,6 +1,6 @@
 // The Prompts section: the built-in prompts and the user's own, the
 // Summarizer's editable text, and which prompt writes automatic summaries.
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { needs } from '../bridge/needs';
@@ -48,15 +48,18 @@ export function PromptsSection() {
     setText(prompt?.directive_md ?? '');
   };
 
+  // Readings overlap when saves come quickly: only the newest is applied.
+  const loadSeq = useRef(0);
   const load = async (want: string | null) => {
+    const asked = ++loadSeq.current;
     let list: Prompt[];
     try {
       list = await api.listPrompts();
     } catch (e) {
-      if (live.current) setError(errorText(e));
+      if (live.current && asked === loadSeq.current) setError(errorText(e));
       return;
     }
-    if (!live.current) return;
+    if (!live.current || asked !== loadSeq.current) return;
     setPrompts(list);
     fill(list.find((p) => p.id === want) ?? list[0]);
   };

@@ -1,5 +1,5 @@
 // Settings → Recordings: what this machine does when it records.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, type ProviderKind } from '../bridge/api';
 import type { AudioSource, MeetingDetectionSupport, SpeechLevel } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
@@ -58,7 +58,15 @@ export function SpeakingLevel({ mics, defaultMicId }: { mics: AudioSource[]; def
     if (micId === null && mics.length > 0) setMicId(mics[0].id);
   }, [micId, mics]);
 
-  const read = useCallback(() => api.speechLevelsList().then(setLevels, () => setLevels([])), []);
+  // Readings overlap when changes come quickly: only the newest is applied.
+  const readSeq = useRef(0);
+  const read = useCallback(() => {
+    const asked = ++readSeq.current;
+    const take = (next: SpeechLevel[]) => {
+      if (asked === readSeq.current) setLevels(next);
+    };
+    return api.speechLevelsList().then(take, () => take([]));
+  }, []);
   useEffect(() => {
     void read();
   }, [read]);

@@ -106,6 +106,16 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
     api.bootstrapStatus().then((status) => live.current && setBootstrap(status), fail);
   }, []);
 
+  // Device changes come in bursts: only the newest reading is applied.
+  const audioSeq = useRef(0);
+  const readAudioSources = (fail: (e: unknown) => void) => {
+    const asked = ++audioSeq.current;
+    api.listAudioSources().then(
+      (sources) => live.current && asked === audioSeq.current && setAudioSources(sources),
+      (e) => asked === audioSeq.current && fail(e),
+    );
+  };
+
   const readProviders = useCallback(async () => {
     if (!has(PROVIDER_ROWS)) return;
     setProvidersError(null);
@@ -119,14 +129,12 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
 
   useEffect(() => {
     loadRequired();
-    api.listAudioSources().then((sources) => live.current && setAudioSources(sources), sectionError('Recordings'));
+    readAudioSources(sectionError('Recordings'));
     void readProviders();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  useEvent('audio-sources-changed', () => {
-    api.listAudioSources().then(setAudioSources, () => {});
-  });
+  useEvent('audio-sources-changed', () => readAudioSources(() => {}));
 
   useEffect(() => {
     if (section === lastInitial.current) return;

@@ -1,7 +1,7 @@
 // Settings → Voiceprints: whether the voice model is there, the enrolled
 // voices, renamed, deleted and matched again against the library, and how
 // tolerant matching is.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { has, needs } from '../bridge/needs';
@@ -170,12 +170,15 @@ export function VoiceprintsSection() {
   const [renaming, setRenaming] = useState<Voiceprint | null>(null);
   const live = useMounted();
 
+  // Readings overlap when changes come quickly: only the newest is applied.
+  const readSeq = useRef(0);
   const read = useCallback(async () => {
+    const asked = ++readSeq.current;
     try {
       const list = (await api.listVoiceprints()) as Voiceprint[];
-      if (live.current) setRows(sortVoiceprints(list));
+      if (live.current && asked === readSeq.current) setRows(sortVoiceprints(list));
     } catch (e) {
-      if (live.current) setError(errorText(e));
+      if (live.current && asked === readSeq.current) setError(errorText(e));
     }
   }, []);
   useEffect(() => {

@@ -135,6 +135,34 @@ describe('Settings → Integrations', () => {
     expect(screen.getByText('Edit “Ops”')).toBeTruthy();
   });
 
+  it('a slow first reading never replaces the one read after a save', async () => {
+    let list: IntegrationView[] = [];
+    const held: (() => void)[] = [];
+    await section([], {
+      list_integrations: () => {
+        const now = [...list];
+        if (held.length > 0 || list.length > 0) return now;
+        return new Promise((resolve) => held.push(() => resolve(now)));
+      },
+      upsert_integration: () => {
+        list = [OPS];
+        return OPS;
+      },
+    });
+    fireEvent.click(screen.getByRole('button', { name: '+ Add destination' }));
+    type('Name', 'Ops');
+    type(/Webhook URL/, 'https://h.example/x');
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(() => settle(20));
+    expect(document.querySelector('[data-integration="Ops"]')).toBeTruthy();
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    expect(document.querySelector('[data-integration="Ops"]')).toBeTruthy();
+    expect(screen.queryByText('No destinations yet.')).toBeNull();
+  });
+
   it('deletes after the confirmation, which cannot be cancelled while it runs', async () => {
     let finish: () => void = () => {};
     const core = await section([OPS], {

@@ -149,4 +149,22 @@ describe('Settings → MCP', () => {
     });
     expect(screen.getByRole('alert').textContent).toContain('mcp: bind 127.0.0.1:32479: Address already in use');
   });
+
+  it('a slow first reading of the server never replaces the state the switch just applied', async () => {
+    const held: (() => void)[] = [];
+    await section(
+      { mcp_enabled: false },
+      { mcp_status: () => new Promise((resolve) => held.push(() => resolve(status({ enabled: false, running: false })))) },
+    );
+    await act(async () => {
+      fireEvent.click(screen.getByRole('switch', { name: 'Enable the local MCP server' }));
+      await settle(30);
+    });
+    expect(screen.getByTestId('mcp-status').textContent).toBe('Running at http://127.0.0.1:32479/mcp');
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(30);
+    });
+    expect(screen.getByTestId('mcp-status').textContent).toBe('Running at http://127.0.0.1:32479/mcp');
+  });
 });

@@ -79,6 +79,42 @@ describe('the speaking level panel', () => {
     expect(core.calls.find((c) => c.command === 'calibrate_speech_level')?.args).toEqual({ sourceId: 4, device: 'Desk mic' });
     expect(screen.getByTestId('speech-level').textContent).toBe('Speech level: -27.3 dBFS (calibrated)');
   });
+
+  it('a slow reading after the first slider release never replaces the level set after it', async () => {
+    let levels: SpeechLevel[] = [{ device: 'Desk mic', effective_dbfs: -20, source: 'override', samples: 0, override_dbfs: -20 }];
+    let hold = false;
+    const held: (() => void)[] = [];
+    await panel({
+      speech_levels_list: () => {
+        const now = levels;
+        if (!hold) return now;
+        return new Promise((resolve) => held.push(() => resolve(now)));
+      },
+      speech_level_set_override: ({ device, dbfs }: { device: string; dbfs: number }) => {
+        levels = [{ device, effective_dbfs: dbfs, source: 'override', samples: 0, override_dbfs: dbfs }];
+        return null;
+      },
+    });
+    const release = async (value: string) => {
+      const slider = screen.getByLabelText('Speaking level');
+      await act(async () => {
+        fireEvent.change(slider, { target: { value } });
+        fireEvent.pointerUp(slider);
+        await settle(10);
+      });
+    };
+    hold = true;
+    await release('-30');
+    hold = false;
+    await release('-35');
+    expect(screen.getByTestId('speech-level').textContent).toBe('Speech level: -35.0 dBFS (manual override)');
+    await act(async () => {
+      held.forEach((answer) => answer());
+      await settle(10);
+    });
+    expect(screen.getByTestId('speech-level').textContent).toBe('Speech level: -35.0 dBFS (manual override)');
+    expect(screen.getByText('-35.0 dBFS')).toBeTruthy();
+  });
 });
 
 describe('the speech level line', () => {

@@ -177,6 +177,36 @@ describe('the settings frame', () => {
     expect(document.querySelector('.meta--danger')).toBeNull();
   });
 
+  it('a slow reading of the microphones from before a device change never replaces the one read after it', async () => {
+    let sources: unknown[] = [];
+    const held: (() => void)[] = [];
+    const core = await openSettings({
+      list_audio_sources: () => {
+        const now = sources;
+        if (held.length > 0) return now;
+        return new Promise((resolve) => held.push(() => resolve(now)));
+      },
+      meeting_detection_support: () => ({ supported: true, reason: null }),
+    });
+    sources = [{ id: 4, kind: 'mic', node_name: 'n', description: 'Desk mic' }];
+    await act(async () => {
+      await core.emit('audio-sources-changed');
+      await settle(20);
+    });
+    const offered = () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Microphone' }));
+      const names = screen.getAllByRole('option').map((option) => option.textContent);
+      fireEvent.click(screen.getByRole('button', { name: 'Microphone' }));
+      return names;
+    };
+    expect(offered()).toEqual(['— none selected —', 'Desk mic']);
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    expect(offered()).toEqual(['— none selected —', 'Desk mic']);
+  });
+
   it('Display shows 100% for a stored 1.04 and disables A− at 0.5', async () => {
     const { core } = await settings({ machine_settings: () => machineSettings({ ui_zoom: 1.04 }) }, { section: 'Display' });
     expect(screen.getByTestId('zoom-value').textContent).toBe('100%');

@@ -278,6 +278,39 @@ describe('the Voiceprints section', () => {
     expect(await screen.findByText(/^No voiceprints yet/)).toBeTruthy();
   });
 
+  it('a slow reading asked after the first deletion never brings back the second', async () => {
+    let rows = [voice('v1', 'Ana'), voice('v2', 'Bea')];
+    let hold = false;
+    const held: (() => void)[] = [];
+    await voiceprints({
+      list_voiceprints: () => {
+        const now = [...rows];
+        if (!hold) return now;
+        return new Promise((resolve) => held.push(() => resolve(now)));
+      },
+      delete_voiceprint: ({ id }: { id: string }) => {
+        rows = rows.filter((row) => row.id !== id);
+        return null;
+      },
+    });
+    const drop = async (name: string) => {
+      await userEvent.click(screen.getByRole('button', { name: `Actions for ${name}` }));
+      await userEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
+      await userEvent.click(within(screen.getByRole('dialog', { name: `Delete ${name}?` })).getByRole('button', { name: 'Delete' }));
+      await act(() => settle(10));
+    };
+    hold = true;
+    await drop('Ana');
+    hold = false;
+    await drop('Bea');
+    expect(await screen.findByText(/^No voiceprints yet/)).toBeTruthy();
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(10);
+    });
+    expect(names()).toEqual([]);
+  });
+
   it('shows a stored tolerance of 65 without saving; a key on the slider saves at its release', async () => {
     const core = await voiceprints({ list_voiceprints: () => [] }, { voice_match_tolerance: 65 });
     const slider = screen.getByRole('slider', { name: 'Voice matching tolerance' }) as HTMLInputElement;

@@ -305,6 +305,43 @@ describe('the Prompts section', () => {
     expect(screen.getByRole('button', { name: 'Prompt' }).textContent).toBe('Tamsu Summarizer · default▾');
   });
 
+  it('a slow reading after the first save never replaces the prompt saved and shown after it', async () => {
+    let list = PROMPTS;
+    let hold = false;
+    const held: (() => void)[] = [];
+    await promptsSection({
+      list_prompts: () => {
+        const now = list;
+        if (!hold) return now;
+        return new Promise((resolve) => held.push(() => resolve(now)));
+      },
+      save_prompt: ({ req }) => {
+        list = list.map((p) => (p.id === req.id ? { ...p, ...req } : p));
+        return req;
+      },
+    });
+    await pick('Standup');
+    fireEvent.change(instruction(), { target: { value: 'List blockers and wins.' } });
+    hold = true;
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await flush();
+    hold = false;
+    await pick('Tamsu Summarizer · default');
+    fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Discard' }));
+    await flush();
+    const summary = 'Summarize the meeting: decisions, owners, dates and open questions.';
+    fireEvent.change(instruction(), { target: { value: summary } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await flush();
+    expect(screen.getByRole('button', { name: 'Prompt' }).textContent).toBe('Tamsu Summarizer · default▾');
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(10);
+    });
+    expect(screen.getByRole('button', { name: 'Prompt' }).textContent).toBe('Tamsu Summarizer · default▾');
+    expect(instruction().value).toBe(summary);
+  });
+
   it('shows a failed delete in the editor line', async () => {
     await promptsSection({
       delete_prompt: () => {

@@ -237,11 +237,16 @@ export function LabelPrompt() {
   useEffect(() => {
     if (sessionId === null || !has(SESSION_SPEAKERS)) return undefined;
     let live = true;
-    const load = () =>
-      api
+    // Readings overlap when labels change in a burst: only the newest is applied.
+    let seq = 0;
+    const load = () => {
+      const asked = ++seq;
+      const current = () => live && asked === seq;
+      return api
         .listSessionSpeakers(sessionId)
-        .then((list) => live && setSpeakers(Array.isArray(list) ? (list as Speaker[]) : []))
-        .catch(() => live && setSpeakers([]));
+        .then((list) => current() && setSpeakers(Array.isArray(list) ? (list as Speaker[]) : []))
+        .catch(() => current() && setSpeakers([]));
+    };
     void load();
     const stop = subscribeLibrary((change) => {
       if (change.session_id === '' || change.session_id === sessionId) void load();

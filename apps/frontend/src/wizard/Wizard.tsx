@@ -1,7 +1,7 @@
 // The first-run wizard: name, profile folder and update checks, the vault,
 // the microphone, live speaker names, and the setup plan. In reconfigure
 // mode only the microphone step.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { api, envProfileDir } from '../bridge/api';
 import type { AudioSource, BootstrapStatus, ReadinessRecord } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
@@ -129,11 +129,17 @@ function MicrophoneStep({
 }) {
   const machine = useMachineSettings();
   const [mics, setMics] = useState<AudioSource[] | null>(null);
+  // Device changes come in bursts: only the newest reading is applied.
+  const loadSeq = useRef(0);
   const load = useCallback(() => {
+    const asked = ++loadSeq.current;
+    const take = (next: AudioSource[]) => {
+      if (asked === loadSeq.current) setMics(next);
+    };
     api
       .listAudioSources()
-      .then((sources) => setMics(microphones(sources)))
-      .catch(() => setMics([]));
+      .then((sources) => take(microphones(sources)))
+      .catch(() => take([]));
   }, []);
   useEffect(load, [load]);
   useEvent('audio-sources-changed', load);

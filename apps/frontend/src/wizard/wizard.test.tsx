@@ -175,6 +175,30 @@ describe('the reconfigure wizard', () => {
     expect(sent(core, 'update_machine_settings')).toEqual([{ patch: { default_mic_source_id: 4 } }]);
     expect(onDone).toHaveBeenCalledTimes(1);
   });
+
+  it('a slow reading of the microphones from before a device change never hides the one plugged in', async () => {
+    let sources: unknown[] = [];
+    const held: (() => void)[] = [];
+    const core = wizardCore({
+      list_audio_sources: () => {
+        const now = sources;
+        if (held.length > 0) return now;
+        return new Promise((resolve) => held.push(() => resolve(now)));
+      },
+    });
+    await wizard('reconfigure');
+    sources = [{ id: 4, kind: 'mic', node_name: 'n', description: 'Desk mic' }];
+    await act(async () => {
+      await core.emit('audio-sources-changed');
+      await settle(20);
+    });
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(20);
+    });
+    await click('Use this microphone');
+    expect(sent(core, 'update_machine_settings')).toEqual([{ patch: { default_mic_source_id: 4 } }]);
+  });
 });
 
 describe('the setup step', () => {

@@ -1,7 +1,7 @@
 // The Workflows page: the user's workflows with what each does in one
 // line, switched on and off in place, and an editor for the trigger, the
 // condition tree and the steps.
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import type { ActionStep, ConditionNode, IntegrationView, Prompt, Workflow } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
@@ -39,12 +39,15 @@ export function WorkflowsScreen() {
   const [error, setError] = useState<string | null>(null);
   const live = useMounted();
 
+  // Readings overlap when switches are flipped quickly: only the newest is applied.
+  const loadSeq = useRef(0);
   const load = useCallback(async () => {
+    const asked = ++loadSeq.current;
     try {
       const workflows = await api.workflowsList();
-      if (live.current) setList(workflows);
+      if (live.current && asked === loadSeq.current) setList(workflows);
     } catch (e) {
-      if (!live.current) return;
+      if (!live.current || asked !== loadSeq.current) return;
       setError(errorText(e));
       setList([]);
     }

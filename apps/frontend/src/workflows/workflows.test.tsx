@@ -103,4 +103,34 @@ describe('the workflows page', () => {
     expect(screen.getByRole('button', { name: 'Send to destination' })).toBeTruthy();
     expect(saves(core)).toBe(0);
   });
+
+  it('a slow reading asked after the first switch never replaces the one asked after the second', async () => {
+    let stored = [flow({ id: 'w1', name: 'Plan notes' }), flow({ id: 'w2', name: 'Send notes' })];
+    let hold = false;
+    const held: (() => void)[] = [];
+    await page({
+      workflows_list: () => {
+        const now = stored.map((w) => ({ ...w }));
+        if (!hold) return now;
+        return new Promise((resolve) => held.push(() => resolve(now)));
+      },
+      workflow_upsert: ({ req }: { req: Workflow }) => {
+        stored = stored.map((w) => (w.id === req.id ? req : w));
+        return req;
+      },
+    });
+    const on = (name: string) => (screen.getByLabelText(`Switch ${name} on or off`) as HTMLInputElement).checked;
+    hold = true;
+    fireEvent.click(screen.getByLabelText('Switch Plan notes on or off'));
+    await act(() => settle(10));
+    hold = false;
+    fireEvent.click(screen.getByLabelText('Switch Send notes on or off'));
+    await act(() => settle(10));
+    expect([on('Plan notes'), on('Send notes')]).toEqual([false, false]);
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(10);
+    });
+    expect([on('Plan notes'), on('Send notes')]).toEqual([false, false]);
+  });
 });

@@ -1,0 +1,63 @@
+import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { CalendarSubscription } from '../bridge/contract.gen';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+import type { SectionProps } from './SettingsPage';
+
+vi.setConfig({ testTimeout: 20_000 });
+
+afterEach(() => {
+  cleanup();
+  removeFakeCore();
+});
+
+const feed = (id: string, name: string): CalendarSubscription => ({
+  id,
+  name,
+  url: `https://cal.example/${id}.ics`,
+  enabled: true,
+  color_hex: '#336699',
+  tag_id: null,
+  dismissed_event_uids: [],
+});
+
+describe('Settings → Calendars', () => {
+  it('a slow reading asked after the first change never replaces the one asked after the second', async () => {
+    let subs = [feed('c1', 'Work'), feed('c2', 'Home')];
+    let hold = false;
+    const held: (() => void)[] = [];
+    installFakeCore({
+      list_calendar_subscriptions: () => {
+        const now = subs.map((sub) => ({ ...sub }));
+        if (!hold) return now;
+        return new Promise((resolve) => held.push(() => resolve(now)));
+      },
+      update_calendar_subscription: ({ req }: { req: { id: string; enabled?: boolean } }) => {
+        subs = subs.map((sub) => (sub.id === req.id && req.enabled !== undefined ? { ...sub, enabled: req.enabled } : sub));
+        return null;
+      },
+      list_tags: () => [],
+    } as never);
+    vi.resetModules();
+    const { CalendarsSection } = await import('./CalendarsSection');
+    // The section uses no other page state.
+    const props = { onCalendarsChanged: () => {} } as unknown as SectionProps;
+    render(<CalendarsSection {...props} />);
+    await act(() => settle(20));
+    const on = (name: string) => screen.getByRole('switch', { name: `Sync ${name}` }).getAttribute('aria-checked');
+    expect([on('Work'), on('Home')]).toEqual(['true', 'true']);
+
+    hold = true;
+    fireEvent.click(screen.getByRole('switch', { name: 'Sync Work' }));
+    await act(() => settle(10));
+    hold = false;
+    fireEvent.click(screen.getByRole('switch', { name: 'Sync Home' }));
+    await act(() => settle(10));
+    expect([on('Work'), on('Home')]).toEqual(['false', 'false']);
+    await act(async () => {
+      held.forEach((release) => release());
+      await settle(10);
+    });
+    expect([on('Work'), on('Home')]).toEqual(['false', 'false']);
+  });
+});
