@@ -95,6 +95,19 @@ struct IdentityStore : ::testing::Test {
     ASSERT_TRUE(sealed);
     std::ofstream(path, std::ios::trunc) << *sealed;
   }
+  // The profile as `seed` holds it, opened, and a change of its passphrase
+  // stopped at the change's n-th write or rename, the process going on;
+  // false when the change has fewer and ran whole.
+  bool change_stopped_at(const fs::path& seed, std::size_t n) {
+    fs::remove_all(state.profile_dir());
+    fs::copy(seed, state.profile_dir(), fs::copy_options::recursive);
+    lock();
+    unlock(kPassphrase);
+    syncsafe::testing::WriteFaults faults(state.profile_dir(), n);
+    auto changed = vault::change_vault_passphrase(context(), *vault, kPassphrase, kOtherPassphrase);
+    EXPECT_EQ(changed.has_value(), !faults.fired());
+    return faults.fired();
+  }
 };
 
 TEST_F(IdentityStore, FirstLoadMakesASealedIdentityThatTheCacheServesUntilTheVaultLocks) {
@@ -275,20 +288,7 @@ TEST_F(IdentityStore, AnInterruptedPassphraseChangeNeverSplitsTheVaultFromTheIde
   const fs::path seed = dir.path() / "seed";
   fs::copy(state.profile_dir(), seed, fs::copy_options::recursive);
   for (std::size_t n = 1;; ++n) {
-    fs::remove_all(state.profile_dir());
-    fs::copy(seed, state.profile_dir(), fs::copy_options::recursive);
-    lock();
-    unlock(kPassphrase);
-    bool fired = false;
-    {
-      syncsafe::testing::WriteFaults faults(state.profile_dir(), n);
-      auto changed =
-          vault::change_vault_passphrase(context(), *vault, kPassphrase, kOtherPassphrase);
-      fired = faults.fired();
-      if (!fired) {
-        ASSERT_TRUE(changed) << changed.error().text;
-      }
-    }
+    const bool fired = change_stopped_at(seed, n);
     vault::finish_interrupted_change(state.profile_dir());
     const bool moved = opened_with(kOtherPassphrase) != "";
     EXPECT_NE(opened_with(moved ? kOtherPassphrase : kPassphrase), "") << n;
@@ -313,17 +313,7 @@ TEST_F(IdentityStore, APairingSavedAfterAChangeStoppedHalfwayOutlivesTheRollForw
   fs::copy(state.profile_dir(), seed, fs::copy_options::recursive);
   for (std::size_t n = 1;; ++n) {
     SCOPED_TRACE(n);
-    fs::remove_all(state.profile_dir());
-    fs::copy(seed, state.profile_dir(), fs::copy_options::recursive);
-    lock();
-    unlock(kPassphrase);
-    bool fired = false;
-    {
-      syncsafe::testing::WriteFaults faults(state.profile_dir(), n);
-      auto changed =
-          vault::change_vault_passphrase(context(), *vault, kPassphrase, kOtherPassphrase);
-      fired = faults.fired();
-    }
+    const bool fired = change_stopped_at(seed, n);
     if (!fired) break;
     const bool committed = vault::file_set_pending(state.profile_dir());
     auto loaded = load_sync_identity(state, *vault);

@@ -254,6 +254,16 @@ TEST(VaultModes, SevenKeySetEditsAndAPassphraseChangeAllLand) {
   }
 }
 
+// A change of the passphrase from kFirst to kSecond stopped at its n-th
+// write or rename, the process going on; false when it has fewer and ran
+// whole.
+bool change_stopped_at(Machine& machine, VaultState& vault, std::size_t n) {
+  syncsafe::testing::WriteFaults faults(machine.profile(), n);
+  auto changed = change_vault_passphrase(machine.context(), vault, kFirst, kSecond);
+  EXPECT_EQ(changed.has_value(), !faults.fired());
+  return faults.fired();
+}
+
 // A change stopped at one of its writes or renames, the process going on:
 // a key-set edit saved afterwards is still there after the next unlock's
 // roll-forward, under the passphrase the change left in force.
@@ -263,14 +273,7 @@ TEST(VaultModes, AnEditSavedAfterAChangeStoppedHalfwayOutlivesTheRollForward) {
     Machine machine;
     auto vault = new_vault(machine);
     make_passphrase_vault(machine, *vault, kFirst);
-    bool fired = false;
-    {
-      syncsafe::testing::WriteFaults faults(machine.profile(), n);
-      auto changed = change_vault_passphrase(machine.context(), *vault, kFirst, kSecond);
-      fired = faults.fired();
-      ASSERT_EQ(changed.has_value(), !fired);
-    }
-    if (!fired) break;
+    if (!change_stopped_at(machine, *vault, n)) break;
     const bool committed = file_set_pending(machine.profile());
     ASSERT_TRUE(vault->passphrase_equals(committed ? kSecond : kFirst));
     auto saved =
@@ -301,13 +304,7 @@ TEST(VaultModes, AVaultMadeAfterAResetOutlivesAChangeStoppedHalfway) {
     Machine machine;
     auto vault = new_vault(machine);
     make_passphrase_vault(machine, *vault, kFirst);
-    bool fired = false;
-    {
-      syncsafe::testing::WriteFaults faults(machine.profile(), n);
-      auto changed = change_vault_passphrase(machine.context(), *vault, kFirst, kSecond);
-      fired = faults.fired();
-    }
-    if (!fired) break;
+    if (!change_stopped_at(machine, *vault, n)) break;
     const bool committed = file_set_pending(machine.profile());
     {
       auto lifecycle = vault->lock_lifecycle();
