@@ -492,15 +492,13 @@ describe('the speakers panel', () => {
 });
 
 describe('the "Label speakers" prompt', () => {
-  it.each([
-    ['all named by the user', [S({ cluster_id: 1, display_name: 'Ana', is_user_labeled: true, match_confidence: 0.9 })], 'Save'],
-    ['one on a weak match', [S({ cluster_id: 1, display_name: 'Ana', is_user_labeled: true, match_confidence: 0.69 })], 'Finish later'],
-    ['one not named', [S({ cluster_id: 1, display_name: 'Speaker 1' })], 'Finish later'],
-  ])('shows the panel, and its footer reads "%s" → %s', async (_name, speakers, footer) => {
+  // The label prompt of session s1 opened over a core whose speakers come
+  // from `listSpeakers`; the fake core, to emit on.
+  async function openLabelPromptOn(listSpeakers: () => Speaker[] | Promise<Speaker[]>) {
     vi.resetModules();
-    installFakeCore(
+    const core = installFakeCore(
       {
-        list_session_speakers: () => speakers,
+        list_session_speakers: listSpeakers,
         session_meta_get: () => ({ session_id: 's1', title: null, tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: 'phone_room' }),
         diarize_count: () => null,
       } as never,
@@ -510,27 +508,24 @@ describe('the "Label speakers" prompt', () => {
     render(<LabelPrompt />);
     act(() => openLabelPrompt('s1', 'Weekly'));
     await act(() => settle(20));
+    return core;
+  }
+
+  it.each([
+    ['all named by the user', [S({ cluster_id: 1, display_name: 'Ana', is_user_labeled: true, match_confidence: 0.9 })], 'Save'],
+    ['one on a weak match', [S({ cluster_id: 1, display_name: 'Ana', is_user_labeled: true, match_confidence: 0.69 })], 'Finish later'],
+    ['one not named', [S({ cluster_id: 1, display_name: 'Speaker 1' })], 'Finish later'],
+  ])('shows the panel, and its footer reads "%s" → %s', async (_name, speakers, footer) => {
+    await openLabelPromptOn(() => speakers);
     const dialog = screen.getByRole('dialog', { name: 'Label speakers' });
     expect(within(dialog).getByRole('button', { name: speakers[0].display_name })).toBeTruthy();
     expect(within(dialog).getByRole('button', { name: footer })).toBeTruthy();
   });
 
   it('a slow reading asked before the last label never turns the footer back to "Finish later"', async () => {
-    vi.resetModules();
     const held: (() => void)[] = [];
     let answer: () => Speaker[] | Promise<Speaker[]> = () => new Promise((resolve) => held.push(() => resolve([S({ cluster_id: 1, display_name: 'Speaker 1' })])));
-    const core = installFakeCore(
-      {
-        list_session_speakers: () => answer(),
-        session_meta_get: () => ({ session_id: 's1', title: null, tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: 'phone_room' }),
-        diarize_count: () => null,
-      } as never,
-      { landed: ['diarize_session', 'diarize_count'] },
-    );
-    const { LabelPrompt, openLabelPrompt } = await import('../status/StatusToasts');
-    render(<LabelPrompt />);
-    act(() => openLabelPrompt('s1', 'Weekly'));
-    await act(() => settle(20));
+    const core = await openLabelPromptOn(() => answer());
     answer = () => [S({ cluster_id: 1, display_name: 'Ana', is_user_labeled: true, match_confidence: 0.9 })];
     await act(async () => {
       await core.emit('library:changed', { kind: 'updated', session_id: 's1' });
