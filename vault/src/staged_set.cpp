@@ -193,8 +193,7 @@ std::expected<void, syncsafe::IoError> finish_set_naming(const fs::path& profile
     return !line.replace || staged;
   });
   if (!names) return {};
-  if (auto applied = apply_listing(profile_dir, *lines); !applied) return applied;
-  return {};
+  return apply_listing(profile_dir, *lines);
 }
 
 }  // namespace tamsu::vault
