@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/library/library.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/io_error.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
@@ -46,6 +47,16 @@ std::string MigrationError::display() const {
       break;
   }
   return fmt::format("config: {}", text);
+}
+
+void log_not_applied(std::string_view id, const MigrationError& error) {
+  constexpr std::string_view kTarget = "migrations";
+  if (error.kind == MigrationError::Kind::VaultLocked) {
+    TAMSU_INFO(kTarget, "migration {}: stopped by the vault's lock (goes on at the next unlock)",
+               id);
+    return;
+  }
+  TAMSU_WARN(kTarget, "migration {}: failed (will retry next unlock): {}", id, error.display());
 }
 
 }  // namespace tamsu::migrations

@@ -143,8 +143,7 @@ void MigrationRunner::run() {
 
 void MigrationRunner::record(std::string_view id, const Outcome& outcome) {
   if (!outcome) {
-    TAMSU_WARN(kTarget, "migration {}: failed (will retry next unlock): {}", id,
-               outcome.error().display());
+    log_not_applied(id, outcome.error());
     return;
   }
   if (auto marked = mark_migration_applied(marker(), id, *services_.clock); !marked) {

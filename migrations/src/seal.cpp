@@ -421,8 +421,7 @@ SealOutcome seal_session_folder(const fs::path& folder, const SealOptions& optio
 std::expected<std::uint64_t, MigrationError> migrate_seal_sessions(const SealRun& run,
                                                                    const std::stop_token& stop) {
   sealfile::SealingState& state = sealfile::sealing_state();
-  if (!state.has_content_keys())
-    return std::unexpected(MigrationError::config("the content key is not open"));
+  if (!state.has_content_keys()) return std::unexpected(MigrationError::vault_locked());
   remove_leftover(run.profile / ".calibrate.tmp.wav");
   if (run.clean_cut_short_imports) run.clean_cut_short_imports();
   std::uint64_t sealed = 0;
@@ -449,9 +448,10 @@ std::expected<std::uint64_t, MigrationError> migrate_seal_sessions(const SealRun
   const SealOptions options{run.clock, run.hooks};
   for (std::uint64_t i = 0; i < total; ++i) {
     if (stop.stop_requested()) return sealed;
-    if (!state.has_content_keys())
-      return std::unexpected(MigrationError::config(
-          fmt::format("the vault locked with {} session(s) to seal", total - i)));
+    if (!state.has_content_keys()) {
+      TAMSU_INFO(kTarget, "seal: the vault locked with {} session(s) to seal", total - i);
+      return std::unexpected(MigrationError::vault_locked());
+    }
     const fs::path& folder = selected[i];
     const SealOutcome outcome = seal_session_folder(folder, options);
     switch (outcome.kind) {

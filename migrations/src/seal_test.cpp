@@ -429,8 +429,13 @@ TEST_F(SealTest, ARunSealsTheSelectedFoldersReportingEachAndStopsWhenTheVaultLoc
   log::Capture capture;
   auto locked = migrate_seal_sessions(run, stop.get_token());
   ASSERT_FALSE(locked);
-  EXPECT_EQ(locked.error().display(), "config: the vault locked with 2 session(s) to seal");
+  EXPECT_EQ(locked.error().kind, MigrationError::Kind::VaultLocked);
+  EXPECT_EQ(capture.count("seal: the vault locked with 2 session(s) to seal"), 1);
   EXPECT_EQ(capture.count_containing("stopped: vault is locked"), 1);
+  // Still locked when the next run starts: nothing to seal with, not a fault.
+  auto still_locked = migrate_seal_sessions(run_of(), stop.get_token());
+  ASSERT_FALSE(still_locked);
+  EXPECT_EQ(still_locked.error().kind, MigrationError::Kind::VaultLocked);
   EXPECT_EQ(vault::seal_progress_table().progress_for(dir()), (vault::SealProgress{3, 5}));
 
   sealfile::sealing_state().hold_content_key(sealed.content_key().secret.clone());

@@ -92,8 +92,7 @@ void MigrationThreads::run_one(Shared& shared, const ThreadRequest& request,
   // A pass cut short by the exit is neither a failure nor done.
   if (stop.stop_requested()) return;
   if (!result) {
-    TAMSU_WARN(kTarget, "migration {}: failed (will retry next unlock): {}", request.id,
-               result.error().display());
+    log_not_applied(request.id, result.error());
     return;
   }
   TAMSU_INFO(kTarget, "migration {}: applied ({} session(s))", request.id, *result);

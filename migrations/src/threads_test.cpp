@@ -146,6 +146,22 @@ TEST_F(MigrationThreadsTest, AMarkerThatCannotBeWrittenIsLoggedAndThePassRunsAga
   EXPECT_TRUE(fs::is_directory(marker));
 }
 
+// A lock is an everyday step, not a fault: the pass it cut short is told
+// apart in the log and left for the next unlock.
+TEST_F(MigrationThreadsTest, APassTheLockCutShortIsNotLoggedAsFailedNorRecorded) {
+  log::Capture capture;
+  MigrationThreads threads;
+  threads.start(request("seal", true),
+                [](const std::stop_token&) -> std::expected<std::uint64_t, MigrationError> {
+                  return std::unexpected(MigrationError::vault_locked());
+                });
+  ASSERT_TRUE(idle(threads, "seal"));
+  EXPECT_EQ(
+      capture.count("migration seal: stopped by the vault's lock (goes on at the next unlock)"), 1);
+  EXPECT_EQ(capture.count_containing("failed"), 0);
+  EXPECT_FALSE(read_applied_migrations(marker, common::real_clock()).contains("seal"));
+}
+
 TEST_F(MigrationThreadsTest, TheExitEndsAPassWithinItsBoundUnrecorded) {
   MigrationThreads threads;
   std::atomic<bool> begun{false};

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace tamsu::syncsafe {
 class IoError;
@@ -37,5 +38,9 @@ struct MigrationError {
 };
 
 using Outcome = std::expected<void, MigrationError>;
+
+// Logs a pass that ended without being applied. A pass the vault's lock cut
+// short did not fail: it goes on at the next unlock.
+void log_not_applied(std::string_view id, const MigrationError& error);
 
 }  // namespace tamsu::migrations
