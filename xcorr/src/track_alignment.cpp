@@ -110,9 +110,12 @@ std::optional<bool> ChunkAudioCache::detect_echo_direction(TimedSpan x, TimedSpa
   const std::uint64_t span = std::min<std::uint32_t>(t1 - t0, 20000);
   const auto from = static_cast<std::int64_t>(std::uint64_t{t0 - chunk->start_ms} * r / 1000);
   const auto to = from + static_cast<std::int64_t>(r * span / 1000);
-  const std::int64_t system_from = clamp_to(from + audio.offset, audio.system.size());
+  // Both stretches begin at one moment: one that starts before the system
+  // track does begins where that track does, on both.
+  const std::int64_t start = std::max(from, -audio.offset);
+  const std::int64_t system_from = clamp_to(start + audio.offset, audio.system.size());
   const std::int64_t system_to = clamp_to(to + audio.offset, audio.system.size());
-  const std::int64_t mic_from = clamp_to(from, audio.mic.size());
+  const std::int64_t mic_from = clamp_to(start, audio.mic.size());
   const std::int64_t mic_to = clamp_to(to, audio.mic.size());
   if (system_from >= system_to || mic_from >= mic_to) return std::nullopt;
   const std::span<const float> system(audio.system.data() + system_from,
