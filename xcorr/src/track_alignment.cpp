@@ -55,10 +55,14 @@ std::int64_t track_alignment_offset(std::optional<std::uint64_t> mic_host_ns,
   const auto system_len = static_cast<std::int64_t>(system_file_samples);
   const std::int64_t r = rate;
   const std::int64_t length_diff = system_len - mic_len;
-  const std::int64_t system_extra =
-      std::max<std::int64_t>(0, system_len - static_cast<std::int64_t>(*system_samples));
-  const std::int64_t mic_extra =
-      std::max<std::int64_t>(0, mic_len - static_cast<std::int64_t>(*mic_samples));
+  // The samples a file holds beyond the manifest's count; a count beyond
+  // any file (a damaged manifest) leaves none.
+  const auto extra = [](std::int64_t length, std::uint64_t counted) {
+    return static_cast<std::int64_t>(
+        std::max<__int128>(0, static_cast<__int128>(length) - static_cast<__int128>(counted)));
+  };
+  const std::int64_t system_extra = extra(system_len, *system_samples);
+  const std::int64_t mic_extra = extra(mic_len, *mic_samples);
   const __int128 host_diff =
       static_cast<__int128>(*mic_host_ns) - static_cast<__int128>(*system_host_ns);
   const __int128 stamp_shift = host_diff * r / 1000000000;

@@ -40,6 +40,9 @@ TEST(TrackAlignmentOffset, TrustsLengthsStampsOrNeither) {
        5'440'000, 0},
       // Confirmed but beyond 120 s.
       {"121 s", T, T - 121'000'000'000, 4'800'000, 6'736'000, 4'800'000, 6'736'000, 0},
+      // A damaged manifest's count beyond any file: no extra samples.
+      {"a count no file holds", T, T, 4'800'000, std::uint64_t{1} << 63, 4'800'000, 4'752'000,
+       -48'000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(track_alignment_offset(c.mic_ns, c.system_ns, c.mic_samples, c.system_samples,
