@@ -223,7 +223,8 @@ TEST_F(DenoiseTest, SpectralEnhancerCleansNoiseRightAfterDigitalSilence) {
     for (std::size_t i = 0; i < noisy.size(); ++i) {
       const bool silent =
           i >= c.silence_from * kSecond && i < (c.silence_from + c.silence_seconds) * kSecond;
-      noisy[i] = silent ? 0 : static_cast<std::int16_t>(std::clamp(noise(gen), -1.0f, 1.0f) * 32767);
+      noisy[i] =
+          silent ? 0 : static_cast<std::int16_t>(std::clamp(noise(gen), -1.0f, 1.0f) * 32767);
     }
     const fs::path in = profile_.outside() / "muted.wav";
     const fs::path out = profile_.outside() / "muted_dn.wav";

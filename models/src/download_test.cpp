@@ -136,10 +136,10 @@ TEST(ModelDownload, ProgressIsOfThePinnedSizeWithOrWithoutAStatedLength) {
     std::size_t already;  // bytes in the part file before
   };
   const std::string body = body_of(3000000);
-  for (const Case& c : {Case{"stated", Script{.body = body}, 0},
-                        Case{"unstated", Script{.body = body, .no_length = true}, 0},
-                        Case{"resumed, unstated", Script{.body = body, .no_length = true},
-                             1000000}}) {
+  for (const Case& c :
+       {Case{"stated", Script{.body = body}, 0},
+        Case{"unstated", Script{.body = body, .no_length = true}, 0},
+        Case{"resumed, unstated", Script{.body = body, .no_length = true}, 1000000}}) {
     SCOPED_TRACE(c.name);
     Fixture f;
     if (c.already > 0) write_bytes(f.part, body.substr(0, c.already));

@@ -126,7 +126,7 @@ TEST(SpeakerBleed, CountsDelayedCopiesOnly) {
 TEST(EchoDirection, HoldsAtTheStartOfAChunkWhoseSystemTrackStartsLater) {
   tamsu::testing::TempDir dir("tamsu-xcorr");
   constexpr std::uint32_t kRate = 16000;
-  constexpr std::size_t kLate = kRate;           // the system track's late start
+  constexpr std::size_t kLate = kRate;                // the system track's late start
   constexpr std::size_t kDelay = 300 * kRate / 1000;  // the later copy's delay
   std::mt19937 gen(5);
   std::normal_distribution<float> dist(0.0f, 0.2f);
@@ -158,10 +158,10 @@ TEST(EchoDirection, HoldsAtTheStartOfAChunkWhoseSystemTrackStartsLater) {
     pair.system_host_ns = *pair.mic_host_ns + 1'000'000'000;
     pair.mic_samples = voice.size();
     pair.system_samples = voice.size() - kLate;
-    ASSERT_EQ(track_alignment_offset(pair.mic_host_ns, pair.system_host_ns, pair.mic_samples,
-                                     pair.system_samples, voice.size(), voice.size() - kLate,
-                                     kRate),
-              -static_cast<std::int64_t>(kLate));
+    ASSERT_EQ(
+        track_alignment_offset(pair.mic_host_ns, pair.system_host_ns, pair.mic_samples,
+                               pair.system_samples, voice.size(), voice.size() - kLate, kRate),
+        -static_cast<std::int64_t>(kLate));
     ChunkAudioCache cache({pair});
     EXPECT_EQ(cache.detect_echo_direction({c.start_ms, c.start_ms + 4000},
                                           {c.start_ms, c.start_ms + 4000}),
