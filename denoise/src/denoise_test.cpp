@@ -205,5 +205,45 @@ TEST_F(DenoiseTest, SpectralEnhancerCleansNoisySpeech) {
   EXPECT_LT(10 * std::log10(lead_out / lead_in), -10.0);
 }
 
+// Digital silence (a microphone muted, or not yet delivering) carries no
+// noise to learn from: the noise after it is cut as soon as it is after
+// noise that came without any silence.
+TEST_F(DenoiseTest, SpectralEnhancerCleansNoiseRightAfterDigitalSilence) {
+  constexpr std::size_t kSecond = 16000;
+  struct Case {
+    const char* name;
+    std::size_t silence_from;  // seconds
+    std::size_t silence_seconds;
+  };
+  for (const Case& c : {Case{"none", 0, 0}, Case{"at the start", 0, 2}, Case{"a mute", 4, 2}}) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 gen(11);
+    std::normal_distribution<float> noise(0.0f, 0.02f);
+    std::vector<std::int16_t> noisy(10 * kSecond);
+    for (std::size_t i = 0; i < noisy.size(); ++i) {
+      const bool silent =
+          i >= c.silence_from * kSecond && i < (c.silence_from + c.silence_seconds) * kSecond;
+      noisy[i] =
+          silent ? 0 : static_cast<std::int16_t>(std::clamp(noise(gen), -1.0f, 1.0f) * 32767);
+    }
+    const fs::path in = profile_.outside() / "muted.wav";
+    const fs::path out = profile_.outside() / "muted_dn.wav";
+    ASSERT_TRUE(sealfile::write_session_file_atomic({in, noisy, 16000}));
+    auto done = denoise_wav_file(in, out);
+    ASSERT_TRUE(done) << done.error().to_string();
+    const auto cleaned = read_track(out);
+    ASSERT_EQ(cleaned.size(), noisy.size());
+    // The second and third seconds of noise after the silence (or from the
+    // start, without one).
+    const std::size_t from = (c.silence_from + c.silence_seconds + 1) * kSecond;
+    double before = 0, after = 0;
+    for (std::size_t i = from; i < from + 2 * kSecond; ++i) {
+      before += double(noisy[i]) * noisy[i];
+      after += double(cleaned[i]) * cleaned[i];
+    }
+    EXPECT_LT(10 * std::log10(after / before), -15.0);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::denoise

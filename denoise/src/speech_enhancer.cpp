@@ -70,7 +70,7 @@ class SpectralEnhancer : public FramedEnhancer {
         frame_(settings.fft_size, 0.0f),
         overlap_(settings.hop, 0.0f),
         smoothed_(bins_, 0.0f),
-        noise_(bins_, 0.0f),
+        noise_(bins_, 1e-12f),
         gain_(bins_, 1.0f),
         last_snr_post_(bins_, 1.0f),
         floor_(std::pow(10.0f, -settings.attenuation_limit_db / 20.0f)) {
@@ -124,7 +124,6 @@ class SpectralEnhancer : public FramedEnhancer {
     for (std::size_t n = 0; n < size; ++n) time_[n] *= window_[n] * scale;
     for (std::size_t n = 0; n < hop; ++n) enhanced[n] = overlap_[n] + time_[n];
     std::copy(time_ + hop, time_ + size, overlap_.begin());
-    ++frames_;
     return {};
   }
 
@@ -139,20 +138,39 @@ class SpectralEnhancer : public FramedEnhancer {
     // The floor of a fluctuating power lies below its mean; this brings
     // the estimate back up to the noise's level.
     constexpr float kFloorBias = 2.0f;
+    // Below this a frame is digital silence (a microphone muted or not yet
+    // delivering; a single sample one step above zero gives far more). It
+    // holds no noise to learn from, and nor do the two frames after it,
+    // which hold the resampler's ringing ahead of the sound that follows
+    // and then that sound's first few samples: the noise tracker keeps what
+    // it had through them, since a floor pulled down to nothing would need
+    // half a minute to climb back.
+    constexpr double kSilentFramePower = 1e-10;
+    constexpr std::uint32_t kFramesAfterSilence = 2;
+
+    double frame_power = 0;
+    for (std::size_t k = 0; k < bins_; ++k) {
+      frame_power += spectrum_[k][0] * spectrum_[k][0] + spectrum_[k][1] * spectrum_[k][1];
+    }
+    const bool silent = frame_power < kSilentFramePower;
+    const bool learn = !silent && sound_frames_ >= kFramesAfterSilence;
+    sound_frames_ = silent ? 0 : std::min(sound_frames_ + 1, kFramesAfterSilence);
 
     double signal_power = 0;
     double noise_power = 0;
     for (std::size_t k = 0; k < bins_; ++k) {
       const float power = spectrum_[k][0] * spectrum_[k][0] + spectrum_[k][1] * spectrum_[k][1];
-      smoothed_[k] =
-          frames_ == 0 ? power : kPowerSmoothing * smoothed_[k] + (1 - kPowerSmoothing) * power;
-      if (frames_ < kSeedFrames) {
-        noise_[k] = frames_ == 0 ? smoothed_[k] : std::min(noise_[k], smoothed_[k]);
-        noise_[k] = std::max(noise_[k], 1e-12f);
-      } else if (smoothed_[k] < noise_[k]) {
-        noise_[k] = std::max(smoothed_[k], 1e-12f);
-      } else {
-        noise_[k] *= noise_rise_;
+      if (learn) {
+        smoothed_[k] =
+            frames_ == 0 ? power : kPowerSmoothing * smoothed_[k] + (1 - kPowerSmoothing) * power;
+        if (frames_ < kSeedFrames) {
+          noise_[k] = frames_ == 0 ? smoothed_[k] : std::min(noise_[k], smoothed_[k]);
+          noise_[k] = std::max(noise_[k], 1e-12f);
+        } else if (smoothed_[k] < noise_[k]) {
+          noise_[k] = std::max(smoothed_[k], 1e-12f);
+        } else {
+          noise_[k] *= noise_rise_;
+        }
       }
       const float snr_post = power / (kFloorBias * noise_[k]);
       const float prior = kDecisionDirected * gain_[k] * gain_[k] * last_snr_post_[k] +
@@ -166,6 +184,7 @@ class SpectralEnhancer : public FramedEnhancer {
         10 * std::log10(std::max(signal_power, 1e-30) / std::max(noise_power, 1e-30));
     if (snr_db < settings_.min_snr_db) std::fill(gain_.begin(), gain_.end(), floor_);
     if (snr_db > settings_.max_snr_db) std::fill(gain_.begin(), gain_.end(), 1.0f);
+    if (learn) ++frames_;
   }
 
   std::size_t bins_;
@@ -178,7 +197,11 @@ class SpectralEnhancer : public FramedEnhancer {
   std::vector<float> last_snr_post_;
   float floor_;
   float noise_rise_ = 1.0f;
+  // Frames the noise tracker has learned from.
   std::uint64_t frames_ = 0;
+  // Frames with sound since the last silent one, up to the two that are
+  // not learned from; the start counts as after sound.
+  std::uint32_t sound_frames_ = 2;
   float* time_ = nullptr;
   fftwf_complex* spectrum_ = nullptr;
   fftwf_plan forward_ = nullptr;

@@ -141,7 +141,13 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
   handlers.on_head = [&](const http::ResponseHead& head) {
     if (head.status >= 400) return false;
     resuming = head.status == 206 && resume_from > 0;
-    if (head.content_length) total = *head.content_length + (resuming ? resume_from : 0);
+    // A pinned size is the whole: an answer may state no length (a proxy's
+    // chunked reply, a resumed part), and one that states another fails.
+    if (file.expected_size) {
+      total = *file.expected_size;
+    } else if (head.content_length) {
+      total = *head.content_length + (resuming ? resume_from : 0);
+    }
     if (resuming) {
       auto opened = syncsafe::open_append_retrying(file.temp_path);
       if (!opened) {

@@ -126,6 +126,42 @@ TEST(ModelDownload, OversizedPartGets416ThenAFullDownload) {
   EXPECT_EQ(read_bytes(f.final_path), body);
 }
 
+// The pinned size is the whole, whatever the answer states: a server or a
+// proxy that sends no length (or a resumed answer without one) still shows
+// how far the download is, never 0 % to the end.
+TEST(ModelDownload, ProgressIsOfThePinnedSizeWithOrWithoutAStatedLength) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::size_t already;  // bytes in the part file before
+  };
+  const std::string body = body_of(3000000);
+  for (const Case& c :
+       {Case{"stated", Script{.body = body}, 0},
+        Case{"unstated", Script{.body = body, .no_length = true}, 0},
+        Case{"resumed, unstated", Script{.body = body, .no_length = true}, 1000000}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.already > 0) write_bytes(f.part, body.substr(0, c.already));
+    f.server.serve("/m", c.script);
+    std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> reports;
+    DownloadContext context;
+    context.progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+      reports.emplace_back(done, total);
+    };
+    auto got = download_model_file(
+        FileDownload{f.server.url("/m"), f.part, f.final_path, body.size(), digest_of(body)},
+        context, f.options);
+    ASSERT_TRUE(got) << got.error().alternate();
+    ASSERT_FALSE(reports.empty());
+    for (const auto& [done, total] : reports) {
+      EXPECT_EQ(total, body.size());
+      EXPECT_GT(done, c.already);
+    }
+    EXPECT_EQ(reports.back().first, body.size());
+  }
+}
+
 TEST(ModelDownload, ThreeServiceUnavailableAnswersFailAfterTheBackOff) {
   Fixture f;
   f.options.sleeper = &common::real_sleeper();

@@ -55,10 +55,14 @@ std::int64_t track_alignment_offset(std::optional<std::uint64_t> mic_host_ns,
   const auto system_len = static_cast<std::int64_t>(system_file_samples);
   const std::int64_t r = rate;
   const std::int64_t length_diff = system_len - mic_len;
-  const std::int64_t system_extra =
-      std::max<std::int64_t>(0, system_len - static_cast<std::int64_t>(*system_samples));
-  const std::int64_t mic_extra =
-      std::max<std::int64_t>(0, mic_len - static_cast<std::int64_t>(*mic_samples));
+  // The samples a file holds beyond the manifest's count; a count beyond
+  // any file (a damaged manifest) leaves none.
+  const auto extra = [](std::int64_t length, std::uint64_t counted) {
+    return static_cast<std::int64_t>(
+        std::max<__int128>(0, static_cast<__int128>(length) - static_cast<__int128>(counted)));
+  };
+  const std::int64_t system_extra = extra(system_len, *system_samples);
+  const std::int64_t mic_extra = extra(mic_len, *mic_samples);
   const __int128 host_diff =
       static_cast<__int128>(*mic_host_ns) - static_cast<__int128>(*system_host_ns);
   const __int128 stamp_shift = host_diff * r / 1000000000;
@@ -110,9 +114,12 @@ std::optional<bool> ChunkAudioCache::detect_echo_direction(TimedSpan x, TimedSpa
   const std::uint64_t span = std::min<std::uint32_t>(t1 - t0, 20000);
   const auto from = static_cast<std::int64_t>(std::uint64_t{t0 - chunk->start_ms} * r / 1000);
   const auto to = from + static_cast<std::int64_t>(r * span / 1000);
-  const std::int64_t system_from = clamp_to(from + audio.offset, audio.system.size());
+  // Both stretches begin at one moment: one that starts before the system
+  // track does begins where that track does, on both.
+  const std::int64_t start = std::max(from, -audio.offset);
+  const std::int64_t system_from = clamp_to(start + audio.offset, audio.system.size());
   const std::int64_t system_to = clamp_to(to + audio.offset, audio.system.size());
-  const std::int64_t mic_from = clamp_to(from, audio.mic.size());
+  const std::int64_t mic_from = clamp_to(start, audio.mic.size());
   const std::int64_t mic_to = clamp_to(to, audio.mic.size());
   if (system_from >= system_to || mic_from >= mic_to) return std::nullopt;
   const std::span<const float> system(audio.system.data() + system_from,

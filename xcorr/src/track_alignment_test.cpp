@@ -40,6 +40,9 @@ TEST(TrackAlignmentOffset, TrustsLengthsStampsOrNeither) {
        5'440'000, 0},
       // Confirmed but beyond 120 s.
       {"121 s", T, T - 121'000'000'000, 4'800'000, 6'736'000, 4'800'000, 6'736'000, 0},
+      // A damaged manifest's count beyond any file: no extra samples.
+      {"a count no file holds", T, T, 4'800'000, std::uint64_t{1} << 63, 4'800'000, 4'752'000,
+       -48'000},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(track_alignment_offset(c.mic_ns, c.system_ns, c.mic_samples, c.system_samples,
@@ -114,6 +117,56 @@ TEST(SpeakerBleed, CountsDelayedCopiesOnly) {
   EXPECT_EQ(measure_speaker_bleed(
                 std::vector{pair_of(dir.path() / "absent.wav", dir.path() / "far.wav")}, 12),
             0.0f);
+}
+
+// A system track that starts a second after the microphone (its file a
+// second shorter, the stamps agreeing): an utterance at the very start of
+// the chunk is compared at the moment both tracks hold, so its direction
+// is the same as one later in the chunk.
+TEST(EchoDirection, HoldsAtTheStartOfAChunkWhoseSystemTrackStartsLater) {
+  tamsu::testing::TempDir dir("tamsu-xcorr");
+  constexpr std::uint32_t kRate = 16000;
+  constexpr std::size_t kLate = kRate;                // the system track's late start
+  constexpr std::size_t kDelay = 300 * kRate / 1000;  // the later copy's delay
+  std::mt19937 gen(5);
+  std::normal_distribution<float> dist(0.0f, 0.2f);
+  std::vector<float> voice(10 * kRate);
+  for (auto& s : voice) s = dist(gen);
+  // A track that carries `voice` `delay` samples late, from moment `from`
+  // of the microphone's time line to its end.
+  const auto track = [&](std::size_t delay, std::size_t from) {
+    std::vector<float> out(voice.size() - from, 0.0f);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+      if (j + from >= delay) out[j] = voice[j + from - delay];
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t start_ms;
+    bool system_later;
+  };
+  for (const Case& c : {Case{"system later, at the start", 0, true},
+                        Case{"microphone later, at the start", 0, false},
+                        Case{"system later, past the start", 4000, true},
+                        Case{"microphone later, past the start", 4000, false}}) {
+    SCOPED_TRACE(c.name);
+    write_track(dir.path() / "mic.wav", track(c.system_later ? 0 : kDelay, 0), kRate);
+    write_track(dir.path() / "system.wav", track(c.system_later ? kDelay : 0, kLate), kRate);
+    ChunkAudioPair pair = pair_of(dir.path() / "mic.wav", dir.path() / "system.wav");
+    pair.mic_host_ns = 1'000'000'000'000;
+    pair.system_host_ns = *pair.mic_host_ns + 1'000'000'000;
+    pair.mic_samples = voice.size();
+    pair.system_samples = voice.size() - kLate;
+    ASSERT_EQ(
+        track_alignment_offset(pair.mic_host_ns, pair.system_host_ns, pair.mic_samples,
+                               pair.system_samples, voice.size(), voice.size() - kLate, kRate),
+        -static_cast<std::int64_t>(kLate));
+    ChunkAudioCache cache({pair});
+    EXPECT_EQ(cache.detect_echo_direction({c.start_ms, c.start_ms + 4000},
+                                          {c.start_ms, c.start_ms + 4000}),
+              std::optional<bool>(c.system_later));
+  }
 }
 
 }  // namespace
