@@ -9,6 +9,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/providers-http/provider_defaults.hpp"
 #include "tamsu/providers-http/resolution.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/provider_kind.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/summarize/summary_run.hpp"
@@ -110,6 +111,11 @@ Result<records::AnalysisResult> analyze_session(const AssistantContext& ctx, con
 
   records::AnalysisResult result{prompt->id, prompt->name, std::move(summary->markdown),
                                  summary->generated_at_unix_seconds};
+  // Held for the writes only: the folder for the analyses is made inside
+  // the session, and a session deleted while the model was asked must not
+  // come back as a folder that holds the analysis.
+  auto live = recording::lock_live_session(folder);
+  if (!live) return std::unexpected(AssistantError::session_not_found(request.session_id));
   const fs::path analyses = folder / kAnalysesFolder;
   if (auto made = syncsafe::create_dir_all_retrying(analyses); !made)
     return std::unexpected(AssistantError::from_io(made.error()));

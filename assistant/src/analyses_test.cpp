@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/assistant/testing/assistant_profile.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/summarize/summary_run.hpp"
 
 namespace tamsu::assistant {
@@ -117,6 +118,30 @@ TEST_P(SessionAnalyses, AlwaysAsksTheSectionedShapeWithItsInstruction) {
     EXPECT_NE(request.body.find("exec_summary"), std::string::npos);
   EXPECT_NE(asked()[1].body.find("Respond with a single JSON object only \u2014 every list field"),
             std::string::npos);
+}
+
+TEST_P(SessionAnalyses, ASessionDeletedWhileTheModelIsAskedStaysGone) {
+  const fs::path folder = session();
+  std::string content;
+  for (char c : testing::kSectionedReply) {
+    if (c == '"') content += '\\';
+    content += c;
+  }
+  // The user deletes the meeting while its analysis waits for the model.
+  fake_.server().route(std::string(kChatPath), [&](const http::testing::RecordedRequest&) {
+    if (fs::exists(fs::symlink_status(folder))) {
+      auto lifecycle = sessions::lock_session_lifecycle();
+      EXPECT_TRUE(sessions::remove_session_dir(folder.parent_path(), folder));
+    }
+    return http::testing::Reply{
+        .headers = {{"content-type", "application/json"}},
+        .body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":")" + content +
+                R"("}}]})"};
+  });
+  auto result = run(folder, "builtin:pm");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, AssistantError::Kind::SessionNotFound) << result.error().text;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
 }
 
 TEST(AnalysisStems, KeepOnlyPlainCharacters) {

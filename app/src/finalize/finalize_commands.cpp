@@ -237,25 +237,35 @@ void finish_imported_phone_session(ShellPort& shell, profile::AppState& state,
       progress, *registered->clock);
 }
 
+namespace {
+
+// Registered before the background runner is awaited, so a job that still
+// waits already refuses a second one, and the edits that ask the registry
+// (a cut, a split, a repair, clearing the raw audio) refuse while it runs.
+std::expected<FinalizeJobGuard, AppError> register_finalize_job(
+    ShellPort& shell, const finalize::FinalizeContext& context, const std::string& session_id) {
+  auto registered = registered_services(shell);
+  auto guard = spawn_finalize_job(
+      {context.session_dir, session_id, std::chrono::seconds(30), job_services(*registered)});
+  if (guard) return std::move(*guard);
+  if (guard.error().kind == FinalizeJobErrorKind::AlreadyRunning) {
+    TAMSU_INFO(kLogTarget,
+               "finalize for {}: a finalize of this session is already running; not starting "
+               "another",
+               session_id);
+    return std::unexpected(AppError::config(kStillProcessing));
+  }
+  return std::unexpected(AppError::config(guard.error().message));
+}
+
+}  // namespace
+
 std::expected<finalize::FinalizeOutcome, AppError> start_session_finalize(
     ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request) {
   auto context = finalize_context_for(shell, state, request.session_id);
   if (!context) return std::unexpected(context.error());
-  auto registered = registered_services(shell);
-  // Registered before the background runner is awaited, so a job that
-  // still waits already refuses a second one.
-  auto guard = spawn_finalize_job({context->session_dir, request.session_id,
-                                   std::chrono::seconds(30), job_services(*registered)});
-  if (!guard) {
-    if (guard.error().kind == FinalizeJobErrorKind::AlreadyRunning) {
-      TAMSU_INFO(kLogTarget,
-                 "finalize for {}: a finalize of this session is already running; not starting "
-                 "another",
-                 request.session_id);
-      return std::unexpected(AppError::config(kStillProcessing));
-    }
-    return std::unexpected(AppError::config(guard.error().message));
-  }
+  auto guard = register_finalize_job(shell, *context, request.session_id);
+  if (!guard) return std::unexpected(guard.error());
   const finalize::ProgressSink sink = finalize_sink(shell, request.session_id);
   auto outcome = run_in_background(*context, [&](const finalize::FinalizeContext& c) {
     return finalize::finalize_session(c, request, sink);
@@ -268,6 +278,10 @@ std::expected<finalize::FinalizeOutcome, AppError> resume_session_finalize(
     ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request) {
   auto context = finalize_context_for(shell, state, request.session_id);
   if (!context) return std::unexpected(context.error());
+  // The rest of a run is a run: its summary and its meeting audio must not
+  // meet a second run, or an edit, of the same session.
+  auto guard = register_finalize_job(shell, *context, request.session_id);
+  if (!guard) return std::unexpected(guard.error());
   const finalize::ProgressSink sink = resume_sink(shell, request.session_id);
   return run_in_background(*context, [&](const finalize::FinalizeContext& c) {
     return finalize::resume_after_labels(c, request, sink);

@@ -17,6 +17,7 @@
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/finalize_passes.hpp"
@@ -171,6 +172,45 @@ TEST_F(FinalizeCommands, ASecondFinalizeWhileTheFirstWaitsIsRefusedAtOnce) {
   runner.join();
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->has_value());
+}
+
+// The rest of a run after the speakers were labelled builds the meeting
+// audio and the summary as the first part did: while it waits or runs, a
+// cut of the session (asked as the program asks, through the registry)
+// and a second run are refused.
+TEST_F(FinalizeCommands, AResumedFinalizationHoldsTheSessionUntilItEnds) {
+  const fs::path folder = session("tamsu-211");
+  std::optional<std::expected<finalize::FinalizeOutcome, AppError>> resumed;
+  const finalize::FinalizeRequest request{"tamsu-211", std::nullopt, std::nullopt, true};
+  std::thread runner;
+  {
+    std::unique_lock busy(runtime::detail::background_pass_lock());
+    runner = std::thread([&] { resumed = resume_session_finalize(shell_, *state_, request); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!is_finalize_running("tamsu-211") && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(is_finalize_running("tamsu-211"));
+
+    auto cut = sessions::truncate_session(
+        {folder, "tamsu-211",
+         [](std::string_view id) { return is_finalize_running(std::string(id)); }},
+        1000);
+    EXPECT_EQ(cut ? std::optional<sessions::SessionError::Kind>() : cut.error().kind,
+              sessions::SessionError::Kind::Busy);
+    // Unregistered, a second run would wait behind the lock held here.
+    if (is_finalize_running("tamsu-211")) {
+      for (std::string_view second :
+           {"recording_finalize_and_summarize", "recording_resume_finalize"}) {
+        CommandAnswer answer = call(second, R"({"req":{"session_id":"tamsu-211"}})");
+        EXPECT_FALSE(answer.resolved) << second;
+        EXPECT_EQ(message_of(answer), "config: This recording is still being processed.") << second;
+      }
+    }
+  }
+  runner.join();
+  ASSERT_TRUE(resumed.has_value());
+  EXPECT_TRUE(resumed->has_value());
+  EXPECT_FALSE(is_finalize_running("tamsu-211"));
 }
 
 TEST_F(FinalizeCommands, ACascadeThatThrowsIsReportedAndReleasesTheSession) {

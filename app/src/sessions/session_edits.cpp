@@ -12,6 +12,7 @@
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/passes.hpp"
+#include "tamsu/assistant/ai_jobs.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/common/writer_gate.hpp"
 #include "tamsu/logging/log.hpp"
@@ -69,10 +70,22 @@ bool recording_session(ShellPort& shell, std::string_view session_id) {
   return active && recording::folder_session_id(active->session_dir) == session_id;
 }
 
-// Recorded right now, or finalized (a transcription tells by its mark).
+// A summary or chapters the user asked for are being made of it: they are
+// written once the model answers, and would describe what a cut removed.
+bool ai_job_of(ShellPort& shell, std::string_view session_id) {
+  auto jobs = shell.states().get<assistant::AiJobs>();
+  if (!jobs) return false;
+  for (const records::AiJob& job : assistant::snapshot_ai_jobs(*jobs))
+    if (job.session_id == session_id) return true;
+  return false;
+}
+
+// Recorded right now, finalized or summarized (a transcription tells by its
+// mark).
 sessions::SessionBusyTest busy_test(ShellPort& shell) {
   return [&shell](std::string_view session_id) {
     if (recording_session(shell, session_id)) return true;
+    if (ai_job_of(shell, session_id)) return true;
     auto services = shell.states().get<SessionEditServices>();
     return services && services->finalizing && services->finalizing(session_id);
   };

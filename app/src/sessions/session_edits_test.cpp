@@ -9,6 +9,7 @@
 #include "session_fixtures.hpp"
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/sessions/session_commands.hpp"
+#include "tamsu/assistant/ai_jobs.hpp"
 #include "tamsu/common/time.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
@@ -115,21 +116,26 @@ TEST_F(SessionEditCommands, ATruncationRebuildsTheMeetingAudioAndSaysFinalized) 
   EXPECT_EQ(library_events()[2], R"({"kind":"finalized","session_id":"tamsu-1700000001"})");
 }
 
-// The recording, a registered finalization: cuts and repairs refused,
-// nothing changed.
+// The recording, a registered finalization, a summary being made: cuts and
+// repairs refused, nothing changed.
 TEST_F(SessionEditCommands, ABusySessionIsRefused) {
   StartRequest request;
   request.mic_source_id = 41;
   request.session_id = "rec-1";
   ASSERT_TRUE(begin_recording(shell_, request));
   recording_.capture->write_frames(20);
-  write_recorded_session(recording_.profile.session("tamsu-1"), "tamsu-1",
-                         {.chunks = 2, .seconds = 2});
-  // Missing, so a repair would have something to do.
-  fs::remove(sessions() / "tamsu-1/transcript.md");
+  for (const char* id : {"tamsu-1", "tamsu-2"}) {
+    write_recorded_session(recording_.profile.session(id), id, {.chunks = 2, .seconds = 2});
+    // Missing, so a repair would have something to do.
+    fs::remove(sessions() / id / "transcript.md");
+  }
   services_->finalizing = [](std::string_view id) { return id == "tamsu-1"; };
+  auto jobs = std::make_shared<assistant::AiJobs>();
+  shell_.states().manage(jobs);
+  auto summarizing = assistant::begin_ai_job(jobs, "tamsu-2", records::AiJobKind::Summary);
+  ASSERT_TRUE(summarizing);
   const std::size_t events = library_events().size();
-  for (const char* id : {"rec-1", "tamsu-1"}) {
+  for (const char* id : {"rec-1", "tamsu-1", "tamsu-2"}) {
     for (const char* command : {"truncate_session_after", "split_session_at", "repair_session"}) {
       const bool cut = std::string_view(command) != "repair_session";
       CommandAnswer answer = call(
@@ -138,8 +144,10 @@ TEST_F(SessionEditCommands, ABusySessionIsRefused) {
       EXPECT_NE(answer.text.find(R"("code":"TAMSU-E023")"), std::string::npos) << answer.text;
     }
   }
-  EXPECT_EQ(sessions::read_manifest_in_dir(sessions() / "tamsu-1")->chunks.size(), 2u);
-  EXPECT_FALSE(fs::exists(sessions() / "tamsu-1/transcript.md"));
+  for (const char* id : {"tamsu-1", "tamsu-2"}) {
+    EXPECT_EQ(sessions::read_manifest_in_dir(sessions() / id)->chunks.size(), 2u) << id;
+    EXPECT_FALSE(fs::exists(sessions() / id / "transcript.md")) << id;
+  }
   EXPECT_EQ(library_events().size(), events);
 }
 

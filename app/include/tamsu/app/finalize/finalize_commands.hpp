@@ -110,8 +110,10 @@ AppError app_error_from_finalize(const finalize::FinalizeError& error);
 void finish_imported_phone_session(ShellPort& shell, profile::AppState& state,
                                    const std::string& session_id,
                                    const finalize::PhoneFinishProgress& progress);
-// The job of `recording_resume_finalize`: not registered, waits for the
-// background runner like every background job.
+// The job of `recording_resume_finalize`: registered like a start, so it
+// is refused at once with the same Config while the session is registered,
+// and a second run or an edit that asks the registry is refused while it
+// waits for the background runner or runs.
 [[nodiscard]] std::expected<finalize::FinalizeOutcome, AppError> resume_session_finalize(
     ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request);
 
