@@ -1009,6 +1009,41 @@ describe('saving notes', () => {
     }
   });
 
+  it.each<[string, (notes: { flush(): Promise<void> }) => Promise<void>]>([
+    ['the timed save', async () => {
+      vi.advanceTimersByTime(500);
+      await act(() => settle(10));
+    }],
+    ['a flush', (notes) => notes.flush()],
+  ])('text whose save failed in %s is saved by the next flush, unless newer text came', async (_name, failOnce) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.resetModules();
+    const saves: string[] = [];
+    let fail = true;
+    installFakeCore({
+      session_notes_save: ({ markdown }: { markdown: string }) => {
+        if (fail) throw appError('TAMSU-E013', 'The disk is full', 'io: disk full', 'Io');
+        saves.push(markdown);
+        return null;
+      },
+    } as never);
+    const { SessionNotes } = await import('./NotesTab');
+    const told: string[] = [];
+    const notes = new SessionNotes('s1', (m) => told.push(m));
+    notes.change('typed');
+    await failOnce(notes);
+    fail = false;
+    await notes.flush();
+    expect(saves).toEqual(['typed']);
+    fail = true;
+    notes.change('first');
+    await failOnce(notes);
+    notes.change('newer');
+    fail = false;
+    await notes.flush();
+    expect(saves).toEqual(['typed', 'newer']);
+  });
+
   it('a failed flush raises the notes toast; a blocked session saves nothing', async () => {
     vi.resetModules();
     installFakeCore({ session_notes_save: () => { throw appError('TAMSU-E900', 'The disk is full', 'io: disk full', 'Io'); } } as never);
