@@ -51,6 +51,9 @@ export function IntegrationsSection() {
   }, [load]);
 
   const remove = async (row: IntegrationView) => {
+    // A deletion asked again answers for itself: the line of one that
+    // failed before does not stay over its success.
+    setError(null);
     try {
       await api.deleteIntegration(row.id);
     } catch (e) {
