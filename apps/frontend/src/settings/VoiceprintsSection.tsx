@@ -209,6 +209,7 @@ export function VoiceprintsSection() {
       danger: true,
     });
     if (!confirmed) return;
+    setError(null);
     try {
       await api.deleteVoiceprint(row.id);
       await read();
