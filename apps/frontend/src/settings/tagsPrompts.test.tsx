@@ -367,6 +367,12 @@ describe('the Prompts section', () => {
       fireEvent.click(screen.getByRole('button', { name: 'Default for summaries' }));
       await flush();
     }],
+    ['a copy', 'save_prompt', async () => {
+      if (!screen.queryByPlaceholderText('New prompt name')) fireEvent.click(screen.getByRole('button', { name: 'Save as…' }));
+      fireEvent.change(screen.getByPlaceholderText('New prompt name'), { target: { value: 'Standup, short' } });
+      fireEvent.keyDown(screen.getByPlaceholderText('New prompt name'), { key: 'Enter' });
+      await flush();
+    }],
   ])('%s that failed and then went through leaves no failure in the editor line', async (_name, command, press) => {
     let fail = true;
     const base = await promptsSection();
