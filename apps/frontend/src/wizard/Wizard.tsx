@@ -129,17 +129,19 @@ function MicrophoneStep({
 }) {
   const machine = useMachineSettings();
   const [mics, setMics] = useState<AudioSource[] | null>(null);
-  // Device changes come in bursts: only the newest reading is applied.
+  // Device changes come in bursts: only the newest reading is applied. A
+  // failed reading gives no microphones the first time and keeps the list
+  // after that, so the one chosen is still saved.
   const loadSeq = useRef(0);
   const load = useCallback(() => {
     const asked = ++loadSeq.current;
-    const take = (next: AudioSource[]) => {
+    const take = (next: (shown: AudioSource[] | null) => AudioSource[]) => {
       if (asked === loadSeq.current) setMics(next);
     };
     api
       .listAudioSources()
-      .then((sources) => take(microphones(sources)))
-      .catch(() => take([]));
+      .then((sources) => take(() => microphones(sources)))
+      .catch(() => take((shown) => shown ?? []));
   }, []);
   useEffect(load, [load]);
   useEvent('audio-sources-changed', load);

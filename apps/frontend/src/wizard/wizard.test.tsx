@@ -176,6 +176,25 @@ describe('the reconfigure wizard', () => {
     expect(onDone).toHaveBeenCalledTimes(1);
   });
 
+  it('a reading of the microphones that fails after a device change keeps the list, and the choice is saved', async () => {
+    let fail = false;
+    const core = wizardCore({
+      list_audio_sources: () => {
+        if (fail) throw appError('TAMSU-E010', 'The sound server did not answer.', 'recording: pipewire');
+        return [{ id: 4, kind: 'mic', node_name: 'n', description: 'Desk mic' }];
+      },
+    });
+    await wizard('reconfigure');
+    fail = true;
+    await act(async () => {
+      await core.emit('audio-sources-changed');
+      await settle(20);
+    });
+    expect(screen.queryByText('No microphones detected. Configure later in Settings.')).toBeNull();
+    await click('Use this microphone');
+    expect(sent(core, 'update_machine_settings')).toEqual([{ patch: { default_mic_source_id: 4 } }]);
+  });
+
   it('a slow reading of the microphones from before a device change never hides the one plugged in', async () => {
     let sources: unknown[] = [];
     const held: (() => void)[] = [];
