@@ -377,7 +377,7 @@ describe('the Prompts section', () => {
     let fail = true;
     const base = await promptsSection();
     const answer = base.commands[command];
-    base.script(command, (args: unknown, context: unknown) => {
+    base.script(command, (args: unknown, context: Parameters<Handler>[1]) => {
       if (fail) throw appError('TAMSU-E013', 'The prompts could not be saved.', 'io', 'Io');
       return answer ? answer(args, context) : null;
     });
