@@ -209,4 +209,23 @@ describe('Settings → Integrations', () => {
     expect(document.querySelector('[data-integration="Ops"]')).toBeNull();
     expect(screen.queryByRole('alert')).toBeNull();
   });
+
+  it('a reading that failed leaves no failure once a save has brought the destinations', async () => {
+    let reads = 0;
+    await section([], {
+      list_integrations: () => {
+        reads += 1;
+        if (reads === 1) throw appError('TAMSU-E013', 'The destinations could not be read.', 'io: read integrations.json');
+        return [OPS];
+      },
+    });
+    expect(screen.getByRole('alert').textContent).toBe('io: read integrations.json');
+    fireEvent.click(screen.getByRole('button', { name: '+ Add destination' }));
+    type('Name', 'Ops');
+    type(/Webhook URL/, 'https://h.example/x');
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(() => settle(20));
+    expect(document.querySelector('[data-integration="Ops"]')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
 });
