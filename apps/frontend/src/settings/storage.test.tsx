@@ -303,6 +303,16 @@ describe('the Voiceprints section', () => {
     expect(screen.queryByText('Unlock the vault first. (TAMSU-E017)')).toBeNull();
   });
 
+  it('a list that could not be read says so and stops loading', async () => {
+    await voiceprints({
+      list_voiceprints: () => {
+        throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+      },
+    });
+    expect(screen.getByText('Unlock the vault first. (TAMSU-E017)')).toBeTruthy();
+    expect(screen.queryByText('Loading…')).toBeNull();
+  });
+
   it('a slow reading asked after the first deletion never brings back the second', async () => {
     let rows = [voice('v1', 'Ana'), voice('v2', 'Bea')];
     let hold = false;
