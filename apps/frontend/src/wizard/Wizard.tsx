@@ -362,9 +362,12 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
   const [mic, setMic] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [createdVault, setCreatedVault] = useState(false);
+  // Bumped by "Try again" after a first reading that failed.
+  const [attempt, setAttempt] = useState(0);
 
   useEffect(() => {
     let live = true;
+    setError(null);
     Promise.all([api.bootstrapStatus(), envProfileDir()])
       .then(([status, env]) => {
         if (!live) return;
@@ -385,7 +388,7 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
     return () => {
       live = false;
     };
-  }, [mode]);
+  }, [mode, attempt]);
 
   const go = (next: Step) => {
     setHistory((h) => [...h, step]);
@@ -442,7 +445,14 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
 
   let content;
   if (step === 'loading' || !bootstrap) {
-    content = <p className="meta">Loading…</p>;
+    content =
+      error === null ? (
+        <p className="meta">Loading…</p>
+      ) : (
+        <button type="button" className="btn" onClick={() => setAttempt((n) => n + 1)}>
+          Try again
+        </button>
+      );
   } else if (step === 'welcome') {
     content = (
       <>

@@ -89,6 +89,23 @@ describe('the first-run wizard', () => {
     expect(onDone).toHaveBeenCalledTimes(1);
   });
 
+  it('a first reading that fails says so with Try again instead of loading for good', async () => {
+    let fail = true;
+    wizardCore({
+      bootstrap_status: () => {
+        if (fail) throw appError('TAMSU-E013', 'The profile could not be read.', 'io: read bootstrap.json');
+        return { has_bootstrap: false, profile_dir: null, platform_default: '/home/ana/Tamsu', env_override: null };
+      },
+    });
+    await wizard();
+    expect(screen.getByText('The profile could not be read. (TAMSU-E013)')).toBeTruthy();
+    expect(screen.queryByText('Loading…')).toBeNull();
+    fail = false;
+    await click('Try again');
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 1 / 5 — Welcome');
+    expect(screen.queryByText('The profile could not be read. (TAMSU-E013)')).toBeNull();
+  });
+
   it('completes right after the intro when the folder already holds a vault', async () => {
     const core = wizardCore({ vault_status: () => ({ vault_exists: true, unlocked: true }) });
     const onDone = await wizard();
