@@ -148,6 +148,7 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
   const saveChanges = async () => {
     if (!selected) return;
     const directive = text.trim();
+    setError(null);
     try {
       await api.savePrompt({ id: selected.id, name: selected.name, directive_md: directive, output: selected.output });
     } catch (e) {
@@ -163,6 +164,7 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
     const name = copyName.trim();
     const directive = text.trim();
     if (name === '' || directive === '') return;
+    setError(null);
     try {
       const saved = await api.savePrompt({ id: null, name, directive_md: directive, output: selected?.output ?? 'sectioned' });
       const list = topicOrder(await api.listPrompts());

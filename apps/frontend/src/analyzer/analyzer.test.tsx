@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { Handler } from '../../test/fake-core/core.mjs';
+import { appError, type Handler } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import type { LibraryRow, Prompt } from '../bridge/types';
 import { LAST_PROMPT_KEY, startTopic, topicOrder } from './analyzer';
@@ -120,6 +120,35 @@ describe('the Analyzer', () => {
     expect(calls(core, 'run_analysis')).toEqual([{ req: { session_id: 'newer', directive_md: 'Do it my way. ' } }]);
     expect(screen.getByText(/^Ad Hoc · /)).toBeTruthy();
     expect(screen.getByText('Ad hoc answer.')).toBeTruthy();
+  });
+
+  it.each<[string, () => Promise<void>]>([
+    ['a save of the changes', async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Save changes' }));
+      await flush();
+    }],
+    ['a copy', async () => {
+      if (!screen.queryByPlaceholderText('New prompt name')) fireEvent.click(screen.getByRole('button', { name: 'Save as…' }));
+      fireEvent.change(screen.getByPlaceholderText('New prompt name'), { target: { value: 'Standup, short' } });
+      fireEvent.keyDown(screen.getByPlaceholderText('New prompt name'), { key: 'Enter' });
+      await flush();
+    }],
+  ])('%s that failed and then went through leaves no failure on the page', async (_name, save) => {
+    let fail = true;
+    await analyzer({
+      list_prompts: () => PROMPTS,
+      save_prompt: ({ req }) => {
+        if (fail) throw appError('TAMSU-E013', 'The prompt could not be saved.', 'io: write prompts.json');
+        return { ...req, id: req.id ?? 'user:2', builtin: false };
+      },
+    });
+    await pick('Topic', 'Standup notes');
+    fireEvent.change(instruction(), { target: { value: 'List blockers first.' } });
+    await save();
+    expect(screen.getByText('The prompt could not be saved. (TAMSU-E013)')).toBeTruthy();
+    fail = false;
+    await save();
+    expect(screen.queryByText('The prompt could not be saved. (TAMSU-E013)')).toBeNull();
   });
 
   it('refuses a blank "Ad Hoc…" without a call, and ignores a second run while one is in flight', async () => {

@@ -87,9 +87,16 @@ function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
         if (lead <= 0 || state === 'recording' || state === 'paused') return;
         const event = pickReminder(events, Date.now() / 1000, lead, reminded.current);
         if (!event) return;
-        reminded.current.add(reminderKey(event));
+        // Marked before it is sent, so that a round that overlaps this one
+        // does not show it twice; a reminder that did not show is left to
+        // the next round.
+        const key = reminderKey(event);
+        reminded.current.add(key);
         last.current = event;
-        await api.showReminderWindow(event.title);
+        await api.showReminderWindow(event.title).catch((e: unknown) => {
+          reminded.current.delete(key);
+          throw e;
+        });
       } catch {
         // the next round tries again
       }

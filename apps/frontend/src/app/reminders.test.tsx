@@ -1,5 +1,6 @@
 import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { appError } from '../../test/fake-core/core.mjs';
 import { passingGate } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import type { CalendarEvent } from '../bridge/contract.gen';
@@ -33,13 +34,13 @@ afterEach(() => {
   removeFakeCore();
 });
 
-async function scheduler(events: () => CalendarEvent[], snapshot: () => unknown = () => null, lead = 60) {
+async function scheduler(events: () => CalendarEvent[], snapshot: () => unknown = () => null, lead = 60, show: () => unknown = () => null) {
   vi.resetModules();
   const core = installFakeCore(
     passingGate({
       list_calendar_subscriptions: () => [{ id: 'c1' }],
       list_upcoming_events: () => events(),
-      show_reminder_window: () => null,
+      show_reminder_window: show,
       show_main_window: () => null,
       recording_snapshot: snapshot,
       read_settings: () => ({ reminder_lead_seconds: lead }),
@@ -94,6 +95,24 @@ describe('the reminder scheduler', () => {
     events = [ev('standup', NOW + 86_400 + 30, 'Standup')];
     await poll();
     expect(reminded()).toEqual(['Standup', 'Standup']);
+  });
+
+  it('a reminder the window could not show is shown by the next round, still once when it shows', async () => {
+    let fails = 1;
+    const { reminded, poll } = await scheduler(
+      () => [ev('soon', NOW + 40, 'Design review')],
+      () => null,
+      60,
+      () => {
+        if (fails-- > 0) throw appError('TAMSU-E014', 'The reminder could not be shown.', 'config: no display');
+        return null;
+      },
+    );
+    expect(reminded()).toEqual(['Design review']);
+    await poll();
+    expect(reminded()).toEqual(['Design review', 'Design review']);
+    await poll();
+    expect(reminded()).toEqual(['Design review', 'Design review']);
   });
 
   it('reminds of nothing while a recording runs', async () => {

@@ -129,7 +129,15 @@ export function HistoryScreen() {
           </section>
         ) : null}
         {loaded === null ? (
-          <p className="meta">Loading…</p>
+          error === null ? (
+            <p className="meta">Loading…</p>
+          ) : (
+            // Nothing was read: the failure above stands until a load is
+            // asked again.
+            <button type="button" className="btn" onClick={() => void reloader.reload()}>
+              Try again
+            </button>
+          )
         ) : rows.length === 0 && waiting.length === 0 ? (
           <EmptyState title="No history yet" body="Workflow runs and deliveries to your destinations appear here." />
         ) : rows.length === 0 ? null : (

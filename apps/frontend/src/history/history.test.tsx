@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { Handler } from '../../test/fake-core/core.mjs';
+import { appError, type Handler } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import type { IntegrationHistoryEntry, QueuedRun, WorkflowRunRecord } from '../bridge/contract.gen';
 import { createReloader, mergeHistory, pushSource, queueRows } from './history';
@@ -143,6 +143,23 @@ describe('the history page', () => {
       await settle(20);
     });
     expect(screen.getByText('No history yet')).toBeTruthy();
+  });
+
+  it('a first load that fails says so instead of loading for good, and its retry shows the runs', async () => {
+    let fail = true;
+    await page({
+      workflow_history_read: () => {
+        if (fail) throw appError('TAMSU-E013', 'The history could not be read.', 'io: read workflow history');
+        return [run({ session_title: 'Sprint review' })];
+      },
+    });
+    expect(screen.getByRole('alert').textContent).toContain('The history could not be read.');
+    expect(screen.queryByText('Loading…')).toBeNull();
+    fail = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await act(() => settle(20));
+    expect(screen.getByText('Sprint review')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('a slow next page asked before a run ended never puts back the list from before it', async () => {

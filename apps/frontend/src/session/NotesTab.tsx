@@ -1,6 +1,7 @@
 // The notes tab: loaded once per session, saved 500 ms after the last
 // change, and at once when the window hides, the session changes or the
-// screen goes, to the session the text was typed for.
+// screen goes, to the session the text was typed for. Text whose save
+// failed is saved by the next flush.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
@@ -26,8 +27,17 @@ export class SessionNotes {
       const pending = this.pending;
       this.pending = null;
       if (pending === null || this.blocked) return;
-      api.sessionNotesSave(this.sessionId, pending).catch((e) => this.onSaveError(errorText(e)));
+      api.sessionNotesSave(this.sessionId, pending).catch((e) => {
+        this.keep(pending);
+        this.onSaveError(errorText(e));
+      });
     }, NOTES_SAVE_MS);
+  }
+
+  // Text whose save failed waits for the next flush, unless newer text came
+  // meanwhile.
+  private keep(text: string): void {
+    if (this.pending === null) this.pending = text;
   }
 
   // Saves at once what waits; a failure goes to a toast, as the screen that
@@ -40,7 +50,10 @@ export class SessionNotes {
     if (pending === null || this.blocked) return Promise.resolve();
     return api.sessionNotesSave(this.sessionId, pending).then(
       () => {},
-      (e) => notesSaveFailed(this.sessionId, e),
+      (e) => {
+        this.keep(pending);
+        notesSaveFailed(this.sessionId, e);
+      },
     );
   }
 }

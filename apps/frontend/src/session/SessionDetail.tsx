@@ -313,6 +313,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const saveTitle = async () => {
     setEditingTitle(false);
     const next = titleText.trim();
+    setMessage(null);
     try {
       await api.sessionMetaUpdate({ session_id: sessionId, title: next === '' ? null : next });
       await afterEdit();
@@ -326,6 +327,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     if (whenText.date === '') return;
     const next = parseLocalDateTime(whenText.date, whenText.time);
     if (!Number.isFinite(next) || next === created) return;
+    setMessage(null);
     try {
       await api.sessionMetaUpdate({ session_id: sessionId, created_at_unix_seconds: next });
       await afterEdit();
@@ -339,6 +341,9 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     const mine = ++tagChange.current.seq;
     setChangedTags(ids);
     const run = async () => {
+      // Each change answers for itself: the line of one that failed before
+      // does not stay over its success.
+      if (mounted.current) setMessage(null);
       try {
         await api.sessionAssignTags(sessionId, ids);
         await afterEdit();

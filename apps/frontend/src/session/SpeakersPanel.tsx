@@ -109,16 +109,19 @@ export function SpeakersPanel({ sessionId, title, diarizationUnavailable = false
   const phoneRoom = recordingKind === 'phone_room';
 
   // Readings overlap when changes come in a burst: only the newest is shown.
+  // A failed reading gives no speakers the first time and keeps those shown
+  // after that: an empty list would offer a first grouping over the labels.
   const loadSeq = useRef(0);
   const load = useCallback(async () => {
     const mine = sessionId;
     const asked = ++loadSeq.current;
     const [list, source] = await Promise.all([
-      api.listSessionSpeakers(mine).catch(() => [] as Speaker[]),
+      api.listSessionSpeakers(mine).catch(() => null),
       has(COUNT_SOURCE) ? (api.diarizeCount(mine) as Promise<CountSource | null>).catch(() => null) : Promise.resolve(null),
     ]);
     if (shown.current !== mine || asked !== loadSeq.current) return;
-    setSpeakers(Array.isArray(list) ? (list as Speaker[]) : []);
+    if (list === null) setSpeakers((kept) => kept ?? []);
+    else setSpeakers(Array.isArray(list) ? (list as Speaker[]) : []);
     setCountSource(source && typeof source === 'object' ? source : null);
   }, [sessionId]);
 

@@ -317,6 +317,40 @@ describe('the session detail', () => {
     await waitFor(() => expect(core.calls.find((c) => c.command === 'session_meta_update')?.args).toEqual({ req: { session_id: 's1', title: 'Renamed' } }));
   });
 
+  it.each<[string, string, () => Promise<void>]>([
+    ['a rename', 'session_meta_update', async () => {
+      fireEvent.click(await screen.findByText('Weekly'));
+      fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Weekly sync' } });
+      fireEvent.blur(screen.getByLabelText('Title'));
+    }],
+    ['a change of the date', 'session_meta_update', async () => {
+      fireEvent.click(await screen.findByTitle('Click to change the recording date & time'));
+      fireEvent.change(screen.getByLabelText('Date'), { target: { value: '2027-02-20' } });
+      fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    }],
+    ['a tag taken off', 'session_assign_tags', async () => {
+      const chip = await screen.findByTitle('Remove Sales').catch(() => screen.getByRole('button', { name: 'Remove Sales' }));
+      fireEvent.click(chip);
+    }],
+  ])('%s that failed and then went through leaves no failure on the page', async (_name, command, change) => {
+    let fail = true;
+    await detail({
+      list_tags: () => [sales],
+      session_meta_get: ({ sessionId: id }: { sessionId: string }) => ({ ...META(id, 'Weekly'), tag_ids: ['x'] }),
+      [command]: () => {
+        if (fail) throw appError('TAMSU-E013', 'The meeting could not be saved.', 'io: write meta.json');
+        return null;
+      },
+    });
+    await change();
+    await act(() => settle(20));
+    expect(screen.getByText('The meeting could not be saved. (TAMSU-E013)')).toBeTruthy();
+    fail = false;
+    await change();
+    await act(() => settle(20));
+    expect(screen.queryByText('The meeting could not be saved. (TAMSU-E013)')).toBeNull();
+  });
+
   it('saving the date unchanged sends nothing', async () => {
     const { core } = await detail();
     fireEvent.click(await screen.findByTitle('Click to change the recording date & time'));
@@ -1007,6 +1041,41 @@ describe('saving notes', () => {
     } finally {
       delete (document as { visibilityState?: unknown }).visibilityState;
     }
+  });
+
+  it.each<[string, (notes: { flush(): Promise<void> }) => Promise<void>]>([
+    ['the timed save', async () => {
+      vi.advanceTimersByTime(500);
+      await act(() => settle(10));
+    }],
+    ['a flush', (notes) => notes.flush()],
+  ])('text whose save failed in %s is saved by the next flush, unless newer text came', async (_name, failOnce) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.resetModules();
+    const saves: string[] = [];
+    let fail = true;
+    installFakeCore({
+      session_notes_save: ({ markdown }: { markdown: string }) => {
+        if (fail) throw appError('TAMSU-E013', 'The disk is full', 'io: disk full', 'Io');
+        saves.push(markdown);
+        return null;
+      },
+    } as never);
+    const { SessionNotes } = await import('./NotesTab');
+    const told: string[] = [];
+    const notes = new SessionNotes('s1', (m) => told.push(m));
+    notes.change('typed');
+    await failOnce(notes);
+    fail = false;
+    await notes.flush();
+    expect(saves).toEqual(['typed']);
+    fail = true;
+    notes.change('first');
+    await failOnce(notes);
+    notes.change('newer');
+    fail = false;
+    await notes.flush();
+    expect(saves).toEqual(['typed', 'newer']);
   });
 
   it('a failed flush raises the notes toast; a blocked session saves nothing', async () => {

@@ -217,6 +217,26 @@ describe('the speakers panel', () => {
     expect(screen.queryByText('Speaker 0')).toBeNull();
   });
 
+  it('a reading that fails after the list was shown keeps the speakers, and offers no first grouping', async () => {
+    let fail = false;
+    const { core } = await panel({
+      handlers: {
+        list_session_speakers: () => {
+          if (fail) throw appError('TAMSU-E013', 'The speakers could not be read.', 'io: read speakers.json');
+          return [S({ cluster_id: 0, display_name: 'Dana', is_user_labeled: true })];
+        },
+      },
+    });
+    expect(screen.getByText('Dana')).toBeTruthy();
+    fail = true;
+    await act(async () => {
+      await core.emit('library:changed', { kind: 'updated', session_id: 's1' });
+      await settle(10);
+    });
+    expect(screen.getByText('Dana')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Diarize voices' })).toBeNull();
+  });
+
   it('a phone in the room shows no track choice and searches the microphone', async () => {
     const { core } = await panel({ kind: 'phone_room', handlers: { diarize_session: () => ({ speakers: 0, segments_seen: 4, clustered: 0, count: null, segments_labeled: 0 }) } });
     expect(screen.queryByText('Voices on')).toBeNull();

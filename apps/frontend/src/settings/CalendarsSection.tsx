@@ -165,7 +165,10 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
         </button>
       ) : null}
       {subs === null ? (
-        <p className="meta">Loading…</p>
+        // Feeds that could not be read are told in the line above.
+        error === null ? (
+          <p className="meta">Loading…</p>
+        ) : null
       ) : subs.length === 0 ? (
         <p className="meta">
           No calendars yet. Add one above — Tamsu will suggest attendees when you record and remind you just before meetings start.

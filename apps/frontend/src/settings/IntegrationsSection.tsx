@@ -40,7 +40,10 @@ export function IntegrationsSection() {
     const asked = ++loadSeq.current;
     try {
       const list = await api.listIntegrations();
-      if (live.current && asked === loadSeq.current) setRows(list);
+      if (live.current && asked === loadSeq.current) {
+        setRows(list);
+        setError(null);
+      }
     } catch (e) {
       if (live.current && asked === loadSeq.current) setError(technicalErrorText(e));
     }
@@ -50,15 +53,21 @@ export function IntegrationsSection() {
     void load();
   }, [load]);
 
+  // A reading that answers clears the line; a failed deletion says so after
+  // the reading that follows it.
   const remove = async (row: IntegrationView) => {
+    setError(null);
+    let failure: string | null = null;
     try {
       await api.deleteIntegration(row.id);
     } catch (e) {
-      if (live.current) setError(technicalErrorText(e));
+      failure = technicalErrorText(e);
     }
     if (!live.current) return;
+    if (failure !== null) setError(failure);
     setDeleting(null);
     await load();
+    if (failure !== null && live.current) setError(failure);
   };
 
   const editor = (row: IntegrationView | null) => (

@@ -98,6 +98,7 @@ export function McpSection() {
 
   const regenerate = () =>
     run(async () => {
+      setError(null);
       const renewed = await api.mcpRegenerateToken();
       if (live.current) showStatus(renewed);
     });

@@ -165,8 +165,11 @@ export function MobileSyncSection() {
 
   const run = (work: () => Promise<void>) => runWhileShown(live, setBusy, setError, work);
 
+  // Each asks afresh: the line of one that failed before does not stay over
+  // its success.
   const begin = () =>
     run(async () => {
+      setError(null);
       const made = await api.syncPairingBegin();
       ++seq.current;
       setNow(nowSeconds());
@@ -174,6 +177,7 @@ export function MobileSyncSection() {
     });
   const cancel = () =>
     run(async () => {
+      setError(null);
       await api.syncPairingCancel();
       ++seq.current;
       setStatus((s) => (s ? { ...s, window: null } : s));

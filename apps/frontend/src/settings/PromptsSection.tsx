@@ -122,6 +122,7 @@ export function PromptsSection() {
   const saveCopy = async () => {
     const newName = copyName.trim();
     if (!selected || newName === '') return;
+    setError(null);
     let saved: Prompt;
     try {
       saved = await api.savePrompt({ id: null, name: newName, directive_md: text.trim(), output: selected.output });
@@ -139,6 +140,7 @@ export function PromptsSection() {
     if (!selected) return;
     const ok = await askConfirm({ title: 'Delete this prompt?', body: `"${selected.name}" will be removed.`, confirmLabel: 'Delete', danger: true });
     if (!ok || !live.current) return;
+    setError(null);
     try {
       await api.deletePrompt(selected.id);
     } catch (e) {
@@ -150,6 +152,7 @@ export function PromptsSection() {
 
   const makeDefault = async () => {
     if (!selected) return;
+    setError(null);
     try {
       await api.setDefaultSummaryPrompt(selected.id);
     } catch (e) {

@@ -102,8 +102,7 @@ export function SpeechModelList({ expert }: { expert: boolean }) {
   if (rows === null) {
     return (
       <div data-testid="speech-models">
-        {error !== null ? <p className="meta meta--danger">{error}</p> : null}
-        <p className="meta">Loading models…</p>
+        {error !== null ? <p className="meta meta--danger">{error}</p> : <p className="meta">Loading models…</p>}
       </div>
     );
   }

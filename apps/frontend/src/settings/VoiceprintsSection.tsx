@@ -209,6 +209,7 @@ export function VoiceprintsSection() {
       danger: true,
     });
     if (!confirmed) return;
+    setError(null);
     try {
       await api.deleteVoiceprint(row.id);
       await read();
@@ -226,7 +227,10 @@ export function VoiceprintsSection() {
         {error !== null ? <p className="meta meta--danger">{error}</p> : null}
         {success !== null ? <p className="meta meta--success">{success}</p> : null}
         {rows === null ? (
-          <p className="meta">Loading…</p>
+          // A list that could not be read is told in the line above.
+          error === null ? (
+            <p className="meta">Loading…</p>
+          ) : null
         ) : rows.length === 0 ? (
           <p className="meta">No voiceprints yet. Open a recording, click a speaker chip, and check “Save voiceprint for future meetings.”</p>
         ) : (

@@ -1,6 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { CalendarSubscription } from '../bridge/contract.gen';
+import { appError } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import type { SectionProps } from './SettingsPage';
 
@@ -59,5 +60,20 @@ describe('Settings → Calendars', () => {
       await settle(10);
     });
     expect([on('Work'), on('Home')]).toEqual(['false', 'false']);
+  });
+
+  it('feeds that could not be read are told without Loading… beside them for good', async () => {
+    installFakeCore({
+      list_calendar_subscriptions: () => {
+        throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+      },
+      list_tags: () => [],
+    } as never);
+    vi.resetModules();
+    const { CalendarsSection } = await import('./CalendarsSection');
+    render(<CalendarsSection {...({ onCalendarsChanged: () => {} } as unknown as SectionProps)} />);
+    await act(() => settle(20));
+    expect(screen.getByRole('alert').textContent).toBe('Unlock the vault first. (TAMSU-E017)');
+    expect(screen.queryByText('Loading…')).toBeNull();
   });
 });

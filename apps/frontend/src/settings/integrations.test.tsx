@@ -183,4 +183,49 @@ describe('Settings → Integrations', () => {
     expect(screen.queryByText('Delete destination "Ops"?')).toBeNull();
     expect(sent(core, 'list_integrations')).toHaveLength(2);
   });
+
+  it('a deletion that failed and then went through leaves no failure on the section', async () => {
+    let fail = true;
+    let list = [OPS];
+    await section([], {
+      list_integrations: () => list,
+      delete_integration: ({ id }: { id: string }) => {
+        if (fail) throw appError('TAMSU-E013', 'The destinations could not be saved.', 'io: write integrations.json');
+        list = list.filter((row) => row.id !== id);
+        return null;
+      },
+    });
+    const remove = async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Actions for Ops' }));
+      fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
+      fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+      await act(() => settle(20));
+    };
+    await remove();
+    expect(screen.getByRole('alert').textContent).toBe('io: write integrations.json');
+    expect(document.querySelector('[data-integration="Ops"]')).toBeTruthy();
+    fail = false;
+    await remove();
+    expect(document.querySelector('[data-integration="Ops"]')).toBeNull();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
+  it('a reading that failed leaves no failure once a save has brought the destinations', async () => {
+    let reads = 0;
+    await section([], {
+      list_integrations: () => {
+        reads += 1;
+        if (reads === 1) throw appError('TAMSU-E013', 'The destinations could not be read.', 'io: read integrations.json');
+        return [OPS];
+      },
+    });
+    expect(screen.getByRole('alert').textContent).toBe('io: read integrations.json');
+    fireEvent.click(screen.getByRole('button', { name: '+ Add destination' }));
+    type('Name', 'Ops');
+    type(/Webhook URL/, 'https://h.example/x');
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(() => settle(20));
+    expect(document.querySelector('[data-integration="Ops"]')).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
 });

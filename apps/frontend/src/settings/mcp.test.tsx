@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { Handler } from '../../test/fake-core/core.mjs';
+import { appError, type Handler } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import { maskedCommand, readPortEntry } from './mcp';
 
@@ -166,5 +166,26 @@ describe('Settings → MCP', () => {
       await settle(30);
     });
     expect(screen.getByTestId('mcp-status').textContent).toBe('Running at http://127.0.0.1:32479/mcp');
+  });
+
+  it('a new token that failed and then came leaves no failure under the switch', async () => {
+    let fail = true;
+    await section({}, {
+      mcp_regenerate_token: () => {
+        if (fail) throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+        return status({ token: 'B'.repeat(43), claude_command: COMMAND.replace(TOKEN, 'B'.repeat(43)) });
+      },
+    });
+    const regenerate = async () => {
+      await act(async () => {
+        fireEvent.click(screen.getByRole('button', { name: 'Regenerate token' }));
+        await settle(30);
+      });
+    };
+    await regenerate();
+    expect(screen.getByRole('alert').textContent).toContain('Unlock the vault first.');
+    fail = false;
+    await regenerate();
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 });

@@ -88,6 +88,22 @@ describe('Mobile Sync section', () => {
     expect(screen.getByRole('button', { name: 'Show a new key' })).toBeTruthy();
   });
 
+  it('an offer that failed and then came leaves no failure on the section', async () => {
+    let fail = true;
+    await section({
+      sync_pairing_begin: () => {
+        if (fail) throw appError('TAMSU-E014', 'The sync listener is not running.', 'config: sync listener down');
+        return offer();
+      },
+    });
+    await click('Pair a device');
+    expect(screen.getByRole('alert').textContent).toBe('The sync listener is not running. (TAMSU-E014)');
+    fail = false;
+    await click('Pair a device');
+    expect(screen.getByRole('img', { name: 'Pairing code' })).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
+  });
+
   it('draws the QR at level M in one path with a 4-module quiet zone', async () => {
     await section({ sync_status: () => syncStatus({ window: offer() }) });
     const svg = screen.getByRole('img', { name: 'Pairing code' });

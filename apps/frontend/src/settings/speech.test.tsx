@@ -79,6 +79,16 @@ describe('the speech model list', () => {
     expect(callsOf(core, 'open_external')).toEqual([{ url: 'https://github.com/openai/whisper/blob/main/LICENSE' }]);
   });
 
+  it('a list that could not be read is told without Loading models… beside it for good', async () => {
+    await models([], {
+      list_asr_models: () => {
+        throw appError('TAMSU-E013', 'The models folder could not be read.', 'io: read models');
+      },
+    });
+    expect(list().getByText('The models folder could not be read. (TAMSU-E013)')).toBeTruthy();
+    expect(list().queryByText('Loading models…')).toBeNull();
+  });
+
   it('while one downloads, every Download, Enable and row menu is off and Cancel is on', async () => {
     const core = await models([NEMO, BASE, SMALL, model('ggml-tiny.bin')], {
       download_queue_status: () => [{ id: 'ggml-tiny.bin', kind: 'asr', indeterminate: false, state: { state: 'downloading', pct: 0.5 } }],

@@ -278,6 +278,41 @@ describe('the Voiceprints section', () => {
     expect(await screen.findByText(/^No voiceprints yet/)).toBeTruthy();
   });
 
+  it('a deletion that failed and then went through leaves no failure on the section', async () => {
+    let rows = [voice('v1', 'Ana')];
+    let fail = true;
+    await voiceprints({
+      list_voiceprints: () => rows,
+      delete_voiceprint: () => {
+        if (fail) throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+        rows = [];
+        return null;
+      },
+    });
+    const drop = async () => {
+      await userEvent.click(screen.getByRole('button', { name: 'Actions for Ana' }));
+      await userEvent.click(screen.getByRole('menuitem', { name: 'Delete' }));
+      await userEvent.click(within(screen.getByRole('dialog', { name: 'Delete Ana?' })).getByRole('button', { name: 'Delete' }));
+      await act(() => settle(10));
+    };
+    await drop();
+    expect(screen.getByText('Unlock the vault first. (TAMSU-E017)')).toBeTruthy();
+    fail = false;
+    await drop();
+    expect(await screen.findByText(/^No voiceprints yet/)).toBeTruthy();
+    expect(screen.queryByText('Unlock the vault first. (TAMSU-E017)')).toBeNull();
+  });
+
+  it('a list that could not be read says so and stops loading', async () => {
+    await voiceprints({
+      list_voiceprints: () => {
+        throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+      },
+    });
+    expect(screen.getByText('Unlock the vault first. (TAMSU-E017)')).toBeTruthy();
+    expect(screen.queryByText('Loading…')).toBeNull();
+  });
+
   it('a slow reading asked after the first deletion never brings back the second', async () => {
     let rows = [voice('v1', 'Ana'), voice('v2', 'Bea')];
     let hold = false;

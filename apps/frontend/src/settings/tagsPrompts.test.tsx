@@ -355,4 +355,37 @@ describe('the Prompts section', () => {
     await flush();
     expect(screen.getByText('The prompt could not be deleted. (TAMSU-E050)')).toBeTruthy();
   });
+
+  it.each<[string, string, () => Promise<void>]>([
+    ['a deletion', 'delete_prompt', async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+      await flush();
+      fireEvent.click(within(screen.getByRole('dialog')).getByRole('button', { name: 'Delete' }));
+      await flush();
+    }],
+    ['the choice of the default', 'set_default_summary_prompt', async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Default for summaries' }));
+      await flush();
+    }],
+    ['a copy', 'save_prompt', async () => {
+      if (!screen.queryByPlaceholderText('New prompt name')) fireEvent.click(screen.getByRole('button', { name: 'Save as…' }));
+      fireEvent.change(screen.getByPlaceholderText('New prompt name'), { target: { value: 'Standup, short' } });
+      fireEvent.keyDown(screen.getByPlaceholderText('New prompt name'), { key: 'Enter' });
+      await flush();
+    }],
+  ])('%s that failed and then went through leaves no failure in the editor line', async (_name, command, press) => {
+    let fail = true;
+    const base = await promptsSection();
+    const answer = base.commands[command];
+    base.script(command, (args: unknown, context: Parameters<Handler>[1]) => {
+      if (fail) throw appError('TAMSU-E013', 'The prompts could not be saved.', 'io', 'Io');
+      return answer ? answer(args, context) : null;
+    });
+    await pick('Standup');
+    await press();
+    expect(screen.getByText('The prompts could not be saved. (TAMSU-E013)')).toBeTruthy();
+    fail = false;
+    await press();
+    expect(document.querySelector('[data-section="prompts"] .meta--danger')).toBeNull();
+  });
 });

@@ -129,17 +129,19 @@ function MicrophoneStep({
 }) {
   const machine = useMachineSettings();
   const [mics, setMics] = useState<AudioSource[] | null>(null);
-  // Device changes come in bursts: only the newest reading is applied.
+  // Device changes come in bursts: only the newest reading is applied. A
+  // failed reading gives no microphones the first time and keeps the list
+  // after that, so the one chosen is still saved.
   const loadSeq = useRef(0);
   const load = useCallback(() => {
     const asked = ++loadSeq.current;
-    const take = (next: AudioSource[]) => {
+    const take = (next: (shown: AudioSource[] | null) => AudioSource[]) => {
       if (asked === loadSeq.current) setMics(next);
     };
     api
       .listAudioSources()
-      .then((sources) => take(microphones(sources)))
-      .catch(() => take([]));
+      .then((sources) => take(() => microphones(sources)))
+      .catch(() => take((shown) => shown ?? []));
   }, []);
   useEffect(load, [load]);
   useEvent('audio-sources-changed', load);
@@ -360,9 +362,12 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
   const [mic, setMic] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [createdVault, setCreatedVault] = useState(false);
+  // Bumped by "Try again" after a first reading that failed.
+  const [attempt, setAttempt] = useState(0);
 
   useEffect(() => {
     let live = true;
+    setError(null);
     Promise.all([api.bootstrapStatus(), envProfileDir()])
       .then(([status, env]) => {
         if (!live) return;
@@ -383,7 +388,7 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
     return () => {
       live = false;
     };
-  }, [mode]);
+  }, [mode, attempt]);
 
   const go = (next: Step) => {
     setHistory((h) => [...h, step]);
@@ -440,7 +445,14 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
 
   let content;
   if (step === 'loading' || !bootstrap) {
-    content = <p className="meta">Loading…</p>;
+    content =
+      error === null ? (
+        <p className="meta">Loading…</p>
+      ) : (
+        <button type="button" className="btn" onClick={() => setAttempt((n) => n + 1)}>
+          Try again
+        </button>
+      );
   } else if (step === 'welcome') {
     content = (
       <>

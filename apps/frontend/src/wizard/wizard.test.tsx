@@ -89,6 +89,23 @@ describe('the first-run wizard', () => {
     expect(onDone).toHaveBeenCalledTimes(1);
   });
 
+  it('a first reading that fails says so with Try again instead of loading for good', async () => {
+    let fail = true;
+    wizardCore({
+      bootstrap_status: () => {
+        if (fail) throw appError('TAMSU-E013', 'The profile could not be read.', 'io: read bootstrap.json');
+        return { has_bootstrap: false, profile_dir: null, platform_default: '/home/ana/Tamsu', env_override: null };
+      },
+    });
+    await wizard();
+    expect(screen.getByText('The profile could not be read. (TAMSU-E013)')).toBeTruthy();
+    expect(screen.queryByText('Loading…')).toBeNull();
+    fail = false;
+    await click('Try again');
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 1 / 5 — Welcome');
+    expect(screen.queryByText('The profile could not be read. (TAMSU-E013)')).toBeNull();
+  });
+
   it('completes right after the intro when the folder already holds a vault', async () => {
     const core = wizardCore({ vault_status: () => ({ vault_exists: true, unlocked: true }) });
     const onDone = await wizard();
@@ -174,6 +191,25 @@ describe('the reconfigure wizard', () => {
     await click('Use this microphone');
     expect(sent(core, 'update_machine_settings')).toEqual([{ patch: { default_mic_source_id: 4 } }]);
     expect(onDone).toHaveBeenCalledTimes(1);
+  });
+
+  it('a reading of the microphones that fails after a device change keeps the list, and the choice is saved', async () => {
+    let fail = false;
+    const core = wizardCore({
+      list_audio_sources: () => {
+        if (fail) throw appError('TAMSU-E010', 'The sound server did not answer.', 'recording: pipewire');
+        return [{ id: 4, kind: 'mic', node_name: 'n', description: 'Desk mic' }];
+      },
+    });
+    await wizard('reconfigure');
+    fail = true;
+    await act(async () => {
+      await core.emit('audio-sources-changed');
+      await settle(20);
+    });
+    expect(screen.queryByText('No microphones detected. Configure later in Settings.')).toBeNull();
+    await click('Use this microphone');
+    expect(sent(core, 'update_machine_settings')).toEqual([{ patch: { default_mic_source_id: 4 } }]);
   });
 
   it('a slow reading of the microphones from before a device change never hides the one plugged in', async () => {

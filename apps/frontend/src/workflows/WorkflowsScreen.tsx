@@ -39,17 +39,21 @@ export function WorkflowsScreen() {
   const [error, setError] = useState<string | null>(null);
   const live = useMounted();
 
-  // Readings overlap when switches are flipped quickly: only the newest is applied.
+  // Readings overlap when switches are flipped quickly: only the newest is
+  // applied. A failed reading keeps the rows shown; only a first one leaves
+  // the page with none.
   const loadSeq = useRef(0);
   const load = useCallback(async () => {
     const asked = ++loadSeq.current;
     try {
       const workflows = await api.workflowsList();
-      if (live.current && asked === loadSeq.current) setList(workflows);
+      if (!live.current || asked !== loadSeq.current) return;
+      setList(workflows);
+      setError(null);
     } catch (e) {
       if (!live.current || asked !== loadSeq.current) return;
       setError(errorText(e));
-      setList([]);
+      setList((shown) => shown ?? []);
     }
   }, []);
   useEffect(() => {

@@ -104,6 +104,28 @@ describe('the workflows page', () => {
     expect(saves(core)).toBe(0);
   });
 
+  it('keeps its rows when a reading after a switch fails, and drops the failure once a reading answers', async () => {
+    let fail = false;
+    await page({
+      workflows_list: () => {
+        if (fail) throw appError('TAMSU-E013', 'The workflows could not be read.', 'io: read workflows.json');
+        return [flow({ id: 'off', name: 'Sleeping', enabled: false }), flow()];
+      },
+    });
+    const names = () => Array.from(document.querySelectorAll('.workflow-row__name')).map((n) => n.textContent);
+    fail = true;
+    fireEvent.click(screen.getByLabelText('Switch Plan notes on or off'));
+    await act(() => settle(20));
+    expect(screen.getByRole('alert').textContent).toContain('The workflows could not be read.');
+    expect(names()).toEqual(['Plan notes', 'Sleeping']);
+    expect(screen.queryByText('No workflows yet')).toBeNull();
+    fail = false;
+    fireEvent.click(screen.getByLabelText('Switch Sleeping on or off'));
+    await act(() => settle(20));
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(names()).toEqual(['Plan notes', 'Sleeping']);
+  });
+
   it('a slow reading asked after the first switch never replaces the one asked after the second', async () => {
     let stored = [flow({ id: 'w1', name: 'Plan notes' }), flow({ id: 'w2', name: 'Send notes' })];
     let hold = false;
