@@ -415,6 +415,28 @@ TEST(DownloadQueue, AFailedDownloadKeepsAndTellsOnlyTheServersOrigin) {
   EXPECT_EQ(reread.entries().at(0).last_error, "GET https://h.example returned 500");
 }
 
+// A server's reason phrase is any bytes: one that is not UTF-8 is kept as
+// U+FFFD, so the queue file holding the failure still reads.
+TEST(DownloadQueue, AFailureWhoseReasonIsNotUtf8KeepsTheQueueReadable) {
+  QueueFixture f;
+  ServedCatalogue served;
+  served.server.serve("/hub/ggml-tiny.bin", Script{.status = 404, .reason = "Introuvable \xE9"});
+  auto c = f.config();
+  c.catalogue = &served.catalogue;
+  c.installer = served.installer(c.models_dir);
+  {
+    DownloadQueue queue(c);
+    queue.start();
+    ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+    ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+  }
+  DownloadQueue reread(c);
+  reread.load_download_queue();
+  ASSERT_EQ(reread.entries().size(), 1u);
+  const std::string stored = reread.entries().at(0).last_error.value_or("");
+  EXPECT_TRUE(stored.ends_with("HTTP status 404 Introuvable \uFFFD")) << stored;
+}
+
 TEST(DownloadQueue, AnUnknownIdIsEchoedCut) {
   QueueFixture f;
   DownloadQueue queue(f.config());
