@@ -477,7 +477,9 @@ std::expected<void, HttpError> check_url(std::string_view url) {
 std::expected<void, std::string> https_only_redirect_policy(std::string_view target,
                                                             std::span<const std::string> visited) {
   if (scheme_of(target) != "https") {
-    return std::unexpected(fmt::format("refused a redirect off https to {}", target));
+    // The address is the server's bytes: not always UTF-8.
+    return std::unexpected(
+        fmt::format("refused a redirect off https to {}", common::utf8_lossy(target)));
   }
   if (visited.size() > 9) return std::unexpected(std::string("too many redirects"));
   return {};
