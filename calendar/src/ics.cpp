@@ -900,10 +900,10 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
                                           const records::CalendarSubscription& sub,
                                           std::int64_t from, std::int64_t to,
                                           const common::Clock& clock) {
-  // Every text an event takes is UTF-8, as what it is stored in and shown
-  // by require: a feed in another encoding, or one cut inside a character,
-  // shows U+FFFD for what is not. Lines are joined first, so a character
-  // that a fold split comes back whole.
+  // Every text an event takes must be UTF-8, or the cache it is saved in
+  // would not read back: a feed in another encoding, or one cut inside a
+  // character, shows U+FFFD for what is not. Lines are joined first, so a
+  // character that a fold split comes back whole.
   std::string unfolded = unfold(text);
   if (!common::is_valid_utf8(unfolded)) unfolded = common::utf8_lossy(unfolded);
   std::vector<std::string_view> lines = split(unfolded, '\n');
