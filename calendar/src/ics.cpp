@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/common/siphash.hpp"
+#include "tamsu/common/utf8.hpp"
 
 namespace tamsu::calendar {
 namespace {
@@ -899,7 +900,12 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
                                           const records::CalendarSubscription& sub,
                                           std::int64_t from, std::int64_t to,
                                           const common::Clock& clock) {
-  const std::string unfolded = unfold(text);
+  // Every text an event takes must be UTF-8, or the cache it is saved in
+  // would not read back: a feed in another encoding, or one cut inside a
+  // character, shows U+FFFD for what is not. Lines are joined first, so a
+  // character that a fold split comes back whole.
+  std::string unfolded = unfold(text);
+  if (!common::is_valid_utf8(unfolded)) unfolded = common::utf8_lossy(unfolded);
   std::vector<std::string_view> lines = split(unfolded, '\n');
   if (!lines.empty() && lines.back().empty()) lines.pop_back();
   const IcsZones zones = read_zones(lines);

@@ -1,6 +1,6 @@
 // Any bytes, read as a calendar feed over a sixty-day window: reading never
-// crashes, and every event it gives has an id and ends no earlier than it
-// starts unless the feed said so.
+// crashes, every event it gives has an id, and the events are kept: the
+// cache they are saved in reads back as the same events.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +8,7 @@
 
 #include "tamsu/calendar/ics.hpp"
 #include "tamsu/common/clock.hpp"
+#include "tamsu/records/calendar.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -20,5 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& event : events) {
     if (event.id.size() != 16) std::abort();
   }
+  tamsu::records::CalendarCache cache;
+  cache.events = std::move(events);
+  auto kept =
+      tamsu::records::deserialize_calendar_cache(tamsu::records::serialize_calendar_cache(cache));
+  if (!kept || !(*kept == cache)) std::abort();
   return 0;
 }

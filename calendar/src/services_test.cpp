@@ -253,6 +253,35 @@ TEST_F(CalendarServicesTest, RefreshReportsEachFeedAndKeepsWhatFailedFeedsHad) {
   (void)good;
 }
 
+// A feed served in a legacy encoding (Latin-1 here) or cut inside a
+// character: its bytes that are not UTF-8 are shown as U+FFFD, and the
+// cache it is saved in still reads once the vault opens again, with every
+// feed's events.
+TEST_F(CalendarServicesTest, TextThatIsNotUtf8KeepsTheCacheReadable) {
+  server_.serve("/latin.ics",
+                {.body = calendar(vevent("r\xE9", kNow + 3600, kNow + 7200, "R\xE9union") +
+                                  "BEGIN:VEVENT\nUID:cut\nDTSTART:" + ics_time(kNow + 60) +
+                                  "\nLOCATION:Caf\xC3\nDESCRIPTION:\xF0\x9F\x98\nEND:VEVENT\n")});
+  server_.serve("/good.ics", {.body = calendar(vevent("g", kNow + 120, kNow + 180, "Good"))});
+  add("Latin", server_.url("/latin.ics"));
+  add("Good", server_.url("/good.ics"));
+  auto summary = fetch_calendar_feed(dir_.path(), vault_, services_);
+  ASSERT_TRUE(summary.has_value()) << summary.error().text;
+  EXPECT_EQ(summary->events_loaded, 3u);
+  relock();
+  auto cache = load_calendar_cache(dir_.path(), vault_, services_);
+  ASSERT_TRUE(cache.has_value());
+  std::vector<std::vector<std::string>> texts;
+  for (const CalendarEvent& e : cache->events) {
+    texts.push_back({e.uid, e.title, e.location.value_or("-"), e.description.value_or("-")});
+  }
+  EXPECT_EQ(texts,
+            (std::vector<std::vector<std::string>>{{"cut", "(no title)", "Caf\uFFFD", "\uFFFD"},
+                                                   {"g", "Good", "-", "-"},
+                                                   {"r\uFFFD", "R\uFFFDunion", "-", "-"}}));
+  EXPECT_EQ(list_upcoming_events(dir_.path(), vault_, services_, {}).size(), 3u);
+}
+
 TEST_F(CalendarServicesTest, DismissAndDeleteDuringASlowFeedSurviveIt) {
   server_.route("/slow.ics", [](const http::testing::RecordedRequest&) {
     http::testing::Reply reply;

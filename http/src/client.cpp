@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/secret.hpp"
 
 namespace tamsu::http {
@@ -158,7 +159,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       t.header_status = status;
       auto second = line.find(' ', first + 1);
       if (second != std::string_view::npos) {
-        t.header_reason = std::string(trim_blanks(line.substr(second + 1)));
+        // Any bytes may stand there; the phrase is text to show.
+        t.header_reason = common::utf8_lossy(trim_blanks(line.substr(second + 1)));
       }
     }
     return size * count;
@@ -475,7 +477,9 @@ std::expected<void, HttpError> check_url(std::string_view url) {
 std::expected<void, std::string> https_only_redirect_policy(std::string_view target,
                                                             std::span<const std::string> visited) {
   if (scheme_of(target) != "https") {
-    return std::unexpected(fmt::format("refused a redirect off https to {}", target));
+    // The address is the server's bytes: not always UTF-8.
+    return std::unexpected(
+        fmt::format("refused a redirect off https to {}", common::utf8_lossy(target)));
   }
   if (visited.size() > 9) return std::unexpected(std::string("too many redirects"));
   return {};

@@ -332,9 +332,11 @@ Result<void> post_webhook(const records::IntegrationKind& target, const std::str
     }
     if (status >= 300 && status <= 399) {
       wipe_request();
+      // The field's bytes are the receiver's: not always UTF-8.
       const std::string* location = head->header("location");
-      return std::unexpected(IntegrationError::provider(fmt::format(
-          "webhook redirected to {}", location ? http::url_origin(*location) : "(address)")));
+      return std::unexpected(IntegrationError::provider(
+          fmt::format("webhook redirected to {}",
+                      location ? common::utf8_lossy(http::url_origin(*location)) : "(address)")));
     }
     if (attempt == 0 && worth_retrying(status)) {
       common::Sleeper& sleeper = delivery.sleeper ? *delivery.sleeper : common::real_sleeper();

@@ -154,6 +154,20 @@ TEST(IntegrationPush, ADeliveryLeavesOneLineAndMarksTheSession) {
   EXPECT_EQ(read_integration_history(p.profile.path(), 10, 1).size(), 1u);
 }
 
+// A receiver's words that are not UTF-8 (a redirect's address in Latin-1)
+// are shown as U+FFFD, so the delivery's line still reads.
+TEST(IntegrationPush, ARefusalThatIsNotUtf8StillLeavesItsLine) {
+  Pushes p;
+  p.receiver.enqueue("/T/x",
+                     {.status = 302, .headers = {{"location", "https://caf\xE9.example/"}}});
+  auto refused = p.push();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text, "webhook redirected to https://caf\uFFFD.example");
+  auto lines = read_integration_history(p.profile.path(), 10, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].status, "error: provider: webhook redirected to https://caf\uFFFD.example");
+}
+
 TEST(IntegrationPayload, ASealedSummaryGoesOutDecrypted) {
   Pushes p;
   constexpr std::string_view kSummary = "## Decisions\n- Ship on Friday\n";

@@ -415,6 +415,40 @@ TEST(DownloadQueue, AFailedDownloadKeepsAndTellsOnlyTheServersOrigin) {
   EXPECT_EQ(reread.entries().at(0).last_error, "GET https://h.example returned 500");
 }
 
+// A server's reason phrase and the address it redirects to are any bytes:
+// what is not UTF-8 in them is kept as U+FFFD, so the queue file holding
+// the failure still reads.
+TEST(DownloadQueue, AFailureInWordsThatAreNotUtf8KeepsTheQueueReadable) {
+  const struct {
+    Script script;
+    std::string_view error_end;
+  } cases[] = {
+      {{.status = 404, .reason = "Introuvable \xE9"}, "HTTP status 404 Introuvable \uFFFD"},
+      {{.redirect_to = "http://caf\xE9.example/m"},
+       "refused a redirect off https to http://caf\uFFFD.example"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error_end);
+    QueueFixture f;
+    ServedCatalogue served;
+    served.server.serve("/hub/ggml-tiny.bin", c.script);
+    auto config = f.config();
+    config.catalogue = &served.catalogue;
+    config.installer = served.installer(config.models_dir);
+    {
+      DownloadQueue queue(config);
+      queue.start();
+      ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+      ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+    }
+    DownloadQueue reread(config);
+    reread.load_download_queue();
+    ASSERT_EQ(reread.entries().size(), 1u);
+    const std::string stored = reread.entries().at(0).last_error.value_or("");
+    EXPECT_TRUE(stored.ends_with(c.error_end)) << stored;
+  }
+}
+
 TEST(DownloadQueue, AnUnknownIdIsEchoedCut) {
   QueueFixture f;
   DownloadQueue queue(f.config());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -56,11 +57,15 @@ std::optional<std::string> read_session_text_file(const fs::path& folder, std::s
 }
 
 // The day count's bound keeps the calendar arithmetic inside the range the
-// date fields can show; further out there is no date.
+// date fields can show; further out there is no date. The clock's time
+// points count nanoseconds, which reach only from 1677 to 2262: a start
+// beyond them takes the offset at the edge.
 std::optional<std::string> local_date(std::int64_t unix_seconds, const common::Clock& clock) {
   constexpr std::int64_t kFarSeconds = std::int64_t{1} << 46;
   if (unix_seconds > kFarSeconds || unix_seconds < -kFarSeconds) return std::nullopt;
-  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(unix_seconds));
+  constexpr std::int64_t kClockEdge = 9'000'000'000;
+  const auto at = std::chrono::system_clock::time_point(
+      std::chrono::seconds(std::clamp(unix_seconds, -kClockEdge, kClockEdge)));
   const std::int64_t offset = clock.utc_offset(at).count();
   const std::int64_t local = unix_seconds + offset;
   std::int64_t days = local / 86400;

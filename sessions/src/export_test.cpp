@@ -95,6 +95,23 @@ TEST_F(ExportTest, AnUntitledSessionIsNamedByItsLocalStartAndLength) {
             "# 2024-03-05 14:07\n\n2024-03-05 14:07 \u00b7 1 h 5 min\n");
 }
 
+// A start a phone's manifest may name beyond the years the clock's
+// nanosecond time points reach (1677 to 2262) still has its date.
+TEST_F(ExportTest, AStartBeyondTheClocksYearsStillHasItsDate) {
+  const struct {
+    std::int64_t created;
+    const char* heading;
+  } cases[] = {
+      {10'413'792'000 + 37'800, "# 2300-01-01 12:30\n\n2300-01-01 12:30\n"},
+      {-11'676'096'000 + 37'800, "# 1600-01-01 12:30\n\n1600-01-01 12:30\n"},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = profile_.session("s1");
+    put_manifest(folder, std::nullopt, c.created, 0);
+    EXPECT_EQ(export_session_markdown(folder, clock_), c.heading) << c.created;
+  }
+}
+
 TEST_F(ExportTest, TheProcessTimeZoneGivesTheLocalDate) {
   const char* old = std::getenv("TZ");
   const std::string saved = old ? old : "";

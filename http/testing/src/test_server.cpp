@@ -340,9 +340,10 @@ struct TestServer::Impl {
     }
   }
 
-  bool status_only(Connection& connection, int status, std::string extra) {
+  bool status_only(Connection& connection, int status, std::string extra,
+                   std::optional<std::string_view> phrase = std::nullopt) {
     auto head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 0\r\n{}Connection: close\r\n\r\n",
-                            status, reason(status), extra);
+                            status, phrase.value_or(reason(status)), extra);
     return connection.write(head);
   }
 
@@ -386,7 +387,7 @@ struct TestServer::Impl {
     if (script.redirect_to) {
       return status_only(connection, 302, fmt::format("Location: {}\r\n", *script.redirect_to));
     }
-    if (script.status) return status_only(connection, *script.status, "");
+    if (script.status) return status_only(connection, *script.status, "", script.reason);
     if (count < static_cast<int>(script.statuses_first.size())) {
       return status_only(connection, script.statuses_first[static_cast<std::size_t>(count)], "");
     }

@@ -124,8 +124,8 @@ struct PostRequest {
 
 struct ResponseHead {
   long status = 0;
-  // The status line's reason phrase, or the standard one when the server
-  // gave none (HTTP/2 has none).
+  // The status line's reason phrase (what is not UTF-8 in it as U+FFFD),
+  // or the standard one when the server gave none (HTTP/2 has none).
   std::string reason;
   // The exact body length the response states; none when it states none.
   std::optional<std::uint64_t> content_length;

@@ -39,6 +39,8 @@ struct Script {
   std::vector<int> statuses_first{};
   // Every request answers with this status and no body (404, say).
   std::optional<int> status{};
+  // The reason phrase sent with `status`, when not the standard one.
+  std::optional<std::string> reason{};
   // Answer 302 to this address.
   std::optional<std::string> redirect_to{};
   // State the whole length but close the connection after this many bytes
