@@ -479,12 +479,12 @@ TEST_F(CascadeRun, ACleanUpTheDiskCutShortStillGivesTheNextRunItsTranscriptText)
   records::SessionTranscript transcript;
   transcript.provider = "fake";
   transcript.transcribed_at_unix_seconds = 5;
+  records::Segment said;
+  said.end_ms = 900;
+  said.text = "the budget is approved";
   records::ChunkTranscript chunk;
   chunk.chunk_index = 1;
-  chunk.tracks.push_back(
-      {records::TranscriptTrack::Mic,
-       "chunks/0001/mic.wav",
-       {records::Segment{.start_ms = 0, .end_ms = 900, .text = "the budget is approved"}}});
+  chunk.tracks.push_back({records::TranscriptTrack::Mic, "chunks/0001/mic.wav", {said}});
   transcript.chunks.push_back(chunk);
   for (std::size_t n = 1;; ++n) {
     SCOPED_TRACE(n);
@@ -501,7 +501,9 @@ TEST_F(CascadeRun, ACleanUpTheDiskCutShortStillGivesTheNextRunItsTranscriptText)
       syncsafe::testing::WriteFaults full(folder, n);
       auto cleaned = context_.services.dedup(id, folder);
       fired = full.fired();
-      if (!fired) ASSERT_TRUE(cleaned) << cleaned.error();
+      if (!fired) {
+        ASSERT_TRUE(cleaned) << cleaned.error();
+      }
     }
     ASSERT_TRUE(finalize_session(context_, {.session_id = id}, sink()).has_value());
     auto markdown = sealfile::read_session_file(folder / "transcript.md");
