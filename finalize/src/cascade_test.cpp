@@ -5,14 +5,18 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "finalize_fixtures.hpp"
 #include "tamsu/finalize/recovery.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/live_overlay.hpp"
+#include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/dedup_pass.hpp"
 #include "tamsu/sessions/session_removal.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -459,6 +463,56 @@ TEST_F(CascadeRun, CompletionRemovesTheRecoveryFile) {
              R"({"attempts":2,"failed":false,"updated_at_unix":1})");
   ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-100"}, sink()).has_value());
   EXPECT_FALSE(fs::exists(folder_ / "finalize.recovery.json"));
+}
+
+// The disk fills at each step of the clean-up pass in turn (every write and
+// rename from that one on fails): once there is room again, the next
+// finalization leaves the session its transcript's text, however far the
+// pass that failed got.
+TEST_F(CascadeRun, ACleanUpTheDiskCutShortStillGivesTheNextRunItsTranscriptText) {
+  context_.services.dedup = [this](const std::string& id,
+                                   const fs::path& dir) -> std::expected<void, StepError> {
+    auto done = sessions::dedup_session(dir, id, {profile_.root()});
+    if (!done) return std::unexpected(done.error().text);
+    return {};
+  };
+  records::SessionTranscript transcript;
+  transcript.provider = "fake";
+  transcript.transcribed_at_unix_seconds = 5;
+  records::Segment said;
+  said.end_ms = 900;
+  said.text = "the budget is approved";
+  records::ChunkTranscript chunk;
+  chunk.chunk_index = 1;
+  chunk.tracks.push_back({records::TranscriptTrack::Mic, "chunks/0001/mic.wav", {said}});
+  transcript.chunks.push_back(chunk);
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    const std::string id = fmt::format("tamsu-2{:02}", n);
+    const fs::path folder =
+        make_session(profile_.root() / "sessions", {.id = id, .created_at = kNow - 600});
+    transcript.session_id = id;
+    auto text = records::serialize_session_transcript(transcript);
+    ASSERT_TRUE(text);
+    write_text(folder / "transcript.json", *text);
+    context_.session_dir = folder;
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults full(folder, n);
+      auto cleaned = context_.services.dedup(id, folder);
+      fired = full.fired();
+      if (!fired) {
+        ASSERT_TRUE(cleaned) << cleaned.error();
+      }
+    }
+    ASSERT_TRUE(finalize_session(context_, {.session_id = id}, sink()).has_value());
+    auto markdown = sealfile::read_session_file(folder / "transcript.md");
+    ASSERT_TRUE(markdown) << markdown.error().display();
+    EXPECT_NE(std::string(syncsafe::as_text(*markdown)).find("budget is approved"),
+              std::string::npos)
+        << syncsafe::as_text(*markdown);
+    if (!fired) break;
+  }
 }
 
 TEST(FinalizeRequests, ReadsTheObjectAndTheListForm) {

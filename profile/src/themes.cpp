@@ -66,11 +66,12 @@ std::expected<std::vector<std::string>, ThemeError> list_css_themes(
     return std::unexpected(io_error(fmt::format("css dir: {}", made.error().display())));
   // Only where nothing at all is there: writing through a link would reach
   // outside the folder, and opening a FIFO for writing would never return.
+  // Whole or not at all: a seed a full disk cut short would stand, since
+  // the name is never seeded again.
   const fs::path seed = css_dir / "default.css";
   std::error_code ec;
   if (fs::symlink_status(seed, ec).type() == fs::file_type::not_found) {
-    (void)syncsafe::write_retrying(seed,
-                                   syncsafe::as_bytes(default_theme_text(builtin_stylesheet)));
+    (void)syncsafe::write_atomic(seed, syncsafe::as_bytes(default_theme_text(builtin_stylesheet)));
   }
   std::vector<std::string> names;
   fs::directory_iterator it(css_dir, ec);

@@ -1,7 +1,11 @@
 #include "tamsu/profile/themes.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 
@@ -46,6 +50,30 @@ TEST(Themes, ListingSeedsDefaultFromTheFirstRootRule) {
   ASSERT_TRUE(list_css_themes(css, kSheet));
   EXPECT_EQ(read_file(css / "default.css"), "body{}");
   EXPECT_TRUE(default_theme_text("no rules").ends_with("/*\n:root {\n}\n*/\n"));
+}
+
+// The first listing meets a disk with room for a few bytes only: the seed
+// it could not write whole is not left to stand for the seed, and a later
+// listing, with room, writes it whole. A file-size limit (SIGXFSZ ignored)
+// cuts the write as a full disk does, in a child, since the limit is the
+// process's.
+TEST(Themes, ASeedTheDiskCutShortIsWrittenWholeLater) {
+  testing::TempDir dir;
+  const fs::path css = dir.path() / "css";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit low{20, RLIM_INFINITY};
+    if (::setrlimit(RLIMIT_FSIZE, &low) != 0) ::_exit(2);
+    (void)list_css_themes(css, kSheet);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(list_css_themes(css, kSheet));
+  EXPECT_EQ(read_file(css / "default.css"), default_theme_text(kSheet));
 }
 
 TEST(Themes, ListingTakesOnlyLowerCaseCssNamesInByteOrder) {

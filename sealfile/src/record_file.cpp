@@ -385,10 +385,21 @@ std::expected<void, IoError> append_record_line(RecordAppender& appender, ByteVi
     text.assign(as_text(line));
   }
   text.push_back('\n');
+  const auto before = appender.file_.size();
   // One write of the whole line: with O_APPEND it lands at the end in one
   // go even next to writers in other processes.
   auto written = appender.file_.write_all(bytes_of(text));
   if (!appender.seal_) wipe_bytes(text.data(), text.size());
+  if (!written && before) {
+    // A full disk takes part of a line and refuses the rest: the next
+    // record would be glued to that part and lost with it, so the file
+    // goes back to where it ended before this write.
+    if (auto after = appender.file_.size(); after && *after > *before) {
+      while (::ftruncate(appender.file_.fd(), static_cast<off_t>(*before)) != 0) {
+        if (errno != EINTR) break;
+      }
+    }
+  }
   return written;
 }
 

@@ -1,6 +1,11 @@
 #include "tamsu/sealfile/record_file.hpp"
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <set>
 #include <thread>
@@ -441,6 +446,46 @@ TEST_F(RecordAppendTest, TornAndDamagedLines) {
   auto no_append = open_record_file_append(alone);
   ASSERT_FALSE(no_append);
   EXPECT_EQ(no_append.error().kind(), syncsafe::IoErrorKind::InvalidData);
+}
+
+// The disk fills while a writer holds the file open: the append that meets
+// the end of the room writes part of its line and fails, later ones fail
+// whole, and once there is room again the next record reads back on its
+// own, not glued to the part that went in. A file-size limit (SIGXFSZ
+// ignored) cuts the writes as a full disk does, in a child, since the
+// limit is the process's.
+TEST_F(RecordAppendTest, ALineAFullDiskCutShortLeavesTheNextRecordWhole) {
+  const auto sealed_folder = session("full");
+  const auto legacy_folder = session("full-legacy");  // no key.json: plain lines
+  ASSERT_TRUE(sealing_state().ensure_session_key(sealed_folder));
+  const std::string record = R"({"track":"mic","start_ms":0,"end_ms":900,"text":"hello there"})";
+  for (const std::filesystem::path& path :
+       {sealed_folder / "live_transcript.jsonl", legacy_folder / "live_transcript.jsonl"}) {
+    SCOPED_TRACE(path.string());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      auto appender = open_record_file_append(path);
+      if (!appender || !append_record_line(*appender, std::string_view(record))) ::_exit(2);
+      // Room for a few bytes of the next line, none for the one after.
+      const rlimit low{std::filesystem::file_size(path) + 10, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &low) != 0) ::_exit(3);
+      if (append_record_line(*appender, std::string_view(record))) ::_exit(4);
+      if (append_record_line(*appender, std::string_view(record))) ::_exit(5);
+      const rlimit lifted{RLIM_INFINITY, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &lifted) != 0) ::_exit(6);
+      ::_exit(append_record_line(*appender, std::string_view("{\"after\":true}")) ? 0 : 7);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    auto read = read_record_lines(path);
+    ASSERT_TRUE(read) << read.error().display();
+    EXPECT_EQ(read->lines, (std::vector<std::string>{record, "{\"after\":true}"}));
+    EXPECT_EQ(read->damaged, 0U);
+    EXPECT_EQ(read->torn, 0U);
+  }
 }
 
 TEST_F(RecordAppendTest, FourThreadsAppendingToOneFile) {

@@ -195,12 +195,15 @@ Result<DedupStats> dedup_session(const fs::path& folder, std::string_view sessio
       read_if_readable(folder / kDedupTranscriptFile) != previous_bytes)
     return std::unexpected(
         SessionError::of(Kind::Config, std::string(kDedupTranscriptChangedText)));
+  // The copy last: once it is made from the current transcript, a later
+  // finalization takes the pass as done and does not run it again, so
+  // transcript.md must already be in place (a full disk may refuse it).
+  if (auto written = write_transcript_md(folder, markdown); !written)
+    return std::unexpected(SessionError::of(Kind::Io, written.error().display()));
   if (auto written = sealfile::write_session_bytes(
           folder / kDedupTranscriptFile,
           std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
       !written)
-    return std::unexpected(SessionError::of(Kind::Io, written.error().display()));
-  if (auto written = write_transcript_md(folder, markdown); !written)
     return std::unexpected(SessionError::of(Kind::Io, written.error().display()));
   return DedupStats{outcome.segments_dropped, outcome.segments_kept};
 }

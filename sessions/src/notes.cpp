@@ -7,6 +7,7 @@
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 
 namespace tamsu::sessions {
 namespace fs = std::filesystem;
@@ -99,15 +100,20 @@ Result<std::string> create_note_session(sealfile::SealingState& sealing,
   auto id = create_unique_session_dir(sessions_root, kNoteSessionPrefix, now);
   if (!id) return std::unexpected(id.error());
   const fs::path folder = sessions_root / *id;
+  // A note the disk refused goes again whole: its manifest alone would list
+  // a note without its notes, and the folder alone would hold its key.
+  const auto refused = [&](SessionError error) -> Result<std::string> {
+    (void)remove_session_dir(sessions_root, folder);
+    return std::unexpected(std::move(error));
+  };
   // The manifest is the folder's first sealed write, so in a sealing
   // profile the folder's key.json is made before any content reaches it.
   if (auto stored = store_first_manifest(folder, note_session_manifest(*id, now, request)); !stored)
-    return std::unexpected(stored.error());
+    return refused(stored.error());
   if (auto written =
           sealfile::write_session_bytes(notes_md_path(folder), bytes_of(request.notes_md));
       !written)
-    return std::unexpected(
-        notes_io_error(fmt::format("write notes.md: {}", written.error().display())));
+    return refused(notes_io_error(fmt::format("write notes.md: {}", written.error().display())));
   return *id;
 }
 

@@ -10,6 +10,7 @@
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 
 namespace tamsu::sessions {
 namespace {
@@ -150,6 +151,32 @@ TEST_F(NotesTest, ATitleLongerThanALineIsRefusedBeforeAnythingIsMade) {
   EXPECT_TRUE(fs::is_empty(root));
   title.resize(400);
   EXPECT_TRUE(create_note_session(sealing(), root, {title, "x", {}}, 1700000000));
+}
+
+// The disk fills at each step of the creation in turn (every write and
+// rename from that one on fails): the failure is the answer and no session
+// is left behind, so the library never lists a note without its notes and
+// the next try, once there is room, makes the one note.
+TEST_F(NotesTest, ANoteSessionTheDiskRefusesIsNotLeftHalfMade) {
+  const fs::path root = profile_.root() / "sessions";
+  const CreateNoteRequest request{"Standup", "# Notes\nthe budget\n", {}};
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    std::optional<Result<std::string>> made;
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults full(root, n);
+      made = create_note_session(sealing(), root, request, 1700000000);
+      fired = full.fired();
+    }
+    if (!fired) {
+      ASSERT_TRUE(*made) << made->error().text;
+      EXPECT_EQ(load_session_notes(sealing(), root / **made), request.notes_md);
+      break;
+    }
+    ASSERT_FALSE(*made);
+    EXPECT_TRUE(fs::is_empty(root));
+  }
 }
 
 TEST_F(NotesTest, WithoutAContentKeyNoNoteSessionIsCreated) {

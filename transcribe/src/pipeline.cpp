@@ -56,15 +56,37 @@ std::expected<void, std::string> write_archive_chunk(const fs::path& session_dir
   if (auto made = syncsafe::create_dir_all_retrying(folder); !made) {
     return std::unexpected(made.error().display());
   }
-  if (auto written = sealfile::write_session_file_atomic({folder / "mic.wav", mic, kRate});
-      !written) {
-    return std::unexpected("write wav: " + written.error().display());
-  }
-  if (two_tracks) {
-    if (auto written = sealfile::write_session_file_atomic({folder / "system.wav", system, kRate});
-        !written) {
-      return std::unexpected("write wav: " + written.error().display());
+  // The next pass rebuilds the chunk only while the manifest names no audio
+  // on disk: a track put in place by a rebuild that then failed (a full
+  // disk) would be taken for the chunk's audio and the rest never made. So
+  // every track is written before any is put in place, and what was put in
+  // place goes again unless the manifest comes to name it.
+  struct Track {
+    fs::path target;
+    const std::vector<std::int16_t>* samples;
+    fs::path staged{};
+    bool placed = false;
+  };
+  std::vector<Track> tracks{{folder / "mic.wav", &mic}};
+  if (two_tracks) tracks.push_back({folder / "system.wav", &system});
+  const auto undo = [&tracks](std::string text) -> std::expected<void, std::string> {
+    for (const Track& track : tracks) {
+      if (!track.staged.empty()) (void)syncsafe::remove_file_retrying(track.staged);
+      if (track.placed) (void)syncsafe::remove_file_retrying(track.target);
     }
+    return std::unexpected(std::move(text));
+  };
+  for (Track& track : tracks) {
+    auto staged = sealfile::stage_session_file_atomic({track.target, *track.samples, kRate});
+    if (!staged) return undo("write wav: " + staged.error().display());
+    track.staged = std::move(*staged);
+  }
+  for (Track& track : tracks) {
+    auto committed = sealfile::commit_staged_file(track.staged, track.target);
+    // Renamed or removed: the staged file is gone either way.
+    track.staged.clear();
+    if (!committed) return undo("write wav: " + committed.error().display());
+    track.placed = true;
   }
   const auto duration = static_cast<std::uint64_t>(std::max(mic.size(), system.size()) / kRate);
   records::ChunkManifest chunk;
@@ -78,7 +100,7 @@ std::expected<void, std::string> write_archive_chunk(const fs::path& session_dir
   recording::ManifestHandle handle{session_dir, std::move(manifest)};
   auto updated = recording::update_session_manifest(
       handle, [&](records::SessionManifest& current) { current.chunks = {chunk}; });
-  if (!updated) return std::unexpected(updated.error().to_string());
+  if (!updated) return undo(updated.error().to_string());
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_sessions.hpp"
 
@@ -139,6 +140,37 @@ TEST(TranscribePipeline, NoSpeechNeverReplacesATranscriptWithSpeech) {
   EXPECT_EQ(missing.error(), TranscribeError::of(TranscribeError::Kind::SessionNotFound, "gone"));
 }
 
+// The session of two chunks as its raw audio is cleared: meeting.opus of
+// 3 s, two channels, and every chunk WAV removed.
+void keep_only_the_archive(const fs::path& dir) {
+  std::vector<std::int16_t> interleaved;
+  const auto mic = tone(3);
+  for (std::size_t i = 0; i < mic.size(); ++i) {
+    interleaved.push_back(mic[i]);
+    interleaved.push_back(static_cast<std::int16_t>(mic[i] / 2));
+  }
+  ASSERT_TRUE(recording::encode_ogg_opus(interleaved, 2, 16000, 24, dir / "opus.tmp",
+                                         dir / "meeting.opus"));
+  fs::rename(dir / "opus.tmp", dir / "meeting.opus");
+  for (const char* chunk : {"0001", "0002"}) {
+    fs::remove(dir / "chunks" / chunk / "mic.wav");
+    fs::remove(dir / "chunks" / chunk / "system.wav");
+  }
+}
+
+// What a pass over that session must leave: chunk 1 with both
+// tracks, the manifest's only chunk, of the archive's 3 s.
+void expect_rebuilt_from_archive(const fs::path& dir) {
+  EXPECT_TRUE(fs::is_regular_file(dir / "chunks/0001/mic.wav"));
+  EXPECT_TRUE(fs::is_regular_file(dir / "chunks/0001/system.wav"));
+  auto manifest = records::decode_session_manifest(read_text(dir / "manifest.json"));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->chunks.size(), 1U);
+  EXPECT_EQ(manifest->chunks[0].index, 1U);
+  EXPECT_EQ(manifest->chunks[0].system_wav_relative, "chunks/0001/system.wav");
+  EXPECT_EQ(manifest->chunks[0].duration_seconds, 3U);
+}
+
 TEST(TranscribePipeline, ChunkAudioComesBackFromTheArchive) {
   TempDir dir;
   write_session(dir.path(), "s1", {{tone(2), tone(2)}, {tone(2), tone(2)}});
@@ -148,40 +180,47 @@ TEST(TranscribePipeline, ChunkAudioComesBackFromTheArchive) {
   ASSERT_TRUE(orchestrate_transcription(
       {.engine = old, .session_folder = dir.path(), .manifest_text = old_manifest}));
   ASSERT_TRUE(fs::exists(dir.path() / "chunks/0001/transcript.json"));
-
-  // meeting.opus of 3 s, two channels, then every chunk WAV removed.
-  std::vector<std::int16_t> interleaved;
-  const auto mic = tone(3);
-  for (std::size_t i = 0; i < mic.size(); ++i) {
-    interleaved.push_back(mic[i]);
-    interleaved.push_back(static_cast<std::int16_t>(mic[i] / 2));
-  }
-  ASSERT_TRUE(recording::encode_ogg_opus(interleaved, 2, 16000, 24, dir.path() / "opus.tmp",
-                                         dir.path() / "meeting.opus"));
-  fs::rename(dir.path() / "opus.tmp", dir.path() / "meeting.opus");
-  for (const char* chunk : {"0001", "0002"}) {
-    fs::remove(dir.path() / "chunks" / chunk / "mic.wav");
-    fs::remove(dir.path() / "chunks" / chunk / "system.wav");
-  }
+  keep_only_the_archive(dir.path());
 
   FakeBatchEngine engine(1);
   auto done =
       run_transcribe_pipeline({"s1", std::nullopt, true}, context_with(dir.path(), engine), {});
   ASSERT_TRUE(done) << done.error().text;
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "chunks/0001/mic.wav"));
-  EXPECT_TRUE(fs::is_regular_file(dir.path() / "chunks/0001/system.wav"));
-  auto manifest = records::decode_session_manifest(read_text(dir.path() / "manifest.json"));
-  ASSERT_TRUE(manifest);
-  ASSERT_EQ(manifest->chunks.size(), 1U);
-  EXPECT_EQ(manifest->chunks[0].index, 1U);
-  EXPECT_EQ(manifest->chunks[0].system_wav_relative, "chunks/0001/system.wav");
-  EXPECT_EQ(manifest->chunks[0].duration_seconds, 3U);
+  expect_rebuilt_from_archive(dir.path());
   EXPECT_EQ(engine.call_seconds().size(), 2U) << "the stale checkpoint was not reused";
   auto transcript =
       records::deserialize_session_transcript(read_text(dir.path() / "transcript.json"));
   ASSERT_TRUE(transcript);
   ASSERT_EQ(transcript->chunks.size(), 1U);
   EXPECT_GE(transcript->chunks[0].tracks[0].segments.at(0).end_ms, 3000U);
+}
+
+// The disk fills at each step of the rebuild in turn (every write and
+// rename from that one on fails): the pass says it did not rebuild, and once
+// there is room again the next pass rebuilds the chunk whole, both tracks
+// and the manifest, instead of taking a track it left for the chunk's audio.
+TEST(TranscribePipeline, ARebuildTheDiskCutShortIsDoneWholeOnceThereIsRoom) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    write_session(dir.path(), "s1", {{tone(2), tone(2)}, {tone(2), tone(2)}});
+    keep_only_the_archive(dir.path());
+    bool rebuilt = false;
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults full(dir.path(), n);
+      rebuilt = rehydrate_from_archive(dir.path(), "s1");
+      fired = full.fired();
+    }
+    if (!fired) {
+      ASSERT_TRUE(rebuilt);
+      expect_rebuilt_from_archive(dir.path());
+      break;
+    }
+    EXPECT_FALSE(rebuilt);
+    EXPECT_TRUE(rehydrate_from_archive(dir.path(), "s1"));
+    expect_rebuilt_from_archive(dir.path());
+  }
 }
 
 // The session is deleted, as `delete_session` does it, while its second

@@ -95,7 +95,8 @@ class RecordAppender {
 [[nodiscard]] std::expected<RecordAppender, syncsafe::IoError> open_record_file_append(
     const std::filesystem::path& path);
 // Seals the line when the file is sealed, adds "\n" and writes it at the
-// end in one write, under the folder's lock.
+// end in one write, under the folder's lock. A write that fails part way
+// (a full disk) is cut off again, so a later line never joins it.
 [[nodiscard]] std::expected<void, syncsafe::IoError> append_record_line(RecordAppender& appender,
                                                                         ByteView line);
 [[nodiscard]] inline std::expected<void, syncsafe::IoError> append_record_line(

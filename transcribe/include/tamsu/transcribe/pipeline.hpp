@@ -78,7 +78,8 @@ inline constexpr const char* kNoSpeechKept =
 // Writes chunks/0001 from "meeting.opus" and makes it the manifest's only
 // chunk, when no chunk's WAV files are left; the archive is decoded before,
 // and written while the session is held live (never into a deleted one).
-// True when it did. Failures are logged and give false.
+// True when it did. Failures are logged and give false, and leave none of
+// the rebuilt tracks in place, so the next pass rebuilds the chunk whole.
 bool rehydrate_from_archive(const std::filesystem::path& session_dir,
                             const std::string& session_id);
 
