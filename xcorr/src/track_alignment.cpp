@@ -96,8 +96,9 @@ std::optional<bool> ChunkAudioCache::detect_echo_direction(TimedSpan x, TimedSpa
     if (pair.start_ms <= t0) chunk = &pair;
   }
   if (chunk == nullptr) return std::nullopt;
-  auto found = std::find_if(loaded_.begin(), loaded_.end(),
-                            [&](const Held& held) { return held.chunk_index == chunk->chunk_index; });
+  auto found = std::find_if(loaded_.begin(), loaded_.end(), [&](const Held& held) {
+    return held.chunk_index == chunk->chunk_index;
+  });
   if (found != loaded_.end()) {
     std::rotate(found, found + 1, loaded_.end());
   } else {
