@@ -109,6 +109,28 @@ std::int16_t apply_gain(std::int16_t sample, float gain) {
 
 std::atomic<std::uint64_t> temp_counter{0};
 
+// The running sums behind `loudness_gain`, so a track can be measured as it
+// is read; samples left out count as silence through `count`.
+struct LoudnessSum {
+  double squares = 0;
+  std::int32_t peak = 0;
+
+  void add(std::int16_t s) {
+    squares += static_cast<double>(s) * s;
+    peak = std::max(peak, std::abs(static_cast<std::int32_t>(s)));
+  }
+
+  float gain(std::size_t count) const {
+    if (count == 0) return 1.0f;
+    const float rms =
+        static_cast<float>(std::sqrt(squares / static_cast<double>(count))) / 32767.0f;
+    if (rms <= 0.0001f) return 1.0f;
+    const float to_target = 0.1f / rms;
+    const float peak_level = static_cast<float>(peak) / 32767.0f;
+    return peak_level > 0 ? std::min(to_target, 0.95f / peak_level) : to_target;
+  }
+};
+
 }  // namespace
 
 std::uint32_t nearest_opus_bitrate_kbps(std::uint32_t requested_kbps) {
@@ -127,19 +149,9 @@ std::uint32_t nearest_opus_bitrate_kbps(std::uint32_t requested_kbps) {
 }
 
 float loudness_gain(std::span<const std::int16_t> samples) {
-  if (samples.empty()) return 1.0f;
-  double sum = 0;
-  std::int32_t peak = 0;
-  for (std::int16_t s : samples) {
-    sum += static_cast<double>(s) * s;
-    peak = std::max(peak, std::abs(static_cast<std::int32_t>(s)));
-  }
-  const float rms =
-      static_cast<float>(std::sqrt(sum / static_cast<double>(samples.size()))) / 32767.0f;
-  if (rms <= 0.0001f) return 1.0f;
-  const float to_target = 0.1f / rms;
-  const float peak_level = static_cast<float>(peak) / 32767.0f;
-  return peak_level > 0 ? std::min(to_target, 0.95f / peak_level) : to_target;
+  LoudnessSum sum;
+  for (std::int16_t s : samples) sum.add(s);
+  return sum.gain(samples.size());
 }
 
 Result<std::uint64_t> encode_ogg_opus(std::span<const std::int16_t> samples, std::uint8_t channels,
@@ -237,8 +249,19 @@ Result<std::uint64_t> build_meeting_opus(const fs::path& session_dir,
   const bool stereo = manifest.recording_kind != "phone_room";
   const std::uint32_t manifest_rate = manifest.sample_rate == 0 ? kOpusRate : manifest.sample_rate;
 
-  std::vector<std::int16_t> mic;
-  std::vector<std::int16_t> system;
+  // The interleaved input is the only buffer of the whole session: each
+  // chunk's tracks go into it as they are read and the gains come from
+  // running sums, so a long session is held once, not three times over.
+  const std::size_t channels = stereo ? 2 : 1;
+  std::uint64_t expected = 0;
+  for (const auto& chunk : chunks) expected += recorded_length(chunk, manifest_rate);
+  // Room for what the manifest announces, up to 9 hours; beyond that the
+  // buffer grows as read.
+  const std::uint64_t most = std::uint64_t{9} * 3600 * manifest_rate;
+  std::vector<std::int16_t> input;
+  input.reserve(static_cast<std::size_t>(std::min(expected, most)) * channels);
+  LoudnessSum mic_sum;
+  LoudnessSum system_sum;
   std::uint32_t rate = kOpusRate;
   bool any_read = false;
   for (const auto& chunk : chunks) {
@@ -265,33 +288,32 @@ Result<std::uint64_t> build_meeting_opus(const fs::path& session_dir,
                    system_track ? system_track->samples.size() : 0);
       rate = mic_track ? mic_track->sample_rate : system_track->sample_rate;
     }
-    const std::size_t mic_at = mic.size();
-    mic.resize(mic_at + n, 0);
-    if (mic_track)
-      std::copy(mic_track->samples.begin(), mic_track->samples.end(),
-                mic.begin() + static_cast<std::ptrdiff_t>(mic_at));
-    const std::size_t system_at = system.size();
-    system.resize(system_at + n, 0);
-    if (system_track) {
-      std::copy(system_track->samples.begin(), system_track->samples.end(),
-                system.begin() + static_cast<std::ptrdiff_t>(system_at));
-    }
+    const std::size_t at = input.size();
+    input.resize(at + n * channels, 0);
+    const auto place = [&](const std::optional<audio::WavSamples>& track, std::size_t lane,
+                           LoudnessSum& sum) {
+      if (!track) return;
+      std::size_t i = at + lane;
+      for (const std::int16_t s : track->samples) {
+        input[i] = s;
+        sum.add(s);
+        i += channels;
+      }
+    };
+    place(mic_track, 0, mic_sum);
+    if (stereo) place(system_track, 1, system_sum);
   }
-  if (!any_read || mic.empty()) {
+  if (!any_read || input.empty()) {
     return std::unexpected(io_at(session_dir, "no audio to encode", IoErrorKind::NotFound));
   }
 
-  const float mic_gain = loudness_gain(mic);
-  const float system_gain = stereo ? loudness_gain(system) : 1.0f;
-  std::vector<std::int16_t> input;
-  input.reserve(stereo ? mic.size() * 2 : mic.size());
-  for (std::size_t i = 0; i < mic.size(); ++i) {
-    input.push_back(mic_gain == 1.0f ? mic[i] : apply_gain(mic[i], mic_gain));
-    if (stereo)
-      input.push_back(system_gain == 1.0f ? system[i] : apply_gain(system[i], system_gain));
+  const std::size_t frames = input.size() / channels;
+  const float mic_gain = mic_sum.gain(frames);
+  const float system_gain = stereo ? system_sum.gain(frames) : 1.0f;
+  for (std::size_t i = 0; i < input.size(); i += channels) {
+    if (mic_gain != 1.0f) input[i] = apply_gain(input[i], mic_gain);
+    if (stereo && system_gain != 1.0f) input[i + 1] = apply_gain(input[i + 1], system_gain);
   }
-  mic = {};
-  system = {};
 
   const fs::path final_path = session_dir / "meeting.opus";
   fs::path temp_path = final_path;

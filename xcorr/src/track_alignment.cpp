@@ -100,16 +100,23 @@ std::optional<bool> ChunkAudioCache::detect_echo_direction(TimedSpan x, TimedSpa
     if (pair.start_ms <= t0) chunk = &pair;
   }
   if (chunk == nullptr) return std::nullopt;
-  auto found = loaded_.find(chunk->chunk_index);
-  if (found == loaded_.end()) {
+  auto found = std::find_if(loaded_.begin(), loaded_.end(), [&](const Held& held) {
+    return held.chunk_index == chunk->chunk_index;
+  });
+  if (found != loaded_.end()) {
+    std::rotate(found, found + 1, loaded_.end());
+  } else {
+    // The oldest goes before the next is read, so no more than kHeldChunks
+    // are ever in memory at once.
+    if (loaded_.size() >= kHeldChunks) loaded_.erase(loaded_.begin());
     std::optional<Audio> audio;
     if (auto pair = load_pair(*chunk)) {
       audio = Audio{std::move(pair->mic), std::move(pair->system), pair->rate, pair->offset};
     }
-    found = loaded_.emplace(chunk->chunk_index, std::move(audio)).first;
+    loaded_.push_back({chunk->chunk_index, std::move(audio)});
   }
-  if (!found->second) return std::nullopt;
-  const Audio& audio = *found->second;
+  if (!loaded_.back().audio) return std::nullopt;
+  const Audio& audio = *loaded_.back().audio;
   const std::uint64_t r = audio.rate;
   const std::uint64_t span = std::min<std::uint32_t>(t1 - t0, 20000);
   const auto from = static_cast<std::int64_t>(std::uint64_t{t0 - chunk->start_ms} * r / 1000);

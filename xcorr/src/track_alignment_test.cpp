@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/sealfile/wav_header.hpp"
@@ -167,6 +168,44 @@ TEST(EchoDirection, HoldsAtTheStartOfAChunkWhoseSystemTrackStartsLater) {
                                           {c.start_ms, c.start_ms + 4000}),
               std::optional<bool>(c.system_later));
   }
+}
+
+// A long session's chunks asked about in time order, then the first again:
+// no more than two chunks' audio is held at any time, and a chunk read again
+// gives the same answer.
+TEST(ChunkAudioCache, HoldsABoundedNumberOfChunks) {
+  tamsu::testing::TempDir dir("tamsu-xcorr");
+  constexpr std::uint32_t kChunks = 6;
+  constexpr std::uint32_t kChunkMs = 8000;
+  std::mt19937 random(7);
+  std::normal_distribution<float> noise(0.0f, 0.1f);
+  std::vector<ChunkAudioPair> pairs;
+  for (std::uint32_t c = 0; c < kChunks; ++c) {
+    // The microphone hears the speakers 100 ms late.
+    std::vector<float> far(kChunkMs * 16);
+    for (float& s : far) s = noise(random);
+    std::vector<float> echoed(far.size(), 0.0f);
+    for (std::size_t i = 1600; i < far.size(); ++i) echoed[i] = 0.5f * far[i - 1600];
+    const auto mic = dir.path() / fmt::format("mic{}.wav", c);
+    const auto system = dir.path() / fmt::format("system{}.wav", c);
+    write_track(mic, echoed, 16000);
+    write_track(system, far, 16000);
+    ChunkAudioPair pair = pair_of(mic, system);
+    pair.chunk_index = c;
+    pair.start_ms = c * kChunkMs;
+    pairs.push_back(std::move(pair));
+  }
+  ChunkAudioCache cache(pairs);
+  const auto ask = [&](std::uint32_t c) {
+    const std::uint32_t at = c * kChunkMs + 1000;
+    return cache.detect_echo_direction({at, at + 4000}, {at + 100, at + 4200});
+  };
+  for (std::uint32_t c = 0; c < kChunks; ++c) {
+    EXPECT_EQ(ask(c), std::optional<bool>(false)) << "chunk " << c;
+    EXPECT_LE(cache.held_chunks(), ChunkAudioCache::kHeldChunks) << "after chunk " << c;
+  }
+  EXPECT_EQ(ask(0), std::optional<bool>(false));
+  EXPECT_EQ(cache.held_chunks(), ChunkAudioCache::kHeldChunks);
 }
 
 }  // namespace

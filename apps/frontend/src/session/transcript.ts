@@ -44,13 +44,17 @@ export function parseTranscript(markdown: string): Turn[] {
 // voice changes.
 export function liveTurns(entries: readonly Entry[], names?: LiveNamesView | null): Turn[] {
   const slotsOf = (track: Line['track']) => (names ? names[track] : []);
-  let joined: Entry[] = [];
+  // A line joins only the last entry, so only that one is handed to
+  // joinFinal: the whole list copied for every line made a long meeting's
+  // tens of thousands of lines quadratic.
+  const joined: Entry[] = [];
   for (const entry of entries) {
     if (isMarker(entry)) {
-      joined = [...joined, entry];
+      joined.push(entry);
       continue;
     }
-    joined = joinFinal(joined, entry, slotsOf(entry.track));
+    const last = joined.length > 0 ? [joined[joined.length - 1]] : [];
+    joined.splice(joined.length - last.length, last.length, ...joinFinal(last, entry, slotsOf(entry.track)));
   }
   return joined
     .filter((e): e is Line => !isMarker(e) && e.text.trim() !== '')

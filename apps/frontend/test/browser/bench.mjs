@@ -43,7 +43,8 @@ const RUNS = Number(process.env.TAMSU_BENCH_RUNS ?? 5);
 const TRANSCRIPT_RUNS = Number(process.env.TAMSU_BENCH_TRANSCRIPT_RUNS ?? 9);
 const STREAM_PAIRS = Number(process.env.TAMSU_BENCH_STREAM_PAIRS ?? 9);
 // TAMSU_BENCH_PARTS=transcript measures the transcript alone (or sync, the
-// Mobile Sync burst).
+// Mobile Sync burst; live, the live lines of a finalizing 4- and 8-hour
+// meeting, only when asked for).
 const PARTS = (process.env.TAMSU_BENCH_PARTS ?? 'library,transcript,search,sync').split(',');
 const gallery = join(app, 'test-results/gallery');
 
@@ -84,7 +85,19 @@ function transcript(hours) {
   return { md: lines.join('\n'), turns };
 }
 
-function coreFor(names, rows, transcriptMd = '') {
+// The live lines of a meeting of `hours` still finalizing: a line every
+// 1.8 s, the two tracks in turns, each its own turn.
+function liveTranscript(hours) {
+  const count = hours * 2000;
+  return Array.from({ length: count }, (_, i) => ({
+    track: i % 2 === 0 ? 'system' : 'mic',
+    start_ms: i * 1800,
+    end_ms: i * 1800 + 1700,
+    text: `${Array.from({ length: 10 }, (_, k) => WORDS[(i + k * 5) % WORDS.length]).join(' ')}.`,
+  }));
+}
+
+function coreFor(names, rows, transcriptMd = '', liveLines = []) {
   return new FakeCore(
     gateCommands({
       list_sessions: () => rows,
@@ -103,7 +116,7 @@ function coreFor(names, rows, transcriptMd = '') {
       session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: 'Weekly', tag_ids: [], attendees: [], has_notes: false, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
       session_has_playback_audio: () => false,
       tag_suggest_for_session: () => ({ last_time: null, vocab: [] }),
-      read_live_transcript: () => [],
+      read_live_transcript: () => liveLines,
       ...Object.fromEntries(Object.entries({ summary_load: () => null, ai_jobs_list: () => [], list_session_speakers: () => [] }).filter(([n]) => names.includes(n))),
     }),
     { names },
@@ -225,6 +238,36 @@ async function transcriptOpen(browser, site, names, hours, profile = false) {
   if (errors.length) throw new Error(errors.join('\n'));
   await page.close();
   return { ms, allMs, longest, turns };
+}
+
+// A session without its transcript yet: from the click on its row to the
+// frame with every live line in the page, and the longest task meanwhile.
+async function liveOpen(browser, site, names, hours) {
+  const lines = liveTranscript(hours);
+  const core = coreFor(names, libraryRows(2), '', lines);
+  const { page, errors } = await openPage(browser.context, core, bootstrap);
+  await page.goto(`${site.origin}/`);
+  await page.waitForSelector('.session-row');
+  await page.waitForSelector('.live-off-card--banner', { timeout: 120000 });
+  await page.waitForTimeout(200);
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send('HeapProfiler.collectGarbage');
+  const { allMs, longest } = await page.evaluate(`(() => {
+    const untilFrame = ${UNTIL_FRAME};
+    const tasks = [];
+    const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
+    observer.observe({ type: 'longtask' });
+    const pane = () => document.querySelector('.detail[data-session="${libraryRows(2)[1].session_id}"] .transcript-tab');
+    performance.mark('row:live');
+    document.querySelectorAll('.session-row')[1].click();
+    return untilFrame('row:live', () => pane()?.querySelectorAll('.turn').length === ${lines.length}).then((allMs) => {
+      observer.disconnect();
+      return { allMs, longest: Math.max(0, ...tasks) };
+    });
+  })()`);
+  if (errors.length) throw new Error(errors.join('\n'));
+  await page.close();
+  return { allMs, longest, lines: lines.length };
 }
 
 // With TAMSU_BENCH_PROFILE=1: the functions the 6-hour open spent most in.
@@ -373,6 +416,17 @@ async function main() {
       console.log(`transcript: every turn in the page, 6 h at ${median(allRatios).toFixed(2)}× the 3 h (pairs: ${allRatios.map((r) => r.toFixed(2)).join(', ')})`);
       if (open[3] > 500) failures.push(`a 3-hour transcript took ${open[3].toFixed(0)} ms to open (at most 500 ms)`);
       if (transcriptRatio > 2.2) failures.push(`a 6-hour transcript took ${transcriptRatio.toFixed(2)}× the 3-hour one to open (at most 2.2×)`);
+    }
+    if (PARTS.includes('live')) {
+      // Not in the default parts: the live lines of a finalizing meeting.
+      for (const hours of [4, 8]) {
+        const runs = [];
+        for (let i = 0; i < RUNS; i += 1) runs.push(await liveOpen(browser, site, names, hours));
+        console.log(
+          `live lines ${hours} h (${runs[0].lines} lines): every line in the page ${median(runs.map((r) => r.allMs)).toFixed(0)} ms after the click (runs: ${runs.map((r) => r.allMs.toFixed(0)).join(', ')}); ` +
+            `the longest task ${median(runs.map((r) => r.longest)).toFixed(0)} ms (median)`,
+        );
+      }
     }
     if (PARTS.includes('search')) {
       const runs = [];

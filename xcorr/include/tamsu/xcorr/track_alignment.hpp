@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -47,14 +46,22 @@ struct TimedSpan {
   std::uint32_t end_ms = 0;
 };
 
-// Loads each chunk's two files at most once. One owner, one thread.
+// Holds the two files of the chunks asked about last (at most
+// `kHeldChunks`), so a session of any length keeps a bounded amount of audio
+// loaded; callers asking in time order read each chunk once, a chunk asked
+// again after it was let go is read again. One owner, one thread.
 class ChunkAudioCache {
  public:
+  static constexpr std::size_t kHeldChunks = 2;
+
   explicit ChunkAudioCache(std::vector<ChunkAudioPair> pairs);
 
   // true: the system track's copy comes more than 20 ms after the
   // microphone's; false: the other way round; nothing when it cannot tell.
   [[nodiscard]] std::optional<bool> detect_echo_direction(TimedSpan x, TimedSpan y);
+
+  // The chunks whose audio (or failure to load) is held now.
+  [[nodiscard]] std::size_t held_chunks() const { return loaded_.size(); }
 
  private:
   struct Audio {
@@ -63,8 +70,13 @@ class ChunkAudioCache {
     std::uint32_t rate = 0;
     std::int64_t offset = 0;
   };
+  struct Held {
+    std::uint32_t chunk_index = 0;
+    std::optional<Audio> audio;
+  };
   std::vector<ChunkAudioPair> pairs_;
-  std::map<std::uint32_t, std::optional<Audio>> loaded_;
+  // Least recently asked first.
+  std::vector<Held> loaded_;
   bool busy_ = false;
 };
 
