@@ -72,7 +72,7 @@ struct Delivery {
   // Asked after the pause and before the second try: an error ends the
   // delivery with it (the destination was switched off, removed or given
   // another address meanwhile).
-  std::function<Result<void>()> before_retry;
+  std::function<Result<void>()> before_retry = nullptr;
 };
 
 // Posts the document; a 429 or 5xx is tried once more after 2 seconds with
