@@ -341,6 +341,12 @@ Result<void> post_webhook(const records::IntegrationKind& target, const std::str
     if (attempt == 0 && worth_retrying(status)) {
       common::Sleeper& sleeper = delivery.sleeper ? *delivery.sleeper : common::real_sleeper();
       sleeper.sleep_for(std::chrono::seconds(2));
+      if (delivery.before_retry) {
+        if (auto go_on = delivery.before_retry(); !go_on) {
+          wipe_request();
+          return std::unexpected(std::move(go_on.error()));
+        }
+      }
       continue;
     }
     wipe_request();

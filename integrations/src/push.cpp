@@ -109,6 +109,27 @@ void record_delivery(const std::filesystem::path& profile, const PushOptions& op
   (void)append_integration_history(profile, entry);
 }
 
+// The caller's delivery, whose retry goes out only to the destination as
+// it was read: one switched off, removed or given another address or
+// secret while the first try was answered or the pause ran takes nothing
+// more.
+Delivery rechecked_delivery(const vault::VaultState& vault, const PushOptions& options,
+                            const records::Integration& integration) {
+  Delivery delivery = options.delivery;
+  delivery.before_retry = [&vault, &integration]() -> Result<void> {
+    auto now = enabled_integration(vault, integration.id);
+    if (!now) return std::unexpected(std::move(now.error()));
+    const bool same = now->kind == integration.kind;
+    records::wipe_record(*now);
+    if (!same) {
+      return std::unexpected(IntegrationError::config(fmt::format(
+          "destination {} was changed before its retry", common::echoed_text(integration.name))));
+    }
+    return {};
+  };
+  return delivery;
+}
+
 std::string key_of(const PushOptions& options) {
   return options.idempotency_key.empty() ? common::new_uuid_string() : options.idempotency_key;
 }
@@ -133,8 +154,8 @@ Result<void> integration_push(const vault::VaultState& vault, const std::filesys
     records::wipe_record(*integration);
     return std::unexpected(std::move(payload.error()));
   }
-  auto posted =
-      post_webhook(integration->kind, payload->document, key_of(options), options.delivery);
+  auto posted = post_webhook(integration->kind, payload->document, key_of(options),
+                             rechecked_delivery(vault, options, *integration));
   if (posted) {
     // The delivery stands whether or not the mark lands.
     (void)sessions::mark_integration_sent(session_folder, session_id, integration->id);
@@ -151,7 +172,8 @@ Result<void> integration_post_document(const vault::VaultState& vault,
                                        const std::string& document, const PushOptions& options) {
   auto integration = enabled_integration(vault, integration_id);
   if (!integration) return std::unexpected(std::move(integration.error()));
-  auto posted = post_webhook(integration->kind, document, key_of(options), options.delivery);
+  auto posted = post_webhook(integration->kind, document, key_of(options),
+                             rechecked_delivery(vault, options, *integration));
   record_delivery(profile, options, session_id, "", *integration, {}, posted);
   records::wipe_record(*integration);
   return posted;

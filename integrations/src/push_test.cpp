@@ -1,6 +1,7 @@
 #include "tamsu/integrations/push.hpp"
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
@@ -99,12 +100,13 @@ struct Pushes {
     put(session / "notes.md", "We ship on Friday.");
     id = save(true);
   }
-  std::string save(bool enabled, std::optional<std::string> existing = std::nullopt) {
+  std::string save(bool enabled, std::optional<std::string> existing = std::nullopt,
+                   std::string_view path = "/T/x") {
     records::UpsertIntegration request;
     request.id = std::move(existing);
     request.name = "Team hook";
     request.enabled = enabled;
-    request.webhook_url = receiver.url("/T/x");
+    request.webhook_url = receiver.url(std::string(path));
     request.auth.type = records::WebhookAuthInput::Type::Bearer;
     request.auth.value = "t-123";
     request.payloads.notes = true;
@@ -112,9 +114,9 @@ struct Pushes {
     EXPECT_TRUE(view.has_value());
     return view ? view->id : "";
   }
-  Result<void> push(std::string_view session_id = "tamsu-1") {
+  Result<void> push(std::string_view session_id = "tamsu-1", PushOptions options = {}) {
     return integration_push(vault, profile.path(), profile.path() / "sessions" / session_id,
-                            session_id, id, PushOptions{});
+                            session_id, id, options);
   }
   std::string history() {
     return contents(profile.path() / "integration_history" / "current.jsonl");
@@ -166,6 +168,57 @@ TEST(IntegrationPush, ARefusalThatIsNotUtf8StillLeavesItsLine) {
   auto lines = read_integration_history(p.profile.path(), 10, 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].status, "error: provider: webhook redirected to https://caf\uFFFD.example");
+}
+
+// Runs the user's change while the delivery pauses before its retry.
+struct ChangingSleeper : common::Sleeper {
+  std::function<void()> change;
+  void sleep_for(std::chrono::nanoseconds) override {
+    if (change) change();
+  }
+};
+
+TEST(IntegrationPush, ARetryGoesOnlyToTheDestinationAsItStillIs) {
+  const struct {
+    std::string_view name;
+    std::function<void(Pushes&)> change;
+    std::string refusal;  // empty: the retry is sent and answered
+  } cases[] = {
+      {"unchanged", [](Pushes&) {}, ""},
+      {"switched off", [](Pushes& p) { p.save(false, p.id); }, "destination Team hook is disabled"},
+      {"removed",
+       [](Pushes& p) { ASSERT_TRUE(delete_integration(p.profile.path(), p.vault, p.id)); },
+       "no such destination: "},
+      {"given another address", [](Pushes& p) { p.save(true, p.id, "/T/y"); },
+       "destination Team hook was changed before its retry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pushes p;
+    ChangingSleeper sleeper;
+    sleeper.change = [&] { c.change(p); };
+    p.receiver.enqueue("/T/x", {.status = 503});
+    p.receiver.enqueue("/T/x", {.status = 200});
+    p.receiver.enqueue("/T/y", {.status = 200});
+    PushOptions options;
+    options.delivery.sleeper = &sleeper;
+    auto pushed = p.push("tamsu-1", options);
+    const auto sent = sessions::read_manifest_in_dir(p.session)->sent_integration_ids;
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(pushed.has_value()) << pushed.error().text;
+      EXPECT_EQ(p.receiver.requests_for("/T/x").size(), 2u);
+      EXPECT_EQ(sent, std::vector<std::string>{p.id});
+      continue;
+    }
+    ASSERT_FALSE(pushed.has_value());
+    EXPECT_TRUE(pushed.error().text.starts_with(c.refusal)) << pushed.error().text;
+    EXPECT_EQ(p.receiver.requests_for("/T/x").size(), 1u);
+    EXPECT_TRUE(p.receiver.requests_for("/T/y").empty());
+    EXPECT_TRUE(sent.empty());
+    auto lines = read_integration_history(p.profile.path(), 10, 0);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].status, "ok");
+  }
 }
 
 TEST(IntegrationPayload, ASealedSummaryGoesOutDecrypted) {

@@ -166,7 +166,12 @@ CommandResult outcome_reply(ShellPort& shell, const std::string& id,
     // A run that failed (or was refused) leaves the session changed as far
     // as it went.
     emit_library_changed(shell, LibraryChangeKind::Updated, id);
-    dispatch_finalize_workflows(shell, id, false);
+    // Neither a run refused because another one of the session is under
+    // way nor one the program's exit stopped has failed: that other run,
+    // or the next start's, queues the workflows of its own end.
+    const bool refused_as_running = outcome.error() == AppError::config(kStillProcessing);
+    if (!refused_as_running && !registered_services(shell)->stop.is_cancelled())
+      dispatch_finalize_workflows(shell, id, false);
     return std::unexpected(CommandFailure(std::move(outcome.error())));
   }
   if (std::holds_alternative<finalize::Completed>(*outcome)) {

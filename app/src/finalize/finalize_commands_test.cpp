@@ -149,6 +149,12 @@ TEST_F(FinalizeCommands, AFinishedRunDropsTheLivePassItsDiarizationDidNotTake) {
 }
 
 TEST_F(FinalizeCommands, ASecondFinalizeWhileTheFirstWaitsIsRefusedAtOnce) {
+  std::vector<std::string> dispatched;
+  std::mutex mutex;
+  registered_->dispatch_workflows = [&](std::string_view id, bool completed) {
+    std::lock_guard lock(mutex);
+    dispatched.push_back(std::string(id) + (completed ? " finalized" : " finalize_failed"));
+  };
   session("tamsu-201");
   std::optional<std::expected<finalize::FinalizeOutcome, AppError>> first;
   const finalize::FinalizeRequest request{"tamsu-201", std::nullopt, std::nullopt, false};
@@ -172,6 +178,26 @@ TEST_F(FinalizeCommands, ASecondFinalizeWhileTheFirstWaitsIsRefusedAtOnce) {
   runner.join();
   ASSERT_TRUE(first.has_value());
   EXPECT_TRUE(first->has_value());
+  // The refusal is no failed finalization; the first run answers for the
+  // session (started here directly, it queues nothing itself).
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(dispatched.empty()) << dispatched.front();
+}
+
+// A run the program's exit stops is finished by the next start, which
+// queues the workflows of that end: the stop queues none.
+TEST_F(FinalizeCommands, AFinalizeStoppedByTheExitQueuesNoWorkflows) {
+  std::vector<std::string> dispatched;
+  registered_->dispatch_workflows = [&](std::string_view id, bool completed) {
+    dispatched.push_back(std::string(id) + (completed ? " finalized" : " finalize_failed"));
+  };
+  session("tamsu-203");
+  during_ = [this](const fs::path&) { registered_->stop.cancel(); };
+  CommandAnswer answer =
+      call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-203"}})");
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(message_of(answer), "config: the finalization was stopped");
+  EXPECT_TRUE(dispatched.empty()) << dispatched.front();
 }
 
 // The rest of a run after the speakers were labelled builds the meeting

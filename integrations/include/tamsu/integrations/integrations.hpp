@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,10 +69,15 @@ struct Delivery {
   common::Sleeper* sleeper = nullptr;  // none: the real one
   std::optional<std::filesystem::path> ca_file;
   std::chrono::seconds request_timeout{15};
+  // Asked after the pause and before the second try: an error ends the
+  // delivery with it (the destination was switched off, removed or given
+  // another address meanwhile).
+  std::function<Result<void>()> before_retry = nullptr;
 };
 
 // Posts the document; a 429 or 5xx is tried once more after 2 seconds with
-// the same `Idempotency-Key`. A redirect is not followed.
+// the same `Idempotency-Key`, once `before_retry` agrees. A redirect is not
+// followed.
 [[nodiscard]] Result<void> post_webhook(const records::IntegrationKind& target,
                                         const std::string& document,
                                         std::string_view idempotency_key, const Delivery& delivery);
