@@ -161,9 +161,8 @@ describe('the settings frame', () => {
         return [];
       },
       list_asr_models: () => [],
-      builtin_model_status: () => {
-        throw appError('TAMSU-E001', 'not yet', 'not yet');
-      },
+      // Not answered yet: the built-in model's row stays out of the way.
+      builtin_model_status: () => new Promise(() => {}),
       meeting_detection_support: () => ({ supported: true, reason: null }),
     });
     expect(chosen()).toBe('Recordings');
