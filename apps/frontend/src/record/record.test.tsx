@@ -357,6 +357,55 @@ describe('the live view', () => {
     expect(title()).toBe('Meeting 1');
   });
 
+  it.each([
+    ['a rename', 'session_meta_update', () => {
+      fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Weekly sync' } });
+      fireEvent.blur(screen.getByLabelText('Title'));
+    }],
+    ['a removed tag', 'session_assign_tags', () => fireEvent.click(screen.getByTitle('Remove Ops'))],
+  ])('%s that the core refuses says why', async (_name, command, change) => {
+    const c = core({
+      recording_snapshot: () => SNAPSHOT(),
+      [command]: () => {
+        throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+      },
+    });
+    await recordScreen();
+    await act(async () => {
+      change();
+      await settle(10);
+    });
+    expect(calls(c, command)).toHaveLength(1);
+    expect(screen.getByText('Unlock the vault first. (TAMSU-E017)').className).toBe('meta meta--danger');
+  });
+
+  it('a rename the core refused is sent again when the title is next left', async () => {
+    let failing = true;
+    const c = core({
+      recording_snapshot: () => SNAPSHOT(),
+      session_meta_update: () => {
+        if (failing) throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+        return null;
+      },
+    });
+    await recordScreen();
+    const title = screen.getByLabelText('Title');
+    fireEvent.change(title, { target: { value: 'Weekly sync' } });
+    await act(async () => {
+      fireEvent.blur(title);
+      await settle(10);
+    });
+    failing = false;
+    await act(async () => {
+      fireEvent.blur(title);
+      await settle(10);
+    });
+    expect(calls(c, 'session_meta_update')).toEqual([
+      { req: { session_id: 's-1', title: 'Weekly sync' } },
+      { req: { session_id: 's-1', title: 'Weekly sync' } },
+    ]);
+  });
+
   it('sends a cleared title as the empty title', async () => {
     const c = core({ recording_snapshot: () => SNAPSHOT(), session_meta_update: () => null });
     await recordScreen();
