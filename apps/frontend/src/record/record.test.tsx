@@ -591,6 +591,30 @@ describe('the mini bar', () => {
     expect(document.querySelector('.mini__bar')?.textContent).not.toMatch(/\p{Extended_Pictographic}/u);
   });
 
+  it.each([
+    ['Pause', 'recording', 'pause_recording'],
+    ['Resume', 'paused', 'resume_recording'],
+  ])('%s that the core refuses says why in place of the lines', async (label, state, command) => {
+    const c = core({
+      recording_snapshot: () => SNAPSHOT({ state }),
+      [command]: () => {
+        throw appError('TAMSU-E001', 'Nothing is being recorded.', 'not recording', 'NotRecording');
+      },
+    });
+    vi.resetModules();
+    const { MiniBar } = await import('../mini/MiniBar');
+    render(<MiniBar />);
+    await act(async () => {
+      await settle(30);
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: label }));
+      await settle(10);
+    });
+    expect(calls(c, command)).toHaveLength(1);
+    expect(screen.getByText('Nothing is being recorded. (TAMSU-E001)').className).toBe('meta meta--danger');
+  });
+
   it('without a microphone shows its line and never starts', async () => {
     const c = await mini({ list_audio_sources: () => [] });
     expect(screen.getByText('No microphone detected.')).toBeTruthy();
