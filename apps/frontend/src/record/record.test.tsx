@@ -212,6 +212,26 @@ describe('the record form', () => {
     expect(calls(c, 'start_recording')).toEqual([]);
   });
 
+  it('microphones that could not be read are told, not called missing; a device change reads them again', async () => {
+    let failing = true;
+    const c = core({
+      list_audio_sources: () => {
+        if (failing) throw appError('TAMSU-E020', 'The sound server did not answer.', 'pipewire: timeout', 'Audio');
+        return [MIC(5)];
+      },
+    });
+    await recordScreen();
+    expect(screen.getByText('The sound server did not answer. (TAMSU-E020)').className).toBe('meta meta--danger');
+    expect(screen.queryByText(/No microphones detected|Loading microphones/)).toBeNull();
+    failing = false;
+    await act(async () => {
+      await c.emit('audio-sources-changed');
+      await settle(20);
+    });
+    expect(screen.queryByText(/The sound server did not answer/)).toBeNull();
+    expect(screen.getByRole('button', { name: 'Microphone' }).textContent).toContain('Mic 5');
+  });
+
   it('a slow reading of the microphones never replaces the one read after a device change', async () => {
     let sources: unknown[] = [];
     const held: (() => void)[] = [];
