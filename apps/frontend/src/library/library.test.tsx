@@ -218,12 +218,16 @@ describe('the library screen', () => {
   });
 
   it('a suggested tag the core refuses to add says so', async () => {
-    const { core } = await openLibrary([row('s1'), row('s2', { title: 'Untagged' })], {
-      tag_suggest_for_session: () => ({ last_time: null, vocab: [{ tag_id: 'x', evidence: [{ term: 'pricing', count: 3 }] }] }),
-      session_assign_tags: () => {
-        throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+    const { core } = await openLibrary(
+      [row('s1'), row('s2', { title: 'Untagged' })],
+      {
+        tag_suggest_for_session: () => ({ last_time: null, vocab: [{ tag_id: 'x', evidence: [{ term: 'pricing', count: 3 }] }] }),
+        session_assign_tags: () => {
+          throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+        },
       },
-    }, { landed: ['tag_suggest_for_session', 'session_assign_tags'] });
+      { landed: ['tag_suggest_for_session', 'session_assign_tags'] },
+    );
     const { toastList } = await import('../elements/toasts');
     const untagged = within(screen.getByTestId('library-list').querySelector<HTMLElement>('[data-session="s2"]')!);
     fireEvent.click(await untagged.findByRole('button', { name: 'Suggested tag: Sales' }));

@@ -378,10 +378,14 @@ describe('the live view', () => {
   });
 
   it.each([
-    ['a rename', 'session_meta_update', () => {
-      fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Weekly sync' } });
-      fireEvent.blur(screen.getByLabelText('Title'));
-    }],
+    [
+      'a rename',
+      'session_meta_update',
+      () => {
+        fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Weekly sync' } });
+        fireEvent.blur(screen.getByLabelText('Title'));
+      },
+    ],
     ['a removed tag', 'session_assign_tags', () => fireEvent.click(screen.getByTitle('Remove Ops'))],
   ])('%s that the core refuses says why', async (_name, command, change) => {
     const c = core({
