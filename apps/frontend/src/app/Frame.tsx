@@ -8,7 +8,6 @@ import { has, needs } from '../bridge/needs';
 import {
   profileSettingsStore,
   recordingSnapshotStore,
-  saveSettings,
   lacksSpeechModel,
   speechModelsStore,
   useActiveRecording,
@@ -22,6 +21,7 @@ import { Banner } from '../elements/Banner';
 import { ConfirmHost } from '../elements/Confirm';
 import { FindBar } from '../elements/FindBar';
 import { ToastStack } from '../elements/ToastStack';
+import { saveProfileSetting } from '../settings/layout';
 import { SettingsPage } from '../settings/SettingsPage';
 import { onRecordingState } from '../toasts/capture';
 import { AskToast } from '../search/askState';
@@ -130,7 +130,7 @@ function Rail({ calendarPresent }: { calendarPresent: boolean }) {
     draggedRef.current = null;
     setDragged(null);
     setTarget(null);
-    if (next) void saveSettings({ nav_order: next }).catch(() => {});
+    if (next) void saveProfileSetting({ nav_order: next });
   };
 
   const press = (key: NavKey) => {

@@ -1,5 +1,6 @@
 import { act, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { appError } from '../../test/fake-core/core.mjs';
 import { machineSettings, passingGate } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import { navOrder, reorder, type NavKey } from './nav';
@@ -65,6 +66,23 @@ describe('the rail', () => {
         patch: { nav_order: ['library', 'calendar', 'search', 'tasks', 'analyzer', 'history', 'help', 'record'] },
       }),
     );
+  });
+
+  it('an order the core refuses to save goes back and raises the settings toast', async () => {
+    await frame({
+      update_settings: () => {
+        throw appError('TAMSU-E003', 'Could not save.', 'io: disk full', 'Io');
+      },
+    });
+    const stores = await import('../bridge/stores');
+    const { toastList } = await import('../elements/toasts');
+    await waitFor(() => expect(stores.profileSettingsStore.get()).not.toBeNull());
+    const item = (key: string) => document.querySelector(`[data-nav="${key}"]`) as HTMLElement;
+    fireEvent.dragStart(item('record'));
+    fireEvent.dragOver(item('help'));
+    fireEvent.drop(item('help'));
+    await waitFor(() => expect(toastList.get().map((t) => [t.title, t.body])).toEqual([["That setting didn't save", 'Could not save. (TAMSU-E003)']]));
+    expect(railKeys()).toEqual(['record', 'library', 'search', 'help']);
   });
 
   it('hides expert items without Nerd Mode and sends their routes to the library', async () => {

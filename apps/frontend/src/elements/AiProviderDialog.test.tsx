@@ -53,6 +53,22 @@ describe('the AI provider dialog', () => {
     expect(onClose).toHaveBeenCalledOnce();
   });
 
+  it('a download the core refuses to start says why after the dialog gives way to Providers', async () => {
+    const { onOpenProviders } = await dialog({
+      builtin_model_status: () => status({}),
+      download_queue_enqueue: () => {
+        throw appError('TAMSU-E013', 'The models folder could not be read.', 'io: models');
+      },
+    });
+    const { toastList } = await import('./toasts');
+    await userEvent.click(screen.getByRole('button', { name: /Use Tamsu's built-in model \(.+ download\)/ }));
+    await settle(10);
+    expect(onOpenProviders).toHaveBeenCalledOnce();
+    expect(toastList.get().map((t) => [t.severity, t.title, t.body])).toEqual([
+      ['error', 'Tamsu’s AI model could not be downloaded', 'The models folder could not be read. (TAMSU-E013)'],
+    ]);
+  });
+
   it('offers an installed built-in model only where the core can choose it', async () => {
     const { buttons } = await dialog({ builtin_model_status: () => status({ installed: true }) }, ['set_ai_provider']);
     expect(buttons().map(([text]) => text)).toEqual(['Close', 'Open Providers', 'Get an API key ↗']);

@@ -7,6 +7,8 @@ import { formatBytes } from '../bridge/format';
 import { has, needs } from '../bridge/needs';
 import { builtinModelStore, downloads, useExpertMode } from '../bridge/stores';
 import { SITE } from '../app/nav';
+import { LLM_DOWNLOAD } from '../status/downloadJobs';
+import { showToast } from './toasts';
 
 export const USE_BUILTIN = needs('AI provider dialog: use the built-in model', ['set_ai_provider']);
 
@@ -42,7 +44,11 @@ function AiProviderCard({ feature, onClose, onOpenProviders }: Omit<AiProviderDi
   };
 
   const download = () => {
-    void downloads.enqueue('llm', model?.id ?? '').catch(() => {});
+    // The dialog gives way to Providers at once; a download that would not
+    // start says why there.
+    void downloads.enqueue('llm', model?.id ?? '').catch((e) =>
+      showToast({ id: 'builtin-download-start', severity: 'error', title: LLM_DOWNLOAD.failed, body: errorText(e), autoDismissMs: 8000 }),
+    );
     onOpenProviders();
     onClose();
   };

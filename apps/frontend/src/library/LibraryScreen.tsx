@@ -12,6 +12,7 @@ import { subscribeLibrary, useActiveRecording, useContentKey, useTags } from '..
 import type { LibraryRow, Tag } from '../bridge/types';
 import { EmptyState, PageHeader } from '../elements/blocks';
 import { GhostTagSuggestions, tagStyle } from '../elements/tags';
+import { showToast } from '../elements/toasts';
 import type { ScreenProps } from '../app/slots';
 import { SessionDetail } from '../session/SessionDetail';
 import { runSessionJob } from '../status/jobs';
@@ -344,7 +345,15 @@ function WindowedRows({
               api
                 .sessionAssignTags(row.session_id, [tagId])
                 .then(onTagged)
-                .catch(() => {});
+                .catch((e) =>
+                  showToast({
+                    id: `tag-assign-${row.session_id}`,
+                    severity: 'error',
+                    title: `The tag was not added to ${row.title || 'Untitled'}`,
+                    body: errorText(e),
+                    autoDismissMs: 8000,
+                  }),
+                );
             }}
           />
         </div>

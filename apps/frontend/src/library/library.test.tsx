@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { appError } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import type { LibraryRow, Tag } from '../bridge/types';
 import { clampWidth, filterEntries, importTitle, shownSession, sortEntries, speakerCount, storedWidth, tagMarks } from './library';
@@ -214,6 +215,25 @@ describe('the library screen', () => {
     expect(await screen.findByText('Waiting for your other desktop')).toBeTruthy();
     act(() => fresh.pushContentKey('unopenable'));
     expect(await screen.findByText('Your recordings are locked')).toBeTruthy();
+  });
+
+  it('a suggested tag the core refuses to add says so', async () => {
+    const { core } = await openLibrary(
+      [row('s1'), row('s2', { title: 'Untagged' })],
+      {
+        tag_suggest_for_session: () => ({ last_time: null, vocab: [{ tag_id: 'x', evidence: [{ term: 'pricing', count: 3 }] }] }),
+        session_assign_tags: () => {
+          throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+        },
+      },
+      { landed: ['tag_suggest_for_session', 'session_assign_tags'] },
+    );
+    const { toastList } = await import('../elements/toasts');
+    const untagged = within(screen.getByTestId('library-list').querySelector<HTMLElement>('[data-session="s2"]')!);
+    fireEvent.click(await untagged.findByRole('button', { name: 'Suggested tag: Sales' }));
+    await act(() => settle(10));
+    expect(core.calls.find((c) => c.command === 'session_assign_tags')?.args).toEqual({ sessionId: 's2', tagIds: ['x'] });
+    expect(toastList.get().map((t) => [t.severity, t.title, t.body])).toEqual([['error', 'The tag was not added to Untagged', 'Unlock the vault first. (TAMSU-E017)']]);
   });
 
   it('creates a note-only meeting; blank notes keep Create disabled', async () => {

@@ -32,8 +32,17 @@ export function MiniBar() {
   const seconds = useElapsedSeconds(active);
   const [starting, setStarting] = useState(false);
   const [startError, setStartError] = useState<string | null>(null);
+  // A pause or resume the core refused, until the state moves on.
+  const [controlError, setControlError] = useState<string | null>(null);
   const lines = useRef<HTMLDivElement>(null);
   const state = active?.state === 'recording' || active?.state === 'paused' ? active.state : null;
+
+  useEffect(() => setControlError(null), [state]);
+
+  const toggle = () => {
+    setControlError(null);
+    void (state === 'recording' ? api.pauseRecording() : api.resumeRecording()).catch((e) => setControlError(errorText(e)));
+  };
 
   useEffect(() => {
     void machineSettingsStore.refresh();
@@ -76,6 +85,8 @@ export function MiniBar() {
   let transcript;
   if (state === null) {
     transcript = startError !== null ? <p className="meta meta--danger">{startError}</p> : <p className="meta">No active recording</p>;
+  } else if (controlError !== null) {
+    transcript = <p className="meta meta--danger">{controlError}</p>;
   } else if (active?.live_mode_label === 'off') {
     // No live text can come: say so rather than wait for it.
     transcript = <p className="meta">{NO_LIVE_TEXT}</p>;
@@ -129,7 +140,7 @@ export function MiniBar() {
             <button
               type="button"
               className="mini__btn"
-              onClick={() => void (state === 'recording' ? api.pauseRecording() : api.resumeRecording()).catch(() => {})}
+              onClick={toggle}
             >
               {state === 'recording' ? 'Pause' : 'Resume'}
             </button>

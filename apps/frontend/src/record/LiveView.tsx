@@ -236,16 +236,21 @@ export function LiveView(props: LiveViewProps) {
 
   const blurTitle = () => {
     if (title === savedTitle.current) return;
+    const before = savedTitle.current;
     savedTitle.current = title;
     rememberLive(sessionId, { title });
     // A cleared title is sent as the empty title: null would leave the old one.
-    api.sessionMetaUpdate({ session_id: sessionId, title: title.trim() }).catch(() => {});
+    // A rename the core refused is told, and sent again when the title is next left.
+    api.sessionMetaUpdate({ session_id: sessionId, title: title.trim() }).catch((e) => {
+      if (savedTitle.current === title) savedTitle.current = before;
+      setError(errorText(e));
+    });
   };
 
   const setTags = (next: string[]) => {
     setTagIds(next);
     rememberLive(sessionId, { tagIds: next });
-    api.sessionAssignTags(sessionId, next).catch(() => {});
+    api.sessionAssignTags(sessionId, next).catch((e) => setError(errorText(e)));
   };
 
   const pause = async () => {

@@ -72,13 +72,19 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   }, [seed?.tag_id, tags]);
 
   // Device changes come in bursts: only the newest reading is applied.
+  // A reading that failed is told under the list until one answers.
   const micsSeq = useRef(0);
+  const [micsError, setMicsError] = useState<string | null>(null);
   const reloadMics = useCallback(() => {
     const asked = ++micsSeq.current;
     api
       .listAudioSources()
-      .then((sources) => asked === micsSeq.current && setMics(microphones(sources)))
-      .catch(() => {});
+      .then((sources) => {
+        if (asked !== micsSeq.current) return;
+        setMics(microphones(sources));
+        setMicsError(null);
+      })
+      .catch((e) => asked === micsSeq.current && setMicsError(errorText(e)));
   }, []);
 
   useEffect(() => {
@@ -253,7 +259,11 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
             options={mics.map((m) => ({ value: m.id, label: m.description }))}
             onChange={setSelectedMic}
           />
-          {mics.length === 0 ? <p className="meta">{machine === null ? 'Loading microphones…' : 'No microphones detected.'}</p> : null}
+          {micsError !== null ? (
+            <p className="meta meta--danger">{micsError}</p>
+          ) : mics.length === 0 ? (
+            <p className="meta">{machine === null ? 'Loading microphones…' : 'No microphones detected.'}</p>
+          ) : null}
           {machine !== null && selectedMic !== null && selectedMic !== machine.default_mic_source_id ? (
             <p className="meta">Session override — default not changed</p>
           ) : null}

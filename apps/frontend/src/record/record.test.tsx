@@ -212,6 +212,26 @@ describe('the record form', () => {
     expect(calls(c, 'start_recording')).toEqual([]);
   });
 
+  it('microphones that could not be read are told, not called missing; a device change reads them again', async () => {
+    let failing = true;
+    const c = core({
+      list_audio_sources: () => {
+        if (failing) throw appError('TAMSU-E020', 'The sound server did not answer.', 'pipewire: timeout', 'Audio');
+        return [MIC(5)];
+      },
+    });
+    await recordScreen();
+    expect(screen.getByText('The sound server did not answer. (TAMSU-E020)').className).toBe('meta meta--danger');
+    expect(screen.queryByText(/No microphones detected|Loading microphones/)).toBeNull();
+    failing = false;
+    await act(async () => {
+      await c.emit('audio-sources-changed');
+      await settle(20);
+    });
+    expect(screen.queryByText(/The sound server did not answer/)).toBeNull();
+    expect(screen.getByRole('button', { name: 'Microphone' }).textContent).toContain('Mic 5');
+  });
+
   it('a slow reading of the microphones never replaces the one read after a device change', async () => {
     let sources: unknown[] = [];
     const held: (() => void)[] = [];
@@ -355,6 +375,59 @@ describe('the live view', () => {
       await settle(30);
     });
     expect(title()).toBe('Meeting 1');
+  });
+
+  it.each([
+    [
+      'a rename',
+      'session_meta_update',
+      () => {
+        fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Weekly sync' } });
+        fireEvent.blur(screen.getByLabelText('Title'));
+      },
+    ],
+    ['a removed tag', 'session_assign_tags', () => fireEvent.click(screen.getByTitle('Remove Ops'))],
+  ])('%s that the core refuses says why', async (_name, command, change) => {
+    const c = core({
+      recording_snapshot: () => SNAPSHOT(),
+      [command]: () => {
+        throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+      },
+    });
+    await recordScreen();
+    await act(async () => {
+      change();
+      await settle(10);
+    });
+    expect(calls(c, command)).toHaveLength(1);
+    expect(screen.getByText('Unlock the vault first. (TAMSU-E017)').className).toBe('meta meta--danger');
+  });
+
+  it('a rename the core refused is sent again when the title is next left', async () => {
+    let failing = true;
+    const c = core({
+      recording_snapshot: () => SNAPSHOT(),
+      session_meta_update: () => {
+        if (failing) throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+        return null;
+      },
+    });
+    await recordScreen();
+    const title = screen.getByLabelText('Title');
+    fireEvent.change(title, { target: { value: 'Weekly sync' } });
+    await act(async () => {
+      fireEvent.blur(title);
+      await settle(10);
+    });
+    failing = false;
+    await act(async () => {
+      fireEvent.blur(title);
+      await settle(10);
+    });
+    expect(calls(c, 'session_meta_update')).toEqual([
+      { req: { session_id: 's-1', title: 'Weekly sync' } },
+      { req: { session_id: 's-1', title: 'Weekly sync' } },
+    ]);
   });
 
   it('sends a cleared title as the empty title', async () => {
@@ -540,6 +613,30 @@ describe('the mini bar', () => {
     // The microphone is the interface's own drawing, never an emoji.
     expect(document.querySelector('.mini__mic svg')).not.toBeNull();
     expect(document.querySelector('.mini__bar')?.textContent).not.toMatch(/\p{Extended_Pictographic}/u);
+  });
+
+  it.each([
+    ['Pause', 'recording', 'pause_recording'],
+    ['Resume', 'paused', 'resume_recording'],
+  ])('%s that the core refuses says why in place of the lines', async (label, state, command) => {
+    const c = core({
+      recording_snapshot: () => SNAPSHOT({ state }),
+      [command]: () => {
+        throw appError('TAMSU-E001', 'Nothing is being recorded.', 'not recording', 'NotRecording');
+      },
+    });
+    vi.resetModules();
+    const { MiniBar } = await import('../mini/MiniBar');
+    render(<MiniBar />);
+    await act(async () => {
+      await settle(30);
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: label }));
+      await settle(10);
+    });
+    expect(calls(c, command)).toHaveLength(1);
+    expect(screen.getByText('Nothing is being recorded. (TAMSU-E001)').className).toBe('meta meta--danger');
   });
 
   it('without a microphone shows its line and never starts', async () => {

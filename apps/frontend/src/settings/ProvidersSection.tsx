@@ -3,7 +3,7 @@
 // outside providers, each configured through a two-step editor that tests
 // the connection by listing the provider's models before anything is
 // stored.
-import { useState, type ReactNode } from 'react';
+import { useEffect, useState, type ReactNode } from 'react';
 import { api, type ProviderKind } from '../bridge/api';
 import { downloadProblemLine } from '../bridge/downloads';
 import { errorText } from '../bridge/errors';
@@ -42,12 +42,32 @@ function BuiltinModelRow({ current, enable }: { current: string | null; enable: 
   const queue = downloadQueueStore.use();
   const [error, setError] = useState<string | null>(null);
   const [deleting, setDeleting] = useState(false);
+  // A status that could not be read, told with Retry instead of Loading….
+  const [loadError, setLoadError] = useState<string | null>(null);
+  const [attempt, setAttempt] = useState(0);
+  useEffect(() => {
+    let live = true;
+    setLoadError(null);
+    builtinModelStore.reload().catch((e) => live && setLoadError(errorText(e)));
+    return () => {
+      live = false;
+    };
+  }, [attempt]);
   const heading = <h3 className="model-group-h">On this computer — Tamsu's built-in model</h3>;
   if (!status) {
     return (
       <div data-testid="builtin-model">
         {heading}
-        <p className="meta">Loading…</p>
+        {loadError === null ? (
+          <p className="meta">Loading…</p>
+        ) : (
+          <p className="meta meta--danger">
+            {loadError}{' '}
+            <button type="button" className="btn" onClick={() => setAttempt((n) => n + 1)}>
+              Retry
+            </button>
+          </p>
+        )}
       </div>
     );
   }

@@ -91,7 +91,8 @@ export function SpeakingLevel({ mics, defaultMicId }: { mics: AudioSource[]; def
 
   const setOverride = async (dbfs: number | null) => {
     if (!mic) return;
-    await api.speechLevelSetOverride(mic.description, dbfs).catch(() => {});
+    setError(null);
+    await api.speechLevelSetOverride(mic.description, dbfs).catch((e) => setError(errorText(e)));
     await read();
   };
 

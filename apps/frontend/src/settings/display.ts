@@ -6,7 +6,8 @@ import { api } from '../bridge/api';
 import { technicalErrorText } from '../bridge/errors';
 import { subscribeEvent } from '../bridge/events';
 import { invoke, listen } from '../bridge/shell';
-import { machineSettingsStore, saveMachineSettings } from '../bridge/stores';
+import { machineSettingsStore } from '../bridge/stores';
+import { saveMachineSetting } from './layout';
 
 export const ZOOM_MIN = 0.5;
 export const ZOOM_MAX = 2;
@@ -173,8 +174,10 @@ function setWebviewZoom(factor: number): void {
   });
 }
 
+// A size the core refused goes back to the stored one and raises the
+// settings toast.
 export function saveZoom(factor: number): Promise<void> {
-  return saveMachineSettings({ ui_zoom: normaliseZoom(factor) });
+  return saveMachineSetting({ ui_zoom: normaliseZoom(factor) });
 }
 
 const isMac = () => /mac/i.test(navigator.platform);

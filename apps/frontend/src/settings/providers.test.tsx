@@ -267,6 +267,23 @@ describe('the built-in model row', () => {
     expect(row().queryByRole('button', { name: 'Enable' })).toBeNull();
   });
 
+  it('a status that could not be read is told with Retry instead of Loading… for good', async () => {
+    let failing = true;
+    await providers({
+      builtin_model_status: () => {
+        if (failing) throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+        return builtin({});
+      },
+    });
+    expect(row().getByText(/Unlock the vault first\. \(TAMSU-E017\)/).className).toBe('meta meta--danger');
+    expect(row().queryByText('Loading…')).toBeNull();
+    failing = false;
+    await userEvent.click(row().getByRole('button', { name: 'Retry' }));
+    await act(() => settle(10));
+    expect(row().getByRole('button', { name: 'Download' })).toBeTruthy();
+    expect(row().queryByText(/Unlock the vault first/)).toBeNull();
+  });
+
   it('a build without the model’s catalogue row shows neither a size of 0 B nor an empty licence', async () => {
     await providers({ builtin_model_status: () => ({ ...UNSUPPORTED, model: { ...UNSUPPORTED.model, display: '', bytes: 0, license: '', license_url: null } }) });
     expect(row().getByText('Needs a graphics card with 6 GB of memory or more.').textContent).toBe('Needs a graphics card with 6 GB of memory or more.');

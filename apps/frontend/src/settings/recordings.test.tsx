@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { Handler } from '../../test/fake-core/core.mjs';
+import { appError, type Handler } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import type { SpeechLevel } from '../bridge/contract.gen';
 import { levelLine, providerChoices } from './RecordingsSection';
@@ -51,6 +51,21 @@ describe('the speaking level panel', () => {
       { device: 'Desk mic', dbfs: -31.7 },
     ]);
     expect(screen.getByTestId('speech-level').textContent).toBe('Speech level: -31.7 dBFS (manual override)');
+  });
+
+  it('an override the core refuses says why and stays off', async () => {
+    await panel({
+      speech_levels_list: () => [],
+      speech_level_set_override: () => {
+        throw appError('TAMSU-E003', 'Could not save.', 'io: disk full', 'Io');
+      },
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('switch', { name: 'Manual override' }));
+      await settle(20);
+    });
+    expect(screen.getByText('Could not save. (TAMSU-E003)').className).toBe('meta meta--danger');
+    expect(screen.queryByLabelText('Speaking level')).toBeNull();
   });
 
   it('calibrates by speaking and reads the level again', async () => {

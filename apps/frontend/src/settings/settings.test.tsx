@@ -60,6 +60,27 @@ describe('text size', () => {
     z.stop();
   });
 
+  it('a size the core refuses to save raises the settings toast and goes back to the stored one', async () => {
+    vi.resetModules();
+    const core = installFakeCore(
+      passingGate({
+        machine_settings: () => machineSettings({ ui_zoom: 1 }),
+        update_machine_settings: () => {
+          throw appError('TAMSU-E003', 'Could not save.', 'io: disk full', 'Io');
+        },
+      }),
+    );
+    const display = await import('./display');
+    const { toastList } = await import('../elements/toasts');
+    const stop = display.startZoom();
+    await settle(20);
+    fireEvent.keyDown(window, { key: '=', ctrlKey: true });
+    await settle(20);
+    expect(core.calls.filter((c) => c.command === 'plugin:webview|set_webview_zoom').map((c) => c.args.value)).toEqual([1, 1.1, 1]);
+    expect(toastList.get().map((t) => [t.title, t.body])).toEqual([["That setting didn't save", 'Could not save. (TAMSU-E003)']]);
+    stop();
+  });
+
   it('stays at 0.5 with Ctrl+-', async () => {
     const z = await zoomed(0.5);
     await z.press('-');
@@ -161,9 +182,8 @@ describe('the settings frame', () => {
         return [];
       },
       list_asr_models: () => [],
-      builtin_model_status: () => {
-        throw appError('TAMSU-E001', 'not yet', 'not yet');
-      },
+      // Not answered yet: the built-in model's row stays out of the way.
+      builtin_model_status: () => new Promise(() => {}),
       meeting_detection_support: () => ({ supported: true, reason: null }),
     });
     expect(chosen()).toBe('Recordings');

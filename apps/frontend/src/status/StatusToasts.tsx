@@ -2,6 +2,7 @@
 // speaker-labelling prompt it opens.
 import { useEffect, useState } from 'react';
 import { api } from '../bridge/api';
+import { errorText } from '../bridge/errors';
 import { has } from '../bridge/needs';
 import { Observable, useObservable } from '../bridge/observable';
 import { lacksSpeechModel, speechModelsStore, subscribeLibrary, useProviderStatus, type ProviderStatus } from '../bridge/stores';
@@ -30,12 +31,21 @@ function later(sessionId: string, title: string): void {
 }
 
 // Runs the finalization again and follows it, so that its progress takes
-// the failure's place.
+// the failure's place. A run the core would not start says why beside the
+// failure, which stays to be retried.
 function retry(sessionId: string, title: string): void {
   void api
     .retryFinalize(sessionId)
     .then(() => followSession(sessionId, title))
-    .catch(() => {});
+    .catch((e) =>
+      showToast({
+        id: `retry-finalize:${sessionId}`,
+        severity: 'error',
+        title: `Couldn't start ${title || 'recording'} again`,
+        body: errorText(e),
+        autoDismissMs: 8000,
+      }),
+    );
 }
 
 function doneBody(provider: ProviderStatus, sessionId: string): { body: string; extra: ToastAction[] } {

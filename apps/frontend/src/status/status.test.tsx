@@ -306,6 +306,30 @@ describe('following a session', () => {
     expect([t.toast()?.title, t.toast()?.body]).toEqual(['Finishing Weekly', 'Transcribing · step 3 of 10']);
   });
 
+  it.each([
+    ['Resume', false],
+    ['Retry', true],
+  ])('%s that the core refuses says why, and the failure stays offered', async (action, failed) => {
+    const t = await follow([{ stage: 'error', progress: 0.2, updated_at_unix: NOW }], {
+      finalize_recovery: () => ({ failed, reason: failed ? 'The disk is full.' : null }),
+      retry_finalize: () => {
+        throw appError('TAMSU-E013', 'The recording folder could not be read.', 'io: read session');
+      },
+    });
+    const before = t.toast()?.title;
+    await act(async () => {
+      t.toast()?.actions?.find((a) => a.label === action)?.onClick();
+      await settle(20);
+    });
+    expect(t.core.calls.filter((c) => c.command === 'retry_finalize')).toHaveLength(1);
+    expect(t.list.toastList.get().map((x) => [x.severity, x.title, x.body])).toContainEqual([
+      'error',
+      "Couldn't start Weekly again",
+      'The recording folder could not be read. (TAMSU-E013)',
+    ]);
+    expect(t.toast()?.title).toBe(before);
+  });
+
   it('Keep as-is hides the interrupted phase; the same session reaching done shows again', async () => {
     const t = await follow([{ stage: 'error', progress: 0, updated_at_unix: NOW }]);
     expect(t.toast()?.title).toBe("Weekly didn't finish");

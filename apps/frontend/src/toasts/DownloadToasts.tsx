@@ -4,6 +4,7 @@
 // cause and where to retry) and when a model is ready.
 import { useEffect, useRef } from 'react';
 import { explainDownloadError } from '../bridge/downloads';
+import { errorText } from '../bridge/errors';
 import { builtinModelStore, downloadQueueStore, downloads, useDownloadFinished } from '../bridge/stores';
 import { navigate } from '../app/route';
 import { dismissToast, showToast, toastList } from '../elements/toasts';
@@ -17,18 +18,23 @@ function showFailed(group: DownloadGroup, id: string) {
   const { cause, advice } = explainDownloadError(error);
   // Each failure is news, even when the user put away the last one.
   dismissToast(group.id, false);
+  showFailure(group, id, `${cause}. ${advice} Retry it here or in ${RETRY_PLACE}.`);
+}
+
+// A retry the core would not start brings the message back with its reason.
+function showFailure(group: DownloadGroup, id: string, body: string) {
   showToast({
     id: group.id,
     severity: 'error',
     title: group.failed,
-    body: `${cause}. ${advice} Retry it here or in ${RETRY_PLACE}.`,
+    body,
     actions: [
       {
         label: 'Retry',
         primary: true,
         onClick: () => {
           dismissToast(group.id, false);
-          void downloads.retry(id).catch(() => {});
+          void downloads.retry(id).catch((e) => showFailure(group, id, errorText(e)));
         },
       },
       {

@@ -1,5 +1,6 @@
 import { act, render } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { appError } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 
 // The first render of a file loads the whole interface, slow on a busy machine.
@@ -86,6 +87,34 @@ describe('download toasts', () => {
       await core.emit('download:finished', { id: 'base', kind: 'asr', outcome: 'finished' });
     });
     expect(shown('download-asr')).toMatchObject({ severity: 'done', title: 'Speech model is ready' });
+  });
+
+  it('a Retry that the core refuses comes back with the reason, still offering Retry', async () => {
+    const core = installFakeCore({
+      download_queue_status: () => [],
+      download_queue_retry: () => {
+        throw appError('TAMSU-E013', 'The models folder could not be read.', 'io: models');
+      },
+    });
+    const { shown } = await fresh();
+    const { DownloadToasts } = await import('./DownloadToasts');
+    render(<DownloadToasts />);
+    await act(async () => {
+      await settle(20);
+      await core.emit('download-queue:changed', [{ id: 'base', kind: 'asr', indeterminate: false, state: { state: 'failed', error: 'connection refused' } }]);
+      await core.emit('download:finished', { id: 'base', kind: 'asr', outcome: 'failed' });
+    });
+    await act(async () => {
+      shown('download-asr')?.actions?.[0].onClick();
+      await settle(5);
+    });
+    expect(core.calls.filter((c) => c.command === 'download_queue_retry')).toHaveLength(1);
+    expect(shown('download-asr')).toMatchObject({
+      severity: 'error',
+      title: 'The speech model could not be downloaded',
+      body: 'The models folder could not be read. (TAMSU-E013)',
+    });
+    expect(shown('download-asr')?.actions?.map((a) => a.label)).toEqual(['Retry', 'Open Settings']);
   });
 
   it('take back a failure that is retried from elsewhere', async () => {

@@ -55,13 +55,16 @@ function Intro({
   const [updates, setUpdates] = useState(true);
   const shownName = name ?? profile?.user_display_name ?? '';
   const chosen = override ?? (custom ? folder : bootstrap.platform_default);
+  // A chooser that could not open says why under its button.
+  const [pickError, setPickError] = useState<string | null>(null);
   const pick = () => {
+    setPickError(null);
     api
       .pickDirectory('profile-switch')
       .then((picked) => {
         if (typeof picked === 'string' && picked !== '') setFolder(picked);
       })
-      .catch(() => {});
+      .catch((e) => setPickError(errorText(e)));
   };
   return (
     <>
@@ -100,6 +103,7 @@ function Intro({
                 </p>
               )
             ) : null}
+            {custom && pickError !== null ? <p className="meta meta--danger">{pickError}</p> : null}
           </>
         )}
       </div>

@@ -154,6 +154,20 @@ describe('the first-run wizard', () => {
     await click('Browse…');
     expect((screen.getByText('Continue') as HTMLButtonElement).disabled).toBe(true);
   });
+
+  it('a folder chooser that could not open says why', async () => {
+    wizardCore({
+      pick_directory: () => {
+        throw appError('TAMSU-E030', 'The folder chooser could not be opened.', 'portal: no file chooser');
+      },
+    });
+    await wizard();
+    await click('Get started');
+    await click(/Custom location/);
+    await click('Browse…');
+    expect(screen.getByText('The folder chooser could not be opened. (TAMSU-E030)').className).toBe('meta meta--danger');
+    expect((screen.getByText('Continue') as HTMLButtonElement).disabled).toBe(true);
+  });
 });
 
 describe('a custom profile folder', () => {

@@ -145,15 +145,17 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
 
   useEffect(() => {
     let live = true;
+    // A list that could not be read is told, not shown as empty.
+    const fail = (e: unknown) => live && setError(errorText(e));
     void api
       .listPrompts()
       .then((list) => live && setPrompts(list))
-      .catch(() => {});
+      .catch(fail);
     if (has(DESTINATIONS)) {
       void api
         .listIntegrations()
         .then((list) => live && setDestinations(list))
-        .catch(() => {});
+        .catch(fail);
     }
     return () => {
       live = false;

@@ -89,6 +89,17 @@ describe('the workflows page', () => {
     expect(screen.getByRole('alert').textContent).toContain('Check the workflow.');
   });
 
+  it.each([['list_prompts'], ['list_integrations']])('the editor tells a failed reading of %s', async (command) => {
+    await page({
+      [command]: () => {
+        throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+      },
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'New workflow' }));
+    await act(() => settle(20));
+    expect(screen.getByRole('alert').textContent).toBe('Unlock the vault first. (TAMSU-E017)');
+  });
+
   it('holds a prompt step back on a trigger without a transcript', async () => {
     const core = await page({
       workflows_list: () => [flow({ trigger: 'deleted', actions: [{ type: 'run_prompt', prompt_id: 'builtin:pm', send_to_integration: null, write_to_dir: null }] })],
