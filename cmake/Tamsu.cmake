@@ -255,6 +255,13 @@ endif()
 # integration and slow tests. The left-out programs are listed for ctest in
 # CTestCustom.cmake and in unit-tests-elsewhere.txt; a plain build of the
 # tree, without the setting, builds and runs them all.
+# tamsu_hand_run_tool(TARGET): a program only run by hand or by a script
+# that builds it by name (a timing tool, a model writer, a simulator); a
+# tree that leaves its unit tests elsewhere builds it only when a target it
+# builds asks for it (below).
+function(tamsu_hand_run_tool target)
+  set_property(GLOBAL APPEND PROPERTY TAMSU_HAND_RUN_TOOLS ${target})
+endfunction()
 set(TAMSU_UNIT_TESTS_ELSEWHERE "" CACHE FILEPATH
   "unit-test-programs.txt of a sanitizer tree whose unit tests this tree leaves out")
 function(_tamsu_unit_test_contents target out)
@@ -323,6 +330,18 @@ function(_tamsu_unit_tests_once)
   foreach(program IN LISTS elsewhere)
     list(APPEND ignored ${program} ${program}_NOT_BUILT)
   endforeach()
+  # What only the left-out programs or a hand run use is left out of the
+  # default build as well: every library of the project builds when a
+  # program the tree still builds links it, and the tools for hand runs
+  # (TAMSU_HAND_RUN_TOOLS) when a target asks for them.
+  if(elsewhere)
+    tamsu_project_targets(STATIC_LIBRARY libraries)
+    tamsu_project_targets(OBJECT_LIBRARY objects)
+    get_property(tools GLOBAL PROPERTY TAMSU_HAND_RUN_TOOLS)
+    foreach(target IN LISTS libraries objects tools)
+      set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL TRUE)
+    endforeach()
+  endif()
   list(JOIN elsewhere "\n" listed)
   file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/unit-tests-elsewhere.txt" CONTENT "${listed}\n")
   file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/CTestCustom.cmake"
