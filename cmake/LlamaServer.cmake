@@ -70,16 +70,18 @@ function(tamsu_llama_libraries out build vulkan)
 endfunction()
 
 # tamsu_llama_build(NAME BINARY_DIR dir OPTIMISATION flag [FAST_TARGETS t...] [FAST_SOURCES f...]
-#   TARGETS t... [BYPRODUCTS f...] [ARGS cmake-args...] [STEPS external-project-args...]
-#   [CLONED])
+#   [ALONE_SOURCES f...] TARGETS t... [BYPRODUCTS f...] [ARGS cmake-args...]
+#   [STEPS external-project-args...] [CLONED])
 # One build of the cloned tree with the settings every build of it shares:
 # Release at OPTIMISATION, static, a target's files in one unit, clang,
 # ggml's CPU back end only without OpenMP or llamafile, nothing downloaded.
 # FAST_TARGETS, and FAST_SOURCES of the `llama` library (paths in the tree),
-# compile at -O2 whatever OPTIMISATION is.
+# compile at -O2 whatever OPTIMISATION is. ALONE_SOURCES of the `common`
+# library (paths in the tree) compile outside its unit, each an object of its
+# own that another target can link.
 function(tamsu_llama_build name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "CLONED" "BINARY_DIR;OPTIMISATION"
-    "FAST_TARGETS;FAST_SOURCES;TARGETS;BYPRODUCTS;ARGS;STEPS")
+    "FAST_TARGETS;FAST_SOURCES;ALONE_SOURCES;TARGETS;BYPRODUCTS;ARGS;STEPS")
   set(launchers)
   foreach(lang C CXX)
     if(CMAKE_${lang}_COMPILER_LAUNCHER)
@@ -93,6 +95,7 @@ function(tamsu_llama_build name)
   # A list cannot cross the command line of the sub-build's configure.
   list(JOIN arg_FAST_TARGETS "," fast_targets)
   list(JOIN arg_FAST_SOURCES "," fast_sources)
+  list(JOIN arg_ALONE_SOURCES "," alone_sources)
   # A build of a tree another step cloned downloads nothing (ExternalProject
   # reads an empty DOWNLOAD_COMMAND so, but an empty value cannot pass through
   # a list).
@@ -120,6 +123,7 @@ function(tamsu_llama_build name)
       "-DCMAKE_PROJECT_INCLUDE=${PROJECT_SOURCE_DIR}/cmake/LlamaUnity.cmake"
       "-DTAMSU_LLAMA_FAST_TARGETS=${fast_targets}"
       "-DTAMSU_LLAMA_FAST_SOURCES=${fast_sources}"
+      "-DTAMSU_LLAMA_ALONE_SOURCES=${alone_sources}"
       -DCMAKE_C_COMPILER=${TAMSU_LLAMA_C_COMPILER}
       -DCMAKE_CXX_COMPILER=${TAMSU_LLAMA_CXX_COMPILER}
       ${launchers}
@@ -151,11 +155,21 @@ endfunction()
 # time goes there; the rest of the library builds graphs and reads the model.
 set(_llama_server_targets llama-server)
 set(_llama_server_libraries)
+set(_llama_server_alone)
+set(TAMSU_LLAMA_SERVER_SCHEMA_OBJECTS "" CACHE INTERNAL "")
 if(TAMSU_LLAMA_WORKER_FROM_SERVER)
   # The server links `llama` already; naming it keeps the libraries built
   # when only the worker is asked for.
   list(APPEND _llama_server_targets llama)
   tamsu_llama_libraries(_llama_server_libraries "${TAMSU_LLAMA_SERVER_BUILD}" OFF)
+  # The worker's JSON schema converter and its JSON wrapper are the
+  # server's own objects of them (llm-worker/), so they compile once.
+  set(_llama_server_alone common/json-schema-to-grammar.cpp)
+  set(TAMSU_LLAMA_SERVER_SCHEMA_OBJECTS
+    "${TAMSU_LLAMA_SERVER_BUILD}/common/CMakeFiles/llama-common.dir/json-schema-to-grammar.cpp.o"
+    "${TAMSU_LLAMA_SERVER_BUILD}/common/CMakeFiles/llama-common.dir/json.cpp.o"
+    CACHE INTERNAL "")
+  list(APPEND _llama_server_libraries ${TAMSU_LLAMA_SERVER_SCHEMA_OBJECTS})
 endif()
 
 tamsu_llama_build(tamsu_llama_server
@@ -163,6 +177,7 @@ tamsu_llama_build(tamsu_llama_server
   OPTIMISATION -O0
   FAST_TARGETS ggml ggml-base ggml-cpu
   FAST_SOURCES src/llama-grammar.cpp src/llama-sampler.cpp
+  ALONE_SOURCES ${_llama_server_alone}
   TARGETS ${_llama_server_targets}
   BYPRODUCTS "${TAMSU_LLAMA_SERVER_PROGRAM}" ${_llama_server_libraries}
   ARGS

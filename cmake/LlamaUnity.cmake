@@ -16,6 +16,13 @@ if(NOT COMMAND _tamsu_llama_unity_skips)
       set_source_files_properties(
         "${CMAKE_SOURCE_DIR}/common/chat.cpp" "${CMAKE_SOURCE_DIR}/common/json.cpp"
         DIRECTORY "${CMAKE_SOURCE_DIR}/common" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      # Files of `common` another build links as objects of their own
+      # (TAMSU_LLAMA_ALONE_SOURCES, paths in the tree).
+      string(REPLACE "," ";" alone_sources "${TAMSU_LLAMA_ALONE_SOURCES}")
+      foreach(source IN LISTS alone_sources)
+        set_source_files_properties("${CMAKE_SOURCE_DIR}/${source}"
+          DIRECTORY "${CMAKE_SOURCE_DIR}/common" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+      endforeach()
     endif()
     # Targets built at -O2 whatever the build's level (cmake/LlamaServer.cmake):
     # the option comes after the level on the command line, so it wins.

@@ -230,11 +230,63 @@ function(_tamsu_lighten_unfuzzed_libraries)
   tamsu_project_targets(STATIC_LIBRARY libraries)
   tamsu_project_targets(OBJECT_LIBRARY objects)
   tamsu_project_targets(EXECUTABLE programs)
+  set(lightened)
   foreach(target IN LISTS libraries objects programs)
     get_target_property(light ${target} TAMSU_NO_FUZZ_COVERAGE)
     if(NOT target IN_LIST fuzzed AND NOT light)
       set_property(TARGET ${target} APPEND PROPERTY COMPILE_OPTIONS -O0)
       set_property(TARGET ${target} PROPERTY TAMSU_NO_FUZZ_COVERAGE ON)
+      if(NOT target IN_LIST programs)
+        list(APPEND lightened ${target})
+      endif()
+    endif()
+  endforeach()
+  _tamsu_library_precompiled_headers(${lightened})
+endfunction()
+
+# The sanitizer tree's libraries at -O0 share one precompiled header: the
+# standard headers and fmt, which each library's unit otherwise parses again
+# (1 to 8 processor seconds a unit under clang; docs/ci-time.md). It is made
+# once, by tamsu_library_headers, with the options those libraries share;
+# clang refuses a header made with other language options, so every library
+# that uses it compiles with -pthread (a language option to clang), and a
+# drift stops the build. Extra definitions of a library (Asio's, fmt's
+# FMT_SHARED, which only sets the default visibility the header already
+# has) are accepted beside it. Only libraries of C++ files alone take it.
+function(_tamsu_library_precompiled_headers)
+  set(users)
+  foreach(target IN LISTS ARGN)
+    get_target_property(sources ${target} SOURCES)
+    set(only_cxx TRUE)
+    foreach(source IN LISTS sources)
+      if(NOT source MATCHES "\\.(cpp|hpp|h)$")
+        set(only_cxx FALSE)
+      endif()
+    endforeach()
+    if(sources AND only_cxx)
+      list(APPEND users ${target})
+    endif()
+  endforeach()
+  if(NOT users)
+    return()
+  endif()
+  add_library(tamsu_library_headers OBJECT ${PROJECT_SOURCE_DIR}/cmake/library_headers.cpp)
+  target_link_libraries(tamsu_library_headers PRIVATE tamsu_options)
+  target_compile_options(tamsu_library_headers PRIVATE -O0 -pthread -fpch-instantiate-templates)
+  set_property(TARGET tamsu_library_headers PROPERTY TAMSU_NO_FUZZ_COVERAGE ON)
+  target_precompile_headers(tamsu_library_headers PRIVATE
+    <algorithm> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstring>
+    <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
+    <set> <sstream> <string> <string_view> <thread> <unordered_map> <variant> <vector>
+    <fmt/format.h>)
+  foreach(target IN LISTS users)
+    target_compile_options(${target} PRIVATE -pthread)
+    target_precompile_headers(${target} REUSE_FROM tamsu_library_headers)
+    # A compiler cache stores such units only when told to overlook the
+    # header's defines and time macros.
+    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+      set_property(TARGET ${target} tamsu_library_headers PROPERTY CXX_COMPILER_LAUNCHER
+        ${CMAKE_COMMAND} -E env CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
     endif()
   endforeach()
 endfunction()
@@ -255,6 +307,13 @@ endif()
 # integration and slow tests. The left-out programs are listed for ctest in
 # CTestCustom.cmake and in unit-tests-elsewhere.txt; a plain build of the
 # tree, without the setting, builds and runs them all.
+# tamsu_hand_run_tool(TARGET): a program only run by hand or by a script
+# that builds it by name (a timing tool, a model writer, a simulator); a
+# tree that leaves its unit tests elsewhere builds it only when a target it
+# builds asks for it (below).
+function(tamsu_hand_run_tool target)
+  set_property(GLOBAL APPEND PROPERTY TAMSU_HAND_RUN_TOOLS ${target})
+endfunction()
 set(TAMSU_UNIT_TESTS_ELSEWHERE "" CACHE FILEPATH
   "unit-test-programs.txt of a sanitizer tree whose unit tests this tree leaves out")
 function(_tamsu_unit_test_contents target out)
@@ -323,6 +382,18 @@ function(_tamsu_unit_tests_once)
   foreach(program IN LISTS elsewhere)
     list(APPEND ignored ${program} ${program}_NOT_BUILT)
   endforeach()
+  # What only the left-out programs or a hand run use is left out of the
+  # default build as well: every library of the project builds when a
+  # program the tree still builds links it, and the tools for hand runs
+  # (TAMSU_HAND_RUN_TOOLS) when a target asks for them.
+  if(elsewhere)
+    tamsu_project_targets(STATIC_LIBRARY libraries)
+    tamsu_project_targets(OBJECT_LIBRARY objects)
+    get_property(tools GLOBAL PROPERTY TAMSU_HAND_RUN_TOOLS)
+    foreach(target IN LISTS libraries objects tools)
+      set_property(TARGET ${target} PROPERTY EXCLUDE_FROM_ALL TRUE)
+    endforeach()
+  endif()
   list(JOIN elsewhere "\n" listed)
   file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/unit-tests-elsewhere.txt" CONTENT "${listed}\n")
   file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/CTestCustom.cmake"
