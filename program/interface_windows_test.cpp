@@ -570,6 +570,15 @@ TEST_F(InterfaceWindowsFirstUse, ANewUserInstallsAModelRecordsAsksAndDeletesTheM
   ASSERT_TRUE(far_names && far_names->as_list() && !far_names->as_list()->empty())
       << testing::answer_text(far_names);
   const std::string far_name = *far_names->as_list()->front().as_string();
+  // The side badge reads apart from the name, on its own line.
+  const std::string badged =
+      "[...document.querySelectorAll('[data-testid=\"transcript-turns\"] .who')]"
+      ".filter((w) => w.querySelector('.who-side-badge')).map((w) => w.innerText)";
+  EXPECT_EQ(testing::answer_text(driver.execute(
+                "const w = " + badged +
+                "; return w.length > 0 && w.every((t) => t.trim().split('\\n').length === 2)")),
+            "true")
+      << testing::answer_text(driver.execute("return " + badged));
   click_css(driver, ".detail-tabs__tab[data-tab=\"participants\"]");
   reach(
       "return [...document.querySelectorAll('[data-panel=\"speakers\"] .speaker-row__name')]"
