@@ -606,6 +606,13 @@ TEST_F(InterfaceWindowsFirstUse, ANewUserInstallsAModelRecordsAsksAndDeletesTheM
   EXPECT_TRUE(driver.wait_until(
       "return /Answer · 1 indexed · [1-9][0-9]* chunks/.test(document.body.textContent)", kStep));
   EXPECT_TRUE(driver.wait_until(text_present("Sources"), kStep));
+  // A source's excerpt shows its speakers as text, without the Markdown.
+  const std::string excerpt =
+      "document.querySelector('[data-card=\"answer\"] li > div.meta').textContent";
+  EXPECT_EQ(testing::answer_text(driver.execute("const t = " + excerpt +
+                                                "; return t.includes('Me:') && !t.includes('**')")),
+            "true")
+      << testing::answer_text(driver.execute("return " + excerpt));
   click_css(driver, "[data-card=\"answer\"] li:first-child > button");
   reach(css_present(".detail[data-session=" + js_string(session) +
                     "] [data-tab=\"transcript\"][aria-selected=\"true\"]") +
