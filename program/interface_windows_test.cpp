@@ -1600,6 +1600,12 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   open_mini();
   if (HasFatalFailure()) return;
   reach(text_present("Recording audio only — no live captions."), "mini-audio-only");
+  // The bar, hidden since the recording began, reads the clock as it shows.
+  EXPECT_EQ(testing::answer_text(driver.execute(
+                "return /^\\d+:\\d\\d$/.test(document.querySelector('.mini__time').textContent)")),
+            "true")
+      << testing::answer_text(
+             driver.execute("return document.querySelector('.mini__time').textContent"));
   restore_from_mini();
   if (HasFatalFailure()) return;
 
