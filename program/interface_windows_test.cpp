@@ -570,6 +570,15 @@ TEST_F(InterfaceWindowsFirstUse, ANewUserInstallsAModelRecordsAsksAndDeletesTheM
   ASSERT_TRUE(far_names && far_names->as_list() && !far_names->as_list()->empty())
       << testing::answer_text(far_names);
   const std::string far_name = *far_names->as_list()->front().as_string();
+  // The side badge reads apart from the name, on its own line.
+  const std::string badged =
+      "[...document.querySelectorAll('[data-testid=\"transcript-turns\"] .who')]"
+      ".filter((w) => w.querySelector('.who-side-badge')).map((w) => w.innerText)";
+  EXPECT_EQ(testing::answer_text(driver.execute(
+                "const w = " + badged +
+                "; return w.length > 0 && w.every((t) => t.trim().split('\\n').length === 2)")),
+            "true")
+      << testing::answer_text(driver.execute("return " + badged));
   click_css(driver, ".detail-tabs__tab[data-tab=\"participants\"]");
   reach(
       "return [...document.querySelectorAll('[data-panel=\"speakers\"] .speaker-row__name')]"
@@ -597,6 +606,13 @@ TEST_F(InterfaceWindowsFirstUse, ANewUserInstallsAModelRecordsAsksAndDeletesTheM
   EXPECT_TRUE(driver.wait_until(
       "return /Answer · 1 indexed · [1-9][0-9]* chunks/.test(document.body.textContent)", kStep));
   EXPECT_TRUE(driver.wait_until(text_present("Sources"), kStep));
+  // A source's excerpt shows its speakers as text, without the Markdown.
+  const std::string excerpt =
+      "document.querySelector('[data-card=\"answer\"] li > div.meta').textContent";
+  EXPECT_EQ(testing::answer_text(driver.execute("const t = " + excerpt +
+                                                "; return t.includes('Me:') && !t.includes('**')")),
+            "true")
+      << testing::answer_text(driver.execute("return " + excerpt));
   click_css(driver, "[data-card=\"answer\"] li:first-child > button");
   reach(css_present(".detail[data-session=" + js_string(session) +
                     "] [data-tab=\"transcript\"][aria-selected=\"true\"]") +
@@ -1584,6 +1600,12 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   open_mini();
   if (HasFatalFailure()) return;
   reach(text_present("Recording audio only — no live captions."), "mini-audio-only");
+  // The bar, hidden since the recording began, reads the clock as it shows.
+  EXPECT_EQ(testing::answer_text(driver.execute(
+                "return /^\\d+:\\d\\d$/.test(document.querySelector('.mini__time').textContent)")),
+            "true")
+      << testing::answer_text(
+             driver.execute("return document.querySelector('.mini__time').textContent"));
   restore_from_mini();
   if (HasFatalFailure()) return;
 

@@ -53,6 +53,26 @@ describe('visible interval', () => {
     rerender(<Clock s={null} />);
     expect(seen[seen.length - 1]).toBe(0);
   });
+
+  it('shows the elapsed time at once when a hidden window shows again', () => {
+    vi.useFakeTimers();
+    vi.setSystemTime(100_000);
+    const snap: RecordingSnapshot = {
+      state: 'recording', session_id: 's', session_root: '/p/s', started_at_unix_seconds: 0, recorded_ms: 0,
+      clock_running_since_unix_ms: 100_000, live_mode_label: 'on', single_local_speaker: false,
+    };
+    const seen: number[] = [];
+    function Clock() {
+      seen.push(useElapsedSeconds(snap));
+      return null;
+    }
+    act(() => setVisibility('hidden'));
+    render(<Clock />);
+    // Minutes pass with the window hidden; no tick runs meanwhile.
+    vi.setSystemTime(400_000);
+    act(() => setVisibility('visible'));
+    expect(seen[seen.length - 1]).toBe(300);
+  });
 });
 
 describe('coalesced reloads', () => {

@@ -34,6 +34,13 @@ export function useElapsedSeconds(snapshot: RecordingSnapshot | null, now: () =>
   const [seconds, setSeconds] = useState(() => elapsedSeconds(snapshot, now()));
   useEffect(() => {
     setSeconds(elapsedSeconds(snapshot, now()));
+    // No tick runs while the window is hidden: a window shown again reads
+    // the clock at once rather than a second later.
+    const onVisibility = () => {
+      if (document.visibilityState === 'visible') setSeconds(elapsedSeconds(snapshot, now()));
+    };
+    document.addEventListener('visibilitychange', onVisibility);
+    return () => document.removeEventListener('visibilitychange', onVisibility);
   }, [snapshot, now]);
   useVisibleInterval(() => setSeconds(elapsedSeconds(snapshot, now())), 1000, snapshot?.state === 'recording');
   return seconds;

@@ -59,6 +59,13 @@ describe('the search rules', () => {
     expect(shown.endsWith('…')).toBe(cut);
   });
 
+  it.each([
+    ['[00:00:00] **Me**: We ship. [00:00:01] **Person A**: Friday.', '[00:00:00] Me: We ship. [00:00:01] Person A: Friday.'],
+    ['a **bold** word: kept as written', 'a **bold** word: kept as written'],
+  ])('an excerpt %j reads %j', (excerpt, shown) => {
+    expect(excerptText(excerpt)).toBe(shown);
+  });
+
   it('drops matches that repeat the title', () => {
     const hit = { session_id: 's', title: ' Budget Review', matches: [{ source: 'title', snippet: 'budget review ' }, { source: 'notes', snippet: 'x' }] };
     expect(shownMatches(hit as SearchHit).map((m) => m.source)).toEqual(['notes']);

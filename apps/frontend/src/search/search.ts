@@ -101,7 +101,10 @@ export function shownMatches(hit: SearchHit): SearchMatch[] {
   return hit.matches.filter((m) => m.snippet.trim().toLowerCase() !== title);
 }
 
+// An excerpt is a piece of the transcript's Markdown: its speakers read
+// "Name:", not "**Name**:".
 export function excerptText(excerpt: string): string {
-  const points = [...excerpt];
-  return points.length > EXCERPT_MAX ? `${points.slice(0, EXCERPT_MAX).join('')}…` : excerpt;
+  const text = excerpt.replace(/\*\*([^*\n]+?)\*\*:/g, '$1:');
+  const points = [...text];
+  return points.length > EXCERPT_MAX ? `${points.slice(0, EXCERPT_MAX).join('')}…` : text;
 }
