@@ -431,6 +431,10 @@ class AudioStage {
       }
       return {};
     }
+    // Into the session's folder only while it is a session: one deleted
+    // since the import began is never made again, nor given a key.
+    auto live = recording::lock_live_session(target_);
+    if (!live) return std::unexpected(ImportError::Io);
     const fs::path path = target_ / chunk_mic_wav_path(mic_path);
     if (!syncsafe::create_dir_all_retrying(path.parent_path())) {
       return std::unexpected(ImportError::Io);
@@ -679,7 +683,15 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
         [&](const std::string& path,
             recording::ConditionedAudio& decoded) -> std::expected<void, ImportError> {
           decoded_samples[path] = decoded.samples.size();
-          if (audio) return audio->write(path, decoded.samples);
+          if (c.chunk_decoded) c.chunk_decoded(path);
+          if (audio) {
+            auto written = audio->write(path, decoded.samples);
+            // The session deleted here meanwhile: its tombstone says so.
+            if (!written && is_session_tombstoned(*c.inbox, c.session, c.device_id)) {
+              return std::unexpected(ImportError::Entombed);
+            }
+            return written;
+          }
           chunks.push_back({path, std::move(decoded.samples)});
           return {};
         });

@@ -11,8 +11,10 @@
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
@@ -266,6 +268,50 @@ TEST_F(ImportTest, TombstonesAndLeftoverStaging) {
   EXPECT_EQ(import(kPhoneA, "tamsu-7"), "tamsu-7");
   EXPECT_FALSE(fs::exists(leftover));
   EXPECT_FALSE(fs::exists(folder("tamsu-7") / "junk"));
+}
+
+// A session deleted while a re-import writes its audio stays deleted: no
+// later chunk makes its folder (or a key for it) again, and the import
+// refuses.
+TEST_F(ImportTest, ASessionDeletedDuringAReimportStaysGone) {
+  struct Case {
+    const char* what;
+    std::string session;
+    // The chunk whose decoded audio the deletion comes before.
+    std::string deleted_before;
+    // The app's delete also records the phone's tombstone, which drops the
+    // rest of the staging.
+    bool tombstone;
+    std::expected<std::string, ImportError> result;
+  };
+  const std::vector<Case> cases{
+      {"deleted in the app as the second chunk is decoded", "tamsu-5", kChunks[1], true,
+       std::unexpected(ImportError::Entombed)},
+      {"removed before the first chunk is written", "tamsu-6", kChunks[0], false,
+       std::unexpected(ImportError::Io)},
+  };
+  for (const Case& c : cases) {
+    stage_audio_session(kPhoneA, c.session);
+    ASSERT_EQ(import(kPhoneA, c.session), c.session) << c.what;
+    stage_audio_session(kPhoneA, c.session, &phone_audio().other_wav);
+    ImportContext ctx = context(kPhoneA, c.session);
+    ctx.chunk_decoded = [&](const std::string& path) {
+      if (path != c.deleted_before) return;
+      auto lifecycle = recording::lock_session_lifecycle();
+      EXPECT_TRUE(sessions::remove_session_dir(env_.sessions(), folder(c.session))) << c.what;
+      if (c.tombstone) {
+        EXPECT_TRUE(write_tombstone_file(env_.inbox(), c.session, kPhoneA, "{}")) << c.what;
+      }
+    };
+    const auto result = import_phone_session(ctx);
+    EXPECT_EQ(result, c.result) << c.what << ": "
+                                << (result ? *result : import_failure_name(result.error()));
+    std::string left;
+    for (const auto& entry : fs::recursive_directory_iterator(env_.sessions())) {
+      left += " " + fs::relative(entry.path(), env_.sessions()).string();
+    }
+    EXPECT_EQ(left, "") << c.what;
+  }
 }
 
 }  // namespace

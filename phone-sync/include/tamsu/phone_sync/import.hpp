@@ -58,6 +58,9 @@ struct ImportContext {
   const common::Clock* clock = &common::real_clock();
   // For tests: runs once the audio is decoded, before anything is written.
   std::function<void()> after_decode;
+  // For tests: runs as each chunk (by the phone's path) is decoded, before
+  // its audio is written.
+  std::function<void(const std::string& path)> chunk_decoded;
 };
 
 // The local session id, or why not. Logs only its two notes on records
