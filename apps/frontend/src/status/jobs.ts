@@ -64,6 +64,17 @@ export function notRecording(error: unknown): boolean {
   return typeof error === 'object' && error !== null && (error as { code?: unknown }).code === 'TAMSU-E001';
 }
 
+// A finish the core refused or that failed before it wrote its status: the
+// status toast has nothing to show, so a toast says the meeting was not
+// processed. A failure the status file records is the status toast's, and a
+// session deleted meanwhile is the library's.
+async function reportUnfinished(sessionId: string, error: unknown): Promise<void> {
+  if (typeof error === 'object' && error !== null && (error as { code?: unknown }).code === 'TAMSU-E003') return;
+  const status = (await api.readFinalizeStatus(sessionId).catch(() => null)) as { stage?: string } | null;
+  if (status?.stage === 'error') return;
+  showToast({ id: `finalize:${sessionId}`, severity: 'error', title: `${JOB_TITLES.cascade} failed`, body: errorText(error), autoDismissMs: 8000 });
+}
+
 interface PolishResult {
   batches?: number;
   segments_polished?: number;
@@ -155,7 +166,12 @@ export async function runSessionJob(sessionId: string, mode: string = 'cascade',
           }
         }
       }
-      await api.recordingFinalizeAndSummarize({ session_id: sessionId });
+      try {
+        await api.recordingFinalizeAndSummarize({ session_id: sessionId });
+      } catch (e) {
+        await reportUnfinished(sessionId, e);
+        throw e;
+      }
     }
   } catch (e) {
     console.error(`finalize (${mode}) for ${sessionId} failed:`, e);

@@ -437,6 +437,35 @@ describe('background session jobs', () => {
       removeFakeCore();
     }
   });
+  it('a finish that did not run says so, unless the status toast or the library already does', async () => {
+    const refused = appError('TAMSU-E014', 'This recording is still being processed.', 'config: This recording is still being processed.');
+    const failedInStage = appError('TAMSU-E012', 'The AI provider request failed.', 'provider: summary failed', 'Provider');
+    const deleted = appError('TAMSU-E003', 'That meeting couldn’t be found.', 'session not found: s-1', 'SessionNotFound');
+    const statusOf = (stage: string) => ({ stage, progress: 0.4, updated_at_unix: NOW });
+    const cases: [unknown, unknown, string | undefined][] = [
+      [refused, null, 'This recording is still being processed. (TAMSU-E014)'],
+      [refused, statusOf('transcribing'), 'This recording is still being processed. (TAMSU-E014)'],
+      [failedInStage, statusOf('error'), undefined],
+      [deleted, null, undefined],
+    ];
+    for (const [failure, status, body] of cases) {
+      const t = await fresh({
+        stop_recording: () => null,
+        recording_finalize_and_summarize: () => {
+          throw failure;
+        },
+        read_finalize_status: () => status,
+      });
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      await t.runSessionJob('s-1');
+      const toast = t.list.toastList.get().find((x) => x.id === 'finalize:s-1');
+      expect(toast === undefined ? undefined : [toast.severity, toast.title, toast.body]).toEqual(
+        body === undefined ? undefined : ['error', 'Finishing the recording failed', body],
+      );
+      expect(t.isProcessing('s-1')).toBe(false);
+      removeFakeCore();
+    }
+  });
 });
 
 // Tests load this module afresh; a copy's poll that outlived its test would
