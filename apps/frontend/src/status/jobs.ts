@@ -103,7 +103,7 @@ export async function runSessionJob(sessionId: string, mode: string = 'cascade',
         }
         showToast({ id, severity: 'done', title: 'Summary ready', autoDismissMs: 4000 });
       } catch (e) {
-        showToast({ id, severity: 'error', title: 'Summary generation failed', body: technicalErrorText(e), autoDismissMs: 8000 });
+        showToast({ id, severity: 'error', title: 'Summary generation failed', body: errorText(e), autoDismissMs: 8000 });
         throw e;
       }
     } else if (mode === 'regen-transcript') {
@@ -116,7 +116,7 @@ export async function runSessionJob(sessionId: string, mode: string = 'cascade',
         dismissToast(id, false);
         if (has(DIARIZE_AFTER)) runDiarization(sessionId, '', null, 'auto').catch(() => {});
       } catch (e) {
-        showToast({ id, severity: 'error', title: 'Re-transcription failed', body: technicalErrorText(e), autoDismissMs: 8000 });
+        showToast({ id, severity: 'error', title: 'Re-transcription failed', body: errorText(e), autoDismissMs: 8000 });
         throw e;
       }
     } else if (mode === 'polish-transcript') {
@@ -150,7 +150,7 @@ export async function runSessionJob(sessionId: string, mode: string = 'cascade',
           }
         }
       } catch (e) {
-        showToast({ id, severity: 'error', title: 'Polish failed', body: technicalErrorText(e), autoDismissMs: 8000 });
+        showToast({ id, severity: 'error', title: 'Polish failed', body: errorText(e), autoDismissMs: 8000 });
         throw e;
       }
     } else {

@@ -403,7 +403,7 @@ describe('background session jobs', () => {
         },
         'error',
         'Polish failed',
-        'The transcript could not be polished: the API key was rejected (unauthorized)',
+        'The AI provider failed. (TAMSU-E012)',
       ],
     ];
     for (const [polish, severity, title, body] of cases) {
