@@ -206,14 +206,14 @@ TEST_F(ModelsWindows, SearchOffersTheSearchModelWhenAQuestionNeedsIt) {
 
   ask_until_offered("search");
   if (HasFatalFailure()) return;
-  EXPECT_TRUE(driver_->wait_until(text_present("no search model installed"), kStep));
+  EXPECT_TRUE(driver_->wait_until(text_present("The search model isn't installed yet"), kStep));
   click_button(*driver_, "Download search model (123 MB)");
   // Installed, the offer goes and the question is asked again: what it
   // meets now is the model itself (these bytes are no model), never the
   // missing folder.
   reach(
       "return !document.querySelector('[data-download=\"search-model\"]') && "
-      "!document.body.textContent.includes('no search model installed')",
+      "!document.body.textContent.includes(\"The search model isn't installed yet\")",
       "search-installed", kDownload);
   for (const auto& file : search) {
     EXPECT_TRUE(contents_of(profile_.path() / "models" / "embeddings" / file.name) == file.body)

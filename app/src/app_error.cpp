@@ -1,6 +1,7 @@
 #include "tamsu/app/app_error.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -139,6 +140,45 @@ std::string explained(std::string_view lead, std::string_view text) {
   return fmt::format("{} {}", lead, without_paths(text));
 }
 
+// The text without the AI tool a request named ("emit_polished failed: "):
+// the provider's layer labels its failures with the tool, a name that means
+// nothing to the user.
+std::string without_tool_labels(std::string_view text) {
+  constexpr std::string_view kTool = "emit_";
+  constexpr std::string_view kFailed = " failed: ";
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool word_start = i == 0 || text[i - 1] == ' ';
+    if (word_start && text.substr(i).starts_with(kTool)) {
+      std::size_t end = i + kTool.size();
+      while (end < text.size() && ((text[end] >= 'a' && text[end] <= 'z') || text[end] == '_'))
+        ++end;
+      if (text.substr(end).starts_with(kFailed)) {
+        i = end + kFailed.size();
+        continue;
+      }
+    }
+    out.push_back(text[i++]);
+  }
+  return out;
+}
+
+// A question that needs the search model, as the questions report it
+// ("embedding model not available: {the loader's text}"): the loader's
+// text names files and libraries, not what to do.
+std::optional<std::string_view> search_model_sentence(std::string_view text) {
+  constexpr std::string_view kUnavailable = "embedding model not available: ";
+  if (!text.starts_with(kUnavailable)) return std::nullopt;
+  if (text.substr(kUnavailable.size()).starts_with("model dir missing or incomplete: ")) {
+    return "The search model isn't installed yet, so Search can't answer questions. Download "
+           "the search model, then ask again.";
+  }
+  return "The search model couldn't be loaded, so Search can't answer questions. Its files in "
+         "the profile's models/embeddings folder may be damaged: remove them, then download the "
+         "search model again from Search.";
+}
+
 }  // namespace
 
 std::string echo_argument(std::string_view text) { return common::echoed_text(text); }
@@ -200,13 +240,14 @@ std::string friendly_message(const AppError& e) {
     case AppErrorKind::Provider:
       return fmt::format(
           "The AI provider request failed — check your API key, model, and network. {}",
-          without_paths(e.text));
+          without_paths(without_tool_labels(e.text)));
     case AppErrorKind::Io:
       return explained("A file couldn't be read or written.", e.text);
     case AppErrorKind::Config:
       // A refused session id is shown as it was given (cut): shortened like
       // a path, "/etc/passwd" would read as a session named "passwd".
       if (e.text.starts_with(kInvalidSessionIdText)) return e.text;
+      if (const auto sentence = search_model_sentence(e.text)) return std::string(*sentence);
       return without_paths(e.text);
     case AppErrorKind::ModelMissing:
       return fmt::format("The local Whisper model ({}) hasn't been downloaded yet.", e.text);

@@ -116,6 +116,29 @@ TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {
       {AppError::config("cannot read '/home/u/.config/tamsu/bootstrap.json': bad"),
        "cannot read 'bootstrap.json': bad"},
       {AppError::config("speed must be 1/2 or 1/4"), "speed must be 1/2 or 1/4"},
+      // The questions' search model, missing or broken: what to do, not the
+      // loader's text.
+      {AppError::config("embedding model not available: model dir missing or incomplete: "
+                        "/p/models/embeddings/model.onnx missing (no search model installed: "
+                        "download the search model from Search, or put model.onnx and "
+                        "tokenizer.json in the profile's models/embeddings)"),
+       "The search model isn't installed yet, so Search can't answer questions. Download the "
+       "search model, then ask again."},
+      {AppError::config("embedding model not available: ort: Load model from "
+                        "/p/models/embeddings/model.onnx failed: Protobuf parsing failed."),
+       "The search model couldn't be loaded, so Search can't answer questions. Its files in the "
+       "profile's models/embeddings folder may be damaged: remove them, then download the "
+       "search model again from Search."},
+      // The AI tool a request named is the provider layer's label, not the
+      // user's; a word that merely starts alike stays.
+      {AppError::provider("The transcript could not be polished: emit_polished failed: "
+                          "unauthorized (HTTP 401 from /v1/messages)"),
+       "The AI provider request failed — check your API key, model, and network. The transcript "
+       "could not be polished: unauthorized (HTTP 401 from messages)"},
+      {AppError::provider("emit_summary failed: couldn't reach the AI provider. timed out; "
+                          "emit_x stays"),
+       "The AI provider request failed — check your API key, model, and network. couldn't reach "
+       "the AI provider. timed out; emit_x stays"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(friendly_message(c.error), c.friendly) << app_error_debug(c.error);

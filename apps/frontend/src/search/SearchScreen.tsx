@@ -2,7 +2,7 @@
 // query ends with "?", a question answered from every indexed meeting.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { api } from '../bridge/api';
-import { technicalErrorText } from '../bridge/errors';
+import { errorText, technicalErrorText } from '../bridge/errors';
 import { formatDate, formatHms } from '../bridge/format';
 import { has, needs } from '../bridge/needs';
 import { useProviderStatus, useTags } from '../bridge/stores';
@@ -71,7 +71,14 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
   const hits = answered.hits;
   const [searched, setSearched] = useState(false);
   const [searching, setSearching] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // The line shown is the user's sentence; the technical text beside it
+  // only tells which failure it was.
+  const [error, setErrorText] = useState<string | null>(null);
+  const [errorDetail, setErrorDetail] = useState<string | null>(null);
+  const setError = (text: string | null, detail: string | null = null) => {
+    setErrorText(text);
+    setErrorDetail(detail);
+  };
   const [filtersOpen, setFiltersOpen] = useState(false);
   const [providerDialog, setProviderDialog] = useState(false);
   const [contacts, setContacts] = useState<Contact[]>([]);
@@ -120,7 +127,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
         },
         (e) => {
           if (mine !== sequence.current) return;
-          setError(technicalErrorText(e));
+          setError(errorText(e), technicalErrorText(e));
           setAnswered(NO_HITS);
           setSearched(true);
           setSearching(false);
@@ -168,6 +175,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
   const count = activeFilters(tagIds.length, from, to);
   const inFlight = ask.status === 'asking';
   const shownError = error ?? (ask.status === 'error' ? ask.error : null);
+  const shownDetail = error !== null ? errorDetail : ask.status === 'error' ? ask.errorDetail : null;
 
   return (
     <div className="page" data-page="search">
@@ -281,7 +289,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
             </div>
           ) : null}
           {shownError !== null && shownError !== '' ? <p className="meta meta--danger">{shownError}</p> : null}
-          {shownError !== null && shownError.includes('no search model installed') ? (
+          {shownDetail !== null && missingSearchModel(shownDetail) ? (
             <ModelDownload
               model={SEARCH_MODEL}
               onReady={() => {
@@ -389,6 +397,11 @@ export function lastLineStart(node: Text): number | null {
   const code = text.charCodeAt(low);
   return code >= 0xdc00 && code <= 0xdfff ? low - 1 : low;
 }
+// A question the search model's absence refused, as the core words it.
+function missingSearchModel(detail: string): boolean {
+  return detail.includes('no search model installed');
+}
+
 function GrowingText({ fragments }: { fragments: readonly string[] }) {
   const cut = useRef<{ of: readonly string[]; seen: number; whole: string[]; tail: string }>({ of: fragments, seen: 0, whole: [], tail: '' });
   if (cut.current.of !== fragments || cut.current.seen > fragments.length) cut.current = { of: fragments, seen: 0, whole: [], tail: '' };

@@ -88,12 +88,12 @@ describe('the ask state and its toast', () => {
     expect(t.toast()).toBeUndefined();
   });
 
-  it('reports a failed question with its technical text', async () => {
+  it('reports a failed question with the sentence for the user', async () => {
     const t = await fresh(() => Promise.reject(appError('TAMSU-E012', 'The AI provider failed.', 'provider: 401 unauthorized', 'Provider')));
     await act(async () => {
       await t.askQuestion('Who owns the launch?');
       await settle(5);
     });
-    expect([t.toast()?.severity, t.toast()?.title, t.toast()?.body, t.toast()?.autoDismissMs]).toEqual(['error', 'Ask failed', 'provider: 401 unauthorized', 10_000]);
+    expect([t.toast()?.severity, t.toast()?.title, t.toast()?.body, t.toast()?.autoDismissMs]).toEqual(['error', 'Ask failed', 'The AI provider failed. (TAMSU-E012)', 10_000]);
   });
 });

@@ -4,7 +4,7 @@
 // older generation (a cancelled or cleared question) is dropped.
 import { useEffect } from 'react';
 import { api } from '../bridge/api';
-import { technicalErrorText } from '../bridge/errors';
+import { errorText, technicalErrorText } from '../bridge/errors';
 import { needs } from '../bridge/needs';
 import { Observable, useObservable } from '../bridge/observable';
 import { setRoute } from '../app/route';
@@ -32,7 +32,10 @@ export interface AskState {
   status: 'idle' | 'asking' | 'done' | 'error' | 'cancelled';
   query: string | null;
   answer: AnswerRecord | null;
+  // The user's sentence, and the technical text that tells which failure
+  // it was.
   error: string | null;
+  errorDetail: string | null;
 }
 
 // The answer streaming in, as the fragments it came in, for a view that
@@ -45,7 +48,7 @@ export interface AskStream {
   count: number;
 }
 
-const INITIAL: AskState = { status: 'idle', query: null, answer: null, error: null };
+const INITIAL: AskState = { status: 'idle', query: null, answer: null, error: null, errorDetail: null };
 const NO_STREAM: AskStream = { fragments: [], count: 0 };
 const state = new Observable<AskState>(INITIAL);
 const stream = new Observable<AskStream>(NO_STREAM);
@@ -80,7 +83,7 @@ export async function askQuestion(query: string): Promise<void> {
   // fragment would cost the length of the answer so far.
   const fragments: string[] = [];
   stream.set(NO_STREAM);
-  state.set({ status: 'asking', query: question, answer: null, error: null });
+  state.set({ status: 'asking', query: question, answer: null, error: null, errorDetail: null });
   try {
     const answer = (await api.qaAskStream(question, (piece) => {
       if (mine !== generation || piece === '') return;
@@ -94,7 +97,7 @@ export async function askQuestion(query: string): Promise<void> {
   } catch (e) {
     if (mine === generation) {
       stream.set(NO_STREAM);
-      state.set({ ...state.get(), status: 'error', error: technicalErrorText(e) });
+      state.set({ ...state.get(), status: 'error', error: errorText(e), errorDetail: technicalErrorText(e) });
     }
   }
 }

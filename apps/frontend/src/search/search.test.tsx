@@ -174,6 +174,8 @@ describe('the Search page', () => {
     type('when do we ship?');
     fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
     await wait(10);
+    expect(screen.getByText('The search model is missing. (TAMSU-E014)')).toBeTruthy();
+    expect(document.body.textContent).not.toContain('embedding model not available');
     fireEvent.click(screen.getByRole('button', { name: 'Download search model (123 MB)' }));
     await wait(10);
     expect(core.calls.filter((c) => c.command === 'download_queue_enqueue').map((c) => c.args)).toEqual([{ kind: 'search', id: 'search-model' }]);
@@ -255,13 +257,14 @@ describe('the Search page', () => {
     ]);
   });
 
-  it('shows a failed search as its technical text and no "No matches"', async () => {
+  it('shows a failed search as the sentence for the user and no "No matches"', async () => {
     await page({
       search_sessions: () => {
         throw appError('TAMSU-E010', 'Search failed.', 'index read failed', 'Io');
       },
     });
-    expect(screen.getByText('index read failed')).toBeTruthy();
+    expect(screen.getByText('Search failed. (TAMSU-E010)')).toBeTruthy();
+    expect(screen.queryByText('index read failed')).toBeNull();
     expect(screen.queryByText('No matches')).toBeNull();
   });
 

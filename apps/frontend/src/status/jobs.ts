@@ -64,6 +64,17 @@ export function notRecording(error: unknown): boolean {
   return typeof error === 'object' && error !== null && (error as { code?: unknown }).code === 'TAMSU-E001';
 }
 
+// A finish the core refused or that failed before it wrote its status: the
+// status toast has nothing to show, so a toast says the meeting was not
+// processed. A failure the status file records is the status toast's, and a
+// session deleted meanwhile is the library's.
+async function reportUnfinished(sessionId: string, error: unknown): Promise<void> {
+  if (typeof error === 'object' && error !== null && (error as { code?: unknown }).code === 'TAMSU-E003') return;
+  const status = (await api.readFinalizeStatus(sessionId).catch(() => null)) as { stage?: string } | null;
+  if (status?.stage === 'error') return;
+  showToast({ id: `finalize:${sessionId}`, severity: 'error', title: `${JOB_TITLES.cascade} failed`, body: errorText(error), autoDismissMs: 8000 });
+}
+
 interface PolishResult {
   batches?: number;
   segments_polished?: number;
@@ -92,7 +103,7 @@ export async function runSessionJob(sessionId: string, mode: string = 'cascade',
         }
         showToast({ id, severity: 'done', title: 'Summary ready', autoDismissMs: 4000 });
       } catch (e) {
-        showToast({ id, severity: 'error', title: 'Summary generation failed', body: technicalErrorText(e), autoDismissMs: 8000 });
+        showToast({ id, severity: 'error', title: 'Summary generation failed', body: errorText(e), autoDismissMs: 8000 });
         throw e;
       }
     } else if (mode === 'regen-transcript') {
@@ -105,7 +116,7 @@ export async function runSessionJob(sessionId: string, mode: string = 'cascade',
         dismissToast(id, false);
         if (has(DIARIZE_AFTER)) runDiarization(sessionId, '', null, 'auto').catch(() => {});
       } catch (e) {
-        showToast({ id, severity: 'error', title: 'Re-transcription failed', body: technicalErrorText(e), autoDismissMs: 8000 });
+        showToast({ id, severity: 'error', title: 'Re-transcription failed', body: errorText(e), autoDismissMs: 8000 });
         throw e;
       }
     } else if (mode === 'polish-transcript') {
@@ -139,7 +150,7 @@ export async function runSessionJob(sessionId: string, mode: string = 'cascade',
           }
         }
       } catch (e) {
-        showToast({ id, severity: 'error', title: 'Polish failed', body: technicalErrorText(e), autoDismissMs: 8000 });
+        showToast({ id, severity: 'error', title: 'Polish failed', body: errorText(e), autoDismissMs: 8000 });
         throw e;
       }
     } else {
@@ -155,7 +166,12 @@ export async function runSessionJob(sessionId: string, mode: string = 'cascade',
           }
         }
       }
-      await api.recordingFinalizeAndSummarize({ session_id: sessionId });
+      try {
+        await api.recordingFinalizeAndSummarize({ session_id: sessionId });
+      } catch (e) {
+        await reportUnfinished(sessionId, e);
+        throw e;
+      }
     }
   } catch (e) {
     console.error(`finalize (${mode}) for ${sessionId} failed:`, e);

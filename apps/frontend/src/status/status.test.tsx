@@ -403,7 +403,7 @@ describe('background session jobs', () => {
         },
         'error',
         'Polish failed',
-        'The transcript could not be polished: the API key was rejected (unauthorized)',
+        'The AI provider failed. (TAMSU-E012)',
       ],
     ];
     for (const [polish, severity, title, body] of cases) {
@@ -434,6 +434,35 @@ describe('background session jobs', () => {
       await t.runSessionJob('s-1');
       expect(t.core.calls.some((c) => c.command === 'recording_finalize_and_summarize')).toBe(finalized);
       if (!finalized) expect(t.list.toastList.get().find((x) => x.id === 'finalize:s-1')?.body).toBe('Could not write. (TAMSU-E013)');
+      removeFakeCore();
+    }
+  });
+  it('a finish that did not run says so, unless the status toast or the library already does', async () => {
+    const refused = appError('TAMSU-E014', 'This recording is still being processed.', 'config: This recording is still being processed.');
+    const failedInStage = appError('TAMSU-E012', 'The AI provider request failed.', 'provider: summary failed', 'Provider');
+    const deleted = appError('TAMSU-E003', 'That meeting couldn’t be found.', 'session not found: s-1', 'SessionNotFound');
+    const statusOf = (stage: string) => ({ stage, progress: 0.4, updated_at_unix: NOW });
+    const cases: [unknown, unknown, string | undefined][] = [
+      [refused, null, 'This recording is still being processed. (TAMSU-E014)'],
+      [refused, statusOf('transcribing'), 'This recording is still being processed. (TAMSU-E014)'],
+      [failedInStage, statusOf('error'), undefined],
+      [deleted, null, undefined],
+    ];
+    for (const [failure, status, body] of cases) {
+      const t = await fresh({
+        stop_recording: () => null,
+        recording_finalize_and_summarize: () => {
+          throw failure;
+        },
+        read_finalize_status: () => status,
+      });
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      await t.runSessionJob('s-1');
+      const toast = t.list.toastList.get().find((x) => x.id === 'finalize:s-1');
+      expect(toast === undefined ? undefined : [toast.severity, toast.title, toast.body]).toEqual(
+        body === undefined ? undefined : ['error', 'Finishing the recording failed', body],
+      );
+      expect(t.isProcessing('s-1')).toBe(false);
       removeFakeCore();
     }
   });

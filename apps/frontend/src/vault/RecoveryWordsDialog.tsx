@@ -3,6 +3,7 @@
 // needs no passphrase, a passphrase vault asks for it first.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
+import { errorText } from '../bridge/errors';
 import { useMounted } from '../elements/mounted';
 
 export function RecoveryWordsDialog({ words: given, onClose }: { words: string[] | null; onClose: () => void }) {
@@ -11,6 +12,8 @@ export function RecoveryWordsDialog({ words: given, onClose }: { words: string[]
   const [passphrase, setPassphrase] = useState('');
   const [busy, setBusy] = useState(false);
   const [showError, setShowError] = useState(false);
+  // A machine-mode vault asks no passphrase: its failure is said as it is.
+  const [failure, setFailure] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
   const open = useMounted();
   const field = useRef<HTMLInputElement>(null);
@@ -29,7 +32,7 @@ export function RecoveryWordsDialog({ words: given, onClose }: { words: string[]
         api
           .recoveryWordsShow('')
           .then((list) => open.current && setWords(list))
-          .catch(() => open.current && setShowError(true));
+          .catch((e: unknown) => open.current && setFailure(errorText(e)));
       })
       .catch(() => open.current && setKind('passphrase'));
   }, [given]);
@@ -63,6 +66,7 @@ export function RecoveryWordsDialog({ words: given, onClose }: { words: string[]
   };
 
   const errorLine = showError ? <div className="meta meta--danger">The passphrase is incorrect.</div> : null;
+  const failureLine = failure !== null ? <div className="meta meta--danger">{failure}</div> : null;
   let content;
   if (words !== null) {
     content = (
@@ -119,7 +123,7 @@ export function RecoveryWordsDialog({ words: given, onClose }: { words: string[]
   } else {
     content = (
       <>
-        {errorLine}
+        {failureLine}
         <div className="modal__actions">
           <button type="button" className="btn" onClick={onClose}>
             Close

@@ -153,4 +153,17 @@ describe('the recovery-words dialog', () => {
     await userEvent.click(button('Show recovery key'));
     expect(await screen.findByText('cedar')).toBeTruthy();
   });
+
+  it('says why a machine-mode vault could not show its words, asking no passphrase', async () => {
+    installFakeCore({
+      vault_kind: () => 'machine',
+      recovery_words_show: () => {
+        throw CORRUPT;
+      },
+    });
+    render(<RecoveryWordsDialog words={null} onClose={() => {}} />);
+    expect(await screen.findByText('keys.vault.json is not a vault file: expected `{` at line 1 (TAMSU-E014)')).toBeTruthy();
+    expect(screen.queryByText('The passphrase is incorrect.')).toBeNull();
+    expect(screen.queryByLabelText('Passphrase')).toBeNull();
+  });
 });
