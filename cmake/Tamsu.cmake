@@ -244,26 +244,34 @@ function(_tamsu_lighten_unfuzzed_libraries)
   _tamsu_library_precompiled_headers(${lightened})
 endfunction()
 
-# The sanitizer tree's libraries at -O0 share one precompiled header: the
-# standard headers and fmt, which each library's unit otherwise parses again
-# (1 to 8 processor seconds a unit under clang; docs/ci-time.md). It is made
-# once, by tamsu_library_headers, with the options those libraries share;
-# clang refuses a header made with other language options, so every library
-# that uses it compiles with -pthread (a language option to clang), and a
-# drift stops the build. Extra definitions of a library (Asio's, fmt's
-# FMT_SHARED, which only sets the default visibility the header already
-# has) are accepted beside it. Only libraries of C++ files alone take it.
+# The project's libraries share one precompiled header of the standard
+# headers, which each library's unit otherwise parses again (about 1 s a
+# unit under g++ at -O2, 1 to 8 s under clang at -O0; docs/ci-time.md): in
+# the sanitizer tree those at -O0, in the tests' tree every library. It is
+# made once, by tamsu_library_headers, with the options those libraries
+# share and no definition of any one of them. clang refuses a header made
+# with other language options, and g++ one made with a macro that is
+# missing at the use (_REENTRANT among them), so every library that uses it
+# compiles with -pthread, and a drift stops the build (clang always, g++ by
+# -Winvalid-pch under -Werror). Extra definitions of a library (Asio's,
+# Boost's, fmt's FMT_SHARED) are taken beside it where the header never
+# reads them: so g++'s header leaves fmt out, which reads FMT_SHARED;
+# clang's has it (FMT_SHARED only names the default visibility it already
+# has). Only libraries of C++ files alone, without a header of their own,
+# take it.
 function(_tamsu_library_precompiled_headers)
   set(users)
   foreach(target IN LISTS ARGN)
     get_target_property(sources ${target} SOURCES)
+    get_target_property(own_header ${target} PRECOMPILE_HEADERS)
+    get_target_property(reused ${target} PRECOMPILE_HEADERS_REUSE_FROM)
     set(only_cxx TRUE)
     foreach(source IN LISTS sources)
       if(NOT source MATCHES "\\.(cpp|hpp|h)$")
         set(only_cxx FALSE)
       endif()
     endforeach()
-    if(sources AND only_cxx)
+    if(sources AND only_cxx AND NOT own_header AND NOT reused)
       list(APPEND users ${target})
     endif()
   endforeach()
@@ -272,13 +280,21 @@ function(_tamsu_library_precompiled_headers)
   endif()
   add_library(tamsu_library_headers OBJECT ${PROJECT_SOURCE_DIR}/cmake/library_headers.cpp)
   target_link_libraries(tamsu_library_headers PRIVATE tamsu_options)
-  target_compile_options(tamsu_library_headers PRIVATE -O0 -pthread -fpch-instantiate-templates)
-  set_property(TARGET tamsu_library_headers PROPERTY TAMSU_NO_FUZZ_COVERAGE ON)
-  target_precompile_headers(tamsu_library_headers PRIVATE
+  target_compile_options(tamsu_library_headers PRIVATE -pthread)
+  set(headers
     <algorithm> <atomic> <chrono> <cmath> <condition_variable> <cstdint> <cstring>
     <expected> <filesystem> <fstream> <functional> <map> <memory> <mutex> <optional>
-    <set> <sstream> <string> <string_view> <thread> <unordered_map> <variant> <vector>
-    <fmt/format.h>)
+    <set> <sstream> <string> <string_view> <thread> <unordered_map> <variant> <vector>)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The header's templates instantiated once in it, not in every unit.
+    target_compile_options(tamsu_library_headers PRIVATE -fpch-instantiate-templates)
+    list(APPEND headers <fmt/format.h>)
+  endif()
+  if(TAMSU_LIBFUZZER)
+    target_compile_options(tamsu_library_headers PRIVATE -O0)
+    set_property(TARGET tamsu_library_headers PROPERTY TAMSU_NO_FUZZ_COVERAGE ON)
+  endif()
+  target_precompile_headers(tamsu_library_headers PRIVATE ${headers})
   foreach(target IN LISTS users)
     target_compile_options(${target} PRIVATE -pthread)
     target_precompile_headers(${target} REUSE_FROM tamsu_library_headers)
@@ -290,8 +306,17 @@ function(_tamsu_library_precompiled_headers)
     endif()
   endforeach()
 endfunction()
+
+# In the tests' tree (g++), every library of the project's own.
+function(_tamsu_release_library_headers)
+  tamsu_project_targets(STATIC_LIBRARY libraries)
+  tamsu_project_targets(OBJECT_LIBRARY objects)
+  _tamsu_library_precompiled_headers(${libraries} ${objects})
+endfunction()
 if(TAMSU_LIBFUZZER AND NOT TAMSU_FUZZ)
   cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _tamsu_lighten_unfuzzed_libraries)
+elseif(NOT TAMSU_LIBFUZZER AND NOT TAMSU_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _tamsu_release_library_headers)
 endif()
 
 # Unit tests run once, under the sanitizers. Each tree writes, for every
