@@ -394,11 +394,8 @@ std::expected<void, IoError> append_record_line(RecordAppender& appender, ByteVi
     // A full disk takes part of a line and refuses the rest: the next
     // record would be glued to that part and lost with it, so the file
     // goes back to where it ended before this write.
-    if (auto after = appender.file_.size(); after && *after > *before) {
-      while (::ftruncate(appender.file_.fd(), static_cast<off_t>(*before)) != 0) {
-        if (errno != EINTR) break;
-      }
-    }
+    if (auto after = appender.file_.size(); after && *after > *before)
+      (void)appender.file_.truncate(*before);
   }
   return written;
 }

@@ -388,9 +388,7 @@ void SessionFileWriter::drop_torn_tail() {
   // that follows, or seal a segment where readers look for another. The
   // file goes back to the end of what the writer counts as written.
   const std::uint64_t end = is_sealed() ? segment_offset(next_index_) : data_offset_ + written_;
-  while (::ftruncate(file_.fd(), static_cast<off_t>(end)) != 0) {
-    if (errno != EINTR) break;
-  }
+  (void)file_.truncate(end);
   (void)::lseek(file_.fd(), static_cast<off_t>(end), SEEK_SET);
 }
 
@@ -476,12 +474,7 @@ namespace {
 // Cuts the file to `length` and puts its offset there, where the next write
 // goes.
 std::expected<void, IoError> cut_and_seek(const File& file, std::uint64_t length) {
-  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return std::unexpected(IoError::with_message(IoErrorKind::InvalidInput, "file too large"));
-  }
-  while (::ftruncate(file.fd(), static_cast<off_t>(length)) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::from_errno(errno));
-  }
+  if (auto cut = file.truncate(length); !cut) return std::unexpected(cut.error());
   if (::lseek(file.fd(), static_cast<off_t>(length), SEEK_SET) < 0) {
     return std::unexpected(IoError::from_errno(errno));
   }

@@ -273,6 +273,16 @@ std::expected<std::uint64_t, IoError> File::size() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
+std::expected<void, IoError> File::truncate(std::uint64_t length) const {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(IoError::with_message(IoErrorKind::InvalidInput, "file too large"));
+  }
+  while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
+    if (errno != EINTR) return std::unexpected(last_os_error({}));
+  }
+  return {};
+}
+
 std::expected<void, IoError> File::sync() {
   while (::fsync(fd_) != 0) {
     if (errno != EINTR) return std::unexpected(last_os_error({}));

@@ -67,6 +67,9 @@ class File {
                                                             std::span<std::uint8_t> buffer) const;
   // The size in bytes now.
   [[nodiscard]] std::expected<std::uint64_t, IoError> size() const;
+  // Cuts (or extends) the file to `length` bytes, repeating a call cut
+  // short by a signal; the file's offset is left where it was.
+  [[nodiscard]] std::expected<void, IoError> truncate(std::uint64_t length) const;
   // Flushes data and metadata to stable storage.
   [[nodiscard]] std::expected<void, IoError> sync();
 
