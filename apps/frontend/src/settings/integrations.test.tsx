@@ -44,6 +44,14 @@ async function section(rows: IntegrationView[], over: Record<string, unknown> = 
 
 const sent = (core: { calls: { command: string; args: unknown }[] }, name: string) => core.calls.filter((c) => c.command === name).map((c) => c.args);
 const type = (label: string | RegExp, value: string) => fireEvent.change(screen.getByLabelText(label), { target: { value } });
+// Adds the destination "Ops" through the form, as a user does.
+const addOps = async () => {
+  fireEvent.click(screen.getByRole('button', { name: '+ Add destination' }));
+  type('Name', 'Ops');
+  type(/Webhook URL/, 'https://h.example/x');
+  fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+  await act(() => settle(20));
+};
 
 describe('the destination lines', () => {
   it('name the kind, address, authentication and what is sent', () => {
@@ -149,11 +157,7 @@ describe('Settings → Integrations', () => {
         return OPS;
       },
     });
-    fireEvent.click(screen.getByRole('button', { name: '+ Add destination' }));
-    type('Name', 'Ops');
-    type(/Webhook URL/, 'https://h.example/x');
-    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
-    await act(() => settle(20));
+    await addOps();
     expect(document.querySelector('[data-integration="Ops"]')).toBeTruthy();
     await act(async () => {
       held.forEach((release) => release());
@@ -220,11 +224,7 @@ describe('Settings → Integrations', () => {
       },
     });
     expect(screen.getByRole('alert').textContent).toBe('io: read integrations.json');
-    fireEvent.click(screen.getByRole('button', { name: '+ Add destination' }));
-    type('Name', 'Ops');
-    type(/Webhook URL/, 'https://h.example/x');
-    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
-    await act(() => settle(20));
+    await addOps();
     expect(document.querySelector('[data-integration="Ops"]')).toBeTruthy();
     expect(screen.queryByRole('alert')).toBeNull();
   });
