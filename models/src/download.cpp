@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -99,6 +101,24 @@ std::expected<void, DownloadError> write_marker(const ModelRegistryEntry& row,
   return {};
 }
 
+// Where a partial answer says its bytes start: "bytes {first}-{last}/{size}";
+// none when it says nothing readable.
+std::optional<std::uint64_t> content_range_start(const std::string* field) {
+  if (field == nullptr) return std::nullopt;
+  std::string_view text(*field);
+  constexpr std::string_view kUnit = "bytes ";
+  if (text.size() < kUnit.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kUnit.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != kUnit[i]) return std::nullopt;
+  }
+  text.remove_prefix(kUnit.size());
+  std::uint64_t start = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), start);
+  if (ec != std::errc() || end == text.data() || end == text.data() + text.size() || *end != '-')
+    return std::nullopt;
+  return start;
+}
+
 // One attempt of `download_model_file`.
 std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file,
                                                         const DownloadContext& context,
@@ -138,9 +158,23 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
   std::optional<std::uint64_t> total;
 
   http::StreamHandlers handlers;
+  // A partial answer that starts elsewhere than asked: its bytes cannot
+  // follow the part file's, which goes; the next attempt starts at zero.
+  std::optional<std::uint64_t> answered_from;
+  bool misplaced = false;
   handlers.on_head = [&](const http::ResponseHead& head) {
-    if (head.status >= 400) return false;
+    // Only the file or its rest is a body: any other answer (no content,
+    // not modified, a redirect without an address) must not touch the part
+    // file, which may hold what an earlier attempt fetched.
+    if (head.status != 200 && head.status != 206) return false;
     resuming = head.status == 206 && resume_from > 0;
+    if (resuming) {
+      answered_from = content_range_start(head.header("content-range"));
+      if (answered_from != resume_from) {
+        misplaced = true;
+        return false;
+      }
+    }
     // A pinned size is the whole: an answer may state no length (a proxy's
     // chunked reply, a resumed part), and one that states another fails.
     if (file.expected_size) {
@@ -216,6 +250,19 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
     }
   }
   const auto& head = *got;
+  if (misplaced) {
+    remove_quietly(file.temp_path);
+    const std::string start = answered_from ? fmt::format("from byte {}", *answered_from)
+                                            : std::string("without saying where it starts");
+    return std::unexpected(transient_error(
+        fmt::format("GET {} answered a range asked from byte {} {}; retrying from byte 0", origin,
+                    resume_from, start)));
+  }
+  if (head.status < 400 && head.status != 200 && head.status != 206) {
+    return std::unexpected(
+        over(fmt::format("GET {} returned no file", origin),
+             final_error(fmt::format("HTTP status {} {}", head.status, head.reason))));
+  }
   if (head.status >= 400) {
     if (head.status == 416 && resume_from > 0) {
       remove_quietly(file.temp_path);

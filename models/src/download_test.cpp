@@ -112,6 +112,64 @@ TEST(ModelDownload, IgnoredRangeStartsOverAtZero) {
   EXPECT_EQ(read_bytes(f.final_path), body);
 }
 
+// A partial answer is appended only where it says it starts; one that
+// starts elsewhere (or says nothing of where) starts the file over.
+TEST(ModelDownload, APartialAnswerFromAnotherByteStartsOverAtZero) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> start;  // where the answer says it starts; none: no Content-Range
+  };
+  const std::string body = body_of(3000000);
+  const std::size_t had = 1000000;
+  for (const Case& c : {Case{"from zero", 0}, Case{"further on", 1500000},
+                        Case{"short of it", 400000}, Case{"unsaid", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    write_bytes(f.part, body.substr(0, had));
+    f.server.route("/m", [&](const http::testing::RecordedRequest& request) {
+      if (request.range.empty()) return http::testing::Reply{.body = body};
+      const std::size_t from = c.start.value_or(0);
+      http::testing::Reply reply{.status = 206, .body = body.substr(from)};
+      if (c.start) {
+        reply.headers = {{"Content-Range",
+                          fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size())}};
+      }
+      return reply;
+    });
+    auto got = f.fetch("/m", body);
+    ASSERT_TRUE(got) << got.error().alternate();
+    EXPECT_TRUE(read_bytes(f.final_path) == body);
+    auto requests = f.server.requests_for("/m");
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].range, fmt::format("bytes={}-", had));
+    EXPECT_EQ(requests[1].range, "");
+  }
+}
+
+// An answer below 400 that is neither the file nor its rest (no content, not
+// modified, a redirect without an address) is no body: it fails and leaves
+// what the part file had for the next try.
+TEST(ModelDownload, AnAnswerThatIsNoBodyKeepsThePartFile) {
+  const std::string body = body_of(300000);
+  const std::string had = body.substr(0, 100000);
+  for (int status : {204, 304, 302, 300}) {
+    SCOPED_TRACE(status);
+    Fixture f;
+    write_bytes(f.part, had);
+    f.server.route("/m", [&](const http::testing::RecordedRequest&) {
+      return http::testing::Reply{.status = status};
+    });
+    auto got = f.fetch("/m", body);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().alternate().find(fmt::format("HTTP status {}", status)),
+              std::string::npos)
+        << got.error().alternate();
+    EXPECT_EQ(size_or_zero(f.part), had.size());
+    EXPECT_TRUE(read_bytes(f.part) == had);
+    EXPECT_FALSE(fs::exists(f.final_path));
+  }
+}
+
 TEST(ModelDownload, OversizedPartGets416ThenAFullDownload) {
   Fixture f;
   const std::string body = body_of(200000);
