@@ -430,10 +430,17 @@ std::expected<void, QueueError> DownloadQueue::cancel_download(std::string_view 
     }
     std::erase_if(slots_, [&](const Slot& slot) { return slot.entry.id == id; });
     if (auto it = retry_at_.find(id); it != retry_at_.end()) retry_at_.erase(it);
+    // A download of the id queued again meanwhile waits for the removal,
+    // which would otherwise take its new files.
+    if (kind) removing_.emplace_back(id);
     copy = snapshot_locked();
   }
   auto saved = save(copy);
-  if (kind) remove_staged_download(config_.models_dir, *kind, id);
+  if (kind) {
+    remove_staged_download(config_.models_dir, *kind, id);
+    std::lock_guard lock(mutex_);
+    removing_.erase(std::find(removing_.begin(), removing_.end(), id));
+  }
   wake();
   return saved;
 }
@@ -524,11 +531,15 @@ void DownloadQueue::emit_download_queue_changed() {
     config_.emit("download:finished", finished_notice_json(notice));
 }
 
+bool DownloadQueue::removing_locked(std::string_view id) const {
+  return std::find(removing_.begin(), removing_.end(), id) != removing_.end();
+}
+
 std::optional<std::chrono::nanoseconds> DownloadQueue::next_due_delay_locked(
     std::chrono::steady_clock::time_point now) const {
   std::optional<std::chrono::nanoseconds> best;
   for (const auto& slot : slots_) {
-    if (slot.entry.attempts >= kMaxDownloadAttempts) continue;
+    if (slot.entry.attempts >= kMaxDownloadAttempts || removing_locked(slot.entry.id)) continue;
     std::chrono::nanoseconds left{0};
     if (auto it = retry_at_.find(slot.entry.id); it != retry_at_.end() && it->second > now) {
       left = it->second - now;
@@ -571,7 +582,7 @@ void DownloadQueue::run() {
     const auto now = config_.clock->monotonic_now();
     const Slot* picked = nullptr;
     for (const auto& slot : slots_) {
-      if (slot.entry.attempts >= kMaxDownloadAttempts) continue;
+      if (slot.entry.attempts >= kMaxDownloadAttempts || removing_locked(slot.entry.id)) continue;
       auto it = retry_at_.find(slot.entry.id);
       if (it != retry_at_.end() && it->second > now) continue;
       picked = &slot;
@@ -649,7 +660,9 @@ void DownloadQueue::run() {
                        [&](const Slot& slot) { return slot.entry.id == entry.id; })) {
         retry_at_.erase(entry.id);
       }
-      outcome = was_cancelled ? DownloadOutcome::Cancelled : DownloadOutcome::Installed;
+      // A cancel that came as the job installed the model changes nothing
+      // on the disk: the notice tells what is there.
+      outcome = result ? DownloadOutcome::Installed : DownloadOutcome::Cancelled;
     } else if (mine != slots_.end()) {
       const bool permanent = lower(result.error()).find("sha256 mismatch") != std::string::npos ||
                              lower(result.error()).find("size mismatch") != std::string::npos;

@@ -299,6 +299,74 @@ TEST(DownloadQueue, ReEnqueueDuringACancelSurvivesAndWaitsSeeTheJobEnd) {
   EXPECT_EQ(f.calls.load(), 2);
 }
 
+// A cancel that comes as the job installs the model: what is told is what
+// the disk holds.
+TEST(DownloadQueue, AJobThatInstalledDespiteACancelIsToldAsInstalled) {
+  QueueFixture f;
+  auto c = f.config();
+  std::atomic<bool> cancel_seen{false};
+  c.installer = [&](const QueueEntry&, const JobFlags& flags,
+                    const StatusCallback&) -> std::expected<void, std::string> {
+    ++f.calls;
+    for (int i = 0; i < 2500 && !flags.cancel->load(); ++i) std::this_thread::sleep_for(2ms);
+    cancel_seen = flags.cancel->load();
+    return {};
+  };
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+  ASSERT_TRUE(eventually([&] { return f.calls.load() == 1; }));
+  ASSERT_TRUE(queue.cancel_download("ggml-tiny.bin"));
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+  EXPECT_TRUE(cancel_seen.load());
+  EXPECT_EQ(f.events.payloads("download:finished").at(0),
+            R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})");
+}
+
+// A queued entry's cancel removes its leftovers after it let go of the
+// queue's lock: a new download of the model queued meanwhile must not start
+// until they are gone, or they would take its new part file with them.
+TEST(DownloadQueue, ACancelsCleanUpNeverTakesTheNextAttemptsPartFile) {
+  QueueFixture f;
+  auto c = f.config();
+  const std::string id = "ggml-tiny.bin";
+  const fs::path part = c.models_dir / (id + ".part");
+  // Many leftovers, so that removing them takes a while.
+  const fs::path staging = c.models_dir / "nemotron" / (id + ".staging");
+  fs::create_directories(staging);
+  for (int i = 0; i < 4000; ++i) std::ofstream(staging / fmt::format("{}.bin", i)) << i;
+  c.retry_delay = 1h;
+  std::atomic<bool> cancel_returned{false};
+  std::atomic<bool> part_kept{false};
+  c.installer = [&](const QueueEntry&, const JobFlags&,
+                    const StatusCallback&) -> std::expected<void, std::string> {
+    if (++f.calls == 1) return std::unexpected(std::string("boom"));
+    std::ofstream(part) << "the new attempt's bytes";
+    for (int i = 0; i < 2500 && !cancel_returned.load(); ++i) std::this_thread::sleep_for(2ms);
+    part_kept = fs::exists(part);
+    return {};
+  };
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, id));
+  ASSERT_TRUE(eventually([&] {
+    auto rows = queue.queue_status_rows();
+    return !rows.empty() && rows[0].state.phase == DownloadState::Phase::Retrying;
+  }));
+  std::thread again([&] {
+    while (!queue.entries().empty()) {
+    }
+    (void)queue.enqueue_download(QueueKind::Asr, id);
+  });
+  ASSERT_TRUE(queue.cancel_download(id));
+  cancel_returned = true;
+  again.join();
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 2; }));
+  EXPECT_EQ(f.calls.load(), 2);
+  EXPECT_TRUE(part_kept.load());
+  EXPECT_FALSE(fs::exists(staging));
+}
+
 TEST(DownloadQueue, CancelOfAQueuedEntryAnnouncesItAndRemovesLeftovers) {
   QueueFixture f;
   auto c = f.config();

@@ -209,6 +209,8 @@ class DownloadQueue {
   DownloadState entry_state_locked(const Slot& slot) const;
   std::optional<std::chrono::nanoseconds> next_due_delay_locked(
       std::chrono::steady_clock::time_point now) const;
+  // A cancel is removing the id's staged files: no job of it starts.
+  bool removing_locked(std::string_view id) const;
   void report_progress(std::uint64_t token, const DownloadState& state);
   void wake();
   void run();
@@ -224,6 +226,8 @@ class DownloadQueue {
   CancelFlag stop_flag_ = std::make_shared<std::atomic<bool>>(false);
   std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> retry_at_;
   std::optional<QueueKind> removed_running_kind_;
+  // The ids whose staged files a cancel removes now, one each per cancel.
+  std::vector<std::string> removing_;
   std::uint64_t next_token_ = 1;
   bool wake_pending_ = false;
   bool save_pending_ = false;
