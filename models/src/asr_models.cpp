@@ -145,13 +145,12 @@ std::expected<void, QueueError> delete_asr_model(const AsrModelDeletion& deletio
     }
   }
   auto copy = profile_copy_path(*row, deletion.models_dir);
-  if (!copy) {
-    if (ships_with_program(*row, deletion.overrides)) {
-      return std::unexpected(config_error("only the bundled copy exists; nothing to delete"));
-    }
-    return {};
+  if (!copy && ships_with_program(*row, deletion.overrides)) {
+    return std::unexpected(config_error("only the bundled copy exists; nothing to delete"));
   }
-  {
+  // No copy (removed by hand, or by a deletion whose clearing failed):
+  // nothing to remove, but the setting may still name the model.
+  if (copy) {
     // Never waits: a download that still holds the model (one just asked
     // to stop included) makes the user try again once it let go.
     auto hold = acquire_model_hold(row->id, true, true);

@@ -210,6 +210,15 @@ TEST(AsrModelDeletion, TheActiveSettingGoesWithTheLastCopy) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, QueueError::Kind::Io);
   EXPECT_EQ(got.error().message, "write settings.json: disk full");
+
+  // The file was removed by hand (or by a deletion whose clearing failed):
+  // nothing to delete, and the setting that names it goes all the same.
+  place(tiny, f.models.path(), true);
+  fs::remove(f.models.path() / "ggml-tiny.bin");
+  ASSERT_EQ(f.active, "ggml-tiny.bin");
+  ASSERT_TRUE(delete_asr_model(d, "ggml-tiny.bin"));
+  EXPECT_EQ(f.active, std::nullopt);
+  EXPECT_EQ(f.clears, 2);
 }
 
 TEST(AsrModelDeletion, ADownloadStillHoldingTheModelFailsItAfterItsEntryWent) {
