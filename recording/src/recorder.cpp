@@ -11,6 +11,8 @@
 #include "session_files.hpp"
 #include "supervisor_hooks.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/heartbeat.hpp"
+#include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/runtime/late_join.hpp"
@@ -587,6 +589,24 @@ Result<void> RecorderSteps::stop_capture(Recorder& recorder) {
   return {};
 }
 
+namespace {
+
+// What a failed stop left open closed from the chunk files, as the launch
+// closes a crashed recorder's, and then the heartbeat removed. A closing
+// that fails keeps the heartbeat, for the next launch to close the session.
+void close_after_failed_stop(ManifestHandle& handle, const std::filesystem::path& heartbeat_path) {
+  std::optional<std::int64_t> last_beat;
+  if (auto heartbeat = read_heartbeat(heartbeat_path))
+    last_beat = static_cast<std::int64_t>(heartbeat->ts);
+  if (auto repaired = repair_manifest_from_wavs(handle, last_beat); !repaired) {
+    TAMSU_WARN(kTarget, "closing the session after a failed stop: {}", repaired.error());
+    return;
+  }
+  (void)syncsafe::remove_file_retrying(heartbeat_path);
+}
+
+}  // namespace
+
 Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, bool finalize) {
   Recorder& r = *recorder;
   std::optional<RecordingError> error;
@@ -647,7 +667,14 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
                       write_telemetry_event(telemetry_wall_ms(*r.clock_),
                                             TelemetryEnd{.dropped = r.telemetry_.dropped()}));
   }
-  if (error) return std::unexpected(std::move(*error));
+  if (error) {
+    // A failed stop ends the recording all the same: a heartbeat of this
+    // process left behind would have every reader here take the session
+    // for one still recorded. Joined first, so it cannot write it again.
+    r.heartbeat_thread_.reset();
+    close_after_failed_stop(r.handle_, r.heartbeat_path_);
+    return std::unexpected(std::move(*error));
+  }
   std::filesystem::path folder = r.handle_.session_dir;
   if (finalize) {
     if (auto finalized = RecorderSteps::finalize_manifest(r); !finalized)

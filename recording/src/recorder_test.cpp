@@ -312,6 +312,30 @@ TEST_F(RecorderTest, StopWithoutFinalizeLeavesTheManifestByteIdentical) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session" / "heartbeat"));
 }
 
+// A stop that fails still ends the recording: the folder must not keep a
+// heartbeat of this process, which every reader here takes for a recording
+// going on, and what the stop left open is closed from the files, as a
+// crashed recorder's is.
+TEST_F(RecorderTest, AFailedStopLeavesNoHeartbeatAndNothingOpen) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  capture(*r).write_frames(50);
+  clock_.advance(std::chrono::seconds(3));
+  state_->exit_error = RecordingError::audio_engine(audio::AudioError::pipewire("stream lost"));
+  auto done = stop_recorder(std::move(r), true);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind(), RecordingError::Kind::AudioEngine);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "session" / "heartbeat"));
+  const auto m = on_disk();
+  ASSERT_EQ(m.recording_segments.size(), 1u);
+  EXPECT_TRUE(m.recording_segments[0].stopped_at_unix_seconds);
+  ASSERT_EQ(m.chunks.size(), 1u);
+  EXPECT_TRUE(m.chunks[0].ended_at_unix_seconds);
+  EXPECT_EQ(m.chunks[0].audio_samples, 50u * 320u);
+  EXPECT_TRUE(m.interrupted);
+  EXPECT_FALSE(m.finalized_at_unix_seconds);
+}
+
 TEST_F(RecorderTest, StartOnAnExistingFolderFails) {
   std::filesystem::create_directories(dir_.path() / "session");
   auto r = start_recorder(config());

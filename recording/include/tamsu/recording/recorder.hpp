@@ -291,7 +291,9 @@ struct RecorderSteps;
 [[nodiscard]] Result<void> begin_resume(Recorder& recorder);
 [[nodiscard]] Result<void> finish_resume(Recorder& recorder);
 // Consumes the recorder whatever the outcome; the session folder, or the
-// first error met.
+// first error met. A stop that fails still ends the recording: what it left
+// open is closed from the chunk files and the heartbeat removed (kept when
+// that closing fails, for the next launch's).
 [[nodiscard]] Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder,
                                                           bool finalize);
 
