@@ -131,8 +131,8 @@ TEST(ModelDownload, APartialAnswerFromAnotherByteStartsOverAtZero) {
       const std::size_t from = c.start.value_or(0);
       http::testing::Reply reply{.status = 206, .body = body.substr(from)};
       if (c.start) {
-        reply.headers = {{"Content-Range",
-                          fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size())}};
+        reply.headers = {
+            {"Content-Range", fmt::format("bytes {}-{}/{}", from, body.size() - 1, body.size())}};
       }
       return reply;
     });
