@@ -267,8 +267,8 @@ std::expected<void, DiarizeError> record_diarization(RunRecord& run) {
   }
 
   // The session mutation lock is held here.
-  if (auto rendered =
-          sessions::session_transcript_markdown(run.folder, sessions::load_manifest_chunk_map(run.folder));
+  if (auto rendered = sessions::session_transcript_markdown(
+          run.folder, sessions::load_manifest_chunk_map(run.folder));
       !rendered) {
     TAMSU_WARN(kDiarizeLogTarget, "rerender after diarize for {}: {}", run.session_id,
                rendered.error().text);

@@ -156,8 +156,8 @@ float measure_speaker_bleed(std::span<const ChunkAudioPair> pairs, std::uint32_t
     for (std::uint64_t s = 0; s + width <= shorter; s += hop) {
       // Both windows begin at one moment: one that starts before the system
       // track does begins where that track does, on both.
-      const auto start = static_cast<std::uint64_t>(
-          std::max(static_cast<std::int64_t>(s), -audio->offset));
+      const auto start =
+          static_cast<std::uint64_t>(std::max(static_cast<std::int64_t>(s), -audio->offset));
       if (start + width > audio->mic.size()) continue;
       const auto system_start = static_cast<std::uint64_t>(
           clamp_to(static_cast<std::int64_t>(start) + audio->offset, audio->system.size()));

@@ -242,10 +242,10 @@ TEST(SpeakerBleed, HoldsAtTheStartOfAChunkWhoseSystemTrackStartsLater) {
     pair.system_host_ns = *pair.mic_host_ns + c.late * 1'000'000'000 / kRate;
     pair.mic_samples = voice.size();
     pair.system_samples = voice.size() - c.late;
-    ASSERT_EQ(track_alignment_offset(pair.mic_host_ns, pair.system_host_ns, pair.mic_samples,
-                                     pair.system_samples, voice.size(), voice.size() - c.late,
-                                     kRate),
-              -static_cast<std::int64_t>(c.late));
+    ASSERT_EQ(
+        track_alignment_offset(pair.mic_host_ns, pair.system_host_ns, pair.mic_samples,
+                               pair.system_samples, voice.size(), voice.size() - c.late, kRate),
+        -static_cast<std::int64_t>(c.late));
     EXPECT_EQ(measure_speaker_bleed(std::vector{pair}, 12), c.expected);
   }
 }
