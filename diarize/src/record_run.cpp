@@ -266,7 +266,10 @@ std::expected<void, DiarizeError> record_diarization(RunRecord& run) {
     return merged;
   }
 
-  if (auto rendered = sessions::rerender_transcript_md(run.folder, run.session_id); !rendered) {
+  // The session mutation lock is held here.
+  if (auto rendered = sessions::session_transcript_markdown(
+          run.folder, sessions::load_manifest_chunk_map(run.folder));
+      !rendered) {
     TAMSU_WARN(kDiarizeLogTarget, "rerender after diarize for {}: {}", run.session_id,
                rendered.error().text);
   }

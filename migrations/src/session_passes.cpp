@@ -389,6 +389,13 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
     TAMSU_INFO(kTarget, "timeline: {} waits: {}", folder.string(), why);
     ++waiting;
   };
+  // A session whose write failed is still on the wall clock: the pass is
+  // not done until it is moved.
+  std::uint64_t failed = 0;
+  auto skip = [&](const fs::path& folder, std::string_view why) {
+    TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(), why);
+    ++failed;
+  };
   for (const fs::path& folder : *folders) {
     if (stop.stop_requested()) return moved;
     auto handle = recording::load_session_manifest(folder);
@@ -446,8 +453,7 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
           if (guarded.changed()) {
             chapters_changed = true;
           } else {
-            TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(),
-                       written.error().display());
+            skip(folder, written.error().display());
             continue;
           }
         } else {
@@ -478,7 +484,7 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
         if (same_titles && other_times) {
           if (auto attached = assistant::attach_chapters_to_summary(folder, chapters_now->chapters);
               !attached) {
-            TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(), attached.error().text);
+            skip(folder, attached.error().text);
             continue;
           }
           summary_moved = true;
@@ -499,7 +505,7 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
     }
     if (samples_moved && shift >= 1000 && sessions::session_transcript_path(folder)) {
       if (auto rendered = sessions::session_transcript_markdown(folder, new_map); !rendered) {
-        TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(), rendered.error().text);
+        skip(folder, rendered.error().text);
         continue;
       }
     }
@@ -511,13 +517,15 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
             (void)map_windows(fresh);
           });
       if (!updated) {
-        TAMSU_WARN(kTarget, "timeline: {} skipped: {}", folder.string(),
-                   updated.error().to_string());
+        skip(folder, updated.error().to_string());
         continue;
       }
     }
     if (manifest_moved || chapters_moved || summary_moved) ++moved;
   }
+  if (failed > 0)
+    return std::unexpected(MigrationError::io(fmt::format(
+        "{} session(s) could not be written, {} wait ({} moved)", failed, waiting, moved)));
   if (waiting > 0)
     return std::unexpected(MigrationError::config(fmt::format(
         "{} session(s) wait for their audio or their finalize ({} moved)", waiting, moved)));

@@ -625,8 +625,12 @@ TEST_F(SessionPassesTest, ATimelinePassStoppedAtAnyWriteConverges) {
     bool fired = false;
     {
       syncsafe::testing::WriteFaults faults(folder, n);
-      (void)migrate_sample_true_timeline(dir(), stop.get_token());
+      auto cut = migrate_sample_true_timeline(dir(), stop.get_token());
       fired = faults.fired();
+      // A pass that could not write a session is not done: it runs again.
+      if (fired) {
+        EXPECT_FALSE(cut) << "a pass whose write failed is recorded done";
+      }
     }
     ASSERT_TRUE(migrate_sample_true_timeline(dir(), stop.get_token()));
     const auto manifest = recording::load_session_manifest(folder)->manifest;

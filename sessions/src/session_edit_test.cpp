@@ -705,6 +705,42 @@ TEST(SessionEdits, ATranscriptionStartedDuringACutWaitsForIt) {
   EXPECT_EQ(transcript.chunks[1].chunk_index, 2u);
 }
 
+// transcript.md rendered again (after a speaker's rename, say) while a cut
+// is under way: a render that read the transcript before the cut and is
+// held at its write must not put back, after the cut, what the cut removed.
+TEST(SessionEdits, ATranscriptRenderedDuringACutKeepsOutWhatItRemoved) {
+  tamsu::testing::TempDir dir;
+  const fs::path folder = dir.path() / "tamsu-1";
+  write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
+  syncsafe::testing::AppendFaults disk(folder, {"transcript.md"});
+  disk.hold_whole_files(true);
+  disk.stall_for(std::chrono::seconds(30));
+  std::optional<Result<void>> rendered;
+  std::thread rendering([&] { rendered = rerender_transcript_md(folder, "tamsu-1"); });
+  ASSERT_TRUE(disk.wait_for_stalled_write(std::chrono::seconds(10)));
+  // Only that render is held: the cut's own goes through.
+  disk.hold_whole_files(false);
+  std::atomic<bool> cut_ended{false};
+  std::optional<Result<TruncateResult>> cut;
+  std::thread cutting([&] {
+    cut = truncate_session({folder, "tamsu-1", {}}, 3000);
+    cut_ended = true;
+  });
+  // Long enough for a cut that did not wait to end.
+  for (int i = 0; i < 500 && !cut_ended; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  disk.release();
+  rendering.join();
+  cutting.join();
+  ASSERT_TRUE(rendered && *rendered) << (rendered ? rendered->error().text : "");
+  ASSERT_TRUE(cut && *cut) << (cut ? cut->error().text : "");
+  std::ifstream file(folder / "transcript.md", std::ios::binary);
+  const std::string markdown((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+  EXPECT_NE(markdown.find("Chunk 1 opens"), std::string::npos) << markdown;
+  EXPECT_EQ(markdown.find("Chunk 3 opens"), std::string::npos) << markdown;
+}
+
 // The deletion waits for the split's lock, then takes the source; the new
 // session stays whole.
 TEST(SessionEdits, ADeletionDuringASplitWaitsForIt) {

@@ -11,6 +11,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/recording/manifest_probe.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -308,6 +309,10 @@ Result<void> rerender_transcript_md(const fs::path& folder, std::string_view ses
   if (!fs::is_directory(fs::status(folder, ec)))
     return std::unexpected(
         SessionError::of(SessionError::Kind::SessionNotFound, std::string(session_id)));
+  // From the read of the transcript to the write of its Markdown: an edit
+  // of the transcript meanwhile (a cut) would otherwise be followed by this
+  // older rendering.
+  std::lock_guard mutation(recording::session_mutation_lock());
   return session_transcript_markdown(folder, load_manifest_chunk_map(folder));
 }
 

@@ -154,10 +154,15 @@ float measure_speaker_bleed(std::span<const ChunkAudioPair> pairs, std::uint32_t
     const std::uint64_t hop = std::max<std::uint64_t>(width, shorter / std::max(max_windows, 1u));
     const std::uint64_t max_lag = three_seconds(audio->rate);
     for (std::uint64_t s = 0; s + width <= shorter; s += hop) {
+      // Both windows begin at one moment: one that starts before the system
+      // track does begins where that track does, on both.
+      const auto start =
+          static_cast<std::uint64_t>(std::max(static_cast<std::int64_t>(s), -audio->offset));
+      if (start + width > audio->mic.size()) continue;
       const auto system_start = static_cast<std::uint64_t>(
-          clamp_to(static_cast<std::int64_t>(s) + audio->offset, audio->system.size()));
+          clamp_to(static_cast<std::int64_t>(start) + audio->offset, audio->system.size()));
       if (system_start + width > audio->system.size()) continue;
-      const std::span<const float> mic(audio->mic.data() + s, width);
+      const std::span<const float> mic(audio->mic.data() + start, width);
       const std::span<const float> system(audio->system.data() + system_start, width);
       if (rms(mic) < 0.003f || rms(system) < 0.003f) continue;
       ++windows;

@@ -208,5 +208,47 @@ TEST(ChunkAudioCache, HoldsABoundedNumberOfChunks) {
   EXPECT_EQ(cache.held_chunks(), ChunkAudioCache::kHeldChunks);
 }
 
+// The same late system track, measured for bleed: the first window is
+// compared at one moment on both tracks, so a delayed copy counts and a
+// copy at the same moment does not.
+TEST(SpeakerBleed, HoldsAtTheStartOfAChunkWhoseSystemTrackStartsLater) {
+  tamsu::testing::TempDir dir("tamsu-xcorr");
+  constexpr std::uint32_t kRate = 16000;
+  std::mt19937 gen(7);
+  std::normal_distribution<float> dist(0.0f, 0.2f);
+  std::vector<float> voice(10 * kRate);
+  for (auto& s : voice) s = dist(gen);
+  const auto track = [&](std::size_t delay, std::size_t from) {
+    std::vector<float> out(voice.size() - from, 0.0f);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+      if (j + from >= delay) out[j] = voice[j + from - delay];
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::size_t late;       // the system track's late start, in samples
+    std::size_t mic_delay;  // how much later the microphone carries the voice
+    float expected;
+  };
+  for (const Case& c : {Case{"a second late, the microphone 300 ms behind", kRate, 4800, 1.0f},
+                        Case{"300 ms late, both at one moment", 4800, 0, 0.0f},
+                        Case{"on time, the microphone 300 ms behind", 0, 4800, 1.0f}}) {
+    SCOPED_TRACE(c.name);
+    write_track(dir.path() / "mic.wav", track(c.mic_delay, 0), kRate);
+    write_track(dir.path() / "system.wav", track(0, c.late), kRate);
+    ChunkAudioPair pair = pair_of(dir.path() / "mic.wav", dir.path() / "system.wav");
+    pair.mic_host_ns = 1'000'000'000'000;
+    pair.system_host_ns = *pair.mic_host_ns + c.late * 1'000'000'000 / kRate;
+    pair.mic_samples = voice.size();
+    pair.system_samples = voice.size() - c.late;
+    ASSERT_EQ(
+        track_alignment_offset(pair.mic_host_ns, pair.system_host_ns, pair.mic_samples,
+                               pair.system_samples, voice.size(), voice.size() - c.late, kRate),
+        -static_cast<std::int64_t>(c.late));
+    EXPECT_EQ(measure_speaker_bleed(std::vector{pair}, 12), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::xcorr

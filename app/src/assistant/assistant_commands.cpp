@@ -19,6 +19,7 @@
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/analysis.hpp"
 #include "tamsu/records/chapters.hpp"
 #include "tamsu/records/prompts.hpp"
@@ -130,6 +131,13 @@ std::expected<RegenerateOutcome, AppError> on_summary_thread(
 
 constexpr std::string_view kAiTaskWriting = "an AI task is running \u2014 wait until it is done";
 
+// Called once the job is listed, before the transcript is read. A cut or
+// split holds the session lifecycle lock from its busy test to its end, and
+// that test sees the job: once the lock has been had, no cut is under way
+// that the summary or chapters could land after, and none starts before
+// they are written.
+void wait_for_session_edits() { auto edits = recording::lock_session_lifecycle(); }
+
 CommandResult summary_regenerate(CommandContext& ctx) {
   const std::string& id = ctx.text("sessionId");
   auto writing = common::profile_writer_gate().enter(std::string(kAiTaskWriting));
@@ -137,6 +145,7 @@ CommandResult summary_regenerate(CommandContext& ctx) {
   auto job =
       assistant::begin_ai_job(ctx.state<assistant::AiJobs>(), id, records::AiJobKind::Summary);
   if (!job) return assistant_failure(job.error());
+  wait_for_session_edits();
   auto work = session_work(ctx.shell().states(), id);
   if (!work) return assistant_failure(work.error());
   assistant::SummaryOptions options;
@@ -171,6 +180,7 @@ CommandResult extract_session_chapters(CommandContext& ctx) {
   auto job = assistant::begin_ai_job(ctx.state<assistant::AiJobs>(), request.session_id,
                                      records::AiJobKind::Chapters);
   if (!job) return assistant_failure(job.error());
+  wait_for_session_edits();
   return guarded_assistant_job("chapters", [&]() -> CommandResult {
     auto work = session_work(ctx.shell().states(), request.session_id);
     if (!work) return assistant_failure(work.error());

@@ -16,6 +16,7 @@
 #include "tamsu/assistant/testing/assistant_profile.hpp"
 #include "tamsu/embeddings/index.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -116,6 +117,47 @@ TEST_F(AssistantCommands, ARegenerationHoldsOtherJobsOffAndAnnouncesItsJobTwice)
   EXPECT_EQ(jobs[1], "[]");
   EXPECT_EQ(events_named("library:changed"),
             (std::vector<std::string>{R"({"kind":"updated","session_id":"tamsu-1"})"}));
+}
+
+// A cut holds the session lifecycle lock from its busy test to its end,
+// here while it replaces the transcript: a summary or chapters asked for
+// meanwhile wait for it and are made of what it left, never of the part it
+// removed.
+TEST_F(AssistantCommands, ASummaryOrChaptersAskedForDuringACutAreMadeOfWhatItLeft) {
+  const struct {
+    const char* id;
+    const char* command;
+    const char* args;
+  } cases[] = {{"tamsu-1", "summary_regenerate", R"({"sessionId":"tamsu-1"})"},
+               {"tamsu-2", "extract_session_chapters", R"({"req":{"session_id":"tamsu-2"}})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    const fs::path folder = profile_.session(c.id);
+    const std::size_t asked_before = fake_.server().requests_for(kChatPath).size();
+    CommandAnswer answer;
+    std::thread asking;
+    {
+      auto cutting = recording::lock_session_lifecycle();
+      asking = std::thread([&] { answer = call(c.command, c.args); });
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (call("ai_jobs_list").text == "[]" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      // Long enough for a job that did not wait to send its request.
+      for (int i = 0; i < 500 && fake_.server().requests_for(kChatPath).size() == asked_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      AssistantProfile::write(folder / "transcript.md",
+                              "[00:00:05] Dana: Let us start with the release.\n");
+    }
+    asking.join();
+    ASSERT_TRUE(answer.resolved) << answer.text;
+    const auto asked = fake_.server().requests_for(kChatPath);
+    ASSERT_GT(asked.size(), asked_before);
+    for (std::size_t i = asked_before; i < asked.size(); ++i) {
+      EXPECT_NE(asked[i].body.find("Let us start with the release."), std::string::npos);
+      EXPECT_EQ(asked[i].body.find("We ship on Friday."), std::string::npos)
+          << "made of the part the cut removed";
+    }
+  }
 }
 
 // What a session repair rebuilds with: the stored summary and chapters,

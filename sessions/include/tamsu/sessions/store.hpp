@@ -142,8 +142,9 @@ std::map<std::uint32_t, std::string> load_manifest_speaker_map(const std::filesy
 // transcript to render" or "parse transcript: {}"; Io for the file.
 [[nodiscard]] Result<void> session_transcript_markdown(
     const std::filesystem::path& folder, const std::map<std::uint32_t, std::uint32_t>& chunk_map);
-// The same with the manifest's chunk map; SessionNotFound when the folder
-// is not a directory.
+// The same with the manifest's chunk map, under the session mutation lock
+// (a caller that holds it calls `session_transcript_markdown`);
+// SessionNotFound when the folder is not a directory.
 [[nodiscard]] Result<void> rerender_transcript_md(const std::filesystem::path& folder,
                                                   std::string_view session_id);
 
