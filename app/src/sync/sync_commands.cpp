@@ -151,13 +151,12 @@ CommandResult begin_reply(CommandContext& ctx, const SyncCommandPorts& ports) {
   // The timer counts elapsed time: a wall clock set back meanwhile must not
   // keep the window, its advertised key and the listener for good.
   const std::uint64_t generation = opened->generation;
-  window.set_expiry(generation,
-                    timer.schedule(phone_sync::kPairingExpiryDelay, [weak, generation] {
-                      auto handle = weak.lock();
-                      if (handle && handle->pairing().time_out(generation)) {
-                        (void)handle->restart();
-                      }
-                    }));
+  window.set_expiry(generation, timer.schedule(phone_sync::kPairingExpiryDelay, [weak, generation] {
+    auto handle = weak.lock();
+    if (handle && handle->pairing().time_out(generation)) {
+      (void)handle->restart();
+    }
+  }));
   json::Writer w(json::WriterOptions{json::Layout::Compact});
   records::serialize_pairing_offer(w, opened->offer);
   return JsonText{std::move(w).finish().value_or("null")};
