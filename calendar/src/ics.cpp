@@ -148,6 +148,18 @@ std::optional<std::int64_t> civil_seconds(std::int64_t y, std::int64_t m, std::i
   return days_from_civil(y, m, d) * kDay;
 }
 
+// The days a day-long event lasts: its length in seconds rounded to whole
+// days, when it is within the few hours a change of clocks adds to or takes
+// from them; none for any other length.
+std::optional<std::int64_t> whole_days(std::int64_t seconds) {
+  constexpr std::int64_t kClockChangeSlack = 3 * 3600;
+  const std::int64_t days = floor_div(seconds + kDay / 2, kDay);
+  if (days < 1) return std::nullopt;
+  const std::int64_t off = seconds - days * kDay;
+  if (off > kClockChangeSlack || off < -kClockChangeSlack) return std::nullopt;
+  return days;
+}
+
 // The UTC instant of a local wall-clock time through an offset function:
 // an ambiguous time gives the earlier instant, a time in a gap the change.
 template <class OffsetAt>
@@ -403,6 +415,15 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
   return zones;
 }
 
+// The end of a day-long event that starts on the local date y-m-d: the
+// local midnight `days` later, however long a change of clocks makes those
+// days.
+std::optional<std::int64_t> local_midnight_after(std::int64_t y, std::int64_t m, std::int64_t d,
+                                                 std::int64_t days, const IcsTimeContext& time) {
+  const Civil c = civil_from_days(days_from_civil(y, m, d) + days);
+  return parse_ics_datetime(fmt::format("{:04}{:02}{:02}", c.year, c.month, c.day), "", time);
+}
+
 // ---------------------------------------------------------------- recurrence
 
 struct Rule {
@@ -458,6 +479,7 @@ class Expansion {
            iequals(tzid_param(master_.dtstart_params).value_or(""), "UTC");
     duration_ = std::max<std::int64_t>(
         0, master_.event.end_unix_seconds - master_.event.start_unix_seconds);
+    whole_days_ = whole_days(duration_);
     rule_ = &rule;
     if (rule.freq == "DAILY") {
       daily();
@@ -488,13 +510,17 @@ class Expansion {
     if (*t > w1_) return false;
     ++counter_;
     if (rule_->count && counter_ > *rule_->count) return false;
-    if (*t + duration_ < w0_) return true;
+    std::int64_t end = *t + duration_;
+    if (all_day_ && whole_days_) {
+      if (auto midnight = local_midnight_after(y, m, d, *whole_days_, time_)) end = *midnight;
+    }
+    if (end < w0_) return true;
     if (std::find(master_.exdates.begin(), master_.exdates.end(), *t) != master_.exdates.end()) {
       return true;
     }
     CalendarEvent copy = master_.event;
     copy.start_unix_seconds = *t;
-    copy.end_unix_seconds = *t + duration_;
+    copy.end_unix_seconds = end;
     copy.id = calendar_event_id(copy.subscription_id, fmt::format("{}@{}", copy.uid, *t));
     out_.emplace_back(std::move(copy), *t);
     return true;
@@ -626,6 +652,8 @@ class Expansion {
   bool utc_ = false;
   std::int64_t year_ = 0, month_ = 0, day_ = 0, hour_ = 0, minute_ = 0, second_ = 0;
   std::int64_t duration_ = 0;
+  // The days a day-long event spans, when its length is a run of them.
+  std::optional<std::int64_t> whole_days_;
   std::int64_t counter_ = 0;
 };
 
@@ -986,6 +1014,18 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
     event.end_unix_seconds = d.dtend      ? *d.dtend
                              : d.duration ? *d.dtstart + *d.duration
                                           : *d.dtstart + kDefaultDuration;
+    // A day-long event's length in days ends at a local midnight.
+    if (!d.dtend && d.duration && trim(d.dtstart_value).size() == 8) {
+      const std::string_view v = trim(d.dtstart_value);
+      auto y = read_signed(v.substr(0, 4));
+      auto m = read_signed(v.substr(4, 2));
+      auto day = read_signed(v.substr(6, 2));
+      auto days = whole_days(*d.duration);
+      if (y && m && day && days) {
+        if (auto end = local_midnight_after(*y, *m, *day, *days, time))
+          event.end_unix_seconds = *end;
+      }
+    }
     event.title = d.summary.value_or("(no title)");
     event.location = std::move(d.location);
     event.description = std::move(d.description);

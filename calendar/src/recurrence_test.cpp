@@ -144,6 +144,51 @@ TEST_F(Recurrence, OccurrencesKeepTheirWallClockAndOverridesReplaceThem) {
   EXPECT_TRUE(parse(event(":20260302T090000Z", "FREQ=WEEKLY", "STATUS:CANCELLED\n")).empty());
 }
 
+// A day-long event ends at the next local midnight, though a change of
+// clocks makes that day 23 or 25 hours long: its own day, the series'
+// first, or one it repeats on.
+TEST(AllDayEvents, EndAtTheLocalMidnightOfTheirLastDay) {
+  tamsu::testing::ScopedTimeZone berlin("Europe/Berlin");
+  // Local midnight in Berlin: an hour east of UTC in winter, two in summer.
+  const auto midnight = [](int month, int day) {
+    const bool summer =
+        (month > 3 || (month == 3 && day >= 30)) && (month < 10 || (month == 10 && day <= 25));
+    return at_utc(2026, month, day) - (summer ? 7200 : 3600);
+  };
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+  };
+  const auto all_day = [](std::string_view start, std::string_view length, std::string_view rule) {
+    return fmt::format("BEGIN:VEVENT\nUID:d\nDTSTART;VALUE=DATE:{}\n{}\n{}END:VEVENT\n", start,
+                       length, rule.empty() ? "" : fmt::format("RRULE:{}\n", rule));
+  };
+  const Case cases[] = {
+      {all_day("20260322", "DTEND;VALUE=DATE:20260323", "FREQ=WEEKLY;COUNT=3"),
+       {{midnight(3, 22), midnight(3, 23)},
+        {midnight(3, 29), midnight(3, 30)},
+        {midnight(4, 5), midnight(4, 6)}}},
+      {all_day("20260329", "DTEND;VALUE=DATE:20260330", "FREQ=WEEKLY;COUNT=2"),
+       {{midnight(3, 29), midnight(3, 30)}, {midnight(4, 5), midnight(4, 6)}}},
+      {all_day("20261018", "DTEND;VALUE=DATE:20261020", "FREQ=WEEKLY;COUNT=2"),
+       {{midnight(10, 18), midnight(10, 20)}, {midnight(10, 25), midnight(10, 27)}}},
+      {all_day("20260329", "DURATION:P1D", ""), {{midnight(3, 29), midnight(3, 30)}}},
+      {all_day("20261024", "DURATION:P2D", "FREQ=DAILY;COUNT=1"),
+       {{midnight(10, 24), midnight(10, 26)}}},
+  };
+  records::CalendarSubscription sub;
+  sub.id = "s";
+  for (const Case& c : cases) {
+    const std::string text = fmt::format("BEGIN:VCALENDAR\n{}END:VCALENDAR\n", c.body);
+    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    for (const auto& e : parse_ics_feed(text, sub, at_utc(2026, 3, 1), at_utc(2026, 11, 30),
+                                        common::real_clock())) {
+      got.emplace_back(e.start_unix_seconds, e.end_unix_seconds);
+    }
+    EXPECT_EQ(got, c.expected) << c.body;
+  }
+}
+
 TEST_F(Recurrence, OldSeriesStillReachTheWindow) {
   const std::int64_t now = at_utc(2026, 3, 10);
   auto daily = parse(event(":20200310T090000Z", "FREQ=DAILY"), now, now + 60 * 86400);

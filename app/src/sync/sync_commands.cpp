@@ -148,14 +148,15 @@ CommandResult begin_reply(CommandContext& ctx, const SyncCommandPorts& ports) {
   const auto timer =
       ports.expiry.schedule ? ports.expiry : runtime_expiry(states->handle->ports().runtime);
   std::weak_ptr<phone_sync::SyncServerHandle> weak = states->handle;
-  auto state = states->state;
-  window.set_expiry(opened->generation,
-                    timer.schedule(phone_sync::kPairingExpiryDelay, [weak, state] {
-                      auto handle = weak.lock();
-                      if (handle && handle->pairing().expire(wall_secs(*state))) {
-                        (void)handle->restart();
-                      }
-                    }));
+  // The timer counts elapsed time: a wall clock set back meanwhile must not
+  // keep the window, its advertised key and the listener for good.
+  const std::uint64_t generation = opened->generation;
+  window.set_expiry(generation, timer.schedule(phone_sync::kPairingExpiryDelay, [weak, generation] {
+    auto handle = weak.lock();
+    if (handle && handle->pairing().time_out(generation)) {
+      (void)handle->restart();
+    }
+  }));
   json::Writer w(json::WriterOptions{json::Layout::Compact});
   records::serialize_pairing_offer(w, opened->offer);
   return JsonText{std::move(w).finish().value_or("null")};

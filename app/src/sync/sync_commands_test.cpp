@@ -267,6 +267,32 @@ TEST(SyncPairingCommands, BeginCancelAndExpiryBringTheListenerInLine) {
   EXPECT_EQ(f.call("sync_pairing_cancel").text, "null");
 }
 
+// The window lasts its ten minutes of elapsed time: a system clock set
+// back (or on) meanwhile neither keeps it, its key's advertisement and the
+// listener going past its timer, nor lets the timer close a later window.
+TEST(SyncPairingCommands, TheExpiryTimerEndsTheWindowWhereverTheWallClockStands) {
+  for (const auto jump : {std::chrono::hours(-1), std::chrono::hours(1)}) {
+    SCOPED_TRACE(jump.count());
+    SyncRows f;
+    ASSERT_TRUE(f.call("sync_pairing_begin").resolved);
+    f.clock.set_wall(f.clock.wall_now() + jump);
+    f.clock.advance(std::chrono::seconds(601));
+    ASSERT_EQ(f.expiries.size(), 1u);
+    f.expiries.back()();
+    EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Expired);
+    EXPECT_TRUE(f.withdrawn_reaches(1));
+    EXPECT_FALSE(f.handle().restart().listening());
+
+    // A timer of a window already replaced leaves the new one open.
+    ASSERT_TRUE(f.call("sync_pairing_begin").resolved);
+    ASSERT_TRUE(f.call("sync_pairing_begin").resolved);
+    ASSERT_EQ(f.expiries.size(), 3u);
+    f.clock.set_wall(f.clock.wall_now() - jump);
+    f.expiries[1]();
+    EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Open);
+  }
+}
+
 // A failing advertisement is a warning; the window works from its QR text.
 TEST(SyncPairingCommands, AFailingAdvertisementWarnsAndAPhoneStillPairs) {
   SyncRows f;

@@ -215,6 +215,15 @@ bool PairingWindow::expire(std::int64_t now) {
   return true;
 }
 
+bool PairingWindow::time_out(std::uint64_t generation) {
+  Dropped dropped;
+  std::lock_guard lock(mutex_);
+  if (phase_ != Phase::Open || !session_ || generation != generation_) return false;
+  dropped = drop_locked();
+  phase_ = Phase::Expired;
+  return true;
+}
+
 void PairingWindow::set_expiry(std::uint64_t generation, std::function<void()> cancel) {
   Dropped dropped;
   std::lock_guard lock(mutex_);

@@ -325,6 +325,14 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const saveWhen = async () => {
     setEditingWhen(false);
     if (whenText.date === '') return;
+    // The fields show whole minutes of local time: texts left as they were
+    // filled in are no change, though read back they may name another
+    // instant (the seconds dropped, or the other pass through an hour that
+    // the change of clocks repeats).
+    if (created !== null) {
+      const shown = localDateTime(created);
+      if (whenText.date === shown.date && whenText.time === shown.time) return;
+    }
     const next = parseLocalDateTime(whenText.date, whenText.time);
     if (!Number.isFinite(next) || next === created) return;
     setMessage(null);

@@ -351,12 +351,30 @@ describe('the session detail', () => {
     expect(screen.queryByText('The meeting could not be saved. (TAMSU-E013)')).toBeNull();
   });
 
-  it('saving the date unchanged sends nothing', async () => {
-    const { core } = await detail();
-    fireEvent.click(await screen.findByTitle('Click to change the recording date & time'));
-    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
-    await act(() => settle(10));
-    expect(core.calls.some((c) => c.command === 'session_meta_update')).toBe(false);
+  // The editor shows minutes only, and a wall time of the hour a change of
+  // clocks repeats names two instants: neither may move a date left as shown.
+  it.each<[string, number, string | undefined]>([
+    ['on a whole minute', 1_800_000_000, undefined],
+    ['seconds past the minute', 1_800_000_042, undefined],
+    ['in the hour repeated when the clocks go back', 1_793_514_600, 'America/New_York'],
+  ])('saving the date unchanged sends nothing: %s', async (_name, created, zone) => {
+    const before = process.env.TZ;
+    if (zone) process.env.TZ = zone;
+    try {
+      const { core } = await detail({
+        read_session: ({ sessionId: id }: { sessionId: string }) => ({
+          ...VIEW(id),
+          manifest_json: { ...VIEW(id).manifest_json, created_at_unix_seconds: created },
+        }),
+      });
+      fireEvent.click(await screen.findByTitle('Click to change the recording date & time'));
+      fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+      await act(() => settle(10));
+      expect(core.calls.some((c) => c.command === 'session_meta_update')).toBe(false);
+    } finally {
+      if (before === undefined) delete process.env.TZ;
+      else process.env.TZ = before;
+    }
   });
 
   it('deletes only after "DELETE" is typed', async () => {

@@ -113,6 +113,9 @@ class PairingWindow {
   void close();
   // Clears an Open window whose end has come; true when it did.
   bool expire(std::int64_t now);
+  // Clears window `generation` when it is still the Open one: its timer
+  // ran out, counted in elapsed time, whatever the wall clock says now.
+  bool time_out(std::uint64_t generation);
 
   // The session replaces whatever was there (its key, pending exchanges,
   // advertisement and expiry timer go) and the state is Open. Gives the
