@@ -1,6 +1,7 @@
 #include "tamsu/recording/chunk_passes.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <span>
@@ -171,13 +172,12 @@ Result<bool> echo_cancel_session_chunks(const fs::path& session_dir) {
   const std::vector<records::ChunkManifest> chunks = handle->manifest.chunks;
   const std::uint32_t rate = handle->manifest.sample_rate;
 
-  // Every chunk is tried and every one cancelled is recorded, also when
-  // another fails: one damaged chunk must not leave the others' echo in
-  // their transcripts, nor have them cancelled again at every run.
   std::vector<std::optional<ChunkProduct>> products(chunks.size());
   std::mutex failure_mutex;
   std::optional<RecordingError> failure;
+  std::atomic<bool> stop{false};
   auto ran = for_each_chunk(chunks.size(), [&](std::size_t i) {
+    if (stop.load()) return;
     auto product = echo_cancel_chunk(session_dir, rate, i, chunks[i]);
     if (product) {
       products[i] = std::move(*product);
@@ -185,10 +185,10 @@ Result<bool> echo_cancel_session_chunks(const fs::path& session_dir) {
     }
     std::lock_guard lock(failure_mutex);
     if (!failure) failure = std::move(product.error());
+    stop.store(true);
   });
   if (!ran) return std::unexpected(std::move(ran.error()));
-  const bool made = std::ranges::any_of(products, [](const auto& p) { return p.has_value(); });
-  if (failure && !made) return std::unexpected(std::move(*failure));
+  if (failure) return std::unexpected(std::move(*failure));
 
   auto live = lock_live_session(session_dir);
   if (!live) return std::unexpected(std::move(live.error()));
@@ -200,7 +200,6 @@ Result<bool> echo_cancel_session_chunks(const fs::path& session_dir) {
     }
   });
   if (!updated) return std::unexpected(std::move(updated.error()));
-  if (failure) return std::unexpected(std::move(*failure));
   return true;
 }
 

@@ -181,32 +181,20 @@ TEST(EchoCancelPass, RunsOnlyForAlwaysAndSkipsChunksItMustNotTouch) {
   EXPECT_EQ(passes_on_disk(dir).chunks[2].mic_aec_wav_relative, "chunks/0003/mic.wav");
 }
 
-// One chunk without its microphone track: the pass answers its error, and
-// the other chunks are cancelled and recorded all the same, so that their
-// transcripts lose the echo and the next run has only that chunk to do.
-TEST(EchoCancelPass, OneFailingChunkFailsThePassAndTheOthersAreRecorded) {
+TEST(EchoCancelPass, OneFailingChunkFailsThePassAndRecordsNothing) {
   testing::TestFolder folder;
   const ChunkAudio audible{tone(1600, 3000), tone(1600, 3000)};
   const fs::path dir =
       make_passes_session(folder.root() / "s", records::AecMode::Always,
                           {audible, audible, {std::nullopt, tone(1600, 3000)}, audible, audible});
-  for (int run = 1; run <= 2; ++run) {
-    SCOPED_TRACE(run);
-    auto ran = echo_cancel_session_chunks(dir);
-    ASSERT_FALSE(ran);
-    EXPECT_EQ(ran.error().kind(), RecordingError::Kind::WavAt);
-    EXPECT_EQ(
-        ran.error().to_string().rfind("wav " + (dir / "chunks/0003/mic.wav").string() + ": ", 0),
-        0u)
-        << ran.error().to_string();
-    const records::SessionManifest manifest = passes_on_disk(dir);
-    for (std::uint32_t index : {1u, 2u, 4u, 5u}) {
-      const std::string relative = fmt::format("chunks/{:04}/mic_aec.wav", index);
-      EXPECT_EQ(manifest.chunks[index - 1].mic_aec_wav_relative, relative) << index;
-      EXPECT_EQ(read_track(dir / relative).size(), 1600u) << index;
-    }
-    EXPECT_EQ(manifest.chunks[2].mic_aec_wav_relative, std::nullopt);
-  }
+  const auto before = testing::read_file(dir / "manifest.json");
+  auto ran = echo_cancel_session_chunks(dir);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().kind(), RecordingError::Kind::WavAt);
+  EXPECT_EQ(
+      ran.error().to_string().rfind("wav " + (dir / "chunks/0003/mic.wav").string() + ": ", 0), 0u)
+      << ran.error().to_string();
+  EXPECT_EQ(testing::read_file(dir / "manifest.json"), before);
 }
 
 TEST(EchoCancelChunk, FramesWithoutAFarEndPassThroughAfterAHangOver) {

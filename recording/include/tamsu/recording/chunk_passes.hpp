@@ -51,8 +51,8 @@ std::int64_t aec_reference_shift(const records::ChunkManifest& chunk, std::uint6
     const records::ChunkManifest& chunk);
 
 // True when it ran, false when the session's `aec_mode` is not "always"
-// (nothing touched). Every chunk is tried; those cancelled are recorded
-// also when another fails, and the pass then ends with the first failure.
+// (nothing touched). The first chunk that fails ends the pass with its error
+// and nothing is recorded.
 [[nodiscard]] Result<bool> echo_cancel_session_chunks(const std::filesystem::path& session_dir);
 
 // Denoises one closed chunk without a present "mic_dn.wav". A failure is
