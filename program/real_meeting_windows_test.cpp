@@ -438,7 +438,9 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
   // paused at the meeting's end (no more session time, which the promotion
   // would count as a stretch without lines) while the engine works through
   // what it has been given, until each track's last words are final or its
-  // lines stop coming; the stop then leaves it only a short final decode
+  // lines stop coming for 20 s (on two processors shared with a build, 5 s
+  // without a line ended the wait while the microphone's last words were
+  // still being decoded); the stop then leaves it only a short final decode
   // within its grace.
   const std::string paused = page_invoke(driver, "pause_recording");
   ASSERT_EQ(paused.find("rejected"), std::string::npos) << paused;
@@ -468,7 +470,7 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
   auto last_line_at = playing_ended;
   while (!seen.settled &&
          std::chrono::steady_clock::now() - playing_ended < std::chrono::seconds(60) &&
-         std::chrono::steady_clock::now() - last_line_at < std::chrono::seconds(5)) {
+         std::chrono::steady_clock::now() - last_line_at < std::chrono::seconds(20)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const Progress now = progress();
     if (now.lines != seen.lines) last_line_at = std::chrono::steady_clock::now();

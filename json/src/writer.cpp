@@ -28,6 +28,14 @@ constexpr std::array<char, 256> make_escape_table() {
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
 void append_string(std::string& out, std::string_view text) {
+  // Every reader refuses a document that is not UTF-8, so text that is not
+  // (a Latin-1 feed, a peer's header) is written with U+FFFD for each
+  // ill-formed part: the file it goes into still reads.
+  if (!common::is_valid_utf8(text)) {
+    const std::string lossy = common::utf8_lossy(text);
+    append_string(out, lossy);
+    return;
+  }
   out.push_back('"');
   const char* run = text.data();
   const char* end = text.data() + text.size();

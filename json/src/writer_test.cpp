@@ -153,6 +153,30 @@ TEST(Writer, PathThatIsNotUtf8FailsTheDocument) {
   EXPECT_EQ(bytes.error().to_string(), "path contains invalid UTF-8 characters");
 }
 
+TEST(Writer, TextThatIsNotUtf8IsWrittenSoItReadsBack) {
+  struct Case {
+    std::string_view text;
+    std::string_view stored;
+  };
+  const Case cases[] = {
+      {"caf\xE9", "caf\xEF\xBF\xBD"},                    // Latin-1
+      {"cut \xF0\x9F\x98", "cut \xEF\xBF\xBD"},         // an emoji cut short
+      {"\xC0\xAF\n", "\xEF\xBF\xBD\xEF\xBF\xBD\n"},  // overlong, then an escape
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                    // already UTF-8: as it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    JsonValue::Object object{{std::string(c.text), JsonValue(std::string(c.text))}};
+    const std::string bytes = write_json_compact(JsonValue(object));
+    auto back = parse_json(bytes);
+    ASSERT_TRUE(back) << back.error().to_string();
+    const JsonValue::Object& read = *back->as_object();
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read.begin()->first, c.stored);
+    EXPECT_EQ(*read.begin()->second.as_string(), c.stored);
+  }
+}
+
 TEST(Writer, CompactLines) {
   Writer w(WriterOptions{Layout::Compact, false});
   for (int i = 0; i < 2; ++i) {

@@ -173,6 +173,8 @@ class Writer {
   void write_f32(float value);
   // Shortest digits; plain notation for decimal exponents -5..15.
   void write_f64(double value);
+  // Text that is not UTF-8 is written with U+FFFD for each ill-formed part
+  // (keys too), so the document always reads back.
   void write_string(std::string_view text);
   // A path member: its bytes must be valid UTF-8, or the document fails with
   // "path contains invalid UTF-8 characters".
