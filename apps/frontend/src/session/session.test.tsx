@@ -420,6 +420,19 @@ describe('the session detail', () => {
     expect(core.calls.filter((c) => c.command === 'repair_session').map((c) => c.args)).toEqual([{ sessionId: 's1' }, { sessionId: 's1' }, { sessionId: 's1' }]);
   });
 
+  it('an export that fails is told in the alert in the user\'s words', async () => {
+    await detail({
+      session_export_md: () => {
+        throw appError('TAMSU-E009', 'Tamsu could not read a file', 'io: /profile/sessions/s1/transcript.jsonl: permission denied', 'Io');
+      },
+    });
+    await actionItems();
+    fireEvent.click(screen.getByRole('menuitem', { name: '⇩ Export .md' }));
+    await act(() => settle(20));
+    const alert = screen.getByRole('dialog', { name: "Couldn't save" });
+    expect(alert.querySelector('.modal__body')?.textContent).toBe('Tamsu could not read a file (TAMSU-E009)');
+  });
+
   it('sends to an enabled destination from "Send To…", marks one already sent and shows a failure as the page message', async () => {
     const row = (id: string, name: string, enabled: boolean) => ({
       id,

@@ -2,7 +2,7 @@
 // which goes on, and keeps its progress, while the user is elsewhere.
 import { api } from '../bridge/api';
 import type { DeleteAllResult, DeleteProgress } from '../bridge/contract.gen';
-import { technicalErrorText } from '../bridge/errors';
+import { errorText } from '../bridge/errors';
 import { formatBytes } from '../bridge/format';
 import { hasEvent } from '../bridge/needs';
 import { Observable, useObservable } from '../bridge/observable';
@@ -46,7 +46,7 @@ export async function startClearing(): Promise<void> {
   try {
     message = clearedMessage(await api.recordingsDeleteAll());
   } catch (e) {
-    message = technicalErrorText(e);
+    message = errorText(e);
   } finally {
     unlisten?.();
   }

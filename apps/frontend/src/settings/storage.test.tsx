@@ -115,7 +115,7 @@ describe('the Storage section', () => {
     fireEvent.change(screen.getByRole('textbox'), { target: { value: 'DELETE' } });
     await userEvent.click(screen.getByRole('button', { name: 'Delete the audio' }));
     await act(() => settle(10));
-    expect(screen.getByTestId('clearing-message').textContent).toBe('recordings task failed: permission denied');
+    expect(screen.getByTestId('clearing-message').textContent).toBe('Tamsu could not delete a file (TAMSU-E009)');
     expect(clearButton().disabled).toBe(false);
   });
 
