@@ -212,6 +212,9 @@ describe('the rail', () => {
     expect(core.calls.find((c) => c.command === 'open_external')?.args).toEqual({ url: 'https://tamsu.app/help' });
     expect(screen.getByText('No web browser could be opened.')).toBeTruthy();
     expect(screen.getByText('The help is at https://tamsu.app/help')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Copy address' }));
+    await act(() => settle(10));
+    expect(core.clipboard).toEqual(['https://tamsu.app/help']);
   });
 
   it('answers the close prompt with the button pressed', async () => {

@@ -11,6 +11,7 @@ import { downloadQueueStore, downloads, speechModelsStore } from '../bridge/stor
 import type { AsrModel, DownloadItem, MachineSettings } from '../bridge/types';
 import { askConfirm } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
+import { openLink } from '../elements/links';
 import { saveMachineSetting } from './layout';
 
 export const SPEECH_MODELS = needs('settings: speech models', [
@@ -59,7 +60,7 @@ export function deleteBody(row: AsrModel): string {
 export function Licence({ name, url }: { name: string; url: string | null | undefined }) {
   if (!url) return <>{name}</>;
   return (
-    <button type="button" className="btn-link" onClick={() => void api.openExternal(url).catch(() => {})}>
+    <button type="button" className="btn-link" onClick={() => void openLink(url)}>
       {name}
     </button>
   );
