@@ -217,6 +217,24 @@ describe('the rail', () => {
     expect(core.clipboard).toEqual(['https://tamsu.app/help']);
   });
 
+  it.each([
+    ['Quit', "Tamsu couldn't quit"],
+    ['Minimize', "Tamsu couldn't be minimized"],
+  ])('a %s that the core refuses on the close prompt says why', async (button, title) => {
+    const { core } = await frame({
+      resolve_close_prompt: ({ choice }: { choice: string }) => {
+        if (choice !== 'cancel') throw appError('TAMSU-E014', 'unknown close choice', 'config: unknown close choice');
+        return null;
+      },
+    });
+    await act(async () => {
+      await core.emit('tamsu://close/ask', { tray: false });
+    });
+    fireEvent.click(await screen.findByRole('button', { name: button }));
+    const alert = await screen.findByRole('dialog', { name: title });
+    expect(alert.querySelector('.modal__body')?.textContent).toBe('unknown close choice (TAMSU-E014)');
+  });
+
   it('answers the close prompt with the button pressed', async () => {
     const { core } = await frame();
     await act(async () => {
