@@ -223,6 +223,14 @@ describe('the record form', () => {
     await recordScreen();
     expect(screen.getByText('The sound server did not answer. (TAMSU-E020)').className).toBe('meta meta--danger');
     expect(screen.queryByText(/No microphones detected|Loading microphones/)).toBeNull();
+    // Start says why it cannot go ahead: the reading failed, not that none is there.
+    await act(async () => {
+      fireEvent.click(screen.getByText('● Start recording'));
+      await settle(10);
+    });
+    expect(screen.queryByText(/No microphones detected/)).toBeNull();
+    expect(screen.getByText('The microphones could not be read: The sound server did not answer. (TAMSU-E020)')).toBeTruthy();
+    expect(calls(c, 'start_recording')).toEqual([]);
     failing = false;
     await act(async () => {
       await c.emit('audio-sources-changed');
