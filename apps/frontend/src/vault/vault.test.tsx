@@ -111,7 +111,7 @@ describe('the vault reset dialog', () => {
     expect(screen.getByText(/so studio-pc loses the same keys/)).toBeTruthy();
     await userEvent.type(screen.getByPlaceholderText('RESET'), 'RESET');
     await userEvent.click(button('Reset vault and start over'));
-    expect(await screen.findByText('io: rename keys.vault.json')).toBeTruthy();
+    expect(await screen.findByText('Tamsu could not move a file (TAMSU-E009)')).toBeTruthy();
     expect((screen.getByPlaceholderText('RESET') as HTMLInputElement).value).toBe('RESET');
     expect(reset).not.toHaveBeenCalled();
   });
