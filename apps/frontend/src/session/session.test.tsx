@@ -510,6 +510,22 @@ describe('the session detail', () => {
   });
 });
 
+describe('a cut of the recording', () => {
+  it.each([
+    ['Delete from here', "1 chunk removed. Regenerate the summary when you're ready.", 'Delete from here', { truncate_session_after: () => ({ chunks_removed: 1, duration_seconds: 5, untrimmed_logs: [] }) }],
+    ['Delete from here', "Regenerate the summary when you're ready.", 'Delete from here', { truncate_session_after: () => ({ chunks_removed: 0, duration_seconds: 5, untrimmed_logs: [] }) }],
+    ['Split into new meeting', '2 chunks moved to “Split recording”. Both need their summaries regenerated.', 'Split here', { split_session_at: () => ({ chunks_moved: 2, untrimmed_logs: [] }) }],
+  ])('%s says "%s"', async (item, body, confirm, over) => {
+    vi.resetModules();
+    await detailWithCuts(over);
+    fireEvent.contextMenu(await screen.findByText('agreed'));
+    fireEvent.click(screen.getByRole('menuitem', { name: item }));
+    fireEvent.click(await screen.findByRole('button', { name: confirm }));
+    const { toastList } = await import('../elements/toasts');
+    await waitFor(() => expect(toastList.get().find((t) => t.id === 'cut-s1')?.body).toBe(body));
+  });
+});
+
 describe('the copy button', () => {
   const HEADERS = {
     transcript: ['You are an analyst summarizing a meeting transcript.', '## Transcript\n\n'],
@@ -963,7 +979,7 @@ describe('the live speaker names over a transcript without speakers', () => {
   });
 });
 
-async function detailWithCuts() {
+async function detailWithCuts(over: Record<string, unknown> = {}) {
   const core = installFakeCore(
     {
       read_session: ({ sessionId: id }: { sessionId: string }) => VIEW(id),
@@ -973,11 +989,18 @@ async function detailWithCuts() {
       summary_load: () => null,
       truncate_session_after: () => ({ chunks_removed: 1, duration_seconds: 5, untrimmed_logs: [] }),
       split_session_at: () => ({ chunks_moved: 1, untrimmed_logs: [] }),
+      ...over,
     } as never,
     { landed: ['truncate_session_after', 'split_session_at'] },
   );
   const { SessionDetail } = await import('./SessionDetail');
-  render(<SessionDetail sessionId="s1" onMetaChanged={() => {}} onDeleted={() => {}} />);
+  const { ConfirmHost } = await import('../elements/Confirm');
+  render(
+    <>
+      <SessionDetail sessionId="s1" onMetaChanged={() => {}} onDeleted={() => {}} />
+      <ConfirmHost />
+    </>,
+  );
   await act(() => settle(20));
   return { core };
 }

@@ -200,6 +200,10 @@ describe('the Voiceprints section', () => {
     });
     expect(screen.getByTestId('model-download-progress').textContent).toBe('Downloading — 40%');
     await act(async () => {
+      await core.emit('download-queue:changed', [{ id: 'voice-models', kind: 'voice', indeterminate: false, state: { state: 'downloading', pct: 0 } }]);
+    });
+    expect(screen.getByTestId('model-download-progress').textContent).toBe('Downloading…');
+    await act(async () => {
       await core.emit('download-queue:changed', [{ id: 'voice-models', kind: 'voice', indeterminate: false, state: { state: 'failed', error: 'sha256 mismatch for model.onnx: got a, want b' } }]);
     });
     expect(screen.getByTestId('model-download-failed').textContent).toContain('did not match the checksum');
