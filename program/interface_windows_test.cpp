@@ -603,8 +603,10 @@ TEST_F(InterfaceWindowsFirstUse, ANewUserInstallsAModelRecordsAsksAndDeletesTheM
   reach(css_present("[data-card=\"answer\"]") + " && " +
             text_present("The release ships on Friday.").substr(7),
         "first-use-answer", std::chrono::seconds(30));
-  EXPECT_TRUE(driver.wait_until(
-      "return /Answer · 1 indexed · [1-9][0-9]* chunks/.test(document.body.textContent)", kStep));
+  EXPECT_TRUE(
+      driver.wait_until("return /Answer · 1 indexed · (1 chunk(?!s)|([2-9]|[1-9][0-9]+) chunks)/"
+                        ".test(document.body.textContent)",
+                        kStep));
   EXPECT_TRUE(driver.wait_until(text_present("Sources"), kStep));
   // A source's excerpt shows its speakers as text, without the Markdown.
   const std::string excerpt =

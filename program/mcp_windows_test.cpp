@@ -166,6 +166,13 @@ TEST_F(McpWindows, TheServerTurnedOnInSettingsServesTheSdkClientWithTheCopiedTok
   click_css(driver, "button[role=\"switch\"][aria-label=\"Enable the local MCP server\"]");
   const std::string endpoint = fmt::format("http://127.0.0.1:{}/mcp", port);
   ASSERT_TRUE(reach(text_present("Running at " + endpoint), "mcp-running"));
+  // The command's two buttons stand apart on their line.
+  EXPECT_EQ(testing::answer_text(driver.execute(
+                "const [copy, regenerate] = ['Copy command', 'Regenerate token'].map((name) => "
+                "[...document.querySelectorAll('button')].find((e) => e.textContent === name)"
+                ".getBoundingClientRect());"
+                "return regenerate.top === copy.top && regenerate.left - copy.right >= 6")),
+            "true");
 
   click_button(driver, "Copy command");
   ASSERT_TRUE(reach(text_present("Copied ✓"), "mcp-copied"));

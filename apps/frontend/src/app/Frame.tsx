@@ -21,6 +21,7 @@ import { Banner } from '../elements/Banner';
 import { ConfirmHost } from '../elements/Confirm';
 import { FindBar } from '../elements/FindBar';
 import { ToastStack } from '../elements/ToastStack';
+import { openLink, tellNotOpened } from '../elements/links';
 import { saveProfileSetting } from '../settings/layout';
 import { SettingsPage } from '../settings/SettingsPage';
 import { onRecordingState } from '../toasts/capture';
@@ -253,7 +254,7 @@ function Banners({ update, onDismissUpdate }: { update: UpdateCheck | null; onDi
       {update ? (
         <Banner kind="info" onDismiss={onDismissUpdate}>
           <strong>Tamsu {update.latest} is available.</strong> You're currently on {update.current}. Release notes and download link available{' '}
-          <button type="button" className="btn-link" onClick={() => void api.openExternal(`${SITE}/changelog`).catch(() => {})}>
+          <button type="button" className="btn-link" onClick={() => void openLink(`${SITE}/changelog`)}>
             here
           </button>
           .
@@ -274,9 +275,7 @@ export interface FrameProps {
 // starts, the page says where the help is.
 export function openHelp(url: string): void {
   showToast({ id: 'help-link', severity: 'info', title: `Opening the help in your browser: ${url}`, autoDismissMs: 8000 });
-  api.openExternal(url).catch(() => {
-    showToast({ id: 'help-link', severity: 'warning', title: 'No web browser could be opened.', body: `The help is at ${url}` });
-  });
+  api.openExternal(url).catch(() => tellNotOpened(url, 'help-link', `The help is at ${url}`));
 }
 
 export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryKey }: FrameProps) {

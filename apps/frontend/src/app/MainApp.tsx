@@ -6,7 +6,8 @@ import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { useEvent } from '../bridge/events';
 import { recordingSnapshotStore, refreshContentKey } from '../bridge/stores';
-import { askChoice, ConfirmHost } from '../elements/Confirm';
+import { askChoice, ConfirmHost, showAlert } from '../elements/Confirm';
+import { showToast } from '../elements/toasts';
 import { ConsentScreen } from '../gate/ConsentScreen';
 import { TermsScreen } from '../gate/TermsScreen';
 import { startThemeFile, startZoom } from '../settings/display';
@@ -50,7 +51,25 @@ export async function askClosePrompt(prompt: { tray: boolean } | null): Promise<
     cancelLabel: '',
   });
   const choice = answer === 'confirm' ? 'minimize' : answer === 'alternate' ? 'quit' : 'cancel';
-  await api.resolveClosePrompt(choice).catch(() => {});
+  try {
+    await api.resolveClosePrompt(choice);
+  } catch (e) {
+    // The window stays as it was: a Minimize or Quit that did nothing says why.
+    if (choice !== 'cancel') await showAlert({ title: choice === 'quit' ? "Tamsu couldn't quit" : "Tamsu couldn't be minimized", body: errorText(e) });
+  }
+}
+
+// The mark that the first run is done, which the recording shortcut waits
+// for; one that could not be written is told once the frame shows.
+function finishOnboarding(): void {
+  api.onboardingFinish().catch((e) =>
+    showToast({
+      id: 'onboarding-finish',
+      severity: 'warning',
+      title: "Setup couldn't be marked as done",
+      body: `${errorText(e)} The recording shortcut starts nothing until it is; starting Tamsu again marks it.`,
+    }),
+  );
 }
 
 function GlobalListeners({ onWordsReady }: { onWordsReady: () => void }) {
@@ -164,7 +183,7 @@ export function MainApp() {
       <Wizard
         mode="first-run"
         onDone={() => {
-          api.onboardingFinish().catch(() => {});
+          finishOnboarding();
           void rerun();
         }}
       />

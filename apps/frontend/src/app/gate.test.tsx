@@ -74,6 +74,26 @@ describe('the start gate', () => {
     expect(core.calls.filter((c) => c.command === 'eula_status')).toHaveLength(2);
   });
 
+  it('a first run whose end could not be marked says so once the frame shows', async () => {
+    let setUp = false;
+    installFakeCore(
+      passingGate({
+        bootstrap_status: () => ({ has_bootstrap: setUp, profile_dir: setUp ? '/p' : null }),
+        onboarding_finish: () => {
+          throw appError('TAMSU-E009', 'Tamsu could not save a file', 'io: onboarding_complete: read-only file system', 'Io');
+        },
+      }),
+    );
+    const { MainApp } = await fresh();
+    render(<MainApp />);
+    const done = await screen.findByRole('button', { name: 'Continue' });
+    setUp = true;
+    await userEvent.click(done);
+    await screen.findByRole('navigation', { name: 'Main' });
+    expect(await screen.findByText("Setup couldn't be marked as done")).toBeTruthy();
+    expect(screen.getByText(/^Tamsu could not save a file \(TAMSU-E009\) The recording shortcut starts nothing until it is/)).toBeTruthy();
+  });
+
   it('puts the build stamp at the rail’s foot in the frame, and alone on a start screen', async () => {
     installFakeCore(passingGate({ eula_status: () => false }));
     const first = await fresh();

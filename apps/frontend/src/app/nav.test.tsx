@@ -212,6 +212,27 @@ describe('the rail', () => {
     expect(core.calls.find((c) => c.command === 'open_external')?.args).toEqual({ url: 'https://tamsu.app/help' });
     expect(screen.getByText('No web browser could be opened.')).toBeTruthy();
     expect(screen.getByText('The help is at https://tamsu.app/help')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Copy address' }));
+    await act(() => settle(10));
+    expect(core.clipboard).toEqual(['https://tamsu.app/help']);
+  });
+
+  it.each([
+    ['Quit', "Tamsu couldn't quit"],
+    ['Minimize', "Tamsu couldn't be minimized"],
+  ])('a %s that the core refuses on the close prompt says why', async (button, title) => {
+    const { core } = await frame({
+      resolve_close_prompt: ({ choice }: { choice: string }) => {
+        if (choice !== 'cancel') throw appError('TAMSU-E014', 'unknown close choice', 'config: unknown close choice');
+        return null;
+      },
+    });
+    await act(async () => {
+      await core.emit('tamsu://close/ask', { tray: false });
+    });
+    fireEvent.click(await screen.findByRole('button', { name: button }));
+    const alert = await screen.findByRole('dialog', { name: title });
+    expect(alert.querySelector('.modal__body')?.textContent).toBe('unknown close choice (TAMSU-E014)');
   });
 
   it('answers the close prompt with the button pressed', async () => {

@@ -101,3 +101,6 @@ export function effectiveSummaryProvider(
   }
   return profileSettings?.default_summary_provider;
 }
+
+// A count with its noun, the noun made plural by an s: "1 chunk", "2 chunks".
+export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;

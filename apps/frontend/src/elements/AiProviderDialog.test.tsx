@@ -69,6 +69,19 @@ describe('the AI provider dialog', () => {
     ]);
   });
 
+  it('an API key page that no browser opened says so with its address', async () => {
+    await dialog({
+      builtin_model_status: () => status({ capability: 'unsupported' }),
+      open_external: () => {
+        throw new Error('open browser: No such file or directory');
+      },
+    });
+    const { toastList } = await import('./toasts');
+    await userEvent.click(screen.getByRole('button', { name: 'Get an API key ↗' }));
+    await settle(10);
+    expect(toastList.get().map((t) => [t.title, t.body])).toEqual([['No web browser could be opened.', 'The page is at https://tamsu.app/help/getting-an-api-key']]);
+  });
+
   it('offers an installed built-in model only where the core can choose it', async () => {
     const { buttons } = await dialog({ builtin_model_status: () => status({ installed: true }) }, ['set_ai_provider']);
     expect(buttons().map(([text]) => text)).toEqual(['Close', 'Open Providers', 'Get an API key ↗']);

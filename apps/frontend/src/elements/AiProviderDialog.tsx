@@ -8,6 +8,7 @@ import { has, needs } from '../bridge/needs';
 import { builtinModelStore, downloads, useExpertMode } from '../bridge/stores';
 import { SITE } from '../app/nav';
 import { LLM_DOWNLOAD } from '../status/downloadJobs';
+import { openLink } from './links';
 import { showToast } from './toasts';
 
 export const USE_BUILTIN = needs('AI provider dialog: use the built-in model', ['set_ai_provider']);
@@ -97,7 +98,7 @@ function AiProviderCard({ feature, onClose, onOpenProviders }: Omit<AiProviderDi
           <button
             type="button"
             className={`btn${offered ? '' : ' btn--primary'}`}
-            onClick={() => void api.openExternal(`${SITE}/help/getting-an-api-key`).catch(() => {})}
+            onClick={() => void openLink(`${SITE}/help/getting-an-api-key`)}
           >
             Get an API key ↗
           </button>

@@ -33,7 +33,7 @@ describe('confirm dialog', () => {
     expect(onConfirm).toHaveBeenCalledOnce();
   });
 
-  it('a running confirm cannot be cancelled; a failure shows the technical text', async () => {
+  it('a running confirm cannot be cancelled; a failure shows its sentence for the user', async () => {
     let fail!: (e: unknown) => void;
     const onCancel = vi.fn();
     render(
@@ -50,7 +50,8 @@ describe('confirm dialog', () => {
     await userEvent.click(document.querySelector('.modal-backdrop') as Element);
     expect(onCancel).not.toHaveBeenCalled();
     await act(async () => fail({ code: 'TAMSU-E003', friendly: 'Could not reset.', message: 'io: locked' }));
-    expect(screen.getByText('io: locked')).toBeTruthy();
+    expect(screen.getByText('Could not reset. (TAMSU-E003)')).toBeTruthy();
+    expect(screen.queryByText(/io: locked/)).toBeNull();
     expect((screen.getByRole('button', { name: 'Reset' }) as HTMLButtonElement).disabled).toBe(false);
   });
 

@@ -1,7 +1,7 @@
 // The confirm dialog, and the one global host through which any code asks
 // the user to confirm, choose or acknowledge.
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
-import { technicalErrorText } from '../bridge/errors';
+import { errorText } from '../bridge/errors';
 import { Observable, useObservable } from '../bridge/observable';
 
 // A cancel label that removes the cancel button.
@@ -82,7 +82,7 @@ export function ConfirmDialog({ request, onCancel, onAlternate, onConfirm }: Con
     try {
       await onConfirm();
     } catch (e) {
-      setError(technicalErrorText(e));
+      setError(errorText(e));
     } finally {
       busyRef.current = false;
       setBusy(false);

@@ -50,6 +50,8 @@ export function TagCombobox({ excludeIds, onPick, suggested = [], onDismissSugge
   const [color, setColor] = useState(DEFAULT_TAG_COLOR);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The last search's failure, until a search answers.
+  const [searchError, setSearchError] = useState<string | null>(null);
   const [place, setPlace] = useState<CSSProperties>({});
   const field = useRef<HTMLInputElement>(null);
   const popup = useRef<HTMLDivElement>(null);
@@ -65,19 +67,24 @@ export function TagCombobox({ excludeIds, onPick, suggested = [], onDismissSugge
   useOutsideClick(open, [field, popup], close);
 
   // A newer query, or closing, discards an older answer; a failed search
-  // keeps what is shown.
+  // keeps what is shown and says why.
   useEffect(() => {
     const mine = ++searchSeq.current;
     if (trimmed === '') {
       setFound(null);
+      setSearchError(null);
       return;
     }
     api
       .searchTags(trimmed)
       .then((result) => {
-        if (mine === searchSeq.current) setFound(result);
+        if (mine !== searchSeq.current) return;
+        setFound(result);
+        setSearchError(null);
       })
-      .catch(() => {});
+      .catch((e) => {
+        if (mine === searchSeq.current) setSearchError(errorText(e));
+      });
   }, [trimmed]);
 
   useLayoutEffect(() => {
@@ -209,6 +216,7 @@ export function TagCombobox({ excludeIds, onPick, suggested = [], onDismissSugge
                       <div className="tag-combobox__section">All tags</div>
                     </>
                   ) : null}
+                  {searchError !== null && trimmed !== '' ? <div className="tag-combobox__error">{searchError}</div> : null}
                   {options.map((tag) => (
                     <button
                       key={tag.id}

@@ -147,6 +147,26 @@ describe('tag combobox', () => {
     expect(screen.queryByText(/\+ create/)).toBeNull();
   });
 
+  it('a search that failed says so in the list, and the next one that answers clears it', async () => {
+    let fail = true;
+    install({
+      list_tags: () => TAGS,
+      search_tags: ({ query }: { query: string }) => {
+        if (fail) throw appError('TAMSU-E009', 'Tamsu could not read the tags', 'io: tags.json: permission denied', 'Io');
+        return TAGS.filter((t) => t.name.toLowerCase().includes(query.toLowerCase()));
+      },
+    });
+    const { field } = await renderCombobox();
+    await userEvent.type(field, 'alph');
+    await act(() => settle(10));
+    expect(within(screen.getByRole('listbox')).getByText('Tamsu could not read the tags (TAMSU-E009)')).toBeTruthy();
+    fail = false;
+    await userEvent.type(field, 'a');
+    await act(() => settle(10));
+    expect(screen.queryByText('Tamsu could not read the tags (TAMSU-E009)')).toBeNull();
+    expect(within(screen.getByRole('listbox')).getByText('Alpha')).toBeTruthy();
+  });
+
   it('creates an excluded duplicate and shows the refusal in the form', async () => {
     install({
       list_tags: () => TAGS,

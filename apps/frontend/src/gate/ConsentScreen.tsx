@@ -1,7 +1,7 @@
 // The consent screen: four statements the user acknowledges one by one.
 import { useState } from 'react';
 import { api } from '../bridge/api';
-import { technicalErrorText } from '../bridge/errors';
+import { errorText } from '../bridge/errors';
 
 export const CONSENT_ITEMS = [
   {
@@ -39,7 +39,7 @@ export function ConsentScreen({ onAccepted }: { onAccepted: () => void }) {
     try {
       await api.acceptConsent();
     } catch (e) {
-      setError(technicalErrorText(e));
+      setError(errorText(e));
       setSaving(false);
       return;
     }

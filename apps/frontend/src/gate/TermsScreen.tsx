@@ -1,7 +1,7 @@
 // The terms screen: the two legal documents and one agreement box.
 import { useState } from 'react';
 import { api } from '../bridge/api';
-import { technicalErrorText } from '../bridge/errors';
+import { errorText } from '../bridge/errors';
 import { MarkdownView } from '../elements/MarkdownView';
 import { LEGAL_DOCS, LEGAL_UPDATED, type LegalKey } from './legal';
 
@@ -18,7 +18,7 @@ export function TermsScreen({ onAccepted }: { onAccepted: () => void }) {
     try {
       await api.acceptEula();
     } catch (e) {
-      setError(technicalErrorText(e));
+      setError(errorText(e));
       setSaving(false);
       return;
     }

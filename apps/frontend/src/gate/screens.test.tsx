@@ -34,13 +34,14 @@ describe('the terms screen', () => {
     expect(core.calls.map((c) => c.command)).toEqual(['accept_eula']);
   });
 
-  it('shows the technical text of a failure and lets the user try again', async () => {
+  it('shows the sentence of a failure, not its technical text, and lets the user try again', async () => {
     installFakeCore({ accept_eula: () => { throw appError('TAMSU-E009', 'Tamsu could not save a file', 'io: eula.json: disk full'); } });
     const accepted = vi.fn();
     render(<TermsScreen onAccepted={accepted} />);
     await userEvent.click(screen.getByRole('checkbox'));
     await userEvent.click(button('I agree — continue'));
-    expect(await screen.findByText('io: eula.json: disk full')).toBeTruthy();
+    expect(await screen.findByText('Tamsu could not save a file (TAMSU-E009)')).toBeTruthy();
+    expect(screen.queryByText(/eula\.json/)).toBeNull();
     expect(button('I agree — continue').disabled).toBe(false);
     expect(accepted).not.toHaveBeenCalled();
   });
@@ -70,7 +71,7 @@ describe('the consent screen', () => {
     render(<ConsentScreen onAccepted={accepted} />);
     for (const box of screen.getAllByRole('checkbox')) await userEvent.click(box);
     await userEvent.click(button('I acknowledge — continue'));
-    expect(await screen.findByText('io: consent.json: read-only')).toBeTruthy();
+    expect(await screen.findByText('Tamsu could not save a file (TAMSU-E009)')).toBeTruthy();
     expect(screen.getAllByRole('checkbox').every((b) => (b as HTMLInputElement).checked)).toBe(true);
     fail = false;
     await userEvent.click(button('I acknowledge — continue'));

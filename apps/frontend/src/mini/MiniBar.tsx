@@ -32,7 +32,7 @@ export function MiniBar() {
   const seconds = useElapsedSeconds(active);
   const [starting, setStarting] = useState(false);
   const [startError, setStartError] = useState<string | null>(null);
-  // A pause or resume the core refused, until the state moves on.
+  // A pause, resume or stop the core refused, until the state moves on.
   const [controlError, setControlError] = useState<string | null>(null);
   const lines = useRef<HTMLDivElement>(null);
   const state = active?.state === 'recording' || active?.state === 'paused' ? active.state : null;
@@ -63,9 +63,11 @@ export function MiniBar() {
       danger: true,
     });
     if (!ok) return;
+    setControlError(null);
     try {
       await api.finishRecording();
-    } catch {
+    } catch (e) {
+      setControlError(errorText(e));
       api.showMainWindow().catch(() => {});
     }
   };

@@ -40,6 +40,9 @@ export const RECORD_SCREEN = needs('record screen', [
 ]);
 export const TAGS_LAST_TIME = needs('record screen: tags used last time', ['tag_suggest_prerecord']);
 
+// What Start says when no microphone is shown because their reading failed.
+const MICS_UNREAD = 'The microphones could not be read: ';
+
 export function RecordScreen({ route, onProcessingStarted, onDiscarded }: ScreenProps) {
   const seed = (route.name === 'recording' ? (route.eventSeed as RecordSeed | undefined) : undefined) ?? null;
   const snapshot = useActiveRecording();
@@ -72,7 +75,8 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   }, [seed?.tag_id, tags]);
 
   // Device changes come in bursts: only the newest reading is applied.
-  // A reading that failed is told under the list until one answers.
+  // A reading that failed is told under the list, and by Start, until one
+  // answers.
   const micsSeq = useRef(0);
   const [micsError, setMicsError] = useState<string | null>(null);
   const reloadMics = useCallback(() => {
@@ -83,6 +87,7 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
         if (asked !== micsSeq.current) return;
         setMics(microphones(sources));
         setMicsError(null);
+        setError((shown) => (shown?.startsWith(MICS_UNREAD) ? null : shown));
       })
       .catch((e) => asked === micsSeq.current && setMicsError(errorText(e)));
   }, []);
@@ -168,7 +173,8 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
     setLiveModeLabel(null);
     const problem = micProblem(selectedMic, mics);
     if (problem !== null || selectedMic === null) {
-      setError(problem);
+      // No microphone shown because their reading failed is not "none there".
+      setError(mics.length === 0 && micsError !== null ? `${MICS_UNREAD}${micsError}` : problem);
       return;
     }
     setPhase('starting');

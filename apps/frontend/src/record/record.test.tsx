@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from '@testing-library/react';
+import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { machineSettings } from '../../test/fake-core/gate';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
@@ -223,6 +223,14 @@ describe('the record form', () => {
     await recordScreen();
     expect(screen.getByText('The sound server did not answer. (TAMSU-E020)').className).toBe('meta meta--danger');
     expect(screen.queryByText(/No microphones detected|Loading microphones/)).toBeNull();
+    // Start says why it cannot go ahead: the reading failed, not that none is there.
+    await act(async () => {
+      fireEvent.click(screen.getByText('● Start recording'));
+      await settle(10);
+    });
+    expect(screen.queryByText(/No microphones detected/)).toBeNull();
+    expect(screen.getByText('The microphones could not be read: The sound server did not answer. (TAMSU-E020)')).toBeTruthy();
+    expect(calls(c, 'start_recording')).toEqual([]);
     failing = false;
     await act(async () => {
       await c.emit('audio-sources-changed');
@@ -636,6 +644,39 @@ describe('the mini bar', () => {
       await settle(10);
     });
     expect(calls(c, command)).toHaveLength(1);
+    expect(screen.getByText('Nothing is being recorded. (TAMSU-E001)').className).toBe('meta meta--danger');
+  });
+
+  it('Stop that the core refuses says why in place of the lines and brings the main window', async () => {
+    const c = core({
+      recording_snapshot: () => SNAPSHOT({ state: 'recording' }),
+      finish_recording: () => {
+        throw appError('TAMSU-E001', 'Nothing is being recorded.', 'not recording', 'NotRecording');
+      },
+      show_main_window: () => null,
+    });
+    vi.resetModules();
+    const { MiniBar } = await import('../mini/MiniBar');
+    const { ConfirmHost } = await import('../elements/Confirm');
+    render(
+      <>
+        <MiniBar />
+        <ConfirmHost />
+      </>,
+    );
+    await act(async () => {
+      await settle(30);
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
+      await settle(10);
+    });
+    await act(async () => {
+      fireEvent.click(within(screen.getByRole('dialog', { name: 'Stop recording?' })).getByRole('button', { name: 'Stop' }));
+      await settle(10);
+    });
+    expect(calls(c, 'finish_recording')).toHaveLength(1);
+    expect(calls(c, 'show_main_window')).toHaveLength(1);
     expect(screen.getByText('Nothing is being recorded. (TAMSU-E001)').className).toBe('meta meta--danger');
   });
 

@@ -3,7 +3,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
-import { formatDate, formatHms } from '../bridge/format';
+import { formatDate, formatHms, plural } from '../bridge/format';
 import { has, needs } from '../bridge/needs';
 import { useProviderStatus, useTags } from '../bridge/stores';
 import type { Contact, SearchHit } from '../bridge/types';
@@ -302,7 +302,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
           {ask.status === 'done' && ask.answer ? (
             <div className="panel-card" data-card="answer">
               <div className="eyebrow eyebrow--accent">
-                Answer · {ask.answer.indexed_sessions} indexed · {ask.answer.total_chunks} chunks
+                Answer · {ask.answer.indexed_sessions} indexed · {plural(ask.answer.total_chunks, 'chunk')}
                 {(ask.answer.unreadable_sessions ?? 0) > 0 ? ` · ${ask.answer.unreadable_sessions} couldn't be read` : null}
               </div>
               <div className="qa-answer" style={{ whiteSpace: 'pre-wrap' }}>

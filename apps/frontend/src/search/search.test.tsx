@@ -189,6 +189,17 @@ describe('the Search page', () => {
     expect(screen.queryByRole('button', { name: /Download search model/ })).toBeNull();
   });
 
+  it.each([
+    [1, 'Answer · 1 indexed · 1 chunk'],
+    [9, 'Answer · 1 indexed · 9 chunks'],
+  ])('counts %i chunks of the answer in words', async (chunks, line) => {
+    await page({ qa_ask_stream: () => ({ answer: 'Friday.', indexed_sessions: 1, total_chunks: chunks, citations: [] }) });
+    type('when do we ship?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    expect(screen.getByText(line)).toBeTruthy();
+  });
+
   it('says how many meetings could not be read for the answer', async () => {
     await page({ qa_ask_stream: () => ({ answer: 'Friday.', indexed_sessions: 2, total_chunks: 9, unreadable_sessions: 1, citations: [] }) });
     type('when do we ship?');

@@ -380,7 +380,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
       );
     } catch (e) {
       console.warn('export failed', technicalErrorText(e));
-      void showAlert({ title: "Couldn't save", body: technicalErrorText(e) });
+      void showAlert({ title: "Couldn't save", body: errorText(e) });
     }
   };
 
@@ -389,7 +389,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
       await api.exportSessionAudio(sessionId, format, exportFileName(title || sessionId, format));
     } catch (e) {
       console.warn('export failed', technicalErrorText(e));
-      void showAlert({ title: "Couldn't save", body: technicalErrorText(e) });
+      void showAlert({ title: "Couldn't save", body: errorText(e) });
     }
   };
 

@@ -5,6 +5,7 @@ import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import type { LiveNamesView } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
+import { plural } from '../bridge/format';
 import { has, needs } from '../bridge/needs';
 import { lacksSpeechModel, speechModelsStore } from '../bridge/stores';
 import { askConfirm } from '../elements/Confirm';
@@ -204,7 +205,7 @@ function Turns({
           id: `cut-${sessionId}`,
           severity: logs.length > 0 ? 'warning' : 'done',
           title: 'Split into a new meeting',
-          body: `${answer.chunks_moved} chunk(s) moved to “Split recording”. Both need their summaries regenerated.${untrimmedSentence(logs)}`,
+          body: `${plural(answer.chunks_moved, 'chunk')} moved to “Split recording”. Both need their summaries regenerated.${untrimmedSentence(logs)}`,
         });
       } else {
         const answer = (await api.truncateSessionAfter(sessionId, cutMs)) as { chunks_removed: number; duration_seconds: number; untrimmed_logs: string[] };
@@ -213,7 +214,7 @@ function Turns({
           id: `cut-${sessionId}`,
           severity: logs.length > 0 ? 'warning' : 'done',
           title: `Trimmed to ${trimmedTo(answer.duration_seconds)}`,
-          body: `${answer.chunks_removed} chunk(s) removed. Regenerate the summary when you're ready.${untrimmedSentence(logs)}`,
+          body: `${answer.chunks_removed > 0 ? `${plural(answer.chunks_removed, 'chunk')} removed. ` : ''}Regenerate the summary when you're ready.${untrimmedSentence(logs)}`,
         });
       }
       await onCut();

@@ -438,6 +438,19 @@ describe('the session detail', () => {
     expect(core.calls.filter((c) => c.command === 'repair_session').map((c) => c.args)).toEqual([{ sessionId: 's1' }, { sessionId: 's1' }, { sessionId: 's1' }]);
   });
 
+  it('an export that fails is told in the alert in the user\'s words', async () => {
+    await detail({
+      session_export_md: () => {
+        throw appError('TAMSU-E009', 'Tamsu could not read a file', 'io: /profile/sessions/s1/transcript.jsonl: permission denied', 'Io');
+      },
+    });
+    await actionItems();
+    fireEvent.click(screen.getByRole('menuitem', { name: '⇩ Export .md' }));
+    await act(() => settle(20));
+    const alert = screen.getByRole('dialog', { name: "Couldn't save" });
+    expect(alert.querySelector('.modal__body')?.textContent).toBe('Tamsu could not read a file (TAMSU-E009)');
+  });
+
   it('sends to an enabled destination from "Send To…", marks one already sent and shows a failure as the page message', async () => {
     const row = (id: string, name: string, enabled: boolean) => ({
       id,
@@ -512,6 +525,22 @@ describe('the session detail', () => {
     const { toastList } = await import('../elements/toasts');
     await waitFor(() => expect(toastList.get().some((t) => t.body === 'Nothing recorded after this turn.')).toBe(true));
     expect(core.calls.some((c) => c.command === 'truncate_session_after')).toBe(false);
+  });
+});
+
+describe('a cut of the recording', () => {
+  it.each([
+    ['Delete from here', "1 chunk removed. Regenerate the summary when you're ready.", 'Delete from here', { truncate_session_after: () => ({ chunks_removed: 1, duration_seconds: 5, untrimmed_logs: [] }) }],
+    ['Delete from here', "Regenerate the summary when you're ready.", 'Delete from here', { truncate_session_after: () => ({ chunks_removed: 0, duration_seconds: 5, untrimmed_logs: [] }) }],
+    ['Split into new meeting', '2 chunks moved to “Split recording”. Both need their summaries regenerated.', 'Split here', { split_session_at: () => ({ chunks_moved: 2, untrimmed_logs: [] }) }],
+  ])('%s says "%s"', async (item, body, confirm, over) => {
+    vi.resetModules();
+    await detailWithCuts(over);
+    fireEvent.contextMenu(await screen.findByText('agreed'));
+    fireEvent.click(screen.getByRole('menuitem', { name: item }));
+    fireEvent.click(await screen.findByRole('button', { name: confirm }));
+    const { toastList } = await import('../elements/toasts');
+    await waitFor(() => expect(toastList.get().find((t) => t.id === 'cut-s1')?.body).toBe(body));
   });
 });
 
@@ -968,7 +997,7 @@ describe('the live speaker names over a transcript without speakers', () => {
   });
 });
 
-async function detailWithCuts() {
+async function detailWithCuts(over: Record<string, unknown> = {}) {
   const core = installFakeCore(
     {
       read_session: ({ sessionId: id }: { sessionId: string }) => VIEW(id),
@@ -978,11 +1007,18 @@ async function detailWithCuts() {
       summary_load: () => null,
       truncate_session_after: () => ({ chunks_removed: 1, duration_seconds: 5, untrimmed_logs: [] }),
       split_session_at: () => ({ chunks_moved: 1, untrimmed_logs: [] }),
+      ...over,
     } as never,
     { landed: ['truncate_session_after', 'split_session_at'] },
   );
   const { SessionDetail } = await import('./SessionDetail');
-  render(<SessionDetail sessionId="s1" onMetaChanged={() => {}} onDeleted={() => {}} />);
+  const { ConfirmHost } = await import('../elements/Confirm');
+  render(
+    <>
+      <SessionDetail sessionId="s1" onMetaChanged={() => {}} onDeleted={() => {}} />
+      <ConfirmHost />
+    </>,
+  );
   await act(() => settle(20));
   return { core };
 }

@@ -8,6 +8,7 @@ import { needs } from '../bridge/needs';
 import { useProfileSettings } from '../bridge/stores';
 import type { BuildInfo, UpdateCheck } from '../bridge/types';
 import { showAlert } from '../elements/Confirm';
+import { openLink } from '../elements/links';
 import { MarkdownView } from '../elements/MarkdownView';
 import { LEGAL_DOCS, LEGAL_UPDATED, type LegalKey } from '../gate/legal';
 import { Group, saveProfileSetting, Switch } from './layout';
@@ -62,7 +63,7 @@ export const CORE_PACKAGE_COUNT = CORE_LICENSES.reduce((n, group) => n + group.p
 // the bridge.
 function Link({ url, children }: { url: string; children: string }) {
   return (
-    <button type="button" className="btn-link" onClick={() => void api.openExternal(url).catch(() => {})}>
+    <button type="button" className="btn-link" onClick={() => void openLink(url)}>
       {children}
     </button>
   );

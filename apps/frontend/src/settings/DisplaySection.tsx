@@ -2,7 +2,7 @@
 // switches.
 import { useEffect, useState } from 'react';
 import { api } from '../bridge/api';
-import { technicalErrorText } from '../bridge/errors';
+import { errorText } from '../bridge/errors';
 import type { MachineSettings } from '../bridge/types';
 import { Select } from '../elements/Select';
 import { applyThemeFile, normaliseZoom, saveZoom, ZOOM_MAX, ZOOM_MIN, ZOOM_STEP } from './display';
@@ -28,7 +28,7 @@ export function DisplaySection({ settings, machine }: { settings: MachineSetting
     api
       .listCssThemes()
       .then((list) => live && setThemes(list))
-      .catch((e) => live && setThemeError(technicalErrorText(e)));
+      .catch((e) => live && setThemeError(errorText(e)));
     return () => {
       live = false;
     };

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import type { IntegrationView, PayloadSelection } from '../bridge/contract.gen';
-import { technicalErrorText } from '../bridge/errors';
+import { errorText } from '../bridge/errors';
 import { needs } from '../bridge/needs';
 import { ConfirmDialog } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
@@ -45,7 +45,7 @@ export function IntegrationsSection() {
         setError(null);
       }
     } catch (e) {
-      if (live.current && asked === loadSeq.current) setError(technicalErrorText(e));
+      if (live.current && asked === loadSeq.current) setError(errorText(e));
     }
   }, []);
   useEffect(() => {
@@ -61,7 +61,7 @@ export function IntegrationsSection() {
     try {
       await api.deleteIntegration(row.id);
     } catch (e) {
-      failure = technicalErrorText(e);
+      failure = errorText(e);
     }
     if (!live.current) return;
     if (failure !== null) setError(failure);
@@ -164,7 +164,7 @@ function IntegrationEditor({
       onSaved();
     } catch (e) {
       // Every typed value, secrets too, stays for another try.
-      setError(technicalErrorText(e));
+      setError(errorText(e));
       setBusy(false);
     }
   };

@@ -161,7 +161,7 @@ export function McpSection() {
           ) : (
             <Row label="Connect Claude Code" stack>
               <pre className="command-block">{maskedCommand(command, status.token)}</pre>
-              <div>
+              <div style={{ display: 'flex', gap: 8, flexWrap: 'wrap' }}>
                 <button type="button" className="btn" onClick={copy}>
                   {copied ? 'Copied ✓' : 'Copy command'}
                 </button>

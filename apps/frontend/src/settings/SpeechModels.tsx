@@ -11,6 +11,7 @@ import { downloadQueueStore, downloads, speechModelsStore } from '../bridge/stor
 import type { AsrModel, DownloadItem, MachineSettings } from '../bridge/types';
 import { askConfirm } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
+import { openLink } from '../elements/links';
 import { saveMachineSetting } from './layout';
 
 export const SPEECH_MODELS = needs('settings: speech models', [
@@ -22,13 +23,15 @@ export const SPEECH_MODELS = needs('settings: speech models', [
   'download_queue_retry',
 ]);
 
-// A download's progress while it has not failed.
+// A download's progress while it has not failed; DOWNLOADING while its
+// share is not known yet.
+export const DOWNLOADING = 'downloading…';
 export function progressText(item: DownloadItem): string {
   const phase = item.state;
   if (phase.state === 'queued') return 'Queued';
   if (phase.state === 'retrying') return `Retrying ${phase.attempt} of ${phase.of}`;
   const fraction = phase.pct ?? 0;
-  return item.indeterminate || !(fraction > 0) ? 'downloading…' : `${Math.round(fraction * 100)}%`;
+  return item.indeterminate || !(fraction > 0) ? DOWNLOADING : `${Math.round(fraction * 100)}%`;
 }
 
 export const isSpeechDownload = (item: DownloadItem) => item.kind === 'asr' || item.kind === 'sa-assets';
@@ -59,7 +62,7 @@ export function deleteBody(row: AsrModel): string {
 export function Licence({ name, url }: { name: string; url: string | null | undefined }) {
   if (!url) return <>{name}</>;
   return (
-    <button type="button" className="btn-link" onClick={() => void api.openExternal(url).catch(() => {})}>
+    <button type="button" className="btn-link" onClick={() => void openLink(url)}>
       {name}
     </button>
   );

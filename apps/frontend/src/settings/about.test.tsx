@@ -78,6 +78,27 @@ describe('the About section', () => {
     expect(document.querySelector('a[target]')).toBeNull();
   });
 
+  it.each([
+    ['the release notes', () => screen.getByRole('button', { name: 'Release notes ↗' }), 'https://tamsu.app/changelog#1.3.7'],
+    ['a model credit', () => within(screen.getByTestId('model-credits')).getAllByRole('button')[0], 'https://www.nvidia.com/en-us/agreements/enterprise-software/nvidia-open-model-license/'],
+  ])('%s that no browser opened says so and gives the address to copy', async (_name, link, url) => {
+    const core = await about({
+      open_external: () => {
+        throw new Error('open browser: No such file or directory');
+      },
+    });
+    const { toastList } = await import('../elements/toasts');
+    await userEvent.click(link());
+    await act(() => settle(10));
+    const toast = toastList.get().find((t) => t.title === 'No web browser could be opened.');
+    expect([toast?.severity, toast?.body, toast?.actions?.map((a) => a.label)]).toEqual(['warning', `The page is at ${url}`, ['Copy address']]);
+    await act(async () => {
+      toast?.actions?.[0].onClick();
+      await settle(10);
+    });
+    expect(core.clipboard).toEqual([url]);
+  });
+
   it('checks for a new version: Checking… until the alert is closed', async () => {
     let answer: (value: unknown) => void = () => {};
     await about({ check_for_update: () => new Promise((resolve) => (answer = resolve)) });

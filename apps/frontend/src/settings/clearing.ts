@@ -2,8 +2,8 @@
 // which goes on, and keeps its progress, while the user is elsewhere.
 import { api } from '../bridge/api';
 import type { DeleteAllResult, DeleteProgress } from '../bridge/contract.gen';
-import { technicalErrorText } from '../bridge/errors';
-import { formatBytes } from '../bridge/format';
+import { errorText } from '../bridge/errors';
+import { formatBytes, plural } from '../bridge/format';
 import { hasEvent } from '../bridge/needs';
 import { Observable, useObservable } from '../bridge/observable';
 import { listen, type Unlisten } from '../bridge/shell';
@@ -21,7 +21,7 @@ export interface ClearingState {
 
 const state = new Observable<ClearingState>({ kind: null, progress: null, message: null });
 
-export const plural = (n: number, word: string) => `${n} ${word}${n === 1 ? '' : 's'}`;
+export { plural };
 
 export function clearedMessage(result: DeleteAllResult): string {
   const cleared = `Cleared audio from ${plural(result.deleted_sessions, 'session')} — freed ${formatBytes(result.freed_bytes)}. Transcripts, summaries and notes were kept.`;
@@ -46,7 +46,7 @@ export async function startClearing(): Promise<void> {
   try {
     message = clearedMessage(await api.recordingsDeleteAll());
   } catch (e) {
-    message = technicalErrorText(e);
+    message = errorText(e);
   } finally {
     unlisten?.();
   }

@@ -3,7 +3,7 @@
 // reduced transparency (every window). Each follows the machine-settings
 // store, so a change made anywhere reaches every window.
 import { api } from '../bridge/api';
-import { technicalErrorText } from '../bridge/errors';
+import { errorText } from '../bridge/errors';
 import { subscribeEvent } from '../bridge/events';
 import { invoke, listen } from '../bridge/shell';
 import { machineSettingsStore } from '../bridge/stores';
@@ -147,7 +147,7 @@ export async function applyThemeFile(name: string | null): Promise<string | null
     return null;
   } catch (e) {
     if (appliedTheme === name) el.textContent = '';
-    return technicalErrorText(e);
+    return errorText(e);
   }
 }
 

@@ -118,7 +118,7 @@ describe('Settings → Integrations', () => {
     let refuse = false;
     const core = await section([OPS], {
       upsert_integration: () => {
-        if (refuse) throw appError('TAMSU-E001', 'Check the destination', 'auth header X Key is not a valid HTTP field name');
+        if (refuse) throw appError('TAMSU-E014', 'auth header X Key is not a valid HTTP field name', 'config: auth header X Key is not a valid HTTP field name');
         return OPS;
       },
     });
@@ -138,7 +138,7 @@ describe('Settings → Integrations', () => {
     type('Header value', 's3');
     fireEvent.click(screen.getByRole('button', { name: 'Save' }));
     await act(() => settle(20));
-    expect(screen.getByRole('alert').textContent).toBe('auth header X Key is not a valid HTTP field name');
+    expect(screen.getByRole('alert').textContent).toBe('auth header X Key is not a valid HTTP field name (TAMSU-E014)');
     expect((screen.getByLabelText('Header value') as HTMLInputElement).value).toBe('s3');
     expect(screen.getByText('Edit “Ops”')).toBeTruthy();
   });
@@ -206,7 +206,7 @@ describe('Settings → Integrations', () => {
       await act(() => settle(20));
     };
     await remove();
-    expect(screen.getByRole('alert').textContent).toBe('io: write integrations.json');
+    expect(screen.getByRole('alert').textContent).toBe('The destinations could not be saved. (TAMSU-E013)');
     expect(document.querySelector('[data-integration="Ops"]')).toBeTruthy();
     fail = false;
     await remove();
@@ -223,7 +223,7 @@ describe('Settings → Integrations', () => {
         return [OPS];
       },
     });
-    expect(screen.getByRole('alert').textContent).toBe('io: read integrations.json');
+    expect(screen.getByRole('alert').textContent).toBe('The destinations could not be read. (TAMSU-E013)');
     await addOps();
     expect(document.querySelector('[data-integration="Ops"]')).toBeTruthy();
     expect(screen.queryByRole('alert')).toBeNull();

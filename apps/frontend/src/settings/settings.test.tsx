@@ -261,7 +261,7 @@ describe('the settings frame', () => {
     );
     await userEvent.click(screen.getByRole('button', { name: 'Theme file' }));
     await userEvent.click(await screen.findByRole('option', { name: 'night.css' }));
-    expect(await screen.findByText('config: invalid theme name — using the built-in look.')).toBeTruthy();
+    expect(await screen.findByText('invalid theme name (TAMSU-E014) — using the built-in look.')).toBeTruthy();
     expect(document.getElementById('profile-theme')?.textContent).toBe('');
   });
 

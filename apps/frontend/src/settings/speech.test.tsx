@@ -79,6 +79,18 @@ describe('the speech model list', () => {
     expect(callsOf(core, 'open_external')).toEqual([{ url: 'https://github.com/openai/whisper/blob/main/LICENSE' }]);
   });
 
+  it('a licence link that no browser opened says so with its address', async () => {
+    await models([BASE], {
+      open_external: () => {
+        throw new Error('open browser: No such file or directory');
+      },
+    });
+    const { toastList } = await import('../elements/toasts');
+    await userEvent.click(rowOf('ggml-base.bin').getByRole('button', { name: 'MIT' }));
+    await act(() => settle(10));
+    expect(toastList.get().map((t) => [t.title, t.body])).toContainEqual(['No web browser could be opened.', 'The page is at https://github.com/openai/whisper/blob/main/LICENSE']);
+  });
+
   it('a list that could not be read is told without Loading models… beside it for good', async () => {
     await models([], {
       list_asr_models: () => {

@@ -115,7 +115,7 @@ describe('the Storage section', () => {
     fireEvent.change(screen.getByRole('textbox'), { target: { value: 'DELETE' } });
     await userEvent.click(screen.getByRole('button', { name: 'Delete the audio' }));
     await act(() => settle(10));
-    expect(screen.getByTestId('clearing-message').textContent).toBe('recordings task failed: permission denied');
+    expect(screen.getByTestId('clearing-message').textContent).toBe('Tamsu could not delete a file (TAMSU-E009)');
     expect(clearButton().disabled).toBe(false);
   });
 
@@ -199,6 +199,10 @@ describe('the Voiceprints section', () => {
       await core.emit('download-queue:changed', [{ id: 'voice-models', kind: 'voice', indeterminate: false, state: { state: 'downloading', pct: 0.4 } }]);
     });
     expect(screen.getByTestId('model-download-progress').textContent).toBe('Downloading — 40%');
+    await act(async () => {
+      await core.emit('download-queue:changed', [{ id: 'voice-models', kind: 'voice', indeterminate: false, state: { state: 'downloading', pct: 0 } }]);
+    });
+    expect(screen.getByTestId('model-download-progress').textContent).toBe('Downloading…');
     await act(async () => {
       await core.emit('download-queue:changed', [{ id: 'voice-models', kind: 'voice', indeterminate: false, state: { state: 'failed', error: 'sha256 mismatch for model.onnx: got a, want b' } }]);
     });

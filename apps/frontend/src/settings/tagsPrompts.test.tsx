@@ -197,7 +197,8 @@ describe('the Tags section', () => {
     await flush();
     const dialog = screen.getByRole('dialog');
     expect(within(dialog).getByRole('heading').textContent).toBe('Delete tag "Busy"?');
-    expect(dialog.textContent).toContain('session index unreadable');
+    expect(dialog.textContent).toContain('The library could not be read (one session is damaged). (TAMSU-E001)');
+    expect(dialog.textContent).not.toContain('session index unreadable');
     expect((within(dialog).getByRole('button', { name: 'Delete tag' }) as HTMLButtonElement).disabled).toBe(false);
     expect(calls(core, 'delete_tag')).toEqual([{ id: 't1', force: false }]);
   });

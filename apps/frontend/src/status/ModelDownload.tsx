@@ -7,7 +7,7 @@ import { errorText } from '../bridge/errors';
 import { downloadProblemLine } from '../bridge/downloads';
 import { downloads, useDownloadFinished, useDownloadItem } from '../bridge/stores';
 import type { DownloadKind } from '../bridge/types';
-import { progressText } from '../settings/SpeechModels';
+import { DOWNLOADING, progressText } from '../settings/SpeechModels';
 
 export interface DownloadableModel {
   kind: DownloadKind;
@@ -60,7 +60,7 @@ export function ModelDownload({ model, onReady }: { model: DownloadableModel; on
       {item && !failed ? (
         <>
           <span className="meta" data-testid="model-download-progress">
-            {`Downloading — ${progressText(item)}`}
+            {progressText(item) === DOWNLOADING ? 'Downloading…' : `Downloading — ${progressText(item)}`}
           </span>
           <button type="button" className="btn" onClick={() => void run(() => downloads.cancel(model.id))}>
             Cancel

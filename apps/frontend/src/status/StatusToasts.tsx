@@ -8,6 +8,7 @@ import { Observable, useObservable } from '../bridge/observable';
 import { lacksSpeechModel, speechModelsStore, subscribeLibrary, useProviderStatus, type ProviderStatus } from '../bridge/stores';
 import { SITE } from '../app/nav';
 import { openSession, openSessionSummary, setRoute, useRoute } from '../app/route';
+import { openLink } from '../elements/links';
 import { dismissToast, showToast, type Toast, type ToastAction } from '../elements/toasts';
 import { needsReview, type Speaker } from '../session/detail';
 import { SPEAKERS_PANEL, SpeakersPanel } from '../session/SpeakersPanel';
@@ -70,7 +71,7 @@ function doneBody(provider: ProviderStatus, sessionId: string): { body: string; 
         body: 'Transcribed · no AI summary',
         extra: [
           copyPrompt,
-          { label: 'Want AI? →', onClick: () => void api.openExternal(`${SITE}/help/getting-an-api-key`).catch(() => {}) },
+          { label: 'Want AI? →', onClick: () => void openLink(`${SITE}/help/getting-an-api-key`) },
         ],
       };
   }

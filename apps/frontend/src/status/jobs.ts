@@ -64,10 +64,10 @@ export function notRecording(error: unknown): boolean {
   return typeof error === 'object' && error !== null && (error as { code?: unknown }).code === 'TAMSU-E001';
 }
 
-// A finish the core refused or that failed before it wrote its status: the
-// status toast has nothing to show, so a toast says the meeting was not
-// processed. A failure the status file records is the status toast's, and a
-// session deleted meanwhile is the library's.
+// A finish, or its resumption, that the core refused or that failed before
+// it wrote its status: the status toast has nothing to show, so a toast says
+// the meeting was not processed. A failure the status file records is the
+// status toast's, and a session deleted meanwhile is the library's.
 async function reportUnfinished(sessionId: string, error: unknown): Promise<void> {
   if (typeof error === 'object' && error !== null && (error as { code?: unknown }).code === 'TAMSU-E003') return;
   const status = (await api.readFinalizeStatus(sessionId).catch(() => null)) as { stage?: string } | null;
@@ -186,6 +186,7 @@ export async function resumeFinalize(sessionId: string): Promise<void> {
     await api.recordingResumeFinalize({ session_id: sessionId });
   } catch (e) {
     console.error(`resume-finalize for ${sessionId} failed:`, e);
+    await reportUnfinished(sessionId, e);
   } finally {
     leave(sessionId);
   }

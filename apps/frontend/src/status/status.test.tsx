@@ -256,6 +256,21 @@ describe('following a session', () => {
     expect(t.toast()?.title).toBe('Finishing Weekly');
   });
 
+  it('Later on voices to label that the core would not resume says why', async () => {
+    const t = await follow([{ stage: 'awaiting-labels', progress: 0.75, message: '[1]', updated_at_unix: NOW }]);
+    t.core.script('recording_resume_finalize', () => {
+      throw appError('TAMSU-E014', 'This recording is still being processed.', 'config: This recording is still being processed.');
+    });
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    await act(async () => {
+      t.toast()?.actions?.find((a) => a.label === 'Later')?.onClick();
+      await settle(20);
+    });
+    const refusal = t.list.toastList.get().find((x) => x.id === 'finalize:s-1');
+    expect([refusal?.severity, refusal?.title, refusal?.body]).toEqual(['error', 'Finishing the recording failed', 'This recording is still being processed. (TAMSU-E014)']);
+    expect(t.isProcessing('s-1')).toBe(false);
+  });
+
   it("a failed run's toast names the stage the status file says failed, and the error's sentence", async () => {
     // The page last saw "echo-cancelling"; the run failed later.
     const t = await follow([

@@ -2,10 +2,20 @@
 // under a content key this profile cannot open, or a new key instead.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
-import { errorText } from '../bridge/errors';
+import { errorText, technicalErrorText } from '../bridge/errors';
 import { useContentKey } from '../bridge/stores';
 import { RecoveryWordsDialog } from './RecoveryWordsDialog';
 import { VaultHero } from './UnlockScreen';
+
+const WRONG_WORDS = 'The recovery key you entered is incorrect.';
+
+// Words the vault refused read as a wrong key; any other failure (keys that
+// could not be read or copied) says why, since typing again would not help.
+function restoreErrorText(error: unknown): string {
+  const text = errorText(error);
+  if (text.includes('already open')) return 'The recordings these words open are already open.';
+  return /recovery key you entered is incorrect/i.test(technicalErrorText(error)) ? WRONG_WORDS : text;
+}
 
 export function RecoveryEntry({ onRestored, onDismissed }: { onRestored: () => void; onDismissed: () => void }) {
   const status = useContentKey();
@@ -27,9 +37,7 @@ export function RecoveryEntry({ onRestored, onDismissed }: { onRestored: () => v
       await api.recoveryWordsRestore(typed);
     } catch (e) {
       setBusy(false);
-      setError(
-        errorText(e).includes('already open') ? 'The recordings these words open are already open.' : 'The recovery key you entered is incorrect.',
-      );
+      setError(restoreErrorText(e));
       return;
     }
     onRestored();

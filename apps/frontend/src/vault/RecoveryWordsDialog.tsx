@@ -3,8 +3,13 @@
 // needs no passphrase, a passphrase vault asks for it first.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
-import { errorText } from '../bridge/errors';
+import { errorText, technicalErrorText } from '../bridge/errors';
 import { useMounted } from '../elements/mounted';
+
+// The passphrase the words' file refused, as the vault words it.
+function wrongPassphrase(error: unknown): boolean {
+  return /wrong passphrase|authentication failed/i.test(technicalErrorText(error));
+}
 
 export function RecoveryWordsDialog({ words: given, onClose }: { words: string[] | null; onClose: () => void }) {
   const [words, setWords] = useState<string[] | null>(given);
@@ -12,7 +17,8 @@ export function RecoveryWordsDialog({ words: given, onClose }: { words: string[]
   const [passphrase, setPassphrase] = useState('');
   const [busy, setBusy] = useState(false);
   const [showError, setShowError] = useState(false);
-  // A machine-mode vault asks no passphrase: its failure is said as it is.
+  // Any other failure is said as it is: a machine-mode vault asks no
+  // passphrase, and a vault that cannot be read is not a wrong passphrase.
   const [failure, setFailure] = useState<string | null>(null);
   const [saved, setSaved] = useState(false);
   const open = useMounted();
@@ -45,14 +51,16 @@ export function RecoveryWordsDialog({ words: given, onClose }: { words: string[]
     if (busy || passphrase === '') return;
     setBusy(true);
     setShowError(false);
+    setFailure(null);
     try {
       const list = await api.recoveryWordsShow(passphrase);
       if (open.current) setWords(list);
-    } catch {
-      if (open.current) {
+    } catch (e) {
+      if (!open.current) return;
+      if (wrongPassphrase(e)) {
         setShowError(true);
         setPassphrase('');
-      }
+      } else setFailure(errorText(e));
     } finally {
       if (open.current) setBusy(false);
     }
@@ -110,6 +118,7 @@ export function RecoveryWordsDialog({ words: given, onClose }: { words: string[]
           }}
         />
         {errorLine}
+        {failureLine}
         <div className="modal__actions">
           <button type="button" className="btn btn--primary" disabled={busy || passphrase === ''} onClick={() => void show()}>
             Show recovery key

@@ -34,7 +34,7 @@ describe('the recovery-key entry', () => {
   });
 
   it('sends the words as typed and tells a wrong key from one already open', async () => {
-    let answer = appError('TAMSU-E014', 'the recovery words do not match', 'config: words');
+    let answer = appError('TAMSU-E014', 'The recovery key you entered is incorrect.', 'config: The recovery key you entered is incorrect.');
     const { core, restored } = await entry('unopenable', {
       recovery_words_restore: () => {
         throw answer;
@@ -51,6 +51,11 @@ describe('the recovery-key entry', () => {
     answer = appError('TAMSU-E014', 'that content key is already open', 'config: already open');
     await userEvent.click(reopen);
     expect(await screen.findByText('The recordings these words open are already open.')).toBeTruthy();
+    // A profile whose keys could not be read is not a wrong key.
+    answer = appError('TAMSU-E009', 'Tamsu could not read a file', 'io: keys: permission denied', 'Io');
+    await userEvent.click(reopen);
+    expect(await screen.findByText('Tamsu could not read a file (TAMSU-E009)')).toBeTruthy();
+    expect(screen.queryByText('The recovery key you entered is incorrect.')).toBeNull();
     expect(field.value).toBe('   amber  brick cedar delta ember');
     expect(restored).not.toHaveBeenCalled();
   });

@@ -111,7 +111,7 @@ describe('the vault reset dialog', () => {
     expect(screen.getByText(/so studio-pc loses the same keys/)).toBeTruthy();
     await userEvent.type(screen.getByPlaceholderText('RESET'), 'RESET');
     await userEvent.click(button('Reset vault and start over'));
-    expect(await screen.findByText('io: rename keys.vault.json')).toBeTruthy();
+    expect(await screen.findByText('Tamsu could not move a file (TAMSU-E009)')).toBeTruthy();
     expect((screen.getByPlaceholderText('RESET') as HTMLInputElement).value).toBe('RESET');
     expect(reset).not.toHaveBeenCalled();
   });
@@ -152,6 +152,25 @@ describe('the recovery-words dialog', () => {
     await userEvent.type(field, 'right');
     await userEvent.click(button('Show recovery key'));
     expect(await screen.findByText('cedar')).toBeTruthy();
+  });
+
+  it.each([
+    ['a wrong passphrase', appError('TAMSU-E014', 'wrong passphrase', 'config: wrong passphrase'), 'The passphrase is incorrect.', ''],
+    ['a vault file that cannot be read', CORRUPT, 'keys.vault.json is not a vault file: expected `{` at line 1 (TAMSU-E014)', 'typed'],
+    ['a profile without recovery words', appError('TAMSU-E014', 'no recovery words on this profile', 'config: no recovery words on this profile'), 'no recovery words on this profile (TAMSU-E014)', 'typed'],
+  ])('a passphrase vault that refuses the words for %s says so', async (_name, failure, line, left) => {
+    installFakeCore({
+      vault_kind: () => 'passphrase',
+      recovery_words_show: () => {
+        throw failure;
+      },
+    });
+    render(<RecoveryWordsDialog words={null} onClose={() => {}} />);
+    const field = (await screen.findByLabelText('Passphrase')) as HTMLInputElement;
+    await userEvent.type(field, 'typed{Enter}');
+    expect(await screen.findByText(line)).toBeTruthy();
+    expect(screen.queryAllByText('The passphrase is incorrect.')).toHaveLength(line === 'The passphrase is incorrect.' ? 1 : 0);
+    expect(field.value).toBe(left);
   });
 
   it('says why a machine-mode vault could not show its words, asking no passphrase', async () => {
