@@ -638,7 +638,8 @@ class Expansion {
     const std::int64_t m0 = 12 * year_ + (month_ - 1);
     const Civil reach = civil_from_days(floor_div(w0_ - duration_, kDay));
     const std::int64_t reach_month = 12 * reach.year + (reach.month - 1);
-    const std::int64_t k0 = std::max<std::int64_t>(0, floor_div(reach_month - m0, rule_->interval) - 1);
+    const std::int64_t k0 =
+        std::max<std::int64_t>(0, floor_div(reach_month - m0, rule_->interval) - 1);
     if (rule_->count) counter_ = counted_before(m0, k0);
     for (std::int64_t k = k0; k < k0 + kMaxSteps; ++k) {
       const std::int64_t m = m0 + k * rule_->interval;

@@ -231,10 +231,10 @@ TEST(LibicalOracle, LongCountedSeriesEndWhereLibicalEndsThem) {
   for (int n = 0; n < 120; ++n) {
     Case c;
     const int day = pick(1, 28);
-    c.dtstart = *civil_to_unix_seconds(std::to_string(pick(1986, 2022)),
-                                       fmt::format("{:02}", pick(1, 12)), fmt::format("{:02}", day),
-                                       "00", "00", "00") +
-                pick(0, 23) * 3600;
+    c.dtstart =
+        *civil_to_unix_seconds(std::to_string(pick(1986, 2022)), fmt::format("{:02}", pick(1, 12)),
+                               fmt::format("{:02}", day), "00", "00", "00") +
+        pick(0, 23) * 3600;
     const int weekday = static_cast<int>(((c.dtstart / kDay + 4) % 7 + 7) % 7);
     std::set<int> days{weekday};
     for (int i = pick(0, 2); i > 0; --i) days.insert(pick(0, 6));
