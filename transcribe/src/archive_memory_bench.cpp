@@ -169,7 +169,8 @@ void BM_TranscribeChunkTrack(benchmark::State& state) {
   double peak = 0;
   for (auto _ : state) {
     peak = peak_mb([&] {
-      auto outcome = transcribe::transcribe_chunk_track(context, 1, "mic", mic, "chunks/0001/mic.wav");
+      auto outcome =
+          transcribe::transcribe_chunk_track(context, 1, "mic", mic, "chunks/0001/mic.wav");
       if (!outcome) std::abort();
     });
   }
