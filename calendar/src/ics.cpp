@@ -6,6 +6,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <set>
 #include <utility>
 
@@ -515,9 +516,7 @@ class Expansion {
       if (auto midnight = local_midnight_after(y, m, d, *whole_days_, time_)) end = *midnight;
     }
     if (end < w0_) return true;
-    if (std::find(master_.exdates.begin(), master_.exdates.end(), *t) != master_.exdates.end()) {
-      return true;
-    }
+    if (std::binary_search(master_.exdates.begin(), master_.exdates.end(), *t)) return true;
     CalendarEvent copy = master_.event;
     copy.start_unix_seconds = *t;
     copy.end_unix_seconds = end;
@@ -528,10 +527,12 @@ class Expansion {
 
   std::int64_t base_day() const { return day_number_of_date(year_, month_, day_).value_or(0); }
 
-  // Without a count the periods wholly before the window are passed over;
-  // `period_days` is one step's length, `margin` the steps kept in hand.
+  // The periods wholly before the window are passed over, a step kept in
+  // hand; `period_days` is one step's length. With a count, each loop
+  // counts what it passed over (`counter_`) as the walk from the first
+  // period would have: every step before the window is an occurrence
+  // before it, from the start on.
   std::int64_t first_step(std::int64_t first_day, std::int64_t period_days) const {
-    if (rule_->count) return 0;
     const std::int64_t reach_day = floor_div(w0_ - duration_, kDay) - 2;
     return std::max<std::int64_t>(0, floor_div(reach_day - first_day, period_days) - 1);
   }
@@ -543,6 +544,14 @@ class Expansion {
     std::set<std::int64_t> weekdays;
     for (const ByDay& item : rule_->byday) weekdays.insert(item.weekday);
     const std::int64_t k0 = first_step(base, rule_->interval);
+    if (rule_->count) {
+      // The weekday of step k goes round with k modulo 7.
+      counter_ = weekdays.empty() ? k0 : 0;
+      for (std::int64_t j = 0; !weekdays.empty() && j < std::min<std::int64_t>(7, k0); ++j) {
+        if (weekdays.contains(weekday_of_day(base + j * rule_->interval)))
+          counter_ += (k0 - 1 - j) / 7 + 1;
+      }
+    }
     for (std::int64_t k = k0; k < k0 + kMaxSteps; ++k) {
       const std::int64_t day = base + k * rule_->interval;
       if (!weekdays.empty() && !weekdays.contains(weekday_of_day(day))) continue;
@@ -565,6 +574,11 @@ class Expansion {
     const std::int64_t week0 = base - w;
     const std::int64_t last_day = base + (w1_ - master_.event.start_unix_seconds) / kDay + 7;
     const std::int64_t k0 = first_step(week0, 7 * rule_->interval);
+    if (rule_->count && k0 > 0) {
+      // Every listed day of each week, but those of the first week before the start.
+      counter_ = k0 * static_cast<std::int64_t>(days.size()) -
+                 std::distance(days.begin(), days.lower_bound(w));
+    }
     for (std::int64_t k = k0; k < k0 + kMaxSteps; ++k) {
       const std::int64_t s = week0 + 7 * rule_->interval * k;
       if (s > last_day) return;
@@ -614,14 +628,45 @@ class Expansion {
 
   static bool has_ordinal(const ByDay& item) { return item.ordinal != 0; }
 
+  // The occurrences the months before step `k0` hold, for a count: those
+  // of the first month from the start's day on, all of each later one. A
+  // month's days repeat with the calendar's 400 years (4,800 months), so
+  // the months after the first are counted over one round of those and
+  // what is left.
+  std::int64_t counted_before(std::int64_t m0, std::int64_t k0) const {
+    const auto in_month = [&](std::int64_t k) -> std::int64_t {
+      const std::int64_t m = m0 + k * rule_->interval;
+      const std::int64_t y = floor_div(m, 12);
+      const std::int64_t month = m - 12 * y + 1;
+      if (rule_->byday.empty() && rule_->bymonthday.empty())
+        return month_length(y, month) >= day_ ? 1 : 0;
+      const std::vector<std::int64_t> days = month_days(y, month);
+      if (k > 0) return static_cast<std::int64_t>(days.size());
+      return std::count_if(days.begin(), days.end(), [&](std::int64_t d) { return d >= day_; });
+    };
+    if (k0 == 0) return 0;
+    std::int64_t total = in_month(0);
+    const std::int64_t later = k0 - 1;
+    const std::int64_t round = 4800 / std::gcd(rule_->interval, std::int64_t{4800});
+    const std::int64_t rounds = later / round;
+    const std::int64_t left = later % round;
+    std::int64_t in_round = 0;
+    std::int64_t in_left = 0;
+    for (std::int64_t k = 1; k <= (rounds > 0 ? round : left); ++k) {
+      const std::int64_t n = in_month(k);
+      in_round += n;
+      if (k <= left) in_left += n;
+    }
+    return total + rounds * in_round + in_left;
+  }
+
   void monthly() {
     const std::int64_t m0 = 12 * year_ + (month_ - 1);
-    std::int64_t k0 = 0;
-    if (!rule_->count) {
-      const Civil reach = civil_from_days(floor_div(w0_ - duration_, kDay));
-      const std::int64_t reach_month = 12 * reach.year + (reach.month - 1);
-      k0 = std::max<std::int64_t>(0, floor_div(reach_month - m0, rule_->interval) - 1);
-    }
+    const Civil reach = civil_from_days(floor_div(w0_ - duration_, kDay));
+    const std::int64_t reach_month = 12 * reach.year + (reach.month - 1);
+    const std::int64_t k0 =
+        std::max<std::int64_t>(0, floor_div(reach_month - m0, rule_->interval) - 1);
+    if (rule_->count) counter_ = counted_before(m0, k0);
     for (std::int64_t k = k0; k < k0 + kMaxSteps; ++k) {
       const std::int64_t m = m0 + k * rule_->interval;
       const std::int64_t y = floor_div(m, 12);
@@ -1044,6 +1089,7 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
     }
     if (d.cancelled) continue;
     if (d.rrule) {
+      std::sort(d.exdates.begin(), d.exdates.end());
       Master master{std::move(event), d.dtstart_value, d.dtstart_params, std::move(d.exdates)};
       const Rule rule = parse_rule(*d.rrule, d.dtstart_params, time);
       Expansion expansion(master, time, w0, w1, out);

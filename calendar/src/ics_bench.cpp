@@ -8,6 +8,8 @@
 // of events for each window. BM_ListUpcoming lists a week of 2,000 cached
 // events from the opened cache; BM_OpenCache opens the sealed cache afresh
 // (one Argon2 derivation at the vault's real cost) and lists the same.
+// BM_ParseLongSeries60Days reads a second feed of 5,000 long series with
+// COUNT that began years before the window, beside libical's count.
 #include <fcntl.h>
 #include <libical/ical.h>
 #include <sys/stat.h>
@@ -124,6 +126,70 @@ const std::string& feed() {
   return text;
 }
 
+// 5,000 series in UTC with COUNT, each begun 3 to 15 years before the
+// window and most still running in it: daily (every day, or every other
+// day), daily on three weekdays, weekly on two, monthly on the second
+// Tuesday and monthly on a day of the month (some on the 29th to 31st,
+// which short months skip); every fourth with an EXDATE in the window.
+std::string long_series_feed() {
+  std::mt19937 random(20261231);
+  auto pick = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  std::string feed = "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//bench//EN\n";
+  for (int n = 0; n < 5000; ++n) {
+    const int years = pick(3, 15);
+    std::int64_t start = kFrom - years * 365 * kDay + pick(0, 364) * kDay + pick(6, 19) * 3600;
+    std::string rule;
+    switch (n % 5) {
+      case 0:
+        rule = pick(0, 1) == 0
+                   ? fmt::format("FREQ=DAILY;COUNT={}", years * 365 + pick(0, 2000))
+                   : fmt::format("FREQ=DAILY;INTERVAL=2;COUNT={}", years * 183 + pick(0, 1000));
+        break;
+      case 1:
+        rule = fmt::format("FREQ=DAILY;BYDAY=MO,WE,FR;COUNT={}", years * 157 + pick(0, 800));
+        break;
+      case 2:
+        rule = fmt::format("FREQ=WEEKLY;BYDAY=TU,TH;COUNT={}", years * 105 + pick(0, 500));
+        break;
+      case 3: {
+        const std::time_t t = static_cast<std::time_t>(start);
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        start =
+            *nth_weekday_of_month(tm.tm_year + 1900, IcsTransitionRule{tm.tm_mon + 1, 2, 2, 0}) +
+            pick(6, 19) * 3600;
+        rule = fmt::format("FREQ=MONTHLY;BYDAY=2TU;COUNT={}", years * 12 + pick(0, 60));
+        break;
+      }
+      default: {
+        const std::time_t t = static_cast<std::time_t>(start);
+        std::tm tm{};
+        ::gmtime_r(&t, &tm);
+        const int day = pick(0, 3) == 0 ? pick(29, 31) : pick(1, 28);
+        start += (day - tm.tm_mday) * kDay;
+        rule = fmt::format("FREQ=MONTHLY;COUNT={}", years * 12 + pick(0, 60));
+        break;
+      }
+    }
+    feed += fmt::format(
+        "BEGIN:VEVENT\nUID:long-{}@bench.example\nDTSTART:{}\nDTEND:{}\nSUMMARY:Series {}\n"
+        "LOCATION:Room {}\n"
+        "ATTENDEE;CN=Ana Diaz;ROLE=REQ-PARTICIPANT:mailto:ana@example.org\n"
+        "ATTENDEE;CN=\"Bo, Lee\":mailto:bo@example.org\nRRULE:{}\n",
+        n, stamp(start), stamp(start + kDuration), n, n % 40, rule);
+    if (n % 4 == 0) {
+      // An occurrence in the window's first weeks, for the daily ones.
+      const std::int64_t day = (kFrom - start) / kDay + pick(1, 20);
+      feed += "EXDATE:" + stamp(start + day * kDay) + "\n";
+    }
+    feed += "END:VEVENT\n";
+  }
+  feed += "END:VCALENDAR\n";
+  return feed;
+}
+
 std::int64_t utc_seconds(icaltimetype t) {
   return static_cast<std::int64_t>(icaltime_as_timet_with_zone(t, icaltimezone_get_utc_timezone()));
 }
@@ -224,6 +290,24 @@ void BM_LibicalFeed5Years(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(count);
 }
 BENCHMARK(BM_LibicalFeed5Years)->Unit(benchmark::kMillisecond);
+
+// The 60-day refresh window over the long series: `events` the reader's
+// count, `libical` libical's over the same bytes.
+void BM_ParseLongSeries60Days(benchmark::State& state) {
+  static const std::string text = long_series_feed();
+  const auto sub = subscription();
+  const std::int64_t to = kFrom + 60 * kDay;
+  std::size_t ours = 0;
+  for (auto _ : state) {
+    auto events = parse_ics_feed(text, sub, kFrom, to, common::real_clock());
+    ours = events.size();
+    benchmark::DoNotOptimize(events);
+  }
+  state.counters["events"] = static_cast<double>(ours);
+  state.counters["libical"] = static_cast<double>(libical_events(text, kFrom, to).size());
+  state.counters["feed_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_ParseLongSeries60Days)->Unit(benchmark::kMillisecond);
 
 // A real vault (its own Argon2 cost) whose cache holds 2,000 events of the
 // coming week, fetched from a feed on 127.0.0.1.

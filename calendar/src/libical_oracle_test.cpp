@@ -218,5 +218,55 @@ TEST(LibicalOracle, MonthDaysGiveTheSameStarts) {
   }
 }
 
+// Series with COUNT begun 3 to 40 years before the window, the count set
+// to end them just before, inside or past it: what came before the window
+// is counted as libical counts it.
+TEST(LibicalOracle, LongCountedSeriesEndWhereLibicalEndsThem) {
+  tamsu::testing::ScopedTimeZone utc("UTC");
+  std::mt19937 random(20261231);
+  auto pick = [&](int low, int high) {
+    return std::uniform_int_distribution<int>(low, high)(random);
+  };
+  int compared = 0;
+  for (int n = 0; n < 120; ++n) {
+    Case c;
+    const int day = pick(1, 28);
+    c.dtstart =
+        *civil_to_unix_seconds(std::to_string(pick(1986, 2022)), fmt::format("{:02}", pick(1, 12)),
+                               fmt::format("{:02}", day), "00", "00", "00") +
+        pick(0, 23) * 3600;
+    const int weekday = static_cast<int>(((c.dtstart / kDay + 4) % 7 + 7) % 7);
+    std::set<int> days{weekday};
+    for (int i = pick(0, 2); i > 0; --i) days.insert(pick(0, 6));
+    std::string list;
+    for (int d : days) list += std::string(list.empty() ? "" : ",") + kDays[d];
+    switch (pick(0, 4)) {
+      case 0:
+        c.rule = "FREQ=DAILY";
+        break;
+      case 1:
+        c.rule = "FREQ=DAILY;BYDAY=" + list;
+        break;
+      case 2:
+        c.rule = "FREQ=WEEKLY;BYDAY=" + list + (pick(0, 1) == 0 ? ";WKST=SU" : "");
+        break;
+      case 3:
+        c.rule = fmt::format("FREQ=MONTHLY;BYMONTHDAY={},{}", day, -pick(1, 31));
+        break;
+      default:
+        c.rule = "FREQ=MONTHLY";
+        break;
+    }
+    if (const int interval = pick(1, 3); interval > 1)
+      c.rule += fmt::format(";INTERVAL={}", interval);
+    const std::int64_t from = c.dtstart + static_cast<std::int64_t>(pick(3 * 365, 40 * 365)) * kDay;
+    // The occurrences libical gives before the window, then the count.
+    const std::size_t before = libical_starts(c, c.dtstart, from - kDay - kDuration - 1).size();
+    c.rule += fmt::format(";COUNT={}", static_cast<int>(before) + pick(-3, 40));
+    compared += expect_same_starts(c, from) ? 1 : 0;
+  }
+  EXPECT_GT(compared, 60);
+}
+
 }  // namespace
 }  // namespace tamsu::calendar

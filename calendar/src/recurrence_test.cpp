@@ -203,6 +203,47 @@ TEST_F(Recurrence, OldSeriesStillReachTheWindow) {
   EXPECT_EQ(monthly.front().start_unix_seconds, at_utc(2026, 3, 15, 9));
 }
 
+// A counted series that began long ago ends on its last occurrence, years
+// and thousands of days after its start (the occurrences before the window
+// counted, not walked).
+TEST_F(Recurrence, LongCountedSeriesEndOnTheirLastOccurrence) {
+  struct Case {
+    std::string body;
+    std::int64_t from;
+    std::size_t size;
+    std::int64_t first;
+    std::int64_t last;
+  };
+  const Case cases[] = {
+      {event(":20180101T090000Z", "FREQ=DAILY;COUNT=3000"), at_utc(2026, 2, 17), 32,
+       at_utc(2026, 2, 16, 9), at_utc(2026, 3, 19, 9)},
+      {event(":20180101T090000Z", "FREQ=DAILY;INTERVAL=3;COUNT=1000"), at_utc(2026, 2, 15), 11,
+       at_utc(2026, 2, 15, 9), at_utc(2026, 3, 17, 9)},
+      {event(":20150105T090000Z", "FREQ=DAILY;BYDAY=MO,WE,FR;COUNT=1700"), at_utc(2025, 10, 13), 14,
+       at_utc(2025, 10, 13, 9), at_utc(2025, 11, 12, 9)},
+      // The Tuesday of the first week comes before the start and is not counted.
+      {event(":20100107T090000Z", "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU,TH;WKST=SU;COUNT=850"),
+       at_utc(2026, 3, 22), 5, at_utc(2026, 3, 24, 9), at_utc(2026, 4, 21, 9)},
+      {event(":20010109T090000Z", "FREQ=MONTHLY;BYDAY=2TU;COUNT=300"), at_utc(2025, 11, 9), 2,
+       at_utc(2025, 11, 11, 9), at_utc(2025, 12, 9, 9)},
+      // Months without a 31st hold no occurrence and count none.
+      {event(":19900131T090000Z", "FREQ=MONTHLY;COUNT=249"), at_utc(2025, 7, 11), 1,
+       at_utc(2025, 7, 31, 9), at_utc(2025, 7, 31, 9)},
+      // More than 400 years of months, counted a calendar round at a time.
+      {event(":15010113T090000Z", "FREQ=MONTHLY;INTERVAL=5;BYMONTHDAY=13,-1;COUNT=2519"),
+       at_utc(2025, 7, 14), 1, at_utc(2025, 8, 13, 9), at_utc(2025, 8, 13, 9)},
+      // Ended before the window.
+      {event(":20180101T090000Z", "FREQ=DAILY;COUNT=3000"), at_utc(2026, 3, 21), 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto events = parse(c.body, c.from, c.from + 60 * 86400);
+    ASSERT_EQ(events.size(), c.size) << c.body;
+    if (events.empty()) continue;
+    EXPECT_EQ(events.front().start_unix_seconds, c.first) << c.body;
+    EXPECT_EQ(events.back().start_unix_seconds, c.last) << c.body;
+  }
+}
+
 TEST_F(Recurrence, RepeatedIdKeepsTheLaterEvent) {
   auto events = parse(
       "BEGIN:VEVENT\nUID:x\nDTSTART:20260302T090000Z\nSUMMARY:first\nEND:VEVENT\n"

@@ -348,9 +348,51 @@ Result<std::uint64_t> build_meeting_opus(const fs::path& session_dir,
   return *encoded;
 }
 
+namespace {
+
+// The granule position of the stream's last page (48 kHz frames), read from
+// the last bytes: the page found there must end exactly at the end.
+// Nothing when the end holds no whole page; the reader is put back at 0.
+std::optional<std::int64_t> last_granule(sealfile::MediaReader& reader) {
+  constexpr std::uint64_t kLongestPage = 27 + 255 + 255 * 255;
+  const std::uint64_t total = reader.total_len();
+  const std::uint64_t from = total > kLongestPage ? total - kLongestPage : 0;
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(total - from));
+  reader.seek_to(from);
+  std::size_t have = 0;
+  while (have < tail.size()) {
+    auto got = reader.read(std::span(tail).subspan(have));
+    if (!got || *got == 0) break;
+    have += *got;
+  }
+  reader.seek_to(0);
+  tail.resize(have);
+  for (std::size_t at = have >= 27 ? have - 27 : 0; have >= 27; --at) {
+    if (std::memcmp(tail.data() + at, "OggS", 4) == 0 && tail[at + 4] == 0) {
+      const std::size_t segments = tail[at + 26];
+      std::size_t length = 27 + segments;
+      for (std::size_t i = 0; at + 27 + i < have && i < segments; ++i) length += tail[at + 27 + i];
+      if (at + length == have) {
+        std::uint64_t granule = 0;
+        for (int b = 7; b >= 0; --b)
+          granule = (granule << 8) | tail[at + 6 + static_cast<std::size_t>(b)];
+        return static_cast<std::int64_t>(granule);
+      }
+    }
+    if (at == 0) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<DecodedMeeting> decode_meeting_opus(const fs::path& path) {
   auto reader = sealfile::open_media_reader(path);
   if (!reader) return std::unexpected(RecordingError::io(path, std::move(reader.error())));
+  // Room for every sample at once, from the stream's end, so that the
+  // samples of a long meeting are not moved as they grow; a length no
+  // Opus stream of this size can hold is not trusted.
+  const std::optional<std::int64_t> granule = last_granule(*reader);
   OggPacketReader packets(
       [&reader](std::span<std::uint8_t> buffer) { return reader->read(buffer); });
   auto read_failed = [&path](OggReadError error) {
@@ -383,6 +425,17 @@ Result<DecodedMeeting> decode_meeting_opus(const fs::path& path) {
   }
   DecodedMeeting decoded;
   decoded.channels = channels;
+  if (granule && *granule > 0) {
+    const auto frames =
+        static_cast<std::uint64_t>(*granule) / (48000 / kOpusRate) + kMaxDecodeFrame;
+    if (frames <= 256 * std::max<std::uint64_t>(reader->total_len(), 1)) {
+      try {
+        decoded.samples.reserve(static_cast<std::size_t>(frames * channels));
+      } catch (const std::exception&) {
+        // Grown as it decodes instead.
+      }
+    }
+  }
   std::vector<opus_int16> buffer(static_cast<std::size_t>(channels) * kMaxDecodeFrame);
   for (;;) {
     auto packet = packets.next_packet();

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "libogg_oracle.hpp"
@@ -202,6 +203,44 @@ TEST(DecodeMeetingOpus, ReportsDamagedAndForeignFiles) {
   ASSERT_TRUE(only_head) << only_head.error().to_string();
   EXPECT_EQ(only_head->channels, 1);
   EXPECT_TRUE(only_head->samples.empty());
+}
+
+// The decode makes room for every sample from the last page's granule
+// position; a granule that lies (too small, or more than the file could
+// hold) changes nothing of what is decoded.
+TEST(DecodeMeetingOpus, RoomComesFromTheLastGranuleWhichCannotChangeTheSamples) {
+  testing::TestFolder folder;
+  const fs::path good = folder.root() / "good.opus";
+  Samples input;
+  for (std::int16_t s : compress_tone(48000, 9000)) {
+    input.push_back(s);
+    input.push_back(static_cast<std::int16_t>(s / 3));
+  }
+  ASSERT_TRUE(encode(input, 2, good));
+  auto decoded = decode_meeting_opus(good);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->samples.size(), input.size());
+  // Room made once: no growth left over (a grown vector ends up to twice
+  // what it holds).
+  EXPECT_LE(decoded->samples.capacity(), decoded->samples.size() + 2 * 1920);
+
+  const Bytes bytes = file_bytes(good);
+  std::size_t last = bytes.size() - 27;
+  while (std::memcmp(bytes.data() + last, "OggS", 4) != 0) --last;
+  for (const std::uint64_t granule : {std::uint64_t{1}, std::uint64_t{1} << 62}) {
+    Bytes lying = bytes;
+    for (std::size_t b = 0; b < 8; ++b)
+      lying[last + 6 + b] = static_cast<std::uint8_t>(granule >> (8 * b));
+    std::fill_n(lying.begin() + static_cast<std::ptrdiff_t>(last + 22), 4, 0);
+    const std::uint32_t crc = ogg_crc32(std::span(lying).subspan(last));
+    for (std::size_t b = 0; b < 4; ++b)
+      lying[last + 22 + b] = static_cast<std::uint8_t>(crc >> (8 * b));
+    const fs::path path = folder.root() / fmt::format("lying-{}.opus", granule);
+    testing::write_file(path, std::string(lying.begin(), lying.end()));
+    auto again = decode_meeting_opus(path);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(again->samples, decoded->samples) << granule;
+  }
 }
 
 TEST(OpusSettings, BitrateAndLoudness) {

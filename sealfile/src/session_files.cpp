@@ -457,8 +457,22 @@ std::expected<fs::path, IoError> stage_session_file_atomic(const AudioFileWrite&
   constexpr std::size_t kBlockSamples = 32768;
   std::vector<std::uint8_t> block;
   block.reserve(kBlockSamples * 2);
-  for (std::size_t start = 0; start < request.samples.size(); start += kBlockSamples) {
-    const std::size_t count = std::min(kBlockSamples, request.samples.size() - start);
+  const std::span<const std::int16_t> all = request.samples;
+  const std::size_t channels = std::max<std::size_t>(request.channels, 1);
+  const std::size_t frames = (all.size() + channels - 1) / channels;
+  for (std::size_t start = 0; channels > 1 && start < frames; start += kBlockSamples) {
+    const std::size_t count = std::min(kBlockSamples, frames - start);
+    block.resize(count * 2);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t at = std::min((start + i) * channels + request.lane, all.size() - 1);
+      const auto sample = static_cast<std::uint16_t>(all[at]);
+      block[2 * i] = static_cast<std::uint8_t>(sample);
+      block[2 * i + 1] = static_cast<std::uint8_t>(sample >> 8);
+    }
+    if (auto written = writer_write_all(*writer, block); !written) return failed(written.error());
+  }
+  for (std::size_t start = 0; channels == 1 && start < all.size(); start += kBlockSamples) {
+    const std::size_t count = std::min(kBlockSamples, all.size() - start);
     // Little-endian 16-bit samples, as WAV stores them: on a little-endian
     // machine the samples' own bytes, copied in one pass.
     block.resize(count * 2);

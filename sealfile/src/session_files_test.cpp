@@ -8,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
@@ -217,6 +218,29 @@ TEST_F(SessionFilesTest, CutStreamFailsWholeFileReadButNotMediaReader) {
   ASSERT_TRUE(audio);
   EXPECT_EQ(audio->size(), 3u * 16384u);
   EXPECT_EQ(std::memcmp(audio->data(), samples.data(), audio->size()), 0);
+}
+
+// One lane of interleaved samples, across the writer's blocks of 32768,
+// with a last frame cut short whose sample both lanes take.
+TEST_F(SessionFilesTest, OneLaneOfInterleavedSamplesIsATrack) {
+  const fs::path folder = session("lanes");
+  std::vector<std::int16_t> interleaved(2 * 40000 + 1);
+  for (std::size_t i = 0; i < interleaved.size(); ++i)
+    interleaved[i] = static_cast<std::int16_t>(i * 13);
+  for (std::size_t lane = 0; lane < 2; ++lane) {
+    std::vector<std::int16_t> expected;
+    for (std::size_t i = lane; i < interleaved.size(); i += 2) expected.push_back(interleaved[i]);
+    if (lane == 1) expected.push_back(interleaved.back());
+    const fs::path path = folder / fmt::format("lane{}.wav", lane);
+    ASSERT_TRUE(write_session_file_atomic({path, interleaved, 16000, 2, lane}));
+    auto reader = open_media_reader(path);
+    ASSERT_TRUE(reader) << reader.error().display();
+    EXPECT_EQ(reader->format(), (PcmFormat{16000, 1, 16}));
+    auto audio = read_to_end(*reader);
+    ASSERT_TRUE(audio);
+    ASSERT_EQ(audio->size(), expected.size() * 2) << lane;
+    EXPECT_EQ(std::memcmp(audio->data(), expected.data(), audio->size()), 0) << lane;
+  }
 }
 
 TEST_F(SessionFilesTest, AudioWrittenAtomicallyOpensAtItsTarget) {

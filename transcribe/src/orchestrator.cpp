@@ -250,10 +250,34 @@ bool checkpoint_still_fits(const records::ChunkCheckpoint& checkpoint, const Chu
          checkpoint.sources[1] == current_track_source(job.system_path, job.system_relative);
 }
 
-std::vector<float> to_float(const std::vector<std::int16_t>& samples) {
-  std::vector<float> out(samples.size());
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    out[i] = static_cast<float>(samples[i]) / 32768.0F;
+float as_float(std::int16_t sample) { return static_cast<float>(sample) / 32768.0F; }
+float as_float(float sample) { return sample; }
+
+// The samples of the kept spans (all of them without spans) as the engine
+// takes them, made in one vector of their own length.
+template <typename Sample>
+std::vector<float> engine_input(const std::vector<Sample>& samples,
+                                const std::vector<KeptSpan>& spans) {
+  const auto bounds = [&](const KeptSpan& span) {
+    const std::size_t from = std::min<std::size_t>(span.track_ms * 16, samples.size());
+    const std::size_t to =
+        std::min<std::size_t>((span.track_ms + span.length_ms) * 16, samples.size());
+    return std::pair{from, std::max(from, to)};
+  };
+  std::size_t length = spans.empty() ? samples.size() : 0;
+  for (const KeptSpan& span : spans) {
+    const auto [from, to] = bounds(span);
+    length += to - from;
+  }
+  std::vector<float> out;
+  out.reserve(length);
+  const auto add = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) out.push_back(as_float(samples[i]));
+  };
+  if (spans.empty()) add(0, samples.size());
+  for (const KeptSpan& span : spans) {
+    const auto [from, to] = bounds(span);
+    add(from, to);
   }
   return out;
 }
@@ -383,36 +407,31 @@ std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
     return outcome;
   }
   const std::uint64_t duration_ms = transcript::track_duration_ms(*track);
-  std::vector<float> samples = to_float(track->samples);
+  std::vector<KeptSpan> spans;
+  if (context.cut_silence) spans = speech_spans(active, duration_ms);
+  const bool cut = spans.size() > 1 || (spans.size() == 1 && spans[0].length_ms < duration_ms);
+  if (!cut) spans.clear();
+  // At 16 kHz only what the engine is given is made floats, straight from
+  // the track's samples.
   const std::uint32_t rate = track->sample_rate;
-  track->samples = {};
-  if (rate != kEngineRate) {
+  std::vector<float> input;
+  if (rate == kEngineRate) {
+    input = engine_input(track->samples, spans);
+    track->samples = {};
+  } else {
     // One track recorded at another rate would otherwise fail the whole
     // session; the engines all take 16 kHz.
     TAMSU_WARN(kTarget, "chunk {}: {} track is {} Hz; resampled to 16 kHz", chunk_index, track_name,
                rate);
+    std::vector<float> samples = engine_input(track->samples, {});
+    track->samples = {};
     auto converted = audio::resample_signal(samples, rate, kEngineRate);
     if (!converted)
       return message_error(fmt::format("wav {}: {}", path.string(), converted.error()));
-    samples = std::move(*converted);
-  }
-
-  std::vector<KeptSpan> spans;
-  if (context.cut_silence) spans = speech_spans(active, duration_ms);
-  const bool cut = spans.size() > 1 || (spans.size() == 1 && spans[0].length_ms < duration_ms);
-  std::vector<float> input;
-  if (cut) {
-    for (const KeptSpan& span : spans) {
-      const std::size_t from = std::min<std::size_t>(span.track_ms * 16, samples.size());
-      const std::size_t to =
-          std::min<std::size_t>((span.track_ms + span.length_ms) * 16, samples.size());
-      input.insert(input.end(), samples.begin() + static_cast<std::ptrdiff_t>(from),
-                   samples.begin() + static_cast<std::ptrdiff_t>(to));
-    }
     samples = {};
+    input = spans.empty() ? std::move(*converted) : engine_input(*converted, spans);
   }
-  auto segments =
-      context.engine.transcribe(cut ? input : samples, context.language, context.cancel);
+  auto segments = context.engine.transcribe(input, context.language, context.cancel);
   if (!segments) return message_error(segments.error().message);
   if (cut) map_to_track_time(*segments, spans);
   outcome.segments = std::move(*segments);

@@ -62,7 +62,17 @@ TEST(SilenceCut, RunsOfThreeSilentSecondsAreLeftOutBesideOneSecond) {
 
 TEST(OrchestratorTracks, SilenceIsNotDecodedAndTimesComeBackToTheTrack) {
   TempDir dir;
-  write_session(dir.path(), "s1", {{joined({tone(10), zeros(60), tone(10)}), zeros(30)}});
+  const std::vector<std::int16_t> track = joined({tone(10), zeros(60), tone(10)});
+  write_session(dir.path(), "s1", {{track, zeros(30)}});
+  // The engine's floats: the track's samples over 32768, in the kept stretches.
+  const auto floats = [&track](std::initializer_list<std::pair<std::size_t, std::size_t>> seconds) {
+    std::vector<float> out;
+    for (const auto& [from, to] : seconds) {
+      for (std::size_t i = from * 16000; i < to * 16000; ++i)
+        out.push_back(static_cast<float>(track[i]) / 32768.0F);
+    }
+    return out;
+  };
   FakeBatchEngine engine(1, [](std::span<const float> samples) {
     return std::expected<std::vector<Segment>, EngineError>(std::vector<Segment>{
         Segment{12000, 13000, "later", {}, {}, {{"later", 12000, 13000}}, {}},
@@ -74,6 +84,7 @@ TEST(OrchestratorTracks, SilenceIsNotDecodedAndTimesComeBackToTheTrack) {
   ASSERT_TRUE(transcript) << transcript.error().display();
   // Only the microphone was sent: 0–11 s and 69–80 s.
   EXPECT_EQ(engine.call_seconds(), std::vector<double>{22.0});
+  EXPECT_EQ(engine.calls().at(0), floats({{0, 11}, {69, 80}}));
   const auto& mic = transcript->chunks.at(0).tracks.at(0);
   ASSERT_EQ(mic.segments.size(), 2U);
   EXPECT_EQ(mic.segments[0].start_ms, 70000U);
@@ -87,6 +98,7 @@ TEST(OrchestratorTracks, SilenceIsNotDecodedAndTimesComeBackToTheTrack) {
       {.engine = whole, .session_folder = dir.path(), .manifest_text = text, .cut_silence = false});
   ASSERT_TRUE(uncut);
   EXPECT_EQ(whole.call_seconds(), std::vector<double>{80.0});
+  EXPECT_EQ(whole.calls().at(0), floats({{0, 80}}));
 }
 
 TEST(OrchestratorTracks, AnotherRateIsResampledNotFatal) {

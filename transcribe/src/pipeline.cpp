@@ -40,14 +40,12 @@ std::expected<void, std::string> write_archive_chunk(const fs::path& session_dir
                                                      records::SessionManifest manifest) {
   auto decoded = recording::decode_meeting_opus(session_dir / "meeting.opus");
   if (!decoded) return std::unexpected("decode archive: " + decoded.error().to_string());
-  std::vector<std::int16_t> mic;
-  std::vector<std::int16_t> system;
+  // Each track is written straight from the decoded channels, as
+  // `recording::split_meeting_tracks` would part them: an hour of the
+  // archive is 230 MB of samples, held once.
   const bool two_tracks = decoded->channels >= 2;
-  if (two_tracks) {
-    std::tie(mic, system) = recording::split_meeting_tracks(decoded->channels, decoded->samples);
-  } else {
-    mic = std::move(decoded->samples);
-  }
+  const std::size_t channels = two_tracks ? 2 : 1;
+  const std::span<const std::int16_t> samples = decoded->samples;
   // Held from the chunk folder's creation to the manifest: a session deleted
   // meanwhile must not come back as a folder of one chunk.
   auto live = recording::lock_live_session(session_dir);
@@ -63,12 +61,12 @@ std::expected<void, std::string> write_archive_chunk(const fs::path& session_dir
   // place goes again unless the manifest comes to name it.
   struct Track {
     fs::path target;
-    const std::vector<std::int16_t>* samples;
+    std::size_t lane = 0;
     fs::path staged{};
     bool placed = false;
   };
-  std::vector<Track> tracks{{folder / "mic.wav", &mic}};
-  if (two_tracks) tracks.push_back({folder / "system.wav", &system});
+  std::vector<Track> tracks{{folder / "mic.wav", 0}};
+  if (two_tracks) tracks.push_back({folder / "system.wav", 1});
   const auto undo = [&tracks](std::string text) -> std::expected<void, std::string> {
     for (const Track& track : tracks) {
       if (!track.staged.empty()) (void)syncsafe::remove_file_retrying(track.staged);
@@ -77,7 +75,8 @@ std::expected<void, std::string> write_archive_chunk(const fs::path& session_dir
     return std::unexpected(std::move(text));
   };
   for (Track& track : tracks) {
-    auto staged = sealfile::stage_session_file_atomic({track.target, *track.samples, kRate});
+    auto staged =
+        sealfile::stage_session_file_atomic({track.target, samples, kRate, channels, track.lane});
     if (!staged) return undo("write wav: " + staged.error().display());
     track.staged = std::move(*staged);
   }
@@ -88,7 +87,8 @@ std::expected<void, std::string> write_archive_chunk(const fs::path& session_dir
     if (!committed) return undo("write wav: " + committed.error().display());
     track.placed = true;
   }
-  const auto duration = static_cast<std::uint64_t>(std::max(mic.size(), system.size()) / kRate);
+  const std::size_t frames = (samples.size() + channels - 1) / channels;
+  const auto duration = static_cast<std::uint64_t>(frames / kRate);
   records::ChunkManifest chunk;
   chunk.index = 1;
   chunk.started_at_unix_seconds = manifest.created_at_unix_seconds;

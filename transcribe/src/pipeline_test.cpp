@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/session_locks.hpp"
@@ -159,10 +160,17 @@ void keep_only_the_archive(const fs::path& dir) {
 }
 
 // What a pass over that session must leave: chunk 1 with both
-// tracks, the manifest's only chunk, of the archive's 3 s.
+// tracks, the manifest's only chunk, of the archive's 3 s; the tracks the
+// archive's two channels sample for sample.
 void expect_rebuilt_from_archive(const fs::path& dir) {
-  EXPECT_TRUE(fs::is_regular_file(dir / "chunks/0001/mic.wav"));
-  EXPECT_TRUE(fs::is_regular_file(dir / "chunks/0001/system.wav"));
+  auto decoded = recording::decode_meeting_opus(dir / "meeting.opus");
+  ASSERT_TRUE(decoded);
+  const auto [mic, system] = recording::split_meeting_tracks(decoded->channels, decoded->samples);
+  auto mic_wav = audio::read_wav_samples(dir / "chunks/0001/mic.wav");
+  auto system_wav = audio::read_wav_samples(dir / "chunks/0001/system.wav");
+  ASSERT_TRUE(mic_wav && system_wav);
+  EXPECT_EQ(mic_wav->samples, mic);
+  EXPECT_EQ(system_wav->samples, system);
   auto manifest = records::decode_session_manifest(read_text(dir / "manifest.json"));
   ASSERT_TRUE(manifest);
   ASSERT_EQ(manifest->chunks.size(), 1U);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <numeric>
+#include <span>
 
 #include "tamsu/transcript/transcript.hpp"
 
@@ -21,12 +23,6 @@ bool near(const LiveLine& mic, const LiveLine& system) {
   return mic.start_ms - system.start_ms <= kNearBeforeMs;
 }
 
-bool late(const LiveLine& mic, const LiveLine& system) {
-  if (system.start_ms <= mic.start_ms) return false;
-  const std::uint32_t after = system.start_ms - mic.start_ms;
-  return after > kNearAfterMs && after <= kNearBeforeMs;
-}
-
 bool has_run(const std::vector<std::string>& haystack, const std::vector<std::string>& run) {
   if (run.empty() || run.size() > haystack.size()) return false;
   return std::search(haystack.begin(), haystack.end(), run.begin(), run.end()) != haystack.end();
@@ -34,6 +30,84 @@ bool has_run(const std::vector<std::string>& haystack, const std::vector<std::st
 
 double share(std::size_t part, std::size_t whole) {
   return static_cast<double>(part) / static_cast<double>(whole);
+}
+
+// Items by their start times, to find those starting within a stretch
+// without a scan: by start, items starting together in their given order.
+class TimeOrder {
+ public:
+  explicit TimeOrder(std::vector<std::uint32_t> starts) : order_(starts.size()) {
+    std::iota(order_.begin(), order_.end(), std::size_t{0});
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](std::size_t a, std::size_t b) { return starts[a] < starts[b]; });
+    sorted_.reserve(order_.size());
+    for (std::size_t i : order_) sorted_.push_back(starts[i]);
+  }
+
+  // The positions of the items starting in [lo, hi], in time order.
+  std::span<const std::size_t> within(std::uint64_t lo, std::uint64_t hi) const {
+    if (lo > hi) return {};
+    const auto first = std::lower_bound(sorted_.begin(), sorted_.end(), lo,
+                                        [](std::uint32_t s, std::uint64_t v) { return s < v; });
+    const auto last = std::upper_bound(first, sorted_.end(), hi,
+                                       [](std::uint64_t v, std::uint32_t s) { return v < s; });
+    return {order_.data() + (first - sorted_.begin()), order_.data() + (last - sorted_.begin())};
+  }
+
+  // The same in the items' given order, into `out`.
+  void within_in_given_order(std::uint64_t lo, std::uint64_t hi,
+                             std::vector<std::size_t>& out) const {
+    const auto found = within(lo, hi);
+    out.assign(found.begin(), found.end());
+    std::sort(out.begin(), out.end());
+  }
+
+ private:
+  std::vector<std::size_t> order_;
+  std::vector<std::uint32_t> sorted_;
+};
+
+// The starts of the system lines near a microphone line starting at
+// `mic_start` (as `near`), and of those later than near but within 8 s.
+std::uint64_t near_from(std::uint32_t mic_start) {
+  return mic_start > kNearBeforeMs ? mic_start - kNearBeforeMs : 0;
+}
+std::uint64_t near_to(std::uint32_t mic_start) { return std::uint64_t{mic_start} + kNearAfterMs; }
+std::uint64_t late_from(std::uint32_t mic_start) {
+  return std::uint64_t{mic_start} + kNearAfterMs + 1;
+}
+std::uint64_t late_to(std::uint32_t mic_start) { return std::uint64_t{mic_start} + kNearBeforeMs; }
+
+TimeOrder system_key_times(const std::vector<LiveLine>& lines,
+                           const std::vector<const CompareKey*>& system_keys) {
+  std::vector<std::uint32_t> starts;
+  starts.reserve(system_keys.size());
+  for (const CompareKey* key : system_keys) starts.push_back(lines[key->line].start_ms);
+  return TimeOrder(std::move(starts));
+}
+
+// The pooled check over `group`, the near system lines in time order.
+std::optional<std::size_t> pooled_in_group(const CompareKey& mic,
+                                           const std::vector<LiveLine>& lines,
+                                           const std::vector<const CompareKey*>& system_keys,
+                                           std::span<const std::size_t> group) {
+  const std::size_t n = mic.words.size();
+  if (n < 4 || group.size() < 2) return std::nullopt;
+  const LiveLine& mic_line = lines[mic.line];
+  std::vector<std::string> pool;
+  for (std::size_t k : group) {
+    pool.insert(pool.end(), system_keys[k]->words.begin(), system_keys[k]->words.end());
+  }
+  if (!matches_in_order(mic.words, pool, n / 6)) return std::nullopt;
+  const auto distance = [&](std::size_t k) {
+    return std::llabs(static_cast<long long>(lines[system_keys[k]->line].start_ms) -
+                      static_cast<long long>(mic_line.start_ms));
+  };
+  std::size_t best = group.front();
+  for (std::size_t k : group) {
+    if (distance(k) < distance(best)) best = k;
+  }
+  return best;
 }
 
 }  // namespace
@@ -74,18 +148,28 @@ float measure_promote_quality(const std::vector<LiveLine>& lines) {
   std::vector<std::vector<std::string>> words;
   words.reserve(lines.size());
   for (const LiveLine& line : lines) words.push_back(split_words(normalize_for_compare(line.text)));
+  std::vector<std::size_t> system_lines;
+  std::vector<std::uint32_t> system_starts;
+  for (std::size_t j = 0; j < lines.size(); ++j) {
+    if (lines[j].track != Track::System) continue;
+    system_lines.push_back(j);
+    system_starts.push_back(lines[j].start_ms);
+  }
+  const TimeOrder times(std::move(system_starts));
   std::size_t counted = 0;
   std::size_t bled = 0;
+  std::vector<std::size_t> found;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (lines[i].track != Track::Mic || words[i].size() < 4) continue;
     ++counted;
     const std::uint32_t lo =
         lines[i].start_ms > kBleedWindowMs ? lines[i].start_ms - kBleedWindowMs : 0;
     const std::uint32_t hi = add_ms_saturating(lines[i].start_ms, kBleedWindowMs);
+    // The system lines of the window, pooled in the order given.
+    times.within_in_given_order(lo, hi, found);
     std::vector<std::string> pool;
-    for (std::size_t j = 0; j < lines.size(); ++j) {
-      if (lines[j].track != Track::System || lines[j].start_ms < lo || lines[j].start_ms > hi)
-        continue;
+    for (std::size_t position : found) {
+      const std::size_t j = system_lines[position];
       pool.insert(pool.end(), words[j].begin(), words[j].end());
     }
     if (!pool.empty() && prefix_coverage(words[i], pool) >= kCoverage) ++bled;
@@ -97,31 +181,16 @@ float measure_promote_quality(const std::vector<LiveLine>& lines) {
 std::optional<std::size_t> find_pooled_duplicate(
     const CompareKey& mic, const std::vector<LiveLine>& lines,
     const std::vector<const CompareKey*>& system_keys) {
-  const std::size_t n = mic.words.size();
-  if (n < 4 || system_keys.empty()) return std::nullopt;
+  if (mic.words.size() < 4 || system_keys.empty()) return std::nullopt;
   const LiveLine& mic_line = lines[mic.line];
   std::vector<std::size_t> group;
   for (std::size_t k = 0; k < system_keys.size(); ++k) {
     if (near(mic_line, lines[system_keys[k]->line])) group.push_back(k);
   }
-  if (group.size() < 2) return std::nullopt;
   std::stable_sort(group.begin(), group.end(), [&](std::size_t a, std::size_t b) {
     return lines[system_keys[a]->line].start_ms < lines[system_keys[b]->line].start_ms;
   });
-  std::vector<std::string> pool;
-  for (std::size_t k : group) {
-    pool.insert(pool.end(), system_keys[k]->words.begin(), system_keys[k]->words.end());
-  }
-  if (!matches_in_order(mic.words, pool, n / 6)) return std::nullopt;
-  const auto distance = [&](std::size_t k) {
-    return std::llabs(static_cast<long long>(lines[system_keys[k]->line].start_ms) -
-                      static_cast<long long>(mic_line.start_ms));
-  };
-  std::size_t best = group.front();
-  for (std::size_t k : group) {
-    if (distance(k) < distance(best)) best = k;
-  }
-  return best;
+  return pooled_in_group(mic, lines, system_keys, group);
 }
 
 float measure_pooled_dup_rate(const std::vector<LiveLine>& lines) {
@@ -130,12 +199,15 @@ float measure_pooled_dup_rate(const std::vector<LiveLine>& lines) {
   for (const CompareKey& key : keys) {
     if (lines[key.line].track == Track::System) system_keys.push_back(&key);
   }
+  const TimeOrder times = system_key_times(lines, system_keys);
   std::size_t counted = 0;
   std::size_t pooled = 0;
   for (const CompareKey& key : keys) {
-    if (lines[key.line].track != Track::Mic || key.words.size() < 4) continue;
+    const LiveLine& line = lines[key.line];
+    if (line.track != Track::Mic || key.words.size() < 4) continue;
     ++counted;
-    if (find_pooled_duplicate(key, lines, system_keys)) ++pooled;
+    const auto group = times.within(near_from(line.start_ms), near_to(line.start_ms));
+    if (pooled_in_group(key, lines, system_keys, group)) ++pooled;
   }
   if (counted == 0) return 0.0F;
   return static_cast<float>(share(pooled, counted));
@@ -152,7 +224,10 @@ std::vector<LiveLine> remove_cross_track_duplicates(const std::vector<LiveLine>&
     if (!echo_direction) return std::nullopt;
     return echo_direction(mic, system);
   };
+  const TimeOrder times = system_key_times(lines, system_keys);
   std::vector<bool> dropped(lines.size(), false);
+  std::vector<std::size_t> near_keys;
+  std::vector<std::size_t> late_keys;
   for (const CompareKey& mic : keys) {
     const LiveLine& mic_line = lines[mic.line];
     if (mic_line.track != Track::Mic) continue;
@@ -160,9 +235,12 @@ std::vector<LiveLine> remove_cross_track_duplicates(const std::vector<LiveLine>&
     const std::size_t n = w.size();
     const CompareKey* partner = nullptr;
     bool short_reply = false;
+    // The near system lines, the first in the given order that passes.
+    times.within_in_given_order(near_from(mic_line.start_ms), near_to(mic_line.start_ms),
+                                near_keys);
     const auto first_near = [&](auto&& passes) -> const CompareKey* {
-      for (const CompareKey* system : system_keys) {
-        if (near(mic_line, lines[system->line]) && passes(*system)) return system;
+      for (std::size_t k : near_keys) {
+        if (passes(*system_keys[k])) return system_keys[k];
       }
       return nullptr;
     };
@@ -187,13 +265,16 @@ std::vector<LiveLine> remove_cross_track_duplicates(const std::vector<LiveLine>&
       });
     }
     if (partner == nullptr) {
-      if (auto pooled = find_pooled_duplicate(mic, lines, system_keys))
+      const auto group = times.within(near_from(mic_line.start_ms), near_to(mic_line.start_ms));
+      if (auto pooled = pooled_in_group(mic, lines, system_keys, group))
         partner = system_keys[*pooled];
     }
     if (partner == nullptr) {
       if (n < 3) continue;
-      for (const CompareKey* system : system_keys) {
-        if (!late(mic_line, lines[system->line])) continue;
+      times.within_in_given_order(late_from(mic_line.start_ms), late_to(mic_line.start_ms),
+                                  late_keys);
+      for (std::size_t k : late_keys) {
+        const CompareKey* system = system_keys[k];
         const bool pairs = !mic.bigrams.empty() && !system->bigrams.empty() &&
                            share(shared_pairs(mic.bigrams, system->bigrams),
                                  system->bigrams.size()) >= kSharedPairs;
@@ -228,11 +309,27 @@ records::SessionTranscript build_transcript_from_live(const std::vector<LiveLine
   const std::vector<LiveLine> kept = remove_cross_track_duplicates(lines, echo_direction);
   std::vector<std::vector<records::Segment>> mic(chunks.size());
   std::vector<std::vector<records::Segment>> system(chunks.size());
-  for (const LiveLine& line : kept) {
+  // The last chunk starting at or before a line; found by halving when the
+  // chunks come in ascending start, as they should.
+  const bool ascending =
+      std::is_sorted(chunks.begin(), chunks.end(),
+                     [](const auto& a, const auto& b) { return a.start_ms < b.start_ms; });
+  const auto owner_of = [&](std::uint32_t start) -> std::optional<std::size_t> {
+    if (ascending) {
+      const auto after = std::upper_bound(
+          chunks.begin(), chunks.end(), start,
+          [](std::uint32_t t, const LiveChunk& chunk) { return t < chunk.start_ms; });
+      if (after == chunks.begin()) return std::nullopt;
+      return static_cast<std::size_t>(after - chunks.begin() - 1);
+    }
     std::optional<std::size_t> owner;
     for (std::size_t c = 0; c < chunks.size(); ++c) {
-      if (chunks[c].start_ms <= line.start_ms) owner = c;
+      if (chunks[c].start_ms <= start) owner = c;
     }
+    return owner;
+  };
+  for (const LiveLine& line : kept) {
+    const std::optional<std::size_t> owner = owner_of(line.start_ms);
     if (!owner) continue;
     const std::uint32_t offset = chunks[*owner].start_ms;
     const auto shift = [offset](std::uint32_t ms) { return ms > offset ? ms - offset : 0U; };

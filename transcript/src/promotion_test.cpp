@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "live_lines_fixture.hpp"
+#include "tamsu/records/transcript_json.hpp"
+
 namespace tamsu::transcript {
 namespace {
 
@@ -178,6 +181,42 @@ TEST(TranscriptFromLive, LinesBecomeChunkSegments) {
     EXPECT_NE(chunk.tracks[0].track, TranscriptTrack::System);
   }
   EXPECT_EQ(phone.chunks[0].tracks[0].segments.size(), 1u);
+}
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 14695981039346656037ULL) {
+  for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+  return hash;
+}
+
+// Two generated hours of both tracks, with copies at the windows' edges,
+// lines starting together and lines out of order: the passes' answers as
+// the straightforward scans over every line gave them.
+TEST(PromotionPasses, GeneratedSessionAnswersAsBefore) {
+  constexpr std::uint32_t kSessionMs = 2 * 3'600'000;
+  const std::vector<LiveLine> lines = fixture::live_lines(kSessionMs, 11);
+  ASSERT_EQ(lines.size(), 3785u);
+  EXPECT_FLOAT_EQ(measure_promote_quality(lines), 0.53125F);
+  EXPECT_FLOAT_EQ(measure_pooled_dup_rate(lines), 0.19047619F);
+
+  std::uint64_t kept = fnv1a("");
+  const auto without = remove_cross_track_duplicates(lines, fixture::echo_answer);
+  for (const LiveLine& line : without) {
+    kept = fnv1a(
+        line.text + "@" + std::to_string(line.start_ms) + (line.track == Track::Mic ? "m" : "s"),
+        kept);
+  }
+  EXPECT_EQ(without.size(), 3417u);
+  EXPECT_EQ(kept, 473710015415094224u);
+
+  auto chunks = fixture::live_chunks(kSessionMs, 900'000);
+  // Two chunks starting together: the later one takes their lines.
+  chunks.insert(chunks.begin() + 3, chunks[3]);
+  chunks[3].chunk_index = 99;
+  const auto transcript =
+      build_transcript_from_live(lines, chunks, "s-1", "live", 42, fixture::echo_answer);
+  const auto encoded = records::serialize_session_transcript(transcript);
+  ASSERT_TRUE(encoded);
+  EXPECT_EQ(fnv1a(*encoded), 1579263059762952046u);
 }
 
 }  // namespace

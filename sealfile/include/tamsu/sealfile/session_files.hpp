@@ -192,6 +192,12 @@ struct AudioFileWrite {
   std::filesystem::path target;
   std::span<const std::int16_t> samples;
   std::uint32_t sample_rate = 16000;
+  // `samples` interleaved over this many channels, of which the file holds
+  // the one at `lane`: one track of a two-channel recording written without
+  // a copy of it. A last frame cut short gives its last sample to the lanes
+  // it lacks.
+  std::size_t channels = 1;
+  std::size_t lane = 0;
 };
 [[nodiscard]] std::expected<void, syncsafe::IoError> write_session_file_atomic(
     const AudioFileWrite& request);
