@@ -295,7 +295,8 @@ TEST_F(LocalDiarizationTest, OneKnownFarEndSpeakerOrTheMicrophoneAloneNeedNoMode
   auto alone = run_local_diarization(request_for(solo));
   ASSERT_TRUE(alone) << alone.error().display();
   EXPECT_EQ(*alone, (DiarizeOutcome{1, 1, std::nullopt, 2, 2, std::nullopt}));
-  for (const auto& segment : solo.stored_transcript().chunks[0].tracks[0].segments) {
+  const auto stored = solo.stored_transcript();
+  for (const auto& segment : stored.chunks[0].tracks[0].segments) {
     EXPECT_EQ(segment.speaker_id, 0U);
   }
   EXPECT_EQ(solo.stored_manifest().cluster_sides, (std::vector<ClusterSide>{{0, CallSide::Room}}));
