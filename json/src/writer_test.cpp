@@ -159,10 +159,10 @@ TEST(Writer, TextThatIsNotUtf8IsWrittenSoItReadsBack) {
     std::string_view stored;
   };
   const Case cases[] = {
-      {"caf\xE9", "caf\xEF\xBF\xBD"},                    // Latin-1
-      {"cut \xF0\x9F\x98", "cut \xEF\xBF\xBD"},         // an emoji cut short
+      {"caf\xE9", "caf\xEF\xBF\xBD"},                // Latin-1
+      {"cut \xF0\x9F\x98", "cut \xEF\xBF\xBD"},      // an emoji cut short
       {"\xC0\xAF\n", "\xEF\xBF\xBD\xEF\xBF\xBD\n"},  // overlong, then an escape
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                    // already UTF-8: as it is
+      {"caf\xC3\xA9", "caf\xC3\xA9"},                // already UTF-8: as it is
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
