@@ -12,10 +12,12 @@ namespace {
 
 constexpr std::string_view kPathNotUtf8 = "path contains invalid UTF-8 characters";
 
-// 0: written as is; otherwise the letter of a short escape, or 'u'.
+// 0: written as is; otherwise the letter of a short escape, 'u', or 'v' for
+// the first byte of a character beyond ASCII, which is checked.
 constexpr std::array<char, 256> make_escape_table() {
   std::array<char, 256> table{};
   for (std::size_t c = 0; c < 0x20; ++c) table[c] = 'u';
+  for (std::size_t c = 0x80; c < 0x100; ++c) table[c] = 'v';
   table['\b'] = 'b';
   table['\t'] = 't';
   table['\n'] = 'n';
@@ -27,21 +29,28 @@ constexpr std::array<char, 256> make_escape_table() {
 }
 constexpr std::array<char, 256> kEscape = make_escape_table();
 
+// Every reader refuses a document that is not UTF-8, so text that is not
+// (a Latin-1 feed, a peer's header) is written with U+FFFD for each
+// ill-formed part (the rule of `common::utf8_lossy`): the file it goes into
+// still reads.
 void append_string(std::string& out, std::string_view text) {
-  // Every reader refuses a document that is not UTF-8, so text that is not
-  // (a Latin-1 feed, a peer's header) is written with U+FFFD for each
-  // ill-formed part: the file it goes into still reads.
-  if (!common::is_valid_utf8(text)) {
-    const std::string lossy = common::utf8_lossy(text);
-    append_string(out, lossy);
-    return;
-  }
   out.push_back('"');
   const char* run = text.data();
   const char* end = text.data() + text.size();
   for (const char* p = run; p < end; ++p) {
     char escape = kEscape[static_cast<unsigned char>(*p)];
     if (escape == 0) continue;
+    if (escape == 'v') {
+      const common::Utf8Step step =
+          common::decode_utf8_at(text, static_cast<std::size_t>(p - text.data()));
+      if (!step.valid) {
+        out.append(run, p);
+        out.append(common::kReplacementUtf8);
+        run = p + step.length;
+      }
+      p += step.length - 1;
+      continue;
+    }
     out.append(run, p);
     out.push_back('\\');
     if (escape == 'u') {
