@@ -68,12 +68,15 @@ bool still_built_from(const fs::path& folder, const std::vector<records::ChunkMa
 Result<void> rerender_if_unchanged(const fs::path& folder, std::string_view session_id) {
   auto manifest = read_manifest_in_dir(folder);
   if (!manifest) return rerender_transcript_md(folder, session_id);
-  auto markdown = render_session_transcript_markdown(folder, load_manifest_chunk_map(folder));
-  if (!markdown) return std::unexpected(markdown.error());
   auto live = recording::lock_live_session(folder);
   if (!live || !still_built_from(folder, manifest->chunks))
     return std::unexpected(integrity_config("session changed while transcript.md was rendered"));
+  // Rendered under the lock too: a speaker renamed or a transcript edited
+  // between the read and the write would otherwise be followed by this
+  // older rendering.
   std::lock_guard mutation(recording::session_mutation_lock());
+  auto markdown = render_session_transcript_markdown(folder, load_manifest_chunk_map(folder));
+  if (!markdown) return std::unexpected(markdown.error());
   if (auto written = write_transcript_md(folder, *markdown); !written)
     return std::unexpected(SessionError::of(SessionError::Kind::Io, written.error().display()));
   return {};

@@ -1,13 +1,19 @@
 #include "tamsu/sessions/integrity.hpp"
 
+#include <chrono>
 #include <fstream>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "session_fixtures.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/speakers.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sessions {
@@ -141,6 +147,36 @@ TEST(RepairSessionArtifacts, RebuildsInOrderAndAskesForAiOnlyWhenAllowed) {
       << "a failed artifact is named, never taken for one that was present";
   EXPECT_EQ(calls, (std::vector<std::string>{"summary", "chapters"}));
   EXPECT_EQ(logs.count_containing("repair_session tamsu-1 Summary: no provider"), 1);
+}
+
+// A speaker renamed while the check rebuilds transcript.md: the Markdown it
+// leaves names the speaker as renamed, not as it was when the check began.
+TEST(RepairSessionArtifacts, ATranscriptRebuiltDuringARenameKeepsTheNewName) {
+  tamsu::testing::TempDir dir;
+  const fs::path folder = dir.path() / "tamsu-1";
+  write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 1});
+  ASSERT_TRUE(set_session_speaker_label(folder, "tamsu-1", {1, "Old Name", std::nullopt}, 1));
+  fs::remove(folder / "transcript.md");
+  std::optional<Result<void>> repaired;
+  std::thread repairing;
+  {
+    // The check waits for the session's lifecycle lock to write; the rename
+    // and its own rendering go on meanwhile.
+    auto lifecycle = recording::lock_session_lifecycle();
+    repairing = std::thread(
+        [&] { repaired = repair_artifact({}, folder, "tamsu-1", A::RerenderMd); });
+    // Long enough for a check that renders before it takes the lock to render.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(set_session_speaker_label(folder, "tamsu-1", {1, "New Name", std::nullopt}, 2));
+    EXPECT_TRUE(rerender_transcript_md(folder, "tamsu-1"));
+  }
+  repairing.join();
+  ASSERT_TRUE(repaired && *repaired) << (repaired ? repaired->error().text : "");
+  std::ifstream file(folder / "transcript.md", std::ios::binary);
+  const std::string markdown((std::istreambuf_iterator<char>(file)),
+                             std::istreambuf_iterator<char>());
+  EXPECT_NE(markdown.find("New Name"), std::string::npos) << markdown;
+  EXPECT_EQ(markdown.find("Old Name"), std::string::npos) << markdown;
 }
 
 TEST(RepairSessionIntegrity, SweepsEverySessionOnce) {
