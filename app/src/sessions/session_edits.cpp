@@ -150,6 +150,12 @@ CommandResult repair_session_command(CommandContext& ctx) {
   // transcription's own writes of the same files.
   if (busy_test(shell)(id) || recording::session_has_work(*folder))
     return edit_failed(AppError::session_busy(id));
+  // Marked as work on the session while it runs, so a cut or split, whose
+  // busy test sees the mark, refuses rather than remove what the repair's
+  // summary or chapters then describe; a cut already under way is waited
+  // for, as it holds the lifecycle lock to its end.
+  const recording::SessionWorkMark working(*folder);
+  { auto edits = recording::lock_session_lifecycle(); }
   const bool ai_allowed = vault_open_in(shell) && profile::machine_or_profile_setting(*state);
   std::optional<sessions::RepairOutcome> rebuilt;
   bool faulted = false;

@@ -11,6 +11,7 @@
 #include "tamsu/app/sessions/session_commands.hpp"
 #include "tamsu/assistant/ai_jobs.hpp"
 #include "tamsu/common/time.hpp"
+#include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sessions/session_edit.hpp"
@@ -149,6 +150,31 @@ TEST_F(SessionEditCommands, ABusySessionIsRefused) {
     EXPECT_FALSE(fs::exists(sessions() / id / "transcript.md")) << id;
   }
   EXPECT_EQ(library_events().size(), events);
+}
+
+// A cut or split asked for while a repair makes the summary is refused: the
+// summary, written once the model answers, would describe what it removed.
+TEST_F(SessionEditCommands, ACutDuringARepairsSummaryIsRefused) {
+  const fs::path folder = recording_.profile.session("tamsu-1");
+  write_recorded_session(folder, "tamsu-1", {.chunks = 2, .seconds = 2});
+  fs::remove(folder / "summary.json");
+  ASSERT_TRUE(profile::set_machine_ai_provider(*shell_.states().get<profile::AppState>(),
+                                               records::ProviderKind::Ollama));
+  std::vector<CommandAnswer> cuts;
+  services_->summary = [&](std::string_view id) -> sessions::Result<void> {
+    for (const char* command : {"truncate_session_after", "split_session_at"})
+      cuts.push_back(call(command, fmt::format(R"({{"sessionId":"{}","cutMs":1000}})", id)));
+    return {};
+  };
+  services_->chapters = [](std::string_view) -> sessions::Result<void> { return {}; };
+  CommandAnswer repaired = call("repair_session", R"({"sessionId":"tamsu-1"})");
+  EXPECT_TRUE(repaired.resolved) << repaired.text;
+  ASSERT_EQ(cuts.size(), 2u) << "the repair made no summary";
+  for (const CommandAnswer& cut : cuts) {
+    EXPECT_FALSE(cut.resolved) << cut.text;
+    EXPECT_NE(cut.text.find(R"("code":"TAMSU-E023")"), std::string::npos) << cut.text;
+  }
+  EXPECT_EQ(sessions::read_manifest_in_dir(folder)->chunks.size(), 2u);
 }
 
 // A truncation stopped after its commit has changed the session: the page
