@@ -163,8 +163,8 @@ TEST(RepairSessionArtifacts, ATranscriptRebuiltDuringARenameKeepsTheNewName) {
     // The check waits for the session's lifecycle lock to write; the rename
     // and its own rendering go on meanwhile.
     auto lifecycle = recording::lock_session_lifecycle();
-    repairing = std::thread(
-        [&] { repaired = repair_artifact({}, folder, "tamsu-1", A::RerenderMd); });
+    repairing =
+        std::thread([&] { repaired = repair_artifact({}, folder, "tamsu-1", A::RerenderMd); });
     // Long enough for a check that renders before it takes the lock to render.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(set_session_speaker_label(folder, "tamsu-1", {1, "New Name", std::nullopt}, 2));
