@@ -28,8 +28,7 @@ std::expected<void, AppError> enqueue(models::DownloadQueue& queue, models::Queu
   const std::vector<models::QueueEntry> entries = queue.entries();
   const bool listed = std::any_of(entries.begin(), entries.end(),
                                   [&](const models::QueueEntry& entry) { return entry.id == id; });
-  if (auto queued = listed ? queue.retry_download(id) : queue.enqueue_download(kind, id);
-      !queued) {
+  if (auto queued = listed ? queue.retry_download(id) : queue.enqueue_download(kind, id); !queued) {
     return std::unexpected(app_error_of(queued.error()));
   }
   return {};
