@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -510,9 +511,16 @@ std::expected<fs::path, DownloadError> download_staged_set(const ModelRegistryEn
   // An older copy is swapped out in one step, so a failure leaves it whole
   // under its name; what then sits under the staging name is removed.
   std::error_code ec;
-  const bool replacing = fs::symlink_status(dest, ec).type() != fs::file_type::not_found && !ec;
+  bool replacing = fs::symlink_status(dest, ec).type() != fs::file_type::not_found && !ec;
   auto moved = replacing ? syncsafe::exchange_retrying(staging, dest)
                          : syncsafe::rename_retrying(staging, dest);
+  // A file system without the swap: the old copy goes first, and only a
+  // complete removal lets the new one take its name.
+  if (!moved && replacing && moved.error().raw_os_error() == EINVAL) {
+    moved = syncsafe::remove_dir_all_retrying(dest);
+    if (moved) moved = syncsafe::rename_retrying(staging, dest);
+    replacing = false;
+  }
   if (!moved) {
     return std::unexpected(
         over(fmt::format("rename {} -> {}", staging.string(), dest.string()), io(moved.error())));
