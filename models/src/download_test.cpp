@@ -462,7 +462,9 @@ TEST(ModelSetDownload, ReplacingAnOldCopyKeepsOneWholeCopyAtEveryFailedStep) {
       break;
     }
     EXPECT_TRUE(old_whole || new_whole) << "step " << n;
-    if (!new_whole) EXPECT_FALSE(got) << "step " << n;
+    if (!new_whole) {
+      EXPECT_FALSE(got) << "step " << n;
+    }
   }
 }
 
