@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -507,14 +508,27 @@ std::expected<fs::path, DownloadError> download_staged_set(const ModelRegistryEn
   // The marker goes in before the rename, so the folder appears under its
   // final name already marked.
   if (auto marked = write_marker(row, staging); !marked) return std::unexpected(marked.error());
-  (void)syncsafe::remove_dir_all_retrying(dest);
-  if (auto renamed = syncsafe::rename_retrying(staging, dest); !renamed) {
+  // An older copy is swapped out in one step, so a failure leaves it whole
+  // under its name; what then sits under the staging name is removed.
+  std::error_code ec;
+  bool replacing = fs::symlink_status(dest, ec).type() != fs::file_type::not_found && !ec;
+  auto moved = replacing ? syncsafe::exchange_retrying(staging, dest)
+                         : syncsafe::rename_retrying(staging, dest);
+  // A file system without the swap: the old copy goes first, and only a
+  // complete removal lets the new one take its name.
+  if (!moved && replacing && moved.error().raw_os_error() == EINVAL) {
+    moved = syncsafe::remove_dir_all_retrying(dest);
+    if (moved) moved = syncsafe::rename_retrying(staging, dest);
+    replacing = false;
+  }
+  if (!moved) {
     return std::unexpected(
-        over(fmt::format("rename {} -> {}", staging.string(), dest.string()), io(renamed.error())));
+        over(fmt::format("rename {} -> {}", staging.string(), dest.string()), io(moved.error())));
   }
   if (auto synced = syncsafe::sync_folder_retrying(folder); !synced) {
     return std::unexpected(over(fmt::format("sync {}", folder.string()), io(synced.error())));
   }
+  if (replacing) (void)syncsafe::remove_dir_all_retrying(staging);
   return dest;
 }
 

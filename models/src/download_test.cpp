@@ -11,6 +11,7 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_bytes.hpp"
 
@@ -406,6 +407,65 @@ TEST(ModelSetDownload, InstallsUnderTheReadNamesAndAChangedByteInstallsNothing) 
   EXPECT_TRUE(model_set_installed(catalogue.sets.front(), dir.path()));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), first.size() + second.size());
+}
+
+// A new copy of a set over an older one: a failure at any file step (a
+// crash there, or a disk that refuses the step) leaves the old copy whole
+// or the new one whole under the final name, never neither, and is told.
+TEST(ModelSetDownload, ReplacingAnOldCopyKeepsOneWholeCopyAtEveryFailedStep) {
+  TestServer server;
+  testing::TempDir dir;
+  const std::string first = body_of(40 * 1000, 5);
+  const std::string second = body_of(30 * 1000, 6);
+  Catalogue catalogue;
+  catalogue.hub_base_url = server.url("");
+  catalogue.sets.push_back(ModelRegistryEntry{
+      .id = std::string(kVoiceModelsId),
+      .display_name = "Voice models",
+      .files = {ModelFile{"segmentation-3.0.onnx", digest_of(first), first.size(), "a/seg.onnx"},
+                ModelFile{"model.onnx", digest_of(second), second.size(), "b/emb.onnx"}},
+      .size_bytes = first.size() + second.size(),
+      .kind = ModelKind::FileSet,
+      .install_folder = "voiceprints",
+  });
+  server.serve("/a/seg.onnx", Script{.body = first});
+  server.serve("/b/emb.onnx", Script{.body = second});
+  DownloaderOptions options;
+  options.client.ca_file = server.ca_file();
+  const fs::path installed = dir.path() / "voiceprints";
+  const std::string old_first = body_of(1000, 8);
+  const std::string old_second = body_of(2000, 9);
+
+  for (std::size_t n = 1;; ++n) {
+    ASSERT_LT(n, 50u);
+    fs::remove_all(installed);
+    fs::remove_all(dir.path() / "voiceprints.staging");
+    fs::create_directories(installed);
+    write_bytes(installed / "segmentation-3.0.onnx", old_first);
+    write_bytes(installed / "model.onnx", old_second);
+    std::expected<fs::path, DownloadError> got;
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(dir.path(), n);
+      got = download_model_set(catalogue, kVoiceModelsId, dir.path(), {}, options);
+      fired = faults.fired();
+    }
+    const bool old_whole = read_bytes(installed / "segmentation-3.0.onnx") == old_first &&
+                           read_bytes(installed / "model.onnx") == old_second;
+    const bool new_whole = model_set_installed(catalogue.sets.front(), dir.path()) &&
+                           read_bytes(installed / "segmentation-3.0.onnx") == first &&
+                           read_bytes(installed / "model.onnx") == second;
+    if (!fired) {
+      ASSERT_TRUE(got) << got.error().alternate();
+      EXPECT_TRUE(new_whole);
+      EXPECT_FALSE(fs::exists(dir.path() / "voiceprints.staging"));
+      break;
+    }
+    EXPECT_TRUE(old_whole || new_whole) << "step " << n;
+    if (!new_whole) {
+      EXPECT_FALSE(got) << "step " << n;
+    }
+  }
 }
 
 TEST(ModelSetDownload, CompiledSetsArePinnedToRevisionsOfTheHub) {

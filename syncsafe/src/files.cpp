@@ -1,6 +1,7 @@
 #include "tamsu/syncsafe/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -512,6 +513,24 @@ std::expected<void, IoError> rename_retrying(const fs::path& from, const fs::pat
         auto target = c_path(to);
         if (!target) return std::unexpected(target.error());
         if (::rename(*source, *target) != 0) return std::unexpected(last_os_error(from));
+        return {};
+      },
+      sleeper);
+}
+
+std::expected<void, IoError> exchange_retrying(const fs::path& first, const fs::path& second,
+                                               Sleeper& sleeper) {
+  return with_retries(
+      [&]() -> std::expected<void, IoError> {
+        if (auto fault = detail::injected_fault(detail::FileStep::Rename, second)) {
+          return std::unexpected(*fault);
+        }
+        auto one = c_path(first);
+        if (!one) return std::unexpected(one.error());
+        auto other = c_path(second);
+        if (!other) return std::unexpected(other.error());
+        if (::renameat2(AT_FDCWD, *one, AT_FDCWD, *other, RENAME_EXCHANGE) != 0)
+          return std::unexpected(last_os_error(first));
         return {};
       },
       sleeper);

@@ -1,5 +1,8 @@
 #include "tamsu/app/models/first_run.hpp"
 
+#include <algorithm>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "lookups.hpp"
@@ -17,9 +20,15 @@ using models_lookups::app_error_of;
 using models_lookups::catalogue_of;
 using models_lookups::save_failed;
 
+// Called for an id that is not pending: an entry of it has used up its
+// attempts and is given fresh ones, since queueing it again would leave it
+// failed while the first run tells of a download.
 std::expected<void, AppError> enqueue(models::DownloadQueue& queue, models::QueueKind kind,
                                       std::string_view id) {
-  if (auto queued = queue.enqueue_download(kind, id); !queued) {
+  const std::vector<models::QueueEntry> entries = queue.entries();
+  const bool listed = std::any_of(entries.begin(), entries.end(),
+                                  [&](const models::QueueEntry& entry) { return entry.id == id; });
+  if (auto queued = listed ? queue.retry_download(id) : queue.enqueue_download(kind, id); !queued) {
     return std::unexpected(app_error_of(queued.error()));
   }
   return {};

@@ -159,6 +159,27 @@ TEST(FirstRunModels, TheFactsComeFirstAndOnlyWhatCanComeIsQueuedOnce) {
   EXPECT_EQ(profile::current_machine_settings(*f.state).ai_provider, std::nullopt);
 }
 
+// A speech model whose queue entry has used up its attempts (an earlier
+// run's network was down) is tried afresh, not left failed while the first
+// run tells of a download.
+TEST(FirstRunModels, AFailedEntryOfTheChosenModelIsTriedAgain) {
+  FirstRunFixture f(fake::probe_report("cpu", 1));
+  {
+    std::ofstream(f.state->download_queue_path())
+        << R"([{"kind":"asr","id":"ggml-base.en.bin","attempts":5,"last_error":"offline"}])";
+  }
+  f.queue->load_download_queue();
+  ASSERT_FALSE(f.queue->is_download_pending("ggml-base.en.bin"));
+  auto applied = apply_first_run_models(f.shell);
+  ASSERT_TRUE(applied) << fmt_app_error(applied.error());
+  EXPECT_FALSE(applied->speech.installed);
+  EXPECT_TRUE(applied->speech.downloadable);
+  EXPECT_TRUE(f.queue->is_download_pending("ggml-base.en.bin"));
+  ASSERT_EQ(f.queue->entries().size(), 1u);
+  EXPECT_EQ(f.queue->entries()[0].attempts, 0u);
+  EXPECT_EQ(f.queue->entries()[0].last_error, std::nullopt);
+}
+
 TEST(FirstRunModels, AShippedTransducerIsChosenAndNothingIsQueued) {
   FirstRunFixture f(fake::probe_report("gpu", 8000000000));
   const auto& row =

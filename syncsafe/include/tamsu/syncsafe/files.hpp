@@ -168,6 +168,11 @@ struct AppendFile {
 [[nodiscard]] std::expected<void, IoError> rename_retrying(const std::filesystem::path& from,
                                                            const std::filesystem::path& to,
                                                            Sleeper& sleeper = system_sleeper());
+// Swaps two existing entries in one step: each name then holds what the
+// other held, with no moment where either name is missing.
+[[nodiscard]] std::expected<void, IoError> exchange_retrying(const std::filesystem::path& first,
+                                                             const std::filesystem::path& second,
+                                                             Sleeper& sleeper = system_sleeper());
 // Flushes a folder's entries to stable storage, so renames and removals in
 // it survive a power loss.
 [[nodiscard]] std::expected<void, IoError> sync_folder_retrying(
