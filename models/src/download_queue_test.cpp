@@ -326,7 +326,7 @@ TEST(DownloadQueue, AJobThatInstalledDespiteACancelIsToldAsInstalled) {
 // A queued entry's cancel removes its leftovers after it let go of the
 // queue's lock: a new download of the model queued meanwhile must not start
 // until they are gone, or they would take its new part file with them.
-TEST(DownloadQueue, ACancelsCleanUpNeverTakesTheNextAttemptsPartFile) {
+TEST(DownloadQueue, ACancelsCleanUpNeverTakesTheNextAttemptsDownload) {
   QueueFixture f;
   auto c = f.config();
   const std::string id = "ggml-tiny.bin";

@@ -150,7 +150,7 @@ TEST(ModelDownload, APartialAnswerFromAnotherByteStartsOverAtZero) {
 // An answer below 400 that is neither the file nor its rest (no content, not
 // modified, a redirect without an address) is no body: it fails and leaves
 // what the part file had for the next try.
-TEST(ModelDownload, AnAnswerThatIsNoBodyKeepsThePartFile) {
+TEST(ModelDownload, AnAnswerThatIsNoBodyKeepsWhatWasDownloaded) {
   const std::string body = body_of(300000);
   const std::string had = body.substr(0, 100000);
   for (int status : {204, 304, 302, 300}) {
