@@ -178,8 +178,9 @@ Result<RecorderSteps::PreparedChunk> RecorderSteps::prepare_chunk(Recorder& reco
                                      }};
   auto made = syncsafe::create_next_chunk_dir(request);
   if (!made) return std::unexpected(RecordingError::io(dir, made.error()));
-  return PreparedChunk{OpenedChunk{made->index, record_secs_now(*recorder.clock_)},
-                       made->dir / "mic.wav", made->dir / "system.wav"};
+  return PreparedChunk{
+      OpenedChunk{made->index, record_secs_now(*recorder.clock_), recorder.clock_->monotonic_now()},
+      made->dir / "mic.wav", made->dir / "system.wav"};
 }
 
 // Makes the next chunk's folder and switches capture to its files.
@@ -201,6 +202,7 @@ Result<void> RecorderSteps::record_opened_chunk(Recorder& recorder, const Opened
   const std::uint32_t chunk_index = opened.index;
   const std::int64_t started = opened.started;
   recorder.open_chunk_started_at_ = started;
+  recorder.open_chunk_since_ = opened.since;
   const bool voice_processed = recorder.capture_->mic_voice_processed->load();
   records::ChunkManifest entry;
   entry.index = chunk_index;
@@ -319,7 +321,7 @@ Result<bool> rotate_chunk(Recorder& recorder) {
     if (!recorder.rotation_->request.give_up()) return false;
     const std::uint32_t index = recorder.rotation_->request.chunk_index();
     recorder.rotation_.reset();
-    recorder.rotation_retry_at_ = record_secs_now(*recorder.clock_) + kRotationRetry.count();
+    recorder.rotation_retry_at_ = recorder.clock_->monotonic_now() + kRotationRetry;
     return std::unexpected(RecordingError::audio_engine(audio::AudioError::io(
         syncsafe::IoError::with_message(syncsafe::IoErrorKind::TimedOut,
                                         fmt::format("capture loop did not open chunk {} within {}s",
@@ -327,8 +329,9 @@ Result<bool> rotate_chunk(Recorder& recorder) {
   }
   if (recorder.state_ != records::RecorderState::Recording || !recorder.open_chunk_started_at_)
     return false;
-  const std::int64_t now = record_secs_now(*recorder.clock_);
-  const std::int64_t age = now - *recorder.open_chunk_started_at_;
+  const auto now = recorder.clock_->monotonic_now();
+  const std::int64_t age =
+      std::chrono::duration_cast<std::chrono::seconds>(now - recorder.open_chunk_since_).count();
   const std::int64_t interval = recorder.chunk_interval_.count();
   if (age < interval) return false;
   if (now < recorder.rotation_retry_at_) return false;
@@ -341,16 +344,17 @@ Result<bool> rotate_chunk(Recorder& recorder) {
   // go to the disk.
   auto prepared = RecorderSteps::prepare_chunk(recorder);
   if (!prepared) {
-    recorder.rotation_retry_at_ = now + kRotationRetry.count();
+    recorder.rotation_retry_at_ = now + kRotationRetry;
     return std::unexpected(prepared.error());
   }
   auto sent = audio::send_open_chunk(recorder.capture_->commands, prepared->chunk.index,
                                      prepared->mic_path, prepared->system_path);
   if (!sent) {
-    recorder.rotation_retry_at_ = now + kRotationRetry.count();
+    recorder.rotation_retry_at_ = now + kRotationRetry;
     return std::unexpected(RecordingError::audio_engine(sent.error()));
   }
-  recorder.rotation_.emplace(Recorder::Rotation{std::move(*sent), prepared->chunk.started, age,
+  recorder.rotation_.emplace(Recorder::Rotation{std::move(*sent), prepared->chunk.started,
+                                                prepared->chunk.since, age,
                                                 std::chrono::steady_clock::now()});
   return false;
 }
@@ -360,10 +364,10 @@ Result<bool> RecorderSteps::finish_rotation(Recorder& recorder, audio::OpenChunk
   recorder.rotation_.reset();
   if (!answer) {
     // Capture stays on the old chunk, which stays open.
-    recorder.rotation_retry_at_ = record_secs_now(*recorder.clock_) + kRotationRetry.count();
+    recorder.rotation_retry_at_ = recorder.clock_->monotonic_now() + kRotationRetry;
     return std::unexpected(RecordingError::audio_engine(answer.error()));
   }
-  const OpenedChunk opened{rotation.request.chunk_index(), rotation.started};
+  const OpenedChunk opened{rotation.request.chunk_index(), rotation.started, rotation.since};
   recorder.open_chunk_started_at_.reset();
   const std::optional<audio::AudioError> unfinished = std::move(answer->previous_unfinished);
   if (auto closed = close_chunk_entry(recorder, !unfinished); !closed) {
@@ -1275,7 +1279,7 @@ Result<std::unique_ptr<Recorder>> start_recorder(RecorderConfig config) {
   // Chunk 1 comes last: no step before it can fail with audio on disk.
   recorder->state_ = records::RecorderState::Recording;
   recorder->open_chunk_started_at_.reset();
-  recorder->rotation_retry_at_ = 0;
+  recorder->rotation_retry_at_ = {};
   if (auto opened = open_next_chunk(*recorder); !opened) {
     if (auto stopped = stop_recorder(std::move(recorder), false); !stopped) {
       TAMSU_WARN(kTarget, "recording: teardown after a failed first chunk: {}", stopped.error());

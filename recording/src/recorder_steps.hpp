@@ -17,7 +17,8 @@ namespace tamsu::recording {
 struct RecorderSteps {
   struct OpenedChunk {
     std::uint32_t index = 0;
-    std::int64_t started = 0;
+    std::int64_t started = 0;                     // wall time, as stored
+    std::chrono::steady_clock::time_point since;  // for the chunk's age
   };
   struct PreparedChunk {
     OpenedChunk chunk;

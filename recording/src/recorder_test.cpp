@@ -169,6 +169,33 @@ TEST_F(RecorderTest, RotatesAtTheIntervalNotBefore) {
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 
+// The system clock set back or forward mid-recording neither holds the
+// rotation up nor brings it on; the new chunk's start is the wall time.
+TEST_F(RecorderTest, RotationFollowsTheElapsedTimeWhenTheWallClockIsSet) {
+  for (const auto step : {-std::chrono::hours(5), std::chrono::hours(5)}) {
+    SCOPED_TRACE(step.count());
+    state_ = std::make_shared<FakeCaptureState>();
+    std::filesystem::remove_all(dir_.path() / "session");
+    auto r = start();
+    ASSERT_TRUE(r);
+    clock_.set_wall(clock_.wall_now() + step);
+    clock_.advance(std::chrono::seconds(299));
+    auto rotated = RecorderProbe::rotate_and_wait(*r);
+    ASSERT_TRUE(rotated) << rotated.error().to_string();
+    EXPECT_FALSE(*rotated);
+    clock_.advance(std::chrono::seconds(1));
+    rotated = RecorderProbe::rotate_and_wait(*r);
+    ASSERT_TRUE(rotated) << rotated.error().to_string();
+    EXPECT_TRUE(*rotated);
+    const auto m = on_disk();
+    ASSERT_EQ(m.chunks.size(), 2u);
+    EXPECT_EQ(m.chunks[1].started_at_unix_seconds,
+              std::chrono::duration_cast<std::chrono::seconds>(clock_.wall_now().time_since_epoch())
+                  .count());
+    ASSERT_TRUE(stop_recorder(std::move(r), true));
+  }
+}
+
 TEST_F(RecorderTest, FailedRotationKeepsChunkOpenAndRetriesAfterSixtySeconds) {
   auto r = start();
   ASSERT_TRUE(r);

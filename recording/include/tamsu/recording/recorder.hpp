@@ -424,7 +424,11 @@ class Recorder {
 
   records::RecorderState state_ = records::RecorderState::Recording;
   std::optional<std::int64_t> open_chunk_started_at_;
-  std::int64_t rotation_retry_at_ = 0;
+  // The open chunk's age and the retry after a failed rotation go by the
+  // monotonic clock: a wall clock set back or forward mid-recording moves
+  // neither. The chunks' stored dates stay wall time.
+  std::chrono::steady_clock::time_point open_chunk_since_{};
+  std::chrono::steady_clock::time_point rotation_retry_at_{};
   std::chrono::steady_clock::time_point start_instant_;
 
   // Not part of the recording's state: the injected time and sound-server
@@ -443,6 +447,7 @@ class Recorder {
   struct Rotation {
     audio::OpenChunkRequest request;
     std::int64_t started = 0;
+    std::chrono::steady_clock::time_point since;
     std::int64_t age = 0;  // of the old chunk when asked
     std::chrono::steady_clock::time_point asked;
   };
