@@ -1,8 +1,12 @@
 #include "tamsu/phone_sync/session_meta_merge.hpp"
 
+#include <algorithm>
+
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/library/id_redirects.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/phone_sync/import.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/records/phone_session_id.hpp"
 #include "tamsu/sessions/session_removal.hpp"
@@ -11,6 +15,16 @@ namespace tamsu::phone_sync {
 namespace {
 
 constexpr std::string_view kTarget = "phone_sync::session_meta";
+
+void cap_edit_times(records::SessionMeta& meta, std::int64_t limit) {
+  const auto cap = [limit](std::int64_t& time) { time = std::min(time, limit); };
+  if (meta.title) cap(meta.title->updated_at_unix_seconds);
+  for (auto& [id, membership] : meta.tag_ids) cap(membership.updated_at_unix_seconds);
+  for (auto& [id, membership] : meta.dismissed_suggested_tag_ids)
+    cap(membership.updated_at_unix_seconds);
+  for (auto& [run_id, edits] : meta.speaker_maps)
+    for (auto& [key, edit] : edits) cap(edit.updated_at_unix_seconds);
+}
 
 }  // namespace
 
@@ -22,7 +36,7 @@ void apply_profile_redirects_to_meta(records::SessionMeta& meta,
 
 void merge_phone_session_metas(const std::filesystem::path& sessions_root,
                                std::string_view phone_device_id, const StagedSessionMetas& staged,
-                               const LocalSessionOf& local_session_of) {
+                               const LocalSessionOf& local_session_of, const common::Clock& clock) {
   library::ProfileRedirects redirects;
   if (sessions_root.has_parent_path())
     redirects = library::load_profile_redirects(sessions_root.parent_path());
@@ -46,6 +60,8 @@ void merge_phone_session_metas(const std::filesystem::path& sessions_root,
       staged.remove(scope);
       continue;
     }
+    cap_edit_times(*phone,
+                   phone_time_limit(static_cast<std::int64_t>(common::unix_now_secs(clock))));
     auto written = recording::edit_session_meta(folder, [&](records::SessionMeta& meta) {
       meta = records::combine_session_meta(meta, *phone);
       apply_profile_redirects_to_meta(meta, redirects);

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/phone_sync/import.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/mtime.hpp"
 
 namespace tamsu::phone_sync {
@@ -79,16 +82,21 @@ class SessionMetaMergeTest : public ::testing::Test {
   }
 
   void run() {
-    merge_phone_session_metas(sessions(), kMetaPhone, port(), [this](std::string_view phone) {
-      auto found = imported_as_.find(std::string(phone));
-      return found != imported_as_.end() ? found->second : std::string(phone);
-    });
+    merge_phone_session_metas(
+        sessions(), kMetaPhone, port(),
+        [this](std::string_view phone) {
+          auto found = imported_as_.find(std::string(phone));
+          return found != imported_as_.end() ? found->second : std::string(phone);
+        },
+        clock_);
   }
+  std::int64_t now() const { return static_cast<std::int64_t>(common::unix_now_secs(clock_)); }
 
   sealfile::testing::SealedProfile profile_;
   std::map<std::string, std::string> staged_;
   std::map<std::string, std::string> receipts_;
   std::map<std::string, std::string> imported_as_;
+  common::FakeClock clock_;
 };
 
 TEST(SessionMetaCells, LaterEditWinsTheDesktopOnATie) {
@@ -149,6 +157,41 @@ TEST_F(SessionMetaMergeTest, TitlesSchemasAndRetiredTags) {
     EXPECT_TRUE(receipts_.contains(id)) << c.what;
     EXPECT_FALSE(staged_.contains(id)) << c.what;
   }
+}
+
+// A phone whose clock runs a day ahead: its edits are taken at most at the
+// desktop's now and the slack, so a title given here later is not outranked
+// by the phone's next copy, which is the merged one it was handed back.
+TEST_F(SessionMetaMergeTest, APhoneClockAheadIsHeldToNowAndTheSlack) {
+  const std::int64_t ahead = now() + 86400;
+  const std::int64_t limit = now() + kPhoneClockSlackSeconds;
+  const fs::path folder = session("tamsu-5", std::string(kMetaPhone), titled("Desk", now() - 60));
+  SessionMeta phone = titled("Phone", ahead);
+  phone.tag_ids["t"] = Membership{true, ahead, {}};
+  phone.dismissed_suggested_tag_ids["d"] = Membership{true, ahead, {}};
+  phone.speaker_maps["run"]["1"] = records::SpeakerEdit{"Ann", std::nullopt, ahead, {}};
+  phone.speaker_maps["run"]["2"] = records::SpeakerEdit{"Bo", std::nullopt, 7, {}};
+  staged_["tamsu-5"] = bytes_of(phone);
+  run();
+  const SessionMeta merged = recording::read_session_meta(folder);
+  ASSERT_TRUE(merged.title);
+  EXPECT_EQ(*merged.title, (Cell{"Phone", limit, {}}));
+  EXPECT_EQ(merged.tag_ids.at("t").updated_at_unix_seconds, limit);
+  EXPECT_EQ(merged.dismissed_suggested_tag_ids.at("d").updated_at_unix_seconds, limit);
+  EXPECT_EQ(merged.speaker_maps.at("run").at("1").updated_at_unix_seconds, limit);
+  EXPECT_EQ(merged.speaker_maps.at("run").at("2").updated_at_unix_seconds, 7);
+
+  clock_.advance(std::chrono::seconds(kPhoneClockSlackSeconds + 1));
+  SessionMeta retitled = merged;
+  retitled.title = Cell{"Desk again", now(), {}};
+  ASSERT_TRUE(recording::write_session_meta(folder, retitled));
+  SessionMeta phone_next = merged;
+  phone_next.tag_ids["u"] = Membership{true, now() + 86400, {}};
+  staged_["tamsu-5"] = bytes_of(phone_next);
+  run();
+  const SessionMeta again = recording::read_session_meta(folder);
+  EXPECT_EQ(again.title->value, "Desk again");
+  EXPECT_TRUE(again.tag_ids.contains("u"));
 }
 
 TEST_F(SessionMetaMergeTest, WhatIsWrittenKeptOrDropped) {

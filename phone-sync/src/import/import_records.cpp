@@ -65,12 +65,15 @@ bool drop_inconsistent_words(records::SessionTranscript& transcript) {
   return changed;
 }
 
+std::int64_t phone_time_limit(std::int64_t now) {
+  return now > std::numeric_limits<std::int64_t>::max() - kPhoneClockSlackSeconds
+             ? std::numeric_limits<std::int64_t>::max()
+             : now + kPhoneClockSlackSeconds;
+}
+
 std::expected<std::optional<std::string>, ImportError> sanitize_phone_transcript(
     records::SessionTranscript& transcript, std::int64_t now) {
-  const std::int64_t limit =
-      now > std::numeric_limits<std::int64_t>::max() - kPhoneClockSlackSeconds
-          ? std::numeric_limits<std::int64_t>::max()
-          : now + kPhoneClockSlackSeconds;
+  const std::int64_t limit = phone_time_limit(now);
   bool changed = transcript.provisional;
   transcript.provisional = false;
   if (transcript.transcribed_at_unix_seconds > limit) {

@@ -45,6 +45,10 @@ namespace tamsu::phone_sync {
 inline constexpr std::size_t kMaxLiveTranscriptBytes = 16'777'216;
 // How far ahead of now a phone's transcript times may lie.
 inline constexpr std::int64_t kPhoneClockSlackSeconds = 300;
+// The latest time a phone's record may carry: `now` and that slack,
+// saturating. Later times are brought down to it, so that a phone whose
+// clock runs ahead does not outrank the edits made here after it.
+std::int64_t phone_time_limit(std::int64_t now);
 
 struct ImportContext {
   const PhoneInbox* inbox = nullptr;

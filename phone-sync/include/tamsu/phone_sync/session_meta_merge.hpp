@@ -1,8 +1,10 @@
 // A phone's copies of its sessions' meta.json, merged cell by cell into the
 // desktop's (the later edit wins, the desktop's on a tie) and made to
-// follow the ids profile merges retired.
+// follow the ids profile merges retired. The phone's edit times are first
+// brought down to `phone_time_limit` of the clock's now, as its
+// transcripts' are.
 //
-//   merge_phone_session_metas(sessions_root, phone_id, inbox_metas, imported_as);
+//   merge_phone_session_metas(sessions_root, phone_id, inbox_metas, imported_as, clock);
 //
 // A phone merges only into sessions that came from it: a folder whose
 // manifest names another origin (a desktop recording included) is not
@@ -19,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/common/clock.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/records/session_meta.hpp"
 
@@ -43,7 +46,8 @@ using LocalSessionOf = std::function<std::string(std::string_view phone_session)
 // Errors are logged, never returned.
 void merge_phone_session_metas(const std::filesystem::path& sessions_root,
                                std::string_view phone_device_id, const StagedSessionMetas& staged,
-                               const LocalSessionOf& local_session_of);
+                               const LocalSessionOf& local_session_of,
+                               const common::Clock& clock = common::real_clock());
 
 // The record's tags and speakers' contacts follow the profile's redirects.
 void apply_profile_redirects_to_meta(records::SessionMeta& meta,
