@@ -1,5 +1,6 @@
 #include "tamsu/app/windows/meeting_detect.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -51,6 +52,24 @@ Recording recording_state(ShellPort& shell, const MeetingDetectPorts& ports, boo
 MeetingDetector::MeetingDetector(ShellPort& shell, MeetingDetectPorts ports)
     : shell_(&shell), ports_(std::move(ports)) {}
 
+bool MeetingDetector::snoozed(std::optional<std::uint64_t> until, std::uint64_t now_secs) {
+  if (!until) {
+    snooze_seen_.reset();
+    return false;
+  }
+  const auto now = ports_.clock->monotonic_now();
+  if (snooze_seen_ != until) {
+    // At most a century ahead, which the monotonic clock holds.
+    constexpr std::uint64_t kLongest = 3'153'600'000;
+    snooze_seen_ = until;
+    snooze_ends_ =
+        now + std::chrono::seconds(std::min(*until > now_secs ? *until - now_secs : 0, kLongest));
+  }
+  // It ends at the earlier of its wall time and its monotonic end: the wall
+  // time after a suspend, which the monotonic clock does not count.
+  return *until > now_secs && now < snooze_ends_;
+}
+
 void MeetingDetector::pass() {
   ShellPort& shell = *shell_;
   if (!ports_.ready || !ports_.ready()) return;
@@ -96,7 +115,7 @@ void MeetingDetector::pass() {
   bool snoozed = false;
   if (prompt.enabled) {
     const std::uint64_t now_secs = common::unix_now_secs(*ports_.clock);
-    snoozed = prompt.snooze_until && *prompt.snooze_until > now_secs;
+    snoozed = this->snoozed(prompt.snooze_until, now_secs);
     // The end of a snooze (or the prompt turned back on) starts afresh.
     if (!snoozed && !was_active_) {
       last_prompt_.reset();

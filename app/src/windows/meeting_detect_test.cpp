@@ -142,6 +142,31 @@ TEST_F(MeetingDetectTest, TheEndOfASnoozeClearsTheLastPrompt) {
   EXPECT_EQ(prompts(), 2);
 }
 
+// The system clock set back during a snooze does not stretch it; set
+// forward, it ends the snooze early, as after a suspend.
+TEST_F(MeetingDetectTest, ASnoozeLastsItsLengthWhenTheClockIsSet) {
+  struct Case {
+    std::chrono::hours step;
+    int prompts_within;  // prompts before the snooze's own 60 s are over
+  };
+  for (const Case c : {Case{-3h, 0}, Case{3h, 1}}) {
+    SCOPED_TRACE(c.step.count());
+    const int before = prompts();
+    const auto now = static_cast<std::uint64_t>(common::unix_now_secs(rec_.clock));
+    set_prompt(records::MeetingPrompt{true, now + 60, true});
+    apps_ = {"Zoom"};
+    run_for(20s);
+    rec_.clock.set_wall(rec_.clock.wall_now() + c.step);
+    run_for(30s);
+    EXPECT_EQ(prompts() - before, c.prompts_within);
+    run_for(20s);
+    EXPECT_EQ(prompts() - before, 1);
+    dismiss();
+    apps_.clear();
+    run_for(300s);
+  }
+}
+
 TEST_F(MeetingDetectTest, PausedRecordingRaisesNoPrompt) {
   start_recording();
   ASSERT_TRUE(pause_active_session(*rec_.state, *rec_.handle, rec_.clock));

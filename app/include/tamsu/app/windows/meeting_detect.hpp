@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -61,12 +62,18 @@ class MeetingDetector {
 
  private:
   enum class Seen { Idle, Watching, Done };
+  // Whether the snooze to `until` (wall seconds) still runs at `now_secs`.
+  bool snoozed(std::optional<std::uint64_t> until, std::uint64_t now_secs);
   ShellPort* shell_;
   MeetingDetectPorts ports_;
   Seen seen_ = Seen::Idle;
   std::chrono::steady_clock::time_point watching_since_{};
   std::optional<std::chrono::steady_clock::time_point> last_prompt_;
   bool was_active_ = false;
+  // The snooze as first seen, and its end by the monotonic clock then: a
+  // wall clock set back meanwhile does not stretch it.
+  std::optional<std::uint64_t> snooze_seen_;
+  std::chrono::steady_clock::time_point snooze_ends_{};
 };
 
 // The thread "tamsu-meeting-detect"; dropping it stops and joins it (within
