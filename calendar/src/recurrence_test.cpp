@@ -155,32 +155,37 @@ TEST(AllDayEvents, EndAtTheLocalMidnightOfTheirLastDay) {
         (month > 3 || (month == 3 && day >= 30)) && (month < 10 || (month == 10 && day <= 25));
     return at_utc(2026, month, day) - (summer ? 7200 : 3600);
   };
+  using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
   struct Case {
     std::string body;
-    std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+    Spans expected;
   };
   const auto all_day = [](std::string_view start, std::string_view length, std::string_view rule) {
     return fmt::format("BEGIN:VEVENT\nUID:d\nDTSTART;VALUE=DATE:{}\n{}\n{}END:VEVENT\n", start,
                        length, rule.empty() ? "" : fmt::format("RRULE:{}\n", rule));
   };
+  // Days of `length` days from each first day (month, day) given.
+  const auto spans = [&](int length, std::initializer_list<std::pair<int, int>> first_days) {
+    Spans out;
+    for (auto [month, day] : first_days)
+      out.emplace_back(midnight(month, day), midnight(month, day + length));
+    return out;
+  };
   const Case cases[] = {
       {all_day("20260322", "DTEND;VALUE=DATE:20260323", "FREQ=WEEKLY;COUNT=3"),
-       {{midnight(3, 22), midnight(3, 23)},
-        {midnight(3, 29), midnight(3, 30)},
-        {midnight(4, 5), midnight(4, 6)}}},
+       spans(1, {{3, 22}, {3, 29}, {4, 5}})},
       {all_day("20260329", "DTEND;VALUE=DATE:20260330", "FREQ=WEEKLY;COUNT=2"),
-       {{midnight(3, 29), midnight(3, 30)}, {midnight(4, 5), midnight(4, 6)}}},
+       spans(1, {{3, 29}, {4, 5}})},
       {all_day("20261018", "DTEND;VALUE=DATE:20261020", "FREQ=WEEKLY;COUNT=2"),
-       {{midnight(10, 18), midnight(10, 20)}, {midnight(10, 25), midnight(10, 27)}}},
-      {all_day("20260329", "DURATION:P1D", ""), {{midnight(3, 29), midnight(3, 30)}}},
-      {all_day("20261024", "DURATION:P2D", "FREQ=DAILY;COUNT=1"),
-       {{midnight(10, 24), midnight(10, 26)}}},
+       spans(2, {{10, 18}, {10, 25}})},
+      {all_day("20260329", "DURATION:P1D", ""), spans(1, {{3, 29}})},
+      {all_day("20261024", "DURATION:P2D", "FREQ=DAILY;COUNT=1"), spans(2, {{10, 24}})},
   };
   records::CalendarSubscription sub;
   sub.id = "s";
   for (const Case& c : cases) {
     const std::string text = fmt::format("BEGIN:VCALENDAR\n{}END:VCALENDAR\n", c.body);
-    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    Spans got;
     for (const auto& e : parse_ics_feed(text, sub, at_utc(2026, 3, 1), at_utc(2026, 11, 30),
                                         common::real_clock())) {
       got.emplace_back(e.start_unix_seconds, e.end_unix_seconds);
