@@ -151,11 +151,15 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
     CalendarEvent event;
     event.uid = *d.uid;
     event.start_unix_seconds = *d.dtstart;
+    const bool day_long = trim(d.dtstart_value).size() == 8;
+    // A day-long event that names neither its end nor its length lasts its
+    // one day.
+    if (!d.dtend && !d.duration && day_long) d.duration = kDay;
     event.end_unix_seconds = d.dtend      ? *d.dtend
                              : d.duration ? *d.dtstart + *d.duration
                                           : *d.dtstart + kDefaultDuration;
     // A day-long event's length in days ends at a local midnight.
-    if (!d.dtend && d.duration && trim(d.dtstart_value).size() == 8) {
+    if (!d.dtend && d.duration && day_long) {
       const std::string_view v = trim(d.dtstart_value);
       auto y = read_signed(v.substr(0, 4));
       auto m = read_signed(v.substr(4, 2));

@@ -146,7 +146,7 @@ TEST_F(Recurrence, OccurrencesKeepTheirWallClockAndOverridesReplaceThem) {
 
 // A day-long event ends at the next local midnight, though a change of
 // clocks makes that day 23 or 25 hours long: its own day, the series'
-// first, or one it repeats on.
+// first, or one it repeats on; one that names no end lasts its one day.
 TEST(AllDayEvents, EndAtTheLocalMidnightOfTheirLastDay) {
   tamsu::testing::ScopedTimeZone berlin("Europe/Berlin");
   // Local midnight in Berlin: an hour east of UTC in winter, two in summer.
@@ -180,6 +180,9 @@ TEST(AllDayEvents, EndAtTheLocalMidnightOfTheirLastDay) {
        spans(2, {{10, 18}, {10, 25}})},
       {all_day("20260329", "DURATION:P1D", ""), spans(1, {{3, 29}})},
       {all_day("20261024", "DURATION:P2D", "FREQ=DAILY;COUNT=1"), spans(2, {{10, 24}})},
+      // Without an end or a duration a day-long event lasts its one day.
+      {all_day("20260329", "", ""), spans(1, {{3, 29}})},
+      {all_day("20261018", "", "FREQ=WEEKLY;COUNT=2"), spans(1, {{10, 18}, {10, 25}})},
   };
   records::CalendarSubscription sub;
   sub.id = "s";
