@@ -23,6 +23,10 @@ using records::CalendarAttendee;
 using records::CalendarEvent;
 
 constexpr std::int64_t kDefaultDuration = 1800;
+// What one feed's events may take (see EventBudget): 256 MiB, or for a
+// window longer than 64 days 4 MiB a day of it.
+constexpr std::int64_t kFeedBudget = std::int64_t{256} << 20;
+constexpr std::int64_t kFeedBudgetPerDay = std::int64_t{4} << 20;
 
 struct Draft {
   std::optional<std::string> uid;
@@ -54,6 +58,31 @@ CalendarAttendee read_attendee(const ContentLine& line) {
 
 }  // namespace
 
+namespace detail {
+
+bool EventBudget::take(const records::CalendarEvent& event) {
+  // A record and an attendee's, with what their texts take beside them.
+  constexpr std::size_t kRecordCost = 1024;
+  constexpr std::size_t kAttendeeCost = 64;
+  const auto length = [](const std::optional<std::string>& text) {
+    return text ? text->size() : 0;
+  };
+  std::size_t texts =
+      event.uid.size() + event.title.size() + length(event.location) + length(event.description);
+  for (const records::CalendarAttendee& attendee : event.attendees) {
+    texts += kAttendeeCost + length(attendee.email) + length(attendee.display_name);
+  }
+  const auto cost = static_cast<std::int64_t>(kRecordCost + texts);
+  if (cost > left_) {
+    left_ = 0;
+    return false;
+  }
+  left_ -= cost;
+  return true;
+}
+
+}  // namespace detail
+
 std::string calendar_event_id(std::string_view a, std::string_view b) {
   std::string bytes;
   bytes.reserve(a.size() + b.size() + 2);
@@ -80,6 +109,9 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
   const IcsTimeContext time{zones, clock};
   const std::int64_t w0 = from - kDay;
   const std::int64_t w1 = to;
+  const std::int64_t window_days =
+      std::clamp<std::int64_t>(floor_div(w1, kDay) - floor_div(w0, kDay) + 1, 1, 1'000'000);
+  EventBudget budget(std::max(kFeedBudget, window_days * kFeedBudgetPerDay));
 
   // Each emitted event, with the original start when it is an occurrence.
   EmittedEvents out;
@@ -190,12 +222,13 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
     if (d.rrule) {
       std::sort(d.exdates.begin(), d.exdates.end());
       Master master{std::move(event), d.dtstart_value, d.dtstart_params, std::move(d.exdates)};
-      if (!expand_repeats(master, *d.rrule, time, w0, w1, out)) {
+      if (!expand_repeats(master, *d.rrule, time, w0, w1, budget, out) &&
+          budget.take(master.event)) {
         out.emplace_back(std::move(master.event), std::nullopt);
       }
       continue;
     }
-    out.emplace_back(std::move(event), std::nullopt);
+    if (budget.take(event)) out.emplace_back(std::move(event), std::nullopt);
   }
 
   std::vector<CalendarEvent> events;
@@ -217,6 +250,7 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
   for (auto& [key, replacement] : overrides) {
     if (!replacement) continue;
     if (replacement->end_unix_seconds < w0 || replacement->start_unix_seconds > w1) continue;
+    if (!budget.take(*replacement)) continue;
     replacement->id = calendar_event_id(sub.id, fmt::format("{}@{}", key.first, key.second));
     events.push_back(std::move(*replacement));
   }

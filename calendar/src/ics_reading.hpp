@@ -78,10 +78,25 @@ struct Master {
 // Each emitted event, with the original start when it is an occurrence.
 using EmittedEvents = std::vector<std::pair<records::CalendarEvent, std::optional<std::int64_t>>>;
 
+// What the events read from one feed may take: each counts a KiB for its
+// record and the bytes of its texts. A feed far past any calendar (series
+// by the thousand, or a long text repeated every day of the window) stops
+// there instead of taking the machine's memory; from the first event that
+// does not fit on, none does.
+class EventBudget {
+ public:
+  explicit EventBudget(std::int64_t bytes) : left_(bytes) {}
+  // Whether the event fits in what is left, taken from it when it does.
+  bool take(const records::CalendarEvent& event);
+
+ private:
+  std::int64_t left_;
+};
+
 // The master's occurrences under the RRULE text that reach [w0, w1], added
-// to `out`; false when the rule cannot be expanded (the caller keeps the
-// master).
+// to `out` while the budget holds; false when the rule cannot be expanded
+// (the caller keeps the master).
 bool expand_repeats(const Master& master, std::string_view rule_text, const IcsTimeContext& time,
-                    std::int64_t w0, std::int64_t w1, EmittedEvents& out);
+                    std::int64_t w0, std::int64_t w1, EventBudget& budget, EmittedEvents& out);
 
 }  // namespace tamsu::calendar::detail

@@ -37,8 +37,8 @@ struct Rule {
 class Expansion {
  public:
   Expansion(const Master& master, const IcsTimeContext& time, std::int64_t w0, std::int64_t w1,
-            EmittedEvents& out)
-      : master_(master), time_(time), w0_(w0), w1_(w1), out_(out) {}
+            EventBudget& budget, EmittedEvents& out)
+      : master_(master), time_(time), w0_(w0), w1_(w1), budget_(budget), out_(out) {}
 
   // False when the rule cannot be expanded: the caller keeps the master.
   bool run(const Rule& rule) {
@@ -104,6 +104,7 @@ class Expansion {
     }
     if (end < w0_) return true;
     if (std::binary_search(master_.exdates.begin(), master_.exdates.end(), *t)) return true;
+    if (!budget_.take(master_.event)) return false;
     CalendarEvent copy = master_.event;
     copy.start_unix_seconds = *t;
     copy.end_unix_seconds = end;
@@ -278,6 +279,7 @@ class Expansion {
   const Master& master_;
   const IcsTimeContext& time_;
   std::int64_t w0_, w1_;
+  EventBudget& budget_;
   EmittedEvents& out_;
   const Rule* rule_ = nullptr;
   bool all_day_ = false;
@@ -338,9 +340,9 @@ Rule parse_rule(std::string_view text, std::string_view dtstart_params,
 namespace detail {
 
 bool expand_repeats(const Master& master, std::string_view rule_text, const IcsTimeContext& time,
-                    std::int64_t w0, std::int64_t w1, EmittedEvents& out) {
+                    std::int64_t w0, std::int64_t w1, EventBudget& budget, EmittedEvents& out) {
   const Rule rule = parse_rule(rule_text, master.dtstart_params, time);
-  Expansion expansion(master, time, w0, w1, out);
+  Expansion expansion(master, time, w0, w1, budget, out);
   return expansion.run(rule);
 }
 

@@ -252,6 +252,42 @@ TEST_F(Recurrence, LongCountedSeriesEndOnTheirLastOccurrence) {
   }
 }
 
+// A feed far past any calendar, series by the thousand or a long text
+// repeated every day, yields its first events in feed order up to a bound
+// (each counted as a KiB and its texts) instead of taking the machine's
+// memory: a 20 MiB feed of small daily series gave seventeen million
+// events.
+TEST_F(Recurrence, FeedsPastAnyCalendarStopAtABound) {
+  std::string series;
+  for (int i = 0; i < 2200; ++i) {
+    series += fmt::format(
+        "BEGIN:VEVENT\nUID:t{}\nDTSTART:20260101T090000Z\nRRULE:FREQ=DAILY\nSUMMARY:{}\n"
+        "END:VEVENT\n",
+        i, std::string(1024, 's'));
+  }
+  const std::string first_series = series.substr(0, series.find("BEGIN:VEVENT", 1));
+  const std::string long_text =
+      event(":20260101T090000Z", "FREQ=DAILY", "DESCRIPTION:" + std::string(5 << 20, 'x') + "\n");
+  const std::int64_t from = at_utc(2026, 3, 1);
+  const auto first = parse(first_series, from, from + 60 * 86400);
+  ASSERT_EQ(first.size(), 61u);
+  for (const std::string& body : {series, long_text}) {
+    const auto events = parse(body, from, from + 60 * 86400);
+    std::size_t bytes = 0;
+    for (const auto& e : events) {
+      bytes += 1024 + e.uid.size() + e.title.size() + e.description.value_or("").size();
+    }
+    EXPECT_LE(bytes, std::size_t{256} << 20) << events.size() << " events";
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().start_unix_seconds, at_utc(2026, 2, 28, 9));
+    // The first series is whole.
+    if (body == series) {
+      ASSERT_GE(events.size(), first.size());
+      EXPECT_EQ(std::vector(events.begin(), events.begin() + 61), first);
+    }
+  }
+}
+
 TEST_F(Recurrence, RepeatedIdKeepsTheLaterEvent) {
   auto events = parse(
       "BEGIN:VEVENT\nUID:x\nDTSTART:20260302T090000Z\nSUMMARY:first\nEND:VEVENT\n"
