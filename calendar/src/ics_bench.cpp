@@ -309,6 +309,33 @@ void BM_ParseLongSeries60Days(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseLongSeries60Days)->Unit(benchmark::kMillisecond);
 
+// 300 series whose intervals step past any date a feed can name after
+// their first occurrence (every billionth day or month, the month's days
+// on all seven weekdays or its start's day), each begun in the window so
+// that only its first occurrence is read: the cost of the steps that follow.
+void BM_ParseRulesPastAnyDate(benchmark::State& state) {
+  static const std::string text = [] {
+    static constexpr const char* kRules[] = {
+        "FREQ=MONTHLY;INTERVAL=1000000000;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+        "FREQ=DAILY;INTERVAL=1000000000", "FREQ=MONTHLY;INTERVAL=1000000000"};
+    std::string out = "BEGIN:VCALENDAR\n";
+    for (int i = 0; i < 300; ++i) {
+      out += fmt::format("BEGIN:VEVENT\nUID:far-{}\nDTSTART:{}\nRRULE:{}\nEND:VEVENT\n", i,
+                         stamp(kFrom + (i % 28) * kDay), kRules[i % 3]);
+    }
+    return out + "END:VCALENDAR\n";
+  }();
+  const auto sub = subscription();
+  std::size_t ours = 0;
+  for (auto _ : state) {
+    auto events = parse_ics_feed(text, sub, kFrom, kFrom + 60 * kDay, common::real_clock());
+    ours = events.size();
+    benchmark::DoNotOptimize(events);
+  }
+  state.counters["events"] = static_cast<double>(ours);
+}
+BENCHMARK(BM_ParseRulesPastAnyDate)->Unit(benchmark::kMillisecond);
+
 // A real vault (its own Argon2 cost) whose cache holds 2,000 events of the
 // coming week, fetched from a feed on 127.0.0.1.
 struct OpenedCache {

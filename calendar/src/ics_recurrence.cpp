@@ -20,6 +20,9 @@ constexpr std::int64_t kMaxSteps = 2000;
 // Past any date a feed can name: a longer repeat interval reaches no second
 // occurrence, and it does not overflow the sums of a date.
 constexpr std::int64_t kLongestInterval = 1'000'000'000;
+// A date's text has four digits of year: no occurrence after this year can
+// be read, so a loop that steps past it has none left.
+constexpr std::int64_t kLastReadableYear = 9999;
 
 struct Rule {
   std::string freq;
@@ -140,8 +143,10 @@ class Expansion {
           counter_ += (k0 - 1 - j) / 7 + 1;
       }
     }
+    const std::int64_t last_readable_day = days_from_civil(kLastReadableYear, 12, 31);
     for (std::int64_t k = k0; k < k0 + kMaxSteps; ++k) {
       const std::int64_t day = base + k * rule_->interval;
+      if (day > last_readable_day) return;
       if (!weekdays.empty() && !weekdays.contains(weekday_of_day(day))) continue;
       const Civil c = civil_from_days(day);
       if (!accept_occurrence(c.year, c.month, c.day)) return;
@@ -258,6 +263,7 @@ class Expansion {
     for (std::int64_t k = k0; k < k0 + kMaxSteps; ++k) {
       const std::int64_t m = m0 + k * rule_->interval;
       const std::int64_t y = floor_div(m, 12);
+      if (y > kLastReadableYear) return;
       const std::int64_t month = m - 12 * y + 1;
       if (rule_->byday.empty() && rule_->bymonthday.empty()) {
         if (month_length(y, month) < day_) {
