@@ -336,6 +336,34 @@ void BM_ParseRulesPastAnyDate(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRulesPastAnyDate)->Unit(benchmark::kMillisecond);
 
+// 300 counted monthly series begun in year -999 on weekday lists or days
+// of the month, so that the occurrences before the window are counted over
+// thousands of months: the cost of that count.
+void BM_ParseCountedMillennia(benchmark::State& state) {
+  static const std::string text = [] {
+    static constexpr const char* kRules[] = {
+        "FREQ=MONTHLY;COUNT=999999999;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+        "FREQ=MONTHLY;COUNT=999999999;BYMONTHDAY=1,8,15,22,-1",
+        "FREQ=MONTHLY;COUNT=999999999;INTERVAL=7;BYDAY=1MO,-1FR;BYSETPOS=1"};
+    std::string out = "BEGIN:VCALENDAR\n";
+    for (int i = 0; i < 300; ++i) {
+      out +=
+          fmt::format("BEGIN:VEVENT\nUID:old-{}\nDTSTART:-9990102T090000Z\nRRULE:{}\nEND:VEVENT\n",
+                      i, kRules[i % 3]);
+    }
+    return out + "END:VCALENDAR\n";
+  }();
+  const auto sub = subscription();
+  std::size_t ours = 0;
+  for (auto _ : state) {
+    auto events = parse_ics_feed(text, sub, kFrom, kFrom + 60 * kDay, common::real_clock());
+    ours = events.size();
+    benchmark::DoNotOptimize(events);
+  }
+  state.counters["events"] = static_cast<double>(ours);
+}
+BENCHMARK(BM_ParseCountedMillennia)->Unit(benchmark::kMillisecond);
+
 // A real vault (its own Argon2 cost) whose cache holds 2,000 events of the
 // coming week, fetched from a feed on 127.0.0.1.
 struct OpenedCache {

@@ -1,6 +1,7 @@
 // The feed reader's repeats: DAILY, WEEKLY and MONTHLY rules expanded into
 // the occurrences that reach the window.
 #include <algorithm>
+#include <array>
 #include <numeric>
 #include <set>
 
@@ -227,14 +228,24 @@ class Expansion {
   // the months after the first are counted over one round of those and
   // what is left.
   std::int64_t counted_before(std::int64_t m0, std::int64_t k0) const {
+    // How many days a whole month holds depends only on its length (28 to
+    // 31) and the weekday it begins on: each of those kinds is worked out
+    // once, not once a month.
+    std::array<std::optional<std::int64_t>, 4 * 7> held{};
     const auto in_month = [&](std::int64_t k) -> std::int64_t {
       const std::int64_t m = m0 + k * rule_->interval;
       const std::int64_t y = floor_div(m, 12);
       const std::int64_t month = m - 12 * y + 1;
       if (rule_->byday.empty() && rule_->bymonthday.empty())
         return month_length(y, month) >= day_ ? 1 : 0;
+      if (k > 0) {
+        const std::int64_t first_weekday = weekday_of_day(days_from_civil(y, month, 1));
+        auto& slot =
+            held[static_cast<std::size_t>((month_length(y, month) - 28) * 7 + first_weekday)];
+        if (!slot) slot = static_cast<std::int64_t>(month_days(y, month).size());
+        return *slot;
+      }
       const std::vector<std::int64_t> days = month_days(y, month);
-      if (k > 0) return static_cast<std::int64_t>(days.size());
       return std::count_if(days.begin(), days.end(), [&](std::int64_t d) { return d >= day_; });
     };
     if (k0 == 0) return 0;
