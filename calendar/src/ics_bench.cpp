@@ -309,6 +309,58 @@ void BM_ParseLongSeries60Days(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseLongSeries60Days)->Unit(benchmark::kMillisecond);
 
+// A feed of 300 series named `name`-i, the i-th on rule i mod 3 from the
+// DTSTART `start(i)` gives.
+template <class Start>
+std::string three_rule_feed(const char* const (&rules)[3], std::string_view name, Start start) {
+  std::string out = "BEGIN:VCALENDAR\n";
+  for (int i = 0; i < 300; ++i) {
+    out += fmt::format("BEGIN:VEVENT\nUID:{}-{}\nDTSTART:{}\nRRULE:{}\nEND:VEVENT\n", name, i,
+                       start(i), rules[i % 3]);
+  }
+  return out + "END:VCALENDAR\n";
+}
+
+// The 60-day refresh window over the feed; `events` the reader's count.
+void parse_60_days(benchmark::State& state, const std::string& text) {
+  const auto sub = subscription();
+  std::size_t ours = 0;
+  for (auto _ : state) {
+    auto events = parse_ics_feed(text, sub, kFrom, kFrom + 60 * kDay, common::real_clock());
+    ours = events.size();
+    benchmark::DoNotOptimize(events);
+  }
+  state.counters["events"] = static_cast<double>(ours);
+}
+
+// 300 series whose intervals step past any date a feed can name after
+// their first occurrence (every billionth day or month, the month's days
+// on all seven weekdays or its start's day), each begun in the window so
+// that only its first occurrence is read: the cost of the steps that follow.
+void BM_ParseRulesPastAnyDate(benchmark::State& state) {
+  static constexpr const char* kRules[] = {
+      "FREQ=MONTHLY;INTERVAL=1000000000;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+      "FREQ=DAILY;INTERVAL=1000000000", "FREQ=MONTHLY;INTERVAL=1000000000"};
+  static const std::string text =
+      three_rule_feed(kRules, "far", [](int i) { return stamp(kFrom + (i % 28) * kDay); });
+  parse_60_days(state, text);
+}
+BENCHMARK(BM_ParseRulesPastAnyDate)->Unit(benchmark::kMillisecond);
+
+// 300 counted monthly series begun in year -999 on weekday lists or days
+// of the month, so that the occurrences before the window are counted over
+// thousands of months: the cost of that count.
+void BM_ParseCountedMillennia(benchmark::State& state) {
+  static constexpr const char* kRules[] = {
+      "FREQ=MONTHLY;COUNT=999999999;BYDAY=MO,TU,WE,TH,FR,SA,SU",
+      "FREQ=MONTHLY;COUNT=999999999;BYMONTHDAY=1,8,15,22,-1",
+      "FREQ=MONTHLY;COUNT=999999999;INTERVAL=7;BYDAY=1MO,-1FR;BYSETPOS=1"};
+  static const std::string text =
+      three_rule_feed(kRules, "old", [](int) { return std::string("-9990102T090000Z"); });
+  parse_60_days(state, text);
+}
+BENCHMARK(BM_ParseCountedMillennia)->Unit(benchmark::kMillisecond);
+
 // A real vault (its own Argon2 cost) whose cache holds 2,000 events of the
 // coming week, fetched from a feed on 127.0.0.1.
 struct OpenedCache {

@@ -34,13 +34,40 @@ struct Case {
   std::int64_t dtstart = 0;
 };
 
+int draw(std::mt19937& random, int low, int high) {
+  return std::uniform_int_distribution<int>(low, high)(random);
+}
+
+int weekday_of(std::int64_t t) { return static_cast<int>(((t / kDay + 4) % 7 + 7) % 7); }
+
+constexpr const char* kDays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
+
+// A start on `day` of a month of the years from `first_year` to
+// `last_year`, at a whole hour: the year, the month and the hour drawn in
+// that order.
+std::int64_t seeded_start(std::mt19937& random, int first_year, int last_year, int day) {
+  const int year = draw(random, first_year, last_year);
+  const int month = draw(random, 1, 12);
+  const int hour = draw(random, 0, 23);
+  return *civil_to_unix_seconds(std::to_string(year), fmt::format("{:02}", month),
+                                fmt::format("{:02}", day), "00", "00", "00") +
+         hour * 3600;
+}
+
+// The weekday of the start and `low` to `high` weekdays drawn beside it, as
+// a BYDAY list.
+std::string seeded_weekdays(std::mt19937& random, std::int64_t dtstart, int low, int high) {
+  std::set<int> days{weekday_of(dtstart)};
+  for (int i = draw(random, low, high); i > 0; --i) days.insert(draw(random, 0, 6));
+  std::string list;
+  for (int d : days) list += std::string(list.empty() ? "" : ",") + kDays[d];
+  return list;
+}
+
 // A rule of the kinds the reader expands, with a DTSTART the rule itself
 // names (a start outside its own rule is counted differently by readers).
 Case random_case(std::mt19937& random) {
-  static constexpr const char* kDays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
-  auto pick = [&](int low, int high) {
-    return std::uniform_int_distribution<int>(low, high)(random);
-  };
+  auto pick = [&](int low, int high) { return draw(random, low, high); };
   const int year = pick(2024, 2027);
   const int month = pick(1, 12);
   const int hour = pick(0, 23);
@@ -56,12 +83,7 @@ Case random_case(std::mt19937& random) {
     case 1: {
       c.dtstart = *civil_to_unix_seconds(std::to_string(year), fmt::format("{:02}", month),
                                          fmt::format("{:02}", pick(1, 28)), "00", "00", "00");
-      const int weekday = static_cast<int>(((c.dtstart / kDay + 4) % 7 + 7) % 7);
-      std::set<int> days{weekday};
-      for (int i = pick(0, 3); i > 0; --i) days.insert(pick(0, 6));
-      std::string list;
-      for (int d : days) list += std::string(list.empty() ? "" : ",") + kDays[d];
-      rule = "FREQ=WEEKLY;WKST=SU;BYDAY=" + list;
+      rule = "FREQ=WEEKLY;WKST=SU;BYDAY=" + seeded_weekdays(random, c.dtstart, 0, 3);
       break;
     }
     case 2: {
@@ -146,27 +168,16 @@ TEST(LibicalOracle, SeededRulesGiveTheSameStartsInTheWindow) {
   EXPECT_GT(compared, 100);
 }
 
-constexpr const char* kDays[] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
-
 // Weekday lists whose weeks the week start decides (weekly rules with an
 // interval, under either start) and that limit daily rules.
 TEST(LibicalOracle, WeekStartsAndDailyWeekdaysGiveTheSameStarts) {
   tamsu::testing::ScopedTimeZone utc("UTC");
   std::mt19937 random(20261231);
-  auto pick = [&](int low, int high) {
-    return std::uniform_int_distribution<int>(low, high)(random);
-  };
+  auto pick = [&](int low, int high) { return draw(random, low, high); };
   for (int n = 0; n < 200; ++n) {
     Case c;
-    c.dtstart =
-        *civil_to_unix_seconds(std::to_string(pick(2025, 2027)), fmt::format("{:02}", pick(1, 12)),
-                               fmt::format("{:02}", pick(1, 28)), "00", "00", "00") +
-        pick(0, 23) * 3600;
-    const int weekday = static_cast<int>(((c.dtstart / kDay + 4) % 7 + 7) % 7);
-    std::set<int> days{weekday};
-    for (int i = pick(1, 3); i > 0; --i) days.insert(pick(0, 6));
-    std::string list;
-    for (int d : days) list += std::string(list.empty() ? "" : ",") + kDays[d];
+    c.dtstart = seeded_start(random, 2025, 2027, pick(1, 28));
+    const std::string list = seeded_weekdays(random, c.dtstart, 1, 3);
     if (pick(0, 2) == 0) {
       c.rule = "FREQ=DAILY;BYDAY=" + list;
     } else {
@@ -183,16 +194,11 @@ TEST(LibicalOracle, WeekStartsAndDailyWeekdaysGiveTheSameStarts) {
 TEST(LibicalOracle, MonthDaysGiveTheSameStarts) {
   tamsu::testing::ScopedTimeZone utc("UTC");
   std::mt19937 random(20261230);
-  auto pick = [&](int low, int high) {
-    return std::uniform_int_distribution<int>(low, high)(random);
-  };
+  auto pick = [&](int low, int high) { return draw(random, low, high); };
   for (int n = 0; n < 200; ++n) {
     Case c;
     const int day = pick(1, 28);
-    c.dtstart =
-        *civil_to_unix_seconds(std::to_string(pick(2025, 2027)), fmt::format("{:02}", pick(1, 12)),
-                               fmt::format("{:02}", day), "00", "00", "00") +
-        pick(0, 23) * 3600;
+    c.dtstart = seeded_start(random, 2025, 2027, day);
     std::set<int> days{day};
     for (int i = pick(0, 2); i > 0; --i) days.insert(pick(0, 1) == 0 ? pick(1, 31) : -pick(1, 31));
     std::string list;
@@ -201,8 +207,7 @@ TEST(LibicalOracle, MonthDaysGiveTheSameStarts) {
     switch (pick(0, 3)) {
       case 0: {
         // The start's own weekday, so that the start keeps to its rule.
-        const int weekday = static_cast<int>(((c.dtstart / kDay + 4) % 7 + 7) % 7);
-        c.rule += fmt::format(";BYDAY={}", kDays[weekday]);
+        c.rule += fmt::format(";BYDAY={}", kDays[weekday_of(c.dtstart)]);
         break;
       }
       case 1:
@@ -224,22 +229,13 @@ TEST(LibicalOracle, MonthDaysGiveTheSameStarts) {
 TEST(LibicalOracle, LongCountedSeriesEndWhereLibicalEndsThem) {
   tamsu::testing::ScopedTimeZone utc("UTC");
   std::mt19937 random(20261231);
-  auto pick = [&](int low, int high) {
-    return std::uniform_int_distribution<int>(low, high)(random);
-  };
+  auto pick = [&](int low, int high) { return draw(random, low, high); };
   int compared = 0;
   for (int n = 0; n < 120; ++n) {
     Case c;
     const int day = pick(1, 28);
-    c.dtstart =
-        *civil_to_unix_seconds(std::to_string(pick(1986, 2022)), fmt::format("{:02}", pick(1, 12)),
-                               fmt::format("{:02}", day), "00", "00", "00") +
-        pick(0, 23) * 3600;
-    const int weekday = static_cast<int>(((c.dtstart / kDay + 4) % 7 + 7) % 7);
-    std::set<int> days{weekday};
-    for (int i = pick(0, 2); i > 0; --i) days.insert(pick(0, 6));
-    std::string list;
-    for (int d : days) list += std::string(list.empty() ? "" : ",") + kDays[d];
+    c.dtstart = seeded_start(random, 1986, 2022, day);
+    const std::string list = seeded_weekdays(random, c.dtstart, 0, 2);
     switch (pick(0, 4)) {
       case 0:
         c.rule = "FREQ=DAILY";

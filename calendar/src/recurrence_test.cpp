@@ -146,7 +146,7 @@ TEST_F(Recurrence, OccurrencesKeepTheirWallClockAndOverridesReplaceThem) {
 
 // A day-long event ends at the next local midnight, though a change of
 // clocks makes that day 23 or 25 hours long: its own day, the series'
-// first, or one it repeats on.
+// first, or one it repeats on; one that names no end lasts its one day.
 TEST(AllDayEvents, EndAtTheLocalMidnightOfTheirLastDay) {
   tamsu::testing::ScopedTimeZone berlin("Europe/Berlin");
   // Local midnight in Berlin: an hour east of UTC in winter, two in summer.
@@ -155,32 +155,40 @@ TEST(AllDayEvents, EndAtTheLocalMidnightOfTheirLastDay) {
         (month > 3 || (month == 3 && day >= 30)) && (month < 10 || (month == 10 && day <= 25));
     return at_utc(2026, month, day) - (summer ? 7200 : 3600);
   };
+  using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
   struct Case {
     std::string body;
-    std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+    Spans expected;
   };
   const auto all_day = [](std::string_view start, std::string_view length, std::string_view rule) {
     return fmt::format("BEGIN:VEVENT\nUID:d\nDTSTART;VALUE=DATE:{}\n{}\n{}END:VEVENT\n", start,
                        length, rule.empty() ? "" : fmt::format("RRULE:{}\n", rule));
   };
+  // Days of `length` days from each first day (month, day) given.
+  const auto spans = [&](int length, std::initializer_list<std::pair<int, int>> first_days) {
+    Spans out;
+    for (auto [month, day] : first_days)
+      out.emplace_back(midnight(month, day), midnight(month, day + length));
+    return out;
+  };
   const Case cases[] = {
       {all_day("20260322", "DTEND;VALUE=DATE:20260323", "FREQ=WEEKLY;COUNT=3"),
-       {{midnight(3, 22), midnight(3, 23)},
-        {midnight(3, 29), midnight(3, 30)},
-        {midnight(4, 5), midnight(4, 6)}}},
+       spans(1, {{3, 22}, {3, 29}, {4, 5}})},
       {all_day("20260329", "DTEND;VALUE=DATE:20260330", "FREQ=WEEKLY;COUNT=2"),
-       {{midnight(3, 29), midnight(3, 30)}, {midnight(4, 5), midnight(4, 6)}}},
+       spans(1, {{3, 29}, {4, 5}})},
       {all_day("20261018", "DTEND;VALUE=DATE:20261020", "FREQ=WEEKLY;COUNT=2"),
-       {{midnight(10, 18), midnight(10, 20)}, {midnight(10, 25), midnight(10, 27)}}},
-      {all_day("20260329", "DURATION:P1D", ""), {{midnight(3, 29), midnight(3, 30)}}},
-      {all_day("20261024", "DURATION:P2D", "FREQ=DAILY;COUNT=1"),
-       {{midnight(10, 24), midnight(10, 26)}}},
+       spans(2, {{10, 18}, {10, 25}})},
+      {all_day("20260329", "DURATION:P1D", ""), spans(1, {{3, 29}})},
+      {all_day("20261024", "DURATION:P2D", "FREQ=DAILY;COUNT=1"), spans(2, {{10, 24}})},
+      // Without an end or a duration a day-long event lasts its one day.
+      {all_day("20260329", "", ""), spans(1, {{3, 29}})},
+      {all_day("20261018", "", "FREQ=WEEKLY;COUNT=2"), spans(1, {{10, 18}, {10, 25}})},
   };
   records::CalendarSubscription sub;
   sub.id = "s";
   for (const Case& c : cases) {
     const std::string text = fmt::format("BEGIN:VCALENDAR\n{}END:VCALENDAR\n", c.body);
-    std::vector<std::pair<std::int64_t, std::int64_t>> got;
+    Spans got;
     for (const auto& e : parse_ics_feed(text, sub, at_utc(2026, 3, 1), at_utc(2026, 11, 30),
                                         common::real_clock())) {
       got.emplace_back(e.start_unix_seconds, e.end_unix_seconds);
@@ -241,6 +249,42 @@ TEST_F(Recurrence, LongCountedSeriesEndOnTheirLastOccurrence) {
     if (events.empty()) continue;
     EXPECT_EQ(events.front().start_unix_seconds, c.first) << c.body;
     EXPECT_EQ(events.back().start_unix_seconds, c.last) << c.body;
+  }
+}
+
+// A feed far past any calendar, series by the thousand or a long text
+// repeated every day, yields its first events in feed order up to a bound
+// (each counted as a KiB and its texts) instead of taking the machine's
+// memory: a 20 MiB feed of small daily series gave seventeen million
+// events.
+TEST_F(Recurrence, FeedsPastAnyCalendarStopAtABound) {
+  std::string series;
+  for (int i = 0; i < 2200; ++i) {
+    series += fmt::format(
+        "BEGIN:VEVENT\nUID:t{}\nDTSTART:20260101T090000Z\nRRULE:FREQ=DAILY\nSUMMARY:{}\n"
+        "END:VEVENT\n",
+        i, std::string(1024, 's'));
+  }
+  const std::string first_series = series.substr(0, series.find("BEGIN:VEVENT", 1));
+  const std::string long_text =
+      event(":20260101T090000Z", "FREQ=DAILY", "DESCRIPTION:" + std::string(5 << 20, 'x') + "\n");
+  const std::int64_t from = at_utc(2026, 3, 1);
+  const auto first = parse(first_series, from, from + 60 * 86400);
+  ASSERT_EQ(first.size(), 61u);
+  for (const std::string& body : {series, long_text}) {
+    const auto events = parse(body, from, from + 60 * 86400);
+    std::size_t bytes = 0;
+    for (const auto& e : events) {
+      bytes += 1024 + e.uid.size() + e.title.size() + e.description.value_or("").size();
+    }
+    EXPECT_LE(bytes, std::size_t{256} << 20) << events.size() << " events";
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front().start_unix_seconds, at_utc(2026, 2, 28, 9));
+    // The first series is whole.
+    if (body == series) {
+      ASSERT_GE(events.size(), first.size());
+      EXPECT_EQ(std::vector(events.begin(), events.begin() + 61), first);
+    }
   }
 }
 

@@ -92,7 +92,9 @@ std::optional<std::int64_t> parse_ics_datetime(std::string_view value, std::stri
 std::string calendar_event_id(std::string_view a, std::string_view b);
 
 // The feed's events in feed order, repeating ones as their occurrences that
-// reach [from - 1 day, to].
+// reach [from - 1 day, to], while they fit in what one feed may take (256
+// MiB, or 4 MiB a day of a window longer than 64 days, each event counted
+// as 1 KiB, 64 bytes an attendee and its texts); the rest is left out.
 std::vector<records::CalendarEvent> parse_ics_feed(std::string_view text,
                                                    const records::CalendarSubscription& sub,
                                                    std::int64_t from, std::int64_t to,
