@@ -420,11 +420,12 @@ std::optional<fs::path> locate_installed_asr_model(const Catalogue& catalogue,
     if (*checked != FilesCheck::Complete) {
       // The Whisper file a marker vouched for is gone (removed, or another
       // one being copied in): a file of the right size there later was
-      // never verified. A running download of it writes the marker itself.
+      // never verified. A running download of it writes the marker itself;
+      // a removal that fails is tried at the next look, without waiting.
       if (candidate.needs_marker && row.kind == ModelKind::SingleFile) {
         if (auto hold = acquire_model_hold(row.id, false, true)) {
-          (void)syncsafe::remove_file_retrying(
-              verified_marker_path(row, candidate.folder / row.id));
+          std::error_code ec;
+          fs::remove(verified_marker_path(row, candidate.folder / row.id), ec);
         }
       }
       continue;
