@@ -468,8 +468,9 @@ std::expected<fs::path, DownloadError> download_staged_set(const ModelRegistryEn
   const fs::path staging = folder / (name + ".staging");
   std::error_code ec;
   if (model_files_complete(dest, row.files) && verified_marker_matches(row, dest)) {
-    // What sits under the staging name then is the older copy a crash
-    // between the swap below and its removal left: nothing to resume.
+    // Nothing staged is needed then: what sits under the staging name is
+    // the older copy a crash between the swap below and its removal left,
+    // or an unfinished download of what is installed.
     if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found && !ec) {
       (void)syncsafe::remove_dir_all_retrying(staging);
     }
