@@ -10,6 +10,7 @@
 
 #include "tamsu/common/hex.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/models/download.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 #ifndef TAMSU_WHISPER_HUB_BASE
@@ -416,7 +417,19 @@ std::optional<fs::path> locate_installed_asr_model(const Catalogue& catalogue,
                  checked.error().path.string(), checked.error().error.message());
       continue;
     }
-    if (*checked != FilesCheck::Complete) continue;
+    if (*checked != FilesCheck::Complete) {
+      // The Whisper file a marker vouched for is gone (removed, or another
+      // one being copied in): a file of the right size there later was
+      // never verified. A running download of it writes the marker itself;
+      // a removal that fails is tried at the next look, without waiting.
+      if (candidate.needs_marker && row.kind == ModelKind::SingleFile) {
+        if (auto hold = acquire_model_hold(row.id, false, true)) {
+          std::error_code ec;
+          fs::remove(verified_marker_path(row, candidate.folder / row.id), ec);
+        }
+      }
+      continue;
+    }
     auto path = model_install_path(row, candidate.folder);
     if (!path) continue;
     if (candidate.needs_marker && !verified_marker_matches(row, *path)) continue;

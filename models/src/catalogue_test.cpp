@@ -175,5 +175,30 @@ TEST(Catalogue, ListingNeedsSizesAndMarkerAndKeepsThePreferenceOrder) {
   EXPECT_EQ(rows[0].path, shipped.path() / "ggml-tiny.bin");
 }
 
+// A Whisper file removed by hand, or another one being copied over it,
+// takes its marker's word with it: a file of the same size there later was
+// never verified.
+TEST(Catalogue, AMarkerVouchesOnlyForTheWhisperFileItVerified) {
+  testing::TempDir dir;
+  Catalogue c;
+  c.models = {small_whisper_row()};
+  const ModelRegistryEntry& row = c.models[0];
+  const fs::path path = dir.path() / row.id;
+  for (const bool removed : {true, false}) {
+    write_file(path, 10);
+    std::ofstream(verified_marker_path(row, path)) << verified_marker_text(row);
+    ASSERT_EQ(locate_installed_asr_model(c, row, dir.path(), {}), path);
+    if (removed) {
+      fs::remove(path);
+    } else {
+      write_file(path, 4);
+    }
+    EXPECT_EQ(locate_installed_asr_model(c, row, dir.path(), {}), std::nullopt) << removed;
+    write_file(path, 10);
+    EXPECT_EQ(locate_installed_asr_model(c, row, dir.path(), {}), std::nullopt) << removed;
+    EXPECT_FALSE(fs::exists(verified_marker_path(row, path))) << removed;
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::models

@@ -466,7 +466,16 @@ std::expected<fs::path, DownloadError> download_staged_set(const ModelRegistryEn
   const std::string& name = row.kind == ModelKind::FileSet ? row.install_folder : row.id;
   const fs::path dest = folder / name;
   const fs::path staging = folder / (name + ".staging");
-  if (model_files_complete(dest, row.files) && verified_marker_matches(row, dest)) return dest;
+  std::error_code ec;
+  if (model_files_complete(dest, row.files) && verified_marker_matches(row, dest)) {
+    // Nothing staged is needed then: what sits under the staging name is
+    // the older copy a crash between the swap below and its removal left,
+    // or an unfinished download of what is installed.
+    if (fs::symlink_status(staging, ec).type() != fs::file_type::not_found && !ec) {
+      (void)syncsafe::remove_dir_all_retrying(staging);
+    }
+    return dest;
+  }
   if (auto made = syncsafe::create_dir_all_retrying(staging); !made) {
     return std::unexpected(io(made.error()));
   }
@@ -510,7 +519,6 @@ std::expected<fs::path, DownloadError> download_staged_set(const ModelRegistryEn
   if (auto marked = write_marker(row, staging); !marked) return std::unexpected(marked.error());
   // An older copy is swapped out in one step, so a failure leaves it whole
   // under its name; what then sits under the staging name is removed.
-  std::error_code ec;
   bool replacing = fs::symlink_status(dest, ec).type() != fs::file_type::not_found && !ec;
   auto moved = replacing ? syncsafe::exchange_retrying(staging, dest)
                          : syncsafe::rename_retrying(staging, dest);

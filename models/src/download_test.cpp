@@ -355,116 +355,148 @@ TEST(ModelHolds, DeleteTryFailsWhileADownloadHoldsAndADownloadWaitsBehindADelete
 namespace tamsu::models {
 namespace {
 
+// The voice models' set of two files on a loopback server, each fetched
+// from its source and installed under another name.
+struct VoiceSetFixture {
+  TestServer server;
+  testing::TempDir dir;
+  std::string first;
+  std::string second;
+  Catalogue catalogue;
+  DownloaderOptions options;
+  fs::path installed = dir.path() / "voiceprints";
+  fs::path staging = dir.path() / "voiceprints.staging";
+
+  VoiceSetFixture(std::string first_body, std::string second_body, std::string first_source,
+                  std::string second_source)
+      : first(std::move(first_body)), second(std::move(second_body)) {
+    catalogue.hub_base_url = server.url("");
+    catalogue.sets.push_back(ModelRegistryEntry{
+        .id = std::string(kVoiceModelsId),
+        .display_name = "Voice models",
+        .files = {ModelFile{"segmentation-3.0.onnx", digest_of(first), first.size(),
+                            std::move(first_source)},
+                  ModelFile{"model.onnx", digest_of(second), second.size(),
+                            std::move(second_source)}},
+        .size_bytes = first.size() + second.size(),
+        .kind = ModelKind::FileSet,
+        .install_folder = "voiceprints",
+    });
+    options.client.ca_file = server.ca_file();
+  }
+  const ModelRegistryEntry& row() const { return catalogue.sets.front(); }
+  std::expected<fs::path, DownloadError> download(const DownloadContext& context = {}) {
+    return download_model_set(catalogue, kVoiceModelsId, dir.path(), context, options);
+  }
+  // An older copy's files.
+  std::string old_first = body_of(1000, 8);
+  std::string old_second = body_of(2000, 9);
+  void place_old_copy(const fs::path& folder) const {
+    fs::create_directories(folder);
+    write_bytes(folder / "segmentation-3.0.onnx", old_first);
+    write_bytes(folder / "model.onnx", old_second);
+  }
+  bool old_copy_in(const fs::path& folder) const {
+    return read_bytes(folder / "segmentation-3.0.onnx") == old_first &&
+           read_bytes(folder / "model.onnx") == old_second;
+  }
+  bool new_copy_installed() const {
+    return model_set_installed(row(), dir.path()) &&
+           read_bytes(installed / "segmentation-3.0.onnx") == first &&
+           read_bytes(installed / "model.onnx") == second;
+  }
+};
+
 // A set from two repositories, each file installed under another name: the
 // folder appears whole under its final name, and a file whose one byte
 // differs fails the set and leaves the folder as it was.
 TEST(ModelSetDownload, InstallsUnderTheReadNamesAndAChangedByteInstallsNothing) {
-  TestServer server;
-  testing::TempDir dir;
-  const std::string first = body_of(700 * 1000, 3);
-  const std::string second = body_of(90 * 1000, 4);
-  Catalogue catalogue;
-  catalogue.hub_base_url = server.url("");
-  catalogue.sets.push_back(ModelRegistryEntry{
-      .id = std::string(kVoiceModelsId),
-      .display_name = "Voice models",
-      .files = {ModelFile{"segmentation-3.0.onnx", digest_of(first), first.size(),
-                          "pub-a/seg/resolve/1234/model.onnx"},
-                ModelFile{"model.onnx", digest_of(second), second.size(),
-                          "pub-b/emb/resolve/5678/voxceleb.onnx"}},
-      .size_bytes = first.size() + second.size(),
-      .kind = ModelKind::FileSet,
-      .install_folder = "voiceprints",
-  });
-  DownloaderOptions options;
-  options.client.ca_file = server.ca_file();
-  const fs::path installed = dir.path() / "voiceprints";
-
-  std::string changed = second;
+  VoiceSetFixture f(body_of(700 * 1000, 3), body_of(90 * 1000, 4),
+                    "pub-a/seg/resolve/1234/model.onnx", "pub-b/emb/resolve/5678/voxceleb.onnx");
+  std::string changed = f.second;
   changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 1);
-  server.serve("/pub-a/seg/resolve/1234/model.onnx", Script{.body = first});
-  server.serve("/pub-b/emb/resolve/5678/voxceleb.onnx", Script{.body = changed});
-  auto refused = download_model_set(catalogue, kVoiceModelsId, dir.path(), {}, options);
+  f.server.serve("/pub-a/seg/resolve/1234/model.onnx", Script{.body = f.first});
+  f.server.serve("/pub-b/emb/resolve/5678/voxceleb.onnx", Script{.body = changed});
+  auto refused = f.download();
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().alternate().find("sha256 mismatch for model.onnx"), std::string::npos)
       << refused.error().alternate();
-  EXPECT_FALSE(fs::exists(installed));
-  EXPECT_FALSE(model_set_installed(catalogue.sets.front(), dir.path()));
+  EXPECT_FALSE(fs::exists(f.installed));
+  EXPECT_FALSE(model_set_installed(f.row(), f.dir.path()));
 
-  server.serve("/pub-b/emb/resolve/5678/voxceleb.onnx", Script{.body = second});
+  f.server.serve("/pub-b/emb/resolve/5678/voxceleb.onnx", Script{.body = f.second});
   std::vector<std::uint64_t> progress;
   DownloadContext context;
   context.progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
-    EXPECT_EQ(total, first.size() + second.size());
+    EXPECT_EQ(total, f.first.size() + f.second.size());
     progress.push_back(done);
   };
-  auto got = download_model_set(catalogue, kVoiceModelsId, dir.path(), context, options);
+  auto got = f.download(context);
   ASSERT_TRUE(got) << got.error().alternate();
-  EXPECT_EQ(*got, installed);
-  EXPECT_EQ(read_bytes(installed / "segmentation-3.0.onnx"), first);
-  EXPECT_EQ(read_bytes(installed / "model.onnx"), second);
-  EXPECT_FALSE(fs::exists(dir.path() / "voiceprints.staging"));
-  EXPECT_TRUE(model_set_installed(catalogue.sets.front(), dir.path()));
+  EXPECT_EQ(*got, f.installed);
+  EXPECT_EQ(read_bytes(f.installed / "segmentation-3.0.onnx"), f.first);
+  EXPECT_EQ(read_bytes(f.installed / "model.onnx"), f.second);
+  EXPECT_FALSE(fs::exists(f.staging));
+  EXPECT_TRUE(model_set_installed(f.row(), f.dir.path()));
   ASSERT_FALSE(progress.empty());
-  EXPECT_EQ(progress.back(), first.size() + second.size());
+  EXPECT_EQ(progress.back(), f.first.size() + f.second.size());
 }
 
 // A new copy of a set over an older one: a failure at any file step (a
 // crash there, or a disk that refuses the step) leaves the old copy whole
 // or the new one whole under the final name, never neither, and is told.
 TEST(ModelSetDownload, ReplacingAnOldCopyKeepsOneWholeCopyAtEveryFailedStep) {
-  TestServer server;
-  testing::TempDir dir;
-  const std::string first = body_of(40 * 1000, 5);
-  const std::string second = body_of(30 * 1000, 6);
-  Catalogue catalogue;
-  catalogue.hub_base_url = server.url("");
-  catalogue.sets.push_back(ModelRegistryEntry{
-      .id = std::string(kVoiceModelsId),
-      .display_name = "Voice models",
-      .files = {ModelFile{"segmentation-3.0.onnx", digest_of(first), first.size(), "a/seg.onnx"},
-                ModelFile{"model.onnx", digest_of(second), second.size(), "b/emb.onnx"}},
-      .size_bytes = first.size() + second.size(),
-      .kind = ModelKind::FileSet,
-      .install_folder = "voiceprints",
-  });
-  server.serve("/a/seg.onnx", Script{.body = first});
-  server.serve("/b/emb.onnx", Script{.body = second});
-  DownloaderOptions options;
-  options.client.ca_file = server.ca_file();
-  const fs::path installed = dir.path() / "voiceprints";
-  const std::string old_first = body_of(1000, 8);
-  const std::string old_second = body_of(2000, 9);
+  VoiceSetFixture f(body_of(40 * 1000, 5), body_of(30 * 1000, 6), "a/seg.onnx", "b/emb.onnx");
+  f.server.serve("/a/seg.onnx", Script{.body = f.first});
+  f.server.serve("/b/emb.onnx", Script{.body = f.second});
 
   for (std::size_t n = 1;; ++n) {
     ASSERT_LT(n, 50u);
-    fs::remove_all(installed);
-    fs::remove_all(dir.path() / "voiceprints.staging");
-    fs::create_directories(installed);
-    write_bytes(installed / "segmentation-3.0.onnx", old_first);
-    write_bytes(installed / "model.onnx", old_second);
+    fs::remove_all(f.installed);
+    fs::remove_all(f.staging);
+    f.place_old_copy(f.installed);
     std::expected<fs::path, DownloadError> got;
     bool fired = false;
     {
-      syncsafe::testing::WriteFaults faults(dir.path(), n);
-      got = download_model_set(catalogue, kVoiceModelsId, dir.path(), {}, options);
+      syncsafe::testing::WriteFaults faults(f.dir.path(), n);
+      got = f.download();
       fired = faults.fired();
     }
-    const bool old_whole = read_bytes(installed / "segmentation-3.0.onnx") == old_first &&
-                           read_bytes(installed / "model.onnx") == old_second;
-    const bool new_whole = model_set_installed(catalogue.sets.front(), dir.path()) &&
-                           read_bytes(installed / "segmentation-3.0.onnx") == first &&
-                           read_bytes(installed / "model.onnx") == second;
+    const bool old_whole = f.old_copy_in(f.installed);
+    const bool new_whole = f.new_copy_installed();
     if (!fired) {
       ASSERT_TRUE(got) << got.error().alternate();
       EXPECT_TRUE(new_whole);
-      EXPECT_FALSE(fs::exists(dir.path() / "voiceprints.staging"));
+      EXPECT_FALSE(fs::exists(f.staging));
       break;
     }
     EXPECT_TRUE(old_whole || new_whole) << "step " << n;
     if (!new_whole) {
       EXPECT_FALSE(got) << "step " << n;
     }
+  }
+}
+
+// A crash between the swap and the removal of what it swapped out leaves
+// the older copy, marker and all, under the staging name. The download run
+// again (its queue entry is still there) removes it; with the installed
+// copy gone, its files are checked like any staged file and never taken.
+TEST(ModelSetDownload, AnOlderCopyLeftUnderTheStagingNameIsRemovedAndNeverTaken) {
+  VoiceSetFixture f(body_of(40 * 1000, 5), body_of(30 * 1000, 6), "a/seg.onnx", "b/emb.onnx");
+  f.server.serve("/a/seg.onnx", Script{.body = f.first});
+  f.server.serve("/b/emb.onnx", Script{.body = f.second});
+  ASSERT_TRUE(f.download());
+  // Of the pinned sizes, and marked: only the digests tell it apart.
+  f.old_first = body_of(f.first.size(), 8);
+  f.old_second = body_of(f.second.size(), 9);
+  for (const bool installed_kept : {true, false}) {
+    f.place_old_copy(f.staging);
+    write_bytes(f.staging / ".verified", verified_marker_text(f.row()));
+    if (!installed_kept) fs::remove_all(f.installed);
+    auto again = f.download();
+    ASSERT_TRUE(again) << again.error().alternate();
+    EXPECT_TRUE(f.new_copy_installed()) << installed_kept;
+    EXPECT_FALSE(fs::exists(f.staging)) << installed_kept;
   }
 }
 

@@ -501,8 +501,12 @@ std::expected<void, IoError> sync_folder_retrying(const fs::path& folder, Sleepe
   return with_retries([&] { return sync_folder(folder); }, sleeper);
 }
 
-std::expected<void, IoError> rename_retrying(const fs::path& from, const fs::path& to,
-                                             Sleeper& sleeper) {
+namespace {
+
+// One retried rename of `from` onto `to`; renameat2's flags, or none for a
+// plain rename.
+std::expected<void, IoError> rename_with_retries(const fs::path& from, const fs::path& to,
+                                                 unsigned int flags, Sleeper& sleeper) {
   return with_retries(
       [&]() -> std::expected<void, IoError> {
         if (auto fault = detail::injected_fault(detail::FileStep::Rename, to)) {
@@ -512,28 +516,24 @@ std::expected<void, IoError> rename_retrying(const fs::path& from, const fs::pat
         if (!source) return std::unexpected(source.error());
         auto target = c_path(to);
         if (!target) return std::unexpected(target.error());
-        if (::rename(*source, *target) != 0) return std::unexpected(last_os_error(from));
+        const int done = flags == 0 ? ::rename(*source, *target)
+                                    : ::renameat2(AT_FDCWD, *source, AT_FDCWD, *target, flags);
+        if (done != 0) return std::unexpected(last_os_error(from));
         return {};
       },
       sleeper);
 }
 
+}  // namespace
+
+std::expected<void, IoError> rename_retrying(const fs::path& from, const fs::path& to,
+                                             Sleeper& sleeper) {
+  return rename_with_retries(from, to, 0, sleeper);
+}
+
 std::expected<void, IoError> exchange_retrying(const fs::path& first, const fs::path& second,
                                                Sleeper& sleeper) {
-  return with_retries(
-      [&]() -> std::expected<void, IoError> {
-        if (auto fault = detail::injected_fault(detail::FileStep::Rename, second)) {
-          return std::unexpected(*fault);
-        }
-        auto one = c_path(first);
-        if (!one) return std::unexpected(one.error());
-        auto other = c_path(second);
-        if (!other) return std::unexpected(other.error());
-        if (::renameat2(AT_FDCWD, *one, AT_FDCWD, *other, RENAME_EXCHANGE) != 0)
-          return std::unexpected(last_os_error(first));
-        return {};
-      },
-      sleeper);
+  return rename_with_retries(first, second, RENAME_EXCHANGE, sleeper);
 }
 
 std::expected<void, IoError> create_dir_all_retrying(const fs::path& path, Sleeper& sleeper) {

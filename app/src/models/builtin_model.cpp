@@ -313,11 +313,7 @@ std::expected<void, AppError> request_builtin_model_download(BuiltinModelState& 
   if (!app || !queue) return std::unexpected(AppError::config("the download queue is not running"));
   if (models::builtin_model_installed(*state.config().catalogue, models_dir_of(*app))) return {};
   if (queue->is_download_pending(models::kBuiltinModelId)) return {};
-  if (auto queued = queue->enqueue_download(models::QueueKind::Llm, models::kBuiltinModelId);
-      !queued) {
-    return std::unexpected(app_error_of(queued.error()));
-  }
-  return {};
+  return models_lookups::queue_download(*queue, models::QueueKind::Llm, models::kBuiltinModelId);
 }
 
 std::expected<void, std::string> install_builtin_model(BuiltinModelState& state,

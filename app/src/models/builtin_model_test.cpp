@@ -1,6 +1,7 @@
 #include "tamsu/app/models/builtin_model.hpp"
 
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -312,6 +313,25 @@ TEST(BuiltinModelInstall, ARequestIsRefusedOnAnUnsupportedMachineAndQueuedOnce) 
   }
   ASSERT_EQ(queue->entries().size(), 1u);
   EXPECT_EQ(queue->entries()[0].kind, models::QueueKind::Llm);
+}
+
+// An entry of the built-in model that used up its attempts is given fresh
+// ones by a request, rather than the request answering success while the
+// entry stays failed.
+TEST(BuiltinModelInstall, ARequestGivesAFailedEntryFreshAttempts) {
+  BuiltinFixture f;
+  std::ofstream(f.dir.path() / "downloads.studio.json")
+      << R"([{"kind":"llm","id":"gemma-4-e4b-it-q4","attempts":5,"last_error":"offline"}])";
+  auto queue = f.idle_queue();
+  queue->load_download_queue();
+  ASSERT_FALSE(queue->is_download_pending(models::kBuiltinModelId));
+  CommandAnswer queued =
+      f.call("download_queue_enqueue", R"({"kind":"llm","id":"gemma-4-e4b-it-q4"})");
+  ASSERT_TRUE(queued.resolved) << queued.text;
+  EXPECT_TRUE(queue->is_download_pending(models::kBuiltinModelId));
+  ASSERT_EQ(queue->entries().size(), 1u);
+  EXPECT_EQ(queue->entries()[0].attempts, 0u);
+  EXPECT_EQ(queue->entries()[0].last_error, std::nullopt);
 }
 
 TEST(BuiltinModelInstall, AnInstallSelectsTheModelOnlyWithoutAChoiceAndWarmsItUp) {

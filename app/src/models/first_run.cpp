@@ -1,8 +1,5 @@
 #include "tamsu/app/models/first_run.hpp"
 
-#include <algorithm>
-#include <vector>
-
 #include <fmt/format.h>
 
 #include "lookups.hpp"
@@ -16,23 +13,9 @@
 namespace tamsu::app {
 namespace {
 
-using models_lookups::app_error_of;
 using models_lookups::catalogue_of;
+using models_lookups::queue_download;
 using models_lookups::save_failed;
-
-// Called for an id that is not pending: an entry of it has used up its
-// attempts and is given fresh ones, since queueing it again would leave it
-// failed while the first run tells of a download.
-std::expected<void, AppError> enqueue(models::DownloadQueue& queue, models::QueueKind kind,
-                                      std::string_view id) {
-  const std::vector<models::QueueEntry> entries = queue.entries();
-  const bool listed = std::any_of(entries.begin(), entries.end(),
-                                  [&](const models::QueueEntry& entry) { return entry.id == id; });
-  if (auto queued = listed ? queue.retry_download(id) : queue.enqueue_download(kind, id); !queued) {
-    return std::unexpected(app_error_of(queued.error()));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -80,7 +63,7 @@ std::expected<models::ReadinessFacts, AppError> apply_first_run_models(ShellPort
   if (queue == nullptr) return facts;
   bool queued = false;
   if (!speech.installed && speech.downloadable && !queue->is_download_pending(speech.id)) {
-    if (auto done = enqueue(*queue, models::QueueKind::Asr, speech.id); !done) {
+    if (auto done = queue_download(*queue, models::QueueKind::Asr, speech.id); !done) {
       return std::unexpected(done.error());
     }
     queued = true;
@@ -89,7 +72,8 @@ std::expected<models::ReadinessFacts, AppError> apply_first_run_models(ShellPort
   if (!facts.ai_blocked && !facts.builtin_installed && llm != nullptr &&
       models::downloadable(catalogue, *llm) &&
       !queue->is_download_pending(models::kBuiltinModelId)) {
-    if (auto done = enqueue(*queue, models::QueueKind::Llm, models::kBuiltinModelId); !done) {
+    if (auto done = queue_download(*queue, models::QueueKind::Llm, models::kBuiltinModelId);
+        !done) {
       return std::unexpected(done.error());
     }
     queued = true;

@@ -2,8 +2,10 @@
 // errors they share.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <memory>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -34,6 +36,21 @@ inline std::shared_ptr<models::DownloadQueue> running_queue(ShellPort& shell) {
 inline AppError app_error_of(const models::QueueError& error) {
   return error.kind == models::QueueError::Kind::Io ? AppError::io(error.message)
                                                     : AppError::config(error.message);
+}
+
+// Queues a download of the id, or gives an entry of it that used up its
+// attempts fresh ones: queueing alone leaves such an entry failed, so
+// nothing would download while the caller is told it was queued.
+inline std::expected<void, AppError> queue_download(models::DownloadQueue& queue,
+                                                    models::QueueKind kind, std::string_view id) {
+  if (auto queued = queue.enqueue_download(kind, id); !queued) {
+    return std::unexpected(app_error_of(queued.error()));
+  }
+  if (queue.is_download_pending(id)) return {};
+  if (auto retried = queue.retry_download(id); !retried) {
+    return std::unexpected(app_error_of(retried.error()));
+  }
+  return {};
 }
 
 inline AppError save_failed(const syncsafe::IoError& error) {

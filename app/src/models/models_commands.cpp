@@ -56,8 +56,8 @@ CommandResult enqueue(CommandContext& ctx) {
     return JsonText{"null"};
   }
   if (!queue) return std::unexpected(queue.error());
-  if (auto queued = (*queue)->enqueue_download(*kind, id); !queued) {
-    return std::unexpected(app_error_of(queued.error()));
+  if (auto queued = models_lookups::queue_download(**queue, *kind, id); !queued) {
+    return std::unexpected(queued.error());
   }
   (*queue)->emit_download_queue_changed();
   return JsonText{"null"};

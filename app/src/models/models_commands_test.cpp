@@ -1,6 +1,7 @@
 #include "tamsu/app/models/models_commands.hpp"
 
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -86,6 +88,26 @@ TEST(DownloadQueueCommands, EnqueueDownloadsAndAnnouncesThroughTheShell) {
   EXPECT_EQ(f.call("download_queue_status", "{}").text, "[]");
   EXPECT_TRUE(fs::exists(f.dir.path() / "models" / "ggml-tiny.bin.verified"));
   EXPECT_TRUE(fs::exists(f.dir.path() / "downloads.studio.json"));
+}
+
+// An entry that used up its attempts (an earlier run was offline): asking
+// for the model again downloads it, rather than answering success while it
+// stays failed.
+TEST(DownloadQueueCommands, AnEnqueueOfAFailedEntryDownloadsItAfresh) {
+  DownloadQueueCommandsFixture f;
+  std::ofstream(f.dir.path() / "downloads.studio.json")
+      << R"([{"kind":"asr","id":"ggml-tiny.bin","attempts":5,"last_error":"offline"}])";
+  auto queue = start_download_queue(f.shell, *f.state, f.catalogue);
+  ASSERT_FALSE(queue->is_download_pending("ggml-tiny.bin"));
+  Answer queued = f.call("download_queue_enqueue", R"({"kind":"asr","id":"ggml-tiny.bin"})");
+  ASSERT_TRUE(queued.resolved) << queued.text;
+  EXPECT_TRUE(
+      tamsu::testing::wait_until([&] { return !f.payloads("download:finished").empty(); }, 10s));
+  EXPECT_EQ(
+      f.payloads("download:finished"),
+      std::vector<std::string>{R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})"});
+  EXPECT_TRUE(queue->entries().empty());
+  EXPECT_TRUE(fs::exists(f.dir.path() / "models" / "ggml-tiny.bin.verified"));
 }
 
 TEST(DownloadQueueCommands, DownloadedModelsAreListedAndPlannedOnlyWhenWholeAndVerified) {
