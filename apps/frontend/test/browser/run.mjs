@@ -174,6 +174,18 @@ test('the unlock screen in its elsewhere and key-lost variants, and the reset di
     'unlock-key-lost',
   );
   await lost.close();
+  // A trust record the core could not give: the reason, over the field.
+  const unknown = await screenOf(
+    gateCore({
+      ...LOCKED,
+      vault_trust: () => {
+        throw appError('TAMSU-E014', 'internal error in command vault_trust', 'config: internal error in command vault_trust');
+      },
+    }),
+    'text=Tamsu could not tell how this profile is locked: internal error in command vault_trust (TAMSU-E014)',
+    'unlock-trust-unread',
+  );
+  await unknown.close();
 });
 
 test('the recovery entry and the recovery-words dialog', async () => {
