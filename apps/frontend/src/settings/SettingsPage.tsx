@@ -245,7 +245,7 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
             </button>
           ))}
         </nav>
-        <div style={{ flex: 1, maxWidth: 720, minWidth: 0 }}>
+        <div className="settings-section" style={{ flex: 1, maxWidth: 720, minWidth: 0 }}>
           {chosen === 'Recordings' ? <SealProgress /> : null}
           {chosen === 'Display' && has(DISPLAY_SECTION) ? (
             <DisplaySection settings={machineSettings} machine={machine} />

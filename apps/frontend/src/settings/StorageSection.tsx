@@ -69,7 +69,11 @@ export function StorageSection() {
           </p>
         </div>
       ) : null}
-      {operation.message !== null ? <p data-testid="clearing-message">{operation.message}</p> : null}
+      {operation.message !== null ? (
+        <p data-testid="clearing-message" className={operation.failed ? 'meta meta--danger' : undefined} role={operation.failed ? 'alert' : undefined}>
+          {operation.message}
+        </p>
+      ) : null}
       <Group
         title="Clear transcribed / orphaned recordings"
         hint="Deletes only the bulky raw WAV chunks of finished recordings whose compact meeting.opus archive is in place. The meeting.opus archive, transcripts, summaries, notes and the session record are always kept — so you can still play back and re-transcribe. This can’t be undone."

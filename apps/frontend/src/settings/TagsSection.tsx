@@ -145,7 +145,8 @@ export function TagsSection() {
 
   const count = edited?.use_count ?? 0;
   return (
-    <div style={{ display: 'flex', gap: 24, alignItems: 'flex-start' }} data-section="tags">
+    // In a section too narrow for both, the editor goes under the list.
+    <div style={{ display: 'flex', flexWrap: 'wrap', gap: 24, alignItems: 'flex-start' }} data-section="tags">
       <div className="tags-column" style={{ width: 220, flex: 'none' }}>
         {tags.map((tag) => (
           <button
@@ -166,12 +167,12 @@ export function TagsSection() {
           + New tag
         </button>
       </div>
-      <div style={{ flex: 1, minWidth: 0, display: 'grid', gap: 14 }}>
+      <div style={{ flex: '1 1 320px', minWidth: 0, display: 'grid', gap: 14 }}>
         <label className="field">
           <span className="field-label">Display name</span>
           <input
             type="text"
-            style={{ width: 320 }}
+            style={{ width: 320, maxWidth: '100%' }}
             placeholder="e.g. Weekly stand-up"
             value={form.name}
             onChange={(e) => set({ name: e.target.value })}

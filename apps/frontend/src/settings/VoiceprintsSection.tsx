@@ -258,7 +258,7 @@ export function VoiceprintsSection() {
                 {rows.map((row) => (
                   <tr key={row.id} data-voiceprint={row.id}>
                     <td>{row.display_name}</td>
-                    <td>{row.email ?? '—'}</td>
+                    <td style={{ overflowWrap: 'anywhere' }}>{row.email ?? '—'}</td>
                     <td>{row.session_count}</td>
                     <td title="Voice samples in this person's gallery — more samples = more robust matching.">{row.sample_count}</td>
                     <td className="data-table__actions">

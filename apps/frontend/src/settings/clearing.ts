@@ -15,11 +15,13 @@ export type ClearingProgress = DeleteProgress;
 export interface ClearingState {
   kind: 'delete' | null;
   progress: ClearingProgress | null;
-  // The last outcome, kept after the operation ends.
+  // The last outcome, kept after the operation ends, and whether it is a
+  // failure.
   message: string | null;
+  failed: boolean;
 }
 
-const state = new Observable<ClearingState>({ kind: null, progress: null, message: null });
+const state = new Observable<ClearingState>({ kind: null, progress: null, message: null, failed: false });
 
 export { plural };
 
@@ -33,7 +35,7 @@ export function clearedMessage(result: DeleteAllResult): string {
 // Starts the clearing unless one runs; resolves when it has ended.
 export async function startClearing(): Promise<void> {
   if (state.get().kind !== null) return;
-  state.set({ kind: 'delete', progress: { done: 0, total: 0, current: '' }, message: null });
+  state.set({ kind: 'delete', progress: { done: 0, total: 0, current: '' }, message: null, failed: false });
   let unlisten: Unlisten | null = null;
   if (hasEvent(DELETE_PROGRESS)) {
     // Listening before the work starts, so that its first events count.
@@ -43,14 +45,16 @@ export async function startClearing(): Promise<void> {
     }).catch(() => null);
   }
   let message: string;
+  let failed = false;
   try {
     message = clearedMessage(await api.recordingsDeleteAll());
   } catch (e) {
     message = errorText(e);
+    failed = true;
   } finally {
     unlisten?.();
   }
-  state.set({ kind: null, progress: null, message });
+  state.set({ kind: null, progress: null, message, failed });
 }
 
 export const clearing = { get: state.get, subscribe: state.subscribe };

@@ -62,6 +62,7 @@ describe('the Storage section', () => {
     expect(screen.getByTestId('clearing-message').textContent).toBe(
       'Cleared audio from 1 session — freed 2.0 MB. Transcripts, summaries and notes were kept.',
     );
+    expect(screen.getByTestId('clearing-message').className).toBe('');
     // Read when shown, when it started and when it ended.
     expect(callsOf(core, 'recordings_stats').length).toBe(3);
     expect(clearButton().textContent).toBe('Clear 0 recordings…');
@@ -116,6 +117,7 @@ describe('the Storage section', () => {
     await userEvent.click(screen.getByRole('button', { name: 'Delete the audio' }));
     await act(() => settle(10));
     expect(screen.getByTestId('clearing-message').textContent).toBe('Tamsu could not delete a file (TAMSU-E009)');
+    expect(screen.getByTestId('clearing-message').className).toBe('meta meta--danger');
     expect(clearButton().disabled).toBe(false);
   });
 

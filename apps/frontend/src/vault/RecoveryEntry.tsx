@@ -49,8 +49,8 @@ export function RecoveryEntry({ onRestored, onDismissed }: { onRestored: () => v
     setError(null);
     try {
       setNewWords(await api.contentKeyStartNew());
-    } catch {
-      setError('A new recovery key could not be started.');
+    } catch (e) {
+      setError(`A new recovery key could not be started: ${errorText(e)}`);
       setConfirming(false);
     } finally {
       setBusy(false);

@@ -26,6 +26,9 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void }) {
   const [resetOpen, setResetOpen] = useState(false);
   const [sha, setSha] = useState<string | null>(null);
   const [trust, setTrust] = useState<VaultTrust | null>(null);
+  // A trust record that could not be read: the screen cannot tell how the
+  // profile is locked, and says so rather than reading as a passphrase vault.
+  const [trustError, setTrustError] = useState<string | null>(null);
   const [switchError, setSwitchError] = useState<string | null>(null);
   const field = useRef<HTMLInputElement>(null);
 
@@ -39,7 +42,7 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void }) {
     api
       .vaultTrust()
       .then((record) => live && setTrust(record))
-      .catch(() => {});
+      .catch((e: unknown) => live && setTrustError(errorText(e)));
     return () => {
       live = false;
     };
@@ -115,6 +118,15 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void }) {
               <p className="meta" style={{ margin: 0 }}>
                 If you added a passphrase to this profile, enter it below. Otherwise reset the vault to start it over, or open a different
                 profile.
+              </p>
+            </>
+          ) : trustError !== null ? (
+            <>
+              <p className="meta meta--danger" style={{ margin: 0 }} role="alert">
+                Tamsu could not tell how this profile is locked: {trustError}
+              </p>
+              <p className="meta" style={{ margin: 0 }}>
+                If it has a passphrase, enter it below. Otherwise reset the vault or open a different profile.
               </p>
             </>
           ) : (

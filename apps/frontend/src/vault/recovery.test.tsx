@@ -74,11 +74,15 @@ describe('the recovery-key entry', () => {
     expect(restored).toHaveBeenCalledOnce();
   });
 
-  it('a failed new key closes the confirmation with its message', async () => {
-    await entry('unopenable', { content_key_start_new: () => { throw appError('TAMSU-E009', 'x', 'x'); } });
+  it('a failed new key closes the confirmation with its message and the reason', async () => {
+    await entry('unopenable', {
+      content_key_start_new: () => {
+        throw appError('TAMSU-E009', 'A file couldn’t be read or written.', 'io: keys.vault.json: permission denied', 'Io');
+      },
+    });
     await userEvent.click(screen.getByRole('button', { name: START_NEW }));
     await userEvent.click(screen.getByRole('button', { name: 'Start a new key' }));
-    expect(await screen.findByText('A new recovery key could not be started.')).toBeTruthy();
+    expect(await screen.findByText('A new recovery key could not be started: A file couldn’t be read or written. (TAMSU-E009)')).toBeTruthy();
     expect(screen.queryByRole('button', { name: 'Start a new key' })).toBeNull();
   });
 });

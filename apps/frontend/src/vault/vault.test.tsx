@@ -1,7 +1,7 @@
 import { render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { appError } from '../../test/fake-core/core.mjs';
+import { appError, Failure } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import { RecoveryWordsDialog } from './RecoveryWordsDialog';
 import { ResetVaultDialog } from './ResetVaultDialog';
@@ -23,11 +23,14 @@ const CORRUPT = appError('TAMSU-E014', 'keys.vault.json is not a vault file: exp
 
 const button = (name: string | RegExp) => screen.getByRole('button', { name }) as HTMLButtonElement;
 
-async function unlockScreen(unlock: (args: { passphrase: string }) => unknown, trust: unknown = null) {
+const PASSPHRASE_TRUST = { kind: 'passphrase', trusted_on: null, this_machine: 'laptop' };
+
+// `trust` is the trust record the core answers, or the failure it gives.
+async function unlockScreen(unlock: (args: { passphrase: string }) => unknown, trust: unknown = PASSPHRASE_TRUST) {
   const core = installFakeCore({
     unlock_vault: unlock,
     vault_trust: () => {
-      if (trust === null) throw appError('TAMSU-E014', 'no vault', 'no vault');
+      if (trust instanceof Failure) throw trust;
       return trust;
     },
   });
@@ -72,6 +75,20 @@ describe('the unlock screen', () => {
     expect(await screen.findByText('Passphrase added on studio-pc')).toBeTruthy();
     expect(screen.getByText('On studio-pc, open Tamsu and turn on Nerd Mode in Settings → Display.')).toBeTruthy();
     expect(button('No access to studio-pc?')).toBeTruthy();
+  });
+
+  it('says when it cannot tell how the profile is locked, and still unlocks with a passphrase', async () => {
+    const { field, unlocked } = await unlockScreen(
+      () => null,
+      appError('TAMSU-E014', 'internal error in command vault_trust', 'config: internal error in command vault_trust'),
+    );
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Tamsu could not tell how this profile is locked: internal error in command vault_trust (TAMSU-E014)',
+    );
+    expect(screen.queryByText('Enter your vault passphrase.')).toBeNull();
+    await userEvent.type(field, 'hunter2{Enter}');
+    await settle(5);
+    expect(unlocked).toHaveBeenCalledOnce();
   });
 
   it.each([

@@ -174,6 +174,18 @@ test('the unlock screen in its elsewhere and key-lost variants, and the reset di
     'unlock-key-lost',
   );
   await lost.close();
+  // A trust record the core could not give: the reason, over the field.
+  const unknown = await screenOf(
+    gateCore({
+      ...LOCKED,
+      vault_trust: () => {
+        throw appError('TAMSU-E014', 'internal error in command vault_trust', 'config: internal error in command vault_trust');
+      },
+    }),
+    'text=Tamsu could not tell how this profile is locked: internal error in command vault_trust (TAMSU-E014)',
+    'unlock-trust-unread',
+  );
+  await unknown.close();
 });
 
 test('the recovery entry and the recovery-words dialog', async () => {
@@ -631,10 +643,10 @@ const LIBRARY_ROWS = [
   { session_id: 's3', created_at_unix_seconds: 1_799_980_000, finalized_at_unix_seconds: 1_799_980_100, duration_seconds: 100, title: null, tag_ids: [], has_transcript: false, has_dedup: false, has_summary: false, interrupted: false, recording_kind: null, locked: true, waiting_for_key: false },
 ];
 
-test('the library, the session detail, its tabs and dialogs', async () => {
-  let notes = 'first\nsecond\n\n<b>raw</b>\n\n* one\n* two';
-  const saved = [];
-  const core = gateCore({
+// The library of LIBRARY_ROWS and the answers of its session detail; the
+// notes are `notes.text`, each save kept in `notes.saved`.
+function libraryCommands(notes = { text: '', saved: [] }) {
+  return {
     list_sessions: () => LIBRARY_ROWS,
     list_tags: () => [
       { id: 't1', name: 'Planning', color_hex: '#1E81C8', use_count: 3, prompt_md: '', vocab_md: '', created_at_unix_seconds: 1 },
@@ -650,10 +662,10 @@ test('the library, the session detail, its tabs and dialogs', async () => {
       has_summary: false,
     }),
     session_meta_get: ({ sessionId }) => ({ session_id: sessionId, title: LIBRARY_ROWS.find((r) => r.session_id === sessionId)?.title ?? null, tag_ids: ['t1'], attendees: [], has_notes: true, has_summary: false, recording_segments: 1, sent_integration_ids: [], recording_kind: null }),
-    session_notes_load: () => notes,
+    session_notes_load: () => notes.text,
     session_notes_save: ({ markdown }) => {
-      notes = markdown;
-      saved.push(markdown);
+      notes.text = markdown;
+      notes.saved.push(markdown);
       return null;
     },
     session_has_playback_audio: () => false,
@@ -676,7 +688,13 @@ test('the library, the session detail, its tabs and dialogs', async () => {
       pick_import_audio: () => '/home/ana/Recordings/call.wav',
       import_audio_meeting: () => ({ session_id: 'i1', quality_ok: false, quality_note: 'Very quiet, with clipping' }),
     }),
-  });
+  };
+}
+
+test('the library, the session detail, its tabs and dialogs', async () => {
+  const notes = { text: 'first\nsecond\n\n<b>raw</b>\n\n* one\n* two', saved: [] };
+  const saved = notes.saved;
+  const core = gateCore(libraryCommands(notes));
   // A question of the detail: its picture, the policy kept, then "Cancel".
   const question = async (page, title, shot) => {
     await page.waitForSelector(`.modal__title:has-text("${title}")`);
@@ -1243,6 +1261,60 @@ test('every settings section in Nerd Mode shows without a missing command or a v
   await page.waitForSelector('text=No device is paired with this computer.');
   equal(await page.$$eval('.meta--danger', (els) => els.length), 0, 'Mobile Sync: error lines');
   equal((await page.evaluate(() => document.body.innerText)).includes('Not available in this version.'), false, 'Mobile Sync: placeholder');
+  await page.close();
+});
+
+// What of the page as it stands a user could not reach in its window: a
+// control that ends past the window's right edge, and a box that scrolls
+// sideways (its overflow cut off out of sight).
+const outOfSight = (page) =>
+  page.evaluate(() => {
+    const found = [];
+    const width = document.documentElement.clientWidth;
+    const name = (el) => `${el.tagName.toLowerCase()}${el.className && typeof el.className === 'string' ? `.${el.className.trim().split(/\s+/)[0]}` : ''}`;
+    for (const el of document.querySelectorAll('button, input, select, textarea, a, [role="tab"]')) {
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      if (box.right > width + 1) found.push(`${name(el)} "${(el.textContent || el.getAttribute('aria-label') || '').trim().slice(0, 24)}" ends at ${Math.round(box.right)} px`);
+    }
+    for (const el of document.querySelectorAll('*')) {
+      if (!/auto|scroll/.test(getComputedStyle(el).overflowX)) continue;
+      if (el.scrollWidth > el.clientWidth + 1) found.push(`${name(el)} scrolls ${el.scrollWidth - el.clientWidth} px sideways`);
+    }
+    return found;
+  });
+
+test('in a window of 800×600 the library, its session tabs, the record form and every settings section keep their controls in sight', async () => {
+  const { page, errors } = await openApp(settingsCore(libraryCommands()));
+  await page.setViewportSize({ width: 800, height: 600 });
+  await page.waitForSelector('.session-row');
+  const seen = {};
+  const look = async (what) => {
+    await page.evaluate(() => document.fonts.ready);
+    await page.waitForTimeout(250);
+    const found = await outOfSight(page);
+    if (found.length > 0) seen[what] = found;
+  };
+  for (const tab of ['summary', 'notes', 'transcript', 'participants']) {
+    if (!(await page.$(`[data-tab="${tab}"]`))) continue;
+    await page.click(`[data-tab="${tab}"]`);
+    await look(`library, ${tab} tab`);
+  }
+  await page.screenshot({ path: join(shots, 'small-library.png') });
+  await page.click('.rail >> text=Record');
+  await page.waitForSelector('text=Start recording');
+  await look('record form');
+  await page.click('.rail >> text=Settings');
+  await page.waitForSelector('.settings-tab');
+  for (const name of await page.$$eval('.settings-tab', (tabs) => tabs.map((t) => t.textContent))) {
+    await openSection(page, name);
+    await look(`Settings → ${name}`);
+  }
+  await page.click('.settings-tab >> text="Display"');
+  await page.waitForTimeout(250);
+  await page.screenshot({ path: join(shots, 'small-settings-display.png') });
+  equal(seen, {}, 'out of sight');
+  await clean(page, errors, 'small window');
   await page.close();
 });
 
