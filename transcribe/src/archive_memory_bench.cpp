@@ -12,6 +12,8 @@
 //
 // Counters: `peak_MB` the most the heap held above what it held before the
 // call (every operator new of the process counted, by usable size);
+// `engine_MB` (the track cases) what it held above that while the engine
+// decoded, which for a real engine lasts minutes to hours;
 // `pcm_MB` the decoded archive's samples (16-bit, both tracks), the size
 // one copy takes.
 #include <malloc.h>
@@ -32,6 +34,7 @@ namespace {
 
 std::atomic<std::size_t> heap_now{0};
 std::atomic<std::size_t> heap_peak{0};
+std::atomic<std::size_t> heap_at_engine{0};
 
 void* counted(void* p) {
   if (p == nullptr) throw std::bad_alloc();
@@ -156,6 +159,7 @@ class NullEngine final : public providers_local::BatchEngine {
       std::span<const float> samples, const std::optional<std::string>&,
       const runtime::CancellationToken&) const override {
     benchmark::DoNotOptimize(samples.data());
+    heap_at_engine.store(heap_now.load());
     return std::vector<Segment>{};
   }
 };
@@ -167,14 +171,18 @@ void BM_TranscribeChunkTrack(benchmark::State& state) {
   NullEngine engine;
   const transcribe::EngineContext context{engine, std::nullopt, state.range(0) == 1};
   double peak = 0;
+  double at_engine = 0;
   for (auto _ : state) {
+    const std::size_t before = heap_now.load();
     peak = peak_mb([&] {
       auto outcome =
           transcribe::transcribe_chunk_track(context, 1, "mic", mic, "chunks/0001/mic.wav");
       if (!outcome) std::abort();
     });
+    at_engine = static_cast<double>(heap_at_engine.load() - before) / 1e6;
   }
   state.counters["peak_MB"] = peak;
+  state.counters["engine_MB"] = at_engine;
   state.counters["pcm_MB"] = a.pcm_mb;
 }
 
