@@ -9,6 +9,9 @@
 //   BM_TranscribeChunkTrack/C   transcribe_chunk_track over that mic.wav
 //                               with the silence cut off (0) or on (1), to
 //                               an engine that keeps nothing
+//   BM_DenoiseChunkTrack        denoise::denoise_wav_file over that mic.wav
+//   BM_ExportMeetingWav         sessions::export_session_audio_file of the
+//                               archive as a WAV file
 //
 // Counters: `peak_MB` the most the heap held above what it held before the
 // call (every operator new of the process counted, by usable size);
@@ -24,7 +27,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tamsu/denoise/denoise.hpp"
 #include "tamsu/recording/compress.hpp"
+#include "tamsu/sessions/export.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/transcribe/orchestrator.hpp"
 #include "tamsu/transcribe/pipeline.hpp"
@@ -147,6 +152,13 @@ void BM_RehydrateFromArchive(benchmark::State& state) {
   state.counters["pcm_MB"] = a.pcm_mb;
 }
 
+// The chunk's mic.wav, rebuilt from the archive when a case before has not.
+fs::path chunk_mic(Archive& a) {
+  const fs::path mic = a.dir.path() / "chunks/0001/mic.wav";
+  if (!fs::exists(mic) && !transcribe::rehydrate_from_archive(a.dir.path(), "s1")) std::abort();
+  return mic;
+}
+
 // Takes what it is given and keeps none of it.
 class NullEngine final : public providers_local::BatchEngine {
  public:
@@ -166,8 +178,7 @@ class NullEngine final : public providers_local::BatchEngine {
 
 void BM_TranscribeChunkTrack(benchmark::State& state) {
   Archive& a = archive();
-  const fs::path mic = a.dir.path() / "chunks/0001/mic.wav";
-  if (!fs::exists(mic) && !transcribe::rehydrate_from_archive(a.dir.path(), "s1")) std::abort();
+  const fs::path mic = chunk_mic(a);
   NullEngine engine;
   const transcribe::EngineContext context{engine, std::nullopt, state.range(0) == 1};
   double peak = 0;
@@ -186,8 +197,42 @@ void BM_TranscribeChunkTrack(benchmark::State& state) {
   state.counters["pcm_MB"] = a.pcm_mb;
 }
 
+void BM_DenoiseChunkTrack(benchmark::State& state) {
+  Archive& a = archive();
+  const fs::path mic = chunk_mic(a);
+  const fs::path out = a.dir.path() / "chunks/0001/mic_dn.wav";
+  double peak = 0;
+  for (auto _ : state) {
+    peak = peak_mb([&] {
+      if (!denoise::denoise_wav_file(mic, out)) std::abort();
+    });
+  }
+  fs::remove(out);
+  state.counters["peak_MB"] = peak;
+  state.counters["pcm_MB"] = a.pcm_mb;
+}
+
+void BM_ExportMeetingWav(benchmark::State& state) {
+  Archive& a = archive();
+  TempDir elsewhere{"tamsu-archive-bench-export"};
+  const fs::path out = elsewhere.path() / "meeting.wav";
+  double peak = 0;
+  for (auto _ : state) {
+    peak = peak_mb([&] {
+      if (!sessions::export_session_audio_file({a.dir.path() / "profile",
+                                                a.dir.path() / "meeting.opus",
+                                                sessions::AudioExportFormat::Wav, out}))
+        std::abort();
+    });
+  }
+  state.counters["peak_MB"] = peak;
+  state.counters["pcm_MB"] = a.pcm_mb;
+}
+
 BENCHMARK(BM_DecodeMeetingOpus)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RehydrateFromArchive)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TranscribeChunkTrack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DenoiseChunkTrack)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExportMeetingWav)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
