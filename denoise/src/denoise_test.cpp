@@ -79,19 +79,23 @@ TEST_F(DenoiseTest, IdentityGivesTheInputBackAt16kHz) {
 TEST_F(DenoiseTest, At48kHzOnlyTheDelayIsRemoved) {
   const fs::path in = profile_.outside() / "mic48.wav";
   const fs::path out = profile_.outside() / "mic48_dn.wav";
-  const std::vector<std::int16_t> samples = {1000, -1000, 32767, -32768, 0, 1, -1, 12345, -54};
-  ASSERT_TRUE(sealfile::write_session_file_atomic({in, samples, 48000}));
-  ASSERT_TRUE(denoise_wav_file(in, out, identity()));
-  std::uint32_t rate = 0;
-  const auto back = read_track(out, &rate);
-  EXPECT_EQ(rate, 48000u);
-  ASSERT_EQ(back.size(), samples.size());
-  // Read as s / 32768, stored as trunc(x × 32767); the last samples too,
-  // though the whole input is shorter than the enhancer's delay.
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    EXPECT_EQ(back[i],
-              static_cast<std::int16_t>(static_cast<float>(samples[i]) / 32768.0f * 32767.0f))
-        << i;
+  // Shorter than the enhancer's delay; whole hops; hops and a few samples.
+  const std::vector<std::int16_t> short_input = {1000, -1000, 32767, -32768, 0,
+                                                 1,    -1,    12345, -54};
+  for (const std::vector<std::int16_t>& samples :
+       {short_input, voice_like(480 * 6, 48000), voice_like(480 * 5 + 7, 48000)}) {
+    ASSERT_TRUE(sealfile::write_session_file_atomic({in, samples, 48000}));
+    ASSERT_TRUE(denoise_wav_file(in, out, identity()));
+    std::uint32_t rate = 0;
+    const auto back = read_track(out, &rate);
+    EXPECT_EQ(rate, 48000u);
+    ASSERT_EQ(back.size(), samples.size());
+    // Read as s / 32768, stored as trunc(x × 32767); the last samples too.
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      EXPECT_EQ(back[i],
+                static_cast<std::int16_t>(static_cast<float>(samples[i]) / 32768.0f * 32767.0f))
+          << samples.size() << " samples, at " << i;
+    }
   }
 }
 
