@@ -439,7 +439,7 @@ std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
   // (below), its 16-bit samples let go first, so that it is never held in
   // both forms: an hour is 115 MB of samples and 230 MB of floats.
   const std::uint32_t rate = track->sample_rate;
-  const std::size_t read = track->samples.size();
+  const std::size_t first_count = track->samples.size();
   std::vector<float> input;
   if (rate == kEngineRate && (cut || !one_lane_16bit)) {
     input = engine_input(track->samples, spans);
@@ -454,7 +454,7 @@ std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
     std::vector<float> samples;
     if (one_lane_16bit) {
       release(track->samples);
-      auto again = whole_track_floats(path, read);
+      auto again = whole_track_floats(path, first_count);
       if (!again) return message_error(again.error());
       samples = std::move(*again);
     } else {
