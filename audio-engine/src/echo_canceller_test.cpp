@@ -224,8 +224,8 @@ TEST(EchoCanceller, AFarEndThatStartsLateIsTheSameAsOnePaddedWithSilence) {
     return static_cast<std::int16_t>(static_cast<int>((seed >> 16) % 8001u) - 4000);
   };
   for (std::int16_t& s : far) s = noise();
-  for (std::size_t start : {std::size_t{1}, std::size_t{159}, std::size_t{160},
-                            std::size_t{8000}, std::size_t{40000}}) {
+  for (std::size_t start : {std::size_t{1}, std::size_t{159}, std::size_t{160}, std::size_t{8000},
+                            std::size_t{40000}}) {
     // The microphone hears its own noise and half of the far end.
     std::vector<std::int16_t> padded(start, 0);
     padded.insert(padded.end(), far.begin(), far.end());

@@ -234,8 +234,7 @@ TEST(ReadWavSamples, RoomIsMadeOnceAndNeverBeyondTheFile) {
   const fs::path dir = profile.session("s1") / "chunks" / "0001";
   fs::create_directories(dir);
   std::vector<std::int16_t> samples(100000);
-  for (std::size_t i = 0; i < samples.size(); ++i)
-    samples[i] = static_cast<std::int16_t>(i * 7919);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 7919);
   std::vector<std::uint8_t> data;
   for (const std::int16_t s : samples) put_le(data, static_cast<std::uint16_t>(s), 2);
   struct Case {

@@ -80,8 +80,7 @@ TEST_F(DenoiseTest, At48kHzOnlyTheDelayIsRemoved) {
   const fs::path in = profile_.outside() / "mic48.wav";
   const fs::path out = profile_.outside() / "mic48_dn.wav";
   // Shorter than the enhancer's delay; whole hops; hops and a few samples.
-  const std::vector<std::int16_t> short_input = {1000, -1000, 32767, -32768, 0,
-                                                 1,    -1,    12345, -54};
+  const std::vector<std::int16_t> short_input = {1000, -1000, 32767, -32768, 0, 1, -1, 12345, -54};
   for (const std::vector<std::int16_t>& samples :
        {short_input, voice_like(480 * 6, 48000), voice_like(480 * 5 + 7, 48000)}) {
     ASSERT_TRUE(sealfile::write_session_file_atomic({in, samples, 48000}));

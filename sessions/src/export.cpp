@@ -416,7 +416,8 @@ Result<void> export_session_audio_file(const AudioExport& request) {
       block.reserve(kBlockSamples * 2);
       for (std::size_t at = 0; at < samples.size(); at += kBlockSamples) {
         block.clear();
-        append_wav_samples(block, samples.subspan(at, std::min(kBlockSamples, samples.size() - at)));
+        append_wav_samples(block,
+                           samples.subspan(at, std::min(kBlockSamples, samples.size() - at)));
         if (!write_all(fd, block)) return std::unexpected(write_error(errno));
       }
       return {};
