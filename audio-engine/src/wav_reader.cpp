@@ -88,6 +88,8 @@ std::vector<std::int16_t> read_wav_frames(sealfile::WavStream& stream,
   std::vector<std::int16_t> out;
   const std::size_t frame_bytes = std::size_t{header.bytes_per_sample} * header.channels;
   if (frame_bytes == 0 || frames == 0) return out;
+  // Room made once, for no more frames than the stream still holds.
+  out.reserve(static_cast<std::size_t>(std::min(frames, stream.remaining() / frame_bytes)));
   const std::size_t per_piece = std::max<std::size_t>(1, kPieceBytes / frame_bytes);
   std::vector<std::uint8_t> piece(per_piece * frame_bytes);
   std::uint64_t left = frames;

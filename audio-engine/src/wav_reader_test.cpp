@@ -228,7 +228,7 @@ TEST(ReadWavSamples, ReadsSealedTracksOfTheSession) {
 
 // A track's samples are read into room made once: as many as the header
 // declares, but never more than the file holds, however much the header
-// claims (up to 4 GB). Both readers, plain and sealed files.
+// claims (up to 4 GB). Every reader, plain and sealed files.
 TEST(ReadWavSamples, RoomIsMadeOnceAndNeverBeyondTheFile) {
   sealfile::testing::SealedProfile profile;
   const fs::path dir = profile.session("s1") / "chunks" / "0001";
@@ -264,6 +264,13 @@ TEST(ReadWavSamples, RoomIsMadeOnceAndNeverBeyondTheFile) {
     ASSERT_EQ(track->samples.size(), samples.size()) << c.name;
     EXPECT_EQ(track->samples.capacity(), samples.size()) << c.name;
     EXPECT_EQ(track->samples.back(), static_cast<float>(samples.back()) / 32768.0F) << c.name;
+    auto stream = sealfile::WavStream::open(path);
+    ASSERT_TRUE(stream) << c.name;
+    auto header = sealfile::read_wav_stream_header(*stream);
+    ASSERT_TRUE(header) << c.name << ": " << header.error();
+    const auto frames = read_wav_frames(*stream, *header, header->frames);
+    EXPECT_EQ(frames, samples) << c.name;
+    EXPECT_EQ(frames.capacity(), samples.size()) << c.name;
     EXPECT_EQ(capture.count_containing("truncated tail"), c.claimed > 1 ? 2 : 0) << c.name;
   }
 }
