@@ -141,6 +141,22 @@ TEST_F(DenoiseTest, Failures) {
   ASSERT_FALSE(short_read);
   EXPECT_EQ(short_read.error().kind, DenoiseError::Kind::Wav);
 
+  // A header that claims 4 GB of a file of 1000 samples: refused as short.
+  const fs::path lying = profile_.outside() / "lying.wav";
+  {
+    const auto header =
+        sealfile::wav_header_bytes(sealfile::PcmFormat{16000, 1, 16}, 0xFFFFFFFFu, 0xFFFFFFFEu);
+    std::ofstream file(lying, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(header.data()),
+               static_cast<std::streamsize>(header.size()));
+    const std::vector<std::int16_t> samples = voice_like(1000, 16000);
+    file.write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * 2));
+  }
+  auto claimed = denoise_wav_file(lying, out, identity());
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().to_string(), "WAV: failed to read enough bytes");
+
   auto missing = denoise_wav_file(dir / "missing.wav", out, identity());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, DenoiseError::Kind::Wav);
