@@ -78,16 +78,23 @@ class FlushDenormals {
 class FarEndGate {
  public:
   // Whether frame `t` (its first sample) runs through the canceller; its
-  // far-end samples, zero-filled, go to `frame`.
-  bool admit(std::span<const std::int16_t> far, std::size_t t, AecFrame& frame) {
-    if (t >= far.size()) {
+  // far-end samples, zero-filled, go to `frame`. The far end's first sample
+  // stands at `far_starts_at`, silence before it.
+  bool admit(std::span<const std::int16_t> far, std::size_t far_starts_at, std::size_t t,
+             AecFrame& frame) {
+    const std::size_t end = far_starts_at + far.size();
+    if (t >= end) {
       count_silent();
       if (silent_run_ >= kAecHangOverFrames) engaged_ = false;
       return false;
     }
     frame.fill(0);
-    const std::size_t available = std::min(kAecFrameSamples, far.size() - t);
-    std::copy_n(far.begin() + static_cast<std::ptrdiff_t>(t), available, frame.begin());
+    const std::size_t from = std::max(t, far_starts_at);
+    const std::size_t to = std::min(t + kAecFrameSamples, end);
+    if (from < to) {
+      std::copy_n(far.begin() + static_cast<std::ptrdiff_t>(from - far_starts_at), to - from,
+                  frame.begin() + static_cast<std::ptrdiff_t>(from - t));
+    }
     if (std::any_of(frame.begin(), frame.end(), [](std::int16_t s) { return s != 0; })) {
       silent_run_ = 0;
       engaged_ = true;
@@ -276,7 +283,8 @@ AecStatistics EchoCanceller::statistics() const {
 }
 
 std::expected<TrackEchoCancelled, AecError> cancel_track_echo(std::span<const std::int16_t> mic,
-                                                              std::span<const std::int16_t> far) {
+                                                              std::span<const std::int16_t> far,
+                                                              std::size_t far_starts_at) {
   auto canceller = EchoCanceller::create();
   if (!canceller) return std::unexpected(canceller.error());
   AecFrame near{};
@@ -285,7 +293,7 @@ std::expected<TrackEchoCancelled, AecError> cancel_track_echo(std::span<const st
   // dropped.
   FarEndGate learning;
   for (std::size_t t = 0; t < mic.size(); t += kAecFrameSamples) {
-    if (!learning.admit(far, t, far_frame)) continue;
+    if (!learning.admit(far, far_starts_at, t, far_frame)) continue;
     near_frame(mic, t, near);
     if (auto learned = canceller->process_frame(near, far_frame); !learned)
       return std::unexpected(learned.error());
@@ -327,7 +335,7 @@ std::expected<TrackEchoCancelled, AecError> cancel_track_echo(std::span<const st
   for (std::size_t t = 0; t < mic.size(); t += kAecFrameSamples) {
     const std::size_t n = near_frame(mic, t, near);
     ++result.frames_total;
-    if (!gate.admit(far, t, far_frame)) {
+    if (!gate.admit(far, far_starts_at, t, far_frame)) {
       // The last samples of the stretch before are still in the module: this
       // frame with a silent far end, as the hang-over's frames are, pushes
       // them out, and itself passes raw.

@@ -211,6 +211,38 @@ TEST(EchoCanceller, ATrackStartsWithNothingFromTheLearningPass) {
   EXPECT_LE(loudest, 64) << "the track's first frame carries sound from its end";
 }
 
+// A far end given with a late start cancels exactly as the same far end
+// behind that many zeros: whether the start falls inside a frame, on a
+// frame's edge, or after the microphone's end.
+TEST(EchoCanceller, AFarEndThatStartsLateIsTheSameAsOnePaddedWithSilence) {
+  constexpr std::size_t kLength = 32000;
+  std::vector<std::int16_t> far(kLength - 3000);
+  std::vector<std::int16_t> mic(kLength);
+  std::uint32_t seed = 5;
+  const auto noise = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::int16_t>(static_cast<int>((seed >> 16) % 8001u) - 4000);
+  };
+  for (std::int16_t& s : far) s = noise();
+  for (std::size_t start : {std::size_t{1}, std::size_t{159}, std::size_t{160}, std::size_t{8000},
+                            std::size_t{40000}}) {
+    // The microphone hears its own noise and half of the far end.
+    std::vector<std::int16_t> padded(start, 0);
+    padded.insert(padded.end(), far.begin(), far.end());
+    for (std::size_t i = 0; i < kLength; ++i) {
+      const int echo = i < padded.size() ? padded[i] / 2 : 0;
+      mic[i] = static_cast<std::int16_t>(noise() / 4 + echo);
+    }
+    auto expected = cancel_track_echo(mic, padded);
+    ASSERT_TRUE(expected) << expected.error().to_string();
+    auto got = cancel_track_echo(mic, far, start);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->frames_cancelled, expected->frames_cancelled) << start;
+    EXPECT_EQ(got->frames_total, expected->frames_total) << start;
+    EXPECT_TRUE(got->samples == expected->samples) << start;
+  }
+}
+
 // How alike two stretches of samples are, `lag` samples apart: their
 // normalised correlation, 1 for the same signal.
 double likeness(std::span<const std::int16_t> a, std::span<const std::int16_t> b, long lag) {

@@ -166,14 +166,19 @@ std::vector<Frame> FrameResampler::finish() {
 
 std::expected<std::vector<float>, std::string> resample_signal(std::span<const float> samples,
                                                                std::uint32_t from_rate,
-                                                               std::uint32_t to_rate) {
+                                                               std::uint32_t to_rate,
+                                                               std::size_t room_after) {
   if (from_rate == 0 || to_rate == 0) return std::unexpected(std::string("sample rate of 0"));
-  if (from_rate == to_rate) return std::vector<float>(samples.begin(), samples.end());
+  std::vector<float> out;
+  if (from_rate == to_rate) {
+    out.reserve(samples.size() + room_after);
+    out.assign(samples.begin(), samples.end());
+    return out;
+  }
   auto soxr = new_soxr(from_rate, to_rate);
   if (!soxr) return std::unexpected(soxr.error());
-  std::vector<float> out;
   out.reserve(static_cast<std::size_t>(static_cast<double>(samples.size()) * to_rate / from_rate) +
-              64);
+              64 + room_after);
   auto done = run_soxr(*soxr, samples, true, out);
   soxr_delete(*soxr);
   if (!done) return std::unexpected(done.error());

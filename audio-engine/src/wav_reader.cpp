@@ -88,6 +88,8 @@ std::vector<std::int16_t> read_wav_frames(sealfile::WavStream& stream,
   std::vector<std::int16_t> out;
   const std::size_t frame_bytes = std::size_t{header.bytes_per_sample} * header.channels;
   if (frame_bytes == 0 || frames == 0) return out;
+  // Room made once, for no more frames than the stream still holds.
+  out.reserve(static_cast<std::size_t>(std::min(frames, stream.remaining() / frame_bytes)));
   const std::size_t per_piece = std::max<std::size_t>(1, kPieceBytes / frame_bytes);
   std::vector<std::uint8_t> piece(per_piece * frame_bytes);
   std::uint64_t left = frames;
@@ -134,8 +136,16 @@ std::expected<RawTrack, WavError> read_raw_track(const std::filesystem::path& pa
   std::vector<std::int16_t> ints;
   std::vector<float> floats;
 
-  // Read in pieces, so memory follows what the file holds rather than what
-  // its header claims.
+  // Room for every sample at once, so that a long track is never moved
+  // while it grows: those the header declares, but no more than the stream
+  // still holds (a header can claim 4 GB of a short file). Read in pieces,
+  // and grown past that only by a file that grows while it is read.
+  const std::uint64_t expected = std::min(header->data_len, stream->remaining()) / width;
+  if (direct) {
+    ints.reserve(static_cast<std::size_t>(expected));
+  } else {
+    floats.reserve(static_cast<std::size_t>(expected));
+  }
   std::vector<std::uint8_t> piece(kPieceBytes - kPieceBytes % width);
   std::size_t carried = 0;  // bytes of an incomplete sample at the piece's start
   std::uint64_t left = header->data_len;

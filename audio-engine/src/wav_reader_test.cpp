@@ -226,6 +226,55 @@ TEST(ReadWavSamples, ReadsSealedTracksOfTheSession) {
   EXPECT_EQ(read->sample_rate, 16000u);
 }
 
+// A track's samples are read into room made once: as many as the header
+// declares, but never more than the file holds, however much the header
+// claims (up to 4 GB). Every reader, plain and sealed files.
+TEST(ReadWavSamples, RoomIsMadeOnceAndNeverBeyondTheFile) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path dir = profile.session("s1") / "chunks" / "0001";
+  fs::create_directories(dir);
+  std::vector<std::int16_t> samples(100000);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::int16_t>(i * 7919);
+  std::vector<std::uint8_t> data;
+  for (const std::int16_t s : samples) put_le(data, static_cast<std::uint16_t>(s), 2);
+  struct Case {
+    const char* name;
+    std::uint32_t claimed;  // 0: the data's own size; 1: sealed
+  };
+  const std::vector<Case> cases = {
+      {"honest header", 0},
+      {"data size twice the file", static_cast<std::uint32_t>(2 * data.size())},
+      {"data size near 4 GB", 0xFFFFFFFEu},
+      {"sealed track", 1},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir / (std::string(c.name) + ".wav");
+    if (c.claimed == 1) {
+      ASSERT_TRUE(sealfile::write_session_file_atomic({path, samples, 16000}));
+    } else {
+      write_wav(path, 1, 16, false, data, c.claimed);
+    }
+    log::Capture capture;
+    auto read = read_wav_samples(path);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().to_string();
+    EXPECT_EQ(read->samples, samples) << c.name;
+    EXPECT_EQ(read->samples.capacity(), samples.size()) << c.name;
+    auto track = load_wav_track(path);
+    ASSERT_TRUE(track) << c.name << ": " << track.error().to_string();
+    ASSERT_EQ(track->samples.size(), samples.size()) << c.name;
+    EXPECT_EQ(track->samples.capacity(), samples.size()) << c.name;
+    EXPECT_EQ(track->samples.back(), static_cast<float>(samples.back()) / 32768.0F) << c.name;
+    auto stream = sealfile::WavStream::open(path);
+    ASSERT_TRUE(stream) << c.name;
+    auto header = sealfile::read_wav_stream_header(*stream);
+    ASSERT_TRUE(header) << c.name << ": " << header.error();
+    const auto frames = read_wav_frames(*stream, *header, header->frames);
+    EXPECT_EQ(frames, samples) << c.name;
+    EXPECT_EQ(frames.capacity(), samples.size()) << c.name;
+    EXPECT_EQ(capture.count_containing("truncated tail"), c.claimed > 1 ? 2 : 0) << c.name;
+  }
+}
+
 TEST(SessionWav, FramesAndSamplesFromAnOffset) {
   tamsu::testing::TempDir dir("tamsu-wav-reader");
   const fs::path stereo = dir.path() / "system.wav";

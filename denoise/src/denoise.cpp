@@ -29,8 +29,10 @@ std::expected<std::pair<std::vector<float>, std::uint32_t>, DenoiseError> read_i
   }
   const std::size_t width = header->bytes_per_sample;
   std::vector<float> samples;
-  // Read in pieces, so memory follows what the file holds rather than what
-  // its header claims.
+  // Room for the samples the header declares, never more than the stream
+  // holds; read in pieces.
+  samples.reserve(
+      static_cast<std::size_t>(std::min(header->data_len, stream->remaining()) / width));
   std::vector<std::uint8_t> piece(64 * 1024 * width);
   std::uint64_t left = header->data_len;
   while (left > 0) {
@@ -98,26 +100,36 @@ std::expected<void, DenoiseError> denoise_wav_file(const std::filesystem::path& 
   const std::size_t hop = enhancer.hop();
   if (hop == 0) return std::unexpected(DenoiseError::denoise("model init: hop size of 0"));
 
-  std::vector<float> signal = std::move(samples);
-  if (input_rate != model_rate) {
-    auto up = audio::resample_signal(signal, input_rate, model_rate);
-    if (!up) return std::unexpected(DenoiseError::denoise("resample up: " + up.error()));
-    signal = std::move(*up);
-  }
   // The enhancer holds back `delay` samples; zeros after the signal push
-  // its last samples out, so the end of the track is not lost.
+  // its last samples out, so the end of the track is not lost. The room for
+  // them is made with the signal, which is never moved to grow.
   const std::size_t delay = enhancer.fft_size() - hop + enhancer.lookahead() * hop;
+  std::vector<float> signal;
+  if (input_rate != model_rate) {
+    auto up = audio::resample_signal(samples, input_rate, model_rate, delay + hop);
+    if (!up) return std::unexpected(DenoiseError::denoise("resample up: " + up.error()));
+    std::vector<float>().swap(samples);
+    signal = std::move(*up);
+  } else {
+    signal = std::move(samples);
+  }
   signal.resize(signal.size() + delay, 0.0f);
   if (signal.size() % hop != 0) signal.resize(signal.size() + hop - signal.size() % hop, 0.0f);
 
-  std::vector<float> enhanced(signal.size());
+  // Enhanced in place: each hop's output, `delay` samples late, goes back
+  // into the signal that many samples before the hop just read, so the
+  // signal holds the enhanced samples without the delay, in one copy of
+  // the track at the enhancer's rate.
+  std::vector<float> out_hop(hop);
   for (std::size_t at = 0; at < signal.size(); at += hop) {
-    auto done = enhancer.process_hop(std::span(signal).subspan(at, hop),
-                                     std::span(enhanced).subspan(at, hop));
+    auto done = enhancer.process_hop(std::span(signal).subspan(at, hop), out_hop);
     if (!done) return std::unexpected(DenoiseError::denoise("process: " + done.error()));
+    for (std::size_t i = 0; i < hop; ++i) {
+      if (at + i >= delay) signal[at + i - delay] = out_hop[i];
+    }
   }
-  enhanced.erase(enhanced.begin(),
-                 enhanced.begin() + static_cast<std::ptrdiff_t>(std::min(delay, enhanced.size())));
+  signal.resize(signal.size() - std::min(delay, signal.size()));
+  std::vector<float> enhanced = std::move(signal);
 
   if (input_rate != model_rate) {
     auto down = audio::resample_signal(enhanced, model_rate, input_rate);

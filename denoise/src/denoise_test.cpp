@@ -79,19 +79,22 @@ TEST_F(DenoiseTest, IdentityGivesTheInputBackAt16kHz) {
 TEST_F(DenoiseTest, At48kHzOnlyTheDelayIsRemoved) {
   const fs::path in = profile_.outside() / "mic48.wav";
   const fs::path out = profile_.outside() / "mic48_dn.wav";
-  const std::vector<std::int16_t> samples = {1000, -1000, 32767, -32768, 0, 1, -1, 12345, -54};
-  ASSERT_TRUE(sealfile::write_session_file_atomic({in, samples, 48000}));
-  ASSERT_TRUE(denoise_wav_file(in, out, identity()));
-  std::uint32_t rate = 0;
-  const auto back = read_track(out, &rate);
-  EXPECT_EQ(rate, 48000u);
-  ASSERT_EQ(back.size(), samples.size());
-  // Read as s / 32768, stored as trunc(x × 32767); the last samples too,
-  // though the whole input is shorter than the enhancer's delay.
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    EXPECT_EQ(back[i],
-              static_cast<std::int16_t>(static_cast<float>(samples[i]) / 32768.0f * 32767.0f))
-        << i;
+  // Shorter than the enhancer's delay; whole hops; hops and a few samples.
+  const std::vector<std::int16_t> short_input = {1000, -1000, 32767, -32768, 0, 1, -1, 12345, -54};
+  for (const std::vector<std::int16_t>& samples :
+       {short_input, voice_like(480 * 6, 48000), voice_like(480 * 5 + 7, 48000)}) {
+    ASSERT_TRUE(sealfile::write_session_file_atomic({in, samples, 48000}));
+    ASSERT_TRUE(denoise_wav_file(in, out, identity()));
+    std::uint32_t rate = 0;
+    const auto back = read_track(out, &rate);
+    EXPECT_EQ(rate, 48000u);
+    ASSERT_EQ(back.size(), samples.size());
+    // Read as s / 32768, stored as trunc(x × 32767); the last samples too.
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      EXPECT_EQ(back[i],
+                static_cast<std::int16_t>(static_cast<float>(samples[i]) / 32768.0f * 32767.0f))
+          << samples.size() << " samples, at " << i;
+    }
   }
 }
 
@@ -137,6 +140,22 @@ TEST_F(DenoiseTest, Failures) {
   auto short_read = denoise_wav_file(cut, out, identity());
   ASSERT_FALSE(short_read);
   EXPECT_EQ(short_read.error().kind, DenoiseError::Kind::Wav);
+
+  // A header that claims 4 GB of a file of 1000 samples: refused as short.
+  const fs::path lying = profile_.outside() / "lying.wav";
+  {
+    const auto header =
+        sealfile::wav_header_bytes(sealfile::PcmFormat{16000, 1, 16}, 0xFFFFFFFFu, 0xFFFFFFFEu);
+    std::ofstream file(lying, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(header.data()),
+               static_cast<std::streamsize>(header.size()));
+    const std::vector<std::int16_t> samples = voice_like(1000, 16000);
+    file.write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * 2));
+  }
+  auto claimed = denoise_wav_file(lying, out, identity());
+  ASSERT_FALSE(claimed);
+  EXPECT_EQ(claimed.error().to_string(), "WAV: failed to read enough bytes");
 
   auto missing = denoise_wav_file(dir / "missing.wav", out, identity());
   ASSERT_FALSE(missing);

@@ -127,14 +127,14 @@ Result<std::optional<ChunkProduct>> echo_cancel_chunk(const fs::path& session_di
 
   const std::size_t m = mic->size();
   const std::int64_t shift = aec_reference_shift(chunk, m, far->size(), sample_rate);
+  // A far end that started late is given with its start, not padded with
+  // silence in a second copy of the track.
   std::span<const std::int16_t> reference(*far);
-  std::vector<std::int16_t> padded;
+  std::size_t far_starts_at = 0;
   if (shift > 0) {
     reference = reference.subspan(static_cast<std::size_t>(shift));
   } else if (shift < 0) {
-    padded.assign(static_cast<std::size_t>(-shift), 0);
-    padded.insert(padded.end(), far->begin(), far->end());
-    reference = padded;
+    far_starts_at = static_cast<std::size_t>(-shift);
   }
   if (shift != 0) {
     TAMSU_INFO(kTarget,
@@ -142,7 +142,7 @@ Result<std::optional<ChunkProduct>> echo_cancel_chunk(const fs::path& session_di
                chunk.index, shift, static_cast<double>(shift) / static_cast<double>(sample_rate));
   }
 
-  auto cancelled = audio::cancel_track_echo(*mic, reference);
+  auto cancelled = audio::cancel_track_echo(*mic, reference, far_starts_at);
   if (!cancelled) return std::unexpected(RecordingError::aec(cancelled.error()));
   const std::uint64_t frames_total = cancelled->frames_total;
   const std::uint64_t frames_cancelled = cancelled->frames_cancelled;

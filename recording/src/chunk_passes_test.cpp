@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/audio/echo_canceller.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -286,6 +287,29 @@ TEST(EchoCancelChunk, AlignsTheFarEndByLengthsAndCaptureStamps) {
   ASSERT_TRUE(echo_cancel_chunk(dir, 16000, 0, passes_on_disk(dir).chunks[0]));
   EXPECT_EQ(capture.count(
                 "chunk 1 AEC reference pre-shifted by 1600 samples (0.10s) from capture stamps"),
+            1);
+
+  // A far end that started 0.1 s late is cancelled as if 1600 samples of
+  // silence came before it.
+  Samples late_mic(161'600);
+  for (std::size_t i = 1600; i < late_mic.size(); ++i)
+    late_mic[i] = static_cast<std::int16_t>(far[i - 1600] / 2);
+  const Samples late_far(far.begin(), far.begin() + 160'000);
+  const fs::path late = make_passes_session(folder.root() / "late", records::AecMode::Always,
+                                            {{late_mic, late_far}}, [](records::ChunkManifest& c) {
+                                              c.mic_host_ns = kT;
+                                              c.system_host_ns = kT + 100'000'000;
+                                              c.mic_samples = 161'600;
+                                              c.system_samples = 160'000;
+                                            });
+  ASSERT_TRUE(echo_cancel_chunk(late, 16000, 0, passes_on_disk(late).chunks[0]));
+  Samples padded(1600, 0);
+  padded.insert(padded.end(), late_far.begin(), late_far.end());
+  auto expected = audio::cancel_track_echo(late_mic, padded);
+  ASSERT_TRUE(expected);
+  EXPECT_TRUE(read_track(late / "chunks/0001/mic_aec.wav") == expected->samples);
+  EXPECT_EQ(capture.count(
+                "chunk 1 AEC reference pre-shifted by -1600 samples (-0.10s) from capture stamps"),
             1);
 }
 

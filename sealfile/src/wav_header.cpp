@@ -200,6 +200,13 @@ void WavStream::skip(std::uint64_t count) {
   reader_.seek_to(reader_.position() + count);
 }
 
+std::uint64_t WavStream::remaining() const {
+  const std::uint64_t prefix = prefix_ ? prefix_->size() - prefix_used_ : 0;
+  const std::uint64_t total = reader_.total_len();
+  const std::uint64_t at = reader_.position();
+  return prefix + (at < total ? total - at : 0);
+}
+
 std::expected<std::size_t, IoError> WavStream::read_up_to(std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {

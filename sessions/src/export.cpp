@@ -343,19 +343,35 @@ std::string export_session_markdown(const fs::path& folder, const common::Clock&
   return out;
 }
 
-std::optional<std::vector<std::uint8_t>> build_wav_16k(std::uint8_t channels,
-                                                       std::span<const std::int16_t> samples) {
-  if (samples.size() > kMaxWavSamples) return std::nullopt;
-  const auto data_size = static_cast<std::uint32_t>(samples.size() * 2);
+namespace {
+
+// The header of a 16 kHz 16-bit file of `count` samples; none past the
+// limit.
+std::optional<sealfile::WavHeaderBytes> wav_16k_header(std::uint8_t channels, std::size_t count) {
+  if (count > kMaxWavSamples) return std::nullopt;
+  const auto data_size = static_cast<std::uint32_t>(count * 2);
   const sealfile::PcmFormat format{16000, channels, 16};
-  const auto header = sealfile::wav_header_bytes(format, data_size + 36, data_size);
-  std::vector<std::uint8_t> out(header.begin(), header.end());
-  out.reserve(out.size() + data_size);
+  return sealfile::wav_header_bytes(format, data_size + 36, data_size);
+}
+
+// The samples as WAV stores them, little-endian, after what `out` holds.
+void append_wav_samples(std::vector<std::uint8_t>& out, std::span<const std::int16_t> samples) {
   for (const std::int16_t sample : samples) {
     const auto bits = static_cast<std::uint16_t>(sample);
     out.push_back(static_cast<std::uint8_t>(bits & 0xFF));
     out.push_back(static_cast<std::uint8_t>(bits >> 8));
   }
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> build_wav_16k(std::uint8_t channels,
+                                                       std::span<const std::int16_t> samples) {
+  const auto header = wav_16k_header(channels, samples.size());
+  if (!header) return std::nullopt;
+  std::vector<std::uint8_t> out(header->begin(), header->end());
+  out.reserve(out.size() + samples.size() * 2);
+  append_wav_samples(out, samples);
   return out;
 }
 
@@ -387,11 +403,23 @@ Result<void> export_session_audio_file(const AudioExport& request) {
       return std::unexpected(
           export_config_error(fmt::format("decode audio: {}", decoded.error().to_string())));
     const std::uint8_t channels = decoded->channels == 0 ? 1 : decoded->channels;
-    auto wav = build_wav_16k(channels, decoded->samples);
-    if (!wav)
+    const std::span<const std::int16_t> samples = decoded->samples;
+    const auto header = wav_16k_header(channels, samples.size());
+    if (!header)
       return std::unexpected(export_config_error("the recording is too long for a WAV file"));
+    // Written a block at a time from the decoded samples, as build_wav_16k
+    // lays them out: an hour of the meeting is 230 MB, held once.
     return write_beside(request.profile_dir, request.destination, [&](int fd) -> Result<void> {
-      if (!write_all(fd, *wav)) return std::unexpected(write_error(errno));
+      if (!write_all(fd, *header)) return std::unexpected(write_error(errno));
+      constexpr std::size_t kBlockSamples = 32768;
+      std::vector<std::uint8_t> block;
+      block.reserve(kBlockSamples * 2);
+      for (std::size_t at = 0; at < samples.size(); at += kBlockSamples) {
+        block.clear();
+        append_wav_samples(block,
+                           samples.subspan(at, std::min(kBlockSamples, samples.size() - at)));
+        if (!write_all(fd, block)) return std::unexpected(write_error(errno));
+      }
       return {};
     });
   }

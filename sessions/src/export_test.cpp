@@ -214,7 +214,8 @@ TEST_F(ExportTest, TheOpusExportOfASealedSessionIsItsPlaintext) {
 }
 
 TEST_F(ExportTest, TheWavExportIsSixteenKilohertzSixteenBit) {
-  const fs::path folder = session_with_audio("s1");
+  // Long enough for the samples to be written in several blocks.
+  const fs::path folder = session_with_audio("s1", 3.0);
   const fs::path out = outside() / "meeting.wav";
   const mode_t old_mask = ::umask(022);
   auto done = export_session_audio_file(
@@ -225,6 +226,9 @@ TEST_F(ExportTest, TheWavExportIsSixteenKilohertzSixteenBit) {
   ASSERT_TRUE(decoded);
   const std::string wav = file_text(out);
   ASSERT_EQ(wav.size(), 44 + decoded->samples.size() * 2);
+  const auto whole = build_wav_16k(decoded->channels, decoded->samples);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(wav == std::string(whole->begin(), whole->end())) << "every sample as decoded";
   EXPECT_EQ(wav.substr(0, 4), "RIFF");
   EXPECT_EQ(static_cast<unsigned char>(wav[22]), 2);  // channels
   EXPECT_EQ(static_cast<unsigned char>(wav[24]) | (static_cast<unsigned char>(wav[25]) << 8),

@@ -9,9 +9,14 @@
 //   BM_TranscribeChunkTrack/C   transcribe_chunk_track over that mic.wav
 //                               with the silence cut off (0) or on (1), to
 //                               an engine that keeps nothing
+//   BM_DenoiseChunkTrack        denoise::denoise_wav_file over that mic.wav
+//   BM_ExportMeetingWav         sessions::export_session_audio_file of the
+//                               archive as a WAV file
 //
 // Counters: `peak_MB` the most the heap held above what it held before the
 // call (every operator new of the process counted, by usable size);
+// `engine_MB` (the track cases) what it held above that while the engine
+// decoded, which for a real engine lasts minutes to hours;
 // `pcm_MB` the decoded archive's samples (16-bit, both tracks), the size
 // one copy takes.
 #include <malloc.h>
@@ -22,7 +27,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tamsu/denoise/denoise.hpp"
 #include "tamsu/recording/compress.hpp"
+#include "tamsu/sessions/export.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/transcribe/orchestrator.hpp"
 #include "tamsu/transcribe/pipeline.hpp"
@@ -32,6 +39,7 @@ namespace {
 
 std::atomic<std::size_t> heap_now{0};
 std::atomic<std::size_t> heap_peak{0};
+std::atomic<std::size_t> heap_at_engine{0};
 
 void* counted(void* p) {
   if (p == nullptr) throw std::bad_alloc();
@@ -144,6 +152,13 @@ void BM_RehydrateFromArchive(benchmark::State& state) {
   state.counters["pcm_MB"] = a.pcm_mb;
 }
 
+// The chunk's mic.wav, rebuilt from the archive when a case before has not.
+fs::path chunk_mic(Archive& a) {
+  const fs::path mic = a.dir.path() / "chunks/0001/mic.wav";
+  if (!fs::exists(mic) && !transcribe::rehydrate_from_archive(a.dir.path(), "s1")) std::abort();
+  return mic;
+}
+
 // Takes what it is given and keeps none of it.
 class NullEngine final : public providers_local::BatchEngine {
  public:
@@ -156,22 +171,58 @@ class NullEngine final : public providers_local::BatchEngine {
       std::span<const float> samples, const std::optional<std::string>&,
       const runtime::CancellationToken&) const override {
     benchmark::DoNotOptimize(samples.data());
+    heap_at_engine.store(heap_now.load());
     return std::vector<Segment>{};
   }
 };
 
 void BM_TranscribeChunkTrack(benchmark::State& state) {
   Archive& a = archive();
-  const fs::path mic = a.dir.path() / "chunks/0001/mic.wav";
-  if (!fs::exists(mic) && !transcribe::rehydrate_from_archive(a.dir.path(), "s1")) std::abort();
+  const fs::path mic = chunk_mic(a);
   NullEngine engine;
   const transcribe::EngineContext context{engine, std::nullopt, state.range(0) == 1};
   double peak = 0;
+  double at_engine = 0;
   for (auto _ : state) {
+    const std::size_t before = heap_now.load();
     peak = peak_mb([&] {
       auto outcome =
           transcribe::transcribe_chunk_track(context, 1, "mic", mic, "chunks/0001/mic.wav");
       if (!outcome) std::abort();
+    });
+    at_engine = static_cast<double>(heap_at_engine.load() - before) / 1e6;
+  }
+  state.counters["peak_MB"] = peak;
+  state.counters["engine_MB"] = at_engine;
+  state.counters["pcm_MB"] = a.pcm_mb;
+}
+
+void BM_DenoiseChunkTrack(benchmark::State& state) {
+  Archive& a = archive();
+  const fs::path mic = chunk_mic(a);
+  const fs::path out = a.dir.path() / "chunks/0001/mic_dn.wav";
+  double peak = 0;
+  for (auto _ : state) {
+    peak = peak_mb([&] {
+      if (!denoise::denoise_wav_file(mic, out)) std::abort();
+    });
+  }
+  fs::remove(out);
+  state.counters["peak_MB"] = peak;
+  state.counters["pcm_MB"] = a.pcm_mb;
+}
+
+void BM_ExportMeetingWav(benchmark::State& state) {
+  Archive& a = archive();
+  TempDir elsewhere{"tamsu-archive-bench-export"};
+  const fs::path out = elsewhere.path() / "meeting.wav";
+  double peak = 0;
+  for (auto _ : state) {
+    peak = peak_mb([&] {
+      if (!sessions::export_session_audio_file({a.dir.path() / "profile",
+                                                a.dir.path() / "meeting.opus",
+                                                sessions::AudioExportFormat::Wav, out}))
+        std::abort();
     });
   }
   state.counters["peak_MB"] = peak;
@@ -181,5 +232,7 @@ void BM_TranscribeChunkTrack(benchmark::State& state) {
 BENCHMARK(BM_DecodeMeetingOpus)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_RehydrateFromArchive)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_TranscribeChunkTrack)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_DenoiseChunkTrack)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExportMeetingWav)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

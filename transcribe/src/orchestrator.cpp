@@ -253,6 +253,27 @@ bool checkpoint_still_fits(const records::ChunkCheckpoint& checkpoint, const Chu
 float as_float(std::int16_t sample) { return static_cast<float>(sample) / 32768.0F; }
 float as_float(float sample) { return sample; }
 
+// Gives back a vector's memory (assigning `{}` keeps it).
+template <typename Sample>
+void release(std::vector<Sample>& samples) {
+  std::vector<Sample>().swap(samples);
+}
+
+// A track of one lane of 16-bit samples read again, as the floats the engine
+// takes (each sample ÷ 32768, as `engine_input` makes them), and held to the
+// `count` samples the first read gave: a file that changed between the two
+// reads is an error, not a transcript of other audio.
+std::expected<std::vector<float>, std::string> whole_track_floats(const fs::path& path,
+                                                                  std::size_t count) {
+  auto track = audio::load_wav_track(path);
+  if (!track) return std::unexpected(track.error().to_string());
+  if (track->samples.size() != count) {
+    return std::unexpected(fmt::format("wav {}: changed while read ({} samples, then {})",
+                                       path.string(), count, track->samples.size()));
+  }
+  return std::move(track->samples);
+}
+
 // The samples of the kept spans (all of them without spans) as the engine
 // takes them, made in one vector of their own length.
 template <typename Sample>
@@ -379,6 +400,7 @@ std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
     return outcome;
   }
   const fs::path& path = *wav;
+  bool one_lane_16bit = false;
   {
     auto stream = sealfile::WavStream::open(path);
     std::expected<sealfile::WavHeader, std::string> header =
@@ -390,6 +412,7 @@ std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
                  header.error());
       return outcome;
     }
+    one_lane_16bit = !header->is_float && header->bytes_per_sample == 2 && header->channels == 1;
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (!ec) {
@@ -412,24 +435,41 @@ std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
   const bool cut = spans.size() > 1 || (spans.size() == 1 && spans[0].length_ms < duration_ms);
   if (!cut) spans.clear();
   // At 16 kHz only what the engine is given is made floats, straight from
-  // the track's samples.
+  // the track's samples. A whole track goes as floats from the file itself
+  // (below), its 16-bit samples let go first, so that it is never held in
+  // both forms: an hour is 115 MB of samples and 230 MB of floats.
   const std::uint32_t rate = track->sample_rate;
+  const std::size_t first_count = track->samples.size();
   std::vector<float> input;
-  if (rate == kEngineRate) {
+  if (rate == kEngineRate && (cut || !one_lane_16bit)) {
     input = engine_input(track->samples, spans);
-    track->samples = {};
+    release(track->samples);
   } else {
-    // One track recorded at another rate would otherwise fail the whole
-    // session; the engines all take 16 kHz.
-    TAMSU_WARN(kTarget, "chunk {}: {} track is {} Hz; resampled to 16 kHz", chunk_index, track_name,
-               rate);
-    std::vector<float> samples = engine_input(track->samples, {});
-    track->samples = {};
-    auto converted = audio::resample_signal(samples, rate, kEngineRate);
-    if (!converted)
-      return message_error(fmt::format("wav {}: {}", path.string(), converted.error()));
-    samples = {};
-    input = spans.empty() ? std::move(*converted) : engine_input(*converted, spans);
+    if (rate != kEngineRate) {
+      // One track recorded at another rate would otherwise fail the whole
+      // session; the engines all take 16 kHz.
+      TAMSU_WARN(kTarget, "chunk {}: {} track is {} Hz; resampled to 16 kHz", chunk_index,
+                 track_name, rate);
+    }
+    std::vector<float> samples;
+    if (one_lane_16bit) {
+      release(track->samples);
+      auto again = whole_track_floats(path, first_count);
+      if (!again) return message_error(again.error());
+      samples = std::move(*again);
+    } else {
+      samples = engine_input(track->samples, {});
+      release(track->samples);
+    }
+    if (rate == kEngineRate) {
+      input = std::move(samples);
+    } else {
+      auto converted = audio::resample_signal(samples, rate, kEngineRate);
+      if (!converted)
+        return message_error(fmt::format("wav {}: {}", path.string(), converted.error()));
+      release(samples);
+      input = spans.empty() ? std::move(*converted) : engine_input(*converted, spans);
+    }
   }
   auto segments = context.engine.transcribe(input, context.language, context.cancel);
   if (!segments) return message_error(segments.error().message);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/audio/resample.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -103,7 +104,8 @@ TEST(OrchestratorTracks, SilenceIsNotDecodedAndTimesComeBackToTheTrack) {
 
 TEST(OrchestratorTracks, AnotherRateIsResampledNotFatal) {
   TempDir dir;
-  write_session(dir.path(), "s1", {{tone(2, 44100), tone(1, 44100), 44100}});
+  const std::vector<std::int16_t> mic = tone(2, 44100);
+  write_session(dir.path(), "s1", {{mic, tone(1, 44100), 44100}});
   FakeBatchEngine engine(1);
   const std::string text = manifest_text(dir.path());
   auto transcript = orchestrate_transcription(
@@ -113,6 +115,12 @@ TEST(OrchestratorTracks, AnotherRateIsResampledNotFatal) {
   ASSERT_EQ(calls.size(), 2U);
   EXPECT_NEAR(calls[0], 2.0, 0.01);
   EXPECT_NEAR(calls[1], 1.0, 0.01);
+  // The microphone's samples over 32768, resampled.
+  std::vector<float> floats;
+  for (const std::int16_t s : mic) floats.push_back(static_cast<float>(s) / 32768.0F);
+  auto expected = audio::resample_signal(floats, 44100, 16000);
+  ASSERT_TRUE(expected) << expected.error();
+  EXPECT_EQ(engine.calls().at(0), *expected);
 }
 
 TEST(OrchestratorTracks, MissingUnreadableAndMisnamedFilesAreSkipped) {

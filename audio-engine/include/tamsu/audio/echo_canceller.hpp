@@ -123,7 +123,12 @@ struct TrackEchoCancelled {
 // recorded track need not. The canceller first goes over the frames it will
 // run on once, its output dropped, and then cancels the track from its
 // start with what it learned there.
+//
+// A far end that starts later than the microphone is given as it is, with
+// `far_starts_at` the microphone sample its first sample belongs with: the
+// same as `far_starts_at` zeros before it, without a copy of the track.
 [[nodiscard]] std::expected<TrackEchoCancelled, AecError> cancel_track_echo(
-    std::span<const std::int16_t> mic, std::span<const std::int16_t> far);
+    std::span<const std::int16_t> mic, std::span<const std::int16_t> far,
+    std::size_t far_starts_at = 0);
 
 }  // namespace tamsu::audio

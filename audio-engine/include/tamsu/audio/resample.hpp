@@ -67,8 +67,10 @@ class FrameResampler {
 
 // A whole signal from one rate to another, with the converter's delay
 // compensated and its tail drained: about n × to / from samples. The error
-// is the converter's text (a rate of 0, no memory).
+// is the converter's text (a rate of 0, no memory). `room_after` more
+// samples fit in the vector without moving it, for a caller that pads it.
 [[nodiscard]] std::expected<std::vector<float>, std::string> resample_signal(
-    std::span<const float> samples, std::uint32_t from_rate, std::uint32_t to_rate);
+    std::span<const float> samples, std::uint32_t from_rate, std::uint32_t to_rate,
+    std::size_t room_after = 0);
 
 }  // namespace tamsu::audio

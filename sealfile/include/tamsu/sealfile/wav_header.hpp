@@ -79,6 +79,9 @@ class WavStream {
   [[nodiscard]] std::expected<bool, syncsafe::IoError> read_exact(std::span<std::uint8_t> buffer);
   // Moves past `count` bytes; reads past the end give 0.
   void skip(std::uint64_t count);
+  // The bytes left from the position to the end as the stream stood when
+  // opened: a bound on what a read can give, whatever a header claims.
+  std::uint64_t remaining() const;
   // Whether the file is a sealed stream.
   bool is_sealed() const { return reader_.is_sealed(); }
 
