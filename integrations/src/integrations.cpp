@@ -380,11 +380,10 @@ Result<void> post_webhook(const records::IntegrationKind& target, const std::str
     wipe_request();
     std::string_view reason = http::standard_reason(status);
     if (reason.empty()) reason = "<unknown status code>";
-    return std::unexpected(IntegrationError::provider(
-        fmt::format("webhook returned {} {}: {}", status, reason,
-                    http::redact_urls(first_characters(
-                        common::utf8_lossy(without_what_was_sent(std::move(refusal), target)),
-                        300)))));
+    const std::string said = common::utf8_lossy(without_what_was_sent(std::move(refusal), target));
+    return std::unexpected(
+        IntegrationError::provider(fmt::format("webhook returned {} {}: {}", status, reason,
+                                               http::redact_urls(first_characters(said, 300)))));
   }
   wipe_request();
   return std::unexpected(IntegrationError::provider("webhook did not answer"));
