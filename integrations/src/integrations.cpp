@@ -91,6 +91,34 @@ std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(text);
 }
 
+// A receiver's refusal may repeat what it was sent (a framework's "Cannot
+// POST /path", a token named as invalid): the address's path and query,
+// often its own credential, and the authentication's value are blanked
+// before the text is shown or kept.
+std::string without_what_was_sent(std::string text, const records::IntegrationKind& target) {
+  const auto blank = [&text](std::string_view sent, std::string_view shown) {
+    if (sent.empty() || sent == "/") return;
+    for (std::size_t at = text.find(sent); at != std::string::npos;
+         at = text.find(sent, at + shown.size())) {
+      text.replace(at, sent.size(), shown);
+    }
+  };
+  std::string_view url = target.url;
+  if (const std::size_t scheme = url.find("://"); scheme != std::string_view::npos) {
+    std::string_view rest = url.substr(scheme + 3);
+    const std::size_t start = rest.find_first_of("/?#");
+    std::string_view sent_target =
+        start == std::string_view::npos ? std::string_view() : rest.substr(start);
+    sent_target = sent_target.substr(0, sent_target.find('#'));
+    const std::size_t query = sent_target.find('?');
+    blank(sent_target, "(address)");
+    blank(sent_target.substr(0, query), "(address)");
+    if (query != std::string_view::npos) blank(sent_target.substr(query + 1), "(address)");
+  }
+  if (target.auth.type != WebhookAuth::Type::None) blank(target.auth.value, "(secret)");
+  return text;
+}
+
 bool worth_retrying(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
 }  // namespace
@@ -352,9 +380,10 @@ Result<void> post_webhook(const records::IntegrationKind& target, const std::str
     wipe_request();
     std::string_view reason = http::standard_reason(status);
     if (reason.empty()) reason = "<unknown status code>";
-    return std::unexpected(IntegrationError::provider(
-        fmt::format("webhook returned {} {}: {}", status, reason,
-                    http::redact_urls(first_characters(common::utf8_lossy(refusal), 300)))));
+    const std::string said = common::utf8_lossy(without_what_was_sent(std::move(refusal), target));
+    return std::unexpected(
+        IntegrationError::provider(fmt::format("webhook returned {} {}: {}", status, reason,
+                                               http::redact_urls(first_characters(said, 300)))));
   }
   wipe_request();
   return std::unexpected(IntegrationError::provider("webhook did not answer"));

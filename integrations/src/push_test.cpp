@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/http/testing/test_server.hpp"
@@ -168,6 +169,38 @@ TEST(IntegrationPush, ARefusalThatIsNotUtf8StillLeavesItsLine) {
   auto lines = read_integration_history(p.profile.path(), 10, 0);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].status, "error: provider: webhook redirected to https://caf\uFFFD.example");
+}
+
+// A receiver that repeats what it was sent in its refusal (a framework's
+// "Cannot POST /path", a token named as invalid) has those words blanked,
+// so neither the reply's error nor the plain history holds them.
+TEST(IntegrationPush, ARefusalRepeatingTheAddressOrTokenKeepsThemOut) {
+  const struct {
+    std::string_view body;
+    std::string_view reason;
+  } cases[] = {
+      {"Cannot POST /hooks/Zq81xk", "Cannot POST (address)"},
+      {"no route for /hooks/Zq81xk?sig=k9Lm", "no route for (address)"},
+      {"bad signature sig=k9Lm", "bad signature (address)"},
+      {R"({"error":"token t-123 is revoked"})", R"({"error":"token (secret) is revoked"})"},
+      {"Bearer t-123 at /hooks/Zq81xk: no", "Bearer (secret) at (address): no"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Pushes p;
+    p.save(true, p.id, "/hooks/Zq81xk?sig=k9Lm");
+    p.receiver.enqueue("/hooks/Zq81xk", {.status = 401, .body = std::string(c.body)});
+    auto refused = p.push();
+    ASSERT_FALSE(refused.has_value());
+    ASSERT_EQ(p.receiver.requests_for("/hooks/Zq81xk").size(), 1u);
+    EXPECT_EQ(refused.error().text, fmt::format("webhook returned 401 Unauthorized: {}", c.reason));
+    const std::string text = p.history();
+    EXPECT_NE(text.find("webhook returned 401"), std::string::npos) << text;
+    for (std::string_view secret : {"Zq81xk", "k9Lm", "t-123"}) {
+      EXPECT_EQ(refused.error().text.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+    }
+  }
 }
 
 // Runs the user's change while the delivery pauses before its retry.
