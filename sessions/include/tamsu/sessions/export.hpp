@@ -10,7 +10,8 @@
 // destination's folder (created 0600, never through a link), synced and
 // renamed over the destination, so a failed export leaves a file the user
 // had there as it was. Destinations inside the profile folder, named
-// directly or reached through links or "..", are refused.
+// directly or reached through links or "..", are refused, and so are those
+// inside the folder a sessions folder that is a link leads to.
 #pragma once
 
 #include <cstdint>
