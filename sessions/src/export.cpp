@@ -163,17 +163,22 @@ fs::path real_or_normal(const fs::path& path) {
   return real;
 }
 
-// Refused when inside the root as written or as resolved.
+// Refused when inside the root as written or as resolved. The sessions
+// folder may itself be a link (a library kept on another disk): where it
+// leads is the sessions folder too.
 std::optional<std::string> refusal(const fs::path& profile_dir, const fs::path& destination) {
   std::error_code ec;
   const fs::path written = fs::absolute(destination, ec).lexically_normal();
   const fs::path resolved = resolve_through_links(destination);
   const fs::path profile_written = fs::absolute(profile_dir, ec).lexically_normal();
   const fs::path profile_real = real_or_normal(profile_dir);
+  const fs::path sessions_real = real_or_normal(profile_dir / "sessions");
   const auto inside = [&](const fs::path& root) {
     return lies_within(written, root) || lies_within(resolved, root);
   };
-  if (inside(profile_written / "sessions") || inside(profile_real / "sessions")) return "sessions";
+  if (inside(profile_written / "sessions") || inside(profile_real / "sessions") ||
+      inside(sessions_real))
+    return "sessions";
   if (inside(profile_written) || inside(profile_real)) return "profile";
   return std::nullopt;
 }

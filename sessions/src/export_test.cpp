@@ -268,6 +268,26 @@ TEST_F(ExportTest, DestinationsInsideTheProfileAreRefused) {
   EXPECT_TRUE(save_text_to_path(profile_.root(), outside() / "notes.md", "x"));
 }
 
+// A sessions folder kept on another disk through a link: the folder it
+// leads to is the sessions folder, however the destination names it.
+TEST_F(ExportTest, ASessionsFolderThatIsALinkIsRefusedWhereItLeads) {
+  const fs::path source = session_with_audio("s1") / "meeting.opus";
+  const fs::path profile = outside() / "profile";
+  const fs::path elsewhere = outside() / "disk" / "sessions";
+  fs::create_directories(profile);
+  fs::create_directories(elsewhere / "s2");
+  fs::create_directory_symlink(elsewhere, profile / "sessions");
+  for (const fs::path& destination : {elsewhere / "s2" / "meeting.opus", elsewhere / "copy.opus"}) {
+    auto done = export_session_audio_file({profile, source, AudioExportFormat::Opus, destination});
+    ASSERT_FALSE(done) << destination;
+    EXPECT_EQ(done.error().text,
+              "export into the sessions folder refused: " + destination.string());
+    EXPECT_FALSE(save_text_to_path(profile, destination, "x")) << destination;
+    EXPECT_FALSE(fs::exists(destination)) << destination;
+  }
+  EXPECT_TRUE(save_text_to_path(profile, outside() / "disk" / "notes.md", "x"));
+}
+
 TEST_F(ExportTest, AFailedOverwriteLeavesTheUsersFile) {
   // A sealed segment damaged in the middle fails the copy part-way; one
   // damaged at the end leaves a stream without its final segment.

@@ -10,7 +10,8 @@
 // destination's folder (created 0600, never through a link), synced and
 // renamed over the destination, so a failed export leaves a file the user
 // had there as it was. Destinations inside the profile folder, named
-// directly or reached through links or "..", are refused.
+// directly or reached through links or "..", are refused, and so are those
+// inside the folder a sessions folder that is a link leads to.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,8 @@ std::string_view audio_export_extension(AudioExportFormat format);
 // Config "export into the sessions folder refused: {}" (or "... the
 // profile folder ...") when the destination lies inside the profile
 // folder as written, or once every link on its way is followed (a dangling
-// link included).
+// link included), or inside the folder the sessions folder leads to when it
+// is a link.
 [[nodiscard]] Result<void> check_export_destination(const std::filesystem::path& profile_dir,
                                                     const std::filesystem::path& destination);
 
