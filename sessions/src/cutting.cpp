@@ -460,12 +460,16 @@ Result<CutOutcome> finish_cut(const fs::path& folder, const records::SessionMani
   auto live = cut_live_transcript(folder, new_length);
   if (!live) return std::unexpected(live.error());
   if (!*live) out.untrimmed_logs.emplace_back(kLiveTranscriptLog);
+  remove_stale_after_cut(folder, meeting_audio_cut);
+  return out;
+}
+
+void remove_stale_after_cut(const fs::path& folder, bool meeting_audio_cut) {
   for (std::string_view name : kStaleAfterCut) {
     if (meeting_audio_cut && name == kMeetingAudioFile) continue;
     std::error_code ec;
     fs::remove(folder / name, ec);
   }
-  return out;
 }
 
 }  // namespace tamsu::sessions

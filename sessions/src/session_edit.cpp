@@ -453,6 +453,9 @@ Result<CutOutcome> complete_cut(const fs::path& folder, const PendingCut& pendin
                                 std::size_t workers) {
   auto kept = kept_after(pending);
   if (!kept) return std::unexpected(kept.error());
+  // First: a step below that fails leaves the cut to the next open, and the
+  // session's texts are searched meanwhile.
+  remove_stale_after_cut(folder, pending.meeting_audio_cut);
   std::vector<fs::path> removed;
   for (const std::string& chunk : pending.removed) {
     auto path = records::join_relative_path(folder, chunk);

@@ -598,6 +598,81 @@ TEST(SessionEdits, ACutStoppedAtAnyStepIsBeforeOrAfterOnceOpenedAgain) {
   expect_track(folder / "chunks/0002/mic.wav", 2, 0, 0, 16000);
 }
 
+// What the library's search and its questions read of a session (its
+// Markdown transcript, else its notes; its summary; the question index)
+// never holds what a cut removed: not once the cut is done, nor while a cut
+// stopped after its commit waits to be finished at the next open. What was
+// kept is read again once it is finished.
+TEST(SessionEdits, NoTextACutRemovedIsLeftWhereTheSearchReads) {
+  SealedProfile profile;
+  const fs::path folder = profile.session("tamsu-1");
+  const fs::path root = folder.parent_path();
+  constexpr std::string_view kRemoved = "Chunk 3 opens";
+  // Derived from the whole session, each naming what the cut removes.
+  const std::vector<std::string_view> derived = {"summary.json", "summary.md", "chapters.json",
+                                                 "chunks.json", "embeddings.bin"};
+  const auto fresh = [&] {
+    for (const fs::path& session : list_session_dirs(root).value_or(std::vector<fs::path>{})) {
+      fs::remove_all(session);
+      sealfile::sealing_state().forget_session_key(session);
+    }
+    write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
+    ASSERT_TRUE(rerender_transcript_md(folder, "tamsu-1"));
+    for (std::string_view name : derived)
+      write_bytes(folder / name, fmt::format(R"({{"tldr":"{}"}})", kRemoved));
+  };
+  const auto transcript_text = [&] {
+    auto text = read_transcript_or_notes(folder);
+    EXPECT_TRUE(text) << text.error().display();
+    return text && *text ? **text : std::string();
+  };
+  const auto expect_nothing_removed = [&](std::string_view when) {
+    EXPECT_EQ(transcript_text().find(kRemoved), std::string::npos) << when;
+    for (std::string_view name : derived)
+      EXPECT_FALSE(fs::exists(folder / name)) << name << " " << when;
+  };
+  struct Cut {
+    const char* name;
+    std::function<bool()> run;
+  };
+  const Cut cuts[] = {
+      {"truncate",
+       [&] {
+         return truncate_session({folder, "tamsu-1", {}}, 3000).has_value();
+       }},
+      {"split",
+       [&] {
+         return split_session({folder, "tamsu-1", {}}, 3000).has_value();
+       }},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    std::size_t stopped_after_commit = 0;
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      fresh();
+      ASSERT_NE(transcript_text().find(kRemoved), std::string::npos);
+      std::optional<syncsafe::testing::WriteFaults> faults(std::in_place, root, n);
+      const bool done = cut.run();
+      const bool fired = faults->fired();
+      faults.reset();
+      if (!fired) {
+        ASSERT_TRUE(done);
+        expect_nothing_removed("once done");
+        EXPECT_NE(transcript_text().find("Chunk 1 opens"), std::string::npos);
+        break;
+      }
+      if (!fs::exists(folder / kPendingCutFile)) continue;  // not committed: as before
+      ++stopped_after_commit;
+      expect_nothing_removed("before it is finished");
+      ASSERT_TRUE(finish_interrupted_cut(folder));
+      expect_nothing_removed("once finished");
+      EXPECT_NE(transcript_text().find("Chunk 1 opens"), std::string::npos);
+    }
+    EXPECT_GT(stopped_after_commit, 0u);
+  }
+}
+
 // One sealed track of the last chunk cannot be read while the other
 // workers copy theirs: the split fails naming that chunk, and the source
 // and the sessions folder are as they were.

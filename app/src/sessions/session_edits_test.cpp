@@ -285,6 +285,34 @@ TEST_F(SessionEditCommands, RenamingACLusterRendersTheTranscriptAgain) {
   EXPECT_EQ(library_events().size(), 2u);
 }
 
+// The readable transcript is what the search and the questions read: a
+// rename whose transcript.md could not be written is no success, though
+// the name is kept, and asked again it renders the transcript.
+TEST_F(SessionEditCommands, ARenameWhoseTranscriptIsNotWrittenSaysSo) {
+  const fs::path folder = recording_.profile.session("tamsu-1");
+  write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 1});
+  ASSERT_TRUE(sessions::rerender_transcript_md(folder, "tamsu-1"));
+  const auto markdown = [&] {
+    return sessions::read_session_markdown(folder, sessions::MarkdownMode::Raw).value_or("");
+  };
+  const std::string before = markdown();
+  const std::string rename = R"({"sessionId":"tamsu-1","clusterId":1,"displayName":"Ada"})";
+  {
+    syncsafe::testing::AppendFaults disk(folder, {"transcript.md"});
+    disk.hold_whole_files(true);
+    disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+    CommandAnswer refused = call("set_session_speaker_label", rename);
+    ASSERT_FALSE(refused.resolved);
+    EXPECT_NE(message_of(refused).find("transcript.md"), std::string::npos) << message_of(refused);
+  }
+  EXPECT_EQ(markdown(), before);
+  EXPECT_EQ(sessions::load_manifest_speaker_map(folder).at(1), "Ada") << "the name is kept";
+  EXPECT_EQ(library_events().size(), 1u);
+  CommandAnswer answer = call("set_session_speaker_label", rename);
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_NE(markdown().find("**Ada**"), std::string::npos) << markdown();
+}
+
 // Started at most once a run, on a thread of its own at nice 10.
 TEST_F(SessionEditCommands, TheSweepRunsOnceInTheBackground) {
   write_recorded_session(recording_.profile.session("tamsu-1"), "tamsu-1",

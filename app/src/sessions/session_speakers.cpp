@@ -1,5 +1,7 @@
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/passes.hpp"
@@ -27,19 +29,30 @@ std::optional<std::string> optional_arg(CommandContext& ctx, std::string_view ke
 }
 
 // Runs an edit of the session's speakers; on success its transcript's
-// Markdown follows the new names and the library hears of it.
+// Markdown follows the new names and the library hears of it. With
+// `render_answers`, a Markdown that was not written fails the edit (kept,
+// and safe to ask again).
 CommandResult edit_speakers(
     CommandContext& ctx,
     const std::function<sessions::Result<JsonText>(const std::filesystem::path&, const std::string&,
-                                                   std::int64_t)>& edit) {
+                                                   std::int64_t)>& edit,
+    bool render_answers = false) {
   const std::string& id = ctx.text("sessionId");
   auto state = ctx.state<profile::AppState>();
   auto folder = session_dir_for_id(state->profile_dir(), id);
   if (!folder) return speaker_failed(folder.error());
   auto done = edit(*folder, id, speaker_now(*state));
   if (!done) return speaker_failed(app_error_from_session(done.error()));
-  (void)sessions::rerender_transcript_md(*folder, id);
+  auto rendered = sessions::rerender_transcript_md(*folder, id);
   emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
+  // A session with no transcript has none to render; one whose Markdown
+  // was not written still shows the old name to the search and the
+  // questions, so the rename, though kept, is not answered as done.
+  if (render_answers && !rendered && rendered.error().kind == sessions::SessionError::Kind::Io)
+    return speaker_failed(app_error_from_session(sessions::SessionError::of(
+        sessions::SessionError::Kind::Io,
+        fmt::format("the name is saved, but transcript.md was not written again: {}",
+                    rendered.error().text))));
   return *done;
 }
 
@@ -60,11 +73,13 @@ CommandResult set_session_speaker_label_command(CommandContext& ctx) {
   const sessions::SpeakerName name{ctx.u32("clusterId"), ctx.text("displayName"),
                                    optional_arg(ctx, "email")};
   return edit_speakers(
-      ctx, [&](const auto& folder, const auto& id, std::int64_t now) -> sessions::Result<JsonText> {
+      ctx,
+      [&](const auto& folder, const auto& id, std::int64_t now) -> sessions::Result<JsonText> {
         auto named = sessions::set_session_speaker_label(folder, id, name, now);
         if (!named) return std::unexpected(named.error());
         return JsonText{"null"};
-      });
+      },
+      /*render_answers=*/true);
 }
 
 CommandResult add_session_speaker_command(CommandContext& ctx) {

@@ -178,7 +178,12 @@ CommandResult enroll_row(CommandContext& ctx) {
                                             settings.voice_match_tolerance,
                                             library_contacts_port(app), app.clock());
   if (!outcome) return failed(app_error_from_diarize(outcome.error()));
-  (void)sessions::rerender_transcript_md(*folder, request.session_id);
+  // The search and the questions read the Markdown: one not written again
+  // still shows the old name, which the screen is told beside the rest.
+  if (auto rendered = sessions::rerender_transcript_md(*folder, request.session_id);
+      !rendered && rendered.error().kind == sessions::SessionError::Kind::Io)
+    outcome->not_updated.push_back(fmt::format(
+        "This meeting's transcript still shows the old name ({}).", rendered.error().text));
   emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, request.session_id);
   return JsonText{diarize::enroll_outcome_json(*outcome)};
 }

@@ -14,6 +14,7 @@
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/mtime.hpp"
@@ -178,6 +179,25 @@ TEST_F(VoiceprintRows, EnrolRecogniseDetachAndDelete) {
   CommandAnswer again = call("delete_voiceprint", R"({"id":")" + id + R"("})");
   EXPECT_FALSE(again.resolved);
   EXPECT_EQ(message_of(again), "config: no voiceprint " + id);
+}
+
+// The name goes into the Markdown transcript, which the search and the
+// questions read: when it cannot be written there, the enrolment says so
+// beside what it saved.
+TEST_F(VoiceprintRows, AnEnrolmentWhoseTranscriptIsNotWrittenSaysSo) {
+  SessionFixture& a = make_session("session-a", kLowVoice);
+  syncsafe::testing::AppendFaults disk(a.folder, {"transcript.md"});
+  disk.hold_whole_files(true);
+  disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+  CommandAnswer enrolled =
+      call("enroll_voiceprint_from_speaker", R"({"req":{"session_id":"session-a","cluster_id":1,)"
+                                             R"("display_name":"Ana","email":null}})");
+  ASSERT_TRUE(enrolled.resolved) << enrolled.text;
+  EXPECT_NE(enrolled.text.find(R"("not_updated":["This meeting's transcript still shows the )"
+                               R"(old name (No space left on device (os error 28)).")"),
+            std::string::npos)
+      << enrolled.text;
+  EXPECT_EQ(a.stored_manifest().speaker_map.at(0).display_name, "Ana");
 }
 
 TEST_F(VoiceprintRows, ALockedVaultIsReportedAndTheSweepGoesOn) {

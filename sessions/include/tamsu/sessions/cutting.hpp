@@ -45,9 +45,12 @@ inline constexpr std::string_view kLiveTranscriptLog = "live_transcript.jsonl";
 
 inline constexpr std::string_view kMeetingAudioFile = "meeting.opus";
 
-// The derived files a cut makes stale, deleted in this order.
-inline constexpr std::string_view kStaleAfterCut[] = {"summary.json", "summary.md", "chapters.json",
-                                                      "transcript.md", "meeting.opus"};
+// The derived files a cut makes stale, deleted in this order: each may
+// hold what the cut removed (the question index, "chunks.json" and
+// "embeddings.bin", is built again by the next question).
+inline constexpr std::string_view kStaleAfterCut[] = {
+    "summary.json",   "summary.md",    "chapters.json", "chunks.json",
+    "embeddings.bin", "transcript.md", "meeting.opus"};
 
 struct ChunkPartition {
   // Entries whose start lies at or before the cut (or whose index the
@@ -205,6 +208,12 @@ inline constexpr std::string_view kMeetingAudioUnreadable =
                                             const std::vector<records::ChunkManifest>& kept,
                                             std::uint64_t offset_ms,
                                             bool meeting_audio_cut = false);
+
+// Deletes the stale derived files (those of kStaleAfterCut; "meeting.opus"
+// stays with `meeting_audio_cut`). Run as soon as a cut is committed, so
+// that a cut left unfinished leaves nothing the search or the questions
+// read from what it removed, and by `finish_cut` again.
+void remove_stale_after_cut(const std::filesystem::path& folder, bool meeting_audio_cut);
 
 // The transcript's chunks up to the last kept one, that one's segments
 // trimmed at the offset (none when the offset is 0).
