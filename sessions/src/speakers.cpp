@@ -195,6 +195,13 @@ Result<void> set_session_speaker_label(const fs::path& folder, std::string_view 
   // A session that was never diarized gets its run id now, so the name
   // lands in meta.json as well as in the manifest.
   if (auto ensured = ensure_run_id(folder); !ensured) return ensured;
+  // meta.json first: the manifest's names mirror it, so a name the manifest
+  // took before a failed write of it would be taken back by the next mirror.
+  auto cell = display.empty()
+                  ? recording::clear_speaker_map_entry(folder, name.cluster_id, now_or_zero(now))
+                  : recording::set_speaker_map_entry(folder, name.cluster_id, display, std::nullopt,
+                                                     now_or_zero(now));
+  if (!cell) return std::unexpected(from_recorder(cell.error()));
   std::optional<records::SpeakerLabel> label;
   if (!display.empty()) {
     label = records::SpeakerLabel{};
@@ -202,14 +209,7 @@ Result<void> set_session_speaker_label(const fs::path& folder, std::string_view 
     label->display_name = display;
     label->email = email;
   }
-  if (auto relabelled = relabel_in_manifest(folder, name.cluster_id, label, false); !relabelled)
-    return relabelled;
-  auto cell = display.empty()
-                  ? recording::clear_speaker_map_entry(folder, name.cluster_id, now_or_zero(now))
-                  : recording::set_speaker_map_entry(folder, name.cluster_id, display, std::nullopt,
-                                                     now_or_zero(now));
-  if (!cell) return std::unexpected(from_recorder(cell.error()));
-  return {};
+  return relabel_in_manifest(folder, name.cluster_id, label, false);
 }
 
 Result<std::uint32_t> add_session_speaker(const fs::path& folder, std::string_view session_id,
@@ -264,11 +264,12 @@ Result<void> remove_speaker_cluster(const fs::path& folder, std::string_view ses
     return std::unexpected(there.error());
   if (auto handle = recording::load_session_manifest(folder); !handle)
     return std::unexpected(from_recorder(handle.error()));
-  if (auto relabelled = relabel_in_manifest(folder, cluster_id, std::nullopt, true); !relabelled)
-    return relabelled;
+  // meta.json first, as for a rename.
   if (auto ensured = ensure_run_id(folder); !ensured) return ensured;
   if (auto cell = recording::clear_speaker_map_entry(folder, cluster_id, now_or_zero(now)); !cell)
     return std::unexpected(from_recorder(cell.error()));
+  if (auto relabelled = relabel_in_manifest(folder, cluster_id, std::nullopt, true); !relabelled)
+    return relabelled;
   std::lock_guard mutation(recording::session_mutation_lock());
   for (std::string_view name : {kDedupTranscriptFile, kTranscriptFile}) {
     const fs::path path = folder / name;
