@@ -207,9 +207,9 @@ TEST(SpeakerEdits, AFailedRecordWriteLeavesTheNamesAsTheyWere) {
     EXPECT_EQ(names(), before);
     EXPECT_EQ(read_manifest_in_dir(folder)->speaker_map.size(), 1u);
     EXPECT_TRUE(records::session_meta_eq(recording::read_session_meta(folder), meta_before));
-    EXPECT_EQ(read_transcript_file(folder / "transcript.json").chunks[0].tracks[0].segments[0]
-                  .speaker_id,
-              7u);
+    EXPECT_EQ(
+        read_transcript_file(folder / "transcript.json").chunks[0].tracks[0].segments[0].speaker_id,
+        7u);
     // Once the disk takes writes again, the edit goes through.
     ASSERT_TRUE(c.edit(folder));
     EXPECT_NE(names(), before);
