@@ -64,7 +64,15 @@ SessionWorkMark::SessionWorkMark(const fs::path& session_dir) : key_(folder_key(
   ++marks.counts[key_];
 }
 
+SessionWorkMark::SessionWorkMark(const fs::path& session_dir, std::try_to_lock_t)
+    : key_(folder_key(session_dir)) {
+  WorkMarks& marks = work_marks();
+  std::lock_guard guard(marks.mutex);
+  held_ = marks.counts.try_emplace(key_, 1).second;
+}
+
 SessionWorkMark::~SessionWorkMark() {
+  if (!held_) return;
   WorkMarks& marks = work_marks();
   std::lock_guard guard(marks.mutex);
   if (--marks.counts[key_] <= 0) marks.counts.erase(key_);

@@ -255,6 +255,9 @@ SweepReport repair_session_integrity(const IntegrityServices& services,
   if (!folders) return report;
   for (const fs::path& folder : *folders) {
     if (stop.load()) break;
+    // A pass or an edit at work on it (a split still filling the new
+    // session) makes what it needs itself.
+    if (recording::session_has_work(folder)) continue;
     finish_cut_left_over(folder);
     const std::vector<IntegrityArtifact> missing = find_missing_artifacts(folder, false);
     if (missing.empty()) continue;

@@ -1,5 +1,6 @@
 #include "tamsu/sessions/integrity.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -9,11 +10,14 @@
 
 #include "session_fixtures.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/sessions/speakers.hpp"
 #include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sessions {
@@ -198,6 +202,61 @@ TEST(RepairSessionIntegrity, SweepsEverySessionOnce) {
   EXPECT_EQ(repaired, (std::vector<std::string>{"tamsu-1", "tamsu-2", "tamsu-3"}));
   EXPECT_EQ(logs.count_containing("integrity: repaired 5 artifact(s) across 3 session(s)"), 1);
   EXPECT_EQ(repair_session_integrity({}, dir.path(), {}, stop).artifacts, 0u) << "nothing left";
+}
+
+// A split's new session is listed from the moment its manifest is stored,
+// before its chunks have moved in. A sweep at that moment leaves it alone:
+// the meeting audio made for it once the split is over carries every
+// chunk, never silence where a chunk had not yet arrived.
+TEST(RepairSessionIntegrity, LeavesASplitsNewSessionAloneUntilTheSplitEnds) {
+  using namespace std::chrono_literals;
+  tamsu::testing::TempDir dir;
+  const fs::path root = dir.path();
+  const fs::path folder = root / "tamsu-1";
+  write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
+  // The source lacks nothing, so the sweep goes on to the new session.
+  (void)rebuild_derived_after_edit({}, folder, "tamsu-1");
+  ASSERT_TRUE(find_missing_artifacts(folder, false).empty());
+  const fs::path added = root / "tamsu-1700000003";
+  const auto building_audio = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(added, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("meeting.opus.") && name.ends_with(".tmp")) return true;
+    }
+    return false;
+  };
+  std::optional<Result<SplitResult>> split;
+  std::atomic<bool> swept{false};
+  {
+    // The split holds still as it moves chunk 3 into the new session.
+    syncsafe::testing::AppendFaults disk(root, {"0003"});
+    disk.hold_whole_files(true);
+    disk.stall_for(10s);
+    std::thread splitting([&] { split = split_session({folder, "tamsu-1", {}}, 3000); });
+    EXPECT_TRUE(disk.wait_for_stalled_write(10s));
+    std::thread sweeping([&] {
+      const std::atomic<bool> stop{false};
+      (void)repair_session_integrity({}, root, {}, stop);
+      swept = true;
+    });
+    for (int i = 0; i < 1000 && !swept && !building_audio(); ++i) std::this_thread::sleep_for(5ms);
+    disk.release();
+    splitting.join();
+    sweeping.join();
+  }
+  ASSERT_TRUE(split && *split);
+  ASSERT_EQ((*split)->new_session_id, added.filename());
+  // What the split command does next.
+  (void)rebuild_derived_after_edit({}, added, (*split)->new_session_id);
+  auto decoded = recording::decode_meeting_opus(added / "meeting.opus");
+  ASSERT_TRUE(decoded) << decoded.error().to_string();
+  // The same sound as the meeting audio the whole session makes.
+  fs::remove(added / "meeting.opus");
+  ASSERT_EQ(rebuild_derived_after_edit({}, added, (*split)->new_session_id), 1u);
+  auto whole = recording::decode_meeting_opus(added / "meeting.opus");
+  ASSERT_TRUE(whole) << whole.error().to_string();
+  EXPECT_TRUE(decoded->samples == whole->samples) << "a chunk missing from the meeting audio";
 }
 
 }  // namespace

@@ -633,6 +633,10 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
   const fs::path root = edit.folder.parent_path();
   auto new_id = create_next_free_session_dir(root, "tamsu-", new_start);
   if (!new_id) return std::unexpected(new_id.error());
+  // The new folder reads as a session from its manifest on, before its
+  // chunks are in: marked until the split is over, so the integrity sweep
+  // does not build its meeting audio from the chunks that have arrived.
+  const recording::SessionWorkMark building(root / *new_id);
   NewSession target(root / *new_id);
   // A failure from here on takes the new folder back; what could not be
   // taken back is told with it.

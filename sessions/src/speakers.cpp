@@ -11,6 +11,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_locks.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -63,6 +64,15 @@ Result<void> relabel_in_manifest(const fs::path& folder, std::uint32_t cluster_i
     if (clear_diarize_count) m.diarize_count.reset();
   });
   if (!updated) return std::unexpected(from_recorder(updated.error()));
+  return {};
+}
+
+// The manifest's names once more from meta.json, after the label: an edit
+// of the same speaker that wrote meta.json in between is the one both
+// files keep.
+Result<void> mirror_names(const fs::path& folder) {
+  if (auto mirrored = recording::reload_session_meta(folder); !mirrored)
+    return std::unexpected(from_recorder(mirrored.error()));
   return {};
 }
 
@@ -195,6 +205,13 @@ Result<void> set_session_speaker_label(const fs::path& folder, std::string_view 
   // A session that was never diarized gets its run id now, so the name
   // lands in meta.json as well as in the manifest.
   if (auto ensured = ensure_run_id(folder); !ensured) return ensured;
+  // meta.json first: the manifest's names mirror it, so a name the manifest
+  // took before a failed write of it would be taken back by the next mirror.
+  auto cell = display.empty()
+                  ? recording::clear_speaker_map_entry(folder, name.cluster_id, now_or_zero(now))
+                  : recording::set_speaker_map_entry(folder, name.cluster_id, display, std::nullopt,
+                                                     now_or_zero(now));
+  if (!cell) return std::unexpected(from_recorder(cell.error()));
   std::optional<records::SpeakerLabel> label;
   if (!display.empty()) {
     label = records::SpeakerLabel{};
@@ -204,12 +221,7 @@ Result<void> set_session_speaker_label(const fs::path& folder, std::string_view 
   }
   if (auto relabelled = relabel_in_manifest(folder, name.cluster_id, label, false); !relabelled)
     return relabelled;
-  auto cell = display.empty()
-                  ? recording::clear_speaker_map_entry(folder, name.cluster_id, now_or_zero(now))
-                  : recording::set_speaker_map_entry(folder, name.cluster_id, display, std::nullopt,
-                                                     now_or_zero(now));
-  if (!cell) return std::unexpected(from_recorder(cell.error()));
-  return {};
+  return mirror_names(folder);
 }
 
 Result<std::uint32_t> add_session_speaker(const fs::path& folder, std::string_view session_id,
@@ -264,11 +276,13 @@ Result<void> remove_speaker_cluster(const fs::path& folder, std::string_view ses
     return std::unexpected(there.error());
   if (auto handle = recording::load_session_manifest(folder); !handle)
     return std::unexpected(from_recorder(handle.error()));
-  if (auto relabelled = relabel_in_manifest(folder, cluster_id, std::nullopt, true); !relabelled)
-    return relabelled;
+  // meta.json first, as for a rename.
   if (auto ensured = ensure_run_id(folder); !ensured) return ensured;
   if (auto cell = recording::clear_speaker_map_entry(folder, cluster_id, now_or_zero(now)); !cell)
     return std::unexpected(from_recorder(cell.error()));
+  if (auto relabelled = relabel_in_manifest(folder, cluster_id, std::nullopt, true); !relabelled)
+    return relabelled;
+  if (auto mirrored = mirror_names(folder); !mirrored) return mirrored;
   std::lock_guard mutation(recording::session_mutation_lock());
   for (std::string_view name : {kDedupTranscriptFile, kTranscriptFile}) {
     const fs::path path = folder / name;

@@ -1,5 +1,7 @@
 #include "tamsu/sessions/speakers.hpp"
 
+#include <cerrno>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sessions {
@@ -166,6 +169,51 @@ TEST(RemoveSpeakerCluster, ClearsItInBothTranscripts) {
   EXPECT_EQ(names_of(*rows), std::vector<std::string>{"3=Person A"});
   EXPECT_EQ(remove_speaker_cluster(dir.root() / "gone", "gone", 7, 2).error().kind,
             SessionError::Kind::SessionNotFound);
+}
+
+// meta.json, the record the manifest's names mirror, cannot be written: a
+// rename or a removal fails and leaves the names as they were, in the
+// manifest the speakers list reads as well as in meta.json, so no later
+// mirror takes back a name the list has shown.
+TEST(SpeakerEdits, AFailedRecordWriteLeavesTheNamesAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::function<Result<void>(const fs::path&)> edit;
+  };
+  const Case cases[] = {
+      {"rename",
+       [](const fs::path& folder) {
+         return set_session_speaker_label(folder, "tamsu-1", {7, "Grace", "g@example.org"}, 2);
+       }},
+      {"removal",
+       [](const fs::path& folder) { return remove_speaker_cluster(folder, "tamsu-1", 7, 2); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sealfile::testing::SealedProfile dir;
+    const fs::path folder = speaker_session(dir, {7, 3});
+    ASSERT_TRUE(set_session_speaker_label(folder, "tamsu-1", {7, "Ada", {}}, 1));
+    const auto names = [&] {
+      return names_of(*list_session_speakers(sealfile::sealing_state(), folder, "tamsu-1"));
+    };
+    const auto before = names();
+    const records::SessionMeta meta_before = recording::read_session_meta(folder);
+    {
+      syncsafe::testing::AppendFaults disk(folder, {"meta.json"});
+      disk.hold_whole_files(true);
+      disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+      EXPECT_FALSE(c.edit(folder));
+    }
+    EXPECT_EQ(names(), before);
+    EXPECT_EQ(read_manifest_in_dir(folder)->speaker_map.size(), 1u);
+    EXPECT_TRUE(records::session_meta_eq(recording::read_session_meta(folder), meta_before));
+    EXPECT_EQ(
+        read_transcript_file(folder / "transcript.json").chunks[0].tracks[0].segments[0].speaker_id,
+        7u);
+    // Once the disk takes writes again, the edit goes through.
+    ASSERT_TRUE(c.edit(folder));
+    EXPECT_NE(names(), before);
+  }
 }
 
 }  // namespace

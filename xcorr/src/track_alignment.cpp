@@ -149,19 +149,23 @@ float measure_speaker_bleed(std::span<const ChunkAudioPair> pairs, std::uint32_t
     if (!audio) continue;
     const std::uint64_t r = audio->rate;
     const std::uint64_t width = 6 * r;
-    const std::uint64_t shorter = std::min(audio->mic.size(), audio->system.size());
-    if (width == 0 || shorter < width) continue;
-    const std::uint64_t hop = std::max<std::uint64_t>(width, shorter / std::max(max_windows, 1u));
+    // The stretch of the microphone's time line that both tracks hold: a
+    // system track that starts late leaves the microphone's first samples
+    // with nothing beside them, one that starts early its own first ones.
+    const std::int64_t first = std::max<std::int64_t>(0, -audio->offset);
+    const std::int64_t last =
+        std::min<std::int64_t>(static_cast<std::int64_t>(audio->mic.size()),
+                               static_cast<std::int64_t>(audio->system.size()) - audio->offset);
+    if (width == 0 || last - first < static_cast<std::int64_t>(width)) continue;
+    const auto held = static_cast<std::uint64_t>(last - first);
+    const std::uint64_t hop = std::max<std::uint64_t>(width, held / std::max(max_windows, 1u));
     const std::uint64_t max_lag = three_seconds(audio->rate);
-    for (std::uint64_t s = 0; s + width <= shorter; s += hop) {
-      // Both windows begin at one moment: one that starts before the system
-      // track does begins where that track does, on both.
-      const auto start =
-          static_cast<std::uint64_t>(std::max(static_cast<std::int64_t>(s), -audio->offset));
-      if (start + width > audio->mic.size()) continue;
-      const auto system_start = static_cast<std::uint64_t>(
-          clamp_to(static_cast<std::int64_t>(start) + audio->offset, audio->system.size()));
-      if (system_start + width > audio->system.size()) continue;
+    // Both windows begin at one moment, each window of the common stretch
+    // measured once.
+    for (std::uint64_t along = 0; along + width <= held; along += hop) {
+      const auto start = static_cast<std::uint64_t>(first) + along;
+      const auto system_start =
+          static_cast<std::uint64_t>(static_cast<std::int64_t>(start) + audio->offset);
       const std::span<const float> mic(audio->mic.data() + start, width);
       const std::span<const float> system(audio->system.data() + system_start, width);
       if (rms(mic) < 0.003f || rms(system) < 0.003f) continue;

@@ -252,3 +252,42 @@ TEST(SpeakerBleed, HoldsAtTheStartOfAChunkWhoseSystemTrackStartsLater) {
 
 }  // namespace
 }  // namespace tamsu::xcorr
+
+namespace tamsu::xcorr {
+namespace {
+
+// A system track that starts six seconds late, so a window or more of the
+// microphone has nothing beside it: each window of the time both tracks
+// hold is measured once, the first (a delayed copy) not twice and the last
+// not left out.
+TEST(SpeakerBleed, CountsEachWindowOnceWhenTheSystemTrackStartsAWindowLate) {
+  tamsu::testing::TempDir dir("tamsu-xcorr");
+  constexpr std::uint32_t kRate = 16000;
+  constexpr std::size_t kWindow = 6 * kRate;
+  constexpr std::size_t kLate = kWindow;
+  constexpr std::size_t kDelay = 300 * kRate / 1000;
+  std::mt19937 gen(11);
+  std::normal_distribution<float> dist(0.0f, 0.2f);
+  // The microphone's time line: 24 s, the system track from 6 s on, 18 s.
+  std::vector<float> system(3 * kWindow);
+  for (auto& s : system) s = dist(gen);
+  std::vector<float> mic(kLate + system.size());
+  for (auto& s : mic) s = dist(gen);
+  // The first window both hold carries the speakers 300 ms late; the other
+  // two hold only the microphone's own noise.
+  for (std::size_t j = kDelay; j < kWindow; ++j) mic[kLate + j] = system[j - kDelay];
+  write_track(dir.path() / "mic.wav", mic, kRate);
+  write_track(dir.path() / "system.wav", system, kRate);
+  ChunkAudioPair pair = pair_of(dir.path() / "mic.wav", dir.path() / "system.wav");
+  pair.mic_host_ns = 1'000'000'000'000;
+  pair.system_host_ns = *pair.mic_host_ns + 6'000'000'000;
+  pair.mic_samples = mic.size();
+  pair.system_samples = system.size();
+  ASSERT_EQ(track_alignment_offset(pair.mic_host_ns, pair.system_host_ns, pair.mic_samples,
+                                   pair.system_samples, mic.size(), system.size(), kRate),
+            -static_cast<std::int64_t>(kLate));
+  EXPECT_FLOAT_EQ(measure_speaker_bleed(std::vector{pair}, 12), 1.0f / 3.0f);
+}
+
+}  // namespace
+}  // namespace tamsu::xcorr

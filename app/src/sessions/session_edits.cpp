@@ -146,15 +146,17 @@ CommandResult repair_session_command(CommandContext& ctx) {
   if (!state) return edit_failed(AppError::config("repair task failed: no profile"));
   auto folder = session_dir_for_id(state->profile_dir(), id);
   if (!folder) return edit_failed(folder.error());
-  // Its rebuilds would race the recorder's, the finalization's or the
-  // transcription's own writes of the same files.
-  if (busy_test(shell)(id) || recording::session_has_work(*folder))
-    return edit_failed(AppError::session_busy(id));
+  // Its rebuilds would race the recorder's, the finalization's, the
+  // transcription's or another repair's own writes of the same files.
+  if (busy_test(shell)(id)) return edit_failed(AppError::session_busy(id));
   // Marked as work on the session while it runs, so a cut or split, whose
   // busy test sees the mark, refuses rather than remove what the repair's
   // summary or chapters then describe; a cut already under way is waited
-  // for, as it holds the lifecycle lock to its end.
-  const recording::SessionWorkMark working(*folder);
+  // for, as it holds the lifecycle lock to its end. The look for a mark
+  // already there and the marking are one step: of two repairs started
+  // together, the second is refused.
+  const recording::SessionWorkMark working(*folder, std::try_to_lock);
+  if (!working.held()) return edit_failed(AppError::session_busy(id));
   { auto edits = recording::lock_session_lifecycle(); }
   const bool ai_allowed = vault_open_in(shell) && profile::machine_or_profile_setting(*state);
   std::optional<sessions::RepairOutcome> rebuilt;

@@ -1,5 +1,8 @@
 #include "tamsu/app/sessions/session_edits.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -175,6 +178,60 @@ TEST_F(SessionEditCommands, ACutDuringARepairsSummaryIsRefused) {
     EXPECT_NE(cut.text.find(R"("code":"TAMSU-E023")"), std::string::npos) << cut.text;
   }
   EXPECT_EQ(sessions::read_manifest_in_dir(folder)->chunks.size(), 2u);
+}
+
+// Two repairs of one session asked for at the same moment, both past the
+// busy test before either has marked the session: one runs, the other is
+// refused as busy, and the summary is made once.
+TEST_F(SessionEditCommands, OfTwoRepairsAtOnceOneIsRefused) {
+  const fs::path folder = recording_.profile.session("tamsu-1");
+  write_recorded_session(folder, "tamsu-1", {.chunks = 2, .seconds = 2});
+  fs::remove(folder / "summary.json");
+  ASSERT_TRUE(profile::set_machine_ai_provider(*shell_.states().get<profile::AppState>(),
+                                               records::ProviderKind::Ollama));
+  std::mutex mutex;
+  std::condition_variable changed;
+  int tested = 0;
+  int summaries = 0;
+  int answered = 0;
+  // Waits, a bounded time, until `done` holds.
+  const auto wait_until = [&](std::unique_lock<std::mutex>& lock, const auto& done) {
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(5), done);
+  };
+  // The busy test lets neither repair on until both have asked it.
+  services_->finalizing = [&](std::string_view) {
+    std::unique_lock lock(mutex);
+    ++tested;
+    wait_until(lock, [&] { return tested >= 2; });
+    return false;
+  };
+  // A summary waits for the other repair's answer, or its summary.
+  services_->summary = [&](std::string_view) -> sessions::Result<void> {
+    std::unique_lock lock(mutex);
+    ++summaries;
+    wait_until(lock, [&] { return summaries >= 2 || answered >= 1; });
+    return {};
+  };
+  services_->chapters = [](std::string_view) -> sessions::Result<void> { return {}; };
+  std::vector<CommandAnswer> answers(2);
+  std::vector<std::thread> repairs;
+  for (CommandAnswer& answer : answers) {
+    repairs.emplace_back([&] {
+      answer = call("repair_session", R"({"sessionId":"tamsu-1"})");
+      std::unique_lock lock(mutex);
+      ++answered;
+      changed.notify_all();
+    });
+  }
+  for (std::thread& repair : repairs) repair.join();
+  EXPECT_EQ(tested, 2);
+  EXPECT_EQ(summaries, 1);
+  const auto refused = std::count_if(answers.begin(), answers.end(), [](const CommandAnswer& a) {
+    return !a.resolved && a.text.find(R"("code":"TAMSU-E023")") != std::string::npos;
+  });
+  EXPECT_EQ(refused, 1) << answers[0].text << "\n" << answers[1].text;
+  EXPECT_FALSE(recording::session_has_work(folder)) << "a mark outlived its repair";
 }
 
 // A truncation stopped after its commit has changed the session: the page

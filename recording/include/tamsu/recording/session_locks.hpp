@@ -94,16 +94,23 @@ bool session_folder_is_live(const std::filesystem::path& session_dir);
 // Marks a session a long pass reads the audio of (a batch transcription)
 // while it runs, so an edit that would cut or move that audio refuses
 // rather than change it under the pass. Marks of one folder count up;
-// dropping the mark ends it.
+// dropping the mark ends it. With `std::try_to_lock` the mark is placed
+// only on a folder that has none, the look and the mark one step, so of
+// two passes that must not run side by side (two repairs) the second sees
+// the first's mark however close they start; `held` tells.
 class SessionWorkMark {
  public:
   explicit SessionWorkMark(const std::filesystem::path& session_dir);
+  SessionWorkMark(const std::filesystem::path& session_dir, std::try_to_lock_t);
   ~SessionWorkMark();
   SessionWorkMark(const SessionWorkMark&) = delete;
   SessionWorkMark& operator=(const SessionWorkMark&) = delete;
 
+  bool held() const { return held_; }
+
  private:
   std::string key_;
+  bool held_ = true;
 };
 bool session_has_work(const std::filesystem::path& session_dir);
 

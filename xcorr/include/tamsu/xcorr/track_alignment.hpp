@@ -81,6 +81,7 @@ class ChunkAudioCache {
 };
 
 // The fraction of active six-second windows (both tracks above RMS 0.003)
+// of the stretch both tracks hold, each window once,
 // whose microphone holds a clear copy of the system output 20–500 ms away;
 // at most `max_windows` windows per chunk, 0 when none is active.
 [[nodiscard]] float measure_speaker_bleed(std::span<const ChunkAudioPair> pairs,
