@@ -37,10 +37,10 @@ class EnrolmentTest : public testing::PitchModelVaultTest {
       return *id;
     };
     contacts_.store = [this](const std::string& id,
-                             const Person& p) -> std::expected<void, DiarizeError> {
+                             const Person& p) -> std::expected<std::string, DiarizeError> {
       auto stored = library::upsert_contact(library_ctx(), p.name, p.email, id);
       if (!stored) return std::unexpected(DiarizeError::of(Kind::Io, stored.error().text));
-      return {};
+      return std::move(*stored);
     };
   }
 
@@ -266,6 +266,33 @@ TEST_F(EnrolmentTest, EveryCheckRunsBeforeAnythingIsWritten) {
   EXPECT_EQ(reopened().voiceprints.size(), 1U);
 }
 
+// Another window may make the person's contact while the enrolment runs (an
+// attendee typed on the session screen): the voiceprint and the session's
+// speaker then link to that contact, never to an id no contact has.
+TEST_F(EnrolmentTest, AContactMadeMeanwhileIsTheOneEverythingLinksTo) {
+  const fs::path folder = make_session("session-a");
+  const auto find = contacts_.find;
+  std::string made_meanwhile;
+  contacts_.find = [&](const Person& p) {
+    auto found = find(p);
+    auto made = library::upsert_contact(library_ctx(), "Ana");
+    EXPECT_TRUE(made);
+    if (made) made_meanwhile = *made;
+    return found;
+  };
+  auto outcome = enrol(folder, "Ana");
+  contacts_.find = find;
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  EXPECT_TRUE(outcome->not_updated.empty());
+
+  ASSERT_EQ(contacts().size(), 1U);
+  EXPECT_EQ(contacts()[0].id, made_meanwhile);
+  EXPECT_EQ(reopened().voiceprints.at(0).contact_id, made_meanwhile);
+  const records::SessionManifest manifest = SessionFixture(folder).stored_manifest();
+  ASSERT_EQ(manifest.speaker_map.size(), 1U);
+  EXPECT_EQ(manifest.speaker_map[0].contact_id, made_meanwhile);
+}
+
 // Once the voiceprint is saved the enrolment has happened: a contact list or
 // a session file that cannot be written afterwards is reported beside it.
 TEST_F(EnrolmentTest, WhatCannotBeUpdatedAfterTheSaveIsReportedBesideTheEnrolment) {
@@ -284,7 +311,7 @@ TEST_F(EnrolmentTest, WhatCannotBeUpdatedAfterTheSaveIsReportedBesideTheEnrolmen
     SCOPED_TRACE(c.name);
     const fs::path folder = make_session(std::string("s-") + std::string(c.name).substr(0, 1));
     contacts_.store = [&](const std::string& id,
-                          const Person& p) -> std::expected<void, DiarizeError> {
+                          const Person& p) -> std::expected<std::string, DiarizeError> {
       if (c.session_breaks) testing::write_text(folder / "manifest.json", "{not json");
       if (c.contact_fails) return std::unexpected(DiarizeError::of(Kind::Io, "disk full"));
       return store(id, p);
