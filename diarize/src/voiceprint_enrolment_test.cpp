@@ -1,5 +1,9 @@
 #include "tamsu/diarize/voiceprint_enrolment.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
@@ -266,31 +270,64 @@ TEST_F(EnrolmentTest, EveryCheckRunsBeforeAnythingIsWritten) {
   EXPECT_EQ(reopened().voiceprints.size(), 1U);
 }
 
-// Another window may make the person's contact while the enrolment runs (an
-// attendee typed on the session screen): the voiceprint and the session's
-// speaker then link to that contact, never to an id no contact has.
-TEST_F(EnrolmentTest, AContactMadeMeanwhileIsTheOneEverythingLinksTo) {
-  const fs::path folder = make_session("session-a");
-  const auto find = contacts_.find;
-  std::string made_meanwhile;
-  contacts_.find = [&](const Person& p) {
-    auto found = find(p);
-    auto made = library::upsert_contact(library_ctx(), "Ana");
-    EXPECT_TRUE(made);
-    if (made) made_meanwhile = *made;
-    return found;
+// Another window may change the contacts while the enrolment runs: make the
+// person's contact (an attendee typed on the session screen), or rename the
+// one the enrolment found (a voiceprint renamed, its contact following). The
+// voiceprint and the session's speaker then link to the contact that is the
+// person, never to an id no contact has, and no two contacts share an id.
+TEST_F(EnrolmentTest, TheContactsChangedMeanwhileLeaveEveryLinkOnThePersonsContact) {
+  struct Case {
+    const char* name;
+    const char* person;
+    bool known_before;
+    // The other window's change, given the id the look found (empty: none).
+    std::function<void(const std::string& found)> meanwhile;
   };
-  auto outcome = enrol(folder, "Ana");
-  contacts_.find = find;
-  ASSERT_TRUE(outcome) << outcome.error().display();
-  EXPECT_TRUE(outcome->not_updated.empty());
+  const Case cases[] = {
+      {"made meanwhile", "Ana", false,
+       [&](const std::string&) { EXPECT_TRUE(library::upsert_contact(library_ctx(), "Ana")); }},
+      {"renamed meanwhile", "Bo", true,
+       [&](const std::string& found) {
+         EXPECT_TRUE(
+             library::contacts_after_voiceprint_rename(library_ctx(), found, "Cy", std::nullopt));
+       }},
+  };
+  const auto find = contacts_.find;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.known_before) {
+      ASSERT_TRUE(library::upsert_contact(library_ctx(), c.person));
+    }
+    const fs::path folder = make_session(std::string("session-") + c.person);
+    contacts_.find = [&](const Person& p) {
+      auto found = find(p);
+      c.meanwhile(found && *found ? **found : std::string());
+      return found;
+    };
+    auto outcome = enrol(folder, c.person);
+    contacts_.find = find;
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(outcome->not_updated.empty());
 
-  ASSERT_EQ(contacts().size(), 1U);
-  EXPECT_EQ(contacts()[0].id, made_meanwhile);
-  EXPECT_EQ(reopened().voiceprints.at(0).contact_id, made_meanwhile);
-  const records::SessionManifest manifest = SessionFixture(folder).stored_manifest();
-  ASSERT_EQ(manifest.speaker_map.size(), 1U);
-  EXPECT_EQ(manifest.speaker_map[0].contact_id, made_meanwhile);
+    std::set<std::string> ids;
+    std::string persons;
+    for (const records::Contact& contact : contacts()) {
+      EXPECT_TRUE(ids.insert(contact.id).second) << "two contacts share " << contact.id;
+      if (contact.display_name == c.person) {
+        EXPECT_TRUE(persons.empty());
+        persons = contact.id;
+      }
+    }
+    ASSERT_FALSE(persons.empty());
+    const records::DecryptedKeys keys = reopened();
+    auto voiceprint = std::ranges::find(keys.voiceprints, outcome->voiceprint_id,
+                                        &records::Voiceprint::id);
+    ASSERT_NE(voiceprint, keys.voiceprints.end());
+    EXPECT_EQ(voiceprint->contact_id, persons);
+    const records::SessionManifest manifest = SessionFixture(folder).stored_manifest();
+    ASSERT_EQ(manifest.speaker_map.size(), 1U);
+    EXPECT_EQ(manifest.speaker_map[0].contact_id, persons);
+  }
 }
 
 // Once the voiceprint is saved the enrolment has happened: a contact list or
