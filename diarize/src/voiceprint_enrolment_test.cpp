@@ -320,8 +320,8 @@ TEST_F(EnrolmentTest, TheContactsChangedMeanwhileLeaveEveryLinkOnThePersonsConta
     }
     ASSERT_FALSE(persons.empty());
     const records::DecryptedKeys keys = reopened();
-    auto voiceprint = std::ranges::find(keys.voiceprints, outcome->voiceprint_id,
-                                        &records::Voiceprint::id);
+    auto voiceprint =
+        std::ranges::find(keys.voiceprints, outcome->voiceprint_id, &records::Voiceprint::id);
     ASSERT_NE(voiceprint, keys.voiceprints.end());
     EXPECT_EQ(voiceprint->contact_id, persons);
     const records::SessionManifest manifest = SessionFixture(folder).stored_manifest();
