@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -197,11 +198,33 @@ std::expected<EnrollOutcome, DiarizeError> enroll_voiceprint(
   EnrollOutcome outcome{
       *voiceprint_id, static_cast<std::uint32_t>(vector->size()), kEnrolBudgetMs, {}};
   if (contacts.store) {
-    if (auto stored = contacts.store(contact_id, *person); !stored) {
+    auto stored = contacts.store(contact_id, *person);
+    if (!stored) {
       TAMSU_WARN(voiceprints::kDiarizeLogTarget, "enrol: session {}: contact not saved: {}",
                  request.session_id, stored.error().display());
       outcome.not_updated.push_back(
           fmt::format("The contact list was not updated ({}).", stored.error().text));
+    } else if (*stored != contact_id) {
+      // The person's contact was made elsewhere since the look above (an
+      // attendee typed in another window): the voiceprint and the session
+      // follow it, so neither names an id no contact has.
+      const std::string provisional = std::exchange(contact_id, std::move(*stored));
+      auto relinked = vault::change_vault_keys(
+          profile, vault,
+          [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+            auto saved =
+                std::ranges::find(keys.voiceprints, *voiceprint_id, &records::Voiceprint::id);
+            if (saved == keys.voiceprints.end() || saved->contact_id != provisional) return false;
+            saved->contact_id = contact_id;
+            return true;
+          });
+      if (!relinked) {
+        const DiarizeError error = diarize_error_from_vault(relinked.error());
+        TAMSU_WARN(voiceprints::kDiarizeLogTarget, "enrol: session {}: voiceprint not linked: {}",
+                   request.session_id, error.display());
+        outcome.not_updated.push_back(
+            fmt::format("The voiceprint was not linked to its contact ({}).", error.text));
+      }
     }
   }
   if (auto linked = link_in_session(folder, request, *person, *voiceprint_id, contact_id, now);

@@ -1,5 +1,9 @@
 #include "tamsu/diarize/voiceprint_enrolment.hpp"
 
+#include <algorithm>
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
@@ -37,10 +41,10 @@ class EnrolmentTest : public testing::PitchModelVaultTest {
       return *id;
     };
     contacts_.store = [this](const std::string& id,
-                             const Person& p) -> std::expected<void, DiarizeError> {
+                             const Person& p) -> std::expected<std::string, DiarizeError> {
       auto stored = library::upsert_contact(library_ctx(), p.name, p.email, id);
       if (!stored) return std::unexpected(DiarizeError::of(Kind::Io, stored.error().text));
-      return {};
+      return std::move(*stored);
     };
   }
 
@@ -266,6 +270,66 @@ TEST_F(EnrolmentTest, EveryCheckRunsBeforeAnythingIsWritten) {
   EXPECT_EQ(reopened().voiceprints.size(), 1U);
 }
 
+// Another window may change the contacts while the enrolment runs: make the
+// person's contact (an attendee typed on the session screen), or rename the
+// one the enrolment found (a voiceprint renamed, its contact following). The
+// voiceprint and the session's speaker then link to the contact that is the
+// person, never to an id no contact has, and no two contacts share an id.
+TEST_F(EnrolmentTest, TheContactsChangedMeanwhileLeaveEveryLinkOnThePersonsContact) {
+  struct Case {
+    const char* name;
+    const char* person;
+    bool known_before;
+    // The other window's change, given the id the look found (empty: none).
+    std::function<void(const std::string& found)> meanwhile;
+  };
+  const Case cases[] = {
+      {"made meanwhile", "Ana", false,
+       [&](const std::string&) { EXPECT_TRUE(library::upsert_contact(library_ctx(), "Ana")); }},
+      {"renamed meanwhile", "Bo", true,
+       [&](const std::string& found) {
+         EXPECT_TRUE(
+             library::contacts_after_voiceprint_rename(library_ctx(), found, "Cy", std::nullopt));
+       }},
+  };
+  const auto find = contacts_.find;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.known_before) {
+      ASSERT_TRUE(library::upsert_contact(library_ctx(), c.person));
+    }
+    const fs::path folder = make_session(std::string("session-") + c.person);
+    contacts_.find = [&](const Person& p) {
+      auto found = find(p);
+      c.meanwhile(found && *found ? **found : std::string());
+      return found;
+    };
+    auto outcome = enrol(folder, c.person);
+    contacts_.find = find;
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(outcome->not_updated.empty());
+
+    std::set<std::string> ids;
+    std::string persons;
+    for (const records::Contact& contact : contacts()) {
+      EXPECT_TRUE(ids.insert(contact.id).second) << "two contacts share " << contact.id;
+      if (contact.display_name == c.person) {
+        EXPECT_TRUE(persons.empty());
+        persons = contact.id;
+      }
+    }
+    ASSERT_FALSE(persons.empty());
+    const records::DecryptedKeys keys = reopened();
+    auto voiceprint =
+        std::ranges::find(keys.voiceprints, outcome->voiceprint_id, &records::Voiceprint::id);
+    ASSERT_NE(voiceprint, keys.voiceprints.end());
+    EXPECT_EQ(voiceprint->contact_id, persons);
+    const records::SessionManifest manifest = SessionFixture(folder).stored_manifest();
+    ASSERT_EQ(manifest.speaker_map.size(), 1U);
+    EXPECT_EQ(manifest.speaker_map[0].contact_id, persons);
+  }
+}
+
 // Once the voiceprint is saved the enrolment has happened: a contact list or
 // a session file that cannot be written afterwards is reported beside it.
 TEST_F(EnrolmentTest, WhatCannotBeUpdatedAfterTheSaveIsReportedBesideTheEnrolment) {
@@ -284,7 +348,7 @@ TEST_F(EnrolmentTest, WhatCannotBeUpdatedAfterTheSaveIsReportedBesideTheEnrolmen
     SCOPED_TRACE(c.name);
     const fs::path folder = make_session(std::string("s-") + std::string(c.name).substr(0, 1));
     contacts_.store = [&](const std::string& id,
-                          const Person& p) -> std::expected<void, DiarizeError> {
+                          const Person& p) -> std::expected<std::string, DiarizeError> {
       if (c.session_breaks) testing::write_text(folder / "manifest.json", "{not json");
       if (c.contact_fails) return std::unexpected(DiarizeError::of(Kind::Io, "disk full"));
       return store(id, p);

@@ -186,7 +186,11 @@ std::string upsert_contact_record(records::ContactsFile& file, std::string_view 
     return contact.id;
   }
   records::Contact contact;
-  contact.id = new_id ? *new_id : common::new_uuid_string();
+  // An id asked for that a contact already has (one renamed since the
+  // caller looked the person up) is never given out twice.
+  const bool taken = new_id && std::ranges::find(file.contacts, *new_id, &records::Contact::id) !=
+                                   file.contacts.end();
+  contact.id = new_id && !taken ? *new_id : common::new_uuid_string();
   contact.display_name = name;
   if (address) contact.emails.push_back(*address);
   contact.created_at_unix_seconds = now;

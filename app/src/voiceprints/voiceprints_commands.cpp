@@ -314,10 +314,10 @@ diarize::ContactsPort library_contacts_port(const profile::AppState& state) {
     return std::move(*found);
   };
   port.store = [ctx](const std::string& id,
-                     const diarize::Person& person) -> std::expected<void, DiarizeError> {
+                     const diarize::Person& person) -> std::expected<std::string, DiarizeError> {
     auto stored = library::upsert_contact(ctx, person.name, person.email, id);
     if (!stored) return std::unexpected(from_library(stored.error()));
-    return {};
+    return std::move(*stored);
   };
   port.rename = [ctx](const std::string& contact_id,
                       const diarize::Person& person) -> std::expected<void, DiarizeError> {

@@ -43,8 +43,10 @@ struct ContactsPort {
   // nothing.
   std::function<std::expected<std::optional<std::string>, DiarizeError>(const Person&)> find;
   // Adds the person under the id, or updates the contact that already is
-  // the person.
-  std::function<std::expected<void, DiarizeError>(const std::string& id, const Person&)> store;
+  // the person; the id of the contact that is the person now (another one
+  // than asked when that contact was made since `find` looked).
+  std::function<std::expected<std::string, DiarizeError>(const std::string& id, const Person&)>
+      store;
   // The voiceprint's new name for its contact.
   std::function<std::expected<void, DiarizeError>(const std::string& contact_id, const Person&)>
       rename;

@@ -49,7 +49,8 @@ std::set<std::string> match_contacts_by_name(const std::vector<std::string>& nam
 
 // Finds or adds a person in the record (memory only): an address match wins,
 // then a name match (which gains a new address), else a new contact, under
-// `new_id` when given. Its id.
+// `new_id` when given and no contact has it yet (a fresh id otherwise). Its
+// id.
 std::string upsert_contact_record(records::ContactsFile& file, std::string_view display_name,
                                   const std::optional<std::string>& email, std::int64_t now,
                                   const std::optional<std::string>& new_id = {});
