@@ -521,8 +521,15 @@ FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppSta
     if (passes) passes(app, services, stop);
     return services;
   };
+  // The scan counted an attempt for each session it queued: one the exit
+  // (or a worker that never started) kept from running was not attempted,
+  // so quitting during recoveries never gives up a session that never ran.
   auto worker = std::make_shared<FinalizeRecoveryWorker>(
-      [&shell, state](const std::string& id) { finalize_orphan_in_app(shell, *state, id); }, stop);
+      [&shell, state](const std::string& id) { finalize_orphan_in_app(shell, *state, id); }, stop,
+      [state](const std::string& id) {
+        if (auto folder = session_dir_for_id(state->profile_dir(), id))
+          finalize::return_recovery_attempt(*folder);
+      });
   return {registered, worker};
 }
 

@@ -424,6 +424,39 @@ TEST_F(FinalizeCommands, QuitDuringARecoveryEndsItAndTheNextStartFinishes) {
   EXPECT_TRUE(finalize::fixtures::manifest_of(folder).finalized_at_unix_seconds.has_value());
 }
 
+// The program's worker, as its set-up builds it: a session the scan counted
+// but the quit kept from starting (still queued behind the one in hand, or
+// found by a scan that ended after the exit's stop) was never attempted and
+// keeps no counted attempt, so quitting during recoveries never gives up a
+// session that never ran.
+TEST_F(FinalizeCommands, AQuitGivesBackTheAttemptsOfRecoveriesThatNeverStarted) {
+  const fs::path in_hand = session("tamsu-214");
+  const fs::path queued = session("tamsu-215");
+  InMemoryShell shell;
+  auto state = profile::app_state_new(profile_);
+  shell.states().manage(state);
+  FinalizeStates states = finalize_states(shell, state, nullptr);
+  states.services->services = [this](profile::AppState&) { return fake_services(profile_); };
+  std::atomic<bool> transcribing = false;
+  transcribe_until_stopped(*states.services, transcribing);
+  shell.states().manage(states.services);
+  shell.states().manage(states.worker);
+
+  run_orphan_scan(shell, *state);
+  ASSERT_TRUE(wait_for(transcribing));
+  EXPECT_EQ(records::read_finalize_recovery(in_hand).attempts +
+                records::read_finalize_recovery(queued).attempts,
+            2u);
+  stop_finalizing(shell);
+  EXPECT_EQ(records::read_finalize_recovery(in_hand).attempts, 0u);
+  EXPECT_EQ(records::read_finalize_recovery(queued).attempts, 0u);
+
+  const fs::path found_late = session("tamsu-216");
+  run_orphan_scan(shell, *state);
+  EXPECT_EQ(records::read_finalize_recovery(found_late).attempts, 0u);
+  EXPECT_FALSE(records::read_finalize_recovery(found_late).failed);
+}
+
 // Scans as the vault opens twice: a session the worker holds, in hand or
 // still queued, is neither counted nor queued again.
 TEST_F(FinalizeCommands, AScanFindsWhatTheWorkerHoldsAndCountsItOnce) {

@@ -2,6 +2,7 @@
 #include <condition_variable>
 #include <deque>
 #include <system_error>
+#include <utility>
 
 #include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/logging/log.hpp"
@@ -17,6 +18,7 @@ constexpr std::string_view kRecoveryTarget = "commands/finalize";
 
 struct FinalizeRecoveryWorker::Shared {
   Job job;
+  Job dropped;
   runtime::CancellationToken stop_token;
   std::mutex mutex;
   std::condition_variable changed;
@@ -55,11 +57,28 @@ struct FinalizeRecoveryWorker::Shared {
     ended = true;
     changed.notify_all();
   }
+
+  // The sessions let go before they started, each handed to `dropped`;
+  // outside the lock, as that writes files.
+  void drop(const std::deque<std::string>& ids) const {
+    if (!dropped) return;
+    for (const std::string& id : ids) {
+      try {
+        dropped(id);
+      } catch (const std::exception& e) {
+        TAMSU_WARN(kRecoveryTarget, "orphan recovery: {} not let go: {}", id, e.what());
+      } catch (...) {
+        TAMSU_WARN(kRecoveryTarget, "orphan recovery: {} not let go: unknown fault", id);
+      }
+    }
+  }
 };
 
-FinalizeRecoveryWorker::FinalizeRecoveryWorker(Job job, runtime::CancellationToken stop)
+FinalizeRecoveryWorker::FinalizeRecoveryWorker(Job job, runtime::CancellationToken stop,
+                                               Job dropped)
     : shared_(std::make_shared<Shared>()) {
   shared_->job = std::move(job);
+  shared_->dropped = std::move(dropped);
   shared_->stop_token = std::move(stop);
 }
 
@@ -69,9 +88,12 @@ void FinalizeRecoveryWorker::stop(std::chrono::milliseconds limit) {
   Shared& shared = *shared_;
   std::unique_lock lock(shared.mutex);
   shared.stopping = true;
-  shared.queue.clear();
+  std::deque<std::string> unstarted = std::exchange(shared.queue, {});
   shared.stop_token.cancel();
   shared.changed.notify_all();
+  lock.unlock();
+  shared.drop(unstarted);
+  lock.lock();
   if (!thread_.joinable()) return;
   const bool ended = shared.changed.wait_for(lock, limit, [&] { return shared.ended; });
   const std::optional<std::string> busy = shared.in_hand;
@@ -91,8 +113,13 @@ void FinalizeRecoveryWorker::stop(std::chrono::milliseconds limit) {
 
 bool FinalizeRecoveryWorker::enqueue(std::vector<std::string> session_ids) {
   Shared& shared = *shared_;
-  std::lock_guard lock(shared.mutex);
-  if (shared.stopping) return false;
+  std::unique_lock lock(shared.mutex);
+  const auto refuse = [&] {
+    lock.unlock();
+    shared.drop(std::deque<std::string>(session_ids.begin(), session_ids.end()));
+    return false;
+  };
+  if (shared.stopping) return refuse();
   if (!thread_.joinable()) {
     try {
       thread_ = std::thread([held = shared_] {
@@ -101,7 +128,7 @@ bool FinalizeRecoveryWorker::enqueue(std::vector<std::string> session_ids) {
       });
     } catch (const std::system_error& e) {
       TAMSU_WARN(kRecoveryTarget, "orphan recovery: worker not started: {}", e.what());
-      return false;
+      return refuse();
     }
   }
   for (std::string& id : session_ids) {

@@ -61,9 +61,12 @@ class FinalizeRecoveryWorker {
  public:
   static constexpr std::string_view state_name = "FinalizeRecoveryWorker";
   using Job = std::function<void(const std::string& session_id)>;
-  // `stop` is the token the session in hand stops at.
+  // `stop` is the token the session in hand stops at; `dropped` is given
+  // each session that is let go without being started: dropped from the
+  // queue by `stop`, or refused by `enqueue`.
   explicit FinalizeRecoveryWorker(Job job,
-                                  runtime::CancellationToken stop = runtime::CancellationToken());
+                                  runtime::CancellationToken stop = runtime::CancellationToken(),
+                                  Job dropped = {});
   ~FinalizeRecoveryWorker();
   FinalizeRecoveryWorker(const FinalizeRecoveryWorker&) = delete;
   FinalizeRecoveryWorker& operator=(const FinalizeRecoveryWorker&) = delete;
@@ -73,7 +76,8 @@ class FinalizeRecoveryWorker {
   // thread still busy then goes to the late joiner (named in the log), so
   // the exit never waits longer. Later sessions are refused.
   void stop(std::chrono::milliseconds limit = kStopLimit);
-  // False when the thread could not be started; nothing is queued then.
+  // False when the thread could not be started or the worker is stopping;
+  // nothing is queued then.
   // A session already queued or in hand is not queued again.
   bool enqueue(std::vector<std::string> session_ids);
   // Whether the session is queued or in hand.
