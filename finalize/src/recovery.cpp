@@ -122,6 +122,17 @@ bool awaits_labels(const fs::path& folder) {
   return status && *status && (*status)->stage == "awaiting-labels";
 }
 
+// A finalization whose status still shows a running stage that no
+// keep-alive has restamped for as long as a heartbeat stays fresh: its run
+// ended without a word (a quit, a kill). A run going on in any process,
+// here or on another machine sharing the profile, restamps it every 30 s.
+bool finalization_left_running(const fs::path& folder, std::int64_t now) {
+  auto status = records::read_finalize_status(folder);
+  if (!status || !*status || records::is_settled_finalize_stage((*status)->stage)) return false;
+  const std::int64_t stamped = (*status)->updated_at_unix;
+  return stamped <= now && now - stamped >= static_cast<std::int64_t>(kHeartbeatFreshSeconds);
+}
+
 void mark_interrupted(const fs::path& folder) {
   auto handle = recording::load_session_manifest(folder);
   if (!handle) return;
@@ -234,11 +245,14 @@ std::vector<std::string> scan_orphan_sessions(const fs::path& sessions_dir,
     const std::string& id = manifest->session_id;
     // A session whose recorder is known dead is an orphan at once, however
     // young or old, and so is one marked interrupted (a recovery cut short
-    // by a quit leaves no heartbeat to tell): its age only guards sessions
-    // whose state is unknown. A recording carried on in such a folder has
-    // a live heartbeat, checked below.
+    // by a quit leaves no heartbeat to tell) or one whose finalization was
+    // left at a running stage (one started by hand, on a session of any
+    // age): its age only guards sessions whose state is unknown. A
+    // recording carried on in such a folder has a live heartbeat, checked
+    // below.
     const bool recorder_dead = closed_now.contains(id) || manifest->interrupted ||
-                               dead_recorder_of(folder, *manifest, ports);
+                               dead_recorder_of(folder, *manifest, ports) ||
+                               finalization_left_running(folder, now);
     const std::int64_t age = now - manifest->created_at_unix_seconds;
     if (!recorder_dead && (age < kOrphanMinAgeSeconds || age > kOrphanMaxAgeSeconds)) continue;
     if (!has_chunk_audio(folder, *manifest)) continue;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "finalize_fixtures.hpp"
@@ -158,6 +159,49 @@ TEST_F(OrphanScan, SessionsWithoutAudioOrAlreadyFinalizedAreLeftAlone) {
   make_session(sessions(), {.id = "tamsu-11", .created_at = kNow - 2'592'001});
   EXPECT_TRUE(scan_orphan_sessions(sessions(), ports_).empty());
   EXPECT_FALSE(fs::exists(no_audio / "finalize.recovery.json"));
+}
+
+// A finalization started by hand on an old session (labels given weeks
+// later) and cut short by a quit or a kill leaves its running stage and no
+// heartbeat: it is taken up whatever the session's age once its keep-alive
+// has stopped. One whose stage is still being restamped (a run on another
+// machine sharing the profile) and settled ones are left alone.
+TEST_F(OrphanScan, AFinalizationLeftRunningIsRecoveredWhateverItsAge) {
+  constexpr std::int64_t kFortyDaysAgo = kNow - 40 * 86'400;
+  struct Case {
+    const char* id;
+    const char* stage;
+    std::int64_t stamped_at;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"tamsu-20", "summarizing", kNow - 3600, true},
+      {"tamsu-21", "transcribing", kFortyDaysAgo, true},
+      {"tamsu-22", "transcribing", kNow - 900, true},
+      // Restamped within the keep-alive's window: a live run elsewhere.
+      {"tamsu-23", "summarizing", kNow - 899, false},
+      {"tamsu-24", "transcribing", kNow + 60, false},
+      {"tamsu-25", "done", kNow - 3600, false},
+      {"tamsu-26", "error", kNow - 3600, false},
+      {"tamsu-27", "awaiting-labels", kNow - 3600, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = make_session(sessions(), {.id = c.id, .created_at = kFortyDaysAgo});
+    write_text(folder / "finalize.status.json",
+               fmt::format(R"({{"stage":"{}","progress":0.8,"updated_at_unix":{}}})", c.stage,
+                           c.stamped_at));
+  }
+  std::vector<std::string> queue = scan_orphan_sessions(sessions(), ports_);
+  std::sort(queue.begin(), queue.end());
+  std::vector<std::string> expected;
+  for (const Case& c : cases)
+    if (c.queued) expected.emplace_back(c.id);
+  EXPECT_EQ(queue, expected);
+  for (const Case& c : cases) {
+    const fs::path folder = sessions() / c.id;
+    EXPECT_EQ(manifest_of(folder).interrupted, c.queued) << c.id;
+    EXPECT_EQ(fs::exists(folder / "finalize.recovery.json"), c.queued) << c.id;
+  }
 }
 
 TEST_F(OrphanScan, HeartbeatLiveness) {

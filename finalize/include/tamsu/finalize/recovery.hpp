@@ -9,7 +9,8 @@
 // machine died mid-recording is closed from its chunk files (or removed
 // when the recording never opened a chunk). Then every unfinalized session
 // with audio on disk and no live heartbeat, between 60 s and 30 days old
-// unless its recorder is known dead, is counted in its
+// unless its recorder is known dead or its finalization was left at a
+// running stage no keep-alive restamps any more, is counted in its
 // `finalize.recovery.json` and queued; after three counted attempts it is
 // given up with a sentence for the user.
 //
@@ -91,7 +92,10 @@ void return_recovery_attempt(const std::filesystem::path& session_dir);
 // give-ups through `library_changed`; returns the ids to finalize in-app,
 // in listing order. A session whose recorder is known dead (closed by this
 // reconcile, or a heartbeat of this machine naming no live process) is
-// queued whatever its age; others between 60 s and 30 days old. A session
+// queued whatever its age, and so is one marked interrupted or whose
+// finalization status shows a running stage last stamped 900 s or more ago
+// (a run cut short by a quit or a kill; a live run restamps it every 30 s,
+// on whichever machine it runs); others between 60 s and 30 days old. A session
 // whose attempt cannot be recorded is not queued: an attempt that is not
 // counted could crash the process forever.
 std::vector<std::string> scan_orphan_sessions(const std::filesystem::path& sessions_dir,
