@@ -5,7 +5,7 @@ import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
 import { formatDate, formatHms, plural } from '../bridge/format';
 import { has, needs } from '../bridge/needs';
-import { useProviderStatus, useTags } from '../bridge/stores';
+import { subscribeLibrary, useProviderStatus, useTags } from '../bridge/stores';
 import type { Contact, SearchHit } from '../bridge/types';
 import type { ScreenProps } from '../app/slots';
 import { AiProviderDialog } from '../elements/AiProviderDialog';
@@ -13,7 +13,18 @@ import { EmptyState, PageHeader } from '../elements/blocks';
 import { TagChip } from '../elements/tags';
 import { ModelDownload, SEARCH_MODEL } from '../status/ModelDownload';
 import type { OpenRequest } from '../session/detail';
-import { ASK, askQuestion, cancelQuestion, clearQuestion, useAskState, useAskStream, type AskState, type Citation } from './askState';
+import {
+  ASK,
+  askQuestion,
+  cancelQuestion,
+  clearQuestion,
+  useAskState,
+  useAskStream,
+  useSourceChanges,
+  type AskState,
+  type Citation,
+  type SourceChange,
+} from './askState';
 import {
   activeFilters,
   ASK_MIN,
@@ -39,13 +50,16 @@ const FINISHED: readonly AskState['status'][] = ['done', 'error', 'cancelled'];
 export const HIT_WINDOW = 50;
 
 // The hits of one answer with the query they answer: their marks follow
-// that query, not the box's text while the user types the next one.
+// that query, not the box's text while the user types the next one. The
+// same request searched again (the library changed) keeps its seq, so the
+// list keeps the rows it has put in the page and its scroll.
 interface Answered {
   seq: number;
   query: string;
   hits: SearchHit[];
+  request: string;
 }
-const NO_HITS: Answered = { seq: 0, query: '', hits: [] };
+const NO_HITS: Answered = { seq: 0, query: '', hits: [], request: '' };
 
 export function Marked({ text, terms }: { text: string; terms: readonly string[] }) {
   return (
@@ -85,6 +99,10 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
   const allTags = useTags();
   const provider = useProviderStatus();
   const ask = useAskState();
+  const sourceChanges = useSourceChanges();
+  // Bumped by every library change: the search runs again, after the same
+  // pause as typing, so a burst of changes searches once.
+  const [libraryTick, setLibraryTick] = useState(0);
   const input = useRef<HTMLInputElement>(null);
   // Only the newest search's answer is applied: the core reads every
   // session per query, so an older one can come back last.
@@ -101,7 +119,14 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
       (list) => live.current && setContacts([...list].sort((a, b) => byName.compare(a.display_name, b.display_name))),
       () => {},
     );
+    const stop = subscribeLibrary((change) => {
+      // A deleted meeting leaves the list at once: the search that follows
+      // takes a while, and its row would open a meeting that is gone.
+      if (change.kind === 'deleted') setAnswered((before) => ({ ...before, hits: before.hits.filter((h) => h.session_id !== change.session_id) }));
+      setLibraryTick((n) => n + 1);
+    });
     return () => {
+      stop();
       sequence.current += 1;
     };
   }, []);
@@ -118,10 +143,12 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
       const mine = ++sequence.current;
       setError(null);
       setSearching(true);
-      api.searchSessions(searchRequest(query, tagIds, contactIds, from, to)).then(
+      const request = searchRequest(query, tagIds, contactIds, from, to);
+      const asked = JSON.stringify(request);
+      api.searchSessions(request).then(
         (found) => {
           if (mine !== sequence.current) return;
-          setAnswered({ seq: mine, query: query.trim(), hits: found });
+          setAnswered((before) => ({ seq: before.request === asked && before.seq !== 0 ? before.seq : mine, query: query.trim(), hits: found, request: asked }));
           setSearched(true);
           setSearching(false);
         },
@@ -135,7 +162,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
       );
     }, SEARCH_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [questionMode, query, tagIds, contactIds, from, to]);
+  }, [questionMode, query, tagIds, contactIds, from, to, libraryTick]);
 
   // A finished question is cleared once the box no longer asks it; only
   // what happens after the page opened counts, so the answer the toast
@@ -308,6 +335,14 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
               <div className="qa-answer" style={{ whiteSpace: 'pre-wrap' }}>
                 {ask.answer.answer}
               </div>
+              {ask.answer.citations.some((c) => sourceChanges.has(c.session_id)) ? (
+                <p className="meta meta--danger">
+                  A meeting this answer quotes has changed or been deleted since it was asked, so the answer may be out of date.{' '}
+                  <button type="button" className="btn-link" onClick={() => startAsk(ask.query ?? '')}>
+                    Ask again
+                  </button>
+                </p>
+              ) : null}
               {ask.answer.citations.length > 0 ? (
                 <>
                   <div className="eyebrow" style={{ marginTop: 12 }}>
@@ -315,7 +350,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
                   </div>
                   <ul style={{ listStyle: 'none', padding: 0, display: 'grid', gap: 8 }}>
                     {ask.answer.citations.map((c, i) => (
-                      <CitationItem key={i} citation={c} onOpen={open} />
+                      <CitationItem key={i} citation={c} change={sourceChanges.get(c.session_id)} onOpen={open} />
                     ))}
                   </ul>
                 </>
@@ -483,9 +518,26 @@ const WholePieces = memo(
   (before, after) => before.pieces === after.pieces && before.count === after.count,
 );
 
-function CitationItem({ citation: c, onOpen }: { citation: Citation; onOpen: (id: string, focus?: OpenRequest) => void }) {
+// A source changed since the answer no longer holds its excerpt as quoted;
+// a deleted one has nothing left to open.
+function CitationItem({
+  citation: c,
+  change,
+  onOpen,
+}: {
+  citation: Citation;
+  change: SourceChange | undefined;
+  onOpen: (id: string, focus?: OpenRequest) => void;
+}) {
   const timed = c.start_ms !== undefined && c.start_ms !== null;
   let label = c.session_title ? c.session_title : c.session_id;
+  if (change === 'deleted') {
+    return (
+      <li>
+        <span>{label} (deleted)</span>
+      </li>
+    );
+  }
   if (c.created_at_unix_seconds !== undefined && c.created_at_unix_seconds !== null) label += ` · ${formatDate(c.created_at_unix_seconds, 'monthDayYear')}`;
   if (timed) label += ` · ${formatHms((c.start_ms as number) / 1000)} ▸`;
   return (
@@ -499,7 +551,7 @@ function CitationItem({ citation: c, onOpen }: { citation: Citation; onOpen: (id
         {label}
       </button>{' '}
       <span className="meta">score {c.score.toFixed(2)}</span>
-      <div className="meta">{excerptText(c.excerpt)}</div>
+      {change === 'changed' ? <div className="meta">(changed since this answer)</div> : <div className="meta">{excerptText(c.excerpt)}</div>}
     </li>
   );
 }

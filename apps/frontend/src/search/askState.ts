@@ -7,6 +7,7 @@ import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
 import { needs } from '../bridge/needs';
 import { Observable, useObservable } from '../bridge/observable';
+import { subscribeLibrary } from '../bridge/stores';
 import { setRoute } from '../app/route';
 import { dismissToast, showToast } from '../elements/toasts';
 
@@ -48,11 +49,33 @@ export interface AskStream {
   count: number;
 }
 
+// What became of the library's meetings since the question was asked: an
+// answer that quotes one of them no longer stands as it was given.
+export type SourceChange = 'changed' | 'deleted';
+export type SourceChanges = ReadonlyMap<string, SourceChange>;
+const NO_CHANGES: SourceChanges = new Map();
+
 const INITIAL: AskState = { status: 'idle', query: null, answer: null, error: null, errorDetail: null };
 const NO_STREAM: AskStream = { fragments: [], count: 0 };
 const state = new Observable<AskState>(INITIAL);
 const stream = new Observable<AskStream>(NO_STREAM);
+const changes = new Observable<SourceChanges>(NO_CHANGES);
 let generation = 0;
+let following = false;
+
+// Listens from the first question on, whichever screen is shown. A change
+// without a meeting (the window shown again) names nothing to mark.
+function followLibrary(): void {
+  if (following) return;
+  following = true;
+  subscribeLibrary((change) => {
+    if (change.session_id === '' || change.kind === 'added') return;
+    const now = changes.get();
+    const kind: SourceChange = change.kind === 'deleted' ? 'deleted' : 'changed';
+    if (now.get(change.session_id) === 'deleted' || now.get(change.session_id) === kind) return;
+    changes.set(new Map(now).set(change.session_id, kind));
+  });
+}
 
 export const askStore = { get: state.get, subscribe: state.subscribe };
 export const askStreamStore = { get: stream.get, subscribe: stream.subscribe };
@@ -70,6 +93,12 @@ export function useAskState(): AskState {
   return useObservable(askStore);
 }
 
+export const sourceChangesStore = { get: changes.get, subscribe: changes.subscribe };
+
+export function useSourceChanges(): SourceChanges {
+  return useObservable(sourceChangesStore);
+}
+
 // A screen offers the question only while the core can answer it.
 export const ASK = needs('question across all meetings', ['qa_ask_stream']);
 
@@ -82,6 +111,8 @@ export async function askQuestion(query: string): Promise<void> {
   // One question's fragments, appended in place: copying them at each
   // fragment would cost the length of the answer so far.
   const fragments: string[] = [];
+  followLibrary();
+  changes.set(NO_CHANGES);
   stream.set(NO_STREAM);
   state.set({ status: 'asking', query: question, answer: null, error: null, errorDetail: null });
   try {
@@ -111,6 +142,7 @@ export function cancelQuestion(): void {
 
 export function clearQuestion(): void {
   generation += 1;
+  changes.set(NO_CHANGES);
   stream.set(NO_STREAM);
   state.set(INITIAL);
 }

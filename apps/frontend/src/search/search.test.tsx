@@ -418,3 +418,78 @@ describe('questions over the stream channel', () => {
     expect(screen.queryByText('Sources')).toBeNull();
   });
 });
+
+describe('the Search page after a library change', () => {
+  it('searches the same query again, once for a burst, and keeps the list it shows', async () => {
+    let meetings = [hit('alpha'), hit('beta')];
+    const { core } = await page({ search_sessions: () => meetings });
+    type('budget');
+    await wait(250);
+    expect(screen.getByText('beta')).toBeTruthy();
+    const before = searches(core).length;
+    const list = document.querySelector('.search-hit')?.parentElement;
+    meetings = [hit('alpha')];
+    await act(async () => {
+      await core.emit('library:changed', { kind: 'deleted', session_id: 'beta' });
+      await core.emit('library:changed', { kind: 'updated', session_id: 'alpha' });
+    });
+    expect(screen.queryByText('beta')).toBeNull();
+    expect(searches(core)).toHaveLength(before);
+    await wait(250);
+    expect(searches(core).slice(before)).toEqual([{ query: 'budget' }]);
+    expect(screen.queryByText('beta')).toBeNull();
+    expect(box().value).toBe('budget');
+    // the same list element: its window of rows and its scroll are kept
+    expect(document.querySelector('.search-hit')?.parentElement).toBe(list);
+  });
+
+  const ANSWER = {
+    answer: 'On the 14th.',
+    indexed_sessions: 2,
+    total_chunks: 9,
+    citations: [
+      { session_id: 's1', session_title: 'Pilot sync', score: 0.9, excerpt: 'We ship on the 14th.' },
+      { session_id: 's2', session_title: 'Retro', score: 0.5, excerpt: 'Friday was too soon.' },
+    ],
+  };
+  const OUTDATED = 'A meeting this answer quotes has changed or been deleted since it was asked, so the answer may be out of date.';
+
+  it.each([
+    // change, the sources that still open, the excerpts still quoted
+    [{ kind: 'deleted', session_id: 's2' }, ['Pilot sync'], ['We ship on the 14th.'], true],
+    [{ kind: 'updated', session_id: 's1' }, ['Pilot sync', 'Retro'], ['Friday was too soon.'], true],
+    [{ kind: 'added', session_id: 's3' }, ['Pilot sync', 'Retro'], ['We ship on the 14th.', 'Friday was too soon.'], false],
+    [{ kind: 'updated', session_id: 's9' }, ['Pilot sync', 'Retro'], ['We ship on the 14th.', 'Friday was too soon.'], false],
+  ])('a kept answer after %j', async (change, links, excerpts, outdated) => {
+    const { core } = await page({ qa_ask_stream: () => ANSWER });
+    type('when do we ship?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    await act(() => core.emit('library:changed', change));
+    await wait(10);
+    const card = document.querySelector('[data-card="answer"]') as HTMLElement;
+    expect(within(card).queryAllByRole('button', { name: /Pilot sync|Retro/ }).map((b) => b.textContent)).toEqual(links);
+    for (const c of ANSWER.citations) expect(card.textContent?.includes(c.excerpt)).toBe(excerpts.includes(c.excerpt));
+    expect(screen.queryByText(OUTDATED) !== null).toBe(outdated);
+    if (change.kind === 'deleted') expect(card.textContent).toContain('Retro (deleted)');
+    if (!outdated) return;
+    fireEvent.click(screen.getByRole('button', { name: 'Ask again' }));
+    await wait(10);
+    expect(core.calls.filter((c) => c.command === 'qa_ask_stream').map((c) => c.args.req.query)).toEqual(['when do we ship?', 'when do we ship?']);
+    expect(screen.queryByText(OUTDATED)).toBeNull();
+  });
+
+  it('an answer whose source was deleted while the page was closed says so when it opens again', async () => {
+    const { core, view, props, SearchScreen } = await page({ qa_ask_stream: () => ANSWER });
+    type('when do we ship?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    view.unmount();
+    await act(() => core.emit('library:changed', { kind: 'deleted', session_id: 's1' }));
+    render(<SearchScreen {...props} route={{ name: 'search', query: 'when do we ship?' }} />);
+    await wait(250);
+    expect(screen.getByText(OUTDATED)).toBeTruthy();
+    expect(screen.queryByRole('button', { name: /Pilot sync/ })).toBeNull();
+    expect(core.calls.filter((c) => c.command === 'qa_ask_stream')).toHaveLength(1);
+  });
+});
