@@ -158,8 +158,8 @@ class FailureWindows : public ::testing::Test {
   std::unique_ptr<WebDriver> driver_;
 };
 
-// At 800×600 the Library, each tab of a meeting, the record form and every
-// section of Settings keep each control reachable, uncovered and uncut:
+// At 800×600 the Library, each tab of a meeting, the record form, the
+// Search page with its filters open and every section of Settings keep each control reachable, uncovered and uncut:
 // every screenshot is held to the layout check.
 TEST_F(FailureWindows, ASmallWindowKeepsEveryScreensControlsInSight) {
   WebDriver& driver = *driver_;
@@ -192,6 +192,14 @@ TEST_F(FailureWindows, ASmallWindowKeepsEveryScreensControlsInSight) {
 
   click_css(driver, ".rail [data-nav=\"record\"]");
   reach(css_present(".record-card"), "small-record-form");
+
+  click_css(driver, ".rail [data-nav=\"search\"]");
+  const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(box), kStep));
+  append_text(driver, box, "Friday");
+  click_button(driver, "Filters ▾");
+  reach(css_present(".search-hit") + " && " + button_present("Hide filters ▴").substr(7),
+        "small-search");
 
   click_css(driver, ".rail button.nav-item:last-of-type");
   ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
