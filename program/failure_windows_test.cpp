@@ -159,8 +159,9 @@ class FailureWindows : public ::testing::Test {
 };
 
 // At 800×600 the Library, each tab of a meeting, the record form, the
-// Search page with its filters open and every section of Settings keep each control reachable, uncovered and uncut:
-// every screenshot is held to the layout check.
+// Search page with its filters open and every section of Settings keep
+// each control reachable, uncovered and uncut: every screenshot is held to
+// the layout check.
 TEST_F(FailureWindows, ASmallWindowKeepsEveryScreensControlsInSight) {
   WebDriver& driver = *driver_;
   const std::string id = note_meeting("Quarterly planning with the whole product team",
@@ -214,11 +215,11 @@ TEST_F(FailureWindows, ASmallWindowKeepsEveryScreensControlsInSight) {
   }
   // The end of About: the licences' button, whose counts wrap.
   testing::open_settings_section(driver, "About", kStep);
-  ASSERT_EQ(answer_text(driver.execute(
-                "const b = [...document.querySelectorAll('button')].find((b) => "
-                "b.textContent.startsWith('Open-source licenses'));"
-                "b?.scrollIntoView({block: 'end'}); return !!b")),
-            "true");
+  ASSERT_EQ(
+      answer_text(driver.execute("const b = [...document.querySelectorAll('button')].find((b) => "
+                                 "b.textContent.startsWith('Open-source licenses'));"
+                                 "b?.scrollIntoView({block: 'end'}); return !!b")),
+      "true");
   shot("small-settings-About-end");
 }
 
@@ -287,17 +288,19 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
   const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
   ASSERT_TRUE(driver.wait_until(css_present(box), kStep));
   append_text(driver, box, "Renamed");
-  reach("return document.querySelector('[data-testid=\"search-count\"]')?.textContent === "
-        "'0 matches'",
-        "search-before-change");
+  reach(
+      "return document.querySelector('[data-testid=\"search-count\"]')?.textContent === "
+      "'0 matches'",
+      "search-before-change");
   ASSERT_EQ(page_invoke(driver, "session_meta_update",
                         fmt::format(R"({{"req":{{"session_id":{},"title":"Renamed hats"}}}})",
                                     js_string(hats))),
             "null");
-  reach("return document.querySelector('[data-testid=\"search-count\"]')?.textContent === "
-        "'1 match' && document.querySelector('.search-hit__title')?.textContent === "
-        "'Renamed hats'",
-        "search-after-change");
+  reach(
+      "return document.querySelector('[data-testid=\"search-count\"]')?.textContent === "
+      "'1 match' && document.querySelector('.search-hit__title')?.textContent === "
+      "'Renamed hats'",
+      "search-after-change");
 
 #if TAMSU_WINDOWS_TEST_WITH_EMBEDDINGS
   // A question, answered from both meetings.
@@ -307,8 +310,9 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
   ASSERT_TRUE(driver.wait_until(button_present("Ask"), kStep));
   click_button(driver, "Ask");
   const std::string sources = "[data-card=\"answer\"] li";
-  reach(css_present("[data-card=\"answer\"]") + " && " + text_present("The cat sat on the mat.").substr(7) +
-            " && document.querySelectorAll(" + js_string(sources) + ").length >= 2",
+  reach(css_present("[data-card=\"answer\"]") + " && " +
+            text_present("The cat sat on the mat.").substr(7) + " && document.querySelectorAll(" +
+            js_string(sources) + ").length >= 2",
         "search-answer", std::chrono::seconds(30));
   const std::string warning =
       "A meeting this answer quotes has changed or been deleted since it was asked, so the "
@@ -379,8 +383,9 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
   ASSERT_EQ(copies.size(), 1u);
   const std::string copy = copies.front().filename().string();
   std::ofstream(copies.front(), std::ios::trunc) << "{}";
-  fs::create_directory(profile_.path() /
-                       (copy.substr(0, copy.size() - std::string("vault.json").size()) + "archived"));
+  fs::create_directory(
+      profile_.path() /
+      (copy.substr(0, copy.size() - std::string("vault.json").size()) + "archived"));
   append_text(driver, "#unlock-passphrase", kPassphrase);
   click_button(driver, "Unlock");
   reach(css_present("[data-gate=\"recovery\"]"), "recovery-asked", kStep * 3);
