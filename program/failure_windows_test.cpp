@@ -389,6 +389,11 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
   append_text(driver, "#unlock-passphrase", kPassphrase);
   click_button(driver, "Unlock");
   reach(css_present("[data-gate=\"recovery\"]"), "recovery-asked", kStep * 3);
+  // Words that are not the key's read as a wrong key, not as a failure.
+  append_text(driver, "#recovery-key", "apple river stone cloud lamp");
+  click_button(driver, "Reopen recordings");
+  reach(text_present("The recovery key you entered is incorrect."), "recovery-wrong-words",
+        kStep * 2);
   click_button(driver, "I don't have my recovery key — start a new one");
   ASSERT_TRUE(driver.wait_until(button_present("Start a new key"), kStep));
   click_button(driver, "Start a new key");
