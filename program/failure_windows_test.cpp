@@ -133,6 +133,16 @@ class FailureWindows : public ::testing::Test {
     ASSERT_TRUE(reached) << name;
   }
 
+  // The main window at 800×600, as a user drags it.
+  void make_small() {
+    using Object = json::JsonValue::Object;
+    auto sized = driver_->command("POST", "/session/" + driver_->session_id() + "/window/rect",
+                                  json::JsonValue(Object{{"width", 800.0}, {"height", 600.0}}));
+    ASSERT_TRUE(sized) << sized.error();
+    ASSERT_TRUE(driver_->wait_until("return innerWidth === 800 && innerHeight === 600", kStep))
+        << answer_text(driver_->execute("return [innerWidth, innerHeight]"));
+  }
+
   std::string row_of(const std::string& id) const {
     return "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
   }
@@ -174,12 +184,8 @@ TEST_F(FailureWindows, ASmallWindowKeepsEveryScreensControlsInSight) {
   show_frame("small-frame");
   if (HasFatalFailure()) return;
 
-  using Object = json::JsonValue::Object;
-  auto sized = driver.command("POST", "/session/" + driver.session_id() + "/window/rect",
-                              json::JsonValue(Object{{"width", 800.0}, {"height", 600.0}}));
-  ASSERT_TRUE(sized) << sized.error();
-  ASSERT_TRUE(driver.wait_until("return innerWidth === 800 && innerHeight === 600", kStep))
-      << answer_text(driver.execute("return [innerWidth, innerHeight]"));
+  make_small();
+  if (HasFatalFailure()) return;
 
   open_meeting(id);
   if (HasFatalFailure()) return;
@@ -364,6 +370,10 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
         "search-asked-again", std::chrono::seconds(30));
 #endif
 
+  // In the small window from here on: the unlock and recovery screens keep
+  // their controls in sight there too.
+  make_small();
+  if (HasFatalFailure()) return;
   // The vault locked; the one key copy of the recordings no longer opens
   // with the passphrase, and a folder stands where the old key's archive
   // mark goes. Unlocked, the recordings ask for their recovery key; a new
