@@ -244,12 +244,8 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
 #endif
   providers_http::testing::FakeProviderServer fake;
   fake.set_stream_pieces({"The cat ", "sat on ", "the mat."});
-  ASSERT_EQ(
-      page_invoke(driver, "set_provider",
-                  fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
-                              fake.base_url())),
-      "null");
-  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  testing::use_local_provider(driver, fake.base_url());
+  if (HasFatalFailure()) return;
   ASSERT_EQ(page_invoke(driver, "switch_vault_mode",
                         fmt::format(R"({{"newPassphrase":{},"currentPassphrase":null}})",
                                     js_string(kPassphrase))),

@@ -345,6 +345,16 @@ inline void enter_fresh_profile(WebDriver& driver, const std::filesystem::path& 
   pass_first_run(driver, profile, step, before_reload);
 }
 
+// Enables a keyless local model server (the Ollama kind) at `base_url` as
+// the AI provider, as Settings → Providers leaves it.
+inline void use_local_provider(WebDriver& driver, const std::string& base_url) {
+  ASSERT_EQ(page_invoke(driver, "set_provider",
+                        R"({"provider":"ollama","config":{"base_url":)" + js_string(base_url) +
+                            R"(,"model":"m"}})"),
+            "null");
+  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+}
+
 // Opens a section of Settings by its tab, from any screen of the frame.
 inline void open_settings_section(WebDriver& driver, const std::string& name,
                                   std::chrono::milliseconds step) {
