@@ -96,6 +96,15 @@ CalendarResult<records::CalendarRefreshSummary> fetch_calendar_feed(
       continue;
     }
     if (fetched.body.find("BEGIN:VCALENDAR") != std::string::npos) {
+      // A reply whose connection closed before its end reads as a feed
+      // that lost its last events: it fails, and the feed keeps what it had.
+      if (!ics_feed_is_whole(fetched.body)) {
+        summary.errors.push_back(fmt::format(
+            "{}: feed was cut short ({} bytes, no END:VCALENDAR) — try refreshing again", sub.name,
+            fetched.body.size()));
+        carry_over();
+        continue;
+      }
       auto events = parse_ics_feed(fetched.body, sub, now, now + kFeedWindowSeconds, clock);
       if (events.empty()) {
         summary.errors.push_back(fmt::format("{}: feed parsed but contained no events", sub.name));
