@@ -93,6 +93,34 @@ std::string calendar_event_id(std::string_view a, std::string_view b) {
   return fmt::format("{:016x}", common::siphash13(common::SipHashKey{}, bytes));
 }
 
+bool ics_feed_is_whole(std::string_view text) {
+  // The lines from the end, each joined with what folds onto it: only the
+  // last few are read.
+  std::vector<std::string_view> folded;
+  std::size_t end = text.size();
+  while (true) {
+    const std::size_t newline = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+    const std::size_t start = newline == std::string_view::npos ? 0 : newline + 1;
+    std::string_view piece = text.substr(start, end - start);
+    while (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+    if (start > 0 && !piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) {
+      folded.push_back(piece.substr(1));
+    } else {
+      if (istarts_with(piece, "BEGIN") || istarts_with(piece, "END")) {
+        std::string joined(piece);
+        for (auto it = folded.rbegin(); it != folded.rend(); ++it) joined.append(*it);
+        auto line = split_content_line(joined);
+        if (line && (iequals(line->name, "BEGIN") || iequals(line->name, "END"))) {
+          return is_marker(*line, "END", "VCALENDAR");
+        }
+      }
+      folded.clear();
+    }
+    if (start == 0) return false;
+    end = start - 1;
+  }
+}
+
 std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
                                           const records::CalendarSubscription& sub,
                                           std::int64_t from, std::int64_t to,

@@ -361,6 +361,20 @@ void BM_ParseCountedMillennia(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseCountedMillennia)->Unit(benchmark::kMillisecond);
 
+// 300 counted daily and weekly series begun in year -999 and limited to
+// BYMONTH's months: the occurrences before the window counted month by
+// month or step by step, whichever is fewer, over a calendar round.
+void BM_ParseCountedMonthLists(benchmark::State& state) {
+  static constexpr const char* kRules[] = {
+      "FREQ=DAILY;COUNT=999999999;BYMONTH=1,3,5,7,9,11",
+      "FREQ=DAILY;COUNT=999999999;INTERVAL=11;BYDAY=MO,WE,FR;BYMONTH=2,6,10",
+      "FREQ=WEEKLY;COUNT=999999999;INTERVAL=13;BYDAY=TU,TH;BYMONTH=4,8,12"};
+  static const std::string text =
+      three_rule_feed(kRules, "months", [](int) { return std::string("-9990102T090000Z"); });
+  parse_60_days(state, text);
+}
+BENCHMARK(BM_ParseCountedMonthLists)->Unit(benchmark::kMillisecond);
+
 // A real vault (its own Argon2 cost) whose cache holds 2,000 events of the
 // coming week, fetched from a feed on 127.0.0.1.
 struct OpenedCache {

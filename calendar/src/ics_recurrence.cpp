@@ -2,6 +2,7 @@
 // the occurrences that reach the window.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <numeric>
 #include <set>
 
@@ -21,6 +22,8 @@ constexpr std::int64_t kMaxSteps = 2000;
 // Past any date a feed can name: a longer repeat interval reaches no second
 // occurrence, and it does not overflow the sums of a date.
 constexpr std::int64_t kLongestInterval = 1'000'000'000;
+// BYMONTH's bits when it names no month.
+constexpr std::uint16_t kEveryMonth = 0x1FFE;
 // A date's text has four digits of year: no occurrence after this year can
 // be read, so a loop that steps past it has none left.
 constexpr std::int64_t kLastReadableYear = 9999;
@@ -31,9 +34,12 @@ struct Rule {
   std::optional<std::int64_t> count;
   std::optional<std::int64_t> until;
   std::vector<ByDay> byday;
-  std::optional<std::int64_t> bysetpos;
+  // Positions in a month's set of days, 1 on or -1 back; none keeps all.
+  std::vector<std::int64_t> bysetpos;
   // Days of the month, 1 to 31 or -31 to -1.
   std::vector<std::int64_t> bymonthday;
+  // The months the rule keeps, bit m for month m (1 to 12).
+  std::uint16_t bymonth = kEveryMonth;
   // The weekday weeks begin on (0 Sunday).
   std::int64_t week_start = 1;
 };
@@ -119,6 +125,53 @@ class Expansion {
 
   std::int64_t base_day() const { return day_number_of_date(year_, month_, day_).value_or(0); }
 
+  bool month_kept(std::int64_t month) const { return (rule_->bymonth >> month) & 1; }
+
+  // How many of the days first + t * step, t from 0 to n - 1, fall in the
+  // months the rule keeps. The calendar's days come round every 400 years
+  // (146,097 days), so the steps do with the least multiple of both: the
+  // days are counted over one such round and what is left.
+  std::int64_t kept_in_months(std::int64_t first, std::int64_t step, std::int64_t n) const {
+    if (n <= 0) return 0;
+    if (rule_->bymonth == kEveryMonth) return n;
+    constexpr std::int64_t kRoundDays = 146097;
+    const std::int64_t round = kRoundDays / std::gcd(step, kRoundDays);
+    if (n > round) {
+      return n / round * kept_in_months_walked(first, step, round) +
+             kept_in_months_walked(first, step, n % round);
+    }
+    return kept_in_months_walked(first, step, n);
+  }
+
+  // The same, day by day or month by month, whichever is fewer.
+  std::int64_t kept_in_months_walked(std::int64_t first, std::int64_t step, std::int64_t n) const {
+    if (n <= 0) return 0;
+    const std::int64_t last = first + (n - 1) * step;
+    const Civil from = civil_from_days(first);
+    const Civil to = civil_from_days(last);
+    const std::int64_t months = 12 * (to.year - from.year) + to.month - from.month + 1;
+    std::int64_t kept = 0;
+    if (n <= months) {
+      for (std::int64_t t = 0; t < n; ++t)
+        kept += month_kept(civil_from_days(first + t * step).month);
+      return kept;
+    }
+    for (std::int64_t y = from.year; y <= to.year; ++y) {
+      for (std::int64_t month = 1; month <= 12; ++month) {
+        if (!month_kept(month)) continue;
+        const std::int64_t a = std::max(first, days_from_civil(y, month, 1));
+        const std::int64_t b =
+            std::min(last, days_from_civil(y, month, 1) + month_length(y, month) - 1);
+        if (a > b) continue;
+        // The steps from the first on or after a to the last on or before b.
+        const std::int64_t lo = floor_div(a - first + step - 1, step);
+        const std::int64_t hi = floor_div(b - first, step);
+        kept += std::max<std::int64_t>(0, hi - lo + 1);
+      }
+    }
+    return kept;
+  }
+
   // The periods wholly before the window are passed over, a step kept in
   // hand; `period_days` is one step's length. With a count, each loop
   // counts what it passed over (`counter_`) as the walk from the first
@@ -129,27 +182,29 @@ class Expansion {
     return std::max<std::int64_t>(0, floor_div(reach_day - first_day, period_days) - 1);
   }
 
-  // A BYDAY list keeps only the days it names (those it leaves out are not
-  // counted).
+  // A BYDAY list keeps only the days it names, a BYMONTH list only the
+  // days of its months (those they leave out are not counted).
   void daily() {
     const std::int64_t base = base_day();
+    const std::int64_t interval = rule_->interval;
     std::set<std::int64_t> weekdays;
     for (const ByDay& item : rule_->byday) weekdays.insert(item.weekday);
-    const std::int64_t k0 = first_step(base, rule_->interval);
+    const std::int64_t k0 = first_step(base, interval);
     if (rule_->count) {
       // The weekday of step k goes round with k modulo 7.
-      counter_ = weekdays.empty() ? k0 : 0;
+      counter_ = weekdays.empty() ? kept_in_months(base, interval, k0) : 0;
       for (std::int64_t j = 0; !weekdays.empty() && j < std::min<std::int64_t>(7, k0); ++j) {
-        if (weekdays.contains(weekday_of_day(base + j * rule_->interval)))
-          counter_ += (k0 - 1 - j) / 7 + 1;
+        if (weekdays.contains(weekday_of_day(base + j * interval)))
+          counter_ += kept_in_months(base + j * interval, 7 * interval, (k0 - 1 - j) / 7 + 1);
       }
     }
     const std::int64_t last_readable_day = days_from_civil(kLastReadableYear, 12, 31);
     for (std::int64_t k = k0; k < k0 + kMaxSteps; ++k) {
-      const std::int64_t day = base + k * rule_->interval;
+      const std::int64_t day = base + k * interval;
       if (day > last_readable_day) return;
       if (!weekdays.empty() && !weekdays.contains(weekday_of_day(day))) continue;
       const Civil c = civil_from_days(day);
+      if (!month_kept(c.month)) continue;
       if (!accept_occurrence(c.year, c.month, c.day)) return;
     }
   }
@@ -167,17 +222,23 @@ class Expansion {
     if (days.empty()) days.insert(w);
     const std::int64_t week0 = base - w;
     const std::int64_t last_day = base + (w1_ - master_.event.start_unix_seconds) / kDay + 7;
-    const std::int64_t k0 = first_step(week0, 7 * rule_->interval);
+    const std::int64_t step = 7 * rule_->interval;
+    const std::int64_t k0 = first_step(week0, step);
     if (rule_->count && k0 > 0) {
-      // Every listed day of each week, but those of the first week before the start.
-      counter_ = k0 * static_cast<std::int64_t>(days.size()) -
-                 std::distance(days.begin(), days.lower_bound(w));
+      // Every listed day of each week in the rule's months, but those of the
+      // first week before the start.
+      counter_ = 0;
+      for (std::int64_t d : days) {
+        counter_ += d < w ? kept_in_months(week0 + d + step, step, k0 - 1)
+                          : kept_in_months(week0 + d, step, k0);
+      }
     }
     for (std::int64_t k = k0; k < k0 + kMaxSteps; ++k) {
-      const std::int64_t s = week0 + 7 * rule_->interval * k;
+      const std::int64_t s = week0 + step * k;
       if (s > last_day) return;
       for (std::int64_t d : days) {
         const Civil c = civil_from_days(s + d);
+        if (!month_kept(c.month)) continue;
         if (!accept_occurrence(c.year, c.month, c.day)) return;
       }
     }
@@ -185,8 +246,9 @@ class Expansion {
 
   // The days of one month that the BYDAY items name and the BYMONTHDAY
   // days (-n: the n-th from the month's end) are, each list limiting the
-  // other when both are given, in order, narrowed by BYSETPOS to the n-th
-  // of them (-n: from the last); none when the month has fewer.
+  // other when both are given, in order, narrowed by the BYSETPOS list to
+  // the n-th of them (-n: from the last) it names; positions past the
+  // month's days name none.
   std::vector<std::int64_t> month_days(std::int64_t y, std::int64_t m) const {
     const std::int64_t length = month_length(y, m);
     const std::int64_t first_weekday = weekday_of_day(days_from_civil(y, m, 1));
@@ -213,11 +275,14 @@ class Expansion {
       picked = std::move(named);
     }
     std::vector<std::int64_t> days(picked.begin(), picked.end());
-    if (!rule_->bysetpos || *rule_->bysetpos == 0) return days;
-    const std::int64_t position = *rule_->bysetpos;
+    if (rule_->bysetpos.empty()) return days;
     const auto count = static_cast<std::int64_t>(days.size());
-    if (position > count || -position > count) return {};
-    return {days[static_cast<std::size_t>(position > 0 ? position - 1 : count + position)]};
+    std::set<std::int64_t> at;
+    for (std::int64_t position : rule_->bysetpos) {
+      if (position > count || -position > count) continue;
+      at.insert(days[static_cast<std::size_t>(position > 0 ? position - 1 : count + position)]);
+    }
+    return {at.begin(), at.end()};
   }
 
   static bool has_ordinal(const ByDay& item) { return item.ordinal != 0; }
@@ -232,10 +297,12 @@ class Expansion {
     // 31) and the weekday it begins on: each of those kinds is worked out
     // once, not once a month.
     std::array<std::optional<std::int64_t>, 4 * 7> held{};
+    const bool every_month = rule_->bymonth == kEveryMonth;
     const auto in_month = [&](std::int64_t k) -> std::int64_t {
       const std::int64_t m = m0 + k * rule_->interval;
       const std::int64_t y = floor_div(m, 12);
       const std::int64_t month = m - 12 * y + 1;
+      if (!every_month && !month_kept(month)) return 0;
       if (rule_->byday.empty() && rule_->bymonthday.empty())
         return month_length(y, month) >= day_ ? 1 : 0;
       if (k > 0) {
@@ -276,6 +343,11 @@ class Expansion {
       const std::int64_t y = floor_div(m, 12);
       if (y > kLastReadableYear) return;
       const std::int64_t month = m - 12 * y + 1;
+      if (!month_kept(month)) {
+        auto first = occurrence_start(y, month, 1);
+        if (first && *first > w1_) return;
+        continue;
+      }
       if (rule_->byday.empty() && rule_->bymonthday.empty()) {
         if (month_length(y, month) < day_) {
           auto first = occurrence_start(y, month, 1);
@@ -308,24 +380,38 @@ class Expansion {
   std::int64_t counter_ = 0;
 };
 
+// The readable values of a comma-separated list, 1 to `largest` or
+// -`largest` to -1; the others are passed over.
+std::vector<std::int64_t> read_list(std::string_view value, std::int64_t largest) {
+  std::vector<std::int64_t> out;
+  for (std::string_view item : split(value, ',')) {
+    if (auto n = read_signed(trim(item)); n && *n != 0 && *n >= -largest && *n <= largest) {
+      out.push_back(*n);
+    }
+  }
+  return out;
+}
+
 Rule parse_rule(std::string_view text, std::string_view dtstart_params,
                 const IcsTimeContext& time) {
+  // A rule's names and values are read in any case.
   Rule rule;
   for (std::string_view part : split(text, ';')) {
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = part.substr(0, eq);
     const std::string_view value = part.substr(eq + 1);
-    if (key == "FREQ") {
+    if (iequals(key, "FREQ")) {
       rule.freq = std::string(value);
-    } else if (key == "COUNT") {
+      for (char& c : rule.freq) c = ascii_upper(c);
+    } else if (iequals(key, "COUNT")) {
       rule.count = read_signed(value);
-    } else if (key == "UNTIL") {
+    } else if (iequals(key, "UNTIL")) {
       rule.until = parse_ics_datetime(value, dtstart_params, time);
-    } else if (key == "INTERVAL") {
+    } else if (iequals(key, "INTERVAL")) {
       rule.interval = 1;
       if (auto n = read_signed(value); n && *n >= 2) rule.interval = std::min(*n, kLongestInterval);
-    } else if (key == "BYDAY") {
+    } else if (iequals(key, "BYDAY")) {
       rule.byday.clear();
       for (std::string_view item : split(value, ',')) {
         if (auto token = parse_byday_token(item)) {
@@ -334,16 +420,20 @@ Rule parse_rule(std::string_view text, std::string_view dtstart_params,
           rule.byday.push_back(*token);
         }
       }
-    } else if (key == "BYMONTHDAY") {
-      rule.bymonthday.clear();
+    } else if (iequals(key, "BYMONTHDAY")) {
+      rule.bymonthday = read_list(value, 31);
+    } else if (iequals(key, "BYSETPOS")) {
+      // A position past any month's days is kept: it names none.
+      rule.bysetpos = read_list(value, std::numeric_limits<std::int64_t>::max());
+    } else if (iequals(key, "BYMONTH")) {
+      rule.bymonth = 0;
       for (std::string_view item : split(value, ',')) {
-        if (auto day = read_signed(trim(item)); day && *day != 0 && *day >= -31 && *day <= 31) {
-          rule.bymonthday.push_back(*day);
+        if (auto month = read_signed(trim(item)); month && *month >= 1 && *month <= 12) {
+          rule.bymonth |= static_cast<std::uint16_t>(1u << *month);
         }
       }
-    } else if (key == "BYSETPOS") {
-      rule.bysetpos = read_signed(value);
-    } else if (key == "WKST") {
+      if (rule.bymonth == 0) rule.bymonth = kEveryMonth;
+    } else if (iequals(key, "WKST")) {
       if (auto day = parse_byday_token(value); day && trim(value).size() == 2) {
         rule.week_start = day->weekday;
       }

@@ -122,8 +122,10 @@ TEST(IcsText, LinesEscapesAndTokens) {
     std::string_view token;
     std::optional<ByDay> expected;
   };
+  // Weekday names are read in any case.
   const Case cases[] = {{"MO", ByDay{1, 1}},   {"2TU", ByDay{2, 2}}, {"-1FR", ByDay{-1, 5}},
-                        {"+3WE", ByDay{3, 3}}, {"mo", std::nullopt}, {"-", std::nullopt}};
+                        {"+3WE", ByDay{3, 3}}, {"mo", ByDay{1, 1}},  {"-2sU", ByDay{-2, 0}},
+                        {"-", std::nullopt},   {"XX", std::nullopt}};
   for (const Case& c : cases) EXPECT_EQ(parse_byday_token(c.token), c.expected) << c.token;
 }
 
@@ -203,6 +205,29 @@ TEST(IcsEvents, NumbersBeyondAnyCalendar) {
     EXPECT_EQ(events[0].start_unix_seconds, c.start) << c.lines.substr(0, 120);
     EXPECT_EQ(events[0].end_unix_seconds, c.end) << c.lines.substr(0, 120);
   }
+}
+
+// A feed is whole when its last BEGIN or END line closes the calendar: one
+// cut short ends without it, or inside a component.
+TEST(IcsText, WholeFeedsEndWithTheirCalendar) {
+  struct Case {
+    std::string_view text;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:a\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n", true},
+      {"BEGIN:VCALENDAR\nEND:VCALENDAR", true},
+      {"BEGIN:VCALENDAR\nend:vcalendar\n\n\r\n", true},
+      {"BEGIN:VCALENDAR\nEND:VCAL\n ENDAR\n", true},
+      {"BEGIN:VCALENDAR\nEND:VCALENDAR\nX-AFTER:1\n", true},
+      {"BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:a\nSUMMARY:Sy", false},
+      {"BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:a\nEND:VEVENT\n", false},
+      {"BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:a\nEND:VEVENT\nEND:VCALENDA", false},
+      {"BEGIN:VCALENDAR\nEND:VCALENDAR\nBEGIN:VCALENDAR\nBEGIN:VEVENT\n", false},
+      {"BEGIN:VCALENDAR\n", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ics_feed_is_whole(c.text), c.whole) << c.text;
 }
 
 TEST(IcsEvents, EventIdIsZeroKeySipHash) {

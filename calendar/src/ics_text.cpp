@@ -248,7 +248,7 @@ std::optional<ByDay> parse_byday_token(std::string_view token) {
   const std::string_view name = token.substr(token.size() - 2);
   std::optional<std::int64_t> weekday;
   for (std::size_t i = 0; i < 7; ++i) {
-    if (name == kDays[i]) weekday = static_cast<std::int64_t>(i);
+    if (iequals(name, kDays[i])) weekday = static_cast<std::int64_t>(i);
   }
   if (!weekday) return std::nullopt;
   const std::string_view prefix = token.substr(0, token.size() - 2);

@@ -32,6 +32,8 @@ std::string stamp(std::int64_t t) {
 struct Case {
   std::string rule;
   std::int64_t dtstart = 0;
+  // The rule as the feed gives it to the reader, when not `rule`.
+  std::string feed_rule;
 };
 
 int draw(std::mt19937& random, int low, int high) {
@@ -62,6 +64,42 @@ std::string seeded_weekdays(std::mt19937& random, std::int64_t dtstart, int low,
   std::string list;
   for (int d : days) list += std::string(list.empty() ? "" : ",") + kDays[d];
   return list;
+}
+
+// The start's month and `low` to `high` months drawn beside it, as a
+// BYMONTH list.
+std::string seeded_months(std::mt19937& random, std::int64_t dtstart, int low, int high) {
+  const std::time_t time = static_cast<std::time_t>(dtstart);
+  std::tm tm{};
+  ::gmtime_r(&time, &tm);
+  std::set<int> months{tm.tm_mon + 1};
+  for (int i = draw(random, low, high); i > 0; --i) months.insert(draw(random, 1, 12));
+  std::string list;
+  for (int m : months) list += (list.empty() ? "" : ",") + std::to_string(m);
+  return list;
+}
+
+// The rule with each part's name and value in a case drawn letter by
+// letter (an UNTIL's date kept as it is): names and enumerated values are
+// read in any case.
+std::string in_any_case(std::mt19937& random, const std::string& rule) {
+  std::string out;
+  std::size_t from = 0;
+  while (from <= rule.size()) {
+    std::size_t end = rule.find(';', from);
+    if (end == std::string::npos) end = rule.size();
+    const std::string part = rule.substr(from, end - from);
+    const std::size_t letters = part.starts_with("UNTIL=") ? 5 : part.size();
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      char c = part[i];
+      if (i < letters && c >= 'A' && c <= 'Z' && draw(random, 0, 1) == 0)
+        c = static_cast<char>(c + 32);
+      out.push_back(c);
+    }
+    if (end < rule.size()) out.push_back(';');
+    from = end + 1;
+  }
+  return out;
 }
 
 // A rule of the kinds the reader expands, with a DTSTART the rule itself
@@ -144,13 +182,14 @@ bool expect_same_starts(const Case& c, std::int64_t from) {
   const std::string feed = fmt::format(
       "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:r\nDTSTART:{}\nDTEND:{}\nRRULE:{}\nEND:VEVENT\n"
       "END:VCALENDAR\n",
-      stamp(c.dtstart), stamp(c.dtstart + kDuration), c.rule);
+      stamp(c.dtstart), stamp(c.dtstart + kDuration), c.feed_rule.empty() ? c.rule : c.feed_rule);
   std::vector<std::int64_t> ours;
   for (const auto& event : parse_ics_feed(feed, sub, from, to, common::real_clock())) {
     ours.push_back(event.start_unix_seconds);
   }
   EXPECT_EQ(ours, libical_starts(c, from - kDay, to))
-      << "DTSTART " << stamp(c.dtstart) << " RRULE " << c.rule << " from " << stamp(from);
+      << "DTSTART " << stamp(c.dtstart) << " RRULE " << c.rule << " (" << c.feed_rule << ") from "
+      << stamp(from);
   return !ours.empty();
 }
 
@@ -224,11 +263,13 @@ TEST(LibicalOracle, MonthDaysGiveTheSameStarts) {
 }
 
 // Series with COUNT begun 3 to 40 years before the window, the count set
-// to end them just before, inside or past it: what came before the window
-// is counted as libical counts it.
-TEST(LibicalOracle, LongCountedSeriesEndWhereLibicalEndsThem) {
+// to end them just before, inside or past it, 120 of them drawn from the
+// seed; `month_lists`: each limited to BYMONTH's months (the start's among
+// them), the window some weeks before the start's month. Expects the
+// reader's starts to be libical's; how many windows held any.
+int compare_long_counted_series(std::uint32_t seed, bool month_lists) {
   tamsu::testing::ScopedTimeZone utc("UTC");
-  std::mt19937 random(20261231);
+  std::mt19937 random(seed);
   auto pick = [&](int low, int high) { return draw(random, low, high); };
   int compared = 0;
   for (int n = 0; n < 120; ++n) {
@@ -253,15 +294,94 @@ TEST(LibicalOracle, LongCountedSeriesEndWhereLibicalEndsThem) {
         c.rule = "FREQ=MONTHLY";
         break;
     }
+    if (month_lists) c.rule += ";BYMONTH=" + seeded_months(random, c.dtstart, 0, 3);
     if (const int interval = pick(1, 3); interval > 1)
       c.rule += fmt::format(";INTERVAL={}", interval);
-    const std::int64_t from = c.dtstart + static_cast<std::int64_t>(pick(3 * 365, 40 * 365)) * kDay;
+    const int years = month_lists ? pick(3, 40) : 0;
+    const std::int64_t days = month_lists ? years * 365 + pick(-40, 0) : pick(3 * 365, 40 * 365);
+    const std::int64_t from = c.dtstart + days * kDay;
     // The occurrences libical gives before the window, then the count.
     const std::size_t before = libical_starts(c, c.dtstart, from - kDay - kDuration - 1).size();
     c.rule += fmt::format(";COUNT={}", static_cast<int>(before) + pick(-3, 40));
     compared += expect_same_starts(c, from) ? 1 : 0;
   }
-  EXPECT_GT(compared, 60);
+  return compared;
+}
+
+// What came before the window is counted as libical counts it.
+TEST(LibicalOracle, LongCountedSeriesEndWhereLibicalEndsThem) {
+  EXPECT_GT(compare_long_counted_series(20261231, false), 60);
+}
+
+// The kinds of rule the reader expands, limited to BYMONTH's months (the
+// start's among them), monthly ones narrowed by a BYSETPOS list, each
+// given to the reader in a case drawn letter by letter.
+TEST(LibicalOracle, MonthListsPositionListsAndAnyCaseGiveTheSameStarts) {
+  tamsu::testing::ScopedTimeZone utc("UTC");
+  std::mt19937 random(20270101);
+  auto pick = [&](int low, int high) { return draw(random, low, high); };
+  int compared = 0;
+  for (int n = 0; n < 300; ++n) {
+    Case c;
+    const int day = pick(1, 28);
+    c.dtstart = seeded_start(random, 2025, 2027, day);
+    // `first`, then one or two positions from either end of a month's set.
+    const auto positions = [&](int first) {
+      std::string list = std::to_string(first);
+      for (int i = pick(1, 2); i > 0; --i) {
+        list += "," + std::to_string(pick(0, 1) == 0 ? pick(1, 5) : -pick(1, 5));
+      }
+      return list;
+    };
+    switch (pick(0, 4)) {
+      case 0:
+        c.rule = "FREQ=DAILY";
+        if (pick(0, 1) == 0) c.rule += ";BYDAY=" + seeded_weekdays(random, c.dtstart, 1, 3);
+        break;
+      case 1:
+        c.rule = "FREQ=WEEKLY;BYDAY=" + seeded_weekdays(random, c.dtstart, 0, 2) +
+                 (pick(0, 1) == 0 ? ";WKST=SU" : "");
+        break;
+      case 2:
+        c.rule = "FREQ=MONTHLY";
+        break;
+      case 3: {
+        const int later = pick(1, 31);
+        c.rule = fmt::format("FREQ=MONTHLY;BYMONTHDAY={},{},{}", day, later, -pick(1, 31));
+        if (pick(0, 1) == 0) c.rule += ";BYSETPOS=" + positions(1);
+        break;
+      }
+      default:
+        // Every day of the month: the start's is the day-th.
+        c.rule = "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR,SA,SU;BYSETPOS=" + positions(day);
+        break;
+    }
+    c.rule += ";BYMONTH=" + seeded_months(random, c.dtstart, 0, 4);
+    if (const int interval = pick(1, 3); interval > 1)
+      c.rule += fmt::format(";INTERVAL={}", interval);
+    switch (pick(0, 2)) {
+      case 0:
+        c.rule += fmt::format(";COUNT={}", pick(1, 40));
+        break;
+      case 1:
+        c.rule += ";UNTIL=" + stamp(c.dtstart + pick(1, 700) * kDay);
+        break;
+      default:
+        break;
+    }
+    c.feed_rule = in_any_case(random, c.rule);
+    // Near the start's month, that year or the next, so that most windows
+    // reach a month the rule keeps.
+    const int years = pick(0, 1);
+    const std::int64_t from = c.dtstart + (years * 365 + pick(-20, 40)) * kDay;
+    compared += expect_same_starts(c, from) ? 1 : 0;
+  }
+  EXPECT_GT(compared, 100);
+}
+
+// The months BYMONTH passes over are not counted, as libical does not.
+TEST(LibicalOracle, LongCountedMonthListsEndWhereLibicalEndsThem) {
+  EXPECT_GT(compare_long_counted_series(20270102, true), 80);
 }
 
 }  // namespace

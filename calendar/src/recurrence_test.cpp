@@ -103,6 +103,29 @@ TEST_F(Recurrence, RulesGiveTheirStarts) {
         at_utc(2026, 4, 15, 9)}},
       {event(":20260213T090000Z", "FREQ=MONTHLY;BYDAY=FR;BYMONTHDAY=13;COUNT=2"),
        {at_utc(2026, 2, 13, 9), at_utc(2026, 3, 13, 9)}},
+      // BYMONTH keeps the days of its months; the others are not counted.
+      {event(":20260330T090000Z", "FREQ=DAILY;BYMONTH=3,5;COUNT=4"),
+       {at_utc(2026, 3, 30, 9), at_utc(2026, 3, 31, 9), at_utc(2026, 5, 1, 9),
+        at_utc(2026, 5, 2, 9)}},
+      {event(":20260323T090000Z", "FREQ=WEEKLY;BYMONTH=3,5;COUNT=3"),
+       {at_utc(2026, 3, 23, 9), at_utc(2026, 3, 30, 9), at_utc(2026, 5, 4, 9)}},
+      {event(":20260115T090000Z", "FREQ=MONTHLY;BYMONTH=1,4,7,10;COUNT=3"),
+       {at_utc(2026, 1, 15, 9), at_utc(2026, 4, 15, 9), at_utc(2026, 7, 15, 9)}},
+      {event(":20260626T090000Z", "FREQ=MONTHLY;BYDAY=-1FR;BYMONTH=6,12;COUNT=2"),
+       {at_utc(2026, 6, 26, 9), at_utc(2026, 12, 25, 9)}},
+      // Every position a BYSETPOS list names: the first and last weekday.
+      {event(":20260302T090000Z", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=1,-1;COUNT=4"),
+       {at_utc(2026, 3, 2, 9), at_utc(2026, 3, 31, 9), at_utc(2026, 4, 1, 9),
+        at_utc(2026, 4, 30, 9)}},
+      // Names and values in any case.
+      {event(":20260304T090000Z", "freq=weekly;byday=mo,we,fr;count=5"),
+       days(3, {4, 6, 9, 11, 13})},
+      {event(":20260113T090000Z", "Freq=Monthly;ByDay=2tu;Count=3"),
+       {at_utc(2026, 1, 13, 9), at_utc(2026, 2, 10, 9), at_utc(2026, 3, 10, 9)}},
+      {event(":20260307T090000Z", "freq=weekly;interval=2;byday=sa,su;wkst=su;count=4"),
+       days(3, {7, 15, 21, 29})},
+      {event(":20260301T100000Z", "freq=daily;until=20260305T100000Z;bymonth=3"),
+       days(3, {1, 2, 3, 4, 5}, 10)},
   };
   for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
 }
@@ -240,6 +263,24 @@ TEST_F(Recurrence, LongCountedSeriesEndOnTheirLastOccurrence) {
       // More than 400 years of months, counted a calendar round at a time.
       {event(":15010113T090000Z", "FREQ=MONTHLY;INTERVAL=5;BYMONTHDAY=13,-1;COUNT=2519"),
        at_utc(2025, 7, 14), 1, at_utc(2025, 8, 13, 9), at_utc(2025, 8, 13, 9)},
+      // Only the days of BYMONTH's months count: eight Marches, then five days.
+      {event(":20180301T090000Z", "FREQ=DAILY;BYMONTH=3;COUNT=253"), at_utc(2026, 2, 20), 5,
+       at_utc(2026, 3, 1, 9), at_utc(2026, 3, 5, 9)},
+      // 31 January Mondays from 2019 to 2025.
+      {event(":20190107T090000Z", "FREQ=WEEKLY;BYMONTH=1;COUNT=33"), at_utc(2025, 12, 20), 2,
+       at_utc(2026, 1, 5, 9), at_utc(2026, 1, 12, 9)},
+      {event(":20100115T090000Z", "FREQ=MONTHLY;BYMONTH=1,7;COUNT=33"), at_utc(2025, 12, 20), 1,
+       at_utc(2026, 1, 15, 9), at_utc(2026, 1, 15, 9)},
+      // More than 400 years of BYMONTH's days, counted a calendar round at a
+      // time (worked out by walking every day).
+      {event(":15010201T090000Z", "FREQ=DAILY;BYMONTH=2;COUNT=14831"), at_utc(2026, 1, 20), 3,
+       at_utc(2026, 2, 1, 9), at_utc(2026, 2, 3, 9)},
+      {event(":15010107T090000Z", "FREQ=DAILY;BYDAY=MO,FR;BYMONTH=1,12;COUNT=9291"),
+       at_utc(2025, 12, 1), 3, at_utc(2025, 12, 1, 9), at_utc(2025, 12, 8, 9)},
+      {event(":15010604T090000Z", "FREQ=WEEKLY;BYDAY=TU,TH;BYMONTH=6,7;COUNT=9152"),
+       at_utc(2026, 6, 1), 3, at_utc(2026, 6, 2, 9), at_utc(2026, 6, 9, 9)},
+      {event(":17000101T090000Z", "FREQ=DAILY;INTERVAL=3;BYDAY=MO,FR;BYMONTH=1,12;COUNT=1927"),
+       at_utc(2025, 12, 1), 3, at_utc(2025, 12, 12, 9), at_utc(2026, 1, 2, 9)},
       // Ended before the window.
       {event(":20180101T090000Z", "FREQ=DAILY;COUNT=3000"), at_utc(2026, 3, 21), 0, 0, 0},
   };

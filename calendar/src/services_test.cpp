@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "closing_server.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
@@ -280,6 +281,46 @@ TEST_F(CalendarServicesTest, TextThatIsNotUtf8KeepsTheCacheReadable) {
                                                    {"g", "Good", "-", "-"},
                                                    {"r\uFFFD", "R\uFFFDunion", "-", "-"}}));
   EXPECT_EQ(list_upcoming_events(dir_.path(), vault_, services_, {}).size(), 3u);
+}
+
+// A feed whose connection closed before its end (inside an event, between
+// two, or inside its last line) fails the feed's refresh and keeps the
+// events it had, rather than losing those the cut took away.
+TEST_F(CalendarServicesTest, AFeedCutShortFailsAndKeepsWhatItHad) {
+  testing::ClosingServer server;
+  const std::string whole = calendar(vevent("a", kNow + 3600, kNow + 7200, "A") +
+                                     vevent("b", kNow + 7200, kNow + 9000, "B"));
+  server.set_body(whole);
+  add("Cut", server.url("/f.ics"));
+  const auto titles = [&] {
+    std::vector<std::string> out;
+    const auto cache = load_calendar_cache(dir_.path(), vault_, services_);
+    if (!cache) return out;
+    for (const CalendarEvent& e : cache->events) out.push_back(e.title);
+    return out;
+  };
+  auto first = fetch_calendar_feed(dir_.path(), vault_, services_);
+  ASSERT_TRUE(first.has_value()) << first.error().text;
+  EXPECT_TRUE(first->errors.empty()) << first->errors.front();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"A", "B"}));
+
+  for (const std::size_t length :
+       {whole.find("UID:b") + 3, whole.find("END:VCALENDAR"), whole.size() - 5}) {
+    server.set_body(whole.substr(0, length));
+    auto summary = fetch_calendar_feed(dir_.path(), vault_, services_);
+    ASSERT_TRUE(summary.has_value()) << summary.error().text;
+    EXPECT_EQ(summary->errors,
+              std::vector<std::string>{fmt::format(
+                  "Cut: feed was cut short ({} bytes, no END:VCALENDAR) — try refreshing again",
+                  length)});
+    EXPECT_EQ(summary->events_loaded, 2u) << length;
+    EXPECT_EQ(titles(), (std::vector<std::string>{"A", "B"})) << length;
+  }
+  // Whole again, though without its last line end.
+  server.set_body(whole.substr(0, whole.size() - 1));
+  auto again = fetch_calendar_feed(dir_.path(), vault_, services_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->errors.empty()) << again->errors.front();
 }
 
 TEST_F(CalendarServicesTest, DismissAndDeleteDuringASlowFeedSurviveIt) {

@@ -91,6 +91,11 @@ std::optional<std::int64_t> parse_ics_datetime(std::string_view value, std::stri
 // 16 lower-case hex digits: SipHash-1-3 (zero key) of a, 0xFF, b, 0xFF.
 std::string calendar_event_id(std::string_view a, std::string_view b);
 
+// Whether the feed's text runs to its end: its last BEGIN or END line is
+// END:VCALENDAR. A download cut short (a reply without a length whose
+// connection closed early) ends without it, or inside a component.
+bool ics_feed_is_whole(std::string_view text);
+
 // The feed's events in feed order, repeating ones as their occurrences that
 // reach [from - 1 day, to], while they fit in what one feed may take (256
 // MiB, or 4 MiB a day of a window longer than 64 days, each event counted
