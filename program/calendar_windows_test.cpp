@@ -238,7 +238,10 @@ TEST_F(CalendarWindows, AFeedSubscribedShowsItsMeetingsUntilItIsDeleted) {
   // Deleting every subscription takes the page out of the rail.
   open_section("Calendars");
   for (const char* name : {"Work", "Broken"}) {
-    click_css(driver, fmt::format("button[aria-label=\"Actions for {}\"]", name));
+    // The section lists its subscriptions once their command answers.
+    const std::string actions = fmt::format("button[aria-label=\"Actions for {}\"]", name);
+    ASSERT_TRUE(driver.wait_until(css_present(actions), kStep)) << actions;
+    click_css(driver, actions);
     click_element(driver, "xpath", "//*[@role='menuitem' and normalize-space()='Delete']");
     reach(text_present(fmt::format("Delete subscription \"{}\"?", name)),
           fmt::format("calendars-delete-{}", name));
