@@ -24,6 +24,8 @@ constexpr std::string_view kTarget = "tamsu::providers_http::stream";
 constexpr std::size_t kStreamLineCap = std::size_t{1} << 20;
 constexpr std::string_view kLineTooLong = "stream read: a line of the answer is longer than 1 MiB";
 constexpr std::string_view kAnswerTooLong = "stream read: the answer is longer than 4 MiB";
+constexpr std::string_view kStreamCutShort =
+    "stream read: the answer ended before the model finished it";
 
 bool is_success_status(long status) { return status >= 200 && status <= 299; }
 
@@ -36,23 +38,34 @@ bool is_visible_text(std::string_view value) {
   });
 }
 
-// The lines of an event stream as they complete. Lines are cut at the line
-// feed byte, which never occurs inside a multi-byte character, so a
-// character split between two blocks is decoded whole.
+// The lines of an event stream as they complete. A line ends at a line
+// feed, a carriage return or the two together, as event streams allow; the
+// pair may arrive split between two blocks. Neither byte occurs inside a
+// multi-byte character, so a character split between two blocks is decoded
+// whole.
 class StreamReader {
  public:
   explicit StreamReader(const StreamSink& sink) : sink_(sink) {}
 
   // False once the stream has ended ("[DONE]") or failed.
   bool feed(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    if (after_cr_ && bytes.front() == '\n') bytes.remove_prefix(1);
+    after_cr_ = false;
     pending_.append(bytes);
     std::size_t start = 0;
-    for (auto end = pending_.find('\n', start); end != std::string::npos;
-         end = pending_.find('\n', start)) {
+    for (auto end = pending_.find_first_of("\r\n", start); end != std::string::npos;
+         end = pending_.find_first_of("\r\n", start)) {
       std::string_view line(pending_.data() + start, end - start);
       start = end + 1;
+      if (pending_[end] == '\r') {
+        if (start == pending_.size()) {
+          after_cr_ = true;
+        } else if (pending_[start] == '\n') {
+          ++start;
+        }
+      }
       if (line.size() > kStreamLineCap) return fail(kLineTooLong);
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
       if (!take_line(line)) {
         pending_.clear();
         return false;
@@ -63,7 +76,9 @@ class StreamReader {
     return true;
   }
 
-  bool done() const { return done_; }
+  // "[DONE]" came, or an event said why the model stopped: a stream that
+  // closes before either has lost its end.
+  bool finished() const { return done_ || finish_seen_; }
   const std::optional<std::string>& error() const { return error_; }
   std::string take_answer() { return std::move(answer_); }
 
@@ -72,6 +87,7 @@ class StreamReader {
     if (line.size() < 5 || !line.starts_with("data:")) return true;
     const std::string text = common::utf8_lossy(line.substr(5));
     StreamDataEvent event = parse_stream_data(text);
+    if (event.finished) finish_seen_ = true;
     switch (event.kind) {
       case StreamDataEvent::Kind::Done:
         done_ = true;
@@ -103,6 +119,8 @@ class StreamReader {
   std::string pending_;
   std::string answer_;
   bool done_ = false;
+  bool finish_seen_ = false;
+  bool after_cr_ = false;
   std::optional<std::string> error_;
 };
 
@@ -172,10 +190,17 @@ std::expected<Exchanged, http::HttpError> exchange(const ChatStreamSetup& setup,
     } else if (!sent && !stop_reading) {
       out.answer = std::unexpected(
           AiError::provider(fmt::format("stream read: {}", client_error_text(sent.error()))));
+    } else if (!stream->finished()) {
+      // The body ended cleanly but the answer did not: what was shown
+      // stays shown, and it is not kept as the whole answer.
+      out.answer = std::unexpected(AiError::provider(std::string(kStreamCutShort)));
     } else {
-      // The end of the body, or "[DONE]": an unfinished last line is not
-      // part of the answer.
-      out.answer = stream->take_answer();
+      // "[DONE]", or the end of the body after the model's last event: an
+      // unfinished last line is not part of the answer.
+      std::string answer = stream->take_answer();
+      std::string kept = answer_or_none(&answer);
+      if (kept != answer) sink(kept);
+      out.answer = std::move(kept);
     }
     return out;
   }
@@ -205,6 +230,9 @@ PassOutcome send_pass(const ChatStreamSetup& setup, std::string_view label, cons
     if (!request) return {std::nullopt, TransportFailure{std::move(request.error())}};
     auto exchanged = exchange(setup, *request, sink);
     const std::string url = request->url;
+    if (exchanged && !is_success_status(exchanged->status)) {
+      exchanged->body = refusal_text(exchanged->body, request->headers);
+    }
     wipe_request(*request);
     if (!exchanged) return {std::nullopt, TransportFailure{std::move(exchanged.error())}};
     TAMSU_DEBUG(kTarget, "http {}: {} {} -> {}", label, "POST", http::url_origin(url),
@@ -221,8 +249,7 @@ PassOutcome send_pass(const ChatStreamSetup& setup, std::string_view label, cons
       setup.http.sleeper->sleep_for(std::chrono::seconds(wait));
       continue;
     }
-    return {std::nullopt,
-            StatusFailure{url_path(url), common::utf8_lossy(exchanged->body), status}};
+    return {std::nullopt, StatusFailure{url_path(url), std::move(exchanged->body), status}};
   }
 }
 
@@ -250,13 +277,16 @@ StreamDataEvent parse_stream_data(std::string_view payload) {
   const auto* choices = value->find("choices");
   if (choices == nullptr || choices->as_list() == nullptr || choices->as_list()->empty()) return {};
   const auto& first = choices->as_list()->front();
-  const auto* delta = first.as_object() != nullptr ? first.find("delta") : nullptr;
+  const bool is_object = first.as_object() != nullptr;
+  const auto* reason = is_object ? first.find("finish_reason") : nullptr;
+  const bool finished = reason != nullptr && reason->as_string() != nullptr;
+  const auto* delta = is_object ? first.find("delta") : nullptr;
   const auto* content =
       delta != nullptr && delta->as_object() != nullptr ? delta->find("content") : nullptr;
   if (content == nullptr || content->as_string() == nullptr || content->as_string()->empty()) {
-    return {};
+    return {StreamDataEvent::Kind::Ignore, {}, finished};
   }
-  return {StreamDataEvent::Kind::Token, *content->as_string()};
+  return {StreamDataEvent::Kind::Token, *content->as_string(), finished};
 }
 
 bool is_event_stream(std::string_view content_type) {
