@@ -356,6 +356,31 @@ TEST(StreamChatCompletion, ABodyCutMidStreamKeepsThePiecesShown) {
   EXPECT_EQ(call.pieces, (std::vector<std::string>{"a", "b"}));
 }
 
+// A model still writing when the request's limit comes: the pieces shown
+// stay, and the call fails at the limit rather than waiting on.
+TEST(StreamChatCompletion, TheLimitEndsAStreamStillBeingWritten) {
+  FakeProviderServer fake;
+  const std::string piece = delta("a") + "\n";
+  Reply reply;
+  reply.raw = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "{:x}\r\n{}\r\n",
+      piece.size(), piece);
+  reply.hold_open = true;
+  fake.server().enqueue(std::string(kChatPath), reply);
+  Streamed call;
+  call.setup.http.options.total_timeout = std::chrono::milliseconds(800);
+  const auto started = std::chrono::steady_clock::now();
+  auto got = call.ask(provider_at(ProviderKind::Ollama, fake.base_url()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, AiErrorKind::Provider);
+  EXPECT_EQ(got.error().message, "stream read: no complete reply within 800 ms");
+  EXPECT_EQ(call.pieces, (std::vector<std::string>{"a"}));
+  EXPECT_GE(took, std::chrono::milliseconds(800));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 // A stream is capped as it arrives: a line that never ends and an answer
 // that never ends each end it with the reason, not with memory run out.
 TEST(StreamChatCompletion, CapsTheLineAndTheAnswer) {
