@@ -172,17 +172,6 @@ TEST_F(LiveChatTurns, AFailedTurnLeavesTheFileAsItWas) {
   EXPECT_EQ(pieces_, std::vector<std::string>{"Par"});
   EXPECT_EQ(syncsafe::read_retrying(folder_ / "call-chat.json").value(), before);
 
-  // A stream that ends before "[DONE]" or a finish reason: the piece shown
-  // is not kept as the whole reply.
-  failing.chunks.pop_back();
-  fake_.server().enqueue(std::string(kChatPath), failing);
-  auto cut = send("Second?");
-  ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(),
-            AssistantError::provider("stream read: the answer ended before the model finished it"));
-  EXPECT_EQ(pieces_, std::vector<std::string>{"Par"});
-  EXPECT_EQ(syncsafe::read_retrying(folder_ / "call-chat.json").value(), before);
-
   profile_.lock_vault();
   EXPECT_EQ(send("Third?").error(), AssistantError::vault_locked());
 }

@@ -24,8 +24,6 @@ constexpr std::string_view kTarget = "tamsu::providers_http::stream";
 constexpr std::size_t kStreamLineCap = std::size_t{1} << 20;
 constexpr std::string_view kLineTooLong = "stream read: a line of the answer is longer than 1 MiB";
 constexpr std::string_view kAnswerTooLong = "stream read: the answer is longer than 4 MiB";
-constexpr std::string_view kStreamCutShort =
-    "stream read: the answer ended before the model finished it";
 
 bool is_success_status(long status) { return status >= 200 && status <= 299; }
 
@@ -76,9 +74,7 @@ class StreamReader {
     return true;
   }
 
-  // "[DONE]" came, or an event said why the model stopped: a stream that
-  // closes before either has lost its end.
-  bool finished() const { return done_ || finish_seen_; }
+  bool done() const { return done_; }
   const std::optional<std::string>& error() const { return error_; }
   std::string take_answer() { return std::move(answer_); }
 
@@ -87,7 +83,6 @@ class StreamReader {
     if (line.size() < 5 || !line.starts_with("data:")) return true;
     const std::string text = common::utf8_lossy(line.substr(5));
     StreamDataEvent event = parse_stream_data(text);
-    if (event.finished) finish_seen_ = true;
     switch (event.kind) {
       case StreamDataEvent::Kind::Done:
         done_ = true;
@@ -119,7 +114,6 @@ class StreamReader {
   std::string pending_;
   std::string answer_;
   bool done_ = false;
-  bool finish_seen_ = false;
   bool after_cr_ = false;
   std::optional<std::string> error_;
 };
@@ -190,13 +184,9 @@ std::expected<Exchanged, http::HttpError> exchange(const ChatStreamSetup& setup,
     } else if (!sent && !stop_reading) {
       out.answer = std::unexpected(
           AiError::provider(fmt::format("stream read: {}", client_error_text(sent.error()))));
-    } else if (!stream->finished()) {
-      // The body ended cleanly but the answer did not: what was shown
-      // stays shown, and it is not kept as the whole answer.
-      out.answer = std::unexpected(AiError::provider(std::string(kStreamCutShort)));
     } else {
-      // "[DONE]", or the end of the body after the model's last event: an
-      // unfinished last line is not part of the answer.
+      // The end of the body, or "[DONE]": an unfinished last line is not
+      // part of the answer.
       std::string answer = stream->take_answer();
       std::string kept = answer_or_none(&answer);
       if (kept != answer) sink(kept);
@@ -277,16 +267,13 @@ StreamDataEvent parse_stream_data(std::string_view payload) {
   const auto* choices = value->find("choices");
   if (choices == nullptr || choices->as_list() == nullptr || choices->as_list()->empty()) return {};
   const auto& first = choices->as_list()->front();
-  const bool is_object = first.as_object() != nullptr;
-  const auto* reason = is_object ? first.find("finish_reason") : nullptr;
-  const bool finished = reason != nullptr && reason->as_string() != nullptr;
-  const auto* delta = is_object ? first.find("delta") : nullptr;
+  const auto* delta = first.as_object() != nullptr ? first.find("delta") : nullptr;
   const auto* content =
       delta != nullptr && delta->as_object() != nullptr ? delta->find("content") : nullptr;
   if (content == nullptr || content->as_string() == nullptr || content->as_string()->empty()) {
-    return {StreamDataEvent::Kind::Ignore, {}, finished};
+    return {};
   }
-  return {StreamDataEvent::Kind::Token, *content->as_string(), finished};
+  return {StreamDataEvent::Kind::Token, *content->as_string()};
 }
 
 bool is_event_stream(std::string_view content_type) {

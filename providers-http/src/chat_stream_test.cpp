@@ -97,7 +97,7 @@ TEST(StreamChatCompletion, ReadsTheEventsOfAReply) {
                    event_stream({delta("a") + "\n", "data: [DONE]  \n", delta("b") + "\n"}),
                    "a",
                    {"a"}});
-  cases.push_back({"no [DONE] after the finish reason; a last line without LF is dropped",
+  cases.push_back({"no [DONE]; a last line without LF is dropped",
                    event_stream({": comment\nevent: x\nid: 1\n\n" + delta("a") + "\n",
                                  R"(data: {"choices":[{"delta":{"role":"assistant"}}]})"
                                  "\n"
@@ -115,21 +115,16 @@ TEST(StreamChatCompletion, ReadsTheEventsOfAReply) {
                      "\n"}),
        "ab",
        {"a", "b"}});
-  // A proxy or a server that stops mid-answer but ends its body cleanly:
-  // no "[DONE]" and no finish reason.
-  const auto cut_short = std::unexpected(
-      AiError::provider("stream read: the answer ended before the model finished it"));
-  cases.push_back(
-      {"the end before [DONE] or a finish reason",
-       event_stream({delta("a") + "\n", delta("b") + "\n" +
-                                            R"(data: {"choices":[{"finish_reason":null}]})"
-                                            "\n"}),
-       cut_short,
-       {"a", "b"}});
+  // A body that ends before "[DONE]" or any finish reason still gives what
+  // came (servers that never send either).
+  cases.push_back({"the end before [DONE] or a finish reason",
+                   event_stream({delta("a") + "\n", delta("b") + "\n"}),
+                   "ab",
+                   {"a", "b"}});
   cases.push_back({"an HTML page typed as an event stream",
                    event_stream({"<html><body>Bad gateway</body></html>\n"}, "text/event-stream"),
-                   cut_short,
-                   {}});
+                   "(no answer)",
+                   {"(no answer)"}});
   cases.push_back(
       {"CR line ends, alone and with LF",
        event_stream({delta("a") + "\r" + delta("b") + "\r\n\r" + delta("c") + "\rdata: [DONE]\r"}),
@@ -427,10 +422,7 @@ TEST(ParseStreamData, Events) {
       {R"({"choices":[{"delta":{"content":null}}]})", {Kind::Ignore, ""}},
       {R"({"choices":[]})", {Kind::Ignore, ""}},
       {R"({"choices":[{"delta":{"content":" x "}}]})", {Kind::Token, " x "}},
-      {R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})",
-       {Kind::Token, "x", true}},
-      {R"({"choices":[{"delta":{},"finish_reason":"length"}]})", {Kind::Ignore, "", true}},
-      {R"({"choices":[{"delta":{},"finish_reason":null}]})", {Kind::Ignore, "", false}},
+      {R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})", {Kind::Token, "x"}},
       {R"({"error":{"message":7}})", {Kind::Error, "stream error"}},
   };
   for (const auto& [payload, event] : cases)

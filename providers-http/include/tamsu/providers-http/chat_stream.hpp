@@ -32,9 +32,6 @@ struct StreamDataEvent {
   Kind kind = Kind::Ignore;
   // The piece of a Token, the message of an Error.
   std::string text;
-  // The event's first choice says why the model stopped (a finish_reason):
-  // the answer is whole even when "[DONE]" never follows.
-  bool finished = false;
   bool operator==(const StreamDataEvent&) const = default;
 };
 
@@ -67,9 +64,9 @@ struct ChatStreamSetup {
 // A 400 naming "temperature" and "unsupported_value" is sent once more
 // without the temperature; a 429 is waited out three times (Retry-After,
 // else 2, 4, 8 s). A reply that is not a stream is read as one JSON answer
-// and handed on as one piece. A stream that closes before "[DONE]" and
-// before any event says why the model stopped fails: it was cut short. An
-// answer of white space alone reads "(no answer)", handed on as a piece.
+// and handed on as one piece. A stream whose body ends before "[DONE]"
+// gives the pieces received. An answer of white space alone reads
+// "(no answer)", handed on as a piece.
 // Pieces already handed on stay so when the call then fails.
 [[nodiscard]] std::expected<std::string, AiError> stream_chat_completion(
     std::string_view system, const std::vector<ChatMessage>& messages, std::string_view label,
