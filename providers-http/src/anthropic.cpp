@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/providers-http/openai_compat.hpp"
+#include "tamsu/providers-http/provider_defaults.hpp"
 #include "tamsu/sealfile/secret.hpp"
 #include "tamsu/summarize/summary_run.hpp"
 
@@ -61,8 +62,7 @@ std::string anthropic_request_body(std::string_view model, std::string_view syst
 std::expected<http::PostRequest, http::HttpError> build_anthropic_request(std::string_view base_url,
                                                                           std::string_view api_key,
                                                                           std::string_view body) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  auto request = begin_request(fmt::format("{}/messages", base_url), true);
+  auto request = begin_request(url_with_path(base_url, "/messages"), true);
   if (!request) return request;
   // One by one: a braced list would leave copies of the key behind.
   request->headers.emplace_back("x-api-key", std::string(api_key));

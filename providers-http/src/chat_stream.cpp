@@ -36,23 +36,34 @@ bool is_visible_text(std::string_view value) {
   });
 }
 
-// The lines of an event stream as they complete. Lines are cut at the line
-// feed byte, which never occurs inside a multi-byte character, so a
-// character split between two blocks is decoded whole.
+// The lines of an event stream as they complete. A line ends at a line
+// feed, a carriage return or the two together, as event streams allow; the
+// pair may arrive split between two blocks. Neither byte occurs inside a
+// multi-byte character, so a character split between two blocks is decoded
+// whole.
 class StreamReader {
  public:
   explicit StreamReader(const StreamSink& sink) : sink_(sink) {}
 
   // False once the stream has ended ("[DONE]") or failed.
   bool feed(std::string_view bytes) {
+    if (bytes.empty()) return true;
+    if (after_cr_ && bytes.front() == '\n') bytes.remove_prefix(1);
+    after_cr_ = false;
     pending_.append(bytes);
     std::size_t start = 0;
-    for (auto end = pending_.find('\n', start); end != std::string::npos;
-         end = pending_.find('\n', start)) {
+    for (auto end = pending_.find_first_of("\r\n", start); end != std::string::npos;
+         end = pending_.find_first_of("\r\n", start)) {
       std::string_view line(pending_.data() + start, end - start);
       start = end + 1;
+      if (pending_[end] == '\r') {
+        if (start == pending_.size()) {
+          after_cr_ = true;
+        } else if (pending_[start] == '\n') {
+          ++start;
+        }
+      }
       if (line.size() > kStreamLineCap) return fail(kLineTooLong);
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
       if (!take_line(line)) {
         pending_.clear();
         return false;
@@ -103,6 +114,7 @@ class StreamReader {
   std::string pending_;
   std::string answer_;
   bool done_ = false;
+  bool after_cr_ = false;
   std::optional<std::string> error_;
 };
 
@@ -175,7 +187,10 @@ std::expected<Exchanged, http::HttpError> exchange(const ChatStreamSetup& setup,
     } else {
       // The end of the body, or "[DONE]": an unfinished last line is not
       // part of the answer.
-      out.answer = stream->take_answer();
+      std::string answer = stream->take_answer();
+      std::string kept = answer_or_none(&answer);
+      if (kept != answer) sink(kept);
+      out.answer = std::move(kept);
     }
     return out;
   }
@@ -205,6 +220,9 @@ PassOutcome send_pass(const ChatStreamSetup& setup, std::string_view label, cons
     if (!request) return {std::nullopt, TransportFailure{std::move(request.error())}};
     auto exchanged = exchange(setup, *request, sink);
     const std::string url = request->url;
+    if (exchanged && !is_success_status(exchanged->status)) {
+      exchanged->body = refusal_text(exchanged->body, request->headers);
+    }
     wipe_request(*request);
     if (!exchanged) return {std::nullopt, TransportFailure{std::move(exchanged.error())}};
     TAMSU_DEBUG(kTarget, "http {}: {} {} -> {}", label, "POST", http::url_origin(url),
@@ -221,8 +239,7 @@ PassOutcome send_pass(const ChatStreamSetup& setup, std::string_view label, cons
       setup.http.sleeper->sleep_for(std::chrono::seconds(wait));
       continue;
     }
-    return {std::nullopt,
-            StatusFailure{url_path(url), common::utf8_lossy(exchanged->body), status}};
+    return {std::nullopt, StatusFailure{url_path(url), std::move(exchanged->body), status}};
   }
 }
 

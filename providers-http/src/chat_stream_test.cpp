@@ -102,10 +102,45 @@ TEST(StreamChatCompletion, ReadsTheEventsOfAReply) {
                                  R"(data: {"choices":[{"delta":{"role":"assistant"}}]})"
                                  "\n"
                                  R"(data: {"choices":[{"delta":{"content":""}}]})"
+                                 "\n"
+                                 R"(data: {"choices":[{"delta":{},"finish_reason":"stop"}]})"
                                  "\n" +
                                      delta("b")}),
                    "a",
                    {"a"}});
+  cases.push_back(
+      {"the last piece with its finish reason, then the end",
+       event_stream({delta("a") + "\n",
+                     R"(data: {"choices":[{"delta":{"content":"b"},"finish_reason":"length"}]})"
+                     "\n"}),
+       "ab",
+       {"a", "b"}});
+  // A body that ends before "[DONE]" or any finish reason still gives what
+  // came (servers that never send either).
+  cases.push_back({"the end before [DONE] or a finish reason",
+                   event_stream({delta("a") + "\n", delta("b") + "\n"}),
+                   "ab",
+                   {"a", "b"}});
+  cases.push_back({"an HTML page typed as an event stream",
+                   event_stream({"<html><body>Bad gateway</body></html>\n"}, "text/event-stream"),
+                   "(no answer)",
+                   {"(no answer)"}});
+  cases.push_back(
+      {"CR line ends, alone and with LF",
+       event_stream({delta("a") + "\r" + delta("b") + "\r\n\r" + delta("c") + "\rdata: [DONE]\r"}),
+       "abc",
+       {"a", "b", "c"}});
+  cases.push_back(
+      {"only [DONE]", event_stream({"data: [DONE]\n"}), "(no answer)", {"(no answer)"}});
+  cases.push_back({"white space alone",
+                   event_stream({delta(" ") + "\n" + delta("\\n") + "\ndata: [DONE]\n"}),
+                   "(no answer)",
+                   {" ", "\n", "(no answer)"}});
+  cases.push_back({"a JSON reply of white space",
+                   Reply{.headers = {{"Content-Type", "application/json"}},
+                         .body = R"({"choices":[{"message":{"content":" \n "}}]})"},
+                   "(no answer)",
+                   {"(no answer)"}});
   cases.push_back({"an error object",
                    event_stream({delta("a") + "\n", R"(data: {"error":{"message":"overloaded"}})"
                                                     "\n"}),
@@ -154,6 +189,29 @@ TEST(StreamChatCompletion, ReadsTheEventsOfAReply) {
   }
 }
 
+// One stream cut into two reads at every byte: each piece arrives whole
+// and once, whichever line end (LF, CR LF, CR) the cut falls in.
+TEST(StreamChatCompletion, ReadsAStreamCutAtEveryByte) {
+  FakeProviderServer fake;
+  const auto provider = provider_at(ProviderKind::Ollama, fake.base_url());
+  const std::string full = ": keep-alive\r\n" + delta("caf\xc3\xa9") + "\r\n\r\n" + delta("b") +
+                           "\r" + delta("c") + "\n\ndata: [DONE]\r\n";
+  const std::vector<std::string> pieces{"caf\xc3\xa9", "b", "c"};
+  for (std::size_t cut = 1; cut < full.size(); ++cut) {
+    Reply reply = event_stream({full.substr(0, cut)});
+    reply.chunks.push_back(Chunk{std::chrono::milliseconds(2), full.substr(cut)});
+    fake.server().enqueue(std::string(kChatPath), reply);
+    Streamed call;
+    auto got = call.ask(provider);
+    ASSERT_TRUE(got) << cut << ": " << got.error().message;
+    EXPECT_EQ(*got,
+              "caf\xc3\xa9"
+              "bc")
+        << cut;
+    EXPECT_EQ(call.pieces, pieces) << cut;
+  }
+}
+
 TEST(StreamChatCompletion, RequestBodiesPerKind) {
   FakeProviderServer fake;
   fake.serve_chat_at("/api.openai.com/v1/chat/completions");
@@ -163,11 +221,16 @@ TEST(StreamChatCompletion, RequestBodiesPerKind) {
     std::string prefix;
     std::optional<std::string> key;
     const char* cap_member;
+    std::string target;
   };
   const std::vector<Case> cases = {
-      {ProviderKind::Groq, "/v1", "gsk", "max_tokens"},
-      {ProviderKind::Openai, "/api.openai.com/v1", "sk", "max_completion_tokens"},
-      {ProviderKind::LmStudio, "/v1///", std::nullopt, "max_tokens"},
+      {ProviderKind::Groq, "/v1", "gsk", "max_tokens", std::string(kChatPath)},
+      {ProviderKind::Openai, "/api.openai.com/v1", "sk", "max_completion_tokens",
+       "/api.openai.com/v1/chat/completions"},
+      {ProviderKind::LmStudio, "/v1///", std::nullopt, "max_tokens", std::string(kChatPath)},
+      // A query the user typed stays at the end, after the path.
+      {ProviderKind::Openai, "/v1/?api-version=2", "sk", "max_tokens",
+       std::string(kChatPath) + "?api-version=2"},
   };
   for (const auto& c : cases) {
     Streamed call;
@@ -176,8 +239,7 @@ TEST(StreamChatCompletion, RequestBodiesPerKind) {
     EXPECT_EQ(*got, "Fifth of May.");
     EXPECT_EQ(call.pieces, (std::vector<std::string>{"Fifth ", "of May."}));
     const auto sent = fake.server().requests().back();
-    EXPECT_EQ(sent.path(), c.prefix == "/api.openai.com/v1" ? "/api.openai.com/v1/chat/completions"
-                                                            : std::string(kChatPath));
+    EXPECT_EQ(sent.target, c.target);
     EXPECT_EQ(body_of(sent),
               *json::parse_json(
                   fmt::format(R"({{"model":"the-model","stream":true,"temperature":0.2,"{}":4096,)"
@@ -289,6 +351,31 @@ TEST(StreamChatCompletion, ABodyCutMidStreamKeepsThePiecesShown) {
   EXPECT_EQ(call.pieces, (std::vector<std::string>{"a", "b"}));
 }
 
+// A model still writing when the request's limit comes: the pieces shown
+// stay, and the call fails at the limit rather than waiting on.
+TEST(StreamChatCompletion, TheLimitEndsAStreamStillBeingWritten) {
+  FakeProviderServer fake;
+  const std::string piece = delta("a") + "\n";
+  Reply reply;
+  reply.raw = fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "{:x}\r\n{}\r\n",
+      piece.size(), piece);
+  reply.hold_open = true;
+  fake.server().enqueue(std::string(kChatPath), reply);
+  Streamed call;
+  call.setup.http.options.total_timeout = std::chrono::milliseconds(800);
+  const auto started = std::chrono::steady_clock::now();
+  auto got = call.ask(provider_at(ProviderKind::Ollama, fake.base_url()));
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, AiErrorKind::Provider);
+  EXPECT_EQ(got.error().message, "stream read: no complete reply within 800 ms");
+  EXPECT_EQ(call.pieces, (std::vector<std::string>{"a"}));
+  EXPECT_GE(took, std::chrono::milliseconds(800));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 // A stream is capped as it arrives: a line that never ends and an answer
 // that never ends each end it with the reason, not with memory run out.
 TEST(StreamChatCompletion, CapsTheLineAndTheAnswer) {
@@ -335,6 +422,7 @@ TEST(ParseStreamData, Events) {
       {R"({"choices":[{"delta":{"content":null}}]})", {Kind::Ignore, ""}},
       {R"({"choices":[]})", {Kind::Ignore, ""}},
       {R"({"choices":[{"delta":{"content":" x "}}]})", {Kind::Token, " x "}},
+      {R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})", {Kind::Token, "x"}},
       {R"({"error":{"message":7}})", {Kind::Error, "stream error"}},
   };
   for (const auto& [payload, event] : cases)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/providers-http/anthropic.hpp"
 #include "tamsu/providers-http/chat_request.hpp"
 #include "tamsu/providers-http/provider_defaults.hpp"
@@ -71,8 +72,7 @@ std::string anthropic_reply_text(const json::JsonValue& reply) {
     const auto* type = block.find("type");
     if (type == nullptr || type->as_string() == nullptr || *type->as_string() != "text") continue;
     const auto* text = block.find("text");
-    if (text != nullptr && text->as_string() != nullptr) return *text->as_string();
-    return std::string(kNoAnswer);
+    return answer_or_none(text != nullptr ? text->as_string() : nullptr);
   }
   return std::string(kNoAnswer);
 }
@@ -188,6 +188,11 @@ json::JsonValue build_chat_messages(std::string_view system,
   return json::JsonValue(std::move(list));
 }
 
+std::string answer_or_none(const std::string* text) {
+  if (text == nullptr || common::trim_white_space(*text).empty()) return std::string(kNoAnswer);
+  return *text;
+}
+
 std::string chat_reply_text(const json::JsonValue& reply) {
   const auto* choices = reply.find("choices");
   if (choices == nullptr || choices->as_list() == nullptr || choices->as_list()->empty()) {
@@ -195,8 +200,7 @@ std::string chat_reply_text(const json::JsonValue& reply) {
   }
   const auto* message = choices->as_list()->front().find("message");
   const auto* content = message != nullptr ? message->find("content") : nullptr;
-  if (content == nullptr || content->as_string() == nullptr) return std::string(kNoAnswer);
-  return *content->as_string();
+  return answer_or_none(content != nullptr ? content->as_string() : nullptr);
 }
 
 std::expected<std::string, AiError> complete_chat_text(const ResolvedChatProvider& provider,

@@ -47,11 +47,11 @@ std::expected<std::string, ModelsError> fetch(std::string url, http::Headers hea
   const auto options = listing_options(limit);
   auto answer = exchange_once(
       [&](const http::StreamHandlers& handlers) { return http::get(options, request, handlers); });
+  const bool refused = answer && (answer->status < 200 || answer->status > 299);
+  if (refused) answer->body = refusal_text(answer->body, request.headers);
   wipe_headers(request.headers);
   if (!answer) return std::unexpected(ModelsError::http(client_error_text(answer.error())));
-  if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(ModelsError::status(answer->status, common::utf8_lossy(answer->body)));
-  }
+  if (refused) return std::unexpected(ModelsError::status(answer->status, std::move(answer->body)));
   return std::move(answer->body);
 }
 
@@ -166,8 +166,8 @@ std::expected<std::vector<std::string>, ModelsError> list_models(
   } else if (key != nullptr) {
     headers.emplace_back("authorization", "Bearer " + *key);
   }
-  auto body = fetch(normalize_base_url(provider, base) + "/models", std::move(headers),
-                    key != nullptr, kListLimit);
+  auto body = fetch(url_with_path(normalize_base_url(provider, base), "/models"),
+                    std::move(headers), key != nullptr, kListLimit);
   if (!body) return std::unexpected(std::move(body.error()));
   auto ids = read_model_ids(*body);
   if (!ids) {

@@ -33,6 +33,8 @@ TEST(ListModels, SortedOnceAndFromTheNormalisedAddress) {
       {"groq", fake.origin() + "/openai/v1/", "/openai/v1/models"},
       {"tamsu_gateway", fake.origin() + "/v1", "/v1/models"},
       {"local", fake.origin() + "/v1", "/v1/models"},
+      // A query the user typed stays after the path.
+      {"ollama", fake.origin() + "/?x=1", "/v1/models?x=1"},
   };
   for (const auto& c : cases) {
     auto got = list_models(c.provider, std::nullopt, c.base);

@@ -1,7 +1,9 @@
 #include "tamsu/providers-http/provider_defaults.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -64,6 +66,15 @@ bool equals_lower(std::string_view text, std::string_view lower) {
   return true;
 }
 
+// A URL cut before its query or fragment, the part before without its
+// trailing "/".
+std::pair<std::string_view, std::string_view> split_query(std::string_view url) {
+  const auto cut = std::min(url.find_first_of("?#"), url.size());
+  std::string_view head = url.substr(0, cut);
+  while (!head.empty() && head.back() == '/') head.remove_suffix(1);
+  return {head, url.substr(cut)};
+}
+
 }  // namespace
 
 ProviderEndpoint::~ProviderEndpoint() {
@@ -78,12 +89,18 @@ std::optional<ProviderDefaults> provider_defaults(std::string_view kind_text) {
 }
 
 std::string normalize_base_url(std::string_view provider, std::string_view base_url) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  std::string out(base_url);
+  const auto [head, query] = split_query(base_url);
+  std::string out(head);
   if (provider == "ollama" || provider == "lm_studio") {
     if (!out.ends_with("/v1") && out.find("/v1/") == std::string::npos) out += "/v1";
   }
+  out += query;
   return out;
+}
+
+std::string url_with_path(std::string_view base_url, std::string_view path) {
+  const auto [head, query] = split_query(base_url);
+  return fmt::format("{}{}{}", head, path, query);
 }
 
 std::optional<std::string> process_environment(std::string_view name) {

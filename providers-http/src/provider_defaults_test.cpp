@@ -1,6 +1,7 @@
 #include "tamsu/providers-http/provider_defaults.hpp"
 
 #include <map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -37,10 +38,25 @@ TEST(ProviderDefaults, NormalizeBaseUrl) {
       {"ollama", "/", "/v1"},
       {"openai", "https://proxy.example/api/", "https://proxy.example/api"},
       {"groq", "https://api.groq.com/openai/v1", "https://api.groq.com/openai/v1"},
+      {"ollama", "http://box/v1?x=1", "http://box/v1?x=1"},
+      {"lm_studio", "http://box/?x=/v1/", "http://box/v1?x=/v1/"},
+      {"openai", "https://proxy.example/api/#top", "https://proxy.example/api#top"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(normalize_base_url(c.provider, c.in), c.out) << c.provider << " " << c.in;
   }
+}
+
+TEST(ProviderDefaults, UrlWithPathKeepsTheQueryLast) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://h.example/v1", "https://h.example/v1/messages"},
+      {"https://h.example/v1//", "https://h.example/v1/messages"},
+      {"https://h.example/v1/?api-version=2&a=/b",
+       "https://h.example/v1/messages?api-version=2&a=/b"},
+      {"https://h.example?k=v", "https://h.example/messages?k=v"},
+      {"https://h.example/v1#part", "https://h.example/v1/messages#part"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(url_with_path(in, "/messages"), out) << in;
 }
 
 TEST(ProviderDefaults, EndpointOfAConfiguredProvider) {

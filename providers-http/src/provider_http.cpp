@@ -114,6 +114,9 @@ std::expected<HttpResponse, HttpFailure> post_json_with_retry(const BlockingClie
     if (!request) return std::unexpected(TransportFailure{std::move(request.error())});
     auto answer = send_once(client, *request);
     const std::string url = request->url;
+    if (answer && !is_success(answer->status)) {
+      answer->body = refusal_text(answer->body, request->headers);
+    }
     wipe_request(*request);
     if (!answer) return std::unexpected(TransportFailure{std::move(answer.error())});
     TAMSU_DEBUG(kTarget, "http {}: {} {} -> {}", label, "POST", http::url_origin(url),
@@ -129,8 +132,7 @@ std::expected<HttpResponse, HttpFailure> post_json_with_retry(const BlockingClie
       client.sleeper->sleep_for(std::chrono::seconds(wait));
       continue;
     }
-    return std::unexpected(
-        StatusFailure{url_path(url), common::utf8_lossy(response.body), response.status});
+    return std::unexpected(StatusFailure{url_path(url), std::move(response.body), response.status});
   }
 }
 
@@ -207,6 +209,26 @@ void wipe_headers(http::Headers& headers) {
 
 void wipe_request(http::PostRequest& request) { wipe_headers(request.headers); }
 
+std::string refusal_text(std::string_view body, const http::Headers& sent) {
+  constexpr std::string_view kHidden = "[hidden key]";
+  constexpr std::size_t kShortestHidden = 8;
+  std::string text = common::utf8_lossy(body);
+  for (const std::string_view name : {"authorization", "x-api-key"}) {
+    const std::string* value = http::find_header(sent, name);
+    if (value == nullptr) continue;
+    std::string_view secret = common::trim_white_space(*value);
+    if (const auto space = secret.rfind(' '); space != std::string_view::npos) {
+      secret.remove_prefix(space + 1);
+    }
+    if (secret.size() < kShortestHidden) continue;
+    for (auto at = text.find(secret); at != std::string::npos;
+         at = text.find(secret, at + kHidden.size())) {
+      text.replace(at, secret.size(), kHidden);
+    }
+  }
+  return text;
+}
+
 std::expected<http::PostRequest, http::HttpError> begin_request(std::string_view url,
                                                                 bool carries_credentials) {
   if (auto usable = http::check_url(url); !usable) return std::unexpected(usable.error());
@@ -249,8 +271,7 @@ std::string url_path(std::string_view url) {
 }
 
 std::string chat_completions_url(std::string_view base_url) {
-  while (!base_url.empty() && base_url.back() == '/') base_url.remove_suffix(1);
-  return fmt::format("{}/chat/completions", base_url);
+  return url_with_path(base_url, "/chat/completions");
 }
 
 }  // namespace tamsu::providers_http

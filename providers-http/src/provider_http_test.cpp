@@ -5,6 +5,8 @@
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/providers-http/chat_request.hpp"
+#include "tamsu/providers-http/chat_stream.hpp"
+#include "tamsu/providers-http/model_listing.hpp"
 #include "tamsu/providers-http/openai_compat.hpp"
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -306,6 +308,60 @@ TEST(ProviderRequests, LogsHoldNeitherKeysNorPaths) {
   }
   EXPECT_EQ(*fake.server().requests_for(path).back().header("authorization"),
             "Bearer sk-very-secret");
+}
+
+// A server that echoes the key it was sent in its refusal ("Incorrect API
+// key provided: ..."): the key is in neither the failure nor the log.
+TEST(ProviderRequests, ARefusalThatEchoesTheKeyShowsItHidden) {
+  const std::string key = "sk-echoed-0123456789";
+  http::testing::TestServer server(http::testing::ServerOptions{.tls = false});
+  const auto echo = [](const http::testing::RecordedRequest& request) {
+    const std::string* sent = request.header("authorization");
+    return status(
+        401, fmt::format(R"j({{"error":{{"message":"Incorrect API key provided: {} ({})"}}}})j",
+                         sent != nullptr ? *sent : "none", request.target));
+  };
+  server.route("/v1/chat/completions", echo);
+  server.route("/v1/models", echo);
+  log::Capture logs;
+  std::vector<std::string> failures;
+  {
+    Waits waits;
+    auto client = new_openai_compat_client(key, server.origin() + "/v1", "m", false, waits.client);
+    auto got =
+        client->complete("s", "u", "emit_summary", json::JsonValue(json::JsonValue::Object{}));
+    ASSERT_FALSE(got);
+    failures.push_back(got.error().to_string());
+  }
+  {
+    ResolvedChatProvider provider;
+    provider.kind = records::ProviderKind::Openai;
+    provider.base_url = server.origin() + "/v1";
+    provider.model = "m";
+    provider.api_key = key;
+    auto got = stream_chat_completion(
+        "s", {{"user", "q"}}, "Q&A", provider, [](std::string_view) {}, 64);
+    ASSERT_FALSE(got);
+    failures.push_back(got.error().message);
+  }
+  {
+    auto got = list_models("openai", key, server.origin() + "/v1");
+    ASSERT_FALSE(got);
+    failures.push_back(got.error().to_string());
+  }
+  for (const auto& record : logs.records()) failures.push_back(record.message);
+  for (const auto& text : failures) {
+    EXPECT_EQ(text.find(key), std::string::npos) << text;
+    EXPECT_EQ(text.find("0123456789"), std::string::npos) << text;
+  }
+  // The rest of the refusal stays as the server wrote it.
+  EXPECT_NE(
+      failures[0].find("Incorrect API key provided: Bearer [hidden key] (/v1/chat/completions)"),
+      std::string::npos)
+      << failures[0];
+  EXPECT_NE(failures[2].find("Incorrect API key provided: Bearer [hidden key] (/v1/models)"),
+            std::string::npos)
+      << failures[2];
 }
 
 TEST(FakeProvider, ListsModelsAndStreamsWhenAsked) {

@@ -64,8 +64,10 @@ struct ChatStreamSetup {
 // A 400 naming "temperature" and "unsupported_value" is sent once more
 // without the temperature; a 429 is waited out three times (Retry-After,
 // else 2, 4, 8 s). A reply that is not a stream is read as one JSON answer
-// and handed on as one piece. Pieces already handed on stay so when the
-// call then fails.
+// and handed on as one piece. A stream whose body ends before "[DONE]"
+// gives the pieces received. An answer of white space alone reads
+// "(no answer)", handed on as a piece.
+// Pieces already handed on stay so when the call then fails.
 [[nodiscard]] std::expected<std::string, AiError> stream_chat_completion(
     std::string_view system, const std::vector<ChatMessage>& messages, std::string_view label,
     const ResolvedChatProvider& provider, const StreamSink& sink, std::uint32_t max_tokens,

@@ -69,8 +69,13 @@ struct ResolvedChatProvider {
 // conversation, texts unchanged.
 json::JsonValue build_chat_messages(std::string_view system,
                                     const std::vector<ChatMessage>& messages, bool with_system);
-// choices[0].message.content when it is a string; else "(no answer)".
+// choices[0].message.content when it is a string with more than white
+// space; else "(no answer)".
 std::string chat_reply_text(const json::JsonValue& reply);
+// The text, or "(no answer)" when there is none or only white space: kept
+// in a chat, a blank answer would go back to the model as an empty
+// message, which some providers refuse.
+std::string answer_or_none(const std::string* text);
 
 // The clients of one answer; tests point them at a server of their own.
 struct ChatTextSetup {

@@ -39,8 +39,13 @@ std::optional<ProviderDefaults> provider_defaults(std::string_view kind_text);
 inline constexpr std::string_view kOpenAiDomain = "api.openai.com";
 
 // Trailing "/" removed; for "ollama" and "lm_studio" "/v1" appended unless the
-// text ends in "/v1" or holds "/v1/".
+// path ends in "/v1" or holds "/v1/". A query the user typed stays at the end.
 std::string normalize_base_url(std::string_view provider, std::string_view base_url);
+
+// The base URL's path without its trailing "/", then `path`, then the
+// base's query (and fragment) as typed: "https://h/v1/?v=2" and
+// "/chat/completions" give "https://h/v1/chat/completions?v=2".
+std::string url_with_path(std::string_view base_url, std::string_view path);
 
 // Where a configured provider's requests go. The key is wiped when the
 // endpoint goes.

@@ -130,6 +130,12 @@ std::string describe_provider_failure(bool is_gateway, std::string_view label,
 
 // Wipes the request's header values (a key may be among them).
 void wipe_request(http::PostRequest& request);
+
+// A refusal's body as text to show (UTF-8, lossy), with the key the request
+// carried (its "authorization" or "x-api-key" value, and the token after
+// "Bearer ") replaced by "[hidden key]" wherever the server echoed it back.
+// Keys shorter than 8 bytes are left: replacing them would garble the text.
+std::string refusal_text(std::string_view body, const http::Headers& sent);
 void wipe_headers(http::Headers& headers);
 
 // The start of every builder: a POST to a URL the client can use; one that
@@ -148,7 +154,7 @@ std::expected<json::JsonValue, summarize::ProviderError> decode_reply(std::strin
 // The path of a URL (see StatusFailure).
 std::string url_path(std::string_view url);
 
-// The base URL without its trailing "/", then "/chat/completions".
+// `url_with_path` of the base URL and "/chat/completions".
 std::string chat_completions_url(std::string_view base_url);
 
 }  // namespace tamsu::providers_http
