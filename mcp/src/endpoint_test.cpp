@@ -1,5 +1,6 @@
 #include "tamsu/mcp/endpoint.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ struct HeldHost : McpToolHost {
   std::condition_variable changed;
   bool open = false;
   int waiting = 0;
+  int calls = 0;
 
   std::vector<ToolDef> list_tools() override {
     return {{"hold", "", json::JsonValue::Object{}}, {"throw", "", json::JsonValue::Object{}}};
@@ -33,6 +35,7 @@ struct HeldHost : McpToolHost {
   ToolOutcome call_tool(std::string_view name, const json::JsonValue&) override {
     if (name == "throw") throw std::runtime_error("tool broke");
     std::unique_lock lock(mutex);
+    ++calls;
     ++waiting;
     changed.notify_all();
     changed.wait_for(lock, 30s, [&] { return open; });
@@ -46,6 +49,10 @@ struct HeldHost : McpToolHost {
   int now_waiting() {
     std::lock_guard lock(mutex);
     return waiting;
+  }
+  int calls_made() {
+    std::lock_guard lock(mutex);
+    return calls;
   }
   void release() {
     std::lock_guard lock(mutex);
@@ -235,6 +242,35 @@ TEST(McpEndpoint, HandlingIsBoundedAThrowingToolGets500AndTheNextRequestIsAnswer
   endpoint.host.release();
   for (int i = 0; i < 9; ++i)
     EXPECT_EQ(held[static_cast<std::size_t>(i)]->read_response().status, 200);
+}
+
+TEST(McpLifecycle, ARequestNotYetAtItsToolWhenTheServerIsTurnedOffRunsNoTool) {
+  Endpoint endpoint;
+  ASSERT_TRUE(restart_mcp_server(endpoint.handle, endpoint.services).has_value());
+  // Every handling slot held by a call, one call more waiting for a slot,
+  // and one whose body is still on its way when the server is turned off.
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (int i = 0; i < 9; ++i) {
+    held.push_back(std::make_unique<RawSocket>(endpoint.port()));
+    ASSERT_TRUE(held.back()->send(endpoint.post(call("hold"))));
+  }
+  ASSERT_TRUE(endpoint.host.wait_for_waiting(8));
+  const std::string slow = endpoint.post(call("hold"));
+  RawSocket trickling(endpoint.port());
+  ASSERT_TRUE(trickling.send(slow.substr(0, slow.size() - 4)));
+  std::this_thread::sleep_for(300ms);
+
+  endpoint.settings.enabled = false;
+  ASSERT_TRUE(restart_mcp_server(endpoint.handle, endpoint.services).has_value());
+  trickling.send(slow.substr(slow.size() - 4));
+  endpoint.host.release();
+  std::vector<int> statuses;
+  for (auto& socket : held) statuses.push_back(socket->read_response().status);
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 200, 503}));
+  const auto late = trickling.read_response();
+  EXPECT_TRUE(late.status == 503 || late.status == 0) << late.status;
+  EXPECT_EQ(endpoint.host.calls_made(), 8);
 }
 
 TEST(McpLifecycle, RestartsFollowTheSettingsTheTokenAndTheVault) {

@@ -10,6 +10,7 @@
 // vault lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -80,6 +81,13 @@ class McpHandle {
     std::string token;
     std::uint16_t port = 0;
     std::unique_ptr<http::server::Server> server;
+    // Cleared before the server stops: what it has not yet handed to a
+    // tool is refused.
+    std::shared_ptr<std::atomic<bool>> serving;
+    void stop() {
+      serving->store(false);
+      server->stop();
+    }
   };
   mutable std::mutex mutex_;
   std::optional<Running> running_;
