@@ -70,7 +70,8 @@ Result<CutOutcome> finish_committed_cut(const std::filesystem::path& folder,
 // The record goes with a cut that fails before its commit.
 class PendingCutRecord {
  public:
-  explicit PendingCutRecord(std::filesystem::path folder) : path_(std::move(folder) / kPendingCutFile) {}
+  explicit PendingCutRecord(std::filesystem::path folder)
+      : path_(std::move(folder) / kPendingCutFile) {}
   PendingCutRecord(const PendingCutRecord&) = delete;
   PendingCutRecord& operator=(const PendingCutRecord&) = delete;
   ~PendingCutRecord() {

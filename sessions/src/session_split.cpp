@@ -1,5 +1,3 @@
-#include "tamsu/sessions/session_edit.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/cutting.hpp"
+#include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/transcript/transcript.hpp"
 
