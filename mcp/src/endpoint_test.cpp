@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,42 @@ TEST(McpLifecycle, ARequestNotYetAtItsToolWhenTheServerIsTurnedOffRunsNoTool) {
   const auto late = trickling.read_response();
   EXPECT_TRUE(late.status == 503 || late.status == 0) << late.status;
   EXPECT_EQ(endpoint.host.calls_made(), 8);
+}
+
+TEST(McpLifecycle, OfTwoRestartsAtOnceTheSettingsReadLastHold) {
+  Endpoint endpoint;
+  // The first restart reads the server on, then waits; the user turns it
+  // off and a second restart runs meanwhile.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reads = 0;
+  bool go = false;
+  endpoint.services.settings = [&] {
+    std::unique_lock lock(mutex);
+    const McpSettings now = endpoint.settings;
+    if (++reads == 1) {
+      changed.notify_all();
+      changed.wait_for(lock, 1s, [&] { return go; });
+    }
+    return now;
+  };
+  std::thread first([&] { (void)restart_mcp_server(endpoint.handle, endpoint.services); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reads == 1; }));
+    endpoint.settings.enabled = false;
+  }
+  std::thread second([&] { (void)restart_mcp_server(endpoint.handle, endpoint.services); });
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+    changed.notify_all();
+  }
+  first.join();
+  second.join();
+  EXPECT_FALSE(endpoint.handle.running());
+  EXPECT_FALSE(RawSocket(endpoint.port()).connected());
 }
 
 TEST(McpLifecycle, RestartsFollowTheSettingsTheTokenAndTheVault) {

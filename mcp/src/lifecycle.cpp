@@ -37,8 +37,10 @@ bool McpHandle::stop(std::chrono::milliseconds limit) {
 }
 
 std::expected<void, McpError> restart_mcp_server(McpHandle& handle, const McpServices& services) {
-  const McpSettings settings = services.settings();
+  // Read under the handle: of two restarts at once, the later one applies
+  // the settings as they are after both.
   std::lock_guard lock(handle.mutex_);
+  const McpSettings settings = services.settings();
   std::optional<std::string> token;
   if (settings.enabled) {
     auto current = services.current_token();

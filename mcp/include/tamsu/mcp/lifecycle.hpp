@@ -5,9 +5,9 @@
 // settings commands. Nothing else touches the handle's record.
 //
 // Lock order: the vault's lifecycle lock (the hooks) → `McpHandle` → the
-// vault's writer and key-set locks (taken by `current_token` while a
-// restart holds the handle). Nothing takes the handle while it holds a
-// vault lock.
+// machine settings' lock (taken by `settings`) and the vault's writer and
+// key-set locks (taken by `current_token`), both while a restart holds the
+// handle. Nothing takes the handle while it holds a vault or settings lock.
 #pragma once
 
 #include <atomic>
