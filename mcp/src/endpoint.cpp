@@ -40,7 +40,8 @@ bool loopback_origin(std::string_view origin, std::uint16_t port) {
   return iequal(origin, "http://127.0.0.1" + suffix) || iequal(origin, "http://localhost" + suffix);
 }
 
-http::server::Route mcp_route(std::uint16_t port, std::string token, McpToolHost& host) {
+http::server::Route mcp_route(std::uint16_t port, std::string token, McpToolHost& host,
+                              std::shared_ptr<const std::atomic<bool>> serving) {
   http::server::Route route;
   route.check =
       [port, token = std::move(token)](
@@ -62,7 +63,8 @@ http::server::Route mcp_route(std::uint16_t port, std::string token, McpToolHost
     }
     return std::nullopt;
   };
-  route.handle = [&host](http::server::Request request) {
+  route.handle = [&host, serving = std::move(serving)](http::server::Request request) {
+    if (serving && !serving->load()) return text_answer(503, "the assistant endpoint is off");
     auto reply = handle_mcp_message_text(host, request.body);
     if (!reply) return http::server::Response{202, {}, {}};
     return http::server::Response{200, {{"Content-Type", "application/json"}}, std::move(*reply)};

@@ -1,10 +1,12 @@
 #include "tamsu/mcp/endpoint.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -26,6 +28,7 @@ struct HeldHost : McpToolHost {
   std::condition_variable changed;
   bool open = false;
   int waiting = 0;
+  int calls = 0;
 
   std::vector<ToolDef> list_tools() override {
     return {{"hold", "", json::JsonValue::Object{}}, {"throw", "", json::JsonValue::Object{}}};
@@ -33,6 +36,7 @@ struct HeldHost : McpToolHost {
   ToolOutcome call_tool(std::string_view name, const json::JsonValue&) override {
     if (name == "throw") throw std::runtime_error("tool broke");
     std::unique_lock lock(mutex);
+    ++calls;
     ++waiting;
     changed.notify_all();
     changed.wait_for(lock, 30s, [&] { return open; });
@@ -46,6 +50,10 @@ struct HeldHost : McpToolHost {
   int now_waiting() {
     std::lock_guard lock(mutex);
     return waiting;
+  }
+  int calls_made() {
+    std::lock_guard lock(mutex);
+    return calls;
   }
   void release() {
     std::lock_guard lock(mutex);
@@ -235,6 +243,71 @@ TEST(McpEndpoint, HandlingIsBoundedAThrowingToolGets500AndTheNextRequestIsAnswer
   endpoint.host.release();
   for (int i = 0; i < 9; ++i)
     EXPECT_EQ(held[static_cast<std::size_t>(i)]->read_response().status, 200);
+}
+
+TEST(McpLifecycle, ARequestNotYetAtItsToolWhenTheServerIsTurnedOffRunsNoTool) {
+  Endpoint endpoint;
+  ASSERT_TRUE(restart_mcp_server(endpoint.handle, endpoint.services).has_value());
+  // Every handling slot held by a call, one call more waiting for a slot,
+  // and one whose body is still on its way when the server is turned off.
+  std::vector<std::unique_ptr<RawSocket>> held;
+  for (int i = 0; i < 9; ++i) {
+    held.push_back(std::make_unique<RawSocket>(endpoint.port()));
+    ASSERT_TRUE(held.back()->send(endpoint.post(call("hold"))));
+  }
+  ASSERT_TRUE(endpoint.host.wait_for_waiting(8));
+  const std::string slow = endpoint.post(call("hold"));
+  RawSocket trickling(endpoint.port());
+  ASSERT_TRUE(trickling.send(slow.substr(0, slow.size() - 4)));
+  std::this_thread::sleep_for(300ms);
+
+  endpoint.settings.enabled = false;
+  ASSERT_TRUE(restart_mcp_server(endpoint.handle, endpoint.services).has_value());
+  trickling.send(slow.substr(slow.size() - 4));
+  endpoint.host.release();
+  std::vector<int> statuses;
+  for (auto& socket : held) statuses.push_back(socket->read_response().status);
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 200, 200, 200, 200, 503}));
+  const auto late = trickling.read_response();
+  EXPECT_TRUE(late.status == 503 || late.status == 0) << late.status;
+  EXPECT_EQ(endpoint.host.calls_made(), 8);
+}
+
+TEST(McpLifecycle, OfTwoRestartsAtOnceTheSettingsReadLastHold) {
+  Endpoint endpoint;
+  // The first restart reads the server on, then waits; the user turns it
+  // off and a second restart runs meanwhile.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reads = 0;
+  bool go = false;
+  endpoint.services.settings = [&] {
+    std::unique_lock lock(mutex);
+    const McpSettings now = endpoint.settings;
+    if (++reads == 1) {
+      changed.notify_all();
+      changed.wait_for(lock, 1s, [&] { return go; });
+    }
+    return now;
+  };
+  std::thread first([&] { (void)restart_mcp_server(endpoint.handle, endpoint.services); });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reads == 1; }));
+    endpoint.settings.enabled = false;
+  }
+  std::thread second([&] { (void)restart_mcp_server(endpoint.handle, endpoint.services); });
+  std::this_thread::sleep_for(300ms);
+  {
+    std::lock_guard lock(mutex);
+    go = true;
+    changed.notify_all();
+  }
+  first.join();
+  second.join();
+  EXPECT_FALSE(endpoint.handle.running());
+  EXPECT_FALSE(RawSocket(endpoint.port()).connected());
 }
 
 TEST(McpLifecycle, RestartsFollowTheSettingsTheTokenAndTheVault) {

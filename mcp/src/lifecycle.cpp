@@ -32,13 +32,15 @@ bool McpHandle::stop(std::chrono::milliseconds limit) {
     old = std::exchange(running_, std::nullopt);
   }
   if (!old) return true;
-  old->server->stop();
+  old->stop();
   return old->server->wait_stopped(limit);
 }
 
 std::expected<void, McpError> restart_mcp_server(McpHandle& handle, const McpServices& services) {
-  const McpSettings settings = services.settings();
+  // Read under the handle: of two restarts at once, the later one applies
+  // the settings as they are after both.
   std::lock_guard lock(handle.mutex_);
+  const McpSettings settings = services.settings();
   std::optional<std::string> token;
   if (settings.enabled) {
     auto current = services.current_token();
@@ -56,7 +58,7 @@ std::expected<void, McpError> restart_mcp_server(McpHandle& handle, const McpSer
     ran_on_same_port = running->port == settings.port;
     // The old server closes its listener now and finishes its requests on
     // its own; its task is not waited for here.
-    running->server->stop();
+    running->stop();
     running.reset();
   }
   if (!settings.enabled) return {};
@@ -78,16 +80,18 @@ std::expected<void, McpError> restart_mcp_server(McpHandle& handle, const McpSer
   }
   auto options = mcp_server_options();
   options.on_stopped = [] { TAMSU_INFO(kTarget, "mcp: stopped"); };
+  auto serving = std::make_shared<std::atomic<bool>>(true);
   auto server =
       http::server::Server::start(*services.runtime, std::move(*listener), std::move(options),
-                                  mcp_route(settings.port, *token, *services.host));
+                                  mcp_route(settings.port, *token, *services.host, serving));
   if (!server) {
     TAMSU_WARN(kTarget, "mcp: listener conversion failed: {}", server.error());
     return std::unexpected(McpError{
         McpError::Kind::Io, fmt::format("mcp: listener conversion failed: {}", server.error())});
   }
   TAMSU_INFO(kTarget, "mcp: listening on http://127.0.0.1:{}/mcp", settings.port);
-  running = McpHandle::Running{std::move(*token), settings.port, std::move(*server)};
+  running =
+      McpHandle::Running{std::move(*token), settings.port, std::move(*server), std::move(serving)};
   return {};
 }
 

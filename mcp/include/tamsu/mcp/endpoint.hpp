@@ -7,7 +7,9 @@
 // 2 MiB 413.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "tamsu/http/server.hpp"
@@ -24,8 +26,12 @@ bool loopback_host(std::string_view host, std::uint16_t port);
 bool loopback_origin(std::string_view origin, std::uint16_t port);
 
 // The route over `host`, which must outlive the server; `token` is fixed for
-// the server's life.
-http::server::Route mcp_route(std::uint16_t port, std::string token, McpToolHost& host);
+// the server's life. Once `serving` is cleared (the server turned off or
+// replaced), a request not yet handed to its tool (one waiting for a place
+// in the handling, or whose body was still coming) is answered 503 and runs
+// no tool; none: always serving.
+http::server::Route mcp_route(std::uint16_t port, std::string token, McpToolHost& host,
+                              std::shared_ptr<const std::atomic<bool>> serving = {});
 // The server layer's options for the endpoint (plain, its limits).
 http::server::ServerOptions mcp_server_options();
 

@@ -5,11 +5,12 @@
 // settings commands. Nothing else touches the handle's record.
 //
 // Lock order: the vault's lifecycle lock (the hooks) → `McpHandle` → the
-// vault's writer and key-set locks (taken by `current_token` while a
-// restart holds the handle). Nothing takes the handle while it holds a
-// vault lock.
+// machine settings' lock (taken by `settings`) and the vault's writer and
+// key-set locks (taken by `current_token`), both while a restart holds the
+// handle. Nothing takes the handle while it holds a vault or settings lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -80,6 +81,13 @@ class McpHandle {
     std::string token;
     std::uint16_t port = 0;
     std::unique_ptr<http::server::Server> server;
+    // Cleared before the server stops: what it has not yet handed to a
+    // tool is refused.
+    std::shared_ptr<std::atomic<bool>> serving;
+    void stop() {
+      serving->store(false);
+      server->stop();
+    }
   };
   mutable std::mutex mutex_;
   std::optional<Running> running_;

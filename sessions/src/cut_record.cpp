@@ -1,0 +1,228 @@
+#include "cut_record.hpp"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "edit_workers.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/recording/session_locks.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/syncsafe/files.hpp"
+
+namespace tamsu::sessions {
+namespace fs = std::filesystem;
+namespace {
+
+std::string relative_text(const fs::path& folder, const fs::path& path) {
+  return path.lexically_relative(folder).generic_string();
+}
+
+// None when there is no record; an error when it is there but does not
+// read (a locked vault): the cut is then finished later.
+Result<std::optional<PendingCut>> read_pending_cut(const fs::path& folder) {
+  const fs::path path = folder / kPendingCutFile;
+  auto bytes = sealfile::read_session_file(path);
+  if (!bytes) {
+    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(edit_error(SessionError::Kind::Io, bytes.error().display()));
+  }
+  auto bad = [&] {
+    return std::unexpected(
+        edit_error(SessionError::Kind::Config, fmt::format("unreadable {}", edit_path_text(path))));
+  };
+  auto value = json::parse_json(syncsafe::as_text(*bytes));
+  if (!value || value->as_object() == nullptr) return bad();
+  PendingCut out;
+  const json::JsonValue* cut = value->find("cut_ms");
+  const json::JsonValue* audio = value->find("meeting_audio_cut");
+  const json::JsonValue* staged = value->find("staged");
+  const json::JsonValue* removed = value->find("removed");
+  const json::JsonValue* manifest = value->find("manifest");
+  if (!cut || !cut->as_u64() || !audio || !audio->as_bool() || !staged || !staged->as_list() ||
+      !removed || !removed->as_list() || !manifest || !manifest->as_string())
+    return bad();
+  out.cut_ms = *cut->as_u64();
+  out.meeting_audio_cut = *audio->as_bool();
+  for (const json::JsonValue& pair : *staged->as_list()) {
+    const auto* items = pair.as_list();
+    if (!items || items->size() != 2 || !(*items)[0].as_string() || !(*items)[1].as_string())
+      return bad();
+    out.staged.emplace_back(*(*items)[0].as_string(), *(*items)[1].as_string());
+  }
+  for (const json::JsonValue& chunk : *removed->as_list()) {
+    if (!chunk.as_string()) return bad();
+    out.removed.push_back(*chunk.as_string());
+  }
+  auto loaded = records::decode_session_manifest(*manifest->as_string());
+  if (!loaded) return bad();
+  out.loaded = std::move(*loaded);
+  if (const json::JsonValue* split = value->find("split_into")) {
+    if (!split->as_string()) return bad();
+    out.split_into = *split->as_string();
+  }
+  return out;
+}
+
+// The kept entries as the cut commits them, from the manifest before it.
+Result<std::pair<std::vector<records::ChunkManifest>, std::uint64_t>> kept_after(
+    const PendingCut& pending) {
+  auto parts = partition_chunks_at(pending.loaded, pending.cut_ms);
+  if (!parts) return std::unexpected(parts.error());
+  std::vector<records::ChunkManifest> kept = std::move(parts->kept);
+  if (parts->offset_ms != 0)
+    shorten_kept_chunk(kept.back(), parts->offset_ms,
+                       std::uint64_t{cut_rate(pending.loaded)} * parts->offset_ms / 1000);
+  return std::pair{std::move(kept), parts->offset_ms};
+}
+
+// Everything after the commit, each step one that can run again: a staged
+// file already in place is not there any more, a folder already removed is
+// passed over, the transcripts and logs cut at the same point stay as they
+// are. The record goes last.
+Result<CutOutcome> complete_cut(const fs::path& folder, const PendingCut& pending,
+                                std::size_t workers) {
+  auto kept = kept_after(pending);
+  if (!kept) return std::unexpected(kept.error());
+  // First: a step below that fails leaves the cut to the next open, and the
+  // session's texts are searched meanwhile.
+  remove_stale_after_cut(folder, pending.meeting_audio_cut);
+  std::vector<fs::path> removed;
+  for (const std::string& chunk : pending.removed) {
+    auto path = records::join_relative_path(folder, chunk);
+    std::error_code ec;
+    if (path && fs::exists(fs::symlink_status(*path, ec))) removed.push_back(std::move(*path));
+  }
+  // The removal touches only those chunk folders: the rest goes on beside
+  // it, and it is over before the session lifecycle lock goes.
+  FolderRemoval removing(std::move(removed), workers);
+  for (const auto& [from, to] : pending.staged) {
+    auto staged = records::join_relative_path(folder, from);
+    auto target = records::join_relative_path(folder, to);
+    if (!staged || !target) continue;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(*staged, ec))) continue;  // already in place
+    auto lock = sealfile::lock_session_for_path(*target);
+    if (auto renamed = syncsafe::rename_retrying(*staged, *target); !renamed)
+      return std::unexpected(edit_error(
+          SessionError::Kind::Io,
+          fmt::format("write {}: {}", edit_path_text(*target), renamed.error().display())));
+  }
+  auto outcome =
+      finish_cut(folder, pending.loaded, kept->first, kept->second, pending.meeting_audio_cut);
+  if (!outcome) return std::unexpected(outcome.error());
+  removing.wait();
+  // transcript.md was deleted as stale: one that could not be written now
+  // is written when the cut is finished again.
+  if (auto rendered = rerender_transcript_md(folder, pending.loaded.session_id);
+      !rendered && rendered.error().kind == SessionError::Kind::Io)
+    return std::unexpected(rendered.error());
+  if (auto gone = syncsafe::remove_file_retrying(folder / kPendingCutFile);
+      !gone && gone.error().kind() != syncsafe::IoErrorKind::NotFound)
+    return std::unexpected(edit_error(SessionError::Kind::Io, gone.error().display()));
+  return outcome;
+}
+
+// Where a cut left unfinished names the session its split made, so the
+// user finds both: empty for a truncation.
+std::string split_note(const PendingCut& pending) {
+  return pending.split_into
+             ? fmt::format("; what followed the cut is the new session {}", *pending.split_into)
+             : std::string();
+}
+
+}  // namespace
+
+PendingCut pending_cut_of(const fs::path& folder, std::uint64_t cut_ms,
+                          const records::SessionManifest& loaded, const StagedFiles& staged,
+                          const std::vector<fs::path>& removed, bool meeting_audio_cut) {
+  PendingCut out{cut_ms, loaded, {}, {}, meeting_audio_cut, std::nullopt};
+  for (const auto& [from, to] : staged.files())
+    out.staged.emplace_back(relative_text(folder, from), relative_text(folder, to));
+  for (const fs::path& chunk : removed) out.removed.push_back(relative_text(folder, chunk));
+  return out;
+}
+
+Result<void> write_pending_cut(const fs::path& folder, const PendingCut& pending) {
+  auto manifest = records::encode_session_manifest_pretty(pending.loaded);
+  if (!manifest)
+    return std::unexpected(edit_error(SessionError::Kind::Config, manifest.error().to_string()));
+  json::Writer w(json::WriterOptions{.layout = json::Layout::Compact});
+  w.begin_object();
+  w.member("cut_ms", pending.cut_ms);
+  w.member("meeting_audio_cut", pending.meeting_audio_cut);
+  w.key("staged");
+  w.begin_list();
+  for (const auto& [from, to] : pending.staged) {
+    w.begin_list();
+    w.write_string(from);
+    w.write_string(to);
+    w.end_list();
+  }
+  w.end_list();
+  w.key("removed");
+  w.begin_list();
+  for (const std::string& chunk : pending.removed) w.write_string(chunk);
+  w.end_list();
+  w.member("manifest", *manifest);
+  if (pending.split_into) w.member("split_into", *pending.split_into);
+  w.end_object();
+  auto text = std::move(w).finish();
+  if (!text)
+    return std::unexpected(edit_error(SessionError::Kind::Config, text.error().to_string()));
+  if (auto written = sealfile::write_session_bytes(
+          folder / kPendingCutFile, std::vector<std::uint8_t>(text->begin(), text->end()));
+      !written)
+    return std::unexpected(edit_error(SessionError::Kind::Io, written.error().display()));
+  return {};
+}
+
+Result<CutOutcome> finish_committed_cut(const fs::path& folder, const PendingCut& pending,
+                                        std::size_t workers) {
+  auto done = complete_cut(folder, pending, workers);
+  if (!done) {
+    TAMSU_WARN(kEditTarget, "finish cut of {}: {}; trying again", edit_path_text(folder),
+               done.error().text);
+    done = complete_cut(folder, pending, workers);
+  }
+  if (!done)
+    return std::unexpected(
+        edit_error(done.error().kind,
+                   fmt::format("{} ({}); the rest is done the next time the session is opened{}",
+                               kCutLeftUnfinished, done.error().text, split_note(pending))));
+  return done;
+}
+
+Result<bool> finish_interrupted_cut_locked(const fs::path& folder, std::size_t workers) {
+  auto pending = read_pending_cut(folder);
+  if (!pending) return std::unexpected(pending.error());
+  if (!*pending) return false;
+  auto kept = kept_after(**pending);
+  auto now = read_manifest_in_dir(folder);
+  if (kept && now && now->chunks == kept->first) {
+    auto done = complete_cut(folder, **pending, workers);
+    if (!done) {
+      SessionError error = std::move(done.error());
+      error.text += split_note(**pending);
+      return std::unexpected(std::move(error));
+    }
+    TAMSU_INFO(kEditTarget, "finished the interrupted cut of {}{}", edit_path_text(folder),
+               split_note(**pending));
+    return true;
+  }
+  // Stopped before its commit: what it staged goes.
+  for (const auto& [from, to] : (*pending)->staged)
+    if (auto staged = records::join_relative_path(folder, from)) ::unlink(staged->c_str());
+  ::unlink((folder / kPendingCutFile).c_str());
+  TAMSU_INFO(kEditTarget, "dropped the uncommitted cut of {}", edit_path_text(folder));
+  return true;
+}
+
+Result<bool> finish_interrupted_cut(const fs::path& folder) {
+  auto lifecycle = recording::lock_session_lifecycle();
+  return finish_interrupted_cut_locked(folder, 0);
+}
+
+}  // namespace tamsu::sessions
