@@ -1,12 +1,9 @@
 #include "tamsu/sessions/session_removal.hpp"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
-#include <optional>
+#include <iterator>
 #include <set>
 
 #include <fmt/format.h>
@@ -18,6 +15,7 @@
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sessions/playback.hpp"
+#include "tamsu/syncsafe/kill_part_way.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -81,33 +79,15 @@ TEST(SessionRemoval, ADeletionKilledPartWayLeavesTheSessionWholeOrGone) {
     fs::create_directory(chunk);
     std::ofstream(chunk / "mic.wav") << "audio";
   }
-  // A folder's link count is two and one per folder in it: one stat tells
-  // that some chunks went and not all.
-  auto chunks_left = [](const fs::path& chunks) -> std::optional<int> {
-    struct stat info {};
-    if (::stat(chunks.c_str(), &info) != 0) return std::nullopt;
-    return static_cast<int>(info.st_nlink) - 2;
-  };
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) _exit(remove_session_dir(root, folder) ? 0 : 3);
-  bool cut = false;
-  int status = 0;
-  for (int round = 0; round < 5'000'000 && !cut; ++round) {
-    if (round % 64 == 0 && ::waitpid(child, &status, WNOHANG) == child) break;
-    for (const fs::path& place : {folder, root / ".tamsu-7.removing"}) {
-      const std::optional<int> left = chunks_left(place / "chunks");
-      if (left && *left < kChunks) cut = true;
-    }
-  }
-  ASSERT_TRUE(cut) << "the deletion ended before a kill could cut it: " << status;
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "the deletion was not cut part way: " << status;
+  auto killed = syncsafe::testing::kill_part_way(
+      {folder / "chunks", root / ".tamsu-7.removing" / "chunks"}, kChunks,
+      [&] { return remove_session_dir(root, folder).has_value(); });
+  ASSERT_TRUE(killed) << killed.error();
 
   if (fs::exists(folder)) {
     EXPECT_TRUE(fs::exists(folder / "manifest.json"));
-    EXPECT_EQ(chunks_left(folder / "chunks"), kChunks);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "chunks"), fs::directory_iterator()),
+              kChunks);
   }
   EXPECT_EQ(remove_left_over_removals(root), fs::exists(folder) ? 0u : 1u);
   std::vector<fs::path> entries;
