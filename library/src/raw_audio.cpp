@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "tamsu/common/utf8.hpp"
@@ -97,6 +98,44 @@ bool clearable(const fs::path& folder, const RawAudioPorts& ports) {
   return clearing_of(folder, ports) == Clearing::Yes;
 }
 
+// Where the chunks are emptied once swapped out of their place.
+constexpr std::string_view kChunksLeaving = ".chunks.removing";
+
+// An empty folder takes the chunks' place in one step, and they are removed
+// from where it was: a clearing killed part way leaves every chunk's audio
+// or none, never some chunks (whose audio a new transcription would take
+// for the whole meeting rather than rebuild it from meeting.opus). What
+// such a kill left is counted as raw audio and goes at the next clearing.
+Result<void> empty_chunks_folder(const fs::path& folder) {
+  const fs::path chunks = folder / "chunks";
+  const fs::path leaving = folder / kChunksLeaving;
+  auto failed = [](const syncsafe::IoError& error) {
+    return std::unexpected(LibraryError::from_io(error));
+  };
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(leaving, ec))) {
+    if (auto removed = syncsafe::remove_dir_all_retrying(leaving); !removed)
+      return failed(removed.error());
+  }
+  if (!fs::is_directory(fs::symlink_status(chunks, ec))) return {};
+  if (::mkdir(leaving.c_str(), 0700) != 0)
+    return failed(syncsafe::IoError::from_errno(errno, leaving));
+  if (!syncsafe::exchange_retrying(chunks, leaving)) {
+    // A file system that cannot swap two folders has them emptied in place.
+    (void)::rmdir(leaving.c_str());
+    if (auto removed = syncsafe::remove_dir_all_retrying(chunks); !removed)
+      return failed(removed.error());
+    if (auto made = syncsafe::create_dir_all_retrying(chunks); !made) return failed(made.error());
+    return {};
+  }
+  // Without this a power loss could swap the full folder back in after
+  // part of it was removed.
+  if (auto synced = syncsafe::sync_folder_retrying(folder); !synced) return failed(synced.error());
+  if (auto removed = syncsafe::remove_dir_all_retrying(leaving); !removed)
+    return failed(removed.error());
+  return {};
+}
+
 }  // namespace
 
 Result<std::vector<fs::path>> list_recording_folders(const LibraryContext& ctx) {
@@ -120,9 +159,13 @@ Result<std::vector<fs::path>> list_recording_folders(const LibraryContext& ctx) 
 
 RawAudioSizes raw_audio_sizes(const fs::path& folder) {
   RawAudioSizes sizes;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder / "chunks", fs::directory_options::none, ec);
-  if (!ec) {
+  for (const fs::path& place : {folder / "chunks", folder / kChunksLeaving}) {
+    std::error_code ec;
+    // The clearing removes a link in the hidden folder's place, not what it leads to.
+    if (place.filename() == kChunksLeaving && fs::is_symlink(fs::symlink_status(place, ec)))
+      continue;
+    fs::recursive_directory_iterator it(place, fs::directory_options::none, ec);
+    if (ec) continue;
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (ec) break;
       std::error_code type_ec;
@@ -196,14 +239,8 @@ Result<DeleteAllResult> delete_raw_audio_all(
       if (clearing == Clearing::InUse) result.skipped_in_use += 1;
       continue;
     }
-    const fs::path chunks = folder / "chunks";
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(chunks, ec))) {
-      if (auto removed = syncsafe::remove_dir_all_retrying(chunks); !removed)
-        return std::unexpected(LibraryError::from_io(removed.error()));
-      if (auto made = syncsafe::create_dir_all_retrying(chunks); !made)
-        return std::unexpected(LibraryError::from_io(made.error()));
-    }
+    if (auto emptied = empty_chunks_folder(folder); !emptied)
+      return std::unexpected(emptied.error());
     held.unlock();
     result.deleted_sessions += 1;
     result.freed_bytes += bytes;

@@ -1,10 +1,15 @@
 #include "tamsu/library/raw_audio.hpp"
 
+#include <fstream>
+#include <iterator>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "library_fixtures.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/session_locks.hpp"
+#include "tamsu/syncsafe/kill_part_way.hpp"
 
 namespace tamsu::library {
 namespace {
@@ -108,6 +113,33 @@ TEST_F(RawAudioTest, OnlyWholeFinishedMeetingsLoseTheirRawAudio) {
   EXPECT_TRUE(fs::exists(good / "transcript.json"));
   EXPECT_EQ(raw_audio_sizes(good).wav_bytes, 0u);
   EXPECT_GT(raw_audio_sizes(foreign).wav_bytes, 0u);
+}
+
+// A clearing killed part way (a real child process, SIGKILL while the
+// chunks go) leaves all of the session's chunks or none, and the next
+// clearing takes what the kill left.
+TEST_F(RawAudioTest, AClearingKilledPartWayLeavesEveryChunkOrNone) {
+  const fs::path folder = recorded("long", 1);
+  constexpr int kChunks = 3000;
+  for (int i = 2; i <= kChunks; ++i) {
+    const fs::path chunk = folder / "chunks" / fmt::format("{:04}", i);
+    fs::create_directory(chunk);
+    std::ofstream(chunk / "mic.wav") << "audio";
+  }
+  auto killed = syncsafe::testing::kill_part_way(
+      {folder / "chunks", folder / ".chunks.removing"}, kChunks,
+      [&] { return delete_raw_audio_all(ctx_, ports_, {}).has_value(); });
+  ASSERT_TRUE(killed) << killed.error();
+
+  const auto left =
+      std::distance(fs::directory_iterator(folder / "chunks"), fs::directory_iterator());
+  EXPECT_TRUE(left == 0 || left == kChunks) << left << " of " << kChunks << " chunks left";
+  auto again = delete_raw_audio_all(ctx_, ports_, {});
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->deleted_sessions, 1u);
+  EXPECT_TRUE(fs::is_empty(folder / "chunks"));
+  EXPECT_FALSE(fs::exists(folder / ".chunks.removing"));
+  EXPECT_EQ(raw_audio_sizes(folder).wav_bytes, 0u);
 }
 
 TEST_F(RawAudioTest, ProgressCountsToTheTotal) {

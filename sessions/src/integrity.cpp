@@ -251,6 +251,9 @@ SweepReport repair_session_integrity(const IntegrityServices& services,
                                      const std::function<void(std::string_view)>& repaired,
                                      const std::atomic<bool>& stop) {
   SweepReport report;
+  if (const std::uint64_t cleared = remove_left_over_removals(sessions_root); cleared != 0)
+    TAMSU_INFO(kIntegrityTarget, "integrity: removed {} session folder(s) a deletion left",
+               cleared);
   auto folders = list_session_dirs(sessions_root);
   if (!folders) return report;
   for (const fs::path& folder : *folders) {

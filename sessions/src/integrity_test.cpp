@@ -191,6 +191,8 @@ TEST(RepairSessionIntegrity, SweepsEverySessionOnce) {
   }
   fs::remove(dir.path() / "tamsu-3/transcript.json");
   fs::remove(dir.path() / "tamsu-3/transcript.dedup.json");
+  // What a deletion killed part way left goes first, and is no session.
+  write_recorded_session(dir.path() / ".tamsu-4.removing", "tamsu-4", {.chunks = 1, .seconds = 1});
   std::vector<std::string> repaired;
   log::Capture logs;
   std::atomic<bool> stop{false};
@@ -201,6 +203,8 @@ TEST(RepairSessionIntegrity, SweepsEverySessionOnce) {
   std::sort(repaired.begin(), repaired.end());
   EXPECT_EQ(repaired, (std::vector<std::string>{"tamsu-1", "tamsu-2", "tamsu-3"}));
   EXPECT_EQ(logs.count_containing("integrity: repaired 5 artifact(s) across 3 session(s)"), 1);
+  EXPECT_FALSE(fs::exists(dir.path() / ".tamsu-4.removing"));
+  EXPECT_EQ(logs.count_containing("integrity: removed 1 session folder(s) a deletion left"), 1);
   EXPECT_EQ(repair_session_integrity({}, dir.path(), {}, stop).artifacts, 0u) << "nothing left";
 }
 

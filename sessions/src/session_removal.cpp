@@ -6,6 +6,7 @@
 
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/playback.hpp"
@@ -32,6 +33,18 @@ bool lies_inside(const std::filesystem::path& path, const std::filesystem::path&
 
 std::string path_text(const std::filesystem::path& path) {
   return common::utf8_lossy(path.native());
+}
+
+constexpr std::string_view kRemovalTarget = "tamsu::sessions::removal";
+constexpr std::string_view kLeavingSuffix = ".removing";
+
+// A folder a removal renamed away: removed when it is there and a real
+// folder (a link in its place goes, never what it points at).
+std::expected<void, syncsafe::IoError> remove_left_folder(const std::filesystem::path& folder) {
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0) return {};
+  if (!S_ISDIR(status.st_mode)) return syncsafe::remove_file_retrying(folder);
+  return syncsafe::remove_dir_all_retrying(folder);
 }
 
 }  // namespace
@@ -89,13 +102,56 @@ Result<void> remove_session_dir(const std::filesystem::path& sessions_root,
         removal_config_error("session path escapes the sessions directory (symlink?)"));
 
   release_playback_copy_for_session(name);
-  auto removed = syncsafe::remove_dir_all_retrying(*canonical);
+  // The folder leaves its name in one step before anything in it goes: a
+  // removal killed part way must not leave a session that is listed, swept
+  // for repair or finalized again with half its files, nor audio under a
+  // name nothing removes. What the kill leaves under the hidden name goes
+  // at the next removal sweep.
+  const std::filesystem::path leaving = root / fmt::format(".{}{}", name, kLeavingSuffix);
+  std::filesystem::path emptied = *canonical;
+  if (remove_left_folder(leaving) && syncsafe::rename_retrying(*canonical, leaving)) {
+    emptied = leaving;
+    // Without this a power loss could put the name back over a folder
+    // already half emptied; the removal goes on all the same.
+    if (auto synced = syncsafe::sync_folder_retrying(root); !synced)
+      TAMSU_WARN(kRemovalTarget, "session removal: {}", synced.error().display());
+  }
+  // A disk that refuses the rename still lets the folder go where it is.
+  auto removed = syncsafe::remove_dir_all_retrying(emptied);
   sealfile::sealing_state().forget_session_key(folder);
   sealfile::sealing_state().forget_session_key(*canonical);
+  sealfile::sealing_state().forget_session_key(leaving);
   if (!removed)
     return std::unexpected(SessionError::of(
         Kind::Io, fmt::format("delete {}: {}", path_text(*canonical), removed.error().display())));
   return {};
+}
+
+std::uint64_t remove_left_over_removals(const std::filesystem::path& sessions_root) {
+  std::uint64_t removed = 0;
+  std::error_code ec;
+  std::vector<std::filesystem::path> left;
+  for (std::filesystem::directory_iterator at(sessions_root, ec), end; !ec && at != end;
+       at.increment(ec)) {
+    const std::string name = at->path().filename().string();
+    if (name.size() <= 1 + kLeavingSuffix.size() || name.front() != '.' ||
+        !name.ends_with(kLeavingSuffix))
+      continue;
+    const std::string id = name.substr(1, name.size() - 1 - kLeavingSuffix.size());
+    if (is_valid_session_id(id)) left.push_back(at->path());
+  }
+  for (const std::filesystem::path& folder : left) {
+    // The lock under which a deletion renames and empties its folder.
+    auto lifecycle = lock_session_lifecycle();
+    if (auto gone = remove_left_folder(folder); !gone) {
+      TAMSU_WARN(kRemovalTarget, "session removal left over at {} not removed: {}",
+                 path_text(folder), gone.error().display());
+      continue;
+    }
+    sealfile::sealing_state().forget_session_key(folder);
+    ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tamsu::sessions

@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "playback_testing.hpp"
@@ -10,6 +15,7 @@
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sessions/playback.hpp"
+#include "tamsu/syncsafe/kill_part_way.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -42,15 +48,76 @@ TEST(SessionRemoval, AnEntryMadeWhileTheFolderIsEmptiedGoesWithIt) {
   const fs::path folder = profile.session("tamsu-6");
   put_session_file(folder / "manifest.json", "{\"session_id\":\"tamsu-6\"}");
   put_session_file(folder / "chunks/0001/mic.wav", "audio");
-  syncsafe::testing::LateEntry late(folder, [&] {
-    EXPECT_FALSE(fs::exists(folder / "manifest.json"));
-    EXPECT_TRUE(records::write_finalize_status(folder, {"summarizing", std::nullopt, 0.8f},
+  // Emptied under its hidden name, where a writer holding the folder still
+  // reaches it.
+  const fs::path leaving = root / ".tamsu-6.removing";
+  syncsafe::testing::LateEntry late(leaving, [&] {
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(leaving / "manifest.json"));
+    EXPECT_TRUE(records::write_finalize_status(leaving, {"summarizing", std::nullopt, 0.8f},
                                                common::real_clock()));
   });
   ASSERT_TRUE(remove_session_dir(root, folder));
   EXPECT_TRUE(late.fired());
   EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(leaving));
   EXPECT_FALSE(sealfile::sealing_state().has_cached_session_key(folder));
+}
+
+// A deletion killed part way (a real child process, SIGKILL while it
+// empties the folder) leaves the session whole under its name or nothing
+// of it there; what it left under the hidden name goes at the next sweep.
+TEST(SessionRemoval, ADeletionKilledPartWayLeavesTheSessionWholeOrGone) {
+  tamsu::testing::TempDir dir;
+  const fs::path root = dir / "sessions";
+  const fs::path folder = root / "tamsu-7";
+  constexpr int kChunks = 3000;
+  fs::create_directories(folder / "chunks");
+  std::ofstream(folder / "manifest.json") << R"({"session_id":"tamsu-7"})";
+  for (int i = 1; i <= kChunks; ++i) {
+    const fs::path chunk = folder / "chunks" / fmt::format("{:04}", i);
+    fs::create_directory(chunk);
+    std::ofstream(chunk / "mic.wav") << "audio";
+  }
+  auto killed = syncsafe::testing::kill_part_way(
+      {folder / "chunks", root / ".tamsu-7.removing" / "chunks"}, kChunks,
+      [&] { return remove_session_dir(root, folder).has_value(); });
+  ASSERT_TRUE(killed) << killed.error();
+
+  if (fs::exists(folder)) {
+    EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "chunks"), fs::directory_iterator()),
+              kChunks);
+  }
+  EXPECT_EQ(remove_left_over_removals(root), fs::exists(folder) ? 0u : 1u);
+  std::vector<fs::path> entries;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root)) {
+    if (entry.path() != folder) entries.push_back(entry.path().filename());
+  }
+  EXPECT_EQ(entries, std::vector<fs::path>{});
+}
+
+TEST(SessionRemoval, TheSweepTakesOnlyWhatADeletionLeft) {
+  tamsu::testing::TempDir dir;
+  const fs::path root = dir / "sessions";
+  for (const char* name : {".tamsu-1.removing/chunks/0001", ".removing", ".tamsu-2.importing",
+                           "tamsu-3", "..removing", ".bad id.removing"}) {
+    fs::create_directories(root / name);
+  }
+  std::ofstream(root / ".tamsu-1.removing" / "manifest.json") << "{}";
+  const fs::path outside = dir / "elsewhere";
+  fs::create_directories(outside);
+  std::ofstream(outside / "precious.txt") << "keep";
+  fs::create_directory_symlink(outside, root / ".tamsu-4.removing");
+
+  EXPECT_EQ(remove_left_over_removals(root), 2u);
+  std::set<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root))
+    left.insert(entry.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{".removing", ".tamsu-2.importing", "tamsu-3", "..removing",
+                                         ".bad id.removing"}));
+  EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+  EXPECT_EQ(remove_left_over_removals(dir / "absent"), 0u);
 }
 
 // Every link in a session folder's place is refused and nothing anywhere is

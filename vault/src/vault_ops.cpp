@@ -231,19 +231,33 @@ std::expected<void, VaultError> reset_vault(const LifecycleLock& lifecycle,
   for (VaultHooks::ResetFile& other : vault.hooks().reset_files())
     files.push_back(std::move(other));
   const std::uint64_t stamp = common::unix_now_secs(*vault.options().clock);
-  std::string remaining;
-  for (const VaultHooks::ResetFile& file : files) {
+  // The key set goes last, once the others' moves are on disk: while it is
+  // there the vault is not reset, and the next reset moves what is left. A
+  // reset cut short after it went would keep files sealed under the
+  // forgotten passphrase beside the vault made next, which can never open
+  // them (a sync identity then fails every passphrase change).
+  std::vector<std::string> refused(files.size());
+  std::expected<void, syncsafe::IoError> synced;
+  for (std::size_t step = files.size(); step-- > 0;) {
+    // Step 0 is the key set.
+    const VaultHooks::ResetFile& file = files[step];
     const std::filesystem::path path = profile / file.name;
+    if (step == 0) synced = syncsafe::sync_folder_retrying(profile, *vault.options().sleeper);
     if (!is_regular_vault_file(path)) continue;
     if (auto moved = syncsafe::rename_retrying(path, free_backup_path(path, stamp),
                                                *vault.options().sleeper);
         !moved) {
-      if (!remaining.empty()) remaining += "; ";
-      remaining += fmt::format("{} ({}: {})", file.name, file.what, moved.error().display());
+      refused[step] = fmt::format("{} ({}: {})", file.name, file.what, moved.error().display());
     }
   }
+  std::string remaining;
+  for (const std::string& why : refused) {
+    if (why.empty()) continue;
+    if (!remaining.empty()) remaining += "; ";
+    remaining += why;
+  }
   // Without this a power loss could bring the moved files back.
-  auto synced = syncsafe::sync_folder_retrying(profile, *vault.options().sleeper);
+  if (synced) synced = syncsafe::sync_folder_retrying(profile, *vault.options().sleeper);
   if (!remaining.empty()) {
     return std::unexpected(
         VaultError::config(fmt::format("vault reset incomplete; still in place: {}", remaining)));

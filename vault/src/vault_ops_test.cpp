@@ -22,6 +22,7 @@
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/vault_files.hpp"
@@ -393,6 +394,50 @@ TEST_F(VaultOpsTest, ResetMovesOtherSubsystemsFilesAsideWithTheSameStamp) {
   EXPECT_FALSE(fs::exists(profile_ / "sync.host.vault.json"));
   EXPECT_EQ(ops_read_text(profile_ / ("sync.host.vault.json.reset-" + stamp)), "sealed identity");
   EXPECT_TRUE(fs::exists(profile_ / ("keys.vault.json.reset-" + stamp)));
+}
+
+// A reset stopped at each of its steps, as a kill would stop it: either the
+// vault is still there (and the next reset moves what is left), or every
+// file sealed under the forgotten passphrase went with it, so none stays
+// beside the vault made next.
+TEST_F(VaultOpsTest, AResetCutShortLeavesTheVaultOrMovesEverySealedFile) {
+  const std::string identity = "sync.host.vault.json";
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    const fs::path profile = profile_ / std::to_string(n);
+    fs::create_directories(profile);
+    VaultState vault(options());
+    vault.hooks().add_reset_file({identity, "move sync identity"});
+    {
+      auto lifecycle = vault.lock_lifecycle();
+      ASSERT_TRUE(create_vault(lifecycle, profile, vault, kPassphrase));
+    }
+    ASSERT_TRUE(write_vault_kind(profile, "machine", "host"));
+    ops_write_text(profile / identity, "sealed identity");
+    std::expected<void, VaultError> reset;
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(profile, n);
+      auto lifecycle = vault.lock_lifecycle();
+      reset = reset_vault(lifecycle, profile, vault, kPassphrase);
+      fired = faults.fired();
+    }
+    if (!fired) {
+      ASSERT_TRUE(reset) << reset.error().text;
+      EXPECT_FALSE(vault_exists(profile));
+      EXPECT_FALSE(fs::exists(profile / identity));
+      break;
+    }
+    ASSERT_FALSE(reset);
+    if (!vault_exists(profile)) {
+      EXPECT_FALSE(fs::exists(profile / identity));
+      continue;
+    }
+    auto lifecycle = vault.lock_lifecycle();
+    ASSERT_TRUE(reset_vault(lifecycle, profile, vault, std::nullopt));
+    EXPECT_FALSE(vault_exists(profile));
+    EXPECT_FALSE(fs::exists(profile / identity));
+  }
 }
 
 TEST_F(VaultOpsTest, ResetThatCannotMoveTheFilesNamesThemAndStillCloses) {

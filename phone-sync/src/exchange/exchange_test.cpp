@@ -189,15 +189,20 @@ TEST(Tombstones, AStatusWrittenWhileTheSessionGoesGoesWithIt) {
   write_file(folder / "transcript.json", "{}");
   desk.add_import_record("tamsu-6");
   const records::FinalizeStatusUpdate summarizing{"summarizing", std::nullopt, 0.8f};
-  syncsafe::testing::LateEntry finishing(folder, [&] {
-    EXPECT_FALSE(fs::exists(folder / "manifest.json"));
-    EXPECT_TRUE(records::write_finalize_status(folder, summarizing, common::real_clock()));
+  // The folder is emptied under the hidden name the removal gives it first,
+  // where a job holding it still writes.
+  const fs::path leaving = desk.sessions / ".tamsu-6.removing";
+  syncsafe::testing::LateEntry finishing(leaving, [&] {
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(leaving / "manifest.json"));
+    EXPECT_TRUE(records::write_finalize_status(leaving, summarizing, common::real_clock()));
   });
   const auto record = desk.phone_tombstone("tamsu-6");
   const auto outcome = apply_tombstone(desk.context(), desk.index(), record);
   ASSERT_TRUE(finishing.fired());
   EXPECT_EQ(outcome.kind, TombstoneOutcome::Kind::Applied);
   EXPECT_FALSE(fs::exists(folder));
+  EXPECT_FALSE(fs::exists(leaving));
   EXPECT_FALSE(read_imported_marker(desk.inbox, desk.phone.device_id, "tamsu-6"));
   EXPECT_EQ(read_tombstone_file(desk.inbox, "tamsu-6", desk.phone.device_id),
             records::serialize_tombstone_record(record));

@@ -5,7 +5,9 @@
 // says (to within a second), and it is neither being recorded nor
 // finalized, nor read by a pass that holds its work mark (a transcription:
 // such a session is skipped and counted). Its `chunks` folder is then
-// emptied; nothing else is touched.
+// emptied: an empty folder is swapped into its place in one step and the
+// chunks are removed under the hidden ".chunks.removing", so a clearing cut
+// short leaves all of the chunks or none; nothing else is touched.
 //
 //   auto stats = compute_recordings_stats(ctx, ports);
 //   auto cleared = delete_raw_audio_all(ctx, ports, on_progress);
@@ -57,8 +59,9 @@ struct RawAudioPorts {
 // listing order; empty when it is missing.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_recording_folders(
     const LibraryContext& ctx);
-// The sizes of the `.wav` files below `chunks` (any depth, links not
-// followed) and of `meeting.opus`.
+// The sizes of the `.wav` files below `chunks` and what a cut-short
+// clearing left in ".chunks.removing" (any depth, links not followed), and
+// of `meeting.opus`.
 struct RawAudioSizes {
   std::uint64_t wav_bytes = 0;
   std::uint64_t opus_bytes = 0;

@@ -7,6 +7,7 @@
 //   if (auto removed = remove_session_dir(root, folder); !removed) ...
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -49,8 +50,17 @@ std::optional<SessionOrigin> read_session_origin(const std::filesystem::path& fo
 // inside it. Refused, with nothing touched, unless the folder is a real
 // directory (not a link) whose resolved parent is the resolved root and
 // whose name is a valid session id. The folder's playback copy goes first;
-// its session keys are forgotten whatever the outcome. Io "delete {}: {}".
+// then the folder is renamed to the hidden ".{id}.removing" (flushed) and
+// emptied there, so a removal cut short leaves the session whole under its
+// name or none of it there (a disk that refuses the rename has it emptied
+// in place). Its session keys are forgotten whatever the outcome. Io
+// "delete {}: {}".
 [[nodiscard]] Result<void> remove_session_dir(const std::filesystem::path& sessions_root,
                                               const std::filesystem::path& folder);
+
+// Removes what removals killed part way left under ".{id}.removing" in the
+// sessions folder; how many went. Run once a start, before the sweep that
+// repairs sessions.
+std::uint64_t remove_left_over_removals(const std::filesystem::path& sessions_root);
 
 }  // namespace tamsu::sessions
