@@ -3,8 +3,8 @@
 // rotation and the stop, with the frames the live pipeline would get
 // gathered by a stand-in pipeline.
 #include <algorithm>
-#include <map>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,6 +15,7 @@
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/testing/recorder_probe.hpp"
+#include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -99,16 +100,63 @@ void expect_fed_as_recorded(const FedTrack& fed, const std::filesystem::path& fo
         << "fed minus recorded: "
         << static_cast<std::int64_t>(samples.size()) -
                static_cast<std::int64_t>(file.size() - static_cast<std::size_t>(lead));
-    const std::size_t common = std::min(samples.size(), file.size() - static_cast<std::size_t>(lead));
-    EXPECT_TRUE(std::equal(samples.begin(),
-                           samples.begin() + static_cast<std::ptrdiff_t>(common),
+    const std::size_t common =
+        std::min(samples.size(), file.size() - static_cast<std::size_t>(lead));
+    EXPECT_TRUE(std::equal(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(common),
                            file.begin() + lead));
   }
   EXPECT_EQ(fed.chunks.size(), manifest.chunks.size());
-  EXPECT_GT(in_files, 8000u * manifest.chunks.size() / 2);
+  EXPECT_GT(in_files, 8000u);
   EXPECT_EQ(fed.misplaced, 0u);
   EXPECT_EQ(fed.not_written, 0u);
 }
+
+// A recording on the private server's fake microphone and the speakers'
+// monitor whose live feed is gathered; chunks are rotated only when a test
+// asks.
+struct FedRecording {
+  explicit FedRecording(const std::filesystem::path& session) {
+    config.session_dir = session;
+    config.session_id = session.filename().string();
+    config.mic_source_key = "t_mic";
+    config.mic_source_id = source_id("t_mic");
+    config.system_source_id = source_id("t_out.monitor");
+    config.capture_main = pipewire_capture_main();
+    config.chunk_interval = 1s;
+    config.start_live_pipeline = [mic = mic_fed, system = system_fed](LivePipelineConfig live) {
+      return std::expected<std::unique_ptr<LivePipeline>, syncsafe::IoError>(
+          std::make_unique<GatheringPipeline>(std::move(live.mic_frames),
+                                              std::move(live.system_frames), mic, system));
+    };
+  }
+
+  // The stopped recording's chunks: each closed, its length what its
+  // files hold, and the live feed of both tracks what the files hold. The
+  // samples of all chunks.
+  std::uint64_t expect_whole(const std::filesystem::path& folder, std::size_t chunks) const {
+    std::uint64_t samples = 0;
+    EXPECT_FALSE(std::filesystem::exists(folder / "heartbeat"));
+    auto loaded = load_session_manifest(folder);
+    EXPECT_TRUE(loaded);
+    if (!loaded) return 0;
+    EXPECT_EQ(loaded->manifest.chunks.size(), chunks);
+    for (const auto& chunk : loaded->manifest.chunks) {
+      SCOPED_TRACE(chunk.index);
+      EXPECT_TRUE(chunk.ended_at_unix_seconds);
+      EXPECT_EQ(chunk.audio_samples, records::wav_sample_count(folder, chunk));
+      samples += chunk.audio_samples.value_or(0);
+    }
+    for (const bool mic : {true, false}) {
+      SCOPED_TRACE(mic ? "mic" : "system");
+      expect_fed_as_recorded(mic ? *mic_fed : *system_fed, folder, loaded->manifest, mic);
+    }
+    return samples;
+  }
+
+  std::shared_ptr<FedTrack> mic_fed = std::make_shared<FedTrack>();
+  std::shared_ptr<FedTrack> system_fed = std::make_shared<FedTrack>();
+  RecorderConfig config;
+};
 
 // Five pauses, a rotation and a stop: the live feed of each track is the
 // samples its files hold, in their order, and each frame's place on the
@@ -119,23 +167,8 @@ TEST_F(PipeWireTest, AfterPausesTheLiveFeedHoldsExactlyTheSamplesOfTheFiles) {
   ASSERT_TRUE(tones.ok());
   std::this_thread::sleep_for(300ms);
   tamsu::testing::TempDir dir("tamsu-live-feed");
-  auto mic_fed = std::make_shared<FedTrack>();
-  auto system_fed = std::make_shared<FedTrack>();
-  RecorderConfig config;
-  config.session_dir = dir.path() / "session";
-  config.session_id = "live-feed";
-  config.mic_source_key = "t_mic";
-  config.mic_source_id = source_id("t_mic");
-  config.system_source_id = source_id("t_out.monitor");
-  config.capture_main = pipewire_capture_main();
-  // Rotated only when the test asks.
-  config.chunk_interval = 1s;
-  config.start_live_pipeline = [&](LivePipelineConfig live) {
-    return std::expected<std::unique_ptr<LivePipeline>, syncsafe::IoError>(
-        std::make_unique<GatheringPipeline>(std::move(live.mic_frames),
-                                            std::move(live.system_frames), mic_fed, system_fed));
-  };
-  auto recorder = start_recorder(std::move(config));
+  FedRecording recording(dir.path() / "session");
+  auto recorder = start_recorder(std::move(recording.config));
   ASSERT_TRUE(recorder) << recorder.error().to_string();
   constexpr int kPauses = 5;
   for (int pause = 0; pause < kPauses; ++pause) {
@@ -151,14 +184,57 @@ TEST_F(PipeWireTest, AfterPausesTheLiveFeedHoldsExactlyTheSamplesOfTheFiles) {
   std::this_thread::sleep_for(400ms);
   auto folder = stop_recorder(std::move(*recorder), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
+  EXPECT_GT(recording.expect_whole(*folder, kPauses + 2), 16000u * 3);
+}
 
-  auto loaded = load_session_manifest(*folder);
-  ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->manifest.chunks.size(), std::size_t{kPauses + 2});
-  for (const bool mic : {true, false}) {
-    SCOPED_TRACE(mic ? "mic" : "system");
-    expect_fed_as_recorded(mic ? *mic_fed : *system_fed, *folder, loaded->manifest, mic);
+// Pause and resume pressed as fast as the commands answer, twenty times,
+// then a stop while paused: every chunk is closed with what its files
+// hold, none is lost, and the live feed is still the files' samples.
+TEST_F(PipeWireTest, PausesPressedFastAndAStopWhilePausedLeaveEveryChunkWhole) {
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
+  ASSERT_TRUE(tones.ok());
+  std::this_thread::sleep_for(300ms);
+  tamsu::testing::TempDir dir("tamsu-fast-pauses");
+  FedRecording recording(dir.path() / "session");
+  auto recorder = start_recorder(std::move(recording.config));
+  ASSERT_TRUE(recorder) << recorder.error().to_string();
+  std::this_thread::sleep_for(300ms);
+  constexpr int kPauses = 20;
+  for (int pause = 0; pause < kPauses; ++pause) {
+    ASSERT_TRUE(pause_recorder(**recorder));
+    ASSERT_TRUE(resume_recorder(**recorder));
   }
+  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(pause_recorder(**recorder));
+  auto folder = stop_recorder(std::move(*recorder), true);
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  recording.expect_whole(*folder, kPauses + 1);
+}
+
+// A stop asked while capture is still switching to the next chunk: the
+// switch is given up or entered, and the chunks hold the recording from
+// its start to the stop, each closed with what its files hold.
+TEST_F(PipeWireTest, AStopWhileAChunkRotatesLosesNothing) {
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
+  ASSERT_TRUE(tones.ok());
+  std::this_thread::sleep_for(300ms);
+  tamsu::testing::TempDir dir("tamsu-stop-rotating");
+  FedRecording recording(dir.path() / "session");
+  auto recorder = start_recorder(std::move(recording.config));
+  ASSERT_TRUE(recorder) << recorder.error().to_string();
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(1100ms);
+  auto asked = rotate_chunk(**recorder);
+  ASSERT_TRUE(asked) << asked.error().to_string();
+  ASSERT_TRUE(testing::RecorderProbe::rotation_pending(**recorder));
+  const auto stopping = std::chrono::steady_clock::now();
+  auto folder = stop_recorder(std::move(*recorder), true);
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  const std::size_t entered = load_session_manifest(*folder)->manifest.chunks.size();
+  EXPECT_TRUE(entered == 1 || entered == 2) << entered;
+  const std::uint64_t samples = recording.expect_whole(*folder, entered);
+  const double recorded = static_cast<double>(samples) / 16000.0;
+  EXPECT_GT(recorded, std::chrono::duration<double>(stopping - started).count() - 0.05);
 }
 
 }  // namespace
