@@ -262,11 +262,17 @@ class Supervisor {
       shared_.known_devices.insert(e.key.node_name, KnownDevice{std::nullopt, e.kind});
     }
     refresh_requested_ = true;
+    if (system_lost_ && !ctx_.system_source_key.empty() &&
+        e.key.node_name == ctx_.system_source_key) {
+      system_back();
+    }
   }
 
   void on(const audio::DeviceRemoved& e) {
     shared_.known_devices.remove(e.key.node_name);
     refresh_requested_ = true;
+    if (!ctx_.system_source_key.empty() && e.key.node_name == ctx_.system_source_key)
+      system_lost_ = true;
     if (e.key.node_name == shared_.mic().key && !paused()) mic_vanished(e.key.node_name);
   }
 
@@ -296,6 +302,7 @@ class Supervisor {
     if (e.track == CaptureTrack::Mic) {
       fail_over_mic(audio::debug_string(e.reason));
     } else {
+      system_lost_ = true;
       restart_system(e.reason);
     }
   }
@@ -439,6 +446,20 @@ class Supervisor {
     const bool ok = reopen_system();
     TAMSU_WARN(kLogTarget, "supervisor: System died ({}) — reconnect attempt {} {}", text,
                system_budget_.attempts, ok ? "succeeded" : "failed");
+  }
+
+  // The device the system track records from is there again after it went
+  // or its stream died: the restarts spent while it was gone say nothing of
+  // it now, so the stream is rebuilt on it with a fresh budget. Without
+  // this a device that comes back after three failed restarts would leave
+  // the track silent for the rest of the recording.
+  void system_back() {
+    system_lost_ = false;
+    system_budget_ = {};
+    sleep(kRecoveryPause);
+    const bool ok = reopen_system();
+    TAMSU_WARN(kLogTarget, "supervisor: system source '{}' is back — reopen {}",
+               ctx_.system_source_key, ok ? "issued" : "failed");
   }
 
   void restart_after_wake(std::chrono::nanoseconds gap) {
@@ -611,6 +632,9 @@ class Supervisor {
   std::uint64_t mic_failed_frames_ = 0;
   std::uint64_t system_failed_frames_ = 0;
   bool writes_failing_ = false;
+  // The system track lost its device or its stream since it was last
+  // rebuilt on a device that came back.
+  bool system_lost_ = false;
 };
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include "tamsu/app/recording/mic_meter.hpp"
 #include "tamsu/app/recording/recording_capture.hpp"
 #include "tamsu/app/recording/recording_commands.hpp"
+#include "tamsu/app/recording/topology_feed.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
+#include "tamsu/audio/topology.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
@@ -200,6 +202,46 @@ TEST_F(RecordingOnPipeWire, StartAndStopRecordTheChosenSourcesIntoASessionFolder
   }());
   ASSERT_TRUE(contacts);
   EXPECT_EQ(*contacts->find("contacts")->as_list()->at(0).find("display_name")->as_string(), "Ada");
+}
+
+// The output the system track records goes away mid-recording, for longer
+// than its stream's restarts last, and comes back under its name: the
+// device watch tells the recording, and the track holds the output's sound
+// again to the end.
+TEST_F(RecordingOnPipeWire, AnOutputRemovedAndBackIsRecordedAgain) {
+  shell_.states().manage(std::make_shared<TopologyHubHandle>(audio::spawn_topology_hub()));
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  auto out_player = harness().play("t_out", harness().tone_wav(30, 1000));
+  ASSERT_TRUE(mic_player && out_player);
+  std::this_thread::sleep_for(300ms);
+  const std::string started =
+      call("start_recording", start_request(node_id("t_mic"), node_id("t_out.monitor")));
+  auto snapshot = json::parse_json(started);
+  ASSERT_TRUE(snapshot && snapshot->find("session_id")) << started;
+  const std::string id = *snapshot->find("session_id")->as_string();
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(harness().unload_module(out_));
+  out_ = 0;
+  std::this_thread::sleep_for(3s);
+  auto back = harness().load_null_sink("t_out", "Speakers");
+  ASSERT_TRUE(back) << back.error();
+  out_ = *back;
+  out_player = harness().play("t_out", harness().tone_wav(30, 1000));
+  ASSERT_TRUE(out_player);
+  std::this_thread::sleep_for(4s);
+  (void)call("stop_recording");
+
+  const fs::path folder = profile_.root() / "sessions" / id;
+  auto loaded = recording::load_session_manifest(folder);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->manifest.chunks.size(), 1u);
+  const auto& chunk = loaded->manifest.chunks[0];
+  auto system = sealfile::testing::read_session_track(folder / chunk.system_wav_relative);
+  ASSERT_TRUE(system) << system.error();
+  // Its last two seconds: the tone played after the output came back.
+  ASSERT_GT(system->samples.size(), 32000u);
+  const std::vector<std::int16_t> end(system->samples.end() - 32000, system->samples.end());
+  EXPECT_GT(rms(end), 1000.0) << system->samples.size() << " samples";
 }
 
 TEST_F(RecordingOnPipeWire, WithoutASystemSourceTheCaptureSinkIsRecordedAndRemovedAtStop) {
