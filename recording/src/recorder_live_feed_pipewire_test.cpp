@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,13 +20,13 @@
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "two_tone_config.hpp"
 
 namespace tamsu::recording {
 namespace {
 
 using namespace std::chrono_literals;
 using tamsu::testing::PipeWireTest;
-using tamsu::testing::source_id;
 
 // One track's feed as a live stage takes it in: each frame's own samples
 // by the chunk it was cut in, and how many frames did not begin where the
@@ -115,13 +116,7 @@ void expect_fed_as_recorded(const FedTrack& fed, const std::filesystem::path& fo
 // monitor whose live feed is gathered; chunks are rotated only when a test
 // asks.
 struct FedRecording {
-  explicit FedRecording(const std::filesystem::path& session) {
-    config.session_dir = session;
-    config.session_id = session.filename().string();
-    config.mic_source_key = "t_mic";
-    config.mic_source_id = source_id("t_mic");
-    config.system_source_id = source_id("t_out.monitor");
-    config.capture_main = pipewire_capture_main();
+  explicit FedRecording(const std::filesystem::path& session) : config(two_tone_config(session)) {
     config.chunk_interval = 1s;
     config.start_live_pipeline = [mic = mic_fed, system = system_fed](LivePipelineConfig live) {
       return std::expected<std::unique_ptr<LivePipeline>, syncsafe::IoError>(
@@ -158,81 +153,89 @@ struct FedRecording {
   RecorderConfig config;
 };
 
+// The two tones playing, and a fed recording of them to start.
+class LiveFeedTest : public PipeWireTest {
+ protected:
+  void SetUp() override {
+    PipeWireTest::SetUp();
+    if (HasFatalFailure()) return;
+    tones_.emplace(harness(), 440, 1000);
+    ASSERT_TRUE(tones_->ok());
+    std::this_thread::sleep_for(300ms);
+    recording_.emplace(dir_.path() / "session");
+  }
+
+  std::unique_ptr<Recorder> start() {
+    auto recorder = start_recorder(std::move(recording_->config));
+    EXPECT_TRUE(recorder) << recorder.error().to_string();
+    return recorder ? std::move(*recorder) : nullptr;
+  }
+
+  std::optional<tamsu::testing::TwoTones> tones_;
+  tamsu::testing::TempDir dir_{"tamsu-live-feed"};
+  std::optional<FedRecording> recording_;
+};
+
 // Five pauses, a rotation and a stop: the live feed of each track is the
 // samples its files hold, in their order, and each frame's place on the
 // feed is the count of samples fed before it, so the live lines' times
 // stay those of the recorded audio.
-TEST_F(PipeWireTest, AfterPausesTheLiveFeedHoldsExactlyTheSamplesOfTheFiles) {
-  tamsu::testing::TwoTones tones(harness(), 440, 1000);
-  ASSERT_TRUE(tones.ok());
-  std::this_thread::sleep_for(300ms);
-  tamsu::testing::TempDir dir("tamsu-live-feed");
-  FedRecording recording(dir.path() / "session");
-  auto recorder = start_recorder(std::move(recording.config));
-  ASSERT_TRUE(recorder) << recorder.error().to_string();
+TEST_F(LiveFeedTest, AfterPausesTheLiveFeedHoldsExactlyTheSamplesOfTheFiles) {
+  auto recorder = start();
+  ASSERT_TRUE(recorder);
   constexpr int kPauses = 5;
   for (int pause = 0; pause < kPauses; ++pause) {
     std::this_thread::sleep_for(400ms);
-    ASSERT_TRUE(pause_recorder(**recorder));
+    ASSERT_TRUE(pause_recorder(*recorder));
     std::this_thread::sleep_for(150ms);
-    ASSERT_TRUE(resume_recorder(**recorder));
+    ASSERT_TRUE(resume_recorder(*recorder));
   }
   std::this_thread::sleep_for(1100ms);
-  auto rotated = testing::RecorderProbe::rotate_and_wait(**recorder);
+  auto rotated = testing::RecorderProbe::rotate_and_wait(*recorder);
   ASSERT_TRUE(rotated) << rotated.error().to_string();
   EXPECT_TRUE(*rotated);
   std::this_thread::sleep_for(400ms);
-  auto folder = stop_recorder(std::move(*recorder), true);
+  auto folder = stop_recorder(std::move(recorder), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
-  EXPECT_GT(recording.expect_whole(*folder, kPauses + 2), 16000u * 3);
+  EXPECT_GT(recording_->expect_whole(*folder, kPauses + 2), 16000u * 3);
 }
 
 // Pause and resume pressed as fast as the commands answer, twenty times,
 // then a stop while paused: every chunk is closed with what its files
 // hold, none is lost, and the live feed is still the files' samples.
-TEST_F(PipeWireTest, PausesPressedFastAndAStopWhilePausedLeaveEveryChunkWhole) {
-  tamsu::testing::TwoTones tones(harness(), 440, 1000);
-  ASSERT_TRUE(tones.ok());
-  std::this_thread::sleep_for(300ms);
-  tamsu::testing::TempDir dir("tamsu-fast-pauses");
-  FedRecording recording(dir.path() / "session");
-  auto recorder = start_recorder(std::move(recording.config));
-  ASSERT_TRUE(recorder) << recorder.error().to_string();
+TEST_F(LiveFeedTest, PausesPressedFastAndAStopWhilePausedLeaveEveryChunkWhole) {
+  auto recorder = start();
+  ASSERT_TRUE(recorder);
   std::this_thread::sleep_for(300ms);
   constexpr int kPauses = 20;
   for (int pause = 0; pause < kPauses; ++pause) {
-    ASSERT_TRUE(pause_recorder(**recorder));
-    ASSERT_TRUE(resume_recorder(**recorder));
+    ASSERT_TRUE(pause_recorder(*recorder));
+    ASSERT_TRUE(resume_recorder(*recorder));
   }
   std::this_thread::sleep_for(300ms);
-  ASSERT_TRUE(pause_recorder(**recorder));
-  auto folder = stop_recorder(std::move(*recorder), true);
+  ASSERT_TRUE(pause_recorder(*recorder));
+  auto folder = stop_recorder(std::move(recorder), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
-  recording.expect_whole(*folder, kPauses + 1);
+  recording_->expect_whole(*folder, kPauses + 1);
 }
 
 // A stop asked while capture is still switching to the next chunk: the
 // switch is given up or entered, and the chunks hold the recording from
 // its start to the stop, each closed with what its files hold.
-TEST_F(PipeWireTest, AStopWhileAChunkRotatesLosesNothing) {
-  tamsu::testing::TwoTones tones(harness(), 440, 1000);
-  ASSERT_TRUE(tones.ok());
-  std::this_thread::sleep_for(300ms);
-  tamsu::testing::TempDir dir("tamsu-stop-rotating");
-  FedRecording recording(dir.path() / "session");
-  auto recorder = start_recorder(std::move(recording.config));
-  ASSERT_TRUE(recorder) << recorder.error().to_string();
+TEST_F(LiveFeedTest, AStopWhileAChunkRotatesLosesNothing) {
+  auto recorder = start();
+  ASSERT_TRUE(recorder);
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(1100ms);
-  auto asked = rotate_chunk(**recorder);
+  auto asked = rotate_chunk(*recorder);
   ASSERT_TRUE(asked) << asked.error().to_string();
-  ASSERT_TRUE(testing::RecorderProbe::rotation_pending(**recorder));
+  ASSERT_TRUE(testing::RecorderProbe::rotation_pending(*recorder));
   const auto stopping = std::chrono::steady_clock::now();
-  auto folder = stop_recorder(std::move(*recorder), true);
+  auto folder = stop_recorder(std::move(recorder), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
   const std::size_t entered = load_session_manifest(*folder)->manifest.chunks.size();
   EXPECT_TRUE(entered == 1 || entered == 2) << entered;
-  const std::uint64_t samples = recording.expect_whole(*folder, entered);
+  const std::uint64_t samples = recording_->expect_whole(*folder, entered);
   const double recorded = static_cast<double>(samples) / 16000.0;
   EXPECT_GT(recorded, std::chrono::duration<double>(stopping - started).count() - 0.05);
 }
