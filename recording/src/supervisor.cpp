@@ -160,6 +160,7 @@ class Supervisor {
       reroute_pending_ = false;
       if (calls_.reroute_output) calls_.reroute_output();
     }
+    if (mic_back_pending_) mic_back();
   }
 
   // The monotonic clock stands still while the machine sleeps; the wall
@@ -237,13 +238,39 @@ class Supervisor {
     if (now() - *held_retry_at_ < kHeldRetry) return;
     held_retry_at_ = now();
     const std::string key = shared_.mic().key;
-    for (const InputSource& source : list_sources()) {
-      if (source.key != key) continue;
-      const bool issued = switch_mic_source(source, key);
-      TAMSU_INFO(kLogTarget, "supervisor: held-mic retry rebuild {}", issued ? "issued" : "failed");
+    if (auto issued = rebuild_listed_mic(key)) {
+      TAMSU_INFO(kLogTarget, "supervisor: held-mic retry rebuild {}",
+                 *issued ? "issued" : "failed");
       return;
     }
     TAMSU_WARN(kLogTarget, "supervisor: held-mic retry — '{}' not enumerable, waiting", key);
+  }
+
+  // The microphone rebuilt on the source listed under `key`: whether the
+  // rebuild was issued, or none when no such source is listed.
+  std::optional<bool> rebuild_listed_mic(const std::string& key) {
+    for (const InputSource& source : list_sources()) {
+      if (source.key == key) return switch_mic_source(source, key);
+    }
+    return std::nullopt;
+  }
+
+  // The microphone the recording lost is there again: the attempts spent
+  // while it was gone say nothing of it now, so its stream is rebuilt on
+  // it with a fresh budget, once the enumeration lists it (this event, or
+  // a later tick). Without this a microphone away for longer than its
+  // attempts last would leave the track silent until a held retry that
+  // never comes.
+  void mic_back() {
+    const std::string key = shared_.mic().key;
+    mic_budget_ = {};
+    held_retry_at_.reset();
+    auto issued = rebuild_listed_mic(key);
+    if (!issued) return;
+    mic_back_pending_ = false;
+    mic_lost_ = false;
+    TAMSU_WARN(kLogTarget, "supervisor: mic '{}' is back — rebuild {}", key,
+               *issued ? "issued" : "failed");
   }
 
   // ---------------------------------------------------------------- events
@@ -266,6 +293,12 @@ class Supervisor {
         e.key.node_name == ctx_.system_source_key) {
       system_back();
     }
+    if (mic_lost_ && e.key.node_name == shared_.mic().key) {
+      mic_back_pending_ = true;
+      // A device just added settles its links first, as after a death.
+      sleep(kRecoveryPause);
+      mic_back();
+    }
   }
 
   void on(const audio::DeviceRemoved& e) {
@@ -273,7 +306,11 @@ class Supervisor {
     refresh_requested_ = true;
     if (!ctx_.system_source_key.empty() && e.key.node_name == ctx_.system_source_key)
       system_lost_ = true;
-    if (e.key.node_name == shared_.mic().key && !paused()) mic_vanished(e.key.node_name);
+    if (e.key.node_name == shared_.mic().key) mic_back_pending_ = false;
+    if (e.key.node_name == shared_.mic().key && !paused()) {
+      mic_lost_ = true;
+      mic_vanished(e.key.node_name);
+    }
   }
 
   void on(const audio::DefaultInputChanged&) {}
@@ -300,6 +337,7 @@ class Supervisor {
   void on(const audio::StreamDied& e) {
     if (paused()) return;
     if (e.track == CaptureTrack::Mic) {
+      mic_lost_ = true;
       fail_over_mic(audio::debug_string(e.reason));
     } else {
       system_lost_ = true;
@@ -586,6 +624,9 @@ class Supervisor {
   bool switch_mic_source(const InputSource& source, const std::string& current_key) {
     const bool changed = source.key != current_key;
     if (!switch_mic(source)) return false;
+    // Capture records from a source that is there: nothing is lost now.
+    mic_lost_ = false;
+    mic_back_pending_ = false;
     {
       std::lock_guard lock(shared_.current_mic_mutex);
       if (changed) shared_.current_mic.previous_key = current_key;
@@ -635,6 +676,10 @@ class Supervisor {
   // The system track lost its device or its stream since it was last
   // rebuilt on a device that came back.
   bool system_lost_ = false;
+  // The same of the microphone; and its return seen before the enumeration
+  // listed it.
+  bool mic_lost_ = false;
+  bool mic_back_pending_ = false;
 };
 
 }  // namespace

@@ -198,6 +198,25 @@ TEST_F(Supervision, TheSystemSourceBackAfterItsRestartsRanOutIsReopened) {
   EXPECT_EQ(logs_.count("supervisor: System died (TargetGone) — reconnect attempt 1 succeeded"), 2);
 }
 
+// The microphone goes for longer than its attempts last. When it is added
+// again it is rebuilt once the enumeration lists it, with a fresh budget;
+// added again while whole, nothing more happens.
+TEST_F(Supervision, TheMicrophoneBackAfterItsAttemptsRanOutIsRebuilt) {
+  sources_ = {kMonitor};
+  const DeviceEvent added{audio::DeviceAdded{DeviceKey{kMicA.key}, DeviceKind::Mic}};
+  at(Ms(1000), DeviceEvent{audio::DeviceRemoved{DeviceKey{kMicA.key}}});
+  at(Ms(1100), died(CaptureTrack::Mic));
+  at(Ms(6600), died(CaptureTrack::Mic));
+  at(Ms(10'000), added);  // not listed yet
+  at(Ms(10'400), [this] { sources_.push_back(kMicA); });
+  at(Ms(12'000), added);
+  (void)run_until(Ms(14'000));
+  EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key}));
+  ASSERT_EQ(switch_times_.size(), 1u);
+  EXPECT_LE(switch_times_[0], Ms(11'500));
+  EXPECT_EQ(logs_.count("supervisor: mic 'alsa_input.a' is back — rebuild issued"), 1);
+}
+
 TEST_F(Supervision, WallClockJumpOfFiveSecondsOverAnIdleWaitIsAWake) {
   struct Case {
     std::chrono::seconds jump;
