@@ -196,9 +196,11 @@ TEST_F(PipeWireTest, ChunksHoldEachTrackOnTheTimeLineWithoutLosingAFrameAtTheSwi
     const auto frames = drain_frames(track.frames);
     ASSERT_FALSE(frames.empty());
     // Every frame reached the live pipeline, in order, each whole but the
-    // one at a chunk's end.
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-      ASSERT_EQ(frames[i].track_offset, i * kCaptureFrameSamples);
+    // one at a chunk's end, which counts only its own samples.
+    std::uint64_t fed = 0;
+    for (const CapturedFrame& frame : frames) {
+      ASSERT_EQ(frame.track_offset, fed);
+      fed += frame.length;
     }
     // Written frames run chunk 1, then chunk 2, with none unwritten between.
     const auto first = std::find_if(frames.begin(), frames.end(),

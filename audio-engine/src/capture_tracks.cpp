@@ -428,11 +428,18 @@ void TrackFramer::put_frame(std::span<const std::int16_t> samples, std::uint64_t
       }
     }
   }
+  // The live pipeline hears what the chunks hold and nothing else: with no
+  // chunk open (a pause, before the first chunk, after the stop's cut) a
+  // frame goes nowhere, so the feed's time is the recorded audio's whatever
+  // the order in which the taps and the chunk commands arrive. Its count
+  // moves by the frame's own samples: a chunk's last, shorter frame counts
+  // no more than it holds.
+  if (open != 1) return;
   std::lock_guard sender_lock(slots_->sender_mutex);
   if (slots_->frame_sender) {
     frame.track_offset = slots_->frame_counter.load(std::memory_order_relaxed);
     if (slots_->frame_sender->try_send(std::move(frame))) {
-      slots_->frame_counter.fetch_add(kCaptureFrameSamples, std::memory_order_relaxed);
+      slots_->frame_counter.fetch_add(samples.size(), std::memory_order_relaxed);
     }
   }
 }

@@ -342,6 +342,14 @@ class Tracks : public ::testing::Test, public CaptureStreamControl {
 
 TEST_F(Tracks, WholeFramesAreCutAndTheRestWaitsForTheNextBuffer) {
   TrackFramer framer = mic_framer();
+  // No chunk open: a frame goes nowhere, neither into a file nor to the
+  // live pipeline, and is not counted.
+  framer.process(ramp(kFrame), kLongAgo);
+  EXPECT_TRUE(drain(*mic_frames_).empty());
+  EXPECT_EQ(tracks_.mic->frame_counter.load(), 0U);
+  EXPECT_EQ(mic_counters_->samples.load(), 0U);
+
+  ASSERT_TRUE(open(1));
   framer.process(ramp(100), kLongAgo);
   EXPECT_TRUE(drain(*mic_frames_).empty());
   framer.process(ramp(300, 101), kLongAgo);
@@ -351,10 +359,8 @@ TEST_F(Tracks, WholeFramesAreCutAndTheRestWaitsForTheNextBuffer) {
   EXPECT_EQ(frames[0].samples[0], 1);
   EXPECT_EQ(frames[0].samples[319], 320);
   EXPECT_EQ(frames[0].track_offset, 0U);
-  // No chunk open: nothing written or counted.
-  EXPECT_FALSE(frames[0].written);
-  EXPECT_EQ(frames[0].chunk_index, 0U);
-  EXPECT_EQ(mic_counters_->samples.load(), 0U);
+  EXPECT_TRUE(frames[0].written);
+  EXPECT_EQ(frames[0].chunk_index, 1U);
 
   framer.process(ramp(560), kLongAgo);
   const auto next = drain(*mic_frames_);
@@ -365,6 +371,7 @@ TEST_F(Tracks, WholeFramesAreCutAndTheRestWaitsForTheNextBuffer) {
 
 TEST_F(Tracks, StampsCountBackFromTheLastSampleOfTheBuffer) {
   TrackFramer framer = mic_framer();
+  ASSERT_TRUE(open(1));
   framer.process(ramp(640), 1'000'000'000);
   auto frames = drain(*mic_frames_);
   ASSERT_EQ(frames.size(), 2U);
@@ -412,16 +419,14 @@ TEST_F(Tracks, AnOpenChunkGetsEveryFrameAndItsCountsRestartAtTheNext) {
   EXPECT_EQ(frames[3].file_position, 0U);
   EXPECT_EQ(mic_counters_->samples.load(), kFrame);
 
-  // After CloseChunk nothing is written; a second one closes nothing.
+  // After CloseChunk nothing is written nor fed to the live pipeline; a
+  // second one closes nothing.
   log::Capture logs;
   run({CaptureCommand::CloseChunk{}});
   framer.process(ramp(kFrame), kLongAgo);
   run({CaptureCommand::CloseChunk{}});
   EXPECT_TRUE(logs.records().empty());
-  const auto after = drain(*mic_frames_);
-  ASSERT_EQ(after.size(), 1U);
-  EXPECT_FALSE(after[0].written);
-  EXPECT_EQ(after[0].chunk_index, 3U);
+  EXPECT_TRUE(drain(*mic_frames_).empty());
   EXPECT_EQ(track(chunk_path(3, "mic.wav")).size(), kFrame);
   EXPECT_EQ(mic_counters_->samples.load(), kFrame);
 }
@@ -493,6 +498,17 @@ TEST_F(Tracks, AChunkEndsAtTheCutAndTheBufferAcrossItStartsTheNext) {
   EXPECT_EQ(second.back(), 1480);
   EXPECT_EQ(mic_counters_->closed().chunk_index, 2U);
   EXPECT_EQ(mic_counters_->closed().file_samples, 480U);
+
+  // The live pipeline was fed what the files hold, each frame placed at the
+  // count of the samples before it: nothing from before the first chunk or
+  // after the close, and a chunk's last, shorter frame counts its own
+  // samples only.
+  std::vector<std::int16_t> fed;
+  for (const CapturedFrame& frame : drain(*mic_frames_)) {
+    EXPECT_EQ(frame.track_offset, fed.size());
+    fed.insert(fed.end(), frame.content().begin(), frame.content().end());
+  }
+  EXPECT_EQ(fed, ramp(1480));
 }
 
 // Into the file: a buffer stamped a cycle late costs the track nothing, a
@@ -727,12 +743,11 @@ TEST_F(Tracks, FrameChannelsComeAndGoAndStopStillCarriesOutTheRestOfItsBatch) {
   EXPECT_EQ(quit_, 1);
   EXPECT_TRUE(tracks_.mic->stop.load());
   EXPECT_TRUE(tracks_.system->stop.load());
-  // Both files were closed by Stop, and the sender after it was installed.
+  // Both files were closed by Stop, and the sender after it was installed
+  // (its channel is open); with no chunk open nothing is fed on it.
   EXPECT_EQ(track(chunk_path(1, "mic.wav")).size(), 0U);
   framer.process(ramp(kFrame), kLongAgo);
-  const auto frames = drain(mic_rx);
-  ASSERT_EQ(frames.size(), 1U);
-  EXPECT_FALSE(frames[0].written);
+  EXPECT_EQ(mic_rx.try_recv().error(), runtime::ErrorKind::empty);
 }
 
 TEST(CaptureStreamSetUp, PropertiesFormatAndSourceLookUp) {

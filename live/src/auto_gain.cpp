@@ -84,11 +84,11 @@ boost::asio::awaitable<void> MicAutoGain::baseline() {
 
 boost::asio::awaitable<void> MicAutoGain::on_frame(recording::CapturedFrame frame) {
   const std::uint64_t t = c_.clock.stamp();
-  stamp_frame(*c_.activity, frame.samples, t);
+  stamp_frame(*c_.activity, frame.content(), t);
 
   if (t >= last_report_ms_ + kMicLevelIntervalMs) {
     last_report_ms_ = t;
-    const float peak = static_cast<float>(block_peak(frame.samples)) / 32768.0f;
+    const float peak = static_cast<float>(block_peak(frame.content())) / 32768.0f;
     (void)c_.app_events.try_send({"recording:mic-level", records::mic_level_payload(peak)});
   }
 
@@ -116,7 +116,7 @@ boost::asio::awaitable<void> MicAutoGain::on_frame(recording::CapturedFrame fram
       auto starting = baseline();
       co_await std::move(starting);
     }
-    if (auto gain = controller_->observe(frame.samples, c_.clock.since_start())) {
+    if (auto gain = controller_->observe(frame.content(), c_.clock.since_start())) {
       c_.node_id = resolve_node();
       auto writing = c_.volume.write(c_.node_id, *gain);
       if (co_await std::move(writing)) {

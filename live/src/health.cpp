@@ -172,7 +172,7 @@ boost::asio::awaitable<void> run_track_meter(runtime::Receiver<recording::Captur
     auto receiving = frames.recv(token);
     auto frame = co_await std::move(receiving);
     if (!frame) break;
-    stamp_frame(*activity, frame->samples, clock.stamp());
+    stamp_frame(*activity, frame->content(), clock.stamp());
   }
 }
 
@@ -184,7 +184,7 @@ boost::asio::awaitable<void> fan_out_system_frames(
     auto receiving = frames.recv(token);
     auto frame = co_await std::move(receiving);
     if (!frame) break;
-    stamp_frame(*activity, frame->samples, clock.stamp());
+    stamp_frame(*activity, frame->content(), clock.stamp());
     const bool first_open = first.try_send(*frame).has_value();
     const bool second_open = second.try_send(std::move(*frame)).has_value();
     // Either output alone still needs the frames.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "live_aec.hpp"
 #include "stages.hpp"
 #include "tamsu/live/testing/scripted_client.hpp"
 #include "tamsu/logging/capture.hpp"
@@ -106,6 +107,55 @@ TEST(TrackLevels, SystemStreamIsPlacedOnTheSessionTimeline) {
     ASSERT_EQ(context.history->snapshot().size(), 1u);
     EXPECT_EQ(context.history->snapshot()[0].start_ms, c.offset_ms / 100 * 100);
     EXPECT_TRUE(out_rx.try_recv().has_value());
+  }
+}
+
+// Frames as capture feeds them across a chunk's end: a full frame, the
+// chunk's last frame cut short by its file's end (zeros after its samples),
+// and the next chunk's first frame. Each stage hands its transcriber the
+// frames' own samples one after the other, as the files hold them.
+TEST(TrackStages, AChunksShortLastFrameAddsOnlyItsOwnSamples) {
+  std::vector<recording::CapturedFrame> frames(3);
+  std::vector<std::int16_t> expected;
+  const std::uint32_t lengths[] = {320, 100, 320};
+  std::uint64_t offset = 0;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    frames[i].length = lengths[i];
+    frames[i].track_offset = offset;
+    frames[i].chunk_index = i < 2 ? 1 : 2;
+    for (std::uint32_t n = 0; n < lengths[i]; ++n) {
+      frames[i].samples[n] = static_cast<std::int16_t>(1000 * (i + 1) + n);
+      expected.push_back(frames[i].samples[n]);
+    }
+    offset += lengths[i];
+  }
+  for (const bool mic : {true, false}) {
+    SCOPED_TRACE(mic ? "mic" : "system");
+    std::vector<std::int16_t> wanted = expected;
+    auto [in_tx, in_rx] = runtime::unbounded_channel<recording::CapturedFrame>();
+    auto [out_tx, out_rx] = runtime::unbounded_channel<TrackAudio>();
+    for (const auto& frame : frames) ASSERT_TRUE(in_tx.try_send(frame));
+    in_tx.reset();
+    if (mic) {
+      // Not armed: the microphone passes through, in whole echo frames.
+      LiveAecContext context;
+      context.history = std::make_shared<LevelHistory>();
+      auto [system_tx, system_rx] = runtime::unbounded_channel<recording::CapturedFrame>();
+      system_tx.reset();
+      testing::run_to_end(run_live_aec(std::move(in_rx), std::move(system_rx), std::move(out_tx),
+                                       context, runtime::CancellationToken::none()));
+      wanted.resize(wanted.size() / audio::kAecFrameSamples * audio::kAecFrameSamples);
+    } else {
+      SystemStageContext context;
+      context.history = std::make_shared<LevelHistory>();
+      testing::run_to_end(anchor_system_stream(std::move(in_rx), std::move(out_tx), context,
+                                               runtime::CancellationToken::none()));
+    }
+    std::vector<std::int16_t> fed;
+    while (auto audio = out_rx.try_recv()) {
+      fed.insert(fed.end(), audio->samples.begin(), audio->samples.end());
+    }
+    EXPECT_EQ(fed, wanted);
   }
 }
 

@@ -340,7 +340,8 @@ boost::asio::awaitable<void> run_live_aec(runtime::Receiver<recording::CapturedF
         system_open = frame.error().kind != runtime::ErrorKind::closed;
         break;
       }
-      if (auto block = core.on_system_frame(frame->track_offset, frame->stamp_ns, frame->samples)) {
+      if (auto block =
+              core.on_system_frame(frame->track_offset, frame->stamp_ns, frame->content())) {
         if (!out.try_send(std::move(*block))) {
           core.on_end();
           co_return;
@@ -357,7 +358,7 @@ boost::asio::awaitable<void> run_live_aec(runtime::Receiver<recording::CapturedF
     std::optional<FramePlacement> placement;
     if (frame->written) placement = FramePlacement{frame->chunk_index, frame->file_position};
     if (auto block =
-            core.on_mic_frame(frame->track_offset, frame->stamp_ns, frame->samples, placement)) {
+            core.on_mic_frame(frame->track_offset, frame->stamp_ns, frame->content(), placement)) {
       if (!out.try_send(std::move(*block))) {
         core.on_end();
         co_return;

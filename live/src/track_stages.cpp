@@ -30,6 +30,10 @@ boost::asio::awaitable<void> anchor_system_stream(
     SystemStageContext context, runtime::CancellationToken token) {
   LevelState state;
   bool anchored = false;
+  // The stream's place: where it was anchored and the samples since, so a
+  // chunk's last, shorter frame moves it by no more than it holds.
+  std::uint64_t anchor_ms = 0;
+  std::uint64_t samples = 0;
   for (;;) {
     auto receiving = frames.recv(token);
     auto frame = co_await std::move(receiving);
@@ -44,17 +48,19 @@ boost::asio::awaitable<void> anchor_system_stream(
                    "live pipeline: system stream anchored {:.1f}s into the session (tap idle)",
                    static_cast<double>(t) / 1000.0);
       }
+      anchor_ms = t;
       state.position_ms = t;
       if (context.offset)
         context.offset->store(static_cast<std::uint32_t>(std::min<std::uint64_t>(t, UINT32_MAX)));
     }
-    const float level = level_of(frame->samples);
+    const std::span<const std::int16_t> content = frame->content();
+    const float level = level_of(content);
     if (context.history) context.history->push(state.position_ms, level);
-    state.position_ms += frame->samples.size() * 1000 / 16000;
+    samples += content.size();
+    state.position_ms = anchor_ms + samples * 1000 / 16000;
     const float gain = level_gain(state, level);
     report_agc(context.flight_recorder, state, "system", gain, level);
-    TrackAudio audio{providers_local::AudioFrame(frame->samples.begin(), frame->samples.end()),
-                     gain};
+    TrackAudio audio{providers_local::AudioFrame(content.begin(), content.end()), gain};
     if (!out.try_send(std::move(audio))) break;
   }
 }

@@ -1055,6 +1055,7 @@ void RecorderSteps::start_supervision(Recorder& recorder, const RecorderConfig& 
   context.mic_counters = recorder.mic_counters_;
   context.system_counters = recorder.system_counters_;
   context.session_dir = recorder.handle_.session_dir;
+  context.system_source_key = config.system_source_node_name;
   context.clock = config.clock;
   recorder.supervisor_ = spawn_supervisor(std::move(context), notice_tx, std::move(notice_rx));
 }

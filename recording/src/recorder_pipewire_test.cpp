@@ -30,6 +30,7 @@
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/threads.hpp"
 #include "tamsu/testing/wait_until.hpp"
+#include "two_tone_config.hpp"
 
 namespace tamsu::recording {
 namespace {
@@ -63,20 +64,6 @@ std::map<std::string, std::string> process_threads() {
   std::map<std::string, std::string> threads;
   for (const auto& thread : tamsu::testing::listed_threads()) threads[thread.tid] = thread.name;
   return threads;
-}
-
-// A recording on the private server's fake microphone and the speakers'
-// monitor, its chunks rotated every 2 s.
-RecorderConfig two_tone_config(const std::filesystem::path& session) {
-  RecorderConfig config;
-  config.session_dir = session;
-  config.session_id = session.filename().string();
-  config.mic_source_key = "t_mic";
-  config.mic_source_id = source_id("t_mic");
-  config.system_source_id = source_id("t_out.monitor");
-  config.capture_main = pipewire_capture_main();
-  config.chunk_interval = 2s;
-  return config;
 }
 
 // Records three chunks (two rotations and a stop) on a session folder in

@@ -160,6 +160,7 @@ class Supervisor {
       reroute_pending_ = false;
       if (calls_.reroute_output) calls_.reroute_output();
     }
+    if (mic_back_pending_) mic_back();
   }
 
   // The monotonic clock stands still while the machine sleeps; the wall
@@ -237,13 +238,39 @@ class Supervisor {
     if (now() - *held_retry_at_ < kHeldRetry) return;
     held_retry_at_ = now();
     const std::string key = shared_.mic().key;
-    for (const InputSource& source : list_sources()) {
-      if (source.key != key) continue;
-      const bool issued = switch_mic_source(source, key);
-      TAMSU_INFO(kLogTarget, "supervisor: held-mic retry rebuild {}", issued ? "issued" : "failed");
+    if (auto issued = rebuild_listed_mic(key)) {
+      TAMSU_INFO(kLogTarget, "supervisor: held-mic retry rebuild {}",
+                 *issued ? "issued" : "failed");
       return;
     }
     TAMSU_WARN(kLogTarget, "supervisor: held-mic retry — '{}' not enumerable, waiting", key);
+  }
+
+  // The microphone rebuilt on the source listed under `key`: whether the
+  // rebuild was issued, or none when no such source is listed.
+  std::optional<bool> rebuild_listed_mic(const std::string& key) {
+    for (const InputSource& source : list_sources()) {
+      if (source.key == key) return switch_mic_source(source, key);
+    }
+    return std::nullopt;
+  }
+
+  // The microphone the recording lost is there again: the attempts spent
+  // while it was gone say nothing of it now, so its stream is rebuilt on
+  // it with a fresh budget, once the enumeration lists it (this event, or
+  // a later tick). Without this a microphone away for longer than its
+  // attempts last would leave the track silent until a held retry that
+  // never comes.
+  void mic_back() {
+    const std::string key = shared_.mic().key;
+    mic_budget_ = {};
+    held_retry_at_.reset();
+    auto issued = rebuild_listed_mic(key);
+    if (!issued) return;
+    mic_back_pending_ = false;
+    mic_lost_ = false;
+    TAMSU_WARN(kLogTarget, "supervisor: mic '{}' is back — rebuild {}", key,
+               *issued ? "issued" : "failed");
   }
 
   // ---------------------------------------------------------------- events
@@ -262,12 +289,28 @@ class Supervisor {
       shared_.known_devices.insert(e.key.node_name, KnownDevice{std::nullopt, e.kind});
     }
     refresh_requested_ = true;
+    if (system_lost_ && !ctx_.system_source_key.empty() &&
+        e.key.node_name == ctx_.system_source_key) {
+      system_back();
+    }
+    if (mic_lost_ && e.key.node_name == shared_.mic().key) {
+      mic_back_pending_ = true;
+      // A device just added settles its links first, as after a death.
+      sleep(kRecoveryPause);
+      mic_back();
+    }
   }
 
   void on(const audio::DeviceRemoved& e) {
     shared_.known_devices.remove(e.key.node_name);
     refresh_requested_ = true;
-    if (e.key.node_name == shared_.mic().key && !paused()) mic_vanished(e.key.node_name);
+    if (!ctx_.system_source_key.empty() && e.key.node_name == ctx_.system_source_key)
+      system_lost_ = true;
+    if (e.key.node_name == shared_.mic().key) mic_back_pending_ = false;
+    if (e.key.node_name == shared_.mic().key && !paused()) {
+      mic_lost_ = true;
+      mic_vanished(e.key.node_name);
+    }
   }
 
   void on(const audio::DefaultInputChanged&) {}
@@ -294,8 +337,10 @@ class Supervisor {
   void on(const audio::StreamDied& e) {
     if (paused()) return;
     if (e.track == CaptureTrack::Mic) {
+      mic_lost_ = true;
       fail_over_mic(audio::debug_string(e.reason));
     } else {
+      system_lost_ = true;
       restart_system(e.reason);
     }
   }
@@ -441,6 +486,20 @@ class Supervisor {
                system_budget_.attempts, ok ? "succeeded" : "failed");
   }
 
+  // The device the system track records from is there again after it went
+  // or its stream died: the restarts spent while it was gone say nothing of
+  // it now, so the stream is rebuilt on it with a fresh budget. Without
+  // this a device that comes back after three failed restarts would leave
+  // the track silent for the rest of the recording.
+  void system_back() {
+    system_lost_ = false;
+    system_budget_ = {};
+    sleep(kRecoveryPause);
+    const bool ok = reopen_system();
+    TAMSU_WARN(kLogTarget, "supervisor: system source '{}' is back — reopen {}",
+               ctx_.system_source_key, ok ? "issued" : "failed");
+  }
+
   void restart_after_wake(std::chrono::nanoseconds gap) {
     TAMSU_WARN(kLogTarget, "supervisor: system woke after a {:.0f}s gap — restarting streams",
                std::chrono::duration<double>(gap).count());
@@ -565,6 +624,9 @@ class Supervisor {
   bool switch_mic_source(const InputSource& source, const std::string& current_key) {
     const bool changed = source.key != current_key;
     if (!switch_mic(source)) return false;
+    // Capture records from a source that is there: nothing is lost now.
+    mic_lost_ = false;
+    mic_back_pending_ = false;
     {
       std::lock_guard lock(shared_.current_mic_mutex);
       if (changed) shared_.current_mic.previous_key = current_key;
@@ -611,6 +673,13 @@ class Supervisor {
   std::uint64_t mic_failed_frames_ = 0;
   std::uint64_t system_failed_frames_ = 0;
   bool writes_failing_ = false;
+  // The system track lost its device or its stream since it was last
+  // rebuilt on a device that came back.
+  bool system_lost_ = false;
+  // The same of the microphone; and its return seen before the enumeration
+  // listed it.
+  bool mic_lost_ = false;
+  bool mic_back_pending_ = false;
 };
 
 }  // namespace

@@ -172,6 +172,51 @@ TEST_F(Supervision, SystemStreamGetsThreeRestartsThenStaysRefusedUntilThirtyQuie
   EXPECT_EQ(errors, 1);
 }
 
+// The output the system track records goes: its stream dies and the
+// restarts fail until the budget is spent. When a device of its name is
+// added again the stream is rebuilt at once, with a fresh budget; a device
+// of another name, or the same one added while the track is whole, is only
+// noted.
+TEST_F(Supervision, TheSystemSourceBackAfterItsRestartsRanOutIsReopened) {
+  const auto added = [](std::string key) {
+    return DeviceEvent{audio::DeviceAdded{DeviceKey{std::move(key)}, DeviceKind::Monitor}};
+  };
+  at(Ms(500), added(kMonitor.key));  // whole: nothing to rebuild
+  at(Ms(900), DeviceEvent{audio::DeviceRemoved{DeviceKey{kMonitor.key}}});
+  for (int death = 0; death < 4; ++death) at(Ms(1000 + death * 600), died(CaptureTrack::System));
+  at(Ms(5000), added("alsa_output.other.monitor"));
+  at(Ms(6000), added(kMonitor.key));
+  at(Ms(7000), added(kMonitor.key));  // rebuilt already
+  at(Ms(8000), died(CaptureTrack::System));
+  const auto notices = run_until(
+      Ms(10'000), [](SupervisorContext& context) { context.system_source_key = kMonitor.key; });
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::System}}}));
+  // Three restarts, the one for its return, and the first of a new budget.
+  EXPECT_EQ(reopens_, 5);
+  EXPECT_EQ(
+      logs_.count("supervisor: system source 'alsa_output.x.monitor' is back — reopen issued"), 1);
+  EXPECT_EQ(logs_.count("supervisor: System died (TargetGone) — reconnect attempt 1 succeeded"), 2);
+}
+
+// The microphone goes for longer than its attempts last. When it is added
+// again it is rebuilt once the enumeration lists it, with a fresh budget;
+// added again while whole, nothing more happens.
+TEST_F(Supervision, TheMicrophoneBackAfterItsAttemptsRanOutIsRebuilt) {
+  sources_ = {kMonitor};
+  const DeviceEvent added{audio::DeviceAdded{DeviceKey{kMicA.key}, DeviceKind::Mic}};
+  at(Ms(1000), DeviceEvent{audio::DeviceRemoved{DeviceKey{kMicA.key}}});
+  at(Ms(1100), died(CaptureTrack::Mic));
+  at(Ms(6600), died(CaptureTrack::Mic));
+  at(Ms(10'000), added);  // not listed yet
+  at(Ms(10'400), [this] { sources_.push_back(kMicA); });
+  at(Ms(12'000), added);
+  (void)run_until(Ms(14'000));
+  EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key}));
+  ASSERT_EQ(switch_times_.size(), 1u);
+  EXPECT_LE(switch_times_[0], Ms(11'500));
+  EXPECT_EQ(logs_.count("supervisor: mic 'alsa_input.a' is back — rebuild issued"), 1);
+}
+
 TEST_F(Supervision, WallClockJumpOfFiveSecondsOverAnIdleWaitIsAWake) {
   struct Case {
     std::chrono::seconds jump;

@@ -28,6 +28,7 @@
 // `ReopenSystem` rebuilds the dead one.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -137,6 +138,12 @@ struct CapturedFrame {
   std::array<std::int16_t, kCaptureFrameSamples> samples{};
   std::uint64_t track_offset = 0;  // samples delivered on this track's channel before it
   std::uint64_t stamp_ns = 0;      // CLOCK_MONOTONIC time of its first sample; 0 = none
+
+  // The frame's own samples, without the zeros after a short frame's end.
+  std::span<const std::int16_t> content() const {
+    return std::span<const std::int16_t>(samples).first(
+        std::min<std::size_t>(length, kCaptureFrameSamples));
+  }
 };
 using FrameSender = runtime::Sender<CapturedFrame>;
 

@@ -211,6 +211,10 @@ struct SupervisorContext {
   std::shared_ptr<const audio::TrackCounters> system_counters;
   // The session folder, named in the write notice.
   std::filesystem::path session_dir;
+  // The node name of the source the system track records (an output's
+  // monitor, "{sink}.monitor"): a system stream lost with its device is
+  // rebuilt when a device of that name is added again. Empty: never.
+  std::string system_source_key;
   std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
   const common::Clock* clock = &common::real_clock();
   common::Sleeper* sleeper = &common::real_sleeper();

@@ -1,0 +1,80 @@
+// Devices that go and come back in the middle of a recording started
+// through the commands, on the capture engine and a private PipeWire
+// server of this program's own: the fixture's microphone and output are
+// its only devices, so no microphone another test left behind is failed
+// over to.
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "recording_on_pipewire.hpp"
+#include "tamsu/app/recording/topology_feed.hpp"
+#include "tamsu/audio/topology.hpp"
+
+namespace tamsu::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingOnPipeWire;
+
+// The microphone, then the output the system track records, goes away
+// mid-recording for longer than its stream's recovery attempts last, and
+// comes back under its name: the device watch tells the recording, and the
+// track holds what the device hears again to the end.
+TEST_F(RecordingOnPipeWire, ADeviceRemovedAndBackIsRecordedAgain) {
+  shell_.states().manage(std::make_shared<TopologyHubHandle>(audio::spawn_topology_hub()));
+  for (const bool mic : {true, false}) {
+    SCOPED_TRACE(mic ? "mic" : "system");
+    auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+    auto out_player = harness().play("t_out", harness().tone_wav(30, 1000));
+    ASSERT_TRUE(mic_player && out_player);
+    std::this_thread::sleep_for(300ms);
+    const std::string started =
+        call("start_recording", start_request(node_id("t_mic"), node_id("t_out.monitor")));
+    auto snapshot = json::parse_json(started);
+    ASSERT_TRUE(snapshot && snapshot->find("session_id")) << started;
+    const std::string id = *snapshot->find("session_id")->as_string();
+    std::this_thread::sleep_for(1500ms);
+    if (mic) {
+      ASSERT_TRUE(harness().unload_module(mic_.source_module));
+      ASSERT_TRUE(harness().unload_module(mic_.sink_module));
+      mic_ = {};
+    } else {
+      ASSERT_TRUE(harness().unload_module(out_));
+      out_ = 0;
+    }
+    std::this_thread::sleep_for(7s);
+    if (mic) {
+      auto back = harness().add_fake_microphone("t_mic");
+      ASSERT_TRUE(back) << back.error();
+      mic_ = *back;
+      mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+    } else {
+      auto back = harness().load_null_sink("t_out", "Speakers");
+      ASSERT_TRUE(back) << back.error();
+      out_ = *back;
+      out_player = harness().play("t_out", harness().tone_wav(30, 1000));
+    }
+    ASSERT_TRUE(mic_player && out_player);
+    std::this_thread::sleep_for(5s);
+    (void)call("stop_recording");
+
+    const std::filesystem::path folder = profile_.root() / "sessions" / id;
+    auto loaded = recording::load_session_manifest(folder);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->manifest.chunks.size(), 1u);
+    const auto& chunk = loaded->manifest.chunks[0];
+    auto track = sealfile::testing::read_session_track(
+        folder / (mic ? chunk.mic_wav_relative : chunk.system_wav_relative));
+    ASSERT_TRUE(track) << track.error();
+    // Its last two seconds: the tone played after the device came back.
+    ASSERT_GT(track->samples.size(), 32000u);
+    const std::vector<std::int16_t> end(track->samples.end() - 32000, track->samples.end());
+    EXPECT_GT(testing::rms(end), 1000.0) << track->samples.size() << " samples";
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::app
