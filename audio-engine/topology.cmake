@@ -33,7 +33,7 @@ target_link_libraries(tamsu_audio_engine
 # state folders and session bus, so the programs run side by side.
 add_library(tamsu_pipewire_harness STATIC testing/pipewire_harness.cpp)
 target_include_directories(tamsu_pipewire_harness PUBLIC testing)
-target_link_libraries(tamsu_pipewire_harness PUBLIC tamsu_options tamsu_audio_engine GTest::gtest)
+target_link_libraries(tamsu_pipewire_harness PUBLIC tamsu_options tamsu_audio_engine tamsu_testing GTest::gtest)
 add_library(tamsu_pipewire_harness_main STATIC testing/pipewire_harness_main.cpp)
 target_link_libraries(tamsu_pipewire_harness_main PUBLIC tamsu_pipewire_harness)
 

@@ -21,17 +21,13 @@ using testing::click_css;
 using testing::click_element;
 using testing::css_present;
 using testing::DesktopSession;
-using testing::Environment;
 using testing::js_string;
 using testing::page_invoke;
 using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
-using testing::kLoad;
 using testing::kStep;
-// The interface has started and shows the core's build information.
-using testing::kReady;
 
 // A profile of its own, taken past the terms and the first run by their
 // commands, so the frame shows at once.
@@ -41,12 +37,8 @@ class AssistantWindows : public ::testing::Test {
     auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
-    const Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
-                             {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env);
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
+    driver_ = testing::start_on_profile(*desktop_, TAMSU_AUTOMATION_PROGRAM, profile_.path());
+    ASSERT_TRUE(driver_);
     ASSERT_EQ(page_invoke(*driver_, "init_vault_machine_mode"), "null");
   }
 

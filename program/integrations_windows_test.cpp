@@ -28,7 +28,6 @@ using testing::click_css;
 using testing::click_element;
 using testing::css_present;
 using testing::DesktopSession;
-using testing::Environment;
 using testing::fill_field;
 using testing::js_string;
 using testing::page_invoke;
@@ -36,8 +35,6 @@ using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
-using testing::kLoad;
-using testing::kReady;
 using testing::kStep;
 
 std::string contents(const std::filesystem::path& path) {
@@ -51,12 +48,8 @@ class IntegrationsWindows : public ::testing::Test {
     auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
-    const Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
-                             {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env);
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
+    driver_ = testing::start_on_profile(*desktop_, TAMSU_AUTOMATION_PROGRAM, profile_.path());
+    ASSERT_TRUE(driver_);
     testing::enter_fresh_profile(*driver_, profile_.path(), kStep, [this] {
       // Nerd Mode, where the destinations are.
       const std::string saved =

@@ -1262,12 +1262,8 @@ TEST_F(InterfaceWindows, APromptOfTheUsersRegeneratesASummaryAndTheAnalyzerRunsA
       R"({"exec_summary":"Dana takes the beta to Friday.","sections":[)"
       R"({"heading":"Owners","bullets":true,"content":["Dana: the beta release"]}]})");
   fake.set_chat_content(R"({"tldr":"We ship on Friday.","decisions":["Ship the beta"]})");
-  ASSERT_EQ(
-      page_invoke(driver, "set_provider",
-                  fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
-                              fake.base_url())),
-      "null");
-  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  testing::use_local_provider(driver, fake.base_url());
+  if (HasFatalFailure()) return;
   const std::filesystem::path session = transcribed_meeting();
   if (HasFatalFailure()) return;
   const std::string id = session.filename().string();
@@ -1758,12 +1754,8 @@ TEST_F(InterfaceWindowsWithSound, AChatQuestionDuringARecordingStreamsItsReply) 
                          std::chrono::milliseconds(700));
   walk_to_frame();
   if (HasFatalFailure()) return;
-  ASSERT_EQ(
-      page_invoke(driver, "set_provider",
-                  fmt::format(R"({{"provider":"ollama","config":{{"base_url":{},"model":"m"}}}})",
-                              js_string(fake.base_url()))),
-      "null");
-  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  testing::use_local_provider(driver, fake.base_url());
+  if (HasFatalFailure()) return;
 
   click_css(driver, ".rail [data-nav=\"record\"]");
   ASSERT_TRUE(driver.wait_until(css_present(".record-card [role=\"meter\"]"), kStep));
@@ -2711,12 +2703,8 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApartNamedAndTheMeeti
 
   providers_http::testing::FakeProviderServer fake;
   fake.set_chat_content(R"({"tldr":"We ship on Friday.","decisions":["Ship the release"]})");
-  ASSERT_EQ(
-      page_invoke(driver, "set_provider",
-                  fmt::format(R"({{"provider":"ollama","config":{{"base_url":"{}","model":"m"}}}})",
-                              fake.base_url())),
-      "null");
-  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
+  testing::use_local_provider(driver, fake.base_url());
+  if (HasFatalFailure()) return;
 
   auto found = [&](const std::string& xpath) {
     return "return !!document.evaluate(" + js_string(xpath) +

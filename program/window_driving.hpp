@@ -212,6 +212,26 @@ inline constexpr std::chrono::seconds kStep{20};
 inline constexpr const char* kReady =
     "return !!document.querySelector('[data-testid=\"build-stamp\"]')";
 
+// Starts `program` under WebDriver in `desktop` on the profile folder
+// `profile`, with the system's own PATH, and waits for its main page; null,
+// with the failure added, when it does not load.
+inline std::unique_ptr<WebDriver> start_on_profile(const DesktopSession& desktop,
+                                                   const std::string& program,
+                                                   const std::filesystem::path& profile) {
+  const Environment env = {{"TAMSU_PROFILE_DIR", profile.string()},
+                           {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  auto driver = WebDriver::start(desktop, program, env);
+  if (!driver) {
+    ADD_FAILURE() << driver.error();
+    return nullptr;
+  }
+  if (!(*driver)->wait_until(kReady, kLoad)) {
+    ADD_FAILURE() << "the main page did not load";
+    return nullptr;
+  }
+  return std::move(*driver);
+}
+
 inline constexpr const char* kControlKey = "\xEE\x80\x89";  // U+E009
 inline constexpr const char* kShiftKey = "\xEE\x80\x88";    // U+E008
 inline constexpr const char* kEscapeKey = "\xEE\x80\x8C";   // U+E00C
@@ -323,6 +343,16 @@ inline void enter_fresh_profile(WebDriver& driver, const std::filesystem::path& 
                                 const std::function<void()>& before_reload = {}) {
   ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
   pass_first_run(driver, profile, step, before_reload);
+}
+
+// Enables a keyless local model server (the Ollama kind) at `base_url` as
+// the AI provider, as Settings → Providers leaves it.
+inline void use_local_provider(WebDriver& driver, const std::string& base_url) {
+  ASSERT_EQ(page_invoke(driver, "set_provider",
+                        R"({"provider":"ollama","config":{"base_url":)" + js_string(base_url) +
+                            R"(,"model":"m"}})"),
+            "null");
+  ASSERT_EQ(page_invoke(driver, "set_ai_provider", R"({"provider":"ollama"})"), "null");
 }
 
 // Opens a section of Settings by its tab, from any screen of the frame.

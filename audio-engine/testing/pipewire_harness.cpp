@@ -3,9 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -15,6 +13,8 @@
 #include <iterator>
 #include <numbers>
 #include <thread>
+
+#include "tamsu/testing/unix_socket.hpp"
 
 namespace tamsu::testing {
 
@@ -68,23 +68,6 @@ void put_u32(std::string& out, std::uint32_t value) {
 void put_u16(std::string& out, std::uint16_t value) {
   out.push_back(static_cast<char>(value & 0xFF));
   out.push_back(static_cast<char>(value >> 8));
-}
-
-bool accepts_connections(const fs::path& socket_path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = socket_path.string();
-  if (path.size() >= sizeof address.sun_path) {
-    ::close(fd);
-    return false;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const bool connected =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 // Ends a daemon politely, then for sure; by its pid only.
@@ -145,7 +128,7 @@ std::expected<void, std::string> PipeWireHarness::launch() {
   pipewire_ = std::move(*pipewire);
   // The socket file appears at bind(), a moment before the server listens;
   // a client that came in between would be refused and give up.
-  while (!accepts_connections(socket)) {
+  while (!tamsu::testing::accepts_connections(socket)) {
     if (pipewire_.try_wait()) {
       return std::unexpected("pipewire ended at start:\n" + log_tail());
     }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "fields.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/secret.hpp"
 
@@ -18,6 +19,11 @@ namespace tamsu::http {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+using detail::equals_ci;
+using detail::lower_ascii;
+using detail::same_origin;
+using detail::stated_length;
+using detail::without_credentials;
 
 constexpr long kBlockBytes = 64 * 1024;
 
@@ -43,20 +49,10 @@ struct SlistDeleter {
   }
 };
 
-char lower_ascii(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
 bool starts_with_ci(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
     if (lower_ascii(text[i]) != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool equals_ci(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
   }
   return true;
 }
@@ -91,8 +87,10 @@ struct Transfer {
   Headers header_fields;
   // When the final response's head was complete (its blank line).
   std::optional<SteadyClock::time_point> head_at;
-  bool is_redirect_response = false;
   bool follow_redirects = true;
+  // The address a redirect's head named, when it is to be followed: the
+  // hop ends at that head, without its body.
+  std::optional<std::string> redirect_to;
   bool head_delivered = false;
   bool declined = false;
   bool body_refused = false;
@@ -110,24 +108,32 @@ bool redirect_status(long status) {
 ResponseHead head_of(Transfer& t) {
   ResponseHead head;
   curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &head.status);
+  if (head.status == 0) head.status = t.header_status;
   head.reason = t.header_reason;
   if (head.reason.empty()) head.reason = std::string(standard_reason(head.status));
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-      length >= 0) {
-    head.content_length = static_cast<std::uint64_t>(length);
-  }
+  head.content_length = stated_length(t.header_fields);
   head.url = t.url;
   head.headers = t.header_fields;
   return head;
 }
 
-bool is_redirect(Transfer& t) {
-  long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
-  if (!redirect_status(status)) return false;
+// The address to follow when the head just completed is a redirect that
+// names one, resolved against the hop's address.
+std::optional<std::string> redirect_target(Transfer& t) {
+  if (!t.follow_redirects || !redirect_status(t.header_status)) return std::nullopt;
+  const std::string* location = find_header(t.header_fields, "location");
+  if (location == nullptr || location->empty()) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  const unsigned flags = CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME;
+  if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, t.url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(parsed.get(), CURLUPART_URL, location->c_str(), flags) != CURLUE_OK) {
+    return std::nullopt;
+  }
   char* target = nullptr;
-  return curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target != nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_URL, &target, 0) != CURLUE_OK) return std::nullopt;
+  std::string out(target);
+  curl_free(target);
+  return out;
 }
 
 // Delivers the head once; false when the caller declined the body.
@@ -141,10 +147,11 @@ bool deliver_head(Transfer& t) {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
+  const std::size_t bytes = size * count;
+  std::string_view line(data, bytes);
   if (starts_with_ci(line, "http/")) {
-    // A new status line: an interim answer (100) or a redirect's head came
-    // before; only the last one describes the body.
+    // A new status line: an interim answer (100) came before; only the
+    // last head describes the body.
     t.header_reason.clear();
     t.header_fields.clear();
     t.header_status = 0;
@@ -163,31 +170,31 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         t.header_reason = common::utf8_lossy(trim_blanks(line.substr(second + 1)));
       }
     }
-    return size * count;
+    return bytes;
   }
   if (trim_blanks(line).empty()) {
-    // The blank line ends a head; an interim answer's does not count.
-    if (!t.head_at && (t.header_status < 100 || t.header_status >= 200)) {
-      t.head_at = SteadyClock::now();
-    }
-    return size * count;
+    // The blank line ends a head; an interim answer's says nothing yet.
+    if (t.header_status >= 100 && t.header_status < 200) return bytes;
+    if (t.head_delivered || t.redirect_to) return bytes;
+    if (!t.head_at) t.head_at = SteadyClock::now();
+    // A redirect to follow ends here: its body says nothing the caller needs.
+    if ((t.redirect_to = redirect_target(t))) return 0;
+    // The final head goes to the caller now, before any body byte: a
+    // server may send its body late, or never.
+    return deliver_head(t) ? bytes : 0;
   }
   if (auto colon = line.find(':'); colon != std::string_view::npos) {
     std::string name(trim_blanks(line.substr(0, colon)));
     std::transform(name.begin(), name.end(), name.begin(), lower_ascii);
     t.header_fields.emplace_back(std::move(name), std::string(trim_blanks(line.substr(colon + 1))));
   }
-  return size * count;
+  return bytes;
 }
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t bytes = size * count;
-  if (t.follow_redirects && !t.head_delivered && !t.is_redirect_response && is_redirect(t)) {
-    t.is_redirect_response = true;
-  }
-  // A redirect's own body says nothing the caller needs.
-  if (t.is_redirect_response) return bytes;
+  if (t.redirect_to) return 0;
   if (!deliver_head(t)) return 0;
   if (t.max_body_bytes && t.body_bytes + bytes > *t.max_body_bytes) {
     t.too_large = true;
@@ -344,6 +351,9 @@ HopResult perform(const ClientOptions& options, const Hop& hop, const StreamHand
       curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
       curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
+      // A proxy's answer to CONNECT opens the tunnel; it is no head of the
+      // response.
+      curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
       (!options.no_proxy || curl_easy_setopt(e, CURLOPT_NOPROXY, "*") == CURLE_OK) &&
       (!options.ca_file ||
        curl_easy_setopt(e, CURLOPT_CAINFO, options.ca_file->c_str()) == CURLE_OK);
@@ -387,6 +397,7 @@ HopResult perform(const ClientOptions& options, const Hop& hop, const StreamHand
   }
   curl_multi_remove_handle(multi.get(), e);
 
+  if (t.redirect_to) return HopResult{ResponseHead{}, std::move(t.redirect_to)};
   if (t.cancelled) return failed(HttpErrorKind::Aborted, "cancelled");
   if (timed_out) return failed(HttpErrorKind::TimedOut, *timed_out);
   if (t.too_large) {
@@ -400,79 +411,11 @@ HopResult perform(const ClientOptions& options, const Hop& hop, const StreamHand
     if (t.head_delivered) return failed(HttpErrorKind::Body, text);
     return failed(kind_of(result), text);
   }
-  if (hop.follow_redirects && !t.head_delivered && is_redirect(t)) {
-    char* target = nullptr;
-    curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &target);
-    return HopResult{ResponseHead{}, std::string(target)};
-  }
   deliver_head(t);
   return HopResult{t.head, std::nullopt};
 }
 
 }  // namespace
-
-const std::string* find_header(const Headers& headers, std::string_view name) {
-  for (const auto& [field, value] : headers) {
-    if (equals_ci(field, name)) return &value;
-  }
-  return nullptr;
-}
-
-const std::string* ResponseHead::header(std::string_view name) const {
-  return find_header(headers, name);
-}
-
-bool is_valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
-  for (char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (std::isalnum(byte) != 0 && byte < 0x80) continue;
-    if (kTokenMarks.find(c) != std::string_view::npos) continue;
-    return false;
-  }
-  return true;
-}
-
-bool is_valid_header_value(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return false;
-  }
-  return true;
-}
-
-std::expected<void, HttpError> check_headers(const Headers& headers) {
-  for (const auto& [name, value] : headers) {
-    if (!is_valid_header_name(name)) {
-      return std::unexpected(HttpError{HttpErrorKind::Build, "invalid header name"});
-    }
-    if (!is_valid_header_value(value)) {
-      return std::unexpected(
-          HttpError{HttpErrorKind::Build, fmt::format("invalid value of header {}", name)});
-    }
-  }
-  return {};
-}
-
-std::expected<void, HttpError> check_url(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
-  const std::string text(url);
-  bool ok =
-      parsed != nullptr && curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
-  if (ok) {
-    char* scheme = nullptr;
-    ok = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
-    if (ok) {
-      const std::string_view name(scheme);
-      ok = name == "http" || name == "https";
-      curl_free(scheme);
-    }
-  }
-  if (ok) return {};
-  return std::unexpected(
-      HttpError{HttpErrorKind::Build, fmt::format("invalid URL ({})", url_origin(url))});
-}
 
 std::expected<void, std::string> https_only_redirect_policy(std::string_view target,
                                                             std::span<const std::string> visited) {
@@ -491,12 +434,28 @@ std::expected<ResponseHead, HttpError> get(const ClientOptions& options, const G
   const auto start = SteadyClock::now();
   std::vector<std::string> visited{request.url};
   std::string url = request.url;
+  // The request's fields without its credentials, for a hop to another
+  // origin; made at the first such hop.
+  std::optional<Headers> elsewhere;
+  const auto wipe = [&elsewhere] {
+    if (!elsewhere) return;
+    for (auto& field : *elsewhere) sealfile::wipe_string(field.second);
+  };
   while (true) {
-    HopResult hop = perform(
-        options, Hop{url, &request.headers, nullptr, options.follow_redirects, start}, handlers);
-    if (!hop.redirect_to) return std::move(hop.outcome);
+    const Headers* headers = &request.headers;
+    if (url != request.url && !same_origin(url, request.url)) {
+      if (!elsewhere) elsewhere = without_credentials(request.headers);
+      headers = &*elsewhere;
+    }
+    HopResult hop =
+        perform(options, Hop{url, headers, nullptr, options.follow_redirects, start}, handlers);
+    if (!hop.redirect_to) {
+      wipe();
+      return std::move(hop.outcome);
+    }
     std::string next = std::move(*hop.redirect_to);
     if (auto allowed = options.redirect_policy(next, visited); !allowed) {
+      wipe();
       return std::unexpected(HttpError{HttpErrorKind::Redirect, allowed.error()});
     }
     visited.push_back(next);
@@ -512,87 +471,6 @@ std::expected<ResponseHead, HttpError> post(const ClientOptions& options,
                  Hop{request.url, &request.headers, &request.body, false, SteadyClock::now()},
                  handlers)
       .outcome;
-}
-
-std::string url_origin(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return "(address)";
-  auto rest = url.substr(scheme_end + 3);
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
-  // Credentials before "@" never reach a log.
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  if (authority.empty()) return "(address)";
-  return fmt::format("{}://{}", url.substr(0, scheme_end), authority);
-}
-
-std::string redact_urls(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto http = text.find("http://", i);
-    auto https = text.find("https://", i);
-    auto start = std::min(http, https);
-    if (start == std::string_view::npos) {
-      out.append(text.substr(i));
-      break;
-    }
-    out.append(text.substr(i, start - i));
-    auto end = text.find_first_of(" \t\r\n\"'", start);
-    if (end == std::string_view::npos) end = text.size();
-    out.append(url_origin(text.substr(start, end - start)));
-    i = end;
-  }
-  return out;
-}
-
-std::string_view standard_reason(long status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 416:
-      return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return {};
-  }
 }
 
 }  // namespace tamsu::http

@@ -121,6 +121,8 @@ std::string without_what_was_sent(std::string text, const records::IntegrationKi
 
 bool worth_retrying(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
+constexpr std::chrono::milliseconds kRefusalReadTime{2000};
+
 }  // namespace
 
 Result<std::string> check_webhook_url(std::string_view url) {
@@ -182,6 +184,11 @@ Result<WebhookAuth> webhook_auth_from_input(const WebhookAuthInput& input,
       if (auto checked = check_auth_header_name(name); !checked) {
         return std::unexpected(std::move(checked.error()));
       }
+      // Such a value could never be sent: every delivery would fail.
+      if (!http::is_valid_header_value(input.value)) {
+        return std::unexpected(IntegrationError::config(fmt::format(
+            "auth header {} has a control character in its value", common::echoed_text(name))));
+      }
       auth.type = WebhookAuth::Type::Header;
       auth.name = std::string(name);
       auth.value = input.value;
@@ -190,6 +197,9 @@ Result<WebhookAuth> webhook_auth_from_input(const WebhookAuthInput& input,
     case WebhookAuthInput::Type::Bearer:
       if (common::trim_white_space(input.value).empty()) {
         return std::unexpected(IntegrationError::config("bearer token is empty"));
+      }
+      if (!http::is_valid_header_value(input.value)) {
+        return std::unexpected(IntegrationError::config("bearer token has a control character"));
       }
       auth.type = WebhookAuth::Type::Bearer;
       auth.value = input.value;
@@ -312,6 +322,9 @@ Result<void> post_webhook(const records::IntegrationKind& target, const std::str
   options.connect_timeout = delivery.request_timeout;
   options.total_timeout =
       std::chrono::duration_cast<std::chrono::milliseconds>(delivery.request_timeout);
+  // A 2xx head is the delivery, whatever its body does; a refusal's reason
+  // is read only this long after its head.
+  options.body_timeout = std::min(*options.total_timeout, kRefusalReadTime);
   options.follow_redirects = false;
   options.ca_file = delivery.ca_file;
   auto where = authority_of(target.url);
@@ -333,7 +346,6 @@ Result<void> post_webhook(const records::IntegrationKind& target, const std::str
   constexpr std::size_t kRefusalBytes = 64 * 1024;
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string refusal;
-    bool capped = false;
     std::optional<http::ResponseHead> head;
     http::StreamHandlers handlers;
     handlers.on_head = [&](const http::ResponseHead& h) {
@@ -344,11 +356,12 @@ Result<void> post_webhook(const records::IntegrationKind& target, const std::str
     handlers.on_body = [&](std::span<const std::uint8_t> block) {
       const std::size_t room = kRefusalBytes - refusal.size();
       refusal.append(reinterpret_cast<const char*>(block.data()), std::min(room, block.size()));
-      capped = refusal.size() >= kRefusalBytes;
-      return !capped;
+      return refusal.size() < kRefusalBytes;
     };
     auto answered = http::post(options, request, handlers);
-    if (!answered && !(head && capped)) {
+    // A head that came is the answer; a refusal whose body then broke off
+    // or stalled keeps what was read of it.
+    if (!answered && !head) {
       wipe_request();
       return std::unexpected(IntegrationError::provider(
           fmt::format("POST {}: {}", origin, http::redact_urls(answered.error().message))));

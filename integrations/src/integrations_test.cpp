@@ -151,6 +151,16 @@ TEST(IntegrationStore, RefusalsChangeNothing) {
        "auth header IDEMPOTENCY-key cannot be set"},
       {std::nullopt, input(WebhookAuthInput::Type::Header, "Transfer-Encoding", "v"),
        "auth header Transfer-Encoding cannot be set"},
+      {std::nullopt, input(WebhookAuthInput::Type::Header, "X-Key", "a\r\nX-Other: b"),
+       "auth header X-Key has a control character in its value"},
+      {std::nullopt, input(WebhookAuthInput::Type::Header, "X-Key", std::string("a\0b", 3)),
+       "auth header X-Key has a control character in its value"},
+      {std::nullopt, input(WebhookAuthInput::Type::Header, "X-Key", "a\x1f"),
+       "auth header X-Key has a control character in its value"},
+      {header->id, input(WebhookAuthInput::Type::Header, "X-Key", "\x7f"),
+       "auth header X-Key has a control character in its value"},
+      {std::nullopt, input(WebhookAuthInput::Type::Bearer, {}, "tok\nen"),
+       "bearer token has a control character"},
   };
   for (const auto& c : cases) {
     auto saved = store.save(c.id, "https://a.example/x", c.auth);
@@ -158,6 +168,11 @@ TEST(IntegrationStore, RefusalsChangeNothing) {
     EXPECT_EQ(saved.error().text, c.refusal);
   }
   EXPECT_EQ(list_integrations(store.vault)->size(), 1u);
+  EXPECT_EQ(find_integration(store.vault, header->id)->kind.auth.value, "  v ");
+  // A tab and bytes past ASCII are a value's own.
+  auto tabbed = store.save(header->id, "https://a.example/x",
+                           input(WebhookAuthInput::Type::Header, "X-Key", "a\tb \xC3\xA9"));
+  ASSERT_TRUE(tabbed.has_value()) << tabbed.error().text;
 
   const auto before = std::filesystem::last_write_time(vault::vault_file_path(store.dir.path()));
   auto unknown = delete_integration(store.dir.path(), store.vault, "nope");
@@ -173,6 +188,29 @@ TEST(IntegrationStore, RefusalsChangeNothing) {
   vault::close_vault(lifecycle, store.vault);
   EXPECT_EQ(list_integrations(store.vault).error().kind, IntegrationError::Kind::Locked);
   EXPECT_EQ(find_integration(store.vault, "x").error().kind, IntegrationError::Kind::Locked);
+}
+
+// A key set saved before such values were refused still opens; a delivery
+// to that destination fails before it connects, naming the header.
+TEST(IntegrationStore, AStoredValueThatCannotBeSentStillLoads) {
+  Store store;
+  auto saved = store.save(std::nullopt, "https://a.example/x",
+                          input(WebhookAuthInput::Type::Header, "X-Key", "v"));
+  ASSERT_TRUE(saved.has_value()) << saved.error().text;
+  ASSERT_TRUE(vault::update_vault_keys(
+      store.dir.path(), store.vault,
+      [](records::DecryptedKeys& keys) -> std::expected<void, vault::VaultError> {
+        keys.integrations.at(0).kind.auth.value = "a\r\nb";
+        return {};
+      }));
+  store.relock();
+  ASSERT_EQ(list_integrations(store.vault)->size(), 1u);
+  auto found = find_integration(store.vault, saved->id);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->kind.auth.value, "a\r\nb");
+  auto sent = post_webhook(found->kind, "{}", "k", Delivery{});
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text, "POST https://a.example: invalid value of header X-Key");
 }
 
 TEST(IntegrationStore, ConcurrentCreationsAreAllKept) {
@@ -261,6 +299,57 @@ TEST(WebhookDelivery, StatusesRetriesAndMessages) {
     }
     EXPECT_EQ(receiver.sleeper.requested().size(), c.pauses);
     for (auto pause : receiver.sleeper.requested()) EXPECT_EQ(pause, std::chrono::seconds(2));
+  }
+}
+
+// The receiver has answered once its head is in: a 2xx whose body stalls
+// (or never ends) is a delivery at once, and a refusal's body is read only
+// briefly for its reason, not for the whole request time.
+TEST(WebhookDelivery, AHeadIsTheAnswerWhateverItsBodyDoes) {
+  using std::chrono::milliseconds;
+  const auto held = [](std::string bytes) {
+    http::testing::Reply reply;
+    reply.raw = std::move(bytes);
+    reply.hold_open = true;
+    return reply;
+  };
+  http::testing::Reply cut;
+  cut.raw = "HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\ngone";
+  const struct {
+    std::string_view name;
+    http::testing::Reply reply;
+    std::string refusal;  // empty: success
+    milliseconds within;
+  } cases[] = {
+      {"200, body stalled", held("HTTP/1.1 200 OK\r\nContent-Length: 20\r\n\r\n"), "",
+       milliseconds(1500)},
+      {"204, connection kept open", held("HTTP/1.1 204 No Content\r\n\r\n"), "",
+       milliseconds(1500)},
+      {"200 without a length, kept open", held("HTTP/1.1 200 OK\r\n\r\n"), "", milliseconds(1500)},
+      {"404, body stalled", held("HTTP/1.1 404 Not Found\r\nContent-Length: 100\r\n\r\nno r"),
+       "webhook returned 404 Not Found: no r", milliseconds(3500)},
+      {"404, body cut", cut, "webhook returned 404 Not Found: gone", milliseconds(1500)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver receiver;
+    receiver.server.enqueue("/T/x", c.reply);
+    records::IntegrationKind kind{receiver.server.url("/T/x"), {}};
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = post_webhook(kind, R"({"a":1})", "key-1",
+                             Delivery{.sleeper = &receiver.sleeper,
+                                      .ca_file = receiver.server.ca_file(),
+                                      .request_timeout = std::chrono::seconds(6)});
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(sent.has_value()) << sent.error().text;
+    } else {
+      ASSERT_FALSE(sent.has_value());
+      EXPECT_EQ(sent.error().text, c.refusal);
+    }
+    EXPECT_LT(took, c.within);
+    EXPECT_EQ(receiver.server.requests_for("/T/x").size(), 1u);
+    EXPECT_TRUE(receiver.sleeper.requested().empty());
   }
 }
 

@@ -257,6 +257,41 @@ bool is_model_set_kind(QueueKind kind) {
   return kind == QueueKind::Voice || kind == QueueKind::Search;
 }
 
+namespace {
+
+enum class KindFit { Fits, OtherKind, Unknown };
+
+// The kind picks the installer, the leftovers a cancel removes and the list
+// told of the end, so each id goes with its own kind only: the built-in
+// model as "llm", a Whisper file or the transducer as "asr", the operating
+// system's speech assets as "sa-assets", and each set under its own kind.
+KindFit kind_fit(const Catalogue& catalogue, QueueKind kind, std::string_view id) {
+  std::optional<QueueKind> own;
+  if (id == kBuiltinModelId) {
+    own = QueueKind::Llm;
+  } else if (find_model_set(catalogue, id) != nullptr) {
+    if (id == kVoiceModelsId) own = QueueKind::Voice;
+    if (id == kSearchModelId) own = QueueKind::Search;
+  } else if (const ModelRegistryEntry* row = find_registry_entry(catalogue, id)) {
+    switch (row->kind) {
+      case ModelKind::SingleFile:
+      case ModelKind::Directory:
+        own = QueueKind::Asr;
+        break;
+      case ModelKind::OsManaged:
+        own = QueueKind::SaAssets;
+        break;
+      case ModelKind::LanguageModel:
+      case ModelKind::FileSet:
+        return KindFit::OtherKind;
+    }
+  }
+  if (!own) return KindFit::Unknown;
+  return *own == kind ? KindFit::Fits : KindFit::OtherKind;
+}
+
+}  // namespace
+
 void remove_staged_download(const fs::path& models_dir, QueueKind kind, std::string_view id) {
   switch (kind) {
     case QueueKind::Llm:
@@ -383,16 +418,16 @@ void DownloadQueue::wake() {
 
 std::expected<void, QueueError> DownloadQueue::enqueue_download(QueueKind kind,
                                                                 std::string_view id) {
-  // A set goes with its own kinds and a speech or language model never
-  // with them: the installer is picked by the kind.
-  const bool known =
-      find_model_set(*config_.catalogue, id) != nullptr
-          ? is_model_set_kind(kind)
-          : (find_registry_entry(*config_.catalogue, id) != nullptr || id == kBuiltinModelId) &&
-                !is_model_set_kind(kind);
-  if (!known) {
-    return std::unexpected(QueueError{QueueError::Kind::Config,
-                                      fmt::format("unknown model {}", common::echoed_text(id))});
+  switch (kind_fit(*config_.catalogue, kind, id)) {
+    case KindFit::Fits:
+      break;
+    case KindFit::OtherKind:
+      return std::unexpected(QueueError{
+          QueueError::Kind::Config, fmt::format("model {} is not of kind {}",
+                                                common::echoed_text(id), queue_kind_name(kind))});
+    case KindFit::Unknown:
+      return std::unexpected(QueueError{QueueError::Kind::Config,
+                                        fmt::format("unknown model {}", common::echoed_text(id))});
   }
   Snapshot copy;
   {

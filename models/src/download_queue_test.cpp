@@ -527,21 +527,39 @@ TEST(DownloadQueue, AnUnknownIdIsEchoedCut) {
             "unknown model " + std::string(120, 'x') + "\u2026 (1048576 bytes)");
 }
 
-// The kind picks the installer: a set only with its own kinds.
-TEST(DownloadQueue, ASetIsQueuedOnlyUnderItsOwnKinds) {
+// The kind picks the installer, so each id goes only with its own kind: the
+// built-in model queued as "asr" would fail every attempt in the speech
+// installer and, queued, keep its own "llm" download from being queued.
+TEST(DownloadQueue, AnIdIsQueuedOnlyUnderItsOwnKind) {
   QueueFixture f;
   DownloadQueue queue(f.config());
-  for (const auto& [kind, id] : {std::pair{QueueKind::Asr, kVoiceModelsId},
-                                 std::pair{QueueKind::Voice, std::string_view("ggml-tiny.bin")},
-                                 std::pair{QueueKind::Search, kBuiltinModelId}}) {
+  for (const auto& [kind, id] :
+       {std::pair{QueueKind::Asr, kVoiceModelsId},
+        std::pair{QueueKind::Voice, std::string_view("ggml-tiny.bin")},
+        std::pair{QueueKind::Search, kBuiltinModelId}, std::pair{QueueKind::Asr, kBuiltinModelId},
+        std::pair{QueueKind::SaAssets, kBuiltinModelId},
+        std::pair{QueueKind::Llm, std::string_view("ggml-tiny.bin")},
+        std::pair{QueueKind::SaAssets, kTransducerId},
+        std::pair{QueueKind::Asr, std::string_view("speechanalyzer")},
+        std::pair{QueueKind::Search, kVoiceModelsId},
+        std::pair{QueueKind::Voice, kSearchModelId}}) {
     auto refused = queue.enqueue_download(kind, id);
     ASSERT_FALSE(refused) << id;
-    EXPECT_EQ(refused.error().message, "unknown model " + std::string(id));
+    EXPECT_EQ(refused.error().kind, QueueError::Kind::Config);
+    EXPECT_EQ(refused.error().message,
+              fmt::format("model {} is not of kind {}", id, queue_kind_name(kind)));
   }
+  EXPECT_TRUE(queue.entries().empty());
+  EXPECT_FALSE(fs::exists(f.dir.path() / "downloads.test.json"));
   ASSERT_TRUE(queue.enqueue_download(QueueKind::Voice, kVoiceModelsId));
   ASSERT_TRUE(queue.enqueue_download(QueueKind::Search, kSearchModelId));
-  ASSERT_EQ(queue.entries().size(), 2u);
-  EXPECT_EQ(queue.entries()[0].kind, QueueKind::Voice);
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Llm, kBuiltinModelId));
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, kTransducerId));
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::SaAssets, "speechanalyzer"));
+  std::vector<QueueKind> kinds;
+  for (const auto& entry : queue.entries()) kinds.push_back(entry.kind);
+  EXPECT_EQ(kinds, (std::vector<QueueKind>{QueueKind::Voice, QueueKind::Search, QueueKind::Llm,
+                                           QueueKind::Asr, QueueKind::SaAssets}));
 }
 
 TEST(DownloadQueue, CancellingAStagedInstallKeepsVerifiedFilesUntilTheJobEnds) {

@@ -14,6 +14,7 @@
 #include "tamsu/runtime/late_join.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/unix_socket.hpp"
 #include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::phone_sync {
@@ -39,7 +40,7 @@ class FakeAvahiBus {
          .stdout_mode = common::ChildStream::Null,
          .stderr_mode = common::ChildStream::Null});
     if (daemon) daemon_ = std::move(*daemon);
-    ready_ = daemon && wait_until([&] { return fs::exists(socket); }, 10s);
+    ready_ = daemon && wait_until([&] { return tamsu::testing::accepts_connections(socket); }, 10s);
     env_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str());
   }
   bool ready() const { return ready_; }

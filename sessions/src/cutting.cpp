@@ -330,7 +330,15 @@ Result<void> commit_cut_manifest(const fs::path& folder,
       return segment.first_chunk_index > last_index;
     });
   });
-  if (!updated) return std::unexpected(from_manifest_store(updated.error()));
+  if (!updated) {
+    // A write renamed into place whose flush failed: the session reads as
+    // cut from here on, so the cut is committed and must be finished (the
+    // flushes of its later writes carry the rename to the disk).
+    auto now = read_manifest_in_dir(folder);
+    if (!now || now->chunks != kept) return std::unexpected(from_manifest_store(updated.error()));
+    TAMSU_WARN(kCutTarget, "cut of {}: the manifest is in place though {}", shown_path(folder),
+               updated.error().to_string());
+  }
   return {};
 }
 

@@ -76,11 +76,72 @@ std::optional<std::string> local_date(std::int64_t unix_seconds, const common::C
                      civil.hour, civil.minute);
 }
 
+// A plain text (the title, a chapter, a phone's note) as Markdown that
+// shows it as written. Every character that can open Markdown or HTML
+// inside a line is escaped with a backslash, and each line break becomes
+// one space: the text stays within the line it is placed in, after the
+// document's own marker there, so nothing it holds can start a heading, a
+// rule, a list or a quote either. The summary, the desktop notes and the
+// transcript are Markdown already and are kept as they are.
+std::string markdown_plain_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    switch (c) {
+      case '\r':
+        if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        [[fallthrough]];
+      case '\n':
+        out += ' ';
+        break;
+      case '\\':
+      case '`':
+      case '*':
+      case '_':
+      case '~':
+      case '[':
+      case ']':
+      case '<':
+      case '&':
+      case '#':
+        out += '\\';
+        [[fallthrough]];
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+// The phone's texts escaped; the typed line breaks, which split the runs
+// into note lines, are kept.
+records::NoteDocument escaped_note_document(records::NoteDocument document) {
+  for (auto& run : document.runs) {
+    std::string text;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = run.text.find('\n', start);
+      text += markdown_plain_text(std::string_view(run.text).substr(start, end - start));
+      if (end == std::string::npos) break;
+      text += '\n';
+      start = end + 1;
+    }
+    run.text = std::move(text);
+  }
+  for (auto& note : document.annotations) {
+    note.text = markdown_plain_text(note.text);
+    if (note.speaker) note.speaker = markdown_plain_text(*note.speaker);
+  }
+  return document;
+}
+
 std::string chapter_line(const records::Chapter& chapter) {
-  std::string line = fmt::format("- [{}] **{}**", chapter.start_hms, trimmed(chapter.title));
+  std::string line = fmt::format("- [{}] **{}**", markdown_plain_text(chapter.start_hms),
+                                 markdown_plain_text(trimmed(chapter.title)));
   if (chapter.summary) {
     const std::string summary = trimmed(*chapter.summary);
-    if (!summary.empty()) line += ": " + summary;
+    if (!summary.empty()) line += ": " + markdown_plain_text(summary);
   }
   return line;
 }
@@ -89,7 +150,8 @@ std::optional<std::string> notes_body(const fs::path& folder) {
   std::vector<std::string> parts;
   if (auto notes = read_session_text_file(folder, kNotesFile)) parts.push_back(trimmed(*notes));
   if (auto document = recording::read_session_notes(folder)) {
-    for (auto& line : records::render_notes_text(*document)) parts.push_back(std::move(line.text));
+    for (auto& line : records::render_notes_text(escaped_note_document(std::move(*document))))
+      parts.push_back(std::move(line.text));
   }
   if (parts.empty()) return std::nullopt;
   std::string joined;
@@ -317,7 +379,7 @@ std::string export_session_markdown(const fs::path& folder, const common::Clock&
     date = local_date(manifest->created_at_unix_seconds, clock);
     duration = format_export_duration(recording::total_timeline_ms(*manifest));
     if (manifest->title && !common::trim_white_space(*manifest->title).empty())
-      title = trimmed(*manifest->title);
+      title = markdown_plain_text(trimmed(*manifest->title));
   }
   std::string out = fmt::format("# {}\n\n", title ? *title : date ? *date : "Recording");
   if (date && duration) {

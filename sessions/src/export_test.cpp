@@ -149,6 +149,32 @@ TEST_F(ExportTest, EveryPartInItsPlace) {
             "## Transcript\n\n**Ana**: hi\n");
 }
 
+// Titles, chapters and a phone's notes are plain text: whatever they hold
+// shows as written and opens no heading, rule, link, HTML or emphasis.
+TEST_F(ExportTest, PlainTextsComeOutAsTextNotStructure) {
+  const fs::path folder = profile_.session("s1");
+  put_manifest(folder, "Plan <b>v2</b>\n# not a heading *now* #", kMarchFifth, 0);
+  records::SessionChapters chapters;
+  chapters.chapters = {{"[a](javascript:x)", "00:05", "snake_case\n---"}};
+  put(folder / "chapters.json", records::serialize_session_chapters(chapters));
+  put(folder / "notes.json",
+      R"({"runs":[{"text":"# heading\n<script>alert(1)</script>\n[x](javascript:alert(1))\n---\n",)"
+      R"("stamp_ms":65000}],"annotations":[{"at_ms":5000,"speaker":"Ana_`x`",)"
+      R"("text":"ok\n---\n# big\r\n~~gone~~ C:\\temp &amp;"}]})");
+  const fs::path saved = outside() / "export.md";
+  ASSERT_TRUE(save_text_to_path(profile_.root(), saved, export_session_markdown(folder, clock_)));
+  EXPECT_EQ(file_text(saved),
+            "# Plan \\<b>v2\\</b> \\# not a heading \\*now\\* \\#\n\n"
+            "2024-03-05 14:07\n\n"
+            "## Chapters\n\n- [00:05] **\\[a\\](javascript:x)**: snake\\_case ---\n\n"
+            "## Notes\n\n"
+            "[1:05] Note: \\# heading\n\n"
+            "[1:05] Note: \\<script>alert(1)\\</script>\n\n"
+            "[1:05] Note: \\[x\\](javascript:alert(1))\n\n"
+            "[1:05] Note: ---\n\n"
+            "[0:05] Note on Ana\\_\\`x\\`: ok --- \\# big \\~\\~gone\\~\\~ C:\\\\temp \\&amp;\n");
+}
+
 TEST_F(ExportTest, UnusableFilesAreLeftOut) {
   const fs::path folder = profile_.session("s1");
   EXPECT_EQ(export_session_markdown(folder, clock_), "# Recording\n");

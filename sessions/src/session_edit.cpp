@@ -342,6 +342,8 @@ struct PendingCut {
   // Chunk folders (relative) that go once the cut is committed.
   std::vector<std::string> removed;
   bool meeting_audio_cut = false;
+  // The session a split made of what followed the cut.
+  std::optional<std::string> split_into;
 };
 
 std::string relative_text(const fs::path& folder, const fs::path& path) {
@@ -351,7 +353,7 @@ std::string relative_text(const fs::path& folder, const fs::path& path) {
 PendingCut pending_cut_of(const fs::path& folder, std::uint64_t cut_ms,
                           const records::SessionManifest& loaded, const StagedFiles& staged,
                           const std::vector<fs::path>& removed, bool meeting_audio_cut) {
-  PendingCut out{cut_ms, loaded, {}, {}, meeting_audio_cut};
+  PendingCut out{cut_ms, loaded, {}, {}, meeting_audio_cut, std::nullopt};
   for (const auto& [from, to] : staged.files())
     out.staged.emplace_back(relative_text(folder, from), relative_text(folder, to));
   for (const fs::path& chunk : removed) out.removed.push_back(relative_text(folder, chunk));
@@ -380,6 +382,7 @@ Result<void> write_pending_cut(const fs::path& folder, const PendingCut& pending
   for (const std::string& chunk : pending.removed) w.write_string(chunk);
   w.end_list();
   w.member("manifest", *manifest);
+  if (pending.split_into) w.member("split_into", *pending.split_into);
   w.end_object();
   auto text = std::move(w).finish();
   if (!text)
@@ -430,6 +433,10 @@ Result<std::optional<PendingCut>> read_pending_cut(const fs::path& folder) {
   auto loaded = records::decode_session_manifest(*manifest->as_string());
   if (!loaded) return bad();
   out.loaded = std::move(*loaded);
+  if (const json::JsonValue* split = value->find("split_into")) {
+    if (!split->as_string()) return bad();
+    out.split_into = *split->as_string();
+  }
   return out;
 }
 
@@ -492,6 +499,14 @@ Result<CutOutcome> complete_cut(const fs::path& folder, const PendingCut& pendin
   return outcome;
 }
 
+// Where a cut left unfinished names the session its split made, so the
+// user finds both: empty for a truncation.
+std::string split_note(const PendingCut& pending) {
+  return pending.split_into
+             ? fmt::format("; what followed the cut is the new session {}", *pending.split_into)
+             : std::string();
+}
+
 // After the commit: finished now, tried once more when a step fails, else
 // left to the next open with the reason told.
 Result<CutOutcome> finish_committed_cut(const fs::path& folder, const PendingCut& pending,
@@ -505,8 +520,8 @@ Result<CutOutcome> finish_committed_cut(const fs::path& folder, const PendingCut
   if (!done)
     return std::unexpected(
         edit_error(done.error().kind,
-                   fmt::format("{} ({}); the rest is done the next time the session is opened",
-                               kCutLeftUnfinished, done.error().text)));
+                   fmt::format("{} ({}); the rest is done the next time the session is opened{}",
+                               kCutLeftUnfinished, done.error().text, split_note(pending))));
   return done;
 }
 
@@ -535,8 +550,13 @@ Result<bool> finish_interrupted_cut_locked(const fs::path& folder, std::size_t w
   auto now = read_manifest_in_dir(folder);
   if (kept && now && now->chunks == kept->first) {
     auto done = complete_cut(folder, **pending, workers);
-    if (!done) return std::unexpected(done.error());
-    TAMSU_INFO(kEditTarget, "finished the interrupted cut of {}", edit_path_text(folder));
+    if (!done) {
+      SessionError error = std::move(done.error());
+      error.text += split_note(**pending);
+      return std::unexpected(std::move(error));
+    }
+    TAMSU_INFO(kEditTarget, "finished the interrupted cut of {}{}", edit_path_text(folder),
+               split_note(**pending));
     return true;
   }
   // Stopped before its commit: what it staged goes.
@@ -736,8 +756,9 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
       !rendered && rendered.error().kind == SessionError::Kind::Io)
     return fail(rendered.error());
   // The chunk folders copied out of the source go once it is committed.
-  const PendingCut pending = pending_cut_of(edit.folder, cut_ms, *manifest, heads,
-                                            target.copied_sources(), on_meeting_audio);
+  PendingCut pending = pending_cut_of(edit.folder, cut_ms, *manifest, heads,
+                                      target.copied_sources(), on_meeting_audio);
+  pending.split_into = *new_id;
   if (auto recorded = write_pending_cut(edit.folder, pending); !recorded)
     return fail(recorded.error());
   PendingCutRecord record(edit.folder);

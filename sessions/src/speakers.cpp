@@ -284,6 +284,17 @@ Result<void> remove_speaker_cluster(const fs::path& folder, std::string_view ses
     return relabelled;
   if (auto mirrored = mirror_names(folder); !mirrored) return mirrored;
   std::lock_guard mutation(recording::session_mutation_lock());
+  // Both transcripts are read and cleared before either is written, and one
+  // already written is put back when the other fails: they never disagree
+  // on which segments are the cluster's.
+  struct Cleared {
+    std::string_view name;
+    fs::path path;
+    std::vector<std::uint8_t> before;
+    std::string after;
+    std::uint64_t count = 0;
+  };
+  std::vector<Cleared> files;
   for (std::string_view name : {kDedupTranscriptFile, kTranscriptFile}) {
     const fs::path path = folder / name;
     std::error_code ec;
@@ -312,15 +323,28 @@ Result<void> remove_speaker_cluster(const fs::path& folder, std::string_view ses
       return std::unexpected(
           speaker_error(SessionError::Kind::Config,
                         fmt::format("encode {}: {}", shown, encoded.error().to_string())));
-    if (auto written = sealfile::write_session_bytes(
-            path, std::vector<std::uint8_t>(encoded->begin(), encoded->end()));
-        !written)
-      return std::unexpected(speaker_error(
-          SessionError::Kind::Io, fmt::format("write {}: {}", shown, written.error().display())));
-    TAMSU_INFO(kSpeakersTarget,
-               "remove_speaker_cluster: {} session={} cluster={} segments_cleared={}", name,
-               session_id, cluster_id, cleared);
+    files.push_back({name, path, std::move(*bytes), std::move(*encoded), cleared});
   }
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const Cleared& file = files[i];
+    if (auto written = sealfile::write_session_bytes(
+            file.path, std::vector<std::uint8_t>(file.after.begin(), file.after.end()));
+        !written) {
+      std::string text = fmt::format("write {}: {}", common::utf8_lossy(file.path.native()),
+                                     written.error().display());
+      for (std::size_t j = 0; j < i; ++j) {
+        if (auto restored = sealfile::write_session_bytes(files[j].path, files[j].before);
+            !restored)
+          text += fmt::format("; {} could not be put back and has lost the speaker already: {}",
+                              files[j].name, restored.error().display());
+      }
+      return std::unexpected(speaker_error(SessionError::Kind::Io, std::move(text)));
+    }
+  }
+  for (const Cleared& file : files)
+    TAMSU_INFO(kSpeakersTarget,
+               "remove_speaker_cluster: {} session={} cluster={} segments_cleared={}", file.name,
+               session_id, cluster_id, file.count);
   return {};
 }
 

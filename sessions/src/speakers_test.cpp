@@ -171,6 +171,39 @@ TEST(RemoveSpeakerCluster, ClearsItInBothTranscripts) {
             SessionError::Kind::SessionNotFound);
 }
 
+// transcript.json cannot be written once transcript.dedup.json has lost
+// the cluster: the removal fails and the two transcripts still agree, the
+// cluster on the same segments of both; asked again, it clears both.
+TEST(RemoveSpeakerCluster, AFailedTranscriptWriteLeavesBothTranscriptsAlike) {
+  sealfile::testing::SealedProfile dir;
+  const fs::path folder = speaker_session(dir, {7, 3, 7});
+  write_transcript_file(folder / "transcript.dedup.json",
+                        read_transcript_file(folder / "transcript.json"));
+  const auto speakers = [&](const char* name) {
+    std::vector<std::optional<std::uint32_t>> out;
+    const records::SessionTranscript transcript = read_transcript_file(folder / name);
+    for (const records::Segment& segment : transcript.chunks.at(0).tracks.at(0).segments)
+      out.push_back(segment.speaker_id);
+    return out;
+  };
+  {
+    syncsafe::testing::AppendFaults disk(folder, {"transcript.json"});
+    disk.hold_whole_files(true);
+    disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+    auto removed = remove_speaker_cluster(folder, "tamsu-1", 7, 2);
+    ASSERT_FALSE(removed);
+    EXPECT_NE(removed.error().text.find("transcript.json"), std::string::npos)
+        << removed.error().text;
+  }
+  const std::vector<std::optional<std::uint32_t>> kept = {7u, 3u, 7u};
+  EXPECT_EQ(speakers("transcript.json"), kept);
+  EXPECT_EQ(speakers("transcript.dedup.json"), kept);
+  ASSERT_TRUE(remove_speaker_cluster(folder, "tamsu-1", 7, 3));
+  const std::vector<std::optional<std::uint32_t>> cleared = {std::nullopt, 3u, std::nullopt};
+  EXPECT_EQ(speakers("transcript.json"), cleared);
+  EXPECT_EQ(speakers("transcript.dedup.json"), cleared);
+}
+
 // meta.json, the record the manifest's names mirror, cannot be written: a
 // rename or a removal fails and leaves the names as they were, in the
 // manifest the speakers list reads as well as in meta.json, so no later

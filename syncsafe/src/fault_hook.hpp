@@ -16,8 +16,10 @@ namespace tamsu::syncsafe::detail {
 // flushed before it returns is told apart (UnsyncedWrite), so a test can
 // see which files a power loss could take back. Append: a write into a
 // file already open (File::write_all), named by the path it was opened at.
-// FolderSync: a folder's entries flushed (never failed, only seen, so a
-// test can tell the renames a power loss could take back). Read: a whole
+// FolderSync: a folder's entries flushed, seen once the flush is done (so a
+// test can tell the renames a power loss could take back) and failed only
+// by a test that asks for it: the renames in it are in place, the change
+// that made them is told the flush failed. Read: a whole
 // file's read, failed as a disk or a folder's rights would fail it (tests
 // run as root, where permission bits refuse nothing). FolderRemoval: a
 // folder emptied by a tree's removal, just before it goes itself (never

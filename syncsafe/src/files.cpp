@@ -99,7 +99,8 @@ void remove_quietly(const fs::path& path) {
   auto dir = open_file(folder, O_RDONLY | O_DIRECTORY);
   if (!dir) return std::unexpected(dir.error());
   if (auto flushed = dir->sync(); !flushed) return flushed;
-  (void)detail::injected_fault(detail::FileStep::FolderSync, folder);
+  if (auto fault = detail::injected_fault(detail::FileStep::FolderSync, folder))
+    return std::unexpected(*fault);
   return dir->close();
 }
 

@@ -84,5 +84,23 @@ TEST(AppendFaults, FailsAndHoldsWritesIntoOpenFilesUnderItsFolder) {
   EXPECT_EQ(fs::file_size(dir / "mic.wav"), 3U);
 }
 
+// A flush of the folder a named file was renamed into fails, the first
+// `times` of them; the file is in place all the same. Other names and
+// folders are flushed as ever.
+TEST(FlushFaults, FailsTheFlushAfterANamedRenameOnly) {
+  TestDir dir;
+  TestDir elsewhere;
+  testing::FlushFaults disk(dir.path(), {"manifest.json"}, 1);
+  EXPECT_TRUE(write_atomic_synced(dir / "notes.md", as_bytes("n")));
+  EXPECT_TRUE(write_atomic_synced(elsewhere / "manifest.json", as_bytes("e")));
+  auto written = write_atomic_synced(dir / "manifest.json", as_bytes("{}"));
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().display().find("injected flush fault"), std::string::npos);
+  EXPECT_EQ(file_text(dir / "manifest.json"), "{}") << "renamed into place";
+  EXPECT_EQ(disk.flushes_failed(), 1U);
+  EXPECT_TRUE(write_atomic_synced(dir / "manifest.json", as_bytes("{ }")));
+  EXPECT_EQ(file_text(dir / "manifest.json"), "{ }");
+}
+
 }  // namespace
 }  // namespace tamsu::syncsafe

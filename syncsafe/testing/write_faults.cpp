@@ -184,6 +184,54 @@ std::size_t AppendFaults::writes_failed() const {
   return injector_->failed_;
 }
 
+class FlushFaults::Injector : public detail::FaultInjector {
+ public:
+  Injector(std::filesystem::path under, std::vector<std::string> names, std::size_t times)
+      : under_(std::move(under)), names_(std::move(names)), times_(times) {}
+
+  std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
+    if (step != detail::FileStep::Rename && step != detail::FileStep::FolderSync)
+      return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (step == detail::FileStep::Rename) {
+      // By whole components: "tamsu-1" does not hold "tamsu-17".
+      const bool inside =
+          std::mismatch(under_.begin(), under_.end(), path.begin(), path.end()).first ==
+          under_.end();
+      const std::string name = path.filename().string();
+      if (inside && std::find(names_.begin(), names_.end(), name) != names_.end() &&
+          std::find(folders_.begin(), folders_.end(), path.parent_path()) == folders_.end())
+        folders_.push_back(path.parent_path());
+      return std::nullopt;
+    }
+    if (failed_ >= times_ || std::find(folders_.begin(), folders_.end(), path) == folders_.end())
+      return std::nullopt;
+    ++failed_;
+    // Not one of the transient kinds, so no retry hides it.
+    return IoError::with_message(IoErrorKind::Other, "injected flush fault", path);
+  }
+
+  mutable std::mutex mutex_;
+  std::filesystem::path under_;
+  std::vector<std::string> names_;
+  std::size_t times_;
+  std::vector<std::filesystem::path> folders_;
+  std::size_t failed_ = 0;
+};
+
+FlushFaults::FlushFaults(std::filesystem::path under, std::vector<std::string> names,
+                         std::size_t times)
+    : injector_(std::make_unique<Injector>(std::move(under), std::move(names), times)) {
+  detail::install_fault_injector(injector_.get());
+}
+
+FlushFaults::~FlushFaults() { detail::install_fault_injector(nullptr); }
+
+std::size_t FlushFaults::flushes_failed() const {
+  std::lock_guard lock(injector_->mutex_);
+  return injector_->failed_;
+}
+
 class ReadFaults::Injector : public detail::FaultInjector {
  public:
   Injector(std::filesystem::path path, int error_number)

@@ -15,6 +15,7 @@
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/unix_socket.hpp"
 #include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::system_sleep {
@@ -51,8 +52,8 @@ class MockSystemBus {
          .stderr_mode = common::ChildStream::Null});
     if (!daemon) throw std::runtime_error("dbus-daemon did not start");
     daemon_ = std::move(*daemon);
-    if (!wait_until([&] { return fs::exists(socket); }, 5s))
-      throw std::runtime_error("dbus-daemon made no socket");
+    if (!wait_until([&] { return tamsu::testing::accepts_connections(socket); }, 5s))
+      throw std::runtime_error("dbus-daemon took no connection");
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
     bus_ = sdbus::createProxy(sdbus::createSystemBusConnection(), "org.freedesktop.DBus",
                               "/org/freedesktop/DBus");

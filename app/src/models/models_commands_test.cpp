@@ -170,6 +170,8 @@ TEST(DownloadQueueCommands, RefusalsAreConfigErrors) {
                 "memory or more."},
            Case{R"({"kind":"llm","id":"ggml-tiny.bin"})", "unknown model ggml-tiny.bin"},
            Case{R"({"kind":"asr","id":"ggml-huge.bin"})", "unknown model ggml-huge.bin"},
+           Case{R"({"kind":"asr","id":"gemma-4-e4b-it-q4"})",
+                "model gemma-4-e4b-it-q4 is not of kind asr"},
            Case{R"({"kind":"whisper","id":"ggml-tiny.bin"})", "unknown variant `whisper`"},
        }) {
     Answer answer = f.call("download_queue_enqueue", c.args);

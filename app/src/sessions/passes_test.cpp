@@ -1,12 +1,16 @@
 #include "tamsu/app/sessions/passes.hpp"
 
 #include <csignal>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "fake_tamsu_llm.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/app/sessions/session_commands.hpp"
+#include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
@@ -163,19 +167,51 @@ using records::ProviderKind;
 constexpr std::string_view kNoPolish =
     R"({"batches":0,"segments_polished":0,"segments_unchanged":0,"failed_batches":0})";
 
-// The most requests the server held at once.
-std::size_t most_at_once(const std::vector<http::testing::RecordedRequest>& requests) {
-  std::size_t most = 0;
-  for (const auto& request : requests) {
-    std::size_t open = 0;
-    for (const auto& other : requests) {
-      if (other.received_at <= request.received_at && request.received_at < other.replied_at)
-        ++open;
-    }
-    most = std::max(most, open);
+// A chat route that answers after `latency` and counts how many requests it
+// holds at once. A request is let go before its answer's first byte is
+// written, so one the client sends after reading an answer is never counted
+// beside it (stamps taken around the write would, on a busy machine).
+class AtOnceChat {
+ public:
+  AtOnceChat(http::testing::TestServer& server, std::string content,
+             std::chrono::milliseconds latency) {
+    json::JsonValue::Object message;
+    message.emplace("role", "assistant");
+    message.emplace("content", std::move(content));
+    json::JsonValue::Object choice;
+    choice.emplace("index", 0);
+    choice.emplace("message", std::move(message));
+    choice.emplace("finish_reason", "stop");
+    json::JsonValue::Object answer;
+    answer.emplace("choices", json::JsonValue::List{json::JsonValue(std::move(choice))});
+    body_ = json::write_json_compact(json::JsonValue(std::move(answer)));
+    server.route(std::string(kChatPath), [this, latency](const auto&) {
+      {
+        std::lock_guard lock(mutex_);
+        most_ = std::max(most_, ++open_);
+      }
+      std::this_thread::sleep_for(latency);
+      {
+        std::lock_guard lock(mutex_);
+        --open_;
+      }
+      http::testing::Reply reply;
+      reply.headers = {{"Content-Type", "application/json"}};
+      reply.body = body_;
+      return reply;
+    });
   }
-  return most;
-}
+  std::size_t most() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  std::string body_;
+  std::mutex mutex_;
+  std::size_t open_ = 0;
+  std::size_t most_ = 0;
+};
 
 // The polish row over the real resolution and transports, its provider
 // chosen through the settings and the vault's key set as the program does,
@@ -314,8 +350,7 @@ TEST_F(PolishRow, WithoutAProviderEveryCountIsZeroNothingIsTouchedAndThePageIsTo
 
 TEST_F(PolishRow, ACloudProviderIsAskedFiveChunksAtOnceOverHttp) {
   FakeProviderServer fake;
-  fake.set_chat_content(R"({"cleaned":["Polished."]})");
-  fake.set_latency(std::chrono::milliseconds(80));
+  AtOnceChat chat(fake.server(), R"({"cleaned":["Polished."]})", std::chrono::milliseconds(80));
   choose(ProviderKind::Openai, {.api_key = "sk-polish",
                                 .model = "gpt",
                                 .base_url = fake.base_url(),
@@ -328,7 +363,7 @@ TEST_F(PolishRow, ACloudProviderIsAskedFiveChunksAtOnceOverHttp) {
             R"({"batches":7,"segments_polished":7,"segments_unchanged":0,"failed_batches":0})");
   const auto requests = fake.server().requests_for(kChatPath);
   ASSERT_EQ(requests.size(), 7u);
-  EXPECT_EQ(most_at_once(requests), 5u);
+  EXPECT_EQ(chat.most(), 5u);
   ASSERT_NE(requests[0].header("authorization"), nullptr);
   EXPECT_EQ(*requests[0].header("authorization"), "Bearer sk-polish");
   EXPECT_NE(requests[0].body.find("Polish the following ASR segments"), std::string::npos);

@@ -18,6 +18,7 @@
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/sessions/speakers.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/fake_recording.hpp"
@@ -343,31 +344,51 @@ TEST_F(SessionEditCommands, RenamingACLusterRendersTheTranscriptAgain) {
 }
 
 // The readable transcript is what the search and the questions read: a
-// rename whose transcript.md could not be written is no success, though
-// the name is kept, and asked again it renders the transcript.
-TEST_F(SessionEditCommands, ARenameWhoseTranscriptIsNotWrittenSaysSo) {
+// rename or a removal of a speaker whose transcript.md could not be written
+// is no success, though the edit is kept, and asked again (a safe repeat of
+// either) it renders the transcript.
+TEST_F(SessionEditCommands, ASpeakerEditWhoseTranscriptIsNotWrittenSaysSo) {
+  struct Case {
+    const char* command;
+    const char* args;
+    bool named_after;
+  };
+  const Case cases[] = {
+      {"set_session_speaker_label", R"({"sessionId":"tamsu-1","clusterId":1,"displayName":"Ada"})",
+       true},
+      {"remove_speaker_cluster", R"({"sessionId":"tamsu-1","clusterId":1})", false},
+  };
   const fs::path folder = recording_.profile.session("tamsu-1");
-  write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 1});
-  ASSERT_TRUE(sessions::rerender_transcript_md(folder, "tamsu-1"));
   const auto markdown = [&] {
     return sessions::read_session_markdown(folder, sessions::MarkdownMode::Raw).value_or("");
   };
-  const std::string before = markdown();
-  const std::string rename = R"({"sessionId":"tamsu-1","clusterId":1,"displayName":"Ada"})";
-  {
-    syncsafe::testing::AppendFaults disk(folder, {"transcript.md"});
-    disk.hold_whole_files(true);
-    disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
-    CommandAnswer refused = call("set_session_speaker_label", rename);
-    ASSERT_FALSE(refused.resolved);
-    EXPECT_NE(message_of(refused).find("transcript.md"), std::string::npos) << message_of(refused);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::remove_all(folder);
+    write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 1});
+    if (!c.named_after) {
+      ASSERT_TRUE(sessions::set_session_speaker_label(folder, "tamsu-1", {1, "Ada", {}}, 1));
+    }
+    ASSERT_TRUE(sessions::rerender_transcript_md(folder, "tamsu-1"));
+    const std::string before = markdown();
+    const std::size_t heard = library_events().size();
+    {
+      syncsafe::testing::AppendFaults disk(folder, {"transcript.md"});
+      disk.hold_whole_files(true);
+      disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+      CommandAnswer refused = call(c.command, c.args);
+      ASSERT_FALSE(refused.resolved);
+      EXPECT_NE(message_of(refused).find("transcript.md was not written again"), std::string::npos)
+          << message_of(refused);
+    }
+    EXPECT_EQ(markdown(), before);
+    EXPECT_EQ(sessions::load_manifest_speaker_map(folder).contains(1), c.named_after)
+        << "the edit is kept";
+    EXPECT_EQ(library_events().size(), heard + 1);
+    CommandAnswer answer = call(c.command, c.args);
+    ASSERT_TRUE(answer.resolved) << answer.text;
+    EXPECT_EQ(markdown().find("**Ada**") != std::string::npos, c.named_after) << markdown();
   }
-  EXPECT_EQ(markdown(), before);
-  EXPECT_EQ(sessions::load_manifest_speaker_map(folder).at(1), "Ada") << "the name is kept";
-  EXPECT_EQ(library_events().size(), 1u);
-  CommandAnswer answer = call("set_session_speaker_label", rename);
-  ASSERT_TRUE(answer.resolved) << answer.text;
-  EXPECT_NE(markdown().find("**Ada**"), std::string::npos) << markdown();
 }
 
 // Started at most once a run, on a thread of its own at nice 10.

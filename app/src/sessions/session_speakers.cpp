@@ -29,14 +29,15 @@ std::optional<std::string> optional_arg(CommandContext& ctx, std::string_view ke
 }
 
 // Runs an edit of the session's speakers; on success its transcript's
-// Markdown follows the new names and the library hears of it. With
-// `render_answers`, a Markdown that was not written fails the edit (kept,
-// and safe to ask again).
+// Markdown follows the new names and the library hears of it. With `kept`
+// (what the edit saved, as the user's words), a Markdown that was not
+// written fails the edit: it stays, and asking again is a safe repeat that
+// renders the Markdown.
 CommandResult edit_speakers(
     CommandContext& ctx,
     const std::function<sessions::Result<JsonText>(const std::filesystem::path&, const std::string&,
                                                    std::int64_t)>& edit,
-    bool render_answers = false) {
+    std::string_view kept = {}) {
   const std::string& id = ctx.text("sessionId");
   auto state = ctx.state<profile::AppState>();
   auto folder = session_dir_for_id(state->profile_dir(), id);
@@ -47,12 +48,12 @@ CommandResult edit_speakers(
   emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
   // A session with no transcript has none to render; one whose Markdown
   // was not written still shows the old name to the search and the
-  // questions, so the rename, though kept, is not answered as done.
-  if (render_answers && !rendered && rendered.error().kind == sessions::SessionError::Kind::Io)
-    return speaker_failed(app_error_from_session(sessions::SessionError::of(
-        sessions::SessionError::Kind::Io,
-        fmt::format("the name is saved, but transcript.md was not written again: {}",
-                    rendered.error().text))));
+  // questions, so the edit, though kept, is not answered as done.
+  if (!kept.empty() && !rendered && rendered.error().kind == sessions::SessionError::Kind::Io)
+    return speaker_failed(app_error_from_session(
+        sessions::SessionError::of(sessions::SessionError::Kind::Io,
+                                   fmt::format("{}, but transcript.md was not written again: {}",
+                                               kept, rendered.error().text))));
   return *done;
 }
 
@@ -79,9 +80,12 @@ CommandResult set_session_speaker_label_command(CommandContext& ctx) {
         if (!named) return std::unexpected(named.error());
         return JsonText{"null"};
       },
-      /*render_answers=*/true);
+      "the name is saved");
 }
 
+// A new speaker has no segment yet, so the Markdown holds nothing of it:
+// one not written again is not out of date, and the new id is the answer
+// (asked again, the addition would make a second speaker).
 CommandResult add_session_speaker_command(CommandContext& ctx) {
   return edit_speakers(
       ctx, [&](const auto& folder, const auto& id, std::int64_t now) -> sessions::Result<JsonText> {
@@ -95,11 +99,13 @@ CommandResult add_session_speaker_command(CommandContext& ctx) {
 
 CommandResult remove_speaker_cluster_command(CommandContext& ctx) {
   return edit_speakers(
-      ctx, [&](const auto& folder, const auto& id, std::int64_t now) -> sessions::Result<JsonText> {
+      ctx,
+      [&](const auto& folder, const auto& id, std::int64_t now) -> sessions::Result<JsonText> {
         auto removed = sessions::remove_speaker_cluster(folder, id, ctx.u32("clusterId"), now);
         if (!removed) return std::unexpected(removed.error());
         return JsonText{"null"};
-      });
+      },
+      "the speaker is removed");
 }
 
 }  // namespace tamsu::app

@@ -124,7 +124,12 @@ CommandResult diarize_session_row(CommandContext& ctx) {
       diarize_and_record(**state, id, expected, track_arg(ctx), copied_voiceprints(vault->get()));
   if (!outcome) return failed(outcome.error());
   (void)auto_match_voiceprints(**state, **vault, id);
-  if (auto folder = folder_of(ctx, id)) (void)sessions::rerender_transcript_md(*folder, id);
+  // The run stands whatever the Markdown does (it answers its counts); one
+  // not written again is told in the log, as the run's own rendering is.
+  if (auto folder = folder_of(ctx, id)) {
+    if (auto rendered = sessions::rerender_transcript_md(*folder, id); !rendered)
+      TAMSU_WARN(kDiarizeLogTarget, "rerender after diarize for {}: {}", id, rendered.error().text);
+  }
   emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
   return JsonText{diarize::diarize_outcome_json(*outcome)};
 }

@@ -1,5 +1,6 @@
 #include "tamsu/http/testing/test_server.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -347,8 +348,22 @@ struct TestServer::Impl {
     return connection.write(head);
   }
 
+  // Sends nothing until the client goes (anything it sends, its close
+  // included, counts as going) or the server stops.
+  bool hold(Connection& connection) {
+    while (pause(std::chrono::milliseconds(10))) {
+      pollfd watch{connection.socket().native_handle(), POLLIN, 0};
+      if (::poll(&watch, 1, 0) != 0) return false;
+    }
+    return false;
+  }
+
   bool serve_reply(Connection& connection, const Reply& reply) {
     if (!pause(reply.head_delay)) return false;
+    if (reply.raw) {
+      if (!connection.write(*reply.raw)) return false;
+      return reply.hold_open ? hold(connection) : true;
+    }
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
     for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
     if (reply.chunks.empty()) {
@@ -366,7 +381,8 @@ struct TestServer::Impl {
           return false;
         }
       }
-      return connection.write("0\r\n\r\n");
+      if (!connection.write("0\r\n\r\n")) return false;
+      return reply.hold_open ? hold(connection) : true;
     }
     std::uint64_t limit = reply.body.size();
     if (reply.cut_after) limit = std::min<std::uint64_t>(limit, *reply.cut_after);
@@ -379,7 +395,7 @@ struct TestServer::Impl {
       connection.cut();
       return false;
     }
-    return true;
+    return reply.hold_open ? hold(connection) : true;
   }
 
   bool serve_script(Connection& connection, const Script& script, const std::string& range,

@@ -47,7 +47,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "tamsu::phone_sync";
 
-// Names a chunk's audio may never land on.
+// Names a chunk's audio may never land on: the files of a session folder,
+// the phone's and those the desktop writes there later, which a folder of
+// the same name would keep out.
 constexpr std::string_view kSessionFileNames[] = {"manifest.json",
                                                   "key.json",
                                                   "meta.json",
@@ -56,7 +58,20 @@ constexpr std::string_view kSessionFileNames[] = {"manifest.json",
                                                   "transcript.json",
                                                   "transcript.dedup.json",
                                                   "live_transcript.jsonl",
-                                                  "meeting.opus"};
+                                                  "meeting.opus",
+                                                  "transcript.md",
+                                                  "notes.md",
+                                                  "summary.json",
+                                                  "summary.md",
+                                                  "chapters.json",
+                                                  "chunks.json",
+                                                  "embeddings.bin",
+                                                  "finalize.status.json",
+                                                  "finalize.recovery.json",
+                                                  "telemetry.jsonl",
+                                                  "cut.pending.json",
+                                                  "live_speakers.mic.json",
+                                                  "live_speakers.system.json"};
 
 std::int64_t unix_now(const common::Clock& clock) {
   return std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch())
@@ -68,7 +83,8 @@ bool is_regular_followed(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Two chunks sharing a target, or a target inside a session file's name.
+// Two chunks sharing a target, a target inside a session file's name, or
+// one inside another's (a file where the other needs a folder).
 bool chunk_targets_collide(const std::vector<std::string>& paths) {
   std::set<std::string> targets;
   for (const std::string& path : paths) {
@@ -76,6 +92,12 @@ bool chunk_targets_collide(const std::vector<std::string>& paths) {
     if (!targets.insert(target).second) return true;
     const std::string_view first = std::string_view(target).substr(0, target.find('/'));
     if (std::ranges::find(kSessionFileNames, first) != std::end(kSessionFileNames)) return true;
+  }
+  for (const std::string& target : targets) {
+    for (std::size_t slash = target.find('/'); slash != std::string::npos;
+         slash = target.find('/', slash + 1)) {
+      if (targets.contains(target.substr(0, slash))) return true;
+    }
   }
   return false;
 }

@@ -17,6 +17,8 @@
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 
@@ -147,6 +149,56 @@ TEST_F(ImportRecordsTest, Transcripts) {
   write_local("transcript.json", "not a transcript");
   again({{"transcript.json", transcript_json(50, std::nullopt, false, "taken")}});
   EXPECT_EQ(read_transcript(folder("tamsu-5"))->chunks[0].tracks[0].segments[0].text, "taken");
+}
+
+// The phone's session is cut on the desktop, then the phone sends it again
+// as it was (with a note, say): the phone's session comes back whole, its
+// chunks, their audio and its transcript together, never the transcript
+// of one cut and the chunks of the other.
+TEST_F(ImportRecordsTest, AReimportAfterACutBringsBackTheWholeSession) {
+  records::SessionTranscript sent;
+  sent.session_id = "tamsu-5";
+  sent.provider = "phone";
+  sent.transcribed_at_unix_seconds = now() - 60;
+  for (std::uint32_t index : {1u, 2u}) {
+    records::Segment segment;
+    segment.start_ms = 0;
+    segment.end_ms = 400;
+    segment.text = fmt::format("chunk {} words", index);
+    records::TrackTranscript track;
+    track.source_wav_relative = fmt::format("chunks/{:04}/mic.wav", index);
+    track.segments.push_back(segment);
+    sent.chunks.push_back({index, {track}});
+  }
+  const std::string transcript = *records::serialize_session_transcript(sent);
+  again({{"transcript.json", transcript}});
+  const auto chunks = [&] {
+    std::vector<std::uint32_t> out;
+    const auto manifest = sessions::read_manifest_in_dir(folder("tamsu-5"));
+    EXPECT_TRUE(manifest);
+    if (manifest)
+      for (const records::ChunkManifest& chunk : manifest->chunks) {
+        out.push_back(chunk.index);
+        EXPECT_TRUE(fs::is_regular_file(folder("tamsu-5") / chunk.mic_wav_relative)) << chunk.index;
+      }
+    return out;
+  };
+  const auto transcribed = [&] {
+    std::vector<std::uint32_t> out;
+    const auto read = read_transcript(folder("tamsu-5"));
+    EXPECT_TRUE(read);
+    if (read)
+      for (const records::ChunkTranscript& chunk : read->chunks) out.push_back(chunk.chunk_index);
+    return out;
+  };
+  auto cut = sessions::truncate_session({folder("tamsu-5"), "tamsu-5", {}}, 600);
+  ASSERT_TRUE(cut) << cut.error().text;
+  ASSERT_EQ(chunks(), std::vector<std::uint32_t>{1});
+  ASSERT_EQ(transcribed(), std::vector<std::uint32_t>{1});
+
+  again({{"transcript.json", transcript}, {"notes.json", R"({"schema_version":1,"text":"n"})"}});
+  EXPECT_EQ(chunks(), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(transcribed(), (std::vector<std::uint32_t>{1, 2}));
 }
 
 TEST_F(ImportRecordsTest, DesktopNotesAreNeverLost) {

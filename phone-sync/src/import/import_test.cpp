@@ -169,6 +169,28 @@ TEST_F(ImportTest, Refusals) {
       {"a target under manifest.json/", "tamsu-16",
        [&](const std::string& s) { manifest_of(s, {"manifest.json/x.wav"}); },
        std::unexpected(ImportError::Unsupported)},
+      // A folder in the place of a file the desktop writes later (the
+      // transcript, the summary, the notes) would keep that file out.
+      {"a target under transcript.md/", "tamsu-23",
+       [&](const std::string& s) {
+         manifest_of(s, {"transcript.md/x.wav"});
+         wav_at(s, "transcript.md/x.wav");
+       },
+       std::unexpected(ImportError::Unsupported)},
+      {"a target under summary.md/", "tamsu-24",
+       [&](const std::string& s) {
+         manifest_of(s, {"c1/a.wav", "summary.md/x.wav"});
+         wav_at(s, "c1/a.wav");
+         wav_at(s, "summary.md/x.wav");
+       },
+       std::unexpected(ImportError::Unsupported)},
+      {"a target under another chunk's file", "tamsu-25",
+       [&](const std::string& s) {
+         manifest_of(s, {"a.wav", "mic.wav/b.wav"});
+         wav_at(s, "a.wav");
+         wav_at(s, "mic.wav/b.wav");
+       },
+       std::unexpected(ImportError::Unsupported)},
       {"corrupt .WAV", "tamsu-17",
        [&](const std::string& s) {
          manifest_of(s, {"a.WAV"});

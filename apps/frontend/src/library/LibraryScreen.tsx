@@ -419,7 +419,9 @@ export function SessionRow({
       }}
     >
       <div className="session-row__title">
-        <span className="session-row__name">{row.title || 'Untitled'}</span>
+        <span className="session-row__name" title={row.title || 'Untitled'}>
+          {row.title || 'Untitled'}
+        </span>
         {row.recording_kind ? (
           <span
             className="session-row__badge"

@@ -188,6 +188,14 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
     void askQuestion(question);
   };
 
+  // The kept question asked again: the box holds it, as it would had the
+  // user typed it, or the answer would be cleared as soon as it came (the
+  // page opened from the rail shows a kept answer under an empty box).
+  const askAgain = (question: string) => {
+    setQuery(question);
+    startAsk(question);
+  };
+
   // A question the page opens with is asked once, unless it is the one the
   // ask state already holds (the toast's way back to its answer).
   useEffect(() => {
@@ -338,7 +346,7 @@ function SearchPage({ initial, onOpenSession, onGoToProviders }: ScreenProps & {
               {ask.answer.citations.some((c) => sourceChanges.has(c.session_id)) ? (
                 <p className="meta meta--danger">
                   A meeting this answer quotes has changed or been deleted since it was asked, so the answer may be out of date.{' '}
-                  <button type="button" className="btn-link" onClick={() => startAsk(ask.query ?? '')}>
+                  <button type="button" className="btn-link" onClick={() => askAgain(ask.query ?? '')}>
                     Ask again
                   </button>
                 </p>

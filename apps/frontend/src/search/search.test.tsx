@@ -479,6 +479,24 @@ describe('the Search page after a library change', () => {
     expect(screen.queryByText(OUTDATED)).toBeNull();
   });
 
+  it('an answer asked again from the page opened by the rail, under an empty box, stays shown', async () => {
+    const { core, view, props, SearchScreen } = await page({ qa_ask_stream: () => ANSWER });
+    type('when do we ship?');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask' }));
+    await wait(10);
+    view.unmount();
+    await act(() => core.emit('library:changed', { kind: 'updated', session_id: 's1' }));
+    render(<SearchScreen {...props} route={{ name: 'search' }} />);
+    await wait(250);
+    expect(box().value).toBe('');
+    fireEvent.click(screen.getByRole('button', { name: 'Ask again' }));
+    await wait(250);
+    expect(core.calls.filter((c) => c.command === 'qa_ask_stream')).toHaveLength(2);
+    expect(document.querySelector('[data-card="answer"]')?.textContent).toContain('On the 14th.');
+    expect(screen.queryByText(OUTDATED)).toBeNull();
+    expect(box().value).toBe('when do we ship?');
+  });
+
   it('an answer whose source was deleted while the page was closed says so when it opens again', async () => {
     const { core, view, props, SearchScreen } = await page({ qa_ask_stream: () => ANSWER });
     type('when do we ship?');

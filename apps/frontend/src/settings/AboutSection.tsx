@@ -218,7 +218,14 @@ export function AboutSection() {
         </ul>
       </Group>
       <Group>
-        <button type="button" className="btn" style={{ width: '100%' }} aria-expanded={licences} onClick={() => setLicences(!licences)}>
+        <button
+          type="button"
+          className="btn"
+          // Its counts wrap in a narrow window rather than being cut off.
+          style={{ width: '100%', height: 'auto', minHeight: 'var(--control-h)', padding: '8px 18px', whiteSpace: 'normal' }}
+          aria-expanded={licences}
+          onClick={() => setLicences(!licences)}
+        >
           Open-source licenses · {CORE_PACKAGE_COUNT} core packages · {ui} interface packages · {MODEL_LICENCES.length} models {licences ? '▴' : '▾'}
         </button>
         {licences ? (

@@ -18,12 +18,21 @@
 //   options.max_body_bytes = 4 << 20;
 //   auto answered = http::post(options, post, handlers);
 //
+// The final response's head reaches `on_head` as soon as its blank line
+// has arrived, before any body byte: a server that answers and then sends
+// its body late, or never, has still answered. An interim answer (100
+// Continue), a proxy's answer to CONNECT and a redirect that is followed are
+// not the final head.
+//
 // Redirects of a GET are followed here, not inside libcurl, so that every
 // hop passes the redirect rule and its refusal has the rule's own text; a
-// POST never follows one (a body and its credentials go only where the
-// caller sent them). Verbose mode is never on: request lines and headers
-// would carry addresses and keys into the logs. Certificates are always
-// verified; `ca_file` only chooses whom to trust.
+// hop ends at the redirect's head, without reading its body. A hop to
+// another origin (scheme, host or port) carries the request's fields except
+// Authorization, Proxy-Authorization and Cookie. A POST never follows a
+// redirect (a body and its credentials go only where the caller sent them).
+// Verbose mode is never on: request lines and headers would carry addresses
+// and keys into the logs. Certificates are always verified; `ca_file` only
+// chooses whom to trust.
 #pragma once
 
 #include <chrono>
@@ -127,7 +136,8 @@ struct ResponseHead {
   // The status line's reason phrase (what is not UTF-8 in it as U+FFFD),
   // or the standard one when the server gave none (HTTP/2 has none).
   std::string reason;
-  // The exact body length the response states; none when it states none.
+  // The exact body length the head states (Content-Length); none when it
+  // states none or a transfer coding frames the body.
   std::optional<std::uint64_t> content_length;
   // The address that answered, after redirects.
   std::string url;
@@ -140,9 +150,9 @@ struct ResponseHead {
 };
 
 struct StreamHandlers {
-  // Called once with the final response's head; false ends the transfer
-  // with Aborted (the head is still returned through the error-less path
-  // of `get` when it said false: see `get`).
+  // Called once with the final response's head, as soon as it is complete;
+  // false ends the transfer there, and the head is returned through the
+  // error-less path of `get` (see `get`).
   std::function<bool(const ResponseHead&)> on_head;
   // A block of the body; false ends the transfer with Aborted.
   std::function<bool(std::span<const std::uint8_t>)> on_body;

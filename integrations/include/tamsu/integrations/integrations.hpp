@@ -47,7 +47,9 @@ inline constexpr std::string_view kWebhookSchemeMessage =
 // itself (framing, host, content type, the idempotency key).
 [[nodiscard]] Result<void> check_auth_header_name(std::string_view name);
 // The authentication an upsert stores, given what is stored for it and the
-// address it had ("keep" moves a secret to no other origin).
+// address it had ("keep" moves a secret to no other origin). A header value
+// or token with a control character (tab aside) is refused: no request
+// could carry it.
 [[nodiscard]] Result<records::WebhookAuth> webhook_auth_from_input(
     const records::WebhookAuthInput& input, const records::WebhookAuth* stored,
     std::string_view stored_url, std::string_view new_url);
@@ -77,7 +79,8 @@ struct Delivery {
 
 // Posts the document; a 429 or 5xx is tried once more after 2 seconds with
 // the same `Idempotency-Key`, once `before_retry` agrees. A redirect is not
-// followed.
+// followed. A 2xx head is a delivery as soon as it arrives, whatever its
+// body does after; a refusal's body is read for at most 2 seconds.
 [[nodiscard]] Result<void> post_webhook(const records::IntegrationKind& target,
                                         const std::string& document,
                                         std::string_view idempotency_key, const Delivery& delivery);

@@ -161,6 +161,8 @@ void shorten_kept_chunk(records::ChunkManifest& chunk, std::uint64_t offset_ms,
 
 // Replaces the manifest's chunks by the kept ones and clamps its recording
 // segments to the last of them, as a change of the file's current version.
+// A write that put the file in place but failed to flush it counts as done:
+// the session reads as cut from then on.
 [[nodiscard]] Result<void> commit_cut_manifest(const std::filesystem::path& folder,
                                                const std::vector<records::ChunkManifest>& kept);
 

@@ -30,7 +30,9 @@ namespace tamsu::sessions {
 
 // Without a manifest, summary, chapters, notes or transcript the document
 // is "# Recording\n"; nothing the folder holds makes it fail. Times are in
-// the clock's local zone.
+// the clock's local zone. The title, the chapters and a phone's notes are
+// plain text and come out escaped, each on its one line; the summary,
+// `notes.md` and the transcript are Markdown and keep their structure.
 std::string export_session_markdown(const std::filesystem::path& folder,
                                     const common::Clock& clock);
 

@@ -88,6 +88,29 @@ class AppendFaults {
   std::unique_ptr<Injector> injector_;
 };
 
+// Fails the flush of a folder's entries as a disk that takes a rename but
+// cannot make it last would: once a file named in `names` is renamed into a
+// folder under `under`, that folder's flushes fail (the renamed file stays
+// in place, the write that renamed it reports the error), the first
+// `times` of them. One injector at a time.
+//
+//   syncsafe::testing::FlushFaults disk(session, {"manifest.json"}, 1);
+//   auto cut = truncate_session(...);   // the manifest is in place, its flush failed
+class FlushFaults {
+ public:
+  FlushFaults(std::filesystem::path under, std::vector<std::string> names,
+              std::size_t times = static_cast<std::size_t>(-1));
+  ~FlushFaults();
+  FlushFaults(const FlushFaults&) = delete;
+  FlushFaults& operator=(const FlushFaults&) = delete;
+
+  std::size_t flushes_failed() const;
+
+ private:
+  class Injector;
+  std::unique_ptr<Injector> injector_;
+};
+
 // Fails every whole-file read of one path (syncsafe's reads) with an errno,
 // EACCES or EIO say, while it is installed: the faults a root test run
 // cannot make with permission bits. Writes are left alone. One injector at a

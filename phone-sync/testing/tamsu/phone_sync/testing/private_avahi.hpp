@@ -23,6 +23,7 @@
 
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/testing/unix_socket.hpp"
 #include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::phone_sync::testing {
@@ -73,7 +74,8 @@ class PrivateAvahi {
     if (!bus) return std::unexpected("dbus-daemon: " + bus.error().display());
     bus_ = std::move(*bus);
     using namespace std::chrono_literals;
-    if (!tamsu::testing::wait_until([] { return fs::exists("/run/dbus/system_bus_socket"); }, 10s))
+    if (!tamsu::testing::wait_until(
+            [] { return tamsu::testing::accepts_connections("/run/dbus/system_bus_socket"); }, 10s))
       return std::unexpected("the private system bus did not come up: " + log());
     return start_daemon();
   }

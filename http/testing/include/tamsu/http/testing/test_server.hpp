@@ -79,6 +79,12 @@ struct Reply {
   // State the whole length but close the connection abruptly after this
   // many bytes of the body.
   std::optional<std::uint64_t> cut_after{};
+  // When set, these bytes are written as they are in place of the head and
+  // body above (an interim answer, a broken framing), after `head_delay`.
+  std::optional<std::string> raw{};
+  // After the reply's bytes, send nothing more and keep the connection
+  // open until the client goes or the server stops (a stalled body).
+  bool hold_open = false;
 };
 
 // Server-sent events: each text as one "data: {text}" event, each in a

@@ -1,0 +1,412 @@
+// The screens where things fail, in the real program's window under Xvfb,
+// driven by WebKitWebDriver as a user clicks and types: each failure comes
+// from a real condition in the profile (a file the file system will not
+// delete, a folder where a file belongs, a key copy that does not open),
+// never from a switch of the program's. Also the window at 800×600, where
+// every screen keeps its controls in sight.
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
+#include "tamsu/recording/compress.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/speech_audio.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "window_driving.hpp"
+
+namespace tamsu::shell::failure_windows {
+namespace {
+
+using testing::answer_text;
+using testing::append_text;
+using testing::button_present;
+using testing::click_button;
+using testing::click_css;
+using testing::css_present;
+using testing::DesktopSession;
+using testing::js_string;
+using testing::kStep;
+using testing::page_invoke;
+using testing::Rendering;
+using testing::text_present;
+using testing::WebDriver;
+
+namespace fs = std::filesystem;
+
+// WebDriver's Enter and Backspace keys (U+E007, U+E003).
+constexpr const char* kEnterKey = "\xEE\x80\x87";
+constexpr const char* kBackspaceKey = "\xEE\x80\x83";
+constexpr const char* kPassphrase = "Otter Maple Lantern 9qz!";
+
+// Sets or clears the immutable attribute of `path`: a file the file system
+// refuses to delete, even for root. False where the file system or the
+// process cannot set it.
+bool set_immutable(const fs::path& path, bool on) {
+  return tamsu::testing::run_program_capturing({"chattr", on ? "+i" : "-i", path.string()})
+             .exit_code == 0;
+}
+
+class FailureWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    driver_ = testing::start_on_profile(*desktop_, TAMSU_AUTOMATION_PROGRAM, profile_.path());
+    ASSERT_TRUE(driver_);
+    ASSERT_EQ(page_invoke(*driver_, "init_vault_machine_mode"), "null");
+  }
+
+  void TearDown() override {
+    driver_.reset();
+    desktop_.reset();
+    // The temporary folders go only once nothing in them is immutable.
+    for (const fs::path& held : immutable_) set_immutable(held, false);
+  }
+
+  // A meeting of notes whose transcript is `said`, titled `title`; its id.
+  std::string note_meeting(const std::string& title, const std::string& said) {
+    const std::string created =
+        page_invoke(*driver_, "create_note_session",
+                    fmt::format(R"({{"req":{{"title":{},"notes_md":""}}}})", js_string(title)));
+    EXPECT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+    if (!created.starts_with("\"tamsu-note-")) return {};
+    const std::string id = created.substr(1, created.size() - 2);
+    std::ofstream(profile_.path() / "sessions" / id / "transcript.md") << said;
+    return id;
+  }
+
+  // A finished recording of two seconds whose raw audio can be cleared: a
+  // finalized manifest, one chunk of WAV bytes and the meeting.opus that
+  // holds the whole recording (encoded outside the profile, so it stays
+  // plain). Its chunk's file.
+  fs::path finished_recording(const std::string& id) {
+    constexpr std::uint32_t kRate = 16000;
+    const fs::path folder = profile_.path() / "sessions" / id;
+    fs::create_directories(folder / "chunks" / "0001");
+    records::SessionManifest manifest;
+    manifest.session_id = id;
+    manifest.created_at_unix_seconds = 1'700'000'000;
+    manifest.finalized_at_unix_seconds = 1'700'000'010;
+    manifest.sample_rate = kRate;
+    manifest.channels = 1;
+    manifest.title = "Budget review";
+    records::ChunkManifest chunk;
+    chunk.index = 1;
+    chunk.mic_wav_relative = "chunks/0001/mic.wav";
+    chunk.audio_samples = std::uint64_t{2} * kRate;
+    manifest.chunks = {chunk};
+    std::ofstream(folder / "manifest.json")
+        << records::encode_session_manifest_pretty(manifest).value();
+    const fs::path wav = folder / chunk.mic_wav_relative;
+    std::ofstream(wav) << std::string(64000, 'w');
+    const std::vector<std::int16_t> samples(std::size_t{2} * kRate * 2, 100);
+    auto encoded = recording::encode_ogg_opus(samples, 2, kRate, 24, home_ / "meeting.opus",
+                                              home_ / "meeting.opus");
+    EXPECT_TRUE(encoded) << encoded.error().to_string();
+    fs::copy_file(home_ / "meeting.opus", folder / "meeting.opus");
+    return wav;
+  }
+
+  void show_frame(const std::string& name) {
+    testing::pass_first_run(*driver_, profile_.path(), kStep);
+    if (HasFatalFailure()) return;
+    shot(name);
+  }
+
+  void shot(const std::string& name) {
+    testing::save_screenshot(*driver_, testing::shots_folder("failure-windows"), name);
+  }
+
+  // Waits for `script`, then keeps the screen as `name`.
+  void reach(const std::string& script, const std::string& name,
+             std::chrono::milliseconds within = kStep) {
+    const bool reached = testing::keep_screen_when(
+        *driver_, testing::shots_folder("failure-windows"), script, name, within);
+    ASSERT_TRUE(reached) << name;
+  }
+
+  // The main window at 800×600, as a user drags it.
+  void make_small() {
+    using Object = json::JsonValue::Object;
+    auto sized = driver_->command("POST", "/session/" + driver_->session_id() + "/window/rect",
+                                  json::JsonValue(Object{{"width", 800.0}, {"height", 600.0}}));
+    ASSERT_TRUE(sized) << sized.error();
+    ASSERT_TRUE(driver_->wait_until("return innerWidth === 800 && innerHeight === 600", kStep))
+        << answer_text(driver_->execute("return [innerWidth, innerHeight]"));
+  }
+
+  std::string row_of(const std::string& id) const {
+    return "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  }
+
+  // Opens the meeting `id` from the Library.
+  void open_meeting(const std::string& id) {
+    click_css(*driver_, ".rail [data-nav=\"library\"]");
+    ASSERT_TRUE(driver_->wait_until(css_present(row_of(id)), kStep)) << id;
+    click_css(*driver_, row_of(id));
+    ASSERT_TRUE(
+        driver_->wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+  }
+
+  std::string text_of(const std::string& css) {
+    return answer_text(driver_->execute("return document.querySelector(" + js_string(css) +
+                                        ")?.textContent ?? null"));
+  }
+
+  tamsu::testing::TempDir home_{"tamsu-desktop"};
+  tamsu::testing::TempDir profile_{"tamsu-profile"};
+  std::vector<fs::path> immutable_;
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+// At 800×600 the Library, each tab of a meeting, the record form, the
+// Search page with its filters open and every section of Settings keep
+// each control reachable, uncovered and uncut: every screenshot is held to
+// the layout check.
+TEST_F(FailureWindows, ASmallWindowKeepsEveryScreensControlsInSight) {
+  WebDriver& driver = *driver_;
+  const std::string id = note_meeting("Quarterly planning with the whole product team",
+                                      "[00:00:05] Dana: We ship on Friday.\n");
+  ASSERT_FALSE(id.empty());
+  // Nerd Mode, for every section there is.
+  const std::string nerd =
+      page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
+  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  show_frame("small-frame");
+  if (HasFatalFailure()) return;
+
+  make_small();
+  if (HasFatalFailure()) return;
+
+  open_meeting(id);
+  if (HasFatalFailure()) return;
+  for (const char* tab : {"summary", "notes", "transcript", "participants"}) {
+    const std::string css = std::string(".detail-tabs__tab[data-tab=\"") + tab + "\"]";
+    if (!driver.wait_until(css_present(css), std::chrono::seconds(2))) continue;
+    click_css(driver, css);
+    ASSERT_TRUE(driver.wait_until(css_present(css + "[aria-selected=\"true\"]"), kStep)) << tab;
+    shot(std::string("small-library-") + tab);
+  }
+
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  reach(css_present(".record-card"), "small-record-form");
+
+  click_css(driver, ".rail [data-nav=\"search\"]");
+  const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(box), kStep));
+  append_text(driver, box, "Friday");
+  click_button(driver, "Filters ▾");
+  reach(css_present(".search-hit") + " && " + button_present("Hide filters ▴").substr(7),
+        "small-search");
+
+  click_css(driver, ".rail button.nav-item:last-of-type");
+  ASSERT_TRUE(driver.wait_until(css_present(".settings-tab"), kStep));
+  auto names = driver.execute(
+      "return [...document.querySelectorAll('.settings-tab')].map((t) => t.textContent)");
+  ASSERT_TRUE(names && names->as_list() && !names->as_list()->empty()) << answer_text(names);
+  for (const json::JsonValue& name : *names->as_list()) {
+    ASSERT_TRUE(name.as_string());
+    testing::open_settings_section(driver, *name.as_string(), kStep);
+    if (HasFatalFailure()) return;
+    shot("small-settings-" + *name.as_string());
+  }
+  // The end of About: the licences' button, whose counts wrap.
+  testing::open_settings_section(driver, "About", kStep);
+  ASSERT_EQ(
+      answer_text(driver.execute("const b = [...document.querySelectorAll('button')].find((b) => "
+                                 "b.textContent.startsWith('Open-source licenses'));"
+                                 "b?.scrollIntoView({block: 'end'}); return !!b")),
+      "true");
+  shot("small-settings-About-end");
+}
+
+// Settings → Storage, a Search page and its kept answer while the library
+// changes, and the recovery key's screen, on one profile with a passphrase.
+TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
+  WebDriver& driver = *driver_;
+#if TAMSU_WINDOWS_TEST_WITH_EMBEDDINGS
+  // A question is answered from the generated bag-of-words search model
+  // and a keyless local model server on 127.0.0.1.
+  const fs::path models = profile_.path() / "models" / "embeddings";
+  fs::create_directories(models);
+  ASSERT_TRUE(tamsu::testing::run_program(
+      {TAMSU_EMBED_PYTHON, TAMSU_MAKE_EMBED_MODELS, "bow2d", (models / "model.onnx").string()}));
+  fs::copy_file(TAMSU_EMBED_TOKENIZER, models / "tokenizer.json");
+#endif
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_stream_pieces({"The cat ", "sat on ", "the mat."});
+  testing::use_local_provider(driver, fake.base_url());
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(page_invoke(driver, "switch_vault_mode",
+                        fmt::format(R"({{"newPassphrase":{},"currentPassphrase":null}})",
+                                    js_string(kPassphrase))),
+            "\"passphrase\"");
+  // The vault's panel, where it is locked, is offered in Nerd Mode.
+  const std::string nerd =
+      page_invoke(driver, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
+  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  const std::string cats = note_meeting("Cats", "[00:01:23] Dana: the cat sat on the mat.\n");
+  const std::string hats = note_meeting("Hats", "[00:02:05] Sam: the cat and the hat went home.\n");
+  ASSERT_FALSE(cats.empty() || hats.empty());
+  const fs::path wav = finished_recording("tamsu-1700000000");
+  show_frame("frame");
+  if (HasFatalFailure()) return;
+
+  // Storage: the raw audio the file system will not let go. The clearing
+  // ends in an alert in the error style, never in "Cleared audio from".
+  if (set_immutable(wav, true)) {
+    immutable_.push_back(wav);
+    testing::open_settings_section(driver, "Storage", kStep);
+    if (HasFatalFailure()) return;
+    reach(button_present("Clear 1 recording…"), "storage");
+    click_button(driver, "Clear 1 recording…");
+    ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
+    append_text(driver, ".modal__typed input", "DELETE");
+    click_button(driver, "Delete the audio");
+    reach(css_present("[data-testid=\"clearing-message\"].meta--danger[role=\"alert\"]"),
+          "storage-clearing-failed", kStep * 2);
+    const std::string message = text_of("[data-testid=\"clearing-message\"]");
+    EXPECT_EQ(message.find("Cleared audio"), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_regular_file(wav));
+    EXPECT_FALSE(driver.wait_until(css_present("[data-testid=\"clearing-progress\"]"),
+                                   std::chrono::milliseconds(0)))
+        << "the clearing never ended";
+  } else {
+    ADD_FAILURE() << "chattr could not make " << wav << " immutable here";
+  }
+
+  // Search: a request whose answer a rename elsewhere (another window of
+  // the program) changes is searched again without a key pressed.
+  click_css(driver, ".rail [data-nav=\"search\"]");
+  const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(box), kStep));
+  append_text(driver, box, "Renamed");
+  reach(
+      "return document.querySelector('[data-testid=\"search-count\"]')?.textContent === "
+      "'0 matches'",
+      "search-before-change");
+  ASSERT_EQ(page_invoke(driver, "session_meta_update",
+                        fmt::format(R"({{"req":{{"session_id":{},"title":"Renamed hats"}}}})",
+                                    js_string(hats))),
+            "null");
+  reach(
+      "return document.querySelector('[data-testid=\"search-count\"]')?.textContent === "
+      "'1 match' && document.querySelector('.search-hit__title')?.textContent === "
+      "'Renamed hats'",
+      "search-after-change");
+
+#if TAMSU_WINDOWS_TEST_WITH_EMBEDDINGS
+  // A question, answered from both meetings.
+  std::string erase;
+  for (std::size_t i = 0; i < std::string("Renamed").size(); ++i) erase += kBackspaceKey;
+  append_text(driver, box, erase + "Where did the cat sit?");
+  ASSERT_TRUE(driver.wait_until(button_present("Ask"), kStep));
+  click_button(driver, "Ask");
+  const std::string sources = "[data-card=\"answer\"] li";
+  reach(css_present("[data-card=\"answer\"]") + " && " +
+            text_present("The cat sat on the mat.").substr(7) + " && document.querySelectorAll(" +
+            js_string(sources) + ").length >= 2",
+        "search-answer", std::chrono::seconds(30));
+  const std::string warning =
+      "A meeting this answer quotes has changed or been deleted since it was asked, so the "
+      "answer may be out of date.";
+  EXPECT_FALSE(driver.wait_until(text_present(warning), std::chrono::milliseconds(0)));
+
+  // One source renamed from its meeting's title, the other deleted with its
+  // two confirmations.
+  open_meeting(cats);
+  if (HasFatalFailure()) return;
+  click_css(driver, "h2.summary-pane__title");
+  ASSERT_TRUE(driver.wait_until(css_present("input[aria-label=\"Title\"]"), kStep));
+  append_text(driver, "input[aria-label=\"Title\"]", std::string(" again") + kEnterKey);
+  ASSERT_TRUE(driver.wait_until(
+      "return document.querySelector('h2.summary-pane__title')?.textContent === 'Cats again'",
+      kStep));
+  open_meeting(hats);
+  if (HasFatalFailure()) return;
+  click_button(driver, "Action▾");
+  ASSERT_TRUE(driver.wait_until(button_present("✕ Delete recording…"), kStep));
+  click_button(driver, "✕ Delete recording…");
+  ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
+  append_text(driver, ".modal__typed input", "DELETE");
+  click_css(driver, ".modal button.btn--danger-solid");
+  ASSERT_TRUE(driver.wait_until("return !document.querySelector(" + js_string(row_of(hats)) + ")",
+                                kStep * 2));
+
+  // Back on Search, the kept answer says it may be out of date, offers to
+  // ask again, and shows each source as it now stands.
+  click_css(driver, ".rail [data-nav=\"search\"]");
+  reach(css_present("[data-card=\"answer\"]") + " && " + text_present(warning).substr(7),
+        "search-answer-out-of-date");
+  EXPECT_TRUE(driver.wait_until(button_present("Ask again"), std::chrono::milliseconds(0)));
+  const std::string items =
+      "return [...document.querySelectorAll(" + js_string(sources) + ")].map((l) => l.textContent)";
+  EXPECT_TRUE(driver.wait_until(
+      "return [...document.querySelectorAll(" + js_string(sources) +
+          ")].some((l) => l.textContent.includes('(changed since this answer)') && "
+          "l.textContent.startsWith('Cats'))",
+      std::chrono::milliseconds(0)))
+      << answer_text(driver.execute(items));
+  EXPECT_TRUE(driver.wait_until("return [...document.querySelectorAll(" + js_string(sources) +
+                                    ")].some((l) => l.textContent === 'Renamed hats (deleted)')",
+                                std::chrono::milliseconds(0)))
+      << answer_text(driver.execute(items));
+  // Asked again, the answer stands as given.
+  click_button(driver, "Ask again");
+  reach(css_present("[data-card=\"answer\"]") + " && !(" + text_present(warning).substr(7) + ")",
+        "search-asked-again", std::chrono::seconds(30));
+#endif
+
+  // In the small window from here on: the unlock and recovery screens keep
+  // their controls in sight there too.
+  make_small();
+  if (HasFatalFailure()) return;
+  // The vault locked; the one key copy of the recordings no longer opens
+  // with the passphrase, and a folder stands where the old key's archive
+  // mark goes. Unlocked, the recordings ask for their recovery key; a new
+  // key cannot be started and the screen says why.
+  testing::open_settings_section(driver, "Profile", kStep);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver.wait_until(button_present("Lock vault now"), kStep));
+  click_button(driver, "Lock vault now");
+  reach(css_present("[data-gate=\"unlock\"]"), "unlock");
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(profile_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("content.") && name.ends_with(".vault.json") &&
+        !name.ends_with(".words.vault.json"))
+      copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  const std::string copy = copies.front().filename().string();
+  std::ofstream(copies.front(), std::ios::trunc) << "{}";
+  fs::create_directory(
+      profile_.path() /
+      (copy.substr(0, copy.size() - std::string("vault.json").size()) + "archived"));
+  append_text(driver, "#unlock-passphrase", kPassphrase);
+  click_button(driver, "Unlock");
+  reach(css_present("[data-gate=\"recovery\"]"), "recovery-asked", kStep * 3);
+  // Words that are not the key's read as a wrong key, not as a failure.
+  append_text(driver, "#recovery-key", "apple river stone cloud lamp");
+  click_button(driver, "Reopen recordings");
+  reach(text_present("The recovery key you entered is incorrect."), "recovery-wrong-words",
+        kStep * 2);
+  click_button(driver, "I don't have my recovery key — start a new one");
+  ASSERT_TRUE(driver.wait_until(button_present("Start a new key"), kStep));
+  click_button(driver, "Start a new key");
+  reach(text_present("A new recovery key could not be started: "), "recovery-new-key-failed");
+  EXPECT_EQ(page_invoke(driver, "encryption_status").find(R"("content_key":"ok")"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tamsu::shell::failure_windows
