@@ -70,7 +70,11 @@ std::string generated_feed() {
   feed += kZones;
   for (int n = 0; n < 5000; ++n) {
     // Starts from half a year before the windows to a year and a half in.
-    std::int64_t start = kFrom + (pick(-180, 540) * kDay) + pick(6, 19) * 3600;
+    // Each draw named first: the operands of one + are evaluated in no set
+    // order, and every compiler must make the same feed.
+    const int days_in = pick(-180, 540);
+    const int hour = pick(6, 19);
+    std::int64_t start = kFrom + days_in * kDay + hour * 3600;
     std::string rule;
     if (n % 3 == 0) {
       switch (pick(0, 2)) {
@@ -139,7 +143,9 @@ std::string long_series_feed() {
   std::string feed = "BEGIN:VCALENDAR\nVERSION:2.0\nPRODID:-//bench//EN\n";
   for (int n = 0; n < 5000; ++n) {
     const int years = pick(3, 15);
-    std::int64_t start = kFrom - years * 365 * kDay + pick(0, 364) * kDay + pick(6, 19) * 3600;
+    const int days_in = pick(0, 364);
+    const int hour = pick(6, 19);
+    std::int64_t start = kFrom - years * 365 * kDay + days_in * kDay + hour * 3600;
     std::string rule;
     switch (n % 5) {
       case 0:

@@ -47,6 +47,9 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "tamsu::phone_sync";
 
+// The chunk WAVs an import writes: 16 kHz mono, whatever the phone recorded.
+constexpr std::uint32_t kImportedRate = 16000;
+
 // Names a chunk's audio may never land on: the files of a session folder,
 // the phone's and those the desktop writes there later, which a folder of
 // the same name would keep out.
@@ -376,6 +379,10 @@ std::expected<std::string, ImportError> rewrite_manifest(
   object.erase("origin_session");
   if (s.local_id != s.context.session) object["origin_session"] = s.context.session;
   object["single_local_speaker"] = false;
+  // The rate and channels of the WAVs written here, not of the phone's
+  // recording: a cut finds its sample, and a length its seconds, by them.
+  object["sample_rate"] = kImportedRate;
+  object["channels"] = 1;
   std::optional<std::string> diarization;
   if (keeps_diarization) {
     if (auto bytes = sealfile::read_session_file(s.target / "manifest.json")) {
@@ -404,7 +411,8 @@ std::expected<std::string, ImportError> rewrite_manifest(
       auto seconds = fields->find("duration_seconds");
       if (seconds != fields->end() && !seconds->second.is_null()) continue;
       if (auto decoded = decoded_samples.find(phone_path); decoded != decoded_samples.end()) {
-        (*fields)["duration_seconds"] = recording::rounded_duration_seconds(decoded->second, 16000);
+        (*fields)["duration_seconds"] =
+            recording::rounded_duration_seconds(decoded->second, kImportedRate);
         continue;
       }
       if (!local_seconds) local_seconds = local_chunk_seconds(s.target);
@@ -448,7 +456,7 @@ class AudioStage {
       if (auto made = ready_work(); !made) return made;
       const fs::path path = work_ / chunk_mic_wav_path(mic_path);
       if (!syncsafe::create_dir_all_retrying(path.parent_path()) ||
-          !sealfile::write_session_file_atomic({path, samples, 16000})) {
+          !sealfile::write_session_file_atomic({path, samples, kImportedRate})) {
         return std::unexpected(ImportError::Io);
       }
       return {};
@@ -461,7 +469,7 @@ class AudioStage {
     if (!syncsafe::create_dir_all_retrying(path.parent_path())) {
       return std::unexpected(ImportError::Io);
     }
-    auto sibling = sealfile::stage_session_file_atomic({path, samples, 16000});
+    auto sibling = sealfile::stage_session_file_atomic({path, samples, kImportedRate});
     if (!sibling) return std::unexpected(ImportError::Io);
     siblings_.emplace_back(std::move(*sibling), path);
     return {};

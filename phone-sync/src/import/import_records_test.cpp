@@ -1,6 +1,7 @@
 // What an import writes of the arriving transcript, live captions, speakers
 // and notes, what it leaves of the library's, and its whole-or-nothing
 // writes.
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -199,6 +200,29 @@ TEST_F(ImportRecordsTest, AReimportAfterACutBringsBackTheWholeSession) {
   again({{"transcript.json", transcript}, {"notes.json", R"({"schema_version":1,"text":"n"})"}});
   EXPECT_EQ(chunks(), (std::vector<std::uint32_t>{1, 2}));
   EXPECT_EQ(transcribed(), (std::vector<std::uint32_t>{1, 2}));
+}
+
+// The phone recorded at 48 kHz and its chunks landed at 16 kHz: a cut 100
+// or 500 ms into the second chunk keeps that much of it, played at the rate
+// it was written at.
+TEST_F(ImportRecordsTest, ACutOfAnImportedSessionCutsItsAudioAtTheCut) {
+  const std::vector<std::int16_t> second = test::decoded(phone_audio().m4a, "m4a");
+  for (std::uint64_t offset_ms : {100u, 500u}) {
+    again({});  // the whole session again
+    const auto seconds = chunk_seconds(read_manifest(folder("tamsu-5")));
+    ASSERT_TRUE(seconds.at(0));
+    auto cut = sessions::truncate_session({folder("tamsu-5"), "tamsu-5", {}},
+                                          *seconds[0] * 1000 + offset_ms);
+    ASSERT_TRUE(cut) << cut.error().text;
+    auto kept = audio::read_whole_wav_samples(folder("tamsu-5") / "chunks/0002/mic.wav");
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->sample_rate, 16000u) << offset_ms;
+    const std::size_t samples = offset_ms * 16;
+    ASSERT_GT(second.size(), samples);
+    EXPECT_EQ(kept->samples.size(), samples) << offset_ms;
+    EXPECT_TRUE(std::equal(kept->samples.begin(), kept->samples.end(), second.begin()))
+        << offset_ms;
+  }
 }
 
 TEST_F(ImportRecordsTest, DesktopNotesAreNeverLost) {
