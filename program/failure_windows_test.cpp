@@ -458,6 +458,9 @@ TEST_F(FailureWindows, LongWorkOnAMeetingShowsItsBusyStateUntilItEnds) {
   const std::string unreadable = "The recording's audio could not be read.";
   reach(text_present(unreadable), "work-unreadable-failed", kStep * 2);
   EXPECT_FALSE(driver.wait_until(text_present("saved — audio only"), std::chrono::milliseconds(0)));
+  // Said once, by the finish's own message.
+  EXPECT_FALSE(
+      driver.wait_until(text_present("Summary generation failed"), std::chrono::seconds(2)));
   fs::remove(mic);
   ASSERT_TRUE(tamsu::testing::run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16",
                                            mic.string(), "synth", "2", "sine", "440"}));
