@@ -461,6 +461,15 @@ TEST_F(FailureWindows, LongWorkOnAMeetingShowsItsBusyStateUntilItEnds) {
   // Said once, by the finish's own message.
   EXPECT_FALSE(
       driver.wait_until(text_present("Summary generation failed"), std::chrono::seconds(2)));
+  // The page loaded afresh, as a window opened again: the meeting's own
+  // page still says it did not finish, and why, and offers Resume.
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(
+      driver.wait_until("return !window.beforeReload && " + css_present(".rail").substr(7), kStep));
+  open_meeting(stuck);
+  if (HasFatalFailure()) return;
+  reach(text_present("This recording didn’t finish. Stopped at: Compressing audio — " + unreadable),
+        "work-unreadable-reopened");
   fs::remove(mic);
   ASSERT_TRUE(tamsu::testing::run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16",
                                            mic.string(), "synth", "2", "sine", "440"}));
@@ -468,6 +477,8 @@ TEST_F(FailureWindows, LongWorkOnAMeetingShowsItsBusyStateUntilItEnds) {
   click_button(driver, "Resume");
   reach(text_present("Budget review saved — audio only"), "work-unreadable-retried", kStep * 2);
   EXPECT_TRUE(driver.wait_until(css_present(".playback__audio"), kStep));
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector('[data-testid=\"finish-failed\"]')",
+                                kStep));
   EXPECT_TRUE(fs::is_regular_file(profile_.path() / "sessions" / stuck / "meeting.opus"));
 
   open_meeting(id);
