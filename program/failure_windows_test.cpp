@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,18 +84,18 @@ class FailureWindows : public ::testing::Test {
     return id;
   }
 
-  // A finished recording of two seconds whose raw audio can be cleared: a
-  // finalized manifest, one chunk of WAV bytes and the meeting.opus that
-  // holds the whole recording (encoded outside the profile, so it stays
-  // plain). Its chunk's file.
-  fs::path finished_recording(const std::string& id) {
+  // The manifest of a recording titled "Budget review" of one chunk of two
+  // seconds of microphone audio, made at `created` and finished at
+  // `finalized` (none: stopped but not finished yet); its chunk's file.
+  fs::path recording_manifest(const std::string& id, std::int64_t created,
+                              std::optional<std::int64_t> finalized) {
     constexpr std::uint32_t kRate = 16000;
     const fs::path folder = profile_.path() / "sessions" / id;
     fs::create_directories(folder / "chunks" / "0001");
     records::SessionManifest manifest;
     manifest.session_id = id;
-    manifest.created_at_unix_seconds = 1'700'000'000;
-    manifest.finalized_at_unix_seconds = 1'700'000'010;
+    manifest.created_at_unix_seconds = created;
+    manifest.finalized_at_unix_seconds = finalized;
     manifest.sample_rate = kRate;
     manifest.channels = 1;
     manifest.title = "Budget review";
@@ -105,14 +106,33 @@ class FailureWindows : public ::testing::Test {
     manifest.chunks = {chunk};
     std::ofstream(folder / "manifest.json")
         << records::encode_session_manifest_pretty(manifest).value();
-    const fs::path wav = folder / chunk.mic_wav_relative;
+    return folder / chunk.mic_wav_relative;
+  }
+
+  // A finished recording of two seconds whose raw audio can be cleared: a
+  // finalized manifest, one chunk of WAV bytes and the meeting.opus that
+  // holds the whole recording (encoded outside the profile, so it stays
+  // plain). Its chunk's file.
+  fs::path finished_recording(const std::string& id) {
+    const fs::path wav = recording_manifest(id, 1'700'000'000, 1'700'000'010);
     std::ofstream(wav) << std::string(64000, 'w');
-    const std::vector<std::int16_t> samples(std::size_t{2} * kRate * 2, 100);
-    auto encoded = recording::encode_ogg_opus(samples, 2, kRate, 24, home_ / "meeting.opus",
+    const std::vector<std::int16_t> samples(std::size_t{2} * 16000 * 2, 100);
+    auto encoded = recording::encode_ogg_opus(samples, 2, 16000, 24, home_ / "meeting.opus",
                                               home_ / "meeting.opus");
     EXPECT_TRUE(encoded) << encoded.error().to_string();
-    fs::copy_file(home_ / "meeting.opus", folder / "meeting.opus");
+    fs::copy_file(home_ / "meeting.opus", profile_.path() / "sessions" / id / "meeting.opus");
     return wav;
+  }
+
+  // A recording of a minute ago, stopped but not finished yet, whose one
+  // chunk's microphone file is a folder: its audio cannot be read. That
+  // file.
+  fs::path unreadable_recording(const std::string& id) {
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    const fs::path mic = recording_manifest(id, now.count() - 60, std::nullopt);
+    fs::create_directory(mic);
+    return mic;
   }
 
   void show_frame(const std::string& name) {
@@ -406,6 +426,85 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
   reach(text_present("A new recovery key could not be started: "), "recovery-new-key-failed");
   EXPECT_EQ(page_invoke(driver, "encryption_status").find(R"("content_key":"ok")"),
             std::string::npos);
+}
+
+// Long work on meetings, as a user starts it from a meeting's page: the
+// finish of a recording whose audio cannot be read fails with the reason
+// and resumes once the audio reads; a summary written by a provider that
+// takes its time shows its busy state and keeps the meeting's actions
+// closed until it ends, also on a page loaded afresh meanwhile.
+TEST_F(FailureWindows, LongWorkOnAMeetingShowsItsBusyStateUntilItEnds) {
+  WebDriver& driver = *driver_;
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_chat_content(R"({"tldr":"The team ships on Friday.","decisions":["Ship the release"]})");
+  fake.set_latency(std::chrono::seconds(6));
+  testing::use_local_provider(driver, fake.base_url());
+  if (HasFatalFailure()) return;
+  const std::string id = note_meeting("Release planning", "[00:00:05] Dana: We ship on Friday.\n");
+  ASSERT_FALSE(id.empty());
+  const std::string stuck = "tamsu-1767225600";
+  const fs::path mic = unreadable_recording(stuck);
+  show_frame("work-frame");
+  if (HasFatalFailure()) return;
+
+  // A recording whose one chunk of audio cannot be read, finished from its
+  // page: the run fails and says why, never "saved"; once the chunk reads,
+  // Retry finishes it with its audio.
+  open_meeting(stuck);
+  if (HasFatalFailure()) return;
+  click_css(driver, ".detail-tabs__tab[data-tab=\"summary\"]");
+  ASSERT_TRUE(driver.wait_until(button_present("Generate summary"), kStep));
+  click_button(driver, "Generate summary");
+  const std::string unreadable = "The recording's audio could not be read.";
+  reach(text_present(unreadable), "work-unreadable-failed", kStep * 2);
+  EXPECT_FALSE(driver.wait_until(text_present("saved — audio only"), std::chrono::milliseconds(0)));
+  // Said once, by the finish's own message.
+  EXPECT_FALSE(
+      driver.wait_until(text_present("Summary generation failed"), std::chrono::seconds(2)));
+  // The page loaded afresh, as a window opened again: the meeting's own
+  // page still says it did not finish, and why, and offers Resume.
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(
+      driver.wait_until("return !window.beforeReload && " + css_present(".rail").substr(7), kStep));
+  open_meeting(stuck);
+  if (HasFatalFailure()) return;
+  reach(text_present("This recording didn’t finish. Stopped at: Compressing audio — " + unreadable),
+        "work-unreadable-reopened");
+  fs::remove(mic);
+  ASSERT_TRUE(tamsu::testing::run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16",
+                                           mic.string(), "synth", "2", "sine", "440"}));
+  ASSERT_TRUE(driver.wait_until(button_present("Resume"), kStep));
+  click_button(driver, "Resume");
+  reach(text_present("Budget review saved — audio only"), "work-unreadable-retried", kStep * 2);
+  EXPECT_TRUE(driver.wait_until(css_present(".playback__audio"), kStep));
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector('[data-testid=\"finish-failed\"]')",
+                                kStep));
+  EXPECT_TRUE(fs::is_regular_file(profile_.path() / "sessions" / stuck / "meeting.opus"));
+
+  open_meeting(id);
+  if (HasFatalFailure()) return;
+  click_css(driver, ".detail-tabs__tab[data-tab=\"summary\"]");
+  reach(button_present("Generate summary"), "work-summary-offered");
+  click_button(driver, "Generate summary");
+  reach(text_present("Generating…"), "work-summary-running");
+  const std::string actions_closed =
+      "return [...document.querySelectorAll('button')].some((b) => b.textContent.startsWith("
+      "'Action') && b.disabled)";
+  EXPECT_TRUE(driver.wait_until(actions_closed, std::chrono::milliseconds(0)));
+  // The page loaded afresh, as a window opened again while the provider
+  // is still writing: the meeting still shows the summary being written.
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(
+      driver.wait_until("return !window.beforeReload && " + css_present(".rail").substr(7), kStep));
+  open_meeting(id);
+  if (HasFatalFailure()) return;
+  click_css(driver, ".detail-tabs__tab[data-tab=\"summary\"]");
+  reach(text_present("Generating…"), "work-summary-after-reload");
+  EXPECT_TRUE(driver.wait_until(actions_closed, std::chrono::milliseconds(0)));
+  const bool written = driver.wait_until(text_present("The team ships on Friday."), kStep * 2);
+  shot("work-summary-done");
+  ASSERT_TRUE(written);
+  EXPECT_FALSE(driver.wait_until(actions_closed, std::chrono::milliseconds(0)));
 }
 
 }  // namespace

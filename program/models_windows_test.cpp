@@ -187,6 +187,76 @@ TEST_F(ModelsWindows, VoiceModelsDownloadFromVoiceprintsAndAChangedByteInstallsN
   }
 }
 
+// One download's life on Settings → Voiceprints: its share shown while a
+// file is on its way, still shown (not the offer again) once the window's
+// page is loaded afresh, cancelled by its button; a server that stops
+// mid-file every time fails with the user's sentence, which with the
+// status area leads to where the models are offered, and Retry served the
+// whole file ends ready.
+TEST_F(ModelsWindows, AVoiceModelDownloadShowsItsProgressAcrossAReloadAndEndsClearly) {
+  const std::vector<ServedFile> voice = {
+      {"segmentation-3.0.onnx", "seg/resolve/0123456789012345678901234567890123456789/model.onnx",
+       bytes_of(1500 * 1000, 5)},
+      {"model.onnx", "emb/resolve/9876543210987654321098765432109876543210/voxceleb.onnx",
+       bytes_of(2500 * 1000, 6)}};
+  start({{"voice-models", voice}});
+  if (HasFatalFailure()) return;
+  const std::string nerd =
+      page_invoke(*driver_, "update_machine_settings", R"({"patch":{"nerd_mode":true}})");
+  ASSERT_EQ(nerd.find("rejected"), std::string::npos) << nerd;
+  // The first file stops coming after 600 kB and the connection stays open.
+  hub_.serve("/hub/" + voice[0].source,
+             http::testing::Script{.body = voice[0].body, .stall_after = 600 * 1000});
+  const std::string offer = "Download voice models (32 MB)";
+  const std::string share =
+      "return /^Downloading — [0-9]+%$/.test(document.querySelector("
+      "'[data-testid=\"model-download-progress\"]')?.textContent ?? '')";
+
+  open_section("Voiceprints");
+  if (HasFatalFailure()) return;
+  reach(button_present(offer), "progress-offered");
+  click_button(*driver_, offer);
+  reach(share, "progress-share", kDownload);
+
+  // The page loaded afresh, as a window opened again: the download is
+  // still under way and says so.
+  ASSERT_TRUE(driver_->execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver_->wait_until(
+      "return !window.beforeReload && " + css_present(".rail").substr(7), kStep));
+  open_section("Voiceprints");
+  if (HasFatalFailure()) return;
+  reach(share, "progress-after-reload");
+  EXPECT_FALSE(driver_->wait_until(button_present(offer), std::chrono::milliseconds(0)));
+
+  // Cancelled: the offer comes back and nothing is installed.
+  click_button(*driver_, "Cancel");
+  reach(button_present(offer), "progress-cancelled");
+  const fs::path installed = profile_.path() / "models" / "voiceprints";
+  EXPECT_FALSE(fs::exists(installed / voice[0].name));
+
+  // A server that breaks every connection off halfway through the file.
+  hub_.serve("/hub/" + voice[0].source,
+             http::testing::Script{.body = voice[0].body, .cut_at = 700 * 1000, .cut_times = 50});
+  click_button(*driver_, offer);
+  reach(css_present("[data-testid=\"model-download-failed\"]"), "progress-failed", kDownload);
+  EXPECT_TRUE(driver_->wait_until(button_present("Retry download"), std::chrono::milliseconds(0)));
+  // The failure's message and the status area lead to where voice models
+  // are offered, not to Providers, which has none.
+  EXPECT_TRUE(driver_->wait_until(text_present("Retry it here or on a meeting’s Participants tab."),
+                                  kStep));
+  click_css(*driver_, ".jobs__item[data-job=\"download-voice\"]");
+  reach(css_present(".rail [data-nav=\"library\"].active"), "progress-failed-opened");
+  open_section("Voiceprints");
+  if (HasFatalFailure()) return;
+
+  hub_.serve("/hub/" + voice[0].source, http::testing::Script{.body = voice[0].body});
+  click_button(*driver_, "Retry download");
+  reach(text_present("The on-device voice model is ready."), "progress-ready", kDownload);
+  for (const auto& file : voice) {
+    EXPECT_TRUE(contents_of(installed / file.name) == file.body) << file.name;
+  }
+}
+
 // Search: a question without the search model offers its download, and
 // once it is in the question is asked again without the missing model.
 TEST_F(ModelsWindows, SearchOffersTheSearchModelWhenAQuestionNeedsIt) {

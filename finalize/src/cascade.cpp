@@ -1,5 +1,6 @@
 #include "tamsu/finalize/cascade.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -261,6 +262,14 @@ void match_voiceprints(const FinalizeContext& context, const std::string& id) {
              seconds_since(*context.clock, start));
 }
 
+// Whether any chunk of `manifest` says it recorded samples.
+bool announces_audio(const records::SessionManifest& manifest) {
+  return std::any_of(
+      manifest.chunks.begin(), manifest.chunks.end(), [](const records::ChunkManifest& chunk) {
+        return chunk.audio_samples.value_or(0) > 0 || chunk.duration_seconds.value_or(0) > 0;
+      });
+}
+
 std::string clusters_text(const std::vector<std::uint32_t>& clusters) {
   std::string text = "[";
   for (std::size_t i = 0; i < clusters.size(); ++i) {
@@ -505,6 +514,15 @@ std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_la
         TAMSU_INFO(kLogTarget, "built meeting.opus for {} ({} bytes)", id, *bytes);
       } else {
         TAMSU_WARN(kLogTarget, "meeting.opus for {}: {}", id, bytes.error());
+        // Without a transcript the audio is all a recording keeps: one whose
+        // chunks announce audio that could not be read is not finished,
+        // and its run says so rather than "done".
+        if (audio_only && announces_audio(*manifest)) {
+          if (auto stop = interruption(context, id)) return std::unexpected(std::move(*stop));
+          FinalizeError error = pass_error("complete", "the recording's audio could not be read");
+          stages.fail(0.92f, error.display());
+          return std::unexpected(std::move(error));
+        }
       }
     }
   }

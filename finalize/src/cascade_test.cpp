@@ -188,6 +188,32 @@ TEST_F(CascadeRun, WithoutASpeechModelTheAudioIsFinishedAndTheSessionComplete) {
   EXPECT_TRUE(scan_orphan_sessions(profile_.root() / "sessions", ports).empty());
 }
 
+// Without a transcript the audio is all a recording keeps: audio its chunks
+// announce that cannot be read ends the run in an error with the user's
+// sentence, not in "done", and the session is left unfinished for a retry.
+// A recording that announces no audio is finished all the same.
+TEST_F(CascadeRun, WithoutASpeechModelUnreadableAudioFailsTheRun) {
+  context_.services.has_speech_model = [] { return false; };
+  context_.services.build_opus = [](const fs::path&, const records::SessionManifest&,
+                                    std::uint32_t) -> std::expected<std::uint64_t, StepError> {
+    return std::unexpected(StepError("io: no audio to encode"));
+  };
+  auto outcome = finalize_session(context_, {.session_id = "tamsu-100"}, sink());
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), (FinalizeError{FinalizeError::Kind::Config,
+                                            "complete: the recording's audio could not be read"}));
+  EXPECT_EQ(
+      read_text(folder_ / "finalize.status.json"),
+      R"({"stage":"error","progress":0.92,"message":"config: complete: the recording's audio could not be read","updated_at_unix":1773479523})");
+  EXPECT_FALSE(manifest_of(folder_).finalized_at_unix_seconds.has_value());
+
+  const fs::path silent = make_session(profile_.root() / "sessions",
+                                       {.id = "tamsu-200", .created_at = kNow - 600, .chunks = 0});
+  context_.session_dir = silent;
+  ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-200"}, sink()).has_value());
+  EXPECT_TRUE(manifest_of(silent).finalized_at_unix_seconds.has_value());
+}
+
 // A transcript there already, or a live one to promote, is the session's
 // own: the missing model does not make the run audio-only.
 TEST_F(CascadeRun, WithoutASpeechModelAKeptOrPromotedTranscriptStillCounts) {

@@ -21,6 +21,7 @@ import { cachedSuggestions, forgetSuggestions, loadSuggestions, suggestionsVersi
 import { JOB_NEEDS, runSessionJob, useIsProcessing, type JobMode } from '../status/jobs';
 import { followSession, useSessionStatus } from '../status/sessionStatus';
 import { CopyButton } from './CopyButton';
+import { FinishNotice, useFinishState } from './FinishNotice';
 import {
   automaticTab,
   exportFileName,
@@ -93,6 +94,8 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   useObservable(suggestionsVersion);
   const offered = tabsOffered();
   const [loaded, setLoaded] = useState<Loaded | null>(null);
+  // A page still loading shows no finish; a finished session has none.
+  const finish = useFinishState(sessionId, !loaded || typeof (loaded.view.manifest_json as Manifest).finalized_at_unix_seconds === 'number');
   const [loadError, setLoadError] = useState<string | null>(null);
   const [tab, setTab] = useState<DetailTab>(focus?.tab && offered.includes(focus.tab) ? focus.tab : offered.includes('summary') ? 'summary' : 'transcript');
   const chosen = useRef(focus?.tab !== undefined);
@@ -289,11 +292,12 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const transcript = loaded.view.transcript_md;
   const finalizing =
     ((phase.kind === 'finalizing' || phase.kind === 'needs-labels' || phase.kind === 'interrupted') && 'sessionId' in phase && phase.sessionId === sessionId) ||
-    inProcessing;
+    inProcessing ||
+    finish.kind === 'running';
   const summaryJob = aiJobs.some((j) => j.session_id === sessionId && j.kind === 'summary');
   const anyJob = aiJobs.length > 0;
   const summaryGated = anyJob && !summaryJob;
-  const busy = savingSummary || processing || inProcessing || summaryJob;
+  const busy = savingSummary || processing || inProcessing || summaryJob || finish.kind === 'running';
   const unusable = ['Missing', 'Installing', 'Unreachable', 'None', 'Unsupported'].includes(provider.state);
   const kind = kindText(manifest.recording_kind ?? loaded.meta.recording_kind);
   const seek = audio
@@ -736,6 +740,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         </div>
       ) : null}
       {playError !== null ? <p className="playback__err">{playError}</p> : null}
+      <FinishNotice sessionId={sessionId} title={title} state={finish} />
       <div className="detail-tabs" role="tablist">
         {offered.map((name) => (
           <button

@@ -21,6 +21,7 @@ interface Segment {
 
 export interface Manifest {
   created_at_unix_seconds?: number | null;
+  finalized_at_unix_seconds?: number | null;
   recording_kind?: string | null;
   chunks?: { duration_seconds?: number | null }[] | null;
   recording_segments?: Segment[] | null;

@@ -1328,3 +1328,51 @@ describe('the chapters panel', () => {
     expect(await screen.findByText('Chapter extraction was skipped — the transcript may be empty.')).toBeTruthy();
   });
 });
+
+describe('the finish of a recording on its page', () => {
+  it('follows a finish another run started: its stage, then its failure with the reason and Resume', async () => {
+    const now = Math.floor(Date.now() / 1000);
+    let status: unknown = { stage: 'transcribing', progress: 0.2, message: null, updated_at_unix: now };
+    const t = await detail({ read_finalize_status: () => status, retry_finalize: () => null });
+    const progress = () => document.querySelector('[data-testid="finish-progress"]')?.textContent;
+    const failed = () => document.querySelector('[data-testid="finish-failed"]')?.textContent;
+    const actions = () => screen.getByRole('button', { name: /^Action/ });
+    expect(progress()).toBe('Finishing this recording — Transcribing · step 3 of 10');
+    expect(actions()).toHaveProperty('disabled', true);
+    await act(async () => {
+      await t.core.emit('tamsu://session/s1/progress', { stage: 'compressing', progress: 0.92, message: null });
+      await settle(5);
+    });
+    expect(progress()).toBe('Finishing this recording — Compressing audio · step 9 of 10');
+    status = { stage: 'error', progress: 0.92, message: "config: complete: the recording's audio could not be read", updated_at_unix: now };
+    await act(async () => {
+      await t.core.emit('library:changed', { kind: 'updated', session_id: 's1' });
+      await settle(20);
+    });
+    expect(progress()).toBeUndefined();
+    expect(failed()).toBe("This recording didn’t finish. Stopped at: Compressing audio — The recording's audio could not be read.");
+    expect(actions()).toHaveProperty('disabled', false);
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Resume' }));
+      await settle(10);
+    });
+    expect(t.core.calls.filter((c) => c.command === 'retry_finalize').map((c) => c.args)).toEqual([{ sessionId: 's1' }]);
+  });
+
+  it('shows nothing for a finished session, nor for a stage no run has stamped for a long while', async () => {
+    const now = Math.floor(Date.now() / 1000);
+    const cases: [unknown, unknown][] = [
+      [{ stage: 'error', progress: 0.8, message: 'provider: down', updated_at_unix: now }, now],
+      [{ stage: 'transcribing', progress: 0.2, message: null, updated_at_unix: now - 3600 }, null],
+    ];
+    for (const [status, finalized] of cases) {
+      await detail({
+        read_session: ({ sessionId: id }: { sessionId: string }) => ({ ...VIEW(id), manifest_json: { ...VIEW(id).manifest_json, finalized_at_unix_seconds: finalized } }),
+        read_finalize_status: () => status,
+      });
+      expect(document.querySelector('[data-testid="finish-progress"], [data-testid="finish-failed"]')).toBeNull();
+      cleanup();
+      removeFakeCore();
+    }
+  });
+});

@@ -23,7 +23,7 @@ export function JobsIndicator() {
             data-job={group.id}
             data-state={item.state.state}
             title={downloadStatusLine(item)}
-            onClick={() => void navigate({ name: 'settings', section: 'Providers' })}
+            onClick={() => void navigate(group.opens.route)}
           >
             <span className="jobs__what">{group.what}</span>
             <span className="jobs__state">{downloadJobState(item)}</span>

@@ -2,6 +2,7 @@
 // line per download, and the groups the download toasts and that line share.
 import { downloadStatusLine } from '../bridge/downloads';
 import type { DownloadItem } from '../bridge/types';
+import type { Route } from '../app/route';
 
 export interface DownloadGroup {
   id: string;
@@ -11,7 +12,13 @@ export interface DownloadGroup {
   title: string;
   failed: string;
   ready: string;
+  // Where else a failed download is retried, as the failure's toast says
+  // it ("in Settings → Providers"), and the toast's button that goes there.
+  retryPlace: string;
+  opens: { label: string; route: Route };
 }
+
+const OPEN_PROVIDERS = { label: 'Open Settings', route: { name: 'settings', section: 'Providers' } } as const;
 
 export const LLM_DOWNLOAD: DownloadGroup = {
   id: 'download-llm',
@@ -20,6 +27,8 @@ export const LLM_DOWNLOAD: DownloadGroup = {
   title: 'Downloading Tamsu’s AI model',
   failed: 'Tamsu’s AI model could not be downloaded',
   ready: 'Tamsu’s AI model is ready',
+  retryPlace: 'in Settings → Providers',
+  opens: OPEN_PROVIDERS,
 };
 export const SPEECH_DOWNLOAD: DownloadGroup = {
   id: 'download-asr',
@@ -28,6 +37,8 @@ export const SPEECH_DOWNLOAD: DownloadGroup = {
   title: 'Downloading speech model',
   failed: 'The speech model could not be downloaded',
   ready: 'Speech model is ready',
+  retryPlace: 'in Settings → Providers',
+  opens: OPEN_PROVIDERS,
 };
 export const VOICE_DOWNLOAD: DownloadGroup = {
   id: 'download-voice',
@@ -36,6 +47,9 @@ export const VOICE_DOWNLOAD: DownloadGroup = {
   title: 'Downloading voice models',
   failed: 'The voice models could not be downloaded',
   ready: 'Voice models are ready',
+  // Offered on every meeting's participants, and in Nerd Mode's Voiceprints.
+  retryPlace: 'on a meeting’s Participants tab',
+  opens: { label: 'Open Library', route: { name: 'library' } },
 };
 export const SEARCH_DOWNLOAD: DownloadGroup = {
   id: 'download-search',
@@ -44,11 +58,10 @@ export const SEARCH_DOWNLOAD: DownloadGroup = {
   title: 'Downloading search model',
   failed: 'The search model could not be downloaded',
   ready: 'Search model is ready',
+  retryPlace: 'on the Search page',
+  opens: { label: 'Open Search', route: { name: 'search' } },
 };
 export const DOWNLOAD_GROUPS = [LLM_DOWNLOAD, SPEECH_DOWNLOAD, VOICE_DOWNLOAD, SEARCH_DOWNLOAD];
-
-// Where a failed download is retried.
-export const RETRY_PLACE = 'Settings → Providers';
 
 export function groupOf(kind: string): DownloadGroup | undefined {
   return DOWNLOAD_GROUPS.find((g) => g.kinds.includes(kind));

@@ -64,14 +64,20 @@ export function notRecording(error: unknown): boolean {
   return typeof error === 'object' && error !== null && (error as { code?: unknown }).code === 'TAMSU-E001';
 }
 
+// Whether a finish's failure is the status toast's (the status file records
+// it) or the library's (the session was deleted meanwhile), so that no
+// second toast says it again.
+async function shownElsewhere(sessionId: string, error: unknown): Promise<boolean> {
+  if (typeof error === 'object' && error !== null && (error as { code?: unknown }).code === 'TAMSU-E003') return true;
+  const status = (await api.readFinalizeStatus(sessionId).catch(() => null)) as { stage?: string } | null;
+  return status?.stage === 'error';
+}
+
 // A finish, or its resumption, that the core refused or that failed before
 // it wrote its status: the status toast has nothing to show, so a toast says
-// the meeting was not processed. A failure the status file records is the
-// status toast's, and a session deleted meanwhile is the library's.
+// the meeting was not processed.
 async function reportUnfinished(sessionId: string, error: unknown): Promise<void> {
-  if (typeof error === 'object' && error !== null && (error as { code?: unknown }).code === 'TAMSU-E003') return;
-  const status = (await api.readFinalizeStatus(sessionId).catch(() => null)) as { stage?: string } | null;
-  if (status?.stage === 'error') return;
+  if (await shownElsewhere(sessionId, error)) return;
   showToast({ id: `finalize:${sessionId}`, severity: 'error', title: `${JOB_TITLES.cascade} failed`, body: errorText(error), autoDismissMs: 8000 });
 }
 
@@ -94,16 +100,21 @@ export async function runSessionJob(sessionId: string, mode: string = 'cascade',
     if (mode === 'regen-summary') {
       const id = `regen-summary:${sessionId}`;
       showToast({ id, severity: 'working', title: 'Generating summary…' });
+      // A session without a transcript is finished first; that finish's
+      // failure is told once, as any finish's is.
+      let finishing = false;
       try {
         try {
           await api.summaryRegenerate(sessionId, promptId ?? null);
         } catch (e) {
           if (!missingTranscript(e)) throw e;
+          finishing = true;
           await api.recordingFinalizeAndSummarize({ session_id: sessionId, skip_label_gate: true });
         }
         showToast({ id, severity: 'done', title: 'Summary ready', autoDismissMs: 4000 });
       } catch (e) {
-        showToast({ id, severity: 'error', title: 'Summary generation failed', body: errorText(e), autoDismissMs: 8000 });
+        if (finishing && (await shownElsewhere(sessionId, e))) dismissToast(id, false);
+        else showToast({ id, severity: 'error', title: 'Summary generation failed', body: errorText(e), autoDismissMs: 8000 });
         throw e;
       }
     } else if (mode === 'regen-transcript') {

@@ -406,6 +406,32 @@ describe('background session jobs', () => {
     }
   });
 
+  it('a summary whose finish of the session fails leaves that failure to the status toast alone', async () => {
+    const noTranscript = appError('TAMSU-E011', 'x', 'session s-1: no transcript.md (run transcribe first)', 'Transcript');
+    const failed = appError('TAMSU-E014', "complete: the recording's audio could not be read", 'complete', 'Config');
+    const cases: [string | null, string | undefined][] = [
+      // The status file records the failure: the status toast tells it.
+      ['error', undefined],
+      // The finish failed before it wrote a status: this toast tells it.
+      [null, 'error'],
+    ];
+    for (const [stage, severity] of cases) {
+      const t = await fresh({
+        summary_regenerate: () => {
+          throw noTranscript;
+        },
+        recording_finalize_and_summarize: () => {
+          throw failed;
+        },
+        read_finalize_status: () => (stage ? { stage, progress: 0.92, message: "config: complete: the recording's audio could not be read", updated_at_unix: NOW } : null),
+      });
+      vi.spyOn(console, 'error').mockImplementation(() => {});
+      await t.runSessionJob('s-1', 'regen-summary', true);
+      expect(t.list.toastList.get().find((x) => x.id === 'regen-summary:s-1')?.severity).toBe(severity);
+      removeFakeCore();
+    }
+  });
+
   it('a polish says done only when every part was polished', async () => {
     const stats = (failed: number) => ({ batches: 4, segments_polished: 4 - failed, segments_unchanged: 0, failed_batches: failed });
     const rejected = appError('TAMSU-E012', 'The AI provider failed.', 'The transcript could not be polished: the API key was rejected (unauthorized)', 'Provider');

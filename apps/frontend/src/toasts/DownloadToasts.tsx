@@ -1,5 +1,5 @@
 // Toasts about model downloads. A download's progress shows in the status
-// area and in Settings → Providers, not in a toast that stays: a toast
+// area and on the screen that offers it, not in a toast that stays: a toast
 // comes only when a download has failed for good (one message, with the
 // cause and where to retry) and when a model is ready.
 import { useEffect, useRef } from 'react';
@@ -8,7 +8,7 @@ import { errorText } from '../bridge/errors';
 import { builtinModelStore, downloadQueueStore, downloads, useDownloadFinished } from '../bridge/stores';
 import { navigate } from '../app/route';
 import { dismissToast, showToast, toastList } from '../elements/toasts';
-import { DOWNLOAD_GROUPS, groupDownloads, groupOf, LLM_DOWNLOAD, RETRY_PLACE, type DownloadGroup } from '../status/downloadJobs';
+import { DOWNLOAD_GROUPS, groupDownloads, groupOf, LLM_DOWNLOAD, type DownloadGroup } from '../status/downloadJobs';
 
 const showReady = (group: DownloadGroup) => showToast({ id: group.id, severity: 'done', title: group.ready, autoDismissMs: 6000 });
 
@@ -18,7 +18,7 @@ function showFailed(group: DownloadGroup, id: string) {
   const { cause, advice } = explainDownloadError(error);
   // Each failure is news, even when the user put away the last one.
   dismissToast(group.id, false);
-  showFailure(group, id, `${cause}. ${advice} Retry it here or in ${RETRY_PLACE}.`);
+  showFailure(group, id, `${cause}. ${advice} Retry it here or ${group.retryPlace}.`);
 }
 
 // A retry the core would not start brings the message back with its reason.
@@ -38,10 +38,10 @@ function showFailure(group: DownloadGroup, id: string, body: string) {
         },
       },
       {
-        label: 'Open Settings',
+        label: group.opens.label,
         onClick: () => {
           dismissToast(group.id, false);
-          void navigate({ name: 'settings', section: 'Providers' });
+          void navigate(group.opens.route);
         },
       },
     ],

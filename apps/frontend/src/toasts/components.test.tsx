@@ -155,6 +155,29 @@ describe('download toasts', () => {
     });
     expect(shown('download-asr')?.severity).toBe('error');
   });
+  it.each([
+    ['voice', 'voice-models', 'download-voice', 'on a meeting’s Participants tab.', 'Open Library', { name: 'library' }],
+    ['search', 'search-model', 'download-search', 'on the Search page.', 'Open Search', { name: 'search' }],
+    ['llm', 'gemma', 'download-llm', 'in Settings → Providers.', 'Open Settings', { name: 'settings', section: 'Providers' }],
+  ])('of a %s download name the place that offers it and open it', async (kind, id, toast, place, label, route) => {
+    const core = installFakeCore({ download_queue_status: () => [] });
+    const { shown } = await fresh();
+    const { DownloadToasts } = await import('./DownloadToasts');
+    const { routeStore } = await import('../app/route');
+    render(<DownloadToasts />);
+    await act(async () => {
+      await settle(20);
+      await core.emit('download-queue:changed', [{ id, kind, indeterminate: false, state: { state: 'failed', error: 'read response body: stream truncated' } }]);
+      await core.emit('download:finished', { id, kind, outcome: 'failed' });
+    });
+    expect(shown(toast)?.body).toBe(`The download did not finish. Try again. Retry it here or ${place}`);
+    expect(shown(toast)?.actions?.map((a) => a.label)).toEqual(['Retry', label]);
+    await act(async () => {
+      shown(toast)?.actions?.[1].onClick();
+      await settle(5);
+    });
+    expect(routeStore.get()).toEqual(route);
+  });
 });
 
 describe('the status area', () => {
@@ -194,6 +217,16 @@ describe('the status area', () => {
       await settle(5);
     });
     expect(routeStore.get()).toMatchObject({ name: 'settings', section: 'Providers' });
+    // A voice models' download is offered on a meeting's participants, not
+    // in Providers.
+    await act(async () => {
+      await core.emit('download-queue:changed', [{ id: 'voice-models', kind: 'voice', indeterminate: false, state: { state: 'downloading', pct: 0.2 } }]);
+    });
+    await act(async () => {
+      items()[0].click();
+      await settle(5);
+    });
+    expect(routeStore.get()).toEqual({ name: 'library' });
     await act(async () => {
       await core.emit('download-queue:changed', []);
     });
