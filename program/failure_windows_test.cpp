@@ -296,7 +296,13 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
           "storage-clearing-failed", kStep * 2);
     const std::string message = text_of("[data-testid=\"clearing-message\"]");
     EXPECT_EQ(message.find("Cleared audio"), std::string::npos) << message;
-    EXPECT_TRUE(fs::is_regular_file(wav));
+    // The clearing sets the chunks aside before it removes them, so the file
+    // the file system keeps stays in the session, in its place or under the
+    // folder set aside, which the next clearing takes.
+    const fs::path aside = wav.parent_path().parent_path().parent_path() / ".chunks.removing" /
+                           wav.parent_path().filename() / wav.filename();
+    if (fs::is_regular_file(aside)) immutable_.push_back(aside);
+    EXPECT_TRUE(fs::is_regular_file(wav) || fs::is_regular_file(aside));
     EXPECT_FALSE(driver.wait_until(css_present("[data-testid=\"clearing-progress\"]"),
                                    std::chrono::milliseconds(0)))
         << "the clearing never ended";
