@@ -106,14 +106,17 @@ Result<std::string> create_note_session(sealfile::SealingState& sealing,
     (void)remove_session_dir(sessions_root, folder);
     return std::unexpected(std::move(error));
   };
-  // The manifest is the folder's first sealed write, so in a sealing
-  // profile the folder's key.json is made before any content reaches it.
-  if (auto stored = store_first_manifest(folder, note_session_manifest(*id, now, request)); !stored)
-    return refused(stored.error());
+  // The notes go first and the manifest, which makes the folder a session
+  // the library lists, last: a process killed between the two leaves a
+  // folder no listing shows, never a note session without its notes. The
+  // first sealed write makes the folder's key.json before any content
+  // reaches it.
   if (auto written =
           sealfile::write_session_bytes(notes_md_path(folder), bytes_of(request.notes_md));
       !written)
     return refused(notes_io_error(fmt::format("write notes.md: {}", written.error().display())));
+  if (auto stored = store_first_manifest(folder, note_session_manifest(*id, now, request)); !stored)
+    return refused(stored.error());
   return *id;
 }
 

@@ -1,5 +1,10 @@
 #include "tamsu/sessions/notes.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -176,6 +181,66 @@ TEST_F(NotesTest, ANoteSessionTheDiskRefusesIsNotLeftHalfMade) {
     }
     ASSERT_FALSE(*made);
     EXPECT_TRUE(fs::is_empty(root));
+  }
+}
+
+// A moment of the creation: an entry of the folder named `name`, or only
+// starting with it (a file under its temporary name).
+struct Moment {
+  std::string_view name;
+  bool whole;
+};
+
+bool folder_reached(const fs::path& folder, const Moment& moment) {
+  std::error_code ec;
+  for (fs::directory_iterator at(folder, ec), end; !ec && at != end; at.increment(ec)) {
+    const std::string name = at->path().filename().string();
+    if (moment.whole ? name == moment.name : name.starts_with(moment.name)) return true;
+  }
+  return false;
+}
+
+// A creation killed (a real child process, SIGKILL, no clean-up) the
+// moment the notes' file is being written, and the moment the manifest is
+// there under its name: the library then lists no note session, or one
+// that holds its whole notes.
+TEST_F(NotesTest, ANoteSessionKilledPartWayIsListedWholeOrNotAtAll) {
+  const fs::path root = profile_.root() / "sessions";
+  // Large enough that its sealing and writing take a while.
+  const CreateNoteRequest request{"Standup", std::string(64 << 20, 'n'), {}};
+  for (const Moment& moment : {Moment{"notes.md.tmp.", false}, Moment{"manifest.json", true}}) {
+    SCOPED_TRACE(moment.name);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    const fs::path folder = root / "tamsu-note-1700000000";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(create_note_session(sealing(), root, request, 1700000000) ? 0 : 3);
+    int status = 0;
+    bool ended = false;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!folder_reached(folder, moment) && std::chrono::steady_clock::now() < limit) {
+      if (::waitpid(child, &status, WNOHANG) == child) {
+        ended = true;
+        break;
+      }
+    }
+    if (!ended) {
+      ASSERT_EQ(::kill(child, SIGKILL), 0);
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+    }
+    // A child the kill came too late for made its note.
+    if (!WIFSIGNALED(status)) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    auto listed = list_session_dirs(root);
+    ASSERT_TRUE(listed);
+    for (const fs::path& session : *listed) {
+      auto notes = load_session_notes(sealing(), session);
+      ASSERT_TRUE(notes) << notes.error().text;
+      EXPECT_EQ(notes->size(), request.notes_md.size());
+    }
+    sealing().forget_session_key(folder);
   }
 }
 

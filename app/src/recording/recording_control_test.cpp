@@ -22,6 +22,8 @@
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/session_removal.hpp"
+#include "tamsu/syncsafe/kill_part_way.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/fake_recording.hpp"
@@ -443,13 +445,15 @@ TEST_F(PreexistingSessionTest, CancelPutsTheManifestMetaAndNotesBack) {
 
 using tamsu::testing::set_immutable;
 
-// Cancels while `stuck` cannot be removed; none where files cannot be made
-// so.
+// Cancels while `stuck` cannot be removed, and lets it go again where the
+// cancel left it (where it was, or `moved_to`); none where files cannot be
+// made so.
 std::optional<std::expected<std::string, AppError>> cancel_with_stuck_file(
-    ShellPort& shell, recording::ActiveRecordingHandle& handle, const fs::path& stuck) {
+    ShellPort& shell, recording::ActiveRecordingHandle& handle, const fs::path& stuck,
+    const fs::path& moved_to = {}) {
   if (!set_immutable(stuck, true)) return std::nullopt;
   auto cancelled = stop_or_cancel(shell, handle, FinishMode::Cancel);
-  EXPECT_TRUE(set_immutable(stuck, false));
+  EXPECT_TRUE(set_immutable(stuck, false) || (!moved_to.empty() && set_immutable(moved_to, false)));
   return cancelled;
 }
 
@@ -476,7 +480,9 @@ TEST_F(RecordingControlTest, ACancelThatCannotRemoveTheNewFolderSaysSo) {
   const fs::path stuck = session("tamsu-100") / "live_transcript.jsonl";
   std::ofstream(stuck) << "{}\n";
   log::Capture logs;
-  auto cancelled = cancel_with_stuck_file(shell_, *handle_, stuck);
+  const fs::path root = profile_.root() / "sessions";
+  auto cancelled = cancel_with_stuck_file(shell_, *handle_, stuck,
+                                          root / ".tamsu-100.removing" / "live_transcript.jsonl");
   if (!cancelled) GTEST_SKIP() << "no immutable files here";
   ASSERT_FALSE(*cancelled);
   EXPECT_EQ(fmt_app_error(cancelled->error()),
@@ -484,6 +490,45 @@ TEST_F(RecordingControlTest, ACancelThatCannotRemoveTheNewFolderSaysSo) {
   EXPECT_EQ(logs.count_containing("recording: removing cancelled session"), 1);
   EXPECT_EQ(events("recording:snapshot").back().payload, "null");
   EXPECT_EQ(handle_->teardowns->count(), 0u);
+  // What stayed is under the hidden name, where the next sweep takes it.
+  EXPECT_FALSE(fs::exists(session("tamsu-100")));
+  EXPECT_EQ(sessions::remove_left_over_removals(root), 1u);
+  EXPECT_TRUE(fs::is_empty(root));
+}
+
+// A cancel killed part way (a real child process, SIGKILL while the
+// folder is emptied) leaves the session whole under its name or nothing of
+// it there; what it left under the hidden name goes at the next sweep.
+TEST_F(RecordingControlTest, ACancelKilledPartWayLeavesTheSessionWholeOrGone) {
+  const fs::path root = profile_.root() / "sessions";
+  const fs::path folder = session("tamsu-100");
+  // Many folders, made beforehand and moved into the recording's folder in
+  // one step, so the removal is caught half done.
+  constexpr int kFolders = 3000;
+  const fs::path many = profile_.root() / "many";
+  for (int i = 1; i <= kFolders; ++i) {
+    const fs::path inner = many / fmt::format("{:04}", i);
+    fs::create_directories(inner);
+    std::ofstream(inner / "mic.wav") << "audio";
+  }
+  auto killed = syncsafe::testing::kill_part_way(
+      {folder / "many", root / ".tamsu-100.removing" / "many"}, kFolders, [&] {
+        if (!begin_recording(shell_, request())) return false;
+        capture().write_frames(10);
+        std::error_code ec;
+        fs::rename(many, folder / "many", ec);
+        return !ec && stop_or_cancel(shell_, *handle_, FinishMode::Cancel).has_value();
+      });
+  ASSERT_TRUE(killed) << killed.error();
+
+  if (fs::exists(folder)) {
+    EXPECT_TRUE(fs::exists(folder / "manifest.json"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder / "many"), fs::directory_iterator()),
+              kFolders);
+    return;
+  }
+  EXPECT_EQ(sessions::remove_left_over_removals(root), 1u);
+  EXPECT_TRUE(fs::is_empty(root));
 }
 
 TEST_F(RecordingControlTest, PauseClosesTheOpenSegmentAtTheLastChunkAndResumeOpensTheNext) {

@@ -11,6 +11,7 @@
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/session_segments.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -56,11 +57,15 @@ std::expected<std::string, AppError> finish_active_recording(
                      restored.error());
         }
       } else {
-        fs::remove_all(folder, ec);
-        removal_failed = static_cast<bool>(ec) || fs::exists(folder);
+        // The one session removal: the folder leaves its name before its
+        // files go, so a cancel killed part way never leaves a listed
+        // session holding part of its chunks.
+        auto lifecycle = sessions::lock_session_lifecycle();
+        auto removed = sessions::remove_session_dir(folder.parent_path(), folder);
+        removal_failed = !removed || fs::exists(fs::symlink_status(folder, ec));
         if (removal_failed) {
           TAMSU_WARN(kTarget, "recording: removing cancelled session {}: {}", folder.string(),
-                     ec ? ec.message() : std::string("still present"));
+                     removed ? std::string("still present") : removed.error().text);
         }
       }
     }
