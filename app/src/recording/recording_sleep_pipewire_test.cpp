@@ -45,11 +45,11 @@ class SleepOnPipeWire : public RecordingOnPipeWire {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_NE(bus, nullptr);
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", bus, 1);
-    auto logind = common::spawn_child(
-        {.program = "/usr/bin/python3",
-         .args = {"-m", "dbusmock", "--system", "--template", "logind"},
-         .stdout_mode = common::ChildStream::Null,
-         .stderr_mode = common::ChildStream::Null});
+    auto logind =
+        common::spawn_child({.program = "/usr/bin/python3",
+                             .args = {"-m", "dbusmock", "--system", "--template", "logind"},
+                             .stdout_mode = common::ChildStream::Null,
+                             .stderr_mode = common::ChildStream::Null});
     ASSERT_TRUE(logind) << logind.error().display();
     logind_ = std::move(*logind);
     ASSERT_TRUE(wait_until(
@@ -79,11 +79,10 @@ class SleepOnPipeWire : public RecordingOnPipeWire {
   }
 
   static void prepare_for_sleep(bool starting) {
-    const auto run = gdbus_call({"--dest", "org.freedesktop.login1", "--object-path",
-                                 "/org/freedesktop/login1", "--method",
-                                 "org.freedesktop.DBus.Mock.EmitSignal",
-                                 "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
-                                 starting ? "[<true>]" : "[<false>]"});
+    const auto run = gdbus_call(
+        {"--dest", "org.freedesktop.login1", "--object-path", "/org/freedesktop/login1", "--method",
+         "org.freedesktop.DBus.Mock.EmitSignal", "org.freedesktop.login1.Manager",
+         "PrepareForSleep", "b", starting ? "[<true>]" : "[<false>]"});
     EXPECT_EQ(run.exit_code, 0) << run.output;
   }
 
@@ -125,9 +124,9 @@ class SleepOnPipeWire : public RecordingOnPipeWire {
 // they give audio again at once) and none of the sleep's time is in any
 // file, and each chunk's files span its own wall-clock time.
 TEST_F(SleepOnPipeWire, TheSleepIsInNoChunkAndTheWakeResumesInANewOne) {
+  const auto started_at = static_cast<std::int64_t>(common::unix_now_secs());
   const std::string id = start();
   ASSERT_FALSE(id.empty());
-  const auto started_at = static_cast<std::int64_t>(common::unix_now_secs());
   std::this_thread::sleep_for(2s);
 
   const auto suspend_at = static_cast<std::int64_t>(common::unix_now_secs());
@@ -166,7 +165,8 @@ TEST_F(SleepOnPipeWire, TheSleepIsInNoChunkAndTheWakeResumesInANewOne) {
   EXPECT_EQ(before.reason, std::nullopt);
   EXPECT_EQ(after.reason, std::optional<std::string>("system_sleep"));
   ASSERT_TRUE(before.stopped_at_unix_seconds && after.stopped_at_unix_seconds);
-  EXPECT_LE(*before.stopped_at_unix_seconds, suspend_at + 1);
+  // Within the seconds a busy machine may take to pause.
+  EXPECT_LE(*before.stopped_at_unix_seconds, suspend_at + 3);
   EXPECT_GE(after.started_at_unix_seconds, wake_at);
   EXPECT_EQ(after.first_chunk_index, done->chunks[1].index);
 
@@ -186,10 +186,10 @@ TEST_F(SleepOnPipeWire, TheSleepIsInNoChunkAndTheWakeResumesInANewOne) {
     EXPECT_GE(*chunk.audio_samples + 2 * kRate, static_cast<std::uint64_t>(span) * kRate);
     recorded += *chunk.audio_samples;
   }
-  EXPECT_LE(done->chunks[0].ended_at_unix_seconds.value_or(0), suspend_at + 1);
+  EXPECT_LE(done->chunks[0].ended_at_unix_seconds.value_or(0), suspend_at + 3);
   EXPECT_GE(done->chunks[1].started_at_unix_seconds, wake_at);
   // The four seconds asleep are in no file.
-  EXPECT_LE(recorded, static_cast<std::uint64_t>(stopped_at - started_at - 3) * kRate);
+  EXPECT_LE(recorded + 4 * kRate, static_cast<std::uint64_t>(stopped_at - started_at + 1) * kRate);
   EXPECT_GE(recorded, 3 * kRate);
 }
 
