@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -225,19 +226,40 @@ std::expected<std::uint32_t, std::string> PipeWireHarness::load_null_sink(
   std::vector<std::string> args = {"load-module", "module-null-sink", "sink_name=" + name,
                                    "sink_properties=device.description=" + description};
   args.insert(args.end(), extra.begin(), extra.end());
+  return load_module(args);
+}
+
+std::expected<std::uint32_t, std::string> PipeWireHarness::load_module(
+    const std::vector<std::string>& args) const {
   auto out = pactl(args);
   if (!out) return std::unexpected(out.error());
+  std::uint32_t id = 0;
   try {
-    return static_cast<std::uint32_t>(std::stoul(*out));
+    id = static_cast<std::uint32_t>(std::stoul(*out));
   } catch (const std::exception&) {
     return std::unexpected("pactl load-module answered " + *out);
   }
+  std::lock_guard lock(modules_mutex_);
+  loaded_.push_back(id);
+  return id;
 }
 
 std::expected<void, std::string> PipeWireHarness::unload_module(std::uint32_t id) const {
   auto out = pactl({"unload-module", std::to_string(id)});
   if (!out) return std::unexpected(out.error());
+  std::lock_guard lock(modules_mutex_);
+  std::erase(loaded_, id);
   return {};
+}
+
+std::vector<std::uint32_t> PipeWireHarness::loaded_modules() const {
+  std::lock_guard lock(modules_mutex_);
+  return loaded_;
+}
+
+void PipeWireHarness::forget_modules() {
+  std::lock_guard lock(modules_mutex_);
+  loaded_.clear();
 }
 
 std::expected<PipeWireHarness::FakeMicrophone, std::string> PipeWireHarness::add_fake_microphone(
@@ -247,13 +269,14 @@ std::expected<PipeWireHarness::FakeMicrophone, std::string> PipeWireHarness::add
   // played into the sink.
   auto sink = load_null_sink(name + "_sink", name + "_sink", {"rate=16000", "channels=1"});
   if (!sink) return std::unexpected(sink.error());
-  auto source = pactl({"load-module", "module-remap-source", "master=" + name + "_sink.monitor",
-                       "source_name=" + name, "channels=1"});
+  auto source =
+      load_module({"load-module", "module-remap-source", "master=" + name + "_sink.monitor",
+                   "source_name=" + name, "channels=1"});
   if (!source) {
     (void)unload_module(*sink);
     return std::unexpected(source.error());
   }
-  return FakeMicrophone{*sink, static_cast<std::uint32_t>(std::stoul(*source))};
+  return FakeMicrophone{*sink, *source};
 }
 
 std::expected<common::ChildProcess, std::string> PipeWireHarness::play(const std::string& target,
@@ -299,6 +322,7 @@ fs::path PipeWireHarness::tone_wav(double seconds, double frequency) const {
 
 std::expected<void, std::string> PipeWireHarness::stop_pulse() {
   stop_daemon(pulse_);
+  forget_modules();
   return {};
 }
 
@@ -313,6 +337,7 @@ void PipeWireHarness::stop_server() {
   stop_daemon(pulse_);
   stop_daemon(wireplumber_);
   stop_daemon(pipewire_);
+  forget_modules();
 }
 
 std::expected<void, std::string> PipeWireHarness::start_server() { return launch(); }
@@ -335,6 +360,25 @@ void PipeWireTest::SetUp() {
   if (pipewire_harness() == nullptr) {
     GTEST_FAIL() << "the private PipeWire server did not start: " << pipewire_harness_error();
   }
+  scope_ = std::make_unique<ModuleScope>(harness());
+}
+
+ModuleScope::ModuleScope(PipeWireHarness& harness)
+    : harness_(harness), before_(harness.loaded_modules()) {}
+
+std::vector<std::uint32_t> ModuleScope::unload() {
+  std::vector<std::uint32_t> left = harness_.loaded_modules();
+  std::erase_if(left, [this](std::uint32_t id) { return std::ranges::count(before_, id) != 0; });
+  for (auto id = left.rbegin(); id != left.rend(); ++id) (void)harness_.unload_module(*id);
+  return left;
+}
+
+PipeWireTest::~PipeWireTest() {
+  if (scope_ == nullptr) return;
+  const std::vector<std::uint32_t> left = scope_->unload();
+  std::string ids;
+  for (const std::uint32_t id : left) ids += " " + std::to_string(id);
+  EXPECT_TRUE(left.empty()) << "the test left modules loaded:" << ids;
 }
 
 void PipeWireEnvironment::SetUp() {

@@ -53,6 +53,7 @@ const json::JsonValue* row_named(const json::JsonValue& rows, std::string_view n
 }
 
 TEST_F(ListAudioSources, MicAndMonitorRowsThenTheServerGone) {
+  tamsu::testing::ModuleScope devices(harness());
   auto sink = harness().load_null_sink("t_out", "Speakers");
   ASSERT_TRUE(sink.has_value()) << sink.error();
   auto mic = harness().add_fake_microphone("t_mic");

@@ -64,6 +64,7 @@ double rms_of(const InMemoryShell::Event& event) {
 }
 
 TEST_F(PreviewMeter, LevelsStopUnknownSourceAndRelease) {
+  tamsu::testing::ModuleScope devices(harness());
   auto mic = harness().add_fake_microphone("t_mic");
   ASSERT_TRUE(mic.has_value()) << mic.error();
   const auto id = node_id("t_mic");

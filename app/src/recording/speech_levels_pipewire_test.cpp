@@ -31,6 +31,7 @@ std::uint32_t node_id(std::string_view node_name) {
 
 TEST_F(PipeWireTest, CalibrationOfSpeechSilenceAndAMissingSource) {
   tamsu::testing::TempDir profile;
+  tamsu::testing::ModuleScope devices(harness());
   auto mic = harness().add_fake_microphone("cal_mic");
   ASSERT_TRUE(mic.has_value()) << mic.error();
   const auto id = node_id("cal_mic");

@@ -26,6 +26,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ class PipeWireHarness {
       const std::string& name, const std::string& description,
       const std::vector<std::string>& extra = {}) const;
   [[nodiscard]] std::expected<void, std::string> unload_module(std::uint32_t id) const;
+  // The modules loaded through this harness and not unloaded since, oldest
+  // first. Those of a pulse server that stopped went with it and are
+  // forgotten: a new server hands their ids out again.
+  std::vector<std::uint32_t> loaded_modules() const;
 
   // The fake microphone that captures reliably: a 16 kHz mono null sink
   // "{name}_sink" whose monitor is remapped into the source `name`. Whatever
@@ -99,8 +104,14 @@ class PipeWireHarness {
       const std::string& program) const;
   [[nodiscard]] std::expected<void, std::string> wait_for_pulse(std::chrono::milliseconds limit);
   std::string log_tail() const;
+  // `pactl {args}` for a load-module: the id, remembered as loaded.
+  [[nodiscard]] std::expected<std::uint32_t, std::string> load_module(
+      const std::vector<std::string>& args) const;
+  void forget_modules();
 
   std::filesystem::path runtime_dir_;
+  mutable std::mutex modules_mutex_;
+  mutable std::vector<std::uint32_t> loaded_;
   std::chrono::milliseconds ready_limit_{10000};
   common::ChildProcess pipewire_;
   common::ChildProcess wireplumber_;
@@ -117,8 +128,6 @@ const std::string& pipewire_harness_error();
 audio::AudioSource source_by_key(const std::string& key);
 inline std::uint32_t source_id(const std::string& key) { return source_by_key(key).id; }
 
-// The base of every test that needs the server: fails the test when the
-// harness did not start.
 // The fake microphone "t_mic" hearing `mic_hz` and the output "t_out"
 // (described "Speakers") playing `system_hz`, for as long as it lives; each
 // tone lasts 30 s. A step that fails is a test failure, and `ok()` says
@@ -142,10 +151,34 @@ class TwoTones {
   bool ok_ = false;
 };
 
+// Owns what a test loads: when it goes, on every path out of the test,
+// failed assertions included, it unloads the modules its harness loaded
+// since it was made and are still loaded, newest first.
+class ModuleScope {
+ public:
+  explicit ModuleScope(PipeWireHarness& harness);
+  ~ModuleScope() { (void)unload(); }
+  ModuleScope(const ModuleScope&) = delete;
+  ModuleScope& operator=(const ModuleScope&) = delete;
+  // Unloads them now; the ids it unloaded.
+  std::vector<std::uint32_t> unload();
+
+ private:
+  PipeWireHarness& harness_;
+  std::vector<std::uint32_t> before_;
+};
+
+// The base of every test that needs the server: fails the test when the
+// harness did not start, and fails a test that leaves a module it loaded
+// behind (a later test would meet its devices), unloading it.
 class PipeWireTest : public ::testing::Test {
  protected:
   void SetUp() override;
+  ~PipeWireTest() override;
   PipeWireHarness& harness() { return *pipewire_harness(); }
+
+ private:
+  std::unique_ptr<ModuleScope> scope_;
 };
 
 // Re-runs the program under `dbus-run-session` unless it already runs on
