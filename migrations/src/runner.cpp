@@ -191,10 +191,19 @@ std::optional<MigrationJob> MigrationRunner::built_in_job(std::string_view id) {
     return [profile](const std::stop_token& stop) {
       return migrate_phone_chunks_to_wav(profile, stop);
     };
-  if (id == per_machine_id(kSampleTimelineTemplate, services_.app->machine_name()))
+  if (id == kSessionRateFromWavs)
     return [profile](const std::stop_token& stop) {
+      return migrate_session_rate_from_wavs(profile, stop);
+    };
+  if (id == per_machine_id(kSampleTimelineTemplate, services_.app->machine_name())) {
+    const std::filesystem::path marker = this->marker();
+    MigrationThreads* threads = &threads_;
+    return [profile, marker, threads](const std::stop_token& stop) {
+      // Its lengths are worked out at the manifest's rate: the rate first.
+      threads->wait_for(marker, {std::string(kSessionRateFromWavs)});
       return migrate_sample_true_timeline(profile, stop);
     };
+  }
   if (id == kSpeechLevelsBackfill)
     return [profile](const std::stop_token& stop) {
       return migrate_speech_levels_backfill({.profile = profile, .before_store = {}}, stop);
@@ -206,7 +215,7 @@ std::optional<MigrationJob> MigrationRunner::built_in_job(std::string_view id) {
   run.on_progress = services_.on_seal_progress;
   const std::filesystem::path marker = this->marker();
   const std::vector<std::string> before = {
-      std::string(kSpeechLevelsBackfill),
+      std::string(kSpeechLevelsBackfill), std::string(kSessionRateFromWavs),
       per_machine_id(kSampleTimelineTemplate, services_.app->machine_name())};
   // The threads outlive no runner: stop_all wakes this wait at exit.
   MigrationThreads* threads = &threads_;
@@ -228,12 +237,15 @@ void MigrationRunner::start_threads(const AppliedMigrations& applied) {
     bool replace_pending;
   };
   // The seal runs whatever the record says (only it knows what is left);
-  // with an unreadable record it is the one pass that runs. The timeline
-  // needs the phone chunks converted in an earlier run.
+  // with an unreadable record it is the one pass that runs. The rate and
+  // the timeline need the phone chunks converted in an earlier run.
   const bool known = applied.readable;
   const Pass passes[] = {
       {std::string(kSpeechLevelsBackfill), "mig-levels",
        known && !applied.contains(kSpeechLevelsBackfill), false},
+      {std::string(kSessionRateFromWavs), "mig-rate",
+       known && applied.contains(kPhoneChunksToWav) && !applied.contains(kSessionRateFromWavs),
+       false},
       {timeline, "mig-timeline",
        known && applied.contains(kPhoneChunksToWav) && !applied.contains(timeline), false},
       {std::string(kPhoneChunksToWav), "mig-chunks", known && !applied.contains(kPhoneChunksToWav),

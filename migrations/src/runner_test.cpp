@@ -120,8 +120,9 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
       (std::set<std::string>(all.begin() + 17, all.end())),
       (std::set<std::string>{"2026-07-speech-levels-backfill", "2026-09-phone-chunks-to-wav",
                              "2026-10-transcripts-regroup-by-sentence", "2026-11-seal-sessions"}));
-  EXPECT_FALSE(started.contains("2026-10-sample-true-timeline-pc-a"))
-      << "the timeline waits for a run that begins with the chunks converted";
+  for (const char* id : {"2026-10-sample-true-timeline-pc-a", "2026-12-session-rate-from-wavs"})
+    EXPECT_FALSE(started.contains(id))
+        << id << " waits for a run that begins with the chunks converted";
   EXPECT_EQ(capture.count("migration 2026-05-vault-v3-tags-out: applied"), 1);
   EXPECT_EQ(capture.count("migration 2026-09-phone-chunks-to-wav: applied (0 session(s))"), 1);
 
@@ -129,7 +130,9 @@ TEST_F(RunnerTest, AFreshProfileRecordsEveryIdInRunOrderThenThePassesAsTheyEnd) 
   MigrationRunner again(services());
   again.run();
   EXPECT_EQ(started,
-            (std::set<std::string>{"2026-10-sample-true-timeline-pc-a", "2026-11-seal-sessions"}));
+            (std::set<std::string>{"2026-10-sample-true-timeline-pc-a", "2026-11-seal-sessions",
+                                   "2026-12-session-rate-from-wavs"}));
+  ASSERT_TRUE(wait_until([&] { return recorded().size() == 23; }, 10s));
 }
 
 TEST_F(RunnerTest, AFailureIsLoggedLeftUnrecordedAndRunsNextTime) {

@@ -128,11 +128,8 @@ std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
   std::uint64_t undecoded = 0;
   for (const fs::path& folder : *folders) {
     if (stop.stop_requested()) return rewritten;
-    auto handle = recording::load_session_manifest(folder);
-    if (!handle) {
-      unread.add(folder / "manifest.json", handle.error().to_string());
-      continue;
-    }
+    auto handle = load_manifest_checked(folder, unread);
+    if (!handle) continue;
     const records::SessionManifest& manifest = handle->manifest;
     const bool phone_room = manifest.recording_kind == kPhoneRoom;
     std::vector<PhoneChunk> converted;

@@ -190,11 +190,8 @@ Outcome migrate_table_names_to_meta(const fs::path& profile) {
     if (!run) continue;
     // The names' time; a manifest that does not read could not take the
     // names' mirror either, so the session waits for it.
-    auto manifest = recording::load_session_manifest(folder);
-    if (!manifest) {
-      unread.add(folder / "manifest.json", manifest.error().to_string());
-      continue;
-    }
+    auto manifest = load_manifest_checked(folder, unread);
+    if (!manifest) continue;
     const std::int64_t stamp = manifest->manifest.finalized_at_unix_seconds.value_or(
         manifest->manifest.created_at_unix_seconds);
     const bool meta_present = syncsafe::is_regular(folder / "meta.json");

@@ -77,12 +77,21 @@ std::expected<std::optional<records::SpeakersFile>, std::monostate> read_speaker
                       [](std::string_view text) { return records::decode_speakers_file(text); });
 }
 
+std::optional<recording::ManifestHandle> load_manifest_checked(const fs::path& folder,
+                                                               UnreadSessions& unread) {
+  auto handle = recording::load_session_manifest(folder);
+  if (!handle) {
+    unread.add(folder / "manifest.json", handle.error().to_string());
+    return std::nullopt;
+  }
+  return std::move(*handle);
+}
+
 std::expected<std::optional<std::string>, std::monostate> readable_run_id(const fs::path& folder,
                                                                           UnreadSessions& unread) {
   if (syncsafe::is_regular(folder / "speakers.json")) {
     if (!read_speakers_checked(folder, unread)) return std::unexpected(std::monostate{});
-  } else if (auto manifest = recording::load_session_manifest(folder); !manifest) {
-    unread.add(folder / "manifest.json", manifest.error().to_string());
+  } else if (!load_manifest_checked(folder, unread)) {
     return std::unexpected(std::monostate{});
   }
   return recording::read_session_run_id(folder);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tamsu/migrations/outcome.hpp"
+#include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/session_meta.hpp"
 #include "tamsu/records/speakers_file.hpp"
 
@@ -37,6 +38,9 @@ class UnreadSessions {
 // The following answer an unexpected (and count the session) when the
 // record is there and does not read.
 
+// The session's manifest; none, the session counted, when it does not read.
+std::optional<recording::ManifestHandle> load_manifest_checked(const std::filesystem::path& folder,
+                                                               UnreadSessions& unread);
 // meta.json decoded; none when it is not a regular file.
 std::expected<std::optional<records::SessionMeta>, std::monostate> read_meta_checked(
     const std::filesystem::path& folder, UnreadSessions& unread);

@@ -50,6 +50,7 @@ struct ThreadMigration {
 inline constexpr std::string_view kSpeechLevelsBackfill = "2026-07-speech-levels-backfill";
 inline constexpr std::string_view kSampleTimelineTemplate = "2026-10-sample-true-timeline-{}";
 inline constexpr std::string_view kPhoneChunksToWav = "2026-09-phone-chunks-to-wav";
+inline constexpr std::string_view kSessionRateFromWavs = "2026-12-session-rate-from-wavs";
 inline constexpr std::string_view kTranscriptsRegroup = "2026-10-transcripts-regroup-by-sentence";
 inline constexpr std::string_view kSealSessions = "2026-11-seal-sessions";
 

@@ -40,6 +40,15 @@ namespace tamsu::migrations {
 [[nodiscard]] std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
     const std::filesystem::path& profile, const std::stop_token& stop);
 
+// A finished session whose manifest's sample_rate and channels differ from
+// what its chunk WAVs' headers (plain or sealed) say takes the files'
+// values, through the manifest's writer, when every chunk file gives the
+// same; a chunk without a readable WAV leaves the session as it is. A
+// session still recording or finalizing waits: Config "{n} session(s) wait
+// for their audio or their finalize". The number of manifests rewritten.
+[[nodiscard]] std::expected<std::uint64_t, MigrationError> migrate_session_rate_from_wavs(
+    const std::filesystem::path& profile, const std::stop_token& stop);
+
 // Sessions moved onto the audio timeline (each chunk starting where the
 // audio before it ends): missing chunk sample counts filled from the WAV
 // files, the speaker sample windows and the chapters of schema 1 mapped

@@ -1,0 +1,112 @@
+// The manifest's sample rate and channels brought into line with the chunk
+// WAVs they describe. Imports of an older build kept the phone's recording
+// rate over chunks written at 16 kHz mono, and a cut, a length or a repair
+// works in the manifest's rate.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "session_walk.hpp"
+#include "tamsu/logging/log.hpp"
+#include "tamsu/migrations/seal.hpp"
+#include "tamsu/migrations/session_passes.hpp"
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
+#include "tamsu/records/manifest.hpp"
+#include "tamsu/records/relative_path.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
+
+namespace tamsu::migrations {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "migrations";
+
+struct AudioFormat {
+  std::uint32_t sample_rate = 0;
+  std::uint32_t channels = 0;
+  bool operator==(const AudioFormat&) const = default;
+};
+
+std::optional<AudioFormat> header_format(const fs::path& folder, const std::string& relative) {
+  auto path = records::join_relative_path(folder, relative);
+  if (!path) return std::nullopt;
+  auto stream = sealfile::WavStream::open(*path);
+  if (!stream) return std::nullopt;
+  auto header = sealfile::read_wav_stream_header(*stream);
+  if (!header) return std::nullopt;
+  return AudioFormat{header->sample_rate, header->channels};
+}
+
+// The one format every chunk file's header gives; none when a chunk has no
+// file, a header does not read or two disagree.
+std::optional<AudioFormat> chunks_format(const fs::path& folder,
+                                         const records::SessionManifest& manifest) {
+  std::optional<AudioFormat> agreed;
+  for (const records::ChunkManifest& chunk : manifest.chunks) {
+    if (chunk.mic_wav_relative.empty() && chunk.system_wav_relative.empty()) return std::nullopt;
+    for (const std::string* relative : {&chunk.mic_wav_relative, &chunk.system_wav_relative}) {
+      if (relative->empty()) continue;
+      auto format = header_format(folder, *relative);
+      if (!format || (agreed && *agreed != *format)) return std::nullopt;
+      agreed = format;
+    }
+  }
+  return agreed;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, MigrationError> migrate_session_rate_from_wavs(
+    const fs::path& profile, const std::stop_token& stop) {
+  auto folders = session_folders(profile);
+  if (!folders) return std::unexpected(folders.error());
+  UnreadSessions unread;
+  std::uint64_t rewritten = 0;
+  std::uint64_t waiting = 0;
+  std::uint64_t failed = 0;
+  for (const fs::path& folder : *folders) {
+    if (stop.stop_requested()) return rewritten;
+    auto handle = load_manifest_checked(folder, unread);
+    if (!handle) continue;
+    const records::SessionManifest& manifest = handle->manifest;
+    // A chunk still written has a header still to settle.
+    if (auto blocker = seal_blocker(folder, manifest)) {
+      TAMSU_INFO(kTarget, "rate: {} waits: {}", folder.string(), *blocker);
+      ++waiting;
+      continue;
+    }
+    const std::optional<AudioFormat> files = chunks_format(folder, manifest);
+    if (!files || *files == AudioFormat{manifest.sample_rate, manifest.channels}) continue;
+    auto live = recording::lock_live_session(folder);
+    if (!live) continue;
+    auto updated =
+        recording::update_session_manifest(*handle, [&](records::SessionManifest& fresh) {
+          fresh.sample_rate = files->sample_rate;
+          fresh.channels = files->channels;
+        });
+    if (!updated) {
+      TAMSU_WARN(kTarget, "rate: {} skipped: {}", folder.string(), updated.error().to_string());
+      ++failed;
+      continue;
+    }
+    if (*updated) {
+      TAMSU_INFO(kTarget, "rate: {}: {} Hz, {} channel(s) as its chunks are",
+                 manifest.session_id, files->sample_rate, files->channels);
+      ++rewritten;
+    }
+  }
+  std::vector<std::string> failures;
+  if (failed > 0) failures.push_back(fmt::format("{} session(s) could not be written", failed));
+  if (waiting > 0)
+    failures.push_back(fmt::format("{} session(s) wait for their audio or their finalize", waiting));
+  if (auto finished = unread.finish(std::move(failures)); !finished)
+    return std::unexpected(finished.error());
+  return rewritten;
+}
+
+}  // namespace tamsu::migrations
