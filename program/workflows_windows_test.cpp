@@ -361,7 +361,10 @@ TEST_F(WorkflowWindowsWithSound, AWorkflowMadeOnThePageRunsAndShowsInHistory) {
       "}).observe(document.body, {subtree: true, childList: true, characterData: true});"
       "return true;"));
   click_css(*driver_, ".rail [data-nav=\"record\"]");
-  reach(css_present("input[placeholder=\"Meeting title\"]"), "the record form");
+  // The form puts its default title in once the core answers; a title typed
+  // into the field emptied before that answer would follow the default.
+  reach("return document.querySelector('input[placeholder=\"Meeting title\"]')?.value !== ''",
+        "the record form");
   fill_field(*driver_, "input[placeholder=\"Meeting title\"]", "Sprint plan");
   click_element(*driver_, "xpath", testing::button_xpath("\u25cf Start recording"));
   reach(css_present(".notebook"), "the live view");
