@@ -95,15 +95,16 @@ std::expected<std::uint64_t, MigrationError> migrate_session_rate_from_wavs(
       continue;
     }
     if (*updated) {
-      TAMSU_INFO(kTarget, "rate: {}: {} Hz, {} channel(s) as its chunks are",
-                 manifest.session_id, files->sample_rate, files->channels);
+      TAMSU_INFO(kTarget, "rate: {}: {} Hz, {} channel(s) as its chunks are", manifest.session_id,
+                 files->sample_rate, files->channels);
       ++rewritten;
     }
   }
   std::vector<std::string> failures;
   if (failed > 0) failures.push_back(fmt::format("{} session(s) could not be written", failed));
   if (waiting > 0)
-    failures.push_back(fmt::format("{} session(s) wait for their audio or their finalize", waiting));
+    failures.push_back(
+        fmt::format("{} session(s) wait for their audio or their finalize", waiting));
   if (auto finished = unread.finish(std::move(failures)); !finished)
     return std::unexpected(finished.error());
   return rewritten;

@@ -70,7 +70,8 @@ class SessionRateTest : public ::testing::Test {
     return handle ? handle->manifest : records::SessionManifest{};
   }
   static std::vector<std::uint8_t> stored(const fs::path& folder) {
-    return sealfile::read_session_file(folder / "manifest.json").value_or(std::vector<std::uint8_t>{});
+    return sealfile::read_session_file(folder / "manifest.json")
+        .value_or(std::vector<std::uint8_t>{});
   }
 
   sealfile::testing::SealedProfile sealed;
