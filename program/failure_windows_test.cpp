@@ -466,8 +466,7 @@ TEST_F(FailureWindows, LongWorkOnAMeetingShowsItsBusyStateUntilItEnds) {
         "work-unreadable-row");
   const std::string row_hint = "document.querySelector(" + js_string(row_finish) + ")?.title";
   EXPECT_TRUE(driver.wait_until(
-      "return " + row_hint + " === " +
-          js_string("This recording didn’t finish — " + unreadable + " Open it to resume."),
+      "return " + row_hint + " === " + js_string("This recording didn’t finish — " + unreadable),
       std::chrono::milliseconds(0)))
       << answer_text(driver.execute("return " + row_hint));
   // Said once, by the finish's own message.

@@ -83,9 +83,9 @@ describe('the list rules', () => {
   });
 
   it.each([
-    [{ finish: 'failed', finish_reason: 'complete: the recording’s audio could not be read' }, 'Didn’t finish', 'This recording didn’t finish — The recording’s audio could not be read. Open it to resume.'],
-    [{ finish: 'failed' }, 'Didn’t finish', 'This recording didn’t finish. Open it to resume.'],
-    [{ finish: 'needs_labels' }, 'New speakers', 'This recording finishes once its new speakers are named. Open it to name them.'],
+    [{ finish: 'failed', finish_reason: 'complete: the recording’s audio could not be read' }, 'Didn’t finish', 'This recording didn’t finish — The recording’s audio could not be read.'],
+    [{ finish: 'failed' }, 'Didn’t finish', 'This recording didn’t finish.'],
+    [{ finish: 'needs_labels' }, 'New speakers', 'This recording finishes once its new speakers are named.'],
   ] as const)('an unfinished row with %j says %j', (over, text, hint) => {
     expect(finishMark(row('a', { finalized_at_unix_seconds: null, ...over }))).toMatchObject({ text, hint });
     // A finished row has nothing more to say, whatever its last status was.
@@ -219,7 +219,7 @@ describe('the library screen', () => {
     const { core } = await openLibrary(rows, { list_sessions: () => rows });
     const list = screen.getByTestId('library-list');
     const mark = within(list).getByText('Didn’t finish');
-    expect(mark.getAttribute('title')).toBe('This recording didn’t finish — The audio could not be read. Open it to resume.');
+    expect(mark.getAttribute('title')).toBe('This recording didn’t finish — The audio could not be read.');
     expect(within(list).queryByText('…')).toBeNull();
     // Resumed: its progress comes before any library change.
     await act(async () => {

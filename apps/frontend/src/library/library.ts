@@ -78,10 +78,10 @@ export function finishMark(row: LibraryRow): { kind: 'failed' | 'needs-labels'; 
   if (row.finalized_at_unix_seconds !== null) return null;
   if (row.finish === 'failed') {
     const reason = failureSentence(row.finish_reason);
-    return { kind: 'failed', text: 'Didn’t finish', hint: `This recording didn’t finish${reason ? ` — ${reason}` : '.'} Open it to resume.` };
+    return { kind: 'failed', text: 'Didn’t finish', hint: `This recording didn’t finish${reason ? ` — ${reason}` : '.'}` };
   }
   if (row.finish === 'needs_labels') {
-    return { kind: 'needs-labels', text: 'New speakers', hint: 'This recording finishes once its new speakers are named. Open it to name them.' };
+    return { kind: 'needs-labels', text: 'New speakers', hint: 'This recording finishes once its new speakers are named.' };
   }
   return null;
 }
