@@ -464,6 +464,17 @@ TEST_F(FailureWindows, LongWorkOnAMeetingShowsItsBusyStateUntilItEnds) {
   const std::string unreadable = "The recording's audio could not be read.";
   reach(text_present(unreadable), "work-unreadable-failed", kStep * 2);
   EXPECT_FALSE(driver.wait_until(text_present("saved — audio only"), std::chrono::milliseconds(0)));
+  // Its row in the list says so too, from the library change the failure
+  // sent, with the reason on hover: no "…" as if it were still working.
+  const std::string row_finish = row_of(stuck) + " [data-testid=\"row-finish\"]";
+  reach("return document.querySelector(" + js_string(row_finish) +
+            ")?.textContent === 'Didn’t finish'",
+        "work-unreadable-row");
+  const std::string row_hint = "document.querySelector(" + js_string(row_finish) + ")?.title";
+  EXPECT_TRUE(driver.wait_until(
+      "return " + row_hint + " === " + js_string("This recording didn’t finish — " + unreadable),
+      std::chrono::milliseconds(0)))
+      << answer_text(driver.execute("return " + row_hint));
   // Said once, by the finish's own message.
   EXPECT_FALSE(
       driver.wait_until(text_present("Summary generation failed"), std::chrono::seconds(2)));
@@ -485,6 +496,11 @@ TEST_F(FailureWindows, LongWorkOnAMeetingShowsItsBusyStateUntilItEnds) {
   EXPECT_TRUE(driver.wait_until(css_present(".playback__audio"), kStep));
   EXPECT_TRUE(driver.wait_until("return !document.querySelector('[data-testid=\"finish-failed\"]')",
                                 kStep));
+  // Its row is a finished one again.
+  reach("return !document.querySelector(" + js_string(row_finish) +
+            ") && !['…', undefined].includes(document.querySelector(" +
+            js_string(row_of(stuck) + " .session-row__dur") + ")?.textContent)",
+        "work-unreadable-row-retried");
   EXPECT_TRUE(fs::is_regular_file(profile_.path() / "sessions" / stuck / "meeting.opus"));
 
   open_meeting(id);

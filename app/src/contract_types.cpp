@@ -1,7 +1,6 @@
-// The named record types of the interface contract (the events the core
-// sends are in contract_events.cpp). Each record lists the members the core writes (or reads, for
-// requests); an open record may carry more, such as members a newer build
-// wrote and this one keeps.
+// The named record types of the interface contract (the events the core sends are in
+// contract_events.cpp). Each record lists the members the core writes (or reads, for requests);
+// an open record may carry more, such as members a newer build wrote and this one keeps.
 #include <vector>
 
 #include "tamsu/app/commands.hpp"
@@ -468,8 +467,7 @@ std::vector<RecordTypeSpec> contract_record_types() {
        {{"content_key", "'ok' | 'missing' | 'unopenable'"},
         {"words_pending", "boolean"},
         {"migration", "ProgressCount"}}},
-      // The library's records; a tag and a contact carry the members a
-      // newer build or a phone added after their own.
+      // The library's records; tags and contacts keep what newer builds or phones added.
       {"Tag",
        {{"id", "string"},
         {"name", "string"},
@@ -512,6 +510,8 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"has_summary", "boolean"},
         {"interrupted", "boolean"},
         {"transcript_missing", "'no-model'", true},
+        {"finish", "'failed' | 'needs_labels'", true},
+        {"finish_reason", "string", true},
         {"recording_kind", "string | null"},
         {"locked", "boolean"},
         {"waiting_for_key", "boolean"}}},

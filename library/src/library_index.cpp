@@ -100,6 +100,25 @@ bool awaits(const LibraryContext& ctx, const std::optional<sealfile::ContentPubl
   return ctx.awaits_content_key && ctx.awaits_content_key(key);
 }
 
+// A finish that gave up after its restarts says so in its recovery file;
+// one that failed or stopped at the label gate, in its status.
+void read_finish(const fs::path& folder, LibraryRow& row) {
+  records::FinalizeRecovery recovery = records::read_finalize_recovery(folder);
+  if (recovery.failed) {
+    row.finish = LibraryRow::Finish::Failed;
+    row.finish_reason = std::move(recovery.reason);
+    return;
+  }
+  auto status = records::read_finalize_status(folder);
+  if (!status || !*status) return;
+  if ((*status)->stage == "error") {
+    row.finish = LibraryRow::Finish::Failed;
+    row.finish_reason = std::move((*status)->message);
+  } else if ((*status)->stage == "awaiting-labels") {
+    row.finish = LibraryRow::Finish::NeedsLabels;
+  }
+}
+
 LibraryRow row_from_view(const fs::path& folder, records::IndexManifestView view) {
   LibraryRow row;
   row.session_id = std::move(view.session_id);
@@ -112,7 +131,9 @@ LibraryRow row_from_view(const fs::path& folder, records::IndexManifestView view
   row.has_dedup = syncsafe::is_regular(folder / sessions::kDedupTranscriptFile);
   row.has_summary = syncsafe::is_regular(folder / "summary.md");
   row.interrupted = view.interrupted;
-  if (row.finalized_at_unix_seconds && !row.has_transcript) {
+  if (!row.finalized_at_unix_seconds) {
+    read_finish(folder, row);
+  } else if (!row.has_transcript) {
     auto status = records::read_finalize_status(folder);
     row.transcript_needs_model = status && *status && (*status)->stage == "done" &&
                                  (*status)->message == records::kAudioOnlyStatusMessage;
@@ -259,6 +280,11 @@ void write_library_row(json::Writer& w, const LibraryRow& row, bool interface_ma
   w.member("interrupted", row.interrupted);
   if (interface_marks && row.transcript_needs_model) {
     w.member("transcript_missing", std::string_view("no-model"));
+  }
+  if (interface_marks && row.finish != LibraryRow::Finish::None) {
+    w.member("finish", std::string_view(row.finish == LibraryRow::Finish::Failed ? "failed"
+                                                                                 : "needs_labels"));
+    if (row.finish_reason) w.member("finish_reason", *row.finish_reason);
   }
   w.key("recording_kind");
   write_text_or_null(w, row.recording_kind);

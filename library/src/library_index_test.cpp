@@ -1,5 +1,6 @@
 #include "tamsu/library/library_index.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -136,6 +137,62 @@ TEST_F(LibraryIndexTest, AnAudioOnlySessionIsListedAsWaitingForAModel) {
     EXPECT_EQ(
         library_rows_json({row}).find(R"("transcript_missing":"no-model")") != std::string::npos,
         expected);
+  }
+}
+
+// An unfinished session whose finish failed, gave up or stopped for its
+// new voices is listed with that state; one still running, not begun or
+// finished is not.
+TEST_F(LibraryIndexTest, AnUnfinishedSessionCarriesHowItsFinishStands) {
+  using Finish = LibraryRow::Finish;
+  struct Case {
+    const char* id;
+    bool finalized;
+    const char* status;    // finalize.status.json, none when null
+    const char* recovery;  // finalize.recovery.json, none when null
+    Finish finish;
+    std::optional<std::string> reason;
+    const char* json;  // what the row's reply carries after `interrupted`
+  } cases[] = {
+      {"tamsu-41", false,
+       R"({"stage":"error","progress":0.92,"message":"complete: the audio could not be read","updated_at_unix":5})",
+       nullptr, Finish::Failed, "complete: the audio could not be read",
+       R"("finish":"failed","finish_reason":"complete: the audio could not be read")"},
+      {"tamsu-42", false,
+       R"({"stage":"awaiting-labels","progress":0.75,"message":"[0,2]","updated_at_unix":5})",
+       nullptr, Finish::NeedsLabels, std::nullopt, R"("finish":"needs_labels","recording_kind")"},
+      {"tamsu-43", false, R"({"stage":"transcribing","progress":0.3,"updated_at_unix":5})",
+       R"({"attempts":3,"failed":true,"reason":"We couldn't finish processing this recording.","updated_at_unix":5})",
+       Finish::Failed, "We couldn't finish processing this recording.",
+       R"("finish":"failed","finish_reason":"We couldn't finish processing this recording.")"},
+      {"tamsu-44", false, R"({"stage":"transcribing","progress":0.3,"updated_at_unix":5})", nullptr,
+       Finish::None, std::nullopt, R"("interrupted":false,"recording_kind")"},
+      {"tamsu-45", false, nullptr, nullptr, Finish::None, std::nullopt,
+       R"("interrupted":false,"recording_kind")"},
+      {"tamsu-46", true,
+       R"({"stage":"error","progress":0.15,"message":"late","updated_at_unix":5})", nullptr,
+       Finish::None, std::nullopt, R"("interrupted":false,"recording_kind")"},
+  };
+  for (const Case& c : cases) {
+    records::SessionManifest manifest;
+    manifest.session_id = c.id;
+    manifest.created_at_unix_seconds = 30;
+    if (c.finalized) manifest.finalized_at_unix_seconds = 40;
+    const fs::path folder = profile_.session(manifest);
+    if (c.status != nullptr) std::ofstream(folder / "finalize.status.json") << c.status;
+    if (c.recovery != nullptr) std::ofstream(folder / "finalize.recovery.json") << c.recovery;
+  }
+  invalidate_library_index();
+  const std::vector<LibraryRow> rows = listed();
+  ASSERT_EQ(rows.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto row = std::ranges::find(rows, std::string(c.id), &LibraryRow::session_id);
+    ASSERT_NE(row, rows.end());
+    EXPECT_EQ(row->finish, c.finish);
+    EXPECT_EQ(row->finish_reason, c.reason);
+    EXPECT_NE(library_rows_json({*row}).find(c.json), std::string::npos)
+        << library_rows_json({*row});
   }
 }
 

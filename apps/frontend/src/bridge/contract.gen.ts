@@ -754,6 +754,8 @@ export interface LibraryRow {
   has_summary: boolean;
   interrupted: boolean;
   transcript_missing?: 'no-model';
+  finish?: 'failed' | 'needs_labels';
+  finish_reason?: string;
   recording_kind: string | null;
   locked: boolean;
   waiting_for_key: boolean;

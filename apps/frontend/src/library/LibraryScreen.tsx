@@ -21,6 +21,7 @@ import {
   clampWidth,
   filterChips,
   filterEntries,
+  finishMark,
   LIST_WIDTH_KEY,
   shownSession,
   sortEntries,
@@ -362,6 +363,28 @@ function WindowedRows({
   );
 }
 
+// A failed or waiting finish taken up again (Resume, or the speakers named)
+// sends its progress before the next library change: from the first of it
+// the row is running again, until the list reads the row afresh.
+function useResumed(row: LibraryRow): boolean {
+  const [resumed, setResumed] = useState(false);
+  const watch = finishMark(row) !== null;
+  useEffect(() => {
+    setResumed(false);
+    if (!watch) return undefined;
+    let live = true;
+    let stop: (() => void) | null = null;
+    listen(`tamsu://session/${row.session_id}/progress`, () => live && setResumed(true))
+      .then((unlisten) => (live ? (stop = unlisten) : unlisten()))
+      .catch(() => {});
+    return () => {
+      live = false;
+      stop?.();
+    };
+  }, [row, watch]);
+  return resumed;
+}
+
 function when(row: LibraryRow): string {
   return `${formatDate(row.created_at_unix_seconds, 'monthDay')} ${formatDate(row.created_at_unix_seconds, 'time')}`;
 }
@@ -383,6 +406,7 @@ export function SessionRow({
   suggestions: { tag_id: string; evidence: { term: string; count: number }[] }[];
   onAccept: (tagId: string) => void;
 }) {
+  const resumed = useResumed(row);
   if (row.locked) {
     return (
       <div className="session-row session-row--locked" data-session={row.session_id}>
@@ -403,6 +427,7 @@ export function SessionRow({
     );
   }
   const marks = tagMarks(row, tags);
+  const finish = resumed ? null : finishMark(row);
   return (
     <div
       className={`session-row${active ? ' session-row--active' : ''}`}
@@ -441,7 +466,13 @@ export function SessionRow({
       </div>
       <div className="session-row__meta">
         <span className="session-row__when">{when(row)}</span>
-        <span className="session-row__dur">{row.finalized_at_unix_seconds === null ? '…' : formatClock(row.duration_seconds)}</span>
+        {finish ? (
+          <span className={`session-row__finish session-row__finish--${finish.kind}`} title={finish.hint} data-testid="row-finish">
+            {finish.text}
+          </span>
+        ) : (
+          <span className="session-row__dur">{row.finalized_at_unix_seconds === null ? '…' : formatClock(row.duration_seconds)}</span>
+        )}
         {marks.dots.length > 0 ? (
           <span className="session-row__tags" title={marks.names}>
             {marks.dots.map((tag) => (

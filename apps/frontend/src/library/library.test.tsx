@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import type { LibraryRow, Tag } from '../bridge/types';
-import { clampWidth, filterEntries, importTitle, shownSession, sortEntries, speakerCount, storedWidth, tagMarks } from './library';
+import { clampWidth, filterEntries, finishMark, importTitle, shownSession, sortEntries, speakerCount, storedWidth, tagMarks } from './library';
 
 vi.setConfig({ testTimeout: 20_000 });
 afterEach(() => removeFakeCore());
@@ -80,6 +80,16 @@ describe('the list rules', () => {
     ['', '', 'Imported meeting'],
   ])('an import titled %j from %j is processed as %j', (title, path, shown) => {
     expect(importTitle(title, path)).toBe(shown);
+  });
+
+  it.each([
+    [{ finish: 'failed', finish_reason: 'complete: the recording’s audio could not be read' }, 'Didn’t finish', 'This recording didn’t finish — The recording’s audio could not be read.'],
+    [{ finish: 'failed' }, 'Didn’t finish', 'This recording didn’t finish.'],
+    [{ finish: 'needs_labels' }, 'New speakers', 'This recording finishes once its new speakers are named.'],
+  ] as const)('an unfinished row with %j says %j', (over, text, hint) => {
+    expect(finishMark(row('a', { finalized_at_unix_seconds: null, ...over }))).toMatchObject({ text, hint });
+    // A finished row has nothing more to say, whatever its last status was.
+    expect(finishMark(row('a', over))).toBeNull();
   });
 
   it('marks three known tags with two dots and "+1"', () => {
@@ -202,6 +212,36 @@ describe('the library screen', () => {
     });
     expect(within(list).getByText('Finalized title')).toBeTruthy();
     expect(within(list).queryByText('Recording…')).toBeNull();
+  });
+
+  it('a failed finish reads "Didn’t finish" until the session runs again or the list reads it finished', async () => {
+    let rows = [row('s1', { title: 'Budget review', finalized_at_unix_seconds: null, finish: 'failed', finish_reason: 'complete: the audio could not be read' })];
+    const { core } = await openLibrary(rows, { list_sessions: () => rows });
+    const list = screen.getByTestId('library-list');
+    const mark = within(list).getByText('Didn’t finish');
+    expect(mark.getAttribute('title')).toBe('This recording didn’t finish — The audio could not be read.');
+    expect(within(list).queryByText('…')).toBeNull();
+    // Resumed: its progress comes before any library change.
+    await act(async () => {
+      await core.emit('tamsu://session/s1/progress', { stage: 'finalizing', progress: 0.05, message: 'retrying' });
+      await settle(10);
+    });
+    expect(within(list).queryByText('Didn’t finish')).toBeNull();
+    expect(within(list).getByText('…')).toBeTruthy();
+    // Failed again: the library change brings the mark back.
+    await act(async () => {
+      rows = [{ ...rows[0] }];
+      await core.emit('library:changed', { kind: 'updated', session_id: 's1' });
+      await settle(20);
+    });
+    expect(within(list).getByText('Didn’t finish')).toBeTruthy();
+    await act(async () => {
+      rows = [row('s1', { title: 'Budget review' })];
+      await core.emit('library:changed', { kind: 'finalized', session_id: 's1' });
+      await settle(20);
+    });
+    expect(within(list).queryByText('Didn’t finish')).toBeNull();
+    expect(within(list).getByText('1:05')).toBeTruthy();
   });
 
   it('shows the locked panel while the content key is missing', async () => {

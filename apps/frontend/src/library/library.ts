@@ -2,6 +2,7 @@
 // detail shows, the stored column width and the new meeting dialog's
 // readings of what was typed.
 import type { LibraryRow, Tag } from '../bridge/types';
+import { failureSentence } from '../status/sessionStatus';
 
 export const LIST_WIDTH_KEY = 'tamsu.library.listWidth';
 export const LIST_MIN = 180;
@@ -68,4 +69,19 @@ export function importTitle(title: string, audioPath: string): string {
 export function tagMarks(row: LibraryRow, tags: readonly Tag[]): { dots: Tag[]; more: number; names: string } {
   const known = row.tag_ids.map((id) => tags.find((t) => t.id === id)).filter((t): t is Tag => t !== undefined);
   return { dots: known.slice(0, 2), more: Math.max(0, known.length - 2), names: known.map((t) => t.name).join(', ') };
+}
+
+// What an unfinished row says in place of its running "…": a finish that
+// failed (its reason on hover) or one that waits for its new speakers'
+// names. None for every other row.
+export function finishMark(row: LibraryRow): { kind: 'failed' | 'needs-labels'; text: string; hint: string } | null {
+  if (row.finalized_at_unix_seconds !== null) return null;
+  if (row.finish === 'failed') {
+    const reason = failureSentence(row.finish_reason);
+    return { kind: 'failed', text: 'Didn’t finish', hint: `This recording didn’t finish${reason ? ` — ${reason}` : '.'}` };
+  }
+  if (row.finish === 'needs_labels') {
+    return { kind: 'needs-labels', text: 'New speakers', hint: 'This recording finishes once its new speakers are named.' };
+  }
+  return null;
 }

@@ -41,6 +41,13 @@ struct LibraryRow {
   // Finished audio-only for want of a speech model: its transcript is made
   // once one is installed.
   bool transcript_needs_model = false;
+  // How an unfinished session's finish stands, from its status and recovery
+  // files: it failed (with the failure's text when one was kept), or it
+  // stopped for its new voices to be named. None for a finished session
+  // and for one whose finish runs or has not begun.
+  enum class Finish : std::uint8_t { None, Failed, NeedsLabels };
+  Finish finish = Finish::None;
+  std::optional<std::string> finish_reason;
   std::optional<std::string> recording_kind;
   bool locked = false;
   bool waiting_for_key = false;
@@ -76,7 +83,8 @@ LibraryRow locked_library_row(const std::filesystem::path& folder, bool waiting_
 std::optional<std::uint64_t> summed_duration(const std::vector<records::ChunkView>& chunks);
 
 // One row's thirteen fields; `interface_marks` adds the interface's own
-// `transcript_missing` where it applies.
+// `transcript_missing`, `finish` ("failed" or "needs_labels") and
+// `finish_reason` where they apply.
 void write_library_row(json::Writer& w, const LibraryRow& row, bool interface_marks);
 // The listing's reply: a compact array of the rows' thirteen fields.
 std::string library_rows_json(const std::vector<LibraryRow>& rows);
