@@ -1359,6 +1359,29 @@ describe('the finish of a recording on its page', () => {
     expect(t.core.calls.filter((c) => c.command === 'retry_finalize').map((c) => c.args)).toEqual([{ sessionId: 's1' }]);
   });
 
+  it('shows the restarts the start-up recovery gave up with its reason and Resume, until the resumed run reports', async () => {
+    const long = Math.floor(Date.now() / 1000) - 3600;
+    // The last restart died while transcribing: its stage was never restamped.
+    const t = await detail({
+      read_finalize_status: () => ({ stage: 'transcribing', progress: 0.2, message: null, updated_at_unix: long }),
+      finalize_recovery: () => ({ attempts: 3, failed: true, reason: "We couldn't finish processing this recording.", updated_at_unix: long }),
+      retry_finalize: () => null,
+    });
+    const failed = () => document.querySelector('[data-testid="finish-failed"]')?.textContent;
+    expect(failed()).toBe("This recording didn’t finish. Stopped at: Transcribing — We couldn't finish processing this recording.");
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Resume' }));
+      await settle(10);
+    });
+    expect(t.core.calls.filter((c) => c.command === 'retry_finalize').map((c) => c.args)).toEqual([{ sessionId: 's1' }]);
+    await act(async () => {
+      await t.core.emit('tamsu://session/s1/progress', { stage: 'finalizing', progress: 0.05, message: 'retrying' });
+      await settle(5);
+    });
+    expect(failed()).toBeUndefined();
+    expect(document.querySelector('[data-testid="finish-progress"]')?.textContent).toBe('Finishing this recording — Finalizing audio · step 1 of 10');
+  });
+
   it('shows nothing for a finished session, nor for a stage no run has stamped for a long while', async () => {
     const now = Math.floor(Date.now() / 1000);
     const cases: [unknown, unknown][] = [
