@@ -90,7 +90,7 @@ export function RecoveryEntry({ onRestored, onDismissed }: { onRestored: () => v
             </button>
           </div>
           {error !== null ? (
-            <div className="meta meta--danger" style={{ marginTop: 16 }}>
+            <div className="meta meta--danger" style={{ marginTop: 16 }} role="alert">
               {error}
             </div>
           ) : null}

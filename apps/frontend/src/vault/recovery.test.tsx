@@ -82,7 +82,8 @@ describe('the recovery-key entry', () => {
     });
     await userEvent.click(screen.getByRole('button', { name: START_NEW }));
     await userEvent.click(screen.getByRole('button', { name: 'Start a new key' }));
-    expect(await screen.findByText('A new recovery key could not be started: A file couldn’t be read or written. (TAMSU-E009)')).toBeTruthy();
+    // Told to a screen reader as it appears, as every failure on these screens is.
+    expect((await screen.findByRole('alert')).textContent).toBe('A new recovery key could not be started: A file couldn’t be read or written. (TAMSU-E009)');
     expect(screen.queryByRole('button', { name: 'Start a new key' })).toBeNull();
   });
 });
