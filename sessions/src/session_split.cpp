@@ -232,6 +232,12 @@ records::SessionManifest split_manifest(const records::SessionManifest& source,
   out.notes_md_relative.reset();
   out.attendees.clear();
   out.calendar.reset();
+  // The part is not the phone's recording: its id, the time of the cut, may
+  // be the id of another recording of that phone, which a deletion here
+  // would tombstone and an import would write over, and a renumbered
+  // recording's phone id would name two folders. It leaves the phone alone.
+  out.origin_device.reset();
+  out.extra.erase("origin_session");
   records::RecordingSegment segment;
   segment.started_at_unix_seconds = new_start;
   segment.stopped_at_unix_seconds = new_end;

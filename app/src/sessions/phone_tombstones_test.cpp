@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session_fixtures.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/exchange.hpp"
@@ -13,6 +14,8 @@
 #include "tamsu/phone_sync/testing/tombstone_draws.hpp"
 #include "tamsu/records/sync_tombstone.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -110,6 +113,49 @@ TEST(DeletedImports, AreKeptWhileTheVaultIsLockedAndTheirRecordWhenTheStoreFails
   EXPECT_FALSE(fs::exists(desk.folder));
   EXPECT_EQ(capture.count_containing("sync: tombstone tamsu-3 not recorded: "), 1);
   EXPECT_TRUE(desk.import_record_kept());
+}
+
+// Phone ids are "tamsu-" and the recording's start, as is a split part's id
+// (the time of the cut, or the next free number): the part deleted must not
+// tombstone that id nor the phone's recording, of which it is only a piece.
+TEST(DeletedImports, ASplitPartOfOneTellsThePhoneNothing) {
+  struct Case {
+    const char* local_id;
+    const char* origin_session;  // none when the folder bears the phone's id
+  };
+  for (const Case& c :
+       {Case{"tamsu-1700000000", nullptr}, Case{"tamsu-900000000002", "tamsu-1700000000"}}) {
+    SCOPED_TRACE(c.local_id);
+    // Sealed sessions in the process's sealing state; the vault in a
+    // profile and sealing state of its own.
+    sealfile::testing::SealedProfile sessions_profile;
+    DeletionDesk desk;
+    profile::AppState::Options options;
+    options.profile_dir = sessions_profile.root();
+    options.host_name = "Desk One";
+    profile::AppState state(std::move(options));
+    SessionDeletionPorts ports;
+    put_tombstone_ports(ports, desk.shell, state);
+    const phone_sync::PhoneInbox inbox = phone_sync::PhoneInbox::of_profile(state);
+
+    const fs::path folder = sessions_profile.session(c.local_id);
+    records::SessionManifest manifest =
+        sessions::testing::write_recorded_session(folder, c.local_id, {.chunks = 2, .seconds = 2});
+    manifest.origin_device = "phone-1";
+    if (c.origin_session) manifest.extra["origin_session"] = c.origin_session;
+    sessions::testing::write_bytes(folder / "manifest.json",
+                                   records::encode_session_manifest_pretty(manifest).value());
+    auto split = sessions::split_session({folder, c.local_id, {}}, 3000);
+    ASSERT_TRUE(split) << split.error().text;
+    ASSERT_EQ(split->new_session_id, "tamsu-1700000003");
+
+    ASSERT_TRUE(delete_session_body(state, split->new_session_id, ports));
+    for (const char* named : {"tamsu-1700000003", "tamsu-1700000000"})
+      EXPECT_FALSE(phone_sync::read_tombstone_file(inbox, named, "phone-1")) << named;
+    // The part that keeps the phone's recording tells it, as before.
+    ASSERT_TRUE(delete_session_body(state, c.local_id, ports));
+    EXPECT_TRUE(phone_sync::read_tombstone_file(inbox, "tamsu-1700000000", "phone-1"));
+  }
 }
 
 }  // namespace
