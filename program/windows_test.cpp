@@ -3606,6 +3606,10 @@ TEST_F(RealWindowsLibrary, TheRecordFormOffersLastTimesTagsAndListingsAnnounceNo
   open_record_screen(*driver_);
   if (HasFatalFailure()) return;
   WebDriver& driver = *driver_;
+  // The form puts its default title in once the core answers.
+  ASSERT_TRUE(driver.wait_until(
+      "return !!document.querySelector('input[placeholder=\"Meeting title\"]')?.value",
+      std::chrono::seconds(10)));
   fill_field(driver, "input[placeholder=\"Meeting title\"]", "design  review");
   EXPECT_TRUE(driver.wait_until(testing::text_present("Tags from last time: Design"),
                                 std::chrono::seconds(10)));
@@ -3640,7 +3644,11 @@ TEST_F(RealWindowsLibraryWithSound, ALiveTitleReachesTheListingAndTheSearch) {
              R"({"req":{"mic_source_id":)" + std::to_string(mic) + R"(,"system_source_id":)" +
                  std::to_string(speakers) + "}}");
   ASSERT_NE(started.find("\"state\":\"recording\""), std::string::npos) << started;
-  ASSERT_TRUE(driver.wait_until(present("input[aria-label=\"Title\"]"), std::chrono::seconds(10)));
+  // The field shows the recording's own title once the view has it; a title
+  // typed into it emptied before then would follow that title.
+  ASSERT_TRUE(
+      driver.wait_until("return !!document.querySelector('input[aria-label=\"Title\"]')?.value",
+                        std::chrono::seconds(10)));
   const std::string tab = "\xEE\x80\x84";  // WebDriver's Tab key, U+E004
   fill_field(driver, "input[aria-label=\"Title\"]", "Quarterly zephyr planning" + tab);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
