@@ -31,14 +31,11 @@ using testing::kStep;
 
 // A profile of its own, taken past the terms and the first run by their
 // commands, so the frame shows at once.
-class AssistantWindows : public ::testing::Test {
+class AssistantWindows : public testing::OwnDesktopTest {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    driver_ = testing::start_on_profile(*desktop_, TAMSU_AUTOMATION_PROGRAM, profile_.path());
-    ASSERT_TRUE(driver_);
+    start_program(TAMSU_AUTOMATION_PROGRAM);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(page_invoke(*driver_, "init_vault_machine_mode"), "null");
   }
 
@@ -78,11 +75,6 @@ class AssistantWindows : public ::testing::Test {
         *driver_, testing::shots_folder("assistant-windows"), script, name, kStep);
     ASSERT_TRUE(reached) << name;
   }
-
-  tamsu::testing::TempDir home_{"tamsu-desktop"};
-  tamsu::testing::TempDir profile_{"tamsu-profile"};
-  std::unique_ptr<DesktopSession> desktop_;
-  std::unique_ptr<WebDriver> driver_;
 };
 
 // The key the user gave is refused for every part of the transcript: the

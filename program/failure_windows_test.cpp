@@ -54,14 +54,11 @@ bool set_immutable(const fs::path& path, bool on) {
              .exit_code == 0;
 }
 
-class FailureWindows : public ::testing::Test {
+class FailureWindows : public testing::OwnDesktopTest {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    driver_ = testing::start_on_profile(*desktop_, TAMSU_AUTOMATION_PROGRAM, profile_.path());
-    ASSERT_TRUE(driver_);
+    start_program(TAMSU_AUTOMATION_PROGRAM);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(page_invoke(*driver_, "init_vault_machine_mode"), "null");
   }
 
@@ -181,11 +178,7 @@ class FailureWindows : public ::testing::Test {
                                         ")?.textContent ?? null"));
   }
 
-  tamsu::testing::TempDir home_{"tamsu-desktop"};
-  tamsu::testing::TempDir profile_{"tamsu-profile"};
   std::vector<fs::path> immutable_;
-  std::unique_ptr<DesktopSession> desktop_;
-  std::unique_ptr<WebDriver> driver_;
 };
 
 // At 800×600 the Library, each tab of a meeting, the record form, the

@@ -42,14 +42,11 @@ std::string contents(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
-class IntegrationsWindows : public ::testing::Test {
+class IntegrationsWindows : public testing::OwnDesktopTest {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    driver_ = testing::start_on_profile(*desktop_, TAMSU_AUTOMATION_PROGRAM, profile_.path());
-    ASSERT_TRUE(driver_);
+    start_program(TAMSU_AUTOMATION_PROGRAM);
+    if (HasFatalFailure()) return;
     testing::enter_fresh_profile(*driver_, profile_.path(), kStep, [this] {
       // Nerd Mode, where the destinations are.
       const std::string saved =
@@ -75,11 +72,6 @@ class IntegrationsWindows : public ::testing::Test {
         *driver_, testing::shots_folder("integrations-windows"), script, name, kStep);
     ASSERT_TRUE(reached) << name;
   }
-
-  tamsu::testing::TempDir home_{"tamsu-desktop"};
-  tamsu::testing::TempDir profile_{"tamsu-profile"};
-  std::unique_ptr<DesktopSession> desktop_;
-  std::unique_ptr<WebDriver> driver_;
 };
 
 TEST_F(IntegrationsWindows, AMeetingSentToAWebhookArrivesAndIsRecorded) {

@@ -73,14 +73,11 @@ std::string run_in_desktop(const DesktopSession& desktop, std::vector<std::strin
   return ran ? ran->stdout_bytes : std::string();
 }
 
-class McpWindows : public ::testing::Test {
+class McpWindows : public testing::OwnDesktopTest {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    driver_ = testing::start_on_profile(*desktop_, TAMSU_AUTOMATION_PROGRAM, profile_.path());
-    ASSERT_TRUE(driver_);
+    start_program(TAMSU_AUTOMATION_PROGRAM);
+    if (HasFatalFailure()) return;
     testing::enter_fresh_profile(*driver_, profile_.path(), kStep);
     if (HasFatalFailure()) return;
     testing::settle(*driver_);
@@ -110,11 +107,6 @@ class McpWindows : public ::testing::Test {
     }
     return lines;
   }
-
-  tamsu::testing::TempDir home_{"tamsu-desktop"};
-  tamsu::testing::TempDir profile_{"tamsu-profile"};
-  std::unique_ptr<DesktopSession> desktop_;
-  std::unique_ptr<WebDriver> driver_;
 };
 
 TEST_F(McpWindows, TheServerTurnedOnInSettingsServesTheSdkClientWithTheCopiedToken) {

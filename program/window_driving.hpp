@@ -28,6 +28,7 @@
 #include "tamsu/common/base64.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::shell::testing {
 
@@ -231,6 +232,24 @@ inline std::unique_ptr<WebDriver> start_on_profile(const DesktopSession& desktop
   }
   return std::move(*driver);
 }
+
+// A window test's fixture with a desktop of its own: `start_program` starts
+// the program there on a fresh profile folder and waits for its main page.
+class OwnDesktopTest : public ::testing::Test {
+ protected:
+  void start_program(const std::string& program) {
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+    driver_ = start_on_profile(*desktop_, program, profile_.path());
+    ASSERT_TRUE(driver_);
+  }
+
+  tamsu::testing::TempDir home_{"tamsu-desktop"};
+  tamsu::testing::TempDir profile_{"tamsu-profile"};
+  std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<WebDriver> driver_;
+};
 
 inline constexpr const char* kControlKey = "\xEE\x80\x89";  // U+E009
 inline constexpr const char* kShiftKey = "\xEE\x80\x88";    // U+E008
