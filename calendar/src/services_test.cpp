@@ -6,13 +6,13 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "closing_server.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
@@ -287,11 +287,24 @@ TEST_F(CalendarServicesTest, TextThatIsNotUtf8KeepsTheCacheReadable) {
 // two, or inside its last line) fails the feed's refresh and keeps the
 // events it had, rather than losing those the cut took away.
 TEST_F(CalendarServicesTest, AFeedCutShortFailsAndKeepsWhatItHad) {
-  testing::ClosingServer server;
   const std::string whole = calendar(vevent("a", kNow + 3600, kNow + 7200, "A") +
                                      vevent("b", kNow + 7200, kNow + 9000, "B"));
-  server.set_body(whole);
-  add("Cut", server.url("/f.ics"));
+  // The reply is framed by the connection's close (no length, not chunked),
+  // so a body cut short reaches the client as a whole reply.
+  std::string body = whole;
+  std::mutex body_mutex;
+  const auto set_body = [&](std::string text) {
+    std::lock_guard lock(body_mutex);
+    body = std::move(text);
+  };
+  server_.route("/f.ics", [&](const http::testing::RecordedRequest&) {
+    std::lock_guard lock(body_mutex);
+    http::testing::Reply reply;
+    reply.raw =
+        "HTTP/1.1 200 OK\r\nContent-Type: text/calendar\r\nConnection: close\r\n\r\n" + body;
+    return reply;
+  });
+  add("Cut", server_.url("/f.ics"));
   const auto titles = [&] {
     std::vector<std::string> out;
     const auto cache = load_calendar_cache(dir_.path(), vault_, services_);
@@ -306,7 +319,7 @@ TEST_F(CalendarServicesTest, AFeedCutShortFailsAndKeepsWhatItHad) {
 
   for (const std::size_t length :
        {whole.find("UID:b") + 3, whole.find("END:VCALENDAR"), whole.size() - 5}) {
-    server.set_body(whole.substr(0, length));
+    set_body(whole.substr(0, length));
     auto summary = fetch_calendar_feed(dir_.path(), vault_, services_);
     ASSERT_TRUE(summary.has_value()) << summary.error().text;
     EXPECT_EQ(summary->errors,
@@ -317,7 +330,7 @@ TEST_F(CalendarServicesTest, AFeedCutShortFailsAndKeepsWhatItHad) {
     EXPECT_EQ(titles(), (std::vector<std::string>{"A", "B"})) << length;
   }
   // Whole again, though without its last line end.
-  server.set_body(whole.substr(0, whole.size() - 1));
+  set_body(whole.substr(0, whole.size() - 1));
   auto again = fetch_calendar_feed(dir_.path(), vault_, services_);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(again->errors.empty()) << again->errors.front();
