@@ -102,9 +102,15 @@ std::expected<void, DownloadError> write_marker(const ModelRegistryEntry& row,
   return {};
 }
 
-// Where a partial answer says its bytes start: "bytes {first}-{last}/{size}";
-// none when it says nothing readable.
-std::optional<std::uint64_t> content_range_start(const std::string* field) {
+// What a partial answer says of its bytes, "bytes {first}-{last}/{size}":
+// where they start, and the whole file's size unless it says "*"; none
+// when it says nothing readable.
+struct ContentRange {
+  std::uint64_t start = 0;
+  std::optional<std::uint64_t> size;
+};
+
+std::optional<ContentRange> content_range(const std::string* field) {
   if (field == nullptr) return std::nullopt;
   std::string_view text(*field);
   constexpr std::string_view kUnit = "bytes ";
@@ -113,11 +119,29 @@ std::optional<std::uint64_t> content_range_start(const std::string* field) {
     if (std::tolower(static_cast<unsigned char>(text[i])) != kUnit[i]) return std::nullopt;
   }
   text.remove_prefix(kUnit.size());
-  std::uint64_t start = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), start);
+  ContentRange out;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out.start);
   if (ec != std::errc() || end == text.data() || end == text.data() + text.size() || *end != '-')
     return std::nullopt;
-  return start;
+  const std::size_t slash = text.find('/');
+  if (slash != std::string_view::npos && slash + 1 < text.size() && text[slash + 1] != '*') {
+    std::uint64_t size = 0;
+    const char* first = text.data() + slash + 1;
+    const char* last = text.data() + text.size();
+    const auto [size_end, size_ec] = std::from_chars(first, last, size);
+    if (size_ec == std::errc() && size_end == last) out.size = size;
+  }
+  return out;
+}
+
+// The part file's digest. A cancel seen during the check drops the part
+// file, as one seen during the transfer does; a stop keeps it for the next
+// run.
+std::expected<std::string, DownloadError> part_digest(const FileDownload& file,
+                                                      const DownloadContext& context) {
+  auto digest = sha256_file_hex(file.temp_path, context.cancel.get(), context.stop.get());
+  if (!digest && cancelled(context.cancel)) remove_quietly(file.temp_path);
+  return digest;
 }
 
 // One attempt of `download_model_file`.
@@ -132,7 +156,7 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
       }
       return file.final_path;
     }
-    auto digest = sha256_file_hex(file.temp_path, context.cancel.get(), context.stop.get());
+    auto digest = part_digest(file, context);
     if (!digest) return std::unexpected(digest.error());
     if (*digest == *file.expected_sha256) {
       if (auto moved = durable_rename(file.temp_path, file.final_path); !moved) {
@@ -169,12 +193,24 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
     // file, which may hold what an earlier attempt fetched.
     if (head.status != 200 && head.status != 206) return false;
     resuming = head.status == 206 && resume_from > 0;
+    std::optional<std::uint64_t> whole;
     if (resuming) {
-      answered_from = content_range_start(head.header("content-range"));
+      const auto range = content_range(head.header("content-range"));
+      if (range) answered_from = range->start;
       if (answered_from != resume_from) {
         misplaced = true;
         return false;
       }
+      whole = range->size;
+    } else if (head.status == 200) {
+      whole = head.content_length;
+    }
+    // The server's file is no longer the pinned one (it changed since the
+    // pin, or since the part file was begun): no attempt can bring it.
+    if (file.expected_size && whole && *whole != *file.expected_size) {
+      failure = final_error(fmt::format("size mismatch: {} serves {} bytes, not its pinned {}",
+                                        origin, *whole, *file.expected_size));
+      return false;
     }
     // A pinned size is the whole: an answer may state no length (a proxy's
     // chunked reply, a resumed part), and one that states another fails.
@@ -286,7 +322,7 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
         "short body: GET {} ended after {} of {} bytes", origin, done, *file.expected_size)));
   }
   if (file.expected_sha256) {
-    auto digest = sha256_file_hex(file.temp_path, context.cancel.get(), context.stop.get());
+    auto digest = part_digest(file, context);
     if (!digest) return std::unexpected(digest.error());
     if (*digest != *file.expected_sha256) {
       remove_quietly(file.temp_path);

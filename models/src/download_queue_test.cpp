@@ -13,6 +13,7 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_bytes.hpp"
 
@@ -451,6 +452,62 @@ TEST(DownloadQueue, ARecreatedQueueResumesFromItsPartialFile) {
   auto rows = asr_model_rows(served.catalogue, std::nullopt, c.models_dir, {});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, c.models_dir / "ggml-tiny.bin");
+}
+
+// The disk fills while a model comes: the entry tells why it stopped, the
+// bytes already written stay for the next attempt, nothing is installed,
+// and once there is room again the download goes on from where it was.
+TEST(DownloadQueue, ADiskThatFillsMidDownloadKeepsThePartAndResumesLater) {
+  QueueFixture f;
+  ServedCatalogue served;
+  const std::size_t first = 4194304;
+  served.server.route("/hub/ggml-tiny.bin", [&](const http::testing::RecordedRequest& request) {
+    if (!request.range.empty()) {
+      const std::size_t from = std::stoul(request.range.substr(6));
+      return http::testing::Reply{
+          .status = 206,
+          .headers = {{"Content-Range",
+                       fmt::format("bytes {}-{}/{}", from, served.whisper.size() - 1,
+                                   served.whisper.size())}},
+          .body = served.whisper.substr(from)};
+    }
+    return http::testing::Reply{
+        .chunks = {{0ms, served.whisper.substr(0, first)}, {300ms, served.whisper.substr(first)}}};
+  });
+  auto c = f.config();
+  c.catalogue = &served.catalogue;
+  c.installer = served.installer(c.models_dir);
+  c.retry_delay = 1h;
+  const fs::path part = c.models_dir / "ggml-tiny.bin.part";
+  fs::create_directories(c.models_dir);
+  syncsafe::testing::AppendFaults disk(c.models_dir);
+  DownloadQueue queue(c);
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+  ASSERT_TRUE(eventually([&] {
+    std::error_code ec;
+    return fs::file_size(part, ec) == first;
+  }));
+  disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+  ASSERT_TRUE(eventually([&] {
+    auto rows = queue.queue_status_rows();
+    return rows.size() == 1 && rows[0].state.phase == DownloadState::Phase::Retrying;
+  }));
+  const DownloadState state = queue.queue_status_rows().at(0).state;
+  EXPECT_EQ(state.attempt, 2u);
+  EXPECT_NE(state.error.find("No space left on device"), std::string::npos) << state.error;
+  EXPECT_EQ(fs::file_size(part), first);
+  EXPECT_FALSE(fs::exists(c.models_dir / "ggml-tiny.bin"));
+  EXPECT_TRUE(f.events.payloads("download:finished").empty());
+
+  disk.fail_with(std::nullopt);
+  ASSERT_TRUE(queue.retry_download("ggml-tiny.bin"));
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+  EXPECT_EQ(f.events.payloads("download:finished").at(0),
+            R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})");
+  EXPECT_EQ(served.server.requests_for("/hub/ggml-tiny.bin").back().range,
+            fmt::format("bytes={}-", first));
+  EXPECT_TRUE(read_text(c.models_dir / "ggml-tiny.bin") == served.whisper);
 }
 
 // The pinned address may carry a token in its path: what the queue keeps

@@ -329,6 +329,61 @@ TEST(ModelDownload, AnInstalledFileThatCannotBeCheckedNowIsKept) {
   EXPECT_EQ(read_bytes(dir.path() / "ggml-tiny.bin"), "abcd");
 }
 
+// The server's file changed since the pin (and since the part file was
+// begun): an answer that states another whole size than the pinned one
+// fails at once, as a final size mismatch, without reading its body or
+// trying again, and the part file goes.
+TEST(ModelDownload, AServedFileOfAnotherSizeFailsAtOnceAndInstallsNothing) {
+  struct Case {
+    const char* name;
+    std::size_t served;  // the size the server's file has now
+    std::size_t had;     // bytes of the pinned file in the part file before
+  };
+  const std::string pinned = body_of(3000000);
+  for (const Case& c :
+       {Case{"shorter, resumed", 2000000, 1000000}, Case{"longer, resumed", 4000000, 1000000},
+        Case{"shorter, from zero", 2000000, 0}, Case{"longer, from zero", 4000000, 0}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    if (c.had > 0) write_bytes(f.part, pinned.substr(0, c.had));
+    f.server.serve("/m", Script{.body = body_of(c.served, 11)});
+    auto got = f.fetch("/m", pinned);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().alternate().find("size mismatch"), std::string::npos)
+        << got.error().alternate();
+    EXPECT_NE(got.error().alternate().find(std::to_string(c.served)), std::string::npos)
+        << got.error().alternate();
+    EXPECT_FALSE(is_transient(got.error()));
+    EXPECT_EQ(f.server.requests_for("/m").size(), 1u);
+    EXPECT_TRUE(f.sleeper.sleeps.empty());
+    EXPECT_FALSE(fs::exists(f.part));
+    EXPECT_FALSE(fs::exists(f.final_path));
+  }
+}
+
+// A cancel that comes while the finished transfer is being checked ends the
+// download there: nothing is installed and the part file goes, as with a
+// cancel during the transfer.
+TEST(ModelDownload, ACancelDuringTheCheckInstallsNothingAndDropsThePartFile) {
+  Fixture f;
+  const std::string body = body_of(3000000);
+  f.server.serve("/m", Script{.body = body});
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  DownloadContext context;
+  // The last report comes once the whole body is in, just before the check.
+  context.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
+    if (done == body.size()) cancel->store(true);
+  };
+  context.cancel = cancel;
+  auto got = download_model_file(
+      FileDownload{f.server.url("/m"), f.part, f.final_path, body.size(), digest_of(body)}, context,
+      f.options);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, kCancelledText);
+  EXPECT_FALSE(fs::exists(f.final_path));
+  EXPECT_FALSE(fs::exists(f.part));
+}
+
 TEST(ModelHolds, DeleteTryFailsWhileADownloadHoldsAndADownloadWaitsBehindADelete) {
   auto download = acquire_model_hold("ggml-x.bin", false, false);
   ASSERT_TRUE(download);

@@ -33,7 +33,7 @@ const RULES: { test: (text: string) => boolean; cause: string; advice: string }[
   },
   {
     test: (t) => t.includes('size mismatch'),
-    cause: 'The download server sent a larger file than Tamsu expects',
+    cause: 'The download server sent a file of another size than Tamsu expects',
     advice: AGAIN_ELSEWHERE,
   },
   {

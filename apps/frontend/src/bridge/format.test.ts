@@ -128,7 +128,7 @@ describe('download failures', () => {
   const WRITE = 'Tamsu could not write to its models folder';
   const ENGINE = "Tamsu's model engine is missing from this install";
   const SUM = 'The downloaded file did not match the checksum Tamsu has for it';
-  const SIZE = 'The download server sent a larger file than Tamsu expects';
+  const SIZE = 'The download server sent a file of another size than Tamsu expects';
   const NET = 'Tamsu could not reach the download server';
   const OTHER = 'The download did not finish';
   it.each([
