@@ -122,7 +122,14 @@ std::expected<ClusterCandidates, DiarizeError> collect_sample_candidates(
       const std::string* relative = track_file(*entry, track.track);
       if (relative == nullptr) continue;
       auto path = records::join_relative_path(folder, *relative);
-      if (!path || !detail::is_regular(*path)) continue;
+      if (!path) continue;
+      if (!detail::is_regular(*path)) {
+        out.audio_gone =
+            out.audio_gone || std::ranges::any_of(track.segments, [&](const records::Segment& s) {
+              return s.speaker_id == cluster;
+            });
+        continue;
+      }
       std::optional<float> gate;
       for (const records::Segment& segment : track.segments) {
         if (!segment.speaker_id) continue;
@@ -219,6 +226,7 @@ SpeakerSample pick_sample_windows(const ClusterCandidates& collected, std::uint3
              picks.size(), margin);
 
   SpeakerSample sample;
+  sample.audio_gone = collected.audio_gone;
   std::string text;
   for (const auto& [index, take_ms] : picks) {
     const SampleCandidate& c = candidates[index];
@@ -291,8 +299,10 @@ std::expected<std::vector<std::uint8_t>, DiarizeError> speaker_sample_audio(
   auto sample = interface_sample(folder, session_id, cluster);
   if (!sample) return std::unexpected(std::move(sample.error()));
   if (sample->samples.empty()) {
-    return std::unexpected(
-        DiarizeError::of(DiarizeError::Kind::Config, "No clear audio for this voice."));
+    return std::unexpected(DiarizeError::of(DiarizeError::Kind::Config,
+                                            sample->audio_gone
+                                                ? std::string(kSpeakerAudioGone)
+                                                : std::string("No clear audio for this voice.")));
   }
   return wav_file_bytes(sample->samples);
 }

@@ -227,5 +227,25 @@ TEST_F(SpeakerSamplesTest, TheInterfaceSampleIsAFiveSecondWavAndItsCutText) {
             DiarizeError::of(DiarizeError::Kind::SessionNotFound, "gone"));
 }
 
+// The raw audio of a finished meeting may be cleared to save space: a
+// speaker whose segments lay in those files is told so, not that their
+// voice was unclear; a cluster that never spoke is still unclear.
+TEST_F(SpeakerSamplesTest, ASpeakerWhoseAudioWasClearedIsToldSo) {
+  session_.write();
+  ASSERT_TRUE(speaker_sample_audio(session_.folder, "s1", 1));
+  std::filesystem::remove_all(session_.folder / "chunks");
+  std::filesystem::create_directories(session_.folder / "chunks");
+  struct Case {
+    std::uint32_t cluster;
+    std::string_view error;
+  };
+  for (const Case& c : {Case{1, kSpeakerAudioGone}, Case{9, "No clear audio for this voice."}}) {
+    SCOPED_TRACE(c.cluster);
+    auto wav = speaker_sample_audio(session_.folder, "s1", c.cluster);
+    ASSERT_FALSE(wav);
+    EXPECT_EQ(wav.error(), DiarizeError::of(DiarizeError::Kind::Config, std::string(c.error)));
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::diarize

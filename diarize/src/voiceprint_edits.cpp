@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
@@ -155,6 +157,20 @@ std::expected<void, DiarizeError> rename_voiceprint(const fs::path& profile,
         auto found = std::ranges::find(keys.voiceprints, request.id, &records::Voiceprint::id);
         if (found == keys.voiceprints.end()) {
           return std::unexpected(edit_refused(no_voiceprint(request.id)));
+        }
+        // Two voiceprints that answer to one person are never merged by
+        // themselves, so the enrolments of that person would all fail.
+        // Only a new name is checked: a pair that already shares one is
+        // told apart by giving one of them an address.
+        const auto self = static_cast<std::size_t>(found - keys.voiceprints.begin());
+        const bool new_name =
+            transcript::lower_case(found->display_name) != transcript::lower_case(person->name);
+        for (std::size_t other : matching_voiceprints(keys.voiceprints, *person)) {
+          if (other == self || !new_name) continue;
+          return std::unexpected(edit_refused(DiarizeError::of(
+              Kind::Config, fmt::format("another voiceprint is already named {}: give each an "
+                                        "e-mail address to tell them apart, or delete one",
+                                        common::echoed_text(person->name)))));
         }
         found->display_name = person->name;
         found->email = person->email;

@@ -109,6 +109,18 @@ TEST_F(VoiceprintEditsTest, RenameAndDelete) {
       {{"vp-none", "Zed", std::nullopt}, "no voiceprint vp-none", "Ana", "ana@example.org"},
       {{"vp-ana", "  Ana Lima ", "  "}, std::nullopt, "Ana Lima", std::nullopt},
       {{"vp-ana", "Ana", " ana@lima.org "}, std::nullopt, "Ana", "ana@lima.org"},
+      // Bo has no address, so his name alone tells him: a second voiceprint
+      // of that name would make every later enrolment of it fail.
+      {{"vp-ana", " bo ", std::nullopt},
+       "another voiceprint is already named bo: give each an e-mail address to tell them "
+       "apart, or delete one",
+       "Ana",
+       "ana@lima.org"},
+      {{"vp-ana", "BO", "ana@lima.org"},
+       "another voiceprint is already named BO: give each an e-mail address to tell them "
+       "apart, or delete one",
+       "Ana",
+       "ana@lima.org"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.display_name);

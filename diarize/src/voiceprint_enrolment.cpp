@@ -41,6 +41,9 @@ std::expected<voiceprints::VoiceVector, DiarizeError> enrolment_vector(
                                             /*isolated_only=*/true);
   if (!sample) return std::unexpected(std::move(sample.error()));
   const std::vector<std::int16_t>& audio = sample->samples;
+  if (audio.size() < kLeastEnrolSamples && sample->audio_gone) {
+    return std::unexpected(DiarizeError::of(Kind::Config, std::string(kSpeakerAudioGone)));
+  }
   if (audio.size() < kLeastEnrolSamples) {
     return std::unexpected(DiarizeError::of(
         Kind::Config, fmt::format("cluster {}: not enough speech ({} samples) to enroll",

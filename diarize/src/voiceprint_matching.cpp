@@ -130,6 +130,21 @@ std::optional<records::Voiceprint> current_voiceprint(const vault::VaultState& v
   return std::move(*found);
 }
 
+// A speakers file that is there but does not read: the run its names
+// belong to is unknown until it is whole again (a phone sends it anew), so
+// nothing is named meanwhile; the names would go under no run, and the
+// speaker-map entries would keep the clusters from being matched again.
+std::expected<void, DiarizeError> speakers_file_readable(const fs::path& folder) {
+  if (!detail::is_regular(folder / "speakers.json")) return {};
+  auto file = recording::parse_speakers_file(folder);
+  if (!file) return std::unexpected(recording_failure(file.error()));
+  if (!*file) {
+    return std::unexpected(DiarizeError::of(
+        Kind::Recording, "speakers.json does not read: its speakers are matched once it does"));
+  }
+  return {};
+}
+
 bool has_label(const records::SessionManifest& manifest, std::uint32_t cluster) {
   return std::ranges::any_of(manifest.speaker_map, [&](const records::SpeakerLabel& label) {
     return label.cluster_id == cluster;
@@ -251,6 +266,8 @@ std::expected<std::uint32_t, DiarizeError> match_clusters_to_voiceprints(
   auto clusters = unlabelled_session_clusters(folder, session_id);
   if (!clusters) return std::unexpected(std::move(clusters.error()));
   if (clusters->empty()) return 0U;
+  if (auto readable = speakers_file_readable(folder); !readable)
+    return std::unexpected(std::move(readable.error()));
 
   std::lock_guard models(voice_model_lock());
   auto encoder = voiceprints::load_voice_encoder(/*pooled=*/true);

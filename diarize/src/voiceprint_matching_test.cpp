@@ -212,6 +212,34 @@ TEST_F(VoiceprintMatchingTest, LockedEmptyAndMissingCases) {
   EXPECT_FALSE(label_of(1));
 }
 
+// A speakers file that does not read hides the run its names belong to:
+// a match then would file them under no run and mark the clusters named
+// for good. The session is refused until the file reads again, and then
+// named under its own run.
+TEST_F(VoiceprintMatchingTest, ASpeakersFileThatDoesNotReadLeavesTheSessionUnnamed) {
+  enrol("vp-ana", "Ana", kLowVoice);
+  make_session(kLowVoice, kHighVoice);
+  testing::write_text(session_->folder / "speakers.json", "{\"schema_version\": 2, \"diariz");
+  const std::string keys_before = testing::read_text(profile_ / "keys.vault.json");
+  auto refused = match();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, DiarizeError::Kind::Recording);
+  EXPECT_NE(refused.error().text.find("speakers.json"), std::string::npos) << refused.error().text;
+  EXPECT_TRUE(session_->stored_manifest().speaker_map.empty());
+  for (const auto& [run, edits] : recording::read_session_meta(session_->folder).speaker_maps) {
+    EXPECT_TRUE(edits.empty()) << run;
+  }
+  EXPECT_TRUE(session_ids_of("vp-ana").empty());
+  EXPECT_EQ(testing::read_text(profile_ / "keys.vault.json"), keys_before);
+
+  testing::write_text(session_->folder / "speakers.json",
+                      R"({"schema_version": 2, "diarization_id": "run-1", "speakers": []})");
+  auto named = match();
+  ASSERT_TRUE(named) << named.error().display();
+  EXPECT_EQ(*named, 1U);
+  EXPECT_EQ(meta_name_of("1"), "Ana");
+}
+
 TEST_F(VoiceprintMatchingTest, AVaultThatCannotBeSavedStillLeavesTheNamesInTheSession) {
   enrol("vp-ana", "Ana", kLowVoice);
   make_session(kLowVoice, kHighVoice);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
+#include "tamsu/diarize/speaker_samples.hpp"
 #include "tamsu/finalize/cascade.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/live_speakers/live_diarize.hpp"
@@ -214,6 +215,51 @@ TEST_F(VoiceprintRows, ALockedVaultIsReportedAndTheSweepGoesOn) {
   CommandAnswer listed = call("list_voiceprints");
   EXPECT_FALSE(listed.resolved);
   EXPECT_NE(listed.text.find("VaultLocked"), std::string::npos) << listed.text;
+}
+
+// One session whose speakers file does not read is refused and told in the
+// log; the sweep goes on with the others, and names it once the file reads.
+TEST_F(VoiceprintRows, ASessionWhoseSpeakersFileDoesNotReadIsLeftForALaterSweep) {
+  make_session("session-a", kLowVoice);
+  SessionFixture& b = make_session("session-b", kLowVoice);
+  SessionFixture& c = make_session("session-c", kLowVoice);
+  ASSERT_TRUE(call("enroll_voiceprint_from_speaker",
+                   R"({"req":{"session_id":"session-a","cluster_id":1,"display_name":"Ana"}})")
+                  .resolved);
+  diarize::testing::write_text(b.folder / "speakers.json", R"({"schema_version": 2, "spea)");
+  {
+    log::Capture capture;
+    EXPECT_EQ(call("rematch_all_sessions").text, R"({"sessions_scanned":3,"clusters_matched":1})");
+    EXPECT_EQ(capture.count_containing("rematch sweep: session session-b: recording: "
+                                       "speakers.json does not read"),
+              1);
+  }
+  EXPECT_TRUE(b.stored_manifest().speaker_map.empty());
+  EXPECT_EQ(c.stored_manifest().speaker_map.at(0).display_name, "Ana");
+
+  diarize::testing::write_text(
+      b.folder / "speakers.json",
+      R"({"schema_version": 2, "diarization_id": "run-1", "speakers": []})");
+  EXPECT_EQ(call("rematch_all_sessions").text, R"({"sessions_scanned":3,"clusters_matched":1})");
+  EXPECT_EQ(b.stored_manifest().speaker_map.at(0).display_name, "Ana");
+  EXPECT_NE(diarize::testing::read_text(b.folder / "transcript.md").find("Ana"), std::string::npos);
+}
+
+// Once a meeting's raw audio is cleared its speakers can be neither played
+// nor enrolled, and both say why.
+TEST_F(VoiceprintRows, ASpeakerWhoseAudioWasClearedSaysWhyItHasNoSample) {
+  SessionFixture& a = make_session("session-a", kLowVoice);
+  fs::remove_all(a.folder / "chunks");
+  for (const auto& [name, args] :
+       {std::pair{"session_speaker_sample_audio_bytes",
+                  R"({"sessionId":"session-a","clusterId":1})"},
+        std::pair{"enroll_voiceprint_from_speaker",
+                  R"({"req":{"session_id":"session-a","cluster_id":1,"display_name":"Ana"}})"}}) {
+    CommandAnswer refused = call(name, args);
+    EXPECT_FALSE(refused.resolved) << name;
+    EXPECT_EQ(message_of(refused), "config: " + std::string(diarize::kSpeakerAudioGone)) << name;
+  }
+  EXPECT_EQ(call("list_voiceprints").text, "[]");
 }
 
 // A missing model names the download that installs it.

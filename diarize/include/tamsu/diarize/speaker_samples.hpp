@@ -44,6 +44,9 @@ using TimeSpan = std::pair<std::uint32_t, std::uint32_t>;
 struct ClusterCandidates {
   std::vector<SampleCandidate> candidates;
   std::vector<TimeSpan> others;  // the other speakers' segments
+  // Some of the cluster's segments lie in track files that are gone (the
+  // raw audio cleared once meeting.opus holds the meeting).
+  bool audio_gone = false;
 };
 
 // The cluster's segments of 200 ms or more that keep 200 ms of voice,
@@ -78,7 +81,13 @@ std::vector<voiceprints::BudgetPick> pick_budget_candidates(
 struct SpeakerSample {
   std::vector<std::int16_t> samples;  // 16 kHz mono
   std::string text;                   // at most 200 characters
+  bool audio_gone = false;            // as the candidates said
 };
+
+// Why a cluster has no sample when its recorded audio is no longer there.
+inline constexpr std::string_view kSpeakerAudioGone =
+    "This meeting's recorded audio is no longer on disk (it may have been cleared to save "
+    "space), so this voice has no sample.";
 
 // The voiced audio of the picked windows in session order, and their text
 // ("…" after a window that was cut). Without `isolated_only` the budget is
@@ -96,7 +105,8 @@ struct SpeakerSample {
 inline constexpr std::uint32_t kSpeakerSampleBudgetMs = 5000;
 
 // The sample as a 16 kHz mono 16-bit WAV file in memory. Config "No clear
-// audio for this voice." when the cluster has none; SessionNotFound with
+// audio for this voice." when the cluster has none (kSpeakerAudioGone when
+// its track files are gone); SessionNotFound with
 // the id when the folder is not a directory; the reading's errors.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, DiarizeError> speaker_sample_audio(
     const std::filesystem::path& folder, std::string_view session_id, std::uint32_t cluster);
