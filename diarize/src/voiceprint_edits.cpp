@@ -106,8 +106,9 @@ DiarizeError diarize_error_from_vault(const vault::VaultError& error) {
 }
 
 std::expected<std::vector<VoiceprintSummary>, DiarizeError> list_voiceprints(
-    vault::VaultState& vault) {
-  auto rows = vault.read_keys([](const records::DecryptedKeys& keys) {
+    vault::VaultState& vault, const std::function<bool(const std::string&)>& session_exists) {
+  std::vector<std::vector<std::string>> sessions;
+  auto rows = vault.read_keys([&](const records::DecryptedKeys& keys) {
     std::vector<VoiceprintSummary> out;
     out.reserve(keys.voiceprints.size());
     for (const records::Voiceprint& v : keys.voiceprints) {
@@ -116,10 +117,15 @@ std::expected<std::vector<VoiceprintSummary>, DiarizeError> list_voiceprints(
                      static_cast<std::uint32_t>(v.session_ids.size()),
                      vectors.empty() ? 0U : static_cast<std::uint32_t>(vectors.front().size()),
                      static_cast<std::uint32_t>(vectors.size())});
+      if (session_exists) sessions.push_back(v.session_ids);
     }
     return out;
   });
   if (!rows) return std::unexpected(diarize_error_from_vault(rows.error()));
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    (*rows)[i].session_count =
+        static_cast<std::uint32_t>(std::ranges::count_if(sessions[i], session_exists));
+  }
   return std::move(*rows);
 }
 

@@ -194,7 +194,13 @@ CommandResult enroll_row(CommandContext& ctx) {
 }
 
 CommandResult list_row(CommandContext& ctx) {
-  auto rows = diarize::list_voiceprints(*ctx.state<vault::VaultState>());
+  const fs::path profile = ctx.state<profile::AppState>()->profile_dir();
+  auto rows =
+      diarize::list_voiceprints(*ctx.state<vault::VaultState>(), [&](const std::string& id) {
+        auto folder = session_dir_for_id(profile, id);
+        std::error_code ec;
+        return folder && fs::is_directory(*folder, ec);
+      });
   if (!rows) return failed(app_error_from_diarize(rows.error()));
   return JsonText{diarize::voiceprint_summaries_json(*rows)};
 }

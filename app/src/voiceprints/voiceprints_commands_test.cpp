@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
@@ -243,6 +244,31 @@ TEST_F(VoiceprintRows, ASessionWhoseSpeakersFileDoesNotReadIsLeftForALaterSweep)
   EXPECT_EQ(call("rematch_all_sessions").text, R"({"sessions_scanned":3,"clusters_matched":1})");
   EXPECT_EQ(b.stored_manifest().speaker_map.at(0).display_name, "Ana");
   EXPECT_NE(diarize::testing::read_text(b.folder / "transcript.md").find("Ana"), std::string::npos);
+}
+
+// A meeting a voice was enrolled from may be deleted: the voice it gave
+// stays in the voiceprint, and the list counts only the meetings still
+// there.
+TEST_F(VoiceprintRows, ADeletedSessionLeavesItsVoiceAndLeavesTheCount) {
+  SessionFixture& a = make_session("session-a", kLowVoice);
+  make_session("session-b", kLowVoice);
+  for (const char* id : {"session-a", "session-b"}) {
+    ASSERT_TRUE(call("enroll_voiceprint_from_speaker",
+                     fmt::format(R"({{"req":{{"session_id":"{}","cluster_id":1,)"
+                                 R"("display_name":"Ana"}}}})",
+                                 id))
+                    .resolved)
+        << id;
+  }
+  EXPECT_NE(call("list_voiceprints")
+                .text.find(R"("session_count":2,"vector_dim":256,)"
+                           R"("sample_count":2})"),
+            std::string::npos);
+  fs::remove_all(a.folder);
+  const std::string listed = call("list_voiceprints").text;
+  EXPECT_NE(listed.find(R"("session_count":1,"vector_dim":256,"sample_count":2})"),
+            std::string::npos)
+      << listed;
 }
 
 // Once a meeting's raw audio is cleared its speakers can be neither played

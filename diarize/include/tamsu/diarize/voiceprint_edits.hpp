@@ -85,9 +85,13 @@ void forget_voice_sample(records::DecryptedKeys& keys, std::string_view voicepri
 // The vault's error in this layer's form ("vault is locked" as VaultLocked).
 DiarizeError diarize_error_from_vault(const vault::VaultError& error);
 
-// In stored order; VaultLocked while the vault is locked.
+// In stored order; VaultLocked while the vault is locked. With
+// `session_exists`, a voiceprint's session count takes only the sessions
+// still in the library: a deleted session's id stays in the voiceprint,
+// whose voice it still holds. Asked after the key lock is let go.
 [[nodiscard]] std::expected<std::vector<VoiceprintSummary>, DiarizeError> list_voiceprints(
-    vault::VaultState& vault);
+    vault::VaultState& vault,
+    const std::function<bool(const std::string& session_id)>& session_exists = {});
 // Compact JSON, keys in the listed order.
 std::string voiceprint_summaries_json(const std::vector<VoiceprintSummary>& rows);
 
