@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
-#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -55,18 +53,6 @@ std::optional<std::uint64_t> file_length(const fs::path& path) {
 bool is_regular(const fs::path& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-}
-
-// The hold table: key to "held by a delete".
-struct HoldTable {
-  std::mutex mutex;
-  std::condition_variable released;
-  std::map<std::string, bool, std::less<>> held;
-};
-
-HoldTable& hold_table() {
-  static HoldTable table;
-  return table;
 }
 
 // Syncs the file's data, renames it into place and syncs the folder, so a
@@ -405,31 +391,6 @@ std::expected<std::string, DownloadError> sha256_file_hex(const fs::path& path,
   unsigned int size = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &size);
   return common::hex_encode(std::span<const std::uint8_t>(digest.data(), size));
-}
-
-ModelHold::~ModelHold() {
-  if (!owned_) return;
-  auto& table = hold_table();
-  {
-    std::lock_guard lock(table.mutex);
-    table.held.erase(key_);
-  }
-  table.released.notify_all();
-}
-
-std::optional<ModelHold> acquire_model_hold(std::string_view key, bool by_delete, bool try_only) {
-  auto& table = hold_table();
-  std::unique_lock lock(table.mutex);
-  while (true) {
-    auto it = table.held.find(key);
-    if (it == table.held.end()) break;
-    if (try_only && !it->second) return std::nullopt;
-    // Holders are downloads and deletes that end on their own; the timed
-    // wait only keeps a lost wake-up from stalling forever.
-    table.released.wait_for(lock, std::chrono::milliseconds(200));
-  }
-  table.held.emplace(std::string(key), by_delete);
-  return ModelHold(std::string(key));
 }
 
 std::expected<fs::path, DownloadError> download_model_file(const FileDownload& file,

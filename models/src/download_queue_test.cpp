@@ -10,36 +10,18 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "queue_fixture.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
-#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_bytes.hpp"
 
 namespace tamsu::models {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using namespace queue_testing;
 using http::testing::Script;
-using http::testing::TestServer;
-
-using test_bytes::digest_of;
-std::string read_text(const fs::path& path) { return test_bytes::read_bytes(path); }
-std::string queue_body_of(std::size_t size, unsigned seed = 3) {
-  return test_bytes::body_of(size, seed);
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 TEST(QueueFile, ExactTextAndLenientDefaults) {
   EXPECT_EQ(write_queue_file({}).value(), "[]");
@@ -89,44 +71,6 @@ TEST(QueueFile, StatusRowsAndNoticesHaveTheWireForm) {
   EXPECT_EQ(finished_notice_json({"a", QueueKind::Asr, DownloadOutcome::Cancelled}),
             R"({"id":"a","kind":"asr","outcome":"cancelled"})");
 }
-
-// Events as the interface would see them, in order.
-struct Events {
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> list;
-  void add(std::string_view name, const std::string& payload) {
-    std::lock_guard lock(mutex);
-    list.emplace_back(std::string(name), payload);
-  }
-  std::vector<std::string> payloads(std::string_view name) {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (auto& [n, p] : list) {
-      if (n == name) out.push_back(p);
-    }
-    return out;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex);
-    return list.size();
-  }
-};
-
-struct QueueFixture {
-  testing::TempDir dir;
-  Events events;
-  std::atomic<int> calls{0};
-  QueueConfig config() {
-    QueueConfig c;
-    c.queue_file = dir.path() / "downloads.test.json";
-    c.models_dir = dir.path() / "models";
-    c.emit = [this](std::string_view name, const std::string& payload) {
-      events.add(name, payload);
-    };
-    c.retry_delay = 5ms;
-    return c;
-  }
-};
 
 TEST(DownloadQueue, LoadDropsUnknownIdsAndRewritesTheFile) {
   QueueFixture f;
@@ -388,217 +332,6 @@ TEST(DownloadQueue, CancelOfAQueuedEntryAnnouncesItAndRemovesLeftovers) {
             "unknown model ggml-nope.bin");
 }
 
-// A catalogue of generated models served by the test server.
-struct ServedCatalogue {
-  TestServer server;
-  Catalogue catalogue;
-  std::string whisper = queue_body_of(10 * 1000 * 1000, 11);
-  std::vector<std::string> set = {queue_body_of(300000, 1), queue_body_of(200000, 2),
-                                  queue_body_of(400000, 3)};
-
-  ServedCatalogue() {
-    catalogue.models.push_back(ModelRegistryEntry{
-        .id = "ggml-tiny.bin",
-        .display_name = "Tiny",
-        .files = {ModelFile{"ggml-tiny.bin", digest_of(whisper), whisper.size()}},
-        .size_bytes = whisper.size(),
-        .kind = ModelKind::SingleFile});
-    ModelRegistryEntry transducer{.id = std::string(kTransducerId), .kind = ModelKind::Directory};
-    for (std::size_t i = 0; i < set.size(); ++i) {
-      transducer.files.push_back(
-          ModelFile{fmt::format("f{}.onnx", i), digest_of(set[i]), set[i].size()});
-      transducer.size_bytes += set[i].size();
-    }
-    catalogue.models.push_back(transducer);
-    catalogue.whisper_base_url = server.url("/hub");
-    catalogue.transducer_base_url = server.url("/release");
-    catalogue.ca_file = server.ca_file();
-  }
-  Installer installer(const fs::path& models_dir) {
-    return [this, models_dir](const QueueEntry& entry, const JobFlags& flags,
-                              const StatusCallback& status) {
-      DownloaderOptions options;
-      options.client.ca_file = catalogue.ca_file;
-      return install_asr_model(catalogue, models_dir, entry.id, flags, status, options);
-    };
-  }
-};
-
-TEST(DownloadQueue, ARecreatedQueueResumesFromItsPartialFile) {
-  QueueFixture f;
-  ServedCatalogue served;
-  served.server.serve("/hub/ggml-tiny.bin", Script{.body = served.whisper, .stall_after = 4194304});
-  auto c = f.config();
-  c.catalogue = &served.catalogue;
-  c.installer = served.installer(c.models_dir);
-  const fs::path part = c.models_dir / "ggml-tiny.bin.part";
-  {
-    DownloadQueue queue(c);
-    queue.start();
-    ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
-    ASSERT_TRUE(eventually([&] {
-      std::error_code ec;
-      return fs::file_size(part, ec) == 4194304;
-    }));
-  }
-  EXPECT_EQ(fs::file_size(part), 4194304u);
-  served.server.serve("/hub/ggml-tiny.bin", Script{.body = served.whisper});
-  DownloadQueue again(c);
-  again.start();
-  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
-  EXPECT_EQ(f.events.payloads("download:finished").at(0),
-            R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})");
-  EXPECT_EQ(served.server.requests_for("/hub/ggml-tiny.bin").back().range, "bytes=4194304-");
-  auto rows = asr_model_rows(served.catalogue, std::nullopt, c.models_dir, {});
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].path, c.models_dir / "ggml-tiny.bin");
-}
-
-// The disk fills while a model comes: the entry tells why it stopped, the
-// bytes already written stay for the next attempt, nothing is installed,
-// and once there is room again the download goes on from where it was.
-TEST(DownloadQueue, ADiskThatFillsMidDownloadKeepsThePartAndResumesLater) {
-  QueueFixture f;
-  ServedCatalogue served;
-  const std::size_t first = 4194304;
-  served.server.route("/hub/ggml-tiny.bin", [&](const http::testing::RecordedRequest& request) {
-    if (!request.range.empty()) {
-      const std::size_t from = std::stoul(request.range.substr(6));
-      return http::testing::Reply{
-          .status = 206,
-          .headers = {{"Content-Range",
-                       fmt::format("bytes {}-{}/{}", from, served.whisper.size() - 1,
-                                   served.whisper.size())}},
-          .body = served.whisper.substr(from)};
-    }
-    return http::testing::Reply{
-        .chunks = {{0ms, served.whisper.substr(0, first)}, {300ms, served.whisper.substr(first)}}};
-  });
-  auto c = f.config();
-  c.catalogue = &served.catalogue;
-  c.installer = served.installer(c.models_dir);
-  c.retry_delay = 1h;
-  const fs::path part = c.models_dir / "ggml-tiny.bin.part";
-  fs::create_directories(c.models_dir);
-  syncsafe::testing::AppendFaults disk(c.models_dir);
-  DownloadQueue queue(c);
-  queue.start();
-  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
-  ASSERT_TRUE(eventually([&] {
-    std::error_code ec;
-    return fs::file_size(part, ec) == first;
-  }));
-  disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
-  ASSERT_TRUE(eventually([&] {
-    auto rows = queue.queue_status_rows();
-    return rows.size() == 1 && rows[0].state.phase == DownloadState::Phase::Retrying;
-  }));
-  const DownloadState state = queue.queue_status_rows().at(0).state;
-  EXPECT_EQ(state.attempt, 2u);
-  EXPECT_NE(state.error.find("No space left on device"), std::string::npos) << state.error;
-  EXPECT_EQ(fs::file_size(part), first);
-  EXPECT_FALSE(fs::exists(c.models_dir / "ggml-tiny.bin"));
-  EXPECT_TRUE(f.events.payloads("download:finished").empty());
-
-  disk.fail_with(std::nullopt);
-  ASSERT_TRUE(queue.retry_download("ggml-tiny.bin"));
-  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
-  EXPECT_EQ(f.events.payloads("download:finished").at(0),
-            R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})");
-  EXPECT_EQ(served.server.requests_for("/hub/ggml-tiny.bin").back().range,
-            fmt::format("bytes={}-", first));
-  EXPECT_TRUE(read_text(c.models_dir / "ggml-tiny.bin") == served.whisper);
-}
-
-// A queue file may name one model twice (an older build wrote it so): it
-// is downloaded once and told once, and the file keeps the first entry.
-TEST(DownloadQueue, AModelQueuedTwiceInTheFileIsDownloadedAndToldOnce) {
-  QueueFixture f;
-  ServedCatalogue served;
-  served.server.serve("/hub/ggml-tiny.bin", Script{.body = served.whisper});
-  auto c = f.config();
-  c.catalogue = &served.catalogue;
-  c.installer = served.installer(c.models_dir);
-  std::ofstream(c.queue_file) << R"([{"kind":"asr","id":"ggml-tiny.bin","attempts":1},)"
-                              << R"({"kind":"asr","id":"ggml-tiny.bin","attempts":3}])";
-  DownloadQueue queue(c);
-  queue.load_download_queue();
-  EXPECT_EQ(queue.entries(),
-            (std::vector<QueueEntry>{{QueueKind::Asr, "ggml-tiny.bin", 1, std::nullopt}}));
-  EXPECT_EQ(read_text(c.queue_file), write_queue_file(queue.entries()).value());
-  queue.start();
-  ASSERT_TRUE(eventually([&] { return queue.entries().empty(); }));
-  queue.stop();
-  EXPECT_EQ(
-      f.events.payloads("download:finished"),
-      std::vector<std::string>{R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})"});
-  EXPECT_EQ(served.server.requests_for("/hub/ggml-tiny.bin").size(), 1u);
-}
-
-// The pinned address may carry a token in its path: what the queue keeps
-// and tells names the server only, as the log does.
-TEST(DownloadQueue, AFailedDownloadKeepsAndTellsOnlyTheServersOrigin) {
-  QueueFixture f;
-  ServedCatalogue served;
-  served.catalogue.whisper_base_url = served.server.url("/hub/t0ken-8841");
-  served.server.serve("/hub/t0ken-8841/ggml-tiny.bin", Script{.status = 404});
-  auto c = f.config();
-  c.catalogue = &served.catalogue;
-  c.installer = served.installer(c.models_dir);
-  DownloadQueue queue(c);
-  queue.start();
-  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
-  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
-  const std::string origin = served.server.url("");
-  const std::string stored = queue.entries().at(0).last_error.value_or("");
-  EXPECT_NE(stored.find(origin.substr(0, origin.size() - 1)), std::string::npos) << stored;
-  std::vector<std::string> told = f.events.payloads("download-queue:changed");
-  told.push_back(read_text(c.queue_file));
-  told.push_back(stored);
-  for (const std::string& text : told) EXPECT_EQ(text.find("t0ken"), std::string::npos) << text;
-
-  // An older file's whole address is cut as it is read.
-  std::ofstream(c.queue_file) << R"([{"kind":"asr","id":"ggml-tiny.bin","attempts":1,)"
-                              << R"("last_error":"GET https://h.example/t0ken/x returned 500"}])";
-  DownloadQueue reread(c);
-  reread.load_download_queue();
-  EXPECT_EQ(reread.entries().at(0).last_error, "GET https://h.example returned 500");
-}
-
-// A server's reason phrase and the address it redirects to are any bytes:
-// what is not UTF-8 in them is kept as U+FFFD, so the queue file holding
-// the failure still reads.
-TEST(DownloadQueue, AFailureInWordsThatAreNotUtf8KeepsTheQueueReadable) {
-  const struct {
-    Script script;
-    std::string_view error_end;
-  } cases[] = {
-      {{.status = 404, .reason = "Introuvable \xE9"}, "HTTP status 404 Introuvable \uFFFD"},
-      {{.redirect_to = "http://caf\xE9.example/m"},
-       "refused a redirect off https to http://caf\uFFFD.example"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.error_end);
-    QueueFixture f;
-    ServedCatalogue served;
-    served.server.serve("/hub/ggml-tiny.bin", c.script);
-    auto config = f.config();
-    config.catalogue = &served.catalogue;
-    config.installer = served.installer(config.models_dir);
-    {
-      DownloadQueue queue(config);
-      queue.start();
-      ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
-      ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
-    }
-    DownloadQueue reread(config);
-    reread.load_download_queue();
-    ASSERT_EQ(reread.entries().size(), 1u);
-    const std::string stored = reread.entries().at(0).last_error.value_or("");
-    EXPECT_TRUE(stored.ends_with(c.error_end)) << stored;
-  }
-}
-
 TEST(DownloadQueue, AnUnknownIdIsEchoedCut) {
   QueueFixture f;
   DownloadQueue queue(f.config());
@@ -642,70 +375,6 @@ TEST(DownloadQueue, AnIdIsQueuedOnlyUnderItsOwnKind) {
   for (const auto& entry : queue.entries()) kinds.push_back(entry.kind);
   EXPECT_EQ(kinds, (std::vector<QueueKind>{QueueKind::Voice, QueueKind::Search, QueueKind::Llm,
                                            QueueKind::Asr, QueueKind::SaAssets}));
-}
-
-TEST(DownloadQueue, CancellingAStagedInstallKeepsVerifiedFilesUntilTheJobEnds) {
-  QueueFixture f;
-  ServedCatalogue served;
-  served.server.serve("/release/f0.onnx", Script{.body = served.set[0]});
-  served.server.serve("/release/f1.onnx", Script{.body = served.set[1]});
-  served.server.serve("/release/f2.onnx", Script{.body = served.set[2], .stall_after = 100000});
-  auto c = f.config();
-  c.catalogue = &served.catalogue;
-  const fs::path staging = c.models_dir / "nemotron" / (std::string(kTransducerId) + ".staging");
-  std::atomic<bool> staged_seen_at_job_end{false};
-  auto install = served.installer(c.models_dir);
-  c.installer = [&](const QueueEntry& entry, const JobFlags& flags, const StatusCallback& status) {
-    auto result = install(entry, flags, status);
-    staged_seen_at_job_end = fs::exists(staging / "f0.onnx") && fs::exists(staging / "f1.onnx") &&
-                             !fs::exists(staging / "f2.onnx.part");
-    return result;
-  };
-  DownloadQueue queue(c);
-  queue.start();
-  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, std::string(kTransducerId)));
-  ASSERT_TRUE(eventually([&] {
-    std::error_code ec;
-    return fs::file_size(staging / "f2.onnx.part", ec) == 100000;
-  }));
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(queue.cancel_download(kTransducerId));
-  EXPECT_TRUE(queue.queue_status_rows().empty());
-  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
-  // The stalled body would keep the job waiting for good; the bound leaves
-  // room for a loaded machine's scheduling.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(staged_seen_at_job_end.load());
-  EXPECT_FALSE(fs::exists(staging));
-  EXPECT_EQ(f.events.payloads("download:finished").at(0),
-            fmt::format(R"({{"id":"{}","kind":"asr","outcome":"cancelled"}})", kTransducerId));
-}
-
-TEST(DownloadQueue, StagedInstallFetchesOnlyWhatIsMissingAndIsListed) {
-  QueueFixture f;
-  ServedCatalogue served;
-  for (std::size_t i = 0; i < served.set.size(); ++i) {
-    served.server.serve(fmt::format("/release/f{}.onnx", i), Script{.body = served.set[i]});
-  }
-  auto c = f.config();
-  const fs::path staging = c.models_dir / "nemotron" / (std::string(kTransducerId) + ".staging");
-  fs::create_directories(staging);
-  std::ofstream(staging / "f0.onnx", std::ios::binary) << served.set[0];
-  DownloadContext context;
-  DownloaderOptions options;
-  options.client.ca_file = served.catalogue.ca_file;
-  auto got = download_nemotron_model(served.catalogue, c.models_dir / "nemotron", context, options);
-  ASSERT_TRUE(got) << got.error().alternate();
-  EXPECT_TRUE(served.server.requests_for("/release/f0.onnx").empty());
-  EXPECT_TRUE(fs::exists(*got / ".verified"));
-  auto rows = asr_model_rows(served.catalogue, std::nullopt, c.models_dir, {});
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].path, c.models_dir / "nemotron" / kTransducerId);
-  // Installed: a second call asks for nothing.
-  const auto before = served.server.requests().size();
-  ASSERT_TRUE(
-      download_nemotron_model(served.catalogue, c.models_dir / "nemotron", context, options));
-  EXPECT_EQ(served.server.requests().size(), before);
 }
 
 }  // namespace
