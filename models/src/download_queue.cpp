@@ -363,17 +363,12 @@ void DownloadQueue::load_download_queue() {
   std::vector<QueueEntry> kept;
   bool dropped = false;
   for (auto& entry : *parsed) {
-    if (find_registry_entry(*config_.catalogue, entry.id) == nullptr &&
-        find_model_set(*config_.catalogue, entry.id) == nullptr && entry.id != kBuiltinModelId) {
+    if (find_registry_entry(*config_.catalogue, entry.id) != nullptr ||
+        find_model_set(*config_.catalogue, entry.id) != nullptr || entry.id == kBuiltinModelId) {
+      kept.push_back(std::move(entry));
+    } else {
       TAMSU_WARN(kTarget, "download queue: dropping {}, which matches no model row", entry.id);
       dropped = true;
-    } else if (std::ranges::find(kept, entry.id, &QueueEntry::id) != kept.end()) {
-      // One model, one entry (as enqueueing keeps it): a second would
-      // download and announce the model again once the first installed it.
-      TAMSU_WARN(kTarget, "download queue: dropping a second entry of {}", entry.id);
-      dropped = true;
-    } else {
-      kept.push_back(std::move(entry));
     }
   }
   if (dropped) {

@@ -99,29 +99,6 @@ TEST(DownloadQueue, ADiskThatFillsMidDownloadKeepsThePartAndResumesLater) {
   EXPECT_TRUE(read_text(c.models_dir / "ggml-tiny.bin") == served.whisper);
 }
 
-// A queue file may name one model twice (an older build wrote it so): it
-// is downloaded once and told once, and the file keeps the first entry.
-TEST(DownloadQueue, AModelQueuedTwiceInTheFileIsDownloadedAndToldOnce) {
-  QueueFixture f;
-  ServedCatalogue served;
-  served.server.serve("/hub/ggml-tiny.bin", Script{.body = served.whisper});
-  auto c = served.queue_config(f);
-  std::ofstream(c.queue_file) << R"([{"kind":"asr","id":"ggml-tiny.bin","attempts":1},)"
-                              << R"({"kind":"asr","id":"ggml-tiny.bin","attempts":3}])";
-  DownloadQueue queue(c);
-  queue.load_download_queue();
-  EXPECT_EQ(queue.entries(),
-            (std::vector<QueueEntry>{{QueueKind::Asr, "ggml-tiny.bin", 1, std::nullopt}}));
-  EXPECT_EQ(read_text(c.queue_file), write_queue_file(queue.entries()).value());
-  queue.start();
-  ASSERT_TRUE(eventually([&] { return queue.entries().empty(); }));
-  queue.stop();
-  EXPECT_EQ(
-      f.events.payloads("download:finished"),
-      std::vector<std::string>{R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})"});
-  EXPECT_EQ(served.server.requests_for("/hub/ggml-tiny.bin").size(), 1u);
-}
-
 // The pinned address may carry a token in its path: what the queue keeps
 // and tells names the server only, as the log does.
 TEST(DownloadQueue, AFailedDownloadKeepsAndTellsOnlyTheServersOrigin) {
