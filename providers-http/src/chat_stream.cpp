@@ -51,6 +51,13 @@ class StreamReader {
     if (after_cr_ && bytes.front() == '\n') bytes.remove_prefix(1);
     after_cr_ = false;
     pending_.append(bytes);
+    // A byte-order mark before the first line is no part of it (event
+    // streams allow one); its bytes may arrive in more than one block.
+    if (at_start_) {
+      if (pending_.size() < kUtf8Bom.size() && kUtf8Bom.starts_with(pending_)) return true;
+      if (pending_.starts_with(kUtf8Bom)) pending_.erase(0, kUtf8Bom.size());
+      at_start_ = false;
+    }
     std::size_t start = 0;
     for (auto end = pending_.find_first_of("\r\n", start); end != std::string::npos;
          end = pending_.find_first_of("\r\n", start)) {
@@ -115,6 +122,7 @@ class StreamReader {
   std::string answer_;
   bool done_ = false;
   bool after_cr_ = false;
+  bool at_start_ = true;
   std::optional<std::string> error_;
 };
 
@@ -133,6 +141,9 @@ struct Exchanged {
   http::Headers headers;
   std::string body;
   std::optional<std::expected<std::string, AiError>> answer;
+  // A successful JSON reply that is an error object; `body` holds its
+  // message.
+  bool error_reply = false;
 };
 
 std::expected<Exchanged, http::HttpError> exchange(const ChatStreamSetup& setup,
@@ -199,7 +210,13 @@ std::expected<Exchanged, http::HttpError> exchange(const ChatStreamSetup& setup,
         AiError::config(fmt::format("chat decode: {}", client_error_text(sent.error()))));
     return out;
   }
-  auto value = json::parse_json(out.body);
+  const std::string_view json_text = without_utf8_bom(out.body);
+  if (auto message = reply_error_message(json_text)) {
+    out.body = std::move(*message);
+    out.error_reply = true;
+    return out;
+  }
+  auto value = json::parse_json(json_text);
   if (!value) {
     out.answer =
         std::unexpected(AiError::config(fmt::format("chat decode: {}", value.error().to_string())));
@@ -220,7 +237,7 @@ PassOutcome send_pass(const ChatStreamSetup& setup, std::string_view label, cons
     if (!request) return {std::nullopt, TransportFailure{std::move(request.error())}};
     auto exchanged = exchange(setup, *request, sink);
     const std::string url = request->url;
-    if (exchanged && !is_success_status(exchanged->status)) {
+    if (exchanged && (!is_success_status(exchanged->status) || exchanged->error_reply)) {
       exchanged->body = refusal_text(exchanged->body, request->headers);
     }
     wipe_request(*request);

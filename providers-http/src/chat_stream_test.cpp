@@ -151,6 +151,10 @@ TEST(StreamChatCompletion, ReadsTheEventsOfAReply) {
                                  "\n"}),
                    std::unexpected(AiError::provider("stream error")),
                    {}});
+  cases.push_back({"a byte-order mark before the first line",
+                   event_stream({"\xEF\xBB\xBF" + delta("a") + "\ndata: [DONE]\n"}),
+                   "a",
+                   {"a"}});
   cases.push_back({"a plain JSON reply",
                    Reply{.headers = {{"Content-Type", "application/json"}},
                          .body = R"({"choices":[{"message":{"content":"Whole."}}]})"},
@@ -194,21 +198,24 @@ TEST(StreamChatCompletion, ReadsTheEventsOfAReply) {
 TEST(StreamChatCompletion, ReadsAStreamCutAtEveryByte) {
   FakeProviderServer fake;
   const auto provider = provider_at(ProviderKind::Ollama, fake.base_url());
-  const std::string full = ": keep-alive\r\n" + delta("caf\xc3\xa9") + "\r\n\r\n" + delta("b") +
-                           "\r" + delta("c") + "\n\ndata: [DONE]\r\n";
+  const std::string events =
+      delta("caf\xc3\xa9") + "\r\n\r\n" + delta("b") + "\r" + delta("c") + "\n\ndata: [DONE]\r\n";
   const std::vector<std::string> pieces{"caf\xc3\xa9", "b", "c"};
-  for (std::size_t cut = 1; cut < full.size(); ++cut) {
-    Reply reply = event_stream({full.substr(0, cut)});
-    reply.chunks.push_back(Chunk{std::chrono::milliseconds(2), full.substr(cut)});
-    fake.server().enqueue(std::string(kChatPath), reply);
-    Streamed call;
-    auto got = call.ask(provider);
-    ASSERT_TRUE(got) << cut << ": " << got.error().message;
-    EXPECT_EQ(*got,
-              "caf\xc3\xa9"
-              "bc")
-        << cut;
-    EXPECT_EQ(call.pieces, pieces) << cut;
+  // Also after a byte-order mark, which a cut may split too.
+  for (const std::string& full : {": keep-alive\r\n" + events, "\xEF\xBB\xBF" + events}) {
+    for (std::size_t cut = 1; cut < full.size(); ++cut) {
+      Reply reply = event_stream({full.substr(0, cut)});
+      reply.chunks.push_back(Chunk{std::chrono::milliseconds(2), full.substr(cut)});
+      fake.server().enqueue(std::string(kChatPath), reply);
+      Streamed call;
+      auto got = call.ask(provider);
+      ASSERT_TRUE(got) << cut << ": " << got.error().message;
+      EXPECT_EQ(*got,
+                "caf\xc3\xa9"
+                "bc")
+          << cut;
+      EXPECT_EQ(call.pieces, pieces) << cut;
+    }
   }
 }
 

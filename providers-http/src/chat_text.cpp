@@ -225,7 +225,9 @@ std::expected<std::string, AiError> complete_chat_text(const ResolvedChatProvide
         return std::unexpected(
             AiError::provider(fmt::format("{} failed: {}", label, text.error().to_string())));
       }
-      return std::move(*text);
+      // Blank is no answer here either: a chat that kept it would send an
+      // empty message, which other providers refuse, with every later turn.
+      return answer_or_none(&*text);
     }
     case ProviderKind::Groq:
     case ProviderKind::Openai:

@@ -194,6 +194,10 @@ TEST(CompleteChatText, TheBuiltInModel) {
                                      {.env = {{fake::kTextEnv, "From the worker."}}});
   EXPECT_EQ(complete_chat_text(provider, "sys", kTurns, "Chat", 2048).value_or("failed"),
             "From the worker.");
+  provider.builtin = new_local_model(fake::kProgram, "m.gguf", kBuiltinContextTokens,
+                                     {.env = {{fake::kTextEnv, " \n "}}});
+  EXPECT_EQ(complete_chat_text(provider, "sys", kTurns, "Chat", 2048).value_or("failed"),
+            "(no answer)");
   auto failing = new_local_model(fake::kProgram, "m.gguf", kBuiltinContextTokens,
                                  {.env = {{fake::kReplyEnv, std::string(fake::kReplyError)}}});
   provider.builtin = failing;

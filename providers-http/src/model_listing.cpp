@@ -33,10 +33,15 @@ http::ClientOptions listing_options(std::chrono::seconds limit) {
   return options;
 }
 
+// What a list answered with an error object instead of its models reads.
+constexpr std::string_view kListRefused = "the provider answered with an error: ";
+
 // GET the URL; the answer, or the failure as a `ModelsError` (a status
-// outside 2xx included). The header values are wiped afterwards.
+// outside 2xx included; with `errors_fail`, a 2xx error object too). The
+// header values are wiped afterwards.
 std::expected<std::string, ModelsError> fetch(std::string url, http::Headers headers,
-                                              bool carries_key, std::chrono::seconds limit) {
+                                              bool carries_key, std::chrono::seconds limit,
+                                              bool errors_fail) {
   if (carries_key) {
     if (auto allowed = check_key_destination(url); !allowed) {
       wipe_headers(headers);
@@ -48,10 +53,17 @@ std::expected<std::string, ModelsError> fetch(std::string url, http::Headers hea
   auto answer = exchange_once(
       [&](const http::StreamHandlers& handlers) { return http::get(options, request, handlers); });
   const bool refused = answer && (answer->status < 200 || answer->status > 299);
+  std::optional<std::string> error_reply;
+  if (answer && !refused && errors_fail) error_reply = reply_error_message(answer->body);
+  if (error_reply) *error_reply = refusal_text(*error_reply, request.headers);
   if (refused) answer->body = refusal_text(answer->body, request.headers);
   wipe_headers(request.headers);
   if (!answer) return std::unexpected(ModelsError::http(client_error_text(answer.error())));
   if (refused) return std::unexpected(ModelsError::status(answer->status, std::move(answer->body)));
+  if (error_reply) {
+    return std::unexpected(
+        ModelsError::message(fmt::format("{}{}", kListRefused, truncate_excerpt(*error_reply))));
+  }
   return std::move(answer->body);
 }
 
@@ -167,7 +179,7 @@ std::expected<std::vector<std::string>, ModelsError> list_models(
     headers.emplace_back("authorization", "Bearer " + *key);
   }
   auto body = fetch(url_with_path(normalize_base_url(provider, base), "/models"),
-                    std::move(headers), key != nullptr, kListLimit);
+                    std::move(headers), key != nullptr, kListLimit, true);
   if (!body) return std::unexpected(std::move(body.error()));
   auto ids = read_model_ids(*body);
   if (!ids) {
@@ -220,10 +232,15 @@ std::expected<void, ModelsError> test_provider_connection(
 std::expected<std::optional<std::uint32_t>, ModelsError> lm_studio_context_length(
     const std::optional<std::string>& base_url, std::string_view model) {
   const std::string base = given(base_url) != nullptr ? *base_url : default_base_url("lm_studio");
-  std::string root = normalize_base_url("lm_studio", base);
+  // The server's root: the base without its "/v1", before any query the
+  // user typed, which stays at the end.
+  const std::string normalized = normalize_base_url("lm_studio", base);
+  const std::size_t cut = std::min(normalized.find_first_of("?#"), normalized.size());
+  std::string root = normalized.substr(0, cut);
   if (root.ends_with("/v1")) root.resize(root.size() - 3);
-  while (!root.empty() && root.back() == '/') root.pop_back();
-  auto body = fetch(root + "/api/v0/models", {}, false, kProbeLimit);
+  root += normalized.substr(cut);
+  // An error object there is no list: no length, as for any other.
+  auto body = fetch(url_with_path(root, "/api/v0/models"), {}, false, kProbeLimit, false);
   if (!body) return std::unexpected(std::move(body.error()));
   auto entries = read_lm_studio_list(*body);
   if (!entries) return std::optional<std::uint32_t>();

@@ -222,6 +222,20 @@ TEST(ContextLength, LmStudiosLoadedLength) {
     EXPECT_EQ(asked.target, kLmStudioModelsPath);
     EXPECT_EQ(asked.header("authorization"), nullptr);
   }
+  // A query the user typed stays at the end, after the root's path; a
+  // byte-order mark before the list is no part of it.
+  fake.set_lm_studio_models(
+      "\xEF\xBB\xBF"
+      R"({"data":[{"id":"m","loaded_context_length":8192}]})");
+  for (const std::string& base : {fake.origin() + "/v1/?tenant=a", fake.origin() + "?tenant=a",
+                                  fake.origin() + "/v1?tenant=a"}) {
+    auto got = lm_studio_context_length(base, "m");
+    ASSERT_TRUE(got) << base << ": " << got.error().to_string();
+    EXPECT_EQ(*got, 8192u) << base;
+    EXPECT_EQ(fake.server().requests().back().target,
+              std::string(kLmStudioModelsPath) + "?tenant=a")
+        << base;
+  }
   fake.server().enqueue(std::string(kLmStudioModelsPath), {.status = 503, .body = "loading"});
   EXPECT_EQ(run_probe_context_length("m", fake.origin()).error(),
             AiError::provider("provider returned non-success status 503: loading"));

@@ -79,7 +79,12 @@ std::expected<Answer, http::HttpError> exchange_once(const Exchange& send) {
     return !excerpt_full;
   };
   auto sent = send(handlers);
-  if (sent) return answer;
+  if (sent) {
+    // A byte-order mark before a JSON reply is no part of the answer.
+    if (is_success(answer.status) && answer.body.starts_with(kUtf8Bom))
+      answer.body.erase(0, kUtf8Bom.size());
+    return answer;
+  }
   if (!head_seen) return std::unexpected(sent.error());
   if (is_success(answer.status)) return std::unexpected(sent.error());
   if (!excerpt_full) {
@@ -114,15 +119,20 @@ std::expected<HttpResponse, HttpFailure> post_json_with_retry(const BlockingClie
     if (!request) return std::unexpected(TransportFailure{std::move(request.error())});
     auto answer = send_once(client, *request);
     const std::string url = request->url;
-    if (answer && !is_success(answer->status)) {
-      answer->body = refusal_text(answer->body, request->headers);
+    bool refused = answer && !is_success(answer->status);
+    if (answer && !refused) {
+      if (auto message = reply_error_message(answer->body)) {
+        answer->body = std::move(*message);
+        refused = true;
+      }
     }
+    if (refused) answer->body = refusal_text(answer->body, request->headers);
     wipe_request(*request);
     if (!answer) return std::unexpected(TransportFailure{std::move(answer.error())});
     TAMSU_DEBUG(kTarget, "http {}: {} {} -> {}", label, "POST", http::url_origin(url),
                 answer->status);
     HttpResponse response{answer->status, std::move(answer->headers), std::move(answer->body)};
-    if (is_success(response.status)) return response;
+    if (!refused) return response;
     if (response.status == 429 && attempt < kMostRateLimitedSends) {
       const std::uint64_t doubling = std::uint64_t{1} << attempt;
       const std::uint64_t wait =
@@ -134,6 +144,31 @@ std::expected<HttpResponse, HttpFailure> post_json_with_retry(const BlockingClie
     }
     return std::unexpected(StatusFailure{url_path(url), std::move(response.body), response.status});
   }
+}
+
+std::string_view without_utf8_bom(std::string_view text) {
+  if (text.starts_with(kUtf8Bom)) text.remove_prefix(kUtf8Bom.size());
+  return text;
+}
+
+std::optional<std::string> reply_error_message(std::string_view body) {
+  // Most replies name no "error" at all: those are not parsed twice.
+  if (body.find("\"error\"") == std::string_view::npos) return std::nullopt;
+  auto reply = json::parse_json(body);
+  if (!reply || reply->as_object() == nullptr) return std::nullopt;
+  const json::JsonValue* error = reply->find("error");
+  if (error == nullptr || error->is_null()) return std::nullopt;
+  if (const auto flag = error->as_bool(); flag && !*flag) return std::nullopt;
+  if (const std::string* text = error->as_string(); text != nullptr && text->empty())
+    return std::nullopt;
+  // An answer beside it is still an answer.
+  if (reply->find("choices") != nullptr || reply->find("content") != nullptr) return std::nullopt;
+  const json::JsonValue* message = error->as_object() != nullptr ? error->find("message") : error;
+  if (message != nullptr && message->as_string() != nullptr &&
+      !common::trim_white_space(*message->as_string()).empty()) {
+    return *message->as_string();
+  }
+  return std::string(common::trim_white_space(body));
 }
 
 std::optional<std::uint64_t> retry_after_secs(const HttpResponse& response) {

@@ -6,6 +6,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/providers-http/chat_request.hpp"
 #include "tamsu/providers-http/chat_stream.hpp"
+#include "tamsu/providers-http/chat_text.hpp"
 #include "tamsu/providers-http/model_listing.hpp"
 #include "tamsu/providers-http/openai_compat.hpp"
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
@@ -362,6 +363,101 @@ TEST(ProviderRequests, ARefusalThatEchoesTheKeyShowsItHidden) {
   EXPECT_NE(failures[2].find("Incorrect API key provided: Bearer [hidden key] (/v1/models)"),
             std::string::npos)
       << failures[2];
+}
+
+// Some servers answer a failure with 200 and an error object, and some put
+// a byte-order mark before their JSON: every caller reads the first as a
+// failure with the server's message (a key it echoes hidden), the second as
+// the reply it is.
+TEST(ProviderRequests, ASuccessfulReplyThatIsAnErrorObjectFails) {
+  const std::string key = "sk-echoed-0123456789";
+  const std::string bom = "\xEF\xBB\xBF";
+  FakeProviderServer fake;
+  const auto path = std::string(kChatPath);
+  const auto json_reply = [](std::string body) {
+    return status(200, std::move(body), {{"Content-Type", "application/json"}});
+  };
+  ResolvedChatProvider provider;
+  provider.kind = records::ProviderKind::Openai;
+  provider.base_url = fake.base_url();
+  provider.model = "m";
+  provider.api_key = key;
+  std::vector<std::string> pieces;
+  const StreamSink sink = [&](std::string_view piece) { pieces.emplace_back(piece); };
+  const json::JsonValue schema(json::JsonValue::Object{});
+  auto client = new_openai_compat_client(key, fake.base_url(), "m", false);
+
+  struct Refused {
+    std::string body;
+    std::string detail;
+  };
+  const std::vector<Refused> refusals = {
+      {R"j({"error":{"message":"Model unloaded (sk-echoed-0123456789)","code":503}})j",
+       "Model unloaded ([hidden key])"},
+      {R"({"error":"Model unloaded"})", "Model unloaded"},
+      {R"({"error":{"code":503}})", R"({"error":{"code":503}})"},
+      {bom + R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       "Overloaded"},
+  };
+  for (const auto& c : refusals) {
+    const auto failed = [&](std::string_view label) {
+      return fmt::format(
+          "{} failed: the provider returned an error (HTTP 200 from /v1/chat/completions) "
+          "\u2014 {}",
+          label, c.detail);
+    };
+    fake.server().enqueue(path, json_reply(c.body));
+    auto summary = client->complete("s", "u", "emit_summary", schema);
+    ASSERT_FALSE(summary) << c.body;
+    EXPECT_EQ(summary.error().to_string(), failed("emit_summary"));
+
+    fake.server().enqueue(path, json_reply(c.body));
+    auto chat = complete_chat_text(provider, "s", {{"user", "q"}}, "Chat", 64);
+    ASSERT_FALSE(chat) << c.body;
+    EXPECT_EQ(chat.error(), AiError::provider(failed("Chat")));
+
+    pieces.clear();
+    fake.server().enqueue(path, json_reply(c.body));
+    auto streamed = stream_chat_completion("s", {{"user", "q"}}, "Q&A", provider, sink, 64);
+    ASSERT_FALSE(streamed) << c.body;
+    EXPECT_EQ(streamed.error(), AiError::provider(failed("Q&A")));
+    EXPECT_TRUE(pieces.empty());
+
+    fake.server().enqueue(std::string(testing::kModelsPath), json_reply(c.body));
+    auto listed = list_models("openai", key, fake.base_url());
+    ASSERT_FALSE(listed) << c.body;
+    EXPECT_EQ(listed.error().to_string(), "the provider answered with an error: " + c.detail);
+  }
+
+  // An error member that says nothing went wrong, or one beside an answer,
+  // leaves the answer; so does a byte-order mark.
+  for (const std::string& body :
+       {std::string(R"({"error":null,"choices":[{"message":{"content":"{\"a\":1}"}}]})"),
+        std::string(
+            R"({"error":{"message":"late"},"choices":[{"message":{"content":"{\"a\":1}"}}]})"),
+        bom + R"({"choices":[{"message":{"content":"{\"a\":1}"}}]})"}) {
+    fake.server().enqueue(path, json_reply(body));
+    auto summary = client->complete("s", "u", "emit_summary", schema);
+    ASSERT_TRUE(summary) << body << ": " << summary.error().to_string();
+    EXPECT_EQ(*summary, *json::parse_json(R"({"a":1})"));
+    fake.server().enqueue(path, json_reply(body));
+    EXPECT_EQ(complete_chat_text(provider, "s", {{"user", "q"}}, "Chat", 64).value_or("failed"),
+              R"({"a":1})")
+        << body;
+    fake.server().enqueue(path, json_reply(body));
+    EXPECT_EQ(
+        stream_chat_completion("s", {{"user", "q"}}, "Q&A", provider, sink, 64).value_or("failed"),
+        R"({"a":1})")
+        << body;
+  }
+  for (const std::string& body :
+       {std::string(R"({"error":false,"data":[{"id":"a"}]})"),
+        std::string(R"({"error":"","data":[{"id":"a"}]})"), bom + R"({"data":[{"id":"a"}]})"}) {
+    fake.server().enqueue(std::string(testing::kModelsPath), json_reply(body));
+    auto listed = list_models("openai", key, fake.base_url());
+    ASSERT_TRUE(listed) << body << ": " << listed.error().to_string();
+    EXPECT_EQ(*listed, std::vector<std::string>{"a"});
+  }
 }
 
 TEST(FakeProvider, ListsModelsAndStreamsWhenAsked) {

@@ -193,6 +193,33 @@ TEST_F(AssistantCommands, AFailedJobLeavesTheListAndTheNextIsAdmitted) {
             "config: invalid session id: ../elsewhere");
 }
 
+// A server that answers a failure with 200 and an error object: the
+// regeneration fails at once with the server's words in the sentence the
+// window shows, and leaves the list.
+TEST_F(AssistantCommands, ARegenerationRefusedInASuccessfulReplyShowsTheServersMessage) {
+  const fs::path folder = profile_.session("tamsu-1");
+  const std::size_t asked_before = fake_.server().requests_for(kChatPath).size();
+  fake_.server().enqueue(std::string(kChatPath),
+                         {.status = 200, .body = R"({"error":{"message":"No model is loaded."}})"});
+  CommandAnswer failed = call("summary_regenerate", R"({"sessionId":"tamsu-1"})");
+  ASSERT_FALSE(failed.resolved);
+  EXPECT_EQ(message_of(failed),
+            "config: summarize: emit_summary failed: the provider returned an error (HTTP 200 "
+            "from /v1/chat/completions) \u2014 No model is loaded.");
+  auto record = json::parse_json(failed.text);
+  ASSERT_TRUE(record) << failed.text;
+  const std::string* friendly = record->find("friendly")->as_string();
+  ASSERT_NE(friendly, nullptr) << failed.text;
+  EXPECT_TRUE(
+      friendly->ends_with("the provider returned an error (HTTP 200 from completions) "
+                          "\u2014 No model is loaded."))
+      << *friendly;
+  // Asked once: a refusal is not read as a reply that missed the schema.
+  EXPECT_EQ(fake_.server().requests_for(kChatPath).size(), asked_before + 1);
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.json"), "<missing>");
+  EXPECT_EQ(call("ai_jobs_list").text, "[]");
+}
+
 TEST_F(AssistantCommands, AnEditIsLoadedBackAndAnnounced) {
   profile_.session("tamsu-1");
   EXPECT_EQ(call("summary_load", R"({"sessionId":"tamsu-1"})").text, "null");

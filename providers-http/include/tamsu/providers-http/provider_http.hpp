@@ -66,7 +66,8 @@ struct HttpResponse {
 struct TransportFailure {
   http::HttpError error;
 };
-// An answer outside 200..299.
+// An answer outside 200..299, or a successful one that is an error object
+// (`reply_error_message`) and carries that message as its body.
 struct StatusFailure {
   // The request URL's path, without scheme, host, query or fragment.
   std::string path;
@@ -76,7 +77,8 @@ struct StatusFailure {
 };
 using HttpFailure = std::variant<TransportFailure, StatusFailure>;
 
-// What one exchange brought back: a successful reply whole, of any other
+// What one exchange brought back: a successful reply whole (without a
+// leading byte-order mark), of any other
 // only its first `kExcerptReadBytes` (empty and `body_unreadable` when the
 // body broke off before that).
 struct Answer {
@@ -101,6 +103,19 @@ using RequestBuilder = std::function<std::expected<http::PostRequest, http::Http
 
 [[nodiscard]] std::expected<HttpResponse, HttpFailure> post_json_with_retry(
     const BlockingClient& client, std::string_view label, const RequestBuilder& build);
+
+// The UTF-8 byte-order mark that some servers put before a reply.
+inline constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
+// The text without one leading byte-order mark.
+std::string_view without_utf8_bom(std::string_view text);
+
+// The server's message when a successful reply is an error object instead
+// of an answer, as some OpenAI-compatible servers and proxies send:
+// {"error":{"message":"..."}} or {"error":"..."} gives the message, another
+// error value the reply's text. None when the reply is not a JSON object,
+// its "error" is absent, null, false or "", or it holds "choices" or
+// "content" (an answer) beside it.
+std::optional<std::string> reply_error_message(std::string_view body);
 
 // The whole seconds of a "retry-after" field given as a decimal number
 // (optionally "+"); none for a date, a negative number or anything else.
