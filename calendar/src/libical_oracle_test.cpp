@@ -262,6 +262,42 @@ TEST(LibicalOracle, MonthDaysGiveTheSameStarts) {
   }
 }
 
+// Daily rules limited to days of the month (the start's among them), with
+// weekdays, months and an interval beside them, in windows near the start
+// and, counted, years after it. libical reads no day from a month's end
+// in a daily rule: those are checked against starts worked out by hand.
+TEST(LibicalOracle, DailyMonthDaysGiveTheSameStarts) {
+  tamsu::testing::ScopedTimeZone utc("UTC");
+  std::mt19937 random(20270103);
+  auto pick = [&](int low, int high) { return draw(random, low, high); };
+  int compared = 0;
+  for (int n = 0; n < 300; ++n) {
+    Case c;
+    const int day = pick(1, 28);
+    const bool far = pick(0, 2) == 0;
+    c.dtstart = far ? seeded_start(random, 1990, 2020, day) : seeded_start(random, 2025, 2027, day);
+    std::set<int> days{day};
+    for (int i = pick(0, 3); i > 0; --i) days.insert(pick(1, 31));
+    std::string list;
+    for (int d : days) list += (list.empty() ? "" : ",") + std::to_string(d);
+    c.rule = "FREQ=DAILY;BYMONTHDAY=" + list;
+    if (pick(0, 2) == 0) c.rule += ";BYDAY=" + seeded_weekdays(random, c.dtstart, 1, 4);
+    if (pick(0, 2) == 0) c.rule += ";BYMONTH=" + seeded_months(random, c.dtstart, 1, 5);
+    if (const int interval = pick(1, 3); interval > 1)
+      c.rule += fmt::format(";INTERVAL={}", interval);
+    std::int64_t from = c.dtstart + pick(-10, 400) * kDay;
+    if (far) {
+      from = c.dtstart + pick(3 * 365, 30 * 365) * kDay;
+      const std::size_t before = libical_starts(c, c.dtstart, from - kDay - kDuration - 1).size();
+      c.rule += fmt::format(";COUNT={}", static_cast<int>(before) + pick(-2, 6));
+    } else if (pick(0, 1) == 0) {
+      c.rule += fmt::format(";COUNT={}", pick(1, 30));
+    }
+    compared += expect_same_starts(c, from) ? 1 : 0;
+  }
+  EXPECT_GT(compared, 100);
+}
+
 // Series with COUNT begun 3 to 40 years before the window, the count set
 // to end them just before, inside or past it, 120 of them drawn from the
 // seed; `month_lists`: each limited to BYMONTH's months (the start's among

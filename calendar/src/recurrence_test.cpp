@@ -126,6 +126,32 @@ TEST_F(Recurrence, RulesGiveTheirStarts) {
        days(3, {7, 15, 21, 29})},
       {event(":20260301T100000Z", "freq=daily;until=20260305T100000Z;bymonth=3"),
        days(3, {1, 2, 3, 4, 5}, 10)},
+      // Days of the month limit a daily rule, from the month's end too,
+      // with a weekday, an interval or a month list beside them.
+      {event(":20260301T090000Z", "FREQ=DAILY;BYMONTHDAY=1,15,-1;COUNT=6"),
+       {at_utc(2026, 3, 1, 9), at_utc(2026, 3, 15, 9), at_utc(2026, 3, 31, 9),
+        at_utc(2026, 4, 1, 9), at_utc(2026, 4, 15, 9), at_utc(2026, 4, 30, 9)}},
+      {event(":20260213T090000Z", "FREQ=DAILY;BYDAY=FR;BYMONTHDAY=13;COUNT=2"),
+       {at_utc(2026, 2, 13, 9), at_utc(2026, 3, 13, 9)}},
+      {event(":20260101T090000Z", "FREQ=DAILY;INTERVAL=2;BYMONTHDAY=1,2,3;COUNT=4"),
+       {at_utc(2026, 1, 1, 9), at_utc(2026, 1, 3, 9), at_utc(2026, 2, 2, 9),
+        at_utc(2026, 3, 2, 9)}},
+      {event(":20260131T090000Z", "FREQ=DAILY;BYMONTHDAY=31;BYMONTH=1,2,3,5;COUNT=3"),
+       {at_utc(2026, 1, 31, 9), at_utc(2026, 3, 31, 9), at_utc(2026, 5, 31, 9)}},
+      // Each day of a daily rule is a set of one: only its first or last
+      // position names it.
+      {event(":20260301T090000Z", "FREQ=DAILY;BYSETPOS=2;COUNT=3"), {}},
+      {event(":20260301T090000Z", "FREQ=DAILY;BYSETPOS=3,-1;COUNT=2"), days(3, {1, 2})},
+      // Positions pick from each week's set: the whole week from its start,
+      // the days before DTSTART among them, within BYMONTH's months.
+      {event(":20260306T090000Z", "FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=-1;COUNT=3"),
+       days(3, {6, 13, 20})},
+      {event(":20260304T090000Z", "FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=2;COUNT=3"),
+       days(3, {4, 11, 18})},
+      {event(":20260308T090000Z", "FREQ=WEEKLY;BYDAY=SA,SU;BYSETPOS=1;WKST=SU;COUNT=3"),
+       days(3, {8, 15, 22})},
+      {event(":20260320T090000Z", "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;BYMONTH=3;COUNT=3"),
+       days(3, {20, 27, 31})},
   };
   for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
 }
@@ -281,6 +307,23 @@ TEST_F(Recurrence, LongCountedSeriesEndOnTheirLastOccurrence) {
        at_utc(2026, 6, 1), 3, at_utc(2026, 6, 2, 9), at_utc(2026, 6, 9, 9)},
       {event(":17000101T090000Z", "FREQ=DAILY;INTERVAL=3;BYDAY=MO,FR;BYMONTH=1,12;COUNT=1927"),
        at_utc(2025, 12, 1), 3, at_utc(2025, 12, 12, 9), at_utc(2026, 1, 2, 9)},
+      // Days of the month of a daily rule, and a weekly rule's positions,
+      // counted before the window; over 400 years with BYMONTH's months.
+      {event(":20180101T090000Z", "FREQ=DAILY;BYMONTHDAY=1,-1;COUNT=197"), at_utc(2026, 2, 17), 2,
+       at_utc(2026, 2, 28, 9), at_utc(2026, 3, 1, 9)},
+      {event(":20100115T090000Z",
+             "FREQ=DAILY;INTERVAL=3;BYMONTHDAY=2,-1,15;BYMONTH=1,2,12;COUNT=45"),
+       at_utc(2025, 12, 1), 2, at_utc(2025, 12, 31, 9), at_utc(2026, 1, 15, 9)},
+      {event(":15010103T090000Z", "FREQ=DAILY;BYMONTHDAY=3,-2;BYMONTH=1,12;COUNT=2100"),
+       at_utc(2025, 12, 1), 2, at_utc(2025, 12, 3, 9), at_utc(2025, 12, 30, 9)},
+      {event(":20180105T090000Z", "FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=-1;COUNT=427"),
+       at_utc(2026, 2, 17), 3, at_utc(2026, 2, 20, 9), at_utc(2026, 3, 6, 9)},
+      {event(":20100301T090000Z",
+             "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=1,-1;BYMONTH=3,4;WKST=SU;"
+             "COUNT=152"),
+       at_utc(2026, 3, 1), 5, at_utc(2026, 3, 9, 9), at_utc(2026, 4, 6, 9)},
+      {event(":15010606T090000Z", "FREQ=WEEKLY;BYDAY=TU,TH;BYSETPOS=2;BYMONTH=6,7;COUNT=4427"),
+       at_utc(2026, 6, 1), 3, at_utc(2026, 6, 4, 9), at_utc(2026, 6, 18, 9)},
       // Ended before the window.
       {event(":20180101T090000Z", "FREQ=DAILY;COUNT=3000"), at_utc(2026, 3, 21), 0, 0, 0},
   };
