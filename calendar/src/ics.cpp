@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -28,6 +29,14 @@ constexpr std::int64_t kDefaultDuration = 1800;
 constexpr std::int64_t kFeedBudget = std::int64_t{256} << 20;
 constexpr std::int64_t kFeedBudgetPerDay = std::int64_t{4} << 20;
 
+// An RDATE occurrence: its start, its own end when a period gives one, and
+// its date when it is a date alone.
+struct AddedDate {
+  std::int64_t start = 0;
+  std::optional<std::int64_t> end;
+  std::optional<Civil> day;
+};
+
 struct Draft {
   std::optional<std::string> uid;
   std::optional<std::int64_t> dtstart;
@@ -38,6 +47,7 @@ struct Draft {
   std::optional<std::string> summary, location, description;
   std::optional<std::string_view> rrule;
   std::vector<std::int64_t> exdates;
+  std::vector<AddedDate> rdates;
   std::vector<CalendarAttendee> attendees;
   bool cancelled = false;
   bool has_recurrence_id = false;
@@ -54,6 +64,66 @@ CalendarAttendee read_attendee(const ContentLine& line) {
       attendee.display_name = std::string(strip_quotes(piece.substr(3)));
   }
   return attendee;
+}
+
+// One RDATE value: a date, a date-time or a period (a start, then "/" and
+// its end or its length).
+std::optional<AddedDate> read_added_date(std::string_view value, std::string_view params,
+                                         const IcsTimeContext& time) {
+  const std::size_t slash = value.find('/');
+  const std::string_view first = trim(value.substr(0, slash));
+  auto start = parse_ics_datetime(first, params, time);
+  if (!start) return std::nullopt;
+  AddedDate added{*start, std::nullopt, std::nullopt};
+  if (slash != std::string_view::npos) {
+    const std::string_view rest = trim(value.substr(slash + 1));
+    if (auto length = parse_duration(rest); length && *length >= 0) {
+      added.end = *start + *length;
+    } else if (auto at = parse_ics_datetime(rest, params, time); at && *at >= *start) {
+      added.end = at;
+    }
+  } else if (first.size() == 8) {
+    auto y = read_year(first.substr(0, 4));
+    auto m = read_time_part(first.substr(4, 2));
+    auto d = read_time_part(first.substr(6, 2));
+    if (y && m && d) added.day = Civil{*y, *m, *d};
+  }
+  return added;
+}
+
+// The master's RDATE occurrences that reach [w0, w1], each once and not on
+// an EXDATE or a start the set already holds (those emitted from `first`
+// on), with the master's length unless a period gives its own; a day-long
+// one ends at a local midnight.
+void add_dates(const Master& master, const std::vector<AddedDate>& dates, std::size_t first,
+               std::int64_t w0, std::int64_t w1, const IcsTimeContext& time, EventBudget& budget,
+               EmittedEvents& out) {
+  if (dates.empty()) return;
+  std::set<std::int64_t> held;
+  for (std::size_t i = first; i < out.size(); ++i) held.insert(out[i].second.value_or(0));
+  const std::int64_t length =
+      std::max<std::int64_t>(0, master.event.end_unix_seconds - master.event.start_unix_seconds);
+  const bool day_long = trim(master.dtstart_value).size() == 8;
+  const std::optional<std::int64_t> days = day_long ? whole_days(length) : std::nullopt;
+  for (const AddedDate& date : dates) {
+    const std::int64_t start = date.start;
+    if (held.contains(start)) continue;
+    if (std::binary_search(master.exdates.begin(), master.exdates.end(), start)) continue;
+    std::int64_t end = date.end.value_or(start + length);
+    if (!date.end && date.day && days) {
+      if (auto midnight =
+              local_midnight_after(date.day->year, date.day->month, date.day->day, *days, time))
+        end = *midnight;
+    }
+    if (end < w0 || start > w1) continue;
+    if (!budget.take(master.event)) return;
+    held.insert(start);
+    CalendarEvent copy = master.event;
+    copy.start_unix_seconds = start;
+    copy.end_unix_seconds = end;
+    copy.id = calendar_event_id(copy.subscription_id, fmt::format("{}@{}", copy.uid, start));
+    out.emplace_back(std::move(copy), start);
+  }
 }
 
 }  // namespace
@@ -193,6 +263,11 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
         for (std::string_view piece : split(line->value, ',')) {
           if (auto t = parse_ics_datetime(trim(piece), line->params, time)) d.exdates.push_back(*t);
         }
+      } else if (iequals(name, "RDATE")) {
+        for (std::string_view piece : split(line->value, ',')) {
+          if (auto added = read_added_date(trim(piece), line->params, time))
+            d.rdates.push_back(*added);
+        }
       } else if (iequals(name, "ATTENDEE")) {
         d.attendees.push_back(read_attendee(*line));
       } else if (iequals(name, "STATUS")) {
@@ -247,13 +322,23 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
       continue;
     }
     if (d.cancelled) continue;
-    if (d.rrule) {
+    if (d.rrule || !d.rdates.empty()) {
       std::sort(d.exdates.begin(), d.exdates.end());
       Master master{std::move(event), d.dtstart_value, d.dtstart_params, std::move(d.exdates)};
-      if (!expand_repeats(master, *d.rrule, time, w0, w1, budget, out) &&
-          budget.take(master.event)) {
-        out.emplace_back(std::move(master.event), std::nullopt);
+      const std::size_t first = out.size();
+      if (!d.rrule || !expand_repeats(master, *d.rrule, time, w0, w1, budget, out)) {
+        // The event itself, once; with added dates it is the first of a
+        // set, which EXDATE and RECURRENCE-ID may name by its start.
+        const bool excluded =
+            !d.rdates.empty() && std::binary_search(master.exdates.begin(), master.exdates.end(),
+                                                    master.event.start_unix_seconds);
+        if (!excluded && budget.take(master.event)) {
+          std::optional<std::int64_t> start;
+          if (!d.rdates.empty()) start = master.event.start_unix_seconds;
+          out.emplace_back(master.event, start);
+        }
       }
+      add_dates(master, d.rdates, first, w0, w1, time, budget, out);
       continue;
     }
     if (budget.take(event)) out.emplace_back(std::move(event), std::nullopt);

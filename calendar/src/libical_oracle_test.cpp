@@ -471,8 +471,9 @@ std::vector<std::int64_t> libical_feed_starts(const std::string& feed, std::int6
 // Series in a feed's zones, in UTC and day-long, with EXDATEs naming some
 // of their occurrences in the series' own form (local time under its
 // zone, a date), as the same instant in UTC, or an hour off (naming
-// none): the reader's starts in the window are libical's.
-TEST(LibicalOracle, ExcludedDatesInZonesAndWholeDaysGiveTheSameStarts) {
+// none), and RDATEs beside the rule's: the reader's starts in the window
+// are libical's.
+TEST(LibicalOracle, ExcludedAndAddedDatesInZonesAndWholeDaysGiveTheSameStarts) {
   tamsu::testing::ScopedTimeZone utc("UTC");
   std::mt19937 random(20270104);
   auto pick = [&](int low, int high) { return draw(random, low, high); };
@@ -555,6 +556,16 @@ TEST(LibicalOracle, ExcludedDatesInZonesAndWholeDaysGiveTheSameStarts) {
           break;
       }
     }
+    // Dates added off the rule's own (libical reads an RDATE in UTC or as
+    // a date, not under a TZID), some of them excluded too.
+    const bool every_day = rule == "FREQ=DAILY" || rule.starts_with("FREQ=DAILY;COUNT");
+    for (int i = kind == 3 && every_day ? 0 : pick(0, 2); i > 0; --i) {
+      const auto k = static_cast<std::size_t>(pick(0, static_cast<int>(instants.size()) - 1));
+      const std::string value = kind == 3 ? "VALUE=DATE:" + stamp(instants[k] + kDay).substr(0, 8)
+                                          : ":" + stamp(instants[k] + 5 * 3600);
+      exdates += fmt::format("RDATE{}{}\n", kind == 3 ? ";" : "", value);
+      if (pick(0, 3) == 0) exdates += fmt::format("EXDATE{}{}\n", kind == 3 ? ";" : "", value);
+    }
     const std::string feed = feed_of(exdates);
     const std::int64_t from = near + pick(-10, 300) * kDay;
     const std::int64_t to = from + 60 * kDay;
@@ -562,6 +573,7 @@ TEST(LibicalOracle, ExcludedDatesInZonesAndWholeDaysGiveTheSameStarts) {
     for (const auto& event : parse_ics_feed(feed, sub, from, to, common::real_clock())) {
       ours.push_back(event.start_unix_seconds);
     }
+    std::sort(ours.begin(), ours.end());
     const std::vector<std::int64_t> theirs = libical_feed_starts(feed, duration, from - kDay, to);
     EXPECT_EQ(ours, theirs) << feed << "from " << stamp(from);
     compared += ours.empty() ? 0 : 1;

@@ -193,6 +193,63 @@ TEST_F(Recurrence, OccurrencesKeepTheirWallClockAndOverridesReplaceThem) {
   EXPECT_TRUE(parse(event(":20260302T090000Z", "FREQ=WEEKLY", "STATUS:CANCELLED\n")).empty());
 }
 
+// RDATE adds occurrences to a series or to a single event: in their own
+// zone, as dates or periods, each once, EXDATE and RECURRENCE-ID naming
+// them as they name the rule's; they do not count towards COUNT.
+TEST_F(Recurrence, AddedDatesJoinTheSet) {
+  using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  struct Case {
+    std::string body;
+    Spans expected;
+  };
+  const auto hour = [](int month, int day, int h, int length = 3600) {
+    return std::pair{at_utc(2026, month, day, h), at_utc(2026, month, day, h) + length};
+  };
+  const std::string ny = std::string(kNewYork);
+  const Case cases[] = {
+      {ny + event(";TZID=New York:20260302T100000", "FREQ=WEEKLY;COUNT=2",
+                  "DTEND;TZID=New York:20260302T110000\nRDATE;TZID=New York:20260304T120000\n"
+                  "RDATE:20260401T150000Z\n"),
+       {hour(3, 2, 15), hour(3, 9, 14), hour(3, 4, 17), hour(4, 1, 15)}},
+      // One on a start the rule gives, and one that EXDATE names.
+      {event(":20260302T090000Z", "FREQ=WEEKLY;COUNT=2",
+             "RDATE:20260309T090000Z,20260310T090000Z\nEXDATE:20260310T090000Z\n"),
+       {hour(3, 2, 9, 1800), hour(3, 9, 9, 1800)}},
+      // A single event's set: its start, then the added ones; a period
+      // brings its own length, and one past the window is not kept.
+      {"BEGIN:VEVENT\nUID:r\nDTSTART:20260302T090000Z\nDTEND:20260302T100000Z\n"
+       "RDATE;VALUE=PERIOD:20260305T090000Z/PT2H,20260306T090000Z/20260306T093000Z\n"
+       "RDATE:20260303T090000Z,20270105T090000Z\nEND:VEVENT\n",
+       {hour(3, 2, 9), hour(3, 5, 9, 7200), hour(3, 6, 9, 1800), hour(3, 3, 9)}},
+      {"BEGIN:VEVENT\nUID:r\nDTSTART:20260302T090000Z\nRDATE:20260303T090000Z\n"
+       "EXDATE:20260302T090000Z\nEND:VEVENT\n",
+       {hour(3, 3, 9, 1800)}},
+      // Day-long dates last the master's days.
+      {"BEGIN:VEVENT\nUID:r\nDTSTART;VALUE=DATE:20260302\nDTEND;VALUE=DATE:20260304\n"
+       "RRULE:FREQ=MONTHLY;COUNT=1\nRDATE;VALUE=DATE:20260310\nEND:VEVENT\n",
+       {{at_utc(2026, 3, 2), at_utc(2026, 3, 4)}, {at_utc(2026, 3, 10), at_utc(2026, 3, 12)}}},
+  };
+  for (const Case& c : cases) {
+    Spans got;
+    for (const auto& e : parse(c.body)) got.emplace_back(e.start_unix_seconds, e.end_unix_seconds);
+    EXPECT_EQ(got, c.expected) << c.body;
+  }
+
+  // An added occurrence moved by its RECURRENCE-ID keeps its id.
+  const std::string series =
+      event(":20260302T090000Z", "FREQ=WEEKLY;COUNT=1", "RDATE:20260304T090000Z\n");
+  const auto plain = parse(series);
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_NE(plain[0].id, plain[1].id);
+  const auto moved = parse(series +
+                           "BEGIN:VEVENT\nUID:r\nRECURRENCE-ID:20260304T090000Z\n"
+                           "DTSTART:20260304T130000Z\nSUMMARY:Moved\nEND:VEVENT\n");
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[1].start_unix_seconds, at_utc(2026, 3, 4, 13));
+  EXPECT_EQ(moved[1].title, "Moved");
+  EXPECT_EQ(moved[1].id, plain[1].id);
+}
+
 // A day-long event ends at the next local midnight, though a change of
 // clocks makes that day 23 or 25 hours long: its own day, the series'
 // first, or one it repeats on; one that names no end lasts its one day.
