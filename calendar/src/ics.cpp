@@ -47,6 +47,9 @@ struct Draft {
   std::optional<std::string> summary, location, description;
   std::optional<std::string_view> rrule;
   std::vector<std::int64_t> exdates;
+  // EXDATE values that are dates alone: each instant, and its date's day
+  // number.
+  std::vector<std::pair<std::int64_t, std::int64_t>> exdate_dates;
   std::vector<AddedDate> rdates;
   std::vector<CalendarAttendee> attendees;
   bool cancelled = false;
@@ -66,6 +69,16 @@ CalendarAttendee read_attendee(const ContentLine& line) {
   return attendee;
 }
 
+// The date of a value that is a date alone (eight characters).
+std::optional<Civil> read_date_only(std::string_view value) {
+  if (value.size() != 8) return std::nullopt;
+  auto y = read_year(value.substr(0, 4));
+  auto m = read_time_part(value.substr(4, 2));
+  auto d = read_time_part(value.substr(6, 2));
+  if (!y || !m || !d) return std::nullopt;
+  return Civil{*y, *m, *d};
+}
+
 // One RDATE value: a date, a date-time or a period (a start, then "/" and
 // its end or its length).
 std::optional<AddedDate> read_added_date(std::string_view value, std::string_view params,
@@ -82,11 +95,8 @@ std::optional<AddedDate> read_added_date(std::string_view value, std::string_vie
     } else if (auto at = parse_ics_datetime(rest, params, time); at && *at >= *start) {
       added.end = at;
     }
-  } else if (first.size() == 8) {
-    auto y = read_year(first.substr(0, 4));
-    auto m = read_time_part(first.substr(4, 2));
-    auto d = read_time_part(first.substr(6, 2));
-    if (y && m && d) added.day = Civil{*y, *m, *d};
+  } else {
+    added.day = read_date_only(first);
   }
   return added;
 }
@@ -261,7 +271,13 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
         d.rrule = line->value;
       } else if (iequals(name, "EXDATE")) {
         for (std::string_view piece : split(line->value, ',')) {
-          if (auto t = parse_ics_datetime(trim(piece), line->params, time)) d.exdates.push_back(*t);
+          auto t = parse_ics_datetime(trim(piece), line->params, time);
+          if (!t) continue;
+          if (auto date = read_date_only(trim(piece))) {
+            d.exdate_dates.emplace_back(*t, days_from_civil(date->year, date->month, date->day));
+          } else {
+            d.exdates.push_back(*t);
+          }
         }
       } else if (iequals(name, "RDATE")) {
         for (std::string_view piece : split(line->value, ',')) {
@@ -323,15 +339,33 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
     }
     if (d.cancelled) continue;
     if (d.rrule || !d.rdates.empty()) {
+      // A date names a day-long occurrence by its start, and a timed one
+      // by the day it falls on.
+      std::vector<std::int64_t> excluded_days;
+      for (const auto& [instant, day] : d.exdate_dates) {
+        if (day_long) {
+          d.exdates.push_back(instant);
+        } else {
+          excluded_days.push_back(day);
+        }
+      }
       std::sort(d.exdates.begin(), d.exdates.end());
-      Master master{std::move(event), d.dtstart_value, d.dtstart_params, std::move(d.exdates)};
+      std::sort(excluded_days.begin(), excluded_days.end());
+      Master master{std::move(event), d.dtstart_value, d.dtstart_params, std::move(d.exdates),
+                    std::move(excluded_days)};
       const std::size_t first = out.size();
       if (!d.rrule || !expand_repeats(master, *d.rrule, time, w0, w1, budget, out)) {
         // The event itself, once; with added dates it is the first of a
         // set, which EXDATE and RECURRENCE-ID may name by its start.
+        const auto start_date = read_date_only(trim(d.dtstart_value).substr(0, 8));
         const bool excluded =
-            !d.rdates.empty() && std::binary_search(master.exdates.begin(), master.exdates.end(),
-                                                    master.event.start_unix_seconds);
+            !d.rdates.empty() &&
+            (std::binary_search(master.exdates.begin(), master.exdates.end(),
+                                master.event.start_unix_seconds) ||
+             (start_date &&
+              std::binary_search(
+                  master.excluded_days.begin(), master.excluded_days.end(),
+                  days_from_civil(start_date->year, start_date->month, start_date->day))));
         if (!excluded && budget.take(master.event)) {
           std::optional<std::int64_t> start;
           if (!d.rdates.empty()) start = master.event.start_unix_seconds;

@@ -120,6 +120,9 @@ class Expansion {
     }
     if (end < w0_) return true;
     if (std::binary_search(master_.exdates.begin(), master_.exdates.end(), *t)) return true;
+    if (std::binary_search(master_.excluded_days.begin(), master_.excluded_days.end(),
+                           days_from_civil(y, m, d)))
+      return true;
     if (!budget_.take(master_.event)) return false;
     CalendarEvent copy = master_.event;
     copy.start_unix_seconds = *t;

@@ -471,8 +471,8 @@ std::vector<std::int64_t> libical_feed_starts(const std::string& feed, std::int6
 // Series in a feed's zones, in UTC and day-long, with EXDATEs naming some
 // of their occurrences in the series' own form (local time under its
 // zone, a date), as the same instant in UTC, or an hour off (naming
-// none), and RDATEs beside the rule's: the reader's starts in the window
-// are libical's.
+// none), UTC ones by their date too, and RDATEs beside the rule's: the reader's starts in the
+// window are libical's.
 TEST(LibicalOracle, ExcludedAndAddedDatesInZonesAndWholeDaysGiveTheSameStarts) {
   tamsu::testing::ScopedTimeZone utc("UTC");
   std::mt19937 random(20270104);
@@ -540,7 +540,9 @@ TEST(LibicalOracle, ExcludedAndAddedDatesInZonesAndWholeDaysGiveTheSameStarts) {
     for (int i = pick(1, 3); i > 0; --i) {
       const auto k = static_cast<std::size_t>(pick(0, static_cast<int>(instants.size()) - 1));
       const std::string wall = walls[k].substr(0, 15);
-      switch (kind == 3 ? 3 : pick(0, 2)) {
+      // A date names a timed UTC occurrence by its day (libical's day is
+      // UTC's, not a zone's).
+      switch (kind == 3 ? 3 : pick(0, kind == 2 ? 3 : 2)) {
         case 0:
           exdates += kind < 2 ? fmt::format("EXDATE;TZID={}:{}\n", zone, wall)
                               : fmt::format("EXDATE:{}Z\n", wall);

@@ -250,6 +250,28 @@ TEST_F(Recurrence, AddedDatesJoinTheSet) {
   EXPECT_EQ(moved[1].id, plain[1].id);
 }
 
+// An EXDATE that is a date alone leaves out a timed series' occurrence on
+// that day, the day as the series' own zone has it, and a single event's
+// start when added dates make it a set.
+TEST_F(Recurrence, DatesInExdateLeaveOutTheirDays) {
+  struct Case {
+    std::string body;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {event(":20260302T090000Z", "FREQ=DAILY;COUNT=4", "EXDATE;VALUE=DATE:20260304,20260305\n"),
+       {at_utc(2026, 3, 2, 9), at_utc(2026, 3, 3, 9)}},
+      // 22:00 in New York is 03:00 UTC the next day.
+      {std::string(kNewYork) + event(";TZID=New York:20260302T220000", "FREQ=DAILY;COUNT=3",
+                                     "EXDATE;VALUE=DATE:20260303\n"),
+       {at_utc(2026, 3, 3, 3), at_utc(2026, 3, 5, 3)}},
+      {"BEGIN:VEVENT\nUID:r\nDTSTART:20260302T090000Z\nRDATE:20260303T090000Z\n"
+       "EXDATE;VALUE=DATE:20260302\nEND:VEVENT\n",
+       {at_utc(2026, 3, 3, 9)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
+}
+
 // A day-long event ends at the next local midnight, though a change of
 // clocks makes that day 23 or 25 hours long: its own day, the series'
 // first, or one it repeats on; one that names no end lasts its one day.
