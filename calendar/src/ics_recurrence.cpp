@@ -178,9 +178,10 @@ class Expansion {
   }
 
   // How many of the days first + t * step, t from 0 to n - 1, fall in the
-  // months and on the days of the month the rule keeps. The calendar's days come round every 400
-  // years (146,097 days), so the steps do with the least multiple of both: the days are counted
-  // over one such round and what is left.
+  // months and on the days of the month the rule keeps. The calendar's
+  // days come round every 400 years (146,097 days), so the steps do with
+  // the least multiple of both: the days are counted over one such round
+  // and what is left.
   std::int64_t kept_in_months(std::int64_t first, std::int64_t step, std::int64_t n) const {
     if (n <= 0) return 0;
     if (rule_->bymonth == kEveryMonth && rule_->bymonthday.empty()) return n;
