@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -28,6 +29,14 @@ constexpr std::int64_t kDefaultDuration = 1800;
 constexpr std::int64_t kFeedBudget = std::int64_t{256} << 20;
 constexpr std::int64_t kFeedBudgetPerDay = std::int64_t{4} << 20;
 
+// An RDATE occurrence: its start, its own end when a period gives one, and
+// its date when it is a date alone.
+struct AddedDate {
+  std::int64_t start = 0;
+  std::optional<std::int64_t> end;
+  std::optional<Civil> day;
+};
+
 struct Draft {
   std::optional<std::string> uid;
   std::optional<std::int64_t> dtstart;
@@ -38,6 +47,10 @@ struct Draft {
   std::optional<std::string> summary, location, description;
   std::optional<std::string_view> rrule;
   std::vector<std::int64_t> exdates;
+  // EXDATE values that are dates alone: each instant, and its date's day
+  // number.
+  std::vector<std::pair<std::int64_t, std::int64_t>> exdate_dates;
+  std::vector<AddedDate> rdates;
   std::vector<CalendarAttendee> attendees;
   bool cancelled = false;
   bool has_recurrence_id = false;
@@ -54,6 +67,73 @@ CalendarAttendee read_attendee(const ContentLine& line) {
       attendee.display_name = std::string(strip_quotes(piece.substr(3)));
   }
   return attendee;
+}
+
+// The date of a value that is a date alone (eight characters).
+std::optional<Civil> read_date_only(std::string_view value) {
+  if (value.size() != 8) return std::nullopt;
+  auto y = read_year(value.substr(0, 4));
+  auto m = read_time_part(value.substr(4, 2));
+  auto d = read_time_part(value.substr(6, 2));
+  if (!y || !m || !d) return std::nullopt;
+  return Civil{*y, *m, *d};
+}
+
+// One RDATE value: a date, a date-time or a period (a start, then "/" and
+// its end or its length).
+std::optional<AddedDate> read_added_date(std::string_view value, std::string_view params,
+                                         const IcsTimeContext& time) {
+  const std::size_t slash = value.find('/');
+  const std::string_view first = trim(value.substr(0, slash));
+  auto start = parse_ics_datetime(first, params, time);
+  if (!start) return std::nullopt;
+  AddedDate added{*start, std::nullopt, std::nullopt};
+  if (slash != std::string_view::npos) {
+    const std::string_view rest = trim(value.substr(slash + 1));
+    if (auto length = parse_duration(rest); length && *length >= 0) {
+      added.end = *start + *length;
+    } else if (auto at = parse_ics_datetime(rest, params, time); at && *at >= *start) {
+      added.end = at;
+    }
+  } else {
+    added.day = read_date_only(first);
+  }
+  return added;
+}
+
+// The master's RDATE occurrences that reach [w0, w1], each once and not on
+// an EXDATE or a start the set already holds (those emitted from `first`
+// on), with the master's length unless a period gives its own; a day-long
+// one ends at a local midnight.
+void add_dates(const Master& master, const std::vector<AddedDate>& dates, std::size_t first,
+               std::int64_t w0, std::int64_t w1, const IcsTimeContext& time, EventBudget& budget,
+               EmittedEvents& out) {
+  if (dates.empty()) return;
+  std::set<std::int64_t> held;
+  for (std::size_t i = first; i < out.size(); ++i) held.insert(out[i].second.value_or(0));
+  const std::int64_t length =
+      std::max<std::int64_t>(0, master.event.end_unix_seconds - master.event.start_unix_seconds);
+  const bool day_long = trim(master.dtstart_value).size() == 8;
+  const std::optional<std::int64_t> days = day_long ? whole_days(length) : std::nullopt;
+  for (const AddedDate& date : dates) {
+    const std::int64_t start = date.start;
+    if (held.contains(start)) continue;
+    if (std::binary_search(master.exdates.begin(), master.exdates.end(), start)) continue;
+    std::int64_t end = date.end.value_or(start + length);
+    if (!date.end && date.day && days) {
+      if (auto midnight =
+              local_midnight_after(date.day->year, date.day->month, date.day->day, *days, time))
+        end = *midnight;
+    }
+    if (end < w0 || start > w1) continue;
+    if (!budget.take(master.event)) return;
+    held.insert(start);
+    CalendarEvent copy = master.event;
+    copy.start_unix_seconds = start;
+    copy.end_unix_seconds = end;
+    copy.id = calendar_event_id(copy.subscription_id, fmt::format("{}@{}", copy.uid, start));
+    out.emplace_back(std::move(copy), start);
+  }
 }
 
 }  // namespace
@@ -191,7 +271,18 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
         d.rrule = line->value;
       } else if (iequals(name, "EXDATE")) {
         for (std::string_view piece : split(line->value, ',')) {
-          if (auto t = parse_ics_datetime(trim(piece), line->params, time)) d.exdates.push_back(*t);
+          auto t = parse_ics_datetime(trim(piece), line->params, time);
+          if (!t) continue;
+          if (auto date = read_date_only(trim(piece))) {
+            d.exdate_dates.emplace_back(*t, days_from_civil(date->year, date->month, date->day));
+          } else {
+            d.exdates.push_back(*t);
+          }
+        }
+      } else if (iequals(name, "RDATE")) {
+        for (std::string_view piece : split(line->value, ',')) {
+          if (auto added = read_added_date(trim(piece), line->params, time))
+            d.rdates.push_back(*added);
         }
       } else if (iequals(name, "ATTENDEE")) {
         d.attendees.push_back(read_attendee(*line));
@@ -247,13 +338,41 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
       continue;
     }
     if (d.cancelled) continue;
-    if (d.rrule) {
-      std::sort(d.exdates.begin(), d.exdates.end());
-      Master master{std::move(event), d.dtstart_value, d.dtstart_params, std::move(d.exdates)};
-      if (!expand_repeats(master, *d.rrule, time, w0, w1, budget, out) &&
-          budget.take(master.event)) {
-        out.emplace_back(std::move(master.event), std::nullopt);
+    if (d.rrule || !d.rdates.empty()) {
+      // A date names a day-long occurrence by its start, and a timed one
+      // by the day it falls on.
+      std::vector<std::int64_t> excluded_days;
+      for (const auto& [instant, day] : d.exdate_dates) {
+        if (day_long) {
+          d.exdates.push_back(instant);
+        } else {
+          excluded_days.push_back(day);
+        }
       }
+      std::sort(d.exdates.begin(), d.exdates.end());
+      std::sort(excluded_days.begin(), excluded_days.end());
+      Master master{std::move(event), d.dtstart_value, d.dtstart_params, std::move(d.exdates),
+                    std::move(excluded_days)};
+      const std::size_t first = out.size();
+      if (!d.rrule || !expand_repeats(master, *d.rrule, time, w0, w1, budget, out)) {
+        // The event itself, once; with added dates it is the first of a
+        // set, which EXDATE and RECURRENCE-ID may name by its start.
+        const auto start_date = read_date_only(trim(d.dtstart_value).substr(0, 8));
+        const bool excluded =
+            !d.rdates.empty() &&
+            (std::binary_search(master.exdates.begin(), master.exdates.end(),
+                                master.event.start_unix_seconds) ||
+             (start_date &&
+              std::binary_search(
+                  master.excluded_days.begin(), master.excluded_days.end(),
+                  days_from_civil(start_date->year, start_date->month, start_date->day))));
+        if (!excluded && budget.take(master.event)) {
+          std::optional<std::int64_t> start;
+          if (!d.rdates.empty()) start = master.event.start_unix_seconds;
+          out.emplace_back(master.event, start);
+        }
+      }
+      add_dates(master, d.rdates, first, w0, w1, time, budget, out);
       continue;
     }
     if (budget.take(event)) out.emplace_back(std::move(event), std::nullopt);

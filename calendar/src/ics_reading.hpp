@@ -73,6 +73,9 @@ struct Master {
   std::string_view dtstart_value;
   std::string_view dtstart_params;
   std::vector<std::int64_t> exdates;
+  // The day numbers of the dates EXDATE names for a timed master: its
+  // occurrences on those days (in its own zone) are left out.
+  std::vector<std::int64_t> excluded_days;
 };
 
 // Each emitted event, with the original start when it is an occurrence.

@@ -79,6 +79,12 @@ class Expansion {
         0, master_.event.end_unix_seconds - master_.event.start_unix_seconds);
     whole_days_ = whole_days(duration_);
     rule_ = &rule;
+    // Days of the month do not limit a weekly rule.
+    if (rule.freq == "WEEKLY" && !rule.bymonthday.empty()) {
+      weekly_rule_ = rule;
+      weekly_rule_.bymonthday.clear();
+      rule_ = &weekly_rule_;
+    }
     if (rule.freq == "DAILY") {
       daily();
     } else if (rule.freq == "WEEKLY") {
@@ -114,6 +120,9 @@ class Expansion {
     }
     if (end < w0_) return true;
     if (std::binary_search(master_.exdates.begin(), master_.exdates.end(), *t)) return true;
+    if (std::binary_search(master_.excluded_days.begin(), master_.excluded_days.end(),
+                           days_from_civil(y, m, d)))
+      return true;
     if (!budget_.take(master_.event)) return false;
     CalendarEvent copy = master_.event;
     copy.start_unix_seconds = *t;
@@ -127,13 +136,55 @@ class Expansion {
 
   bool month_kept(std::int64_t month) const { return (rule_->bymonth >> month) & 1; }
 
+  // The BYMONTHDAY days of a month (-n: the n-th from its end), in order;
+  // days past the month's length name none.
+  std::set<std::int64_t> named_month_days(std::int64_t y, std::int64_t m) const {
+    const std::int64_t length = month_length(y, m);
+    std::set<std::int64_t> named;
+    for (std::int64_t value : rule_->bymonthday) {
+      const std::int64_t d = value > 0 ? value : length + 1 + value;
+      if (d >= 1 && d <= length) named.insert(d);
+    }
+    return named;
+  }
+
+  // Whether a day passes the rule's months and its days of the month.
+  bool date_kept(const Civil& c) const {
+    return month_kept(c.month) &&
+           (rule_->bymonthday.empty() || named_month_days(c.year, c.month).contains(c.day));
+  }
+
+  // Whether a set of one day a step keeps that day under BYSETPOS.
+  bool lone_day_kept() const {
+    return rule_->bysetpos.empty() ||
+           std::ranges::any_of(rule_->bysetpos, [](std::int64_t p) { return p == 1 || p == -1; });
+  }
+
+  // The sum of `in_step(k)` for k from 0 to n - 1, where `in_step` comes
+  // round every `round` steps: one round is walked, and what is left.
+  template <typename InStep>
+  static std::int64_t periodic_sum(std::int64_t n, std::int64_t round, const InStep& in_step) {
+    if (n <= 0) return 0;
+    const std::int64_t rounds = n / round;
+    const std::int64_t left = n % round;
+    std::int64_t in_round = 0;
+    std::int64_t in_left = 0;
+    for (std::int64_t k = 0; k < (rounds > 0 ? round : left); ++k) {
+      const std::int64_t held = in_step(k);
+      in_round += held;
+      if (k < left) in_left += held;
+    }
+    return rounds * in_round + in_left;
+  }
+
   // How many of the days first + t * step, t from 0 to n - 1, fall in the
-  // months the rule keeps. The calendar's days come round every 400 years
-  // (146,097 days), so the steps do with the least multiple of both: the
-  // days are counted over one such round and what is left.
+  // months and on the days of the month the rule keeps. The calendar's
+  // days come round every 400 years (146,097 days), so the steps do with
+  // the least multiple of both: the days are counted over one such round
+  // and what is left.
   std::int64_t kept_in_months(std::int64_t first, std::int64_t step, std::int64_t n) const {
     if (n <= 0) return 0;
-    if (rule_->bymonth == kEveryMonth) return n;
+    if (rule_->bymonth == kEveryMonth && rule_->bymonthday.empty()) return n;
     constexpr std::int64_t kRoundDays = 146097;
     const std::int64_t round = kRoundDays / std::gcd(step, kRoundDays);
     if (n > round) {
@@ -152,8 +203,7 @@ class Expansion {
     const std::int64_t months = 12 * (to.year - from.year) + to.month - from.month + 1;
     std::int64_t kept = 0;
     if (n <= months) {
-      for (std::int64_t t = 0; t < n; ++t)
-        kept += month_kept(civil_from_days(first + t * step).month);
+      for (std::int64_t t = 0; t < n; ++t) kept += date_kept(civil_from_days(first + t * step));
       return kept;
     }
     for (std::int64_t y = from.year; y <= to.year; ++y) {
@@ -163,6 +213,13 @@ class Expansion {
         const std::int64_t b =
             std::min(last, days_from_civil(y, month, 1) + month_length(y, month) - 1);
         if (a > b) continue;
+        if (!rule_->bymonthday.empty()) {
+          for (std::int64_t d : named_month_days(y, month)) {
+            const std::int64_t day = days_from_civil(y, month, d);
+            kept += day >= a && day <= b && (day - first) % step == 0;
+          }
+          continue;
+        }
         // The steps from the first on or after a to the last on or before b.
         const std::int64_t lo = floor_div(a - first + step - 1, step);
         const std::int64_t hi = floor_div(b - first, step);
@@ -183,8 +240,11 @@ class Expansion {
   }
 
   // A BYDAY list keeps only the days it names, a BYMONTH list only the
-  // days of its months (those they leave out are not counted).
+  // days of its months, a BYMONTHDAY list only its days of the month
+  // (those they leave out are not counted). Each day is a set of its own:
+  // a BYSETPOS list keeps it only by naming the first or the last.
   void daily() {
+    if (!lone_day_kept()) return;
     const std::int64_t base = base_day();
     const std::int64_t interval = rule_->interval;
     std::set<std::int64_t> weekdays;
@@ -204,7 +264,7 @@ class Expansion {
       if (day > last_readable_day) return;
       if (!weekdays.empty() && !weekdays.contains(weekday_of_day(day))) continue;
       const Civil c = civil_from_days(day);
-      if (!month_kept(c.month)) continue;
+      if (!date_kept(c)) continue;
       if (!accept_occurrence(c.year, c.month, c.day)) return;
     }
   }
@@ -224,7 +284,15 @@ class Expansion {
     const std::int64_t last_day = base + (w1_ - master_.event.start_unix_seconds) / kDay + 7;
     const std::int64_t step = 7 * rule_->interval;
     const std::int64_t k0 = first_step(week0, step);
-    if (rule_->count && k0 > 0) {
+    // The days of the week beginning on day `s` that the rule keeps.
+    const auto week_set = [&](std::int64_t s) {
+      std::vector<std::int64_t> kept;
+      for (std::int64_t d : days) {
+        if (month_kept(civil_from_days(s + d).month)) kept.push_back(s + d);
+      }
+      return at_positions(kept);
+    };
+    if (rule_->count && k0 > 0 && rule_->bysetpos.empty()) {
       // Every listed day of each week in the rule's months, but those of the
       // first week before the start.
       counter_ = 0;
@@ -232,16 +300,45 @@ class Expansion {
         counter_ += d < w ? kept_in_months(week0 + d + step, step, k0 - 1)
                           : kept_in_months(week0 + d, step, k0);
       }
+    } else if (rule_->count && k0 > 0) {
+      // The positions pick from each week's set whole, the first week's
+      // days before the start among them; the weeks come round with the
+      // calendar's 400 years (20,871 weeks).
+      const std::vector<std::int64_t> first = week_set(week0);
+      counter_ =
+          std::count_if(first.begin(), first.end(), [&](std::int64_t d) { return d >= base; });
+      const auto in_week = [&](std::int64_t k) {
+        return static_cast<std::int64_t>(week_set(week0 + step * (k + 1)).size());
+      };
+      if (rule_->bymonth == kEveryMonth) {
+        counter_ += (k0 - 1) * in_week(0);
+      } else {
+        constexpr std::int64_t kRoundWeeks = 20871;
+        counter_ +=
+            periodic_sum(k0 - 1, kRoundWeeks / std::gcd(rule_->interval, kRoundWeeks), in_week);
+      }
     }
     for (std::int64_t k = k0; k < k0 + kMaxSteps; ++k) {
       const std::int64_t s = week0 + step * k;
       if (s > last_day) return;
-      for (std::int64_t d : days) {
-        const Civil c = civil_from_days(s + d);
-        if (!month_kept(c.month)) continue;
+      for (std::int64_t day : week_set(s)) {
+        const Civil c = civil_from_days(day);
         if (!accept_occurrence(c.year, c.month, c.day)) return;
       }
     }
+  }
+
+  // The n-th of the ordered days (-n: from the last) each BYSETPOS item
+  // names, in order; positions past them name none.
+  std::vector<std::int64_t> at_positions(const std::vector<std::int64_t>& days) const {
+    if (rule_->bysetpos.empty()) return days;
+    const auto count = static_cast<std::int64_t>(days.size());
+    std::set<std::int64_t> at;
+    for (std::int64_t position : rule_->bysetpos) {
+      if (position > count || -position > count) continue;
+      at.insert(days[static_cast<std::size_t>(position > 0 ? position - 1 : count + position)]);
+    }
+    return {at.begin(), at.end()};
   }
 
   // The days of one month that the BYDAY items name and the BYMONTHDAY
@@ -267,22 +364,12 @@ class Expansion {
       }
     }
     if (!rule_->bymonthday.empty()) {
-      std::set<std::int64_t> named;
-      for (std::int64_t value : rule_->bymonthday) {
-        const std::int64_t d = value > 0 ? value : length + 1 + value;
-        if (d >= 1 && d <= length && (rule_->byday.empty() || picked.contains(d))) named.insert(d);
-      }
+      std::set<std::int64_t> named = named_month_days(y, m);
+      if (!rule_->byday.empty())
+        std::erase_if(named, [&](std::int64_t d) { return !picked.contains(d); });
       picked = std::move(named);
     }
-    std::vector<std::int64_t> days(picked.begin(), picked.end());
-    if (rule_->bysetpos.empty()) return days;
-    const auto count = static_cast<std::int64_t>(days.size());
-    std::set<std::int64_t> at;
-    for (std::int64_t position : rule_->bysetpos) {
-      if (position > count || -position > count) continue;
-      at.insert(days[static_cast<std::size_t>(position > 0 ? position - 1 : count + position)]);
-    }
-    return {at.begin(), at.end()};
+    return at_positions({picked.begin(), picked.end()});
   }
 
   static bool has_ordinal(const ByDay& item) { return item.ordinal != 0; }
@@ -316,19 +403,9 @@ class Expansion {
       return std::count_if(days.begin(), days.end(), [&](std::int64_t d) { return d >= day_; });
     };
     if (k0 == 0) return 0;
-    std::int64_t total = in_month(0);
-    const std::int64_t later = k0 - 1;
     const std::int64_t round = 4800 / std::gcd(rule_->interval, std::int64_t{4800});
-    const std::int64_t rounds = later / round;
-    const std::int64_t left = later % round;
-    std::int64_t in_round = 0;
-    std::int64_t in_left = 0;
-    for (std::int64_t k = 1; k <= (rounds > 0 ? round : left); ++k) {
-      const std::int64_t n = in_month(k);
-      in_round += n;
-      if (k <= left) in_left += n;
-    }
-    return total + rounds * in_round + in_left;
+    return in_month(0) +
+           periodic_sum(k0 - 1, round, [&](std::int64_t k) { return in_month(k + 1); });
   }
 
   void monthly() {
@@ -371,6 +448,7 @@ class Expansion {
   EventBudget& budget_;
   EmittedEvents& out_;
   const Rule* rule_ = nullptr;
+  Rule weekly_rule_;
   bool all_day_ = false;
   bool utc_ = false;
   std::int64_t year_ = 0, month_ = 0, day_ = 0, hour_ = 0, minute_ = 0, second_ = 0;

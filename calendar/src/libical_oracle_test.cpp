@@ -2,6 +2,7 @@
 // recurrence iterator: the same starts reach the same window.
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ctime>
 #include <random>
@@ -262,6 +263,42 @@ TEST(LibicalOracle, MonthDaysGiveTheSameStarts) {
   }
 }
 
+// Daily rules limited to days of the month (the start's among them), with
+// weekdays, months and an interval beside them, in windows near the start
+// and, counted, years after it. libical reads no day from a month's end
+// in a daily rule: those are checked against starts worked out by hand.
+TEST(LibicalOracle, DailyMonthDaysGiveTheSameStarts) {
+  tamsu::testing::ScopedTimeZone utc("UTC");
+  std::mt19937 random(20270103);
+  auto pick = [&](int low, int high) { return draw(random, low, high); };
+  int compared = 0;
+  for (int n = 0; n < 300; ++n) {
+    Case c;
+    const int day = pick(1, 28);
+    const bool far = pick(0, 2) == 0;
+    c.dtstart = far ? seeded_start(random, 1990, 2020, day) : seeded_start(random, 2025, 2027, day);
+    std::set<int> days{day};
+    for (int i = pick(0, 3); i > 0; --i) days.insert(pick(1, 31));
+    std::string list;
+    for (int d : days) list += (list.empty() ? "" : ",") + std::to_string(d);
+    c.rule = "FREQ=DAILY;BYMONTHDAY=" + list;
+    if (pick(0, 2) == 0) c.rule += ";BYDAY=" + seeded_weekdays(random, c.dtstart, 1, 4);
+    if (pick(0, 2) == 0) c.rule += ";BYMONTH=" + seeded_months(random, c.dtstart, 1, 5);
+    if (const int interval = pick(1, 3); interval > 1)
+      c.rule += fmt::format(";INTERVAL={}", interval);
+    std::int64_t from = c.dtstart + pick(-10, 400) * kDay;
+    if (far) {
+      from = c.dtstart + pick(3 * 365, 30 * 365) * kDay;
+      const std::size_t before = libical_starts(c, c.dtstart, from - kDay - kDuration - 1).size();
+      c.rule += fmt::format(";COUNT={}", static_cast<int>(before) + pick(-2, 6));
+    } else if (pick(0, 1) == 0) {
+      c.rule += fmt::format(";COUNT={}", pick(1, 30));
+    }
+    compared += expect_same_starts(c, from) ? 1 : 0;
+  }
+  EXPECT_GT(compared, 100);
+}
+
 // Series with COUNT begun 3 to 40 years before the window, the count set
 // to end them just before, inside or past it, 120 of them drawn from the
 // seed; `month_lists`: each limited to BYMONTH's months (the start's among
@@ -382,6 +419,172 @@ TEST(LibicalOracle, MonthListsPositionListsAndAnyCaseGiveTheSameStarts) {
 // The months BYMONTH passes over are not counted, as libical does not.
 TEST(LibicalOracle, LongCountedMonthListsEndWhereLibicalEndsThem) {
   EXPECT_GT(compare_long_counted_series(20270102, true), 80);
+}
+
+// Two zones of the feed's own, with daylight time inside the year and
+// across the new year.
+constexpr const char* kZones =
+    "BEGIN:VTIMEZONE\nTZID:New York\n"
+    "BEGIN:STANDARD\nDTSTART:19671029T020000\nRRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=11\n"
+    "TZOFFSETFROM:-0400\nTZOFFSETTO:-0500\nEND:STANDARD\n"
+    "BEGIN:DAYLIGHT\nDTSTART:19870405T020000\nRRULE:FREQ=YEARLY;BYDAY=2SU;BYMONTH=3\n"
+    "TZOFFSETFROM:-0500\nTZOFFSETTO:-0400\nEND:DAYLIGHT\nEND:VTIMEZONE\n"
+    "BEGIN:VTIMEZONE\nTZID:Down Under\n"
+    "BEGIN:STANDARD\nDTSTART:20080406T030000\nRRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=4\n"
+    "TZOFFSETFROM:+1100\nTZOFFSETTO:+1000\nEND:STANDARD\n"
+    "BEGIN:DAYLIGHT\nDTSTART:20081005T020000\nRRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=10\n"
+    "TZOFFSETFROM:+1000\nTZOFFSETTO:+1100\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
+
+// The starts of the feed's first event, `duration` seconds long, that
+// libical's expansion (its EXDATEs applied, zones read from the feed) puts
+// in [w0, w1]: the same reach as the reader's, an end on or after w0 and a
+// start on or before w1. (libical's own span of a day-long event runs to
+// the end of the day after it.)
+std::vector<std::int64_t> libical_feed_starts(const std::string& feed, std::int64_t duration,
+                                              std::int64_t w0, std::int64_t w1) {
+  std::vector<std::int64_t> out;
+  icalcomponent* calendar = icalparser_parse_string(feed.c_str());
+  if (calendar == nullptr) return out;
+  icalcomponent* event = icalcomponent_get_first_component(calendar, ICAL_VEVENT_COMPONENT);
+  const auto at = [](std::int64_t t) {
+    return icaltime_from_timet_with_zone(static_cast<time_t>(t), 0,
+                                         icaltimezone_get_utc_timezone());
+  };
+  struct Reach {
+    std::int64_t duration, w0, w1;
+    std::vector<std::int64_t>* out;
+  } reach{duration, w0, w1, &out};
+  icalcomponent_foreach_recurrence(
+      event, at(w0 - 40 * kDay), at(w1 + kDay),
+      [](icalcomponent*, icaltime_span* span, void* data) {
+        auto* r = static_cast<Reach*>(data);
+        if (span->start <= r->w1 && span->start + r->duration >= r->w0) {
+          r->out->push_back(span->start);
+        }
+      },
+      &reach);
+  icalcomponent_free(calendar);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Series in a feed's zones, in UTC and day-long, with EXDATEs naming some
+// of their occurrences in the series' own form (local time under its
+// zone, a date), as the same instant in UTC, or an hour off (naming
+// none), UTC ones by their date too, and RDATEs beside the rule's: the reader's starts in the
+// window are libical's.
+TEST(LibicalOracle, ExcludedAndAddedDatesInZonesAndWholeDaysGiveTheSameStarts) {
+  tamsu::testing::ScopedTimeZone utc("UTC");
+  std::mt19937 random(20270104);
+  auto pick = [&](int low, int high) { return draw(random, low, high); };
+  records::CalendarSubscription sub;
+  sub.id = "s";
+  int compared = 0;
+  int excluded = 0;
+  for (int n = 0; n < 200; ++n) {
+    const int kind = pick(0, 3);  // 0, 1: a zone of the feed; 2: UTC; 3: day-long
+    const char* zone = kind == 0 ? "New York" : "Down Under";
+    const int year = pick(2025, 2027);
+    const int month = pick(1, 12);
+    const int day = pick(1, 28);
+    // Clear of the hours the zones' clocks change in.
+    const int hour = pick(4, 22);
+    const std::string date = fmt::format("{:04}{:02}{:02}", year, month, day);
+    const std::string local = fmt::format("{}T{:02}0000", date, hour);
+    const std::string end_local = fmt::format("{}T{:02}0000", date, hour + 1);
+    std::string start_line, end_line;
+    const std::int64_t duration = kind == 3 ? kDay : 3600;
+    if (kind < 2) {
+      start_line = fmt::format("DTSTART;TZID={}:{}", zone, local);
+      end_line = fmt::format("DTEND;TZID={}:{}", zone, end_local);
+    } else if (kind == 2) {
+      start_line = "DTSTART:" + local + "Z";
+      end_line = "DTEND:" + end_local + "Z";
+    } else {
+      const std::int64_t first =
+          *civil_to_unix_seconds(std::to_string(year), fmt::format("{:02}", month),
+                                 fmt::format("{:02}", day), "00", "00", "00");
+      start_line = "DTSTART;VALUE=DATE:" + date;
+      end_line = "DTEND;VALUE=DATE:" + stamp(first + kDay).substr(0, 8);
+    }
+    static constexpr const char* kFreqs[] = {"DAILY", "WEEKLY", "MONTHLY"};
+    std::string rule = fmt::format("FREQ={}", kFreqs[pick(0, 2)]);
+    if (const int interval = pick(1, 3); interval > 1)
+      rule += fmt::format(";INTERVAL={}", interval);
+    if (pick(0, 1) == 0) rule += fmt::format(";COUNT={}", pick(3, 40));
+    const auto feed_of = [&](const std::string& exdates) {
+      return fmt::format(
+          "BEGIN:VCALENDAR\n{}BEGIN:VEVENT\nUID:z\n{}\n{}\nRRULE:{}\n{}END:VEVENT\nEND:VCALENDAR\n",
+          kZones, start_line, end_line, rule, exdates);
+    };
+    // The series' occurrences as wall clock (libical's floating iterator)
+    // and as instants, paired in order.
+    const std::string plain = feed_of("");
+    // The start's wall clock read as UTC: within a day of the start.
+    const std::int64_t near =
+        *civil_to_unix_seconds(std::to_string(year), fmt::format("{:02}", month),
+                               fmt::format("{:02}", day), fmt::format("{:02}", hour), "00", "00");
+    const std::vector<std::int64_t> instants =
+        libical_feed_starts(plain, duration, near - 2 * kDay, near + 400 * kDay);
+    std::vector<std::string> walls;
+    icalrecur_iterator* it = icalrecur_iterator_new(icalrecurrencetype_from_string(rule.c_str()),
+                                                    icaltime_from_string(local.c_str()));
+    for (std::size_t i = 0; it != nullptr && i < instants.size(); ++i) {
+      const icaltimetype next = icalrecur_iterator_next(it);
+      if (icaltime_is_null_time(next)) break;
+      walls.emplace_back(icaltime_as_ical_string(next));
+    }
+    if (it != nullptr) icalrecur_iterator_free(it);
+    if (walls.size() != instants.size() || instants.empty()) continue;
+    std::string exdates;
+    for (int i = pick(1, 3); i > 0; --i) {
+      const auto k = static_cast<std::size_t>(pick(0, static_cast<int>(instants.size()) - 1));
+      const std::string wall = walls[k].substr(0, 15);
+      // A date names a timed UTC occurrence by its day (libical's day is
+      // UTC's, not a zone's).
+      switch (kind == 3 ? 3 : pick(0, kind == 2 ? 3 : 2)) {
+        case 0:
+          exdates += kind < 2 ? fmt::format("EXDATE;TZID={}:{}\n", zone, wall)
+                              : fmt::format("EXDATE:{}Z\n", wall);
+          break;
+        case 1:
+          exdates += fmt::format("EXDATE:{}\n", stamp(instants[k]));
+          break;
+        case 2:
+          exdates += fmt::format("EXDATE:{}\n", stamp(instants[k] + 3600));
+          break;
+        default:
+          exdates += fmt::format("EXDATE;VALUE=DATE:{}\n", wall.substr(0, 8));
+          break;
+      }
+    }
+    // Dates added off the rule's own (libical reads an RDATE in UTC or as
+    // a date, not under a TZID), some of them excluded too.
+    const bool every_day = rule == "FREQ=DAILY" || rule.starts_with("FREQ=DAILY;COUNT");
+    for (int i = kind == 3 && every_day ? 0 : pick(0, 2); i > 0; --i) {
+      const auto k = static_cast<std::size_t>(pick(0, static_cast<int>(instants.size()) - 1));
+      const std::string value = kind == 3 ? "VALUE=DATE:" + stamp(instants[k] + kDay).substr(0, 8)
+                                          : ":" + stamp(instants[k] + 5 * 3600);
+      exdates += fmt::format("RDATE{}{}\n", kind == 3 ? ";" : "", value);
+      if (pick(0, 3) == 0) exdates += fmt::format("EXDATE{}{}\n", kind == 3 ? ";" : "", value);
+    }
+    const std::string feed = feed_of(exdates);
+    const std::int64_t from = near + pick(-10, 300) * kDay;
+    const std::int64_t to = from + 60 * kDay;
+    std::vector<std::int64_t> ours;
+    for (const auto& event : parse_ics_feed(feed, sub, from, to, common::real_clock())) {
+      ours.push_back(event.start_unix_seconds);
+    }
+    std::sort(ours.begin(), ours.end());
+    const std::vector<std::int64_t> theirs = libical_feed_starts(feed, duration, from - kDay, to);
+    EXPECT_EQ(ours, theirs) << feed << "from " << stamp(from);
+    compared += ours.empty() ? 0 : 1;
+    excluded +=
+        libical_feed_starts(plain, duration, from - kDay, to).size() > theirs.size() ? 1 : 0;
+  }
+  EXPECT_GT(compared, 80);
+  // The EXDATEs take occurrences out of many windows.
+  EXPECT_GT(excluded, 20);
 }
 
 }  // namespace

@@ -126,6 +126,32 @@ TEST_F(Recurrence, RulesGiveTheirStarts) {
        days(3, {7, 15, 21, 29})},
       {event(":20260301T100000Z", "freq=daily;until=20260305T100000Z;bymonth=3"),
        days(3, {1, 2, 3, 4, 5}, 10)},
+      // Days of the month limit a daily rule, from the month's end too,
+      // with a weekday, an interval or a month list beside them.
+      {event(":20260301T090000Z", "FREQ=DAILY;BYMONTHDAY=1,15,-1;COUNT=6"),
+       {at_utc(2026, 3, 1, 9), at_utc(2026, 3, 15, 9), at_utc(2026, 3, 31, 9),
+        at_utc(2026, 4, 1, 9), at_utc(2026, 4, 15, 9), at_utc(2026, 4, 30, 9)}},
+      {event(":20260213T090000Z", "FREQ=DAILY;BYDAY=FR;BYMONTHDAY=13;COUNT=2"),
+       {at_utc(2026, 2, 13, 9), at_utc(2026, 3, 13, 9)}},
+      {event(":20260101T090000Z", "FREQ=DAILY;INTERVAL=2;BYMONTHDAY=1,2,3;COUNT=4"),
+       {at_utc(2026, 1, 1, 9), at_utc(2026, 1, 3, 9), at_utc(2026, 2, 2, 9),
+        at_utc(2026, 3, 2, 9)}},
+      {event(":20260131T090000Z", "FREQ=DAILY;BYMONTHDAY=31;BYMONTH=1,2,3,5;COUNT=3"),
+       {at_utc(2026, 1, 31, 9), at_utc(2026, 3, 31, 9), at_utc(2026, 5, 31, 9)}},
+      // Each day of a daily rule is a set of one: only its first or last
+      // position names it.
+      {event(":20260301T090000Z", "FREQ=DAILY;BYSETPOS=2;COUNT=3"), {}},
+      {event(":20260301T090000Z", "FREQ=DAILY;BYSETPOS=3,-1;COUNT=2"), days(3, {1, 2})},
+      // Positions pick from each week's set: the whole week from its start,
+      // the days before DTSTART among them, within BYMONTH's months.
+      {event(":20260306T090000Z", "FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=-1;COUNT=3"),
+       days(3, {6, 13, 20})},
+      {event(":20260304T090000Z", "FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=2;COUNT=3"),
+       days(3, {4, 11, 18})},
+      {event(":20260308T090000Z", "FREQ=WEEKLY;BYDAY=SA,SU;BYSETPOS=1;WKST=SU;COUNT=3"),
+       days(3, {8, 15, 22})},
+      {event(":20260320T090000Z", "FREQ=WEEKLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;BYMONTH=3;COUNT=3"),
+       days(3, {20, 27, 31})},
   };
   for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
 }
@@ -165,6 +191,85 @@ TEST_F(Recurrence, OccurrencesKeepTheirWallClockAndOverridesReplaceThem) {
   EXPECT_EQ(one[0], plain[0]);
 
   EXPECT_TRUE(parse(event(":20260302T090000Z", "FREQ=WEEKLY", "STATUS:CANCELLED\n")).empty());
+}
+
+// RDATE adds occurrences to a series or to a single event: in their own
+// zone, as dates or periods, each once, EXDATE and RECURRENCE-ID naming
+// them as they name the rule's; they do not count towards COUNT.
+TEST_F(Recurrence, AddedDatesJoinTheSet) {
+  using Spans = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  struct Case {
+    std::string body;
+    Spans expected;
+  };
+  const auto hour = [](int month, int day, int h, int length = 3600) {
+    return std::pair{at_utc(2026, month, day, h), at_utc(2026, month, day, h) + length};
+  };
+  const std::string ny = std::string(kNewYork);
+  const Case cases[] = {
+      {ny + event(";TZID=New York:20260302T100000", "FREQ=WEEKLY;COUNT=2",
+                  "DTEND;TZID=New York:20260302T110000\nRDATE;TZID=New York:20260304T120000\n"
+                  "RDATE:20260401T150000Z\n"),
+       {hour(3, 2, 15), hour(3, 9, 14), hour(3, 4, 17), hour(4, 1, 15)}},
+      // One on a start the rule gives, and one that EXDATE names.
+      {event(":20260302T090000Z", "FREQ=WEEKLY;COUNT=2",
+             "RDATE:20260309T090000Z,20260310T090000Z\nEXDATE:20260310T090000Z\n"),
+       {hour(3, 2, 9, 1800), hour(3, 9, 9, 1800)}},
+      // A single event's set: its start, then the added ones; a period
+      // brings its own length, and one past the window is not kept.
+      {"BEGIN:VEVENT\nUID:r\nDTSTART:20260302T090000Z\nDTEND:20260302T100000Z\n"
+       "RDATE;VALUE=PERIOD:20260305T090000Z/PT2H,20260306T090000Z/20260306T093000Z\n"
+       "RDATE:20260303T090000Z,20270105T090000Z\nEND:VEVENT\n",
+       {hour(3, 2, 9), hour(3, 5, 9, 7200), hour(3, 6, 9, 1800), hour(3, 3, 9)}},
+      {"BEGIN:VEVENT\nUID:r\nDTSTART:20260302T090000Z\nRDATE:20260303T090000Z\n"
+       "EXDATE:20260302T090000Z\nEND:VEVENT\n",
+       {hour(3, 3, 9, 1800)}},
+      // Day-long dates last the master's days.
+      {"BEGIN:VEVENT\nUID:r\nDTSTART;VALUE=DATE:20260302\nDTEND;VALUE=DATE:20260304\n"
+       "RRULE:FREQ=MONTHLY;COUNT=1\nRDATE;VALUE=DATE:20260310\nEND:VEVENT\n",
+       {{at_utc(2026, 3, 2), at_utc(2026, 3, 4)}, {at_utc(2026, 3, 10), at_utc(2026, 3, 12)}}},
+  };
+  for (const Case& c : cases) {
+    Spans got;
+    for (const auto& e : parse(c.body)) got.emplace_back(e.start_unix_seconds, e.end_unix_seconds);
+    EXPECT_EQ(got, c.expected) << c.body;
+  }
+
+  // An added occurrence moved by its RECURRENCE-ID keeps its id.
+  const std::string series =
+      event(":20260302T090000Z", "FREQ=WEEKLY;COUNT=1", "RDATE:20260304T090000Z\n");
+  const auto plain = parse(series);
+  ASSERT_EQ(plain.size(), 2u);
+  EXPECT_NE(plain[0].id, plain[1].id);
+  const auto moved = parse(series +
+                           "BEGIN:VEVENT\nUID:r\nRECURRENCE-ID:20260304T090000Z\n"
+                           "DTSTART:20260304T130000Z\nSUMMARY:Moved\nEND:VEVENT\n");
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[1].start_unix_seconds, at_utc(2026, 3, 4, 13));
+  EXPECT_EQ(moved[1].title, "Moved");
+  EXPECT_EQ(moved[1].id, plain[1].id);
+}
+
+// An EXDATE that is a date alone leaves out a timed series' occurrence on
+// that day, the day as the series' own zone has it, and a single event's
+// start when added dates make it a set.
+TEST_F(Recurrence, DatesInExdateLeaveOutTheirDays) {
+  struct Case {
+    std::string body;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {event(":20260302T090000Z", "FREQ=DAILY;COUNT=4", "EXDATE;VALUE=DATE:20260304,20260305\n"),
+       {at_utc(2026, 3, 2, 9), at_utc(2026, 3, 3, 9)}},
+      // 22:00 in New York is 03:00 UTC the next day.
+      {std::string(kNewYork) + event(";TZID=New York:20260302T220000", "FREQ=DAILY;COUNT=3",
+                                     "EXDATE;VALUE=DATE:20260303\n"),
+       {at_utc(2026, 3, 3, 3), at_utc(2026, 3, 5, 3)}},
+      {"BEGIN:VEVENT\nUID:r\nDTSTART:20260302T090000Z\nRDATE:20260303T090000Z\n"
+       "EXDATE;VALUE=DATE:20260302\nEND:VEVENT\n",
+       {at_utc(2026, 3, 3, 9)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
 }
 
 // A day-long event ends at the next local midnight, though a change of
@@ -281,6 +386,23 @@ TEST_F(Recurrence, LongCountedSeriesEndOnTheirLastOccurrence) {
        at_utc(2026, 6, 1), 3, at_utc(2026, 6, 2, 9), at_utc(2026, 6, 9, 9)},
       {event(":17000101T090000Z", "FREQ=DAILY;INTERVAL=3;BYDAY=MO,FR;BYMONTH=1,12;COUNT=1927"),
        at_utc(2025, 12, 1), 3, at_utc(2025, 12, 12, 9), at_utc(2026, 1, 2, 9)},
+      // Days of the month of a daily rule, and a weekly rule's positions,
+      // counted before the window; over 400 years with BYMONTH's months.
+      {event(":20180101T090000Z", "FREQ=DAILY;BYMONTHDAY=1,-1;COUNT=197"), at_utc(2026, 2, 17), 2,
+       at_utc(2026, 2, 28, 9), at_utc(2026, 3, 1, 9)},
+      {event(":20100115T090000Z",
+             "FREQ=DAILY;INTERVAL=3;BYMONTHDAY=2,-1,15;BYMONTH=1,2,12;COUNT=45"),
+       at_utc(2025, 12, 1), 2, at_utc(2025, 12, 31, 9), at_utc(2026, 1, 15, 9)},
+      {event(":15010103T090000Z", "FREQ=DAILY;BYMONTHDAY=3,-2;BYMONTH=1,12;COUNT=2100"),
+       at_utc(2025, 12, 1), 2, at_utc(2025, 12, 3, 9), at_utc(2025, 12, 30, 9)},
+      {event(":20180105T090000Z", "FREQ=WEEKLY;BYDAY=MO,WE,FR;BYSETPOS=-1;COUNT=427"),
+       at_utc(2026, 2, 17), 3, at_utc(2026, 2, 20, 9), at_utc(2026, 3, 6, 9)},
+      {event(":20100301T090000Z",
+             "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=1,-1;BYMONTH=3,4;WKST=SU;"
+             "COUNT=152"),
+       at_utc(2026, 3, 1), 5, at_utc(2026, 3, 9, 9), at_utc(2026, 4, 6, 9)},
+      {event(":15010606T090000Z", "FREQ=WEEKLY;BYDAY=TU,TH;BYSETPOS=2;BYMONTH=6,7;COUNT=4427"),
+       at_utc(2026, 6, 1), 3, at_utc(2026, 6, 4, 9), at_utc(2026, 6, 18, 9)},
       // Ended before the window.
       {event(":20180101T090000Z", "FREQ=DAILY;COUNT=3000"), at_utc(2026, 3, 21), 0, 0, 0},
   };

@@ -333,10 +333,15 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
     records::WorkflowRunRecord record = ports.run_steps
                                             ? ports.run_steps(run, report)
                                             : run_workflow_steps(run, ports.steps, report);
-    // The program is ending: the run stays queued and is taken again after
-    // the next start, whose recovery counts its attempts.
-    if (signal.stopping()) return {};
+    // Its steps are done, whatever they did: it is recorded and leaves the
+    // queue even when the program is ending, or the next start would carry
+    // them out again (a second post, a second model call). Only a run cut
+    // off with the process stays queued for the next start.
     (void)append_workflow_history(ports.queue.profile_dir, record);
+    if (signal.stopping()) {
+      (void)remove_queued_run(ports.queue, run.run_id);
+      return {};
+    }
     // While runs may go on, the removal claims the next run in the same
     // rewrite of the queue: one rewrite a run instead of two.
     Executed executed;
@@ -359,13 +364,18 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
       TAMSU_WARN(kTarget, "workflow recover_startup: {}", recovered.error().text);
     }
     bool take_wake = true;
+    // A run claimed with the last one's removal but not started yet (the
+    // vault was locked): the next look starts it without claiming it again,
+    // and an exit gives its attempt back, so that only its real starts
+    // count towards giving it up.
+    std::optional<records::QueuedRun> run;
     for (;;) {
       wait_interval(take_wake);
       take_wake = true;
-      if (signal.stopping()) return;
-      // A run claimed with the last one's removal but not started (the vault
-      // locked, the program ending) stays queued, its attempt counted.
-      std::optional<records::QueuedRun> run;
+      if (signal.stopping()) {
+        if (run) (void)release_claim(ports.queue, run->run_id);
+        return;
+      }
       // A profile move copies the files and needs no writer beside it: the
       // runs hold a pass of the profile's writer gate from their claim to
       // their removal, and none starts while a move runs (the program
@@ -373,7 +383,10 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
       std::shared_ptr<common::WriterGate::Pass> writing;
       while (may_claim()) {
         if (!writing) {
-          if (!has_runs()) break;
+          if (!has_runs()) {
+            run.reset();
+            break;
+          }
           auto pass = common::profile_writer_gate().enter(std::string(kWritingText));
           if (!pass) break;
           writing = std::make_shared<common::WriterGate::Pass>(std::move(*pass));

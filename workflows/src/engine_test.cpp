@@ -77,6 +77,13 @@ class WorkflowEngineTest : public ::testing::Test {
     file.runs = std::move(runs);
     ASSERT_TRUE(save_workflow_queue(ports_.queue, file));
   }
+  // Adds runs behind those queued.
+  bool enqueue_raw(std::vector<QueuedRun> runs) {
+    auto file = load_workflow_queue(ports_.queue);
+    if (!file) return false;
+    for (QueuedRun& run : runs) file->runs.push_back(std::move(run));
+    return save_workflow_queue(ports_.queue, *file).has_value();
+  }
   std::vector<QueuedRun> queued_runs() {
     auto file = load_workflow_queue(ports_.queue);
     return file ? file->runs : std::vector<QueuedRun>{};
@@ -290,19 +297,68 @@ TEST_F(WorkflowEngineTest, AnExitDuringABlockedStepLeavesTheRunForTheNextStart) 
   const auto before = std::chrono::steady_clock::now();
   engine_->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 1500ms);
-  held.unlock();
-  runtime_->shutdown(5s);
+  // What a process cut off here leaves: the run queued, its start counted.
   ASSERT_EQ(queued_runs().size(), 1u);
   EXPECT_EQ(queued_runs()[0].attempts, 1u);
   EXPECT_EQ(history_size(), 0u);
+  const fs::path queue_file = dir_.path() / kQueueFile;
+  std::ostringstream cut_off;
+  cut_off << std::ifstream(queue_file).rdbuf();
 
-  // The next start takes it again.
+  // A step that ends after the stop, as the program winds down, ends its
+  // run: recorded and gone from the queue, so that the next start does not
+  // carry it out again (it was left queued, and posted twice).
+  held.unlock();
+  runtime_->shutdown(5s);
+  EXPECT_TRUE(queued_runs().empty());
+  EXPECT_EQ(history_size(), 1u);
+
+  // The next start after the cut-off takes it again.
+  std::ofstream(queue_file, std::ios::trunc) << cut_off.str();
   runtime_ = std::make_unique<runtime::Runtime>(std::move(*runtime::Runtime::create({})));
   start();
   engine_->wake();
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return finals() == 1; }, kLimit));
   EXPECT_EQ(starts_, 2);
   EXPECT_TRUE(queued_runs().empty());
+}
+
+// A run claimed with the last one's removal just as the vault locks is
+// started after the opening on that one claim, and an exit before then
+// gives the claim back: only real starts count towards giving a run up
+// (it started with two, and a crash during it gave it up).
+TEST_F(WorkflowEngineTest, ARunClaimedAsTheVaultLocksCountsOnlyItsRealStarts) {
+  std::mutex seen_mutex;
+  std::vector<std::uint32_t> attempts_at_start;
+  step = [&](const QueuedRun& run, std::size_t) {
+    std::lock_guard lock(seen_mutex);
+    if (run.run_id == "b") attempts_at_start.push_back(run.attempts);
+  };
+  on_final = [&](const WorkflowRunProgress& event) {
+    if (event.run_id == "a" || event.run_id == "c") unlocked_ = false;
+  };
+  queue({queued("a", 1), queued("b", 1)});
+  start();
+  engine_->wake();
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return finals() == 1; }, kLimit));
+  tick();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(starts_, 1);
+  unlocked_ = true;
+  engine_->wake();
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return finals() == 2; }, kLimit));
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(attempts_at_start, std::vector<std::uint32_t>{1});
+  }
+
+  ASSERT_TRUE(enqueue_raw({queued("c", 1), queued("d", 1)}));
+  engine_->wake();
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return finals() == 3; }, kLimit));
+  engine_->stop();
+  ASSERT_EQ(queued_runs().size(), 1u);
+  EXPECT_EQ(queued_runs()[0].run_id, "d");
+  EXPECT_EQ(queued_runs()[0].attempts, 0u);
 }
 
 // A profile move copies the files, so a run must not write beside it: a

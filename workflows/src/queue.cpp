@@ -228,6 +228,18 @@ Result<std::optional<records::QueuedRun>> remove_and_claim_next(const QueueConte
   return claimed;
 }
 
+Result<void> release_claim(const QueueContext& queue, std::string_view run_id) {
+  std::lock_guard lock(queue_mutex());
+  auto loaded = load_locked(queue);
+  if (!loaded) return std::unexpected(loaded.error());
+  records::QueueFile& file = **loaded;
+  auto found = std::find_if(file.runs.begin(), file.runs.end(),
+                            [&](const records::QueuedRun& run) { return run.run_id == run_id; });
+  if (found == file.runs.end() || found->attempts == 0) return {};
+  --found->attempts;
+  return save_locked(queue, file);
+}
+
 Result<void> recover_startup(const QueueContext& queue) {
   std::lock_guard lock(queue_mutex());
   auto loaded = load_locked(queue);

@@ -1,16 +1,23 @@
 #include "tamsu/app/workflows/workflows_commands.hpp"
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/workflows/workflow_engine.hpp"
+#include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/integrations/integrations.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/wait_until.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
@@ -264,6 +271,64 @@ TEST_F(WorkflowCommands, StepsWriteOnlyIntoFoldersTheUserPicked) {
     vault::close_vault(lifecycle, *vault_);
   }
   EXPECT_FALSE(services.folder_approved(out.string()));
+}
+
+// A send to a destination whose answer comes once the exit has begun ends
+// its run: the run is recorded and leaves the queue, so the next start
+// posts nothing again (it was left queued, and the receiver got it twice).
+TEST_F(WorkflowCommands, ASendAnsweredAfterTheExitIsNotPostedAgainAtTheNextStart) {
+  using namespace std::chrono_literals;
+  http::testing::TestServer receiver({.tls = false});
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::atomic<bool> reached{false};
+  receiver.route("/hook", [&](const http::testing::RecordedRequest&) {
+    reached = true;
+    std::lock_guard wait(gate);
+    return http::testing::Reply{.status = 200};
+  });
+  records::UpsertIntegration destination;
+  destination.name = "Hook";
+  destination.webhook_url = receiver.url("/hook");
+  auto saved = integrations::upsert_integration(profile_.root(), *vault_, destination);
+  ASSERT_TRUE(saved) << saved.error().text;
+
+  records::QueuedRun run;
+  run.run_id = "r";
+  run.workflow_id = "w";
+  run.workflow_name = "W";
+  run.session_id = "tamsu-1";
+  run.trigger = records::WorkflowTrigger::Deleted;
+  run.actions = {records::PushIntegrationStep{saved->id}};
+  const workflows::QueueContext queue = workflow_queue_context(shell_, profile_.root());
+  records::QueueFile file;
+  file.runs = {run};
+  ASSERT_TRUE(workflows::save_workflow_queue(queue, file));
+
+  const auto start = [&](runtime::Runtime& runtime) {
+    auto engine = start_workflow_engine(shell_, runtime);
+    engine->wake();
+    return engine;
+  };
+  auto first = std::make_unique<runtime::Runtime>(std::move(*runtime::Runtime::create({})));
+  auto engine = start(*first);
+  ASSERT_TRUE(tamsu::testing::wait_until([&] { return reached.load(); }, 10s));
+  engine->stop();
+  held.unlock();
+  first->shutdown(5s);
+  auto left = workflows::load_workflow_queue(queue);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->runs.empty());
+  auto history = workflows::read_workflow_history(profile_.root(), 10, 0);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].status, "ok");
+
+  auto second = std::make_unique<runtime::Runtime>(std::move(*runtime::Runtime::create({})));
+  engine = start(*second);
+  std::this_thread::sleep_for(300ms);
+  engine->stop();
+  second->shutdown(5s);
+  EXPECT_EQ(receiver.requests_for("/hook").size(), 1u);
 }
 
 }  // namespace

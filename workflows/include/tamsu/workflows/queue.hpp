@@ -74,6 +74,9 @@ std::optional<records::QueuedRun> claim_next_run(const QueueContext& queue);
 // or written, and then neither took place.
 [[nodiscard]] Result<std::optional<records::QueuedRun>> remove_and_claim_next(
     const QueueContext& queue, std::string_view run_id);
+// Gives back the attempt of a run claimed but never started: the run of
+// the id has its `attempts` lowered by one (none below 0) and is saved.
+[[nodiscard]] Result<void> release_claim(const QueueContext& queue, std::string_view run_id);
 // Gives up the runs started `kGiveUpAttempts` times or more (one "gave-up"
 // record each, in order) and writes the rest back with version 1; writes
 // nothing when none is given up.
