@@ -15,6 +15,7 @@
 #include "tamsu/integrations/push.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/library/contact_store.hpp"
+#include "tamsu/library/history_store.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
@@ -317,6 +318,11 @@ Outcome migrate_integration_history_jsonl(const fs::path& profile, const common:
                                  : MigrationError::config(appended.error().text));
     }
   }
+  // The old file goes, and the run is recorded, only once its entries are
+  // on the disk: a power loss must not leave the record and no history.
+  if (auto synced = library::jsonl_store_sync(profile / integrations::kIntegrationHistoryFolder);
+      !synced)
+    return from_library(std::move(synced));
   if (!fs::remove(old_file, ec) && ec)
     return std::unexpected(
         MigrationError::io(fmt::format("remove {}: {}", old_file.string(), ec.message())));

@@ -126,6 +126,13 @@ std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
   UnreadSessions unread;
   std::uint64_t rewritten = 0;
   std::uint64_t undecoded = 0;
+  // A session the disk refused waits for the next run; the others go on.
+  std::uint64_t unwritten = 0;
+  auto refused = [&](const records::SessionManifest& manifest, std::string_view relative,
+                     std::string_view why) {
+    TAMSU_WARN(kTarget, "migration: {} write {}: {}", manifest.session_id, relative, why);
+    ++unwritten;
+  };
   for (const fs::path& folder : *folders) {
     if (stop.stop_requested()) return rewritten;
     auto handle = load_manifest_checked(folder, unread);
@@ -133,6 +140,7 @@ std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
     const records::SessionManifest& manifest = handle->manifest;
     const bool phone_room = manifest.recording_kind == kPhoneRoom;
     std::vector<PhoneChunk> converted;
+    bool written_all = true;
     for (const records::ChunkManifest& chunk :
          phone_room ? manifest.chunks : std::vector<records::ChunkManifest>{}) {
       const std::string& relative = chunk.mic_wav_relative;
@@ -163,12 +171,16 @@ std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
         auto live = recording::lock_live_session(folder);
         if (!live) break;
         if (auto written = sealfile::write_session_file_atomic({*target, audio->samples, 16000});
-            !written)
-          return std::unexpected(MigrationError::io(
-              fmt::format("write {}: {}", target->string(), written.error().display())));
+            !written) {
+          refused(manifest, target_relative, written.error().display());
+          written_all = false;
+          break;
+        }
       }
       converted.push_back({relative, target_relative, *source});
     }
+    // The WAVs written so far are taken as they are by the next run.
+    if (!written_all) continue;
 
     const bool needed = is_unkinded_import(manifest) ||
                         (phone_room && manifest.single_local_speaker) || !converted.empty();
@@ -190,9 +202,10 @@ std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
               }
             }
           });
-      if (!updated)
-        return std::unexpected(MigrationError::io(fmt::format(
-            "write {}: {}", (folder / "manifest.json").string(), updated.error().to_string())));
+      if (!updated) {
+        refused(manifest, "manifest.json", updated.error().to_string());
+        continue;
+      }
       if (*updated) ++rewritten;
       // Only once the manifest names the WAV does its ".m4a" go.
       for (const PhoneChunk& done : converted) {
@@ -215,6 +228,8 @@ std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
   }
   std::vector<std::string> failures;
   if (undecoded > 0) failures.push_back(fmt::format("{} phone chunk(s) did not decode", undecoded));
+  if (unwritten > 0)
+    failures.push_back(fmt::format("{} session(s) could not be written", unwritten));
   if (auto finished = unread.finish(std::move(failures)); !finished)
     return std::unexpected(finished.error());
   return rewritten;
