@@ -514,6 +514,38 @@ TEST_F(SessionPassesTest, APhoneSessionThatCannotBeWrittenHoldsUpNoOther) {
   for (const fs::path& folder : folders) EXPECT_EQ(named(folder), "chunks/1/mic.wav") << folder;
 }
 
+// A run killed after a manifest named its chunk's WAV and before the
+// ".m4a" went: the next run takes the copy the WAV replaced away.
+TEST_F(SessionPassesTest, APhoneChunkLeftBesideItsWavByAKillGoesAtTheNextRun) {
+  const std::string bytes = phone_tone_m4a();
+  ASSERT_FALSE(bytes.empty());
+  records::SessionManifest manifest = testing::finished_manifest("phone");
+  manifest.recording_kind = "phone_room";
+  manifest.chunks.at(0).mic_wav_relative = "chunks/1/mic.m4a";
+  const fs::path folder = dir() / "sessions" / "phone";
+  ASSERT_TRUE(recording::write_initial_manifest(folder, manifest));
+  write_text(folder / "chunks/1/mic.m4a", bytes);
+  ASSERT_TRUE(migrate_phone_chunks_to_wav(dir(), stop.get_token()));
+  ASSERT_FALSE(fs::exists(folder / "chunks/1/mic.m4a"));
+  write_text(folder / "chunks/1/mic.m4a", bytes);
+  // A chunk whose WAV does not read keeps what it has.
+  write_text(folder / "chunks/2/mic.m4a", bytes);
+  {
+    auto handle = recording::load_session_manifest(folder);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(recording::update_session_manifest(*handle, [](records::SessionManifest& m) {
+      records::ChunkManifest second = m.chunks.at(0);
+      second.index = 2;
+      second.mic_wav_relative = "chunks/2/mic.wav";
+      m.chunks.push_back(second);
+    }));
+  }
+  ASSERT_TRUE(migrate_phone_chunks_to_wav(dir(), stop.get_token()));
+  EXPECT_FALSE(fs::exists(folder / "chunks/1/mic.m4a"));
+  EXPECT_TRUE(sealfile::read_wav_header(folder / "chunks/1/mic.wav"));
+  EXPECT_TRUE(fs::exists(folder / "chunks/2/mic.m4a"));
+}
+
 TEST(WallToAudioTest, TheSessionStartsAtItsCreationWhenTheFirstChunkFollowsSoon) {
   auto offsets = [](std::int64_t first, std::int64_t second) {
     records::SessionManifest manifest;
