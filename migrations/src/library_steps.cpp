@@ -363,17 +363,24 @@ Outcome migrate_parakeet_models_out(const fs::path& profile) {
   auto failed = [&](const std::string& why) {
     return std::unexpected(MigrationError::io(fmt::format("remove {}: {}", folder.string(), why)));
   };
+  // Recorded once gone, never tried again: the removal must reach the disk
+  // first, or a power loss could bring the folder back for good.
+  auto flushed = [&]() -> Outcome {
+    if (auto synced = syncsafe::sync_folder_retrying(folder.parent_path()); !synced)
+      return failed(synced.error().display());
+    return {};
+  };
   if (fs::is_symlink(fs::symlink_status(folder, ec))) {
     // The link goes; what it points to is the user's.
     if (auto removed = syncsafe::remove_file_retrying(folder); !removed)
       return failed(removed.error().display());
-    return {};
+    return flushed();
   }
   if (!fs::is_directory(target))
     return failed(syncsafe::IoError::from_errno(ENOTDIR, folder).display());
   if (auto removed = syncsafe::remove_dir_all_retrying(folder); !removed)
     return failed(removed.error().display());
-  return {};
+  return flushed();
 }
 
 }  // namespace tamsu::migrations

@@ -304,7 +304,12 @@ TEST_F(LibraryStepsTest, TheParakeetFolderGoes) {
 
   write_text(parakeet / "sub" / "model.onnx", "m");
   write_text(models / "whisper" / "ggml.bin", "w");
-  ASSERT_TRUE(migrate_parakeet_models_out(dir()));
+  {
+    // Gone for good before the run can be recorded.
+    syncsafe::testing::WriteFaults disk(dir(), std::size_t(-1));
+    ASSERT_TRUE(migrate_parakeet_models_out(dir()));
+    EXPECT_EQ(disk.flushed_folders(), std::vector<fs::path>{models});
+  }
   EXPECT_FALSE(fs::exists(parakeet));
   EXPECT_TRUE(fs::exists(models / "whisper" / "ggml.bin"));
 
