@@ -1,5 +1,3 @@
-#include "tamsu/migrations/session_passes.hpp"
-
 #include <algorithm>
 #include <string>
 #include <vector>
@@ -8,6 +6,7 @@
 
 #include "session_walk.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/migrations/session_passes.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/import_audio.hpp"
 #include "tamsu/recording/manifest_store.hpp"
