@@ -291,7 +291,7 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
     EXPECT_EQ(message.find("Cleared audio"), std::string::npos) << message;
     // The clearing sets the chunks aside before it removes them, so the file
     // the file system keeps stays in the session, in its place or under the
-    // folder set aside, which the next clearing takes.
+    // folder set aside, which the next start's sweep takes.
     const fs::path aside = wav.parent_path().parent_path().parent_path() / ".chunks.removing" /
                            wav.parent_path().filename() / wav.filename();
     if (fs::is_regular_file(aside)) immutable_.push_back(aside);

@@ -110,6 +110,24 @@ Result<void> jsonl_store_roll(const fs::path& folder) {
   return roll_locked(folder);
 }
 
+Result<void> jsonl_store_sync(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) return {};
+  std::lock_guard lock(store_lock(folder));
+  std::vector<fs::path> files = jsonl_store_rolled_files(folder);
+  files.push_back(folder / kCurrentHistoryFile);
+  for (const fs::path& path : files) {
+    if (!syncsafe::is_regular(path)) continue;
+    auto opened = syncsafe::open_retrying(path);
+    if (!opened) return std::unexpected(LibraryError::from_io(opened.error()));
+    if (auto synced = opened->sync(); !synced)
+      return std::unexpected(LibraryError::from_io(synced.error()));
+  }
+  if (auto synced = syncsafe::sync_folder_retrying(folder); !synced)
+    return std::unexpected(LibraryError::from_io(synced.error()));
+  return {};
+}
+
 Result<void> jsonl_store_append_line(const fs::path& folder, std::string_view line) {
   if (auto made = syncsafe::create_dir_all_retrying(folder); !made)
     return std::unexpected(LibraryError::from_io(made.error()));

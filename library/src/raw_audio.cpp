@@ -98,17 +98,15 @@ bool clearable(const fs::path& folder, const RawAudioPorts& ports) {
   return clearing_of(folder, ports) == Clearing::Yes;
 }
 
-// Where the chunks are emptied once swapped out of their place.
-constexpr std::string_view kChunksLeaving = ".chunks.removing";
-
 // An empty folder takes the chunks' place in one step, and they are removed
 // from where it was: a clearing killed part way leaves every chunk's audio
 // or none, never some chunks (whose audio a new transcription would take
 // for the whole meeting rather than rebuild it from meeting.opus). What
-// such a kill left is counted as raw audio and goes at the next clearing.
+// such a kill left under the hidden name is no longer the session's: the
+// next start's sweep (or the next clearing of the session) removes it.
 Result<void> empty_chunks_folder(const fs::path& folder) {
   const fs::path chunks = folder / "chunks";
-  const fs::path leaving = folder / kChunksLeaving;
+  const fs::path leaving = folder / sessions::kChunksLeaving;
   auto failed = [](const syncsafe::IoError& error) {
     return std::unexpected(LibraryError::from_io(error));
   };
@@ -150,6 +148,8 @@ Result<std::vector<fs::path>> list_recording_folders(const LibraryContext& ctx) 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
+    // A deletion killed part way left it; it is no session any more.
+    if (sessions::is_left_over_removal(it->path().filename().string())) continue;
     folders.push_back(it->path());
   }
   if (ec)
@@ -159,21 +159,14 @@ Result<std::vector<fs::path>> list_recording_folders(const LibraryContext& ctx) 
 
 RawAudioSizes raw_audio_sizes(const fs::path& folder) {
   RawAudioSizes sizes;
-  for (const fs::path& place : {folder / "chunks", folder / kChunksLeaving}) {
-    std::error_code ec;
-    // The clearing removes a link in the hidden folder's place, not what it leads to.
-    if (place.filename() == kChunksLeaving && fs::is_symlink(fs::symlink_status(place, ec)))
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder / "chunks", fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec) || !is_raw_wav_name(it->path()))
       continue;
-    fs::recursive_directory_iterator it(place, fs::directory_options::none, ec);
-    if (ec) continue;
-    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::error_code type_ec;
-      if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec) || !is_raw_wav_name(it->path()))
-        continue;
-      const std::uintmax_t size = it->file_size(type_ec);
-      if (!type_ec) sizes.wav_bytes += size;
-    }
+    const std::uintmax_t size = it->file_size(type_ec);
+    if (!type_ec) sizes.wav_bytes += size;
   }
   struct stat info {};
   if (::lstat((folder / kMeetingOpus).c_str(), &info) == 0 && S_ISREG(info.st_mode))

@@ -9,6 +9,7 @@
 #include "library_fixtures.hpp"
 #include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/session_locks.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/syncsafe/kill_part_way.hpp"
 
 namespace tamsu::library {
@@ -116,8 +117,9 @@ TEST_F(RawAudioTest, OnlyWholeFinishedMeetingsLoseTheirRawAudio) {
 }
 
 // A clearing killed part way (a real child process, SIGKILL while the
-// chunks go) leaves all of the session's chunks or none, and the next
-// clearing takes what the kill left.
+// chunks go) leaves all of the session's chunks or none; what the kill left
+// under the hidden name is no raw audio of the session's, and the next
+// start's sweep takes it.
 TEST_F(RawAudioTest, AClearingKilledPartWayLeavesEveryChunkOrNone) {
   const fs::path folder = recorded("long", 1);
   constexpr int kChunks = 3000;
@@ -126,6 +128,7 @@ TEST_F(RawAudioTest, AClearingKilledPartWayLeavesEveryChunkOrNone) {
     fs::create_directory(chunk);
     std::ofstream(chunk / "mic.wav") << "audio";
   }
+  const std::uint64_t whole = raw_audio_sizes(folder).wav_bytes;
   auto killed = syncsafe::testing::kill_part_way(
       {folder / "chunks", folder / ".chunks.removing"}, kChunks,
       [&] { return delete_raw_audio_all(ctx_, ports_, {}).has_value(); });
@@ -134,12 +137,38 @@ TEST_F(RawAudioTest, AClearingKilledPartWayLeavesEveryChunkOrNone) {
   const auto left =
       std::distance(fs::directory_iterator(folder / "chunks"), fs::directory_iterator());
   EXPECT_TRUE(left == 0 || left == kChunks) << left << " of " << kChunks << " chunks left";
+  auto stats = compute_recordings_stats(ctx_, ports_);
+  ASSERT_TRUE(stats) << stats.error().text;
+  EXPECT_EQ(stats->wav_bytes, left == 0 ? 0u : whole);
+  EXPECT_EQ(stats->deletable_session_count, left == 0 ? 0u : 1u);
+  EXPECT_EQ(sessions::remove_left_over_removals(profile_.sessions()), 1u);
+  EXPECT_FALSE(fs::exists(folder / ".chunks.removing"));
   auto again = delete_raw_audio_all(ctx_, ports_, {});
   ASSERT_TRUE(again) << again.error().text;
-  EXPECT_EQ(again->deleted_sessions, 1u);
+  EXPECT_EQ(again->deleted_sessions, left == 0 ? 0u : 1u);
   EXPECT_TRUE(fs::is_empty(folder / "chunks"));
   EXPECT_FALSE(fs::exists(folder / ".chunks.removing"));
   EXPECT_EQ(raw_audio_sizes(folder).wav_bytes, 0u);
+}
+
+// A deletion killed part way leaves the session's folder under
+// ".{id}.removing" until the next start: no session of the storage view,
+// counted nowhere and never cleared or shown as one.
+TEST_F(RawAudioTest, WhatADeletionLeftIsNoSession) {
+  const fs::path kept = recorded("kept", 1);
+  const fs::path gone = recorded("gone", 1);
+  const fs::path left = profile_.sessions() / ".gone.removing";
+  fs::rename(gone, left);
+  const RawAudioSizes sizes = raw_audio_sizes(kept);
+  auto stats = compute_recordings_stats(ctx_, ports_);
+  ASSERT_TRUE(stats) << stats.error().text;
+  EXPECT_EQ(*stats, (RecordingsStats{1, sizes.wav_bytes, sizes.opus_bytes, 1, sizes.wav_bytes}));
+  std::vector<std::string> shown;
+  auto result = delete_raw_audio_all(ctx_, ports_,
+                                     [&](const DeleteProgress& p) { shown.push_back(p.current); });
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(shown, std::vector<std::string>{"kept"});
+  EXPECT_EQ(raw_audio_sizes(left).wav_bytes, sizes.wav_bytes) << "left to the start's sweep";
 }
 
 TEST_F(RawAudioTest, ProgressCountsToTheTotal) {

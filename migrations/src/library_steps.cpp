@@ -15,6 +15,7 @@
 #include "tamsu/integrations/push.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/library/contact_store.hpp"
+#include "tamsu/library/history_store.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
@@ -317,6 +318,11 @@ Outcome migrate_integration_history_jsonl(const fs::path& profile, const common:
                                  : MigrationError::config(appended.error().text));
     }
   }
+  // The old file goes, and the run is recorded, only once its entries are
+  // on the disk: a power loss must not leave the record and no history.
+  if (auto synced = library::jsonl_store_sync(profile / integrations::kIntegrationHistoryFolder);
+      !synced)
+    return from_library(std::move(synced));
   if (!fs::remove(old_file, ec) && ec)
     return std::unexpected(
         MigrationError::io(fmt::format("remove {}: {}", old_file.string(), ec.message())));
@@ -357,17 +363,24 @@ Outcome migrate_parakeet_models_out(const fs::path& profile) {
   auto failed = [&](const std::string& why) {
     return std::unexpected(MigrationError::io(fmt::format("remove {}: {}", folder.string(), why)));
   };
+  // Recorded once gone, never tried again: the removal must reach the disk
+  // first, or a power loss could bring the folder back for good.
+  auto flushed = [&]() -> Outcome {
+    if (auto synced = syncsafe::sync_folder_retrying(folder.parent_path()); !synced)
+      return failed(synced.error().display());
+    return {};
+  };
   if (fs::is_symlink(fs::symlink_status(folder, ec))) {
     // The link goes; what it points to is the user's.
     if (auto removed = syncsafe::remove_file_retrying(folder); !removed)
       return failed(removed.error().display());
-    return {};
+    return flushed();
   }
   if (!fs::is_directory(target))
     return failed(syncsafe::IoError::from_errno(ENOTDIR, folder).display());
   if (auto removed = syncsafe::remove_dir_all_retrying(folder); !removed)
     return failed(removed.error().display());
-  return {};
+  return flushed();
 }
 
 }  // namespace tamsu::migrations

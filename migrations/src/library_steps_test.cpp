@@ -217,6 +217,18 @@ TEST_F(LibraryStepsTest, ThePushHistoryMovesIntoItsStoreOldestFirstAndOnce) {
             broken);
 }
 
+// The entries reach the disk before the old file goes and the run can be
+// recorded: appends to the store are not flushed by themselves.
+TEST_F(LibraryStepsTest, ThePushHistoryIsOnTheDiskBeforeItsOldFileGoes) {
+  write_text(dir() / "integration_history.json",
+             "[" + old_push(1, "a") + "," + old_push(2, "b") + "]");
+  syncsafe::testing::WriteFaults disk(dir(), std::size_t(-1));
+  ASSERT_TRUE(migrate_integration_history_jsonl(dir(), profile.clock()));
+  const std::vector<fs::path> flushed = disk.flushed_folders();
+  EXPECT_NE(std::ranges::find(flushed, dir() / "integration_history"), flushed.end());
+  EXPECT_EQ(stored_pushes(dir()), (std::vector<std::string>{"a@1", "b@2"}));
+}
+
 // A title the old entry had stays on its line; one without has none.
 TEST_F(LibraryStepsTest, ThePushHistoryKeepsItsTitles) {
   write_text(dir() / "integration_history.json",
@@ -292,7 +304,12 @@ TEST_F(LibraryStepsTest, TheParakeetFolderGoes) {
 
   write_text(parakeet / "sub" / "model.onnx", "m");
   write_text(models / "whisper" / "ggml.bin", "w");
-  ASSERT_TRUE(migrate_parakeet_models_out(dir()));
+  {
+    // Gone for good before the run can be recorded.
+    syncsafe::testing::WriteFaults disk(dir(), std::size_t(-1));
+    ASSERT_TRUE(migrate_parakeet_models_out(dir()));
+    EXPECT_EQ(disk.flushed_folders(), std::vector<fs::path>{models});
+  }
   EXPECT_FALSE(fs::exists(parakeet));
   EXPECT_TRUE(fs::exists(models / "whisper" / "ggml.bin"));
 

@@ -14,8 +14,6 @@
 #include "tamsu/assistant/chapters.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/migrations/seal.hpp"
-#include "tamsu/recording/compress.hpp"
-#include "tamsu/recording/import_audio.hpp"
 #include "tamsu/recording/manifest_probe.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_locks.hpp"
@@ -23,12 +21,9 @@
 #include "tamsu/records/chapters.hpp"
 #include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/records/finalize_status.hpp"
-#include "tamsu/records/relative_path.hpp"
 #include "tamsu/records/speech_levels.hpp"
 #include "tamsu/records/summary.hpp"
-#include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_files.hpp"
-#include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/session_write.hpp"
@@ -72,153 +67,6 @@ struct Measured {
 };
 
 }  // namespace
-
-namespace {
-
-// The decoder reading a session file (plain or sealed) through its reader.
-class MediaByteSource final : public recording::ByteSource {
- public:
-  explicit MediaByteSource(sealfile::MediaReader reader) : reader_(std::move(reader)) {}
-  std::expected<std::size_t, syncsafe::IoError> read(std::span<std::uint8_t> buffer) override {
-    return reader_.read(buffer);
-  }
-  std::expected<void, syncsafe::IoError> seek(std::uint64_t position) override {
-    reader_.seek_to(position);
-    return {};
-  }
-  std::uint64_t position() const override { return reader_.position(); }
-  std::uint64_t size() const override { return reader_.total_len(); }
-
- private:
-  sealfile::MediaReader reader_;
-};
-
-std::expected<recording::ConditionedAudio, std::string> decode_session_audio(const fs::path& path) {
-  auto reader = sealfile::open_media_reader(path);
-  if (!reader) return std::unexpected(reader.error().display());
-  MediaByteSource source(std::move(*reader));
-  auto decoded = recording::decode_audio_stream(source, recording::extension_hint(path));
-  if (!decoded) return std::unexpected(decoded.error().to_string());
-  return recording::condition_imported_audio(*decoded);
-}
-
-constexpr std::string_view kPhoneRoom = "phone_room";
-// The bit rate the session repair makes a missing meeting.opus at.
-constexpr std::uint32_t kMeetingOpusKbps = 24;
-constexpr std::string_view kImportPrefix = "tamsu-import-";
-
-bool is_unkinded_import(const records::SessionManifest& manifest) {
-  return manifest.session_id.starts_with(kImportPrefix) && !manifest.recording_kind;
-}
-
-struct PhoneChunk {
-  std::string source_relative;
-  std::string target_relative;
-  fs::path source;
-};
-
-}  // namespace
-
-std::expected<std::uint64_t, MigrationError> migrate_phone_chunks_to_wav(
-    const fs::path& profile, const std::stop_token& stop) {
-  auto folders = session_folders(profile);
-  if (!folders) return std::unexpected(folders.error());
-  UnreadSessions unread;
-  std::uint64_t rewritten = 0;
-  std::uint64_t undecoded = 0;
-  for (const fs::path& folder : *folders) {
-    if (stop.stop_requested()) return rewritten;
-    auto handle = load_manifest_checked(folder, unread);
-    if (!handle) continue;
-    const records::SessionManifest& manifest = handle->manifest;
-    const bool phone_room = manifest.recording_kind == kPhoneRoom;
-    std::vector<PhoneChunk> converted;
-    for (const records::ChunkManifest& chunk :
-         phone_room ? manifest.chunks : std::vector<records::ChunkManifest>{}) {
-      const std::string& relative = chunk.mic_wav_relative;
-      if (relative.size() <= 4 || !relative.ends_with(".m4a") ||
-          !records::is_safe_relative_path(relative))
-        continue;
-      const std::string target_relative = relative.substr(0, relative.size() - 4) + ".wav";
-      auto source = records::join_relative_path(folder, relative);
-      auto target = records::join_relative_path(folder, target_relative);
-      if (!source || !target) continue;
-      auto audio = decode_session_audio(*source);
-      if (!audio) {
-        TAMSU_WARN(kTarget, "migration: {} {} does not decode: {}", manifest.session_id, relative,
-                   audio.error());
-        ++undecoded;
-        continue;
-      }
-      if (syncsafe::is_regular(*target)) {
-        // What an interrupted run wrote is taken; anything else is not
-        // this chunk's audio and stays as it is.
-        if (sealfile::read_wav_header(*target) != audio->samples.size()) {
-          TAMSU_WARN(kTarget, "migration: {} {}: {} already holds other audio", manifest.session_id,
-                     relative, target_relative);
-          ++undecoded;
-          continue;
-        }
-      } else {
-        auto live = recording::lock_live_session(folder);
-        if (!live) break;
-        if (auto written = sealfile::write_session_file_atomic({*target, audio->samples, 16000});
-            !written)
-          return std::unexpected(MigrationError::io(
-              fmt::format("write {}: {}", target->string(), written.error().display())));
-      }
-      converted.push_back({relative, target_relative, *source});
-    }
-
-    const bool needed = is_unkinded_import(manifest) ||
-                        (phone_room && manifest.single_local_speaker) || !converted.empty();
-    if (!needed) continue;
-    bool any_named = false;
-    {
-      auto live = recording::lock_live_session(folder);
-      if (!live) continue;
-      // Worked out again on the manifest as it stands under its lock.
-      auto updated =
-          recording::update_session_manifest(*handle, [&](records::SessionManifest& fresh) {
-            if (is_unkinded_import(fresh)) fresh.recording_kind = "imported_file";
-            if (fresh.recording_kind != kPhoneRoom) return;
-            fresh.single_local_speaker = false;
-            for (records::ChunkManifest& chunk : fresh.chunks) {
-              for (const PhoneChunk& done : converted) {
-                if (chunk.mic_wav_relative == done.source_relative)
-                  chunk.mic_wav_relative = done.target_relative;
-              }
-            }
-          });
-      if (!updated)
-        return std::unexpected(MigrationError::io(fmt::format(
-            "write {}: {}", (folder / "manifest.json").string(), updated.error().to_string())));
-      if (*updated) ++rewritten;
-      // Only once the manifest names the WAV does its ".m4a" go.
-      for (const PhoneChunk& done : converted) {
-        const bool named = std::ranges::any_of(handle->manifest.chunks, [&](const auto& chunk) {
-          return chunk.mic_wav_relative == done.target_relative;
-        });
-        if (named) (void)syncsafe::remove_file_retrying(done.source);
-        any_named |= named;
-      }
-    }
-    // The session plays from its meeting.opus, which could not be made
-    // while the chunks were ".m4a" files (the opening's repair may have
-    // looked before this pass): it is made from the WAVs now.
-    if (any_named && !syncsafe::is_regular(folder / "meeting.opus")) {
-      if (auto built = recording::build_meeting_opus(folder, handle->manifest, kMeetingOpusKbps);
-          !built)
-        TAMSU_WARN(kTarget, "migration: {} meeting.opus: {}", manifest.session_id,
-                   built.error().to_string());
-    }
-  }
-  std::vector<std::string> failures;
-  if (undecoded > 0) failures.push_back(fmt::format("{} phone chunk(s) did not decode", undecoded));
-  if (auto finished = unread.finish(std::move(failures)); !finished)
-    return std::unexpected(finished.error());
-  return rewritten;
-}
 
 namespace {
 

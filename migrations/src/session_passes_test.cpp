@@ -438,13 +438,19 @@ std::string wav_declaring(std::uint64_t frames) {
   return std::string(header.begin(), header.end());
 }
 
-TEST_F(SessionPassesTest, APhoneChunkConversionStoppedAtAnyWriteConverges) {
+// A second of a 440 Hz tone as a phone records it (AAC in an .m4a).
+std::string phone_tone_m4a() {
   tamsu::testing::TempDir made("tamsu-m4a");
   const fs::path m4a = made.path() / "tone.m4a";
-  ASSERT_TRUE(tamsu::testing::run_program(
+  EXPECT_TRUE(tamsu::testing::run_program(
       {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
        "sine=frequency=440:sample_rate=44100:duration=1", "-c:a", "aac", m4a.string()}));
-  const std::string bytes = testing::read_text(m4a);
+  return testing::read_text(m4a);
+}
+
+TEST_F(SessionPassesTest, APhoneChunkConversionStoppedAtAnyWriteConverges) {
+  const std::string bytes = phone_tone_m4a();
+  ASSERT_FALSE(bytes.empty());
   for (std::size_t n = 1;; ++n) {
     SCOPED_TRACE(n);
     const std::string id = fmt::format("phone-{}", n);
@@ -472,6 +478,72 @@ TEST_F(SessionPassesTest, APhoneChunkConversionStoppedAtAnyWriteConverges) {
     EXPECT_TRUE(sealfile::read_wav_header(folder / "chunks/1/mic.wav"));
     if (!fired) break;
   }
+}
+
+// A phone session the disk refuses waits for the next run, which then
+// converts it; the sessions listed after it are converted meanwhile.
+TEST_F(SessionPassesTest, APhoneSessionThatCannotBeWrittenHoldsUpNoOther) {
+  const std::string bytes = phone_tone_m4a();
+  ASSERT_FALSE(bytes.empty());
+  std::vector<fs::path> folders;
+  for (const char* id : {"stuck-0", "well-0", "well-1", "well-2"}) {
+    records::SessionManifest manifest = testing::finished_manifest(id);
+    manifest.recording_kind = "phone_room";
+    manifest.chunks.at(0).mic_wav_relative = "chunks/1/mic.m4a";
+    folders.push_back(dir() / "sessions" / id);
+    ASSERT_TRUE(recording::write_initial_manifest(folders.back(), manifest));
+    write_text(folders.back() / "chunks/1/mic.m4a", bytes);
+  }
+  const auto named = [](const fs::path& folder) {
+    return recording::load_session_manifest(folder)->manifest.chunks.at(0).mic_wav_relative;
+  };
+  std::expected<std::uint64_t, MigrationError> failed;
+  {
+    syncsafe::testing::WriteFaults faults(dir() / "sessions" / "stuck", 1);
+    failed = migrate_phone_chunks_to_wav(dir(), stop.get_token());
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "1 session(s) could not be written");
+  for (const fs::path& folder : folders) {
+    const bool stuck = folder.filename() == "stuck-0";
+    EXPECT_EQ(named(folder), stuck ? "chunks/1/mic.m4a" : "chunks/1/mic.wav") << folder;
+  }
+  auto done = migrate_phone_chunks_to_wav(dir(), stop.get_token());
+  ASSERT_TRUE(done) << done.error().text;
+  EXPECT_EQ(*done, 1u);
+  for (const fs::path& folder : folders) EXPECT_EQ(named(folder), "chunks/1/mic.wav") << folder;
+}
+
+// A run killed after a manifest named its chunk's WAV and before the
+// ".m4a" went: the next run takes the copy the WAV replaced away.
+TEST_F(SessionPassesTest, APhoneChunkLeftBesideItsWavByAKillGoesAtTheNextRun) {
+  const std::string bytes = phone_tone_m4a();
+  ASSERT_FALSE(bytes.empty());
+  records::SessionManifest manifest = testing::finished_manifest("phone");
+  manifest.recording_kind = "phone_room";
+  manifest.chunks.at(0).mic_wav_relative = "chunks/1/mic.m4a";
+  const fs::path folder = dir() / "sessions" / "phone";
+  ASSERT_TRUE(recording::write_initial_manifest(folder, manifest));
+  write_text(folder / "chunks/1/mic.m4a", bytes);
+  ASSERT_TRUE(migrate_phone_chunks_to_wav(dir(), stop.get_token()));
+  ASSERT_FALSE(fs::exists(folder / "chunks/1/mic.m4a"));
+  write_text(folder / "chunks/1/mic.m4a", bytes);
+  // A chunk whose WAV does not read keeps what it has.
+  write_text(folder / "chunks/2/mic.m4a", bytes);
+  {
+    auto handle = recording::load_session_manifest(folder);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(recording::update_session_manifest(*handle, [](records::SessionManifest& m) {
+      records::ChunkManifest second = m.chunks.at(0);
+      second.index = 2;
+      second.mic_wav_relative = "chunks/2/mic.wav";
+      m.chunks.push_back(second);
+    }));
+  }
+  ASSERT_TRUE(migrate_phone_chunks_to_wav(dir(), stop.get_token()));
+  EXPECT_FALSE(fs::exists(folder / "chunks/1/mic.m4a"));
+  EXPECT_TRUE(sealfile::read_wav_header(folder / "chunks/1/mic.wav"));
+  EXPECT_TRUE(fs::exists(folder / "chunks/2/mic.m4a"));
 }
 
 TEST(WallToAudioTest, TheSessionStartsAtItsCreationWhenTheFirstChunkFollowsSoon) {

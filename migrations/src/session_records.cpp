@@ -66,9 +66,26 @@ LegacyNames legacy_names(const records::SessionMeta& meta) {
   return names;
 }
 
-Outcome recording_failure(const recording::RecordingError& error) {
-  return std::unexpected(MigrationError::config(error.to_string()));
-}
+// The sessions whose records could not be written: each waits for the next
+// run, and one the disk keeps refusing never holds up the others.
+class UnwrittenSessions {
+ public:
+  void add(const fs::path& folder, const recording::RecordingError& error) {
+    TAMSU_WARN(kTarget, "migration: {} not written: {}", folder.string(), error.to_string());
+    if (count_++ == 0) first_ = error.to_string();
+  }
+  // The failure "{n} session(s) could not be written ({first error})"
+  // appended to `failures`, when there was one.
+  std::vector<std::string> with(std::vector<std::string> failures) const {
+    if (count_ > 0)
+      failures.push_back(fmt::format("{} session(s) could not be written ({})", count_, first_));
+    return failures;
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::string first_;
+};
 
 }  // namespace
 
@@ -120,6 +137,7 @@ Outcome migrate_meta_speaker_maps(const fs::path& profile) {
   auto folders = session_folders(profile);
   if (!folders) return std::unexpected(folders.error());
   UnreadSessions unread;
+  UnwrittenSessions unwritten;
   std::size_t no_run = 0;
   for (const fs::path& folder : *folders) {
     auto meta = read_meta_checked(folder, unread);
@@ -134,8 +152,11 @@ Outcome migrate_meta_speaker_maps(const fs::path& profile) {
       run = *legacy_run->second.as_string();
       const std::optional<std::string> current = recording::read_session_run_id(folder);
       if (!current || *current == recording::kLegacyRunId) {
-        if (auto stored = recording::store_session_run_id_locked(folder, *run); !stored)
-          return recording_failure(stored.error());
+        // Names filed under a run the session does not carry would be lost.
+        if (auto stored = recording::store_session_run_id_locked(folder, *run); !stored) {
+          unwritten.add(folder, stored.error());
+          continue;
+        }
       }
     } else if (!names.readable.empty()) {
       auto current = readable_run_id(folder, unread);
@@ -161,17 +182,18 @@ Outcome migrate_meta_speaker_maps(const fs::path& profile) {
       records::SpeakerEditMap& edits = fresh.speaker_maps[*run];
       for (const auto& [key, edit] : names.readable) edits.emplace(key, edit);
     });
-    if (!written) return recording_failure(written.error());
+    if (!written) unwritten.add(folder, written.error());
   }
   std::vector<std::string> failures;
   if (no_run > 0) failures.push_back(fmt::format("{} file(s) with names have no run", no_run));
-  return unread.finish(std::move(failures));
+  return unread.finish(unwritten.with(std::move(failures)));
 }
 
 Outcome migrate_table_names_to_meta(const fs::path& profile) {
   auto folders = session_folders(profile);
   if (!folders) return std::unexpected(folders.error());
   UnreadSessions unread;
+  UnwrittenSessions unwritten;
   for (const fs::path& folder : *folders) {
     auto speakers = read_speakers_checked(folder, unread);
     if (!speakers || !*speakers) continue;
@@ -215,9 +237,9 @@ Outcome migrate_table_names_to_meta(const fs::path& profile) {
         records::put_speaker_edit_if_absent(meta, *run, speaker.id, speaker.name, stamp);
       }
     });
-    if (!written) return recording_failure(written.error());
+    if (!written) unwritten.add(folder, written.error());
   }
-  return unread.finish({});
+  return unread.finish(unwritten.with({}));
 }
 
 }  // namespace tamsu::migrations

@@ -264,5 +264,56 @@ TEST_F(SessionRecordsTest, TableNamesAreFiledUnderTheRun) {
   EXPECT_EQ(meta_files(), after);
 }
 
+// A session the disk refuses (every write into its folder fails) waits for
+// the next run, which then takes it; it holds up none of the sessions
+// listed after it, whatever the listing order.
+TEST_F(SessionRecordsTest, ASessionThatCannotBeWrittenHoldsUpNoOther) {
+  struct Case {
+    std::string_view pass;
+    Outcome (*run)(const fs::path&);
+    std::string_view file;
+    std::string content;
+    std::string run_id;
+    std::string cluster;
+    std::string name;
+  };
+  const Case cases[] = {
+      {"meta speaker maps", migrate_meta_speaker_maps, "meta.json",
+       fmt::format(R"({{"schema_version":1,"speaker_map":{{"0":{}}},"diarization_id":"r1"}})",
+                   kAnn),
+       "r1", "0", "Ann"},
+      {"table names", migrate_table_names_to_meta, "speakers.json",
+       R"({"schema_version":2,"diarization_id":"r","speakers":[{"id":2,"name":"Robert"}]})", "r",
+       "2", "Robert"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pass);
+    fs::remove_all(dir() / "sessions");
+    std::vector<fs::path> folders;
+    for (const char* id : {"stuck-0", "stuck-1", "well-0", "well-1", "well-2", "well-3"}) {
+      folders.push_back(session(id));
+      write_text(folders.back() / c.file, c.content);
+    }
+    auto named = [&](const fs::path& folder) {
+      const auto maps = recording::read_session_meta(folder).speaker_maps;
+      const auto run = maps.find(c.run_id);
+      return run != maps.end() && run->second.contains(c.cluster) &&
+             run->second.at(c.cluster).display_name == c.name;
+    };
+    Outcome failed;
+    {
+      syncsafe::testing::WriteFaults faults(dir() / "sessions" / "stuck", 1);
+      failed = c.run(dir());
+    }
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().text.starts_with("2 session(s) could not be written ("))
+        << failed.error().text;
+    for (const fs::path& folder : folders)
+      EXPECT_EQ(named(folder), folder.filename().string().starts_with("well")) << folder;
+    EXPECT_TRUE(c.run(dir()));
+    for (const fs::path& folder : folders) EXPECT_TRUE(named(folder)) << folder;
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::migrations

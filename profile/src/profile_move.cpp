@@ -51,10 +51,9 @@ std::expected<void, std::string> sync_fd(int fd, const fs::path& path) {
 }
 
 std::expected<void, std::string> sync_dir(const fs::path& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", dir.string(), errno_text(errno)));
-  syncsafe::File handle(fd);
-  return sync_fd(fd, dir);
+  if (auto synced = syncsafe::sync_folder_retrying(dir); !synced)
+    return std::unexpected(fmt::format("sync {}: {}", dir.string(), synced.error().display()));
+  return {};
 }
 
 // One regular file: opened without following a link (it was a regular file
@@ -181,7 +180,17 @@ std::expected<CopyReport, std::string> move_profile_dir(const MoveRequest& reque
   if (weak) resolved = destination;
   if (is_within(destination, current) || is_within(resolved, current))
     return std::unexpected(std::string("destination is inside the current profile directory"));
+  // The destination and each folder made on the way to it, whose entries
+  // live in their parents.
   std::error_code ec;
+  const fs::path absolute = fs::absolute(request.destination, ec);
+  std::vector<fs::path> entries = {ec ? request.destination : absolute};
+  for (fs::path at = entries.front().parent_path();
+       !at.empty() && at != at.parent_path() &&
+       fs::symlink_status(at, ec).type() == fs::file_type::not_found;
+       at = at.parent_path()) {
+    entries.push_back(at);
+  }
   if (fs::symlink_status(request.destination, ec).type() == fs::file_type::not_found) {
     if (auto made = syncsafe::create_dir_all_retrying(request.destination); !made) {
       return std::unexpected(fmt::format("create {}: {}",
@@ -202,6 +211,13 @@ std::expected<CopyReport, std::string> move_profile_dir(const MoveRequest& reque
   (void)::chmod(request.destination.c_str(), 0700);
   auto copied = copy_profile_tree(request.current, request.destination);
   if (!copied) return std::unexpected(fmt::format("copy failed: {}", copied.error()));
+  // The copy is on the disk, but the destination's own entry may not be: a
+  // power loss after the bootstrap names it could leave no folder there,
+  // and the next start would make it afresh, empty.
+  for (const fs::path& entry : entries) {
+    if (auto synced = sync_dir(entry.parent_path()); !synced)
+      return std::unexpected(fmt::format("copy failed: {}", synced.error()));
+  }
   if (auto written = request.write_bootstrap(request.destination); !written)
     return std::unexpected(fmt::format("update bootstrap: {}", written.error()));
   return copied;

@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_files.hpp"
@@ -78,6 +80,28 @@ TEST(ProfileMove, CopiesRegularFilesAndFoldersPrivatelyAndSkipsTheRest) {
   // The source is untouched.
   EXPECT_TRUE(fs::exists(f.profile / "tamsu.lock"));
   EXPECT_EQ(mode_of(f.profile / "settings.json"), 0644u);
+}
+
+// Before the bootstrap names the new folder, every folder the move made
+// has its entry flushed in its parent, as has every folder of the copy: a
+// power loss after the switch must not find the destination missing.
+TEST(ProfileMove, TheNewFoldersReachTheDiskBeforeTheBootstrapNamesThem) {
+  Fixture f;
+  const fs::path destination = f.root.path() / "new" / "place";
+  syncsafe::testing::WriteFaults disk(f.root.path(), std::size_t(-1));
+  MoveRequest request = f.request(destination);
+  std::vector<fs::path> flushed_first;
+  request.write_bootstrap = [&](const fs::path&) -> std::expected<void, std::string> {
+    flushed_first = disk.flushed_folders();
+    return {};
+  };
+  ASSERT_TRUE(move_profile_dir(request));
+  const std::set<fs::path> flushed(flushed_first.begin(), flushed_first.end());
+  for (const fs::path& folder :
+       {f.root.path(), f.root.path() / "new", destination, destination / "sessions",
+        destination / "sessions" / "tamsu-1" / "chunks" / "0001"}) {
+    EXPECT_TRUE(flushed.contains(folder)) << folder;
+  }
 }
 
 TEST(ProfileMove, RefusalsLeaveTheBootstrapAlone) {

@@ -14,6 +14,7 @@
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sessions/notes.hpp"
 #include "tamsu/sessions/session_edit.hpp"
 
 namespace tamsu::sessions {
@@ -252,8 +253,13 @@ SweepReport repair_session_integrity(const IntegrityServices& services,
                                      const std::atomic<bool>& stop) {
   SweepReport report;
   if (const std::uint64_t cleared = remove_left_over_removals(sessions_root); cleared != 0)
-    TAMSU_INFO(kIntegrityTarget, "integrity: removed {} session folder(s) a deletion left",
+    TAMSU_INFO(kIntegrityTarget, "integrity: removed {} folder(s) a deletion or a clearing left",
                cleared);
+  // A note cut short before its manifest is listed again (or, without its
+  // notes, removed) before the sessions are listed.
+  for (const std::string& id : settle_cut_short_notes(sessions_root)) {
+    if (repaired) repaired(id);
+  }
   auto folders = list_session_dirs(sessions_root);
   if (!folders) return report;
   for (const fs::path& folder : *folders) {

@@ -204,7 +204,8 @@ TEST(RepairSessionIntegrity, SweepsEverySessionOnce) {
   EXPECT_EQ(repaired, (std::vector<std::string>{"tamsu-1", "tamsu-2", "tamsu-3"}));
   EXPECT_EQ(logs.count_containing("integrity: repaired 5 artifact(s) across 3 session(s)"), 1);
   EXPECT_FALSE(fs::exists(dir.path() / ".tamsu-4.removing"));
-  EXPECT_EQ(logs.count_containing("integrity: removed 1 session folder(s) a deletion left"), 1);
+  EXPECT_EQ(logs.count_containing("integrity: removed 1 folder(s) a deletion or a clearing left"),
+            1);
   EXPECT_EQ(repair_session_integrity({}, dir.path(), {}, stop).artifacts, 0u) << "nothing left";
 }
 

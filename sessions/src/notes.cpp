@@ -1,17 +1,27 @@
 #include "tamsu/sessions/notes.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/sealfile/key_file.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/session_removal.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::sessions {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::string_view kNotesTarget = "tamsu::sessions::notes";
 
 SessionError notes_io_error(std::string text) {
   return SessionError::of(SessionError::Kind::Io, std::move(text));
@@ -118,6 +128,116 @@ Result<std::string> create_note_session(sealfile::SealingState& sealing,
   if (auto stored = store_first_manifest(folder, note_session_manifest(*id, now, request)); !stored)
     return refused(stored.error());
   return *id;
+}
+
+namespace {
+
+// The second a note's name was made at: "tamsu-note-{seconds}", or
+// "-{n}" after it for a later note of the same second.
+std::optional<std::int64_t> note_name_seconds(std::string_view name) {
+  std::string_view digits = name.substr(kNoteSessionPrefix.size());
+  digits = digits.substr(0, digits.find('-'));
+  std::int64_t seconds = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
+  return seconds;
+}
+
+enum class CutShort { Not, NoNotes, WithNotes };
+
+// A temporary sibling of one of the files a creation writes, as this
+// program names it ("notes.md.tmp.{pid}.{n}"), not a file-sync tool's.
+bool own_temporary(std::string_view name) {
+  for (std::string_view file : {kNotesFile, kManifestFile, sealfile::KEY_FILE_NAME}) {
+    if (name.starts_with(file) && name.substr(file.size()).starts_with(".tmp.") &&
+        syncsafe::is_temp_name(name))
+      return true;
+  }
+  return false;
+}
+
+// What a creation cut short leaves: the key, the notes, temporary files of
+// either or of the manifest. Anything else is not such a folder's; nor is
+// one holding a key alone, which a file-sync tool may still be filling.
+CutShort cut_short_note(const fs::path& folder) {
+  struct stat status {};
+  if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return CutShort::Not;
+  if (::lstat((folder / kManifestFile).c_str(), &status) == 0 || errno != ENOENT)
+    return CutShort::Not;
+  bool notes = false;
+  bool key = false;
+  bool temporary = false;
+  std::error_code ec;
+  for (fs::directory_iterator at(folder, ec), end; !ec && at != end; at.increment(ec)) {
+    const std::string name = at->path().filename().string();
+    std::error_code type_ec;
+    if (at->is_symlink(type_ec) || !at->is_regular_file(type_ec)) return CutShort::Not;
+    if (name == kNotesFile) {
+      notes = true;
+    } else if (name == sealfile::KEY_FILE_NAME) {
+      key = true;
+    } else if (own_temporary(name)) {
+      temporary = true;
+    } else {
+      return CutShort::Not;
+    }
+  }
+  if (ec) return CutShort::Not;
+  if (notes) return CutShort::WithNotes;
+  return key && !temporary ? CutShort::Not : CutShort::NoNotes;
+}
+
+}  // namespace
+
+std::vector<std::string> settle_cut_short_notes(const fs::path& sessions_root) {
+  std::vector<std::string> listed;
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator at(sessions_root, ec), end; !ec && at != end; at.increment(ec)) {
+    const std::string name = at->path().filename().string();
+    if (name.starts_with(kNoteSessionPrefix) && is_valid_session_id(name) &&
+        note_name_seconds(name))
+      names.push_back(name);
+  }
+  for (const std::string& id : names) {
+    const fs::path folder = sessions_root / id;
+    // The lock a creation holds from its folder's making to its manifest.
+    auto lifecycle = recording::lock_session_lifecycle();
+    const CutShort found = cut_short_note(folder);
+    if (found == CutShort::Not) continue;
+    if (found == CutShort::NoNotes) {
+      if (auto removed = remove_session_dir(sessions_root, folder); !removed)
+        TAMSU_WARN(kNotesTarget, "notes: {} cut short and not removed: {}", id,
+                   removed.error().text);
+      continue;
+    }
+    // Only notes that open are listed: the library would show one that
+    // does not as a note that cannot be read.
+    if (auto notes = sealfile::read_session_file(notes_md_path(folder)); !notes) {
+      TAMSU_WARN(kNotesTarget, "notes: {} cut short; its notes do not open yet: {}", id,
+                 notes.error().display());
+      continue;
+    }
+    const records::SessionManifest manifest =
+        note_session_manifest(id, *note_name_seconds(id), CreateNoteRequest{});
+    if (auto stored = store_first_manifest(folder, manifest); !stored) {
+      TAMSU_WARN(kNotesTarget, "notes: {} cut short; its manifest was not written: {}", id,
+                 stored.error().text);
+      continue;
+    }
+    // What the cut left of the writes.
+    std::vector<fs::path> temporary;
+    std::error_code listing;
+    for (fs::directory_iterator at(folder, listing), end; !listing && at != end;
+         at.increment(listing)) {
+      if (own_temporary(at->path().filename().string())) temporary.push_back(at->path());
+    }
+    for (const fs::path& left : temporary) (void)syncsafe::remove_file_retrying(left);
+    TAMSU_INFO(kNotesTarget, "notes: {} listed again after its creation was cut short", id);
+    listed.push_back(id);
+  }
+  return listed;
 }
 
 }  // namespace tamsu::sessions

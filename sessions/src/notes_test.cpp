@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/integrity.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 
@@ -242,6 +245,51 @@ TEST_F(NotesTest, ANoteSessionKilledPartWayIsListedWholeOrNotAtAll) {
     }
     sealing().forget_session_key(folder);
   }
+}
+
+// What a creation killed at each of its steps leaves, as the next start's
+// sweep finds it: a note whose notes are in place is listed with them, one
+// cut short before them goes, and folders that are not such a note's stay.
+TEST_F(NotesTest, TheNextStartSettlesANoteCutShort) {
+  const fs::path root = profile_.root() / "sessions";
+  const CreateNoteRequest request{"Standup", "# Notes\nthe budget\n", {}};
+  // Cut before the manifest, one of its temporary files beside the notes.
+  auto whole = create_note_session(sealing(), root, request, 1700000000);
+  ASSERT_TRUE(whole);
+  fs::rename(root / *whole / "manifest.json", root / *whole / "manifest.json.tmp.9.1");
+  // Cut while the notes were written; and as soon as the folder was made.
+  auto partial = create_note_session(sealing(), root, request, 1700000100);
+  ASSERT_TRUE(partial);
+  fs::remove(root / *partial / "manifest.json");
+  fs::rename(root / *partial / "notes.md", root / *partial / "notes.md.tmp.9.2");
+  fs::create_directories(root / "tamsu-note-1700000200");
+  // Not what a creation leaves, or a key alone (a file-sync tool may still
+  // be filling the folder in): kept as they are.
+  fs::create_directories(root / "tamsu-note-1700000300");
+  std::ofstream(root / "tamsu-note-1700000300" / "other.txt") << "x";
+  fs::create_directories(root / "tamsu-note-1700000400");
+  fs::copy_file(root / *partial / "key.json", root / "tamsu-note-1700000400" / "key.json");
+  fs::create_directories(root / "tamsu-7");
+
+  std::vector<std::string> heard;
+  const std::atomic<bool> stop{false};
+  (void)repair_session_integrity(
+      {}, root, [&](std::string_view id) { heard.emplace_back(id); }, stop);
+  EXPECT_EQ(heard, std::vector<std::string>{*whole});
+  auto listed = list_session_dirs(root);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, std::vector<fs::path>{root / *whole});
+  EXPECT_EQ(load_session_notes(sealing(), root / *whole), request.notes_md);
+  auto manifest = load_manifest_by_session_id(root / *whole, *whole);
+  ASSERT_TRUE(manifest) << manifest.error().text;
+  EXPECT_EQ(manifest->created_at_unix_seconds, 1700000000);
+  EXPECT_EQ(manifest->notes_md_relative, "notes.md");
+  EXPECT_FALSE(fs::exists(root / *whole / "manifest.json.tmp.9.1"));
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(root)) left.insert(entry.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{*whole, "tamsu-note-1700000300", "tamsu-note-1700000400",
+                                         "tamsu-7"}));
+  EXPECT_TRUE(settle_cut_short_notes(root).empty()) << "settled once";
 }
 
 TEST_F(NotesTest, WithoutAContentKeyNoNoteSessionIsCreated) {

@@ -127,6 +127,13 @@ Result<void> remove_session_dir(const std::filesystem::path& sessions_root,
   return {};
 }
 
+bool is_left_over_removal(std::string_view name) {
+  if (name.size() <= 1 + kLeavingSuffix.size() || name.front() != '.' ||
+      !name.ends_with(kLeavingSuffix))
+    return false;
+  return is_valid_session_id(name.substr(1, name.size() - 1 - kLeavingSuffix.size()));
+}
+
 std::uint64_t remove_left_over_removals(const std::filesystem::path& sessions_root) {
   std::uint64_t removed = 0;
   std::error_code ec;
@@ -134,11 +141,18 @@ std::uint64_t remove_left_over_removals(const std::filesystem::path& sessions_ro
   for (std::filesystem::directory_iterator at(sessions_root, ec), end; !ec && at != end;
        at.increment(ec)) {
     const std::string name = at->path().filename().string();
-    if (name.size() <= 1 + kLeavingSuffix.size() || name.front() != '.' ||
-        !name.ends_with(kLeavingSuffix))
+    if (is_left_over_removal(name)) {
+      left.push_back(at->path());
       continue;
-    const std::string id = name.substr(1, name.size() - 1 - kLeavingSuffix.size());
-    if (is_valid_session_id(id)) left.push_back(at->path());
+    }
+    // A session's own folder (never followed through a link) may hold what
+    // a clearing of its chunks left.
+    std::error_code type_ec;
+    if (!is_valid_session_id(name) || at->is_symlink(type_ec) || !at->is_directory(type_ec))
+      continue;
+    struct stat status {};
+    if (::lstat((at->path() / kChunksLeaving).c_str(), &status) == 0)
+      left.push_back(at->path() / kChunksLeaving);
   }
   for (const std::filesystem::path& folder : left) {
     // The lock under which a deletion renames and empties its folder.

@@ -109,13 +109,21 @@ TEST(SessionRemoval, TheSweepTakesOnlyWhatADeletionLeft) {
   fs::create_directories(outside);
   std::ofstream(outside / "precious.txt") << "keep";
   fs::create_directory_symlink(outside, root / ".tamsu-4.removing");
+  // A clearing of a session's chunks cut short: the chunks left their
+  // place; a link in the hidden folder's place goes, not what it leads to.
+  fs::create_directories(root / "tamsu-3" / ".chunks.removing" / "0001");
+  std::ofstream(root / "tamsu-3" / ".chunks.removing" / "0001" / "mic.wav") << "audio";
+  fs::create_directories(root / "tamsu-5");
+  fs::create_directory_symlink(outside, root / "tamsu-5" / ".chunks.removing");
 
-  EXPECT_EQ(remove_left_over_removals(root), 2u);
+  EXPECT_EQ(remove_left_over_removals(root), 4u);
   std::set<std::string> left;
   for (const fs::directory_entry& entry : fs::directory_iterator(root))
     left.insert(entry.path().filename().string());
-  EXPECT_EQ(left, (std::set<std::string>{".removing", ".tamsu-2.importing", "tamsu-3", "..removing",
-                                         ".bad id.removing"}));
+  EXPECT_EQ(left, (std::set<std::string>{".removing", ".tamsu-2.importing", "tamsu-3", "tamsu-5",
+                                         "..removing", ".bad id.removing"}));
+  EXPECT_TRUE(fs::is_empty(root / "tamsu-3"));
+  EXPECT_TRUE(fs::is_empty(root / "tamsu-5"));
   EXPECT_TRUE(fs::exists(outside / "precious.txt"));
   EXPECT_EQ(remove_left_over_removals(dir / "absent"), 0u);
 }

@@ -316,6 +316,14 @@ Result<void> rerender_transcript_md(const fs::path& folder, std::string_view ses
   return session_transcript_markdown(folder, load_manifest_chunk_map(folder));
 }
 
+Result<void> rerender_after_saved_change(const fs::path& folder, std::string_view session_id,
+                                         std::string_view kept) {
+  auto rendered = rerender_transcript_md(folder, session_id);
+  if (rendered || rendered.error().kind != SessionError::Kind::Io) return {};
+  return std::unexpected(io(
+      fmt::format("{}, but transcript.md was not written again: {}", kept, rendered.error().text)));
+}
+
 fs::path notes_md_path(const fs::path& folder) { return folder / kNotesFile; }
 
 Result<void> store_first_manifest(const fs::path& folder,

@@ -27,6 +27,7 @@ class WriteFaults::Injector : public detail::FaultInjector {
     if (text.compare(0, root.size(), root) != 0) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (step == detail::FileStep::FolderSync) {
+      flushed_.push_back(path);
       std::erase_if(unflushed_renames_, [&](const std::filesystem::path& renamed) {
         return renamed.parent_path() == path;
       });
@@ -48,6 +49,7 @@ class WriteFaults::Injector : public detail::FaultInjector {
   std::optional<std::filesystem::path> failed_;
   std::vector<std::filesystem::path> unsynced_;
   std::vector<std::filesystem::path> unflushed_renames_;
+  std::vector<std::filesystem::path> flushed_;
 };
 
 WriteFaults::WriteFaults(std::filesystem::path under, std::size_t fail_at)
@@ -80,6 +82,11 @@ std::vector<std::filesystem::path> WriteFaults::unsynced_writes() const {
 std::vector<std::filesystem::path> WriteFaults::unflushed_renames() const {
   std::lock_guard lock(injector_->mutex_);
   return injector_->unflushed_renames_;
+}
+
+std::vector<std::filesystem::path> WriteFaults::flushed_folders() const {
+  std::lock_guard lock(injector_->mutex_);
+  return injector_->flushed_;
 }
 
 namespace {

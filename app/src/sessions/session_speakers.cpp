@@ -44,16 +44,10 @@ CommandResult edit_speakers(
   if (!folder) return speaker_failed(folder.error());
   auto done = edit(*folder, id, speaker_now(*state));
   if (!done) return speaker_failed(app_error_from_session(done.error()));
-  auto rendered = sessions::rerender_transcript_md(*folder, id);
+  auto rendered = sessions::rerender_after_saved_change(*folder, id, kept);
   emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
-  // A session with no transcript has none to render; one whose Markdown
-  // was not written still shows the old name to the search and the
-  // questions, so the edit, though kept, is not answered as done.
-  if (!kept.empty() && !rendered && rendered.error().kind == sessions::SessionError::Kind::Io)
-    return speaker_failed(app_error_from_session(
-        sessions::SessionError::of(sessions::SessionError::Kind::Io,
-                                   fmt::format("{}, but transcript.md was not written again: {}",
-                                               kept, rendered.error().text))));
+  // The edit, though kept, is not answered as done.
+  if (!kept.empty() && !rendered) return speaker_failed(app_error_from_session(rendered.error()));
   return *done;
 }
 

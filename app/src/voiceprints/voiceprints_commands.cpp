@@ -124,13 +124,14 @@ CommandResult diarize_session_row(CommandContext& ctx) {
       diarize_and_record(**state, id, expected, track_arg(ctx), copied_voiceprints(vault->get()));
   if (!outcome) return failed(outcome.error());
   (void)auto_match_voiceprints(**state, **vault, id);
-  // The run stands whatever the Markdown does (it answers its counts); one
-  // not written again is told in the log, as the run's own rendering is.
-  if (auto folder = folder_of(ctx, id)) {
-    if (auto rendered = sessions::rerender_transcript_md(*folder, id); !rendered)
-      TAMSU_WARN(kDiarizeLogTarget, "rerender after diarize for {}: {}", id, rendered.error().text);
-  }
+  // The run stands whatever the Markdown does; one not written again fails
+  // the command, since the search and the questions still read the old
+  // names, and asking again diarizes and renders once more.
+  sessions::Result<void> rendered;
+  if (auto folder = folder_of(ctx, id))
+    rendered = sessions::rerender_after_saved_change(*folder, id, "the speakers are saved");
   emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
+  if (!rendered) return failed(AppError::io(rendered.error().text));
   return JsonText{diarize::diarize_outcome_json(*outcome)};
 }
 

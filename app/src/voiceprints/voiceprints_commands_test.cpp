@@ -202,6 +202,34 @@ TEST_F(VoiceprintRows, AnEnrolmentWhoseTranscriptIsNotWrittenSaysSo) {
   EXPECT_EQ(a.stored_manifest().speaker_map.at(0).display_name, "Ana");
 }
 
+// A diarization whose transcript.md is not written again is kept but not
+// answered as done: the search and the questions would read the old
+// names. Asked again once the disk takes it, it renders.
+TEST_F(VoiceprintRows, ADiarizationWhoseTranscriptIsNotWrittenFails) {
+  SessionFixture& a = make_session("session-a", kLowVoice);
+  a.manifest.diarization_unavailable = true;
+  a.write();
+  fs::remove(a.folder / "transcript.md");
+  const std::string args = R"({"sessionId":"session-a","expectedSpeakers":null})";
+  {
+    syncsafe::testing::AppendFaults disk(a.folder, {"transcript.md"});
+    disk.hold_whole_files(true);
+    disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+    CommandAnswer refused = call("diarize_session", args);
+    ASSERT_FALSE(refused.resolved) << refused.text;
+    EXPECT_NE(message_of(refused).find("the speakers are saved, but transcript.md was not "
+                                       "written again: No space left on device"),
+              std::string::npos)
+        << message_of(refused);
+  }
+  EXPECT_FALSE(a.stored_manifest().diarization_unavailable) << "the run is kept";
+  EXPECT_FALSE(fs::exists(a.folder / "transcript.md"));
+  EXPECT_EQ(library_changes().size(), 1u);
+  CommandAnswer again = call("diarize_session", args);
+  ASSERT_TRUE(again.resolved) << message_of(again);
+  EXPECT_TRUE(fs::exists(a.folder / "transcript.md"));
+}
+
 TEST_F(VoiceprintRows, ALockedVaultIsReportedAndTheSweepGoesOn) {
   make_session("session-a", kLowVoice);
   make_session("session-b", kHighVoice);

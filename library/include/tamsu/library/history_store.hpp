@@ -38,6 +38,10 @@ inline constexpr std::size_t kKeptRolledFiles = 4;
 // Sets `current.jsonl` aside under the next number and prunes to the kept
 // files; nothing when there is no `current.jsonl` (or it is no file).
 [[nodiscard]] Result<void> jsonl_store_roll(const std::filesystem::path& folder);
+// Flushes the store's files and its folder to the disk: appends are not,
+// so a caller that lets go of what it copied into the store (an older file
+// it replaces) calls this first. Nothing when the folder is missing.
+[[nodiscard]] Result<void> jsonl_store_sync(const std::filesystem::path& folder);
 // The rolled files, highest number first, as "{number:04}.jsonl".
 std::vector<std::filesystem::path> jsonl_store_rolled_files(const std::filesystem::path& folder);
 

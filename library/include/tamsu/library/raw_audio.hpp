@@ -55,13 +55,14 @@ struct RawAudioPorts {
   std::function<bool(std::string_view session_id)> is_finalizing;
 };
 
-// Every folder of the sessions folder (hidden ones too, links skipped), in
-// listing order; empty when it is missing.
+// Every folder of the sessions folder (hidden ones too, links skipped, but
+// not what a deletion killed part way left, ".{id}.removing"), in listing
+// order; empty when it is missing.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_recording_folders(
     const LibraryContext& ctx);
-// The sizes of the `.wav` files below `chunks` and what a cut-short
-// clearing left in ".chunks.removing" (any depth, links not followed), and
-// of `meeting.opus`.
+// The sizes of the `.wav` files below `chunks` (any depth, links not
+// followed; not what a cut-short clearing left in ".chunks.removing", which
+// the next start removes), and of `meeting.opus`.
 struct RawAudioSizes {
   std::uint64_t wav_bytes = 0;
   std::uint64_t opus_bytes = 0;

@@ -90,8 +90,10 @@ struct SweepReport {
   std::uint64_t sessions = 0;
 };
 
-// Every session of the root, without the AI artifacts; `repaired` hears of
-// each session that had at least one rebuilt. Stops between sessions once
+// Every session of the root, without the AI artifacts, after what cut-short
+// deletions and clearings left is removed and cut-short notes are settled
+// (notes.hpp); `repaired` hears of each session that had at least one
+// rebuilt, and of each note listed again. Stops between sessions once
 // `stop` is set.
 SweepReport repair_session_integrity(const IntegrityServices& services,
                                      const std::filesystem::path& sessions_root,

@@ -64,4 +64,17 @@ records::SessionManifest note_session_manifest(std::string_view session_id, std:
                                                       const CreateNoteRequest& request,
                                                       std::int64_t now);
 
+// A note whose creation was killed after its folder was made and before
+// its manifest was in place: no listing shows it. Each "tamsu-note-…"
+// folder without a manifest that holds nothing but its key, its notes and
+// this program's temporary files of them is settled: one whose "notes.md"
+// opens gets its manifest (made at the second its name carries, no title,
+// no tags) and is listed again, nothing of the user's lost; one cut short
+// before its notes were in place (empty, or only a temporary file beside
+// the key) is removed. A key alone, which a file-sync tool may still be
+// filling in, and notes that do not open (no key yet) are left for a later
+// run. Under the session lifecycle lock, so never beside a creation. The
+// ids listed again.
+std::vector<std::string> settle_cut_short_notes(const std::filesystem::path& sessions_root);
+
 }  // namespace tamsu::sessions

@@ -58,9 +58,19 @@ std::optional<SessionOrigin> read_session_origin(const std::filesystem::path& fo
 [[nodiscard]] Result<void> remove_session_dir(const std::filesystem::path& sessions_root,
                                               const std::filesystem::path& folder);
 
-// Removes what removals killed part way left under ".{id}.removing" in the
-// sessions folder; how many went. Run once a start, before the sweep that
-// repairs sessions.
+// Where a clearing of a session's raw audio empties its chunks, once an
+// empty folder has taken their place (library/raw_audio.hpp).
+inline constexpr std::string_view kChunksLeaving = ".chunks.removing";
+
+// Whether an entry of the sessions folder is what a removal killed part way
+// left: ".{id}.removing" with a valid id. No session, and no library data:
+// it goes at the next sweep.
+bool is_left_over_removal(std::string_view name);
+
+// Removes what removals killed part way left: ".{id}.removing" in the
+// sessions folder, and a session's ".chunks.removing" (a clearing of its
+// raw audio cut short, whose chunks have already left their place); how
+// many went. Run once a start, before the sweep that repairs sessions.
 std::uint64_t remove_left_over_removals(const std::filesystem::path& sessions_root);
 
 }  // namespace tamsu::sessions

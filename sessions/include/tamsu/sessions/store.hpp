@@ -147,6 +147,14 @@ std::map<std::uint32_t, std::string> load_manifest_speaker_map(const std::filesy
 // SessionNotFound when the folder is not a directory.
 [[nodiscard]] Result<void> rerender_transcript_md(const std::filesystem::path& folder,
                                                   std::string_view session_id);
+// The same after a change that stays saved whatever the rendering does;
+// `kept` says what was saved, in the user's words ("the name is saved"). A
+// Markdown that was not written still shows what was there before to the
+// search and the questions: Io "{kept}, but transcript.md was not written
+// again: {}", and asking again renders it. Nothing to render is no failure.
+[[nodiscard]] Result<void> rerender_after_saved_change(const std::filesystem::path& folder,
+                                                       std::string_view session_id,
+                                                       std::string_view kept);
 
 std::filesystem::path notes_md_path(const std::filesystem::path& folder);
 

@@ -45,6 +45,9 @@ class WriteFaults {
   // The targets of renames whose folder has not been flushed since
   // (through syncsafe's folder flush): what a power loss could undo.
   std::vector<std::filesystem::path> unflushed_renames() const;
+  // The folders whose entries were flushed (syncsafe's folder flush), in
+  // order: where a new folder or file made its entry last.
+  std::vector<std::filesystem::path> flushed_folders() const;
 
  private:
   class Injector;
