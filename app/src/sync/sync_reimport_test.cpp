@@ -35,8 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kPhoneChunks{"chunks/0001/mic_0001.wav",
-                                            "chunks/0002/mic_0002.m4a"};
+const std::vector<std::string> kPhoneChunks{"chunks/0001/mic_0001.wav", "chunks/0002/mic_0002.m4a"};
 
 // An open vault in a sealed profile, a phone paired with it and the
 // program's sync ports behind a listener on 127.0.0.1.
@@ -58,8 +57,8 @@ struct PhoneRoad {
   PhoneRoad() {
     {
       auto lifecycle = vault->lock_lifecycle();
-      EXPECT_TRUE(vault::create_vault(lifecycle, sealed.root(), *vault,
-                                      "Vq7-plinth-Marrow-9zebra-quill"));
+      EXPECT_TRUE(
+          vault::create_vault(lifecycle, sealed.root(), *vault, "Vq7-plinth-Marrow-9zebra-quill"));
     }
     auto identity = phone_sync::load_sync_identity(*state, *vault);
     EXPECT_TRUE(identity);
@@ -96,8 +95,8 @@ using PhoneFiles = std::map<std::string, std::string>;
 std::vector<std::string> hello_wants(PhoneRoad& road, const PhoneFiles& files,
                                      const std::optional<std::string>& audio) {
   std::string inputs;
-  for (const auto& [name, content] : {std::pair{"manifest", "manifest.json"},
-                                      std::pair{"notes", "notes.json"}}) {
+  for (const auto& [name, content] :
+       {std::pair{"manifest", "manifest.json"}, std::pair{"notes", "notes.json"}}) {
     if (!files.contains(content)) continue;
     if (!inputs.empty()) inputs += ",";
     inputs += fmt::format(R"("{}":"{}")", name, common::sha256_tagged_hex(files.at(content)));
@@ -165,9 +164,10 @@ TEST(PhoneReimport, ASessionCutHereStaysCutWhenThePhoneSendsItAgain) {
   for (const bool announces_audio : {false, true}) {
     SCOPED_TRACE(announces_audio ? "the phone announces its audio" : "no audio digest");
     PhoneRoad road;
-    PhoneFiles files{{"manifest.json", phone_sync::testing::phone_manifest("tamsu-5", kPhoneChunks)},
-                     {kPhoneChunks[0], recorded.wav},
-                     {kPhoneChunks[1], recorded.m4a}};
+    PhoneFiles files{
+        {"manifest.json", phone_sync::testing::phone_manifest("tamsu-5", kPhoneChunks)},
+        {kPhoneChunks[0], recorded.wav},
+        {kPhoneChunks[1], recorded.m4a}};
     sync_session(road, files, std::nullopt);
     ASSERT_EQ(chunk_indexes(road.folder()), (std::vector<std::uint32_t>{1, 2}));
     auto cut = sessions::truncate_session({road.folder(), "tamsu-5", {}}, 600);
@@ -185,6 +185,8 @@ TEST(PhoneReimport, ASessionCutHereStaysCutWhenThePhoneSendsItAgain) {
     files["notes.json"] = note;
     const std::vector<std::string> sent = sync_session(road, files, audio);
     EXPECT_TRUE(std::ranges::find(sent, "notes.json") != sent.end());
+    EXPECT_TRUE(std::ranges::find(sent, kPhoneChunks[1]) == sent.end())
+        << "the audio the cut removed is asked for again";
     if (announces_audio) {
       EXPECT_EQ(sent.size(), 2u) << "only the manifest and the note";
     }

@@ -655,7 +655,7 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   const sessions::ImportRunning running;
   // 1-3: the id and the manifest.
   if (!records::is_phone_session_id(c.session)) return std::unexpected(ImportError::Unsupported);
-  const StagedContext staged{c.inbox, c.device_id, c.session, c.keys};
+  const StagedContext staged{c.inbox, c.device_id, c.session, c.keys, {}};
   auto staged_manifest = c.inbox->open_inbox_file(c.device_id, c.session, "manifest.json");
   if (!staged_manifest) return std::unexpected(ImportError::Missing);
   auto content = open_staged_bytes(staged_manifest->span(), c.keys);

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "tamsu/phone_sync/import.hpp"
 #include "tamsu/phone_sync/inbox_paths.hpp"
+#include "tamsu/phone_sync/origins.hpp"
 #include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/cutting.hpp"
@@ -51,6 +53,27 @@ std::optional<LibraryFit> read_library_fit(const fs::path& folder,
   }
   if (fit.paths.empty()) return std::nullopt;
   return fit;
+}
+
+std::set<std::string, std::less<>> chunks_cut_here(const StagedContext& staged,
+                                                   const fs::path& sessions_dir) {
+  std::set<std::string, std::less<>> cut;
+  auto manifest = open_staged_manifest(staged);
+  if (!manifest) return cut;
+  auto value = json::parse_json(syncsafe::as_text(manifest->span()));
+  if (!value) return cut;
+  const std::vector<std::string> paths = safe_chunk_mic_paths(*value);
+  const std::string local =
+      local_id_for(index_sessions_by_origin(sessions_dir), staged.device_id, staged.session);
+  const fs::path folder = sessions_dir / local;
+  const FolderOrigin origin = folder_origin_device(folder);
+  if (origin.kind == FolderOrigin::Kind::Absent || !origin.names(staged.device_id)) return cut;
+  const std::optional<LibraryFit> fit = read_library_fit(folder, paths);
+  if (!fit) return cut;
+  for (const std::string& path : paths) {
+    if (std::ranges::find(fit->paths, path) == fit->paths.end()) cut.insert(path);
+  }
+  return cut;
 }
 
 void keep_every_library_chunk(LibraryFit& fit) {
