@@ -244,6 +244,30 @@ TEST_F(ImportRecordsTest, AReimportAfterACutKeepsWhatTheCutRemoved) {
   }
 }
 
+// The user cuts the session while a re-import reads the phone's audio: the
+// import gives way (Io, tried again at the next pass) instead of writing
+// over the cut, and the next pass keeps the cut.
+TEST_F(ImportRecordsTest, ACutMadeWhileTheAudioIsReadIsNotWrittenOver) {
+  again({});
+  const auto cut_state = [&] {
+    const auto manifest = sessions::read_manifest_in_dir(folder("tamsu-5"));
+    auto kept = audio::read_whole_wav_samples(folder("tamsu-5") / "chunks/0001/mic.wav");
+    return std::pair{manifest ? manifest->chunks.size() : 0,
+                     kept ? kept->samples.size() : std::size_t{0}};
+  };
+  stage_audio_session(kPhoneA);
+  ImportContext c = context(kPhoneA);
+  c.after_decode = [&] {
+    auto cut = sessions::truncate_session({folder("tamsu-5"), "tamsu-5", {}}, 600);
+    ASSERT_TRUE(cut) << cut.error().text;
+  };
+  EXPECT_EQ(import_phone_session(c), std::unexpected(ImportError::Io));
+  EXPECT_EQ(cut_state(), (std::pair<std::size_t, std::size_t>{1, 600 * 16}));
+  EXPECT_FALSE(fs::exists(folder("tamsu-5") / "chunks/0002"));
+  EXPECT_EQ(import(), "tamsu-5");
+  EXPECT_EQ(cut_state(), (std::pair<std::size_t, std::size_t>{1, 600 * 16}));
+}
+
 // The phone recorded at 48 kHz and its chunks landed at 16 kHz: a cut 100
 // or 500 ms into the second chunk keeps that much of it, played at the rate
 // it was written at.
