@@ -44,6 +44,17 @@ std::filesystem::path sessions_dir(const profile::AppState& state) {
   return state.profile_dir() / "sessions";
 }
 
+// A staged session as the import will read it: without the chunks the
+// desktop cut from its session in the library.
+phone_sync::StagedContext staged_of(const phone_sync::PhoneInbox& inbox,
+                                    const profile::AppState& state, std::string device_id,
+                                    std::string session, const Keys& keys) {
+  phone_sync::StagedContext staged{
+      &inbox, std::move(device_id), std::move(session), keys.view(), {}};
+  staged.cut_here = phone_sync::chunks_cut_here(staged, sessions_dir(state));
+  return staged;
+}
+
 int upload_status(phone_sync::InboxError error) {
   switch (error) {
     case phone_sync::InboxError::BadName:
@@ -63,14 +74,15 @@ int upload_status(phone_sync::InboxError error) {
 // or the session's staged audio progress.
 phone_sync::UploadOutcome stored_file_outcome(
     const std::expected<void, phone_sync::InboxError>& stored, const phone_sync::PhoneInbox& inbox,
-    std::string_view device_id, std::string_view session, const Keys& keys) {
+    const profile::AppState& state, std::string_view device_id, std::string_view session,
+    const Keys& keys) {
   phone_sync::UploadOutcome outcome;
   if (!stored) {
     outcome.status = upload_status(stored.error());
     return outcome;
   }
   outcome.progress = phone_sync::staged_audio_progress(
-      phone_sync::StagedContext{&inbox, std::string(device_id), std::string(session), keys.view()});
+      staged_of(inbox, state, std::string(device_id), std::string(session), keys));
   return outcome;
 }
 
@@ -112,8 +124,8 @@ phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
   const auto* st = &state;
   auto* va = &vault;
   auto inbox = std::make_shared<phone_sync::PhoneInbox>(phone_sync::PhoneInbox::of_profile(state));
-  auto staged_context = [inbox](const StagedSession& staged, const Keys& keys) {
-    return phone_sync::StagedContext{inbox.get(), staged.device_id, staged.session, keys.view()};
+  auto staged_context = [st, inbox](const StagedSession& staged, const Keys& keys) {
+    return staged_of(*inbox, *st, staged.device_id, staged.session, keys);
   };
   phone_sync::ImportPorts ports;
   ports.list_staged = [inbox] { return inbox->list_staged_sessions(); };
@@ -221,8 +233,8 @@ phone_sync::OriginPorts sync_origin_ports(const profile::AppState& state,
     if (!keys) return {};
     // No manifest yet, or one that does not open: nothing to want but the
     // manifest, which the exchange asks for itself.
-    auto missing = phone_sync::missing_chunk_audio(phone_sync::StagedContext{
-        inbox.get(), std::string(device_id), std::string(phone_session), keys->view()});
+    auto missing = phone_sync::missing_chunk_audio(
+        staged_of(*inbox, *st, std::string(device_id), std::string(phone_session), *keys));
     if (!missing) return {};
     return std::move(*missing);
   };
@@ -251,7 +263,7 @@ std::function<phone_sync::UploadOutcome(const phone_sync::Upload&)> sync_upload_
     }
     auto stored = phone_sync::store_uploaded_file(*inbox, upload.device_id, upload.session,
                                                   upload.file, upload.digest, body, keys->view());
-    return stored_file_outcome(stored, *inbox, upload.device_id, upload.session, *keys);
+    return stored_file_outcome(stored, *inbox, *st, upload.device_id, upload.session, *keys);
   };
 }
 
@@ -275,7 +287,7 @@ class InboxUploadStream : public phone_sync::UploadStream {
     auto keys = identity_keys(state_, vault_);
     if (!keys) return phone_sync::UploadOutcome{500};
     auto stored = upload_.keep(digest, keys->view());
-    return stored_file_outcome(stored, *inbox_, start_.device_id, start_.session, *keys);
+    return stored_file_outcome(stored, *inbox_, state_, start_.device_id, start_.session, *keys);
   }
 
  private:

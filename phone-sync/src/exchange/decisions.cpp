@@ -50,7 +50,7 @@ bool core_settled(const records::HelloSession& s, const ImportRecord* r, bool pe
          record_holds_announced_input(s, r, "transcript") &&
          ((rejected_input_of(s, r, "speakers") && !pending) ||
           record_holds_announced_input(s, r, "speakers")) &&
-         record_holds_announced_input(s, r, "notes");
+         (rejected_input_of(s, r, "notes") || record_holds_announced_input(s, r, "notes"));
 }
 
 // The record brought up to the phone's current digests.
@@ -61,8 +61,10 @@ ImportRecord refreshed_record(const records::HelloSession& s, const ImportRecord
     const std::string* announced = find_text_entry(s.inputs, name);
     if (name == "transcript" && announced && rejected_input_of(s, &r, name))
       fresh["rejected.transcript"] = *announced;
-    if (name == "speakers" && rejected_input_of(s, &r, name)) {
-      if (announced) fresh["rejected.speakers"] = *announced;
+    // Speakers set aside, and notes the desktop kept over the phone's: the
+    // record keeps what the desktop holds.
+    if ((name == "speakers" || name == "notes") && rejected_input_of(s, &r, name)) {
+      if (announced) fresh["rejected." + name] = *announced;
       continue;
     }
     if (announced) {
@@ -85,6 +87,7 @@ bool kept_input(const records::HelloSession& s, const ImportRecord* r, std::stri
   }
   if (name == "live_transcript")
     return s.inputs.contains("transcript") || (r && r->contains("transcript"));
+  if (name == "notes") return rejected_input_of(s, r, name) || content_held(s, r, name);
   return content_held(s, r, name);
 }
 

@@ -413,6 +413,19 @@ TEST(AnnouncedSessions, SettledSessionsRefreshTheirRecordOnlyWhenItChanged) {
        [](const ImportRecord& r, const records::HelloSession&) {
          EXPECT_EQ(r.at("speakers"), digest("desktop speakers"));
        }},
+      {"refused notes, the desktop's own kept",
+       [](records::HelloSession& s, ImportRecord& r) {
+         s.inputs["notes"] = digest("phone notes");
+         s.content["notes"] = digest("phone notes content");
+         r.erase("notes");
+         r["rejected.notes"] = s.inputs["notes"];
+         r["rejected.content.notes"] = s.content["notes"];
+         r["written.notes"] = digest("notes an earlier import wrote");
+       },
+       true, false,
+       [](const ImportRecord& r, const records::HelloSession&) {
+         EXPECT_FALSE(r.contains("notes"));
+       }},
       {"a provisional transcript written",
        [](records::HelloSession&, ImportRecord& r) { r["written.transcript"] = "live/true"; },
        false, false, nullptr},

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "import_records.hpp"
+#include "library_fit.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/library/contact_store.hpp"
@@ -183,7 +184,8 @@ std::optional<records::SessionTranscript> promote_live(const records::SessionMan
 
 // The arbitration of transcript, live transcript, speakers and notes.
 std::expected<RecordPlan, ImportError> arbitrate(Staged& s,
-                                                 const records::SessionManifest& manifest) {
+                                                 const records::SessionManifest& manifest,
+                                                 const LibraryFit* fit) {
   const ImportContext& c = s.context;
   const std::int64_t now = unix_now(*c.clock);
   RecordPlan plan;
@@ -193,7 +195,8 @@ std::expected<RecordPlan, ImportError> arbitrate(Staged& s,
   if (previous) {
     for (std::string_view name :
          {"rejected.transcript", "rejected.content.transcript", "rejected.speakers",
-          "rejected.content.speakers", "written.transcript", "written.notes"}) {
+          "rejected.content.speakers", "written.transcript", "written.notes", "rejected.notes",
+          "rejected.content.notes"}) {
       copy_entry(*previous, s.record, name, name);
     }
     if (auto it = previous->find("written.transcript"); it != previous->end()) {
@@ -222,6 +225,11 @@ std::expected<RecordPlan, ImportError> arbitrate(Staged& s,
     auto again = records::deserialize_session_transcript(candidate_bytes);
     if (!again) return std::unexpected(ImportError::Unsupported);
     candidate = std::move(*again);
+    if (fit && fit_transcript(*candidate, *fit)) {
+      auto bytes = records::serialize_session_transcript(*candidate);
+      if (!bytes) return std::unexpected(ImportError::Io);
+      candidate_bytes = std::move(*bytes);
+    }
   } else if (!keep_claimed_input(s.claim, "transcript", s.record) &&
              s.claim.inputs.contains("transcript") && previous) {
     copy_entry(*previous, s.record, "transcript", "transcript");
@@ -250,12 +258,15 @@ std::expected<RecordPlan, ImportError> arbitrate(Staged& s,
     if (auto promoted =
             promote_live(manifest, s.local_id, syncsafe::as_text(plan.live->span()), now)) {
       drop_inconsistent_words(*promoted);
+      if (fit) fit_transcript(*promoted, *fit);
       auto bytes = records::serialize_session_transcript(*promoted);
       if (!bytes) return std::unexpected(ImportError::Io);
       candidate_bytes = std::move(*bytes);
       candidate = std::move(*promoted);
     }
   }
+  // The phone's captions run past a cut made here: the library's stay.
+  if (fit && fit->cut_here()) plan.live.reset();
 
   // The transcript decision.
   bool transcript_taken = false;
@@ -323,8 +334,11 @@ std::expected<RecordPlan, ImportError> arbitrate(Staged& s,
   if (!kept_by_claim) {
     const std::optional<std::string> local_notes = local_file_digest(s.target / "notes.json");
     const auto last_written = s.record.find("written.notes");
+    // Notes that are already the arriving ones came from the phone: an
+    // import that wrote them and stopped before its record.
     const bool untouched =
-        !local_notes || (last_written != s.record.end() && last_written->second == *local_notes);
+        !local_notes || (last_written != s.record.end() && last_written->second == *local_notes) ||
+        (*notes && common::sha256_tagged_hex((**notes).span()) == *local_notes);
     if (!untouched) {
       TAMSU_INFO(kLog, "sync: {} keeps its notes; they were changed here", s.local_id);
       if (*notes) {
@@ -371,7 +385,8 @@ std::map<std::string, json::JsonValue, std::less<>> local_chunk_seconds(const fs
 std::expected<std::string, ImportError> rewrite_manifest(
     json::JsonValue manifest, const Staged& s, const std::vector<std::string>& safe_paths,
     bool keeps_diarization,
-    const std::map<std::string, std::uint64_t, std::less<>>& decoded_samples) {
+    const std::map<std::string, std::uint64_t, std::less<>>& decoded_samples,
+    const LibraryFit* fit) {
   json::JsonValue::Object& object = *manifest.as_object();
   object["recording_kind"] = "phone_room";
   object["origin_device"] = s.context.device_id;
@@ -421,6 +436,7 @@ std::expected<std::string, ImportError> rewrite_manifest(
       }
     }
   }
+  if (fit) fit_manifest_chunks(object, *fit);
   std::string pretty = json::write_json_pretty(manifest);
   records::wipe_record(manifest);
   return pretty;
@@ -639,7 +655,7 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   const sessions::ImportRunning running;
   // 1-3: the id and the manifest.
   if (!records::is_phone_session_id(c.session)) return std::unexpected(ImportError::Unsupported);
-  const StagedContext staged{c.inbox, c.device_id, c.session, c.keys};
+  const StagedContext staged{c.inbox, c.device_id, c.session, c.keys, {}};
   auto staged_manifest = c.inbox->open_inbox_file(c.device_id, c.session, "manifest.json");
   if (!staged_manifest) return std::unexpected(ImportError::Missing);
   auto content = open_staged_bytes(staged_manifest->span(), c.keys);
@@ -666,6 +682,13 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   std::string local_id = local_id_for(index, c.device_id, c.session);
   const FolderOrigin candidate = folder_origin_device(c.sessions_dir / local_id);
   const bool ours = candidate.kind == FolderOrigin::Kind::Absent || candidate.names(c.device_id);
+  // This phone's session, imported before: what the desktop cut of it
+  // since stays cut, so only the chunks the library still names are read.
+  std::optional<LibraryFit> fit;
+  if (ours && candidate.kind != FolderOrigin::Kind::Absent) {
+    fit = read_library_fit(c.sessions_dir / local_id, safe_paths);
+  }
+  const std::vector<std::string>& audio_paths = fit ? fit->paths : safe_paths;
 
   // 6: the audio, or the claim's word that the folder holds it. Into this
   // phone's own folder, or a new id, each chunk is written as it is
@@ -675,7 +698,7 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   std::string audio_digest;
   const bool held =
       claim.held_audio && ours && candidate.kind != FolderOrigin::Kind::Absent &&
-      std::ranges::all_of(safe_paths, [&](const std::string& path) {
+      std::ranges::all_of(audio_paths, [&](const std::string& path) {
         return is_regular_followed(c.sessions_dir / local_id / chunk_mic_wav_path(path));
       });
   sealfile::PinToken work_pin;
@@ -705,15 +728,21 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   }
   if (held) {
     audio_digest = *claim.held_audio;
+    if (fit) keep_every_library_chunk(*fit);
   } else {
     if (ours || renumbered) open_stage(local_id);
     std::vector<std::string> digests;
     auto read = for_each_staged_phone_audio(
-        staged, safe_paths, digests,
+        staged, audio_paths, digests,
         [&](const std::string& path,
             recording::ConditionedAudio& decoded) -> std::expected<void, ImportError> {
           decoded_samples[path] = decoded.samples.size();
           if (c.chunk_decoded) c.chunk_decoded(path);
+          // A chunk cut here keeps the library's shorter audio.
+          if (fit &&
+              keeps_library_chunk(*fit, c.sessions_dir / local_id, path, decoded.samples.size())) {
+            return {};
+          }
           if (audio) {
             auto written = audio->write(path, decoded.samples);
             // The session deleted here meanwhile: its tombstone says so.
@@ -759,12 +788,18 @@ std::expected<std::string, ImportError> import_phone_session(const ImportContext
   s.record["content.manifest"] = common::sha256_tagged_hex(content->span());
   s.record["audio"] = audio_digest;
   auto lifecycle = recording::lock_session_lifecycle();
-  auto plan = arbitrate(s, *manifest);
+  // Cut here while the audio was read: the next pass fits the import to it.
+  if (fit) {
+    const std::optional<LibraryFit> now = read_library_fit(target, safe_paths);
+    if (!now || now->typed.chunks != fit->typed.chunks) return std::unexpected(ImportError::Io);
+  }
+  auto plan = arbitrate(s, *manifest, fit ? &*fit : nullptr);
   if (!plan) return std::unexpected(plan.error());
 
   // 12: the manifest.
-  auto manifest_bytes = rewrite_manifest(std::move(*plain), s, safe_paths,
-                                         !plan->transcript && !plan->speakers, decoded_samples);
+  auto manifest_bytes =
+      rewrite_manifest(std::move(*plain), s, safe_paths, !plan->transcript && !plan->speakers,
+                       decoded_samples, fit ? &*fit : nullptr);
   if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
 
   // 13: a tombstone that came meanwhile.

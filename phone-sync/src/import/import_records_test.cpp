@@ -152,54 +152,120 @@ TEST_F(ImportRecordsTest, Transcripts) {
   EXPECT_EQ(read_transcript(folder("tamsu-5"))->chunks[0].tracks[0].segments[0].text, "taken");
 }
 
-// The phone's session is cut on the desktop, then the phone sends it again
-// as it was (with a note, say): the phone's session comes back whole, its
-// chunks, their audio and its transcript together, never the transcript
-// of one cut and the chunks of the other.
-TEST_F(ImportRecordsTest, AReimportAfterACutBringsBackTheWholeSession) {
+// The phone's session is cut on the desktop (truncated, or split in two),
+// then the phone sends it again as it was, with a note: the note lands, and
+// what the cut removed stays removed: the chunk after the cut, the cut
+// chunk's audio past the cut, and the transcript's words there. The phone
+// sends its audio again, or holds that the desktop has it (and sends none).
+TEST_F(ImportRecordsTest, AReimportAfterACutKeepsWhatTheCutRemoved) {
   records::SessionTranscript sent;
   sent.session_id = "tamsu-5";
   sent.provider = "phone";
   sent.transcribed_at_unix_seconds = now() - 60;
   for (std::uint32_t index : {1u, 2u}) {
-    records::Segment segment;
-    segment.start_ms = 0;
-    segment.end_ms = 400;
-    segment.text = fmt::format("chunk {} words", index);
     records::TrackTranscript track;
     track.source_wav_relative = fmt::format("chunks/{:04}/mic.wav", index);
-    track.segments.push_back(segment);
+    for (std::uint32_t start : {0u, 700u}) {
+      records::Segment segment;
+      segment.start_ms = start;
+      segment.end_ms = start + 200;
+      segment.text = fmt::format("chunk {} at {}", index, start);
+      track.segments.push_back(segment);
+    }
     sent.chunks.push_back({index, {track}});
   }
   const std::string transcript = *records::serialize_session_transcript(sent);
-  again({{"transcript.json", transcript}});
+  const std::string note = R"({"schema_version":1,"text":"n"})";
   const auto chunks = [&] {
     std::vector<std::uint32_t> out;
     const auto manifest = sessions::read_manifest_in_dir(folder("tamsu-5"));
     EXPECT_TRUE(manifest);
     if (manifest)
-      for (const records::ChunkManifest& chunk : manifest->chunks) {
-        out.push_back(chunk.index);
-        EXPECT_TRUE(fs::is_regular_file(folder("tamsu-5") / chunk.mic_wav_relative)) << chunk.index;
-      }
+      for (const records::ChunkManifest& chunk : manifest->chunks) out.push_back(chunk.index);
     return out;
   };
-  const auto transcribed = [&] {
-    std::vector<std::uint32_t> out;
+  const auto segments = [&] {
+    std::vector<std::string> out;
     const auto read = read_transcript(folder("tamsu-5"));
     EXPECT_TRUE(read);
     if (read)
-      for (const records::ChunkTranscript& chunk : read->chunks) out.push_back(chunk.chunk_index);
+      for (const records::ChunkTranscript& chunk : read->chunks)
+        for (const records::TrackTranscript& track : chunk.tracks)
+          for (const records::Segment& segment : track.segments) out.push_back(segment.text);
     return out;
   };
-  auto cut = sessions::truncate_session({folder("tamsu-5"), "tamsu-5", {}}, 600);
-  ASSERT_TRUE(cut) << cut.error().text;
-  ASSERT_EQ(chunks(), std::vector<std::uint32_t>{1});
-  ASSERT_EQ(transcribed(), std::vector<std::uint32_t>{1});
+  const auto first_chunk_samples = [&] {
+    auto kept = audio::read_whole_wav_samples(folder("tamsu-5") / "chunks/0001/mic.wav");
+    return kept ? kept->samples.size() : std::size_t{0};
+  };
+  enum class Cut { Truncate, Split };
+  struct Case {
+    Cut cut;
+    bool held_audio;
+  };
+  for (const Case& c : {Case{Cut::Truncate, false}, Case{Cut::Split, false},
+                        Case{Cut::Truncate, true}, Case{Cut::Split, true}}) {
+    const std::string name = fmt::format("{} {}", c.cut == Cut::Truncate ? "truncated" : "split",
+                                         c.held_audio ? "audio held" : "audio sent");
+    for (const auto& entry : fs::directory_iterator(env_.sessions())) fs::remove_all(entry.path());
+    (void)remove_imported_marker(env_.inbox(), kPhoneA, "tamsu-5");
+    ImportRecord first = again({{"transcript.json", transcript}});
+    ASSERT_EQ(chunks(), (std::vector<std::uint32_t>{1, 2})) << name;
+    const sessions::SessionEdit edit{folder("tamsu-5"), "tamsu-5", {}};
+    if (c.cut == Cut::Truncate) {
+      auto cut = sessions::truncate_session(edit, 600);
+      ASSERT_TRUE(cut) << name << ": " << cut.error().text;
+    } else {
+      auto cut = sessions::split_session(edit, 600);
+      ASSERT_TRUE(cut) << name << ": " << cut.error().text;
+    }
+    ASSERT_EQ(chunks(), std::vector<std::uint32_t>{1}) << name;
+    ASSERT_EQ(first_chunk_samples(), 600u * 16) << name;
 
-  again({{"transcript.json", transcript}, {"notes.json", R"({"schema_version":1,"text":"n"})"}});
-  EXPECT_EQ(chunks(), (std::vector<std::uint32_t>{1, 2}));
-  EXPECT_EQ(transcribed(), (std::vector<std::uint32_t>{1, 2}));
+    if (c.held_audio) {
+      // What the hello writes for a phone whose audio the desktop holds:
+      // the phone sends the manifest and the new note, no audio.
+      env_.stage(kPhoneA, kTamsu5, "manifest.json",
+                 env_.for_me(phone_sync::testing::phone_manifest(kTamsu5, test::kChunks)));
+      stage("transcript.json", transcript);
+      stage("notes.json", note);
+      records::Claim claim;
+      claim.held_audio = first.at("audio");
+      ASSERT_TRUE(records::serialize_claim(env_.inbox().dir(), kPhoneA, kTamsu5, claim));
+      EXPECT_EQ(import(), "tamsu-5") << name;
+    } else {
+      again({{"transcript.json", transcript}, {"notes.json", note}});
+    }
+    EXPECT_EQ(local("notes.json"), note) << name;
+    EXPECT_EQ(chunks(), std::vector<std::uint32_t>{1}) << name;
+    EXPECT_FALSE(fs::exists(folder("tamsu-5") / "chunks/0002")) << name;
+    EXPECT_EQ(first_chunk_samples(), 600u * 16) << name;
+    EXPECT_EQ(segments(), std::vector<std::string>{"chunk 1 at 0"}) << name;
+  }
+}
+
+// The user cuts the session while a re-import reads the phone's audio: the
+// import gives way (Io, tried again at the next pass) instead of writing
+// over the cut, and the next pass keeps the cut.
+TEST_F(ImportRecordsTest, ACutMadeWhileTheAudioIsReadIsNotWrittenOver) {
+  again({});
+  const auto cut_state = [&] {
+    const auto manifest = sessions::read_manifest_in_dir(folder("tamsu-5"));
+    auto kept = audio::read_whole_wav_samples(folder("tamsu-5") / "chunks/0001/mic.wav");
+    return std::pair{manifest ? manifest->chunks.size() : 0,
+                     kept ? kept->samples.size() : std::size_t{0}};
+  };
+  stage_audio_session(kPhoneA);
+  ImportContext c = context(kPhoneA);
+  c.after_decode = [&] {
+    auto cut = sessions::truncate_session({folder("tamsu-5"), "tamsu-5", {}}, 600);
+    ASSERT_TRUE(cut) << cut.error().text;
+  };
+  EXPECT_EQ(import_phone_session(c), std::unexpected(ImportError::Io));
+  EXPECT_EQ(cut_state(), (std::pair<std::size_t, std::size_t>{1, 600 * 16}));
+  EXPECT_FALSE(fs::exists(folder("tamsu-5") / "chunks/0002"));
+  EXPECT_EQ(import(), "tamsu-5");
+  EXPECT_EQ(cut_state(), (std::pair<std::size_t, std::size_t>{1, 600 * 16}));
 }
 
 // The phone recorded at 48 kHz and its chunks landed at 16 kHz: a cut 100
@@ -208,6 +274,7 @@ TEST_F(ImportRecordsTest, AReimportAfterACutBringsBackTheWholeSession) {
 TEST_F(ImportRecordsTest, ACutOfAnImportedSessionCutsItsAudioAtTheCut) {
   const std::vector<std::int16_t> second = test::decoded(phone_audio().m4a, "m4a");
   for (std::uint64_t offset_ms : {100u, 500u}) {
+    fs::remove_all(folder("tamsu-5"));
     again({});  // the whole session again
     const auto seconds = chunk_seconds(read_manifest(folder("tamsu-5")));
     ASSERT_TRUE(seconds.at(0));
@@ -394,6 +461,48 @@ TEST_F(ImportRecordsTest, AFailedRecordLeavesTheInboxForTheNextImport) {
   EXPECT_EQ(import(), "tamsu-5");
   EXPECT_TRUE(record_of("tamsu-5").contains("audio"));
   EXPECT_FALSE(read_refusal(env_.inbox(), kPhoneA, kTamsu5));
+}
+
+// The phone's new notes land, then the import record cannot be written
+// (a full disk, a crash): the import runs again from the same staging. The
+// notes in the folder are the phone's own, not an edit made here, so the
+// record names them written and the phone's next notes land too.
+TEST_F(ImportRecordsTest, NotesLandedByACutShortImportStayThePhones) {
+  const std::string n1 = R"({"schema_version":1,"text":"one"})";
+  const std::string n2 = R"({"schema_version":1,"text":"two"})";
+  const std::string n3 = R"({"schema_version":1,"text":"three"})";
+  again({{"notes.json", n1}});
+  stage_audio_session(kPhoneA);
+  stage("notes.json", n2);
+  {
+    syncsafe::testing::WriteFaults faults(env_.inbox().dir() / "imported", 1);
+    EXPECT_EQ(import(), std::unexpected(ImportError::Io));
+  }
+  EXPECT_EQ(local("notes.json"), n2);
+  ASSERT_EQ(import(), "tamsu-5");
+  const ImportRecord record = record_of("tamsu-5");
+  EXPECT_EQ(record.at("written.notes"), common::sha256_tagged_hex(n2));
+  EXPECT_FALSE(record.contains("rejected.notes"));
+  again({{"notes.json", n3}});
+  EXPECT_EQ(local("notes.json"), n3);
+}
+
+// Notes edited here set the phone's aside, and they stay set aside through
+// later imports that bring no notes: the record still names them, so the
+// next hello does not ask for them again.
+TEST_F(ImportRecordsTest, PhoneNotesSetAsideStaySoWithoutAnUpload) {
+  const std::string phone = R"({"schema_version":1,"text":"phone"})";
+  again({{"notes.json", R"({"schema_version":1,"text":"first"})"}});
+  write_local("notes.json", R"({"schema_version":1,"text":"desk"})");
+  again({{"notes.json", phone}});
+  ASSERT_EQ(record_of("tamsu-5").at("rejected.notes"), common::sha256_tagged_hex(phone));
+  records::Claim claim;
+  claim.inputs = {{"notes", common::sha256_tagged_hex(phone)}};
+  stage_audio_session(kPhoneA);
+  ASSERT_TRUE(records::serialize_claim(env_.inbox().dir(), kPhoneA, kTamsu5, claim));
+  ASSERT_EQ(import(), "tamsu-5");
+  EXPECT_EQ(record_of("tamsu-5").at("rejected.notes"), common::sha256_tagged_hex(phone));
+  EXPECT_EQ(local("notes.json"), R"({"schema_version":1,"text":"desk"})");
 }
 
 TEST_F(ImportRecordsTest, ASessionMovesToANewPhoneOnlyWithItsAudioAndItsOldPhoneGone) {

@@ -34,7 +34,7 @@ class ImportEnv {
   const PhoneInbox& inbox() const { return inbox_; }
   EnvelopeKeys keys() const { return {&me_.secret, kDesk}; }
   StagedContext staged(std::string_view device, std::string_view session) const {
-    return {&inbox_, std::string(device), std::string(session), keys()};
+    return {&inbox_, std::string(device), std::string(session), keys(), {}};
   }
   // Stored as the phone uploads it.
   void stage(std::string_view device, std::string_view session, std::string_view name,

@@ -44,6 +44,7 @@ std::expected<std::vector<std::string>, ImportError> staged_chunk_paths(
   if (!value) return std::unexpected(ImportError::Unsupported);
   std::vector<std::string> paths = safe_chunk_mic_paths(*value);
   if (paths.empty()) return std::unexpected(ImportError::Unsupported);
+  std::erase_if(paths, [&](const std::string& path) { return staged.cut_here.contains(path); });
   return paths;
 }
 

@@ -73,6 +73,13 @@ struct ImportContext {
 [[nodiscard]] std::expected<std::string, ImportError> import_phone_session(
     const ImportContext& context);
 
+// The staged manifest's chunk paths that this phone's session in the
+// library no longer names: the desktop cut them (a truncation, a split),
+// so their audio is neither asked for again nor read. Empty for a session
+// not imported yet and for a staged manifest that does not read.
+std::set<std::string, std::less<>> chunks_cut_here(const StagedContext& staged,
+                                                   const std::filesystem::path& sessions_dir);
+
 // "{transcribed}/{edited or nothing}/{provisional}".
 std::string transcript_rank_key(const records::SessionTranscript& transcript);
 // Edited (0 when absent) for a provisional transcript, else the later of

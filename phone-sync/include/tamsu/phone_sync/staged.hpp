@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,10 @@ struct StagedContext {
   std::string device_id;
   std::string session;
   EnvelopeKeys keys;
+  // Chunk paths of the staged manifest whose audio is not wanted: the
+  // desktop cut them from this phone's session in the library
+  // (`chunks_cut_here`), and the import does not read them.
+  std::set<std::string, std::less<>> cut_here;
 };
 
 // A claim older than this no longer holds a session back.

@@ -1,0 +1,203 @@
+// A phone's session over the program's own sync ports and a listener on
+// 127.0.0.1: the simulated phone says hello and uploads what the desktop
+// wants, the import worker's port imports it; then the desktop cuts the
+// session and the phone sends it again, as a phone does whenever something
+// of it changed.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/app/sync/sync_import_ports.hpp"
+#include "tamsu/app/sync/sync_server_ports.hpp"
+#include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/common/sha256.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/phone_sim/tls.hpp"
+#include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/phone_sync/server.hpp"
+#include "tamsu/phone_sync/testing/fake_network.hpp"
+#include "tamsu/phone_sync/testing/phone_sessions.hpp"
+#include "tamsu/phone_sync/testing/sim_records.hpp"
+#include "tamsu/runtime/runtime.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/sessions/store.hpp"
+#include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/vault/vault_state.hpp"
+
+namespace tamsu::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kPhoneChunks{"chunks/0001/mic_0001.wav", "chunks/0002/mic_0002.m4a"};
+
+// An open vault in a sealed profile, a phone paired with it and the
+// program's sync ports behind a listener on 127.0.0.1.
+struct PhoneRoad {
+  sealfile::testing::SealedProfile sealed;
+  runtime::Runtime runtime = std::move(*runtime::Runtime::create(runtime::RuntimeOptions{}));
+  std::shared_ptr<profile::AppState> state = [this] {
+    profile::AppState::Options options;
+    options.profile_dir = sealed.root();
+    options.host_name = "desk.example.org";
+    return std::make_shared<profile::AppState>(std::move(options));
+  }();
+  std::shared_ptr<vault::VaultState> vault = std::make_shared<vault::VaultState>();
+  InMemoryShell shell;
+  phone_sim::Phone phone;
+  std::unique_ptr<phone_sync::SyncServerHandle> handle;
+  std::uint16_t port = 0;
+
+  PhoneRoad() {
+    {
+      auto lifecycle = vault->lock_lifecycle();
+      EXPECT_TRUE(
+          vault::create_vault(lifecycle, sealed.root(), *vault, "Vq7-plinth-Marrow-9zebra-quill"));
+    }
+    auto identity = phone_sync::load_sync_identity(*state, *vault);
+    EXPECT_TRUE(identity);
+    records::SyncIdentity paired = **identity;
+    paired.paired.push_back(phone_sync::testing::paired_record(phone.keys));
+    EXPECT_TRUE(phone_sync::save_sync_identity(*state, *vault, paired));
+    auto ports = sync_server_ports(shell, &runtime, *state, *vault);
+    ports.network = std::make_shared<phone_sync::testing::FakeNetwork>();
+    phone_sync::SyncServerLimits limits;
+    limits.port = 0;
+    handle = std::make_unique<phone_sync::SyncServerHandle>(std::move(ports), limits);
+    const auto started = handle->restart();
+    EXPECT_TRUE(started.listening()) << started.text;
+    port = started.port;
+  }
+  ~PhoneRoad() {
+    handle->stop();
+    (void)runtime.shutdown(std::chrono::seconds(5));
+    phone_sync::forget_cached_sync_identity();
+  }
+
+  fs::path folder() const { return sealed.root() / "sessions" / "tamsu-5"; }
+
+  phone_sim::Reply send(std::string_view method, std::string_view target, std::string_view body,
+                        const std::string& extra = {}) {
+    return phone_sim::phone_exchange(
+        port, &phone.keys, phone.signed_request(method, target, body, phone.next_nonce(), extra));
+  }
+};
+
+// The phone's files of its tamsu-5, by name.
+using PhoneFiles = std::map<std::string, std::string>;
+
+std::vector<std::string> hello_wants(PhoneRoad& road, const PhoneFiles& files,
+                                     const std::optional<std::string>& audio) {
+  std::string inputs;
+  for (const auto& [name, content] :
+       {std::pair{"manifest", "manifest.json"}, std::pair{"notes", "notes.json"}}) {
+    if (!files.contains(content)) continue;
+    if (!inputs.empty()) inputs += ",";
+    inputs += fmt::format(R"("{}":"{}")", name, common::sha256_tagged_hex(files.at(content)));
+  }
+  const std::string held = audio ? fmt::format(R"(,"audio":"{}")", *audio) : std::string();
+  const auto reply = road.send(
+      "POST", "/hello",
+      fmt::format(R"({{"v":5,"device_id":"{}","sessions":[{{"id":"tamsu-5","inputs":{{{}}},)"
+                  R"("artifacts":[]{}}}]}})",
+                  road.phone.keys.device_id, inputs, held));
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  std::vector<std::string> wanted;
+  auto value = json::parse_json(reply.body);
+  if (!value) return wanted;
+  if (const json::JsonValue* wants = value->find("wants"); wants && wants->as_list())
+    for (const json::JsonValue& want : *wants->as_list())
+      if (const json::JsonValue* file = want.find("file"); file && file->as_string())
+        wanted.push_back(*file->as_string());
+  return wanted;
+}
+
+// Hellos and uploads until nothing is wanted, then the import worker's
+// import; what the desktop wanted, in order.
+std::vector<std::string> sync_session(PhoneRoad& road, const PhoneFiles& files,
+                                      const std::optional<std::string>& audio) {
+  std::vector<std::string> sent;
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<std::string> wanted = hello_wants(road, files, audio);
+    if (wanted.empty()) break;
+    for (const std::string& file : wanted) {
+      const std::string& body = files.at(file);
+      const auto reply =
+          road.send("PUT", "/file/" + common::sha256_tagged_hex(body), body,
+                    fmt::format("X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: {}\r\n", file));
+      EXPECT_EQ(reply.status, 200) << file << ": " << reply.body;
+      sent.push_back(file);
+    }
+  }
+  const phone_sync::ImportPorts imports = sync_import_ports(*road.state, *road.vault);
+  const phone_sync::StagedSession staged{road.phone.keys.device_id, "tamsu-5"};
+  EXPECT_TRUE(imports.ready(staged));
+  const auto imported = imports.import_session(staged);
+  EXPECT_EQ(imported.value_or("failed"), "tamsu-5");
+  return sent;
+}
+
+std::vector<std::uint32_t> chunk_indexes(const fs::path& folder) {
+  std::vector<std::uint32_t> out;
+  if (const auto manifest = sessions::read_manifest_in_dir(folder))
+    for (const records::ChunkManifest& chunk : manifest->chunks) out.push_back(chunk.index);
+  return out;
+}
+
+std::size_t first_chunk_samples(const fs::path& folder) {
+  auto kept = audio::read_whole_wav_samples(folder / "chunks/0001/mic.wav");
+  return kept ? kept->samples.size() : 0;
+}
+
+// The desktop truncates the imported session after 600 ms; the phone then
+// sends it again with a new note, announcing its audio digest (which the
+// desktop holds) or not (and then it sends the audio again too). The note
+// lands, the cut stays: one chunk of 600 ms.
+TEST(PhoneReimport, ASessionCutHereStaysCutWhenThePhoneSendsItAgain) {
+  const auto& recorded = phone_sync::testing::phone_audio();
+  for (const bool announces_audio : {false, true}) {
+    SCOPED_TRACE(announces_audio ? "the phone announces its audio" : "no audio digest");
+    PhoneRoad road;
+    PhoneFiles files{
+        {"manifest.json", phone_sync::testing::phone_manifest("tamsu-5", kPhoneChunks)},
+        {kPhoneChunks[0], recorded.wav},
+        {kPhoneChunks[1], recorded.m4a}};
+    sync_session(road, files, std::nullopt);
+    ASSERT_EQ(chunk_indexes(road.folder()), (std::vector<std::uint32_t>{1, 2}));
+    auto cut = sessions::truncate_session({road.folder(), "tamsu-5", {}}, 600);
+    ASSERT_TRUE(cut) << cut.error().text;
+    ASSERT_EQ(first_chunk_samples(road.folder()), 600u * 16);
+
+    std::optional<std::string> audio;
+    if (announces_audio) {
+      const auto record = phone_sync::read_imported_marker(
+          phone_sync::PhoneInbox::of_profile(*road.state), road.phone.keys.device_id, "tamsu-5");
+      ASSERT_TRUE(record && record->contains("audio"));
+      audio = record->at("audio");
+    }
+    const std::string note = R"({"schema_version":1,"text":"after the cut"})";
+    files["notes.json"] = note;
+    const std::vector<std::string> sent = sync_session(road, files, audio);
+    EXPECT_TRUE(std::ranges::find(sent, "notes.json") != sent.end());
+    EXPECT_TRUE(std::ranges::find(sent, kPhoneChunks[1]) == sent.end())
+        << "the audio the cut removed is asked for again";
+    if (announces_audio) {
+      EXPECT_EQ(sent.size(), 2u) << "only the manifest and the note";
+    }
+    const auto notes = sealfile::read_session_file(road.folder() / "notes.json");
+    EXPECT_EQ(notes ? std::string(notes->begin(), notes->end()) : "<none>", note);
+    EXPECT_EQ(chunk_indexes(road.folder()), std::vector<std::uint32_t>{1});
+    EXPECT_FALSE(fs::exists(road.folder() / "chunks/0002"));
+    EXPECT_EQ(first_chunk_samples(road.folder()), 600u * 16);
+    EXPECT_TRUE(hello_wants(road, files, audio).empty()) << "settled";
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::app
