@@ -9,7 +9,7 @@ import { needs } from '../bridge/needs';
 import { copyText } from '../bridge/shell';
 import { saveMachineSettings, useMachineSettings } from '../bridge/stores';
 import { Group, Row, Switch } from './layout';
-import { LOCKED_NOTE, maskedCommand, PORT_RULE, portInUse, readPortEntry, statusLine } from './mcp';
+import { applyErrorText, LOCKED_NOTE, maskedCommand, PORT_RULE, portInUse, readPortEntry, statusLine } from './mcp';
 import { runWhileShown, useMounted } from '../elements/mounted';
 
 export const MCP_SECTION = needs('settings: MCP', [
@@ -56,12 +56,26 @@ export function McpSection() {
 
   const run = (work: () => Promise<void>) => runWhileShown(live, setBusy, setError, work);
 
+  // Starts or stops the server as the saved settings say. A failed start
+  // leaves the server as it is now, not as the last reading showed it: the
+  // status is read again, and the failure shown under the switch.
+  const apply = async () => {
+    try {
+      const applied = await api.mcpApply();
+      if (live.current) showStatus(applied);
+    } catch (e) {
+      const now = await api.mcpStatus().catch(() => null);
+      if (!live.current) return;
+      if (now) showStatus(now);
+      setError(applyErrorText(e));
+    }
+  };
+
   const toggle = (next: boolean) =>
     run(async () => {
       setError(null);
       await saveMachineSettings({ mcp_enabled: next });
-      const applied = await api.mcpApply();
-      if (live.current) showStatus(applied);
+      await apply();
     });
 
   const commitPort = () => {
@@ -85,10 +99,7 @@ export function McpSection() {
           return;
         }
         await saveMachineSettings({ mcp_port: entry.port });
-        if (enabled) {
-          const applied = await api.mcpApply();
-          if (live.current) showStatus(applied);
-        }
+        if (enabled) await apply();
       } catch (e) {
         setPortText(String(storedPort));
         throw e;

@@ -1,0 +1,243 @@
+// The unlock screen and the settings of the profile and the assistant
+// endpoint in the real program's window under Xvfb, driven by
+// WebKitWebDriver as a user clicks and types; each failure comes from a
+// real condition (a folder where the vault's kind file belongs, a
+// settings folder or file the file system will not change, a port another
+// program holds).
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "window_driving.hpp"
+
+namespace tamsu::shell::settings_windows {
+namespace {
+
+using testing::answer_text;
+using testing::append_text;
+using testing::button_present;
+using testing::click_button;
+using testing::click_css;
+using testing::css_present;
+using testing::js_string;
+using testing::kStep;
+using testing::page_invoke;
+using testing::set_immutable;
+using testing::text_present;
+using testing::WebDriver;
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassphrase = "Heron Quarry Velvet 4mx!";
+// A failure the open section of Settings announces (the frame's banners
+// are alerts too).
+constexpr const char* kSectionAlert = ".settings-section [role=\"alert\"]";
+constexpr const char* kMcpSwitch =
+    "button[role=\"switch\"][aria-label=\"Enable the local MCP server\"]";
+
+class SettingsWindows : public testing::OwnDesktopTest {
+ protected:
+  void TearDown() override {
+    driver_.reset();
+    desktop_.reset();
+    for (const fs::path& held : immutable_) set_immutable(held, false);
+  }
+
+  // Waits for `script`, then keeps the screen as `name`.
+  void reach(const std::string& script, const std::string& name,
+             std::chrono::milliseconds within = kStep) {
+    const bool reached = testing::keep_screen_when(
+        *driver_, testing::shots_folder("settings-windows"), script, name, within);
+    ASSERT_TRUE(reached) << name;
+  }
+
+  void make_small() { testing::make_window_small(*driver_); }
+
+  // A fresh machine-mode profile whose machine settings take `patch` (a
+  // JSON object) before the frame loads, in the small window, at the
+  // Settings section `name`.
+  void open_small_section(const std::string& name, const std::string& patch) {
+    testing::enter_fresh_profile(*driver_, profile_.path(), kStep, [&] {
+      const std::string set =
+          page_invoke(*driver_, "update_machine_settings", R"({"patch":)" + patch + "}");
+      ASSERT_EQ(set.find("rejected"), std::string::npos) << set;
+    });
+    if (HasFatalFailure()) return;
+    make_small();
+    if (HasFatalFailure()) return;
+    testing::open_settings_section(*driver_, name, kStep);
+  }
+
+  // The text of the first element `css` finds, or null.
+  std::string text_of(const std::string& css) {
+    return answer_text(driver_->execute("return document.querySelector(" + js_string(css) +
+                                        ")?.textContent ?? null"));
+  }
+
+  // This computer's settings file in the profile.
+  fs::path machine_settings_file() {
+    for (const auto& entry : fs::directory_iterator(profile_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("settings.") && name.ends_with(".json") && name != "settings.json")
+        return entry.path();
+    }
+    return {};
+  }
+
+  std::vector<fs::path> immutable_;
+};
+
+// A passphrase profile whose kind file cannot be read (a folder stands in
+// its place) opens on the plain unlock screen, which asks for the
+// passphrase and says nothing is wrong; a switch under "Open a different
+// profile…" that cannot be saved is refused, and the refusal is announced
+// as an alert; the passphrase then opens the vault.
+TEST_F(SettingsWindows, TheUnlockScreenAsksForThePassphraseAndAnnouncesARefusedSwitch) {
+  start_program(TAMSU_AUTOMATION_PROGRAM);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
+  ASSERT_EQ(page_invoke(driver, "switch_vault_mode",
+                        fmt::format(R"({{"newPassphrase":{},"currentPassphrase":null}})",
+                                    js_string(kPassphrase))),
+            "\"passphrase\"");
+  testing::pass_first_run(driver, profile_.path(), kStep);
+  if (HasFatalFailure()) return;
+  make_small();
+  if (HasFatalFailure()) return;
+
+  ASSERT_EQ(page_invoke(driver, "lock_vault"), "null");
+  const fs::path kind = profile_.path() / "keys.vault.kind";
+  fs::remove(kind);
+  fs::create_directory(kind);
+  ASSERT_TRUE(driver.execute("location.reload(); return true"));
+  reach(css_present("[data-gate=\"unlock\"]") + " && " +
+            text_present("Enter your vault passphrase.").substr(7),
+        "unlock-plain");
+  EXPECT_EQ(page_invoke(driver, "vault_trust").find(R"("kind":"passphrase")"), 1u);
+  EXPECT_FALSE(driver.wait_until(css_present("[data-gate=\"unlock\"] [role=\"alert\"]"),
+                                 std::chrono::milliseconds(0)))
+      << text_of("[data-gate=\"unlock\"] [role=\"alert\"]");
+
+  // The folder of the bootstrap file the switch rewrites will not take a
+  // new file: the switch to an empty folder is refused.
+  fs::path bootstrap;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
+    if (entry.path().filename() == "bootstrap.json") bootstrap = entry.path();
+  ASSERT_FALSE(bootstrap.empty());
+  if (!set_immutable(bootstrap.parent_path(), true)) GTEST_SKIP() << "chattr +i is not available";
+  immutable_.push_back(bootstrap.parent_path());
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  click_button(driver, "Open a different profile…");
+  const std::string refused = css_present("[data-gate=\"unlock\"] [role=\"alert\"]") + " && " +
+                              button_present("Open a different profile…").substr(7);
+  testing::answer_folder_chooser(*desktop_, driver, home_ / "x11.out", elsewhere, refused);
+  if (HasFatalFailure()) return;
+  reach(refused, "unlock-switch-refused");
+  EXPECT_NE(text_of("[data-gate=\"unlock\"] [role=\"alert\"]").find("(TAMSU-E0"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_NE(page_invoke(driver, "bootstrap_status").find(js_string(profile_.path().string())),
+            std::string::npos);
+
+  append_text(driver, "#unlock-passphrase", kPassphrase);
+  click_button(driver, "Unlock");
+  reach(testing::kFrameShown, "unlocked");
+}
+
+// Settings → MCP: turned on while another program holds its port, the
+// section says why and shows the server as it is (stopped, its connect
+// command at hand, the vault being open); turned off while the settings
+// file cannot be replaced, the switch stays on with the server running.
+TEST_F(SettingsWindows, TheMcpSectionShowsTheServerAsItIsWhenAStepFails) {
+  start_program(TAMSU_AUTOMATION_PROGRAM);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  testing::HeldPort held;
+  ASSERT_NE(held.port, 0);
+  open_small_section("MCP", fmt::format(R"({{"nerd_mode":true,"mcp_port":{}}})", held.port));
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver.wait_until(css_present(kMcpSwitch + std::string(":not([disabled])")), kStep));
+
+  click_css(driver, kMcpSwitch);
+  reach(css_present(kSectionAlert) + " && " +
+            css_present(kMcpSwitch + std::string(":not([disabled])")).substr(7),
+        "mcp-port-held");
+  // Said as the port it is, not as a file that could not be written.
+  EXPECT_EQ(text_of(kSectionAlert),
+            fmt::format("\"Port {} is already in use — pick another.\"", held.port));
+  EXPECT_EQ(text_of("[data-testid=\"mcp-status\"]"),
+            "\"Not running — check the log (port conflict?).\"");
+  EXPECT_FALSE(driver.wait_until(text_present("Unlock the vault to reveal the connect command"),
+                                 std::chrono::milliseconds(0)));
+  EXPECT_TRUE(driver.wait_until(button_present("Copy command"), std::chrono::milliseconds(0)));
+  EXPECT_NE(page_invoke(driver, "mcp_status").find(R"("running":false)"), std::string::npos);
+
+  // The port let go: off and on again, the server runs.
+  held.close();
+  click_css(driver, kMcpSwitch);
+  ASSERT_TRUE(driver.wait_until(
+      "const s = document.querySelector(" + js_string(kMcpSwitch) +
+          "); return s.getAttribute('aria-checked') === 'false' && !s.disabled",
+      kStep));
+  click_css(driver, kMcpSwitch);
+  const std::string running =
+      fmt::format("Running at http://127.0.0.1:{}/mcp", held.port);
+  reach(text_present(running) + " && !document.querySelector(" + js_string(kSectionAlert) + ")",
+        "mcp-running");
+
+  // Turning it off saves the setting first: refused, the switch and the
+  // server stay on.
+  const fs::path settings = machine_settings_file();
+  ASSERT_FALSE(settings.empty());
+  if (!set_immutable(settings, true)) GTEST_SKIP() << "chattr +i is not available here";
+  immutable_.push_back(settings);
+  click_css(driver, kMcpSwitch);
+  reach(css_present(kSectionAlert) + " && " +
+            css_present(kMcpSwitch + std::string("[aria-checked=\"true\"]:not([disabled])"))
+                .substr(7),
+        "mcp-off-refused");
+  EXPECT_TRUE(driver.wait_until(text_present(running), std::chrono::milliseconds(0)));
+  EXPECT_NE(page_invoke(driver, "mcp_status").find(R"("running":true)"), std::string::npos);
+}
+
+// Settings → Profile at 800×600: a move the program refuses (its folder is
+// set by TAMSU_PROFILE_DIR) is announced, in sight of the button that
+// asked for it, and nothing moves.
+TEST_F(SettingsWindows, ARefusedMoveOfTheProfileIsAnnouncedInSight) {
+  start_program(TAMSU_AUTOMATION_PROGRAM);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  open_small_section("Profile", R"({"nerd_mode":true})");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver.wait_until(button_present("Move profile…"), kStep));
+
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  click_button(driver, "Move profile…");
+  const std::string asked = text_present("Move all data to " + elsewhere.string() + "?");
+  testing::answer_folder_chooser(*desktop_, driver, home_ / "x11.out", elsewhere, asked);
+  if (HasFatalFailure()) return;
+  reach(asked, "profile-move-asked");
+  testing::click_element(driver, "xpath",
+                         "//*[contains(@class, 'modal')]//button[normalize-space()='Move profile']");
+  reach(css_present(kSectionAlert) + " && " + button_present("Move profile…").substr(7),
+        "profile-move-refused");
+  EXPECT_NE(text_of(kSectionAlert).find("TAMSU_PROFILE_DIR"), std::string::npos)
+      << text_of(kSectionAlert);
+  // Where the user looks: inside the window, not below the section's end.
+  EXPECT_EQ(answer_text(driver.execute(
+                "const r = document.querySelector(" + js_string(kSectionAlert) +
+                ").getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight")),
+            "true");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+}  // namespace
+}  // namespace tamsu::shell::settings_windows
