@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "window_driving.hpp"
@@ -182,13 +183,12 @@ TEST_F(SettingsWindows, TheMcpSectionShowsTheServerAsItIsWhenAStepFails) {
   // The port let go: off and on again, the server runs.
   held.close();
   click_css(driver, kMcpSwitch);
-  ASSERT_TRUE(driver.wait_until(
-      "const s = document.querySelector(" + js_string(kMcpSwitch) +
-          "); return s.getAttribute('aria-checked') === 'false' && !s.disabled",
-      kStep));
+  ASSERT_TRUE(
+      driver.wait_until("const s = document.querySelector(" + js_string(kMcpSwitch) +
+                            "); return s.getAttribute('aria-checked') === 'false' && !s.disabled",
+                        kStep));
   click_css(driver, kMcpSwitch);
-  const std::string running =
-      fmt::format("Running at http://127.0.0.1:{}/mcp", held.port);
+  const std::string running = fmt::format("Running at http://127.0.0.1:{}/mcp", held.port);
   reach(text_present(running) + " && !document.querySelector(" + js_string(kSectionAlert) + ")",
         "mcp-running");
 
@@ -225,8 +225,8 @@ TEST_F(SettingsWindows, ARefusedMoveOfTheProfileIsAnnouncedInSight) {
   testing::answer_folder_chooser(*desktop_, driver, home_ / "x11.out", elsewhere, asked);
   if (HasFatalFailure()) return;
   reach(asked, "profile-move-asked");
-  testing::click_element(driver, "xpath",
-                         "//*[contains(@class, 'modal')]//button[normalize-space()='Move profile']");
+  testing::click_element(
+      driver, "xpath", "//*[contains(@class, 'modal')]//button[normalize-space()='Move profile']");
   reach(css_present(kSectionAlert) + " && " + button_present("Move profile…").substr(7),
         "profile-move-refused");
   EXPECT_NE(text_of(kSectionAlert).find("TAMSU_PROFILE_DIR"), std::string::npos)
@@ -237,6 +237,37 @@ TEST_F(SettingsWindows, ARefusedMoveOfTheProfileIsAnnouncedInSight) {
                 ").getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight")),
             "true");
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Settings → Calendars at 800×600: a feed subscribed by typing, refreshed
+// with a second feed that fails; the table and the failure line keep every
+// control in sight and no text cut (each screenshot is held to the layout
+// check).
+TEST_F(SettingsWindows, CalendarSubscriptionsFitTheSmallWindow) {
+  start_program(TAMSU_AUTOMATION_PROGRAM);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  http::testing::TestServer server({.tls = false});
+  server.serve("/work.ics", {.body = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n"});
+  server.serve("/gone.ics", {.status = 404});
+  open_small_section("Calendars", R"({"nerd_mode":false})");
+  if (HasFatalFailure()) return;
+  const auto add = [&](const std::string& name, const std::string& url) {
+    testing::fill_field(driver, "[data-section=\"Calendars\"] input[type=\"text\"]", name);
+    testing::fill_field(driver, "[data-section=\"Calendars\"] input[type=\"url\"]", url);
+    click_button(driver, "Add subscription");
+  };
+  add("Team meetings of the product group", server.url("/work.ics"));
+  reach(text_present("Team meetings of the product group"), "calendars-small-added");
+  add("Old", server.url("/gone.ics"));
+  reach(text_present("Old"), "calendars-small-two");
+  click_button(driver, "↻ Refresh now");
+  reach(text_present("Old: HTTP 404"), "calendars-small-refreshed");
+  ASSERT_TRUE(driver.execute(
+      "document.querySelector('.cal-table tbody tr:last-child').scrollIntoView({block: 'end'});"
+      "return true"));
+  testing::save_screenshot(driver, testing::shots_folder("settings-windows"),
+                           "calendars-small-table");
 }
 
 }  // namespace
