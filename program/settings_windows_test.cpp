@@ -74,6 +74,14 @@ class SettingsWindows : public testing::OwnDesktopTest {
     testing::open_settings_section(*driver_, name, kStep);
   }
 
+  // The automation program started on a fresh profile, at `name` as
+  // open_small_section leaves it.
+  void start_at_small_section(const std::string& name, const std::string& patch) {
+    start_program(TAMSU_AUTOMATION_PROGRAM);
+    if (HasFatalFailure()) return;
+    open_small_section(name, patch);
+  }
+
   // The text of the first element `css` finds, or null.
   std::string text_of(const std::string& css) {
     return answer_text(driver_->execute("return document.querySelector(" + js_string(css) +
@@ -157,13 +165,11 @@ TEST_F(SettingsWindows, TheUnlockScreenAsksForThePassphraseAndAnnouncesARefusedS
 // command at hand, the vault being open); turned off while the settings
 // file cannot be replaced, the switch stays on with the server running.
 TEST_F(SettingsWindows, TheMcpSectionShowsTheServerAsItIsWhenAStepFails) {
-  start_program(TAMSU_AUTOMATION_PROGRAM);
-  if (HasFatalFailure()) return;
-  WebDriver& driver = *driver_;
   testing::HeldPort held;
   ASSERT_NE(held.port, 0);
-  open_small_section("MCP", fmt::format(R"({{"nerd_mode":true,"mcp_port":{}}})", held.port));
+  start_at_small_section("MCP", fmt::format(R"({{"nerd_mode":true,"mcp_port":{}}})", held.port));
   if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
   ASSERT_TRUE(driver.wait_until(css_present(kMcpSwitch + std::string(":not([disabled])")), kStep));
 
   click_css(driver, kMcpSwitch);
@@ -211,11 +217,9 @@ TEST_F(SettingsWindows, TheMcpSectionShowsTheServerAsItIsWhenAStepFails) {
 // set by TAMSU_PROFILE_DIR) is announced, in sight of the button that
 // asked for it, and nothing moves.
 TEST_F(SettingsWindows, ARefusedMoveOfTheProfileIsAnnouncedInSight) {
-  start_program(TAMSU_AUTOMATION_PROGRAM);
+  start_at_small_section("Profile", R"({"nerd_mode":true})");
   if (HasFatalFailure()) return;
   WebDriver& driver = *driver_;
-  open_small_section("Profile", R"({"nerd_mode":true})");
-  if (HasFatalFailure()) return;
   ASSERT_TRUE(driver.wait_until(button_present("Move profile…"), kStep));
 
   const fs::path elsewhere = home_ / "elsewhere";
@@ -244,14 +248,12 @@ TEST_F(SettingsWindows, ARefusedMoveOfTheProfileIsAnnouncedInSight) {
 // control in sight and no text cut (each screenshot is held to the layout
 // check).
 TEST_F(SettingsWindows, CalendarSubscriptionsFitTheSmallWindow) {
-  start_program(TAMSU_AUTOMATION_PROGRAM);
-  if (HasFatalFailure()) return;
-  WebDriver& driver = *driver_;
   http::testing::TestServer server({.tls = false});
   server.serve("/work.ics", {.body = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n"});
   server.serve("/gone.ics", {.status = 404});
-  open_small_section("Calendars", R"({"nerd_mode":false})");
+  start_at_small_section("Calendars", R"({"nerd_mode":false})");
   if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
   const auto add = [&](const std::string& name, const std::string& url) {
     testing::fill_field(driver, "[data-section=\"Calendars\"] input[type=\"text\"]", name);
     testing::fill_field(driver, "[data-section=\"Calendars\"] input[type=\"url\"]", url);
@@ -268,6 +270,85 @@ TEST_F(SettingsWindows, CalendarSubscriptionsFitTheSmallWindow) {
       "return true"));
   testing::save_screenshot(driver, testing::shots_folder("settings-windows"),
                            "calendars-small-table");
+}
+
+// Settings → Integrations and the Workflows page at 800×600: a
+// destination typed in with a bearer token, an address the program refuses
+// and then one it takes, and a workflow made on the page that sends to it;
+// the editors, the refusal and the lists keep every control in sight and
+// no text cut.
+TEST_F(SettingsWindows, ADestinationAndAWorkflowMadeByHandFitTheSmallWindow) {
+  start_at_small_section("Integrations", R"({"nerd_mode":true})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  click_button(driver, "+ Add destination");
+  ASSERT_TRUE(driver.wait_until(css_present("[data-editor=\"new\"]"), kStep));
+  testing::fill_field(driver, "[data-editor=\"new\"] input[type=\"text\"]",
+                      "Team hook of the product group");
+  testing::fill_field(driver, "[data-editor=\"new\"] input[type=\"url\"]",
+                      "http://hooks.example.com/a/rather/long/path/to/the/receiving/endpoint");
+  testing::click_element(driver, "xpath", "//label[normalize-space()='bearer token']/input");
+  ASSERT_TRUE(
+      driver.wait_until(css_present("[data-editor=\"new\"] input[type=\"password\"]"), kStep));
+  testing::fill_field(driver, "[data-editor=\"new\"] input[type=\"password\"]", "t-123");
+  reach(css_present("[data-editor=\"new\"]"), "integrations-small-editor");
+  click_button(driver, "Save");
+  reach(css_present(kSectionAlert), "integrations-small-refused");
+  testing::fill_field(driver, "[data-editor=\"new\"] input[type=\"url\"]",
+                      "https://hooks.example.com/a/rather/long/path/to/the/receiving/endpoint");
+  click_button(driver, "Save");
+  reach(text_present("auth: bearer"), "integrations-small-saved");
+
+  // On the Workflows page, a workflow with a condition and two steps, one
+  // sending to that destination.
+  const auto choose = [&](const std::string& select, const std::string& option) {
+    click_css(driver, "button[aria-label=\"" + select + "\"]");
+    testing::click_element(driver, "xpath",
+                           "//li[@role='option'][normalize-space()='" + option + "']");
+  };
+  click_css(driver, ".rail [data-nav=\"tasks\"]");
+  ASSERT_TRUE(driver.wait_until(text_present("No workflows yet"), kStep));
+  click_button(driver, "New workflow");
+  ASSERT_TRUE(driver.wait_until(css_present("input[aria-label=\"Name\"]"), kStep));
+  testing::fill_field(driver, "input[aria-label=\"Name\"]",
+                      "Tell the whole product team what was decided");
+  choose("Trigger", "Recording finalized");
+  click_button(driver, "+ condition");
+  ASSERT_TRUE(driver.wait_until(css_present("input[aria-label=\"Condition value\"]"), kStep));
+  testing::fill_field(driver, "input[aria-label=\"Condition value\"]", "planning");
+  click_button(driver, "+ step");
+  click_button(driver, "Send to destination");
+  ASSERT_TRUE(driver.wait_until(text_present("Send to"), kStep));
+  click_button(driver, "+ step");
+  click_button(driver, "Run prompt");
+  reach(css_present("button[aria-label=\"Prompt\"]"), "workflows-small-editor");
+  click_button(driver, "Save");
+  reach(text_present("2 steps"), "workflows-small-list");
+}
+
+// Settings → Mobile Sync at 800×600: the pairing code shown by its button
+// keeps its key, its warning and its Cancel in sight and uncut.
+TEST_F(SettingsWindows, ThePairingCodeFitsTheSmallWindow) {
+  testing::HeldPort held;
+  ASSERT_NE(held.port, 0);
+  auto desktop = testing::DesktopSession::start(home_.path(), testing::Rendering::Software);
+  ASSERT_TRUE(desktop) << desktop.error();
+  desktop_ = std::move(*desktop);
+  const testing::Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
+                                    {"TAMSU_TEST_SYNC_PORT", std::to_string(held.port)},
+                                    {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  auto started = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env);
+  ASSERT_TRUE(started) << started.error();
+  driver_ = std::move(*started);
+  ASSERT_TRUE(driver_->wait_until(testing::kReady, testing::kLoad));
+  held.close();
+  open_small_section("Mobile Sync", R"({"nerd_mode":false})");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_until(button_present("Pair a device"), kStep));
+  click_button(*driver_, "Pair a device");
+  reach(css_present("svg[aria-label=\"Pairing code\"]"), "mobile-sync-small-code");
+  click_button(*driver_, "Cancel");
+  reach(button_present("Pair a device"), "mobile-sync-small-cancelled");
 }
 
 }  // namespace
