@@ -56,13 +56,15 @@ export function McpSection() {
 
   const run = (work: () => Promise<void>) => runWhileShown(live, setBusy, setError, work);
 
-  // Starts or stops the server as the saved settings say. A failed start
-  // leaves the server as it is now, not as the last reading showed it: the
-  // status is read again, and the failure shown under the switch.
-  const apply = async () => {
+  // A command that restarts the server (to the saved settings, or with a
+  // new token) and answers its status. A restart that fails leaves the
+  // server, and a token already saved, as they are now, not as the last
+  // reading showed them: the status is read again, and the failure shown
+  // under the switch.
+  const restart = async (command: () => Promise<McpStatus>) => {
     try {
-      const applied = await api.mcpApply();
-      if (live.current) showStatus(applied);
+      const restarted = await command();
+      if (live.current) showStatus(restarted);
     } catch (e) {
       const now = await api.mcpStatus().catch(() => null);
       if (!live.current) return;
@@ -70,6 +72,7 @@ export function McpSection() {
       setError(applyErrorText(e));
     }
   };
+  const apply = () => restart(() => api.mcpApply());
 
   const toggle = (next: boolean) =>
     run(async () => {
@@ -110,8 +113,7 @@ export function McpSection() {
   const regenerate = () =>
     run(async () => {
       setError(null);
-      const renewed = await api.mcpRegenerateToken();
-      if (live.current) showStatus(renewed);
+      await restart(() => api.mcpRegenerateToken());
     });
 
   const copy = () => {

@@ -221,6 +221,35 @@ describe('Settings → MCP', () => {
     expect(screen.getByTestId('mcp-status').textContent).toBe('Running at http://127.0.0.1:32479/mcp');
   });
 
+  it('a new token saved by a restart that fails is the one the command copies', async () => {
+    // The core saves the new token before it restarts the server, which
+    // then cannot take its port.
+    const NEW = 'N'.repeat(43);
+    let token = TOKEN;
+    const { clipboard } = await section({}, {
+      mcp_status: () => status({ running: false, token, claude_command: COMMAND.replace(TOKEN, token) }),
+      mcp_regenerate_token: () => {
+        token = NEW;
+        throw appError(
+          'TAMSU-E013',
+          "A file couldn't be read or written. mcp: bind 127.0.0.1:32479: Address already in use",
+          'io: mcp: bind 127.0.0.1:32479: Address already in use',
+          'Io',
+        );
+      },
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Regenerate token' }));
+      await settle(30);
+    });
+    expect(screen.getByRole('alert').textContent).toBe('Port 32479 is already in use — pick another.');
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Copy command' }));
+      await settle(10);
+    });
+    expect(clipboard).toEqual([COMMAND.replace(TOKEN, NEW)]);
+  });
+
   it('a new token that failed and then came leaves no failure under the switch', async () => {
     let fail = true;
     await section({}, {
