@@ -36,6 +36,7 @@ using testing::js_string;
 using testing::kStep;
 using testing::page_invoke;
 using testing::Rendering;
+using testing::set_immutable;
 using testing::text_present;
 using testing::WebDriver;
 
@@ -45,14 +46,6 @@ namespace fs = std::filesystem;
 constexpr const char* kEnterKey = "\xEE\x80\x87";
 constexpr const char* kBackspaceKey = "\xEE\x80\x83";
 constexpr const char* kPassphrase = "Otter Maple Lantern 9qz!";
-
-// Sets or clears the immutable attribute of `path`: a file the file system
-// refuses to delete, even for root. False where the file system or the
-// process cannot set it.
-bool set_immutable(const fs::path& path, bool on) {
-  return tamsu::testing::run_program_capturing({"chattr", on ? "+i" : "-i", path.string()})
-             .exit_code == 0;
-}
 
 class FailureWindows : public testing::OwnDesktopTest {
  protected:
@@ -150,15 +143,7 @@ class FailureWindows : public testing::OwnDesktopTest {
     ASSERT_TRUE(reached) << name;
   }
 
-  // The main window at 800×600, as a user drags it.
-  void make_small() {
-    using Object = json::JsonValue::Object;
-    auto sized = driver_->command("POST", "/session/" + driver_->session_id() + "/window/rect",
-                                  json::JsonValue(Object{{"width", 800.0}, {"height", 600.0}}));
-    ASSERT_TRUE(sized) << sized.error();
-    ASSERT_TRUE(driver_->wait_until("return innerWidth === 800 && innerHeight === 600", kStep))
-        << answer_text(driver_->execute("return [innerWidth, innerHeight]"));
-  }
+  void make_small() { testing::make_window_small(*driver_); }
 
   std::string row_of(const std::string& id) const {
     return "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";

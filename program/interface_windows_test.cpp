@@ -950,30 +950,9 @@ TEST_F(InterfaceWindowsSettings, EachSectionDoesWhatItsButtonsSay) {
   const std::filesystem::path elsewhere = home_ / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   click_button(driver, "Switch profile…");
-  std::string chooser;
-  for (int i = 0; i < 100 && chooser.empty(); ++i) {
-    auto active = testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getactivewindow"});
-    if (!active.empty()) {
-      auto name =
-          testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowname", active[0]});
-      if (!name.empty() && name[0] != "Tamsu") chooser = active[0];
-    }
-    if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus";
-  // It opens on the recent files, where no folder can be chosen: Alt+Home
-  // goes to the home folder, then the location field takes the path. The
-  // first keys can be lost while GTK takes xdotool's key map, hence the
-  // pauses, and a second try while the chooser is still there.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    testing::xdotool(*desktop_, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key",
-                                 "alt+Home", "sleep", "0.5", "key", "ctrl+l", "sleep", "0.3", "key",
-                                 "ctrl+a", "type", "--delay", "20", elsewhere.string()});
-    testing::xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
-    if (driver.wait_until(text_present("Create a new profile here?"), kStep) ||
-        testing::xdotool_lines(*desktop_, home_ / "x11.out", {"getwindowname", chooser}).empty())
-      break;
-  }
+  testing::answer_folder_chooser(*desktop_, driver, home_ / "x11.out", elsewhere,
+                                 text_present("Create a new profile here?"));
+  if (HasFatalFailure()) return;
   reach(text_present("Create a new profile here?"), "settings-walk-switch-profile");
   EXPECT_TRUE(driver.wait_until(text_present(elsewhere.string()), kStep));
   click_element(driver, "xpath",

@@ -28,6 +28,7 @@
 #include "tamsu/common/base64.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
+#include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::shell::testing {
@@ -388,6 +389,24 @@ inline void open_settings_section(WebDriver& driver, const std::string& name,
       << name;
 }
 
+// The main window at 800×600, as a user drags it.
+inline void make_window_small(WebDriver& driver) {
+  using Object = json::JsonValue::Object;
+  auto sized = driver.command("POST", "/session/" + driver.session_id() + "/window/rect",
+                              json::JsonValue(Object{{"width", 800.0}, {"height", 600.0}}));
+  ASSERT_TRUE(sized) << sized.error();
+  ASSERT_TRUE(driver.wait_until("return innerWidth === 800 && innerHeight === 600", kStep))
+      << answer_text(driver.execute("return [innerWidth, innerHeight]"));
+}
+
+// Sets or clears the immutable attribute of `path`: a file the file system
+// refuses to delete or replace (a folder: that takes no new entry), even
+// for root. False where the file system or the process cannot set it.
+inline bool set_immutable(const std::filesystem::path& path, bool on) {
+  return tamsu::testing::run_program_capturing({"chattr", on ? "+i" : "-i", path.string()})
+             .exit_code == 0;
+}
+
 // Where a test program keeps its screenshots: TAMSU_TEST_ARTIFACTS when
 // set, else beside the test's working folder; `name` per program.
 inline std::filesystem::path shots_folder(const std::string& name) {
@@ -653,21 +672,51 @@ inline std::vector<std::string> xdotool_lines(const DesktopSession& desktop,
 // window not named "Tamsu") with `path`, typed in its location field. The
 // first keys can be lost while GTK takes xdotool's key map, hence the
 // pauses.
-inline void answer_file_chooser(const DesktopSession& desktop, const std::filesystem::path& scratch,
-                                const std::filesystem::path& path) {
-  std::string chooser;
-  for (int i = 0; i < 100 && chooser.empty(); ++i) {
+// The first active window not named "Tamsu" within 20 s: the chooser that
+// took the focus; empty when none did.
+inline std::string chooser_window(const DesktopSession& desktop,
+                                  const std::filesystem::path& scratch) {
+  for (int i = 0; i < 100; ++i) {
     auto active = xdotool_lines(desktop, scratch, {"getactivewindow"});
     if (!active.empty()) {
       auto name = xdotool_lines(desktop, scratch, {"getwindowname", active[0]});
-      if (!name.empty() && name[0] != "Tamsu") chooser = active[0];
+      if (!name.empty() && name[0] != "Tamsu") return active[0];
     }
-    if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
+  return {};
+}
+
+inline void answer_file_chooser(const DesktopSession& desktop, const std::filesystem::path& scratch,
+                                const std::filesystem::path& path) {
+  const std::string chooser = chooser_window(desktop, scratch);
   ASSERT_FALSE(chooser.empty()) << "no file chooser took the focus";
   xdotool(desktop, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key", "ctrl+l", "sleep",
                     "0.3", "key", "ctrl+a", "type", "--delay", "20", path.string()});
   xdotool(desktop, {"sleep", "0.3", "key", "Return"});
+}
+
+// Answers the GTK folder chooser that takes the focus with `folder`, until
+// the page shows `answered` or the chooser has gone. It opens on the
+// recent files, where no folder can be chosen: Alt+Home goes to the home
+// folder, then the location field takes the path. The first keys can be
+// lost while GTK takes xdotool's key map, hence the pauses, and a second
+// try while the chooser is still there.
+inline void answer_folder_chooser(const DesktopSession& desktop, WebDriver& driver,
+                                  const std::filesystem::path& scratch,
+                                  const std::filesystem::path& folder,
+                                  const std::string& answered) {
+  const std::string chooser = chooser_window(desktop, scratch);
+  ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    xdotool(desktop, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key", "alt+Home",
+                      "sleep", "0.5", "key", "ctrl+l", "sleep", "0.3", "key", "ctrl+a", "type",
+                      "--delay", "20", folder.string()});
+    xdotool(desktop, {"sleep", "0.3", "key", "Return"});
+    if (driver.wait_until(answered, kStep) ||
+        xdotool_lines(desktop, scratch, {"getwindowname", chooser}).empty())
+      break;
+  }
 }
 
 // Clicks the middle of the element `css` with the desktop's pointer, in

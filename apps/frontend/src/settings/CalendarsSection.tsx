@@ -174,7 +174,7 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
           No calendars yet. Add one above — Tamsu will suggest attendees when you record and remind you just before meetings start.
         </p>
       ) : (
-        <table className="data-table data-table--top">
+        <table className="data-table data-table--top cal-table">
           <thead>
             <tr>
               <th style={{ width: 60 }}>Enabled</th>

@@ -9,7 +9,7 @@ import { needs } from '../bridge/needs';
 import { copyText } from '../bridge/shell';
 import { saveMachineSettings, useMachineSettings } from '../bridge/stores';
 import { Group, Row, Switch } from './layout';
-import { LOCKED_NOTE, maskedCommand, PORT_RULE, portInUse, readPortEntry, statusLine } from './mcp';
+import { applyErrorText, LOCKED_NOTE, maskedCommand, PORT_RULE, portInUse, readPortEntry, statusLine } from './mcp';
 import { runWhileShown, useMounted } from '../elements/mounted';
 
 export const MCP_SECTION = needs('settings: MCP', [
@@ -56,12 +56,29 @@ export function McpSection() {
 
   const run = (work: () => Promise<void>) => runWhileShown(live, setBusy, setError, work);
 
+  // A command that restarts the server (to the saved settings, or with a
+  // new token) and answers its status. A restart that fails leaves the
+  // server, and a token already saved, as they are now, not as the last
+  // reading showed them: the status is read again, and the failure shown
+  // under the switch.
+  const restart = async (command: () => Promise<McpStatus>) => {
+    try {
+      const restarted = await command();
+      if (live.current) showStatus(restarted);
+    } catch (e) {
+      const now = await api.mcpStatus().catch(() => null);
+      if (!live.current) return;
+      if (now) showStatus(now);
+      setError(applyErrorText(e));
+    }
+  };
+  const apply = () => restart(() => api.mcpApply());
+
   const toggle = (next: boolean) =>
     run(async () => {
       setError(null);
       await saveMachineSettings({ mcp_enabled: next });
-      const applied = await api.mcpApply();
-      if (live.current) showStatus(applied);
+      await apply();
     });
 
   const commitPort = () => {
@@ -85,10 +102,7 @@ export function McpSection() {
           return;
         }
         await saveMachineSettings({ mcp_port: entry.port });
-        if (enabled) {
-          const applied = await api.mcpApply();
-          if (live.current) showStatus(applied);
-        }
+        if (enabled) await apply();
       } catch (e) {
         setPortText(String(storedPort));
         throw e;
@@ -99,8 +113,7 @@ export function McpSection() {
   const regenerate = () =>
     run(async () => {
       setError(null);
-      const renewed = await api.mcpRegenerateToken();
-      if (live.current) showStatus(renewed);
+      await restart(() => api.mcpRegenerateToken());
     });
 
   const copy = () => {

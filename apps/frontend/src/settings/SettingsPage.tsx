@@ -155,6 +155,14 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
     top.current?.scrollTo?.({ top: 0, behavior: 'instant' as ScrollBehavior });
   }, [chosen]);
 
+  // The section's line stands below its last group: a failure of a button
+  // higher up is brought into sight, or the button would seem to do nothing.
+  const errorLine = useRef<HTMLParagraphElement>(null);
+  const shownError = errors[chosen] ?? null;
+  useEffect(() => {
+    if (shownError !== null) errorLine.current?.scrollIntoView?.({ block: 'nearest' });
+  }, [shownError]);
+
   if (!profile || !machineSettings || !bootstrap) {
     return loadError !== null ? (
       <div style={{ padding: 32 }} data-settings="error">
@@ -224,7 +232,6 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
   };
   const provided = settingsSections[chosen];
   const Provided = provided && has(provided.needs) ? provided.view : null;
-  const ownError = errors[chosen] ?? null;
 
   return (
     <div className="page" ref={top} data-page="settings">
@@ -256,7 +263,11 @@ export function SettingsPage({ section, onVaultLocked, onLaunchWizard, onCalenda
               {NOT_AVAILABLE}
             </p>
           )}
-          {ownError !== null ? <p className="meta meta--danger">{ownError}</p> : null}
+          {shownError !== null ? (
+            <p className="meta meta--danger" role="alert" ref={errorLine}>
+              {shownError}
+            </p>
+          ) : null}
         </div>
       </div>
     </div>

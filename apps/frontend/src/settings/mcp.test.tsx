@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen } from '@testing-library/react'
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError, type Handler } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
-import { maskedCommand, readPortEntry } from './mcp';
+import { applyErrorText, maskedCommand, readPortEntry } from './mcp';
 
 vi.setConfig({ testTimeout: 20_000 });
 
@@ -66,6 +66,11 @@ describe('the port rule', () => {
     expect(readPortEntry('32479', 32479)).toEqual({ kind: 'same' });
     expect(readPortEntry(' 4000 ', 32479)).toEqual({ kind: 'probe', port: 4000 });
     expect(maskedCommand('x tok y tok', 'tok')).toBe('x ••• y •••');
+    // Only a held port is said as one; other failures keep their own text.
+    const locked = { kind: 'VaultLocked', code: 'TAMSU-E017', friendly: 'The vault is locked. Unlock it to continue.', message: 'vault is locked' };
+    expect(applyErrorText(locked)).toBe(
+      'The vault is locked. Unlock it to continue. (TAMSU-E017)',
+    );
   });
 });
 
@@ -147,7 +152,55 @@ describe('Settings → MCP', () => {
       fireEvent.click(screen.getByRole('switch', { name: 'Enable the local MCP server' }));
       await settle(30);
     });
-    expect(screen.getByRole('alert').textContent).toContain('mcp: bind 127.0.0.1:32479: Address already in use');
+    expect(screen.getByRole('alert').textContent).toBe('Port 32479 is already in use — pick another.');
+  });
+
+  it.each([
+    ['turned on', false, () => fireEvent.click(screen.getByRole('switch', { name: 'Enable the local MCP server' })), '32479'],
+    [
+      'moved to a port it cannot take',
+      true,
+      () => {
+        const field = screen.getByLabelText('Port') as HTMLInputElement;
+        fireEvent.change(field, { target: { value: '40003' } });
+        fireEvent.blur(field);
+      },
+      '40003',
+    ],
+  ])('a server %s that does not start shows the state the program is in', async (_name, on, change, port) => {
+    // The core's answers: the settings as saved, and a server that runs
+    // until the failed start stopped it; its token shows only while the
+    // server is enabled.
+    let settings: Record<string, unknown> = { mcp_enabled: on, mcp_port: 32479, nerd_mode: true };
+    let running = on;
+    await section(settings, {
+      machine_settings: () => ({ settings, machine: 'desk' }),
+      update_machine_settings: ({ patch }: { patch: Record<string, unknown> }) => {
+        settings = { ...settings, ...patch };
+        return { settings, machine: 'desk' };
+      },
+      mcp_status: () =>
+        settings.mcp_enabled === true ? status({ running }) : status({ enabled: false, running: false, token: '', claude_command: '' }),
+      mcp_apply: () => {
+        running = false;
+        throw appError(
+          'TAMSU-E013',
+          `A file couldn't be read or written. mcp: bind 127.0.0.1:${settings.mcp_port}: Address already in use`,
+          `io: mcp: bind 127.0.0.1:${settings.mcp_port}: Address already in use`,
+          'Io',
+        );
+      },
+    });
+    await act(async () => {
+      change();
+      await settle(30);
+    });
+    expect(screen.getByRole('alert').textContent).toBe(`Port ${port} is already in use — pick another.`);
+    expect(screen.getByTestId('mcp-status').textContent).toBe('Not running — check the log (port conflict?).');
+    // The vault is open: the connect command shows, not the locked note.
+    expect(screen.queryByText(/Unlock the vault to reveal/)).toBeNull();
+    expect(screen.getByRole('button', { name: 'Copy command' })).toBeTruthy();
+    expect((screen.getByLabelText('Port') as HTMLInputElement).value).toBe(port);
   });
 
   it('a slow first reading of the server never replaces the state the switch just applied', async () => {
@@ -166,6 +219,35 @@ describe('Settings → MCP', () => {
       await settle(30);
     });
     expect(screen.getByTestId('mcp-status').textContent).toBe('Running at http://127.0.0.1:32479/mcp');
+  });
+
+  it('a new token saved by a restart that fails is the one the command copies', async () => {
+    // The core saves the new token before it restarts the server, which
+    // then cannot take its port.
+    const NEW = 'N'.repeat(43);
+    let token = TOKEN;
+    const { clipboard } = await section({}, {
+      mcp_status: () => status({ running: false, token, claude_command: COMMAND.replace(TOKEN, token) }),
+      mcp_regenerate_token: () => {
+        token = NEW;
+        throw appError(
+          'TAMSU-E013',
+          "A file couldn't be read or written. mcp: bind 127.0.0.1:32479: Address already in use",
+          'io: mcp: bind 127.0.0.1:32479: Address already in use',
+          'Io',
+        );
+      },
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Regenerate token' }));
+      await settle(30);
+    });
+    expect(screen.getByRole('alert').textContent).toBe('Port 32479 is already in use — pick another.');
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Copy command' }));
+      await settle(10);
+    });
+    expect(clipboard).toEqual([COMMAND.replace(TOKEN, NEW)]);
   });
 
   it('a new token that failed and then came leaves no failure under the switch', async () => {

@@ -1,5 +1,6 @@
 // The rules of Settings → MCP, apart from the view so they are tested on
 // their own.
+import { errorText, technicalErrorText } from '../bridge/errors';
 
 export const PORT_RULE = 'Port must be a whole number from 1024 to 65535.';
 export const LOCKED_NOTE =
@@ -8,6 +9,14 @@ export const NOT_RUNNING = 'Not running — check the log (port conflict?).';
 
 export function portInUse(port: number): string {
   return `Port ${port} is already in use — pick another.`;
+}
+
+// A failed start of the server: a port another program holds is said as
+// such (the core reports it as a failed file operation); any other failure
+// with its own text.
+export function applyErrorText(error: unknown): string {
+  const held = /mcp: bind 127\.0\.0\.1:(\d+): .*in use/i.exec(technicalErrorText(error));
+  return held ? portInUse(Number(held[1])) : errorText(error);
 }
 
 // What typing a port ends in: refused with the rule, unchanged (nothing to

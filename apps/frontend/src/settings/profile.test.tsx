@@ -236,6 +236,33 @@ describe('the Profile section', () => {
     expect(screen.getByRole('button', { name: 'Move profile…' })).toBeTruthy();
   });
 
+  it('a refused move is announced and brought into sight below the section', async () => {
+    const shown: Element[] = [];
+    HTMLElement.prototype.scrollIntoView = function (this: HTMLElement) {
+      shown.push(this);
+    };
+    try {
+      await openSettings(
+        {
+          ...PROFILE_GATE,
+          pick_directory: () => '/media/usb/new',
+          move_profile: () => {
+            throw appError('TAMSU-E014', 'the profile folder is set by TAMSU_PROFILE_DIR', 'config: the profile folder is set by TAMSU_PROFILE_DIR');
+          },
+        },
+        { section: 'Profile', expert: true },
+      );
+      await userEvent.click(screen.getByRole('button', { name: 'Move profile…' }));
+      await userEvent.click(await screen.findByRole('button', { name: 'Move profile' }));
+      await act(() => settle(10));
+      const line = screen.getByRole('alert');
+      expect(line.textContent).toBe('the profile folder is set by TAMSU_PROFILE_DIR (TAMSU-E014)');
+      expect(shown).toContain(line);
+    } finally {
+      delete (HTMLElement.prototype as Partial<HTMLElement>).scrollIntoView;
+    }
+  });
+
   it('a cancelled folder choice does nothing', async () => {
     const core = await openSettings({ ...PROFILE_GATE, pick_directory: () => null }, { section: 'Profile', expert: true });
     await userEvent.click(screen.getByRole('button', { name: 'Move profile…' }));

@@ -170,7 +170,7 @@ export function UnlockScreen({ onUnlocked }: { onUnlocked: () => void }) {
             </div>
           ) : null}
           {switchError !== null ? (
-            <div className="meta meta--danger" style={{ marginTop: 16 }}>
+            <div className="meta meta--danger" style={{ marginTop: 16 }} role="alert">
               {switchError}
             </div>
           ) : null}

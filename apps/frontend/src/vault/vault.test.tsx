@@ -1,7 +1,7 @@
 import { render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { appError, Failure } from '../../test/fake-core/core.mjs';
+import { appError, Failure, type Handler } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
 import { RecoveryWordsDialog } from './RecoveryWordsDialog';
 import { ResetVaultDialog } from './ResetVaultDialog';
@@ -89,6 +89,23 @@ describe('the unlock screen', () => {
     await userEvent.type(field, 'hunter2{Enter}');
     await settle(5);
     expect(unlocked).toHaveBeenCalledOnce();
+  });
+
+  const ALREADY_CURRENT = appError('TAMSU-E014', 'that is already the current profile directory', 'config: that is already the current profile directory');
+  const NO_PICKER = appError('TAMSU-E014', 'no folder picker on this desktop', 'config: no folder picker');
+  const switchCases: [string, Record<string, Handler>, string, number][] = [
+    ['the switch', { pick_directory: () => '/home/me/Tamsu', switch_profile: () => { throw ALREADY_CURRENT; } }, 'that is already the current profile directory (TAMSU-E014)', 1],
+    ['the folder picker', { pick_directory: () => { throw NO_PICKER; } }, 'no folder picker on this desktop (TAMSU-E014)', 0],
+  ];
+  it.each(switchCases)('announces a failure of %s when opening a different profile', async (_name, handlers, text, switches) => {
+    const core = installFakeCore({ vault_trust: () => PASSPHRASE_TRUST, ...handlers });
+    render(<UnlockScreen onUnlocked={() => {}} />);
+    await settle(10);
+    await userEvent.click(button('Open a different profile…'));
+    await settle(5);
+    expect(screen.getByRole('alert').textContent).toBe(text);
+    expect(button('Open a different profile…').disabled).toBe(false);
+    expect(core.calls.filter((c) => c.command === 'switch_profile').length).toBe(switches);
   });
 
   it.each([

@@ -1,0 +1,355 @@
+// The unlock screen and the settings of the profile and the assistant
+// endpoint in the real program's window under Xvfb, driven by
+// WebKitWebDriver as a user clicks and types; each failure comes from a
+// real condition (a folder where the vault's kind file belongs, a
+// settings folder or file the file system will not change, a port another
+// program holds).
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/shell/testing/desktop.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "window_driving.hpp"
+
+namespace tamsu::shell::settings_windows {
+namespace {
+
+using testing::answer_text;
+using testing::append_text;
+using testing::button_present;
+using testing::click_button;
+using testing::click_css;
+using testing::css_present;
+using testing::js_string;
+using testing::kStep;
+using testing::page_invoke;
+using testing::set_immutable;
+using testing::text_present;
+using testing::WebDriver;
+
+namespace fs = std::filesystem;
+
+constexpr const char* kPassphrase = "Heron Quarry Velvet 4mx!";
+// A failure the open section of Settings announces (the frame's banners
+// are alerts too).
+constexpr const char* kSectionAlert = ".settings-section [role=\"alert\"]";
+constexpr const char* kMcpSwitch =
+    "button[role=\"switch\"][aria-label=\"Enable the local MCP server\"]";
+
+class SettingsWindows : public testing::OwnDesktopTest {
+ protected:
+  void TearDown() override {
+    driver_.reset();
+    desktop_.reset();
+    for (const fs::path& held : immutable_) set_immutable(held, false);
+  }
+
+  // Waits for `script`, then keeps the screen as `name`.
+  void reach(const std::string& script, const std::string& name,
+             std::chrono::milliseconds within = kStep) {
+    const bool reached = testing::keep_screen_when(
+        *driver_, testing::shots_folder("settings-windows"), script, name, within);
+    ASSERT_TRUE(reached) << name;
+  }
+
+  void make_small() { testing::make_window_small(*driver_); }
+
+  // A fresh machine-mode profile whose machine settings take `patch` (a
+  // JSON object) before the frame loads, in the small window, at the
+  // Settings section `name`.
+  void open_small_section(const std::string& name, const std::string& patch) {
+    testing::enter_fresh_profile(*driver_, profile_.path(), kStep, [&] {
+      const std::string set =
+          page_invoke(*driver_, "update_machine_settings", R"({"patch":)" + patch + "}");
+      ASSERT_EQ(set.find("rejected"), std::string::npos) << set;
+    });
+    if (HasFatalFailure()) return;
+    make_small();
+    if (HasFatalFailure()) return;
+    testing::open_settings_section(*driver_, name, kStep);
+  }
+
+  // The automation program started on a fresh profile, at `name` as
+  // open_small_section leaves it.
+  void start_at_small_section(const std::string& name, const std::string& patch) {
+    start_program(TAMSU_AUTOMATION_PROGRAM);
+    if (HasFatalFailure()) return;
+    open_small_section(name, patch);
+  }
+
+  // The text of the first element `css` finds, or null.
+  std::string text_of(const std::string& css) {
+    return answer_text(driver_->execute("return document.querySelector(" + js_string(css) +
+                                        ")?.textContent ?? null"));
+  }
+
+  // This computer's settings file in the profile.
+  fs::path machine_settings_file() {
+    for (const auto& entry : fs::directory_iterator(profile_.path())) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("settings.") && name.ends_with(".json") && name != "settings.json")
+        return entry.path();
+    }
+    return {};
+  }
+
+  std::vector<fs::path> immutable_;
+};
+
+// A passphrase profile whose kind file cannot be read (a folder stands in
+// its place) opens on the plain unlock screen, which asks for the
+// passphrase and says nothing is wrong; a switch under "Open a different
+// profile…" that cannot be saved is refused, and the refusal is announced
+// as an alert; the passphrase then opens the vault.
+TEST_F(SettingsWindows, TheUnlockScreenAsksForThePassphraseAndAnnouncesARefusedSwitch) {
+  start_program(TAMSU_AUTOMATION_PROGRAM);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
+  ASSERT_EQ(page_invoke(driver, "switch_vault_mode",
+                        fmt::format(R"({{"newPassphrase":{},"currentPassphrase":null}})",
+                                    js_string(kPassphrase))),
+            "\"passphrase\"");
+  testing::pass_first_run(driver, profile_.path(), kStep);
+  if (HasFatalFailure()) return;
+  make_small();
+  if (HasFatalFailure()) return;
+
+  ASSERT_EQ(page_invoke(driver, "lock_vault"), "null");
+  const fs::path kind = profile_.path() / "keys.vault.kind";
+  fs::remove(kind);
+  fs::create_directory(kind);
+  ASSERT_TRUE(driver.execute("location.reload(); return true"));
+  reach(css_present("[data-gate=\"unlock\"]") + " && " +
+            text_present("Enter your vault passphrase.").substr(7),
+        "unlock-plain");
+  EXPECT_EQ(page_invoke(driver, "vault_trust").find(R"("kind":"passphrase")"), 1u);
+  EXPECT_FALSE(driver.wait_until(css_present("[data-gate=\"unlock\"] [role=\"alert\"]"),
+                                 std::chrono::milliseconds(0)))
+      << text_of("[data-gate=\"unlock\"] [role=\"alert\"]");
+
+  // The folder of the bootstrap file the switch rewrites will not take a
+  // new file: the switch to an empty folder is refused.
+  fs::path bootstrap;
+  for (const auto& entry : fs::recursive_directory_iterator(home_.path()))
+    if (entry.path().filename() == "bootstrap.json") bootstrap = entry.path();
+  ASSERT_FALSE(bootstrap.empty());
+  if (!set_immutable(bootstrap.parent_path(), true)) GTEST_SKIP() << "chattr +i is not available";
+  immutable_.push_back(bootstrap.parent_path());
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  click_button(driver, "Open a different profile…");
+  const std::string refused = css_present("[data-gate=\"unlock\"] [role=\"alert\"]") + " && " +
+                              button_present("Open a different profile…").substr(7);
+  testing::answer_folder_chooser(*desktop_, driver, home_ / "x11.out", elsewhere, refused);
+  if (HasFatalFailure()) return;
+  reach(refused, "unlock-switch-refused");
+  EXPECT_NE(text_of("[data-gate=\"unlock\"] [role=\"alert\"]").find("(TAMSU-E0"),
+            std::string::npos);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_NE(page_invoke(driver, "bootstrap_status").find(js_string(profile_.path().string())),
+            std::string::npos);
+
+  append_text(driver, "#unlock-passphrase", kPassphrase);
+  click_button(driver, "Unlock");
+  reach(testing::kFrameShown, "unlocked");
+}
+
+// Settings → MCP: turned on while another program holds its port, the
+// section says why and shows the server as it is (stopped, its connect
+// command at hand, the vault being open); turned off while the settings
+// file cannot be replaced, the switch stays on with the server running.
+TEST_F(SettingsWindows, TheMcpSectionShowsTheServerAsItIsWhenAStepFails) {
+  testing::HeldPort held;
+  ASSERT_NE(held.port, 0);
+  start_at_small_section("MCP", fmt::format(R"({{"nerd_mode":true,"mcp_port":{}}})", held.port));
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  ASSERT_TRUE(driver.wait_until(css_present(kMcpSwitch + std::string(":not([disabled])")), kStep));
+
+  click_css(driver, kMcpSwitch);
+  reach(css_present(kSectionAlert) + " && " +
+            css_present(kMcpSwitch + std::string(":not([disabled])")).substr(7),
+        "mcp-port-held");
+  // Said as the port it is, not as a file that could not be written.
+  EXPECT_EQ(text_of(kSectionAlert),
+            fmt::format("\"Port {} is already in use — pick another.\"", held.port));
+  EXPECT_EQ(text_of("[data-testid=\"mcp-status\"]"),
+            "\"Not running — check the log (port conflict?).\"");
+  EXPECT_FALSE(driver.wait_until(text_present("Unlock the vault to reveal the connect command"),
+                                 std::chrono::milliseconds(0)));
+  EXPECT_TRUE(driver.wait_until(button_present("Copy command"), std::chrono::milliseconds(0)));
+  EXPECT_NE(page_invoke(driver, "mcp_status").find(R"("running":false)"), std::string::npos);
+
+  // The port let go: off and on again, the server runs.
+  held.close();
+  click_css(driver, kMcpSwitch);
+  ASSERT_TRUE(
+      driver.wait_until("const s = document.querySelector(" + js_string(kMcpSwitch) +
+                            "); return s.getAttribute('aria-checked') === 'false' && !s.disabled",
+                        kStep));
+  click_css(driver, kMcpSwitch);
+  const std::string running = fmt::format("Running at http://127.0.0.1:{}/mcp", held.port);
+  reach(text_present(running) + " && !document.querySelector(" + js_string(kSectionAlert) + ")",
+        "mcp-running");
+
+  // Turning it off saves the setting first: refused, the switch and the
+  // server stay on.
+  const fs::path settings = machine_settings_file();
+  ASSERT_FALSE(settings.empty());
+  if (!set_immutable(settings, true)) GTEST_SKIP() << "chattr +i is not available here";
+  immutable_.push_back(settings);
+  click_css(driver, kMcpSwitch);
+  reach(css_present(kSectionAlert) + " && " +
+            css_present(kMcpSwitch + std::string("[aria-checked=\"true\"]:not([disabled])"))
+                .substr(7),
+        "mcp-off-refused");
+  EXPECT_TRUE(driver.wait_until(text_present(running), std::chrono::milliseconds(0)));
+  EXPECT_NE(page_invoke(driver, "mcp_status").find(R"("running":true)"), std::string::npos);
+}
+
+// Settings → Profile at 800×600: a move the program refuses (its folder is
+// set by TAMSU_PROFILE_DIR) is announced, in sight of the button that
+// asked for it, and nothing moves.
+TEST_F(SettingsWindows, ARefusedMoveOfTheProfileIsAnnouncedInSight) {
+  start_at_small_section("Profile", R"({"nerd_mode":true})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  ASSERT_TRUE(driver.wait_until(button_present("Move profile…"), kStep));
+
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  click_button(driver, "Move profile…");
+  const std::string asked = text_present("Move all data to " + elsewhere.string() + "?");
+  testing::answer_folder_chooser(*desktop_, driver, home_ / "x11.out", elsewhere, asked);
+  if (HasFatalFailure()) return;
+  reach(asked, "profile-move-asked");
+  testing::click_element(
+      driver, "xpath", "//*[contains(@class, 'modal')]//button[normalize-space()='Move profile']");
+  reach(css_present(kSectionAlert) + " && " + button_present("Move profile…").substr(7),
+        "profile-move-refused");
+  EXPECT_NE(text_of(kSectionAlert).find("TAMSU_PROFILE_DIR"), std::string::npos)
+      << text_of(kSectionAlert);
+  // Where the user looks: inside the window, not below the section's end.
+  EXPECT_EQ(answer_text(driver.execute(
+                "const r = document.querySelector(" + js_string(kSectionAlert) +
+                ").getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight")),
+            "true");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// Settings → Calendars at 800×600: a feed subscribed by typing, refreshed
+// with a second feed that fails; the table and the failure line keep every
+// control in sight and no text cut (each screenshot is held to the layout
+// check).
+TEST_F(SettingsWindows, CalendarSubscriptionsFitTheSmallWindow) {
+  http::testing::TestServer server({.tls = false});
+  server.serve("/work.ics", {.body = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nEND:VCALENDAR\r\n"});
+  server.serve("/gone.ics", {.status = 404});
+  start_at_small_section("Calendars", R"({"nerd_mode":false})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  const auto add = [&](const std::string& name, const std::string& url) {
+    testing::fill_field(driver, "[data-section=\"Calendars\"] input[type=\"text\"]", name);
+    testing::fill_field(driver, "[data-section=\"Calendars\"] input[type=\"url\"]", url);
+    click_button(driver, "Add subscription");
+  };
+  add("Team meetings of the product group", server.url("/work.ics"));
+  reach(text_present("Team meetings of the product group"), "calendars-small-added");
+  add("Old", server.url("/gone.ics"));
+  reach(text_present("Old"), "calendars-small-two");
+  click_button(driver, "↻ Refresh now");
+  reach(text_present("Old: HTTP 404"), "calendars-small-refreshed");
+  ASSERT_TRUE(driver.execute(
+      "document.querySelector('.cal-table tbody tr:last-child').scrollIntoView({block: 'end'});"
+      "return true"));
+  testing::save_screenshot(driver, testing::shots_folder("settings-windows"),
+                           "calendars-small-table");
+}
+
+// Settings → Integrations and the Workflows page at 800×600: a
+// destination typed in with a bearer token, an address the program refuses
+// and then one it takes, and a workflow made on the page that sends to it;
+// the editors, the refusal and the lists keep every control in sight and
+// no text cut.
+TEST_F(SettingsWindows, ADestinationAndAWorkflowMadeByHandFitTheSmallWindow) {
+  start_at_small_section("Integrations", R"({"nerd_mode":true})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  click_button(driver, "+ Add destination");
+  ASSERT_TRUE(driver.wait_until(css_present("[data-editor=\"new\"]"), kStep));
+  testing::fill_field(driver, "[data-editor=\"new\"] input[type=\"text\"]",
+                      "Team hook of the product group");
+  testing::fill_field(driver, "[data-editor=\"new\"] input[type=\"url\"]",
+                      "http://hooks.example.com/a/rather/long/path/to/the/receiving/endpoint");
+  testing::click_element(driver, "xpath", "//label[normalize-space()='bearer token']/input");
+  ASSERT_TRUE(
+      driver.wait_until(css_present("[data-editor=\"new\"] input[type=\"password\"]"), kStep));
+  testing::fill_field(driver, "[data-editor=\"new\"] input[type=\"password\"]", "t-123");
+  reach(css_present("[data-editor=\"new\"]"), "integrations-small-editor");
+  click_button(driver, "Save");
+  reach(css_present(kSectionAlert), "integrations-small-refused");
+  testing::fill_field(driver, "[data-editor=\"new\"] input[type=\"url\"]",
+                      "https://hooks.example.com/a/rather/long/path/to/the/receiving/endpoint");
+  click_button(driver, "Save");
+  reach(text_present("auth: bearer"), "integrations-small-saved");
+
+  // On the Workflows page, a workflow with a condition and two steps, one
+  // sending to that destination.
+  const auto choose = [&](const std::string& select, const std::string& option) {
+    click_css(driver, "button[aria-label=\"" + select + "\"]");
+    testing::click_element(driver, "xpath",
+                           "//li[@role='option'][normalize-space()='" + option + "']");
+  };
+  click_css(driver, ".rail [data-nav=\"tasks\"]");
+  ASSERT_TRUE(driver.wait_until(text_present("No workflows yet"), kStep));
+  click_button(driver, "New workflow");
+  ASSERT_TRUE(driver.wait_until(css_present("input[aria-label=\"Name\"]"), kStep));
+  testing::fill_field(driver, "input[aria-label=\"Name\"]",
+                      "Tell the whole product team what was decided");
+  choose("Trigger", "Recording finalized");
+  click_button(driver, "+ condition");
+  ASSERT_TRUE(driver.wait_until(css_present("input[aria-label=\"Condition value\"]"), kStep));
+  testing::fill_field(driver, "input[aria-label=\"Condition value\"]", "planning");
+  click_button(driver, "+ step");
+  click_button(driver, "Send to destination");
+  ASSERT_TRUE(driver.wait_until(text_present("Send to"), kStep));
+  click_button(driver, "+ step");
+  click_button(driver, "Run prompt");
+  reach(css_present("button[aria-label=\"Prompt\"]"), "workflows-small-editor");
+  click_button(driver, "Save");
+  reach(text_present("2 steps"), "workflows-small-list");
+}
+
+// Settings → Mobile Sync at 800×600: the pairing code shown by its button
+// keeps its key, its warning and its Cancel in sight and uncut.
+TEST_F(SettingsWindows, ThePairingCodeFitsTheSmallWindow) {
+  testing::HeldPort held;
+  ASSERT_NE(held.port, 0);
+  auto desktop = testing::DesktopSession::start(home_.path(), testing::Rendering::Software);
+  ASSERT_TRUE(desktop) << desktop.error();
+  desktop_ = std::move(*desktop);
+  const testing::Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
+                                    {"TAMSU_TEST_SYNC_PORT", std::to_string(held.port)},
+                                    {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  auto started = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env);
+  ASSERT_TRUE(started) << started.error();
+  driver_ = std::move(*started);
+  ASSERT_TRUE(driver_->wait_until(testing::kReady, testing::kLoad));
+  held.close();
+  open_small_section("Mobile Sync", R"({"nerd_mode":false})");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver_->wait_until(button_present("Pair a device"), kStep));
+  click_button(*driver_, "Pair a device");
+  reach(css_present("svg[aria-label=\"Pairing code\"]"), "mobile-sync-small-code");
+  click_button(*driver_, "Cancel");
+  reach(button_present("Pair a device"), "mobile-sync-small-cancelled");
+}
+
+}  // namespace
+}  // namespace tamsu::shell::settings_windows
