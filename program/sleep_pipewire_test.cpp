@@ -118,6 +118,36 @@ class SleepOnPipeWire : public RecordingOnPipeWire {
     return count;
   }
 
+  // The recording paused within `limit`.
+  bool becomes_paused(std::chrono::seconds limit) {
+    return wait_until(
+        [&] {
+          auto state = recording_state();
+          return state && state->paused;
+        },
+        limit);
+  }
+
+  struct WokenAndStopped {
+    std::int64_t wake_at = 0;
+    std::int64_t stopped_at = 0;
+  };
+  // After `asleep` the wake, which resumes the recording; it runs 2 s more
+  // and is stopped.
+  WokenAndStopped wake_then_stop(std::chrono::seconds asleep) {
+    WokenAndStopped times;
+    std::this_thread::sleep_for(asleep);
+    times.wake_at = static_cast<std::int64_t>(common::unix_now_secs());
+    prepare_for_sleep(false);
+    EXPECT_TRUE(wait_until([&] { return events_named("recording:slept") == 1; }, 5s));
+    auto state = recording_state();
+    EXPECT_TRUE(state && !state->paused);
+    std::this_thread::sleep_for(2s);
+    (void)call("stop_recording");
+    times.stopped_at = static_cast<std::int64_t>(common::unix_now_secs());
+    return times;
+  }
+
   // The start command, which starts the capture and then waits at `hold`
   // before the recording reaches its slot, on a thread of its own.
   std::thread start_held_after_capture(std::promise<void>& capturing, std::shared_future<void> hold,
@@ -197,16 +227,7 @@ TEST_F(SleepOnPipeWire, TheSleepIsInNoChunkAndTheWakeResumesInANewOne) {
   ASSERT_EQ(asleep->recording_segments.size(), 1u);
   EXPECT_TRUE(asleep->recording_segments[0].stopped_at_unix_seconds.has_value());
 
-  std::this_thread::sleep_for(4s);
-  const auto wake_at = static_cast<std::int64_t>(common::unix_now_secs());
-  prepare_for_sleep(false);
-  ASSERT_TRUE(wait_until([&] { return events_named("recording:slept") == 1; }, 5s));
-  auto state = recording_state();
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(state->paused);
-  std::this_thread::sleep_for(2s);
-  (void)call("stop_recording");
-  const auto stopped_at = static_cast<std::int64_t>(common::unix_now_secs());
+  const auto [wake_at, stopped_at] = wake_then_stop(4s);
 
   auto done = manifest(id);
   ASSERT_TRUE(done);
@@ -289,23 +310,9 @@ TEST_F(SleepOnPipeWire, ASleepWhileTheRecordingStartsPausesItOnceStarted) {
   ASSERT_TRUE(snapshot && snapshot->find("session_id")) << answer;
   const std::string id = *snapshot->find("session_id")->as_string();
 
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto state = recording_state();
-        return state && state->paused;
-      },
-      10s));
+  ASSERT_TRUE(becomes_paused(10s));
   const auto paused_at = static_cast<std::int64_t>(common::unix_now_secs());
-  std::this_thread::sleep_for(3s);
-  const auto wake_at = static_cast<std::int64_t>(common::unix_now_secs());
-  prepare_for_sleep(false);
-  ASSERT_TRUE(wait_until([&] { return events_named("recording:slept") == 1; }, 5s));
-  auto state = recording_state();
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(state->paused);
-  std::this_thread::sleep_for(2s);
-  (void)call("stop_recording");
-  const auto stopped_at = static_cast<std::int64_t>(common::unix_now_secs());
+  const auto [wake_at, stopped_at] = wake_then_stop(3s);
 
   auto done = manifest(id);
   ASSERT_TRUE(done);
@@ -330,12 +337,7 @@ TEST_F(SleepOnPipeWire, ASecondSleepDuringTheWakesResumePausesAgain) {
   ASSERT_FALSE(id.empty());
   std::this_thread::sleep_for(1500ms);
   prepare_for_sleep(true);
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto state = recording_state();
-        return state && state->paused;
-      },
-      5s));
+  ASSERT_TRUE(becomes_paused(5s));
   std::this_thread::sleep_for(1s);
   auto handle = shell_.states().get<recording::ActiveRecordingHandle>();
   ASSERT_TRUE(handle);
@@ -349,12 +351,7 @@ TEST_F(SleepOnPipeWire, ASecondSleepDuringTheWakesResumePausesAgain) {
     EXPECT_EQ(events_named("recording:slept"), 0u);
   }
   ASSERT_TRUE(wait_until([&] { return events_named("recording:slept") == 1; }, 5s));
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto state = recording_state();
-        return state && state->paused;
-      },
-      5s));
+  ASSERT_TRUE(becomes_paused(5s));
   std::this_thread::sleep_for(1s);
   prepare_for_sleep(false);
   ASSERT_TRUE(wait_until([&] { return events_named("recording:slept") == 2; }, 5s));

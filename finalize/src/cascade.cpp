@@ -13,9 +13,11 @@
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/live_overlay.hpp"
+#include "tamsu/records/relative_path.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/transcribe/pipeline.hpp"
 
@@ -268,6 +270,38 @@ bool announces_audio(const records::SessionManifest& manifest) {
       manifest.chunks.begin(), manifest.chunks.end(), [](const records::ChunkManifest& chunk) {
         return chunk.audio_samples.value_or(0) > 0 || chunk.duration_seconds.value_or(0) > 0;
       });
+}
+
+// What the "done" stage tells the user of chunks whose audio is on disk but
+// cannot be read (the transcription passes over them): none when every
+// chunk reads. A file that is not there is no damage: raw audio the user
+// removed comes back from `meeting.opus`.
+std::optional<std::string> unreadable_chunks_notice(const fs::path& folder,
+                                                    const records::SessionManifest& manifest) {
+  const auto unreadable = [&](const std::string& relative) {
+    if (relative.empty()) return false;
+    auto path = records::join_relative_path(folder, relative);
+    return path && syncsafe::is_regular(*path) && !sealfile::read_wav_header(*path);
+  };
+  std::vector<std::uint32_t> chunks;
+  for (const records::ChunkManifest& chunk : manifest.chunks) {
+    // The microphone file transcription takes: the echo-cancelled one
+    // when it is there.
+    std::string mic = chunk.mic_wav_relative;
+    if (chunk.mic_aec_wav_relative) {
+      auto aec = records::join_relative_path(folder, *chunk.mic_aec_wav_relative);
+      if (aec && syncsafe::is_regular(*aec)) mic = *chunk.mic_aec_wav_relative;
+    }
+    if (unreadable(mic) || unreadable(chunk.system_wav_relative)) chunks.push_back(chunk.index);
+  }
+  if (chunks.empty()) return std::nullopt;
+  std::string which;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i > 0) which += i + 1 == chunks.size() ? " and " : ", ";
+    which += std::to_string(chunks[i]);
+  }
+  return fmt::format("the audio of chunk{} {} could not be read; the rest is transcribed",
+                     chunks.size() == 1 ? "" : "s", which);
 }
 
 std::string clusters_text(const std::vector<std::uint32_t>& clusters) {
@@ -533,8 +567,15 @@ std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_la
     stages.fail(0.92f, error.display());
     return std::unexpected(std::move(error));
   }
+  std::optional<std::string> notice;
+  if (!audio_only && manifest) {
+    notice = unreadable_chunks_notice(folder, *manifest);
+    if (notice) TAMSU_WARN(kLogTarget, "finalize: {}: {}", id, *notice);
+  }
   stages.enter("done", 1.0f,
-               audio_only ? std::optional<std::string_view>(kAudioOnlyMessage) : std::nullopt);
+               audio_only ? std::optional<std::string_view>(kAudioOnlyMessage)
+               : notice   ? std::optional<std::string_view>(*notice)
+                          : std::nullopt);
   return summary;
 }
 

@@ -59,7 +59,9 @@ export type Phase =
   | { kind: 'recording'; snapshot: RecordingSnapshot }
   | { kind: 'finalizing'; sessionId: string; title: string; stage: string; progress: number }
   | { kind: 'needs-labels'; sessionId: string; title: string; clusters: number[] }
-  | { kind: 'done'; sessionId: string; title: string; hasSummary: boolean; speakers: number; audioOnly?: boolean }
+  // `notice`: what the run could not do, as the status message told it
+  // (a chunk whose audio could not be read).
+  | { kind: 'done'; sessionId: string; title: string; hasSummary: boolean; speakers: number; audioOnly?: boolean; notice?: string | null }
   | { kind: 'interrupted'; sessionId: string; title: string; lastStage: string; reason?: string | null };
 
 export interface FinalizeStatus {
@@ -163,7 +165,8 @@ export function finalizeStep(
   } else if (stage === 'awaiting-labels') {
     show({ kind: 'needs-labels', sessionId, title, clusters: parseClusters(status.message) });
   } else if (stage === 'done') {
-    show({ kind: 'done', sessionId, title, hasSummary: false, speakers: 0, audioOnly: isAudioOnly(status.message) });
+    const audioOnly = isAudioOnly(status.message);
+    show({ kind: 'done', sessionId, title, hasSummary: false, speakers: 0, audioOnly, notice: audioOnly ? null : failureSentence(status.message) });
   } else {
     show({ kind: 'finalizing', sessionId, title, stage, progress: status.progress ?? 0 });
   }

@@ -288,6 +288,18 @@ describe('following a session', () => {
     expect(t.toast()?.actions?.map((a) => a.label)).toEqual(['Open', 'Open Settings']);
   });
 
+  it('a session finished without a chunk it could not read says which, and stays', async () => {
+    const t = await follow([
+      { stage: 'done', progress: 1, message: 'the audio of chunk 2 could not be read; the rest is transcribed', updated_at_unix: NOW },
+    ]);
+    expect([t.toast()?.severity, t.toast()?.title, t.toast()?.body]).toEqual([
+      'warning',
+      'Weekly transcribed',
+      'The audio of chunk 2 could not be read; the rest is transcribed.',
+    ]);
+    expect(t.toast()?.autoDismissMs).toBeUndefined();
+  });
+
   it.each([
     [0.05, 'finalizing'],
     [0.12, 'echo-cancelling'],
