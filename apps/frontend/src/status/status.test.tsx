@@ -215,6 +215,20 @@ describe('following a session', () => {
     expect(core.calls.filter((c) => c.command === 'read_finalize_status').length).toBe(polls);
   });
 
+  it("a status the machine's sleep left stale is no stopped run until the wake has had its moment", async () => {
+    const { toast, tick } = await follow([
+      { stage: 'transcribing', progress: 0.15, message: null, updated_at_unix: NOW },
+      // Read at once after a two-hour sleep, before the keep-alive restamped it.
+      { stage: 'transcribing', progress: 0.15, message: null, updated_at_unix: NOW },
+      { stage: 'transcribing', progress: 0.2, message: null, updated_at_unix: NOW + 7201 },
+    ]);
+    vi.setSystemTime((NOW + 7200) * 1000);
+    await tick();
+    expect(toast()?.title).toBe('Finishing Weekly');
+    await tick();
+    expect([toast()?.title, toast()?.progress]).toEqual(['Finishing Weekly', 0.2]);
+  });
+
   it('waits out polls that find no status yet, while the recording is being stopped', async () => {
     const { toast, tick } = await follow([null, { stage: 'echo-cancelling', progress: 0.1, message: null, updated_at_unix: NOW }]);
     expect(toast()).toBeUndefined();
