@@ -19,6 +19,7 @@ bool shows_paused(const std::optional<SleepWatchSnapshot>& snapshot, const std::
 SleepReaction on_suspend(std::optional<PausedForSleep>& paused, SleepWatchTarget& target,
                          std::int64_t at) {
   if (paused) return {};
+  target.settle_start();
   auto before = target.snapshot();
   // A recording the user paused is the user's to resume.
   if (!before || before->paused) return {};

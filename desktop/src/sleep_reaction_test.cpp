@@ -1,6 +1,7 @@
 #include "tamsu/desktop/sleep_reaction.hpp"
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,9 +20,16 @@ struct ScriptedTarget final : SleepWatchTarget {
   bool pause_fails = false;
   bool pause_fails_but_pauses = false;
   bool resume_fails = false;
+  // A start in progress, in the slot once it has settled.
+  std::optional<SleepWatchSnapshot> starting;
   std::vector<std::string> calls;
 
   std::optional<SleepWatchSnapshot> snapshot() override { return state; }
+  void settle_start() override {
+    if (!starting) return;
+    calls.push_back("settle");
+    state = std::exchange(starting, std::nullopt);
+  }
   std::expected<void, std::string> pause() override {
     calls.push_back("pause");
     if (pause_fails_but_pauses) state->paused = true;
@@ -114,6 +122,12 @@ TEST(SleepReaction, ReactsToSuspendAndWake) {
        {{PowerEvent::Suspend, 100, Kind::SnapshotOnly}, {PowerEvent::Resume, 200, Kind::Slept}},
        {"pause", "resume"},
        SleptPayload{"tamsu-7", 100, 200, false}},
+      {"a suspend while the recording starts",
+       std::nullopt,
+       [&](ScriptedTarget& t) { t.starting = running; },
+       {{PowerEvent::Suspend, 100, Kind::SnapshotOnly}, {PowerEvent::Resume, 200, Kind::Slept}},
+       {"settle", "pause", "resume", "mark tamsu-7"},
+       SleptPayload{"tamsu-7", 100, 200, true}},
       {"two suspends",
        running,
        nullptr,

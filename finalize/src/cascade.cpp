@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "session_outputs.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/chunk_passes.hpp"
 #include "tamsu/recording/compress.hpp"
@@ -31,14 +32,6 @@ float seconds_since(const common::Clock& clock, std::chrono::steady_clock::time_
   const auto now = clock.monotonic_now();
   if (start > now) return 0;
   return std::chrono::duration<float>(now - start).count();
-}
-
-std::optional<records::SessionTranscript> read_transcript(const fs::path& path) {
-  auto bytes = sealfile::read_session_file_retrying(path);
-  if (!bytes) return std::nullopt;
-  auto transcript = records::deserialize_session_transcript(syncsafe::as_text(*bytes));
-  if (!transcript) return std::nullopt;
-  return std::move(*transcript);
 }
 
 bool default_transcript_lacks_speakers(const fs::path& session_dir) {
@@ -533,8 +526,15 @@ std::expected<std::optional<records::SessionSummary>, FinalizeError> run_post_la
     stages.fail(0.92f, error.display());
     return std::unexpected(std::move(error));
   }
+  std::optional<std::string> notice;
+  if (!audio_only && manifest) {
+    notice = unreadable_chunks_notice(folder, *manifest);
+    if (notice) TAMSU_WARN(kLogTarget, "finalize: {}: {}", id, *notice);
+  }
   stages.enter("done", 1.0f,
-               audio_only ? std::optional<std::string_view>(kAudioOnlyMessage) : std::nullopt);
+               audio_only ? std::optional<std::string_view>(kAudioOnlyMessage)
+               : notice   ? std::optional<std::string_view>(*notice)
+                          : std::nullopt);
   return summary;
 }
 
@@ -576,53 +576,6 @@ std::expected<void, StepError> stamp_session_complete(const fs::path& session_di
   // A finished session has nothing left to recover, whoever finished it.
   (void)syncsafe::remove_file_retrying(session_dir / records::kFinalizeRecoveryFileName);
   return {};
-}
-
-std::vector<fs::path> list_chunk_folders(const fs::path& session_dir) {
-  std::vector<fs::path> folders;
-  std::error_code ec;
-  fs::directory_iterator it(session_dir / "chunks", ec);
-  if (ec) return folders;
-  for (const fs::directory_entry& entry : it) {
-    std::error_code status_ec;
-    if (fs::is_directory(entry.path(), status_ec)) folders.push_back(entry.path());
-  }
-  return folders;
-}
-
-std::optional<records::SessionTranscript> read_valid_transcript(const fs::path& path) {
-  auto bytes = sealfile::read_session_file_retrying(path);
-  if (!bytes) return std::nullopt;
-  auto transcript = records::deserialize_session_transcript(syncsafe::as_text(*bytes));
-  if (!transcript) {
-    TAMSU_WARN(kLogTarget, "finalize: {} is corrupt ({}); regenerating", path.string(),
-               transcript.error().to_string());
-    return std::nullopt;
-  }
-  return std::move(*transcript);
-}
-
-bool transcript_file_is_valid(const fs::path& path) {
-  return read_valid_transcript(path).has_value();
-}
-
-bool dedup_file_is_current(const fs::path& session_dir) {
-  const fs::path dedup_path = session_dir / "transcript.dedup.json";
-  if (!syncsafe::is_regular(dedup_path)) return false;
-  auto dedup_bytes = sealfile::read_session_file_retrying(dedup_path);
-  if (!dedup_bytes) return false;
-  auto dedup = json::parse_json(syncsafe::as_text(*dedup_bytes));
-  if (!dedup) {
-    TAMSU_WARN(kLogTarget, "finalize: {} is corrupt ({}); regenerating", dedup_path.string(),
-               dedup.error().to_string());
-    return false;
-  }
-  const json::JsonValue* stamp = dedup->find("source_transcribed_at_unix_seconds");
-  if (!stamp || !stamp->as_i64()) return false;
-  auto transcript = read_transcript(session_dir / "transcript.json");
-  if (!transcript) return false;
-  // Made from an older transcript (a re-transcription since): stale.
-  return *stamp->as_i64() == transcript->transcribed_at_unix_seconds;
 }
 
 }  // namespace tamsu::finalize

@@ -9,6 +9,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_sessions.hpp"
@@ -208,6 +209,51 @@ TEST(OrchestratorWorkers, EveryTrackRunsOnceAndChunksKeepManifestOrder) {
     EXPECT_EQ(transcript->chunks[c].chunk_index, c + 1);
     EXPECT_EQ(transcript->chunks[c].tracks[0].segments[0].end_ms, 1000 + c * 125);
     EXPECT_EQ(transcript->chunks[c].tracks[1].segments[0].end_ms, 1000 + c * 125 + 62);
+  }
+}
+
+// A chunk whose sealed audio is damaged part way (a bad sector, a torn
+// write) keeps what reads before the damage; the chunks around it are
+// transcribed whole, and the run does not fail for it.
+TEST(OrchestratorTracks, ADamagedChunkKeepsWhatReadsAndTheRestIsTranscribed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    std::uint32_t kept_ms;
+  };
+  const auto flip_byte_at = [](std::uintmax_t offset) {
+    return [offset](const fs::path& file) {
+      std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekg(static_cast<std::streamoff>(offset));
+      char c = 0;
+      f.get(c);
+      f.seekp(static_cast<std::streamoff>(offset));
+      f.put(static_cast<char>(c ^ 0x5a));
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a bad byte in its third segment", flip_byte_at(24 + 2 * 16412 + 100), 1024},
+      {"its last segments torn off",
+       [](const fs::path& file) { fs::resize_file(file, fs::file_size(file) - 20000); }, 2048},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sealfile::testing::SealedProfile profile;
+    const fs::path dir = profile.session("s1");
+    write_session(dir, "s1", {{tone(2), tone(2)}, {tone(3), tone(3)}, {tone(4), tone(4)}});
+    c.damage(dir / "chunks/0002/mic.wav");
+    FakeBatchEngine engine(1);
+    auto transcript = orchestrate_transcription(
+        {.engine = engine, .session_folder = dir, .manifest_text = manifest_text(dir)});
+    ASSERT_TRUE(transcript) << transcript.error().display();
+    ASSERT_EQ(transcript->chunks.size(), 3U);
+    EXPECT_EQ(transcript->chunks[0].tracks[0].segments.at(0).end_ms, 2000U);
+    EXPECT_EQ(transcript->chunks[2].tracks[0].segments.at(0).end_ms, 4000U);
+    EXPECT_EQ(transcript->chunks[1].tracks[1].segments.at(0).end_ms, 3000U);
+    const auto& damaged = transcript->chunks[1].tracks[0].segments;
+    ASSERT_EQ(damaged.size(), 1U);
+    // Whole segments of 16384 bytes, 512 ms each, up to the damage.
+    EXPECT_EQ(damaged[0].end_ms, c.kept_ms);
   }
 }
 

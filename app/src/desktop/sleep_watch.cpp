@@ -83,9 +83,11 @@ std::unique_ptr<SleepWatch> start_sleep_watch(ShellPort& shell, const SleepWatch
                  std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     }
   };
+  // A recording that is starting holds the machine awake too: its capture
+  // runs before it is in the slot, and the reaction waits for it.
   auto hold = [&shell] {
     auto handle = shell.states().get<recording::ActiveRecordingHandle>();
-    return handle && handle->active_generation.load() != 0;
+    return handle && (handle->starting.load() || handle->active_generation.load() != 0);
   };
   watch->monitor_ = ports.start_monitor(std::move(on_event), std::move(hold));
   if (!watch->monitor_) return nullptr;  // the destructor stops and joins the reaction thread

@@ -84,6 +84,20 @@ TEST_F(SleepWatchTest, ACycleMarksTheSegmentAfterTheWake) {
   EXPECT_FALSE(manifest->recording_segments[1].stopped_at_unix_seconds);
 }
 
+// Capture runs before the recording is in the slot: a sleep then must wait
+// for the pause as for a running recording.
+TEST_F(SleepWatchTest, AStartInProgressHoldsOffSleep) {
+  auto watch = start_watch();
+  ASSERT_TRUE(watch);
+  auto handle = shell_.states().get<recording::ActiveRecordingHandle>();
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(hold_());
+  handle->starting.store(true);
+  EXPECT_TRUE(hold_());
+  handle->starting.store(false);
+  EXPECT_FALSE(hold_());
+}
+
 TEST_F(SleepWatchTest, WithoutARecordingNothingIsSent) {
   auto watch = start_watch();
   ASSERT_TRUE(watch);

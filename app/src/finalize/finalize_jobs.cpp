@@ -1,5 +1,6 @@
 #include "tamsu/app/finalize/finalize_jobs.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -122,19 +123,28 @@ std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJob
   FinalizeStatusStore* status =
       params.services.status != nullptr ? params.services.status : session_files;
   std::chrono::nanoseconds interval = params.interval;
-  std::function<void()> body = [dir = params.session_dir, interval, status, stop] {
+  const std::chrono::nanoseconds step = std::min(params.interval, params.wake_check);
+  const common::Clock* wall = params.clock;
+  std::function<void()> body = [dir = params.session_dir, interval, step, wall, status, stop] {
     runtime::set_current_thread_name("finalize-alive");
     auto next = std::chrono::steady_clock::now() + interval;
+    auto stamped = wall->wall_now();
     for (;;) {
       {
         std::unique_lock lock(stop->mutex);
-        if (stop->cv.wait_until(lock, next, [&] { return stop->stop; })) return;
+        const auto until = std::min(next, std::chrono::steady_clock::now() + step);
+        if (stop->cv.wait_until(lock, until, [&] { return stop->stop; })) return;
       }
+      // After a sleep the wall clock has run on where the monotonic one
+      // stood: readers would take the run for dead until the interval ends.
+      const bool slept = wall->wall_now() - stamped >= interval;
+      if (std::chrono::steady_clock::now() < next && !slept) continue;
       // A finished, failed or user-waiting finalization keeps its own time
       // stamp: refreshing it would make a stale run look alive.
       std::optional<std::string> stage = status->read_stage(dir);
       if (stage && !records::is_settled_finalize_stage(*stage)) status->touch(dir);
       next = std::chrono::steady_clock::now() + interval;
+      stamped = wall->wall_now();
     }
   };
 

@@ -167,6 +167,26 @@ TEST(FinalizeJobs, ReleaseWithinTheFirstIntervalStopsPromptlyWithoutWriting) {
   EXPECT_FALSE(is_finalize_running("s-quick"));
 }
 
+// The monotonic clock stands still while the machine sleeps: a wake after
+// more than an interval restamps the running stage at once, not an interval
+// later, when the interface would long have taken the run for dead.
+TEST(FinalizeJobs, AWakeAfterALongSleepRestampsAtOnce) {
+  FakeStatusStore store;
+  common::FakeClock wall;
+  FinalizeJobParams p = params_for("s-slept", &store, 1h);
+  p.wake_check = 5ms;
+  p.clock = &wall;
+  store.set_stage(p.session_dir, "transcribing");
+  auto guard = spawn_finalize_job(p);
+  ASSERT_TRUE(guard.has_value());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(store.touches(p.session_dir), 0);
+  wall.advance(2h);
+  EXPECT_TRUE(eventually([&] { return store.touches(p.session_dir) == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(store.touches(p.session_dir), 1) << "once per wake, then the interval again";
+}
+
 TEST(FinalizeJobs, PinsLiveWithTheGuardAndTheParkedPinIsDropped) {
   FakeStatusStore store;
   std::atomic<int> live_pins{0};

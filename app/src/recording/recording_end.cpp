@@ -224,11 +224,16 @@ std::expected<std::string_view, AppError> resume_active_session(
 
 // ---- stops other subsystems ask for -----------------------------------------
 
+bool wait_for_start_to_end(recording::ActiveRecordingHandle& handle, common::Sleeper& sleeper) {
+  for (int waited = 0; waited < 80 && handle.starting.load(); ++waited)
+    sleeper.sleep_for(std::chrono::milliseconds(100));
+  return !handle.starting.load();
+}
+
 void on_run_event(ShellPort& shell, common::Sleeper& sleeper) {
   auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   if (!handle) return;
-  for (int waited = 0; waited < 80 && handle->starting.load(); ++waited)
-    sleeper.sleep_for(std::chrono::milliseconds(100));
+  (void)wait_for_start_to_end(*handle, sleeper);
   {
     auto lock = handle->lock();
     if (!handle->slot()) return;

@@ -2,9 +2,15 @@
 
 #include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/app/session_ids.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/recording/session_segments.hpp"
 
 namespace tamsu::app {
+namespace {
+
+constexpr std::string_view kTarget = "tamsu_app::sleep_watch";
+
+}  // namespace
 
 std::optional<desktop::SleepWatchSnapshot> ActiveRecordingTarget::snapshot() {
   auto snapshot = recording::active_recording_snapshot(handle_);
@@ -19,6 +25,11 @@ std::optional<desktop::SleepWatchSnapshot> ActiveRecordingTarget::snapshot() {
     default:
       return std::nullopt;
   }
+}
+
+void ActiveRecordingTarget::settle_start() {
+  if (!wait_for_start_to_end(handle_, sleeper_))
+    TAMSU_WARN(kTarget, "recording: a start still runs at the system sleep; not paused");
 }
 
 std::expected<void, std::string> ActiveRecordingTarget::pause() {
@@ -51,8 +62,10 @@ std::unique_ptr<desktop::SleepWatchTarget> recording_sleep_target(ShellPort& she
   auto state = shell.states().get<profile::AppState>();
   auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   if (!state || !handle) return nullptr;
+  auto services = shell.states().get<RecordingServices>();
   // The state objects live as long as the shell's registry.
-  return std::make_unique<ActiveRecordingTarget>(*state, *handle);
+  return std::make_unique<ActiveRecordingTarget>(
+      *state, *handle, services ? *services->sleeper : common::real_sleeper());
 }
 
 }  // namespace tamsu::app

@@ -154,6 +154,10 @@ export function statusToast(
           onDismiss: dismissStatus,
         };
       }
+      if (phase.notice) {
+        // Finished, but not whole: it stays until the user has read it.
+        return { id: STATUS_TOAST, severity: 'warning', title: `${name} transcribed`, body: phase.notice, actions: [open], onDismiss: dismissStatus };
+      }
       if (phase.hasSummary) {
         return { id: STATUS_TOAST, severity: 'done', title: `${name} ready ✓`, body: 'Transcript · summary', actions: [open], autoDismissMs: 8000, onDismiss: dismissStatus };
       }

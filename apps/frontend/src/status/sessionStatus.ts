@@ -59,7 +59,9 @@ export type Phase =
   | { kind: 'recording'; snapshot: RecordingSnapshot }
   | { kind: 'finalizing'; sessionId: string; title: string; stage: string; progress: number }
   | { kind: 'needs-labels'; sessionId: string; title: string; clusters: number[] }
-  | { kind: 'done'; sessionId: string; title: string; hasSummary: boolean; speakers: number; audioOnly?: boolean }
+  // `notice`: what the run could not do, as the status message told it
+  // (a chunk whose audio could not be read).
+  | { kind: 'done'; sessionId: string; title: string; hasSummary: boolean; speakers: number; audioOnly?: boolean; notice?: string | null }
   | { kind: 'interrupted'; sessionId: string; title: string; lastStage: string; reason?: string | null };
 
 export interface FinalizeStatus {
@@ -129,6 +131,13 @@ const page = globalThis as { [POLLS]?: Set<ReturnType<typeof setInterval>> };
 const polls = (page[POLLS] ??= new Set());
 let started = false;
 let nowSeconds = () => Date.now() / 1000;
+// A poll that comes long after the last one comes after the machine slept:
+// the run's keep-alive restamps its status a moment after the wake, so for
+// a while a stale status says nothing of the run.
+const WOKE_GAP_SECONDS = 10;
+const WAKE_GRACE_SECONDS = 10;
+let lastPollAt: number | null = null;
+let graceUntil = 0;
 
 function sessionOf(p: Phase): string | null {
   return 'sessionId' in p ? p.sessionId : null;
@@ -163,7 +172,8 @@ export function finalizeStep(
   } else if (stage === 'awaiting-labels') {
     show({ kind: 'needs-labels', sessionId, title, clusters: parseClusters(status.message) });
   } else if (stage === 'done') {
-    show({ kind: 'done', sessionId, title, hasSummary: false, speakers: 0, audioOnly: isAudioOnly(status.message) });
+    const audioOnly = isAudioOnly(status.message);
+    show({ kind: 'done', sessionId, title, hasSummary: false, speakers: 0, audioOnly, notice: audioOnly ? null : failureSentence(status.message) });
   } else {
     show({ kind: 'finalizing', sessionId, title, stage, progress: status.progress ?? 0 });
   }
@@ -195,8 +205,11 @@ async function poll(): Promise<void> {
   // No status file yet: the recording is still being stopped.
   if (!status) return;
   if (followed?.id !== target.id) return;
-  const age = nowSeconds() - status.updated_at_unix;
-  if (age > STALE_SECONDS && status.stage !== 'awaiting-labels') {
+  const now = nowSeconds();
+  if (lastPollAt !== null && now - lastPollAt > WOKE_GAP_SECONDS) graceUntil = now + WAKE_GRACE_SECONDS;
+  lastPollAt = now;
+  const age = now - status.updated_at_unix;
+  if (age > STALE_SECONDS && status.stage !== 'awaiting-labels' && now >= graceUntil) {
     if (status.stage !== 'done' && status.stage !== 'error') {
       finalizeStep(target.id, target.title, { stage: 'error', progress: status.progress, stoppedIn: status.stage });
     }
@@ -222,6 +235,8 @@ export function followSession(sessionId: string, title: string): void {
   snapshotStep(activeRecording());
   followed = { id: sessionId, title };
   followedIds.add(sessionId);
+  lastPollAt = null;
+  graceUntil = 0;
   if (timer !== null && polls.has(timer)) return;
   void poll();
   timer = setInterval(() => void poll(), POLL_MS);
@@ -265,6 +280,8 @@ export function resetSessionStatus(clock: () => number = () => Date.now() / 1000
   followed = null;
   followedIds.clear();
   dismissed.clear();
+  lastPollAt = null;
+  graceUntil = 0;
   nowSeconds = clock;
   phase.set({ kind: 'idle' });
 }

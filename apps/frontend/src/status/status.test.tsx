@@ -215,6 +215,20 @@ describe('following a session', () => {
     expect(core.calls.filter((c) => c.command === 'read_finalize_status').length).toBe(polls);
   });
 
+  it("a status the machine's sleep left stale is no stopped run until the wake has had its moment", async () => {
+    const { toast, tick } = await follow([
+      { stage: 'transcribing', progress: 0.15, message: null, updated_at_unix: NOW },
+      // Read at once after a two-hour sleep, before the keep-alive restamped it.
+      { stage: 'transcribing', progress: 0.15, message: null, updated_at_unix: NOW },
+      { stage: 'transcribing', progress: 0.2, message: null, updated_at_unix: NOW + 7201 },
+    ]);
+    vi.setSystemTime((NOW + 7200) * 1000);
+    await tick();
+    expect(toast()?.title).toBe('Finishing Weekly');
+    await tick();
+    expect([toast()?.title, toast()?.progress]).toEqual(['Finishing Weekly', 0.2]);
+  });
+
   it('waits out polls that find no status yet, while the recording is being stopped', async () => {
     const { toast, tick } = await follow([null, { stage: 'echo-cancelling', progress: 0.1, message: null, updated_at_unix: NOW }]);
     expect(toast()).toBeUndefined();
@@ -286,6 +300,18 @@ describe('following a session', () => {
     expect([t.toast()?.severity, t.toast()?.title]).toEqual(['done', 'Weekly saved — audio only']);
     expect(t.toast()?.body).toMatch(/No transcription model is installed/);
     expect(t.toast()?.actions?.map((a) => a.label)).toEqual(['Open', 'Open Settings']);
+  });
+
+  it('a session finished without a chunk it could not read says which, and stays', async () => {
+    const t = await follow([
+      { stage: 'done', progress: 1, message: 'the audio of chunk 2 could not be read; the rest is transcribed', updated_at_unix: NOW },
+    ]);
+    expect([t.toast()?.severity, t.toast()?.title, t.toast()?.body]).toEqual([
+      'warning',
+      'Weekly transcribed',
+      'The audio of chunk 2 could not be read; the rest is transcribed.',
+    ]);
+    expect(t.toast()?.autoDismissMs).toBeUndefined();
   });
 
   it.each([

@@ -46,6 +46,10 @@ class SleepWatchTarget {
  public:
   virtual ~SleepWatchTarget() = default;
   virtual std::optional<SleepWatchSnapshot> snapshot() = 0;
+  // Waits, within a limit of its own, for a recording start in progress to
+  // end: until then the recording is in no snapshot, yet it will capture
+  // through the sleep.
+  virtual void settle_start() {}
   virtual std::expected<void, std::string> pause() = 0;
   virtual std::expected<void, std::string> resume() = 0;
   virtual std::expected<void, std::string> mark_post_sleep_segment(

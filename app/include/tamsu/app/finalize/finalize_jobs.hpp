@@ -63,6 +63,11 @@ struct FinalizeJobParams {
   std::string session_id;
   std::chrono::nanoseconds interval = std::chrono::seconds(30);
   FinalizeJobServices services;
+  // The interval runs on the monotonic clock, which stands still while the
+  // machine sleeps: this often the wall clock is looked at too, so that the
+  // first moment after a wake restamps a status the sleep left stale.
+  std::chrono::nanoseconds wake_check = std::chrono::seconds(1);
+  const common::Clock* clock = &common::real_clock();
 };
 
 enum class FinalizeJobErrorKind { AlreadyRunning, InvalidSessionId, ThreadStart };

@@ -165,8 +165,11 @@ enum class FinishMode { Stop, Cancel, Abandon };
     const common::Clock& clock = common::real_clock());
 // ---- stops other subsystems ask for ------------------------------------------
 
-// At exit: waits (80 × 100 ms at most) for a start in progress, then stops
-// the active recording, if any.
+// Waits (80 × 100 ms at most) for a start in progress to end, so that what
+// it started is in the slot; false when it still runs.
+bool wait_for_start_to_end(recording::ActiveRecordingHandle& handle, common::Sleeper& sleeper);
+// At exit: waits for a start in progress, then stops the active recording,
+// if any.
 void on_run_event(ShellPort& shell, common::Sleeper& sleeper);
 // Before a session's folder is deleted: a recording of that session is
 // stopped (its files closed, its key unpinned); any other is left alone.

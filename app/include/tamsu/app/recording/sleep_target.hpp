@@ -12,9 +12,11 @@ namespace tamsu::app {
 
 class ActiveRecordingTarget final : public desktop::SleepWatchTarget {
  public:
-  ActiveRecordingTarget(profile::AppState& state, recording::ActiveRecordingHandle& handle)
-      : state_(state), handle_(handle) {}
+  ActiveRecordingTarget(profile::AppState& state, recording::ActiveRecordingHandle& handle,
+                        common::Sleeper& sleeper = common::real_sleeper())
+      : state_(state), handle_(handle), sleeper_(sleeper) {}
   std::optional<desktop::SleepWatchSnapshot> snapshot() override;
+  void settle_start() override;
   std::expected<void, std::string> pause() override;
   std::expected<void, std::string> resume() override;
   std::expected<void, std::string> mark_post_sleep_segment(const std::string& session_id) override;
@@ -22,6 +24,7 @@ class ActiveRecordingTarget final : public desktop::SleepWatchTarget {
  private:
   profile::AppState& state_;
   recording::ActiveRecordingHandle& handle_;
+  common::Sleeper& sleeper_;
 };
 
 // The target over the shell's profile state and recording handle; none
