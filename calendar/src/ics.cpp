@@ -101,10 +101,33 @@ std::optional<AddedDate> read_added_date(std::string_view value, std::string_vie
   return added;
 }
 
+// Whether a timed master's EXDATE names the day an instant falls on, as the
+// master's own zone reads it: the day whose local midnights hold it.
+bool on_excluded_day(const Master& master, std::int64_t t, const IcsTimeContext& time) {
+  const std::int64_t near = floor_div(t, kDay);
+  const std::string_view value = trim(master.dtstart_value);
+  const bool utc = !value.empty() && ascii_upper(value.back()) == 'Z';
+  const auto midnight = [&](std::int64_t day) {
+    const Civil c = civil_from_days(day);
+    return parse_ics_datetime(
+        fmt::format("{:04}{:02}{:02}T000000{}", c.year, c.month, c.day, utc ? "Z" : ""),
+        master.dtstart_params, time);
+  };
+  // No zone is more than a day off UTC.
+  for (auto at =
+           std::lower_bound(master.excluded_days.begin(), master.excluded_days.end(), near - 1);
+       at != master.excluded_days.end() && *at <= near + 1; ++at) {
+    const auto begins = midnight(*at);
+    const auto ends = midnight(*at + 1);
+    if (begins && ends && *begins <= t && t < *ends) return true;
+  }
+  return false;
+}
+
 // The master's RDATE occurrences that reach [w0, w1], each once and not on
-// an EXDATE or a start the set already holds (those emitted from `first`
-// on), with the master's length unless a period gives its own; a day-long
-// one ends at a local midnight.
+// an EXDATE (a date one naming the day it falls on) or a start the set
+// already holds (those emitted from `first` on), with the master's length
+// unless a period gives its own; a day-long one ends at a local midnight.
 void add_dates(const Master& master, const std::vector<AddedDate>& dates, std::size_t first,
                std::int64_t w0, std::int64_t w1, const IcsTimeContext& time, EventBudget& budget,
                EmittedEvents& out) {
@@ -119,6 +142,7 @@ void add_dates(const Master& master, const std::vector<AddedDate>& dates, std::s
     const std::int64_t start = date.start;
     if (held.contains(start)) continue;
     if (std::binary_search(master.exdates.begin(), master.exdates.end(), start)) continue;
+    if (on_excluded_day(master, start, time)) continue;
     std::int64_t end = date.end.value_or(start + length);
     if (!date.end && date.day && days) {
       if (auto midnight =
@@ -378,6 +402,9 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
     if (budget.take(event)) out.emplace_back(std::move(event), std::nullopt);
   }
 
+  const auto outside_window = [&](const CalendarEvent& event) {
+    return event.end_unix_seconds < w0 || event.start_unix_seconds > w1;
+  };
   std::vector<CalendarEvent> events;
   events.reserve(out.size());
   for (auto& [event, original_start] : out) {
@@ -386,7 +413,8 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
       if (found != overrides.end()) {
         auto replacement = std::move(found->second);
         overrides.erase(found);
-        if (!replacement) continue;
+        // Moved out of the window, it is shown nowhere in it.
+        if (!replacement || outside_window(*replacement)) continue;
         replacement->id = event.id;
         event = std::move(*replacement);
       }
@@ -396,7 +424,7 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
   // A moved occurrence whose series did not reach the window stands alone.
   for (auto& [key, replacement] : overrides) {
     if (!replacement) continue;
-    if (replacement->end_unix_seconds < w0 || replacement->start_unix_seconds > w1) continue;
+    if (outside_window(*replacement)) continue;
     if (!budget.take(*replacement)) continue;
     replacement->id = calendar_event_id(sub.id, fmt::format("{}@{}", key.first, key.second));
     events.push_back(std::move(*replacement));

@@ -268,6 +268,46 @@ TEST_F(Recurrence, DatesInExdateLeaveOutTheirDays) {
       {"BEGIN:VEVENT\nUID:r\nDTSTART:20260302T090000Z\nRDATE:20260303T090000Z\n"
        "EXDATE;VALUE=DATE:20260302\nEND:VEVENT\n",
        {at_utc(2026, 3, 3, 9)}},
+      // Added dates too, by the day the series' zone gives them: 03:00 UTC
+      // on the 5th is still the 4th in New York.
+      {event(":20260302T090000Z", "FREQ=DAILY;COUNT=2",
+             "RDATE:20260310T150000Z\nEXDATE;VALUE=DATE:20260310\n"),
+       {at_utc(2026, 3, 2, 9), at_utc(2026, 3, 3, 9)}},
+      {"BEGIN:VEVENT\nUID:r\nDTSTART:20260302T090000Z\nRDATE:20260303T090000Z\n"
+       "EXDATE;VALUE=DATE:20260303\nEND:VEVENT\n",
+       {at_utc(2026, 3, 2, 9)}},
+      {std::string(kNewYork) + event(";TZID=New York:20260302T220000", "FREQ=DAILY;COUNT=1",
+                                     "RDATE:20260305T030000Z\nEXDATE;VALUE=DATE:20260304\n"),
+       {at_utc(2026, 3, 3, 3)}},
+      {std::string(kNewYork) + event(";TZID=New York:20260302T220000", "FREQ=DAILY;COUNT=1",
+                                     "RDATE:20260305T030000Z\nEXDATE;VALUE=DATE:20260305\n"),
+       {at_utc(2026, 3, 3, 3), at_utc(2026, 3, 5, 3)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
+}
+
+// An occurrence moved by its RECURRENCE-ID is shown where it was moved to
+// and nowhere else: not at all when that is outside the window, alone when
+// only it reaches the window.
+TEST_F(Recurrence, AMovedOccurrenceShowsOnlyWhereItWasMovedTo) {
+  const auto moved = [](std::string_view series_start, std::string_view original,
+                        std::string_view to) {
+    return event(series_start, "FREQ=WEEKLY;COUNT=2") +
+           fmt::format(
+               "BEGIN:VEVENT\nUID:r\nRECURRENCE-ID:{}\nDTSTART:{}\nSUMMARY:Moved\n"
+               "END:VEVENT\n",
+               original, to);
+  };
+  struct Case {
+    std::string body;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {moved(":20260302T090000Z", "20260309T090000Z", "20270301T090000Z"), {at_utc(2026, 3, 2, 9)}},
+      {moved(":20260302T090000Z", "20260309T090000Z", "20251201T090000Z"), {at_utc(2026, 3, 2, 9)}},
+      {moved(":20260302T090000Z", "20260309T090000Z", "20260310T130000Z"),
+       {at_utc(2026, 3, 2, 9), at_utc(2026, 3, 10, 13)}},
+      {moved(":20251208T090000Z", "20251215T090000Z", "20260105T090000Z"), {at_utc(2026, 1, 5, 9)}},
   };
   for (const Case& c : cases) EXPECT_EQ(starts(c.body), c.expected) << c.body;
 }

@@ -12,6 +12,7 @@
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
+#include "tamsu/sessions/import.hpp"
 #include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -148,8 +149,10 @@ Result<std::vector<fs::path>> list_recording_folders(const LibraryContext& ctx) 
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (it->is_symlink(type_ec) || !it->is_directory(type_ec)) continue;
-    // A deletion killed part way left it; it is no session any more.
-    if (sessions::is_left_over_removal(it->path().filename().string())) continue;
+    // A deletion killed part way left it, or an import is still filling it:
+    // neither is a session.
+    const std::string name = it->path().filename().string();
+    if (sessions::is_left_over_removal(name) || sessions::is_import_staging(name)) continue;
     folders.push_back(it->path());
   }
   if (ec)

@@ -152,13 +152,17 @@ TEST_F(RawAudioTest, AClearingKilledPartWayLeavesEveryChunkOrNone) {
 }
 
 // A deletion killed part way leaves the session's folder under
-// ".{id}.removing" until the next start: no session of the storage view,
+// ".{id}.removing" until the next start, and an import fills ".{id}.importing"
+// before moving it into place: neither is a session of the storage view,
 // counted nowhere and never cleared or shown as one.
-TEST_F(RawAudioTest, WhatADeletionLeftIsNoSession) {
+TEST_F(RawAudioTest, WhatADeletionLeftOrAnImportFillsIsNoSession) {
   const fs::path kept = recorded("kept", 1);
-  const fs::path gone = recorded("gone", 1);
-  const fs::path left = profile_.sessions() / ".gone.removing";
-  fs::rename(gone, left);
+  std::vector<fs::path> left;
+  for (const auto& [id, name] :
+       {std::pair{"gone", ".gone.removing"}, std::pair{"new", ".new.importing"}}) {
+    left.push_back(profile_.sessions() / name);
+    fs::rename(recorded(id, 1), left.back());
+  }
   const RawAudioSizes sizes = raw_audio_sizes(kept);
   auto stats = compute_recordings_stats(ctx_, ports_);
   ASSERT_TRUE(stats) << stats.error().text;
@@ -168,7 +172,8 @@ TEST_F(RawAudioTest, WhatADeletionLeftIsNoSession) {
                                      [&](const DeleteProgress& p) { shown.push_back(p.current); });
   ASSERT_TRUE(result) << result.error().text;
   EXPECT_EQ(shown, std::vector<std::string>{"kept"});
-  EXPECT_EQ(raw_audio_sizes(left).wav_bytes, sizes.wav_bytes) << "left to the start's sweep";
+  for (const fs::path& folder : left)
+    EXPECT_EQ(raw_audio_sizes(folder).wav_bytes, sizes.wav_bytes) << folder << " left whole";
 }
 
 TEST_F(RawAudioTest, ProgressCountsToTheTotal) {

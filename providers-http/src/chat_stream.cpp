@@ -191,7 +191,9 @@ std::expected<Exchanged, http::HttpError> exchange(const ChatStreamSetup& setup,
   }
   if (stream) {
     if (stream->error()) {
-      out.answer = std::unexpected(AiError::provider(*stream->error()));
+      // An error event's message may echo the request, key and all.
+      out.answer =
+          std::unexpected(AiError::provider(refusal_text(*stream->error(), request.headers)));
     } else if (!sent && !stop_reading) {
       out.answer = std::unexpected(
           AiError::provider(fmt::format("stream read: {}", client_error_text(sent.error()))));

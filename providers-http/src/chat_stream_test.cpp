@@ -193,6 +193,24 @@ TEST(StreamChatCompletion, ReadsTheEventsOfAReply) {
   }
 }
 
+// A server that echoes the request's key in an error event: the message
+// keeps its words, not the key.
+TEST(StreamChatCompletion, AnErrorEventHidesTheEchoedKey) {
+  FakeProviderServer fake;
+  const std::string key = "sk-echoed-0123456789";
+  fake.server().enqueue(
+      std::string(kChatPath),
+      event_stream(
+          {delta("a") + "\n" +
+           fmt::format(R"j(data: {{"error":{{"message":"Model unloaded (Bearer {})"}}}})j", key) +
+           "\n"}));
+  Streamed call;
+  auto got = call.ask(provider_at(ProviderKind::Openai, fake.base_url(), key));
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), AiError::provider("Model unloaded (Bearer [hidden key])"));
+  EXPECT_EQ(call.pieces, (std::vector<std::string>{"a"}));
+}
+
 // One stream cut into two reads at every byte: each piece arrives whole
 // and once, whichever line end (LF, CR LF, CR) the cut falls in.
 TEST(StreamChatCompletion, ReadsAStreamCutAtEveryByte) {

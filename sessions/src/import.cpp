@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kImportRate = 16000;
+constexpr std::string_view kStagingSuffix = ".importing";
 
 SessionError import_error(SessionError::Kind kind, std::string text) {
   return SessionError::of(kind, std::move(text));
@@ -68,7 +69,7 @@ class StagedImport {
   StagedImport(fs::path root, const std::string& id)
       : root_(std::move(root)),
         folder_(root_ / id),
-        staging_(root_ / fmt::format(".{}.importing", id)) {}
+        staging_(root_ / fmt::format(".{}{}", id, kStagingSuffix)) {}
   StagedImport(const StagedImport&) = delete;
   StagedImport& operator=(const StagedImport&) = delete;
   ~StagedImport() {
@@ -154,6 +155,11 @@ Result<void> write_wav_16k(const fs::path& path, std::span<const std::int16_t> s
     return std::unexpected(import_error(SessionError::Kind::Io,
                                         fmt::format("write wav: {}", written.error().display())));
   return {};
+}
+
+bool is_import_staging(std::string_view name) {
+  return name.size() > 1 + kStagingSuffix.size() && name.starts_with('.') &&
+         name.ends_with(kStagingSuffix);
 }
 
 bool import_running() { return g_imports_running.load() > 0; }

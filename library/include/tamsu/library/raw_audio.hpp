@@ -56,8 +56,9 @@ struct RawAudioPorts {
 };
 
 // Every folder of the sessions folder (hidden ones too, links skipped, but
-// not what a deletion killed part way left, ".{id}.removing"), in listing
-// order; empty when it is missing.
+// not what a deletion killed part way left, ".{id}.removing", nor an
+// import's staging folder, ".{id}.importing"), in listing order; empty when
+// it is missing.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_recording_folders(
     const LibraryContext& ctx);
 // The sizes of the `.wav` files below `chunks` (any depth, links not

@@ -69,6 +69,11 @@ struct AudioImport {
 // manifest's errors.
 [[nodiscard]] Result<ImportAudioResult> import_audio_file(const AudioImport& import);
 
+// Whether an entry of the sessions folder is an import's staging folder,
+// ".{id}.importing" (a phone session's first import fills one too): no
+// session while it lives, and gone or moved into place when it ends.
+bool is_import_staging(std::string_view name);
+
 // Whether an import (of either kind) runs in this process, from its first
 // step to its last write: a profile move, which copies the files, waits for
 // none to run.
