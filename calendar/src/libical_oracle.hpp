@@ -44,13 +44,13 @@ inline constexpr const char* kZones =
     "BEGIN:DAYLIGHT\nDTSTART:20081005T020000\nRRULE:FREQ=YEARLY;BYDAY=1SU;BYMONTH=10\n"
     "TZOFFSETFROM:+1000\nTZOFFSETTO:+1100\nEND:DAYLIGHT\nEND:VTIMEZONE\n";
 
-inline // The starts of the feed's first event, `duration` seconds long, that
+// The starts of the feed's first event, `duration` seconds long, that
 // libical's expansion (its EXDATEs applied, zones read from the feed) puts
 // in [w0, w1]: the same reach as the reader's, an end on or after w0 and a
 // start on or before w1. (libical's own span of a day-long event runs to
 // the end of the day after it.)
-std::vector<std::int64_t> libical_feed_starts(const std::string& feed, std::int64_t duration,
-                                              std::int64_t w0, std::int64_t w1) {
+inline std::vector<std::int64_t> libical_feed_starts(const std::string& feed, std::int64_t duration,
+                                                     std::int64_t w0, std::int64_t w1) {
   std::vector<std::int64_t> out;
   icalcomponent* calendar = icalparser_parse_string(feed.c_str());
   if (calendar == nullptr) return out;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/staging_name.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
@@ -276,10 +277,6 @@ class SealPass {
 
 // ------------------------------------------------------------ cut short
 
-bool is_staging_name(std::string_view name) {
-  return name.size() >= 12 && name.starts_with('.') && name.ends_with(".importing");
-}
-
 // Whether the entry's own time lets its staging folder go: valid, not in
 // the future and at least `max_age` old.
 bool is_old(const struct stat& info, std::chrono::system_clock::time_point now,
@@ -378,7 +375,8 @@ std::size_t clean_cut_short_imports(const fs::path& sessions, std::chrono::nanos
   std::size_t removed = 0;
   const auto now = clock.wall_now();
   for (const auto& entry : list_dir_names(sessions)) {
-    if (!is_staging_name(entry.name) || !detail::is_real_folder(entry.path)) continue;
+    if (!common::is_import_staging_name(entry.name) || !detail::is_real_folder(entry.path))
+      continue;
     if (!is_cut_short(entry.path, now, max_age)) continue;
     auto gone = syncsafe::remove_dir_all_retrying(entry.path);
     if (!gone) {

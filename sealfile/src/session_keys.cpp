@@ -6,6 +6,7 @@
 
 #include "key_crypto.hpp"
 #include "key_unwrap.hpp"
+#include "tamsu/common/staging_name.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -179,8 +180,8 @@ std::expected<std::string, SealError> session_id_of_folder(const fs::path& folde
   }
   std::string id = common::utf8_lossy(name.string());
   std::string_view view = id;
-  if (view.size() >= 12 && view.starts_with('.') && view.ends_with(".importing")) {
-    return std::string(view.substr(1, view.size() - 1 - 10));
+  if (common::is_import_staging_name(view)) {
+    return std::string(view.substr(1, view.size() - 1 - common::kImportStagingSuffix.size()));
   }
   return id;
 }

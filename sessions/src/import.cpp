@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/staging_name.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/recording/import_audio.hpp"
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kImportRate = 16000;
-constexpr std::string_view kStagingSuffix = ".importing";
 
 SessionError import_error(SessionError::Kind kind, std::string text) {
   return SessionError::of(kind, std::move(text));
@@ -69,7 +69,7 @@ class StagedImport {
   StagedImport(fs::path root, const std::string& id)
       : root_(std::move(root)),
         folder_(root_ / id),
-        staging_(root_ / fmt::format(".{}{}", id, kStagingSuffix)) {}
+        staging_(root_ / fmt::format(".{}{}", id, common::kImportStagingSuffix)) {}
   StagedImport(const StagedImport&) = delete;
   StagedImport& operator=(const StagedImport&) = delete;
   ~StagedImport() {
@@ -157,10 +157,7 @@ Result<void> write_wav_16k(const fs::path& path, std::span<const std::int16_t> s
   return {};
 }
 
-bool is_import_staging(std::string_view name) {
-  return name.size() > 1 + kStagingSuffix.size() && name.starts_with('.') &&
-         name.ends_with(kStagingSuffix);
-}
+bool is_import_staging(std::string_view name) { return common::is_import_staging_name(name); }
 
 bool import_running() { return g_imports_running.load() > 0; }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "tamsu/common/staging_name.hpp"
 #include "tamsu/common/utf8.hpp"
 
 namespace tamsu::syncsafe {
@@ -48,10 +49,6 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 bool is_sync_inbox(std::string_view name) {
   return name.size() >= 12 && starts_with(name, "sync.") && ends_with(name, ".inbox");
-}
-
-bool is_import_staging(std::string_view name) {
-  return name.size() >= 12 && starts_with(name, ".") && ends_with(name, ".importing");
 }
 
 bool is_prefix(const Components& prefix, const Components& parts) {
@@ -177,7 +174,7 @@ std::optional<SessionFolder> SessionRoots::folder_of(const std::filesystem::path
   if (parts.size() < anchor + 3) return std::nullopt;
   const std::string& name = parts[anchor + 1];
   if (!is_plain(name) || name.empty() || !common::is_valid_utf8(name)) return std::nullopt;
-  if (name.front() == '.' && !is_import_staging(name)) return std::nullopt;
+  if (name.front() == '.' && !common::is_import_staging_name(name)) return std::nullopt;
   for (std::size_t i = anchor + 2; i < parts.size(); ++i) {
     if (!is_plain(parts[i]) || !common::is_valid_utf8(parts[i])) return std::nullopt;
   }
