@@ -244,6 +244,11 @@ export function MobileSyncSection() {
               </button>
             </div>
           )
+        ) : error === null ? (
+          // A status that could not be read is told in the line above.
+          <p className="meta" style={{ marginTop: 16 }}>
+            Loading…
+          </p>
         ) : null}
         {status && hint ? (
           <div style={{ marginTop: 12, maxWidth: 560 }}>
