@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -168,6 +169,12 @@ TEST_F(WorkflowWindows, APickedOutputFolderIsApprovedAndKeptAcrossARestart) {
       driver_->execute("window.__pick = null; window.__TAMSU__.invoke('pick_directory', "
                        "{purpose: 'workflow-output'}).then((v) => { window.__pick = {value: v}; }, "
                        "(e) => { window.__pick = {rejected: e}; }); return true"));
+  // The chooser's title bar says what it picks.
+  const fs::path scratch = home_.path() / "x11.out";
+  const std::string chooser = testing::chooser_window(*desktop_, scratch);
+  ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus";
+  EXPECT_EQ(testing::xdotool_lines(*desktop_, scratch, {"getwindowname", chooser}),
+            std::vector<std::string>{"Choose a folder"});
   answer_folder_chooser(out);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(driver_->wait_until("return window.__pick !== null", kStep));
