@@ -25,20 +25,9 @@
 namespace tamsu::shell::failure_windows {
 namespace {
 
-using testing::answer_text;
-using testing::append_text;
-using testing::button_present;
-using testing::click_button;
-using testing::click_css;
-using testing::css_present;
+using namespace testing::window_test_names;
 using testing::DesktopSession;
-using testing::js_string;
-using testing::kStep;
-using testing::page_invoke;
 using testing::Rendering;
-using testing::set_immutable;
-using testing::text_present;
-using testing::WebDriver;
 
 namespace fs = std::filesystem;
 
@@ -49,6 +38,8 @@ constexpr const char* kPassphrase = "Otter Maple Lantern 9qz!";
 
 class FailureWindows : public testing::OwnDesktopTest {
  protected:
+  FailureWindows() : OwnDesktopTest("failure-windows") {}
+
   void SetUp() override {
     start_program(TAMSU_AUTOMATION_PROGRAM);
     if (HasFatalFailure()) return;
@@ -130,20 +121,6 @@ class FailureWindows : public testing::OwnDesktopTest {
     if (HasFatalFailure()) return;
     shot(name);
   }
-
-  void shot(const std::string& name) {
-    testing::save_screenshot(*driver_, testing::shots_folder("failure-windows"), name);
-  }
-
-  // Waits for `script`, then keeps the screen as `name`.
-  void reach(const std::string& script, const std::string& name,
-             std::chrono::milliseconds within = kStep) {
-    const bool reached = testing::keep_screen_when(
-        *driver_, testing::shots_folder("failure-windows"), script, name, within);
-    ASSERT_TRUE(reached) << name;
-  }
-
-  void make_small() { testing::make_window_small(*driver_); }
 
   std::string row_of(const std::string& id) const {
     return "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -22,40 +24,62 @@ namespace tamsu::shell {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::answer_text;
 using testing::click_button;
 using testing::click_css;
 using testing::click_element;
 using testing::css_present;
-using testing::DesktopSession;
-using testing::Environment;
 using testing::js_string;
-using testing::kLoad;
-using testing::kReady;
 using testing::kStep;
 using testing::page_invoke;
-using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
-TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
-  tamsu::testing::TempDir home("tamsu-pairing-desktop");
-  tamsu::testing::TempDir profile("tamsu-pairing-profile");
-  const fs::path shots = testing::shots_folder("pairing-windows");
+// Pairs `phone` over TLS on `port` with the code `code` (the QR's text or
+// the typed key), as the phone's app does.
+void pair_phone(std::uint16_t port, phone_sync::testing::PairingPhone& phone,
+                const std::string& code) {
+  auto key = phone_sync::testing::key_from_code(code);
+  ASSERT_TRUE(key) << code;
+  const auto start = phone_sim::tls_exchange(
+      port, &phone.keys,
+      phone_sync::testing::PairingPhone::post("/pair/start", phone.start_body(*key)));
+  ASSERT_EQ(start.status, 200) << start.body;
+  ASSERT_TRUE(phone.accept_start_reply(*key, start.body, start.server_spki_sha256_b64));
+  const auto confirmed =
+      phone_sim::tls_exchange(port, &phone.keys, phone.confirm_request(phone.confirm_body()));
+  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+}
+
+// The automation program on a fresh profile of its own, its sync port one
+// the system picked and `held` holds until the test lets it go.
+class PairingWindows : public testing::OwnDesktopTest {
+ protected:
+  PairingWindows() : OwnDesktopTest("pairing-windows") {}
+
+  // Started past the first run (in the 800×600 window when `small`), at
+  // Settings → Mobile Sync with its status read.
+  void start_at_mobile_sync(bool small) {
+    ASSERT_NE(held.port, 0);
+    start_program(TAMSU_AUTOMATION_PROGRAM, {{"TAMSU_TEST_SYNC_PORT", std::to_string(held.port)}});
+    if (HasFatalFailure()) return;
+    testing::enter_fresh_profile(*driver_, profile_.path(), kStep);
+    if (HasFatalFailure()) return;
+    if (small) make_small();
+    if (HasFatalFailure()) return;
+    testing::open_settings_section(*driver_, "Mobile Sync", kStep);
+    ASSERT_TRUE(driver_->wait_until(testing::button_present("Pair a device"), kStep));
+  }
+
   testing::HeldPort held;
-  ASSERT_NE(held.port, 0);
+};
+
+TEST_F(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
+  const fs::path shots = testing::shots_folder("pairing-windows");
   const std::uint16_t port = held.port;
-  auto desktop = DesktopSession::start(home.path(), Rendering::Software);
-  ASSERT_TRUE(desktop) << desktop.error();
-  const Environment env = {{"TAMSU_PROFILE_DIR", profile.path().string()},
-                           {"TAMSU_TEST_SYNC_PORT", std::to_string(port)},
-                           {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  auto started = WebDriver::start(**desktop, TAMSU_AUTOMATION_PROGRAM, env);
-  ASSERT_TRUE(started) << started.error();
-  WebDriver& driver = **started;
-  ASSERT_TRUE(driver.wait_until(kReady, kLoad)) << "the main page did not load";
-  testing::enter_fresh_profile(driver, profile.path(), kStep);
-  testing::open_settings_section(driver, "Mobile Sync", kStep);
-  ASSERT_TRUE(driver.wait_until(testing::button_present("Pair a device"), kStep));
+  start_at_mobile_sync(false);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
 
   // The port is another program's: the sentence says so, and no QR shows.
   click_button(driver, "Pair a device");
@@ -91,15 +115,8 @@ TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
   // The phone pairs with what it read; the section follows without a click.
   phone_sync::testing::PairingPhone phone;
   phone.name = "Pixel 8";
-  auto key = phone_sync::testing::key_from_code(qr).value();
-  const auto start = phone_sim::tls_exchange(
-      port, &phone.keys,
-      phone_sync::testing::PairingPhone::post("/pair/start", phone.start_body(key)));
-  ASSERT_EQ(start.status, 200) << start.body;
-  ASSERT_TRUE(phone.accept_start_reply(key, start.body, start.server_spki_sha256_b64));
-  const auto confirmed =
-      phone_sim::tls_exchange(port, &phone.keys, phone.confirm_request(phone.confirm_body()));
-  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
+  pair_phone(port, phone, qr);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(driver.wait_until(css_present("button[aria-label=\"Actions for Pixel 8\"]"), kStep));
   EXPECT_TRUE(driver.wait_until(testing::button_present("Pair a device"), kStep));
   EXPECT_TRUE(driver.wait_until(
@@ -166,9 +183,36 @@ TEST(PairingWindows, APhonePairsByTheCodeOnScreenAndIsManagedFromMobileSync) {
       phone_sim::tls_exchange(port, &phone.keys, phone.hello_request(fmt::format("n{:030d}", 2)))
           .status,
       0);  // nothing listens any more
-  const auto logged = testing::program_log_text({profile.path(), home.path()});
+  const auto logged = testing::program_log_text({profile_.path(), home_.path()});
   EXPECT_NE(logged.find(fmt::format("sync: unpaired {}", phone.keys.device_id)), std::string::npos);
   EXPECT_NE(logged.find("sync: listener stopped"), std::string::npos);
+}
+
+// A phone's name is one unbroken word as long as the core keeps: in the
+// 800×600 window its row still ends inside Settings, with its menu in
+// reach, and the name wraps rather than being cut.
+TEST_F(PairingWindows, ALongUnbrokenPhoneNameKeepsItsRowMenuInTheSmallWindow) {
+  const std::uint16_t port = held.port;
+  held.close();
+  start_at_mobile_sync(true);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  click_button(driver, "Pair a device");
+  ASSERT_TRUE(driver.wait_until(css_present("svg[aria-label=\"Pairing code\"]"), kStep));
+  const auto status = json::parse_json(page_invoke(driver, "sync_status")).value();
+  phone_sync::testing::PairingPhone phone;
+  phone.name = std::string(200, 'W');
+  pair_phone(port, phone, *status.find("window")->find("key_text")->as_string());
+  if (HasFatalFailure()) return;
+  const std::string menu = ".sync-phones button[aria-label^=\"Actions for W\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(menu), kStep));
+  EXPECT_TRUE(driver.wait_until("const r = document.querySelector(" + js_string(menu) +
+                                    ").getBoundingClientRect();"
+                                    "return r.left >= 0 && r.right <= innerWidth",
+                                kStep))
+      << answer_text(driver.execute("return [document.querySelector(" + js_string(menu) +
+                                    ").getBoundingClientRect().right, innerWidth]"));
+  shot("long-name-small");
 }
 
 }  // namespace

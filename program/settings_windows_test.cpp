@@ -19,18 +19,7 @@
 namespace tamsu::shell::settings_windows {
 namespace {
 
-using testing::answer_text;
-using testing::append_text;
-using testing::button_present;
-using testing::click_button;
-using testing::click_css;
-using testing::css_present;
-using testing::js_string;
-using testing::kStep;
-using testing::page_invoke;
-using testing::set_immutable;
-using testing::text_present;
-using testing::WebDriver;
+using namespace testing::window_test_names;
 
 namespace fs = std::filesystem;
 
@@ -43,21 +32,13 @@ constexpr const char* kMcpSwitch =
 
 class SettingsWindows : public testing::OwnDesktopTest {
  protected:
+  SettingsWindows() : OwnDesktopTest("settings-windows") {}
+
   void TearDown() override {
     driver_.reset();
     desktop_.reset();
     for (const fs::path& held : immutable_) set_immutable(held, false);
   }
-
-  // Waits for `script`, then keeps the screen as `name`.
-  void reach(const std::string& script, const std::string& name,
-             std::chrono::milliseconds within = kStep) {
-    const bool reached = testing::keep_screen_when(
-        *driver_, testing::shots_folder("settings-windows"), script, name, within);
-    ASSERT_TRUE(reached) << name;
-  }
-
-  void make_small() { testing::make_window_small(*driver_); }
 
   // A fresh machine-mode profile whose machine settings take `patch` (a
   // JSON object) before the frame loads, in the small window, at the

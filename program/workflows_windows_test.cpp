@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -92,31 +93,11 @@ class WorkflowWindows : public ::testing::Test {
   std::string invoke(const std::string& command, const std::string& args = "{}") {
     return page_invoke(*driver_, command, args);
   }
-  // The desktop's folder chooser, as a user answers it: it opens on the
-  // recent files, where no folder can be chosen, so Alt+Home first, then
-  // the location field takes the path. The first keys can be lost while
-  // GTK takes xdotool's key map: a second try while it is still there.
+  // The desktop's folder chooser answered with `folder` until the page
+  // holds the pick's answer.
   void answer_folder_chooser(const fs::path& folder) {
-    const fs::path scratch = home_.path() / "x11.out";
-    std::string chooser;
-    for (int i = 0; i < 100 && chooser.empty(); ++i) {
-      auto active = testing::xdotool_lines(*desktop_, scratch, {"getactivewindow"});
-      if (!active.empty()) {
-        auto name = testing::xdotool_lines(*desktop_, scratch, {"getwindowname", active[0]});
-        if (!name.empty() && name[0] != "Tamsu") chooser = active[0];
-      }
-      if (chooser.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus";
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      testing::xdotool(*desktop_, {"windowactivate", "--sync", chooser, "sleep", "0.5", "key",
-                                   "alt+Home", "sleep", "0.5", "key", "ctrl+l", "sleep", "0.3",
-                                   "key", "ctrl+a", "type", "--delay", "20", folder.string()});
-      testing::xdotool(*desktop_, {"sleep", "0.3", "key", "Return"});
-      if (driver_->wait_until("return window.__pick !== null", kStep) ||
-          testing::xdotool_lines(*desktop_, scratch, {"getwindowname", chooser}).empty())
-        break;
-    }
+    testing::answer_folder_chooser(*desktop_, *driver_, home_.path() / "x11.out", folder,
+                                   "return window.__pick !== null");
   }
   std::string stored() const {
     std::ifstream in(profile_.path() / "workflows.json", std::ios::binary);
@@ -188,6 +169,12 @@ TEST_F(WorkflowWindows, APickedOutputFolderIsApprovedAndKeptAcrossARestart) {
       driver_->execute("window.__pick = null; window.__TAMSU__.invoke('pick_directory', "
                        "{purpose: 'workflow-output'}).then((v) => { window.__pick = {value: v}; }, "
                        "(e) => { window.__pick = {rejected: e}; }); return true"));
+  // The chooser's title bar says what it picks.
+  const fs::path scratch = home_.path() / "x11.out";
+  const std::string chooser = testing::chooser_window(*desktop_, scratch);
+  ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus";
+  EXPECT_EQ(testing::xdotool_lines(*desktop_, scratch, {"getwindowname", chooser}),
+            std::vector<std::string>{"Choose a folder"});
   answer_folder_chooser(out);
   if (HasFatalFailure()) return;
   ASSERT_TRUE(driver_->wait_until("return window.__pick !== null", kStep));

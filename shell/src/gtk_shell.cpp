@@ -963,9 +963,17 @@ std::expected<std::optional<std::filesystem::path>, app::ShellError> GtkShell::r
     if (dialog.kind == app::FileDialog::Kind::PickFolder)
       action = GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
     if (dialog.kind == app::FileDialog::Kind::SaveFile) action = GTK_FILE_CHOOSER_ACTION_SAVE;
+    // A chooser asked for without a title of its own says what it picks:
+    // the window system would leave its title bar empty.
+    std::string title = dialog.title;
+    if (title.empty()) {
+      if (dialog.kind == app::FileDialog::Kind::PickFolder) title = "Choose a folder";
+      if (dialog.kind == app::FileDialog::Kind::OpenFile) title = "Choose a file";
+      if (dialog.kind == app::FileDialog::Kind::SaveFile) title = "Save as";
+    }
     GtkFileChooserNative* native = gtk_file_chooser_native_new(
-        dialog.title.c_str(), parent != nullptr ? gtk_cast<GtkWindow>(parent->window) : nullptr,
-        action, nullptr, nullptr);
+        title.c_str(), parent != nullptr ? gtk_cast<GtkWindow>(parent->window) : nullptr, action,
+        nullptr, nullptr);
     GtkFileChooser* chooser = gtk_cast<GtkFileChooser>(native);
     for (const app::FileFilter& filter : dialog.filters) {
       GtkFileFilter* gtk_filter = gtk_file_filter_new();

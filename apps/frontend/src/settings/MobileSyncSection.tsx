@@ -244,6 +244,11 @@ export function MobileSyncSection() {
               </button>
             </div>
           )
+        ) : error === null ? (
+          // A status that could not be read is told in the line above.
+          <p className="meta" style={{ marginTop: 16 }}>
+            Loading…
+          </p>
         ) : null}
         {status && hint ? (
           <div style={{ marginTop: 12, maxWidth: 560 }}>
@@ -268,7 +273,7 @@ export function MobileSyncSection() {
             <ul className="sync-phones" style={{ display: 'flex', flexDirection: 'column', gap: 12, listStyle: 'none', padding: 0 }}>
               {status.paired.map((phone) => (
                 <li key={phone.device_id} style={{ display: 'flex', alignItems: 'flex-start', padding: '8px 0' }}>
-                  <div style={{ flex: 1 }}>
+                  <div className="sync-phone__text">
                     <div className="sync-phone__name">{phone.name}</div>
                     {phone.phone_name !== phone.name ? <div className="meta">{phone.phone_name}</div> : null}
                     {phone.out_of_date ? (

@@ -88,6 +88,27 @@ describe('Mobile Sync section', () => {
     expect(screen.getByRole('button', { name: 'Show a new key' })).toBeTruthy();
   });
 
+  it('shows Loading… until the status answers, and a failed read as its error', async () => {
+    await section({
+      sync_status: () => {
+        throw appError('TAMSU-E014', 'The sync listener is not running.', 'config: sync listener down');
+      },
+    });
+    expect(screen.getByRole('alert').textContent).toContain('The sync listener is not running.');
+    expect(screen.queryByText('Loading…')).toBeNull();
+    cleanup();
+    let answer: (s: SyncStatus) => void = () => {};
+    await section({ sync_status: () => new Promise<SyncStatus>((resolve) => (answer = resolve)) });
+    expect(screen.getByText('Loading…')).toBeTruthy();
+    expect(screen.queryByRole('button', { name: 'Pair a device' })).toBeNull();
+    await act(async () => {
+      answer(syncStatus() as SyncStatus);
+      await settle(20);
+    });
+    expect(screen.queryByText('Loading…')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Pair a device' })).toBeTruthy();
+  });
+
   it('an offer that failed and then came leaves no failure on the section', async () => {
     let fail = true;
     await section({
