@@ -68,7 +68,6 @@ struct Staged {
   }
 };
 
-
 // The arbitration of transcript, live transcript, speakers and notes.
 std::expected<RecordPlan, ImportError> arbitrate(Staged& s,
                                                  const records::SessionManifest& manifest,

@@ -50,7 +50,7 @@ std::expected<void, ImportError> settle_records(const fs::path& work,
 }  // namespace
 
 std::expected<void, ImportError> AudioStage::write(const std::string& mic_path,
-                                       std::span<const std::int16_t> samples) {
+                                                   std::span<const std::int16_t> samples) {
   if (first_) {
     if (auto made = ready_work(); !made) return made;
     const fs::path path = work_ / chunk_mic_wav_path(mic_path);
