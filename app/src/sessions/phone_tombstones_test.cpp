@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -95,24 +96,55 @@ TEST(DeletedImports, TellTheirPhoneBySignedTombstones) {
   }
 }
 
-TEST(DeletedImports, AreKeptWhileTheVaultIsLockedAndTheirRecordWhenTheStoreFails) {
-  {
-    DeletionDesk locked(false);
-    auto refused = locked.remove();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().text,
-              "This recording came from a paired phone. Unlock Tamsu to delete it, so the phone "
-              "does not send it again.");
-    EXPECT_TRUE(fs::exists(locked.folder / "manifest.json"));
+// Without a stored tombstone the phone would send the deleted recording
+// again: each way of not storing one keeps the session and its record.
+TEST(DeletedImports, AreKeptWhenThePhoneCannotBeTold) {
+  struct Case {
+    const char* name;
+    bool unlocked;
+    std::function<void(DeletionDesk&)> spoil;
+    std::string refusal;
+  };
+  const std::string untold =
+      "This recording came from a paired phone, and Tamsu could not save the note that tells the "
+      "phone it was deleted (";
+  const Case cases[] = {
+      {"locked vault", false, [](DeletionDesk&) {},
+       "This recording came from a paired phone. Unlock Tamsu to delete it, so the phone does not "
+       "send it again."},
+      {"identity unreadable", true,
+       [](DeletionDesk& desk) {
+         fs::create_directories(phone_sync::sync_identity_path(*desk.state).parent_path());
+         std::ofstream(phone_sync::sync_identity_path(*desk.state)) << "not an identity";
+       },
+       untold},
+      // A file where the tombstones go makes the store fail.
+      {"store fails", true,
+       [](DeletionDesk& desk) {
+         fs::create_directories(desk.inbox.dir());
+         std::ofstream(desk.inbox.dir() / "tombstones") << "in the way";
+       },
+       untold + "i/o). Nothing was deleted; try again."},
+      // A folder where the counter goes: no number can be drawn.
+      {"counter unreadable", true,
+       [](DeletionDesk& desk) { fs::create_directories(desk.inbox.dir() / "tombstone_seq"); },
+       untold},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    phone_sync::forget_cached_sync_identity();
+    DeletionDesk desk(c.unlocked);
+    c.spoil(desk);
+    auto refused = desk.remove();
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().text.substr(0, c.refusal.size()), c.refusal);
+    }
+    EXPECT_TRUE(fs::exists(desk.folder / "manifest.json"));
+    EXPECT_TRUE(desk.import_record_kept());
+    EXPECT_FALSE(phone_sync::read_tombstone_file(desk.inbox, "tamsu-3", "phone-1"));
   }
-  DeletionDesk desk;
-  // A file where the tombstones go makes the store fail.
-  std::ofstream(desk.inbox.dir() / "tombstones") << "in the way";
-  log::Capture capture;
-  ASSERT_TRUE(desk.remove());
-  EXPECT_FALSE(fs::exists(desk.folder));
-  EXPECT_EQ(capture.count_containing("sync: tombstone tamsu-3 not recorded: "), 1);
-  EXPECT_TRUE(desk.import_record_kept());
+  phone_sync::forget_cached_sync_identity();
 }
 
 // Phone ids are "tamsu-" and the recording's start, as is a split part's id

@@ -143,16 +143,15 @@ std::expected<void, AppError> delete_session_body(const profile::AppState& state
   auto canonical = sessions::canonical_session_path(root, folder);
   if (!canonical) return std::unexpected(app_error_from_session(canonical.error()));
   std::optional<sessions::SessionOrigin> origin = sessions::read_session_origin(folder, session_id);
-  if (origin && ports.sign_tombstone) {
-    if (auto signed_ = ports.sign_tombstone(origin->device, origin->session); !signed_)
-      return std::unexpected(signed_.error());
+  if (origin && ports.store_tombstone) {
+    if (auto stored = ports.store_tombstone(origin->device, origin->session); !stored)
+      return std::unexpected(stored.error());
   }
   if (auto removed = sessions::remove_session_dir(root, folder); !removed)
     return std::unexpected(app_error_from_session(removed.error()));
   TAMSU_INFO(kTarget, "deleted session {} at {}", session_id,
              common::utf8_lossy(canonical->native()));
-  if (origin && ports.record_tombstone)
-    ports.record_tombstone(origin->device, origin->session, session_id);
+  if (origin && ports.clear_import_record) ports.clear_import_record(origin->device, session_id);
   return {};
 }
 

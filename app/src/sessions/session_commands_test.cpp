@@ -139,9 +139,13 @@ TEST_F(SessionCommands, DeleteAnnouncesEvenAMissingSessionAndRunsWorkflowsOnlyOn
   ports_->dispatch_deleted_workflows = [&](const workflows::SessionSnapshot& snapshot) {
     journal.push_back("workflows " + snapshot.session_id);
   };
-  ports_->record_tombstone = [&](std::string_view device, std::string_view origin,
-                                 std::string_view local) {
-    journal.push_back(fmt::format("tombstone {} {} {}", device, origin, local));
+  ports_->store_tombstone = [&](std::string_view device,
+                                std::string_view origin) -> std::expected<void, AppError> {
+    journal.push_back(fmt::format("tombstone {} {}", device, origin));
+    return {};
+  };
+  ports_->clear_import_record = [&](std::string_view device, std::string_view local) {
+    journal.push_back(fmt::format("import record {} {}", device, local));
   };
 
   CommandAnswer missing = call("delete_session", R"({"sessionId":"nope"})");
@@ -156,9 +160,10 @@ TEST_F(SessionCommands, DeleteAnnouncesEvenAMissingSessionAndRunsWorkflowsOnlyOn
                    R"({"session_id":"from-phone","origin_device":"phone-7"})");
   ASSERT_TRUE(call("delete_session", R"({"sessionId":"from-phone"})").resolved);
   EXPECT_FALSE(fs::exists(sessions() / "from-phone"));
-  EXPECT_EQ(journal, (std::vector<std::string>{
-                         "snapshot from-phone", "names from-phone", "diarize from-phone",
-                         "tombstone phone-7 from-phone from-phone", "workflows from-phone"}));
+  EXPECT_EQ(journal,
+            (std::vector<std::string>{"snapshot from-phone", "names from-phone",
+                                      "diarize from-phone", "tombstone phone-7 from-phone",
+                                      "import record phone-7 from-phone", "workflows from-phone"}));
 
   EXPECT_EQ(message_of(call("delete_session", R"({"sessionId":".."})")),
             "config: invalid session id: ..");

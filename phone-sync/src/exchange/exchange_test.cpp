@@ -226,7 +226,7 @@ TEST(Tombstones, ARefusedTombstoneTouchesNothingAndLogsNothing) {
   EXPECT_TRUE(capture.records().empty());
 }
 
-TEST(Tombstones, TheDesktopsOwnAreNumberedSignedStoredAndClearTheImportRecord) {
+TEST(Tombstones, TheDesktopsOwnAreNumberedSignedAndStored) {
   struct Case {
     std::optional<std::string> counter;
     std::uint64_t seq;
@@ -234,7 +234,6 @@ TEST(Tombstones, TheDesktopsOwnAreNumberedSignedStoredAndClearTheImportRecord) {
   for (const Case& c : {Case{std::nullopt, 1}, Case{"41\n", 42}}) {
     Desk desk;
     if (c.counter) write_file(desk.inbox.dir() / "tombstone_seq", *c.counter);
-    desk.add_import_record("tamsu-900000000001");
     auto record =
         sign_local_tombstone(desk.inbox, "tamsu-3", desk.desktop.device_id, desk.desktop_key);
     ASSERT_TRUE(record);
@@ -244,27 +243,21 @@ TEST(Tombstones, TheDesktopsOwnAreNumberedSignedStoredAndClearTheImportRecord) {
     const auto desktop_pub =
         common::base64_encode(std::span<const std::uint8_t>(desk.desktop_key.public_key));
     EXPECT_TRUE(verify_tombstone(*record, desktop_pub));
-    record_local_tombstone(desk.inbox, *record, desk.phone.device_id, "tamsu-900000000001");
+    ASSERT_TRUE(store_local_tombstone(desk.inbox, *record, desk.phone.device_id));
     EXPECT_EQ(read_tombstone_file(desk.inbox, "tamsu-3", desk.phone.device_id),
               records::serialize_tombstone_record(*record));
-    EXPECT_FALSE(read_imported_marker(desk.inbox, desk.phone.device_id, "tamsu-900000000001"));
   }
 }
 
-TEST(Tombstones, AFailedStoreKeepsTheImportRecord) {
+TEST(Tombstones, AFailedStoreIsReturned) {
   Desk desk;
-  desk.add_import_record("tamsu-900000000001");
   // A file where the tombstones folder goes makes the store fail.
   write_file(desk.inbox.dir() / "tombstones", "in the way");
   auto record =
       sign_local_tombstone(desk.inbox, "tamsu-3", desk.desktop.device_id, desk.desktop_key);
   ASSERT_TRUE(record);
-  log::Capture capture;
-  record_local_tombstone(desk.inbox, *record, desk.phone.device_id, "tamsu-900000000001");
-  EXPECT_EQ(capture.count_containing(fmt::format("sync: tombstone tamsu-3 not recorded: {}",
-                                                 inbox_error_name(InboxError::Io))),
-            1);
-  EXPECT_TRUE(read_imported_marker(desk.inbox, desk.phone.device_id, "tamsu-900000000001"));
+  EXPECT_EQ(store_local_tombstone(desk.inbox, *record, desk.phone.device_id),
+            std::unexpected(InboxError::Io));
 }
 
 // Decisions ---------------------------------------------------------------

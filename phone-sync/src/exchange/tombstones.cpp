@@ -34,28 +34,19 @@ bool verify_tombstone(const records::TombstoneRecord& record, std::string_view p
   return key && records::tombstone_signature_verifies(*key, record);
 }
 
-std::optional<records::TombstoneRecord> sign_local_tombstone(const PhoneInbox& inbox,
-                                                             std::string_view phone_session,
-                                                             std::string_view own_device_id,
-                                                             const IdentitySigningKey& key) {
+std::expected<records::TombstoneRecord, InboxError> sign_local_tombstone(
+    const PhoneInbox& inbox, std::string_view phone_session, std::string_view own_device_id,
+    const IdentitySigningKey& key) {
   auto seq = next_tombstone_seq(inbox, own_device_id);
-  if (!seq) {
-    TAMSU_WARN(kTombstoneLog, "sync: no tombstone for {}: {}", phone_session,
-               inbox_error_name(seq.error()));
-    return std::nullopt;
-  }
+  if (!seq) return std::unexpected(seq.error());
   return sign_tombstone(phone_session, *seq, own_device_id, key);
 }
 
-void record_local_tombstone(const PhoneInbox& inbox, const records::TombstoneRecord& record,
-                            std::string_view phone_device_id, std::string_view library_session) {
+std::expected<void, InboxError> store_local_tombstone(const PhoneInbox& inbox,
+                                                      const records::TombstoneRecord& record,
+                                                      std::string_view phone_device_id) {
   const std::string bytes = records::serialize_tombstone_record(record);
-  if (auto stored = write_tombstone_file(inbox, record.session, phone_device_id, bytes); !stored) {
-    TAMSU_WARN(kTombstoneLog, "sync: tombstone {} not recorded: {}", record.session,
-               inbox_error_name(stored.error()));
-    return;
-  }
-  clear_imported_marker(inbox, phone_device_id, library_session);
+  return write_tombstone_file(inbox, record.session, phone_device_id, bytes);
 }
 
 TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginIndex& index,

@@ -15,6 +15,8 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/import.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/recording/manifest_repair.hpp"
+#include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -157,6 +159,8 @@ TEST_F(ImportRecordsTest, Transcripts) {
 // what the cut removed stays removed: the chunk after the cut, the cut
 // chunk's audio past the cut, and the transcript's words there. The phone
 // sends its audio again, or holds that the desktop has it (and sends none).
+// Once the raw audio is cleared after the cut (meeting.opus holds the
+// meeting), the manifest's length of the cut chunk tells the cut.
 TEST_F(ImportRecordsTest, AReimportAfterACutKeepsWhatTheCutRemoved) {
   records::SessionTranscript sent;
   sent.session_id = "tamsu-5";
@@ -202,15 +206,24 @@ TEST_F(ImportRecordsTest, AReimportAfterACutKeepsWhatTheCutRemoved) {
   struct Case {
     Cut cut;
     bool held_audio;
+    bool raw_audio_cleared = false;
   };
-  for (const Case& c : {Case{Cut::Truncate, false}, Case{Cut::Split, false},
-                        Case{Cut::Truncate, true}, Case{Cut::Split, true}}) {
-    const std::string name = fmt::format("{} {}", c.cut == Cut::Truncate ? "truncated" : "split",
-                                         c.held_audio ? "audio held" : "audio sent");
+  for (const Case& c :
+       {Case{Cut::Truncate, false}, Case{Cut::Split, false}, Case{Cut::Truncate, true},
+        Case{Cut::Split, true}, Case{Cut::Truncate, false, true}, Case{Cut::Split, false, true}}) {
+    const std::string name = fmt::format("{} {}{}", c.cut == Cut::Truncate ? "truncated" : "split",
+                                         c.held_audio ? "audio held" : "audio sent",
+                                         c.raw_audio_cleared ? ", raw audio cleared" : "");
     for (const auto& entry : fs::directory_iterator(env_.sessions())) fs::remove_all(entry.path());
     (void)remove_imported_marker(env_.inbox(), kPhoneA, "tamsu-5");
     ImportRecord first = again({{"transcript.json", transcript}});
     ASSERT_EQ(chunks(), (std::vector<std::uint32_t>{1, 2})) << name;
+    if (c.raw_audio_cleared) {
+      // Measured as finalization does before the raw audio may go.
+      auto handle = recording::load_session_manifest(folder("tamsu-5"));
+      ASSERT_TRUE(handle) << name;
+      ASSERT_TRUE(recording::refresh_chunk_sample_counts(*handle)) << name;
+    }
     const sessions::SessionEdit edit{folder("tamsu-5"), "tamsu-5", {}};
     if (c.cut == Cut::Truncate) {
       auto cut = sessions::truncate_session(edit, 600);
@@ -221,6 +234,11 @@ TEST_F(ImportRecordsTest, AReimportAfterACutKeepsWhatTheCutRemoved) {
     }
     ASSERT_EQ(chunks(), std::vector<std::uint32_t>{1}) << name;
     ASSERT_EQ(first_chunk_samples(), 600u * 16) << name;
+    if (c.raw_audio_cleared) {
+      fs::remove_all(folder("tamsu-5") / "chunks");
+      fs::create_directory(folder("tamsu-5") / "chunks");
+    }
+    const auto cut_entry = sessions::read_manifest_in_dir(folder("tamsu-5"))->chunks.at(0);
 
     if (c.held_audio) {
       // What the hello writes for a phone whose audio the desktop holds:
@@ -239,7 +257,9 @@ TEST_F(ImportRecordsTest, AReimportAfterACutKeepsWhatTheCutRemoved) {
     EXPECT_EQ(local("notes.json"), note) << name;
     EXPECT_EQ(chunks(), std::vector<std::uint32_t>{1}) << name;
     EXPECT_FALSE(fs::exists(folder("tamsu-5") / "chunks/0002")) << name;
-    EXPECT_EQ(first_chunk_samples(), 600u * 16) << name;
+    // A cleared chunk stays cleared: meeting.opus holds what the cut kept.
+    EXPECT_EQ(first_chunk_samples(), c.raw_audio_cleared ? 0u : 600u * 16) << name;
+    EXPECT_EQ(sessions::read_manifest_in_dir(folder("tamsu-5"))->chunks.at(0), cut_entry) << name;
     EXPECT_EQ(segments(), std::vector<std::string>{"chunk 1 at 0"}) << name;
   }
 }

@@ -32,6 +32,17 @@ const json::JsonValue* library_entry(const LibraryFit& fit, std::string_view imp
   return nullptr;
 }
 
+// Whether the library holds less of the chunk than the phone's `decoded`
+// samples: by its audio, or, once its raw audio was cleared (meeting.opus
+// holds the meeting), by the sample count its manifest entry records:
+// finalization measures it before the raw audio may go, and a cut shortens
+// it. Whole seconds alone cannot tell a cut within a second.
+bool library_holds_less(const fs::path& folder, const records::ChunkManifest& chunk,
+                        std::uint64_t decoded) {
+  if (auto held = records::wav_sample_count(folder, chunk)) return *held < decoded;
+  return chunk.audio_samples && *chunk.audio_samples < decoded;
+}
+
 }  // namespace
 
 std::optional<LibraryFit> read_library_fit(const fs::path& folder,
@@ -85,8 +96,7 @@ bool keeps_library_chunk(LibraryFit& fit, const fs::path& folder, const std::str
   std::string imported = chunk_mic_wav_path(phone_path);
   const records::ChunkManifest* chunk = library_chunk(fit, imported);
   if (!chunk) return false;
-  const std::optional<std::uint64_t> held = records::wav_sample_count(folder, *chunk);
-  if (!held || *held >= decoded_samples) return false;
+  if (!library_holds_less(folder, *chunk, decoded_samples)) return false;
   fit.kept.insert(std::move(imported));
   fit.shortened = true;
   return true;
@@ -120,6 +130,9 @@ bool fit_transcript(records::SessionTranscript& transcript, const LibraryFit& fi
   if (fit.kept.contains(last->mic_wav_relative)) {
     if (auto samples = records::wav_sample_count(fit.folder, *last)) {
       offset_ms = *samples * 1000 / sessions::cut_rate(fit.typed);
+    } else if (auto length = sessions::chunk_length_ms(*last, sessions::cut_rate(fit.typed))) {
+      // Its raw audio cleared: the length its manifest entry records.
+      offset_ms = *length;
     }
   }
   const records::SessionTranscript before = transcript;

@@ -58,7 +58,9 @@ std::optional<LibraryFit> read_library_fit(const std::filesystem::path& folder,
 void keep_every_library_chunk(LibraryFit& fit);
 
 // True, with the chunk kept, when the library's audio of the phone's chunk
-// `phone_path` holds fewer samples than the phone's (`decoded_samples`).
+// `phone_path` holds fewer samples than the phone's (`decoded_samples`); a
+// chunk whose raw audio was cleared is measured by its manifest entry's
+// sample count.
 bool keeps_library_chunk(LibraryFit& fit, const std::filesystem::path& folder,
                          const std::string& phone_path, std::size_t decoded_samples);
 
@@ -68,8 +70,8 @@ bool keeps_library_chunk(LibraryFit& fit, const std::filesystem::path& folder,
 void fit_manifest_chunks(json::JsonValue::Object& manifest, const LibraryFit& fit);
 
 // The arriving transcript without what lies past the library's last chunk,
-// or past the end of that chunk when the library kept its own; true when
-// anything went.
+// or past the end of that chunk when the library kept its own (its audio's
+// length, else its manifest entry's); true when anything went.
 bool fit_transcript(records::SessionTranscript& transcript, const LibraryFit& fit);
 
 }  // namespace tamsu::phone_sync

@@ -95,18 +95,19 @@ TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginInd
                                  const records::TombstoneRecord& record);
 
 // The desktop's tombstone of an imported session about to be deleted,
-// numbered by the inbox counter and signed in this desktop's name; none,
-// logged "sync: no tombstone for {}: {}", when the counter cannot be read.
-std::optional<records::TombstoneRecord> sign_local_tombstone(const PhoneInbox& inbox,
-                                                             std::string_view phone_session,
-                                                             std::string_view own_device_id,
-                                                             const IdentitySigningKey& key);
-// After the removal: the tombstone stored for its phone (dropping what the
-// phone staged, claimed or refused of it), then the import record of the
-// local session cleared. Failures are logged, never returned. The caller
-// holds the session lifecycle lock.
-void record_local_tombstone(const PhoneInbox& inbox, const records::TombstoneRecord& record,
-                            std::string_view phone_device_id, std::string_view library_session);
+// numbered by the inbox counter and signed in this desktop's name; the
+// counter's failure when it cannot be read.
+[[nodiscard]] std::expected<records::TombstoneRecord, InboxError> sign_local_tombstone(
+    const PhoneInbox& inbox, std::string_view phone_session, std::string_view own_device_id,
+    const IdentitySigningKey& key);
+// Before the removal: the tombstone stored for its phone (dropping what the
+// phone staged, claimed or refused of it), so the deletion never goes on
+// without it. The caller holds the session lifecycle lock, refuses the
+// deletion on a failure and clears the session's import record once the
+// folder is gone.
+[[nodiscard]] std::expected<void, InboxError> store_local_tombstone(
+    const PhoneInbox& inbox, const records::TombstoneRecord& record,
+    std::string_view phone_device_id);
 
 // Announced sessions ------------------------------------------------------
 

@@ -1,7 +1,8 @@
 // A deleted session's tombstone for the phone it came from: signed in this
-// desktop's name before the folder goes (refused while the vault is
-// locked, so the phone cannot send the recording again unseen), stored in
-// the phone inbox after it, and the session's import record cleared.
+// desktop's name and stored in the phone inbox before the folder goes (the
+// deletion refused while the vault is locked or when no tombstone can be
+// stored, so the phone cannot send the recording again unseen), and the
+// session's import record cleared after it.
 #pragma once
 
 #include "tamsu/app/sessions/session_access.hpp"

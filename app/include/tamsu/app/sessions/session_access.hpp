@@ -38,18 +38,16 @@ struct SessionDeletionPorts {
   std::function<void(std::string_view session_id)> cancel_live_names;
   std::function<void(std::string_view session_id)> cancel_live_diarize;
   // Before the folder of a session a phone sent goes: its tombstone signed
-  // in this desktop's name, so the phone does not send it again. An error
-  // keeps the folder (the vault is locked); a tombstone that cannot be made
-  // otherwise is logged there and never fails the deletion.
+  // in this desktop's name and stored, so the phone does not send it
+  // again. An error keeps the folder (the vault is locked, the identity or
+  // the tombstone store failed).
   std::function<std::expected<void, AppError>(std::string_view origin_device,
                                               std::string_view origin_session)>
-      sign_tombstone;
-  // Tells the phone a session came from that it is gone (the tombstone
-  // signed before, stored); failures are logged there and never fail the
-  // deletion.
-  std::function<void(std::string_view origin_device, std::string_view origin_session,
-                     std::string_view local_session_id)>
-      record_tombstone;
+      store_tombstone;
+  // Once the folder is gone: the phone's import record of the session
+  // cleared; a failure is logged there and never fails the deletion.
+  std::function<void(std::string_view origin_device, std::string_view local_session_id)>
+      clear_import_record;
   // Stops a recording of the session before its folder goes; an error
   // keeps the folder.
   std::function<std::expected<void, AppError>(std::string_view session_id)> stop_recording;
