@@ -257,7 +257,12 @@ TEST_F(RecorderCrash, AFullDiskIsToldAndTheRecordingGoesOnWithItsTimeLineWhole) 
         << said;
     const auto stopped_at = said.find("stopped ");
     ASSERT_NE(stopped_at, std::string::npos) << said;
-    const double recorded_s = std::stod(said.substr(stopped_at + 8)) / 1000.0;
+    // The recorded length lies between the time from the start's return to
+    // the stop's start and the time from before the start to the stop's end.
+    std::istringstream stop_times(said.substr(stopped_at + 8));
+    double inner_ms = 0;
+    double outer_ms = 0;
+    ASSERT_TRUE(stop_times >> inner_ms >> outer_ms) << said;
 
     auto loaded = load_session_manifest(session);
     ASSERT_TRUE(loaded);
@@ -270,7 +275,9 @@ TEST_F(RecorderCrash, AFullDiskIsToldAndTheRecordingGoesOnWithItsTimeLineWhole) 
               std::max(mic_track->samples.size(), system_track->samples.size()));
     for (const auto* track : {&mic_track->samples, &system_track->samples}) {
       // The whole time line: the refused seconds are in it as silence.
-      EXPECT_NEAR(static_cast<double>(track->size()) / kOneSecond, recorded_s, 0.1);
+      const double length_s = static_cast<double>(track->size()) / kOneSecond;
+      EXPECT_GE(length_s, inner_ms / 1000.0 - 0.1);
+      EXPECT_LE(length_s, outer_ms / 1000.0 + 0.1);
       // What went in before the disk filled is there; the silence is the
       // two seconds the disk refused (what was buffered up to its limit
       // aside); the tone is back after.

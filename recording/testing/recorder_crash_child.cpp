@@ -16,8 +16,11 @@
 // file may grow past 16 KiB (RLIMIT_FSIZE; SIGXFSZ is ignored, so a write
 // past the limit fails as on a full disk), LIFTED_MS after it the limit is
 // lifted, and at STOP_MS the recording is stopped and finalised. Every
-// notice is printed as "notice {json}", then "stopped {ms}" with the time
-// from the open of chunk 1 to the stop's start.
+// notice is printed as "notice {json}", then "stopped {ms} {whole_ms}":
+// the time from the return of the start to the stop's start, and the time
+// from before the start to the stop's return, between which the recorded
+// length lies (capture runs a little before the first and until the stop
+// has drained it).
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
     ::signal(SIGXFSZ, SIG_IGN);
     config.chunk_interval = std::chrono::seconds(600);
   }
+  const auto starting = std::chrono::steady_clock::now();
   auto recorder = recording::start_recorder(std::move(config));
   if (!recorder) {
     std::fprintf(stderr, "start failed: %s\n", recorder.error().to_string().c_str());
@@ -188,11 +192,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "stop failed: %s\n", stopped.error().to_string().c_str());
       return 1;
     }
-    write_line(
-        STDOUT_FILENO,
-        fmt::format(
-            "stopped {}\n",
-            std::chrono::duration_cast<std::chrono::milliseconds>(stopping - opened).count()));
+    const auto ms = [](auto span) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+    };
+    write_line(STDOUT_FILENO, fmt::format("stopped {} {}\n", ms(stopping - opened),
+                                          ms(std::chrono::steady_clock::now() - starting)));
     return 0;
   }
   // The watch task of a real recording, until the kill.
