@@ -113,71 +113,62 @@ void remove_bleed(const FinalizeContext& context, const std::string& id) {
   reporter.stop();
 }
 
-// Fills the gaps of a promoted (provisional) transcript. A transcript left
-// with its gaps is not the session's transcript yet: a failure ends the run
-// in "error", and the next run (a retry, the recovery) patches it again.
-std::expected<void, FinalizeError> patch_promoted_gaps(const FinalizeContext& context,
+FinalizeError unpatched_gaps(std::string_view reason) {
+  return pass_error("transcribe", fmt::format("the live transcript's gaps are not transcribed "
+                                              "(it is kept and patched again on the next run): {}",
+                                              reason));
+}
+
+// Fills the gaps of a promoted (provisional) transcript; whether
+// `transcript.json` is final now. A transcript left with its gaps is not
+// the session's transcript yet: a failure ends the run in "error", and the
+// next run (a retry, the recovery) patches it again. A patch that reports
+// success yet leaves the transcript provisional (its gaps could not be
+// measured again, or none were found) gives false: the caller then runs
+// the full pass, which takes the engine lock itself.
+std::expected<bool, FinalizeError> patch_promoted_gaps(const FinalizeContext& context,
                                                        const std::string& id,
                                                        const PromotedLive& promoted) {
   const FinalizeServices& services = context.services;
-  const auto unpatched = [](std::string_view reason) {
-    return std::unexpected(
-        pass_error("transcribe", fmt::format("the live transcript's gaps are not transcribed "
-                                             "(it is kept and patched again on the next run): {}",
-                                             reason)));
-  };
   if (!services.patch_gaps) {
     TAMSU_WARN(kLogTarget, "finalize: no engine for gap patch on {} (no batch engine)", id);
-    return unpatched("no batch engine");
+    return std::unexpected(unpatched_gaps("no batch engine"));
   }
-  // One batch engine at a time: the patch waits for any transcription pass.
-  std::lock_guard engine(transcribe::transcription_engine_lock());
-  auto patched = services.patch_gaps(context.session_dir, promoted);
+  std::expected<std::size_t, StepError> patched;
+  {
+    // One batch engine at a time: the patch waits for any transcription pass.
+    std::lock_guard engine(transcribe::transcription_engine_lock());
+    patched = services.patch_gaps(context.session_dir, promoted);
+  }
   if (!patched) {
     TAMSU_WARN(kLogTarget, "finalize: gap-patch failed for {}: {}", id, patched.error());
-    return unpatched(patched.error());
+    return std::unexpected(unpatched_gaps(patched.error()));
   }
-  TAMSU_INFO(
-      kLogTarget,
-      "finalize: patched {} gap(s) for {}, recovered {} seg(s) \xE2\x80\x94 skipped full pass",
-      promoted.gaps, id, *patched);
-  return {};
+  auto after = read_valid_transcript(context.session_dir / "transcript.json");
+  if (after && !after->provisional) {
+    TAMSU_INFO(
+        kLogTarget,
+        "finalize: patched {} gap(s) for {}, recovered {} seg(s) \xE2\x80\x94 skipped full pass",
+        promoted.gaps, id, *patched);
+    return true;
+  }
+  TAMSU_WARN(kLogTarget,
+             "finalize: the gap patch left no final transcript for {} (its gaps could not be "
+             "measured again) \xE2\x80\x94 full-pass transcription",
+             id);
+  return false;
 }
 
 enum class Obtained { Transcript, AudioOnly };
 
-// Stage 4. An error when the full pass or the gap patch failed; audio-only
-// when there is nothing to keep or promote and no model to transcribe with.
-std::expected<Obtained, FinalizeError> obtain_transcript(const FinalizeContext& context,
-                                                         const std::string& id) {
+// The full transcription pass. `replaces_provisional`: a provisional
+// transcript is on disk, and without a model it stays and the run fails,
+// so a later run finishes it.
+std::expected<Obtained, FinalizeError> full_pass(const FinalizeContext& context,
+                                                 const std::string& id, bool replaces_provisional) {
   const FinalizeServices& services = context.services;
-  const fs::path transcript = context.session_dir / "transcript.json";
-  if (auto existing = read_valid_transcript(transcript)) {
-    if (existing->provisional) {
-      TAMSU_INFO(kLogTarget,
-                 "finalize: transcript.json of {} still has untranscribed gaps \xE2\x80\x94 "
-                 "patching them",
-                 id);
-      if (auto patched = patch_promoted_gaps(context, id, PromotedLive{}); !patched)
-        return std::unexpected(patched.error());
-      return Obtained::Transcript;
-    }
-    TAMSU_INFO(kLogTarget,
-               "finalize: transcript.json already on disk for {} \xE2\x80\x94 skipping transcribe",
-               id);
-    return Obtained::Transcript;
-  }
-  if (services.promote_live) {
-    if (auto manifest = read_manifest(context.session_dir)) {
-      if (auto promoted = services.promote_live(context.session_dir, *manifest, id)) {
-        if (promoted->gaps == 0) return Obtained::Transcript;
-        if (auto patched = patch_promoted_gaps(context, id, *promoted); !patched)
-          return std::unexpected(patched.error());
-        return Obtained::Transcript;
-      }
-    }
-  }
   if (services.has_speech_model && !services.has_speech_model()) {
+    if (replaces_provisional) return std::unexpected(unpatched_gaps("no transcription model"));
     TAMSU_INFO(kLogTarget,
                "finalize: no transcription model for {} \xE2\x80\x94 finishing it audio-only", id);
     return Obtained::AudioOnly;
@@ -192,6 +183,42 @@ std::expected<Obtained, FinalizeError> obtain_transcript(const FinalizeContext& 
   });
   if (!count) return std::unexpected(pass_error("transcribe", count.error()));
   return Obtained::Transcript;
+}
+
+// Stage 4. An error when the full pass or the gap patch failed; audio-only
+// when there is nothing to keep or promote and no model to transcribe with.
+std::expected<Obtained, FinalizeError> obtain_transcript(const FinalizeContext& context,
+                                                         const std::string& id) {
+  const FinalizeServices& services = context.services;
+  const fs::path transcript = context.session_dir / "transcript.json";
+  const auto patch = [&](const PromotedLive& promoted) -> std::expected<Obtained, FinalizeError> {
+    auto patched = patch_promoted_gaps(context, id, promoted);
+    if (!patched) return std::unexpected(patched.error());
+    if (*patched) return Obtained::Transcript;
+    return full_pass(context, id, true);
+  };
+  if (auto existing = read_valid_transcript(transcript)) {
+    if (existing->provisional) {
+      TAMSU_INFO(kLogTarget,
+                 "finalize: transcript.json of {} still has untranscribed gaps \xE2\x80\x94 "
+                 "patching them",
+                 id);
+      return patch(PromotedLive{});
+    }
+    TAMSU_INFO(kLogTarget,
+               "finalize: transcript.json already on disk for {} \xE2\x80\x94 skipping transcribe",
+               id);
+    return Obtained::Transcript;
+  }
+  if (services.promote_live) {
+    if (auto manifest = read_manifest(context.session_dir)) {
+      if (auto promoted = services.promote_live(context.session_dir, *manifest, id)) {
+        if (promoted->gaps == 0) return Obtained::Transcript;
+        return patch(*promoted);
+      }
+    }
+  }
+  return full_pass(context, id, false);
 }
 
 void write_manifest_flag_diarization_unavailable(const fs::path& session_dir) {

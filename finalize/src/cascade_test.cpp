@@ -416,6 +416,28 @@ TEST_F(CascadeRun, AFailedGapPatchIsRetriedNeverDone) {
   EXPECT_TRUE(manifest_of(folder_).finalized_at_unix_seconds.has_value());
 }
 
+// A provisional transcript the patch leaves as it was, and no model for the
+// full pass: the run fails and keeps it for a later run, never "done".
+TEST_F(CascadeRun, AProvisionalTranscriptLeftByThePatchWithoutAModelIsNeverDone) {
+  std::string text = kTranscript;
+  text.insert(text.size() - 1, R"(,"provisional":true)");
+  ASSERT_TRUE(sealfile::write_session_bytes(folder_ / "transcript.json",
+                                            std::vector<std::uint8_t>(text.begin(), text.end())));
+  context_.services.patch_gaps = [](const fs::path&,
+                                    const PromotedLive&) -> std::expected<std::size_t, StepError> {
+    return 0;
+  };
+  context_.services.has_speech_model = [] { return false; };
+  auto failed = finalize_session(context_, {.session_id = "tamsu-100"}, sink());
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(
+      failed.error().message.ends_with("patched again on the next run): no transcription "
+                                       "model"))
+      << failed.error().message;
+  EXPECT_EQ(recorded_.transcribes, 0);
+  EXPECT_FALSE(manifest_of(folder_).finalized_at_unix_seconds.has_value());
+}
+
 // Deleted, as `delete_session` does it, while its transcription ran: the
 // run ends without a later stage, and nothing brings the folder back.
 TEST_F(CascadeRun, ASessionDeletedDuringItsRunStaysDeletedAndIsNeverDone) {

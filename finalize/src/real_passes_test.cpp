@@ -55,6 +55,23 @@ class StretchEngine final : public providers_local::BatchEngine {
   mutable std::atomic<int> calls_ = 0;
 };
 
+// Final live lines on the mic over the stretches `said` (ms).
+void write_live_lines(const fs::path& folder,
+                      const std::vector<std::pair<std::uint32_t, std::uint32_t>>& said) {
+  std::string lines;
+  for (std::size_t n = 0; n < said.size(); ++n) {
+    records::LiveTranscriptLine line;
+    line.track = records::Track::Mic;
+    line.start_ms = said[n].first;
+    line.end_ms = said[n].second;
+    line.text = fmt::format("live line {}", n + 1);
+    line.final = true;
+    lines += records::encode_live_transcript_line(line).value() + "\n";
+  }
+  EXPECT_TRUE(sealfile::write_session_bytes(folder / records::kLiveTranscriptFileName,
+                                            std::vector<std::uint8_t>(lines.begin(), lines.end())));
+}
+
 // `chunks` chunks of 20 s; live lines on the mic cover 0-15 s and 27-40 s,
 // so with two chunks the one gap crosses the chunk boundary at 20 s.
 fs::path make_live_session(const fs::path& sessions, std::uint32_t chunks = 2) {
@@ -75,20 +92,8 @@ fs::path make_live_session(const fs::path& sessions, std::uint32_t chunks = 2) {
     write_wav(folder / chunk.mic_wav_relative, kChunkSeconds * 16000);
     write_wav(folder / chunk.system_wav_relative, kChunkSeconds * 16000);
   }
-  std::string lines;
-  const std::vector<std::pair<std::uint32_t, std::uint32_t>> said = {
-      {0, 5000}, {5000, 10000}, {10000, 15000}, {27000, 33000}, {33000, 40000}};
-  for (std::size_t n = 0; n < said.size(); ++n) {
-    records::LiveTranscriptLine line;
-    line.track = records::Track::Mic;
-    line.start_ms = said[n].first;
-    line.end_ms = said[n].second;
-    line.text = fmt::format("live line {}", n + 1);
-    line.final = true;
-    lines += records::encode_live_transcript_line(line).value() + "\n";
-  }
-  EXPECT_TRUE(sealfile::write_session_bytes(folder / records::kLiveTranscriptFileName,
-                                            std::vector<std::uint8_t>(lines.begin(), lines.end())));
+  write_live_lines(folder,
+                   {{0, 5000}, {5000, 10000}, {10000, 15000}, {27000, 33000}, {33000, 40000}});
   return folder;
 }
 
@@ -114,6 +119,18 @@ FinalizeContext live_context(const fs::path& root, const fs::path& folder,
     auto left = sessions::live_transcript_gaps(dir, loaded->manifest);
     if (!left || left->gaps.empty()) return std::size_t{0};
     return sessions::gap_patch_transcript(dir, engine, left->gaps, left->chunks);
+  };
+  s.transcribe = [folder, &engine](const std::string& id, const TranscribeProgress& progress)
+      -> std::expected<std::uint64_t, StepError> {
+    transcribe::PipelineContext pass{folder};
+    pass.select_engine = [&engine](const std::optional<std::string>&,
+                                   const std::vector<std::string>&) {
+      return std::expected<transcribe::EngineHandle, transcribe::TranscribeError>(
+          transcribe::EngineHandle(std::shared_ptr<const providers_local::BatchEngine>(), &engine));
+    };
+    auto count = transcribe::run_transcribe_pipeline({id, std::nullopt, true}, pass, progress);
+    if (!count) return std::unexpected(count.error().text);
+    return *count;
   };
   s.dedup = [root](const std::string& id, const fs::path& dir) -> std::expected<void, StepError> {
     auto done = sessions::dedup_session(dir, id, {root});
@@ -149,8 +166,10 @@ struct Finished {
 };
 
 // One session in a profile of its own: `killed_run` (none: no kill) runs in
-// a child process that dies part way, then a run of its own finishes.
-Finished finish_after(const std::function<void(FinalizeContext&, StretchEngine&)>& killed_run) {
+// a child process that dies part way, `between` (if any) changes the folder,
+// then a run of its own finishes.
+Finished finish_after(const std::function<void(FinalizeContext&, StretchEngine&)>& killed_run,
+                      const std::function<void(const fs::path&)>& between = nullptr) {
   sealfile::testing::SealedProfile profile;
   common::FakeClock clock;
   const fs::path folder = make_live_session(profile.root() / "sessions");
@@ -166,6 +185,7 @@ Finished finish_after(const std::function<void(FinalizeContext&, StretchEngine&)
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
   }
+  if (between) between(folder);
   FinalizeContext context = live_context(profile.root(), folder, clock, engine);
   auto done = finalize_session_for_recovery(context, {.session_id = "tamsu-100"});
   EXPECT_TRUE(done) << done.error().display();
@@ -221,6 +241,39 @@ TEST(InterruptedFinalization, AKillAtAnyStageResumesToTheSameLines) {
   }
 }
 
+// A run killed in the gap patch leaves its transcript provisional. When
+// the next run cannot measure the gaps again, or finds none, the session is
+// transcribed in full: it never ends "done" with a provisional transcript,
+// which a phone's copy would replace.
+TEST(InterruptedFinalization, GapsThatCannotBeMeasuredAgainAreTranscribedInFull) {
+  const auto killed_in_patch = [](FinalizeContext& context, StretchEngine& engine) {
+    engine.kill_at_call = 1;
+    (void)finalize_session_for_recovery(context, {.session_id = "tamsu-100"});
+  };
+  const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases = {
+      {"the live transcript unreadable",
+       [](const fs::path& folder) {
+         write_text(folder / records::kLiveTranscriptFileName, "not a live transcript");
+       }},
+      {"the live transcript gone",
+       [](const fs::path& folder) { fs::remove(folder / records::kLiveTranscriptFileName); }},
+      {"the live lines now leave no gap",
+       [](const fs::path& folder) {
+         write_live_lines(folder, {{0, 20000}, {20000, 40000}});
+       }},
+  };
+  for (const auto& [name, change] : cases) {
+    SCOPED_TRACE(name);
+    const Finished resumed = finish_after(killed_in_patch, change);
+    EXPECT_TRUE(resumed.finalized);
+    EXPECT_EQ(resumed.transcript,
+              (std::vector<std::string>{
+                  "1 mic 0-20000 recovered 20 seconds", "1 system 0-20000 recovered 20 seconds",
+                  "2 mic 0-20000 recovered 20 seconds", "2 system 0-20000 recovered 20 seconds"}));
+    EXPECT_TRUE(resumed.status.starts_with(R"({"stage":"done")")) << resumed.status;
+  }
+}
+
 // A chunk whose microphone file cannot be read: the other chunks, and its
 // own other track, are transcribed, and the run ends "done" naming it.
 TEST(FinalizeOnRealPasses, AnUnreadableChunkIsNamedAndTheRestTranscribed) {
@@ -231,19 +284,6 @@ TEST(FinalizeOnRealPasses, AnUnreadableChunkIsNamedAndTheRestTranscribed) {
   write_text(folder / "chunks/0002/mic.wav", "not a wav");
   StretchEngine engine;
   FinalizeContext context = live_context(profile.root(), folder, clock, engine);
-  context.services.transcribe =
-      [&](const std::string& id,
-          const TranscribeProgress& progress) -> std::expected<std::uint64_t, StepError> {
-    transcribe::PipelineContext pass{folder};
-    pass.select_engine = [&engine](const std::optional<std::string>&,
-                                   const std::vector<std::string>&) {
-      return std::expected<transcribe::EngineHandle, transcribe::TranscribeError>(
-          transcribe::EngineHandle(std::shared_ptr<const providers_local::BatchEngine>(), &engine));
-    };
-    auto count = transcribe::run_transcribe_pipeline({id, std::nullopt, true}, pass, progress);
-    if (!count) return std::unexpected(count.error().text);
-    return *count;
-  };
   std::vector<FinalizeProgress> reports;
   auto done = finalize_session(context, {.session_id = "tamsu-100"},
                                [&](const FinalizeProgress& p) { reports.push_back(p); });

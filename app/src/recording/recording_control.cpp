@@ -287,11 +287,12 @@ void close_failed_start(const fs::path& folder) {
   (void)syncsafe::remove_file_retrying(folder / "heartbeat");
 }
 
-std::expected<StartedCapture, AppError> start_capture_session(
+namespace {
+
+// One start attempt; the caller holds the start gate.
+std::expected<StartedCapture, AppError> start_capture_gated(
     profile::AppState& state, recording::ActiveRecordingHandle& handle, RecordingServices& services,
     const StartRequest& asked, bool hour12) {
-  if (handle.starting.exchange(true)) return std::unexpected(AppError::already_recording());
-  StartGate gate(handle.starting);
   {
     auto lock = handle.lock();
     if (handle.slot()) return std::unexpected(AppError::already_recording());
@@ -404,6 +405,16 @@ std::expected<StartedCapture, AppError> start_capture_session(
   return result;
 }
 
+}  // namespace
+
+std::expected<StartedCapture, AppError> start_capture_session(
+    profile::AppState& state, recording::ActiveRecordingHandle& handle, RecordingServices& services,
+    const StartRequest& request, bool hour12) {
+  if (handle.starting.exchange(true)) return std::unexpected(AppError::already_recording());
+  StartGate gate(handle.starting);
+  return start_capture_gated(state, handle, services, request, hour12);
+}
+
 std::expected<records::RecordingSnapshot, AppError> begin_recording(ShellPort& shell,
                                                                     const StartRequest& request) {
   auto state = shell.states().get<profile::AppState>();
@@ -418,24 +429,30 @@ std::expected<records::RecordingSnapshot, AppError> begin_recording(ShellPort& s
   if (services->release_preview_meters) services->release_preview_meters();
   auto style = shell.states().get<ClockStyle>();
   const bool hour12 = style ? style->hour12.load() : true;
-  auto started = start_capture_session(*state, *handle, *services, request, hour12);
-  if (!started) {
+  // The gate stays up across the stale-device retry, so a suspend between
+  // the two attempts still waits for the start; it is down before the
+  // recording is announced.
+  auto started = [&]() -> std::expected<StartedCapture, AppError> {
+    if (handle->starting.exchange(true)) return std::unexpected(AppError::already_recording());
+    StartGate gate(handle->starting);
+    auto first = start_capture_gated(*state, *handle, *services, request, hour12);
+    if (first) return first;
     // A device handle the system invalidated under us: the device list is
     // read afresh and the start tried once more.
-    const std::string text = fmt_app_error(started.error());
+    const std::string text = fmt_app_error(first.error());
     const bool stale = std::ranges::any_of(
         std::array<std::string_view, 3>{"-10851", "0x88890004", "AUDCLNT_E_DEVICE_INVALIDATED"},
         [&](std::string_view marker) { return text.find(marker) != std::string::npos; });
-    if (!stale) return std::unexpected(started.error());
+    if (!stale) return first;
     TAMSU_WARN(kTarget,
                "start_recording: stale device handle ({}); re-enumerating and retrying once", text);
     if (auto sources = shell.states().get<recording::AudioSources>())
       sources->default_mic_cache_clear();
     (void)shell.emit_all("audio-sources-changed", "null");
     if (services->reenumerate) services->reenumerate(1);
-    started = start_capture_session(*state, *handle, *services, request, hour12);
-    if (!started) return std::unexpected(started.error());
-  }
+    return start_capture_gated(*state, *handle, *services, request, hour12);
+  }();
+  if (!started) return std::unexpected(started.error());
   emit_recording_snapshot(shell, started->snapshot);
   const std::string id =
       recording::folder_session_id(started->snapshot.session_root).value_or(std::string());

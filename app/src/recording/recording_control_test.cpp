@@ -742,7 +742,13 @@ TEST_F(RecordingControlTest, StartRecordsGoIntoManifestNotesAndMeta) {
 TEST_F(RecordingControlTest, StaleDeviceFailureIsRetriedExactlyOnce) {
   int attempts = 0;
   int hooks = 0;
-  services_->reenumerate = [&](int value) { hooks += value; };
+  // Between the attempts the start is still under way: a suspend landing
+  // there waits for it like one landing during an attempt.
+  std::vector<bool> starting_between;
+  services_->reenumerate = [&](int value) {
+    hooks += value;
+    starting_between.push_back(handle_->starting.load());
+  };
   services_->start_capture = [&](const CaptureStart&) -> std::expected<StartedRecorder, AppError> {
     ++attempts;
     return std::unexpected(AppError::recording("open failed 0x88890004"));
@@ -755,6 +761,8 @@ TEST_F(RecordingControlTest, StaleDeviceFailureIsRetriedExactlyOnce) {
   EXPECT_EQ(hooks, 1);
   EXPECT_EQ(events("audio-sources-changed").size(), 1u);
   EXPECT_EQ(logs.count_containing("stale device handle"), 1);
+  EXPECT_EQ(starting_between, std::vector<bool>{true});
+  EXPECT_FALSE(handle_->starting.load());
 
   // Any other failure is answered at once.
   attempts = 0;

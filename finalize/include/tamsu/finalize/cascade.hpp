@@ -140,7 +140,8 @@ struct FinalizeServices {
   // `provisional` transcript an earlier run left (then `promoted.gaps` is
   // 0): the gaps still open are those of the live lines. A failure, or no
   // service, ends the run in "error" with the transcript still provisional,
-  // so a retry or the recovery patches it again.
+  // so a retry or the recovery patches it again. A success that leaves the
+  // transcript provisional (no gaps measured) is followed by the full pass.
   std::function<std::expected<std::size_t, StepError>(const std::filesystem::path& session_dir,
                                                       const PromotedLive& promoted)>
       patch_gaps;
