@@ -1471,9 +1471,8 @@ TEST_F(RealWindowsWithTray, TheTrayItemFollowsTheRecordingAndTheSetting) {
   auto shown = xdotool_lines(*desktop_, home_ / "xdotool.out",
                              {"search", "--onlyvisible", "--name", "^Tamsu$"});
   ASSERT_EQ(shown.size(), 1u);
-  xdotool(*desktop_, {"windowactivate", "--sync", shown[0], "sleep", "0.3", "key", "alt+F4"});
   EXPECT_TRUE(
-      driver_->wait_until("return window.testEvents.length === 1", std::chrono::seconds(10)));
+      close_window_until(*desktop_, *driver_, shown[0], "return window.testEvents.length >= 1"));
   EXPECT_EQ(events_seen(*driver_), R"(["tamsu://close/ask {\"tray\":true}"])");
   EXPECT_EQ(invoke(*driver_, "resolve_close_prompt", R"({"choice":"cancel"})"), "null");
 
