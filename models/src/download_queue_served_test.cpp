@@ -48,7 +48,7 @@ TEST(DownloadQueue, ARecreatedQueueResumesFromItsPartialFile) {
 // The disk fills while a model comes: the entry tells why it stopped, the
 // bytes already written stay for the next attempt, nothing is installed,
 // and once there is room again the download goes on from where it was.
-TEST(DownloadQueue, ADiskThatFillsMidDownloadKeepsThePartAndResumesLater) {
+TEST(DownloadQueue, ADiskThatFillsMidDownloadKeepsWhatCameAndResumesLater) {
   QueueFixture f;
   ServedCatalogue served;
   const std::size_t first = 4194304;

@@ -364,7 +364,7 @@ TEST(ModelDownload, AServedFileOfAnotherSizeFailsAtOnceAndInstallsNothing) {
 // A cancel that comes while the finished transfer is being checked ends the
 // download there: nothing is installed and the part file goes, as with a
 // cancel during the transfer.
-TEST(ModelDownload, ACancelDuringTheCheckInstallsNothingAndDropsThePartFile) {
+TEST(ModelDownload, ACancelDuringTheCheckInstallsNothingAndDropsTheUnfinishedFile) {
   Fixture f;
   const std::string body = body_of(3000000);
   f.server.serve("/m", Script{.body = body});
