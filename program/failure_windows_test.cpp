@@ -4,11 +4,13 @@
 // delete, a folder where a file belongs, a key copy that does not open),
 // never from a switch of the program's. Also the window at 800×600, where
 // every screen keeps its controls in sight.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +23,9 @@
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "window_driving.hpp"
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+#include "window_driving_speech.hpp"
+#endif
 
 namespace tamsu::shell::failure_windows {
 namespace {
@@ -41,7 +46,7 @@ class FailureWindows : public testing::OwnDesktopTest {
   FailureWindows() : OwnDesktopTest("failure-windows") {}
 
   void SetUp() override {
-    start_program(TAMSU_AUTOMATION_PROGRAM);
+    start_program(TAMSU_AUTOMATION_PROGRAM, program_env_);
     if (HasFatalFailure()) return;
     ASSERT_EQ(page_invoke(*driver_, "init_vault_machine_mode"), "null");
   }
@@ -65,14 +70,14 @@ class FailureWindows : public testing::OwnDesktopTest {
     return id;
   }
 
-  // The manifest of a recording titled "Budget review" of one chunk of two
-  // seconds of microphone audio, made at `created` and finished at
-  // `finalized` (none: stopped but not finished yet); its chunk's file.
+  // The manifest of a recording titled "Budget review" of `chunks` chunks
+  // of two seconds of microphone audio each, made at `created` and
+  // finished at `finalized` (none: stopped but not finished yet); its
+  // first chunk's file (the next ones' are beside it, 0002 and on).
   fs::path recording_manifest(const std::string& id, std::int64_t created,
-                              std::optional<std::int64_t> finalized) {
+                              std::optional<std::int64_t> finalized, std::uint32_t chunks = 1) {
     constexpr std::uint32_t kRate = 16000;
     const fs::path folder = profile_.path() / "sessions" / id;
-    fs::create_directories(folder / "chunks" / "0001");
     records::SessionManifest manifest;
     manifest.session_id = id;
     manifest.created_at_unix_seconds = created;
@@ -80,14 +85,17 @@ class FailureWindows : public testing::OwnDesktopTest {
     manifest.sample_rate = kRate;
     manifest.channels = 1;
     manifest.title = "Budget review";
-    records::ChunkManifest chunk;
-    chunk.index = 1;
-    chunk.mic_wav_relative = "chunks/0001/mic.wav";
-    chunk.audio_samples = std::uint64_t{2} * kRate;
-    manifest.chunks = {chunk};
+    for (std::uint32_t index = 1; index <= chunks; ++index) {
+      records::ChunkManifest chunk;
+      chunk.index = index;
+      chunk.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", index);
+      chunk.audio_samples = std::uint64_t{2} * kRate;
+      fs::create_directories((folder / chunk.mic_wav_relative).parent_path());
+      manifest.chunks.push_back(chunk);
+    }
     std::ofstream(folder / "manifest.json")
         << records::encode_session_manifest_pretty(manifest).value();
-    return folder / chunk.mic_wav_relative;
+    return folder / manifest.chunks.front().mic_wav_relative;
   }
 
   // A finished recording of two seconds whose raw audio can be cleared: a
@@ -141,6 +149,8 @@ class FailureWindows : public testing::OwnDesktopTest {
   }
 
   std::vector<fs::path> immutable_;
+  // What the program is started with besides the profile.
+  testing::Environment program_env_;
 };
 
 // At 800×600 the Library, each tab of a meeting, the record form, the
@@ -483,6 +493,83 @@ TEST_F(FailureWindows, LongWorkOnAMeetingShowsItsBusyStateUntilItEnds) {
   ASSERT_TRUE(written);
   EXPECT_FALSE(driver.wait_until(actions_closed, std::chrono::milliseconds(0)));
 }
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+// The program with a speech model installed (window_driving_speech.hpp)
+// and chosen, decoding on one thread.
+class FailureWindowsWithSpeech : public FailureWindows {
+ protected:
+  void SetUp() override {
+    const fs::path catalogue = home_ / "catalogue.json";
+    ASSERT_TRUE(testing::install_generated_speech_model(profile_.path() / "models", catalogue));
+    program_env_["TAMSU_TEST_MODEL_CATALOGUE"] = catalogue.string();
+    FailureWindows::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(page_invoke(*driver_, "set_active_asr_model", R"({"id":"ggml-base.bin"})"), "null");
+    const std::string tuned = page_invoke(*driver_, "update_machine_settings",
+                                          R"({"patch":{"asr":{"whisper":{"threads":1}}}})");
+    ASSERT_EQ(tuned.find("rejected"), std::string::npos) << tuned;
+  }
+};
+
+// A recording of two chunks whose second chunk's microphone file is no WAV
+// (its header does not read), finished from its page: the first chunk is
+// transcribed, and the status toast names the chunk that could not be read,
+// as a warning that stays after a finished one would have gone, in sight in
+// the 800×600 window.
+TEST_F(FailureWindowsWithSpeech, AFinishThatCouldNotReadAChunkNamesItInItsToast) {
+  WebDriver& driver = *driver_;
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_chat_content(R"({"tldr":"The budget holds.","decisions":[]})");
+  testing::use_local_provider(driver, fake.base_url());
+  if (HasFatalFailure()) return;
+  const std::string id = "tamsu-1767225600";
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const fs::path first = recording_manifest(id, now.count() - 60, std::nullopt, 2);
+  auto speech = tamsu::testing::synthesize_speech(home_.path(), "The budget holds this year.", 0.2);
+  ASSERT_TRUE(speech) << speech.error();
+  ASSERT_TRUE(tamsu::testing::run_program({"sox", (home_ / "speech16k.wav").string(),
+                                           first.string(), "pad", "0", "2", "trim", "0", "2"}));
+  std::ofstream(first.parent_path().parent_path() / "0002" / "mic.wav") << "not a wav";
+  show_frame("chunk-frame");
+  if (HasFatalFailure()) return;
+  make_small();
+  if (HasFatalFailure()) return;
+
+  open_meeting(id);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver.execute(testing::kFollowStatusToast));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"summary\"]");
+  ASSERT_TRUE(driver.wait_until(button_present("Generate summary"), kStep));
+  click_button(driver, "Generate summary");
+  const std::string toast = "document.querySelector('[data-toast-id=\"session-status\"]')";
+  const std::string warned =
+      "Budget review transcribed"
+      "The audio of chunk 2 could not be read; the rest is transcribed.";
+  const bool shown = driver.wait_until(
+      "return " + toast + "?.querySelector('.bgfin-text')?.textContent === " + js_string(warned),
+      kStep * 6);
+  shot(shown ? "chunk-unreadable-toast" : "chunk-unreadable-toast-not-reached");
+  ASSERT_TRUE(shown) << answer_text(driver.execute("return JSON.stringify(window.statusToasts)"));
+  EXPECT_TRUE(driver.wait_until("return " + toast + ".classList.contains('bgfin-toast--stuck')",
+                                std::chrono::milliseconds(0)));
+  // A finished toast goes after 8 s; this one stays until dismissed.
+  std::this_thread::sleep_for(std::chrono::seconds(9));
+  EXPECT_TRUE(driver.wait_until(
+      "return " + toast + "?.querySelector('.bgfin-text')?.textContent === " + js_string(warned),
+      std::chrono::milliseconds(0)));
+  const std::string status =
+      page_invoke(driver, "read_finalize_status", R"({"sessionId":)" + js_string(id) + "}");
+  EXPECT_NE(status.find(R"("stage":"done")"), std::string::npos) << status;
+  // The first chunk's words are in the transcript.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  reach(
+      "return [...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn-text')]"
+      ".some((t) => t.textContent.trim() !== '')",
+      "chunk-unreadable-transcript");
+}
+#endif
 
 }  // namespace
 }  // namespace tamsu::shell::failure_windows

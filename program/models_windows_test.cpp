@@ -1,7 +1,8 @@
 // The voice models and the search model downloaded by clicks in the real
 // program, under Xvfb and driven by WebKitWebDriver: each screen that needs
-// one offers it, a file whose one byte differs fails and installs nothing,
-// and the retried download ends ready without a restart.
+// one offers it, a file whose one byte differs or whose size is another
+// fails and installs nothing, and the retried download ends ready without
+// a restart.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -144,7 +145,8 @@ class ModelsWindows : public ::testing::Test {
 };
 
 // Settings → Voiceprints: the offer, a changed byte that fails and leaves
-// no folder, the retry served the right file, and the section ready.
+// no folder, a file of another size that fails and says so, the retry
+// served the right file, and the section ready.
 TEST_F(ModelsWindows, VoiceModelsDownloadFromVoiceprintsAndAChangedByteInstallsNothing) {
   // The segmentation model is the model hub's own where the test-model
   // cache holds it (the hub serves no speaker embedding here: generated
@@ -175,6 +177,25 @@ TEST_F(ModelsWindows, VoiceModelsDownloadFromVoiceprintsAndAChangedByteInstallsN
   reach(css_present("[data-testid=\"model-download-failed\"]"), "voice-failed", kDownload);
   EXPECT_TRUE(driver_->wait_until(text_present("did not match the checksum"), kStep));
   const fs::path installed = profile_.path() / "models" / "voiceprints";
+  EXPECT_FALSE(fs::exists(installed));
+
+  // A server whose file has changed size since the pin (a shorter one
+  // here): asked for once, since no attempt can bring the pinned file, the
+  // failure says so, in the 800×600 window too, and nothing is installed
+  // either.
+  testing::make_window_small(*driver_);
+  if (HasFatalFailure()) return;
+  hub_.serve("/hub/" + voice[1].source,
+             http::testing::Script{.body = voice[1].body.substr(0, voice[1].body.size() / 2)});
+  const std::size_t asked = hub_.requests_for("/hub/" + voice[1].source).size();
+  click_button(*driver_, "Retry download");
+  const std::string failure =
+      "document.querySelector('[data-testid=\"model-download-failed\"]')?.textContent";
+  const std::string resized =
+      "The download server sent a file of another size than Tamsu "
+      "expects. Tamsu discarded it. Try again on a different network.";
+  reach("return " + failure + " === " + js_string(resized), "voice-other-size", kDownload);
+  EXPECT_EQ(hub_.requests_for("/hub/" + voice[1].source).size(), asked + 1);
   EXPECT_FALSE(fs::exists(installed));
 
   hub_.serve("/hub/" + voice[1].source, http::testing::Script{.body = voice[1].body});

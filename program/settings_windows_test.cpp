@@ -2,8 +2,8 @@
 // endpoint in the real program's window under Xvfb, driven by
 // WebKitWebDriver as a user clicks and types; each failure comes from a
 // real condition (a folder where the vault's kind file belongs, a
-// settings folder or file the file system will not change, a port another
-// program holds).
+// settings folder or file, or the profile folder, that the file system
+// will not change, a port another program holds).
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -307,9 +307,14 @@ TEST_F(SettingsWindows, ADestinationAndAWorkflowMadeByHandFitTheSmallWindow) {
   reach(text_present("2 steps"), "workflows-small-list");
 }
 
-// Settings → Mobile Sync at 800×600: the pairing code shown by its button
-// keeps its key, its warning and its Cancel in sight and uncut.
-TEST_F(SettingsWindows, ThePairingCodeFitsTheSmallWindow) {
+// Settings → Mobile Sync at 800×600: while its state is read it says
+// Loading… in place of its controls. A read that fails is said without
+// Loading… beside it: the profile's folder takes no new file, so the
+// computer's sync identity cannot be made (the write is retried for some
+// four seconds). Once the folder takes files again the section offers
+// pairing, and the pairing code shown by its button keeps its key, its
+// warning and its Cancel in sight and uncut.
+TEST_F(SettingsWindows, MobileSyncSaysLoadingThenItsFailureAndThePairingCodeFits) {
   testing::HeldPort held;
   ASSERT_NE(held.port, 0);
   auto desktop = testing::DesktopSession::start(home_.path(), testing::Rendering::Software);
@@ -323,12 +328,50 @@ TEST_F(SettingsWindows, ThePairingCodeFitsTheSmallWindow) {
   driver_ = std::move(*started);
   ASSERT_TRUE(driver_->wait_until(testing::kReady, testing::kLoad));
   held.close();
-  open_small_section("Mobile Sync", R"({"nerd_mode":false})");
+  open_small_section("Display", R"({"nerd_mode":false})");
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(driver_->wait_until(button_present("Pair a device"), kStep));
-  click_button(*driver_, "Pair a device");
+  WebDriver& driver = *driver_;
+  // What the section showed, in order: Loading…, its pairing button, its
+  // failure, each change of the three kept.
+  ASSERT_TRUE(driver.execute(
+      "window.syncSeen = [];"
+      "const note = () => {"
+      "  const s = document.querySelector('.settings-section');"
+      "  if (!s || !s.textContent.includes('Mobile Sync')) return;"
+      "  const now = [s.textContent.includes('Loading…') && 'loading',"
+      "    [...s.querySelectorAll('button')].some((b) => b.textContent === 'Pair a device') &&"
+      "    'pair', !!s.querySelector('[role=\"alert\"]') && 'failed'].filter(Boolean).join('+');"
+      "  if (window.syncSeen[window.syncSeen.length - 1] !== now) window.syncSeen.push(now);"
+      "};"
+      "new MutationObserver(note).observe(document.body,"
+      "    {subtree: true, childList: true, characterData: true});"
+      "return true;"));
+  if (!set_immutable(profile_.path(), true)) GTEST_SKIP() << "chattr +i is not available";
+  immutable_.push_back(profile_.path());
+
+  testing::open_settings_section(driver, "Mobile Sync", kStep);
+  if (HasFatalFailure()) return;
+  reach(css_present(".settings-section p.meta") + " && " + text_present("Loading…").substr(7),
+        "mobile-sync-small-loading");
+  EXPECT_FALSE(driver.wait_until(button_present("Pair a device"), std::chrono::milliseconds(0)));
+  reach(css_present(kSectionAlert) + " && !" + text_present("Loading…").substr(7),
+        "mobile-sync-small-failed");
+  const std::string failure = text_of(kSectionAlert);
+  EXPECT_NE(failure.find("(TAMSU-E0"), std::string::npos) << failure;
+
+  // The folder takes files again: opened afresh, the section offers
+  // pairing.
+  ASSERT_TRUE(set_immutable(profile_.path(), false));
+  testing::open_settings_section(driver, "Display", kStep);
+  if (HasFatalFailure()) return;
+  testing::open_settings_section(driver, "Mobile Sync", kStep);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver.wait_until(button_present("Pair a device"), kStep));
+  EXPECT_EQ(answer_text(driver.execute("return window.syncSeen")),
+            R"(["loading","failed","loading","pair"])");
+  click_button(driver, "Pair a device");
   reach(css_present("svg[aria-label=\"Pairing code\"]"), "mobile-sync-small-code");
-  click_button(*driver_, "Cancel");
+  click_button(driver, "Cancel");
   reach(button_present("Pair a device"), "mobile-sync-small-cancelled");
 }
 

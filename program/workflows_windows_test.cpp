@@ -15,8 +15,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "tamsu/common/hex.hpp"
-#include "tamsu/common/sha256.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
@@ -27,7 +25,7 @@
 #include "tamsu/testing/temp_dir.hpp"
 #include "window_driving.hpp"
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
-#include "whisper_model_writer.hpp"
+#include "window_driving_speech.hpp"
 #endif
 
 namespace tamsu::shell {
@@ -128,19 +126,8 @@ class WorkflowWindowsWithSound : public WorkflowWindows {
         home_.path(), "We plan the sprint today. We ship the release on Friday.", 0.2);
     ASSERT_TRUE(speech) << speech.error();
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
-    tamsu::testing::WhisperModelSpec spec{tamsu::testing::whisper_minimal_dims()};
-    spec.scripted_tokens = 6;
-    const fs::path models = profile_.path() / "models";
-    fs::create_directories(models);
-    ASSERT_TRUE(tamsu::testing::write_whisper_model(models / "ggml-base.bin", spec));
-    std::ifstream in(models / "ggml-base.bin", std::ios::binary);
-    const std::string model((std::istreambuf_iterator<char>(in)), {});
-    const std::string sha = common::hex_encode(common::sha256(model));
-    std::ofstream(models / "ggml-base.bin.verified") << sha << "  ggml-base.bin\n";
-    std::ofstream(home_.path() / "catalogue.json") << fmt::format(
-        R"({{"models":[{{"id":"ggml-base.bin","display_name":"Base","kind":"whisper",)"
-        R"("files":[{{"name":"ggml-base.bin","sha256":"{}","size_bytes":{}}}]}}]}})",
-        sha, model.size());
+    ASSERT_TRUE(testing::install_generated_speech_model(profile_.path() / "models",
+                                                        home_.path() / "catalogue.json"));
 #else
     std::ofstream(home_.path() / "catalogue.json") << R"({"models":[]})";
 #endif
