@@ -173,14 +173,16 @@ TEST(RenderTranscriptMarkdown, ClockTimes) {
 // break (an imported or polished text, a name typed with one) would let the
 // text open lines of its own, a chunk heading among them.
 TEST(RenderTranscriptMarkdown, LineBreaksStayInsideTheirLine) {
-  const auto transcript = session({chunk(
+  auto transcript = session({chunk(
       0, {track(TranscriptTrack::Mic, {seg(0, 1000, "First line\n## Chunk 9\r\nmore\rtext", 4)}),
           track(TranscriptTrack::System, {seg(2000, 3000, "Fine.")})})});
+  transcript.model = "ggml-base.en\n# Forged";
   EXPECT_EQ(render_transcript_markdown(transcript, {}, {{4, "Ana\nBob"}}),
-            kHeader +
-                "## Chunk 0\n\n"
-                "[00:00:00] **Ana Bob**: First line ## Chunk 9 more text\n"
-                "[00:00:02] **Them**: Fine.\n\n");
+            "# Transcript: tamsu-1700000000\n"
+            "_Provider: whisper_local (ggml-base.en # Forged)_\n\n"
+            "## Chunk 0\n\n"
+            "[00:00:00] **Ana Bob**: First line ## Chunk 9 more text\n"
+            "[00:00:02] **Them**: Fine.\n\n");
 }
 
 TEST(JoinTurnText, SpacesExceptAroundScriptsWithoutThem) {
