@@ -35,7 +35,7 @@ float seconds_since(const common::Clock& clock, std::chrono::steady_clock::time_
 }
 
 bool default_transcript_lacks_speakers(const fs::path& session_dir) {
-  auto transcript = read_transcript(session_dir / "transcript.json");
+  auto transcript = read_valid_transcript(session_dir / "transcript.json");
   if (!transcript) return true;
   for (const records::ChunkTranscript& chunk : transcript->chunks) {
     for (const records::TrackTranscript& track : chunk.tracks) {

@@ -22,15 +22,12 @@ namespace {
 
 constexpr std::string_view kLogTarget = "commands/finalize";
 
-}  // namespace
-
-std::optional<records::SessionTranscript> read_transcript(const fs::path& path) {
-  auto bytes = sealfile::read_session_file_retrying(path);
-  if (!bytes) return std::nullopt;
-  auto transcript = records::deserialize_session_transcript(syncsafe::as_text(*bytes));
-  if (!transcript) return std::nullopt;
-  return std::move(*transcript);
+// A file that reads but does not decode: the run makes it again.
+void warn_corrupt(const fs::path& path, std::string_view error) {
+  TAMSU_WARN(kLogTarget, "finalize: {} is corrupt ({}); regenerating", path.string(), error);
 }
+
+}  // namespace
 
 // A file that is not there is no damage: raw audio the user removed comes
 // back from `meeting.opus`.
@@ -79,8 +76,7 @@ std::optional<records::SessionTranscript> read_valid_transcript(const fs::path& 
   if (!bytes) return std::nullopt;
   auto transcript = records::deserialize_session_transcript(syncsafe::as_text(*bytes));
   if (!transcript) {
-    TAMSU_WARN(kLogTarget, "finalize: {} is corrupt ({}); regenerating", path.string(),
-               transcript.error().to_string());
+    warn_corrupt(path, transcript.error().to_string());
     return std::nullopt;
   }
   return std::move(*transcript);
@@ -97,13 +93,12 @@ bool dedup_file_is_current(const fs::path& session_dir) {
   if (!dedup_bytes) return false;
   auto dedup = json::parse_json(syncsafe::as_text(*dedup_bytes));
   if (!dedup) {
-    TAMSU_WARN(kLogTarget, "finalize: {} is corrupt ({}); regenerating", dedup_path.string(),
-               dedup.error().to_string());
+    warn_corrupt(dedup_path, dedup.error().to_string());
     return false;
   }
   const json::JsonValue* stamp = dedup->find("source_transcribed_at_unix_seconds");
   if (!stamp || !stamp->as_i64()) return false;
-  auto transcript = read_transcript(session_dir / "transcript.json");
+  auto transcript = read_valid_transcript(session_dir / "transcript.json");
   if (!transcript) return false;
   // Made from an older transcript (a re-transcription since): stale.
   return *stamp->as_i64() == transcript->transcribed_at_unix_seconds;

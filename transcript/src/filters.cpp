@@ -73,6 +73,17 @@ bool is_filler(const std::array<std::string_view, N>& list, std::string_view wor
   return !word.empty() && listed(list, detail::ascii_lower(word));
 }
 
+// Whether the alphanumeric run [begin, end) of `text` is one part of a
+// hyphenated word ("well-known", "ah-ha"): a hyphen joins it to an
+// alphanumeric character before or after it. Such a part is no filler.
+bool joined_by_hyphen(std::string_view text, std::size_t begin, std::size_t end) {
+  const bool after = end + 1 < text.size() && text[end] == '-' &&
+                     is_alphanumeric(detail::decode_at(text, end + 1).value);
+  const bool before = begin >= 2 && text[begin - 1] == '-' &&
+                      is_alphanumeric(detail::decode_before(text, begin - 1).value);
+  return after || before;
+}
+
 }  // namespace
 
 std::string normalize_utterance_text(std::string_view text) {
@@ -155,7 +166,8 @@ std::string strip_leading_fillers(std::string_view text, bool capitalise) {
   bool dropped = false;
   for (int round = 0; round < 4; ++round) {
     const std::size_t word_end = alphanumeric_run_end(rest, 0);
-    if (!is_filler(kLeadingFillers, rest.substr(0, word_end))) {
+    if (!is_filler(kLeadingFillers, rest.substr(0, word_end)) ||
+        joined_by_hyphen(rest, 0, word_end)) {
       break;
     }
     std::size_t at = word_end;
@@ -192,8 +204,9 @@ std::string strip_filler_words(std::string_view text, bool capitalise) {
     }
     const std::size_t word_end = alphanumeric_run_end(text, at);
     const std::string_view word = text.substr(at, word_end - at);
+    const bool part_of_word = joined_by_hyphen(text, at, word_end);
     at = word_end;
-    if (!is_filler(kInlineFillers, word)) {
+    if (!is_filler(kInlineFillers, word) || part_of_word) {
       out.append(word);
       word_start = false;
       continue;

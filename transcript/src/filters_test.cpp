@@ -155,6 +155,13 @@ TEST(StripLeadingFillers, DropsUpToFourWholeWords) {
       {"Ah\u00ED est\u00E1", "Ah\u00ED est\u00E1"},
       {"Umbrella stand", "Umbrella stand"},
       {"So2 levels", "So2 levels"},
+      // A hyphen joins a filler to the rest of its word: the word stays.
+      {"Well-known facts", "Well-known facts"},
+      {"Right-hand side", "Right-hand side"},
+      {"So-so.", "So-so."},
+      {"Mm-hmm, we agree", "Mm-hmm, we agree"},
+      // A hyphen that ends a cut-off filler joins nothing.
+      {"Um- we should", "We should"},
       // Symbols after a filler are not punctuation and stay.
       {"Um \u266A la la", "\u266A la la"},
   };
@@ -174,6 +181,10 @@ TEST(StripFillerWords, DropsInlineFillersAndTidies) {
       {"caf\u00E9 um \u00E9t\u00E9", "Caf\u00E9 \u00E9t\u00E9"},
       // Fillers glued to other letters are parts of words.
       {"\u00E9uh uh\u00E9", "\u00C9uh uh\u00E9"},
+      // So are fillers joined to a word by a hyphen.
+      {"an ah-ha moment", "An ah-ha moment"},
+      {"it was uh-oh time", "It was uh-oh time"},
+      {"huh-uh, not now", "Huh-uh, not now"},
       {"", ""},
       {"um", ""},
   };

@@ -169,6 +169,22 @@ TEST(RenderTranscriptMarkdown, ClockTimes) {
   EXPECT_NE(late.find("[1193:02:47] **Me**: One."), std::string::npos);
 }
 
+// A turn is one line whatever its text or its speaker's name holds: a line
+// break (an imported or polished text, a name typed with one) would let the
+// text open lines of its own, a chunk heading among them.
+TEST(RenderTranscriptMarkdown, LineBreaksStayInsideTheirLine) {
+  auto transcript = session({chunk(
+      0, {track(TranscriptTrack::Mic, {seg(0, 1000, "First line\n## Chunk 9\r\nmore\rtext", 4)}),
+          track(TranscriptTrack::System, {seg(2000, 3000, "Fine.")})})});
+  transcript.model = "ggml-base.en\n# Forged";
+  EXPECT_EQ(render_transcript_markdown(transcript, {}, {{4, "Ana\nBob"}}),
+            "# Transcript: tamsu-1700000000\n"
+            "_Provider: whisper_local (ggml-base.en # Forged)_\n\n"
+            "## Chunk 0\n\n"
+            "[00:00:00] **Ana Bob**: First line ## Chunk 9 more text\n"
+            "[00:00:02] **Them**: Fine.\n\n");
+}
+
 TEST(JoinTurnText, SpacesExceptAroundScriptsWithoutThem) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"Hello", "world", "Hello world"},

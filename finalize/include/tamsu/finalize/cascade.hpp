@@ -241,7 +241,8 @@ std::vector<std::filesystem::path> list_chunk_folders(const std::filesystem::pat
 
 // Whether the file reads (sealed or plain) and decodes as a transcript.
 bool transcript_file_is_valid(const std::filesystem::path& path);
-// The same, giving the transcript; none when it is not valid.
+// The same, giving the transcript; none when it is not valid. A file that
+// reads but does not decode is logged as corrupt, whichever stage asks.
 std::optional<records::SessionTranscript> read_valid_transcript(const std::filesystem::path& path);
 
 // Whether `transcript.dedup.json` decodes and was made from the current

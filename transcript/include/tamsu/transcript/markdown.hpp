@@ -14,8 +14,9 @@
 // turn while the speaker stays and the text runs on; microphone and system
 // turns interleave by time. Names come from the session's speaker map, else
 // letters ("Person A" to "Person Z"), else "Me" (microphone) and "Them"
-// (system). The text is kept as recognised: readers show it as text, never
-// as markup.
+// (system). The text is kept as recognised, but for its line breaks, which
+// become spaces so that every turn stays one line: readers show it as text,
+// never as markup.
 #pragma once
 
 #include <cstdint>
