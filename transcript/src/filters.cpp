@@ -73,15 +73,29 @@ bool is_filler(const std::array<std::string_view, N>& list, std::string_view wor
   return !word.empty() && listed(list, detail::ascii_lower(word));
 }
 
-// Whether the alphanumeric run [begin, end) of `text` is one part of a
-// hyphenated word ("well-known", "ah-ha"): a hyphen joins it to an
-// alphanumeric character before or after it. Such a part is no filler.
-bool joined_by_hyphen(std::string_view text, std::size_t begin, std::size_t end) {
-  const bool after = end + 1 < text.size() && text[end] == '-' &&
-                     is_alphanumeric(detail::decode_at(text, end + 1).value);
-  const bool before = begin >= 2 && text[begin - 1] == '-' &&
-                      is_alphanumeric(detail::decode_before(text, begin - 1).value);
-  return after || before;
+// End of the word that starts at `at`: its alphanumeric run and, where a
+// hyphen joins another run to it ("well-known", "mm-hmm"), that run too.
+std::size_t hyphenated_word_end(std::string_view text, std::size_t at) {
+  std::size_t end = alphanumeric_run_end(text, at);
+  while (end + 1 < text.size() && text[end] == '-' && end > at &&
+         is_alphanumeric(detail::decode_at(text, end + 1).value)) {
+    end = alphanumeric_run_end(text, end + 1);
+  }
+  return end;
+}
+
+// A hyphenated word is a filler only when each of its parts is one
+// ("Mm-hmm"); with any other part ("Well-known", "ah-ha") it is a word.
+template <std::size_t N>
+bool is_filler_word(const std::array<std::string_view, N>& list, std::string_view word) {
+  for (std::size_t at = 0; at <= word.size();) {
+    const std::size_t end = std::min(word.find('-', at), word.size());
+    if (!is_filler(list, word.substr(at, end - at))) {
+      return false;
+    }
+    at = end + 1;
+  }
+  return true;
 }
 
 }  // namespace
@@ -165,9 +179,8 @@ std::string strip_leading_fillers(std::string_view text, bool capitalise) {
   std::string_view rest = text.substr(skip_white_space(text, 0));
   bool dropped = false;
   for (int round = 0; round < 4; ++round) {
-    const std::size_t word_end = alphanumeric_run_end(rest, 0);
-    if (!is_filler(kLeadingFillers, rest.substr(0, word_end)) ||
-        joined_by_hyphen(rest, 0, word_end)) {
+    const std::size_t word_end = hyphenated_word_end(rest, 0);
+    if (!is_filler_word(kLeadingFillers, rest.substr(0, word_end))) {
       break;
     }
     std::size_t at = word_end;
@@ -202,11 +215,10 @@ std::string strip_filler_words(std::string_view text, bool capitalise) {
       at = cp.end;
       continue;
     }
-    const std::size_t word_end = alphanumeric_run_end(text, at);
+    const std::size_t word_end = hyphenated_word_end(text, at);
     const std::string_view word = text.substr(at, word_end - at);
-    const bool part_of_word = joined_by_hyphen(text, at, word_end);
     at = word_end;
-    if (!is_filler(kInlineFillers, word) || part_of_word) {
+    if (!is_filler_word(kInlineFillers, word)) {
       out.append(word);
       word_start = false;
       continue;

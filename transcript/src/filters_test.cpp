@@ -155,11 +155,12 @@ TEST(StripLeadingFillers, DropsUpToFourWholeWords) {
       {"Ah\u00ED est\u00E1", "Ah\u00ED est\u00E1"},
       {"Umbrella stand", "Umbrella stand"},
       {"So2 levels", "So2 levels"},
-      // A hyphen joins a filler to the rest of its word: the word stays.
+      // A hyphen joins a filler to the rest of its word: the word stays,
+      // unless each of its parts is a filler.
       {"Well-known facts", "Well-known facts"},
       {"Right-hand side", "Right-hand side"},
-      {"So-so.", "So-so."},
-      {"Mm-hmm, we agree", "Mm-hmm, we agree"},
+      {"Mm-hmm, we agree", "We agree"},
+      {"Yeah-yeah-yeah, fine", "Fine"},
       // A hyphen that ends a cut-off filler joins nothing.
       {"Um- we should", "We should"},
       // Symbols after a filler are not punctuation and stay.
@@ -185,6 +186,7 @@ TEST(StripFillerWords, DropsInlineFillersAndTidies) {
       {"an ah-ha moment", "An ah-ha moment"},
       {"it was uh-oh time", "It was uh-oh time"},
       {"huh-uh, not now", "Huh-uh, not now"},
+      {"we, uh-um, agreed", "We, agreed"},
       {"", ""},
       {"um", ""},
   };

@@ -41,13 +41,14 @@ bool is_backchannel_utterance(std::string_view text);
 // Drops up to four leading filler words with the whitespace and punctuation
 // after each, and capitalises what follows. Without a leading filler, the
 // text trimmed. A filler is a whole word: one joined to letters by a hyphen
-// ("Well-known", "So-so") is part of another word and stays.
+// ("Well-known") is part of another word and stays; a word whose every
+// hyphenated part is a filler ("Mm-hmm") is one.
 std::string strip_leading_fillers(std::string_view text);
 
 // Drops the inline filler words ("um", "uh", "er", "ah", ...) with a comma
 // right after them, tidies the spaces and punctuation left behind and
-// capitalises a lower-case first letter. Hyphenated words ("ah-ha") stay
-// whole.
+// capitalises a lower-case first letter. A hyphenated word stays whole
+// ("ah-ha") unless each of its parts is a filler.
 std::string strip_filler_words(std::string_view text);
 
 }  // namespace tamsu::transcript
