@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -38,5 +40,12 @@ std::string label_of(const sealfile::ContentKeyEntry& key);
 // cannot be inspected. A copy that changes (a newer one synced in) is tried
 // again.
 std::optional<std::string> vault_copy_fingerprint(const sealfile::ContentKeyEntry& key);
+
+// A file a passphrase change or mode switch must seal again that could not
+// be read: the change stops there, before anything is written.
+inline VaultError unread_before_change(std::string_view file, const VaultError& error) {
+  return VaultError::io(
+      fmt::format("{} could not be read ({}); nothing was changed", file, error.text));
+}
 
 }  // namespace tamsu::vault::detail

@@ -421,8 +421,15 @@ std::expected<std::vector<SetFile>, VaultError> ContentKeys::reseal_content_key_
     for (std::string_view suffix : {"vault.json", "words.vault.json"}) {
       const fs::path path = sealfile::content_key_file_path(key, suffix);
       if (!is_plain_file(path)) continue;
-      std::optional<SecretBytes> plain = open_sealed(path, old_passphrase);
+      derivations_.fetch_add(1);
+      auto plain = open_passphrase_file(path, old_passphrase, "content key");
       if (!plain) {
+        // Left behind under a passphrase the change retires, a copy that
+        // could not be read now would never open again: the change stops
+        // before anything is written.
+        if (plain.error().kind == VaultErrorKind::Io) {
+          return std::unexpected(unread_before_change(path.filename().string(), plain.error()));
+        }
         TAMSU_WARN(kTarget, "content key: {} does not open with the current key; left as it is",
                    path.filename().string());
         continue;

@@ -214,10 +214,16 @@ std::expected<void, VaultError> change_vault_passphrase(const ModeContext& conte
   auto content_lock = keys_of(context).lock();
   auto writer = vault.lock_writer();
   // The old passphrase must open the file as it is on disk, whatever is
-  // held: that is what proves the caller knows it.
-  std::optional<SecretBytes> from_file =
-      open_passphrase_sealed_file(vault_file_path(context.profile_dir), old_passphrase);
-  if (!from_file) return std::unexpected(VaultError::config("wrong current passphrase"));
+  // held: that is what proves the caller knows it. A file that cannot be
+  // read says nothing about the passphrase.
+  auto from_file = open_passphrase_file(vault_file_path(context.profile_dir), old_passphrase,
+                                        "vault", *vault.options().sleeper);
+  if (!from_file) {
+    if (from_file.error().kind == VaultErrorKind::Io) {
+      return std::unexpected(unread_before_change(kVaultFileName, from_file.error()));
+    }
+    return std::unexpected(VaultError::config("wrong current passphrase"));
+  }
 
   SecretBytes plain;
   const bool unlocked = vault.is_unlocked();

@@ -319,6 +319,75 @@ TEST(VaultModes, AVaultMadeAfterAResetOutlivesAChangeStoppedHalfway) {
   }
 }
 
+// A vault file that cannot be read at the time of a change is not a wrong
+// passphrase, and is never left behind under the passphrase the change
+// retires (no one could open it afterwards): the change stops before it
+// writes anything, and the vault and its content key still open as before.
+TEST(VaultModes, AFileThatCannotBeReadStopsTheChangeBeforeAnyWrite) {
+  enum class Op { Change, ChangeLocked, ToMachine };
+  struct Case {
+    std::string_view file;  // "vault", or a content key's file suffix
+    Op op;
+  };
+  const Case cases[] = {{"vault", Op::Change},
+                        {"vault", Op::ChangeLocked},
+                        {"vault.json", Op::Change},
+                        {"vault.json", Op::ChangeLocked},
+                        {"words.vault.json", Op::Change},
+                        {"vault.json", Op::ToMachine}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.file, static_cast<int>(c.op)));
+    Machine machine;
+    auto vault = new_vault(machine);
+    make_passphrase_vault(machine, *vault, kFirst);
+    if (c.op == Op::ChangeLocked) {
+      auto lifecycle = vault->lock_lifecycle();
+      close_vault(lifecycle, *vault);
+    }
+    std::map<fs::path, std::string> before;
+    for (const fs::path& file : sealed_files(machine.profile())) {
+      before[file] = modes_read_file(file);
+    }
+    const fs::path unreadable =
+        c.file == "vault"
+            ? machine.profile() / kVaultFileName
+            : sealfile::content_key_file_path(
+                  sealfile::list_content_public_keys(machine.profile())->at(0), c.file);
+    std::optional<VaultError> error;
+    {
+      // A stale handle on a profile kept on a network share: no retry
+      // helps.
+      syncsafe::testing::ReadFaults faults(unreadable, ESTALE);
+      if (c.op == Op::ToMachine) {
+        auto kind = switch_vault_mode(machine.context(), *vault, kFirst, std::nullopt);
+        if (!kind) error = kind.error();
+      } else {
+        auto changed = change_vault_passphrase(machine.context(), *vault, kFirst, kSecond);
+        if (!changed) error = changed.error();
+      }
+      EXPECT_GE(faults.reads_failed(), 1u);
+    }
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->kind, VaultErrorKind::Io) << error->text;
+    EXPECT_NE(error->text.find(unreadable.filename().string()), std::string::npos) << error->text;
+    for (const auto& [file, bytes] : before) EXPECT_EQ(modes_read_file(file), bytes) << file;
+    EXPECT_FALSE(file_set_pending(machine.profile()));
+    EXPECT_EQ(read_vault_kind(machine.profile()), "passphrase");
+
+    sealfile::SealingState restarted_sealing;
+    ContentKeys restarted_keys(restarted_sealing);
+    VaultState restarted(modes_vault_options(restarted_sealing));
+    {
+      auto lifecycle = restarted.lock_lifecycle();
+      ASSERT_TRUE(unlock_vault(lifecycle, machine.profile(), restarted, kFirst).has_value());
+    }
+    auto opened = restarted_keys.open_content_keys(
+        machine.place(), [&] { return restarted.passphrase_bytes(); }, true);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->outcome, OpenOutcome::Opened);
+  }
+}
+
 TEST(VaultModes, MachineModeOpensByItselfAndNotWithoutItsSecret) {
   Machine machine;
   auto vault = new_vault(machine);
