@@ -114,10 +114,17 @@ std::expected<void, VaultError> commit_reseal(const ModeContext& context, const 
       set.push_back({owner, std::nullopt});
     }
   }
-  if (auto committed = commit_file_set(context.profile_dir, set); !committed) {
-    return std::unexpected(io_error(committed.error()));
-  }
-  return {};
+  auto committed = commit_file_set(context.profile_dir, set);
+  if (committed) return {};
+  if (!file_set_pending(context.profile_dir)) return std::unexpected(io_error(committed.error()));
+  // Past its mark the set is the vault's new state whatever failed after
+  // it: the user must hear that the new secret is the one now.
+  return std::unexpected(VaultError::io(fmt::format(
+      "{}, but not every vault file could be put in place yet ({}); they are put in place the "
+      "next time the vault is unlocked or Tamsu starts{}",
+      reseal.kind == "machine" ? "Machine mode is set" : "The new passphrase is set",
+      committed.error().display(),
+      reseal.kind == "machine" ? "" : ". Use the new passphrase from now on")));
 }
 
 }  // namespace

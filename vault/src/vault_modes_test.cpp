@@ -319,6 +319,75 @@ TEST(VaultModes, AVaultMadeAfterAResetOutlivesAChangeStoppedHalfway) {
   }
 }
 
+// A change whose renames keep failing once its set is marked is the
+// vault's new state: the next unlock or start puts its files in place, and
+// only the new secret opens the vault then. Its error says so, or the user,
+// told that the change failed, would keep to a secret that no longer opens
+// it; an error before the mark says nothing of the kind.
+TEST(VaultModes, AChangeStoppedPastItsMarkSaysTheNewSecretIsInForce) {
+  for (const Transition transition :
+       {Transition::ChangePassphrase, Transition::ToMachine, Transition::ToPassphrase}) {
+    std::size_t marked = 0;
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE(fmt::format("transition {} step {}", static_cast<int>(transition), n));
+      Machine machine;
+      auto vault = new_vault(machine);
+      if (transition == Transition::ToPassphrase) {
+        ASSERT_TRUE(init_vault_machine_mode(machine.context(), *vault).has_value());
+        auto opened = machine.keys.open_content_keys(
+            machine.place(), [&] { return vault->passphrase_bytes(); }, true);
+        ASSERT_TRUE(opened.has_value());
+      } else {
+        make_passphrase_vault(machine, *vault, kFirst);
+      }
+      const std::string old_secret = transition == Transition::ToPassphrase
+                                         ? machine.machine_passphrase_text()
+                                         : std::string(kFirst);
+      const std::string new_secret = transition == Transition::ToMachine
+                                         ? machine.machine_passphrase_text()
+                                         : std::string(kSecond);
+      std::optional<VaultError> error;
+      bool fired = false;
+      {
+        // Every write and rename from the n-th on fails: a disk that
+        // stays unwritable for the rest of the change.
+        syncsafe::testing::WriteFaults faults(machine.profile(), n);
+        switch (transition) {
+          case Transition::ChangePassphrase: {
+            auto changed = change_vault_passphrase(machine.context(), *vault, kFirst, kSecond);
+            if (!changed) error = changed.error();
+            break;
+          }
+          case Transition::ToMachine:
+          case Transition::ToPassphrase: {
+            auto kind = transition == Transition::ToMachine
+                            ? switch_vault_mode(machine.context(), *vault, kFirst, std::nullopt)
+                            : switch_vault_mode(machine.context(), *vault, std::nullopt, kSecond);
+            if (!kind) error = kind.error();
+            break;
+          }
+        }
+        fired = faults.fired();
+      }
+      if (!fired) break;
+      ASSERT_TRUE(error.has_value());
+      const bool pending = file_set_pending(machine.profile());
+      const std::string_view in_force =
+          transition == Transition::ToMachine ? "Machine mode is set" : "The new passphrase is set";
+      EXPECT_EQ(error->text.starts_with(in_force), pending) << error->text;
+      if (pending) ++marked;
+
+      finish_interrupted_change(machine.profile());
+      VaultState restarted(modes_vault_options(machine.sealing));
+      auto lifecycle = restarted.lock_lifecycle();
+      EXPECT_TRUE(
+          unlock_vault(lifecycle, machine.profile(), restarted, pending ? new_secret : old_secret)
+              .has_value());
+    }
+    EXPECT_GT(marked, 0u);
+  }
+}
+
 // A vault file that cannot be read at the time of a change is not a wrong
 // passphrase, and is never left behind under the passphrase the change
 // retires (no one could open it afterwards): the change stops before it
