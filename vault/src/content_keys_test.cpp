@@ -117,6 +117,17 @@ TEST(ContentKeys, FirstOpeningCreatesTheKeyAndTheNextOpensIt) {
   auto wrong = profile.keys.recovery_words_show(profile.place, kOther);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().text, "wrong passphrase");
+  {
+    // A words copy that does not read is no wrong passphrase: the user
+    // would type the right one again and again.
+    syncsafe::testing::ReadFaults faults(profile.file("content." + id + ".words.vault.json"),
+                                         ESTALE);
+    auto unread = profile.keys.recovery_words_show(profile.place, kPassphrase);
+    ASSERT_FALSE(unread.has_value());
+    EXPECT_EQ(unread.error().kind, VaultErrorKind::Io) << unread.error().text;
+    EXPECT_NE(unread.error().text.find("words.vault.json"), std::string::npos)
+        << unread.error().text;
+  }
 
   std::ofstream(profile.file("content.words.pending")) << id;
   ASSERT_TRUE(profile.keys.recovery_words_acknowledge(profile.place).has_value());

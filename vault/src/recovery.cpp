@@ -86,8 +86,15 @@ std::expected<SecretBytes, VaultError> ContentKeys::recovery_words_show(
     if (!label && key.public_key) label = sealfile::content_key_id(*key.public_key);
     const fs::path words = sealfile::content_key_file_path(key, "words.vault.json");
     if (label != id || !is_plain_file(words)) continue;
-    std::optional<SecretBytes> plain = open_passphrase_sealed_file(words, passphrase);
-    if (!plain) return std::unexpected(VaultError::config("wrong passphrase"));
+    auto plain = open_passphrase_file(words, passphrase, "recovery words");
+    if (!plain) {
+      // A copy that cannot be read says nothing of the passphrase typed.
+      if (plain.error().kind == VaultErrorKind::Io) {
+        return std::unexpected(VaultError::io(fmt::format(
+            "{} could not be read ({})", words.filename().string(), plain.error().text)));
+      }
+      return std::unexpected(VaultError::config("wrong passphrase"));
+    }
     if (!common::is_valid_utf8(text_of(*plain))) {
       return std::unexpected(VaultError::config("recovery words unreadable"));
     }

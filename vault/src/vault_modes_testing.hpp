@@ -40,7 +40,9 @@ inline VaultState::Options modes_vault_options(sealfile::SealingState& sealing) 
   return options;
 }
 
-inline std::string text(const SecretBytes& bytes) { return std::string(syncsafe::as_text(bytes.span())); }
+inline std::string text(const SecretBytes& bytes) {
+  return std::string(syncsafe::as_text(bytes.span()));
+}
 
 // A profile folder, this computer's identity (a machine id and a secret
 // folder of the test's own) and the sealing state of one process.
@@ -74,7 +76,8 @@ inline std::unique_ptr<VaultState> new_vault(Machine& machine) {
 }
 
 // A vault in passphrase mode with its first content key.
-inline void make_passphrase_vault(Machine& machine, VaultState& vault, std::string_view passphrase) {
+inline void make_passphrase_vault(Machine& machine, VaultState& vault,
+                                  std::string_view passphrase) {
   auto lifecycle = vault.lock_lifecycle();
   ASSERT_TRUE(create_vault(lifecycle, machine.profile(), vault, passphrase).has_value());
   ASSERT_TRUE(write_vault_kind(machine.profile(), "passphrase", "host.example").has_value());
