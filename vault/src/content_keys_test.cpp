@@ -411,6 +411,29 @@ TEST(EncryptionStatus, Table) {
   fs::rename(profile.file("aside"), copy);
 }
 
+// A vault copy that cannot be read is no key that does not open: the
+// opening does not ask for recovery words (the status is no
+// "unopenable"), and the watch's next check opens it once it reads.
+TEST(EncryptionStatus, ACopyThatDoesNotReadIsTriedAgainNotGivenUp) {
+  Profile profile;
+  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kPassphrase), true));
+  profile.sealing.clear_sealing_keys();
+  const fs::path copy = sealfile::content_key_file_path(profile.listed().at(0), "vault.json");
+  {
+    syncsafe::testing::ReadFaults faults(copy, ESTALE);
+    auto opened = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->outcome, OpenOutcome::NotAvailable);
+    EXPECT_EQ(profile.keys.encryption_status(profile.place, true).content_key, "missing");
+    EXPECT_GE(faults.reads_failed(), 1u);
+  }
+  ASSERT_TRUE(profile.keys.pending_content_key(profile.place));
+  auto again = profile.keys.open_content_keys(profile.place, source(kPassphrase), false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->outcome, OpenOutcome::Opened);
+  EXPECT_EQ(profile.keys.encryption_status(profile.place, true).content_key, "ok");
+}
+
 // The check the watch thread and the status run: a copy that did not open
 // costs no derivation again until it changes.
 TEST(EncryptionStatus, AFailedCopyIsNotDerivedAgainUntilItChanges) {
