@@ -41,11 +41,18 @@ std::string label_of(const sealfile::ContentKeyEntry& key);
 // again.
 std::optional<std::string> vault_copy_fingerprint(const sealfile::ContentKeyEntry& key);
 
+// A vault file that could not be read, which says nothing of the
+// passphrase or the words typed.
+inline VaultError unreadable_file(std::string_view file, std::string_view why) {
+  return VaultError::io(fmt::format("{} could not be read ({})", file, why));
+}
+
 // A file a passphrase change or mode switch must seal again that could not
 // be read: the change stops there, before anything is written.
 inline VaultError unread_before_change(std::string_view file, const VaultError& error) {
-  return VaultError::io(
-      fmt::format("{} could not be read ({}); nothing was changed", file, error.text));
+  VaultError stopped = unreadable_file(file, error.text);
+  stopped.text += "; nothing was changed";
+  return stopped;
 }
 
 }  // namespace tamsu::vault::detail

@@ -353,6 +353,29 @@ TEST(RecoveryWords, RestoreTable) {
   }
 }
 
+// The words are the one way back to a key: a recovery file that cannot be
+// read must not make right words look wrong.
+TEST(RecoveryWords, ARecoveryFileThatDoesNotReadIsNoWrongWords) {
+  Profile profile;
+  auto created = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
+  ASSERT_TRUE(created.has_value());
+  profile.sealing.clear_sealing_keys();
+  const fs::path record = sealfile::content_key_file_path(profile.listed().at(0), "recovery.json");
+  {
+    syncsafe::testing::ReadFaults faults(record, ESTALE);
+    auto restored = profile.keys.recovery_words_restore(profile.place, source(kOther),
+                                                        syncsafe::as_text(created->words.span()));
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error().kind, VaultErrorKind::Io) << restored.error().text;
+    EXPECT_NE(restored.error().text.find("recovery.json"), std::string::npos)
+        << restored.error().text;
+  }
+  EXPECT_TRUE(profile.keys
+                  .recovery_words_restore(profile.place, source(kOther),
+                                          syncsafe::as_text(created->words.span()))
+                  .has_value());
+}
+
 TEST(RecoveryWords, ALegacySlotHoldingAnotherKeyIsMovedFirst) {
   Profile profile;
   const sealfile::ContentKeyPair legacy = sealfile::new_content_key_pair();

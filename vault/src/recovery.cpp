@@ -90,8 +90,7 @@ std::expected<SecretBytes, VaultError> ContentKeys::recovery_words_show(
     if (!plain) {
       // A copy that cannot be read says nothing of the passphrase typed.
       if (plain.error().kind == VaultErrorKind::Io) {
-        return std::unexpected(VaultError::io(fmt::format(
-            "{} could not be read ({})", words.filename().string(), plain.error().text)));
+        return std::unexpected(unreadable_file(words.filename().string(), plain.error().text));
       }
       return std::unexpected(VaultError::config("wrong passphrase"));
     }
@@ -121,12 +120,19 @@ std::expected<void, VaultError> ContentKeys::recovery_words_restore(
   if (!keys) return std::unexpected(io_error(keys.error()));
 
   bool already = false;
+  // A recovery file that could not be read may be the one the words open.
+  std::optional<VaultError> unread;
   std::optional<ContentKeyEntry> target;
   std::optional<ContentSecret> secret;
   for (const ContentKeyEntry& key : *keys) {
     const fs::path recovery_path = sealfile::content_key_file_path(key, "recovery.json");
     auto record = syncsafe::read_retrying(recovery_path);
-    if (!record) continue;
+    if (!record) {
+      if (record.error().kind() != syncsafe::IoErrorKind::NotFound && !unread) {
+        unread = unreadable_file(recovery_path.filename().string(), record.error().display());
+      }
+      continue;
+    }
     auto opened = sealfile::restore_from_recovery_file(text_of(*phrase), *record);
     if (!opened) continue;
     const ContentPublicKey restored = sealfile::public_key_of(*opened);
@@ -162,6 +168,7 @@ std::expected<void, VaultError> ContentKeys::recovery_words_restore(
       return std::unexpected(
           VaultError::config("the content key these recovery words open is already open"));
     }
+    if (unread) return std::unexpected(*unread);
     return std::unexpected(VaultError::config(std::string(kIncorrect)));
   }
 
