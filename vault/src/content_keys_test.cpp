@@ -376,6 +376,45 @@ TEST(RecoveryWords, ARecoveryFileThatDoesNotReadIsNoWrongWords) {
                   .has_value());
 }
 
+// A restore stopped at any of its writes (a crash, a full disk), after the
+// vault was made again under another passphrase: at the next unlock either
+// the key opens and its words show under the vault's passphrase, or it
+// does not open and the words restore it again; never a key in use whose
+// words answer "wrong passphrase" to the right one.
+TEST(RecoveryWords, ARestoreStoppedAtAnyWriteLeavesWordsThatShowOrARestoreToRedo) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    Profile profile;
+    auto created = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
+    ASSERT_TRUE(created.has_value());
+    const std::string words(syncsafe::as_text(created->words.span()));
+    profile.sealing.clear_sealing_keys();
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(profile.dir.path(), n);
+      auto restored = profile.keys.recovery_words_restore(profile.place, source(kOther), words);
+      fired = faults.fired();
+      if (!fired) {
+        ASSERT_TRUE(restored.has_value()) << restored.error().text;
+      }
+    }
+    sealfile::SealingState restarted_sealing;
+    ContentKeys restarted(restarted_sealing);
+    auto opened = restarted.open_content_keys(profile.place, source(kOther), true);
+    ASSERT_TRUE(opened.has_value());
+    if (opened->outcome == OpenOutcome::Opened) {
+      auto shown = restarted.recovery_words_show(profile.place, kOther);
+      ASSERT_TRUE(shown.has_value()) << shown.error().text;
+      EXPECT_EQ(syncsafe::as_text(shown->span()), words);
+    } else {
+      EXPECT_TRUE(fired);
+      auto again = restarted.recovery_words_restore(profile.place, source(kOther), words);
+      EXPECT_TRUE(again.has_value()) << again.error().text;
+    }
+    if (!fired) break;
+  }
+}
+
 TEST(RecoveryWords, ALegacySlotHoldingAnotherKeyIsMovedFirst) {
   Profile profile;
   const sealfile::ContentKeyPair legacy = sealfile::new_content_key_pair();

@@ -173,17 +173,21 @@ std::expected<void, VaultError> ContentKeys::recovery_words_restore(
   }
 
   const ContentPublicKey restored = sealfile::public_key_of(*secret);
+  // The words copy before the vault copy, as a new key's are: stopped in
+  // between, the key does not open yet and the words restore it again,
+  // where the other order left a key in use whose words no longer open
+  // under the vault's passphrase.
   auto vault_copy = seal_to_passphrase_json(secret->bytes(), vault_passphrase);
   if (!vault_copy) return std::unexpected(vault_copy.error());
-  if (auto written =
-          write_synced(sealfile::content_key_file_path(*target, "vault.json"), *vault_copy);
-      !written) {
-    return written;
-  }
   auto words_copy = seal_to_passphrase_json(phrase->span(), vault_passphrase);
   if (!words_copy) return std::unexpected(words_copy.error());
   if (auto written =
           write_synced(sealfile::content_key_file_path(*target, "words.vault.json"), *words_copy);
+      !written) {
+    return written;
+  }
+  if (auto written =
+          write_synced(sealfile::content_key_file_path(*target, "vault.json"), *vault_copy);
       !written) {
     return written;
   }
