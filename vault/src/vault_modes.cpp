@@ -118,12 +118,15 @@ std::expected<void, VaultError> commit_reseal(const ModeContext& context, const 
   if (committed) return {};
   if (!file_set_pending(context.profile_dir)) return std::unexpected(io_error(committed.error()));
   // Past its mark the set is the vault's new state whatever failed after
-  // it: the user must hear that the new secret is the one now.
+  // it: the user must hear that the new secret is the one now. The cause
+  // goes to the log; in the error a known cause ("Permission denied") would
+  // have the window show its own sentence in place of this one.
+  TAMSU_WARN(kTarget, "vault: change marked, its files not all in place: {}",
+             committed.error().display_with_path());
   return std::unexpected(VaultError::io(fmt::format(
-      "{}, but not every vault file could be put in place yet ({}); they are put in place the "
-      "next time the vault is unlocked or Tamsu starts{}",
+      "{}, but not every vault file could be put in place yet; they are put in place the next "
+      "time the vault is unlocked or Tamsu starts{}",
       reseal.kind == "machine" ? "Machine mode is set" : "The new passphrase is set",
-      committed.error().display(),
       reseal.kind == "machine" ? "" : ". Use the new passphrase from now on")));
 }
 

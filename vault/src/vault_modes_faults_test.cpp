@@ -251,7 +251,13 @@ TEST(VaultModes, AChangeStoppedPastItsMarkSaysTheNewSecretIsInForce) {
       const std::string_view in_force =
           transition == Transition::ToMachine ? "Machine mode is set" : "The new passphrase is set";
       EXPECT_EQ(error->text.starts_with(in_force), pending) << error->text;
-      if (pending) ++marked;
+      if (pending) {
+        ++marked;
+        // The cause is logged, not told: the window puts its own sentence
+        // in place of an error that names a known cause ("Permission
+        // denied"), and this one would be lost.
+        EXPECT_EQ(error->text.find("injected write fault"), std::string::npos) << error->text;
+      }
 
       finish_interrupted_change(machine.profile());
       VaultState restarted(modes_vault_options(machine.sealing));
