@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "tamsu/sealfile/keys.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -38,5 +40,19 @@ std::string label_of(const sealfile::ContentKeyEntry& key);
 // cannot be inspected. A copy that changes (a newer one synced in) is tried
 // again.
 std::optional<std::string> vault_copy_fingerprint(const sealfile::ContentKeyEntry& key);
+
+// A vault file that could not be read, which says nothing of the
+// passphrase or the words typed.
+inline VaultError unreadable_file(std::string_view file, std::string_view why) {
+  return VaultError::io(fmt::format("{} could not be read ({})", file, why));
+}
+
+// A file a passphrase change or mode switch must seal again that could not
+// be read: the change stops there, before anything is written.
+inline VaultError unread_before_change(std::string_view file, const VaultError& error) {
+  VaultError stopped = unreadable_file(file, error.text);
+  stopped.text += "; nothing was changed";
+  return stopped;
+}
 
 }  // namespace tamsu::vault::detail

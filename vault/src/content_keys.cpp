@@ -1,6 +1,7 @@
 #include "tamsu/vault/content_keys.hpp"
 
 #include <algorithm>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/logging/rate_limit.hpp"
 #include "tamsu/sealfile/recovery.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -63,6 +65,15 @@ std::set<std::string> held_ids(const sealfile::SealingState& sealing) {
 }
 
 std::vector<std::uint8_t> to_bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// One warning a minute about vault copies that do not read; the repeats
+// held back in between.
+std::optional<std::uint64_t> unread_copy_warnings() {
+  static std::mutex mutex;
+  static log::TimeRateLimiter limiter(common::real_clock());
+  std::lock_guard lock(mutex);
+  return limiter.admit();
+}
 
 }  // namespace
 
@@ -151,10 +162,21 @@ void ContentKeys::invalidate_index() const {
 }
 
 std::optional<SecretBytes> ContentKeys::open_sealed(const fs::path& path,
-                                                    std::string_view passphrase) {
+                                                    std::string_view passphrase, bool* unread) {
   if (!is_plain_file(path)) return std::nullopt;
   derivations_.fetch_add(1);
-  return open_passphrase_sealed_file(path, passphrase);
+  auto opened = open_passphrase_file(path, passphrase, "content key");
+  if (opened) return std::move(*opened);
+  if (opened.error().kind == VaultErrorKind::Io) {
+    // The watch tries such a copy again every few seconds.
+    if (auto held_back = unread_copy_warnings()) {
+      TAMSU_WARN(kTarget, "content key: {} could not be read ({}); tried again later{}",
+                 path.filename().string(), opened.error().text,
+                 log::similar_suppressed_suffix(*held_back));
+    }
+    if (unread != nullptr) *unread = true;
+  }
+  return std::nullopt;
 }
 
 bool ContentKeys::tried(const ContentKeyPlace& place, const ContentKeyEntry& key) const {
@@ -174,14 +196,16 @@ void ContentKeys::mark_tried(const ContentKeyPlace& place,
 
 std::vector<ContentKeys::Found> ContentKeys::open_every_key(
     const std::vector<ContentKeyEntry>& keys, const std::set<std::string>& held,
-    std::string_view passphrase) {
+    std::string_view passphrase, std::set<std::string>& unread) {
   std::vector<Found> found;
   for (const ContentKeyEntry& key : keys) {
     if (held.contains(label_of(key))) continue;
     const fs::path copy = sealfile::content_key_file_path(key, "vault.json");
     std::optional<ContentSecret> secret;
+    bool copy_unread = false;
     auto opens = [&](const fs::path& path) {
-      std::optional<SecretBytes> plain = open_sealed(path, passphrase);
+      std::optional<SecretBytes> plain =
+          open_sealed(path, passphrase, path == copy ? &copy_unread : nullptr);
       if (!plain) return false;
       auto candidate = sealfile::SecretKey32::from_bytes(plain->span());
       if (!candidate) return false;
@@ -195,7 +219,11 @@ std::vector<ContentKeys::Found> ContentKeys::open_every_key(
       // commit, sealed under the passphrase now in force: it is the one to
       // keep.
       const fs::path staged = fs::path(copy.native() + ".next");
-      if (!opens(staged)) continue;
+      if (!opens(staged)) {
+        // Not read is not tried: nothing is known of the key yet.
+        if (copy_unread) unread.insert(label_of(key));
+        continue;
+      }
       if (auto moved = syncsafe::rename_retrying(staged, copy); !moved) {
         TAMSU_WARN(kTarget, "content key: staged content key not moved into place: {}",
                    moved.error().display());
@@ -248,8 +276,18 @@ std::expected<OpenResult, VaultError> ContentKeys::open_locked(const ContentKeyP
   state.set_sealing_profile(place.profile_dir, content_active_marker_name(place.machine_slug));
   const std::vector<ContentKeyEntry> keys = listed_keys(place.profile_dir);
   const std::set<std::string> held = create ? std::set<std::string>{} : held_ids(state);
-  std::vector<Found> found = open_every_key(keys, held, passphrase);
-  for (const ContentKeyEntry& key : keys) mark_tried(place, vault_copy_fingerprint(key));
+  std::set<std::string> unread;
+  std::vector<Found> found = open_every_key(keys, held, passphrase, unread);
+  for (const ContentKeyEntry& key : keys) {
+    const std::optional<std::string> fingerprint = vault_copy_fingerprint(key);
+    if (!unread.contains(label_of(key))) {
+      mark_tried(place, fingerprint);
+    } else if (fingerprint) {
+      // Whatever an earlier opening found, this one learnt nothing.
+      std::lock_guard lock(tried_mutex_);
+      tried_[profile_key(place.profile_dir)].erase(*fingerprint);
+    }
+  }
 
   OpenResult result;
   if (create) {
@@ -284,7 +322,9 @@ std::expected<OpenResult, VaultError> ContentKeys::open_locked(const ContentKeyP
     if (!words) return std::unexpected(words.error());
     return OpenResult{OpenOutcome::Created, true, std::move(*words)};
   }
-  const bool all_arrived = std::all_of(keys.begin(), keys.end(), has_vault_copy);
+  // A copy that could not be read has not arrived yet, as far as anyone
+  // can tell: no recovery words are asked for it.
+  const bool all_arrived = unread.empty() && std::all_of(keys.begin(), keys.end(), has_vault_copy);
   return OpenResult{all_arrived ? OpenOutcome::Unopenable : OpenOutcome::NotAvailable, false, {}};
 }
 
@@ -421,8 +461,15 @@ std::expected<std::vector<SetFile>, VaultError> ContentKeys::reseal_content_key_
     for (std::string_view suffix : {"vault.json", "words.vault.json"}) {
       const fs::path path = sealfile::content_key_file_path(key, suffix);
       if (!is_plain_file(path)) continue;
-      std::optional<SecretBytes> plain = open_sealed(path, old_passphrase);
+      derivations_.fetch_add(1);
+      auto plain = open_passphrase_file(path, old_passphrase, "content key");
       if (!plain) {
+        // Left behind under a passphrase the change retires, a copy that
+        // could not be read now would never open again: the change stops
+        // before anything is written.
+        if (plain.error().kind == VaultErrorKind::Io) {
+          return std::unexpected(unread_before_change(path.filename().string(), plain.error()));
+        }
         TAMSU_WARN(kTarget, "content key: {} does not open with the current key; left as it is",
                    path.filename().string());
         continue;
@@ -477,7 +524,11 @@ EncryptionStatus ContentKeys::encryption_status(const ContentKeyPlace& place,
     if (keys.empty() || !std::all_of(keys.begin(), keys.end(), has_vault_copy)) {
       status.content_key = "missing";
     } else {
-      status.content_key = vault_unlocked ? "unopenable" : "ok";
+      // A copy not tried since it changed (one that could not be read) may
+      // still open: only copies tried in vain make the key unopenable.
+      const bool all_tried = std::all_of(
+          keys.begin(), keys.end(), [&](const ContentKeyEntry& key) { return tried(place, key); });
+      status.content_key = !vault_unlocked ? "ok" : all_tried ? "unopenable" : "missing";
     }
   }
   status.words_pending =

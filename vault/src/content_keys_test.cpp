@@ -117,6 +117,17 @@ TEST(ContentKeys, FirstOpeningCreatesTheKeyAndTheNextOpensIt) {
   auto wrong = profile.keys.recovery_words_show(profile.place, kOther);
   ASSERT_FALSE(wrong.has_value());
   EXPECT_EQ(wrong.error().text, "wrong passphrase");
+  {
+    // A words copy that does not read is no wrong passphrase: the user
+    // would type the right one again and again.
+    syncsafe::testing::ReadFaults faults(profile.file("content." + id + ".words.vault.json"),
+                                         ESTALE);
+    auto unread = profile.keys.recovery_words_show(profile.place, kPassphrase);
+    ASSERT_FALSE(unread.has_value());
+    EXPECT_EQ(unread.error().kind, VaultErrorKind::Io) << unread.error().text;
+    EXPECT_NE(unread.error().text.find("words.vault.json"), std::string::npos)
+        << unread.error().text;
+  }
 
   std::ofstream(profile.file("content.words.pending")) << id;
   ASSERT_TRUE(profile.keys.recovery_words_acknowledge(profile.place).has_value());
@@ -342,6 +353,68 @@ TEST(RecoveryWords, RestoreTable) {
   }
 }
 
+// The words are the one way back to a key: a recovery file that cannot be
+// read must not make right words look wrong.
+TEST(RecoveryWords, ARecoveryFileThatDoesNotReadIsNoWrongWords) {
+  Profile profile;
+  auto created = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
+  ASSERT_TRUE(created.has_value());
+  profile.sealing.clear_sealing_keys();
+  const fs::path record = sealfile::content_key_file_path(profile.listed().at(0), "recovery.json");
+  {
+    syncsafe::testing::ReadFaults faults(record, ESTALE);
+    auto restored = profile.keys.recovery_words_restore(profile.place, source(kOther),
+                                                        syncsafe::as_text(created->words.span()));
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error().kind, VaultErrorKind::Io) << restored.error().text;
+    EXPECT_NE(restored.error().text.find("recovery.json"), std::string::npos)
+        << restored.error().text;
+  }
+  EXPECT_TRUE(profile.keys
+                  .recovery_words_restore(profile.place, source(kOther),
+                                          syncsafe::as_text(created->words.span()))
+                  .has_value());
+}
+
+// A restore stopped at any of its writes (a crash, a full disk), after the
+// vault was made again under another passphrase: at the next unlock either
+// the key opens and its words show under the vault's passphrase, or it
+// does not open and the words restore it again; never a key in use whose
+// words answer "wrong passphrase" to the right one.
+TEST(RecoveryWords, ARestoreStoppedAtAnyWriteLeavesWordsThatShowOrARestoreToRedo) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    Profile profile;
+    auto created = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
+    ASSERT_TRUE(created.has_value());
+    const std::string words(syncsafe::as_text(created->words.span()));
+    profile.sealing.clear_sealing_keys();
+    bool fired = false;
+    {
+      syncsafe::testing::WriteFaults faults(profile.dir.path(), n);
+      auto restored = profile.keys.recovery_words_restore(profile.place, source(kOther), words);
+      fired = faults.fired();
+      if (!fired) {
+        ASSERT_TRUE(restored.has_value()) << restored.error().text;
+      }
+    }
+    sealfile::SealingState restarted_sealing;
+    ContentKeys restarted(restarted_sealing);
+    auto opened = restarted.open_content_keys(profile.place, source(kOther), true);
+    ASSERT_TRUE(opened.has_value());
+    if (opened->outcome == OpenOutcome::Opened) {
+      auto shown = restarted.recovery_words_show(profile.place, kOther);
+      ASSERT_TRUE(shown.has_value()) << shown.error().text;
+      EXPECT_EQ(syncsafe::as_text(shown->span()), words);
+    } else {
+      EXPECT_TRUE(fired);
+      auto again = restarted.recovery_words_restore(profile.place, source(kOther), words);
+      EXPECT_TRUE(again.has_value()) << again.error().text;
+    }
+    if (!fired) break;
+  }
+}
+
 TEST(RecoveryWords, ALegacySlotHoldingAnotherKeyIsMovedFirst) {
   Profile profile;
   const sealfile::ContentKeyPair legacy = sealfile::new_content_key_pair();
@@ -398,6 +471,29 @@ TEST(EncryptionStatus, Table) {
   fs::rename(copy, profile.file("aside"));
   EXPECT_EQ(other.encryption_status(profile.place, true).content_key, "missing");
   fs::rename(profile.file("aside"), copy);
+}
+
+// A vault copy that cannot be read is no key that does not open: the
+// opening does not ask for recovery words (the status is no
+// "unopenable"), and the watch's next check opens it once it reads.
+TEST(EncryptionStatus, ACopyThatDoesNotReadIsTriedAgainNotGivenUp) {
+  Profile profile;
+  ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kPassphrase), true));
+  profile.sealing.clear_sealing_keys();
+  const fs::path copy = sealfile::content_key_file_path(profile.listed().at(0), "vault.json");
+  {
+    syncsafe::testing::ReadFaults faults(copy, ESTALE);
+    auto opened = profile.keys.open_content_keys(profile.place, source(kPassphrase), true);
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->outcome, OpenOutcome::NotAvailable);
+    EXPECT_EQ(profile.keys.encryption_status(profile.place, true).content_key, "missing");
+    EXPECT_GE(faults.reads_failed(), 1u);
+  }
+  ASSERT_TRUE(profile.keys.pending_content_key(profile.place));
+  auto again = profile.keys.open_content_keys(profile.place, source(kPassphrase), false);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->outcome, OpenOutcome::Opened);
+  EXPECT_EQ(profile.keys.encryption_status(profile.place, true).content_key, "ok");
 }
 
 // The check the watch thread and the status run: a copy that did not open

@@ -86,8 +86,14 @@ std::expected<SecretBytes, VaultError> ContentKeys::recovery_words_show(
     if (!label && key.public_key) label = sealfile::content_key_id(*key.public_key);
     const fs::path words = sealfile::content_key_file_path(key, "words.vault.json");
     if (label != id || !is_plain_file(words)) continue;
-    std::optional<SecretBytes> plain = open_passphrase_sealed_file(words, passphrase);
-    if (!plain) return std::unexpected(VaultError::config("wrong passphrase"));
+    auto plain = open_passphrase_file(words, passphrase, "recovery words");
+    if (!plain) {
+      // A copy that cannot be read says nothing of the passphrase typed.
+      if (plain.error().kind == VaultErrorKind::Io) {
+        return std::unexpected(unreadable_file(words.filename().string(), plain.error().text));
+      }
+      return std::unexpected(VaultError::config("wrong passphrase"));
+    }
     if (!common::is_valid_utf8(text_of(*plain))) {
       return std::unexpected(VaultError::config("recovery words unreadable"));
     }
@@ -114,12 +120,19 @@ std::expected<void, VaultError> ContentKeys::recovery_words_restore(
   if (!keys) return std::unexpected(io_error(keys.error()));
 
   bool already = false;
+  // A recovery file that could not be read may be the one the words open.
+  std::optional<VaultError> unread;
   std::optional<ContentKeyEntry> target;
   std::optional<ContentSecret> secret;
   for (const ContentKeyEntry& key : *keys) {
     const fs::path recovery_path = sealfile::content_key_file_path(key, "recovery.json");
     auto record = syncsafe::read_retrying(recovery_path);
-    if (!record) continue;
+    if (!record) {
+      if (record.error().kind() != syncsafe::IoErrorKind::NotFound && !unread) {
+        unread = unreadable_file(recovery_path.filename().string(), record.error().display());
+      }
+      continue;
+    }
     auto opened = sealfile::restore_from_recovery_file(text_of(*phrase), *record);
     if (!opened) continue;
     const ContentPublicKey restored = sealfile::public_key_of(*opened);
@@ -155,21 +168,26 @@ std::expected<void, VaultError> ContentKeys::recovery_words_restore(
       return std::unexpected(
           VaultError::config("the content key these recovery words open is already open"));
     }
+    if (unread) return std::unexpected(*unread);
     return std::unexpected(VaultError::config(std::string(kIncorrect)));
   }
 
   const ContentPublicKey restored = sealfile::public_key_of(*secret);
+  // The words copy before the vault copy, as a new key's are: stopped in
+  // between, the key does not open yet and the words restore it again,
+  // where the other order left a key in use whose words no longer open
+  // under the vault's passphrase.
   auto vault_copy = seal_to_passphrase_json(secret->bytes(), vault_passphrase);
   if (!vault_copy) return std::unexpected(vault_copy.error());
-  if (auto written =
-          write_synced(sealfile::content_key_file_path(*target, "vault.json"), *vault_copy);
-      !written) {
-    return written;
-  }
   auto words_copy = seal_to_passphrase_json(phrase->span(), vault_passphrase);
   if (!words_copy) return std::unexpected(words_copy.error());
   if (auto written =
           write_synced(sealfile::content_key_file_path(*target, "words.vault.json"), *words_copy);
+      !written) {
+    return written;
+  }
+  if (auto written =
+          write_synced(sealfile::content_key_file_path(*target, "vault.json"), *vault_copy);
       !written) {
     return written;
   }

@@ -114,10 +114,20 @@ std::expected<void, VaultError> commit_reseal(const ModeContext& context, const 
       set.push_back({owner, std::nullopt});
     }
   }
-  if (auto committed = commit_file_set(context.profile_dir, set); !committed) {
-    return std::unexpected(io_error(committed.error()));
-  }
-  return {};
+  auto committed = commit_file_set(context.profile_dir, set);
+  if (committed) return {};
+  if (!file_set_pending(context.profile_dir)) return std::unexpected(io_error(committed.error()));
+  // Past its mark the set is the vault's new state whatever failed after
+  // it: the user must hear that the new secret is the one now. The cause
+  // goes to the log; in the error a known cause ("Permission denied") would
+  // have the window show its own sentence in place of this one.
+  TAMSU_WARN(kTarget, "vault: change marked, its files not all in place: {}",
+             committed.error().display_with_path());
+  return std::unexpected(VaultError::io(fmt::format(
+      "{}, but not every vault file could be put in place yet; they are put in place the next "
+      "time the vault is unlocked or Tamsu starts{}",
+      reseal.kind == "machine" ? "Machine mode is set" : "The new passphrase is set",
+      reseal.kind == "machine" ? "" : ". Use the new passphrase from now on")));
 }
 
 }  // namespace
@@ -214,10 +224,16 @@ std::expected<void, VaultError> change_vault_passphrase(const ModeContext& conte
   auto content_lock = keys_of(context).lock();
   auto writer = vault.lock_writer();
   // The old passphrase must open the file as it is on disk, whatever is
-  // held: that is what proves the caller knows it.
-  std::optional<SecretBytes> from_file =
-      open_passphrase_sealed_file(vault_file_path(context.profile_dir), old_passphrase);
-  if (!from_file) return std::unexpected(VaultError::config("wrong current passphrase"));
+  // held: that is what proves the caller knows it. A file that cannot be
+  // read says nothing about the passphrase.
+  auto from_file = open_passphrase_file(vault_file_path(context.profile_dir), old_passphrase,
+                                        "vault", *vault.options().sleeper);
+  if (!from_file) {
+    if (from_file.error().kind == VaultErrorKind::Io) {
+      return std::unexpected(unread_before_change(kVaultFileName, from_file.error()));
+    }
+    return std::unexpected(VaultError::config("wrong current passphrase"));
+  }
 
   SecretBytes plain;
   const bool unlocked = vault.is_unlocked();

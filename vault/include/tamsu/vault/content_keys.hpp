@@ -186,14 +186,20 @@ class ContentKeys {
                                                                   std::string_view passphrase,
                                                                   bool create,
                                                                   std::uint64_t clears);
+  // `unread`: the labels of keys whose vault copy could not be read (an
+  // I/O error, not a copy that does not open), to be tried again.
   std::vector<Found> open_every_key(const std::vector<sealfile::ContentKeyEntry>& keys,
-                                    const std::set<std::string>& held, std::string_view passphrase);
+                                    const std::set<std::string>& held, std::string_view passphrase,
+                                    std::set<std::string>& unread);
   [[nodiscard]] std::expected<sealfile::SecretBytes, VaultError> create_content_key(
       const ContentKeyPlace& place, std::string_view passphrase, std::uint64_t clears);
   [[nodiscard]] std::expected<void, VaultError> activate_content_key(const ContentKeyPlace& place,
                                                                      bool note_words);
+  // Nothing when the file is absent, does not read or does not open;
+  // `unread` is set when it was there and could not be read.
   std::optional<sealfile::SecretBytes> open_sealed(const std::filesystem::path& path,
-                                                   std::string_view passphrase);
+                                                   std::string_view passphrase,
+                                                   bool* unread = nullptr);
   bool tried(const ContentKeyPlace& place, const sealfile::ContentKeyEntry& key) const;
   void mark_tried(const ContentKeyPlace& place, const std::optional<std::string>& fingerprint);
   void invalidate_index() const;
