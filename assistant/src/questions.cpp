@@ -92,10 +92,31 @@ void drop_index(const fs::path& folder) {
   }
 }
 
-std::expected<void, std::string> rebuild_index(const AssistantContext& ctx, const EmbedTexts& embed,
-                                               const fs::path& folder, const std::string& text,
-                                               const std::optional<std::string>& notes,
-                                               const std::string& hash, bool& no_chunks) {
+// Vectors of the length the index holds, or why not: a model whose
+// vectors are of another length can neither be stored (the reader refuses
+// the file by its length) nor compared with the stored ones.
+std::optional<std::string> wrong_dimension(const std::vector<std::vector<float>>& vectors) {
+  for (const auto& vector : vectors) {
+    if (vector.size() != embeddings::kEmbeddingDimensions) {
+      return fmt::format("the search model gives vectors of {} components, not {}", vector.size(),
+                         embeddings::kEmbeddingDimensions);
+    }
+  }
+  return std::nullopt;
+}
+
+// Why a session was not indexed: its own failure, or the model's, which
+// ends the question.
+struct RebuildFailure {
+  std::string text;
+  bool model = false;
+};
+
+std::expected<void, RebuildFailure> rebuild_index(const AssistantContext& ctx,
+                                                  const EmbedTexts& embed, const fs::path& folder,
+                                                  const std::string& text,
+                                                  const std::optional<std::string>& notes,
+                                                  const std::string& hash, bool& no_chunks) {
   std::vector<embeddings::Chunk> chunks = embeddings::chunk_text(text);
   if (notes) {
     if (auto document = records::parse_note_document(*notes)) {
@@ -116,7 +137,10 @@ std::expected<void, std::string> rebuild_index(const AssistantContext& ctx, cons
   for (std::size_t at = 0; at < texts.size(); at += kEmbedBatch) {
     const std::size_t count = std::min(kEmbedBatch, texts.size() - at);
     auto batch = embed(std::span<const std::string>(texts).subspan(at, count));
-    if (!batch) return std::unexpected(fmt::format("encode_batch: {}", batch.error().display()));
+    if (!batch)
+      return std::unexpected(
+          RebuildFailure{fmt::format("encode_batch: {}", batch.error().display())});
+    if (auto wrong = wrong_dimension(*batch)) return std::unexpected(RebuildFailure{*wrong, true});
     for (auto& v : *batch) vectors.push_back(std::move(v));
   }
   embeddings::SessionIndex index;
@@ -126,17 +150,20 @@ std::expected<void, std::string> rebuild_index(const AssistantContext& ctx, cons
   index.chunks = std::move(chunks);
   index.generated_at_unix_seconds = now_unix_seconds(ctx.state);
   if (auto written = embeddings::write_embedding_index(folder, index, vectors); !written) {
-    return std::unexpected(fmt::format("write index: {}", written.error().display()));
+    return std::unexpected(
+        RebuildFailure{fmt::format("write index: {}", written.error().display())});
   }
   return {};
 }
 
 // A session brought up to date: its index held in the slot's cache, or
 // none when it has nothing to search; `unread` when its text did not read
-// this time (its index files are left as they are).
+// this time (its index files are left as they are); `model_failure` when
+// the model cannot index at all.
 struct Brought {
   EmbeddingModelSlot::Cached* entry = nullptr;
   bool unread = false;
+  std::optional<std::string> model_failure;
 };
 
 Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
@@ -147,7 +174,7 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   // indexed then differs at the next question, which reads it again.
   std::vector<FileIdentity> files = index_inputs(folder);
   if (auto hit = cache.find(key); hit != cache.end() && hit->second.files == files) {
-    return {&hit->second};
+    return {&hit->second, false, std::nullopt};
   }
   cache.erase(key);
   // A text that does not read (a key not held, a file cut short) is not an
@@ -157,7 +184,7 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   if (!text) {
     TAMSU_WARN(kTarget, "qa: reading {} failed: {}", folder.filename().string(),
                text.error().display());
-    return {nullptr, true};
+    return {nullptr, true, std::nullopt};
   }
   if (!*text) {
     if (files[3] != FileIdentity{} || files[4] != FileIdentity{}) drop_index(folder);
@@ -169,7 +196,7 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   } else if (bytes.error().kind() != syncsafe::IoErrorKind::NotFound) {
     TAMSU_WARN(kTarget, "qa: reading the notes of {} failed: {}", folder.filename().string(),
                bytes.error().display());
-    return {nullptr, true};
+    return {nullptr, true, std::nullopt};
   }
   const std::string hash = transcript_hash(**text, notes.value_or(std::string()));
   auto stored = read_index(folder);
@@ -179,7 +206,8 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
     if (!rebuilt) {
       // The folder's name only: the profile's path may name the user.
       TAMSU_WARN(kTarget, "qa: indexing {} failed: {}", folder.filename().string(),
-                 rebuilt.error());
+                 rebuilt.error().text);
+      if (rebuilt.error().model) return {nullptr, false, std::move(rebuilt.error().text)};
       return {};
     }
     if (no_chunks) {
@@ -194,7 +222,7 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   }
   auto& entry = cache[key];
   entry = EmbeddingModelSlot::Cached{std::move(files), hash, std::move(*stored), {}, std::nullopt};
-  return {&entry};
+  return {&entry, false, std::nullopt};
 }
 
 // The manifest's title and creation time, read again only when the file
@@ -254,6 +282,13 @@ void score_into(const std::vector<float>& query, const std::vector<std::vector<f
     }
     scores.push_back(sum);
   }
+}
+
+// The loaded model cannot serve the indexes: it is let go, so that the
+// next question loads the files again once they are mended.
+AssistantError unusable_model(std::optional<EmbedTexts>& model, std::string why) {
+  model.reset();
+  return AssistantError::config(fmt::format("embedding model not available: {}", why));
 }
 
 AssistantError from_ai(const providers_http::AiError& error) {
@@ -405,7 +440,9 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
     // session without its key.
     if (slot.lock_wanted() || !ctx.sealing.has_content_keys())
       return std::unexpected(AssistantError::vault_locked());
-    const Brought brought = current_index(ctx, slot, *model, folder);
+    Brought brought = current_index(ctx, slot, *model, folder);
+    if (brought.model_failure)
+      return std::unexpected(unusable_model(model, std::move(*brought.model_failure)));
     if (brought.unread) result.unreadable_sessions += 1;
     auto* entry = brought.entry;
     if (!entry) continue;
@@ -432,6 +469,8 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
     return std::unexpected(AssistantError::config(fmt::format(
         "embed query: {}", query_vector ? "no vector" : query_vector.error().display())));
   }
+  if (auto wrong = wrong_dimension(*query_vector))
+    return std::unexpected(unusable_model(model, std::move(*wrong)));
   const std::vector<float>& q = query_vector->front();
   struct Hit {
     std::size_t folder;

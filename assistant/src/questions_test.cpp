@@ -384,5 +384,47 @@ TEST_F(Questions, EmptyLibraryLockedVaultAndModelFailures) {
       << failed.error().text;
 }
 
+// A search model put in place of the one the indexes were built with, whose
+// vectors have another length: no question is answered from scores that
+// are all 0, and no library is embedded again at every question only for
+// files the reader refuses. The next question loads the model again.
+TEST_F(Questions, AModelOfAnotherDimensionIsRefusedNotSearched) {
+  profile_.session("s-old", testing::with_transcript(paragraphs("pricing", 20)));
+  ASSERT_TRUE(search("pricing"));
+  profile_.session("s-new", testing::with_transcript(paragraphs("hiring", 20)));
+  int wide_loads = 0;
+  std::size_t wide_texts = 0;
+  EmbeddingModelSlot wide([&]() -> std::expected<EmbedTexts, embeddings::EmbedError> {
+    ++wide_loads;
+    return [&](std::span<const std::string> batch)
+               -> std::expected<std::vector<std::vector<float>>, embeddings::EmbedError> {
+      wide_texts += batch.size();
+      std::vector<float> v(768, 0.0f);
+      v[0] = 1.0f;
+      return std::vector<std::vector<float>>(batch.size(), v);
+    };
+  });
+  for (int question = 1; question <= 2; ++question) {
+    SCOPED_TRACE(question);
+    auto found = search_transcript_index(profile_.context(), wide, "pricing", 8);
+    ASSERT_FALSE(found) << found->citations.size() << " citations";
+    EXPECT_EQ(found.error().kind, AssistantError::Kind::Config);
+    EXPECT_TRUE(found.error().text.starts_with("embedding model not available: "))
+        << found.error().text;
+    EXPECT_NE(found.error().text.find("768"), std::string::npos) << found.error().text;
+    EXPECT_EQ(wide_loads, question);
+  }
+  // At most one batch a question found it out.
+  EXPECT_LE(wide_texts, 2 * 16u);
+  // The indexes of the model they were built with are kept.
+  auto kept = search("pricing");
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_EQ(kept->indexed_sessions, 2u);
+  // Every index current: the question's own vector is the one that differs.
+  auto current = search_transcript_index(profile_.context(), wide, "pricing", 8);
+  ASSERT_FALSE(current) << current->citations.size() << " citations";
+  EXPECT_TRUE(current.error().text.starts_with("embedding model not available: "));
+}
+
 }  // namespace
 }  // namespace tamsu::assistant
