@@ -86,6 +86,23 @@ class Questions : public ::testing::Test {
   Result<TranscriptSearchResult> search(std::string_view query, std::size_t top_k = 8) {
     return search_transcript_index(profile_.context(), slot_, query, top_k);
   }
+  // A search during whose first model run the vault's closing step begins
+  // to wait for the slot's lock.
+  Result<TranscriptSearchResult> search_while_the_vault_closes(std::string_view query) {
+    std::thread closing;
+    bag_.on_call = [&] {
+      if (closing.joinable()) return;
+      closing = std::thread([this] { slot_.clear_cache(); });
+      // The step has marked its wait before this run ends.
+      for (int i = 0; i < 10000 && !slot_.lock_wanted(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto found = search(query);
+    EXPECT_TRUE(closing.joinable()) << "the model never ran";
+    if (closing.joinable()) closing.join();
+    bag_.on_call = nullptr;
+    return found;
+  }
 
   FakeProviderServer fake_;
   AssistantProfile profile_;
@@ -299,18 +316,7 @@ TEST_F(Questions, AnUnreadableTranscriptKeepsItsIndex) {
 TEST_F(Questions, AVaultStepWaitingEndsTheQuestionBetweenSessions) {
   profile_.session("s-1", testing::with_transcript(paragraphs("pricing", 3)));
   profile_.session("s-2", testing::with_transcript(paragraphs("hiring", 3)));
-  std::thread closing;
-  bag_.on_call = [&] {
-    if (closing.joinable()) return;
-    closing = std::thread([this] { slot_.clear_cache(); });
-    // The step has marked its wait before this session's indexing ends.
-    for (int i = 0; i < 10000 && !slot_.lock_wanted(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  auto stopped = search("pricing");
-  ASSERT_TRUE(closing.joinable());
-  closing.join();
-  bag_.on_call = nullptr;
+  auto stopped = search_while_the_vault_closes("pricing");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), AssistantError::vault_locked());
   EXPECT_EQ(bag_.calls, 1) << "the second session was not indexed";
@@ -319,6 +325,24 @@ TEST_F(Questions, AVaultStepWaitingEndsTheQuestionBetweenSessions) {
   auto next = search("pricing");
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_EQ(next->indexed_sessions, 2u);
+}
+
+// And a long session gives it up between two batches of its passages,
+// writing nothing of the index it did not finish.
+TEST_F(Questions, AVaultStepWaitingEndsALongSessionsIndexingBetweenBatches) {
+  const fs::path long_one =
+      profile_.session("s-long", testing::with_transcript(paragraphs("pricing", 200)));
+  auto stopped = search_while_the_vault_closes("pricing");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), AssistantError::vault_locked());
+  EXPECT_EQ(bag_.calls, 1) << "of " << (200 + 15) / 16 << " batches";
+  EXPECT_FALSE(fs::exists(long_one / embeddings::kChunksFile));
+  EXPECT_FALSE(fs::exists(long_one / embeddings::kEmbeddingsFile));
+  bag_.calls = 0;
+  auto next = search("pricing");
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->indexed_sessions, 1u);
+  EXPECT_EQ(bag_.calls, (200 + 15) / 16 + 1);
 }
 
 // The cache is stamped with the files as they were read: a transcript
