@@ -159,10 +159,9 @@ void write_citation(json::Writer& w, const QaCitation& citation);
 // folder cannot be listed; VaultLocked too when, between two sessions or
 // two batches of one session's passages (nothing of that index written),
 // the content keys are gone or the vault's closing step waits for the
-// slot's lock. A session whose
-// indexing fails is logged and left out; one whose text does not read is
-// left out and counted, its index kept. Citations name the session by its
-// folder.
+// slot's lock. A session whose indexing fails is logged and left out; one
+// whose text does not read is left out and counted, its index kept.
+// Citations name the session by its folder.
 [[nodiscard]] Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& ctx,
                                                                      EmbeddingModelSlot& slot,
                                                                      std::string_view query,
