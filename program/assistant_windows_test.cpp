@@ -1,6 +1,7 @@
 // The assistant's jobs from the session screen of the real program, under
 // Xvfb and driven by WebKitWebDriver as a user clicks: what the page shows
-// when the provider behind a job refuses it.
+// when the provider behind a job refuses it, and the Search page's hits for
+// what a user types.
 #include <fstream>
 #include <string>
 
@@ -27,6 +28,7 @@ using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
+using testing::append_text;
 using testing::kStep;
 
 // A profile of its own, taken past the terms and the first run by their
@@ -122,6 +124,30 @@ TEST_F(AssistantWindows, APolishTheProviderRefusesShowsItsReason) {
   reach(failed, "polish-failed");
   EXPECT_FALSE(driver.wait_until(text_present("Transcript polished"), std::chrono::seconds(1)));
   EXPECT_EQ(fake.server().requests_for(providers_http::testing::kChatPath).size(), 2u);
+}
+
+// Words joined by the marks a title or note carries ("check-in",
+// "e-mail", "a/b"): the page finds the meeting and marks each word as
+// typed.
+TEST_F(AssistantWindows, SearchWordsWithHyphensAndSlashesAreFoundAndMarked) {
+  WebDriver& driver = *driver_;
+  const std::string created =
+      page_invoke(driver, "create_note_session",
+                  R"({"req":{"title":"Weekly check-in","notes_md":"Send the e-mail on a/b"}})");
+  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+  show_frame();
+  if (HasFatalFailure()) return;
+
+  click_css(driver, ".rail [data-nav=\"search\"]");
+  const std::string box = "[data-page=\"search\"] input[aria-label=\"Search\"]";
+  reach(css_present(box), "search");
+  click_css(driver, box);
+  append_text(driver, box, "check-in e-mail a/b");
+  reach(
+      "return [...document.querySelectorAll('.search-hit mark')].map((m) => m.textContent)"
+      ".join('|') === 'check-in|e-mail|a/b'",
+      "search-marked");
+  EXPECT_TRUE(driver.wait_until(css_present(".search-hit__title"), kStep));
 }
 
 }  // namespace

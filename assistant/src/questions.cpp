@@ -92,10 +92,39 @@ void drop_index(const fs::path& folder) {
   }
 }
 
-std::expected<void, std::string> rebuild_index(const AssistantContext& ctx, const EmbedTexts& embed,
-                                               const fs::path& folder, const std::string& text,
-                                               const std::optional<std::string>& notes,
-                                               const std::string& hash, bool& no_chunks) {
+// Vectors of the length the index holds, or why not: a model whose
+// vectors are of another length can neither be stored (the reader refuses
+// the file by its length) nor compared with the stored ones.
+std::optional<std::string> wrong_dimension(const std::vector<std::vector<float>>& vectors) {
+  for (const auto& vector : vectors) {
+    if (vector.size() != embeddings::kEmbeddingDimensions) {
+      return fmt::format("the search model gives vectors of {} components, not {}", vector.size(),
+                         embeddings::kEmbeddingDimensions);
+    }
+  }
+  return std::nullopt;
+}
+
+// Why a session was not indexed: its own failure; the model's, which ends
+// the question; or the vault closing, which ends it before the next batch.
+struct RebuildFailure {
+  enum class Reason { Session, Model, Stopped };
+  std::string text;
+  Reason reason = Reason::Session;
+};
+
+// A vault that locked, or its closing step waiting for the slot's lock: a
+// question gives the lock up rather than read or embed more without a key.
+bool vault_closing(const AssistantContext& ctx, const EmbeddingModelSlot& slot) {
+  return slot.lock_wanted() || !ctx.sealing.has_content_keys();
+}
+
+std::expected<void, RebuildFailure> rebuild_index(const AssistantContext& ctx,
+                                                  const EmbeddingModelSlot& slot,
+                                                  const EmbedTexts& embed, const fs::path& folder,
+                                                  const std::string& text,
+                                                  const std::optional<std::string>& notes,
+                                                  const std::string& hash, bool& no_chunks) {
   std::vector<embeddings::Chunk> chunks = embeddings::chunk_text(text);
   if (notes) {
     if (auto document = records::parse_note_document(*notes)) {
@@ -114,9 +143,17 @@ std::expected<void, std::string> rebuild_index(const AssistantContext& ctx, cons
   std::vector<std::vector<float>> vectors;
   vectors.reserve(texts.size());
   for (std::size_t at = 0; at < texts.size(); at += kEmbedBatch) {
+    // Nothing is written of an index left part way.
+    if (at > 0 && vault_closing(ctx, slot))
+      return std::unexpected(
+          RebuildFailure{"the vault is closing", RebuildFailure::Reason::Stopped});
     const std::size_t count = std::min(kEmbedBatch, texts.size() - at);
     auto batch = embed(std::span<const std::string>(texts).subspan(at, count));
-    if (!batch) return std::unexpected(fmt::format("encode_batch: {}", batch.error().display()));
+    if (!batch)
+      return std::unexpected(
+          RebuildFailure{fmt::format("encode_batch: {}", batch.error().display())});
+    if (auto wrong = wrong_dimension(*batch))
+      return std::unexpected(RebuildFailure{*wrong, RebuildFailure::Reason::Model});
     for (auto& v : *batch) vectors.push_back(std::move(v));
   }
   embeddings::SessionIndex index;
@@ -126,17 +163,22 @@ std::expected<void, std::string> rebuild_index(const AssistantContext& ctx, cons
   index.chunks = std::move(chunks);
   index.generated_at_unix_seconds = now_unix_seconds(ctx.state);
   if (auto written = embeddings::write_embedding_index(folder, index, vectors); !written) {
-    return std::unexpected(fmt::format("write index: {}", written.error().display()));
+    return std::unexpected(
+        RebuildFailure{fmt::format("write index: {}", written.error().display())});
   }
   return {};
 }
 
 // A session brought up to date: its index held in the slot's cache, or
 // none when it has nothing to search; `unread` when its text did not read
-// this time (its index files are left as they are).
+// this time (its index files are left as they are); `model_failure` when
+// the model cannot index at all; `stopped` when the vault began to close
+// while it was indexed.
 struct Brought {
   EmbeddingModelSlot::Cached* entry = nullptr;
   bool unread = false;
+  std::optional<std::string> model_failure;
+  bool stopped = false;
 };
 
 Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
@@ -147,7 +189,7 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   // indexed then differs at the next question, which reads it again.
   std::vector<FileIdentity> files = index_inputs(folder);
   if (auto hit = cache.find(key); hit != cache.end() && hit->second.files == files) {
-    return {&hit->second};
+    return {&hit->second, false, std::nullopt, false};
   }
   cache.erase(key);
   // A text that does not read (a key not held, a file cut short) is not an
@@ -157,7 +199,7 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   if (!text) {
     TAMSU_WARN(kTarget, "qa: reading {} failed: {}", folder.filename().string(),
                text.error().display());
-    return {nullptr, true};
+    return {nullptr, true, std::nullopt, false};
   }
   if (!*text) {
     if (files[3] != FileIdentity{} || files[4] != FileIdentity{}) drop_index(folder);
@@ -169,17 +211,21 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   } else if (bytes.error().kind() != syncsafe::IoErrorKind::NotFound) {
     TAMSU_WARN(kTarget, "qa: reading the notes of {} failed: {}", folder.filename().string(),
                bytes.error().display());
-    return {nullptr, true};
+    return {nullptr, true, std::nullopt, false};
   }
   const std::string hash = transcript_hash(**text, notes.value_or(std::string()));
   auto stored = read_index(folder);
   if (!stored || !embeddings::index_is_current(*stored, hash)) {
     bool no_chunks = false;
-    auto rebuilt = rebuild_index(ctx, embed, folder, **text, notes, hash, no_chunks);
+    auto rebuilt = rebuild_index(ctx, slot, embed, folder, **text, notes, hash, no_chunks);
+    if (!rebuilt && rebuilt.error().reason == RebuildFailure::Reason::Stopped)
+      return {nullptr, false, std::nullopt, true};
     if (!rebuilt) {
       // The folder's name only: the profile's path may name the user.
       TAMSU_WARN(kTarget, "qa: indexing {} failed: {}", folder.filename().string(),
-                 rebuilt.error());
+                 rebuilt.error().text);
+      if (rebuilt.error().reason == RebuildFailure::Reason::Model)
+        return {nullptr, false, std::move(rebuilt.error().text), false};
       return {};
     }
     if (no_chunks) {
@@ -194,7 +240,7 @@ Brought current_index(const AssistantContext& ctx, EmbeddingModelSlot& slot,
   }
   auto& entry = cache[key];
   entry = EmbeddingModelSlot::Cached{std::move(files), hash, std::move(*stored), {}, std::nullopt};
-  return {&entry};
+  return {&entry, false, std::nullopt, false};
 }
 
 // The manifest's title and creation time, read again only when the file
@@ -254,6 +300,13 @@ void score_into(const std::vector<float>& query, const std::vector<std::vector<f
     }
     scores.push_back(sum);
   }
+}
+
+// The loaded model cannot serve the indexes: it is let go, so that the
+// next question loads the files again once they are mended.
+AssistantError unusable_model(std::optional<EmbedTexts>& model, std::string why) {
+  model.reset();
+  return AssistantError::config(fmt::format("embedding model not available: {}", why));
 }
 
 AssistantError from_ai(const providers_http::AiError& error) {
@@ -403,9 +456,11 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
     // Between sessions: a vault that locked, or its closing step waiting
     // for the lock, ends the question rather than read every remaining
     // session without its key.
-    if (slot.lock_wanted() || !ctx.sealing.has_content_keys())
-      return std::unexpected(AssistantError::vault_locked());
-    const Brought brought = current_index(ctx, slot, *model, folder);
+    if (vault_closing(ctx, slot)) return std::unexpected(AssistantError::vault_locked());
+    Brought brought = current_index(ctx, slot, *model, folder);
+    if (brought.stopped) return std::unexpected(AssistantError::vault_locked());
+    if (brought.model_failure)
+      return std::unexpected(unusable_model(model, std::move(*brought.model_failure)));
     if (brought.unread) result.unreadable_sessions += 1;
     auto* entry = brought.entry;
     if (!entry) continue;
@@ -432,6 +487,8 @@ Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& c
     return std::unexpected(AssistantError::config(fmt::format(
         "embed query: {}", query_vector ? "no vector" : query_vector.error().display())));
   }
+  if (auto wrong = wrong_dimension(*query_vector))
+    return std::unexpected(unusable_model(model, std::move(*wrong)));
   const std::vector<float>& q = query_vector->front();
   struct Hit {
     std::size_t folder;

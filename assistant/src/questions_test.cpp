@@ -86,6 +86,23 @@ class Questions : public ::testing::Test {
   Result<TranscriptSearchResult> search(std::string_view query, std::size_t top_k = 8) {
     return search_transcript_index(profile_.context(), slot_, query, top_k);
   }
+  // A search during whose first model run the vault's closing step begins
+  // to wait for the slot's lock.
+  Result<TranscriptSearchResult> search_while_the_vault_closes(std::string_view query) {
+    std::thread closing;
+    bag_.on_call = [&] {
+      if (closing.joinable()) return;
+      closing = std::thread([this] { slot_.clear_cache(); });
+      // The step has marked its wait before this run ends.
+      for (int i = 0; i < 10000 && !slot_.lock_wanted(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    auto found = search(query);
+    EXPECT_TRUE(closing.joinable()) << "the model never ran";
+    if (closing.joinable()) closing.join();
+    bag_.on_call = nullptr;
+    return found;
+  }
 
   FakeProviderServer fake_;
   AssistantProfile profile_;
@@ -299,18 +316,7 @@ TEST_F(Questions, AnUnreadableTranscriptKeepsItsIndex) {
 TEST_F(Questions, AVaultStepWaitingEndsTheQuestionBetweenSessions) {
   profile_.session("s-1", testing::with_transcript(paragraphs("pricing", 3)));
   profile_.session("s-2", testing::with_transcript(paragraphs("hiring", 3)));
-  std::thread closing;
-  bag_.on_call = [&] {
-    if (closing.joinable()) return;
-    closing = std::thread([this] { slot_.clear_cache(); });
-    // The step has marked its wait before this session's indexing ends.
-    for (int i = 0; i < 10000 && !slot_.lock_wanted(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
-  auto stopped = search("pricing");
-  ASSERT_TRUE(closing.joinable());
-  closing.join();
-  bag_.on_call = nullptr;
+  auto stopped = search_while_the_vault_closes("pricing");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), AssistantError::vault_locked());
   EXPECT_EQ(bag_.calls, 1) << "the second session was not indexed";
@@ -319,6 +325,24 @@ TEST_F(Questions, AVaultStepWaitingEndsTheQuestionBetweenSessions) {
   auto next = search("pricing");
   ASSERT_TRUE(next) << next.error().text;
   EXPECT_EQ(next->indexed_sessions, 2u);
+}
+
+// And a long session gives it up between two batches of its passages,
+// writing nothing of the index it did not finish.
+TEST_F(Questions, AVaultStepWaitingEndsALongSessionsIndexingBetweenBatches) {
+  const fs::path long_one =
+      profile_.session("s-long", testing::with_transcript(paragraphs("pricing", 200)));
+  auto stopped = search_while_the_vault_closes("pricing");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), AssistantError::vault_locked());
+  EXPECT_EQ(bag_.calls, 1) << "of " << (200 + 15) / 16 << " batches";
+  EXPECT_FALSE(fs::exists(long_one / embeddings::kChunksFile));
+  EXPECT_FALSE(fs::exists(long_one / embeddings::kEmbeddingsFile));
+  bag_.calls = 0;
+  auto next = search("pricing");
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->indexed_sessions, 1u);
+  EXPECT_EQ(bag_.calls, (200 + 15) / 16 + 1);
 }
 
 // The cache is stamped with the files as they were read: a transcript
@@ -382,6 +406,48 @@ TEST_F(Questions, EmptyLibraryLockedVaultAndModelFailures) {
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text.starts_with("embedding model not available: "))
       << failed.error().text;
+}
+
+// A search model put in place of the one the indexes were built with, whose
+// vectors have another length: no question is answered from scores that
+// are all 0, and no library is embedded again at every question only for
+// files the reader refuses. The next question loads the model again.
+TEST_F(Questions, AModelOfAnotherDimensionIsRefusedNotSearched) {
+  profile_.session("s-old", testing::with_transcript(paragraphs("pricing", 20)));
+  ASSERT_TRUE(search("pricing"));
+  profile_.session("s-new", testing::with_transcript(paragraphs("hiring", 20)));
+  int wide_loads = 0;
+  std::size_t wide_texts = 0;
+  EmbeddingModelSlot wide([&]() -> std::expected<EmbedTexts, embeddings::EmbedError> {
+    ++wide_loads;
+    return [&](std::span<const std::string> batch)
+               -> std::expected<std::vector<std::vector<float>>, embeddings::EmbedError> {
+      wide_texts += batch.size();
+      std::vector<float> v(768, 0.0f);
+      v[0] = 1.0f;
+      return std::vector<std::vector<float>>(batch.size(), v);
+    };
+  });
+  for (int question = 1; question <= 2; ++question) {
+    SCOPED_TRACE(question);
+    auto found = search_transcript_index(profile_.context(), wide, "pricing", 8);
+    ASSERT_FALSE(found) << found->citations.size() << " citations";
+    EXPECT_EQ(found.error().kind, AssistantError::Kind::Config);
+    EXPECT_TRUE(found.error().text.starts_with("embedding model not available: "))
+        << found.error().text;
+    EXPECT_NE(found.error().text.find("768"), std::string::npos) << found.error().text;
+    EXPECT_EQ(wide_loads, question);
+  }
+  // At most one batch a question found it out.
+  EXPECT_LE(wide_texts, 2 * 16u);
+  // The indexes of the model they were built with are kept.
+  auto kept = search("pricing");
+  ASSERT_TRUE(kept) << kept.error().text;
+  EXPECT_EQ(kept->indexed_sessions, 2u);
+  // Every index current: the question's own vector is the one that differs.
+  auto current = search_transcript_index(profile_.context(), wide, "pricing", 8);
+  ASSERT_FALSE(current) << current->citations.size() << " citations";
+  EXPECT_TRUE(current.error().text.starts_with("embedding model not available: "));
 }
 
 }  // namespace

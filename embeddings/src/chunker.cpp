@@ -20,6 +20,9 @@ struct Piece {
   std::string_view text;
   std::size_t weight = 2;
   bool space_before = false;
+  // The "[h:m:s]" a line of the paragraph begins with, on that line's
+  // first piece: where a turn of the transcript starts.
+  std::optional<std::uint32_t> line_start_ms;
 };
 
 // Scripts written without spaces between words: each of their characters
@@ -145,15 +148,17 @@ std::vector<Piece> pieces_of(std::string_view paragraph, Graphemes& graphemes) {
       end += inner.length;
     }
     const std::string_view word = paragraph.substr(at, end - at);
+    const bool line_head = at > 0 && paragraph[at - 1] == '\n';
     at = end;
     const std::vector<std::size_t> bounds = graphemes.bounds(word);
     bool word_start = !first_word;
     first_word = false;
+    const std::size_t word_first_piece = pieces.size();
     std::size_t run_begin = 0;
     bool in_run = false;
     auto close_run = [&](std::size_t run_end) {
       if (!in_run) return;
-      pieces.push_back({word.substr(run_begin, run_end - run_begin), 2, word_start});
+      pieces.push_back({word.substr(run_begin, run_end - run_begin), 2, word_start, std::nullopt});
       word_start = false;
       in_run = false;
     };
@@ -161,7 +166,7 @@ std::vector<Piece> pieces_of(std::string_view paragraph, Graphemes& graphemes) {
       const std::string_view cluster = word.substr(bounds[g], bounds[g + 1] - bounds[g]);
       if (is_unspaced_script(first_char(cluster))) {
         close_run(bounds[g]);
-        pieces.push_back({cluster, 1, word_start});
+        pieces.push_back({cluster, 1, word_start, std::nullopt});
         word_start = false;
         continue;
       }
@@ -171,14 +176,23 @@ std::vector<Piece> pieces_of(std::string_view paragraph, Graphemes& graphemes) {
       }
     }
     close_run(word.size());
+    if (line_head && word_first_piece < pieces.size())
+      pieces[word_first_piece].line_start_ms = start_of(word);
   }
   return pieces;
 }
 
-void window_chunks(const std::vector<Piece>& pieces, std::optional<std::uint32_t> start_ms,
+// Each window starts where the turn its first piece belongs to starts: the
+// last line stamp at or before that piece, else the paragraph's own.
+void window_chunks(const std::vector<Piece>& pieces, std::optional<std::uint32_t> paragraph_ms,
                    std::vector<Chunk>& out) {
   std::size_t first = 0;
+  std::size_t stamped_up_to = 0;
+  std::optional<std::uint32_t> start_ms = paragraph_ms;
   while (true) {
+    for (; stamped_up_to <= first; ++stamped_up_to) {
+      if (pieces[stamped_up_to].line_start_ms) start_ms = pieces[stamped_up_to].line_start_ms;
+    }
     std::size_t end = first;
     std::size_t units = 0;
     while (end < pieces.size() && units + pieces[end].weight <= kWindowUnits) {

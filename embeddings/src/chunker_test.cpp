@@ -1,5 +1,6 @@
 #include "tamsu/embeddings/chunker.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tamsu::embeddings {
@@ -82,6 +83,46 @@ TEST(ChunkText, LongLatinParagraphsGiveOverlappingWindows) {
   EXPECT_EQ(chunks[1].text, words(251, 400));
   EXPECT_EQ(chunks[0].start_ms, 600000u);
   EXPECT_EQ(chunks[1].start_ms, 600000u);
+}
+
+// A transcript's turns follow one another line by line, a blank line only
+// where one speaker goes on: one paragraph for a whole stretch of talk.
+// Each window starts where the turn it begins in starts, not where the
+// paragraph does.
+TEST(ChunkText, WindowsOfALongConversationStartAtTheirOwnTurn) {
+  std::string paragraph;
+  std::vector<std::pair<std::string, std::uint32_t>> turns;
+  for (int turn = 0; turn < 12; ++turn) {
+    const std::uint32_t at_ms = 5000 + static_cast<std::uint32_t>(turn) * 25000;
+    const std::string stamp = fmt::format("[00:{:02}:{:02}]", at_ms / 60000, at_ms / 1000 % 60);
+    const std::string line = stamp + (turn % 2 == 0 ? " **Me**: " : " **Person A**: ") +
+                             words(turn * 100, turn * 100 + 47);
+    if (turn != 0) paragraph += '\n';
+    paragraph += line;
+    turns.emplace_back(line, at_ms);
+  }
+  // A stamp that does not begin a line is a speaker's words, not a turn.
+  paragraph += " as [00:59:00] said";
+  const auto chunks = chunk_text("## Chunk 0\n\n" + paragraph + "\n\n");
+  ASSERT_EQ(chunks.size(), 3u);
+  for (const Chunk& chunk : chunks) {
+    // The turn the window's first word belongs to: the last whose words
+    // come at or before it.
+    const std::string first_word = chunk.text.substr(0, chunk.text.find(' '));
+    std::optional<std::uint32_t> expected;
+    for (const auto& [line, at_ms] : turns) {
+      if ((" " + line + " ").find(" " + first_word + " ") != std::string::npos) expected = at_ms;
+    }
+    ASSERT_TRUE(expected) << first_word;
+    EXPECT_EQ(chunk.start_ms, expected) << chunk.text.substr(0, 60);
+  }
+  EXPECT_EQ(chunks[0].start_ms, 5000u);
+  EXPECT_GT(chunks[2].start_ms, 200000u);
+  // Without a stamp at the head of its lines, every window keeps the
+  // paragraph's start.
+  const auto unstamped = chunk_text("[00:00:07] " + words(1, 200) + "\nand " + words(201, 500));
+  ASSERT_EQ(unstamped.size(), 2u);
+  EXPECT_EQ(unstamped[1].start_ms, 7000u);
 }
 
 TEST(ChunkText, LongCjkParagraphsGiveOverlappingWindowsWithoutSpaces) {

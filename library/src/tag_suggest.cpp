@@ -160,17 +160,26 @@ const LibraryRow* find_last_time_session(const std::vector<LibraryRow>& rows,
   return best;
 }
 
+// A character a word of a spaced script is made of. Scripts written
+// without spaces have no word edges: their characters neither bound a term
+// nor extend the word beside them.
+namespace {
+bool in_spaced_word(char32_t c) {
+  return transcript::is_alphanumeric(c) && !transcript::is_no_space_character(c);
+}
+}  // namespace
+
 std::uint32_t count_term_occurrences(std::u32string_view text, std::u32string_view term) {
   if (term.empty()) return 0;
-  const bool bounded_front = transcript::is_alphanumeric(term.front());
-  const bool bounded_back = transcript::is_alphanumeric(term.back());
+  const bool bounded_front = in_spaced_word(term.front());
+  const bool bounded_back = in_spaced_word(term.back());
   std::uint32_t count = 0;
   std::size_t start = 0;
   while (start < text.size()) {
     const std::optional<std::size_t> end = match_at(text, term, start);
-    const bool counted =
-        end && (!bounded_front || start == 0 || !transcript::is_alphanumeric(text[start - 1])) &&
-        (!bounded_back || *end == text.size() || !transcript::is_alphanumeric(text[*end]));
+    const bool counted = end &&
+                         (!bounded_front || start == 0 || !in_spaced_word(text[start - 1])) &&
+                         (!bounded_back || *end == text.size() || !in_spaced_word(text[*end]));
     if (counted) {
       ++count;
       start = std::max(start + 1, *end);

@@ -78,6 +78,13 @@ TEST(TermCounting, Table) {
       {"aaaa", "aa", 0},
       {"caf\xC3\xA9s and caf\xC3\xA9", "caf\xC3\xA9", 1},
       {"anything", "", 0},
+      // Scripts written without spaces have no word edges to keep to: a
+      // term is found wherever it stands, and their characters end the
+      // words of other scripts.
+      {"我们在东京开会，东京很热", "东京", 2},
+      {"東京で会議をします", "会議", 1},
+      {"我们的ai项目", "ai", 1},
+      {"ประชุมวันนี้", "วันนี้", 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(count_term_occurrences(std::string_view(c.text), std::string_view(c.term)), c.count)

@@ -9,6 +9,7 @@
 
 #include "filters_internal.hpp"
 #include "tamsu/transcript/casing.hpp"
+#include "tamsu/transcript/transcript.hpp"
 #include "text_internal.hpp"
 
 namespace tamsu::transcript {
@@ -22,26 +23,6 @@ constexpr std::uint32_t kSentenceJoinMs = 2000;
 // A turn of more than this many sentences takes no further segment once it
 // ends a sentence: the next one opens a paragraph.
 constexpr std::size_t kMaxTurnSentences = 2;
-
-// Scripts written without spaces between words.
-bool is_no_space_character(char32_t c) {
-  constexpr std::array<std::pair<char32_t, char32_t>, 12> kRanges = {{
-      {0x0E00, 0x0EFF},    // Thai, Lao
-      {0x1000, 0x109F},    // Myanmar
-      {0x1780, 0x17FF},    // Khmer
-      {0x3000, 0x303F},    // CJK symbols and punctuation
-      {0x3040, 0x30FF},    // Hiragana, Katakana
-      {0x3100, 0x312F},    // Bopomofo
-      {0x31F0, 0x31FF},    // Katakana phonetic extensions
-      {0x3400, 0x4DBF},    // CJK unified ideographs extension A
-      {0x4E00, 0x9FFF},    // CJK unified ideographs
-      {0xF900, 0xFAFF},    // CJK compatibility ideographs
-      {0xFF00, 0xFFEF},    // Halfwidth and fullwidth forms
-      {0x20000, 0x2FA1F},  // CJK extensions B onwards, compatibility supplement
-  }};
-  return std::any_of(kRanges.begin(), kRanges.end(),
-                     [c](const auto& range) { return c >= range.first && c <= range.second; });
-}
 
 struct RenderEntry {
   // The cleaned text as a line of its own (capitalised) ...

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cstdint>
 
 #include <unicode/bytestream.h>
@@ -85,6 +86,25 @@ bool is_alphanumeric(char32_t c) {
   const auto category = u_charType(code);
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER ||
          category == U_OTHER_NUMBER;
+}
+
+bool is_no_space_character(char32_t c) {
+  constexpr std::array<std::pair<char32_t, char32_t>, 12> kRanges = {{
+      {0x0E00, 0x0EFF},    // Thai, Lao
+      {0x1000, 0x109F},    // Myanmar
+      {0x1780, 0x17FF},    // Khmer
+      {0x3000, 0x303F},    // CJK symbols and punctuation
+      {0x3040, 0x30FF},    // Hiragana, Katakana
+      {0x3100, 0x312F},    // Bopomofo
+      {0x31F0, 0x31FF},    // Katakana phonetic extensions
+      {0x3400, 0x4DBF},    // CJK unified ideographs extension A
+      {0x4E00, 0x9FFF},    // CJK unified ideographs
+      {0xF900, 0xFAFF},    // CJK compatibility ideographs
+      {0xFF00, 0xFFEF},    // Halfwidth and fullwidth forms
+      {0x20000, 0x2FA1F},  // CJK extensions B onwards, compatibility supplement
+  }};
+  return std::any_of(kRanges.begin(), kRanges.end(),
+                     [c](const auto& range) { return c >= range.first && c <= range.second; });
 }
 
 std::string lower_case(std::string_view text) {

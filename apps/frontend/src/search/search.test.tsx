@@ -33,6 +33,10 @@ describe('highlighting', () => {
     expect(marked('a+b (c) and aab c', 'a+b (c)')).toEqual(['a+b', '(c)']);
     expect(marked('anything at all', '""')).toEqual([]);
     expect(marked('.*.*', '.*')).toEqual(['.*', '.*']);
+    // Marks that stand for themselves in a pattern's Unicode mode but may not
+    // be escaped there.
+    expect(marked('Weekly check-in on e-mail, a/b and x,y=z', 'check-in e-mail a/b "x,y=z"')).toEqual(['check-in', 'e-mail', 'a/b', 'x,y=z']);
+    expect(marked('tag: #q3-plan ~draft~', '#q3-plan ~draft~ :')).toEqual([':', '#q3-plan', '~draft~']);
   });
 });
 

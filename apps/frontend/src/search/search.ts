@@ -36,7 +36,9 @@ export function highlightTerms(query: string): string[] {
   return terms;
 }
 
-const escapePattern = (term: string) => term.replace(/[.*+?^${}()|[\]\\/-]/g, '\\$&');
+// Only the pattern's own marks: in Unicode mode an escaped "-" (or any other
+// mark) is refused, and the pattern with it.
+const escapePattern = (term: string) => term.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
 
 // The text cut into plain and marked pieces, every term taken literally.
 export function highlightPieces(text: string, terms: readonly string[]): { text: string; marked: boolean }[] {

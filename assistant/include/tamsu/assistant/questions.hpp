@@ -153,12 +153,15 @@ void write_citation(json::Writer& w, const QaCitation& citation);
 // Brings every session's index up to date and returns the `top_k` passages
 // nearest the query, best first (ties in folder, then chunk order).
 // VaultLocked without a content key; Config "embedding model not available:
-// {}", "embed query: {}"; Io when the sessions folder cannot be listed;
-// VaultLocked too when, between two sessions, the content keys are gone or
-// the vault's closing step waits for the slot's lock. A session whose
-// indexing fails is logged and left out; one whose text does not read is
-// left out and counted, its index kept. Citations name the session by its
-// folder.
+// {}" (also when the loaded model's vectors, a session's or the query's,
+// are not of the index's 384 components: the model is let go and loaded
+// again by the next search), "embed query: {}"; Io when the sessions
+// folder cannot be listed; VaultLocked too when, between two sessions or
+// two batches of one session's passages (nothing of that index written),
+// the content keys are gone or the vault's closing step waits for the
+// slot's lock. A session whose indexing fails is logged and left out; one
+// whose text does not read is left out and counted, its index kept.
+// Citations name the session by its folder.
 [[nodiscard]] Result<TranscriptSearchResult> search_transcript_index(const AssistantContext& ctx,
                                                                      EmbeddingModelSlot& slot,
                                                                      std::string_view query,

@@ -1,7 +1,9 @@
 // Cutting a session's transcript text into the passages that are embedded
 // and searched: one passage per paragraph, or overlapping windows of about
 // 300 words (600 CJK characters) for a long one, each with the time stamp
-// its paragraph starts with.
+// its paragraph starts with, or, for a window of a long paragraph, that of
+// the last line at or before the window's start that begins with one (a
+// transcript's turns are its lines).
 //
 //   for (const Chunk& chunk : chunk_text(transcript_md)) embed(chunk.text);
 #pragma once
@@ -16,9 +18,10 @@ namespace tamsu::embeddings {
 
 struct Chunk {
   std::string text;
-  // Where the passage's paragraph begins in the meeting; none when it has
-  // no readable "[h:m:s]" stamp, or one past what 32 bits of milliseconds
-  // hold (1193 hours).
+  // Where the passage begins in the meeting: the stamp of its paragraph,
+  // or of the line its window starts in; none when there is no readable
+  // "[h:m:s]" stamp, or one past what 32 bits of milliseconds hold (1193
+  // hours).
   std::optional<std::uint32_t> start_ms;
   bool operator==(const Chunk&) const = default;
 };

@@ -31,6 +31,11 @@ using common::trim_white_space;
 // An ASCII letter or digit, Alphabetic, or general category Nd, Nl or No.
 bool is_alphanumeric(char32_t c);
 
+// A character of a script written without spaces between words (Thai,
+// Lao, Myanmar, Khmer, Chinese, Japanese and their punctuation and
+// full-width forms): its text has no word edges to keep to.
+bool is_no_space_character(char32_t c);
+
 // Unicode default full lower-casing, independent of the process locale;
 // a capital sigma that ends a word becomes the final form.
 std::string lower_case(std::string_view text);
