@@ -463,14 +463,18 @@ ConditionedAudio Conditioner::finish() {
     return out;
   }
   const auto n = static_cast<float>(samples_.size());
-  float sum_squares = 0;
+  // Summed in double: in single precision the sum stops growing once a
+  // square falls below half its last place, so a long quiet file (past
+  // 2^24 samples) would read as quieter the longer it runs.
+  double sum_squares = 0;
   std::size_t clipped = 0;
   for (std::int16_t s : samples_) {
     const float x = static_cast<float>(s) / 32767.0f;
-    sum_squares += x * x;
+    sum_squares += static_cast<double>(x) * x;
     if (std::abs(x) >= 0.99f) ++clipped;
   }
-  const float rms = std::sqrt(sum_squares / n);
+  const auto rms =
+      static_cast<float>(std::sqrt(sum_squares / static_cast<double>(samples_.size())));
   std::vector<std::string_view> notes;
   if (rms < 0.01f) notes.push_back("very quiet");
   if (static_cast<float>(clipped) / n > 0.01f) notes.push_back("clipping/distortion");

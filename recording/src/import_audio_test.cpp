@@ -369,6 +369,26 @@ TEST_F(ImportAudio, QualityNotes) {
   EXPECT_EQ(empty.duration_secs, 0.0f);
 }
 
+// The verdict on a level must not change with the length: a sum of
+// squares kept in single precision stops growing once each square falls
+// below half its last place (past 2^24 samples at this level), and a
+// 25-minute file at a steady 0.0102 of full scale read as "very quiet"
+// where its first minute did not. A constant compresses to almost nothing
+// in FLAC, so the long file costs only its 16 kHz samples.
+TEST_F(ImportAudio, QualityVerdictDoesNotDependOnTheLength) {
+  for (const int seconds : {60, 1500}) {
+    const std::string name = fmt::format("level-{}.flac", seconds);
+    ASSERT_TRUE(
+        ffmpeg(fmt::format("aevalsrc=0.0102:s=16000:d={}", seconds), {"-c:a", "flac"}, name));
+    auto audio = decode_audio_file(path(name));
+    fs::remove(path(name));
+    ASSERT_TRUE(audio) << audio.error().to_string();
+    EXPECT_EQ(audio->samples.size(), static_cast<std::size_t>(seconds) * 16000);
+    EXPECT_EQ(audio->quality_note, "") << seconds << " s";
+    EXPECT_TRUE(audio->quality_ok) << seconds << " s";
+  }
+}
+
 TEST(ExtensionHint, FromTheLastComponent) {
   EXPECT_EQ(extension_hint("/a/b/meeting.M4A"), "M4A");
   EXPECT_EQ(extension_hint("/a/b.c/meeting"), std::nullopt);
