@@ -170,6 +170,31 @@ TEST(PlaybackCopy, VaultLockedBeforeOrDuringTheCopy) {
   EXPECT_TRUE(!fs::exists(copies.dir()) || fs::is_empty(copies.dir())) << "a copy was left behind";
 }
 
+// The session deleted while its copy is written (the deletion's release
+// came before the copy was live, and found nothing): the copy must not
+// become live, nor stay in the copies' folder, as decrypted audio of a
+// session the user deleted.
+TEST(PlaybackCopy, ASessionDeletedDuringTheCopyLeavesNoCopy) {
+  sealfile::testing::SealedProfile profile;
+  const fs::path root = profile.root() / "sessions";
+  put_session_file(profile.session("gone") / "meeting.opus", kAudio);
+  PlaybackCopies& copies = testing::test_playback_copies();
+  copies.release_all();
+
+  // Asked first before the copy starts, then once it is complete: by then
+  // the folder has gone.
+  std::atomic<int> asked{0};
+  auto deleted_midway = [&] {
+    if (asked.fetch_add(1) == 1) fs::remove_all(root / "gone");
+    return true;
+  };
+  auto copy = prepare_playback_copy(root, "gone", deleted_midway);
+  EXPECT_EQ(asked.load(), 2);
+  ASSERT_FALSE(copy) << "a copy of a deleted session was handed out";
+  EXPECT_EQ(copy.error(), SessionError::of(Kind::Config, "meeting.opus not found"));
+  EXPECT_TRUE(!fs::exists(copies.dir()) || fs::is_empty(copies.dir())) << "a copy was left behind";
+}
+
 TEST(PlaybackCopy, OnlyTheSessionsOwnRecording) {
   sealfile::testing::SealedProfile profile;
   const fs::path root = profile.root() / "sessions";
