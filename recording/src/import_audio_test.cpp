@@ -243,10 +243,27 @@ TEST_F(ImportAudio, Refusals) {
       "unsupported feature: core (probe): no suitable format reader found";
   const std::string no_codec =
       std::string(kDecodeFailure) + "unsupported feature: core (codec):unsupported codec";
+  // Not audio under an audio name: the name's reader takes any bytes, a
+  // text as a FLAC track without packets, and noise after a blip of AAC as
+  // damage behind audio that is all encoder priming. Neither is empty
+  // audio, which an import would take as a meeting without sound.
+  std::ofstream(path("notes.flac")) << "Meeting notes, not audio.\n";
+  ASSERT_TRUE(ffmpeg("sine=frequency=440:sample_rate=44100:duration=0.01",
+                     {"-c:a", "aac", "-f", "adts"}, "noise.aac"));
+  {
+    std::ofstream noise(path("noise.aac"), std::ios::binary | std::ios::app);
+    std::uint32_t x = 99;
+    for (int i = 0; i < 20000; ++i) {
+      x = x * 1103515245u + 12345u;
+      noise.put(static_cast<char>(x >> 24));
+    }
+  }
   const Case cases[] = {
       {"tone.mp2", no_codec},
       {"notes.txt", no_reader},
       {"list.m3u8", no_reader},
+      {"notes.flac", no_reader},
+      {"noise.aac", std::string(kDecodeFailure) + "Invalid data found when processing input"},
   };
   for (const Case& c : cases) {
     auto audio = decode_audio_file(c.name.starts_with("tone.") ? tone(c.name) : path(c.name));
