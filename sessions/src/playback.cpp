@@ -219,6 +219,10 @@ std::expected<std::filesystem::path, CopyRefusal> PlaybackCopies::write_copy(
   if (::rename(staging.c_str(), final_path.c_str()) != 0) {
     const int code = errno;
     remove_playback_file(staging);
+    // A lock took the staging file from under the copy.
+    if (!unlocked())
+      return std::unexpected(
+          CopyRefusal{.vault_locked = true, .source_gone = false, .io = std::nullopt});
     return refuse(IoError::from_errno(code, final_path));
   }
   std::optional<std::filesystem::path> replaced;
@@ -259,9 +263,18 @@ bool PlaybackCopies::release_for_session(std::string_view session_id) {
 
 void PlaybackCopies::release_all() {
   std::lock_guard lock(mutex_);
-  if (!current_) return;
-  remove_playback_file(current_->path);
+  if (current_) remove_playback_file(current_->path);
   current_.reset();
+  // A copy still being written goes too (a lock or the exit in the middle
+  // of it): its staging file, or its final file not yet made live. Only
+  // copies live in this process's folder.
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir_.c_str()), &::closedir);
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    remove_playback_file(dir_ / std::string(name));
+  }
 }
 
 std::optional<std::filesystem::path> PlaybackCopies::file_for_name(std::string_view name) const {

@@ -195,6 +195,19 @@ TEST(PlaybackCopy, ASessionDeletedDuringTheCopyLeavesNoCopy) {
   EXPECT_TRUE(!fs::exists(copies.dir()) || fs::is_empty(copies.dir())) << "a copy was left behind";
 }
 
+// A lock or the exit while a copy is being written: what the copy has
+// written so far (its hidden staging file, or its final file not yet made
+// live) goes with the live copy, not at the next start.
+TEST(PlaybackCopy, ReleasingAllTakesACopyStillBeingWritten) {
+  PlaybackCopies& copies = testing::test_playback_copies();
+  fs::create_directories(copies.dir());
+  const std::string token(32, 'a');
+  std::ofstream(copies.dir() / ("." + token + ".part")) << "decrypted audio, part way";
+  std::ofstream(copies.dir() / (std::string(32, 'b') + ".opus")) << "decrypted audio, not yet live";
+  copies.release_all();
+  EXPECT_TRUE(fs::is_empty(copies.dir()));
+}
+
 TEST(PlaybackCopy, OnlyTheSessionsOwnRecording) {
   sealfile::testing::SealedProfile profile;
   const fs::path root = profile.root() / "sessions";

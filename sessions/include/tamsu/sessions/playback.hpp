@@ -84,6 +84,8 @@ class PlaybackCopies {
 
   bool release_url(std::string_view url);
   bool release_for_session(std::string_view session_id);
+  // The live copy and whatever a copy still being written has put in the
+  // process's folder: that copy then fails (VaultLocked after a lock).
   void release_all();
   // The live copy's path when `name` is exactly its file name.
   std::optional<std::filesystem::path> file_for_name(std::string_view name) const;
