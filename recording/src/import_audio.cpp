@@ -463,14 +463,18 @@ ConditionedAudio Conditioner::finish() {
     return out;
   }
   const auto n = static_cast<float>(samples_.size());
-  float sum_squares = 0;
+  // Summed in double: in single precision the sum stops growing once a
+  // square falls below half its last place, so a long quiet file (past
+  // 2^24 samples) would read as quieter the longer it runs.
+  double sum_squares = 0;
   std::size_t clipped = 0;
   for (std::int16_t s : samples_) {
     const float x = static_cast<float>(s) / 32767.0f;
-    sum_squares += x * x;
+    sum_squares += static_cast<double>(x) * x;
     if (std::abs(x) >= 0.99f) ++clipped;
   }
-  const float rms = std::sqrt(sum_squares / n);
+  const auto rms =
+      static_cast<float>(std::sqrt(sum_squares / static_cast<double>(samples_.size())));
   std::vector<std::string_view> notes;
   if (rms < 0.01f) notes.push_back("very quiet");
   if (static_cast<float>(clipped) / n > 0.01f) notes.push_back("clipping/distortion");
@@ -492,6 +496,29 @@ double stated_seconds(const AVFormatContext& ctx, const AVStream& stream) {
   return 0;
 }
 
+// The custom I/O context over the source, from where the source stands.
+std::unique_ptr<AVIOContext, IoContextFree> open_io(IoState& state) {
+  constexpr int kBufferSize = 64 * 1024;
+  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferSize));
+  if (buffer == nullptr) return nullptr;
+  std::unique_ptr<AVIOContext, IoContextFree> io(
+      avio_alloc_context(buffer, kBufferSize, 0, &state, read_packet, nullptr, seek_packet));
+  if (!io) av_free(buffer);
+  return io;
+}
+
+// Whether the bytes alone, the name's hint left out, read as one of the
+// allowed formats.
+bool recognised_by_content(ByteSource& source) {
+  if (!source.seek(0)) return false;
+  IoState state{&source, std::nullopt};
+  auto io = open_io(state);
+  if (!io) return false;
+  const AVInputFormat* format = nullptr;
+  const int r = av_probe_input_buffer2(io.get(), &format, "", nullptr, 0, 0);
+  return r >= 0 && format != nullptr && av_match_list(format->name, kDemuxers, ',') > 0;
+}
+
 std::expected<void, AudioImportError> decode_mono(ByteSource& source,
                                                   const std::optional<std::string>& hint,
                                                   MonoSink& sink) {
@@ -501,16 +528,8 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
         AudioImportError::decode("limit reached: files over 2 GiB are not imported"));
   }
   IoState state{&source, std::nullopt};
-  constexpr int kBufferSize = 64 * 1024;
-  auto* buffer = static_cast<std::uint8_t*>(av_malloc(kBufferSize));
-  if (buffer == nullptr)
-    return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
-  std::unique_ptr<AVIOContext, IoContextFree> io(
-      avio_alloc_context(buffer, kBufferSize, 0, &state, read_packet, nullptr, seek_packet));
-  if (!io) {
-    av_free(buffer);
-    return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
-  }
+  auto io = open_io(state);
+  if (!io) return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
   const std::string url = hint ? "import." + *hint : "";
   auto io_or = [&](int code) {
     if (state.error) return AudioImportError::decode(state.error->display());
@@ -690,8 +709,9 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
   }
   if (outcome && avcodec_send_packet(decoder.get(), nullptr) >= 0) outcome = drain();
   if (outcome && damaged > 0) {
-    // Nothing good at all: the damage is the answer, not "no audio".
-    if (decoded == 0) {
+    // Nothing good at all (or only the encoder's priming, which a lucky
+    // frame of noise also gives): the damage is the answer, not "no audio".
+    if (kept == 0) {
       outcome = std::unexpected(AudioImportError::decode(av_error_text(*first_damage)));
     } else {
       TAMSU_WARN(kTarget, "import audio: skipped {} damaged packet(s) ({}); kept the rest", damaged,
@@ -700,7 +720,14 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
   }
   av_channel_layout_uninit(&swr_layout);
   if (!outcome) return std::unexpected(outcome.error());
-  if (kept == 0) return std::unexpected(AudioImportError::no_audio());
+  if (kept == 0) {
+    // Empty audio only when the bytes themselves are one of the formats:
+    // a reader chosen by the name alone takes a text or an archive as a
+    // track without packets.
+    if (damaged == 0 && !recognised_by_content(source))
+      return std::unexpected(AudioImportError::decode(std::string(kNoReader)));
+    return std::unexpected(AudioImportError::no_audio());
+  }
   return {};
 }
 

@@ -243,10 +243,27 @@ TEST_F(ImportAudio, Refusals) {
       "unsupported feature: core (probe): no suitable format reader found";
   const std::string no_codec =
       std::string(kDecodeFailure) + "unsupported feature: core (codec):unsupported codec";
+  // Not audio under an audio name: the name's reader takes any bytes, a
+  // text as a FLAC track without packets, and noise after a blip of AAC as
+  // damage behind audio that is all encoder priming. Neither is empty
+  // audio, which an import would take as a meeting without sound.
+  std::ofstream(path("notes.flac")) << "Meeting notes, not audio.\n";
+  ASSERT_TRUE(ffmpeg("sine=frequency=440:sample_rate=44100:duration=0.01",
+                     {"-c:a", "aac", "-f", "adts"}, "noise.aac"));
+  {
+    std::ofstream noise(path("noise.aac"), std::ios::binary | std::ios::app);
+    std::uint32_t x = 99;
+    for (int i = 0; i < 20000; ++i) {
+      x = x * 1103515245u + 12345u;
+      noise.put(static_cast<char>(x >> 24));
+    }
+  }
   const Case cases[] = {
       {"tone.mp2", no_codec},
       {"notes.txt", no_reader},
       {"list.m3u8", no_reader},
+      {"notes.flac", no_reader},
+      {"noise.aac", std::string(kDecodeFailure) + "Invalid data found when processing input"},
   };
   for (const Case& c : cases) {
     auto audio = decode_audio_file(c.name.starts_with("tone.") ? tone(c.name) : path(c.name));
@@ -367,6 +384,26 @@ TEST_F(ImportAudio, QualityNotes) {
   EXPECT_EQ(empty.quality_note, "empty audio");
   EXPECT_FALSE(empty.quality_ok);
   EXPECT_EQ(empty.duration_secs, 0.0f);
+}
+
+// The verdict on a level must not change with the length: a sum of
+// squares kept in single precision stops growing once each square falls
+// below half its last place (past 2^24 samples at this level), and a
+// 25-minute file at a steady 0.0102 of full scale read as "very quiet"
+// where its first minute did not. A constant compresses to almost nothing
+// in FLAC, so the long file costs only its 16 kHz samples.
+TEST_F(ImportAudio, QualityVerdictDoesNotDependOnTheLength) {
+  for (const int seconds : {60, 1500}) {
+    const std::string name = fmt::format("level-{}.flac", seconds);
+    ASSERT_TRUE(
+        ffmpeg(fmt::format("aevalsrc=0.0102:s=16000:d={}", seconds), {"-c:a", "flac"}, name));
+    auto audio = decode_audio_file(path(name));
+    fs::remove(path(name));
+    ASSERT_TRUE(audio) << audio.error().to_string();
+    EXPECT_EQ(audio->samples.size(), static_cast<std::size_t>(seconds) * 16000);
+    EXPECT_EQ(audio->quality_note, "") << seconds << " s";
+    EXPECT_TRUE(audio->quality_ok) << seconds << " s";
+  }
 }
 
 TEST(ExtensionHint, FromTheLastComponent) {

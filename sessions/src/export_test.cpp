@@ -347,6 +347,22 @@ TEST_F(ExportTest, AFailedOverwriteLeavesTheUsersFile) {
   }
 }
 
+// Any name the folder takes is a destination, the longest ones included:
+// the temporary file beside it must not need a longer one.
+TEST_F(ExportTest, ANameAsLongAsTheFolderTakesIsWritten) {
+  fs::create_directories(outside());
+  for (const std::size_t length : {std::size_t{200}, std::size_t{240}, std::size_t{255}}) {
+    const fs::path out = outside() / (std::string(length - 3, 'n') + ".md");
+    ASSERT_TRUE(save_text_to_path(profile_.root(), out, "first")) << length;
+    auto again = save_text_to_path(profile_.root(), out, "second");
+    ASSERT_TRUE(again) << length << ": " << again.error().text;
+    EXPECT_EQ(file_text(out), "second") << length;
+  }
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(outside())) ++entries;
+  EXPECT_EQ(entries, 3u);  // no temporary file left
+}
+
 TEST_F(ExportTest, TheSourceMustBeTheSessionsOwnFile) {
   const fs::path other = session_with_audio("other");
   const fs::path linked = profile_.session("linked");

@@ -106,6 +106,14 @@ TEST(ImportAudioFile, Table) {
   auto refused = import_audio_file({profile.root() / "sessions", in / "missing.wav", {}, now});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().text.starts_with("import audio: io: ")) << refused.error().text;
+  // Not audio under an audio name: refused, never a meeting without sound.
+  std::ofstream(in / "notes.flac") << "Meeting notes, not audio.\n";
+  auto text = import_audio_file({profile.root() / "sessions", in / "notes.flac", {}, ++now});
+  ASSERT_FALSE(text) << "imported as " << text->session_id;
+  EXPECT_EQ(text.error().text,
+            "import audio: could not decode this audio (unsupported or corrupt file): unsupported "
+            "feature: core (probe): no suitable format reader found");
+  EXPECT_FALSE(fs::exists(profile.root() / "sessions" / fmt::format("tamsu-import-{}", now)));
 }
 
 // The audio file is written without the lifecycle lock, in a staging

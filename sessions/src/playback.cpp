@@ -184,8 +184,11 @@ std::expected<void, IoError> PlaybackCopies::sweep() {
 
 std::expected<std::filesystem::path, CopyRefusal> PlaybackCopies::write_copy(
     std::string_view session_id, sealfile::MediaReader& stream,
-    const std::function<bool()>& unlocked) {
-  auto refuse = [](IoError error) { return std::unexpected(CopyRefusal{false, std::move(error)}); };
+    const std::function<bool()>& unlocked, const std::filesystem::path& source) {
+  auto refuse = [](IoError error) {
+    return std::unexpected(
+        CopyRefusal{.vault_locked = false, .source_gone = false, .io = std::move(error)});
+  };
   if (auto made = ensure_private_dir(base_); !made) return refuse(made.error());
   if (auto made = ensure_private_dir(dir_); !made) return refuse(made.error());
   const std::string token = new_token();
@@ -216,6 +219,10 @@ std::expected<std::filesystem::path, CopyRefusal> PlaybackCopies::write_copy(
   if (::rename(staging.c_str(), final_path.c_str()) != 0) {
     const int code = errno;
     remove_playback_file(staging);
+    // A lock took the staging file from under the copy.
+    if (!unlocked())
+      return std::unexpected(
+          CopyRefusal{.vault_locked = true, .source_gone = false, .io = std::nullopt});
     return refuse(IoError::from_errno(code, final_path));
   }
   std::optional<std::filesystem::path> replaced;
@@ -223,7 +230,13 @@ std::expected<std::filesystem::path, CopyRefusal> PlaybackCopies::write_copy(
     std::lock_guard lock(mutex_);
     if (!unlocked()) {
       remove_playback_file(final_path);
-      return std::unexpected(CopyRefusal{true, std::nullopt});
+      return std::unexpected(
+          CopyRefusal{.vault_locked = true, .source_gone = false, .io = std::nullopt});
+    }
+    if (!source.empty() && !syncsafe::is_regular(source)) {
+      remove_playback_file(final_path);
+      return std::unexpected(
+          CopyRefusal{.vault_locked = false, .source_gone = true, .io = std::nullopt});
     }
     if (current_) replaced = current_->path;
     current_ = Live{final_path, std::string(session_id)};
@@ -250,9 +263,18 @@ bool PlaybackCopies::release_for_session(std::string_view session_id) {
 
 void PlaybackCopies::release_all() {
   std::lock_guard lock(mutex_);
-  if (!current_) return;
-  remove_playback_file(current_->path);
+  if (current_) remove_playback_file(current_->path);
   current_.reset();
+  // A copy still being written goes too (a lock or the exit in the middle
+  // of it): its staging file, or its final file not yet made live. Only
+  // copies live in this process's folder.
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(dir_.c_str()), &::closedir);
+  if (!listing) return;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    remove_playback_file(dir_ / std::string(name));
+  }
 }
 
 std::optional<std::filesystem::path> PlaybackCopies::file_for_name(std::string_view name) const {
@@ -337,9 +359,11 @@ Result<std::string> prepare_playback_copy(const std::filesystem::path& sessions_
   // The checked path, so the file read is the one that passed the check.
   auto stream = sealfile::open_media_reader(*file);
   if (!stream) return playback_error(stream.error());
-  auto copy = copies->write_copy(session_id, *stream, vault_unlocked);
+  auto copy = copies->write_copy(session_id, *stream, vault_unlocked, *file);
   if (!copy) {
     if (copy.error().vault_locked) return std::unexpected(SessionError::of(Kind::VaultLocked, {}));
+    if (copy.error().source_gone)
+      return std::unexpected(SessionError::of(Kind::Config, "meeting.opus not found"));
     return playback_error(*copy.error().io);
   }
   return playback_file_url(*copy);

@@ -4,8 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -150,24 +150,59 @@ TEST(PlaybackCopy, OneLiveCopyAtATime) {
   EXPECT_FALSE(fs::exists(copy_path(*second)));
 }
 
-TEST(PlaybackCopy, VaultLockedBeforeOrDuringTheCopy) {
+// A lock before the copy, or a lock or the session's deletion while it is
+// written (the deletion's release came before the copy was live, and found
+// nothing): no copy is handed out, and none stays in the copies' folder as
+// decrypted audio the user locked away or deleted.
+TEST(PlaybackCopy, VaultLockedOrSessionDeletedDuringTheCopy) {
   sealfile::testing::SealedProfile profile;
   const fs::path root = profile.root() / "sessions";
-  put_session_file(profile.session("a") / "meeting.opus", kAudio);
   PlaybackCopies& copies = testing::test_playback_copies();
   copies.release_all();
-
+  put_session_file(profile.session("a") / "meeting.opus", kAudio);
   auto locked = prepare_playback_copy(root, "a", [] { return false; });
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind, Kind::VaultLocked);
 
-  // Open when asked first, locked by the time the copy is complete.
-  std::atomic<int> asked{0};
-  auto locks_midway = [&] { return asked.fetch_add(1) == 0; };
-  auto midway = prepare_playback_copy(root, "a", locks_midway);
-  ASSERT_FALSE(midway);
-  EXPECT_EQ(midway.error().kind, Kind::VaultLocked);
-  EXPECT_TRUE(!fs::exists(copies.dir()) || fs::is_empty(copies.dir())) << "a copy was left behind";
+  struct Case {
+    std::string what;
+    // Asked first before the copy starts, then once it is complete.
+    std::function<bool(int asked)> unlocked;
+    SessionError error;
+  };
+  const Case cases[] = {
+      {"locked", [](int asked) { return asked == 0; }, SessionError::of(Kind::VaultLocked, {})},
+      {"deleted",
+       [&](int asked) {
+         if (asked == 1) fs::remove_all(root / "a");
+         return true;
+       },
+       SessionError::of(Kind::Config, "meeting.opus not found")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put_session_file(profile.session("a") / "meeting.opus", kAudio);
+    int asked = 0;
+    auto midway = prepare_playback_copy(root, "a", [&] { return c.unlocked(asked++); });
+    EXPECT_EQ(asked, 2);
+    ASSERT_FALSE(midway) << "a copy was handed out";
+    EXPECT_EQ(midway.error(), c.error);
+    EXPECT_TRUE(!fs::exists(copies.dir()) || fs::is_empty(copies.dir()))
+        << "a copy was left behind";
+  }
+}
+
+// A lock or the exit while a copy is being written: what the copy has
+// written so far (its hidden staging file, or its final file not yet made
+// live) goes with the live copy, not at the next start.
+TEST(PlaybackCopy, ReleasingAllTakesACopyStillBeingWritten) {
+  PlaybackCopies& copies = testing::test_playback_copies();
+  fs::create_directories(copies.dir());
+  const std::string token(32, 'a');
+  std::ofstream(copies.dir() / ("." + token + ".part")) << "decrypted audio, part way";
+  std::ofstream(copies.dir() / (std::string(32, 'b') + ".opus")) << "decrypted audio, not yet live";
+  copies.release_all();
+  EXPECT_TRUE(fs::is_empty(copies.dir()));
 }
 
 TEST(PlaybackCopy, OnlyTheSessionsOwnRecording) {

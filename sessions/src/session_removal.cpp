@@ -101,7 +101,6 @@ Result<void> remove_session_dir(const std::filesystem::path& sessions_root,
     return std::unexpected(
         removal_config_error("session path escapes the sessions directory (symlink?)"));
 
-  release_playback_copy_for_session(name);
   // The folder leaves its name in one step before anything in it goes: a
   // removal killed part way must not leave a session that is listed, swept
   // for repair or finalized again with half its files, nor audio under a
@@ -118,6 +117,10 @@ Result<void> remove_session_dir(const std::filesystem::path& sessions_root,
   }
   // A disk that refuses the rename still lets the folder go where it is.
   auto removed = syncsafe::remove_dir_all_retrying(emptied);
+  // Only once the recording has left its name: a playback copy still being
+  // written finds it gone when it would become the live copy, and one that
+  // became live before is released here.
+  release_playback_copy_for_session(name);
   sealfile::sealing_state().forget_session_key(folder);
   sealfile::sealing_state().forget_session_key(*canonical);
   sealfile::sealing_state().forget_session_key(leaving);

@@ -92,13 +92,19 @@ export function automaticTab(input: {
 }
 
 // A file name from the title: NFC, runs of other characters as one "_",
-// at most 60 characters, no trailing "_", "meeting" when nothing is left.
+// at most 60 characters (whole ones: a letter beyond the first plane is
+// never cut in two), "meeting" when nothing is left. It never begins with
+// a dot (a hidden file the user would not find) or a hyphen (read as an
+// option by a shell), nor ends in "_", "." or "-" before the extension.
 export function exportFileName(title: string, extension: string): string {
-  const base = title
+  const cleaned = title
     .normalize('NFC')
     .replace(/[^\p{L}\p{M}\p{N}._-]+/gu, '_')
+    .replace(/^[._-]+/, '');
+  const base = Array.from(cleaned)
     .slice(0, 60)
-    .replace(/_+$/, '');
+    .join('')
+    .replace(/[._-]+$/, '');
   return `${base === '' ? 'meeting' : base}.${extension}`;
 }
 

@@ -109,6 +109,13 @@ describe('the detail readings', () => {
     ['!!!', 'meeting.md'],
     ['Cafe\u0301 sync: Q3/Q4?', 'Café_sync_Q3_Q4.md'],
     ['x'.repeat(59) + ' y', `${'x'.repeat(59)}.md`],
+    // Never a hidden file, nor one a shell reads as an option.
+    ['.env', 'env.md'],
+    ['..', 'meeting.md'],
+    ['../../etc/passwd', 'etc_passwd.md'],
+    ['-rf notes', 'rf_notes.md'],
+    ['Minutes.', 'Minutes.md'],
+    ['a' + '\u{20BB7}'.repeat(70), 'a' + '\u{20BB7}'.repeat(59) + '.md'],
   ])('exports %j as %s', (title, name) => {
     expect(exportFileName(title, 'md')).toBe(name);
   });

@@ -88,7 +88,10 @@ std::optional<std::string> extension_hint(const std::filesystem::path& path);
     const std::filesystem::path& path);
 // Decodes the first audio track. AAC alone is trimmed for the encoder's
 // priming: by the iTunSMPB tag when it has one, else by 2112 samples; the
-// decoder's own trimming is off, so nothing is cut twice.
+// decoder's own trimming is off, so nothing is cut twice. NoAudio only for
+// a file that is one of the formats by its bytes and holds no samples;
+// damage without a sample kept, or bytes that only the name's reader
+// took, are refused as undecodable.
 [[nodiscard]] std::expected<DecodedAudio, AudioImportError> decode_audio_stream(
     ByteSource& source, const std::optional<std::string>& hint);
 // Decoded and conditioned in one pass: the decoded samples go through the

@@ -52,6 +52,9 @@ std::optional<std::filesystem::path> private_media_dir(
 struct CopyRefusal {
   // The vault locked while the copy was written; nothing remains.
   bool vault_locked = false;
+  // The recording was gone by the time the copy was complete (its session
+  // deleted meanwhile); nothing remains.
+  bool source_gone = false;
   std::optional<syncsafe::IoError> io;
 };
 
@@ -71,13 +74,18 @@ class PlaybackCopies {
 
   // Copies the stream to "{token}.opus" through a hidden staging file and
   // makes it the live copy (the previous one is deleted). `unlocked` is
-  // asked again once the copy is complete; false deletes it.
+  // asked again once the copy is complete; false deletes it. So is a copy
+  // whose `source`, when given, is no longer a regular file then: asked
+  // under the same lock a deletion's release takes after the folder has
+  // left its name, a copy of a session deleted meanwhile never stays.
   [[nodiscard]] std::expected<std::filesystem::path, CopyRefusal> write_copy(
       std::string_view session_id, sealfile::MediaReader& stream,
-      const std::function<bool()>& unlocked);
+      const std::function<bool()>& unlocked, const std::filesystem::path& source = {});
 
   bool release_url(std::string_view url);
   bool release_for_session(std::string_view session_id);
+  // The live copy and whatever a copy still being written has put in the
+  // process's folder: that copy then fails (VaultLocked after a lock).
   void release_all();
   // The live copy's path when `name` is exactly its file name.
   std::optional<std::filesystem::path> file_for_name(std::string_view name) const;
@@ -113,7 +121,9 @@ void init_playback_dir(const std::optional<std::filesystem::path>& base);
 PlaybackCopies* playback_copies();
 
 // The URL of a fresh copy. VaultLocked while `vault_unlocked` answers false
-// (also when it turns false during the copy), the resolver's errors, Config
+// (also when it turns false during the copy), the resolver's errors (Config
+// "meeting.opus not found" also when the session is deleted during the
+// copy), Config
 // "playback needs memory-backed storage (XDG_RUNTIME_DIR or /dev/shm);
 // export the audio to listen", Config "playback audio: {}".
 [[nodiscard]] Result<std::string> prepare_playback_copy(
