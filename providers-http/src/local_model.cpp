@@ -533,7 +533,12 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
     }
 
     request = std::unique_lock(worker->request_mutex);
-    if (worker->retired.load()) request.unlock();
+    if (worker->retired.load()) {
+      request.unlock();
+      request.release();
+      // Dropped here, not under the slot lock: the last holder reaps it.
+      worker.reset();
+    }
   }
 
   const auto timed_out = [&] {
