@@ -331,10 +331,17 @@ TEST_F(LocalModelTest, StopEndsTheWaitingRequestAndEveryLaterOne) {
   ASSERT_TRUE(eventually([&] { return requests().size() == 1; }));
   const auto pid = local_worker_pid(*m);
   ASSERT_TRUE(pid);
+  // One more queued behind it, on the worker's request lock.
+  std::expected<std::string, summarize::ProviderError> queued = "not run";
+  std::thread behind([&] { queued = local_chat_text(*m, "", kHello, 1); });
+  std::this_thread::sleep_for(50ms);
   stop_local_model(*m);
   request.join();
+  behind.join();
   EXPECT_EQ(waiting.error().to_string(),
             "Built-in model failed: the worker exited before replying");
+  EXPECT_EQ(queued ? *queued : queued.error().to_string(),
+            "Built-in model failed: the built-in model was stopped");
   EXPECT_FALSE(process_exists(*pid));
   EXPECT_EQ(local_chat_text(*m, "", kHello, 1).error().to_string(),
             "Built-in model failed: the built-in model was stopped");
