@@ -45,6 +45,9 @@ std::string os_error_text(int code) {
 struct LineItem {
   std::string line;
   std::optional<std::string> failure;
+  // The text after the last line feed when the output ended: the worker
+  // ends every line it writes, so this one may have been cut off.
+  bool unterminated = false;
 };
 
 // The worker's replies, from its output reader to the one request that
@@ -65,6 +68,11 @@ class LineChannel {
     std::lock_guard lock(mutex_);
     closed_ = true;
     ready_.notify_all();
+  }
+  // The worker's output has ended: it exited or is about to.
+  bool closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
   }
   void drop_receiver() {
     std::lock_guard lock(mutex_);
@@ -96,8 +104,9 @@ namespace {
 // one line rule (a carriage return before the line feed belongs to the line
 // end; text after the last line feed is a last line). A line longer than
 // `kLongestWorkerLine` is reported once through `too_long` and skipped up to
-// its line feed. `line` answers false to stop reading; so does a failed
-// read, after `failed`.
+// its line feed. `line` gets each line and whether it is the unterminated
+// last one, and answers false to stop reading; so does a failed read,
+// after `failed`.
 template <class Line, class TooLong, class Failed>
 void read_pipe_lines(int fd, Line&& line, TooLong&& too_long, Failed&& failed) {
   std::string pending;
@@ -112,7 +121,7 @@ void read_pipe_lines(int fd, Line&& line, TooLong&& too_long, Failed&& failed) {
       return;
     }
     if (got == 0) {
-      if (!pending.empty() && !skipping) (void)line(std::string_view(pending));
+      if (!pending.empty() && !skipping) (void)line(std::string_view(pending), true);
       return;
     }
     pending.append(block, static_cast<std::size_t>(got));
@@ -124,7 +133,7 @@ void read_pipe_lines(int fd, Line&& line, TooLong&& too_long, Failed&& failed) {
       if (!skipping) {
         // A line may end in the block that took it over the limit.
         common::for_each_line(piece, [&](std::string_view text, bool) {
-          go_on = text.size() > kLongestWorkerLine ? too_long() : line(text);
+          go_on = text.size() > kLongestWorkerLine ? too_long() : line(text, false);
           return false;
         });
       }
@@ -180,7 +189,7 @@ void drain_stderr(common::UniqueFd fd) {
   StderrLimiter limiter;
   read_pipe_lines(
       fd.get(),
-      [&](std::string_view line) {
+      [&](std::string_view line, bool) {
         // A line that is not UTF-8 is not logged, but reading goes on: a
         // worker whose error pipe fills up would stop answering.
         if (!common::is_valid_utf8(line) || !limiter.admit()) return true;
@@ -199,11 +208,11 @@ void read_replies(common::UniqueFd fd, std::shared_ptr<LineChannel> channel) {
   runtime::set_current_thread_name("tamsu-llm-out");
   read_pipe_lines(
       fd.get(),
-      [&](std::string_view line) {
+      [&](std::string_view line, bool unterminated) {
         if (!common::is_valid_utf8(line)) {
           return channel->push({{}, std::string("stream did not contain valid UTF-8")});
         }
-        return channel->push({std::string(line), std::nullopt});
+        return channel->push({std::string(line), std::nullopt, unterminated});
       },
       [&] {
         return channel->push(
@@ -265,6 +274,10 @@ struct LocalWorker {
 
   std::thread output_reader;
   std::thread error_drain;
+
+  // Set, before its request lock is let go, by the request that gives the
+  // worker up: a request queued on that lock goes to a new worker instead.
+  std::atomic<bool> retired{false};
 
   LocalWorker() = default;
   LocalWorker(const LocalWorker&) = delete;
@@ -346,8 +359,9 @@ class LocalModel {
 
 namespace {
 
-// Ends the worker once it has been idle for `idle`; ends itself when the
-// slot is empty, the model stopped or went.
+// Ends the worker once it has been idle for `idle`, or at once when its
+// output has ended (it died between requests and waits to be reaped); ends
+// itself when the slot is empty, the model stopped or went.
 void watch_idle(std::shared_ptr<LocalModelState> state, std::chrono::milliseconds idle) {
   runtime::set_current_thread_name("tamsu-llm-idle");
   const auto period = std::max(idle / 4, kShortestWatchPeriod);
@@ -360,7 +374,7 @@ void watch_idle(std::shared_ptr<LocalModelState> state, std::chrono::millisecond
       // A request in flight holds its own reference.
       if (state->worker.use_count() > 1) continue;
       const auto used = Steady::time_point(Steady::duration(state->last_used.load()));
-      if (Steady::now() - used < idle) continue;
+      if (Steady::now() - used < idle && !state->worker->replies->closed()) continue;
       retired = std::move(state->worker);
       break;
     }
@@ -425,6 +439,7 @@ std::expected<std::shared_ptr<LocalWorker>, ProviderError> spawn_local_worker(
 }
 
 void retire_worker(LocalModelState& state, const std::shared_ptr<LocalWorker>& worker) {
+  worker->retired.store(true);
   worker->kill();
   std::lock_guard lock(state.slot_mutex);
   if (state.worker == worker) state.worker.reset();
@@ -482,41 +497,60 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
                                                         std::uint32_t max_tokens) {
   LocalModelState& state = *model.state;
   std::shared_ptr<LocalWorker> worker;
-  bool start_watch = false;
-  {
-    std::lock_guard lock(state.slot_mutex);
-    if (state.stopped) return std::unexpected(built_in("the built-in model was stopped"));
-    if (state.worker) {
-      worker = state.worker;
-    } else {
-      // Started under the slot lock: concurrent first requests wait for
-      // this one start.
-      auto started = spawn_local_worker(model);
-      if (!started) return std::unexpected(std::move(started.error()));
-      worker = std::move(*started);
-      state.worker = worker;
-      start_watch = !state.watchdog_running;
-      state.watchdog_running = true;
+  std::unique_lock<std::mutex> request;
+  std::string line;
+  std::string id;
+  // Again when the worker was given up by the request ahead of this one
+  // while this one waited for it.
+  while (!request) {
+    bool start_watch = false;
+    {
+      std::lock_guard lock(state.slot_mutex);
+      if (state.stopped) return std::unexpected(built_in("the built-in model was stopped"));
+      if (state.worker && !state.worker->retired.load()) {
+        worker = state.worker;
+      } else {
+        // Started under the slot lock: concurrent first requests wait for
+        // this one start.
+        auto started = spawn_local_worker(model);
+        if (!started) return std::unexpected(std::move(started.error()));
+        worker = std::move(*started);
+        state.worker = worker;
+        start_watch = !state.watchdog_running;
+        state.watchdog_running = true;
+      }
+    }
+    state.touch();
+    if (start_watch) start_watchdog(model);
+
+    if (id.empty()) {
+      id = fmt::format("q{}", model.next_id.fetch_add(1) + 1);
+      auto encoded = worker_request_line(id, system, messages, schema, max_tokens);
+      if (!encoded)
+        return std::unexpected(built_in(fmt::format("encode: {}", encoded.error().to_string())));
+      line = std::move(*encoded);
+      line.push_back('\n');
+    }
+
+    request = std::unique_lock(worker->request_mutex);
+    if (worker->retired.load()) {
+      request.unlock();
+      request.release();
+      // Dropped here, not under the slot lock: the last holder reaps it.
+      worker.reset();
     }
   }
-  state.touch();
-  if (start_watch) start_watchdog(model);
-
-  const std::string id = fmt::format("q{}", model.next_id.fetch_add(1) + 1);
-  auto line = worker_request_line(id, system, messages, schema, max_tokens);
-  if (!line) return std::unexpected(built_in(fmt::format("encode: {}", line.error().to_string())));
-  line->push_back('\n');
 
   const auto timed_out = [&] {
     return built_in(fmt::format(
         "no reply within {} s",
         std::chrono::duration_cast<std::chrono::seconds>(model.options.reply_timeout).count()));
   };
-  std::unique_lock request(worker->request_mutex);
   // One deadline for the write and the whole wait: lines answering other
   // requests do not move it.
   const auto deadline = Steady::now() + model.options.reply_timeout;
-  if (auto written = write_until(worker->input.get(), *line, deadline); !written) {
+  if (auto written = write_until(worker->input.get(), line, deadline); !written) {
+    worker->retired.store(true);
     request.unlock();
     retire_worker(state, worker);
     if (written.error().timed_out) return std::unexpected(timed_out());
@@ -543,7 +577,11 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
           break;
         }
         auto read = read_worker_reply(item.line);
-        if (!read) {
+        if (!read && item.unterminated) {
+          // Cut off: the worker ended in the middle of a line.
+          failure = built_in("the worker exited before replying");
+          retire = true;
+        } else if (!read) {
           failure = built_in(fmt::format("bad reply line: {}", read.error().to_string()));
         } else if (read->id == id) {
           reply = std::move(*read);
@@ -552,6 +590,7 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
     }
   }
   if (failure) {
+    if (retire) worker->retired.store(true);
     request.unlock();
     if (retire) retire_worker(state, worker);
     return std::unexpected(std::move(*failure));

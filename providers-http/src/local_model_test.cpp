@@ -144,6 +144,27 @@ TEST_F(LocalModelTest, ConcurrentFirstRequestsShareOneWorker) {
   EXPECT_EQ(ids, (std::set<std::string>{R"({"id":"q1",")", R"({"id":"q2",")", R"({"id":"q3",")"}));
 }
 
+// A request that waits for the worker while another request kills it (the
+// worker died answering that one) goes to a new worker, not to the dead one.
+TEST_F(LocalModelTest, ARequestQueuedBehindAWorkerThatDiesGetsANewWorker) {
+  auto m = model({{fake::kReplyEnv, std::string(fake::kReplyExit)},
+                  {fake::kOnceEnv, once_path()},
+                  {fake::kDelayEnv, "200"}});
+  std::expected<std::string, summarize::ProviderError> first = "not run";
+  std::expected<std::string, summarize::ProviderError> second = "not run";
+  std::thread a([&] { first = local_chat_text(*m, "", kHello, 1); });
+  ASSERT_TRUE(eventually([&] { return requests().size() == 1; }));
+  std::thread b([&] { second = local_chat_text(*m, "", kHello, 1); });
+  a.join();
+  b.join();
+  EXPECT_EQ(first ? *first : first.error().to_string(),
+            "Built-in model failed: the worker exited before replying");
+  EXPECT_EQ(second ? *second : second.error().to_string(), "ready");
+  EXPECT_EQ(logged("start ").size(), 2u);
+  stop_local_model(*m);
+  EXPECT_TRUE(tamsu::testing::child_pids().empty());
+}
+
 // What each reply mode gives the request, and what becomes of the worker.
 TEST_F(LocalModelTest, ReplyModesTable) {
   struct Case {
@@ -162,6 +183,8 @@ TEST_F(LocalModelTest, ReplyModesTable) {
       {fake::kReplyError, "Built-in model failed: the model failed", 1, true},
       {fake::kReplyEmpty, "Built-in model failed: empty reply", 1, true},
       {fake::kReplyExit, "Built-in model failed: the worker exited before replying", 2, false},
+      {fake::kReplyPartialExit, "Built-in model failed: the worker exited before replying", 2,
+       false},
       {fake::kReplyLongLine, "Built-in model failed: read: a reply line longer than 8388608 bytes",
        2, false},
       {fake::kReplyJustOverLine,
@@ -230,6 +253,21 @@ TEST_F(LocalModelTest, AWorkerKilledWhileIdleIsFoundOutAndReplaced) {
   EXPECT_EQ(logged("start ").size(), 2u);
 }
 
+// A worker that died between requests is reaped at the watchdog's next
+// look, not left a zombie until its idle time is up.
+TEST_F(LocalModelTest, AWorkerThatDiesWhileIdleIsReapedAtTheNextLook) {
+  auto m = model({}, {.idle_timeout = 4s, .env = {}});
+  ASSERT_TRUE(local_chat_text(*m, "", kHello, 1));
+  const auto pid = local_worker_pid(*m);
+  ASSERT_TRUE(pid);
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  // Looked at every second; a zombie stays listed until it is reaped.
+  EXPECT_TRUE(eventually([&] { return !process_exists(*pid); }, 2500ms));
+  EXPECT_EQ(local_worker_pid(*m), std::nullopt);
+  EXPECT_EQ(local_chat_text(*m, "", kHello, 1).value_or("failed"), "ready");
+  EXPECT_EQ(logged("start ").size(), 2u);
+}
+
 TEST_F(LocalModelTest, IdleWorkerEndsAndTheNextRequestStartsAnother) {
   auto m = model({}, {.idle_timeout = 100ms, .env = {}});
   ASSERT_TRUE(local_chat_text(*m, "", kHello, 1));
@@ -293,10 +331,17 @@ TEST_F(LocalModelTest, StopEndsTheWaitingRequestAndEveryLaterOne) {
   ASSERT_TRUE(eventually([&] { return requests().size() == 1; }));
   const auto pid = local_worker_pid(*m);
   ASSERT_TRUE(pid);
+  // One more queued behind it, on the worker's request lock.
+  std::expected<std::string, summarize::ProviderError> queued = "not run";
+  std::thread behind([&] { queued = local_chat_text(*m, "", kHello, 1); });
+  std::this_thread::sleep_for(50ms);
   stop_local_model(*m);
   request.join();
+  behind.join();
   EXPECT_EQ(waiting.error().to_string(),
             "Built-in model failed: the worker exited before replying");
+  EXPECT_EQ(queued ? *queued : queued.error().to_string(),
+            "Built-in model failed: the built-in model was stopped");
   EXPECT_FALSE(process_exists(*pid));
   EXPECT_EQ(local_chat_text(*m, "", kHello, 1).error().to_string(),
             "Built-in model failed: the built-in model was stopped");

@@ -131,9 +131,15 @@ int serve(int argc, char** argv) {
         std::fclose(marker);
       }
     }
-    if (mode == fake::kReplyExit) return 0;
     if (mode == fake::kReplySilent) continue;
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (mode == fake::kReplyExit) return 0;
+    if (mode == fake::kReplyPartialExit) {
+      const std::string start = R"({"id":")" + request.id + R"(","text":"rea)";
+      std::fwrite(start.data(), 1, start.size(), stdout);
+      std::fflush(stdout);
+      return 0;
+    }
     if (!request.readable) {
       put_line(R"({"id":"","error":"unreadable request"})");
       continue;

@@ -66,8 +66,11 @@ inline constexpr std::string_view kReplyForeignFirst = "foreign-first";
 inline constexpr std::string_view kReplyForeignForever = "foreign-forever";
 // "this is not json" for the first request, real replies after it.
 inline constexpr std::string_view kReplyNotJsonOnce = "not-json-once";
-// Exits (status 0) on reading a request, without a reply.
+// Exits (status 0) on reading a request, after the delay, without a reply.
 inline constexpr std::string_view kReplyExit = "exit";
+// Writes the start of its reply line, without its end or line feed, and
+// exits: a worker that dies in the middle of a reply.
+inline constexpr std::string_view kReplyPartialExit = "partial-exit";
 // Reads requests and never answers.
 inline constexpr std::string_view kReplySilent = "silent";
 // A reply line of 9 MiB.

@@ -11,9 +11,12 @@
 //   schema, 5120); providers_http::stop_local_model(*model);       // every later request fails
 //
 // A worker serves one request at a time; concurrent first requests start
-// one process. The process is started on the normal-priority runner, so it
-// neither inherits a background thread's lowered priority nor dies with the
-// thread of the request that started it. Each worker owns two threads,
+// one process, and a request queued behind one whose worker died or was
+// given up goes to a new process. A worker whose output ends between
+// requests is reaped at the watchdog's next look. The process is started
+// on the normal-priority runner, so it neither inherits a background
+// thread's lowered priority nor dies with the thread of the request that
+// started it. Each worker owns two threads,
 // "tamsu-llm-out" (its replies) and "tamsu-llm-err" (its standard error),
 // and a model owns at most one "tamsu-llm-idle" watchdog; all are joined when
 // their owner goes. Failures are `ProviderError`s of the built-in kind
