@@ -815,6 +815,14 @@ TEST_F(RealWindows, HugeArgumentsAreEchoedShort) {
       "window.__TAMSU__.invoke('x'.repeat(1048576), {}).then(() => done('ran'), done);");
   EXPECT_EQ(text_of(unknown), "\"Command " + cut + " not found\"");
 
+  // A call beyond what the bridge takes in is refused with a text the page
+  // can show, not dropped as a failed load.
+  auto too_large = driver.execute_async(
+      "const done = arguments[0];"
+      "window.__TAMSU__.invoke('open_external', {url: 'x'.repeat(65 * 1024 * 1024)})"
+      "  .then(() => done('ran'), (e) => done(typeof e === 'string' ? e : 'not a text: ' + e));");
+  EXPECT_EQ(text_of(too_large), "\"the call's body is larger than 64 MiB\"");
+
   // Every command refuses such an argument with a short answer, and names
   // what it was given.
   struct Refusal {

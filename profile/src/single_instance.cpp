@@ -173,10 +173,22 @@ std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(
     const std::filesystem::path& profile_dir) {
   const std::filesystem::path path = profile_dir / kInstanceLockFile;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int open_error = errno;
+  const bool writable = fd >= 0;
+  if (!writable && (open_error == EROFS || open_error == EACCES || open_error == EPERM)) {
+    // A profile on a read-only folder (a read-only mount, a folder without
+    // write permission): the lock is taken on what opens for reading, the
+    // file an earlier run left, else the folder itself. Every copy on that
+    // folder picks the same one, so they still exclude each other; only the
+    // holder's id can't be written.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == ENOENT)
+      fd = ::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  }
   if (fd < 0) {
     return std::unexpected(
         InstanceLockError{InstanceLockError::Kind::Unavailable, std::nullopt,
-                          fmt::format("open {}: {}", path.string(), os_error_text(errno))});
+                          fmt::format("open {}: {}", path.string(), os_error_text(open_error))});
   }
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int err = errno;
@@ -193,7 +205,12 @@ std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(
     ::close(fd);
     return std::unexpected(std::move(error));
   }
-  write_pid(fd);
+  if (writable) {
+    write_pid(fd);
+  } else {
+    TAMSU_WARN(kTarget, "single-instance: {} is read-only; locked without writing the holder",
+               path.string());
+  }
   return InstanceLock(fd);
 }
 

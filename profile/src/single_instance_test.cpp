@@ -1,7 +1,10 @@
 #include "tamsu/profile/single_instance.hpp"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -139,6 +142,55 @@ TEST(InstanceLock, OfCopiesStartedTogetherExactlyOneRuns) {
     ::waitpid(child, nullptr, 0);
   }
   for (int fd : {report[0], report[1], start[0], start[1]}) ::close(fd);
+}
+
+// Makes `folder` read-only for this process: without write permission for
+// an ordinary user, as a read-only mount in a mount namespace of its own for
+// root (whom permissions don't stop). False when neither can be done here.
+bool make_read_only(const std::filesystem::path& folder) {
+  if (::geteuid() != 0) return ::chmod(folder.c_str(), 0555) == 0;
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+  if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0) return false;
+  return ::mount(nullptr, folder.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+// A profile on a read-only folder still runs one copy: the lock is taken on
+// what can be opened there, and a second taker is refused as the holder's.
+TEST(InstanceLock, OnAReadOnlyFolderASecondTakerIsStillRefused) {
+  struct Case {
+    const char* what;
+    bool lock_file_left;
+  };
+  for (const Case& c :
+       {Case{"no lock file yet", false}, Case{"a lock file of an earlier run", true}}) {
+    tamsu::testing::TempDir profile;
+    if (c.lock_file_left) std::ofstream(profile / "tamsu.lock") << "4242";
+    // In a child: the folder is made read-only there only.
+    pid_t child = ::fork();
+    if (child == 0) {
+      if (!make_read_only(profile.path())) ::_exit(77);
+      if (::access((profile / "probe").c_str(), F_OK) == 0 ||
+          std::ofstream(profile / "probe").is_open()) {
+        ::_exit(77);
+      }
+      auto first = acquire_instance_lock(profile.path());
+      if (!first) ::_exit(1);
+      auto second = acquire_instance_lock(profile.path());
+      if (second) ::_exit(2);
+      if (second.error().kind != InstanceLockError::Kind::Held) ::_exit(3);
+      *first = InstanceLock();
+      ::_exit(acquire_instance_lock(profile.path()) ? 0 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << c.what;
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no read-only folder can be made here";
+    // 1: the first copy got no lock; 2: the second got one too; 3: refused
+    // for another reason; 4: not free again once let go.
+    EXPECT_EQ(WEXITSTATUS(status), 0) << c.what;
+    ::chmod(profile.path().c_str(), 0755);
+  }
 }
 
 TEST(InstanceLock, MissingProfileIsUnavailableNotHeld) {

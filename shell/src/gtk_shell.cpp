@@ -36,6 +36,8 @@ constexpr std::string_view kViewTarget = "shell::webview";
 // A call's arguments are JSON text; nothing the interface sends comes near
 // this, and a page cannot make the shell hold more.
 constexpr std::size_t kMaxCallBody = 64u * 1024 * 1024;
+constexpr std::string_view kCallTooLargeText = "the call's body is larger than 64 MiB";
+constexpr std::string_view kBridgeNotReadyText = "the core is not ready for calls yet";
 
 // GTK's cast macros are C casts; these say the same without them.
 template <typename T>
@@ -392,6 +394,19 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   finish_request(request, 200, content_type.c_str(), body, headers);
 }
 
+void finish_bridge_request(WebKitURISchemeRequest* request, const BridgeAnswer& answer) {
+  std::vector<Header> headers;
+  if (answer.status != 403) {
+    headers.push_back({"Access-Control-Allow-Origin", std::string(kAppOrigin)});
+    headers.push_back({"Cache-Control", "no-store"});
+  }
+  if (answer.status == 204) {
+    headers.push_back({"Access-Control-Allow-Methods", "POST"});
+    headers.push_back({"Access-Control-Allow-Headers", "Content-Type"});
+  }
+  finish_request(request, answer.status, answer.content_type.c_str(), answer.body, headers);
+}
+
 void on_bridge_scheme(WebKitURISchemeRequest* request, gpointer data) {
   GtkShell::Impl* impl = impl_of(data);
   BridgeRouter* router = impl->router_ready.load();
@@ -413,7 +428,13 @@ void on_bridge_scheme(WebKitURISchemeRequest* request, gpointer data) {
       uri.starts_with(kBridgeOrigin) ? std::string(uri.substr(kBridgeOrigin.size() - 1)) : "";
   auto body = read_body(request);
   if (router == nullptr || !body) {
-    finish_request(request, router == nullptr ? 503 : 413, "application/json", "", {});
+    // Refused as values the page can read and show, like every other
+    // failure of a call.
+    finish_bridge_request(request,
+                          BridgeAnswer{router == nullptr ? 503 : 413,
+                                       app::json_string_text(router == nullptr ? kBridgeNotReadyText
+                                                                               : kCallTooLargeText)
+                                           .text});
     return;
   }
   call.body = std::move(*body);
@@ -422,16 +443,7 @@ void on_bridge_scheme(WebKitURISchemeRequest* request, gpointer data) {
   router->handle(std::move(call), [impl, request](BridgeAnswer answer) {
     // Queued behind the channel messages the command sent before answering.
     bool posted = impl->post([request, answer = std::move(answer)] {
-      std::vector<Header> headers;
-      if (answer.status != 403) {
-        headers.push_back({"Access-Control-Allow-Origin", std::string(kAppOrigin)});
-        headers.push_back({"Cache-Control", "no-store"});
-      }
-      if (answer.status == 204) {
-        headers.push_back({"Access-Control-Allow-Methods", "POST"});
-        headers.push_back({"Access-Control-Allow-Headers", "Content-Type"});
-      }
-      finish_request(request, answer.status, answer.content_type.c_str(), answer.body, headers);
+      finish_bridge_request(request, answer);
       g_object_unref(request);
     });
     if (!posted) g_object_unref(request);

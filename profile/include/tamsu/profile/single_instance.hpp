@@ -59,7 +59,9 @@ struct InstanceLockError {
 };
 
 // Opens (creating, mode 0600) the profile's lock file, takes the lock
-// without waiting and writes the current process id into it.
+// without waiting and writes the current process id into it. On a
+// read-only profile folder the lock is taken on the file left there, or on
+// the folder when there is none, and no id is written.
 [[nodiscard]] std::expected<InstanceLock, InstanceLockError> acquire_instance_lock(
     const std::filesystem::path& profile_dir);
 
