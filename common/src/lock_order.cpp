@@ -22,6 +22,8 @@ std::string_view lock_rank_name(LockRank rank) {
       return "sync listener lock";
     case LockRank::SyncPairing:
       return "sync pairing window lock";
+    case LockRank::SyncPhoneWork:
+      return "sync phone work lock";
     case LockRank::MigrationRunner:
       return "migration runner lock";
     case LockRank::BackgroundPass:

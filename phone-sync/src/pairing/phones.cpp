@@ -1,6 +1,7 @@
 #include "tamsu/phone_sync/phones.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ namespace {
 constexpr std::string_view kTarget = "phone_sync";
 }
 
+common::RankedSharedMutex& phone_work_lock() {
+  static common::RankedSharedMutex lock{common::LockRank::SyncPhoneWork};
+  return lock;
+}
+
 std::expected<void, vault::VaultError> unpair_phone(PairingWindow& window, const PairingDesk& desk,
                                                     std::string_view device_id) {
   return window.holding_lock([&]() -> std::expected<void, vault::VaultError> {
@@ -27,6 +33,9 @@ std::expected<void, vault::VaultError> unpair_phone(PairingWindow& window, const
                              [&](const auto& phone) { return phone.device_id == device_id; })) {
       return {};
     }
+    // The paired list changes only under the window's lock, held here, so
+    // the phone is still paired once the requests in work have ended.
+    std::lock_guard alone(phone_work_lock());
     records::SyncIdentity changed = identity;
     std::erase_if(changed.paired, [&](const auto& phone) { return phone.device_id == device_id; });
     if (auto saved = desk.save_identity(changed); !saved) return std::unexpected(saved.error());

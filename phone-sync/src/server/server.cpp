@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <shared_mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -23,6 +24,7 @@
 #include "tamsu/phone_sync/inbox_passes.hpp"
 #include "tamsu/phone_sync/inbox_upload.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
+#include "tamsu/phone_sync/phones.hpp"
 #include "tamsu/phone_sync/request_signing.hpp"
 #include "tamsu/phone_sync/version_gate.hpp"
 
@@ -386,6 +388,9 @@ struct RouteContext {
     const auto device = header_text(head, "X-Tamsu-Device").value_or("");
     const auto nonce = header_text(head, "X-Tamsu-Nonce").value_or("");
     const auto signature = header_text(head, "X-Tamsu-Signature").value_or("");
+    // Held to the end of the work: an unpairing waits for it, and clears
+    // what it stores (see phone_work_lock).
+    std::shared_lock work(phone_work_lock());
     auto loaded = ports.load_identity();
     if (!loaded) return json_response(500);
     const records::SyncIdentity& identity = **loaded;

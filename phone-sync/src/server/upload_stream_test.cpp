@@ -1,7 +1,9 @@
 // Uploads taken as they arrive: the listener with the inbox's own streamed
 // store behind it, in a sealed profile.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -10,6 +12,7 @@
 #include "listener_fixture.hpp"
 #include "tamsu/phone_sync/inbox_records.hpp"
 #include "tamsu/phone_sync/inbox_upload.hpp"
+#include "tamsu/phone_sync/phones.hpp"
 #include "tamsu/phone_sync/testing/noise_bytes.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 
@@ -41,6 +44,10 @@ bool settles_at(const fs::path& folder, std::size_t count) {
 struct StreamedUploads : SyncListener {
   sealfile::testing::SealedProfile sealed;
   std::shared_ptr<PhoneInbox> inbox;
+  // The identity as the listener and an unpairing share it.
+  std::mutex identity_mutex;
+  // Runs in each upload's work before what came is kept.
+  std::function<void()> on_keep;
 
   void SetUp() override {
     inbox = std::make_shared<PhoneInbox>(PhoneInbox::of_profile(*state));
@@ -53,33 +60,59 @@ struct StreamedUploads : SyncListener {
   void listen(const SyncServerLimits& limits) {
     handle.reset();
     auto ports = make_ports();
+    ports.load_identity =
+        [this]() -> std::expected<std::shared_ptr<const records::SyncIdentity>, std::string> {
+      std::lock_guard lock(identity_mutex);
+      return identity;
+    };
     ports.exchange.is_tombstoned = [](std::string_view, std::string_view session) {
       return session == "tamsu-9";
     };
     ports.exchange.open_upload =
-        [inbox = inbox](const UploadStart& start) -> std::unique_ptr<UploadStream> {
+        [this, inbox = inbox](const UploadStart& start) -> std::unique_ptr<UploadStream> {
       // As the program does, the exchange holds a record's body whole.
       if (inbox_record_kind(start.session, start.file)) return nullptr;
       auto upload =
           StagedUpload::begin(*inbox, start.device_id, start.session, start.file, start.length);
       if (!upload) return nullptr;
       struct Stream : UploadStream {
-        explicit Stream(StagedUpload taken) : upload(std::move(taken)) {}
+        Stream(StagedUpload taken, std::function<void()>* hook)
+            : upload(std::move(taken)), before_keep(hook) {}
         void write(std::span<const std::uint8_t> piece) override { upload.write(piece); }
         std::string digest() const override { return upload.digest(); }
         std::uint64_t held() const override { return upload.held(); }
         UploadOutcome keep(std::string_view digest) override {
+          if (*before_keep) (*before_keep)();
           auto kept = upload.keep(digest, {});
           return UploadOutcome{kept ? 200 : kept.error() == InboxError::HashMismatch ? 400 : 500};
         }
         StagedUpload upload;
+        std::function<void()>* before_keep;
       };
-      return std::make_unique<Stream>(std::move(*upload));
+      return std::make_unique<Stream>(std::move(*upload), &on_keep);
     };
     handle = std::make_unique<SyncServerHandle>(std::move(ports), limits);
     const auto started = handle->restart();
     ASSERT_TRUE(started.listening()) << started.text;
     port = started.port;
+  }
+
+  // Unpairing as the command does it, on the identity the listener reads.
+  PairingDesk desk() {
+    PairingDesk desk;
+    desk.state = state.get();
+    desk.load_identity =
+        [this]() -> std::expected<std::shared_ptr<const records::SyncIdentity>, vault::VaultError> {
+      std::lock_guard lock(identity_mutex);
+      return identity;
+    };
+    desk.save_identity =
+        [this](const records::SyncIdentity& saved) -> std::expected<void, vault::VaultError> {
+      std::lock_guard lock(identity_mutex);
+      identity = std::make_shared<const records::SyncIdentity>(saved);
+      return {};
+    };
+    return desk;
   }
 
   fs::path incoming() const { return incoming_uploads_dir(*inbox); }
@@ -155,6 +188,40 @@ TEST_F(StreamedUploads, CutStalledAndOversizedBodiesLeaveNothing) {
   EXPECT_EQ(too_large.status, 413);
   EXPECT_EQ(files_in(incoming()), 0u);
   EXPECT_TRUE(nothing_staged());
+}
+
+// An unpairing that comes while an upload of the phone is in its work waits
+// for that work to end, then clears what it stored: nothing of the phone
+// stays staged, and its next request is refused.
+TEST_F(StreamedUploads, AnUnpairingWaitsForTheUploadInWorkAndClearsWhatItStored) {
+  const std::string body = testing::noise_bytes(std::size_t{1} << 20);
+  const std::string digest = common::sha256_tagged_hex(body);
+  std::promise<void> in_keep;
+  std::atomic<bool> unpaired{false};
+  on_keep = [&] {
+    in_keep.set_value();
+    // Long enough for an unpairing that does not wait to be done.
+    for (int i = 0; i < 50 && !unpaired; ++i) std::this_thread::sleep_for(10ms);
+  };
+  std::thread unpairing([&] {
+    in_keep.get_future().wait();
+    EXPECT_TRUE(unpair_phone(handle->pairing(), desk(), phone.keys.device_id));
+    unpaired = true;
+  });
+  const auto stored = phone_exchange(port, &phone.keys,
+                                     phone.signed_request("PUT", "/file/" + digest, body,
+                                                          phone.next_nonce(), std::string(kFiles)));
+  unpairing.join();
+  on_keep = nullptr;
+  EXPECT_EQ(stored.status, 200);
+  EXPECT_FALSE(inbox->open_inbox_file(phone.keys.device_id, "tamsu-5", "chunks/0001/mic.wav"));
+  EXPECT_FALSE(fs::exists(inbox->phone_sessions_dir(phone.keys.device_id)));
+  EXPECT_EQ(files_in(incoming()), 0u);
+  const auto after = phone_exchange(port, &phone.keys,
+                                    phone.signed_request("PUT", "/file/" + digest, body,
+                                                         phone.next_nonce(), std::string(kFiles)));
+  EXPECT_EQ(after.status, 401);
+  EXPECT_FALSE(fs::exists(inbox->phone_sessions_dir(phone.keys.device_id)));
 }
 
 // The budget counts what a body holds in memory. One stored as it arrives

@@ -1,10 +1,11 @@
 // The program's one lock order, outermost first, and a mutex that knows its
 // place in it:
 //
-//   sync listener handle → sync pairing window → migration runner → background pass → engine
-//   (transcription, voice model) → session lifecycle → session mutation → session manifest →
-//   session records → session folder → sync identity loader → vault writer → vault passphrase →
-//   sync identity cache → (each alone) sync version gate, sync hello times, sync nonces
+//   sync listener handle → sync pairing window → sync phone work → migration runner → background
+//   pass → engine (transcription, voice model) → session lifecycle → session mutation → session
+//   manifest → session records → session folder → sync identity loader → vault writer → vault
+//   passphrase → sync identity cache → (each alone) sync version gate, sync hello times, sync
+//   nonces
 //
 // A lock is never requested while a later one is held. Every `RankedMutex`
 // (and the session folder lock, which keeps its own table) tells this
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string_view>
 
 namespace tamsu::common {
@@ -31,6 +33,8 @@ enum class LockRank : std::uint8_t {
   // (held by the pairing handlers around the identity's load and save).
   SyncListener = 1,
   SyncPairing,
+  // A paired phone's request work (shared), and its unpairing (alone).
+  SyncPhoneWork,
   // The library migrations' runs, which take the locks of every layer.
   MigrationRunner,
   BackgroundPass,
@@ -93,6 +97,38 @@ class RankedMutex {
 
  private:
   std::mutex mutex_;
+  LockRank rank_;
+};
+
+// A std::shared_mutex with a rank: its shared and its sole locks both check
+// the order and are counted as held.
+class RankedSharedMutex {
+ public:
+  explicit RankedSharedMutex(LockRank rank) : rank_(rank) {}
+  RankedSharedMutex(const RankedSharedMutex&) = delete;
+  RankedSharedMutex& operator=(const RankedSharedMutex&) = delete;
+
+  void lock() {
+    check_lock_order(rank_);
+    mutex_.lock();
+    note_lock_taken(rank_);
+  }
+  void unlock() {
+    note_lock_released(rank_);
+    mutex_.unlock();
+  }
+  void lock_shared() {
+    check_lock_order(rank_);
+    mutex_.lock_shared();
+    note_lock_taken(rank_);
+  }
+  void unlock_shared() {
+    note_lock_released(rank_);
+    mutex_.unlock_shared();
+  }
+
+ private:
+  std::shared_mutex mutex_;
   LockRank rank_;
 };
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "tamsu/common/lock_order.hpp"
 #include "tamsu/phone_sync/pairing.hpp"
 #include "tamsu/records/sync_identity.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -19,9 +20,18 @@ namespace tamsu::phone_sync {
 inline constexpr std::string_view kPhoneNoLongerPaired =
     "That phone is no longer paired with this computer.";
 
+// The process's one lock between a paired phone's requests and its
+// unpairing. A request holds it shared from the moment its work finds the
+// phone paired to the end of that work; an unpairing holds it alone from
+// before its save to the end of its clean-up. So what a request in work
+// stores is there before the clean-up runs, and a request that comes after
+// the save finds the phone gone (nothing of it lands in a cleared inbox).
+common::RankedSharedMutex& phone_work_lock();
+
 // Every entry with the device id goes (an edited file may hold two); an
 // unknown id changes nothing and logs nothing. The clean-up after the save
-// logs its own failures and never fails the unpairing.
+// logs its own failures and never fails the unpairing. Waits, under the
+// window's lock, for the requests in work to end (`phone_work_lock`).
 [[nodiscard]] std::expected<void, vault::VaultError> unpair_phone(PairingWindow& window,
                                                                   const PairingDesk& desk,
                                                                   std::string_view device_id);
