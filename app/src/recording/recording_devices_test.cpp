@@ -134,10 +134,10 @@ class MicDeviceTest : public ::testing::Test {
     ports_.bt_port = &bluetooth_;
   }
 
-  void start_recording() {
+  void start_recording(std::string session_id = "tamsu-100") {
     StartRequest request;
     request.mic_source_id = kDeskMic;
-    request.session_id = "tamsu-100";
+    request.session_id = std::move(session_id);
     auto started = begin_recording(shell_, request);
     ASSERT_TRUE(started) << fmt_app_error(started.error());
   }
@@ -163,6 +163,77 @@ TEST_F(MicDeviceTest, UnmuteGivesBackTheVolumeTheUserHad) {
   ASSERT_TRUE(set_active_mic_muted(*rec_.handle, true));
   EXPECT_TRUE(server_.muted[kDeskMic]);
   ASSERT_TRUE(set_active_mic_muted(*rec_.handle, false));
+  EXPECT_FALSE(server_.muted[kDeskMic]);
+  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
+}
+
+// The mute flag belongs to the sound server: a recording that ends muted
+// must not leave the microphone muted for every program and for the next
+// recording, whose window shows it unmuted.
+TEST_F(MicDeviceTest, ARecordingThatEndsMutedGivesTheMicrophoneBack) {
+  const std::pair<FinishMode, std::string> ends[] = {{FinishMode::Stop, "tamsu-100"},
+                                                     {FinishMode::Cancel, "tamsu-101"}};
+  for (const auto& [mode, id] : ends) {
+    SCOPED_TRACE(id);
+    start_recording(id);
+    server_.volume[kDeskMic] = 0.6f;
+    ASSERT_TRUE(set_active_mic_muted(*rec_.handle, true));
+    ASSERT_TRUE(server_.muted[kDeskMic]);
+    ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, mode));
+    ASSERT_TRUE(
+        rec_.handle->teardowns->wait_for_zero(common::real_clock(), std::chrono::seconds(10)));
+    const std::lock_guard lock(server_.mutex);
+    EXPECT_FALSE(server_.muted[kDeskMic]);
+    EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
+  }
+}
+
+TEST_F(MicDeviceTest, AMuteMovesWithTheMicrophoneItSwitchesTo) {
+  start_recording();
+  server_.volume[kDeskMic] = 0.6f;
+  server_.volume[kUsbMic] = 0.8f;
+  ASSERT_TRUE(set_active_mic_muted(*rec_.handle, true));
+  ASSERT_TRUE(switch_to(kUsbMic));
+  // The old microphone as the user had it, the new one muted: capture
+  // goes on writing silence.
+  EXPECT_FALSE(server_.muted[kDeskMic]);
+  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
+  EXPECT_TRUE(server_.muted[kUsbMic]);
+  EXPECT_TRUE(recorder().mic_muted());
+
+  ASSERT_TRUE(set_active_mic_muted(*rec_.handle, false));
+  EXPECT_FALSE(server_.muted[kUsbMic]);
+  EXPECT_FLOAT_EQ(server_.volume[kUsbMic], 0.8f);
+  EXPECT_FALSE(recorder().mic_muted());
+
+  // Unmuted, a switch leaves both alone.
+  ASSERT_TRUE(switch_to(kDeskMic));
+  EXPECT_FALSE(server_.muted[kDeskMic]);
+  EXPECT_FALSE(server_.muted[kUsbMic]);
+}
+
+TEST_F(MicDeviceTest, AMuteThatLandsAfterTheStopIsTakenBack) {
+  start_recording();
+  server_.volume[kDeskMic] = 0.6f;
+  {
+    const std::lock_guard lock(server_.mutex);
+    server_.held = true;
+  }
+  auto muting =
+      std::async(std::launch::async, [this] { return set_active_mic_muted(*rec_.handle, true); });
+  {
+    std::unique_lock lock(server_.mutex);
+    server_.changed.wait(lock, [this] { return server_.waiting == 1; });
+  }
+  // The recording ends while the sound server keeps the mute waiting.
+  ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop));
+  {
+    const std::lock_guard lock(server_.mutex);
+    server_.held = false;
+  }
+  server_.changed.notify_all();
+  EXPECT_TRUE(muting.get());
+  const std::lock_guard lock(server_.mutex);
   EXPECT_FALSE(server_.muted[kDeskMic]);
   EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
 }
