@@ -127,6 +127,11 @@ const std::vector<KnownCause>& known_causes() {
       {"Permission denied",
        "Tamsu isn't allowed to use a file in your profile folder. Check that the folder is "
        "writable, then try again."},
+      // A pause or resume that another window, the tray or the sleep watch
+      // made first: nothing went wrong.
+      {"invalid state transition: Paused -> Paused", "The recording is already paused."},
+      {"invalid state transition: Recording -> Recording", "The recording is already running."},
+      {"invalid state transition: Stopped -> ", "The recording has already stopped."},
   };
   return causes;
 }

@@ -110,6 +110,13 @@ TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {
        "The drive that holds your profile is full. Free some space, then try again."},
       {AppError::recording("mic source 999 not found"),
        "Something went wrong with the audio engine. mic source 999 not found"},
+      // A second pause or resume: the state is the one asked for already.
+      {AppError::recording("invalid state transition: Paused -> Paused"),
+       "The recording is already paused."},
+      {AppError::recording("invalid state transition: Recording -> Recording"),
+       "The recording is already running."},
+      {AppError::recording("invalid state transition: Stopped -> Paused"),
+       "The recording has already stopped."},
       {AppError::io("open /p/sessions/a/meta.json: No such file or directory (os error 2)"),
        "A file couldn't be read or written. open meta.json: No such file or directory (os error "
        "2)"},
