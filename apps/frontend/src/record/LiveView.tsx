@@ -9,7 +9,7 @@ import { subscribeEvent } from '../bridge/events';
 import { formatHms } from '../bridge/format';
 import { has, needs } from '../bridge/needs';
 import { Observable } from '../bridge/observable';
-import { useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
+import { activeRecording, useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
 import type { Tag } from '../bridge/types';
 import { ChatPanel, type ChatPanelHandle } from '../elements/ChatPanel';
 import { ConfirmDialog } from '../elements/Confirm';
@@ -253,6 +253,17 @@ export function LiveView(props: LiveViewProps) {
     api.sessionAssignTags(sessionId, next).catch((e) => setError(errorText(e)));
   };
 
+  // After a refused pause or resume, the state the recorder last announced:
+  // the tray, the sleep watch or another window may have changed it
+  // meanwhile, and the refusal says only that this change was not needed.
+  const phaseOfRecorder = (fallback: LivePhase): LivePhase => {
+    const now = activeRecording();
+    if (!now || now.session_id !== sessionId) return fallback;
+    if (now.state === 'paused') return 'stopped';
+    if (now.state === 'recording') return 'recording';
+    return fallback;
+  };
+
   const pause = async () => {
     // The button goes before the notes are awaited: a second press while
     // they save would pause a second time, and the core's refusal would
@@ -267,7 +278,7 @@ export function LiveView(props: LiveViewProps) {
       setPhase('stopped');
     } catch (e) {
       setError(errorText(e));
-      setPhase('recording');
+      setPhase(phaseOfRecorder('recording'));
     }
   };
 
@@ -279,7 +290,7 @@ export function LiveView(props: LiveViewProps) {
       setPhase('recording');
     } catch (e) {
       setError(errorText(e));
-      setPhase('stopped');
+      setPhase(phaseOfRecorder('stopped'));
     }
   };
 

@@ -529,6 +529,39 @@ describe('the live view', () => {
     expect(screen.queryByText('Nothing is being recorded.', { exact: false })).toBeNull();
   });
 
+  // The tray or the sleep watch made the change first: the core refuses
+  // this one, and the screen shows the state the recorder announced.
+  it.each([
+    ['pause', /Pause recording/, 'recording', 'pause_recording', 'paused', 'PAUSED', 'Paused -> Paused', 'The recording is already paused.'],
+    ['resume', /Resume/, 'paused', 'resume_recording', 'recording', 'REC', 'Recording -> Recording', 'The recording is already running.'],
+  ])('a %s made elsewhere meanwhile leaves the state the recorder has', async (_name, button, from, command, to, shown, move, friendly) => {
+    let refuse: () => void = () => {};
+    const c = core({
+      recording_snapshot: () => SNAPSHOT({ state: from }),
+      [command]: () =>
+        new Promise((_resolve, reject) => {
+          refuse = () =>
+            reject(appError('TAMSU-E010', friendly, `recording: invalid state transition: ${move}`, 'Recording'));
+        }),
+    });
+    await recordScreen();
+    await act(async () => {
+      fireEvent.click(screen.getByText(button));
+      await settle(30);
+    });
+    await act(async () => {
+      await c.emit('recording:snapshot', SNAPSHOT({ state: to }));
+      await settle(30);
+    });
+    await act(async () => {
+      refuse();
+      await settle(30);
+    });
+    expect(calls(c, command)).toHaveLength(1);
+    expect(screen.getByText(shown)).toBeTruthy();
+    expect(screen.getByText(`${friendly} (TAMSU-E010)`)).toBeTruthy();
+  });
+
   it('draws the recording level from the square root of the peak', async () => {
     const c = core({ recording_snapshot: () => SNAPSHOT() });
     await recordScreen();
