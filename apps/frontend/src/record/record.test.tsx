@@ -167,6 +167,34 @@ describe('the record form', () => {
     expect(screen.getByText('REC')).toBeTruthy();
   });
 
+  // The hot-key or the reminder started a recording while this start was on
+  // its way: the core refuses this one, and the screen shows the one that runs.
+  it('a start refused because another began meanwhile shows the recording that runs', async () => {
+    let refuse: () => void = () => {};
+    const c = core({
+      start_recording: () =>
+        new Promise((_resolve, reject) => {
+          refuse = () => reject(appError('TAMSU-E002', 'A recording is already in progress.', 'already recording', 'AlreadyRecording'));
+        }),
+    });
+    await recordScreen();
+    await act(async () => {
+      fireEvent.click(screen.getByText('● Start recording'));
+      await settle(30);
+    });
+    await act(async () => {
+      await c.emit('recording:snapshot', SNAPSHOT({ session_id: 's-hotkey' }));
+      await settle(30);
+    });
+    await act(async () => {
+      refuse();
+      await settle(30);
+    });
+    expect(calls(c, 'start_recording')).toHaveLength(1);
+    expect(screen.getByText('REC')).toBeTruthy();
+    expect(screen.queryByText('● Start recording')).toBeNull();
+  });
+
   it('offers tags, and those used last time, only while the core has them', async () => {
     core({}, { without: ['list_tags', 'search_tags', 'tag_suggest_prerecord'] });
     await recordScreen();
