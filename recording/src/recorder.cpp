@@ -840,13 +840,14 @@ void RecorderSteps::give_back_muted_mic(Recorder& recorder) {
   // The mute flag is the sound server's: left set, it would silence every
   // other program and the next recording, whose window shows it unmuted.
   if (!recorder.shared_->mic_muted.load() || recorder.muted_node_ == 0) return;
-  MicMuteJob mute;
-  mute.muted = true;
-  mute.node = recorder.muted_node_;
-  mute.volume = recorder.volume_before_mute_;
-  mute.set_volume = recorder.set_node_volume_;
-  mute.set_mute = recorder.set_node_mute_;
-  MicMuteJob undo = undo_mic_mute(mute);
+  MicMuteJob undo = undo_mic_mute(MicMuteJob{.muted = true,
+                                             .node = recorder.muted_node_,
+                                             .volume = recorder.volume_before_mute_,
+                                             .ok = true,
+                                             .get_volume = {},
+                                             .set_volume = recorder.set_node_volume_,
+                                             .set_mute = recorder.set_node_mute_,
+                                             .note_own_write = {}});
   run_mic_mute(undo);
   recorder.muted_node_ = 0;
   recorder.volume_before_mute_.reset();

@@ -144,6 +144,27 @@ class MicDeviceTest : public ::testing::Test {
 
   recording::Recorder& recorder() { return rec_.recorder(); }
 
+  // A mute, started, that the sound server keeps waiting until
+  // `release_server`.
+  std::future<std::expected<void, AppError>> mute_held_by_the_server() {
+    {
+      const std::lock_guard lock(server_.mutex);
+      server_.held = true;
+    }
+    auto muting =
+        std::async(std::launch::async, [this] { return set_active_mic_muted(*rec_.handle, true); });
+    std::unique_lock lock(server_.mutex);
+    server_.changed.wait(lock, [this] { return server_.waiting == 1; });
+    return muting;
+  }
+  void release_server() {
+    {
+      const std::lock_guard lock(server_.mutex);
+      server_.held = false;
+    }
+    server_.changed.notify_all();
+  }
+
   std::expected<void, AppError> switch_to(std::uint32_t id) {
     return switch_active_mic(*rec_.state, *rec_.handle, id, ports_);
   }
@@ -215,23 +236,10 @@ TEST_F(MicDeviceTest, AMuteMovesWithTheMicrophoneItSwitchesTo) {
 TEST_F(MicDeviceTest, AMuteThatLandsAfterTheStopIsTakenBack) {
   start_recording();
   server_.volume[kDeskMic] = 0.6f;
-  {
-    const std::lock_guard lock(server_.mutex);
-    server_.held = true;
-  }
-  auto muting =
-      std::async(std::launch::async, [this] { return set_active_mic_muted(*rec_.handle, true); });
-  {
-    std::unique_lock lock(server_.mutex);
-    server_.changed.wait(lock, [this] { return server_.waiting == 1; });
-  }
+  auto muting = mute_held_by_the_server();
   // The recording ends while the sound server keeps the mute waiting.
   ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop));
-  {
-    const std::lock_guard lock(server_.mutex);
-    server_.held = false;
-  }
-  server_.changed.notify_all();
+  release_server();
   EXPECT_TRUE(muting.get());
   const std::lock_guard lock(server_.mutex);
   EXPECT_FALSE(server_.muted[kDeskMic]);
@@ -240,16 +248,7 @@ TEST_F(MicDeviceTest, AMuteThatLandsAfterTheStopIsTakenBack) {
 
 TEST_F(MicDeviceTest, AMuteWaitingOnTheSoundServerLeavesTheRecordingFree) {
   start_recording();
-  {
-    const std::lock_guard lock(server_.mutex);
-    server_.held = true;
-  }
-  auto muting =
-      std::async(std::launch::async, [this] { return set_active_mic_muted(*rec_.handle, true); });
-  {
-    std::unique_lock lock(server_.mutex);
-    server_.changed.wait(lock, [this] { return server_.waiting == 1; });
-  }
+  auto muting = mute_held_by_the_server();
   // While the sound server keeps the mute waiting, the recording's lock is
   // free (a pause, a chunk's manifest update), and what the window thread
   // reads is there.
@@ -257,11 +256,7 @@ TEST_F(MicDeviceTest, AMuteWaitingOnTheSoundServerLeavesTheRecordingFree) {
   EXPECT_EQ(locked.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   ASSERT_TRUE(rec_.handle->published());
   EXPECT_EQ(rec_.handle->published()->state, records::RecorderState::Recording);
-  {
-    const std::lock_guard lock(server_.mutex);
-    server_.held = false;
-  }
-  server_.changed.notify_all();
+  release_server();
   EXPECT_TRUE(muting.get());
   EXPECT_TRUE(locked.get());
   EXPECT_TRUE(server_.muted[kDeskMic]);
