@@ -243,6 +243,10 @@ std::string friendly_message(const AppError& e) {
     case AppErrorKind::Transcript:
       return explained("Couldn't process the transcript.", e.text);
     case AppErrorKind::Provider:
+      // The update check reports as a provider too, but no AI provider, key
+      // or model takes part in it.
+      if (e.text.starts_with("update check: ") || e.text.starts_with("update manifest "))
+        return fmt::format("Checking for updates failed. {}", without_paths(e.text));
       return fmt::format(
           "The AI provider request failed — check your API key, model, and network. {}",
           without_paths(without_tool_labels(e.text)));

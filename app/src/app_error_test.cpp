@@ -142,6 +142,11 @@ TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {
                           "unauthorized (HTTP 401 from /v1/messages)"),
        "The AI provider request failed — check your API key, model, and network. The transcript "
        "could not be polished: unauthorized (HTTP 401 from messages)"},
+      // The update check asks no AI provider.
+      {AppError::provider("update check: HTTP 503"),
+       "Checking for updates failed. update check: HTTP 503"},
+      {AppError::provider("update manifest exceeds 1 MB"),
+       "Checking for updates failed. update manifest exceeds 1 MB"},
       {AppError::provider("emit_summary failed: couldn't reach the AI provider. timed out; "
                           "emit_x stays"),
        "The AI provider request failed — check your API key, model, and network. couldn't reach "
