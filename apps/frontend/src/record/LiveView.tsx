@@ -150,7 +150,7 @@ export function LiveView(props: LiveViewProps) {
   const [notesFocused, setNotesFocused] = useState(false);
   const [chatOpen, setChatOpen] = useState(false);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
-  const [muted, setMuted] = useState(false);
+  const [muted, setMuted] = useState(recalledLive(sessionId)?.muted ?? false);
   // The microphone's readings go to the two meters only: the rest of the
   // view does not draw again a dozen times a second.
   const [readings] = useState(() => new Observable<LevelReading>(NO_READING));
@@ -297,10 +297,12 @@ export function LiveView(props: LiveViewProps) {
   const toggleMute = async () => {
     const next = !muted;
     setMuted(next);
+    rememberLive(sessionId, { muted: next });
     try {
       await api.setMicMuted(next);
     } catch (e) {
       setMuted(!next);
+      rememberLive(sessionId, { muted: !next });
       setError(errorText(e));
     }
   };

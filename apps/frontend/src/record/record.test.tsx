@@ -590,6 +590,31 @@ describe('the live view', () => {
     expect(screen.getByText(`${friendly} (TAMSU-E010)`)).toBeTruthy();
   });
 
+  // The core keeps the microphone muted while the screen is away: coming
+  // back, the button says so, and one press unmutes.
+  it('shows a mute it made again when the screen comes back', async () => {
+    const c = core({ recording_snapshot: () => SNAPSHOT(), set_mic_muted: () => null });
+    const { route } = await recordScreen();
+    await act(async () => {
+      fireEvent.click(screen.getByText('Mute mic'));
+      await settle(30);
+    });
+    expect(calls(c, 'set_mic_muted')).toEqual([{ muted: true }]);
+    await act(async () => {
+      route.setRoute({ name: 'library' });
+      await settle(30);
+    });
+    await act(async () => {
+      route.setRoute({ name: 'recording' });
+      await settle(30);
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByText('Mic muted'));
+      await settle(30);
+    });
+    expect(calls(c, 'set_mic_muted')).toEqual([{ muted: true }, { muted: false }]);
+  });
+
   it('draws the recording level from the square root of the peak', async () => {
     const c = core({ recording_snapshot: () => SNAPSHOT() });
     await recordScreen();
