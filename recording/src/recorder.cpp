@@ -727,6 +727,7 @@ Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& s
 MicMuteJob begin_mic_mute(Recorder& recorder, bool muted) {
   MicMuteJob job;
   job.muted = muted;
+  job.was_muted = recorder.shared_->mic_muted.load();
   job.node = recorder.shared_->mic().node_id;
   job.get_volume = recorder.get_node_volume_;
   job.set_volume = recorder.set_node_volume_;
@@ -814,9 +815,17 @@ void run_mic_mute(MicMuteJob& job) {
 }
 
 void end_mic_mute(Recorder& recorder, const MicMuteJob& job) {
-  if (job.muted) {
+  if (job.muted && (job.ok || job.was_muted)) {
     recorder.volume_before_mute_ = job.volume;
     recorder.muted_node_ = job.node;
+    return;
+  }
+  // A mute the sound server refused: its caller is told the microphone is
+  // not muted, and capture records it, as the window then shows.
+  if (job.muted) {
+    if (recorder.capture_)
+      (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{false});
+    recorder.shared_->mic_muted.store(false);
     return;
   }
   recorder.volume_before_mute_.reset();
@@ -844,6 +853,7 @@ void RecorderSteps::give_back_muted_mic(Recorder& recorder) {
                                              .node = recorder.muted_node_,
                                              .volume = recorder.volume_before_mute_,
                                              .ok = true,
+                                             .was_muted = true,
                                              .get_volume = {},
                                              .set_volume = recorder.set_node_volume_,
                                              .set_mute = recorder.set_node_mute_,

@@ -275,6 +275,27 @@ TEST_F(MicDeviceTest, AMuteTheSoundServerRefusedIsReported) {
             "recording: the sound server did not unmute the microphone");
 }
 
+// The window keeps the microphone shown as live after a refused mute: the
+// recording keeps it live too, rather than write silence unseen.
+TEST_F(MicDeviceTest, AMuteTheSoundServerRefusedLeavesTheMicrophoneRecorded) {
+  start_recording();
+  // The zero samples three frames of the microphone bring.
+  auto zeros_of_three_frames = [this] {
+    const auto& counters = recording::testing::RecorderProbe::mic_counters(recorder());
+    const std::uint64_t before = counters.zero_samples.load();
+    rec_.capture->write_frames(3);
+    return counters.zero_samples.load() - before;
+  };
+  server_.refuses = true;
+  ASSERT_FALSE(set_active_mic_muted(*rec_.handle, true));
+  EXPECT_FALSE(recorder().mic_muted());
+  EXPECT_LT(zeros_of_three_frames(), 3u * 320u);
+  // A mute the server takes writes silence.
+  server_.refuses = false;
+  ASSERT_TRUE(set_active_mic_muted(*rec_.handle, true));
+  EXPECT_EQ(zeros_of_three_frames(), 3u * 320u);
+}
+
 TEST_F(MicDeviceTest, WithoutARecordingBothAnswerNotRecordingAfterTheDeviceSteps) {
   EXPECT_EQ(set_active_mic_muted(*rec_.handle, true).error().kind, AppErrorKind::NotRecording);
   auto switched = switch_to(kHeadsetOne);

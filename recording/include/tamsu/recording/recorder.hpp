@@ -338,6 +338,8 @@ struct MicMuteJob {
   std::optional<float> volume;
   // Whether the sound server did it.
   bool ok = false;
+  // Whether the microphone was muted before this job.
+  bool was_muted = false;
   std::function<std::optional<float>(std::uint32_t)> get_volume;
   std::function<bool(std::uint32_t, float)> set_volume;
   std::function<bool(std::uint32_t, bool)> set_mute;
