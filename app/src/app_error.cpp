@@ -127,6 +127,11 @@ const std::vector<KnownCause>& known_causes() {
       {"Permission denied",
        "Tamsu isn't allowed to use a file in your profile folder. Check that the folder is "
        "writable, then try again."},
+      // A pause or resume that another window, the tray or the sleep watch
+      // made first: nothing went wrong.
+      {"invalid state transition: Paused -> Paused", "The recording is already paused."},
+      {"invalid state transition: Recording -> Recording", "The recording is already running."},
+      {"invalid state transition: Stopped -> ", "The recording has already stopped."},
   };
   return causes;
 }
@@ -238,6 +243,10 @@ std::string friendly_message(const AppError& e) {
     case AppErrorKind::Transcript:
       return explained("Couldn't process the transcript.", e.text);
     case AppErrorKind::Provider:
+      // The update check reports as a provider too, but no AI provider, key
+      // or model takes part in it.
+      if (e.text.starts_with("update check: ") || e.text.starts_with("update manifest "))
+        return fmt::format("Checking for updates failed. {}", without_paths(e.text));
       return fmt::format(
           "The AI provider request failed — check your API key, model, and network. {}",
           without_paths(without_tool_labels(e.text)));

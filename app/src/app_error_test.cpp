@@ -110,6 +110,13 @@ TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {
        "The drive that holds your profile is full. Free some space, then try again."},
       {AppError::recording("mic source 999 not found"),
        "Something went wrong with the audio engine. mic source 999 not found"},
+      // A second pause or resume: the state is the one asked for already.
+      {AppError::recording("invalid state transition: Paused -> Paused"),
+       "The recording is already paused."},
+      {AppError::recording("invalid state transition: Recording -> Recording"),
+       "The recording is already running."},
+      {AppError::recording("invalid state transition: Stopped -> Paused"),
+       "The recording has already stopped."},
       {AppError::io("open /p/sessions/a/meta.json: No such file or directory (os error 2)"),
        "A file couldn't be read or written. open meta.json: No such file or directory (os error "
        "2)"},
@@ -135,6 +142,11 @@ TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {
                           "unauthorized (HTTP 401 from /v1/messages)"),
        "The AI provider request failed — check your API key, model, and network. The transcript "
        "could not be polished: unauthorized (HTTP 401 from messages)"},
+      // The update check asks no AI provider.
+      {AppError::provider("update check: HTTP 503"),
+       "Checking for updates failed. update check: HTTP 503"},
+      {AppError::provider("update manifest exceeds 1 MB"),
+       "Checking for updates failed. update manifest exceeds 1 MB"},
       {AppError::provider("emit_summary failed: couldn't reach the AI provider. timed out; "
                           "emit_x stays"),
        "The AI provider request failed — check your API key, model, and network. couldn't reach "

@@ -133,6 +133,8 @@ bool Recorder::mic_voice_processed() const noexcept {
   return capture_ && capture_->mic_voice_processed && capture_->mic_voice_processed->load();
 }
 
+bool Recorder::mic_muted() const noexcept { return shared_->mic_muted.load(); }
+
 bool Recorder::take_system_heard() noexcept {
   return system_counters_ && system_counters_->heard.exchange(false);
 }
@@ -656,6 +658,7 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
     error = RecordingError::invalid_transition(r.state_, records::RecorderState::Stopped);
   }
   r.supervisor_.reset();
+  RecorderSteps::give_back_muted_mic(r);
   if (r.output_reroute_) {
     {
       std::lock_guard lock(r.output_reroute_->mutex);
@@ -724,6 +727,7 @@ Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& s
 MicMuteJob begin_mic_mute(Recorder& recorder, bool muted) {
   MicMuteJob job;
   job.muted = muted;
+  job.was_muted = recorder.shared_->mic_muted.load();
   job.node = recorder.shared_->mic().node_id;
   job.get_volume = recorder.get_node_volume_;
   job.set_volume = recorder.set_node_volume_;
@@ -811,14 +815,52 @@ void run_mic_mute(MicMuteJob& job) {
 }
 
 void end_mic_mute(Recorder& recorder, const MicMuteJob& job) {
-  if (job.muted) {
+  if (job.muted && (job.ok || job.was_muted)) {
     recorder.volume_before_mute_ = job.volume;
     recorder.muted_node_ = job.node;
+    return;
+  }
+  // A mute the sound server refused: its caller is told the microphone is
+  // not muted, and capture records it, as the window then shows.
+  if (job.muted) {
+    if (recorder.capture_)
+      (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{false});
+    recorder.shared_->mic_muted.store(false);
     return;
   }
   recorder.volume_before_mute_.reset();
   if (recorder.capture_)
     (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{false});
+  recorder.shared_->mic_muted.store(false);
+}
+
+MicMuteJob undo_mic_mute(const MicMuteJob& mute) {
+  MicMuteJob undo;
+  undo.muted = false;
+  undo.node = mute.node;
+  undo.volume = mute.volume;
+  undo.set_volume = mute.set_volume;
+  undo.set_mute = mute.set_mute;
+  // Taken back once the recording is over: no supervisor is left to tell.
+  return undo;
+}
+
+void RecorderSteps::give_back_muted_mic(Recorder& recorder) {
+  // The mute flag is the sound server's: left set, it would silence every
+  // other program and the next recording, whose window shows it unmuted.
+  if (!recorder.shared_->mic_muted.load() || recorder.muted_node_ == 0) return;
+  MicMuteJob undo = undo_mic_mute(MicMuteJob{.muted = true,
+                                             .node = recorder.muted_node_,
+                                             .volume = recorder.volume_before_mute_,
+                                             .ok = true,
+                                             .was_muted = true,
+                                             .get_volume = {},
+                                             .set_volume = recorder.set_node_volume_,
+                                             .set_mute = recorder.set_node_mute_,
+                                             .note_own_write = {}});
+  run_mic_mute(undo);
+  recorder.muted_node_ = 0;
+  recorder.volume_before_mute_.reset();
   recorder.shared_->mic_muted.store(false);
 }
 

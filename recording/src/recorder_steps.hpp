@@ -49,6 +49,8 @@ struct RecorderSteps {
   static Result<bool> close_capture_chunk(Recorder& recorder);
   static Result<void> finalize_manifest(Recorder& recorder);
   static Result<void> stop_capture(Recorder& recorder);
+  // A recording that ends muted unmutes its microphone in the sound server.
+  static void give_back_muted_mic(Recorder& recorder);
   // Start-up, in its order.
   struct LiveLinks {
     runtime::Sender<audio::DeviceEvent> device_events;

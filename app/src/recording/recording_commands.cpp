@@ -32,7 +32,16 @@ CommandResult change_and_announce(CommandContext& ctx, bool pause) {
   const common::Clock& clock = clock_of(ctx);
   auto name = pause ? pause_active_session(*state, *handle, clock)
                     : resume_active_session(*state, *handle, clock);
-  if (!name) return std::unexpected(CommandFailure(std::move(name.error())));
+  if (!name) {
+    // A change that failed part way (the manifest could not be written)
+    // has moved the recorder all the same: the window and the tray are told
+    // the state it is in. A refusal that moved nothing announces nothing.
+    const std::optional<records::RecordingSnapshot> shown = handle->published();
+    if (auto snapshot = recording::active_recording_snapshot(*handle, clock);
+        snapshot && (!shown || shown->state != snapshot->state))
+      emit_recording_snapshot(ctx.shell(), snapshot);
+    return std::unexpected(CommandFailure(std::move(name.error())));
+  }
   if (auto snapshot = recording::active_recording_snapshot(*handle, clock))
     emit_recording_snapshot(ctx.shell(), snapshot);
   return json_string_text(*name);

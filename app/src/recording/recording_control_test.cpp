@@ -888,6 +888,52 @@ TEST_F(SmallCommandsTest, LiveTranscriptSkipsACutLineAndKeepsTheOtherFinals) {
   EXPECT_FALSE(refused);
 }
 
+// A disk that refuses the manifest fails a pause or a resume after the
+// recorder moved: the answer is the error, and the window and the tray are
+// told the state the recorder is in now. A refusal that moved nothing
+// announces nothing.
+TEST_F(SmallCommandsTest, AChangeThatFailsAfterTheRecorderMovedAnnouncesItsState) {
+  Dispatcher dispatcher(DispatcherConfig{&shell_, {}, recording_command_rows()});
+  auto call = [&](std::string name) {
+    std::optional<std::string> err;
+    InvokeCall c{std::move(name), json::JsonValue::Object{}, "main",
+                 Responder([](JsonText) {}, [&](JsonText t) { err = t.text; })};
+    invoke(dispatcher, std::move(c));
+    return err;
+  };
+  ASSERT_TRUE(begin_recording(shell_, request()));
+  capture().write_frames(10);
+  const std::pair<const char*, records::RecorderState> changes[] = {
+      {"pause_recording", records::RecorderState::Paused},
+      {"resume_recording", records::RecorderState::Recording}};
+  for (const auto& [command, moved_to] : changes) {
+    SCOPED_TRACE(command);
+    const std::size_t before = events("recording:snapshot").size();
+    {
+      syncsafe::testing::AppendFaults disk(session("tamsu-100"), {"manifest.json"});
+      disk.hold_whole_files(true);
+      disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
+      EXPECT_TRUE(call(command));
+    }
+    {
+      auto lock = handle_->lock();
+      ASSERT_EQ(recorder().state(), moved_to);
+    }
+    ASSERT_TRUE(handle_->published());
+    EXPECT_EQ(handle_->published()->state, moved_to);
+    const auto announced = events("recording:snapshot");
+    ASSERT_EQ(announced.size(), before + 1);
+    EXPECT_NE(announced.back().payload.find(
+                  fmt::format(R"("state":"{}")", records::recorder_state_label(moved_to))),
+              std::string::npos);
+  }
+  const std::size_t before = events("recording:snapshot").size();
+  EXPECT_TRUE(call("resume_recording"));
+  EXPECT_EQ(events("recording:snapshot").size(), before);
+  ASSERT_TRUE(stop_or_cancel(shell_, *handle_, FinishMode::Stop));
+  (void)recording::release_finished_session_pin("tamsu-100");
+}
+
 TEST_F(SmallCommandsTest, CommandsAnswerThroughTheTable) {
   Dispatcher dispatcher(DispatcherConfig{&shell_, {}, recording_command_rows()});
   const std::vector<RecordTypeSpec> types = contract_record_types();

@@ -28,6 +28,24 @@ recording::SwitchLevels switch_levels(const recording::MicThresholds& thresholds
   return levels;
 }
 
+// The recording of `generation` remembers the job that ran; one that
+// ended meanwhile has no microphone left to remember, and a mute made for
+// it is taken back, or the microphone would stay muted for every program.
+void end_mute_or_undo(recording::ActiveRecordingHandle& handle, std::uint64_t generation,
+                      const recording::MicMuteJob& job) {
+  {
+    auto lock = handle.lock();
+    recording::ActiveRecording* active = handle.slot().get();
+    if (active != nullptr && active->recorder && active->generation == generation) {
+      recording::end_mic_mute(*active->recorder, job);
+      return;
+    }
+  }
+  if (!job.muted) return;
+  recording::MicMuteJob undo = recording::undo_mic_mute(job);
+  recording::run_mic_mute(undo);
+}
+
 }  // namespace
 
 std::expected<void, AppError> switch_active_mic(profile::AppState& state,
@@ -77,15 +95,40 @@ std::expected<void, AppError> switch_active_mic(profile::AppState& state,
   }
   const recording::MicThresholds thresholds = recording::mic_thresholds_for_device(
       state.profile_dir())(chosen.description, voice_processed);
-  auto lock = handle.lock();
-  recording::ActiveRecording* active = handle.slot().get();
-  if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
-  recording::Recorder& recorder = *active->recorder;
-  auto moved = recording::switch_recorder_mic(recorder, chosen, switch_levels(thresholds));
-  if (!moved) return std::unexpected(recording_error_to_app_error(moved.error()));
-  // The end of the recording restores the first profile change made for it.
-  if (!active->bt_profile_restore) active->bt_profile_restore = std::move(new_guard);
-  TAMSU_INFO(kTarget, "recording: microphone switched to source {}", chosen.id);
+  // A muted recording stays muted on the new microphone, and the old one is
+  // given back as the user had it.
+  std::optional<recording::MicMuteJob> give_back;
+  std::optional<recording::MicMuteJob> mute_new;
+  std::uint64_t generation = 0;
+  {
+    auto lock = handle.lock();
+    recording::ActiveRecording* active = handle.slot().get();
+    if (active == nullptr || !active->recorder) return std::unexpected(AppError::not_recording());
+    recording::Recorder& recorder = *active->recorder;
+    const bool muted = recorder.mic_muted();
+    recording::MicMuteJob old_mic = recording::begin_mic_mute(recorder, false);
+    auto moved = recording::switch_recorder_mic(recorder, chosen, switch_levels(thresholds));
+    if (!moved) return std::unexpected(recording_error_to_app_error(moved.error()));
+    // The end of the recording restores the first profile change made for it.
+    if (!active->bt_profile_restore) active->bt_profile_restore = std::move(new_guard);
+    TAMSU_INFO(kTarget, "recording: microphone switched to source {}", chosen.id);
+    if (muted) {
+      recording::MicMuteJob new_mic = recording::begin_mic_mute(recorder, true);
+      if (new_mic.node != old_mic.node) {
+        give_back = std::move(old_mic);
+        mute_new = std::move(new_mic);
+        generation = active->generation;
+      }
+    }
+  }
+  if (!mute_new) return {};
+  // The sound server's programs run outside the recording's lock, as a
+  // mute's do; capture writes silence meanwhile all the same.
+  recording::run_mic_mute(*give_back);
+  recording::run_mic_mute(*mute_new);
+  if (!give_back->ok || !mute_new->ok)
+    TAMSU_WARN(kTarget, "recording: the mute did not follow the microphone in the sound server");
+  end_mute_or_undo(handle, generation, *mute_new);
   return {};
 }
 
@@ -105,13 +148,7 @@ std::expected<void, AppError> set_active_mic_muted(recording::ActiveRecordingHan
     generation = active->generation;
   }
   recording::run_mic_mute(job);
-  {
-    auto lock = handle.lock();
-    recording::ActiveRecording* active = handle.slot().get();
-    // A recording stopped meanwhile has no microphone left to remember.
-    if (active != nullptr && active->recorder && active->generation == generation)
-      recording::end_mic_mute(*active->recorder, job);
-  }
+  end_mute_or_undo(handle, generation, job);
   if (!job.ok) {
     return std::unexpected(AppError::recording(
         fmt::format("the sound server did not {} the microphone", muted ? "mute" : "unmute")));

@@ -134,15 +134,36 @@ class MicDeviceTest : public ::testing::Test {
     ports_.bt_port = &bluetooth_;
   }
 
-  void start_recording() {
+  void start_recording(std::string session_id = "tamsu-100") {
     StartRequest request;
     request.mic_source_id = kDeskMic;
-    request.session_id = "tamsu-100";
+    request.session_id = std::move(session_id);
     auto started = begin_recording(shell_, request);
     ASSERT_TRUE(started) << fmt_app_error(started.error());
   }
 
   recording::Recorder& recorder() { return rec_.recorder(); }
+
+  // A mute, started, that the sound server keeps waiting until
+  // `release_server`.
+  std::future<std::expected<void, AppError>> mute_held_by_the_server() {
+    {
+      const std::lock_guard lock(server_.mutex);
+      server_.held = true;
+    }
+    auto muting =
+        std::async(std::launch::async, [this] { return set_active_mic_muted(*rec_.handle, true); });
+    std::unique_lock lock(server_.mutex);
+    server_.changed.wait(lock, [this] { return server_.waiting == 1; });
+    return muting;
+  }
+  void release_server() {
+    {
+      const std::lock_guard lock(server_.mutex);
+      server_.held = false;
+    }
+    server_.changed.notify_all();
+  }
 
   std::expected<void, AppError> switch_to(std::uint32_t id) {
     return switch_active_mic(*rec_.state, *rec_.handle, id, ports_);
@@ -167,18 +188,67 @@ TEST_F(MicDeviceTest, UnmuteGivesBackTheVolumeTheUserHad) {
   EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
 }
 
+// The mute flag belongs to the sound server: a recording that ends muted
+// must not leave the microphone muted for every program and for the next
+// recording, whose window shows it unmuted.
+TEST_F(MicDeviceTest, ARecordingThatEndsMutedGivesTheMicrophoneBack) {
+  const std::pair<FinishMode, std::string> ends[] = {{FinishMode::Stop, "tamsu-100"},
+                                                     {FinishMode::Cancel, "tamsu-101"}};
+  for (const auto& [mode, id] : ends) {
+    SCOPED_TRACE(id);
+    start_recording(id);
+    server_.volume[kDeskMic] = 0.6f;
+    ASSERT_TRUE(set_active_mic_muted(*rec_.handle, true));
+    ASSERT_TRUE(server_.muted[kDeskMic]);
+    ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, mode));
+    ASSERT_TRUE(
+        rec_.handle->teardowns->wait_for_zero(common::real_clock(), std::chrono::seconds(10)));
+    const std::lock_guard lock(server_.mutex);
+    EXPECT_FALSE(server_.muted[kDeskMic]);
+    EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
+  }
+}
+
+TEST_F(MicDeviceTest, AMuteMovesWithTheMicrophoneItSwitchesTo) {
+  start_recording();
+  server_.volume[kDeskMic] = 0.6f;
+  server_.volume[kUsbMic] = 0.8f;
+  ASSERT_TRUE(set_active_mic_muted(*rec_.handle, true));
+  ASSERT_TRUE(switch_to(kUsbMic));
+  // The old microphone as the user had it, the new one muted: capture
+  // goes on writing silence.
+  EXPECT_FALSE(server_.muted[kDeskMic]);
+  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
+  EXPECT_TRUE(server_.muted[kUsbMic]);
+  EXPECT_TRUE(recorder().mic_muted());
+
+  ASSERT_TRUE(set_active_mic_muted(*rec_.handle, false));
+  EXPECT_FALSE(server_.muted[kUsbMic]);
+  EXPECT_FLOAT_EQ(server_.volume[kUsbMic], 0.8f);
+  EXPECT_FALSE(recorder().mic_muted());
+
+  // Unmuted, a switch leaves both alone.
+  ASSERT_TRUE(switch_to(kDeskMic));
+  EXPECT_FALSE(server_.muted[kDeskMic]);
+  EXPECT_FALSE(server_.muted[kUsbMic]);
+}
+
+TEST_F(MicDeviceTest, AMuteThatLandsAfterTheStopIsTakenBack) {
+  start_recording();
+  server_.volume[kDeskMic] = 0.6f;
+  auto muting = mute_held_by_the_server();
+  // The recording ends while the sound server keeps the mute waiting.
+  ASSERT_TRUE(stop_or_cancel(shell_, *rec_.handle, FinishMode::Stop));
+  release_server();
+  EXPECT_TRUE(muting.get());
+  const std::lock_guard lock(server_.mutex);
+  EXPECT_FALSE(server_.muted[kDeskMic]);
+  EXPECT_FLOAT_EQ(server_.volume[kDeskMic], 0.6f);
+}
+
 TEST_F(MicDeviceTest, AMuteWaitingOnTheSoundServerLeavesTheRecordingFree) {
   start_recording();
-  {
-    const std::lock_guard lock(server_.mutex);
-    server_.held = true;
-  }
-  auto muting =
-      std::async(std::launch::async, [this] { return set_active_mic_muted(*rec_.handle, true); });
-  {
-    std::unique_lock lock(server_.mutex);
-    server_.changed.wait(lock, [this] { return server_.waiting == 1; });
-  }
+  auto muting = mute_held_by_the_server();
   // While the sound server keeps the mute waiting, the recording's lock is
   // free (a pause, a chunk's manifest update), and what the window thread
   // reads is there.
@@ -186,11 +256,7 @@ TEST_F(MicDeviceTest, AMuteWaitingOnTheSoundServerLeavesTheRecordingFree) {
   EXPECT_EQ(locked.wait_for(std::chrono::seconds(2)), std::future_status::ready);
   ASSERT_TRUE(rec_.handle->published());
   EXPECT_EQ(rec_.handle->published()->state, records::RecorderState::Recording);
-  {
-    const std::lock_guard lock(server_.mutex);
-    server_.held = false;
-  }
-  server_.changed.notify_all();
+  release_server();
   EXPECT_TRUE(muting.get());
   EXPECT_TRUE(locked.get());
   EXPECT_TRUE(server_.muted[kDeskMic]);
@@ -207,6 +273,27 @@ TEST_F(MicDeviceTest, AMuteTheSoundServerRefusedIsReported) {
   ASSERT_FALSE(unmuted);
   EXPECT_EQ(fmt_app_error(unmuted.error()),
             "recording: the sound server did not unmute the microphone");
+}
+
+// The window keeps the microphone shown as live after a refused mute: the
+// recording keeps it live too, rather than write silence unseen.
+TEST_F(MicDeviceTest, AMuteTheSoundServerRefusedLeavesTheMicrophoneRecorded) {
+  start_recording();
+  // The zero samples three frames of the microphone bring.
+  auto zeros_of_three_frames = [this] {
+    const auto& counters = recording::testing::RecorderProbe::mic_counters(recorder());
+    const std::uint64_t before = counters.zero_samples.load();
+    rec_.capture->write_frames(3);
+    return counters.zero_samples.load() - before;
+  };
+  server_.refuses = true;
+  ASSERT_FALSE(set_active_mic_muted(*rec_.handle, true));
+  EXPECT_FALSE(recorder().mic_muted());
+  EXPECT_LT(zeros_of_three_frames(), 3u * 320u);
+  // A mute the server takes writes silence.
+  server_.refuses = false;
+  ASSERT_TRUE(set_active_mic_muted(*rec_.handle, true));
+  EXPECT_EQ(zeros_of_three_frames(), 3u * 320u);
 }
 
 TEST_F(MicDeviceTest, WithoutARecordingBothAnswerNotRecordingAfterTheDeviceSteps) {

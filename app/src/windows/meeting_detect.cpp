@@ -47,6 +47,22 @@ Recording recording_state(ShellPort& shell, const MeetingDetectPorts& ports, boo
   }
 }
 
+// A meeting prompt once a recording runs asks to start what already runs,
+// and a meeting-ended prompt once none runs would stop the next one; left
+// on screen, either also keeps the loop from prompting again.
+bool prompt_outdated(ShellPort& shell, bool recording) {
+  auto reminder = shell.states().get<ReminderState>();
+  if (!reminder) return false;
+  const std::optional<ReminderPayload> shown = reminder->get();
+  if (!shown) return false;
+  const bool outdated = recording ? std::holds_alternative<MeetingPromptShown>(*shown)
+                                  : std::holds_alternative<MeetingEndedPrompt>(*shown);
+  if (outdated)
+    TAMSU_INFO(kTarget, "reminder: taking down the {} prompt",
+               recording ? "meeting" : "meeting-ended");
+  return outdated;
+}
+
 }  // namespace
 
 MeetingDetector::MeetingDetector(ShellPort& shell, MeetingDetectPorts ports)
@@ -79,8 +95,12 @@ void MeetingDetector::pass() {
   if (!state) return;
   const records::MeetingPrompt prompt = profile::current_machine_settings(*state).meeting_prompt;
   const bool supported = ports_.supported && ports_.supported();
-  const bool reminder_visible =
+  bool reminder_visible =
       shell.has_window("reminder") && shell.is_visible("reminder").value_or(false);
+  if (reminder_visible && prompt_outdated(shell, recording != Recording::Not)) {
+    (void)shell.hide_window("reminder");
+    reminder_visible = false;
+  }
   auto reset_end = [this] {
     if (ports_.reset_meeting_end) ports_.reset_meeting_end();
   };

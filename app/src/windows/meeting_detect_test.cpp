@@ -200,6 +200,35 @@ TEST_F(MeetingDetectTest, RecordingWithStopEnabledShowsTheMeetingEndedPrompt) {
   EXPECT_EQ(prompts(), 1);
 }
 
+// A recording that starts under a meeting prompt takes it down, and the
+// end of the call can then be offered; a recording that ends under its
+// meeting-ended prompt takes that one down, so its Stop reaches no later
+// recording.
+TEST_F(MeetingDetectTest, APromptTheRecordingOutdatedIsTakenDown) {
+  apps_ = {"Zoom"};
+  run_for(6s);
+  ASSERT_EQ(prompts(), 1);
+  ASSERT_TRUE(shell_.is_window_visible("reminder"));
+  start_recording();
+  run_for(0s);
+  EXPECT_FALSE(shell_.is_window_visible("reminder"));
+  apps_.clear();
+  run_for(2s);
+  EXPECT_EQ(prompts(), 2);
+  EXPECT_EQ(payload(), R"({"kind":"meeting_ended","app":"Zoom"})");
+  ASSERT_TRUE(shell_.is_window_visible("reminder"));
+
+  ASSERT_TRUE(rec_.stop(shell_));
+  run_for(0s);
+  EXPECT_FALSE(shell_.is_window_visible("reminder"));
+  // A calendar prompt stays whatever the recording does.
+  ASSERT_TRUE(show_reminder(shell_, CalendarPrompt{"Weekly sync"}, kReminderHeight));
+  run_for(2s);
+  start_recording();
+  run_for(2s);
+  EXPECT_TRUE(shell_.is_window_visible("reminder"));
+}
+
 TEST(MeetingDetectThread, StopsWithinAPass) {
   InMemoryShell shell;
   MeetingDetectPorts ports;

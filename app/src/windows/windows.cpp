@@ -194,6 +194,10 @@ std::expected<void, std::string> show_reminder(ShellPort& shell, ReminderPayload
 }
 
 std::int64_t next_local_midnight(std::int64_t now) {
+  // The reading below keeps the zone the process last loaded, and mktime
+  // loads the current one: read afresh first, so that after a change of the
+  // machine's zone both name the same day.
+  ::tzset();
   const std::time_t t = static_cast<std::time_t>(now);
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) return now + 86400;

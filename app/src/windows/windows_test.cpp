@@ -283,6 +283,18 @@ TEST(Reminder, SnoozeTodayEndsAtTheNextLocalMidnight) {
   }
 }
 
+// The machine's zone changed since the process last read it (a trip, a
+// zone set in the settings): "Today" ends at midnight in the zone the
+// machine is in now, not a day later.
+TEST(Reminder, SnoozeTodayReadsTheZoneTheMachineIsInNow) {
+  ScopedTimeZone zone("XKT-14");
+  // Read once in UTC+14, as the process would have before the change.
+  EXPECT_EQ(next_local_midnight(1'781'096'400), 1'781'172'000);
+  ::setenv("TZ", "XWT12", 1);
+  // 2026-06-10 13:00 UTC is 01:00 on the 10th at UTC-12: 23 hours on.
+  EXPECT_EQ(next_local_midnight(1'781'096'400), 1'781'096'400 + 23 * 3600);
+}
+
 std::shared_ptr<vault::VaultState> unlocked_vault() {
   static tamsu::testing::TempDir profile;
   static std::shared_ptr<vault::VaultState> vault = [] {

@@ -9,7 +9,7 @@ import { subscribeEvent } from '../bridge/events';
 import { formatHms } from '../bridge/format';
 import { has, needs } from '../bridge/needs';
 import { Observable } from '../bridge/observable';
-import { useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
+import { activeRecording, useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
 import type { Tag } from '../bridge/types';
 import { ChatPanel, type ChatPanelHandle } from '../elements/ChatPanel';
 import { ConfirmDialog } from '../elements/Confirm';
@@ -150,7 +150,7 @@ export function LiveView(props: LiveViewProps) {
   const [notesFocused, setNotesFocused] = useState(false);
   const [chatOpen, setChatOpen] = useState(false);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
-  const [muted, setMuted] = useState(false);
+  const [muted, setMuted] = useState(recalledLive(sessionId)?.muted ?? false);
   // The microphone's readings go to the two meters only: the rest of the
   // view does not draw again a dozen times a second.
   const [readings] = useState(() => new Observable<LevelReading>(NO_READING));
@@ -253,6 +253,17 @@ export function LiveView(props: LiveViewProps) {
     api.sessionAssignTags(sessionId, next).catch((e) => setError(errorText(e)));
   };
 
+  // After a refused pause or resume, the state the recorder last announced:
+  // the tray, the sleep watch or another window may have changed it
+  // meanwhile, and the refusal says only that this change was not needed.
+  const phaseOfRecorder = (fallback: LivePhase): LivePhase => {
+    const now = activeRecording();
+    if (!now || now.session_id !== sessionId) return fallback;
+    if (now.state === 'paused') return 'stopped';
+    if (now.state === 'recording') return 'recording';
+    return fallback;
+  };
+
   const pause = async () => {
     // The button goes before the notes are awaited: a second press while
     // they save would pause a second time, and the core's refusal would
@@ -267,7 +278,7 @@ export function LiveView(props: LiveViewProps) {
       setPhase('stopped');
     } catch (e) {
       setError(errorText(e));
-      setPhase('recording');
+      setPhase(phaseOfRecorder('recording'));
     }
   };
 
@@ -279,17 +290,19 @@ export function LiveView(props: LiveViewProps) {
       setPhase('recording');
     } catch (e) {
       setError(errorText(e));
-      setPhase('stopped');
+      setPhase(phaseOfRecorder('stopped'));
     }
   };
 
   const toggleMute = async () => {
     const next = !muted;
     setMuted(next);
+    rememberLive(sessionId, { muted: next });
     try {
       await api.setMicMuted(next);
     } catch (e) {
       setMuted(!next);
+      rememberLive(sessionId, { muted: !next });
       setError(errorText(e));
     }
   };

@@ -6,7 +6,8 @@ import type { AudioSource } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { useEvent } from '../bridge/events';
 import { has, needs } from '../bridge/needs';
-import { lacksSpeechModel, speechModelsStore, useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
+import { activeRecording, lacksSpeechModel, speechModelsStore, useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
+import type { RecordingSnapshot } from '../bridge/types';
 import type { LastTimeSuggestion, Tag } from '../bridge/types';
 import { setRoute } from '../app/route';
 import { Banner } from '../elements/Banner';
@@ -150,15 +151,22 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   }, [title, route, phase, defaultTitle]);
 
   // A recording started elsewhere (hot-key, mini bar, reminder).
+  const adopt = (running: RecordingSnapshot) => {
+    if (liveTranscript.get().sessionId !== running.session_id) liveTranscript.reset(running.session_id);
+    setSessionId(running.session_id);
+    setLiveModeLabel(running.live_mode_label);
+    setSingleLocal(running.single_local_speaker);
+    setStarted(null);
+    setPhase(running.state === 'paused' ? 'stopped' : 'recording');
+  };
+  const runningElsewhere = (): RecordingSnapshot | null => {
+    const now = activeRecording();
+    return now && (now.state === 'recording' || now.state === 'paused') ? now : null;
+  };
   useEffect(() => {
     if (!snapshot || (snapshot.state !== 'recording' && snapshot.state !== 'paused')) return;
     if (phase === 'picking') {
-      if (liveTranscript.get().sessionId !== snapshot.session_id) liveTranscript.reset(snapshot.session_id);
-      setSessionId(snapshot.session_id);
-      setLiveModeLabel(snapshot.live_mode_label);
-      setSingleLocal(snapshot.single_local_speaker);
-      setStarted(null);
-      setPhase(snapshot.state === 'paused' ? 'stopped' : 'recording');
+      adopt(snapshot);
       return;
     }
     if (snapshot.session_id !== sessionId) return;
@@ -195,6 +203,13 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
       setPhase('recording');
     } catch (e) {
       setError(errorText(e));
+      // Refused because the hot-key or a reminder began one meanwhile,
+      // whose announcement came while this start was on its way.
+      const running = runningElsewhere();
+      if (running) {
+        adopt(running);
+        return;
+      }
       setPhase('picking');
     }
   };

@@ -167,6 +167,34 @@ describe('the record form', () => {
     expect(screen.getByText('REC')).toBeTruthy();
   });
 
+  // The hot-key or the reminder started a recording while this start was on
+  // its way: the core refuses this one, and the screen shows the one that runs.
+  it('a start refused because another began meanwhile shows the recording that runs', async () => {
+    let refuse: () => void = () => {};
+    const c = core({
+      start_recording: () =>
+        new Promise((_resolve, reject) => {
+          refuse = () => reject(appError('TAMSU-E002', 'A recording is already in progress.', 'already recording', 'AlreadyRecording'));
+        }),
+    });
+    await recordScreen();
+    await act(async () => {
+      fireEvent.click(screen.getByText('● Start recording'));
+      await settle(30);
+    });
+    await act(async () => {
+      await c.emit('recording:snapshot', SNAPSHOT({ session_id: 's-hotkey' }));
+      await settle(30);
+    });
+    await act(async () => {
+      refuse();
+      await settle(30);
+    });
+    expect(calls(c, 'start_recording')).toHaveLength(1);
+    expect(screen.getByText('REC')).toBeTruthy();
+    expect(screen.queryByText('● Start recording')).toBeNull();
+  });
+
   it('offers tags, and those used last time, only while the core has them', async () => {
     core({}, { without: ['list_tags', 'search_tags', 'tag_suggest_prerecord'] });
     await recordScreen();
@@ -527,6 +555,64 @@ describe('the live view', () => {
     expect(calls(c, 'pause_recording')).toHaveLength(1);
     expect(screen.getByText('PAUSED')).toBeTruthy();
     expect(screen.queryByText('Nothing is being recorded.', { exact: false })).toBeNull();
+  });
+
+  // The tray or the sleep watch made the change first: the core refuses
+  // this one, and the screen shows the state the recorder announced.
+  it.each([
+    ['pause', /Pause recording/, 'recording', 'pause_recording', 'paused', 'PAUSED', 'Paused -> Paused', 'The recording is already paused.'],
+    ['resume', /Resume/, 'paused', 'resume_recording', 'recording', 'REC', 'Recording -> Recording', 'The recording is already running.'],
+  ])('a %s made elsewhere meanwhile leaves the state the recorder has', async (_name, button, from, command, to, shown, move, friendly) => {
+    let refuse: () => void = () => {};
+    const c = core({
+      recording_snapshot: () => SNAPSHOT({ state: from }),
+      [command]: () =>
+        new Promise((_resolve, reject) => {
+          refuse = () =>
+            reject(appError('TAMSU-E010', friendly, `recording: invalid state transition: ${move}`, 'Recording'));
+        }),
+    });
+    await recordScreen();
+    await act(async () => {
+      fireEvent.click(screen.getByText(button));
+      await settle(30);
+    });
+    await act(async () => {
+      await c.emit('recording:snapshot', SNAPSHOT({ state: to }));
+      await settle(30);
+    });
+    await act(async () => {
+      refuse();
+      await settle(30);
+    });
+    expect(calls(c, command)).toHaveLength(1);
+    expect(screen.getByText(shown)).toBeTruthy();
+    expect(screen.getByText(`${friendly} (TAMSU-E010)`)).toBeTruthy();
+  });
+
+  // The core keeps the microphone muted while the screen is away: coming
+  // back, the button says so, and one press unmutes.
+  it('shows a mute it made again when the screen comes back', async () => {
+    const c = core({ recording_snapshot: () => SNAPSHOT(), set_mic_muted: () => null });
+    const { route } = await recordScreen();
+    await act(async () => {
+      fireEvent.click(screen.getByText('Mute mic'));
+      await settle(30);
+    });
+    expect(calls(c, 'set_mic_muted')).toEqual([{ muted: true }]);
+    await act(async () => {
+      route.setRoute({ name: 'library' });
+      await settle(30);
+    });
+    await act(async () => {
+      route.setRoute({ name: 'recording' });
+      await settle(30);
+    });
+    await act(async () => {
+      fireEvent.click(screen.getByText('Mic muted'));
+      await settle(30);
+    });
+    expect(calls(c, 'set_mic_muted')).toEqual([{ muted: true }, { muted: false }]);
   });
 
   it('draws the recording level from the square root of the peak', async () => {

@@ -338,6 +338,8 @@ struct MicMuteJob {
   std::optional<float> volume;
   // Whether the sound server did it.
   bool ok = false;
+  // Whether the microphone was muted before this job.
+  bool was_muted = false;
   std::function<std::optional<float>(std::uint32_t)> get_volume;
   std::function<bool(std::uint32_t, float)> set_volume;
   std::function<bool(std::uint32_t, bool)> set_mute;
@@ -348,6 +350,9 @@ struct MicMuteJob {
 MicMuteJob begin_mic_mute(Recorder& recorder, bool muted);
 void run_mic_mute(MicMuteJob& job);
 void end_mic_mute(Recorder& recorder, const MicMuteJob& job);
+// The job that takes back a mute's job that ran: its node unmuted, with the
+// volume it had.
+MicMuteJob undo_mic_mute(const MicMuteJob& mute);
 
 // The notices pending now, oldest first; never blocks.
 std::vector<AudioNotice> drain_recorder_notices(Recorder& recorder);
@@ -370,6 +375,8 @@ class Recorder {
   // Whether the system processes the microphone's voice (echo cancellation
   // in the capture path); false once capture has stopped.
   bool mic_voice_processed() const noexcept;
+  // Whether the user muted the microphone (capture then writes silence).
+  bool mic_muted() const noexcept;
   // Whether the system track heard anything since the last call.
   bool take_system_heard() noexcept;
   // The live pipeline's events for the interface, once; none after.
