@@ -285,6 +285,8 @@ class Supervisor {
   }
 
   void on(const audio::DeviceAdded& e) {
+    // The profile switch is over once the headset is added again.
+    if (downshifted_key_ == e.key.node_name) downshifted_key_.reset();
     if (!shared_.known_devices.contains(e.key.node_name)) {
       shared_.known_devices.insert(e.key.node_name, KnownDevice{std::nullopt, e.kind});
     }
@@ -309,8 +311,22 @@ class Supervisor {
     if (e.key.node_name == shared_.mic().key) mic_back_pending_ = false;
     if (e.key.node_name == shared_.mic().key && !paused()) {
       mic_lost_ = true;
+      if (switched_profile_of(e.key.node_name)) return;
       mic_vanished(e.key.node_name);
     }
+  }
+
+  // A downshift's profile switch takes the headset's node away and lists a
+  // new one under its name, so its removal is read after the recovery that
+  // asked for it. That is no headset gone: it is rebuilt on its new node,
+  // and only a headset not listed again counts as vanished.
+  bool switched_profile_of(const std::string& key) {
+    if (downshifted_key_ != key) return false;
+    downshifted_key_.reset();
+    const std::optional<bool> issued = rebuild_listed_mic(key);
+    if (!issued || !*issued) return false;
+    TAMSU_INFO(kLogTarget, "supervisor: '{}' listed again after its profile switch — rebuilt", key);
+    return true;
   }
 
   void on(const audio::DefaultInputChanged&) {}
@@ -561,6 +577,7 @@ class Supervisor {
       if (!downshifted) {
         TAMSU_WARN(kLogTarget, "supervisor: codec downshift failed: {}", downshifted.error());
       } else if (*downshifted) {
+        downshifted_key_ = key;
         if (auto stem = calls_.bluez_device_stem ? calls_.bluez_device_stem(key) : std::nullopt) {
           notify(CodecDownshifted{*stem});
         }
@@ -680,6 +697,9 @@ class Supervisor {
   // listed it.
   bool mic_lost_ = false;
   bool mic_back_pending_ = false;
+  // The microphone whose Bluetooth profile a recovery switched, until the
+  // switch's removal and addition of its node have been read.
+  std::optional<std::string> downshifted_key_;
 };
 
 }  // namespace

@@ -619,6 +619,34 @@ TEST_F(Supervision, BluetoothMicIsDownshiftedBeforeItIsRebuilt) {
   EXPECT_EQ(slept, (std::vector<std::chrono::nanoseconds>{500ms, 250ms}));
 }
 
+// The downshift's profile switch takes the headset's node away and puts a
+// new one under the same name; the headset is rebuilt on the new node, and
+// the removal, read after that, is the switch's own: no other microphone
+// takes over.
+TEST_F(Supervision, ADownshiftedHeadsetStaysTheMicrophoneThroughItsProfileSwitch) {
+  const std::string headset = "bluez_input.00_1B_66_AA.0";
+  const InputSource before{headset, "bt", "Headset", 30, DeviceKind::Mic, false};
+  const InputSource after{headset, "bt", "Headset", 31, DeviceKind::Mic, false};
+  shared_->current_mic = CurrentMic{headset, std::nullopt, before.node_id};
+  sources_ = {before, kMicB, kMonitor};
+  at(Ms(1000), died(CaptureTrack::Mic));
+  // Made during the recovery's pauses, read after them.
+  at(Ms(1100), DeviceEvent{audio::DeviceRemoved{DeviceKey{headset}}});
+  at(Ms(1150), DeviceEvent{audio::DeviceAdded{DeviceKey{headset}, DeviceKind::Mic}});
+  const auto notices = run_until(Ms(3000), [&](SupervisorContext& context) {
+    context.callbacks.downshift_bt_mic_codec =
+        [this, after](const std::string&) -> std::expected<bool, audio::AudioError> {
+      sources_ = {kMicB, kMonitor, after};
+      return true;
+    };
+  });
+  EXPECT_EQ(shared_->mic(), (CurrentMic{headset, std::nullopt, after.node_id}));
+  EXPECT_FALSE(switches_.empty());
+  EXPECT_TRUE(std::all_of(switches_.begin(), switches_.end(),
+                          [&](const std::string& key) { return key == headset; }));
+  EXPECT_TRUE(notices.empty());
+}
+
 TEST(SupervisorThread, StopsWhenAskedAndWhenEveryEventSenderIsGone) {
   auto [event_tx, event_rx] = runtime::unbounded_channel<DeviceEvent>();
   auto [notice_tx, notice_rx] = runtime::unbounded_channel<AudioNotice>();
