@@ -20,17 +20,16 @@ using Instant = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kLogTarget = "recording::supervisor";
 
-constexpr auto kTick = 1s;                // between rounds of idle work
-constexpr auto kStopCheck = 20ms;         // longest wait before the stop flag is looked at
-constexpr auto kBudgetRest = 30s;         // a budget untouched this long is fresh again
-constexpr std::uint8_t kMaxAttempts = 3;  // recovery attempts per budget
-constexpr auto kRecoveryPause = 500ms;    // before each recovery action
-constexpr auto kDownshiftPause = 250ms;   // after a Bluetooth codec downshift
-constexpr auto kHeldRetry = 15s;          // between rebuilds of a held microphone
-constexpr auto kBoutSpacing = 300s;       // between silence bouts that may recover
-constexpr auto kWakeGap = 5s;             // wall time beyond monotonic time that means sleep
-constexpr auto kFellBehindSpacing = 60s;  // between notices of one track falling behind
-constexpr float kVolumeDeadband = 0.05f;  // external volume changes smaller than this are noise
+constexpr auto kTick = 1s;                     // between rounds of idle work
+constexpr auto kStopCheck = 20ms;              // longest wait before the stop flag is looked at
+constexpr auto kBudgetRest = 30s;              // a budget untouched this long is fresh again
+constexpr std::uint8_t kMaxAttempts = 3;       // recovery attempts per budget
+constexpr auto kRecoveryPause = 500ms;         // before each recovery action
+constexpr auto kDownshiftPause = 250ms;        // after a Bluetooth codec downshift
+constexpr auto kHeldRetry = 15s;               // between rebuilds of a held microphone
+constexpr auto kBoutSpacing = 300s;            // between silence bouts that may recover
+constexpr auto kWakeGap = 5s;                  // wall time beyond monotonic time that means sleep
+constexpr auto kFellBehindSpacing = 60s;       // between notices of one track falling behind
 constexpr std::uint64_t kCaptureRate = 16000;  // samples a second of every track
 
 // Recovery attempts of one track.
@@ -432,7 +431,7 @@ class Supervisor {
       return;
     }
     if (baseline_ && baseline_->key == key &&
-        std::fabs(e.volume - baseline_->volume) < kVolumeDeadband) {
+        std::fabs(e.volume - baseline_->volume) < kExternalVolumeDeadband) {
       TAMSU_DEBUG(kLogTarget,
                   "supervisor: external volume change on active mic ({:.2f}) within deadband of "
                   "baseline ({:.2f}) — ignored",
