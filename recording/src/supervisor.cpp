@@ -30,6 +30,7 @@ constexpr auto kHeldRetry = 15s;               // between rebuilds of a held mic
 constexpr auto kBoutSpacing = 300s;            // between silence bouts that may recover
 constexpr auto kWakeGap = 5s;                  // wall time beyond monotonic time that means sleep
 constexpr auto kFellBehindSpacing = 60s;       // between notices of one track falling behind
+constexpr auto kUnmuteSettle = 2s;             // after a mute, before silence counts as a fault
 constexpr std::uint64_t kCaptureRate = 16000;  // samples a second of every track
 
 // Recovery attempts of one track.
@@ -148,11 +149,18 @@ class Supervisor {
       refresh_requested_ = false;
       refresh_devices();
     }
+    if (mic_silenced_on_purpose()) muted_seen_at_ = now();
     if (!paused()) {
       if (held_retry_at_) {
         held_mic_retry();
+      } else if (muted_lately()) {
+        // A muted microphone is silent by the user's will.
       } else if (bout_.bout_active && bout_.recovery_allowed) {
         fail_over_mic("silent while streaming");
+      } else if (silence_while_muted_) {
+        // Unmuted and still silent: that silence is the microphone's own.
+        silence_while_muted_ = false;
+        if (!bout_.bout_active) allow_silence_recovery();
       }
     }
     if (reroute_pending_) {
@@ -363,12 +371,19 @@ class Supervisor {
   void on(const audio::SilenceStarted& e) {
     if (e.track != CaptureTrack::Mic) return;
     bout_.silence_active = true;
+    // Not a microphone to rebuild or replace: another one would record the
+    // user, who muted this one.
+    if (mic_silenced_on_purpose() || muted_lately()) {
+      silence_while_muted_ = true;
+      return;
+    }
     if (!bout_.bout_active) allow_silence_recovery();
   }
 
   void on(const audio::SilenceEnded& e) {
     if (e.track != CaptureTrack::Mic) return;
     bout_.silence_active = false;
+    silence_while_muted_ = false;
     signal_back();
   }
 
@@ -398,6 +413,12 @@ class Supervisor {
   void on(const audio::SystemWoke& e) { restart_after_wake(e.gap); }
 
   // ---------------------------------------------------------------- volume
+
+  // Muted in Tamsu, or outside it and told.
+  bool mic_silenced_on_purpose() const { return shared_.mic_muted.load() || muted_outside_; }
+  bool muted_lately() const {
+    return mic_silenced_on_purpose() || (muted_seen_at_ && now() - *muted_seen_at_ < kUnmuteSettle);
+  }
 
   void on_active_mic_volume(const audio::VolumeChanged& e) {
     const std::string& key = e.key.node_name;
@@ -699,6 +720,10 @@ class Supervisor {
   // The microphone whose Bluetooth profile a recovery switched, until the
   // switch's removal and addition of its node have been read.
   std::optional<std::string> downshifted_key_;
+  // The last idle tick that found the microphone muted; and a silence that
+  // began while it was, not yet a bout.
+  std::optional<Instant> muted_seen_at_;
+  bool silence_while_muted_ = false;
 };
 
 }  // namespace

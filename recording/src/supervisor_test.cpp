@@ -476,6 +476,52 @@ TEST_F(Supervision, WarningsEndWithTheirCause) {
             (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::Mic}}, {MicRecovered{}}}));
 }
 
+// A muted microphone is silent because the user wants it so: it is neither
+// rebuilt nor replaced by another microphone, which would record the user
+// through a microphone they did not mute. Still silent once unmuted, it is
+// recovered as any silent microphone.
+TEST_F(Supervision, AMutedMicrophonesSilenceIsNoFaultToRecover) {
+  const DeviceKey a{kMicA.key};
+  struct Case {
+    const char* name;
+    bool muted_in_tamsu;
+    bool muted_outside;
+    bool unmuted_at_20s;
+    std::vector<AudioNotice> notices;
+  } cases[] = {
+      {"muted in Tamsu", true, false, false, {}},
+      {"muted outside", false, true, false, {{MicMutedExternally{}}}},
+      {"unmuted, still silent",
+       false,
+       true,
+       true,
+       {{MicMutedExternally{}}, {MicUnmuted{}}, {MicFailedOver{"Mic B", 12}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shared_ = std::make_shared<SupervisorShared>();
+    shared_->current_mic = CurrentMic{kMicA.key, std::nullopt, kMicA.node_id};
+    shared_->mic_muted.store(c.muted_in_tamsu);
+    switches_.clear();
+    switch_times_.clear();
+    if (c.muted_outside) at(Ms(500), DeviceEvent{audio::VolumeChanged{a, 0.5f, true}});
+    at(Ms(11'000), DeviceEvent{audio::SilenceStarted{CaptureTrack::Mic}});
+    if (c.unmuted_at_20s) {
+      at(Ms(20'000), DeviceEvent{audio::VolumeChanged{a, 0.5f, false}});
+      at(Ms(25'800), DeviceEvent{audio::SilenceEnded{CaptureTrack::Mic}});  // Mic B is heard
+    }
+    const auto notices = run_until(Ms(30'000));
+    EXPECT_EQ(notices, c.notices);
+    if (c.unmuted_at_20s) {
+      ASSERT_EQ(switches_.size(), 3u);  // twice the same, then another
+      EXPECT_GT(switch_times_.front(), Ms(20'000));
+      EXPECT_EQ(switches_.back(), kMicB.key);
+    } else {
+      EXPECT_TRUE(switches_.empty());
+    }
+  }
+}
+
 TEST_F(Supervision, WhilePausedMicLossesOnlyUpdateTheDeviceMap) {
   shared_->paused = true;
   at(Ms(500), [this] { sources_ = {kMicB, kMonitor}; });
