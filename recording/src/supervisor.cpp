@@ -31,6 +31,7 @@ constexpr auto kBoutSpacing = 300s;            // between silence bouts that may
 constexpr auto kWakeGap = 5s;                  // wall time beyond monotonic time that means sleep
 constexpr auto kFellBehindSpacing = 60s;       // between notices of one track falling behind
 constexpr auto kUnmuteSettle = 2s;             // after a mute, before silence counts as a fault
+constexpr float kSilentVolume = 0.01f;         // a microphone volume below this records nothing
 constexpr std::uint64_t kCaptureRate = 16000;  // samples a second of every track
 
 // Recovery attempts of one track.
@@ -414,8 +415,11 @@ class Supervisor {
 
   // ---------------------------------------------------------------- volume
 
-  // Muted in Tamsu, or outside it and told.
-  bool mic_silenced_on_purpose() const { return shared_.mic_muted.load() || muted_outside_; }
+  // Muted in Tamsu, or outside it and told, or its volume set to zero.
+  bool mic_silenced_on_purpose() const {
+    if (shared_.mic_muted.load() || muted_outside_) return true;
+    return baseline_ && baseline_->volume < kSilentVolume && baseline_->key == shared_.mic().key;
+  }
   bool muted_lately() const {
     return mic_silenced_on_purpose() || (muted_seen_at_ && now() - *muted_seen_at_ < kUnmuteSettle);
   }

@@ -476,26 +476,33 @@ TEST_F(Supervision, WarningsEndWithTheirCause) {
             (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::Mic}}, {MicRecovered{}}}));
 }
 
-// A muted microphone is silent because the user wants it so: it is neither
-// rebuilt nor replaced by another microphone, which would record the user
-// through a microphone they did not mute. Still silent once unmuted, it is
+// A muted microphone, or one whose volume was set to zero outside Tamsu, is
+// silent because the user wants it so: it is neither rebuilt nor replaced
+// by another microphone, which would record the user through a microphone
+// they did not silence. Still silent once its sound is given back, it is
 // recovered as any silent microphone.
 TEST_F(Supervision, AMutedMicrophonesSilenceIsNoFaultToRecover) {
   const DeviceKey a{kMicA.key};
+  const DeviceEvent muted{audio::VolumeChanged{a, 0.5f, true}};
+  const DeviceEvent zero{audio::VolumeChanged{a, 0.0f, false}};
+  const DeviceEvent back{audio::VolumeChanged{a, 0.5f, false}};
+  const AudioNotice failed_over{MicFailedOver{"Mic B", 12}};
   struct Case {
     const char* name;
     bool muted_in_tamsu;
-    bool muted_outside;
-    bool unmuted_at_20s;
+    std::optional<DeviceEvent> silenced;    // at 0.5 s, before the silence
+    std::optional<DeviceEvent> given_back;  // at 20 s, the silence going on
     std::vector<AudioNotice> notices;
   } cases[] = {
-      {"muted in Tamsu", true, false, false, {}},
-      {"muted outside", false, true, false, {{MicMutedExternally{}}}},
+      {"muted in Tamsu", true, std::nullopt, std::nullopt, {}},
+      {"muted outside", false, muted, std::nullopt, {{MicMutedExternally{}}}},
       {"unmuted, still silent",
        false,
-       true,
-       true,
-       {{MicMutedExternally{}}, {MicUnmuted{}}, {MicFailedOver{"Mic B", 12}}}},
+       muted,
+       back,
+       {{MicMutedExternally{}}, {MicUnmuted{}}, failed_over}},
+      {"volume set to zero outside", false, zero, std::nullopt, {}},
+      {"volume raised from zero, still silent", false, zero, back, {failed_over}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -504,15 +511,15 @@ TEST_F(Supervision, AMutedMicrophonesSilenceIsNoFaultToRecover) {
     shared_->mic_muted.store(c.muted_in_tamsu);
     switches_.clear();
     switch_times_.clear();
-    if (c.muted_outside) at(Ms(500), DeviceEvent{audio::VolumeChanged{a, 0.5f, true}});
+    if (c.silenced) at(Ms(500), *c.silenced);
     at(Ms(11'000), DeviceEvent{audio::SilenceStarted{CaptureTrack::Mic}});
-    if (c.unmuted_at_20s) {
-      at(Ms(20'000), DeviceEvent{audio::VolumeChanged{a, 0.5f, false}});
+    if (c.given_back) {
+      at(Ms(20'000), *c.given_back);
       at(Ms(25'800), DeviceEvent{audio::SilenceEnded{CaptureTrack::Mic}});  // Mic B is heard
     }
     const auto notices = run_until(Ms(30'000));
     EXPECT_EQ(notices, c.notices);
-    if (c.unmuted_at_20s) {
+    if (c.given_back) {
       ASSERT_EQ(switches_.size(), 3u);  // twice the same, then another
       EXPECT_GT(switch_times_.front(), Ms(20'000));
       EXPECT_EQ(switches_.back(), kMicB.key);
