@@ -78,6 +78,7 @@ class Supervisor {
 
   void run() {
     refresh_devices();
+    mic_key_ = shared_.mic().key;
     wake_mono_ = now();
     wake_wall_ = ctx_.clock->wall_now();
     // Idle work runs on elapsed time: a steady trickle of events must not
@@ -87,6 +88,7 @@ class Supervisor {
     // round is due after a tick of it, or of the clock.
     std::chrono::nanoseconds waited{0};
     while (!stopping()) {
+      follow_mic_choice();
       rest_budget(mic_budget_);
       rest_budget(system_budget_);
       // The wait is cut into short slices so that a stop is seen at once:
@@ -133,6 +135,16 @@ class Supervisor {
   bool reopen_system() { return calls_.reopen_system && calls_.reopen_system(); }
 
   void refresh_devices() { refresh_known_devices(shared_.known_devices, list_sources()); }
+
+  // The microphone in use changed without this thread: the user picked it.
+  // What the one before spent or held on to says nothing of it.
+  void follow_mic_choice() {
+    std::string key = shared_.mic().key;
+    if (key == mic_key_) return;
+    mic_key_ = std::move(key);
+    mic_budget_ = {};
+    held_retry_at_.reset();
+  }
 
   void rest_budget(RecoveryBudget& budget) {
     if (budget.last_attempt && now() - *budget.last_attempt >= kBudgetRest) budget = {};
@@ -674,6 +686,7 @@ class Supervisor {
       shared_.current_mic.node_id = source.node_id;
       shared_.current_mic.key = source.key;
     }
+    mic_key_ = source.key;
     if (changed) notify(MicFailedOver{source.description, source.node_id});
     return true;
   }
@@ -728,6 +741,8 @@ class Supervisor {
   // began while it was, not yet a bout.
   std::optional<Instant> muted_seen_at_;
   bool silence_while_muted_ = false;
+  // The microphone in use as this thread last knew it.
+  std::string mic_key_;
 };
 
 }  // namespace

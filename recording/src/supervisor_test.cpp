@@ -529,6 +529,38 @@ TEST_F(Supervision, AMutedMicrophonesSilenceIsNoFaultToRecover) {
   }
 }
 
+// The user picks another microphone after the recording spent its
+// attempts, or while it holds on to a microphone it could not replace: the
+// chosen one starts afresh. Its first death is recovered, and the held
+// microphone's retries do not go on rebuilding it.
+TEST_F(Supervision, AMicrophoneTheUserPicksStartsWithAFreshBudget) {
+  const auto pick = [this](const InputSource& source) {
+    return [this, source] {
+      std::lock_guard lock(shared_->current_mic_mutex);
+      shared_->current_mic = CurrentMic{source.key, shared_->current_mic.key, source.node_id};
+    };
+  };
+  // A dies twice and B, failed over to, twice more: the budget is spent.
+  sources_ = {kMicA, kMicB, kMicC, kMonitor};
+  for (int second : {1, 2, 3, 4}) at(Ms(second * 1000), died(CaptureTrack::Mic));
+  at(Ms(6000), pick(kMicC));
+  at(Ms(8000), died(CaptureTrack::Mic));
+  (void)run_until(Ms(10'000));
+  EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key, kMicA.key, kMicB.key, kMicC.key}));
+
+  // A is held with nothing to fail over to; the user picks C.
+  shared_ = std::make_shared<SupervisorShared>();
+  shared_->current_mic = CurrentMic{kMicA.key, std::nullopt, kMicA.node_id};
+  sources_ = {kMicA, kMonitor};
+  switches_.clear();
+  for (int second : {1, 2, 3}) at(Ms(second * 1000), died(CaptureTrack::Mic));
+  at(Ms(5000), [this] { sources_ = {kMicA, kMicC, kMonitor}; });
+  at(Ms(5000), pick(kMicC));
+  const auto notices = run_until(Ms(40'000));
+  EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key, kMicA.key, kMicA.key}));
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicRetrying{}}}));
+}
+
 TEST_F(Supervision, WhilePausedMicLossesOnlyUpdateTheDeviceMap) {
   shared_->paused = true;
   at(Ms(500), [this] { sources_ = {kMicB, kMonitor}; });
