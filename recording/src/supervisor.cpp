@@ -429,8 +429,10 @@ class Supervisor {
 
   // Muted in Tamsu, or outside it and told, or its volume set to zero.
   bool mic_silenced_on_purpose() const {
-    if (shared_.mic_muted.load() || muted_outside_) return true;
-    return baseline_ && baseline_->volume < kSilentVolume && baseline_->key == shared_.mic().key;
+    if (shared_.mic_muted.load()) return true;
+    const std::string key = shared_.mic().key;
+    if (muted_outside_ && muted_outside_key_ == key) return true;
+    return baseline_ && baseline_->volume < kSilentVolume && baseline_->key == key;
   }
   bool muted_lately() const {
     return mic_silenced_on_purpose() || (muted_seen_at_ && now() - *muted_seen_at_ < kUnmuteSettle);
@@ -485,6 +487,7 @@ class Supervisor {
   void tell_muted_outside() {
     TAMSU_WARN(kLogTarget, "supervisor: active mic muted outside Tamsu");
     muted_outside_ = true;
+    muted_outside_key_ = shared_.mic().key;
     notify(MicMutedExternally{});
   }
 
@@ -715,6 +718,7 @@ class Supervisor {
   // Told to the user and not yet ended: "mic-unmuted" and "mic-recovered"
   // take the warnings away.
   bool muted_outside_ = false;
+  std::string muted_outside_key_;  // the microphone it was told of
   // The active mic's mute read while Tamsu's own was held (its key).
   std::optional<std::string> mute_to_recheck_;
   bool mic_gave_up_ = false;

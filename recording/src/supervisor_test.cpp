@@ -530,9 +530,10 @@ TEST_F(Supervision, AMutedMicrophonesSilenceIsNoFaultToRecover) {
 }
 
 // The user picks another microphone after the recording spent its
-// attempts, or while it holds on to a microphone it could not replace: the
-// chosen one starts afresh. Its first death is recovered, and the held
-// microphone's retries do not go on rebuilding it.
+// attempts, while it holds on to a microphone it could not replace, or
+// after the one in use was muted outside Tamsu: the chosen one starts
+// afresh. Its first death is recovered, the held microphone's retries do
+// not go on rebuilding it, and its silence is no mute of the user's.
 TEST_F(Supervision, AMicrophoneTheUserPicksStartsWithAFreshBudget) {
   const auto pick = [this](const InputSource& source) {
     return [this, source] {
@@ -559,6 +560,18 @@ TEST_F(Supervision, AMicrophoneTheUserPicksStartsWithAFreshBudget) {
   const auto notices = run_until(Ms(40'000));
   EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key, kMicA.key, kMicA.key}));
   EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicRetrying{}}}));
+
+  // A was muted outside Tamsu; the user picks C, which falls silent.
+  shared_ = std::make_shared<SupervisorShared>();
+  shared_->current_mic = CurrentMic{kMicA.key, std::nullopt, kMicA.node_id};
+  sources_ = {kMicA, kMicC, kMonitor};
+  switches_.clear();
+  at(Ms(500), DeviceEvent{audio::VolumeChanged{{kMicA.key}, 0.5f, true}});
+  at(Ms(5000), pick(kMicC));
+  at(Ms(11'000), DeviceEvent{audio::SilenceStarted{CaptureTrack::Mic}});
+  (void)run_until(Ms(16'000));
+  ASSERT_FALSE(switches_.empty());
+  EXPECT_EQ(switches_.front(), kMicC.key);
 }
 
 TEST_F(Supervision, WhilePausedMicLossesOnlyUpdateTheDeviceMap) {
