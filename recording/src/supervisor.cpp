@@ -164,10 +164,10 @@ class Supervisor {
     }
     if (mic_silenced_on_purpose()) muted_seen_at_ = now();
     if (!paused()) {
-      if (held_retry_at_) {
+      if (muted_lately()) {
+        // A muted microphone is silent by the user's will: nothing to rebuild.
+      } else if (held_retry_at_) {
         held_mic_retry();
-      } else if (muted_lately()) {
-        // A muted microphone is silent by the user's will.
       } else if (bout_.bout_active && bout_.recovery_allowed) {
         fail_over_mic("silent while streaming");
       } else if (silence_while_muted_) {
@@ -386,7 +386,7 @@ class Supervisor {
     bout_.silence_active = true;
     // Not a microphone to rebuild or replace: another one would record the
     // user, who muted this one.
-    if (mic_silenced_on_purpose() || muted_lately()) {
+    if (muted_lately()) {
       silence_while_muted_ = true;
       return;
     }
