@@ -31,11 +31,8 @@ TEST_F(RecordingOnPipeWire, ADeviceRemovedAndBackIsRecordedAgain) {
     auto out_player = harness().play("t_out", harness().tone_wav(30, 1000));
     ASSERT_TRUE(mic_player && out_player);
     std::this_thread::sleep_for(300ms);
-    const std::string started =
-        call("start_recording", start_request(node_id("t_mic"), node_id("t_out.monitor")));
-    auto snapshot = json::parse_json(started);
-    ASSERT_TRUE(snapshot && snapshot->find("session_id")) << started;
-    const std::string id = *snapshot->find("session_id")->as_string();
+    const std::string id = start_fixture_recording();
+    ASSERT_FALSE(id.empty());
     std::this_thread::sleep_for(1500ms);
     if (mic) {
       ASSERT_TRUE(harness().unload_module(mic_.source_module));
@@ -88,11 +85,8 @@ TEST_F(RecordingOnPipeWire, AMicrophoneMutedOutsideTamsuIsNotReplacedByAnother) 
   auto other_player = harness().play("t_mic2_sink", harness().tone_wav(40, 1000));
   ASSERT_TRUE(mic_player && other_player);
   std::this_thread::sleep_for(300ms);
-  const std::string started =
-      call("start_recording", start_request(node_id("t_mic"), node_id("t_out.monitor")));
-  auto snapshot = json::parse_json(started);
-  ASSERT_TRUE(snapshot && snapshot->find("session_id")) << started;
-  const std::string id = *snapshot->find("session_id")->as_string();
+  const std::string id = start_fixture_recording();
+  ASSERT_FALSE(id.empty());
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(harness().pactl({"set-source-mute", "t_mic", "1"}));
   // Silent for 10 s before it counts, then three recoveries a second apart.
