@@ -145,9 +145,18 @@ LiveNamesEngine::LiveNamesEngine(std::unique_ptr<SlotDiarizer> diarizer_in,
       track(std::move(track_in)) {}
 
 void note_live_audio(LiveNamesEngine& engine, std::uint64_t count, double session_s) {
-  if (engine.anchors.empty() || std::fabs(session_s - engine.next_chunk_s) > kAnchorTolerance_s) {
-    engine.anchors.push_back({engine.total_samples, session_s});
+  // Measured against where the anchors place this piece, not against the
+  // end of the piece before: steps too small for an anchor each would add
+  // up, one at every chunk start, and the turns would drift off the
+  // session's time.
+  bool anchored = !engine.anchors.empty();
+  if (anchored) {
+    const TimeAnchor& last = engine.anchors.back();
+    const double placed =
+        last.session_s + static_cast<double>(engine.total_samples - last.sample_pos) / kSampleRate;
+    anchored = std::fabs(session_s - placed) <= kAnchorTolerance_s;
   }
+  if (!anchored) engine.anchors.push_back({engine.total_samples, session_s});
   engine.next_chunk_s = session_s + static_cast<double>(count) / kSampleRate;
   engine.total_samples += count;
 }

@@ -182,6 +182,25 @@ TEST(LiveNamesEngine, AnchorsFollowGapsAndSplitTurnsAcrossThem) {
   expect_pieces(pieces, {{0.25, 1, 0.75}});
 }
 
+// A chunk starts where the longer of its tracks ended, so the shorter
+// track's next chunk starts a little after its own audio: a step too small
+// for an anchor, but one at every rotation. They must not add up: every
+// piece stays within the anchor tolerance of its session time.
+TEST(LiveNamesEngine, SmallStepsAtEveryChunkStartDoNotAddUp) {
+  Fixture f(spoken(0, 0, 0));
+  double session_s = 0;
+  for (int chunk = 0; chunk < 20; ++chunk) {
+    note_live_audio(*f.engine, 16000, session_s);
+    std::vector<TurnPiece> pieces;
+    const double engine_s = static_cast<double>(f.engine->total_samples - 16000) / kSampleRate;
+    map_turn_to_session(f.engine->anchors, 0, engine_s, engine_s + 0.5, pieces);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_NEAR(pieces.front().start_s, session_s, 0.1) << "chunk " << chunk;
+    session_s += 1.03;
+  }
+  EXPECT_LT(f.engine->anchors.size(), 20U);  // not one a piece
+}
+
 TEST(LiveNamesEngine, TenSecondWindowsOfOneVoiceAreEmbedded) {
   Fixture lone(spoken(1U << 1, 0, 1U << 30), /*with_encoder=*/true, {{"v", "Dana", kVoice, false}});
   for (int i = 0; i < 25; ++i) lone.feed(1.0);

@@ -139,5 +139,33 @@ TEST(MicAutoGain, SwitchRestoresTheOldMicAndRebaselines) {
   EXPECT_FLOAT_EQ(s.gain->controller()->ceiling(), 0.5f);
 }
 
+// A notice naming the microphone in use comes after its stream was rebuilt,
+// or after its level was changed outside Tamsu (the supervisor announces
+// such a change). A level set outside is the user's: it is not overwritten
+// by the one found at the start, and it is what the end leaves. A rebuild
+// that left the level as the auto-gain set it still ends on what was found.
+TEST(MicAutoGain, ALevelSetOutsideOnTheMicInUseIsKept) {
+  struct Case {
+    const char* name;
+    float level_at_notice;  // what the device holds when the notice comes
+    std::vector<float> sets;
+  } cases[] = {
+      {"set to zero outside", 0.0f, {0.8f}},
+      {"set lower outside", 0.5f, {0.8f}},
+      {"a rebuild at the auto-gain's level", 0.8f, {0.8f, 0.93f, 0.8f, 0.93f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage s(0.93f);
+    s.frames(1000, milliseconds(1000));  // capped to 0.8
+    s.found = c.level_at_notice;
+    testing::run_to_end(s.gain->on_switch(recording::MicChange{7, "mic"}));
+    if (c.level_at_notice == 0.8f) s.found = 0.93f;  // the restore reached the device
+    s.frames(1000, milliseconds(1000));
+    s.end();
+    EXPECT_EQ(s.volumes(), c.sets);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::live

@@ -20,17 +20,18 @@ using Instant = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kLogTarget = "recording::supervisor";
 
-constexpr auto kTick = 1s;                // between rounds of idle work
-constexpr auto kStopCheck = 20ms;         // longest wait before the stop flag is looked at
-constexpr auto kBudgetRest = 30s;         // a budget untouched this long is fresh again
-constexpr std::uint8_t kMaxAttempts = 3;  // recovery attempts per budget
-constexpr auto kRecoveryPause = 500ms;    // before each recovery action
-constexpr auto kDownshiftPause = 250ms;   // after a Bluetooth codec downshift
-constexpr auto kHeldRetry = 15s;          // between rebuilds of a held microphone
-constexpr auto kBoutSpacing = 300s;       // between silence bouts that may recover
-constexpr auto kWakeGap = 5s;             // wall time beyond monotonic time that means sleep
-constexpr auto kFellBehindSpacing = 60s;  // between notices of one track falling behind
-constexpr float kVolumeDeadband = 0.05f;  // external volume changes smaller than this are noise
+constexpr auto kTick = 1s;                     // between rounds of idle work
+constexpr auto kStopCheck = 20ms;              // longest wait before the stop flag is looked at
+constexpr auto kBudgetRest = 30s;              // a budget untouched this long is fresh again
+constexpr std::uint8_t kMaxAttempts = 3;       // recovery attempts per budget
+constexpr auto kRecoveryPause = 500ms;         // before each recovery action
+constexpr auto kDownshiftPause = 250ms;        // after a Bluetooth codec downshift
+constexpr auto kHeldRetry = 15s;               // between rebuilds of a held microphone
+constexpr auto kBoutSpacing = 300s;            // between silence bouts that may recover
+constexpr auto kWakeGap = 5s;                  // wall time beyond monotonic time that means sleep
+constexpr auto kFellBehindSpacing = 60s;       // between notices of one track falling behind
+constexpr auto kUnmuteSettle = 2s;             // after a mute, before silence counts as a fault
+constexpr float kSilentVolume = 0.01f;         // a microphone volume below this records nothing
 constexpr std::uint64_t kCaptureRate = 16000;  // samples a second of every track
 
 // Recovery attempts of one track.
@@ -77,6 +78,7 @@ class Supervisor {
 
   void run() {
     refresh_devices();
+    mic_key_ = shared_.mic().key;
     wake_mono_ = now();
     wake_wall_ = ctx_.clock->wall_now();
     // Idle work runs on elapsed time: a steady trickle of events must not
@@ -86,6 +88,7 @@ class Supervisor {
     // round is due after a tick of it, or of the clock.
     std::chrono::nanoseconds waited{0};
     while (!stopping()) {
+      follow_mic_choice();
       rest_budget(mic_budget_);
       rest_budget(system_budget_);
       // The wait is cut into short slices so that a stop is seen at once:
@@ -133,6 +136,16 @@ class Supervisor {
 
   void refresh_devices() { refresh_known_devices(shared_.known_devices, list_sources()); }
 
+  // The microphone in use changed without this thread: the user picked it.
+  // What the one before spent or held on to says nothing of it.
+  void follow_mic_choice() {
+    std::string key = shared_.mic().key;
+    if (key == mic_key_) return;
+    mic_key_ = std::move(key);
+    mic_budget_ = {};
+    held_retry_at_.reset();
+  }
+
   void rest_budget(RecoveryBudget& budget) {
     if (budget.last_attempt && now() - *budget.last_attempt >= kBudgetRest) budget = {};
   }
@@ -149,11 +162,18 @@ class Supervisor {
       refresh_requested_ = false;
       refresh_devices();
     }
+    if (mic_silenced_on_purpose()) muted_seen_at_ = now();
     if (!paused()) {
-      if (held_retry_at_) {
+      if (muted_lately()) {
+        // A muted microphone is silent by the user's will: nothing to rebuild.
+      } else if (held_retry_at_) {
         held_mic_retry();
       } else if (bout_.bout_active && bout_.recovery_allowed) {
         fail_over_mic("silent while streaming");
+      } else if (silence_while_muted_) {
+        // Unmuted and still silent: that silence is the microphone's own.
+        silence_while_muted_ = false;
+        if (!bout_.bout_active) allow_silence_recovery();
       }
     }
     if (reroute_pending_) {
@@ -285,6 +305,8 @@ class Supervisor {
   }
 
   void on(const audio::DeviceAdded& e) {
+    // The profile switch is over once the headset is added again.
+    if (downshifted_key_ == e.key.node_name) downshifted_key_.reset();
     if (!shared_.known_devices.contains(e.key.node_name)) {
       shared_.known_devices.insert(e.key.node_name, KnownDevice{std::nullopt, e.kind});
     }
@@ -309,8 +331,22 @@ class Supervisor {
     if (e.key.node_name == shared_.mic().key) mic_back_pending_ = false;
     if (e.key.node_name == shared_.mic().key && !paused()) {
       mic_lost_ = true;
+      if (switched_profile_of(e.key.node_name)) return;
       mic_vanished(e.key.node_name);
     }
+  }
+
+  // A downshift's profile switch takes the headset's node away and lists a
+  // new one under its name, so its removal is read after the recovery that
+  // asked for it. That is no headset gone: it is rebuilt on its new node,
+  // and only a headset not listed again counts as vanished.
+  bool switched_profile_of(const std::string& key) {
+    if (downshifted_key_ != key) return false;
+    downshifted_key_.reset();
+    const std::optional<bool> issued = rebuild_listed_mic(key);
+    if (!issued || !*issued) return false;
+    TAMSU_INFO(kLogTarget, "supervisor: '{}' listed again after its profile switch — rebuilt", key);
+    return true;
   }
 
   void on(const audio::DefaultInputChanged&) {}
@@ -348,12 +384,19 @@ class Supervisor {
   void on(const audio::SilenceStarted& e) {
     if (e.track != CaptureTrack::Mic) return;
     bout_.silence_active = true;
+    // Not a microphone to rebuild or replace: another one would record the
+    // user, who muted this one.
+    if (muted_lately()) {
+      silence_while_muted_ = true;
+      return;
+    }
     if (!bout_.bout_active) allow_silence_recovery();
   }
 
   void on(const audio::SilenceEnded& e) {
     if (e.track != CaptureTrack::Mic) return;
     bout_.silence_active = false;
+    silence_while_muted_ = false;
     signal_back();
   }
 
@@ -383,6 +426,17 @@ class Supervisor {
   void on(const audio::SystemWoke& e) { restart_after_wake(e.gap); }
 
   // ---------------------------------------------------------------- volume
+
+  // Muted in Tamsu, or outside it and told, or its volume set to zero.
+  bool mic_silenced_on_purpose() const {
+    if (shared_.mic_muted.load()) return true;
+    const std::string key = shared_.mic().key;
+    if (muted_outside_ && muted_outside_key_ == key) return true;
+    return baseline_ && baseline_->volume < kSilentVolume && baseline_->key == key;
+  }
+  bool muted_lately() const {
+    return mic_silenced_on_purpose() || (muted_seen_at_ && now() - *muted_seen_at_ < kUnmuteSettle);
+  }
 
   void on_active_mic_volume(const audio::VolumeChanged& e) {
     const std::string& key = e.key.node_name;
@@ -416,7 +470,7 @@ class Supervisor {
       return;
     }
     if (baseline_ && baseline_->key == key &&
-        std::fabs(e.volume - baseline_->volume) < kVolumeDeadband) {
+        std::fabs(e.volume - baseline_->volume) < kExternalVolumeDeadband) {
       TAMSU_DEBUG(kLogTarget,
                   "supervisor: external volume change on active mic ({:.2f}) within deadband of "
                   "baseline ({:.2f}) — ignored",
@@ -433,6 +487,7 @@ class Supervisor {
   void tell_muted_outside() {
     TAMSU_WARN(kLogTarget, "supervisor: active mic muted outside Tamsu");
     muted_outside_ = true;
+    muted_outside_key_ = shared_.mic().key;
     notify(MicMutedExternally{});
   }
 
@@ -561,6 +616,7 @@ class Supervisor {
       if (!downshifted) {
         TAMSU_WARN(kLogTarget, "supervisor: codec downshift failed: {}", downshifted.error());
       } else if (*downshifted) {
+        downshifted_key_ = key;
         if (auto stem = calls_.bluez_device_stem ? calls_.bluez_device_stem(key) : std::nullopt) {
           notify(CodecDownshifted{*stem});
         }
@@ -633,6 +689,7 @@ class Supervisor {
       shared_.current_mic.node_id = source.node_id;
       shared_.current_mic.key = source.key;
     }
+    mic_key_ = source.key;
     if (changed) notify(MicFailedOver{source.description, source.node_id});
     return true;
   }
@@ -661,6 +718,7 @@ class Supervisor {
   // Told to the user and not yet ended: "mic-unmuted" and "mic-recovered"
   // take the warnings away.
   bool muted_outside_ = false;
+  std::string muted_outside_key_;  // the microphone it was told of
   // The active mic's mute read while Tamsu's own was held (its key).
   std::optional<std::string> mute_to_recheck_;
   bool mic_gave_up_ = false;
@@ -680,6 +738,15 @@ class Supervisor {
   // listed it.
   bool mic_lost_ = false;
   bool mic_back_pending_ = false;
+  // The microphone whose Bluetooth profile a recovery switched, until the
+  // switch's removal and addition of its node have been read.
+  std::optional<std::string> downshifted_key_;
+  // The last idle tick that found the microphone muted; and a silence that
+  // began while it was, not yet a bout.
+  std::optional<Instant> muted_seen_at_;
+  bool silence_while_muted_ = false;
+  // The microphone in use as this thread last knew it.
+  std::string mic_key_;
 };
 
 }  // namespace

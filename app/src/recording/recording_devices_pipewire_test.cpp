@@ -1,4 +1,4 @@
-// Devices that go and come back in the middle of a recording started
+// Devices that go and come back, or fall silent, in the middle of a recording started
 // through the commands, on the capture engine and a private PipeWire
 // server of this program's own: the fixture's microphone and output are
 // its only devices, so no microphone another test left behind is failed
@@ -31,11 +31,8 @@ TEST_F(RecordingOnPipeWire, ADeviceRemovedAndBackIsRecordedAgain) {
     auto out_player = harness().play("t_out", harness().tone_wav(30, 1000));
     ASSERT_TRUE(mic_player && out_player);
     std::this_thread::sleep_for(300ms);
-    const std::string started =
-        call("start_recording", start_request(node_id("t_mic"), node_id("t_out.monitor")));
-    auto snapshot = json::parse_json(started);
-    ASSERT_TRUE(snapshot && snapshot->find("session_id")) << started;
-    const std::string id = *snapshot->find("session_id")->as_string();
+    const std::string id = start_fixture_recording();
+    ASSERT_FALSE(id.empty());
     std::this_thread::sleep_for(1500ms);
     if (mic) {
       ASSERT_TRUE(harness().unload_module(mic_.source_module));
@@ -74,6 +71,40 @@ TEST_F(RecordingOnPipeWire, ADeviceRemovedAndBackIsRecordedAgain) {
     const std::vector<std::int16_t> end(track->samples.end() - 32000, track->samples.end());
     EXPECT_GT(testing::rms(end), 1000.0) << track->samples.size() << " samples";
   }
+}
+
+// The microphone is muted in the mixer mid-recording while another one
+// hears a tone. Its silence is the user's: the recording neither rebuilds
+// it nor goes over to the other microphone, whose tone would then be on the
+// microphone track.
+TEST_F(RecordingOnPipeWire, AMicrophoneMutedOutsideTamsuIsNotReplacedByAnother) {
+  shell_.states().manage(std::make_shared<TopologyHubHandle>(audio::spawn_topology_hub()));
+  auto other = harness().add_fake_microphone("t_mic2");
+  ASSERT_TRUE(other) << other.error();
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(40, 440));
+  auto other_player = harness().play("t_mic2_sink", harness().tone_wav(40, 1000));
+  ASSERT_TRUE(mic_player && other_player);
+  std::this_thread::sleep_for(300ms);
+  const std::string id = start_fixture_recording();
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(harness().pactl({"set-source-mute", "t_mic", "1"}));
+  // Silent for 10 s before it counts, then three recoveries a second apart.
+  std::this_thread::sleep_for(20s);
+  (void)call("stop_recording");
+  (void)harness().unload_module(other->source_module);
+  (void)harness().unload_module(other->sink_module);
+
+  const std::filesystem::path folder = profile_.root() / "sessions" / id;
+  auto loaded = recording::load_session_manifest(folder);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->manifest.chunks.size(), 1u);
+  auto track =
+      sealfile::testing::read_session_track(folder / loaded->manifest.chunks[0].mic_wav_relative);
+  ASSERT_TRUE(track) << track.error();
+  ASSERT_GT(track->samples.size(), 32000u);
+  const std::vector<std::int16_t> end(track->samples.end() - 32000, track->samples.end());
+  EXPECT_LT(testing::rms(end), 100.0) << track->samples.size() << " samples";
 }
 
 }  // namespace

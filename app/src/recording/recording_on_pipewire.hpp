@@ -102,6 +102,17 @@ class RecordingOnPipeWire : public tamsu::testing::PipeWireTest {
     return req + R"(,"title":"Standup","attendees":[{"display_name":"Ada","role":"other"}]}})";
   }
 
+  // A recording of the fixture's microphone and output started through the
+  // command: its session id, empty (with a failure) when it did not start.
+  std::string start_fixture_recording() {
+    const std::string started =
+        call("start_recording", start_request(node_id("t_mic"), node_id("t_out.monitor")));
+    auto snapshot = json::parse_json(started);
+    const json::JsonValue* id = snapshot ? snapshot->find("session_id") : nullptr;
+    EXPECT_TRUE(id != nullptr && id->as_string() != nullptr) << started;
+    return id != nullptr && id->as_string() != nullptr ? *id->as_string() : std::string();
+  }
+
   // Both tracks of every chunk, each with its RMS.
   std::vector<std::pair<double, double>> chunk_levels(const std::filesystem::path& folder) {
     auto loaded = recording::load_session_manifest(folder);

@@ -141,7 +141,8 @@ struct LiveNamesEngine {
 };
 
 // Places the next `count` samples at session second `session_s`: a new
-// anchor when the piece does not follow the previous one within 0.1 s.
+// anchor when the anchors so far would place the piece more than 0.1 s
+// away from it.
 void note_live_audio(LiveNamesEngine& engine, std::uint64_t count, double session_s);
 
 // Holds the samples for embedding (with an encoder), feeds the diarizer,

@@ -88,6 +88,9 @@ struct OwnVolumeWrite {
 // be to it to count as that write coming back.
 inline constexpr std::uint64_t kOwnVolumeWriteWindowMs = 2000;
 inline constexpr float kOwnVolumeTolerance = 0.17f;
+// A volume that moved less than this from where it was is noise, not a
+// change made outside Tamsu.
+inline constexpr float kExternalVolumeDeadband = 0.05f;
 
 // The devices known by key, under a reader-writer lock.
 class KnownDevices {
