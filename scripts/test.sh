@@ -233,6 +233,14 @@ if [ "$desktop_slots" -gt 3 ]; then desktop_slots=3; fi
 desktops="$(mktemp --suffix=.json)"
 printf '{"version": {"major": 1, "minor": 0}, "local": [{"desktops": [{"id": "0", "slots": %d}]}]}\n' \
   "$desktop_slots" >"$desktops"
+# whisper.cpp's passes run on OpenMP, whose threads spin at every barrier
+# for a while before they sleep: on the processors this run keeps busy the
+# thread they wait for is often not running, so the spinning only takes
+# its time. The tests' decodes wait asleep (the release tests' fused
+# attention case: 58 processor seconds beside another test, 5 asleep;
+# docs/ci-time.md). The window tests' desktops keep the default, as the
+# shipped program does: there it measured no better.
+export OMP_WAIT_POLICY=PASSIVE
 # The real models of the real-model tests, fetched by name from the model
 # hub once per machine into a cache outside the repository (with the hub
 # client, from PyPI, beside them); a model the hub does not serve is said
