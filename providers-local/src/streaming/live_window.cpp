@@ -166,11 +166,22 @@ void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed) {
   std::optional<std::vector<CarryWord>> taken = std::move(carry_);
   carry_.reset();
   if (!taken) return;
-  if (committed.front().start_ms >= carry_deadline_ms_) return;
+
+  // A repeat comes with the first speech after the trim, so the deadline
+  // counts from there: when Whisper placed the committed words in a pause
+  // before their speech, the trim fell in the pause, and the next decodes
+  // hear them again after what is left of it (the decode step may have
+  // trimmed the front of that silence since, moving the window's start).
+  const std::vector<bool> frames = speech_frames(samples_, carry_threshold_);
+  const auto first_speech = std::find(frames.begin(), frames.end(), true);
+  const std::int64_t lead_silence_ms =
+      first_speech == frames.end() ? 0 : (first_speech - frames.begin()) * kFrameMs;
+  const std::int64_t deadline =
+      std::max(carry_deadline_ms_, window_start_ms_ + lead_silence_ms + kCarryWindowMs);
+  if (committed.front().start_ms >= deadline) return;
 
   // How much speech opens the window: after a trim inside a word, the tail
   // of that word may be heard again and repeat as a word of its own.
-  const std::vector<bool> frames = speech_frames(samples_, carry_threshold_);
   std::size_t lead_frames = 0;
   std::size_t silent = 0;
   for (std::size_t i = 0; i < frames.size(); ++i) {

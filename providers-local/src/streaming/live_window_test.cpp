@@ -244,6 +244,43 @@ TEST(LiveWindow, SilenceAtTheStartOnlyRemovesUnvoicedCarriedWords) {
   EXPECT_EQ(texts(result.committed), (std::vector<std::string>{"we", "will", "start", "now"}));
 }
 
+// Whisper placed the committed words in the pause before them, so the trim
+// fell in the pause and their speech stayed in the window; the decodes
+// after it hear them again where they were spoken, after the silence that
+// is left (and after what of it the decode step trims from the front).
+TEST(LiveWindow, WordsPlacedInAPauseAreNotCommittedAgainAfterIt) {
+  for (const bool lead_trimmed : {false, true}) {
+    LiveWindow window(30000);
+    window.append(std::vector<float>(4000 * 16, 0.0F));
+    window.append(tone_ms(4000));
+    const Words first = {
+        {"the", 200, 600}, {"hiring", 700, 1100}, {"plan", 1200, 1600}, {"for", 4100, 4500}};
+    const Words second = {
+        {"the", 200, 600}, {"hiring", 700, 1100}, {"plan", 1200, 1600}, {"of", 4100, 4500}};
+    static_cast<void>(window.ingest_hypothesis(first));
+    IngestResult committed = window.ingest_hypothesis(second);
+    ASSERT_EQ(texts(committed.committed), (std::vector<std::string>{"the", "hiring", "plan"}));
+    ASSERT_EQ(window.window_start_ms(), 1350);
+    if (lead_trimmed) {
+      ASSERT_TRUE(window.trim_leading_silence());
+    }
+    // The speech of the three words, then new words, where they are in the
+    // audio now.
+    const std::int64_t speech = 4000 - window.window_start_ms();
+    const Words heard = {{"The", speech + 50, speech + 300},
+                         {"hiring", speech + 300, speech + 700},
+                         {"plan", speech + 700, speech + 1000},
+                         {"for", speech + 1100, speech + 1300},
+                         {"support.", speech + 1300, speech + 1800}};
+    static_cast<void>(window.ingest_hypothesis(heard));
+    IngestResult again = window.ingest_hypothesis(heard);
+    EXPECT_EQ(texts(again.committed), (std::vector<std::string>{"for", "support."}))
+        << (lead_trimmed ? "after the leading silence was trimmed" : "with the silence kept");
+    ASSERT_FALSE(again.committed.empty());
+    EXPECT_EQ(again.committed.front().start_ms, 4000 + 1100);
+  }
+}
+
 TEST(LiveWindow, FrameAnalysis) {
   EXPECT_FLOAT_EQ(LiveWindow::window_threshold({}), 0.00316F);
   std::vector<float> samples(640, 0.0F);
