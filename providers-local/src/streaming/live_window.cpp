@@ -341,6 +341,12 @@ bool LiveWindow::trim_through(std::span<const TimedWord> words) {
   return speech != left.end() && speech - left.begin() >= kPauseBeforeLeftOutFrames;
 }
 
+bool LiveWindow::holds_speech_after_tail() const {
+  const std::vector<bool> frames = speech_frames(samples_, decoded_threshold_);
+  return static_cast<std::ptrdiff_t>(frames.size()) > kPauseBeforeLeftOutFrames &&
+         std::find(frames.begin() + kPauseBeforeLeftOutFrames, frames.end(), true) != frames.end();
+}
+
 std::vector<TimedWord> LiveWindow::commit_before_tail(std::int64_t keep_ms) {
   const std::int64_t length = len_ms();
   if (length <= keep_ms) return {};

@@ -89,6 +89,11 @@ class LiveWindow {
   // left holds speech after a pause, at the level that counted as speech in
   // the last decoded window.
   bool trim_through(std::span<const TimedWord> words);
+  // For the end of a track: whether the window holds speech after its first
+  // 200 ms (which may be the tail of the last committed word), at the level
+  // that counted as speech in the last decoded window. Whisper reads a
+  // window of silence and a word's tail as "you".
+  bool holds_speech_after_tail() const;
 
   // 30 dB below the loudest 20 ms frame, never below 0.00316.
   static float window_threshold(std::span<const float> samples);
