@@ -190,6 +190,7 @@ boost::asio::awaitable<StreamResult> WhisperStreamingClient::run(
       // committed before the tail.
       last.tentative = std::move(tentative);
     }
+    window.drop_repeated_lead(last.tentative);
     auto emitting = emit_final(last.tentative, events, finals);
     co_await std::move(emitting);
     if (last.outcome != DecodeOutcome::Decoded || !window.trim_through(last.tentative) ||

@@ -486,6 +486,42 @@ TEST(WhisperStreaming, NoLastDecodeOfTheSilenceAfterCommittedSpeech) {
   EXPECT_EQ(decoder->calls(), 4) << "the steps only";
 }
 
+// The last decode of a track hears the last committed word again at the
+// start of the trimmed window; its words become final without a commit,
+// and the repeat goes as it goes from a commit.
+TEST(WhisperStreaming, TheLastDecodeDropsTheRepeatOfTheLastCommittedWord) {
+  Fixture f;
+  std::atomic<int> call{0};
+  auto decoder = std::make_shared<ScriptedDecoder>([&](const std::vector<float>&)
+                                                       -> std::expected<Pieces, std::string> {
+    switch (++call) {
+      case 1:
+        return Pieces{{" a", 100, 500}, {" b", 600, 1000}, {" c", 1100, 1500}, {" d", 1600, 1900}};
+      case 2:
+        return Pieces{{" a", 100, 500},
+                      {" b", 600, 1000},
+                      {" c", 1100, 1500},
+                      {" d", 1600, 1900},
+                      {" e", 2000, 2400}};
+      default:
+        return Pieces{{" d", 0, 150}, {" e", 250, 650}};
+    }
+  });
+  WhisperStreamingOptions options;
+  WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+  TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+  feed_step(audio_tx, tone_frame(2000), f.counters, 1);
+  // a to d agree; the window is trimmed 150 ms before the end of d.
+  feed_step(audio_tx, tone_frame(1000), f.counters, 2);
+  audio_tx.reset();
+  const StreamResult result = run.wait();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(final_words(*result), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(decoder->calls(), 3);
+}
+
 TEST(WhisperStreaming, FailedDecodesAreCountedButNotReportedToTheController) {
   Fixture f;
   int calls = 0;

@@ -94,6 +94,11 @@ class LiveWindow {
   // that counted as speech in the last decoded window. Whisper reads a
   // window of silence and a word's tail as "you".
   bool holds_speech_after_tail() const;
+  // Removes the words at the start of `committed` that repeat the last
+  // words committed before the latest trim, and uses up that carried tail.
+  // Every commit goes through it, and so do the words that the end of a
+  // track makes final without a commit.
+  void drop_repeated_lead(std::vector<TimedWord>& committed);
 
   // 30 dB below the loudest 20 ms frame, never below 0.00316.
   static float window_threshold(std::span<const float> samples);
@@ -116,7 +121,6 @@ class LiveWindow {
                              float threshold, const std::vector<bool>& frames);
   std::vector<CarryWord> carry_tail(std::span<const TimedWord> committed,
                                     const std::vector<bool>& frames) const;
-  void drop_repeated_lead(std::vector<TimedWord>& committed);
   void set_carry(std::vector<CarryWord> carry, std::size_t min_overlap, float threshold);
 
   std::vector<float> samples_;
