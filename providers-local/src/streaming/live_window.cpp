@@ -122,6 +122,7 @@ bool LiveWindow::trim_window(std::int64_t ms) {
   window_start_ms_ += ms;
   prev_hypothesis_.clear();
   committed_count_ = 0;
+  committed_in_window_.clear();
   return true;
 }
 
@@ -161,6 +162,16 @@ std::vector<CarryWord> LiveWindow::carry_tail(std::span<const TimedWord> committ
 }
 
 void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed) {
+  // A decode that reads a word more before the committed ones moves the
+  // agreement back; the next one agreeing with it would commit them again.
+  std::erase_if(committed, [&](const TimedWord& word) {
+    const std::string form = transcript::normalize_word(word.text);
+    return std::any_of(committed_in_window_.begin(), committed_in_window_.end(),
+                       [&](const TimedWord& done) {
+                         return done.start_ms <= word.end_ms && word.start_ms <= done.end_ms &&
+                                transcript::normalize_word(done.text) == form;
+                       });
+  });
   const std::size_t n = committed.size();
   if (n == 0) return;
   std::optional<std::vector<CarryWord>> taken = std::move(carry_);
@@ -305,6 +316,8 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
     result.committed.push_back(TimedWord{h[i].text, h[i].start_ms + start, h[i].end_ms + start});
   }
   drop_repeated_lead(result.committed);
+  committed_in_window_.insert(committed_in_window_.end(), result.committed.begin(),
+                              result.committed.end());
   result.tentative = shifted(h.subspan(std::min(m, n)), start);
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
 

@@ -128,6 +128,24 @@ TEST(LiveWindow, ACutAtTheWindowEndTrimsNothing) {
   EXPECT_EQ(texts(again.committed), (std::vector<std::string>{"x"}));
 }
 
+// Committed words stay in a window the cut could not trim. A later decode
+// that reads a word more before them moves the agreement back to the
+// start; when the next one agrees with it, the words already committed
+// are not committed again (the word read before them is new).
+TEST(LiveWindow, WordsInAnUntrimmedWindowAreCommittedOnce) {
+  LiveWindow window = window_of(2000);
+  const Words previous = {{"a", 500, 2000}, {"x", 2000, 2000}};
+  const Words next = {{"a", 500, 2000}, {"y", 2000, 2000}};
+  static_cast<void>(window.ingest_hypothesis(previous));
+  ASSERT_EQ(texts(window.ingest_hypothesis(next).committed), (std::vector<std::string>{"a"}));
+  ASSERT_EQ(window.window_start_ms(), 0);
+  window.append(tone_ms(1000));
+  const Words longer = {{"so", 100, 400}, {"a", 500, 2000}, {"y", 2100, 2400}, {"z", 2500, 2900}};
+  EXPECT_TRUE(window.ingest_hypothesis(longer).committed.empty());
+  IngestResult again = window.ingest_hypothesis(longer);
+  EXPECT_EQ(texts(again.committed), (std::vector<std::string>{"so", "y", "z"}));
+}
+
 // A 25 s window with a cap of 20 s, after an earlier decode that disagrees
 // with the new one: the anchor is looked for among words ending in
 // [5150, 15000]; without one, everything ending by 15000 is committed and

@@ -94,8 +94,10 @@ class LiveWindow {
   // that counted as speech in the last decoded window. Whisper reads a
   // window of silence and a word's tail as "you".
   bool holds_speech_after_tail() const;
-  // Removes the words at the start of `committed` that repeat the last
-  // words committed before the latest trim, and uses up that carried tail.
+  // Removes the words of `committed` that repeat words already committed:
+  // a word committed since the last trim, of the same form and overlapping
+  // it in time (the cut could not trim it away), and at the start, the last
+  // words committed before the latest trim (that carried tail is used up).
   // Every commit goes through it, and so do the words that the end of a
   // track makes final without a commit.
   void drop_repeated_lead(std::vector<TimedWord>& committed);
@@ -131,6 +133,8 @@ class LiveWindow {
   float carry_threshold_ = 0.0F;
   float decoded_threshold_ = 0.0F;
   std::optional<std::vector<TimedWord>> last_hypothesis_;
+  // Track time; what is committed of the audio the window still holds.
+  std::vector<TimedWord> committed_in_window_;
   std::int64_t window_start_ms_ = 0;
   std::size_t committed_count_ = 0;
   std::int64_t cap_ms_ = 0;
