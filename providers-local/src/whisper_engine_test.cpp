@@ -228,9 +228,13 @@ TEST(WhisperParams, EnvironmentOverridesParseOrFallBack) {
     const char* value;
     float expected;
   };
+  // From "1e-10" on: steps whisper.cpp's list of temperatures from 0 to 1
+  // would never finish, or finish after thousands of fallback decodes.
   const Case cases[] = {
-      {"0.4", 0.4F},  {" 0.4", 0.2F}, {"0.4 ", 0.2F}, {"abc", 0.2F},   {nullptr, 0.2F}, {"", 0.2F},
-      {"1e-1", 0.1F}, {"+0.5", 0.5F}, {"-0", -0.0F},  {"0x1p3", 0.2F}, {"\xff", 0.2F},
+      {"0.4", 0.4F},   {" 0.4", 0.2F},   {"0.4 ", 0.2F},  {"abc", 0.2F},
+      {nullptr, 0.2F}, {"", 0.2F},       {"1e-1", 0.1F},  {"+0.5", 0.5F},
+      {"-0", -0.0F},   {"0x1p3", 0.2F},  {"\xff", 0.2F},  {"1e-10", 0.2F},
+      {"1e-45", 0.2F}, {"0.0001", 0.2F}, {"0.01", 0.01F}, {"-0.5", -0.5F},
   };
   for (const Case& c : cases) {
     EnvVar temp("TAMSU_WHISPER_TEMP_INC", c.value);

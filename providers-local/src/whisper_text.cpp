@@ -189,7 +189,15 @@ std::optional<float> parse_override_float(const char* value) {
 
 DecodeOverrides read_decode_overrides() {
   DecodeOverrides overrides;
-  if (auto v = env_float("TAMSU_WHISPER_TEMP_INC")) overrides.temperature_inc = *v;
+  // whisper.cpp lists every temperature from 0 up to 1 in these steps before
+  // it decodes: a tiny step never reaches 1 (the sum stops growing) and fills
+  // memory, and a small one means thousands of fallback decodes. Zero or a
+  // negative step still turns the fallback off.
+  constexpr float kSmallestTemperatureStep = 0.01F;
+  if (auto v = env_float("TAMSU_WHISPER_TEMP_INC");
+      v && !(*v > 0.0F && *v < kSmallestTemperatureStep)) {
+    overrides.temperature_inc = *v;
+  }
   if (auto v = env_float("TAMSU_WHISPER_ENTROPY_THOLD")) overrides.entropy_thold = *v;
   if (auto v = env_float("TAMSU_WHISPER_LOGPROB_THOLD")) overrides.logprob_thold = *v;
   return overrides;

@@ -65,7 +65,8 @@ std::optional<float> parse_override_float(const char* value);
 
 // The fallback settings, from TAMSU_WHISPER_TEMP_INC,
 // TAMSU_WHISPER_ENTROPY_THOLD and TAMSU_WHISPER_LOGPROB_THOLD when they
-// parse, else whisper.cpp's own defaults. whisper.cpp counts a decode of
+// parse, else whisper.cpp's own defaults; a temperature step above 0 but
+// under 0.01 is refused as well. whisper.cpp counts a decode of
 // more than 32 tokens whose token entropy is under the threshold as a
 // repetition loop and decodes it again by sampling; a sentence or two of
 // plain speech already sits under 3.2, so a higher threshold sends clean

@@ -122,6 +122,7 @@ bool LiveWindow::trim_window(std::int64_t ms) {
   window_start_ms_ += ms;
   prev_hypothesis_.clear();
   committed_count_ = 0;
+  committed_in_window_.clear();
   return true;
 }
 
@@ -161,16 +162,37 @@ std::vector<CarryWord> LiveWindow::carry_tail(std::span<const TimedWord> committ
 }
 
 void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed) {
+  // A decode that reads a word more before the committed ones moves the
+  // agreement back; the next one agreeing with it would commit them again.
+  std::erase_if(committed, [&](const TimedWord& word) {
+    const std::string form = transcript::normalize_word(word.text);
+    return std::any_of(committed_in_window_.begin(), committed_in_window_.end(),
+                       [&](const TimedWord& done) {
+                         return done.start_ms <= word.end_ms && word.start_ms <= done.end_ms &&
+                                transcript::normalize_word(done.text) == form;
+                       });
+  });
   const std::size_t n = committed.size();
   if (n == 0) return;
   std::optional<std::vector<CarryWord>> taken = std::move(carry_);
   carry_.reset();
   if (!taken) return;
-  if (committed.front().start_ms >= carry_deadline_ms_) return;
+
+  // A repeat comes with the first speech after the trim, so the deadline
+  // counts from there: when Whisper placed the committed words in a pause
+  // before their speech, the trim fell in the pause, and the next decodes
+  // hear them again after what is left of it (the decode step may have
+  // trimmed the front of that silence since, moving the window's start).
+  const std::vector<bool> frames = speech_frames(samples_, carry_threshold_);
+  const auto first_speech = std::find(frames.begin(), frames.end(), true);
+  const std::int64_t lead_silence_ms =
+      first_speech == frames.end() ? 0 : (first_speech - frames.begin()) * kFrameMs;
+  const std::int64_t deadline =
+      std::max(carry_deadline_ms_, window_start_ms_ + lead_silence_ms + kCarryWindowMs);
+  if (committed.front().start_ms >= deadline) return;
 
   // How much speech opens the window: after a trim inside a word, the tail
   // of that word may be heard again and repeat as a word of its own.
-  const std::vector<bool> frames = speech_frames(samples_, carry_threshold_);
   std::size_t lead_frames = 0;
   std::size_t silent = 0;
   for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -294,6 +316,8 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
     result.committed.push_back(TimedWord{h[i].text, h[i].start_ms + start, h[i].end_ms + start});
   }
   drop_repeated_lead(result.committed);
+  committed_in_window_.insert(committed_in_window_.end(), result.committed.begin(),
+                              result.committed.end());
   result.tentative = shifted(h.subspan(std::min(m, n)), start);
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
 
@@ -328,6 +352,12 @@ bool LiveWindow::trim_through(std::span<const TimedWord> words) {
   const std::vector<bool> left = speech_frames(samples_, decoded_threshold_);
   const auto speech = std::find(left.begin(), left.end(), true);
   return speech != left.end() && speech - left.begin() >= kPauseBeforeLeftOutFrames;
+}
+
+bool LiveWindow::holds_speech_after_tail() const {
+  const std::vector<bool> frames = speech_frames(samples_, decoded_threshold_);
+  return static_cast<std::ptrdiff_t>(frames.size()) > kPauseBeforeLeftOutFrames &&
+         std::find(frames.begin() + kPauseBeforeLeftOutFrames, frames.end(), true) != frames.end();
 }
 
 std::vector<TimedWord> LiveWindow::commit_before_tail(std::int64_t keep_ms) {

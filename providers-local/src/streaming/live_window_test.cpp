@@ -128,6 +128,24 @@ TEST(LiveWindow, ACutAtTheWindowEndTrimsNothing) {
   EXPECT_EQ(texts(again.committed), (std::vector<std::string>{"x"}));
 }
 
+// Committed words stay in a window the cut could not trim. A later decode
+// that reads a word more before them moves the agreement back to the
+// start; when the next one agrees with it, the words already committed
+// are not committed again (the word read before them is new).
+TEST(LiveWindow, WordsInAnUntrimmedWindowAreCommittedOnce) {
+  LiveWindow window = window_of(2000);
+  const Words previous = {{"a", 500, 2000}, {"x", 2000, 2000}};
+  const Words next = {{"a", 500, 2000}, {"y", 2000, 2000}};
+  static_cast<void>(window.ingest_hypothesis(previous));
+  ASSERT_EQ(texts(window.ingest_hypothesis(next).committed), (std::vector<std::string>{"a"}));
+  ASSERT_EQ(window.window_start_ms(), 0);
+  window.append(tone_ms(1000));
+  const Words longer = {{"so", 100, 400}, {"a", 500, 2000}, {"y", 2100, 2400}, {"z", 2500, 2900}};
+  EXPECT_TRUE(window.ingest_hypothesis(longer).committed.empty());
+  IngestResult again = window.ingest_hypothesis(longer);
+  EXPECT_EQ(texts(again.committed), (std::vector<std::string>{"so", "y", "z"}));
+}
+
 // A 25 s window with a cap of 20 s, after an earlier decode that disagrees
 // with the new one: the anchor is looked for among words ending in
 // [5150, 15000]; without one, everything ending by 15000 is committed and
@@ -242,6 +260,43 @@ TEST(LiveWindow, SilenceAtTheStartOnlyRemovesUnvoicedCarriedWords) {
   static_cast<void>(window.ingest_hypothesis(again));
   IngestResult result = window.ingest_hypothesis(again);
   EXPECT_EQ(texts(result.committed), (std::vector<std::string>{"we", "will", "start", "now"}));
+}
+
+// Whisper placed the committed words in the pause before them, so the trim
+// fell in the pause and their speech stayed in the window; the decodes
+// after it hear them again where they were spoken, after the silence that
+// is left (and after what of it the decode step trims from the front).
+TEST(LiveWindow, WordsPlacedInAPauseAreNotCommittedAgainAfterIt) {
+  for (const bool lead_trimmed : {false, true}) {
+    LiveWindow window(30000);
+    window.append(std::vector<float>(4000 * 16, 0.0F));
+    window.append(tone_ms(4000));
+    const Words first = {
+        {"the", 200, 600}, {"hiring", 700, 1100}, {"plan", 1200, 1600}, {"for", 4100, 4500}};
+    const Words second = {
+        {"the", 200, 600}, {"hiring", 700, 1100}, {"plan", 1200, 1600}, {"of", 4100, 4500}};
+    static_cast<void>(window.ingest_hypothesis(first));
+    IngestResult committed = window.ingest_hypothesis(second);
+    ASSERT_EQ(texts(committed.committed), (std::vector<std::string>{"the", "hiring", "plan"}));
+    ASSERT_EQ(window.window_start_ms(), 1350);
+    if (lead_trimmed) {
+      ASSERT_TRUE(window.trim_leading_silence());
+    }
+    // The speech of the three words, then new words, where they are in the
+    // audio now.
+    const std::int64_t speech = 4000 - window.window_start_ms();
+    const Words heard = {{"The", speech + 50, speech + 300},
+                         {"hiring", speech + 300, speech + 700},
+                         {"plan", speech + 700, speech + 1000},
+                         {"for", speech + 1100, speech + 1300},
+                         {"support.", speech + 1300, speech + 1800}};
+    static_cast<void>(window.ingest_hypothesis(heard));
+    IngestResult again = window.ingest_hypothesis(heard);
+    EXPECT_EQ(texts(again.committed), (std::vector<std::string>{"for", "support."}))
+        << (lead_trimmed ? "after the leading silence was trimmed" : "with the silence kept");
+    ASSERT_FALSE(again.committed.empty());
+    EXPECT_EQ(again.committed.front().start_ms, 4000 + 1100);
+  }
 }
 
 TEST(LiveWindow, FrameAnalysis) {

@@ -176,17 +176,21 @@ boost::asio::awaitable<StreamResult> WhisperStreamingClient::run(
   // Whisper may end its reading of a window at a pause and skip the speech
   // after it; the words of the last decode are final, so the audio after
   // them is decoded on its own, a few times at most.
-  for (int pass = 0; pass < kFinalPasses; ++pass) {
+  std::erase_if(tentative,
+                [&](const TimedWord& word) { return word.end_ms <= window.window_start_ms(); });
+  // Everything heard is committed and nothing but silence came since (or
+  // the tail of the last word): a last decode would only make words up.
+  const bool nothing_left = tentative.empty() && !window.holds_speech_after_tail();
+  for (int pass = 0; pass < kFinalPasses && !nothing_left; ++pass) {
     const std::int64_t start = window.window_start_ms();
     auto stepping = decode_live_window(context, window, events, finals);
     DecodeStepResult last = co_await std::move(stepping);
     if (last.outcome == DecodeOutcome::Failed) {
       // What the last good decode left tentative, less what was just
       // committed before the tail.
-      std::erase_if(tentative,
-                    [&](const TimedWord& word) { return word.end_ms <= window.window_start_ms(); });
       last.tentative = std::move(tentative);
     }
+    window.drop_repeated_lead(last.tentative);
     auto emitting = emit_final(last.tentative, events, finals);
     co_await std::move(emitting);
     if (last.outcome != DecodeOutcome::Decoded || !window.trim_through(last.tentative) ||

@@ -163,6 +163,28 @@ AudioFrame track_audio(std::int64_t from_ms, std::int64_t to_ms, const Speaker& 
   return frame;
 }
 
+// The speaker's track up to `end_ms`, 2 s at once (the first step needs
+// 1.2 s), then a second at a time, each step taken before the next second
+// comes. Returns the number of steps.
+std::uint64_t speak_by_seconds(const runtime::Sender<AudioFrame>& audio, Speaker& speaker,
+                               const LiveAsrCounters& counters, std::int64_t end_ms) {
+  std::uint64_t steps = 0;
+  for (std::int64_t from = 0, to = 2000; to <= end_ms; from = to, to += 1000) {
+    AudioFrame frame = track_audio(from, to, speaker);
+    speaker.fed_ms = to;
+    feed_step(audio, std::move(frame), counters, ++steps);
+  }
+  return steps;
+}
+
+std::vector<std::string> final_words(const std::vector<Segment>& finals) {
+  std::vector<std::string> words;
+  for (const Segment& segment : finals) {
+    for (const auto& word : segment.words) words.push_back(word.text);
+  }
+  return words;
+}
+
 struct Fixture {
   runtime::Runtime rt = make_runtime();
   common::FakeClock clock;
@@ -270,26 +292,13 @@ TEST(WhisperStreaming, FinalsInTimeOrderThenOneInterimAndStatsOnlyForRealDecodes
   auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
   TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
 
-  std::uint64_t steps = 0;
-  for (std::int64_t second = 0; second < 30; ++second) {
-    if (second == 0) continue;  // the first step needs 1.2 s: 2 s at once
-    const std::int64_t from = second == 1 ? 0 : second * 1000;
-    const std::int64_t to = (second + 1) * 1000;
-    AudioFrame frame = track_audio(from, to, *speaker);
-    speaker->fed_ms = to;
-    feed_step(audio_tx, std::move(frame), f.counters, ++steps);
-  }
+  const std::uint64_t steps = speak_by_seconds(audio_tx, *speaker, f.counters, 30000);
   audio_tx.reset();
   const StreamResult result = run.wait();
   ASSERT_TRUE(result.has_value()) << result.error();
 
   // Every word the speaker said is final exactly once, in order.
-  std::vector<std::string> spoken = speaker->words_between(0, 30000);
-  std::vector<std::string> finalized;
-  for (const Segment& segment : *result) {
-    for (const auto& word : segment.words) finalized.push_back(word.text);
-  }
-  EXPECT_EQ(finalized, spoken);
+  EXPECT_EQ(final_words(*result), speaker->words_between(0, 30000));
 
   // Each step sends its finals in time order, then at most one interim,
   // then its Stat; failed and skipped steps send no Stat. The end of the
@@ -448,6 +457,69 @@ TEST(WhisperStreaming, SpeechTheLastDecodeLeftOutIsDecodedOnItsOwn) {
   ASSERT_EQ(result->size(), 2U);
   EXPECT_NEAR((*result)[1].start_ms, 2700, 20);
   EXPECT_EQ(decoder->calls(), 3) << "one step, the last decode and one for the speech it left out";
+}
+
+// The track ends after the last words were committed and a pause: what is
+// left is the tail of the last word and silence, which Whisper reads as
+// "you". No last decode runs on it.
+TEST(WhisperStreaming, NoLastDecodeOfTheSilenceAfterCommittedSpeech) {
+  Fixture f;
+  auto speaker = std::make_shared<Speaker>();
+  // w0 to w5, the sound of w5 lasting 100 ms past its end.
+  speaker->sound = {{0, 3000}};
+  auto decoder = std::make_shared<ScriptedDecoder>(
+      [&](const std::vector<float>& samples) -> std::expected<Pieces, std::string> {
+        Pieces pieces = speaker->decode(samples);
+        if (pieces.empty()) pieces.push_back({" you", 0, 50});
+        return pieces;
+      });
+  WhisperStreamingOptions options;
+  WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+  TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+  speak_by_seconds(audio_tx, *speaker, f.counters, 5000);
+  audio_tx.reset();
+  const StreamResult result = run.wait();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(final_words(*result), speaker->words_between(0, 5000));
+  EXPECT_EQ(decoder->calls(), 4) << "the steps only";
+}
+
+// The last decode of a track hears the last committed word again at the
+// start of the trimmed window; its words become final without a commit,
+// and the repeat goes as it goes from a commit.
+TEST(WhisperStreaming, TheLastDecodeDropsTheRepeatOfTheLastCommittedWord) {
+  Fixture f;
+  std::atomic<int> call{0};
+  auto decoder = std::make_shared<ScriptedDecoder>([&](const std::vector<float>&)
+                                                       -> std::expected<Pieces, std::string> {
+    switch (++call) {
+      case 1:
+        return Pieces{{" a", 100, 500}, {" b", 600, 1000}, {" c", 1100, 1500}, {" d", 1600, 1900}};
+      case 2:
+        return Pieces{{" a", 100, 500},
+                      {" b", 600, 1000},
+                      {" c", 1100, 1500},
+                      {" d", 1600, 1900},
+                      {" e", 2000, 2400}};
+      default:
+        return Pieces{{" d", 0, 150}, {" e", 250, 650}};
+    }
+  });
+  WhisperStreamingOptions options;
+  WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+  TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+  feed_step(audio_tx, tone_frame(2000), f.counters, 1);
+  // a to d agree; the window is trimmed 150 ms before the end of d.
+  feed_step(audio_tx, tone_frame(1000), f.counters, 2);
+  audio_tx.reset();
+  const StreamResult result = run.wait();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(final_words(*result), (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(decoder->calls(), 3);
 }
 
 TEST(WhisperStreaming, FailedDecodesAreCountedButNotReportedToTheController) {

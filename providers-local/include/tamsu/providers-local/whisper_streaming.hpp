@@ -89,6 +89,18 @@ class LiveWindow {
   // left holds speech after a pause, at the level that counted as speech in
   // the last decoded window.
   bool trim_through(std::span<const TimedWord> words);
+  // For the end of a track: whether the window holds speech after its first
+  // 200 ms (which may be the tail of the last committed word), at the level
+  // that counted as speech in the last decoded window. Whisper reads a
+  // window of silence and a word's tail as "you".
+  bool holds_speech_after_tail() const;
+  // Removes the words of `committed` that repeat words already committed:
+  // a word committed since the last trim, of the same form and overlapping
+  // it in time (the cut could not trim it away), and at the start, the last
+  // words committed before the latest trim (that carried tail is used up).
+  // Every commit goes through it, and so do the words that the end of a
+  // track makes final without a commit.
+  void drop_repeated_lead(std::vector<TimedWord>& committed);
 
   // 30 dB below the loudest 20 ms frame, never below 0.00316.
   static float window_threshold(std::span<const float> samples);
@@ -111,7 +123,6 @@ class LiveWindow {
                              float threshold, const std::vector<bool>& frames);
   std::vector<CarryWord> carry_tail(std::span<const TimedWord> committed,
                                     const std::vector<bool>& frames) const;
-  void drop_repeated_lead(std::vector<TimedWord>& committed);
   void set_carry(std::vector<CarryWord> carry, std::size_t min_overlap, float threshold);
 
   std::vector<float> samples_;
@@ -122,6 +133,8 @@ class LiveWindow {
   float carry_threshold_ = 0.0F;
   float decoded_threshold_ = 0.0F;
   std::optional<std::vector<TimedWord>> last_hypothesis_;
+  // Track time; what is committed of the audio the window still holds.
+  std::vector<TimedWord> committed_in_window_;
   std::int64_t window_start_ms_ = 0;
   std::size_t committed_count_ = 0;
   std::int64_t cap_ms_ = 0;
