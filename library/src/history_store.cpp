@@ -141,12 +141,30 @@ Result<void> jsonl_store_append_line(const fs::path& folder, std::string_view li
   auto size = file.size();
   if (!size) return std::unexpected(LibraryError::from_io(size.error()));
   if (*size > 0) {
-    std::uint8_t last = 0;
-    auto read = file.read_at(*size - 1, std::span(&last, 1));
+    // A character is at most four bytes: the last three hold what is left
+    // of one cut short.
+    std::uint8_t tail[3] = {};
+    const std::uint64_t from = *size > sizeof tail ? *size - sizeof tail : 0;
+    auto read = file.read_at(from, std::span(tail, static_cast<std::size_t>(*size - from)));
     if (!read) return std::unexpected(LibraryError::from_io(read.error()));
     // A record cut short by a crash is ended first, so the new one starts a
     // line of its own and only the torn one is lost.
-    if (*read == 1 && last != '\n') record.insert(record.begin(), '\n');
+    if (*read > 0 && tail[*read - 1] != '\n') {
+      record.insert(record.begin(), '\n');
+      // A cut inside a character would leave the file no longer UTF-8, and
+      // its readers would then see none of its records: the part of the
+      // character goes first.
+      const std::string_view text(reinterpret_cast<const char*>(tail), *read);
+      for (std::size_t at = 0; at < text.size();) {
+        const common::Utf8Step step = common::decode_utf8_at(text, at);
+        if (step.truncated) {
+          if (auto cut = file.truncate(from + at); !cut)
+            return std::unexpected(LibraryError::from_io(cut.error()));
+          break;
+        }
+        at += step.length;
+      }
+    }
   }
   if (auto written = file.write_all(syncsafe::as_bytes(record)); !written)
     return std::unexpected(LibraryError::from_io(written.error()));

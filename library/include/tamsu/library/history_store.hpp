@@ -32,7 +32,8 @@ inline constexpr std::uint64_t kHistoryRollBytes = 409600;
 inline constexpr std::size_t kKeptRolledFiles = 4;
 
 // Appends one encoded record (compact JSON, no line feed) as a line; a last
-// line left without its line feed is ended first.
+// line left without its line feed is ended first, after what a crash left
+// of a character at its end is taken off.
 [[nodiscard]] Result<void> jsonl_store_append_line(const std::filesystem::path& folder,
                                                    std::string_view line);
 // Sets `current.jsonl` aside under the next number and prunes to the kept
