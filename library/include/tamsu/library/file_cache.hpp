@@ -85,16 +85,18 @@ class FileCache {
       }
     }
     auto fresh = read(path);
-    if (!fresh || !settled(stamp)) return fresh;
-    auto shared = std::make_shared<const T>(*fresh);
+    if (!fresh) return fresh;
+    const bool keep = settled(stamp);
+    auto shared = keep ? std::make_shared<const T>(*fresh) : nullptr;
     std::lock_guard lock(mutex_);
     reads_ += 1;
+    if (!keep) return fresh;
     entries_.insert_or_assign(key, Entry{stamp, std::type_index(typeid(T)), std::move(shared)});
     return fresh;
   }
 
   void invalidate(const std::filesystem::path& path);
-  // Files read and stored since the cache was made (tests count misses).
+  // Files read since the cache was made, stored or not (tests count misses).
   std::uint64_t reads() const;
 
  private:
