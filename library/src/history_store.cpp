@@ -176,15 +176,30 @@ Result<void> jsonl_store_append_line(const fs::path& folder, std::string_view li
 
 void jsonl_store_visit_lines(const fs::path& folder,
                              const std::function<bool(std::string_view)>& visit) {
-  std::vector<fs::path> files{folder / kCurrentHistoryFile};
-  for (fs::path& rolled : jsonl_store_rolled_files(folder)) files.push_back(std::move(rolled));
-  for (const fs::path& path : files) {
-    auto text = syncsafe::read_to_string_retrying(path);
-    if (!text) continue;
-    const std::vector<std::string_view> lines = common::split_lines(*text);
+  // A roll between the listing and the read of the current file would put
+  // the records it moved into a file the listing does not hold: the listing
+  // is taken again after the read, and the read made again while the two
+  // differ (a few times at most; rolls come 400 KiB apart).
+  std::vector<fs::path> rolled = jsonl_store_rolled_files(folder);
+  std::optional<std::string> current;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto text = syncsafe::read_to_string_retrying(folder / kCurrentHistoryFile);
+    current = text ? std::optional(std::move(*text)) : std::nullopt;
+    std::vector<fs::path> after = jsonl_store_rolled_files(folder);
+    if (after == rolled) break;
+    rolled = std::move(after);
+  }
+  auto visit_text = [&](const std::string& text) {
+    const std::vector<std::string_view> lines = common::split_lines(text);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-      if (!visit(*line)) return;
+      if (!visit(*line)) return false;
     }
+    return true;
+  };
+  if (current && !visit_text(*current)) return;
+  for (const fs::path& path : rolled) {
+    auto text = syncsafe::read_to_string_retrying(path);
+    if (text && !visit_text(*text)) return;
   }
 }
 

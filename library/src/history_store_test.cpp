@@ -8,6 +8,7 @@
 
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -137,6 +138,21 @@ TEST_F(HistoryStoreTest, ALineTornInsideACharacterKeepsTheFileReadable) {
     EXPECT_TRUE(common::is_valid_utf8(text)) << text;
     EXPECT_EQ(ids(read(10)), (std::vector<std::string>{"B", "A\xC3\xA9"})) << text;
   }
+}
+
+// An append that rolls the store between a reader's listing of the rolled
+// files and its read of `current.jsonl`: the records it moved are in a file
+// the listing did not hold.
+TEST_F(HistoryStoreTest, ARollWhileAReadStartsLosesNoRecordFromThePage) {
+  append("A");
+  ASSERT_TRUE(jsonl_store_roll(store()));
+  append("B");
+  append("C");
+  syncsafe::testing::LateEntry roll(
+      current(), [&] { ASSERT_TRUE(jsonl_store_roll(store())); },
+      syncsafe::testing::LateEntry::At::FileRead);
+  EXPECT_EQ(ids(read(10)), (std::vector<std::string>{"C", "B", "A"}));
+  EXPECT_TRUE(roll.fired());
 }
 
 TEST_F(HistoryStoreTest, AFileThatIsNotUtf8GivesNothing) {
