@@ -210,13 +210,18 @@ std::string capped_text(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   // Room for the mark and the size, then back to a character's start.
   const std::size_t room = max_bytes > 32 ? max_bytes - 32 : 0;
+  return fmt::format("{}\u2026 ({} bytes)", utf8_prefix_within(text, room), text.size());
+}
+
+std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
   std::size_t end = 0;
   while (end < text.size()) {
     const std::size_t next = end + decode_utf8_at(text, end).length;
-    if (next > room) break;
+    if (next > max_bytes) break;
     end = next;
   }
-  return fmt::format("{}\u2026 ({} bytes)", text.substr(0, end), text.size());
+  return text.substr(0, end);
 }
 
 bool is_white_space(char32_t code_point) {

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "tamsu/common/unix_now.hpp"
+
 namespace tamsu::library {
 
 namespace fs = std::filesystem;
@@ -44,6 +46,12 @@ std::string path_key(const fs::path& path) {
     key /= part;
   }
   return key.native();
+}
+
+bool FileCache::settled(const FileStamp& stamp) const {
+  if (!stamp.file || stamp.file->time.nanoseconds != 0) return true;
+  const auto now = static_cast<std::int64_t>(common::unix_now_secs(clock_));
+  return stamp.file->time.seconds <= now - 2;
 }
 
 void FileCache::invalidate(const fs::path& path) {

@@ -5,6 +5,8 @@
 #include "library_fixtures.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/tag_store.hpp"
+#include "tamsu/syncsafe/files.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::library {
@@ -79,6 +81,39 @@ TEST_F(FileCacheTest, ALoadThatReadBeforeARewriteIsNotServedAfterIt) {
   auto fresh = load_tags(dir_.path());
   ASSERT_TRUE(fresh) << fresh.error().text;
   EXPECT_EQ(fresh->tags.at(0).name, "Eno");
+}
+
+// A file system that keeps whole seconds: a rewrite in place within the
+// second, at the same size, leaves device, inode, size and time alike.
+TEST_F(FileCacheTest, ARewriteInPlaceWithinTheSameSecondIsSeen) {
+  constexpr std::string_view kRenamed =
+      R"({"tags":[{"id":"a","name":"Eno","color_hex":"#fff","created_at_unix_seconds":1,"use_count":0}]})";
+  static_assert(kRenamed.size() == kOneTag.size());
+  constexpr std::int64_t kSecond = 1'000'000;
+  common::FakeClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(kSecond)) +
+                          std::chrono::milliseconds(400));
+  FileCache cache(clock);
+  auto name_in_cache = [&] {
+    auto file = cache.load<records::TagsFile>(tags(), read_tags_file);
+    return file && !file->tags.empty() ? file->tags.at(0).name : std::string("(failed)");
+  };
+  auto rewrite_in_place = [&](std::string_view text) {
+    ASSERT_TRUE(syncsafe::write_retrying(tags(), syncsafe::as_bytes(text)));
+    set_mtime(tags(), kSecond);
+  };
+  rewrite_in_place(kOneTag);
+  EXPECT_EQ(name_in_cache(), "One");
+  rewrite_in_place(kRenamed);
+  EXPECT_EQ(name_in_cache(), "Eno");
+  rewrite_in_place(kOneTag);
+  EXPECT_EQ(name_in_cache(), "One");
+
+  // Once the second lies behind, the file is cached as any other.
+  clock.advance(std::chrono::seconds(2));
+  const std::uint64_t before = cache.reads();
+  EXPECT_EQ(name_in_cache(), "One");
+  EXPECT_EQ(name_in_cache(), "One");
+  EXPECT_EQ(cache.reads(), before + 1);
 }
 
 TEST_F(FileCacheTest, ABadFileFailsEveryLoadAndStoresNothing) {

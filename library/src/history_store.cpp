@@ -141,12 +141,30 @@ Result<void> jsonl_store_append_line(const fs::path& folder, std::string_view li
   auto size = file.size();
   if (!size) return std::unexpected(LibraryError::from_io(size.error()));
   if (*size > 0) {
-    std::uint8_t last = 0;
-    auto read = file.read_at(*size - 1, std::span(&last, 1));
+    // A character is at most four bytes: the last three hold what is left
+    // of one cut short.
+    std::uint8_t tail[3] = {};
+    const std::uint64_t from = *size > sizeof tail ? *size - sizeof tail : 0;
+    auto read = file.read_at(from, std::span(tail, static_cast<std::size_t>(*size - from)));
     if (!read) return std::unexpected(LibraryError::from_io(read.error()));
     // A record cut short by a crash is ended first, so the new one starts a
     // line of its own and only the torn one is lost.
-    if (*read == 1 && last != '\n') record.insert(record.begin(), '\n');
+    if (*read > 0 && tail[*read - 1] != '\n') {
+      record.insert(record.begin(), '\n');
+      // A cut inside a character would leave the file no longer UTF-8, and
+      // its readers would then see none of its records: the part of the
+      // character goes first.
+      const std::string_view text(reinterpret_cast<const char*>(tail), *read);
+      for (std::size_t at = 0; at < text.size();) {
+        const common::Utf8Step step = common::decode_utf8_at(text, at);
+        if (step.truncated) {
+          if (auto cut = file.truncate(from + at); !cut)
+            return std::unexpected(LibraryError::from_io(cut.error()));
+          break;
+        }
+        at += step.length;
+      }
+    }
   }
   if (auto written = file.write_all(syncsafe::as_bytes(record)); !written)
     return std::unexpected(LibraryError::from_io(written.error()));
@@ -158,15 +176,30 @@ Result<void> jsonl_store_append_line(const fs::path& folder, std::string_view li
 
 void jsonl_store_visit_lines(const fs::path& folder,
                              const std::function<bool(std::string_view)>& visit) {
-  std::vector<fs::path> files{folder / kCurrentHistoryFile};
-  for (fs::path& rolled : jsonl_store_rolled_files(folder)) files.push_back(std::move(rolled));
-  for (const fs::path& path : files) {
-    auto text = syncsafe::read_to_string_retrying(path);
-    if (!text) continue;
-    const std::vector<std::string_view> lines = common::split_lines(*text);
+  // A roll between the listing and the read of the current file would put
+  // the records it moved into a file the listing does not hold: the listing
+  // is taken again after the read, and the read made again while the two
+  // differ (a few times at most; rolls come 400 KiB apart).
+  std::vector<fs::path> rolled = jsonl_store_rolled_files(folder);
+  std::optional<std::string> current;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    auto text = syncsafe::read_to_string_retrying(folder / kCurrentHistoryFile);
+    current = text ? std::optional(std::move(*text)) : std::nullopt;
+    std::vector<fs::path> after = jsonl_store_rolled_files(folder);
+    if (after == rolled) break;
+    rolled = std::move(after);
+  }
+  auto visit_text = [&](const std::string& text) {
+    const std::vector<std::string_view> lines = common::split_lines(text);
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-      if (!visit(*line)) return;
+      if (!visit(*line)) return false;
     }
+    return true;
+  };
+  if (current && !visit_text(*current)) return;
+  for (const fs::path& path : rolled) {
+    auto text = syncsafe::read_to_string_retrying(path);
+    if (text && !visit_text(*text)) return;
   }
 }
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/dir_read_fault.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -119,6 +121,38 @@ TEST_F(HistoryStoreTest, ATornLineIsEndedAndSkipped) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text, "{\"id\":\"A\",\"at\":1}\n{\"id\":\"torn\",\"a\n{\"id\":\"B\",\"at\":1}\n");
   EXPECT_EQ(ids(read(10)), (std::vector<std::string>{"B", "A"}));
+}
+
+// A crash part way through a character: the ended line must not take the
+// rest of the file's records with it.
+TEST_F(HistoryStoreTest, ALineTornInsideACharacterKeepsTheFileReadable) {
+  const std::string torn[] = {"{\"id\":\"t\xC3", "{\"id\":\"t\xE4\xBC", "{\"id\":\"t\xF0\x9F\x98",
+                              "\xF0\x9F"};
+  for (const std::string& cut : torn) {
+    fs::remove_all(store());
+    append("A\xC3\xA9");
+    std::ofstream(current(), std::ios::app) << cut;
+    append("B");
+    std::ifstream in(current());
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(common::is_valid_utf8(text)) << text;
+    EXPECT_EQ(ids(read(10)), (std::vector<std::string>{"B", "A\xC3\xA9"})) << text;
+  }
+}
+
+// An append that rolls the store between a reader's listing of the rolled
+// files and its read of `current.jsonl`: the records it moved are in a file
+// the listing did not hold.
+TEST_F(HistoryStoreTest, ARollWhileAReadStartsLosesNoRecordFromThePage) {
+  append("A");
+  ASSERT_TRUE(jsonl_store_roll(store()));
+  append("B");
+  append("C");
+  syncsafe::testing::LateEntry roll(
+      current(), [&] { ASSERT_TRUE(jsonl_store_roll(store())); },
+      syncsafe::testing::LateEntry::At::FileRead);
+  EXPECT_EQ(ids(read(10)), (std::vector<std::string>{"C", "B", "A"}));
+  EXPECT_TRUE(roll.fired());
 }
 
 TEST_F(HistoryStoreTest, AFileThatIsNotUtf8GivesNothing) {

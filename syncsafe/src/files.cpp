@@ -329,7 +329,14 @@ fs::path temp_sibling_path(const fs::path& target) {
   const std::size_t slash = text.rfind('/');
   const std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
   if (name.empty() || name == "." || name == "..") return target / suffix;
-  return fs::path(text + suffix);
+  // A name near the file system's limit of 255 bytes would leave no room
+  // for the suffix: the sibling then carries only the name's start, cut at
+  // a character's start, and its own suffix keeps it apart from others.
+  constexpr std::size_t kNameMax = 255;
+  if (name.size() + suffix.size() <= kNameMax) return fs::path(text + suffix);
+  const std::string_view kept = common::utf8_prefix_within(name, kNameMax - suffix.size());
+  return fs::path(text.substr(0, slash == std::string::npos ? 0 : slash + 1) + std::string(kept) +
+                  suffix);
 }
 
 std::expected<void, IoError> write_atomic(const fs::path& target, ByteView bytes,

@@ -13,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "test_dir.hpp"
 
@@ -61,6 +62,32 @@ TEST(TempSiblingPath, ItsNamesAndOtherTemporaryNamesAreKnown) {
   for (std::string_view name : {"a.tmp.41.", "a.tmp.x.7", "a.tmpx.4.7", "mic.wav", "tmp",
                                 "~syncthing", "key.json", "a.tmp.41"}) {
     EXPECT_FALSE(is_temp_name(name)) << name;
+  }
+}
+
+// Names the file system takes whole, up to its 255-byte limit: the
+// sibling must fit beside them too, and stay whole characters.
+TEST(WriteAtomic, NamesNearTheLengthLimitAreReplacedThroughASiblingThatFits) {
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\xE4\xBC\x9A";  // 255 bytes of one 3-byte character
+  std::string accented;
+  for (int i = 0; i < 127; ++i) accented += "\xC3\xA9";  // 254 bytes
+  const std::string names[] = {std::string(200, 'a') + ".md", std::string(255, 'n'), cjk,
+                               accented + "x"};
+  TestDir dir;
+  for (const std::string& name : names) {
+    const fs::path target = dir / name;
+    const std::string sibling = temp_sibling_path(target).filename().string();
+    EXPECT_LE(sibling.size(), 255u) << name.size();
+    EXPECT_TRUE(common::is_valid_utf8(sibling)) << sibling;
+    EXPECT_TRUE(is_temp_name(sibling)) << sibling;
+    for (auto write : {&write_atomic, &write_atomic_synced}) {
+      put_file(target, "old");
+      auto written = write(target, as_bytes("new"), system_sleeper());
+      ASSERT_TRUE(written.has_value()) << name.size() << ": " << written.error().display();
+      EXPECT_EQ(file_text(target), "new");
+      EXPECT_FALSE(has_temp_sibling(dir.path())) << name.size();
+    }
   }
 }
 

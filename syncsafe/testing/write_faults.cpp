@@ -268,11 +268,11 @@ std::size_t ReadFaults::reads_failed() const {
 
 class LateEntry::Injector : public detail::FaultInjector {
  public:
-  Injector(std::filesystem::path folder, std::function<void()> create)
-      : folder_(std::move(folder)), create_(std::move(create)) {}
+  Injector(std::filesystem::path folder, std::function<void()> create, detail::FileStep step)
+      : folder_(std::move(folder)), create_(std::move(create)), step_(step) {}
 
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
-    if (step != detail::FileStep::FolderRemoval || path != folder_) return std::nullopt;
+    if (step != step_ || path != folder_) return std::nullopt;
     // Once, and with no lock held: the writer's own steps come back here.
     if (fired_.exchange(true)) return std::nullopt;
     create_();
@@ -281,11 +281,14 @@ class LateEntry::Injector : public detail::FaultInjector {
 
   std::filesystem::path folder_;
   std::function<void()> create_;
+  detail::FileStep step_;
   std::atomic<bool> fired_{false};
 };
 
-LateEntry::LateEntry(std::filesystem::path folder, std::function<void()> create)
-    : injector_(std::make_unique<Injector>(std::move(folder), std::move(create))) {
+LateEntry::LateEntry(std::filesystem::path folder, std::function<void()> create, At at)
+    : injector_(std::make_unique<Injector>(
+          std::move(folder), std::move(create),
+          at == At::FileRead ? detail::FileStep::Read : detail::FileStep::FolderRemoval)) {
   detail::install_fault_injector(injector_.get());
 }
 

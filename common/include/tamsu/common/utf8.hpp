@@ -75,6 +75,9 @@ std::size_t utf8_to_utf16_lossy(std::string_view bytes, std::span<char16_t> out)
 std::size_t utf8_length(std::string_view text);
 // The first `count` characters (ill-formed parts count as one), as a view.
 std::string_view utf8_prefix(std::string_view text, std::size_t count);
+// The longest run of whole characters from the start that is at most
+// `max_bytes` long (an ill-formed part counts as one character).
+std::string_view utf8_prefix_within(std::string_view text, std::size_t max_bytes);
 
 // How an error text or a log line shows a value that came from outside (an
 // id, a name, a setting): whole when it is short, else its first 120

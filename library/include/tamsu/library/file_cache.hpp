@@ -7,7 +7,10 @@
 // old file before a rewrite may still store it after the drop; it is
 // stored under the old file's stamp, and since a rename gives the path a
 // new inode, the next load sees a different stamp and reads the new file,
-// even when the rewrite fell within one tick of the clock.
+// even when the rewrite fell within one tick of the clock. A file whose time
+// is whole seconds and less than two seconds old is not stored: on a file
+// system that keeps only seconds, a rewrite in place within that second
+// would keep every part of its stamp.
 //
 //   auto tags = cached_load<records::TagsFile>(dir / "tags.json", read_tags_file);
 //   ... write tags.json ...
@@ -29,6 +32,8 @@
 #include <typeindex>
 #include <unordered_map>
 #include <utility>
+
+#include "tamsu/common/clock.hpp"
 
 namespace tamsu::library {
 
@@ -62,6 +67,8 @@ std::string path_key(const std::filesystem::path& path);
 
 class FileCache {
  public:
+  explicit FileCache(const common::Clock& clock = common::real_clock()) : clock_(clock) {}
+
   // The record of type T for the path: cached when the stamp taken first
   // and the type match, else `read(path)` (a std::expected of T), whose
   // error comes back with nothing stored.
@@ -79,18 +86,28 @@ class FileCache {
     }
     auto fresh = read(path);
     if (!fresh) return fresh;
-    auto shared = std::make_shared<const T>(*fresh);
+    const bool keep = settled(stamp);
+    auto shared = keep ? std::make_shared<const T>(*fresh) : nullptr;
     std::lock_guard lock(mutex_);
     reads_ += 1;
+    if (!keep) return fresh;
     entries_.insert_or_assign(key, Entry{stamp, std::type_index(typeid(T)), std::move(shared)});
     return fresh;
   }
 
   void invalidate(const std::filesystem::path& path);
-  // Files read and stored since the cache was made (tests count misses).
+  // Files read since the cache was made, stored or not (tests count misses).
   std::uint64_t reads() const;
 
  private:
+  // Whether a stamp tells this content from the next: a time of whole
+  // seconds may come from a file system that keeps no finer ones (FAT keeps
+  // two), where a file rewritten in place within that time, at the same
+  // size, keeps its stamp. Such a file is read afresh until its time lies
+  // two seconds back.
+  bool settled(const FileStamp& stamp) const;
+
+  const common::Clock& clock_;
   struct Entry {
     FileStamp stamp;
     std::type_index type;

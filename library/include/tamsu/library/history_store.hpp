@@ -32,7 +32,8 @@ inline constexpr std::uint64_t kHistoryRollBytes = 409600;
 inline constexpr std::size_t kKeptRolledFiles = 4;
 
 // Appends one encoded record (compact JSON, no line feed) as a line; a last
-// line left without its line feed is ended first.
+// line left without its line feed is ended first, after what a crash left
+// of a character at its end is taken off.
 [[nodiscard]] Result<void> jsonl_store_append_line(const std::filesystem::path& folder,
                                                    std::string_view line);
 // Sets `current.jsonl` aside under the next number and prunes to the kept
@@ -46,7 +47,8 @@ inline constexpr std::size_t kKeptRolledFiles = 4;
 std::vector<std::filesystem::path> jsonl_store_rolled_files(const std::filesystem::path& folder);
 
 // The store's files newest first, each as its lines; a file that is missing,
-// unreadable or not UTF-8 gives nothing. `visit(line)` is called newest line
+// unreadable or not UTF-8 gives nothing. A roll while `current.jsonl` is
+// read makes it read again with the rolled files listed anew. `visit(line)` is called newest line
 // first and returns false to stop.
 void jsonl_store_visit_lines(const std::filesystem::path& folder,
                              const std::function<bool(std::string_view)>& visit);

@@ -142,9 +142,14 @@ class ReadFaults {
 //
 //   syncsafe::testing::LateEntry late(session, [&] { write_status(session); });
 //   auto removed = remove_session_dir(root, session);
+//
+// With `FileRead`, `create` runs instead as a whole-file read of the path
+// `folder` names starts: what another writer does between a reader's look
+// at a folder and its read of a file in it.
 class LateEntry {
  public:
-  LateEntry(std::filesystem::path folder, std::function<void()> create);
+  enum class At { FolderEmptied, FileRead };
+  LateEntry(std::filesystem::path folder, std::function<void()> create, At at = At::FolderEmptied);
   ~LateEntry();
   LateEntry(const LateEntry&) = delete;
   LateEntry& operator=(const LateEntry&) = delete;
