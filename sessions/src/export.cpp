@@ -281,18 +281,6 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-// The temporary file's name beside the destination: the destination's own
-// with the temporary suffix, the name cut short when the two together
-// would pass the longest name a folder takes (a name of 250 bytes is a
-// destination like any other).
-std::string temp_name_beside(const fs::path& name) {
-  std::string temp = syncsafe::temp_sibling_path(name).filename().string();
-  const std::size_t own = name.native().size();
-  if (temp.size() <= NAME_MAX) return temp;
-  const std::size_t suffix = temp.size() - own;
-  return name.native().substr(0, NAME_MAX - suffix) + temp.substr(own);
-}
-
 // Fills the open temporary file; the error is the command's.
 using Producer = std::function<Result<void>(int fd)>;
 
@@ -328,7 +316,8 @@ Result<void> write_beside(const fs::path& profile_dir, const fs::path& destinati
         export_config_error(fmt::format("export into the {} folder refused: {}", *refused,
                                         common::utf8_lossy(destination.string()))));
   }
-  const std::string temp = temp_name_beside(name);
+  // The sibling's name is cut to fit when the destination's is long.
+  const std::string temp = syncsafe::temp_sibling_path(name).filename().string();
   Fd file(::openat(folder.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                    0600));
   if (file.get() < 0) return std::unexpected(write_error(errno));
