@@ -1,0 +1,265 @@
+// The supervisor's recovery of the microphone: the recovery budgets of both
+// tracks, the microphone the user picks, held retries, a lost microphone
+// that comes back or whose Bluetooth profile a recovery switched, silence,
+// quiet and dead-air bouts, failover to another source and the choice of it.
+
+#include "supervisor_thread.hpp"
+#include "tamsu/logging/log.hpp"
+
+namespace tamsu::recording::detail {
+namespace {
+
+constexpr std::string_view kLogTarget = "recording::supervisor";
+
+}  // namespace
+
+// The microphone in use changed without this thread: the user picked it.
+// What the one before spent or held on to says nothing of it.
+void Supervisor::follow_mic_choice() {
+  std::string key = shared_.mic().key;
+  if (key == mic_key_) return;
+  mic_key_ = std::move(key);
+  mic_budget_ = {};
+  held_retry_at_.reset();
+}
+
+void Supervisor::rest_budget(RecoveryBudget& budget) {
+  if (budget.last_attempt && now() - *budget.last_attempt >= kBudgetRest) budget = {};
+}
+
+bool Supervisor::check_recovery_budget(RecoveryBudget& budget, CaptureTrack track,
+                                       std::string_view reason) {
+  budget.last_attempt = now();
+  if (budget.exhausted) return false;
+  if (budget.attempts < kMaxAttempts) {
+    ++budget.attempts;
+    return true;
+  }
+  budget.exhausted = true;
+  TAMSU_ERROR(kLogTarget, "supervisor: {} recovery budget exhausted ({})", track_name(track),
+              reason);
+  if (track == CaptureTrack::Mic) mic_gave_up_ = true;
+  notify(ReconnectFailed{track});
+  return false;
+}
+
+void Supervisor::held_mic_retry() {
+  if (now() - *held_retry_at_ < kHeldRetry) return;
+  held_retry_at_ = now();
+  const std::string key = shared_.mic().key;
+  if (auto issued = rebuild_listed_mic(key)) {
+    TAMSU_INFO(kLogTarget, "supervisor: held-mic retry rebuild {}", *issued ? "issued" : "failed");
+    return;
+  }
+  TAMSU_WARN(kLogTarget, "supervisor: held-mic retry — '{}' not enumerable, waiting", key);
+}
+
+// The microphone rebuilt on the source listed under `key`: whether the
+// rebuild was issued, or none when no such source is listed.
+std::optional<bool> Supervisor::rebuild_listed_mic(const std::string& key) {
+  for (const InputSource& source : list_sources()) {
+    if (source.key == key) return switch_mic_source(source, key);
+  }
+  return std::nullopt;
+}
+
+// The microphone the recording lost is there again: the attempts spent
+// while it was gone say nothing of it now, so its stream is rebuilt on
+// it with a fresh budget, once the enumeration lists it (this event, or
+// a later tick). Without this a microphone away for longer than its
+// attempts last would leave the track silent until a held retry that
+// never comes.
+void Supervisor::mic_back() {
+  const std::string key = shared_.mic().key;
+  mic_budget_ = {};
+  held_retry_at_.reset();
+  auto issued = rebuild_listed_mic(key);
+  if (!issued) return;
+  mic_back_pending_ = false;
+  mic_lost_ = false;
+  TAMSU_WARN(kLogTarget, "supervisor: mic '{}' is back — rebuild {}", key,
+             *issued ? "issued" : "failed");
+}
+
+// A downshift's profile switch takes the headset's node away and lists a
+// new one under its name, so its removal is read after the recovery that
+// asked for it. That is no headset gone: it is rebuilt on its new node,
+// and only a headset not listed again counts as vanished.
+bool Supervisor::switched_profile_of(const std::string& key) {
+  if (downshifted_key_ != key) return false;
+  downshifted_key_.reset();
+  const std::optional<bool> issued = rebuild_listed_mic(key);
+  if (!issued || !*issued) return false;
+  TAMSU_INFO(kLogTarget, "supervisor: '{}' listed again after its profile switch — rebuilt", key);
+  return true;
+}
+
+void Supervisor::on(const audio::SilenceStarted& e) {
+  if (e.track != CaptureTrack::Mic) return;
+  bout_.silence_active = true;
+  // Not a microphone to rebuild or replace: another one would record the
+  // user, who muted this one.
+  if (muted_lately()) {
+    silence_while_muted_ = true;
+    return;
+  }
+  if (!bout_.bout_active) allow_silence_recovery();
+}
+
+void Supervisor::on(const audio::SilenceEnded& e) {
+  if (e.track != CaptureTrack::Mic) return;
+  bout_.silence_active = false;
+  silence_while_muted_ = false;
+  signal_back();
+}
+
+void Supervisor::on(const audio::QuietStarted& e) {
+  if (e.track != CaptureTrack::Mic) return;
+  if (!bout_.bout_active && !shared_.voice_processed.load()) notify(MicVeryQuiet{});
+}
+
+void Supervisor::on(const audio::QuietEnded&) {}
+
+void Supervisor::on(const audio::DeadAirStarted& e) {
+  if (e.track != CaptureTrack::Mic || bout_.bout_active) return;
+  allow_silence_recovery();
+  bout_.awaiting_recovery = true;
+  notify(MicDeadAir{});
+}
+
+void Supervisor::on(const audio::DeadAirEnded& e) {
+  if (e.track != CaptureTrack::Mic || bout_.silence_active) return;
+  signal_back();
+}
+
+void Supervisor::allow_silence_recovery() {
+  bout_.bout_active = true;
+  if (!bout_.bout_started) {
+    bout_.recovery_allowed = true;
+    bout_.bout_started = now();
+    return;
+  }
+  bout_.recovery_allowed = now() - *bout_.bout_started >= kBoutSpacing;
+  if (bout_.recovery_allowed) {
+    bout_.bout_started = now();
+  } else {
+    TAMSU_WARN(kLogTarget,
+               "supervisor: mic silence recovery suppressed — previous bout too recent");
+  }
+}
+
+void Supervisor::signal_back() {
+  bout_.bout_active = false;
+  mic_budget_ = {};
+  held_retry_at_.reset();
+  // A warning on screen, the held mic's or the given-up reconnect's,
+  // leaves once the signal is back.
+  if (bout_.awaiting_recovery || mic_gave_up_) {
+    bout_.awaiting_recovery = false;
+    mic_gave_up_ = false;
+    TAMSU_INFO(kLogTarget, "supervisor: held mic recovered — signal is back");
+    notify(MicRecovered{});
+  }
+}
+
+void Supervisor::fail_over_mic(const std::string& reason) {
+  if (held_retry_at_ || paused()) return;
+  if (!check_recovery_budget(mic_budget_, CaptureTrack::Mic, reason)) return;
+  sleep(kRecoveryPause);
+  const std::uint8_t attempt = mic_budget_.attempts;
+  const std::string key = shared_.mic().key;
+  if (calls_.downshift_bt_mic_codec) {
+    auto downshifted = calls_.downshift_bt_mic_codec(key);
+    if (!downshifted) {
+      TAMSU_WARN(kLogTarget, "supervisor: codec downshift failed: {}", downshifted.error());
+    } else if (*downshifted) {
+      downshifted_key_ = key;
+      if (auto stem = calls_.bluez_device_stem ? calls_.bluez_device_stem(key) : std::nullopt) {
+        notify(CodecDownshifted{*stem});
+      }
+      sleep(kDownshiftPause);
+    }
+  }
+  const std::vector<InputSource> sources = list_sources();
+  // Attempts 1 and 2 rebuild the same microphone while it is listed; the
+  // third looks for another one.
+  std::optional<InputSource> candidate = pick_mic_candidate(key, sources, attempt < kMaxAttempts);
+  if (attempt >= kMaxAttempts && !candidate) {
+    held_retry_at_ = now();
+    TAMSU_WARN(kLogTarget,
+               "supervisor: no physical mic to fail over to — staying on '{}', retrying every {}s",
+               key, std::chrono::seconds(kHeldRetry).count());
+    bout_.awaiting_recovery = true;
+    notify(MicRetrying{});
+    for (const InputSource& source : sources) {
+      if (source.key == key) {
+        candidate = source;
+        break;
+      }
+    }
+  }
+  const bool issued = candidate && switch_mic_source(*candidate, key);
+  TAMSU_WARN(kLogTarget, "supervisor: mic recovery ({}) attempt {} {}", reason, attempt,
+             issued ? "issued" : "failed");
+}
+
+std::optional<InputSource> Supervisor::pick_mic_candidate(const std::string& current_key,
+                                                          const std::vector<InputSource>& sources,
+                                                          bool prefer_same) {
+  auto as_mic = [](InputSource source) {
+    source.kind = audio::DeviceKind::Mic;
+    source.excluded = false;
+    return source;
+  };
+  if (prefer_same) {
+    for (const InputSource& source : sources) {
+      if (source.key == current_key) return as_mic(source);
+    }
+  }
+  const std::optional<std::string> previous = shared_.mic().previous_key;
+  const std::optional<std::string> fallback = default_input();
+  auto eligible = [&](const InputSource& source) {
+    return source.kind == audio::DeviceKind::Mic && !source.excluded && source.key != current_key;
+  };
+  for (const std::optional<std::string>& wanted : {previous, fallback}) {
+    if (!wanted) continue;
+    for (const InputSource& source : sources) {
+      if (eligible(source) && source.key == *wanted) return as_mic(source);
+    }
+  }
+  for (const InputSource& source : sources) {
+    if (eligible(source)) return as_mic(source);
+  }
+  return std::nullopt;
+}
+
+bool Supervisor::switch_mic_source(const InputSource& source, const std::string& current_key) {
+  const bool changed = source.key != current_key;
+  if (!switch_mic(source)) return false;
+  // Capture records from a source that is there: nothing is lost now.
+  mic_lost_ = false;
+  mic_back_pending_ = false;
+  {
+    std::lock_guard lock(shared_.current_mic_mutex);
+    if (changed) shared_.current_mic.previous_key = current_key;
+    shared_.current_mic.node_id = source.node_id;
+    shared_.current_mic.key = source.key;
+  }
+  mic_key_ = source.key;
+  if (changed) notify(MicFailedOver{source.description, source.node_id});
+  return true;
+}
+
+void Supervisor::mic_vanished(const std::string& removed_key) {
+  if (auto candidate = pick_mic_candidate(removed_key, list_sources(), false)) {
+    if (switch_mic_source(*candidate, removed_key)) {
+      TAMSU_WARN(kLogTarget, "supervisor: active mic '{}' vanished — failed over to '{}'",
+                 removed_key, candidate->description);
+      return;
+    }
+  }
+  mic_gave_up_ = true;
+  notify(ReconnectFailed{CaptureTrack::Mic});
+}
+
+}  // namespace tamsu::recording::detail

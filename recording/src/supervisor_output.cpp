@@ -1,0 +1,56 @@
+// The supervisor's side of the system output: the system track's stream
+// restarted within its budget and rebuilt when its device comes back, the
+// echo canceller and the loopback following the default output, and new
+// playback streams routed into the capture sink.
+
+#include "supervisor_thread.hpp"
+#include "tamsu/logging/log.hpp"
+
+namespace tamsu::recording::detail {
+namespace {
+
+constexpr std::string_view kLogTarget = "recording::supervisor";
+
+}  // namespace
+
+void Supervisor::restart_system(const audio::StreamDeathReason& reason) {
+  const std::string text = audio::debug_string(reason);
+  if (!check_recovery_budget(system_budget_, CaptureTrack::System, text)) return;
+  sleep(kRecoveryPause);
+  const bool ok = reopen_system();
+  TAMSU_WARN(kLogTarget, "supervisor: System died ({}) — reconnect attempt {} {}", text,
+             system_budget_.attempts, ok ? "succeeded" : "failed");
+}
+
+// The device the system track records from is there again after it went
+// or its stream died: the restarts spent while it was gone say nothing of
+// it now, so the stream is rebuilt on it with a fresh budget. Without
+// this a device that comes back after three failed restarts would leave
+// the track silent for the rest of the recording.
+void Supervisor::system_back() {
+  system_lost_ = false;
+  system_budget_ = {};
+  sleep(kRecoveryPause);
+  const bool ok = reopen_system();
+  TAMSU_WARN(kLogTarget, "supervisor: system source '{}' is back — reopen {}",
+             ctx_.system_source_key, ok ? "issued" : "failed");
+}
+
+void Supervisor::on(const audio::DefaultOutputChanged& e) {
+  if (!ctx_.aec_forced) {
+    const bool engaged = e.output_class != audio::OutputClass::Headphone;
+    const bool was = shared_.live_aec_engaged.exchange(engaged);
+    if (engaged) shared_.speakers_routed.store(true);
+    if (was != engaged) {
+      TAMSU_INFO(kLogTarget, "supervisor: live AEC {} (default output now {})",
+                 engaged ? "engaged" : "disengaged", audio::output_class_name(e.output_class));
+    }
+  }
+  reroute_pending_ = true;
+}
+
+void Supervisor::on(const audio::SinkInputAdded& e) {
+  if (calls_.route_stream) calls_.route_stream(e.stream_id);
+}
+
+}  // namespace tamsu::recording::detail
