@@ -30,6 +30,8 @@ constexpr const char* kSystemStreamName = "tamsu-stream-system";
 constexpr const char* kCaptureOneStreamName = "tamsu-capture-one";
 constexpr const char* kMeterStreamName = "tamsu-level-meter";
 constexpr std::size_t kPodHeaderBytes = 8;
+// How often the single-shot capture looks for its stream's death.
+constexpr std::chrono::milliseconds kDeathWatchPeriod{50};
 
 const detail::ConnectStepNames kConnectSteps{"MainLoop::new", "ContextRc::new", "connect", nullptr};
 
@@ -351,6 +353,24 @@ void quit_loop(void* data, std::uint64_t /*expirations*/) {
   pw_main_loop_quit(static_cast<pw_main_loop*>(data));
 }
 
+// The single-shot capture's watch on its stream: the first death quits the
+// loop, so a source that went away ends the capture at once.
+struct DeathWatch {
+  pw_main_loop* loop = nullptr;
+  runtime::Receiver<DeviceEvent>* events = nullptr;
+  std::optional<StreamDeathReason> reason;
+};
+
+void watch_for_death(void* data, std::uint64_t /*expirations*/) {
+  auto* watch = static_cast<DeathWatch*>(data);
+  while (auto event = watch->events->try_recv()) {
+    const auto* died = std::get_if<StreamDied>(&event->value);
+    if (died == nullptr || watch->reason) continue;
+    watch->reason = died->reason;
+    pw_main_loop_quit(watch->loop);
+  }
+}
+
 // A loop timer, destroyed with its holder.
 class LoopTimer {
  public:
@@ -588,9 +608,11 @@ std::expected<void, AudioError> run_capture_one(const AudioSource& source,
       std::make_shared<ChunkGate>(), WavFrameWriter::kSampleRate};
   CaptureWriter writer(
       tracks, CaptureWriter::Options{.before_drain = hooks.before_drain, .cut_wait = kCutWait});
+  // The stream's death comes as a device event on the loop's own thread.
+  auto [events_tx, events_rx] = runtime::unbounded_channel<DeviceEvent>();
   auto stream =
       build_capture_stream(pw.core, source, WavFrameWriter::kSampleRate, kCaptureOneStreamName,
-                           tracks.mic, std::nullopt, writer, hooks);
+                           tracks.mic, std::move(events_tx), writer, hooks);
   if (!stream) return std::unexpected(stream.error());
   // The file opens once the stream is connected: a source that cannot be
   // connected leaves none behind.
@@ -611,12 +633,19 @@ std::expected<void, AudioError> run_capture_one(const AudioSource& source,
   if (!*opened) return std::unexpected(opened->error());
   if (auto started = writer.start(); !started) return std::unexpected(started.error());
 
+  DeathWatch watch{pw.loop, &events_rx, std::nullopt};
   auto finished = [&]() -> std::expected<void, AudioError> {
     LoopTimer timer(pw.raw_loop(), quit_loop, pw.loop);
     if (auto armed = timer.arm(duration, std::chrono::nanoseconds::zero()); !armed) {
       return std::unexpected(armed.error());
     }
+    LoopTimer watching(pw.raw_loop(), watch_for_death, &watch);
+    if (auto armed = watching.arm(kDeathWatchPeriod, kDeathWatchPeriod); !armed) {
+      return std::unexpected(armed.error());
+    }
     pw_main_loop_run(pw.loop);
+    // A death in the loop's last moments, before the watch saw it.
+    watch_for_death(&watch, 0);
     return {};
   }();
   auto [closed_tx, closed_rx] = runtime::unbounded_channel<CloseChunkResult>();
@@ -630,6 +659,8 @@ std::expected<void, AudioError> run_capture_one(const AudioSource& source,
   // The graph delivers a quantum late: the stream stays until the samples
   // before the end are in, and goes before the file is closed.
   (void)writer.wait_for_cuts(kCutWait + kCutWait);
+  // Its disconnection here is no death.
+  tracks.mic->stop.store(true);
   std::optional<CaptureStreamHandle> gone(std::move(*stream));
   gone.reset();
   if (!writer.stop(kOpenChunkAnswerLimit)) {
@@ -637,6 +668,15 @@ std::expected<void, AudioError> run_capture_one(const AudioSource& source,
         syncsafe::IoErrorKind::TimedOut, "the capture file was not finished in time")));
   }
   if (!finished) return finished;
+  // What the stream heard before it died is part of the time asked for:
+  // the capture fails rather than pass it off as the whole.
+  if (watch.reason) {
+    if (watch.reason->kind == StreamDeathReason::Kind::TargetGone) {
+      return std::unexpected(AudioError::source_not_found(source.node_name));
+    }
+    return std::unexpected(
+        AudioError::pipewire(fmt::format("the capture stream died: {}", *watch.reason)));
+  }
   auto closed = closed_rx.try_recv();
   if (!closed) return std::unexpected(AudioError::pipewire("the capture file was not closed"));
   return std::move(*closed);

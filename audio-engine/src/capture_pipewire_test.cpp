@@ -589,6 +589,27 @@ TEST_F(PipeWireTest, CaptureOneRecordsTheSourceForTheTimeAsked) {
   EXPECT_GT(tone_power(buffer->samples, 440), 100 * tone_power(buffer->samples, 1000));
 }
 
+// The source unplugged a second in: the capture ends there and fails, so
+// no caller takes the second it heard for the time it asked for.
+TEST_F(PipeWireTest, CaptureOneOfASourceThatGoesEndsThereAndFails) {
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
+  std::this_thread::sleep_for(300ms);
+  const AudioSource mic = source_by_key("t_mic");
+  auto buffer = std::make_shared<SampleBuffer>();
+  const auto start = SteadyClock::now();
+  std::thread unplug([&] {
+    std::this_thread::sleep_for(1s);
+    tones.unload_mic();
+  });
+  auto captured = capture_one(mic, 6, 0, buffer);
+  const double took = seconds_between(start, SteadyClock::now());
+  unplug.join();
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(captured.error().kind(), AudioError::Kind::SourceNotFound);
+  EXPECT_EQ(captured.error().text(), mic.node_name);
+  EXPECT_LT(took, 3.0);
+}
+
 TEST_F(PipeWireTest, TheMeterShowsTheTonePeakTenTimesASecondAndSilenceOnceTheSourceGoes) {
   tamsu::testing::TwoTones tones(harness(), 440, 1000);
   std::this_thread::sleep_for(300ms);

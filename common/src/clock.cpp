@@ -18,6 +18,10 @@ class RealClock : public Clock {
   }
   std::chrono::seconds utc_offset(std::chrono::system_clock::time_point at) const override {
     std::time_t t = std::chrono::system_clock::to_time_t(at);
+    // localtime_r keeps the zone the process last loaded: read it afresh,
+    // so that after a change of the machine's zone (a trip, the settings)
+    // local times are those of the zone it is in now.
+    ::tzset();
     std::tm local{};
     if (::localtime_r(&t, &local) == nullptr) return std::chrono::seconds(0);
     return std::chrono::seconds(local.tm_gmtoff);

@@ -4,6 +4,7 @@
 
 #include "tamsu/common/unix_now.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/scoped_time_zone.hpp"
 
 namespace tamsu::common {
 namespace {
@@ -64,6 +65,26 @@ TEST(RealClock, OffsetIsThatOfTheCLibrary) {
   EXPECT_EQ(real_clock().utc_offset(now).count(), local.tm_gmtoff);
   auto mono = real_clock().monotonic_now();
   EXPECT_LE(mono, std::chrono::steady_clock::now());
+}
+
+// The machine's zone changed since the process last read it: local times
+// (a recording's default title, the log's) are those of the zone it is in
+// now.
+TEST(RealClock, LocalTimeReadsTheZoneTheMachineIsInNow) {
+  tamsu::testing::ScopedTimeZone zone("XKT-14");
+  const auto at = std::chrono::system_clock::time_point(std::chrono::seconds(1'781'096'400));
+  // Read once in UTC+14, as the process would have before the change.
+  EXPECT_EQ(real_clock().utc_offset(at), 14h);
+  ::setenv("TZ", "XWT12", 1);
+  EXPECT_EQ(real_clock().utc_offset(at), -12h);
+  // And so the local time now: twelve hours behind UTC (read between two
+  // readings of UTC in the same hour).
+  const CivilTime before = civil_time(unix_millis(real_clock().wall_now()), 0);
+  const CivilTime now = local_civil_now(real_clock());
+  const CivilTime after = civil_time(unix_millis(real_clock().wall_now()), 0);
+  if (before.hour == after.hour) {
+    EXPECT_EQ((now.hour + 12) % 24, after.hour);
+  }
 }
 
 }  // namespace

@@ -29,6 +29,20 @@ std::uint32_t node_id(std::string_view node_name) {
   return 0;
 }
 
+// A voice reading a sentence aloud into `sink` (a fake microphone's), for
+// as long as the player lives.
+std::expected<common::ChildProcess, std::string> read_aloud_into(
+    const tamsu::testing::PipeWireHarness& harness, const std::filesystem::path& work,
+    const std::string& sink) {
+  auto speech = tamsu::testing::synthesize_speech(
+      work,
+      "Please read this sentence aloud while the meter listens to your voice. The quick brown "
+      "fox jumps over the lazy dog, and then it runs back home across the green field again.",
+      0.1);
+  if (!speech) return std::unexpected(speech.error());
+  return harness.play(sink, work / "speech16k.wav");
+}
+
 TEST_F(PipeWireTest, CalibrationOfSpeechSilenceAndAMissingSource) {
   tamsu::testing::TempDir profile;
   tamsu::testing::ModuleScope devices(harness());
@@ -63,13 +77,7 @@ TEST_F(PipeWireTest, CalibrationOfSpeechSilenceAndAMissingSource) {
   EXPECT_EQ(failed.error().text, "calibration task failed: capture thread lost");
 
   tamsu::testing::TempDir work;
-  auto speech = tamsu::testing::synthesize_speech(
-      work.path(),
-      "Please read this sentence aloud while the meter listens to your voice. The quick brown "
-      "fox jumps over the lazy dog, and then it runs back home across the green field again.",
-      0.1);
-  ASSERT_TRUE(speech.has_value()) << speech.error();
-  auto player = harness().play("cal_mic_sink", work.path() / "speech16k.wav");
+  auto player = read_aloud_into(harness(), work.path(), "cal_mic_sink");
   ASSERT_TRUE(player.has_value()) << player.error();
   auto level = calibrate_speech_level(profile.path(), id, "Desk Mic");
   ASSERT_TRUE(level.has_value()) << level.error().text;
@@ -84,6 +92,35 @@ TEST_F(PipeWireTest, CalibrationOfSpeechSilenceAndAMissingSource) {
   EXPECT_EQ(history[0].session_id, std::nullopt);
   EXPECT_EQ(history[0].residue_dbfs, std::nullopt);
   EXPECT_GT(history[0].at_unix, 1'700'000'000);
+}
+
+// The microphone unplugged while the calibration listens, after enough
+// speech for a level: the calibration ends there with the user's sentence,
+// and nothing is stored from the part it heard.
+TEST_F(PipeWireTest, AMicrophoneUnpluggedWhileCalibrationListensStoresNothing) {
+  tamsu::testing::TempDir profile;
+  tamsu::testing::ModuleScope devices(harness());
+  auto mic = harness().add_fake_microphone("gone_mic");
+  ASSERT_TRUE(mic.has_value()) << mic.error();
+  const auto id = node_id("gone_mic");
+  tamsu::testing::TempDir work;
+  auto player = read_aloud_into(harness(), work.path(), "gone_mic_sink");
+  ASSERT_TRUE(player.has_value()) << player.error();
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread unplug([&] {
+    std::this_thread::sleep_for(4s);
+    EXPECT_TRUE(harness().unload_module(mic->source_module));
+  });
+  auto level = calibrate_speech_level(profile.path(), id, "Desk Mic");
+  const auto took = std::chrono::steady_clock::now() - start;
+  unplug.join();
+  ASSERT_FALSE(level.has_value()) << *level;
+  EXPECT_EQ(level.error().kind, AppErrorKind::Config);
+  EXPECT_EQ(level.error().text, kCalibrationMicGoneText);
+  // It ends when the microphone goes, not at the end of the eight seconds.
+  EXPECT_LT(took, 6s);
+  EXPECT_FALSE(std::filesystem::exists(profile.path() / records::kSpeechLevelsFileName));
 }
 
 }  // namespace

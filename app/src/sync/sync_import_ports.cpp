@@ -15,6 +15,7 @@
 #include "tamsu/phone_sync/inbox_records.hpp"
 #include "tamsu/phone_sync/inbox_upload.hpp"
 #include "tamsu/phone_sync/origins.hpp"
+#include "tamsu/phone_sync/phones.hpp"
 #include "tamsu/phone_sync/profile_merge.hpp"
 #include "tamsu/phone_sync/staged.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -106,6 +107,11 @@ phone_sync::StagedProfileFiles staged_profile_files(std::shared_ptr<phone_sync::
   files.write_receipt = [inbox, device_id](
                             std::string_view name, const std::string& digest,
                             const phone_sync::IdMap& ids) -> std::expected<void, std::string> {
+    // The merge may have outlasted the phone's pairing: no receipt comes
+    // back into the records its unpairing cleared.
+    const auto staged = phone_sync::inbox_record_path(*inbox, device_id, kProfileKind, name);
+    const auto work = staged ? phone_sync::phone_work_while_staged(*staged) : std::nullopt;
+    if (!work) return std::unexpected(std::string(phone_sync::kPhoneNoLongerPaired));
     const records::TextMap rewrite(ids.begin(), ids.end());
     auto written =
         phone_sync::write_merge_receipt(*inbox, device_id, kProfileKind, name, digest, rewrite);

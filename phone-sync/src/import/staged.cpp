@@ -10,6 +10,7 @@
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/inbox_paths.hpp"
 #include "tamsu/phone_sync/inbox_records.hpp"
+#include "tamsu/phone_sync/phones.hpp"
 #include "tamsu/records/session_meta.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/sealfile/envelope.hpp"
@@ -145,10 +146,16 @@ std::expected<void, ImportError> refuse_staged_session(const PhoneInbox& inbox,
                                                        std::string_view device_id,
                                                        std::string_view session,
                                                        records::RefusalReason reason) {
+  if (!is_session_name(session)) return std::unexpected(ImportError::Io);
   records::Refusal refusal{std::string(device_id), reason, {}};
   for (auto& [name, digest] : staged_input_digests(inbox, device_id, session)) {
     refusal.inputs.emplace(std::move(name), std::move(digest));
   }
+  // The import that ends in a refusal may have run for minutes: a phone
+  // unpaired meanwhile has its staging cleared, and nothing is left to
+  // refuse (its refusals went with it).
+  const auto work = phone_work_while_staged(inbox.phone_sessions_dir(device_id) / session);
+  if (!work) return {};
   if (!write_refusal(inbox, session, refusal)) return std::unexpected(ImportError::Io);
   return {};
 }

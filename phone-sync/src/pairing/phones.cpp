@@ -23,6 +23,14 @@ common::RankedSharedMutex& phone_work_lock() {
   return lock;
 }
 
+std::optional<std::shared_lock<common::RankedSharedMutex>> phone_work_while_staged(
+    const std::filesystem::path& staged) {
+  std::shared_lock work(phone_work_lock());
+  std::error_code error;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(staged, error))) return std::nullopt;
+  return work;
+}
+
 std::expected<void, vault::VaultError> unpair_phone(PairingWindow& window, const PairingDesk& desk,
                                                     std::string_view device_id) {
   return window.holding_lock([&]() -> std::expected<void, vault::VaultError> {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../test_profile.hpp"
+#include "tamsu/common/sha256.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/hello_times.hpp"
 #include "tamsu/phone_sync/identity.hpp"
@@ -14,11 +15,13 @@
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/inbox_records.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
+#include "tamsu/phone_sync/staged.hpp"
 #include "tamsu/phone_sync/status.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
 #include "tamsu/phone_sync/version_gate.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -126,6 +129,43 @@ TEST_F(Phones, UnpairingDropsEveryEntryAndWhatIsKeptForThePhone) {
   // are known again.
   EXPECT_TRUE(fs::exists(imported_marker_path(inbox(), a, "1700000000")));
   EXPECT_TRUE(is_session_tombstoned(inbox(), "tamsu-0", a));
+}
+
+// The import worker runs without the phone work lock, so a phone may be
+// unpaired while the worker imports its session or merges its profile:
+// what it writes at the end (the refusal, the merge's receipt) finds the
+// phone's staging cleared and nothing comes back into the inbox. A phone
+// still paired gets both as before.
+TEST_F(Phones, TheImportWorkersLateWritesLeaveAnUnpairedPhonesInboxClear) {
+  seed(a, "tamsu-1");
+  seed(b, "tamsu-2");
+  for (const std::string& id : {a, b}) {
+    const auto record = *inbox_record_path(inbox(), id, "profile", "tags.json");
+    fs::create_directories(record.parent_path());
+    std::ofstream(record) << R"({"tags":[]})";
+  }
+  ASSERT_TRUE(unpair_phone(window, desk, a));
+  struct Case {
+    std::string id;
+    std::string session;
+    bool paired;
+  };
+  for (const Case& c : {Case{a, "tamsu-1", false}, Case{b, "tamsu-2", true}}) {
+    SCOPED_TRACE(c.id);
+    EXPECT_TRUE(
+        refuse_staged_session(inbox(), c.id, c.session, records::RefusalReason::Undecodable));
+    const auto refusal = read_refusal(inbox(), c.id, c.session);
+    EXPECT_EQ(refusal.has_value(), c.paired);
+    if (refusal) {
+      EXPECT_EQ(refusal->reason, records::RefusalReason::Undecodable);
+    }
+    EXPECT_EQ(phone_work_while_staged(*inbox_record_path(inbox(), c.id, "profile", "tags.json"))
+                  .has_value(),
+              c.paired);
+  }
+  EXPECT_FALSE(fs::exists(inbox().dir() / "refused" / phone_folder_name(a)));
+  EXPECT_FALSE(fs::exists(inbox().phone_sessions_dir(a)));
+  EXPECT_FALSE(fs::exists(inbox().dir() / "records" / phone_folder_name(a)));
 }
 
 TEST_F(Phones, AFailedSaveUnpairsNothing) {

@@ -378,7 +378,11 @@ std::vector<std::pair<std::string, std::string>> capture_stream_properties(
 bool format_pod_bytes_valid(std::span<const std::uint8_t> bytes);
 
 // Records `source` for the given time into a writer on `target` (the level
-// calibration uses 8 s) and closes it; the result is that of the close.
+// calibration uses 8 s) and closes it; the result is that of the close. A
+// stream that dies first ends it there and fails it: SourceNotFound (the
+// node's name) when the source went away, PipeWire "the capture stream
+// died: {reason}" on the server's error; what the target holds then is
+// only the part heard before.
 [[nodiscard]] std::expected<void, AudioError> capture_one(const AudioSource& source,
                                                           std::uint64_t seconds,
                                                           std::uint32_t nanoseconds,

@@ -23,7 +23,10 @@ class Clock {
 // Local calendar time of the clock's current wall time.
 CivilTime local_civil_now(const Clock& clock);
 
-// The system's clocks and the process's time zone. Lives for the whole process.
+// The system's clocks and the machine's time zone, read afresh at each
+// offset (TZ, or /etc/localtime when it is unset), so that local times
+// follow a change of zone while the process runs. Lives for the whole
+// process.
 const Clock& real_clock();
 
 class Sleeper {

@@ -7,7 +7,10 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <shared_mutex>
 #include <string_view>
 
 #include "tamsu/common/lock_order.hpp"
@@ -27,6 +30,15 @@ inline constexpr std::string_view kPhoneNoLongerPaired =
 // stores is there before the clean-up runs, and a request that comes after
 // the save finds the phone gone (nothing of it lands in a cleared inbox).
 common::RankedSharedMutex& phone_work_lock();
+
+// For work on a phone's inbox that began without that lock (the import
+// worker's, which may run for minutes, so that an unpairing must not wait
+// for it): the lock, held shared, while `staged` (what the work read from
+// the phone's inbox) is still there; none once an unpairing has cleared it.
+// Work given none writes nothing for the phone, so nothing of it comes back
+// into the cleared inbox. Taken with no later lock held.
+std::optional<std::shared_lock<common::RankedSharedMutex>> phone_work_while_staged(
+    const std::filesystem::path& staged);
 
 // Every entry with the device id goes (an edited file may hold two); an
 // unknown id changes nothing and logs nothing. The clean-up after the save

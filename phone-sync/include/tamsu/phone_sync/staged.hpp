@@ -70,7 +70,8 @@ std::optional<std::string> staged_session_title(const StagedContext& staged);
 bool staged_session_ready(const StagedContext& staged,
                           const common::Clock& clock = common::real_clock());
 // Files the refusal with the digests of the inputs staged (the live
-// transcript left out) and drops the staged session; Io on failure.
+// transcript left out) and drops the staged session; Io on failure. Nothing
+// once the staging is gone (the phone unpaired while the import ran).
 [[nodiscard]] std::expected<void, ImportError> refuse_staged_session(const PhoneInbox& inbox,
                                                                      std::string_view device_id,
                                                                      std::string_view session,
