@@ -78,13 +78,6 @@ std::expected<std::shared_ptr<audio::SampleBuffer>, AppError> calibration_captur
   auto buffer = std::make_shared<audio::SampleBuffer>();
   auto captured =
       options.capture(source, static_cast<std::uint64_t>(options.listen.count()), buffer);
-  // A microphone unplugged while it listened: what came before is not the
-  // time asked for, so nothing is measured, and the user hears what
-  // happened rather than to keep talking.
-  if (!captured && captured.error().kind() == audio::AudioError::Kind::SourceNotFound) {
-    TAMSU_WARN(kTarget, "speech-level calibration: {}", captured.error().to_string());
-    return std::unexpected(AppError::config(std::string(kCalibrationMicGoneText)));
-  }
   if (!captured)
     return std::unexpected(
         AppError::recording(fmt::format("calibration capture: {}", captured.error().to_string())));

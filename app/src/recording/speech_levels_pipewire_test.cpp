@@ -95,8 +95,8 @@ TEST_F(PipeWireTest, CalibrationOfSpeechSilenceAndAMissingSource) {
 }
 
 // The microphone unplugged while the calibration listens, after enough
-// speech for a level: the calibration ends there with the user's sentence,
-// and nothing is stored from the part it heard.
+// speech for a level: the calibration ends there with a failure naming the
+// source, and nothing is stored from the part it heard.
 TEST_F(PipeWireTest, AMicrophoneUnpluggedWhileCalibrationListensStoresNothing) {
   tamsu::testing::TempDir profile;
   tamsu::testing::ModuleScope devices(harness());
@@ -116,8 +116,8 @@ TEST_F(PipeWireTest, AMicrophoneUnpluggedWhileCalibrationListensStoresNothing) {
   const auto took = std::chrono::steady_clock::now() - start;
   unplug.join();
   ASSERT_FALSE(level.has_value()) << *level;
-  EXPECT_EQ(level.error().kind, AppErrorKind::Config);
-  EXPECT_EQ(level.error().text, kCalibrationMicGoneText);
+  EXPECT_EQ(level.error().kind, AppErrorKind::Recording);
+  EXPECT_TRUE(level.error().text.starts_with("calibration capture: ")) << level.error().text;
   // It ends when the microphone goes, not at the end of the eight seconds.
   EXPECT_LT(took, 6s);
   EXPECT_FALSE(std::filesystem::exists(profile.path() / records::kSpeechLevelsFileName));

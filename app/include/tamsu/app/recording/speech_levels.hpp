@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tamsu/app/app_error.hpp"
@@ -39,17 +38,13 @@ struct CalibrationOptions {
       std::shared_ptr<audio::SampleBuffer> buffer);
 };
 
-// The calibration's answer when its microphone went away while it listened.
-inline constexpr std::string_view kCalibrationMicGoneText =
-    "The microphone was disconnected during calibration — reconnect it and try again.";
-
 // Listens to node `source_id`, measures the speech level and records it as
 // a calibration sample of `device`; the level in dBFS. The listening is a job
 // of its own: one that does not complete (a fault escapes it) is Config
 // "calibration task failed: {}", and a headset's profile is put back
 // whatever happened to it. A microphone that goes away while it listens
-// (the capture's source not found) is Config kCalibrationMicGoneText, and
-// nothing is stored.
+// ends the capture there: Recording "calibration capture: {}" naming the
+// source, and nothing is stored.
 [[nodiscard]] std::expected<float, AppError> calibrate_speech_level(
     const std::filesystem::path& profile_dir, std::uint32_t source_id, const std::string& device,
     const CalibrationOptions& options = {});
