@@ -820,15 +820,10 @@ void end_mic_mute(Recorder& recorder, const MicMuteJob& job) {
     recorder.muted_node_ = job.node;
     return;
   }
-  // A mute the sound server refused: its caller is told the microphone is
-  // not muted, and capture records it, as the window then shows.
-  if (job.muted) {
-    if (recorder.capture_)
-      (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{false});
-    recorder.shared_->mic_muted.store(false);
-    return;
-  }
-  recorder.volume_before_mute_.reset();
+  // An unmute, or a mute the sound server refused: its caller is told the
+  // microphone is not muted, and capture records it, as the window then
+  // shows. Only an unmute forgets the volume a mute before it kept.
+  if (!job.muted) recorder.volume_before_mute_.reset();
   if (recorder.capture_)
     (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicMuted{false});
   recorder.shared_->mic_muted.store(false);
