@@ -74,11 +74,21 @@ bool rest_is_lower_case(std::string_view word) {
 // Whether a full stop after this word (the text before the stop ends with
 // it) leaves the sentence open.
 bool is_abbreviation_or_initial(std::string_view before_stop) {
-  const std::vector<std::string> words = split_words(before_stop);
-  if (words.empty()) {
+  // Only the last word counts; a long turn is not split whole at each look.
+  const std::string_view kept =
+      trim_end_while(before_stop, [](char32_t c) { return is_white_space(c); });
+  std::size_t begin = kept.size();
+  while (begin > 0) {
+    const auto cp = detail::decode_before(kept, begin);
+    if (is_white_space(cp.value)) {
+      break;
+    }
+    begin = cp.begin;
+  }
+  const std::string_view word = kept.substr(begin);
+  if (word.empty()) {
     return false;
   }
-  const std::string_view word = words.back();
   std::size_t from = word.size();
   for (std::size_t at = 0; at < word.size();) {
     const auto cp = detail::decode_at(word, at);
