@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -239,6 +240,16 @@ struct Receiver {
     return post_webhook(kind, R"({"a":1})", "key-1",
                         Delivery{.sleeper = &sleeper, .ca_file = server.ca_file()});
   }
+  // One post given `limit` a request: the outcome, and how long it took.
+  std::pair<Result<void>, std::chrono::steady_clock::duration> post_within(
+      std::chrono::seconds limit) {
+    records::IntegrationKind kind{server.url("/T/x"), {}};
+    const auto start = std::chrono::steady_clock::now();
+    auto sent = post_webhook(
+        kind, R"({"a":1})", "key-1",
+        Delivery{.sleeper = &sleeper, .ca_file = server.ca_file(), .request_timeout = limit});
+    return {std::move(sent), std::chrono::steady_clock::now() - start};
+  }
 };
 
 TEST(WebhookDelivery, StatusesRetriesAndMessages) {
@@ -334,13 +345,7 @@ TEST(WebhookDelivery, AHeadIsTheAnswerWhateverItsBodyDoes) {
     SCOPED_TRACE(c.name);
     Receiver receiver;
     receiver.server.enqueue("/T/x", c.reply);
-    records::IntegrationKind kind{receiver.server.url("/T/x"), {}};
-    const auto start = std::chrono::steady_clock::now();
-    auto sent = post_webhook(kind, R"({"a":1})", "key-1",
-                             Delivery{.sleeper = &receiver.sleeper,
-                                      .ca_file = receiver.server.ca_file(),
-                                      .request_timeout = std::chrono::seconds(6)});
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto [sent, took] = receiver.post_within(std::chrono::seconds(6));
     if (c.refusal.empty()) {
       EXPECT_TRUE(sent.has_value()) << sent.error().text;
     } else {
@@ -348,6 +353,29 @@ TEST(WebhookDelivery, AHeadIsTheAnswerWhateverItsBodyDoes) {
       EXPECT_EQ(sent.error().text, c.refusal);
     }
     EXPECT_LT(took, c.within);
+    EXPECT_EQ(receiver.server.requests_for("/T/x").size(), 1u);
+    EXPECT_TRUE(receiver.sleeper.requested().empty());
+  }
+}
+
+// A receiver that takes the request and never answers it (or answers only
+// an interim 100) fails the delivery at the request time, once: a silence
+// is no refusal worth a retry.
+TEST(WebhookDelivery, ASilentReceiverFailsAtTheRequestTimeWithoutARetry) {
+  for (const std::string raw : {"", "HTTP/1.1 100 Continue\r\n\r\n"}) {
+    SCOPED_TRACE(raw);
+    Receiver receiver;
+    http::testing::Reply silent;
+    silent.raw = raw;
+    silent.hold_open = true;
+    receiver.server.enqueue("/T/x", silent);
+    const auto [sent, took] = receiver.post_within(std::chrono::seconds(2));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind, IntegrationError::Kind::Provider);
+    EXPECT_EQ(sent.error().text,
+              "POST " + receiver.server.origin() + ": no complete reply within 2000 ms");
+    EXPECT_GE(took, std::chrono::milliseconds(1900));
+    EXPECT_LT(took, std::chrono::milliseconds(3500));
     EXPECT_EQ(receiver.server.requests_for("/T/x").size(), 1u);
     EXPECT_TRUE(receiver.sleeper.requested().empty());
   }

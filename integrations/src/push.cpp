@@ -89,6 +89,26 @@ Result<records::Integration> enabled_integration(const vault::VaultState& vault,
   return integration;
 }
 
+// A failed delivery's line: "error: " and the failure as the program shows
+// its errors. The post's own failures are the receiver's ("provider: "); a
+// retry held back because the destination was switched off, removed or
+// changed, or because the vault locked meanwhile, is not.
+std::string failed_status(const IntegrationError& error) {
+  switch (error.kind) {
+    case IntegrationError::Kind::Provider:
+      return "error: provider: " + error.text;
+    case IntegrationError::Kind::Locked:
+      return "error: vault is locked";
+    case IntegrationError::Kind::Io:
+      return "error: io: " + error.text;
+    case IntegrationError::Kind::SessionNotFound:
+      return "error: " + error.text;
+    case IntegrationError::Kind::Config:
+      break;
+  }
+  return "error: config: " + error.text;
+}
+
 void record_delivery(const std::filesystem::path& profile, const PushOptions& options,
                      std::string_view session_id, std::string_view meeting_id,
                      const records::Integration& integration, std::vector<std::string> sent,
@@ -103,7 +123,7 @@ void record_delivery(const std::filesystem::path& profile, const PushOptions& op
   entry.integration_name = integration.name;
   entry.kind = "webhook";
   entry.payloads_sent = std::move(sent);
-  entry.status = posted ? "ok" : "error: provider: " + posted.error().text;
+  entry.status = posted ? "ok" : failed_status(posted.error());
   entry.run_id = options.run_id;
   // A history that cannot be written does not undo the delivery.
   (void)append_integration_history(profile, entry);

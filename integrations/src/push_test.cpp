@@ -212,18 +212,28 @@ struct ChangingSleeper : common::Sleeper {
 };
 
 TEST(IntegrationPush, ARetryGoesOnlyToTheDestinationAsItStillIs) {
+  // The line names the failure as the program shows it: the retry held
+  // back is no refusal of the receiver's.
   const struct {
     std::string_view name;
     std::function<void(Pushes&)> change;
     std::string refusal;  // empty: the retry is sent and answered
+    std::string_view shown_as;
   } cases[] = {
-      {"unchanged", [](Pushes&) {}, ""},
-      {"switched off", [](Pushes& p) { p.save(false, p.id); }, "destination Team hook is disabled"},
+      {"unchanged", [](Pushes&) {}, "", ""},
+      {"switched off", [](Pushes& p) { p.save(false, p.id); }, "destination Team hook is disabled",
+       "config: "},
       {"removed",
        [](Pushes& p) { ASSERT_TRUE(delete_integration(p.profile.path(), p.vault, p.id)); },
-       "no such destination: "},
+       "no such destination: ", "config: "},
       {"given another address", [](Pushes& p) { p.save(true, p.id, "/T/y"); },
-       "destination Team hook was changed before its retry"},
+       "destination Team hook was changed before its retry", "config: "},
+      {"vault locked",
+       [](Pushes& p) {
+         auto lifecycle = p.vault.lock_lifecycle();
+         vault::close_vault(lifecycle, p.vault);
+       },
+       "vault is locked", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -250,7 +260,7 @@ TEST(IntegrationPush, ARetryGoesOnlyToTheDestinationAsItStillIs) {
     EXPECT_TRUE(sent.empty());
     auto lines = read_integration_history(p.profile.path(), 10, 0);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].status, "ok");
+    EXPECT_EQ(lines[0].status, "error: " + std::string(c.shown_as) + pushed.error().text);
   }
 }
 
