@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,34 @@ std::expected<void, std::string> read_seen(const json::JsonValue& value, NonceSe
     for (const auto& nonce : nonces) times.try_emplace(nonce, now);
   }
   return {};
+}
+
+// A value tree keeps one member of a repeated key, so a file naming `seen`,
+// or a phone within it, twice would read as fewer nonces than it holds and
+// let the others be replayed: such a file does not parse. `listed` is the
+// one-element list form, whose element is `seen`'s value.
+std::optional<std::string> repeated_member(std::string_view text, bool listed) {
+  json::Reader r(text);
+  std::optional<std::string> repeated;
+  auto phones = [&] {
+    std::set<std::string, std::less<>> devices;
+    r.read_object([&](std::string_view device) {
+      if (!devices.emplace(device).second && !repeated)
+        repeated = fmt::format("the phone {} is given twice", device);
+      r.skip_value();
+    });
+  };
+  if (listed) {
+    r.read_list(phones);
+    return repeated;
+  }
+  bool seen = false;
+  r.read_object([&](std::string_view key) {
+    if (key != "seen") return r.skip_value();
+    if (std::exchange(seen, true) && !repeated) repeated = "`seen` is given twice";
+    phones();
+  });
+  return repeated;
 }
 
 // The set as this process last read or wrote it, with the file's text
@@ -130,6 +159,8 @@ std::string encode_nonce_set(const NonceSet& set) {
 std::expected<NonceSet, std::string> decode_nonce_set(std::string_view text, std::int64_t now) {
   auto value = json::parse_json(text);
   if (!value) return std::unexpected(value.error().to_string());
+  if (auto repeated = repeated_member(text, value->as_list() != nullptr))
+    return std::unexpected(std::move(*repeated));
   NonceSet set;
   if (const auto* list = value->as_list()) {
     if (list->size() != 1) return std::unexpected("the list form holds one element");

@@ -103,6 +103,17 @@ TEST_F(Nonces, ACorruptFileIsSetAsideAndItsCopyRead) {
   EXPECT_TRUE(accept_request_nonce(state, "d1", nonce(2)));
   EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(1)));
 
+  // A member given twice keeps only one of its values in a parse: such a
+  // file would forget the nonces of the other, so it is damaged too.
+  clock.advance(1s);
+  for (const std::string& repeated :
+       {fmt::format(R"({{"seen":{{"d1":["{}"]}},"seen":{{}}}})", nonce(2)),
+        fmt::format(R"({{"seen":{{"d1":["{}"],"d1":[]}}}})", nonce(2)),
+        fmt::format(R"([{{"d1":["{}"],"d1":[]}}])", nonce(2))}) {
+    std::ofstream(path, std::ios::trunc) << repeated;
+    EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(2))) << repeated;
+  }
+
   // Without a copy the set starts empty.
   std::ofstream(path) << "[]";
   fs::remove(path.string() + ".bak");

@@ -144,7 +144,10 @@ void decide_announced_session(const ExchangeContext& context, const OriginIndex&
                     !is_kept("live_transcript") && core_settled(s, r, pending);
   if (s.inputs.empty()) {
     (void)remove_claim_file(inbox, device, s.id);
-  } else {
+  } else if (records::deserialize_claim(inbox.dir(), device, s.id) != claim) {
+    // Written only when it changes: the claim's age is how long the phone
+    // has announced these inputs, past which the import stops waiting for
+    // files that never come. Rewritten at every hello it never grew old.
     (void)records::serialize_claim(inbox.dir(), device, s.id, claim);
   }
   for (const ContentFile& row : kContentFiles) {

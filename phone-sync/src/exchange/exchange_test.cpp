@@ -18,6 +18,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/artifacts.hpp"
 #include "tamsu/phone_sync/exchange_helpers.hpp"
+#include "tamsu/phone_sync/staged.hpp"
 #include "tamsu/phone_sync/testing/artifact_digests.hpp"
 #include "tamsu/phone_sync/testing/tombstone_draws.hpp"
 #include "tamsu/records/finalize_status.hpp"
@@ -378,6 +379,31 @@ TEST(AnnouncedSessions, HeldAudioIsNeverAskedForAgain) {
   auto claim = records::decode_claim(*decided.claim);
   ASSERT_TRUE(claim);
   EXPECT_EQ(claim->held_audio, session.audio);
+}
+
+// The import stops waiting for a claim's missing files once the claim is a
+// week old, which it can only grow while hellos leave it as it is.
+TEST(AnnouncedSessions, AClaimAnnouncedUnchangedKeepsItsAge) {
+  DecisionDesk desk;
+  auto session = announced();
+  ASSERT_TRUE(desk.decide(session).claim);
+  const auto week_ago =
+      fs::last_write_time(desk.claim_path()) - kClaimPatience - std::chrono::hours(1);
+  fs::last_write_time(desk.claim_path(), week_ago);
+  const auto older = [&] {
+    return claim_is_older_than(desk.inbox, desk.phone.device_id, session.id, kClaimPatience);
+  };
+  ASSERT_TRUE(older());
+
+  EXPECT_TRUE(desk.decide(session).claim);
+  EXPECT_EQ(fs::last_write_time(desk.claim_path()), week_ago);
+  EXPECT_TRUE(older());
+
+  session.inputs["transcript"] = digest("another transcript");
+  auto changed = desk.decide(session);
+  ASSERT_TRUE(changed.claim);
+  EXPECT_EQ(records::decode_claim(*changed.claim)->inputs, session.inputs);
+  EXPECT_FALSE(older());
 }
 
 TEST(AnnouncedSessions, SettledSessionsRefreshTheirRecordOnlyWhenItChanged) {

@@ -12,8 +12,9 @@
 // key (see docs/phone-sync-protocol.md).
 //
 // Fails closed: only a missing file (and no ".bak") is an empty set; a file
-// that cannot be read refuses the request. A file that does not parse is set
-// aside as "{name}.corrupt-{unix s}" and its ".bak" copy read instead.
+// that cannot be read refuses the request. A file that does not parse (one
+// naming `seen`, or a phone in it, twice among them) is set aside as
+// "{name}.corrupt-{unix s}" and its ".bak" copy read instead.
 #pragma once
 
 #include <chrono>
