@@ -404,5 +404,46 @@ TEST_F(EnrolmentTest, VoicesGroupedAgainMeanwhileAreNotNamedAfterTheOldCluster) 
   EXPECT_TRUE(names == meta.speaker_maps.end() || !names->second.contains("1"));
 }
 
+// A diarization of the other side keeps this side's clusters, their numbers
+// and names under a new run, while the voiceprint's sample keeps naming the
+// run it was taken in: detaching the speaker later takes that sample too.
+// A cluster of the same number that a later run named on its own is
+// another speaker, whose sample stays.
+TEST_F(EnrolmentTest, DetachingASpeakerKeptThroughLaterRunsTakesItsSample) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> kept;  // by the two later runs
+    bool enrol_again;                 // under the last run
+    std::vector<std::string> left;    // the runs of the samples that stay
+  };
+  const Case cases[] = {
+      {"kept-twice", {1}, false, {}},
+      {"named-apart", {}, true, {"run-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = make_session(c.name);
+    ASSERT_TRUE(enrol(folder, "Ana"));
+    ASSERT_TRUE(recording::restart_session_speakers(folder, c.kept));
+    ASSERT_TRUE(recording::restart_session_speakers(folder, c.kept));
+    clock_.advance(std::chrono::seconds(10));
+    if (c.enrol_again) {
+      ASSERT_TRUE(enrol(folder, "Ana"));
+    }
+    auto detached =
+        detach_speaker_voiceprint(profile_, vault_, folder, folder.filename().string(), 1, clock_);
+    ASSERT_TRUE(detached) << detached.error().display();
+    EXPECT_TRUE(*detached);
+    std::vector<std::string> left;
+    for (const records::Voiceprint& v : reopened().voiceprints) {
+      for (const records::Sample& sample : v.samples) {
+        if (sample.key.session == folder.filename().string())
+          left.push_back(sample.key.diarization_id.value_or("none"));
+      }
+    }
+    EXPECT_EQ(left, c.left);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::diarize
