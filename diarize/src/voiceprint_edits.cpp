@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -244,10 +245,12 @@ std::expected<bool, DiarizeError> detach_speaker_voiceprint(
     return std::unexpected(DiarizeError::of(Kind::Recording, handle.error().to_string()));
   std::optional<std::string> detached;
   bool linked = false;
+  std::set<std::optional<std::string>> read_links;
   for (const records::SpeakerLabel& label : handle->manifest.speaker_map) {
     if (label.cluster_id != cluster) continue;
     if (label.voiceprint_id) detached = label.voiceprint_id;
     if (label.voiceprint_id || label.match_confidence) linked = true;
+    read_links.insert(label.voiceprint_id);
   }
   // The sample goes first: a vault that cannot be saved leaves the session
   // as it was, so the user can try again.
@@ -276,7 +279,9 @@ std::expected<bool, DiarizeError> detach_speaker_voiceprint(
   if (linked) {
     auto written = recording::update_session_manifest(*handle, [&](records::SessionManifest& m) {
       for (records::SpeakerLabel& label : m.speaker_map) {
-        if (label.cluster_id != cluster) continue;
+        // A link another command made since the read (an enrolment of the
+        // cluster) is not the one whose sample went: it stands.
+        if (label.cluster_id != cluster || !read_links.contains(label.voiceprint_id)) continue;
         label.voiceprint_id.reset();
         label.match_confidence.reset();
       }

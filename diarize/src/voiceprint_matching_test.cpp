@@ -37,26 +37,6 @@ bool log_has(const log::Capture& capture, std::string_view text) {
   });
 }
 
-// A clock that runs `first` the first time the wall time is read: a match
-// reads it once it has its copy of the voiceprints, to stamp the names.
-class LockingClock : public common::Clock {
- public:
-  explicit LockingClock(std::function<void()> first) : first_(std::move(first)) {}
-  std::chrono::system_clock::time_point wall_now() const override {
-    if (first_) std::exchange(first_, nullptr)();
-    return std::chrono::system_clock::time_point(std::chrono::seconds(9000));
-  }
-  std::chrono::steady_clock::time_point monotonic_now() const override {
-    return std::chrono::steady_clock::now();
-  }
-  std::chrono::seconds utc_offset(std::chrono::system_clock::time_point) const override {
-    return std::chrono::seconds(0);
-  }
-
- private:
-  mutable std::function<void()> first_;
-};
-
 class VoiceprintMatchingTest : public testing::PitchModelVaultTest {
  protected:
   // The encoder's vector of 12 s of one voice, as an enrolled voiceprint.
@@ -258,7 +238,7 @@ TEST_F(VoiceprintMatchingTest, AVaultThatCannotBeSavedStillLeavesTheNamesInTheSe
   // session is named all the same, and the warning says why.
   fs::remove_all(session_->folder);
   make_session(kLowVoice, kHighVoice);
-  const LockingClock locking([this] { lock(); });
+  const testing::FirstReadClock locking([this] { lock(); });
   log::Capture locked_log;
   auto named_locked =
       match_clusters_to_voiceprints(profile_, vault_, session_->folder, "s1", locking);
@@ -303,7 +283,7 @@ TEST_F(VoiceprintMatchingTest, ANameGivenOrAVoiceprintDeletedOrRenamedMeanwhileW
     SCOPED_TRACE(c.name);
     enrol("vp-ana", "Ana", kLowVoice);
     make_session(kLowVoice, kHighVoice);
-    const LockingClock meanwhile(c.meanwhile);
+    const testing::FirstReadClock meanwhile(c.meanwhile);
     auto named = match_clusters_to_voiceprints(profile_, vault_, session_->folder, "s1", meanwhile);
     ASSERT_TRUE(named) << named.error().display();
     EXPECT_EQ(*named, c.named);
