@@ -259,8 +259,8 @@ TEST_F(VoiceprintMatchingTest, ANameGivenOrAVoiceprintDeletedOrRenamedMeanwhileW
     const char* name;
     std::function<void()> meanwhile;
     std::uint32_t named;
-    std::string label;  // cluster 1's name afterwards, empty for none
-    std::optional<std::string> voiceprint_id;
+    std::string label;                         // cluster 1's name afterwards, empty for none
+    std::optional<std::string> voiceprint_id;  // also the one that lists the session
   };
   const Case cases[] = {
       {"named by the user",
@@ -278,6 +278,22 @@ TEST_F(VoiceprintMatchingTest, ANameGivenOrAVoiceprintDeletedOrRenamedMeanwhileW
                                        common::real_clock()));
        },
        1, "Ana Lima", "vp-ana"},
+      // As a phone's voices are merged: the voiceprint folded into the one
+      // that stays, its id remembered with where it went.
+      {"voiceprint merged into another",
+       [this] {
+         ASSERT_TRUE(vault::update_voiceprint_store<bool>(
+             profile_, vault_,
+             [](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+               std::erase_if(keys.voiceprints, [](const auto& v) { return v.id == "vp-ana"; });
+               keys.voiceprints.push_back(testing::voiceprint("vp-ana-2", "Ana L."));
+               records::note_voice_removed(keys, "vp-ana", 9000);
+               std::ranges::find(keys.voice_deleted, "vp-ana", &records::Tombstone::id)->into =
+                   "vp-ana-2";
+               return true;
+             }));
+       },
+       1, "Ana L.", "vp-ana-2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,10 +307,11 @@ TEST_F(VoiceprintMatchingTest, ANameGivenOrAVoiceprintDeletedOrRenamedMeanwhileW
     EXPECT_EQ(label ? label->display_name : std::string(), c.label);
     EXPECT_EQ(label ? label->voiceprint_id : std::nullopt, c.voiceprint_id);
     EXPECT_EQ(meta_name_of("1"), c.label);
-    EXPECT_EQ(session_ids_of("vp-ana"),
+    EXPECT_EQ(session_ids_of(c.voiceprint_id.value_or("vp-ana")),
               c.named > 0 ? std::vector<std::string>{"s1"} : std::vector<std::string>{});
     fs::remove_all(session_->folder);
-    (void)delete_voiceprint(profile_, vault_, "vp-ana", common::real_clock());
+    for (const char* id : {"vp-ana", "vp-ana-2"})
+      (void)delete_voiceprint(profile_, vault_, id, common::real_clock());
   }
 }
 
