@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/secret_wipe.hpp"
 #include "tamsu/sessions/session_removal.hpp"
@@ -25,6 +27,32 @@ using Kind = DiarizeError::Kind;
 
 DiarizeError no_voiceprint(std::string_view id) {
   return DiarizeError::of(Kind::Config, "no voiceprint " + common::echoed_text(id));
+}
+
+// The keys of the samples a cluster may have given under earlier runs: a
+// diarization of the other side keeps this side's clusters, carrying each
+// one's number and its name's edit unchanged into the run it starts, while
+// a sample keeps naming the run it was taken in. A run whose edit of the
+// cluster differs named a speaker of that number on its own.
+std::vector<records::SampleKey> carried_sample_keys(const fs::path& folder,
+                                                    const records::SampleKey& current,
+                                                    std::uint32_t cluster) {
+  std::vector<records::SampleKey> keys;
+  const std::optional<std::string> run = recording::read_session_run_id(folder);
+  if (!run) return keys;
+  const records::SessionMeta meta = recording::read_session_meta(folder);
+  const std::string cluster_key = std::to_string(cluster);
+  const auto edits = meta.speaker_maps.find(*run);
+  if (edits == meta.speaker_maps.end()) return keys;
+  const auto edit = edits->second.find(cluster_key);
+  if (edit == edits->second.end()) return keys;
+  for (const auto& [other_run, other_edits] : meta.speaker_maps) {
+    if (other_run == *run) continue;
+    const auto other = other_edits.find(cluster_key);
+    if (other == other_edits.end() || other->second != edit->second) continue;
+    keys.push_back(voiceprints::voice_sample_key(current.session.value_or(""), other_run, cluster));
+  }
+  return keys;
 }
 
 // A failure of the edit itself travels through the vault's writer as a
@@ -217,20 +245,33 @@ std::expected<bool, DiarizeError> detach_speaker_voiceprint(
     return std::unexpected(DiarizeError::of(Kind::Recording, handle.error().to_string()));
   std::optional<std::string> detached;
   bool linked = false;
+  std::set<std::optional<std::string>> read_links;
   for (const records::SpeakerLabel& label : handle->manifest.speaker_map) {
     if (label.cluster_id != cluster) continue;
     if (label.voiceprint_id) detached = label.voiceprint_id;
     if (label.voiceprint_id || label.match_confidence) linked = true;
+    read_links.insert(label.voiceprint_id);
   }
   // The sample goes first: a vault that cannot be saved leaves the session
   // as it was, so the user can try again.
   if (detached) {
     const records::SampleKey key = session_sample_key(folder, session_id, cluster);
+    const std::vector<records::SampleKey> earlier = carried_sample_keys(folder, key, cluster);
     const std::int64_t now = unix_now(clock);
     auto forgotten = vault::update_voiceprint_store<bool>(
         profile, vault,
         [&](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
           forget_voice_sample(keys, *detached, key, now);
+          auto voiceprint =
+              std::ranges::find(keys.voiceprints, *detached, &records::Voiceprint::id);
+          if (voiceprint == keys.voiceprints.end()) return true;
+          // Only the earlier keys the voiceprint holds a sample under are
+          // remembered as removed.
+          for (const records::SampleKey& old : earlier) {
+            if (std::ranges::find(voiceprint->samples, old, &records::Sample::key) !=
+                voiceprint->samples.end())
+              forget_voice_sample(keys, *detached, old, now);
+          }
           return true;
         });
     if (!forgotten) return std::unexpected(diarize_error_from_vault(forgotten.error()));
@@ -238,7 +279,9 @@ std::expected<bool, DiarizeError> detach_speaker_voiceprint(
   if (linked) {
     auto written = recording::update_session_manifest(*handle, [&](records::SessionManifest& m) {
       for (records::SpeakerLabel& label : m.speaker_map) {
-        if (label.cluster_id != cluster) continue;
+        // A link another command made since the read (an enrolment of the
+        // cluster) is not the one whose sample went: it stands.
+        if (label.cluster_id != cluster || !read_links.contains(label.voiceprint_id)) continue;
         label.voiceprint_id.reset();
         label.match_confidence.reset();
       }

@@ -6,6 +6,7 @@
 #include "tamsu/diarize/session_counts.hpp"
 #include "tamsu/diarize/testing/voiceprint_vault.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/voiceprints/samples.hpp"
@@ -217,6 +218,29 @@ TEST_F(DetachTest, TakesOnlyThatClustersSampleAndRemembersIt) {
   EXPECT_EQ(capture.count("detach_speaker_voiceprint: session s1 cluster 1 had no voiceprint link"),
             1);
   EXPECT_EQ(key_file(), file);
+}
+
+// Another command may link the cluster again while the detach runs (an
+// enrolment that finishes between the detach's read and its write): that
+// link, whose voiceprint the detach took no sample of, stands.
+TEST_F(DetachTest, ALinkMadeMeanwhileStands) {
+  const testing::FirstReadClock relinked([&] {
+    auto handle = recording::load_session_manifest(session_.folder);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(recording::update_session_manifest(*handle, [](records::SessionManifest& m) {
+      std::erase_if(m.speaker_map, [](const auto& l) { return l.cluster_id == 1; });
+      records::SpeakerLabel again = label(1, "Cy");
+      again.voiceprint_id = "vp-cy";
+      m.speaker_map.push_back(again);
+    }));
+  });
+  auto detached = detach_speaker_voiceprint(profile_, vault_, session_.folder, "s1", 1, relinked);
+  ASSERT_TRUE(detached) << detached.error().display();
+  EXPECT_EQ(reopened().voiceprints.at(0).samples.size(), 1U);  // vp-ana's sample went
+  const auto now = label_of(1);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->display_name, "Cy");
+  EXPECT_EQ(now->voiceprint_id, "vp-cy");
 }
 
 TEST_F(DetachTest, AVaultThatCannotTakeTheChangeLeavesTheSessionLinked) {

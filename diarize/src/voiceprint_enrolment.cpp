@@ -13,6 +13,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/secret_wipe.hpp"
 #include "tamsu/sessions/store.hpp"
@@ -173,6 +174,15 @@ std::expected<EnrollOutcome, DiarizeError> enroll_voiceprint(
   if (!fs::is_directory(folder, ec)) {
     return std::unexpected(DiarizeError::of(Kind::SessionNotFound, request.session_id));
   }
+  // The run whose clusters the user named, read while no diarization is
+  // writing: its transcript, cluster numbers and run id change together.
+  std::optional<std::string> run;
+  records::SampleKey key;
+  {
+    std::lock_guard mutation(recording::session_mutation_lock());
+    run = recording::read_session_run_id(folder);
+    key = session_sample_key(folder, request.session_id, request.cluster_id);
+  }
   auto vector = enrolment_vector(folder, request, voice_match_tolerance);
   if (!vector) return std::unexpected(std::move(vector.error()));
 
@@ -186,7 +196,7 @@ std::expected<EnrollOutcome, DiarizeError> enroll_voiceprint(
 
   const std::int64_t now = unix_now(clock);
   records::Sample sample;
-  sample.key = session_sample_key(folder, request.session_id, request.cluster_id);
+  sample.key = std::move(key);
   sample.model = std::string(voiceprints::kEmbeddingModelId);
   sample.v = voiceprints::encode_vector_b64(*vector);
   sample.at = now;
@@ -230,8 +240,22 @@ std::expected<EnrollOutcome, DiarizeError> enroll_voiceprint(
       }
     }
   }
-  if (auto linked = link_in_session(folder, request, *person, *voiceprint_id, contact_id, now);
-      !linked) {
+  // A diarization that ended meanwhile (the enrolment waits for the voice
+  // model while one runs) numbered the clusters anew: its cluster of this
+  // number may be someone else. The voice stays saved under the run it
+  // came from.
+  std::lock_guard mutation(recording::session_mutation_lock());
+  // A run id that cannot be read now is the link's own failure, told below.
+  if (const auto now_run = recording::read_session_run_id(folder); now_run && now_run != run) {
+    TAMSU_INFO(voiceprints::kDiarizeLogTarget,
+               "enrol: session {}: voices grouped again meanwhile; cluster {} not named",
+               request.session_id, request.cluster_id);
+    outcome.not_updated.emplace_back(
+        "This meeting's voices were grouped again meanwhile, so its speaker was not named; "
+        "name them again.");
+  } else if (auto linked =
+                 link_in_session(folder, request, *person, *voiceprint_id, contact_id, now);
+             !linked) {
     TAMSU_WARN(voiceprints::kDiarizeLogTarget, "enrol: session {}: speaker not linked: {}",
                request.session_id, linked.error().display());
     outcome.not_updated.push_back(

@@ -11,6 +11,7 @@
 #include "tamsu/diarize/testing/voiceprint_vault.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/recording/speakers.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -369,6 +370,79 @@ TEST_F(EnrolmentTest, WhatCannotBeUpdatedAfterTheSaveIsReportedBesideTheEnrolmen
   ASSERT_TRUE(clean);
   EXPECT_TRUE(clean->not_updated.empty());
   EXPECT_NE(enroll_outcome_json(*clean).find(R"("not_updated":[])"), std::string::npos);
+}
+
+// The voice is read from the clusters of the run the user looked at; a
+// diarization that ends while the enrolment waits for the voice model
+// numbers the clusters anew, and its cluster 1 may be someone else. The
+// voice is still the person's, so it is saved under the run it came from,
+// but the new run's speaker is not given the name.
+TEST_F(EnrolmentTest, VoicesGroupedAgainMeanwhileAreNotNamedAfterTheOldCluster) {
+  const fs::path folder = make_session("regrouped");
+  const auto find = contacts_.find;
+  std::string new_run;
+  contacts_.find = [&](const Person& p) {
+    auto restarted = recording::restart_session_speakers(folder, {});
+    EXPECT_TRUE(restarted);
+    new_run = restarted.value_or("");
+    return find(p);
+  };
+  auto outcome = enrol(folder, "Ana");
+  contacts_.find = find;
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_EQ(outcome->not_updated.size(), 1U);
+  EXPECT_EQ(outcome->not_updated[0],
+            "This meeting's voices were grouped again meanwhile, so its speaker was not named; "
+            "name them again.");
+  const records::DecryptedKeys keys = reopened();
+  ASSERT_EQ(keys.voiceprints.size(), 1U);
+  ASSERT_EQ(keys.voiceprints[0].samples.size(), 1U);
+  EXPECT_EQ(keys.voiceprints[0].samples[0].key.diarization_id, "run-1");
+  EXPECT_TRUE(SessionFixture(folder).stored_manifest().speaker_map.empty());
+  const records::SessionMeta meta = recording::read_session_meta(folder);
+  const auto names = meta.speaker_maps.find(new_run);
+  EXPECT_TRUE(names == meta.speaker_maps.end() || !names->second.contains("1"));
+}
+
+// A diarization of the other side keeps this side's clusters, their numbers
+// and names under a new run, while the voiceprint's sample keeps naming the
+// run it was taken in: detaching the speaker later takes that sample too.
+// A cluster of the same number that a later run named on its own is
+// another speaker, whose sample stays.
+TEST_F(EnrolmentTest, DetachingASpeakerKeptThroughLaterRunsTakesItsSample) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> kept;  // by the two later runs
+    bool enrol_again;                 // under the last run
+    std::vector<std::string> left;    // the runs of the samples that stay
+  };
+  const Case cases[] = {
+      {"kept-twice", {1}, false, {}},
+      {"named-apart", {}, true, {"run-1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = make_session(c.name);
+    ASSERT_TRUE(enrol(folder, "Ana"));
+    ASSERT_TRUE(recording::restart_session_speakers(folder, c.kept));
+    ASSERT_TRUE(recording::restart_session_speakers(folder, c.kept));
+    clock_.advance(std::chrono::seconds(10));
+    if (c.enrol_again) {
+      ASSERT_TRUE(enrol(folder, "Ana"));
+    }
+    auto detached =
+        detach_speaker_voiceprint(profile_, vault_, folder, folder.filename().string(), 1, clock_);
+    ASSERT_TRUE(detached) << detached.error().display();
+    EXPECT_TRUE(*detached);
+    std::vector<std::string> left;
+    for (const records::Voiceprint& v : reopened().voiceprints) {
+      for (const records::Sample& sample : v.samples) {
+        if (sample.key.session == folder.filename().string())
+          left.push_back(sample.key.diarization_id.value_or("none"));
+      }
+    }
+    EXPECT_EQ(left, c.left);
+  }
 }
 
 }  // namespace

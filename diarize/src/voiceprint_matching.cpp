@@ -112,17 +112,28 @@ DiarizeError recording_failure(const recording::RecordingError& error) {
 }
 
 // The voiceprint as it stands in the vault now: none once it is deleted;
-// its copy when the vault has locked since (it cannot be asked).
+// the one it was merged into (a phone's voices merged meanwhile), which is
+// the same person; its copy when the vault has locked since (it cannot be
+// asked).
 std::optional<records::Voiceprint> current_voiceprint(const vault::VaultState& vault,
                                                       const records::Voiceprint& copy) {
   auto found = vault.read_keys([&](const records::DecryptedKeys& keys) {
     std::optional<records::Voiceprint> now;
-    auto it = std::ranges::find(keys.voiceprints, copy.id, &records::Voiceprint::id);
-    if (it != keys.voiceprints.end()) {
-      now.emplace();
-      now->id = it->id;
-      now->display_name = it->display_name;
-      now->email = it->email;
+    std::string id = copy.id;
+    // Each step follows one remembered merge; a chain never visits more.
+    for (std::size_t step = 0; step <= keys.voice_deleted.size(); ++step) {
+      auto it = std::ranges::find(keys.voiceprints, id, &records::Voiceprint::id);
+      if (it != keys.voiceprints.end()) {
+        now.emplace();
+        now->id = it->id;
+        now->display_name = it->display_name;
+        now->email = it->email;
+        break;
+      }
+      auto merged = std::ranges::find_if(
+          keys.voice_deleted, [&](const records::Tombstone& t) { return t.id == id && t.into; });
+      if (merged == keys.voice_deleted.end()) break;
+      id = *merged->into;
     }
     return now;
   });
@@ -152,15 +163,15 @@ bool has_label(const records::SessionManifest& manifest, std::uint32_t cluster) 
 }
 
 // The voiceprint's name as the cluster's speaker-map entry, then in
-// meta.json; whether it was written. The match took its copies seconds ago,
-// so each write checks under its lock that the cluster is still unnamed
-// (the user may have named it) and the voiceprint still there (the user may
-// have deleted it, or renamed it: the name is the current one).
-std::expected<bool, DiarizeError> write_match(const fs::path& folder,
-                                              const vault::VaultState& vault, std::uint32_t cluster,
-                                              const records::Voiceprint& copy, float score,
-                                              std::string_view session_id,
-                                              const common::Clock& clock) {
+// meta.json; the id of the voiceprint written, none when nothing was. The
+// match took its copies seconds ago, so each write checks under its lock
+// that the cluster is still unnamed (the user may have named it) and the
+// voiceprint still there (the user may have deleted it, or renamed it: the
+// name is the current one; a merge names the voiceprint it went into).
+std::expected<std::optional<std::string>, DiarizeError> write_match(
+    const fs::path& folder, const vault::VaultState& vault, std::uint32_t cluster,
+    const records::Voiceprint& copy, float score, std::string_view session_id,
+    const common::Clock& clock) {
   const std::int64_t now = unix_seconds(clock);
   const std::optional<std::string> run_id = recording::read_session_run_id(folder);
   if (!run_id)
@@ -188,7 +199,7 @@ std::expected<bool, DiarizeError> write_match(const fs::path& folder,
     TAMSU_INFO(kDiarizeLogTarget, "voiceprint match: session {} cluster {}: {}", session_id,
                cluster,
                named_meanwhile ? "named meanwhile, left as it is" : "vp deleted meanwhile");
-    return false;
+    return std::nullopt;
   }
   // Under the same manifest lock: a name given since the manifest write
   // holds the cluster's entry now, and its meta.json name stands.
@@ -204,7 +215,7 @@ std::expected<bool, DiarizeError> write_match(const fs::path& folder,
     }
   });
   if (!named) return std::unexpected(recording_failure(named.error()));
-  return true;
+  return voiceprint->id;
 }
 
 }  // namespace
@@ -354,10 +365,10 @@ std::expected<std::uint32_t, DiarizeError> match_clusters_to_voiceprints(
     if (!written) return std::unexpected(std::move(written.error()));
     if (!*written) continue;
     named += 1;
-    gained.insert(v.id);
+    gained.insert(**written);
     TAMSU_INFO(kDiarizeLogTarget,
                "voiceprint match: session {} cluster {} -> vp {} (cosine {:.3f})", session_id,
-               c.cluster, v.id, c.score);
+               c.cluster, **written, c.score);
   }
   if (!gained.empty()) {
     auto stored = vault::update_voiceprint_store<bool>(

@@ -37,26 +37,6 @@ bool log_has(const log::Capture& capture, std::string_view text) {
   });
 }
 
-// A clock that runs `first` the first time the wall time is read: a match
-// reads it once it has its copy of the voiceprints, to stamp the names.
-class LockingClock : public common::Clock {
- public:
-  explicit LockingClock(std::function<void()> first) : first_(std::move(first)) {}
-  std::chrono::system_clock::time_point wall_now() const override {
-    if (first_) std::exchange(first_, nullptr)();
-    return std::chrono::system_clock::time_point(std::chrono::seconds(9000));
-  }
-  std::chrono::steady_clock::time_point monotonic_now() const override {
-    return std::chrono::steady_clock::now();
-  }
-  std::chrono::seconds utc_offset(std::chrono::system_clock::time_point) const override {
-    return std::chrono::seconds(0);
-  }
-
- private:
-  mutable std::function<void()> first_;
-};
-
 class VoiceprintMatchingTest : public testing::PitchModelVaultTest {
  protected:
   // The encoder's vector of 12 s of one voice, as an enrolled voiceprint.
@@ -258,7 +238,7 @@ TEST_F(VoiceprintMatchingTest, AVaultThatCannotBeSavedStillLeavesTheNamesInTheSe
   // session is named all the same, and the warning says why.
   fs::remove_all(session_->folder);
   make_session(kLowVoice, kHighVoice);
-  const LockingClock locking([this] { lock(); });
+  const testing::FirstReadClock locking([this] { lock(); });
   log::Capture locked_log;
   auto named_locked =
       match_clusters_to_voiceprints(profile_, vault_, session_->folder, "s1", locking);
@@ -279,8 +259,8 @@ TEST_F(VoiceprintMatchingTest, ANameGivenOrAVoiceprintDeletedOrRenamedMeanwhileW
     const char* name;
     std::function<void()> meanwhile;
     std::uint32_t named;
-    std::string label;  // cluster 1's name afterwards, empty for none
-    std::optional<std::string> voiceprint_id;
+    std::string label;                         // cluster 1's name afterwards, empty for none
+    std::optional<std::string> voiceprint_id;  // also the one that lists the session
   };
   const Case cases[] = {
       {"named by the user",
@@ -298,12 +278,28 @@ TEST_F(VoiceprintMatchingTest, ANameGivenOrAVoiceprintDeletedOrRenamedMeanwhileW
                                        common::real_clock()));
        },
        1, "Ana Lima", "vp-ana"},
+      // As a phone's voices are merged: the voiceprint folded into the one
+      // that stays, its id remembered with where it went.
+      {"voiceprint merged into another",
+       [this] {
+         ASSERT_TRUE(vault::update_voiceprint_store<bool>(
+             profile_, vault_,
+             [](records::DecryptedKeys& keys) -> std::expected<bool, vault::VaultError> {
+               std::erase_if(keys.voiceprints, [](const auto& v) { return v.id == "vp-ana"; });
+               keys.voiceprints.push_back(testing::voiceprint("vp-ana-2", "Ana L."));
+               records::note_voice_removed(keys, "vp-ana", 9000);
+               std::ranges::find(keys.voice_deleted, "vp-ana", &records::Tombstone::id)->into =
+                   "vp-ana-2";
+               return true;
+             }));
+       },
+       1, "Ana L.", "vp-ana-2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     enrol("vp-ana", "Ana", kLowVoice);
     make_session(kLowVoice, kHighVoice);
-    const LockingClock meanwhile(c.meanwhile);
+    const testing::FirstReadClock meanwhile(c.meanwhile);
     auto named = match_clusters_to_voiceprints(profile_, vault_, session_->folder, "s1", meanwhile);
     ASSERT_TRUE(named) << named.error().display();
     EXPECT_EQ(*named, c.named);
@@ -311,10 +307,11 @@ TEST_F(VoiceprintMatchingTest, ANameGivenOrAVoiceprintDeletedOrRenamedMeanwhileW
     EXPECT_EQ(label ? label->display_name : std::string(), c.label);
     EXPECT_EQ(label ? label->voiceprint_id : std::nullopt, c.voiceprint_id);
     EXPECT_EQ(meta_name_of("1"), c.label);
-    EXPECT_EQ(session_ids_of("vp-ana"),
+    EXPECT_EQ(session_ids_of(c.voiceprint_id.value_or("vp-ana")),
               c.named > 0 ? std::vector<std::string>{"s1"} : std::vector<std::string>{});
     fs::remove_all(session_->folder);
-    (void)delete_voiceprint(profile_, vault_, "vp-ana", common::real_clock());
+    for (const char* id : {"vp-ana", "vp-ana-2"})
+      (void)delete_voiceprint(profile_, vault_, id, common::real_clock());
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -62,6 +63,12 @@ std::expected<VoiceVector, VoiceprintError> encode_pcm(const VoiceEncoder& encod
   if (n == 0 || n % kVoiceDimensions != 0) {
     return std::unexpected(decode_error(
         fmt::format("unexpected output len {} (expected multiple of {})", n, kVoiceDimensions)));
+  }
+  // A model that scales its own output gives 0 / 0 for features with
+  // nothing in them; such a vector is no voice, and would turn every
+  // centroid or voiceprint it joined into NaN.
+  if (!std::all_of(values->begin(), values->end(), [](float x) { return std::isfinite(x); })) {
+    return std::unexpected(decode_error("the voice model gave a value that is not a number"));
   }
   VoiceVector vector(values->begin(), values->begin() + kVoiceDimensions);
   const std::size_t groups = n / kVoiceDimensions;

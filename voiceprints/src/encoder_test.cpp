@@ -25,8 +25,8 @@ class VoiceEncoderTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new tamsu::testing::TempDir("tamsu-voice-encoder");
     std::vector<std::string> args = {TAMSU_PYTHON, TAMSU_MAKE_VOICE_MODELS};
-    for (const char* kind : {"embedding", "embedding512", "embedding_mean", "embedding300", "pitch",
-                             "pitch_variance"}) {
+    for (const char* kind : {"embedding", "embedding512", "embedding_mean", "embedding300",
+                             "embedding_unit", "pitch", "pitch_variance"}) {
       fs::create_directories(dir_->path() / kind);
       args.push_back(kind);
       args.push_back((dir_->path() / kind / "model.onnx").string());
@@ -93,6 +93,23 @@ TEST_F(VoiceEncoderTest, RefusesTooLittleAudioAndOutputsOfTheWrongLength) {
   EXPECT_EQ(odd.error().kind, VoiceprintErrorKind::Decode);
   EXPECT_EQ(odd.error().display(), "decode: unexpected output len 300 (expected multiple of 256)");
   // The encoder stays usable after a refusal.
+  EXPECT_TRUE(encode_pcm(encoder, varied_audio(16000)));
+}
+
+// An encoder that scales its own output meets features with nothing in
+// them (one frame; a constant level, silenced by the DC removal) with 0 / 0.
+// Such a vector would join every cluster's centroid, or a voiceprint, as NaN.
+TEST_F(VoiceEncoderTest, ANonFiniteOutputIsRefusedNotReturnedAsAVoice) {
+  const VoiceEncoder encoder = load("embedding_unit");
+  auto voiced = encode_pcm(encoder, varied_audio(16000));
+  ASSERT_TRUE(voiced) << voiced.error().display();
+  EXPECT_NEAR(norm(*voiced), 1.0F, 1e-5F);
+  for (const auto& audio : {varied_audio(400), std::vector<std::int16_t>(16000, 1200)}) {
+    auto empty = encode_pcm(encoder, audio);
+    ASSERT_FALSE(empty) << "a vector of " << (*empty)[0];
+    EXPECT_EQ(empty.error().display(), "decode: the voice model gave a value that is not a number");
+  }
+  // The encoder stays usable.
   EXPECT_TRUE(encode_pcm(encoder, varied_audio(16000)));
 }
 

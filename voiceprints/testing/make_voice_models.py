@@ -7,6 +7,10 @@
   embedding512    the same with [W P], 80 x 512                 -> [1, 512]
   embedding_mean  the same with (W + P) / 2: what the 512 model's halves average to
   embedding300    the same with 80 x 300 weights                -> [1, 300]
+  embedding_unit  embedding scaled to unit length inside the model, as exported
+                  encoders often are: features that are all zero (one frame, or a
+                  constant level, which the front end's DC removal silences) give
+                  0 / 0, an output of NaN
   pitch           a fake "pitch embedder": feats -> ReduceMax over T -> x20 -> Softmax ->
                   MatMul with rows one-hot by mel band // 10 -> [1, 256]; a tone that
                   swells and fades over a faint noise lights its band most, so each
@@ -81,6 +85,16 @@ def embedding(matrix):
         inputs=[helper.make_tensor_value_info("feats", TensorProto.FLOAT, [1, "T", 80])],
         outputs=[helper.make_tensor_value_info("embs", TensorProto.FLOAT, [1, width])],
         initializer=[weights])
+    return graph
+
+
+def embedding_unit():
+    graph = embedding(weights_w())
+    graph.node[-1].output[0] = "raw"
+    graph.node.extend([
+        helper.make_node("ReduceL2", ["raw"], ["raw_norm"], axes=[1], keepdims=1),
+        helper.make_node("Div", ["raw", "raw_norm"], ["embs"]),
+    ])
     return graph
 
 
@@ -317,6 +331,7 @@ KINDS = {
     "embedding512": lambda: embedding(np.concatenate([weights_w(), weights_p()], axis=1)),
     "embedding_mean": lambda: embedding((weights_w() + weights_p()) / 2),
     "embedding300": lambda: embedding(np.random.default_rng(9).standard_normal((80, 300))),
+    "embedding_unit": embedding_unit,
     "pitch": pitch,
     "pitch_variance": lambda: pitch("variance"),
     "segmentation": lambda: segmentation(7),

@@ -1,5 +1,6 @@
 // Fixtures of the voiceprint tests: a voiceprint record, a count of what
-// happens to one file while something runs, a profile folder with a vault
+// happens to one file while something runs, a clock that lets another
+// command act in the middle of one, a profile folder with a vault
 // created on it (a cheap KDF, so that each save is quick), and the same with
 // the pitch embedder written once per suite as the voice encoder the tests
 // load.
@@ -8,14 +9,17 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include "tamsu/common/clock.hpp"
 #include "tamsu/records/voices.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
@@ -68,6 +72,27 @@ inline int file_events(const std::filesystem::path& folder, std::string_view nam
   close(fd);
   return count;
 }
+
+// A clock that runs `first` the first time the wall time is read: the
+// commands read it once they have read what they act on, before they write,
+// so `first` is what another command did meanwhile.
+class FirstReadClock : public common::Clock {
+ public:
+  explicit FirstReadClock(std::function<void()> first) : first_(std::move(first)) {}
+  std::chrono::system_clock::time_point wall_now() const override {
+    if (first_) std::exchange(first_, nullptr)();
+    return std::chrono::system_clock::time_point(std::chrono::seconds(9000));
+  }
+  std::chrono::steady_clock::time_point monotonic_now() const override {
+    return std::chrono::steady_clock::now();
+  }
+  std::chrono::seconds utc_offset(std::chrono::system_clock::time_point) const override {
+    return std::chrono::seconds(0);
+  }
+
+ private:
+  mutable std::function<void()> first_;
+};
 
 class VaultProfileTest : public ::testing::Test {
  protected:
