@@ -337,6 +337,44 @@ TEST_F(RecordAppendTest, LinesNoKeyOpensFailReadingAndAppending) {
   EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
 }
 
+// A record file whose first line is not the one this build reads (another
+// version's, or damaged): its lines cannot be told apart, so reading must
+// not pass it off as empty, appending must not add lines no reader would
+// find, and a rewrite must not replace it with what it read.
+TEST_F(RecordAppendTest, AnotherHeaderFailsReadingAppendingAndRewriting) {
+  const auto folder = session("s8");
+  ASSERT_TRUE(sealing_state().ensure_session_key(folder));
+  auto key = sealing_state().session_key_for_folder(folder);
+  ASSERT_TRUE(key);
+  const std::string record = seal_record_line(*key, "telemetry.jsonl", bytes_of("{\"t\":1}"));
+  for (const std::string header : {"TSR1 2", "TSR1 1 ", "TSR1"}) {
+    SCOPED_TRACE(header);
+    const auto path = folder / "telemetry.jsonl";
+    write_text(path, header + "\n" + record + "\n");
+    const std::string before = read_text(path);
+
+    auto read = read_record_lines(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    auto whole_file = read_session_file(path);
+    ASSERT_FALSE(whole_file);
+    EXPECT_EQ(whole_file.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    auto appender = open_record_file_append(path);
+    ASSERT_FALSE(appender);
+    EXPECT_EQ(appender.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    auto rewritten = rewrite_record_file(path, std::vector<std::string>{"{\"t\":2}"});
+    ASSERT_FALSE(rewritten);
+    EXPECT_EQ(rewritten.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    EXPECT_EQ(read_text(path), before);
+  }
+  // A header cut short with nothing after it holds no records.
+  const auto cut = folder / "cut.jsonl";
+  write_text(cut, "TSR1 ");
+  EXPECT_TRUE(lines(cut).empty());
+  ASSERT_TRUE(rewrite_record_file(cut, std::vector<std::string>{"{\"t\":3}"}));
+  EXPECT_EQ(lines(cut), (std::vector<std::string>{"{\"t\":3}"}));
+}
+
 // What a crash in mid-append leaves, and lines damaged after they were
 // written: the file stays readable (the loss counted) and takes appends.
 // Only complete lines of which none opens are a wrong key.

@@ -78,14 +78,6 @@ std::optional<std::size_t> find_stream_key(const File& file, std::span<const Ses
   return *found;
 }
 
-// A record file's first line must be the header; anything else holds no
-// records a reader would find, and rewriting it would empty it.
-bool has_record_header(std::string_view text) {
-  const std::string_view rest = text.substr(std::min(text.size(), RECORD_FILE_HEADER.size()));
-  return text.starts_with(RECORD_FILE_HEADER) &&
-         (rest.starts_with("\n") || rest.starts_with("\r\n"));
-}
-
 // Length-prefixed, so records split or joined differently never collide.
 Sha256Digest digest_of_records(std::span<const SecretBytes> records) {
   common::Sha256Stream hash;
