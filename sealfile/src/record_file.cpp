@@ -322,11 +322,13 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
   }
   // A plain file with lines stays plain only in a session that is not
   // sealed yet (no key.json): in a sealed session a new line is never
-  // written in the clear.
+  // written in the clear. Nor while another appender holds it plain: the
+  // file put in its place would leave that one writing to a file gone
+  // from the folder; the sealing migration takes it once nobody does.
   const bool convert =
-      *size > 0 &&
-      (opened->kind == syncsafe::FileKind::SealedStream ||
-       (opened->kind == syncsafe::FileKind::Plain && folder_has_key_file(where->folder)));
+      *size > 0 && (opened->kind == syncsafe::FileKind::SealedStream ||
+                    (opened->kind == syncsafe::FileKind::Plain &&
+                     folder_has_key_file(where->folder) && !folder_is_referenced(path)));
   if (convert) {
     opened->file = File();
     if (auto converted = convert_to_record_file(path); !converted) {

@@ -553,5 +553,36 @@ TEST_F(RecordAppendTest, FourThreadsAppendingToOneFile) {
   EXPECT_EQ(read_sealed_records(keys, kRel, read_text(path)).unopened, 0u);
 }
 
+// A plain file a first appender holds open, in a session that gets its
+// key.json meanwhile (the vault unlocked during the recording): a second
+// appender must not replace the file under the first, whose later lines
+// would go to a file no longer in the folder.
+TEST_F(RecordAppendTest, APlainFileAnotherAppenderHoldsIsNotReplaced) {
+  const auto folder = session("s9");
+  const auto path = folder / "telemetry.jsonl";
+  write_text(path, "{\"n\":0}\n");
+  auto first = open_record_file_append(path);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_FALSE(first->is_sealed());
+  ASSERT_TRUE(sealing_state().ensure_session_key(folder));
+  {
+    auto second = open_record_file_append(path);
+    ASSERT_TRUE(second) << second.error().display();
+    ASSERT_TRUE(append_record_line(*second, std::string_view("{\"n\":1}")));
+  }
+  ASSERT_TRUE(append_record_line(*first, std::string_view("{\"n\":2}")));
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"n\":0}", "{\"n\":1}", "{\"n\":2}"}));
+
+  // Once nobody holds it, the next appender seals it with every line.
+  first = open_record_file_append(folder / "other.jsonl");
+  ASSERT_TRUE(first);
+  auto sealed = open_record_file_append(path);
+  ASSERT_TRUE(sealed) << sealed.error().display();
+  EXPECT_TRUE(sealed->is_sealed());
+  ASSERT_TRUE(append_record_line(*sealed, std::string_view("{\"n\":3}")));
+  EXPECT_EQ(lines(path),
+            (std::vector<std::string>{"{\"n\":0}", "{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}));
+}
+
 }  // namespace
 }  // namespace tamsu::sealfile

@@ -96,7 +96,8 @@ class RecordAppender {
 // folder: a new or empty file, or one holding a cut-short header, becomes a
 // sealed record file; a sealed stream, or a plain file in a folder that
 // has its key.json, is converted to a sealed record file first; a plain
-// file in a folder without key.json (a session not yet sealed) stays plain.
+// file in a folder without key.json (a session not yet sealed), or one
+// another appender holds open plain, stays plain.
 // A sealed record file of whose complete lines none opens under the held
 // keys is refused (InvalidData "no key opens the sealed lines of ..."). Any
 // other last line without its line feed gets one.
