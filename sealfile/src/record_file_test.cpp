@@ -139,6 +139,21 @@ class RecordAppendTest : public SessionFixture {
     EXPECT_TRUE(got) << got.error().display();
     return got ? got->lines : std::vector<std::string>{};
   }
+  // Reading the lines, reading the file whole and opening it to append all
+  // fail with InvalidData, and the file stays as it was.
+  static void expect_refused(const std::filesystem::path& path) {
+    const std::string before = read_text(path);
+    auto read = read_record_lines(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    auto whole_file = read_session_file(path);
+    ASSERT_FALSE(whole_file);
+    EXPECT_EQ(whole_file.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    auto appender = open_record_file_append(path);
+    ASSERT_FALSE(appender);
+    EXPECT_EQ(appender.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    EXPECT_EQ(read_text(path), before);
+  }
 };
 
 TEST_F(RecordAppendTest, NewFileInSessionIsSealed) {
@@ -308,23 +323,13 @@ TEST_F(RecordAppendTest, LinesNoKeyOpensFailReadingAndAppending) {
   }
   sealing_state().hold_content_key(content_.secret.clone());
   const std::string own_key_file = read_text(folder / "key.json");
-  const std::string before = read_text(path);
 
   const auto other = session("other");
   ASSERT_TRUE(sealing_state().ensure_session_key(other));
   write_text(folder / "key.json", read_text(other / "key.json"));
   sealing_state().forget_session_key(folder);
 
-  auto read = read_record_lines(path);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), syncsafe::IoErrorKind::InvalidData);
-  auto whole_file = read_session_file(path);
-  ASSERT_FALSE(whole_file);
-  EXPECT_EQ(whole_file.error().kind(), syncsafe::IoErrorKind::InvalidData);
-  auto appender = open_record_file_append(path);
-  ASSERT_FALSE(appender);
-  EXPECT_EQ(appender.error().kind(), syncsafe::IoErrorKind::InvalidData);
-  EXPECT_EQ(read_text(path), before);
+  expect_refused(path);
 
   // With its own key.json back, the file reads and grows as before.
   write_text(folder / "key.json", own_key_file);
@@ -352,16 +357,7 @@ TEST_F(RecordAppendTest, AnotherHeaderFailsReadingAppendingAndRewriting) {
     const auto path = folder / "telemetry.jsonl";
     write_text(path, header + "\n" + record + "\n");
     const std::string before = read_text(path);
-
-    auto read = read_record_lines(path);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().kind(), syncsafe::IoErrorKind::InvalidData);
-    auto whole_file = read_session_file(path);
-    ASSERT_FALSE(whole_file);
-    EXPECT_EQ(whole_file.error().kind(), syncsafe::IoErrorKind::InvalidData);
-    auto appender = open_record_file_append(path);
-    ASSERT_FALSE(appender);
-    EXPECT_EQ(appender.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    expect_refused(path);
     auto rewritten = rewrite_record_file(path, std::vector<std::string>{"{\"t\":2}"});
     ASSERT_FALSE(rewritten);
     EXPECT_EQ(rewritten.error().kind(), syncsafe::IoErrorKind::InvalidData);
