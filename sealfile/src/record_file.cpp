@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -125,6 +126,12 @@ bool no_sealed_line_opens(std::span<const SessionKey> keys, std::string_view rel
   return sealed_lines && !opened;
 }
 
+IoError unknown_header_error(const fs::path& path, std::string_view not_doing) {
+  return IoError::with_message(
+      IoErrorKind::InvalidData,
+      fmt::format("unknown record file header in {}; not {}", path.string(), not_doing), path);
+}
+
 bool folder_has_key_file(const fs::path& folder) {
   struct stat info {};
   return ::stat((folder / KEY_FILE_NAME).c_str(), &info) == 0 && S_ISREG(info.st_mode);
@@ -171,6 +178,16 @@ bool folder_has_key_file(const fs::path& folder) {
 }  // namespace
 
 // Format.
+
+bool has_record_header(std::string_view text) {
+  const std::string_view rest = text.substr(std::min(text.size(), RECORD_FILE_HEADER.size()));
+  return text.starts_with(RECORD_FILE_HEADER) &&
+         (rest.starts_with("\n") || rest.starts_with("\r\n"));
+}
+
+bool is_cut_short_record_header(std::string_view text) {
+  return (text.size() < kHeaderLine.size() && kHeaderLine.starts_with(text)) || text == "TSR1 1\r";
+}
 
 std::string seal_record_line(const SecretKey32& key, std::string_view relative_path,
                              ByteView record) {
@@ -291,12 +308,12 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
     return appender;
   }
 
-  if (*size >= 1 && *size < kHeaderLine.size()) {
+  if (*size >= 1 && *size <= kHeaderLine.size()) {
     // A header line cut short by a crash: start the file afresh.
     std::array<std::uint8_t, kHeaderLine.size()> head{};
     auto got = opened->file.read_at(0, std::span(head.data(), static_cast<std::size_t>(*size)));
     if (!got) return std::unexpected(got.error().at(path));
-    if (*got == *size && as_text(ByteView(head.data(), *got)) == kHeaderLine.substr(0, *got)) {
+    if (*got == *size && is_cut_short_record_header(as_text(ByteView(head.data(), *got)))) {
       if (::ftruncate(opened->file.fd(), 0) != 0) {
         return std::unexpected(IoError::from_errno(errno, path));
       }
@@ -305,11 +322,13 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
   }
   // A plain file with lines stays plain only in a session that is not
   // sealed yet (no key.json): in a sealed session a new line is never
-  // written in the clear.
+  // written in the clear. Nor while another appender holds it plain: the
+  // file put in its place would leave that one writing to a file gone
+  // from the folder; the sealing migration takes it once nobody does.
   const bool convert =
-      *size > 0 &&
-      (opened->kind == syncsafe::FileKind::SealedStream ||
-       (opened->kind == syncsafe::FileKind::Plain && folder_has_key_file(where->folder)));
+      *size > 0 && (opened->kind == syncsafe::FileKind::SealedStream ||
+                    (opened->kind == syncsafe::FileKind::Plain &&
+                     folder_has_key_file(where->folder) && !folder_is_referenced(path)));
   if (convert) {
     opened->file = File();
     if (auto converted = convert_to_record_file(path); !converted) {
@@ -350,6 +369,8 @@ std::expected<RecordAppender, IoError> open_record_file_append(const fs::path& p
       keys.push_back(std::move(candidate));
     }
     const std::string_view text = as_text(*existing);
+    // After a first line other than the header no reader finds a line.
+    if (!has_record_header(text)) return std::unexpected(unknown_header_error(path, "appending"));
     if (no_sealed_line_opens(keys, where->relative, text)) {
       return std::unexpected(IoError::with_message(
           IoErrorKind::InvalidData,
@@ -417,6 +438,10 @@ std::expected<void, IoError> rewrite_record_file(const fs::path& path,
     // keeps them until a key for them is held.
     auto old = syncsafe::read_retrying(path);
     if (old && sniff_sealed_kind(*old) == syncsafe::FileKind::SealedRecord) {
+      // Nor lines after a first line other than the header: none was read.
+      const std::string_view old_text = as_text(*old);
+      if (!has_record_header(old_text) && !is_cut_short_record_header(old_text))
+        return std::unexpected(unknown_header_error(path, "rewriting"));
       CandidateKeys keys;
       keys.push_back((*context)->key.clone());
       for (SessionKey& key : sealing_state().resolve_session_key((*context)->folder)) {

@@ -139,6 +139,21 @@ class RecordAppendTest : public SessionFixture {
     EXPECT_TRUE(got) << got.error().display();
     return got ? got->lines : std::vector<std::string>{};
   }
+  // Reading the lines, reading the file whole and opening it to append all
+  // fail with InvalidData, and the file stays as it was.
+  static void expect_refused(const std::filesystem::path& path) {
+    const std::string before = read_text(path);
+    auto read = read_record_lines(path);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    auto whole_file = read_session_file(path);
+    ASSERT_FALSE(whole_file);
+    EXPECT_EQ(whole_file.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    auto appender = open_record_file_append(path);
+    ASSERT_FALSE(appender);
+    EXPECT_EQ(appender.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    EXPECT_EQ(read_text(path), before);
+  }
 };
 
 TEST_F(RecordAppendTest, NewFileInSessionIsSealed) {
@@ -308,23 +323,13 @@ TEST_F(RecordAppendTest, LinesNoKeyOpensFailReadingAndAppending) {
   }
   sealing_state().hold_content_key(content_.secret.clone());
   const std::string own_key_file = read_text(folder / "key.json");
-  const std::string before = read_text(path);
 
   const auto other = session("other");
   ASSERT_TRUE(sealing_state().ensure_session_key(other));
   write_text(folder / "key.json", read_text(other / "key.json"));
   sealing_state().forget_session_key(folder);
 
-  auto read = read_record_lines(path);
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), syncsafe::IoErrorKind::InvalidData);
-  auto whole_file = read_session_file(path);
-  ASSERT_FALSE(whole_file);
-  EXPECT_EQ(whole_file.error().kind(), syncsafe::IoErrorKind::InvalidData);
-  auto appender = open_record_file_append(path);
-  ASSERT_FALSE(appender);
-  EXPECT_EQ(appender.error().kind(), syncsafe::IoErrorKind::InvalidData);
-  EXPECT_EQ(read_text(path), before);
+  expect_refused(path);
 
   // With its own key.json back, the file reads and grows as before.
   write_text(folder / "key.json", own_key_file);
@@ -335,6 +340,35 @@ TEST_F(RecordAppendTest, LinesNoKeyOpensFailReadingAndAppending) {
     ASSERT_TRUE(append_record_line(*again, std::string_view("{\"n\":2}")));
   }
   EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"n\":1}", "{\"n\":2}"}));
+}
+
+// A record file whose first line is not the one this build reads (another
+// version's, or damaged): its lines cannot be told apart, so reading must
+// not pass it off as empty, appending must not add lines no reader would
+// find, and a rewrite must not replace it with what it read.
+TEST_F(RecordAppendTest, AnotherHeaderFailsReadingAppendingAndRewriting) {
+  const auto folder = session("s8");
+  ASSERT_TRUE(sealing_state().ensure_session_key(folder));
+  auto key = sealing_state().session_key_for_folder(folder);
+  ASSERT_TRUE(key);
+  const std::string record = seal_record_line(*key, "telemetry.jsonl", bytes_of("{\"t\":1}"));
+  for (const std::string header : {"TSR1 2", "TSR1 1 ", "TSR1"}) {
+    SCOPED_TRACE(header);
+    const auto path = folder / "telemetry.jsonl";
+    write_text(path, header + "\n" + record + "\n");
+    const std::string before = read_text(path);
+    expect_refused(path);
+    auto rewritten = rewrite_record_file(path, std::vector<std::string>{"{\"t\":2}"});
+    ASSERT_FALSE(rewritten);
+    EXPECT_EQ(rewritten.error().kind(), syncsafe::IoErrorKind::InvalidData);
+    EXPECT_EQ(read_text(path), before);
+  }
+  // A header cut short with nothing after it holds no records.
+  const auto cut = folder / "cut.jsonl";
+  write_text(cut, "TSR1 ");
+  EXPECT_TRUE(lines(cut).empty());
+  ASSERT_TRUE(rewrite_record_file(cut, std::vector<std::string>{"{\"t\":3}"}));
+  EXPECT_EQ(lines(cut), (std::vector<std::string>{"{\"t\":3}"}));
 }
 
 // What a crash in mid-append leaves, and lines damaged after they were
@@ -513,6 +547,37 @@ TEST_F(RecordAppendTest, FourThreadsAppendingToOneFile) {
   std::vector<SessionKey> keys;
   keys.push_back(*sealing_state().session_key_for_folder(path.parent_path()));
   EXPECT_EQ(read_sealed_records(keys, kRel, read_text(path)).unopened, 0u);
+}
+
+// A plain file a first appender holds open, in a session that gets its
+// key.json meanwhile (the vault unlocked during the recording): a second
+// appender must not replace the file under the first, whose later lines
+// would go to a file no longer in the folder.
+TEST_F(RecordAppendTest, APlainFileAnotherAppenderHoldsIsNotReplaced) {
+  const auto folder = session("s9");
+  const auto path = folder / "telemetry.jsonl";
+  write_text(path, "{\"n\":0}\n");
+  auto first = open_record_file_append(path);
+  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_FALSE(first->is_sealed());
+  ASSERT_TRUE(sealing_state().ensure_session_key(folder));
+  {
+    auto second = open_record_file_append(path);
+    ASSERT_TRUE(second) << second.error().display();
+    ASSERT_TRUE(append_record_line(*second, std::string_view("{\"n\":1}")));
+  }
+  ASSERT_TRUE(append_record_line(*first, std::string_view("{\"n\":2}")));
+  EXPECT_EQ(lines(path), (std::vector<std::string>{"{\"n\":0}", "{\"n\":1}", "{\"n\":2}"}));
+
+  // Once nobody holds it, the next appender seals it with every line.
+  first = open_record_file_append(folder / "other.jsonl");
+  ASSERT_TRUE(first);
+  auto sealed = open_record_file_append(path);
+  ASSERT_TRUE(sealed) << sealed.error().display();
+  EXPECT_TRUE(sealed->is_sealed());
+  ASSERT_TRUE(append_record_line(*sealed, std::string_view("{\"n\":3}")));
+  EXPECT_EQ(lines(path),
+            (std::vector<std::string>{"{\"n\":0}", "{\"n\":1}", "{\"n\":2}", "{\"n\":3}"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "copy_hooks.hpp"
 #include "rekey_copy.hpp"
+#include "tamsu/common/lines.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/sealfile/cipher.hpp"
@@ -78,12 +79,39 @@ std::optional<std::size_t> find_stream_key(const File& file, std::span<const Ses
   return *found;
 }
 
-// A record file's first line must be the header; anything else holds no
-// records a reader would find, and rewriting it would empty it.
-bool has_record_header(std::string_view text) {
-  const std::string_view rest = text.substr(std::min(text.size(), RECORD_FILE_HEADER.size()));
-  return text.starts_with(RECORD_FILE_HEADER) &&
-         (rest.starts_with("\n") || rest.starts_with("\r\n"));
+// Whether the text holds its first record line whole, or shows that no
+// record line can follow (a first line other than the header): more of the
+// file would tell nothing more of the key it is sealed with.
+bool first_record_settled(std::string_view text) {
+  bool header = true;
+  bool settled = false;
+  common::for_each_line(text, [&](std::string_view line, bool terminated) {
+    if (!terminated) return false;
+    if (header) {
+      header = false;
+      settled = line != RECORD_FILE_HEADER;
+      return !settled;
+    }
+    if (line.empty()) return true;
+    settled = true;
+    return false;
+  });
+  return settled;
+}
+
+// A record file from its position up to the end of its first record line,
+// however long that line is (or to the file's end), read a probe's worth
+// at a time.
+std::optional<std::vector<std::uint8_t>> read_to_first_record(File& file) {
+  std::vector<std::uint8_t> head;
+  for (;;) {
+    const std::size_t had = head.size();
+    head.resize(had + kRecordProbe);
+    auto got = file.read_up_to(std::span(head).subspan(had));
+    if (!got) return std::nullopt;
+    head.resize(had + *got);
+    if (*got < kRecordProbe || first_record_settled(syncsafe::as_text(head))) return head;
+  }
 }
 
 // Length-prefixed, so records split or joined differently never collide.
@@ -502,13 +530,11 @@ bool file_needs_rekey(const fs::path& path) {
     }
     case FileKind::SealedRecord: {
       if (!seek_to_start(sniffed->file)) return false;
-      std::vector<std::uint8_t> head(kRecordProbe);
-      auto got = sniffed->file.read_up_to(head);
-      if (!got) return false;
-      head.resize(*got);
-      if (first_record_opens_with(own, where->relative, syncsafe::as_text(head))) return false;
+      auto head = read_to_first_record(sniffed->file);
+      if (!head) return false;
+      if (first_record_opens_with(own, where->relative, syncsafe::as_text(*head))) return false;
       const CandidateKeys candidates = state.resolve_session_key(where->folder);
-      return first_record_opens_with(candidates, where->relative, syncsafe::as_text(head))
+      return first_record_opens_with(candidates, where->relative, syncsafe::as_text(*head))
           .has_value();
     }
   }

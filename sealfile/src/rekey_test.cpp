@@ -254,6 +254,24 @@ TEST_F(Rekey, RecordFilesKeepEveryRecordAndTolerateATornLastLine) {
   EXPECT_FALSE(file_needs_rekey(path));
 }
 
+// Whether a record file needs re-keying is judged by its first record,
+// whatever its length: one longer than the first read of the file is still
+// seen whole.
+TEST_F(Rekey, ARecordFileWhoseFirstRecordIsLongIsRekeyed) {
+  const fs::path path = folder_ / kLog;
+  const std::string long_record = "{\"text\":\"" + std::string(100000, 'w') + "\"}";
+  write_text(path, record_file(derived_, kLog, {long_record, "{\"n\":2}"}));
+  EXPECT_TRUE(file_needs_rekey(path));
+  auto done = rekey_session_file(path);
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_TRUE(*done);
+  const auto moved = records_under(key_json_key_, kLog, read_text(path));
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_TRUE(moved[0] == long_record);
+  EXPECT_EQ(moved[1], "{\"n\":2}");
+  EXPECT_FALSE(file_needs_rekey(path));
+}
+
 TEST_F(Rekey, RecordFilesThatWouldLoseALineAreLeftAlone) {
   const fs::path path = folder_ / kLog;
   write_text(path, record_file(derived_, kLog, {"{\"n\":1}"}) +

@@ -268,6 +268,10 @@ bool holds_no_content(const fs::path& path) {
 std::expected<SealedRecords, SealError> open_session_file(const fs::path& folder,
                                                           std::string_view relative,
                                                           std::string_view text) {
+  // After a first line other than the header no line can be read, which
+  // is not the same as a file without lines.
+  if (!has_record_header(text) && !is_cut_short_record_header(text))
+    return std::unexpected(SealError::format("unknown record file header"));
   SealingState& state = sealing_state();
   auto primary = state.session_key_for_folder(folder);
   if (primary) {

@@ -488,10 +488,19 @@ std::expected<SessionFileWriter, SealError> reopen_sealed_stream_for_append(
   FileSource source(file);
   auto located = locate(source, key, relative_path);
   if (!located) return std::unexpected(located.error());
-  // The final segment (or the torn bytes after the last whole one) goes;
-  // its plaintext is written again, with the new bytes, by this writer.
-  if (auto cut = cut_and_seek(file, segment_offset(located->final_index)); !cut) {
-    return std::unexpected(SealError::io(cut.error()));
+  // The writer goes on at the final segment's place and writes its
+  // plaintext again with the new bytes. A finished stream keeps its final
+  // segment on disk until the writer's next segment covers it (that one is
+  // never shorter, holding the same plaintext and more), so a writer that
+  // dies before then leaves the stream as it was. The torn bytes after the
+  // last whole segment of an unfinished stream hold nothing and are cut.
+  const std::uint64_t resume = segment_offset(located->final_index);
+  if (located->unfinished) {
+    if (auto cut = cut_and_seek(file, resume); !cut) {
+      return std::unexpected(SealError::io(cut.error()));
+    }
+  } else if (::lseek(file.fd(), static_cast<off_t>(resume), SEEK_SET) < 0) {
+    return std::unexpected(SealError::io(IoError::from_errno(errno)));
   }
   SessionFileWriter writer;
   writer.file_ = std::move(file);

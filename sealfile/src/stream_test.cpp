@@ -455,6 +455,43 @@ TEST_F(WriterTest, UnfinishedWritersLeaveReadableWholeSegments) {
   }
 }
 
+// A writer reopened on a finished stream that dies before it finishes (the
+// process killed while it records) leaves every byte the stream held
+// readable, whatever it managed to add.
+TEST_F(WriterTest, AReopenedWriterThatDiesKeepsWhatTheStreamHeld) {
+  struct Case {
+    std::size_t held;
+    std::size_t added;
+  };
+  const Case cases[] = {
+      {100, 0},
+      {100, 10},
+      {100, 16284},
+      {2 * 16384 + 5000, 0},
+      {2 * 16384 + 5000, 10},
+      {2 * 16384 + 5000, 20000},
+      {2 * 16384, 0},
+      {2 * 16384, 40000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.held) + " held, " + std::to_string(c.added) + " added");
+    const auto plain = pattern(c.held);
+    const fs::path path = put(seal_bytes(key_, kPath, plain), "grown");
+    {
+      auto writer = reopen_sealed_stream_for_append(File(::open(path.c_str(), O_RDWR | O_CLOEXEC)),
+                                                    key_, kPath);
+      ASSERT_TRUE(writer) << writer.error().display();
+      ASSERT_TRUE(writer_write_all(*writer, pattern(c.added, 5)));
+    }  // dropped unfinished, as a killed process leaves it
+    auto reader = open_stream_with_key(open_file(path), key_, kPath);
+    ASSERT_TRUE(reader) << reader.error().display();
+    ASSERT_GE(reader->total_len(), plain.size());
+    auto all = read_all(*reader);
+    all.resize(plain.size());
+    EXPECT_EQ(all, plain);
+  }
+}
+
 TEST_F(WriterTest, PlainWavSizesAreSetOnFinishing) {
   const fs::path path = dir_ / "a.wav";
   File file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

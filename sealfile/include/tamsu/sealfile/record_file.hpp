@@ -31,6 +31,14 @@ namespace tamsu::sealfile {
 
 inline constexpr std::string_view RECORD_FILE_HEADER = "TSR1 1";
 
+// Whether the text's first line is the record file header "TSR1 1" with
+// its line feed (a CR before the LF allowed): the only record files whose
+// lines this build reads.
+bool has_record_header(std::string_view text);
+// Whether the text is the header line cut short by a crash, with nothing
+// after it (empty text included): a record file that holds no records.
+bool is_cut_short_record_header(std::string_view text);
+
 // One record line, without its line feed.
 std::string seal_record_line(const SecretKey32& key, std::string_view relative_path,
                              ByteView record);
@@ -88,7 +96,8 @@ class RecordAppender {
 // folder: a new or empty file, or one holding a cut-short header, becomes a
 // sealed record file; a sealed stream, or a plain file in a folder that
 // has its key.json, is converted to a sealed record file first; a plain
-// file in a folder without key.json (a session not yet sealed) stays plain.
+// file in a folder without key.json (a session not yet sealed), or one
+// another appender holds open plain, stays plain.
 // A sealed record file of whose complete lines none opens under the held
 // keys is refused (InvalidData "no key opens the sealed lines of ..."). Any
 // other last line without its line feed gets one.

@@ -168,9 +168,11 @@ class SessionFileWriter {
     SessionFileWriter& writer);
 // A stream written before, opened again to take more at its end; the file
 // must be open for reading and writing (not in append mode). A finished
-// stream gives up its final segment, whose plaintext the writer takes back
-// (a full one is sealed again as a middle segment); a cut or damaged end is
-// cut off after the last whole segment, as a reader would stop there.
+// stream's final segment, whose plaintext the writer takes back (a full one
+// is sealed again as a middle segment), stays on disk until the writer's
+// next segment covers it, so a writer that dies first leaves the stream as
+// it was; a cut or damaged end is cut off after the last whole segment, as
+// a reader would stop there.
 // bytes_written() counts the plaintext the stream already held. Errors: the
 // opening's (Auth when the key does not open it), and I/O errors of cutting.
 [[nodiscard]] std::expected<SessionFileWriter, SealError> reopen_sealed_stream_for_append(
