@@ -20,8 +20,7 @@ namespace tamsu::testing {
 // How alike two stretches of samples are, `lag` samples apart: their
 // normalised correlation, 1 for the same signal, about 0 for unrelated
 // noise.
-inline double likeness(std::span<const std::int16_t> a, std::span<const std::int16_t> b,
-                       long lag) {
+inline double likeness(std::span<const std::int16_t> a, std::span<const std::int16_t> b, long lag) {
   double ab = 0;
   double aa = 0;
   double bb = 0;
@@ -35,6 +34,21 @@ inline double likeness(std::span<const std::int16_t> a, std::span<const std::int
     bb += y * y;
   }
   return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+}
+
+// The lag within ±`reach` at which `b` fits `a` best: 0 unless another
+// fits strictly better, the earliest of those.
+inline long best_lag(std::span<const std::int16_t> a, std::span<const std::int16_t> b, long reach) {
+  long best = 0;
+  double best_fit = likeness(a, b, 0);
+  for (long lag = -reach; lag <= reach; ++lag) {
+    const double fit = likeness(a, b, lag);
+    if (fit > best_fit) {
+      best = lag;
+      best_fit = fit;
+    }
+  }
+  return best;
 }
 
 // The microphone hears noise of its own and nothing of the speakers; the
@@ -89,11 +103,7 @@ inline std::vector<std::string> out_of_place(const TwoStretches& t,
     const std::size_t end = start + TwoStretches::kFarLength + TwoStretches::kHangOver;
     const auto in = mic.subspan(start, end - start);
     const auto got = out.subspan(start, end - start);
-    long best = 0;
-    for (long lag = -320; lag <= 320; ++lag) {
-      if (likeness(in, got, lag) > likeness(in, got, best)) best = lag;
-    }
-    if (best != 0) {
+    if (const long best = best_lag(in, got, 320); best != 0) {
       problems.push_back("the stretch from " + std::to_string(start) + " is " +
                          std::to_string(best) + " samples late");
     }
