@@ -123,37 +123,6 @@ std::size_t near_frame(std::span<const std::int16_t> mic, std::size_t t, AecFram
   return n;
 }
 
-// How many samples late the module hands a near-end sample back (its
-// internal block framing): a click on the near end of a fresh module, with a
-// silent far end, comes out where its loudest sample lies. Measured once;
-// 0 when no module can be made or the click does not come out.
-std::size_t module_latency() {
-  static const std::size_t latency = [] {
-    auto probe = EchoCanceller::create();
-    if (!probe) return std::size_t{0};
-    constexpr std::size_t kFrames = 6;
-    const AecFrame silent{};
-    AecFrame click{};
-    click[0] = 16384;
-    std::size_t loudest_at = 0;
-    int loudest = 0;
-    for (std::size_t f = 0; f < kFrames; ++f) {
-      auto out = probe->process_frame(f == 1 ? click : silent, silent);
-      if (!out) return std::size_t{0};
-      for (std::size_t i = 0; i < kAecFrameSamples; ++i) {
-        const int magnitude = std::abs(static_cast<int>((*out)[i]));
-        if (magnitude > loudest) {
-          loudest = magnitude;
-          loudest_at = f * kAecFrameSamples + i;
-        }
-      }
-    }
-    if (loudest < 4096 || loudest_at < kAecFrameSamples) return std::size_t{0};
-    return loudest_at - kAecFrameSamples;
-  }();
-  return latency;
-}
-
 }  // namespace
 
 AecError AecError::invalid_frame(std::uint64_t expected, std::uint64_t got) {
@@ -282,6 +251,35 @@ AecStatistics EchoCanceller::statistics() const {
   return out;
 }
 
+// A click on the near end of a fresh module, with a silent far end, comes
+// out where its loudest sample lies.
+std::size_t aec_output_latency() {
+  static const std::size_t latency = [] {
+    auto probe = EchoCanceller::create();
+    if (!probe) return std::size_t{0};
+    constexpr std::size_t kFrames = 6;
+    const AecFrame silent{};
+    AecFrame click{};
+    click[0] = 16384;
+    std::size_t loudest_at = 0;
+    int loudest = 0;
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      auto out = probe->process_frame(f == 1 ? click : silent, silent);
+      if (!out) return std::size_t{0};
+      for (std::size_t i = 0; i < kAecFrameSamples; ++i) {
+        const int magnitude = std::abs(static_cast<int>((*out)[i]));
+        if (magnitude > loudest) {
+          loudest = magnitude;
+          loudest_at = f * kAecFrameSamples + i;
+        }
+      }
+    }
+    if (loudest < 4096 || loudest_at < kAecFrameSamples) return std::size_t{0};
+    return loudest_at - kAecFrameSamples;
+  }();
+  return latency;
+}
+
 std::expected<TrackEchoCancelled, AecError> cancel_track_echo(std::span<const std::int16_t> mic,
                                                               std::span<const std::int16_t> far,
                                                               std::size_t far_starts_at) {
@@ -311,7 +309,7 @@ std::expected<TrackEchoCancelled, AecError> cancel_track_echo(std::span<const st
   // `inside` says, oldest first, for each sample still in the module whether
   // it is one of the track's (kept) or filler (the silence above, or a frame
   // that only pushed a stretch's last samples out).
-  const std::size_t latency = module_latency();
+  const std::size_t latency = aec_output_latency();
   std::deque<bool> inside(latency, false);
   std::size_t kept_inside = 0;
   TrackEchoCancelled result;

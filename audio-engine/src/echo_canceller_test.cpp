@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/testing/quieter_stretches.hpp"
+#include "tamsu/testing/samples_in_place.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -243,73 +244,12 @@ TEST(EchoCanceller, AFarEndThatStartsLateIsTheSameAsOnePaddedWithSilence) {
   }
 }
 
-// How alike two stretches of samples are, `lag` samples apart: their
-// normalised correlation, 1 for the same signal.
-double likeness(std::span<const std::int16_t> a, std::span<const std::int16_t> b, long lag) {
-  double ab = 0;
-  double aa = 0;
-  double bb = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const long j = static_cast<long>(i) + lag;
-    if (j < 0 || static_cast<std::size_t>(j) >= b.size()) continue;
-    const double x = a[i];
-    const double y = b[static_cast<std::size_t>(j)];
-    ab += x * y;
-    aa += x * x;
-    bb += y * y;
-  }
-  return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
-}
-
 TEST(EchoCanceller, KeepsEveryMicrophoneSampleInPlace) {
-  // The microphone hears noise of its own and nothing of the speakers; the
-  // far end plays noise twice, 0.5 s to 1.5 s and 3 s to 4 s of a 6 s track,
-  // so two stretches run through the canceller, each with its hang-over.
-  constexpr std::size_t kLength = 96000;
-  std::vector<std::int16_t> far(kLength, 0);
-  std::vector<std::int16_t> mic(kLength, 0);
-  std::uint32_t seed = 11;
-  const auto noise = [&seed] {
-    seed = seed * 1103515245u + 12345u;
-    return static_cast<std::int16_t>(static_cast<int>((seed >> 16) % 12001u) - 6000);
-  };
-  for (std::size_t i = 0; i < kLength; ++i) {
-    mic[i] = noise();
-    if ((i >= 8000 && i < 24000) || (i >= 48000 && i < 64000)) far[i] = noise();
-  }
-  auto cancelled = cancel_track_echo(mic, far);
+  const auto track = tamsu::testing::two_far_end_stretches();
+  auto cancelled = cancel_track_echo(track.mic, track.far);
   ASSERT_TRUE(cancelled) << cancelled.error().to_string();
-  const std::vector<std::int16_t>& out = cancelled->samples;
-  ASSERT_EQ(out.size(), kLength);
-  constexpr std::size_t kHangOver = kAecHangOverFrames * kAecFrameSamples;
-  for (const std::size_t start : {std::size_t{8000}, std::size_t{48000}}) {
-    const std::size_t end = start + 16000 + kHangOver - kAecFrameSamples;
-    const std::span<const std::int16_t> in = std::span(mic).subspan(start, end - start);
-    const std::span<const std::int16_t> got = std::span(out).subspan(start, end - start);
-    // The stretch lines up with the microphone: no lag fits it better.
-    long best = 0;
-    for (long lag = -320; lag <= 320; ++lag) {
-      if (likeness(in, got, lag) > likeness(in, got, best)) best = lag;
-    }
-    EXPECT_EQ(best, 0) << "the stretch from " << start << " is that many samples late";
-    // Its first and last frames hold their own samples: none held back
-    // from the stretch before, none lost at its end.
-    for (const std::size_t at : {start, end - kAecFrameSamples}) {
-      EXPECT_GT(likeness(std::span(mic).subspan(at, kAecFrameSamples),
-                         std::span(out).subspan(at, kAecFrameSamples), 0),
-                0.5)
-          << "frame at " << at;
-    }
-  }
-  // Around and between the stretches the microphone passes untouched.
-  for (const auto& [from, to] : {std::pair<std::size_t, std::size_t>{0, 8000},
-                                 {24000 + kHangOver, 48000},
-                                 {64000 + kHangOver, kLength}}) {
-    EXPECT_TRUE(std::equal(mic.begin() + static_cast<std::ptrdiff_t>(from),
-                           mic.begin() + static_cast<std::ptrdiff_t>(to),
-                           out.begin() + static_cast<std::ptrdiff_t>(from)))
-        << from << " to " << to;
-  }
+  for (const auto& problem : tamsu::testing::out_of_place(track, cancelled->samples))
+    ADD_FAILURE() << problem;
 }
 
 TEST(EchoCanceller, RefusesFramesOfTheWrongSize) {

@@ -27,15 +27,72 @@ std::optional<double> finite(std::optional<double> v) {
 LiveEchoCore::LiveEchoCore(LiveAecContext context, std::optional<audio::EchoCanceller> canceller)
     : c_(std::move(context)), canceller_(std::move(canceller)), write_limiter_(*c_.clock) {
   if (c_.live_aec_dir) file_.emplace(*c_.live_aec_dir);
+  if (canceller_) {
+    const std::size_t latency = audio::aec_output_latency();
+    latency_ = latency < kAecFrame ? latency : 0;
+  }
 }
 
 void LiveEchoCore::on_tick() {
-  if (!mic_frame_seen_ && file_ && file_->is_open()) file_->close();
+  if (!mic_frame_seen_ && file_ && file_->is_open()) {
+    flush_tail();
+    file_->close();
+  }
   mic_frame_seen_ = false;
 }
 
 void LiveEchoCore::on_end() {
+  flush_tail();
   if (file_) file_->close();
+}
+
+void LiveEchoCore::write_file(std::uint64_t position, std::span<const std::int16_t> samples) {
+  if (!file_) return;
+  if (auto routed = route_live_aec_output(spans_, position, samples, *file_); !routed) {
+    if (auto suppressed = write_limiter_.admit()) {
+      TAMSU_WARN(kPipelineTarget, "live AEC mic: write: {} ({} more since the last warning)",
+                 routed.error().display(), *suppressed);
+    }
+  }
+}
+
+// The held-back raw samples that no output will carry to their place (the
+// microphone jumped, paused or ended, or the canceller stepped aside) go
+// into the file as they are.
+void LiveEchoCore::flush_tail() {
+  if (!tail_in_file_ && tail_end_ && latency_ > 0)
+    write_file(*tail_end_ - latency_, std::span(raw_tail_).first(latency_));
+  tail_in_file_ = true;
+}
+
+void LiveEchoCore::place_output(std::uint64_t position, const audio::AecFrame& raw, bool delayed,
+                                bool cancelled, audio::AecFrame& out) {
+  if (tail_end_ && *tail_end_ != position) flush_tail();
+  const std::size_t late = latency_;
+  if (delayed) {
+    if (!(cancelled && canceller_ran_)) {
+      // The canceller's first samples are what it held from long before
+      // (or nothing); the raw tail of the frame before takes their place.
+      audio::AecFrame shifted{};
+      std::copy_n(raw_tail_.begin(), late, shifted.begin());
+      const audio::AecFrame& rest = cancelled ? out : raw;
+      std::copy_n(cancelled ? rest.begin() + static_cast<std::ptrdiff_t>(late) : rest.begin(),
+                  kAecFrame - late, shifted.begin() + static_cast<std::ptrdiff_t>(late));
+      out = shifted;
+    }
+    if (tail_in_file_) {
+      write_file(position, std::span(out).subspan(late));
+    } else {
+      write_file(position - late, out);
+    }
+    tail_in_file_ = false;
+  } else {
+    flush_tail();
+    write_file(position, out);
+  }
+  std::copy_n(raw.end() - static_cast<std::ptrdiff_t>(late), late, raw_tail_.begin());
+  tail_end_ = position + kAecFrame;
+  canceller_ran_ = cancelled;
 }
 
 void LiveEchoCore::send_notice(recording::AudioNotice notice) {
@@ -97,6 +154,7 @@ std::optional<TrackAudio> LiveEchoCore::on_mic_frame(std::uint64_t position, std
       const std::uint64_t gap = position - end;
       if (gap >= kJumpSamples) {
         TAMSU_WARN(kPipelineTarget, "live AEC: mic stream jumped {} samples — resynced", gap);
+        flush_tail();
         mic_queue_.clear();
         spans_.clear();
         mic_position_ = position;
@@ -193,7 +251,9 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
 
     audio::AecFrame out = frame;
     bool underrun = false;
-    if (armed_ && canceller_) {
+    bool cancelled = false;
+    const bool delayed = armed_ && canceller_;
+    if (delayed) {
       audio::AecFrame reference{};
       const bool read = reference_.take(r, reference);
       const bool any =
@@ -224,6 +284,7 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
         auto processed = canceller_->process_frame(frame, reference);
         if (processed) {
           out = *processed;
+          cancelled = true;
         } else {
           TAMSU_WARN(kPipelineTarget, "live AEC: process failed ({}) — raw passthrough from here",
                      processed.error().to_string());
@@ -246,15 +307,8 @@ std::optional<TrackAudio> LiveEchoCore::run_pass() {
       }
       on_underrun();
     }
+    place_output(p, frame, delayed, cancelled, out);
     output.insert(output.end(), out.begin(), out.end());
-    if (file_) {
-      if (auto routed = route_live_aec_output(spans_, p, out, *file_); !routed) {
-        if (auto suppressed = write_limiter_.admit()) {
-          TAMSU_WARN(kPipelineTarget, "live AEC mic: write: {} ({} more since the last warning)",
-                     routed.error().display(), *suppressed);
-        }
-      }
-    }
   }
   if (file_ && file_->is_open() && file_->dirty()) {
     if (auto flushed = file_->flush(); !flushed) {

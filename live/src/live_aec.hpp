@@ -79,6 +79,10 @@ class LiveEchoCore {
   void on_underrun();
   void on_reference_found();
   void send_notice(recording::AudioNotice notice);
+  void write_file(std::uint64_t position, std::span<const std::int16_t> samples);
+  void place_output(std::uint64_t position, const audio::AecFrame& raw, bool delayed,
+                    bool cancelled, audio::AecFrame& out);
+  void flush_tail();
 
   LiveAecContext c_;
   std::optional<audio::EchoCanceller> canceller_;
@@ -109,6 +113,17 @@ class LiveEchoCore {
   bool mic_frame_seen_ = false;
   // One limiter for the file's write and flush warnings.
   log::TimeRateLimiter write_limiter_;
+  // The canceller hands a frame back `latency_` samples late. While it may
+  // run (armed, with a canceller) every frame's output is held back as
+  // much, so that a cancelled stretch and the raw frames around it keep
+  // each sample in its place: the output of the frame at p is the audio of
+  // p - latency_ ... p - latency_ + 159, its first samples the raw tail of
+  // the frame before unless the canceller ran on that one too.
+  std::size_t latency_ = 0;
+  audio::AecFrame raw_tail_{};             // the last latency_ raw samples
+  std::optional<std::uint64_t> tail_end_;  // the position after them
+  bool tail_in_file_ = true;               // already written to the file
+  bool canceller_ran_ = false;             // on the frame before
 };
 
 // The stage's task: runs until the microphone channel closes or the

@@ -12,6 +12,7 @@
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/samples_in_place.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::live {
@@ -145,6 +146,37 @@ TEST(LiveAecFile, StaysAlignedWithTheMicrophoneAcrossAChunkBoundary) {
   LiveAecFile names(session);
   EXPECT_EQ(read_back(names.chunk_path(3)), mic3);
   EXPECT_EQ(read_back(names.chunk_path(4)), mic4);
+}
+
+// The canceller hands each frame back a few milliseconds late; the file
+// still holds every microphone sample in its place, in and around the
+// stretches it cancels, and none is lost at the end.
+TEST(LiveAecFile, StaysAlignedWithTheMicrophoneWhileTheCancellerRuns) {
+  tamsu::testing::TempDir dir("tamsu-live-aec-file");
+  const fs::path session = make_chunks(dir.path(), {1});
+  const auto track = tamsu::testing::two_far_end_stretches();
+  std::size_t fed_to_transcriber = 0;
+  {
+    LiveAecContext context = pass_through(session);
+    context.aec_wanted->store(true);
+    auto canceller = audio::EchoCanceller::create();
+    ASSERT_TRUE(canceller) << canceller.error().to_string();
+    LiveEchoCore core(std::move(context), std::move(*canceller));
+    for (std::size_t at = 0; at < track.mic.size(); at += 320) {
+      (void)core.on_system_frame(at, 0, std::span(track.far).subspan(at, 320));
+      if (auto block = core.on_mic_frame(at, 0, std::span(track.mic).subspan(at, 320),
+                                         FramePlacement{1, at}))
+        fed_to_transcriber += block->samples.size();
+    }
+    core.on_end();
+  }
+  EXPECT_EQ(fed_to_transcriber, track.mic.size());
+  // Under the first far end a fresh canceller, which has learned nothing
+  // yet, takes the microphone for echo: that stretch's first frame is not
+  // compared.
+  const auto out = read_back(LiveAecFile(session).chunk_path(1));
+  for (const auto& problem : tamsu::testing::out_of_place(track, out, 48000))
+    ADD_FAILURE() << problem;
 }
 
 TEST(LiveAecFile, SealedFileClosedByAPauseIsReopenedAndReadsBackInOrder) {

@@ -36,6 +36,8 @@ constexpr std::size_t kFrameSamples = 320;     // 20 ms per channel
 constexpr std::size_t kMaxPacketBytes = 4000;  // one encoded frame
 constexpr std::size_t kMaxDecodeFrame = 1920;  // 120 ms, the longest Opus frame
 constexpr std::uint32_t kFallbackSerial = 0x7C3B0E19;
+// Granule positions count 48 kHz samples: three a 16 kHz sample.
+constexpr std::size_t kGranulePerSample = 48000 / kOpusRate;
 
 RecordingError io_at(const fs::path& path, std::string text,
                      IoErrorKind kind = IoErrorKind::Other) {
@@ -62,12 +64,16 @@ std::uint32_t stream_serial(const common::Clock& clock) {
   return nanos == 0 ? kFallbackSerial : static_cast<std::uint32_t>(nanos);
 }
 
-std::vector<std::uint8_t> identification_header(std::uint8_t channels) {
+// `pre_skip` in 48 kHz samples: the encoder's lookahead, which a decoder
+// drops from the start.
+std::vector<std::uint8_t> identification_header(std::uint8_t channels, std::uint16_t pre_skip) {
   std::vector<std::uint8_t> head(19, 0);
   std::memcpy(head.data(), "OpusHead", 8);
   head[8] = 1;
   head[9] = channels;
-  // Pre-skip (bytes 10-11) stays 0; output gain and mapping family too.
+  head[10] = static_cast<std::uint8_t>(pre_skip & 0xFF);
+  head[11] = static_cast<std::uint8_t>(pre_skip >> 8);
+  // Output gain and mapping family stay 0.
   head[12] = static_cast<std::uint8_t>(kOpusRate & 0xFF);
   head[13] = static_cast<std::uint8_t>((kOpusRate >> 8) & 0xFF);
   return head;
@@ -184,15 +190,25 @@ Result<std::uint64_t> encode_ogg_opus(std::span<const std::int16_t> samples, std
               "opus vbr: " + opus_failure("opus_encoder_ctl(ffi :: OPUS_SET_VBR_REQUEST)", code)));
   }
 
+  // The decoded audio runs the encoder's lookahead late: the header tells
+  // decoders to drop it, and the input is followed by as much silence, so
+  // that its last samples come out of the encoder.
+  opus_int32 lookahead = 0;
+  if (opus_encoder_ctl(encoder.get(), OPUS_GET_LOOKAHEAD(&lookahead)) < 0 || lookahead < 0 ||
+      static_cast<std::size_t>(lookahead) > kMaxDecodeFrame)
+    lookahead = 0;
+  const auto delay = static_cast<std::size_t>(lookahead);
+  const auto pre_skip = static_cast<std::uint16_t>(kGranulePerSample * delay);
+
   auto writer = sealfile::create_session_file_locked(temp_path, final_path, std::nullopt);
   if (!writer) return std::unexpected(RecordingError::io(temp_path, std::move(writer.error())));
   OggPageWriter pages(stream_serial(clock), [&writer](std::span<const std::uint8_t> page) {
     return sealfile::writer_write_all(*writer, page);
   });
 
-  if (auto done =
-          pages.write_packet(identification_header(static_cast<std::uint8_t>(encoder_channels)), 0,
-                             OggPacketEnd::Page);
+  if (auto done = pages.write_packet(
+          identification_header(static_cast<std::uint8_t>(encoder_channels), pre_skip), 0,
+          OggPacketEnd::Page);
       !done) {
     return std::unexpected(io_at(temp_path, "ogg head: " + done.error().display()));
   }
@@ -201,14 +217,19 @@ Result<std::uint64_t> encode_ogg_opus(std::span<const std::int16_t> samples, std
   }
 
   const std::size_t run = static_cast<std::size_t>(encoder_channels) * kFrameSamples;
-  const auto per_channel =
-      static_cast<std::int64_t>(samples.size() / static_cast<std::size_t>(encoder_channels));
+  const std::size_t per_channel = samples.size() / static_cast<std::size_t>(encoder_channels);
+  const std::size_t packets = (per_channel + delay + kFrameSamples - 1) / kFrameSamples;
+  // The last packet ends the input (the lookahead after it is pre-skipped).
+  const auto end_granule = static_cast<std::int64_t>(kGranulePerSample * per_channel + pre_skip);
   std::array<unsigned char, kMaxPacketBytes> packet{};
   std::int64_t k = 0;
-  for (std::size_t at = 0; at < samples.size(); at += run) {
+  for (std::size_t p = 0; p < packets; ++p) {
+    const std::size_t at = p * run;
     std::vector<opus_int16> frame(run, 0);
-    std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at),
-                std::min(run, samples.size() - at), frame.begin());
+    if (at < samples.size()) {
+      std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                  std::min(run, samples.size() - at), frame.begin());
+    }
     const opus_int32 length =
         opus_encode(encoder.get(), frame.data(), static_cast<int>(kFrameSamples), packet.data(),
                     static_cast<opus_int32>(packet.size()));
@@ -216,8 +237,8 @@ Result<std::uint64_t> encode_ogg_opus(std::span<const std::int16_t> samples, std
       return std::unexpected(
           io_at(temp_path, "opus encode: " + opus_failure("opus_encode", length)));
     ++k;
-    const bool last = at + run >= samples.size();
-    const std::int64_t granule = last ? 3 * per_channel : 960 * k;
+    const bool last = p + 1 == packets;
+    const std::int64_t granule = last ? end_granule : 960 * k;
     std::vector<std::uint8_t> bytes(packet.begin(), packet.begin() + length);
     if (auto done =
             pages.write_packet(bytes, granule, last ? OggPacketEnd::Stream : OggPacketEnd::None);
@@ -425,9 +446,16 @@ Result<DecodedMeeting> decode_meeting_opus(const fs::path& path) {
   }
   DecodedMeeting decoded;
   decoded.channels = channels;
-  if (granule && *granule > 0) {
-    const auto frames =
-        static_cast<std::uint64_t>(*granule) / (48000 / kOpusRate) + kMaxDecodeFrame;
+  // The encoder's lookahead at the start (48 kHz samples) is dropped, and
+  // the last packet's padding after what the last granule position counts.
+  const std::uint16_t pre_skip =
+      id.size() >= 12 ? static_cast<std::uint16_t>(id[10] | id[11] << 8) : 0;
+  std::uint64_t to_skip = pre_skip / kGranulePerSample;
+  std::optional<std::uint64_t> counted;
+  if (granule && *granule > 0 && *granule >= pre_skip)
+    counted = (static_cast<std::uint64_t>(*granule) - pre_skip) / kGranulePerSample;
+  if (counted) {
+    const std::uint64_t frames = *counted + kMaxDecodeFrame;
     if (frames <= 256 * std::max<std::uint64_t>(reader->total_len(), 1)) {
       try {
         decoded.samples.reserve(static_cast<std::size_t>(frames * channels));
@@ -447,9 +475,17 @@ Result<DecodedMeeting> decode_meeting_opus(const fs::path& path) {
                     buffer.data(), static_cast<int>(kMaxDecodeFrame), 0);
     if (frames < 0)
       return std::unexpected(io_at(path, "opus decode: " + opus_failure("opus_decode", frames)));
-    decoded.samples.insert(decoded.samples.end(), buffer.begin(),
+    const auto skipped = std::min<std::uint64_t>(to_skip, static_cast<std::uint64_t>(frames));
+    to_skip -= skipped;
+    decoded.samples.insert(decoded.samples.end(),
+                           buffer.begin() + static_cast<std::ptrdiff_t>(skipped) * channels,
                            buffer.begin() + static_cast<std::ptrdiff_t>(frames) * channels);
   }
+  // A granule position that counts more than was decoded, or less than all
+  // but the last packet, is no end of this stream: every sample is kept.
+  const std::uint64_t held = decoded.samples.size() / channels;
+  if (counted && *counted <= held && held - *counted < kMaxDecodeFrame)
+    decoded.samples.resize(static_cast<std::size_t>(*counted) * channels);
   return decoded;
 }
 

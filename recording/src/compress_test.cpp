@@ -11,6 +11,7 @@
 #include "tamsu/recording/ogg.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/samples_in_place.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "test_folder.hpp"
 
@@ -49,10 +50,12 @@ TEST(EncodeOggOpus, WritesTheHeadersAndOnePacketPerFrame) {
     std::size_t audio_packets;
     std::int64_t last_granule;
   };
+  // The input is followed by the encoder's lookahead (104 samples, the
+  // pre-skip of 312 at 48 kHz), which the last granule position counts.
   const std::vector<Case> cases = {
-      {"321 mono", 321, 1, 2, 963},
-      {"320 mono", 320, 1, 1, 960},
-      {"640 interleaved stereo", 640, 2, 1, 960},
+      {"321 mono", 321, 1, 2, 312 + 963},
+      {"320 mono", 320, 1, 2, 312 + 960},
+      {"640 interleaved stereo", 640, 2, 2, 312 + 960},
   };
   for (const auto& c : cases) {
     const fs::path path = folder.root() / (std::string(c.name) + ".opus");
@@ -69,7 +72,7 @@ TEST(EncodeOggOpus, WritesTheHeadersAndOnePacketPerFrame) {
     EXPECT_EQ(std::string(head.begin(), head.begin() + 8), "OpusHead");
     EXPECT_EQ(head[8], 1);
     EXPECT_EQ(head[9], c.channels);
-    EXPECT_EQ(head[10] | head[11] << 8, 0);  // pre-skip
+    EXPECT_EQ(head[10] | head[11] << 8, 312);  // pre-skip
     EXPECT_EQ(head[12] | head[13] << 8 | head[14] << 16 | head[15] << 24, 16000);
     const Bytes& tags = view.packets[1];
     ASSERT_EQ(tags.size(), 21u);
@@ -80,31 +83,27 @@ TEST(EncodeOggOpus, WritesTheHeadersAndOnePacketPerFrame) {
   }
 
   // Audio packets carry 960 per frame until the last: 301 frames fill one
-  // page with 255 packets and end on the next at the input's exact length.
+  // page with 255 packets and end on the next at the input's exact length
+  // after the pre-skip.
   const fs::path longer = folder.root() / "longer.opus";
   ASSERT_TRUE(encode(compress_tone(300 * 320 + 1, 8000), 1, longer));
   const auto view = testing::read_with_libogg(file_bytes(longer));
   ASSERT_EQ(view.pages.size(), 4u);
   EXPECT_EQ(view.pages[2].granule, 960 * 255);
-  EXPECT_EQ(view.pages[3].granule, 3 * (300 * 320 + 1));
+  EXPECT_EQ(view.pages[3].granule, 312 + 3 * (300 * 320 + 1));
 }
 
 TEST(EncodeOggOpus, StandardToolsAcceptTheFileAndItDecodesBack) {
   testing::TestFolder folder;
   const fs::path path = folder.root() / "meeting.opus";
   ASSERT_TRUE(encode(compress_tone(321, 8000), 1, path));
-  // opusinfo reads the whole stream and finds nothing wrong but the pre-skip
-  // of 0 (kept so the granule positions count the input exactly), which it
-  // warns about and reports in its exit status.
+  // opusinfo reads the whole stream and finds nothing wrong.
   const auto info = tamsu::testing::run_program_capturing({"opusinfo", path.string()});
   EXPECT_NE(info.output.find("Channels: 1"), std::string::npos) << info.output;
   EXPECT_NE(info.output.find("Logical stream 1 ended"), std::string::npos) << info.output;
   EXPECT_EQ(info.output.find("ERROR"), std::string::npos) << info.output;
-  std::size_t warnings = 0;
-  for (std::size_t at = 0; (at = info.output.find("WARNING", at)) != std::string::npos; ++at)
-    ++warnings;
-  EXPECT_EQ(warnings, 1u) << info.output;
-  EXPECT_NE(info.output.find("WARNING: Implausibly low preskip"), std::string::npos) << info.output;
+  EXPECT_EQ(info.output.find("WARNING"), std::string::npos) << info.output;
+  EXPECT_EQ(info.exit_code, 0) << info.output;
   const auto probe = tamsu::testing::run_program_capturing(
       {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate", "-of",
        "csv=p=0", path.string()});
@@ -113,7 +112,7 @@ TEST(EncodeOggOpus, StandardToolsAcceptTheFileAndItDecodesBack) {
   auto decoded = decode_meeting_opus(path);
   ASSERT_TRUE(decoded) << decoded.error().to_string();
   EXPECT_EQ(decoded->channels, 1);
-  EXPECT_EQ(decoded->samples.size(), 640u);
+  EXPECT_EQ(decoded->samples.size(), 321u);
 
   // Stereo keeps the channels apart: a loud microphone and a quiet system.
   const fs::path stereo = folder.root() / "stereo.opus";
@@ -137,6 +136,33 @@ TEST(EncodeOggOpus, StandardToolsAcceptTheFileAndItDecodesBack) {
   };
   EXPECT_GT(rms(left), 10 * rms(right));
   EXPECT_NEAR(rms(left), 12000 / std::sqrt(2.0), 1500);
+}
+
+// The decoded meeting is the input, sample for sample in time: as long as
+// it, not late by the encoder's lookahead, and with its last samples.
+TEST(EncodeOggOpus, DecodesBackToTheInputInPlaceAndWhole) {
+  testing::TestFolder folder;
+  auto speech = tamsu::testing::synthesize_speech(
+      folder.root(), "Let us close the quarter with the hiring plan and the budget.", 0.0);
+  ASSERT_TRUE(speech) << speech.error();
+  // Cut where the voice still sounds, so the input's end is loud.
+  std::size_t loud = speech->size();
+  while (loud > 0 && std::abs((*speech)[loud - 1]) < 0.2f) --loud;
+  Samples voice(loud);
+  for (std::size_t i = 0; i < loud; ++i)
+    voice[i] = static_cast<std::int16_t>((*speech)[i] * 30000.0f);
+  for (const std::size_t length : {voice.size() / 320 * 320, voice.size() / 320 * 320 - 1}) {
+    const Samples input(voice.end() - static_cast<std::ptrdiff_t>(length), voice.end());
+    const fs::path path = folder.root() / fmt::format("voice-{}.opus", length);
+    ASSERT_TRUE(encode(input, 1, path));
+    auto decoded = decode_meeting_opus(path);
+    ASSERT_TRUE(decoded) << decoded.error().to_string();
+    ASSERT_EQ(decoded->samples.size(), input.size()) << length;
+    EXPECT_EQ(tamsu::testing::best_lag(input, decoded->samples, 320), 0) << length;
+    // The last 10 ms come out too.
+    const auto tail = [](const Samples& s) { return std::span(s).last(160); };
+    EXPECT_GT(tamsu::testing::likeness(tail(input), tail(decoded->samples), 0), 0.5) << length;
+  }
 }
 
 TEST(EncodeOggOpus, RefusesWhatItCannotEncode) {
@@ -207,7 +233,8 @@ TEST(DecodeMeetingOpus, ReportsDamagedAndForeignFiles) {
 
 // The decode makes room for every sample from the last page's granule
 // position; a granule that lies (too small, or more than the file could
-// hold) changes nothing of what is decoded.
+// hold) changes nothing of what is decoded: every sample is kept, the last
+// packet's padding too.
 TEST(DecodeMeetingOpus, RoomComesFromTheLastGranuleWhichCannotChangeTheSamples) {
   testing::TestFolder folder;
   const fs::path good = folder.root() / "good.opus";
@@ -239,7 +266,11 @@ TEST(DecodeMeetingOpus, RoomComesFromTheLastGranuleWhichCannotChangeTheSamples) 
     testing::write_file(path, std::string(lying.begin(), lying.end()));
     auto again = decode_meeting_opus(path);
     ASSERT_TRUE(again) << again.error().to_string();
-    EXPECT_EQ(again->samples, decoded->samples) << granule;
+    ASSERT_GE(again->samples.size(), decoded->samples.size()) << granule;
+    EXPECT_LT(again->samples.size(), decoded->samples.size() + 2 * 320) << granule;
+    EXPECT_TRUE(
+        std::equal(decoded->samples.begin(), decoded->samples.end(), again->samples.begin()))
+        << granule;
   }
 }
 

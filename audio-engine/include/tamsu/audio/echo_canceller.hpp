@@ -91,6 +91,11 @@ class EchoCanceller {
   std::unique_ptr<Module> module_;
 };
 
+// How many samples late a canceller hands a near-end sample back (the
+// module's block framing; 128 at 16 kHz): measured once on a fresh module,
+// 0 when none can be made.
+std::size_t aec_output_latency();
+
 // Frames the track canceller keeps running after the far end fell silent,
 // the silent frame that stops it included (990 ms of hang-over).
 inline constexpr std::uint32_t kAecHangOverFrames = 100;

@@ -6,8 +6,9 @@
 //   auto decoded = decode_meeting_opus(dir / "meeting.opus");
 //   auto [mic, system] = split_meeting_tracks(decoded->channels, decoded->samples);
 //
-// The identification header keeps a pre-skip of 0, so the encoder's
-// lookahead (about 6.5 ms) stays at the start of the decoded audio.
+// The identification header's pre-skip is the encoder's lookahead (6.5 ms),
+// and the last packet's granule position counts the input past it, so the
+// decoded audio is the input, as long as it and in its place.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +52,10 @@ float loudness_gain(std::span<const std::int16_t> samples);
 
 // Encodes interleaved 16 kHz samples of 1 or 2 channels into an Ogg-Opus
 // file at `temp_path`, sealed for `final_path` when that lies in a sealed
-// session. One 20 ms packet per frame (the last one padded with silence);
-// the last packet's granule position marks the exact end of the input.
+// session. One 20 ms packet per frame, the input followed by the encoder's
+// lookahead of silence so that its end comes out (the last packet padded);
+// the pre-skip is that lookahead, and the last packet's granule position
+// marks the exact end of the input after it.
 // Gives the file's size. Every error is "io error at {temp_path}: {}".
 [[nodiscard]] Result<std::uint64_t> encode_ogg_opus(
     std::span<const std::int16_t> samples, std::uint8_t channels, std::uint32_t sample_rate,
@@ -65,9 +68,11 @@ struct DecodedMeeting {
   std::vector<std::int16_t> samples;
 };
 
-// Every packet decoded in order, padding and lookahead kept. Files with
-// other than 1 or 2 channels are refused. Every error is "io error at
-// {path}: {}".
+// Every packet decoded in order, the pre-skip dropped from the start and,
+// when the last granule position counts an end within the last packet,
+// the padding after it (a file written with a pre-skip of 0 keeps its
+// lookahead). Files with other than 1 or 2 channels are refused. Every
+// error is "io error at {path}: {}".
 [[nodiscard]] Result<DecodedMeeting> decode_meeting_opus(const std::filesystem::path& path);
 
 // The two channels as separate tracks (copies of the samples when mono; a
