@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,10 @@ namespace {
 
 constexpr std::chrono::seconds kListLimit{20};
 constexpr std::chrono::seconds kProbeLimit{15};
+// Anthropic's pages hold 20 models unless asked for more: ten pages are far
+// beyond what the service offers, and bound the wait on a server that
+// always says there is more.
+constexpr int kMostListPages = 10;
 
 const std::string* given(const std::optional<std::string>& text) {
   return text && !text->empty() ? &*text : nullptr;
@@ -67,26 +72,65 @@ std::expected<std::string, ModelsError> fetch(std::string url, http::Headers hea
   return std::move(answer->body);
 }
 
+// One answer of a model list: its ids, and where the next page starts when
+// the answer says there is one.
+struct ModelPage {
+  std::vector<std::string> ids;
+  std::optional<std::string> next_after;
+};
+
 // {"data":[{"id":...}, ...]}; other members anywhere are ignored. No "data",
 // and the null that a server without models may write there, are no models.
-json::Result<std::vector<std::string>> read_model_ids(std::string_view body) {
-  static constexpr json::Field kListFields[] = {{"data", json::Presence::Defaulted}};
+// Anthropic's pages add "has_more" and "last_id", read here whatever their
+// type (one of another type only means no next page).
+json::Result<ModelPage> read_model_page(std::string_view body) {
+  enum : std::size_t { kData, kHasMore, kLastId };
+  static constexpr json::Field kListFields[] = {{"data", json::Presence::Defaulted},
+                                                {"has_more", json::Presence::Defaulted},
+                                                {"last_id", json::Presence::Defaulted}};
   static constexpr json::RecordSpec kListSpec{"ModelList", kListFields};
   static constexpr json::Field kEntryFields[] = {{"id"}};
   static constexpr json::RecordSpec kEntrySpec{"ModelEntry", kEntryFields};
-  return json::read_json_record<std::vector<std::string>>(
-      body, [](json::Reader& r, std::vector<std::string>& ids) {
-        r.read_record(kListSpec, [&](std::size_t) {
-          (void)r.read_optional([&] {
-            r.read_list([&] {
-              std::string id;
-              r.read_record(kEntrySpec, [&](std::size_t) { id = r.read_string(); });
-              ids.push_back(std::move(id));
-            });
-            return true;
+  bool has_more = false;
+  std::optional<std::string> last_id;
+  auto page = json::read_json_record<ModelPage>(body, [&](json::Reader& r, ModelPage& out) {
+    r.read_record(kListSpec, [&](std::size_t field) {
+      if (field == kHasMore) {
+        has_more = r.read_value().as_bool().value_or(false);
+      } else if (field == kLastId) {
+        const json::JsonValue value = r.read_value();
+        if (const std::string* id = value.as_string(); id != nullptr && !id->empty()) last_id = *id;
+      } else {
+        (void)r.read_optional([&] {
+          r.read_list([&] {
+            std::string id;
+            r.read_record(kEntrySpec, [&](std::size_t) { id = r.read_string(); });
+            out.ids.push_back(std::move(id));
           });
+          return true;
         });
-      });
+      }
+    });
+  });
+  if (page && has_more) page->next_after = std::move(last_id);
+  return page;
+}
+
+// A list's address with "after_id" for the page after `id`, the id
+// percent-encoded, after any query the user typed.
+std::string page_after_url(std::string_view url, std::string_view id) {
+  std::string out(url.substr(0, std::min(url.find('#'), url.size())));
+  out += out.find('?') == std::string::npos ? "?after_id=" : "&after_id=";
+  constexpr std::string_view kUnreserved =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+  for (const char c : id) {
+    if (kUnreserved.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
 }
 
 struct LmStudioEntry {
@@ -178,17 +222,34 @@ std::expected<std::vector<std::string>, ModelsError> list_models(
   } else if (key != nullptr) {
     headers.emplace_back("authorization", "Bearer " + *key);
   }
-  auto body = fetch(url_with_path(normalize_base_url(provider, base), "/models"),
-                    std::move(headers), key != nullptr, kListLimit, true);
-  if (!body) return std::unexpected(std::move(body.error()));
-  auto ids = read_model_ids(*body);
-  if (!ids) {
-    return std::unexpected(ModelsError::http(
-        fmt::format("error decoding response body: {}", ids.error().to_string())));
+  const std::string url = url_with_path(normalize_base_url(provider, base), "/models");
+  std::vector<std::string> ids;
+  std::optional<std::string> after;
+  for (int page = 0; page < kMostListPages; ++page) {
+    http::Headers sent = headers;
+    auto body = fetch(after ? page_after_url(url, *after) : url, std::move(sent), key != nullptr,
+                      kListLimit, true);
+    if (!body) {
+      wipe_headers(headers);
+      return std::unexpected(std::move(body.error()));
+    }
+    auto read = read_model_page(*body);
+    if (!read) {
+      wipe_headers(headers);
+      return std::unexpected(ModelsError::http(
+          fmt::format("error decoding response body: {}", read.error().to_string())));
+    }
+    ids.insert(ids.end(), std::make_move_iterator(read->ids.begin()),
+               std::make_move_iterator(read->ids.end()));
+    // Only Anthropic's list comes in pages; a page that starts again after
+    // the same id would never end.
+    if (provider != "anthropic" || !read->next_after || read->next_after == after) break;
+    after = std::move(read->next_after);
   }
-  std::sort(ids->begin(), ids->end());
-  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
-  return std::move(*ids);
+  wipe_headers(headers);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 std::expected<void, ModelsError> test_provider_connection(

@@ -139,6 +139,64 @@ TEST(ListModels, Failures) {
   }
 }
 
+// Anthropic lists its models a page at a time (20 by default): a page that
+// says there are more names the id the next one starts after.
+TEST(ListModels, AnthropicsPagesAreFollowedToTheLast) {
+  FakeProviderServer fake;
+  const auto page = [](std::string ids, std::string more) {
+    return Reply{.body = fmt::format(R"({{"data":[{}],"has_more":{}}})", ids, more)};
+  };
+  struct Case {
+    const char* what;
+    std::vector<Reply> pages;
+    Ids models;
+    std::vector<std::string> targets;
+  };
+  const std::vector<Case> cases = {
+      {"two pages",
+       {page(R"({"id":"claude-b"},{"id":"claude-a"})", R"(true,"last_id":"claude-a")"),
+        page(R"({"id":"claude-c"},{"id":"claude-b"})", R"(false,"last_id":"claude-b")")},
+       {"claude-a", "claude-b", "claude-c"},
+       {"/v1/models", "/v1/models?after_id=claude-a"}},
+      {"an id that needs escaping",
+       {page(R"({"id":"a b&c"})", R"(true,"last_id":"a b&c")"), page(R"({"id":"d"})", "false")},
+       {"a b&c", "d"},
+       {"/v1/models", "/v1/models?after_id=a%20b%26c"}},
+      // More said, but nothing to start after: the list is what came.
+      {"no last id", {page(R"({"id":"a"})", "true")}, {"a"}, {"/v1/models"}},
+      {"a page that names itself again",
+       {page(R"({"id":"a"})", R"(true,"last_id":"a")"),
+        page(R"({"id":"a"})", R"(true,"last_id":"a")")},
+       {"a"},
+       {"/v1/models", "/v1/models?after_id=a"}},
+  };
+  for (const auto& c : cases) {
+    const auto before = fake.server().requests().size();
+    for (const auto& reply : c.pages) fake.server().enqueue(std::string(kModelsPath), reply);
+    auto got = list_models("anthropic", "sk-ant-key", fake.base_url());
+    ASSERT_TRUE(got) << c.what << ": " << text_of(got.error());
+    EXPECT_EQ(*got, c.models) << c.what;
+    const auto seen = fake.server().requests();
+    std::vector<std::string> targets;
+    for (auto i = before; i < seen.size(); ++i) {
+      targets.push_back(seen[i].target);
+      EXPECT_EQ(*seen[i].header("x-api-key"), "sk-ant-key") << c.what;
+    }
+    EXPECT_EQ(targets, c.targets) << c.what;
+  }
+  // A later page that fails fails the list.
+  fake.server().enqueue(std::string(kModelsPath), page(R"({"id":"a"})", R"(true,"last_id":"a")"));
+  fake.server().enqueue(std::string(kModelsPath), {.status = 500, .body = "boom"});
+  auto failed = list_models("anthropic", "sk-ant-key", fake.base_url());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(text_of(failed.error()), "provider returned non-success status 500: boom");
+  // Other providers' lists are one answer, whatever it says.
+  fake.server().enqueue(std::string(kModelsPath), page(R"({"id":"a"})", R"(true,"last_id":"a")"));
+  const auto before = fake.server().requests().size();
+  EXPECT_EQ(list_models("openai", "sk-1", fake.base_url()).value_or(Ids{}), Ids{"a"});
+  EXPECT_EQ(fake.server().requests().size(), before + 1);
+}
+
 TEST(ConnectionTest, OnlyNoAnswer404And405FailTheLocalServers) {
   FakeProviderServer fake;
   const std::string hint =

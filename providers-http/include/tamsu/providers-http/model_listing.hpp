@@ -8,7 +8,8 @@
 //
 // Each call builds its own client and blocks until the exchange ends or its
 // time limit passes (20 s for the answer's head and 20 s more for its body;
-// 15 s each for the connection test and LM Studio's list); nothing is
+// 15 s each for the connection test and LM Studio's list; Anthropic's list,
+// which comes in pages, for each page, at most ten of them); nothing is
 // retried, no redirect is followed, and a key goes only over https or to
 // this computer. Present but empty texts count as absent.
 #pragma once
