@@ -228,6 +228,12 @@ void return_recovery_attempt(const fs::path& session_dir) {
   (void)records::write_finalize_recovery(session_dir, record);
 }
 
+bool recovery_still_needed(const fs::path& session_dir) {
+  if (awaits_labels(session_dir)) return false;
+  auto manifest = read_folder_manifest(session_dir);
+  return !manifest || !manifest->finalized_at_unix_seconds;
+}
+
 std::vector<std::string> scan_orphan_sessions(const fs::path& sessions_dir,
                                               const ScanPorts& ports_in) {
   const ScanPorts ports = with_default_ports(ports_in);

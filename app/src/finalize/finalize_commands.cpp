@@ -77,6 +77,14 @@ finalize::ProgressSink resume_sink(ShellPort& shell, const std::string& session_
   };
 }
 
+// The recording of `session_id` still runs in this process: what its folder
+// holds is not the meeting yet. Finishing it now would stamp it complete and
+// transcribe and archive only what was recorded so far, and the run after
+// its stop would find those outputs and keep them.
+bool being_recorded(const finalize::ScanPorts& ports, const std::string& session_id) {
+  return ports.active_session_id && ports.active_session_id() == session_id;
+}
+
 AppError runner_error(const runtime::RuntimeError& error) {
   // A cascade that threw ends like a thread that panicked: its job guard is
   // released on the way out, so the session can be finalized again.
@@ -169,7 +177,8 @@ CommandResult outcome_reply(ShellPort& shell, const std::string& id,
     // Neither a run refused because another one of the session is under
     // way nor one the program's exit stopped has failed: that other run,
     // or the next start's, queues the workflows of its own end.
-    const bool refused_as_running = outcome.error() == AppError::config(kStillProcessing);
+    const bool refused_as_running = outcome.error() == AppError::config(kStillProcessing) ||
+                                    outcome.error().kind == AppErrorKind::SessionBusy;
     if (!refused_as_running && !registered_services(shell)->stop.is_cancelled())
       dispatch_finalize_workflows(shell, id, false);
     return std::unexpected(CommandFailure(std::move(outcome.error())));
@@ -213,6 +222,8 @@ std::expected<finalize::FinalizeContext, AppError> finalize_context_for(
   // Whichever way an interrupted session is finished, it is closed as the
   // launch reconcile would.
   context.recorder_ports = program_scan_ports(shell);
+  if (being_recorded(context.recorder_ports, session_id))
+    return std::unexpected(AppError::session_busy(session_id));
   return context;
 }
 
@@ -308,6 +319,16 @@ void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
         {context->session_dir, session_id, std::chrono::seconds(30), job_services(*registered)});
     if (!guard) {
       TAMSU_INFO(kLogTarget, "orphan recovery: a finalize of {} is already running; skipping",
+                 session_id);
+      return;
+    }
+    // Queued by a scan, then finished or brought to its label gate by a run
+    // the user started before this one's turn: the recovery would summarize
+    // it again, or finish it past the speakers the user is to name.
+    if (!finalize::recovery_still_needed(context->session_dir)) {
+      finalize::return_recovery_attempt(context->session_dir);
+      TAMSU_INFO(kLogTarget,
+                 "orphan recovery: {} was finished or paused for its speakers meanwhile; skipping",
                  session_id);
       return;
     }
@@ -474,6 +495,8 @@ std::vector<CommandDef> finalize_command_rows() {
          if (is_finalize_running(id)) return JsonText{"null"};
          auto folder = session_dir_for_id(ctx.state<profile::AppState>()->profile_dir(), id);
          if (!folder) return std::unexpected(CommandFailure(folder.error()));
+         if (being_recorded(program_scan_ports(ctx.shell()), id))
+           return std::unexpected(CommandFailure(AppError::session_busy(id)));
          (void)syncsafe::remove_file_retrying(*folder / records::kFinalizeRecoveryFileName);
          auto registered = registered_services(ctx.shell());
          finalize::update_finalize_status(*folder, "finalizing", "retrying", 0.05f,

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "finalize_fixtures.hpp"
@@ -527,6 +528,86 @@ TEST_F(FinalizeCommands, ARetriedCrashedRecordingIsClosedFirst) {
   EXPECT_TRUE(manifest.interrupted);
   EXPECT_TRUE(manifest.recording_segments.at(0).stopped_at_unix_seconds.has_value());
   EXPECT_FALSE(fs::exists(folder / "heartbeat"));
+}
+
+// The session this process is recording right now: every way of finishing
+// it is refused as busy, and none of them writes a thing into its folder or
+// queues a workflow; once the recording has stopped, it finishes.
+TEST_F(FinalizeCommands, ARecordingStillRunningIsNotFinished) {
+  std::vector<std::string> dispatched;
+  registered_->dispatch_workflows = [&](std::string_view id, bool completed) {
+    dispatched.push_back(std::string(id) + (completed ? " finalized" : " finalize_failed"));
+  };
+  std::optional<std::string> recording = "tamsu-217";
+  registered_->scan.active_session_id = [&recording] { return recording; };
+  const fs::path folder = session("tamsu-217");
+  const std::string recovery = R"({"attempts":1,"failed":false,"updated_at_unix":9})";
+  write_text(folder / "finalize.recovery.json", recovery);
+  for (const auto& [name, args] : std::vector<std::pair<std::string_view, std::string>>{
+           {"recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-217"}})"},
+           {"recording_resume_finalize", R"({"req":{"session_id":"tamsu-217"}})"},
+           {"mark_session_complete", R"({"sessionId":"tamsu-217"})"},
+           {"retry_finalize", R"({"sessionId":"tamsu-217"})"}}) {
+    CommandAnswer answer = call(name, args);
+    EXPECT_FALSE(answer.resolved) << name;
+    EXPECT_NE(answer.text.find(R"("code":"TAMSU-E023")"), std::string::npos)
+        << name << ": " << answer.text;
+  }
+  ASSERT_TRUE(worker_->wait_idle(std::chrono::seconds(60)));
+  EXPECT_FALSE(finalize::fixtures::manifest_of(folder).finalized_at_unix_seconds.has_value());
+  EXPECT_FALSE(fs::exists(folder / "finalize.status.json"));
+  EXPECT_FALSE(fs::exists(folder / "transcript.json"));
+  EXPECT_EQ(read_text(folder / "finalize.recovery.json"), recovery);
+  EXPECT_TRUE(dispatched.empty()) << dispatched.front();
+
+  recording.reset();
+  CommandAnswer stopped =
+      call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-217"}})");
+  EXPECT_TRUE(stopped.resolved) << stopped.text;
+  EXPECT_TRUE(finalize::fixtures::manifest_of(folder).finalized_at_unix_seconds.has_value());
+}
+
+// Queued by a scan, a session the user's own run then finished, or brought
+// to its label gate, before the recovery's turn came: the recovery leaves it
+// as that run left it, neither summarizing it a second time nor finishing
+// it past the speakers the user is to name.
+TEST_F(FinalizeCommands, ARecoveryLeavesWhatARunEndedMeanwhileAsItWas) {
+  for (const bool gate : {false, true}) {
+    const std::string id = gate ? "tamsu-218" : "tamsu-219";
+    SCOPED_TRACE(id);
+    int summaries = 0;
+    registered_->services = [this, gate, &summaries](profile::AppState&) {
+      finalize::FinalizeServices s = fake_services(profile_);
+      s.summarize = [&summaries](const finalize::FinalizeRequest& request)
+          -> std::expected<records::SessionSummary, finalize::StepError> {
+        ++summaries;
+        records::SessionSummary summary;
+        summary.session_id = request.session_id;
+        return summary;
+      };
+      if (gate) {
+        s.unlabeled_clusters = [](const std::string&)
+            -> std::expected<std::vector<std::uint32_t>, finalize::StepError> {
+          return std::vector<std::uint32_t>{1};
+        };
+      }
+      return s;
+    };
+    const fs::path folder = session(id);
+    write_text(folder / "finalize.recovery.json",
+               R"({"attempts":1,"failed":false,"updated_at_unix":9})");
+    const std::string args = fmt::format(R"({{"req":{{"session_id":"{}"}}}})", id);
+    ASSERT_TRUE(call("recording_finalize_and_summarize", args).resolved);
+    const std::string status = read_text(folder / "finalize.status.json");
+    const int summaries_before = summaries;
+
+    finalize_orphan_in_app(shell_, *state_, id);
+    EXPECT_EQ(summaries, summaries_before);
+    EXPECT_EQ(read_text(folder / "finalize.status.json"), status);
+    EXPECT_EQ(finalize::fixtures::manifest_of(folder).finalized_at_unix_seconds.has_value(), !gate);
+    // Never attempted: nothing is counted against it.
+    EXPECT_EQ(records::read_finalize_recovery(folder).attempts, 0u);
+  }
 }
 
 TEST(FinalizeSealedSession, AJobWhoseKeyIsGoneEndsInErrorAndLeavesItsFilesSealed) {

@@ -4,6 +4,7 @@
 
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
+#include "tamsu/app/sessions/session_edits.hpp"
 #include "tamsu/app/sessions/transcribe_session.hpp"
 #include "tamsu/common/writer_gate.hpp"
 #include "tamsu/logging/log.hpp"
@@ -179,14 +180,19 @@ std::expected<sessions::PolishStats, AppError> polish_session_of(ShellPort& shel
 }
 
 CommandResult transcribe_command(CommandContext& ctx) {
+  const auto& request = ctx.record<transcribe::TranscribeRequest>("req");
+  // Its folder holds only what was recorded so far, and a transcript of
+  // that would be taken for the whole meeting's once the recording stops.
+  if (is_recording_session(ctx.shell(), request.session_id))
+    return std::unexpected(AppError::session_busy(request.session_id));
   auto writing = common::profile_writer_gate().enter(
       "a meeting is being transcribed \u2014 wait until it is done");
   if (!writing) return std::unexpected(AppError::config(std::move(writing.error())));
   // The program's ports, the ones finalization transcribes with.
   const auto ports = ctx.shell().states().get<TranscribePorts>();
   auto count = transcribe_session(
-      *ctx.state<profile::AppState>(), ctx.record<transcribe::TranscribeRequest>("req"),
-      [](std::uint64_t, std::uint64_t) {}, ports ? *ports : TranscribePorts{});
+      *ctx.state<profile::AppState>(), request, [](std::uint64_t, std::uint64_t) {},
+      ports ? *ports : TranscribePorts{});
   if (!count) return std::unexpected(count.error());
   return JsonText{fmt::format("{}", *count)};
 }

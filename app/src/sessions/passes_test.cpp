@@ -14,6 +14,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/providers-http/testing/fake_provider_server.hpp"
+#include "tamsu/recording/active_recording.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -157,6 +158,33 @@ TEST_F(PassCommands, ALinkedSessionFolderIsNoSession) {
     EXPECT_NE(answer.text.find("TAMSU-E003"), std::string::npos) << answer.text;
   }
   EXPECT_FALSE(fs::exists(profile_.root() / "sessions/real/transcript.dedup.json"));
+}
+
+// The session this process is recording: its folder holds only what was
+// recorded so far, so it is not transcribed (the transcript would be taken
+// for the whole meeting's once the recording stops); another session is.
+TEST_F(PassCommands, TheSessionBeingRecordedIsNotTranscribed) {
+  write_transcript("rec");
+  write_transcript("other");
+  auto recording = std::make_shared<recording::ActiveRecordingHandle>();
+  {
+    auto lock = recording->lock();
+    recording->slot() = std::make_unique<recording::ActiveRecording>();
+    recording->slot()->session_dir = profile_.session("rec");
+  }
+  shell_.states().manage(recording);
+  const fs::path transcript = profile_.session("rec") / "transcript.json";
+  const auto before = sealfile::read_session_file(transcript);
+  ASSERT_TRUE(before);
+  const CommandAnswer refused =
+      call_command(dispatcher_, "transcribe", R"({"req":{"session_id":"rec"}})");
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_NE(refused.text.find("TAMSU-E023"), std::string::npos) << refused.text;
+  EXPECT_EQ(sealfile::read_session_file(transcript).value(), *before);
+  // Not refused as busy: it goes on to look for a model, which this tree has none of.
+  const CommandAnswer other =
+      call_command(dispatcher_, "transcribe", R"({"req":{"session_id":"other"}})");
+  EXPECT_EQ(other.text.find("TAMSU-E023"), std::string::npos) << other.text;
 }
 
 namespace fake_llm = tamsu::testing::fake_llm;

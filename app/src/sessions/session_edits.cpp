@@ -62,14 +62,6 @@ std::int64_t edit_now(const profile::AppState& state) {
   return std::max<std::int64_t>(common::unix_seconds(state.clock().wall_now()), 0);
 }
 
-bool recording_session(ShellPort& shell, std::string_view session_id) {
-  auto handle = shell.states().get<recording::ActiveRecordingHandle>();
-  if (!handle) return false;
-  auto lock = handle->lock();
-  const auto& active = handle->slot();
-  return active && recording::folder_session_id(active->session_dir) == session_id;
-}
-
 // A summary or chapters the user asked for are being made of it: they are
 // written once the model answers, and would describe what a cut removed.
 bool ai_job_of(ShellPort& shell, std::string_view session_id) {
@@ -84,7 +76,7 @@ bool ai_job_of(ShellPort& shell, std::string_view session_id) {
 // mark).
 sessions::SessionBusyTest busy_test(ShellPort& shell) {
   return [&shell](std::string_view session_id) {
-    if (recording_session(shell, session_id)) return true;
+    if (is_recording_session(shell, session_id)) return true;
     if (ai_job_of(shell, session_id)) return true;
     auto services = shell.states().get<SessionEditServices>();
     return services && services->finalizing && services->finalizing(session_id);
@@ -136,6 +128,14 @@ CommandResult split_at(CommandContext& ctx) {
 }
 
 }  // namespace
+
+bool is_recording_session(ShellPort& shell, std::string_view session_id) {
+  auto handle = shell.states().get<recording::ActiveRecordingHandle>();
+  if (!handle) return false;
+  auto lock = handle->lock();
+  const auto& active = handle->slot();
+  return active && recording::folder_session_id(active->session_dir) == session_id;
+}
 
 // On a thread of its own, which the task waits for: a repair may decode and
 // encode a whole meeting.

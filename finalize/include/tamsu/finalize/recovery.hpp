@@ -88,6 +88,12 @@ bool close_interrupted_session(const std::filesystem::path& session_dir, const S
 // up or never counted.
 void return_recovery_attempt(const std::filesystem::path& session_dir);
 
+// Whether a recovery queued for the session still has work to do: it is
+// not finished and it does not wait at the label gate for its speakers'
+// names. A run the user started may have done either while the recovery
+// waited for its turn.
+bool recovery_still_needed(const std::filesystem::path& session_dir);
+
 // The reconcile, then the scan. Emits the reconcile's changes and the
 // give-ups through `library_changed`; returns the ids to finalize in-app,
 // in listing order. A session whose recorder is known dead (closed by this

@@ -45,6 +45,9 @@ extern const RecordReader kImportAudioRequestArg;
 [[nodiscard]] json::Result<sessions::ImportSessionRequest> import_session_request_from_value(
     const json::JsonValue& value);
 
+// Whether this process is recording the session right now.
+bool is_recording_session(ShellPort& shell, std::string_view session_id);
+
 // The repair's services over the program's: the dedup pass at background
 // priority, and the generators.
 sessions::IntegrityServices integrity_services(ShellPort& shell, profile::AppState& state);
