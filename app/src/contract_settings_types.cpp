@@ -1,0 +1,78 @@
+// The interface contract's records of the profile's and this machine's
+// settings, apart from contract_types.cpp only to keep each file short.
+#include <vector>
+
+#include "tamsu/app/commands.hpp"
+
+namespace tamsu::app {
+
+std::vector<RecordTypeSpec> contract_settings_types() {
+  return {
+      {"SetAsideSettingsFile", {{"file", "string"}, {"kept_as", "string"}}},
+      {"Settings",
+       {{"schema_version", "number"},
+        {"default_summary_provider", "string | null"},
+        {"default_summary_prompt_id", "string | null"},
+        {"user_display_name", "string | null"},
+        {"nav_order", "string[]"},
+        {"auto_update_check", "boolean"},
+        {"update_check_url", "string", true},
+        {"voice_match_tolerance", "number"},
+        {"reminder_lead_seconds", "number"}},
+       true},
+      {"SettingsPatch",
+       {{"default_summary_prompt_id", "string | null", true},
+        {"user_display_name", "string | null", true},
+        {"nav_order", "string[] | null", true},
+        {"auto_update_check", "boolean | null", true},
+        {"voice_match_tolerance", "number | null", true},
+        {"update_check_url", "string | null", true}}},
+      {"AsrSettings", {{"active", "string | null"}}, true},
+      {"MeetingPrompt",
+       {{"enabled", "boolean"}, {"snooze_until", "number | null"}, {"stop_enabled", "boolean"}}},
+      {"MachineSettings",
+       {{"default_mic_key", "string | null"},
+        {"default_mic_source_id", "number | null"},
+        {"aec_mode_override", "string"},
+        {"show_live_captions", "boolean"},
+        {"denoise_enabled", "boolean"},
+        {"live_speaker_names", "boolean"},
+        {"debug_level", "string"},
+        {"asr", "AsrSettings"},
+        {"ai_provider", "string | null", true},
+        {"ui_zoom", "number"},
+        {"css_theme", "string | null"},
+        {"appearance", "string"},
+        {"show_tray_icon", "boolean"},
+        {"minimize_on_close", "boolean | null"},
+        {"mcp_enabled", "boolean"},
+        {"mcp_port", "number"},
+        {"mcp_allow_write", "boolean"},
+        {"nerd_mode", "boolean"},
+        {"record_hotkey", "string | null"},
+        {"meeting_prompt", "MeetingPrompt"}},
+       true},
+      {"MachinePatch",
+       {{"default_mic_source_id", "number | null", true},
+        {"aec_mode_override", "string | null", true},
+        {"show_live_captions", "boolean | null", true},
+        {"live_speaker_names", "boolean | null", true},
+        {"asr", "AsrSettings | null", true},
+        {"denoise_enabled", "boolean | null", true},
+        {"debug_level", "string | null", true},
+        {"ui_zoom", "number | null", true},
+        {"css_theme", "string | null", true},
+        {"appearance", "string | null", true},
+        {"show_tray_icon", "boolean | null", true},
+        {"minimize_on_close", "boolean | null", true},
+        {"mcp_enabled", "boolean | null", true},
+        {"mcp_port", "number | null", true},
+        {"mcp_allow_write", "boolean | null", true},
+        {"meeting_prompt", "MeetingPrompt | null", true},
+        {"record_hotkey", "string | null", true},
+        {"nerd_mode", "boolean | null", true}}},
+      {"MachineSettingsView", {{"machine", "string"}, {"settings", "MachineSettings"}}},
+  };
+}
+
+}  // namespace tamsu::app
