@@ -169,7 +169,6 @@ const ReferenceRow kReference[] = {
     {"set_ai_provider", "async", "provider=json", "AppState", false},
     {"set_provider", "async", "provider=record:ProviderKind;config=record:ProviderConfig",
      "AppState,VaultState", false},
-    {"settings_set_aside", "sync", "", "AppState", true},
     {"switch_profile", "async", "path=path", "AppState,ProfileServices,DialogPicks", false},
     {"switch_vault_mode", "async", "newPassphrase=text?;currentPassphrase=text?",
      "AppState,VaultState", false},
@@ -281,7 +280,7 @@ std::vector<CommandDef> table_held_to_the_reference() {
 TEST(CommandTable, EveryRegisteredCommandMatchesItsReferenceRow) {
   std::map<std::string, const ReferenceRow*> reference;
   for (const ReferenceRow& row : kReference) reference[row.name] = &row;
-  ASSERT_EQ(reference.size(), 184u);
+  ASSERT_EQ(reference.size(), 183u);
 
   std::vector<CommandDef> table = table_held_to_the_reference();
   ASSERT_FALSE(table.empty());
@@ -339,14 +338,14 @@ TEST(CommandTable, ReferenceCountsAreThoseOfTheInterface) {
     sync += std::string(row.mode) == "sync" ? 1 : 0;
     plain += row.plain_errors ? 1 : 0;
   }
-  EXPECT_EQ(std::size(kReference), 184u);
+  EXPECT_EQ(std::size(kReference), 183u);
   // The four voiceprint edits seal the key set, the five calendar edits
   // and reads seal or open with a memory-hard key, the live names read the
   // session's files, the workflow rows read and write the workflows file,
   // the queue and the history, and the delivery history reads its store's
   // files: off the window thread.
-  EXPECT_EQ(sync, 21);
-  EXPECT_EQ(plain, 35);
+  EXPECT_EQ(sync, 20);
+  EXPECT_EQ(plain, 34);
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ Result<void> save_settings_default(profile::AppState& state, std::string_view id
   bool saved = false;
   {
     auto lock = state.lock_profile_settings();
-    profile::SettingsLoad load = profile::load_profile_settings(state);
+    profile::SettingsLoad load = profile::load_settings_file(state.settings_path(), state.clock());
     // A newer or unreadable settings file is never saved over.
     auto settings = profile::settings_for_update(load, state.settings_path());
     if (!settings)
@@ -162,7 +162,7 @@ Result<Prompt> resolve_summary_prompt(profile::AppState& state,
   if (requested) {
     wanted = *requested;
   } else {
-    profile::SettingsLoad load = profile::load_profile_settings(state);
+    profile::SettingsLoad load = profile::load_settings_file(state.settings_path(), state.clock());
     wanted = load.settings.default_summary_prompt_id.value_or(std::string(kSummarizerPromptId));
   }
   for (std::string_view id : {std::string_view(wanted), kSummarizerPromptId}) {

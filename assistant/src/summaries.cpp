@@ -168,7 +168,8 @@ Result<records::SessionSummary> generate_session_summary(const AssistantContext&
   }
   auto notes = sessions::load_session_notes(ctx.sealing, folder);
   if (!notes) return std::unexpected(AssistantError::from_session(notes.error()));
-  const records::Settings settings = profile::load_profile_settings(ctx.state).settings;
+  const records::Settings settings =
+      profile::load_settings_file(ctx.state.settings_path(), ctx.state.clock()).settings;
 
   auto choice = providers_http::resolve_ai_backend(ctx.resolution, options.provider, "summary");
   if (!choice) return std::unexpected(AssistantError::from_ai(choice.error()));

@@ -127,7 +127,8 @@ Outcome drop_faint_marker_key(profile::AppState& state) {
 Outcome drop_diarizer_by_machine_key(profile::AppState& state) {
   {
     auto lock = state.lock_profile_settings();
-    const profile::SettingsLoad load = profile::load_profile_settings(state);
+    const profile::SettingsLoad load =
+        profile::load_settings_file(state.settings_path(), state.clock());
     auto settings = profile::settings_for_update(load, state.settings_path());
     if (!settings) return std::unexpected(store_text(settings.error()));
     if (settings->unrecognised.erase("diarizer_by_machine") == 0) return {};

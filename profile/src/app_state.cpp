@@ -39,16 +39,6 @@ void AppState::notify_settings_changed(bool machine) const {
   if (listener) listener(machine);
 }
 
-void AppState::note_settings_set_aside(SetAsideSettingsFile file) const {
-  std::lock_guard lock(set_aside_mutex_);
-  set_aside_.push_back(std::move(file));
-}
-
-std::vector<SetAsideSettingsFile> AppState::settings_set_aside() const {
-  std::lock_guard lock(set_aside_mutex_);
-  return set_aside_;
-}
-
 std::shared_ptr<AppState> app_state_new(std::filesystem::path profile_dir,
                                         std::optional<std::string> fallback_error,
                                         std::function<bool(std::string_view)> is_speech_model_id) {

@@ -127,7 +127,7 @@ MachineSettings from_legacy_keys(const AppState& state, const Settings& profile)
 }
 
 MachineSettings derive_from_profile(const AppState& state) {
-  SettingsLoad profile = load_profile_settings(state);
+  SettingsLoad profile = load_settings_file(state.settings_path(), state.clock());
   auto entry = profile.settings.machines.find(state.machine_name());
   MachineSettings settings = entry != profile.settings.machines.end()
                                  ? entry->second
@@ -215,13 +215,6 @@ SettingsLoad load_settings_file(const std::filesystem::path& path, const common:
   return load;
 }
 
-SettingsLoad load_profile_settings(const AppState& state) {
-  SettingsLoad load = load_settings_file(state.settings_path(), state.clock());
-  if (load.corrupt_backup)
-    state.note_settings_set_aside({"settings.json", file_name_of(*load.corrupt_backup)});
-  return load;
-}
-
 std::expected<records::Settings, syncsafe::IoError> settings_for_update(
     const SettingsLoad& load, const std::filesystem::path& path) {
   switch (load.status) {
@@ -274,7 +267,6 @@ MachineSettingsLoad load_machine_settings_file(const AppState& state) {
       TAMSU_WARN(kTarget, "{} is unreadable ({}); using defaults (old file kept as {})",
                  file_name_of(path), reason, file_name_of(*kept));
       load.corrupt_backup = *kept;
-      state.note_settings_set_aside({file_name_of(path), file_name_of(*kept)});
     } else {
       TAMSU_WARN(kTarget, "{} is unreadable ({}); using defaults", file_name_of(path), reason);
       TAMSU_WARN(kTarget, "could not back up unreadable {}: {}", file_name_of(path),
@@ -307,7 +299,7 @@ std::expected<void, syncsafe::IoError> save_machine_settings_file(
   // `settings.json` is rewritten here too; without the profile lock this
   // would race a profile-settings command and undo its change.
   auto profile_lock = state.lock_profile_settings();
-  SettingsLoad profile = load_profile_settings(state);
+  SettingsLoad profile = load_settings_file(state.settings_path(), state.clock());
   if (profile.status != SettingsFileStatus::Ok) return {};
   const std::size_t removed = profile.settings.machines.erase(state.machine_name()) +
                               profile.settings.live_captions_by_machine.erase(state.machine_name());
@@ -387,12 +379,12 @@ std::optional<records::ProviderKind> machine_or_profile_setting(AppState& state,
   records::MachineSettings machine = current_machine_settings(state);
   if (machine.ai_provider) return *machine.ai_provider;
   if (loaded != nullptr) return loaded->default_summary_provider;
-  return load_profile_settings(state).settings.default_summary_provider;
+  return load_settings_file(state.settings_path(), state.clock()).settings.default_summary_provider;
 }
 
 records::Settings read_settings(AppState& state) {
   auto lock = state.lock_profile_settings();
-  return load_profile_settings(state).settings;
+  return load_settings_file(state.settings_path(), state.clock()).settings;
 }
 
 bool onboarding_complete_exists(const UserEnvironment& env) {

@@ -6,7 +6,6 @@
 
 #include "tamsu/app/settings/record_hotkey.hpp"
 #include "tamsu/desktop/update_address.hpp"
-#include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/profile/themes.hpp"
@@ -78,21 +77,6 @@ CommandResult settings_json(const records::Settings& settings) {
   return JsonText{std::move(*text)};
 }
 
-JsonText set_aside_json(const std::vector<profile::SetAsideSettingsFile>& files) {
-  json::Writer w({.layout = json::Layout::Compact});
-  w.begin_list();
-  for (const profile::SetAsideSettingsFile& file : files) {
-    w.begin_object();
-    w.key("file");
-    w.write_string(file.file);
-    w.key("kept_as");
-    w.write_string(file.kept_as);
-    w.end_object();
-  }
-  w.end_list();
-  return JsonText{std::move(w).finish().value_or("[]")};
-}
-
 recording::AudioSources* audio_sources_of(CommandContext& ctx) {
   return ctx.shell().states().get<recording::AudioSources>().get();
 }
@@ -111,7 +95,7 @@ std::expected<records::Settings, AppError> update_settings(profile::AppState& st
   records::Settings saved;
   {
     auto lock = state.lock_profile_settings();
-    profile::SettingsLoad load = profile::load_profile_settings(state);
+    profile::SettingsLoad load = profile::load_settings_file(state.settings_path(), state.clock());
     auto settings = profile::settings_for_update(load, state.settings_path());
     if (!settings)
       return std::unexpected(
@@ -306,19 +290,6 @@ std::vector<CommandDef> settings_command_rows() {
         return JsonText{"null"};
       },
       .reply = "null",
-  });
-  // The settings files found damaged and moved aside during this run: the
-  // window asks when it opens, as the first read happens before it exists.
-  rows.push_back(CommandDef{
-      .name = "settings_set_aside",
-      .mode = CommandMode::Sync,
-      .args = {},
-      .states = {"AppState"},
-      .plain_errors = true,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        return set_aside_json(ctx.state<profile::AppState>()->settings_set_aside());
-      },
-      .reply = "SetAsideSettingsFile[]",
   });
   rows.push_back(CommandDef{
       .name = "reduce_transparency",

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/desktop/update_address.hpp"
@@ -258,25 +257,6 @@ TEST(SettingsCommands, MachineSettingsNamesTheMachine) {
       R"({"machine":"unknown-machine","settings":{"default_mic_key":null,)"))
       << answer.text;
   EXPECT_EQ(f.state->machine_settings_path().filename(), "settings.unknown-machine.json");
-}
-
-// Damaged settings files are moved aside at the first read, before any
-// window exists: the window asks afterwards which were and under what name.
-TEST(SettingsCommands, TheWindowLearnsWhichSettingsFilesWereSetAside) {
-  SettingsCommandsFixture f;
-  EXPECT_EQ(f.call("settings_set_aside", "{}").text, "[]");
-  tamsu::testing::write_settings_file(f.settings(), "{\"schema_version\": 5,");
-  tamsu::testing::write_settings_file(f.machine(), "[]");
-  (void)profile::current_machine_settings(*f.state);
-  const std::string expected =
-      fmt::format(R"([{{"file":"{}","kept_as":"{}"}},{{"file":"settings.json","kept_as":"{}"}}])",
-                  f.machine().filename().string(), f.corrupt_name(f.machine().filename().string()),
-                  f.corrupt_name("settings.json"));
-  for (std::string_view command : {"machine_settings", "read_settings", "settings_set_aside"}) {
-    SCOPED_TRACE(command);
-    ASSERT_TRUE(f.call(command, "{}").resolved);
-    EXPECT_EQ(f.call("settings_set_aside", "{}").text, expected);
-  }
 }
 
 // Profile patches and machine patches from many threads, with the machine's

@@ -146,13 +146,13 @@ describe('API wrappers', () => {
 
   it('name their commands by the rule, one wrapper each', () => {
     const names = Object.keys(wrappers);
-    expect(names).toHaveLength(183);
+    expect(names).toHaveLength(182);
     const commands = new Set<string>();
     for (const name of names) {
       expect(sent.get(name)?.command, name).toBe(RENAMED[name] ?? snake(name));
       commands.add(sent.get(name)?.command as string);
     }
-    expect(commands.size).toBe(183);
+    expect(commands.size).toBe(182);
   });
 
   it('send every command of the core its argument keys and types', async () => {

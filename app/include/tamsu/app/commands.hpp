@@ -290,8 +290,6 @@ std::string arg_contract_type(const ArgSpec& arg);
 // Every named record type of the commands' arguments and replies and of the
 // events' payloads.
 std::vector<RecordTypeSpec> contract_record_types();
-// The settings' share of them.
-std::vector<RecordTypeSpec> contract_settings_types();
 // The webhook destinations' share of them.
 std::vector<RecordTypeSpec> integration_record_types();
 std::vector<RecordTypeSpec> sync_event_record_types();

@@ -13,7 +13,6 @@ import { TermsScreen } from '../gate/TermsScreen';
 import { startThemeFile, startZoom } from '../settings/display';
 import { onAudioWarning, onHotkeyNoMic, onHotkeyStartFailed, onMicSilent, onSlept } from '../toasts/capture';
 import { onSyncGated, onSyncImport, onSyncRefused, onSyncWithdrawn, stopSyncTracking } from '../toasts/sync';
-import { tellSetAsideSettings } from '../toasts/settings';
 import { onQueueDamaged, onWorkflowRun } from '../toasts/workflow';
 import { RecoveryEntry } from '../vault/RecoveryEntry';
 import { UnlockScreen } from '../vault/UnlockScreen';
@@ -94,11 +93,6 @@ function GlobalListeners({ onWordsReady }: { onWordsReady: () => void }) {
   useEvent('sync:import', onSyncImport);
   useEvent('workflow:run', onWorkflowRun);
   useEvent('workflow:queue-damaged', onQueueDamaged);
-  useEvent('settings:changed', () => void tellSetAsideSettings());
-  useEvent('machine-settings:changed', () => void tellSetAsideSettings());
-  useEffect(() => {
-    void tellSetAsideSettings();
-  }, []);
   useEffect(() => () => stopSyncTracking(), []);
   return null;
 }

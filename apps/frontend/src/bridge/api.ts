@@ -138,7 +138,6 @@ export const api = {
   updateMachineSettings: (patch: MachinePatch) => call('update_machine_settings', { patch }),
   setAiProvider: (provider: ProviderKind | null) => call('set_ai_provider', { provider }),
   reduceTransparency: () => call('reduce_transparency'),
-  settingsSetAside: () => call('settings_set_aside'),
   listCssThemes: () => call('list_css_themes'),
   readCssTheme: (name: string) => call('read_css_theme', { name }),
 

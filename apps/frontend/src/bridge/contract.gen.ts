@@ -251,6 +251,28 @@ export interface StartRequest {
   single_local_speaker?: boolean | null;
 }
 
+export interface Settings {
+  schema_version: number;
+  default_summary_provider: string | null;
+  default_summary_prompt_id: string | null;
+  user_display_name: string | null;
+  nav_order: string[];
+  auto_update_check: boolean;
+  update_check_url?: string;
+  voice_match_tolerance: number;
+  reminder_lead_seconds: number;
+  [key: string]: unknown;
+}
+
+export interface SettingsPatch {
+  default_summary_prompt_id?: string | null;
+  user_display_name?: string | null;
+  nav_order?: string[] | null;
+  auto_update_check?: boolean | null;
+  voice_match_tolerance?: number | null;
+  update_check_url?: string | null;
+}
+
 export interface UpdateInfo {
   current: string;
   latest: string;
@@ -264,6 +286,67 @@ export interface SleptPayload {
   paused_at_unix_seconds: number;
   resumed_at_unix_seconds: number;
   resumed: boolean;
+}
+
+export interface AsrSettings {
+  active: string | null;
+  [key: string]: unknown;
+}
+
+export interface MeetingPrompt {
+  enabled: boolean;
+  snooze_until: number | null;
+  stop_enabled: boolean;
+}
+
+export interface MachineSettings {
+  default_mic_key: string | null;
+  default_mic_source_id: number | null;
+  aec_mode_override: string;
+  show_live_captions: boolean;
+  denoise_enabled: boolean;
+  live_speaker_names: boolean;
+  debug_level: string;
+  asr: AsrSettings;
+  ai_provider?: string | null;
+  ui_zoom: number;
+  css_theme: string | null;
+  appearance: string;
+  show_tray_icon: boolean;
+  minimize_on_close: boolean | null;
+  mcp_enabled: boolean;
+  mcp_port: number;
+  mcp_allow_write: boolean;
+  nerd_mode: boolean;
+  record_hotkey: string | null;
+  meeting_prompt: MeetingPrompt;
+  [key: string]: unknown;
+}
+
+export interface MachinePatch {
+  default_mic_source_id?: number | null;
+  aec_mode_override?: string | null;
+  show_live_captions?: boolean | null;
+  live_speaker_names?: boolean | null;
+  asr?: AsrSettings | null;
+  denoise_enabled?: boolean | null;
+  debug_level?: string | null;
+  ui_zoom?: number | null;
+  css_theme?: string | null;
+  appearance?: string | null;
+  show_tray_icon?: boolean | null;
+  minimize_on_close?: boolean | null;
+  mcp_enabled?: boolean | null;
+  mcp_port?: number | null;
+  mcp_allow_write?: boolean | null;
+  meeting_prompt?: MeetingPrompt | null;
+  record_hotkey?: string | null;
+  nerd_mode?: boolean | null;
+}
+
+export interface MachineSettingsView {
+  machine: string;
+  settings: MachineSettings;
 }
 
 export interface AudioSource {
@@ -807,94 +890,6 @@ export interface DeleteProgress {
   current: string;
 }
 
-export interface SetAsideSettingsFile {
-  file: string;
-  kept_as: string;
-}
-
-export interface Settings {
-  schema_version: number;
-  default_summary_provider: string | null;
-  default_summary_prompt_id: string | null;
-  user_display_name: string | null;
-  nav_order: string[];
-  auto_update_check: boolean;
-  update_check_url?: string;
-  voice_match_tolerance: number;
-  reminder_lead_seconds: number;
-  [key: string]: unknown;
-}
-
-export interface SettingsPatch {
-  default_summary_prompt_id?: string | null;
-  user_display_name?: string | null;
-  nav_order?: string[] | null;
-  auto_update_check?: boolean | null;
-  voice_match_tolerance?: number | null;
-  update_check_url?: string | null;
-}
-
-export interface AsrSettings {
-  active: string | null;
-  [key: string]: unknown;
-}
-
-export interface MeetingPrompt {
-  enabled: boolean;
-  snooze_until: number | null;
-  stop_enabled: boolean;
-}
-
-export interface MachineSettings {
-  default_mic_key: string | null;
-  default_mic_source_id: number | null;
-  aec_mode_override: string;
-  show_live_captions: boolean;
-  denoise_enabled: boolean;
-  live_speaker_names: boolean;
-  debug_level: string;
-  asr: AsrSettings;
-  ai_provider?: string | null;
-  ui_zoom: number;
-  css_theme: string | null;
-  appearance: string;
-  show_tray_icon: boolean;
-  minimize_on_close: boolean | null;
-  mcp_enabled: boolean;
-  mcp_port: number;
-  mcp_allow_write: boolean;
-  nerd_mode: boolean;
-  record_hotkey: string | null;
-  meeting_prompt: MeetingPrompt;
-  [key: string]: unknown;
-}
-
-export interface MachinePatch {
-  default_mic_source_id?: number | null;
-  aec_mode_override?: string | null;
-  show_live_captions?: boolean | null;
-  live_speaker_names?: boolean | null;
-  asr?: AsrSettings | null;
-  denoise_enabled?: boolean | null;
-  debug_level?: string | null;
-  ui_zoom?: number | null;
-  css_theme?: string | null;
-  appearance?: string | null;
-  show_tray_icon?: boolean | null;
-  minimize_on_close?: boolean | null;
-  mcp_enabled?: boolean | null;
-  mcp_port?: number | null;
-  mcp_allow_write?: boolean | null;
-  meeting_prompt?: MeetingPrompt | null;
-  record_hotkey?: string | null;
-  nerd_mode?: boolean | null;
-}
-
-export interface MachineSettingsView {
-  machine: string;
-  settings: MachineSettings;
-}
-
 export interface PayloadSelection {
   summary: boolean;
   notes: boolean;
@@ -1141,7 +1136,6 @@ export interface CommandArgs {
   machine_settings: Record<string, never>;
   update_machine_settings: { patch: MachinePatch };
   resolve_close_prompt: { choice: string };
-  settings_set_aside: Record<string, never>;
   reduce_transparency: Record<string, never>;
   list_audio_sources: Record<string, never>;
   start_recording: { req: StartRequest };
@@ -1328,7 +1322,6 @@ export interface CommandReplies {
   machine_settings: MachineSettingsView;
   update_machine_settings: MachineSettingsView;
   resolve_close_prompt: null;
-  settings_set_aside: SetAsideSettingsFile[];
   reduce_transparency: boolean;
   list_audio_sources: AudioSource[];
   start_recording: RecordingSnapshot | null;
@@ -1518,7 +1511,6 @@ export const COMMAND_NAMES: readonly CommandName[] = [
   'machine_settings',
   'update_machine_settings',
   'resolve_close_prompt',
-  'settings_set_aside',
   'reduce_transparency',
   'list_audio_sources',
   'start_recording',

@@ -219,29 +219,3 @@ describe('workflow runs', () => {
     });
   });
 });
-
-describe('settings set aside', () => {
-  it('tells each damaged settings file, naming where it was kept, until the user closes it', async () => {
-    vi.resetModules();
-    const { installFakeCore, removeFakeCore, settle } = await import('../../test/fake-core/inProcess');
-    const files = [{ file: 'settings.json', kept_as: 'settings.json.corrupt-17' }];
-    installFakeCore({ settings_set_aside: () => files });
-    try {
-      const { tellSetAsideSettings } = await import('./settings');
-      const { dismissToast, toastList } = await import('../elements/toasts');
-      const shown = () => toastList.get().filter((t) => t.id.startsWith('settings-set-aside:'));
-      await tellSetAsideSettings();
-      await settle();
-      expect(shown().map((t) => [t.severity, t.body])).toEqual([
-        ['warning', 'settings.json was damaged and set aside as settings.json.corrupt-17. Default settings are in use; set again what you had changed.'],
-      ]);
-      dismissToast('settings-set-aside:settings.json.corrupt-17', true);
-      files.push({ file: 'settings.office.json', kept_as: 'settings.office.json.corrupt-18' });
-      await tellSetAsideSettings();
-      await settle();
-      expect(shown().map((t) => t.id)).toEqual(['settings-set-aside:settings.office.json.corrupt-18']);
-    } finally {
-      removeFakeCore();
-    }
-  });
-});

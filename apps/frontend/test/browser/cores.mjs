@@ -21,7 +21,6 @@ export function gateCommands(over = {}) {
       return null;
     },
     reduce_transparency: () => true,
-    settings_set_aside: () => [],
     download_queue_status: () => [],
     'plugin:window|theme': () => 'light',
     'plugin:window|set_theme': () => null,

@@ -17,18 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tamsu/common/clock.hpp"
 
 namespace tamsu::profile {
-
-// A settings file that could not be read and was moved aside: its name and
-// the name it has now, beside it.
-struct SetAsideSettingsFile {
-  std::string file;
-  std::string kept_as;
-};
 
 class AppState {
  public:
@@ -82,11 +74,6 @@ class AppState {
   // listener is installed.
   void notify_settings_changed(bool machine) const;
 
-  // The settings files moved aside during this run, oldest first. Kept for
-  // the window, which may open after the start-up read found the damage.
-  void note_settings_set_aside(SetAsideSettingsFile file) const;
-  std::vector<SetAsideSettingsFile> settings_set_aside() const;
-
  private:
   Options options_;
   std::string machine_name_;
@@ -95,8 +82,6 @@ class AppState {
   std::mutex profile_settings_mutex_;
   mutable std::mutex listener_mutex_;
   std::function<void(bool)> listener_;
-  mutable std::mutex set_aside_mutex_;
-  mutable std::vector<SetAsideSettingsFile> set_aside_;
 };
 
 // A state for the profile folder with this machine's real host name;

@@ -48,9 +48,6 @@ struct SettingsLoad {
 // file is missing, newer or unreadable). Versions 0 to 4 are reconciled in
 // memory to 5; the file itself is not rewritten here.
 SettingsLoad load_settings_file(const std::filesystem::path& path, const common::Clock& clock);
-// The profile's `settings.json`, a file moved aside noted in the state for
-// the window.
-SettingsLoad load_profile_settings(const AppState& state);
 
 // The record to change and save, or why the file must not be saved over:
 // a newer version, a read error, or an unreadable file that could not be
