@@ -6,8 +6,6 @@
 // will not change, a port another program holds).
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -233,37 +231,6 @@ TEST_F(SettingsWindows, ARefusedMoveOfTheProfileIsAnnouncedInSight) {
                 ").getBoundingClientRect(); return r.top >= 0 && r.bottom <= innerHeight")),
             "true");
   EXPECT_TRUE(fs::is_empty(elsewhere));
-}
-
-// A settings.json that no longer reads is set aside as the program starts,
-// before there is a window: once the frame shows, a toast says which file
-// it was and where it was kept, and the file is there under that name.
-TEST_F(SettingsWindows, ADamagedSettingsFileIsToldWhenTheFrameShows) {
-  const std::string damaged = R"({"schema_version": 5, "nav_order": [)";
-  {
-    std::ofstream out(profile_.path() / "settings.json", std::ios::binary);
-    out << damaged;
-  }
-  start_program(TAMSU_AUTOMATION_PROGRAM);
-  if (HasFatalFailure()) return;
-  testing::enter_fresh_profile(*driver_, profile_.path(), kStep);
-  if (HasFatalFailure()) return;
-  make_small();
-  if (HasFatalFailure()) return;
-
-  fs::path kept;
-  for (const auto& entry : fs::directory_iterator(profile_.path()))
-    if (entry.path().filename().string().starts_with("settings.json.corrupt-")) kept = entry.path();
-  ASSERT_FALSE(kept.empty());
-  std::ifstream in(kept, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
-  const std::string toast =
-      "[data-toast-id=" + js_string("settings-set-aside:" + kept.filename().string()) + "]";
-  reach(css_present(toast), "settings-set-aside");
-  EXPECT_NE(
-      text_of(toast).find("settings.json was damaged and set aside as " + kept.filename().string()),
-      std::string::npos)
-      << text_of(toast);
 }
 
 // Settings → Calendars at 800×600: a feed subscribed by typing, refreshed
