@@ -90,14 +90,23 @@ class SettingsWindows : public testing::OwnDesktopTest {
 TEST_F(SettingsWindows, TheUnlockScreenAsksForThePassphraseAndAnnouncesARefusedSwitch) {
   start_program(TAMSU_AUTOMATION_PROGRAM);
   if (HasFatalFailure()) return;
-  WebDriver& driver = *driver_;
-  ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
-  ASSERT_EQ(page_invoke(driver, "switch_vault_mode",
+  ASSERT_EQ(page_invoke(*driver_, "init_vault_machine_mode"), "null");
+  ASSERT_EQ(page_invoke(*driver_, "switch_vault_mode",
                         fmt::format(R"({{"newPassphrase":{},"currentPassphrase":null}})",
                                     js_string(kPassphrase))),
             "\"passphrase\"");
-  testing::pass_first_run(driver, profile_.path(), kStep);
+  testing::pass_first_run(*driver_, profile_.path(), kStep);
   if (HasFatalFailure()) return;
+  // Started again on the folder the bootstrap names, without
+  // TAMSU_PROFILE_DIR: with it set, a switch is refused before anything is
+  // written.
+  driver_.reset();
+  auto again = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM,
+                                {{"PATH", "/usr/local/bin:/usr/bin:/bin"}});
+  ASSERT_TRUE(again) << again.error();
+  driver_ = std::move(*again);
+  WebDriver& driver = *driver_;
+  ASSERT_TRUE(driver.wait_until(testing::kReady, testing::kLoad));
   make_small();
   if (HasFatalFailure()) return;
 

@@ -174,6 +174,7 @@ FinishedPins& finished_pins() {
 
 void unpin_finished_session(const std::string& session_id, std::unique_ptr<KeyPin> pin) {
   std::unique_ptr<KeyPin> replaced;
+  if (pin) pin->park();
   FinishedPins& table = finished_pins();
   std::lock_guard lock(table.mutex);
   replaced = std::exchange(table.pins[session_id], std::move(pin));

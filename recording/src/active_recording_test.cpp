@@ -42,17 +42,22 @@ TEST(ActiveRecording, ATeardownCountWaitsForZeroOrGivesUpOnTheClock) {
 }
 
 struct CountedPin final : KeyPin {
-  explicit CountedPin(int& released) : released_(released) {}
+  CountedPin(int& released, int& parked) : released_(released), parked_(parked) {}
   ~CountedPin() override { ++released_; }
+  void park() override { ++parked_; }
   int& released_;
+  int& parked_;
 };
 
 TEST(ActiveRecording, AFinishedSessionKeepsOnePinUntilReleased) {
   int released = 0;
-  unpin_finished_session("tamsu-pin-1", std::make_unique<CountedPin>(released));
+  int parked = 0;
+  unpin_finished_session("tamsu-pin-1", std::make_unique<CountedPin>(released, parked));
   EXPECT_TRUE(has_finished_session_pin("tamsu-pin-1"));
+  // Parked: the recording that took it has ended, so a lock drops its key.
+  EXPECT_EQ(parked, 1);
   // A second pin for the id replaces the first.
-  unpin_finished_session("tamsu-pin-1", std::make_unique<CountedPin>(released));
+  unpin_finished_session("tamsu-pin-1", std::make_unique<CountedPin>(released, parked));
   EXPECT_EQ(released, 1);
   EXPECT_TRUE(release_finished_session_pin("tamsu-pin-1"));
   EXPECT_EQ(released, 2);

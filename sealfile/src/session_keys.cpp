@@ -187,22 +187,25 @@ std::expected<std::string, SealError> session_id_of_folder(const fs::path& folde
 }
 
 PinToken::PinToken(PinToken&& other) noexcept
-    : state_(std::exchange(other.state_, nullptr)), folder_(std::move(other.folder_)) {}
+    : state_(std::exchange(other.state_, nullptr)),
+      folder_(std::move(other.folder_)),
+      parked_(other.parked_) {}
 
 PinToken& PinToken::operator=(PinToken&& other) noexcept {
   if (this != &other) {
     if (state_ != nullptr) {
-      state_->unpin_folder(folder_);
+      state_->unpin_folder(folder_, parked_);
     }
     state_ = std::exchange(other.state_, nullptr);
     folder_ = std::move(other.folder_);
+    parked_ = other.parked_;
   }
   return *this;
 }
 
 PinToken::~PinToken() {
   if (state_ != nullptr) {
-    state_->unpin_folder(folder_);
+    state_->unpin_folder(folder_, parked_);
   }
 }
 
@@ -300,7 +303,7 @@ bool SealingState::hold_content_key_unless_cleared(ContentSecret secret, std::ui
 
 void SealingState::drop_unpinned_cache_entries() {
   for (auto it = cache_.begin(); it != cache_.end();) {
-    if (pins_.contains(it->first)) {
+    if (pins_.contains(it->first) || parked_pins_.contains(it->first)) {
       ++it;
     } else {
       it = cache_.erase(it);
@@ -329,12 +332,7 @@ bool SealingState::set_held_content_keys_unless_cleared(std::vector<ContentSecre
   return true;
 }
 
-void SealingState::clear_sealing_keys() {
-  std::lock_guard lock(mutex_);
-  ++clears_;
-  drop_held_locked();
-  drop_unpinned_cache_entries();
-}
+void SealingState::clear_sealing_keys() { clear_sealing_keys({}); }
 
 void SealingState::clear_sealing_keys(std::span<const std::filesystem::path> keep_folders) {
   std::vector<std::filesystem::path> keep;
@@ -343,8 +341,13 @@ void SealingState::clear_sealing_keys(std::span<const std::filesystem::path> kee
   std::lock_guard lock(mutex_);
   ++clears_;
   drop_held_locked();
+  // A folder with a working pin has a finalization or an import running
+  // in it: its key goes with the work's last pin instead, so the work still
+  // reads and writes the session it was started on. A parked pin keeps no
+  // key across a lock: nothing runs in that folder yet.
   std::erase_if(cache_, [&](const auto& entry) {
-    return std::find(keep.begin(), keep.end(), folder_key(entry.first)) == keep.end();
+    return !pins_.contains(entry.first) &&
+           std::find(keep.begin(), keep.end(), folder_key(entry.first)) == keep.end();
   });
 }
 
@@ -644,21 +647,32 @@ void SealingState::unpin_session_key(PinToken token) {
     return;
   }
   token.state_ = nullptr;
-  unpin_folder(token.folder_);
+  unpin_folder(token.folder_, token.parked_);
 }
 
-void SealingState::unpin_folder(const fs::path& folder) {
+void SealingState::park_session_key(PinToken& token) {
+  if (token.state_ != this || token.parked_) return;
+  std::lock_guard lock(mutex_);
+  auto pin = pins_.find(token.folder_);
+  if (pin == pins_.end()) return;
+  if (--pin->second == 0) pins_.erase(pin);
+  ++parked_pins_[token.folder_];
+  token.parked_ = true;
+}
+
+void SealingState::unpin_folder(const fs::path& folder, bool parked) {
   fs::path key = folder_key(folder);
   std::lock_guard lock(mutex_);
-  auto pin = pins_.find(key);
-  if (pin == pins_.end()) {
+  std::map<fs::path, std::size_t>& counts = parked ? parked_pins_ : pins_;
+  auto pin = counts.find(key);
+  if (pin == counts.end()) {
     return;
   }
   if (--pin->second > 0) {
     return;
   }
-  pins_.erase(pin);
-  if (held_.empty()) {
+  counts.erase(pin);
+  if (held_.empty() && !pins_.contains(key) && !parked_pins_.contains(key)) {
     cache_.erase(key);
   }
 }
@@ -672,7 +686,7 @@ void SealingState::forget_session_key(const fs::path& folder) {
 bool SealingState::sealing_state_has_folder(const fs::path& folder) const {
   fs::path key = folder_key(folder);
   std::lock_guard lock(mutex_);
-  return pins_.contains(key);
+  return pins_.contains(key) || parked_pins_.contains(key);
 }
 
 bool SealingState::has_cached_session_key(const fs::path& folder) const {

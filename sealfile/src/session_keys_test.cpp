@@ -366,6 +366,39 @@ TEST_F(SessionKeysTest, PinAndCacheTable) {
   EXPECT_TRUE(state_.sealing_state_has_folder(a));
 }
 
+// A parked pin (a stopped recording's, waiting for its finalization) keeps
+// the key while the vault is open but not across a lock; beside a working
+// pin it changes nothing.
+TEST_F(SessionKeysTest, ParkedPinKeepsNoKeyAcrossALock) {
+  ContentKeyPair k = new_content_key_pair();
+  list_key(k);
+  state_.hold_content_key(k.secret.clone());
+  ASSERT_TRUE(state_.ensure_session_key(made("alone")));
+  ASSERT_TRUE(state_.ensure_session_key(made("shared")));
+  const fs::path alone = folder("alone");
+  const fs::path shared = folder("shared");
+  PinToken parked_alone = state_.pin_session_key(alone);
+  state_.park_session_key(parked_alone);
+  PinToken parked_shared = state_.pin_session_key(shared);
+  state_.park_session_key(parked_shared);
+  PinToken working = state_.pin_session_key(shared);
+
+  state_.set_held_content_keys({});
+  EXPECT_TRUE(state_.has_cached_session_key(alone));
+  EXPECT_TRUE(state_.sealing_state_has_folder(alone));
+
+  state_.clear_sealing_keys();
+  EXPECT_FALSE(state_.has_cached_session_key(alone));
+  EXPECT_TRUE(state_.sealing_state_has_folder(alone));
+  EXPECT_TRUE(state_.has_cached_session_key(shared));
+
+  state_.unpin_session_key(std::move(working));
+  EXPECT_TRUE(state_.has_cached_session_key(shared));
+  state_.unpin_session_key(std::move(parked_shared));
+  EXPECT_FALSE(state_.has_cached_session_key(shared));
+  EXPECT_FALSE(state_.sealing_state_has_folder(shared));
+}
+
 TEST_F(SessionKeysTest, ResolveListsDerivedKeysThenConflictCopies) {
   ContentKeyPair k = new_content_key_pair();
   ContentKeyPair k2 = new_content_key_pair();

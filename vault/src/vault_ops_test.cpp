@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -317,22 +318,28 @@ TEST_F(VaultOpsTest, KilledRightAfterTheRenameTheFileOpens) {
   EXPECT_EQ(reopened().providers.at(ProviderKind::Anthropic).model, "after");
 }
 
-TEST_F(VaultOpsTest, LockKeepsOnlyTheActiveRecordingsSessionKey) {
-  const fs::path active = profile_ / "sessions" / "tamsu-1";
-  const fs::path parked = profile_ / "sessions" / "tamsu-2";
-  fs::create_directories(active);
-  fs::create_directories(parked);
+// A lock drops every session key but those that running work needs: the
+// recording's (kept by name, it holds no pin) and those of folders a
+// finalization or an import holds a pin on, until that work lets go.
+TEST_F(VaultOpsTest, LockKeepsTheSessionKeysOfRunningWorkUntilItEnds) {
+  const fs::path recording = profile_ / "sessions" / "tamsu-1";
+  const fs::path finalizing = profile_ / "sessions" / "tamsu-2";
+  const fs::path idle = profile_ / "sessions" / "tamsu-3";
   sealfile::ContentKeyPair content = sealfile::new_content_key_pair();
   sealing_.set_sealing_profile(profile_, "content.test.active");
   sealing_.hold_content_key(content.secret.clone());
   sealing_.set_active_content_key(content.public_key);
-  ASSERT_TRUE(sealing_.ensure_session_key(active).has_value());
-  ASSERT_TRUE(sealing_.ensure_session_key(parked).has_value());
-  sealfile::PinToken recording_pin = sealing_.pin_session_key(active);
-  sealfile::PinToken finalize_pin = sealing_.pin_session_key(parked);
+  std::map<fs::path, sealfile::SessionKey> made;
+  for (const fs::path& folder : {recording, finalizing, idle}) {
+    fs::create_directories(folder);
+    auto key = sealing_.ensure_session_key(folder);
+    ASSERT_TRUE(key.has_value());
+    made.emplace(folder, std::move(*key));
+  }
+  sealfile::PinToken finalize_pin = sealing_.pin_session_key(finalizing);
 
   VaultState::Options o = options();
-  o.keep_session_keys = [&] { return std::vector<fs::path>{active}; };
+  o.keep_session_keys = [&] { return std::vector<fs::path>{recording}; };
   VaultState vault(std::move(o));
   {
     auto lifecycle = vault.lock_lifecycle();
@@ -341,9 +348,24 @@ TEST_F(VaultOpsTest, LockKeepsOnlyTheActiveRecordingsSessionKey) {
   }
   EXPECT_EQ(vault.passphrase_bytes().error(), VaultError::locked());
   EXPECT_FALSE(sealing_.has_content_keys());
-  EXPECT_TRUE(sealing_.has_cached_session_key(active));
-  EXPECT_FALSE(sealing_.has_cached_session_key(parked));
-  EXPECT_TRUE(sealing_.sealing_state_has_folder(parked));
+  const struct {
+    fs::path folder;
+    bool opens;
+  } after_lock[] = {{recording, true}, {finalizing, true}, {idle, false}};
+  for (const auto& c : after_lock) {
+    SCOPED_TRACE(c.folder.filename().string());
+    auto key = sealing_.session_key_for_folder(c.folder);
+    ASSERT_EQ(key.has_value(), c.opens);
+    if (c.opens) {
+      EXPECT_TRUE(key->equals(made.at(c.folder)));
+    } else {
+      EXPECT_EQ(key.error().kind(), sealfile::SealErrorKind::Locked);
+    }
+  }
+
+  // The finalization ends while the vault is still locked: its key goes.
+  sealing_.unpin_session_key(std::move(finalize_pin));
+  EXPECT_FALSE(sealing_.has_cached_session_key(finalizing));
 }
 
 TEST_F(VaultOpsTest, ResetOfAnOpenPassphraseVaultWantsThePassphrase) {

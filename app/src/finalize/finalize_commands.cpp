@@ -28,6 +28,7 @@ constexpr const char* kStillProcessing = "This recording is still being processe
 class SealingKeyPin : public recording::KeyPin {
  public:
   explicit SealingKeyPin(sealfile::PinToken token) : token_(std::move(token)) {}
+  void park() override { sealfile::sealing_state().park_session_key(token_); }
 
  private:
   sealfile::PinToken token_;

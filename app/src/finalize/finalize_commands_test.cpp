@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -24,6 +25,8 @@
 #include "tamsu/testing/finalize_passes.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_ops.hpp"
+#include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -610,27 +613,41 @@ TEST_F(FinalizeCommands, ARecoveryLeavesWhatARunEndedMeanwhileAsItWas) {
   }
 }
 
-TEST(FinalizeSealedSession, AJobWhoseKeyIsGoneEndsInErrorAndLeavesItsFilesSealed) {
+// A sealed profile whose finalizations run the fake services, `during`
+// called while the job works in the session's folder.
+struct SealedFinalize {
   sealfile::testing::SealedProfile profile;
   InMemoryShell shell;
-  auto state = profile::app_state_new(profile.root());
-  shell.states().manage(state);
-  auto registered = std::make_shared<FinalizeServicesState>();
-  const fs::path root = profile.root();
-  registered->services = [root](profile::AppState&) {
-    // As a vault lock does once the parked pin no longer protects the key.
-    return fake_services(root, [](const fs::path& dir) {
-      sealfile::sealing_state().clear_sealing_keys();
-      sealfile::sealing_state().forget_session_key(dir);
-    });
-  };
-  shell.states().manage(registered);
-  const fs::path folder =
-      make_session(profile.root() / "sessions", {.id = "tamsu-206", .created_at = 1000});
+  std::shared_ptr<profile::AppState> state = profile::app_state_new(profile.root());
+
+  explicit SealedFinalize(std::function<void(const fs::path&)> during) {
+    shell.states().manage(state);
+    auto registered = std::make_shared<FinalizeServicesState>();
+    registered->services = [root = profile.root(), during](profile::AppState&) {
+      return fake_services(root, during);
+    };
+    shell.states().manage(registered);
+  }
+
+  fs::path session(const std::string& id) {
+    return make_session(profile.root() / "sessions", {.id = id, .created_at = 1000});
+  }
+  auto finalize(const std::string& id) {
+    return start_session_finalize(shell, *state, {id, std::nullopt, std::nullopt, false});
+  }
+};
+
+TEST(FinalizeSealedSession, AJobWhoseKeyIsGoneEndsInErrorAndLeavesItsFilesSealed) {
+  // The key is taken from under the job: held keys dropped and the
+  // folder's cached key forgotten.
+  SealedFinalize f([](const fs::path& dir) {
+    sealfile::sealing_state().clear_sealing_keys();
+    sealfile::sealing_state().forget_session_key(dir);
+  });
+  const fs::path folder = f.session("tamsu-206");
   ASSERT_EQ(read_text(folder / "manifest.json").substr(0, 3), "TSS");
 
-  auto outcome =
-      start_session_finalize(shell, *state, {"tamsu-206", std::nullopt, std::nullopt, false});
+  auto outcome = f.finalize("tamsu-206");
   ASSERT_FALSE(outcome.has_value());
   EXPECT_TRUE(outcome.error().text.starts_with("transcribe: ")) << outcome.error().text;
   EXPECT_EQ(finalize::load_finalize_status(folder)->stage, "error");
@@ -644,6 +661,25 @@ TEST(FinalizeSealedSession, AJobWhoseKeyIsGoneEndsInErrorAndLeavesItsFilesSealed
     EXPECT_EQ(read_text(entry.path()).substr(0, 2), "TS") << entry.path();
   }
   EXPECT_FALSE(fs::exists(folder / "transcript.json"));
+}
+
+// The user locks the vault while the session is being finalized: the job
+// holds a pin on the folder, so its key stays until the job ends, the
+// transcript is written sealed, and then the key goes.
+TEST(FinalizeSealedSession, ALockWhileTheJobRunsKeepsItsKeyUntilTheJobEnds) {
+  SealedFinalize f([](const fs::path&) {
+    vault::VaultState vault;
+    auto lifecycle = vault.lock_lifecycle();
+    vault::close_vault(lifecycle, vault);
+  });
+  const fs::path folder = f.session("tamsu-207");
+
+  auto outcome = f.finalize("tamsu-207");
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().text;
+  EXPECT_FALSE(sealfile::sealing_state().has_content_keys());
+  EXPECT_EQ(finalize::load_finalize_status(folder)->stage, "done");
+  EXPECT_EQ(read_text(folder / "transcript.json").substr(0, 2), "TS");
+  EXPECT_FALSE(sealfile::sealing_state().has_cached_session_key(folder));
 }
 
 // The program's own services: a good live transcript is promoted instead of

@@ -47,6 +47,15 @@ std::optional<std::string> env_override_text(const profile::UserEnvironment& env
   return value;
 }
 
+// The variable wins over the bootstrap file at every start, so a change of
+// the profile folder written there would silently not take effect.
+std::expected<void, AppError> refuse_under_env_override(const profile::UserEnvironment& env,
+                                                        std::string_view doing) {
+  if (!env_override_text(env)) return {};
+  return std::unexpected(AppError::config(
+      fmt::format("the profile folder is set by TAMSU_PROFILE_DIR; unset it before {}", doing)));
+}
+
 struct BootstrapStatus {
   std::optional<std::string> profile_dir;
   bool has_bootstrap = false;
@@ -252,6 +261,8 @@ void add_location_rows(std::vector<CommandDef>& rows) {
           return fail_with(
               AppError::config("a recording is in progress — stop it before switching profiles"));
         }
+        if (auto allowed = refuse_under_env_override(services->env, "switching profiles"); !allowed)
+          return fail_with(allowed.error());
         if (auto picked = picks->check(kPickSwitch, path); !picked)
           return fail_with(picked.error());
         auto probe =
@@ -275,13 +286,8 @@ void add_location_rows(std::vector<CommandDef>& rows) {
         const std::string& wanted = ctx.text("newPath");
         if (!vault::vault_is_unlocked(*ctx.state<vault::VaultState>()))
           return fail_with(AppError::vault_locked());
-        // The variable would win over the rewritten bootstrap at the next
-        // start, so the move would silently not take effect.
-        if (env_override_text(services->env)) {
-          return fail_with(
-              AppError::config("the profile folder is set by TAMSU_PROFILE_DIR; unset it before "
-                               "moving the profile"));
-        }
+        if (auto allowed = refuse_under_env_override(services->env, "moving the profile"); !allowed)
+          return fail_with(allowed.error());
         // One look at every writer, and none starts until the move is over;
         // after a move that was made, none until the process restarts.
         auto closed =

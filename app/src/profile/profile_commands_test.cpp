@@ -313,6 +313,14 @@ TEST(ProfileCommands, SwitchAndProbeNeedThePick) {
   EXPECT_EQ(message_of(f.call("switch_profile", json_arg("path", other))),
             "config: a recording is in progress — stop it before switching profiles");
   f.busy.reset();
+  // The variable would win at the restart: the switch would not happen.
+  f.services->env.tamsu_profile_dir = f.sealed.root().string();
+  EXPECT_EQ(message_of(f.call("switch_profile", json_arg("path", other))),
+            "config: the profile folder is set by TAMSU_PROFILE_DIR; unset it before switching "
+            "profiles");
+  EXPECT_EQ(f.restarter->calls, 0);
+  EXPECT_EQ(*profile::read_bootstrap(f.services->env), std::nullopt);
+  f.services->env.tamsu_profile_dir.reset();
   ASSERT_TRUE(f.call("switch_profile", json_arg("path", other)).resolved);
   EXPECT_EQ(f.restarter->calls, 1);
   EXPECT_EQ(*profile::read_bootstrap(f.services->env), other.string());

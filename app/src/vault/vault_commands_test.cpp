@@ -86,7 +86,7 @@ TEST(VaultCommands, UnlockRunsTheOpenedStepsOnlyOnSuccess) {
   EXPECT_EQ(f.call("vault_status").text, R"({"vault_exists":true,"unlocked":true})");
 }
 
-TEST(VaultCommands, LockForgetsEverythingButTheRunningRecordingsKey) {
+TEST(VaultCommands, LockForgetsEverythingButTheKeysOfRunningWork) {
   VaultCommandsFixture f;
   f.create();
   ASSERT_TRUE(
@@ -94,10 +94,13 @@ TEST(VaultCommands, LockForgetsEverythingButTheRunningRecordingsKey) {
   sealfile::SealingState& sealing = sealfile::sealing_state();
   const fs::path active = f.sealed.session("tamsu-100");
   const fs::path parked = f.sealed.session("tamsu-99");
-  ASSERT_TRUE(sealing.ensure_session_key(active).has_value());
-  ASSERT_TRUE(sealing.ensure_session_key(parked).has_value());
-  // A finished recording's pin, parked until its finalization ends.
-  sealfile::PinToken finalize_pin = sealing.pin_session_key(parked);
+  const fs::path finalizing = f.sealed.session("tamsu-98");
+  for (const fs::path& folder : {active, parked, finalizing})
+    ASSERT_TRUE(sealing.ensure_session_key(folder).has_value());
+  // A finished recording's pin, parked until its finalization is asked for.
+  sealfile::PinToken parked_pin = sealing.pin_session_key(parked);
+  sealing.park_session_key(parked_pin);
+  sealfile::PinToken finalize_pin = sealing.pin_session_key(finalizing);
   {
     auto lock = f.recording->lock();
     f.recording->slot() = std::make_unique<recording::ActiveRecording>();
@@ -112,9 +115,12 @@ TEST(VaultCommands, LockForgetsEverythingButTheRunningRecordingsKey) {
   EXPECT_EQ(f.vault_state->passphrase_bytes().error(), vault::VaultError::locked());
   EXPECT_FALSE(sealing.has_content_keys());
   EXPECT_TRUE(sealing.has_cached_session_key(active));
+  EXPECT_TRUE(sealing.has_cached_session_key(finalizing));
   EXPECT_FALSE(sealing.has_cached_session_key(parked));
   EXPECT_EQ(f.steps, (std::vector<std::string>{"opened", "closed", "closed"}));
 
+  sealing.unpin_session_key(std::move(finalize_pin));
+  EXPECT_FALSE(sealing.has_cached_session_key(finalizing));
   auto lock = f.recording->lock();
   f.recording->slot().reset();
 }

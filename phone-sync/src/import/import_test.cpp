@@ -96,6 +96,33 @@ TEST_F(ImportTest, FirstImportIntoASealedProfile) {
   EXPECT_FALSE(fs::exists(env_.sessions() / ".tamsu-5.importing"));
 }
 
+// The vault is locked while an import writes its session: the import's
+// pins keep the session's key, so the rest lands, sealed under that key.
+TEST_F(ImportTest, AnImportUnderWayWhenTheVaultIsLockedLandsWhole) {
+  stage_audio_session(kPhoneA);
+  ImportContext ctx = context(kPhoneA);
+  ctx.chunk_decoded = [](const std::string& path) {
+    // What a lock does to the keys, with no recording running.
+    if (path == kChunks[1]) sealfile::sealing_state().clear_sealing_keys({});
+  };
+  const auto result = import_phone_session(ctx);
+  ASSERT_EQ(result, std::string(kTamsu5)) << import_failure_name(result.error());
+  EXPECT_FALSE(sealfile::sealing_state().has_content_keys());
+
+  // Opened again, the vault's content key reads what was written.
+  sealfile::sealing_state().hold_content_key(env_.profile().content_key().secret.clone());
+  const PhoneAudio& audio = phone_audio();
+  const fs::path session = folder("tamsu-5");
+  for (const auto& [path, source, hint] : {std::tuple{"chunks/0001/mic.wav", &audio.wav, "wav"},
+                                           std::tuple{"chunks/0002/mic.wav", &audio.m4a, "m4a"}}) {
+    EXPECT_EQ(slurp(session / path).substr(0, 4), "TSS1") << path;
+    auto landed = audio::read_whole_wav_samples(session / path);
+    ASSERT_TRUE(landed) << path;
+    EXPECT_EQ(landed->samples, decoded(*source, hint)) << path;
+  }
+  EXPECT_EQ(text_member(read_manifest(session), "session_id"), "tamsu-5");
+}
+
 TEST_F(ImportTest, OriginsAndRenumbering) {
   stage_audio_session(kPhoneA);
   ASSERT_EQ(import(), "tamsu-5");

@@ -52,6 +52,10 @@ namespace tamsu::recording {
 class KeyPin {
  public:
   virtual ~KeyPin() = default;
+  // The work that took the pin ended but the pin waits for more (a stopped
+  // recording's, for its finalization): it keeps the key cached, though not
+  // across a lock.
+  virtual void park() {}
 };
 
 // Counts started recordings whose teardown has not finished. A start waits
@@ -158,7 +162,8 @@ std::optional<records::RecordingSnapshot> check_recording_clock(
 
 // The table of finished recordings: a stopped recording parks its session
 // key pin here under the session id, so the key stays cached until
-// finalization releases it. A second pin for the same id replaces the first.
+// finalization releases it or the vault is locked. A second pin for the
+// same id replaces the first.
 void unpin_finished_session(const std::string& session_id, std::unique_ptr<KeyPin> pin);
 // Drops the parked pin; false when none was parked.
 bool release_finished_session_pin(const std::string& session_id);

@@ -62,6 +62,7 @@ class PinToken {
 
   SealingState* state_ = nullptr;
   std::filesystem::path folder_;
+  bool parked_ = false;
 };
 
 class SealingState {
@@ -90,13 +91,14 @@ class SealingState {
                                        bool* added = nullptr);
   bool set_held_content_keys_unless_cleared(std::vector<ContentSecret> secrets,
                                             std::uint64_t clears_seen);
-  // Wipes every held key and drops the cached keys of folders without a pin.
-  // The profile, the marker name and the active content key stay.
+  // Wipes every held key and drops the cached keys of folders without a
+  // working pin. The profile, the marker name and the active content key
+  // stay.
   void clear_sealing_keys();
-  // Wipes every held key and drops every cached key, pinned ones included,
-  // except those of the given folders (a lock keeps only the running
-  // recording's). Pins stay; a pinned folder unwraps its key again once a
-  // content key is held.
+  // What a lock does: the same, but a parked pin keeps no key, and the
+  // given folders' keys stay too (the running recording's, which holds no
+  // pin). A key kept by a working pin leaves with the last pin, as the work
+  // in the folder ends.
   void clear_sealing_keys(std::span<const std::filesystem::path> keep_folders);
   bool has_content_keys() const;
   // The public keys of the held keys, in holding order.
@@ -160,6 +162,10 @@ class SealingState {
   // secret is held (with secrets held the key can be unwrapped again anyway,
   // but keeping it saves the work).
   void unpin_session_key(PinToken token);
+  // Turns a working pin into a parked one: it still keeps the key cached,
+  // but not across a lock (a stopped recording's pin waiting for its
+  // finalization, which may never be asked for).
+  void park_session_key(PinToken& token);
   // Drops the folder's cached key even when it is pinned; pins stay.
   void forget_session_key(const std::filesystem::path& folder);
   // Whether the folder holds at least one pin.
@@ -172,7 +178,7 @@ class SealingState {
   struct CreationSlot;
   class CreationLock;
 
-  void unpin_folder(const std::filesystem::path& folder);
+  void unpin_folder(const std::filesystem::path& folder, bool parked);
   void drop_unpinned_cache_entries();
   void replace_held_locked(std::vector<ContentSecret> secrets);
   const ContentSecret* held_secret_for(const ContentPublicKey& key) const;
@@ -196,7 +202,10 @@ class SealingState {
   std::optional<std::string> marker_name_;
   std::optional<ContentPublicKey> active_;
   std::map<std::filesystem::path, SessionKey> cache_;
+  // Working pins (a recording, a finalization or an import runs in the
+  // folder) and parked ones, each a count per folder.
   std::map<std::filesystem::path, std::size_t> pins_;
+  std::map<std::filesystem::path, std::size_t> parked_pins_;
 
   // Serialises key creation per folder without holding mutex_ across the
   // write of key.json.
