@@ -65,6 +65,33 @@ function repeat(fn: () => void, first: number, every: number): () => void {
   };
 }
 
+// When the next automatic update check is due (performance.now()), kept for
+// the window's life: the frame goes when the vault locks and comes back at
+// the unlock, and its return must not ask again before the 6 hours are up.
+let nextUpdateCheck: number | null = null;
+// The update the banner offers until it is dismissed, for a frame that
+// comes back before the next check.
+let offeredUpdate: UpdateCheck | null = null;
+
+// Calls `fn` UPDATE_FIRST_MS after the window's first frame and then every
+// UPDATE_EVERY_MS; a frame mounted later keeps to the same pace.
+function repeatUpdateCheck(fn: () => void): () => void {
+  if (nextUpdateCheck === null) nextUpdateCheck = performance.now() + UPDATE_FIRST_MS;
+  let timer: ReturnType<typeof setTimeout>;
+  const arm = (due: number) => {
+    timer = setTimeout(
+      () => {
+        nextUpdateCheck = performance.now() + UPDATE_EVERY_MS;
+        fn();
+        arm(nextUpdateCheck);
+      },
+      Math.max(0, due - performance.now()),
+    );
+  };
+  arm(nextUpdateCheck);
+  return () => clearTimeout(timer);
+}
+
 function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
   const reminded = useRef(new Set<string>());
   const last = useRef<CalendarEvent | null>(null);
@@ -283,7 +310,7 @@ export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryK
   const expert = useExpertMode();
   const active = useActiveRecording();
   const [calendarPresent, setCalendarPresent] = useState(false);
-  const [update, setUpdate] = useState<UpdateCheck | null>(null);
+  const [update, setUpdate] = useState<UpdateCheck | null>(() => offeredUpdate);
 
   // The first reading and those after a change in Settings overlap: only
   // the newest is applied.
@@ -324,22 +351,19 @@ export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryK
       CALENDAR_FIRST_MS,
       CALENDAR_EVERY_MS,
     );
-    const stopUpdate = repeat(
-      () => {
-        const settings = profileSettingsStore.get();
-        if (!settings || settings.auto_update_check !== true) return;
-        api
-          .checkForUpdate()
-          .then((answer) => {
-            if (!live || !answer.update_available) return;
-            if (answer.latest === localStorage.getItem(IGNORED_UPDATE_KEY)) return;
-            setUpdate(answer);
-          })
-          .catch(() => {});
-      },
-      UPDATE_FIRST_MS,
-      UPDATE_EVERY_MS,
-    );
+    const stopUpdate = repeatUpdateCheck(() => {
+      const settings = profileSettingsStore.get();
+      if (!settings || settings.auto_update_check !== true) return;
+      api
+        .checkForUpdate()
+        .then((answer) => {
+          if (!live || !answer.update_available) return;
+          if (answer.latest === localStorage.getItem(IGNORED_UPDATE_KEY)) return;
+          offeredUpdate = answer;
+          setUpdate(answer);
+        })
+        .catch(() => {});
+    });
     return () => {
       live = false;
       stopCalendar();
@@ -397,6 +421,7 @@ export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryK
           update={update}
           onDismissUpdate={() => {
             if (update) localStorage.setItem(IGNORED_UPDATE_KEY, update.latest);
+            offeredUpdate = null;
             setUpdate(null);
           }}
         />
