@@ -23,15 +23,19 @@ constexpr std::string_view kTarget = "tamsu_app";
 
 enum class Recording { Not, Running, Paused };
 
-// The recorder's state, and its system-track flag read and cleared in the
-// same step (whatever the state, so a stale flag never carries over).
-Recording recording_state(ShellPort& shell, const MeetingDetectPorts& ports, bool& activity) {
+// The recorder's state, its generation (0 without one), and its
+// system-track flag read and cleared in the same step (whatever the state,
+// so a stale flag never carries over).
+Recording recording_state(ShellPort& shell, const MeetingDetectPorts& ports, bool& activity,
+                          std::uint64_t& generation) {
   activity = false;
+  generation = 0;
   auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   if (!handle) return Recording::Not;
   auto lock = handle->lock();
   const recording::ActiveRecording* active = handle->slot().get();
   if (active == nullptr || !active->recorder) return Recording::Not;
+  generation = active->generation;
   if (ports.take_system_activity) {
     activity = ports.take_system_activity();
   } else {
@@ -90,7 +94,8 @@ void MeetingDetector::pass() {
   ShellPort& shell = *shell_;
   if (!ports_.ready || !ports_.ready()) return;
   bool activity = false;
-  const Recording recording = recording_state(shell, ports_, activity);
+  std::uint64_t generation = 0;
+  const Recording recording = recording_state(shell, ports_, activity, generation);
   auto state = shell.states().get<profile::AppState>();
   if (!state) return;
   const records::MeetingPrompt prompt = profile::current_machine_settings(*state).meeting_prompt;
@@ -107,6 +112,12 @@ void MeetingDetector::pass() {
   auto apps = [this] {
     return ports_.mic_client_apps ? ports_.mic_client_apps() : std::vector<std::string>();
   };
+  // Another recording than at the last pass starts with nothing armed,
+  // also when it started before any pass saw none running.
+  if (generation != generation_) {
+    generation_ = generation;
+    reset_end();
+  }
 
   if (recording == Recording::Paused) {
     seen_ = Seen::Done;
