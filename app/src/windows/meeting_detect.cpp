@@ -52,18 +52,21 @@ Recording recording_state(ShellPort& shell, const MeetingDetectPorts& ports, boo
 }
 
 // A meeting prompt once a recording runs asks to start what already runs,
-// and a meeting-ended prompt once none runs would stop the next one; left
-// on screen, either also keeps the loop from prompting again.
-bool prompt_outdated(ShellPort& shell, bool recording) {
+// and a meeting-ended prompt once none runs, or once another one runs,
+// would stop the next one; left on screen, either also keeps the loop from
+// prompting again.
+bool prompt_outdated(ShellPort& shell, bool recording, bool another_recording) {
   auto reminder = shell.states().get<ReminderState>();
   if (!reminder) return false;
   const std::optional<ReminderPayload> shown = reminder->get();
   if (!shown) return false;
-  const bool outdated = recording ? std::holds_alternative<MeetingPromptShown>(*shown)
-                                  : std::holds_alternative<MeetingEndedPrompt>(*shown);
+  const bool ended_prompt = std::holds_alternative<MeetingEndedPrompt>(*shown);
+  const bool outdated = recording ? std::holds_alternative<MeetingPromptShown>(*shown) ||
+                                        (another_recording && ended_prompt)
+                                  : ended_prompt;
   if (outdated)
     TAMSU_INFO(kTarget, "reminder: taking down the {} prompt",
-               recording ? "meeting" : "meeting-ended");
+               ended_prompt ? "meeting-ended" : "meeting");
   return outdated;
 }
 
@@ -102,7 +105,8 @@ void MeetingDetector::pass() {
   const bool supported = ports_.supported && ports_.supported();
   bool reminder_visible =
       shell.has_window("reminder") && shell.is_visible("reminder").value_or(false);
-  if (reminder_visible && prompt_outdated(shell, recording != Recording::Not)) {
+  const bool another_recording = generation != generation_;
+  if (reminder_visible && prompt_outdated(shell, recording != Recording::Not, another_recording)) {
     (void)shell.hide_window("reminder");
     reminder_visible = false;
   }
@@ -114,7 +118,7 @@ void MeetingDetector::pass() {
   };
   // Another recording than at the last pass starts with nothing armed,
   // also when it started before any pass saw none running.
-  if (generation != generation_) {
+  if (another_recording) {
     generation_ = generation;
     reset_end();
   }

@@ -265,6 +265,20 @@ TEST_F(MeetingDetectTest, ANewRecordingBetweenTwoPassesDetectsItsOwnCallEnd) {
   EXPECT_EQ(payload(), R"({"kind":"meeting_ended","app":"Meet"})");
 }
 
+// A meeting-ended prompt of one recording left on screen when another
+// starts before a pass saw none running: its Stop would end the new one.
+TEST_F(MeetingDetectTest, AnotherRecordingTakesDownTheLastOnesEndedPrompt) {
+  start_recording();
+  run_for(0s);
+  ASSERT_EQ(payload(), R"({"kind":"meeting_ended","app":"Zoom"})");
+  ASSERT_TRUE(shell_.is_window_visible("reminder"));
+  ASSERT_TRUE(rec_.stop(shell_));
+  ASSERT_TRUE(rec_.begin(shell_, "tamsu-200"));
+  apps_ = {"Zoom"};
+  run_for(0s);
+  EXPECT_FALSE(shell_.is_window_visible("reminder"));
+}
+
 TEST(MeetingDetectThread, StopsWithinAPass) {
   InMemoryShell shell;
   MeetingDetectPorts ports;
