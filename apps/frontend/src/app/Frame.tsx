@@ -92,8 +92,11 @@ function repeatUpdateCheck(fn: () => void): () => void {
   return () => clearTimeout(timer);
 }
 
+// The occurrences already announced in this window: the frame that comes
+// back after a vault lock does not announce them again.
+const announcedReminders = new Set<string>();
+
 function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
-  const reminded = useRef(new Set<string>());
   const last = useRef<CalendarEvent | null>(null);
 
   useEvent('tamsu://reminder/open', () => {
@@ -113,16 +116,16 @@ function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
         const lead = leadTime(profileSettingsStore.get()?.reminder_lead_seconds);
         const state = recordingSnapshotStore.get()?.state;
         if (lead <= 0 || state === 'recording' || state === 'paused') return;
-        const event = pickReminder(events, Date.now() / 1000, lead, reminded.current);
+        const event = pickReminder(events, Date.now() / 1000, lead, announcedReminders);
         if (!event) return;
         // Marked before it is sent, so that a round that overlaps this one
         // does not show it twice; a reminder that did not show is left to
         // the next round.
         const key = reminderKey(event);
-        reminded.current.add(key);
+        announcedReminders.add(key);
         last.current = event;
         await api.showReminderWindow(event.title).catch((e: unknown) => {
-          reminded.current.delete(key);
+          announcedReminders.delete(key);
           throw e;
         });
       } catch {
