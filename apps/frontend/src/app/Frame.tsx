@@ -92,15 +92,15 @@ function repeatUpdateCheck(fn: () => void): () => void {
   return () => clearTimeout(timer);
 }
 
-// The occurrences already announced in this window: the frame that comes
-// back after a vault lock does not announce them again.
+// The occurrences already announced in this window, and the last one, which
+// the reminder's Open starts a recording for: a frame that comes back after
+// a vault lock neither announces them again nor forgets the one shown.
 const announcedReminders = new Set<string>();
+let lastReminder: CalendarEvent | null = null;
 
 function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
-  const last = useRef<CalendarEvent | null>(null);
-
   useEvent('tamsu://reminder/open', () => {
-    const event = last.current;
+    const event = lastReminder;
     if (!event) return;
     api.showMainWindow().catch(() => {});
     setRoute({ name: 'recording', eventSeed: recordSeed(event) as EventSeed });
@@ -123,7 +123,7 @@ function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
         // the next round.
         const key = reminderKey(event);
         announcedReminders.add(key);
-        last.current = event;
+        lastReminder = event;
         await api.showReminderWindow(event.title).catch((e: unknown) => {
           announcedReminders.delete(key);
           throw e;

@@ -90,13 +90,17 @@ describe('the reminder scheduler', () => {
     expect(pickReminder([ev('e', NOW)], NOW, 60, new Set([reminderKey(ev('e', NOW))]))).toBeNull();
   });
 
-  it('a frame that comes back (the vault locked and unlocked) does not remind of the same occurrence again', async () => {
-    const { reminded, poll, view, mount } = await scheduler(() => [ev('standup', NOW + 50)]);
-    expect(reminded()).toEqual(['standup']);
+  it('a frame that comes back (the vault locked and unlocked) does not remind of the same occurrence again, and its Open still works', async () => {
+    const { core, reminded, poll, view, mount, route } = await scheduler(() => [ev('standup', NOW + 50, 'Standup')]);
+    expect(reminded()).toEqual(['Standup']);
     view.unmount();
     await mount();
     await poll();
-    expect(reminded()).toEqual(['standup']);
+    expect(reminded()).toEqual(['Standup']);
+    await act(async () => {
+      await core.emit('tamsu://reminder/open', null);
+    });
+    expect(route.routeStore.get()).toMatchObject({ name: 'recording', eventSeed: { title: 'Standup' } });
   });
 
   it("reminds of tomorrow's occurrence of a recurring event", async () => {
