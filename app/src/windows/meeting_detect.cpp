@@ -23,15 +23,19 @@ constexpr std::string_view kTarget = "tamsu_app";
 
 enum class Recording { Not, Running, Paused };
 
-// The recorder's state, and its system-track flag read and cleared in the
-// same step (whatever the state, so a stale flag never carries over).
-Recording recording_state(ShellPort& shell, const MeetingDetectPorts& ports, bool& activity) {
+// The recorder's state, its generation (0 without one), and its
+// system-track flag read and cleared in the same step (whatever the state,
+// so a stale flag never carries over).
+Recording recording_state(ShellPort& shell, const MeetingDetectPorts& ports, bool& activity,
+                          std::uint64_t& generation) {
   activity = false;
+  generation = 0;
   auto handle = shell.states().get<recording::ActiveRecordingHandle>();
   if (!handle) return Recording::Not;
   auto lock = handle->lock();
   const recording::ActiveRecording* active = handle->slot().get();
   if (active == nullptr || !active->recorder) return Recording::Not;
+  generation = active->generation;
   if (ports.take_system_activity) {
     activity = ports.take_system_activity();
   } else {
@@ -48,18 +52,21 @@ Recording recording_state(ShellPort& shell, const MeetingDetectPorts& ports, boo
 }
 
 // A meeting prompt once a recording runs asks to start what already runs,
-// and a meeting-ended prompt once none runs would stop the next one; left
-// on screen, either also keeps the loop from prompting again.
-bool prompt_outdated(ShellPort& shell, bool recording) {
+// and a meeting-ended prompt once none runs, or once another one runs,
+// would stop the next one; left on screen, either also keeps the loop from
+// prompting again.
+bool prompt_outdated(ShellPort& shell, bool recording, bool another_recording) {
   auto reminder = shell.states().get<ReminderState>();
   if (!reminder) return false;
   const std::optional<ReminderPayload> shown = reminder->get();
   if (!shown) return false;
-  const bool outdated = recording ? std::holds_alternative<MeetingPromptShown>(*shown)
-                                  : std::holds_alternative<MeetingEndedPrompt>(*shown);
+  const bool ended_prompt = std::holds_alternative<MeetingEndedPrompt>(*shown);
+  const bool outdated = recording ? std::holds_alternative<MeetingPromptShown>(*shown) ||
+                                        (another_recording && ended_prompt)
+                                  : ended_prompt;
   if (outdated)
     TAMSU_INFO(kTarget, "reminder: taking down the {} prompt",
-               recording ? "meeting" : "meeting-ended");
+               ended_prompt ? "meeting-ended" : "meeting");
   return outdated;
 }
 
@@ -90,14 +97,16 @@ void MeetingDetector::pass() {
   ShellPort& shell = *shell_;
   if (!ports_.ready || !ports_.ready()) return;
   bool activity = false;
-  const Recording recording = recording_state(shell, ports_, activity);
+  std::uint64_t generation = 0;
+  const Recording recording = recording_state(shell, ports_, activity, generation);
   auto state = shell.states().get<profile::AppState>();
   if (!state) return;
   const records::MeetingPrompt prompt = profile::current_machine_settings(*state).meeting_prompt;
   const bool supported = ports_.supported && ports_.supported();
   bool reminder_visible =
       shell.has_window("reminder") && shell.is_visible("reminder").value_or(false);
-  if (reminder_visible && prompt_outdated(shell, recording != Recording::Not)) {
+  const bool another_recording = generation != generation_;
+  if (reminder_visible && prompt_outdated(shell, recording != Recording::Not, another_recording)) {
     (void)shell.hide_window("reminder");
     reminder_visible = false;
   }
@@ -107,6 +116,12 @@ void MeetingDetector::pass() {
   auto apps = [this] {
     return ports_.mic_client_apps ? ports_.mic_client_apps() : std::vector<std::string>();
   };
+  // Another recording than at the last pass starts with nothing armed,
+  // also when it started before any pass saw none running.
+  if (another_recording) {
+    generation_ = generation;
+    reset_end();
+  }
 
   if (recording == Recording::Paused) {
     seen_ = Seen::Done;

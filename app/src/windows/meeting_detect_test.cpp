@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/app/windows/windows.hpp"
+#include "tamsu/desktop/meeting_end.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/logging/init.hpp"
 #include "tamsu/logging/log.hpp"
@@ -33,11 +34,7 @@ class MeetingDetectTest : public ::testing::Test {
     rec_.install(shell_);
     shell_.add_window("main");
     wire_window_logic(shell_);
-    MeetingDetectPorts ports;
-    ports.ready = [this] { return ready_; };
-    ports.mic_client_apps = [this] { return apps_; };
-    ports.supported = [] { return true; };
-    ports.take_system_activity = [] { return false; };
+    MeetingDetectPorts ports = base_ports();
     ports.detect_meeting_end = [this](const std::vector<std::string>& apps, bool quiet,
                                       std::chrono::steady_clock::time_point) {
       ++end_checks_;
@@ -45,8 +42,18 @@ class MeetingDetectTest : public ::testing::Test {
       if (apps.empty() && quiet) ended = "Zoom";
       return ended;
     };
-    ports.clock = &rec_.clock;
     detector_.emplace(shell_, std::move(ports));
+  }
+
+  // The test's microphone users, a far end never heard, the fake clock.
+  MeetingDetectPorts base_ports() {
+    MeetingDetectPorts ports;
+    ports.ready = [this] { return ready_; };
+    ports.mic_client_apps = [this] { return apps_; };
+    ports.supported = [] { return true; };
+    ports.take_system_activity = [] { return false; };
+    ports.clock = &rec_.clock;
+    return ports;
   }
 
   void TearDown() override { (void)rec_.stop(shell_); }
@@ -227,6 +234,49 @@ TEST_F(MeetingDetectTest, APromptTheRecordingOutdatedIsTakenDown) {
   start_recording();
   run_for(2s);
   EXPECT_TRUE(shell_.is_window_visible("reminder"));
+}
+
+// What one recording's call armed is not carried into the next one, even
+// when that one starts before the loop has seen none running.
+TEST_F(MeetingDetectTest, ANewRecordingBetweenTwoPassesDetectsItsOwnCallEnd) {
+  auto state = std::make_shared<desktop::MeetingEndState>();
+  MeetingDetectPorts ports = base_ports();
+  ports.detect_meeting_end = [state](const std::vector<std::string>& apps, bool quiet,
+                                     std::chrono::steady_clock::time_point now) {
+    return desktop::detect_meeting_end(*state, apps, quiet, now);
+  };
+  ports.reset_meeting_end = [state] { desktop::reset_meeting_end(*state); };
+  detector_.emplace(shell_, std::move(ports));
+
+  start_recording();
+  apps_ = {"Zoom"};
+  run_for(6s);
+  ASSERT_EQ(state->armed.count("Zoom"), 1u);
+  ASSERT_TRUE(rec_.stop(shell_));
+  ASSERT_TRUE(rec_.begin(shell_, "tamsu-200"));
+  apps_.clear();
+  run_for(10s);
+  EXPECT_EQ(prompts(), 0);
+  apps_ = {"Meet"};
+  run_for(6s);
+  apps_.clear();
+  run_for(6s);
+  EXPECT_EQ(prompts(), 1);
+  EXPECT_EQ(payload(), R"({"kind":"meeting_ended","app":"Meet"})");
+}
+
+// A meeting-ended prompt of one recording left on screen when another
+// starts before a pass saw none running: its Stop would end the new one.
+TEST_F(MeetingDetectTest, AnotherRecordingTakesDownTheLastOnesEndedPrompt) {
+  start_recording();
+  run_for(0s);
+  ASSERT_EQ(payload(), R"({"kind":"meeting_ended","app":"Zoom"})");
+  ASSERT_TRUE(shell_.is_window_visible("reminder"));
+  ASSERT_TRUE(rec_.stop(shell_));
+  ASSERT_TRUE(rec_.begin(shell_, "tamsu-200"));
+  apps_ = {"Zoom"};
+  run_for(0s);
+  EXPECT_FALSE(shell_.is_window_visible("reminder"));
 }
 
 TEST(MeetingDetectThread, StopsWithinAPass) {

@@ -65,12 +65,42 @@ function repeat(fn: () => void, first: number, every: number): () => void {
   };
 }
 
-function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
-  const reminded = useRef(new Set<string>());
-  const last = useRef<CalendarEvent | null>(null);
+// When the next automatic update check is due (performance.now()), kept for
+// the window's life: the frame goes when the vault locks and comes back at
+// the unlock, and its return must not ask again before the 6 hours are up.
+let nextUpdateCheck: number | null = null;
+// The update the banner offers until it is dismissed, for a frame that
+// comes back before the next check.
+let offeredUpdate: UpdateCheck | null = null;
 
+// Calls `fn` UPDATE_FIRST_MS after the window's first frame and then every
+// UPDATE_EVERY_MS; a frame mounted later keeps to the same pace.
+function repeatUpdateCheck(fn: () => void): () => void {
+  if (nextUpdateCheck === null) nextUpdateCheck = performance.now() + UPDATE_FIRST_MS;
+  let timer: ReturnType<typeof setTimeout>;
+  const arm = (due: number) => {
+    timer = setTimeout(
+      () => {
+        nextUpdateCheck = performance.now() + UPDATE_EVERY_MS;
+        fn();
+        arm(nextUpdateCheck);
+      },
+      Math.max(0, due - performance.now()),
+    );
+  };
+  arm(nextUpdateCheck);
+  return () => clearTimeout(timer);
+}
+
+// The occurrences already announced in this window, and the last one, which
+// the reminder's Open starts a recording for: a frame that comes back after
+// a vault lock neither announces them again nor forgets the one shown.
+const announcedReminders = new Set<string>();
+let lastReminder: CalendarEvent | null = null;
+
+function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
   useEvent('tamsu://reminder/open', () => {
-    const event = last.current;
+    const event = lastReminder;
     if (!event) return;
     api.showMainWindow().catch(() => {});
     setRoute({ name: 'recording', eventSeed: recordSeed(event) as EventSeed });
@@ -86,16 +116,16 @@ function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
         const lead = leadTime(profileSettingsStore.get()?.reminder_lead_seconds);
         const state = recordingSnapshotStore.get()?.state;
         if (lead <= 0 || state === 'recording' || state === 'paused') return;
-        const event = pickReminder(events, Date.now() / 1000, lead, reminded.current);
+        const event = pickReminder(events, Date.now() / 1000, lead, announcedReminders);
         if (!event) return;
         // Marked before it is sent, so that a round that overlaps this one
         // does not show it twice; a reminder that did not show is left to
         // the next round.
         const key = reminderKey(event);
-        reminded.current.add(key);
-        last.current = event;
+        announcedReminders.add(key);
+        lastReminder = event;
         await api.showReminderWindow(event.title).catch((e: unknown) => {
-          reminded.current.delete(key);
+          announcedReminders.delete(key);
           throw e;
         });
       } catch {
@@ -283,7 +313,7 @@ export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryK
   const expert = useExpertMode();
   const active = useActiveRecording();
   const [calendarPresent, setCalendarPresent] = useState(false);
-  const [update, setUpdate] = useState<UpdateCheck | null>(null);
+  const [update, setUpdate] = useState<UpdateCheck | null>(() => offeredUpdate);
 
   // The first reading and those after a change in Settings overlap: only
   // the newest is applied.
@@ -324,22 +354,19 @@ export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryK
       CALENDAR_FIRST_MS,
       CALENDAR_EVERY_MS,
     );
-    const stopUpdate = repeat(
-      () => {
-        const settings = profileSettingsStore.get();
-        if (!settings || settings.auto_update_check !== true) return;
-        api
-          .checkForUpdate()
-          .then((answer) => {
-            if (!live || !answer.update_available) return;
-            if (answer.latest === localStorage.getItem(IGNORED_UPDATE_KEY)) return;
-            setUpdate(answer);
-          })
-          .catch(() => {});
-      },
-      UPDATE_FIRST_MS,
-      UPDATE_EVERY_MS,
-    );
+    const stopUpdate = repeatUpdateCheck(() => {
+      const settings = profileSettingsStore.get();
+      if (!settings || settings.auto_update_check !== true) return;
+      api
+        .checkForUpdate()
+        .then((answer) => {
+          if (!live || !answer.update_available) return;
+          if (answer.latest === localStorage.getItem(IGNORED_UPDATE_KEY)) return;
+          offeredUpdate = answer;
+          setUpdate(answer);
+        })
+        .catch(() => {});
+    });
     return () => {
       live = false;
       stopCalendar();
@@ -397,6 +424,7 @@ export function Frame({ wordsOpen, onCloseWords, onVaultLocked, onEnterRecoveryK
           update={update}
           onDismissUpdate={() => {
             if (update) localStorage.setItem(IGNORED_UPDATE_KEY, update.latest);
+            offeredUpdate = null;
             setUpdate(null);
           }}
         />

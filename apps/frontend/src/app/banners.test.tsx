@@ -26,6 +26,12 @@ async function frame(latest: string, models: unknown[] | null = null) {
     }),
     models ? { landed: ['list_asr_models'] } : { without: ['list_asr_models'] },
   );
+  return { core, view: await mount() };
+}
+
+// The main window's page as it stands (no module loaded afresh), 4 s after
+// its frame came.
+async function mount() {
   const { MainApp } = await import('./MainApp');
   const view = render(<MainApp />);
   // The frame's timers start when React runs its effects, at the end of an
@@ -33,11 +39,15 @@ async function frame(latest: string, models: unknown[] | null = null) {
   await act(async () => {
     for (let i = 0; i < 20 && !document.querySelector('.rail'); i += 1) await settle(20);
   });
+  await pass(4000);
+  return view;
+}
+
+async function pass(ms: number) {
   await act(async () => {
-    await vi.advanceTimersByTimeAsync(4000);
+    await vi.advanceTimersByTimeAsync(ms);
     await settle(40);
   });
-  return { core, view };
 }
 
 describe('the banners', () => {
@@ -52,6 +62,22 @@ describe('the banners', () => {
     expect(screen.queryByText('Tamsu 1.4.0 is available.')).toBeNull();
     await frame('1.5.0');
     expect(screen.getByText('Tamsu 1.5.0 is available.')).toBeTruthy();
+  });
+
+  it('a frame that comes back (the vault locked and unlocked) keeps the pace of the update checks and their banner', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'setInterval', 'clearTimeout', 'clearInterval', 'performance'] });
+    const { core, view } = await frame('1.4.0');
+    const checks = () => core.calls.filter((c) => c.command === 'check_for_update').length;
+    expect(checks()).toBe(1);
+    view.unmount();
+    await pass(60_000);
+    await mount();
+    expect(checks()).toBe(1);
+    expect(screen.getByText('Tamsu 1.4.0 is available.')).toBeTruthy();
+    await pass(6 * 3_600_000 - 70_000);
+    expect(checks()).toBe(1);
+    await pass(10_000);
+    expect(checks()).toBe(2);
   });
 
   it('without an active speech model the missing-model banner leads to Providers', async () => {

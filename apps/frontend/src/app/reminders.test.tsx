@@ -49,10 +49,15 @@ async function scheduler(events: () => CalendarEvent[], snapshot: () => unknown 
   );
   const { MainApp } = await import('./MainApp');
   const route = await import('./route');
-  render(<MainApp />);
-  await act(async () => {
-    await settle(40);
-  });
+  // The window's page as it stands, its frame mounted (again).
+  const mount = async () => {
+    const view = render(<MainApp />);
+    await act(async () => {
+      await settle(40);
+    });
+    return view;
+  };
+  const view = await mount();
   const reminded = () => core.calls.filter((c) => c.command === 'show_reminder_window').map((c) => c.args.title);
   const poll = async () => {
     await act(async () => {
@@ -60,7 +65,7 @@ async function scheduler(events: () => CalendarEvent[], snapshot: () => unknown 
       await settle(20);
     });
   };
-  return { core, reminded, poll, route };
+  return { core, reminded, poll, route, view, mount };
 }
 
 describe('the reminder scheduler', () => {
@@ -83,6 +88,19 @@ describe('the reminder scheduler', () => {
     const picked = (start: number) => pickReminder([ev('e', start)], NOW, 60, new Set())?.uid ?? null;
     expect([picked(NOW + 61), picked(NOW + 60), picked(NOW - 29), picked(NOW - 30)]).toEqual([null, 'e', 'e', null]);
     expect(pickReminder([ev('e', NOW)], NOW, 60, new Set([reminderKey(ev('e', NOW))]))).toBeNull();
+  });
+
+  it('a frame that comes back (the vault locked and unlocked) does not remind of the same occurrence again, and its Open still works', async () => {
+    const { core, reminded, poll, view, mount, route } = await scheduler(() => [ev('standup', NOW + 50, 'Standup')]);
+    expect(reminded()).toEqual(['Standup']);
+    view.unmount();
+    await mount();
+    await poll();
+    expect(reminded()).toEqual(['Standup']);
+    await act(async () => {
+      await core.emit('tamsu://reminder/open', null);
+    });
+    expect(route.routeStore.get()).toMatchObject({ name: 'recording', eventSeed: { title: 'Standup' } });
   });
 
   it("reminds of tomorrow's occurrence of a recurring event", async () => {

@@ -70,6 +70,8 @@ class MeetingDetector {
   std::chrono::steady_clock::time_point watching_since_{};
   std::optional<std::chrono::steady_clock::time_point> last_prompt_;
   bool was_active_ = false;
+  // The generation of the recording seen at the last pass; 0 for none.
+  std::uint64_t generation_ = 0;
   // The snooze as first seen, and its end by the monotonic clock then: a
   // wall clock set back meanwhile does not stretch it.
   std::optional<std::uint64_t> snooze_seen_;
