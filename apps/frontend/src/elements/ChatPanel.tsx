@@ -78,7 +78,8 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
         told.current?.(thread.messages.length > 0);
       })
       .catch((e) => {
-        if (current && asked === saved.current) setError(errorText(e));
+        // A send under way tells its own outcome.
+        if (current && asked === saved.current && !sendingNow.current) setError(errorText(e));
       });
     return () => {
       current = false;
