@@ -1,7 +1,7 @@
 // The assistant's jobs from the session screen of the real program, under
 // Xvfb and driven by WebKitWebDriver as a user clicks: what the page shows
-// when the provider behind a job refuses it, and the Search page's hits for
-// what a user types.
+// when the provider behind a job refuses it, a chat file that cannot be
+// read, and the Search page's hits for what a user types.
 #include <fstream>
 #include <string>
 
@@ -71,6 +71,18 @@ class AssistantWindows : public testing::OwnDesktopTest {
     return id;
   }
 
+  // The library's row of the session `id`, clicked: its detail shows.
+  void open_session(const std::string& id) {
+    click_css(*driver_, ".rail [data-nav=\"library\"]");
+    const std::string row =
+        "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+    reach(css_present(row), "library");
+    if (HasFatalFailure()) return;
+    click_css(*driver_, row);
+    ASSERT_TRUE(
+        driver_->wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+  }
+
   // Waits for `script`, then keeps the screen as `name`.
   void reach(const std::string& script, const std::string& name) {
     const bool reached = testing::keep_screen_when(
@@ -100,12 +112,8 @@ TEST_F(AssistantWindows, APolishTheProviderRefusesShowsItsReason) {
   show_frame();
   if (HasFatalFailure()) return;
 
-  click_css(driver, ".rail [data-nav=\"library\"]");
-  const std::string row =
-      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
-  reach(css_present(row), "library");
-  click_css(driver, row);
-  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+  open_session(id);
+  if (HasFatalFailure()) return;
   click_element(driver, "xpath", "//button[contains(normalize-space(), 'Action')]");
   const std::string polish =
       "//*[@role='menuitem' and normalize-space()='✦ Polish Transcript' and not(@disabled)]";
@@ -124,6 +132,45 @@ TEST_F(AssistantWindows, APolishTheProviderRefusesShowsItsReason) {
   reach(failed, "polish-failed");
   EXPECT_FALSE(driver.wait_until(text_present("Transcript polished"), std::chrono::seconds(1)));
   EXPECT_EQ(fake.server().requests_for(providers_http::testing::kChatPath).size(), 2u);
+}
+
+// A chat file damaged on disk: the chat tab says it cannot be read rather
+// than show an empty thread, and the session's menu deletes it, after
+// which the chat starts again.
+TEST_F(AssistantWindows, ADamagedChatIsToldAndDeletedFromTheSessionsMenu) {
+  WebDriver& driver = *driver_;
+  const std::string id = transcribed_meeting();
+  ASSERT_FALSE(id.empty());
+  const std::filesystem::path chat = profile_.path() / "sessions" / id / "call-chat.json";
+  std::ofstream(chat) << R"({"messages":[{"role":"user","content":"cut o)";
+  show_frame();
+  if (HasFatalFailure()) return;
+
+  open_session(id);
+  if (HasFatalFailure()) return;
+  click_css(driver, ".detail [data-tab=\"chat\"]");
+  reach(
+      "return document.querySelector('.chat-panel__error')?.textContent.includes("
+      "'parse call-chat') === true",
+      "chat-unreadable");
+  if (HasFatalFailure()) return;
+
+  click_element(driver, "xpath", "//button[contains(normalize-space(), 'Action')]");
+  const std::string remove =
+      "//*[@role='menuitem' and normalize-space()='\u2715 Delete chat\u2026']";
+  reach("return !!document.evaluate(" + js_string(remove) +
+            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+        "chat-delete-offered");
+  if (HasFatalFailure()) return;
+  click_element(driver, "xpath", remove);
+  reach(text_present("Delete this chat?"), "chat-delete-ask");
+  if (HasFatalFailure()) return;
+  click_css(driver, ".modal button.btn--danger-solid");
+  reach(
+      "return !document.querySelector('.modal') && !!document.querySelector('.chat-panel') && "
+      "!document.querySelector('.chat-panel__error')",
+      "chat-deleted");
+  EXPECT_FALSE(std::filesystem::exists(chat));
 }
 
 // Words joined by the marks a title or note carries ("check-in",

@@ -22,15 +22,25 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kChatFile = "call-chat.json";
 
-// One lock per session, for the read-append-write of a turn; the session
-// folder's own lock covers only the write.
-std::shared_ptr<std::mutex> chat_lock_for(const fs::path& path) {
+}  // namespace
+
+// One per session, for the read-append-write of a turn and for a deletion;
+// the session folder's own lock covers only the write. It counts the
+// deletions, so a turn that began before one is not saved after it.
+struct ChatLock {
+  std::mutex mutex;
+  std::uint64_t deletions = 0;
+};
+
+namespace {
+
+std::shared_ptr<ChatLock> chat_lock_for(const fs::path& path) {
   static std::mutex guard;
-  static std::map<std::string, std::weak_ptr<std::mutex>> locks;
+  static std::map<std::string, std::weak_ptr<ChatLock>> locks;
   std::lock_guard held(guard);
   auto& slot = locks[path.string()];
   if (auto lock = slot.lock()) return lock;
-  auto lock = std::make_shared<std::mutex>();
+  auto lock = std::make_shared<ChatLock>();
   slot = lock;
   // Drop the entries of sessions no turn is saving any more.
   for (auto it = locks.begin(); it != locks.end();) {
@@ -91,6 +101,16 @@ Result<records::CallChat> load_call_chat(const profile::AppState& state,
   return load_at(*path);
 }
 
+Result<records::CallChat> load_call_chat_for_turn(const profile::AppState& state,
+                                                  std::string_view session_id, ChatSeen& seen) {
+  auto path = call_chat_path(state, session_id);
+  if (!path) return std::unexpected(std::move(path.error()));
+  seen.lock = chat_lock_for(*path);
+  std::lock_guard held(seen.lock->mutex);
+  seen.deletions = seen.lock->deletions;
+  return load_at(*path);
+}
+
 Result<void> save_call_chat(const profile::AppState& state, std::string_view session_id,
                             const records::CallChat& chat) {
   auto path = call_chat_path(state, session_id);
@@ -103,9 +123,12 @@ Result<records::CallChat> append_chat_turn(const profile::AppState& state,
   auto path = call_chat_path(state, session_id);
   if (!path) return std::unexpected(std::move(path.error()));
   const auto lock = chat_lock_for(*path);
-  std::lock_guard held(*lock);
+  std::lock_guard held(lock->mutex);
   auto chat = load_at(*path);
   if (!chat) return std::unexpected(std::move(chat.error()));
+  // The user deleted the chat while the model answered: the turn goes with
+  // it rather than start the chat again.
+  if (turn.seen.lock == lock && turn.seen.deletions != lock->deletions) return std::move(*chat);
   chat->messages.push_back(turn.user);
   chat->messages.push_back(turn.reply);
   chat->transcript_cursor_ms = std::max(chat->transcript_cursor_ms, turn.tail_end_ms);
@@ -117,6 +140,9 @@ Result<records::CallChat> append_chat_turn(const profile::AppState& state,
 Result<void> delete_call_chat(const profile::AppState& state, std::string_view session_id) {
   auto path = call_chat_path(state, session_id);
   if (!path) return std::unexpected(std::move(path.error()));
+  const auto lock = chat_lock_for(*path);
+  std::lock_guard held(lock->mutex);
+  ++lock->deletions;
   auto removed = syncsafe::remove_file_retrying(*path);
   if (!removed && removed.error().kind() != syncsafe::IoErrorKind::NotFound) {
     return std::unexpected(

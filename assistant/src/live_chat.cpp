@@ -204,7 +204,8 @@ Result<LiveChatTurn> send_chat_turn(const AssistantContext& ctx, const LiveChatR
   if (!path) return std::unexpected(std::move(path.error()));
   const fs::path folder = path->parent_path();
   const std::string system = live_chat_system_prompt(session_tag_directives(ctx, folder));
-  auto chat = load_call_chat(ctx.state, request.session_id);
+  ChatTurn turn;
+  auto chat = load_call_chat_for_turn(ctx.state, request.session_id, turn.seen);
   if (!chat) return std::unexpected(std::move(chat.error()));
   const std::string_view tail = common::trim_white_space(request.transcript_tail);
   std::optional<std::string> fallback;
@@ -212,7 +213,6 @@ Result<LiveChatTurn> send_chat_turn(const AssistantContext& ctx, const LiveChatR
     fallback = sessions::read_session_markdown(folder, sessions::MarkdownMode::NonBlank);
   const TranscriptContext context =
       live_chat_transcript_context(tail, chat->transcript_seeded, fallback);
-  ChatTurn turn;
   turn.user = {"user", user_text, common::unix_now_ms(ctx.state.clock()), context.context};
   turn.seeded = context.seeded;
   turn.tail_end_ms = request.tail_end_ms;

@@ -176,6 +176,25 @@ TEST_F(LiveChatTurns, AFailedTurnLeavesTheFileAsItWas) {
   EXPECT_EQ(send("Third?").error(), AssistantError::vault_locked());
 }
 
+TEST_F(LiveChatTurns, AChatDeletedWhileTheModelAnswersStaysDeleted) {
+  ASSERT_TRUE(send("First?"));
+  bool deleted = false;
+  auto turn =
+      send_chat_turn(profile_.context(), {id_, "Second?", "", 0, {}}, [&](std::string_view) {
+        if (!deleted) deleted = delete_call_chat(profile_.state(), id_).has_value();
+      });
+  ASSERT_TRUE(turn) << turn.error().text;
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(turn->reply, "Noted — Friday.");
+  EXPECT_TRUE(turn->chat.messages.empty());
+  EXPECT_FALSE(fs::exists(folder_ / "call-chat.json"));
+  // The next turn starts the chat again.
+  auto next = send("Third?");
+  ASSERT_TRUE(next) << next.error().text;
+  EXPECT_EQ(next->chat.messages.size(), 2u);
+  EXPECT_EQ(load_call_chat(profile_.state(), id_).value(), next->chat);
+}
+
 TEST_F(LiveChatTurns, TheGatewayStreamsAndAnthropicAnswersInOnePiece) {
   profile_.select_gateway(fake_);
   auto signed_turn = send("Q?");

@@ -102,6 +102,12 @@ describe('chat panel', () => {
     expect(document.querySelectorAll('.chat-bubble')).toHaveLength(0);
   });
 
+  it('a chat file that cannot be read says so instead of showing an empty thread', async () => {
+    install({ live_chat_load: () => { throw appError('TAMSU-E014', 'parse call-chat: EOF while parsing', 'config: parse call-chat: EOF while parsing', 'Config'); } });
+    await renderPanel(false);
+    expect(screen.getByText('parse call-chat: EOF while parsing (TAMSU-E014)')).toBeTruthy();
+  });
+
   it('a slow load of the thread never replaces the thread a send answered with after it', async () => {
     const earlier = { role: 'assistant', content: 'Earlier answer' };
     const held: (() => void)[] = [];

@@ -2,7 +2,7 @@
 // transcript so far. The reply streams in fragment by fragment.
 import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from 'react';
 import { api } from '../bridge/api';
-import { errorText } from '../bridge/errors';
+import { errorText, technicalErrorText } from '../bridge/errors';
 import type { ChatMessage } from '../bridge/types';
 import { isMarker, liveTranscript, type Entry } from '../live/transcriptStore';
 import { MarkdownView } from './MarkdownView';
@@ -29,6 +29,12 @@ export function transcriptTail(finals: Entry[], cursorMs: number): { tail: strin
     endMs = Math.max(endMs, entry.end_ms);
   }
   return { tail: lines.join('\n'), endMs };
+}
+
+// The session's stored chat is there but cannot be read (damaged, or not
+// text): no thread shows, yet the file can still be deleted.
+export function unreadableChat(error: unknown): boolean {
+  return /(^|: )(read|parse) call-chat: /.test(technicalErrorText(error));
 }
 
 export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function ChatPanel(
@@ -71,7 +77,10 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
         setCursor(thread.cursor);
         told.current?.(thread.messages.length > 0);
       })
-      .catch(() => {});
+      .catch((e) => {
+        // A send under way tells its own outcome.
+        if (current && asked === saved.current && !sendingNow.current) setError(errorText(e));
+      });
     return () => {
       current = false;
     };

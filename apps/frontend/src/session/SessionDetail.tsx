@@ -12,7 +12,7 @@ import { playbackUrl, type PlaybackAudio } from '../bridge/playback';
 import { listen } from '../bridge/shell';
 import { aiJobsStore, subscribeLibrary, useExpertMode, useProviderStatus, useTags } from '../bridge/stores';
 import type { IntegrationView, SessionMetaView as SessionMeta, SessionView } from '../bridge/contract.gen';
-import { ChatPanel } from '../elements/ChatPanel';
+import { ChatPanel, unreadableChat } from '../elements/ChatPanel';
 import { ConfirmDialog, askConfirm, showAlert } from '../elements/Confirm';
 import { TAG_PICKER, TagCombobox } from '../elements/TagCombobox';
 import { GhostTagSuggestions, LastTimeChip, TagChip, TagPromptDialog, TAG_EDIT, buildSuggestedEntries } from '../elements/tags';
@@ -204,7 +204,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     if (has(CHAT_TAB)) {
       (api.liveChatLoad(sessionId) as Promise<{ messages?: unknown[] } | null>)
         .then((chat) => mounted.current && setChatExists((chat?.messages?.length ?? 0) > 0))
-        .catch(() => {});
+        .catch((e) => mounted.current && setChatExists(unreadableChat(e)));
     }
     return () => {
       loadSeq.current += 1;

@@ -397,6 +397,26 @@ describe('the session detail', () => {
     expect(core.calls.filter((c) => c.command === 'delete_session')).toHaveLength(1);
   });
 
+  const CHAT_ROWS = { live_chat_send_stream: () => null, live_chat_delete: () => null };
+  const damaged = () => {
+    throw appError('TAMSU-E014', 'parse call-chat: expected value', 'config: parse call-chat: expected value at line 1 column 1', 'Config');
+  };
+  it.each<[string, () => unknown, boolean]>([
+    ['a chat with messages', () => ({ messages: [{ role: 'user', content: 'Hi?' }], transcript_cursor_ms: 0 }), true],
+    ['no chat yet', () => ({ messages: [], transcript_cursor_ms: 0 }), false],
+    ['a chat file that does not parse', damaged, true],
+    ['a locked vault', () => { throw appError('TAMSU-E017', 'The vault is locked.', 'vault is locked', 'VaultLocked'); }, false],
+  ])('offers to delete the chat for %s', async (_name, load, offered) => {
+    const { core } = await detail({ ...CHAT_ROWS, live_chat_load: load });
+    fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+    const item = screen.queryByRole('menuitem', { name: '✕ Delete chat…' });
+    expect(item !== null).toBe(offered);
+    if (!offered || load !== damaged) return;
+    fireEvent.click(item!);
+    fireEvent.click(await screen.findByRole('button', { name: 'Delete' }));
+    await waitFor(() => expect(core.calls.filter((c) => c.command === 'live_chat_delete')).toHaveLength(1));
+  });
+
   const REPAIR_ITEM = '✚ Repair missing files';
   const actionItems = async () => {
     fireEvent.click(await screen.findByRole('button', { name: /Action/ }));

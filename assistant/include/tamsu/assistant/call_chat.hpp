@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "tamsu/assistant/context.hpp"
@@ -35,23 +36,40 @@ namespace tamsu::assistant {
                                           std::string_view session_id,
                                           const records::CallChat& chat);
 
+struct ChatLock;
+// What a turn saw when it loaded the chat: a deletion since then keeps the
+// turn from being saved. An empty one checks nothing.
+struct ChatSeen {
+  std::shared_ptr<ChatLock> lock;
+  std::uint64_t deletions = 0;
+};
+
+// `load_call_chat` for a turn, noting what it saw.
+[[nodiscard]] Result<records::CallChat> load_call_chat_for_turn(const profile::AppState& state,
+                                                                std::string_view session_id,
+                                                                ChatSeen& seen);
+
 // One completed turn: the user's message and the reply, where the
-// transcript tail ended, and whether the whole transcript went with it.
+// transcript tail ended, whether the whole transcript went with it, and
+// what the turn saw of the chat when it began.
 struct ChatTurn {
   records::ChatMsg user;
   records::ChatMsg reply;
   std::uint32_t tail_end_ms = 0;
   bool seeded = false;
+  ChatSeen seen;
 };
 
 // Re-reads the chat under the session's chat lock, appends the turn (the
 // cursor raised to the larger, the seeded flag or-ed) and saves it;
-// returns the chat as stored.
+// returns the chat as stored. A turn whose chat was deleted after it
+// loaded it is not saved: the chat as it is now is returned.
 [[nodiscard]] Result<records::CallChat> append_chat_turn(const profile::AppState& state,
                                                          std::string_view session_id,
                                                          const ChatTurn& turn);
 
-// A missing file is no error; any other failure is Config "delete
+// Under the session's chat lock, counted for the turns under way. A
+// missing file is no error; any other failure is Config "delete
 // call-chat: {}".
 [[nodiscard]] Result<void> delete_call_chat(const profile::AppState& state,
                                             std::string_view session_id);
