@@ -97,6 +97,12 @@ void settle_chunk_wav_sizes(const fs::path& session_dir, const records::ChunkMan
   settle_stale_wav_sizes(session_dir, chunk.system_wav_relative);
 }
 
+// Headers first: every measurement of the chunks reads them.
+void settle_listed_wav_sizes(const ManifestHandle& handle) {
+  for (const auto& chunk : handle.manifest.chunks)
+    settle_chunk_wav_sizes(handle.session_dir, chunk);
+}
+
 fs::file_type entry_type(const fs::directory_entry& entry) {
   std::error_code ec;
   const fs::file_status status = entry.symlink_status(ec);
@@ -278,9 +284,7 @@ bool folder_holds_no_recording(const fs::path& session_dir) {
 Result<bool> repair_manifest_from_wavs(ManifestHandle& handle,
                                        std::optional<std::int64_t> heartbeat_unix_seconds) {
   const std::uint32_t rate = handle.manifest.sample_rate;
-  // Headers first: every measurement below reads them.
-  for (const auto& chunk : handle.manifest.chunks)
-    settle_chunk_wav_sizes(handle.session_dir, chunk);
+  settle_listed_wav_sizes(handle);
   std::vector<ChunkEndEstimate> estimates;
   for (const auto& chunk : handle.manifest.chunks) {
     if (!chunk.ended_at_unix_seconds)
@@ -343,6 +347,7 @@ Result<bool> repair_manifest_from_wavs(ManifestHandle& handle,
 }
 
 Result<void> refresh_chunk_sample_counts(ManifestHandle& handle) {
+  settle_listed_wav_sizes(handle);
   // A rotation a stop gave up on may have left its folder behind, its
   // files made and closed again by capture.
   const std::vector<records::ChunkManifest> adopted =

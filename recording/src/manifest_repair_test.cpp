@@ -293,6 +293,27 @@ TEST(ManifestRefresh, CorrectsMeasuredFieldsAndKeepsChunksAddedMeanwhile) {
   EXPECT_EQ(m.chunks[3].index, 4u);
 }
 
+// A session finalized without a repair first (its heartbeat could not be
+// read): a closed chunk whose header fell behind its samples is measured by
+// the samples.
+TEST(ManifestRefresh, MeasuresSamplesBehindAStaleHeader) {
+  testing::TestFolder folder;
+  const fs::path dir = folder.root() / "s1";
+  auto closed = chunk(1, kStart);
+  closed.ended_at_unix_seconds = kStart + 1;
+  closed.duration_seconds = 1;
+  closed.audio_samples = 8000;
+  auto handle = make_session(dir, manifest_with({closed}));
+  testing::write_file(dir / "chunks/0001/mic.wav", wav_with_sizes(16000, 128000));
+
+  ASSERT_TRUE(refresh_chunk_sample_counts(handle));
+  const auto m = on_disk(dir);
+  ASSERT_EQ(m.chunks.size(), 1u);
+  EXPECT_EQ(m.chunks[0].audio_samples, 64000u);
+  EXPECT_EQ(m.chunks[0].duration_seconds, 4u);
+  EXPECT_EQ(sealfile::read_wav_header(dir / "chunks/0001/mic.wav"), 64000u);
+}
+
 TEST(ManifestComplete, StampsClosesAndNeverClearsInterrupted) {
   testing::TestFolder folder;
   common::FakeClock clock;
