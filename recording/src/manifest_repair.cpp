@@ -1,6 +1,7 @@
 #include "tamsu/recording/manifest_repair.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -39,13 +40,67 @@ bool is_bookkeeping_file(std::string_view name) {
 }
 
 // A chunk file holds no recording when it has no data at all, or is a WAV
-// file (plain or sealed) whose strict header reads with an empty data chunk.
+// file (plain or sealed) whose strict header reads with an empty data chunk
+// and not a whole frame after it: a recorder killed before its first size
+// update leaves its samples behind a header that still says 0.
 bool chunk_file_holds_no_audio(const fs::path& path) {
   if (sealfile::holds_no_content(path)) return true;
   auto stream = sealfile::WavStream::open(path);
   if (!stream) return false;
   auto header = sealfile::read_wav_stream_header(*stream);
-  return header && header->data_len == 0;
+  if (!header || header->data_len != 0) return false;
+  return stream->remaining() < std::uint64_t{header->bytes_per_sample} * header->channels;
+}
+
+// A plain WAV file whose header declares fewer whole frames than the file
+// holds after it: its recorder died between writing samples and updating
+// the sizes, or the header never reached the disk. The sizes are set to the
+// whole frames held, so every reader finds the samples; the torn bytes of a
+// last frame stay after them, unread. Only the two size fields are written,
+// in place (a writer still holding the file sets them again with its own
+// count). Sealed files, and headers that already declare as much as the
+// file holds or more, are left as they are.
+void settle_stale_wav_sizes(const fs::path& session_dir, std::string_view relative) {
+  if (relative.empty()) return;
+  auto path = records::join_relative_path(session_dir, relative);
+  std::error_code ec;
+  if (!path || fs::symlink_status(*path, ec).type() != fs::file_type::regular) return;
+  auto file = syncsafe::open_read_write_retrying(*path);
+  if (!file) return;
+  auto facts = sealfile::scan_wav_header(*file);
+  auto size = file->size();
+  if (!facts || !*facts || !size) return;
+  const sealfile::WavFacts& wav = **facts;
+  const std::uint64_t block =
+      std::uint64_t{(wav.format.bits_per_sample + 7u) / 8u} * wav.format.channels;
+  constexpr std::uint64_t kSizeLimit = 0xFFFF'FFFFu;
+  if (block == 0 || wav.data_offset < 8 || wav.data_offset > std::min(*size, kSizeLimit)) return;
+  const std::uint64_t room = std::min(*size, kSizeLimit + 8) - wav.data_offset;
+  const std::uint64_t held = room / block * block;
+  if (wav.data_len >= held) return;
+  const auto put_size = [&](std::uint64_t at, std::uint64_t value) {
+    const std::array<std::uint8_t, 4> bytes = {
+        static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8),
+        static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+    return ::pwrite(file->fd(), bytes.data(), bytes.size(), static_cast<off_t>(at)) == 4;
+  };
+  if (put_size(wav.data_offset - 4, held) && put_size(4, wav.data_offset - 8 + held)) {
+    TAMSU_INFO(kTarget, "repair: {} held {} bytes of samples past its header's {}: sizes set",
+               relative, held, wav.data_len);
+    return;
+  }
+  TAMSU_WARN(kTarget, "repair: setting the WAV sizes of {} failed", relative);
+}
+
+void settle_chunk_wav_sizes(const fs::path& session_dir, const records::ChunkManifest& chunk) {
+  settle_stale_wav_sizes(session_dir, chunk.mic_wav_relative);
+  settle_stale_wav_sizes(session_dir, chunk.system_wav_relative);
+}
+
+// Headers first: every measurement of the chunks reads them.
+void settle_listed_wav_sizes(const ManifestHandle& handle) {
+  for (const auto& chunk : handle.manifest.chunks)
+    settle_chunk_wav_sizes(handle.session_dir, chunk);
 }
 
 fs::file_type entry_type(const fs::directory_entry& entry) {
@@ -182,6 +237,7 @@ std::vector<records::ChunkManifest> settle_unlisted_chunks(
     }
     for (const auto& earlier : adopted) started = std::max(started, *earlier.ended_at_unix_seconds);
     chunk.started_at_unix_seconds = started;
+    settle_chunk_wav_sizes(session_dir, chunk);
     const std::uint64_t samples = records::wav_sample_count(session_dir, chunk).value_or(0);
     chunk.audio_samples = samples;
     chunk.duration_seconds = rounded_duration_seconds(samples, manifest.sample_rate);
@@ -228,6 +284,7 @@ bool folder_holds_no_recording(const fs::path& session_dir) {
 Result<bool> repair_manifest_from_wavs(ManifestHandle& handle,
                                        std::optional<std::int64_t> heartbeat_unix_seconds) {
   const std::uint32_t rate = handle.manifest.sample_rate;
+  settle_listed_wav_sizes(handle);
   std::vector<ChunkEndEstimate> estimates;
   for (const auto& chunk : handle.manifest.chunks) {
     if (!chunk.ended_at_unix_seconds)
@@ -290,6 +347,7 @@ Result<bool> repair_manifest_from_wavs(ManifestHandle& handle,
 }
 
 Result<void> refresh_chunk_sample_counts(ManifestHandle& handle) {
+  settle_listed_wav_sizes(handle);
   // A rotation a stop gave up on may have left its folder behind, its
   // files made and closed again by capture.
   const std::vector<records::ChunkManifest> adopted =

@@ -58,6 +58,17 @@ void write_header_only_wav(const fs::path& path, std::uint64_t frames) {
   testing::write_file(path, std::string(header.begin(), header.end()));
 }
 
+// A mono 16-bit WAV file whose header declares `declared` bytes of samples
+// and which holds `held` bytes after it (a recorder killed between writing
+// samples and updating the sizes leaves fewer declared than held).
+std::string wav_with_sizes(std::uint32_t declared, std::size_t held) {
+  auto header =
+      sealfile::wav_header_bytes(sealfile::PcmFormat{16000, 1, 16}, declared + 36, declared);
+  std::string bytes(header.begin(), header.end());
+  for (std::size_t i = 0; i < held; ++i) bytes.push_back(static_cast<char>(i * 7 + 1));
+  return bytes;
+}
+
 void set_mtime(const fs::path& path, std::int64_t unix_seconds) {
   struct utimbuf times {};
   times.actime = static_cast<time_t>(unix_seconds);
@@ -116,6 +127,60 @@ TEST(ManifestRepair, ClosesChunksFromTheirHeadersOrTheirFileTimes) {
   }
   EXPECT_TRUE(m.interrupted);
   EXPECT_EQ(handle.manifest, m);
+}
+
+TEST(ManifestRepair, StaleWavSizesAreSetToTheWholeFramesTheFileHolds) {
+  testing::TestFolder folder;
+  struct Case {
+    const char* name;
+    std::uint32_t declared;  // bytes
+    std::size_t held;        // bytes after the header
+    std::uint64_t frames;    // what the chunk then holds by its header
+  };
+  const std::vector<Case> cases = {
+      {"sizes never updated", 0, 32000, 16000},
+      {"sizes a second behind", 16000, 32000, 16000},
+      {"cut mid-frame", 0, 32001, 16000},
+      {"sizes right", 32000, 32000, 16000},
+      {"header claiming more than the file", 40000, 32000, 20000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = folder.root() / c.name;
+    auto handle = make_session(dir, manifest_with({chunk(1, kStart)}));
+    const std::string written = wav_with_sizes(c.declared, c.held);
+    testing::write_file(dir / "chunks/0001/mic.wav", written);
+
+    auto repaired = repair_manifest_from_wavs(handle, std::nullopt);
+    ASSERT_TRUE(repaired) << repaired.error().to_string();
+    const auto m = on_disk(dir);
+    ASSERT_EQ(m.chunks.size(), 1u);
+    EXPECT_EQ(m.chunks[0].audio_samples, c.frames);
+    EXPECT_EQ(m.chunks[0].ended_at_unix_seconds,
+              kStart + static_cast<std::int64_t>(rounded_duration_seconds(c.frames, 16000)));
+    EXPECT_EQ(sealfile::read_wav_header(dir / "chunks/0001/mic.wav"), c.frames);
+    const std::string now = testing::read_file(dir / "chunks/0001/mic.wav");
+    // Only the sizes change: every byte after the header stays.
+    ASSERT_EQ(now.size(), written.size());
+    EXPECT_EQ(now.substr(44), written.substr(44));
+  }
+
+  // A chunk folder a rotation made but the manifest never took, whose
+  // header still says 0: its samples are entered, not removed with it.
+  const fs::path dir = folder.root() / "unlisted";
+  auto closed = chunk(1, kStart);
+  closed.ended_at_unix_seconds = kStart + 300;
+  auto handle = make_session(dir, manifest_with({closed}));
+  testing::write_file(dir / "chunks/0002/mic.wav", wav_with_sizes(0, 32000));
+  auto repaired = repair_manifest_from_wavs(handle, std::nullopt);
+  ASSERT_TRUE(repaired) << repaired.error().to_string();
+  const auto m = on_disk(dir);
+  ASSERT_EQ(m.chunks.size(), 2u);
+  EXPECT_EQ(m.chunks[1].index, 2u);
+  EXPECT_EQ(m.chunks[1].audio_samples, 16000u);
+  EXPECT_EQ(m.chunks[1].started_at_unix_seconds, kStart + 300);
+  EXPECT_EQ(m.chunks[1].ended_at_unix_seconds, kStart + 301);
+  EXPECT_EQ(sealfile::read_wav_header(dir / "chunks/0002/mic.wav"), 16000u);
 }
 
 TEST(ManifestRepair, ClosesOpenSegmentsAtTheirLastChunkOrTheHeartbeat) {
@@ -228,6 +293,27 @@ TEST(ManifestRefresh, CorrectsMeasuredFieldsAndKeepsChunksAddedMeanwhile) {
   EXPECT_EQ(m.chunks[3].index, 4u);
 }
 
+// A session finalized without a repair first (its heartbeat could not be
+// read): a closed chunk whose header fell behind its samples is measured by
+// the samples.
+TEST(ManifestRefresh, MeasuresSamplesBehindAStaleHeader) {
+  testing::TestFolder folder;
+  const fs::path dir = folder.root() / "s1";
+  auto closed = chunk(1, kStart);
+  closed.ended_at_unix_seconds = kStart + 1;
+  closed.duration_seconds = 1;
+  closed.audio_samples = 8000;
+  auto handle = make_session(dir, manifest_with({closed}));
+  testing::write_file(dir / "chunks/0001/mic.wav", wav_with_sizes(16000, 128000));
+
+  ASSERT_TRUE(refresh_chunk_sample_counts(handle));
+  const auto m = on_disk(dir);
+  ASSERT_EQ(m.chunks.size(), 1u);
+  EXPECT_EQ(m.chunks[0].audio_samples, 64000u);
+  EXPECT_EQ(m.chunks[0].duration_seconds, 4u);
+  EXPECT_EQ(sealfile::read_wav_header(dir / "chunks/0001/mic.wav"), 64000u);
+}
+
 TEST(ManifestComplete, StampsClosesAndNeverClearsInterrupted) {
   testing::TestFolder folder;
   common::FakeClock clock;
@@ -310,6 +396,14 @@ TEST(FolderHoldsNoRecording, TellsLeftoversFromRecordings) {
        {},
        false},
       {"WAV with audio", {{"chunks/0001/mic.wav", wav(2)}}, {}, false},
+      {"WAV with audio behind sizes of 0",
+       {{"chunks/0001/mic.wav", wav_with_sizes(0, 640)}},
+       {},
+       false},
+      {"WAV with a torn byte behind sizes of 0",
+       {{"chunks/0001/mic.wav", wav_with_sizes(0, 1)}},
+       {},
+       true},
       {"text file in chunks", {{"chunks/readme.txt", "x"}}, {}, false},
       {"text file in a chunk", {{"chunks/0001/mic.wav", "not a wav"}}, {}, false},
       {"another folder", {}, {"exports"}, false},
