@@ -14,7 +14,6 @@ import {
   useExpertMode,
   useProfileSettings,
 } from '../bridge/stores';
-import type { CalendarEvent } from '../bridge/contract.gen';
 import type { UpdateCheck } from '../bridge/types';
 import { recordSeed } from '../calendar/calendar';
 import { Banner } from '../elements/Banner';
@@ -35,7 +34,7 @@ import { BuildStamp } from './BuildStamp';
 import { Icon } from './icons';
 import { handOff } from './handoff';
 import { EXPERT_ROUTES, isVisible, navItem, navOrder, navTitle, reorder, SITE, type NavKey } from './nav';
-import { leadTime, pickReminder, reminderKey } from './reminders';
+import { announced, leadTime, pickReminder, reminderKey } from './reminders';
 import { navigate, openSession, setRoute, useRoute, type EventSeed, type Route } from './route';
 import { screenFor, slots, type ScreenProps } from './slots';
 
@@ -66,11 +65,8 @@ function repeat(fn: () => void, first: number, every: number): () => void {
 }
 
 function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
-  const reminded = useRef(new Set<string>());
-  const last = useRef<CalendarEvent | null>(null);
-
   useEvent('tamsu://reminder/open', () => {
-    const event = last.current;
+    const event = announced.last;
     if (!event) return;
     api.showMainWindow().catch(() => {});
     setRoute({ name: 'recording', eventSeed: recordSeed(event) as EventSeed });
@@ -86,16 +82,18 @@ function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
         const lead = leadTime(profileSettingsStore.get()?.reminder_lead_seconds);
         const state = recordingSnapshotStore.get()?.state;
         if (lead <= 0 || state === 'recording' || state === 'paused') return;
-        const event = pickReminder(events, Date.now() / 1000, lead, reminded.current);
+        const event = pickReminder(events, Date.now() / 1000, lead, announced.keys);
         if (!event) return;
         // Marked before it is sent, so that a round that overlaps this one
         // does not show it twice; a reminder that did not show is left to
-        // the next round.
+        // the next round, and "Open" keeps the event the window shows.
         const key = reminderKey(event);
-        reminded.current.add(key);
-        last.current = event;
+        const shown = announced.last;
+        announced.keys.add(key);
+        announced.last = event;
         await api.showReminderWindow(event.title).catch((e: unknown) => {
-          reminded.current.delete(key);
+          announced.keys.delete(key);
+          announced.last = shown;
           throw e;
         });
       } catch {
