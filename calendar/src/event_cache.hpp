@@ -44,17 +44,28 @@ std::expected<void, std::string> save_locked(const std::filesystem::path& profil
                                              CalendarServices& services,
                                              const records::CalendarCache& cache);
 
+// Changes the cached events in place and writes the cache back, under the
+// cache mutex; nothing without a readable cache.
+template <class Change>
+std::expected<void, std::string> change_cache(const std::filesystem::path& profile,
+                                              const vault::VaultState& vault,
+                                              CalendarServices& services, Change change) {
+  std::lock_guard lock(CacheAccess::mutex(services));
+  const records::CalendarCache* opened = load_locked(profile, vault, services);
+  if (opened == nullptr) return {};
+  records::CalendarCache cache = *opened;
+  change(cache.events);
+  return save_locked(profile, vault, services, cache);
+}
+
 // Drops the cached events `drop` names, under the cache mutex.
 template <class Drop>
 std::expected<void, std::string> trim_cache(const std::filesystem::path& profile,
                                             const vault::VaultState& vault,
                                             CalendarServices& services, Drop drop) {
-  std::lock_guard lock(CacheAccess::mutex(services));
-  const records::CalendarCache* opened = load_locked(profile, vault, services);
-  if (opened == nullptr) return {};
-  records::CalendarCache cache = *opened;
-  std::erase_if(cache.events, drop);
-  return save_locked(profile, vault, services, cache);
+  return change_cache(profile, vault, services, [&](std::vector<records::CalendarEvent>& events) {
+    std::erase_if(events, drop);
+  });
 }
 
 }  // namespace detail

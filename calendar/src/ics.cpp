@@ -225,6 +225,12 @@ bool ics_feed_is_whole(std::string_view text) {
   }
 }
 
+void stamp_subscription(CalendarEvent& event, const records::CalendarSubscription& sub) {
+  event.subscription_name = sub.name;
+  event.subscription_color = sub.color_hex;
+  event.subscription_tag_id = sub.tag_id;
+}
+
 std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
                                           const records::CalendarSubscription& sub,
                                           std::int64_t from, std::int64_t to,
@@ -350,9 +356,7 @@ std::vector<CalendarEvent> parse_ics_feed(std::string_view text,
     event.description = std::move(d.description);
     event.attendees = std::move(d.attendees);
     event.subscription_id = sub.id;
-    event.subscription_name = sub.name;
-    event.subscription_color = sub.color_hex;
-    event.subscription_tag_id = sub.tag_id;
+    stamp_subscription(event, sub);
     event.id = calendar_event_id(sub.id, event.uid);
     if (d.has_recurrence_id) {
       if (!d.recurrence_id) continue;

@@ -135,18 +135,28 @@ CalendarResult<records::CalendarRefreshSummary> fetch_calendar_feed(
   });
 
   std::lock_guard lock(CacheAccess::mutex(services));
-  // What changed while the feeds were fetched wins: deleted, disabled and
-  // dismissed events stay out.
+  // What changed while the feeds were fetched wins: the events of deleted
+  // and disabled calendars, of a calendar given another address, and
+  // dismissed ones stay out; the others show the calendar's name, colour
+  // and tag as they are now.
   auto current = list_calendar_subscriptions(vault);
   if (!current) return std::unexpected(std::move(current.error()));
-  std::erase_if(kept, [&](const CalendarEvent& event) {
-    auto sub = std::find_if(current->begin(), current->end(), [&](const CalendarSubscription& s) {
+  const auto subscription_of = [](const std::vector<CalendarSubscription>& among,
+                                  const CalendarEvent& event) {
+    auto found = std::find_if(among.begin(), among.end(), [&](const CalendarSubscription& s) {
       return s.id == event.subscription_id;
     });
-    if (sub == current->end() || !sub->enabled) return true;
+    return found == among.end() ? nullptr : &*found;
+  };
+  std::erase_if(kept, [&](const CalendarEvent& event) {
+    const CalendarSubscription* sub = subscription_of(*current, event);
+    if (sub == nullptr || !sub->enabled) return true;
+    const CalendarSubscription* fetched = subscription_of(enabled, event);
+    if (fetched == nullptr || fetched->url != sub->url) return true;
     return std::find(sub->dismissed_event_uids.begin(), sub->dismissed_event_uids.end(),
                      event.uid) != sub->dismissed_event_uids.end();
   });
+  for (CalendarEvent& event : kept) stamp_subscription(event, *subscription_of(*current, event));
   records::CalendarCache cache;
   cache.fetched_at_unix_seconds = unix_now(clock);
   cache.events = std::move(kept);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "event_cache.hpp"
+#include "tamsu/calendar/ics.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -188,7 +189,7 @@ CalendarResult<CalendarSubscription> add_calendar_subscription(
 }
 
 CalendarResult<CalendarSubscription> update_calendar_subscription(
-    const std::filesystem::path& profile, vault::VaultState& vault,
+    const std::filesystem::path& profile, vault::VaultState& vault, CalendarServices& services,
     const records::UpdateSubscriptionRequest& req) {
   if (req.name) {
     if (auto checked = check_calendar_name(trimmed(*req.name)); !checked)
@@ -200,13 +201,15 @@ CalendarResult<CalendarSubscription> update_calendar_subscription(
     if (!normalized) return std::unexpected(std::move(normalized.error()));
     url = std::move(*normalized);
   }
-  return edit_subscriptions<CalendarSubscription>(
+  CalendarSubscription before;
+  auto updated = edit_subscriptions<CalendarSubscription>(
       profile, vault,
       [&](std::vector<CalendarSubscription>& subs)
           -> std::expected<CalendarSubscription, vault::VaultError> {
         auto found = std::find_if(subs.begin(), subs.end(),
                                   [&](const CalendarSubscription& s) { return s.id == req.id; });
         if (found == subs.end()) return std::unexpected(no_subscription(req.id));
+        before = *found;
         if (req.name && !trimmed(*req.name).empty()) found->name = trimmed(*req.name);
         if (url) found->url = *url;
         if (req.enabled) found->enabled = *req.enabled;
@@ -218,6 +221,31 @@ CalendarResult<CalendarSubscription> update_calendar_subscription(
         }
         return *found;
       });
+  if (!updated) return updated;
+  // The cached events follow the calendar at once, not at the next
+  // refresh (which keeps a failing feed's events): those of another
+  // address or of a calendar switched off go, the others show its new
+  // name, colour and tag.
+  const CalendarSubscription& after = *updated;
+  const bool gone = after.url != before.url || (before.enabled && !after.enabled);
+  const bool shown_changed = after.name != before.name || after.color_hex != before.color_hex ||
+                             after.tag_id != before.tag_id;
+  if (!gone && !shown_changed) return updated;
+  auto changed = change_cache(profile, vault, services, [&](std::vector<CalendarEvent>& events) {
+    if (gone) {
+      std::erase_if(events, [&](const CalendarEvent& e) { return e.subscription_id == after.id; });
+      return;
+    }
+    for (CalendarEvent& event : events) {
+      if (event.subscription_id == after.id) stamp_subscription(event, after);
+    }
+  });
+  if (!changed) {
+    return std::unexpected(
+        CalendarError{CalendarErrorKind::Io,
+                      fmt::format("update calendar cache after edit: {}", changed.error())});
+  }
+  return updated;
 }
 
 CalendarResult<void> delete_calendar_subscription(const std::filesystem::path& profile,

@@ -205,6 +205,10 @@ records::WorkflowRunRecord run_workflow_steps(const records::QueuedRun& run,
   for (std::size_t index = 0; index < run.actions.size(); ++index) {
     const records::ActionStep& step = run.actions[index];
     std::string label = label_of(step, services);
+    if (services.quitting && services.quitting()) {
+      steps.push_back({std::move(label), step_failure_status(kNotRunText), 0});
+      continue;
+    }
     if (report) report(index, label);
     const auto started = std::chrono::steady_clock::now();
     // One key per step of the run, so a receiver can tell a retried post
@@ -323,16 +327,25 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
 
   // On a blocking thread.
   Executed execute(const records::QueuedRun& run) {
+    std::size_t started = 0;
     StepReporter report = [&](std::size_t index, std::string_view label) {
+      ++started;
       records::WorkflowRunProgress event = progress(run);
       event.step_index = index;
       event.step_label = std::string(label);
       event.status = "running";
       emit(event);
     };
-    records::WorkflowRunRecord record = ports.run_steps
-                                            ? ports.run_steps(run, report)
-                                            : run_workflow_steps(run, ports.steps, report);
+    StepServices steps = ports.steps;
+    steps.quitting = [this] { return signal.stopping(); };
+    records::WorkflowRunRecord record =
+        ports.run_steps ? ports.run_steps(run, report) : run_workflow_steps(run, steps, report);
+    // The program quit before its first step: it stays queued for the
+    // next start, its attempt given back.
+    if (started == 0 && !run.actions.empty() && signal.stopping()) {
+      (void)release_claim(ports.queue, run.run_id);
+      return {};
+    }
     // Its steps are done, whatever they did: it is recorded and leaves the
     // queue even when the program is ending, or the next start would carry
     // them out again (a second post, a second model call). Only a run cut

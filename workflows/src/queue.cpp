@@ -253,8 +253,12 @@ Result<void> recover_startup(const QueueContext& queue) {
     (run.attempts >= kGiveUpAttempts ? given_up : kept.runs).push_back(run);
   }
   if (given_up.empty()) return {};
+  // Recorded once they have left the file, as a claim does: a queue that
+  // cannot be written keeps them for the next start, which would record
+  // them a second time.
+  if (auto saved = save_locked(queue, kept); !saved) return saved;
   record_given_up(queue, given_up);
-  return save_locked(queue, kept);
+  return {};
 }
 
 records::WorkflowRunRecord gave_up_record(const records::QueuedRun& run,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -236,6 +237,24 @@ TEST_F(WorkflowQueueTest, ClaimsRemovalsAndTheStartUpRecovery) {
   kept = load_workflow_queue(queue_);
   ASSERT_EQ(kept->runs.size(), 1u);
   EXPECT_EQ(kept->runs[0].run_id, "other");
+}
+
+// A start-up that cannot write the queue gives up nothing yet: the next
+// start records each run it gives up once.
+TEST_F(WorkflowQueueTest, AGivenUpRunIsRecordedOnceWhenTheFirstRecoveryCannotSave) {
+  records::QueueFile file;
+  file.runs = {queued("r0", 0), queued("r2", 2)};
+  ASSERT_TRUE(save_workflow_queue(queue_, file));
+  {
+    syncsafe::testing::WriteFaults faults(queue_file(), 1);
+    ASSERT_FALSE(recover_startup(queue_));
+    ASSERT_TRUE(faults.fired());
+  }
+  EXPECT_EQ(load_workflow_queue(queue_)->runs.size(), 2u);
+  ASSERT_TRUE(recover_startup(queue_));
+  ASSERT_EQ(history_lines().size(), 1u);
+  EXPECT_NE(history_lines()[0].find("\"r2\""), std::string::npos);
+  ASSERT_EQ(load_workflow_queue(queue_)->runs.size(), 1u);
 }
 
 // The engine's step from one run to the next: the removal and the next

@@ -105,9 +105,11 @@ CommandResult add_row(CommandContext& ctx) {
 }
 
 CommandResult update_row(CommandContext& ctx) {
-  auto sub =
-      calendar::update_calendar_subscription(profile_of(ctx), *ctx.state<vault::VaultState>(),
-                                             ctx.record<records::UpdateSubscriptionRequest>("req"));
+  auto services = services_of(ctx);
+  if (!services) return no_services();
+  auto sub = calendar::update_calendar_subscription(
+      profile_of(ctx), *ctx.state<vault::VaultState>(), *services,
+      ctx.record<records::UpdateSubscriptionRequest>("req"));
   if (!sub) return fail(sub.error());
   return JsonText{records::serialize_calendar_subscription(*sub)};
 }

@@ -14,7 +14,6 @@ import {
   useExpertMode,
   useProfileSettings,
 } from '../bridge/stores';
-import type { CalendarEvent } from '../bridge/contract.gen';
 import type { UpdateCheck } from '../bridge/types';
 import { recordSeed } from '../calendar/calendar';
 import { Banner } from '../elements/Banner';
@@ -35,7 +34,7 @@ import { BuildStamp } from './BuildStamp';
 import { Icon } from './icons';
 import { handOff } from './handoff';
 import { EXPERT_ROUTES, isVisible, navItem, navOrder, navTitle, reorder, SITE, type NavKey } from './nav';
-import { leadTime, pickReminder, reminderKey } from './reminders';
+import { announced, leadTime, pickReminder, reminderKey } from './reminders';
 import { navigate, openSession, setRoute, useRoute, type EventSeed, type Route } from './route';
 import { screenFor, slots, type ScreenProps } from './slots';
 
@@ -92,15 +91,9 @@ function repeatUpdateCheck(fn: () => void): () => void {
   return () => clearTimeout(timer);
 }
 
-// The occurrences already announced in this window, and the last one, which
-// the reminder's Open starts a recording for: a frame that comes back after
-// a vault lock neither announces them again nor forgets the one shown.
-const announcedReminders = new Set<string>();
-let lastReminder: CalendarEvent | null = null;
-
 function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
   useEvent('tamsu://reminder/open', () => {
-    const event = lastReminder;
+    const event = announced.last;
     if (!event) return;
     api.showMainWindow().catch(() => {});
     setRoute({ name: 'recording', eventSeed: recordSeed(event) as EventSeed });
@@ -116,16 +109,18 @@ function ReminderScheduler({ calendarPresent }: { calendarPresent: boolean }) {
         const lead = leadTime(profileSettingsStore.get()?.reminder_lead_seconds);
         const state = recordingSnapshotStore.get()?.state;
         if (lead <= 0 || state === 'recording' || state === 'paused') return;
-        const event = pickReminder(events, Date.now() / 1000, lead, announcedReminders);
+        const event = pickReminder(events, Date.now() / 1000, lead, announced.keys);
         if (!event) return;
         // Marked before it is sent, so that a round that overlaps this one
         // does not show it twice; a reminder that did not show is left to
-        // the next round.
+        // the next round, and "Open" keeps the event the window shows.
         const key = reminderKey(event);
-        announcedReminders.add(key);
-        lastReminder = event;
+        const shown = announced.last;
+        announced.keys.add(key);
+        announced.last = event;
         await api.showReminderWindow(event.title).catch((e: unknown) => {
-          announcedReminders.delete(key);
+          announced.keys.delete(key);
+          announced.last = shown;
           throw e;
         });
       } catch {

@@ -49,15 +49,18 @@ async function scheduler(events: () => CalendarEvent[], snapshot: () => unknown 
   );
   const { MainApp } = await import('./MainApp');
   const route = await import('./route');
-  // The window's page as it stands, its frame mounted (again).
-  const mount = async () => {
-    const view = render(<MainApp />);
+  let shown = render(<MainApp />);
+  await act(async () => {
+    await settle(40);
+  });
+  // The page's frame built again, as a lock and unlock of the vault does.
+  const remount = async () => {
+    shown.unmount();
+    shown = render(<MainApp />);
     await act(async () => {
       await settle(40);
     });
-    return view;
   };
-  const view = await mount();
   const reminded = () => core.calls.filter((c) => c.command === 'show_reminder_window').map((c) => c.args.title);
   const poll = async () => {
     await act(async () => {
@@ -65,7 +68,7 @@ async function scheduler(events: () => CalendarEvent[], snapshot: () => unknown 
       await settle(20);
     });
   };
-  return { core, reminded, poll, route, view, mount };
+  return { core, reminded, poll, route, remount };
 }
 
 describe('the reminder scheduler', () => {
@@ -88,19 +91,6 @@ describe('the reminder scheduler', () => {
     const picked = (start: number) => pickReminder([ev('e', start)], NOW, 60, new Set())?.uid ?? null;
     expect([picked(NOW + 61), picked(NOW + 60), picked(NOW - 29), picked(NOW - 30)]).toEqual([null, 'e', 'e', null]);
     expect(pickReminder([ev('e', NOW)], NOW, 60, new Set([reminderKey(ev('e', NOW))]))).toBeNull();
-  });
-
-  it('a frame that comes back (the vault locked and unlocked) does not remind of the same occurrence again, and its Open still works', async () => {
-    const { core, reminded, poll, view, mount, route } = await scheduler(() => [ev('standup', NOW + 50, 'Standup')]);
-    expect(reminded()).toEqual(['Standup']);
-    view.unmount();
-    await mount();
-    await poll();
-    expect(reminded()).toEqual(['Standup']);
-    await act(async () => {
-      await core.emit('tamsu://reminder/open', null);
-    });
-    expect(route.routeStore.get()).toMatchObject({ name: 'recording', eventSeed: { title: 'Standup' } });
   });
 
   it("reminds of tomorrow's occurrence of a recurring event", async () => {
@@ -131,6 +121,40 @@ describe('the reminder scheduler', () => {
     expect(reminded()).toEqual(['Design review', 'Design review']);
     await poll();
     expect(reminded()).toEqual(['Design review', 'Design review']);
+  });
+
+  it('an event announced before the frame was built again is not announced again, and Open still opens it', async () => {
+    const { core, reminded, poll, route, remount } = await scheduler(() => [ev('soon', NOW + 40, 'Design review')]);
+    expect(reminded()).toEqual(['Design review']);
+    await remount();
+    await poll();
+    expect(reminded()).toEqual(['Design review']);
+    await act(async () => {
+      await core.emit('tamsu://reminder/open', null);
+    });
+    expect(route.routeStore.get()).toMatchObject({ name: 'recording', eventSeed: { title: 'Design review' } });
+  });
+
+  it('Open keeps the event the window shows when a later reminder could not be shown', async () => {
+    let events = [ev('first', NOW + 40, 'Design review')];
+    const { core, reminded, poll, route } = await scheduler(
+      () => events,
+      () => null,
+      60,
+      (args?: unknown) => {
+        if ((args as { title?: string } | undefined)?.title === 'Standup') {
+          throw appError('TAMSU-E014', 'The reminder could not be shown.', 'config: no display');
+        }
+        return null;
+      },
+    );
+    events = [ev('first', NOW + 40, 'Design review'), ev('second', NOW + 50, 'Standup')];
+    await poll();
+    expect(reminded()).toEqual(['Design review', 'Standup']);
+    await act(async () => {
+      await core.emit('tamsu://reminder/open', null);
+    });
+    expect(route.routeStore.get()).toMatchObject({ name: 'recording', eventSeed: { title: 'Design review' } });
   });
 
   it('reminds of nothing while a recording runs', async () => {

@@ -24,6 +24,12 @@ export function pickReminder(
   return best;
 }
 
+// What the scheduler announced, kept for the page's life rather than the
+// frame's: the frame is built again at every lock and unlock of the vault,
+// and an event announced before it must neither be announced again nor
+// be lost to the reminder's "Open".
+export const announced: { keys: Set<string>; last: CalendarEvent | null } = { keys: new Set(), last: null };
+
 export function leadTime(setting: number | null | undefined): number {
   return typeof setting === 'number' && Number.isFinite(setting) ? setting : 60;
 }

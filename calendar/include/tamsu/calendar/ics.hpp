@@ -96,6 +96,10 @@ std::string calendar_event_id(std::string_view a, std::string_view b);
 // connection closed early) ends without it, or inside a component.
 bool ics_feed_is_whole(std::string_view text);
 
+// Copies what an event shows of its calendar (name, colour, tag) from the
+// subscription as it stands.
+void stamp_subscription(records::CalendarEvent& event, const records::CalendarSubscription& sub);
+
 // The feed's events in feed order, repeating ones as their occurrences that
 // reach [from - 1 day, to], while they fit in what one feed may take (256
 // MiB, or 4 MiB a day of a window longer than 64 days, each event counted

@@ -99,8 +99,12 @@ CalendarResult<std::vector<records::CalendarSubscription>> list_calendar_subscri
 CalendarResult<records::CalendarSubscription> add_calendar_subscription(
     const std::filesystem::path& profile, vault::VaultState& vault,
     const records::AddSubscriptionRequest& req);
+// Its cached events follow: dropped when the address changed or the
+// calendar was switched off, given its new name, colour and tag otherwise;
+// Io "update calendar cache after edit: {}" when the cache cannot be
+// written (the change itself is saved).
 CalendarResult<records::CalendarSubscription> update_calendar_subscription(
-    const std::filesystem::path& profile, vault::VaultState& vault,
+    const std::filesystem::path& profile, vault::VaultState& vault, CalendarServices& services,
     const records::UpdateSubscriptionRequest& req);
 CalendarResult<void> delete_calendar_subscription(const std::filesystem::path& profile,
                                                   vault::VaultState& vault,

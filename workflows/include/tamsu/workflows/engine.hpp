@@ -59,18 +59,25 @@ struct StepServices {
   std::function<bool(std::string_view folder)> folder_approved;
   // The output file's date and the notices' time.
   const common::Clock* clock = &common::real_clock();
+  // The program is quitting: a step not started by then is not started
+  // (one started then would be cut off with the process, and the next
+  // start would carry out again the steps done before it).
+  std::function<bool()> quitting;
 };
 
 inline constexpr std::string_view kOutputFolderText =
     "workflow output folder {} is not an existing absolute folder";
 inline constexpr std::string_view kUnapprovedFolderText =
     "workflow output folder {} was not chosen in Tamsu's folder picker";
+// A step's failure when the program quit before it started.
+inline constexpr std::string_view kNotRunText = "not run: Tamsu was quitting";
 
 // A step starting: its index and label.
 using StepReporter = std::function<void(std::size_t index, std::string_view label)>;
 
 // Carries out every step of the run in order, each whatever the one before
-// did, and gives the run's record. Never fails as a whole.
+// did, and gives the run's record; once `quitting` holds, the steps left
+// are recorded as not run, unreported. Never fails as a whole.
 records::WorkflowRunRecord run_workflow_steps(const records::QueuedRun& run,
                                               const StepServices& services,
                                               const StepReporter& report);
