@@ -271,6 +271,12 @@ Environment DesktopSession::environment() const {
   if (rendering_ == Rendering::Software) {
     env["WEBKIT_SKIA_ENABLE_CPU_RENDERING"] = "1";
     env["LP_NUM_THREADS"] = "0";
+    // llvmpipe compiles the same shaders at every start of the page; kept
+    // in one folder of the build tree, only the first session compiles
+    // them. Mesa keys each entry by the shader and its own build, and
+    // writes an entry whole before it is seen, so sessions side by side
+    // share the folder safely.
+    env["MESA_SHADER_CACHE_DIR"] = TAMSU_TEST_SHADER_CACHE;
   }
   return env;
 }

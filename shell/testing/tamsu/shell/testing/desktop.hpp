@@ -50,9 +50,11 @@ class ChildProcess {
 // How the session's programs draw. The desktop has no GPU: Mesa's software
 // GL (llvmpipe) draws WebKit's pages, and WebKit paints its layers there too.
 // `Software` paints them on the processor and keeps llvmpipe to the calling
-// thread, which costs a window case up to a fifth less processor time
+// thread, which costs a window case up to a fifth less processor time, and
+// keeps Mesa's compiled shaders in one folder of the build tree for every
+// such session, as a user's desktop keeps them from one start to the next
 // (docs/ci-time.md); `Default` leaves WebKit and Mesa as a user's desktop
-// would have them.
+// would have them on its first start.
 enum class Rendering { Default, Software };
 
 // Whether the session's programs animate. `Reduced` turns GTK's animations
