@@ -10,6 +10,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 
@@ -122,10 +123,12 @@ std::optional<std::vector<TaskStat>> read_task_stats() {
     const std::string name = entry.path().filename().string();
     const auto tid = parse_u64(name);
     if (!tid) continue;
+    // The whole file: a thread's name may hold a line feed of its own. A
+    // thread that ended since the listing has no file left to read.
     std::ifstream file(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(file, line)) continue;
-    if (auto stat = parse_task_stat(line, *tid, ns_per_tick)) stats.push_back(std::move(*stat));
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (!file.is_open() || text.empty()) continue;
+    if (auto stat = parse_task_stat(text, *tid, ns_per_tick)) stats.push_back(std::move(*stat));
   }
   return stats;
 }

@@ -3,7 +3,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -67,33 +69,40 @@ std::uint64_t thread_cpu_ns() {
          static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-TEST(ProcSampler, RealProcessSampleSeesABusyThreadWithAnAwkwardName) {
+// Names the kernel reports as they were set: a ")" inside, a line feed.
+TEST(ProcSampler, RealProcessSampleSeesBusyThreadsWithAwkwardNames) {
+  const std::vector<std::string> names = {"tamsu) busy x", "line\nfeed)"};
   ProcSampler sampler = new_proc_sampler();
-  std::atomic<bool> spun{false};
+  std::atomic<int> spun{0};
   std::atomic<bool> done{false};
-  std::thread busy([&] {
-    runtime::set_current_thread_name("tamsu) busy x");
-    // Enough CPU for several clock ticks, however loaded the machine is.
-    const std::uint64_t begin = thread_cpu_ns();
-    volatile std::uint64_t sink = 0;
-    while (thread_cpu_ns() - begin < 60'000'000) sink = sink + 1;
-    spun = true;
-    while (!done) std::this_thread::sleep_for(1ms);
-  });
-  while (!spun) std::this_thread::sleep_for(1ms);
+  std::vector<std::thread> busy;
+  for (const std::string& name : names) {
+    busy.emplace_back([&, name] {
+      runtime::set_current_thread_name(name);
+      // Enough CPU for several clock ticks, however loaded the machine is.
+      const std::uint64_t begin = thread_cpu_ns();
+      volatile std::uint64_t sink = 0;
+      while (thread_cpu_ns() - begin < 60'000'000) sink = sink + 1;
+      ++spun;
+      while (!done) std::this_thread::sleep_for(1ms);
+    });
+  }
+  while (spun < static_cast<int>(names.size())) std::this_thread::sleep_for(1ms);
   const ProcSample sample = take_proc_sample(sampler);
   done = true;
-  busy.join();
+  for (std::thread& thread : busy) thread.join();
 
   EXPECT_GT(sample.cpu_pct, 0.0f);
   EXPECT_GT(sample.rss_mb, 0.0f);
   ASSERT_TRUE(sample.threads);
-  EXPECT_GE(*sample.threads, 2u);
-  bool found = false;
-  for (const auto& [name, percent] : sample.thread_cpu) {
-    if (name == "tamsu) busy x") found = percent > 0.0f;
+  EXPECT_GE(*sample.threads, 3u);
+  for (const std::string& name : names) {
+    bool found = false;
+    for (const auto& [group, percent] : sample.thread_cpu) {
+      if (group == name) found = percent > 0.0f;
+    }
+    EXPECT_TRUE(found) << name;
   }
-  EXPECT_TRUE(found);
 }
 
 TEST(ProcSampler, SamplerThreadWritesProcRecordsAndALastOneAtStop) {
