@@ -119,7 +119,10 @@ std::optional<std::vector<TaskStat>> read_task_stats() {
   std::filesystem::directory_iterator entries("/proc/self/task", error);
   if (error) return std::nullopt;
   std::vector<TaskStat> stats;
-  for (const auto& entry : entries) {
+  // A listing that fails part way would give a short count; it counts as
+  // none, and never as a throw out of the sampling thread.
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::filesystem::directory_entry& entry = *entries;
     const std::string name = entry.path().filename().string();
     const auto tid = parse_u64(name);
     if (!tid) continue;
@@ -130,6 +133,7 @@ std::optional<std::vector<TaskStat>> read_task_stats() {
     if (!file.is_open() || text.empty()) continue;
     if (auto stat = parse_task_stat(text, *tid, ns_per_tick)) stats.push_back(std::move(*stat));
   }
+  if (error) return std::nullopt;
   return stats;
 }
 

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
+#include "tamsu/testing/dir_read_fault.hpp"
 #include "test_folder.hpp"
 
 namespace tamsu::recording {
@@ -103,6 +105,24 @@ TEST(ProcSampler, RealProcessSampleSeesBusyThreadsWithAwkwardNames) {
     }
     EXPECT_TRUE(found) << name;
   }
+}
+
+// The figures are then unknown, and the sampling thread goes on.
+TEST(ProcSampler, ThreadListingThatFailsPartWayGivesNoThreadFigures) {
+  ProcSampler sampler = new_proc_sampler();
+  std::thread idle_a([] { std::this_thread::sleep_for(50ms); });
+  std::thread idle_b([] { std::this_thread::sleep_for(50ms); });
+  std::optional<ProcSample> sample;
+  {
+    tamsu::testing::DirReadFault fault("/proc/self/task", 1);
+    EXPECT_NO_THROW(sample = take_proc_sample(sampler));
+    EXPECT_TRUE(fault.fired());
+  }
+  idle_a.join();
+  idle_b.join();
+  ASSERT_TRUE(sample);
+  EXPECT_FALSE(sample->threads);
+  EXPECT_TRUE(sample->thread_cpu.empty());
 }
 
 TEST(ProcSampler, SamplerThreadWritesProcRecordsAndALastOneAtStop) {

@@ -90,7 +90,8 @@ std::optional<std::size_t> cgroup_processor_limit(const std::filesystem::path& p
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
     if (second == std::string::npos) continue;
-    const std::string_view controllers = std::string_view(line).substr(first + 1, second - first - 1);
+    const std::string_view controllers =
+        std::string_view(line).substr(first + 1, second - first - 1);
     const std::string_view path = std::string_view(line).substr(second + 1);
     if (line.compare(0, first, "0") == 0 && controllers.empty()) {
       keep(smallest_up_to(mount, path, read_cpu_max));
