@@ -143,9 +143,12 @@ std::vector<std::pair<std::string, float>> group_thread_cpu(
   std::map<std::string, std::uint64_t> by_name;
   std::map<std::uint64_t, std::uint64_t> now;
   for (const TaskStat& task : tasks) {
+    // The kernel keeps a thread's times from going back: a time below the
+    // last reading is a new thread that was given an ended one's id, and
+    // all of its time is new.
     std::uint64_t delta = task.cpu_ns;
-    if (auto before = last.find(task.tid); before != last.end()) {
-      delta = task.cpu_ns > before->second ? task.cpu_ns - before->second : 0;
+    if (auto before = last.find(task.tid); before != last.end() && task.cpu_ns >= before->second) {
+      delta = task.cpu_ns - before->second;
     }
     by_name[task.name] += delta;
     now[task.tid] = task.cpu_ns;

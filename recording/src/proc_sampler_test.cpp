@@ -58,6 +58,13 @@ TEST(ThreadGroups, SameNamesAddUpNewThreadsCountWholeAndOnlyTheBusiestEightAreKe
   EXPECT_EQ(last.size(), tasks.size());
   EXPECT_EQ(last.at(4), 120'000'000u);
 
+  // An id the kernel gave to a new thread after the old one ended: its time
+  // starts again below the old reading, and all of it is the new thread's.
+  std::map<std::uint64_t, std::uint64_t> reused = {{7, 900'000'000}};
+  EXPECT_EQ(group_thread_cpu({{"tamsu-after", 7, 200'000'000}}, reused, 1'000'000'000),
+            (Groups{{"tamsu-after", 20.0f}}));
+  EXPECT_EQ(reused.at(7), 200'000'000u);
+
   // Equal shares are ordered by name.
   std::map<std::uint64_t, std::uint64_t> none;
   EXPECT_EQ(group_thread_cpu({{"b", 1, 5'000'000}, {"a", 2, 5'000'000}}, none, 100'000'000),

@@ -68,7 +68,8 @@ std::optional<TaskStat> parse_task_stat(std::string_view line, std::uint64_t tid
                                         std::uint64_t ns_per_tick);
 
 // The per-name CPU percentages of the interval: each thread's CPU time since
-// `last` (all of it for a thread not there), summed by name, as percent of
+// `last` (all of it for a thread not there, or below its reading there: an
+// id taken over by a new thread), summed by name, as percent of
 // `elapsed_ns` rounded to a tenth; groups above 0 only, busiest first (ties
 // by name), at most 8. `last` becomes the new readings.
 std::vector<std::pair<std::string, float>> group_thread_cpu(
