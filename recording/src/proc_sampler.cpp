@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -63,6 +64,13 @@ std::uint64_t elapsed_ns_since(std::chrono::steady_clock::time_point before,
   return ns < 1 ? 1 : static_cast<std::uint64_t>(ns);
 }
 
+// The unit the kernel counts thread times in.
+std::uint64_t ns_per_clock_tick() {
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks < 1) ticks = 100;
+  return ticks > 1'000'000'000 ? 0 : 1'000'000'000u / static_cast<std::uint64_t>(ticks);
+}
+
 void write_sample(const TelemetryWriter& telemetry, ProcSample sample, const common::Clock& clock) {
   if (!telemetry.enabled()) return;
   TelemetryProc record{sample.cpu_pct, sample.rss_mb, sample.threads, std::move(sample.thread_cpu)};
@@ -111,10 +119,7 @@ std::optional<TaskStat> parse_task_stat(std::string_view line, std::uint64_t tid
 }
 
 std::optional<std::vector<TaskStat>> read_task_stats() {
-  long ticks = ::sysconf(_SC_CLK_TCK);
-  if (ticks < 1) ticks = 100;
-  const std::uint64_t ns_per_tick =
-      ticks > 1'000'000'000 ? 0 : 1'000'000'000u / static_cast<std::uint64_t>(ticks);
+  const std::uint64_t ns_per_tick = ns_per_clock_tick();
   std::error_code error;
   std::filesystem::directory_iterator entries("/proc/self/task", error);
   if (error) return std::nullopt;
@@ -189,11 +194,18 @@ ProcSample take_proc_sample(ProcSampler& sampler) {
     sample.rss_mb = static_cast<float>(static_cast<double>(*rss) / 1048576.0);
   }
 
+  // Times are counted in clock ticks: over an interval shorter than one
+  // (the last sample at a stop just after a periodic one) a single tick
+  // would read as many times a processor's worth. Such a sample has no CPU
+  // figures, only fresh baselines.
+  const bool measurable = elapsed >= ns_per_clock_tick();
   const auto cpu = process_cpu_ns();
   if (!cpu) {
     sampler.cpu_valid = false;
   } else {
-    if (sampler.cpu_valid) {
+    if (!measurable) {
+      sample.cpu_pct = std::numeric_limits<float>::quiet_NaN();
+    } else if (sampler.cpu_valid) {
       const std::uint64_t delta = *cpu > sampler.last_cpu_ns ? *cpu - sampler.last_cpu_ns : 0;
       sample.cpu_pct = tenths_percent(delta, elapsed);
     }
@@ -204,6 +216,7 @@ ProcSample take_proc_sample(ProcSampler& sampler) {
   if (auto tasks = read_task_stats()) {
     sample.threads = static_cast<std::uint32_t>(tasks->size());
     sample.thread_cpu = group_thread_cpu(*tasks, sampler.last_thread_cpu, elapsed);
+    if (!measurable) sample.thread_cpu.clear();
   }
   return sample;
 }

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
 #include "tamsu/testing/dir_read_fault.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "test_folder.hpp"
 
 namespace tamsu::recording {
@@ -112,6 +114,29 @@ TEST(ProcSampler, RealProcessSampleSeesBusyThreadsWithAwkwardNames) {
     }
     EXPECT_TRUE(found) << name;
   }
+}
+
+// CPU times come in clock ticks (10 ms): over a shorter interval one tick
+// would read as several processors' worth, so the figures are unknown there.
+TEST(ProcSampler, IntervalShorterThanAClockTickHasNoCpuFigures) {
+  common::FakeClock clock;
+  ProcSampler sampler = new_proc_sampler(clock);
+  const std::uint64_t begin = thread_cpu_ns();
+  volatile std::uint64_t sink = 0;
+  while (thread_cpu_ns() - begin < 30'000'000) sink = sink + 1;
+
+  for (auto step : {0ms, 2ms}) {
+    clock.advance(step);
+    const ProcSample sample = take_proc_sample(sampler);
+    EXPECT_TRUE(std::isnan(sample.cpu_pct)) << step.count() << " ms: " << sample.cpu_pct;
+    EXPECT_TRUE(sample.thread_cpu.empty()) << step.count() << " ms";
+    EXPECT_TRUE(sample.threads) << step.count() << " ms";
+  }
+  // A whole second later the figures are back, measured from the last one.
+  clock.advance(1s);
+  const ProcSample later = take_proc_sample(sampler);
+  EXPECT_TRUE(std::isfinite(later.cpu_pct));
+  EXPECT_LT(later.cpu_pct, 100.0f);
 }
 
 // The figures are then unknown, and the sampling thread goes on.

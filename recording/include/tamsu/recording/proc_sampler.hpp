@@ -38,10 +38,13 @@ struct TaskStat {
 
 // One measurement; becomes the "proc" record.
 struct ProcSample {
-  float cpu_pct = 0;  // of one core, so above 100 on several
+  // Of one core, so above 100 on several; NaN (written null) over an
+  // interval shorter than one clock tick, which no CPU time resolves.
+  float cpu_pct = 0;
   float rss_mb = 0;
   std::optional<std::uint32_t> threads;
-  std::vector<std::pair<std::string, float>> thread_cpu;  // at most 8, busiest first
+  // At most 8, busiest first; none over an interval shorter than a tick.
+  std::vector<std::pair<std::string, float>> thread_cpu;
 };
 
 // The readings of the previous sample. Confined to the thread that made it.
