@@ -10,6 +10,8 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -62,6 +64,13 @@ std::uint64_t elapsed_ns_since(std::chrono::steady_clock::time_point before,
   return ns < 1 ? 1 : static_cast<std::uint64_t>(ns);
 }
 
+// The unit the kernel counts thread times in.
+std::uint64_t ns_per_clock_tick() {
+  long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks < 1) ticks = 100;
+  return ticks > 1'000'000'000 ? 0 : 1'000'000'000u / static_cast<std::uint64_t>(ticks);
+}
+
 void write_sample(const TelemetryWriter& telemetry, ProcSample sample, const common::Clock& clock) {
   if (!telemetry.enabled()) return;
   TelemetryProc record{sample.cpu_pct, sample.rss_mb, sample.threads, std::move(sample.thread_cpu)};
@@ -110,23 +119,26 @@ std::optional<TaskStat> parse_task_stat(std::string_view line, std::uint64_t tid
 }
 
 std::optional<std::vector<TaskStat>> read_task_stats() {
-  long ticks = ::sysconf(_SC_CLK_TCK);
-  if (ticks < 1) ticks = 100;
-  const std::uint64_t ns_per_tick =
-      ticks > 1'000'000'000 ? 0 : 1'000'000'000u / static_cast<std::uint64_t>(ticks);
+  const std::uint64_t ns_per_tick = ns_per_clock_tick();
   std::error_code error;
   std::filesystem::directory_iterator entries("/proc/self/task", error);
   if (error) return std::nullopt;
   std::vector<TaskStat> stats;
-  for (const auto& entry : entries) {
+  // A listing that fails part way would give a short count; it counts as
+  // none, and never as a throw out of the sampling thread.
+  for (; entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::filesystem::directory_entry& entry = *entries;
     const std::string name = entry.path().filename().string();
     const auto tid = parse_u64(name);
     if (!tid) continue;
+    // The whole file: a thread's name may hold a line feed of its own. A
+    // thread that ended since the listing has no file left to read.
     std::ifstream file(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(file, line)) continue;
-    if (auto stat = parse_task_stat(line, *tid, ns_per_tick)) stats.push_back(std::move(*stat));
+    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    if (!file.is_open() || text.empty()) continue;
+    if (auto stat = parse_task_stat(text, *tid, ns_per_tick)) stats.push_back(std::move(*stat));
   }
+  if (error) return std::nullopt;
   return stats;
 }
 
@@ -136,9 +148,12 @@ std::vector<std::pair<std::string, float>> group_thread_cpu(
   std::map<std::string, std::uint64_t> by_name;
   std::map<std::uint64_t, std::uint64_t> now;
   for (const TaskStat& task : tasks) {
+    // The kernel keeps a thread's times from going back: a time below the
+    // last reading is a new thread that was given an ended one's id, and
+    // all of its time is new.
     std::uint64_t delta = task.cpu_ns;
-    if (auto before = last.find(task.tid); before != last.end()) {
-      delta = task.cpu_ns > before->second ? task.cpu_ns - before->second : 0;
+    if (auto before = last.find(task.tid); before != last.end() && task.cpu_ns >= before->second) {
+      delta = task.cpu_ns - before->second;
     }
     by_name[task.name] += delta;
     now[task.tid] = task.cpu_ns;
@@ -179,11 +194,18 @@ ProcSample take_proc_sample(ProcSampler& sampler) {
     sample.rss_mb = static_cast<float>(static_cast<double>(*rss) / 1048576.0);
   }
 
+  // Times are counted in clock ticks: over an interval shorter than one
+  // (the last sample at a stop just after a periodic one) a single tick
+  // would read as many times a processor's worth. Such a sample has no CPU
+  // figures, only fresh baselines.
+  const bool measurable = elapsed >= ns_per_clock_tick();
   const auto cpu = process_cpu_ns();
   if (!cpu) {
     sampler.cpu_valid = false;
   } else {
-    if (sampler.cpu_valid) {
+    if (!measurable) {
+      sample.cpu_pct = std::numeric_limits<float>::quiet_NaN();
+    } else if (sampler.cpu_valid) {
       const std::uint64_t delta = *cpu > sampler.last_cpu_ns ? *cpu - sampler.last_cpu_ns : 0;
       sample.cpu_pct = tenths_percent(delta, elapsed);
     }
@@ -194,6 +216,7 @@ ProcSample take_proc_sample(ProcSampler& sampler) {
   if (auto tasks = read_task_stats()) {
     sample.threads = static_cast<std::uint32_t>(tasks->size());
     sample.thread_cpu = group_thread_cpu(*tasks, sampler.last_thread_cpu, elapsed);
+    if (!measurable) sample.thread_cpu.clear();
   }
   return sample;
 }

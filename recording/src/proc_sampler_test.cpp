@@ -3,12 +3,18 @@
 #include <time.h>
 
 #include <atomic>
+#include <cmath>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
+#include "tamsu/testing/dir_read_fault.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 #include "test_folder.hpp"
 
 namespace tamsu::recording {
@@ -54,6 +60,13 @@ TEST(ThreadGroups, SameNamesAddUpNewThreadsCountWholeAndOnlyTheBusiestEightAreKe
   EXPECT_EQ(last.size(), tasks.size());
   EXPECT_EQ(last.at(4), 120'000'000u);
 
+  // An id the kernel gave to a new thread after the old one ended: its time
+  // starts again below the old reading, and all of it is the new thread's.
+  std::map<std::uint64_t, std::uint64_t> reused = {{7, 900'000'000}};
+  EXPECT_EQ(group_thread_cpu({{"tamsu-after", 7, 200'000'000}}, reused, 1'000'000'000),
+            (Groups{{"tamsu-after", 20.0f}}));
+  EXPECT_EQ(reused.at(7), 200'000'000u);
+
   // Equal shares are ordered by name.
   std::map<std::uint64_t, std::uint64_t> none;
   EXPECT_EQ(group_thread_cpu({{"b", 1, 5'000'000}, {"a", 2, 5'000'000}}, none, 100'000'000),
@@ -67,33 +80,81 @@ std::uint64_t thread_cpu_ns() {
          static_cast<std::uint64_t>(t.tv_nsec);
 }
 
-TEST(ProcSampler, RealProcessSampleSeesABusyThreadWithAnAwkwardName) {
+// Names the kernel reports as they were set: a ")" inside, a line feed.
+TEST(ProcSampler, RealProcessSampleSeesBusyThreadsWithAwkwardNames) {
+  const std::vector<std::string> names = {"tamsu) busy x", "line\nfeed)"};
   ProcSampler sampler = new_proc_sampler();
-  std::atomic<bool> spun{false};
+  std::atomic<int> spun{0};
   std::atomic<bool> done{false};
-  std::thread busy([&] {
-    runtime::set_current_thread_name("tamsu) busy x");
-    // Enough CPU for several clock ticks, however loaded the machine is.
-    const std::uint64_t begin = thread_cpu_ns();
-    volatile std::uint64_t sink = 0;
-    while (thread_cpu_ns() - begin < 60'000'000) sink = sink + 1;
-    spun = true;
-    while (!done) std::this_thread::sleep_for(1ms);
-  });
-  while (!spun) std::this_thread::sleep_for(1ms);
+  std::vector<std::thread> busy;
+  for (const std::string& name : names) {
+    busy.emplace_back([&, name] {
+      runtime::set_current_thread_name(name);
+      // Enough CPU for several clock ticks, however loaded the machine is.
+      const std::uint64_t begin = thread_cpu_ns();
+      volatile std::uint64_t sink = 0;
+      while (thread_cpu_ns() - begin < 60'000'000) sink = sink + 1;
+      ++spun;
+      while (!done) std::this_thread::sleep_for(1ms);
+    });
+  }
+  while (spun < static_cast<int>(names.size())) std::this_thread::sleep_for(1ms);
   const ProcSample sample = take_proc_sample(sampler);
   done = true;
-  busy.join();
+  for (std::thread& thread : busy) thread.join();
 
   EXPECT_GT(sample.cpu_pct, 0.0f);
   EXPECT_GT(sample.rss_mb, 0.0f);
   ASSERT_TRUE(sample.threads);
-  EXPECT_GE(*sample.threads, 2u);
-  bool found = false;
-  for (const auto& [name, percent] : sample.thread_cpu) {
-    if (name == "tamsu) busy x") found = percent > 0.0f;
+  EXPECT_GE(*sample.threads, 3u);
+  for (const std::string& name : names) {
+    bool found = false;
+    for (const auto& [group, percent] : sample.thread_cpu) {
+      if (group == name) found = percent > 0.0f;
+    }
+    EXPECT_TRUE(found) << name;
   }
-  EXPECT_TRUE(found);
+}
+
+// CPU times come in clock ticks (10 ms): over a shorter interval one tick
+// would read as several processors' worth, so the figures are unknown there.
+TEST(ProcSampler, IntervalShorterThanAClockTickHasNoCpuFigures) {
+  common::FakeClock clock;
+  ProcSampler sampler = new_proc_sampler(clock);
+  const std::uint64_t begin = thread_cpu_ns();
+  volatile std::uint64_t sink = 0;
+  while (thread_cpu_ns() - begin < 30'000'000) sink = sink + 1;
+
+  for (auto step : {0ms, 2ms}) {
+    clock.advance(step);
+    const ProcSample sample = take_proc_sample(sampler);
+    EXPECT_TRUE(std::isnan(sample.cpu_pct)) << step.count() << " ms: " << sample.cpu_pct;
+    EXPECT_TRUE(sample.thread_cpu.empty()) << step.count() << " ms";
+    EXPECT_TRUE(sample.threads) << step.count() << " ms";
+  }
+  // A whole second later the figures are back, measured from the last one.
+  clock.advance(1s);
+  const ProcSample later = take_proc_sample(sampler);
+  EXPECT_TRUE(std::isfinite(later.cpu_pct));
+  EXPECT_LT(later.cpu_pct, 100.0f);
+}
+
+// The figures are then unknown, and the sampling thread goes on.
+TEST(ProcSampler, ThreadListingThatFailsPartWayGivesNoThreadFigures) {
+  ProcSampler sampler = new_proc_sampler();
+  std::thread idle_a([] { std::this_thread::sleep_for(50ms); });
+  std::thread idle_b([] { std::this_thread::sleep_for(50ms); });
+  std::optional<ProcSample> sample;
+  {
+    tamsu::testing::DirReadFault fault("/proc/self/task", 1);
+    EXPECT_NO_THROW(sample = take_proc_sample(sampler));
+    EXPECT_TRUE(fault.fired());
+  }
+  idle_a.join();
+  idle_b.join();
+  ASSERT_TRUE(sample);
+  EXPECT_FALSE(sample->threads);
+  EXPECT_TRUE(sample->thread_cpu.empty());
 }
 
 TEST(ProcSampler, SamplerThreadWritesProcRecordsAndALastOneAtStop) {

@@ -73,8 +73,13 @@ std::size_t available_processors() {
   CPU_ZERO(&set);
   // The fixed-size mask cannot hold a machine of more than 1024 processors;
   // there the machine's own count stands in.
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
-  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 0));
+  const std::size_t mask = sched_getaffinity(0, sizeof set, &set) != 0
+                               ? std::thread::hardware_concurrency()
+                               : static_cast<std::size_t>(std::max(CPU_COUNT(&set), 0));
+  // A container's CPU quota holds the process to fewer processors than the
+  // mask shows; threads beyond it only wait for their share.
+  const auto quota = cgroup_processor_limit("/proc/self/cgroup", "/sys/fs/cgroup");
+  return quota && mask > 0 ? std::min(mask, *quota) : mask;
 }
 
 std::size_t finalize_thread_count() { return std::max<std::size_t>(available_processors() / 2, 1); }

@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include "blas_thread_setter.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::runtime {
 namespace {
@@ -214,9 +218,63 @@ TEST(FinalizeThreadCount, IsHalfTheUsableProcessorsAndAtLeastOne) {
   cpu_set_t set;
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
-  const auto cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  auto cpus = static_cast<std::size_t>(CPU_COUNT(&set));
+  if (auto quota = cgroup_processor_limit("/proc/self/cgroup", "/sys/fs/cgroup")) {
+    cpus = std::min(cpus, *quota);
+  }
   EXPECT_EQ(available_processors(), cpus);
   EXPECT_EQ(finalize_thread_count(), std::max<std::size_t>(1, cpus / 2));
+}
+
+// A container's quota, in the files the kernel shows: the smallest of the
+// process's cgroup and its parents, in whole processors rounded up.
+TEST(CgroupProcessorLimit, ReadsTheSmallestQuotaOfTheCgroupAndItsParents) {
+  struct Case {
+    const char* name;
+    std::string proc_cgroup;
+    std::vector<std::pair<std::string, std::string>> files;  // under the mount
+    std::optional<std::size_t> limit;
+  };
+  const std::vector<Case> cases = {
+      {"v2 two processors",
+       "0::/app.slice/rec\n",
+       {{"app.slice/rec/cpu.max", "200000 100000\n"}},
+       2},
+      {"v2 no quota", "0::/app.slice/rec\n", {{"app.slice/rec/cpu.max", "max 100000\n"}}, {}},
+      {"v2 part of one rounds up", "0::/rec\n", {{"rec/cpu.max", "150000 100000\n"}}, 2},
+      {"v2 under one processor is one", "0::/rec\n", {{"rec/cpu.max", "20000 100000\n"}}, 1},
+      {"v2 parent holds the child",
+       "0::/app.slice/rec\n",
+       {{"app.slice/rec/cpu.max", "max 100000\n"}, {"app.slice/cpu.max", "100000 100000\n"}},
+       1},
+      {"v2 namespace root", "0::/\n", {{"cpu.max", "400000 100000\n"}}, 4},
+      {"v1 quota",
+       "4:memory:/x\n3:cpu,cpuacct:/docker/c1\n",
+       {{"cpu/docker/c1/cpu.cfs_quota_us", "300000\n"},
+        {"cpu/docker/c1/cpu.cfs_period_us", "100000\n"}},
+       3},
+      {"v1 none",
+       "3:cpuacct,cpu:/docker/c1\n",
+       {{"cpu/docker/c1/cpu.cfs_quota_us", "-1\n"},
+        {"cpu/docker/c1/cpu.cfs_period_us", "100000\n"}},
+       {}},
+      {"cpuset is not cpu",
+       "3:cpuset:/c1\n",
+       {{"cpu/c1/cpu.cfs_quota_us", "100000\n"}, {"cpu/c1/cpu.cfs_period_us", "100000\n"}},
+       {}},
+      {"no files", "0::/rec\n", {}, {}},
+      {"malformed", "0::/rec\n", {{"rec/cpu.max", "lots 100000\n"}}, {}},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir("tamsu-cgroup");
+    const auto mount = dir.path() / "fs";
+    for (const auto& [path, text] : c.files) {
+      std::filesystem::create_directories((mount / path).parent_path());
+      std::ofstream(mount / path) << text;
+    }
+    std::ofstream(dir.path() / "cgroup") << c.proc_cgroup;
+    EXPECT_EQ(cgroup_processor_limit(dir.path() / "cgroup", mount), c.limit) << c.name;
+  }
 }
 
 TEST(BlasThreadsGuard, OverlappingHoldersRaiseOnceAndResetOnceOnTheRunner) {

@@ -38,10 +38,13 @@ struct TaskStat {
 
 // One measurement; becomes the "proc" record.
 struct ProcSample {
-  float cpu_pct = 0;  // of one core, so above 100 on several
+  // Of one core, so above 100 on several; NaN (written null) over an
+  // interval shorter than one clock tick, which no CPU time resolves.
+  float cpu_pct = 0;
   float rss_mb = 0;
   std::optional<std::uint32_t> threads;
-  std::vector<std::pair<std::string, float>> thread_cpu;  // at most 8, busiest first
+  // At most 8, busiest first; none over an interval shorter than a tick.
+  std::vector<std::pair<std::string, float>> thread_cpu;
 };
 
 // The readings of the previous sample. Confined to the thread that made it.
@@ -68,7 +71,8 @@ std::optional<TaskStat> parse_task_stat(std::string_view line, std::uint64_t tid
                                         std::uint64_t ns_per_tick);
 
 // The per-name CPU percentages of the interval: each thread's CPU time since
-// `last` (all of it for a thread not there), summed by name, as percent of
+// `last` (all of it for a thread not there, or below its reading there: an
+// id taken over by a new thread), summed by name, as percent of
 // `elapsed_ns` rounded to a tenth; groups above 0 only, busiest first (ties
 // by name), at most 8. `last` becomes the new readings.
 std::vector<std::pair<std::string, float>> group_thread_cpu(

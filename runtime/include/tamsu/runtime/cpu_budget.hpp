@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -40,9 +41,18 @@
 
 namespace tamsu::runtime {
 
-// The processors this process may run on (its affinity mask); the machine's
-// count when the mask cannot be read, 0 when neither can.
+// The processors this process may run on: its affinity mask (the machine's
+// count when the mask cannot be read, 0 when neither can), bounded by a
+// cgroup CPU quota.
 std::size_t available_processors();
+
+// The whole processors (rounded up, at least 1) that a cgroup CPU quota
+// lets this process keep busy: the smallest quota of the process's cgroups
+// (`proc_cgroup`, normally /proc/self/cgroup) and their ancestors, read
+// under `mount` (normally /sys/fs/cgroup: v2's cpu.max, v1's
+// cpu/cpu.cfs_quota_us over cpu.cfs_period_us). None without a quota.
+std::optional<std::size_t> cgroup_processor_limit(const std::filesystem::path& proc_cgroup,
+                                                  const std::filesystem::path& mount);
 
 // Half the processors this process may run on, rounded down, at least 1 (1
 // when the count cannot be read).
