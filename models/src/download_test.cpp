@@ -1,5 +1,6 @@
 #include "tamsu/models/download.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -183,6 +184,37 @@ TEST(ModelDownload, OversizedPartGets416ThenAFullDownload) {
   EXPECT_EQ(requests[0].range, "bytes=200005-");
   EXPECT_EQ(requests[1].range, "");
   EXPECT_EQ(read_bytes(f.final_path), body);
+}
+
+// A part file whose bytes are not the served file's (a torn tail left by a
+// kill, or the start of an older file under the same name) is never joined
+// to the rest: the call ends with the served file alone.
+TEST(ModelDownload, APartFileOfOtherBytesIsNeverJoinedToTheServedFile) {
+  const std::string body = body_of(600000);
+  std::string torn = body.substr(0, 400000);
+  std::fill(torn.end() - 4096, torn.end(), '\0');
+  struct Case {
+    const char* name;
+    std::string part;
+    std::vector<std::string> ranges;
+  };
+  const std::vector<Case> cases = {
+      {"torn tail", torn, {"bytes=400000-", ""}},
+      {"older file's start", body_of(250000, 9), {"bytes=250000-", ""}},
+      {"older file of the same size", body_of(600000, 9), {""}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    write_bytes(f.part, c.part);
+    f.server.serve("/m", Script{.body = body});
+    auto got = f.fetch("/m", body);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().alternate();
+    std::vector<std::string> ranges;
+    for (const auto& request : f.server.requests_for("/m")) ranges.push_back(request.range);
+    EXPECT_EQ(ranges, c.ranges) << c.name;
+    EXPECT_EQ(read_bytes(f.final_path), body) << c.name;
+    EXPECT_FALSE(fs::exists(f.part)) << c.name;
+  }
 }
 
 // The pinned size is the whole, whatever the answer states: a server or a
