@@ -64,10 +64,7 @@ std::int64_t edit_now(const profile::AppState& state) {
 
 bool recording_session(ShellPort& shell, std::string_view session_id) {
   auto handle = shell.states().get<recording::ActiveRecordingHandle>();
-  if (!handle) return false;
-  auto lock = handle->lock();
-  const auto& active = handle->slot();
-  return active && recording::folder_session_id(active->session_dir) == session_id;
+  return handle && recording::is_recording_session(*handle, session_id);
 }
 
 // A summary or chapters the user asked for are being made of it: they are
