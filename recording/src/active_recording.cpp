@@ -65,6 +65,12 @@ std::optional<std::string> folder_session_id(const fs::path& folder) {
   return name;
 }
 
+bool is_recording_session(ActiveRecordingHandle& handle, std::string_view session_id) {
+  auto lock = handle.lock();
+  const auto& slot = handle.slot();
+  return slot && folder_session_id(slot->session_dir) == session_id;
+}
+
 // ---- snapshot ----------------------------------------------------------------
 
 records::RecordingSnapshot build_recording_snapshot(const ActiveRecording& active) {

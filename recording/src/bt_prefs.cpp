@@ -80,18 +80,9 @@ bool bt_prefers_cvsd(const fs::path& profile_dir, std::string_view machine_slug,
   return it != pins.end() && it->second == "cvsd";
 }
 
-std::string bluez_address_stem(std::string_view address) {
-  std::string stem(address);
-  for (char& c : stem) {
-    if (c == ':') c = '_';
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return stem;
-}
-
 bool bluez_stem_lookup(const fs::path& profile_dir, std::string_view machine_slug,
                        std::string_view address) {
-  return bt_prefers_cvsd(profile_dir, machine_slug, bluez_address_stem(address));
+  return bt_prefers_cvsd(profile_dir, machine_slug, audio::normalize_bt_address(address));
 }
 
 bool bt_node_prefers_cvsd(const fs::path& profile_dir, std::string_view machine_slug,

@@ -17,18 +17,16 @@
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sealfile/session_files.hpp"
+#include "tamsu/xcorr/track_alignment.hpp"
 
 namespace tamsu::recording {
 namespace {
 
 namespace fs = std::filesystem;
-using i128 = __int128;
 
 constexpr const char* kTarget = "recording::recorder";
 // A far end whose loudest sample stays below this is taken as silent.
 constexpr std::int32_t kSilentPeak = 58;
-
-i128 abs128(i128 v) { return v < 0 ? -v : v; }
 
 Result<fs::path> resolve(const fs::path& session_dir, std::string_view relative) {
   auto path = records::join_relative_path(session_dir, relative);
@@ -77,32 +75,24 @@ records::ChunkManifest* chunk_with_index(records::SessionManifest& manifest, std
   return chunk == manifest.chunks.end() ? nullptr : &*chunk;
 }
 
+// Each new file into its chunk's `member`, found by index: the list may have
+// changed since the pass read it.
+void record_products(records::SessionManifest& manifest,
+                     const std::vector<std::optional<ChunkProduct>>& products,
+                     std::optional<std::string> records::ChunkManifest::*member) {
+  for (const auto& product : products) {
+    if (!product) continue;
+    if (auto* chunk = chunk_with_index(manifest, product->index))
+      chunk->*member = product->relative_path;
+  }
+}
+
 }  // namespace
 
 std::int64_t aec_reference_shift(const records::ChunkManifest& chunk, std::uint64_t mic_samples,
                                  std::uint64_t far_samples, std::uint32_t sample_rate) {
-  const i128 m = mic_samples;
-  const i128 s = far_samples;
-  const i128 rate = sample_rate;
-  if (!chunk.mic_host_ns || !chunk.system_host_ns || !chunk.mic_samples || !chunk.system_samples ||
-      m <= 0 || rate <= 0 || *chunk.mic_host_ns == 0 || *chunk.system_host_ns == 0) {
-    return 0;
-  }
-  const i128 d_len = s - m;
-  const i128 mic_extra = std::max<i128>(0, m - static_cast<i128>(*chunk.mic_samples));
-  const i128 sys_extra = std::max<i128>(0, s - static_cast<i128>(*chunk.system_samples));
-  const i128 q =
-      (static_cast<i128>(*chunk.mic_host_ns) - static_cast<i128>(*chunk.system_host_ns)) * rate /
-      1'000'000'000;
-  const i128 d_stamp = sys_extra - mic_extra + q;
-  i128 shift = 0;
-  if (abs128(d_len - d_stamp) <= rate / 10 || abs128(d_len) <= 30 * rate) {
-    shift = d_len;
-  } else if (abs128(d_stamp) <= 30 * rate) {
-    shift = d_stamp;
-  }
-  if (abs128(shift) > 120 * rate || abs128(shift) >= std::min(m, s)) shift = 0;
-  return static_cast<std::int64_t>(shift);
+  return xcorr::track_alignment_offset(chunk.mic_host_ns, chunk.system_host_ns, chunk.mic_samples,
+                                       chunk.system_samples, mic_samples, far_samples, sample_rate);
 }
 
 Result<std::optional<ChunkProduct>> echo_cancel_chunk(const fs::path& session_dir,
@@ -193,11 +183,7 @@ Result<bool> echo_cancel_session_chunks(const fs::path& session_dir) {
   auto live = lock_live_session(session_dir);
   if (!live) return std::unexpected(std::move(live.error()));
   auto updated = update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
-    for (const auto& product : products) {
-      if (!product) continue;
-      if (auto* chunk = chunk_with_index(manifest, product->index))
-        chunk->mic_aec_wav_relative = product->relative_path;
-    }
+    record_products(manifest, products, &records::ChunkManifest::mic_aec_wav_relative);
   });
   if (!updated) return std::unexpected(std::move(updated.error()));
   return true;
@@ -246,11 +232,7 @@ Result<bool> denoise_session_chunks(const fs::path& session_dir) {
   auto live = lock_live_session(session_dir);
   if (!live) return std::unexpected(std::move(live.error()));
   auto updated = update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
-    for (const auto& product : products) {
-      if (!product) continue;
-      if (auto* chunk = chunk_with_index(manifest, product->index))
-        chunk->mic_dn_wav_relative = product->relative_path;
-    }
+    record_products(manifest, products, &records::ChunkManifest::mic_dn_wav_relative);
     const bool every_chunk_denoised = std::all_of(
         manifest.chunks.begin(), manifest.chunks.end(), [&](const records::ChunkManifest& chunk) {
           return !chunk.ended_at_unix_seconds ||

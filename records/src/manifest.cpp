@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
+#include "settings_util.hpp"
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/logging/log.hpp"
 
@@ -269,17 +269,6 @@ constexpr Field kSegmentFields[] = {
     {"reason", Presence::Optional},
 };
 constexpr RecordSpec kSegmentSpec{"RecordingSegment", kSegmentFields};
-
-// Any number, rounded up to whole seconds and saturated into u64; a stored
-// fraction comes from writers that kept sub-second lengths.
-std::optional<std::uint64_t> read_whole_seconds(Reader& r) {
-  return r.read_optional([&]() -> std::uint64_t {
-    const double value = std::ceil(r.read_f64());
-    if (!(value > 0)) return 0;
-    if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(value);
-  });
-}
 
 std::optional<std::uint64_t> read_optional_u64(Reader& r) {
   return r.read_optional([&] { return r.read_u64(); });

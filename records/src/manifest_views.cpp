@@ -1,8 +1,6 @@
 #include "tamsu/records/manifest_views.hpp"
 
-#include <cmath>
-#include <limits>
-
+#include "settings_util.hpp"
 #include "tamsu/records/manifest.hpp"
 
 namespace tamsu::records {
@@ -83,18 +81,11 @@ constexpr Field kProbeFields[] = {
 };
 constexpr RecordSpec kProbeSpec{"Probe", kProbeFields};
 
-std::uint64_t whole_seconds(double value) {
-  const double up = std::ceil(value);
-  if (!(up > 0)) return 0;
-  if (up >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(up);
-}
-
 void read_chunk_view(Reader& r, ChunkView& c) {
   r.read_record(kChunkViewSpec, [&](std::size_t field) {
     switch (field) {
       case kCDuration:
-        c.duration_seconds = r.read_optional([&] { return whole_seconds(r.read_f64()); });
+        c.duration_seconds = read_whole_seconds(r);
         break;
       case kCIndex:
         c.index = r.read_optional([&] { return r.read_u32(); });

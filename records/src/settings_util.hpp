@@ -1,7 +1,9 @@
 // Member readers shared by the records' files.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +19,17 @@ inline std::optional<std::string> read_optional_text(json::Reader& r) {
 
 inline std::optional<bool> read_optional_bool(json::Reader& r) {
   return r.read_optional([&] { return r.read_bool(); });
+}
+
+// Any number, rounded up to whole seconds and saturated into u64; a stored
+// fraction comes from writers that kept sub-second lengths.
+inline std::optional<std::uint64_t> read_whole_seconds(json::Reader& r) {
+  return r.read_optional([&]() -> std::uint64_t {
+    const double value = std::ceil(r.read_f64());
+    if (!(value > 0)) return 0;
+    if (value >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+  });
 }
 
 inline std::optional<std::vector<std::int64_t>> read_optional_i64_list(json::Reader& r) {

@@ -145,6 +145,17 @@ PendingCut pending_cut_of(const fs::path& folder, std::uint64_t cut_ms,
   return out;
 }
 
+std::string finish_cut_reply(json::Writer&& writer,
+                             const std::vector<std::string>& untrimmed_logs) {
+  writer.key("untrimmed_logs");
+  writer.begin_list();
+  for (const std::string& name : untrimmed_logs) writer.write_string(name);
+  writer.end_list();
+  writer.end_object();
+  auto text = std::move(writer).finish();
+  return text ? std::move(*text) : std::string("null");
+}
+
 Result<void> write_pending_cut(const fs::path& folder, const PendingCut& pending) {
   auto manifest = records::encode_session_manifest_pretty(pending.loaded);
   if (!manifest)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/json/json.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sessions/cutting.hpp"
@@ -37,6 +38,10 @@ inline Result<void> refuse_busy(const SessionEdit& edit) {
     return std::unexpected(edit_error(SessionError::Kind::Busy, edit.session_id));
   return {};
 }
+
+// Ends the object of a cut's reply with the logs it left untrimmed
+// ("untrimmed_logs"); "null" when the writer refuses the text.
+std::string finish_cut_reply(json::Writer&& writer, const std::vector<std::string>& untrimmed_logs);
 
 // What a cut still has to do once the source's manifest is committed, kept
 // beside the manifest from just before that commit until the cut is done:

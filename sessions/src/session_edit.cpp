@@ -73,13 +73,7 @@ std::string truncate_result_json(const TruncateResult& result) {
   writer.member("chunks_removed", result.chunks_removed);
   writer.member("chunks_kept", result.chunks_kept);
   writer.member("duration_seconds", result.duration_seconds);
-  writer.key("untrimmed_logs");
-  writer.begin_list();
-  for (const std::string& name : result.untrimmed_logs) writer.write_string(name);
-  writer.end_list();
-  writer.end_object();
-  auto text = std::move(writer).finish();
-  return text ? std::move(*text) : std::string("null");
+  return finish_cut_reply(std::move(writer), result.untrimmed_logs);
 }
 
 }  // namespace tamsu::sessions

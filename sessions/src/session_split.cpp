@@ -468,13 +468,7 @@ std::string split_result_json(const SplitResult& result) {
   writer.member("new_session_id", result.new_session_id);
   writer.member("chunks_moved", result.chunks_moved);
   writer.member("chunks_kept", result.chunks_kept);
-  writer.key("untrimmed_logs");
-  writer.begin_list();
-  for (const std::string& name : result.untrimmed_logs) writer.write_string(name);
-  writer.end_list();
-  writer.end_object();
-  auto text = std::move(writer).finish();
-  return text ? std::move(*text) : std::string("null");
+  return finish_cut_reply(std::move(writer), result.untrimmed_logs);
 }
 
 }  // namespace tamsu::sessions

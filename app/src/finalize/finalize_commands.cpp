@@ -425,36 +425,39 @@ std::optional<records::FinalizeStatus> finalize_status_for_reply(const fs::path&
   return done;
 }
 
+namespace {
+
+// A command that runs a finalization of the request's session and answers
+// its outcome.
+CommandDef finalize_request_row(
+    std::string_view name, const std::vector<ArgSpec>& req,
+    std::expected<finalize::FinalizeOutcome, AppError> (*run)(ShellPort&, profile::AppState&,
+                                                              const finalize::FinalizeRequest&),
+    bool announce_needs_labels) {
+  return {name,
+          CommandMode::Async,
+          req,
+          {"AppState"},
+          false,
+          [run, announce_needs_labels](CommandContext& ctx) -> CommandResult {
+            const auto& request = ctx.record<finalize::FinalizeRequest>("req");
+            return outcome_reply(ctx.shell(), request.session_id,
+                                 run(ctx.shell(), *ctx.state<profile::AppState>(), request),
+                                 announce_needs_labels);
+          },
+          "FinalizeOutcome"};
+}
+
+}  // namespace
+
 std::vector<CommandDef> finalize_command_rows() {
   std::vector<CommandDef> rows;
   const std::vector<ArgSpec> req = {{"req", ArgType::Record, &kFinalizeRequestArg}};
   const std::vector<ArgSpec> session = {{"sessionId", ArgType::Text}};
-  rows.push_back({"recording_finalize_and_summarize",
-                  CommandMode::Async,
-                  req,
-                  {"AppState"},
-                  false,
-                  [](CommandContext& ctx) -> CommandResult {
-                    const auto& request = ctx.record<finalize::FinalizeRequest>("req");
-                    return outcome_reply(ctx.shell(), request.session_id,
-                                         start_session_finalize(
-                                             ctx.shell(), *ctx.state<profile::AppState>(), request),
-                                         true);
-                  },
-                  "FinalizeOutcome"});
-  rows.push_back({"recording_resume_finalize",
-                  CommandMode::Async,
-                  req,
-                  {"AppState"},
-                  false,
-                  [](CommandContext& ctx) -> CommandResult {
-                    const auto& request = ctx.record<finalize::FinalizeRequest>("req");
-                    return outcome_reply(ctx.shell(), request.session_id,
-                                         resume_session_finalize(
-                                             ctx.shell(), *ctx.state<profile::AppState>(), request),
-                                         false);
-                  },
-                  "FinalizeOutcome"});
+  rows.push_back(
+      finalize_request_row("recording_finalize_and_summarize", req, start_session_finalize, true));
+  rows.push_back(
+      finalize_request_row("recording_resume_finalize", req, resume_session_finalize, false));
   // Both read and write session files: async, so the window thread never
   // waits on the disk.
   rows.push_back({"mark_session_complete",

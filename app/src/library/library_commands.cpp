@@ -110,10 +110,7 @@ library::RawAudioPorts library_raw_audio_ports(const CommandContext& ctx) {
   library::RawAudioPorts ports;
   auto handle = ctx.shell().states().get<recording::ActiveRecordingHandle>();
   ports.is_recording = [handle](std::string_view id) {
-    if (!handle) return false;
-    auto lock = handle->lock();
-    const auto& slot = handle->slot();
-    return slot && recording::folder_session_id(slot->session_dir) == id;
+    return handle && recording::is_recording_session(*handle, id);
   };
   if (auto services = ctx.shell().states().get<LibraryServices>()) {
     ports.is_finalizing = services->is_finalizing;

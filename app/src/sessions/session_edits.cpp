@@ -131,10 +131,7 @@ CommandResult split_at(CommandContext& ctx) {
 
 bool is_recording_session(ShellPort& shell, std::string_view session_id) {
   auto handle = shell.states().get<recording::ActiveRecordingHandle>();
-  if (!handle) return false;
-  auto lock = handle->lock();
-  const auto& active = handle->slot();
-  return active && recording::folder_session_id(active->session_dir) == session_id;
+  return handle && recording::is_recording_session(*handle, session_id);
 }
 
 // On a thread of its own, which the task waits for: a repair may decode and

@@ -144,6 +144,9 @@ class ActiveRecordingHandle {
 // The last component of the folder path; none when it has none or it is not
 // UTF-8.
 std::optional<std::string> folder_session_id(const std::filesystem::path& folder);
+// Whether the recording in the handle's slot is the session's; takes
+// `lock()`.
+bool is_recording_session(ActiveRecordingHandle& handle, std::string_view session_id);
 
 // ---- snapshot ---------------------------------------------------------------
 

@@ -19,8 +19,8 @@ std::unordered_map<std::string, std::string> load_bt_prefs(const std::filesystem
                                                            std::string_view machine_slug);
 bool bt_prefers_cvsd(const std::filesystem::path& profile_dir, std::string_view machine_slug,
                      std::string_view stem);
-// "00:1b:66:ab:cd:ef" -> "00_1B_66_AB_CD_EF".
-std::string bluez_address_stem(std::string_view address);
+// Whether the headset of a BlueZ address ("00:1b:66:ab:cd:ef", normalised
+// to the stem "00_1B_66_AB_CD_EF" by `audio::normalize_bt_address`) is pinned.
 bool bluez_stem_lookup(const std::filesystem::path& profile_dir, std::string_view machine_slug,
                        std::string_view address);
 // Whether the headset behind an audio node name ("bluez_input.…") is pinned

@@ -35,8 +35,9 @@ struct ChunkProduct {
 
 // How far the far-end track is moved against the microphone track (in
 // samples; positive drops far-end samples from its start) from the two
-// tracks' lengths and, when they disagree, the capture stamps. 0 without all
-// four stamps, for a shift beyond 120 s, or one as long as the shorter track.
+// tracks' lengths and, when they disagree, the capture stamps: the chunk's
+// `xcorr::track_alignment_offset`. 0 without all four stamps, for a shift
+// beyond 120 s, or one as long as the shorter track.
 std::int64_t aec_reference_shift(const records::ChunkManifest& chunk, std::uint64_t mic_samples,
                                  std::uint64_t far_samples, std::uint32_t sample_rate);
 
