@@ -144,30 +144,35 @@ std::expected<void, QueueError> delete_asr_model(const AsrModelDeletion& deletio
       return std::unexpected(cancelled.error());
     }
   }
-  auto copy = profile_copy_path(*row, deletion.models_dir);
-  if (!copy && ships_with_program(*row, deletion.overrides)) {
-    return std::unexpected(config_error("only the bundled copy exists; nothing to delete"));
-  }
-  // No copy (removed by hand, or by a deletion whose clearing failed):
-  // nothing to remove, but the setting may still name the model.
-  if (copy) {
-    // Never waits: a download that still holds the model (one just asked
-    // to stop included) makes the user try again once it let go.
+  {
+    // Never waits: a download that still holds the model (one just asked to
+    // stop included) makes the user try again once it let go. Taken before
+    // the copy is looked for, so a download that puts its copy in place
+    // meanwhile is not answered with a deletion that removed nothing; let
+    // go before the setting is cleared.
     auto hold = acquire_model_hold(row->id, true, true);
     if (!hold) {
       return std::unexpected(config_error(fmt::format(
           "{} is still installing. Cancel that first, then delete it.", row->display_name)));
     }
-    if (row->kind == ModelKind::SingleFile) {
-      if (auto removed = syncsafe::remove_file_retrying(*copy); !removed) {
+    auto copy = profile_copy_path(*row, deletion.models_dir);
+    if (!copy && ships_with_program(*row, deletion.overrides)) {
+      return std::unexpected(config_error("only the bundled copy exists; nothing to delete"));
+    }
+    // No copy (removed by hand, or by a deletion whose clearing failed):
+    // nothing to remove, but the setting may still name the model.
+    if (copy) {
+      if (row->kind == ModelKind::SingleFile) {
+        if (auto removed = syncsafe::remove_file_retrying(*copy); !removed) {
+          return std::unexpected(
+              io_error(fmt::format("delete model: {}", removed.error().display())));
+        }
+        // The marker of a file that is gone vouches for nothing.
+        (void)syncsafe::remove_file_retrying(verified_marker_path(*row, *copy));
+      } else if (auto removed = syncsafe::remove_dir_all_retrying(*copy); !removed) {
         return std::unexpected(
-            io_error(fmt::format("delete model: {}", removed.error().display())));
+            io_error(fmt::format("delete model dir: {}", removed.error().display())));
       }
-      // The marker of a file that is gone vouches for nothing.
-      (void)syncsafe::remove_file_retrying(verified_marker_path(*row, *copy));
-    } else if (auto removed = syncsafe::remove_dir_all_retrying(*copy); !removed) {
-      return std::unexpected(
-          io_error(fmt::format("delete model dir: {}", removed.error().display())));
     }
   }
   const auto active = deletion.active ? deletion.active() : std::nullopt;

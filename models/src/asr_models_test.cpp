@@ -221,26 +221,32 @@ TEST(AsrModelDeletion, TheActiveSettingGoesWithTheLastCopy) {
   EXPECT_EQ(f.clears, 2);
 }
 
+// With a copy in place or none yet (a first download, which may still put
+// its file there before it lets go): refused while the download holds it.
 TEST(AsrModelDeletion, ADownloadStillHoldingTheModelFailsItAfterItsEntryWent) {
-  DeletionFixture f;
-  QueueConfig config;
-  config.queue_file = f.models.path() / "downloads.test.json";
-  config.models_dir = f.models.path();
-  DownloadQueue queue(config);  // not started: the entry stays queued
-  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
-  sparse_file(f.models.path() / "ggml-tiny.bin", 10);
-  const auto d = f.deletion(&queue);
-  {
-    // What a running download of the file holds until it lets go.
-    auto download = acquire_model_hold("ggml-tiny.bin", false, false);
-    auto got = delete_asr_model(d, "ggml-tiny.bin");
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().message, "Tiny is still installing. Cancel that first, then delete it.");
-    EXPECT_TRUE(queue.entries().empty());
-    EXPECT_TRUE(fs::exists(f.models.path() / "ggml-tiny.bin"));
+  for (const bool copy : {true, false}) {
+    SCOPED_TRACE(copy ? "a copy in place" : "no copy yet");
+    DeletionFixture f;
+    QueueConfig config;
+    config.queue_file = f.models.path() / "downloads.test.json";
+    config.models_dir = f.models.path();
+    DownloadQueue queue(config);  // not started: the entry stays queued
+    ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+    if (copy) sparse_file(f.models.path() / "ggml-tiny.bin", 10);
+    const auto d = f.deletion(&queue);
+    {
+      // What a running download of the file holds until it lets go.
+      auto download = acquire_model_hold("ggml-tiny.bin", false, false);
+      auto got = delete_asr_model(d, "ggml-tiny.bin");
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message,
+                "Tiny is still installing. Cancel that first, then delete it.");
+      EXPECT_TRUE(queue.entries().empty());
+      EXPECT_EQ(fs::exists(f.models.path() / "ggml-tiny.bin"), copy);
+    }
+    ASSERT_TRUE(delete_asr_model(d, "ggml-tiny.bin"));
+    EXPECT_FALSE(fs::exists(f.models.path() / "ggml-tiny.bin"));
   }
-  ASSERT_TRUE(delete_asr_model(d, "ggml-tiny.bin"));
-  EXPECT_FALSE(fs::exists(f.models.path() / "ggml-tiny.bin"));
 }
 
 TEST(AsrModelSelection, OnlyAnInstalledCatalogueRow) {
