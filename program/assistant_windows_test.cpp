@@ -89,6 +89,17 @@ class AssistantWindows : public testing::OwnDesktopTest {
         *driver_, testing::shots_folder("assistant-windows"), script, name, kStep);
     ASSERT_TRUE(reached) << name;
   }
+
+  // The session detail's Action menu opened and its item `xpath` clicked,
+  // once it shows (kept as the screen `name`).
+  void choose_action(const std::string& xpath, const std::string& name) {
+    click_element(*driver_, "xpath", "//button[contains(normalize-space(), 'Action')]");
+    reach("return !!document.evaluate(" + js_string(xpath) +
+              ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
+          name);
+    if (HasFatalFailure()) return;
+    click_element(*driver_, "xpath", xpath);
+  }
 };
 
 // The key the user gave is refused for every part of the transcript: the
@@ -114,13 +125,10 @@ TEST_F(AssistantWindows, APolishTheProviderRefusesShowsItsReason) {
 
   open_session(id);
   if (HasFatalFailure()) return;
-  click_element(driver, "xpath", "//button[contains(normalize-space(), 'Action')]");
-  const std::string polish =
-      "//*[@role='menuitem' and normalize-space()='✦ Polish Transcript' and not(@disabled)]";
-  reach("return !!document.evaluate(" + js_string(polish) +
-            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
-        "polish-offered");
-  click_element(driver, "xpath", polish);
+  choose_action(
+      "//*[@role='menuitem' and normalize-space()='✦ Polish Transcript' and not(@disabled)]",
+      "polish-offered");
+  if (HasFatalFailure()) return;
   reach(text_present("Polish transcript?"), "polish-ask");
   click_button(driver, "Polish");
 
@@ -155,14 +163,9 @@ TEST_F(AssistantWindows, ADamagedChatIsToldAndDeletedFromTheSessionsMenu) {
       "chat-unreadable");
   if (HasFatalFailure()) return;
 
-  click_element(driver, "xpath", "//button[contains(normalize-space(), 'Action')]");
-  const std::string remove =
-      "//*[@role='menuitem' and normalize-space()='\u2715 Delete chat\u2026']";
-  reach("return !!document.evaluate(" + js_string(remove) +
-            ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue",
-        "chat-delete-offered");
+  choose_action("//*[@role='menuitem' and normalize-space()='\u2715 Delete chat\u2026']",
+                "chat-delete-offered");
   if (HasFatalFailure()) return;
-  click_element(driver, "xpath", remove);
   reach(text_present("Delete this chat?"), "chat-delete-ask");
   if (HasFatalFailure()) return;
   click_css(driver, ".modal button.btn--danger-solid");
