@@ -10,7 +10,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -132,9 +131,12 @@ std::optional<std::vector<TaskStat>> read_task_stats() {
     const auto tid = parse_u64(name);
     if (!tid) continue;
     // The whole file: a thread's name may hold a line feed of its own. A
-    // thread that ended since the listing has no file left to read.
+    // thread that ended since the listing has no file left to read, or
+    // fails the read itself (ESRCH): read through the stream, which takes
+    // that as a failed read, never through its buffer, which throws it.
     std::ifstream file(entry.path() / "stat");
-    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    std::string text;
+    std::getline(file, text, '\0');
     if (!file.is_open() || text.empty()) continue;
     if (auto stat = parse_task_stat(text, *tid, ns_per_tick)) stats.push_back(std::move(*stat));
   }

@@ -118,6 +118,22 @@ TEST(ProcSampler, RealProcessSampleSeesBusyThreadsWithAwkwardNames) {
 
 // CPU times come in clock ticks (10 ms): over a shorter interval one tick
 // would read as several processors' worth, so the figures are unknown there.
+// Threads that end while the sample reads them: a thread's stat file read
+// after its thread ended fails with ESRCH, which is a thread gone, never a
+// throw out of the sampling thread.
+TEST(ProcSampler, ThreadsEndingWhileTheyAreReadAreLeftOut) {
+  ProcSampler sampler = new_proc_sampler();
+  std::atomic<bool> done{false};
+  std::thread churn([&] {
+    while (!done) std::thread([] {}).join();
+  });
+  for (int i = 0; i < 300; ++i) {
+    EXPECT_NO_THROW((void)take_proc_sample(sampler));
+  }
+  done = true;
+  churn.join();
+}
+
 TEST(ProcSampler, IntervalShorterThanAClockTickHasNoCpuFigures) {
   common::FakeClock clock;
   ProcSampler sampler = new_proc_sampler(clock);
