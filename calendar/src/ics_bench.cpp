@@ -25,6 +25,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "ics_stamp.hpp"
 #include "tamsu/calendar/ics.hpp"
 #include "tamsu/calendar/services.hpp"
 #include "tamsu/common/clock.hpp"
@@ -40,13 +41,7 @@ constexpr std::int64_t kDuration = 1800;
 // 2026-01-01T00:00:00Z, where both windows begin.
 constexpr std::int64_t kFrom = 1'767'225'600;
 
-std::string stamp(std::int64_t t) {
-  const std::time_t time = static_cast<std::time_t>(t);
-  std::tm tm{};
-  ::gmtime_r(&time, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+using ics_testing::ics_stamp;
 
 constexpr const char* kZones =
     "BEGIN:VTIMEZONE\nTZID:US-Eastern\n"
@@ -102,7 +97,7 @@ std::string generated_feed() {
         default:
           rule = "FREQ=DAILY";
           rule += pick(0, 1) == 0 ? fmt::format(";COUNT={}", pick(2, 60))
-                                  : ";UNTIL=" + stamp(start + pick(2, 200) * kDay);
+                                  : ";UNTIL=" + ics_stamp(start + pick(2, 200) * kDay);
           break;
       }
     }
@@ -111,12 +106,12 @@ std::string generated_feed() {
         "LOCATION:Room {}\n"
         "ATTENDEE;CN=Ana Diaz;ROLE=REQ-PARTICIPANT:mailto:ana@example.org\n"
         "ATTENDEE;CN=\"Bo, Lee\":mailto:bo@example.org\n",
-        n, stamp(start), stamp(start + kDuration), n, n % 40);
+        n, ics_stamp(start), ics_stamp(start + kDuration), n, n % 40);
     if (!rule.empty()) {
       feed += "RRULE:" + rule + "\n";
       // An exception on the second occurrence of the daily ones.
       if (rule.starts_with("FREQ=DAILY") && pick(0, 1) == 0) {
-        feed += "EXDATE:" + stamp(start + kDay) + "\n";
+        feed += "EXDATE:" + ics_stamp(start + kDay) + "\n";
       }
     }
     feed += "END:VEVENT\n";
@@ -184,11 +179,11 @@ std::string long_series_feed() {
         "LOCATION:Room {}\n"
         "ATTENDEE;CN=Ana Diaz;ROLE=REQ-PARTICIPANT:mailto:ana@example.org\n"
         "ATTENDEE;CN=\"Bo, Lee\":mailto:bo@example.org\nRRULE:{}\n",
-        n, stamp(start), stamp(start + kDuration), n, n % 40, rule);
+        n, ics_stamp(start), ics_stamp(start + kDuration), n, n % 40, rule);
     if (n % 4 == 0) {
       // An occurrence in the window's first weeks, for the daily ones.
       const std::int64_t day = (kFrom - start) / kDay + pick(1, 20);
-      feed += "EXDATE:" + stamp(start + day * kDay) + "\n";
+      feed += "EXDATE:" + ics_stamp(start + day * kDay) + "\n";
     }
     feed += "END:VEVENT\n";
   }
@@ -348,7 +343,7 @@ void BM_ParseRulesPastAnyDate(benchmark::State& state) {
       "FREQ=MONTHLY;INTERVAL=1000000000;BYDAY=MO,TU,WE,TH,FR,SA,SU",
       "FREQ=DAILY;INTERVAL=1000000000", "FREQ=MONTHLY;INTERVAL=1000000000"};
   static const std::string text =
-      three_rule_feed(kRules, "far", [](int i) { return stamp(kFrom + (i % 28) * kDay); });
+      three_rule_feed(kRules, "far", [](int i) { return ics_stamp(kFrom + (i % 28) * kDay); });
   parse_60_days(state, text);
 }
 BENCHMARK(BM_ParseRulesPastAnyDate)->Unit(benchmark::kMillisecond);
@@ -397,7 +392,7 @@ struct OpenedCache {
       text += fmt::format(
           "BEGIN:VEVENT\nUID:up-{}\nDTSTART:{}\nDTEND:{}\nSUMMARY:Meeting {}\n"
           "ATTENDEE;CN=Ana Diaz:mailto:ana@example.org\nEND:VEVENT\n",
-          n, stamp(start), stamp(start + kDuration), n);
+          n, ics_stamp(start), ics_stamp(start + kDuration), n);
     }
     text += "END:VCALENDAR\n";
     server.serve("/week.ics", {.body = std::move(text)});

@@ -14,17 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "ics_stamp.hpp"
 namespace tamsu::calendar::oracle_testing {
 
 inline constexpr std::int64_t kDay = 86400;
 
-inline std::string stamp(std::int64_t t) {
-  const std::time_t time = static_cast<std::time_t>(t);
-  std::tm tm{};
-  ::gmtime_r(&time, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+using ics_testing::ics_stamp;
 
 inline int draw(std::mt19937& random, int low, int high) {
   return std::uniform_int_distribution<int>(low, high)(random);

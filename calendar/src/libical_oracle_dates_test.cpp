@@ -34,7 +34,8 @@ TEST(LibicalOracle, DatesAloneInExdateLeaveOutAddedDatesAsLibicalDoes) {
   int added_left_out = 0;
   for (int n = 0; n < 200; ++n) {
     const std::int64_t start = kFirstDay2026 + pick(0, 700) * kDay + pick(0, 23) * 3600;
-    std::string body = fmt::format("DTSTART:{}\nDTEND:{}\n", stamp(start), stamp(start + 3600));
+    std::string body =
+        fmt::format("DTSTART:{}\nDTEND:{}\n", ics_stamp(start), ics_stamp(start + 3600));
     if (pick(0, 3) != 0) {
       body += fmt::format("RRULE:FREQ={};COUNT={}\n", pick(0, 1) == 0 ? "DAILY" : "WEEKLY",
                           pick(2, 10));
@@ -42,14 +43,14 @@ TEST(LibicalOracle, DatesAloneInExdateLeaveOutAddedDatesAsLibicalDoes) {
     std::vector<std::int64_t> added;
     for (int i = pick(1, 4); i > 0; --i) {
       added.push_back(start + pick(1, 60) * kDay + pick(-8, 8) * 3600 + 1800);
-      body += "RDATE:" + stamp(added.back()) + "\n";
+      body += "RDATE:" + ics_stamp(added.back()) + "\n";
     }
     for (int i = pick(1, 3); i > 0; --i) {
       const std::int64_t named =
           pick(0, 2) == 0
               ? start + pick(0, 60) * kDay
               : added[static_cast<std::size_t>(pick(0, static_cast<int>(added.size()) - 1))];
-      body += "EXDATE;VALUE=DATE:" + stamp(named).substr(0, 8) + "\n";
+      body += "EXDATE;VALUE=DATE:" + ics_stamp(named).substr(0, 8) + "\n";
     }
     const std::string feed =
         "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:d\n" + body + "END:VEVENT\nEND:VCALENDAR\n";

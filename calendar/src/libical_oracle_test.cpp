@@ -138,7 +138,7 @@ Case random_case(std::mt19937& random) {
       rule += fmt::format(";COUNT={}", pick(1, 40));
       break;
     case 1:
-      rule += ";UNTIL=" + stamp(c.dtstart + pick(1, 500) * kDay);
+      rule += ";UNTIL=" + ics_stamp(c.dtstart + pick(1, 500) * kDay);
       break;
     default:
       break;
@@ -174,14 +174,15 @@ bool expect_same_starts(const Case& c, std::int64_t from) {
   const std::string feed = fmt::format(
       "BEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:r\nDTSTART:{}\nDTEND:{}\nRRULE:{}\nEND:VEVENT\n"
       "END:VCALENDAR\n",
-      stamp(c.dtstart), stamp(c.dtstart + kDuration), c.feed_rule.empty() ? c.rule : c.feed_rule);
+      ics_stamp(c.dtstart), ics_stamp(c.dtstart + kDuration),
+      c.feed_rule.empty() ? c.rule : c.feed_rule);
   std::vector<std::int64_t> ours;
   for (const auto& event : parse_ics_feed(feed, sub, from, to, common::real_clock())) {
     ours.push_back(event.start_unix_seconds);
   }
   EXPECT_EQ(ours, libical_starts(c, from - kDay, to))
-      << "DTSTART " << stamp(c.dtstart) << " RRULE " << c.rule << " (" << c.feed_rule << ") from "
-      << stamp(from);
+      << "DTSTART " << ics_stamp(c.dtstart) << " RRULE " << c.rule << " (" << c.feed_rule
+      << ") from " << ics_stamp(from);
   return !ours.empty();
 }
 
@@ -392,7 +393,7 @@ TEST(LibicalOracle, MonthListsPositionListsAndAnyCaseGiveTheSameStarts) {
         c.rule += fmt::format(";COUNT={}", pick(1, 40));
         break;
       case 1:
-        c.rule += ";UNTIL=" + stamp(c.dtstart + pick(1, 700) * kDay);
+        c.rule += ";UNTIL=" + ics_stamp(c.dtstart + pick(1, 700) * kDay);
         break;
       default:
         break;
@@ -449,7 +450,7 @@ TEST(LibicalOracle, ExcludedAndAddedDatesInZonesAndWholeDaysGiveTheSameStarts) {
           *civil_to_unix_seconds(std::to_string(year), fmt::format("{:02}", month),
                                  fmt::format("{:02}", day), "00", "00", "00");
       start_line = "DTSTART;VALUE=DATE:" + date;
-      end_line = "DTEND;VALUE=DATE:" + stamp(first + kDay).substr(0, 8);
+      end_line = "DTEND;VALUE=DATE:" + ics_stamp(first + kDay).substr(0, 8);
     }
     static constexpr const char* kFreqs[] = {"DAILY", "WEEKLY", "MONTHLY"};
     std::string rule = fmt::format("FREQ={}", kFreqs[pick(0, 2)]);
@@ -492,10 +493,10 @@ TEST(LibicalOracle, ExcludedAndAddedDatesInZonesAndWholeDaysGiveTheSameStarts) {
                               : fmt::format("EXDATE:{}Z\n", wall);
           break;
         case 1:
-          exdates += fmt::format("EXDATE:{}\n", stamp(instants[k]));
+          exdates += fmt::format("EXDATE:{}\n", ics_stamp(instants[k]));
           break;
         case 2:
-          exdates += fmt::format("EXDATE:{}\n", stamp(instants[k] + 3600));
+          exdates += fmt::format("EXDATE:{}\n", ics_stamp(instants[k] + 3600));
           break;
         default:
           exdates += fmt::format("EXDATE;VALUE=DATE:{}\n", wall.substr(0, 8));
@@ -507,8 +508,9 @@ TEST(LibicalOracle, ExcludedAndAddedDatesInZonesAndWholeDaysGiveTheSameStarts) {
     const bool every_day = rule == "FREQ=DAILY" || rule.starts_with("FREQ=DAILY;COUNT");
     for (int i = kind == 3 && every_day ? 0 : pick(0, 2); i > 0; --i) {
       const auto k = static_cast<std::size_t>(pick(0, static_cast<int>(instants.size()) - 1));
-      const std::string value = kind == 3 ? "VALUE=DATE:" + stamp(instants[k] + kDay).substr(0, 8)
-                                          : ":" + stamp(instants[k] + 5 * 3600);
+      const std::string value = kind == 3
+                                    ? "VALUE=DATE:" + ics_stamp(instants[k] + kDay).substr(0, 8)
+                                    : ":" + ics_stamp(instants[k] + 5 * 3600);
       exdates += fmt::format("RDATE{}{}\n", kind == 3 ? ";" : "", value);
       if (pick(0, 3) == 0) exdates += fmt::format("EXDATE{}{}\n", kind == 3 ? ";" : "", value);
     }
@@ -521,7 +523,7 @@ TEST(LibicalOracle, ExcludedAndAddedDatesInZonesAndWholeDaysGiveTheSameStarts) {
     }
     std::sort(ours.begin(), ours.end());
     const std::vector<std::int64_t> theirs = libical_feed_starts(feed, duration, from - kDay, to);
-    EXPECT_EQ(ours, theirs) << feed << "from " << stamp(from);
+    EXPECT_EQ(ours, theirs) << feed << "from " << ics_stamp(from);
     compared += ours.empty() ? 0 : 1;
     excluded +=
         libical_feed_starts(plain, duration, from - kDay, to).size() > theirs.size() ? 1 : 0;

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "ics_stamp.hpp"
 #include "tamsu/calendar/services.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
@@ -30,18 +31,12 @@ constexpr std::string_view kPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
 constexpr std::int64_t kNow = 1'780'000'000;  // a Thursday in May 2026
 constexpr std::int64_t kDay = 86400;
 
-inline std::string ics_time(std::int64_t t) {
-  const std::time_t time = static_cast<std::time_t>(t);
-  std::tm tm{};
-  ::gmtime_r(&time, &tm);
-  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}Z", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+using ics_testing::ics_stamp;
 
 inline std::string vevent(std::string_view uid, std::int64_t start, std::int64_t end,
                           std::string_view title) {
   return fmt::format("BEGIN:VEVENT\nUID:{}\nDTSTART:{}\nDTEND:{}\nSUMMARY:{}\nEND:VEVENT\n", uid,
-                     ics_time(start), ics_time(end), title);
+                     ics_stamp(start), ics_stamp(end), title);
 }
 
 inline std::string calendar(const std::string& events) {

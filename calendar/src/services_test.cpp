@@ -195,7 +195,7 @@ TEST_F(CalendarServicesTest, RefreshReportsEachFeedAndKeepsWhatFailedFeedsHad) {
 TEST_F(CalendarServicesTest, TextThatIsNotUtf8KeepsTheCacheReadable) {
   server_.serve("/latin.ics",
                 {.body = calendar(vevent("r\xE9", kNow + 3600, kNow + 7200, "R\xE9union") +
-                                  "BEGIN:VEVENT\nUID:cut\nDTSTART:" + ics_time(kNow + 60) +
+                                  "BEGIN:VEVENT\nUID:cut\nDTSTART:" + ics_stamp(kNow + 60) +
                                   "\nLOCATION:Caf\xC3\nDESCRIPTION:\xF0\x9F\x98\nEND:VEVENT\n")});
   server_.serve("/good.ics", {.body = calendar(vevent("g", kNow + 120, kNow + 180, "Good"))});
   add("Latin", server_.url("/latin.ics"));
