@@ -159,7 +159,7 @@ TEST_F(AssistantWindows, ADamagedChatIsToldAndDeletedFromTheSessionsMenu) {
   click_css(driver, ".detail [data-tab=\"chat\"]");
   reach(
       "return document.querySelector('.chat-panel__error')?.textContent.includes("
-      "'parse call-chat') === true",
+      "'its file is damaged') === true",
       "chat-unreadable");
   if (HasFatalFailure()) return;
 

@@ -105,7 +105,11 @@ describe('chat panel', () => {
   it('a chat file that cannot be read says so instead of showing an empty thread', async () => {
     install({ live_chat_load: () => { throw appError('TAMSU-E014', 'parse call-chat: EOF while parsing', 'config: parse call-chat: EOF while parsing', 'Config'); } });
     await renderPanel(false);
-    expect(screen.getByText('parse call-chat: EOF while parsing (TAMSU-E014)')).toBeTruthy();
+    expect(
+      screen.getByText(
+        "This meeting's chat could not be read: its file is damaged. Delete the chat from the Action menu to start it again.",
+      ),
+    ).toBeTruthy();
   });
 
   it('a slow load of the thread never replaces the thread a send answered with after it', async () => {

@@ -33,6 +33,9 @@ export function transcriptTail(finals: Entry[], cursorMs: number): { tail: strin
 
 // The session's stored chat is there but cannot be read (damaged, or not
 // text): no thread shows, yet the file can still be deleted.
+const UNREADABLE_CHAT =
+  "This meeting's chat could not be read: its file is damaged. Delete the chat from the Action menu to start it again.";
+
 export function unreadableChat(error: unknown): boolean {
   return /(^|: )(read|parse) call-chat: /.test(technicalErrorText(error));
 }
@@ -79,7 +82,8 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
       })
       .catch((e) => {
         // A send under way tells its own outcome.
-        if (current && asked === saved.current && !sendingNow.current) setError(errorText(e));
+        if (current && asked === saved.current && !sendingNow.current)
+          setError(unreadableChat(e) ? UNREADABLE_CHAT : errorText(e));
       });
     return () => {
       current = false;
