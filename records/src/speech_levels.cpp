@@ -88,14 +88,29 @@ void write_device(Writer& w, const DeviceLevels& device) {
   w.end_object();
 }
 
+// Whether the sample's speech level is finite; a residue that is not is
+// dropped. A level past a 32-bit float's range reads as an infinity, which
+// has no form in the file: written back it would make the file unreadable.
+bool finite_levels(LevelSample& sample) {
+  if (!std::isfinite(sample.speech_dbfs)) return false;
+  if (sample.residue_dbfs && !std::isfinite(*sample.residue_dbfs)) sample.residue_dbfs.reset();
+  return true;
+}
+
 void read_device(Reader& r, DeviceLevels& device) {
   r.read_record(kDeviceSpec, [&](size_t field) {
     switch (field) {
       case kHistory:
-        r.read_list([&] { read_sample(r, device.history.emplace_back()); });
+        r.read_list([&] {
+          LevelSample sample;
+          read_sample(r, sample);
+          if (finite_levels(sample)) device.history.push_back(std::move(sample));
+        });
         break;
       case kOverride:
         device.override_dbfs = r.read_optional([&] { return r.read_f32(); });
+        if (device.override_dbfs && !std::isfinite(*device.override_dbfs))
+          device.override_dbfs.reset();
         break;
     }
   });
@@ -168,8 +183,7 @@ std::expected<void, syncsafe::IoError> write_speech_levels(const std::filesystem
 }
 
 bool record_level_sample(SpeechLevels& store, std::string_view device_key, LevelSample sample) {
-  if (!std::isfinite(sample.speech_dbfs)) return false;
-  if (sample.residue_dbfs && !std::isfinite(*sample.residue_dbfs)) sample.residue_dbfs.reset();
+  if (!finite_levels(sample)) return false;
   store.schema_version = 1;
   auto& history = device_entry(store, device_key).history;
   if (sample.session_id) {

@@ -142,5 +142,26 @@ TEST_F(SpeechLevelsFile, LenientFormsRead) {
   EXPECT_FALSE(device->override_dbfs);
 }
 
+TEST_F(SpeechLevelsFile, LevelsPastTheFloatRangeDoNotCostTheStore) {
+  // Each level reads as an infinity: written back it would be a null, and
+  // a null level makes the whole file unreadable at the next read.
+  put(R"({"schema_version":1,"devices":{"m":{"history":[)"
+      R"({"at_unix":1,"source":"meeting","speech_dbfs":-1e39},)"
+      R"({"at_unix":2,"source":"meeting","speech_dbfs":-25,"residue_dbfs":-1e39}],)"
+      R"("override_dbfs":1e39},"n":{"history":[{"at_unix":3,"source":"meeting","speech_dbfs":-30}]}}})");
+  SpeechLevels store = read_speech_levels(folder_);
+  const DeviceLevels* device = find_device_levels(store, "m");
+  ASSERT_NE(device, nullptr);
+  ASSERT_EQ(device->history.size(), 1u);
+  EXPECT_EQ(device->history[0].at_unix, 2);
+  EXPECT_FALSE(device->history[0].residue_dbfs);
+  EXPECT_FALSE(device->override_dbfs);
+
+  record_level_sample(store, "n", sample(4));
+  ASSERT_TRUE(write_speech_levels(folder_, store));
+  EXPECT_EQ(read_speech_levels(folder_), store);
+  ASSERT_NE(find_device_levels(read_speech_levels(folder_), "n"), nullptr);
+}
+
 }  // namespace
 }  // namespace tamsu::records
