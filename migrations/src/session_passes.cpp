@@ -66,6 +66,27 @@ struct Measured {
   records::LevelSample sample;
 };
 
+// A measurement of an older session takes its place by time among the
+// samples held, which come oldest first: it never pushes out a newer one (a
+// calibration, a meeting finalized since), and one older than a full
+// history is not kept. Whether it was added.
+bool add_past_sample(records::SpeechLevels& store, const std::string& device,
+                     records::LevelSample sample) {
+  const records::DeviceLevels* held = records::find_device_levels(store, device);
+  if (held != nullptr && held->history.size() >= records::kSpeechLevelHistory &&
+      held->history.front().at_unix > sample.at_unix)
+    return false;
+  if (!records::record_level_sample(store, device, std::move(sample))) return false;
+  // Appended last (a full history lost its oldest): moved before the first
+  // sample taken after it.
+  auto& history = store.devices.at(device).history;
+  const std::int64_t at = history.back().at_unix;
+  const auto newer = std::find_if(history.begin(), history.end() - 1,
+                                  [&](const records::LevelSample& h) { return h.at_unix > at; });
+  std::rotate(newer, history.end() - 1, history.end());
+  return true;
+}
+
 }  // namespace
 
 namespace {
@@ -492,7 +513,7 @@ std::expected<std::uint64_t, MigrationError> migrate_speech_levels_backfill(
             }))
           continue;
       }
-      if (records::record_level_sample(store, entry.device, std::move(entry.sample))) ++added;
+      if (add_past_sample(store, entry.device, std::move(entry.sample))) ++added;
     }
     return added > 0;
   });

@@ -213,6 +213,41 @@ TEST_F(SessionPassesTest, RecentSessionsOfEachMicrophoneGiveItsLevelsAndNewerSam
   EXPECT_FALSE(fs::exists(empty.path() / records::kSpeechLevelsFileName));
 }
 
+TEST_F(SessionPassesTest, BackfilledSamplesOfOlderSessionsPushOutNoNewerOne) {
+  std::vector<float> mic_levels(11, -20.0f);
+  mic_levels.insert(mic_levels.end(), 11, -55.0f);
+  std::vector<float> system_levels(11, -300.0f);
+  system_levels.insert(system_levels.end(), 11, -20.0f);
+  const std::string mic = tone_seconds(mic_levels);
+  const std::string system = tone_seconds(system_levels);
+  for (int n = 1; n <= 10; ++n) {
+    const fs::path folder = session(fmt::format("tamsu-{}", 100 + n), {});
+    write_text(folder / "chunks/0001/mic.wav", mic);
+    write_text(folder / "chunks/0001/system.wav", system);
+  }
+  // What the store held before the pass: a meeting and a calibration, both
+  // later than every session of the library.
+  records::SpeechLevels held;
+  records::LevelSample meeting{5000,   "tamsu-5000", records::LevelSource::Meeting,
+                               -30.0f, {},           false};
+  records::LevelSample calibration{6000, {}, records::LevelSource::Calibration, -44.0f, {}, false};
+  ASSERT_TRUE(records::record_level_sample(held, "Mic A", meeting));
+  ASSERT_TRUE(records::record_level_sample(held, "Mic A", calibration));
+  ASSERT_TRUE(records::write_speech_levels(dir(), held));
+
+  auto added = migrate_speech_levels_backfill({dir(), {}}, stop.get_token());
+  ASSERT_TRUE(added) << added.error().text;
+  EXPECT_EQ(*added, 8u) << "the eight newest sessions; the two oldest would be the oldest samples";
+  const records::SpeechLevels store = records::read_speech_levels(dir());
+  const auto& history = store.devices.at("Mic A").history;
+  ASSERT_EQ(history.size(), 10u);
+  std::vector<std::int64_t> times;
+  for (const records::LevelSample& sample : history) times.push_back(sample.at_unix);
+  EXPECT_EQ(times, (std::vector<std::int64_t>{103, 104, 105, 106, 107, 108, 109, 110, 5000, 6000}))
+      << "oldest first, the calibration last";
+  EXPECT_EQ(history.back().source, records::LevelSource::Calibration);
+}
+
 // A canonical 16 kHz mono WAV of samples in [-1, 1).
 std::string wav_of(const std::vector<float>& samples) {
   std::string data;
