@@ -148,8 +148,12 @@ Outcome migrate_meta_speaker_maps(const fs::path& profile) {
     const LegacyNames names = legacy_names(**meta);
 
     std::optional<std::string> run;
-    if (legacy_run != others.end() && legacy_run->second.as_string() != nullptr) {
-      run = *legacy_run->second.as_string();
+    // An empty legacy run id names no run, as for the run given above: the
+    // names go under the session's own run.
+    const std::string* legacy_id =
+        legacy_run == others.end() ? nullptr : legacy_run->second.as_string();
+    if (legacy_id != nullptr && !legacy_id->empty()) {
+      run = *legacy_id;
       const std::optional<std::string> current = recording::read_session_run_id(folder);
       if (!current || *current == recording::kLegacyRunId) {
         // Names filed under a run the session does not carry would be lost.

@@ -200,6 +200,23 @@ TEST_F(SessionRecordsTest, LegacySpeakerMapsMoveUnderTheirRun) {
   EXPECT_EQ(meta_files(), after) << "a second run leaves every meta.json as it was";
 }
 
+TEST_F(SessionRecordsTest, AnEmptyLegacyRunIdFilesTheNamesUnderTheRunTheSessionGets) {
+  const fs::path folder = session("empty-run");
+  write_text(
+      folder / "meta.json",
+      fmt::format(R"({{"schema_version":1,"speaker_map":{{"0":{}}},"diarization_id":""}})", kAnn));
+  ASSERT_TRUE(migrate_diarized_sessions_get_a_run(dir()));
+  ASSERT_TRUE(migrate_meta_speaker_maps(dir()));
+  const auto run = recording::read_session_run_id(folder);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->size(), 36u);
+  const records::SessionMeta meta = recording::read_session_meta(folder);
+  EXPECT_FALSE(meta.speaker_maps.contains(""));
+  ASSERT_TRUE(meta.speaker_maps.contains(*run));
+  EXPECT_EQ(meta.speaker_maps.at(*run).at("0").display_name, "Ann");
+  EXPECT_TRUE(meta.other_members.empty());
+}
+
 TEST_F(SessionRecordsTest, ARunIdThatCannotBeRecordedStopsThePassBeforeMetaJson) {
   const fs::path stopped = session("s");
   write_text(stopped / "speakers.json", "not json");
