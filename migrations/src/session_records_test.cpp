@@ -200,6 +200,31 @@ TEST_F(SessionRecordsTest, LegacySpeakerMapsMoveUnderTheirRun) {
   EXPECT_EQ(meta_files(), after) << "a second run leaves every meta.json as it was";
 }
 
+TEST_F(SessionRecordsTest, ARunWhoseNamesCouldNotBeSeededIsSeededAtTheNextRun) {
+  records::SpeakerLabel ann;
+  ann.cluster_id = 0;
+  ann.display_name = "Ann";
+  const fs::path folder =
+      session("seeded", {.manifest_run = {}, .finalized_at = 50, .labels = {ann}});
+  add_transcript(folder);
+  ASSERT_TRUE(recording::edit_session_meta(folder, [](records::SessionMeta& meta) {
+    meta.title = records::Cell{"Kept", 5, {}};
+  }));
+  {
+    // The disk refuses meta.json, as a kill between the two writes would
+    // leave it.
+    syncsafe::testing::WriteFaults faults(folder / "meta.json", 1);
+    EXPECT_FALSE(migrate_diarized_sessions_get_a_run(dir()));
+  }
+  ASSERT_TRUE(migrate_diarized_sessions_get_a_run(dir()));
+  const auto run = recording::read_session_run_id(folder);
+  ASSERT_TRUE(run);
+  const records::SessionMeta meta = recording::read_session_meta(folder);
+  ASSERT_TRUE(meta.speaker_maps.contains(*run)) << "the manifest's names under the session's run";
+  EXPECT_EQ(meta.speaker_maps.at(*run).at("0").display_name, "Ann");
+  EXPECT_EQ(meta.title->value, "Kept");
+}
+
 TEST_F(SessionRecordsTest, AnEmptyLegacyRunIdFilesTheNamesUnderTheRunTheSessionGets) {
   const fs::path folder = session("empty-run");
   write_text(

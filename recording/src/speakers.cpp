@@ -139,19 +139,23 @@ Result<std::optional<std::string>> ensure_session_speakers(const fs::path& sessi
   if (read_session_run_id(session_dir)) return std::optional<std::string>{};
   if (!is_regular(session_dir / "manifest.json")) return std::optional<std::string>{};
   const std::string run_id = new_uuid_string();
+  // The names first, the run id last: stopped between the two, the session
+  // still has no run and the next call seeds a run of its own, where the
+  // other order would leave a run whose names were never seeded.
+  if (is_regular(session_dir / "meta.json")) {
+    records::SessionMeta meta = read_session_meta(session_dir);
+    std::optional<records::SpeakerEditMap> seed;
+    if (auto manifest = try_load_session_manifest(session_dir))
+      seed = seed_speaker_edits_from_manifest(run_id, *manifest);
+    if (!meta.speaker_maps.contains(run_id) && seed && !seed->empty()) {
+      meta.speaker_maps[run_id] = std::move(*seed);
+      if (auto written = write_session_meta(session_dir, meta); !written)
+        return std::unexpected(std::move(written.error()));
+    }
+  }
   if (auto stored = store_session_run_id(session_dir, run_id); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  if (!is_regular(session_dir / "meta.json")) return std::optional<std::string>(run_id);
-  records::SessionMeta meta = read_session_meta(session_dir);
-  std::optional<records::SpeakerEditMap> seed;
-  if (auto manifest = try_load_session_manifest(session_dir))
-    seed = seed_speaker_edits_from_manifest(run_id, *manifest);
-  if (meta.speaker_maps.contains(run_id) || !seed || seed->empty())
-    return std::optional<std::string>(run_id);
-  meta.speaker_maps[run_id] = std::move(*seed);
-  if (auto written = write_session_meta(session_dir, meta); !written)
-    return std::unexpected(std::move(written.error()));
   return std::optional<std::string>(run_id);
 }
 
