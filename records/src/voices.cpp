@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <numeric>
+#include <set>
 #include <tuple>
 #include <utility>
 
@@ -655,13 +656,18 @@ void samples_from_legacy_vectors(Voiceprint& voiceprint) {
   std::vector<float> single = std::exchange(voiceprint.vector, {});
   if (!single.empty()) taken.push_back(std::move(single));
 
-  std::uint32_t next = 0;
+  std::set<std::uint32_t> used;
   for (const Sample& sample : voiceprint.samples) {
-    if (sample.key.legacy && *sample.key.legacy >= next) next = *sample.key.legacy + 1;
+    if (sample.key.legacy) used.insert(*sample.key.legacy);
   }
+  // After the highest; past the top of the range, the lowest free numbers:
+  // a number already held would replace that sample.
+  std::uint32_t next = used.empty() ? 0 : *used.rbegin() + 1;
   for (const std::vector<float>& embedding : taken) {
     // An empty list holds no voice; it would only be an unmatchable sample.
     if (embedding.empty()) continue;
+    while (used.contains(next)) ++next;
+    used.insert(next);
     Sample sample;
     sample.key.legacy = next++;
     sample.model = std::string(kVoiceSampleModel);

@@ -1,5 +1,7 @@
 #include "tamsu/records/voices.hpp"
 
+#include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,24 @@ TEST(VoiceSamples, LegacyVectorsBecomeSamplesNumberedAfterTheHighest) {
   samples_from_legacy_vectors(many);
   ASSERT_EQ(many.samples.size(), 16u);
   for (std::uint32_t i = 0; i < 16; ++i) EXPECT_EQ(many.samples[i].key.legacy, i);
+}
+
+TEST(VoiceSamples, ALegacyNumberAtTheTopOfItsRangeReplacesNoSample) {
+  Voiceprint vp;
+  vp.created_at_unix_seconds = 100;
+  for (const std::uint32_t legacy : {std::uint32_t{0}, std::numeric_limits<std::uint32_t>::max()}) {
+    Sample existing = keyed_sample("s", 200);
+    existing.key = {};
+    existing.key.legacy = legacy;
+    existing.v = encode_voice_vector({static_cast<float>(legacy % 7 + 5)});
+    vp.samples.push_back(existing);
+  }
+  vp.vectors = {{1.0f}, {2.0f}};
+  samples_from_legacy_vectors(vp);
+  ASSERT_EQ(vp.samples.size(), 4u) << "both kept samples and both embeddings";
+  std::set<std::uint32_t> numbers;
+  for (const Sample& s : vp.samples) numbers.insert(s.key.legacy.value_or(99));
+  EXPECT_EQ(numbers.size(), 4u) << "each sample keeps a number of its own";
 }
 
 TEST(VoiceSamples, TwentySamplesKeepTheSixteenNewestAndTheEmptyKey) {
