@@ -199,22 +199,33 @@ std::string upsert_contact_record(records::ContactsFile& file, std::string_view 
   return contact.id;
 }
 
+std::optional<std::string> upsert_findable_contact_record(
+    records::ContactsFile& file, std::string_view display_name,
+    const std::optional<std::string>& email, std::int64_t now,
+    const std::optional<std::string>& new_id) {
+  const std::size_t before = file.contacts.size();
+  std::string id = upsert_contact_record(file, display_name, email, now, new_id);
+  // A new contact is the one change a nameless person without an address
+  // can make, and it comes last.
+  if (file.contacts.size() > before && common::trim_white_space(display_name).empty()) {
+    file.contacts.pop_back();
+    return std::nullopt;
+  }
+  return id;
+}
+
 Result<std::string> upsert_contact(const LibraryContext& ctx, std::string_view display_name,
                                    const std::optional<std::string>& email,
                                    const std::optional<std::string>& new_id) {
   std::string id;
   std::optional<LibraryError> refused;
   auto edited = edit_contacts(ctx, [&](records::ContactsFile& file) {
-    const std::size_t before = file.contacts.size();
-    records::ContactsFile attempt = file;
-    id = upsert_contact_record(attempt, display_name, email, ctx.now(), new_id);
-    // A nameless person met without an address would be a contact nothing
-    // can find or show.
-    if (attempt.contacts.size() > before && common::trim_white_space(display_name).empty()) {
+    auto found = upsert_findable_contact_record(file, display_name, email, ctx.now(), new_id);
+    if (!found) {
       refused = LibraryError::config("contact name is empty");
       return;
     }
-    file = std::move(attempt);
+    id = std::move(*found);
   });
   if (refused) return std::unexpected(std::move(*refused));
   if (!edited) return std::unexpected(edited.error());

@@ -144,9 +144,11 @@ Outcome migrate_contacts_from_voiceprints(const fs::path& profile, vault::VaultS
   std::vector<records::Contact> contacts;
   auto edited = library::edit_contacts(ctx, [&](records::ContactsFile& file) {
     for (const Unlinked& print : unlinked) {
-      links[print.id] =
-          library::upsert_contact_record(file, print.display_name, print.email,
-                                         static_cast<std::int64_t>(common::unix_now_secs(clock)));
+      // A voiceprint without a name or an address stays unlinked.
+      if (auto id = library::upsert_findable_contact_record(
+              file, print.display_name, print.email,
+              static_cast<std::int64_t>(common::unix_now_secs(clock))))
+        links[print.id] = std::move(*id);
     }
     contacts = file.contacts;
   });

@@ -377,6 +377,16 @@ TEST_F(ContactsStepTest, VoiceprintsOfOnePersonEndOnOneContact) {
   EXPECT_FALSE(ann.id.empty());
 }
 
+TEST_F(ContactsStepTest, AVoiceprintWithoutANameOrAnAddressMakesNoContact) {
+  enrol("v1", "  ");
+  enrol("v2", "Bo");
+  ASSERT_TRUE(migrate_contacts_from_voiceprints(dir(), profile.vault(), profile.clock()));
+  const auto people = contacts();
+  ASSERT_EQ(people.size(), 1u) << "a contact nothing could find or show is not made";
+  EXPECT_EQ(people[0].display_name, "Bo");
+  EXPECT_EQ(links(), (std::vector<std::optional<std::string>>{std::nullopt, people[0].id}));
+}
+
 TEST_F(ContactsStepTest, AStopAtAnyWriteLeavesEveryLinkedContactStored) {
   for (std::size_t n = 1;; ++n) {
     SCOPED_TRACE(n);

@@ -54,6 +54,12 @@ std::set<std::string> match_contacts_by_name(const std::vector<std::string>& nam
 std::string upsert_contact_record(records::ContactsFile& file, std::string_view display_name,
                                   const std::optional<std::string>& email, std::int64_t now,
                                   const std::optional<std::string>& new_id = {});
+// The same, but a nameless person met without an address, who would be a
+// contact nothing can find or show, is not added: none, the record as it was.
+std::optional<std::string> upsert_findable_contact_record(
+    records::ContactsFile& file, std::string_view display_name,
+    const std::optional<std::string>& email, std::int64_t now,
+    const std::optional<std::string>& new_id = {});
 // The same on disk; the file is written only when the record changed.
 // Config "contact name is empty" for a new person without a name.
 [[nodiscard]] Result<std::string> upsert_contact(const LibraryContext& ctx,
