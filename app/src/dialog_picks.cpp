@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/utf8.hpp"
+
 namespace tamsu::app {
 namespace {
 
@@ -57,14 +59,24 @@ void DialogPicks::take(std::string_view purpose) {
 
 void DialogPicks::remember_audio(const std::filesystem::path& file) {
   std::filesystem::path stored = comparable(file);
+  std::optional<std::string> reply;
+  if (std::string shown = common::utf8_lossy(file.native()); shown != file.native())
+    reply = std::move(shown);
   std::lock_guard lock(audio_mutex_);
   audio_ = std::move(stored);
+  audio_reply_ = std::move(reply);
+}
+
+// Under the audio lock; `wanted` is the comparable form of `given`.
+bool DialogPicks::is_audio_pick(std::string_view given, const std::filesystem::path& wanted) const {
+  if (!audio_) return false;
+  return *audio_ == wanted || (audio_reply_ && given == *audio_reply_);
 }
 
 std::expected<void, AppError> DialogPicks::check_audio(std::string_view given) const {
   const std::filesystem::path wanted = comparable(std::filesystem::path(std::string(given)));
   std::lock_guard lock(audio_mutex_);
-  if (!audio_ || *audio_ != wanted) return std::unexpected(audio_not_picked());
+  if (!is_audio_pick(given, wanted)) return std::unexpected(audio_not_picked());
   return {};
 }
 
@@ -76,8 +88,10 @@ void DialogPicks::take_audio() {
 std::expected<std::filesystem::path, AppError> DialogPicks::claim_audio(std::string_view given) {
   const std::filesystem::path wanted = comparable(std::filesystem::path(std::string(given)));
   std::lock_guard lock(audio_mutex_);
-  if (!audio_ || *audio_ != wanted) return std::unexpected(audio_not_picked());
+  if (!is_audio_pick(given, wanted)) return std::unexpected(audio_not_picked());
   std::filesystem::path claimed = std::move(*audio_);
+  // The reply text stays with it: it is read only while a pick is held,
+  // and a claim given back is that same pick again.
   audio_.reset();
   return claimed;
 }
@@ -91,6 +105,7 @@ void DialogPicks::clear() {
   {
     std::lock_guard lock(audio_mutex_);
     audio_.reset();
+    audio_reply_.reset();
   }
   std::lock_guard lock(mutex_);
   picks_.clear();

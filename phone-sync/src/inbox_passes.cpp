@@ -386,6 +386,16 @@ std::size_t clean_cut_short_imports(const fs::path& sessions, std::chrono::nanos
     }
     TAMSU_INFO(kPassesLog, "sync: removed an import cut short: {}", entry.name);
     ++removed;
+    // An audio import holds its session's name with an empty folder until
+    // the staging folder takes its place: the name goes with the import.
+    // Only an empty real folder is removed; a session is never empty.
+    const std::string_view id =
+        std::string_view(entry.name)
+            .substr(1, entry.name.size() - 1 - common::kImportStagingSuffix.size());
+    const fs::path held = sessions / std::string(id);
+    struct stat status {};
+    if (id != "." && id != ".." && ::lstat(held.c_str(), &status) == 0 && S_ISDIR(status.st_mode))
+      (void)::rmdir(held.c_str());
   }
   return removed;
 }

@@ -231,6 +231,27 @@ TEST_F(InboxPasses, CutShortImportsGoOnceOld) {
   EXPECT_FALSE(fs::exists(young));
 }
 
+// A killed audio import leaves its staging folder and the empty folder that
+// held its session's name: both go, and only with an old staging folder.
+TEST_F(InboxPasses, ACutShortAudioImportTakesItsHeldNameWithIt) {
+  const fs::path sessions = profile_.root() / "sessions";
+  const auto old = std::chrono::system_clock::now() - 2h;
+  for (const char* id : {"tamsu-import-40", "tamsu-import-41", "tamsu-import-42"}) {
+    write_file(sessions / fmt::format(".{}.importing", id) / "chunks/0001/system.wav", "cut");
+    fs::create_directories(sessions / id);
+  }
+  write_file(sessions / "tamsu-import-41" / "manifest.json", "{}");
+  for (const char* id : {"tamsu-import-40", "tamsu-import-41"})
+    date_tree(sessions / fmt::format(".{}.importing", id), old);
+
+  EXPECT_EQ(clean_cut_short_imports(sessions, kCutShortImportAge), 2u);
+  EXPECT_FALSE(fs::exists(sessions / ".tamsu-import-40.importing"));
+  EXPECT_FALSE(fs::exists(sessions / "tamsu-import-40")) << "the held name goes";
+  EXPECT_TRUE(fs::exists(sessions / "tamsu-import-41" / "manifest.json")) << "not an empty folder";
+  EXPECT_TRUE(fs::exists(sessions / ".tamsu-import-42.importing")) << "still being written";
+  EXPECT_TRUE(fs::is_directory(sessions / "tamsu-import-42"));
+}
+
 // Keeps a file from being removed while it lives: its folder read-only,
 // or for root, whom no permission stops, the file immutable.
 class Unremovable {

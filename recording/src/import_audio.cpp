@@ -527,6 +527,10 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
     return std::unexpected(
         AudioImportError::decode("limit reached: files over 2 GiB are not imported"));
   }
+  // No reader recognises no bytes; probed under the name's reader, an empty
+  // file gave whatever that reader says of a stream ending at once
+  // ("Invalid argument", "End of file").
+  if (source.size() == 0) return std::unexpected(AudioImportError::decode(std::string(kNoReader)));
   IoState state{&source, std::nullopt};
   auto io = open_io(state);
   if (!io) return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));

@@ -258,9 +258,17 @@ TEST_F(ImportAudio, Refusals) {
       noise.put(static_cast<char>(x >> 24));
     }
   }
+  // An empty file under any audio name.
+  for (const char* name : {"empty.mp3", "empty.m4a", "empty.ogg", "empty.aac", "empty.wav"})
+    std::ofstream{path(name)};
   const Case cases[] = {
       {"tone.mp2", no_codec},
       {"notes.txt", no_reader},
+      {"empty.mp3", no_reader},
+      {"empty.m4a", no_reader},
+      {"empty.ogg", no_reader},
+      {"empty.aac", no_reader},
+      {"empty.wav", no_reader},
       {"list.m3u8", no_reader},
       {"notes.flac", no_reader},
       {"noise.aac", std::string(kDecodeFailure) + "Invalid data found when processing input"},

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "file_filter.hpp"
 #include "tamsu/common/build_info.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/sessions/playback.hpp"
@@ -987,14 +988,8 @@ std::expected<std::optional<std::filesystem::path>, app::ShellError> GtkShell::r
         title.c_str(), parent != nullptr ? gtk_cast<GtkWindow>(parent->window) : nullptr, action,
         nullptr, nullptr);
     GtkFileChooser* chooser = gtk_cast<GtkFileChooser>(native);
-    for (const app::FileFilter& filter : dialog.filters) {
-      GtkFileFilter* gtk_filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(gtk_filter, filter.name.c_str());
-      for (const std::string& extension : filter.extensions) {
-        gtk_file_filter_add_pattern(gtk_filter, fmt::format("*.{}", extension).c_str());
-      }
-      gtk_file_chooser_add_filter(chooser, gtk_filter);
-    }
+    for (const app::FileFilter& filter : dialog.filters)
+      gtk_file_chooser_add_filter(chooser, new_file_filter(filter));
     if (dialog.kind == app::FileDialog::Kind::SaveFile) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (!dialog.default_name.empty())

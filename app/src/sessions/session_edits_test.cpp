@@ -14,6 +14,7 @@
 #include "tamsu/app/sessions/session_commands.hpp"
 #include "tamsu/assistant/ai_jobs.hpp"
 #include "tamsu/common/time.hpp"
+#include "tamsu/common/utf8.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
@@ -301,6 +302,31 @@ TEST_F(SessionEditCommands, AnImportTakesThePickAndRunsTheImportedWorkflows) {
             std::vector<std::string>{fmt::format(R"({{"kind":"added","session_id":"{}"}})", id)});
   EXPECT_TRUE(fs::exists(sessions() / id / "chunks/0001/system.wav"));
   EXPECT_EQ(message_of(call("import_audio_meeting", args)),
+            "config: the audio file was not chosen in the file picker")
+      << "the pick was taken";
+}
+
+// A file name that is not UTF-8 (an old recorder's, a Latin-1 archive's)
+// reaches the page with its stray byte replaced; that text brings back the
+// picked file, and only that one, though a sibling's name reads the same.
+TEST_F(SessionEditCommands, AnImportOfAFileWhoseNameIsNotUtf8TakesThePickedFile) {
+  const fs::path picked = recording_.profile.outside() / "Besprechung \xe4.wav";
+  const fs::path sibling = recording_.profile.outside() / "Besprechung \xf6.wav";
+  ASSERT_TRUE(tamsu::testing::run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16",
+                                           picked.string(), "synth", "3", "sine", "300"}));
+  ASSERT_TRUE(tamsu::testing::run_program({"sox", "-n", "-r", "16000", "-c", "1", "-b", "16",
+                                           sibling.string(), "synth", "1", "sine", "300"}));
+  const std::string shown = common::utf8_lossy(picked.native());
+  ASSERT_EQ(shown, common::utf8_lossy(sibling.native()));
+  picks_->remember_audio(picked);
+  CommandAnswer answer =
+      call("import_audio_meeting", fmt::format(R"({{"req":{{"audio_path":"{}"}}}})", shown));
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_NE(answer.text.find(R"("quality_ok":true,"quality_note":"","duration_secs":3.0)"),
+            std::string::npos)
+      << answer.text;
+  EXPECT_EQ(message_of(call("import_audio_meeting",
+                            fmt::format(R"({{"req":{{"audio_path":"{}"}}}})", shown))),
             "config: the audio file was not chosen in the file picker")
       << "the pick was taken";
 }

@@ -33,7 +33,9 @@ class DialogPicks {
 
   void remember_audio(const std::filesystem::path& file);
   // Config "the audio file was not chosen in the file picker" unless `given`
-  // is the picked file.
+  // is the picked file, or the text the picker's reply gave for it: a name
+  // that is not UTF-8 reaches the page with its stray bytes replaced, and
+  // comes back so.
   [[nodiscard]] std::expected<void, AppError> check_audio(std::string_view given) const;
   void take_audio();
   // Check and take in one step, so two imports cannot both pass with one
@@ -52,6 +54,10 @@ class DialogPicks {
   std::map<std::string, std::filesystem::path, std::less<>> picks_;
   mutable std::mutex audio_mutex_;
   std::optional<std::filesystem::path> audio_;
+  // The reply's text of the picked file, kept only when it differs from
+  // the file's own name.
+  std::optional<std::string> audio_reply_;
+  bool is_audio_pick(std::string_view given, const std::filesystem::path& wanted) const;
 };
 
 // Config "unknown folder purpose: {}" for anything but the four purposes

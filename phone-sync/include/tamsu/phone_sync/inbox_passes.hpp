@@ -41,7 +41,8 @@ struct SealPassHooks {
 // Removes the ".{id}.importing" staging folders in the library's sessions
 // folder in which nothing changed for `max_age` (nothing dated in the
 // future either), under the session lifecycle lock, so neither this
-// process's imports nor, by the age, another's are cut. The count removed;
+// process's imports nor, by the age, another's are cut, each with the empty
+// folder an audio import held its session's name with. The count removed;
 // never fails.
 std::size_t clean_cut_short_imports(const std::filesystem::path& sessions,
                                     std::chrono::nanoseconds max_age,
