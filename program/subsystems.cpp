@@ -558,7 +558,7 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
           app::put_finalize_voiceprints(*shell, app, services, live_pass_port());
 #endif
           // Then the summary and chapters of the assistant.
-          app::put_finalize_assistant(*shell, app, services);
+          app::put_finalize_assistant(*shell, app, services, stop);
         });
     // Each way a finalization ends queues its own workflows.
     states.services->dispatch_workflows = [shell](std::string_view session_id, bool completed) {

@@ -136,6 +136,10 @@ TEST(HttpClient, LogsSeeOnlyOrigins) {
   EXPECT_EQ(redact_urls("GET https://h.example/x/y returned 503 via http://a.b/c"),
             "GET https://h.example returned 503 via http://a.b");
   EXPECT_EQ(url_origin("nonsense"), "(address)");
+  // Schemes are matched whatever their case, so an upper-case address keeps
+  // its path and query (and the keys in it) out of a log too.
+  EXPECT_EQ(redact_urls("GET HTTPS://h.example/x?API_KEY=s3cr3t failed; Http://u:pw@a.b/c?Token=t"),
+            "GET HTTPS://h.example failed; Http://a.b");
 }
 
 }  // namespace

@@ -167,11 +167,15 @@ std::string url_origin(std::string_view url) {
 }
 
 std::string redact_urls(std::string_view text) {
+  // Schemes are case-insensitive: "HTTPS://" is found as "https://" is. The
+  // lowered copy keeps every byte where it was, so its positions are the text's.
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), detail::lower_ascii);
   std::string out;
   std::size_t i = 0;
   while (i < text.size()) {
-    auto http = text.find("http://", i);
-    auto https = text.find("https://", i);
+    auto http = lowered.find("http://", i);
+    auto https = lowered.find("https://", i);
     auto start = std::min(http, https);
     if (start == std::string_view::npos) {
       out.append(text.substr(i));

@@ -58,6 +58,31 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 
 std::string system_text(int error) { return std::strerror(error); }
 
+// The status that refuses a request's transfer codings, or 0 when they are
+// fine: none, or chunked alone. A body in a coding this server cannot undo
+// (501), or chunked twice or not last (400), has no framing it can follow,
+// and its bytes would otherwise be read as the next request.
+int transfer_coding_refusal(const RequestHead& head) {
+  const auto values = head.values("Transfer-Encoding");
+  if (values.empty()) return 0;
+  std::size_t codings = 0;
+  for (std::string_view value : values) {
+    while (!value.empty()) {
+      const std::size_t comma = value.find(',');
+      std::string_view coding = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      if (coding.empty()) continue;
+      if (!ascii_iequal(coding, "chunked")) return 501;
+      ++codings;
+    }
+  }
+  return codings == 1 && head.chunked ? 0 : 400;
+}
+
 // The 503 to a connection beyond the limit, written without parsing
 // anything the client sent.
 constexpr std::string_view kBusyAnswer =
@@ -531,6 +556,12 @@ asio::awaitable<void> Server::Impl::serve(Stream& stream, std::shared_ptr<Contro
     head.client_certificate = client_certificate;
     const bool has_body = head.chunked || head.content_length.value_or(0) > 0;
     const bool keep_alive = head_parser.keep_alive();
+
+    if (const int status = transfer_coding_refusal(head); status != 0) {
+      Response answer{status, {}, {}};
+      co_await write_response(stream, answer, false, options.head_timeout);
+      break;
+    }
 
     std::optional<Response> refusal;
     if (route.check) refusal = route.check(head);

@@ -234,6 +234,39 @@ TEST(HttpServer, BodiesOverTheLimitGet413StatedOrChunked) {
   }
 }
 
+// A body in a coding the server cannot undo has no framing it can follow:
+// the request is refused and the connection closed, so the body's bytes are
+// never read as a request of their own. Chunked alone still passes.
+TEST(HttpServer, TransferCodingsOtherThanChunkedAloneAreRefused) {
+  Fixture fixture({}, echo_route());
+  const std::string smuggled = "GET /a HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const struct {
+    std::string_view codings;
+    int status;
+  } cases[] = {
+      {"gzip", 501},
+      {"GZIP", 501},
+      {"gzip, chunked", 501},
+      {"chunked, gzip", 501},
+      {"chunked, chunked", 400},
+      {"chunked\r\nTransfer-Encoding: chunked", 400},
+      {"", 400},
+  };
+  for (const auto& c : cases) {
+    RawSocket socket(fixture.port());
+    ASSERT_TRUE(socket.send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: " +
+                            std::string(c.codings) + "\r\n\r\n" + smuggled));
+    const auto answer = socket.read_response();
+    EXPECT_EQ(answer.status, c.status) << c.codings << "\n" << answer.head;
+    EXPECT_TRUE(socket.closed_within(5s)) << c.codings;
+    EXPECT_EQ(socket.read_response(100ms).status, 0) << c.codings;
+  }
+  RawSocket socket(fixture.port());
+  ASSERT_TRUE(socket.send(
+      "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"));
+  EXPECT_EQ(socket.read_response().body, "POST ok");
+}
+
 // The server's arrangements: connections on the runtime's workers, or on
 // event loops of its own.
 constexpr std::size_t kLoopCounts[] = {0, 2};

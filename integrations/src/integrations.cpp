@@ -119,6 +119,8 @@ std::string without_what_was_sent(std::string text, const records::IntegrationKi
   return text;
 }
 
+constexpr std::string_view kRefusedBy = "webhook returned ";
+
 bool worth_retrying(long status) { return status == 429 || (status >= 500 && status <= 599); }
 
 constexpr std::chrono::milliseconds kRefusalReadTime{2000};
@@ -395,11 +397,22 @@ Result<void> post_webhook(const records::IntegrationKind& target, const std::str
     if (reason.empty()) reason = "<unknown status code>";
     const std::string said = common::utf8_lossy(without_what_was_sent(std::move(refusal), target));
     return std::unexpected(
-        IntegrationError::provider(fmt::format("webhook returned {} {}: {}", status, reason,
+        IntegrationError::provider(fmt::format("{}{} {}: {}", kRefusedBy, status, reason,
                                                http::redact_urls(first_characters(said, 300)))));
   }
   wipe_request();
   return std::unexpected(IntegrationError::provider("webhook did not answer"));
+}
+
+IntegrationError without_receiver_words(IntegrationError error) {
+  if (error.kind != IntegrationError::Kind::Provider || !error.text.starts_with(kRefusedBy))
+    return error;
+  // No standard reason phrase holds ": ".
+  if (const std::size_t words = error.text.find(": ", kRefusedBy.size());
+      words != std::string::npos) {
+    error.text.resize(words);
+  }
+  return error;
 }
 
 }  // namespace tamsu::integrations

@@ -123,7 +123,9 @@ void record_delivery(const std::filesystem::path& profile, const PushOptions& op
   entry.integration_name = integration.name;
   entry.kind = "webhook";
   entry.payloads_sent = std::move(sent);
-  entry.status = posted ? "ok" : failed_status(posted.error());
+  // The line lies in the clear: a receiver's words, which may repeat the
+  // meeting, stay in the caller's error only.
+  entry.status = posted ? "ok" : failed_status(without_receiver_words(posted.error()));
   entry.run_id = options.run_id;
   // A history that cannot be written does not undo the delivery.
   (void)append_integration_history(profile, entry);

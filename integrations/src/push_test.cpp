@@ -144,7 +144,7 @@ TEST(IntegrationPush, ADeliveryLeavesOneLineAndMarksTheSession) {
   auto lines = read_integration_history(p.profile.path(), 10, 0);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].status, "ok");
-  EXPECT_EQ(lines[1].status, "error: provider: webhook returned 404 Not Found: gone");
+  EXPECT_EQ(lines[1].status, "error: provider: webhook returned 404 Not Found");
   EXPECT_EQ(lines[0].payloads_sent, std::vector<std::string>{"notes"});
   EXPECT_FALSE(lines[0].meeting_title.has_value());
   EXPECT_FALSE(lines[0].run_id.has_value());
@@ -200,6 +200,27 @@ TEST(IntegrationPush, ARefusalRepeatingTheAddressOrTokenKeepsThemOut) {
       EXPECT_EQ(refused.error().text.find(secret), std::string::npos) << secret;
       EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
+  }
+}
+
+// A receiver that echoes the document in its refusal: the caller's error
+// shows its words, the plain history keeps the status alone, so none of the
+// sealed meeting's text lands in the clear.
+TEST(IntegrationPush, ARefusalEchoingTheMeetingKeepsItOutOfTheHistory) {
+  Pushes p;
+  ASSERT_TRUE(sealfile::write_session_bytes(
+      p.session / "notes.md", std::vector<std::uint8_t>{'L', 'a', 'y', 'o', 'f', 'f', 's'}));
+  p.receiver.route("/T/x", [](const http::testing::RecordedRequest& request) {
+    return http::testing::Reply{.status = 400, .body = request.body};
+  });
+  auto refused = p.push();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text.find("Layoffs"), std::string::npos) << refused.error().text;
+  auto lines = read_integration_history(p.profile.path(), 10, 0);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].status, "error: provider: webhook returned 400 Bad Request");
+  for (std::string_view text : {"Layoffs", "Vendor sync"}) {
+    EXPECT_EQ(p.history().find(text), std::string::npos) << p.history();
   }
 }
 

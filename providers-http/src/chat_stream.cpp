@@ -179,6 +179,7 @@ std::expected<Exchanged, http::HttpError> exchange(const ChatStreamSetup& setup,
     out.body.append(bytes.substr(0, kExcerptReadBytes - out.body.size()));
     return out.body.size() < kExcerptReadBytes;
   };
+  handlers.should_cancel = setup.http.cancelled;
   auto sent = http::post(setup.http.options, request, handlers);
   if (!head_seen) {
     if (sent) return out;
@@ -255,7 +256,8 @@ PassOutcome send_pass(const ChatStreamSetup& setup, std::string_view label, cons
           std::min(retry_after_secs(response).value_or(doubling), kLongestRateLimitWaitSecs);
       TAMSU_WARN(kTarget, "chat rate limited (429): waiting {}s then retry ({}/{})", wait, attempt,
                  kMostRateLimitedSends);
-      setup.http.sleeper->sleep_for(std::chrono::seconds(wait));
+      if (!wait_out_rate_limit(setup.http, std::chrono::seconds(wait)))
+        return {std::nullopt, TransportFailure{cancelled_request()}};
       continue;
     }
     return {std::nullopt, StatusFailure{url_path(url), std::move(exchanged->body), status}};

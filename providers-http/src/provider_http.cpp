@@ -50,7 +50,9 @@ std::string_view reason_for(std::uint16_t status) {
 std::expected<Answer, http::HttpError> send_once(const BlockingClient& client,
                                                  const http::PostRequest& request) {
   return exchange_once([&](const http::StreamHandlers& handlers) {
-    return http::post(client.options, request, handlers);
+    http::StreamHandlers watched = handlers;
+    watched.should_cancel = client.cancelled;
+    return http::post(client.options, request, watched);
   });
 }
 
@@ -107,6 +109,22 @@ BlockingClient blocking_client(std::chrono::milliseconds total_limit) {
   return client;
 }
 
+bool wait_out_rate_limit(const BlockingClient& client, std::chrono::seconds wait) {
+  if (!client.cancelled) {
+    client.sleeper->sleep_for(wait);
+    return true;
+  }
+  constexpr std::chrono::nanoseconds kStep = std::chrono::milliseconds(100);
+  for (std::chrono::nanoseconds left = wait; left > std::chrono::nanoseconds::zero();
+       left -= kStep) {
+    if (client.cancelled()) return false;
+    client.sleeper->sleep_for(std::min(left, kStep));
+  }
+  return !client.cancelled();
+}
+
+http::HttpError cancelled_request() { return {http::HttpErrorKind::Aborted, "cancelled"}; }
+
 const std::string* HttpResponse::header(std::string_view name) const {
   return http::find_header(headers, name);
 }
@@ -139,7 +157,8 @@ std::expected<HttpResponse, HttpFailure> post_json_with_retry(const BlockingClie
           std::min(retry_after_secs(response).value_or(doubling), kLongestRateLimitWaitSecs);
       TAMSU_WARN(kTarget, "chat rate limited (429): waiting {}s then retry ({}/{})", wait, attempt,
                  kMostRateLimitedSends);
-      client.sleeper->sleep_for(std::chrono::seconds(wait));
+      if (!wait_out_rate_limit(client, std::chrono::seconds(wait)))
+        return std::unexpected(TransportFailure{cancelled_request()});
       continue;
     }
     return std::unexpected(StatusFailure{url_path(url), std::move(response.body), response.status});

@@ -1,5 +1,8 @@
 #include "tamsu/providers-http/provider_http.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -110,6 +113,30 @@ TEST(PostJsonWithRetry, RateLimitsAreWaitedOutAtMostThreeTimes) {
           << error.to_string();
     }
   }
+}
+
+// A job stopped while it waits out a rate limit ends at once: it neither
+// sits out the Retry-After nor sends again.
+TEST(PostJsonWithRetry, AStoppedJobLeavesARateLimitWaitAtOnce) {
+  FakeProviderServer fake;
+  fake.server().enqueue(std::string(kChatPath), status(429, "slow down", {{"Retry-After", "30"}}));
+  std::atomic<bool> stopped{false};
+  BlockingClient client = blocking_client(seconds(10));
+  client.cancelled = [&] { return stopped.load(); };
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    stopped = true;
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto sent = post_json_with_retry(client, "emit_summary", chat_to(fake));
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  ASSERT_FALSE(sent);
+  const auto* failure = std::get_if<TransportFailure>(&sent.error());
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->error.kind, http::HttpErrorKind::Aborted);
+  EXPECT_LT(took, seconds(3));
+  EXPECT_EQ(fake.server().requests_for(kChatPath).size(), 1u);
 }
 
 TEST(PostJsonWithRetry, ARequestThatCannotBeBuiltIsNotSentOrRetried) {

@@ -56,10 +56,20 @@ std::expected<ProviderEndpoint, AiError> keyed_endpoint(
   return endpoint;
 }
 
+// The HTTP client of a cloud or local server's transport: 180 s a request,
+// stopped with the job.
+BlockingClient job_client(const ClientSetup& setup) {
+  BlockingClient client = blocking_client(std::chrono::seconds(180));
+  client.cancelled = setup.cancelled;
+  return client;
+}
+
 std::expected<std::unique_ptr<GatewayClient>, AiError> gateway_client(
     const GatewayRegistration* registration, const ClientSetup& setup) {
   if (registration == nullptr) return std::unexpected(config_error(std::string(kGatewayNotSetUp)));
-  auto client = new_gateway_client(registration->clone(), setup.gateway);
+  GatewaySetup gateway = setup.gateway;
+  if (setup.cancelled) gateway.http.cancelled = setup.cancelled;
+  auto client = new_gateway_client(registration->clone(), gateway);
   if (!client) return std::unexpected(config_error(client.error().message));
   return std::move(*client);
 }
@@ -215,11 +225,11 @@ std::expected<std::unique_ptr<summarize::SummaryBackend>, AiError> build_summary
       if (!endpoint) return std::unexpected(std::move(endpoint.error()));
       if (kind == ProviderKind::Anthropic) {
         return new_anthropic_backend(std::move(*endpoint->api_key), endpoint->base_url,
-                                     endpoint->model);
+                                     endpoint->model, job_client(setup));
       }
       return new_chat_completions_backend(provider, endpoint->base_url,
                                           std::move(endpoint->api_key), endpoint->model,
-                                          std::nullopt);
+                                          std::nullopt, job_client(setup));
     }
     case ProviderKind::LmStudio:
     case ProviderKind::Ollama:
@@ -229,7 +239,7 @@ std::expected<std::unique_ptr<summarize::SummaryBackend>, AiError> build_summary
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
   return new_chat_completions_backend(
       provider, endpoint->base_url, std::move(endpoint->api_key), endpoint->model,
-      configured_context(config).value_or(kLocalServerContextTokens));
+      configured_context(config).value_or(kLocalServerContextTokens), job_client(setup));
 }
 
 std::expected<std::unique_ptr<summarize::ChatTransport>, AiError> build_chat_transport(
@@ -261,7 +271,8 @@ std::expected<std::unique_ptr<summarize::ChatTransport>, AiError> build_chat_tra
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
   auto transport = new_http_chat_transport(kind != ProviderKind::Anthropic,
                                            std::move(endpoint->api_key), endpoint->base_url,
-                                           endpoint->model, kind == ProviderKind::LmStudio, cap);
+                                           endpoint->model, kind == ProviderKind::LmStudio, cap,
+                                           setup.cancelled);
   if (!transport) {
     return std::unexpected(
         config_error(fmt::format("chat completer: {}", transport.error().to_string())));
@@ -308,15 +319,19 @@ std::expected<std::optional<TaskTransport>, AiError> resolve_task_transport(
 std::expected<std::unique_ptr<summarize::ChatTransport>, summarize::ProviderError>
 new_http_chat_transport(bool openai_compatible, std::optional<std::string> api_key,
                         std::string base_url, std::string model, bool lm_studio,
-                        std::optional<std::uint32_t> output_cap) {
+                        std::optional<std::uint32_t> output_cap,
+                        std::function<bool()> cancelled) {
+  ClientSetup setup;
+  setup.cancelled = std::move(cancelled);
   std::unique_ptr<summarize::ChatTransport> transport;
   if (openai_compatible) {
-    auto client =
-        new_openai_compat_client(api_key, std::move(base_url), std::move(model), lm_studio);
+    auto client = new_openai_compat_client(api_key, std::move(base_url), std::move(model),
+                                           lm_studio, job_client(setup));
     if (output_cap) client->max_tokens = *output_cap;
     transport = std::move(client);
   } else if (api_key) {
-    transport = new_anthropic_client(*api_key, std::move(base_url), std::move(model));
+    transport =
+        new_anthropic_client(*api_key, std::move(base_url), std::move(model), job_client(setup));
   }
   if (api_key) sealfile::wipe_string(*api_key);
   if (!transport) {

@@ -1,5 +1,8 @@
 #include "tamsu/providers-http/resolution.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "tamsu/common/base64.hpp"
@@ -399,6 +402,52 @@ TEST(BuildClients, LocalServersCapTheirOutputByTheirContext) {
   EXPECT_EQ(build_chat_transport(ProviderKind::Local, nullptr, nullptr, nullptr).error(),
             AiError::config("Built-in model isn't downloaded. Download the built-in model in "
                             "Settings \u2192 Providers."));
+}
+
+// The job's stop reaches the clients built for it: a summary or a task
+// rate limited for 30 s ends as soon as the job is stopped.
+TEST(BuildClients, TheirRateLimitWaitsEndWithTheJob) {
+  for (const bool summary : {true, false}) {
+    SCOPED_TRACE(summary ? "summary" : "task");
+    testing::FakeProviderServer fake;
+    fake.server().enqueue(std::string(testing::kChatPath),
+                          {.status = 429, .headers = {{"Retry-After", "30"}}});
+    std::atomic<bool> stopped{false};
+    ClientSetup setup;
+    setup.cancelled = [&] { return stopped.load(); };
+    ProviderConfig config{.api_key = std::nullopt,
+                          .model = "m",
+                          .base_url = fake.base_url(),
+                          .context_tokens = std::nullopt};
+    std::unique_ptr<summarize::SummaryBackend> backend;
+    std::unique_ptr<summarize::ChatTransport> built;
+    summarize::ChatTransport* transport = nullptr;
+    if (summary) {
+      auto made = build_summary_backend(ProviderKind::Ollama, std::nullopt, std::nullopt, &config,
+                                        nullptr, nullptr, setup);
+      ASSERT_TRUE(made) << made.error().message;
+      backend = std::move(*made);
+      transport = &dynamic_cast<ChatCompletionsBackend&>(*backend).transport();
+    } else {
+      auto made = build_chat_transport(ProviderKind::Ollama, &config, nullptr, nullptr, setup);
+      ASSERT_TRUE(made) << made.error().message;
+      built = std::move(*made);
+      transport = built.get();
+    }
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      stopped = true;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto answer = transport->complete("system", "user", "emit_summary",
+                                      json::JsonValue(json::JsonValue::Object{}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    stopper.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), summarize::ProviderError::Kind::Http);
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(fake.server().requests_for(testing::kChatPath).size(), 1u);
+  }
 }
 
 TEST(BuildClients, CloudServicesNeedTheirKey) {

@@ -37,6 +37,15 @@ std::filesystem::path free_backup_path(const std::filesystem::path& file, std::u
   return candidate;
 }
 
+// A reader's message cut before any quoted text: a value of the key set
+// that did not read may be a key, and neither the user's error nor a log
+// line shows it.
+std::string_view before_quoted_text(std::string_view message) {
+  message = message.substr(0, message.find('"'));
+  while (!message.empty() && message.back() == ' ') message.remove_suffix(1);
+  return message;
+}
+
 }  // namespace
 
 std::expected<void, VaultError> check_key_set_writable(std::uint32_t schema_version) {
@@ -89,8 +98,9 @@ std::expected<void, VaultError> unlock_vault(const LifecycleLock& lifecycle,
   // The plaintext goes (wiped) before anything else happens.
   *opened = sealfile::SecretBytes();
   if (!keys) {
-    return std::unexpected(
-        VaultError::config(fmt::format("vault payload: {}", keys.error().to_string())));
+    json::JsonError shown = keys.error();
+    shown.message = std::string(before_quoted_text(shown.message));
+    return std::unexpected(VaultError::config(fmt::format("vault payload: {}", shown.to_string())));
   }
 
   // A destination that does not read stays in the set as it came, not
@@ -98,9 +108,8 @@ std::expected<void, VaultError> unlock_vault(const LifecycleLock& lifecycle,
   for (std::size_t n = 0; n < keys->other_integrations.size(); ++n) {
     auto read = records::integration_from_value(keys->other_integrations[n]);
     if (read) continue;
-    const std::string& message = read.error().message;
     TAMSU_WARN("vault", "integration {} does not read: {}", n,
-               std::string_view(message).substr(0, message.find('"')));
+               before_quoted_text(read.error().message));
   }
 
   auto writer = vault.lock_writer();

@@ -206,6 +206,18 @@ TEST_F(VaultOpsTest, PayloadWithoutProvidersFailsTheUnlock) {
   EXPECT_FALSE(vault_.is_unlocked());
 }
 
+// A value that does not read may be the key itself: the error names the
+// place, never the text.
+TEST_F(VaultOpsTest, PayloadErrorNeverQuotesTheStoredText) {
+  seal_file_with(R"({"schema_version":4,"providers":{"openai":"sk-live-4f9a"}})");
+  auto opened = unlock(vault_, kPassphrase);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().text.find("sk-live-4f9a"), std::string::npos) << opened.error().text;
+  EXPECT_TRUE(opened.error().text.starts_with("vault payload: invalid type: string at line 1"))
+      << opened.error().text;
+  EXPECT_FALSE(vault_.is_unlocked());
+}
+
 TEST_F(VaultOpsTest, NewerKeySetIsReadButNeverWritten) {
   seal_file_with(R"({"schema_version":99,"providers":{},"future":[1]})");
   const std::string before = ops_read_text(vault_file_path(profile_));

@@ -10,9 +10,11 @@ namespace {
 
 // The context and folder of a stage, or its failure's text.
 std::expected<std::pair<assistant::AssistantContext, std::filesystem::path>, std::string>
-stage_work(ShellPort& shell, profile::AppState& app, const std::string& session_id) {
+stage_work(ShellPort& shell, profile::AppState& app, const std::string& session_id,
+           const runtime::CancellationToken& stop) {
   auto ctx = assistant_context(shell.states());
   if (!ctx) return std::unexpected(std::string("no profile"));
+  ctx->clients.cancelled = [stop] { return stop.is_cancelled(); };
   auto folder = session_dir_for_id(app.profile_dir(), session_id);
   if (!folder) return std::unexpected(fmt_app_error(folder.error()));
   return std::pair(std::move(*ctx), std::move(*folder));
@@ -21,10 +23,11 @@ stage_work(ShellPort& shell, profile::AppState& app, const std::string& session_
 }  // namespace
 
 void put_finalize_assistant(ShellPort& shell, profile::AppState& app,
-                            finalize::FinalizeServices& services) {
-  services.summarize = [&shell, &app](const finalize::FinalizeRequest& request)
+                            finalize::FinalizeServices& services,
+                            const runtime::CancellationToken& stop) {
+  services.summarize = [&shell, &app, stop](const finalize::FinalizeRequest& request)
       -> std::expected<records::SessionSummary, finalize::StepError> {
-    auto work = stage_work(shell, app, request.session_id);
+    auto work = stage_work(shell, app, request.session_id, stop);
     if (!work) return std::unexpected(work.error());
     assistant::SummaryOptions options;
     options.session_id = request.session_id;
@@ -34,9 +37,9 @@ void put_finalize_assistant(ShellPort& shell, profile::AppState& app,
     if (!summary) return std::unexpected(fmt_app_error(app_error_from_assistant(summary.error())));
     return std::move(*summary);
   };
-  services.chapters = [&shell, &app](const finalize::FinalizeRequest& request)
+  services.chapters = [&shell, &app, stop](const finalize::FinalizeRequest& request)
       -> std::expected<finalize::ChaptersResult, finalize::StepError> {
-    auto work = stage_work(shell, app, request.session_id);
+    auto work = stage_work(shell, app, request.session_id, stop);
     if (!work) return std::unexpected(work.error());
     auto outcome = assistant::generate_session_chapters(
         work->first, work->second,

@@ -1,5 +1,7 @@
 #include "tamsu/app/mcp/mcp_commands.hpp"
 
+#include <list>
+
 #include <fmt/format.h>
 
 #include "tamsu/app/events.hpp"
@@ -14,6 +16,7 @@
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/records/tags.hpp"
 #include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::app {
@@ -99,14 +102,30 @@ class AppToolHost : public mcp::McpToolHost {
     return std::pair{*id, *folder};
   }
 
+  bool has_transcript_markdown(const std::string& session_id) {
+    auto folder = session_dir_for_id(profile_dir(), session_id);
+    return folder && syncsafe::is_regular(*folder / sessions::kTranscriptMarkdownFile);
+  }
+
   ToolOutcome list_sessions(McpServices& services, const JsonValue& arguments) {
     const std::uint64_t limit = count_argument(arguments, "limit", 25);
     auto rows = library::load_library_index(services.library_context());
     if (!rows) return ToolOutcome::failure(services.library_error_text(rows.error()));
     std::vector<const library::LibraryRow*> kept;
+    // The index counts a transcript by its timed record; a session imported
+    // as Markdown has only "transcript.md", which get_transcript hands out,
+    // so its row here says it has one.
+    std::list<library::LibraryRow> with_markdown;
     for (const auto& row : **rows) {
       if (kept.size() >= limit) break;
-      if (!row.locked) kept.push_back(&row);
+      if (row.locked) continue;
+      if (!row.has_transcript && has_transcript_markdown(row.session_id)) {
+        library::LibraryRow& amended = with_markdown.emplace_back(row);
+        amended.has_transcript = true;
+        kept.push_back(&amended);
+        continue;
+      }
+      kept.push_back(&row);
     }
     return ToolOutcome::success(
         pretty_list(kept, [](json::Writer& w, const library::LibraryRow* row) {

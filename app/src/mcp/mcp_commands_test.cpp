@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/import.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/speech_audio.hpp"
@@ -165,6 +167,39 @@ TEST(McpTools, ListSessionsBoundsItsLimitAndReadsTranscriptsById) {
             "no summary generated for session tamsu-note");
   EXPECT_EQ(f.tool("import_session", R"({"transcript_md":"t"})").text,
             "writes are disabled — enable them in Settings → MCP first.");
+}
+
+// A session an assistant imported holds its transcript as Markdown only:
+// the listing says it has one, as get_transcript then hands it out; one
+// imported with notes alone has none.
+TEST(McpTools, ListSessionsCountsTheTranscriptOfAnImportedSession) {
+  McpFixture f;
+  auto imported = [&](sessions::ImportSessionRequest request, std::int64_t now) {
+    sessions::MarkdownImport import;
+    import.sessions_root = f.sealed.root() / "sessions";
+    import.request = std::move(request);
+    import.now = now;
+    import.known_tag_ids = [](const std::vector<std::string>& ids) { return ids;
+  };
+  auto id = sessions::import_session(sealfile::sealing_state(), import);
+  EXPECT_TRUE(id.has_value());
+  return id ? *id : std::string();
+};
+const std::string spoken = imported({.transcript_md = "**Dana:** We ship Friday."}, 1800000000);
+const std::string noted = imported({.notes_md = "Only notes."}, 1800000100);
+library::invalidate_library_index();
+
+auto listed = f.tool("list_sessions");
+ASSERT_TRUE(listed.ok) << listed.text;
+auto rows = json::parse_json(listed.text);
+ASSERT_TRUE(rows && rows->as_list());
+std::map<std::string, bool> has_transcript;
+for (const auto& row : *rows->as_list()) {
+  has_transcript[*row.find("session_id")->as_string()] = *row.find("has_transcript")->as_bool();
+}
+EXPECT_EQ(has_transcript, (std::map<std::string, bool>{{spoken, true}, {noted, false}}));
+EXPECT_EQ(f.tool("get_transcript", fmt::format(R"({{"session_id":"{}"}})", spoken)).text,
+          "**Dana:** We ship Friday.");
 }
 
 TEST(McpTools, SearchMeetingsBoundsTopKAndWritesTheResultInDeclarationOrder) {

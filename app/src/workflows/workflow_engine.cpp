@@ -43,10 +43,12 @@ std::string damaged_payload(std::string_view file) {
 std::expected<void, std::string> delivered(ShellPort& shell,
                                            const integrations::Result<void>& done) {
   if (done) return {};
+  // The step's text goes into the workflow history, which lies in the
+  // clear: a receiver's words, which may repeat the meeting, are left out.
+  const integrations::IntegrationError kept = integrations::without_receiver_words(done.error());
   auto ports = shell.states().get<WorkflowPorts>();
-  if (ports && ports->delivery_error_text)
-    return std::unexpected(ports->delivery_error_text(done.error()));
-  return std::unexpected(done.error().text);
+  if (ports && ports->delivery_error_text) return std::unexpected(ports->delivery_error_text(kept));
+  return std::unexpected(kept.text);
 }
 
 integrations::PushOptions push_options(std::string_view key, std::string_view run_id) {

@@ -273,6 +273,27 @@ TEST_F(WorkflowCommands, StepsWriteOnlyIntoFoldersTheUserPicked) {
   EXPECT_FALSE(services.folder_approved(out.string()));
 }
 
+// A destination that refuses by echoing what it was sent: the step's text,
+// which the workflow history keeps in the clear, names the refusal without
+// the receiver's words.
+TEST_F(WorkflowCommands, ARefusalEchoingTheDocumentLeavesItOutOfTheStepsText) {
+  http::testing::TestServer receiver({.tls = false});
+  receiver.route("/hook", [](const http::testing::RecordedRequest& request) {
+    return http::testing::Reply{.status = 400, .body = request.body};
+  });
+  records::UpsertIntegration destination;
+  destination.name = "Hook";
+  destination.webhook_url = receiver.url("/hook");
+  auto saved = integrations::upsert_integration(profile_.root(), *vault_, destination);
+  ASSERT_TRUE(saved) << saved.error().text;
+  const workflows::StepServices services = workflow_step_services(shell_);
+  auto posted =
+      services.post("tamsu-1", saved->id, R"({"analysis":"Layoffs in March"})", "r:0", "r");
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error(), "webhook returned 400 Bad Request");
+  ASSERT_EQ(receiver.requests_for("/hook").size(), 1u);
+}
+
 // A send to a destination whose answer comes once the exit has begun ends
 // its run: the run is recorded and leaves the queue, so the next start
 // posts nothing again (it was left queued, and the receiver got it twice).

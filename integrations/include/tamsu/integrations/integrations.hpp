@@ -85,4 +85,9 @@ struct Delivery {
                                         const std::string& document,
                                         std::string_view idempotency_key, const Delivery& delivery);
 
+// The failure as the plain histories keep it: a refusal ("webhook returned
+// 400 Bad Request") without the receiver's words after it, which may repeat
+// the meeting it was sent. The caller's error keeps them.
+[[nodiscard]] IntegrationError without_receiver_words(IntegrationError error);
+
 }  // namespace tamsu::integrations

@@ -12,7 +12,7 @@
 // A builder runs once per attempt, so every attempt carries what it builds
 // then (a gateway request a new signature). A 429 is waited out at most three
 // times (Retry-After, else 2, 4, 8 s; never more than 30 s) on the client's
-// sleeper. Logs name a request's address only by its origin and never hold
+// sleeper, or until the client's cancel check says to stop. Logs name a request's address only by its origin and never hold
 // a header.
 #pragma once
 
@@ -48,7 +48,18 @@ inline constexpr std::uint64_t kLongestRateLimitWaitSecs = 30;
 struct BlockingClient {
   http::ClientOptions options;
   common::Sleeper* sleeper = &common::real_sleeper();
+  // Asked while a request runs and while a rate limit is waited out (every
+  // 100 ms at most): true ends either at once with the Aborted failure
+  // "cancelled", so a stopped job does not sit out a Retry-After. None:
+  // nothing ends them early.
+  std::function<bool()> cancelled{};
 };
+
+// Waits out one rate limit on the client's sleeper, in steps of at most
+// 100 ms while a cancel check is set; false when that check ended it.
+[[nodiscard]] bool wait_out_rate_limit(const BlockingClient& client, std::chrono::seconds wait);
+// The failure of a request or wait the client's cancel check ended.
+http::HttpError cancelled_request();
 
 // A total time limit per request (no low-speed abort: a model may think for
 // minutes before its first byte), no redirect followed, the reply cap.

@@ -142,6 +142,9 @@ AiReadiness ai_readiness(std::optional<records::ProviderKind> selected,
 struct ClientSetup {
   GatewaySetup gateway;
   EnvironmentLookup environment = process_environment;
+  // The job's stop, given to every HTTP client built here
+  // (`BlockingClient::cancelled`). None: the job is never stopped early.
+  std::function<bool()> cancelled{};
 };
 
 // The backend of a meeting summary. The cloud services without a key fail
@@ -181,6 +184,7 @@ struct TaskTransport {
 [[nodiscard]] std::expected<std::unique_ptr<summarize::ChatTransport>, summarize::ProviderError>
 new_http_chat_transport(bool openai_compatible, std::optional<std::string> api_key,
                         std::string base_url, std::string model, bool lm_studio,
-                        std::optional<std::uint32_t> output_cap);
+                        std::optional<std::uint32_t> output_cap,
+                        std::function<bool()> cancelled = {});
 
 }  // namespace tamsu::providers_http
