@@ -94,5 +94,34 @@ TEST_F(DeletedReferencesWindows, AWorkflowNamesAPromptAndADestinationDeletedSinc
   EXPECT_NE(stored.find(R"("prompt_id":)" + js_string(prompt)), std::string::npos) << stored;
 }
 
+// A calendar's auto-tag deleted in Settings → Tags: the Calendars section's
+// drop-down reads "missing tag" where it read blank.
+TEST_F(DeletedReferencesWindows, ACalendarsAutoTagDeletedSinceItWasChosenReadsAsMissing) {
+  start_program(TAMSU_AUTOMATION_PROGRAM);
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  testing::enter_fresh_profile(driver, profile_.path(), kStep);
+  if (HasFatalFailure()) return;
+  const std::string tag = id_from("create_tag", R"({"req":{"name":"Clients","color_hex":"#1E81C8",)"
+                                                R"("prompt_md":null,"vocab_md":null}})");
+  const std::string feed =
+      id_from("add_calendar_subscription",
+              R"({"req":{"name":"Work","url":"https://calendar.example.com/work.ics"}})");
+  ASSERT_FALSE(tag.empty() || feed.empty());
+  ASSERT_EQ(
+      page_invoke(driver, "update_calendar_subscription",
+                  R"({"req":{"id":)" + js_string(feed) + R"(,"tag_id":)" + js_string(tag) + "}}")
+          .find("rejected"),
+      std::string::npos);
+  ASSERT_EQ(page_invoke(driver, "delete_tag", R"({"id":)" + js_string(tag) + R"(,"force":true})")
+                .find("rejected"),
+            std::string::npos);
+
+  testing::open_settings_section(driver, "Calendars", kStep);
+  const std::string select = "button[aria-label=\"Auto-tag for Work\"] .select__value";
+  reach("return document.querySelector(" + js_string(select) + ")?.textContent === 'missing tag'",
+        "calendar-missing-tag");
+}
+
 }  // namespace
 }  // namespace tamsu::shell::deleted_references_windows

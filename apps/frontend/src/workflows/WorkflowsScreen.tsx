@@ -9,7 +9,7 @@ import { has, needs } from '../bridge/needs';
 import { EmptyState, PageError, PageHeader } from '../elements/blocks';
 import { askConfirm } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
-import { Select } from '../elements/Select';
+import { Select, withMissing } from '../elements/Select';
 import {
   blockedReason,
   emptyAnyWarning,
@@ -24,7 +24,6 @@ import {
   topGroup,
   TRIGGERS,
   updateAt,
-  withMissing,
   type NodePath,
   type Trigger,
 } from './workflows';

@@ -79,14 +79,6 @@ export function hasRunPrompt(actions: readonly ActionStep[]): boolean {
   return actions.some((step) => step.type === 'run_prompt');
 }
 
-// A step's drop-down choices. A prompt or destination deleted since the
-// step was saved is still named by the step: once the list is read it is
-// offered as `missing`, so the drop-down says so instead of reading blank.
-export function withMissing(options: { value: string; label: string }[], value: string | null | undefined, missing: string, loaded: boolean) {
-  if (!loaded || !value || options.some((option) => option.value === value)) return options;
-  return [...options, { value, label: missing }];
-}
-
 // Why the editor cannot save, or null.
 export function blockedReason(workflow: Workflow): string | null {
   if (workflow.trigger !== 'finalized' && hasRunPrompt(workflow.actions)) {
