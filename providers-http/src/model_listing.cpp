@@ -9,6 +9,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/http/client.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/logging/log.hpp"
 #include "tamsu/providers-http/anthropic.hpp"
 #include "tamsu/providers-http/provider_defaults.hpp"
 #include "tamsu/providers-http/provider_http.hpp"
@@ -16,6 +17,7 @@
 namespace tamsu::providers_http {
 namespace {
 
+constexpr std::string_view kTarget = "tamsu::providers_http::models";
 constexpr std::chrono::seconds kListLimit{20};
 constexpr std::chrono::seconds kProbeLimit{15};
 // Anthropic's pages hold 20 models unless asked for more: ten pages are far
@@ -37,6 +39,11 @@ http::ClientOptions listing_options(std::chrono::seconds limit) {
   options.max_body_bytes = kReplyCap;
   return options;
 }
+
+// A 2xx answer that holds no model list: most often a web page where the
+// server's API should be, a base URL with the wrong path. Said in the
+// user's words; what the reader found goes to the log.
+constexpr std::string_view kNotAModelList = "the server's answer is not a list of models";
 
 // What a list answered with an error object instead of its models reads.
 constexpr std::string_view kListRefused = "the provider answered with an error: ";
@@ -236,8 +243,9 @@ std::expected<std::vector<std::string>, ModelsError> list_models(
     auto read = read_model_page(*body);
     if (!read) {
       wipe_headers(headers);
-      return std::unexpected(ModelsError::http(
-          fmt::format("error decoding response body: {}", read.error().to_string())));
+      TAMSU_WARN(kTarget, "model list from {} unreadable: {}", http::url_origin(url),
+                 read.error().to_string());
+      return std::unexpected(ModelsError::http(std::string(kNotAModelList)));
     }
     ids.insert(ids.end(), std::make_move_iterator(read->ids.begin()),
                std::make_move_iterator(read->ids.end()));

@@ -114,9 +114,11 @@ TEST(ListModels, Failures) {
     std::string error;
   };
   const std::vector<Case> cases = {
+      // An answer that is no model list is said so, not in the JSON
+      // reader's words.
       {{.body = R"({"data":[{"id":"a"},{"name":"b"}]})"},
-       "http error: error decoding response body: missing field `id`"},
-      {{.body = "<html>"}, "http error: error decoding response body: expected value"},
+       "http error: the server's answer is not a list of models"},
+      {{.body = "<html>"}, "http error: the server's answer is not a list of models"},
       {{.status = 503, .body = "down"}, "provider returned non-success status 503: down"},
       {{.status = 401}, "provider returned non-success status 401: "},
       {{.status = 500, .body = long_body},

@@ -353,15 +353,18 @@ let tagsStarted = false;
 let tagSeq = 0;
 export const TAG_LIST = needs('tag list', ['list_tags']);
 
-export async function refreshTags(): Promise<void> {
+// True when the core answered: the list then holds every tag there is.
+export async function refreshTags(): Promise<boolean> {
   startTags();
-  if (!has(TAG_LIST)) return;
+  if (!has(TAG_LIST)) return false;
   const mine = ++tagSeq;
   try {
     const list = await api.listTags();
     if (mine === tagSeq) tagList.set(list);
+    return true;
   } catch {
     // keep the old list
+    return false;
   }
 }
 

@@ -18,6 +18,15 @@ export interface SelectProps<V extends string | number = string> {
   className?: string;
 }
 
+// A drop-down's choices for a value that may name something deleted since
+// it was saved (a prompt, a destination, a tag): once the list is read, a
+// value it lacks is offered as `missing`, so the drop-down says so instead
+// of reading blank.
+export function withMissing<V extends string>(options: SelectOption<V>[], value: V | null | undefined, missing: string, read: boolean): SelectOption<V>[] {
+  if (!read || !value || options.some((option) => option.value === value)) return options;
+  return [...options, { value, label: missing }];
+}
+
 // Keys typed within this time of each other make one search text.
 export const TYPE_AHEAD_MS = 900;
 

@@ -5,12 +5,12 @@ import { api } from '../bridge/api';
 import type { CalendarSubscription } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { needs } from '../bridge/needs';
-import { useTags } from '../bridge/stores';
+import { refreshTags, useTags } from '../bridge/stores';
 import { loadedNote, shortUrl } from '../calendar/calendar';
 import { ColorPicker } from '../elements/ColorPicker';
 import { askConfirm } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
-import { Select } from '../elements/Select';
+import { Select, withMissing } from '../elements/Select';
 import { Advanced, Switch } from './layout';
 import type { SectionProps } from './SettingsPage';
 import { useMounted } from '../elements/mounted';
@@ -35,7 +35,13 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [picking, setPicking] = useState<string | null>(null);
+  // Whether the tag list was read since the section opened: until then an
+  // auto-tag it lacks is not known to be deleted.
+  const [tagsRead, setTagsRead] = useState(false);
   const live = useMounted();
+  useEffect(() => {
+    void refreshTags().then((read) => live.current && setTagsRead(read));
+  }, []);
 
   // Readings overlap when changes come quickly: only the newest is applied.
   const loadSeq = useRef(0);
@@ -218,7 +224,7 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
                     className="cal-tag-select"
                     label={`Auto-tag for ${sub.name}`}
                     value={sub.tag_id ?? ''}
-                    options={tagOptions}
+                    options={withMissing(tagOptions, sub.tag_id, 'missing tag', tagsRead)}
                     onChange={(tag) => void change(sub.id, { tag_id: tag })}
                   />
                 </td>

@@ -76,4 +76,30 @@ describe('Settings → Calendars', () => {
     expect(screen.getByRole('alert').textContent).toBe('Unlock the vault first. (TAMSU-E017)');
     expect(screen.queryByText('Loading…')).toBeNull();
   });
+
+  it('an auto-tag deleted since it was chosen reads as missing once the tags are read, not blank', async () => {
+    const tagged = (id: string, name: string, tag: string) => ({ ...feed(id, name), tag_id: tag });
+    let answerTags = true;
+    installFakeCore({
+      list_calendar_subscriptions: () => [tagged('c1', 'Work', 't-gone'), tagged('c2', 'Home', 't1')],
+      list_tags: () => {
+        if (!answerTags) throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+        return [{ id: 't1', name: 'Family', color_hex: '#112233', use_count: 0, prompt_md: null, vocab_md: null }];
+      },
+    } as never);
+    vi.resetModules();
+    const { CalendarsSection } = await import('./CalendarsSection');
+    const shown = (name: string) => screen.getByRole('button', { name: `Auto-tag for ${name}` }).textContent;
+    render(<CalendarsSection {...({ onCalendarsChanged: () => {} } as unknown as SectionProps)} />);
+    await act(() => settle(20));
+    expect([shown('Work'), shown('Home')]).toEqual(['missing tag▾', 'Family▾']);
+    // A tag list that could not be read says nothing is missing.
+    cleanup();
+    answerTags = false;
+    vi.resetModules();
+    const again = await import('./CalendarsSection');
+    render(<again.CalendarsSection {...({ onCalendarsChanged: () => {} } as unknown as SectionProps)} />);
+    await act(() => settle(20));
+    expect(shown('Work')).toBe('▾');
+  });
 });

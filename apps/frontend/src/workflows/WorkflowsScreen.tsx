@@ -9,7 +9,7 @@ import { has, needs } from '../bridge/needs';
 import { EmptyState, PageError, PageHeader } from '../elements/blocks';
 import { askConfirm } from '../elements/Confirm';
 import { RowMenu } from '../elements/RowMenu';
-import { Select } from '../elements/Select';
+import { Select, withMissing } from '../elements/Select';
 import {
   blockedReason,
   emptyAnyWarning,
@@ -139,6 +139,9 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
   const [draft, setDraft] = useState<Workflow>(() => ({ ...initial, condition: topGroup(initial.condition) }));
   const [prompts, setPrompts] = useState<Prompt[]>([]);
   const [destinations, setDestinations] = useState<IntegrationView[]>([]);
+  // Which lists have been read: until then a step's reference is not
+  // known to be missing.
+  const [read, setRead] = useState({ prompts: false, destinations: false });
   const [error, setError] = useState<string | null>(null);
   const [saving, setSaving] = useState(false);
   const [adding, setAdding] = useState(false);
@@ -149,12 +152,20 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
     const fail = (e: unknown) => live && setError(errorText(e));
     void api
       .listPrompts()
-      .then((list) => live && setPrompts(list))
+      .then((list) => {
+        if (!live) return;
+        setPrompts(list);
+        setRead((r) => ({ ...r, prompts: true }));
+      })
       .catch(fail);
     if (has(DESTINATIONS)) {
       void api
         .listIntegrations()
-        .then((list) => live && setDestinations(list))
+        .then((list) => {
+          if (!live) return;
+          setDestinations(list);
+          setRead((r) => ({ ...r, destinations: true }));
+        })
         .catch(fail);
     }
     return () => {
@@ -242,7 +253,12 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
                 <span>Run prompt</span>
                 <Select<string>
                   value={step.prompt_id ?? ''}
-                  options={prompts.map((p) => ({ value: p.id, label: p.name }))}
+                  options={withMissing(
+                    prompts.map((p) => ({ value: p.id, label: p.name })),
+                    step.prompt_id,
+                    'missing prompt',
+                    read.prompts,
+                  )}
                   onChange={(prompt_id) => setStep(index, { ...step, prompt_id })}
                   label="Prompt"
                 />
@@ -250,10 +266,15 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
                 <button type="button" className="btn" onClick={() => void chooseFolder(index, step)}>
                   Choose folder…
                 </button>
-                {destinations.length > 0 ? (
+                {destinations.length > 0 || step.send_to_integration ? (
                   <Select<string>
                     value={step.send_to_integration ?? ''}
-                    options={[{ value: '', label: 'Send nowhere' }, ...destinations.map((d) => ({ value: d.id, label: `Send to ${d.name}` }))]}
+                    options={withMissing(
+                      [{ value: '', label: 'Send nowhere' }, ...destinations.map((d) => ({ value: d.id, label: `Send to ${d.name}` }))],
+                      step.send_to_integration,
+                      'Send to a missing destination',
+                      read.destinations,
+                    )}
                     onChange={(id) => setStep(index, { ...step, send_to_integration: id || null })}
                     label="Send the result"
                   />
@@ -264,7 +285,12 @@ function WorkflowEditor({ initial, onCancel, onSaved }: { initial: Workflow; onC
                 <span>Send to</span>
                 <Select<string>
                   value={step.integration_id ?? ''}
-                  options={destinations.map((d) => ({ value: d.id, label: d.name }))}
+                  options={withMissing(
+                    destinations.map((d) => ({ value: d.id, label: d.name })),
+                    step.integration_id,
+                    'missing destination',
+                    read.destinations,
+                  )}
                   onChange={(integration_id) => setStep(index, { ...step, integration_id })}
                   label="Destination"
                 />

@@ -166,4 +166,27 @@ describe('the workflows page', () => {
     });
     expect([on('Plan notes'), on('Send notes')]).toEqual([false, false]);
   });
+
+  it('names a prompt and destinations deleted since the save as missing, and lets the sending go', async () => {
+    const core = await page({
+      workflows_list: () => [
+        flow({
+          actions: [
+            { type: 'run_prompt', prompt_id: 'p-gone', send_to_integration: 'i-gone', write_to_dir: null },
+            { type: 'push_integration', integration_id: 'i-gone' },
+          ],
+        }),
+      ],
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Edit' }));
+    await act(() => settle(20));
+    const shown = (label: string) => screen.getByRole('button', { name: label }).textContent;
+    expect([shown('Prompt'), shown('Send the result'), shown('Destination')]).toEqual(['missing prompt▾', 'Send to a missing destination▾', 'missing destination▾']);
+    fireEvent.click(screen.getByRole('button', { name: 'Send the result' }));
+    fireEvent.click(screen.getByRole('option', { name: 'Send nowhere' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await act(() => settle(20));
+    const saved = core.calls.find((c) => c.command === 'workflow_upsert') as { args: { req: Workflow } } | undefined;
+    expect(saved?.args.req.actions[0]).toEqual({ type: 'run_prompt', prompt_id: 'p-gone', send_to_integration: null, write_to_dir: null });
+  });
 });
