@@ -98,8 +98,7 @@ void Supervisor::on(const audio::DeviceAdded& e) {
   if (mic_lost_ && e.key.node_name == shared_.mic().key) {
     mic_back_pending_ = true;
     // A device just added settles its links first, as after a death.
-    sleep(kRecoveryPause);
-    mic_back();
+    if (settle(kRecoveryPause)) mic_back();
   }
 }
 

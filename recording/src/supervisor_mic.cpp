@@ -38,7 +38,7 @@ bool Supervisor::check_recovery_budget(RecoveryBudget& budget, CaptureTrack trac
   budget.exhausted = true;
   TAMSU_ERROR(kLogTarget, "supervisor: {} recovery budget exhausted ({})", track_name(track),
               reason);
-  if (track == CaptureTrack::Mic) mic_gave_up_ = true;
+  (track == CaptureTrack::Mic ? mic_gave_up_ : system_gave_up_) = true;
   notify(ReconnectFailed{track});
   return false;
 }
@@ -79,6 +79,9 @@ void Supervisor::mic_back() {
   mic_lost_ = false;
   TAMSU_WARN(kLogTarget, "supervisor: mic '{}' is back — rebuild {}", key,
              *issued ? "issued" : "failed");
+  // Its frames flow again without a silence ending: the warning that it
+  // was lost leaves here, or it would stay on screen to the end.
+  if (*issued) tell_mic_recovered();
 }
 
 // A downshift's profile switch takes the headset's node away and lists a
@@ -152,20 +155,23 @@ void Supervisor::signal_back() {
   bout_.bout_active = false;
   mic_budget_ = {};
   held_retry_at_.reset();
-  // A warning on screen, the held mic's or the given-up reconnect's,
-  // leaves once the signal is back.
-  if (bout_.awaiting_recovery || mic_gave_up_) {
-    bout_.awaiting_recovery = false;
-    mic_gave_up_ = false;
-    TAMSU_INFO(kLogTarget, "supervisor: held mic recovered — signal is back");
-    notify(MicRecovered{});
-  }
+  tell_mic_recovered();
+}
+
+// A warning on screen, the held mic's or the given-up reconnect's, leaves
+// once the microphone records again.
+void Supervisor::tell_mic_recovered() {
+  if (!bout_.awaiting_recovery && !mic_gave_up_) return;
+  bout_.awaiting_recovery = false;
+  mic_gave_up_ = false;
+  TAMSU_INFO(kLogTarget, "supervisor: held mic recovered — signal is back");
+  notify(MicRecovered{});
 }
 
 void Supervisor::fail_over_mic(const std::string& reason) {
   if (held_retry_at_ || paused()) return;
   if (!check_recovery_budget(mic_budget_, CaptureTrack::Mic, reason)) return;
-  sleep(kRecoveryPause);
+  if (!settle(kRecoveryPause)) return;
   const std::uint8_t attempt = mic_budget_.attempts;
   const std::string key = shared_.mic().key;
   if (calls_.downshift_bt_mic_codec) {
@@ -177,7 +183,7 @@ void Supervisor::fail_over_mic(const std::string& reason) {
       if (auto stem = calls_.bluez_device_stem ? calls_.bluez_device_stem(key) : std::nullopt) {
         notify(CodecDownshifted{*stem});
       }
-      sleep(kDownshiftPause);
+      if (!settle(kDownshiftPause)) return;
     }
   }
   const std::vector<InputSource> sources = list_sources();

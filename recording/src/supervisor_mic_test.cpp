@@ -12,8 +12,9 @@ namespace {
 using namespace supervision;
 
 // The microphone goes for longer than its attempts last. When it is added
-// again it is rebuilt once the enumeration lists it, with a fresh budget;
-// added again while whole, nothing more happens.
+// again it is rebuilt once the enumeration lists it, with a fresh budget,
+// and the warning that it was lost leaves; added again while whole,
+// nothing more happens.
 TEST_F(Supervision, TheMicrophoneBackAfterItsAttemptsRanOutIsRebuilt) {
   sources_ = {kMonitor};
   const DeviceEvent added{audio::DeviceAdded{DeviceKey{kMicA.key}, DeviceKind::Mic}};
@@ -23,7 +24,9 @@ TEST_F(Supervision, TheMicrophoneBackAfterItsAttemptsRanOutIsRebuilt) {
   at(Ms(10'000), added);  // not listed yet
   at(Ms(10'400), [this] { sources_.push_back(kMicA); });
   at(Ms(12'000), added);
-  (void)run_until(Ms(14'000));
+  const auto notices = run_until(Ms(14'000));
+  EXPECT_EQ(notices,
+            (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::Mic}}, {MicRecovered{}}}));
   EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key}));
   ASSERT_EQ(switch_times_.size(), 1u);
   EXPECT_LE(switch_times_[0], Ms(11'500));
@@ -370,10 +373,12 @@ TEST_F(Supervision, BluetoothMicIsDownshiftedBeforeItIsRebuilt) {
       InputSource{"bluez_input.00_1B_66_AA.0", "bt", "Headset", 30, DeviceKind::Mic, false}};
   at(Ms(1000), died(CaptureTrack::Mic));
   std::vector<std::string> downshifted;
+  Ms downshifted_at{0};
   const auto notices = run_until(Ms(3000), [&](SupervisorContext& context) {
     context.callbacks.downshift_bt_mic_codec =
         [&](const std::string& key) -> std::expected<bool, audio::AudioError> {
       downshifted.push_back(key);
+      downshifted_at = std::chrono::duration_cast<Ms>(clock_.monotonic_now() - start_);
       return true;
     };
     context.callbacks.bluez_device_stem = [](const std::string&) {
@@ -383,8 +388,13 @@ TEST_F(Supervision, BluetoothMicIsDownshiftedBeforeItIsRebuilt) {
   EXPECT_EQ(downshifted, std::vector<std::string>{"bluez_input.00_1B_66_AA.0"});
   EXPECT_EQ(notices, (std::vector<AudioNotice>{{CodecDownshifted{"00_1B_66_AA"}}}));
   EXPECT_EQ(switches_.size(), 1u);
-  const auto slept = sleeper_.requested();
-  EXPECT_EQ(slept, (std::vector<std::chrono::nanoseconds>{500ms, 250ms}));
+  // 500 ms after the death the headset is downshifted, and rebuilt 250 ms
+  // after that.
+  EXPECT_EQ(downshifted_at, Ms(1500));
+  EXPECT_EQ(switch_times_, std::vector<Ms>{Ms(1750)});
+  std::chrono::nanoseconds slept{0};
+  for (const auto pause : sleeper_.requested()) slept += pause;
+  EXPECT_EQ(slept, 750ms);
 }
 
 // The downshift's profile switch takes the headset's node away and puts a

@@ -32,9 +32,9 @@ TEST_F(Supervision, SystemStreamGetsThreeRestartsThenStaysRefusedUntilThirtyQuie
 
 // The output the system track records goes: its stream dies and the
 // restarts fail until the budget is spent. When a device of its name is
-// added again the stream is rebuilt at once, with a fresh budget; a device
-// of another name, or the same one added while the track is whole, is only
-// noted.
+// added again the stream is rebuilt at once, with a fresh budget, and the
+// warning that it was given up leaves; a device of another name, or the
+// same one added while the track is whole, is only noted.
 TEST_F(Supervision, TheSystemSourceBackAfterItsRestartsRanOutIsReopened) {
   const auto added = [](std::string key) {
     return DeviceEvent{audio::DeviceAdded{DeviceKey{std::move(key)}, DeviceKind::Monitor}};
@@ -48,7 +48,8 @@ TEST_F(Supervision, TheSystemSourceBackAfterItsRestartsRanOutIsReopened) {
   at(Ms(8000), died(CaptureTrack::System));
   const auto notices = run_until(
       Ms(10'000), [](SupervisorContext& context) { context.system_source_key = kMonitor.key; });
-  EXPECT_EQ(notices, (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::System}}}));
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::System}},
+                                               {SystemAudioRecovered{}}}));
   // Three restarts, the one for its return, and the first of a new budget.
   EXPECT_EQ(reopens_, 5);
   EXPECT_EQ(
@@ -196,6 +197,33 @@ TEST(SupervisorThread, EndsWithinAMomentOfItsStop) {
     const auto stopping = std::chrono::steady_clock::now();
     handle.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, Ms(100)) << round;
+  }
+}
+
+// A stop that comes while a recovery waits for the device to settle ends
+// the thread at once: the recording is ending, and nothing is rebuilt for
+// it.
+TEST(SupervisorThread, AStopDuringARecoveryEndsItAtOnce) {
+  for (const CaptureTrack track : {CaptureTrack::Mic, CaptureTrack::System}) {
+    SCOPED_TRACE(audio::capture_track_name(track));
+    auto [events_tx, events_rx] = runtime::unbounded_channel<DeviceEvent>();
+    auto [notice_tx, notice_rx] = runtime::unbounded_channel<AudioNotice>();
+    std::atomic<int> actions{0};
+    SupervisorContext context;
+    context.events = channel_event_source(std::move(events_rx));
+    context.shared = std::make_shared<SupervisorShared>();
+    context.shared->current_mic = CurrentMic{kMicA.key, std::nullopt, kMicA.node_id};
+    context.callbacks.list_sources = [] { return std::vector<InputSource>{kMicA}; };
+    context.callbacks.switch_mic = [&](const InputSource&) { return ++actions, true; };
+    context.callbacks.reopen_system = [&] { return ++actions, true; };
+    SupervisorHandle handle =
+        spawn_supervisor(std::move(context), std::move(notice_tx), std::move(notice_rx));
+    ASSERT_TRUE(events_tx.try_send(died(track)));
+    std::this_thread::sleep_for(Ms(100));
+    const auto stopping = std::chrono::steady_clock::now();
+    handle.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, Ms(100));
+    EXPECT_EQ(actions.load(), 0);
   }
 }
 

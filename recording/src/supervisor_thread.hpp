@@ -6,6 +6,7 @@
 // microphone's volume and mute (supervisor_volume.cpp).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -71,7 +72,17 @@ class Supervisor {
   Instant now() const { return ctx_.clock->monotonic_now(); }
   bool stopping() const { return ctx_.stop->load(); }
   bool paused() const { return shared_.paused.load(); }
-  void sleep(std::chrono::nanoseconds d) { ctx_.sleeper->sleep_for(d); }
+  // Waits for a device to settle, in slices short enough to see a stop:
+  // false when the recording is stopping, and what the wait was for is
+  // left undone.
+  bool settle(std::chrono::nanoseconds d) {
+    while (d > std::chrono::nanoseconds::zero() && !stopping()) {
+      const auto slice = std::min<std::chrono::nanoseconds>(d, kStopCheck);
+      ctx_.sleeper->sleep_for(slice);
+      d -= slice;
+    }
+    return !stopping();
+  }
 
   void notify(AudioNotice::Variant notice) {
     // A notice nobody will read any more is simply dropped.
@@ -133,6 +144,7 @@ class Supervisor {
   void on(const audio::DeadAirEnded& e);
   void allow_silence_recovery();
   void signal_back();
+  void tell_mic_recovered();
   void fail_over_mic(const std::string& reason);
   std::optional<InputSource> pick_mic_candidate(const std::string& current_key,
                                                 const std::vector<InputSource>& sources,
@@ -172,6 +184,8 @@ class Supervisor {
   // The active mic's mute read while Tamsu's own was held (its key).
   std::optional<std::string> mute_to_recheck_;
   bool mic_gave_up_ = false;
+  // The system track's budget ran out and the user was told.
+  bool system_gave_up_ = false;
   bool refresh_requested_ = false;
   bool reroute_pending_ = false;
   Instant wake_mono_;

@@ -3,9 +3,12 @@
 // server of this program's own: the fixture's microphone and output are
 // its only devices, so no microphone another test left behind is failed
 // over to.
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,12 +24,14 @@ using testing::RecordingOnPipeWire;
 
 // The microphone, then the output the system track records, goes away
 // mid-recording for longer than its stream's recovery attempts last, and
-// comes back under its name: the device watch tells the recording, and the
-// track holds what the device hears again to the end.
+// comes back under its name: the device watch tells the recording, the
+// track holds what the device hears again to the end, and the window's
+// warning that the track's capture stopped is taken back.
 TEST_F(RecordingOnPipeWire, ADeviceRemovedAndBackIsRecordedAgain) {
   shell_.states().manage(std::make_shared<TopologyHubHandle>(audio::spawn_topology_hub()));
   for (const bool mic : {true, false}) {
     SCOPED_TRACE(mic ? "mic" : "system");
+    const std::size_t events_before = shell_.events().size();
     auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
     auto out_player = harness().play("t_out", harness().tone_wav(30, 1000));
     ASSERT_TRUE(mic_player && out_player);
@@ -70,6 +75,20 @@ TEST_F(RecordingOnPipeWire, ADeviceRemovedAndBackIsRecordedAgain) {
     ASSERT_GT(track->samples.size(), 32000u);
     const std::vector<std::int16_t> end(track->samples.end() - 32000, track->samples.end());
     EXPECT_GT(testing::rms(end), 1000.0) << track->samples.size() << " samples";
+
+    const std::string given_up =
+        std::string(R"({"kind":"reconnect-failed","track":")") + (mic ? "Mic" : "System") + "\"}";
+    const std::string taken_back =
+        mic ? R"({"kind":"mic-recovered"})" : R"({"kind":"system-audio-recovered"})";
+    std::vector<std::string> warnings;
+    const auto events = shell_.events();
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+      if (events[i].name == "audio-warning") warnings.push_back(events[i].payload);
+    }
+    const auto told = std::find(warnings.rbegin(), warnings.rend(), given_up);
+    ASSERT_NE(told, warnings.rend()) << ::testing::PrintToString(warnings);
+    EXPECT_NE(std::find(warnings.rbegin(), told, taken_back), told)
+        << ::testing::PrintToString(warnings);
   }
 }
 
