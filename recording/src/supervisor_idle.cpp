@@ -27,6 +27,10 @@ void Supervisor::idle_tick() {
     refresh_devices();
   }
   if (mic_silenced_on_purpose()) muted_seen_at_ = now();
+  if (!paused() && restart_on_resume_) {
+    restart_on_resume_ = false;
+    restart_streams();
+  }
   if (!paused()) {
     if (muted_lately()) {
       // A muted microphone is silent by the user's will: nothing to rebuild.
@@ -122,7 +126,13 @@ void Supervisor::restart_after_wake(std::chrono::nanoseconds gap) {
   held_retry_at_.reset();
   bout_.bout_started.reset();
   refresh_requested_ = true;
-  if (paused()) return;
+  // The recording is paused over a sleep and resumed on the wake, which
+  // this tick may see first: the streams are restarted once it resumes.
+  restart_on_resume_ = paused();
+  if (!restart_on_resume_) restart_streams();
+}
+
+void Supervisor::restart_streams() {
   const std::string key = shared_.mic().key;
   if (auto candidate = pick_mic_candidate(key, list_sources(), true)) {
     const bool ok = switch_mic_source(*candidate, key);

@@ -80,6 +80,26 @@ TEST_F(Supervision, WallClockJumpOfFiveSecondsOverAnIdleWaitIsAWake) {
   }
 }
 
+// A sleep pauses the recording and the wake resumes it, which the
+// supervisor may see only after it saw the wake: both streams are
+// restarted once, on the resume, whichever of the two comes first.
+TEST_F(Supervision, AWakeSeenWhilePausedRestartsTheStreamsOnTheResume) {
+  for (const Ms resumed_at : {Ms(2600), Ms(4200)}) {
+    SCOPED_TRACE(resumed_at.count());
+    reopens_ = 0;
+    switches_.clear();
+    shared_->paused = true;
+    at(Ms(2500), [this] { clock_.set_wall(clock_.wall_now() + 60s); });
+    at(resumed_at, [this] { shared_->paused = false; });
+    run_until(Ms(7000));
+    EXPECT_EQ(reopens_, 1);
+    EXPECT_EQ(switches_, std::vector<std::string>{kMicA.key});
+    ASSERT_EQ(switch_times_.size(), 1u);
+    EXPECT_GE(switch_times_.back(), resumed_at);
+    switch_times_.clear();
+  }
+}
+
 TEST_F(Supervision, WhilePausedMicLossesOnlyUpdateTheDeviceMap) {
   shared_->paused = true;
   at(Ms(500), [this] { sources_ = {kMicB, kMonitor}; });

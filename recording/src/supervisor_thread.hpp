@@ -126,6 +126,7 @@ class Supervisor {
   void check_writes();
   void on(const audio::SystemWoke& e);
   void restart_after_wake(std::chrono::nanoseconds gap);
+  void restart_streams();
 
   // ------------------------------------------------ microphone (supervisor_mic.cpp)
 
@@ -188,6 +189,9 @@ class Supervisor {
   bool system_gave_up_ = false;
   bool refresh_requested_ = false;
   bool reroute_pending_ = false;
+  // A wake seen while paused: both streams restart once the recording
+  // resumes.
+  bool restart_on_resume_ = false;
   Instant wake_mono_;
   std::chrono::system_clock::time_point wake_wall_;
   FellBehind mic_behind_;
