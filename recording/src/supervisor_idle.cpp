@@ -49,6 +49,7 @@ void Supervisor::idle_tick() {
     if (calls_.reroute_output) calls_.reroute_output();
   }
   if (mic_back_pending_) mic_back();
+  check_headset_due();
 }
 
 // The monotonic clock stands still while the machine sleeps; the wall

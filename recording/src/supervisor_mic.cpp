@@ -3,6 +3,8 @@
 // that comes back or whose Bluetooth profile a recovery switched, silence,
 // quiet and dead-air bouts, failover to another source and the choice of it.
 
+#include <algorithm>
+
 #include "supervisor_thread.hpp"
 #include "tamsu/logging/log.hpp"
 
@@ -21,6 +23,7 @@ void Supervisor::follow_mic_choice() {
   mic_key_ = std::move(key);
   mic_budget_ = {};
   held_retry_at_.reset();
+  headset_due_.reset();
 }
 
 void Supervisor::rest_budget(RecoveryBudget& budget) {
@@ -87,14 +90,36 @@ void Supervisor::mic_back() {
 // A downshift's profile switch takes the headset's node away and lists a
 // new one under its name, so its removal is read after the recovery that
 // asked for it. That is no headset gone: it is rebuilt on its new node,
-// and only a headset not listed again counts as vanished.
+// or, not listed yet, when it is added again; only a headset not back
+// within kProfileSwitchLimit counts as vanished.
 bool Supervisor::switched_profile_of(const std::string& key) {
   if (downshifted_key_ != key) return false;
   downshifted_key_.reset();
   const std::optional<bool> issued = rebuild_listed_mic(key);
-  if (!issued || !*issued) return false;
+  if (!issued) {
+    await_headset();
+    return true;
+  }
+  if (!*issued) return false;
   TAMSU_INFO(kLogTarget, "supervisor: '{}' listed again after its profile switch — rebuilt", key);
   return true;
+}
+
+// Its addition rebuilds it (on(DeviceAdded)); no other recovery meanwhile.
+void Supervisor::await_headset() {
+  mic_lost_ = true;
+  if (!headset_due_) headset_due_ = now() + kProfileSwitchLimit;
+}
+
+void Supervisor::check_headset_due() {
+  if (!headset_due_ || now() < *headset_due_) return;
+  headset_due_.reset();
+  downshifted_key_.reset();
+  if (!mic_lost_ || paused()) return;
+  const std::string key = shared_.mic().key;
+  TAMSU_WARN(kLogTarget, "supervisor: '{}' not listed {}s after its profile switch", key,
+             std::chrono::seconds(kProfileSwitchLimit).count());
+  mic_vanished(key);
 }
 
 void Supervisor::on(const audio::SilenceStarted& e) {
@@ -169,7 +194,7 @@ void Supervisor::tell_mic_recovered() {
 }
 
 void Supervisor::fail_over_mic(const std::string& reason) {
-  if (held_retry_at_ || paused()) return;
+  if (held_retry_at_ || headset_due_ || paused()) return;
   if (!check_recovery_budget(mic_budget_, CaptureTrack::Mic, reason)) return;
   if (!settle(kRecoveryPause)) return;
   const std::uint8_t attempt = mic_budget_.attempts;
@@ -187,6 +212,15 @@ void Supervisor::fail_over_mic(const std::string& reason) {
     }
   }
   const std::vector<InputSource> sources = list_sources();
+  if (downshifted_key_ == key &&
+      std::none_of(sources.begin(), sources.end(),
+                   [&](const InputSource& source) { return source.key == key; })) {
+    // The headset's profile switch has not listed it again yet.
+    await_headset();
+    TAMSU_WARN(kLogTarget, "supervisor: mic recovery ({}) attempt {} waits for '{}' to be listed",
+               reason, attempt, key);
+    return;
+  }
   // Attempts 1 and 2 rebuild the same microphone while it is listed; the
   // third looks for another one.
   std::optional<InputSource> candidate = pick_mic_candidate(key, sources, attempt < kMaxAttempts);
@@ -245,6 +279,7 @@ bool Supervisor::switch_mic_source(const InputSource& source, const std::string&
   // Capture records from a source that is there: nothing is lost now.
   mic_lost_ = false;
   mic_back_pending_ = false;
+  headset_due_.reset();
   {
     std::lock_guard lock(shared_.current_mic_mutex);
     if (changed) shared_.current_mic.previous_key = current_key;

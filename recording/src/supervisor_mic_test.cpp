@@ -425,5 +425,56 @@ TEST_F(Supervision, ADownshiftedHeadsetStaysTheMicrophoneThroughItsProfileSwitch
   EXPECT_TRUE(notices.empty());
 }
 
+// A headset's new node can take longer to be listed than the recovery's
+// pause after the downshift: the old one is gone at once, or still listed
+// when the recovery rebuilds on it and gone right after. Either way the
+// headset is waited for and rebuilt when it is added again, not replaced by
+// another microphone; one that does not come back within 5 s is lost as
+// any microphone that goes.
+TEST_F(Supervision, AHeadsetSlowToComeBackFromItsProfileSwitchIsWaitedFor) {
+  const std::string headset = "bluez_input.00_1B_66_AA.0";
+  const InputSource before{headset, "bt", "Headset", 30, DeviceKind::Mic, false};
+  const InputSource after{headset, "bt", "Headset", 31, DeviceKind::Mic, false};
+  struct Case {
+    const char* name;
+    bool old_node_listed;  // still listed when the recovery looks
+    bool comes_back;
+  } cases[] = {{"old node gone", false, true},
+               {"old node still listed", true, true},
+               {"never back", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    switches_.clear();
+    shared_->current_mic = CurrentMic{headset, std::nullopt, before.node_id};
+    sources_ = {before, kMicB, kMonitor};
+    at(Ms(1000), died(CaptureTrack::Mic));
+    at(Ms(1100), [this] { sources_ = {kMicB, kMonitor}; });
+    at(Ms(1100), DeviceEvent{audio::DeviceRemoved{DeviceKey{headset}}});
+    if (c.comes_back) {
+      at(Ms(3000), [this, after] { sources_.push_back(after); });
+      at(Ms(3000), DeviceEvent{audio::DeviceAdded{DeviceKey{headset}, DeviceKind::Mic}});
+    }
+    const auto notices = run_until(Ms(9000), [&](SupervisorContext& context) {
+      context.callbacks.downshift_bt_mic_codec =
+          [this, &c](const std::string&) -> std::expected<bool, audio::AudioError> {
+        if (!c.old_node_listed) sources_ = {kMicB, kMonitor};
+        return true;
+      };
+    });
+    if (c.comes_back) {
+      EXPECT_EQ(shared_->mic(), (CurrentMic{headset, std::nullopt, after.node_id}));
+      EXPECT_TRUE(std::all_of(switches_.begin(), switches_.end(),
+                              [&](const std::string& key) { return key == headset; }));
+      EXPECT_TRUE(notices.empty());
+    } else {
+      EXPECT_EQ(shared_->mic().key, kMicB.key);
+      EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicFailedOver{"Mic B", 12}}}));
+      ASSERT_FALSE(switch_times_.empty());
+      EXPECT_GE(switch_times_.back(), Ms(6500));
+    }
+    switch_times_.clear();
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::recording

@@ -31,6 +31,7 @@ inline constexpr std::uint8_t kMaxAttempts = 3;  // recovery attempts per budget
 inline constexpr auto kRecoveryPause = 500ms;    // before each recovery action
 inline constexpr auto kDownshiftPause = 250ms;   // after a Bluetooth codec downshift
 inline constexpr auto kHeldRetry = 15s;          // between rebuilds of a held microphone
+inline constexpr auto kProfileSwitchLimit = 5s;  // for a downshifted headset to be listed again
 inline constexpr auto kBoutSpacing = 300s;       // between silence bouts that may recover
 inline constexpr auto kWakeGap = 5s;             // wall time beyond monotonic time that means sleep
 inline constexpr auto kFellBehindSpacing = 60s;  // between notices of one track falling behind
@@ -137,6 +138,8 @@ class Supervisor {
   std::optional<bool> rebuild_listed_mic(const std::string& key);
   void mic_back();
   bool switched_profile_of(const std::string& key);
+  void await_headset();
+  void check_headset_due();
   void on(const audio::SilenceStarted& e);
   void on(const audio::SilenceEnded& e);
   void on(const audio::QuietStarted& e);
@@ -209,6 +212,9 @@ class Supervisor {
   // The microphone whose Bluetooth profile a recovery switched, until the
   // switch's removal and addition of its node have been read.
   std::optional<std::string> downshifted_key_;
+  // That headset is not listed again yet: it is waited for until then, and
+  // counts as gone if it is not back by then.
+  std::optional<Instant> headset_due_;
   // The last idle tick that found the microphone muted; and a silence that
   // began while it was, not yet a bout.
   std::optional<Instant> muted_seen_at_;
