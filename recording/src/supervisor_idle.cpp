@@ -48,7 +48,7 @@ void Supervisor::idle_tick() {
     reroute_pending_ = false;
     if (calls_.reroute_output) calls_.reroute_output();
   }
-  if (mic_back_pending_) mic_back();
+  if (mic_back_pending_ && !paused()) mic_back();
   check_headset_due();
 }
 

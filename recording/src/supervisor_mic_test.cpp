@@ -33,6 +33,26 @@ TEST_F(Supervision, TheMicrophoneBackAfterItsAttemptsRanOutIsRebuilt) {
   EXPECT_EQ(logs_.count("supervisor: mic 'alsa_input.a' is back — rebuild issued"), 1);
 }
 
+// Unplugged and plugged in again while the recording is paused: nothing is
+// done while paused, and the microphone is rebuilt on its new node at the
+// resume.
+TEST_F(Supervision, TheMicrophoneBackDuringAPauseIsRebuiltAtTheResume) {
+  const InputSource again{kMicA.key, "a", "Mic A", 15, DeviceKind::Mic, false};
+  shared_->paused = true;
+  sources_ = {kMicB, kMonitor};
+  at(Ms(1000), DeviceEvent{audio::DeviceRemoved{DeviceKey{kMicA.key}}});
+  at(Ms(2000), [&] { sources_.push_back(again); });
+  at(Ms(2000), DeviceEvent{audio::DeviceAdded{DeviceKey{kMicA.key}, DeviceKind::Mic}});
+  at(Ms(4000), [this] { shared_->paused = false; });
+  const auto notices = run_until(Ms(7000));
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(switches_, std::vector<std::string>{kMicA.key});
+  ASSERT_EQ(switch_times_.size(), 1u);
+  EXPECT_GE(switch_times_[0], Ms(4000));
+  EXPECT_LE(switch_times_[0], Ms(5000));
+  EXPECT_EQ(shared_->mic().node_id, again.node_id);
+}
+
 TEST_F(Supervision, VolumeSoonAfterAnOwnWriteIsOwnAndLaterIsExternal) {
   struct Case {
     int delay_ms;

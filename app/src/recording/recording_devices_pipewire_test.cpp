@@ -92,6 +92,44 @@ TEST_F(RecordingOnPipeWire, ADeviceRemovedAndBackIsRecordedAgain) {
   }
 }
 
+// The microphone is unplugged while the recording is paused and plugged in
+// again before it resumes: the chunk the resume opens holds what it hears.
+TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedAndBackDuringAPauseIsRecordedFromTheResume) {
+  shell_.states().manage(std::make_shared<TopologyHubHandle>(audio::spawn_topology_hub()));
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(mic_player);
+  std::this_thread::sleep_for(300ms);
+  const std::string id = start_fixture_recording();
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(call("pause_recording").find("error"), std::string::npos);
+  ASSERT_TRUE(harness().unload_module(mic_.source_module));
+  ASSERT_TRUE(harness().unload_module(mic_.sink_module));
+  mic_ = {};
+  std::this_thread::sleep_for(2s);
+  auto back = harness().add_fake_microphone("t_mic");
+  ASSERT_TRUE(back) << back.error();
+  mic_ = *back;
+  mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(mic_player);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(call("resume_recording").find("error"), std::string::npos);
+  std::this_thread::sleep_for(3500ms);
+  (void)call("stop_recording");
+
+  const std::filesystem::path folder = profile_.root() / "sessions" / id;
+  auto loaded = recording::load_session_manifest(folder);
+  ASSERT_TRUE(loaded);
+  ASSERT_EQ(loaded->manifest.chunks.size(), 2u);
+  auto track =
+      sealfile::testing::read_session_track(folder / loaded->manifest.chunks[1].mic_wav_relative);
+  ASSERT_TRUE(track) << track.error();
+  // From a second and a half after the resume on.
+  ASSERT_GT(track->samples.size(), 48000u);
+  const std::vector<std::int16_t> end(track->samples.begin() + 24000, track->samples.end());
+  EXPECT_GT(testing::rms(end), 1000.0) << track->samples.size() << " samples";
+}
+
 // The microphone is muted in the mixer mid-recording while another one
 // hears a tone. Its silence is the user's: the recording neither rebuilds
 // it nor goes over to the other microphone, whose tone would then be on the
