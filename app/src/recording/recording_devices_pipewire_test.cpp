@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::RecordingOnPipeWire;
+
+// The microphone track of chunk `index` of a session that has `count`;
+// none, with a failure, when the session does not hold it.
+std::optional<std::vector<std::int16_t>> mic_samples(const std::filesystem::path& folder,
+                                                     std::size_t count, std::size_t index) {
+  auto loaded = recording::load_session_manifest(folder);
+  EXPECT_TRUE(loaded);
+  if (!loaded) return std::nullopt;
+  EXPECT_EQ(loaded->manifest.chunks.size(), count);
+  if (loaded->manifest.chunks.size() != count) return std::nullopt;
+  auto track = sealfile::testing::read_session_track(
+      folder / loaded->manifest.chunks[index].mic_wav_relative);
+  if (!track) {
+    ADD_FAILURE() << track.error();
+    return std::nullopt;
+  }
+  return std::move(track->samples);
+}
 
 // The microphone, then the output the system track records, goes away
 // mid-recording for longer than its stream's recovery attempts last, and
@@ -117,17 +136,12 @@ TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedAndBackDuringAPauseIsRecordedFro
   std::this_thread::sleep_for(3500ms);
   (void)call("stop_recording");
 
-  const std::filesystem::path folder = profile_.root() / "sessions" / id;
-  auto loaded = recording::load_session_manifest(folder);
-  ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->manifest.chunks.size(), 2u);
-  auto track =
-      sealfile::testing::read_session_track(folder / loaded->manifest.chunks[1].mic_wav_relative);
-  ASSERT_TRUE(track) << track.error();
+  const auto samples = mic_samples(profile_.root() / "sessions" / id, 2, 1);
+  ASSERT_TRUE(samples);
   // From a second and a half after the resume on.
-  ASSERT_GT(track->samples.size(), 48000u);
-  const std::vector<std::int16_t> end(track->samples.begin() + 24000, track->samples.end());
-  EXPECT_GT(testing::rms(end), 1000.0) << track->samples.size() << " samples";
+  ASSERT_GT(samples->size(), 48000u);
+  const std::vector<std::int16_t> end(samples->begin() + 24000, samples->end());
+  EXPECT_GT(testing::rms(end), 1000.0) << samples->size() << " samples";
 }
 
 // The microphone is muted in the mixer mid-recording while another one
@@ -152,16 +166,11 @@ TEST_F(RecordingOnPipeWire, AMicrophoneMutedOutsideTamsuIsNotReplacedByAnother) 
   (void)harness().unload_module(other->source_module);
   (void)harness().unload_module(other->sink_module);
 
-  const std::filesystem::path folder = profile_.root() / "sessions" / id;
-  auto loaded = recording::load_session_manifest(folder);
-  ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->manifest.chunks.size(), 1u);
-  auto track =
-      sealfile::testing::read_session_track(folder / loaded->manifest.chunks[0].mic_wav_relative);
-  ASSERT_TRUE(track) << track.error();
-  ASSERT_GT(track->samples.size(), 32000u);
-  const std::vector<std::int16_t> end(track->samples.end() - 32000, track->samples.end());
-  EXPECT_LT(testing::rms(end), 100.0) << track->samples.size() << " samples";
+  const auto samples = mic_samples(profile_.root() / "sessions" / id, 1, 0);
+  ASSERT_TRUE(samples);
+  ASSERT_GT(samples->size(), 32000u);
+  const std::vector<std::int16_t> end(samples->end() - 32000, samples->end());
+  EXPECT_LT(testing::rms(end), 100.0) << samples->size() << " samples";
 }
 
 }  // namespace
