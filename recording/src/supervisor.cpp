@@ -51,6 +51,7 @@ void Supervisor::run() {
   // round is due after a tick of it, or of the clock.
   std::chrono::nanoseconds waited{0};
   while (!stopping()) {
+    if (paused()) pause_seen_ = true;
     follow_mic_choice();
     rest_budget(mic_budget_);
     rest_budget(system_budget_);

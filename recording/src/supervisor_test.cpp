@@ -100,6 +100,28 @@ TEST_F(Supervision, AWakeSeenWhilePausedRestartsTheStreamsOnTheResume) {
   }
 }
 
+// A track whose reconnect was given up is told to the user with the advice
+// to pause and resume the recording: the resume tries it again, with a
+// fresh budget, and the warning leaves once it is rebuilt on its device.
+TEST_F(Supervision, AReconnectGivenUpIsTriedAgainWhenTheRecordingResumes) {
+  // The mic fails over to B on its third death; B dies at once.
+  for (int death = 0; death < 4; ++death) at(Ms(1000 + death * 1000), died(CaptureTrack::Mic));
+  for (int death = 0; death < 4; ++death) at(Ms(5000 + death * 600), died(CaptureTrack::System));
+  at(Ms(8000), [this] { shared_->paused = true; });
+  at(Ms(10'000), [this] { shared_->paused = false; });
+  const auto notices = run_until(
+      Ms(12'000), [](SupervisorContext& context) { context.system_source_key = kMonitor.key; });
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicFailedOver{"Mic B", 12}},
+                                               {ReconnectFailed{CaptureTrack::Mic}},
+                                               {ReconnectFailed{CaptureTrack::System}},
+                                               {MicRecovered{}},
+                                               {SystemAudioRecovered{}}}));
+  EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key, kMicA.key, kMicB.key, kMicB.key}));
+  ASSERT_EQ(switch_times_.size(), 4u);
+  EXPECT_GE(switch_times_.back(), Ms(10'000));
+  EXPECT_EQ(reopens_, 4);
+}
+
 TEST_F(Supervision, WhilePausedMicLossesOnlyUpdateTheDeviceMap) {
   shared_->paused = true;
   at(Ms(500), [this] { sources_ = {kMicB, kMonitor}; });

@@ -128,6 +128,7 @@ class Supervisor {
   void on(const audio::SystemWoke& e);
   void restart_after_wake(std::chrono::nanoseconds gap);
   void restart_streams();
+  void resumed();
 
   // ------------------------------------------------ microphone (supervisor_mic.cpp)
 
@@ -195,6 +196,8 @@ class Supervisor {
   // A wake seen while paused: both streams restart once the recording
   // resumes.
   bool restart_on_resume_ = false;
+  // The recording was seen paused since the last round of idle work.
+  bool pause_seen_ = false;
   Instant wake_mono_;
   std::chrono::system_clock::time_point wake_wall_;
   FellBehind mic_behind_;
