@@ -16,7 +16,8 @@ constexpr std::string_view kLogTarget = "recording::supervisor";
 }  // namespace
 
 // The microphone in use changed without this thread: the user picked it.
-// What the one before spent or held on to says nothing of it.
+// What the one before spent or held on to says nothing of it, and a
+// warning about that one leaves: the recording goes on on the new one.
 void Supervisor::follow_mic_choice() {
   std::string key = shared_.mic().key;
   if (key == mic_key_) return;
@@ -24,6 +25,7 @@ void Supervisor::follow_mic_choice() {
   mic_budget_ = {};
   held_retry_at_.reset();
   headset_due_.reset();
+  tell_mic_recovered();
 }
 
 void Supervisor::rest_budget(RecoveryBudget& budget) {

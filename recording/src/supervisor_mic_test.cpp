@@ -346,7 +346,8 @@ TEST_F(Supervision, AMutedMicrophonesSilenceIsNoFaultToRecover) {
 // attempts, while it holds on to a microphone it could not replace, or
 // after the one in use was muted outside Tamsu: the chosen one starts
 // afresh. Its first death is recovered, the held microphone's retries do
-// not go on rebuilding it, and its silence is no mute of the user's.
+// not go on rebuilding it nor its warning stay, and its silence is no mute
+// of the user's.
 TEST_F(Supervision, AMicrophoneTheUserPicksStartsWithAFreshBudget) {
   const auto pick = [this](const InputSource& source) {
     return [this, source] {
@@ -372,7 +373,8 @@ TEST_F(Supervision, AMicrophoneTheUserPicksStartsWithAFreshBudget) {
   at(Ms(5000), pick(kMicC));
   const auto notices = run_until(Ms(40'000));
   EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key, kMicA.key, kMicA.key}));
-  EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicRetrying{}}}));
+  // The held microphone's warning leaves with it.
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicRetrying{}}, {MicRecovered{}}}));
 
   // A was muted outside Tamsu; the user picks C, which falls silent.
   shared_ = std::make_shared<SupervisorShared>();
