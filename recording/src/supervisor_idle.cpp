@@ -150,7 +150,7 @@ void Supervisor::resumed() {
     const std::string key = shared_.mic().key;
     const auto candidate = pick_mic_candidate(key, sources, true);
     const bool issued = candidate && switch_mic_source(*candidate, key);
-    TAMSU_INFO(kLogTarget, "supervisor: mic rebuilt at the resume {}",
+    TAMSU_INFO(kLogTarget, "supervisor: given-up mic rebuilt at the resume — {}",
                issued ? "issued" : "failed");
     // On another microphone its failover notice tells it.
     if (issued && candidate->key == key) tell_mic_recovered();
@@ -158,7 +158,7 @@ void Supervisor::resumed() {
   if (system_gave_up_) {
     system_budget_ = {};
     const bool reopened = reopen_system();
-    TAMSU_INFO(kLogTarget, "supervisor: system reopened at the resume {}",
+    TAMSU_INFO(kLogTarget, "supervisor: given-up system stream reopened at the resume — {}",
                reopened ? "issued" : "failed");
     const bool listed = std::any_of(sources.begin(), sources.end(), [&](const InputSource& s) {
       return s.key == ctx_.system_source_key;
