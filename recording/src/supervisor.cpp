@@ -51,6 +51,7 @@ void Supervisor::run() {
   // round is due after a tick of it, or of the clock.
   std::chrono::nanoseconds waited{0};
   while (!stopping()) {
+    if (paused()) pause_seen_ = true;
     follow_mic_choice();
     rest_budget(mic_budget_);
     rest_budget(system_budget_);
@@ -97,9 +98,9 @@ void Supervisor::on(const audio::DeviceAdded& e) {
   }
   if (mic_lost_ && e.key.node_name == shared_.mic().key) {
     mic_back_pending_ = true;
-    // A device just added settles its links first, as after a death.
-    sleep(kRecoveryPause);
-    mic_back();
+    // A device just added settles its links first, as after a death; while
+    // paused it is rebuilt at the resume (idle work).
+    if (!paused() && settle(kRecoveryPause)) mic_back();
   }
 }
 
@@ -108,12 +109,14 @@ void Supervisor::on(const audio::DeviceRemoved& e) {
   refresh_requested_ = true;
   if (!ctx_.system_source_key.empty() && e.key.node_name == ctx_.system_source_key)
     system_lost_ = true;
-  if (e.key.node_name == shared_.mic().key) mic_back_pending_ = false;
-  if (e.key.node_name == shared_.mic().key && !paused()) {
-    mic_lost_ = true;
-    if (switched_profile_of(e.key.node_name)) return;
-    mic_vanished(e.key.node_name);
-  }
+  if (e.key.node_name != shared_.mic().key) return;
+  mic_back_pending_ = false;
+  // Lost while paused too, though nothing is done then: back before the
+  // resume, it is rebuilt at the resume, not left without a stream.
+  mic_lost_ = true;
+  if (paused()) return;
+  if (switched_profile_of(e.key.node_name)) return;
+  mic_vanished(e.key.node_name);
 }
 
 void Supervisor::on(const audio::DefaultInputChanged&) {}

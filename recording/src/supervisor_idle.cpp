@@ -4,6 +4,7 @@
 // for again, the held microphone's retries and the recovery of a silence
 // that outlived a mute, and the reroute a default output change asked for.
 
+#include <algorithm>
 #include <tuple>
 
 #include "supervisor_thread.hpp"
@@ -27,6 +28,10 @@ void Supervisor::idle_tick() {
     refresh_devices();
   }
   if (mic_silenced_on_purpose()) muted_seen_at_ = now();
+  if (pause_seen_ && !paused()) {
+    pause_seen_ = false;
+    resumed();
+  }
   if (!paused()) {
     if (muted_lately()) {
       // A muted microphone is silent by the user's will: nothing to rebuild.
@@ -44,7 +49,8 @@ void Supervisor::idle_tick() {
     reroute_pending_ = false;
     if (calls_.reroute_output) calls_.reroute_output();
   }
-  if (mic_back_pending_) mic_back();
+  if (mic_back_pending_ && !paused()) mic_back();
+  check_headset_due();
 }
 
 // The monotonic clock stands still while the machine sleeps; the wall
@@ -122,7 +128,49 @@ void Supervisor::restart_after_wake(std::chrono::nanoseconds gap) {
   held_retry_at_.reset();
   bout_.bout_started.reset();
   refresh_requested_ = true;
-  if (paused()) return;
+  // The recording is paused over a sleep and resumed on the wake, which
+  // this tick may see first: the streams are restarted once it resumes.
+  restart_on_resume_ = paused();
+  if (!restart_on_resume_) restart_streams();
+}
+
+// The recording resumed after a pause: after a wake both streams restart;
+// else a track whose reconnect was given up (the user is told to pause and
+// resume) is tried again with a fresh budget.
+void Supervisor::resumed() {
+  if (restart_on_resume_) {
+    restart_on_resume_ = false;
+    restart_streams();
+    return;
+  }
+  if (!mic_gave_up_ && !system_gave_up_) return;
+  const std::vector<InputSource> sources = list_sources();
+  if (mic_gave_up_) {
+    mic_budget_ = {};
+    const std::string key = shared_.mic().key;
+    const auto candidate = pick_mic_candidate(key, sources, true);
+    const bool issued = candidate && switch_mic_source(*candidate, key);
+    TAMSU_INFO(kLogTarget, "supervisor: given-up mic rebuilt at the resume — {}",
+               issued ? "issued" : "failed");
+    // On another microphone its failover notice tells it.
+    if (issued && candidate->key == key) tell_mic_recovered();
+  }
+  if (system_gave_up_) {
+    system_budget_ = {};
+    const bool reopened = reopen_system();
+    TAMSU_INFO(kLogTarget, "supervisor: given-up system stream reopened at the resume — {}",
+               reopened ? "issued" : "failed");
+    const bool listed = std::any_of(sources.begin(), sources.end(), [&](const InputSource& s) {
+      return s.key == ctx_.system_source_key;
+    });
+    if (reopened && listed) {
+      system_gave_up_ = false;
+      notify(SystemAudioRecovered{});
+    }
+  }
+}
+
+void Supervisor::restart_streams() {
   const std::string key = shared_.mic().key;
   if (auto candidate = pick_mic_candidate(key, list_sources(), true)) {
     const bool ok = switch_mic_source(*candidate, key);

@@ -3,6 +3,8 @@
 // that comes back or whose Bluetooth profile a recovery switched, silence,
 // quiet and dead-air bouts, failover to another source and the choice of it.
 
+#include <algorithm>
+
 #include "supervisor_thread.hpp"
 #include "tamsu/logging/log.hpp"
 
@@ -14,13 +16,16 @@ constexpr std::string_view kLogTarget = "recording::supervisor";
 }  // namespace
 
 // The microphone in use changed without this thread: the user picked it.
-// What the one before spent or held on to says nothing of it.
+// What the one before spent or held on to says nothing of it, and a
+// warning about that one leaves: the recording goes on on the new one.
 void Supervisor::follow_mic_choice() {
   std::string key = shared_.mic().key;
   if (key == mic_key_) return;
   mic_key_ = std::move(key);
   mic_budget_ = {};
   held_retry_at_.reset();
+  headset_due_.reset();
+  tell_mic_recovered();
 }
 
 void Supervisor::rest_budget(RecoveryBudget& budget) {
@@ -38,7 +43,7 @@ bool Supervisor::check_recovery_budget(RecoveryBudget& budget, CaptureTrack trac
   budget.exhausted = true;
   TAMSU_ERROR(kLogTarget, "supervisor: {} recovery budget exhausted ({})", track_name(track),
               reason);
-  if (track == CaptureTrack::Mic) mic_gave_up_ = true;
+  (track == CaptureTrack::Mic ? mic_gave_up_ : system_gave_up_) = true;
   notify(ReconnectFailed{track});
   return false;
 }
@@ -79,19 +84,44 @@ void Supervisor::mic_back() {
   mic_lost_ = false;
   TAMSU_WARN(kLogTarget, "supervisor: mic '{}' is back — rebuild {}", key,
              *issued ? "issued" : "failed");
+  // Its frames flow again without a silence ending: the warning that it
+  // was lost leaves here, or it would stay on screen to the end.
+  if (*issued) tell_mic_recovered();
 }
 
 // A downshift's profile switch takes the headset's node away and lists a
 // new one under its name, so its removal is read after the recovery that
 // asked for it. That is no headset gone: it is rebuilt on its new node,
-// and only a headset not listed again counts as vanished.
+// or, not listed yet, when it is added again; only a headset not back
+// within kProfileSwitchLimit counts as vanished.
 bool Supervisor::switched_profile_of(const std::string& key) {
   if (downshifted_key_ != key) return false;
   downshifted_key_.reset();
   const std::optional<bool> issued = rebuild_listed_mic(key);
-  if (!issued || !*issued) return false;
+  if (!issued) {
+    await_headset();
+    return true;
+  }
+  if (!*issued) return false;
   TAMSU_INFO(kLogTarget, "supervisor: '{}' listed again after its profile switch — rebuilt", key);
   return true;
+}
+
+// Its addition rebuilds it (on(DeviceAdded)); no other recovery meanwhile.
+void Supervisor::await_headset() {
+  mic_lost_ = true;
+  if (!headset_due_) headset_due_ = now() + kProfileSwitchLimit;
+}
+
+void Supervisor::check_headset_due() {
+  if (!headset_due_ || now() < *headset_due_) return;
+  headset_due_.reset();
+  downshifted_key_.reset();
+  if (!mic_lost_ || paused()) return;
+  const std::string key = shared_.mic().key;
+  TAMSU_WARN(kLogTarget, "supervisor: '{}' not listed {}s after its profile switch", key,
+             std::chrono::seconds(kProfileSwitchLimit).count());
+  mic_vanished(key);
 }
 
 void Supervisor::on(const audio::SilenceStarted& e) {
@@ -152,20 +182,23 @@ void Supervisor::signal_back() {
   bout_.bout_active = false;
   mic_budget_ = {};
   held_retry_at_.reset();
-  // A warning on screen, the held mic's or the given-up reconnect's,
-  // leaves once the signal is back.
-  if (bout_.awaiting_recovery || mic_gave_up_) {
-    bout_.awaiting_recovery = false;
-    mic_gave_up_ = false;
-    TAMSU_INFO(kLogTarget, "supervisor: held mic recovered — signal is back");
-    notify(MicRecovered{});
-  }
+  tell_mic_recovered();
+}
+
+// A warning on screen, the held mic's or the given-up reconnect's, leaves
+// once the microphone records again.
+void Supervisor::tell_mic_recovered() {
+  if (!bout_.awaiting_recovery && !mic_gave_up_) return;
+  bout_.awaiting_recovery = false;
+  mic_gave_up_ = false;
+  TAMSU_INFO(kLogTarget, "supervisor: held mic recovered — signal is back");
+  notify(MicRecovered{});
 }
 
 void Supervisor::fail_over_mic(const std::string& reason) {
-  if (held_retry_at_ || paused()) return;
+  if (held_retry_at_ || headset_due_ || paused()) return;
   if (!check_recovery_budget(mic_budget_, CaptureTrack::Mic, reason)) return;
-  sleep(kRecoveryPause);
+  if (!settle(kRecoveryPause)) return;
   const std::uint8_t attempt = mic_budget_.attempts;
   const std::string key = shared_.mic().key;
   if (calls_.downshift_bt_mic_codec) {
@@ -177,10 +210,19 @@ void Supervisor::fail_over_mic(const std::string& reason) {
       if (auto stem = calls_.bluez_device_stem ? calls_.bluez_device_stem(key) : std::nullopt) {
         notify(CodecDownshifted{*stem});
       }
-      sleep(kDownshiftPause);
+      if (!settle(kDownshiftPause)) return;
     }
   }
   const std::vector<InputSource> sources = list_sources();
+  if (downshifted_key_ == key &&
+      std::none_of(sources.begin(), sources.end(),
+                   [&](const InputSource& source) { return source.key == key; })) {
+    // The headset's profile switch has not listed it again yet.
+    await_headset();
+    TAMSU_WARN(kLogTarget, "supervisor: mic recovery ({}) attempt {} waits for '{}' to be listed",
+               reason, attempt, key);
+    return;
+  }
   // Attempts 1 and 2 rebuild the same microphone while it is listed; the
   // third looks for another one.
   std::optional<InputSource> candidate = pick_mic_candidate(key, sources, attempt < kMaxAttempts);
@@ -239,6 +281,7 @@ bool Supervisor::switch_mic_source(const InputSource& source, const std::string&
   // Capture records from a source that is there: nothing is lost now.
   mic_lost_ = false;
   mic_back_pending_ = false;
+  headset_due_.reset();
   {
     std::lock_guard lock(shared_.current_mic_mutex);
     if (changed) shared_.current_mic.previous_key = current_key;

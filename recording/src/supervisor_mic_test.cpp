@@ -12,8 +12,9 @@ namespace {
 using namespace supervision;
 
 // The microphone goes for longer than its attempts last. When it is added
-// again it is rebuilt once the enumeration lists it, with a fresh budget;
-// added again while whole, nothing more happens.
+// again it is rebuilt once the enumeration lists it, with a fresh budget,
+// and the warning that it was lost leaves; added again while whole,
+// nothing more happens.
 TEST_F(Supervision, TheMicrophoneBackAfterItsAttemptsRanOutIsRebuilt) {
   sources_ = {kMonitor};
   const DeviceEvent added{audio::DeviceAdded{DeviceKey{kMicA.key}, DeviceKind::Mic}};
@@ -23,11 +24,33 @@ TEST_F(Supervision, TheMicrophoneBackAfterItsAttemptsRanOutIsRebuilt) {
   at(Ms(10'000), added);  // not listed yet
   at(Ms(10'400), [this] { sources_.push_back(kMicA); });
   at(Ms(12'000), added);
-  (void)run_until(Ms(14'000));
+  const auto notices = run_until(Ms(14'000));
+  EXPECT_EQ(notices,
+            (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::Mic}}, {MicRecovered{}}}));
   EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key}));
   ASSERT_EQ(switch_times_.size(), 1u);
   EXPECT_LE(switch_times_[0], Ms(11'500));
   EXPECT_EQ(logs_.count("supervisor: mic 'alsa_input.a' is back — rebuild issued"), 1);
+}
+
+// Unplugged and plugged in again while the recording is paused: nothing is
+// done while paused, and the microphone is rebuilt on its new node at the
+// resume.
+TEST_F(Supervision, TheMicrophoneBackDuringAPauseIsRebuiltAtTheResume) {
+  const InputSource again{kMicA.key, "a", "Mic A", 15, DeviceKind::Mic, false};
+  shared_->paused = true;
+  sources_ = {kMicB, kMonitor};
+  at(Ms(1000), DeviceEvent{audio::DeviceRemoved{DeviceKey{kMicA.key}}});
+  at(Ms(2000), [&] { sources_.push_back(again); });
+  at(Ms(2000), DeviceEvent{audio::DeviceAdded{DeviceKey{kMicA.key}, DeviceKind::Mic}});
+  at(Ms(4000), [this] { shared_->paused = false; });
+  const auto notices = run_until(Ms(7000));
+  EXPECT_TRUE(notices.empty());
+  EXPECT_EQ(switches_, std::vector<std::string>{kMicA.key});
+  ASSERT_EQ(switch_times_.size(), 1u);
+  EXPECT_GE(switch_times_[0], Ms(4000));
+  EXPECT_LE(switch_times_[0], Ms(5000));
+  EXPECT_EQ(shared_->mic().node_id, again.node_id);
 }
 
 TEST_F(Supervision, VolumeSoonAfterAnOwnWriteIsOwnAndLaterIsExternal) {
@@ -323,7 +346,8 @@ TEST_F(Supervision, AMutedMicrophonesSilenceIsNoFaultToRecover) {
 // attempts, while it holds on to a microphone it could not replace, or
 // after the one in use was muted outside Tamsu: the chosen one starts
 // afresh. Its first death is recovered, the held microphone's retries do
-// not go on rebuilding it, and its silence is no mute of the user's.
+// not go on rebuilding it nor its warning stay, and its silence is no mute
+// of the user's.
 TEST_F(Supervision, AMicrophoneTheUserPicksStartsWithAFreshBudget) {
   const auto pick = [this](const InputSource& source) {
     return [this, source] {
@@ -349,7 +373,8 @@ TEST_F(Supervision, AMicrophoneTheUserPicksStartsWithAFreshBudget) {
   at(Ms(5000), pick(kMicC));
   const auto notices = run_until(Ms(40'000));
   EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key, kMicA.key, kMicA.key}));
-  EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicRetrying{}}}));
+  // The held microphone's warning leaves with it.
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicRetrying{}}, {MicRecovered{}}}));
 
   // A was muted outside Tamsu; the user picks C, which falls silent.
   shared_ = std::make_shared<SupervisorShared>();
@@ -370,10 +395,12 @@ TEST_F(Supervision, BluetoothMicIsDownshiftedBeforeItIsRebuilt) {
       InputSource{"bluez_input.00_1B_66_AA.0", "bt", "Headset", 30, DeviceKind::Mic, false}};
   at(Ms(1000), died(CaptureTrack::Mic));
   std::vector<std::string> downshifted;
+  Ms downshifted_at{0};
   const auto notices = run_until(Ms(3000), [&](SupervisorContext& context) {
     context.callbacks.downshift_bt_mic_codec =
         [&](const std::string& key) -> std::expected<bool, audio::AudioError> {
       downshifted.push_back(key);
+      downshifted_at = std::chrono::duration_cast<Ms>(clock_.monotonic_now() - start_);
       return true;
     };
     context.callbacks.bluez_device_stem = [](const std::string&) {
@@ -383,8 +410,13 @@ TEST_F(Supervision, BluetoothMicIsDownshiftedBeforeItIsRebuilt) {
   EXPECT_EQ(downshifted, std::vector<std::string>{"bluez_input.00_1B_66_AA.0"});
   EXPECT_EQ(notices, (std::vector<AudioNotice>{{CodecDownshifted{"00_1B_66_AA"}}}));
   EXPECT_EQ(switches_.size(), 1u);
-  const auto slept = sleeper_.requested();
-  EXPECT_EQ(slept, (std::vector<std::chrono::nanoseconds>{500ms, 250ms}));
+  // 500 ms after the death the headset is downshifted, and rebuilt 250 ms
+  // after that.
+  EXPECT_EQ(downshifted_at, Ms(1500));
+  EXPECT_EQ(switch_times_, std::vector<Ms>{Ms(1750)});
+  std::chrono::nanoseconds slept{0};
+  for (const auto pause : sleeper_.requested()) slept += pause;
+  EXPECT_EQ(slept, 750ms);
 }
 
 // The downshift's profile switch takes the headset's node away and puts a
@@ -413,6 +445,57 @@ TEST_F(Supervision, ADownshiftedHeadsetStaysTheMicrophoneThroughItsProfileSwitch
   EXPECT_TRUE(std::all_of(switches_.begin(), switches_.end(),
                           [&](const std::string& key) { return key == headset; }));
   EXPECT_TRUE(notices.empty());
+}
+
+// A headset's new node can take longer to be listed than the recovery's
+// pause after the downshift: the old one is gone at once, or still listed
+// when the recovery rebuilds on it and gone right after. Either way the
+// headset is waited for and rebuilt when it is added again, not replaced by
+// another microphone; one that does not come back within 5 s is lost as
+// any microphone that goes.
+TEST_F(Supervision, AHeadsetSlowToComeBackFromItsProfileSwitchIsWaitedFor) {
+  const std::string headset = "bluez_input.00_1B_66_AA.0";
+  const InputSource before{headset, "bt", "Headset", 30, DeviceKind::Mic, false};
+  const InputSource after{headset, "bt", "Headset", 31, DeviceKind::Mic, false};
+  struct Case {
+    const char* name;
+    bool old_node_listed;  // still listed when the recovery looks
+    bool comes_back;
+  } cases[] = {{"old node gone", false, true},
+               {"old node still listed", true, true},
+               {"never back", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    switches_.clear();
+    shared_->current_mic = CurrentMic{headset, std::nullopt, before.node_id};
+    sources_ = {before, kMicB, kMonitor};
+    at(Ms(1000), died(CaptureTrack::Mic));
+    at(Ms(1100), [this] { sources_ = {kMicB, kMonitor}; });
+    at(Ms(1100), DeviceEvent{audio::DeviceRemoved{DeviceKey{headset}}});
+    if (c.comes_back) {
+      at(Ms(3000), [this, after] { sources_.push_back(after); });
+      at(Ms(3000), DeviceEvent{audio::DeviceAdded{DeviceKey{headset}, DeviceKind::Mic}});
+    }
+    const auto notices = run_until(Ms(9000), [&](SupervisorContext& context) {
+      context.callbacks.downshift_bt_mic_codec =
+          [this, &c](const std::string&) -> std::expected<bool, audio::AudioError> {
+        if (!c.old_node_listed) sources_ = {kMicB, kMonitor};
+        return true;
+      };
+    });
+    if (c.comes_back) {
+      EXPECT_EQ(shared_->mic(), (CurrentMic{headset, std::nullopt, after.node_id}));
+      EXPECT_TRUE(std::all_of(switches_.begin(), switches_.end(),
+                              [&](const std::string& key) { return key == headset; }));
+      EXPECT_TRUE(notices.empty());
+    } else {
+      EXPECT_EQ(shared_->mic().key, kMicB.key);
+      EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicFailedOver{"Mic B", 12}}}));
+      ASSERT_FALSE(switch_times_.empty());
+      EXPECT_GE(switch_times_.back(), Ms(6500));
+    }
+    switch_times_.clear();
+  }
 }
 
 }  // namespace

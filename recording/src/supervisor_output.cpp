@@ -16,7 +16,7 @@ constexpr std::string_view kLogTarget = "recording::supervisor";
 void Supervisor::restart_system(const audio::StreamDeathReason& reason) {
   const std::string text = audio::debug_string(reason);
   if (!check_recovery_budget(system_budget_, CaptureTrack::System, text)) return;
-  sleep(kRecoveryPause);
+  if (!settle(kRecoveryPause)) return;
   const bool ok = reopen_system();
   TAMSU_WARN(kLogTarget, "supervisor: System died ({}) — reconnect attempt {} {}", text,
              system_budget_.attempts, ok ? "succeeded" : "failed");
@@ -28,12 +28,17 @@ void Supervisor::restart_system(const audio::StreamDeathReason& reason) {
 // this a device that comes back after three failed restarts would leave
 // the track silent for the rest of the recording.
 void Supervisor::system_back() {
+  if (!settle(kRecoveryPause)) return;
   system_lost_ = false;
   system_budget_ = {};
-  sleep(kRecoveryPause);
   const bool ok = reopen_system();
   TAMSU_WARN(kLogTarget, "supervisor: system source '{}' is back — reopen {}",
              ctx_.system_source_key, ok ? "issued" : "failed");
+  // The "reconnect failed" warning on screen leaves with its cause.
+  if (ok && system_gave_up_) {
+    system_gave_up_ = false;
+    notify(SystemAudioRecovered{});
+  }
 }
 
 void Supervisor::on(const audio::DefaultOutputChanged& e) {

@@ -32,9 +32,9 @@ TEST_F(Supervision, SystemStreamGetsThreeRestartsThenStaysRefusedUntilThirtyQuie
 
 // The output the system track records goes: its stream dies and the
 // restarts fail until the budget is spent. When a device of its name is
-// added again the stream is rebuilt at once, with a fresh budget; a device
-// of another name, or the same one added while the track is whole, is only
-// noted.
+// added again the stream is rebuilt at once, with a fresh budget, and the
+// warning that it was given up leaves; a device of another name, or the
+// same one added while the track is whole, is only noted.
 TEST_F(Supervision, TheSystemSourceBackAfterItsRestartsRanOutIsReopened) {
   const auto added = [](std::string key) {
     return DeviceEvent{audio::DeviceAdded{DeviceKey{std::move(key)}, DeviceKind::Monitor}};
@@ -48,7 +48,8 @@ TEST_F(Supervision, TheSystemSourceBackAfterItsRestartsRanOutIsReopened) {
   at(Ms(8000), died(CaptureTrack::System));
   const auto notices = run_until(
       Ms(10'000), [](SupervisorContext& context) { context.system_source_key = kMonitor.key; });
-  EXPECT_EQ(notices, (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::System}}}));
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{ReconnectFailed{CaptureTrack::System}},
+                                               {SystemAudioRecovered{}}}));
   // Three restarts, the one for its return, and the first of a new budget.
   EXPECT_EQ(reopens_, 5);
   EXPECT_EQ(
@@ -77,6 +78,48 @@ TEST_F(Supervision, WallClockJumpOfFiveSecondsOverAnIdleWaitIsAWake) {
     EXPECT_EQ(switches_, c.woke ? std::vector<std::string>{kMicA.key} : std::vector<std::string>{});
     EXPECT_EQ(logs.count("supervisor: post-wake system reopen ok"), c.woke ? 1 : 0);
   }
+}
+
+// A sleep pauses the recording and the wake resumes it, which the
+// supervisor may see only after it saw the wake: both streams are
+// restarted once, on the resume, whichever of the two comes first.
+TEST_F(Supervision, AWakeSeenWhilePausedRestartsTheStreamsOnTheResume) {
+  for (const Ms resumed_at : {Ms(2600), Ms(4200)}) {
+    SCOPED_TRACE(resumed_at.count());
+    reopens_ = 0;
+    switches_.clear();
+    shared_->paused = true;
+    at(Ms(2500), [this] { clock_.set_wall(clock_.wall_now() + 60s); });
+    at(resumed_at, [this] { shared_->paused = false; });
+    run_until(Ms(7000));
+    EXPECT_EQ(reopens_, 1);
+    EXPECT_EQ(switches_, std::vector<std::string>{kMicA.key});
+    ASSERT_EQ(switch_times_.size(), 1u);
+    EXPECT_GE(switch_times_.back(), resumed_at);
+    switch_times_.clear();
+  }
+}
+
+// A track whose reconnect was given up is told to the user with the advice
+// to pause and resume the recording: the resume tries it again, with a
+// fresh budget, and the warning leaves once it is rebuilt on its device.
+TEST_F(Supervision, AReconnectGivenUpIsTriedAgainWhenTheRecordingResumes) {
+  // The mic fails over to B on its third death; B dies at once.
+  for (int death = 0; death < 4; ++death) at(Ms(1000 + death * 1000), died(CaptureTrack::Mic));
+  for (int death = 0; death < 4; ++death) at(Ms(5000 + death * 600), died(CaptureTrack::System));
+  at(Ms(8000), [this] { shared_->paused = true; });
+  at(Ms(10'000), [this] { shared_->paused = false; });
+  const auto notices = run_until(
+      Ms(12'000), [](SupervisorContext& context) { context.system_source_key = kMonitor.key; });
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicFailedOver{"Mic B", 12}},
+                                               {ReconnectFailed{CaptureTrack::Mic}},
+                                               {ReconnectFailed{CaptureTrack::System}},
+                                               {MicRecovered{}},
+                                               {SystemAudioRecovered{}}}));
+  EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key, kMicA.key, kMicB.key, kMicB.key}));
+  ASSERT_EQ(switch_times_.size(), 4u);
+  EXPECT_GE(switch_times_.back(), Ms(10'000));
+  EXPECT_EQ(reopens_, 4);
 }
 
 TEST_F(Supervision, WhilePausedMicLossesOnlyUpdateTheDeviceMap) {
@@ -196,6 +239,33 @@ TEST(SupervisorThread, EndsWithinAMomentOfItsStop) {
     const auto stopping = std::chrono::steady_clock::now();
     handle.stop();
     EXPECT_LT(std::chrono::steady_clock::now() - stopping, Ms(100)) << round;
+  }
+}
+
+// A stop that comes while a recovery waits for the device to settle ends
+// the thread at once: the recording is ending, and nothing is rebuilt for
+// it.
+TEST(SupervisorThread, AStopDuringARecoveryEndsItAtOnce) {
+  for (const CaptureTrack track : {CaptureTrack::Mic, CaptureTrack::System}) {
+    SCOPED_TRACE(audio::capture_track_name(track));
+    auto [events_tx, events_rx] = runtime::unbounded_channel<DeviceEvent>();
+    auto [notice_tx, notice_rx] = runtime::unbounded_channel<AudioNotice>();
+    std::atomic<int> actions{0};
+    SupervisorContext context;
+    context.events = channel_event_source(std::move(events_rx));
+    context.shared = std::make_shared<SupervisorShared>();
+    context.shared->current_mic = CurrentMic{kMicA.key, std::nullopt, kMicA.node_id};
+    context.callbacks.list_sources = [] { return std::vector<InputSource>{kMicA}; };
+    context.callbacks.switch_mic = [&](const InputSource&) { return ++actions, true; };
+    context.callbacks.reopen_system = [&] { return ++actions, true; };
+    SupervisorHandle handle =
+        spawn_supervisor(std::move(context), std::move(notice_tx), std::move(notice_rx));
+    ASSERT_TRUE(events_tx.try_send(died(track)));
+    std::this_thread::sleep_for(Ms(100));
+    const auto stopping = std::chrono::steady_clock::now();
+    handle.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, Ms(100));
+    EXPECT_EQ(actions.load(), 0);
   }
 }
 

@@ -6,6 +6,7 @@
 // microphone's volume and mute (supervisor_volume.cpp).
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -30,6 +31,7 @@ inline constexpr std::uint8_t kMaxAttempts = 3;  // recovery attempts per budget
 inline constexpr auto kRecoveryPause = 500ms;    // before each recovery action
 inline constexpr auto kDownshiftPause = 250ms;   // after a Bluetooth codec downshift
 inline constexpr auto kHeldRetry = 15s;          // between rebuilds of a held microphone
+inline constexpr auto kProfileSwitchLimit = 5s;  // for a downshifted headset to be listed again
 inline constexpr auto kBoutSpacing = 300s;       // between silence bouts that may recover
 inline constexpr auto kWakeGap = 5s;             // wall time beyond monotonic time that means sleep
 inline constexpr auto kFellBehindSpacing = 60s;  // between notices of one track falling behind
@@ -71,7 +73,17 @@ class Supervisor {
   Instant now() const { return ctx_.clock->monotonic_now(); }
   bool stopping() const { return ctx_.stop->load(); }
   bool paused() const { return shared_.paused.load(); }
-  void sleep(std::chrono::nanoseconds d) { ctx_.sleeper->sleep_for(d); }
+  // Waits for a device to settle, in slices short enough to see a stop:
+  // false when the recording is stopping, and what the wait was for is
+  // left undone.
+  bool settle(std::chrono::nanoseconds d) {
+    while (d > std::chrono::nanoseconds::zero() && !stopping()) {
+      const auto slice = std::min<std::chrono::nanoseconds>(d, kStopCheck);
+      ctx_.sleeper->sleep_for(slice);
+      d -= slice;
+    }
+    return !stopping();
+  }
 
   void notify(AudioNotice::Variant notice) {
     // A notice nobody will read any more is simply dropped.
@@ -115,6 +127,8 @@ class Supervisor {
   void check_writes();
   void on(const audio::SystemWoke& e);
   void restart_after_wake(std::chrono::nanoseconds gap);
+  void restart_streams();
+  void resumed();
 
   // ------------------------------------------------ microphone (supervisor_mic.cpp)
 
@@ -125,6 +139,8 @@ class Supervisor {
   std::optional<bool> rebuild_listed_mic(const std::string& key);
   void mic_back();
   bool switched_profile_of(const std::string& key);
+  void await_headset();
+  void check_headset_due();
   void on(const audio::SilenceStarted& e);
   void on(const audio::SilenceEnded& e);
   void on(const audio::QuietStarted& e);
@@ -133,6 +149,7 @@ class Supervisor {
   void on(const audio::DeadAirEnded& e);
   void allow_silence_recovery();
   void signal_back();
+  void tell_mic_recovered();
   void fail_over_mic(const std::string& reason);
   std::optional<InputSource> pick_mic_candidate(const std::string& current_key,
                                                 const std::vector<InputSource>& sources,
@@ -172,8 +189,15 @@ class Supervisor {
   // The active mic's mute read while Tamsu's own was held (its key).
   std::optional<std::string> mute_to_recheck_;
   bool mic_gave_up_ = false;
+  // The system track's budget ran out and the user was told.
+  bool system_gave_up_ = false;
   bool refresh_requested_ = false;
   bool reroute_pending_ = false;
+  // A wake seen while paused: both streams restart once the recording
+  // resumes.
+  bool restart_on_resume_ = false;
+  // The recording was seen paused since the last round of idle work.
+  bool pause_seen_ = false;
   Instant wake_mono_;
   std::chrono::system_clock::time_point wake_wall_;
   FellBehind mic_behind_;
@@ -191,6 +215,9 @@ class Supervisor {
   // The microphone whose Bluetooth profile a recovery switched, until the
   // switch's removal and addition of its node have been read.
   std::optional<std::string> downshifted_key_;
+  // That headset is not listed again yet: it is waited for until then, and
+  // counts as gone if it is not back by then.
+  std::optional<Instant> headset_due_;
   // The last idle tick that found the microphone muted; and a silence that
   // began while it was, not yet a bout.
   std::optional<Instant> muted_seen_at_;

@@ -3,9 +3,13 @@
 // server of this program's own: the fixture's microphone and output are
 // its only devices, so no microphone another test left behind is failed
 // over to.
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -19,14 +23,34 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingOnPipeWire;
 
+// The microphone track of chunk `index` of a session that has `count`;
+// none, with a failure, when the session does not hold it.
+std::optional<std::vector<std::int16_t>> mic_samples(const std::filesystem::path& folder,
+                                                     std::size_t count, std::size_t index) {
+  auto loaded = recording::load_session_manifest(folder);
+  EXPECT_TRUE(loaded);
+  if (!loaded) return std::nullopt;
+  EXPECT_EQ(loaded->manifest.chunks.size(), count);
+  if (loaded->manifest.chunks.size() != count) return std::nullopt;
+  auto track = sealfile::testing::read_session_track(
+      folder / loaded->manifest.chunks[index].mic_wav_relative);
+  if (!track) {
+    ADD_FAILURE() << track.error();
+    return std::nullopt;
+  }
+  return std::move(track->samples);
+}
+
 // The microphone, then the output the system track records, goes away
 // mid-recording for longer than its stream's recovery attempts last, and
-// comes back under its name: the device watch tells the recording, and the
-// track holds what the device hears again to the end.
+// comes back under its name: the device watch tells the recording, the
+// track holds what the device hears again to the end, and the window's
+// warning that the track's capture stopped is taken back.
 TEST_F(RecordingOnPipeWire, ADeviceRemovedAndBackIsRecordedAgain) {
   shell_.states().manage(std::make_shared<TopologyHubHandle>(audio::spawn_topology_hub()));
   for (const bool mic : {true, false}) {
     SCOPED_TRACE(mic ? "mic" : "system");
+    const std::size_t events_before = shell_.events().size();
     auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
     auto out_player = harness().play("t_out", harness().tone_wav(30, 1000));
     ASSERT_TRUE(mic_player && out_player);
@@ -70,7 +94,54 @@ TEST_F(RecordingOnPipeWire, ADeviceRemovedAndBackIsRecordedAgain) {
     ASSERT_GT(track->samples.size(), 32000u);
     const std::vector<std::int16_t> end(track->samples.end() - 32000, track->samples.end());
     EXPECT_GT(testing::rms(end), 1000.0) << track->samples.size() << " samples";
+
+    const std::string given_up =
+        std::string(R"({"kind":"reconnect-failed","track":")") + (mic ? "Mic" : "System") + "\"}";
+    const std::string taken_back =
+        mic ? R"({"kind":"mic-recovered"})" : R"({"kind":"system-audio-recovered"})";
+    std::vector<std::string> warnings;
+    const auto events = shell_.events();
+    for (std::size_t i = events_before; i < events.size(); ++i) {
+      if (events[i].name == "audio-warning") warnings.push_back(events[i].payload);
+    }
+    const auto told = std::find(warnings.rbegin(), warnings.rend(), given_up);
+    ASSERT_NE(told, warnings.rend()) << ::testing::PrintToString(warnings);
+    EXPECT_NE(std::find(warnings.rbegin(), told, taken_back), told)
+        << ::testing::PrintToString(warnings);
   }
+}
+
+// The microphone is unplugged while the recording is paused and plugged in
+// again before it resumes: the chunk the resume opens holds what it hears.
+TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedAndBackDuringAPauseIsRecordedFromTheResume) {
+  shell_.states().manage(std::make_shared<TopologyHubHandle>(audio::spawn_topology_hub()));
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(mic_player);
+  std::this_thread::sleep_for(300ms);
+  const std::string id = start_fixture_recording();
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_EQ(call("pause_recording").find("error"), std::string::npos);
+  ASSERT_TRUE(harness().unload_module(mic_.source_module));
+  ASSERT_TRUE(harness().unload_module(mic_.sink_module));
+  mic_ = {};
+  std::this_thread::sleep_for(2s);
+  auto back = harness().add_fake_microphone("t_mic");
+  ASSERT_TRUE(back) << back.error();
+  mic_ = *back;
+  mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(mic_player);
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(call("resume_recording").find("error"), std::string::npos);
+  std::this_thread::sleep_for(3500ms);
+  (void)call("stop_recording");
+
+  const auto samples = mic_samples(profile_.root() / "sessions" / id, 2, 1);
+  ASSERT_TRUE(samples);
+  // From a second and a half after the resume on.
+  ASSERT_GT(samples->size(), 48000u);
+  const std::vector<std::int16_t> end(samples->begin() + 24000, samples->end());
+  EXPECT_GT(testing::rms(end), 1000.0) << samples->size() << " samples";
 }
 
 // The microphone is muted in the mixer mid-recording while another one
@@ -95,16 +166,11 @@ TEST_F(RecordingOnPipeWire, AMicrophoneMutedOutsideTamsuIsNotReplacedByAnother) 
   (void)harness().unload_module(other->source_module);
   (void)harness().unload_module(other->sink_module);
 
-  const std::filesystem::path folder = profile_.root() / "sessions" / id;
-  auto loaded = recording::load_session_manifest(folder);
-  ASSERT_TRUE(loaded);
-  ASSERT_EQ(loaded->manifest.chunks.size(), 1u);
-  auto track =
-      sealfile::testing::read_session_track(folder / loaded->manifest.chunks[0].mic_wav_relative);
-  ASSERT_TRUE(track) << track.error();
-  ASSERT_GT(track->samples.size(), 32000u);
-  const std::vector<std::int16_t> end(track->samples.end() - 32000, track->samples.end());
-  EXPECT_LT(testing::rms(end), 100.0) << track->samples.size() << " samples";
+  const auto samples = mic_samples(profile_.root() / "sessions" / id, 1, 0);
+  ASSERT_TRUE(samples);
+  ASSERT_GT(samples->size(), 32000u);
+  const std::vector<std::int16_t> end(samples->end() - 32000, samples->end());
+  EXPECT_LT(testing::rms(end), 100.0) << samples->size() << " samples";
 }
 
 }  // namespace
