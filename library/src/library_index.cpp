@@ -230,6 +230,9 @@ Result<std::vector<LibraryRow>> build_library_index(const fs::path& sessions_roo
 }
 
 Result<LibraryRows> load_library_index(const LibraryContext& ctx) {
+  // Taken before the look for a key: a lock while the rows are read moves
+  // it, and the rows read under the keys before it are no answer after.
+  const std::uint64_t clears = sealfile::sealing_state().clear_count();
   if (!sealfile::sealing_state().has_content_keys())
     return std::unexpected(LibraryError::vault_locked());
   const fs::path root = ctx.sessions_root();
@@ -247,6 +250,8 @@ Result<LibraryRows> load_library_index(const LibraryContext& ctx) {
   auto built = build_library_index(root, ctx);
   if (!built) return std::unexpected(std::move(built.error()));
   if (const auto& hook = build_hook()) hook();
+  if (sealfile::sealing_state().clear_count() != clears)
+    return std::unexpected(LibraryError::vault_locked());
   auto rows = std::make_shared<const std::vector<LibraryRow>>(std::move(*built));
   std::lock_guard lock(cache.mutex);
   if (cache.generation == generation) {

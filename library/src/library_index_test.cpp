@@ -276,6 +276,24 @@ TEST_F(LibraryIndexTest, EmptyAndLockedLibraries) {
   EXPECT_EQ(builds, 0);
 }
 
+// The vault locked while the rows are read: the titles read under the keys
+// before it are not handed out after it, nor kept.
+TEST_F(LibraryIndexTest, AVaultLockedDuringABuildGivesNoRows) {
+  records::SessionManifest manifest;
+  manifest.session_id = "s";
+  manifest.title = "Sealed title";
+  profile_.session(manifest);
+  library::testing::set_index_build_hook([] { sealfile::sealing_state().clear_sealing_keys(); });
+  auto during = load_library_index(ctx_);
+  ASSERT_FALSE(during) << library_rows_json(**during);
+  EXPECT_EQ(during.error().kind, LibraryError::Kind::VaultLocked);
+  library::testing::set_index_build_hook({});
+  std::vector<sealfile::ContentSecret> keys;
+  keys.push_back(profile_.sealed().content_key().secret.clone());
+  sealfile::sealing_state().set_held_content_keys(std::move(keys));
+  EXPECT_EQ(listed().at(0).title, "Sealed title");
+}
+
 TEST_F(LibraryIndexTest, AnEditDuringAHeldBuildShowsNextTime) {
   const fs::path folder = profile_.session("s", 1);
   ASSERT_EQ(listed().at(0).title, std::nullopt);

@@ -773,6 +773,10 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     found[at] = std::move(hit);
   });
   cache.store_all(generation, made);
+  // A lock while the sessions were read: what they gave under the keys
+  // before it is not shown after.
+  if (sealfile::sealing_state().clear_count() != clears)
+    return std::unexpected(LibraryError::vault_locked());
   if (cache.entries() > rows.size()) {
     std::unordered_set<std::string> listed;
     for (const LibraryRow& row : rows) listed.insert(path_key(row.folder));

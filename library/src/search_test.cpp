@@ -542,9 +542,46 @@ TEST_F(SearchTest, AVaultLockedAsASearchBeginsKeepsNothingItRead) {
   std::vector<sealfile::ContentSecret> keys;
   keys.push_back(profile_.sealed().content_key().secret.clone());
   sealfile::sealing_state().set_held_content_keys(std::move(keys));
-  ASSERT_TRUE(during);
-  EXPECT_TRUE(during->empty());
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().kind, LibraryError::Kind::VaultLocked);
   EXPECT_EQ(ids_of(query("walrus")), std::vector<std::string>{"tamsu-1"});
+}
+
+// The vault locked while a search reads the sessions' files: what it had
+// from the keys before (here the title and attendee the index read from a
+// sealed manifest) is no answer once they are gone. The lock comes while a
+// plain session's transcript, a pipe, is read.
+TEST_F(SearchTest, AVaultLockedWhileASearchReadsShowsNothingItHad) {
+  records::SessionManifest manifest;
+  manifest.session_id = "tamsu-1";
+  manifest.created_at_unix_seconds = 1;
+  manifest.title = "The walrus acquisition";
+  manifest.attendees = {{"Walrus Person", records::AttendeeRole::Other}};
+  profile_.session(manifest);
+  const fs::path plain = profile_.sessions() / "tamsu-2";
+  write_plain(plain / "manifest.json", R"({"session_id":"tamsu-2","created_at_unix_seconds":2})");
+  const fs::path transcript = plain / "transcript.md";
+  ASSERT_EQ(::mkfifo(transcript.c_str(), 0600), 0);
+  drop_search_cache();
+  ASSERT_EQ(load_library_index(ctx_).value_or(nullptr)->size(), 2u);
+  std::thread locker([&] {
+    // Once the search has the pipe open (a writer cannot open it before).
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 5000; ++tries) {
+      fd = ::open(transcript.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd < 0) return;
+    sealfile::sealing_state().clear_sealing_keys();
+    drop_search_cache();  // as the vault's lock does
+    ::close(fd);
+  });
+  records::SearchRequest request;
+  request.query = "walrus";
+  const auto during = search_sessions(ctx_, request);
+  locker.join();
+  ASSERT_FALSE(during) << search_hits_json(*during);
+  EXPECT_EQ(during.error().kind, LibraryError::Kind::VaultLocked);
 }
 
 // A sealed session's kept texts are ciphertext whichever of its files holds

@@ -65,7 +65,8 @@ struct LibraryRow {
 // of an unchanged library copies nothing.
 using LibraryRows = std::shared_ptr<const std::vector<LibraryRow>>;
 
-// VaultLocked while no content key is held (nothing read); an empty list
+// VaultLocked while no content key is held (nothing read), and when the
+// vault locked while the rows were read (none handed out); an empty list
 // when the sessions folder cannot be examined; Io when it cannot be listed.
 [[nodiscard]] Result<LibraryRows> load_library_index(const LibraryContext& ctx);
 // One full scan, no cache.
