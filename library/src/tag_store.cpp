@@ -313,16 +313,21 @@ Result<TagDeletion> delete_tag(const LibraryContext& ctx, std::string_view id, b
   return deletion;
 }
 
-TagResolution load_tag_resolution(const fs::path& profile_dir) {
+TagResolution tag_resolution_of(const records::TagsFile& file) {
   TagResolution resolution;
+  for (const records::Tag& tag : file.tags) resolution.live.insert(tag.id);
+  resolution.redirects = id_redirects_from_entries(file.deleted, resolution.live, file.deleted);
+  return resolution;
+}
+
+TagResolution load_tag_resolution(const fs::path& profile_dir) {
   auto file = load_tags(profile_dir);
   if (!file) {
+    TagResolution resolution;
     resolution.readable = false;
     return resolution;
   }
-  for (const records::Tag& tag : file->tags) resolution.live.insert(tag.id);
-  resolution.redirects = id_redirects_from_entries(file->deleted, resolution.live, file->deleted);
-  return resolution;
+  return tag_resolution_of(*file);
 }
 
 std::vector<std::string> known_tag_ids_of(const TagResolution& resolution,

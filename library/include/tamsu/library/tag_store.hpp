@@ -90,7 +90,8 @@ struct TagResolution {
   std::set<std::string> live;
   IdRedirects redirects;
 };
-// Through the file cache.
+// Of a tags file read already; `load_tag_resolution` through the file cache.
+TagResolution tag_resolution_of(const records::TagsFile& file);
 TagResolution load_tag_resolution(const std::filesystem::path& profile_dir);
 // The ids as the profile knows them, in order without repeats: live ones
 // kept, merged ones replaced by their survivor, deleted and unknown ones
