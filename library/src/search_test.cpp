@@ -123,6 +123,24 @@ TEST_F(SearchTest, ATermInEverySourceGivesFourMatches) {
   EXPECT_TRUE(query("unknown").empty()) << "an id without a name is no text";
 }
 
+// A session that did not read when its tag was joined into another keeps
+// the old id: it carries the survivor for the filter and is found by the
+// survivor's name.
+TEST_F(SearchTest, AJoinedTagsOldIdIsItsSurvivor) {
+  write_plain(profile_.root() / "tags.json",
+              R"({"tags":[{"id":"ops","name":"Operations","color_hex":"#fff",)"
+              R"("created_at_unix_seconds":1,"use_count":0}],)"
+              R"("deleted":[{"id":"old","at":5,"into":"ops"}]})");
+  profile_.session("s", 1, {"old"});
+  profile_.session("other", 2);
+  records::SearchRequest filtered;
+  filtered.tag_ids = std::vector<std::string>{"ops"};
+  EXPECT_EQ(ids_of(search(filtered)), std::vector<std::string>{"s"});
+  const std::vector<SearchHit> named = query("operations");
+  ASSERT_EQ(ids_of(named), std::vector<std::string>{"s"});
+  EXPECT_EQ(named[0].match_source, "tag");
+}
+
 // The title, the tags and the attendees are each one text, the names
 // joined by ", ": a phrase may span two names of one source, never two
 // sources; names that are not ASCII are folded as fully as files are.
