@@ -346,6 +346,20 @@ TEST_F(SearchTest, FiltersComeFirst) {
   EXPECT_EQ(locked.error().kind, LibraryError::Kind::VaultLocked);
 }
 
+// A speaker named as a contact that was joined into another since (a
+// session that did not read at the merge keeps the old id) is that
+// survivor for the filter.
+TEST_F(SearchTest, ContactFilterFollowsJoinedContacts) {
+  write_plain(profile_.root() / "contacts.json",
+              R"({"contacts":[{"id":"c-new","display_name":"Dana","created_at_unix_seconds":1}],)"
+              R"("deleted":[{"id":"c-old","at":5,"into":"c-new"}]})");
+  profile_.session(testing::spoken_by("spoke", "c-old"));
+  profile_.session("other", 2);
+  records::SearchRequest request;
+  request.contact_ids = std::vector<std::string>{"c-new"};
+  EXPECT_EQ(ids_of(search(request)), std::vector<std::string>{"spoke"});
+}
+
 TEST_F(SearchTest, ContactFilterByAttendeesAndSpeakers) {
   write_plain(
       profile_.root() / "contacts.json",
@@ -356,12 +370,7 @@ TEST_F(SearchTest, ContactFilterByAttendeesAndSpeakers) {
   by_name.attendees = {{" ann ", records::AttendeeRole::Self},
                        {"BO@x.org", records::AttendeeRole::Other}};
   profile_.session(by_name);
-  records::SessionManifest by_speaker;
-  by_speaker.session_id = "spoke";
-  records::SpeakerLabel label;
-  label.contact_id = "c1";
-  by_speaker.speaker_map = {label};
-  profile_.session(by_speaker);
+  profile_.session(testing::spoken_by("spoke", "c1"));
   records::SearchRequest request;
   request.contact_ids = std::vector<std::string>{"c1", "c2"};
   EXPECT_EQ(ids_of(search(request)), std::vector<std::string>{"named"});
