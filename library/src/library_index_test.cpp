@@ -11,6 +11,7 @@
 #include "index_testing.hpp"
 #include "library_fixtures.hpp"
 #include "tamsu/library/session_meta_edit.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/sessions/store.hpp"
 
 namespace tamsu::library {
@@ -292,6 +293,24 @@ TEST_F(LibraryIndexTest, AVaultLockedDuringABuildGivesNoRows) {
   keys.push_back(profile_.sealed().content_key().secret.clone());
   sealfile::sealing_state().set_held_content_keys(std::move(keys));
   EXPECT_EQ(listed().at(0).title, "Sealed title");
+}
+
+// A session that did not read when its tag was joined into another keeps
+// the old id: its row names the survivor (once), also when the join comes
+// after the rows were read; other ids stay as stored.
+TEST_F(LibraryIndexTest, ARowNamesAJoinedTagsSurvivor) {
+  profile_.session("s", 1, {"old", "ops", "unknown"});
+  ASSERT_EQ(listed().at(0).tag_ids, (std::vector<std::string>{"old", "ops", "unknown"}));
+  ASSERT_TRUE(edit_tags_file(profile_.root(), [](records::TagsFile& file) -> Result<void> {
+    records::Tag ops;
+    ops.id = "ops";
+    ops.name = "Ops";
+    ops.color_hex = "#fff";
+    file.tags.push_back(ops);
+    file.deleted.push_back(records::Tombstone{"old", 5, "ops", {}});
+    return {};
+  }));
+  EXPECT_EQ(listed().at(0).tag_ids, (std::vector<std::string>{"ops", "unknown"}));
 }
 
 TEST_F(LibraryIndexTest, AnEditDuringAHeldBuildShowsNextTime) {

@@ -183,25 +183,14 @@ std::string notes_text(const fs::path& folder, const Read& read, bool has_note_l
   return notes;
 }
 
-// Id to name, from the tag store, and the ids joined into another tag, to
-// their survivor: a session that did not read at the merge still names the
-// old id, which carries the survivor and its name. An unreadable tags.json
-// names no tag here (the tag commands report it).
-struct TagTable {
+// Id to name, from the tag store: an unreadable tags.json names no tag here
+// (the tag commands report it).
+std::map<std::string, std::string, std::less<>> tag_name_table(const fs::path& profile_dir) {
   std::map<std::string, std::string, std::less<>> names;
-  std::map<std::string, std::string> joined;
-};
-TagTable tag_table(const fs::path& profile_dir) {
-  TagTable table;
   auto file = load_tags(profile_dir);
-  if (!file) return table;
-  table.joined = tag_resolution_of(*file).redirects.joined;
-  for (records::Tag& tag : file->tags) table.names[std::move(tag.id)] = std::move(tag.name);
-  for (const auto& [old_id, survivor] : table.joined) {
-    if (auto name = table.names.find(survivor); name != table.names.end())
-      table.names.emplace(old_id, name->second);
-  }
-  return table;
+  if (!file) return names;
+  for (records::Tag& tag : file->tags) names[std::move(tag.id)] = std::move(tag.name);
+  return names;
 }
 
 // The folder most sessions lie in, opened once per search, so that each
@@ -637,15 +626,9 @@ bool within_dates(std::int64_t created_at, const records::SearchRequest& request
   return true;
 }
 
-bool carries_all(const std::vector<std::string>& have, const std::set<std::string>& wanted,
-                 const std::map<std::string, std::string>& joined) {
-  return std::ranges::all_of(wanted, [&](const std::string& id) {
-    return std::ranges::any_of(have, [&](const std::string& own) {
-      if (own == id) return true;
-      const auto survivor = joined.find(own);
-      return survivor != joined.end() && survivor->second == id;
-    });
-  });
+bool carries_all(const std::vector<std::string>& have, const std::set<std::string>& wanted) {
+  return std::ranges::all_of(
+      wanted, [&](const std::string& id) { return std::ranges::find(have, id) != have.end(); });
 }
 
 }  // namespace
@@ -736,7 +719,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     contacts = std::move(*loaded);
     joined_contacts = load_profile_redirects(ctx.profile_dir).contacts.joined;
   }
-  const TagTable tags = tag_table(ctx.profile_dir);
+  const auto tag_names = tag_name_table(ctx.profile_dir);
   // Titles, dates, tags and attendees come from the index the listing
   // keeps; only the files the terms need are read.
   auto index = load_library_index(ctx);
@@ -763,7 +746,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     const std::string& folder = row.folder.native();
     if (row.locked || folder.empty() || folder.back() == '/') return;
     if (!within_dates(row.created_at_unix_seconds, request) ||
-        !carries_all(row.tag_ids, tag_filter, tags.joined))
+        !carries_all(row.tag_ids, tag_filter))
       return;
     if (request.contact_ids) {
       auto manifest = sessions::read_manifest_in_dir(row.folder);
@@ -776,7 +759,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     if (terms.empty()) {
       hit.match_source = "metadata";
     } else {
-      SessionSources sources(row, tags.names, sessions, made[at]);
+      SessionSources sources(row, tag_names, sessions, made[at]);
       if (!sources.holds_every_term(terms, generation)) return;
       hit.matches = find_matches(sources.folded_with_offsets(), terms);
       // The snippets come from the files read again, which a writer may

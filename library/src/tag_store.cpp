@@ -36,6 +36,8 @@ Result<void> write_tags_locked(const fs::path& profile_dir, const records::TagsF
   if (auto written = write_profile_file(path, records::serialize_tags_file(file)); !written)
     return written;
   invalidate_cached_file(path);
+  // The index's rows follow the file's joins.
+  invalidate_library_index();
   return {};
 }
 
@@ -119,13 +121,10 @@ Result<std::vector<records::Tag>> list_tags(const LibraryContext& ctx) {
   auto file = load_tags(ctx.profile_dir);
   if (!file) return std::unexpected(std::move(file.error()));
   std::map<std::string, std::uint32_t, std::less<>> counts;
-  // Without the index (a locked vault) every count is 0, not a failure. A
-  // session that did not read when its tag was joined into another still
-  // names the old id: it counts for the survivor, once.
+  // Without the index (a locked vault) every count is 0, not a failure.
   if (auto rows = load_library_index(ctx)) {
-    const TagResolution resolution = tag_resolution_of(*file);
     for (const LibraryRow& row : **rows) {
-      for (const std::string& id : known_tag_ids_of(resolution, row.tag_ids)) counts[id] += 1;
+      for (const std::string& id : row.tag_ids) counts[id] += 1;
     }
   }
   struct Keyed {

@@ -3,7 +3,9 @@
 // pool) and kept in one process-wide cache, keyed by the sessions folder
 // and its modification time; every change to what the index shows drops
 // the cache (`invalidate_library_index`), since edits inside a session
-// folder leave the folder's time alone.
+// folder leave the folder's time alone. A row names the survivor of a tag
+// joined into another where its manifest kept the old id (a session that
+// did not read at the merge); every write of tags.json drops the cache.
 //
 //   auto rows = load_library_index(ctx);         // VaultLocked first
 //   auto json = library_listing_json(*rows);     // `list_sessions`' reply

@@ -1,7 +1,8 @@
 // The profile's tags (`tags.json`): every read and write of the file by the
 // core. Reads go through the file cache; every write takes the one tags
 // lock, reads the file from disk (never the cache), replaces it atomically
-// and drops the cache entry.
+// and drops the cache entry and the library index (whose rows follow the
+// file's joins).
 //
 //   auto tags = list_tags(ctx);                     // use counts from the index
 //   auto tag = create_tag(ctx, {.name = "Work", .color_hex = "#00ff00"});
