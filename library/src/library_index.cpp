@@ -121,20 +121,6 @@ void read_finish(const fs::path& folder, LibraryRow& row) {
   }
 }
 
-// A session that did not read when its tag was joined into another still
-// names the old id: its row names the survivor, once. Other ids stay.
-std::vector<std::string> followed_tag_ids(std::vector<std::string> ids,
-                                          const std::map<std::string, std::string>& joined) {
-  if (joined.empty()) return ids;
-  std::vector<std::string> out;
-  out.reserve(ids.size());
-  for (std::string& id : ids) {
-    if (auto survivor = joined.find(id); survivor != joined.end()) id = survivor->second;
-    if (std::ranges::find(out, id) == out.end()) out.push_back(std::move(id));
-  }
-  return out;
-}
-
 LibraryRow row_from_view(const fs::path& folder, records::IndexManifestView view,
                          const std::map<std::string, std::string>& joined_tags) {
   LibraryRow row;
@@ -143,7 +129,7 @@ LibraryRow row_from_view(const fs::path& folder, records::IndexManifestView view
   row.finalized_at_unix_seconds = view.finalized_at_unix_seconds;
   row.duration_seconds = summed_duration(view.chunks);
   row.title = std::move(view.title);
-  row.tag_ids = followed_tag_ids(std::move(view.tag_ids), joined_tags);
+  row.tag_ids = follow_joined_tag_ids(std::move(view.tag_ids), joined_tags);
   row.has_transcript = syncsafe::is_regular(folder / sessions::kTranscriptFile);
   row.has_dedup = syncsafe::is_regular(folder / sessions::kDedupTranscriptFile);
   row.has_summary = syncsafe::is_regular(folder / "summary.md");

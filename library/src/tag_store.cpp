@@ -332,6 +332,18 @@ TagResolution load_tag_resolution(const fs::path& profile_dir) {
   return tag_resolution_of(*file);
 }
 
+std::vector<std::string> follow_joined_tag_ids(std::vector<std::string> ids,
+                                               const std::map<std::string, std::string>& joined) {
+  if (joined.empty()) return ids;
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (std::string& id : ids) {
+    if (auto survivor = joined.find(id); survivor != joined.end()) id = survivor->second;
+    if (std::ranges::find(out, id) == out.end()) out.push_back(std::move(id));
+  }
+  return out;
+}
+
 std::vector<std::string> known_tag_ids_of(const TagResolution& resolution,
                                           const std::vector<std::string>& ids) {
   std::vector<std::string> out;

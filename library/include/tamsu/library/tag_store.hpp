@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -94,6 +95,10 @@ struct TagResolution {
 // Of a tags file read already; `load_tag_resolution` through the file cache.
 TagResolution tag_resolution_of(const records::TagsFile& file);
 TagResolution load_tag_resolution(const std::filesystem::path& profile_dir);
+// A session that did not read when its tag was joined into another still
+// names the old id: the survivor in its place, once; other ids as given.
+std::vector<std::string> follow_joined_tag_ids(std::vector<std::string> ids,
+                                               const std::map<std::string, std::string>& joined);
 // The ids as the profile knows them, in order without repeats: live ones
 // kept, merged ones replaced by their survivor, deleted and unknown ones
 // dropped; all kept as given when the file could not be read.
