@@ -128,14 +128,29 @@ std::set<std::string> lookup_contact(const records::SessionManifest& manifest,
   return ids;
 }
 
+std::set<std::string> lookup_contact(const records::SessionManifest& manifest,
+                                     const std::vector<records::Contact>& contacts,
+                                     const std::map<std::string, std::string>& joined) {
+  std::set<std::string> ids = lookup_contact(manifest, contacts);
+  if (joined.empty()) return ids;
+  std::set<std::string> followed;
+  for (const std::string& id : ids) {
+    const auto survivor = joined.find(id);
+    followed.insert(survivor == joined.end() ? id : survivor->second);
+  }
+  return followed;
+}
+
 Result<std::vector<records::Contact>> list_contacts(const LibraryContext& ctx) {
   auto contacts = load_contacts(ctx.profile_dir);
   if (!contacts) return contacts;
   std::vector<std::size_t> counts(contacts->size(), 0);
   if (auto folders = sessions::list_session_dirs(ctx.sessions_root())) {
+    const std::map<std::string, std::string> joined =
+        load_profile_redirects(ctx.profile_dir).contacts.joined;
     std::vector<std::set<std::string>> referred(folders->size());
     for_each_manifest(*folders, [&](std::size_t i, const records::SessionManifest& manifest) {
-      referred[i] = lookup_contact(manifest, *contacts);
+      referred[i] = lookup_contact(manifest, *contacts, joined);
     });
     std::map<std::string, std::size_t, std::less<>> by_id;
     for (const auto& ids : referred) {

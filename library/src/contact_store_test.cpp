@@ -117,6 +117,21 @@ TEST_F(ContactStoreTest, ListsByReferencesCountingEachSessionOnce) {
   EXPECT_EQ(lookup_contact(bo_only, *listed), std::set<std::string>{bo});
 }
 
+// A session that did not read when its speaker's contact was joined into
+// another keeps the old id: it counts for the survivor.
+TEST_F(ContactStoreTest, AJoinedContactsOldIdCountsForItsSurvivor) {
+  testing::write_plain(
+      profile_.root() / "contacts.json",
+      R"({"contacts":[{"id":"c-a","display_name":"Aaron","created_at_unix_seconds":1},)"
+      R"({"id":"c-new","display_name":"Dana","created_at_unix_seconds":1}],)"
+      R"("deleted":[{"id":"c-old","at":5,"into":"c-new"}]})");
+  profile_.session(testing::spoken_by("s1", "c-old"));
+  auto listed = list_contacts(ctx_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->at(0).id, "c-new");
+}
+
 TEST_F(ContactStoreTest, FollowsVoiceprintRenameAndDelete) {
   const std::string dana = upsert("Dana", "dana@example.org");
   advance();

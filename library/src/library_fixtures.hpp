@@ -52,6 +52,16 @@ inline void set_mtime(const fs::path& path, std::int64_t seconds) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
+// A session whose one speaker is named as a contact.
+inline records::SessionManifest spoken_by(const std::string& id, const std::string& contact_id) {
+  records::SessionManifest manifest;
+  manifest.session_id = id;
+  records::SpeakerLabel label;
+  label.contact_id = contact_id;
+  manifest.speaker_map = {label};
+  return manifest;
+}
+
 class LibraryProfile {
  public:
   LibraryProfile() { invalidate_library_index(); }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -11,6 +12,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/library/file_cache.hpp"
 #include "tamsu/library/pool.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/key_file.hpp"
@@ -119,14 +121,15 @@ void read_finish(const fs::path& folder, LibraryRow& row) {
   }
 }
 
-LibraryRow row_from_view(const fs::path& folder, records::IndexManifestView view) {
+LibraryRow row_from_view(const fs::path& folder, records::IndexManifestView view,
+                         const std::map<std::string, std::string>& joined_tags) {
   LibraryRow row;
   row.session_id = std::move(view.session_id);
   row.created_at_unix_seconds = view.created_at_unix_seconds;
   row.finalized_at_unix_seconds = view.finalized_at_unix_seconds;
   row.duration_seconds = summed_duration(view.chunks);
   row.title = std::move(view.title);
-  row.tag_ids = std::move(view.tag_ids);
+  row.tag_ids = follow_joined_tag_ids(std::move(view.tag_ids), joined_tags);
   row.has_transcript = syncsafe::is_regular(folder / sessions::kTranscriptFile);
   row.has_dedup = syncsafe::is_regular(folder / sessions::kDedupTranscriptFile);
   row.has_summary = syncsafe::is_regular(folder / "summary.md");
@@ -148,7 +151,8 @@ LibraryRow row_from_view(const fs::path& folder, records::IndexManifestView view
 
 // A folder's row, or none for a manifest that is broken in any way other
 // than a missing key.
-std::optional<LibraryRow> folder_row(const fs::path& folder, const LibraryContext& ctx) {
+std::optional<LibraryRow> folder_row(const fs::path& folder, const LibraryContext& ctx,
+                                     const std::map<std::string, std::string>& joined_tags) {
   auto bytes = sealfile::read_session_file(folder / sessions::kManifestFile);
   if (!bytes) {
     const syncsafe::IoError& error = bytes.error();
@@ -167,7 +171,7 @@ std::optional<LibraryRow> folder_row(const fs::path& folder, const LibraryContex
   }
   auto view = records::decode_index_manifest_view(syncsafe::as_text(*bytes));
   if (!view) return std::nullopt;
-  return row_from_view(folder, std::move(*view));
+  return row_from_view(folder, std::move(*view), joined_tags);
 }
 
 void write_text_or_null(json::Writer& w, const std::optional<std::string>& text) {
@@ -215,9 +219,13 @@ Result<std::vector<LibraryRow>> build_library_index(const fs::path& sessions_roo
                                                     const LibraryContext& ctx) {
   auto folders = sessions::list_session_dirs(sessions_root);
   if (!folders) return std::unexpected(LibraryError::from_io(folders.error()));
+  // Every write of tags.json drops the index, so rows follow its joins.
+  const std::map<std::string, std::string> joined_tags =
+      load_tag_resolution(ctx.profile_dir).redirects.joined;
   std::vector<std::optional<LibraryRow>> found(folders->size());
-  for_each_on_library_pool(folders->size(),
-                           [&](std::size_t i) { found[i] = folder_row((*folders)[i], ctx); });
+  for_each_on_library_pool(folders->size(), [&](std::size_t i) {
+    found[i] = folder_row((*folders)[i], ctx, joined_tags);
+  });
   std::vector<LibraryRow> rows;
   rows.reserve(found.size());
   for (auto& row : found) {
@@ -230,6 +238,9 @@ Result<std::vector<LibraryRow>> build_library_index(const fs::path& sessions_roo
 }
 
 Result<LibraryRows> load_library_index(const LibraryContext& ctx) {
+  // Taken before the look for a key: a lock while the rows are read moves
+  // it, and the rows read under the keys before it are no answer after.
+  const std::uint64_t clears = sealfile::sealing_state().clear_count();
   if (!sealfile::sealing_state().has_content_keys())
     return std::unexpected(LibraryError::vault_locked());
   const fs::path root = ctx.sessions_root();
@@ -247,6 +258,8 @@ Result<LibraryRows> load_library_index(const LibraryContext& ctx) {
   auto built = build_library_index(root, ctx);
   if (!built) return std::unexpected(std::move(built.error()));
   if (const auto& hook = build_hook()) hook();
+  if (sealfile::sealing_state().clear_count() != clears)
+    return std::unexpected(LibraryError::vault_locked());
   auto rows = std::make_shared<const std::vector<LibraryRow>>(std::move(*built));
   std::lock_guard lock(cache.mutex);
   if (cache.generation == generation) {

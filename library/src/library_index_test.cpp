@@ -11,6 +11,7 @@
 #include "index_testing.hpp"
 #include "library_fixtures.hpp"
 #include "tamsu/library/session_meta_edit.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/sessions/store.hpp"
 
 namespace tamsu::library {
@@ -274,6 +275,42 @@ TEST_F(LibraryIndexTest, EmptyAndLockedLibraries) {
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().kind, LibraryError::Kind::VaultLocked);
   EXPECT_EQ(builds, 0);
+}
+
+// The vault locked while the rows are read: the titles read under the keys
+// before it are not handed out after it, nor kept.
+TEST_F(LibraryIndexTest, AVaultLockedDuringABuildGivesNoRows) {
+  records::SessionManifest manifest;
+  manifest.session_id = "s";
+  manifest.title = "Sealed title";
+  profile_.session(manifest);
+  library::testing::set_index_build_hook([] { sealfile::sealing_state().clear_sealing_keys(); });
+  auto during = load_library_index(ctx_);
+  ASSERT_FALSE(during) << library_rows_json(**during);
+  EXPECT_EQ(during.error().kind, LibraryError::Kind::VaultLocked);
+  library::testing::set_index_build_hook({});
+  std::vector<sealfile::ContentSecret> keys;
+  keys.push_back(profile_.sealed().content_key().secret.clone());
+  sealfile::sealing_state().set_held_content_keys(std::move(keys));
+  EXPECT_EQ(listed().at(0).title, "Sealed title");
+}
+
+// A session that did not read when its tag was joined into another keeps
+// the old id: its row names the survivor (once), also when the join comes
+// after the rows were read; other ids stay as stored.
+TEST_F(LibraryIndexTest, ARowNamesAJoinedTagsSurvivor) {
+  profile_.session("s", 1, {"old", "ops", "unknown"});
+  ASSERT_EQ(listed().at(0).tag_ids, (std::vector<std::string>{"old", "ops", "unknown"}));
+  ASSERT_TRUE(edit_tags_file(profile_.root(), [](records::TagsFile& file) -> Result<void> {
+    records::Tag ops;
+    ops.id = "ops";
+    ops.name = "Ops";
+    ops.color_hex = "#fff";
+    file.tags.push_back(ops);
+    file.deleted.push_back(records::Tombstone{"old", 5, "ops", {}});
+    return {};
+  }));
+  EXPECT_EQ(listed().at(0).tag_ids, (std::vector<std::string>{"ops", "unknown"}));
 }
 
 TEST_F(LibraryIndexTest, AnEditDuringAHeldBuildShowsNextTime) {

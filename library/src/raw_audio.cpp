@@ -162,14 +162,19 @@ Result<std::vector<fs::path>> list_recording_folders(const LibraryContext& ctx) 
 
 RawAudioSizes raw_audio_sizes(const fs::path& folder) {
   RawAudioSizes sizes;
+  // No link is followed, the walk's start included: a `chunks` that is a
+  // link leads out of the session, and a clearing leaves it alone.
+  const fs::path chunks = folder / "chunks";
   std::error_code ec;
-  fs::recursive_directory_iterator it(folder / "chunks", fs::directory_options::none, ec);
-  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code type_ec;
-    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec) || !is_raw_wav_name(it->path()))
-      continue;
-    const std::uintmax_t size = it->file_size(type_ec);
-    if (!type_ec) sizes.wav_bytes += size;
+  if (fs::is_directory(fs::symlink_status(chunks, ec))) {
+    fs::recursive_directory_iterator it(chunks, fs::directory_options::none, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code type_ec;
+      if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec) || !is_raw_wav_name(it->path()))
+        continue;
+      const std::uintmax_t size = it->file_size(type_ec);
+      if (!type_ec) sizes.wav_bytes += size;
+    }
   }
   struct stat info {};
   if (::lstat((folder / kMeetingOpus).c_str(), &info) == 0 && S_ISREG(info.st_mode))

@@ -232,5 +232,27 @@ TEST_F(RawAudioTest, NothingIsClearedWithoutAKey) {
   EXPECT_EQ(compute_recordings_stats(ctx_, ports_), RecordingsStats{});
 }
 
+// A `chunks` that is a link leads out of the session: what lies behind it
+// is not the session's raw audio, is never counted, and a clearing that
+// removes nothing there claims no freed bytes.
+TEST_F(RawAudioTest, AChunksLinkIsNotFollowed) {
+  const fs::path linked = recorded("linked", 1);
+  const fs::path elsewhere = profile_.root() / "elsewhere";
+  fs::rename(linked / "chunks", elsewhere);
+  fs::create_directory_symlink(elsewhere, linked / "chunks");
+  ASSERT_GT(fs::file_size(elsewhere / "0001" / "mic.wav"), 0u);
+
+  EXPECT_EQ(raw_audio_sizes(linked).wav_bytes, 0u);
+  auto stats = compute_recordings_stats(ctx_, ports_);
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->wav_bytes, 0u);
+  EXPECT_EQ(stats->deletable_session_count, 0u);
+  auto result = delete_raw_audio_all(ctx_, ports_, {});
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->deleted_sessions, 0u);
+  EXPECT_EQ(result->freed_bytes, 0u);
+  EXPECT_TRUE(fs::exists(elsewhere / "0001" / "mic.wav"));
+}
+
 }  // namespace
 }  // namespace tamsu::library

@@ -711,11 +711,13 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
   if (request.tag_ids) tag_filter.insert(request.tag_ids->begin(), request.tag_ids->end());
   std::set<std::string> contact_filter;
   std::vector<records::Contact> contacts;
+  std::map<std::string, std::string> joined_contacts;
   if (request.contact_ids) {
     contact_filter.insert(request.contact_ids->begin(), request.contact_ids->end());
     auto loaded = load_contacts(ctx.profile_dir);
     if (!loaded) return std::unexpected(loaded.error());
     contacts = std::move(*loaded);
+    joined_contacts = load_profile_redirects(ctx.profile_dir).contacts.joined;
   }
   const auto tag_names = tag_name_table(ctx.profile_dir);
   // Titles, dates, tags and attendees come from the index the listing
@@ -749,7 +751,7 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     if (request.contact_ids) {
       auto manifest = sessions::read_manifest_in_dir(row.folder);
       if (!manifest) return;
-      const std::set<std::string> referred = lookup_contact(*manifest, contacts);
+      const std::set<std::string> referred = lookup_contact(*manifest, contacts, joined_contacts);
       if (!std::ranges::includes(referred, contact_filter)) return;
     }
     // The hit is made only once the session is one.
@@ -773,6 +775,10 @@ Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
     found[at] = std::move(hit);
   });
   cache.store_all(generation, made);
+  // A lock while the sessions were read: what they gave under the keys
+  // before it is not shown after.
+  if (sealfile::sealing_state().clear_count() != clears)
+    return std::unexpected(LibraryError::vault_locked());
   if (cache.entries() > rows.size()) {
     std::unordered_set<std::string> listed;
     for (const LibraryRow& row : rows) listed.insert(path_key(row.folder));

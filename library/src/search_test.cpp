@@ -123,6 +123,24 @@ TEST_F(SearchTest, ATermInEverySourceGivesFourMatches) {
   EXPECT_TRUE(query("unknown").empty()) << "an id without a name is no text";
 }
 
+// A session that did not read when its tag was joined into another keeps
+// the old id: it carries the survivor for the filter and is found by the
+// survivor's name.
+TEST_F(SearchTest, AJoinedTagsOldIdIsItsSurvivor) {
+  write_plain(profile_.root() / "tags.json",
+              R"({"tags":[{"id":"ops","name":"Operations","color_hex":"#fff",)"
+              R"("created_at_unix_seconds":1,"use_count":0}],)"
+              R"("deleted":[{"id":"old","at":5,"into":"ops"}]})");
+  profile_.session("s", 1, {"old"});
+  profile_.session("other", 2);
+  records::SearchRequest filtered;
+  filtered.tag_ids = std::vector<std::string>{"ops"};
+  EXPECT_EQ(ids_of(search(filtered)), std::vector<std::string>{"s"});
+  const std::vector<SearchHit> named = query("operations");
+  ASSERT_EQ(ids_of(named), std::vector<std::string>{"s"});
+  EXPECT_EQ(named[0].match_source, "tag");
+}
+
 // The title, the tags and the attendees are each one text, the names
 // joined by ", ": a phrase may span two names of one source, never two
 // sources; names that are not ASCII are folded as fully as files are.
@@ -328,6 +346,20 @@ TEST_F(SearchTest, FiltersComeFirst) {
   EXPECT_EQ(locked.error().kind, LibraryError::Kind::VaultLocked);
 }
 
+// A speaker named as a contact that was joined into another since (a
+// session that did not read at the merge keeps the old id) is that
+// survivor for the filter.
+TEST_F(SearchTest, ContactFilterFollowsJoinedContacts) {
+  write_plain(profile_.root() / "contacts.json",
+              R"({"contacts":[{"id":"c-new","display_name":"Dana","created_at_unix_seconds":1}],)"
+              R"("deleted":[{"id":"c-old","at":5,"into":"c-new"}]})");
+  profile_.session(testing::spoken_by("spoke", "c-old"));
+  profile_.session("other", 2);
+  records::SearchRequest request;
+  request.contact_ids = std::vector<std::string>{"c-new"};
+  EXPECT_EQ(ids_of(search(request)), std::vector<std::string>{"spoke"});
+}
+
 TEST_F(SearchTest, ContactFilterByAttendeesAndSpeakers) {
   write_plain(
       profile_.root() / "contacts.json",
@@ -338,12 +370,7 @@ TEST_F(SearchTest, ContactFilterByAttendeesAndSpeakers) {
   by_name.attendees = {{" ann ", records::AttendeeRole::Self},
                        {"BO@x.org", records::AttendeeRole::Other}};
   profile_.session(by_name);
-  records::SessionManifest by_speaker;
-  by_speaker.session_id = "spoke";
-  records::SpeakerLabel label;
-  label.contact_id = "c1";
-  by_speaker.speaker_map = {label};
-  profile_.session(by_speaker);
+  profile_.session(testing::spoken_by("spoke", "c1"));
   records::SearchRequest request;
   request.contact_ids = std::vector<std::string>{"c1", "c2"};
   EXPECT_EQ(ids_of(search(request)), std::vector<std::string>{"named"});
@@ -542,9 +569,46 @@ TEST_F(SearchTest, AVaultLockedAsASearchBeginsKeepsNothingItRead) {
   std::vector<sealfile::ContentSecret> keys;
   keys.push_back(profile_.sealed().content_key().secret.clone());
   sealfile::sealing_state().set_held_content_keys(std::move(keys));
-  ASSERT_TRUE(during);
-  EXPECT_TRUE(during->empty());
+  ASSERT_FALSE(during);
+  EXPECT_EQ(during.error().kind, LibraryError::Kind::VaultLocked);
   EXPECT_EQ(ids_of(query("walrus")), std::vector<std::string>{"tamsu-1"});
+}
+
+// The vault locked while a search reads the sessions' files: what it had
+// from the keys before (here the title and attendee the index read from a
+// sealed manifest) is no answer once they are gone. The lock comes while a
+// plain session's transcript, a pipe, is read.
+TEST_F(SearchTest, AVaultLockedWhileASearchReadsShowsNothingItHad) {
+  records::SessionManifest manifest;
+  manifest.session_id = "tamsu-1";
+  manifest.created_at_unix_seconds = 1;
+  manifest.title = "The walrus acquisition";
+  manifest.attendees = {{"Walrus Person", records::AttendeeRole::Other}};
+  profile_.session(manifest);
+  const fs::path plain = profile_.sessions() / "tamsu-2";
+  write_plain(plain / "manifest.json", R"({"session_id":"tamsu-2","created_at_unix_seconds":2})");
+  const fs::path transcript = plain / "transcript.md";
+  ASSERT_EQ(::mkfifo(transcript.c_str(), 0600), 0);
+  drop_search_cache();
+  ASSERT_EQ(load_library_index(ctx_).value_or(nullptr)->size(), 2u);
+  std::thread locker([&] {
+    // Once the search has the pipe open (a writer cannot open it before).
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 5000; ++tries) {
+      fd = ::open(transcript.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (fd < 0) return;
+    sealfile::sealing_state().clear_sealing_keys();
+    drop_search_cache();  // as the vault's lock does
+    ::close(fd);
+  });
+  records::SearchRequest request;
+  request.query = "walrus";
+  const auto during = search_sessions(ctx_, request);
+  locker.join();
+  ASSERT_FALSE(during) << search_hits_json(*during);
+  EXPECT_EQ(during.error().kind, LibraryError::Kind::VaultLocked);
 }
 
 // A sealed session's kept texts are ciphertext whichever of its files holds

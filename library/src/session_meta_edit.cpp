@@ -32,7 +32,6 @@ std::string folder_id(const fs::path& folder) {
 
 Result<SessionMetaView> session_meta_get(const LibraryContext& ctx, const fs::path& folder,
                                          std::string_view session_id) {
-  (void)ctx;
   if (auto present = require_folder(folder, session_id); !present)
     return std::unexpected(present.error());
   sealfile::SealingState& sealing = sealfile::sealing_state();
@@ -43,7 +42,8 @@ Result<SessionMetaView> session_meta_get(const LibraryContext& ctx, const fs::pa
   SessionMetaView view;
   view.session_id = std::string(session_id);
   view.title = manifest->title;
-  view.tag_ids = manifest->tag_ids;
+  view.tag_ids = follow_joined_tag_ids(manifest->tag_ids,
+                                       load_tag_resolution(ctx.profile_dir).redirects.joined);
   view.attendees = manifest->attendees;
   view.has_notes = syncsafe::is_regular(folder / sessions::kNotesFile);
   view.has_summary = syncsafe::is_regular(folder / "summary.json");

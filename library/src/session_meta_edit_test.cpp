@@ -4,6 +4,7 @@
 
 #include "library_fixtures.hpp"
 #include "tamsu/library/contact_store.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -161,6 +162,24 @@ TEST_F(SessionMetaEditTest, EditsWriteOnlyWhatChanged) {
   EXPECT_TRUE(*refreshed);
   EXPECT_NE(mtime_ns(folder_ / "meta.json"), before);
   EXPECT_TRUE(recording::read_session_meta(folder_).other_members.contains("future"));
+}
+
+// A session that did not read when its tag was joined into another keeps
+// the old id: its view names the survivor, as its library row does.
+TEST_F(SessionMetaEditTest, TheViewNamesAJoinedTagsSurvivor) {
+  ASSERT_TRUE(edit_tags_file(profile_.root(), [](records::TagsFile& file) -> Result<void> {
+    file.deleted.push_back(records::Tombstone{"old", 5, "ops", {}});
+    records::Tag ops;
+    ops.id = "ops";
+    ops.name = "Ops";
+    ops.color_hex = "#fff";
+    file.tags.push_back(ops);
+    return {};
+  }));
+  const fs::path folder = profile_.session("tamsu-2", 1, {"old", "ops", "unknown"});
+  auto view = session_meta_get(ctx_, folder, "tamsu-2");
+  ASSERT_TRUE(view) << view.error().text;
+  EXPECT_EQ(view->tag_ids, (std::vector<std::string>{"ops", "unknown"}));
 }
 
 TEST_F(SessionMetaEditTest, TheView) {

@@ -36,6 +36,8 @@ Result<void> write_tags_locked(const fs::path& profile_dir, const records::TagsF
   if (auto written = write_profile_file(path, records::serialize_tags_file(file)); !written)
     return written;
   invalidate_cached_file(path);
+  // The index's rows follow the file's joins.
+  invalidate_library_index();
   return {};
 }
 
@@ -313,16 +315,33 @@ Result<TagDeletion> delete_tag(const LibraryContext& ctx, std::string_view id, b
   return deletion;
 }
 
-TagResolution load_tag_resolution(const fs::path& profile_dir) {
+TagResolution tag_resolution_of(const records::TagsFile& file) {
   TagResolution resolution;
+  for (const records::Tag& tag : file.tags) resolution.live.insert(tag.id);
+  resolution.redirects = id_redirects_from_entries(file.deleted, resolution.live, file.deleted);
+  return resolution;
+}
+
+TagResolution load_tag_resolution(const fs::path& profile_dir) {
   auto file = load_tags(profile_dir);
   if (!file) {
+    TagResolution resolution;
     resolution.readable = false;
     return resolution;
   }
-  for (const records::Tag& tag : file->tags) resolution.live.insert(tag.id);
-  resolution.redirects = id_redirects_from_entries(file->deleted, resolution.live, file->deleted);
-  return resolution;
+  return tag_resolution_of(*file);
+}
+
+std::vector<std::string> follow_joined_tag_ids(std::vector<std::string> ids,
+                                               const std::map<std::string, std::string>& joined) {
+  if (joined.empty()) return ids;
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (std::string& id : ids) {
+    if (auto survivor = joined.find(id); survivor != joined.end()) id = survivor->second;
+    if (std::ranges::find(out, id) == out.end()) out.push_back(std::move(id));
+  }
+  return out;
 }
 
 std::vector<std::string> known_tag_ids_of(const TagResolution& resolution,

@@ -188,6 +188,25 @@ TEST_F(TagStoreTest, ListsByUseThenNameAndSearches) {
   for (const records::Tag& tag : *locked) EXPECT_EQ(tag.use_count, 0u);
 }
 
+// A session that did not read when its tag was joined into another keeps
+// the old id: it counts for the survivor, once however many of the joined
+// ids it names.
+TEST_F(TagStoreTest, AJoinedTagsOldIdCountsForItsSurvivor) {
+  auto ops = create_tag(ctx_, named("Ops"));
+  ASSERT_TRUE(ops);
+  ASSERT_TRUE(edit_tags_file(profile_.root(), [&](records::TagsFile& file) -> Result<void> {
+    file.deleted.push_back(records::Tombstone{"joined", 5, ops->id, {}});
+    return {};
+  }));
+  profile_.session("s1", 1, {ops->id});
+  profile_.session("s2", 2, {"joined"});
+  profile_.session("s3", 3, {ops->id, "joined"});
+  auto listed = list_tags(ctx_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).use_count, 3u);
+}
+
 class TagDeleteTest : public TagStoreTest {
  protected:
   void SetUp() override {

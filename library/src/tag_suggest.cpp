@@ -255,7 +255,7 @@ Result<std::optional<records::LastTimeSuggestion>> tag_suggest_prerecord(
   if (last == nullptr) return std::nullopt;
   auto tags = load_tags(ctx.profile_dir);
   if (!tags) return std::unexpected(tags.error());
-  std::vector<std::string> kept = ids_in_set(last->tag_ids, tag_id_set(tags->tags));
+  std::vector<std::string> kept = known_tag_ids_of(tag_resolution_of(*tags), last->tag_ids);
   if (kept.empty()) return std::nullopt;
   return records::LastTimeSuggestion{last->session_id, std::move(kept)};
 }
@@ -268,16 +268,21 @@ Result<SessionTagSuggestions> tag_suggest_for_session(const LibraryContext& ctx,
   auto tags = load_tags(ctx.profile_dir);
   if (!tags) return std::unexpected(tags.error());
   const std::set<std::string> existing = tag_id_set(tags->tags);
-  const std::set<std::string> carried = as_set(manifest->tag_ids);
-  const std::set<std::string> dismissed = as_set(manifest->dismissed_suggested_tag_ids);
+  // Ids as the tags file knows them now: a session that did not read when
+  // its tag was joined into another still names the old one, which means
+  // the survivor.
+  const TagResolution resolution = tag_resolution_of(*tags);
+  const std::set<std::string> carried = as_set(known_tag_ids_of(resolution, manifest->tag_ids));
+  const std::set<std::string> dismissed =
+      as_set(known_tag_ids_of(resolution, manifest->dismissed_suggested_tag_ids));
   auto rows = load_library_index(ctx);
   if (!rows) return std::unexpected(rows.error());
 
   SessionTagSuggestions suggestions;
   if (const LibraryRow* last = find_last_time_session(**rows, std::string(session_id),
                                                       manifest->title, manifest->calendar)) {
-    std::vector<std::string> ids =
-        ids_in_set_not_in_others(last->tag_ids, existing, carried, dismissed);
+    std::vector<std::string> ids = ids_in_set_not_in_others(
+        known_tag_ids_of(resolution, last->tag_ids), existing, carried, dismissed);
     if (!ids.empty())
       suggestions.last_time = records::LastTimeSuggestion{last->session_id, std::move(ids)};
   }

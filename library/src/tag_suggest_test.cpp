@@ -200,6 +200,32 @@ TEST_F(TagSuggestTest, LastTimeAndVocabularyForASession) {
   EXPECT_EQ(suggest(now).vocab.size(), 1u);
 }
 
+// A session that did not read when its tag was joined into another keeps
+// the old id, which now means the survivor: the survivor is on the session
+// and is not offered to it, and an earlier meeting's old id offers the
+// survivor.
+TEST_F(TagSuggestTest, ATagJoinedIntoAnotherCountsAsItsSurvivor) {
+  const std::string ops = make_tag("Ops");
+  const std::string design = make_tag("Design");
+  const std::string joined = "joined-into-ops";
+  ASSERT_TRUE(edit_tags_file(profile_.root(), [&](records::TagsFile& file) -> Result<void> {
+    file.deleted.push_back(records::Tombstone{joined, 5, ops, {}});
+    return {};
+  }));
+  finalized("tamsu-1", 1, "Weekly ops review", {ops});
+  finalized("tamsu-2", 2, "Design review", {joined});
+  const fs::path carrying = finalized("tamsu-3", 3, "Weekly ops review", {joined});
+  write_file(carrying / "transcript.md", "ops ops ops");
+  const SessionTagSuggestions offered = suggest(carrying);
+  EXPECT_FALSE(offered.last_time) << session_tag_suggestions_json(offered);
+  EXPECT_TRUE(offered.vocab.empty()) << session_tag_suggestions_json(offered);
+
+  EXPECT_EQ(*tag_suggest_prerecord(ctx_, "Design review", std::nullopt),
+            (records::LastTimeSuggestion{"tamsu-2", {ops}}));
+  const fs::path later = finalized("tamsu-4", 4, "Design review", {design});
+  EXPECT_EQ(suggest(later).last_time, (records::LastTimeSuggestion{"tamsu-2", {ops}}));
+}
+
 TEST_F(TagSuggestTest, ScoresAreKeptUntilTheTextOrATagChanges) {
   const std::string ops = make_tag("Ops");
   const fs::path folder = finalized("tamsu-1", 1, "x");

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -43,6 +44,12 @@ inline constexpr std::string_view kContactsFile = "contacts.json";
 // The contacts a session refers to.
 std::set<std::string> lookup_contact(const records::SessionManifest& manifest,
                                      const std::vector<records::Contact>& contacts);
+// The same with a speaker's contact id that a merge joined into another
+// (`IdRedirects::joined`) taken as its survivor: a session that did not
+// read at the merge keeps the old id.
+std::set<std::string> lookup_contact(const records::SessionManifest& manifest,
+                                     const std::vector<records::Contact>& contacts,
+                                     const std::map<std::string, std::string>& joined);
 // For each name the first contact whose name or an address matches it.
 std::set<std::string> match_contacts_by_name(const std::vector<std::string>& names,
                                              const std::vector<records::Contact>& contacts);

@@ -3,7 +3,9 @@
 // pool) and kept in one process-wide cache, keyed by the sessions folder
 // and its modification time; every change to what the index shows drops
 // the cache (`invalidate_library_index`), since edits inside a session
-// folder leave the folder's time alone.
+// folder leave the folder's time alone. A row names the survivor of a tag
+// joined into another where its manifest kept the old id (a session that
+// did not read at the merge); every write of tags.json drops the cache.
 //
 //   auto rows = load_library_index(ctx);         // VaultLocked first
 //   auto json = library_listing_json(*rows);     // `list_sessions`' reply
@@ -65,7 +67,8 @@ struct LibraryRow {
 // of an unchanged library copies nothing.
 using LibraryRows = std::shared_ptr<const std::vector<LibraryRow>>;
 
-// VaultLocked while no content key is held (nothing read); an empty list
+// VaultLocked while no content key is held (nothing read), and when the
+// vault locked while the rows were read (none handed out); an empty list
 // when the sessions folder cannot be examined; Io when it cannot be listed.
 [[nodiscard]] Result<LibraryRows> load_library_index(const LibraryContext& ctx);
 // One full scan, no cache.

@@ -61,9 +61,9 @@ struct RawAudioPorts {
 // it is missing.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_recording_folders(
     const LibraryContext& ctx);
-// The sizes of the `.wav` files below `chunks` (any depth, links not
-// followed; not what a cut-short clearing left in ".chunks.removing", which
-// the next start removes), and of `meeting.opus`.
+// The sizes of the `.wav` files below `chunks` (any depth, no link
+// followed, `chunks` itself included; not what a cut-short clearing left in
+// ".chunks.removing", which the next start removes), and of `meeting.opus`.
 struct RawAudioSizes {
   std::uint64_t wav_bytes = 0;
   std::uint64_t opus_bytes = 0;

@@ -54,7 +54,8 @@ std::string search_snippet(std::string_view text, std::size_t begin, std::size_t
 // An array's string elements joined by line feeds; "" for anything else.
 std::string json_string_lines(const json::JsonValue* value);
 
-// VaultLocked first; Io when the sessions folder cannot be listed.
+// VaultLocked first, and when the vault locked while the sessions were
+// read (no hit handed out); Io when the sessions folder cannot be listed.
 [[nodiscard]] Result<std::vector<SearchHit>> search_sessions(const LibraryContext& ctx,
                                                              const records::SearchRequest& request);
 

@@ -1,7 +1,8 @@
 // The profile's tags (`tags.json`): every read and write of the file by the
 // core. Reads go through the file cache; every write takes the one tags
 // lock, reads the file from disk (never the cache), replaces it atomically
-// and drops the cache entry.
+// and drops the cache entry and the library index (whose rows follow the
+// file's joins).
 //
 //   auto tags = list_tags(ctx);                     // use counts from the index
 //   auto tag = create_tag(ctx, {.name = "Work", .color_hex = "#00ff00"});
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,8 +92,13 @@ struct TagResolution {
   std::set<std::string> live;
   IdRedirects redirects;
 };
-// Through the file cache.
+// Of a tags file read already; `load_tag_resolution` through the file cache.
+TagResolution tag_resolution_of(const records::TagsFile& file);
 TagResolution load_tag_resolution(const std::filesystem::path& profile_dir);
+// A session that did not read when its tag was joined into another still
+// names the old id: the survivor in its place, once; other ids as given.
+std::vector<std::string> follow_joined_tag_ids(std::vector<std::string> ids,
+                                               const std::map<std::string, std::string>& joined);
 // The ids as the profile knows them, in order without repeats: live ones
 // kept, merged ones replaced by their survivor, deleted and unknown ones
 // dropped; all kept as given when the file could not be read.
