@@ -1,5 +1,7 @@
 #include "tamsu/live_speakers/first_turns.hpp"
 
+#include <algorithm>
+
 namespace tamsu::live_speakers {
 namespace {
 
@@ -7,7 +9,9 @@ void record_first_turn(FirstTurnTracker& tracker, std::uint8_t slot, std::uint64
                        std::uint64_t end, double audio_seconds) {
   tracker.first_turn.try_emplace(slot, start, end);
   // A frame counts once, at the time it was first reported.
-  for (std::uint64_t p = start; p < end; ++p) {
+  const std::uint64_t from = std::max(start, tracker.first_reported[slot]);
+  tracker.first_reported[slot] = end;
+  for (std::uint64_t p = from; p < end; ++p) {
     if (tracker.counted[p] != 0) continue;
     tracker.counted[p] = 1;
     tracker.latency_sum_s += audio_seconds - static_cast<double>(p) / kActivityFramesPerSecond;

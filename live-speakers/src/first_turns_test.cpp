@@ -1,5 +1,7 @@
 #include "tamsu/live_speakers/first_turns.hpp"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 namespace tamsu::live_speakers {
@@ -49,6 +51,31 @@ TEST(FirstTurns, AnOpenRunKeepsTheEndOfItsFirstReportAndEachFrameCountsOnce) {
   track_first_turns(tracker, activity, 0.9);
   EXPECT_EQ(tracker.latency_frames, 90U);
   EXPECT_EQ(tracker.first_turn.at(1), (std::pair<std::uint64_t, std::uint64_t>{60, 90}));
+}
+
+// An hour of one voice that never stops, read 20 ms at a time as the
+// recording's file grows: the open run is reported on every call, and each
+// call takes in only its new frames (walking the run from its start each
+// time made every minute of a run cost more than the one before).
+TEST(FirstTurns, ALongOpenRunCostsOnlyItsNewFramesPerCall) {
+  FirstTurnTracker tracker;
+  std::vector<std::uint8_t> activity;
+  constexpr std::uint64_t kFrames = 60 * 60 * 100;
+  const auto started = std::chrono::steady_clock::now();
+  for (std::uint64_t n = 2; n <= kFrames; n += 2) {
+    activity.resize(n, 1);
+    track_first_turns(tracker, activity, static_cast<double>(n) / kActivityFramesPerSecond);
+  }
+  const double spent =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_LT(spent, 1.0) << "11 s when every call walked the run";
+  EXPECT_EQ(tracker.first_turn.at(0), (std::pair<std::uint64_t, std::uint64_t>{0, 20}));
+  // Each frame counted once: the first 20 when the run became a turn, every
+  // later one 10 or 20 ms after its own time.
+  ASSERT_EQ(tracker.latency_frames, kFrames);
+  const double first = 2.1;  // (20 + 19 + ... + 1) / 100
+  const double rest = static_cast<double>(kFrames - 20) / 2 * (0.01 + 0.02);
+  EXPECT_NEAR(tracker.latency_sum_s, first + rest, 1e-6);
 }
 
 }  // namespace

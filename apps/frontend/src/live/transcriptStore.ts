@@ -78,6 +78,62 @@ function partsOf(line: Line): LinePart[] {
   return line.parts ?? [{ start_ms: line.start_ms, end_ms: line.end_ms, text: line.text }];
 }
 
+// A slot's turns by start, with the latest end reached so far: the turns a
+// span overlaps are found by halving, not by a walk over all of them (every
+// line of a long meeting against every turn took a third of a second at four
+// hours). Kept per turn list, which the store and the view replace whole.
+interface TurnIndex {
+  count: number;
+  starts: number[];
+  ends: number[];
+  reach: number[];
+}
+
+const turnIndexes = new WeakMap<SpeakerTurn[], TurnIndex>();
+
+function indexOfTurns(turns: SpeakerTurn[]): TurnIndex {
+  const known = turnIndexes.get(turns);
+  if (known && known.count === turns.length) return known;
+  // A time that is not a number overlaps nothing.
+  const sorted = turns
+    .map((t) => [t.start_s, t.end_s])
+    .filter(([start, end]) => Number.isFinite(start) && Number.isFinite(end))
+    .sort((a, b) => a[0] - b[0]);
+  const index: TurnIndex = { count: turns.length, starts: [], ends: [], reach: [] };
+  let reach = -Infinity;
+  for (const [start, end] of sorted) {
+    reach = Math.max(reach, end);
+    index.starts.push(start);
+    index.ends.push(end);
+    index.reach.push(reach);
+  }
+  turnIndexes.set(turns, index);
+  return index;
+}
+
+// The first position whose value passes the test, in a list ordered so
+// that once a value passes, every later one does.
+function firstPast(values: number[], past: (value: number) => boolean): number {
+  let low = 0;
+  let high = values.length;
+  while (low < high) {
+    const mid = (low + high) >> 1;
+    if (past(values[mid])) high = mid;
+    else low = mid + 1;
+  }
+  return low;
+}
+
+// How long the slot's turns cover of [start, end), in seconds.
+function overlapOf(turns: SpeakerTurn[], start: number, end: number): number {
+  const index = indexOfTurns(turns);
+  const from = firstPast(index.reach, (reach) => reach > start);
+  const to = firstPast(index.starts, (at) => at >= end);
+  let sum = 0;
+  for (let i = from; i < to; i += 1) sum += Math.max(0, Math.min(end, index.ends[i]) - Math.max(start, index.starts[i]));
+  return sum;
+}
+
 // The slot whose turns overlap the span most; the first in slot order wins
 // a tie, and no overlap at all gives none.
 export function bestSlot(slots: SpeakerSlot[], startMs: number, endMs: number): SpeakerSlot | null {
@@ -86,8 +142,7 @@ export function bestSlot(slots: SpeakerSlot[], startMs: number, endMs: number): 
   let best: SpeakerSlot | null = null;
   let bestSum = 0;
   for (const slot of slots) {
-    let sum = 0;
-    for (const turn of slot.turns) sum += Math.max(0, Math.min(end, turn.end_s) - Math.max(start, turn.start_s));
+    const sum = overlapOf(slot.turns, start, end);
     if (sum > bestSum) {
       best = slot;
       bestSum = sum;

@@ -1006,6 +1006,29 @@ describe('the live speaker names over a transcript without speakers', () => {
     expect(turns[0]).toMatchObject({ startMs: 1000, endMs: 3500 });
   });
 
+  it('an hour of lines each reads only the turns around it, and each goes under its own turn', () => {
+    // Four voices taking 3 s turns in rotation, a line in each turn; every
+    // turn counts the reads of its times.
+    let reads = 0;
+    const turn = (start: number, end: number) => ({
+      get start_s() {
+        reads += 1;
+        return start;
+      },
+      get end_s() {
+        reads += 1;
+        return end;
+      },
+    });
+    const system = [0, 1, 2, 3].map((slot) => ({ slot, turns: [] as { start_s: number; end_s: number }[], name: { ordinal: slot + 1 } }));
+    for (let t = 0; t < 3600; t += 3) system[(t / 3) % 4].turns.push(turn(t, t + 2.9));
+    const lines = Array.from({ length: 1200 }, (_, i) => line('system', i * 3000 + 500, i * 3000 + 2000, `line ${i}`));
+    const turns = namedTurns({ system, mic: [], single_local_speaker: true, lines } as never);
+    expect(turns.map((t) => t.name)).toEqual(lines.map((_, i) => `Speaker ${(i % 4) + 1}`));
+    // Once per time of each turn, not once per line.
+    expect(reads).toBeLessThanOrEqual(2 * 1200);
+  });
+
   it('shows the named turns where the core has them and the transcript as written where it has none', async () => {
     const view = { ...SLOTS, lines: [line('system', 1000, 2000, 'we ship friday'), line('system', 5000, 6000, 'who knows')] };
     const { core } = await detail({ read_live_names: () => view });

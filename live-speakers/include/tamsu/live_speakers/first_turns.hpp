@@ -23,6 +23,10 @@ inline constexpr double kActivityFramesPerSecond = 100.0;
 
 struct FirstTurnTracker {
   std::array<std::optional<std::uint64_t>, kSpeakerSlots> first_runs{};  // open run's start
+  // Where the open run's last report ended: its frames before that are in
+  // the latency sum already, so a run open for an hour is not walked again
+  // from its start on every call.
+  std::array<std::uint64_t, kSpeakerSlots> first_reported{};
   std::vector<std::uint8_t> counted;  // 1 once the frame is in the latency sum
   std::uint64_t frames_seen = 0;
   // Slot → (start frame, end frame), end exclusive: never replaced once set.
