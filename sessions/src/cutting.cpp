@@ -70,15 +70,6 @@ SessionError from_manifest_store(const recording::RecordingError& error) {
   return cut_error(file ? SessionError::Kind::Io : SessionError::Kind::Config, error.to_string());
 }
 
-void remove_live_overlays(const fs::path& folder) {
-  for (records::Track track : {records::Track::System, records::Track::Mic}) {
-    const fs::path path = folder / records::live_speakers_file_name(track);
-    std::error_code ec;
-    if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)
-      TAMSU_WARN(kCutTarget, "live speakers: remove {}: {}", shown_path(path), ec.message());
-  }
-}
-
 // Whether a live transcript line starts at or after the cut: only a line
 // that is an object with a non-negative integer "start_ms" can say so.
 bool live_line_after(std::string_view line, std::uint64_t cut_ms) {
@@ -447,7 +438,7 @@ Result<CutOutcome> finish_cut(const fs::path& folder, const records::SessionMani
   for (const auto& entry : recording::chunk_timeline(cut)) total_ms += entry.duration_ms;
   out.duration_seconds = total_ms / 1000;
 
-  remove_live_overlays(folder);
+  records::remove_live_name_overlays(folder);
   {
     std::lock_guard mutation(recording::session_mutation_lock());
     for (std::string_view name : {kTranscriptFile, kDedupTranscriptFile}) {
