@@ -68,7 +68,10 @@ TEST(FirstTurns, ALongOpenRunCostsOnlyItsNewFramesPerCall) {
   }
   const double spent =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(spent, 1.0) << "11 s when every call walked the run";
+  // A bound far above the linear walk (0.06 s here) and far below the
+  // walk from the run's start at every call (11 s), so a loaded or
+  // sanitized run stays inside it.
+  EXPECT_LT(spent, 3.0) << "11 s when every call walked the run";
   EXPECT_EQ(tracker.first_turn.at(0), (std::pair<std::uint64_t, std::uint64_t>{0, 20}));
   // Each frame counted once: the first 20 when the run became a turn, every
   // later one 10 or 20 ms after its own time.
