@@ -31,6 +31,8 @@ using Steady = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "summarize::local";
 constexpr std::size_t kReadBlock = 8 * 1024;
 constexpr std::chrono::milliseconds kShortestWatchPeriod{20};
+// How often a request that can be cancelled looks at its caller's flag.
+constexpr std::chrono::milliseconds kCancelLook{50};
 // Standard error lines logged per window; the rest are counted.
 constexpr int kLoggedLinesPerWindow = 50;
 constexpr std::chrono::seconds kLogWindow{10};
@@ -265,7 +267,8 @@ std::expected<void, WriteFailure> write_until(int fd, std::string_view bytes,
 // input and joins its two reading threads.
 struct LocalWorker {
   // Held from a request's write until its reply: one request at a time.
-  std::mutex request_mutex;
+  // Timed, so that a request queued behind another can be cancelled.
+  std::timed_mutex request_mutex;
   common::UniqueFd input;
   std::shared_ptr<LineChannel> replies = std::make_shared<LineChannel>();
 
@@ -494,15 +497,19 @@ std::optional<int> local_worker_pid(const LocalModel& model) {
 std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::string_view system,
                                                         const std::vector<ChatMessage>& messages,
                                                         const json::JsonValue* schema,
-                                                        std::uint32_t max_tokens) {
+                                                        std::uint32_t max_tokens,
+                                                        const std::function<bool()>& cancelled) {
   LocalModelState& state = *model.state;
+  const auto is_cancelled = [&] { return cancelled && cancelled(); };
+  const auto cancelled_failure = [] { return std::unexpected(built_in("cancelled")); };
   std::shared_ptr<LocalWorker> worker;
-  std::unique_lock<std::mutex> request;
+  std::unique_lock<std::timed_mutex> request;
   std::string line;
   std::string id;
   // Again when the worker was given up by the request ahead of this one
   // while this one waited for it.
   while (!request) {
+    if (is_cancelled()) return cancelled_failure();
     bool start_watch = false;
     {
       std::lock_guard lock(state.slot_mutex);
@@ -532,7 +539,15 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
       line.push_back('\n');
     }
 
-    request = std::unique_lock(worker->request_mutex);
+    request = std::unique_lock(worker->request_mutex, std::defer_lock);
+    if (!cancelled) {
+      request.lock();
+    } else {
+      while (!request.try_lock_for(kCancelLook)) {
+        if (is_cancelled()) return cancelled_failure();
+      }
+      if (is_cancelled()) return cancelled_failure();
+    }
     if (worker->retired.load()) {
       request.unlock();
       request.release();
@@ -561,9 +576,19 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
   bool retire = false;
   while (!reply && !failure) {
     LineItem item;
-    switch (worker->replies->pop_until(deadline, item)) {
+    const auto look = cancelled ? std::min(deadline, Steady::now() + kCancelLook) : deadline;
+    switch (worker->replies->pop_until(look, item)) {
       case LineChannel::Wait::TimedOut:
-        failure = timed_out();
+        // The worker cannot be told to stop a reply, and left to finish it
+        // would hold every later request behind it: it goes, and the next
+        // request starts another.
+        if (is_cancelled()) {
+          failure = cancelled_failure().error();
+        } else if (look < deadline) {
+          break;
+        } else {
+          failure = timed_out();
+        }
         retire = true;
         break;
       case LineChannel::Wait::Closed:
@@ -612,13 +637,12 @@ std::expected<std::string, ProviderError> local_chat_text(LocalModel& model,
   return std::unexpected(built_in("empty reply"));
 }
 
-std::expected<json::JsonValue, ProviderError> local_structured_reply(LocalModel& model,
-                                                                     std::string_view system,
-                                                                     std::string_view user,
-                                                                     const json::JsonValue* schema,
-                                                                     std::uint32_t max_tokens) {
+std::expected<json::JsonValue, ProviderError> local_structured_reply(
+    LocalModel& model, std::string_view system, std::string_view user,
+    const json::JsonValue* schema, std::uint32_t max_tokens,
+    const std::function<bool()>& cancelled) {
   const std::vector<ChatMessage> messages = {{"user", std::string(user)}};
-  auto reply = local_request(model, system, messages, schema, max_tokens);
+  auto reply = local_request(model, system, messages, schema, max_tokens, cancelled);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->error) return std::unexpected(built_in(std::move(*reply->error)));
   if (reply->completion_tokens >= max_tokens) {
@@ -652,7 +676,7 @@ void stop_local_model(LocalModel& model) {
 std::expected<json::JsonValue, ProviderError> BuiltinTransport::complete(
     std::string_view system, std::string_view user, std::string_view,
     const json::JsonValue& schema) {
-  return local_structured_reply(*model_, system, user, &schema, output_cap_);
+  return local_structured_reply(*model_, system, user, &schema, output_cap_, cancelled_);
 }
 
 }  // namespace tamsu::providers_http
