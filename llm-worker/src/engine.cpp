@@ -1,6 +1,5 @@
 #include "engine.hpp"
 
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,6 +20,7 @@
 #include "llama.h"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
 
 namespace tamsu::llm_worker {
 namespace {
@@ -65,11 +64,11 @@ std::string take_last_error(std::string_view otherwise) {
   return reason;
 }
 
+// The processor mask bounded by a container's CPU quota: threads beyond
+// what the quota lets it keep busy only wait for their share, and ggml's
+// wait by spinning.
 int usable_processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return static_cast<int>(std::clamp<std::size_t>(runtime::available_processors(), 1, 4096));
 }
 
 std::uint64_t machine_memory() {

@@ -7,9 +7,13 @@
 
 #include <chrono>
 #include <csignal>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -196,6 +200,91 @@ TEST_F(WorkerTest, TheProbeReadsBackAsTheApplicationReadsIt) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->success());
   EXPECT_FALSE(worker->read_line(1s));
+}
+
+// A cgroup of the CPU controller with a quota of one processor, made beside
+// this process's own; none when this process may not make one (not root,
+// no such controller). It is removed when it goes.
+class OneProcessorGroup {
+ public:
+  static std::optional<OneProcessorGroup> make() {
+    std::ifstream listed("/proc/self/cgroup");
+    for (std::string line; std::getline(listed, line);) {
+      const auto first = line.find(':');
+      const auto second = line.find(':', first + 1);
+      if (first == std::string::npos || second == std::string::npos) continue;
+      const std::string controllers = line.substr(first + 1, second - first - 1);
+      const std::string path = line.substr(second + 1);
+      OneProcessorGroup group;
+      bool v1 = false;
+      for (std::string_view rest = controllers; !rest.empty();) {
+        const auto comma = rest.find(',');
+        v1 = v1 || rest.substr(0, comma) == "cpu";
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      if (v1) {
+        group.home_ = fs::path("/sys/fs/cgroup") / controllers / fs::path(path).relative_path();
+      } else if (controllers.empty() && fs::exists("/sys/fs/cgroup/cgroup.controllers")) {
+        group.home_ = fs::path("/sys/fs/cgroup") / fs::path(path).relative_path();
+      } else {
+        continue;
+      }
+      group.dir_ = group.home_ / fmt::format("tamsu-one-processor-{}", ::getpid());
+      std::error_code ec;
+      if (!fs::create_directory(group.dir_, ec)) continue;
+      const bool set = v1 ? put(group.dir_ / "cpu.cfs_period_us", "100000") &&
+                                put(group.dir_ / "cpu.cfs_quota_us", "100000")
+                          : put(group.dir_ / "cpu.max", "100000 100000");
+      if (set) return group;
+      fs::remove(group.dir_, ec);
+    }
+    return std::nullopt;
+  }
+  OneProcessorGroup(OneProcessorGroup&& other) noexcept
+      : home_(std::move(other.home_)), dir_(std::exchange(other.dir_, {})) {}
+  OneProcessorGroup(const OneProcessorGroup&) = delete;
+  ~OneProcessorGroup() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove(dir_, ec);
+  }
+
+  // Starts the worker inside the group: this process moves in for the
+  // start (a child begins in its parent's group) and back out after it.
+  std::expected<Worker, std::string> start(const std::vector<std::string>& args) {
+    const std::string pid = std::to_string(::getpid());
+    if (!put(dir_ / "cgroup.procs", pid)) return std::unexpected(std::string("cannot join"));
+    auto worker = Worker::start(args);
+    if (!put(home_ / "cgroup.procs", pid)) ADD_FAILURE() << "this test stays in " << dir_;
+    return worker;
+  }
+
+ private:
+  OneProcessorGroup() = default;
+  static bool put(const fs::path& file, const std::string& text) {
+    std::ofstream out(file);
+    out << text;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+  fs::path home_;
+  fs::path dir_;
+};
+
+// In a container whose CPU quota is smaller than its processor mask, the
+// worker counts the processors the quota lets it keep busy, as the
+// application does.
+TEST_F(WorkerTest, ItCountsTheProcessorsACpuQuotaLeavesIt) {
+  auto group = OneProcessorGroup::make();
+  if (!group) GTEST_SKIP() << "no cgroup with a CPU quota can be made here";
+  auto worker = group->start({"--probe"});
+  ASSERT_TRUE(worker) << worker.error();
+  auto line = worker->read_line();
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(R"("kind":"cpu","memory_bytes":)"), std::string::npos) << *line;
+  EXPECT_NE(line->find(R"("threads":1})"), std::string::npos) << *line;
+  auto status = worker->wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->success());
 }
 
 // Ten requests sent at once are answered one at a time, in order; a

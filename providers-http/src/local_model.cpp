@@ -1,23 +1,18 @@
 #include "tamsu/providers-http/local_model.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "local_worker_pipes.hpp"
 #include "tamsu/common/child_process.hpp"
-#include "tamsu/common/lines.hpp"
-#include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/runtime/thread_pool.hpp"
@@ -28,235 +23,10 @@ namespace {
 using summarize::ProviderError;
 using Steady = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "summarize::local";
-constexpr std::size_t kReadBlock = 8 * 1024;
+constexpr std::string_view kTarget = kWorkerLogTarget;
 constexpr std::chrono::milliseconds kShortestWatchPeriod{20};
-// Standard error lines logged per window; the rest are counted.
-constexpr int kLoggedLinesPerWindow = 50;
-constexpr std::chrono::seconds kLogWindow{10};
-
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::strerror(code), code);
-}
-
-}  // namespace
-
-// One line of the worker's output without its line end, or a read failure.
-struct LineItem {
-  std::string line;
-  std::optional<std::string> failure;
-  // The text after the last line feed when the output ended: the worker
-  // ends every line it writes, so this one may have been cut off.
-  bool unterminated = false;
-};
-
-// The worker's replies, from its output reader to the one request that
-// waits at a time. Unbounded: the reader never waits for a request.
-class LineChannel {
- public:
-  enum class Wait { Item, Closed, TimedOut };
-
-  // False once the receiving side has gone: the reader stops.
-  bool push(LineItem item) {
-    std::lock_guard lock(mutex_);
-    if (receiver_gone_) return false;
-    items_.push_back(std::move(item));
-    ready_.notify_all();
-    return true;
-  }
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-  // The worker's output has ended: it exited or is about to.
-  bool closed() {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
-  void drop_receiver() {
-    std::lock_guard lock(mutex_);
-    receiver_gone_ = true;
-    items_.clear();
-  }
-  Wait pop_until(Steady::time_point deadline, LineItem& out) {
-    std::unique_lock lock(mutex_);
-    if (!ready_.wait_until(lock, deadline, [&] { return !items_.empty() || closed_; })) {
-      return Wait::TimedOut;
-    }
-    if (items_.empty()) return Wait::Closed;
-    out = std::move(items_.front());
-    items_.pop_front();
-    return Wait::Item;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<LineItem> items_;
-  bool closed_ = false;
-  bool receiver_gone_ = false;
-};
-
-namespace {
-
-// Reads a pipe to its end in 8 KiB blocks and hands over each line by the
-// one line rule (a carriage return before the line feed belongs to the line
-// end; text after the last line feed is a last line). A line longer than
-// `kLongestWorkerLine` is reported once through `too_long` and skipped up to
-// its line feed. `line` gets each line and whether it is the unterminated
-// last one, and answers false to stop reading; so does a failed read,
-// after `failed`.
-template <class Line, class TooLong, class Failed>
-void read_pipe_lines(int fd, Line&& line, TooLong&& too_long, Failed&& failed) {
-  std::string pending;
-  std::size_t scanned = 0;
-  bool skipping = false;
-  char block[kReadBlock];
-  while (true) {
-    const ssize_t got = ::read(fd, block, sizeof block);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      failed(os_error_text(errno));
-      return;
-    }
-    if (got == 0) {
-      if (!pending.empty() && !skipping) (void)line(std::string_view(pending), true);
-      return;
-    }
-    pending.append(block, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (auto end = pending.find('\n', scanned); end != std::string::npos;
-         end = pending.find('\n', start)) {
-      const std::string_view piece(pending.data() + start, end + 1 - start);
-      bool go_on = true;
-      if (!skipping) {
-        // A line may end in the block that took it over the limit.
-        common::for_each_line(piece, [&](std::string_view text, bool) {
-          go_on = text.size() > kLongestWorkerLine ? too_long() : line(text, false);
-          return false;
-        });
-      }
-      skipping = false;
-      if (!go_on) return;
-      start = end + 1;
-    }
-    pending.erase(0, start);
-    scanned = pending.size();
-    if (!skipping && pending.size() > kLongestWorkerLine) {
-      if (!too_long()) return;
-      skipping = true;
-    }
-    if (skipping) {
-      pending.clear();
-      scanned = 0;
-    }
-  }
-}
-
-// Standard error is the worker's diagnostics; a worker that floods it must
-// not flood the log.
-class StderrLimiter {
- public:
-  // Whether this line may be logged; the count held back is logged first
-  // when a new window opens.
-  bool admit() {
-    const auto now = Steady::now();
-    if (now - window_start_ >= kLogWindow) {
-      if (held_back_ > 0) {
-        TAMSU_INFO(kTarget, "tamsu-llm: {} lines of its standard error held back", held_back_);
-      }
-      window_start_ = now;
-      logged_ = 0;
-      held_back_ = 0;
-    }
-    if (logged_ < kLoggedLinesPerWindow) {
-      ++logged_;
-      return true;
-    }
-    ++held_back_;
-    return false;
-  }
-
- private:
-  Steady::time_point window_start_ = Steady::now();
-  int logged_ = 0;
-  std::uint64_t held_back_ = 0;
-};
-
-void drain_stderr(common::UniqueFd fd) {
-  runtime::set_current_thread_name("tamsu-llm-err");
-  StderrLimiter limiter;
-  read_pipe_lines(
-      fd.get(),
-      [&](std::string_view line, bool) {
-        // A line that is not UTF-8 is not logged, but reading goes on: a
-        // worker whose error pipe fills up would stop answering.
-        if (!common::is_valid_utf8(line) || !limiter.admit()) return true;
-        const std::string_view shown = common::utf8_prefix(line, kLongestLoggedWorkerLine);
-        if (shown.starts_with("tamsu-llm:")) {
-          TAMSU_INFO(kTarget, "{}", shown);
-        } else {
-          TAMSU_DEBUG(kTarget, "{}", shown);
-        }
-        return true;
-      },
-      [] { return true; }, [](const std::string&) {});
-}
-
-void read_replies(common::UniqueFd fd, std::shared_ptr<LineChannel> channel) {
-  runtime::set_current_thread_name("tamsu-llm-out");
-  read_pipe_lines(
-      fd.get(),
-      [&](std::string_view line, bool unterminated) {
-        if (!common::is_valid_utf8(line)) {
-          return channel->push({{}, std::string("stream did not contain valid UTF-8")});
-        }
-        return channel->push({std::string(line), std::nullopt, unterminated});
-      },
-      [&] {
-        return channel->push(
-            {{}, fmt::format("a reply line longer than {} bytes", kLongestWorkerLine)});
-      },
-      [&](const std::string& error) {
-        (void)channel->push({{}, error});
-      });
-  fd.reset();
-  channel->close();
-}
-
-// A request's write, bounded by its deadline: the input pipe does not
-// block, so a worker that stops reading (a request is larger than a pipe
-// holds) costs the deadline, not the program.
-struct WriteFailure {
-  bool timed_out = false;
-  std::string text;
-};
-
-std::expected<void, WriteFailure> write_until(int fd, std::string_view bytes,
-                                              Steady::time_point deadline) {
-  while (!bytes.empty()) {
-    const ssize_t put = ::write(fd, bytes.data(), bytes.size());
-    if (put > 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(put));
-      continue;
-    }
-    if (put == 0) return std::unexpected(WriteFailure{false, "failed to write whole buffer"});
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return std::unexpected(WriteFailure{false, os_error_text(errno)});
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now());
-    if (left.count() <= 0) return std::unexpected(WriteFailure{true, {}});
-    pollfd ready{fd, POLLOUT, 0};
-    const int polled =
-        ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
-    if (polled < 0 && errno != EINTR) {
-      return std::unexpected(WriteFailure{false, os_error_text(errno)});
-    }
-  }
-  return {};
-}
+// How often a request that can be cancelled looks at its caller's flag.
+constexpr std::chrono::milliseconds kCancelLook{50};
 
 }  // namespace
 
@@ -265,7 +35,8 @@ std::expected<void, WriteFailure> write_until(int fd, std::string_view bytes,
 // input and joins its two reading threads.
 struct LocalWorker {
   // Held from a request's write until its reply: one request at a time.
-  std::mutex request_mutex;
+  // Timed, so that a request queued behind another can be cancelled.
+  std::timed_mutex request_mutex;
   common::UniqueFd input;
   std::shared_ptr<LineChannel> replies = std::make_shared<LineChannel>();
 
@@ -494,15 +265,19 @@ std::optional<int> local_worker_pid(const LocalModel& model) {
 std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::string_view system,
                                                         const std::vector<ChatMessage>& messages,
                                                         const json::JsonValue* schema,
-                                                        std::uint32_t max_tokens) {
+                                                        std::uint32_t max_tokens,
+                                                        const std::function<bool()>& cancelled) {
   LocalModelState& state = *model.state;
+  const auto is_cancelled = [&] { return cancelled && cancelled(); };
+  const auto cancelled_failure = [] { return std::unexpected(built_in("cancelled")); };
   std::shared_ptr<LocalWorker> worker;
-  std::unique_lock<std::mutex> request;
+  std::unique_lock<std::timed_mutex> request;
   std::string line;
   std::string id;
   // Again when the worker was given up by the request ahead of this one
   // while this one waited for it.
   while (!request) {
+    if (is_cancelled()) return cancelled_failure();
     bool start_watch = false;
     {
       std::lock_guard lock(state.slot_mutex);
@@ -532,7 +307,15 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
       line.push_back('\n');
     }
 
-    request = std::unique_lock(worker->request_mutex);
+    request = std::unique_lock(worker->request_mutex, std::defer_lock);
+    if (!cancelled) {
+      request.lock();
+    } else {
+      while (!request.try_lock_for(kCancelLook)) {
+        if (is_cancelled()) return cancelled_failure();
+      }
+      if (is_cancelled()) return cancelled_failure();
+    }
     if (worker->retired.load()) {
       request.unlock();
       request.release();
@@ -561,9 +344,19 @@ std::expected<WorkerReply, ProviderError> local_request(LocalModel& model, std::
   bool retire = false;
   while (!reply && !failure) {
     LineItem item;
-    switch (worker->replies->pop_until(deadline, item)) {
+    const auto look = cancelled ? std::min(deadline, Steady::now() + kCancelLook) : deadline;
+    switch (worker->replies->pop_until(look, item)) {
       case LineChannel::Wait::TimedOut:
-        failure = timed_out();
+        // The worker cannot be told to stop a reply, and left to finish it
+        // would hold every later request behind it: it goes, and the next
+        // request starts another.
+        if (is_cancelled()) {
+          failure = cancelled_failure().error();
+        } else if (look < deadline) {
+          break;
+        } else {
+          failure = timed_out();
+        }
         retire = true;
         break;
       case LineChannel::Wait::Closed:
@@ -612,13 +405,12 @@ std::expected<std::string, ProviderError> local_chat_text(LocalModel& model,
   return std::unexpected(built_in("empty reply"));
 }
 
-std::expected<json::JsonValue, ProviderError> local_structured_reply(LocalModel& model,
-                                                                     std::string_view system,
-                                                                     std::string_view user,
-                                                                     const json::JsonValue* schema,
-                                                                     std::uint32_t max_tokens) {
+std::expected<json::JsonValue, ProviderError> local_structured_reply(
+    LocalModel& model, std::string_view system, std::string_view user,
+    const json::JsonValue* schema, std::uint32_t max_tokens,
+    const std::function<bool()>& cancelled) {
   const std::vector<ChatMessage> messages = {{"user", std::string(user)}};
-  auto reply = local_request(model, system, messages, schema, max_tokens);
+  auto reply = local_request(model, system, messages, schema, max_tokens, cancelled);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->error) return std::unexpected(built_in(std::move(*reply->error)));
   if (reply->completion_tokens >= max_tokens) {
@@ -652,7 +444,7 @@ void stop_local_model(LocalModel& model) {
 std::expected<json::JsonValue, ProviderError> BuiltinTransport::complete(
     std::string_view system, std::string_view user, std::string_view,
     const json::JsonValue& schema) {
-  return local_structured_reply(*model_, system, user, &schema, output_cap_);
+  return local_structured_reply(*model_, system, user, &schema, output_cap_, cancelled_);
 }
 
 }  // namespace tamsu::providers_http

@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 
 #include "fake_tamsu_llm.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/providers-http/resolution.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/threads.hpp"
 
@@ -346,6 +349,49 @@ TEST_F(LocalModelTest, StopEndsTheWaitingRequestAndEveryLaterOne) {
   EXPECT_EQ(local_chat_text(*m, "", kHello, 1).error().to_string(),
             "Built-in model failed: the built-in model was stopped");
   EXPECT_EQ(logged("start ").size(), 1u);
+  EXPECT_TRUE(workers_gone());
+}
+
+// A job cancelled while the worker works on its request ends at once, not
+// at the reply's deadline, and so does one queued behind it; the worker,
+// which would go on with the reply and hold every later request, is killed,
+// and the next request starts another.
+TEST_F(LocalModelTest, ACancelledJobEndsAtOnceAndItsWorkerWithIt) {
+  auto m =
+      model({{fake::kReplyEnv, std::string(fake::kReplySilent)}, {fake::kOnceEnv, once_path()}},
+            {.reply_timeout = 5s, .env = {}});
+  std::atomic<bool> cancel{false};
+  ClientSetup setup;
+  setup.cancelled = [&] { return cancel.load(); };
+  // The job's transport, as the summaries and chapters get it.
+  auto transport = build_chat_transport(records::ProviderKind::Local, nullptr, nullptr, m, setup);
+  ASSERT_TRUE(transport);
+  const json::JsonValue schema = json::parse_json(R"({"type":"object"})").value();
+  std::expected<json::JsonValue, summarize::ProviderError> working = json::JsonValue();
+  std::thread job([&] { working = (*transport)->complete("", "hi", "tool", schema); });
+  ASSERT_TRUE(eventually([&] { return requests().size() == 1; }));
+  const auto pid = local_worker_pid(*m);
+  ASSERT_TRUE(pid);
+  std::expected<WorkerReply, summarize::ProviderError> queued = WorkerReply{};
+  std::thread behind([&] { queued = local_request(*m, "", kHello, nullptr, 1, setup.cancelled); });
+  std::this_thread::sleep_for(50ms);
+
+  const auto start = Steady::now();
+  cancel.store(true);
+  job.join();
+  behind.join();
+  EXPECT_LT(Steady::now() - start, 1s);
+  EXPECT_EQ(working ? std::string("answered") : working.error().to_string(),
+            "Built-in model failed: cancelled");
+  EXPECT_EQ(queued ? std::string("answered") : queued.error().to_string(),
+            "Built-in model failed: cancelled");
+  EXPECT_TRUE(eventually([&] { return !process_exists(*pid); }));
+  EXPECT_EQ(requests().size(), 1u);
+
+  auto next = local_chat_text(*m, "", kHello, 1);
+  EXPECT_EQ(next.value_or("failed"), "ready");
+  EXPECT_EQ(logged("start ").size(), 2u);
+  stop_local_model(*m);
   EXPECT_TRUE(workers_gone());
 }
 

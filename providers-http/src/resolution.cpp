@@ -255,7 +255,8 @@ std::expected<std::unique_ptr<summarize::ChatTransport>, AiError> build_chat_tra
     }
     case ProviderKind::Local:
       if (!builtin) return std::unexpected(config_error(std::string(kBuiltinNotDownloadedText)));
-      return std::make_unique<BuiltinTransport>(std::move(builtin), kBuiltinOutputCap);
+      return std::make_unique<BuiltinTransport>(std::move(builtin), kBuiltinOutputCap,
+                                                setup.cancelled);
     case ProviderKind::LmStudio:
     case ProviderKind::Ollama:
       cap = output_cap_for_context(configured_context(config).value_or(0));

@@ -27,6 +27,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,9 +90,14 @@ std::optional<int> local_worker_pid(const LocalModel& model);
 
 // One exchange: the reply whose "id" is this request's ("q1", "q2", ... for
 // the model's life, across worker restarts). Its "error" is not looked at.
+// `cancelled`, when given, is looked at while the request waits for the
+// worker or its reply: once it answers true the request fails with
+// "cancelled", and a worker already given the request is killed (the next
+// request starts another).
 [[nodiscard]] std::expected<WorkerReply, summarize::ProviderError> local_request(
     LocalModel& model, std::string_view system, const std::vector<ChatMessage>& messages,
-    const json::JsonValue* schema, std::uint32_t max_tokens);
+    const json::JsonValue* schema, std::uint32_t max_tokens,
+    const std::function<bool()>& cancelled = {});
 
 // The reply's text as it is (an empty one too); its "error" as the failure;
 // "empty reply" when it has neither.
@@ -104,7 +110,8 @@ std::optional<int> local_worker_pid(const LocalModel& model);
 // still read.
 [[nodiscard]] std::expected<json::JsonValue, summarize::ProviderError> local_structured_reply(
     LocalModel& model, std::string_view system, std::string_view user,
-    const json::JsonValue* schema, std::uint32_t max_tokens);
+    const json::JsonValue* schema, std::uint32_t max_tokens,
+    const std::function<bool()>& cancelled = {});
 
 // For good: the worker is killed and reaped, a request waiting on it fails
 // with "the worker exited before replying", every later one with "the
@@ -112,12 +119,14 @@ std::optional<int> local_worker_pid(const LocalModel& model);
 void stop_local_model(LocalModel& model);
 
 // The built-in model as a `ChatTransport`: the tool name is not used, the
-// output cap is always its own.
+// output cap is always its own; `cancelled` (the job's flag) ends a request
+// as it does `local_request`'s.
 class BuiltinTransport final : public summarize::ChatTransport {
  public:
   explicit BuiltinTransport(std::shared_ptr<LocalModel> model,
-                            std::uint32_t output_cap = kBuiltinOutputCap)
-      : model_(std::move(model)), output_cap_(output_cap) {}
+                            std::uint32_t output_cap = kBuiltinOutputCap,
+                            std::function<bool()> cancelled = {})
+      : model_(std::move(model)), output_cap_(output_cap), cancelled_(std::move(cancelled)) {}
 
   std::expected<json::JsonValue, summarize::ProviderError> complete(
       std::string_view system, std::string_view user, std::string_view tool,
@@ -129,6 +138,7 @@ class BuiltinTransport final : public summarize::ChatTransport {
  private:
   std::shared_ptr<LocalModel> model_;
   std::uint32_t output_cap_;
+  std::function<bool()> cancelled_;
 };
 
 }  // namespace tamsu::providers_http
