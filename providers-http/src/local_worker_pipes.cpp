@@ -88,7 +88,8 @@ class StderrLimiter {
     const auto now = Steady::now();
     if (now - window_start_ >= kLogWindow) {
       if (held_back_ > 0) {
-        TAMSU_INFO(kWorkerLogTarget, "tamsu-llm: {} lines of its standard error held back", held_back_);
+        TAMSU_INFO(kWorkerLogTarget, "tamsu-llm: {} lines of its standard error held back",
+                   held_back_);
       }
       window_start_ = now;
       logged_ = 0;
@@ -179,6 +180,5 @@ std::expected<void, WriteFailure> write_until(int fd, std::string_view bytes,
   }
   return {};
 }
-
 
 }  // namespace tamsu::providers_http

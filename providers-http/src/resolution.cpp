@@ -270,10 +270,9 @@ std::expected<std::unique_ptr<summarize::ChatTransport>, AiError> build_chat_tra
   auto endpoint = cap ? open_endpoint(kind, std::nullopt, std::nullopt, config, setup.environment)
                       : keyed_endpoint(kind, std::nullopt, std::nullopt, config, setup.environment);
   if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-  auto transport = new_http_chat_transport(kind != ProviderKind::Anthropic,
-                                           std::move(endpoint->api_key), endpoint->base_url,
-                                           endpoint->model, kind == ProviderKind::LmStudio, cap,
-                                           setup.cancelled);
+  auto transport = new_http_chat_transport(
+      kind != ProviderKind::Anthropic, std::move(endpoint->api_key), endpoint->base_url,
+      endpoint->model, kind == ProviderKind::LmStudio, cap, setup.cancelled);
   if (!transport) {
     return std::unexpected(
         config_error(fmt::format("chat completer: {}", transport.error().to_string())));
@@ -320,8 +319,7 @@ std::expected<std::optional<TaskTransport>, AiError> resolve_task_transport(
 std::expected<std::unique_ptr<summarize::ChatTransport>, summarize::ProviderError>
 new_http_chat_transport(bool openai_compatible, std::optional<std::string> api_key,
                         std::string base_url, std::string model, bool lm_studio,
-                        std::optional<std::uint32_t> output_cap,
-                        std::function<bool()> cancelled) {
+                        std::optional<std::uint32_t> output_cap, std::function<bool()> cancelled) {
   ClientSetup setup;
   setup.cancelled = std::move(cancelled);
   std::unique_ptr<summarize::ChatTransport> transport;

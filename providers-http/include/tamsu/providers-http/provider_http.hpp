@@ -12,8 +12,8 @@
 // A builder runs once per attempt, so every attempt carries what it builds
 // then (a gateway request a new signature). A 429 is waited out at most three
 // times (Retry-After, else 2, 4, 8 s; never more than 30 s) on the client's
-// sleeper, or until the client's cancel check says to stop. Logs name a request's address only by its origin and never hold
-// a header.
+// sleeper, or until the client's cancel check says to stop. Logs name a request's address only by
+// its origin and never hold a header.
 #pragma once
 
 #include <chrono>
