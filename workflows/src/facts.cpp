@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tamsu/library/contact_store.hpp"
+#include "tamsu/library/tag_store.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/transcript/transcript.hpp"
 
@@ -26,12 +27,15 @@ Result<SessionSnapshot> snapshot_session_for_workflows(const std::filesystem::pa
                                                  shown(manifest.error())));
   }
   auto contacts = library::load_contacts(profile_dir);
+  // A session that did not read when one of its tags or contacts was joined
+  // into another still names the old id; conditions ask for the survivor.
+  const library::ProfileRedirects redirects = library::load_profile_redirects(profile_dir);
   SessionSnapshot facts;
   facts.session_id = std::string(session_id);
-  facts.tag_ids = manifest->tag_ids;
+  facts.tag_ids = library::follow_joined_tag_ids(manifest->tag_ids, redirects.tags.joined);
   facts.title = manifest->title;
-  facts.participant_contact_ids =
-      library::lookup_contact(*manifest, contacts ? *contacts : std::vector<records::Contact>{});
+  facts.participant_contact_ids = library::lookup_contact(
+      *manifest, contacts ? *contacts : std::vector<records::Contact>{}, redirects.contacts.joined);
   return facts;
 }
 

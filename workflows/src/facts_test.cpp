@@ -107,6 +107,31 @@ TEST_F(SessionFactsTest, ParticipantsComeFromAttendeesAndTheSpeakerMap) {
   EXPECT_EQ(facts->participant_contact_ids, std::set<std::string>{"c4"});
 }
 
+// A session that did not read when its tag and its speaker's contact were
+// joined into others keeps the old ids; a condition on the survivors holds.
+TEST_F(SessionFactsTest, JoinedTagsAndContactsAreTheirSurvivors) {
+  contacts(R"({"contacts":[{"id":"c-new","display_name":"Dana","created_at_unix_seconds":1}],)"
+           R"("deleted":[{"id":"c-old","at":5,"into":"c-new"}]})");
+  std::ofstream(profile_.root() / "tags.json", std::ios::binary)
+      << R"({"tags":[{"id":"ops","name":"Ops","color_hex":"#fff",)"
+         R"("created_at_unix_seconds":1,"use_count":1}],)"
+         R"("deleted":[{"id":"t1","at":5,"into":"ops"}]})";
+  library::invalidate_cached_file(profile_.root() / "tags.json");
+  records::SessionManifest m = manifest("s1");
+  m.tag_ids = {"t1", "ops", "t2"};
+  records::SpeakerLabel speaker;
+  speaker.contact_id = "c-old";
+  m.speaker_map = {speaker};
+
+  auto facts = snapshot_session_for_workflows(profile_.root(), session(m), "s1");
+  ASSERT_TRUE(facts) << facts.error().text;
+  EXPECT_EQ(facts->tag_ids, (std::vector<std::string>{"ops", "t2"}));
+  EXPECT_EQ(facts->participant_contact_ids, std::set<std::string>{"c-new"});
+  EXPECT_TRUE(condition_matches(
+      ConditionNode::all({ConditionNode::has_tag("ops"), ConditionNode::has_participant("c-new")}),
+      *facts));
+}
+
 TEST_F(SessionFactsTest, AnUnreadableManifestNamesTheSession) {
   auto missing = snapshot_session_for_workflows(profile_.root(), profile_.session("s9"), "s9");
   ASSERT_FALSE(missing);
