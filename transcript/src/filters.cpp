@@ -55,11 +55,17 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word) 
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// End of the run of alphanumeric characters starting at `at`.
+// A character that continues the word it follows: an alphanumeric one, or a
+// mark combining with the character before it.
+bool continues_word(char32_t c) { return is_alphanumeric(c) || detail::is_combining_mark(c); }
+
+// End of the run of alphanumeric characters starting at `at`, with the
+// marks that combine with them.
 std::size_t alphanumeric_run_end(std::string_view text, std::size_t at) {
+  const std::size_t begin = at;
   while (at < text.size()) {
     const auto cp = detail::decode_at(text, at);
-    if (!is_alphanumeric(cp.value)) {
+    if (at == begin ? !is_alphanumeric(cp.value) : !continues_word(cp.value)) {
       break;
     }
     at = cp.end;
@@ -211,7 +217,7 @@ std::string strip_filler_words(std::string_view text, bool capitalise) {
     const auto cp = decode_at(text, at);
     if (!word_start || !is_alphanumeric(cp.value)) {
       out.append(text.substr(cp.begin, cp.end - cp.begin));
-      word_start = !is_alphanumeric(cp.value);
+      word_start = !continues_word(cp.value);
       at = cp.end;
       continue;
     }

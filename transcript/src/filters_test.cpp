@@ -195,6 +195,28 @@ TEST(StripFillerWords, DropsInlineFillersAndTidies) {
   }
 }
 
+// Text in decomposed form carries its accents as combining marks after the
+// letters: a mark belongs to its word, so "s\u00F3lo" and "cr\u00E9er" written
+// that way are words of their own, never a filler and its remains.
+TEST(Filters, CombiningMarksStayInTheirWords) {
+  const std::vector<FiltersCase> leading = {
+      {"So\u0301lo tengo dos", "So\u0301lo tengo dos"},
+      {"Um, so\u0301lo dos", "So\u0301lo dos"},
+      {"Um\u0301 yes", "Um\u0301 yes"},
+  };
+  for (const auto& c : leading) {
+    EXPECT_EQ(strip_leading_fillers(c.input), c.expected) << c.input;
+  }
+  const std::vector<FiltersCase> inline_words = {
+      {"Il faut cre\u0301er un compte", "Il faut cre\u0301er un compte"},
+      {"agre\u0301er, um, cre\u0301er", "Agre\u0301er, cre\u0301er"},
+      {"um\u0301 yes", "Um\u0301 yes"},
+  };
+  for (const auto& c : inline_words) {
+    EXPECT_EQ(strip_filler_words(c.input), c.expected) << c.input;
+  }
+}
+
 TEST(Filters, RussianAndJapaneseSpeechSurvivesUnchanged) {
   const std::vector<std::string> sentences = {
       "\u041C\u044B \u0434\u043E\u0433\u043E\u0432\u043E\u0440\u0438\u043B\u0438\u0441\u044C "
