@@ -217,6 +217,29 @@ TEST(Filters, CombiningMarksStayInTheirWords) {
   }
 }
 
+// A web address, a mail address or a file name is one word, whatever its
+// parts: a part that reads like a filler ("um.edu.mt", "www.um.es") stays.
+TEST(Filters, AddressesAndFileNamesStayWhole) {
+  const std::vector<FiltersCase> leading = {
+      {"um.edu.mt is the site", "um.edu.mt is the site"},
+      {"er@example.com wrote", "er@example.com wrote"},
+      // A filler before its full stop is still one.
+      {"Um. So we start", "We start"},
+  };
+  for (const auto& c : leading) {
+    EXPECT_EQ(strip_leading_fillers(c.input), c.expected) << c.input;
+  }
+  const std::vector<FiltersCase> inline_words = {
+      {"see www.um.es or um.edu.mt", "See www.um.es or um.edu.mt"},
+      {"mail er@example.com today", "Mail er@example.com today"},
+      {"open notes/uh/ah_um.txt", "Open notes/uh/ah_um.txt"},
+      {"we stopped um. Then", "We stopped. Then"},
+  };
+  for (const auto& c : inline_words) {
+    EXPECT_EQ(strip_filler_words(c.input), c.expected) << c.input;
+  }
+}
+
 TEST(Filters, RussianAndJapaneseSpeechSurvivesUnchanged) {
   const std::vector<std::string> sentences = {
       "\u041C\u044B \u0434\u043E\u0433\u043E\u0432\u043E\u0440\u0438\u043B\u0438\u0441\u044C "
