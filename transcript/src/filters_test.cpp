@@ -37,6 +37,18 @@ std::vector<std::string> texts_of(const records::TrackTranscript& track) {
   return texts;
 }
 
+// Each case of `leading` through the leading-filler clean-up, each of
+// `inline_words` through the inline one.
+void expect_cleaned(const std::vector<FiltersCase>& leading,
+                    const std::vector<FiltersCase>& inline_words) {
+  for (const auto& c : leading) {
+    EXPECT_EQ(strip_leading_fillers(c.input), c.expected) << c.input;
+  }
+  for (const auto& c : inline_words) {
+    EXPECT_EQ(strip_filler_words(c.input), c.expected) << c.input;
+  }
+}
+
 TEST(NormalizeUtteranceText, TrimsQuotesCaseAndOuterPunctuation) {
   const std::vector<FiltersCase> cases = {
       {"  >> Thanks for watching!", "thanks for watching"},
@@ -204,17 +216,12 @@ TEST(Filters, CombiningMarksStayInTheirWords) {
       {"Um, so\u0301lo dos", "So\u0301lo dos"},
       {"Um\u0301 yes", "Um\u0301 yes"},
   };
-  for (const auto& c : leading) {
-    EXPECT_EQ(strip_leading_fillers(c.input), c.expected) << c.input;
-  }
   const std::vector<FiltersCase> inline_words = {
       {"Il faut cre\u0301er un compte", "Il faut cre\u0301er un compte"},
       {"agre\u0301er, um, cre\u0301er", "Agre\u0301er, cre\u0301er"},
       {"um\u0301 yes", "Um\u0301 yes"},
   };
-  for (const auto& c : inline_words) {
-    EXPECT_EQ(strip_filler_words(c.input), c.expected) << c.input;
-  }
+  expect_cleaned(leading, inline_words);
 }
 
 // A web address, a mail address or a file name is one word, whatever its
@@ -226,18 +233,13 @@ TEST(Filters, AddressesAndFileNamesStayWhole) {
       // A filler before its full stop is still one.
       {"Um. So we start", "We start"},
   };
-  for (const auto& c : leading) {
-    EXPECT_EQ(strip_leading_fillers(c.input), c.expected) << c.input;
-  }
   const std::vector<FiltersCase> inline_words = {
       {"see www.um.es or um.edu.mt", "See www.um.es or um.edu.mt"},
       {"mail er@example.com today", "Mail er@example.com today"},
       {"open notes/uh/ah_um.txt", "Open notes/uh/ah_um.txt"},
       {"we stopped um. Then", "We stopped. Then"},
   };
-  for (const auto& c : inline_words) {
-    EXPECT_EQ(strip_filler_words(c.input), c.expected) << c.input;
-  }
+  expect_cleaned(leading, inline_words);
 }
 
 TEST(Filters, RussianAndJapaneseSpeechSurvivesUnchanged) {
