@@ -110,6 +110,13 @@ bool is_abbreviation_or_initial(std::string_view before_stop) {
   return std::find(kAbbreviations.begin(), kAbbreviations.end(), lowered) != kAbbreviations.end();
 }
 
+// The pronoun as the casing decides on it: `is_pronoun_i`, or an "I" whose
+// contraction is written with the typographic apostrophe ("I\u2019m"),
+// which is the pronoun all the same and never a name.
+bool keeps_pronoun_capital(std::string_view word) {
+  return is_pronoun_i(word) || word.starts_with("I\u2019");
+}
+
 }  // namespace
 
 std::string trim_to_word(std::string_view word) {
@@ -169,7 +176,7 @@ std::string normalize_live_casing(LiveCasing& state, std::string_view text) {
       continue;
     }
     const std::string& next = words[i + 1];
-    if (starts_upper_case(next) && !is_pronoun_i(next)) {
+    if (starts_upper_case(next) && !keeps_pronoun_capital(next)) {
       std::string name = trim_to_word(next);
       if (!name.empty()) {
         state.proper_nouns.insert(std::move(name));
@@ -180,7 +187,7 @@ std::string normalize_live_casing(LiveCasing& state, std::string_view text) {
   std::string result(text);
   if (state.seen_text && !state.previous_ended_sentence && !words.empty()) {
     const std::string& first = words.front();
-    if (starts_upper_case(first) && rest_is_lower_case(first) && !is_pronoun_i(first) &&
+    if (starts_upper_case(first) && rest_is_lower_case(first) && !keeps_pronoun_capital(first) &&
         !state.proper_nouns.contains(trim_to_word(first))) {
       // The first word's own first character: a line that begins with
       // whitespace still loses its capital.

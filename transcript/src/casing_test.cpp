@@ -44,6 +44,22 @@ TEST(NormalizeLiveCasing, TheCasingSequence) {
   EXPECT_FALSE(state.proper_nouns.contains("I"));
 }
 
+// Recognisers and phones write the pronoun's contractions with either
+// apostrophe; neither form is lowered to "i".
+TEST(NormalizeLiveCasing, PronounKeepsItsCapitalWithATypographicApostrophe) {
+  LiveCasing state = create_live_casing({});
+  run_sequence(state, {
+                          {"So we met", "So we met"},
+                          {"I\u2019m sure", "I\u2019m sure"},
+                          {"and then", "and then"},
+                          {"I\u2019ll check", "I\u2019ll check"},
+                          {"It was late", "it was late"},
+                      });
+  // Nor is it a name when it comes mid-line.
+  normalize_live_casing(state, "so I\u2019d say");
+  EXPECT_FALSE(state.proper_nouns.contains("I\u2019d"));
+}
+
 TEST(NormalizeLiveCasing, StopsThatFinishALine) {
   for (const char* previous : {"It ended\u2026", "Listen:", "He asked \"why?\"", "Really?)",
                                "Wow!\u201D", "Done.\u00BB", "Fine.   "}) {

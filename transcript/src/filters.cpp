@@ -55,11 +55,17 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word) 
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-// End of the run of alphanumeric characters starting at `at`.
+// A character that continues the word it follows: an alphanumeric one, or a
+// mark combining with the character before it.
+bool continues_word(char32_t c) { return is_alphanumeric(c) || detail::is_combining_mark(c); }
+
+// End of the run of alphanumeric characters starting at `at`, with the
+// marks that combine with them.
 std::size_t alphanumeric_run_end(std::string_view text, std::size_t at) {
+  const std::size_t begin = at;
   while (at < text.size()) {
     const auto cp = detail::decode_at(text, at);
-    if (!is_alphanumeric(cp.value)) {
+    if (at == begin ? !is_alphanumeric(cp.value) : !continues_word(cp.value)) {
       break;
     }
     at = cp.end;
@@ -73,11 +79,16 @@ bool is_filler(const std::array<std::string_view, N>& list, std::string_view wor
   return !word.empty() && listed(list, detail::ascii_lower(word));
 }
 
-// End of the word that starts at `at`: its alphanumeric run and, where a
-// hyphen joins another run to it ("well-known", "mm-hmm"), that run too.
-std::size_t hyphenated_word_end(std::string_view text, std::size_t at) {
+// Characters that join the runs on either side of them into one word: the
+// hyphen of "well-known" and "mm-hmm", and the dots, at signs, slashes and
+// underscores of web and mail addresses and file names ("um.edu.mt").
+bool joins_runs(char c) { return c == '-' || c == '.' || c == '@' || c == '/' || c == '_'; }
+
+// End of the word that starts at `at`: its alphanumeric run and every run
+// that a joining character adds to it.
+std::size_t joined_word_end(std::string_view text, std::size_t at) {
   std::size_t end = alphanumeric_run_end(text, at);
-  while (end + 1 < text.size() && text[end] == '-' && end > at &&
+  while (end + 1 < text.size() && joins_runs(text[end]) && end > at &&
          is_alphanumeric(detail::decode_at(text, end + 1).value)) {
     end = alphanumeric_run_end(text, end + 1);
   }
@@ -179,7 +190,7 @@ std::string strip_leading_fillers(std::string_view text, bool capitalise) {
   std::string_view rest = text.substr(skip_white_space(text, 0));
   bool dropped = false;
   for (int round = 0; round < 4; ++round) {
-    const std::size_t word_end = hyphenated_word_end(rest, 0);
+    const std::size_t word_end = joined_word_end(rest, 0);
     if (!is_filler_word(kLeadingFillers, rest.substr(0, word_end))) {
       break;
     }
@@ -211,11 +222,11 @@ std::string strip_filler_words(std::string_view text, bool capitalise) {
     const auto cp = decode_at(text, at);
     if (!word_start || !is_alphanumeric(cp.value)) {
       out.append(text.substr(cp.begin, cp.end - cp.begin));
-      word_start = !is_alphanumeric(cp.value);
+      word_start = !continues_word(cp.value);
       at = cp.end;
       continue;
     }
-    const std::size_t word_end = hyphenated_word_end(text, at);
+    const std::size_t word_end = joined_word_end(text, at);
     const std::string_view word = text.substr(at, word_end - at);
     at = word_end;
     if (!is_filler_word(kInlineFillers, word)) {

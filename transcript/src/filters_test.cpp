@@ -37,6 +37,18 @@ std::vector<std::string> texts_of(const records::TrackTranscript& track) {
   return texts;
 }
 
+// Each case of `leading` through the leading-filler clean-up, each of
+// `inline_words` through the inline one.
+void expect_cleaned(const std::vector<FiltersCase>& leading,
+                    const std::vector<FiltersCase>& inline_words) {
+  for (const auto& c : leading) {
+    EXPECT_EQ(strip_leading_fillers(c.input), c.expected) << c.input;
+  }
+  for (const auto& c : inline_words) {
+    EXPECT_EQ(strip_filler_words(c.input), c.expected) << c.input;
+  }
+}
+
 TEST(NormalizeUtteranceText, TrimsQuotesCaseAndOuterPunctuation) {
   const std::vector<FiltersCase> cases = {
       {"  >> Thanks for watching!", "thanks for watching"},
@@ -193,6 +205,41 @@ TEST(StripFillerWords, DropsInlineFillersAndTidies) {
   for (const auto& c : cases) {
     EXPECT_EQ(strip_filler_words(c.input), c.expected) << c.input;
   }
+}
+
+// Text in decomposed form carries its accents as combining marks after the
+// letters: a mark belongs to its word, so "s\u00F3lo" and "cr\u00E9er" written
+// that way are words of their own, never a filler and its remains.
+TEST(Filters, CombiningMarksStayInTheirWords) {
+  const std::vector<FiltersCase> leading = {
+      {"So\u0301lo tengo dos", "So\u0301lo tengo dos"},
+      {"Um, so\u0301lo dos", "So\u0301lo dos"},
+      {"Um\u0301 yes", "Um\u0301 yes"},
+  };
+  const std::vector<FiltersCase> inline_words = {
+      {"Il faut cre\u0301er un compte", "Il faut cre\u0301er un compte"},
+      {"agre\u0301er, um, cre\u0301er", "Agre\u0301er, cre\u0301er"},
+      {"um\u0301 yes", "Um\u0301 yes"},
+  };
+  expect_cleaned(leading, inline_words);
+}
+
+// A web address, a mail address or a file name is one word, whatever its
+// parts: a part that reads like a filler ("um.edu.mt", "www.um.es") stays.
+TEST(Filters, AddressesAndFileNamesStayWhole) {
+  const std::vector<FiltersCase> leading = {
+      {"um.edu.mt is the site", "um.edu.mt is the site"},
+      {"er@example.com wrote", "er@example.com wrote"},
+      // A filler before its full stop is still one.
+      {"Um. So we start", "We start"},
+  };
+  const std::vector<FiltersCase> inline_words = {
+      {"see www.um.es or um.edu.mt", "See www.um.es or um.edu.mt"},
+      {"mail er@example.com today", "Mail er@example.com today"},
+      {"open notes/uh/ah_um.txt", "Open notes/uh/ah_um.txt"},
+      {"we stopped um. Then", "We stopped. Then"},
+  };
+  expect_cleaned(leading, inline_words);
 }
 
 TEST(Filters, RussianAndJapaneseSpeechSurvivesUnchanged) {

@@ -362,6 +362,11 @@ bool is_punctuation(char32_t c) {
   return c != kIllFormed && u_ispunct(static_cast<UChar32>(c)) != 0;
 }
 
+bool is_combining_mark(char32_t c) {
+  return c != kIllFormed && c >= 0x80 &&
+         (U_GET_GC_MASK(static_cast<UChar32>(c)) & U_GC_M_MASK) != 0;
+}
+
 bool is_letter(char32_t c) { return c != kIllFormed && u_isalpha(static_cast<UChar32>(c)) != 0; }
 
 bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

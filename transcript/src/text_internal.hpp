@@ -54,6 +54,9 @@ bool is_punctuation(char32_t c);
 bool is_letter(char32_t c);
 // Unicode Alphabetic (ASCII letters among them).
 bool is_alphabetic(char32_t c);
+// General category M*: the accents and other marks that combine with the
+// character before them (a decomposed "e\u0301").
+bool is_combining_mark(char32_t c);
 
 // The word's alphanumeric characters (and apostrophes when asked), each
 // replaced by its own full lower-case mapping.
