@@ -2306,6 +2306,32 @@ TEST_F(RealWindows, AnOpenChooserDoesNotHoldUpTheQuit) {
   std::cout << fmt::format("quit with the chooser open: {} ms\n", took.count());
 }
 
+// The same with the save dialog's question open, whether to replace a file
+// that is there: it is answered "no" (the file keeps its bytes) and the
+// program ends within its bound.
+TEST_F(RealWindows, AReplaceQuestionDoesNotHoldUpTheQuit) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  const std::filesystem::path existing = home_ / "notes.md";
+  { std::ofstream(existing) << "old"; }
+  ASSERT_EQ(text_of(driver.execute(
+                "window.__TAMSU__.invoke('save_text_file', {title: 'Save', defaultFileName: "
+                "'notes.md', filterName: 'Markdown', extensions: ['md'], contents: 'new'});"
+                " return true;")),
+            "true");
+  testing::answer_file_chooser(*desktop_, home_ / "xdotool.out", existing);
+  if (HasFatalFailure()) return;
+  const pid_t program = program_pid(browser_, profile_.path());
+  ASSERT_NE(program, 0) << "the program's process was not found";
+  // The question comes up over the chooser once the path is answered.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const auto took = time_to_end_after_sigterm(program, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(read_file(existing), "old");
+  std::cout << fmt::format("quit with the replace question open: {} ms\n", took.count());
+}
+
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
 std::string logs_of(const std::filesystem::path& profile);
 

@@ -187,10 +187,21 @@ struct GtkShell::Impl final : BridgeHost {
   bool ending = false;
 
   // Ends the window loop, closing the choosers first: an exit must not wait
-  // for the user to answer one (their callers see a cancel). No chooser
-  // opens once the loop is ending.
+  // for the user to answer one (their callers see a cancel). A chooser's own
+  // question (whether to replace a file) runs a loop inside the chooser's,
+  // so it is answered "no" before. No chooser opens once the loop is ending.
   void end_loop() {
     ending = true;
+    if (!choosers.empty()) {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* item = toplevels; item != nullptr; item = item->next) {
+        const bool question = g_type_check_instance_is_a(gtk_cast<GTypeInstance>(item->data),
+                                                         gtk_message_dialog_get_type());
+        if (question && gtk_window_get_modal(gtk_cast<GtkWindow>(item->data)))
+          gtk_dialog_response(gtk_cast<GtkDialog>(item->data), GTK_RESPONSE_DELETE_EVENT);
+      }
+      g_list_free(toplevels);
+    }
     for (GtkNativeDialog* chooser : choosers) gtk_native_dialog_hide(chooser);
     gtk_main_quit();
   }
