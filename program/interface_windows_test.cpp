@@ -738,9 +738,11 @@ TEST_F(InterfaceWindows, WithoutATrayClosingMinimisesAndASecondStartBringsTheWin
   EXPECT_TRUE(gone);
 }
 
-// The texts a page shows of a command the program lacks.
+// The texts a page shows of a command the program lacks: the core's own
+// words, or the sentence the page puts in their place.
 constexpr const char* kNotFoundTexts =
-    "return JSON.stringify(document.body.innerText.match(/Command \\S+ not found/g) ?? [])";
+    "return JSON.stringify(document.body.innerText.match(/Command \\S+ not found|Tamsu's window "
+    "asked for something the program couldn't do/g) ?? [])";
 
 // Every route of the rail and every section of the settings, with Nerd Mode
 // on so that the expert ones show too: none shows "Command … not found",

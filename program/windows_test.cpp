@@ -2037,6 +2037,22 @@ pid_t program_pid(const std::string& program, const std::filesystem::path& profi
   return 0;
 }
 
+// Terminates `pid` (SIGTERM) and waits up to `limit` for it to end: gone,
+// or a zombie its parent has not reaped. How long it took; `limit` when it
+// did not end in time (or the signal was not sent).
+std::chrono::milliseconds time_to_end_after_sigterm(pid_t pid, std::chrono::milliseconds limit) {
+  const auto sent = std::chrono::steady_clock::now();
+  if (::kill(pid, SIGTERM) != 0) return limit;
+  const std::filesystem::path stat = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
+  while (std::chrono::steady_clock::now() - sent < limit) {
+    if (::kill(pid, 0) != 0 || read_file(stat).find(") Z ") != std::string::npos)
+      return std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - sent);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return limit;
+}
+
 // A process's threads, by id, with their names.
 std::map<std::string, std::string> process_threads(pid_t pid) {
   std::map<std::string, std::string> threads;
@@ -2259,26 +2275,61 @@ TEST_F(RealWindowsWithSound, AStalledDiskHoldsUpNeitherTheInterfaceNorStopNorQui
       << text_of(chunk);
 
   // Quit while the disk still stalls: the program ends within 5 s.
-  const auto quitting = std::chrono::steady_clock::now();
-  ASSERT_EQ(::kill(program, SIGTERM), 0);
-  bool gone = false;
-  while (!gone && std::chrono::steady_clock::now() - quitting < std::chrono::seconds(10)) {
-    gone =
-        ::kill(program, 0) != 0 ||
-        read_file(std::filesystem::path("/proc") / std::to_string(program) / "stat").find(") Z ") !=
-            std::string::npos;
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(gone);
-  const auto quit_took = std::chrono::steady_clock::now() - quitting;
+  const auto quit_took = time_to_end_after_sigterm(program, std::chrono::seconds(10));
   EXPECT_LT(quit_took, std::chrono::seconds(5));
   std::cout << fmt::format(
       "disk held {} s: slowest bridge call {:.1f} ms{}, stop {} ms, quit {} ms\n", stall_s, slowest,
       calls, std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count(),
-      std::chrono::duration_cast<std::chrono::milliseconds>(quit_took).count());
+      quit_took.count());
   to_mic->kill();
   (void)server_->unload_module(second->source_module);
   (void)server_->unload_module(second->sink_module);
+}
+
+// A termination (as at log-out) while a folder chooser waits for the user:
+// the chooser goes as a cancel and the program ends within its bound, not
+// once someone answers the chooser.
+TEST_F(RealWindows, AnOpenChooserDoesNotHoldUpTheQuit) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(text_of(driver.execute(
+                "window.__TAMSU__.invoke('pick_directory', {purpose: 'profile-switch'}).then("
+                "(r) => { window.picked = r; }, (e) => { window.picked = {rejected: e}; });"
+                " return true;")),
+            "true");
+  const std::string chooser = testing::chooser_window(*desktop_, home_ / "xdotool.out");
+  ASSERT_FALSE(chooser.empty()) << "no folder chooser took the focus";
+  const pid_t program = program_pid(browser_, profile_.path());
+  ASSERT_NE(program, 0) << "the program's process was not found";
+
+  const auto took = time_to_end_after_sigterm(program, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  std::cout << fmt::format("quit with the chooser open: {} ms\n", took.count());
+}
+
+// The same with the save dialog's question open, whether to replace a file
+// that is there: it is answered "no" (the file keeps its bytes) and the
+// program ends within its bound.
+TEST_F(RealWindows, AReplaceQuestionDoesNotHoldUpTheQuit) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  const std::filesystem::path existing = home_ / "notes.md";
+  { std::ofstream(existing) << "old"; }
+  ASSERT_EQ(text_of(driver.execute(
+                "window.__TAMSU__.invoke('save_text_file', {title: 'Save', defaultFileName: "
+                "'notes.md', filterName: 'Markdown', extensions: ['md'], contents: 'new'});"
+                " return true;")),
+            "true");
+  testing::answer_file_chooser(*desktop_, home_ / "xdotool.out", existing);
+  if (HasFatalFailure()) return;
+  const pid_t program = program_pid(browser_, profile_.path());
+  ASSERT_NE(program, 0) << "the program's process was not found";
+  // The question comes up over the chooser once the path is answered.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  const auto took = time_to_end_after_sigterm(program, std::chrono::seconds(15));
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(read_file(existing), "old");
+  std::cout << fmt::format("quit with the replace question open: {} ms\n", took.count());
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER

@@ -12,6 +12,12 @@ namespace {
 
 constexpr std::string_view kTarget = "tamsu::app::dispatch";
 constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
+// What the user reads when a command failed in a way its handler did not
+// foresee: the command's name and the exception's text are the log's (a
+// Config error shows its text as the user's sentence).
+constexpr std::string_view kInternalFailureText =
+    "Something went wrong inside Tamsu, so this didn't finish. Try again; if it keeps happening, "
+    "Tamsu's log says what failed.";
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view message) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, message);
@@ -262,12 +268,10 @@ void Dispatcher::run(const CommandDef& def, InvokeCall& call) {
   } catch (const std::exception& e) {
     TAMSU_ERROR(kTarget, "command {} threw: {}", def.name,
                 common::capped_text(e.what(), kMaxErrorTextBytes));
-    answer(std::unexpected(AppError::config(fmt::format("internal error in command {}", def.name))),
-           call.responder);
+    answer(std::unexpected(AppError::config(std::string(kInternalFailureText))), call.responder);
   } catch (...) {
     TAMSU_ERROR(kTarget, "command {} threw a non-standard exception", def.name);
-    answer(std::unexpected(AppError::config(fmt::format("internal error in command {}", def.name))),
-           call.responder);
+    answer(std::unexpected(AppError::config(std::string(kInternalFailureText))), call.responder);
   }
 }
 

@@ -307,7 +307,7 @@ TEST_F(DispatchTest, HandlerFailuresBecomeErrorRecordsOrPlainTexts) {
   EXPECT_FALSE(thrown.resolved);
   EXPECT_EQ(
       thrown.text,
-      R"j({"code":"TAMSU-E014","friendly":"internal error in command throws","kind":"Config","message":"config: internal error in command throws"})j");
+      R"j({"code":"TAMSU-E014","friendly":"Something went wrong inside Tamsu, so this didn't finish. Try again; if it keeps happening, Tamsu's log says what failed.","kind":"Config","message":"config: Something went wrong inside Tamsu, so this didn't finish. Try again; if it keeps happening, Tamsu's log says what failed."})j");
   EXPECT_EQ(capture.count("command throws threw: boom"), 1);
 }
 

@@ -181,6 +181,30 @@ struct GtkShell::Impl final : BridgeHost {
   // Main thread only.
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   bool loop_running = false;
+  // The file choosers waiting for the user in a loop of their own on this
+  // thread; the window loop ends only once they return.
+  std::vector<GtkNativeDialog*> choosers;
+  bool ending = false;
+
+  // Ends the window loop, closing the choosers first: an exit must not wait
+  // for the user to answer one (their callers see a cancel). A chooser's own
+  // question (whether to replace a file) runs a loop inside the chooser's,
+  // so it is answered "no" before. No chooser opens once the loop is ending.
+  void end_loop() {
+    ending = true;
+    if (!choosers.empty()) {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* item = toplevels; item != nullptr; item = item->next) {
+        const bool question = g_type_check_instance_is_a(gtk_cast<GTypeInstance>(item->data),
+                                                         gtk_message_dialog_get_type());
+        if (question && gtk_window_get_modal(gtk_cast<GtkWindow>(item->data)))
+          gtk_dialog_response(gtk_cast<GtkDialog>(item->data), GTK_RESPONSE_DELETE_EVENT);
+      }
+      g_list_free(toplevels);
+    }
+    for (GtkNativeDialog* chooser : choosers) gtk_native_dialog_hide(chooser);
+    gtk_main_quit();
+  }
   std::unique_ptr<Tray> tray;
   app::TrayContent tray_content;
 
@@ -882,7 +906,7 @@ void GtkShell::run() {
 int GtkShell::exit_status() const { return impl_->exit_status.load(); }
 
 void GtkShell::quit() {
-  impl_->post([] { gtk_main_quit(); });
+  impl_->post([impl = impl_.get()] { impl->end_loop(); });
 }
 
 app::StateRegistry& GtkShell::states() { return impl_->states; }
@@ -971,6 +995,7 @@ std::expected<std::optional<std::filesystem::path>, app::ShellError> GtkShell::r
     const app::FileDialog& dialog) {
   Impl* impl = impl_.get();
   auto run = [impl, dialog]() -> std::optional<std::filesystem::path> {
+    if (impl->ending) return std::nullopt;
     Window* parent = impl->find(dialog.parent);
     GtkFileChooserAction action = GTK_FILE_CHOOSER_ACTION_OPEN;
     if (dialog.kind == app::FileDialog::Kind::PickFolder)
@@ -996,7 +1021,11 @@ std::expected<std::optional<std::filesystem::path>, app::ShellError> GtkShell::r
         gtk_file_chooser_set_current_name(chooser, dialog.default_name.c_str());
     }
     std::optional<std::filesystem::path> chosen;
-    if (gtk_native_dialog_run(gtk_cast<GtkNativeDialog>(native)) == GTK_RESPONSE_ACCEPT) {
+    GtkNativeDialog* running = gtk_cast<GtkNativeDialog>(native);
+    impl->choosers.push_back(running);
+    const gint response = gtk_native_dialog_run(running);
+    std::erase(impl->choosers, running);
+    if (response == GTK_RESPONSE_ACCEPT) {
       if (gchar* file = gtk_file_chooser_get_filename(chooser)) {
         chosen = std::filesystem::path(file);
         g_free(file);
@@ -1060,7 +1089,7 @@ std::expected<void, app::ShellError> GtkShell::minimize_main_window() {
 
 std::expected<void, app::ShellError> GtkShell::request_exit(int status) {
   impl_->exit_status.store(status);
-  if (!impl_->post([] { gtk_main_quit(); }))
+  if (!impl_->post([impl = impl_.get()] { impl->end_loop(); }))
     return std::unexpected(app::ShellError{"the window system is shutting down"});
   return {};
 }

@@ -19,6 +19,25 @@ function asText(error: unknown): string {
   return String(error);
 }
 
+// The refusals of the call itself, before any command ran: a name the core
+// lacks, arguments it could not read, a window not allowed the command, a
+// core that is not taking calls. They speak of the page's own wiring, which
+// the user can do nothing about; technicalErrorText keeps them whole.
+const CALL_REFUSALS: readonly RegExp[] = [
+  /^Command .+ not (found|allowed by ACL)$/s,
+  /^Command plugin:event\|.+ is not available$/s,
+  /^invalid args `[^`]*` for command `[^`]*`: /,
+  /^state not managed for field `[^`]*` on command `[^`]*`/,
+  /^the core is not ready for calls yet$/,
+  /^the call names no command$/,
+  /^the call's body is not JSON$/,
+  /^invalid event name$/,
+  /^event .+ is reserved for the core$/s,
+];
+
+export const CALL_REFUSED_TEXT =
+  "Tamsu's window asked for something the program couldn't do, so nothing was changed. Restart Tamsu; if this keeps happening, please report it.";
+
 // The user-facing text: the friendly sentence with the code in brackets.
 export function errorText(error: unknown): string {
   const friendly = field(error, 'friendly');
@@ -28,6 +47,7 @@ export function errorText(error: unknown): string {
   }
   const message = field(error, 'message');
   if (typeof message === 'string' && message !== '') return message;
+  if (typeof error === 'string' && CALL_REFUSALS.some((refusal) => refusal.test(error))) return CALL_REFUSED_TEXT;
   return asText(error);
 }
 

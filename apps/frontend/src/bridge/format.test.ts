@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { downloadProblemLine, downloadStatusLine, explainDownloadError } from './downloads';
-import { errorText, technicalErrorText } from './errors';
+import { CALL_REFUSED_TEXT, errorText, technicalErrorText } from './errors';
 import {
   effectiveSummaryProvider,
   formatBytes,
@@ -106,12 +106,30 @@ describe('error texts', () => {
     [{ kind: 'Io', code: 'TAMSU-E003', message: 'io: disk', friendly: 'Could not save.' }, 'Could not save. (TAMSU-E003)'],
     [{ kind: 'Io', code: '', message: 'io: disk', friendly: 'Could not save.' }, 'Could not save.'],
     [{ kind: 'Io', code: 'TAMSU-E003', message: 'io: disk', friendly: '' }, 'io: disk'],
-    ['Command no_such not found', 'Command no_such not found'],
+    ['unknown reminder choice: Open', 'unknown reminder choice: Open'],
     [new Error('boom'), 'boom'],
     [{ other: 1 }, '{"other":1}'],
     [null, 'null'],
   ])('errorText(%j)', (error, expected) => {
     expect(errorText(error)).toBe(expected);
+  });
+
+  // The call's own refusals read as a sentence; the technical text keeps them.
+  it.each([
+    'Command no_such not found',
+    'Command Read_Session not found',
+    'Command aaaaaaaaaa… (1048576 bytes) not found',
+    'Command vault_status not allowed by ACL',
+    'Command plugin:event|emit is not available',
+    'invalid args `sessionId` for command `read_session`: command read_session missing required key sessionId',
+    'invalid args `muted` for command `set_mic_muted`: invalid type: string "yes", expected a boolean',
+    'state not managed for field `AppState` on command `read_session`. Register the state object at start-up before using this command',
+    'the core is not ready for calls yet',
+    "the call's body is not JSON",
+    'event tamsu://close/ask is reserved for the core',
+  ])('errorText(%j) is a sentence', (refusal) => {
+    expect(errorText(refusal)).toBe(CALL_REFUSED_TEXT);
+    expect(technicalErrorText(refusal)).toBe(refusal);
   });
 
   it.each([
