@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/phone_sync/import.hpp"
 #include "tamsu/records/secret_wipe.hpp"
 #include "tamsu/sealfile/envelope.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -42,6 +44,31 @@ std::string_view open_error_name(const sealfile::EnvelopeError& error) {
     default:
       return "Sealed";
   }
+}
+
+// The phone's times brought down to `phone_time_limit` of the library's
+// clock, as its session meta and transcripts are: a phone whose clock runs
+// ahead would otherwise outrank every edit made here until the desktop's
+// clock caught up with it, and its deletions would remove records edited
+// here after them.
+struct PhoneTimes {
+  std::int64_t limit;
+  void cap(std::int64_t& time) const { time = std::min(time, limit); }
+  void cap(std::optional<std::int64_t>& time) const {
+    if (time) cap(*time);
+  }
+  template <class Record>
+  void cap_record(Record& record) const {
+    cap(record.created_at_unix_seconds);
+    cap(record.updated_at_unix_seconds);
+  }
+  void cap_deleted(std::vector<records::Tombstone>& deleted) const {
+    for (records::Tombstone& entry : deleted) cap(entry.at);
+  }
+};
+
+PhoneTimes phone_times(const PhoneProfileMerge& merge) {
+  return {phone_time_limit(static_cast<std::int64_t>(common::unix_now_secs(*merge.library.clock)))};
 }
 
 template <class File>
@@ -105,6 +132,9 @@ Merged merge_tags(MergeRun& run, std::string_view phone_bytes) {
     return std::unexpected(LibraryError::config("parse the phone's tags.json: " +
                                                 LibraryError::from_json(phone.error()).text));
   }
+  const PhoneTimes times = phone_times(merge);
+  for (records::Tag& tag : phone->tags) times.cap_record(tag);
+  times.cap_deleted(phone->deleted);
   std::vector<records::Tombstone> previous;
   RecordMergeResult<records::TagsFile> merged;
   auto stored = library::edit_tags_file(merge.library.profile_dir,
@@ -136,6 +166,9 @@ Merged merge_contacts(MergeRun& run, std::string_view phone_bytes) {
     return std::unexpected(LibraryError::config("parse the phone's contacts.json: " +
                                                 LibraryError::from_json(phone.error()).text));
   }
+  const PhoneTimes times = phone_times(merge);
+  for (records::Contact& contact : phone->contacts) times.cap_record(contact);
+  times.cap_deleted(phone->deleted);
   std::vector<records::Tombstone> previous;
   RecordMergeResult<records::ContactsFile> merged;
   auto stored = library::edit_contacts(merge.library, [&](records::ContactsFile& file) {
@@ -182,6 +215,13 @@ Merged merge_voices(MergeRun& run, std::string_view phone_bytes) {
                                                 LibraryError::from_json(phone.error()).text));
   }
   if (!merge.vault) return std::unexpected(LibraryError::vault_locked());
+  const PhoneTimes times = phone_times(merge);
+  for (records::Voice& voice : phone->voices) {
+    times.cap_record(voice);
+    for (records::Sample& sample : voice.samples) times.cap(sample.at);
+  }
+  for (records::Removed& removed : phone->removed) times.cap(removed.at);
+  times.cap_deleted(phone->deleted);
   // The phone may still name contacts the desktop retired: its voices were
   // staged with the contacts that retired them, or before it rewrote its
   // ids. They merge as naming where those contacts went, as the desktop's
