@@ -35,11 +35,11 @@ TEST_F(ProfileMergeTest, APhoneClockAheadDoesNotOutrankLaterEditsHere) {
   auto work = library::create_tag(m.library, create);
   ASSERT_TRUE(work);
   const std::int64_t ahead = kNow + kTenYears;
-  const std::string phone = fmt::format(
-      R"({{"tags":[{{"id":"{}","name":"Phone","color_hex":"#000000","use_count":0,)"
-      R"("created_at_unix_seconds":{},"updated_at_unix_seconds":{}}}],)"
-      R"("deleted":[{{"id":"gone","at":{}}}]}})",
-      work->id, ahead, ahead, ahead);
+  const std::string phone =
+      fmt::format(R"({{"tags":[{{"id":"{}","name":"Phone","color_hex":"#000000","use_count":0,)"
+                  R"("created_at_unix_seconds":{},"updated_at_unix_seconds":{}}}],)"
+                  R"("deleted":[{{"id":"gone","at":{}}}]}})",
+                  work->id, ahead, ahead, ahead);
   // Merges what the phone sent and gives the one tag stored here.
   auto merge_in = [&](const std::string& sent) {
     inbox_.staged["tags.json"] = sent;
@@ -77,13 +77,13 @@ TEST_F(ProfileMergeTest, APhoneClockAheadDoesNotOutrankLaterVoiceSamplesHere) {
   PhoneProfileMerge m = merge(&state);
   m.library.clock = &clock;
   const std::int64_t ahead = kNow + kTenYears;
-  inbox_.staged["voices.json"] = fmt::format(
-      R"({{"schema_version":1,"voices":[{{"id":"v1","display_name":"Dana",)"
-      R"("created_at_unix_seconds":{0},"updated_at_unix_seconds":{0},"samples":[)"
-      R"({{"session":"tamsu-1","speaker":1,"model":"m","v":"AAAAAA==","at":{0}}}]}}],)"
-      R"("removed":[{{"voice":"v1","session":"tamsu-2","speaker":1,"at":{0}}}],)"
-      R"("deleted":[{{"id":"v9","at":{0}}}]}})",
-      ahead);
+  inbox_.staged["voices.json"] =
+      fmt::format(R"({{"schema_version":1,"voices":[{{"id":"v1","display_name":"Dana",)"
+                  R"("created_at_unix_seconds":{0},"updated_at_unix_seconds":{0},"samples":[)"
+                  R"({{"session":"tamsu-1","speaker":1,"model":"m","v":"AAAAAA==","at":{0}}}]}}],)"
+                  R"("removed":[{{"voice":"v1","session":"tamsu-2","speaker":1,"at":{0}}}],)"
+                  R"("deleted":[{{"id":"v9","at":{0}}}]}})",
+                  ahead);
   ASSERT_TRUE(merge_phone_profile(m));
 
   const std::int64_t limit = phone_time_limit(kNow);
