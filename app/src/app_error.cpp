@@ -184,6 +184,41 @@ std::optional<std::string_view> search_model_sentence(std::string_view text) {
          "search model again from Search.";
 }
 
+// A summary, analysis or chapter request whose model reply still did not
+// fit when the engine gave up ("summarize: could not parse provider
+// response: content json: …"): the reader's position or the broken limit
+// tells the user nothing, so they are told what happened and what to do.
+std::optional<std::string> model_reply_sentence(std::string_view text) {
+  struct Task {
+    std::string_view prefix;
+    std::string_view what;
+    bool asked_again;  // the engine re-asks summaries and analyses once
+  };
+  constexpr Task kTasks[] = {{"summarize: ", "a summary", true},
+                             {"analysis: ", "an analysis", true},
+                             {"chapter extraction: ", "chapters", false}};
+  constexpr std::string_view kUnreadable = "could not parse provider response: ";
+  constexpr std::string_view kInvalid = "model output failed validation after retries: ";
+  constexpr std::string_view kWhatToDo =
+      "Try again, or choose another model in Settings \u2192 Providers.";
+  for (const Task& task : kTasks) {
+    if (!text.starts_with(task.prefix)) continue;
+    const std::string_view rest = text.substr(task.prefix.size());
+    if (rest.starts_with(kUnreadable)) {
+      return fmt::format("The AI model's answer couldn't be read as {}{}. {}", task.what,
+                         task.asked_again ? ", even when it was asked a second time" : "",
+                         kWhatToDo);
+    }
+    if (rest.starts_with(kInvalid)) {
+      return fmt::format(
+          "The AI model's answer was empty or too long for {}, even when it was "
+          "asked again. {}",
+          task.what, kWhatToDo);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string echo_argument(std::string_view text) { return common::echoed_text(text); }
@@ -257,6 +292,7 @@ std::string friendly_message(const AppError& e) {
       // a path, "/etc/passwd" would read as a session named "passwd".
       if (e.text.starts_with(kInvalidSessionIdText)) return e.text;
       if (const auto sentence = search_model_sentence(e.text)) return std::string(*sentence);
+      if (auto sentence = model_reply_sentence(e.text)) return std::move(*sentence);
       return without_paths(e.text);
     case AppErrorKind::ModelMissing:
       return fmt::format("The local Whisper model ({}) hasn't been downloaded yet.", e.text);

@@ -136,6 +136,33 @@ TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {
        "The search model couldn't be loaded, so Search can't answer questions. Its files in the "
        "profile's models/embeddings folder may be damaged: remove them, then download the "
        "search model again from Search."},
+      // A model reply that still did not fit after the re-ask: what happened
+      // and what to do, not the JSON reader's position or the limit's name.
+      {AppError::config("summarize: could not parse provider response: content json: expected "
+                        "value at line 1 column 1"),
+       "The AI model's answer couldn't be read as a summary, even when it was asked a second "
+       "time. Try again, or choose another model in Settings \u2192 Providers."},
+      {AppError::config("analysis: could not parse provider response: tool input: missing field "
+                        "`exec_summary`"),
+       "The AI model's answer couldn't be read as an analysis, even when it was asked a second "
+       "time. Try again, or choose another model in Settings \u2192 Providers."},
+      {AppError::config("summarize: model output failed validation after retries: summary is "
+                        "empty"),
+       "The AI model's answer was empty or too long for a summary, even when it was asked again. "
+       "Try again, or choose another model in Settings \u2192 Providers."},
+      {AppError::config("chapter extraction: could not parse provider response: chapters "
+                        "payload: missing field `chapters`"),
+       "The AI model's answer couldn't be read as chapters. Try again, or choose another model "
+       "in Settings \u2192 Providers."},
+      // Failures that already say what to do, and those of the transport,
+      // stay as they are.
+      {AppError::config("summarize: the model's context length (4096 tokens) is too small for a "
+                        "summary request: about 4080 tokens are needed. Raise the context length "
+                        "in the provider's settings."),
+       "summarize: the model's context length (4096 tokens) is too small for a summary request: "
+       "about 4080 tokens are needed. Raise the context length in the provider's settings."},
+      {AppError::config("summarize: error decoding response body: expected value"),
+       "summarize: error decoding response body: expected value"},
       // The AI tool a request named is the provider layer's label, not the
       // user's; a word that merely starts alike stays.
       {AppError::provider("The transcript could not be polished: emit_polished failed: "

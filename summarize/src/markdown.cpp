@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/lines.hpp"
 #include "tamsu/common/utf8.hpp"
 
 namespace tamsu::summarize {
@@ -9,8 +10,9 @@ namespace {
 
 using common::trim_white_space;
 
+// The meeting's title as the heading, on its one line.
 void append_title(std::string& out, const std::optional<std::string>& title) {
-  if (title) fmt::format_to(std::back_inserter(out), "# {}\n\n", *title);
+  if (title) fmt::format_to(std::back_inserter(out), "# {}\n\n", common::on_one_line(*title));
 }
 
 void append_list(std::string& out, std::string_view heading,

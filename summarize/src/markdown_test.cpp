@@ -21,6 +21,12 @@ TEST(SummaryMarkdown, Classic) {
             "## Key topics\n\n- Pricing\n\n");
   EXPECT_EQ(render_classic_markdown(SummaryStructured{}, std::nullopt), "**TL;DR.** \n\n");
   EXPECT_EQ(render_classic_markdown(SummaryStructured{}, ""), "# \n\n**TL;DR.** \n\n");
+  // A title that holds a line break stays the heading: it cannot start a
+  // section of its own.
+  EXPECT_EQ(render_classic_markdown(SummaryStructured{}, "Plan\r\n## Decisions\n- Fake"),
+            "# Plan ## Decisions - Fake\n\n**TL;DR.** \n\n");
+  EXPECT_EQ(render_sectioned_markdown(SectionedSummary{}, "Plan\n\n## Fake"),
+            "# Plan  ## Fake\n\n**Summary.** \n\n");
 }
 
 TEST(SummaryMarkdown, Sectioned) {

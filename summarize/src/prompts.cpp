@@ -8,6 +8,7 @@
 
 #include "prompt_texts.hpp"
 #include "tamsu/common/hex.hpp"
+#include "tamsu/common/lines.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tokens.hpp"
@@ -70,6 +71,13 @@ void append_line(std::string& out, std::string_view text) {
 void append_field(std::string& out, std::string_view text) {
   fmt::format_to(std::back_inserter(out), "{}:", text.size());
   out.append(text);
+}
+
+// A title, name or tag as one line of the metadata: its line breaks
+// become spaces, so that it cannot add a line (an attendee, a role) of
+// its own.
+std::string metadata_value(std::string_view text) {
+  return defuse_fence_tags(common::on_one_line(text));
 }
 
 Prompt builtin(std::string_view id, std::string_view name, SummaryShape output,
@@ -152,12 +160,12 @@ std::string build_fenced_user_prompt(const SummaryRequest& request,
   out.reserve(request.transcript.size() + request.notes.size() + request.style_directive.size() +
               512);
   append_line(out, "<meeting_metadata>");
-  if (request.title) append_line(out, "Title: " + defuse_fence_tags(*request.title));
+  if (request.title) append_line(out, "Title: " + metadata_value(*request.title));
   if (part) append_line(out, fmt::format("Transcript part {} of {}", part->number, part->count));
   if (!request.attendees.empty()) {
     append_line(out, "Attendees:");
     for (const Attendee& attendee : request.attendees) {
-      append_line(out, fmt::format("  - {} ({})", defuse_fence_tags(attendee.display_name),
+      append_line(out, fmt::format("  - {} ({})", metadata_value(attendee.display_name),
                                    attendee.role == AttendeeRole::Self ? "self" : "other"));
     }
   }
@@ -165,7 +173,7 @@ std::string build_fenced_user_prompt(const SummaryRequest& request,
     std::string line = "Tags: ";
     for (std::size_t i = 0; i < request.tags.size(); ++i) {
       if (i > 0) line.append(", ");
-      line.append(defuse_fence_tags(request.tags[i].name));
+      line.append(metadata_value(request.tags[i].name));
     }
     append_line(out, line);
   }
@@ -179,7 +187,7 @@ std::string build_fenced_user_prompt(const SummaryRequest& request,
   }
   append_line(out, "<tag_directives>");
   for (const TagDirective& tag : request.tags) {
-    append_line(out, fmt::format("Tag \"{}\":", defuse_fence_tags(tag.name)));
+    append_line(out, fmt::format("Tag \"{}\":", metadata_value(tag.name)));
     if (!tag.directive.empty()) append_line(out, defuse_fence_tags(tag.directive));
     if (!tag.terminology.empty()) {
       append_line(out, "Terminology: " + defuse_fence_tags(tag.terminology));

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "filters_internal.hpp"
+#include "tamsu/common/lines.hpp"
 #include "tamsu/transcript/casing.hpp"
 #include "tamsu/transcript/transcript.hpp"
 #include "text_internal.hpp"
@@ -189,18 +190,6 @@ std::vector<RenderTurn> build_turns(const std::vector<RenderEntry>& entries, boo
   return turns;
 }
 
-// A written value kept on its line: each line break (CR, LF or CR LF)
-// becomes one space, so that a text or a name cannot open lines of its own.
-std::string on_one_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i] == '\r' || text[i] == '\n' ? ' ' : text[i]);
-  }
-  return out;
-}
-
 std::string clock_time(std::uint32_t ms) {
   const std::uint32_t seconds = ms / 1000;
   return fmt::format("{:02}:{:02}:{:02}", ms / 3600000, (seconds % 3600) / 60, seconds % 60);
@@ -228,9 +217,9 @@ std::string render_transcript_markdown(const records::SessionTranscript& transcr
     out.append(text);
     out.push_back('\n');
   };
-  line(fmt::format("# Transcript: {}", on_one_line(transcript.session_id)));
-  line(fmt::format("_Provider: {} ({})_", on_one_line(transcript.provider),
-                   on_one_line(transcript.model)));
+  line(fmt::format("# Transcript: {}", common::on_one_line(transcript.session_id)));
+  line(fmt::format("_Provider: {} ({})_", common::on_one_line(transcript.provider),
+                   common::on_one_line(transcript.model)));
   line("");
 
   const auto letters = letter_labels(transcript, speaker_names);
@@ -278,8 +267,8 @@ std::string render_transcript_markdown(const records::SessionTranscript& transcr
     if (previous_label == label) {
       line("");
     }
-    line(fmt::format("[{}] **{}**: {}", clock_time(turn.start_ms), on_one_line(label),
-                     on_one_line(turn.text)));
+    line(fmt::format("[{}] **{}**: {}", clock_time(turn.start_ms), common::on_one_line(label),
+                     common::on_one_line(turn.text)));
     previous_label = std::move(label);
   }
 

@@ -220,6 +220,42 @@ TEST_F(AssistantCommands, ARegenerationRefusedInASuccessfulReplyShowsTheServersM
   EXPECT_EQ(call("ai_jobs_list").text, "[]");
 }
 
+// A reply that is not the summary's JSON, before and after the re-ask:
+// the summary stored before stays whole, and the window is told what
+// happened in a sentence, the reader's words kept in the message.
+TEST_F(AssistantCommands, ARegenerationWhoseRepliesNeverFitKeepsTheSummaryAndSaysWhy) {
+  const fs::path folder = profile_.session("tamsu-1");
+  ASSERT_TRUE(call("summary_regenerate", R"({"sessionId":"tamsu-1"})").resolved);
+  const std::string stored = AssistantProfile::read(folder / "summary.json");
+  const std::string markdown = AssistantProfile::read(folder / "summary.md");
+  const std::size_t asked_before = fake_.server().requests_for(kChatPath).size();
+  const std::string fenced = "```json\n{\"tldr\":\"Half\"}\n```";  // a code fence around the object
+  for (int i = 0; i < 2; ++i) {
+    json::JsonValue::Object message{{"role", "assistant"}, {"content", fenced}};
+    json::JsonValue::Object choice{{"message", json::JsonValue(std::move(message))}};
+    json::JsonValue::Object answer{{"choices", json::JsonValue::List{json::JsonValue(choice)}}};
+    fake_.server().enqueue(std::string(kChatPath),
+                           {.status = 200, .body = json::write_json_compact(answer)});
+  }
+  CommandAnswer failed = call("summary_regenerate", R"({"sessionId":"tamsu-1"})");
+  ASSERT_FALSE(failed.resolved);
+  EXPECT_TRUE(message_of(failed).starts_with(
+      "config: summarize: could not parse provider response: content json: "))
+      << message_of(failed);
+  auto record = json::parse_json(failed.text);
+  ASSERT_TRUE(record) << failed.text;
+  const std::string* friendly = record->find("friendly")->as_string();
+  ASSERT_NE(friendly, nullptr) << failed.text;
+  EXPECT_EQ(*friendly,
+            "The AI model's answer couldn't be read as a summary, even when it was asked a "
+            "second time. Try again, or choose another model in Settings \u2192 Providers.");
+  const auto requests = fake_.server().requests_for(kChatPath);
+  ASSERT_EQ(requests.size(), asked_before + 2);
+  EXPECT_NE(requests.back().body.find("did not fit the schema"), std::string::npos);
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.json"), stored);
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.md"), markdown);
+}
+
 TEST_F(AssistantCommands, AnEditIsLoadedBackAndAnnounced) {
   profile_.session("tamsu-1");
   EXPECT_EQ(call("summary_load", R"({"sessionId":"tamsu-1"})").text, "null");

@@ -12,6 +12,7 @@
 //   split_lines("a\r\nb\n\nc")  // {"a", "b", "", "c"}
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,5 +37,9 @@ void for_each_line(std::string_view text, Visit&& visit) {
 
 // Every line, empty ones included.
 std::vector<std::string_view> split_lines(std::string_view text);
+
+// A written value kept on its line: each line break (CR, LF or CR LF)
+// becomes one space, so that a text or a name cannot open lines of its own.
+std::string on_one_line(std::string_view text);
 
 }  // namespace tamsu::common
