@@ -36,15 +36,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::answer_text;
 using testing::DesktopSession;
+using testing::file_bytes;
 using testing::js_string;
 using testing::page_invoke;
 using testing::Rendering;
 using testing::WebDriver;
-
-std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // The worker processes of this profile's program, ended but not reaped
 // ones too: processes named tamsu-llm whose parent holds the profile's
@@ -57,14 +53,14 @@ int workers_of(const fs::path& profile) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     // "pid (name) state parent ..."
-    const std::string stat = read_whole(entry.path() / "stat");
+    const std::string stat = file_bytes(entry.path() / "stat");
     const std::size_t name_end = stat.rfind(") ");
     if (name_end == std::string::npos || !stat.contains(" (tamsu-llm) ")) continue;
     std::istringstream rest(stat.substr(name_end + 2));
     std::string state;
     std::string parent;
     rest >> state >> parent;
-    const std::string environment = read_whole(fs::path("/proc") / parent / "environ");
+    const std::string environment = file_bytes(fs::path("/proc") / parent / "environ");
     if (environment.find(marker) != std::string::npos) ++count;
   }
   return count;
@@ -101,7 +97,7 @@ TEST(BuiltinModelWindows, InstallsWarmsUpAndSummarisesOnTheRealWorkerAndEndsIt) 
       << (converted ? converted->stderr_bytes : converted.error().display());
   std::string model_path = converted->stdout_bytes;
   while (!model_path.empty() && model_path.back() == '\n') model_path.pop_back();
-  const std::string model = read_whole(model_path);
+  const std::string model = file_bytes(model_path);
   ASSERT_GT(model.size(), 1000000u);
 
   tamsu::testing::TempDir home("tamsu-desktop");
@@ -191,7 +187,7 @@ TEST(BuiltinModelWindows, InstallsWarmsUpAndSummarisesOnTheRealWorkerAndEndsIt) 
   auto record = json::parse_json(summary);
   ASSERT_TRUE(record && record->find("tldr") && record->find("tldr")->as_string()) << summary;
   EXPECT_NE(summary.find(R"("provider":"local")"), std::string::npos) << summary;
-  EXPECT_EQ(read_whole(profile.path() / "sessions" / id / "summary.json").substr(0, 4), "TSS1");
+  EXPECT_EQ(file_bytes(profile.path() / "sessions" / id / "summary.json").substr(0, 4), "TSS1");
   EXPECT_EQ(workers_of(profile.path()), 1);
 
   // The vault locks: the worker ends at once.

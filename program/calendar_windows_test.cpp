@@ -27,6 +27,7 @@ using testing::DesktopSession;
 using testing::Environment;
 using testing::fill_field;
 using testing::js_string;
+using testing::Motion;
 using testing::page_invoke;
 using testing::Rendering;
 using testing::text_present;
@@ -63,7 +64,9 @@ std::string work_feed() {
 class CalendarWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
+    // The page stills its pulsing marks for the meeting it records: the
+    // animated recording screens are the windows program's cases.
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software, Motion::Reduced);
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
     Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},

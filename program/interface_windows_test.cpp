@@ -46,6 +46,7 @@ using testing::css_present;
 using testing::DesktopSession;
 using testing::element_of;
 using testing::Environment;
+using testing::file_bytes;
 using testing::finish_recording;
 using testing::FinishedRecording;
 using testing::js_string;
@@ -301,8 +302,7 @@ class InterfaceWindowsFirstUse : public InterfaceWindows {
     tamsu::testing::WhisperModelSpec spec{tamsu::testing::whisper_minimal_dims()};
     spec.scripted_tokens = 6;
     ASSERT_TRUE(tamsu::testing::write_whisper_model(home_ / "ggml.bin", spec));
-    std::ifstream in(home_ / "ggml.bin", std::ios::binary);
-    const std::string model((std::istreambuf_iterator<char>(in)), {});
+    const std::string model = file_bytes(home_ / "ggml.bin");
     // Two rows of the one model: the first run takes Base, so that Tiny is
     // left for the user to download.
     std::string rows;
@@ -813,8 +813,7 @@ class InterfaceWindowsSettings : public InterfaceWindows {
     const std::filesystem::path written = home_ / "ggml-tiny.bin";
     ASSERT_TRUE(tamsu::testing::write_whisper_model(
         written, tamsu::testing::WhisperModelSpec{tamsu::testing::whisper_minimal_dims()}));
-    std::ifstream in(written, std::ios::binary);
-    model_.assign(std::istreambuf_iterator<char>(in), {});
+    model_ = file_bytes(written);
 #else
     model_ = std::string(2 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < model_.size(); ++i) model_[i] = static_cast<char>(i * 131 % 251);
@@ -1415,8 +1414,7 @@ class InterfaceWindowsWithSound : public InterfaceWindows {
     tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_minimal_dims()};
     model.scripted_tokens = 6;
     ASSERT_TRUE(tamsu::testing::write_whisper_model(home_ / "ggml-base.bin", model));
-    std::ifstream in(home_ / "ggml-base.bin", std::ios::binary);
-    model_.assign(std::istreambuf_iterator<char>(in), {});
+    model_ = file_bytes(home_ / "ggml-base.bin");
     model_sha_ = common::hex_encode(common::sha256(model_));
     write_catalogue("");
 #endif
@@ -3099,8 +3097,7 @@ class InterfaceWindowsLiveNames : public InterfaceWindowsDiarized {
     tamsu::testing::WhisperModelSpec model{tamsu::testing::whisper_minimal_dims()};
     model.scripted_tokens = 24;
     ASSERT_TRUE(tamsu::testing::write_whisper_model(home_ / "ggml-base.bin", model));
-    std::ifstream in(home_ / "ggml-base.bin", std::ios::binary);
-    model_.assign(std::istreambuf_iterator<char>(in), {});
+    model_ = file_bytes(home_ / "ggml-base.bin");
     model_sha_ = common::hex_encode(common::sha256(model_));
     write_catalogue("");
     const std::filesystem::path voices = home_ / "voice-models";

@@ -30,6 +30,7 @@ using testing::click_element;
 using testing::css_present;
 using testing::DesktopSession;
 using testing::Environment;
+using testing::file_bytes;
 using testing::js_string;
 using testing::page_invoke;
 using testing::Rendering;
@@ -52,11 +53,6 @@ std::string bytes_of(std::size_t size, unsigned seed) {
 }
 
 std::string digest(const std::string& bytes) { return common::hex_encode(common::sha256(bytes)); }
-
-std::string contents_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 struct ServedFile {
   std::string name;    // as installed
@@ -156,7 +152,7 @@ TEST_F(ModelsWindows, VoiceModelsDownloadFromVoiceprintsAndAChangedByteInstallsN
   const std::vector<ServedFile> voice = {
       {"segmentation-3.0.onnx", "seg/resolve/0123456789012345678901234567890123456789/model.onnx",
        !tamsu::testing::test_models_dir().empty() && fs::is_regular_file(real, ec)
-           ? contents_of(real)
+           ? file_bytes(real)
            : bytes_of(1500 * 1000, 1)},
       {"model.onnx", "emb/resolve/9876543210987654321098765432109876543210/voxceleb.onnx",
        bytes_of(2500 * 1000, 2)}};
@@ -204,7 +200,7 @@ TEST_F(ModelsWindows, VoiceModelsDownloadFromVoiceprintsAndAChangedByteInstallsN
   EXPECT_FALSE(driver_->wait_until(button_present("Download voice models (32 MB)"),
                                    std::chrono::seconds(1)));
   for (const auto& file : voice) {
-    EXPECT_TRUE(contents_of(installed / file.name) == file.body) << file.name;
+    EXPECT_TRUE(file_bytes(installed / file.name) == file.body) << file.name;
   }
 }
 
@@ -274,7 +270,7 @@ TEST_F(ModelsWindows, AVoiceModelDownloadShowsItsProgressAcrossAReloadAndEndsCle
   click_button(*driver_, "Retry download");
   reach(text_present("The on-device voice model is ready."), "progress-ready", kDownload);
   for (const auto& file : voice) {
-    EXPECT_TRUE(contents_of(installed / file.name) == file.body) << file.name;
+    EXPECT_TRUE(file_bytes(installed / file.name) == file.body) << file.name;
   }
 }
 
@@ -307,7 +303,7 @@ TEST_F(ModelsWindows, SearchOffersTheSearchModelWhenAQuestionNeedsIt) {
       "!document.body.textContent.includes(\"The search model isn't installed yet\")",
       "search-installed", kDownload);
   for (const auto& file : search) {
-    EXPECT_TRUE(contents_of(profile_.path() / "models" / "embeddings" / file.name) == file.body)
+    EXPECT_TRUE(file_bytes(profile_.path() / "models" / "embeddings" / file.name) == file.body)
         << file.name;
   }
 }
@@ -329,9 +325,9 @@ TEST_F(ModelsWindows, RealSearchModelFilesDownloadAndAnswerAQuestionWithItsSourc
   const std::string revision = "751bff37182d3f1213fa05d7196b954e230abad9";
   const std::vector<ServedFile> search = {
       {"model.onnx", "minilm/resolve/" + revision + "/onnx/model.onnx",
-       contents_of(real / "model.onnx")},
+       file_bytes(real / "model.onnx")},
       {"tokenizer.json", "minilm/resolve/" + revision + "/tokenizer.json",
-       contents_of(real / "tokenizer.json")}};
+       file_bytes(real / "tokenizer.json")}};
   providers_http::testing::FakeProviderServer fake;
   start({{"search-model", search}}, 3000);
   if (HasFatalFailure()) return;
@@ -372,7 +368,7 @@ TEST_F(ModelsWindows, RealSearchModelFilesDownloadAndAnswerAQuestionWithItsSourc
       "first.textContent.includes('Release plan')",
       "real-search-answered", kDownload);
   for (const auto& file : search) {
-    EXPECT_TRUE(contents_of(installed / file.name) == file.body) << file.name;
+    EXPECT_TRUE(file_bytes(installed / file.name) == file.body) << file.name;
   }
 }
 

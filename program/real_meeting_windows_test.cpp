@@ -60,6 +60,7 @@ using tamsu::testing::word_error_rate;
 using tamsu::testing::words_of;
 using testing::DesktopSession;
 using testing::Environment;
+using testing::file_bytes;
 using testing::js_string;
 using testing::page_invoke;
 using testing::Rendering;
@@ -87,11 +88,6 @@ constexpr Turn kTurns[] = {
     {false, "en-us+m7", "en_US-ljspeech-medium",
      "Please send the contract to the lawyer before Friday."},
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 fs::path raw_turn(const fs::path& dir, std::size_t i) {
   return dir / fmt::format("turn{}-raw.wav", i);
@@ -283,7 +279,7 @@ class RealMeetingWindows : public ::testing::Test {
     const fs::path installed = profile_ / "models" / model_file_;
     fs::create_directories(installed.parent_path());
     fs::copy_file(model, installed);
-    const std::string bytes = read_file(installed);
+    const std::string bytes = file_bytes(installed);
     const std::string sha256 = common::hex_encode(common::sha256(bytes));
     std::ofstream(home_ / "catalogue.json")
         << fmt::format(R"({{"models":[{{"id":"{0}","display_name":"{1}","kind":"whisper",)"
@@ -319,7 +315,7 @@ class RealMeetingWindows : public ::testing::Test {
     std::string out;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(profile_ / "logs", ec)) {
-      std::istringstream lines(read_file(entry.path()));
+      std::istringstream lines(file_bytes(entry.path()));
       for (std::string line; std::getline(lines, line);) {
         for (const std::string& word : words) {
           if (line.find(word) != std::string::npos) {
@@ -379,7 +375,7 @@ class RealMeetingWindows : public ::testing::Test {
                                                             "-of",
                                                             out.string()});
     EXPECT_EQ(run.exit_code, 0) << run.output;
-    return read_file(out.string() + ".txt");
+    return file_bytes(out.string() + ".txt");
   }
 
   // The threads of the last Whisper engine the program loaded (the batch

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tamsu/testing/speech_audio.hpp"
@@ -24,6 +25,16 @@ namespace tamsu::shell::testing {
 inline bool set_immutable(const std::filesystem::path& path, bool on) {
   return tamsu::testing::run_program_capturing({"chattr", on ? "+i" : "-i", path.string()})
              .exit_code == 0;
+}
+
+// A file's bytes (none when it cannot be read), copied by the stream
+// buffer: a character at a time, as the test code's unoptimised iterators
+// copy them, a 271 MB model took 14 processor seconds.
+inline std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 // How many times `part` stands in `text`, overlapping ones counted.

@@ -5,7 +5,6 @@
 #pragma once
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "whisper_model_writer.hpp"
+#include "window_driving_files.hpp"
 
 namespace tamsu::shell::testing {
 
@@ -25,8 +25,7 @@ namespace tamsu::shell::testing {
   spec.scripted_tokens = 6;
   std::filesystem::create_directories(models);
   if (!tamsu::testing::write_whisper_model(models / "ggml-base.bin", spec)) return false;
-  std::ifstream in(models / "ggml-base.bin", std::ios::binary);
-  const std::string model((std::istreambuf_iterator<char>(in)), {});
+  const std::string model = file_bytes(models / "ggml-base.bin");
   const std::string sha = common::hex_encode(common::sha256(model));
   std::ofstream(models / "ggml-base.bin.verified") << sha << "  ggml-base.bin\n";
   std::ofstream(catalogue) << fmt::format(

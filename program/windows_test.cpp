@@ -2501,6 +2501,19 @@ TEST_F(RealWindowsFinalizingAtBaseSize, QuitDuringARecoveryEndsPromptlyAndTheNex
   auto [mic, speakers] = fake_devices(driver);
   ASSERT_TRUE(mic && speakers);
   ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
+  // The recording is made with the model set aside, so without live
+  // transcription: the recovery below is to transcribe the whole of it (its
+  // live lines would be removed), and the base-size live decodes were a
+  // third of the case's processor time. The model is back before the start
+  // that recovers the session.
+  const auto set_aside = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code ec;
+    for (const char* name : {"ggml-base.bin", "ggml-base.bin.verified"})
+      if (!ec) std::filesystem::rename(from / name, to / name, ec);
+    return !ec;
+  };
+  const std::filesystem::path models = profile_ / "models";
+  ASSERT_TRUE(set_aside(models, home_.path()));
   const std::string started = start_recording_from_page(driver, *mic, *speakers);
   ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
   auto to_mic = server_->play("t_mic_sink", home_ / "speech16k.wav");
@@ -2533,9 +2546,11 @@ TEST_F(RealWindowsFinalizingAtBaseSize, QuitDuringARecoveryEndsPromptlyAndTheNex
     sessions.push_back(entry.path());
   ASSERT_EQ(sessions.size(), 1U);
   const std::filesystem::path session = sessions[0];
-  // The live lines would stand in for the whole pass: gone, as after a
+  // The live lines would stand in for the whole pass: none, as after a
   // recording made with live transcription off.
+  EXPECT_FALSE(std::filesystem::exists(session / "live_transcript.jsonl"));
   std::filesystem::remove(session / "live_transcript.jsonl");
+  ASSERT_TRUE(set_aside(home_.path(), models));
 
   // The program as WebDriver started it, now started on its own.
   Environment env = desktop_->environment();

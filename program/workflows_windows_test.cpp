@@ -61,7 +61,7 @@ std::string upsert_args(const std::string& id, const fs::path& folder) {
 class WorkflowWindows : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software, motion());
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
     env_ = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
@@ -72,6 +72,11 @@ class WorkflowWindows : public ::testing::Test {
   }
   // Runs once the desktop is up, before the program starts.
   virtual void before_program() {}
+  // A case that records stills the page's pulsing marks: on the desktop's
+  // software GL they keep a processor drawing frames for as long as the
+  // recording lasts (the animated recording screens are the windows
+  // program's cases).
+  virtual testing::Motion motion() const { return testing::Motion::Default; }
   // The program goes before its sound server.
   void TearDown() override {
     player_.reset();
@@ -119,6 +124,7 @@ class WorkflowWindows : public ::testing::Test {
 // profile as the catalogue's "ggml-base.bin".
 class WorkflowWindowsWithSound : public WorkflowWindows {
  protected:
+  testing::Motion motion() const override { return testing::Motion::Reduced; }
   void before_program() override {
     sound_ = testing::start_test_sound_server(*desktop_, env_);
     ASSERT_TRUE(sound_);
