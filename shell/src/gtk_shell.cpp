@@ -595,6 +595,17 @@ void on_theme_setting(GObject*, GParamSpec*, gpointer data) {
   impl_of(data)->emit_theme_if_changed();
 }
 
+// Turns on the WebKit feature named `identifier`, when this WebKit has it.
+void enable_webkit_feature(WebKitSettings* settings, std::string_view identifier) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (identifier == webkit_feature_get_identifier(feature))
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 WebKitSettings* view_settings(const app::WindowConfig& config, const ShellOptions& options) {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, options.devtools ? TRUE : FALSE);
@@ -609,6 +620,13 @@ WebKitSettings* view_settings(const app::WindowConfig& config, const ShellOption
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
   webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+  // Each frame is composited from the parts of the page that changed. By
+  // default WebKit composites the whole window again whenever anything
+  // changes: a recording's level meter (a strip of 120 by 6 pixels, a dozen
+  // times a second) then kept a fifth of a processor busy on a software-GL
+  // desktop, and the record dots' pulse a whole one (docs/ci-time.md). A
+  // WebKit without the switch draws as before.
+  enable_webkit_feature(settings, "UseDamagingInformationForCompositing");
   return settings;
 }
 
