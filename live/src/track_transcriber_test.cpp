@@ -147,6 +147,35 @@ TEST(TrackTranscriber, AClientThatFailsAfterOutputIsRestartedOnce) {
   EXPECT_TRUE(task.done.wait_closed(seconds(5)));
 }
 
+TEST(TrackTranscriber, AClientThatThrowsFailsLikeOneThatReturnsAnError) {
+  // Thrown on its first run: the fallback takes over; thrown there too:
+  // record-only, the user told once, and the task still ends with its audio.
+  auto primary = std::make_shared<testing::ScriptedClient>();
+  primary->throw_with = "decoder threw";
+  auto fallback = std::make_shared<testing::ScriptedClient>();
+  fallback->model_name = "fallback";
+  fallback->throw_with = "fallback threw";
+  log::Capture logs;
+  TrackTask task(primary, {fallback});
+  task.block();
+  EXPECT_EQ(
+      task.received(4),
+      (std::vector<std::string>{
+          "transcript:segment "
+          R"({"track":"mic","kind":{"message":"scripted failed to transcribe — switching to fallback.","type":"error"}})",
+          R"(engine-switched {"track":"mic","model":"fallback"})",
+          "transcript:segment "
+          R"({"track":"mic","kind":{"message":")" +
+              std::string(kLiveStoppedText) + R"(","type":"error"}})",
+          R"(engine-switched {"track":"mic","model":"off"})"}));
+  EXPECT_EQ(logs.count("live supervisor (mic): backend scripted failed (decoder threw) → TryNext"),
+            1);
+  task.block();
+  task.audio.reset();
+  EXPECT_TRUE(task.done.wait_closed(seconds(5)));
+  EXPECT_FALSE(task.events.try_recv().has_value());
+}
+
 TEST(TrackTranscriber, AFallbackPlacesItsLinesWhereItsAudioBegins) {
   auto primary = std::make_shared<testing::ScriptedClient>();
   primary->fail_later = "decoder crashed";  // on the second block, before any output
