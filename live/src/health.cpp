@@ -128,7 +128,7 @@ std::vector<audio::DeviceEvent> evaluate_capture_health(CaptureHealthWatch& watc
 }
 
 boost::asio::awaitable<void> report_capture_health(
-    CaptureHealthWatch& watch, std::uint64_t now_ms, bool paused,
+    CaptureHealthWatch& watch, std::uint64_t now_ms, bool paused, bool mic_muted,
     const runtime::Sender<audio::DeviceEvent>& device_events, const LiveEventSender& app_events,
     runtime::CancellationToken token) {
   for (audio::DeviceEvent& event : evaluate_capture_health(watch, now_ms, paused)) {
@@ -139,7 +139,7 @@ boost::asio::awaitable<void> report_capture_health(
         died != nullptr && died->track == audio::CaptureTrack::Mic) {
       silent_for = age(now_ms, mic.last_frame_ms.load());
     } else if (const auto* silent = std::get_if<audio::SilenceStarted>(&event.value);
-               silent != nullptr && silent->track == audio::CaptureTrack::Mic) {
+               silent != nullptr && silent->track == audio::CaptureTrack::Mic && !mic_muted) {
       silent_for = stamp_age(now_ms, mic.last_nonzero_ms.load());
     }
     (void)device_events.try_send(std::move(event));
@@ -157,8 +157,9 @@ boost::asio::awaitable<void> watch_capture_health(
     runtime::CancellationToken token) {
   while (!token.is_cancelled()) {
     const bool paused = shared && shared->paused.load();
-    auto reporting =
-        report_capture_health(watch, clock.since_start(), paused, device_events, app_events, token);
+    const bool mic_muted = shared && shared->mic_muted.load();
+    auto reporting = report_capture_health(watch, clock.since_start(), paused, mic_muted,
+                                           device_events, app_events, token);
     co_await std::move(reporting);
     auto waiting = runtime::sleep_for(std::chrono::seconds(1), token);
     if (!co_await std::move(waiting)) break;

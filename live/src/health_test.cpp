@@ -95,13 +95,40 @@ TEST(CaptureHealth, MicSilentCarriesTheLengthOfTheSilence) {
     }
     auto [device_tx, device_rx] = runtime::unbounded_channel<DeviceEvent>();
     auto [app_tx, app_rx] = runtime::bounded_channel<recording::LiveEvent>(8);
-    testing::run_to_end(report_capture_health(w.watch, c.now, false, device_tx, app_tx,
+    testing::run_to_end(report_capture_health(w.watch, c.now, false, false, device_tx, app_tx,
                                               runtime::CancellationToken::none()));
     auto sent = app_rx.try_recv();
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->name, "recording:mic-silent");
     EXPECT_EQ(sent->payload_json, c.payload);
     EXPECT_TRUE(device_rx.try_recv().has_value());
+  }
+}
+
+TEST(CaptureHealth, AMutedMicIsNotToldAsSilentButTheSupervisorStillHearsOfIt) {
+  // Muted, the microphone delivers zeros: silent by the user's will, so the
+  // interface is not told to restart the recording; a stalled stream is
+  // still told.
+  struct Case {
+    bool frames;  // zeros keep coming, or nothing does
+    bool told;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, true}}) {
+    Watch w;
+    w.mic_frame(1000, 500);
+    if (c.frames) {
+      for (std::uint64_t t = 2000; t <= 13000; t += 1000) w.mic_frame(t, 0);
+    }
+    auto [device_tx, device_rx] = runtime::unbounded_channel<DeviceEvent>();
+    auto [app_tx, app_rx] = runtime::bounded_channel<recording::LiveEvent>(8);
+    testing::run_to_end(report_capture_health(w.watch, 13000, false, true, device_tx, app_tx,
+                                              runtime::CancellationToken::none()));
+    EXPECT_EQ(app_rx.try_recv().has_value(), c.told) << c.frames;
+    auto event = device_rx.try_recv();
+    ASSERT_TRUE(event) << c.frames;
+    if (c.frames) {
+      EXPECT_EQ(*event, (DeviceEvent{audio::SilenceStarted{CaptureTrack::Mic}}));
+    }
   }
 }
 

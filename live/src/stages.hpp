@@ -142,9 +142,10 @@ struct StageClock {
 };
 
 // Evaluates the watch once: events to the supervisor, and a silent or dead
-// microphone to the interface.
+// microphone to the interface. A microphone silent while muted is the
+// supervisor's to judge, never the interface's.
 boost::asio::awaitable<void> report_capture_health(
-    CaptureHealthWatch& watch, std::uint64_t now_ms, bool paused,
+    CaptureHealthWatch& watch, std::uint64_t now_ms, bool paused, bool mic_muted,
     const runtime::Sender<audio::DeviceEvent>& device_events, const LiveEventSender& app_events,
     runtime::CancellationToken token);
 
