@@ -217,6 +217,8 @@ class MicAutoGain {
   bool adjusted_ = false;
   float last_applied_gain_ = 1.0f;
   std::uint64_t last_report_ms_ = 0;
+  // When the controller last judged a frame.
+  std::uint64_t last_judged_ms_ = 0;
 };
 
 boost::asio::awaitable<void> run_mic_auto_gain(runtime::Receiver<recording::CapturedFrame> frames,
