@@ -54,9 +54,39 @@ CaptureHealthWatch new_health_watch(std::shared_ptr<TrackActivity> mic,
   return watch;
 }
 
+void follow_mic_switches(CaptureHealthWatch& watch,
+                         std::shared_ptr<recording::MicSwitchMarker> marker) {
+  if (marker) {
+    watch.seen_switch_ms = marker->switched_at_ms.load();
+    watch.seen_floor = marker->gate_floor.load();
+  }
+  watch.mic_switch = std::move(marker);
+}
+
+namespace {
+
+// The recorder writes the floor first and the switch time last; a floor
+// that changes without a switch (a failover to the microphone in use)
+// counts from now.
+void adopt_mic_switch(CaptureHealthWatch& watch, std::uint64_t now_ms) {
+  if (!watch.mic_switch) return;
+  const std::uint64_t switched = watch.mic_switch->switched_at_ms.load();
+  const std::uint16_t floor = watch.mic_switch->gate_floor.load();
+  if (switched == watch.seen_switch_ms && floor == watch.seen_floor) return;
+  TrackActivity& mic = *watch.entries[0].activity;
+  const std::uint64_t from = switched != watch.seen_switch_ms ? switched : now_ms;
+  mic.last_above_floor_ms.store(std::max<std::uint64_t>(from, 1));
+  mic.dead_air_floor.store(floor);
+  watch.seen_switch_ms = switched;
+  watch.seen_floor = floor;
+}
+
+}  // namespace
+
 std::vector<audio::DeviceEvent> evaluate_capture_health(CaptureHealthWatch& watch,
                                                         std::uint64_t now_ms, bool paused) {
   std::vector<audio::DeviceEvent> events;
+  adopt_mic_switch(watch, now_ms);
   if (paused) {
     watch.paused = true;
     return events;

@@ -127,10 +127,19 @@ struct HealthEntry {
 struct CaptureHealthWatch {
   std::array<HealthEntry, 2> entries;  // Mic, then System
   bool paused = false;
+  // What the recorder writes on a microphone switch, and what of it the
+  // microphone's record already follows.
+  std::shared_ptr<recording::MicSwitchMarker> mic_switch;
+  std::uint64_t seen_switch_ms = 0;
+  std::uint16_t seen_floor = 0;
 };
 
 CaptureHealthWatch new_health_watch(std::shared_ptr<TrackActivity> mic,
                                     std::shared_ptr<TrackActivity> system);
+// From now on each evaluation gives the microphone the dead-air floor of
+// the one switched to, counting its dead air from the switch.
+void follow_mic_switches(CaptureHealthWatch& watch,
+                         std::shared_ptr<recording::MicSwitchMarker> marker);
 std::vector<audio::DeviceEvent> evaluate_capture_health(CaptureHealthWatch& watch,
                                                         std::uint64_t now_ms, bool paused);
 
