@@ -118,7 +118,14 @@ boost::asio::awaitable<void> MicAutoGain::on_frame(recording::CapturedFrame fram
       auto starting = baseline();
       co_await std::move(starting);
     }
-    if (auto gain = controller_->observe(frame.content(), c_.clock.since_start())) {
+    const std::uint64_t now = c_.clock.since_start();
+    // Frames that stopped (a pause, a stall) or were not judged (a mute)
+    // were not heard: the windows and the clean run start again, with the
+    // gain as it stands.
+    if (now > last_judged_ms_ + audio::MicGainController::kWindowMs)
+      controller_.emplace(controller_->gain(), controller_->ceiling());
+    last_judged_ms_ = now;
+    if (auto gain = controller_->observe(frame.content(), now)) {
       c_.node_id = resolve_node();
       auto writing = c_.volume.write(c_.node_id, *gain);
       if (co_await std::move(writing)) {

@@ -116,6 +116,31 @@ TEST(MicAutoGain, MutedMicIsLeftAlone) {
   EXPECT_EQ(s.sets.size(), 1u);
 }
 
+// Clean time is time the microphone was heard: a pause (no frames) or a
+// mute (frames not judged) in the middle of a clean run does not count
+// toward the 30 s a raise needs.
+TEST(MicAutoGain, APauseOrAMuteIsNotCleanTime) {
+  for (const bool muted : {false, true}) {
+    SCOPED_TRACE(muted ? "mute" : "pause");
+    Stage s(0.8f);
+    s.frames(32767, milliseconds(2000));  // lowered to 0.64
+    ASSERT_EQ(s.sets.size(), 1u);
+    s.frames(1000, milliseconds(20000));
+    if (muted) {
+      s.shared->mic_muted = true;
+      s.frames(0, milliseconds(60000));
+      s.shared->mic_muted = false;
+    } else {
+      s.clock.advance(milliseconds(60000));
+    }
+    s.frames(1000, milliseconds(5000));
+    EXPECT_EQ(s.sets.size(), 1u);
+    s.frames(1000, milliseconds(30000));  // 35 s heard clean since
+    ASSERT_EQ(s.sets.size(), 2u);
+    EXPECT_NEAR(s.sets[1].volume, 0.64f * 1.12f, 1e-5);
+  }
+}
+
 TEST(MicAutoGain, LevelReportAtMostEvery80Ms) {
   Stage s(0.5f);
   s.frames(16384, milliseconds(1000), milliseconds(20));

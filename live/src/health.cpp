@@ -54,9 +54,39 @@ CaptureHealthWatch new_health_watch(std::shared_ptr<TrackActivity> mic,
   return watch;
 }
 
+void follow_mic_switches(CaptureHealthWatch& watch,
+                         std::shared_ptr<recording::MicSwitchMarker> marker) {
+  if (marker) {
+    watch.seen_switch_ms = marker->switched_at_ms.load();
+    watch.seen_floor = marker->gate_floor.load();
+  }
+  watch.mic_switch = std::move(marker);
+}
+
+namespace {
+
+// The recorder writes the floor first and the switch time last; a floor
+// that changes without a switch (a failover to the microphone in use)
+// counts from now.
+void adopt_mic_switch(CaptureHealthWatch& watch, std::uint64_t now_ms) {
+  if (!watch.mic_switch) return;
+  const std::uint64_t switched = watch.mic_switch->switched_at_ms.load();
+  const std::uint16_t floor = watch.mic_switch->gate_floor.load();
+  if (switched == watch.seen_switch_ms && floor == watch.seen_floor) return;
+  TrackActivity& mic = *watch.entries[0].activity;
+  const std::uint64_t from = switched != watch.seen_switch_ms ? switched : now_ms;
+  mic.last_above_floor_ms.store(std::max<std::uint64_t>(from, 1));
+  mic.dead_air_floor.store(floor);
+  watch.seen_switch_ms = switched;
+  watch.seen_floor = floor;
+}
+
+}  // namespace
+
 std::vector<audio::DeviceEvent> evaluate_capture_health(CaptureHealthWatch& watch,
                                                         std::uint64_t now_ms, bool paused) {
   std::vector<audio::DeviceEvent> events;
+  adopt_mic_switch(watch, now_ms);
   if (paused) {
     watch.paused = true;
     return events;
@@ -128,7 +158,7 @@ std::vector<audio::DeviceEvent> evaluate_capture_health(CaptureHealthWatch& watc
 }
 
 boost::asio::awaitable<void> report_capture_health(
-    CaptureHealthWatch& watch, std::uint64_t now_ms, bool paused,
+    CaptureHealthWatch& watch, std::uint64_t now_ms, bool paused, bool mic_muted,
     const runtime::Sender<audio::DeviceEvent>& device_events, const LiveEventSender& app_events,
     runtime::CancellationToken token) {
   for (audio::DeviceEvent& event : evaluate_capture_health(watch, now_ms, paused)) {
@@ -139,7 +169,7 @@ boost::asio::awaitable<void> report_capture_health(
         died != nullptr && died->track == audio::CaptureTrack::Mic) {
       silent_for = age(now_ms, mic.last_frame_ms.load());
     } else if (const auto* silent = std::get_if<audio::SilenceStarted>(&event.value);
-               silent != nullptr && silent->track == audio::CaptureTrack::Mic) {
+               silent != nullptr && silent->track == audio::CaptureTrack::Mic && !mic_muted) {
       silent_for = stamp_age(now_ms, mic.last_nonzero_ms.load());
     }
     (void)device_events.try_send(std::move(event));
@@ -157,8 +187,9 @@ boost::asio::awaitable<void> watch_capture_health(
     runtime::CancellationToken token) {
   while (!token.is_cancelled()) {
     const bool paused = shared && shared->paused.load();
-    auto reporting =
-        report_capture_health(watch, clock.since_start(), paused, device_events, app_events, token);
+    const bool mic_muted = shared && shared->mic_muted.load();
+    auto reporting = report_capture_health(watch, clock.since_start(), paused, mic_muted,
+                                           device_events, app_events, token);
     co_await std::move(reporting);
     auto waiting = runtime::sleep_for(std::chrono::seconds(1), token);
     if (!co_await std::move(waiting)) break;

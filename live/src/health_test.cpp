@@ -78,6 +78,45 @@ TEST(CaptureHealth, DeadAirNeedsAFloor) {
   EXPECT_EQ(on.at(122000), std::vector<DeviceEvent>{{audio::DeadAirEnded{CaptureTrack::Mic}}});
 }
 
+// A switch to another microphone brings that device's floor (0: no residue
+// history, no watchdog), and the dead-air time counts from the switch.
+TEST(CaptureHealth, AMicSwitchBringsTheNewMicsDeadAirFloor) {
+  struct Case {
+    const char* name;
+    std::uint16_t floor_before;
+    std::uint16_t floor_after;
+    std::optional<std::uint64_t> started_at;  // the tick of DeadAirStarted
+  };
+  const std::vector<Case> cases = {
+      {"to a mic without history", 9000, 0, std::nullopt},
+      {"to a mic with history", 0, 9000, 180002},
+      {"to a mic with a floor under its level", 9000, 400, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watch w;
+    auto marker = std::make_shared<recording::MicSwitchMarker>();
+    marker->gate_floor = c.floor_before;
+    follow_mic_switches(w.watch, marker);
+    w.mic->dead_air_floor = c.floor_before;
+    w.mic->last_above_floor_ms = 1;
+    std::vector<std::uint64_t> started;
+    for (std::uint64_t t = 1000; t <= 200000; t += 1000) {
+      w.mic_frame(t, 500);  // audible; under 9000, over 400
+      if (t == 60000) {
+        marker->gate_floor = c.floor_after;
+        marker->switched_at_ms = 60000;
+      }
+      for (const DeviceEvent& event : w.at(t + 2)) {
+        EXPECT_TRUE(std::holds_alternative<audio::DeadAirStarted>(event.value)) << t;
+        started.push_back(t + 2);
+      }
+    }
+    EXPECT_EQ(started, c.started_at ? std::vector<std::uint64_t>{*c.started_at}
+                                    : std::vector<std::uint64_t>{});
+  }
+}
+
 TEST(CaptureHealth, MicSilentCarriesTheLengthOfTheSilence) {
   struct Case {
     std::int16_t peak;  // of the frames after the first second
@@ -95,13 +134,40 @@ TEST(CaptureHealth, MicSilentCarriesTheLengthOfTheSilence) {
     }
     auto [device_tx, device_rx] = runtime::unbounded_channel<DeviceEvent>();
     auto [app_tx, app_rx] = runtime::bounded_channel<recording::LiveEvent>(8);
-    testing::run_to_end(report_capture_health(w.watch, c.now, false, device_tx, app_tx,
+    testing::run_to_end(report_capture_health(w.watch, c.now, false, false, device_tx, app_tx,
                                               runtime::CancellationToken::none()));
     auto sent = app_rx.try_recv();
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->name, "recording:mic-silent");
     EXPECT_EQ(sent->payload_json, c.payload);
     EXPECT_TRUE(device_rx.try_recv().has_value());
+  }
+}
+
+TEST(CaptureHealth, AMutedMicIsNotToldAsSilentButTheSupervisorStillHearsOfIt) {
+  // Muted, the microphone delivers zeros: silent by the user's will, so the
+  // interface is not told to restart the recording; a stalled stream is
+  // still told.
+  struct Case {
+    bool frames;  // zeros keep coming, or nothing does
+    bool told;
+  };
+  for (const Case& c : {Case{true, false}, Case{false, true}}) {
+    Watch w;
+    w.mic_frame(1000, 500);
+    if (c.frames) {
+      for (std::uint64_t t = 2000; t <= 13000; t += 1000) w.mic_frame(t, 0);
+    }
+    auto [device_tx, device_rx] = runtime::unbounded_channel<DeviceEvent>();
+    auto [app_tx, app_rx] = runtime::bounded_channel<recording::LiveEvent>(8);
+    testing::run_to_end(report_capture_health(w.watch, 13000, false, true, device_tx, app_tx,
+                                              runtime::CancellationToken::none()));
+    EXPECT_EQ(app_rx.try_recv().has_value(), c.told) << c.frames;
+    auto event = device_rx.try_recv();
+    ASSERT_TRUE(event) << c.frames;
+    if (c.frames) {
+      EXPECT_EQ(*event, (DeviceEvent{audio::SilenceStarted{CaptureTrack::Mic}}));
+    }
   }
 }
 

@@ -138,13 +138,17 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
                                stage](runtime::CancellationToken token) mutable {
     return run_mic_auto_gain(std::move(frames), std::move(switches), std::move(stage), token);
   });
-  rt->spawn("live-health",
-            [watch = new_health_watch(mic_activity, system_activity), stage_clock,
-             shared = config.shared, device_events = config.device_events,
-             app_events = config.live_events](runtime::CancellationToken token) mutable {
-              return watch_capture_health(std::move(watch), stage_clock, std::move(shared),
-                                          std::move(device_events), std::move(app_events), token);
-            });
+  // The recorder writes the switched-to microphone's floor here.
+  auto mic_switch = std::make_shared<recording::MicSwitchMarker>();
+  mic_switch->gate_floor = config.gate_floor.value_or(0);
+  CaptureHealthWatch watch = new_health_watch(mic_activity, system_activity);
+  follow_mic_switches(watch, mic_switch);
+  rt->spawn("live-health", [watch = std::move(watch), stage_clock, shared = config.shared,
+                            device_events = config.device_events, app_events = config.live_events](
+                               runtime::CancellationToken token) mutable {
+    return watch_capture_health(std::move(watch), stage_clock, std::move(shared),
+                                std::move(device_events), std::move(app_events), token);
+  });
 
   auto [done_tx, done_rx] = runtime::unbounded_channel<std::monostate>();
   if (!realtime) {
@@ -234,9 +238,11 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
     spawn_track(Track::System, std::move(system_audio_rx), system_history, system_offset);
   }
   done_tx.reset();
-  return std::make_unique<RunningPipeline>(std::move(rt), std::move(done_rx), config.stop_grace,
-                                           std::move(mic_activity), std::move(system_activity),
-                                           std::move(writer));
+  auto pipeline = std::make_unique<RunningPipeline>(std::move(rt), std::move(done_rx),
+                                                    config.stop_grace, std::move(mic_activity),
+                                                    std::move(system_activity), std::move(writer));
+  pipeline->mic_switch_marker = std::move(mic_switch);
+  return pipeline;
 }
 
 recording::LivePipelineStarter live_pipeline_starter(ClientFactory clients) {

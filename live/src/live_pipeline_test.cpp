@@ -8,6 +8,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/testing/fake_clock.hpp"
 
 namespace tamsu::live {
 namespace {
@@ -149,6 +150,35 @@ TEST_F(LivePipelineTest, StopCancelsATrackTaskThatNeverEnds) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(recording::live_append_failures(stored->manifest), 1u);
   EXPECT_EQ(stop_grace_text(recording::LivePipelineConfig{}.stop_grace), "10s");
+}
+
+// The recorder writes a switched-to microphone's floor into the handle's
+// marker; the watchdog takes it from there. Frames below the old floor
+// after a switch to a mic without history are no dead air.
+TEST_F(LivePipelineTest, TheWatchdogFollowsTheMarkerOfAMicSwitch) {
+  common::FakeClock clock;
+  testing::PipelineInputs in(dir_);
+  const auto start = clock.monotonic_now();
+  in.config.clock = &clock;
+  in.config.start_instant = start;
+  in.config.gate_floor = 9000;
+  auto pipeline = start_live_pipeline(std::move(in.config), {});
+  ASSERT_TRUE(pipeline);
+  EXPECT_EQ((*pipeline)->mic_switch_marker->gate_floor.load(), 9000);
+  const auto tick_with_frames = [&](std::chrono::seconds at) {
+    clock.advance(at - (clock.monotonic_now() - start));
+    in.send_frames(2, 500);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // a tick of the watch
+  };
+  tick_with_frames(std::chrono::seconds(0));
+  (*pipeline)->mic_switch_marker->gate_floor = 0;
+  (*pipeline)->mic_switch_marker->switched_at_ms = 100000;
+  tick_with_frames(std::chrono::seconds(100));
+  tick_with_frames(std::chrono::seconds(200));
+  in.close_capture();
+  (*pipeline)->stop();
+  while (auto event = in.device_events.try_recv())
+    EXPECT_FALSE(std::holds_alternative<audio::DeadAirStarted>(event->value));
 }
 
 TEST_F(LivePipelineTest, UnopenableTranscriptFailsTheStart) {

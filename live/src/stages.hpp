@@ -127,10 +127,19 @@ struct HealthEntry {
 struct CaptureHealthWatch {
   std::array<HealthEntry, 2> entries;  // Mic, then System
   bool paused = false;
+  // What the recorder writes on a microphone switch, and what of it the
+  // microphone's record already follows.
+  std::shared_ptr<recording::MicSwitchMarker> mic_switch;
+  std::uint64_t seen_switch_ms = 0;
+  std::uint16_t seen_floor = 0;
 };
 
 CaptureHealthWatch new_health_watch(std::shared_ptr<TrackActivity> mic,
                                     std::shared_ptr<TrackActivity> system);
+// From now on each evaluation gives the microphone the dead-air floor of
+// the one switched to, counting its dead air from the switch.
+void follow_mic_switches(CaptureHealthWatch& watch,
+                         std::shared_ptr<recording::MicSwitchMarker> marker);
 std::vector<audio::DeviceEvent> evaluate_capture_health(CaptureHealthWatch& watch,
                                                         std::uint64_t now_ms, bool paused);
 
@@ -142,9 +151,10 @@ struct StageClock {
 };
 
 // Evaluates the watch once: events to the supervisor, and a silent or dead
-// microphone to the interface.
+// microphone to the interface. A microphone silent while muted is the
+// supervisor's to judge, never the interface's.
 boost::asio::awaitable<void> report_capture_health(
-    CaptureHealthWatch& watch, std::uint64_t now_ms, bool paused,
+    CaptureHealthWatch& watch, std::uint64_t now_ms, bool paused, bool mic_muted,
     const runtime::Sender<audio::DeviceEvent>& device_events, const LiveEventSender& app_events,
     runtime::CancellationToken token);
 
@@ -216,6 +226,8 @@ class MicAutoGain {
   bool adjusted_ = false;
   float last_applied_gain_ = 1.0f;
   std::uint64_t last_report_ms_ = 0;
+  // When the controller last judged a frame.
+  std::uint64_t last_judged_ms_ = 0;
 };
 
 boost::asio::awaitable<void> run_mic_auto_gain(runtime::Receiver<recording::CapturedFrame> frames,

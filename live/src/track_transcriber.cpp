@@ -5,6 +5,7 @@
 // minutes is given up too. The recording itself never depends on it.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <variant>
 
@@ -96,9 +97,16 @@ boost::asio::awaitable<void> run_client(
     runtime::Sender<providers_local::StreamEvent> events, runtime::Sender<Inbox> inbox,
     std::uint64_t run, std::optional<runtime::Receiver<std::monostate>> forwarded) {
   StreamResult result;
-  {
+  // A recognizer that throws has failed like one that answers an error:
+  // the supervisor must hear of it, or the track waits for a run that
+  // never ends and the user is never told.
+  try {
     auto running = client->run(std::move(audio), std::move(events));
     result = co_await std::move(running);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  } catch (...) {
+    result = std::unexpected(std::string("unknown failure"));
   }
   // The run's reports reach the consumer before the next run's.
   if (forwarded) {

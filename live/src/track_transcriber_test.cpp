@@ -79,6 +79,15 @@ struct TrackTask {
   }
 };
 
+// What the interface is told of the microphone track's recognizer.
+std::string live_error(std::string_view message) {
+  return fmt::format(
+      R"(transcript:segment {{"track":"mic","kind":{{"message":"{}","type":"error"}}}})", message);
+}
+std::string engine_switched(std::string_view model) {
+  return fmt::format(R"(engine-switched {{"track":"mic","model":"{}"}})", model);
+}
+
 TEST(TrackTranscriber, FallingBehindForThreeMinutesDemotesAtTheNextBlock) {
   auto client = std::make_shared<testing::ScriptedClient>();
   client->behind_on_every_frame = true;
@@ -93,10 +102,7 @@ TEST(TrackTranscriber, FallingBehindForThreeMinutesDemotesAtTheNextBlock) {
   EXPECT_EQ(task.events.try_recv().error().kind, runtime::ErrorKind::empty);
   task.block();  // the first block at 180 s
   EXPECT_EQ(task.received(2),
-            (std::vector<std::string>{"transcript:segment "
-                                      R"({"track":"mic","kind":{"message":")" +
-                                          std::string(kLivePausedText) + R"(","type":"error"}})",
-                                      R"(engine-switched {"track":"mic","model":"off"})"}));
+            (std::vector<std::string>{live_error(kLivePausedText), engine_switched("off")}));
   EXPECT_EQ(logs.count("live supervisor (mic): demoting to record-only — sustained falling-behind"),
             1);
   // Record-only: the audio is read until it ends, and the task ends then.
@@ -133,10 +139,7 @@ TEST(TrackTranscriber, AClientThatFailsAfterOutputIsRestartedOnce) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   EXPECT_EQ(task.received(2),
-            (std::vector<std::string>{"transcript:segment "
-                                      R"({"track":"mic","kind":{"message":")" +
-                                          std::string(kLiveStoppedText) + R"(","type":"error"}})",
-                                      R"(engine-switched {"track":"mic","model":"off"})"}));
+            (std::vector<std::string>{live_error(kLiveStoppedText), engine_switched("off")}));
   EXPECT_EQ(
       logs.count("live supervisor (mic): backend scripted failed (decoder crashed) → RestartSame"),
       1);
@@ -145,6 +148,30 @@ TEST(TrackTranscriber, AClientThatFailsAfterOutputIsRestartedOnce) {
       1);
   task.audio.reset();
   EXPECT_TRUE(task.done.wait_closed(seconds(5)));
+}
+
+TEST(TrackTranscriber, AClientThatThrowsFailsLikeOneThatReturnsAnError) {
+  // Thrown on its first run: the fallback takes over; thrown there too:
+  // record-only, the user told once, and the task still ends with its audio.
+  auto primary = std::make_shared<testing::ScriptedClient>();
+  primary->throw_with = "decoder threw";
+  auto fallback = std::make_shared<testing::ScriptedClient>();
+  fallback->model_name = "fallback";
+  fallback->throw_with = "fallback threw";
+  log::Capture logs;
+  TrackTask task(primary, {fallback});
+  task.block();
+  EXPECT_EQ(
+      task.received(4),
+      (std::vector<std::string>{
+          live_error("scripted failed to transcribe — switching to fallback."),
+          engine_switched("fallback"), live_error(kLiveStoppedText), engine_switched("off")}));
+  EXPECT_EQ(logs.count("live supervisor (mic): backend scripted failed (decoder threw) → TryNext"),
+            1);
+  task.block();
+  task.audio.reset();
+  EXPECT_TRUE(task.done.wait_closed(seconds(5)));
+  EXPECT_FALSE(task.events.try_recv().has_value());
 }
 
 TEST(TrackTranscriber, AFallbackPlacesItsLinesWhereItsAudioBegins) {
@@ -159,12 +186,10 @@ TEST(TrackTranscriber, AFallbackPlacesItsLinesWhereItsAudioBegins) {
   TrackTask task(primary, {fallback});
   task.block();
   task.block();
-  EXPECT_EQ(
-      task.received(2),
-      (std::vector<std::string>{
-          "transcript:segment "
-          R"({"track":"mic","kind":{"message":"scripted failed to transcribe — switching to fallback.","type":"error"}})",
-          R"(engine-switched {"track":"mic","model":"fallback"})"}));
+  EXPECT_EQ(task.received(2),
+            (std::vector<std::string>{
+                live_error("scripted failed to transcribe — switching to fallback."),
+                engine_switched("fallback")}));
   task.block();  // the fallback's first block, 40 ms into the track
   EXPECT_EQ(
       task.received(1),

@@ -11,7 +11,7 @@ import { showToast } from '../elements/toasts';
 import { ConsentScreen } from '../gate/ConsentScreen';
 import { TermsScreen } from '../gate/TermsScreen';
 import { startThemeFile, startZoom } from '../settings/display';
-import { onAudioWarning, onHotkeyNoMic, onHotkeyStartFailed, onMicSilent, onSlept } from '../toasts/capture';
+import { onAudioWarning, onHotkeyNoMic, onHotkeyStartFailed, onMicLevel, onMicSilent, onSlept } from '../toasts/capture';
 import { onSyncGated, onSyncImport, onSyncRefused, onSyncWithdrawn, stopSyncTracking } from '../toasts/sync';
 import { onQueueDamaged, onWorkflowRun } from '../toasts/workflow';
 import { RecoveryEntry } from '../vault/RecoveryEntry';
@@ -74,6 +74,7 @@ function finishOnboarding(): void {
 
 function GlobalListeners({ onWordsReady }: { onWordsReady: () => void }) {
   useEvent('recording:mic-silent', (payload) => onMicSilent(payload));
+  useEvent('recording:mic-level', (payload) => onMicLevel(payload));
   useEvent('audio-warning', (payload) => onAudioWarning(payload));
   useEvent('recording:slept', (payload) => onSlept(payload));
   useEvent('tamsu://recording/finish', () => {

@@ -1,6 +1,6 @@
 // Toasts for what the core reports during a recording: capture problems,
 // sleep and the record hot-key.
-import type { AudioNotice, MicSilent } from '../bridge/contract.gen';
+import type { AudioNotice, MicLevel, MicSilent } from '../bridge/contract.gen';
 import { formatDate } from '../bridge/format';
 import type { RecordingSnapshot, SleptPayload } from '../bridge/types';
 import { dismissToast, showToast, type Toast } from '../elements/toasts';
@@ -23,6 +23,13 @@ const MIC_SILENT: Toast = {
 
 export function onMicSilent(_payload?: MicSilent): void {
   if (!captureProblem) showToast(MIC_SILENT);
+}
+
+// Sound from the microphone again: the silent-mic warning no longer holds,
+// whether the silence ended by itself or a rebuild of the same microphone
+// ended it (neither sends a notice of its own).
+export function onMicLevel(payload?: MicLevel): void {
+  if (typeof payload?.peak === 'number' && payload.peak > 0) dismissToast('mic-silent', false);
 }
 
 type Built = Omit<Toast, 'id'> & { id: string };

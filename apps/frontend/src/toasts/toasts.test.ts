@@ -63,6 +63,15 @@ describe('capture warnings', () => {
     expect(shown('audio-write-failed')).toBeUndefined();
   });
 
+  it('takes the silent-mic toast back once the mic delivers sound', async () => {
+    const { onMicSilent, onMicLevel, shown } = await fresh();
+    onMicSilent({ elapsed_ms: 12000 });
+    onMicLevel({ peak: 0 });
+    expect(shown('mic-silent')).toBeTruthy();
+    onMicLevel({ peak: 0.02 });
+    expect(shown('mic-silent')).toBeUndefined();
+  });
+
   it('holds the silent-mic toast back while a capture problem is known, and ignores unknown kinds', async () => {
     const { onAudioWarning, onMicSilent, onRecordingState, shown, captureProblemFlag, toastList } = await fresh();
     onMicSilent();

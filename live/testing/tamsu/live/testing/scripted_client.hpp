@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,11 +38,12 @@ inline records::Segment segment(std::string text, std::uint32_t start_ms, std::u
 // A recognizer that plays a script: `events` once `after_frames` audio
 // frames came, then reads until the audio ends and finishes with `finals`
 // (or fails with `fail_later` at the next frame); or fails at once with
-// `fail_with`; or never ends.
+// `fail_with`; or throws `throw_with` at once; or never ends.
 class ScriptedClient final : public providers_local::StreamingClient {
  public:
   std::string model_name = "scripted";
   std::optional<std::string> fail_with;
+  std::optional<std::string> throw_with;
   bool never_ends = false;
   std::vector<providers_local::StreamEvent> events;
   std::vector<records::Segment> finals;
@@ -58,6 +60,7 @@ class ScriptedClient final : public providers_local::StreamingClient {
       runtime::Receiver<providers_local::AudioFrame> audio,
       runtime::Sender<providers_local::StreamEvent> sender) override {
     if (fail_with) co_return std::unexpected(*fail_with);
+    if (throw_with) throw std::runtime_error(*throw_with);
     if (never_ends) {
       for (;;) {
         auto sleeping = runtime::sleep_for(std::chrono::hours(1));
