@@ -348,6 +348,23 @@ test('light tokens apply without a theme; dark ones with data-theme="dark"', asy
   await page.close();
 });
 
+test('the microphone level bar turns gold past 0.7 and red past 0.9', async () => {
+  const { page } = await openGallery(galleryCore({}));
+  const fills = await page.$$eval('[data-testid="meters"] .mic-level__fill', (els) => els.map((el) => getComputedStyle(el).backgroundColor));
+  const token = (name) => page.evaluate((n) => {
+    const probe = document.createElement('div');
+    probe.style.background = `var(${n})`;
+    document.body.append(probe);
+    const colour = getComputedStyle(probe).backgroundColor;
+    probe.remove();
+    return colour;
+  }, name);
+  equal(fills[0], await token('--success'), 'a level of 0.5');
+  equal(fills[1], await token('--gold-hover'), 'a level of 0.8');
+  equal(fills[2], await token('--danger'), 'a level of 0.95');
+  await page.close();
+});
+
 test('a tag without a colour is gold; the toast stack keeps its room at the window\'s foot', async () => {
   const { page } = await openGallery(galleryCore({ list_tags: () => TAGS }));
   const plainDot = await page.$$eval('[data-testid="tags"] .tag-chip__dot', (els) => getComputedStyle(els[2]).backgroundColor);

@@ -15,6 +15,7 @@ import { ToastStack } from '../../src/elements/ToastStack';
 import { presentTable } from '../../src/bridge/needs';
 import type { Tag } from '../../src/bridge/types';
 import '../../src/styles/index.css';
+import { MicLevelMeter } from '../../src/record/MicLevelMeter';
 import { SpeakersPanel } from '../../src/session/SpeakersPanel';
 import { GALLERY_ROWS, SPEAKER_ROWS } from './rows.mjs';
 import { SettingsPreview } from './settingsPreview';
@@ -114,6 +115,12 @@ function Gallery() {
                   />
                 </Field>
                 <RowMenu items={[{ label: 'Rename', onSelect: () => {} }, { label: 'Delete', onSelect: () => {}, danger: true, separated: true }]} />
+              </div>
+              <p className="eyebrow" style={{ marginTop: 24 }}>Microphone level</p>
+              <div data-testid="meters" style={{ display: 'flex', gap: 12 }}>
+                <MicLevelMeter level={0.5} />
+                <MicLevelMeter level={0.8} />
+                <MicLevelMeter level={0.95} />
               </div>
               <p className="eyebrow" style={{ marginTop: 24 }}>Tags</p>
               <div className="tag-list" data-testid="tags">
