@@ -4,8 +4,8 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
