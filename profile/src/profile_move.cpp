@@ -142,6 +142,16 @@ std::expected<void, std::string> copy_dir(const fs::path& from, const fs::path& 
         report.bytes += *copied;
         break;
       }
+      case fs::file_type::symlink:
+        // A folder kept elsewhere (sessions or models on another disk, say)
+        // is part of the profile: a move without it would look complete and
+        // leave it behind.
+        if (fs::is_directory(fs::status(it->path(), ec))) {
+          return std::unexpected(
+              fmt::format("{} is a link to a folder; a move copies no linked folder",
+                          (relative / name).string()));
+        }
+        [[fallthrough]];
       default:
         report.skipped.push_back(relative / name);
         TAMSU_WARN(kTarget, "profile move: skipped {} (not a regular file or folder)",

@@ -82,6 +82,22 @@ TEST(ProfileMove, CopiesRegularFilesAndFoldersPrivatelyAndSkipsTheRest) {
   EXPECT_EQ(mode_of(f.profile / "settings.json"), 0644u);
 }
 
+// A folder the user keeps on another disk behind a link is part of the
+// profile: the move fails rather than answer success without it.
+TEST(ProfileMove, ALinkToAFolderFailsTheMove) {
+  Fixture f;
+  const fs::path elsewhere = f.root.path() / "big-disk" / "models";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "ggml-base.en.bin", std::string(1000, 'm'));
+  fs::create_directory_symlink(elsewhere, f.profile / "models");
+  auto moved = move_profile_dir(f.request(f.root.path() / "dest"));
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error(),
+            "copy failed: models is a link to a folder; a move copies no linked folder");
+  EXPECT_TRUE(f.bootstraps.empty());
+  EXPECT_EQ(read_file(elsewhere / "ggml-base.en.bin").size(), 1000u);
+}
+
 // Before the bootstrap names the new folder, every folder the move made
 // has its entry flushed in its parent, as has every folder of the copy: a
 // power loss after the switch must not find the destination missing.

@@ -1,7 +1,11 @@
 #include "tamsu/profile/settings_store.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -42,12 +46,24 @@ std::filesystem::path corrupt_backup_path(const std::filesystem::path& path,
   return candidate;
 }
 
+// Sets aside the unreadable file whose bytes were `read`. A writer may
+// have replaced it since (having set the bad file aside itself): the rename
+// then took a good file away, so it goes back, unless yet another file has
+// taken the place, which is newer still.
 std::expected<std::filesystem::path, IoError> keep_aside(const std::filesystem::path& path,
-                                                         const common::Clock& clock) {
+                                                         const common::Clock& clock,
+                                                         const syncsafe::Bytes& read) {
   std::filesystem::path backup = corrupt_backup_path(path, clock);
   if (auto moved = syncsafe::rename_retrying(path, backup); !moved)
     return std::unexpected(moved.error());
-  return backup;
+  auto kept = syncsafe::read_retrying(backup);
+  if (kept && *kept == read) return backup;
+  if (::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
+      errno != EEXIST) {
+    return std::unexpected(IoError::from_errno(errno, backup));
+  }
+  return std::unexpected(
+      IoError::with_message(IoErrorKind::Other, "replaced while being set aside", path));
 }
 
 std::string_view as_text(const syncsafe::Bytes& bytes) {
@@ -187,7 +203,7 @@ SettingsLoad load_settings_file(const std::filesystem::path& path, const common:
     }
     load.status = SettingsFileStatus::Corrupt;
     std::string reason = parsed.error().to_string();
-    auto kept = keep_aside(path, clock);
+    auto kept = keep_aside(path, clock, *bytes);
     if (kept) {
       TAMSU_WARN(kTarget, "settings.json is unreadable ({}); using defaults (old file kept as {})",
                  reason, file_name_of(*kept));
@@ -262,7 +278,7 @@ MachineSettingsLoad load_machine_settings_file(const AppState& state) {
   if (!parsed) {
     load.status = MachineFileStatus::Corrupt;
     std::string reason = parsed.error().to_string();
-    auto kept = keep_aside(path, state.clock());
+    auto kept = keep_aside(path, state.clock(), *bytes);
     if (kept) {
       TAMSU_WARN(kTarget, "{} is unreadable ({}); using defaults (old file kept as {})",
                  file_name_of(path), reason, file_name_of(*kept));

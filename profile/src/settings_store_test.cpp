@@ -3,12 +3,17 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/profile/testing/settings_profile.hpp"
 #include "tamsu/syncsafe/files.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -43,6 +48,42 @@ TEST(SettingsStore, CorruptCopiesAreNeverReplaced) {
   EXPECT_EQ(second.corrupt_backup->filename(), f.corrupt_name("settings.json") + "-2");
   EXPECT_EQ(stored_settings_text(f.dir / f.corrupt_name("settings.json")), "{");
   EXPECT_EQ(stored_settings_text(*second.corrupt_backup), "[]");
+}
+
+// A reader that finds a file unreadable sets it aside; by the time it does,
+// a writer may have set the bad file aside itself and saved a good one in
+// its place. That good file stays where it is.
+TEST(SettingsStore, AFileReplacedBeforeItIsSetAsideStaysInPlace) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::function<fs::path(SettingsStoreFixture&)> file;
+    std::function<void(SettingsStoreFixture&)> load;
+    std::string good;
+  };
+  const Case cases[] = {
+      {[](SettingsStoreFixture& f) { return f.settings(); },
+       [](SettingsStoreFixture& f) { (void)load_settings_file(f.settings(), f.clock); },
+       R"({"schema_version": 5, "user_display_name": "Ann"})"},
+      {[](SettingsStoreFixture& f) { return f.machine(); },
+       [](SettingsStoreFixture& f) { (void)load_machine_settings_file(*f.state); },
+       R"({"appearance": "dark"})"},
+  };
+  for (const Case& c : cases) {
+    SettingsStoreFixture f;
+    const fs::path file = c.file(f);
+    write_settings_file(file, "{");
+    syncsafe::testing::AppendFaults disk(f.dir.path(), {f.corrupt_name(file.filename().string())});
+    disk.hold_whole_files(true);
+    disk.stall_for(10s);
+    std::thread reader([&] { c.load(f); });
+    const bool stalled = disk.wait_for_stalled_write(5s);
+    std::ofstream(f.dir.path() / "fresh") << c.good;
+    fs::rename(f.dir.path() / "fresh", file);
+    disk.release();
+    reader.join();
+    ASSERT_TRUE(stalled) << file;
+    EXPECT_EQ(stored_settings_text(file), c.good) << file;
+  }
 }
 
 // A newer build may store what this one cannot read; its file is newer, not

@@ -91,8 +91,13 @@ std::string bootstrap_status_json(const BootstrapStatus& status) {
   return finish(std::move(w));
 }
 
+// A move running (or made, awaiting the restart) names its own folder in
+// `bootstrap.json`; the pass keeps a move from starting while this writes.
 std::expected<void, AppError> commit_profile_dir(const profile::UserEnvironment& env,
                                                  std::string_view dir) {
+  auto pass = common::profile_writer_gate().enter(
+      "another profile folder is being chosen — try again in a moment");
+  if (!pass) return std::unexpected(AppError::config(pass.error()));
   const fs::path expanded = profile::expand_tilde(dir, env);
   if (auto made = syncsafe::create_dir_all_retrying(expanded); !made) {
     return std::unexpected(

@@ -326,6 +326,30 @@ TEST(ProfileCommands, SwitchAndProbeNeedThePick) {
   EXPECT_EQ(*profile::read_bootstrap(f.services->env), other.string());
 }
 
+// A move copies on its own task and names its folder in the bootstrap file
+// once done: a switch or a first choice written meanwhile would be undone by
+// it, or the restart would cut the copy short. Neither is taken while a move
+// runs, nor after one until the restart.
+TEST(ProfileCommands, NoOtherProfileFolderIsChosenWhileAMoveRuns) {
+  ProfileCommandsFixture f;
+  const fs::path other = f.home.path() / "other";
+  f.picks->remember("profile-switch", other);
+  f.picks->remember("profile-new", other);
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    const std::string refused = fmt::format("config: {}", common::WriterGate::kClosedText);
+    EXPECT_EQ(message_of(f.call("switch_profile", json_arg("path", other))), refused);
+    EXPECT_EQ(message_of(f.call("bootstrap_set", json_arg("profileDir", other))), refused);
+    EXPECT_EQ(f.restarter->calls, 0);
+    EXPECT_EQ(*profile::read_bootstrap(f.services->env), std::nullopt);
+    EXPECT_FALSE(fs::exists(other));
+  }
+  ASSERT_TRUE(f.call("switch_profile", json_arg("path", other)).resolved);
+  EXPECT_EQ(f.restarter->calls, 1);
+  EXPECT_EQ(*profile::read_bootstrap(f.services->env), other.string());
+}
+
 // A long worker (a transcription, say) runs on its own thread with the
 // application's own profile state, so a settings write it makes and one the
 // user makes meanwhile take the same lock and neither is lost.

@@ -9,7 +9,8 @@
 // Only regular files and folders are copied. Symbolic links are skipped
 // (never followed, so a planted link cannot pull a file from outside the
 // profile into it), as are FIFOs, sockets and devices, and the
-// single-instance lock `tamsu.lock`. Folders are created 0700 and files
+// single-instance lock `tamsu.lock`; a link to a folder fails the move, as
+// the folder would be left behind. Folders are created 0700 and files
 // 0600; every copied file reaches the disk and its size is compared with
 // the source before the bootstrap is written.
 #pragma once
