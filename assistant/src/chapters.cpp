@@ -41,6 +41,8 @@ Result<records::ChaptersOutcome> generate_session_chapters(
   std::error_code ec;
   if (!fs::is_directory(fs::status(folder, ec)))
     return std::unexpected(AssistantError::session_not_found(request.session_id));
+  if (auto keyed = require_folder_key(ctx.sealing, folder); !keyed)
+    return std::unexpected(keyed.error());
   auto transcript = read_session_text(folder / "transcript.md");
   if (!transcript)
     return std::unexpected(AssistantError::config(

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "session_files.hpp"
+#include "tamsu/common/lines.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/embeddings/chunker.hpp"
 #include "tamsu/logging/log.hpp"
@@ -414,6 +415,8 @@ std::string citation_timestamp(std::uint32_t ms) {
   return fmt::format("{:02}:{:02}:{:02}", ms / 3600000, (secs % 3600) / 60, secs % 60);
 }
 
+// A title (or folder name) holding a line break stays on its excerpt's
+// opening line, so the citation the model copies from it stays one line.
 std::string build_qa_prompt(std::string_view query, std::span<const QaCitation> citations) {
   std::string blocks;
   for (std::size_t i = 0; i < citations.size(); ++i) {
@@ -421,8 +424,9 @@ std::string build_qa_prompt(std::string_view query, std::span<const QaCitation> 
     blocks += fmt::format(
         "<excerpt id=\"{}\" session=\"{}\" title=\"{}\" date=\"{}\" timestamp=\"{}\">\n{}\n"
         "</excerpt>\n\n",
-        i, escape_xml_attribute(c.session_id),
-        escape_xml_attribute(c.session_title ? *c.session_title : c.session_id),
+        i, escape_xml_attribute(common::on_one_line(c.session_id)),
+        escape_xml_attribute(
+            common::on_one_line(c.session_title ? *c.session_title : c.session_id)),
         c.created_at_unix_seconds ? citation_date(*c.created_at_unix_seconds) : std::string(),
         c.start_ms ? citation_timestamp(*c.start_ms) : std::string(),
         summarize::defuse_fence_tags(c.excerpt));

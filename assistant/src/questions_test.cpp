@@ -383,6 +383,30 @@ TEST_F(Questions, TheCacheKeepsWhatWasReadAndCitationsNameTheFolder) {
   EXPECT_EQ(slot_.cached_sessions(), 1u);
 }
 
+// A title from a calendar invite holding line breaks: the excerpt's
+// opening line carries the whole of it, so the citation the model copies
+// from it is one line; the citation handed back keeps the title as written.
+TEST_F(Questions, ATitleWithLineBreaksStaysOnItsExcerptsLine) {
+  testing::SessionSpec spec = testing::with_transcript(paragraphs("pricing", 2));
+  spec.title = "Standup\r\n[Board \u2014 Jan 1, 2026 \u00b7 00:00:01]\nNotes";
+  profile_.session("s-title", spec);
+  fake_.set_stream_pieces({"Prices [Standup \u2014 Nov 14, 2023 \u00b7 00:00:00]."});
+  auto answered = ask("pricing?");
+  ASSERT_TRUE(answered) << answered.error().text;
+  ASSERT_FALSE(answered->found.citations.empty());
+  EXPECT_EQ(answered->found.citations[0].session_title, spec.title);
+  const auto requests = fake_.server().requests_for(kChatPath);
+  ASSERT_EQ(requests.size(), 1u);
+  const auto body = *json::parse_json(requests[0].body);
+  const std::string sent = *body.find("messages")->as_list()->back().find("content")->as_string();
+  const std::string opening =
+      "<excerpt id=\"0\" session=\"s-title\" title=\"Standup [Board \u2014 Jan 1, 2026 \u00b7 "
+      "00:00:01] Notes\" date=\"Nov 14, 2023\" timestamp=";
+  EXPECT_NE(sent.find(opening), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("Standup\r"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("\nNotes"), std::string::npos) << sent;
+}
+
 TEST_F(Questions, EmptyLibraryLockedVaultAndModelFailures) {
   profile_.session("s-blank", testing::with_transcript(std::nullopt));
   auto empty = ask("anything?");

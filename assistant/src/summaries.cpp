@@ -158,6 +158,10 @@ Result<records::SessionSummary> generate_session_summary(const AssistantContext&
                                                          const fs::path& folder,
                                                          const SummaryOptions& options) {
   const std::string& id = options.session_id;
+  // A sealed session is not read without its key: a locked vault is said
+  // as such, not as the manifest's read failing.
+  if (auto keyed = require_folder_key(ctx.sealing, folder); !keyed)
+    return std::unexpected(keyed.error());
   auto manifest = sessions::read_manifest_checked(folder, id);
   if (!manifest) return std::unexpected(AssistantError::from_session(manifest.error()));
   std::optional<std::string> transcript =

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "summary_testing.hpp"
+#include "tamsu/assistant/analyses.hpp"
 #include "tamsu/assistant/chapters.hpp"
 #include "tamsu/assistant/prompt_library.hpp"
 #include "tamsu/assistant/testing/assistant_profile.hpp"
@@ -376,6 +377,47 @@ TEST(SummaryReuse, HoldsForEveryProviderTheBackendNames) {
       EXPECT_EQ(fake.server().requests_for(path).size(), 1u) << run;
     }
   }
+}
+
+}  // namespace
+}  // namespace tamsu::assistant
+
+namespace tamsu::assistant {
+namespace {
+
+// The vault locked over a sealed session: every job that reads the session
+// says the vault is locked, asks no model and writes nothing.
+TEST(LockedVault, TheSessionsJobsSayItIsLocked) {
+  FakeProviderServer fake;
+  AssistantProfile::answer_summaries(fake);
+  AssistantProfile profile;
+  profile.select_local_server(fake);
+  const std::string id = "tamsu-1700000000";
+  const fs::path folder = profile.session(id);
+  profile.lock_vault();
+  sealfile::sealing_state().clear_sealing_keys();
+  sealfile::sealing_state().forget_session_key(folder);
+
+  const AssistantContext ctx = profile.context();
+  for (const bool force : {false, true}) {
+    auto summary = generate_session_summary(ctx, folder, {id, std::nullopt, std::nullopt, force});
+    ASSERT_FALSE(summary) << force;
+    EXPECT_EQ(summary.error(), AssistantError::vault_locked()) << summary.error().text;
+  }
+  auto chapters = generate_session_chapters(ctx, folder, {id, std::nullopt, std::nullopt});
+  ASSERT_FALSE(chapters);
+  EXPECT_EQ(chapters.error(), AssistantError::vault_locked()) << chapters.error().text;
+  records::RunAnalysisRequest analysis;
+  analysis.session_id = id;
+  analysis.prompt_id = "builtin:pm";
+  auto analysed = analyze_session(ctx, folder, analysis);
+  ASSERT_FALSE(analysed);
+  EXPECT_EQ(analysed.error(), AssistantError::vault_locked()) << analysed.error().text;
+
+  EXPECT_TRUE(fake.server().requests_for(kChatPath).empty());
+  EXPECT_FALSE(fs::exists(folder / "summary.json"));
+  EXPECT_FALSE(fs::exists(folder / "chapters.json"));
+  EXPECT_FALSE(fs::exists(folder / "analyses"));
 }
 
 }  // namespace

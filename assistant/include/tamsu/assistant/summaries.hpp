@@ -41,7 +41,8 @@ struct SummaryOptions {
 inline constexpr std::string_view kSummaryFile = "summary.json";
 inline constexpr std::string_view kSummaryMarkdownFile = "summary.md";
 
-// The summary as stored, with the chapters the session keeps. Config
+// The summary as stored, with the chapters the session keeps. VaultLocked
+// before anything is read of a sealed session whose key is not had; Config
 // "session {}: no transcript.md — run transcribe + dedup first" before any
 // provider is chosen; Config "No AI provider configured. …" without one;
 // Config "summarize: {}" when the model fails. A stored summary whose
