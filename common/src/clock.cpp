@@ -1,5 +1,6 @@
 #include "tamsu/common/clock.hpp"
 
+#include <algorithm>
 #include <ctime>
 #include <thread>
 
@@ -58,6 +59,16 @@ const Clock& real_clock() {
 Sleeper& real_sleeper() {
   static RealSleeper* sleeper = new RealSleeper();
   return *sleeper;
+}
+
+bool sleep_unless(Sleeper& sleeper, std::chrono::nanoseconds total, std::chrono::nanoseconds step,
+                  const std::function<bool()>& stop) {
+  for (std::chrono::nanoseconds left = total; left > std::chrono::nanoseconds::zero();
+       left -= step) {
+    if (stop()) return false;
+    sleeper.sleep_for(std::min(left, step));
+  }
+  return !stop();
 }
 
 }  // namespace tamsu::common

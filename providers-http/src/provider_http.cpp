@@ -114,13 +114,8 @@ bool wait_out_rate_limit(const BlockingClient& client, std::chrono::seconds wait
     client.sleeper->sleep_for(wait);
     return true;
   }
-  constexpr std::chrono::nanoseconds kStep = std::chrono::milliseconds(100);
-  for (std::chrono::nanoseconds left = wait; left > std::chrono::nanoseconds::zero();
-       left -= kStep) {
-    if (client.cancelled()) return false;
-    client.sleeper->sleep_for(std::min(left, kStep));
-  }
-  return !client.cancelled();
+  return common::sleep_unless(*client.sleeper, wait, std::chrono::milliseconds(100),
+                              client.cancelled);
 }
 
 http::HttpError cancelled_request() { return {http::HttpErrorKind::Aborted, "cancelled"}; }

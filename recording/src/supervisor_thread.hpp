@@ -6,7 +6,6 @@
 // microphone's volume and mute (supervisor_volume.cpp).
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -77,12 +76,7 @@ class Supervisor {
   // false when the recording is stopping, and what the wait was for is
   // left undone.
   bool settle(std::chrono::nanoseconds d) {
-    while (d > std::chrono::nanoseconds::zero() && !stopping()) {
-      const auto slice = std::min<std::chrono::nanoseconds>(d, kStopCheck);
-      ctx_.sleeper->sleep_for(slice);
-      d -= slice;
-    }
-    return !stopping();
+    return common::sleep_unless(*ctx_.sleeper, d, kStopCheck, [this] { return stopping(); });
   }
 
   void notify(AudioNotice::Variant notice) {

@@ -170,12 +170,8 @@ void VaultLifecycle::watch_loop() {
   while (true) {
     // The injected sleeper keeps the interval testable; the short steps
     // keep a stop from waiting out a whole interval.
-    for (std::chrono::milliseconds waited{0}; waited < config_.watch_interval;
-         waited += kWatchStep) {
-      if (stopping()) return;
-      config_.sleeper->sleep_for(std::min(kWatchStep, config_.watch_interval - waited));
-    }
-    if (stopping()) return;
+    if (!common::sleep_unless(*config_.sleeper, config_.watch_interval, kWatchStep, stopping))
+      return;
     try {
       check_content_keys();
     } catch (const std::exception& error) {

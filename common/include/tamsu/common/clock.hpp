@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include "tamsu/common/time.hpp"
 
@@ -37,5 +38,11 @@ class Sleeper {
 
 // Blocks the calling thread. Lives for the whole process.
 Sleeper& real_sleeper();
+
+// Sleeps `total` on `sleeper` in steps of at most `step`, asking `stop`
+// before each step and at the end: true when the whole wait passed, false
+// as soon as `stop` says so (what remains of the wait is not slept).
+bool sleep_unless(Sleeper& sleeper, std::chrono::nanoseconds total, std::chrono::nanoseconds step,
+                  const std::function<bool()>& stop);
 
 }  // namespace tamsu::common
