@@ -586,8 +586,27 @@ Result<std::unique_ptr<Model>> make_word_level(const json::JsonValue& config) {
 
 }  // namespace
 
+// Files written before models carried their type (XLM-RoBERTa's, for
+// one) name none: the type is the first, in the order BPE, WordPiece,
+// WordLevel, Unigram, whose members the file holds, as the format's own
+// reader takes it.
+std::optional<std::string_view> untyped_model(const json::JsonValue& config) {
+  const json::JsonValue* vocab = member(config, "vocab");
+  if (vocab == nullptr) return std::nullopt;
+  if (vocab->as_list() != nullptr) return "Unigram";
+  if (vocab->as_object() == nullptr) return std::nullopt;
+  if (member(config, "merges") != nullptr) return "BPE";
+  const bool unk = member(config, "unk_token") != nullptr;
+  if (unk && member(config, "continuing_subword_prefix") != nullptr &&
+      member(config, "max_input_chars_per_word") != nullptr)
+    return "WordPiece";
+  if (unk) return "WordLevel";
+  return std::nullopt;
+}
+
 Result<std::unique_ptr<Model>> make_model(const json::JsonValue& config) {
-  auto type = type_of(config, "model");
+  const auto untyped = member(config, "type") == nullptr ? untyped_model(config) : std::nullopt;
+  auto type = untyped ? Result<std::string>(std::string(*untyped)) : type_of(config, "model");
   if (!type) return std::unexpected(std::move(type.error()));
   if (*type == "WordPiece") return make_word_piece(config);
   if (*type == "BPE") return make_bpe(config);

@@ -27,12 +27,7 @@ Tokenizer load(const json::JsonValue& document) {
 
 Tokenizer load_file(const std::string& name) { return load(read_document(kTestdata / name)); }
 
-Ids ids_of(const json::JsonValue& list) {
-  Ids ids;
-  for (const json::JsonValue& id : *list.as_list())
-    ids.push_back(static_cast<std::uint32_t>(*id.as_u64()));
-  return ids;
-}
+using testing::ids_of;
 
 // The hand-written files, with the ids the format's JavaScript reference
 // gave (testing/make_goldens.sh): Unigram with Metaspace and added tokens
@@ -171,6 +166,8 @@ TEST(TokenizerLoading, RefusesWhatItCannotReadNamingIt) {
        TokenizerErrorKind::Parse, "model BPE: merge 0 names \"b\", which is not in the vocabulary"},
       {"model", R"({"type": "WordPiece"})", TokenizerErrorKind::Parse,
        "model WordPiece: field `vocab` must be an object"},
+      // Without a type, members that fit no model.
+      {"model", R"({"vocab": {"a": 0}})", TokenizerErrorKind::Parse, "model: missing field `type`"},
       {"padding", R"({"strategy": "Longest"})", TokenizerErrorKind::Unsupported,
        "padding: unsupported strategy `Longest`"},
   };
@@ -192,6 +189,47 @@ TEST(TokenizerLoading, RefusesWhatItCannotReadNamingIt) {
   auto no_model = Tokenizer::from_json("{}");
   ASSERT_FALSE(no_model);
   EXPECT_EQ(no_model.error().message, "tokenizer.json: missing field `model`");
+}
+
+// Older files (XLM-RoBERTa's) give their model no type: it is the first
+// of BPE, WordPiece, WordLevel and Unigram whose members the file holds,
+// as the format's own reader takes it. WordPiece needs all of its
+// members; with a vocabulary object and an unknown token alone the model
+// is WordLevel.
+TEST(TokenizerLoading, ModelsWithoutATypeAreKnownByTheirMembers) {
+  struct Case {
+    const char* file;
+    const char* drop;     // a member taken out with the type, or none
+    const char* read_as;  // the type the untyped model encodes as
+  };
+  const Case cases[] = {
+      {"wordpiece.json", nullptr, "WordPiece"},
+      {"bpe_byte_fallback.json", nullptr, "BPE"},
+      {"unigram.json", nullptr, "Unigram"},
+      {"precompiled.json", nullptr, "Unigram"},
+      {"wordpiece.json", "continuing_subword_prefix", "WordLevel"},
+  };
+  const std::vector<std::string> texts = {"the cat sat", "unbelievable cats", "Héllo wörld 123",
+                                          "tokenization of ünknown words", "a  b\tc"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.read_as);
+    json::JsonValue typed = read_document(kTestdata / c.file);
+    json::JsonValue::Object& model = *(*typed.as_object())["model"].as_object();
+    if (c.drop != nullptr) model.erase(c.drop);
+    json::JsonValue untyped = typed;
+    model["type"] = std::string(c.read_as);
+    untyped.as_object()->find("model")->second.as_object()->erase("type");
+    auto want = Tokenizer::from_json(json::write_json_compact(typed));
+    auto got = Tokenizer::from_json(json::write_json_compact(untyped));
+    ASSERT_TRUE(want) << want.error().message;
+    ASSERT_TRUE(got) << got.error().message;
+    for (const std::string& text : texts) {
+      auto a = want->encode(text, true);
+      auto b = got->encode(text, true);
+      ASSERT_TRUE(a && b) << text;
+      EXPECT_EQ(b->ids, a->ids) << text;
+    }
+  }
 }
 
 TEST(TokenizerEncoding, RefusesTextThatIsNotUtf8) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tamsu/common/child_process.hpp"
+#include "tamsu/json/json.hpp"
 
 namespace tamsu::tokenizer::testing {
 
@@ -26,6 +27,14 @@ struct VocabVector {
 inline std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A JSON list of token ids, as the golden files write them.
+inline std::vector<std::uint32_t> ids_of(const json::JsonValue& list) {
+  std::vector<std::uint32_t> ids;
+  for (const json::JsonValue& id : *list.as_list())
+    ids.push_back(static_cast<std::uint32_t>(*id.as_u64()));
+  return ids;
 }
 
 inline std::filesystem::path vocab_file(const std::string& name, const std::string& suffix) {
