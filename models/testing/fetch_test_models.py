@@ -10,6 +10,7 @@ $XDG_CACHE_HOME/tamsu-test-models (~/.cache/tamsu-test-models). Each model is
 linked under the name the program reads:
 
   search/minilm/model.onnx, tokenizer.json   Xenova/all-MiniLM-L6-v2
+  search/xlm-roberta/tokenizer.json          FacebookAI/xlm-roberta-base
   voice/segmentation-3.0.onnx                onnx-community/pyannote-segmentation-3.0
   whisper/ggml-tiny.bin                      openai/whisper-tiny, converted
       (the hub cache here serves no ggml file; the conversion is
@@ -38,6 +39,11 @@ MODELS = [
      "onnx/model.onnx", "search/minilm/model.onnx"),
     ("search model", "Xenova/all-MiniLM-L6-v2", "751bff37182d3f1213fa05d7196b954e230abad9",
      "tokenizer.json", "search/minilm/tokenizer.json"),
+    # A multilingual tokenizer of the kind the program's own search model
+    # has (Unigram over a Precompiled normalizer), for the tokenizer's
+    # reference encodings.
+    ("multilingual tokenizer", "FacebookAI/xlm-roberta-base", "e73636d4f797dec63c3081bb6ed5c7b0bb3f2089",
+     "tokenizer.json", "search/xlm-roberta/tokenizer.json"),
     ("speaker segmentation", "onnx-community/pyannote-segmentation-3.0",
      "733a93b6473d019a773298e08cefa686894b1854", "onnx/model.onnx", "voice/segmentation-3.0.onnx"),
 ]

@@ -74,9 +74,15 @@ std::size_t char_count(std::string_view text) {
 
 bool is_whitespace(char32_t c) { return common::is_white_space(c); }
 
+// Control, format, surrogate and private-use characters, as the
+// format's own implementation counts them: a code point not assigned is
+// kept (the model reads it as its unknown token), and so are the few
+// format characters assigned since that implementation's Unicode 8 tables.
 bool is_control(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
-  return in_categories(c, U_GC_C_MASK);
+  if (c == 0x08E2 || c == 0x0890 || c == 0x0891 || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F))
+    return false;
+  return in_categories(c, U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK | U_GC_CO_MASK);
 }
 
 bool is_punctuation(char32_t c) {

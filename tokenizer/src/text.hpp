@@ -25,8 +25,8 @@ std::size_t char_count(std::string_view text);
 
 // White_Space (Rust's char::is_whitespace).
 bool is_whitespace(char32_t c);
-// General category C (Cc, Cf, Cs, Co, Cn), except tab, line feed and
-// carriage return, which count as white space.
+// General categories Cc, Cf, Cs and Co, except tab, line feed and
+// carriage return, which count as white space (text.cpp has the rest).
 bool is_control(char32_t c);
 // ASCII punctuation or general category P.
 bool is_punctuation(char32_t c);
