@@ -1,0 +1,85 @@
+// The embedder on the real search model (the cached all-MiniLM-L6-v2 that
+// models/testing/fetch_test_models.py brings down) against the vectors
+// onnxruntime in Python gave on the same files
+// (testing/make_search_model_vectors.py), each text run alone and unpadded
+// there: here alone, padded by the file's own padding, and all in one
+// batch.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "tamsu/embeddings/embedder.hpp"
+#include "tamsu/embeddings/model_dir.hpp"
+#include "tamsu/json/json.hpp"
+#include "tamsu/testing/test_models.hpp"
+#include "tamsu/tokenizer/testing/vocab_vectors.hpp"
+
+namespace tamsu::embeddings {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path search_model_dir() {
+  const fs::path cache = tamsu::testing::test_models_dir();
+  if (cache.empty() || !check_model_files(cache / "search" / "minilm")) return {};
+  return cache / "search" / "minilm";
+}
+
+struct Reference {
+  std::string text;
+  std::vector<float> vector;
+};
+
+std::vector<Reference> read_references() {
+  auto document = json::parse_json(tokenizer::testing::read_whole(
+      fs::path(TAMSU_EMBEDDINGS_TESTDATA) / "search_model_vectors.json"));
+  EXPECT_TRUE(document) << document.error().to_string();
+  std::vector<Reference> references;
+  if (!document) return references;
+  for (const json::JsonValue& golden : *document->find("cases")->as_list()) {
+    Reference reference{*golden.find("text")->as_string(), {}};
+    for (const json::JsonValue& value : *golden.find("vector")->as_list())
+      reference.vector.push_back(static_cast<float>(*value.as_f64()));
+    references.push_back(std::move(reference));
+  }
+  return references;
+}
+
+double cosine(const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0, aa = 0, bb = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    dot += double(a[i]) * b[i];
+    aa += double(a[i]) * a[i];
+    bb += double(b[i]) * b[i];
+  }
+  return dot / std::sqrt(aa * bb);
+}
+
+TEST(SearchModelEmbeddings, MatchTheReferenceAloneAndInOneBatch) {
+  const fs::path dir = search_model_dir();
+  if (dir.empty()) {
+    GTEST_SKIP() << "no real search model (run models/testing/fetch_test_models.py and set "
+                    "TAMSU_TEST_MODELS_DIR)";
+  }
+  auto embedder = load_embedding_model(dir);
+  ASSERT_TRUE(embedder) << embedder.error().display();
+  const std::vector<Reference> references = read_references();
+  ASSERT_GE(references.size(), 8u);
+  std::vector<std::string> texts;
+  for (const Reference& reference : references) {
+    SCOPED_TRACE(reference.text.substr(0, 60));
+    texts.push_back(reference.text);
+    auto alone = embed_one(*embedder, reference.text);
+    ASSERT_TRUE(alone) << alone.error().display();
+    ASSERT_EQ(alone->size(), reference.vector.size());
+    EXPECT_GE(cosine(*alone, reference.vector), 0.999);
+  }
+  auto batch = embed_texts(*embedder, texts);
+  ASSERT_TRUE(batch) << batch.error().display();
+  ASSERT_EQ(batch->size(), references.size());
+  for (std::size_t at = 0; at < references.size(); ++at)
+    EXPECT_GE(cosine((*batch)[at], references[at].vector), 0.999) << references[at].text;
+}
+
+}  // namespace
+}  // namespace tamsu::embeddings
