@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes tokenizer/testdata/search_model_goldens.json: the ids, attention
+"""Writes tokenizer/testdata/real_tokenizer_goldens.json: the ids, attention
 mask and type ids that the Python `tokenizers` package (the format's own
 Rust implementation, from PyPI) gives for the texts below on the real
 tokenizer.json files that models/testing/fetch_test_models.py brings down
@@ -8,7 +8,7 @@ multilingual kind), with the truncation the embedder sets and each file's
 own padding. Run it by hand after changing a text; the tests never run it:
 
   python3 -m pip install --target /tmp/tok tokenizers==0.21.1
-  PYTHONPATH=/tmp/tok python3 tokenizer/testing/make_search_model_goldens.py "$TAMSU_TEST_MODELS_DIR"
+  PYTHONPATH=/tmp/tok python3 tokenizer/testing/make_real_tokenizer_goldens.py "$TAMSU_TEST_MODELS_DIR"
 """
 import json
 import pathlib
@@ -88,7 +88,7 @@ def main():
                           "attention_mask": encoding.attention_mask,
                           "type_ids": encoding.type_ids})
         files[name] = cases
-    out = pathlib.Path(__file__).resolve().parent.parent / "testdata" / "search_model_goldens.json"
+    out = pathlib.Path(__file__).resolve().parent.parent / "testdata" / "real_tokenizer_goldens.json"
     out.write_text(json.dumps(files, ensure_ascii=True) + "\n")
     print(f"wrote {out}: {len(TEXTS)} texts on {len(files)} files")
 

@@ -2,7 +2,7 @@
 // XLM-RoBERTa's Unigram, the multilingual kind, both brought down by
 // models/testing/fetch_test_models.py) against the ids, masks and type ids
 // the format's Rust implementation gave on the same files
-// (testing/make_search_model_goldens.py): accents and combining marks,
+// (testing/make_real_tokenizer_goldens.py): accents and combining marks,
 // CJK, emoji, right-to-left scripts, punctuation, URLs, numbers, the
 // per-word character cap, control characters, NUL, code points not
 // assigned, and texts longer than the truncation, all with the truncation
@@ -26,7 +26,7 @@ constexpr std::size_t kMostTokens = 2048;
 TEST(RealTokenizers, GiveTheReferenceEncodings) {
   const fs::path cache = tamsu::testing::test_models_dir();
   auto goldens = json::parse_json(
-      testing::read_whole(fs::path(TAMSU_TOKENIZER_TESTDATA) / "search_model_goldens.json"));
+      testing::read_whole(fs::path(TAMSU_TOKENIZER_TESTDATA) / "real_tokenizer_goldens.json"));
   ASSERT_TRUE(goldens) << goldens.error().to_string();
   ASSERT_EQ(goldens->as_object()->size(), 2u);
   int checked = 0;
