@@ -18,6 +18,19 @@ bool in_categories(char32_t c, std::uint32_t mask) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & mask) != 0;
 }
 
+// The format's own implementation takes the categories of BERT's rules
+// (control characters, punctuation, nonspacing marks) from Unicode 8.0's
+// tables: a character assigned since has none of them there, so a word
+// holding one is neither split nor stripped at it and reads as the
+// unknown token, as the model was trained.
+bool in_bert_categories(char32_t c, std::uint32_t mask) {
+  if (!in_categories(c, mask)) return false;
+  if (c < 0x80) return true;
+  UVersionInfo age;
+  u_charAge(static_cast<UChar32>(c), age);
+  return age[0] < 8 || (age[0] == 8 && age[1] == 0);
+}
+
 // One character break iterator per thread: opening one loads its rules.
 class GraphemeIterator {
  public:
@@ -74,15 +87,11 @@ std::size_t char_count(std::string_view text) {
 
 bool is_whitespace(char32_t c) { return common::is_white_space(c); }
 
-// Control, format, surrogate and private-use characters, as the
-// format's own implementation counts them: a code point not assigned is
-// kept (the model reads it as its unknown token), and so are the few
-// format characters assigned since that implementation's Unicode 8 tables.
+// A code point not assigned is not a control character: it is kept, and
+// the model reads it as its unknown token.
 bool is_control(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
-  if (c == 0x08E2 || c == 0x0890 || c == 0x0891 || c == 0x110CD || (c >= 0x13430 && c <= 0x1343F))
-    return false;
-  return in_categories(c, U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK | U_GC_CO_MASK);
+  return in_bert_categories(c, U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK | U_GC_CO_MASK);
 }
 
 bool is_punctuation(char32_t c) {
@@ -90,7 +99,7 @@ bool is_punctuation(char32_t c) {
     return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') ||
            (c >= '{' && c <= '~');
   }
-  return in_categories(c, U_GC_P_MASK);
+  return in_bert_categories(c, U_GC_P_MASK);
 }
 
 bool is_chinese_char(char32_t c) {
@@ -100,7 +109,7 @@ bool is_chinese_char(char32_t c) {
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
-bool is_nonspacing_mark(char32_t c) { return c >= 0x80 && in_categories(c, U_GC_MN_MASK); }
+bool is_nonspacing_mark(char32_t c) { return c >= 0x80 && in_bert_categories(c, U_GC_MN_MASK); }
 
 bool is_combining_mark(char32_t c) { return c >= 0x80 && in_categories(c, U_GC_M_MASK); }
 

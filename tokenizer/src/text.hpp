@@ -25,14 +25,17 @@ std::size_t char_count(std::string_view text);
 
 // White_Space (Rust's char::is_whitespace).
 bool is_whitespace(char32_t c);
+// BERT's three character classes take a character's category from
+// Unicode 8.0, as the format's own implementation does: one assigned
+// since is none of them.
 // General categories Cc, Cf, Cs and Co, except tab, line feed and
-// carriage return, which count as white space (text.cpp has the rest).
+// carriage return, which count as white space.
 bool is_control(char32_t c);
 // ASCII punctuation or general category P.
 bool is_punctuation(char32_t c);
 // The CJK ideograph blocks that BERT surrounds with spaces.
 bool is_chinese_char(char32_t c);
-// General category Mn.
+// General category Mn (BERT's accents).
 bool is_nonspacing_mark(char32_t c);
 // General category M.
 bool is_combining_mark(char32_t c);

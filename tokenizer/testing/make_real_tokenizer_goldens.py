@@ -56,6 +56,9 @@ TEXTS = [
     # Unicode 8.
     "a\u0378b a\ufdd0b a\uffffb a\U0010fffeb a\U0002ffffb \U0010ffff",
     "a\ue000b a\U000f0000b a\u061cb a\U0001bca0b a\u08e2b a\u0890b a\U000110cdb a\U00013439b",
+    # Nonspacing marks and punctuation assigned since Unicode 8 are, for
+    # BERT's rules, neither: the word is not stripped or split there.
+    "a\u1abfb a\u0898b a\u1dfab a\u08d3b na\u0c3cm x\u061dy, \u2e50 e\u0301 a\u1ab0b (\u2e42)",
     "zero\u200bwidth\u200cnon\u200djoiner\ufeffbom\u2060wj\u00adsoft",
     "non\u00a0breaking\u2003em space\u3000ideographic\u2028line",
     "ﬁ ligature ① ｆｕｌｌｗｉｄｔｈ Ⅻ ™ ㎏",
