@@ -159,6 +159,19 @@ const RecordReader kFinalizeRequestArg{
     },
 };
 
+// A pin of the session's key from before its run until its workflows are
+// queued. The run's own pin goes with its job guard, before the end is
+// dispatched: a vault locked while the run worked would then have taken
+// the key, and the facts the workflows are queued from (the sealed
+// manifest) could no longer be read.
+std::unique_ptr<recording::KeyPin> pin_until_dispatched(ShellPort& shell,
+                                                        const profile::AppState& state,
+                                                        const std::string& session_id) {
+  auto folder = session_dir_for_id(state.profile_dir(), session_id);
+  if (!folder) return nullptr;
+  return job_services(*registered_services(shell)).pin_session_key(*folder);
+}
+
 void dispatch_finalize_workflows(ShellPort& shell, std::string_view session_id, bool completed) {
   auto registered = registered_services(shell);
   if (registered->dispatch_workflows) registered->dispatch_workflows(session_id, completed);
@@ -314,6 +327,7 @@ void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
     return;
   }
   auto registered = registered_services(shell);
+  const auto pin = pin_until_dispatched(shell, state, session_id);
   std::expected<finalize::FinalizeOutcome, AppError> outcome;
   {
     auto guard = spawn_finalize_job(
@@ -441,8 +455,9 @@ CommandDef finalize_request_row(
           false,
           [run, announce_needs_labels](CommandContext& ctx) -> CommandResult {
             const auto& request = ctx.record<finalize::FinalizeRequest>("req");
-            return outcome_reply(ctx.shell(), request.session_id,
-                                 run(ctx.shell(), *ctx.state<profile::AppState>(), request),
+            profile::AppState& state = *ctx.state<profile::AppState>();
+            const auto pin = pin_until_dispatched(ctx.shell(), state, request.session_id);
+            return outcome_reply(ctx.shell(), request.session_id, run(ctx.shell(), state, request),
                                  announce_needs_labels);
           },
           "FinalizeOutcome"};

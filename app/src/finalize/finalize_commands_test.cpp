@@ -27,6 +27,7 @@
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/vault/vault_state.hpp"
+#include "tamsu/workflows/facts.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -283,6 +284,30 @@ TEST_F(FinalizeCommands, EachEndDispatchesItsWorkflowsOnce) {
   EXPECT_EQ(dispatched,
             (std::vector<std::string>{"tamsu-230 finalized", "tamsu-231 finalize_failed",
                                       "tamsu-231 finalized", "tamsu-232 finalized"}));
+}
+
+// The vault locked while a run worked: the run's pin kept its session's key,
+// and its workflows are queued from the session's sealed manifest once it
+// ends, by command or by the recovery, so none is lost to the lock.
+TEST_F(FinalizeCommands, ARunThatEndsAfterTheVaultLockedStillQueuesItsWorkflows) {
+  std::vector<std::string> dispatched;
+  std::mutex mutex;
+  registered_->dispatch_workflows = [&](std::string_view id, bool) {
+    auto facts =
+        workflows::snapshot_session_for_workflows(profile_, profile_ / "sessions" / id, id);
+    std::lock_guard lock(mutex);
+    dispatched.push_back(std::string(id) + (facts ? " read" : " unread: " + facts.error().text));
+  };
+  during_ = [](const fs::path&) { sealfile::sealing_state().clear_sealing_keys({}); };
+  session("tamsu-240");
+  ASSERT_TRUE(
+      call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-240"}})").resolved);
+  sealfile::sealing_state().hold_content_key(sealed_.content_key().secret.clone());
+  session("tamsu-241");
+  run_orphan_scan(shell_, *state_);
+  ASSERT_TRUE(worker_->wait_idle(std::chrono::seconds(60)));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(dispatched, (std::vector<std::string>{"tamsu-240 read", "tamsu-241 read"}));
 }
 
 TEST_F(FinalizeCommands, ArgumentsAreReadBeforeAnyWork) {
