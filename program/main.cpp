@@ -317,13 +317,14 @@ int main(int argc, char** argv) {
     }
   }
 
-  // An interrupt or termination takes the same way out as "Quit".
+  // An interrupt, a termination or a hang-up (the terminal that started the
+  // program closed) takes the same way out as "Quit": a recording is
+  // stopped and flushed rather than cut off where the signal found it.
   auto quit = [](gpointer data) -> gboolean {
     (void)static_cast<tamsu::shell::GtkShell*>(data)->request_exit(0);
     return G_SOURCE_CONTINUE;
   };
-  g_unix_signal_add(SIGINT, quit, shell->get());
-  g_unix_signal_add(SIGTERM, quit, shell->get());
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(signal, quit, shell->get());
 
   (*shell)->run();
   TAMSU_INFO(kTarget, "event loop ended");
