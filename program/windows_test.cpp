@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -3324,6 +3325,14 @@ std::string line_with(const std::string& text, const std::string& part) {
   return text.substr(from, (end == std::string::npos ? text.size() : end) - from);
 }
 
+// One of a process's signal masks in /proc (such as "SigIgn:" or
+// "SigCgt:"); 0 when it cannot be read.
+unsigned long long signal_mask(pid_t pid, const std::string& field) {
+  const std::string line = line_with(read_file("/proc/" + std::to_string(pid) + "/status"), field);
+  if (line.empty()) return 0;
+  return std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+}
+
 class ProgramStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -3390,12 +3399,35 @@ TEST_F(ProgramStart, AFreshAccountGetsItsPrivateProfileAndSaysHowItRuns) {
       << read_file(output_);
 
   // SIGPIPE (13) is ignored: a closed pipe is an error of the write.
-  const std::string status = read_file("/proc/" + std::to_string(program->pid()) + "/status");
-  const std::string ignored = line_with(status, "SigIgn:");
-  ASSERT_FALSE(ignored.empty()) << status;
-  const unsigned long long mask = std::stoull(ignored.substr(ignored.find(':') + 1), nullptr, 16);
-  EXPECT_TRUE(mask & (1ULL << (13 - 1))) << ignored;
+  EXPECT_TRUE(signal_mask(program->pid(), "SigIgn:") & (1ULL << (13 - 1)));
   program->kill_now();
+}
+
+// A hang-up (the terminal that started the program closed) ends the
+// program through its exit sequence, with status 0; started to ignore it
+// (nohup), the program runs on.
+TEST_F(ProgramStart, AHangUpQuitsUnlessTheProgramWasStartedToIgnoreIt) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "started under nohup" : "started from a terminal");
+    std::filesystem::remove_all(default_profile());
+    // What the child inherits: an ignored signal stays ignored over exec.
+    const auto before = std::signal(SIGHUP, ignored ? SIG_IGN : SIG_DFL);
+    auto program = start_logged(fresh_account(), default_profile());
+    std::signal(SIGHUP, before);
+    ASSERT_TRUE(program);
+    // Sent once the program catches SIGTERM: its signals are set up then.
+    ASSERT_TRUE(eventually(
+        [&] { return (signal_mask(program->pid(), "SigCgt:") & (1ULL << (SIGTERM - 1))) != 0; }));
+    ASSERT_EQ(::kill(program->pid(), SIGHUP), 0);
+    const std::optional<int> status = program->wait_exit(std::chrono::seconds(ignored ? 3 : 20));
+    if (ignored) {
+      EXPECT_FALSE(status) << "the program ended on an ignored hang-up";
+      program->kill_now();
+      continue;
+    }
+    EXPECT_EQ(status, 0) << read_file(output_);
+    EXPECT_NE(logs_of(default_profile()).find("app exit: done"), std::string::npos);
+  }
 }
 
 TEST_F(ProgramStart, ABasicDebugLevelMakesTheRunVerbose) {
