@@ -6,6 +6,7 @@
 // between the two.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -317,13 +318,19 @@ int main(int argc, char** argv) {
     }
   }
 
-  // An interrupt or termination takes the same way out as "Quit".
+  // An interrupt, a termination or a hang-up (the terminal that started the
+  // program closed) takes the same way out as "Quit": a recording is
+  // stopped and flushed rather than cut off where the signal found it. A
+  // hang-up the program was started to ignore (nohup) stays ignored.
   auto quit = [](gpointer data) -> gboolean {
     (void)static_cast<tamsu::shell::GtkShell*>(data)->request_exit(0);
     return G_SOURCE_CONTINUE;
   };
   g_unix_signal_add(SIGINT, quit, shell->get());
   g_unix_signal_add(SIGTERM, quit, shell->get());
+  struct sigaction hang_up {};
+  if (::sigaction(SIGHUP, nullptr, &hang_up) == 0 && hang_up.sa_handler != SIG_IGN)
+    g_unix_signal_add(SIGHUP, quit, shell->get());
 
   (*shell)->run();
   TAMSU_INFO(kTarget, "event loop ended");

@@ -15,9 +15,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <regex>
@@ -2842,8 +2844,9 @@ std::string logs_of(const std::filesystem::path& profile) {
   return all;
 }
 
-// The tray's "Quit" while a recording runs: the recording is stopped and
-// flushed (its heartbeat gone) before the program ends.
+// Quitting while a recording runs (the tray's "Quit", a hang-up): the
+// recording is stopped and flushed (its heartbeat gone) before the program
+// ends.
 class RealWindowsWithTrayAndSound : public RealWindowsWithTray {
  protected:
   void before_program() override {
@@ -2858,49 +2861,63 @@ class RealWindowsWithTrayAndSound : public RealWindowsWithTray {
     server_.reset();
   }
 
+  // Starts a recording, waits for its heartbeat, quits through `quit`: the
+  // recording is stopped and flushed (its heartbeat gone), and the exit
+  // sequence ends the program.
+  void expect_the_recording_stopped_first(const std::function<void()>& quit) {
+    WebDriver& driver = *driver_;
+    auto [mic, speakers] = fake_devices(driver);
+    ASSERT_TRUE(mic && speakers);
+    ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
+    const std::string started = start_recording_from_page(driver, *mic, *speakers);
+    ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
+    std::filesystem::path session;
+    for (const auto& entry : std::filesystem::directory_iterator(profile_ / "sessions"))
+      session = entry.path();
+    ASSERT_FALSE(session.empty());
+    const auto heartbeat_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(session / "heartbeat") &&
+           std::chrono::steady_clock::now() < heartbeat_deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(std::filesystem::exists(session / "heartbeat"));
+
+    quit();
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+      gone = !driver.execute("return 1").has_value();
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone);
+    // The last lines the program wrote: the stop, then the end of the exit
+    // sequence right before the process ends with status 0.
+    std::string logs;
+    const auto logged_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+      logs = logs_of(profile_.path());
+      if (logs.find("app exit: done") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < logged_deadline);
+    const std::size_t stopped = logs.find("recording: stopped at exit -> ");
+    const std::size_t done = logs.find("app exit: done");
+    ASSERT_NE(stopped, std::string::npos) << logs;
+    ASSERT_NE(done, std::string::npos) << logs;
+    EXPECT_LT(stopped, done);
+    EXPECT_FALSE(std::filesystem::exists(session / "heartbeat"));
+  }
+
   std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
 };
 
 TEST_F(RealWindowsWithTrayAndSound, QuitFromTheTrayStopsTheRecordingFirst) {
-  WebDriver& driver = *driver_;
   ASSERT_EQ(tray_title_becomes("(<'Tamsu — idle'>,)"), "(<'Tamsu — idle'>,)");
-  auto [mic, speakers] = fake_devices(driver);
-  ASSERT_TRUE(mic && speakers);
-  ASSERT_EQ(invoke(driver, "automation_hold_content_key"), "null");
-  const std::string started = start_recording_from_page(driver, *mic, *speakers);
-  ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
-  std::filesystem::path session;
-  for (const auto& entry : std::filesystem::directory_iterator(profile_ / "sessions"))
-    session = entry.path();
-  ASSERT_FALSE(session.empty());
-  const auto heartbeat_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!std::filesystem::exists(session / "heartbeat") &&
-         std::chrono::steady_clock::now() < heartbeat_deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(std::filesystem::exists(session / "heartbeat"));
+  expect_the_recording_stopped_first([this] { click_tray_entry("Quit"); });
+}
 
-  click_tray_entry("Quit");
-  bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
-    gone = !driver.execute("return 1").has_value();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(gone);
-  // The last lines the program wrote: the stop, then the end of the exit
-  // sequence right before the process ends with status 0.
-  std::string logs;
-  const auto logged_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
-    logs = logs_of(profile_.path());
-    if (logs.find("app exit: done") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  } while (std::chrono::steady_clock::now() < logged_deadline);
-  const std::size_t stopped = logs.find("recording: stopped at exit -> ");
-  const std::size_t done = logs.find("app exit: done");
-  ASSERT_NE(stopped, std::string::npos) << logs;
-  ASSERT_NE(done, std::string::npos) << logs;
-  EXPECT_LT(stopped, done);
-  EXPECT_FALSE(std::filesystem::exists(session / "heartbeat"));
+// The terminal that started the program closes (SIGHUP): the same way out.
+TEST_F(RealWindowsWithTrayAndSound, AHangUpStopsTheRecordingFirst) {
+  const pid_t program = program_pid(browser_, profile_.path());
+  ASSERT_NE(program, 0) << "the program's process was not found";
+  expect_the_recording_stopped_first([program] { ASSERT_EQ(::kill(program, SIGHUP), 0); });
 }
 
 // A sound server whose `wpctl` takes 10 s to mute (a stub first on PATH
@@ -3308,6 +3325,14 @@ std::string line_with(const std::string& text, const std::string& part) {
   return text.substr(from, (end == std::string::npos ? text.size() : end) - from);
 }
 
+// One of a process's signal masks in /proc (such as "SigIgn:" or
+// "SigCgt:"); 0 when it cannot be read.
+unsigned long long signal_mask(pid_t pid, const std::string& field) {
+  const std::string line = line_with(read_file("/proc/" + std::to_string(pid) + "/status"), field);
+  if (line.empty()) return 0;
+  return std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+}
+
 class ProgramStart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -3374,12 +3399,35 @@ TEST_F(ProgramStart, AFreshAccountGetsItsPrivateProfileAndSaysHowItRuns) {
       << read_file(output_);
 
   // SIGPIPE (13) is ignored: a closed pipe is an error of the write.
-  const std::string status = read_file("/proc/" + std::to_string(program->pid()) + "/status");
-  const std::string ignored = line_with(status, "SigIgn:");
-  ASSERT_FALSE(ignored.empty()) << status;
-  const unsigned long long mask = std::stoull(ignored.substr(ignored.find(':') + 1), nullptr, 16);
-  EXPECT_TRUE(mask & (1ULL << (13 - 1))) << ignored;
+  EXPECT_TRUE(signal_mask(program->pid(), "SigIgn:") & (1ULL << (13 - 1)));
   program->kill_now();
+}
+
+// A hang-up (the terminal that started the program closed) ends the
+// program through its exit sequence, with status 0; started to ignore it
+// (nohup), the program runs on.
+TEST_F(ProgramStart, AHangUpQuitsUnlessTheProgramWasStartedToIgnoreIt) {
+  for (const bool ignored : {false, true}) {
+    SCOPED_TRACE(ignored ? "started under nohup" : "started from a terminal");
+    std::filesystem::remove_all(default_profile());
+    // What the child inherits: an ignored signal stays ignored over exec.
+    const auto before = std::signal(SIGHUP, ignored ? SIG_IGN : SIG_DFL);
+    auto program = start_logged(fresh_account(), default_profile());
+    std::signal(SIGHUP, before);
+    ASSERT_TRUE(program);
+    // Sent once the program catches SIGTERM: its signals are set up then.
+    ASSERT_TRUE(eventually(
+        [&] { return (signal_mask(program->pid(), "SigCgt:") & (1ULL << (SIGTERM - 1))) != 0; }));
+    ASSERT_EQ(::kill(program->pid(), SIGHUP), 0);
+    const std::optional<int> status = program->wait_exit(std::chrono::seconds(ignored ? 3 : 20));
+    if (ignored) {
+      EXPECT_FALSE(status) << "the program ended on an ignored hang-up";
+      program->kill_now();
+      continue;
+    }
+    EXPECT_EQ(status, 0) << read_file(output_);
+    EXPECT_NE(logs_of(default_profile()).find("app exit: done"), std::string::npos);
+  }
 }
 
 TEST_F(ProgramStart, ABasicDebugLevelMakesTheRunVerbose) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -106,6 +107,15 @@ std::expected<std::uint64_t, std::string> copy_regular_file(const fs::path& from
   return copied;
 }
 
+std::expected<void, std::string> copy_counted(const fs::path& from, const fs::path& to,
+                                              CopyReport& report) {
+  auto copied = copy_regular_file(from, to);
+  if (!copied) return std::unexpected(copied.error());
+  report.files += 1;
+  report.bytes += *copied;
+  return {};
+}
+
 std::expected<void, std::string> make_dir(const fs::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     return std::unexpected(fmt::format("create {}: {}", dir.string(), errno_text(errno)));
@@ -121,6 +131,8 @@ std::expected<void, std::string> copy_dir(const fs::path& from, const fs::path& 
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) return std::unexpected(fmt::format("read {}: {}", from.string(), ec.message()));
+  // The top's marker files, copied once all the rest is.
+  std::vector<fs::path> markers;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(fmt::format("read {}: {}", from.string(), ec.message()));
     const fs::path name = it->path().filename();
@@ -135,13 +147,14 @@ std::expected<void, std::string> copy_dir(const fs::path& from, const fs::path& 
           return inner;
         break;
       }
-      case fs::file_type::regular: {
-        auto copied = copy_regular_file(it->path(), target);
-        if (!copied) return std::unexpected(copied.error());
-        report.files += 1;
-        report.bytes += *copied;
+      case fs::file_type::regular:
+        if (top &&
+            std::ranges::find(kProfileMarkerFiles, name.native()) != kProfileMarkerFiles.end()) {
+          markers.push_back(name);
+          break;
+        }
+        if (auto copied = copy_counted(it->path(), target, report); !copied) return copied;
         break;
-      }
       case fs::file_type::symlink:
         // A folder kept elsewhere (sessions or models on another disk, say)
         // is part of the profile: a move without it would look complete and
@@ -162,6 +175,9 @@ std::expected<void, std::string> copy_dir(const fs::path& from, const fs::path& 
   // A read that fails ends the walk as its end would: only `ec` tells them
   // apart.
   if (ec) return std::unexpected(fmt::format("read {}: {}", from.string(), ec.message()));
+  for (const fs::path& name : markers) {
+    if (auto copied = copy_counted(from / name, to / name, report); !copied) return copied;
+  }
   return sync_dir(to);
 }
 

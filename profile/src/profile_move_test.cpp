@@ -182,5 +182,29 @@ TEST(ProfileMove, AFolderReadFailingPartWayFailsTheMove) {
   }
 }
 
+// A move cut short (here its listing of the profile fails before the last
+// entry; a kill anywhere does the same) leaves no marker file in the
+// destination, so a later probe of that folder does not take the partial
+// copy for a profile.
+TEST(ProfileMove, AMoveCutShortLeavesNothingThatPassesForAProfile) {
+  Fixture f;
+  write_file(f.profile / "keys.vault.json", "{}");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(f.profile)) ++entries;
+  testing::DirReadFault fault(f.profile, entries - 1);
+  const fs::path destination = f.root.path() / "dest";
+  auto moved = move_profile_dir(f.request(destination));
+  ASSERT_TRUE(fault.fired());
+  ASSERT_FALSE(moved);
+  for (const std::string_view marker : kProfileMarkerFiles)
+    EXPECT_FALSE(fs::exists(destination / marker)) << marker;
+
+  // A whole copy has both.
+  const fs::path whole = f.root.path() / "whole";
+  ASSERT_TRUE(move_profile_dir(f.request(whole)));
+  for (const std::string_view marker : kProfileMarkerFiles)
+    EXPECT_EQ(read_file(whole / marker), "{}") << marker;
+}
+
 }  // namespace
 }  // namespace tamsu::profile

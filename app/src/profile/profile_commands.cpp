@@ -1,5 +1,6 @@
 #include "tamsu/app/profile/profile_commands.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <system_error>
 
@@ -126,8 +127,9 @@ std::expected<ProfileProbe, AppError> probe_folder(const profile::UserEnvironmen
   std::error_code ec;
   const bool exists = fs::status(folder, ec).type() != fs::file_type::not_found && !ec;
   probe.is_current = exists && profile::same_folder(folder, current);
-  probe.has_profile = names_regular_file(folder / "keys.vault.json") ||
-                      names_regular_file(folder / "settings.json");
+  probe.has_profile = std::ranges::any_of(profile::kProfileMarkerFiles, [&](std::string_view name) {
+    return names_regular_file(folder / name);
+  });
   if (!exists) return probe;
   fs::directory_iterator listing(folder, ec);
   if (ec)

@@ -15,14 +15,23 @@
 // the source before the bootstrap is written.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tamsu::profile {
+
+// The files by which a folder is taken for a profile (the profile probe
+// looks for either). The copy writes them last, once everything else is
+// copied: a move that fails or is killed part way leaves a folder that does
+// not pass for a profile.
+inline constexpr std::array<std::string_view, 2> kProfileMarkerFiles = {"keys.vault.json",
+                                                                        "settings.json"};
 
 struct CopyReport {
   std::uint64_t files = 0;
@@ -44,8 +53,9 @@ struct MoveRequest {
 // dropped).
 bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
 
-// Copies the tree under `from` into the existing folder `to`. Fails with the
-// text of the first failure; what was copied stays.
+// Copies the tree under `from` into the existing folder `to`, the marker
+// files at its top last. Fails with the text of the first failure; what was
+// copied stays.
 [[nodiscard]] std::expected<CopyReport, std::string> copy_profile_tree(
     const std::filesystem::path& from, const std::filesystem::path& to);
 
