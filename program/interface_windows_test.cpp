@@ -730,12 +730,7 @@ TEST_F(InterfaceWindows, WithoutATrayClosingMinimisesAndASecondStartBringsTheWin
       std::string::npos);
   ASSERT_TRUE(close_main(text_present(prompt_title)));
   click_button_that_ends_the_program(driver, "Quit");
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !driver.execute("return 1").has_value();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(driver.wait_until_gone(std::chrono::milliseconds(10000)));
 }
 
 // The texts a page shows of a command the program lacks: the core's own
@@ -1654,8 +1649,7 @@ TEST_F(InterfaceWindowsWithSound, ANewUserRecordsPausesAndFinishes) {
   ASSERT_TRUE(testing::close_window_until(
       *desktop_, driver, main_window, text_present("Minimize Tamsu when you close the window?")));
   click_button_that_ends_the_program(driver, "Quit");
-  for (int i = 0; i < 100 && driver.execute("return 1").has_value(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)driver.wait_until_gone(std::chrono::seconds(10));
   driver_.reset();
   ASSERT_TRUE(testing::until_the_profile_is_free(profile, std::chrono::seconds(60)))
       << "the program before still holds the profile";

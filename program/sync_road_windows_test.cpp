@@ -539,8 +539,7 @@ TEST_F(SyncRoadWindows, APhonesRecordingTravelsTheWholeRoad) {
   ASSERT_TRUE(testing::close_window_until(
       *desktop_, driver, shown[0], text_present("Minimize Tamsu when you close the window?")));
   testing::click_button_that_ends_the_program(driver, "Quit");
-  for (int i = 0; i < 100 && driver.execute("return 1").has_value(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (void)driver.wait_until_gone(std::chrono::seconds(10));
   driver_.reset();
   start_program();
   if (HasFatalFailure()) return;

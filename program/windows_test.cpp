@@ -1337,12 +1337,7 @@ TEST_F(RealWindows, ClosingMainWithTheVaultOpenMinimisesOrAsks) {
 
   // A second close while the question is open quits: the page goes away.
   close_main();
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !driver.execute("return 1").has_value();
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(driver.wait_until_gone(std::chrono::milliseconds(10000)));
 }
 
 TEST_F(RealWindows, ClosingMainWithTheVaultLockedExits) {
@@ -2882,12 +2877,7 @@ class RealWindowsWithTrayAndSound : public RealWindowsWithTray {
     ASSERT_TRUE(std::filesystem::exists(session / "heartbeat"));
 
     quit();
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-      gone = !driver.execute("return 1").has_value();
-      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(driver.wait_until_gone(std::chrono::milliseconds(20000)));
     // The last lines the program wrote: the stop, then the end of the exit
     // sequence right before the process ends with status 0.
     std::string logs;

@@ -388,6 +388,15 @@ std::expected<std::string, std::string> WebDriver::switch_to_window_where(
   return std::unexpected(std::string("no window matches"));
 }
 
+bool WebDriver::wait_until_gone(std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (execute("return 1").has_value()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 bool WebDriver::wait_until(const std::string& script, std::chrono::milliseconds timeout) {
   // The page looks every 50 ms, for up to a second a command: a round trip
   // through the driver costs the desktop's processes about 2.6 ms of

@@ -118,6 +118,10 @@ class WebDriver {
   // Polls `script` (in the page, every 50 ms) until it returns true; it is
   // asked at least once.
   [[nodiscard]] bool wait_until(const std::string& script, std::chrono::milliseconds timeout);
+  // Waits until the page no longer answers (the program has ended or its
+  // window is gone), looking every 100 ms; false when it still answers
+  // after `timeout`.
+  [[nodiscard]] bool wait_until_gone(std::chrono::milliseconds timeout);
 
   const std::string& session_id() const { return session_; }
 
