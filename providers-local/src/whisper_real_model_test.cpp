@@ -35,10 +35,8 @@ TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
 // fires on it swaps whisper's best reading for one sample at a raised
 // temperature, which reads worse than whisper-cli on the same audio.
 TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
-  const fs::path cache = tamsu::testing::test_models_dir();
-  const fs::path model = cache.empty() ? fs::path() : cache / "whisper" / "ggml-tiny.bin";
-  std::error_code ec;
-  if (model.empty() || !fs::is_regular_file(model, ec)) {
+  const fs::path model = tamsu::testing::test_model_file("whisper/ggml-tiny.bin");
+  if (model.empty()) {
     GTEST_SKIP() << "no real speech model (run models/testing/fetch_test_models.py and set "
                     "TAMSU_TEST_MODELS_DIR)";
   }
@@ -57,14 +55,9 @@ TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
   };
   std::string known;
   for (const auto& sentence : sentences) known += sentence + " ";
-  // sox's repeatable mode: without it the resampler's dither differs from
-  // run to run, and so does what the tiny model hears.
   const fs::path raw = dir.path() / "espeak.wav";
-  const fs::path wav = dir.path() / "speech16k.wav";
   ASSERT_TRUE(tamsu::testing::run_program({"espeak-ng", "-w", raw.string(), "-s", "150", known}));
-  ASSERT_TRUE(tamsu::testing::run_program({"sox", "-R", raw.string(), "-r", "16000", "-c", "1",
-                                           "-b", "16", wav.string(), "pad", "0.5", "0.5"}));
-  auto speech = tamsu::testing::read_pcm16_wav(wav);
+  auto speech = tamsu::testing::repeatable_speech_16k(raw, dir.path() / "speech16k.wav");
   ASSERT_TRUE(speech) << speech.error();
   auto segments = (*engine)->transcribe(*speech, std::string("en"));
   ASSERT_TRUE(segments) << segments.error().display();

@@ -117,6 +117,18 @@ bool keeps_pronoun_capital(std::string_view word) {
   return is_pronoun_i(word) || word.starts_with("I\u2019");
 }
 
+// A title before a name, written with its stop ("Dr.", "Mrs.", "Prof."):
+// an abbreviation of the list that is not written in lower case.
+bool is_title_abbreviation(std::string_view word) {
+  constexpr std::array<std::string_view, 5> kLowerCase = {"e.g", "i.e", "vs", "cf", "approx"};
+  if (!word.ends_with('.')) {
+    return false;
+  }
+  const std::string lowered = lower_case(word.substr(0, word.size() - 1));
+  return std::find(kAbbreviations.begin(), kAbbreviations.end(), lowered) != kAbbreviations.end() &&
+         std::find(kLowerCase.begin(), kLowerCase.end(), lowered) == kLowerCase.end();
+}
+
 }  // namespace
 
 std::string trim_to_word(std::string_view word) {
@@ -188,7 +200,7 @@ std::string normalize_live_casing(LiveCasing& state, std::string_view text) {
   if (state.seen_text && !state.previous_ended_sentence && !words.empty()) {
     const std::string& first = words.front();
     if (starts_upper_case(first) && rest_is_lower_case(first) && !keeps_pronoun_capital(first) &&
-        !state.proper_nouns.contains(trim_to_word(first))) {
+        !is_title_abbreviation(first) && !state.proper_nouns.contains(trim_to_word(first))) {
       // The first word's own first character: a line that begins with
       // whitespace still loses its capital.
       const std::size_t at = detail::skip_white_space(text, 0);

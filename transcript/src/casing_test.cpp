@@ -75,6 +75,19 @@ TEST(NormalizeLiveCasing, StopsThatFinishALine) {
   EXPECT_EQ(normalize_live_casing(open, " And then"), " and then");
 }
 
+// A title with its stop opens a name, whatever the line before: "we
+// will meet with" then "Dr. Smith on Monday" is not "dr. Smith".
+TEST(NormalizeLiveCasing, TitlesKeepTheirCapital) {
+  for (const char* line : {"Dr. Smith on Monday", "Mrs. Lee agreed", "Prof. Ito, too"}) {
+    LiveCasing state = create_live_casing({});
+    normalize_live_casing(state, "we will meet with");
+    EXPECT_EQ(normalize_live_casing(state, line), line);
+  }
+  // An abbreviation written in lower case is no title.
+  LiveCasing state = create_live_casing({});
+  run_sequence(state, {{"it takes", "it takes"}, {"Approx. ten days", "approx. ten days"}});
+}
+
 TEST(NormalizeLiveCasing, HintsAndMidSentenceCapitalsAreNames) {
   LiveCasing state = create_live_casing({"Weekly sync with Dana, Acme (Berlin)", "roadmap Q3"});
   EXPECT_TRUE(state.proper_nouns.contains("Weekly"));

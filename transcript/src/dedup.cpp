@@ -44,16 +44,31 @@ bool same_words(const std::vector<std::string>& a, std::size_t a_from,
   return true;
 }
 
+// Whether the words of `next` from its word `from` on were said after the
+// whole of `previous`: both carry a timed word for every word of their text
+// and that word starts once the last word of `previous` has ended. Words
+// heard twice where two segments join share their audio; words said again
+// on purpose ("no, no, no. No, no, no, we keep the date") follow it.
+bool said_after(const Segment& previous, const Segment& next, std::size_t from) {
+  const auto timed = [](const Segment& s) {
+    return !s.words.empty() && s.words.size() == split_words(s.text).size();
+  };
+  return timed(previous) && timed(next) && from < next.words.size() &&
+         next.words[from].start_ms >= previous.words.back().end_ms;
+}
+
 // How many leading words of `next` repeat the end of `previous`; 0 for none.
 std::size_t repeat_length(const Segment& previous, const Segment& next) {
   const std::vector<std::string> p = compare_words(previous.text, false);
   const std::vector<std::string> c = compare_words(next.text, true);
   const std::size_t t_size = std::min(kTailWords, p.size());
   const std::size_t t_from = p.size() - t_size;
-  for (std::size_t k = std::min(t_size, c.size()); k >= kMinRepeat; --k) {
-    if (same_words(p, t_from + t_size - k, c, 0, k)) return k;
+  if (!said_after(previous, next, 0)) {
+    for (std::size_t k = std::min(t_size, c.size()); k >= kMinRepeat; --k) {
+      if (same_words(p, t_from + t_size - k, c, 0, k)) return k;
+    }
   }
-  if (c.empty()) return 0;
+  if (c.empty() || said_after(previous, next, 1)) return 0;
   for (std::size_t k = std::min(t_size, c.size() - 1); k >= kMinRepeat; --k) {
     if (same_words(p, t_from + t_size - k, c, 1, k)) return k + 1;
   }

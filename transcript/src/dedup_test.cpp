@@ -165,6 +165,63 @@ TEST(Dedup, RepeatedWordsAtAJoin) {
   EXPECT_EQ(out[1].words[0].text, "again");
 }
 
+// Segments with a timed word per word: whisper-tiny's words and times for
+// a man's voice saying "...I said no, no, no. No, no, no, we keep the
+// date.", cut after the third "no". Words said again after the previous
+// segment has ended are speech, not a join heard twice; a repeat whose
+// words share the previous segment's audio is still cut.
+Segment timed_segment(std::vector<records::Word> words) {
+  Segment s = segment(words.front().start_ms, words.back().end_ms, "");
+  for (const records::Word& word : words) s.text += (s.text.empty() ? "" : " ") + word.text;
+  s.words = std::move(words);
+  return s;
+}
+
+TEST(Dedup, RepeatedWordsSaidAgainAreKept) {
+  const Segment said = timed_segment({{"I", 6560, 6750},
+                                      {"said", 6750, 7230},
+                                      {"no,", 7500, 8240},
+                                      {"no,", 8240, 8950},
+                                      {"no.", 9010, 9630}});
+  struct Case {
+    const char* name;
+    Segment next;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"said again",
+       timed_segment({{"No,", 9670, 10040},
+                      {"no,", 10040, 10360},
+                      {"no,", 10360, 10660},
+                      {"we", 10960, 11110},
+                      {"keep", 11110, 11420},
+                      {"the", 11420, 11630},
+                      {"date.", 11680, 12060}}),
+       "No, no, no, we keep the date."},
+      {"said again after a word of its own",
+       timed_segment({{"And", 9670, 9800},
+                      {"no,", 9800, 10040},
+                      {"no,", 10040, 10360},
+                      {"no,", 10360, 10660},
+                      {"we", 10960, 11110}}),
+       "And no, no, no, we"},
+      {"heard twice at the join",
+       timed_segment({{"no,", 7500, 8240},
+                      {"no,", 8240, 8950},
+                      {"no.", 9010, 9630},
+                      {"we", 10960, 11110},
+                      {"keep", 11110, 11420}}),
+       "we keep"},
+      {"untimed", segment(9670, 12060, "No, no, no, we keep the date."), "we keep the date."},
+  };
+  for (const Case& c : cases) {
+    std::uint64_t dropped = 0;
+    const auto out = trim_repeated_words({said, c.next}, 500, dropped);
+    ASSERT_EQ(out.size(), 2u) << c.name;
+    EXPECT_EQ(out[1].text, c.out) << c.name;
+  }
+}
+
 TEST(Dedup, SpeechBoundsAndLevels) {
   const audio::WavSamples audio = burst(4000, 1300, 2200, -30);
   EXPECT_EQ(speech_bounds(audio, 0, 4000), (std::pair<std::uint32_t, std::uint32_t>{1180, 2320}));

@@ -47,6 +47,11 @@ constexpr std::array<std::string_view, 35> kLeadingFillers = {
     "mhmm", "hm",  "hmm",  "hmmm", "well", "so",    "like",   "yeah",   "yea",
     "yep",  "yup", "yes",  "okay", "ok",   "right", "anyway", "anyways"};
 
+// Leading fillers that are also words of a sentence ("So far", "Well
+// done", "Like this one", "Right now"): fillers only where a pause mark
+// follows them ("So, we..."), or when nothing does.
+constexpr std::array<std::string_view, 4> kSentenceWordFillers = {"well", "so", "like", "right"};
+
 constexpr std::array<std::string_view, 12> kInlineFillers = {
     "um", "uh", "er", "ah", "umm", "uhm", "uhh", "erm", "ahh", "ummm", "uhmm", "uhhh"};
 
@@ -192,6 +197,10 @@ std::string strip_leading_fillers(std::string_view text, bool capitalise) {
   for (int round = 0; round < 4; ++round) {
     const std::size_t word_end = joined_word_end(rest, 0);
     if (!is_filler_word(kLeadingFillers, rest.substr(0, word_end))) {
+      break;
+    }
+    if (word_end < rest.size() && is_white_space(decode_at(rest, word_end).value) &&
+        is_filler_word(kSentenceWordFillers, rest.substr(0, word_end))) {
       break;
     }
     std::size_t at = word_end;

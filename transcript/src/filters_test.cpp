@@ -177,6 +177,15 @@ TEST(StripLeadingFillers, DropsUpToFourWholeWords) {
       {"Um- we should", "We should"},
       // Symbols after a filler are not punctuation and stay.
       {"Um \u266A la la", "\u266A la la"},
+      // "so", "well", "like" and "right" run on into the sentence unless a
+      // pause mark follows them.
+      {"Well done, everyone.", "Well done, everyone."},
+      {"So far the launch is on time, like I said.", "So far the launch is on time, like I said."},
+      {"Right now we need more testers.", "Right now we need more testers."},
+      {"Like this one", "Like this one"},
+      {"Um, so far so good", "So far so good"},
+      {"So, what next?", "What next?"},
+      {"Right.", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip_leading_fillers(c.input), c.expected) << c.input;
@@ -231,7 +240,7 @@ TEST(Filters, AddressesAndFileNamesStayWhole) {
       {"um.edu.mt is the site", "um.edu.mt is the site"},
       {"er@example.com wrote", "er@example.com wrote"},
       // A filler before its full stop is still one.
-      {"Um. So we start", "We start"},
+      {"Um. So we start", "So we start"},
   };
   const std::vector<FiltersCase> inline_words = {
       {"see www.um.es or um.edu.mt", "See www.um.es or um.edu.mt"},

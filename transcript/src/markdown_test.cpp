@@ -49,6 +49,24 @@ records::SessionTranscript session(std::vector<records::ChunkTranscript> chunks)
 const std::string kHeader =
     "# Transcript: tamsu-1700000000\n_Provider: whisper_local (ggml-base.en)_\n\n";
 
+// whisper-tiny's segments for a man saying "Well done, everyone. So far the
+// launch is on time. Like I said, right now we need more testers. Okay.
+// Right. So, what next?": the sentences keep their first words; only the
+// fillers go.
+TEST(Markdown, SentencesKeepTheirFirstWords) {
+  const auto t = session(
+      {chunk(1, {track(TranscriptTrack::Mic,
+                       {seg(540, 2720, "Well done, everyone."),
+                        seg(2720, 5760, "So far the launch is on time, like I said."),
+                        seg(5760, 7600, "Right now we need more testers."),
+                        seg(7820, 9240, "Okay, right."), seg(9240, 11160, "So, what next?")})})});
+  EXPECT_EQ(render_transcript_markdown(t, {}, {}),
+            kHeader +
+                "## Chunk 1\n\n[00:00:00] **Me**: Well done, everyone. So far the launch is on "
+                "time, like I said. Right now we need more testers.\n\n[00:00:09] **Me**: What "
+                "next?\n\n");
+}
+
 std::string read_file(const std::string& name) {
   std::ifstream in(std::string(TAMSU_TRANSCRIPT_TESTDATA) + "/" + name, std::ios::binary);
   std::ostringstream bytes;

@@ -75,6 +75,18 @@ inline ProgramRun run_program_capturing(std::vector<std::string> args) {
   return std::unexpected("no data chunk in " + path.string());
 }
 
+// `raw` as 16 kHz mono in `out`, with half a second of silence on each
+// side, in sox's repeatable mode: without it the resampler's dither differs
+// from run to run, and so does what a small model hears.
+[[nodiscard]] inline std::expected<std::vector<float>, std::string> repeatable_speech_16k(
+    const std::filesystem::path& raw, const std::filesystem::path& out) {
+  if (!run_program({"sox", "-R", raw.string(), "-r", "16000", "-c", "1", "-b", "16", out.string(),
+                    "pad", "0.5", "0.5"})) {
+    return std::unexpected("sox failed (is it installed?)");
+  }
+  return read_pcm16_wav(out);
+}
+
 // Speech for `text` at 16 kHz mono, with `pad_seconds` of silence on each
 // side so that bound tightening has something to cut; in espeak-ng's
 // `voice` ("en-gb+f3") where one is named.

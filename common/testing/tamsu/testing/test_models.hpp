@@ -15,4 +15,12 @@ inline std::filesystem::path test_models_dir() {
                                               : std::filesystem::path();
 }
 
+// The file `relative` of that folder, or empty when there is none.
+inline std::filesystem::path test_model_file(const std::filesystem::path& relative) {
+  const std::filesystem::path dir = test_models_dir();
+  std::error_code ec;
+  if (dir.empty() || !std::filesystem::is_regular_file(dir / relative, ec)) return {};
+  return dir / relative;
+}
+
 }  // namespace tamsu::testing
