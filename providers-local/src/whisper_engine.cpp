@@ -92,14 +92,29 @@ std::optional<std::string> usable_language(const std::optional<std::string>& lan
   return language;
 }
 
-// whisper.cpp takes the language as a C string; one with a NUL inside would
-// silently become another language, so it is dropped (automatic detection).
+// The language as whisper.cpp takes it: its code ("en"). The setting is
+// typed by hand, and whisper.cpp refuses nothing: given "EN" or "English"
+// it decodes behind a broken language token and hears little or none of
+// the speech, with no error. So a code or an English name is read in any
+// case and spacing, "auto" (or nothing) means detection, and a language
+// whisper does not know is detected instead, with a warning. One with a
+// NUL inside would silently become another language as a C string, so it
+// is detected too.
 std::optional<std::string> language_for_library(const std::optional<std::string>& language) {
-  if (language && language->find('\0') != std::string::npos) {
+  if (!language) return std::nullopt;
+  if (language->find('\0') != std::string::npos) {
     TAMSU_WARN(kTarget, "whisper language contains a NUL character; detecting the language");
     return std::nullopt;
   }
-  return language;
+  const std::string wanted = transcript::lower_case(transcript::trim_white_space(*language));
+  if (wanted.empty() || wanted == "auto") return std::nullopt;
+  for (int id = 0; id <= whisper_lang_max_id(); ++id) {
+    if (wanted == whisper_lang_str(id) || wanted == whisper_lang_str_full(id)) {
+      return std::string(whisper_lang_str(id));
+    }
+  }
+  TAMSU_WARN(kTarget, "whisper knows no language \"{}\"; detecting the language", *language);
+  return std::nullopt;
 }
 
 enum class Road { Batch, Live };

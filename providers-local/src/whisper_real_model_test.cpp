@@ -3,6 +3,7 @@
 // checkpoint into $TAMSU_TEST_MODELS_DIR. Speech synthesised from a known
 // text comes back as that text: a decode that drops or garbles words fails.
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -31,17 +32,49 @@ TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
   EXPECT_EQ(word_error_rate(words_of("a b"), words_of("a b c d")), 1.0);
 }
 
+// whisper-tiny from the test-data tool, or empty when it is not there.
+fs::path real_model() {
+  const fs::path cache = tamsu::testing::test_models_dir();
+  const fs::path model = cache.empty() ? fs::path() : cache / "whisper" / "ggml-tiny.bin";
+  std::error_code ec;
+  return !model.empty() && fs::is_regular_file(model, ec) ? model : fs::path();
+}
+
+#define SKIP_WITHOUT_REAL_MODEL(model)                                                       \
+  if ((model).empty()) {                                                                     \
+    GTEST_SKIP() << "no real speech model (run models/testing/fetch_test_models.py and set " \
+                    "TAMSU_TEST_MODELS_DIR)";                                                \
+  }
+
+// `text` said by espeak-ng as 16 kHz samples, half a second of silence on
+// each side. sox's repeatable mode: without it the resampler's dither
+// differs from run to run, and so does what the tiny model hears.
+std::expected<std::vector<float>, std::string> espeak_speech(const fs::path& dir,
+                                                             const std::string& text) {
+  const fs::path raw = dir / "espeak.wav";
+  const fs::path wav = dir / "speech16k.wav";
+  if (!tamsu::testing::run_program({"espeak-ng", "-w", raw.string(), "-s", "150", text})) {
+    return std::unexpected(std::string("espeak-ng failed"));
+  }
+  if (!tamsu::testing::run_program({"sox", "-R", raw.string(), "-r", "16000", "-c", "1", "-b", "16",
+                                    wav.string(), "pad", "0.5", "0.5"})) {
+    return std::unexpected(std::string("sox failed"));
+  }
+  return tamsu::testing::read_pcm16_wav(wav);
+}
+
+std::string text_of(const std::vector<Segment>& decoded) {
+  std::string text;
+  for (const auto& segment : decoded) text += segment.text + " ";
+  return text;
+}
+
 // Clean speech decodes at temperature 0 and stays there: a fallback that
 // fires on it swaps whisper's best reading for one sample at a raised
 // temperature, which reads worse than whisper-cli on the same audio.
 TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
-  const fs::path cache = tamsu::testing::test_models_dir();
-  const fs::path model = cache.empty() ? fs::path() : cache / "whisper" / "ggml-tiny.bin";
-  std::error_code ec;
-  if (model.empty() || !fs::is_regular_file(model, ec)) {
-    GTEST_SKIP() << "no real speech model (run models/testing/fetch_test_models.py and set "
-                    "TAMSU_TEST_MODELS_DIR)";
-  }
+  const fs::path model = real_model();
+  SKIP_WITHOUT_REAL_MODEL(model);
   // The program's own decoding settings, whatever the shell says.
   for (const char* name :
        {"TAMSU_WHISPER_TEMP_INC", "TAMSU_WHISPER_ENTROPY_THOLD", "TAMSU_WHISPER_LOGPROB_THOLD"}) {
@@ -57,22 +90,10 @@ TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
   };
   std::string known;
   for (const auto& sentence : sentences) known += sentence + " ";
-  // sox's repeatable mode: without it the resampler's dither differs from
-  // run to run, and so does what the tiny model hears.
-  const fs::path raw = dir.path() / "espeak.wav";
-  const fs::path wav = dir.path() / "speech16k.wav";
-  ASSERT_TRUE(tamsu::testing::run_program({"espeak-ng", "-w", raw.string(), "-s", "150", known}));
-  ASSERT_TRUE(tamsu::testing::run_program({"sox", "-R", raw.string(), "-r", "16000", "-c", "1",
-                                           "-b", "16", wav.string(), "pad", "0.5", "0.5"}));
-  auto speech = tamsu::testing::read_pcm16_wav(wav);
+  auto speech = espeak_speech(dir.path(), known);
   ASSERT_TRUE(speech) << speech.error();
   auto segments = (*engine)->transcribe(*speech, std::string("en"));
   ASSERT_TRUE(segments) << segments.error().display();
-  const auto text_of = [](const std::vector<Segment>& decoded) {
-    std::string text;
-    for (const auto& segment : decoded) text += segment.text + " ";
-    return text;
-  };
   const std::string heard = text_of(*segments);
   {
     // The fallback off for one decode: the text must not change.
@@ -92,6 +113,44 @@ TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
   for (const auto& sentence : sentences) {
     EXPECT_TRUE(sentence_heard(sentence, got)) << "missing: " << sentence << "\nheard: " << heard;
   }
+}
+
+// The language setting is typed by hand. whisper.cpp takes only a lower-case
+// code or English name and refuses nothing else: "EN" decoded this speech
+// as no text at all, reported as a success. Every spelling a user means as
+// English, and "auto", reads as "en" does, both as the engine's own
+// language and as the language of one call.
+TEST(WhisperOnARealModel, ALanguageTypedAnyWayReadsAsItsCode) {
+  const fs::path model = real_model();
+  SKIP_WITHOUT_REAL_MODEL(model);
+  tamsu::testing::TempDir dir("tamsu-real-whisper");
+  auto speech = espeak_speech(dir.path(),
+                              "We will review the budget and the hiring plan for next quarter. "
+                              "Please send the contract to the lawyer before Friday.");
+  ASSERT_TRUE(speech) << speech.error();
+  auto english = load_whisper_engine({model.string(), 2, std::string("en"), std::nullopt});
+  ASSERT_TRUE(english) << english.error();
+  auto reference = (*english)->transcribe(*speech, std::nullopt);
+  ASSERT_TRUE(reference) << reference.error().display();
+  const std::string expected = text_of(*reference);
+  ASSERT_TRUE(
+      sentence_heard("Please send the contract to the lawyer before Friday", words_of(expected)))
+      << expected;
+  for (const std::string typed : {"EN", " en ", "English", "ENGLISH", "auto", "Auto"}) {
+    auto per_call = (*english)->transcribe(*speech, typed);
+    ASSERT_TRUE(per_call) << per_call.error().display();
+    EXPECT_EQ(text_of(*per_call), expected) << "given \"" << typed << "\" for one call";
+    auto own = load_whisper_engine({model.string(), 2, typed, std::nullopt});
+    ASSERT_TRUE(own) << own.error();
+    auto decoded = (*own)->transcribe(*speech, std::nullopt);
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_EQ(text_of(*decoded), expected) << "an engine built with \"" << typed << "\"";
+  }
+  // A language whisper does not know is detected rather than decoded
+  // behind a broken token.
+  auto unknown = (*english)->transcribe(*speech, std::string("klingon"));
+  ASSERT_TRUE(unknown) << unknown.error().display();
+  EXPECT_EQ(text_of(*unknown), expected);
 }
 
 }  // namespace
