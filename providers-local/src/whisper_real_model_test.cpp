@@ -46,18 +46,22 @@ fs::path real_model() {
                     "TAMSU_TEST_MODELS_DIR)";                                                \
   }
 
-// `text` said by espeak-ng as 16 kHz samples, half a second of silence on
-// each side. sox's repeatable mode: without it the resampler's dither
-// differs from run to run, and so does what the tiny model hears.
-std::expected<std::vector<float>, std::string> espeak_speech(const fs::path& dir,
-                                                             const std::string& text) {
+// `text` said by espeak-ng as 16 kHz samples, through sox's `effects`
+// (half a second of silence on each side unless told). sox's repeatable
+// mode: without it the resampler's dither differs from run to run, and so
+// does what the tiny model hears.
+std::expected<std::vector<float>, std::string> espeak_speech(
+    const fs::path& dir, const std::string& text,
+    const std::vector<std::string>& effects = {"pad", "0.5", "0.5"}) {
   const fs::path raw = dir / "espeak.wav";
   const fs::path wav = dir / "speech16k.wav";
   if (!tamsu::testing::run_program({"espeak-ng", "-w", raw.string(), "-s", "150", text})) {
     return std::unexpected(std::string("espeak-ng failed"));
   }
-  if (!tamsu::testing::run_program({"sox", "-R", raw.string(), "-r", "16000", "-c", "1", "-b", "16",
-                                    wav.string(), "pad", "0.5", "0.5"})) {
+  std::vector<std::string> sox = {"sox", "-R", raw.string(), "-r", "16000",
+                                  "-c",  "1",  "-b",         "16", wav.string()};
+  sox.insert(sox.end(), effects.begin(), effects.end());
+  if (!tamsu::testing::run_program(sox)) {
     return std::unexpected(std::string("sox failed"));
   }
   return tamsu::testing::read_pcm16_wav(wav);
@@ -151,6 +155,39 @@ TEST(WhisperOnARealModel, ALanguageTypedAnyWayReadsAsItsCode) {
   auto unknown = (*english)->transcribe(*speech, std::string("klingon"));
   ASSERT_TRUE(unknown) << unknown.error().display();
   EXPECT_EQ(text_of(*unknown), expected);
+}
+
+// A recording that stops mid-sentence: whisper times the cut-off segment
+// to the end of its 30 s window, past the audio. Quiet speech (a far
+// talker, about -55 dBFS) keeps that time through the bounds' tightening,
+// which looks for louder sound: the last segment ended 180 ms after the
+// audio did. Nothing may end after the audio.
+TEST(WhisperOnARealModel, NoTimeRunsPastTheEndOfQuietSpeechCutOff) {
+  const fs::path model = real_model();
+  SKIP_WITHOUT_REAL_MODEL(model);
+  tamsu::testing::TempDir dir("tamsu-real-whisper");
+  auto speech = espeak_speech(
+      dir.path(),
+      "We will review the budget and the hiring plan for next quarter. The new office opens in "
+      "June, and the movers are booked. Please send the contract to the lawyer before Friday. Our "
+      "sales numbers grew by twelve percent in the spring, which is better than we expected. "
+      "Please send the slides to everyone after the meeting, and remember that the board wants a "
+      "short summary of the risks. We will review the budget and the hiring plan for next quarter.",
+      {"trim", "0", "25.5", "vol", "0.02"});
+  ASSERT_TRUE(speech) << speech.error();
+  const auto length_ms = static_cast<std::uint32_t>(speech->size() * 1000 / 16000);
+  auto engine = load_whisper_engine({model.string(), 2, std::string("en"), std::nullopt});
+  ASSERT_TRUE(engine) << engine.error();
+  auto segments = (*engine)->transcribe(*speech, std::nullopt);
+  ASSERT_TRUE(segments) << segments.error().display();
+  ASSERT_FALSE(segments->empty());
+  for (const Segment& segment : *segments) {
+    EXPECT_LE(segment.end_ms, length_ms) << segment.text;
+    for (const auto& word : segment.words) EXPECT_LE(word.end_ms, length_ms) << word.text;
+  }
+  EXPECT_TRUE(sentence_heard("Please send the contract to the lawyer before Friday",
+                             words_of(text_of(*segments))))
+      << text_of(*segments);
 }
 
 }  // namespace
