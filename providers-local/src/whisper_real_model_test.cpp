@@ -2,15 +2,19 @@
 // tool (models/testing/fetch_test_models.py) converts from the model hub's
 // checkpoint into $TAMSU_TEST_MODELS_DIR. Speech synthesised from a known
 // text comes back as that text: a decode that drops or garbles words fails.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "streaming/whisper_stream_run.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/test_models.hpp"
@@ -40,12 +44,6 @@ fs::path real_model() {
   return !model.empty() && fs::is_regular_file(model, ec) ? model : fs::path();
 }
 
-#define SKIP_WITHOUT_REAL_MODEL(model)                                                       \
-  if ((model).empty()) {                                                                     \
-    GTEST_SKIP() << "no real speech model (run models/testing/fetch_test_models.py and set " \
-                    "TAMSU_TEST_MODELS_DIR)";                                                \
-  }
-
 // `text` said by espeak-ng as 16 kHz samples, through sox's `effects`
 // (half a second of silence on each side unless told). sox's repeatable
 // mode: without it the resampler's dither differs from run to run, and so
@@ -73,20 +71,31 @@ std::string text_of(const std::vector<Segment>& decoded) {
   return text;
 }
 
+// Skips without the model; a scratch folder for the speech.
+class WhisperOnARealModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = real_model();
+    if (model_.empty()) {
+      GTEST_SKIP() << "no real speech model (run models/testing/fetch_test_models.py and set "
+                      "TAMSU_TEST_MODELS_DIR)";
+    }
+  }
+  fs::path model_;
+  tamsu::testing::TempDir dir_{"tamsu-real-whisper"};
+};
+
 // Clean speech decodes at temperature 0 and stays there: a fallback that
 // fires on it swaps whisper's best reading for one sample at a raised
 // temperature, which reads worse than whisper-cli on the same audio.
-TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
-  const fs::path model = real_model();
-  SKIP_WITHOUT_REAL_MODEL(model);
+TEST_F(WhisperOnARealModel, SpeechComesBackAsItsText) {
   // The program's own decoding settings, whatever the shell says.
   for (const char* name :
        {"TAMSU_WHISPER_TEMP_INC", "TAMSU_WHISPER_ENTROPY_THOLD", "TAMSU_WHISPER_LOGPROB_THOLD"}) {
     ::unsetenv(name);
   }
-  auto engine = load_whisper_engine({model.string(), 2, std::string("en"), std::nullopt});
+  auto engine = load_whisper_engine({model_.string(), 2, std::string("en"), std::nullopt});
   ASSERT_TRUE(engine) << engine.error();
-  tamsu::testing::TempDir dir("tamsu-real-whisper");
   const std::vector<std::string> sentences = {
       "We will review the budget and the hiring plan for next quarter.",
       "The new office opens in June, and the movers are booked.",
@@ -94,7 +103,7 @@ TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
   };
   std::string known;
   for (const auto& sentence : sentences) known += sentence + " ";
-  auto speech = espeak_speech(dir.path(), known);
+  auto speech = espeak_speech(dir_.path(), known);
   ASSERT_TRUE(speech) << speech.error();
   auto segments = (*engine)->transcribe(*speech, std::string("en"));
   ASSERT_TRUE(segments) << segments.error().display();
@@ -124,15 +133,12 @@ TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
 // as no text at all, reported as a success. Every spelling a user means as
 // English, and "auto", reads as "en" does, both as the engine's own
 // language and as the language of one call.
-TEST(WhisperOnARealModel, ALanguageTypedAnyWayReadsAsItsCode) {
-  const fs::path model = real_model();
-  SKIP_WITHOUT_REAL_MODEL(model);
-  tamsu::testing::TempDir dir("tamsu-real-whisper");
-  auto speech = espeak_speech(dir.path(),
+TEST_F(WhisperOnARealModel, ALanguageTypedAnyWayReadsAsItsCode) {
+  auto speech = espeak_speech(dir_.path(),
                               "We will review the budget and the hiring plan for next quarter. "
                               "Please send the contract to the lawyer before Friday.");
   ASSERT_TRUE(speech) << speech.error();
-  auto english = load_whisper_engine({model.string(), 2, std::string("en"), std::nullopt});
+  auto english = load_whisper_engine({model_.string(), 2, std::string("en"), std::nullopt});
   ASSERT_TRUE(english) << english.error();
   auto reference = (*english)->transcribe(*speech, std::nullopt);
   ASSERT_TRUE(reference) << reference.error().display();
@@ -144,7 +150,7 @@ TEST(WhisperOnARealModel, ALanguageTypedAnyWayReadsAsItsCode) {
     auto per_call = (*english)->transcribe(*speech, typed);
     ASSERT_TRUE(per_call) << per_call.error().display();
     EXPECT_EQ(text_of(*per_call), expected) << "given \"" << typed << "\" for one call";
-    auto own = load_whisper_engine({model.string(), 2, typed, std::nullopt});
+    auto own = load_whisper_engine({model_.string(), 2, typed, std::nullopt});
     ASSERT_TRUE(own) << own.error();
     auto decoded = (*own)->transcribe(*speech, std::nullopt);
     ASSERT_TRUE(decoded) << decoded.error().display();
@@ -162,12 +168,9 @@ TEST(WhisperOnARealModel, ALanguageTypedAnyWayReadsAsItsCode) {
 // talker, about -55 dBFS) keeps that time through the bounds' tightening,
 // which looks for louder sound: the last segment ended 180 ms after the
 // audio did. Nothing may end after the audio.
-TEST(WhisperOnARealModel, NoTimeRunsPastTheEndOfQuietSpeechCutOff) {
-  const fs::path model = real_model();
-  SKIP_WITHOUT_REAL_MODEL(model);
-  tamsu::testing::TempDir dir("tamsu-real-whisper");
+TEST_F(WhisperOnARealModel, NoTimeRunsPastTheEndOfQuietSpeechCutOff) {
   auto speech = espeak_speech(
-      dir.path(),
+      dir_.path(),
       "We will review the budget and the hiring plan for next quarter. The new office opens in "
       "June, and the movers are booked. Please send the contract to the lawyer before Friday. Our "
       "sales numbers grew by twelve percent in the spring, which is better than we expected. "
@@ -176,7 +179,7 @@ TEST(WhisperOnARealModel, NoTimeRunsPastTheEndOfQuietSpeechCutOff) {
       {"trim", "0", "25.5", "vol", "0.02"});
   ASSERT_TRUE(speech) << speech.error();
   const auto length_ms = static_cast<std::uint32_t>(speech->size() * 1000 / 16000);
-  auto engine = load_whisper_engine({model.string(), 2, std::string("en"), std::nullopt});
+  auto engine = load_whisper_engine({model_.string(), 2, std::string("en"), std::nullopt});
   ASSERT_TRUE(engine) << engine.error();
   auto segments = (*engine)->transcribe(*speech, std::nullopt);
   ASSERT_TRUE(segments) << segments.error().display();
@@ -188,6 +191,40 @@ TEST(WhisperOnARealModel, NoTimeRunsPastTheEndOfQuietSpeechCutOff) {
   EXPECT_TRUE(sentence_heard("Please send the contract to the lawyer before Friday",
                              words_of(text_of(*segments))))
       << text_of(*segments);
+}
+
+// Live speech through the streaming client on the real model, a second of
+// audio every 300 ms, as a busy machine catches up: the window restarts
+// 150 ms before the words a decode left tentative, inside the last word it
+// committed, and the next decode timed its first word from there: two
+// finals of this speech began up to 330 ms before the one before them
+// ended (five of nine on a piper voice's). Finals follow each other in
+// time and stay within the audio.
+TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
+  auto speech = espeak_speech(
+      dir_.path(),
+      "We will review the budget and the hiring plan for next quarter. The new office opens in "
+      "June, and the movers are booked for the second week. Please send the contract to the "
+      "lawyer before Friday. Our sales numbers grew in the spring, which is better than we "
+      "expected. Please send the slides to everyone after the meeting.");
+  ASSERT_TRUE(speech) << speech.error();
+
+  const testing::StreamedClip streamed =
+      testing::stream_clip(model_.string(), *speech, std::chrono::milliseconds(300));
+  ASSERT_TRUE(streamed.result) << "the run did not end";
+  ASSERT_TRUE(streamed.result->has_value()) << streamed.result->error();
+  const std::vector<Segment>& finals = **streamed.result;
+  ASSERT_GT(finals.size(), 1U) << "committed as the audio came, not only at the end";
+  const auto length_ms = static_cast<std::uint32_t>(speech->size() * 1000 / 16000);
+  std::uint32_t previous_end = 0;
+  for (const Segment& segment : finals) {
+    EXPECT_GE(segment.start_ms, previous_end) << segment.text;
+    EXPECT_LE(segment.end_ms, length_ms) << segment.text;
+    previous_end = segment.end_ms;
+  }
+  EXPECT_TRUE(sentence_heard("Please send the contract to the lawyer before Friday",
+                             words_of(text_of(finals))))
+      << text_of(finals);
 }
 
 }  // namespace
