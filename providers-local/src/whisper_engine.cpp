@@ -42,21 +42,33 @@ std::mutex& model_load_lock() {
 // left unfilled, so the load fails soon and its context is freed unused.
 // The header and vocabulary before the first tensor are read whole: whisper
 // sizes what follows by them.
+//
+// whisper.cpp checks no read: a file that ends early (a download or copy
+// that stopped) would be read on as whatever the buffer held. What is not
+// read is zeroed, and a file that ends inside its header or vocabulary, or
+// inside a field or tensor, is marked damaged; only the read of the next
+// tensor's header may find the file's end, which is how a whole file ends.
 struct StoppableModelFile {
   std::ifstream in;
   const runtime::CancellationToken& cancel;
   bool in_tensors = false;
+  bool damaged = false;
 
   static constexpr std::size_t kPiece = std::size_t{4} << 20;
 
   static std::size_t read(void* context, void* output, std::size_t size) {
     auto& file = *static_cast<StoppableModelFile*>(context);
     auto* to = static_cast<char*>(output);
-    for (std::size_t done = 0; done < size && file.in;) {
+    std::size_t done = 0;
+    while (done < size && file.in) {
       if (file.in_tensors && file.cancel.is_cancelled()) break;
       const std::size_t piece = std::min(kPiece, size - done);
       file.in.read(to + done, static_cast<std::streamsize>(piece));
-      done += piece;
+      done += static_cast<std::size_t>(file.in.gcount());
+    }
+    if (done < size) {
+      std::fill(to + done, to + size, char{0});
+      if (!file.cancel.is_cancelled() && (done > 0 || !file.in_tensors)) file.damaged = true;
     }
     return size;
   }
@@ -79,8 +91,17 @@ whisper_context* init_whisper_context(const std::string& path, whisper_context_p
   loader.read = &StoppableModelFile::read;
   loader.eof = &StoppableModelFile::eof;
   loader.close = &StoppableModelFile::close;
-  whisper_context* context = whisper_init_with_params_no_state(&loader, params);
-  if (context != nullptr && cancel.is_cancelled()) {
+  whisper_context* context = nullptr;
+  try {
+    context = whisper_init_with_params_no_state(&loader, params);
+  } catch (const std::exception& e) {
+    // whisper.cpp throws on some damaged files (a map lookup on bytes that
+    // make no sense); what it had built is lost with the throw.
+    TAMSU_WARN(kTarget, "whisper model {} is damaged: {}", path, e.what());
+    return nullptr;
+  }
+  if (context != nullptr && (cancel.is_cancelled() || file.damaged)) {
+    if (file.damaged) TAMSU_WARN(kTarget, "whisper model {} ends early: damaged", path);
     whisper_free(context);
     return nullptr;
   }

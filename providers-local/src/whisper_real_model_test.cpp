@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -225,6 +226,22 @@ TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
   EXPECT_TRUE(sentence_heard("Please send the contract to the lawyer before Friday",
                              words_of(text_of(finals))))
       << text_of(finals);
+}
+
+// whisper-tiny cut short inside its vocabulary: whisper.cpp threw
+// std::out_of_range out of the load, which ended the program. It is refused
+// with the load's error.
+TEST_F(WhisperOnARealModel, AModelCutInsideItsVocabularyIsRefused) {
+  std::ifstream in(model_, std::ios::binary);
+  std::string head(3000, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  ASSERT_EQ(in.gcount(), 3000);
+  const std::string cut = (dir_.path() / "ggml-tiny.bin").string();
+  std::ofstream(cut, std::ios::binary) << head;
+  auto engine = load_whisper_engine({cut, 2, std::string("en"), std::nullopt});
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error(),
+            "load whisper model " + cut + ": Failed to create a new whisper context.");
 }
 
 }  // namespace

@@ -28,10 +28,10 @@ struct StreamedClip {
   std::uint64_t decodes = 0;
 };
 
-inline boost::asio::awaitable<void> run_client(live::StreamingClient* client,
-                                               std::shared_ptr<runtime::Receiver<live::AudioFrame>> audio,
-                                               runtime::Sender<live::StreamEvent> events,
-                                               std::shared_ptr<std::optional<live::StreamResult>> out) {
+inline boost::asio::awaitable<void> run_client(
+    live::StreamingClient* client, std::shared_ptr<runtime::Receiver<live::AudioFrame>> audio,
+    runtime::Sender<live::StreamEvent> events,
+    std::shared_ptr<std::optional<live::StreamResult>> out) {
   auto running = client->run(std::move(*audio), std::move(events));
   *out = co_await std::move(running);
 }
@@ -51,7 +51,7 @@ inline StreamedClip stream_clip(const std::string& model, std::span<const float>
   options.window_cap_ms = 15000;
   live::LiveAsrCounters counters;
   live::WhisperStreamingClient client(*rt, options, live::whisper_live_decoder_loader(options),
-                                common::real_clock(), counters);
+                                      common::real_clock(), counters);
   auto [audio_tx, audio_rx] = runtime::unbounded_channel<live::AudioFrame>();
   auto [events_tx, events_rx] = runtime::bounded_channel<live::StreamEvent>(4096);
   auto result = std::make_shared<std::optional<live::StreamResult>>();
