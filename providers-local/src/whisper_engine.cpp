@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include <whisper.h>
 
 #include "whisper_params.hpp"
 #include "whisper_text.hpp"
+#include <tamsu/common/utf8.hpp>
 #include <tamsu/logging/init.hpp>
 #include <tamsu/logging/log.hpp>
 #include <tamsu/providers-local/whisper_engine.hpp>
@@ -134,7 +136,17 @@ std::optional<std::string> language_for_library(const std::optional<std::string>
       return std::string(whisper_lang_str(id));
     }
   }
-  TAMSU_WARN(kTarget, "whisper knows no language \"{}\"; detecting the language", *language);
+  {
+    // Once per setting, not at every live decode step.
+    static std::mutex lock;
+    static std::string warned;
+    std::lock_guard guard(lock);
+    if (warned != *language) {
+      warned = *language;
+      TAMSU_WARN(kTarget, "whisper knows no language \"{}\"; detecting the language",
+                 common::echoed_text(*language));
+    }
+  }
   return std::nullopt;
 }
 

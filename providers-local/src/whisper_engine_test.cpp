@@ -160,6 +160,18 @@ TEST_F(MinimalModel, AModelCutShortIsRefused) {
   }
 }
 
+// A language whisper.cpp does not know is detected instead, and said once
+// per setting rather than at every decode (a live track decodes every
+// second).
+TEST_F(MinimalModel, AnUnknownLanguageIsSaidOnce) {
+  auto engine = load_whisper_engine({model_path(), 1, std::string("Klingon"), std::nullopt});
+  ASSERT_TRUE(engine) << engine.error();
+  const std::vector<float> tone(16000, 0.1F);
+  log::Capture capture;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*engine)->transcribe(tone, std::nullopt));
+  EXPECT_EQ(capture.count_containing("whisper knows no language \"Klingon\""), 1);
+}
+
 TEST(WhisperLoad, BadPathsGiveTheirErrors) {
   TempDir dir;
   const std::string missing = (dir.path() / "nope.bin").string();
