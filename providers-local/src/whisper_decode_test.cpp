@@ -3,6 +3,7 @@
 // engine makes of whatever the library decodes.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -121,9 +122,10 @@ TEST_F(WhisperDecode, AFiredTokenStopsTheLoadAndTheDecode) {
 
 // Nothing in silence is audible, so the batch decode moves no word: its
 // words are the decoder's own timed pieces, as the live road (which never
-// tightens) gives them.
+// tightens) gives them, except that none ends after the audio.
 TEST_F(WhisperDecode, SilenceLeavesWordsWhereTheDecoderPutThem) {
   const std::vector<float> silence(16000 * 2, 0.0F);
+  constexpr std::int64_t kLengthMs = 2000;
   auto segments = engine().transcribe(silence, std::nullopt);
   ASSERT_TRUE(segments) << segments.error().display();
   auto pieces = collect_whisper_live_segments(*engine_, silence);
@@ -135,6 +137,10 @@ TEST_F(WhisperDecode, SilenceLeavesWordsWhereTheDecoderPutThem) {
   // The random test model makes text up even from silence; without any
   // there would be nothing to compare.
   ASSERT_FALSE(words.empty());
+  for (WhisperPiece& piece : *pieces) {
+    piece.start_ms = std::min(piece.start_ms, kLengthMs);
+    piece.end_ms = std::min(piece.end_ms, kLengthMs);
+  }
   EXPECT_EQ(words, *pieces);
 }
 

@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string>
 #include <system_error>
 
 #include <whisper.h>
 
 #include "whisper_params.hpp"
 #include "whisper_text.hpp"
+#include <tamsu/common/utf8.hpp>
 #include <tamsu/logging/init.hpp>
 #include <tamsu/logging/log.hpp>
 #include <tamsu/providers-local/whisper_engine.hpp>
@@ -42,21 +44,33 @@ std::mutex& model_load_lock() {
 // left unfilled, so the load fails soon and its context is freed unused.
 // The header and vocabulary before the first tensor are read whole: whisper
 // sizes what follows by them.
+//
+// whisper.cpp checks no read: a file that ends early (a download or copy
+// that stopped) would be read on as whatever the buffer held. What is not
+// read is zeroed, and a file that ends inside its header or vocabulary, or
+// inside a field or tensor, is marked damaged; only the read of the next
+// tensor's header may find the file's end, which is how a whole file ends.
 struct StoppableModelFile {
   std::ifstream in;
   const runtime::CancellationToken& cancel;
   bool in_tensors = false;
+  bool damaged = false;
 
   static constexpr std::size_t kPiece = std::size_t{4} << 20;
 
   static std::size_t read(void* context, void* output, std::size_t size) {
     auto& file = *static_cast<StoppableModelFile*>(context);
     auto* to = static_cast<char*>(output);
-    for (std::size_t done = 0; done < size && file.in;) {
+    std::size_t done = 0;
+    while (done < size && file.in) {
       if (file.in_tensors && file.cancel.is_cancelled()) break;
       const std::size_t piece = std::min(kPiece, size - done);
       file.in.read(to + done, static_cast<std::streamsize>(piece));
-      done += piece;
+      done += static_cast<std::size_t>(file.in.gcount());
+    }
+    if (done < size) {
+      std::fill(to + done, to + size, char{0});
+      if (!file.cancel.is_cancelled() && (done > 0 || !file.in_tensors)) file.damaged = true;
     }
     return size;
   }
@@ -79,8 +93,17 @@ whisper_context* init_whisper_context(const std::string& path, whisper_context_p
   loader.read = &StoppableModelFile::read;
   loader.eof = &StoppableModelFile::eof;
   loader.close = &StoppableModelFile::close;
-  whisper_context* context = whisper_init_with_params_no_state(&loader, params);
-  if (context != nullptr && cancel.is_cancelled()) {
+  whisper_context* context = nullptr;
+  try {
+    context = whisper_init_with_params_no_state(&loader, params);
+  } catch (const std::exception& e) {
+    // whisper.cpp throws on some damaged files (a map lookup on bytes that
+    // make no sense); what it had built is lost with the throw.
+    TAMSU_WARN(kTarget, "whisper model {} is damaged: {}", path, e.what());
+    return nullptr;
+  }
+  if (context != nullptr && (cancel.is_cancelled() || file.damaged)) {
+    if (file.damaged) TAMSU_WARN(kTarget, "whisper model {} ends early: damaged", path);
     whisper_free(context);
     return nullptr;
   }
@@ -92,14 +115,39 @@ std::optional<std::string> usable_language(const std::optional<std::string>& lan
   return language;
 }
 
-// whisper.cpp takes the language as a C string; one with a NUL inside would
-// silently become another language, so it is dropped (automatic detection).
+// The language as whisper.cpp takes it: its code ("en"). The setting is
+// typed by hand, and whisper.cpp refuses nothing: given "EN" or "English"
+// it decodes behind a broken language token and hears little or none of
+// the speech, with no error. So a code or an English name is read in any
+// case and spacing, "auto" (or nothing) means detection, and a language
+// whisper does not know is detected instead, with a warning. One with a
+// NUL inside would silently become another language as a C string, so it
+// is detected too.
 std::optional<std::string> language_for_library(const std::optional<std::string>& language) {
-  if (language && language->find('\0') != std::string::npos) {
+  if (!language) return std::nullopt;
+  if (language->find('\0') != std::string::npos) {
     TAMSU_WARN(kTarget, "whisper language contains a NUL character; detecting the language");
     return std::nullopt;
   }
-  return language;
+  const std::string wanted = transcript::lower_case(transcript::trim_white_space(*language));
+  if (wanted.empty() || wanted == "auto") return std::nullopt;
+  for (int id = 0; id <= whisper_lang_max_id(); ++id) {
+    if (wanted == whisper_lang_str(id) || wanted == whisper_lang_str_full(id)) {
+      return std::string(whisper_lang_str(id));
+    }
+  }
+  {
+    // Once per setting, not at every live decode step.
+    static std::mutex lock;
+    static std::string warned;
+    std::lock_guard guard(lock);
+    if (warned != *language) {
+      warned = *language;
+      TAMSU_WARN(kTarget, "whisper knows no language \"{}\"; detecting the language",
+                 common::echoed_text(*language));
+    }
+  }
+  return std::nullopt;
 }
 
 enum class Road { Batch, Live };

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/testing/temp_dir.hpp"
@@ -135,6 +138,38 @@ TEST_F(MinimalModel, BackEndIsACpuVariantOfThisBuild) {
         r.message == "whisper engine: model=ggml-minimal.en threads=2 whisper_backend=" + *backend;
   }
   EXPECT_TRUE(logged);
+}
+
+// A model file cut short (a download or copy that stopped) is refused with
+// the load's error. Cut inside its vocabulary, whisper.cpp threw out of the
+// load (std::out_of_range from a map lookup on the bytes that were never
+// read), which ended the program.
+TEST_F(MinimalModel, AModelCutShortIsRefused) {
+  std::ifstream in(model_path(), std::ios::binary);
+  const std::string whole((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(whole.size(), 4096U);
+  TempDir dir;
+  for (const std::size_t length :
+       {std::size_t{64}, std::size_t{3000}, whole.size() / 2, whole.size() - 1}) {
+    const std::string cut = (dir.path() / fmt::format("cut-{}.bin", length)).string();
+    std::ofstream(cut, std::ios::binary) << whole.substr(0, length);
+    auto engine = load_whisper_engine({cut, 1, std::nullopt, std::nullopt});
+    ASSERT_FALSE(engine) << length;
+    EXPECT_EQ(engine.error(),
+              "load whisper model " + cut + ": Failed to create a new whisper context.");
+  }
+}
+
+// A language whisper.cpp does not know is detected instead, and said once
+// per setting rather than at every decode (a live track decodes every
+// second).
+TEST_F(MinimalModel, AnUnknownLanguageIsSaidOnce) {
+  auto engine = load_whisper_engine({model_path(), 1, std::string("Klingon"), std::nullopt});
+  ASSERT_TRUE(engine) << engine.error();
+  const std::vector<float> tone(16000, 0.1F);
+  log::Capture capture;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE((*engine)->transcribe(tone, std::nullopt));
+  EXPECT_EQ(capture.count_containing("whisper knows no language \"Klingon\""), 1);
 }
 
 TEST(WhisperLoad, BadPathsGiveTheirErrors) {

@@ -2,14 +2,20 @@
 // tool (models/testing/fetch_test_models.py) converts from the model hub's
 // checkpoint into $TAMSU_TEST_MODELS_DIR. Speech synthesised from a known
 // text comes back as that text: a decode that drops or garbles words fails.
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "streaming/whisper_stream_run.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/test_models.hpp"
@@ -31,23 +37,50 @@ TEST(WordErrorRate, CountsSubstitutionsInsertionsAndDeletions) {
   EXPECT_EQ(word_error_rate(words_of("a b"), words_of("a b c d")), 1.0);
 }
 
+// `text` said by espeak-ng as 16 kHz samples, through sox's `effects`
+// (half a second of silence on each side unless told), in sox's repeatable
+// mode.
+std::expected<std::vector<float>, std::string> espeak_speech(
+    const fs::path& dir, const std::string& text,
+    const std::vector<std::string>& effects = {"pad", "0.5", "0.5"}) {
+  const fs::path raw = dir / "espeak.wav";
+  if (!tamsu::testing::run_program({"espeak-ng", "-w", raw.string(), "-s", "150", text})) {
+    return std::unexpected(std::string("espeak-ng failed"));
+  }
+  return tamsu::testing::repeatable_speech_16k(raw, dir / "speech16k.wav", effects);
+}
+
+std::string text_of(const std::vector<Segment>& decoded) {
+  std::string text;
+  for (const auto& segment : decoded) text += segment.text + " ";
+  return text;
+}
+
+// Skips without the model; a scratch folder for the speech.
+class WhisperOnARealModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = tamsu::testing::test_model_file("whisper/ggml-tiny.bin");
+    if (model_.empty()) {
+      GTEST_SKIP() << "no real speech model (run models/testing/fetch_test_models.py and set "
+                      "TAMSU_TEST_MODELS_DIR)";
+    }
+  }
+  fs::path model_;
+  tamsu::testing::TempDir dir_{"tamsu-real-whisper"};
+};
+
 // Clean speech decodes at temperature 0 and stays there: a fallback that
 // fires on it swaps whisper's best reading for one sample at a raised
 // temperature, which reads worse than whisper-cli on the same audio.
-TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
-  const fs::path model = tamsu::testing::test_model_file("whisper/ggml-tiny.bin");
-  if (model.empty()) {
-    GTEST_SKIP() << "no real speech model (run models/testing/fetch_test_models.py and set "
-                    "TAMSU_TEST_MODELS_DIR)";
-  }
+TEST_F(WhisperOnARealModel, SpeechComesBackAsItsText) {
   // The program's own decoding settings, whatever the shell says.
   for (const char* name :
        {"TAMSU_WHISPER_TEMP_INC", "TAMSU_WHISPER_ENTROPY_THOLD", "TAMSU_WHISPER_LOGPROB_THOLD"}) {
     ::unsetenv(name);
   }
-  auto engine = load_whisper_engine({model.string(), 2, std::string("en"), std::nullopt});
+  auto engine = load_whisper_engine({model_.string(), 2, std::string("en"), std::nullopt});
   ASSERT_TRUE(engine) << engine.error();
-  tamsu::testing::TempDir dir("tamsu-real-whisper");
   const std::vector<std::string> sentences = {
       "We will review the budget and the hiring plan for next quarter.",
       "The new office opens in June, and the movers are booked.",
@@ -55,17 +88,10 @@ TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
   };
   std::string known;
   for (const auto& sentence : sentences) known += sentence + " ";
-  const fs::path raw = dir.path() / "espeak.wav";
-  ASSERT_TRUE(tamsu::testing::run_program({"espeak-ng", "-w", raw.string(), "-s", "150", known}));
-  auto speech = tamsu::testing::repeatable_speech_16k(raw, dir.path() / "speech16k.wav");
+  auto speech = espeak_speech(dir_.path(), known);
   ASSERT_TRUE(speech) << speech.error();
   auto segments = (*engine)->transcribe(*speech, std::string("en"));
   ASSERT_TRUE(segments) << segments.error().display();
-  const auto text_of = [](const std::vector<Segment>& decoded) {
-    std::string text;
-    for (const auto& segment : decoded) text += segment.text + " ";
-    return text;
-  };
   const std::string heard = text_of(*segments);
   {
     // The fallback off for one decode: the text must not change.
@@ -85,6 +111,121 @@ TEST(WhisperOnARealModel, SpeechComesBackAsItsText) {
   for (const auto& sentence : sentences) {
     EXPECT_TRUE(sentence_heard(sentence, got)) << "missing: " << sentence << "\nheard: " << heard;
   }
+}
+
+// The language setting is typed by hand. whisper.cpp takes only a lower-case
+// code or English name and refuses nothing else: "EN" decoded this speech
+// as no text at all, reported as a success. Every spelling a user means as
+// English, and "auto", reads as "en" does, both as the engine's own
+// language and as the language of one call.
+TEST_F(WhisperOnARealModel, ALanguageTypedAnyWayReadsAsItsCode) {
+  auto speech = espeak_speech(dir_.path(),
+                              "We will review the budget and the hiring plan for next quarter. "
+                              "Please send the contract to the lawyer before Friday.");
+  ASSERT_TRUE(speech) << speech.error();
+  auto english = load_whisper_engine({model_.string(), 2, std::string("en"), std::nullopt});
+  ASSERT_TRUE(english) << english.error();
+  auto reference = (*english)->transcribe(*speech, std::nullopt);
+  ASSERT_TRUE(reference) << reference.error().display();
+  const std::string expected = text_of(*reference);
+  ASSERT_TRUE(
+      sentence_heard("Please send the contract to the lawyer before Friday", words_of(expected)))
+      << expected;
+  for (const std::string typed : {"EN", " en ", "English", "ENGLISH", "auto", "Auto"}) {
+    auto per_call = (*english)->transcribe(*speech, typed);
+    ASSERT_TRUE(per_call) << per_call.error().display();
+    EXPECT_EQ(text_of(*per_call), expected) << "given \"" << typed << "\" for one call";
+    auto own = load_whisper_engine({model_.string(), 2, typed, std::nullopt});
+    ASSERT_TRUE(own) << own.error();
+    auto decoded = (*own)->transcribe(*speech, std::nullopt);
+    ASSERT_TRUE(decoded) << decoded.error().display();
+    EXPECT_EQ(text_of(*decoded), expected) << "an engine built with \"" << typed << "\"";
+  }
+  // A language whisper does not know is detected rather than decoded
+  // behind a broken token.
+  auto unknown = (*english)->transcribe(*speech, std::string("klingon"));
+  ASSERT_TRUE(unknown) << unknown.error().display();
+  EXPECT_EQ(text_of(*unknown), expected);
+}
+
+// A recording that stops mid-sentence: whisper times the cut-off segment
+// to the end of its 30 s window, past the audio. Quiet speech (a far
+// talker, about -55 dBFS) keeps that time through the bounds' tightening,
+// which looks for louder sound: the last segment ended 180 ms after the
+// audio did. Nothing may end after the audio.
+TEST_F(WhisperOnARealModel, NoTimeRunsPastTheEndOfQuietSpeechCutOff) {
+  auto speech = espeak_speech(
+      dir_.path(),
+      "We will review the budget and the hiring plan for next quarter. The new office opens in "
+      "June, and the movers are booked. Please send the contract to the lawyer before Friday. Our "
+      "sales numbers grew by twelve percent in the spring, which is better than we expected. "
+      "Please send the slides to everyone after the meeting, and remember that the board wants a "
+      "short summary of the risks. We will review the budget and the hiring plan for next quarter.",
+      {"trim", "0", "25.5", "vol", "0.02"});
+  ASSERT_TRUE(speech) << speech.error();
+  const auto length_ms = static_cast<std::uint32_t>(speech->size() * 1000 / 16000);
+  auto engine = load_whisper_engine({model_.string(), 2, std::string("en"), std::nullopt});
+  ASSERT_TRUE(engine) << engine.error();
+  auto segments = (*engine)->transcribe(*speech, std::nullopt);
+  ASSERT_TRUE(segments) << segments.error().display();
+  ASSERT_FALSE(segments->empty());
+  for (const Segment& segment : *segments) {
+    EXPECT_LE(segment.end_ms, length_ms) << segment.text;
+    for (const auto& word : segment.words) EXPECT_LE(word.end_ms, length_ms) << word.text;
+  }
+  EXPECT_TRUE(sentence_heard("Please send the contract to the lawyer before Friday",
+                             words_of(text_of(*segments))))
+      << text_of(*segments);
+}
+
+// Live speech through the streaming client on the real model, a second of
+// audio every 300 ms, as a busy machine catches up: the window restarts
+// 150 ms before the words a decode left tentative, inside the last word it
+// committed, and the next decode timed its first word from there: two
+// finals of this speech began up to 330 ms before the one before them
+// ended (five of nine on a piper voice's). Finals follow each other in
+// time and stay within the audio.
+TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
+  auto speech = espeak_speech(
+      dir_.path(),
+      "We will review the budget and the hiring plan for next quarter. The new office opens in "
+      "June, and the movers are booked for the second week. Please send the contract to the "
+      "lawyer before Friday. Our sales numbers grew in the spring, which is better than we "
+      "expected. Please send the slides to everyone after the meeting.");
+  ASSERT_TRUE(speech) << speech.error();
+
+  const testing::StreamedClip streamed =
+      testing::stream_clip(model_.string(), *speech, std::chrono::milliseconds(300));
+  ASSERT_TRUE(streamed.result) << "the run did not end";
+  ASSERT_TRUE(streamed.result->has_value()) << streamed.result->error();
+  const std::vector<Segment>& finals = **streamed.result;
+  ASSERT_GT(finals.size(), 1U) << "committed as the audio came, not only at the end";
+  const auto length_ms = static_cast<std::uint32_t>(speech->size() * 1000 / 16000);
+  std::uint32_t previous_end = 0;
+  for (const Segment& segment : finals) {
+    EXPECT_GE(segment.start_ms, previous_end) << segment.text;
+    EXPECT_LE(segment.end_ms, length_ms) << segment.text;
+    previous_end = segment.end_ms;
+  }
+  EXPECT_TRUE(sentence_heard("Please send the contract to the lawyer before Friday",
+                             words_of(text_of(finals))))
+      << text_of(finals);
+}
+
+// whisper-tiny cut short inside its vocabulary: whisper.cpp threw
+// std::out_of_range out of the load, which ended the program. It is refused
+// with the load's error.
+TEST_F(WhisperOnARealModel, AModelCutInsideItsVocabularyIsRefused) {
+  std::ifstream in(model_, std::ios::binary);
+  std::string head(3000, '\0');
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  ASSERT_EQ(in.gcount(), 3000);
+  const std::string cut = (dir_.path() / "ggml-tiny.bin").string();
+  std::ofstream(cut, std::ios::binary) << head;
+  auto engine = load_whisper_engine({cut, 2, std::string("en"), std::nullopt});
+  ASSERT_FALSE(engine);
+  EXPECT_EQ(engine.error(),
+            "load whisper model " + cut + ": Failed to create a new whisper context.");
 }
 
 }  // namespace

@@ -224,6 +224,12 @@ void tighten_to_speech(std::vector<records::Segment>& segments, std::span<const 
   for (records::Segment& segment : segments) {
     const std::uint64_t e = std::min<std::uint64_t>(segment.end_ms, total_ms);
     if (segment.start_ms >= e) continue;
+    // Whisper times the last segment of a cut-off sentence to the end of its
+    // 30 s window, past the audio; speech too quiet for the scans below
+    // would keep that end.
+    if (segment.end_ms > e) {
+      transcript::clamp_segment_bounds(segment, segment.start_ms, static_cast<std::uint32_t>(e));
+    }
     const std::size_t end_sample = static_cast<std::size_t>(e * 16);
 
     std::optional<std::size_t> start_sample;

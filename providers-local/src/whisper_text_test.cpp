@@ -175,6 +175,18 @@ TEST(TightenToSpeech, EdgeCases) {
     EXPECT_EQ(s[0].start_ms, 0U);
     EXPECT_EQ(s[0].end_ms, 1000U);
   }
+  // Nothing loud, running past the end of the audio: the end, and the
+  // words, are held to the audio's length.
+  {
+    std::vector<Segment> s(1);
+    s[0].start_ms = 400;
+    s[0].end_ms = 3900;
+    s[0].words = {{"cut", 400, 900}, {"off", 900, 3900}};
+    tighten_to_speech(s, audio_with(1000, {}));
+    EXPECT_EQ(s[0].start_ms, 400U);
+    EXPECT_EQ(s[0].end_ms, 1000U);
+    EXPECT_EQ(s[0].words, (std::vector<Word>{{"cut", 400, 900}, {"off", 900, 1000}}));
+  }
   // Starting at or after the end of the audio: untouched.
   {
     std::vector<Segment> s(1);

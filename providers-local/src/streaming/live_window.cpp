@@ -251,6 +251,22 @@ void LiveWindow::set_carry(std::vector<CarryWord> carry, std::size_t min_overlap
   carry_threshold_ = threshold;
 }
 
+void LiveWindow::hold_to_commit_floor(std::vector<TimedWord>& words) const {
+  for (TimedWord& word : words) {
+    word.start_ms = std::max(word.start_ms, commit_floor_ms_);
+    word.end_ms = std::max(word.end_ms, word.start_ms);
+  }
+}
+
+void LiveWindow::raise_commit_floor(std::span<const TimedWord> committed, bool held_to_pause) {
+  if (committed.empty()) return;
+  // A cut held to a pause says the last committed word ended there, not
+  // where Whisper stretched it.
+  const std::int64_t end = committed.back().end_ms;
+  commit_floor_ms_ = std::max(commit_floor_ms_,
+                              held_to_pause ? std::min(end, window_start_ms_ + kCutMarginMs) : end);
+}
+
 IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::int64_t target,
                                        float threshold, const std::vector<bool>& frames) {
   IngestResult result;
@@ -262,10 +278,13 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
         .push_back(std::move(word));
   }
   drop_repeated_lead(result.committed);
+  hold_to_commit_floor(result.committed);
+  hold_to_commit_floor(result.tentative);
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
   last_hypothesis_ = shifted(hypothesis, window_start_ms_);
   prev_hypothesis_ = std::move(hypothesis);
   trim_window(target);
+  raise_commit_floor(result.committed, false);
   if (!carry.empty()) set_carry(std::move(carry), 1, threshold);
   return result;
 }
@@ -316,17 +335,26 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
     result.committed.push_back(TimedWord{h[i].text, h[i].start_ms + start, h[i].end_ms + start});
   }
   drop_repeated_lead(result.committed);
+  hold_to_commit_floor(result.committed);
   committed_in_window_.insert(committed_in_window_.end(), result.committed.begin(),
                               result.committed.end());
   result.tentative = shifted(h.subspan(std::min(m, n)), start);
+  hold_to_commit_floor(result.tentative);
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
 
   std::optional<Cut> trim = cut_point(h, m, prev_next_start, length);
-  if (trim) trim->ms = held_to_speech(trim->ms, h[m - 1].start_ms, frames);
+  bool held_to_pause = false;
+  if (trim) {
+    const std::int64_t cut_ms = trim->ms;
+    trim->ms = held_to_speech(cut_ms, h[m - 1].start_ms, frames);
+    held_to_pause = trim->ms < cut_ms;
+  }
   committed_count_ = m;
   last_hypothesis_ = shifted(h, start);
   prev_hypothesis_ = std::move(hypothesis);
-  if (trim && trim_window(trim->ms) && !carry.empty()) {
+  const bool trimmed = trim && trim_window(trim->ms);
+  raise_commit_floor(result.committed, trimmed && held_to_pause);
+  if (trimmed && !carry.empty()) {
     set_carry(std::move(carry), trim->whole ? kWholeCutOverlap : 1, threshold);
   }
   return result;

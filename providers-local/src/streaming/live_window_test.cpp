@@ -401,5 +401,27 @@ TEST(LiveWindow, TrimThroughTheLastWordsSaysWhetherSpeechIsLeft) {
   EXPECT_EQ(tail.window_start_ms(), 2000);
 }
 
+// A cut inside speech trims the window 150 ms before the word left
+// tentative, inside the last committed one; the next decode timing its
+// first word from the window's start puts it before the committed words
+// end. It is held to start where they ended, tentative and committed.
+TEST(LiveWindow, NoWordStartsBeforeTheCommittedWordsEnd) {
+  LiveWindow window = window_of(8000);
+  const Words h = {{"a", 0, 1000}, {"b", 1000, 2000}, {"c", 2000, 3000}};
+  window.ingest_hypothesis(h);
+  Words longer = h;
+  longer.push_back({"d", 3000, 3500});
+  IngestResult agreed = window.ingest_hypothesis(longer);
+  ASSERT_EQ(texts(agreed.committed), (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(window.window_start_ms(), 2850);
+
+  const Words next = {{"d", 0, 500}, {"e", 600, 900}};
+  IngestResult first = window.ingest_hypothesis(next);
+  EXPECT_EQ(first.tentative, (Words{{"d", 3000, 3350}, {"e", 3450, 3750}}));
+  IngestResult second = window.ingest_hypothesis(next);
+  ASSERT_FALSE(second.committed.empty());
+  EXPECT_EQ(second.committed.front(), (TimedWord{"d", 3000, 3350}));
+}
+
 }  // namespace
 }  // namespace tamsu::providers_local

@@ -79,11 +79,12 @@ inline ProgramRun run_program_capturing(std::vector<std::string> args) {
 // side, in sox's repeatable mode: without it the resampler's dither differs
 // from run to run, and so does what a small model hears.
 [[nodiscard]] inline std::expected<std::vector<float>, std::string> repeatable_speech_16k(
-    const std::filesystem::path& raw, const std::filesystem::path& out) {
-  if (!run_program({"sox", "-R", raw.string(), "-r", "16000", "-c", "1", "-b", "16", out.string(),
-                    "pad", "0.5", "0.5"})) {
-    return std::unexpected("sox failed (is it installed?)");
-  }
+    const std::filesystem::path& raw, const std::filesystem::path& out,
+    const std::vector<std::string>& effects = {"pad", "0.5", "0.5"}) {
+  std::vector<std::string> sox = {"sox", "-R", raw.string(), "-r", "16000",
+                                  "-c",  "1",  "-b",         "16", out.string()};
+  sox.insert(sox.end(), effects.begin(), effects.end());
+  if (!run_program(sox)) return std::unexpected("sox failed (is it installed?)");
   return read_pcm16_wav(out);
 }
 

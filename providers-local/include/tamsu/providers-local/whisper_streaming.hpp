@@ -124,6 +124,13 @@ class LiveWindow {
   std::vector<CarryWord> carry_tail(std::span<const TimedWord> committed,
                                     const std::vector<bool>& frames) const;
   void set_carry(std::vector<CarryWord> carry, std::size_t min_overlap, float threshold);
+  // A window cut inside speech restarts a margin before the words it left
+  // tentative, inside the last committed word, and the next decode may
+  // time its first word from there: words are held to start no earlier
+  // than where the committed ones ended (or, when the cut was held to a
+  // pause, the margin into it).
+  void hold_to_commit_floor(std::vector<TimedWord>& words) const;
+  void raise_commit_floor(std::span<const TimedWord> committed, bool held_to_pause);
 
   std::vector<float> samples_;
   std::vector<TimedWord> prev_hypothesis_;
@@ -136,6 +143,8 @@ class LiveWindow {
   // Track time; what is committed of the audio the window still holds.
   std::vector<TimedWord> committed_in_window_;
   std::int64_t window_start_ms_ = 0;
+  // Track time: no word starts before it (hold_to_commit_floor).
+  std::int64_t commit_floor_ms_ = 0;
   std::size_t committed_count_ = 0;
   std::int64_t cap_ms_ = 0;
 };
