@@ -163,11 +163,14 @@ std::expected<void, IoError> PlaybackCopies::sweep() {
   if (auto made = ensure_private_dir(base_); !made) return made;
   std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(base_.c_str()), &::closedir);
   if (!listing) return std::unexpected(IoError::from_errno(errno, base_));
+  // One entry that cannot go does not keep the others, decrypted copies
+  // among them, from going; the first failure is reported.
+  std::optional<IoError> first_failure;
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(IoError::from_errno(errno, base_));
+      if (errno != 0 && !first_failure) first_failure = IoError::from_errno(errno, base_);
       break;
     }
     const std::string_view name(entry->d_name);
@@ -175,10 +178,12 @@ std::expected<void, IoError> PlaybackCopies::sweep() {
     if (auto pid = pid_name(name);
         pid && *pid != static_cast<std::uint32_t>(pid_) && process_exists(*pid))
       continue;
-    if (auto removed = remove_entry(base_ / std::string(name), entry->d_type); !removed)
-      return removed;
+    if (auto removed = remove_entry(base_ / std::string(name), entry->d_type);
+        !removed && !first_failure)
+      first_failure = removed.error();
   }
   current_.reset();
+  if (first_failure) return std::unexpected(std::move(*first_failure));
   return {};
 }
 

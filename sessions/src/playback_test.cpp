@@ -1,5 +1,6 @@
 #include "tamsu/sessions/playback.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "tamsu/sealfile/media_reader.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/testing/immutable.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sessions {
@@ -263,6 +265,49 @@ TEST(PlaybackCopy, SweepKeepsOnlyLiveProcessesFolders) {
   for (const auto& entry : fs::directory_iterator(base)) left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{std::to_string(live)});
   EXPECT_EQ(mode_of(base), 0700u);
+}
+
+std::vector<std::string> listing_order(const fs::path& folder) {
+  std::vector<std::string> names;
+  DIR* listing = ::opendir(folder.c_str());
+  while (const dirent* entry = listing ? ::readdir(listing) : nullptr) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  if (listing) ::closedir(listing);
+  return names;
+}
+
+// A start after a crash: one entry that cannot be removed leaves no other
+// leftover copy behind, and the sweep still reports the failure.
+TEST(PlaybackCopy, SweepGoesPastAnEntryItCannotRemove) {
+  tamsu::testing::TempDir dir;
+  const fs::path base = dir / "media";
+  fs::create_directory(base);
+  int made = 0;
+  auto leave_copy = [&] {
+    const fs::path folder = base / fmt::format("leftover-{}", made++);
+    fs::create_directories(folder);
+    std::ofstream(folder / "x.opus") << "decrypted audio";
+  };
+  for (int i = 0; i < 4; ++i) leave_copy();
+  const fs::path stuck = base / "stuck";
+  std::ofstream(stuck) << "x";
+  if (!tamsu::testing::set_immutable(stuck, true))
+    GTEST_SKIP() << "cannot make a file immutable here";
+  // Leftovers on both sides of the stuck entry in the listing's order.
+  do leave_copy();
+  while (listing_order(base).back() == "stuck" && made < 64);
+  const bool stuck_last = listing_order(base).back() == "stuck";
+
+  PlaybackCopies copies(base, ::getpid());
+  auto swept = copies.sweep();
+  const std::vector<std::string> left = listing_order(base);
+  EXPECT_TRUE(tamsu::testing::set_immutable(stuck, false));
+  ASSERT_FALSE(stuck_last) << "no leftover is listed after the stuck entry";
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error().raw_os_error(), EPERM) << swept.error().display();
+  EXPECT_EQ(left, std::vector<std::string>{"stuck"});
 }
 
 }  // namespace

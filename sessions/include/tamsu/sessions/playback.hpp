@@ -69,7 +69,8 @@ class PlaybackCopies {
   const std::filesystem::path& dir() const { return dir_; }
 
   // Removes what ended processes left: every entry but the folders named by
-  // a live process other than this one. The first error ends it.
+  // a live process other than this one. An entry that cannot be removed is
+  // passed over; the first such error is returned once the rest are gone.
   [[nodiscard]] std::expected<void, syncsafe::IoError> sweep();
 
   // Copies the stream to "{token}.opus" through a hidden staging file and
