@@ -25,6 +25,15 @@ std::string_view word_prefix(std::string_view word) {
   return word.substr(0, end);
 }
 
+std::vector<std::string_view> word_prefixes(const std::vector<std::string>& words) {
+  std::vector<std::string_view> prefixes;
+  prefixes.reserve(words.size());
+  for (const std::string& word : words) {
+    prefixes.push_back(word_prefix(word));
+  }
+  return prefixes;
+}
+
 }  // namespace
 
 std::string normalize_for_compare(std::string_view text) {
@@ -92,11 +101,7 @@ float prefix_coverage(const std::vector<std::string>& a, const std::vector<std::
   if (a.empty()) {
     return 0.0F;
   }
-  std::vector<std::string_view> pool;
-  pool.reserve(b.size());
-  for (const std::string& word : b) {
-    pool.push_back(word_prefix(word));
-  }
+  std::vector<std::string_view> pool = word_prefixes(b);
   std::size_t hits = 0;
   for (const std::string& word : a) {
     const std::string_view prefix = word_prefix(word);
@@ -116,11 +121,7 @@ float ordered_prefix_coverage(const std::vector<std::string>& a,
   if (a.empty()) {
     return 0.0F;
   }
-  std::vector<std::string_view> prefixes;
-  prefixes.reserve(b.size());
-  for (const std::string& word : b) {
-    prefixes.push_back(word_prefix(word));
-  }
+  const std::vector<std::string_view> prefixes = word_prefixes(b);
   // The longest run of words of `a` found in `b` in the same order, one row
   // of the table at a time.
   std::vector<std::size_t> row(b.size() + 1, 0);
