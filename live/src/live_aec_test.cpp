@@ -48,14 +48,18 @@ std::optional<audio::EchoCanceller> canceller() {
 }
 
 // Both streams, block by block, stamped by one host clock; what comes out.
+// The system stream stops at `system_ends` when one is given.
 std::vector<std::int16_t> run(LiveEchoCore& core, const std::vector<std::int16_t>& far,
-                              const std::vector<std::int16_t>& mic) {
+                              const std::vector<std::int16_t>& mic,
+                              std::size_t system_ends = SIZE_MAX) {
   std::vector<std::int16_t> out;
   for (std::size_t at = 0; at + kBlock <= mic.size(); at += kBlock) {
     const std::uint64_t stamp = kStart + at * 1'000'000'000 / 16000;
     // A system frame may let the microphone queued behind it through too.
-    if (auto block = core.on_system_frame(at, stamp, std::span(far).subspan(at, kBlock)))
+    if (at >= system_ends) {
+    } else if (auto block = core.on_system_frame(at, stamp, std::span(far).subspan(at, kBlock))) {
       out.insert(out.end(), block->samples.begin(), block->samples.end());
+    }
     if (auto block = core.on_mic_frame(at, stamp, std::span(mic).subspan(at, kBlock)))
       out.insert(out.end(), block->samples.begin(), block->samples.end());
   }
@@ -152,6 +156,34 @@ TEST(LiveEchoCore, KeepsTheUsersWordsInDoubleTalkAndRemovesTheEcho) {
       EXPECT_GE(erle_db, 15.0);
     }
     EXPECT_LE(lost.size(), c.most_lost) << lost_text;
+  }
+}
+
+// The far end goes quiet, or its stream stops (the output moved to another
+// device), in the middle of the call: the user's words after it come
+// through whole.
+TEST(LiveEchoCore, KeepsTheUsersWordsWhenTheFarEndStops) {
+  tamsu::testing::TempDir dir("tamsu-live-aec");
+  auto talk = tamsu::testing::double_talk_conversation(dir.path(), TAMSU_PIPER_SAY);
+  ASSERT_TRUE(talk) << talk.error();
+  const std::size_t stop = 16000 * 8;
+  std::vector<std::int16_t> far = talk->far;
+  std::fill(far.begin() + static_cast<std::ptrdiff_t>(stop), far.end(), std::int16_t{0});
+  const std::vector<std::int16_t> echo = tamsu::testing::room_echo(far);
+  std::vector<std::int16_t> mic = talk->user;
+  for (std::size_t i = 0; i < mic.size(); ++i)
+    mic[i] = static_cast<std::int16_t>(std::clamp(mic[i] + echo[i], -32768, 32767));
+  for (const bool stream_stops : {false, true}) {
+    SCOPED_TRACE(stream_stops ? "the stream stops" : "the far end goes quiet");
+    LiveEchoCore core(armed_context(), canceller());
+    const std::vector<std::int16_t> out = run(core, far, mic, stream_stops ? stop : SIZE_MAX);
+    ASSERT_GT(out.size(), stop + 16000 * 4);
+    const auto lost = tamsu::testing::quieter_stretches(talk->user, out, 10.0,
+                                                        [&](std::size_t at) { return at >= stop; });
+    std::cout << fmt::format("{}: user stretches lost after the stop:{}\n",
+                             stream_stops ? "stream stops" : "far end quiet",
+                             tamsu::testing::stretches_text(lost));
+    EXPECT_LE(lost.size(), 2u) << tamsu::testing::stretches_text(lost);
   }
 }
 
