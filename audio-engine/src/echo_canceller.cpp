@@ -1,5 +1,7 @@
 #include "tamsu/audio/echo_canceller.hpp"
 
+#include <api/audio/echo_canceller3_config.h>
+#include <api/audio/echo_canceller3_factory.h>
 #include <modules/audio_processing/include/audio_processing.h>
 #include <rtc_base/logging.h>
 
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -20,6 +23,8 @@ namespace tamsu::audio {
 namespace {
 
 constexpr float kToFloat = 1.0f / 32768.0f;
+// The echo path's gain before the canceller has measured it: -40 dB.
+constexpr float kAssumedEchoPathGain = 0.01f;
 
 void silence_library_logging() {
   // Process-wide: the WebRTC library's log settings are its own globals.
@@ -49,6 +54,18 @@ webrtc::AudioProcessing::Config module_config() {
   config.gain_controller1.enabled = false;
   config.gain_controller2.enabled = false;
   config.gain_controller2.adaptive_digital.enabled = false;
+  return config;
+}
+
+// The full canceller's own settings, as the library has them but for the
+// echo path it assumes before it has learnt the real one: at the library's
+// gain of 1 it takes every far-end sound for an echo as loud as the far end
+// and mutes the user under it, and where the microphone hears no echo at
+// all it never learns otherwise (the user's words 60 to 85 dB down under
+// the far end for the whole call).
+webrtc::EchoCanceller3Config canceller_config() {
+  webrtc::EchoCanceller3Config config;
+  config.ep_strength.default_gain = kAssumedEchoPathGain;
   return config;
 }
 
@@ -188,7 +205,11 @@ struct EchoCanceller::Module {
 std::expected<EchoCanceller, AecError> EchoCanceller::create() {
   silence_library_logging();
   auto module = std::make_unique<Module>();
-  module->apm = webrtc::AudioProcessingBuilder().SetConfig(module_config()).Create();
+  module->apm = webrtc::AudioProcessingBuilder()
+                    .SetConfig(module_config())
+                    .SetEchoControlFactory(
+                        std::make_unique<webrtc::EchoCanceller3Factory>(canceller_config()))
+                    .Create();
   if (!module->apm)
     return std::unexpected(AecError::module(webrtc::AudioProcessing::kNullPointerError));
   return EchoCanceller(std::move(module));

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/testing/double_talk.hpp"
 #include "tamsu/testing/quieter_stretches.hpp"
 #include "tamsu/testing/samples_in_place.hpp"
 #include "tamsu/testing/speech_audio.hpp"
@@ -65,72 +66,8 @@ TEST(EchoCanceller, RemovesADelayedEchoOfTheFarEnd) {
   RecordProperty("echo_reduction_db", std::to_string(reduction_db));
 }
 
-// A two-way conversation in which every turn starts over the end of the one
-// before: the user (en-us) starts 0.5 s before the far end's line ends, the
-// far end 1 s before the user's ends. Each voice's track as 16-bit samples.
-struct Conversation {
-  std::vector<std::int16_t> far;
-  std::vector<std::int16_t> user;
-};
-
-std::expected<Conversation, std::string> double_talk_conversation(
-    const std::filesystem::path& dir) {
-  struct Line {
-    bool user;
-    const char* voice;
-    const char* text;
-  };
-  constexpr Line kLines[] = {
-      {false, "en-us+m3", "Good morning, thanks for joining the planning call today."},
-      {true, "en-us", "We will review the budget and the hiring plan for next quarter."},
-      {false, "en-gb+f3", "The new office opens in June and the movers are booked."},
-      {true, "en-us", "I will ask the team about the training schedule."},
-      {false, "en-us+m7", "Please send the contract to the lawyer before Friday."},
-  };
-  Conversation talk;
-  std::size_t at = 8000;
-  for (const Line& line : kLines) {
-    auto said = tamsu::testing::synthesize_speech(dir, line.text, 0.0, line.voice);
-    if (!said) return std::unexpected(said.error());
-    std::vector<std::int16_t>& track = line.user ? talk.user : talk.far;
-    track.resize(std::max(track.size(), at + said->size()), 0);
-    for (std::size_t i = 0; i < said->size(); ++i)
-      track[at + i] = static_cast<std::int16_t>((*said)[i] * 32767.0f);
-    at += said->size() - (line.user ? 16000 : 8000);
-  }
-  const std::size_t length = at + 48000;
-  talk.far.resize(length, 0);
-  talk.user.resize(length, 0);
-  return talk;
-}
-
-// The far end as a microphone across a small room hears it: the direct
-// sound 30 ms late at a quarter of the level, and 40 reflections over the
-// next 120 ms, fading.
-std::vector<std::int16_t> room_echo(const std::vector<std::int16_t>& far) {
-  std::vector<std::pair<std::size_t, double>> taps = {{480, 0.25}};
-  std::uint32_t seed = 7;
-  for (int k = 0; k < 40; ++k) {
-    seed = seed * 1103515245u + 12345u;
-    const std::size_t delay = 480 + 32 + (seed >> 8) % 1920;
-    const double sign = (seed >> 4) & 1 ? 1.0 : -1.0;
-    taps.emplace_back(delay, sign * 0.12 * std::exp(-static_cast<double>(delay - 480) / 800.0));
-  }
-  std::vector<double> echo(far.size(), 0.0);
-  for (const auto& [delay, gain] : taps)
-    for (std::size_t i = 0; i + delay < far.size(); ++i) echo[i + delay] += gain * far[i];
-  std::vector<std::int16_t> out(far.size());
-  for (std::size_t i = 0; i < far.size(); ++i)
-    out[i] = static_cast<std::int16_t>(std::clamp(echo[i], -32768.0, 32767.0));
-  return out;
-}
-
-double energy_of(const std::vector<std::int16_t>& samples, std::size_t from, std::size_t to) {
-  double sum = 0;
-  for (std::size_t i = from; i < std::min(to, samples.size()); ++i)
-    sum += static_cast<double>(samples[i]) * samples[i];
-  return sum;
-}
+using tamsu::testing::double_talk_conversation;
+using tamsu::testing::room_echo;
 
 TEST(EchoCanceller, KeepsTheUsersWordsUnderTheFarEndAndStillRemovesItsEcho) {
   tamsu::testing::TempDir dir("tamsu-aec");
@@ -154,28 +91,17 @@ TEST(EchoCanceller, KeepsTheUsersWordsUnderTheFarEndAndStillRemovesItsEcho) {
 
     // The user's words under the far end, 100 ms at a time: the stretches
     // that came out more than 10 dB below the user's own level.
-    const auto far_speaks = [&](std::size_t at) {
-      return energy_of(talk->far, at, at + 1600) > 1600 * 32768.0 * 32768.0 * 1e-5;
-    };
+    const auto far_speaks = [&](std::size_t at) { return tamsu::testing::far_speaks(*talk, at); };
     const std::size_t double_talk =
         tamsu::testing::quieter_stretches(talk->user, out, -1e9, far_speaks).size();
     const auto lost = tamsu::testing::quieter_stretches(talk->user, out, 10.0, far_speaks);
-    std::string lost_text;
-    for (const auto& stretch : lost)
-      lost_text += fmt::format(" {:.2f} s ({:.0f} dB)", stretch.at_seconds, stretch.down_db);
+    const std::string lost_text = tamsu::testing::stretches_text(lost);
     ASSERT_GE(double_talk, 20u) << c.name;
     // Echo removal: the far end's echo where the user is silent, after the
     // first second.
-    double echo_in = 0;
-    double echo_out = 0;
-    for (std::size_t f = 16000; f + 160 <= out.size(); f += 160) {
-      if (energy_of(talk->user, f, f + 160) > 160 * 32768.0 * 32768.0 * 1e-6) continue;
-      echo_in += energy_of(echo, f, f + 160);
-      echo_out += energy_of(out, f, f + 160);
-    }
-    const double erle_db = 10.0 * std::log10(std::max(echo_in, 1.0) / std::max(echo_out, 1.0));
+    const double erle_db = tamsu::testing::echo_reduction_db(*talk, echo, out, 16000);
     std::cout << fmt::format("{}: {} stretches of double talk, more than 10 dB down:{}\n", c.name,
-                             double_talk, lost.empty() ? " none" : lost_text);
+                             double_talk, lost_text);
     if (c.echo) {
       std::cout << fmt::format("{}: echo {:.1f} dB down where the user is silent\n", c.name,
                                erle_db);

@@ -26,6 +26,12 @@ constexpr std::uint32_t kEchoPoolSpanMs = 40000;
 // keeps before its speech (a second) ahead of their sound: a line's speech
 // energy is looked for from its start to this long after its end.
 constexpr std::uint32_t kEnergyLookAheadMs = 1000;
+// The longest delay of the far end's voice from the speakers to the
+// microphone that a room gives.
+constexpr std::uint32_t kEchoPathMs = 500;
+// How far apart the two recognisers may place the far end's line and its
+// echo: the echo path, the look-ahead and the recognisers' own cuts.
+constexpr std::uint32_t kEchoSlackMs = 2000;
 
 std::uint32_t add_offset(std::uint32_t value, std::uint32_t offset) {
   return value > std::numeric_limits<std::uint32_t>::max() - offset
@@ -77,11 +83,30 @@ boost::asio::awaitable<void> send_segment(const LiveEventSender& events, Track t
   (void)co_await std::move(sending);
 }
 
-bool is_echo(EchoPool& pool, const records::Segment& segment) {
+// Whether the far end made a sound the microphone line could be an echo of:
+// the echo reaches the microphone at most this long after the far end said
+// it, and the line's speech may lie up to the energy look-ahead after its
+// end. Absent when the far end's levels do not reach back that far.
+bool far_end_silent(const LevelHistory* far_end, const records::Segment& segment) {
+  if (!far_end) return false;
+  const std::uint32_t from = segment.start_ms > kEchoPathMs ? segment.start_ms - kEchoPathMs : 0;
+  return far_end->lacks_speech_energy(from, add_offset(segment.end_ms, kEnergyLookAheadMs));
+}
+
+bool is_echo(EchoPool& pool, const LevelHistory* far_end, const records::Segment& segment) {
+  // What the user says while the far end is silent is no echo, however
+  // closely it repeats what the far end said before.
+  if (far_end_silent(far_end, segment)) return false;
   std::vector<transcript::LiveLine> candidates;
   {
     std::lock_guard lock(pool.mutex);
     for (const EchoEntry& entry : pool.entries) {
+      // An echo is heard while the far end says it: only the far end's
+      // lines that come near this one in time can have been echoed in it.
+      if (add_offset(segment.end_ms, kEchoSlackMs) < entry.start_ms ||
+          add_offset(entry.end_ms, kEchoSlackMs) < segment.start_ms) {
+        continue;
+      }
       transcript::LiveLine line;
       line.text = entry.text;
       line.start_ms = entry.start_ms;
@@ -101,7 +126,7 @@ bool is_echo(EchoPool& pool, const records::Segment& segment) {
 
 void pool_system_final(EchoPool& pool, const records::Segment& segment) {
   std::lock_guard lock(pool.mutex);
-  pool.entries.push_back({segment.start_ms, segment.text});
+  pool.entries.push_back({segment.start_ms, segment.end_ms, segment.text});
   while (!pool.entries.empty()) {
     const std::uint32_t front = pool.entries.front().start_ms;
     const std::uint32_t age = segment.start_ms > front ? segment.start_ms - front : 0;
@@ -222,7 +247,7 @@ boost::asio::awaitable<void> consume_transcript_events(
       }
       if (c.track == Track::System) {
         pool_system_final(*c.echo_pool, segment);
-      } else if (is_echo(*c.echo_pool, segment)) {
+      } else if (is_echo(*c.echo_pool, c.far_end_history.get(), segment)) {
         TAMSU_DEBUG(kPipelineTarget, "live mic: suppressed pooled echo @{}ms ({} words)",
                     segment.start_ms, word_count(segment.text));
         continue;

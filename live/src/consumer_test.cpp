@@ -76,7 +76,7 @@ TEST_F(ConsumerTest, PooledSystemEchoOnTheMicIsNotWritten) {
   consume(context(Track::System),
           {FinalEvent{segment("we should ship the release on friday", 10000, 12000)}});
   consume(context(Track::Mic),
-          {FinalEvent{segment("we should ship the release on friday", 29000, 31000)},
+          {FinalEvent{segment("we should ship the release on friday", 10300, 12300)},
            FinalEvent{segment("Ship it friday", 31000, 32000)},  // three words: never echo
            FinalEvent{segment("we should ship the release on friday", 40000, 42000)}});  // > 20 s
   const auto written = lines();
@@ -85,6 +85,47 @@ TEST_F(ConsumerTest, PooledSystemEchoOnTheMicIsNotWritten) {
   EXPECT_EQ(written[1].text, "Ship it friday");
   EXPECT_EQ(written[2].start_ms, 40000u);
   EXPECT_TRUE(written[2].final);
+}
+
+// The user's own words that the far end used before are no echo when they
+// come in another order, or while the far end is silent; an echo the
+// recogniser heard a word of wrongly still is one.
+TEST_F(ConsumerTest, MicRepeatingTheFarEndIsEchoOnlyInOrderWhileItSpeaks) {
+  // The far end speaks from 10 s to 12.5 s and again from 20 s to 22 s.
+  auto far_end = std::make_shared<LevelHistory>();
+  for (std::uint64_t ms = 0; ms < 30000; ms += 100) {
+    const bool speaking = (ms >= 10000 && ms < 12500) || (ms >= 20000 && ms < 22000);
+    far_end->push(ms, speaking ? 0.3f : 0.002f);
+  }
+  consume(context(Track::System),
+          {FinalEvent{segment("I think we should wait", 10000, 11200)},
+           FinalEvent{segment("we should ship the release on friday", 11200, 12500)},
+           FinalEvent{segment("so wait, we think we should", 20000, 22000)}});
+  struct Case {
+    const char* text;
+    std::uint32_t start_ms;
+    std::uint32_t end_ms;
+    bool echo;
+  };
+  const std::vector<Case> cases = {
+      {"I think we should wait", 10100, 11300, true},               // the echo itself
+      {"we should sip the release on friday", 11300, 12600, true},  // heard a word wrong
+      {"I think we should wait", 13200, 14400, false},              // said after, far end quiet
+      {"I think we should wait", 17000, 18200, false},              // said seconds after
+      {"I think we should wait", 20500, 21700, false},              // another order
+  };
+  auto mic = context(Track::Mic);
+  mic.far_end_history = far_end;
+  std::vector<StreamEvent> said;
+  for (const Case& c : cases) said.push_back(FinalEvent{segment(c.text, c.start_ms, c.end_ms)});
+  consume(std::move(mic), std::move(said));
+  std::vector<std::uint32_t> kept;
+  for (const auto& line : lines())
+    if (line.track == Track::Mic) kept.push_back(line.start_ms);
+  std::vector<std::uint32_t> expected;
+  for (const Case& c : cases)
+    if (!c.echo) expected.push_back(c.start_ms);
+  EXPECT_EQ(kept, expected);
 }
 
 // Speech energy is looked for from a line's start to a second after its

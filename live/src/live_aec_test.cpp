@@ -1,15 +1,20 @@
 #include "live_aec.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/flight_recorder.hpp"
 #include "tamsu/sealfile/record_file.hpp"
+#include "tamsu/testing/double_talk.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/quieter_stretches.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -43,12 +48,18 @@ std::optional<audio::EchoCanceller> canceller() {
 }
 
 // Both streams, block by block, stamped by one host clock; what comes out.
+// The system stream stops at `system_ends` when one is given.
 std::vector<std::int16_t> run(LiveEchoCore& core, const std::vector<std::int16_t>& far,
-                              const std::vector<std::int16_t>& mic) {
+                              const std::vector<std::int16_t>& mic,
+                              std::size_t system_ends = SIZE_MAX) {
   std::vector<std::int16_t> out;
   for (std::size_t at = 0; at + kBlock <= mic.size(); at += kBlock) {
     const std::uint64_t stamp = kStart + at * 1'000'000'000 / 16000;
-    (void)core.on_system_frame(at, stamp, std::span(far).subspan(at, kBlock));
+    // A system frame may let the microphone queued behind it through too.
+    if (at >= system_ends) {
+    } else if (auto block = core.on_system_frame(at, stamp, std::span(far).subspan(at, kBlock))) {
+      out.insert(out.end(), block->samples.begin(), block->samples.end());
+    }
     if (auto block = core.on_mic_frame(at, stamp, std::span(mic).subspan(at, kBlock)))
       out.insert(out.end(), block->samples.begin(), block->samples.end());
   }
@@ -99,6 +110,81 @@ TEST(LiveEchoCore, CancelsADelayedEchoAndRecordsTheModulesStatistics) {
         measured || (!value->find("erle_db")->is_null() && !value->find("delay_ms")->is_null());
   }
   EXPECT_TRUE(measured);
+}
+
+// A call with both voices at once (piper's voices where the test data has
+// them), the far end heard across a room whose echo path is as short as a
+// laptop's or as long as a wireless speaker's, faint from a distant
+// speaker, or not at all: the user's words come through and the far end's
+// echo goes.
+TEST(LiveEchoCore, KeepsTheUsersWordsInDoubleTalkAndRemovesTheEcho) {
+  tamsu::testing::TempDir dir("tamsu-live-aec");
+  auto talk = tamsu::testing::double_talk_conversation(dir.path(), TAMSU_PIPER_SAY);
+  ASSERT_TRUE(talk) << talk.error();
+  struct Case {
+    const char* name;
+    std::size_t delay_ms;
+    int echo_divisor;  // 0: the microphone hears no echo
+    std::size_t most_lost;
+  };
+  const Case cases[] = {
+      {"no echo", 30, 0, 3},     {"distant speaker", 30, 10, 5},
+      {"laptop", 30, 1, 15},     {"wireless speaker", 150, 1, 15},
+      {"long path", 300, 1, 15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::int16_t> echo = tamsu::testing::room_echo(talk->far, c.delay_ms * 16);
+    for (auto& s : echo)
+      s = c.echo_divisor == 0 ? std::int16_t{0} : static_cast<std::int16_t>(s / c.echo_divisor);
+    std::vector<std::int16_t> mic = talk->user;
+    for (std::size_t i = 0; i < mic.size(); ++i)
+      mic[i] = static_cast<std::int16_t>(std::clamp(mic[i] + echo[i], -32768, 32767));
+    LiveEchoCore core(armed_context(), canceller());
+    std::vector<std::int16_t> out = run(core, talk->far, mic);
+    ASSERT_GT(out.size(), 16000u * 8);
+    // The user's words under the far end, after the first three seconds.
+    const auto after_start = [&](std::size_t at) {
+      return at >= 48000 && tamsu::testing::far_speaks(*talk, at);
+    };
+    const auto lost = tamsu::testing::quieter_stretches(talk->user, out, 10.0, after_start);
+    const std::string lost_text = tamsu::testing::stretches_text(lost);
+    const double erle_db = tamsu::testing::echo_reduction_db(*talk, echo, out, 48000);
+    std::cout << fmt::format("{}: echo {:.1f} dB down, user stretches lost:{}\n", c.name, erle_db,
+                             lost_text);
+    if (c.echo_divisor == 1) {
+      EXPECT_GE(erle_db, 15.0);
+    }
+    EXPECT_LE(lost.size(), c.most_lost) << lost_text;
+  }
+}
+
+// The far end goes quiet, or its stream stops (the output moved to another
+// device), in the middle of the call: the user's words after it come
+// through whole.
+TEST(LiveEchoCore, KeepsTheUsersWordsWhenTheFarEndStops) {
+  tamsu::testing::TempDir dir("tamsu-live-aec");
+  auto talk = tamsu::testing::double_talk_conversation(dir.path(), TAMSU_PIPER_SAY);
+  ASSERT_TRUE(talk) << talk.error();
+  const std::size_t stop = 16000 * 8;
+  std::vector<std::int16_t> far = talk->far;
+  std::fill(far.begin() + static_cast<std::ptrdiff_t>(stop), far.end(), std::int16_t{0});
+  const std::vector<std::int16_t> echo = tamsu::testing::room_echo(far);
+  std::vector<std::int16_t> mic = talk->user;
+  for (std::size_t i = 0; i < mic.size(); ++i)
+    mic[i] = static_cast<std::int16_t>(std::clamp(mic[i] + echo[i], -32768, 32767));
+  for (const bool stream_stops : {false, true}) {
+    SCOPED_TRACE(stream_stops ? "the stream stops" : "the far end goes quiet");
+    LiveEchoCore core(armed_context(), canceller());
+    const std::vector<std::int16_t> out = run(core, far, mic, stream_stops ? stop : SIZE_MAX);
+    ASSERT_GT(out.size(), stop + 16000 * 4);
+    const auto lost = tamsu::testing::quieter_stretches(talk->user, out, 10.0,
+                                                        [&](std::size_t at) { return at >= stop; });
+    std::cout << fmt::format("{}: user stretches lost after the stop:{}\n",
+                             stream_stops ? "stream stops" : "far end quiet",
+                             tamsu::testing::stretches_text(lost));
+    EXPECT_LE(lost.size(), 2u) << tamsu::testing::stretches_text(lost);
+  }
 }
 
 TEST(LiveEchoCore, BypassesAtTheHundredthFrameWithoutAReference) {

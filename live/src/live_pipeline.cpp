@@ -195,6 +195,7 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
               });
 
     auto echo_pool = std::make_shared<EchoPool>();
+    auto system_history = std::make_shared<LevelHistory>();
     const auto spawn_track = [&](Track track, runtime::Receiver<TrackAudio> audio,
                                  std::shared_ptr<LevelHistory> history,
                                  std::shared_ptr<TrackOffset> offset) {
@@ -211,6 +212,7 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
       task.consumer.telemetry = config.telemetry;
       task.consumer.label = std::make_shared<EngineLabel>();
       task.consumer.behind = std::make_shared<FallingBehindWindow>();
+      if (track == Track::Mic) task.consumer.far_end_history = system_history;
       task.consumer.history = std::move(history);
       task.consumer.writer = writer;
       task.consumer.echo_pool = echo_pool;
@@ -226,7 +228,6 @@ std::expected<std::unique_ptr<recording::LivePipeline>, syncsafe::IoError> start
     };
     spawn_track(Track::Mic, std::move(mic_audio_rx), mic_history, std::make_shared<TrackOffset>(0));
 
-    auto system_history = std::make_shared<LevelHistory>();
     auto system_offset = std::make_shared<TrackOffset>(0);
     auto [system_audio_tx, system_audio_rx] = runtime::unbounded_channel<TrackAudio>();
     SystemStageContext system_stage{anchor, system_offset, system_history, config.flight_recorder};

@@ -179,8 +179,15 @@ ProbeOutcome ReferenceAlignment::accept_probe(std::int64_t offset, float ratio,
   // The canceller only models echo that arrives after its reference: a
   // reference lined up exactly with the echo leaves it nothing to learn, so
   // the reference is read a little ahead of the measured echo.
-  const std::int64_t target = sorted[sorted.size() / 2] + kRenderLeadSamples;
+  const std::int64_t echo = sorted[sorted.size() / 2];
+  const std::int64_t target = echo + kRenderLeadSamples;
   if (std::abs(target - total_offset()) <= 160) return outcome;
+  // A canceller that already hears the echo after its reference, within the
+  // reach it models on its own, has learnt the path as it is: moving the
+  // reference under it throws that away (a 150 ms echo path kept 21 dB of
+  // echo reduction in place and dropped to 10 dB once moved to 20 ms).
+  const std::int64_t lead = total_offset() - echo;
+  if (lead >= kRenderLeadSamples / 2 && lead <= kModelledLeadSamples) return outcome;
   if (log_line != nullptr) {
     *log_line = fmt::format("live AEC: acoustic offset {} → {} samples", total_offset(), target);
   }

@@ -51,6 +51,9 @@ inline constexpr std::uint64_t kHistorySamples = 32000;
 // How far ahead of the measured echo the reference is read once the probe
 // has measured it (20 ms).
 inline constexpr std::int64_t kRenderLeadSamples = 320;
+// How late after its reference an echo may come for the canceller to find
+// and model it by itself (250 ms, the probe's own reach).
+inline constexpr std::int64_t kModelledLeadSamples = 4000;
 
 struct ProbeOutcome {
   std::int64_t offset = 0;

@@ -322,6 +322,7 @@ class LiveTranscriptWriter {
 
 struct EchoEntry {
   std::uint32_t start_ms = 0;
+  std::uint32_t end_ms = 0;
   std::string text;
 };
 struct EchoPool {
@@ -336,6 +337,9 @@ struct ConsumerContext {
   std::shared_ptr<EngineLabel> label;
   std::shared_ptr<FallingBehindWindow> behind;
   std::shared_ptr<LevelHistory> history;
+  // The microphone's consumer: the system track's levels, to tell whether
+  // the far end was speaking when a line that repeats it was said.
+  std::shared_ptr<LevelHistory> far_end_history;
   std::shared_ptr<LiveTranscriptWriter> writer;
   std::shared_ptr<EchoPool> echo_pool;
   LiveEventSender app_events{nullptr};

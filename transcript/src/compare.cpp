@@ -1,5 +1,6 @@
 #include "tamsu/transcript/compare.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "tamsu/transcript/promotion.hpp"
@@ -22,6 +23,15 @@ std::string_view word_prefix(std::string_view word) {
     end = detail::decode_at(word, end).end;
   }
   return word.substr(0, end);
+}
+
+std::vector<std::string_view> word_prefixes(const std::vector<std::string>& words) {
+  std::vector<std::string_view> prefixes;
+  prefixes.reserve(words.size());
+  for (const std::string& word : words) {
+    prefixes.push_back(word_prefix(word));
+  }
+  return prefixes;
 }
 
 }  // namespace
@@ -91,11 +101,7 @@ float prefix_coverage(const std::vector<std::string>& a, const std::vector<std::
   if (a.empty()) {
     return 0.0F;
   }
-  std::vector<std::string_view> pool;
-  pool.reserve(b.size());
-  for (const std::string& word : b) {
-    pool.push_back(word_prefix(word));
-  }
+  std::vector<std::string_view> pool = word_prefixes(b);
   std::size_t hits = 0;
   for (const std::string& word : a) {
     const std::string_view prefix = word_prefix(word);
@@ -108,6 +114,26 @@ float prefix_coverage(const std::vector<std::string>& a, const std::vector<std::
     }
   }
   return static_cast<float>(static_cast<double>(hits) / static_cast<double>(a.size()));
+}
+
+float ordered_prefix_coverage(const std::vector<std::string>& a,
+                              const std::vector<std::string>& b) {
+  if (a.empty()) {
+    return 0.0F;
+  }
+  const std::vector<std::string_view> prefixes = word_prefixes(b);
+  // The longest run of words of `a` found in `b` in the same order, one row
+  // of the table at a time.
+  std::vector<std::size_t> row(b.size() + 1, 0);
+  std::vector<std::size_t> next(b.size() + 1, 0);
+  for (const std::string& word : a) {
+    const std::string_view prefix = word_prefix(word);
+    for (std::size_t j = 0; j < prefixes.size(); ++j) {
+      next[j + 1] = prefixes[j] == prefix ? row[j] + 1 : std::max(row[j + 1], next[j]);
+    }
+    std::swap(row, next);
+  }
+  return static_cast<float>(static_cast<double>(row.back()) / static_cast<double>(a.size()));
 }
 
 bool matches_in_order(const std::vector<std::string>& words, const std::vector<std::string>& pool,
@@ -161,7 +187,7 @@ std::optional<float> text_similarity(const LiveLine& line, const std::vector<Liv
   if (joined.empty()) {
     return 0.0F;
   }
-  return prefix_coverage(words, split_words(normalize_for_compare(joined)));
+  return ordered_prefix_coverage(words, split_words(normalize_for_compare(joined)));
 }
 
 }  // namespace tamsu::transcript

@@ -80,6 +80,18 @@ TEST(PrefixCoverage, FourCharacterPrefixesEachUsedOnce) {
   EXPECT_FLOAT_EQ(prefix_coverage(Words{}, Words{"a"}), 0.0F);
 }
 
+TEST(OrderedPrefixCoverage, CountsOnlyWordsInTheSameOrder) {
+  using Words = std::vector<std::string>;
+  const Words far_end = {"so", "wait", "we", "think", "we", "should"};
+  EXPECT_FLOAT_EQ(prefix_coverage(Words{"i", "think", "we", "should", "wait"}, far_end), 0.8F);
+  EXPECT_FLOAT_EQ(ordered_prefix_coverage(Words{"i", "think", "we", "should", "wait"}, far_end),
+                  0.6F);
+  EXPECT_FLOAT_EQ(ordered_prefix_coverage(Words{"wait", "we", "thinking"}, far_end), 1.0F);
+  EXPECT_FLOAT_EQ(ordered_prefix_coverage(Words{"go", "go", "go"}, Words{"go"}), 1.0F / 3.0F);
+  EXPECT_FLOAT_EQ(ordered_prefix_coverage(Words{"a", "b"}, Words{}), 0.0F);
+  EXPECT_FLOAT_EQ(ordered_prefix_coverage(Words{}, Words{"a"}), 0.0F);
+}
+
 TEST(TextSimilarity, PooledEchoOfNearbySystemLines) {
   const LiveLine mic = line(Track::Mic, 30000, "We should ship the new build today.");
   const std::vector<LiveLine> others = {

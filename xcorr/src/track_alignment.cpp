@@ -1,6 +1,7 @@
 #include "tamsu/xcorr/track_alignment.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "tamsu/audio/wav_reader.hpp"
@@ -35,6 +36,10 @@ std::optional<LoadedPair> load_pair(const ChunkAudioPair& pair) {
                              pair.system_samples, out.mic.size(), out.system.size(), out.rate);
   return out;
 }
+
+// The delays of a copy on the other track that an echo path gives, in ms.
+constexpr float kShortestEchoMs = 20.0f;
+constexpr float kLongestEchoMs = 500.0f;
 
 std::uint64_t three_seconds(std::uint32_t rate) {
   return static_cast<std::uint64_t>(3.0f * static_cast<float>(rate));
@@ -133,11 +138,16 @@ std::optional<bool> ChunkAudioCache::detect_echo_direction(TimedSpan x, TimedSpa
                                       static_cast<std::size_t>(system_to - system_from));
   const std::span<const float> mic(audio.mic.data() + mic_from,
                                    static_cast<std::size_t>(mic_to - mic_from));
-  auto peak = cross_correlate(system, mic, three_seconds(audio.rate));
+  // Only copies as late as an echo path makes them: a user answering in the
+  // far end's words a second or two after it lines up with them as clearly
+  // as an echo does (peak ratios of 12 to 45 in another voice, over a noise
+  // floor), and would be taken for the far end's echo.
+  const auto max_lag = static_cast<std::uint64_t>(kLongestEchoMs / 1000.0f * static_cast<float>(r));
+  auto peak = cross_correlate(system, mic, max_lag);
   if (!peak || peak->peak_ratio < 10.0f) return std::nullopt;
   const float lag_ms = static_cast<float>(peak->lag) / static_cast<float>(audio.rate) * 1000.0f;
-  if (lag_ms > 20.0f) return true;
-  if (lag_ms < -20.0f) return false;
+  if (lag_ms > kShortestEchoMs) return true;
+  if (lag_ms < -kShortestEchoMs) return false;
   return std::nullopt;
 }
 
@@ -174,7 +184,7 @@ float measure_speaker_bleed(std::span<const ChunkAudioPair> pairs, std::uint32_t
       if (!peak || peak->peak_ratio < 20.0f) continue;
       const float lag_ms =
           std::abs(static_cast<float>(peak->lag) / static_cast<float>(r) * 1000.0f);
-      if (lag_ms >= 20.0f && lag_ms <= 500.0f) ++bleed;
+      if (lag_ms >= kShortestEchoMs && lag_ms <= kLongestEchoMs) ++bleed;
     }
   }
   return windows == 0 ? 0.0f : static_cast<float>(bleed) / static_cast<float>(windows);

@@ -1,5 +1,6 @@
 #include "tamsu/xcorr/track_alignment.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/testing/real_voices.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -167,6 +169,82 @@ TEST(EchoDirection, HoldsAtTheStartOfAChunkWhoseSystemTrackStartsLater) {
     EXPECT_EQ(cache.detect_echo_direction({c.start_ms, c.start_ms + 4000},
                                           {c.start_ms, c.start_ms + 4000}),
               std::optional<bool>(c.system_later));
+  }
+}
+
+// The user says what the far end just said, in another voice, with no echo
+// path between the speakers and the microphone: that is nobody's echo. The
+// far end's own echo on the microphone still is. Real voices where the test
+// data has them (piper), espeak-ng otherwise.
+TEST(EchoDirection, AReplyInTheFarEndsWordsIsNoEcho) {
+  tamsu::testing::TempDir dir("tamsu-xcorr");
+  struct Said {
+    const char* piper;
+    const char* espeak;
+    const char* text;
+  };
+  const std::vector<Said> lines = {
+      {"en_GB-cori-high", "en-gb+f3", "Thank you."},
+      {"en_US-john-medium", "en-us", "Thank you."},
+      {"en_GB-cori-high", "en-gb+f3", "I think we should wait for the budget review."},
+      {"en_US-john-medium", "en-us", "I think we should wait for the budget review."},
+  };
+  std::vector<tamsu::testing::VoiceLine> asked;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    asked.push_back({lines[i].piper, dir.path() / fmt::format("piper{}.wav", i), lines[i].text});
+  const std::vector<bool> by_piper = tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, asked);
+  std::vector<std::vector<float>> said;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const fs::path at16k = dir.path() / fmt::format("line{}.wav", i);
+    if (by_piper[i]) {
+      ASSERT_TRUE(tamsu::testing::run_program(
+          {"sox", asked[i].out.string(), "-r", "16000", "-c", "1", "-b", "16", at16k.string()}));
+      auto samples = tamsu::testing::read_pcm16_wav(at16k);
+      ASSERT_TRUE(samples) << samples.error();
+      said.push_back(std::move(*samples));
+    } else {
+      auto samples =
+          tamsu::testing::synthesize_speech(dir.path(), lines[i].text, 0.0, lines[i].espeak);
+      ASSERT_TRUE(samples) << samples.error();
+      said.push_back(std::move(*samples));
+    }
+  }
+  std::mt19937 gen(11);
+  std::normal_distribution<float> room_noise(0.0f, 0.0003f);
+  struct Case {
+    const char* name;
+    std::size_t line;    // the far end's; the user's is the next
+    double reply_after;  // seconds after the far end's line ends
+    bool echo;           // the microphone hears the far end 30 ms late
+  };
+  const Case cases[] = {
+      {"thanks in return", 0, 0.3, false},
+      {"thanks a second later", 0, 1.5, false},
+      {"the same sentence", 2, 0.3, false},
+      {"thanks over the far end's echo", 0, 0.3, true},
+      {"the sentence over the far end's echo", 2, 1.5, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<float>& far = said[c.line];
+    const std::vector<float>& user = said[c.line + 1];
+    const std::size_t far_at = 16000;
+    const auto user_at = far_at + far.size() + static_cast<std::size_t>(c.reply_after * 16000.0);
+    std::vector<float> system(user_at + user.size() + 16000, 0.0f);
+    std::vector<float> mic(system.size());
+    for (auto& s : mic) s = room_noise(gen);
+    std::copy(far.begin(), far.end(), system.begin() + static_cast<std::ptrdiff_t>(far_at));
+    for (std::size_t i = 0; i < user.size(); ++i) mic[user_at + i] += user[i];
+    if (c.echo) {
+      for (std::size_t i = 480; i < mic.size(); ++i) mic[i] += 0.25f * system[i - 480];
+    }
+    write_track(dir.path() / "mic.wav", mic, 16000);
+    write_track(dir.path() / "system.wav", system, 16000);
+    ChunkAudioCache cache({pair_of(dir.path() / "mic.wav", dir.path() / "system.wav")});
+    const auto ms = [](std::size_t sample) { return static_cast<std::uint32_t>(sample / 16); };
+    EXPECT_EQ(cache.detect_echo_direction({ms(user_at), ms(user_at + user.size())},
+                                          {ms(far_at), ms(far_at + far.size())}),
+              c.echo ? std::optional<bool>(false) : std::nullopt);
   }
 }
 

@@ -32,8 +32,14 @@ struct LiveLine {
 // word of `b` serves one word of `a`. 0 for an empty `a`.
 float prefix_coverage(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
+// Like prefix_coverage, but only words of `a` found in `b` in the same order
+// count (the longest such run): an echo repeats the far end's words in the
+// order they were said.
+float ordered_prefix_coverage(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
 // The pooled-echo score of a microphone line: how much of it the system
-// lines starting within `window_ms` of it say together. Absent for a system
+// lines starting within `window_ms` of it say together, in the order they
+// said it (ordered_prefix_coverage over their joined texts). Absent for a system
 // line and for a line of fewer than four words (in comparison form); 0 when
 // no system line lies in the window. The live pipeline drops a microphone
 // line scoring 0.75 or more over 20000 ms as an echo.
