@@ -1182,6 +1182,36 @@ describe('saving notes', () => {
     expect(saves).toEqual(['typed', 'newer']);
   });
 
+  it.each<[string, string, boolean[]]>([
+    ['the session view', 'both saves fail', [false, false]],
+    ['the session view', 'the older save fails, the newer one lands', [false, true]],
+    ['the live view', 'both saves fail', [false, false]],
+    ['the live view', 'the older save fails, the newer one lands', [false, true]],
+  ])('in %s, when %s, the next flush never brings the older text back', async (view, _case, outcomes) => {
+    vi.resetModules();
+    const saves: string[] = [];
+    const answers = [...outcomes];
+    installFakeCore({
+      session_notes_save: ({ markdown }: { markdown: string }) => {
+        if (answers.length > 0 && !answers.shift()) throw appError('TAMSU-E201', 'The vault is locked', 'vault locked', 'VaultLocked');
+        saves.push(markdown);
+        return null;
+      },
+    } as never);
+    const { SessionNotes } = await import('./NotesTab');
+    const { NotesSaver } = await import('../record/notes');
+    const notes = view === 'the live view' ? new NotesSaver('s1') : new SessionNotes('s1', () => {});
+    // Two saves in flight at once: the older text's, then the newer text's.
+    notes.change('older');
+    const first = notes.flush();
+    notes.change('older, then newer');
+    const second = notes.flush();
+    await Promise.all([first, second]);
+    await notes.flush();
+    expect(saves[saves.length - 1]).toBe('older, then newer');
+    expect(saves).not.toContain('older');
+  });
+
   it('a failed flush raises the notes toast; a blocked session saves nothing', async () => {
     vi.resetModules();
     installFakeCore({ session_notes_save: () => { throw appError('TAMSU-E900', 'The disk is full', 'io: disk full', 'Io'); } } as never);
