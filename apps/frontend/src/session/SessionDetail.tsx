@@ -319,7 +319,8 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     const next = titleText.trim();
     setMessage(null);
     try {
-      await api.sessionMetaUpdate({ session_id: sessionId, title: next === '' ? null : next });
+      // A cleared title is sent as the empty title: null would keep the old one.
+      await api.sessionMetaUpdate({ session_id: sessionId, title: next });
       await afterEdit();
     } catch (e) {
       setMessage(errorText(e));

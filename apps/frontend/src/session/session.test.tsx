@@ -324,6 +324,24 @@ describe('the session detail', () => {
     await waitFor(() => expect(core.calls.find((c) => c.command === 'session_meta_update')?.args).toEqual({ req: { session_id: 's1', title: 'Renamed' } }));
   });
 
+  it('a title cleared to blanks is sent as the empty title, which clears it, not as null, which keeps it', async () => {
+    let stored: string | null = 'Weekly';
+    const { core } = await detail({
+      session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, stored),
+      // As the core takes the request: null leaves the title, text replaces it.
+      session_meta_update: ({ req }: { req: { title?: string | null } }) => {
+        if (req.title !== undefined && req.title !== null) stored = req.title.trim() === '' ? null : req.title;
+        return null;
+      },
+    });
+    fireEvent.click(await screen.findByText('Weekly'));
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: '   ' } });
+    fireEvent.blur(screen.getByLabelText('Title'));
+    await waitFor(() => expect(core.calls.find((c) => c.command === 'session_meta_update')?.args).toEqual({ req: { session_id: 's1', title: '' } }));
+    await waitFor(() => expect(screen.queryByText('Weekly')).toBeNull());
+    expect(stored).toBeNull();
+  });
+
   it.each<[string, string, () => Promise<void>]>([
     ['a rename', 'session_meta_update', async () => {
       fireEvent.click(await screen.findByText('Weekly'));
