@@ -28,6 +28,7 @@ namespace tamsu::shell {
 namespace {
 
 using testing::answer_text;
+using testing::button_present;
 using testing::click_button;
 using testing::click_css;
 using testing::click_element;
@@ -412,6 +413,43 @@ TEST_F(EditingWindows, ARenameNotesAndASplitAreKeptWhereTheUserPutThem) {
   const double seconds = player_seconds();
   EXPECT_GT(seconds, 6.0);
   EXPECT_LT(seconds, 8.5);
+}
+
+// Deleting the meeting while it plays: the player goes with the screen, the
+// folder goes, and nothing on the page reports a failure.
+TEST_F(EditingWindows, AMeetingDeletedWhileItPlaysGoesWithoutAFailure) {
+  WebDriver& driver = *driver_;
+  const std::string id = "tamsu-1700000000";
+  reach_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  ASSERT_TRUE(driver.wait_until(css_present(row), kStep));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+  ASSERT_GT(player_seconds(), 19.0);
+  ASSERT_EQ(
+      answer_text(driver.execute_async("const done = arguments[arguments.length - 1];"
+                                       "const a = document.querySelector('audio.playback__audio');"
+                                       "a.muted = true;"
+                                       "a.play().then(() => done(true), (e) => done(String(e)));")),
+      "true");
+
+  click_button(driver, "Action▾");
+  ASSERT_TRUE(driver.wait_until(button_present("✕ Delete recording…"), kStep));
+  click_button(driver, "✕ Delete recording…");
+  ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
+  append_text(driver, ".modal__typed input", "DELETE");
+  click_css(driver, ".modal button.btn--danger-solid");
+  ASSERT_TRUE(
+      driver.wait_until("return !document.querySelector(" + js_string(row) + ")", kStep * 2));
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector('audio.playback__audio')", kStep));
+  testing::settle(driver);
+  shot("deleted-while-playing");
+  EXPECT_FALSE(fs::exists(profile_.path() / "sessions" / id));
+  EXPECT_FALSE(driver.wait_until(css_present(".bgfin-toast--stuck"), std::chrono::milliseconds(0)))
+      << answer_text(driver.execute("return document.body.textContent"));
 }
 
 }  // namespace
