@@ -28,7 +28,6 @@ namespace tamsu::shell {
 namespace {
 
 using testing::answer_text;
-using testing::button_present;
 using testing::click_button;
 using testing::click_css;
 using testing::click_element;
@@ -170,6 +169,21 @@ class EditingWindows : public ::testing::Test {
     testing::pass_first_run(driver, profile_.path(), kStep);
   }
 
+  static std::string row_of(const std::string& id) {
+    return "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  }
+
+  // The meeting's detail, opened from its row in the library as a user
+  // opens it.
+  void open_meeting(const std::string& id) {
+    WebDriver& driver = *driver_;
+    click_css(driver, ".rail [data-nav=\"library\"]");
+    ASSERT_TRUE(driver.wait_until(css_present(row_of(id)), kStep));
+    click_css(driver, row_of(id));
+    ASSERT_TRUE(
+        driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+  }
+
   // The seconds the detail's player reports once it has loaded its audio.
   double player_seconds() {
     WebDriver& driver = *driver_;
@@ -220,12 +234,8 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   ASSERT_TRUE(fs::is_regular_file(folder / "meeting.opus"));
 
   // The meeting, its player and its transcript.
-  click_css(driver, ".rail [data-nav=\"library\"]");
-  const std::string row =
-      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
-  ASSERT_TRUE(driver.wait_until(css_present(row), kStep));
-  click_css(driver, row);
-  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+  open_meeting(id);
+  if (HasFatalFailure()) return;
   EXPECT_NEAR(player_seconds(), 20.0, 0.3);
   click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
   const std::string turns = ".transcript-tab .turn";
@@ -310,13 +320,9 @@ TEST_F(EditingWindows, ARenameNotesAndASplitAreKeptWhereTheUserPutThem) {
     return title && title->as_string() ? *title->as_string() : std::string("<none>");
   };
 
-  click_css(driver, ".rail [data-nav=\"library\"]");
-  const std::string row =
-      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
-  ASSERT_TRUE(driver.wait_until(css_present(row), kStep));
-  click_css(driver, row);
+  open_meeting(id);
+  if (HasFatalFailure()) return;
   const std::string detail = ".detail[data-session=" + js_string(id) + "]";
-  ASSERT_TRUE(driver.wait_until(css_present(detail), kStep));
 
   // The rename, typed and taken with Enter.
   const std::string title = detail + " h2.summary-pane__title";
@@ -422,12 +428,9 @@ TEST_F(EditingWindows, AMeetingDeletedWhileItPlaysGoesWithoutAFailure) {
   const std::string id = "tamsu-1700000000";
   reach_finished_meeting(id);
   if (HasFatalFailure()) return;
-  click_css(driver, ".rail [data-nav=\"library\"]");
-  const std::string row =
-      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
-  ASSERT_TRUE(driver.wait_until(css_present(row), kStep));
-  click_css(driver, row);
-  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+  open_meeting(id);
+  if (HasFatalFailure()) return;
+  const std::string row = row_of(id);
   ASSERT_GT(player_seconds(), 19.0);
   ASSERT_EQ(
       answer_text(driver.execute_async("const done = arguments[arguments.length - 1];"
@@ -436,12 +439,8 @@ TEST_F(EditingWindows, AMeetingDeletedWhileItPlaysGoesWithoutAFailure) {
                                        "a.play().then(() => done(true), (e) => done(String(e)));")),
       "true");
 
-  click_button(driver, "Action▾");
-  ASSERT_TRUE(driver.wait_until(button_present("✕ Delete recording…"), kStep));
-  click_button(driver, "✕ Delete recording…");
-  ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
-  append_text(driver, ".modal__typed input", "DELETE");
-  click_css(driver, ".modal button.btn--danger-solid");
+  testing::delete_shown_meeting(driver, kStep);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(
       driver.wait_until("return !document.querySelector(" + js_string(row) + ")", kStep * 2));
   EXPECT_TRUE(driver.wait_until("return !document.querySelector('audio.playback__audio')", kStep));
