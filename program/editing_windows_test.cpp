@@ -451,5 +451,28 @@ TEST_F(EditingWindows, AMeetingDeletedWhileItPlaysGoesWithoutAFailure) {
       << answer_text(driver.execute("return document.body.textContent"));
 }
 
+// A meeting whose transcript.md was damaged on the disk (bytes that are
+// not text): its screen says so in plain words, not in the decoder's.
+TEST_F(EditingWindows, AMeetingWithADamagedTranscriptSaysSoInPlainWords) {
+  WebDriver& driver = *driver_;
+  const std::string id = "tamsu-1700000000";
+  reach_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  const fs::path folder = profile_.path() / "sessions" / id;
+  std::ofstream(folder / "transcript.md", std::ios::trunc) << "[00:00:01] **Me**: ok \xff\xfe\n";
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(row_of(id)), kStep));
+  click_css(driver, row_of(id));
+  const bool told = driver.wait_until(css_present(".detail--error"), kStep);
+  shot("damaged-transcript");
+  ASSERT_TRUE(told);
+  auto shown = driver.execute("return document.querySelector('.detail--error').textContent");
+  ASSERT_TRUE(shown && shown->as_string()) << answer_text(shown);
+  EXPECT_NE(shown->as_string()->find("A file in your profile is damaged, so it can't be read."),
+            std::string::npos)
+      << *shown->as_string();
+  EXPECT_EQ(shown->as_string()->find("UTF-8"), std::string::npos) << *shown->as_string();
+}
+
 }  // namespace
 }  // namespace tamsu::shell
