@@ -174,14 +174,14 @@ class EditingWindows : public ::testing::Test {
   }
 
   // The meeting's detail, opened from its row in the library as a user
-  // opens it.
-  void open_meeting(const std::string& id) {
+  // opens it, until `shown` (its detail when not given) is on the page.
+  void open_meeting(const std::string& id, std::string shown = {}) {
     WebDriver& driver = *driver_;
+    if (shown.empty()) shown = ".detail[data-session=" + js_string(id) + "]";
     click_css(driver, ".rail [data-nav=\"library\"]");
     ASSERT_TRUE(driver.wait_until(css_present(row_of(id)), kStep));
     click_css(driver, row_of(id));
-    ASSERT_TRUE(
-        driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+    ASSERT_TRUE(driver.wait_until(css_present(shown), kStep)) << shown;
   }
 
   // The seconds the detail's player reports once it has loaded its audio.
@@ -460,12 +460,9 @@ TEST_F(EditingWindows, AMeetingWithADamagedTranscriptSaysSoInPlainWords) {
   if (HasFatalFailure()) return;
   const fs::path folder = profile_.path() / "sessions" / id;
   std::ofstream(folder / "transcript.md", std::ios::trunc) << "[00:00:01] **Me**: ok \xff\xfe\n";
-  click_css(driver, ".rail [data-nav=\"library\"]");
-  ASSERT_TRUE(driver.wait_until(css_present(row_of(id)), kStep));
-  click_css(driver, row_of(id));
-  const bool told = driver.wait_until(css_present(".detail--error"), kStep);
+  open_meeting(id, ".detail--error");
   shot("damaged-transcript");
-  ASSERT_TRUE(told);
+  if (HasFatalFailure()) return;
   auto shown = driver.execute("return document.querySelector('.detail--error').textContent");
   ASSERT_TRUE(shown && shown->as_string()) << answer_text(shown);
   EXPECT_NE(shown->as_string()->find("A file in your profile is damaged, so it can't be read."),
