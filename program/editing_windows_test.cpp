@@ -455,11 +455,14 @@ TEST_F(EditingWindows, AMeetingDeletedWhileItPlaysGoesWithoutAFailure) {
 // not text): its screen says so in plain words, not in the decoder's.
 TEST_F(EditingWindows, AMeetingWithADamagedTranscriptSaysSoInPlainWords) {
   WebDriver& driver = *driver_;
+  ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
   const std::string id = "tamsu-1700000000";
-  reach_finished_meeting(id);
+  write_finished_meeting(id);
   if (HasFatalFailure()) return;
-  const fs::path folder = profile_.path() / "sessions" / id;
-  std::ofstream(folder / "transcript.md", std::ios::trunc) << "[00:00:01] **Me**: ok \xff\xfe\n";
+  // In place before anything renders one, so nothing writes over it.
+  std::ofstream(profile_.path() / "sessions" / id / "transcript.md")
+      << "[00:00:01] **Me**: ok \xff\xfe\n";
+  testing::pass_first_run(driver, profile_.path(), kStep);
   open_meeting(id, ".detail--error");
   shot("damaged-transcript");
   if (HasFatalFailure()) return;
