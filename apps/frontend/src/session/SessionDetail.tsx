@@ -317,6 +317,10 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const saveTitle = async () => {
     setEditingTitle(false);
     const next = titleText.trim();
+    // Left as it was: nothing to send. A save of the same text would still
+    // date the title now, and a rename made on a paired phone meanwhile
+    // would lose to it.
+    if (next === title) return;
     setMessage(null);
     try {
       // A cleared title is sent as the empty title: null would keep the old one.

@@ -324,6 +324,16 @@ describe('the session detail', () => {
     await waitFor(() => expect(core.calls.find((c) => c.command === 'session_meta_update')?.args).toEqual({ req: { session_id: 's1', title: 'Renamed' } }));
   });
 
+  it('a title left as it was sends nothing, so a rename made elsewhere meanwhile is not outdated by a newer copy of the old one', async () => {
+    const { core } = await detail();
+    fireEvent.click(await screen.findByText('Weekly'));
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: ' Weekly ' } });
+    fireEvent.blur(screen.getByLabelText('Title'));
+    await act(() => settle(10));
+    expect(screen.getByText('Weekly')).toBeTruthy();
+    expect(core.calls.some((c) => c.command === 'session_meta_update')).toBe(false);
+  });
+
   it('a title cleared to blanks is sent as the empty title, which clears it, not as null, which keeps it', async () => {
     let stored: string | null = 'Weekly';
     const { core } = await detail({
