@@ -157,6 +157,33 @@ class EditingWindows : public ::testing::Test {
     fs::copy_file(home_ / "meeting.opus", folder / "meeting.opus");
   }
 
+  // The meeting in a sealing profile, its transcript.md as the finalization
+  // renders it, and the frame as a user who has taken the terms, consent
+  // and first run reaches it.
+  void reach_finished_meeting(const std::string& id) {
+    WebDriver& driver = *driver_;
+    ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
+    write_finished_meeting(id);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(page_invoke(driver, "repair_session", R"({"sessionId":)" + js_string(id) + "}"), "1");
+    testing::pass_first_run(driver, profile_.path(), kStep);
+  }
+
+  static std::string row_of(const std::string& id) {
+    return "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  }
+
+  // The meeting's detail, opened from its row in the library as a user
+  // opens it, until `shown` (its detail when not given) is on the page.
+  void open_meeting(const std::string& id, std::string shown = {}) {
+    WebDriver& driver = *driver_;
+    if (shown.empty()) shown = ".detail[data-session=" + js_string(id) + "]";
+    click_css(driver, ".rail [data-nav=\"library\"]");
+    ASSERT_TRUE(driver.wait_until(css_present(row_of(id)), kStep));
+    click_css(driver, row_of(id));
+    ASSERT_TRUE(driver.wait_until(css_present(shown), kStep)) << shown;
+  }
+
   // The seconds the detail's player reports once it has loaded its audio.
   double player_seconds() {
     WebDriver& driver = *driver_;
@@ -187,16 +214,10 @@ class EditingWindows : public ::testing::Test {
 // to the new end.
 TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   WebDriver& driver = *driver_;
-  ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
   const std::string id = "tamsu-1700000000";
-  write_finished_meeting(id);
+  reach_finished_meeting(id);
   if (HasFatalFailure()) return;
   const fs::path folder = profile_.path() / "sessions" / id;
-  // Its transcript.md, as the finalization renders it.
-  ASSERT_EQ(page_invoke(driver, "repair_session", R"({"sessionId":)" + js_string(id) + "}"), "1");
-  // The frame, as a user who has taken the terms, consent and first run
-  // reaches it.
-  testing::pass_first_run(driver, profile_.path(), kStep);
 
   // Settings → Storage: the meeting's raw audio cleared, typed DELETE.
   click_css(driver, ".rail button.nav-item:last-of-type");
@@ -213,12 +234,8 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   ASSERT_TRUE(fs::is_regular_file(folder / "meeting.opus"));
 
   // The meeting, its player and its transcript.
-  click_css(driver, ".rail [data-nav=\"library\"]");
-  const std::string row =
-      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
-  ASSERT_TRUE(driver.wait_until(css_present(row), kStep));
-  click_css(driver, row);
-  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+  open_meeting(id);
+  if (HasFatalFailure()) return;
   EXPECT_NEAR(player_seconds(), 20.0, 0.3);
   click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
   const std::string turns = ".transcript-tab .turn";
@@ -284,6 +301,177 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   ASSERT_TRUE(at && at->as_f64()) << answer_text(at);
   EXPECT_NEAR(*at->as_f64(), kept, 0.3);
   shot("played-to-the-end");
+}
+
+// A user renames the meeting (and thinks better of a second rename with
+// Escape), writes notes, then splits the meeting at a turn: the source keeps
+// its title, notes and the turns up to the cut, the new meeting holds the
+// rest and plays its own length.
+TEST_F(EditingWindows, ARenameNotesAndASplitAreKeptWhereTheUserPutThem) {
+  WebDriver& driver = *driver_;
+  const std::string id = "tamsu-1700000000";
+  reach_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  const auto manifest_title = [&](const std::string& session) {
+    auto view = json::parse_json(
+        page_invoke(driver, "read_session", R"({"sessionId":)" + js_string(session) + "}"));
+    const json::JsonValue* title =
+        view && view->find("manifest_json") ? view->find("manifest_json")->find("title") : nullptr;
+    return title && title->as_string() ? *title->as_string() : std::string("<none>");
+  };
+
+  open_meeting(id);
+  if (HasFatalFailure()) return;
+  const std::string detail = ".detail[data-session=" + js_string(id) + "]";
+
+  // The rename, typed and taken with Enter.
+  const std::string title = detail + " h2.summary-pane__title";
+  const std::string title_box = detail + " input.summary-pane__title--edit";
+  ASSERT_TRUE(driver.wait_until(css_present(title), kStep));
+  click_css(driver, title);
+  ASSERT_TRUE(driver.wait_until(css_present(title_box), kStep));
+  append_text(driver, title_box, ", third quarter");
+  testing::press_key(driver, "\xEE\x80\x87");  // Enter
+  const bool renamed = driver.wait_until(text_present("Budget review, third quarter"), kStep);
+  shot("renamed");
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(manifest_title(id), "Budget review, third quarter");
+  // A second rename the user thinks better of: Escape leaves the title.
+  click_css(driver, title);
+  ASSERT_TRUE(driver.wait_until(css_present(title_box), kStep));
+  append_text(driver, title_box, " (draft)");
+  testing::press_key(driver, testing::kEscapeKey);
+  ASSERT_TRUE(
+      driver.wait_until("return !document.querySelector(" + js_string(title_box) + ")", kStep));
+  testing::settle(driver);
+  shot("rename-escaped");
+  EXPECT_FALSE(driver.wait_until(text_present("(draft)"), std::chrono::milliseconds(0)));
+  EXPECT_EQ(manifest_title(id), "Budget review, third quarter");
+
+  // Notes, typed and left by going to the transcript.
+  click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
+  const std::string editor = ".notes-tab .ProseMirror[contenteditable=\"true\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(editor), kStep));
+  append_text(driver, editor, "Ask finance for the Q3 numbers");
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  const std::string turns = ".transcript-tab .turn";
+  const std::string turn_texts =
+      "return [...document.querySelectorAll(" + js_string(turns) + ")].map((e) => e.textContent)";
+  ASSERT_TRUE(driver.wait_until(
+      "return document.querySelectorAll(" + js_string(turns) + ").length === 4", kStep))
+      << answer_text(driver.execute(turn_texts));
+  std::string notes;
+  for (int i = 0; i < 50; ++i) {
+    notes = page_invoke(driver, "session_notes_load", R"({"sessionId":)" + js_string(id) + "}");
+    if (notes.find("Q3 numbers") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(notes.find("Ask finance for the Q3 numbers"), std::string::npos) << notes;
+
+  // "Split into new meeting" on the first turn of the second chunk's
+  // speaker: the first two turns stay.
+  const std::string second = turns + ":nth-of-type(2)";
+  ASSERT_TRUE(driver.execute("document.querySelector(" + js_string(second) +
+                             ").scrollIntoView({block: 'center'}); return true"));
+  testing::context_click(driver, second);
+  ASSERT_TRUE(driver.wait_until(css_present(".ctx-menu"), kStep));
+  click_element(driver, "xpath",
+                "//div[contains(@class,'ctx-menu')]//button[.='Split into new meeting']");
+  ASSERT_TRUE(driver.wait_until(text_present("Split into a new meeting at"), kStep));
+  shot("split-asked");
+  click_button(driver, "Split here");
+  ASSERT_TRUE(driver.wait_until(text_present("moved to “Split recording”"), kStep * 2));
+  shot("split-done");
+  EXPECT_FALSE(driver.wait_until(text_present("Could not split"), std::chrono::milliseconds(0)));
+
+  // The source: its rename and its notes stayed with it.
+  EXPECT_EQ(manifest_title(id), "Budget review, third quarter");
+  notes = page_invoke(driver, "session_notes_load", R"({"sessionId":)" + js_string(id) + "}");
+  EXPECT_NE(notes.find("Ask finance for the Q3 numbers"), std::string::npos) << notes;
+  EXPECT_TRUE(driver.wait_until(text_present("Budget review, third quarter"), kStep));
+
+  // The new meeting, listed beside it, with the turns after the cut.
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  const std::string rows = "[data-testid=\"library-list\"] .session-row";
+  ASSERT_TRUE(driver.wait_until(
+      "return document.querySelectorAll(" + js_string(rows) + ").length === 2", kStep));
+  auto ids =
+      driver.execute("return [...document.querySelectorAll(" + js_string(rows) +
+                     ")].map((r) => r.dataset.session).filter((s) => s !== " + js_string(id) + ")");
+  ASSERT_TRUE(ids && ids->as_list() && ids->as_list()->size() == 1u) << answer_text(ids);
+  const std::string split_id = *ids->as_list()->at(0).as_string();
+  EXPECT_EQ(manifest_title(split_id), "Split recording");
+  EXPECT_EQ(
+      page_invoke(driver, "session_notes_load", R"({"sessionId":)" + js_string(split_id) + "}"),
+      R"("")");
+  click_css(driver, rows + "[data-session=" + js_string(split_id) + "]");
+  ASSERT_TRUE(
+      driver.wait_until(css_present(".detail[data-session=" + js_string(split_id) + "]"), kStep));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelectorAll(" + js_string(turns) + ").length >= 1", kStep));
+  shot("split-new-meeting");
+  auto texts = driver.execute(turn_texts);
+  const std::string shown = answer_text(texts);
+  EXPECT_NE(shown.find("The recorder kept running after."), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("We open the budget review."), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("The numbers look fine."), std::string::npos) << shown;
+  const double seconds = player_seconds();
+  EXPECT_GT(seconds, 6.0);
+  EXPECT_LT(seconds, 8.5);
+}
+
+// Deleting the meeting while it plays: the player goes with the screen, the
+// folder goes, and nothing on the page reports a failure.
+TEST_F(EditingWindows, AMeetingDeletedWhileItPlaysGoesWithoutAFailure) {
+  WebDriver& driver = *driver_;
+  const std::string id = "tamsu-1700000000";
+  reach_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  open_meeting(id);
+  if (HasFatalFailure()) return;
+  const std::string row = row_of(id);
+  ASSERT_GT(player_seconds(), 19.0);
+  ASSERT_EQ(
+      answer_text(driver.execute_async("const done = arguments[arguments.length - 1];"
+                                       "const a = document.querySelector('audio.playback__audio');"
+                                       "a.muted = true;"
+                                       "a.play().then(() => done(true), (e) => done(String(e)));")),
+      "true");
+
+  testing::delete_shown_meeting(driver, kStep);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(
+      driver.wait_until("return !document.querySelector(" + js_string(row) + ")", kStep * 2));
+  EXPECT_TRUE(driver.wait_until("return !document.querySelector('audio.playback__audio')", kStep));
+  testing::settle(driver);
+  shot("deleted-while-playing");
+  EXPECT_FALSE(fs::exists(profile_.path() / "sessions" / id));
+  EXPECT_FALSE(driver.wait_until(css_present(".bgfin-toast--stuck"), std::chrono::milliseconds(0)))
+      << answer_text(driver.execute("return document.body.textContent"));
+}
+
+// A meeting whose transcript.md was damaged on the disk (bytes that are
+// not text): its screen says so in plain words, not in the decoder's.
+TEST_F(EditingWindows, AMeetingWithADamagedTranscriptSaysSoInPlainWords) {
+  WebDriver& driver = *driver_;
+  ASSERT_EQ(page_invoke(driver, "init_vault_machine_mode"), "null");
+  const std::string id = "tamsu-1700000000";
+  write_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  // In place before anything renders one, so nothing writes over it.
+  std::ofstream(profile_.path() / "sessions" / id / "transcript.md")
+      << "[00:00:01] **Me**: ok \xff\xfe\n";
+  testing::pass_first_run(driver, profile_.path(), kStep);
+  open_meeting(id, ".detail--error");
+  shot("damaged-transcript");
+  if (HasFatalFailure()) return;
+  auto shown = driver.execute("return document.querySelector('.detail--error').textContent");
+  ASSERT_TRUE(shown && shown->as_string()) << answer_text(shown);
+  EXPECT_NE(shown->as_string()->find("A file in your profile is damaged, so it can't be read."),
+            std::string::npos)
+      << *shown->as_string();
+  EXPECT_EQ(shown->as_string()->find("UTF-8"), std::string::npos) << *shown->as_string();
 }
 
 }  // namespace

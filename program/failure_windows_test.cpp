@@ -324,12 +324,8 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
       kStep));
   open_meeting(hats);
   if (HasFatalFailure()) return;
-  click_button(driver, "Action▾");
-  ASSERT_TRUE(driver.wait_until(button_present("✕ Delete recording…"), kStep));
-  click_button(driver, "✕ Delete recording…");
-  ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
-  append_text(driver, ".modal__typed input", "DELETE");
-  click_css(driver, ".modal button.btn--danger-solid");
+  testing::delete_shown_meeting(driver, kStep);
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(driver.wait_until("return !document.querySelector(" + js_string(row_of(hats)) + ")",
                                 kStep * 2));
 

@@ -178,6 +178,17 @@ struct FinishedRecording {
   std::string session;
 };
 
+// Deletes the meeting the detail shows as a user does: its actions menu,
+// "Delete recording…", DELETE typed into the question and its button.
+inline void delete_shown_meeting(WebDriver& driver, std::chrono::milliseconds step) {
+  click_button(driver, "Action▾");
+  ASSERT_TRUE(driver.wait_until(button_present("✕ Delete recording…"), step));
+  click_button(driver, "✕ Delete recording…");
+  ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), step));
+  append_text(driver, ".modal__typed input", "DELETE");
+  click_css(driver, ".modal button.btn--danger-solid");
+}
+
 // Ends the running recording as a user does: reads its title (a field where
 // the core can rename the meeting, else the title as text, which shows only
 // once the recording has one; `no_title` runs when none shows in `step`)

@@ -9,6 +9,7 @@
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/error.hpp"
+#include "tamsu/sealfile/stream.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -114,6 +115,9 @@ struct KnownCause {
 
 // Causes a user can act on, found in the technical text whichever layer
 // reported them; the sealing texts are the sealing layer's own.
+constexpr std::string_view kDamagedFileText =
+    "A file in your profile is damaged, so it can't be read.";
+
 const std::vector<KnownCause>& known_causes() {
   static const std::vector<KnownCause> causes = {
       {sealfile::SealError::no_content_key().display(),
@@ -122,6 +126,12 @@ const std::vector<KnownCause>& known_causes() {
       {sealfile::SealError::locked().display(), "The vault is locked. Unlock it to continue."},
       {sealfile::SealError::other_content_key().display(),
        "This was saved with an encryption key the unlocked vault doesn't hold."},
+      // A damaged file: text that is not UTF-8, a sealed file with a segment
+      // that does not authenticate or without its end. (A whole sealed blob
+      // that does not open is not among them: a wrong key reads the same.)
+      {"did not contain valid UTF-8", kDamagedFileText},
+      {std::string(sealfile::kSegmentNotAuthenticText), kDamagedFileText},
+      {std::string(sealfile::kSealedIncompleteText), kDamagedFileText},
       {"No space left on device",
        "The drive that holds your profile is full. Free some space, then try again."},
       {"Permission denied",

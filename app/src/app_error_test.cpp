@@ -120,6 +120,17 @@ TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {
       {AppError::io("open /p/sessions/a/meta.json: No such file or directory (os error 2)"),
        "A file couldn't be read or written. open meta.json: No such file or directory (os error "
        "2)"},
+      // A damaged file: what it means for the user, not the decoder's or
+      // the sealing layer's words.
+      {AppError::io("stream did not contain valid UTF-8"),
+       "A file in your profile is damaged, so it can't be read."},
+      {AppError::io("read /p/sessions/a/transcript.md: sealed segment did not authenticate"),
+       "A file in your profile is damaged, so it can't be read."},
+      {AppError::recording("read manifest.json: sealed file is incomplete"),
+       "A file in your profile is damaged, so it can't be read."},
+      // What a wrong key reads as well stays as it is.
+      {AppError::io("open notes.md: sealed data did not authenticate"),
+       "A file couldn't be read or written. open notes.md: sealed data did not authenticate"},
       {AppError::config("cannot read '/home/u/.config/tamsu/bootstrap.json': bad"),
        "cannot read 'bootstrap.json': bad"},
       {AppError::config("speed must be 1/2 or 1/4"), "speed must be 1/2 or 1/4"},

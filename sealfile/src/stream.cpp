@@ -53,7 +53,7 @@ IoError unexpected_eof() {
 }
 
 IoError segment_not_authentic() {
-  return IoError::with_message(IoErrorKind::InvalidData, "sealed segment did not authenticate");
+  return IoError::with_message(IoErrorKind::InvalidData, std::string(kSegmentNotAuthenticText));
 }
 
 // Where the opener takes a stream's bytes from: an open file or memory.
@@ -710,7 +710,7 @@ std::expected<MediaReader, SealError> open_stream_with_key(File file, const Secr
 
 SealError incomplete_stream_error() {
   return SealError::io(
-      IoError::with_message(IoErrorKind::InvalidData, "sealed file is incomplete"));
+      IoError::with_message(IoErrorKind::InvalidData, std::string(kSealedIncompleteText)));
 }
 
 std::expected<void, SealError> open_sealed_bytes_into(std::span<const SessionKey> keys,

@@ -1,7 +1,7 @@
 // Saving the live notes: 500 ms after the last change, or at once on a
 // flush. Saves still running are kept so the finish can wait for them
 // before the recording stops. A failed save is told in a toast, and its
-// text waits for the next flush unless newer text came meanwhile.
+// text waits for the next flush unless newer text was typed meanwhile.
 import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
 import { showToast } from '../elements/toasts';
@@ -32,14 +32,38 @@ export function notesSaved(): Promise<void> {
   return Promise.all([...running]).then(() => {});
 }
 
+// The text a notes editor has yet to save. A save takes it; when that save
+// fails its text waits again, but only while it is still the newest text:
+// an older save failing after newer text was typed (and perhaps saved)
+// must not bring the older text back.
+export class PendingNotes {
+  private text: string | null = null;
+  private typed = 0;
+
+  set(text: string): void {
+    this.text = text;
+    this.typed += 1;
+  }
+
+  take(): { text: string; typed: number } | null {
+    const text = this.text;
+    this.text = null;
+    return text === null ? null : { text, typed: this.typed };
+  }
+
+  failed(taken: { text: string; typed: number }): void {
+    if (this.text === null && taken.typed === this.typed) this.text = taken.text;
+  }
+}
+
 export class NotesSaver {
   private timer: ReturnType<typeof setTimeout> | null = null;
-  private pendingText: string | null = null;
+  private readonly pending = new PendingNotes();
 
   constructor(private readonly sessionId: string) {}
 
   change(text: string): void {
-    this.pendingText = text;
+    this.pending.set(text);
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       this.timer = null;
@@ -51,11 +75,10 @@ export class NotesSaver {
   flush(): Promise<void> {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
-    const text = this.pendingText;
-    this.pendingText = null;
-    if (text === null) return notesSaved();
-    return track(api.sessionNotesSave(this.sessionId, text), (e) => {
-      if (this.pendingText === null) this.pendingText = text;
+    const taken = this.pending.take();
+    if (taken === null) return notesSaved();
+    return track(api.sessionNotesSave(this.sessionId, taken.text), (e) => {
+      this.pending.failed(taken);
       notesSaveFailed(this.sessionId, e);
     });
   }

@@ -1,17 +1,17 @@
 // The notes tab: loaded once per session, saved 500 ms after the last
 // change, and at once when the window hides, the session changes or the
 // screen goes, to the session the text was typed for. Text whose save
-// failed is saved by the next flush.
+// failed is saved by the next flush, unless newer text was typed since.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
-import { NOTES_SAVE_MS, notesSaveFailed } from '../record/notes';
+import { NOTES_SAVE_MS, PendingNotes, notesSaveFailed } from '../record/notes';
 import { MarkdownEditor } from './MarkdownEditor';
 
 // One session's pending notes: the debounced save and the flush.
 export class SessionNotes {
   private timer: ReturnType<typeof setTimeout> | null = null;
-  private pending: string | null = null;
+  private readonly pending = new PendingNotes();
   blocked = false;
 
   constructor(
@@ -20,24 +20,17 @@ export class SessionNotes {
   ) {}
 
   change(text: string): void {
-    this.pending = text;
+    this.pending.set(text);
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       this.timer = null;
-      const pending = this.pending;
-      this.pending = null;
-      if (pending === null || this.blocked) return;
-      api.sessionNotesSave(this.sessionId, pending).catch((e) => {
-        this.keep(pending);
+      const taken = this.pending.take();
+      if (taken === null || this.blocked) return;
+      api.sessionNotesSave(this.sessionId, taken.text).catch((e) => {
+        this.pending.failed(taken);
         this.onSaveError(errorText(e));
       });
     }, NOTES_SAVE_MS);
-  }
-
-  // Text whose save failed waits for the next flush, unless newer text came
-  // meanwhile.
-  private keep(text: string): void {
-    if (this.pending === null) this.pending = text;
   }
 
   // Saves at once what waits; a failure goes to a toast, as the screen that
@@ -45,13 +38,12 @@ export class SessionNotes {
   flush(): Promise<void> {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
-    const pending = this.pending;
-    this.pending = null;
-    if (pending === null || this.blocked) return Promise.resolve();
-    return api.sessionNotesSave(this.sessionId, pending).then(
+    const taken = this.pending.take();
+    if (taken === null || this.blocked) return Promise.resolve();
+    return api.sessionNotesSave(this.sessionId, taken.text).then(
       () => {},
       (e) => {
-        this.keep(pending);
+        this.pending.failed(taken);
         notesSaveFailed(this.sessionId, e);
       },
     );

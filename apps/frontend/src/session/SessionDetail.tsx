@@ -317,9 +317,14 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const saveTitle = async () => {
     setEditingTitle(false);
     const next = titleText.trim();
+    // Left as it was: nothing to send. A save of the same text would still
+    // date the title now, and a rename made on a paired phone meanwhile
+    // would lose to it.
+    if (next === title) return;
     setMessage(null);
     try {
-      await api.sessionMetaUpdate({ session_id: sessionId, title: next === '' ? null : next });
+      // A cleared title is sent as the empty title: null would keep the old one.
+      await api.sessionMetaUpdate({ session_id: sessionId, title: next });
       await afterEdit();
     } catch (e) {
       setMessage(errorText(e));

@@ -324,6 +324,34 @@ describe('the session detail', () => {
     await waitFor(() => expect(core.calls.find((c) => c.command === 'session_meta_update')?.args).toEqual({ req: { session_id: 's1', title: 'Renamed' } }));
   });
 
+  it('a title left as it was sends nothing, so a rename made elsewhere meanwhile is not outdated by a newer copy of the old one', async () => {
+    const { core } = await detail();
+    fireEvent.click(await screen.findByText('Weekly'));
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: ' Weekly ' } });
+    fireEvent.blur(screen.getByLabelText('Title'));
+    await act(() => settle(10));
+    expect(screen.getByText('Weekly')).toBeTruthy();
+    expect(core.calls.some((c) => c.command === 'session_meta_update')).toBe(false);
+  });
+
+  it('a title cleared to blanks is sent as the empty title, which clears it, not as null, which keeps it', async () => {
+    let stored: string | null = 'Weekly';
+    const { core } = await detail({
+      session_meta_get: ({ sessionId: id }: { sessionId: string }) => META(id, stored),
+      // As the core takes the request: null leaves the title, text replaces it.
+      session_meta_update: ({ req }: { req: { title?: string | null } }) => {
+        if (req.title !== undefined && req.title !== null) stored = req.title.trim() === '' ? null : req.title;
+        return null;
+      },
+    });
+    fireEvent.click(await screen.findByText('Weekly'));
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: '   ' } });
+    fireEvent.blur(screen.getByLabelText('Title'));
+    await waitFor(() => expect(core.calls.find((c) => c.command === 'session_meta_update')?.args).toEqual({ req: { session_id: 's1', title: '' } }));
+    await waitFor(() => expect(screen.queryByText('Weekly')).toBeNull());
+    expect(stored).toBeNull();
+  });
+
   it.each<[string, string, () => Promise<void>]>([
     ['a rename', 'session_meta_update', async () => {
       fireEvent.click(await screen.findByText('Weekly'));
@@ -1180,6 +1208,36 @@ describe('saving notes', () => {
     fail = false;
     await notes.flush();
     expect(saves).toEqual(['typed', 'newer']);
+  });
+
+  it.each<[string, string, boolean[]]>([
+    ['the session view', 'both saves fail', [false, false]],
+    ['the session view', 'the older save fails, the newer one lands', [false, true]],
+    ['the live view', 'both saves fail', [false, false]],
+    ['the live view', 'the older save fails, the newer one lands', [false, true]],
+  ])('in %s, when %s, the next flush never brings the older text back', async (view, _case, outcomes) => {
+    vi.resetModules();
+    const saves: string[] = [];
+    const answers = [...outcomes];
+    installFakeCore({
+      session_notes_save: ({ markdown }: { markdown: string }) => {
+        if (answers.length > 0 && !answers.shift()) throw appError('TAMSU-E201', 'The vault is locked', 'vault locked', 'VaultLocked');
+        saves.push(markdown);
+        return null;
+      },
+    } as never);
+    const { SessionNotes } = await import('./NotesTab');
+    const { NotesSaver } = await import('../record/notes');
+    const notes = view === 'the live view' ? new NotesSaver('s1') : new SessionNotes('s1', () => {});
+    // Two saves in flight at once: the older text's, then the newer text's.
+    notes.change('older');
+    const first = notes.flush();
+    notes.change('older, then newer');
+    const second = notes.flush();
+    await Promise.all([first, second]);
+    await notes.flush();
+    expect(saves[saves.length - 1]).toBe('older, then newer');
+    expect(saves).not.toContain('older');
   });
 
   it('a failed flush raises the notes toast; a blocked session saves nothing', async () => {

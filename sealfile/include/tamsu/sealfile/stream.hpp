@@ -39,6 +39,11 @@
 
 namespace tamsu::sealfile {
 
+// The texts of the InvalidData errors of a damaged sealed file: a segment
+// that does not authenticate, a stream whose end was torn off.
+inline constexpr std::string_view kSegmentNotAuthenticText = "sealed segment did not authenticate";
+inline constexpr std::string_view kSealedIncompleteText = "sealed file is incomplete";
+
 inline constexpr std::size_t kSegmentPlaintext = 16384;
 inline constexpr std::size_t kSegmentSealed = kSegmentPlaintext + kSegmentOverhead;  // 16412
 
