@@ -38,6 +38,9 @@ constexpr std::uint32_t kOpusRate = 16000;
 constexpr std::size_t kFrameSamples = 320;     // 20 ms per channel
 constexpr std::size_t kMaxPacketBytes = 4000;  // one encoded frame
 constexpr std::size_t kMaxDecodeFrame = 1920;  // 120 ms, the longest Opus frame
+// A page ends after a second of packets at the most, as common muxers keep
+// it; pages of 255 packets (5.1 s) make opusinfo warn of a high muxing delay.
+constexpr std::size_t kPacketsPerPage = 50;
 constexpr std::uint32_t kFallbackSerial = 0x7C3B0E19;
 // Granule positions count 48 kHz samples: three a 16 kHz sample.
 constexpr std::size_t kGranulePerSample = 48000 / kOpusRate;
@@ -273,10 +276,11 @@ Result<std::uint64_t> encode_ogg_opus(std::span<const std::int16_t> samples, std
     ++k;
     const bool last = p + 1 == packets;
     const std::int64_t granule = last ? end_granule : 960 * k;
+    const OggPacketEnd end = last                             ? OggPacketEnd::Stream
+                             : (p + 1) % kPacketsPerPage == 0 ? OggPacketEnd::Page
+                                                              : OggPacketEnd::None;
     std::vector<std::uint8_t> bytes(packet.begin(), packet.begin() + length);
-    if (auto done =
-            pages.write_packet(bytes, granule, last ? OggPacketEnd::Stream : OggPacketEnd::None);
-        !done) {
+    if (auto done = pages.write_packet(bytes, granule, end); !done) {
       return std::unexpected(io_at(temp_path, "ogg packet: " + done.error().display()));
     }
   }

@@ -86,28 +86,41 @@ TEST(EncodeOggOpus, WritesTheHeadersAndOnePacketPerFrame) {
     EXPECT_EQ(tags[17] | tags[18] | tags[19] | tags[20], 0);
   }
 
-  // Audio packets carry 960 per frame until the last: 301 frames fill one
-  // page with 255 packets and end on the next at the input's exact length
-  // after the pre-skip.
+  // Audio packets carry 960 per frame until the last, and a page holds a
+  // second of them: 301 frames fill six pages of 50 packets and end on the
+  // next at the input's exact length after the pre-skip.
   const fs::path longer = folder.root() / "longer.opus";
   ASSERT_TRUE(encode(compress_tone(300 * 320 + 1, 8000), 1, longer));
   const auto view = testing::read_with_libogg(file_bytes(longer));
-  ASSERT_EQ(view.pages.size(), 4u);
-  EXPECT_EQ(view.pages[2].granule, 960 * 255);
-  EXPECT_EQ(view.pages[3].granule, 312 + 3 * (300 * 320 + 1));
+  ASSERT_EQ(view.pages.size(), 9u);
+  for (std::size_t page = 2; page < 8; ++page)
+    EXPECT_EQ(view.pages[page].granule, 960 * 50 * static_cast<std::int64_t>(page - 1)) << page;
+  EXPECT_EQ(view.pages[8].granule, 312 + 3 * (300 * 320 + 1));
+  EXPECT_EQ(view.pages[2].segments, 50);
+  EXPECT_TRUE(view.pages[8].last);
 }
 
 TEST(EncodeOggOpus, StandardToolsAcceptTheFileAndItDecodesBack) {
   testing::TestFolder folder;
   const fs::path path = folder.root() / "meeting.opus";
+  // opusinfo reads the whole stream and finds nothing wrong, on one page of
+  // audio and on many, and opusdec gives back the input's length (at 48 kHz).
+  for (const std::size_t samples : {std::size_t{321}, std::size_t{16000 * 12 + 7}}) {
+    SCOPED_TRACE(samples);
+    ASSERT_TRUE(encode(compress_tone(samples, 8000), 1, path));
+    const auto info = tamsu::testing::run_program_capturing({"opusinfo", path.string()});
+    EXPECT_NE(info.output.find("Channels: 1"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Logical stream 1 ended"), std::string::npos) << info.output;
+    EXPECT_EQ(info.output.find("ERROR"), std::string::npos) << info.output;
+    EXPECT_EQ(info.output.find("WARNING"), std::string::npos) << info.output;
+    EXPECT_EQ(info.exit_code, 0) << info.output;
+    const fs::path wav = folder.root() / "opusdec.wav";
+    const auto decoded = tamsu::testing::run_program_capturing(
+        {"opusdec", "--quiet", "--rate", "48000", path.string(), wav.string()});
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.output;
+    EXPECT_EQ(fs::file_size(wav) - 44, 2 * 3 * samples);
+  }
   ASSERT_TRUE(encode(compress_tone(321, 8000), 1, path));
-  // opusinfo reads the whole stream and finds nothing wrong.
-  const auto info = tamsu::testing::run_program_capturing({"opusinfo", path.string()});
-  EXPECT_NE(info.output.find("Channels: 1"), std::string::npos) << info.output;
-  EXPECT_NE(info.output.find("Logical stream 1 ended"), std::string::npos) << info.output;
-  EXPECT_EQ(info.output.find("ERROR"), std::string::npos) << info.output;
-  EXPECT_EQ(info.output.find("WARNING"), std::string::npos) << info.output;
-  EXPECT_EQ(info.exit_code, 0) << info.output;
   const auto probe = tamsu::testing::run_program_capturing(
       {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate", "-of",
        "csv=p=0", path.string()});
