@@ -143,9 +143,11 @@ void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
   ASSERT_TRUE(meeting) << meeting.error().to_string();
   ASSERT_EQ(meeting->channels, 2);
   EXPECT_EQ(meeting->samples.size(), 2 * recorded);
+  // Joint stereo coding at 24 kbps leaks some of each lane into the other
+  // (about 1/70 of the power, measured): the tracks stay apart by far more.
   auto [mic, system] = split_meeting_tracks(meeting->channels, meeting->samples);
-  EXPECT_GT(tone_power(mic, 440), 100 * tone_power(mic, 1000));
-  EXPECT_GT(tone_power(system, 1000), 100 * tone_power(system, 440));
+  EXPECT_GT(tone_power(mic, 440), 10 * tone_power(mic, 1000));
+  EXPECT_GT(tone_power(system, 1000), 10 * tone_power(system, 440));
 }
 
 TEST_F(PipeWireTest, EveryClosedChunkHoldsTheSamplesItsTracksReadBack) {
