@@ -1,12 +1,15 @@
 #include "tamsu/recording/compress.hpp"
 
 #include <opus/opus.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -35,6 +38,9 @@ constexpr std::uint32_t kOpusRate = 16000;
 constexpr std::size_t kFrameSamples = 320;     // 20 ms per channel
 constexpr std::size_t kMaxPacketBytes = 4000;  // one encoded frame
 constexpr std::size_t kMaxDecodeFrame = 1920;  // 120 ms, the longest Opus frame
+// A page ends after a second of packets at the most, as common muxers keep
+// it; pages of 255 packets (5.1 s) make opusinfo warn of a high muxing delay.
+constexpr std::size_t kPacketsPerPage = 50;
 constexpr std::uint32_t kFallbackSerial = 0x7C3B0E19;
 // Granule positions count 48 kHz samples: three a 16 kHz sample.
 constexpr std::size_t kGranulePerSample = 48000 / kOpusRate;
@@ -114,6 +120,37 @@ std::int16_t apply_gain(std::int16_t sample, float gain) {
 }
 
 std::atomic<std::uint64_t> temp_counter{0};
+
+// The process id in the name of a build's temporary file,
+// "meeting.opus.{pid}.{n}.tmp", when the name is one.
+std::optional<pid_t> temp_owner(std::string_view name) {
+  constexpr std::string_view kPrefix = "meeting.opus.";
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with(kPrefix) || !name.ends_with(kSuffix)) return std::nullopt;
+  name = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  const std::string_view count = name.substr(dot + 1);
+  if (count.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dot, pid);
+  if (ec != std::errc() || end != name.data() + dot || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// A build that was killed leaves its temporary file behind, as large as the
+// meeting's audio; the next build of the folder removes those whose process
+// is gone. Files of a live process (this one included) may still be written.
+void remove_abandoned_temps(const fs::path& session_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator entry(session_dir, ec), end; !ec && entry != end;
+       entry.increment(ec)) {
+    const auto owner = temp_owner(entry->path().filename().native());
+    if (!owner || *owner == ::getpid()) continue;
+    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    (void)syncsafe::remove_file_retrying(entry->path());
+  }
+}
 
 // The running sums behind `loudness_gain`, so a track can be measured as it
 // is read; samples left out count as silence through `count`.
@@ -239,10 +276,11 @@ Result<std::uint64_t> encode_ogg_opus(std::span<const std::int16_t> samples, std
     ++k;
     const bool last = p + 1 == packets;
     const std::int64_t granule = last ? end_granule : 960 * k;
+    const OggPacketEnd end = last                             ? OggPacketEnd::Stream
+                             : (p + 1) % kPacketsPerPage == 0 ? OggPacketEnd::Page
+                                                              : OggPacketEnd::None;
     std::vector<std::uint8_t> bytes(packet.begin(), packet.begin() + length);
-    if (auto done =
-            pages.write_packet(bytes, granule, last ? OggPacketEnd::Stream : OggPacketEnd::None);
-        !done) {
+    if (auto done = pages.write_packet(bytes, granule, end); !done) {
       return std::unexpected(io_at(temp_path, "ogg packet: " + done.error().display()));
     }
   }
@@ -286,15 +324,17 @@ Result<std::uint64_t> build_meeting_opus(const fs::path& session_dir,
   std::uint32_t rate = kOpusRate;
   bool any_read = false;
   for (const auto& chunk : chunks) {
-    // The most finished microphone track the chunk has.
+    // The most finished microphone track the chunk has that reads: a
+    // denoised or echo-cancelled file that is damaged gives way to the one
+    // it was made from, not to silence.
     std::optional<audio::WavSamples> mic_track;
-    if (auto denoised = existing_session_file(session_dir, chunk.mic_dn_wav_relative)) {
+    if (auto denoised = existing_session_file(session_dir, chunk.mic_dn_wav_relative))
       mic_track = read_samples(*denoised);
-    } else if (auto cancelled = existing_session_file(session_dir, chunk.mic_aec_wav_relative)) {
-      mic_track = read_samples(*cancelled);
-    } else {
-      mic_track = read_optional(session_dir, chunk.mic_wav_relative);
+    if (!mic_track) {
+      if (auto cancelled = existing_session_file(session_dir, chunk.mic_aec_wav_relative))
+        mic_track = read_samples(*cancelled);
     }
+    if (!mic_track) mic_track = read_optional(session_dir, chunk.mic_wav_relative);
     std::optional<audio::WavSamples> system_track;
     if (stereo) system_track = read_optional(session_dir, chunk.system_wav_relative);
 
@@ -337,6 +377,7 @@ Result<std::uint64_t> build_meeting_opus(const fs::path& session_dir,
   }
 
   const fs::path final_path = session_dir / "meeting.opus";
+  remove_abandoned_temps(session_dir);
   fs::path temp_path = final_path;
   temp_path.replace_extension(fmt::format("opus.{}.{}.tmp", ::getpid(), temp_counter.fetch_add(1)));
   auto encoded =

@@ -1,5 +1,9 @@
 #include "tamsu/recording/compress.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 
@@ -82,28 +86,41 @@ TEST(EncodeOggOpus, WritesTheHeadersAndOnePacketPerFrame) {
     EXPECT_EQ(tags[17] | tags[18] | tags[19] | tags[20], 0);
   }
 
-  // Audio packets carry 960 per frame until the last: 301 frames fill one
-  // page with 255 packets and end on the next at the input's exact length
-  // after the pre-skip.
+  // Audio packets carry 960 per frame until the last, and a page holds a
+  // second of them: 301 frames fill six pages of 50 packets and end on the
+  // next at the input's exact length after the pre-skip.
   const fs::path longer = folder.root() / "longer.opus";
   ASSERT_TRUE(encode(compress_tone(300 * 320 + 1, 8000), 1, longer));
   const auto view = testing::read_with_libogg(file_bytes(longer));
-  ASSERT_EQ(view.pages.size(), 4u);
-  EXPECT_EQ(view.pages[2].granule, 960 * 255);
-  EXPECT_EQ(view.pages[3].granule, 312 + 3 * (300 * 320 + 1));
+  ASSERT_EQ(view.pages.size(), 9u);
+  for (std::size_t page = 2; page < 8; ++page)
+    EXPECT_EQ(view.pages[page].granule, 960 * 50 * static_cast<std::int64_t>(page - 1)) << page;
+  EXPECT_EQ(view.pages[8].granule, 312 + 3 * (300 * 320 + 1));
+  EXPECT_EQ(view.pages[2].segments, 50);
+  EXPECT_TRUE(view.pages[8].last);
 }
 
 TEST(EncodeOggOpus, StandardToolsAcceptTheFileAndItDecodesBack) {
   testing::TestFolder folder;
   const fs::path path = folder.root() / "meeting.opus";
+  // opusinfo reads the whole stream and finds nothing wrong, on one page of
+  // audio and on many, and opusdec gives back the input's length (at 48 kHz).
+  for (const std::size_t samples : {std::size_t{321}, std::size_t{16000 * 12 + 7}}) {
+    SCOPED_TRACE(samples);
+    ASSERT_TRUE(encode(compress_tone(samples, 8000), 1, path));
+    const auto info = tamsu::testing::run_program_capturing({"opusinfo", path.string()});
+    EXPECT_NE(info.output.find("Channels: 1"), std::string::npos) << info.output;
+    EXPECT_NE(info.output.find("Logical stream 1 ended"), std::string::npos) << info.output;
+    EXPECT_EQ(info.output.find("ERROR"), std::string::npos) << info.output;
+    EXPECT_EQ(info.output.find("WARNING"), std::string::npos) << info.output;
+    EXPECT_EQ(info.exit_code, 0) << info.output;
+    const fs::path wav = folder.root() / "opusdec.wav";
+    const auto decoded = tamsu::testing::run_program_capturing(
+        {"opusdec", "--quiet", "--rate", "48000", path.string(), wav.string()});
+    ASSERT_EQ(decoded.exit_code, 0) << decoded.output;
+    EXPECT_EQ(fs::file_size(wav) - 44, 2 * 3 * samples);
+  }
   ASSERT_TRUE(encode(compress_tone(321, 8000), 1, path));
-  // opusinfo reads the whole stream and finds nothing wrong.
-  const auto info = tamsu::testing::run_program_capturing({"opusinfo", path.string()});
-  EXPECT_NE(info.output.find("Channels: 1"), std::string::npos) << info.output;
-  EXPECT_NE(info.output.find("Logical stream 1 ended"), std::string::npos) << info.output;
-  EXPECT_EQ(info.output.find("ERROR"), std::string::npos) << info.output;
-  EXPECT_EQ(info.output.find("WARNING"), std::string::npos) << info.output;
-  EXPECT_EQ(info.exit_code, 0) << info.output;
   const auto probe = tamsu::testing::run_program_capturing(
       {"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,channels,sample_rate", "-of",
        "csv=p=0", path.string()});
@@ -367,6 +384,20 @@ TEST_F(BuildMeetingOpus, PrefersTheMostFinishedMicrophoneTrack) {
   EXPECT_LT(rms_of(mic, 1000, 15000), rms_of(system, 1000, 15000) / 10);
   EXPECT_GT(rms_of(system, 1000, 15000), 1000);
 
+  // A damaged track gives way to the one it was made from, not to silence:
+  // the denoised file to the echo-cancelled one, and that to mic.wav.
+  ASSERT_TRUE(sealfile::write_session_file_atomic(
+      {dir / "chunks/0001/mic_aec.wav", compress_tone(16000, 6000, 300), 16000}));
+  for (const char* damaged : {"chunks/0001/mic_dn.wav", "chunks/0001/mic_aec.wav"}) {
+    testing::write_file(dir / damaged, "RIFF\x04\0\0\0WAVE");
+    ASSERT_TRUE(build_meeting_opus(dir, manifest, 24)) << damaged;
+    auto fallen_back = decode_meeting_opus(dir / "meeting.opus");
+    ASSERT_TRUE(fallen_back) << damaged;
+    auto [m, s] = split_meeting_tracks(fallen_back->channels, fallen_back->samples);
+    ASSERT_EQ(m.size(), 16000u) << damaged;
+    EXPECT_GT(rms_of(m, 1000, 15000), 1000) << damaged;
+  }
+
   // A phone recording in a room is mono and never reads the system file.
   manifest.recording_kind = "phone_room";
   ASSERT_TRUE(build_meeting_opus(dir, manifest, 24));
@@ -383,6 +414,53 @@ TEST_F(BuildMeetingOpus, WithoutReadableAudioNothingIsWritten) {
   manifest.chunks.clear();
   EXPECT_FALSE(build_meeting_opus(dir, manifest, 24));
   EXPECT_FALSE(fs::exists(dir / "meeting.opus"));
+}
+
+// The names in `dir` of the files builds left on their way to meeting.opus.
+std::vector<std::string> build_temps(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("meeting.opus.") && name.ends_with(".tmp")) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(BuildMeetingOpus, AKilledBuildChangesNothingAndTheNextRemovesWhatItLeft) {
+  const fs::path dir = folder_.root() / "s";
+  auto manifest = make(dir);
+  auto two_chunks = manifest;
+  two_chunks.chunks.resize(2);
+  ASSERT_TRUE(build_meeting_opus(dir, two_chunks, 24));
+
+  // A process building the three chunks is killed when its file is written
+  // but not yet in place.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)build_meeting_opus(dir, manifest, 24, common::real_clock(), [] {
+      ::raise(SIGKILL);
+      return true;
+    });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  ASSERT_EQ(build_temps(dir).size(), 1u);
+  // The earlier file stays the whole one it was.
+  auto kept = decode_meeting_opus(dir / "meeting.opus");
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_EQ(kept->samples.size(), 2u * 32000u);
+
+  // A file of a build that still runs (here this process's) is left alone.
+  const std::string running = fmt::format("meeting.opus.{}.999.tmp", ::getpid());
+  testing::write_file(dir / running, "being written");
+  ASSERT_TRUE(build_meeting_opus(dir, manifest, 24));
+  EXPECT_EQ(build_temps(dir), std::vector<std::string>{running});
+  auto rebuilt = decode_meeting_opus(dir / "meeting.opus");
+  ASSERT_TRUE(rebuilt) << rebuilt.error().to_string();
+  EXPECT_EQ(rebuilt->samples.size(), 2u * 48000u);
 }
 
 TEST(BuildMeetingOpusSealed, SealsTheFileForItsFinalName) {

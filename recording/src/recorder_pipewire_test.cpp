@@ -17,6 +17,7 @@
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
 #include "tamsu/audio/virtual_sink.hpp"
+#include "tamsu/recording/compress.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/testing/fake_capture.hpp"
@@ -131,6 +132,22 @@ void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
               100 * tone_power(system_track->samples, 440));
   }
   EXPECT_FALSE(std::filesystem::exists(*folder / "heartbeat"));
+
+  // The compressed meeting is the chunks end to end, to the sample, with
+  // the microphone first.
+  std::uint64_t recorded = 0;
+  for (const auto& chunk : chunks) recorded += chunk.audio_samples.value_or(0);
+  auto built = build_meeting_opus(*folder, loaded->manifest, 24);
+  ASSERT_TRUE(built) << built.error().to_string();
+  auto meeting = decode_meeting_opus(*folder / "meeting.opus");
+  ASSERT_TRUE(meeting) << meeting.error().to_string();
+  ASSERT_EQ(meeting->channels, 2);
+  EXPECT_EQ(meeting->samples.size(), 2 * recorded);
+  // Joint stereo coding at 24 kbps leaks some of each lane into the other
+  // (about 1/70 of the power, measured): the tracks stay apart by far more.
+  auto [mic, system] = split_meeting_tracks(meeting->channels, meeting->samples);
+  EXPECT_GT(tone_power(mic, 440), 10 * tone_power(mic, 1000));
+  EXPECT_GT(tone_power(system, 1000), 10 * tone_power(system, 440));
 }
 
 TEST_F(PipeWireTest, EveryClosedChunkHoldsTheSamplesItsTracksReadBack) {

@@ -52,7 +52,8 @@ float loudness_gain(std::span<const std::int16_t> samples);
 
 // Encodes interleaved 16 kHz samples of 1 or 2 channels into an Ogg-Opus
 // file at `temp_path`, sealed for `final_path` when that lies in a sealed
-// session. One 20 ms packet per frame, the input followed by the encoder's
+// session. One 20 ms packet per frame and a page a second at the most
+// (sooner when 255 lacing values fill it), the input followed by the encoder's
 // lookahead of silence so that its end comes out (the last packet padded);
 // the pre-skip is that lookahead, and the last packet's granule position
 // marks the exact end of the input after it.
