@@ -5,56 +5,13 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
-import { NOTES_SAVE_MS, notesSaveFailed } from '../record/notes';
+import { NotesSaver } from '../record/notes';
 import { MarkdownEditor } from './MarkdownEditor';
 
-// One session's pending notes: the debounced save and the flush.
-export class SessionNotes {
-  private timer: ReturnType<typeof setTimeout> | null = null;
-  private pending: string | null = null;
-  blocked = false;
-
-  constructor(
-    readonly sessionId: string,
-    private readonly onSaveError: (message: string) => void,
-  ) {}
-
-  change(text: string): void {
-    this.pending = text;
-    if (this.timer !== null) clearTimeout(this.timer);
-    this.timer = setTimeout(() => {
-      this.timer = null;
-      const pending = this.pending;
-      this.pending = null;
-      if (pending === null || this.blocked) return;
-      api.sessionNotesSave(this.sessionId, pending).catch((e) => {
-        this.keep(pending);
-        this.onSaveError(errorText(e));
-      });
-    }, NOTES_SAVE_MS);
-  }
-
-  // Text whose save failed waits for the next flush, unless newer text came
-  // meanwhile.
-  private keep(text: string): void {
-    if (this.pending === null) this.pending = text;
-  }
-
-  // Saves at once what waits; a failure goes to a toast, as the screen that
-  // would say it may be gone.
-  flush(): Promise<void> {
-    if (this.timer !== null) clearTimeout(this.timer);
-    this.timer = null;
-    const pending = this.pending;
-    this.pending = null;
-    if (pending === null || this.blocked) return Promise.resolve();
-    return api.sessionNotesSave(this.sessionId, pending).then(
-      () => {},
-      (e) => {
-        this.keep(pending);
-        notesSaveFailed(this.sessionId, e);
-      },
-    );
+// One session's pending notes; a failed timed save is told on the page.
+export class SessionNotes extends NotesSaver {
+  constructor(sessionId: string, onSaveError: (message: string) => void) {
+    super(sessionId, (e) => onSaveError(errorText(e)));
   }
 }
 
