@@ -384,6 +384,30 @@ describe('the Prompts section', () => {
     expect(instruction().value).toBe(summary);
   });
 
+  it.each([
+    ['typed on', async () => fireEvent.change(instruction(), { target: { value: 'List blockers, wins and risks.' } }), 'Standup▾', 'List blockers, wins and risks.'],
+    ['chose another prompt', () => pick('Project Manager coaching'), 'Project Manager coaching▾', 'Coach me as a PM.'],
+  ])('a save answered after the user %s leaves what they did', async (_name, meanwhile, shownPrompt, shownText) => {
+    let answer: () => void = () => {};
+    await promptsSection({
+      save_prompt: ({ req }) => new Promise((resolve) => (answer = () => resolve({ ...req, builtin: false }))),
+    });
+    await pick('Standup');
+    fireEvent.change(instruction(), { target: { value: 'List blockers and wins.' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await flush();
+    await meanwhile();
+    const dialog = screen.queryByRole('dialog');
+    if (dialog) fireEvent.click(within(dialog).getByRole('button', { name: 'Discard' }));
+    await flush();
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(screen.getByRole('button', { name: 'Prompt' }).textContent).toBe(shownPrompt);
+    expect(instruction().value).toBe(shownText);
+  });
+
   it('shows a failed delete in the editor line', async () => {
     await promptsSection({
       delete_prompt: () => {
