@@ -90,6 +90,8 @@ export function MiniBar() {
     setStarting(true);
     try {
       await startFromMini();
+      // Record stays away until the snapshot shows the recording.
+      await recordingSnapshotStore.refresh();
     } catch (e) {
       setStartError(errorText(e));
     } finally {

@@ -62,3 +62,37 @@ describe('the mini bar controls', () => {
     expect(screen.getByRole('button', { name: next })).toBeTruthy();
   });
 });
+
+describe('the mini bar start', () => {
+  it('a second press of Record after the start answered, before the snapshot came, starts nothing more', async () => {
+    let recording = false;
+    const core = installFakeCore({
+      machine_settings: () => machineSettings({ default_mic_source_id: 2 }),
+      recording_snapshot: () => (recording ? snapshot('recording') : null),
+      list_audio_sources: () => [{ id: 2, kind: 'mic', node_name: 'n2', description: 'Mic 2' }],
+      start_recording: () => {
+        if (recording) throw appError('TAMSU-E001', 'A recording is already running.', 'busy', 'Recording');
+        recording = true;
+        return snapshot('recording');
+      },
+    });
+    vi.resetModules();
+    const { MiniBar } = await import('./MiniBar');
+    render(<MiniBar />);
+    await act(() => settle(30));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: '● Record' }));
+      await settle(30);
+    });
+    const again = screen.queryByRole('button', { name: '● Record' });
+    if (again) {
+      await act(async () => {
+        fireEvent.click(again);
+        await settle(30);
+      });
+    }
+    expect(core.calls.filter((c) => c.command === 'start_recording')).toHaveLength(1);
+    expect(screen.getByRole('button', { name: 'Pause' })).toBeTruthy();
+    expect(screen.queryByText(/already running/)).toBeNull();
+  });
+});
