@@ -13,6 +13,7 @@ import { activeRecording, useActiveRecording, useMachineSettings, useTags } from
 import type { Tag } from '../bridge/types';
 import { ChatPanel, type ChatPanelHandle } from '../elements/ChatPanel';
 import { ConfirmDialog } from '../elements/Confirm';
+import { LatestChange } from '../elements/latestChange';
 import { RowMenu } from '../elements/RowMenu';
 import { Select } from '../elements/Select';
 import { TAG_PICKER, TagCombobox } from '../elements/TagCombobox';
@@ -151,6 +152,8 @@ export function LiveView(props: LiveViewProps) {
   const [chatOpen, setChatOpen] = useState(false);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
   const [muted, setMuted] = useState(recalledLive(sessionId)?.muted ?? false);
+  const muting = useRef(new LatestChange<boolean>());
+  const micSwitch = useRef(new LatestChange<number | null>());
   // The microphone's readings go to the two meters only: the rest of the
   // view does not draw again a dozen times a second.
   const [readings] = useState(() => new Observable<LevelReading>(NO_READING));
@@ -294,26 +297,22 @@ export function LiveView(props: LiveViewProps) {
     }
   };
 
+  const showMuted = (value: boolean) => {
+    setMuted(value);
+    rememberLive(sessionId, { muted: value });
+  };
   const toggleMute = async () => {
-    const next = !muted;
-    setMuted(next);
-    rememberLive(sessionId, { muted: next });
     try {
-      await api.setMicMuted(next);
+      await muting.current.run(muted, !muted, showMuted, () => api.setMicMuted(!muted));
     } catch (e) {
-      setMuted(!next);
-      rememberLive(sessionId, { muted: !next });
       setError(errorText(e));
     }
   };
 
   const switchMic = async (id: number) => {
-    const before = props.selectedMic;
-    props.setSelectedMic(id);
     try {
-      await api.switchRecordingMic(id);
+      await micSwitch.current.run(props.selectedMic, id, props.setSelectedMic, () => api.switchRecordingMic(id));
     } catch (e) {
-      props.setSelectedMic(before);
       setError(errorText(e));
     }
   };

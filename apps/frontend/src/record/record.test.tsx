@@ -383,6 +383,43 @@ describe('the live view', () => {
     expect(calls(c, 'switch_recording_mic')).toEqual([]);
   });
 
+  it.each([
+    ['the microphone', 'switch_recording_mic', async () => {
+      for (const mic of ['Mic 5', 'Mic 2', 'Mic 5']) {
+        act(() => void fireEvent.click(screen.getByRole('button', { name: 'Microphone' })));
+        await act(async () => {
+          fireEvent.click(within(screen.getByRole('listbox')).getByText(mic));
+          await settle(5);
+        });
+      }
+    }, () => screen.getByRole('button', { name: 'Microphone' }).textContent, 'Mic 5'],
+    ['the mute', 'set_mic_muted', async () => {
+      for (let i = 0; i < 3; i += 1) {
+        await act(async () => {
+          fireEvent.click(screen.getByRole('button', { name: /Mute mic|Mic muted/ }));
+          await settle(5);
+        });
+      }
+    }, () => screen.getByRole('button', { name: /Mute mic|Mic muted/ }).textContent, 'Mic muted'],
+  ])('a slow failure of %s never undoes a later change the core took', async (_name, command, change, shown, expected) => {
+    const answers: ((ok: boolean) => void)[] = [];
+    core({
+      recording_snapshot: () => SNAPSHOT(),
+      [command]: () =>
+        new Promise((resolve, reject) => answers.push((ok) => (ok ? resolve(null) : reject(appError('TAMSU-E020', 'The microphone could not be changed.', 'pw', 'Recording'))))),
+    });
+    await recordScreen();
+    await change();
+    // The later changes go through, then the first fails.
+    await act(async () => {
+      for (const answer of answers.slice(1)) answer(true);
+      await settle(10);
+      answers[0](false);
+      await settle(10);
+    });
+    expect(shown()).toContain(expected);
+  });
+
   it('renames the meeting through the core when the title is left', async () => {
     const c = core({ recording_snapshot: () => SNAPSHOT() });
     await recordScreen();
