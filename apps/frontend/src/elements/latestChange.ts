@@ -1,12 +1,14 @@
-// A control the page moves before the core confirms the move. Each change
-// takes a number; a failed one puts back what the core last took, and only
-// while no later change has started, so a slow failure never undoes a newer
-// change the core took.
+// A control the page moves before the core confirms the move. The changes
+// go to the core one at a time in the order made (the core runs commands
+// side by side, and an older one written last would stand). Each takes a
+// number; a failed one puts back what the core last took, and only while no
+// later change has started, so a failure never undoes a newer change.
 export class LatestChange<T> {
   private seq = 0;
   private pending = 0;
   private confirmedSeq = 0;
   private confirmed: T | undefined;
+  private queue: Promise<unknown> = Promise.resolve();
 
   // `current`: what the control shows before this change; `show` moves it;
   // `send` asks the core. A failure reaches the caller.
@@ -16,8 +18,10 @@ export class LatestChange<T> {
     const mine = ++this.seq;
     this.pending += 1;
     show(next);
+    const sent = this.queue.then(send);
+    this.queue = sent.catch(() => {});
     try {
-      await send();
+      await sent;
       if (mine > this.confirmedSeq) {
         this.confirmedSeq = mine;
         this.confirmed = next;

@@ -154,6 +154,7 @@ export function LiveView(props: LiveViewProps) {
   const [muted, setMuted] = useState(recalledLive(sessionId)?.muted ?? false);
   const muting = useRef(new LatestChange<boolean>());
   const micSwitch = useRef(new LatestChange<number | null>());
+  const tagging = useRef(new LatestChange<string[]>());
   // The microphone's readings go to the two meters only: the rest of the
   // view does not draw again a dozen times a second.
   const [readings] = useState(() => new Observable<LevelReading>(NO_READING));
@@ -250,10 +251,12 @@ export function LiveView(props: LiveViewProps) {
     });
   };
 
+  const showTags = (ids: string[]) => {
+    setTagIds(ids);
+    rememberLive(sessionId, { tagIds: ids });
+  };
   const setTags = (next: string[]) => {
-    setTagIds(next);
-    rememberLive(sessionId, { tagIds: next });
-    api.sessionAssignTags(sessionId, next).catch((e) => setError(errorText(e)));
+    tagging.current.run(tagIds, next, showTags, () => api.sessionAssignTags(sessionId, next)).catch((e) => setError(errorText(e)));
   };
 
   // After a refused pause or resume, the state the recorder last announced:

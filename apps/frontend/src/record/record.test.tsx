@@ -410,13 +410,16 @@ describe('the live view', () => {
     });
     await recordScreen();
     await change();
-    // The later changes go through, then the first fails.
+    // The first fails, once the later ones are made; they go through.
     await act(async () => {
-      for (const answer of answers.slice(1)) answer(true);
-      await settle(10);
       answers[0](false);
       await settle(10);
+      for (let i = 1; i < answers.length; i += 1) {
+        answers[i](true);
+        await settle(10);
+      }
     });
+    expect(answers).toHaveLength(3);
     expect(shown()).toContain(expected);
   });
 
@@ -474,6 +477,21 @@ describe('the live view', () => {
     });
     expect(calls(c, command)).toHaveLength(1);
     expect(screen.getByText('Unlock the vault first. (TAMSU-E017)').className).toBe('meta meta--danger');
+  });
+
+  it('a removed tag the core refused shows again', async () => {
+    core({
+      recording_snapshot: () => SNAPSHOT(),
+      session_assign_tags: () => {
+        throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+      },
+    });
+    await recordScreen();
+    await act(async () => {
+      fireEvent.click(screen.getByTitle('Remove Ops'));
+      await settle(10);
+    });
+    expect(screen.getByTitle('Remove Ops')).toBeTruthy();
   });
 
   it('a rename the core refused is sent again when the title is next left', async () => {
