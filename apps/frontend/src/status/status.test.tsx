@@ -215,6 +215,36 @@ describe('following a session', () => {
     expect(core.calls.filter((c) => c.command === 'read_finalize_status').length).toBe(polls);
   });
 
+  it('a slow status answer never takes the toast back to an older reading', async () => {
+    // Each poll reads the file as it is when asked; the answers wait.
+    const held: (() => void)[] = [];
+    let asked = 0;
+    const { tick, statusStore } = await follow([], {
+      read_finalize_status: () => {
+        const progress = 0.2 + 0.1 * asked++;
+        return new Promise((resolve) => held.push(() => resolve({ stage: 'diarizing', progress, message: null, updated_at_unix: NOW })));
+      },
+    });
+    const shown: number[] = [];
+    statusStore.subscribe(() => {
+      const now = statusStore.get();
+      if (now.kind === 'finalizing') shown.push(now.progress);
+    });
+    await tick();
+    // The newest answers first, then the oldest.
+    await act(async () => {
+      for (const release of [...held].reverse()) release();
+      await settle(20);
+    });
+    await tick();
+    await act(async () => {
+      for (const release of held) release();
+      await settle(20);
+    });
+    expect(shown.length).toBeGreaterThan(1);
+    expect(shown).toEqual([...shown].sort((a, b) => a - b));
+  });
+
   it("a status the machine's sleep left stale is no stopped run until the wake has had its moment", async () => {
     const { toast, tick } = await follow([
       { stage: 'transcribing', progress: 0.15, message: null, updated_at_unix: NOW },
