@@ -42,10 +42,12 @@ export function stepCounter(step: Step, mode: WizardProps['mode']): string {
 function Intro({
   bootstrap,
   override,
+  busy,
   onContinue,
 }: {
   bootstrap: BootstrapStatus;
   override: string | null;
+  busy: boolean;
   onContinue: (folder: string, name: string, updates: boolean) => void;
 }) {
   const profile = useProfileSettings();
@@ -111,7 +113,7 @@ function Intro({
         <input type="checkbox" checked={updates} onChange={(e) => setUpdates(e.target.checked)} />
         Check for new versions automatically (notify-only — never auto-installs)
       </label>
-      <button type="button" className="btn btn--primary" disabled={chosen.trim() === ''} onClick={() => onContinue(chosen, shownName, updates)}>
+      <button type="button" className="btn btn--primary" disabled={busy || chosen.trim() === ''} onClick={() => onContinue(chosen, shownName, updates)}>
         Continue
       </button>
     </>
@@ -366,6 +368,11 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
   const [mic, setMic] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [createdVault, setCreatedVault] = useState(false);
+  // The intro's chain runs once at a time: a second press would set the
+  // folder again and ask for a second vault, whose refusal reads as a
+  // vault already there and ends the wizard before the microphone.
+  const [continuing, setContinuing] = useState(false);
+  const continuingNow = useRef(false);
   // Bumped by "Try again" after a first reading that failed.
   const [attempt, setAttempt] = useState(0);
 
@@ -408,6 +415,18 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
   };
 
   const intro = async (folder: string, name: string, updates: boolean) => {
+    if (continuingNow.current) return;
+    continuingNow.current = true;
+    setContinuing(true);
+    try {
+      await introChain(folder, name, updates);
+    } finally {
+      continuingNow.current = false;
+      setContinuing(false);
+    }
+  };
+
+  const introChain = async (folder: string, name: string, updates: boolean) => {
     setError(null);
     const wanted = folder.trim();
     if (override === null && bootstrap !== null && wanted !== bootstrap.platform_default) {
@@ -475,7 +494,7 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
       </>
     );
   } else if (step === 'intro') {
-    content = <Intro bootstrap={bootstrap} override={override} onContinue={(f, n, u) => void intro(f, n, u)} />;
+    content = <Intro bootstrap={bootstrap} override={override} busy={continuing} onContinue={(f, n, u) => void intro(f, n, u)} />;
   } else if (step === 'microphone') {
     content = (
       <MicrophoneStep mode={mode} chosen={mic} setChosen={setMic} setError={setError} onDone={() => (mode === 'reconfigure' ? onDone() : go('names'))} />

@@ -89,6 +89,33 @@ describe('the first-run wizard', () => {
     expect(onDone).toHaveBeenCalledTimes(1);
   });
 
+  it('Continue pressed twice while the folder is being set goes on once, to the microphone', async () => {
+    const held: (() => void)[] = [];
+    let vault = false;
+    const core = wizardCore({
+      bootstrap_set: () => new Promise((resolve) => held.push(() => resolve(null))),
+      vault_status: () => ({ vault_exists: vault, unlocked: vault }),
+      // The core refuses a second vault, as it does.
+      init_vault_machine_mode: () => {
+        if (vault) throw appError('TAMSU-E030', 'vault already exists', 'vault already exists', 'Config');
+        vault = true;
+        return null;
+      },
+    });
+    const onDone = await wizard();
+    await click('Get started');
+    await click('Continue');
+    if (screen.queryByText('Continue')) await click('Continue');
+    await act(async () => {
+      for (const release of held) release();
+      await settle(30);
+    });
+    expect(sent(core, 'bootstrap_set')).toHaveLength(1);
+    expect(sent(core, 'init_vault_machine_mode')).toHaveLength(1);
+    expect(onDone).not.toHaveBeenCalled();
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 3 / 5 — Microphone');
+  });
+
   it('a first reading that fails says so with Try again instead of loading for good', async () => {
     let fail = true;
     wizardCore({
