@@ -39,6 +39,25 @@ export function stepCounter(step: Step, mode: WizardProps['mode']): string {
   return `Step ${at < 0 ? 1 : at + 1} / ${FIRST_RUN_STEPS.length} — ${LABELS[step]}`;
 }
 
+// A step's action runs once at a time: a second press while it runs is
+// dropped (it would save again and move on twice), and the button says busy.
+function useOneAtATime(): [boolean, (work: () => Promise<void>) => Promise<void>] {
+  const [busy, setBusy] = useState(false);
+  const running = useRef(false);
+  const run = async (work: () => Promise<void>) => {
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    try {
+      await work();
+    } finally {
+      running.current = false;
+      setBusy(false);
+    }
+  };
+  return [busy, run];
+}
+
 function Intro({
   bootstrap,
   override,
@@ -156,17 +175,19 @@ function MicrophoneStep({
     if (chosen === null && (machine?.default_mic_source_id ?? null) === null && mics && mics.length > 0) setChosen(mics[0].id);
   }, [chosen, machine, mics, setChosen]);
 
-  const save = async () => {
-    setError(null);
-    try {
-      if (selected !== null && mics && mics.length > 0) await saveMachineSettings({ default_mic_source_id: selected });
-      onDone();
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+  const [saving, oneAtATime] = useOneAtATime();
+  const save = () =>
+    oneAtATime(async () => {
+      setError(null);
+      try {
+        if (selected !== null && mics && mics.length > 0) await saveMachineSettings({ default_mic_source_id: selected });
+        onDone();
+      } catch (e) {
+        setError(errorText(e));
+      }
+    });
   const button = (
-    <button type="button" className="btn btn--primary" onClick={() => void save()}>
+    <button type="button" className="btn btn--primary" disabled={saving} onClick={() => void save()}>
       {mode === 'reconfigure' ? 'Use this microphone' : 'Continue'}
     </button>
   );
@@ -201,15 +222,17 @@ function NamesStep({ onDone, setError }: { onDone: () => void; setError: (e: str
   const machine = useMachineSettings();
   const [on, setOn] = useState<boolean | null>(null);
   const value = on ?? machine?.live_speaker_names ?? true;
-  const save = async () => {
-    setError(null);
-    try {
-      await saveMachineSettings({ live_speaker_names: value });
-      onDone();
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+  const [saving, oneAtATime] = useOneAtATime();
+  const save = () =>
+    oneAtATime(async () => {
+      setError(null);
+      try {
+        await saveMachineSettings({ live_speaker_names: value });
+        onDone();
+      } catch (e) {
+        setError(errorText(e));
+      }
+    });
   return (
     <>
       <h2 className="h2">Would you like live speaker names?</h2>
@@ -225,7 +248,7 @@ function NamesStep({ onDone, setError }: { onDone: () => void; setError: (e: str
         <input type="radio" name="live-names" checked={!value} onChange={() => setOn(false)} />
         Turn off live speaker names
       </label>
-      <button type="button" className="btn btn--primary" onClick={() => void save()}>
+      <button type="button" className="btn btn--primary" disabled={saving} onClick={() => void save()}>
         Continue
       </button>
     </>
@@ -371,8 +394,7 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
   // The intro's chain runs once at a time: a second press would set the
   // folder again and ask for a second vault, whose refusal reads as a
   // vault already there and ends the wizard before the microphone.
-  const [continuing, setContinuing] = useState(false);
-  const continuingNow = useRef(false);
+  const [continuing, oneAtATime] = useOneAtATime();
   // Bumped by "Try again" after a first reading that failed.
   const [attempt, setAttempt] = useState(0);
 
@@ -414,17 +436,7 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
     });
   };
 
-  const intro = async (folder: string, name: string, updates: boolean) => {
-    if (continuingNow.current) return;
-    continuingNow.current = true;
-    setContinuing(true);
-    try {
-      await introChain(folder, name, updates);
-    } finally {
-      continuingNow.current = false;
-      setContinuing(false);
-    }
-  };
+  const intro = (folder: string, name: string, updates: boolean) => oneAtATime(() => introChain(folder, name, updates));
 
   const introChain = async (folder: string, name: string, updates: boolean) => {
     setError(null);
