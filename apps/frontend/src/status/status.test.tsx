@@ -380,6 +380,34 @@ describe('following a session', () => {
   it.each([
     ['Resume', false],
     ['Retry', true],
+  ])('%s pressed twice while the core answers starts the run once and tells no refusal', async (action, failed) => {
+    let answer: () => void = () => {};
+    let running = false;
+    const t = await follow([{ stage: 'error', progress: 0.2, updated_at_unix: NOW }], {
+      finalize_recovery: () => ({ failed, reason: failed ? 'The disk is full.' : null }),
+      retry_finalize: () => {
+        if (running) throw appError('TAMSU-E040', 'This recording is still being processed.', 'busy', 'Config');
+        running = true;
+        return new Promise((resolve) => (answer = () => resolve(null)));
+      },
+    });
+    for (let i = 0; i < 2; i += 1) {
+      await act(async () => {
+        t.toast()?.actions?.find((a) => a.label === action)?.onClick();
+        await settle(20);
+      });
+    }
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(t.core.calls.filter((c) => c.command === 'retry_finalize')).toHaveLength(1);
+    expect(t.list.toastList.get().find((x) => x.id === 'retry-finalize:s-1')).toBeUndefined();
+  });
+
+  it.each([
+    ['Resume', false],
+    ['Retry', true],
   ])('%s that the core refuses says why, and the failure stays offered', async (action, failed) => {
     const t = await follow([{ stage: 'error', progress: 0.2, updated_at_unix: NOW }], {
       finalize_recovery: () => ({ failed, reason: failed ? 'The disk is full.' : null }),
