@@ -142,6 +142,7 @@ export function LiveView(props: LiveViewProps) {
   const seconds = useElapsedSeconds(snapshot && snapshot.session_id === sessionId ? snapshot : null);
   const recalled = props.started ?? recalledLive(sessionId);
   const [title, setTitle] = useState(recalled?.title ?? '');
+  const titleTyped = useRef(false);
   const savedTitle = useRef(recalled?.title ?? '');
   const [notes, setNotes] = useState('');
   const [notesError, setNotesError] = useState<string | null>(null);
@@ -176,10 +177,15 @@ export function LiveView(props: LiveViewProps) {
         .then((meta) => {
           if (!live) return;
           const m = meta as { title?: string | null; tag_ids?: string[] };
-          setTitle(m.title ?? '');
           savedTitle.current = m.title ?? '';
+          // A title typed before the reading came stays, and is sent when
+          // the field is left.
+          if (!titleTyped.current) {
+            setTitle(m.title ?? '');
+            rememberLive(sessionId, { title: m.title ?? '' });
+          }
           setTagIds(m.tag_ids ?? []);
-          rememberLive(sessionId, { title: m.title ?? '', tagIds: m.tag_ids ?? [] });
+          rememberLive(sessionId, { tagIds: m.tag_ids ?? [] });
         })
         .catch(() => {});
     }
@@ -338,7 +344,10 @@ export function LiveView(props: LiveViewProps) {
           placeholder="Untitled meeting"
           aria-label="Title"
           value={title}
-          onChange={(e) => setTitle(e.target.value)}
+          onChange={(e) => {
+            titleTyped.current = true;
+            setTitle(e.target.value);
+          }}
           onKeyDown={(e) => {
             if (e.key === 'Enter') e.currentTarget.blur();
           }}

@@ -324,6 +324,21 @@ describe('the live view', () => {
     expect(screen.getByText('▶ Resume')).toBeTruthy();
   });
 
+  it('a title typed before the adopted recording is read stays', async () => {
+    let answer: () => void = () => {};
+    core({
+      recording_snapshot: () => SNAPSHOT(),
+      session_meta_get: () => new Promise((resolve) => (answer = () => resolve({ title: 'Weekly', tag_ids: ['t1'] }))),
+    });
+    await recordScreen();
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Board prep' } });
+    await act(async () => {
+      answer();
+      await settle(10);
+    });
+    expect((screen.getByLabelText('Title') as HTMLInputElement).value).toBe('Board prep');
+  });
+
   // What the live view offers of a recording started elsewhere, by the rows
   // the core has: a control shows only where what the user does with it is
   // kept.
