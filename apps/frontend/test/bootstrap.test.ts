@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import { dirname, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { describe, expect, it } from 'vitest';
+import { CALL_BROKEN_TEXT, errorText } from '../src/bridge/errors';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const source = readFileSync(resolve(here, '../../../shell/bootstrap/bridge.js'), 'utf8');
@@ -40,5 +41,18 @@ describe('the bootstrap script', () => {
       new Response(body, { status, headers: { 'Content-Type': 'application/json' } });
     await expect(bootWith(json(200, '{"a":1}')).invoke('x')).resolves.toEqual({ a: 1 });
     await expect(bootWith(json(400, '"Command x not found"')).invoke('x')).rejects.toBe('Command x not found');
+  });
+
+  it.each<[string, () => Response]>([
+    ['a call that never got its answer', () => {
+      throw new TypeError('Load failed');
+    }],
+    ['an answer that is not JSON', () => new Response('<html>Bad Gateway</html>', { status: 502 })],
+  ])('%s reaches the user as a sentence, not the engine\'s text', async (_name, answer) => {
+    const failure = await bootWith(answer)
+      .invoke('read_session', { sessionId: 's' })
+      .then(() => null, (e: unknown) => e);
+    expect(failure).not.toBeNull();
+    expect(errorText(failure)).toBe(CALL_BROKEN_TEXT);
   });
 });

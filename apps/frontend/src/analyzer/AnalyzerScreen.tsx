@@ -43,6 +43,9 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
   const [providerDialog, setProviderDialog] = useState(false);
   const provider = useProviderStatus();
   const runGuard = useRef(false);
+  // The stored result of a pair and a run each take a number: a stored
+  // result read more slowly than a run answered never replaces the run.
+  const resultSeq = useRef(0);
   const live = useMounted();
 
   useEffect(() => {
@@ -76,15 +79,15 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
   }, [topic, prompts.length]);
 
   useEffect(() => {
+    const mine = ++resultSeq.current;
     setResult(null);
     if (meeting === '' || topic === '') return undefined;
-    let current = true;
     api.analysisLoad(meeting, topic).then(
-      (stored) => current && live.current && setResult(stored ?? null),
+      (stored) => mine === resultSeq.current && live.current && setResult(stored ?? null),
       () => {},
     );
     return () => {
-      current = false;
+      resultSeq.current += 1;
     };
   }, [meeting, topic]);
 
@@ -133,10 +136,11 @@ export function AnalyzerScreen({ onOpenSession, onGoToProviders, onStartRecordin
     runGuard.current = true;
     setError(null);
     setRunning(true);
+    const mine = ++resultSeq.current;
     try {
       const req = dirty || adhoc ? { session_id: meeting, directive_md: text } : { session_id: meeting, prompt_id: topic };
       const made = await api.runAnalysis(req);
-      if (live.current) setResult(made);
+      if (live.current && mine === resultSeq.current) setResult(made);
     } catch (e) {
       if (live.current) setError(errorText(e));
     } finally {

@@ -184,6 +184,22 @@ describe('the Analyzer', () => {
     expect(screen.getByText('Stored for older.')).toBeTruthy();
   });
 
+  it('a stored result answered after a run leaves the run on the page', async () => {
+    let stored: () => void = () => {};
+    await analyzer({
+      analysis_load: () => new Promise((resolve) => (stored = () => resolve(result('Project Manager coaching', 'Stored last week.')))),
+    });
+    fireEvent.click(screen.getByRole('button', { name: 'Run Analysis' }));
+    await flush();
+    expect(screen.getByText('Ran builtin:pm.')).toBeTruthy();
+    await act(async () => {
+      stored();
+      await settle(10);
+    });
+    expect(screen.getByText('Ran builtin:pm.')).toBeTruthy();
+    expect(screen.queryByText('Stored last week.')).toBeNull();
+  });
+
   it('asks before leaving with prompt edits', async () => {
     const { route } = await analyzer();
     fireEvent.change(instruction(), { target: { value: 'Changed.' } });

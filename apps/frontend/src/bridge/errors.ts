@@ -38,6 +38,15 @@ const CALL_REFUSALS: readonly RegExp[] = [
 export const CALL_REFUSED_TEXT =
   "Tamsu's window asked for something the program couldn't do, so nothing was changed. Restart Tamsu; if this keeps happening, please report it.";
 
+// The engine's own failures on the way to or from the core: a call whose
+// request never left or whose answer did not arrive ("Load failed"), an
+// answer that does not parse ("JSON Parse error: …"), arguments that do not
+// serialize. Their text is the engine's, not one for the user.
+const ENGINE_FAILURES = [TypeError, SyntaxError, RangeError];
+
+export const CALL_BROKEN_TEXT =
+  "Tamsu's window didn't get an answer it could read from the program, so this may not have been done. Try again; if this keeps happening, restart Tamsu.";
+
 // The user-facing text: the friendly sentence with the code in brackets.
 export function errorText(error: unknown): string {
   const friendly = field(error, 'friendly');
@@ -45,6 +54,7 @@ export function errorText(error: unknown): string {
     const code = field(error, 'code');
     return typeof code === 'string' && code !== '' ? `${friendly} (${code})` : friendly;
   }
+  if (ENGINE_FAILURES.some((kind) => error instanceof kind)) return CALL_BROKEN_TEXT;
   const message = field(error, 'message');
   if (typeof message === 'string' && message !== '') return message;
   if (typeof error === 'string' && CALL_REFUSALS.some((refusal) => refusal.test(error))) return CALL_REFUSED_TEXT;

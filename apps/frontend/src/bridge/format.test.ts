@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { downloadProblemLine, downloadStatusLine, explainDownloadError } from './downloads';
-import { CALL_REFUSED_TEXT, errorText, technicalErrorText } from './errors';
+import { CALL_BROKEN_TEXT, CALL_REFUSED_TEXT, errorText, technicalErrorText } from './errors';
 import {
   effectiveSummaryProvider,
   formatBytes,
@@ -131,6 +131,16 @@ describe('error texts', () => {
     expect(errorText(refusal)).toBe(CALL_REFUSED_TEXT);
     expect(technicalErrorText(refusal)).toBe(refusal);
   });
+
+  // A call the engine broke off or an answer it could not read: a sentence
+  // for the user, the engine's text for the technical line.
+  it.each([new TypeError('Load failed'), new SyntaxError('JSON Parse error: Unexpected EOF'), new RangeError('Maximum call stack size exceeded.')])(
+    'errorText(%s) is a sentence',
+    (failure) => {
+      expect(errorText(failure)).toBe(CALL_BROKEN_TEXT);
+      expect(technicalErrorText(failure)).toBe(failure.message);
+    },
+  );
 
   it.each([
     [{ code: 'TAMSU-E003', message: 'io: disk', friendly: 'Could not save.' }, 'io: disk'],

@@ -257,4 +257,18 @@ describe('other shared stores', () => {
     expect(contentKeyStatus()).toBe('unopenable');
 
   });
+
+  it('a slow content-key reading never replaces a newer one', async () => {
+    const answers: ((key: string) => void)[] = [];
+    installFakeCore({ encryption_status: () => new Promise((resolve) => answers.push((key) => resolve({ content_key: key }))) });
+    const { refreshContentKey, contentKeyStatus } = await freshStores();
+    const older = refreshContentKey();
+    const newer = refreshContentKey();
+    await settle(10);
+    answers[1]('ok');
+    await newer;
+    answers[0]('missing');
+    await older;
+    expect(contentKeyStatus()).toBe('ok');
+  });
 });

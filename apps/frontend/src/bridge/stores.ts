@@ -394,6 +394,8 @@ export function useTags(): Tag[] {
 export type ContentKeyStatus = 'ok' | 'missing' | 'unopenable';
 const contentKey = new Observable<ContentKeyStatus>('ok');
 let contentKeyListening = false;
+// Each push and reading takes a number: only the newest is applied.
+let contentKeySeq = 0;
 
 function watchContentKey(): void {
   if (contentKeyListening) return;
@@ -405,15 +407,17 @@ function watchContentKey(): void {
 
 export function pushContentKey(status: ContentKeyStatus): void {
   watchContentKey();
+  contentKeySeq += 1;
   contentKey.set(status);
 }
 
 export async function refreshContentKey(): Promise<ContentKeyStatus> {
   watchContentKey();
+  const mine = ++contentKeySeq;
   try {
     const status = await api.encryptionStatus();
     const value = status.content_key;
-    if (value === 'ok' || value === 'missing' || value === 'unopenable') contentKey.set(value);
+    if (mine === contentKeySeq && (value === 'ok' || value === 'missing' || value === 'unopenable')) contentKey.set(value);
   } catch {
     // keep the old value
   }

@@ -58,9 +58,13 @@ export function CalendarScreen({ onStartRecording }: ScreenProps) {
     try {
       const summary = await api.refreshCalendars();
       if (!live.current) return;
-      setNote(syncedNote(summary));
-      if (summary.errors.length > 0) setError(summary.errors.join('\n'));
+      // The list first: reading it starts by clearing the page's error line,
+      // which would take the calendars' failures away with it.
       await load();
+      if (!live.current) return;
+      setNote(syncedNote(summary));
+      const failures = summary.errors.join('\n');
+      if (failures !== '') setError((shown) => (shown ? `${shown}\n${failures}` : failures));
     } catch (e) {
       if (live.current) setError(errorText(e));
     } finally {

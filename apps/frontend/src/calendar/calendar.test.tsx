@@ -154,4 +154,13 @@ describe('the calendar page', () => {
     await act(() => settle(20));
     expect(screen.getByText('Synced 1 calendar · 1 event.')).toBeTruthy();
   });
+
+  it('a sync whose calendars failed keeps their failures on the page after the list is read again', async () => {
+    const failure = 'Team calendar: the server answered 404 (Not Found).';
+    await page({ refresh_calendars: () => ({ subscriptions_scanned: 2, events_loaded: 1, errors: [failure] }) });
+    fireEvent.click(screen.getByRole('button', { name: '↻ Sync' }));
+    await act(() => settle(20));
+    expect(screen.getByText('Synced 2 calendars · 1 event · 1 issue.')).toBeTruthy();
+    expect(screen.getByText(failure)).toBeTruthy();
+  });
 });

@@ -5,7 +5,7 @@ import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { formatClock } from '../bridge/format';
 import { dragWindow } from '../bridge/shell';
-import { machineSettingsStore, useActiveRecording } from '../bridge/stores';
+import { machineSettingsStore, recordingSnapshotStore, useActiveRecording } from '../bridge/stores';
 import { askConfirm } from '../elements/Confirm';
 import { isMarker, liveTranscript, useLiveTranscript, type Line } from '../live/transcriptStore';
 import { useElapsedSeconds } from '../live/timing';
@@ -39,9 +39,22 @@ export function MiniBar() {
 
   useEffect(() => setControlError(null), [state]);
 
-  const toggle = () => {
+  // One pause or resume at a time: the button comes back once the core has
+  // answered and the snapshot is read again, so a second press neither
+  // sends the same command twice nor shows the core's refusal of it.
+  const [switching, setSwitching] = useState(false);
+  const toggle = async () => {
+    if (switching) return;
     setControlError(null);
-    void (state === 'recording' ? api.pauseRecording() : api.resumeRecording()).catch((e) => setControlError(errorText(e)));
+    setSwitching(true);
+    try {
+      await (state === 'recording' ? api.pauseRecording() : api.resumeRecording());
+      await recordingSnapshotStore.refresh();
+    } catch (e) {
+      setControlError(errorText(e));
+    } finally {
+      setSwitching(false);
+    }
   };
 
   useEffect(() => {
@@ -77,6 +90,8 @@ export function MiniBar() {
     setStarting(true);
     try {
       await startFromMini();
+      // Record stays away until the snapshot shows the recording.
+      await recordingSnapshotStore.refresh();
     } catch (e) {
       setStartError(errorText(e));
     } finally {
@@ -139,11 +154,7 @@ export function MiniBar() {
       <div className="mini__controls">
         {state !== null ? (
           <>
-            <button
-              type="button"
-              className="mini__btn"
-              onClick={toggle}
-            >
+            <button type="button" className="mini__btn" disabled={switching} onClick={() => void toggle()}>
               {state === 'recording' ? 'Pause' : 'Resume'}
             </button>
             <button type="button" className="mini__btn mini__btn--stop" onClick={() => void stop()}>

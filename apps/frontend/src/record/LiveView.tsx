@@ -13,6 +13,7 @@ import { activeRecording, useActiveRecording, useMachineSettings, useTags } from
 import type { Tag } from '../bridge/types';
 import { ChatPanel, type ChatPanelHandle } from '../elements/ChatPanel';
 import { ConfirmDialog } from '../elements/Confirm';
+import { LatestChange } from '../elements/latestChange';
 import { RowMenu } from '../elements/RowMenu';
 import { Select } from '../elements/Select';
 import { TAG_PICKER, TagCombobox } from '../elements/TagCombobox';
@@ -141,6 +142,7 @@ export function LiveView(props: LiveViewProps) {
   const seconds = useElapsedSeconds(snapshot && snapshot.session_id === sessionId ? snapshot : null);
   const recalled = props.started ?? recalledLive(sessionId);
   const [title, setTitle] = useState(recalled?.title ?? '');
+  const titleTyped = useRef(false);
   const savedTitle = useRef(recalled?.title ?? '');
   const [notes, setNotes] = useState('');
   const [notesError, setNotesError] = useState<string | null>(null);
@@ -151,6 +153,9 @@ export function LiveView(props: LiveViewProps) {
   const [chatOpen, setChatOpen] = useState(false);
   const [confirmDiscard, setConfirmDiscard] = useState(false);
   const [muted, setMuted] = useState(recalledLive(sessionId)?.muted ?? false);
+  const muting = useRef(new LatestChange<boolean>());
+  const micSwitch = useRef(new LatestChange<number | null>());
+  const tagging = useRef(new LatestChange<string[]>());
   // The microphone's readings go to the two meters only: the rest of the
   // view does not draw again a dozen times a second.
   const [readings] = useState(() => new Observable<LevelReading>(NO_READING));
@@ -172,10 +177,15 @@ export function LiveView(props: LiveViewProps) {
         .then((meta) => {
           if (!live) return;
           const m = meta as { title?: string | null; tag_ids?: string[] };
-          setTitle(m.title ?? '');
           savedTitle.current = m.title ?? '';
+          // A title typed before the reading came stays, and is sent when
+          // the field is left.
+          if (!titleTyped.current) {
+            setTitle(m.title ?? '');
+            rememberLive(sessionId, { title: m.title ?? '' });
+          }
           setTagIds(m.tag_ids ?? []);
-          rememberLive(sessionId, { title: m.title ?? '', tagIds: m.tag_ids ?? [] });
+          rememberLive(sessionId, { tagIds: m.tag_ids ?? [] });
         })
         .catch(() => {});
     }
@@ -247,10 +257,12 @@ export function LiveView(props: LiveViewProps) {
     });
   };
 
+  const showTags = (ids: string[]) => {
+    setTagIds(ids);
+    rememberLive(sessionId, { tagIds: ids });
+  };
   const setTags = (next: string[]) => {
-    setTagIds(next);
-    rememberLive(sessionId, { tagIds: next });
-    api.sessionAssignTags(sessionId, next).catch((e) => setError(errorText(e)));
+    tagging.current.run(tagIds, next, showTags, () => api.sessionAssignTags(sessionId, next)).catch((e) => setError(errorText(e)));
   };
 
   // After a refused pause or resume, the state the recorder last announced:
@@ -294,26 +306,22 @@ export function LiveView(props: LiveViewProps) {
     }
   };
 
+  const showMuted = (value: boolean) => {
+    setMuted(value);
+    rememberLive(sessionId, { muted: value });
+  };
   const toggleMute = async () => {
-    const next = !muted;
-    setMuted(next);
-    rememberLive(sessionId, { muted: next });
     try {
-      await api.setMicMuted(next);
+      await muting.current.run(muted, !muted, showMuted, () => api.setMicMuted(!muted));
     } catch (e) {
-      setMuted(!next);
-      rememberLive(sessionId, { muted: !next });
       setError(errorText(e));
     }
   };
 
   const switchMic = async (id: number) => {
-    const before = props.selectedMic;
-    props.setSelectedMic(id);
     try {
-      await api.switchRecordingMic(id);
+      await micSwitch.current.run(props.selectedMic, id, props.setSelectedMic, () => api.switchRecordingMic(id));
     } catch (e) {
-      props.setSelectedMic(before);
       setError(errorText(e));
     }
   };
@@ -336,7 +344,10 @@ export function LiveView(props: LiveViewProps) {
           placeholder="Untitled meeting"
           aria-label="Title"
           value={title}
-          onChange={(e) => setTitle(e.target.value)}
+          onChange={(e) => {
+            titleTyped.current = true;
+            setTitle(e.target.value);
+          }}
           onKeyDown={(e) => {
             if (e.key === 'Enter') e.currentTarget.blur();
           }}

@@ -1,7 +1,5 @@
-// Saving the live notes: 500 ms after the last change, or at once on a
-// flush. Saves still running are kept so the finish can wait for them
-// before the recording stops. A failed save is told in a toast, and its
-// text waits for the next flush unless newer text was typed meanwhile.
+// Saving a session's notes, live or on its page. Saves still running are
+// kept so the finish can wait for them before the recording stops.
 import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
 import { showToast } from '../elements/toasts';
@@ -32,54 +30,54 @@ export function notesSaved(): Promise<void> {
   return Promise.all([...running]).then(() => {});
 }
 
-// The text a notes editor has yet to save. A save takes it; when that save
-// fails its text waits again, but only while it is still the newest text:
-// an older save failing after newer text was typed (and perhaps saved)
-// must not bring the older text back.
-export class PendingNotes {
-  private text: string | null = null;
-  private typed = 0;
-
-  set(text: string): void {
-    this.text = text;
-    this.typed += 1;
-  }
-
-  take(): { text: string; typed: number } | null {
-    const text = this.text;
-    this.text = null;
-    return text === null ? null : { text, typed: this.typed };
-  }
-
-  failed(taken: { text: string; typed: number }): void {
-    if (this.text === null && taken.typed === this.typed) this.text = taken.text;
-  }
-}
-
+// One session's notes: saved 500 ms after the last change or at once on a
+// flush, one save at a time in the order typed. The core runs its commands
+// side by side, so a save sent while an older one is still out could be
+// written first and then be overwritten by the older text. Text whose save
+// failed waits for the next flush unless newer text came meanwhile; a
+// blocked saver (notes not read yet) drops what it is given.
 export class NotesSaver {
   private timer: ReturnType<typeof setTimeout> | null = null;
-  private readonly pending = new PendingNotes();
+  private pendingText: string | null = null;
+  private changes = 0;
+  private last: Promise<void> = Promise.resolve();
+  blocked = false;
 
-  constructor(private readonly sessionId: string) {}
+  // `onTimedFailure`: how a failed save that no flush asked for is told; a
+  // failed flush is told in a toast, as the screen that would say it may be
+  // gone.
+  constructor(
+    readonly sessionId: string,
+    private readonly onTimedFailure: (error: unknown) => void = (e) => notesSaveFailed(sessionId, e),
+  ) {}
 
   change(text: string): void {
-    this.pending.set(text);
+    this.changes += 1;
+    this.pendingText = text;
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       this.timer = null;
-      void this.flush();
+      void this.send(this.onTimedFailure);
     }, NOTES_SAVE_MS);
   }
 
   // Saves a change not yet saved; resolves when that save ends.
   flush(): Promise<void> {
+    return this.send((e) => notesSaveFailed(this.sessionId, e));
+  }
+
+  private send(onFailure: (error: unknown) => void): Promise<void> {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = null;
-    const taken = this.pending.take();
-    if (taken === null) return notesSaved();
-    return track(api.sessionNotesSave(this.sessionId, taken.text), (e) => {
-      this.pending.failed(taken);
-      notesSaveFailed(this.sessionId, e);
+    const text = this.pendingText;
+    this.pendingText = null;
+    if (text === null || this.blocked) return notesSaved();
+    const typed = this.changes;
+    const save = this.last.then(() => api.sessionNotesSave(this.sessionId, text));
+    this.last = track(save, (e) => {
+      if (this.pendingText === null && this.changes === typed) this.pendingText = text;
+      onFailure(e);
     });
+    return this.last;
   }
 }

@@ -324,6 +324,21 @@ describe('the live view', () => {
     expect(screen.getByText('▶ Resume')).toBeTruthy();
   });
 
+  it('a title typed before the adopted recording is read stays', async () => {
+    let answer: () => void = () => {};
+    core({
+      recording_snapshot: () => SNAPSHOT(),
+      session_meta_get: () => new Promise((resolve) => (answer = () => resolve({ title: 'Weekly', tag_ids: ['t1'] }))),
+    });
+    await recordScreen();
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Board prep' } });
+    await act(async () => {
+      answer();
+      await settle(10);
+    });
+    expect((screen.getByLabelText('Title') as HTMLInputElement).value).toBe('Board prep');
+  });
+
   // What the live view offers of a recording started elsewhere, by the rows
   // the core has: a control shows only where what the user does with it is
   // kept.
@@ -383,6 +398,46 @@ describe('the live view', () => {
     expect(calls(c, 'switch_recording_mic')).toEqual([]);
   });
 
+  it.each([
+    ['the microphone', 'switch_recording_mic', async () => {
+      for (const mic of ['Mic 5', 'Mic 2', 'Mic 5']) {
+        act(() => void fireEvent.click(screen.getByRole('button', { name: 'Microphone' })));
+        await act(async () => {
+          fireEvent.click(within(screen.getByRole('listbox')).getByText(mic));
+          await settle(5);
+        });
+      }
+    }, () => screen.getByRole('button', { name: 'Microphone' }).textContent, 'Mic 5'],
+    ['the mute', 'set_mic_muted', async () => {
+      for (let i = 0; i < 3; i += 1) {
+        await act(async () => {
+          fireEvent.click(screen.getByRole('button', { name: /Mute mic|Mic muted/ }));
+          await settle(5);
+        });
+      }
+    }, () => screen.getByRole('button', { name: /Mute mic|Mic muted/ }).textContent, 'Mic muted'],
+  ])('a slow failure of %s never undoes a later change the core took', async (_name, command, change, shown, expected) => {
+    const answers: ((ok: boolean) => void)[] = [];
+    core({
+      recording_snapshot: () => SNAPSHOT(),
+      [command]: () =>
+        new Promise((resolve, reject) => answers.push((ok) => (ok ? resolve(null) : reject(appError('TAMSU-E020', 'The microphone could not be changed.', 'pw', 'Recording'))))),
+    });
+    await recordScreen();
+    await change();
+    // The first fails, once the later ones are made; they go through.
+    await act(async () => {
+      answers[0](false);
+      await settle(10);
+      for (let i = 1; i < answers.length; i += 1) {
+        answers[i](true);
+        await settle(10);
+      }
+    });
+    expect(answers).toHaveLength(3);
+    expect(shown()).toContain(expected);
+  });
+
   it('renames the meeting through the core when the title is left', async () => {
     const c = core({ recording_snapshot: () => SNAPSHOT() });
     await recordScreen();
@@ -437,6 +492,21 @@ describe('the live view', () => {
     });
     expect(calls(c, command)).toHaveLength(1);
     expect(screen.getByText('Unlock the vault first. (TAMSU-E017)').className).toBe('meta meta--danger');
+  });
+
+  it('a removed tag the core refused shows again', async () => {
+    core({
+      recording_snapshot: () => SNAPSHOT(),
+      session_assign_tags: () => {
+        throw appError('TAMSU-E017', 'Unlock the vault first.', 'vault is locked', 'VaultLocked');
+      },
+    });
+    await recordScreen();
+    await act(async () => {
+      fireEvent.click(screen.getByTitle('Remove Ops'));
+      await settle(10);
+    });
+    expect(screen.getByTitle('Remove Ops')).toBeTruthy();
   });
 
   it('a rename the core refused is sent again when the title is next left', async () => {

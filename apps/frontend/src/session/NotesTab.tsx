@@ -1,52 +1,17 @@
 // The notes tab: loaded once per session, saved 500 ms after the last
 // change, and at once when the window hides, the session changes or the
 // screen goes, to the session the text was typed for. Text whose save
-// failed is saved by the next flush, unless newer text was typed since.
+// failed is saved by the next flush.
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
-import { NOTES_SAVE_MS, PendingNotes, notesSaveFailed } from '../record/notes';
+import { NotesSaver } from '../record/notes';
 import { MarkdownEditor } from './MarkdownEditor';
 
-// One session's pending notes: the debounced save and the flush.
-export class SessionNotes {
-  private timer: ReturnType<typeof setTimeout> | null = null;
-  private readonly pending = new PendingNotes();
-  blocked = false;
-
-  constructor(
-    readonly sessionId: string,
-    private readonly onSaveError: (message: string) => void,
-  ) {}
-
-  change(text: string): void {
-    this.pending.set(text);
-    if (this.timer !== null) clearTimeout(this.timer);
-    this.timer = setTimeout(() => {
-      this.timer = null;
-      const taken = this.pending.take();
-      if (taken === null || this.blocked) return;
-      api.sessionNotesSave(this.sessionId, taken.text).catch((e) => {
-        this.pending.failed(taken);
-        this.onSaveError(errorText(e));
-      });
-    }, NOTES_SAVE_MS);
-  }
-
-  // Saves at once what waits; a failure goes to a toast, as the screen that
-  // would say it may be gone.
-  flush(): Promise<void> {
-    if (this.timer !== null) clearTimeout(this.timer);
-    this.timer = null;
-    const taken = this.pending.take();
-    if (taken === null || this.blocked) return Promise.resolve();
-    return api.sessionNotesSave(this.sessionId, taken.text).then(
-      () => {},
-      (e) => {
-        this.pending.failed(taken);
-        notesSaveFailed(this.sessionId, e);
-      },
-    );
+// One session's pending notes; a failed timed save is told on the page.
+export class SessionNotes extends NotesSaver {
+  constructor(sessionId: string, onSaveError: (message: string) => void) {
+    super(sessionId, (e) => onSaveError(errorText(e)));
   }
 }
 

@@ -42,15 +42,27 @@ export function PromptsSection() {
   const [error, setError] = useState<string | null>(null);
   const live = useMounted();
 
+  const shownId = useRef<string | null>(null);
   const fill = (prompt: Prompt | undefined) => {
+    shownId.current = prompt?.id ?? null;
     setSelectedId(prompt?.id ?? null);
     setName(prompt?.name ?? '');
     setText(prompt?.directive_md ?? '');
   };
 
+  // Each choice and each keystroke counts: the reading after a save, reset,
+  // copy or delete shows its prompt only when the user did neither while
+  // it was out (or the prompt they are on is gone), so what they did
+  // meanwhile stays on screen.
+  const edits = useRef(0);
+  const edit = (change: () => void) => {
+    edits.current += 1;
+    change();
+  };
+
   // Readings overlap when saves come quickly: only the newest is applied.
   const loadSeq = useRef(0);
-  const load = async (want: string | null) => {
+  const load = async (want: string | null, since?: number) => {
     const asked = ++loadSeq.current;
     let list: Prompt[];
     try {
@@ -61,7 +73,8 @@ export function PromptsSection() {
     }
     if (!live.current || asked !== loadSeq.current) return;
     setPrompts(list);
-    fill(list.find((p) => p.id === want) ?? list[0]);
+    const kept = since !== undefined && since !== edits.current && list.some((p) => p.id === shownId.current);
+    if (!kept) fill(list.find((p) => p.id === want) ?? list[0]);
   };
 
   useEffect(() => {
@@ -80,7 +93,7 @@ export function PromptsSection() {
       const ok = await askConfirm({ title: 'Discard unsaved changes?', body: 'This prompt has unsaved edits.', confirmLabel: 'Discard', danger: true });
       if (!ok || !live.current) return;
     }
-    fill(prompts.find((p) => p.id === id));
+    edit(() => fill(prompts.find((p) => p.id === id)));
     setCopyOpen(false);
     setError(null);
   };
@@ -92,13 +105,14 @@ export function PromptsSection() {
       return;
     }
     setError(null);
+    const since = edits.current;
     try {
       await api.savePrompt({ id: selected.id, name: name.trim(), directive_md: text.trim(), output: selected.output });
     } catch (e) {
       if (live.current) setError(errorText(e));
       return;
     }
-    await load(selected.id);
+    await load(selected.id, since);
   };
 
   const reset = async () => {
@@ -110,19 +124,21 @@ export function PromptsSection() {
     });
     if (!ok || !live.current) return;
     setError(null);
+    const since = edits.current;
     try {
       await api.resetPrompt(SUMMARIZER_ID);
     } catch (e) {
       if (live.current) setError(errorText(e));
       return;
     }
-    await load(SUMMARIZER_ID);
+    await load(SUMMARIZER_ID, since);
   };
 
   const saveCopy = async () => {
     const newName = copyName.trim();
     if (!selected || newName === '') return;
     setError(null);
+    const since = edits.current;
     let saved: Prompt;
     try {
       saved = await api.savePrompt({ id: null, name: newName, directive_md: text.trim(), output: selected.output });
@@ -133,7 +149,7 @@ export function PromptsSection() {
     if (!live.current) return;
     setCopyOpen(false);
     setCopyName('');
-    await load(saved.id);
+    await load(saved.id, since);
   };
 
   const remove = async () => {
@@ -141,13 +157,14 @@ export function PromptsSection() {
     const ok = await askConfirm({ title: 'Delete this prompt?', body: `"${selected.name}" will be removed.`, confirmLabel: 'Delete', danger: true });
     if (!ok || !live.current) return;
     setError(null);
+    const since = edits.current;
     try {
       await api.deletePrompt(selected.id);
     } catch (e) {
       if (live.current) setError(errorText(e));
       return;
     }
-    await load(SUMMARIZER_ID);
+    await load(SUMMARIZER_ID, since);
   };
 
   const makeDefault = async () => {
@@ -181,11 +198,11 @@ export function PromptsSection() {
         <div style={{ maxWidth: 640, display: 'grid', gap: 12, marginTop: 12 }}>
           <label className="field">
             <span className="field-label">Name</span>
-            <input type="text" value={name} disabled={selected.builtin} onChange={(e) => setName(e.target.value)} />
+            <input type="text" value={name} disabled={selected.builtin} onChange={(e) => edit(() => setName(e.target.value))} />
           </label>
           <label className="field">
             <span className="field-label">Describe what this analysis should produce</span>
-            <textarea rows={10} value={text} onChange={(e) => setText(e.target.value)} />
+            <textarea rows={10} value={text} onChange={(e) => edit(() => setText(e.target.value))} />
           </label>
           {error !== null ? <p className="meta meta--danger">{error}</p> : null}
           <div style={{ display: 'flex', gap: 8, flexWrap: 'wrap' }}>

@@ -78,6 +78,9 @@ export function TagsSection() {
   const [stage, setStage] = useState<DeleteStage>(null);
   const [flash, showFlash] = useFlash();
   const live = useMounted();
+  // What the user did while a save was out: its answer neither takes back
+  // text typed since nor brings back a tag left for another.
+  const touched = useRef({ target: 0, text: 0 });
   useEffect(() => {
     void refreshTags();
   }, []);
@@ -85,27 +88,37 @@ export function TagsSection() {
   const edited = editing === null ? null : (tags.find((t) => t.id === editing) ?? null);
 
   const startNew = () => {
+    touched.current.target += 1;
     setEditing(null);
     setForm(EMPTY);
     setError(null);
   };
   const choose = (tag: Tag) => {
+    touched.current.target += 1;
     setEditing(tag.id);
     setForm(formOf(tag));
     setError(null);
   };
-  const set = (patch: Partial<Form>) => setForm((current) => ({ ...current, ...patch }));
+  const set = (patch: Partial<Form>) => {
+    touched.current.text += 1;
+    setForm((current) => ({ ...current, ...patch }));
+  };
 
   const save = async () => {
     setSaving(true);
     setError(null);
     const fields = { name: form.name.trim(), color_hex: form.color, prompt_md: form.prompt.trim(), vocab_md: form.vocab.trim() };
+    const before = { ...touched.current };
     try {
       const saved = editing === null ? await api.createTag(fields) : await api.updateTag({ id: editing, ...fields });
       await refreshTags();
       if (!live.current) return;
-      setEditing(saved.id);
-      setForm(formOf(saved));
+      // Still on the tag saved: a new one is edited from now on, so the
+      // next save updates it rather than making a second.
+      if (touched.current.target === before.target) {
+        setEditing(saved.id);
+        if (touched.current.text === before.text) setForm(formOf(saved));
+      }
       showFlash(`Tag "${fields.name}" ${editing === null ? 'created' : 'saved'}.`);
     } catch (e) {
       if (live.current) setError(errorText(e));

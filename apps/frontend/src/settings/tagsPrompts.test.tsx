@@ -78,6 +78,47 @@ describe('the Tags section', () => {
     expect(screen.getByRole('status').textContent).toBe('✓ Tag "Planning" saved.');
   });
 
+  it.each([
+    ['typed on in the same tag', () => fireEvent.change(screen.getByPlaceholderText('e.g. Weekly stand-up'), { target: { value: 'Ops and more' } }), 'Ops and more', 'Ops'],
+    ['chose another tag', () => fireEvent.click(screen.getByRole('button', { name: /Sales/ })), 'Sales', 'Sales'],
+  ])('a save answered after the user %s leaves what they did', async (_name, meanwhile, shownName, chosen) => {
+    let answer: () => void = () => {};
+    await tagsSection([tag('t1', { name: 'Ops' }), tag('t2', { name: 'Sales' })], {
+      update_tag: ({ req }) => new Promise((resolve) => (answer = () => resolve(tag(req.id, { name: req.name })))),
+    });
+    fireEvent.click(screen.getByRole('button', { name: /Ops/ }));
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await flush();
+    act(() => meanwhile());
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect((screen.getByPlaceholderText('e.g. Weekly stand-up') as HTMLInputElement).value).toBe(shownName);
+    expect(screen.getByRole('button', { name: new RegExp(chosen) }).className).toContain('is-on');
+  });
+
+  it('a new tag typed on while it is created keeps the typing, and the next save updates it', async () => {
+    let answer: () => void = () => {};
+    const { core } = await tagsSection([], {
+      create_tag: ({ req }) => new Promise((resolve) => (answer = () => resolve(tag('t1', { name: req.name })))),
+    });
+    const name = screen.getByPlaceholderText('e.g. Weekly stand-up') as HTMLInputElement;
+    fireEvent.change(name, { target: { value: 'Plan' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await flush();
+    fireEvent.change(name, { target: { value: 'Planning' } });
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(name.value).toBe('Planning');
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await flush();
+    expect(calls(core, 'create_tag')).toHaveLength(1);
+    expect(calls(core, 'update_tag')).toEqual([{ req: expect.objectContaining({ id: 't1', name: 'Planning' }) }]);
+  });
+
   it('restarts the flash only for another text', async () => {
     await tagsSection([tag('t1', { name: 'Ops' })]);
     vi.useFakeTimers({ shouldAdvanceTime: true });
@@ -341,6 +382,30 @@ describe('the Prompts section', () => {
     });
     expect(screen.getByRole('button', { name: 'Prompt' }).textContent).toBe('Tamsu Summarizer · default▾');
     expect(instruction().value).toBe(summary);
+  });
+
+  it.each([
+    ['typed on', async () => fireEvent.change(instruction(), { target: { value: 'List blockers, wins and risks.' } }), 'Standup▾', 'List blockers, wins and risks.'],
+    ['chose another prompt', () => pick('Project Manager coaching'), 'Project Manager coaching▾', 'Coach me as a PM.'],
+  ])('a save answered after the user %s leaves what they did', async (_name, meanwhile, shownPrompt, shownText) => {
+    let answer: () => void = () => {};
+    await promptsSection({
+      save_prompt: ({ req }) => new Promise((resolve) => (answer = () => resolve({ ...req, builtin: false }))),
+    });
+    await pick('Standup');
+    fireEvent.change(instruction(), { target: { value: 'List blockers and wins.' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save' }));
+    await flush();
+    await meanwhile();
+    const dialog = screen.queryByRole('dialog');
+    if (dialog) fireEvent.click(within(dialog).getByRole('button', { name: 'Discard' }));
+    await flush();
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(screen.getByRole('button', { name: 'Prompt' }).textContent).toBe(shownPrompt);
+    expect(instruction().value).toBe(shownText);
   });
 
   it('shows a failed delete in the editor line', async () => {

@@ -34,7 +34,14 @@ function later(sessionId: string, title: string): void {
 // Runs the finalization again and follows it, so that its progress takes
 // the failure's place. A run the core would not start says why beside the
 // failure, which stays to be retried.
+// The sessions whose run is being started again: the toast keeps its
+// button until the run's progress shows, and a second press would be
+// refused as a run already under way.
+const retrying = new Set<string>();
+
 function retry(sessionId: string, title: string): void {
+  if (retrying.has(sessionId)) return;
+  retrying.add(sessionId);
   void api
     .retryFinalize(sessionId)
     .then(() => followSession(sessionId, title))
@@ -46,7 +53,8 @@ function retry(sessionId: string, title: string): void {
         body: errorText(e),
         autoDismissMs: 8000,
       }),
-    );
+    )
+    .finally(() => retrying.delete(sessionId));
 }
 
 function doneBody(provider: ProviderStatus, sessionId: string): { body: string; extra: ToastAction[] } {

@@ -193,14 +193,22 @@ function stopFollowing(id: string): void {
   followed = null;
 }
 
+// The session whose status is being read: a core slower than the poll
+// gets no second read of it meanwhile, whose answer could come first and
+// then be taken back by the older one.
+let reading: string | null = null;
+
 async function poll(): Promise<void> {
   const target = followed;
-  if (!target) return;
+  if (!target || reading === target.id) return;
   let status: FinalizeStatus | null;
+  reading = target.id;
   try {
     status = (await api.readFinalizeStatus(target.id)) as FinalizeStatus | null;
   } catch {
     return;
+  } finally {
+    if (reading === target.id) reading = null;
   }
   // No status file yet: the recording is still being stopped.
   if (!status) return;
@@ -278,6 +286,7 @@ export function useSessionStatus(): Phase {
 export function resetSessionStatus(clock: () => number = () => Date.now() / 1000): void {
   endPoll();
   followed = null;
+  reading = null;
   followedIds.clear();
   dismissed.clear();
   lastPollAt = null;

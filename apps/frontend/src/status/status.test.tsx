@@ -215,6 +215,36 @@ describe('following a session', () => {
     expect(core.calls.filter((c) => c.command === 'read_finalize_status').length).toBe(polls);
   });
 
+  it('a slow status answer never takes the toast back to an older reading', async () => {
+    // Each poll reads the file as it is when asked; the answers wait.
+    const held: (() => void)[] = [];
+    let asked = 0;
+    const { tick, statusStore } = await follow([], {
+      read_finalize_status: () => {
+        const progress = 0.2 + 0.1 * asked++;
+        return new Promise((resolve) => held.push(() => resolve({ stage: 'diarizing', progress, message: null, updated_at_unix: NOW })));
+      },
+    });
+    const shown: number[] = [];
+    statusStore.subscribe(() => {
+      const now = statusStore.get();
+      if (now.kind === 'finalizing') shown.push(now.progress);
+    });
+    await tick();
+    // The newest answers first, then the oldest.
+    await act(async () => {
+      for (const release of [...held].reverse()) release();
+      await settle(20);
+    });
+    await tick();
+    await act(async () => {
+      for (const release of held) release();
+      await settle(20);
+    });
+    expect(shown.length).toBeGreaterThan(1);
+    expect(shown).toEqual([...shown].sort((a, b) => a - b));
+  });
+
   it("a status the machine's sleep left stale is no stopped run until the wake has had its moment", async () => {
     const { toast, tick } = await follow([
       { stage: 'transcribing', progress: 0.15, message: null, updated_at_unix: NOW },
@@ -345,6 +375,34 @@ describe('following a session', () => {
     await t.tick();
     expect(t.core.calls.filter((c) => c.command === 'retry_finalize').map((c) => c.args)).toEqual([{ sessionId: 's-1' }]);
     expect([t.toast()?.title, t.toast()?.body]).toEqual(['Finishing Weekly', 'Transcribing · step 3 of 10']);
+  });
+
+  it.each([
+    ['Resume', false],
+    ['Retry', true],
+  ])('%s pressed twice while the core answers starts the run once and tells no refusal', async (action, failed) => {
+    let answer: () => void = () => {};
+    let running = false;
+    const t = await follow([{ stage: 'error', progress: 0.2, updated_at_unix: NOW }], {
+      finalize_recovery: () => ({ failed, reason: failed ? 'The disk is full.' : null }),
+      retry_finalize: () => {
+        if (running) throw appError('TAMSU-E040', 'This recording is still being processed.', 'busy', 'Config');
+        running = true;
+        return new Promise((resolve) => (answer = () => resolve(null)));
+      },
+    });
+    for (let i = 0; i < 2; i += 1) {
+      await act(async () => {
+        t.toast()?.actions?.find((a) => a.label === action)?.onClick();
+        await settle(20);
+      });
+    }
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(t.core.calls.filter((c) => c.command === 'retry_finalize')).toHaveLength(1);
+    expect(t.list.toastList.get().find((x) => x.id === 'retry-finalize:s-1')).toBeUndefined();
   });
 
   it.each([

@@ -39,13 +39,34 @@ export function stepCounter(step: Step, mode: WizardProps['mode']): string {
   return `Step ${at < 0 ? 1 : at + 1} / ${FIRST_RUN_STEPS.length} — ${LABELS[step]}`;
 }
 
+// A step's action runs once at a time: a second press while it runs is
+// dropped (it would save again and move on twice), and the button says busy.
+function useOneAtATime(): [boolean, (work: () => Promise<void>) => Promise<void>] {
+  const [busy, setBusy] = useState(false);
+  const running = useRef(false);
+  const run = async (work: () => Promise<void>) => {
+    if (running.current) return;
+    running.current = true;
+    setBusy(true);
+    try {
+      await work();
+    } finally {
+      running.current = false;
+      setBusy(false);
+    }
+  };
+  return [busy, run];
+}
+
 function Intro({
   bootstrap,
   override,
+  busy,
   onContinue,
 }: {
   bootstrap: BootstrapStatus;
   override: string | null;
+  busy: boolean;
   onContinue: (folder: string, name: string, updates: boolean) => void;
 }) {
   const profile = useProfileSettings();
@@ -111,7 +132,7 @@ function Intro({
         <input type="checkbox" checked={updates} onChange={(e) => setUpdates(e.target.checked)} />
         Check for new versions automatically (notify-only — never auto-installs)
       </label>
-      <button type="button" className="btn btn--primary" disabled={chosen.trim() === ''} onClick={() => onContinue(chosen, shownName, updates)}>
+      <button type="button" className="btn btn--primary" disabled={busy || chosen.trim() === ''} onClick={() => onContinue(chosen, shownName, updates)}>
         Continue
       </button>
     </>
@@ -154,17 +175,19 @@ function MicrophoneStep({
     if (chosen === null && (machine?.default_mic_source_id ?? null) === null && mics && mics.length > 0) setChosen(mics[0].id);
   }, [chosen, machine, mics, setChosen]);
 
-  const save = async () => {
-    setError(null);
-    try {
-      if (selected !== null && mics && mics.length > 0) await saveMachineSettings({ default_mic_source_id: selected });
-      onDone();
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+  const [saving, oneAtATime] = useOneAtATime();
+  const save = () =>
+    oneAtATime(async () => {
+      setError(null);
+      try {
+        if (selected !== null && mics && mics.length > 0) await saveMachineSettings({ default_mic_source_id: selected });
+        onDone();
+      } catch (e) {
+        setError(errorText(e));
+      }
+    });
   const button = (
-    <button type="button" className="btn btn--primary" onClick={() => void save()}>
+    <button type="button" className="btn btn--primary" disabled={saving} onClick={() => void save()}>
       {mode === 'reconfigure' ? 'Use this microphone' : 'Continue'}
     </button>
   );
@@ -199,15 +222,17 @@ function NamesStep({ onDone, setError }: { onDone: () => void; setError: (e: str
   const machine = useMachineSettings();
   const [on, setOn] = useState<boolean | null>(null);
   const value = on ?? machine?.live_speaker_names ?? true;
-  const save = async () => {
-    setError(null);
-    try {
-      await saveMachineSettings({ live_speaker_names: value });
-      onDone();
-    } catch (e) {
-      setError(errorText(e));
-    }
-  };
+  const [saving, oneAtATime] = useOneAtATime();
+  const save = () =>
+    oneAtATime(async () => {
+      setError(null);
+      try {
+        await saveMachineSettings({ live_speaker_names: value });
+        onDone();
+      } catch (e) {
+        setError(errorText(e));
+      }
+    });
   return (
     <>
       <h2 className="h2">Would you like live speaker names?</h2>
@@ -223,7 +248,7 @@ function NamesStep({ onDone, setError }: { onDone: () => void; setError: (e: str
         <input type="radio" name="live-names" checked={!value} onChange={() => setOn(false)} />
         Turn off live speaker names
       </label>
-      <button type="button" className="btn btn--primary" onClick={() => void save()}>
+      <button type="button" className="btn btn--primary" disabled={saving} onClick={() => void save()}>
         Continue
       </button>
     </>
@@ -366,6 +391,10 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
   const [mic, setMic] = useState<number | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [createdVault, setCreatedVault] = useState(false);
+  // The intro's chain runs once at a time: a second press would set the
+  // folder again and ask for a second vault, whose refusal reads as a
+  // vault already there and ends the wizard before the microphone.
+  const [continuing, oneAtATime] = useOneAtATime();
   // Bumped by "Try again" after a first reading that failed.
   const [attempt, setAttempt] = useState(0);
 
@@ -407,7 +436,9 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
     });
   };
 
-  const intro = async (folder: string, name: string, updates: boolean) => {
+  const intro = (folder: string, name: string, updates: boolean) => oneAtATime(() => introChain(folder, name, updates));
+
+  const introChain = async (folder: string, name: string, updates: boolean) => {
     setError(null);
     const wanted = folder.trim();
     if (override === null && bootstrap !== null && wanted !== bootstrap.platform_default) {
@@ -475,7 +506,7 @@ export function Wizard({ mode, onDone, onCancel }: WizardProps) {
       </>
     );
   } else if (step === 'intro') {
-    content = <Intro bootstrap={bootstrap} override={override} onContinue={(f, n, u) => void intro(f, n, u)} />;
+    content = <Intro bootstrap={bootstrap} override={override} busy={continuing} onContinue={(f, n, u) => void intro(f, n, u)} />;
   } else if (step === 'microphone') {
     content = (
       <MicrophoneStep mode={mode} chosen={mic} setChosen={setMic} setError={setError} onDone={() => (mode === 'reconfigure' ? onDone() : go('names'))} />

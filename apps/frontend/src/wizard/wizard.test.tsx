@@ -89,6 +89,60 @@ describe('the first-run wizard', () => {
     expect(onDone).toHaveBeenCalledTimes(1);
   });
 
+  it('Continue pressed twice while the folder is being set goes on once, to the microphone', async () => {
+    const held: (() => void)[] = [];
+    let vault = false;
+    const core = wizardCore({
+      bootstrap_set: () => new Promise((resolve) => held.push(() => resolve(null))),
+      vault_status: () => ({ vault_exists: vault, unlocked: vault }),
+      // The core refuses a second vault, as it does.
+      init_vault_machine_mode: () => {
+        if (vault) throw appError('TAMSU-E030', 'vault already exists', 'vault already exists', 'Config');
+        vault = true;
+        return null;
+      },
+    });
+    const onDone = await wizard();
+    await click('Get started');
+    await click('Continue');
+    if (screen.queryByText('Continue')) await click('Continue');
+    await act(async () => {
+      for (const release of held) release();
+      await settle(30);
+    });
+    expect(sent(core, 'bootstrap_set')).toHaveLength(1);
+    expect(sent(core, 'init_vault_machine_mode')).toHaveLength(1);
+    expect(onDone).not.toHaveBeenCalled();
+    expect(screen.getByLabelText('Setup progress').textContent).toBe('Step 3 / 5 — Microphone');
+  });
+
+  it.each([
+    ['the microphone', 'Step 3 / 5 — Microphone', { patch: { default_mic_source_id: 4 } }],
+    ['the live names', 'Step 4 / 5 — Speaker names', { patch: { live_speaker_names: true } }],
+  ])('Continue on %s pressed twice while it saves goes on once, and Back returns to it', async (_name, progress, patch) => {
+    const held: (() => void)[] = [];
+    const core = wizardCore({ update_machine_settings: () => new Promise((resolve) => held.push(() => resolve(null))) });
+    await wizard();
+    await click('Get started');
+    await click('Continue');
+    const answerAll = () =>
+      act(async () => {
+        for (const release of held.splice(0)) release();
+        await settle(30);
+      });
+    while (screen.getByLabelText('Setup progress').textContent !== progress) {
+      await click('Continue');
+      await answerAll();
+    }
+    const before = sent(core, 'update_machine_settings').length;
+    await click('Continue');
+    if (screen.queryByText('Continue')) await click('Continue');
+    await answerAll();
+    expect(sent(core, 'update_machine_settings').slice(before)).toEqual([patch]);
+    await click('← Back');
+    expect(screen.getByLabelText('Setup progress').textContent).toBe(progress);
+  });
+
   it('a first reading that fails says so with Try again instead of loading for good', async () => {
     let fail = true;
     wizardCore({

@@ -1,0 +1,85 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { appError } from '../../test/fake-core/core.mjs';
+import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
+
+afterEach(() => {
+  vi.useRealTimers();
+  removeFakeCore();
+});
+
+interface Held {
+  markdown: string;
+  answer: (ok: boolean) => Promise<void>;
+}
+
+// A core whose notes saves wait until the test answers them; the text on
+// disk is that of the last save the core finished.
+function holdingCore() {
+  const held: Held[] = [];
+  const disk = { text: '' };
+  installFakeCore({
+    session_notes_save: ({ markdown }: { markdown: string }) =>
+      new Promise((resolve, reject) => {
+        held.push({
+          markdown,
+          answer: async (ok) => {
+            if (ok) {
+              disk.text = markdown;
+              resolve(null);
+            } else reject(appError('TAMSU-E013', 'The disk is full', 'io: disk full', 'Io'));
+            await settle(10);
+          },
+        });
+      }),
+  } as never);
+  return { held, disk };
+}
+
+const savers: [string, () => Promise<{ change(text: string): void; flush(): Promise<void> }>][] = [
+  ['the live notes', async () => new (await import('./notes')).NotesSaver('s1')],
+  ['a session page', async () => new (await import('../session/NotesTab')).SessionNotes('s1', () => {})],
+];
+
+describe('notes saves', () => {
+  it.each(savers)('%s: a save is not sent while an older one is out, and a failed older text never comes back over newer', async (_name, make) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.resetModules();
+    const { held, disk } = holdingCore();
+    const notes = await make();
+    notes.change('first');
+    vi.advanceTimersByTime(500);
+    await settle(10);
+    notes.change('first and more');
+    vi.advanceTimersByTime(500);
+    await settle(10);
+    // The newer text waits for the core's answer to the older one.
+    expect(held.map((h) => h.markdown)).toEqual(['first']);
+    await held[0].answer(false);
+    expect(held.map((h) => h.markdown)).toEqual(['first', 'first and more']);
+    await held[1].answer(true);
+    const flushed = notes.flush();
+    await settle(10);
+    expect(held).toHaveLength(2);
+    await flushed;
+    expect(disk.text).toBe('first and more');
+  });
+
+  it('two flushes in a row reach the core one after the other, the newest last', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.resetModules();
+    const { held, disk } = holdingCore();
+    const { NotesSaver } = await import('./notes');
+    const notes = new NotesSaver('s1');
+    notes.change('one');
+    const first = notes.flush();
+    notes.change('one two');
+    const second = notes.flush();
+    await settle(10);
+    expect(held).toHaveLength(1);
+    await held[0].answer(true);
+    expect(held).toHaveLength(2);
+    await held[1].answer(true);
+    await Promise.all([first, second]);
+    expect(disk.text).toBe('one two');
+  });
+});
