@@ -74,9 +74,10 @@ describe('the history arithmetic', () => {
       },
       (n) => shown.push(n),
     );
-    const first = reloader.reload();
-    for (let i = 0; i < 50; i++) void reloader.reload();
-    await first;
+    void reloader.reload();
+    let last: Promise<void> | undefined;
+    for (let i = 0; i < 50; i++) last = reloader.reload();
+    await last;
     expect(most).toBe(1);
     expect(loads).toBe(2);
     expect(shown).toEqual([1, 2]);

@@ -1,6 +1,7 @@
 // The History page's arithmetic: workflow runs and deliveries in one list,
 // newest first; the runs still waiting with the step each is at; and the
 // reloads that follow run endings.
+import { coalesce } from '../live/timing';
 import type { IntegrationHistoryEntry, QueuedRun, WorkflowRunProgress, WorkflowRunRecord } from '../bridge/contract.gen';
 
 export const PAGE_SIZE = 200;
@@ -64,31 +65,14 @@ export function followRun(running: ReadonlyMap<string, WorkflowRunProgress>, eve
 // (however often it was asked), so an older answer never lands over a newer
 // one and a burst of run endings costs at most two loads.
 export function createReloader<T>(load: () => Promise<T>, apply: (value: T) => void, fail: (error: unknown) => void = () => {}) {
-  let inFlight = false;
-  let again = false;
-  const run = async (): Promise<void> => {
-    inFlight = true;
+  const reload = coalesce(async () => {
     try {
       apply(await load());
     } catch (e) {
       fail(e);
-    } finally {
-      inFlight = false;
     }
-    if (again) {
-      again = false;
-      await run();
-    }
-  };
-  return {
-    reload(): Promise<void> | void {
-      if (inFlight) {
-        again = true;
-        return;
-      }
-      return run();
-    },
-  };
+  });
+  return { reload };
 }
 
 export function durationLabel(ms: number): string {
