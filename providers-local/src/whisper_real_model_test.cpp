@@ -4,6 +4,7 @@
 // text comes back as that text: a decode that drops or garbles words fails.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -13,9 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "streaming/whisper_stream_run.hpp"
+#include "tamsu/testing/real_voices.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/testing/test_models.hpp"
@@ -176,6 +179,63 @@ TEST_F(WhisperOnARealModel, NoTimeRunsPastTheEndOfQuietSpeechCutOff) {
   EXPECT_TRUE(sentence_heard("Please send the contract to the lawyer before Friday",
                              words_of(text_of(*segments))))
       << text_of(*segments);
+}
+
+// A quiet talker, 30 dB down (peaks near -35 dBFS), that the model hears
+// right: the bounds' tightening took only sound at RMS 0.006 (-44 dBFS) for
+// speech, which this voice reaches in its loudest syllables alone, and
+// moved the segment's end off the last words, squashing them onto one
+// instant. The segments keep the speech that the audio holds: from the
+// first to the last 20 ms of it within 20 dB of its loudest.
+TEST_F(WhisperOnARealModel, QuietSpeechKeepsItsWordsOnTheirAudio) {
+  const std::string said =
+      "Please send the contract to the lawyer before Friday, and keep a copy for the team.";
+  const fs::path raw = dir_.path() / "said.wav";
+  if (!tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, {{"en_US-john-medium", raw, said}})[0]) {
+    ASSERT_TRUE(tamsu::testing::run_program({"espeak-ng", "-w", raw.string(), "-s", "150", said}));
+  }
+  auto speech = tamsu::testing::repeatable_speech_16k(raw, dir_.path() / "said16k.wav",
+                                                      {"pad", "0.5", "0.5", "vol", "0.0316"});
+  ASSERT_TRUE(speech) << speech.error();
+  constexpr std::size_t kWindow = 320;
+  std::vector<double> levels;
+  for (std::size_t first = 0; first < speech->size(); first += kWindow) {
+    const std::size_t last = std::min(first + kWindow, speech->size());
+    double sum = 0.0;
+    for (std::size_t i = first; i < last; ++i) sum += double{(*speech)[i]} * (*speech)[i];
+    levels.push_back(std::sqrt(sum / static_cast<double>(last - first)));
+  }
+  const double loudest = *std::max_element(levels.begin(), levels.end());
+  const auto heard_from = std::find_if(levels.begin(), levels.end(),
+                                       [&](double level) { return level >= loudest * 0.1; });
+  const auto heard_to = std::find_if(levels.rbegin(), levels.rend(),
+                                     [&](double level) { return level >= loudest * 0.1; });
+  const auto speech_start_ms = static_cast<std::uint32_t>(heard_from - levels.begin()) * 20;
+  const auto speech_end_ms = static_cast<std::uint32_t>(levels.rend() - heard_to) * 20;
+
+  auto engine = load_whisper_engine({model_.string(), 2, std::string("en"), std::nullopt});
+  ASSERT_TRUE(engine) << engine.error();
+  auto segments = (*engine)->transcribe(*speech, std::string("en"));
+  ASSERT_TRUE(segments) << segments.error().display();
+  ASSERT_FALSE(segments->empty());
+  const std::string heard = text_of(*segments);
+  ASSERT_TRUE(
+      sentence_heard("Please send the contract to the lawyer before Friday", words_of(heard)))
+      << heard;
+  RecordProperty("speech_ms", fmt::format("{}-{}", speech_start_ms, speech_end_ms));
+  RecordProperty("segments_ms",
+                 fmt::format("{}-{}", segments->front().start_ms, segments->back().end_ms));
+  EXPECT_LE(segments->front().start_ms, speech_start_ms + 200) << heard;
+  EXPECT_GE(segments->back().end_ms + 200, speech_end_ms) << heard;
+  // No two of the last words on one instant.
+  std::vector<records::Word> words;
+  for (const Segment& segment : *segments)
+    words.insert(words.end(), segment.words.begin(), segment.words.end());
+  ASSERT_GE(words.size(), 3U) << heard;
+  for (std::size_t i = words.size() - 3; i + 1 < words.size(); ++i) {
+    EXPECT_LT(words[i].start_ms, words[i + 1].start_ms)
+        << words[i].text << " and " << words[i + 1].text << " in: " << heard;
+  }
 }
 
 // Live speech through the streaming client on the real model, a second of

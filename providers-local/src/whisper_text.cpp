@@ -217,9 +217,36 @@ std::string whisper_failure_text(int result) {
   }
 }
 
+namespace {
+
+// The level from which a 20 ms window of the 16 kHz samples [from, to) is
+// speech, for a stretch that reaches RMS 0.006 (-44 dBFS) at all: 0.006,
+// or 20 dB below the stretch's loudest window where that is lower. A quiet
+// talker (30 dB down, only the loudest syllables over 0.006) keeps its
+// words that way, and no bound moves further in than the fixed level
+// would take it. Speech stands 6 dB over the stretch's quietest window and
+// over RMS 0.001 (-60 dBFS, the noise of a quiet room).
+std::optional<double> speech_level(std::span<const float> samples, std::size_t from,
+                                   std::size_t to) {
+  constexpr double kFixed = static_cast<double>(0.006F);
+  constexpr double kBelowLoudest = 0.1;
+  constexpr double kOverQuietest = 2.0;
+  constexpr double kFloor = 0.001;
+  double loudest = 0.0;
+  double quietest = std::numeric_limits<double>::infinity();
+  for (std::size_t first = from; first < to && first < samples.size(); first += 320) {
+    const double level = window_rms(samples, first);
+    loudest = std::max(loudest, level);
+    quietest = std::min(quietest, level);
+  }
+  if (!(loudest >= kFixed)) return std::nullopt;
+  return std::min(kFixed, std::max({loudest * kBelowLoudest, quietest * kOverQuietest, kFloor}));
+}
+
+}  // namespace
+
 void tighten_to_speech(std::vector<records::Segment>& segments, std::span<const float> samples) {
   constexpr std::size_t kWindow = 320;
-  const double threshold = static_cast<double>(0.006F);
   const std::uint64_t total_ms = static_cast<std::uint64_t>(samples.size()) * 1000 / 16000;
   for (records::Segment& segment : segments) {
     const std::uint64_t e = std::min<std::uint64_t>(segment.end_ms, total_ms);
@@ -231,6 +258,10 @@ void tighten_to_speech(std::vector<records::Segment>& segments, std::span<const 
       transcript::clamp_segment_bounds(segment, segment.start_ms, static_cast<std::uint32_t>(e));
     }
     const std::size_t end_sample = static_cast<std::size_t>(e * 16);
+    const std::optional<double> level =
+        speech_level(samples, static_cast<std::size_t>(segment.start_ms) * 16, end_sample);
+    if (!level) continue;
+    const double threshold = *level;
 
     std::optional<std::size_t> start_sample;
     for (std::size_t first = static_cast<std::size_t>(segment.start_ms) * 16; first < end_sample;

@@ -82,7 +82,9 @@ DecodeOverrides read_decode_overrides();
 std::string whisper_failure_text(int result);
 
 // Moves each segment's bounds in to the first and last 20 ms window of
-// 16 kHz audio whose RMS reaches 0.006, pulling its words along.
+// 16 kHz audio whose RMS reaches 0.006, or 20 dB below the segment's
+// loudest window where that is lower (never below 0.001), pulling its
+// words along.
 void tighten_to_speech(std::vector<records::Segment>& segments, std::span<const float> samples);
 
 // The label of ggml's CPU back end from the name of the file its code was

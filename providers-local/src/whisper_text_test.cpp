@@ -209,6 +209,25 @@ TEST(TightenToSpeech, EdgeCases) {
   }
 }
 
+// A quiet talker: the loudest syllable just over RMS 0.006, the words after
+// it at 0.002 (12 dB down) still its speech; the fixed level alone ended the
+// segment at the loud syllable and put the later words on its last instant.
+TEST(TightenToSpeech, AQuietTalkersQuieterWordsStayOnTheirAudio) {
+  std::vector<float> samples(3000 * 16, 0.0F);
+  for (std::size_t i = 500 * 16; i < 2500 * 16; ++i) {
+    const float level = i < 1000 * 16 ? 0.008F : 0.002F;
+    samples[i] = (i % 2 == 0) ? level : -level;
+  }
+  std::vector<Segment> s(1);
+  s[0].end_ms = 3000;
+  s[0].words = {{"send", 500, 900}, {"it", 1200, 1500}, {"today", 2000, 2500}};
+  tighten_to_speech(s, samples);
+  EXPECT_EQ(s[0].start_ms, 500U);
+  EXPECT_EQ(s[0].end_ms, 2500U);
+  EXPECT_EQ(s[0].words,
+            (std::vector<Word>{{"send", 500, 900}, {"it", 1200, 1500}, {"today", 2000, 2500}}));
+}
+
 TEST(CpuBackendLabel, NamesTheVariantOfTheLoadedFile) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"libggml-cpu-haswell.so", "CPU (haswell)"},

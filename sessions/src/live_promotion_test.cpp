@@ -5,6 +5,8 @@
 #include "session_fixtures.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/records/live_transcript.hpp"
+#include "tamsu/testing/real_voices.hpp"
+#include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sessions {
@@ -97,6 +99,83 @@ TEST(LivePromotion, Decisions) {
     EXPECT_EQ(written.provisional, !c.gaps->empty()) << c.name;
     ASSERT_EQ(written.chunks.size(), 1u);
     EXPECT_EQ(written.chunks[0].tracks[0].source_wav_relative, "chunks/0001/mic.wav");
+  }
+}
+
+// The far end's words said again by the user in another voice, 1.5 s after
+// the far end's line ends, with the far end's echo on the microphone 30 ms
+// late and a quarter as loud: the echo's own microphone line goes, the
+// user's stays. The microphone carries the later copy in both cases, and
+// the user's line was dropped as echo with it. Real voices where the test
+// data has them (piper), espeak-ng otherwise.
+TEST(LivePromotion, TheFarEndsWordsSaidAgainStayBesideItsEcho) {
+  struct Said {
+    const char* piper;
+    const char* espeak;
+    const char* text;
+  };
+  const std::vector<std::pair<Said, Said>> exchanges = {
+      {{"en_GB-cori-high", "en-gb+f3", "Thank you."}, {"en_US-john-medium", "en-us", "Thank you."}},
+      {{"en_GB-cori-high", "en-gb+f3", "I think we should wait for the budget review."},
+       {"en_US-john-medium", "en-us", "I think we should wait for the budget review."}},
+  };
+  for (const auto& [far_said, user_said] : exchanges) {
+    SCOPED_TRACE(far_said.text);
+    tamsu::testing::TempDir dir;
+    std::vector<std::vector<float>> voices;
+    for (const Said* said : {&far_said, &user_said}) {
+      const fs::path raw = dir / fmt::format("{}.raw.wav", voices.size());
+      const bool piper =
+          tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, {{said->piper, raw, said->text}})[0];
+      auto samples =
+          piper ? tamsu::testing::repeatable_speech_16k(
+                      raw, dir / fmt::format("{}.wav", voices.size()), {"trim", "0"})
+                : tamsu::testing::synthesize_speech(dir.path(), said->text, 0.0, said->espeak);
+      ASSERT_TRUE(samples) << samples.error();
+      voices.push_back(std::move(*samples));
+    }
+    const std::vector<float>& far = voices[0];
+    const std::vector<float>& user = voices[1];
+    const std::size_t far_at = 16000;
+    const std::size_t user_at = far_at + far.size() + 24000;
+    const std::size_t length = 30 * 16000;
+    std::vector<float> system(length, 0.0F);
+    std::vector<float> mic(length, 0.0F);
+    std::copy(far.begin(), far.end(), system.begin() + static_cast<std::ptrdiff_t>(far_at));
+    for (std::size_t i = 0; i < user.size(); ++i) mic[user_at + i] += user[i];
+    for (std::size_t i = 480; i < length; ++i) mic[i] += 0.25F * system[i - 480];
+    const auto pcm = [](const std::vector<float>& samples) {
+      std::vector<std::int16_t> out;
+      for (float v : samples)
+        out.push_back(static_cast<std::int16_t>(std::clamp(v, -1.0F, 1.0F) * 32767.0F));
+      return out;
+    };
+    chunked_manifest(dir.path(), "s-1", {{1, 30}});
+    tamsu::testing::write_wav(dir / "chunks/0001/mic.wav", pcm(mic));
+    tamsu::testing::write_wav(dir / "chunks/0001/system.wav", pcm(system));
+    const auto ms = [](std::size_t sample) { return static_cast<std::uint32_t>(sample / 16); };
+    std::vector<records::LiveTranscriptLine> lines = {
+        final_line(Track::System, ms(far_at), ms(far_at + far.size()), far_said.text),
+        final_line(Track::Mic, ms(far_at + 480), ms(far_at + 480 + far.size()), far_said.text),
+        final_line(Track::Mic, ms(user_at), ms(user_at + user.size()), user_said.text),
+    };
+    // The rest of the call, in words of its own.
+    for (std::uint32_t i = 0; i < 14; ++i)
+      lines.push_back(final_line(Track::Mic, 8000 + i * 1500, 9500 + i * 1500, words_of(i)));
+    write_live(dir.path(), lines);
+    const auto loaded = recording::load_session_manifest(dir.path());
+    ASSERT_TRUE(loaded);
+    ASSERT_TRUE(try_promote_live_transcript(dir.path(), loaded->manifest, "s-1", {}));
+    const auto written = read_transcript_file(dir.path() / "transcript.json");
+    ASSERT_EQ(written.chunks.size(), 1u);
+    std::vector<std::uint32_t> said_again;
+    for (const records::Segment& segment : written.chunks[0].tracks[0].segments) {
+      if (segment.text == user_said.text) said_again.push_back(segment.start_ms);
+    }
+    EXPECT_EQ(said_again, std::vector<std::uint32_t>{ms(user_at)})
+        << "the echo at " << ms(far_at + 480) << " ms goes, the user's words stay";
+    ASSERT_EQ(written.chunks[0].tracks[1].segments.size(), 1u);
+    EXPECT_EQ(written.chunks[0].tracks[1].segments[0].text, far_said.text);
   }
 }
 

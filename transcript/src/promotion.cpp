@@ -32,6 +32,34 @@ double share(std::size_t part, std::size_t whole) {
   return static_cast<double>(part) / static_cast<double>(whole);
 }
 
+// How late after the far end says a word its echo can still begin on the
+// microphone: the longest echo path the echo direction looks for, and the
+// live engines' word timing on two separately decoded tracks.
+constexpr std::uint32_t kEchoPathMs = 500;
+constexpr std::uint32_t kWordTimingMs = 500;
+
+// Whether the microphone line `mic` (comparison words `w`) starts early
+// enough to be the echo of the system line's copy of its words: no later
+// than that copy of its first word (the system line's end when its words
+// carry no times or that word is not among them) plus an echo path. A user
+// who says the far end's words again once it has finished is no echo.
+bool echo_can_reach(const LiveLine& mic, const std::vector<std::string>& w,
+                    const LiveLine& system) {
+  std::uint32_t said = system.end_ms;
+  if (!w.empty()) {
+    const std::vector<std::string> first = {w.front()};
+    for (const records::Word& word : system.words) {
+      const std::vector<std::string> spoken = split_words(normalize_for_compare(word.text));
+      // The latest copy of the word, so that a word said twice never
+      // shortens the reach.
+      if (!spoken.empty() && prefix_coverage(first, {spoken.front()}) >= 1.0F) {
+        said = word.start_ms;
+      }
+    }
+  }
+  return mic.start_ms <= add_ms_saturating(add_ms_saturating(said, kEchoPathMs), kWordTimingMs);
+}
+
 // Items by their start times, to find those starting within a stretch
 // without a scan: by start, items starting together in their given order.
 class TimeOrder {
@@ -289,7 +317,8 @@ std::vector<LiveLine> remove_cross_track_duplicates(const std::vector<LiveLine>&
     const std::optional<bool> system_is_echo = ask(mic_line, lines[partner->line]);
     if (system_is_echo == true && prefix_coverage(partner->words, w) >= kCoverage) {
       dropped[partner->line] = true;
-    } else if (!(short_reply && !system_is_echo.has_value())) {
+    } else if (!(short_reply && !system_is_echo.has_value()) &&
+               echo_can_reach(mic_line, w, lines[partner->line])) {
       dropped[mic.line] = true;
     }
   }

@@ -1,5 +1,7 @@
 #include "tamsu/transcript/promotion.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "live_lines_fixture.hpp"
@@ -121,6 +123,69 @@ TEST(CrossTrackDuplicates, WhichCopyGoes) {
   }
 }
 
+LiveLine said(Track track, std::vector<records::Word> words) {
+  std::string text;
+  for (const records::Word& word : words) text += (text.empty() ? "" : " ") + word.text;
+  return LiveLine{std::move(text), words, words.front().start_ms, words.back().end_ms, track};
+}
+
+// The far end's words said again on the microphone: its echo goes, whatever
+// the direction can tell, while the user saying them again once the far end
+// has finished stays, with the far end's echo on the microphone or without.
+// The user's reply comes 0.3 s or 1.5 s after the far end's line; an echo
+// comes as late as an echo path and the live word timing make it.
+TEST(CrossTrackDuplicates, WordsSaidAgainAfterTheFarEndAreNoEcho) {
+  const LiveLine thanks =
+      said(Track::System,
+           {{"Thank", 8000, 8240}, {"you", 8240, 8420}, {"so", 8420, 8600}, {"much.", 8600, 9100}});
+  const LiveLine sentence = said(Track::System, {{"I", 20000, 20120},
+                                                 {"think", 20120, 20400},
+                                                 {"we", 20400, 20520},
+                                                 {"should", 20520, 20760},
+                                                 {"wait", 20760, 21040},
+                                                 {"for", 21040, 21180},
+                                                 {"the", 21180, 21280},
+                                                 {"budget", 21280, 21640},
+                                                 {"review.", 21640, 22200}});
+  const auto again = [](std::uint32_t start, const LiveLine& line) {
+    LiveLine copy = line;
+    copy.track = Track::Mic;
+    for (records::Word& word : copy.words) {
+      word.start_ms = word.start_ms - line.start_ms + start;
+      word.end_ms = word.end_ms - line.start_ms + start;
+    }
+    copy.start_ms = start;
+    copy.end_ms = line.end_ms - line.start_ms + start;
+    return copy;
+  };
+  struct Case {
+    const char* name;
+    LiveLine system;
+    LiveLine mic;
+    std::optional<bool> echo;
+    bool mic_kept;
+  };
+  const Case cases[] = {
+      {"thanks in return over the far end's echo", thanks, again(9400, thanks), false, true},
+      {"thanks a second later over the far end's echo", thanks, again(10600, thanks), false, true},
+      {"the sentence again, no echo path", sentence, again(22500, sentence), std::nullopt, true},
+      {"the sentence again over the far end's echo", sentence, again(23700, sentence), false, true},
+      {"the far end's thanks echoed", thanks, again(8100, thanks), false, false},
+      {"the far end's sentence echoed, timed late", sentence, again(20900, sentence), false, false},
+      {"the echo of the sentence's end", sentence,
+       said(Track::Mic, {{"budget", 21500, 21800}, {"review", 21800, 22300}}), false, false},
+      {"the sentence echoed, the direction unknown", sentence, again(20300, sentence), std::nullopt,
+       false},
+  };
+  for (const Case& c : cases) {
+    const auto kept = remove_cross_track_duplicates({c.system, c.mic}, answering(c.echo));
+    const bool mic_kept = std::any_of(
+        kept.begin(), kept.end(), [](const LiveLine& line) { return line.track == Track::Mic; });
+    EXPECT_EQ(mic_kept, c.mic_kept) << c.name;
+    EXPECT_EQ(kept.front().track, Track::System) << c.name;
+  }
+}
+
 TEST(CrossTrackDuplicates, PooledDuplicates) {
   // Coverage of either line alone is 0.5 and shared pairs 3 of 7, so only
   // the pooled check pairs them, with the nearer system line.
@@ -190,7 +255,8 @@ std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 146959810393466
 
 // Two generated hours of both tracks, with copies at the windows' edges,
 // lines starting together and lines out of order: the passes' answers as
-// the straightforward scans over every line gave them.
+// the straightforward scans over every line gave them (a microphone line
+// said again over a second after its system match has ended stays).
 TEST(PromotionPasses, GeneratedSessionAnswersAsBefore) {
   constexpr std::uint32_t kSessionMs = 2 * 3'600'000;
   const std::vector<LiveLine> lines = fixture::live_lines(kSessionMs, 11);
@@ -205,8 +271,8 @@ TEST(PromotionPasses, GeneratedSessionAnswersAsBefore) {
         line.text + "@" + std::to_string(line.start_ms) + (line.track == Track::Mic ? "m" : "s"),
         kept);
   }
-  EXPECT_EQ(without.size(), 3417u);
-  EXPECT_EQ(kept, 473710015415094224u);
+  EXPECT_EQ(without.size(), 3436u);
+  EXPECT_EQ(kept, 2368325055971668150u);
 
   auto chunks = fixture::live_chunks(kSessionMs, 900'000);
   // Two chunks starting together: the later one takes their lines.
@@ -216,7 +282,7 @@ TEST(PromotionPasses, GeneratedSessionAnswersAsBefore) {
       build_transcript_from_live(lines, chunks, "s-1", "live", 42, fixture::echo_answer);
   const auto encoded = records::serialize_session_transcript(transcript);
   ASSERT_TRUE(encoded);
-  EXPECT_EQ(fnv1a(*encoded), 1579263059762952046u);
+  EXPECT_EQ(fnv1a(*encoded), 5543731232683672428u);
 }
 
 }  // namespace

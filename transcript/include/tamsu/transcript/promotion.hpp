@@ -101,7 +101,10 @@ using EchoDirection =
 // The lines without one copy of each utterance that both tracks carry, in
 // the given order. A microphone line of one or two words goes only when the
 // echo direction is known: such short replies ("yes", "thank you") are
-// often the local speaker's own answer, not the far end's echo.
+// often the local speaker's own answer, not the far end's echo. Nor does a
+// microphone line go as the far end's echo when it starts over a second
+// after the system line's copy of its first word (or, without word times,
+// after that line's end): an echo comes no later than its path.
 std::vector<LiveLine> remove_cross_track_duplicates(const std::vector<LiveLine>& lines,
                                                     const EchoDirection& echo_direction);
 
