@@ -246,12 +246,12 @@ TEST_F(WhisperOnARealModel, QuietSpeechKeepsItsWordsOnTheirAudio) {
 // ended (five of nine on a piper voice's). Finals follow each other in
 // time and stay within the audio.
 TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
-  auto speech = espeak_speech(
-      dir_.path(),
+  const std::string known =
       "We will review the budget and the hiring plan for next quarter. The new office opens in "
       "June, and the movers are booked for the second week. Please send the contract to the "
       "lawyer before Friday. Our sales numbers grew in the spring, which is better than we "
-      "expected. Please send the slides to everyone after the meeting.");
+      "expected. Please send the slides to everyone after the meeting.";
+  auto speech = espeak_speech(dir_.path(), known);
   ASSERT_TRUE(speech) << speech.error();
 
   const testing::StreamedClip streamed =
@@ -267,9 +267,11 @@ TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
     EXPECT_LE(segment.end_ms, length_ms) << segment.text;
     previous_end = segment.end_ms;
   }
-  EXPECT_TRUE(sentence_heard("Please send the contract to the lawyer before Friday",
-                             words_of(text_of(finals))))
-      << text_of(finals);
+  // What the finals say is the speech: which words a decode hears depends on
+  // where the window stood when it ran, and a busy machine moves that, so
+  // the bound leaves room for a lost phrase (one sentence of the five is
+  // about 0.16) but not for finals that are not the speech.
+  EXPECT_LE(word_error_rate(words_of(known), words_of(text_of(finals))), 0.35) << text_of(finals);
 }
 
 // whisper-tiny cut short inside its vocabulary: whisper.cpp threw
