@@ -180,9 +180,16 @@ std::string without_tool_labels(std::string_view text) {
 }
 
 // A question that needs the search model, as the questions report it
-// ("embedding model not available: {the loader's text}"): the loader's
-// text names files and libraries, not what to do.
+// ("embedding model not available: {the loader's text}", or "embed query:
+// {the model run's text}" for a question the model refused, such as one
+// longer than its positions): those texts name files and libraries, not
+// what to do.
 std::optional<std::string_view> search_model_sentence(std::string_view text) {
+  if (text.starts_with("embed query: ")) {
+    return "The search model couldn't read this question, so Search can't answer it. Ask a "
+           "shorter question; if every question fails, download the search model again from "
+           "Search.";
+  }
   constexpr std::string_view kUnavailable = "embedding model not available: ";
   if (!text.starts_with(kUnavailable)) return std::nullopt;
   if (text.substr(kUnavailable.size()).starts_with("model dir missing or incomplete: ")) {

@@ -147,6 +147,15 @@ TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {
        "The search model couldn't be loaded, so Search can't answer questions. Its files in the "
        "profile's models/embeddings folder may be damaged: remove them, then download the "
        "search model again from Search."},
+      // A question the model refused to embed (one past its positions, 1504
+      // tokens where it has 512): what to do, not onnxruntime's words.
+      {AppError::config("embed query: ort: Non-zero status code returned while running Add "
+                        "node. Name:'Add_1' Status Message: element_wise_ops.h:583 void "
+                        "onnxruntime::BroadcastIterator::Append(ptrdiff_t, ptrdiff_t) axis == 1 "
+                        "|| axis == largest was false. Attempting to broadcast an axis by a "
+                        "dimension other than 1. 512 by 1504"),
+       "The search model couldn't read this question, so Search can't answer it. Ask a shorter "
+       "question; if every question fails, download the search model again from Search."},
       // A model reply that still did not fit after the re-ask: what happened
       // and what to do, not the JSON reader's position or the limit's name.
       {AppError::config("summarize: could not parse provider response: content json: expected "
