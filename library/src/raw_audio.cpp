@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <expected>
+#include <variant>
 
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/library/file_cache.hpp"
 #include "tamsu/library/pool.hpp"
 #include "tamsu/recording/ogg.hpp"
 #include "tamsu/recording/session_locks.hpp"
@@ -51,15 +54,15 @@ double manifest_seconds(const records::SessionManifest& manifest) {
   return total;
 }
 
-// The meeting's compressed audio reads back whole: every page, under the
-// session's key when sealed, to a last packet as late as the recording.
-bool meeting_audio_complete(const fs::path& folder, const records::SessionManifest& manifest) {
-  const fs::path path = folder / kMeetingOpus;
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
-    return false;
+// How long a meeting's compressed audio lasts when it reads back whole:
+// every page, under the session's key when sealed, to a last whole packet.
+struct MeetingReadBack {
+  double seconds = 0;
+};
+
+std::expected<MeetingReadBack, std::monostate> read_back_meeting(const fs::path& path) {
   auto media = sealfile::open_media_reader(path);
-  if (!media) return false;
+  if (!media) return std::unexpected(std::monostate{});
   bool read_failed = false;
   recording::OggPacketReader reader(
       [&](std::span<std::uint8_t> buffer) -> std::expected<std::size_t, syncsafe::IoError> {
@@ -69,15 +72,32 @@ bool meeting_audio_complete(const fs::path& folder, const records::SessionManife
       });
   for (;;) {
     auto packet = reader.next_packet();
-    if (!packet) return false;
+    if (!packet) return std::unexpected(std::monostate{});
     if (!*packet) break;
   }
   if (read_failed || media->unfinished() || reader.ended_inside_packet() ||
       reader.last_granule() < 0) {
-    return false;
+    return std::unexpected(std::monostate{});
   }
-  const double seconds = static_cast<double>(reader.last_granule()) / kGranuleRate;
-  return std::abs(seconds - manifest_seconds(manifest)) <= kLengthTolerance;
+  return MeetingReadBack{static_cast<double>(reader.last_granule()) / kGranuleRate};
+}
+
+// Kept: what an earlier read found for the file as it is now (same inode,
+// size and time) stands; the statistics and the choice of what to clear
+// take it. Afresh: read whole again, as the last check before chunks go.
+enum class Reading { Kept, Afresh };
+
+// The meeting's compressed audio reads back whole and lasts as long as the
+// recording.
+bool meeting_audio_complete(const fs::path& folder, const records::SessionManifest& manifest,
+                            Reading reading) {
+  const fs::path path = folder / kMeetingOpus;
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size == 0)
+    return false;
+  auto read_back = reading == Reading::Kept ? cached_load<MeetingReadBack>(path, read_back_meeting)
+                                            : read_back_meeting(path);
+  return read_back && std::abs(read_back->seconds - manifest_seconds(manifest)) <= kLengthTolerance;
 }
 
 enum class Clearing { No, InUse, Yes };
@@ -85,18 +105,18 @@ enum class Clearing { No, InUse, Yes };
 // A session whose audio a long pass reads (a transcription, an
 // echo-cancellation pass) holds a work mark; its chunks must stay while it
 // runs, and the clearing tells it apart so it can say what it left.
-Clearing clearing_of(const fs::path& folder, const RawAudioPorts& ports) {
+Clearing clearing_of(const fs::path& folder, const RawAudioPorts& ports, Reading reading) {
   auto manifest = sessions::read_manifest_in_dir(folder);
   if (!manifest || !manifest->finalized_at_unix_seconds) return Clearing::No;
   const std::string id = common::utf8_lossy(folder.filename().string());
   if (ports.is_recording && ports.is_recording(id)) return Clearing::No;
   if (ports.is_finalizing && ports.is_finalizing(id)) return Clearing::No;
-  if (!meeting_audio_complete(folder, *manifest)) return Clearing::No;
+  if (!meeting_audio_complete(folder, *manifest, reading)) return Clearing::No;
   return recording::session_has_work(folder) ? Clearing::InUse : Clearing::Yes;
 }
 
 bool clearable(const fs::path& folder, const RawAudioPorts& ports) {
-  return clearing_of(folder, ports) == Clearing::Yes;
+  return clearing_of(folder, ports, Reading::Kept) == Clearing::Yes;
 }
 
 // An empty folder takes the chunks' place in one step, and they are removed
@@ -225,7 +245,7 @@ Result<DeleteAllResult> delete_raw_audio_all(
   DeleteAllResult result;
   for (const fs::path& folder : *folders) {
     if (raw_audio_sizes(folder).wav_bytes == 0) continue;
-    const Clearing clearing = clearing_of(folder, ports);
+    const Clearing clearing = clearing_of(folder, ports, Reading::Kept);
     if (clearing == Clearing::Yes) candidates.push_back(folder);
     if (clearing == Clearing::InUse) result.skipped_in_use += 1;
   }
@@ -236,7 +256,8 @@ Result<DeleteAllResult> delete_raw_audio_all(
     auto held = sessions::lock_session_lifecycle();
     const std::uint64_t bytes = raw_audio_sizes(folder).wav_bytes;
     if (bytes == 0) continue;
-    if (const Clearing clearing = clearing_of(folder, ports); clearing != Clearing::Yes) {
+    if (const Clearing clearing = clearing_of(folder, ports, Reading::Afresh);
+        clearing != Clearing::Yes) {
       if (clearing == Clearing::InUse) result.skipped_in_use += 1;
       continue;
     }

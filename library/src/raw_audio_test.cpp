@@ -116,6 +116,39 @@ TEST_F(RawAudioTest, OnlyWholeFinishedMeetingsLoseTheirRawAudio) {
   EXPECT_GT(raw_audio_sizes(foreign).wav_bytes, 0u);
 }
 
+// The statistics read a session's meeting.opus whole once; later calls
+// take what that read found for as long as the file keeps its inode, size
+// and time (a file damaged in place with its time put back still counts),
+// and a file cut since is read again. What an earlier read found never
+// clears chunks on its own: the clearing reads each file whole again
+// before its session's chunks go.
+TEST_F(RawAudioTest, TheStatisticsReadTheMeetingAudioAgainOnceItChangesAndTheClearingAlways) {
+  const fs::path damaged = recorded("damaged", 2);
+  const fs::path cut = recorded("cut", 2);
+  auto first = compute_recordings_stats(ctx_, ports_);
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_EQ(first->deletable_session_count, 2u);
+
+  const fs::path opus = damaged / "meeting.opus";
+  const auto time = fs::last_write_time(opus);
+  {
+    std::fstream file(opus, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(fs::file_size(opus) / 2));
+    file << std::string(64, '\xff');
+  }
+  fs::last_write_time(opus, time);
+  fs::resize_file(cut / "meeting.opus", fs::file_size(cut / "meeting.opus") / 2);
+  auto again = compute_recordings_stats(ctx_, ports_);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->deletable_session_count, 1u);
+  EXPECT_EQ(again->deletable_bytes, raw_audio_sizes(damaged).wav_bytes);
+
+  auto result = delete_raw_audio_all(ctx_, ports_, {});
+  ASSERT_TRUE(result) << result.error().text;
+  EXPECT_EQ(result->deleted_sessions, 0u);
+  EXPECT_EQ(cleared({"damaged", "cut"}), std::vector<std::string>{});
+}
+
 // A clearing killed part way (a real child process, SIGKILL while the
 // chunks go) leaves all of the session's chunks or none; what the kill left
 // under the hidden name is no raw audio of the session's, and the next

@@ -23,6 +23,22 @@ constexpr std::array<std::uint32_t, 256> make_crc_table() {
 }
 constexpr auto kCrcTable = make_crc_table();
 
+// kCrcSlices[k][b]: the checksum of byte b followed by k zero bytes, so
+// that eight bytes go in one step of eight lookups (a whole meeting.opus is
+// checked page by page whenever its length is read back).
+constexpr std::array<std::array<std::uint32_t, 256>, 8> make_crc_slices() {
+  std::array<std::array<std::uint32_t, 256>, 8> slices{};
+  slices[0] = kCrcTable;
+  for (std::size_t k = 1; k < slices.size(); ++k) {
+    for (std::size_t i = 0; i < 256; ++i) {
+      const std::uint32_t before = slices[k - 1][i];
+      slices[k][i] = (before << 8) ^ kCrcTable[before >> 24];
+    }
+  }
+  return slices;
+}
+constexpr auto kCrcSlices = make_crc_slices();
+
 void put_le(std::uint8_t* at, std::uint64_t value, std::size_t bytes) {
   for (std::size_t i = 0; i < bytes; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -39,7 +55,16 @@ std::uint64_t le64(const std::uint8_t* at) {
 }  // namespace
 
 std::uint32_t ogg_crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
-  for (std::uint8_t b : bytes) crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ b) & 0xFF];
+  const std::uint8_t* at = bytes.data();
+  std::size_t left = bytes.size();
+  const auto& t = kCrcSlices;
+  for (; left >= 8; left -= 8, at += 8) {
+    const std::uint32_t high = crc ^ (std::uint32_t{at[0]} << 24 | std::uint32_t{at[1]} << 16 |
+                                      std::uint32_t{at[2]} << 8 | std::uint32_t{at[3]});
+    crc = t[7][high >> 24] ^ t[6][(high >> 16) & 0xFF] ^ t[5][(high >> 8) & 0xFF] ^
+          t[4][high & 0xFF] ^ t[3][at[4]] ^ t[2][at[5]] ^ t[1][at[6]] ^ t[0][at[7]];
+  }
+  for (; left > 0; --left, ++at) crc = (crc << 8) ^ kCrcTable[((crc >> 24) ^ *at) & 0xFF];
   return crc;
 }
 
@@ -144,7 +169,9 @@ std::expected<bool, OggReadError> OggPacketReader::read_page() {
   if (!*rest) return std::unexpected(OggReadError::ReadFailed);
   if (header[4] != 0) return std::unexpected(OggReadError::NonZeroVersion);
 
-  std::vector<std::uint8_t> page(header.begin(), header.end());
+  // One buffer for every page of the stream: its room grows once.
+  std::vector<std::uint8_t>& page = page_;
+  page.assign(header.begin(), header.end());
   page.resize(kHeaderSize + header[26]);
   if (header[26] > 0) {
     auto table = read_exact(std::span(page).subspan(kHeaderSize));

@@ -76,6 +76,37 @@ TEST(OggCrc, MatchesLibogg) {
   const std::uint32_t ours = ogg_crc32(page);
   EXPECT_EQ(ours, static_cast<std::uint32_t>(stored[0] | stored[1] << 8 | stored[2] << 16 |
                                              stored[3] << 24));
+
+  // Bodies of every length around the eight bytes taken at a time, and
+  // long ones, starting at every offset within eight.
+  Bytes noise(5000 + 8);
+  std::uint32_t state = 7;
+  for (std::uint8_t& b : noise) {
+    state = state * 1664525u + 1013904223u;
+    b = static_cast<std::uint8_t>(state >> 24);
+  }
+  std::vector<std::size_t> lengths(18);
+  std::iota(lengths.begin(), lengths.end(), 0);
+  lengths.insert(lengths.end(), {255, 4097, 5000});
+  for (const std::size_t length : lengths) {
+    for (std::size_t offset = 0; offset < 8; ++offset) {
+      Bytes header(written.bytes.begin(), written.bytes.begin() + 27);
+      header[26] = 0;
+      Bytes body(noise.begin() + static_cast<std::ptrdiff_t>(offset),
+                 noise.begin() + static_cast<std::ptrdiff_t>(offset + length));
+      ogg_page any{header.data(), 27, body.data(), static_cast<long>(body.size())};
+      ogg_page_checksum_set(&any);
+      const std::uint32_t theirs = static_cast<std::uint32_t>(header[22] | header[23] << 8 |
+                                                              header[24] << 16 | header[25] << 24);
+      std::memset(header.data() + 22, 0, 4);
+      Bytes whole = header;
+      whole.insert(whole.end(), body.begin(), body.end());
+      EXPECT_EQ(ogg_crc32(whole), theirs) << length << " bytes at " << offset;
+      EXPECT_EQ(ogg_crc32(std::span(whole).subspan(27), ogg_crc32(std::span(whole).first(27))),
+                theirs)
+          << length << " bytes at " << offset << ", in two parts";
+    }
+  }
 }
 
 TEST(OggPageWriter, LacesAndPagesAsLiboggReadsThem) {

@@ -7,13 +7,16 @@
 // two that 1 % of the long transcripts hold, runs over 200, 2,000 and
 // 10,000 sessions, sealed and plain, beside `grep -rilF` and ripgrep over
 // every transcript of the same generator as plain files (two terms: the
-// first term, then the second over its hits). docs/benchmarks-library.md
-// holds the figures.
+// first term, then the second over its hits). The storage statistics and
+// the clearing of raw audio run over 200 sealed sessions, each with an
+// hour's `meeting.opus` and its chunks. docs/benchmarks-library.md holds the
+// figures.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -24,10 +27,12 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/library/library_commands.hpp"
+#include "tamsu/library/file_cache.hpp"
 #include "tamsu/library/library_index.hpp"
 #include "tamsu/library/search.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/profile/app_state.hpp"
+#include "tamsu/recording/compress.hpp"
 #include "tamsu/records/contacts.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
@@ -348,6 +353,132 @@ void BM_TagReferenceCount(benchmark::State& state) {
   }
 }
 
+// One hour of meeting audio as the recorder compresses it (16 kHz mono at
+// 24 kb/s; noise, so that every packet takes its share), encoded once and
+// kept in /tmp for later runs.
+const std::vector<std::uint8_t>& hour_of_opus() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    const fs::path dir = "/tmp/tamsu-library-bench";
+    const fs::path file = dir / "meeting-3600s-24k.opus";
+    if (!fs::exists(file)) {
+      fs::create_directories(dir);
+      std::vector<std::int16_t> samples(std::size_t{3600} * 16000);
+      std::uint32_t noise = 12345;
+      for (std::int16_t& sample : samples) {
+        noise = noise * 1664525u + 1013904223u;
+        sample = static_cast<std::int16_t>(static_cast<std::int32_t>(noise >> 16) / 8 - 2048);
+      }
+      const fs::path temp = dir / "meeting.opus.tmp";
+      if (!recording::encode_ogg_opus(samples, 1, 16000, 24, temp, file)) std::abort();
+      fs::rename(temp, file);
+    }
+    auto read = syncsafe::read_retrying(file);
+    if (!read) std::abort();
+    return std::move(*read);
+  }();
+  return bytes;
+}
+
+// Finalized sealed sessions of an hour each (twelve chunks of 300 s), with
+// their meeting.opus sealed under the session's key and their chunk WAVs
+// (sparse files of the length an hour of 16 kHz mono takes), as a library
+// whose raw audio was never cleared holds them.
+struct Recordings {
+  Library lib;
+  std::vector<fs::path> folders;
+};
+
+void fill_chunks(const fs::path& folder) {
+  for (int c = 1; c <= 12; ++c) {
+    const fs::path chunk = folder / "chunks" / fmt::format("{:04}", c);
+    fs::create_directories(chunk);
+    for (const char* name : {"mic.wav", "system.wav"}) {
+      { std::ofstream(chunk / name, std::ios::binary); }
+      fs::resize_file(chunk / name, 44 + std::uintmax_t{300} * 16000 * 2);
+    }
+  }
+}
+
+const Recordings& recordings_of(std::size_t count) {
+  static std::map<std::size_t, Recordings> made;
+  auto found = made.find(count);
+  if (found != made.end()) return found->second;
+  Recordings rec{generate(count, true), {}};
+  fs::rename(rec.lib.profile_dir, rec.lib.profile_dir.string() + "-audio");
+  rec.lib.profile_dir += "-audio";
+  rec.lib.shell = std::make_unique<app::InMemoryShell>();
+  profile::AppState::Options options;
+  options.profile_dir = rec.lib.profile_dir;
+  rec.lib.shell->states().manage(std::make_shared<profile::AppState>(std::move(options)));
+  rec.lib.dispatcher = std::make_unique<app::Dispatcher>(
+      app::DispatcherConfig{rec.lib.shell.get(), {}, app::library_command_rows()});
+  for (const auto& entry : fs::directory_iterator(rec.lib.profile_dir / "sessions")) {
+    const fs::path opus = entry.path() / "meeting.opus";
+    auto sealed = sealfile::seal_bytes_for_path(opus, hour_of_opus());
+    if (!sealed || !*sealed || !syncsafe::write_atomic(opus, **sealed)) {
+      std::abort();
+    }
+    fill_chunks(entry.path());
+    rec.folders.push_back(entry.path());
+  }
+  return made.emplace(count, std::move(rec)).first->second;
+}
+
+// A row without arguments called once, its processor time added up; its
+// reply must hold `expected`.
+void call_holding(benchmark::State& state, const Library& lib, std::string_view name,
+                  const std::string& expected, double& processor_ms) {
+  const double before = cpu_ms(RUSAGE_SELF);
+  const app::CommandAnswer answer = lib.call(name);
+  processor_ms += cpu_ms(RUSAGE_SELF) - before;
+  if (!answer.resolved || answer.text.find(expected) == std::string::npos)
+    state.SkipWithError(fmt::format("{} answered {}", name, answer.text).c_str());
+  benchmark::DoNotOptimize(answer.text);
+}
+
+// `recordings_stats` through its row: every session deletable. Kept: what
+// one call before the timed ones found, as every call after the first in a
+// running program finds it; else a fresh process's first call.
+void BM_RecordingsStats(benchmark::State& state) {
+  const Recordings& rec = recordings_of(static_cast<std::size_t>(state.range(0)));
+  const bool kept = state.range(1) != 0;
+  const std::string expected = fmt::format("\"deletable_session_count\":{}", rec.folders.size());
+  // The clearing's benchmark may have run first.
+  for (const fs::path& folder : rec.folders) fill_chunks(folder);
+  if (kept) (void)rec.lib.call("recordings_stats");
+  double processor_ms = 0;
+  for (auto _ : state) {
+    if (!kept) {
+      state.PauseTiming();
+      for (const fs::path& folder : rec.folders)
+        library::invalidate_cached_file(folder / "meeting.opus");
+      state.ResumeTiming();
+    }
+    call_holding(state, rec.lib, "recordings_stats", expected, processor_ms);
+  }
+  state.counters["cpu_ms"] = processor_ms / static_cast<double>(state.iterations());
+}
+
+// `recordings_delete_all` through its row after the statistics were shown
+// (as the settings screen calls it), every session's chunks put back
+// before each run.
+void BM_DeleteRawAudio(benchmark::State& state) {
+  const Recordings& rec = recordings_of(static_cast<std::size_t>(state.range(0)));
+  const std::string expected = fmt::format("\"deleted_sessions\":{}", rec.folders.size());
+  double processor_ms = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (const fs::path& folder : rec.folders) {
+      library::invalidate_cached_file(folder / "meeting.opus");
+      fill_chunks(folder);
+    }
+    (void)rec.lib.call("recordings_stats");
+    state.ResumeTiming();
+    call_holding(state, rec.lib, "recordings_delete_all", expected, processor_ms);
+  }
+  state.counters["cpu_ms"] = processor_ms / static_cast<double>(state.iterations());
+}
+
 BENCHMARK(BM_ListSessionsCold)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListSessionsWarm)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 // Sessions, sealed, terms, folded texts kept from an earlier search.
@@ -359,5 +490,8 @@ BENCHMARK(BM_Grep)->ArgsProduct({{200, 2000, 10000}, {1, 2}})->Unit(benchmark::k
 BENCHMARK(BM_Ripgrep)->ArgsProduct({{200, 2000, 10000}, {1, 2}})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListContacts)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TagReferenceCount)->Arg(200)->Arg(2000)->Unit(benchmark::kMillisecond);
+// Sessions, kept from an earlier call.
+BENCHMARK(BM_RecordingsStats)->ArgsProduct({{200}, {0, 1}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeleteRawAudio)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

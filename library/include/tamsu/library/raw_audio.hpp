@@ -4,7 +4,11 @@
 // the end (under its key when sealed) and lasts as long as the manifest
 // says (to within a second), and it is neither being recorded nor
 // finalized, nor read by a pass that holds its work mark (a transcription:
-// such a session is skipped and counted). Its `chunks` folder is then
+// such a session is skipped and counted). The length a whole read of a
+// `meeting.opus` found is kept in the file cache under the file's stamp, so
+// the statistics read each file once while it is unchanged; the clearing
+// reads it whole again, under the session lifecycle lock, before the
+// chunks go. Its `chunks` folder is then
 // emptied: an empty folder is swapped into its place in one step and the
 // chunks are removed under the hidden ".chunks.removing", so a clearing cut
 // short leaves all of the chunks or none; nothing else is touched.

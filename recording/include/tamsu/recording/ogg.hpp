@@ -100,6 +100,7 @@ class OggPacketReader {
   std::vector<std::vector<std::uint8_t>> ready_;
   std::size_t next_ready_ = 0;
   std::vector<std::uint8_t> partial_;
+  std::vector<std::uint8_t> page_;
   bool in_packet_ = false;
   std::int64_t last_granule_ = -1;
 };
