@@ -1,12 +1,17 @@
 #include "tamsu/sessions/integrity.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <array>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/active_recording.hpp"
 #include "tamsu/recording/compress.hpp"
@@ -16,6 +21,7 @@
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/notes.hpp"
 #include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::sessions {
 namespace fs = std::filesystem;
@@ -81,6 +87,80 @@ Result<void> rerender_if_unchanged(const fs::path& folder, std::string_view sess
   if (auto written = write_transcript_md(folder, *markdown); !written)
     return std::unexpected(SessionError::of(SessionError::Kind::Io, written.error().display()));
   return {};
+}
+
+// A derived file that is there yet cannot be what it is meant to be. A
+// sealed file that fails its check reads as InvalidData; a locked vault
+// answers PermissionDenied and is no damage.
+struct DerivedFile {
+  std::string_view name;
+  // Rendered again from the transcript records, which must be there.
+  bool from_records;
+  bool (*holds)(std::string_view text);
+};
+
+bool holds_text(std::string_view text) { return common::is_valid_utf8(text); }
+
+// Any JSON document: one of another version is no damage, its reader
+// tells it apart.
+bool holds_json(std::string_view text) {
+  return common::is_valid_utf8(text) && json::parse_json(text).has_value();
+}
+
+constexpr DerivedFile kCheckedFiles[] = {
+    {kTranscriptMarkdownFile, true, holds_text},
+    {"summary.json", false, holds_json},
+};
+
+// The bytes of a damaged file; none when it is missing, reads well or
+// cannot be told.
+std::optional<syncsafe::Bytes> damaged_bytes(const fs::path& path, const DerivedFile& file) {
+  if (!is_regular_here(path)) return std::nullopt;
+  auto bytes = sealfile::read_session_file(path);
+  if (!bytes) {
+    if (bytes.error().kind() != syncsafe::IoErrorKind::InvalidData) return std::nullopt;
+  } else if (file.holds(syncsafe::as_text(*bytes))) {
+    return std::nullopt;
+  }
+  auto raw = syncsafe::read_retrying(path);
+  return raw ? std::optional(std::move(*raw)) : std::nullopt;
+}
+
+// A damaged derived file goes aside as "{name}.corrupt-{unix seconds}"
+// (then "-2", "-3", ...), never overwritten, as it may hold the user's
+// words (an imported transcript, an edited summary); the repair then
+// builds it again where it can. A file put in its place meanwhile by a
+// writer is moved back.
+void set_aside_damaged_files(const fs::path& folder, std::string_view session_id) {
+  const bool records =
+      is_regular_here(folder / kDedupTranscriptFile) || is_regular_here(folder / kTranscriptFile);
+  for (const DerivedFile& file : kCheckedFiles) {
+    if (file.from_records && !records) continue;
+    const fs::path path = folder / file.name;
+    auto live = recording::lock_live_session(folder);
+    if (!live) return;
+    std::lock_guard mutation(recording::session_mutation_lock());
+    const std::optional<syncsafe::Bytes> damaged = damaged_bytes(path, file);
+    if (!damaged) continue;
+    const std::string base = fmt::format("{}.corrupt-{}", file.name, common::unix_now_secs());
+    fs::path aside = folder / base;
+    std::error_code ec;
+    for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n)
+      aside = folder / fmt::format("{}-{}", base, n);
+    if (auto moved = syncsafe::rename_retrying(path, aside); !moved) {
+      TAMSU_WARN(kIntegrityTarget, "repair_session {}: damaged {} not set aside: {}", session_id,
+                 file.name, moved.error().display());
+      continue;
+    }
+    if (auto kept = syncsafe::read_retrying(aside); !kept || *kept != *damaged) {
+      if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
+        TAMSU_WARN(kIntegrityTarget, "repair_session {}: {} replaced while set aside, kept as {}",
+                   session_id, file.name, aside.filename().string());
+      continue;
+    }
+    TAMSU_WARN(kIntegrityTarget, "repair_session {}: damaged {} kept aside as {}", session_id,
+               file.name, aside.filename().string());
+  }
 }
 
 Result<void> build_opus_for(const fs::path& folder) {
@@ -234,6 +314,10 @@ RepairOutcome repair_session_artifacts(const IntegrityServices& services, const 
   const bool include_ai = ai_allowed && services.summary && services.chapters;
   RepairOutcome out;
   finish_cut_left_over(folder);
+  // Only on request: the sweep and the rebuild after an edit look at
+  // metadata alone.
+  if (auto manifest = read_manifest_in_dir(folder); manifest && manifest->finalized_at_unix_seconds)
+    set_aside_damaged_files(folder, session_id);
   for (IntegrityArtifact artifact : find_missing_artifacts(folder, include_ai)) {
     if (auto done = repair_artifact(services, folder, session_id, artifact); !done) {
       TAMSU_WARN(kIntegrityTarget, "repair_session {} {}: {}", session_id,

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "playback_testing.hpp"
 #include "session_fixtures.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/compress.hpp"
@@ -15,6 +16,7 @@
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/sessions/session_read.hpp"
 #include "tamsu/sessions/speakers.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
@@ -181,6 +183,94 @@ TEST(RepairSessionArtifacts, ATranscriptRebuiltDuringARenameKeepsTheNewName) {
                              std::istreambuf_iterator<char>());
   EXPECT_NE(markdown.find("New Name"), std::string::npos) << markdown;
   EXPECT_EQ(markdown.find("Old Name"), std::string::npos) << markdown;
+}
+
+std::vector<fs::path> kept_aside(const fs::path& folder, const std::string& name) {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().starts_with(name + ".corrupt-"))
+      out.push_back(entry.path());
+  return out;
+}
+
+// A derived file that cannot be read keeps the meeting from opening; a
+// repair keeps its bytes aside and builds it again where it can (the
+// Markdown from the transcript records; the summary only with a model).
+// What is no damage, or cannot be built again, stays as it is.
+TEST(RepairSessionArtifacts, SetsADamagedDerivedFileAsideAndBuildsItAgain) {
+  enum class Damage { NotText, SealedFailsItsCheck, SealedWhileLocked, NoRecords, Bytes };
+  struct Case {
+    const char* name;
+    const char* file;
+    Damage damage;
+    std::string_view bytes;  // what the file holds, for NotText, NoRecords and Bytes
+    bool mended;
+  };
+  const Case cases[] = {
+      {"Markdown that is not UTF-8", "transcript.md", Damage::NotText, "# Caf\xe9 \xff\xfe notes\n",
+       true},
+      {"Markdown sealed that fails its check", "transcript.md", Damage::SealedFailsItsCheck, "",
+       true},
+      {"Markdown sealed while the vault is locked", "transcript.md", Damage::SealedWhileLocked, "",
+       false},
+      {"Markdown with no records to render from", "transcript.md", Damage::NoRecords, "\xff\n",
+       false},
+      {"a summary torn short", "summary.json", Damage::Bytes, R"({"v":2,"session_id":"tam)", true},
+      {"a summary that is not UTF-8", "summary.json", Damage::NotText,
+       "{\"v\":2,\"tldr\":\"\xff\"}", true},
+      {"a summary of a newer version", "summary.json", Damage::Bytes, R"({"v":3})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sealfile::testing::SealedProfile profile;
+    const fs::path folder = profile.session("tamsu-1");
+    write_recorded_session(folder, "tamsu-1", {.chunks = 1, .seconds = 1});
+    ASSERT_TRUE(rerender_transcript_md(folder, "tamsu-1"));
+    (void)rebuild_derived_after_edit({}, folder, "tamsu-1");
+    ASSERT_TRUE(find_missing_artifacts(folder, false).empty());
+    const fs::path path = folder / c.file;
+    if (c.damage == Damage::Bytes) {
+      write_bytes(path, c.bytes);
+    } else if (c.damage == Damage::NotText || c.damage == Damage::NoRecords) {
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+    } else {
+      std::string sealed = raw_bytes(path);
+      ASSERT_GT(sealed.size(), 40u);
+      sealed[sealed.size() - 20] ^= 0x5a;
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << sealed;
+    }
+    if (c.damage == Damage::NoRecords) {
+      fs::remove(folder / "transcript.json");
+      fs::remove(folder / "transcript.dedup.json");
+    }
+    if (c.damage == Damage::SealedWhileLocked) sealfile::sealing_state().clear_sealing_keys();
+    const std::string damaged = raw_bytes(path);
+
+    log::Capture logs;
+    const RepairOutcome outcome = repair_session_artifacts({}, folder, "tamsu-1", false);
+    const std::vector<fs::path> aside = kept_aside(folder, c.file);
+    if (!c.mended) {
+      EXPECT_TRUE(aside.empty());
+      EXPECT_EQ(raw_bytes(path), damaged);
+      continue;
+    }
+    EXPECT_TRUE(outcome.failures.empty());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(raw_bytes(aside[0]), damaged) << "the damaged bytes are kept as they were";
+    EXPECT_EQ(logs.count_containing("kept aside as " + aside[0].filename().string()), 1);
+    if (std::string_view(c.file) == "summary.json") {
+      EXPECT_EQ(outcome.rebuilt, 0u) << "no model to write the summary again";
+      EXPECT_FALSE(fs::exists(path));
+      continue;
+    }
+    EXPECT_EQ(outcome.rebuilt, 1u);
+    auto view = read_session(folder, "tamsu-1");
+    ASSERT_TRUE(view) << view.error().text;
+    ASSERT_TRUE(view->transcript_md);
+    EXPECT_NE(view->transcript_md->find("Chunk 1 opens"), std::string::npos)
+        << *view->transcript_md;
+    EXPECT_TRUE(find_missing_artifacts(folder, false).empty());
+  }
 }
 
 TEST(RepairSessionIntegrity, SweepsEverySessionOnce) {

@@ -280,7 +280,74 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const sidesKey = JSON.stringify((loaded?.speakers ?? []).filter((s) => typeof s.side === 'string' && s.display_name !== '').map((s) => [s.display_name, s.side]));
   const sides = useMemo(() => Object.fromEntries(JSON.parse(sidesKey) as [string, string][]), [sidesKey]);
 
-  if (loadError !== null) return <div className="detail detail--error">Failed to load: {loadError}</div>;
+  // Rebuilds what the core can rebuild; a damaged file it renders again is
+  // kept aside by the core, so a meeting that failed to open may open now.
+  const repair = async () => {
+    setMessage(null);
+    try {
+      const fixed = await api.repairSession(sessionId);
+      await load();
+      if (fixed === 0) setMessage('Nothing to repair — all files present.');
+    } catch (e) {
+      // Files rebuilt before the one that failed are shown too.
+      setMessage(errorText(e));
+      await load().catch(() => undefined);
+    }
+  };
+
+  // On the page itself: inside the detail pane the dialog would sit in a box that clips.
+  const deleteDialog = deleting
+    ? createPortal(
+        <ConfirmDialog
+          request={{
+            title: 'Delete this recording?',
+            body: (
+              <>
+                <p>
+                  The audio, transcript, summary, notes, and tags for <strong>{loaded?.meta.title || sessionId}</strong> will be permanently deleted.
+                </p>
+                <p>This can&apos;t be undone.</p>
+              </>
+            ),
+            confirmLabel: 'Delete',
+            danger: true,
+            typedConfirm: 'DELETE',
+          }}
+          onCancel={() => setDeleting(false)}
+          onConfirm={async () => {
+            await api.deleteSession(sessionId);
+            setDeleting(false);
+            onDeleted(sessionId);
+          }}
+        />,
+        document.body,
+      )
+    : null;
+
+  // A meeting that cannot be read still offers what can be done without
+  // reading it: a repair, which may mend a damaged file, and deleting it.
+  if (loadError !== null)
+    return (
+      <div className="detail detail--error" data-session={sessionId}>
+        Failed to load: {loadError}
+        {has(REPAIR) || has(DELETE) ? (
+          <div className="detail__recover">
+            {has(REPAIR) ? (
+              <button type="button" className="btn btn--primary" onClick={() => void repair()}>
+                ✚ Repair missing files
+              </button>
+            ) : null}
+            {has(DELETE) ? (
+              <button type="button" className="btn" onClick={() => setDeleting(true)}>
+                ✕ Delete recording…
+              </button>
+            ) : null}
+          </div>
+        ) : null}
+        {message !== null ? <p className="meta meta--danger">{message}</p> : null}
+        {deleteDialog}
+      </div>
+    );
   if (!loaded) return <div className="detail detail--loading meta">Loading…</div>;
 
   const manifest = loaded.view.manifest_json as Manifest;
@@ -471,18 +538,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
     menu.push({
       label: '✚ Repair missing files',
       title: "Rebuild any missing files (transcript, audio, summary, chapters) without re-running what's already there.",
-      run: async () => {
-        setMessage(null);
-        try {
-          const fixed = await api.repairSession(sessionId);
-          await load();
-          if (fixed === 0) setMessage('Nothing to repair — all files present.');
-        } catch (e) {
-          // Files rebuilt before the one that failed are shown too.
-          setMessage(errorText(e));
-          await load().catch(() => undefined);
-        }
-      },
+      run: repair,
     });
   }
   if (expert && has(CUTS)) {
@@ -837,34 +893,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         {tab !== 'summary' && tab !== 'notes' && message !== null ? <p className="meta meta--danger">{message}</p> : null}
       </div>
       {expert ? <p className="summary-pane__sid">{sessionId}</p> : null}
-      {/* On the page itself: inside the detail pane the dialog would sit in a box that clips. */}
-      {deleting
-        ? createPortal(
-            <ConfirmDialog
-              request={{
-                title: 'Delete this recording?',
-                body: (
-                  <>
-                    <p>
-                      The audio, transcript, summary, notes, and tags for <strong>{title || sessionId}</strong> will be permanently deleted.
-                    </p>
-                    <p>This can&apos;t be undone.</p>
-                  </>
-                ),
-                confirmLabel: 'Delete',
-                danger: true,
-                typedConfirm: 'DELETE',
-              }}
-              onCancel={() => setDeleting(false)}
-              onConfirm={async () => {
-                await api.deleteSession(sessionId);
-                setDeleting(false);
-                onDeleted(sessionId);
-              }}
-            />,
-            document.body,
-          )
-        : null}
+      {deleteDialog}
       {promptTag !== null ? (
         <TagPromptDialog
           tag={tags.find((t) => t.id === promptTag)!}

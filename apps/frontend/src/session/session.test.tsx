@@ -493,6 +493,42 @@ describe('the session detail', () => {
     expect(core.calls.filter((c) => c.command === 'repair_session').map((c) => c.args)).toEqual([{ sessionId: 's1' }, { sessionId: 's1' }, { sessionId: 's1' }]);
   });
 
+  it('a meeting that fails to read offers its repair, which opens it once mended, and its deletion', async () => {
+    const damaged = 'A file in your profile is damaged, so it can\'t be read. (TAMSU-E013)';
+    let mended = false;
+    const { core, props } = await detail({
+      read_session: ({ sessionId: id }: { sessionId: string }) => {
+        if (!mended) throw appError('TAMSU-E013', 'A file in your profile is damaged, so it can\'t be read.', 'io: stream did not contain valid UTF-8', 'Io');
+        return VIEW(id);
+      },
+      repair_session: () => {
+        mended = true;
+        return 1;
+      },
+    });
+    expect(screen.getByText(`Failed to load: ${damaged}`, { exact: false })).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: '✚ Repair missing files' }));
+    await act(() => settle(20));
+    expect(core.calls.filter((c) => c.command === 'repair_session').map((c) => c.args)).toEqual([{ sessionId: 's1' }]);
+    expect(screen.queryByText(/Failed to load/)).toBeNull();
+    expect(screen.getByRole('button', { name: /Action/ })).toBeTruthy();
+
+    mended = false;
+    cleanup();
+    const again = await detail({
+      read_session: () => {
+        throw appError('TAMSU-E013', 'A file in your profile is damaged, so it can\'t be read.', 'io: stream did not contain valid UTF-8', 'Io');
+      },
+    });
+    fireEvent.click(screen.getByRole('button', { name: '✕ Delete recording…' }));
+    fireEvent.change(await screen.findByPlaceholderText('DELETE'), { target: { value: 'DELETE' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+    await act(() => settle(20));
+    expect(again.core.calls.filter((c) => c.command === 'delete_session').map((c) => c.args)).toEqual([{ sessionId: 's1' }]);
+    expect(again.props.onDeleted).toHaveBeenCalledWith('s1');
+    expect(props.onDeleted).not.toHaveBeenCalled();
+  });
+
   it('an export that fails is told in the alert in the user\'s words', async () => {
     await detail({
       session_export_md: () => {
