@@ -73,8 +73,8 @@ TEST(TextPassesOnARealModel, KeepTheWordsThatWereSaid) {
   // The sentences' first words are words, not fillers.
   for (const char* run : {"well done", "so far", "right now"}) {
     if (!has_run(heard, words_of(run))) continue;
-    EXPECT_TRUE(has_run(rendered, words_of(run))) << run << "\nheard: " << joined_text(*segments)
-                                                  << "\nrendered: " << markdown;
+    EXPECT_TRUE(has_run(rendered, words_of(run)))
+        << run << "\nheard: " << joined_text(*segments) << "\nrendered: " << markdown;
   }
   // Every "no" that was heard is kept.
   const auto count_no = [](const std::vector<std::string>& words) {
