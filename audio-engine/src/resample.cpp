@@ -86,17 +86,24 @@ std::uint64_t FrameResampler::output_length() const {
 }
 
 void FrameResampler::convert(std::span<const float> input, bool last) {
+  // Appended in one step: a push per sample is what an import of hours
+  // of audio spent its time on.
+  const auto append = [this](std::span<const float> converted) {
+    const std::size_t at = output_.size();
+    output_.resize(at + converted.size());
+    std::transform(converted.begin(), converted.end(),
+                   output_.begin() + static_cast<std::ptrdiff_t>(at), float_to_i16);
+    output_total_ += converted.size();
+  };
   if (!converter_) {
-    for (float x : input) output_.push_back(float_to_i16(x));
-    output_total_ += input.size();
+    append(input);
     return;
   }
   // A converter that could not be made or that fails (only without
   // memory) leaves silence of the right length rather than nothing.
   std::vector<float> out;
   if (converter_->soxr != nullptr) (void)run_soxr(converter_->soxr, input, last, out);
-  for (float x : out) output_.push_back(float_to_i16(x));
-  output_total_ += out.size();
+  append(out);
 }
 
 void FrameResampler::cut_frames(std::vector<Frame>& frames) {

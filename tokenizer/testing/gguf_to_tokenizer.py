@@ -16,6 +16,8 @@ Usage: gguf_to_tokenizer.py GGUF_PY_DIR VOCAB.gguf KIND OUT.json
 import json
 import sys
 
+import numpy as np
+
 LLAMA3_SPLIT = (
     r"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\r\n\p{L}\p{N}]?\p{L}+|\p{N}{1,3}"
     r"| ?[^\s\p{L}\p{N}]+[\r\n]*|\s*[\r\n]+|\s+(?!\S)|\s+"
@@ -143,6 +145,24 @@ def unigram(reader):
     }
 
 
+def in_memory_reader(gguf):
+    """gguf-py's reader over the file copied into memory: it takes a numpy
+    view of its data for every part of every field, and each view of a
+    memory map costs several times one of an array (most of the minute that
+    a large vocabulary took to read). The same reader, the same fields."""
+
+    class InMemoryReader(gguf.GGUFReader):
+        @property
+        def data(self):
+            return self._in_memory
+
+        @data.setter
+        def data(self, mapped):
+            self._in_memory = np.array(mapped)
+
+    return InMemoryReader
+
+
 def main():
     if len(sys.argv) != 5:
         sys.exit("usage: gguf_to_tokenizer.py GGUF_PY_DIR VOCAB.gguf KIND OUT.json")
@@ -150,7 +170,7 @@ def main():
     sys.path.insert(0, gguf_py)
     import gguf
 
-    reader = gguf.GGUFReader(path)
+    reader = in_memory_reader(gguf)(path)
     if kind == "bert-bge":
         body = bert(reader)
     elif kind in ("gpt-2", "llama-bpe"):
@@ -161,8 +181,10 @@ def main():
         sys.exit(f"unknown vocabulary kind {kind}")
     document = {"version": "1.0", "truncation": None, "padding": None, "decoder": None}
     document.update(body)
+    # One string, which json's C encoder writes; json.dump streams the
+    # document through the Python one, a few seconds for a large vocabulary.
     with open(out, "w", encoding="utf-8") as f:
-        json.dump(document, f, ensure_ascii=False)
+        f.write(json.dumps(document, ensure_ascii=False))
 
 
 if __name__ == "__main__":

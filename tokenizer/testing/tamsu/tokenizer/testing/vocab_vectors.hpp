@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,9 +23,14 @@ struct VocabVector {
   std::vector<std::uint32_t> ids;
 };
 
+// Through the stream buffer: the tests are built unoptimised, where a copy
+// through istreambuf_iterator is a call per byte (a second and more for
+// the multi-megabyte tokenizer files under the sanitizers).
 inline std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return std::move(bytes).str();
 }
 
 // A JSON list of token ids, as the golden files write them.
