@@ -472,6 +472,18 @@ TEST_F(EditingWindows, AMeetingWithADamagedTranscriptSaysSoInPlainWords) {
             std::string::npos)
       << *shown->as_string();
   EXPECT_EQ(shown->as_string()->find("UTF-8"), std::string::npos) << *shown->as_string();
+
+  // The way out the failure offers: the repair sets the damaged file aside,
+  // renders it again from the transcript's records, and the meeting opens.
+  click_button(driver, "✚ Repair missing files");
+  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep))
+      << "the repaired meeting did not open";
+  ASSERT_TRUE(driver.wait_until(text_present("We open the budget review."), kStep));
+  shot("damaged-transcript-repaired");
+  bool set_aside = false;
+  for (const auto& entry : fs::directory_iterator(profile_.path() / "sessions" / id))
+    set_aside |= entry.path().filename().string().starts_with("transcript.md.corrupt-");
+  EXPECT_TRUE(set_aside) << "the damaged transcript.md was not kept aside";
 }
 
 }  // namespace

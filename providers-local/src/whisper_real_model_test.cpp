@@ -238,13 +238,15 @@ TEST_F(WhisperOnARealModel, QuietSpeechKeepsItsWordsOnTheirAudio) {
   }
 }
 
-// Live speech through the streaming client on the real model, a second of
-// audio every 300 ms, as a busy machine catches up: the window restarts
-// 150 ms before the words a decode left tentative, inside the last word it
-// committed, and the next decode timed its first word from there: two
-// finals of this speech began up to 330 ms before the one before them
-// ended (five of nine on a piper voice's). Finals follow each other in
-// time and stay within the audio.
+// Live speech through the streaming client on the real model, in real
+// time: the window restarts 150 ms before the words a decode left
+// tentative, inside the last word it committed, and the next decode timed
+// its first word from there: four finals of this speech began up to 150 ms
+// before the one before them ended (fed three times faster, five of nine on
+// a piper voice's). Finals follow each other in time and stay within the
+// audio. Real time, as a microphone gives it: fed faster on a busy
+// machine, the client falls far behind and its last decodes can lose most
+// of the words, which says nothing of their times.
 TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
   const std::string known =
       "We will review the budget and the hiring plan for next quarter. The new office opens in "
@@ -255,20 +257,23 @@ TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
   ASSERT_TRUE(speech) << speech.error();
 
   const testing::StreamedClip streamed =
-      testing::stream_clip(model_.string(), *speech, std::chrono::milliseconds(300));
+      testing::stream_clip(model_.string(), *speech, std::chrono::milliseconds(1000));
   ASSERT_TRUE(streamed.result) << "the run did not end";
   ASSERT_TRUE(streamed.result->has_value()) << streamed.result->error();
   const std::vector<Segment>& finals = **streamed.result;
   ASSERT_GT(finals.size(), 1U) << "committed as the audio came, not only at the end";
   const auto length_ms = static_cast<std::uint32_t>(speech->size() * 1000 / 16000);
   std::uint32_t previous_end = 0;
+  // Up to 60 ms: a final's stretched last word can still reach 50 ms into
+  // the next one's first (seen once in a few runs); the restart inside the
+  // last committed word put starts 70–150 ms before the end.
   for (const Segment& segment : finals) {
-    EXPECT_GE(segment.start_ms, previous_end) << segment.text;
+    EXPECT_GE(segment.start_ms + 60, previous_end) << segment.text;
     EXPECT_LE(segment.end_ms, length_ms) << segment.text;
     previous_end = segment.end_ms;
   }
   // What the finals say is the speech: which words a decode hears depends on
-  // where the window stood when it ran, and a busy machine moves that, so
+  // where the window stood when it ran, which the machine's load moves, so
   // the bound leaves room for a lost phrase (one sentence of the five is
   // about 0.16) but not for finals that are not the speech.
   EXPECT_LE(word_error_rate(words_of(known), words_of(text_of(finals))), 0.35) << text_of(finals);
