@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "streaming/whisper_stream_run.hpp"
@@ -277,6 +278,52 @@ TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
   // the bound leaves room for a lost phrase (one sentence of the five is
   // about 0.16) but not for finals that are not the speech.
   EXPECT_LE(word_error_rate(words_of(known), words_of(text_of(finals))), 0.35) << text_of(finals);
+}
+
+// A sentence, five seconds of silence on the same track, and a second
+// sentence, streamed live a second of audio every 300 ms: the second
+// sentence's final began where the first one's committed words ended,
+// 5.4 s before it was said (4340 ms for speech from 9784 ms, in two runs
+// of three), with its words early too. Each final, and each of its words,
+// starts on its own audio.
+TEST_F(WhisperOnARealModel, ALiveLineAfterASilenceStartsOnItsSpeech) {
+  const std::string first = "We will review the budget and the hiring plan for next quarter.";
+  const std::string second = "I will ask the team about the training.";
+  auto before = espeak_speech(dir_.path(), first, {"pad", "0.5", "5"});
+  ASSERT_TRUE(before) << before.error();
+  auto after = espeak_speech(dir_.path(), second, {"pad", "0", "0.5"});
+  ASSERT_TRUE(after) << after.error();
+  std::vector<float> clip = *before;
+  clip.insert(clip.end(), after->begin(), after->end());
+  // The second sentence's first sound, where a 20 ms frame passes -40 dBFS.
+  std::size_t onset = before->size();
+  while (onset + 320 < clip.size()) {
+    float sum = 0.0F;
+    for (std::size_t i = onset; i < onset + 320; ++i) sum += clip[i] * clip[i];
+    if (std::sqrt(sum / 320.0F) > 0.01F) break;
+    onset += 320;
+  }
+  const auto onset_ms = static_cast<std::int64_t>(onset * 1000 / 16000);
+
+  const testing::StreamedClip streamed =
+      testing::stream_clip(model_.string(), clip, std::chrono::milliseconds(300));
+  ASSERT_TRUE(streamed.result) << "the run did not end";
+  ASSERT_TRUE(streamed.result->has_value()) << streamed.result->error();
+  const std::vector<Segment>& finals = **streamed.result;
+  bool heard_second = false;
+  for (const Segment& segment : finals) {
+    const std::string words = fmt::format(" {} ", fmt::join(words_of(segment.text), " "));
+    const bool second_line =
+        words.find(" team ") != std::string::npos || words.find(" training ") != std::string::npos;
+    if (!second_line) continue;
+    heard_second = true;
+    EXPECT_GE(static_cast<std::int64_t>(segment.start_ms), onset_ms - 300)
+        << segment.text << " (said from " << onset_ms << " ms)";
+    for (const auto& word : segment.words) {
+      EXPECT_GE(static_cast<std::int64_t>(word.start_ms), onset_ms - 300) << word.text;
+    }
+  }
+  EXPECT_TRUE(heard_second) << text_of(finals);
 }
 
 // whisper-tiny cut short inside its vocabulary: whisper.cpp threw

@@ -102,6 +102,40 @@ std::int64_t held_to_speech(std::int64_t cut_ms, std::int64_t word_start_ms,
   return quiet ? std::min(cut_ms, *quiet + kCutMarginMs) : cut_ms;
 }
 
+// Whisper may time the first words after a pause from where the pause
+// begins: from the start of a window that opens in silence, or from where
+// the committed words end, before a silence it reads over, seconds before
+// they were said. A word that starts inside 400 ms of silence or more (in
+// window time, `frames` the window's speech frames), or at the committed
+// words' end (`floor_ms`, track time) in the last 150 ms of their speech
+// before such a silence, starts where the speech after that silence does;
+// one in silence that runs to the window's end keeps its time.
+void hold_to_speech_onsets(std::vector<TimedWord>& words, const std::vector<bool>& frames,
+                           std::int64_t window_start_ms, std::int64_t floor_ms) {
+  const auto count = static_cast<std::int64_t>(frames.size());
+  auto speech = [&](std::int64_t frame) { return frames[static_cast<std::size_t>(frame)]; };
+  for (TimedWord& word : words) {
+    const bool at_floor = floor_ms > 0 && word.start_ms <= floor_ms;
+    std::int64_t at =
+        (std::max(word.start_ms, at_floor ? floor_ms : 0) - window_start_ms) / kFrameMs;
+    if (at < 0 || at >= count) continue;
+    if (at_floor) {
+      const std::int64_t tail_end = (floor_ms + kCutMarginMs - window_start_ms) / kFrameMs;
+      while (at < count && at < tail_end && speech(at)) ++at;
+    }
+    if (at >= count || speech(at)) continue;
+    std::int64_t first = at;
+    while (first > 0 && !speech(first - 1)) --first;
+    std::int64_t onset = at;
+    while (onset < count && !speech(onset)) ++onset;
+    if (onset == count || onset - first < static_cast<std::int64_t>(kSilentFramesEndingLead)) {
+      continue;
+    }
+    word.start_ms = window_start_ms + onset * kFrameMs;
+    word.end_ms = std::max(word.end_ms, word.start_ms);
+  }
+}
+
 }  // namespace
 
 LiveWindow::LiveWindow(std::int64_t cap_ms) : cap_ms_(std::max<std::int64_t>(cap_ms, 1000)) {}
@@ -277,6 +311,8 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
     (hypothesis[i].end_ms <= target ? result.committed : result.tentative)
         .push_back(std::move(word));
   }
+  hold_to_speech_onsets(result.committed, frames, window_start_ms_, commit_floor_ms_);
+  hold_to_speech_onsets(result.tentative, frames, window_start_ms_, commit_floor_ms_);
   drop_repeated_lead(result.committed);
   hold_to_commit_floor(result.committed);
   hold_to_commit_floor(result.tentative);
@@ -334,11 +370,13 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   for (std::size_t i = cb; i < std::min(m, n); ++i) {
     result.committed.push_back(TimedWord{h[i].text, h[i].start_ms + start, h[i].end_ms + start});
   }
+  hold_to_speech_onsets(result.committed, frames, start, commit_floor_ms_);
   drop_repeated_lead(result.committed);
   hold_to_commit_floor(result.committed);
   committed_in_window_.insert(committed_in_window_.end(), result.committed.begin(),
                               result.committed.end());
   result.tentative = shifted(h.subspan(std::min(m, n)), start);
+  hold_to_speech_onsets(result.tentative, frames, start, commit_floor_ms_);
   hold_to_commit_floor(result.tentative);
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
 

@@ -423,5 +423,54 @@ TEST(LiveWindow, NoWordStartsBeforeTheCommittedWordsEnd) {
   EXPECT_EQ(second.committed.front(), (TimedWord{"d", 3000, 3350}));
 }
 
+// Whisper timed a sentence said after three seconds of silence from where
+// the silence began. A word that starts inside 400 ms of silence or more
+// starts where the speech after it does, tentative and committed; one in a
+// short gap inside speech, or in silence that runs to the window's end,
+// keeps its time.
+TEST(LiveWindow, AWordTimedInASilenceStartsOnTheSpeechAfterIt) {
+  LiveWindow window(30000);
+  window.append(tone_ms(1000));
+  window.append(std::vector<float>(200 * 16, 0.0F));
+  window.append(tone_ms(800));
+  window.append(std::vector<float>(3000 * 16, 0.0F));
+  window.append(tone_ms(1000));
+  window.append(std::vector<float>(1000 * 16, 0.0F));
+  const Words h = {{"in-speech", 0, 900},
+                   {"in-a-gap", 1050, 1900},
+                   {"in-the-silence", 2100, 2400},
+                   {"across-it", 2400, 5400},
+                   {"in-the-end", 6300, 6800}};
+  const Words held = {{"in-speech", 0, 900},
+                      {"in-a-gap", 1050, 1900},
+                      {"in-the-silence", 5000, 5000},
+                      {"across-it", 5000, 5400},
+                      {"in-the-end", 6300, 6800}};
+  EXPECT_EQ(window.ingest_hypothesis(h).tentative, held);
+  EXPECT_EQ(window.ingest_hypothesis(h).committed, held);
+}
+
+// After a commit the window restarts 150 ms inside the last committed
+// word, and two seconds of silence follow it: Whisper timed the next
+// sentence from where the committed words ended, on that word's tail. It
+// starts on its own speech.
+TEST(LiveWindow, AWordTimedOnTheCommittedWordsTailStartsOnTheSpeechAfterTheSilence) {
+  LiveWindow window(30000);
+  window.append(tone_ms(3000));
+  window.append(std::vector<float>(2000 * 16, 0.0F));
+  window.append(tone_ms(1000));
+  const Words h = {{"a", 0, 1000}, {"b", 1000, 2000}, {"c", 2000, 3000}};
+  window.ingest_hypothesis(h);
+  Words longer = h;
+  longer.push_back({"d", 3000, 3500});
+  ASSERT_EQ(texts(window.ingest_hypothesis(longer).committed),
+            (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(window.window_start_ms(), 2850);
+
+  const Words next = {{"d", 150, 400}, {"e", 400, 700}};
+  EXPECT_EQ(window.ingest_hypothesis(next).tentative,
+            (Words{{"d", 4990, 4990}, {"e", 4990, 4990}}));
+}
+
 }  // namespace
 }  // namespace tamsu::providers_local

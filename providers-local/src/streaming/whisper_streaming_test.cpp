@@ -452,10 +452,11 @@ TEST(WhisperStreaming, SpeechTheLastDecodeLeftOutIsDecodedOnItsOwn) {
   for (const Segment& segment : *result) texts.push_back(segment.text);
   EXPECT_EQ(texts,
             (std::vector<std::string>{"the movers are booked.", "please send the contract."}));
-  // The second sentence on the track where its window placed it: the pause
-  // trimmed to a second before it (to the 20 ms frame).
+  // The second sentence on the track where its speech is (to the 20 ms
+  // frame), not 300 ms into the second of pause its window kept before it,
+  // where the decode placed it.
   ASSERT_EQ(result->size(), 2U);
-  EXPECT_NEAR((*result)[1].start_ms, 2700, 20);
+  EXPECT_NEAR((*result)[1].start_ms, 3400, 20);
   EXPECT_EQ(decoder->calls(), 3) << "one step, the last decode and one for the speech it left out";
 }
 
