@@ -320,7 +320,10 @@ TEST_F(SleepOnPipeWire, ASleepWhileTheRecordingStartsPausesItOnceStarted) {
   EXPECT_EQ(segment_reasons(*done),
             (std::vector<std::optional<std::string>>{std::nullopt, "system_sleep"}));
   ASSERT_EQ(done->recording_segments.size(), 2u);
-  EXPECT_LE(done->recording_segments[0].stopped_at_unix_seconds.value_or(0), paused_at);
+  // Stamped in whole seconds as the pause is written, just after the state
+  // reads paused: it can fall in the next second, never as late as the wake.
+  EXPECT_LE(done->recording_segments[0].stopped_at_unix_seconds.value_or(0), paused_at + 1);
+  EXPECT_LT(done->recording_segments[0].stopped_at_unix_seconds.value_or(0), wake_at);
   EXPECT_GE(done->recording_segments[1].started_at_unix_seconds, wake_at);
   EXPECT_GE(done->chunks[1].started_at_unix_seconds, wake_at);
   // The three seconds asleep are in no file.

@@ -1238,7 +1238,11 @@ TEST_F(RealWindows, TheBarAndTheMainWindowTakeTurns) {
   EXPECT_TRUE(page_becomes(driver, "mini", "visible"));
   EXPECT_TRUE(page_becomes(driver, "main", "hidden"));
 
-  // The bar has the focus; closing it from the desktop brings main back.
+  // The bar has the focus once the window manager has given it (on a busy
+  // machine that comes after the page shows); closing it from the desktop
+  // brings main back.
+  ASSERT_TRUE(page_becomes(driver, "mini", "visible"));
+  ASSERT_TRUE(driver.wait_until("return document.hasFocus()", std::chrono::seconds(10)));
   xdotool(*desktop_, {"key", "alt+F4"});
   EXPECT_TRUE(page_becomes(driver, "main", "visible"));
   EXPECT_TRUE(page_becomes(driver, "mini", "hidden"));
