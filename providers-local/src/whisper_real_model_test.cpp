@@ -265,11 +265,13 @@ TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
   ASSERT_GT(finals.size(), 1U) << "committed as the audio came, not only at the end";
   const auto length_ms = static_cast<std::uint32_t>(speech->size() * 1000 / 16000);
   std::uint32_t previous_end = 0;
-  // Up to 60 ms: a final's stretched last word can still reach 50 ms into
-  // the next one's first (seen once in a few runs); the restart inside the
-  // last committed word put starts 70–150 ms before the end.
+  // Up to 120 ms: after a cut moved back to a pause, a final's last word
+  // stretched into that pause can still reach 50–110 ms past the next
+  // final's first word (seen on busy machines); the restart inside the last
+  // committed word put starts up to 150 ms before its end in real time, and
+  // up to 330 ms fed faster.
   for (const Segment& segment : finals) {
-    EXPECT_GE(segment.start_ms + 60, previous_end) << segment.text;
+    EXPECT_GE(segment.start_ms + 120, previous_end) << segment.text;
     EXPECT_LE(segment.end_ms, length_ms) << segment.text;
     previous_end = segment.end_ms;
   }
