@@ -1,8 +1,5 @@
 #include "tamsu/profile/settings_store.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -33,37 +30,14 @@ constexpr std::string_view kOnboardingMarker = "onboarding_complete";
 
 std::string file_name_of(const std::filesystem::path& path) { return path.filename().string(); }
 
-// "{name}.corrupt-{unix seconds}", with "-2", "-3", ... after it when a file
-// of that name is there already, so an older kept copy is never replaced.
-std::filesystem::path corrupt_backup_path(const std::filesystem::path& path,
-                                          const common::Clock& clock) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
-  std::string base = fmt::format("{}.corrupt-{}", file_name_of(path), seconds);
-  std::filesystem::path candidate = path.parent_path() / base;
-  for (int n = 2; has_metadata(candidate); ++n)
-    candidate = path.parent_path() / fmt::format("{}-{}", base, n);
-  return candidate;
-}
-
-// Sets aside the unreadable file whose bytes were `read`. A writer may
-// have replaced it since (having set the bad file aside itself): the rename
-// then took a good file away, so it goes back, unless yet another file has
-// taken the place, which is newer still.
+// Sets aside the unreadable file whose bytes were `read`
+// (`syncsafe::keep_aside`), stamped with the wall clock's seconds.
 std::expected<std::filesystem::path, IoError> keep_aside(const std::filesystem::path& path,
                                                          const common::Clock& clock,
                                                          const syncsafe::Bytes& read) {
-  std::filesystem::path backup = corrupt_backup_path(path, clock);
-  if (auto moved = syncsafe::rename_retrying(path, backup); !moved)
-    return std::unexpected(moved.error());
-  auto kept = syncsafe::read_retrying(backup);
-  if (kept && *kept == read) return backup;
-  if (::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
-      errno != EEXIST) {
-    return std::unexpected(IoError::from_errno(errno, backup));
-  }
-  return std::unexpected(
-      IoError::with_message(IoErrorKind::Other, "replaced while being set aside", path));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  return syncsafe::keep_aside(path, seconds, read);
 }
 
 std::string_view as_text(const syncsafe::Bytes& bytes) {

@@ -1,14 +1,12 @@
 #include "tamsu/recording/compress.hpp"
 
 #include <opus/opus.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -20,6 +18,7 @@
 
 #include "session_files.hpp"
 #include "tamsu/audio/wav_reader.hpp"
+#include "tamsu/common/process_exists.hpp"
 #include "tamsu/recording/ogg.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/relative_path.hpp"
@@ -147,7 +146,7 @@ void remove_abandoned_temps(const fs::path& session_dir) {
        entry.increment(ec)) {
     const auto owner = temp_owner(entry->path().filename().native());
     if (!owner || *owner == ::getpid()) continue;
-    if (::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+    if (common::process_exists(static_cast<std::uint32_t>(*owner))) continue;
     (void)syncsafe::remove_file_retrying(entry->path());
   }
 }

@@ -1,8 +1,5 @@
 #include "tamsu/sessions/integrity.hpp"
 
-#include <fcntl.h>
-#include <stdio.h>
-
 #include <array>
 #include <mutex>
 #include <optional>
@@ -142,24 +139,15 @@ void set_aside_damaged_files(const fs::path& folder, std::string_view session_id
     std::lock_guard mutation(recording::session_mutation_lock());
     const std::optional<syncsafe::Bytes> damaged = damaged_bytes(path, file);
     if (!damaged) continue;
-    const std::string base = fmt::format("{}.corrupt-{}", file.name, common::unix_now_secs());
-    fs::path aside = folder / base;
-    std::error_code ec;
-    for (int n = 2; fs::symlink_status(aside, ec).type() != fs::file_type::not_found; ++n)
-      aside = folder / fmt::format("{}-{}", base, n);
-    if (auto moved = syncsafe::rename_retrying(path, aside); !moved) {
+    auto aside =
+        syncsafe::keep_aside(path, static_cast<std::int64_t>(common::unix_now_secs()), *damaged);
+    if (!aside) {
       TAMSU_WARN(kIntegrityTarget, "repair_session {}: damaged {} not set aside: {}", session_id,
-                 file.name, moved.error().display());
-      continue;
-    }
-    if (auto kept = syncsafe::read_retrying(aside); !kept || *kept != *damaged) {
-      if (::renameat2(AT_FDCWD, aside.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0)
-        TAMSU_WARN(kIntegrityTarget, "repair_session {}: {} replaced while set aside, kept as {}",
-                   session_id, file.name, aside.filename().string());
+                 file.name, aside.error().display());
       continue;
     }
     TAMSU_WARN(kIntegrityTarget, "repair_session {}: damaged {} kept aside as {}", session_id,
-               file.name, aside.filename().string());
+               file.name, aside->filename().string());
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/process_exists.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/logging/log.hpp"
@@ -49,11 +49,6 @@ std::string new_token() {
   for (char c : uuid)
     if (c != '-') token.push_back(c);
   return token;
-}
-
-bool process_exists(std::uint32_t pid) {
-  if (pid < 1 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 // "+"? digits, fitting 32 bits.
@@ -176,7 +171,7 @@ std::expected<void, IoError> PlaybackCopies::sweep() {
     const std::string_view name(entry->d_name);
     if (name == "." || name == "..") continue;
     if (auto pid = pid_name(name);
-        pid && *pid != static_cast<std::uint32_t>(pid_) && process_exists(*pid))
+        pid && *pid != static_cast<std::uint32_t>(pid_) && common::process_exists(*pid))
       continue;
     if (auto removed = remove_entry(base_ / std::string(name), entry->d_type);
         !removed && !first_failure)

@@ -544,6 +544,24 @@ std::expected<void, IoError> exchange_retrying(const fs::path& first, const fs::
   return rename_with_retries(first, second, RENAME_EXCHANGE, sleeper);
 }
 
+std::expected<fs::path, IoError> keep_aside(const fs::path& path, std::int64_t unix_seconds,
+                                            const Bytes& read) {
+  const std::string base = fmt::format("{}.corrupt-{}", path.filename().string(), unix_seconds);
+  fs::path backup = path.parent_path() / base;
+  std::error_code ec;
+  for (int n = 2; fs::symlink_status(backup, ec).type() != fs::file_type::not_found && !ec; ++n)
+    backup = path.parent_path() / fmt::format("{}-{}", base, n);
+  if (auto moved = rename_retrying(path, backup); !moved) return std::unexpected(moved.error());
+  auto kept = read_retrying(backup);
+  if (kept && *kept == read) return backup;
+  if (::renameat2(AT_FDCWD, backup.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
+      errno != EEXIST) {
+    return std::unexpected(IoError::from_errno(errno, backup));
+  }
+  return std::unexpected(
+      IoError::with_message(IoErrorKind::Other, "replaced while being set aside", path));
+}
+
 std::expected<void, IoError> create_dir_all_retrying(const fs::path& path, Sleeper& sleeper) {
   return with_retries([&] { return create_dir_all_once(path); }, sleeper);
 }

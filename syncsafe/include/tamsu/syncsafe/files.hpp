@@ -168,6 +168,15 @@ struct AppendFile {
 [[nodiscard]] std::expected<void, IoError> rename_retrying(const std::filesystem::path& from,
                                                            const std::filesystem::path& to,
                                                            Sleeper& sleeper = system_sleeper());
+// Sets aside a damaged file whose bytes were `read` as
+// "{name}.corrupt-{unix_seconds}" beside it, with "-2", "-3", ... after it
+// when a file of that name is there already, so an older kept copy is never
+// replaced; the kept copy's path. A writer may have replaced the file since
+// (having set the bad one aside itself): the rename then took a good file
+// away, so it goes back, unless yet another file has taken the place, which
+// is newer still; either way an error ("replaced while being set aside").
+[[nodiscard]] std::expected<std::filesystem::path, IoError> keep_aside(
+    const std::filesystem::path& path, std::int64_t unix_seconds, const Bytes& read);
 // Swaps two existing entries in one step: each name then holds what the
 // other held, with no moment where either name is missing.
 [[nodiscard]] std::expected<void, IoError> exchange_retrying(const std::filesystem::path& first,
