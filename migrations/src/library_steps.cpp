@@ -292,12 +292,11 @@ Outcome migrate_integration_history_jsonl(const fs::path& profile, const common:
   if (!bytes) return std::unexpected(MigrationError::from_io(bytes.error()));
   auto entries = old_history_entries(syncsafe::as_text(*bytes));
   if (!entries) {
-    const fs::path aside =
-        fs::path(old_file).concat(fmt::format(".corrupt-{}", common::unix_now_secs(clock)));
-    if (auto moved = syncsafe::rename_retrying(old_file, aside); !moved)
-      return std::unexpected(MigrationError::from_io(moved.error()));
+    auto aside = syncsafe::keep_aside(
+        old_file, static_cast<std::int64_t>(common::unix_now_secs(clock)), *bytes);
+    if (!aside) return std::unexpected(MigrationError::from_io(aside.error()));
     TAMSU_WARN(kHistoryLog, "migrations: {} does not read as push history; kept aside as {}",
-               old_file.filename().string(), aside.filename().string());
+               old_file.filename().string(), aside->filename().string());
     return {};
   }
   std::ranges::stable_sort(*entries, {}, &records::IntegrationHistoryEntry::at_unix_seconds);

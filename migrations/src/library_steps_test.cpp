@@ -212,9 +212,14 @@ TEST_F(LibraryStepsTest, ThePushHistoryMovesIntoItsStoreOldestFirstAndOnce) {
   ASSERT_TRUE(migrate_integration_history_jsonl(dir(), profile.clock()));
   EXPECT_FALSE(fs::exists(old_file));
   EXPECT_EQ(read_text(store / "current.jsonl"), held);
-  EXPECT_EQ(read_text(fs::path(old_file).concat(
-                fmt::format(".corrupt-{}", common::unix_now_secs(profile.clock())))),
-            broken);
+  const fs::path aside =
+      fs::path(old_file).concat(fmt::format(".corrupt-{}", common::unix_now_secs(profile.clock())));
+  EXPECT_EQ(read_text(aside), broken);
+  // Another one in the same second leaves the first copy as it was.
+  write_text(old_file, "{}");
+  ASSERT_TRUE(migrate_integration_history_jsonl(dir(), profile.clock()));
+  EXPECT_EQ(read_text(aside), broken);
+  EXPECT_EQ(read_text(fs::path(aside).concat("-2")), "{}");
 }
 
 // The entries reach the disk before the old file goes and the run can be

@@ -46,17 +46,18 @@ AppliedMigrations read_applied_migrations(const fs::path& marker, const common::
   }
   // The list cannot be told, but the bodies are safe to run again: the
   // file is kept for whoever wants to look, and the record starts afresh.
-  const fs::path aside =
-      fs::path(marker).concat(fmt::format(".corrupt-{}", common::unix_now_secs(clock)));
-  if (auto moved = syncsafe::rename_retrying(marker, aside); !moved) {
+  // An earlier damaged copy set aside in the same second is not replaced.
+  auto aside =
+      syncsafe::keep_aside(marker, static_cast<std::int64_t>(common::unix_now_secs(clock)), *bytes);
+  if (!aside) {
     TAMSU_WARN(kTarget, "migrations: {} does not decode ({}) and was not kept aside: {}",
-               marker.string(), file.error().to_string(), moved.error().display());
+               marker.string(), file.error().to_string(), aside.error().display());
     out.readable = false;
-    out.error = moved.error().display();
+    out.error = aside.error().display();
     return out;
   }
   TAMSU_WARN(kTarget, "migrations: {} does not decode ({}); kept aside as {}", marker.string(),
-             file.error().to_string(), aside.filename().string());
+             file.error().to_string(), aside->filename().string());
   return out;
 }
 

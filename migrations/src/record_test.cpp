@@ -32,6 +32,11 @@ TEST(MigrationRecord, ReadsWhatItCanAndKeepsAsideWhatDoesNotDecode) {
   EXPECT_EQ(read_text(dir.path() / aside), "{\"applied\":[\"a\"],\"applied\":[\"b\"]}");
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_EQ(capture.count_containing("does not decode"), 1);
+  // A second damaged record in the same second gets a name of its own.
+  write_text(marker, "{\"applied\":7}");
+  EXPECT_TRUE(read_applied_migrations(marker, clock).readable);
+  EXPECT_EQ(read_text(dir.path() / aside), "{\"applied\":[\"a\"],\"applied\":[\"b\"]}");
+  EXPECT_EQ(read_text(dir.path() / (aside + "-2")), "{\"applied\":7}");
 
   fs::create_directories(marker);
   AppliedMigrations folder = read_applied_migrations(marker, clock);

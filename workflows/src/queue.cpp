@@ -31,20 +31,25 @@ std::int64_t now_seconds(const QueueContext& queue) {
   return std::max<std::int64_t>(0, common::unix_seconds(queue.clock->wall_now()));
 }
 
-// Sets a queue that does not parse aside, so that it stays for whoever wants
-// to look at it and the queue can start afresh.
-void set_aside(const QueueContext& queue, const std::string& parse_error) {
-  const std::string name = fmt::format("{}.corrupt-{}", kQueueFile, now_seconds(queue));
-  auto moved = syncsafe::rename_retrying(queue_path(queue), queue.profile_dir / name);
-  if (!moved) {
+// Sets a queue whose bytes `read` do not parse aside, so that it stays for
+// whoever wants to look at it and the queue can start afresh; an earlier
+// copy set aside in the same second keeps its name. False when it could not
+// be moved, or another writer's file took its place meanwhile: then nothing
+// may be written over what is there.
+bool set_aside(const QueueContext& queue, const std::string& parse_error,
+               const syncsafe::Bytes& read) {
+  auto kept = syncsafe::keep_aside(queue_path(queue), now_seconds(queue), read);
+  if (!kept) {
     TAMSU_WARN(kTarget,
                "workflow queue: parse workflow_queue.json: {}; setting it aside failed: {}",
-               parse_error, moved.error().display());
-    return;
+               parse_error, kept.error().display());
+    return false;
   }
+  const std::string name = kept->filename().string();
   TAMSU_WARN(kTarget, "workflow queue: parse workflow_queue.json: {}; set aside as {}", parse_error,
              name);
   if (queue.on_damaged) queue.on_damaged(name);
+  return true;
 }
 
 // The queue as this process last read or wrote it, with the file's exact
@@ -87,7 +92,9 @@ Result<records::QueueFile*> load_locked(const QueueContext& queue) {
   known.path = path;
   auto file = records::deserialize_queue_file(text);
   if (!file) {
-    set_aside(queue, file.error().to_string());
+    if (!set_aside(queue, file.error().to_string(), *bytes))
+      return std::unexpected(WorkflowError::config(
+          fmt::format("parse workflow_queue.json: {}", file.error().to_string())));
     known.file = records::QueueFile{};
     return &known.file;
   }

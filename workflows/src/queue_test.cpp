@@ -189,6 +189,13 @@ TEST_F(WorkflowQueueTest, ADamagedQueueIsSetAsideOnceAndTheRunsLandInAFreshFile)
   ASSERT_TRUE(file);
   ASSERT_EQ(file->runs.size(), 1u);
   EXPECT_EQ(damaged_.size(), 1u);
+
+  // Damaged again within the same second: the first copy stays as it was.
+  write(queue_file(), "[1, 2, 3]");
+  ASSERT_TRUE(enqueue_workflow_runs(queue_, WorkflowTrigger::Finalized, session()));
+  EXPECT_EQ(damaged_, (std::vector<std::string>{aside, aside + "-2"}));
+  EXPECT_EQ(read(dir_.path() / aside), "{\"runs\": [garbage");
+  EXPECT_EQ(read(dir_.path() / (aside + "-2")), "[1, 2, 3]");
 }
 
 TEST_F(WorkflowQueueTest, ClaimsRemovalsAndTheStartUpRecovery) {

@@ -23,8 +23,9 @@ struct AppliedMigrations {
 };
 
 // A missing file is an empty list; one that does not decode is kept aside
-// as "migrations.json.corrupt-{unix seconds}" (a warning) and read as an
-// empty list, the migrations being safe to run again.
+// as "migrations.json.corrupt-{unix seconds}" ("-2", "-3", ... after it
+// when that name is taken; `syncsafe::keep_aside`; a warning) and read as
+// an empty list, the migrations being safe to run again.
 AppliedMigrations read_applied_migrations(const std::filesystem::path& marker,
                                           const common::Clock& clock = common::real_clock());
 
