@@ -139,12 +139,12 @@ std::expected<bool, syncsafe::IoError> update_speech_levels(
     if (auto decoded = records::decode_speech_levels(syncsafe::as_text(*bytes))) {
       store = std::move(*decoded);
     } else {
-      const std::filesystem::path aside = std::filesystem::path(path).concat(
-          fmt::format(".corrupt-{}", common::unix_now_secs(clock)));
-      if (auto moved = syncsafe::rename_retrying(path, aside); !moved)
-        return std::unexpected(moved.error());
+      // An earlier damaged copy set aside in the same second keeps its name.
+      auto aside = syncsafe::keep_aside(
+          path, static_cast<std::int64_t>(common::unix_now_secs(clock)), *bytes);
+      if (!aside) return std::unexpected(aside.error());
       TAMSU_WARN("recording::speech_levels", "{} does not decode ({}); kept aside as {}",
-                 path.string(), decoded.error().to_string(), aside.filename().string());
+                 path.string(), decoded.error().to_string(), aside->filename().string());
     }
   }
   if (!change(store)) return false;

@@ -116,6 +116,14 @@ TEST(SpeechLevelStore, AStoreThatDoesNotDecodeIsKeptAsideAndOneThatCannotBeReadI
   std::ifstream aside(dir.path() / "speech_levels.json.corrupt-1700");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(aside), {}), "{ not json");
   EXPECT_EQ(records::read_speech_levels(dir.path()).devices.size(), 1u);
+  // Damaged again within the same second: the first copy stays as it was.
+  std::ofstream(path) << "[1";
+  ASSERT_TRUE(update_speech_levels(
+      dir.path(), [](SpeechLevels&) { return true; }, clock));
+  std::ifstream first(dir.path() / "speech_levels.json.corrupt-1700");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(first), {}), "{ not json");
+  std::ifstream second(dir.path() / "speech_levels.json.corrupt-1700-2");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(second), {}), "[1");
 
   std::filesystem::remove(path);
   std::filesystem::create_directory(path);
