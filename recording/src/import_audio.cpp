@@ -561,7 +561,12 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
   raw->protocol_whitelist = av_strdup("file");
   raw->codec_whitelist = av_strdup(decoder_whitelist().c_str());
   if (int r = avformat_open_input(&raw, url.c_str(), format, nullptr); r < 0) {
-    return std::unexpected(io_or(r));  // avformat_open_input frees the context on failure
+    // avformat_open_input frees the context on failure. Bytes that only the
+    // name's reader took (a text renamed .mp3) are no format at all, not a
+    // damaged one.
+    if (!state.error && !recognised_by_content(source))
+      return std::unexpected(AudioImportError::decode(std::string(kNoReader)));
+    return std::unexpected(io_or(r));
   }
   std::unique_ptr<AVFormatContext, FormatFree> ctx(raw);
   (void)avformat_find_stream_info(ctx.get(), nullptr);
@@ -588,8 +593,11 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
     return std::unexpected(AudioImportError::decode(av_error_text(r)));
   }
   // The priming is trimmed below, once: the decoder hands out every sample
-  // and its skip hints are ignored.
-  decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
+  // and its skip hints are ignored. Opus alone is left to trim itself: its
+  // pre-skip (312 samples from libopus) and the end its last page states
+  // are part of the stream, and without them every Opus file came out that
+  // much late and long.
+  if (par.codec_id != AV_CODEC_ID_OPUS) decoder->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
   if (int r = avcodec_open2(decoder.get(), codec, nullptr); r < 0) {
     return std::unexpected(AudioImportError::decode(av_error_text(r)));
   }

@@ -1,5 +1,6 @@
 #include "tamsu/recording/import_audio.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 
@@ -244,10 +245,12 @@ TEST_F(ImportAudio, Refusals) {
   const std::string no_codec =
       std::string(kDecodeFailure) + "unsupported feature: core (codec):unsupported codec";
   // Not audio under an audio name: the name's reader takes any bytes, a
-  // text as a FLAC track without packets, and noise after a blip of AAC as
+  // text as a FLAC track without packets (or, as MP3 or MP4, fails to open
+  // it, which is no damage either), and noise after a blip of AAC as
   // damage behind audio that is all encoder priming. Neither is empty
   // audio, which an import would take as a meeting without sound.
-  std::ofstream(path("notes.flac")) << "Meeting notes, not audio.\n";
+  for (const char* name : {"notes.flac", "notes.mp3", "notes.m4a"})
+    std::ofstream(path(name)) << "Meeting notes, not audio.\n";
   ASSERT_TRUE(ffmpeg("sine=frequency=440:sample_rate=44100:duration=0.01",
                      {"-c:a", "aac", "-f", "adts"}, "noise.aac"));
   {
@@ -271,6 +274,8 @@ TEST_F(ImportAudio, Refusals) {
       {"empty.wav", no_reader},
       {"list.m3u8", no_reader},
       {"notes.flac", no_reader},
+      {"notes.mp3", no_reader},
+      {"notes.m4a", no_reader},
       {"noise.aac", std::string(kDecodeFailure) + "Invalid data found when processing input"},
   };
   for (const Case& c : cases) {
@@ -325,6 +330,28 @@ TEST_F(ImportAudio, AacPrimingIsTrimmedOnce) {
   auto blip = decode_audio_file(path("blip.aac"));
   ASSERT_FALSE(blip);
   EXPECT_EQ(blip.error().to_string(), "the file contains no audio");
+}
+
+// An Opus stream states its own start (the encoder's pre-skip, 312 samples
+// from libopus) and end (its last page's position): decoded, it lines up
+// with the same audio in FLAC, a tone half a second in where the source
+// has it, and ends where the source ends.
+TEST_F(ImportAudio, OpusStartsAndEndsWhereItsSourceDoes) {
+  const std::string source = "aevalsrc='if(gt(t,0.5),0.5*sin(2*PI*1000*t),0)':s=48000:d=2";
+  ASSERT_TRUE(ffmpeg(source, {"-c:a", "libopus", "-b:a", "64k"}, "onset.opus"));
+  ASSERT_TRUE(ffmpeg(source, {"-c:a", "flac"}, "onset.flac"));
+  auto opus = open_and_decode_audio(path("onset.opus"));
+  auto flac = open_and_decode_audio(path("onset.flac"));
+  ASSERT_TRUE(opus) << opus.error().to_string();
+  ASSERT_TRUE(flac) << flac.error().to_string();
+  EXPECT_EQ(opus->sample_rate, 48000u);
+  EXPECT_EQ(opus->samples.size(), flac->samples.size());
+  auto onset = [](const std::vector<float>& x) {
+    return std::find_if(x.begin(), x.end(), [](float v) { return std::abs(v) > 0.05f; }) -
+           x.begin();
+  };
+  EXPECT_EQ(onset(flac->samples), 24001);
+  EXPECT_NEAR(static_cast<double>(onset(opus->samples)), 24001.0, 48.0) << "1 ms at 48 kHz";
 }
 
 TEST_F(ImportAudio, ITunSmpbTagSetsTheTrim) {

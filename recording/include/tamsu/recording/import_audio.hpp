@@ -88,7 +88,9 @@ std::optional<std::string> extension_hint(const std::filesystem::path& path);
     const std::filesystem::path& path);
 // Decodes the first audio track. AAC alone is trimmed for the encoder's
 // priming: by the iTunSMPB tag when it has one, else by 2112 samples; the
-// decoder's own trimming is off, so nothing is cut twice. NoAudio only for
+// decoder's own trimming is off, so nothing is cut twice. Opus is the one
+// codec the decoder trims itself, by the pre-skip and end the stream
+// states. NoAudio only for
 // a file that is one of the formats by its bytes and holds no samples;
 // damage without a sample kept, or bytes that only the name's reader
 // took, are refused as undecodable.
