@@ -1223,6 +1223,39 @@ describe('saving notes', () => {
     }
   });
 
+  it('notes typed just before the screen goes, whose save fails, are saved from the toast', async () => {
+    vi.resetModules();
+    const saves: [string, string][] = [];
+    let fail = true;
+    installFakeCore({
+      session_notes_load: () => 'loaded',
+      session_notes_save: ({ sessionId, markdown }: { sessionId: string; markdown: string }) => {
+        if (fail) throw appError('TAMSU-E013', 'The disk is full', 'io: disk full', 'Io');
+        saves.push([sessionId, markdown]);
+        return null;
+      },
+    } as never);
+    const { useSessionNotes } = await import('./NotesTab');
+    const { ToastStack } = await import('../elements/ToastStack');
+    let notes: ReturnType<typeof useSessionNotes> | null = null;
+    function Holder() {
+      notes = useSessionNotes('s1', true, () => {});
+      return <p>{notes.text}</p>;
+    }
+    const screenView = render(<Holder />);
+    render(<ToastStack />);
+    expect(await screen.findByText('loaded')).toBeTruthy();
+    act(() => notes!.change('last words'));
+    screenView.unmount();
+    await act(() => settle(10));
+    expect(await screen.findByText('Notes could not be saved')).toBeTruthy();
+    fail = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await act(() => settle(10));
+    expect(saves).toEqual([['s1', 'last words']]);
+    expect(screen.queryByText('Notes could not be saved')).toBeNull();
+  });
+
   it.each<[string, (notes: { flush(): Promise<void> }) => Promise<void>]>([
     ['the timed save', async () => {
       vi.advanceTimersByTime(500);
