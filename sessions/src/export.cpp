@@ -46,13 +46,22 @@ std::string_view trim_white_space_end(std::string_view text) {
   return text.substr(0, static_cast<std::size_t>(both.data() + both.size() - text.data()));
 }
 
-// A whole session file as text; none when missing, unreadable, not UTF-8
-// or blank.
-std::optional<std::string> read_session_text_file(const fs::path& folder, std::string_view name) {
+// A whole session file as text; none when missing or blank. One that is
+// there but cannot be read, or is not UTF-8, is an Io error naming it: the
+// document would otherwise go out without that part and without a word.
+Result<std::optional<std::string>> read_session_text_file(const fs::path& folder,
+                                                          std::string_view name) {
   auto bytes = sealfile::read_session_file(folder / name);
-  if (!bytes) return std::nullopt;
+  if (!bytes) {
+    if (bytes.error().kind() == syncsafe::IoErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(SessionError::of(
+        SessionError::Kind::Io, fmt::format("read {}: {}", name, bytes.error().display())));
+  }
   std::string text(bytes->begin(), bytes->end());
-  if (!common::is_valid_utf8(text) || common::trim_white_space(text).empty()) return std::nullopt;
+  if (!common::is_valid_utf8(text))
+    return std::unexpected(
+        SessionError::of(SessionError::Kind::Io, fmt::format("read {}: not UTF-8 text", name)));
+  if (common::trim_white_space(text).empty()) return std::nullopt;
   return text;
 }
 
@@ -146,14 +155,16 @@ std::string chapter_line(const records::Chapter& chapter) {
   return line;
 }
 
-std::optional<std::string> notes_body(const fs::path& folder) {
+Result<std::optional<std::string>> notes_body(const fs::path& folder) {
   std::vector<std::string> parts;
-  if (auto notes = read_session_text_file(folder, kNotesFile)) parts.push_back(trimmed(*notes));
+  auto notes = read_session_text_file(folder, kNotesFile);
+  if (!notes) return std::unexpected(notes.error());
+  if (*notes) parts.push_back(trimmed(**notes));
   if (auto document = recording::read_session_notes(folder)) {
     for (auto& line : records::render_notes_text(escaped_note_document(std::move(*document))))
       parts.push_back(std::move(line.text));
   }
-  if (parts.empty()) return std::nullopt;
+  if (parts.empty()) return std::optional<std::string>();
   std::string joined;
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) joined += "\n\n";
@@ -371,7 +382,13 @@ std::optional<std::string> format_export_duration(std::uint64_t ms) {
   return fmt::format("{} s", s);
 }
 
-std::string export_session_markdown(const fs::path& folder, const common::Clock& clock) {
+Result<std::string> export_session_markdown(const fs::path& folder, const common::Clock& clock) {
+  auto summary = read_session_text_file(folder, "summary.md");
+  if (!summary) return std::unexpected(summary.error());
+  auto notes = notes_body(folder);
+  if (!notes) return std::unexpected(notes.error());
+  auto transcript = read_session_text_file(folder, kTranscriptMarkdownFile);
+  if (!transcript) return std::unexpected(transcript.error());
   const auto manifest = read_manifest_in_dir(folder);
   std::optional<std::string> date;
   std::optional<std::string> duration;
@@ -388,9 +405,9 @@ std::string export_session_markdown(const fs::path& folder, const common::Clock&
   } else if (date || duration) {
     out += fmt::format("{}\n\n", date ? *date : *duration);
   }
-  if (auto summary = read_session_text_file(folder, "summary.md")) {
+  if (*summary) {
     out += fmt::format("## Summary\n\n{}\n\n",
-                       trimmed(demote_markdown_headings(strip_markdown_title(*summary))));
+                       trimmed(demote_markdown_headings(strip_markdown_title(**summary))));
   }
   if (auto bytes = sealfile::read_session_file(folder / "chapters.json")) {
     auto chapters = records::deserialize_session_chapters(
@@ -401,10 +418,10 @@ std::string export_session_markdown(const fs::path& folder, const common::Clock&
       out += "\n";
     }
   }
-  if (auto notes = notes_body(folder)) out += fmt::format("## Notes\n\n{}\n\n", *notes);
-  if (auto transcript = read_session_text_file(folder, kTranscriptMarkdownFile)) {
+  if (*notes) out += fmt::format("## Notes\n\n{}\n\n", **notes);
+  if (*transcript) {
     out += fmt::format("## Transcript\n\n{}\n\n",
-                       trimmed(demote_markdown_headings(strip_markdown_title(*transcript))));
+                       trimmed(demote_markdown_headings(strip_markdown_title(**transcript))));
   }
   out = std::string(trim_white_space_end(out));
   out += '\n';

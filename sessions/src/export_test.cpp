@@ -162,7 +162,8 @@ TEST_F(ExportTest, PlainTextsComeOutAsTextNotStructure) {
       R"("stamp_ms":65000}],"annotations":[{"at_ms":5000,"speaker":"Ana_`x`",)"
       R"("text":"ok\n---\n# big\r\n~~gone~~ C:\\temp &amp;"}]})");
   const fs::path saved = outside() / "export.md";
-  ASSERT_TRUE(save_text_to_path(profile_.root(), saved, export_session_markdown(folder, clock_)));
+  ASSERT_TRUE(
+      save_text_to_path(profile_.root(), saved, export_session_markdown(folder, clock_).value()));
   EXPECT_EQ(file_text(saved),
             "# Plan \\<b>v2\\</b> \\# not a heading \\*now\\* \\#\n\n"
             "2024-03-05 14:07\n\n"
@@ -180,9 +181,36 @@ TEST_F(ExportTest, UnusableFilesAreLeftOut) {
   EXPECT_EQ(export_session_markdown(folder, clock_), "# Recording\n");
   put(folder / "chapters.json", "not json");
   put(folder / "notes.md", " \n\t");
-  put(folder / "transcript.md", "\xff\xfe");
+  put(folder / "transcript.md", "\n");
   put(folder / "summary.md", "# Only a title");
   EXPECT_EQ(export_session_markdown(folder, clock_), "# Recording\n\n## Summary\n");
+}
+
+// A part that is there but cannot be taken as text fails the export, named,
+// instead of the document going out without it.
+TEST_F(ExportTest, APartThatCannotBeReadFailsTheExport) {
+  const struct {
+    const char* file;
+    const char* text;
+    bool cut_short;  // the sealed file loses its last bytes
+    const char* message;
+  } cases[] = {
+      {"transcript.md", "**Ana**: caf\xe9 \xff\xfe", false, "read transcript.md: not UTF-8 text"},
+      {"notes.md", "caf\xe9", false, "read notes.md: not UTF-8 text"},
+      {"summary.md", "We agreed on the plan.", true, "read summary.md: sealed data did not"},
+  };
+  for (const auto& c : cases) {
+    const fs::path folder = profile_.session("s1");
+    put_manifest(folder, "Weekly", kMarchFifth, 45'000);
+    put(folder / "summary.md", "We agreed.");
+    put(folder / c.file, c.text);
+    if (c.cut_short) fs::resize_file(folder / c.file, fs::file_size(folder / c.file) - 8);
+    const auto exported = export_session_markdown(folder, clock_);
+    ASSERT_FALSE(exported) << c.file << ": " << *exported;
+    EXPECT_EQ(exported.error().kind, SessionError::Kind::Io) << c.file;
+    EXPECT_TRUE(exported.error().text.starts_with(c.message)) << exported.error().text;
+    fs::remove_all(folder);
+  }
 }
 
 TEST(ExportText, DurationsHeadingsAndTitles) {

@@ -121,7 +121,9 @@ Failure export_markdown(CommandContext& ctx) {
   if (!fs::is_directory(fs::status(*folder, ec))) return fail(AppError::session_not_found(id));
   if (auto keyed = sessions::require_session_key(vault->sealing(), *folder); !keyed)
     return fail(keyed.error());
-  return json_string_text(sessions::export_session_markdown(*folder, state->clock()));
+  auto document = sessions::export_session_markdown(*folder, state->clock());
+  if (!document) return fail(document.error());
+  return json_string_text(*document);
 }
 
 }  // namespace

@@ -187,6 +187,14 @@ TEST_F(NoteCommands, SavingATextAndExportingMarkdown) {
   profile_.session("s1");
   answer = call_command(dispatcher_, "session_export_md", R"({"sessionId":"s1"})");
   EXPECT_EQ(answer.text, R"("# Recording\n")");
+  // A transcript the export cannot take as text fails it, rather than going
+  // out without its transcript.
+  const std::string broken = "[00:00:01] Ana: caf\xe9\n";
+  ASSERT_TRUE(
+      sealfile::write_session_bytes(profile_.root() / "sessions" / "s1" / "transcript.md",
+                                    std::vector<std::uint8_t>(broken.begin(), broken.end())));
+  answer = call_command(dispatcher_, "session_export_md", R"({"sessionId":"s1"})");
+  EXPECT_EQ(message_of(answer), "io: read transcript.md: not UTF-8 text") << answer.text;
 }
 
 TEST(PlainFileName, KeepsOnlyTheLastComponent) {

@@ -2,17 +2,24 @@
 // kept so the finish can wait for them before the recording stops.
 import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
-import { showToast } from '../elements/toasts';
+import { dismissToast, showToast } from '../elements/toasts';
 
 export const NOTES_SAVE_MS = 500;
 
 const running = new Set<Promise<void>>();
 
 // Tells that a session's notes could not be saved: a toast, as the screen
-// that would say it may be gone.
-export function notesSaveFailed(sessionId: string, error: unknown): void {
+// that would say it may be gone. With `retry`, the toast offers to save the
+// text again: once its screen has gone, nothing else holds it.
+export function notesSaveFailed(sessionId: string, error: unknown, retry?: () => void): void {
   console.warn('notes save failed', technicalErrorText(error));
-  showToast({ id: `notes-save-${sessionId}`, severity: 'error', title: 'Notes could not be saved', body: errorText(error) });
+  showToast({
+    id: `notes-save-${sessionId}`,
+    severity: 'error',
+    title: 'Notes could not be saved',
+    body: errorText(error),
+    actions: retry ? [{ label: 'Try again', primary: true, onClick: retry }] : undefined,
+  });
 }
 
 function track(save: Promise<unknown>, onFailure: (error: unknown) => void): Promise<void> {
@@ -61,9 +68,19 @@ export class NotesSaver {
     }, NOTES_SAVE_MS);
   }
 
-  // Saves a change not yet saved; resolves when that save ends.
+  // Saves a change not yet saved; resolves when that save ends. A failure's
+  // toast keeps this saver, and so the text, for its "Try again".
   flush(): Promise<void> {
-    return this.send((e) => notesSaveFailed(this.sessionId, e));
+    return this.send((e) => notesSaveFailed(this.sessionId, e, () => void this.retry()));
+  }
+
+  private async retry(): Promise<void> {
+    let failed = false;
+    await this.send((e) => {
+      failed = true;
+      notesSaveFailed(this.sessionId, e, () => void this.retry());
+    });
+    if (!failed) dismissToast(`notes-save-${this.sessionId}`, false);
   }
 
   private send(onFailure: (error: unknown) => void): Promise<void> {

@@ -97,9 +97,10 @@ describe('reading a transcript', () => {
 
 describe('the detail readings', () => {
   it.each([
-    [[{ duration_seconds: 2700 }], '45m'],
-    [[{ duration_seconds: 3000 }, { duration_seconds: 900 }], '1h 5m'],
-    [[{ duration_seconds: 7200 }], '2h'],
+    [[{ duration_seconds: 10 }, { duration_seconds: 10 }], '0:20'],
+    [[{ duration_seconds: 2700 }], '45:00'],
+    [[{ duration_seconds: 3000 }, { duration_seconds: 900 }], '1:05:00'],
+    [[{ duration_seconds: 7200 }], '2:00:00'],
     [[], '—'],
   ])('a manifest of %j lasts %s', (chunks, text) => {
     expect(manifestDuration({ chunks })).toBe(text);
@@ -410,6 +411,17 @@ describe('the session detail', () => {
       if (before === undefined) delete process.env.TZ;
       else process.env.TZ = before;
     }
+  });
+
+  it('heads a 20-second meeting with its length as the library lists it', async () => {
+    await detail({
+      read_session: ({ sessionId: id }: { sessionId: string }) => ({
+        ...VIEW(id),
+        manifest_json: { ...VIEW(id).manifest_json, chunks: [{ duration_seconds: 10 }, { duration_seconds: 10 }] },
+      }),
+    });
+    const eyebrow = document.querySelector('.summary-pane__eyebrow')?.textContent ?? '';
+    expect(eyebrow).toContain(' · 0:20 · not summarized yet');
   });
 
   it('deletes only after "DELETE" is typed', async () => {
@@ -1209,6 +1221,39 @@ describe('saving notes', () => {
     } finally {
       delete (document as { visibilityState?: unknown }).visibilityState;
     }
+  });
+
+  it('notes typed just before the screen goes, whose save fails, are saved from the toast', async () => {
+    vi.resetModules();
+    const saves: [string, string][] = [];
+    let fail = true;
+    installFakeCore({
+      session_notes_load: () => 'loaded',
+      session_notes_save: ({ sessionId, markdown }: { sessionId: string; markdown: string }) => {
+        if (fail) throw appError('TAMSU-E013', 'The disk is full', 'io: disk full', 'Io');
+        saves.push([sessionId, markdown]);
+        return null;
+      },
+    } as never);
+    const { useSessionNotes } = await import('./NotesTab');
+    const { ToastStack } = await import('../elements/ToastStack');
+    let notes: ReturnType<typeof useSessionNotes> | null = null;
+    function Holder() {
+      notes = useSessionNotes('s1', true, () => {});
+      return <p>{notes.text}</p>;
+    }
+    const screenView = render(<Holder />);
+    render(<ToastStack />);
+    expect(await screen.findByText('loaded')).toBeTruthy();
+    act(() => notes!.change('last words'));
+    screenView.unmount();
+    await act(() => settle(10));
+    expect(await screen.findByText('Notes could not be saved')).toBeTruthy();
+    fail = false;
+    fireEvent.click(screen.getByRole('button', { name: 'Try again' }));
+    await act(() => settle(10));
+    expect(saves).toEqual([['s1', 'last words']]);
+    expect(screen.queryByText('Notes could not be saved')).toBeNull();
   });
 
   it.each<[string, (notes: { flush(): Promise<void> }) => Promise<void>]>([

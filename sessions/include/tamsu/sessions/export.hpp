@@ -3,7 +3,7 @@
 // Ogg-Opus bytes or as a 16 kHz WAV file, and any text, written to a file
 // the user chose. Sealed sessions come out in the clear.
 //
-//   std::string md = export_session_markdown(folder, clock);
+//   auto md = export_session_markdown(folder, clock);
 //   auto written = export_session_audio_file({profile, source, AudioExportFormat::Wav, dest});
 //
 // Files outside the profile are written as a temporary sibling in the
@@ -29,12 +29,15 @@
 namespace tamsu::sessions {
 
 // Without a manifest, summary, chapters, notes or transcript the document
-// is "# Recording\n"; nothing the folder holds makes it fail. Times are in
-// the clock's local zone. The title, the chapters and a phone's notes are
+// is "# Recording\n"; a missing or blank part, or chapters that do not
+// decode, are left out. A summary.md, notes.md or transcript.md that is
+// there but cannot be read or is not UTF-8 fails it (Io, naming the file)
+// rather than leaving that part out unsaid. Times are in the clock's local
+// zone. The title, the chapters and a phone's notes are
 // plain text and come out escaped, each on its one line; the summary,
 // `notes.md` and the transcript are Markdown and keep their structure.
-std::string export_session_markdown(const std::filesystem::path& folder,
-                                    const common::Clock& clock);
+Result<std::string> export_session_markdown(const std::filesystem::path& folder,
+                                            const common::Clock& clock);
 
 // A leading "# " title line dropped (leading white space first).
 std::string strip_markdown_title(std::string_view text);
