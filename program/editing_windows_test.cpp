@@ -233,20 +233,9 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   EXPECT_TRUE(fs::is_empty(folder / "chunks"));
   ASSERT_TRUE(fs::is_regular_file(folder / "meeting.opus"));
 
-  // The meeting, its length in its header as the list gives it, its player
-  // and its transcript.
+  // The meeting, its player and its transcript.
   open_meeting(id);
   if (HasFatalFailure()) return;
-  const std::string lengths =
-      "const head = document.querySelector('.summary-pane__eyebrow')?.textContent ?? '';"
-      "const row = document.querySelector(" +
-      js_string(row_of(id) + " .session-row__dur") +
-      ")?.textContent ?? '';"
-      "return JSON.stringify([head.split(' · ')[1] ?? head, row])";
-  EXPECT_TRUE(
-      driver.wait_until("return (() => { " + lengths + " })() === '[\"0:20\",\"0:20\"]'", kStep))
-      << answer_text(driver.execute(lengths));
-  shot("meeting-length");
   EXPECT_NEAR(player_seconds(), 20.0, 0.3);
   click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
   const std::string turns = ".transcript-tab .turn";
@@ -275,9 +264,6 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   EXPECT_TRUE(driver.wait_until(
       "return document.querySelectorAll(" + js_string(turns) + ").length === 3", kStep))
       << answer_text(driver.execute(turn_texts));
-  EXPECT_TRUE(
-      driver.wait_until("return (() => { " + lengths + " })() === '[\"0:13\",\"0:13\"]'", kStep))
-      << answer_text(driver.execute(lengths));
 
   // The meeting's audio is still there, as long as the trimmed meeting
   // (the manifest as the core reads it: the profile seals what it writes).

@@ -1,7 +1,7 @@
 // The session detail's readings: the manifest's duration and pauses, the
 // tab it opens on, export file names, the summary body and the copy
 // headers.
-import { formatClock } from '../bridge/format';
+import { formatMinutes } from '../bridge/format';
 
 export type DetailTab = 'summary' | 'notes' | 'transcript' | 'participants' | 'chat';
 export const TABS: readonly DetailTab[] = ['summary', 'notes', 'transcript', 'participants', 'chat'];
@@ -37,11 +37,9 @@ export function manifestSeconds(manifest: Manifest): number {
   return total;
 }
 
-// As the library's list shows the same meeting: "0:20", "45:00",
-// "1:05:00"; "—" for nothing recorded. Whole minutes would make a short
-// meeting read as a minute.
+// "45m", "1h 5m", "2h"; "—" for nothing recorded.
 export function manifestDuration(manifest: Manifest): string {
-  return formatClock(manifestSeconds(manifest));
+  return formatMinutes(manifestSeconds(manifest));
 }
 
 // The pauses the computer's sleep made: [from, to] in unix seconds.

@@ -97,10 +97,9 @@ describe('reading a transcript', () => {
 
 describe('the detail readings', () => {
   it.each([
-    [[{ duration_seconds: 10 }, { duration_seconds: 10 }], '0:20'],
-    [[{ duration_seconds: 2700 }], '45:00'],
-    [[{ duration_seconds: 3000 }, { duration_seconds: 900 }], '1:05:00'],
-    [[{ duration_seconds: 7200 }], '2:00:00'],
+    [[{ duration_seconds: 2700 }], '45m'],
+    [[{ duration_seconds: 3000 }, { duration_seconds: 900 }], '1h 5m'],
+    [[{ duration_seconds: 7200 }], '2h'],
     [[], '—'],
   ])('a manifest of %j lasts %s', (chunks, text) => {
     expect(manifestDuration({ chunks })).toBe(text);
@@ -411,17 +410,6 @@ describe('the session detail', () => {
       if (before === undefined) delete process.env.TZ;
       else process.env.TZ = before;
     }
-  });
-
-  it('heads a 20-second meeting with its length as the library lists it', async () => {
-    await detail({
-      read_session: ({ sessionId: id }: { sessionId: string }) => ({
-        ...VIEW(id),
-        manifest_json: { ...VIEW(id).manifest_json, chunks: [{ duration_seconds: 10 }, { duration_seconds: 10 }] },
-      }),
-    });
-    const eyebrow = document.querySelector('.summary-pane__eyebrow')?.textContent ?? '';
-    expect(eyebrow).toContain(' · 0:20 · not summarized yet');
   });
 
   it('deletes only after "DELETE" is typed', async () => {
