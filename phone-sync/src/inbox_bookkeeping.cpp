@@ -295,6 +295,7 @@ std::expected<std::uint64_t, InboxError> next_tombstone_seq(const PhoneInbox& in
   const fs::path counter = inbox.dir() / "tombstone_seq";
   std::uint64_t floor = memory.last_given;
   bool scan = !memory.scanned;
+  std::expected<fs::path, syncsafe::IoError> aside = fs::path();
   auto text = syncsafe::read_retrying(counter);
   if (!text) {
     // Only a missing counter means "none yet"; one that cannot be read may
@@ -308,13 +309,16 @@ std::expected<std::uint64_t, InboxError> next_tombstone_seq(const PhoneInbox& in
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch())
             .count();
-    const fs::path aside = inbox.dir() / fmt::format("tombstone_seq.corrupt-{}", seconds);
-    if (auto moved = syncsafe::rename_retrying(counter, aside); moved) {
+    // An earlier damaged counter set aside in the same second keeps its
+    // name. One that cannot be set aside is not written over: the scan and
+    // this process's draws keep the numbers apart meanwhile.
+    aside = syncsafe::keep_aside(counter, seconds, *text);
+    if (aside) {
       TAMSU_WARN(kBookkeepingLog, "sync: tombstone counter unreadable; set aside as {}",
-                 aside.string());
+                 aside->string());
     } else {
       TAMSU_WARN(kBookkeepingLog, "sync: tombstone counter unreadable and not set aside: {}",
-                 moved.error().display());
+                 aside.error().display());
     }
     scan = true;
   }
@@ -324,6 +328,7 @@ std::expected<std::uint64_t, InboxError> next_tombstone_seq(const PhoneInbox& in
   }
   const std::uint64_t next = floor + 1;
   memory.last_given = next;
+  if (!aside) return next;
   (void)detail::make_folders(inbox.dir());
   if (auto saved = syncsafe::write_atomic_synced(counter, syncsafe::as_bytes(std::to_string(next)));
       !saved)

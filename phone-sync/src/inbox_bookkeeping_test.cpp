@@ -162,6 +162,11 @@ TEST_F(Bookkeeping, TombstoneNumbersNeverRepeat) {
       std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
   EXPECT_EQ(next_tombstone_seq(inbox_, "desk", clock), 13u);
   EXPECT_EQ(test::read_file(inbox_.dir() / "tombstone_seq.corrupt-1800000000"), "word");
+  // Damaged again within the same second: the first copy stays as it was.
+  write_file(counter, "-1");
+  EXPECT_EQ(next_tombstone_seq(inbox_, "desk", clock), 14u);
+  EXPECT_EQ(test::read_file(inbox_.dir() / "tombstone_seq.corrupt-1800000000"), "word");
+  EXPECT_EQ(test::read_file(inbox_.dir() / "tombstone_seq.corrupt-1800000000-2"), "-1");
 
   // An unreadable counter fails the draw and stays as it was: a folder in
   // its place, and (where permissions hold, so not for root) a file that

@@ -191,38 +191,88 @@ std::expected<NonceSet, std::string> decode_nonce_set(std::string_view text, std
   return set;
 }
 
+namespace {
+
+// What a damaged file still shows: each well-formed nonce that stands in a
+// phone's list (or time map) under that phone, so that damage does not let
+// the requests it recorded be replayed. Both forms put device ids at the
+// second level and nonces at the third.
+void salvage_nonces(std::string_view text, NonceSet& set, std::int64_t now) {
+  int depth = 0;
+  std::string device;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    if (c != '"') continue;
+    std::size_t end = i + 1;
+    while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2u : 1u;
+    if (end >= text.size()) break;
+    const std::string_view token = text.substr(i + 1, end - i - 1);
+    std::size_t after = end + 1;
+    while (after < text.size() && (text[after] == ' ' || text[after] == '\n' ||
+                                   text[after] == '\t' || text[after] == '\r'))
+      ++after;
+    const bool key = after < text.size() && text[after] == ':';
+    if (depth == 2 && key) device = token;
+    if (depth == 3 && !device.empty() && is_valid_nonce(token))
+      record_nonce(set, device, token, now);
+    i = end;
+  }
+}
+
+// Keeps a damaged file's bytes under a name of their own, the nonces they
+// still show added to `set`.
+std::expected<void, syncsafe::IoError> set_aside_damaged(const fs::path& path,
+                                                         const syncsafe::Bytes& bytes,
+                                                         std::string_view why, NonceSet& set,
+                                                         std::int64_t now) {
+  auto aside = syncsafe::keep_aside(path, now, bytes);
+  if (!aside) return std::unexpected(aside.error());
+  salvage_nonces(syncsafe::as_text(bytes), set, now);
+  TAMSU_WARN(kTarget, "sync: {} unreadable ({}); set aside as {}", path.filename().string(), why,
+             aside->filename().string());
+  return {};
+}
+
+}  // namespace
+
 std::expected<NonceSet, syncsafe::IoError> load_nonce_set(const fs::path& path, std::int64_t now) {
   const fs::path backup = with_suffix(path, ".bak");
-  auto text = syncsafe::read_to_string_retrying(path);
-  if (!text) {
-    if (text.error().kind() != syncsafe::IoErrorKind::NotFound)
-      return std::unexpected(text.error());
+  NonceSet salvaged;
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) {
     // A crash between the file and its copy cannot leave the copy alone, but
     // a removed file can: the copy then stands in.
-    auto copy = syncsafe::read_to_string_retrying(backup);
-    if (!copy) {
-      if (copy.error().kind() == syncsafe::IoErrorKind::NotFound) return NonceSet{};
-      return std::unexpected(copy.error());
-    }
-    if (auto set = decode_nonce_set(*copy, now)) return std::move(*set);
-    TAMSU_WARN(kTarget, "sync: nonce file and its copy unreadable; starting empty");
-    return NonceSet{};
+    if (bytes.error().kind() != syncsafe::IoErrorKind::NotFound)
+      return std::unexpected(bytes.error());
+  } else {
+    auto set = decode_nonce_set(syncsafe::as_text(*bytes), now);
+    if (set) return std::move(*set);
+    if (auto aside = set_aside_damaged(path, *bytes, set.error(), salvaged, now); !aside)
+      return std::unexpected(aside.error());
   }
-  auto set = decode_nonce_set(*text, now);
-  if (set) return std::move(*set);
-  const fs::path aside = with_suffix(path, fmt::format(".corrupt-{}", now));
-  if (auto moved = syncsafe::rename_retrying(path, aside); !moved)
-    return std::unexpected(moved.error());
-  TAMSU_WARN(kTarget, "sync: nonce file unreadable ({}); set aside as {}, reading its copy",
-             set.error(), aside.filename().string());
-  auto copy = syncsafe::read_to_string_retrying(backup);
-  if (copy) {
-    if (auto from_copy = decode_nonce_set(*copy, now)) return std::move(*from_copy);
-  } else if (copy.error().kind() != syncsafe::IoErrorKind::NotFound) {
+  auto copy = syncsafe::read_retrying(backup);
+  if (!copy && copy.error().kind() != syncsafe::IoErrorKind::NotFound)
     return std::unexpected(copy.error());
+  if (!copy && !bytes) return NonceSet{};
+  NonceSet set;
+  if (copy) {
+    if (auto from_copy = decode_nonce_set(syncsafe::as_text(*copy), now)) {
+      if (!bytes) return std::move(*from_copy);  // the file removed: nothing damaged
+      set = std::move(*from_copy);
+    } else if (auto aside = set_aside_damaged(backup, *copy, from_copy.error(), salvaged, now);
+               !aside) {
+      return std::unexpected(aside.error());
+    }
   }
-  TAMSU_WARN(kTarget, "sync: nonce file has no readable copy; starting empty");
-  return NonceSet{};
+  // What the damaged files show, with the copy when it reads (it may be
+  // older than the file it stands in for, its write having failed), goes
+  // to disk at once: the next request finds the damaged names empty.
+  for (const auto& [device, nonces] : salvaged.seen)
+    for (const auto& nonce : nonces) record_nonce(set, device, nonce, now);
+  if (auto saved = save_nonce_set(set, path); !saved) return std::unexpected(saved.error());
+  return set;
 }
 
 void prune_nonce_set(NonceSet& set, std::int64_t now, std::string_view making_room_for) {
@@ -289,8 +339,8 @@ namespace {
 std::expected<NonceSet*, syncsafe::IoError> current_set(const fs::path& path, std::int64_t now) {
   std::optional<KnownSet>& known = known_set();
   if (known && known->path == path && known->text) {
-    auto text = syncsafe::read_to_string_retrying(path);
-    if (text && *text == *known->text) return &known->set;
+    auto text = syncsafe::read_retrying(path);
+    if (text && syncsafe::as_text(*text) == *known->text) return &known->set;
     // A file that cannot be read now is not read again below.
     if (!text && text.error().kind() != syncsafe::IoErrorKind::NotFound) {
       known.reset();

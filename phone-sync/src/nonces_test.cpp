@@ -121,6 +121,38 @@ TEST_F(Nonces, ACorruptFileIsSetAsideAndItsCopyRead) {
   EXPECT_TRUE(accept_request_nonce(state, "d1", nonce(1)));
 }
 
+// A damaged file and a damaged copy each keep their bytes under a name of
+// their own, however many in one second, and the nonces they still show
+// stay refused: damage reopens no replay.
+TEST_F(Nonces, DamagedFilesAreKeptApartAndTheirNoncesStayRefused) {
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(accept_request_nonce(state, "d1", nonce(i)));
+  ASSERT_TRUE(accept_request_nonce(state, "d2", nonce(4)));
+  const std::string whole = test::read_file(path);
+  const std::string bak = path.string() + ".bak";
+  const std::string aside = fmt::format("{}.corrupt-{}", path.string(), kStart);
+  const std::string bak_aside = fmt::format("{}.corrupt-{}", bak, kStart);
+  // The file cut short, the copy older (its write failed) and cut too.
+  const std::string cut = whole.substr(0, whole.find(nonce(4)) + 12);
+  std::ofstream(path, std::ios::trunc) << cut;
+  std::ofstream(bak, std::ios::trunc) << "{\"seen\":{\"d1\":[\"" << nonce(1) << "\"";
+  EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(2)));
+  EXPECT_EQ(test::read_file(aside), cut);
+  EXPECT_EQ(test::read_file(bak_aside), fmt::format(R"({{"seen":{{"d1":["{}")", nonce(1)));
+  for (int i = 1; i <= 3; ++i) EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(i))) << i;
+  EXPECT_TRUE(accept_request_nonce(state, "d2", nonce(4))) << "cut before it ended";
+
+  // Damaged again in the same second, with a whole copy: the first kept
+  // copies stay as they were.
+  const std::string flipped = "\xff" + test::read_file(path).substr(1);
+  std::ofstream(path, std::ios::trunc) << flipped;
+  EXPECT_FALSE(accept_request_nonce(state, "d1", nonce(1)));
+  EXPECT_EQ(test::read_file(aside), cut);
+  EXPECT_EQ(test::read_file(aside + "-2"), flipped);
+  EXPECT_EQ(test::read_file(bak_aside), fmt::format(R"({{"seen":{{"d1":["{}")", nonce(1)));
+  EXPECT_TRUE(accept_request_nonce(state, "d1", nonce(5)));
+  EXPECT_FALSE(accept_request_nonce(state, "d2", nonce(4)));
+}
+
 TEST_F(Nonces, ReadsBothFormsAndWritesInByteOrder) {
   const std::int64_t now = kStart;
   auto listed = decode_nonce_set(R"([{"d1":["b","a"]}])", now);

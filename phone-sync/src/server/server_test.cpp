@@ -175,6 +175,33 @@ TEST_F(SyncListener, AnswersEachRequestAsThePhoneExpects) {
   EXPECT_EQ(test::read_file(hellos), hellos_before);
 }
 
+// A listener started again over a nonce file and copy that a crash of the
+// disk cut short still refuses the requests they recorded, and serves new
+// ones.
+TEST_F(SyncListener, RequestsReplayedAfterARestartOverDamagedNoncesAreRefused) {
+  std::vector<std::string> sent;
+  for (int i = 0; i < 3; ++i) {
+    sent.push_back(phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id),
+                                        phone.next_nonce()));
+    ASSERT_EQ(phone_exchange(port, &phone.keys, sent.back()).status, 200);
+  }
+  SyncServerLimits limits;
+  limits.port = 0;
+  limits.deadline = std::chrono::milliseconds(200);
+  start(limits);
+  const fs::path nonces = nonce_set_path(*state);
+  const std::string whole = test::read_file(nonces);
+  for (const std::string& name : {nonces.string(), nonces.string() + ".bak"})
+    std::ofstream(name, std::ios::trunc) << whole.substr(0, whole.find("first_seen"));
+  for (const std::string& replay : sent)
+    EXPECT_EQ(phone_exchange(port, &phone.keys, replay).status, 401);
+  EXPECT_EQ(phone_exchange(port, &phone.keys,
+                           phone.signed_request("POST", "/hello", hello_body(phone.keys.device_id),
+                                                phone.next_nonce()))
+                .status,
+            200);
+}
+
 // The listener over the real exchange: the phone's hello with a tombstone
 // of an imported session, its tombstone route and the artifact route.
 TEST_F(SyncListener, TheExchangeAnswersHellosTombstonesAndArtifacts) {

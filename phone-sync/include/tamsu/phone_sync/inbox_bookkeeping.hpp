@@ -105,7 +105,9 @@ std::optional<std::string> read_tombstone_file(const PhoneInbox& inbox, std::str
 // file, above every number this process gave and above the `seq` of every
 // stored tombstone whose origin is `own_device_id`, so numbers never repeat
 // even when the counter is lost. Io when the counter exists but cannot be
-// read. A malformed counter is set aside as "tombstone_seq.corrupt-<unix s>".
+// read. A malformed counter is set aside through `syncsafe::keep_aside` as
+// "tombstone_seq.corrupt-<unix s>" ("-2"… when taken); one that cannot be
+// set aside is not written over.
 [[nodiscard]] std::expected<std::uint64_t, InboxError> next_tombstone_seq(
     const PhoneInbox& inbox, std::string_view own_device_id,
     const common::Clock& clock = common::real_clock());

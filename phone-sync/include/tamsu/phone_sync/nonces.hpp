@@ -12,9 +12,13 @@
 // key (see docs/phone-sync-protocol.md).
 //
 // Fails closed: only a missing file (and no ".bak") is an empty set; a file
-// that cannot be read refuses the request. A file that does not parse (one
-// naming `seen`, or a phone in it, twice among them) is set aside as
-// "{name}.corrupt-{unix s}" and its ".bak" copy read instead.
+// that cannot be read refuses the request. A file or copy that does not
+// parse (one naming `seen`, or a phone in it, twice among them, or bytes
+// that are not text) is set aside through `syncsafe::keep_aside` as
+// "{name}.corrupt-{unix s}" ("-2"… when taken) and the ".bak" copy read
+// instead; the nonces the damaged bytes still show under a phone are kept
+// with the copy's and the result written at once, so damage reopens no
+// replay of what they recorded.
 #pragma once
 
 #include <chrono>
@@ -54,7 +58,8 @@ std::string encode_nonce_set(const NonceSet& set);
 [[nodiscard]] std::expected<NonceSet, std::string> decode_nonce_set(std::string_view text,
                                                                     std::int64_t now);
 
-// An error for any read failure but a missing file.
+// An error for any read failure but a missing file, and when a damaged
+// file cannot be set aside or what stands in for it cannot be written.
 [[nodiscard]] std::expected<NonceSet, syncsafe::IoError> load_nonce_set(
     const std::filesystem::path& path, std::int64_t now);
 
