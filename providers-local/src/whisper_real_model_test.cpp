@@ -389,6 +389,37 @@ TEST_F(WhisperOnARealModel, WordsTimedInASilenceKeepALengthOnTheSpeechAfterIt) {
   EXPECT_GE(second_words, 5U);
 }
 
+// A piper voice decoded every second of audio: the window restarted 150 ms
+// before "the", inside "review", and the next decodes heard that word's end
+// as "view", committed as "We will review view the budget" (four of five
+// hop lengths from 1 to 1.5 s). No word repeats the end of the word before
+// it.
+TEST_F(WhisperOnARealModel, TheEndOfACommittedWordIsNotHeardAgainAsAWord) {
+  const std::string said =
+      "We will review the budget and the hiring plan for next quarter. The new office opens in "
+      "June.";
+  const fs::path raw = dir_.path() / "said.wav";
+  if (!tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, {{"en_US-john-medium", raw, said}})[0]) {
+    GTEST_SKIP() << "no piper voice among the test models";
+  }
+  auto speech = tamsu::testing::repeatable_speech_16k(raw, dir_.path() / "said16k.wav",
+                                                      {"pad", "0.5", "0.5"});
+  ASSERT_TRUE(speech) << speech.error();
+  std::vector<std::int64_t> decodes;
+  const auto length_ms = static_cast<std::int64_t>(speech->size() * 1000 / 16000);
+  for (std::int64_t at = 1200; at < length_ms; at += 1000) decodes.push_back(at);
+  const auto words = testing::stepped_words(model_.string(), *speech, decodes, 15000);
+  ASSERT_TRUE(words) << "the model did not decode";
+  std::string heard;
+  for (const TimedWord& word : *words) heard += word.text + " ";
+  const std::vector<std::string> forms = words_of(heard);
+  for (std::size_t i = 1; i < forms.size(); ++i) {
+    const bool tail = forms[i].size() < forms[i - 1].size() && forms[i - 1].ends_with(forms[i]);
+    EXPECT_FALSE(tail) << "\"" << forms[i] << "\" after \"" << forms[i - 1] << "\" in " << heard;
+  }
+  EXPECT_GE(forms.size(), 14U) << heard;
+}
+
 // whisper-tiny cut short inside its vocabulary: whisper.cpp threw
 // std::out_of_range out of the load, which ended the program. It is refused
 // with the load's error.
