@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,13 @@ std::expected<std::vector<float>, std::string> espeak_speech(
   }
   return tamsu::testing::repeatable_speech_16k(raw, dir / "speech16k.wav", effects);
 }
+
+// Five sentences of a meeting, 21 s as espeak-ng says them.
+constexpr std::string_view kMeeting =
+    "We will review the budget and the hiring plan for next quarter. The new office opens in "
+    "June, and the movers are booked for the second week. Please send the contract to the "
+    "lawyer before Friday. Our sales numbers grew in the spring, which is better than we "
+    "expected. Please send the slides to everyone after the meeting.";
 
 std::string text_of(const std::vector<Segment>& decoded) {
   std::string text;
@@ -249,11 +257,7 @@ TEST_F(WhisperOnARealModel, QuietSpeechKeepsItsWordsOnTheirAudio) {
 // machine, the client falls far behind and its last decodes can lose most
 // of the words, which says nothing of their times.
 TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
-  const std::string known =
-      "We will review the budget and the hiring plan for next quarter. The new office opens in "
-      "June, and the movers are booked for the second week. Please send the contract to the "
-      "lawyer before Friday. Our sales numbers grew in the spring, which is better than we "
-      "expected. Please send the slides to everyone after the meeting.";
+  const std::string known(kMeeting);
   auto speech = espeak_speech(dir_.path(), known);
   ASSERT_TRUE(speech) << speech.error();
 
@@ -326,6 +330,94 @@ TEST_F(WhisperOnARealModel, ALiveLineAfterASilenceStartsOnItsSpeech) {
     }
   }
   EXPECT_TRUE(heard_second) << text_of(finals);
+}
+
+// Fed twenty times faster than real time, the client decoded this speech
+// at 2, 13, 29 and 47 s of audio, the last two windows over its cap of 15 s.
+// The forced commit trimmed the window inside "weekend", a word it left
+// tentative, and the last decode read what was left as "The O-L machine":
+// four of the speech's words were left out of the finals, "weekend, and
+// the" among them. The trim stops before that word; what Whisper itself
+// leaves out of this speech is one word or two.
+TEST_F(WhisperOnARealModel, AForcedCommitKeepsTheWordsAcrossItsTrim) {
+  const std::string known =
+      std::string(kMeeting) +
+      " The design team showed three versions of the new logo, and most people liked the blue "
+      "one. The test results are still too thin to decide anything, so we will run the survey "
+      "again in May. I will ask the team about the training on Monday. The server upgrade is "
+      "planned for the weekend, and the old machines will be recycled. Remember to book your "
+      "travel for the conference before the prices go up.";
+  auto speech = espeak_speech(dir_.path(), known);
+  ASSERT_TRUE(speech) << speech.error();
+  const std::vector<std::int64_t> decodes = {2000, 13000, 29000, 47006};
+  const auto words = testing::stepped_words(model_.string(), *speech, decodes, 15000);
+  ASSERT_TRUE(words) << "the model did not decode";
+  std::string heard;
+  for (const TimedWord& word : *words) heard += word.text + " ";
+  EXPECT_LE(tamsu::testing::words_left_out(words_of(known), words_of(heard)), 2U) << heard;
+}
+
+// A sentence, five seconds of silence and a second sentence, decoded every
+// 2 s of audio: Whisper timed "I will ask the team about" in the silence,
+// and all six words were placed at the second sentence's first sound with
+// no length (9780–9780 ms). They share its sound now, and every word
+// follows the one before it.
+TEST_F(WhisperOnARealModel, WordsTimedInASilenceKeepALengthOnTheSpeechAfterIt) {
+  auto before = espeak_speech(dir_.path(), "We will review the budget and the hiring plan.",
+                              {"pad", "0.5", "5"});
+  ASSERT_TRUE(before) << before.error();
+  auto after =
+      espeak_speech(dir_.path(), "I will ask the team about the training.", {"pad", "0", "0.5"});
+  ASSERT_TRUE(after) << after.error();
+  std::vector<float> clip = *before;
+  clip.insert(clip.end(), after->begin(), after->end());
+  std::vector<std::int64_t> decodes;
+  const auto length_ms = static_cast<std::int64_t>(clip.size() * 1000 / 16000);
+  for (std::int64_t at = 1200; at < length_ms; at += 2000) decodes.push_back(at);
+  const auto words = testing::stepped_words(model_.string(), clip, decodes, 15000);
+  ASSERT_TRUE(words) << "the model did not decode";
+  const auto second_start = static_cast<std::int64_t>(before->size() * 1000 / 16000);
+  std::int64_t previous_end = 0;
+  std::size_t second_words = 0;
+  for (const TimedWord& word : *words) {
+    EXPECT_GE(word.start_ms, previous_end) << word.text;
+    previous_end = word.end_ms;
+    if (word.start_ms < second_start) continue;
+    ++second_words;
+    EXPECT_GT(word.end_ms, word.start_ms) << word.text << " at " << word.start_ms;
+  }
+  EXPECT_GE(second_words, 5U);
+}
+
+// A piper voice decoded every second of audio: the window restarted 150 ms
+// before "the", inside "review", and the next decodes heard that word's end
+// as "view", committed as "We will review view the budget" (four of five
+// hop lengths from 1 to 1.5 s). No word repeats the end of the word before
+// it.
+TEST_F(WhisperOnARealModel, TheEndOfACommittedWordIsNotHeardAgainAsAWord) {
+  const std::string said =
+      "We will review the budget and the hiring plan for next quarter. The new office opens in "
+      "June.";
+  const fs::path raw = dir_.path() / "said.wav";
+  if (!tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, {{"en_US-john-medium", raw, said}})[0]) {
+    GTEST_SKIP() << "no piper voice among the test models";
+  }
+  auto speech = tamsu::testing::repeatable_speech_16k(raw, dir_.path() / "said16k.wav",
+                                                      {"pad", "0.5", "0.5"});
+  ASSERT_TRUE(speech) << speech.error();
+  std::vector<std::int64_t> decodes;
+  const auto length_ms = static_cast<std::int64_t>(speech->size() * 1000 / 16000);
+  for (std::int64_t at = 1200; at < length_ms; at += 1000) decodes.push_back(at);
+  const auto words = testing::stepped_words(model_.string(), *speech, decodes, 15000);
+  ASSERT_TRUE(words) << "the model did not decode";
+  std::string heard;
+  for (const TimedWord& word : *words) heard += word.text + " ";
+  const std::vector<std::string> forms = words_of(heard);
+  for (std::size_t i = 1; i < forms.size(); ++i) {
+    const bool tail = forms[i].size() < forms[i - 1].size() && forms[i - 1].ends_with(forms[i]);
+    EXPECT_FALSE(tail) << "\"" << forms[i] << "\" after \"" << forms[i - 1] << "\" in " << heard;
+  }
+  EXPECT_GE(forms.size(), 14U) << heard;
 }
 
 // whisper-tiny cut short inside its vocabulary: whisper.cpp threw

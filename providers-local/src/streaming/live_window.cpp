@@ -24,6 +24,12 @@ constexpr std::int64_t kShortLeadMs = 300;
 // Silence kept before the first speech of a window, as much as the batch
 // pass keeps at the edges of the silences it cuts.
 constexpr std::int64_t kLeadSilenceKeptMs = 1000;
+// A forced trim stops before a word that runs past it, unless Whisper
+// stretched that word over more than this before the target.
+constexpr std::int64_t kLongestHeldWordMs = 3000;
+// Less room than this a word after words without a length counts as crowded
+// in with them.
+constexpr std::int64_t kRoomPerWordMs = 100;
 // What is left after the last decode's words opens with this much silence
 // (200 ms) before speech that decode left out.
 constexpr std::ptrdiff_t kPauseBeforeLeftOutFrames = 10;
@@ -136,6 +142,60 @@ void hold_to_speech_onsets(std::vector<TimedWord>& words, const std::vector<bool
   }
 }
 
+// Words without a length of their own (all of them held to one onset, the
+// speech after a silence they sat in, or timed so by Whisper), and the
+// words crowded right after them, share the sound from that start: up to
+// the last one's own end, or, when none has any, up to the next word or the
+// next silence (`frames` the speech frames of the window from
+// `window_start_ms` to `window_end_ms`).
+void share_sound_from_start(std::vector<TimedWord>& words, const std::vector<bool>& frames,
+                            std::int64_t window_start_ms, std::int64_t window_end_ms) {
+  for (std::size_t i = 0; i < words.size();) {
+    const std::int64_t start = words[i].start_ms;
+    std::size_t j = i;
+    while (j < words.size() && words[j].start_ms == start && words[j].end_ms <= start) ++j;
+    if (j == i) {
+      ++i;
+      continue;
+    }
+    // Whisper crowds the words after them there too: those that start
+    // within 100 ms a word of the run join it.
+    std::int64_t end = start;
+    while (j < words.size() &&
+           words[j].start_ms < start + static_cast<std::int64_t>(j - i) * kRoomPerWordMs) {
+      end = std::max(end, words[j++].end_ms);
+    }
+    if (end <= start) {
+      const std::optional<std::int64_t> quiet = silence_from(frames, start - window_start_ms);
+      end = quiet ? std::min(window_start_ms + *quiet, window_end_ms) : window_end_ms;
+      if (j < words.size()) end = std::min(end, words[j].start_ms);
+    }
+    const auto shared = static_cast<std::int64_t>(j - i);
+    for (std::int64_t q = 0; end > start && q < shared; ++q) {
+      TimedWord& word = words[i + static_cast<std::size_t>(q)];
+      word.start_ms = start + q * (end - start) / shared;
+      word.end_ms = q + 1 == shared ? end : start + (q + 1) * (end - start) / shared;
+    }
+    i = j;
+  }
+}
+
+// The same over the committed and the tentative words of one decode, which
+// follow each other.
+void share_sound_from_start(IngestResult& result, const std::vector<bool>& frames,
+                            std::int64_t window_start_ms, std::int64_t window_end_ms) {
+  std::vector<TimedWord> words = std::move(result.committed);
+  const std::size_t committed = words.size();
+  words.insert(words.end(), std::make_move_iterator(result.tentative.begin()),
+               std::make_move_iterator(result.tentative.end()));
+  share_sound_from_start(words, frames, window_start_ms, window_end_ms);
+  result.tentative.assign(
+      std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(committed)),
+      std::make_move_iterator(words.end()));
+  words.resize(committed);
+  result.committed = std::move(words);
+}
+
 }  // namespace
 
 LiveWindow::LiveWindow(std::int64_t cap_ms) : cap_ms_(std::max<std::int64_t>(cap_ms, 1000)) {}
@@ -221,8 +281,11 @@ void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed) {
   const auto first_speech = std::find(frames.begin(), frames.end(), true);
   const std::int64_t lead_silence_ms =
       first_speech == frames.end() ? 0 : (first_speech - frames.begin()) * kFrameMs;
+  // Words held to the end of committed words that lie past the cut come
+  // right after them.
   const std::int64_t deadline =
-      std::max(carry_deadline_ms_, window_start_ms_ + lead_silence_ms + kCarryWindowMs);
+      std::max({carry_deadline_ms_, window_start_ms_ + lead_silence_ms + kCarryWindowMs,
+                emitted_end_ms_ + kCarryWindowMs});
   if (committed.front().start_ms >= deadline) return;
 
   // How much speech opens the window: after a trim inside a word, the tail
@@ -246,6 +309,19 @@ void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed) {
 
   const std::vector<CarryWord>& tail = *taken;
   const std::size_t t = tail.size();
+  // The decode before the trim heard this word right after the committed
+  // ones: it is said again ("that that"), not heard again.
+  const std::string first = transcript::normalize_word(committed.front().text);
+  if (!first.empty() && first == carry_heard_next_) return;
+  // The window restarts a margin before the words left tentative, inside
+  // the last committed word, and Whisper may hear that word's end as a word
+  // of its own ("Monday" then "day"): a first word that ends the last
+  // committed one is dropped.
+  if (t > 0 && !first.empty() && first.size() < tail.back().norm.size() &&
+      tail.back().norm.ends_with(first)) {
+    committed.erase(committed.begin());
+    return;
+  }
   auto voiced_in_last = [&](std::size_t x) {
     return static_cast<std::size_t>(std::count_if(tail.end() - static_cast<std::ptrdiff_t>(x),
                                                   tail.end(),
@@ -278,8 +354,10 @@ void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed) {
   }
 }
 
-void LiveWindow::set_carry(std::vector<CarryWord> carry, std::size_t min_overlap, float threshold) {
+void LiveWindow::set_carry(std::vector<CarryWord> carry, std::size_t min_overlap, float threshold,
+                           std::string heard_next) {
   carry_ = std::move(carry);
+  carry_heard_next_ = std::move(heard_next);
   carry_deadline_ms_ = window_start_ms_ + kCarryWindowMs;
   carry_min_overlap_ = min_overlap;
   carry_threshold_ = threshold;
@@ -287,7 +365,7 @@ void LiveWindow::set_carry(std::vector<CarryWord> carry, std::size_t min_overlap
 
 void LiveWindow::hold_to_commit_floor(std::vector<TimedWord>& words) const {
   for (TimedWord& word : words) {
-    word.start_ms = std::max(word.start_ms, commit_floor_ms_);
+    word.start_ms = std::max({word.start_ms, commit_floor_ms_, emitted_end_ms_});
     word.end_ms = std::max(word.end_ms, word.start_ms);
   }
 }
@@ -299,29 +377,46 @@ void LiveWindow::raise_commit_floor(std::span<const TimedWord> committed, bool h
   const std::int64_t end = committed.back().end_ms;
   commit_floor_ms_ = std::max(commit_floor_ms_,
                               held_to_pause ? std::min(end, window_start_ms_ + kCutMarginMs) : end);
+  // Words moved past the cut, onto the speech after a silence Whisper timed
+  // them in, are heard again by the next decode: what it commits or shows
+  // after them comes after them.
+  if (committed.back().start_ms >= window_start_ms_ + kCutMarginMs) {
+    emitted_end_ms_ = std::max(emitted_end_ms_, end);
+  }
 }
 
 IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::int64_t target,
                                        float threshold, const std::vector<bool>& frames) {
   IngestResult result;
+  // Trimming inside a word that stays tentative would leave the next
+  // decode only its tail, which Whisper misreads together with the words
+  // after it: the trim stops a margin before the first such word.
+  std::int64_t trim = target;
+  std::string heard_next;
   for (std::size_t i = committed_count_; i < hypothesis.size(); ++i) {
     TimedWord word = hypothesis[i];
     word.start_ms += window_start_ms_;
     word.end_ms += window_start_ms_;
-    (hypothesis[i].end_ms <= target ? result.committed : result.tentative)
-        .push_back(std::move(word));
+    const bool by_target = hypothesis[i].end_ms <= target;
+    if (!by_target) {
+      if (result.tentative.empty()) heard_next = transcript::normalize_word(word.text);
+      trim = std::min(trim, hypothesis[i].start_ms - kCutMarginMs);
+    }
+    (by_target ? result.committed : result.tentative).push_back(std::move(word));
   }
+  trim = std::max(trim, target - kLongestHeldWordMs);
   hold_to_speech_onsets(result.committed, frames, window_start_ms_, commit_floor_ms_);
   hold_to_speech_onsets(result.tentative, frames, window_start_ms_, commit_floor_ms_);
   drop_repeated_lead(result.committed);
   hold_to_commit_floor(result.committed);
   hold_to_commit_floor(result.tentative);
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
+  share_sound_from_start(result, frames, window_start_ms_, window_start_ms_ + len_ms());
   last_hypothesis_ = shifted(hypothesis, window_start_ms_);
   prev_hypothesis_ = std::move(hypothesis);
-  trim_window(target);
+  trim_window(trim);
   raise_commit_floor(result.committed, false);
-  if (!carry.empty()) set_carry(std::move(carry), 1, threshold);
+  if (!carry.empty()) set_carry(std::move(carry), 1, threshold, std::move(heard_next));
   return result;
 }
 
@@ -379,6 +474,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   hold_to_speech_onsets(result.tentative, frames, start, commit_floor_ms_);
   hold_to_commit_floor(result.tentative);
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
+  share_sound_from_start(result, frames, start, start + length);
 
   std::optional<Cut> trim = cut_point(h, m, prev_next_start, length);
   bool held_to_pause = false;
@@ -393,7 +489,8 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   const bool trimmed = trim && trim_window(trim->ms);
   raise_commit_floor(result.committed, trimmed && held_to_pause);
   if (trimmed && !carry.empty()) {
-    set_carry(std::move(carry), trim->whole ? kWholeCutOverlap : 1, threshold);
+    set_carry(std::move(carry), trim->whole ? kWholeCutOverlap : 1, threshold,
+              m < n ? transcript::normalize_word(h[m].text) : std::string());
   }
   return result;
 }

@@ -180,11 +180,45 @@ TEST(LiveWindow, AWindowOverItsCapLooksForAnAnchorOrIsForced) {
           << c.name;
     } else {
       std::vector<std::string> by_target = {"uno", "seven"};
-      if (c.anchor_end > 15000) by_target = {"uno"};
+      // A word running past the target keeps its audio: the trim stops a
+      // margin before it.
+      std::int64_t trimmed = 15000;
+      if (c.anchor_end > 15000) {
+        by_target = {"uno"};
+        trimmed = c.anchor_end - 400 - 150;
+      }
       EXPECT_EQ(texts(result.committed), by_target) << c.name;
-      EXPECT_EQ(window.window_start_ms(), 15000) << c.name;
-      EXPECT_EQ(window.len_ms(), 10000) << c.name;
+      EXPECT_EQ(window.window_start_ms(), trimmed) << c.name;
+      EXPECT_EQ(window.len_ms(), 25000 - trimmed) << c.name;
     }
+  }
+}
+
+// A forced commit (the window over its cap of 20 s at 25 s, nothing agreed)
+// trims by 15 s unless a word it leaves tentative starts before that: fed
+// far faster than real time, the trim fell inside "weekend" and the next
+// decode read "weekend, and the old" as "The O-L". A word stretched over
+// more than 3 s before the target is cut at 3 s before it.
+TEST(LiveWindow, AForcedTrimKeepsTheWholeOfTheFirstTentativeWord) {
+  struct Case {
+    const char* name;
+    std::int64_t word_start;
+    std::int64_t trimmed;
+  };
+  const std::vector<Case> cases = {
+      {"word a margin after the target", 15150, 15000},
+      {"word across the target", 14500, 14350},
+      {"word stretched from 4 s before it", 11000, 12000},
+  };
+  for (const Case& c : cases) {
+    LiveWindow window = window_of(25000, 20000);
+    const Words h = {
+        {"the", 13800, 14400}, {"weekend", c.word_start, 15600}, {"and", 15600, 16000}};
+    static_cast<void>(window.ingest_hypothesis({{"earlier", 100, 200}}));
+    IngestResult result = window.ingest_hypothesis(h);
+    EXPECT_EQ(texts(result.committed), (std::vector<std::string>{"the"})) << c.name;
+    EXPECT_EQ(texts(result.tentative), (std::vector<std::string>{"weekend", "and"})) << c.name;
+    EXPECT_EQ(window.window_start_ms(), c.trimmed) << c.name;
   }
 }
 
@@ -230,6 +264,63 @@ TEST(LiveWindow, RepeatedLeadAfterATrimIsDropped) {
   EXPECT_EQ(result.committed.front().start_ms, 1900 + 400);
   // The old carry is used up; the new one belongs to this trim.
   EXPECT_EQ(window.carry_deadline_ms(), 3000 + 300);
+}
+
+// Whisper timed words with no length: a run of them at one time shares the
+// sound up to the next word, or up to the silence after them when nothing
+// follows; a word at the end of the audio keeps its time.
+TEST(LiveWindow, WordsWithoutALengthShareTheSoundAfterThem) {
+  LiveWindow window(30000);
+  window.append(tone_ms(3000));
+  window.append(std::vector<float>(1000 * 16, 0.0F));
+  const Words h = {{"one", 100, 500},  {"I", 600, 600},       {"will", 600, 600},
+                   {"ask", 900, 1300}, {"after", 2000, 2000}, {"then", 2000, 2000}};
+  const Words shared = {{"one", 100, 500},  {"I", 600, 750},       {"will", 750, 900},
+                        {"ask", 900, 1300}, {"after", 2000, 2500}, {"then", 2500, 3000}};
+  EXPECT_EQ(window.ingest_hypothesis(h).tentative, shared);
+  // A committed word without a length shares the sound with the tentative
+  // word after it.
+  Words agreed = h;
+  agreed[2].text = "shall";
+  const IngestResult result = window.ingest_hypothesis(agreed);
+  EXPECT_EQ(result.committed, (Words{shared[0], shared[1]}));
+  EXPECT_EQ(result.tentative.front(), (TimedWord{"shall", 750, 900}));
+  LiveWindow ending = window_of(1000);
+  EXPECT_EQ(ending.ingest_hypothesis({{"last", 1000, 1000}}).tentative,
+            (Words{{"last", 1000, 1000}}));
+}
+
+// Two decodes agree on "on Monday" and leave the next word tentative: the
+// window restarts 150 ms before it, inside "Monday", and Whisper heard
+// that word's end as "day" in the next window, committed after "Monday".
+// A word said twice across the cut stays: the decode before the trim heard
+// it next.
+TEST(LiveWindow, TheTailOfTheLastCommittedWordIsNotCommittedAsAWord) {
+  struct Case {
+    const char* name;
+    const char* last;
+    const char* next;
+    const char* first_heard;
+    std::vector<std::string> committed;
+  };
+  const std::vector<Case> cases = {
+      {"tail of the word", "Monday", "The", "day", {"The", "server"}},
+      {"the word again", "Monday", "The", "Monday.", {"The", "server"}},
+      {"a word said twice", "that", "that", "that", {"that", "The", "server"}},
+      {"a next word that ends the last", "begin", "in", "in", {"in", "The", "server"}},
+  };
+  for (const Case& c : cases) {
+    LiveWindow window = window_of(5000);
+    const Words h = {{"on", 500, 900}, {c.last, 1000, 1600}, {"then", 1650, 1900}};
+    static_cast<void>(window.ingest_hypothesis(h));
+    static_cast<void>(window.ingest_hypothesis({h[0], h[1], {c.next, 1650, 2000}}));
+    ASSERT_EQ(window.window_start_ms(), 1450) << c.name;
+    Words heard = {{c.first_heard, 0, 140}, {"The", 200, 400}, {"server", 400, 900}};
+    if (std::string(c.first_heard) == c.next) heard.front().start_ms = 200 - 150;
+    static_cast<void>(window.ingest_hypothesis(heard));
+    IngestResult result = window.ingest_hypothesis(heard);
+    EXPECT_EQ(texts(result.committed), c.committed) << c.name;
+  }
 }
 
 TEST(LiveWindow, ACommitAfterTheCarryDeadlineKeepsItsWords) {
@@ -315,9 +406,11 @@ TEST(LiveWindow, CommitBeforeTailBoundsTheLastDecode) {
   static_cast<void>(window.ingest_hypothesis(h));
   const Words committed = window.commit_before_tail(30000);
   EXPECT_EQ(texts(committed), (std::vector<std::string>{"early"}));
-  EXPECT_EQ(window.len_ms(), 30000);
-  EXPECT_EQ(window.window_start_ms(), 20000);
+  // "middle" runs past the last 30 s and keeps all of its audio.
+  EXPECT_EQ(window.len_ms(), 31150);
+  EXPECT_EQ(window.window_start_ms(), 18850);
   EXPECT_TRUE(window.commit_before_tail(30000).empty());
+  EXPECT_EQ(window.len_ms(), 30000);
 }
 
 // Silence for `ms`.
@@ -441,10 +534,12 @@ TEST(LiveWindow, AWordTimedInASilenceStartsOnTheSpeechAfterIt) {
                    {"in-the-silence", 2100, 2400},
                    {"across-it", 2400, 5400},
                    {"in-the-end", 6300, 6800}};
+  // The word that sat all in the silence shares the sound up to the end of
+  // the one held to the same onset, instead of having no length.
   const Words held = {{"in-speech", 0, 900},
                       {"in-a-gap", 1050, 1900},
-                      {"in-the-silence", 5000, 5000},
-                      {"across-it", 5000, 5400},
+                      {"in-the-silence", 5000, 5200},
+                      {"across-it", 5200, 5400},
                       {"in-the-end", 6300, 6800}};
   EXPECT_EQ(window.ingest_hypothesis(h).tentative, held);
   EXPECT_EQ(window.ingest_hypothesis(h).committed, held);
@@ -467,9 +562,12 @@ TEST(LiveWindow, AWordTimedOnTheCommittedWordsTailStartsOnTheSpeechAfterTheSilen
             (std::vector<std::string>{"a", "b", "c"}));
   ASSERT_EQ(window.window_start_ms(), 2850);
 
+  // Both words sat in the silence: they share the speech after it (to the
+  // window's end here) instead of both lying at its first sound with no
+  // length.
   const Words next = {{"d", 150, 400}, {"e", 400, 700}};
   EXPECT_EQ(window.ingest_hypothesis(next).tentative,
-            (Words{{"d", 4990, 4990}, {"e", 4990, 4990}}));
+            (Words{{"d", 4990, 5495}, {"e", 5495, 6000}}));
 }
 
 }  // namespace

@@ -77,4 +77,48 @@ inline StreamedClip stream_clip(const std::string& model, std::span<const float>
   return streamed;
 }
 
+// The client's decode steps over a clip without its timing, so that a test
+// sees the same windows on any machine: before each decode the window gets
+// the audio up to the next of `decode_at_ms` (track time), then is decoded
+// as the decode step does it (leading silence trimmed, level normalised,
+// pieces held to the window), and at the end once more, as the client's
+// last decode of a track. Gives every committed word, then what that last
+// decode left tentative, in track time; nothing when the model does not
+// load or a decode fails.
+inline std::optional<std::vector<live::TimedWord>> stepped_words(
+    const std::string& model, std::span<const float> clip,
+    std::span<const std::int64_t> decode_at_ms, std::int64_t cap_ms) {
+  auto engine = live::load_live_whisper_engine({model, 2, std::string("en"), std::nullopt});
+  if (!engine) return std::nullopt;
+  const std::shared_ptr<const live::WhisperEngine> decoder = std::move(*engine);
+  live::LiveWindow window(cap_ms);
+  std::vector<live::TimedWord> words;
+  std::vector<live::TimedWord> tentative;
+  std::size_t fed = 0;
+  std::vector<std::int64_t> steps(decode_at_ms.begin(), decode_at_ms.end());
+  steps.push_back(static_cast<std::int64_t>(clip.size()) * 1000 / live::kSampleRate);
+  for (const std::int64_t at : steps) {
+    const std::size_t until =
+        std::min(clip.size(), static_cast<std::size_t>(at * live::kSampleRate / 1000));
+    if (until > fed) window.append(clip.subspan(fed, until - fed));
+    fed = std::max(fed, until);
+    if (window.samples().empty()) break;
+    window.trim_leading_silence();
+    const auto length = window.len_ms();
+    auto pieces = live::collect_whisper_live_segments(
+        decoder, live::normalize_window_audio(window.samples()));
+    if (!pieces) return std::nullopt;
+    for (live::WhisperPiece& piece : *pieces) {
+      piece.start_ms = std::clamp<std::int64_t>(piece.start_ms, 0, length);
+      piece.end_ms = std::clamp<std::int64_t>(piece.end_ms, piece.start_ms, length);
+    }
+    live::IngestResult result = window.ingest_hypothesis(live::words_from_pieces(*pieces, false));
+    words.insert(words.end(), result.committed.begin(), result.committed.end());
+    tentative = std::move(result.tentative);
+  }
+  window.drop_repeated_lead(tentative);
+  words.insert(words.end(), tentative.begin(), tentative.end());
+  return words;
+}
+
 }  // namespace tamsu::testing

@@ -44,6 +44,38 @@ inline double word_error_rate(const std::vector<std::string>& reference,
   return static_cast<double>(row[hypothesis.size()]) / static_cast<double>(reference.size());
 }
 
+// How many of the reference's words an alignment of least edits leaves out
+// (deleted, neither matched nor replaced), preferring replacements: words a
+// transcript lost rather than misheard.
+inline std::size_t words_left_out(const std::vector<std::string>& reference,
+                                  const std::vector<std::string>& hypothesis) {
+  const std::size_t n = reference.size();
+  const std::size_t m = hypothesis.size();
+  std::vector<std::vector<std::size_t>> cost(n + 1, std::vector<std::size_t>(m + 1));
+  for (std::size_t i = 0; i <= n; ++i) cost[i][0] = i;
+  for (std::size_t j = 0; j <= m; ++j) cost[0][j] = j;
+  for (std::size_t i = 1; i <= n; ++i) {
+    for (std::size_t j = 1; j <= m; ++j) {
+      cost[i][j] = std::min({cost[i - 1][j] + 1, cost[i][j - 1] + 1,
+                             cost[i - 1][j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
+    }
+  }
+  std::size_t left_out = 0;
+  for (std::size_t i = n, j = m; i > 0;) {
+    if (j > 0 &&
+        cost[i][j] == cost[i - 1][j - 1] + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)) {
+      --i;
+      --j;
+    } else if (cost[i][j] == cost[i - 1][j] + 1) {
+      --i;
+      ++left_out;
+    } else {
+      --j;
+    }
+  }
+  return left_out;
+}
+
 // Whether `heard` holds the sentence: at least half of its words appear in
 // it. A sentence dropped or garbled beyond that counts as missing.
 inline bool sentence_heard(const std::string& sentence, const std::vector<std::string>& heard) {

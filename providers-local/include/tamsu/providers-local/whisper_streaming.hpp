@@ -97,7 +97,9 @@ class LiveWindow {
   // Removes the words of `committed` that repeat words already committed:
   // a word committed since the last trim, of the same form and overlapping
   // it in time (the cut could not trim it away), and at the start, the last
-  // words committed before the latest trim (that carried tail is used up).
+  // words committed before the latest trim or the end of the last of them
+  // heard as a word (that carried tail is used up); not a word the decode
+  // before the trim heard right after them.
   // Every commit goes through it, and so do the words that the end of a
   // track makes final without a commit.
   void drop_repeated_lead(std::vector<TimedWord>& committed);
@@ -123,7 +125,10 @@ class LiveWindow {
                              float threshold, const std::vector<bool>& frames);
   std::vector<CarryWord> carry_tail(std::span<const TimedWord> committed,
                                     const std::vector<bool>& frames) const;
-  void set_carry(std::vector<CarryWord> carry, std::size_t min_overlap, float threshold);
+  // `heard_next`: the form of the word the trimmed decode heard right after
+  // the committed ones (empty when none).
+  void set_carry(std::vector<CarryWord> carry, std::size_t min_overlap, float threshold,
+                 std::string heard_next);
   // A window cut inside speech restarts a margin before the words it left
   // tentative, inside the last committed word, and the next decode may
   // time its first word from there: words are held to start no earlier
@@ -138,6 +143,7 @@ class LiveWindow {
   std::int64_t carry_deadline_ms_ = 0;
   std::size_t carry_min_overlap_ = 1;
   float carry_threshold_ = 0.0F;
+  std::string carry_heard_next_;
   float decoded_threshold_ = 0.0F;
   std::optional<std::vector<TimedWord>> last_hypothesis_;
   // Track time; what is committed of the audio the window still holds.
@@ -145,6 +151,9 @@ class LiveWindow {
   std::int64_t window_start_ms_ = 0;
   // Track time: no word starts before it (hold_to_commit_floor).
   std::int64_t commit_floor_ms_ = 0;
+  // Track time: the end of committed words that lie past the cut before
+  // them (held there from a silence); no word starts before it either.
+  std::int64_t emitted_end_ms_ = 0;
   std::size_t committed_count_ = 0;
   std::int64_t cap_ms_ = 0;
 };
