@@ -290,6 +290,11 @@ bool Supervisor::switch_mic_source(const InputSource& source, const std::string&
   }
   mic_key_ = source.key;
   if (changed) notify(MicFailedOver{source.description, source.node_id});
+  // The same microphone rebuilt on its listed node after it was given up
+  // (unplugged and back before its removal was acted on): it records
+  // again, and the warning that it stopped leaves. A held one waits for
+  // its signal.
+  if (!changed && !held_retry_at_ && !bout_.awaiting_recovery) tell_mic_recovered();
   return true;
 }
 

@@ -111,6 +111,50 @@ TEST_F(RecordingOnPipeWire, ADeviceRemovedAndBackIsRecordedAgain) {
   }
 }
 
+// The microphone is unplugged and plugged in again at once: its stream's
+// recovery rebuilds it on the device that is back, and the window, told
+// that the microphone's capture stopped when it went, is told it records
+// again.
+TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedAndBackAtOnceTakesBackItsWarning) {
+  shell_.states().manage(std::make_shared<TopologyHubHandle>(audio::spawn_topology_hub()));
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(mic_player);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t events_before = shell_.events().size();
+  const std::string id = start_fixture_recording();
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(1500ms);
+  mic_player->kill();
+  ASSERT_TRUE(harness().unload_module(mic_.source_module));
+  ASSERT_TRUE(harness().unload_module(mic_.sink_module));
+  mic_ = {};
+  std::this_thread::sleep_for(200ms);
+  auto back = harness().add_fake_microphone("t_mic");
+  ASSERT_TRUE(back) << back.error();
+  mic_ = *back;
+  mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(mic_player);
+  std::this_thread::sleep_for(4s);
+  (void)call("stop_recording");
+
+  const auto samples = mic_samples(profile_.root() / "sessions" / id, 1, 0);
+  ASSERT_TRUE(samples);
+  ASSERT_GT(samples->size(), 32000u);
+  const std::vector<std::int16_t> end(samples->end() - 32000, samples->end());
+  EXPECT_GT(testing::rms(end), 1000.0) << samples->size() << " samples";
+  std::vector<std::string> warnings;
+  const auto events = shell_.events();
+  for (std::size_t i = events_before; i < events.size(); ++i) {
+    if (events[i].name == "audio-warning") warnings.push_back(events[i].payload);
+  }
+  const auto told = std::find(warnings.begin(), warnings.end(),
+                              std::string(R"({"kind":"reconnect-failed","track":"Mic"})"));
+  ASSERT_NE(told, warnings.end()) << ::testing::PrintToString(warnings);
+  EXPECT_NE(std::find(told, warnings.end(), std::string(R"({"kind":"mic-recovered"})")),
+            warnings.end())
+      << ::testing::PrintToString(warnings);
+}
+
 // The microphone is unplugged while the recording is paused and plugged in
 // again before it resumes: the chunk the resume opens holds what it hears.
 TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedAndBackDuringAPauseIsRecordedFromTheResume) {
