@@ -68,6 +68,13 @@ std::optional<bool> Supervisor::rebuild_listed_mic(const std::string& key) {
   return std::nullopt;
 }
 
+bool Supervisor::mic_listed() {
+  const std::string key = shared_.mic().key;
+  const std::vector<InputSource> sources = list_sources();
+  return std::any_of(sources.begin(), sources.end(),
+                     [&](const InputSource& source) { return source.key == key; });
+}
+
 // The microphone the recording lost is there again: the attempts spent
 // while it was gone say nothing of it now, so its stream is rebuilt on
 // it with a fresh budget, once the enumeration lists it (this event, or
