@@ -26,15 +26,8 @@ using tamsu::testing::PipeWireTest;
 std::vector<InputSource> listed_sources() {
   std::vector<InputSource> listed;
   auto graph = audio::snapshot_pipewire_graph();
-  for (const audio::AudioSource& node : graph.value_or(std::vector<audio::AudioSource>{})) {
-    InputSource source;
-    source.key = node.key;
-    source.name = node.node_name;
-    source.description = node.description;
-    source.node_id = node.id;
-    source.kind = node.kind;
-    listed.push_back(std::move(source));
-  }
+  for (const audio::AudioSource& node : graph.value_or(std::vector<audio::AudioSource>{}))
+    listed.push_back(input_source_of(node));
   return listed;
 }
 

@@ -41,6 +41,15 @@ std::optional<std::vector<std::int16_t>> mic_samples(const std::filesystem::path
   return std::move(track->samples);
 }
 
+// The payloads of the "audio-warning" events among `events` from `from` on.
+std::vector<std::string> audio_warnings(const auto& events, std::size_t from) {
+  std::vector<std::string> warnings;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (events[i].name == "audio-warning") warnings.push_back(events[i].payload);
+  }
+  return warnings;
+}
+
 // The microphone, then the output the system track records, goes away
 // mid-recording for longer than its stream's recovery attempts last, and
 // comes back under its name: the device watch tells the recording, the
@@ -99,11 +108,7 @@ TEST_F(RecordingOnPipeWire, ADeviceRemovedAndBackIsRecordedAgain) {
         std::string(R"({"kind":"reconnect-failed","track":")") + (mic ? "Mic" : "System") + "\"}";
     const std::string taken_back =
         mic ? R"({"kind":"mic-recovered"})" : R"({"kind":"system-audio-recovered"})";
-    std::vector<std::string> warnings;
-    const auto events = shell_.events();
-    for (std::size_t i = events_before; i < events.size(); ++i) {
-      if (events[i].name == "audio-warning") warnings.push_back(events[i].payload);
-    }
+    const std::vector<std::string> warnings = audio_warnings(shell_.events(), events_before);
     const auto told = std::find(warnings.rbegin(), warnings.rend(), given_up);
     ASSERT_NE(told, warnings.rend()) << ::testing::PrintToString(warnings);
     EXPECT_NE(std::find(warnings.rbegin(), told, taken_back), told)
@@ -125,15 +130,10 @@ TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedAndBackAtOnceTakesBackItsWarning
   ASSERT_FALSE(id.empty());
   std::this_thread::sleep_for(1500ms);
   mic_player->kill();
-  ASSERT_TRUE(harness().unload_module(mic_.source_module));
-  ASSERT_TRUE(harness().unload_module(mic_.sink_module));
-  mic_ = {};
+  ASSERT_TRUE(unplug_mic());
   std::this_thread::sleep_for(200ms);
-  auto back = harness().add_fake_microphone("t_mic");
-  ASSERT_TRUE(back) << back.error();
-  mic_ = *back;
-  mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
-  ASSERT_TRUE(mic_player);
+  auto replayed = replug_mic();
+  ASSERT_TRUE(replayed);
   std::this_thread::sleep_for(4s);
   (void)call("stop_recording");
 
@@ -142,11 +142,7 @@ TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedAndBackAtOnceTakesBackItsWarning
   ASSERT_GT(samples->size(), 32000u);
   const std::vector<std::int16_t> end(samples->end() - 32000, samples->end());
   EXPECT_GT(testing::rms(end), 1000.0) << samples->size() << " samples";
-  std::vector<std::string> warnings;
-  const auto events = shell_.events();
-  for (std::size_t i = events_before; i < events.size(); ++i) {
-    if (events[i].name == "audio-warning") warnings.push_back(events[i].payload);
-  }
+  const std::vector<std::string> warnings = audio_warnings(shell_.events(), events_before);
   const auto told = std::find(warnings.begin(), warnings.end(),
                               std::string(R"({"kind":"reconnect-failed","track":"Mic"})"));
   ASSERT_NE(told, warnings.end()) << ::testing::PrintToString(warnings);
@@ -213,9 +209,7 @@ TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedDuringAPauseIsActedOnAtTheResume
     std::this_thread::sleep_for(1500ms);
     ASSERT_EQ(call("pause_recording").find("error"), std::string::npos);
     mic_player->kill();
-    ASSERT_TRUE(harness().unload_module(mic_.source_module));
-    ASSERT_TRUE(harness().unload_module(mic_.sink_module));
-    mic_ = {};
+    ASSERT_TRUE(unplug_mic());
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(call("resume_recording").find("error"), std::string::npos);
     // The first round of idle work after the resume, and the switch.
@@ -231,10 +225,7 @@ TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedDuringAPauseIsActedOnAtTheResume
     ASSERT_TRUE(back) << back.error();
     mic_ = *back;
 
-    std::vector<std::string> warnings;
-    for (std::size_t i = events_before; i < events.size(); ++i) {
-      if (events[i].name == "audio-warning") warnings.push_back(events[i].payload);
-    }
+    const std::vector<std::string> warnings = audio_warnings(events, events_before);
     const std::string told =
         another
             ? std::string(R"({"kind":"mic-failed-over","to":"Remapped t_mic2_sink.monitor source")")
