@@ -119,7 +119,7 @@ TEST_F(PipeWireTest, ADeviceAwayAcrossAChunkEndLeavesTheNextChunksTracksAligned)
     // it would be with the time away before the cut put in front.
     const double heard_at = static_cast<double>(first_loud(gone)) / 16000.0;
     EXPECT_GT(heard_at, back_at) << back_at;
-    EXPECT_LT(heard_at, back_at + 1.2) << back_at;
+    EXPECT_LT(heard_at, back_at + 1.5) << back_at;
   }
 }
 

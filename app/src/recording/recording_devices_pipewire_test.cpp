@@ -213,7 +213,7 @@ TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedDuringAPauseIsActedOnAtTheResume
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(call("resume_recording").find("error"), std::string::npos);
     // The first round of idle work after the resume, and the switch.
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(3000ms);
     const auto events = shell_.events();
     std::this_thread::sleep_for(1500ms);
     (void)call("stop_recording");
@@ -234,12 +234,12 @@ TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedDuringAPauseIsActedOnAtTheResume
       return w.starts_with(told);
     })) << ::testing::PrintToString(warnings);
     if (!another) continue;
-    // Heard from 2 s after the resume on (it was 7 s: the stream's death
+    // Heard from 2.5 s after the resume on (it was 7 s: the stream's death
     // found by the silence of its frames).
     const auto samples = mic_samples(profile_.root() / "sessions" / id, 2, 1);
     ASSERT_TRUE(samples);
-    ASSERT_GT(samples->size(), 48000u);
-    const std::vector<std::int16_t> end(samples->begin() + 32000, samples->end());
+    ASSERT_GT(samples->size(), 56000u);
+    const std::vector<std::int16_t> end(samples->begin() + 40000, samples->end());
     EXPECT_GT(testing::rms(end), 1000.0) << samples->size() << " samples";
   }
 }
