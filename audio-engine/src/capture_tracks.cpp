@@ -506,6 +506,20 @@ void TrackFramer::write_held(std::span<const std::uint64_t> silences,
 
 void TrackFramer::process_after_silence(std::span<const std::int16_t> samples,
                                         std::uint64_t stamp_ns, std::uint64_t silence) {
+  // A gap that began before the last chunk's cut (the track had no stream
+  // there) is that chunk's time up to the cut: only its part after the
+  // cut is this chunk's, or the track would run late of the other by it.
+  const std::uint64_t cut_before = std::exchange(gap_cut_ns_, 0);
+  if (silence > 0 && cut_before != 0 && stamp_ns != 0) {
+    const std::uint64_t span = static_cast<std::uint64_t>(
+        static_cast<unsigned __int128>(silence + samples.size() - 1) * kNsPerSecond / rate_);
+    const std::uint64_t gap_start = stamp_ns > span ? stamp_ns - span : 0;
+    if (gap_start < cut_before) {
+      const auto before = static_cast<std::uint64_t>(
+          static_cast<unsigned __int128>(cut_before - gap_start) * rate_ / kNsPerSecond);
+      silence -= std::min(silence, before);
+    }
+  }
   std::span<const std::int16_t> all = samples;
   if (silence > 0) {
     slots_->counters->gaps.fetch_add(1);
@@ -559,6 +573,7 @@ void TrackFramer::finish_chunk() {
   // Nothing in this chunk comes after the buffers still held: no stamp of
   // it can prove a hole before them.
   release_held();
+  gap_cut_ns_ = cut_ns_ != 0 && !past_cut_ ? cut_ns_ : 0;
   const std::size_t left = pending_.size();
   if (left == 0) return;
   const std::uint64_t stamp =

@@ -217,6 +217,9 @@ class TrackFramer {
   std::vector<std::int16_t> after_cut_;
   std::uint64_t after_cut_stamp_ = 0;
   std::uint64_t not_before_ns_ = 0;
+  // The cut of the chunk that ended before this track reached it (its
+  // stream was gone or late), until the next buffer comes.
+  std::uint64_t gap_cut_ns_ = 0;
   // A failing disk fails every frame: one warning per 30 s of audio.
   log::PositionRateLimiter write_failures_;
   std::uint64_t framed_samples_ = 0;

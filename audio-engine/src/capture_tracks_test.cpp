@@ -511,6 +511,32 @@ TEST_F(Tracks, AChunkEndsAtTheCutAndTheBufferAcrossItStartsTheNext) {
   EXPECT_EQ(fed, ramp(1480));
 }
 
+// A track without a stream at a cut (its device went away): when it comes
+// back in the next chunk, the time it was away is that chunk's only from
+// the cut on, so the new file starts with the silence between the cut and
+// the first sample back, not with all the time since its last sample.
+TEST_F(Tracks, ATrackAwayAtACutStartsTheNextChunkWithOnlyTheSilenceAfterTheCut) {
+  constexpr std::uint64_t kSample = 62'500;  // ns at 16 kHz
+  ASSERT_TRUE(open_at(1, kLongAgo - 640 * kSample));
+  ASSERT_TRUE(tracks_.mic->ring.push(ramp(640), kLongAgo));
+  // Away from sample 641 on; the cut 1000 samples after the last one.
+  ASSERT_TRUE(open_at(2, kLongAgo + 1000 * kSample));
+  EXPECT_EQ(track(chunk_path(1, "mic.wav")).size(), 640U);
+  // Back with its first sample 2361 after the last: 1361 after the cut.
+  // The buffers after it prove the hole.
+  std::int16_t next = 1;
+  for (std::uint64_t k = 0; k < 8; ++k) {
+    ASSERT_TRUE(tracks_.mic->ring.push(ramp(640, next), kLongAgo + (3000 + 640 * k) * kSample));
+    next = static_cast<std::int16_t>(next + 640);
+  }
+  ASSERT_TRUE(close_at(kLongAgo + 10000 * kSample));
+  const auto second = track(chunk_path(2, "mic.wav"));
+  const auto heard =
+      std::find_if(second.begin(), second.end(), [](std::int16_t s) { return s != 0; });
+  EXPECT_NEAR(static_cast<double>(heard - second.begin()), 1360.0, 1.0);
+  EXPECT_EQ(std::vector<std::int16_t>(heard, second.end()), ramp(8 * 640));
+}
+
 // Into the file: a buffer stamped a cycle late costs the track nothing, a
 // lost cycle costs exactly its length at its place once the stamps after it
 // prove it lost, and a jump no later stamp proves reaches the file at the

@@ -165,6 +165,16 @@ std::map<std::string, KnownDevice, std::less<>> KnownDevices::snapshot() const {
   return devices_;
 }
 
+InputSource input_source_of(const audio::AudioSource& node) {
+  InputSource source;
+  source.key = node.key;
+  source.name = node.node_name;
+  source.description = node.description;
+  source.node_id = node.id;
+  source.kind = node.kind;
+  return source;
+}
+
 void refresh_known_devices(KnownDevices& known, const std::vector<InputSource>& sources) {
   for (const InputSource& source : sources) {
     known.insert(source.key, KnownDevice{source.node_id, source.kind});

@@ -134,10 +134,15 @@ void Supervisor::restart_after_wake(std::chrono::nanoseconds gap) {
   if (!restart_on_resume_) restart_streams();
 }
 
-// The recording resumed after a pause: after a wake both streams restart;
-// else a track whose reconnect was given up (the user is told to pause and
-// resume) is tried again with a fresh budget.
+// The recording resumed after a pause: a microphone unplugged during the
+// pause and not back is acted on now, as it would have been while
+// recording (another one takes over, or the user hears that it stopped);
+// after a wake both streams restart; else a track whose reconnect was
+// given up (the user is told to pause and resume) is tried again with a
+// fresh budget.
 void Supervisor::resumed() {
+  const bool vanished = mic_lost_ && !mic_back_pending_ && !mic_gave_up_ && !mic_listed();
+  if (vanished) mic_vanished(shared_.mic().key);
   if (restart_on_resume_) {
     restart_on_resume_ = false;
     restart_streams();
@@ -145,7 +150,7 @@ void Supervisor::resumed() {
   }
   if (!mic_gave_up_ && !system_gave_up_) return;
   const std::vector<InputSource> sources = list_sources();
-  if (mic_gave_up_) {
+  if (mic_gave_up_ && !vanished) {
     mic_budget_ = {};
     const std::string key = shared_.mic().key;
     const auto candidate = pick_mic_candidate(key, sources, true);

@@ -68,6 +68,13 @@ std::optional<bool> Supervisor::rebuild_listed_mic(const std::string& key) {
   return std::nullopt;
 }
 
+bool Supervisor::mic_listed() {
+  const std::string key = shared_.mic().key;
+  const std::vector<InputSource> sources = list_sources();
+  return std::any_of(sources.begin(), sources.end(),
+                     [&](const InputSource& source) { return source.key == key; });
+}
+
 // The microphone the recording lost is there again: the attempts spent
 // while it was gone say nothing of it now, so its stream is rebuilt on
 // it with a fresh budget, once the enumeration lists it (this event, or
@@ -290,6 +297,11 @@ bool Supervisor::switch_mic_source(const InputSource& source, const std::string&
   }
   mic_key_ = source.key;
   if (changed) notify(MicFailedOver{source.description, source.node_id});
+  // The same microphone rebuilt on its listed node after it was given up
+  // (unplugged and back before its removal was acted on): it records
+  // again, and the warning that it stopped leaves. A held one waits for
+  // its signal.
+  if (!changed && !held_retry_at_ && !bout_.awaiting_recovery) tell_mic_recovered();
   return true;
 }
 

@@ -122,6 +122,8 @@ TEST_F(Supervision, AReconnectGivenUpIsTriedAgainWhenTheRecordingResumes) {
   EXPECT_EQ(reopens_, 4);
 }
 
+// While paused the losses only update the device map; a microphone still
+// gone at the resume is then replaced as a recording replaces it at once.
 TEST_F(Supervision, WhilePausedMicLossesOnlyUpdateTheDeviceMap) {
   shared_->paused = true;
   at(Ms(500), [this] { sources_ = {kMicB, kMonitor}; });
@@ -130,8 +132,10 @@ TEST_F(Supervision, WhilePausedMicLossesOnlyUpdateTheDeviceMap) {
   at(Ms(2000), DeviceEvent{audio::DeviceRemoved{{kMicA.key}}});
   at(Ms(2500), [this] { shared_->paused = false; });
   const auto notices = run_until(Ms(8000));
-  EXPECT_TRUE(notices.empty());
-  EXPECT_TRUE(switches_.empty());
+  EXPECT_EQ(notices, (std::vector<AudioNotice>{{MicFailedOver{"Mic B", 12}}}));
+  EXPECT_EQ(switches_, std::vector<std::string>{kMicB.key});
+  ASSERT_EQ(switch_times_.size(), 1u);
+  EXPECT_GE(switch_times_[0], Ms(2500));
   EXPECT_EQ(reopens_, 0);
   EXPECT_FALSE(shared_->known_devices.contains(kMicA.key));
 }

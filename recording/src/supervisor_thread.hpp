@@ -131,6 +131,8 @@ class Supervisor {
   bool check_recovery_budget(RecoveryBudget& budget, CaptureTrack track, std::string_view reason);
   void held_mic_retry();
   std::optional<bool> rebuild_listed_mic(const std::string& key);
+  // Whether the enumeration lists the microphone in use.
+  bool mic_listed();
   void mic_back();
   bool switched_profile_of(const std::string& key);
   void await_headset();

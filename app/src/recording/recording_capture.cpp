@@ -128,15 +128,7 @@ std::vector<recording::InputSource> input_sources(
   std::vector<recording::InputSource> out;
   auto nodes = snapshot();
   if (!nodes) return out;
-  for (const audio::AudioSource& node : *nodes) {
-    recording::InputSource source;
-    source.key = node.key;
-    source.name = node.node_name;
-    source.description = node.description;
-    source.node_id = node.id;
-    source.kind = node.kind;
-    out.push_back(std::move(source));
-  }
+  for (const audio::AudioSource& node : *nodes) out.push_back(recording::input_source_of(node));
   return out;
 }
 

@@ -41,6 +41,15 @@ std::optional<std::vector<std::int16_t>> mic_samples(const std::filesystem::path
   return std::move(track->samples);
 }
 
+// The payloads of the "audio-warning" events among `events` from `from` on.
+std::vector<std::string> audio_warnings(const auto& events, std::size_t from) {
+  std::vector<std::string> warnings;
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (events[i].name == "audio-warning") warnings.push_back(events[i].payload);
+  }
+  return warnings;
+}
+
 // The microphone, then the output the system track records, goes away
 // mid-recording for longer than its stream's recovery attempts last, and
 // comes back under its name: the device watch tells the recording, the
@@ -99,16 +108,47 @@ TEST_F(RecordingOnPipeWire, ADeviceRemovedAndBackIsRecordedAgain) {
         std::string(R"({"kind":"reconnect-failed","track":")") + (mic ? "Mic" : "System") + "\"}";
     const std::string taken_back =
         mic ? R"({"kind":"mic-recovered"})" : R"({"kind":"system-audio-recovered"})";
-    std::vector<std::string> warnings;
-    const auto events = shell_.events();
-    for (std::size_t i = events_before; i < events.size(); ++i) {
-      if (events[i].name == "audio-warning") warnings.push_back(events[i].payload);
-    }
+    const std::vector<std::string> warnings = audio_warnings(shell_.events(), events_before);
     const auto told = std::find(warnings.rbegin(), warnings.rend(), given_up);
     ASSERT_NE(told, warnings.rend()) << ::testing::PrintToString(warnings);
     EXPECT_NE(std::find(warnings.rbegin(), told, taken_back), told)
         << ::testing::PrintToString(warnings);
   }
+}
+
+// The microphone is unplugged and plugged in again at once: its stream's
+// recovery rebuilds it on the device that is back, and the window, told
+// that the microphone's capture stopped when it went, is told it records
+// again.
+TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedAndBackAtOnceTakesBackItsWarning) {
+  shell_.states().manage(std::make_shared<TopologyHubHandle>(audio::spawn_topology_hub()));
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  ASSERT_TRUE(mic_player);
+  std::this_thread::sleep_for(300ms);
+  const std::size_t events_before = shell_.events().size();
+  const std::string id = start_fixture_recording();
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(1500ms);
+  mic_player->kill();
+  ASSERT_TRUE(unplug_mic());
+  std::this_thread::sleep_for(200ms);
+  auto replayed = replug_mic();
+  ASSERT_TRUE(replayed);
+  std::this_thread::sleep_for(4s);
+  (void)call("stop_recording");
+
+  const auto samples = mic_samples(profile_.root() / "sessions" / id, 1, 0);
+  ASSERT_TRUE(samples);
+  ASSERT_GT(samples->size(), 32000u);
+  const std::vector<std::int16_t> end(samples->end() - 32000, samples->end());
+  EXPECT_GT(testing::rms(end), 1000.0) << samples->size() << " samples";
+  const std::vector<std::string> warnings = audio_warnings(shell_.events(), events_before);
+  const auto told = std::find(warnings.begin(), warnings.end(),
+                              std::string(R"({"kind":"reconnect-failed","track":"Mic"})"));
+  ASSERT_NE(told, warnings.end()) << ::testing::PrintToString(warnings);
+  EXPECT_NE(std::find(told, warnings.end(), std::string(R"({"kind":"mic-recovered"})")),
+            warnings.end())
+      << ::testing::PrintToString(warnings);
 }
 
 // The microphone is unplugged while the recording is paused and plugged in
@@ -142,6 +182,66 @@ TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedAndBackDuringAPauseIsRecordedFro
   ASSERT_GT(samples->size(), 48000u);
   const std::vector<std::int16_t> end(samples->begin() + 24000, samples->end());
   EXPECT_GT(testing::rms(end), 1000.0) << samples->size() << " samples";
+}
+
+// The microphone is unplugged while the recording is paused and is still
+// away when it resumes: the resume acts on it as a recording would have at
+// the unplugging. With another microphone there, the chunk the resume
+// opens records that one from its start; with none, the window is told at
+// once that the microphone's capture stopped.
+TEST_F(RecordingOnPipeWire, AMicrophoneUnpluggedDuringAPauseIsActedOnAtTheResume) {
+  shell_.states().manage(std::make_shared<TopologyHubHandle>(audio::spawn_topology_hub()));
+  for (const bool another : {true, false}) {
+    SCOPED_TRACE(another ? "another microphone" : "no other microphone");
+    std::optional<tamsu::testing::PipeWireHarness::FakeMicrophone> other;
+    if (another) {
+      auto made = harness().add_fake_microphone("t_mic2");
+      ASSERT_TRUE(made) << made.error();
+      other = *made;
+    }
+    auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+    auto other_player = harness().play("t_mic2_sink", harness().tone_wav(30, 1000));
+    ASSERT_TRUE(mic_player && other_player);
+    std::this_thread::sleep_for(300ms);
+    const std::size_t events_before = shell_.events().size();
+    const std::string id = start_fixture_recording();
+    ASSERT_FALSE(id.empty());
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(call("pause_recording").find("error"), std::string::npos);
+    mic_player->kill();
+    ASSERT_TRUE(unplug_mic());
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(call("resume_recording").find("error"), std::string::npos);
+    // The first round of idle work after the resume, and the switch.
+    std::this_thread::sleep_for(3000ms);
+    const auto events = shell_.events();
+    std::this_thread::sleep_for(1500ms);
+    (void)call("stop_recording");
+    if (other) {
+      (void)harness().unload_module(other->source_module);
+      (void)harness().unload_module(other->sink_module);
+    }
+    auto back = harness().add_fake_microphone("t_mic");
+    ASSERT_TRUE(back) << back.error();
+    mic_ = *back;
+
+    const std::vector<std::string> warnings = audio_warnings(events, events_before);
+    const std::string told =
+        another
+            ? std::string(R"({"kind":"mic-failed-over","to":"Remapped t_mic2_sink.monitor source")")
+            : std::string(R"({"kind":"reconnect-failed","track":"Mic"})");
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+      return w.starts_with(told);
+    })) << ::testing::PrintToString(warnings);
+    if (!another) continue;
+    // Heard from 2.5 s after the resume on (it was 7 s: the stream's death
+    // found by the silence of its frames).
+    const auto samples = mic_samples(profile_.root() / "sessions" / id, 2, 1);
+    ASSERT_TRUE(samples);
+    ASSERT_GT(samples->size(), 56000u);
+    const std::vector<std::int16_t> end(samples->begin() + 40000, samples->end());
+    EXPECT_GT(testing::rms(end), 1000.0) << samples->size() << " samples";
+  }
 }
 
 // The microphone is muted in the mixer mid-recording while another one

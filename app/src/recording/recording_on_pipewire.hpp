@@ -84,6 +84,28 @@ class RecordingOnPipeWire : public tamsu::testing::PipeWireTest {
     return answer;
   }
 
+  // The fixture's microphone unplugged: its modules unloaded. False, with
+  // a failure, when the server refused.
+  bool unplug_mic() {
+    const bool unloaded = harness().unload_module(mic_.source_module).has_value() &&
+                          harness().unload_module(mic_.sink_module).has_value();
+    mic_ = {};
+    EXPECT_TRUE(unloaded);
+    return unloaded;
+  }
+  // It plugged in again, hearing a 30 s tone of 440 Hz: the tone's player,
+  // none (with a failure) when either step failed.
+  std::optional<common::ChildProcess> replug_mic() {
+    auto back = harness().add_fake_microphone("t_mic");
+    EXPECT_TRUE(back) << back.error();
+    if (!back) return std::nullopt;
+    mic_ = *back;
+    auto player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+    EXPECT_TRUE(player) << player.error();
+    if (!player) return std::nullopt;
+    return std::move(*player);
+  }
+
   std::uint32_t node_id(std::string_view key) {
     for (int attempt = 0; attempt < 50; ++attempt) {
       if (auto graph = audio::snapshot_pipewire_graph()) {

@@ -41,6 +41,7 @@
 #include "tamsu/audio/audio_error.hpp"
 #include "tamsu/audio/capture.hpp"
 #include "tamsu/audio/device_event.hpp"
+#include "tamsu/audio/source.hpp"
 #include "tamsu/common/clock.hpp"
 #include "tamsu/recording/audio_notice.hpp"
 #include "tamsu/runtime/channel.hpp"
@@ -65,6 +66,9 @@ struct InputSource {
   bool excluded = false;  // never a failover target
   bool operator==(const InputSource&) const = default;
 };
+
+// A node of the sound server's graph as the supervisor lists it.
+InputSource input_source_of(const audio::AudioSource& node);
 
 // The microphone in use.
 struct CurrentMic {
