@@ -2383,8 +2383,14 @@ TEST_F(RealWindowsFinalizing, AStoppedRecordingIsFinalizedInTheProgram) {
   // A vault made for this machine and a keyless local server on the fake
   // provider: the run ends with a summary and chapters.
   providers_http::testing::FakeProviderServer provider;
-  provider.set_chat_content_when("start_hms",
-                                 R"({"chapters":[{"title":"Numbers","start_hms":"00:00:00"}]})");
+  // A chapter at each of the first seconds: the one the first turn starts
+  // at is kept (a reply whose chapters all start at no turn is refused).
+  std::string chapters;
+  for (int second = 0; second < 30; ++second) {
+    if (!chapters.empty()) chapters += ",";
+    chapters += fmt::format(R"({{"title":"Numbers","start_hms":"00:00:{:02}"}})", second);
+  }
+  provider.set_chat_content_when("start_hms", R"({"chapters":[)" + chapters + "]}");
   provider.set_chat_content(R"({"tldr":"The numbers look good.","decisions":["Ship Friday"]})");
   ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
   ASSERT_EQ(

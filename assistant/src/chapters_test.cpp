@@ -54,6 +54,30 @@ TEST_P(SessionChapters, AreStoredAndCopiedIntoTheSummary) {
   EXPECT_EQ(AssistantProfile::read(folder / "summary.md"), markdown);
 }
 
+// A model that chapters a two-minute meeting at twenty and thirty hours
+// found no chapter: what was stored before stays, in both files.
+TEST_P(SessionChapters, AReplyAtNoTimeOfTheMeetingKeepsTheStoredChapters) {
+  const fs::path folder = session();
+  ASSERT_TRUE(extract(folder));
+  ASSERT_TRUE(generate_session_summary(profile_.context(), folder, {.session_id = id_}));
+  const std::string chapters_before = AssistantProfile::read(folder / "chapters.json");
+  const std::string summary_before = AssistantProfile::read(folder / "summary.json");
+  const std::string content = json::write_json_compact(json::JsonValue(
+      R"({"chapters":[{"title":"Budget","start_hms":"20:00:00"},{"title":"Move","start_hms":"30:00:00"}]})"));
+  fake_.server().enqueue(std::string(kChatPath),
+                         {.headers = {{"content-type", "application/json"}},
+                          .body = R"({"choices":[{"message":{"content":)" + content + "}}]}"});
+  auto missed = extract(folder, "other-model");
+  ASSERT_FALSE(missed);
+  EXPECT_EQ(missed.error(),
+            AssistantError::config("chapter extraction: could not parse provider response: "
+                                   "chapters payload: none of the 2 chapters starts at a time "
+                                   "the transcript holds"));
+  EXPECT_EQ(AssistantProfile::read(folder / "chapters.json"), chapters_before);
+  EXPECT_EQ(AssistantProfile::read(folder / "summary.json"), summary_before);
+  EXPECT_EQ((*load_session_chapters(sealfile::sealing_state(), folder))->chapters, kFound);
+}
+
 TEST_P(SessionChapters, NothingToAskIsSkippedAndWritesNothing) {
   struct Case {
     const char* name;

@@ -143,7 +143,16 @@ std::expected<std::vector<records::Chapter>, ProviderError> extract_chapters(
     }
     for (records::Chapter& chapter : *chapters) gathered.push_back(std::move(chapter));
   }
-  return settle(std::move(gathered), transcript);
+  const std::size_t given = gathered.size();
+  std::vector<records::Chapter> kept = settle(std::move(gathered), transcript);
+  // Chapters that all start where the meeting has no turn (past its end,
+  // say) are a reply that missed, not a meeting without chapters: the
+  // caller keeps the chapters it has rather than storing none.
+  if (given > 0 && kept.empty()) {
+    return std::unexpected(ProviderError::parse(fmt::format(
+        "chapters payload: none of the {} chapters starts at a time the transcript holds", given)));
+  }
+  return kept;
 }
 
 }  // namespace tamsu::summarize

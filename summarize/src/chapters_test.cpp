@@ -107,6 +107,36 @@ TEST(Chapters, Failures) {
     EXPECT_TRUE(read.error().text().starts_with(message)) << read.error().text();
   }
 
+  // Every chapter at a time the meeting never reached (a ten-minute
+  // meeting chaptered at twenty and thirty hours): a failure, not a
+  // meeting without chapters; one good start among them is kept.
+  const std::pair<std::vector<std::string_view>, std::size_t> outside[] = {
+      {{R"({"chapters":[{"title":"A","start_hms":"20:00:00"},{"title":"B","start_hms":"30:00:00"}]})"},
+       0},
+      {{R"({"chapters":[{"title":"A","start_hms":"00:01:30"}]})",
+        R"({"chapters":[{"title":"B","start_hms":"00:99:00"}]})"},
+       0},
+      {{R"({"chapters":[{"title":"A","start_hms":"20:00:00"},{"title":"B","start_hms":"00:02:00"}]})"},
+       1},
+  };
+  for (const auto& [parts, kept] : outside) {
+    FakeChatTransport model;
+    for (std::string_view reply : parts) model.push_json(reply);
+    // Two windows at 4096 tokens, one without a context.
+    auto read = parts.size() > 1 ? extract_chapters(model, testing::minute_turns(15), 4096)
+                                 : extract_chapters(model, testing::minute_turns(10), std::nullopt);
+    EXPECT_EQ(model.call_count(), parts.size());
+    if (kept > 0) {
+      ASSERT_TRUE(read) << read.error().text();
+      EXPECT_EQ(read->size(), kept);
+      continue;
+    }
+    ASSERT_FALSE(read) << parts.front();
+    EXPECT_EQ(read.error().kind(), ProviderError::Kind::Parse);
+    EXPECT_EQ(read.error().text(),
+              "chapters payload: none of the 2 chapters starts at a time the transcript holds");
+  }
+
   FakeChatTransport small;
   auto refused = extract_chapters(small, testing::minute_turns(40), 2048);
   ASSERT_FALSE(refused);

@@ -42,7 +42,9 @@ std::string build_chapter_part_prompt(std::string_view window, std::optional<Cha
     const json::JsonValue& chapters);
 
 // `context_tokens` as for a summary run: without it the transcript goes out
-// whole in one request. A blank transcript makes no request.
+// whole in one request. A blank transcript makes no request. Replies that
+// named chapters of which none starts at a time of the transcript are the
+// unparsable kind; replies that named none give an empty list.
 std::expected<std::vector<records::Chapter>, ProviderError> extract_chapters(
     ChatTransport& transport, std::string_view transcript,
     std::optional<std::uint32_t> context_tokens);
