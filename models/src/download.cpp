@@ -222,6 +222,9 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
     }
     done = resuming ? resume_from : 0;
     last_reported = done;
+    // A resumed file shows what it already holds as soon as the rest starts
+    // coming, not only after the next step's worth of new bytes.
+    if (resuming && context.progress) context.progress(done, total);
     return true;
   };
   handlers.on_body = [&](std::span<const std::uint8_t> block) {
@@ -487,6 +490,8 @@ std::expected<fs::path, DownloadError> download_staged_set(const ModelRegistryEn
       if (*digest == model_file.sha256) {
         std::lock_guard lock(progress_mutex);
         finished += file_length(staged).value_or(0);
+        // Files kept from an earlier run count at once.
+        if (context.progress) context.progress(finished, row.size_bytes);
         continue;
       }
     }

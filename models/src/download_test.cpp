@@ -245,9 +245,17 @@ TEST(ModelDownload, ProgressIsOfThePinnedSizeWithOrWithoutAStatedLength) {
         context, f.options);
     ASSERT_TRUE(got) << got.error().alternate();
     ASSERT_FALSE(reports.empty());
-    for (const auto& [done, total] : reports) {
-      EXPECT_EQ(total, body.size());
-      EXPECT_GT(done, c.already);
+    // A resumed file first tells what it held, then only new bytes.
+    const std::size_t first_new = c.already > 0 ? 1 : 0;
+    if (c.already > 0) {
+      EXPECT_EQ(reports.front().first, c.already);
+    }
+    ASSERT_GT(reports.size(), first_new);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].second, body.size());
+      if (i >= first_new) {
+        EXPECT_GT(reports[i].first, c.already);
+      }
     }
     EXPECT_EQ(reports.back().first, body.size());
   }
