@@ -401,6 +401,34 @@ TEST(ModelDownload, AServedFileOfAnotherSizeFailsAtOnceAndInstallsNothing) {
   }
 }
 
+// A whole answer of another size to a resumed request is not the file (a
+// captive portal's page, a proxy's): it fails as a size mismatch, and what
+// the part file held stays, so the download resumes once the file is
+// served again.
+TEST(ModelDownload, AWholeAnswerOfAnotherSizeKeepsThePartFile) {
+  const std::string pinned = body_of(3000000);
+  const std::string had = pinned.substr(0, 1000000);
+  for (std::size_t served : {std::size_t{5000}, std::size_t{4000000}}) {
+    SCOPED_TRACE(served);
+    Fixture f;
+    write_bytes(f.part, had);
+    f.server.serve("/m", Script{.body = body_of(served, 11), .ignore_range = true});
+    auto got = f.fetch("/m", pinned);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().alternate().find("size mismatch"), std::string::npos)
+        << got.error().alternate();
+    EXPECT_FALSE(is_transient(got.error()));
+    EXPECT_TRUE(read_bytes(f.part) == had);
+    EXPECT_FALSE(fs::exists(f.final_path));
+
+    f.server.serve("/m", Script{.body = pinned});
+    auto resumed = f.fetch("/m", pinned);
+    ASSERT_TRUE(resumed) << resumed.error().alternate();
+    EXPECT_EQ(f.server.requests_for("/m").back().range, "bytes=1000000-");
+    EXPECT_TRUE(read_bytes(f.final_path) == pinned);
+  }
+}
+
 // A cancel that comes while the finished transfer is being checked ends the
 // download there: nothing is installed and the part file goes, as with a
 // cancel during the transfer.
