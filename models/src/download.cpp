@@ -173,6 +173,10 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
   // follow the part file's, which goes; the next attempt starts at zero.
   std::optional<std::uint64_t> answered_from;
   bool misplaced = false;
+  // Set once the part file's bytes are known to be of no use: the server
+  // serves another version of the file from where they end, or sent more
+  // than the file holds.
+  bool drop_part = false;
   handlers.on_head = [&](const http::ResponseHead& head) {
     // Only the file or its rest is a body: any other answer (no content,
     // not modified, a redirect without an address) must not touch the part
@@ -193,9 +197,13 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
     }
     // The server's file is no longer the pinned one (it changed since the
     // pin, or since the part file was begun): no attempt can bring it.
+    // A whole answer of another size says nothing of the part file's bytes
+    // (a captive portal's or a proxy's page answers so), which stay for a
+    // later try on a better network.
     if (file.expected_size && whole && *whole != *file.expected_size) {
       failure = final_error(fmt::format("size mismatch: {} serves {} bytes, not its pinned {}",
                                         origin, *whole, *file.expected_size));
+      drop_part = resuming;
       return false;
     }
     // A pinned size is the whole: an answer may state no length (a proxy's
@@ -222,6 +230,9 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
     }
     done = resuming ? resume_from : 0;
     last_reported = done;
+    // A resumed file shows what it already holds as soon as the rest starts
+    // coming, not only after the next step's worth of new bytes.
+    if (resuming && context.progress) context.progress(done, total);
     return true;
   };
   handlers.on_body = [&](std::span<const std::uint8_t> block) {
@@ -230,6 +241,7 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
     if (file.expected_size && done > *file.expected_size) {
       failure = final_error(fmt::format("size mismatch: {} sent more than its pinned {} bytes",
                                         origin, *file.expected_size));
+      drop_part = true;
       return false;
     }
     if (auto written = out.write_all(block); !written) {
@@ -248,7 +260,7 @@ std::expected<fs::path, DownloadError> attempt_download(const FileDownload& file
   if (out.is_open()) (void)out.close();
 
   if (failure) {
-    if (failure->message.starts_with("size mismatch")) remove_quietly(file.temp_path);
+    if (drop_part) remove_quietly(file.temp_path);
     return std::unexpected(*failure);
   }
   if (cancelled(context.cancel)) {
@@ -487,6 +499,8 @@ std::expected<fs::path, DownloadError> download_staged_set(const ModelRegistryEn
       if (*digest == model_file.sha256) {
         std::lock_guard lock(progress_mutex);
         finished += file_length(staged).value_or(0);
+        // Files kept from an earlier run count at once.
+        if (context.progress) context.progress(finished, row.size_bytes);
         continue;
       }
     }

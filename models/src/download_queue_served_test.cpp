@@ -45,6 +45,50 @@ TEST(DownloadQueue, ARecreatedQueueResumesFromItsPartialFile) {
   EXPECT_EQ(rows[0].path, c.models_dir / "ggml-tiny.bin");
 }
 
+// A download resumed after a restart shows the share it already holds while
+// the rest is still to come: a Whisper part file, and a set whose first two
+// files were verified in an earlier run, against a server that answers and
+// then sends nothing.
+TEST(DownloadQueue, AResumedDownloadShowsWhatItHoldsBeforeMoreArrives) {
+  struct Case {
+    std::string_view id;
+    float shown;  // the share held before the download starts again
+  };
+  for (const Case& c : {Case{"ggml-tiny.bin", 0.41f}, Case{kTransducerId, 0.55f}}) {
+    SCOPED_TRACE(c.id);
+    QueueFixture f;
+    ServedCatalogue served;
+    auto config = served.queue_config(f);
+    const std::size_t held = 4194304;
+    // The rest's head, then nothing.
+    served.server.enqueue(
+        "/hub/ggml-tiny.bin",
+        http::testing::Reply{
+            .raw = fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Length: {}\r\n"
+                               "Content-Range: bytes {}-{}/{}\r\n\r\n",
+                               served.whisper.size() - held, held, served.whisper.size() - 1,
+                               served.whisper.size()),
+            .hold_open = true});
+    fs::create_directories(config.models_dir);
+    test_bytes::write_bytes(config.models_dir / "ggml-tiny.bin.part",
+                            served.whisper.substr(0, held));
+    const fs::path staging =
+        config.models_dir / "nemotron" / (std::string(kTransducerId) + ".staging");
+    fs::create_directories(staging);
+    test_bytes::write_bytes(staging / "f0.onnx", served.set[0]);
+    test_bytes::write_bytes(staging / "f1.onnx", served.set[1]);
+    served.server.serve("/release/f2.onnx", Script{.body = served.set[2], .stall_after = 0});
+    DownloadQueue queue(config);
+    queue.start();
+    ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, c.id));
+    EXPECT_TRUE(eventually([&] {
+      auto rows = queue.queue_status_rows();
+      return rows.size() == 1 && rows[0].state.phase == DownloadState::Phase::Downloading &&
+             rows[0].state.pct >= c.shown && rows[0].state.pct < 1.0f;
+    }));
+  }
+}
+
 // The disk fills while a model comes: the entry tells why it stopped, the
 // bytes already written stay for the next attempt, nothing is installed,
 // and once there is room again the download goes on from where it was.

@@ -245,9 +245,17 @@ TEST(ModelDownload, ProgressIsOfThePinnedSizeWithOrWithoutAStatedLength) {
         context, f.options);
     ASSERT_TRUE(got) << got.error().alternate();
     ASSERT_FALSE(reports.empty());
-    for (const auto& [done, total] : reports) {
-      EXPECT_EQ(total, body.size());
-      EXPECT_GT(done, c.already);
+    // A resumed file first tells what it held, then only new bytes.
+    const std::size_t first_new = c.already > 0 ? 1 : 0;
+    if (c.already > 0) {
+      EXPECT_EQ(reports.front().first, c.already);
+    }
+    ASSERT_GT(reports.size(), first_new);
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      EXPECT_EQ(reports[i].second, body.size());
+      if (i >= first_new) {
+        EXPECT_GT(reports[i].first, c.already);
+      }
     }
     EXPECT_EQ(reports.back().first, body.size());
   }
@@ -390,6 +398,34 @@ TEST(ModelDownload, AServedFileOfAnotherSizeFailsAtOnceAndInstallsNothing) {
     EXPECT_TRUE(f.sleeper.sleeps.empty());
     EXPECT_FALSE(fs::exists(f.part));
     EXPECT_FALSE(fs::exists(f.final_path));
+  }
+}
+
+// A whole answer of another size to a resumed request is not the file (a
+// captive portal's page, a proxy's): it fails as a size mismatch, and what
+// the part file held stays, so the download resumes once the file is
+// served again.
+TEST(ModelDownload, AWholeAnswerOfAnotherSizeKeepsThePartFile) {
+  const std::string pinned = body_of(3000000);
+  const std::string had = pinned.substr(0, 1000000);
+  for (std::size_t served : {std::size_t{5000}, std::size_t{4000000}}) {
+    SCOPED_TRACE(served);
+    Fixture f;
+    write_bytes(f.part, had);
+    f.server.serve("/m", Script{.body = body_of(served, 11), .ignore_range = true});
+    auto got = f.fetch("/m", pinned);
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().alternate().find("size mismatch"), std::string::npos)
+        << got.error().alternate();
+    EXPECT_FALSE(is_transient(got.error()));
+    EXPECT_TRUE(read_bytes(f.part) == had);
+    EXPECT_FALSE(fs::exists(f.final_path));
+
+    f.server.serve("/m", Script{.body = pinned});
+    auto resumed = f.fetch("/m", pinned);
+    ASSERT_TRUE(resumed) << resumed.error().alternate();
+    EXPECT_EQ(f.server.requests_for("/m").back().range, "bytes=1000000-");
+    EXPECT_TRUE(read_bytes(f.final_path) == pinned);
   }
 }
 
