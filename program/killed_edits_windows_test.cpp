@@ -76,14 +76,15 @@ TEST_P(KilledWhileSaving, TheNextStartFindsTheOldOrTheNewState) {
   std::string call = kill.call;
   for (std::size_t at; (at = call.find("{context}")) != std::string::npos;)
     call.replace(at, 9, context);
-  ASSERT_TRUE(driver_->execute("window.saves = 0; window.saveError = null; (async () => {"
-                               "  for (let i = 1; ; ++i) {"
-                               "    try { await " +
-                               call +
-                               "; } catch (e) { window.saveError = JSON.stringify(e); return; }"
-                               "    window.saves = i;"
-                               "  }"
-                               "})(); return true;"));
+  ASSERT_TRUE(
+      driver_->execute("window.saves = 0; window.saveError = null; (async () => {"
+                       "  for (let i = 1; ; ++i) {"
+                       "    try { await " +
+                       call +
+                       "; } catch (e) { window.saveError = JSON.stringify(e); return; }"
+                       "    window.saves = i;"
+                       "  }"
+                       "})(); return true;"));
   ASSERT_TRUE(driver_->wait_until("return window.saves >= 3 || window.saveError !== null", kStep));
   // Some way into the next save.
   std::this_thread::sleep_for(std::chrono::milliseconds(37));
@@ -100,8 +101,7 @@ TEST_P(KilledWhileSaving, TheNextStartFindsTheOldOrTheNewState) {
 INSTANTIATE_TEST_SUITE_P(
     Saves, KilledWhileSaving,
     ::testing::Values(
-        SaveKill{"notes",
-                 [](KilledWhileSaving& test) { return test.note_session(); },
+        SaveKill{"notes", [](KilledWhileSaving& test) { return test.note_session(); },
                  "window.__TAMSU__.invoke('session_notes_save', {sessionId: '{context}', "
                  "markdown: ('note ' + i + ' ').repeat(40000)})",
                  [](KilledWhileSaving& test, const std::string& id, int saves) {
@@ -113,8 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
                    for (int i = 0; i < 40000; ++i) whole += fmt::format("note {} ", n);
                    EXPECT_NE(notes.find(whole), std::string::npos) << "torn: " << notes.size();
                  }},
-        SaveKill{"rename",
-                 [](KilledWhileSaving& test) { return test.note_session(); },
+        SaveKill{"rename", [](KilledWhileSaving& test) { return test.note_session(); },
                  "window.__TAMSU__.invoke('session_meta_update', {req: {session_id: "
                  "'{context}', title: 'Plan ' + i}})",
                  [](KilledWhileSaving& test, const std::string& id, int saves) {
@@ -125,8 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                    const int n = KilledWhileSaving::number_after(title, "Plan ");
                    EXPECT_GE(n, saves) << title;
                  }},
-        SaveKill{"settings",
-                 [](KilledWhileSaving&) { return std::string(); },
+        SaveKill{"settings", [](KilledWhileSaving&) { return std::string(); },
                  "window.__TAMSU__.invoke('update_settings', {patch: {update_check_url: "
                  "'http://127.0.0.1:9/latest-' + i + '.json'}})",
                  [](KilledWhileSaving& test, const std::string&, int saves) {
@@ -136,9 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                  }},
         SaveKill{"passphrase change",
                  [](KilledWhileSaving& test) {
-                   const std::string switched = test.invoke(
-                       "switch_vault_mode",
-                       fmt::format(R"({{"newPassphrase":"{}"}})", kFirstPassphrase));
+                   const std::string switched =
+                       test.invoke("switch_vault_mode",
+                                   fmt::format(R"({{"newPassphrase":"{}"}})", kFirstPassphrase));
                    EXPECT_EQ(switched.find("rejected"), std::string::npos) << switched;
                    return test.note_session();
                  },
@@ -159,11 +157,9 @@ INSTANTIATE_TEST_SUITE_P(
                    ASSERT_EQ(opened, "null") << "neither passphrase opens the vault";
                    const json::JsonValue view = test.session_view(id);
                    ASSERT_TRUE(view.find("manifest_json")) << answer_text(view);
-                   EXPECT_EQ(answer_text(*view.find("manifest_json")->find("title")),
-                             "\"Plan\"");
+                   EXPECT_EQ(answer_text(*view.find("manifest_json")->find("title")), "\"Plan\"");
                  }}),
     [](const ::testing::TestParamInfo<SaveKill>& kill) { return case_name(kill.param.name); });
-
 
 // A cut of a finished meeting at 6 s of its 16, inside its first chunk (a
 // split, or a truncation of what follows), the program killed that many ms
@@ -214,10 +210,13 @@ TEST_P(KilledWhileCutting, TheNextStartFindsTheMeetingWholeOrCut) {
   const fs::path folder = profile_.path() / "sessions" / id;
   write_stopped_recording(folder.parent_path(), id, now - 300, home_.path() / "speech16k.wav");
   if (HasFatalFailure()) return;
+  // Finished once its answer is in: the status says "done" a moment
+  // before the run lets the session go, and a cut meanwhile is refused.
   ASSERT_TRUE(driver_->execute(
       "window.__TAMSU__.invoke('recording_finalize_and_summarize', {req: {session_id: " +
-      js_string(id) + "}}); return true;"));
+      js_string(id) + "}}).finally(() => { window.finalized = true; }); return true;"));
   ASSERT_TRUE(until_done(folder, std::chrono::seconds(120)));
+  ASSERT_TRUE(driver_->wait_until("return window.finalized === true", kStep));
   const bool split = std::string_view(kill.command) == "split_session_at";
 
   const pid_t program = testing::program_pid(TAMSU_AUTOMATION_PROGRAM, profile_.path());
@@ -275,19 +274,16 @@ TEST_P(KilledWhileCutting, TheNextStartFindsTheMeetingWholeOrCut) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cuts, KilledWhileCutting,
-                         ::testing::Values(CutKill{"split_session_at", 0},
-                                           CutKill{"split_session_at", 30},
-                                           CutKill{"split_session_at", 80},
-                                           CutKill{"split_session_at", 200},
-                                           CutKill{"truncate_session_after", 0},
-                                           CutKill{"truncate_session_after", 30},
-                                           CutKill{"truncate_session_after", 80},
-                                           CutKill{"truncate_session_after", 200}),
-                         [](const ::testing::TestParamInfo<CutKill>& kill) {
-                           return fmt::format("{}{}", case_name(kill.param.command),
-                                              kill.param.after_ms);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, KilledWhileCutting,
+    ::testing::Values(CutKill{"split_session_at", 0}, CutKill{"split_session_at", 30},
+                      CutKill{"split_session_at", 80}, CutKill{"split_session_at", 200},
+                      CutKill{"truncate_session_after", 0}, CutKill{"truncate_session_after", 30},
+                      CutKill{"truncate_session_after", 80},
+                      CutKill{"truncate_session_after", 200}),
+    [](const ::testing::TestParamInfo<CutKill>& kill) {
+      return fmt::format("{}{}", case_name(kill.param.command), kill.param.after_ms);
+    });
 
 #endif
 

@@ -45,8 +45,8 @@ inline constexpr std::uint32_t kSampleRate = 16000;
 
 // The finalization's stages in the order a run enters them.
 inline const std::vector<std::string> kStages = {"finalizing", "echo-cancelling", "transcribing",
-                                          "deduping",   "diarizing",       "summarizing",
-                                          "chaptering", "compressing",     "done"};
+                                                 "deduping",   "diarizing",       "summarizing",
+                                                 "chaptering", "compressing",     "done"};
 
 inline std::ptrdiff_t stage_rank(const std::string& stage) {
   const auto at = std::find(kStages.begin(), kStages.end(), stage);
@@ -71,7 +71,8 @@ inline std::string stage_of(const fs::path& folder) {
 class KilledProgram : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software, testing::Motion::Reduced);
+    auto desktop =
+        DesktopSession::start(home_.path(), Rendering::Software, testing::Motion::Reduced);
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
     env_ = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
@@ -168,7 +169,7 @@ class KilledProgram : public ::testing::Test {
 // keeps it. Made five minutes ago, so that a start after a kill takes up
 // its finalization.
 inline void write_stopped_recording(const fs::path& sessions, const std::string& id,
-                             std::int64_t created, const fs::path& speech) {
+                                    std::int64_t created, const fs::path& speech) {
   constexpr std::uint32_t kSecondsPerChunk = 8;
   const fs::path folder = sessions / id;
   records::SessionManifest manifest;
@@ -191,10 +192,9 @@ inline void write_stopped_recording(const fs::path& sessions, const std::string&
     fs::create_directories((folder / chunk.mic_wav_relative).parent_path());
     const std::string from = std::to_string((index - 1) * kSecondsPerChunk);
     const std::string length = std::to_string(kSecondsPerChunk);
-    ASSERT_TRUE(tamsu::testing::run_program({"sox", speech.string(),
-                                             (folder / chunk.mic_wav_relative).string(), "trim",
-                                             from, length, "pad", "0", length, "trim", "0",
-                                             length}));
+    ASSERT_TRUE(tamsu::testing::run_program(
+        {"sox", speech.string(), (folder / chunk.mic_wav_relative).string(), "trim", from, length,
+         "pad", "0", length, "trim", "0", length}));
     ASSERT_TRUE(tamsu::testing::run_program(
         {"sox", speech.string(), (folder / chunk.system_wav_relative).string(), "pad", "0.5", "0",
          "trim", from, length, "pad", "0", length, "trim", "0", length}));
@@ -209,7 +209,6 @@ inline void write_stopped_recording(const fs::path& sessions, const std::string&
   std::ofstream(folder / "manifest.json")
       << records::encode_session_manifest_pretty(manifest).value();
 }
-
 
 }  // namespace tamsu::shell::killed_program
 #endif

@@ -60,9 +60,10 @@ TEST_P(KilledWhileRecording, TheNextStartKeepsItsAudioAndFinalizesIt) {
   std::optional<Clock::time_point> since;
   for (const auto& [step, wait_ms] : GetParam().steps) {
     if (step == Step::Record) {
-      const std::string started = invoke(
-          "start_recording", fmt::format(R"({{"req":{{"mic_source_id":{},"system_source_id":{}}}}})",
-                                         *mic, *speakers));
+      const std::string started =
+          invoke("start_recording",
+                 fmt::format(R"({{"req":{{"mic_source_id":{},"system_source_id":{}}}}})", *mic,
+                             *speakers));
       ASSERT_EQ(started.find("rejected"), std::string::npos) << started;
       since = Clock::now();
     } else if (step == Step::Pause) {
@@ -99,8 +100,8 @@ TEST_P(KilledWhileRecording, TheNextStartKeepsItsAudioAndFinalizesIt) {
   EXPECT_EQ(answer_text(*view.find("has_transcript")), "true");
   EXPECT_TRUE(fs::is_regular_file(folder / "meeting.opus"));
 
-  auto audio =
-      json::parse_json(invoke("automation_session_audio", R"({"sessionId":)" + js_string(id) + "}"));
+  auto audio = json::parse_json(
+      invoke("automation_session_audio", R"({"sessionId":)" + js_string(id) + "}"));
   ASSERT_TRUE(audio && audio->as_list()) << answer_text(*audio);
   std::map<std::string, std::uint64_t> held;
   for (const json::JsonValue& chunk : *audio->as_list())
@@ -109,8 +110,8 @@ TEST_P(KilledWhileRecording, TheNextStartKeepsItsAudioAndFinalizesIt) {
   const double seconds = std::chrono::duration<double>(recorded).count();
   for (const auto& [track, samples] : held) {
     const double kept = static_cast<double>(samples) / kSampleRate;
-    std::cout << fmt::format("{}: {} held {:.3f} s of {:.3f} s recorded\n", GetParam().name,
-                             track, kept, seconds);
+    std::cout << fmt::format("{}: {} held {:.3f} s of {:.3f} s recorded\n", GetParam().name, track,
+                             kept, seconds);
     EXPECT_GE(kept, seconds - 1.0) << track << " in " << answer_text(*audio);
     EXPECT_LE(kept, seconds + 0.5) << track << " in " << answer_text(*audio);
   }
@@ -118,17 +119,16 @@ TEST_P(KilledWhileRecording, TheNextStartKeepsItsAudioAndFinalizesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, KilledWhileRecording,
-    ::testing::Values(
-        RecordingKill{"two seconds in", {{Step::Record, 2000}}},
-        RecordingKill{"seven seconds in", {{Step::Record, 7300}}},
-        RecordingKill{"while paused", {{Step::Record, 3000}, {Step::Pause, 1500}}},
-        // A resume opens the next chunk: the kill comes while it opens.
-        RecordingKill{"as a resume opens a chunk",
-                      {{Step::Record, 3000}, {Step::Pause, 1000}, {Step::Resume, 0}}},
-        RecordingKill{"a second after a resume",
-                      {{Step::Record, 3000}, {Step::Pause, 1000}, {Step::Resume, 1000}}}),
+    ::testing::Values(RecordingKill{"two seconds in", {{Step::Record, 2000}}},
+                      RecordingKill{"seven seconds in", {{Step::Record, 7300}}},
+                      RecordingKill{"while paused", {{Step::Record, 3000}, {Step::Pause, 1500}}},
+                      // A resume opens the next chunk: the kill comes while it opens.
+                      RecordingKill{"as a resume opens a chunk",
+                                    {{Step::Record, 3000}, {Step::Pause, 1000}, {Step::Resume, 0}}},
+                      RecordingKill{
+                          "a second after a resume",
+                          {{Step::Record, 3000}, {Step::Pause, 1000}, {Step::Resume, 1000}}}),
     [](const ::testing::TestParamInfo<RecordingKill>& kill) { return case_name(kill.param.name); });
-
 
 // The files a finished session holds, by path under its folder, with their
 // sizes: what its stages wrote. The ones that tell when and how the runs
@@ -154,7 +154,8 @@ std::map<std::string, std::uintmax_t> finished_files(const fs::path& folder) {
 std::string transcript_of(const json::JsonValue& view, const std::string& id) {
   const json::JsonValue* markdown = view.find("transcript_md");
   std::string text = markdown && markdown->as_string() ? *markdown->as_string() : "<none>";
-  for (std::size_t at; (at = text.find(id)) != std::string::npos;) text.replace(at, id.size(), "{id}");
+  for (std::size_t at; (at = text.find(id)) != std::string::npos;)
+    text.replace(at, id.size(), "{id}");
   return text;
 }
 
@@ -164,8 +165,8 @@ class KilledWhileFinalizing : public KilledProgram,
   void SetUp() override {
     KilledProgram::SetUp();
     if (HasFatalFailure()) return;
-    provider_.set_chat_content_when(
-        "start_hms", R"({"chapters":[{"title":"Numbers","start_hms":"00:00:00"}]})");
+    provider_.set_chat_content_when("start_hms",
+                                    R"({"chapters":[{"title":"Numbers","start_hms":"00:00:00"}]})");
     provider_.set_chat_content(R"({"tldr":"The numbers look good.","decisions":["Ship Friday"]})");
     testing::use_local_provider(*driver_, provider_.base_url());
   }
@@ -218,7 +219,8 @@ TEST_P(KilledWhileFinalizing, TheNextStartFinishesItAsARunNeverStopped) {
   for (const auto deadline = Clock::now() + std::chrono::seconds(120);
        Clock::now() < deadline && stage_rank(reached) < stage_rank(target);) {
     reached = stage_of(killed);
-    if (stage_rank(reached) < stage_rank(target)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (stage_rank(reached) < stage_rank(target))
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ASSERT_TRUE(testing::kill_and_wait(program));
   std::cout << fmt::format("killed at {} (asked: {})\n", reached, target);
@@ -242,12 +244,10 @@ TEST_P(KilledWhileFinalizing, TheNextStartFinishesItAsARunNeverStopped) {
 
 INSTANTIATE_TEST_SUITE_P(Stages, KilledWhileFinalizing,
                          ::testing::Values("finalizing", "echo-cancelling", "transcribing",
-                                           "deduping", "summarizing", "chaptering",
-                                           "compressing"),
+                                           "deduping", "summarizing", "chaptering", "compressing"),
                          [](const ::testing::TestParamInfo<const char*>& stage) {
                            return case_name(stage.param);
                          });
-
 
 #endif
 

@@ -403,6 +403,14 @@ TEST(SessionEdits, ACutKilledAtAnyStepIsBeforeOrAfterAtTheNextStart) {
       }
       ++killed;
       (void)repair_session_integrity({}, root, {}, stop);
+      // Beside them, at most the empty folder of a split killed as it made
+      // the folder: no session, and nothing in it.
+      std::vector<std::string> folders;
+      for (const auto& entry : fs::directory_iterator(root))
+        if (!entry.path().filename().string().starts_with(".") &&
+            !fs::is_regular_file(entry.path() / kManifestFile) && !fs::is_empty(entry.path()))
+          folders.push_back(entry.path().filename().string());
+      EXPECT_EQ(folders, std::vector<std::string>{}) << "left beside the sessions";
       // What a kill leaves of a write in progress is a temporary sibling,
       // never read as the file; the seal pass removes it an hour on.
       std::vector<fs::path> temporary;
@@ -414,14 +422,6 @@ TEST(SessionEdits, ACutKilledAtAnyStepIsBeforeOrAfterAtTheNextStart) {
       EXPECT_TRUE(differing(now, before).empty() || differing(now, after).empty())
           << "as before but for " << ::testing::PrintToString(differing(now, before))
           << "; as after but for " << ::testing::PrintToString(differing(now, after));
-      // Beside them, at most the empty folder of a split killed as it made
-      // the folder: no session, and nothing in it.
-      std::vector<std::string> folders;
-      for (const auto& entry : fs::directory_iterator(root))
-        if (!entry.path().filename().string().starts_with(".") &&
-            !now.contains(entry.path().filename().string()) && !fs::is_empty(entry.path()))
-          folders.push_back(entry.path().filename().string());
-      EXPECT_EQ(folders, std::vector<std::string>{}) << "left beside the sessions";
     }
     EXPECT_GT(killed, 5u);
   }

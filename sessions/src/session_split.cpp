@@ -470,6 +470,23 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
   return SplitResult{*new_id, moved_count, kept.size(), std::move(outcome->untrimmed_logs)};
 }
 
+namespace {
+
+// A folder that holds nothing but the temporary siblings of a split's
+// source marker: a split killed as it wrote it.
+bool only_marker_being_written(const fs::path& folder) {
+  const std::string prefix = std::string(kSplitSourceFile) + ".tmp.";
+  bool any = false;
+  std::error_code ec;
+  for (fs::directory_iterator at(folder, ec), end; !ec && at != end; at.increment(ec)) {
+    if (!at->path().filename().string().starts_with(prefix)) return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
+}  // namespace
+
 std::vector<std::string> take_back_cut_short_splits(const fs::path& sessions_root) {
   std::vector<std::string> taken_back;
   std::vector<fs::path> marked;
@@ -480,13 +497,21 @@ std::vector<std::string> take_back_cut_short_splits(const fs::path& sessions_roo
     if (name.empty() || name.front() == '.' || !at->is_directory(type_ec) ||
         at->is_symlink(type_ec))
       continue;
-    if (syncsafe::is_regular(at->path() / kSplitSourceFile)) marked.push_back(at->path());
+    if (syncsafe::is_regular(at->path() / kSplitSourceFile) ||
+        only_marker_being_written(at->path()))
+      marked.push_back(at->path());
   }
   for (const fs::path& folder : marked) {
     const std::string id = common::utf8_lossy(folder.filename().native());
     // The lock a split holds from the new folder's making to its end.
     auto lifecycle = recording::lock_session_lifecycle();
     if (recording::session_has_work(folder)) continue;
+    if (only_marker_being_written(folder)) {
+      // Killed as it named its source: nothing else is in it yet.
+      if (auto removed = remove_session_dir(sessions_root, folder); removed)
+        taken_back.push_back(id);
+      continue;
+    }
     auto named = syncsafe::read_to_string_retrying(folder / kSplitSourceFile);
     const std::string source_id =
         named ? std::string(common::trim_white_space(*named)) : std::string();
