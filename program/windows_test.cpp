@@ -56,6 +56,7 @@
 #include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "window_driving.hpp"
+#include "window_driving_process.hpp"
 
 namespace tamsu::shell {
 namespace {
@@ -66,6 +67,7 @@ using testing::DesktopSession;
 using testing::Environment;
 using testing::js_string;
 using testing::output_lines;
+using testing::program_pid;
 using testing::Rendering;
 using testing::WebDriver;
 using testing::xdotool;
@@ -2014,30 +2016,6 @@ TEST_F(RealWindowsWithSound, TheRecordHotkeyStartsARecording) {
 // Speech into the microphone while a recording runs without a speech model:
 // the page sees the microphone's level, no faster than the meter's pace,
 // and the recording keeps no live transcript.
-// The process of the program the driver started with this profile (its
-// web processes share the environment but not the executable); 0 when none.
-pid_t program_pid(const std::string& program, const std::filesystem::path& profile) {
-  std::error_code error;
-  const auto executable = std::filesystem::canonical(program, error);
-  if (error) return 0;
-  const std::string marker = "TAMSU_PROFILE_DIR=" + profile.string();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() ||
-        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    std::error_code link_error;
-    if (std::filesystem::read_symlink(entry.path() / "exe", link_error) != executable) continue;
-    const std::string environment = read_file(entry.path() / "environ");
-    std::size_t at = 0;
-    for (std::size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
-      if (std::string_view(environment).substr(at, end - at) == marker)
-        return static_cast<pid_t>(std::stol(name));
-    }
-  }
-  return 0;
-}
-
 // Terminates `pid` (SIGTERM) and waits up to `limit` for it to end: gone,
 // or a zombie its parent has not reaped. How long it took; `limit` when it
 // did not end in time (or the signal was not sent).
@@ -2580,25 +2558,9 @@ TEST_F(RealWindowsFinalizingAtBaseSize, QuitDuringARecoveryEndsPromptlyAndTheNex
   ASSERT_TRUE(to_speakers) << to_speakers.error();
   std::this_thread::sleep_for(std::chrono::seconds(20));
 
-  // Ended once every thread of it is gone: a killed process's main thread
-  // is a zombie while its other threads still die, and with them go its
-  // files and the profile's lock, which the next start needs. Threads at
-  // background priority on busy processors take a while.
-  const auto ended = [](pid_t pid) {
-    const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
-    if (::kill(pid, 0) != 0) return true;
-    if (read_file(proc / "stat").find(") Z ") == std::string::npos) return false;
-    std::error_code ec;
-    const auto threads = std::distance(std::filesystem::directory_iterator(proc / "task", ec),
-                                       std::filesystem::directory_iterator());
-    return ec || threads <= 1;
-  };
   const pid_t first = program_pid(browser_, profile_.path());
   ASSERT_NE(first, 0);
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
-  for (int i = 0; i < 600 && !ended(first); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(ended(first));
+  ASSERT_TRUE(testing::kill_and_wait(first));
   std::vector<std::filesystem::path> sessions;
   for (const auto& entry : std::filesystem::directory_iterator(profile_ / "sessions"))
     sessions.push_back(entry.path());

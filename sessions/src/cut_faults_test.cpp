@@ -1,6 +1,9 @@
 // A cut or split stopped at each of its steps, as a crash or a failing
 // disk stops it: what the session folder holds then, and once the session
 // is opened again.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -17,6 +20,7 @@
 #include "tamsu/sessions/integrity.hpp"
 #include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -344,6 +348,83 @@ TEST(SessionEdits, ACutStoppedAtAnyStepIsBeforeOrAfterOnceOpenedAgain) {
   EXPECT_FALSE(fs::exists(folder / kPendingCutFile));
   EXPECT_EQ(read_transcript_file(folder / "transcript.json").chunks.size(), 2u);
   expect_track(folder / "chunks/0002/mic.wav", 2, 0, 0, 16000);
+}
+
+// Every write and rename of a cut, the process killed there: nothing of
+// the cut's own taking back runs, as after a power cut. The program's next
+// start (its sweep) leaves the sessions folder as before the cut or as
+// after it, file for file, and no folder beside its sessions: never the
+// whole source beside a part of the session its split was making.
+TEST(SessionEdits, ACutKilledAtAnyStepIsBeforeOrAfterAtTheNextStart) {
+  CutSessions sessions;
+  const fs::path& folder = sessions.folder();
+  const fs::path& root = sessions.root();
+  const auto afresh = [&] {
+    for (const auto& entry : fs::directory_iterator(root)) {
+      sealfile::sealing_state().forget_session_key(entry.path());
+      fs::remove_all(entry.path());
+    }
+    sessions.fresh();
+  };
+  // The sessions' files; meeting.opus only as there, as each build of it
+  // has a stream serial number of its own.
+  const auto state = [&] {
+    auto files = sessions.state();
+    for (auto& [session, texts] : files)
+      if (texts.contains("meeting.opus")) texts["meeting.opus"] = "built";
+    return files;
+  };
+  const std::atomic<bool> stop{false};
+  for (const CutKind& cut : cut_kinds()) {
+    SCOPED_TRACE(cut.name);
+    // As the next start leaves them, each (the sweep builds what the
+    // fixture leaves out).
+    afresh();
+    (void)repair_session_integrity({}, root, {}, stop);
+    const auto before = state();
+    ASSERT_FALSE(cut.run(folder));
+    (void)repair_session_integrity({}, root, {}, stop);
+    const auto after = state();
+    std::size_t killed = 0;
+    for (std::size_t n = 1;; ++n) {
+      SCOPED_TRACE(n);
+      afresh();
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        syncsafe::testing::WriteFaults kill(root, n, syncsafe::testing::WriteFaults::Stop::Kill);
+        ::_exit(cut.run(folder) ? 3 : 0);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      if (!WIFSIGNALED(status)) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        break;
+      }
+      ++killed;
+      (void)repair_session_integrity({}, root, {}, stop);
+      // Beside them, at most the empty folder of a split killed as it made
+      // the folder: no session, and nothing in it.
+      std::vector<std::string> folders;
+      for (const auto& entry : fs::directory_iterator(root))
+        if (!entry.path().filename().string().starts_with(".") &&
+            !fs::is_regular_file(entry.path() / kManifestFile) && !fs::is_empty(entry.path()))
+          folders.push_back(entry.path().filename().string());
+      EXPECT_EQ(folders, std::vector<std::string>{}) << "left beside the sessions";
+      // What a kill leaves of a write in progress is a temporary sibling,
+      // never read as the file; the seal pass removes it an hour on.
+      std::vector<fs::path> temporary;
+      for (const auto& entry : fs::recursive_directory_iterator(root))
+        if (syncsafe::is_temp_name(entry.path().filename().string()))
+          temporary.push_back(entry.path());
+      for (const fs::path& path : temporary) fs::remove(path);
+      const auto now = state();
+      EXPECT_TRUE(differing(now, before).empty() || differing(now, after).empty())
+          << "as before but for " << ::testing::PrintToString(differing(now, before))
+          << "; as after but for " << ::testing::PrintToString(differing(now, after));
+    }
+    EXPECT_GT(killed, 5u);
+  }
 }
 
 // The manifest of the cut is renamed into place but its folder's flush

@@ -20,6 +20,8 @@ std::string relative_text(const fs::path& folder, const fs::path& path) {
   return path.lexically_relative(folder).generic_string();
 }
 
+}  // namespace
+
 // None when there is no record; an error when it is there but does not
 // read (a locked vault): the cut is then finished later.
 Result<std::optional<PendingCut>> read_pending_cut(const fs::path& folder) {
@@ -66,6 +68,8 @@ Result<std::optional<PendingCut>> read_pending_cut(const fs::path& folder) {
   return out;
 }
 
+namespace {
+
 // The kept entries as the cut commits them, from the manifest before it.
 Result<std::pair<std::vector<records::ChunkManifest>, std::uint64_t>> kept_after(
     const PendingCut& pending) {
@@ -84,6 +88,13 @@ Result<std::pair<std::vector<records::ChunkManifest>, std::uint64_t>> kept_after
 // are. The record goes last.
 Result<CutOutcome> complete_cut(const fs::path& folder, const PendingCut& pending,
                                 std::size_t workers) {
+  // The session the split made is whole: it stays whatever comes next.
+  if (pending.split_into) {
+    if (auto kept_new = syncsafe::remove_file_retrying(folder.parent_path() / *pending.split_into /
+                                                       kSplitSourceFile);
+        !kept_new && kept_new.error().kind() != syncsafe::IoErrorKind::NotFound)
+      return std::unexpected(edit_error(SessionError::Kind::Io, kept_new.error().display()));
+  }
   auto kept = kept_after(pending);
   if (!kept) return std::unexpected(kept.error());
   // First: a step below that fails leaves the cut to the next open, and the
@@ -206,13 +217,17 @@ Result<CutOutcome> finish_committed_cut(const fs::path& folder, const PendingCut
   return done;
 }
 
+bool cut_committed(const fs::path& folder, const PendingCut& pending) {
+  auto kept = kept_after(pending);
+  auto now = read_manifest_in_dir(folder);
+  return kept && now && now->chunks == kept->first;
+}
+
 Result<bool> finish_interrupted_cut_locked(const fs::path& folder, std::size_t workers) {
   auto pending = read_pending_cut(folder);
   if (!pending) return std::unexpected(pending.error());
   if (!*pending) return false;
-  auto kept = kept_after(**pending);
-  auto now = read_manifest_in_dir(folder);
-  if (kept && now && now->chunks == kept->first) {
+  if (cut_committed(folder, **pending)) {
     auto done = complete_cut(folder, **pending, workers);
     if (!done) {
       SessionError error = std::move(done.error());

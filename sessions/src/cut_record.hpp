@@ -89,9 +89,21 @@ class PendingCutRecord {
   bool committed_ = false;
 };
 
+// The record of a cut beside the manifest, if any.
+Result<std::optional<PendingCut>> read_pending_cut(const std::filesystem::path& folder);
+
+// Whether the folder's manifest is the one the recorded cut commits.
+bool cut_committed(const std::filesystem::path& folder, const PendingCut& pending);
+
 // A cut left by an earlier edit finished, or dropped when its commit never
 // came; false when there was none. With the lifecycle lock held.
 Result<bool> finish_interrupted_cut_locked(const std::filesystem::path& folder,
                                            std::size_t workers);
+
+// The folders that splits killed before their commit left in the sessions
+// folder: their chunk folders moved back into the source, and they go. A
+// split that was committed is finished from the source's record instead.
+// The ids of the folders taken back.
+std::vector<std::string> take_back_cut_short_splits(const std::filesystem::path& sessions_root);
 
 }  // namespace tamsu::sessions

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cut_record.hpp"
 #include "tamsu/common/unix_now.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/json/json.hpp"
@@ -328,8 +329,12 @@ SweepReport repair_session_integrity(const IntegrityServices& services,
     TAMSU_INFO(kIntegrityTarget, "integrity: removed {} folder(s) a deletion or a clearing left",
                cleared);
   // A note cut short before its manifest is listed again (or, without its
-  // notes, removed) before the sessions are listed.
+  // notes, removed), and what a split cut short before its commit made goes
+  // back, before the sessions are listed.
   for (const std::string& id : settle_cut_short_notes(sessions_root)) {
+    if (repaired) repaired(id);
+  }
+  for (const std::string& id : take_back_cut_short_splits(sessions_root)) {
     if (repaired) repaired(id);
   }
   auto folders = list_session_dirs(sessions_root);

@@ -24,6 +24,7 @@
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/cutting.hpp"
 #include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "tamsu/transcript/transcript.hpp"
 
@@ -352,6 +353,13 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
     if (auto problem = target.take_back()) error.text = fmt::format("{}; {}", error.text, *problem);
     return std::unexpected(std::move(error));
   };
+  // Named first, so that the next start takes back what a kill leaves of
+  // the split before its commit (take_back_cut_short_splits).
+  const std::string source_id = common::utf8_lossy(edit.folder.filename().native());
+  if (auto marked = syncsafe::write_atomic_synced(target.folder() / kSplitSourceFile,
+                                                  syncsafe::as_bytes(source_id + "\n"));
+      !marked)
+    return fail(edit_error(SessionError::Kind::Io, marked.error().display()));
   if (auto made = syncsafe::create_dir_all_retrying(target.folder() / "chunks"); !made)
     return fail(edit_error(
         SessionError::Kind::Io,
@@ -460,6 +468,107 @@ Result<SplitResult> split_session(const SessionEdit& edit, std::uint64_t cut_ms)
   TAMSU_INFO(kEditTarget, "split {} at {}ms -> {} ({} chunk(s) moved)", edit.session_id, cut_ms,
              *new_id, moved_count);
   return SplitResult{*new_id, moved_count, kept.size(), std::move(outcome->untrimmed_logs)};
+}
+
+namespace {
+
+// A folder that holds nothing but the temporary siblings of a split's
+// source marker: a split killed as it wrote it.
+bool only_marker_being_written(const fs::path& folder) {
+  const std::string prefix = std::string(kSplitSourceFile) + ".tmp.";
+  bool any = false;
+  std::error_code ec;
+  for (fs::directory_iterator at(folder, ec), end; !ec && at != end; at.increment(ec)) {
+    if (!at->path().filename().string().starts_with(prefix)) return false;
+    any = true;
+  }
+  return any && !ec;
+}
+
+}  // namespace
+
+std::vector<std::string> take_back_cut_short_splits(const fs::path& sessions_root) {
+  std::vector<std::string> taken_back;
+  std::vector<fs::path> marked;
+  std::error_code ec;
+  for (fs::directory_iterator at(sessions_root, ec), end; !ec && at != end; at.increment(ec)) {
+    const std::string name = at->path().filename().string();
+    std::error_code type_ec;
+    if (name.empty() || name.front() == '.' || !at->is_directory(type_ec) ||
+        at->is_symlink(type_ec))
+      continue;
+    if (syncsafe::is_regular(at->path() / kSplitSourceFile) ||
+        only_marker_being_written(at->path()))
+      marked.push_back(at->path());
+  }
+  for (const fs::path& folder : marked) {
+    const std::string id = common::utf8_lossy(folder.filename().native());
+    // The lock a split holds from the new folder's making to its end.
+    auto lifecycle = recording::lock_session_lifecycle();
+    if (recording::session_has_work(folder)) continue;
+    if (only_marker_being_written(folder)) {
+      // Killed as it named its source: nothing else is in it yet.
+      if (auto removed = remove_session_dir(sessions_root, folder); removed)
+        taken_back.push_back(id);
+      continue;
+    }
+    auto named = syncsafe::read_to_string_retrying(folder / kSplitSourceFile);
+    const std::string source_id =
+        named ? std::string(common::trim_white_space(*named)) : std::string();
+    if (source_id.empty() || source_id.find('/') != std::string::npos || source_id == "." ||
+        source_id == "..")
+      continue;
+    const fs::path source = sessions_root / source_id;
+    // Committed: the source's record finishes the cut, and the new session
+    // is the split's whole.
+    auto pending = read_pending_cut(source);
+    if (!pending) {
+      TAMSU_WARN(kEditTarget, "split into {}: {}; left for the next start", id,
+                 pending.error().text);
+      continue;
+    }
+    if (*pending && (*pending)->split_into == id && cut_committed(source, **pending)) {
+      if (auto finished = finish_interrupted_cut_locked(source, 0); !finished)
+        TAMSU_WARN(kEditTarget, "split into {}: {}", id, finished.error().text);
+      continue;
+    }
+    std::error_code source_ec;
+    if (!fs::is_directory(source / "chunks", source_ec)) {
+      // No source to give the audio back to: the folder is a session of
+      // its own once its manifest is in, and nothing before.
+      if (syncsafe::is_regular(folder / kManifestFile)) {
+        (void)syncsafe::remove_file_retrying(folder / kSplitSourceFile);
+        continue;
+      }
+    } else {
+      // The chunk folders renamed over from the source go back to it;
+      // copies of what the source still holds go with the folder.
+      bool stuck = false;
+      std::error_code list_ec;
+      for (fs::directory_iterator at(folder / "chunks", list_ec), end; !list_ec && at != end;
+           at.increment(list_ec)) {
+        const fs::path back = source / "chunks" / at->path().filename();
+        std::error_code exists_ec;
+        if (fs::exists(fs::symlink_status(back, exists_ec))) continue;
+        if (auto moved = syncsafe::rename_retrying(at->path(), back); !moved) {
+          TAMSU_WARN(kEditTarget, "split into {}: move back {}: {}", id, edit_path_text(at->path()),
+                     moved.error().display());
+          stuck = true;
+        }
+      }
+      if (stuck) continue;
+      (void)syncsafe::sync_folder_retrying(source / "chunks");
+    }
+    if (auto removed = remove_session_dir(sessions_root, folder); !removed) {
+      TAMSU_WARN(kEditTarget, "split into {} cut short and not removed: {}", id,
+                 removed.error().text);
+      continue;
+    }
+    TAMSU_INFO(kEditTarget, "took back the split of {} into {}, cut short before its commit",
+               source_id, id);
+    taken_back.push_back(id);
+  }
+  return taken_back;
 }
 
 std::string split_result_json(const SplitResult& result) {

@@ -1,5 +1,7 @@
 #include "tamsu/syncsafe/write_faults.hpp"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,8 +16,8 @@ namespace tamsu::syncsafe::testing {
 
 class WriteFaults::Injector : public detail::FaultInjector {
  public:
-  Injector(std::filesystem::path under, std::size_t fail_at)
-      : under_(std::move(under)), fail_at_(fail_at) {}
+  Injector(std::filesystem::path under, std::size_t fail_at, Stop stop)
+      : under_(std::move(under)), fail_at_(fail_at), stop_(stop) {}
 
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
     // Only the steps of a change a crash could cut between.
@@ -38,6 +40,7 @@ class WriteFaults::Injector : public detail::FaultInjector {
     if (step == detail::FileStep::UnsyncedWrite) unsynced_.push_back(path);
     if (steps_ < fail_at_) return std::nullopt;
     if (steps_ == fail_at_) failed_ = path;
+    if (stop_ == Stop::Kill) ::raise(SIGKILL);
     // Not one of the transient kinds, so no retry hides it.
     return IoError::with_message(IoErrorKind::Other, "injected write fault", path);
   }
@@ -45,6 +48,7 @@ class WriteFaults::Injector : public detail::FaultInjector {
   mutable std::mutex mutex_;
   std::filesystem::path under_;
   std::size_t fail_at_;
+  Stop stop_;
   std::size_t steps_ = 0;
   std::optional<std::filesystem::path> failed_;
   std::vector<std::filesystem::path> unsynced_;
@@ -52,8 +56,8 @@ class WriteFaults::Injector : public detail::FaultInjector {
   std::vector<std::filesystem::path> flushed_;
 };
 
-WriteFaults::WriteFaults(std::filesystem::path under, std::size_t fail_at)
-    : injector_(std::make_unique<Injector>(std::move(under), fail_at)) {
+WriteFaults::WriteFaults(std::filesystem::path under, std::size_t fail_at, Stop stop)
+    : injector_(std::make_unique<Injector>(std::move(under), fail_at, stop)) {
   detail::install_fault_injector(injector_.get());
 }
 

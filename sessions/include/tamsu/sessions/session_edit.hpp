@@ -35,6 +35,10 @@ namespace tamsu::sessions {
 inline constexpr std::string_view kSplitTitle = "Split recording";
 // The record of a cut between its commit and its end, in the session folder.
 inline constexpr std::string_view kPendingCutFile = "cut.pending.json";
+// In the session a split is making, from its folder's making until the
+// source's cut is committed: the source's session id. A folder that still
+// holds it at the next start is a split that never came about.
+inline constexpr std::string_view kSplitSourceFile = "split.source";
 inline constexpr std::string_view kCutLeftUnfinished =
     "The recording was cut, but some of its files could not be updated yet";
 

@@ -27,7 +27,12 @@ namespace tamsu::syncsafe::testing {
 
 class WriteFaults {
  public:
-  WriteFaults(std::filesystem::path under, std::size_t fail_at);
+  // Fail: the Nth step and every one after it fail. Kill: the process is
+  // killed (SIGKILL) at the Nth step, before it runs, as a power cut or
+  // the out-of-memory killer ends it, so that nothing of the change's own
+  // taking back runs; for a child process of the test.
+  enum class Stop { Fail, Kill };
+  WriteFaults(std::filesystem::path under, std::size_t fail_at, Stop stop = Stop::Fail);
   ~WriteFaults();
   WriteFaults(const WriteFaults&) = delete;
   WriteFaults& operator=(const WriteFaults&) = delete;

@@ -1,0 +1,67 @@
+// The program's process as a window test sees it from outside: found by
+// its executable and profile, and killed as a power cut or the
+// out-of-memory killer ends it.
+#pragma once
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "window_driving_files.hpp"
+
+namespace tamsu::shell::testing {
+
+// The process of the program the driver started with this profile (its
+// web processes share the environment but not the executable); 0 when none.
+inline pid_t program_pid(const std::string& program, const std::filesystem::path& profile) {
+  std::error_code error;
+  const auto executable = std::filesystem::canonical(program, error);
+  if (error) return 0;
+  const std::string marker = "TAMSU_PROFILE_DIR=" + profile.string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    std::error_code link_error;
+    if (std::filesystem::read_symlink(entry.path() / "exe", link_error) != executable) continue;
+    const std::string environment = file_bytes(entry.path() / "environ");
+    std::size_t at = 0;
+    for (std::size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
+      if (std::string_view(environment).substr(at, end - at) == marker)
+        return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return 0;
+}
+
+// Ended once every thread of it is gone: a killed process's main thread
+// is a zombie while its other threads still die, and with them go its
+// files and the profile's lock, which the next start needs.
+inline bool process_ended(pid_t pid) {
+  const std::filesystem::path proc = std::filesystem::path("/proc") / std::to_string(pid);
+  if (::kill(pid, 0) != 0) return true;
+  if (file_bytes(proc / "stat").find(") Z ") == std::string::npos) return false;
+  std::error_code ec;
+  const auto threads = std::distance(std::filesystem::directory_iterator(proc / "task", ec),
+                                     std::filesystem::directory_iterator());
+  return ec || threads <= 1;
+}
+
+// SIGKILL, and the wait until the process has ended (threads at
+// background priority on busy processors take a while); false when the
+// signal could not be sent or it had not ended in 30 s.
+inline bool kill_and_wait(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, SIGKILL) != 0) return false;
+  for (int i = 0; i < 600 && !process_ended(pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return process_ended(pid);
+}
+
+}  // namespace tamsu::shell::testing
