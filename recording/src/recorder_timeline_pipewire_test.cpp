@@ -65,7 +65,8 @@ void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t
   const sealfile::WavHeaderBytes header =
       sealfile::wav_header_bytes({static_cast<std::uint32_t>(kRate), 1, 16}, 36 + bytes, bytes);
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(header.data()), static_cast<std::streamsize>(header.size()));
+  out.write(reinterpret_cast<const char*>(header.data()),
+            static_cast<std::streamsize>(header.size()));
   out.write(reinterpret_cast<const char*>(samples.data()), bytes);
 }
 
@@ -140,7 +141,8 @@ class RecorderTimelineTest : public PipeWireTest {
           folder / (mic ? chunk.mic_wav_relative : chunk.system_wav_relative));
       EXPECT_TRUE(file) << file.error();
       track.starts.push_back(static_cast<std::int64_t>(track.samples.size()));
-      if (file) track.samples.insert(track.samples.end(), file->samples.begin(), file->samples.end());
+      if (file)
+        track.samples.insert(track.samples.end(), file->samples.begin(), file->samples.end());
     }
     return track;
   }
@@ -192,8 +194,7 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   ASSERT_TRUE(set_recorder_mic_muted(recorder, true));
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(set_recorder_mic_muted(recorder, false));
-  const double muted_for =
-      std::chrono::duration<double>(Clock::now() - mute_from).count() * kRate;
+  const double muted_for = std::chrono::duration<double>(Clock::now() - mute_from).count() * kRate;
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(switch_recorder_mic(recorder, tamsu::testing::source_by_key("t_mic_b"), {}));
   std::this_thread::sleep_for(2500ms);
@@ -212,15 +213,15 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
   const Track mic = read_track(*folder, manifest, true);
   for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
     SCOPED_TRACE(fmt::format("chunk {}", manifest.chunks[i].index));
-    const std::int64_t next = i + 1 < manifest.chunks.size() ? system.starts[i + 1]
-                                                             : std::ssize(system.samples);
+    const std::int64_t next =
+        i + 1 < manifest.chunks.size() ? system.starts[i + 1] : std::ssize(system.samples);
     const std::int64_t mic_next =
         i + 1 < manifest.chunks.size() ? mic.starts[i + 1] : std::ssize(mic.samples);
     EXPECT_TRUE(manifest.chunks[i].ended_at_unix_seconds);
     // The chunk's length on the meeting's time line is what its files hold.
-    EXPECT_EQ(manifest.chunks[i].audio_samples,
-              static_cast<std::uint64_t>(
-                  std::max(next - system.starts[i], mic_next - mic.starts[i])));
+    EXPECT_EQ(
+        manifest.chunks[i].audio_samples,
+        static_cast<std::uint64_t>(std::max(next - system.starts[i], mic_next - mic.starts[i])));
     // Neither track runs ahead of the other within a chunk.
     EXPECT_NEAR(static_cast<double>(next - system.starts[i]),
                 static_cast<double>(mic_next - mic.starts[i]), 320.0);
@@ -298,8 +299,7 @@ TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeli
                               static_cast<double>(mic_lag) * 1000.0 / kRate);
     if (!lag) lag = mic_lag;
     EXPECT_NEAR(static_cast<double>(mic_lag), static_cast<double>(*lag), kRate / 50.0)
-        << "the microphone fell out of step at " << static_cast<double>(l.recorded) / kRate
-        << " s";
+        << "the microphone fell out of step at " << static_cast<double>(l.recorded) / kRate << " s";
   }
   std::cout << "microphone behind the system track:" << mic_report << "\n";
   std::int64_t run = 0;
