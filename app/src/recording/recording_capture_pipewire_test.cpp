@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "recording_on_pipewire.hpp"
+#include "tamsu/records/chunk_audio.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -103,6 +104,57 @@ TEST_F(RecordingOnPipeWire, AnUnknownMicrophoneFailsTheStartAndLeavesNothing) {
   std::error_code ec;
   EXPECT_TRUE(!fs::exists(profile_.root() / "sessions", ec) ||
               fs::is_empty(profile_.root() / "sessions", ec));
+}
+
+// Through the commands: a recording cancelled while paused leaves no
+// folder behind; one stopped right after a resume closes both chunks with
+// what their files hold and both recording segments with their chunks.
+TEST_F(RecordingOnPipeWire, ACancelWhilePausedLeavesNothingAndAStopRightAfterAResumeClosesAll) {
+  auto mic_player = harness().play("t_mic_sink", harness().tone_wav(30, 440));
+  auto out_player = harness().play("t_out", harness().tone_wav(30, 1000));
+  ASSERT_TRUE(mic_player && out_player);
+  std::this_thread::sleep_for(300ms);
+  const auto start = [&] {
+    auto snapshot = json::parse_json(
+        call("start_recording", start_request(node_id("t_mic"), node_id("t_out.monitor"))));
+    return snapshot && snapshot->find("session_id") ? *snapshot->find("session_id")->as_string()
+                                                    : std::string();
+  };
+  const std::string cancelled = start();
+  ASSERT_FALSE(cancelled.empty());
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(call("pause_recording").find("error"), std::string::npos);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(call("cancel_recording"), "null");
+  EXPECT_EQ(call("recording_snapshot"), "null");
+  EXPECT_FALSE(fs::exists(profile_.root() / "sessions" / cancelled));
+
+  const std::string id = start();
+  ASSERT_FALSE(id.empty());
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(call("pause_recording").find("error"), std::string::npos);
+  std::this_thread::sleep_for(1s);
+  ASSERT_EQ(call("resume_recording").find("error"), std::string::npos);
+  const std::string stopped = call("stop_recording");
+  const fs::path folder = profile_.root() / "sessions" / id;
+  ASSERT_EQ(stopped, "\"" + folder.string() + "\"");
+  auto loaded = recording::load_session_manifest(folder);
+  ASSERT_TRUE(loaded);
+  const records::SessionManifest& manifest = loaded->manifest;
+  ASSERT_EQ(manifest.chunks.size(), 2u);
+  for (const auto& chunk : manifest.chunks) {
+    SCOPED_TRACE(chunk.index);
+    EXPECT_TRUE(chunk.ended_at_unix_seconds);
+    EXPECT_EQ(chunk.audio_samples, records::wav_sample_count(folder, chunk));
+  }
+  EXPECT_GT(manifest.chunks[0].audio_samples.value_or(0), 12000u);
+  ASSERT_EQ(manifest.recording_segments.size(), 2u);
+  EXPECT_EQ(manifest.recording_segments[0].last_chunk_index, manifest.chunks[0].index);
+  EXPECT_EQ(manifest.recording_segments[1].first_chunk_index, manifest.chunks[1].index);
+  EXPECT_EQ(manifest.recording_segments[1].last_chunk_index, manifest.chunks[1].index);
+  for (const auto& segment : manifest.recording_segments)
+    EXPECT_TRUE(segment.stopped_at_unix_seconds);
+  EXPECT_FALSE(fs::exists(folder / "heartbeat"));
 }
 
 }  // namespace

@@ -1,0 +1,221 @@
+// The meeting recorded with two pauses, one mid-sentence and one that
+// starts in a silence and takes the beginning of the next turn, then
+// finalized and transcribed again by the batch pass. Every turn whose start
+// was recorded must sit in the transcript where the meeting's audio holds
+// it: its place in the played files less the pauses before it, against the
+// first turn, before any pause, within 300 ms in the batch transcript (on
+// whisper-tiny the turns sat within 100 ms of each other, pauses or none)
+// and within 1.5 s in the live one (below). The batch transcript holds none
+// of the words said while paused.
+#include <map>
+#include <optional>
+
+#include "real_meeting.hpp"
+
+namespace tamsu::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+using Span = std::pair<double, double>;  // ms in a played file
+
+// The stretches of a track file louder than silence, split where it is
+// quiet for half a second or more: the turns of that track, in order.
+std::vector<Span> loud_spans(const fs::path& wav) {
+  auto samples = tamsu::testing::read_pcm16_wav(wav);
+  std::vector<Span> spans;
+  if (!samples) return spans;
+  constexpr std::size_t kBlock = 160;
+  std::optional<double> from;
+  double last_loud = 0;
+  for (std::size_t at = 0; at + kBlock <= samples->size(); at += kBlock) {
+    float peak = 0;
+    for (std::size_t i = at; i < at + kBlock; ++i) peak = std::max(peak, std::abs((*samples)[i]));
+    const double ms = static_cast<double>(at) / 16.0;
+    if (peak > 0.02f) {
+      if (!from) from = ms;
+      last_loud = ms + 10;
+    } else if (from && ms - last_loud >= 500) {
+      spans.emplace_back(*from, last_loud);
+      from.reset();
+    }
+  }
+  if (from) spans.emplace_back(*from, last_loud);
+  return spans;
+}
+
+struct HeardWord {
+  std::string word;  // as words_of gives it
+  double ms = 0;     // on the meeting's time line
+};
+
+// One track's words in transcript.json, on the meeting's time line: each
+// chunk after the ones before it, at the length its track files hold (the
+// meeting's audio, chunk after chunk).
+std::vector<HeardWord> heard_words(const fs::path& session, const std::string& name) {
+  std::vector<HeardWord> out;
+  auto bytes = sealfile::read_session_file(session / "transcript.json");
+  if (!bytes) return out;
+  auto value = json::parse_json(std::string(bytes->begin(), bytes->end()));
+  if (!value || value->find("chunks") == nullptr) return out;
+  std::map<std::uint64_t, double> starts;
+  double at = 0;
+  for (std::uint64_t index = 1;; ++index) {
+    const fs::path dir = session / "chunks" / fmt::format("{:04}", index);
+    if (!fs::exists(dir)) break;
+    starts[index] = at;
+    std::size_t longest = 0;
+    for (const char* file : {"mic.wav", "system.wav"}) {
+      auto track = sealfile::testing::read_session_track(dir / file);
+      if (track) longest = std::max(longest, track->samples.size());
+    }
+    at += static_cast<double>(longest) / 16.0;
+  }
+  for (const json::JsonValue& chunk : *value->find("chunks")->as_list()) {
+    const double start = starts[*chunk.find("chunk_index")->as_u64()];
+    for (const json::JsonValue& track : *chunk.find("tracks")->as_list()) {
+      std::string track_name = *track.find("track")->as_string();
+      if (track_name == "mic_aec") track_name = "mic";
+      if (track_name != name) continue;
+      for (const json::JsonValue& segment : *track.find("segments")->as_list()) {
+        for (const json::JsonValue& word : *segment.find("words")->as_list()) {
+          for (const std::string& w : words_of(*word.find("text")->as_string()))
+            out.push_back({w, start + static_cast<double>(*word.find("start_ms")->as_u64())});
+        }
+      }
+    }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const HeardWord& a, const HeardWord& b) { return a.ms < b.ms; });
+  return out;
+}
+
+// Where a turn begins among a track's words: its first two words heard
+// one after the other; else its second and third, after the word heard
+// before them (the first, misheard) when that is less than 800 ms earlier.
+std::optional<double> turn_heard_at(const std::vector<HeardWord>& heard, const Turn& turn) {
+  const std::vector<std::string> said = words_of(turn.text);
+  if (said.size() < 3) return std::nullopt;
+  for (std::size_t i = 0; i + 1 < heard.size(); ++i)
+    if (heard[i].word == said[0] && heard[i + 1].word == said[1]) return heard[i].ms;
+  for (std::size_t i = 0; i + 1 < heard.size(); ++i) {
+    if (heard[i].word != said[1] || heard[i + 1].word != said[2]) continue;
+    return i > 0 && heard[i].ms - heard[i - 1].ms < 800 ? heard[i - 1].ms : heard[i].ms;
+  }
+  return std::nullopt;
+}
+
+TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt) {
+  WebDriver& driver = *driver_;
+  std::vector<Span> turns;
+  {
+    const std::vector<Span> mic_spans = loud_spans(home_ / "mic.wav");
+    const std::vector<Span> system_spans = loud_spans(home_ / "system.wav");
+    std::size_t on_mic = 0;
+    std::size_t on_system = 0;
+    for (const Turn& turn : kTurns) {
+      const std::vector<Span>& spans = turn.mic ? mic_spans : system_spans;
+      std::size_t& next = turn.mic ? on_mic : on_system;
+      ASSERT_LT(next, spans.size()) << "the played files do not hold every turn";
+      turns.push_back(spans[next++]);
+    }
+  }
+  // Mid-sentence, from the middle of the first turn to just before the
+  // second; and from the silence after the third turn over the start of
+  // the fourth, to just before the fifth.
+  std::vector<Span> pauses = {
+      {(turns[0].first + turns[0].second) / 2, turns[1].first - 300},
+      {turns[2].second + 150, std::min(turns[2].second + 2650, turns[4].first - 300)}};
+
+  const std::string started = start_meeting_recording();
+  auto snapshot = json::parse_json(started);
+  ASSERT_TRUE(snapshot && snapshot->find("session_id")) << started;
+  const std::string id = *snapshot->find("session_id")->as_string();
+  auto to_mic = server_->play("t_mic_sink", home_ / "mic.wav");
+  auto to_speakers = server_->play("t_out", home_ / "system.wav");
+  const auto played_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(to_mic && to_speakers);
+  const auto since = [&] {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - played_at)
+        .count();
+  };
+  // Each pause as it happened: from halfway through the pause's call to
+  // halfway through the resume's.
+  for (Span& pause : pauses) {
+    while (since() < pause.first) std::this_thread::sleep_for(5ms);
+    const double asked = since();
+    ASSERT_EQ(page_invoke(driver, "pause_recording").find("rejected"), std::string::npos);
+    const double paused = since();
+    while (since() < pause.second) std::this_thread::sleep_for(5ms);
+    const double resuming = since();
+    ASSERT_EQ(page_invoke(driver, "resume_recording").find("rejected"), std::string::npos);
+    pause = {(asked + paused) / 2, (resuming + since()) / 2};
+  }
+  for (auto* player : {&*to_mic, &*to_speakers}) ASSERT_TRUE(player->wait_for(120s));
+  // Time for the live engine to finish the last turn (see the other case).
+  std::this_thread::sleep_for(8s);
+  const std::string stopped = invoke_and_wait("stop_recording", "{}", 60s);
+  ASSERT_TRUE(stopped.starts_with("\"")) << stopped;
+  const fs::path session = session_of(id);
+  const std::string finalized = invoke_and_wait(
+      "recording_finalize_and_summarize",
+      R"({"req":{"session_id":)" + js_string(id) + R"(,"skip_label_gate":true}})", 300s);
+  ASSERT_TRUE(finalized.starts_with(R"({"status":"completed")")) << finalized;
+
+  // Each turn's place in the played files less the pauses before it, less
+  // where the transcript puts it: the same for every turn.
+  const auto check = [&](const char* transcript, bool every_turn, double bound_ms) {
+    SCOPED_TRACE(transcript);
+    std::optional<double> first;
+    std::string figures;
+    for (std::size_t i = 0; i < std::size(kTurns); ++i) {
+      double removed = 0;
+      bool start_paused = false;
+      for (const auto& [from, to] : pauses) {
+        if (to <= turns[i].first) removed += to - from;
+        if (from <= turns[i].first && turns[i].first < to) start_paused = true;
+      }
+      if (start_paused) continue;
+      const auto heard =
+          turn_heard_at(heard_words(session, kTurns[i].mic ? "mic" : "system"), kTurns[i]);
+      if (!heard) {
+        EXPECT_FALSE(every_turn) << "turn " << i << " not found: " << kTurns[i].text;
+        continue;
+      }
+      const double offset = turns[i].first - removed - *heard;
+      figures += fmt::format(" turn {}: {:.0f} ms;", i, offset);
+      if (!first) first = offset;
+      EXPECT_NEAR(offset, *first, bound_ms)
+          << "turn " << i << " is off by " << offset - *first << " ms against the first";
+    }
+    ASSERT_TRUE(first) << "the first turn was not found";
+    std::cout << transcript << ", played less pauses less heard:" << figures << "\n";
+  };
+  // The live lines may lose words where they commit: only the turns found.
+  // And the live decoder times the first word after the short silence a
+  // pause leaves behind up to a second early (909 and 1019 ms in two runs
+  // of five, the batch pass's time within 100 ms of the others in all of
+  // them): held to less than either pause's length, which a time counting
+  // the pause would be off by.
+  check("live", false, 1500.0);
+  const std::string transcribed = invoke_and_wait(
+      "transcribe",
+      R"({"req":{"session_id":)" + js_string(id) + R"(,"model":)" + js_string(model_file_) + "}}",
+      300s);
+  ASSERT_EQ(transcribed.find("rejected"), std::string::npos) << transcribed;
+  check("batch", true, 300.0);
+  // Said only while paused: the end of the first turn, the start of the
+  // fourth.
+  for (const auto& [track, words] :
+       {std::pair{"system", std::vector<std::string>{"planning", "today"}},
+        std::pair{"mic", std::vector<std::string>{"ask", "team"}}}) {
+    for (const HeardWord& heard : heard_words(session, track)) {
+      EXPECT_EQ(std::find(words.begin(), words.end(), heard.word), words.end())
+          << track << " holds \"" << heard.word << "\", said while paused, at " << heard.ms
+          << " ms";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamsu::shell

@@ -1,0 +1,315 @@
+// Where the recorded audio sits against what was played, on the capture
+// engine and a private PipeWire server: one noise recording played into the
+// speakers, heard by the system track and by two microphones that listen to
+// the speakers' monitor, so both tracks carry the same sound. Pauses (one
+// across a chunk rotation), a mute and a switch to the other microphone;
+// then each track is located in the played file every half second. Within
+// a chunk the recording is the played file without a hole or a repeat;
+// from one chunk to the next the played file moves on by the pause between
+// them (nothing when the chunk rotated); a stop right after a resume ends
+// a last chunk of its few frames in both tracks; the microphone stays in step with
+// the system track throughout, switch included, and is silent only while
+// muted.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tamsu/recording/manifest_store.hpp"
+#include "tamsu/recording/recorder.hpp"
+#include "tamsu/recording/testing/recorder_probe.hpp"
+#include "tamsu/sealfile/testing/session_track.hpp"
+#include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/testing/pipewire_harness.hpp"
+#include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/xcorr/cross_correlate.hpp"
+
+namespace tamsu::recording {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using tamsu::testing::PipeWireTest;
+
+constexpr std::int64_t kRate = 16000;
+
+// Noise under about 1 kHz (a running sum of eight), the same in every run:
+// it lines up with itself at one lag only, and survives the sound server's
+// resampling.
+std::vector<std::int16_t> played_noise(double seconds) {
+  std::vector<std::int16_t> out(static_cast<std::size_t>(seconds * kRate));
+  std::uint32_t state = 12345;
+  std::int32_t window[8] = {};
+  std::int32_t sum = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    state = state * 1664525u + 1013904223u;
+    const std::int32_t white = static_cast<std::int32_t>(state >> 20) - 2048;
+    sum += white - window[i % 8];
+    window[i % 8] = white;
+    out[i] = static_cast<std::int16_t>(std::clamp(sum, -32767, 32767));
+  }
+  return out;
+}
+
+void write_wav(const std::filesystem::path& path, const std::vector<std::int16_t>& samples) {
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  const sealfile::WavHeaderBytes header =
+      sealfile::wav_header_bytes({static_cast<std::uint32_t>(kRate), 1, 16}, 36 + bytes, bytes);
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(header.data()),
+            static_cast<std::streamsize>(header.size()));
+  out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+std::vector<float> floats(const std::vector<std::int16_t>& samples, std::int64_t from,
+                          std::int64_t count) {
+  std::vector<float> out(static_cast<std::size_t>(count), 0.0f);
+  for (std::int64_t i = 0; i < count; ++i) {
+    const std::int64_t at = from + i;
+    if (at >= 0 && at < static_cast<std::int64_t>(samples.size()))
+      out[static_cast<std::size_t>(i)] = samples[static_cast<std::size_t>(at)] / 32768.0f;
+  }
+  return out;
+}
+
+// Where the second of recorded audio from `at` begins in the played file,
+// looked for within ±2 s of `guess`; none when it is silent or matches
+// nothing clearly.
+std::optional<std::int64_t> locate(const std::vector<std::int16_t>& played,
+                                   const std::vector<std::int16_t>& recorded, std::int64_t at,
+                                   std::int64_t guess) {
+  constexpr std::int64_t kWindow = kRate;
+  constexpr std::int64_t kReach = 2 * kRate;
+  const std::vector<float> a = floats(played, guess - kReach, kWindow + 2 * kReach);
+  std::vector<float> b = floats(recorded, at, kWindow);
+  b.resize(a.size(), 0.0f);
+  auto peak = xcorr::cross_correlate(a, b, kReach * 2, 0.002f);
+  if (!peak || peak->peak_ratio < 20.0f) return std::nullopt;
+  return guess - kReach + peak->lag;
+}
+
+struct Located {
+  std::int64_t recorded = 0;  // the sample of the track, counted over its chunks
+  std::int64_t offset = 0;    // its place in the played file minus that
+};
+
+// A track's chunk files end to end, and where each chunk begins in them.
+struct Track {
+  std::vector<std::int16_t> samples;
+  std::vector<std::int64_t> starts;
+};
+
+class RecorderTimelineTest : public PipeWireTest {
+ protected:
+  void SetUp() override {
+    PipeWireTest::SetUp();
+    if (HasFatalFailure()) return;
+    played_ = played_noise(40.0);
+    write_wav(dir_ / "noise.wav", played_);
+    auto sink = harness().load_null_sink("t_out", "Speakers");
+    ASSERT_TRUE(sink) << sink.error();
+    sink_ = *sink;
+    for (const char* name : {"t_mic_a", "t_mic_b"}) {
+      auto remapped = harness().pactl({"load-module", "module-remap-source", "master=t_out.monitor",
+                                       fmt::format("source_name={}", name), "channels=1",
+                                       "source_properties=device.description=Remapped"});
+      ASSERT_TRUE(remapped) << remapped.error();
+      remaps_.push_back(std::stoul(*remapped));
+    }
+  }
+
+  void TearDown() override {
+    for (auto it = remaps_.rbegin(); it != remaps_.rend(); ++it)
+      (void)harness().pactl({"unload-module", std::to_string(*it)});
+    if (sink_) (void)harness().unload_module(*sink_);
+  }
+
+  Track read_track(const std::filesystem::path& folder, const records::SessionManifest& manifest,
+                   bool mic) {
+    Track track;
+    for (const auto& chunk : manifest.chunks) {
+      auto file = sealfile::testing::read_session_track(
+          folder / (mic ? chunk.mic_wav_relative : chunk.system_wav_relative));
+      EXPECT_TRUE(file) << file.error();
+      track.starts.push_back(static_cast<std::int64_t>(track.samples.size()));
+      if (file)
+        track.samples.insert(track.samples.end(), file->samples.begin(), file->samples.end());
+    }
+    return track;
+  }
+
+  std::vector<std::int16_t> played_;
+  tamsu::testing::TempDir dir_{"tamsu-timeline"};
+  std::vector<unsigned long> remaps_;
+  std::optional<std::uint32_t> sink_;
+};
+
+TEST_F(RecorderTimelineTest, PausesMuteAndASwitchKeepBothTracksOnThePlayedTimeline) {
+  auto player = harness().play("t_out", dir_ / "noise.wav");
+  ASSERT_TRUE(player) << player.error();
+  std::this_thread::sleep_for(500ms);
+
+  RecorderConfig config;
+  config.session_dir = dir_.path() / "session";
+  config.session_id = "session";
+  config.mic_source_key = "t_mic_a";
+  config.mic_source_id = tamsu::testing::source_id("t_mic_a");
+  config.system_source_id = tamsu::testing::source_id("t_out.monitor");
+  config.capture_main = pipewire_capture_main();
+  config.chunk_interval = 1s;  // rotated only when this test asks
+  auto started = start_recorder(std::move(config));
+  ASSERT_TRUE(started) << started.error().to_string();
+  Recorder& recorder = **started;
+
+  // The wall time of each pause, by the chunk that follows it.
+  std::map<std::uint32_t, double> paused_before;
+  const auto pause_for = [&](std::chrono::milliseconds length) {
+    const auto from = Clock::now();
+    ASSERT_TRUE(pause_recorder(recorder));
+    std::this_thread::sleep_for(length);
+    const auto to = Clock::now();
+    ASSERT_TRUE(resume_recorder(recorder));
+    // The chunk opens at the resume's command: half of the two calls' time
+    // on either side.
+    paused_before[*open_chunk_index(recorder)] =
+        std::chrono::duration<double>(to - from).count() * kRate;
+  };
+  std::this_thread::sleep_for(2s);
+  pause_for(1500ms);
+  std::this_thread::sleep_for(1500ms);
+  // A rotation, then a pause across the next one.
+  auto rotated = testing::RecorderProbe::rotate_and_wait(recorder);
+  ASSERT_TRUE(rotated && *rotated);
+  std::this_thread::sleep_for(1500ms);
+  const auto mute_from = Clock::now();
+  ASSERT_TRUE(set_recorder_mic_muted(recorder, true));
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(set_recorder_mic_muted(recorder, false));
+  const double muted_for = std::chrono::duration<double>(Clock::now() - mute_from).count() * kRate;
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(switch_recorder_mic(recorder, tamsu::testing::source_by_key("t_mic_b"), {}));
+  std::this_thread::sleep_for(2500ms);
+  pause_for(1000ms);
+  std::this_thread::sleep_for(2s);
+  // A stop right after a resume: a last chunk of a few frames.
+  pause_for(500ms);
+  auto folder = stop_recorder(std::move(*started), true);
+  ASSERT_TRUE(folder) << folder.error().to_string();
+
+  auto loaded = load_session_manifest(*folder);
+  ASSERT_TRUE(loaded);
+  const records::SessionManifest& manifest = loaded->manifest;
+  ASSERT_EQ(manifest.chunks.size(), 5u);
+  const Track system = read_track(*folder, manifest, false);
+  const Track mic = read_track(*folder, manifest, true);
+  for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+    SCOPED_TRACE(fmt::format("chunk {}", manifest.chunks[i].index));
+    const std::int64_t next =
+        i + 1 < manifest.chunks.size() ? system.starts[i + 1] : std::ssize(system.samples);
+    const std::int64_t mic_next =
+        i + 1 < manifest.chunks.size() ? mic.starts[i + 1] : std::ssize(mic.samples);
+    EXPECT_TRUE(manifest.chunks[i].ended_at_unix_seconds);
+    // The chunk's length on the meeting's time line is what its files hold.
+    EXPECT_EQ(
+        manifest.chunks[i].audio_samples,
+        static_cast<std::uint64_t>(std::max(next - system.starts[i], mic_next - mic.starts[i])));
+    // Neither track runs ahead of the other within a chunk.
+    EXPECT_NEAR(static_cast<double>(next - system.starts[i]),
+                static_cast<double>(mic_next - mic.starts[i]), 320.0);
+  }
+
+  // The system track on the played file, every half second.
+  std::vector<Located> located;
+  std::int64_t guess = 0;
+  std::string report;
+  std::optional<std::int64_t> first = locate(played_, system.samples, kRate / 2, kRate / 2);
+  ASSERT_TRUE(first) << "the system track does not hold the played noise";
+  guess = *first - kRate / 2;
+  std::size_t chunk = 0;
+  std::int64_t previous_offset = guess;
+  for (std::int64_t at = 0; at + kRate <= std::ssize(system.samples); at += kRate / 2) {
+    while (chunk + 1 < system.starts.size() && at >= system.starts[chunk + 1]) {
+      ++chunk;
+      const auto pause = paused_before.find(manifest.chunks[chunk].index);
+      if (pause != paused_before.end()) guess += static_cast<std::int64_t>(pause->second);
+    }
+    // Windows across a chunk's start hold two places: not looked at.
+    const std::int64_t chunk_end =
+        chunk + 1 < system.starts.size() ? system.starts[chunk + 1] : std::ssize(system.samples);
+    if (at + kRate > chunk_end) continue;
+    auto where = locate(played_, system.samples, at, at + guess);
+    ASSERT_TRUE(where) << "system track not found in the played file at sample " << at;
+    const std::int64_t offset = *where - at;
+    located.push_back({at, offset});
+    report += fmt::format(" {:.2f}s:{:+.1f}ms", static_cast<double>(at) / kRate,
+                          static_cast<double>(offset - previous_offset) * 1000.0 / kRate);
+    previous_offset = offset;
+    guess = offset;
+  }
+  std::cout << "system track, moves of its place in the played file:" << report << "\n";
+
+  // Each chunk's place in the played file: constant within it, moved by
+  // the pause before it (by nothing after a rotation). The pause is timed
+  // from the calls on this thread, which answer within some tens of ms.
+  std::map<std::size_t, std::vector<std::int64_t>> offsets_by_chunk;
+  for (const Located& l : located) {
+    std::size_t c = 0;
+    while (c + 1 < system.starts.size() && l.recorded >= system.starts[c + 1]) ++c;
+    offsets_by_chunk[c].push_back(l.offset);
+  }
+  // All but the last, which is too short to be looked at.
+  ASSERT_EQ(offsets_by_chunk.size(), manifest.chunks.size() - 1);
+  std::int64_t before = 0;
+  for (const auto& [c, offsets] : offsets_by_chunk) {
+    SCOPED_TRACE(fmt::format("chunk {}", manifest.chunks[c].index));
+    const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
+    EXPECT_LE(*high - *low, kRate / 100) << "a hole or a repeat inside the chunk";
+    if (c > 0) {
+      const auto pause = paused_before.find(manifest.chunks[c].index);
+      const double expected = pause != paused_before.end() ? pause->second : 0.0;
+      EXPECT_NEAR(static_cast<double>(offsets.front() - before), expected, 0.1 * kRate)
+          << "the played file moved on by other than the pause between the chunks";
+    }
+    before = offsets.back();
+  }
+
+  // The microphone heard the same: in step with the system track wherever
+  // it is not muted, and silent for as long as it was muted.
+  std::string mic_report;
+  std::optional<std::int64_t> lag;
+  std::int64_t silent_samples = 0;
+  for (const Located& l : located) {
+    const std::vector<std::int16_t> window(
+        mic.samples.begin() + std::min<std::int64_t>(l.recorded, std::ssize(mic.samples)),
+        mic.samples.begin() + std::min<std::int64_t>(l.recorded + kRate, std::ssize(mic.samples)));
+    if (std::all_of(window.begin(), window.end(), [](auto s) { return s == 0; })) continue;
+    auto where = locate(played_, mic.samples, l.recorded, l.recorded + l.offset);
+    if (!where) continue;  // a window across the mute's edge
+    const std::int64_t mic_lag = *where - l.recorded - l.offset;
+    mic_report += fmt::format(" {:.2f}s:{:+.1f}ms", static_cast<double>(l.recorded) / kRate,
+                              static_cast<double>(mic_lag) * 1000.0 / kRate);
+    if (!lag) lag = mic_lag;
+    EXPECT_NEAR(static_cast<double>(mic_lag), static_cast<double>(*lag), kRate / 50.0)
+        << "the microphone fell out of step at " << static_cast<double>(l.recorded) / kRate << " s";
+  }
+  std::cout << "microphone behind the system track:" << mic_report << "\n";
+  std::int64_t run = 0;
+  for (const std::int16_t s : mic.samples) {
+    run = s == 0 ? run + 1 : 0;
+    silent_samples = std::max(silent_samples, run);
+  }
+  EXPECT_NEAR(static_cast<double>(silent_samples), muted_for, 0.15 * kRate)
+      << "the longest silence of the microphone against the mute's length";
+}
+
+}  // namespace
+}  // namespace tamsu::recording
