@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "summary_testing.hpp"
@@ -307,6 +308,73 @@ TEST_P(SessionSummaries, ASummaryStoredWhileTheModelIsAskedIsNotUndone) {
       EXPECT_EQ((*stored)->structured.tldr, "We agreed to ship on Friday.");
     }
     EXPECT_EQ(AssistantProfile::read(folder / "summary.md"), (*stored)->markdown);
+  }
+}
+
+// Replies that read leniently into no text at all (numbers, booleans,
+// braces) are asked once more and then refused, the stored summary kept
+// byte for byte; a reply with a text among wrong types still gives what it
+// can. The same for a window of a long meeting.
+TEST_P(SessionSummaries, AReplyWithoutTextKeepsTheStoredSummary) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;  // served in order, then the good reply
+    bool windowed;
+    std::optional<std::string> tldr;  // stored after the run; none: refused
+  };
+  const Case cases[] = {
+      {"a number", {R"({"tldr":5})", R"({"tldr":5})"}, false, std::nullopt},
+      {"braces and booleans",
+       {R"({"tldr":{},"decisions":[true,3]})", R"([5,[],{"text":7}])"},
+       false,
+       std::nullopt},
+      {"refused once, then read", {R"({"tldr":[]})", R"({"tldr":"Redone."})"}, false, "Redone."},
+      {"a text among wrong types", {R"({"tldr":5,"decisions":["Ship it"]})"}, false, "5"},
+      {"a window",
+       {std::string(testing::kClassicReply), R"({"tldr":5})", R"({"tldr":5})"},
+       true,
+       std::nullopt},
+  };
+  std::string long_meeting;
+  for (int i = 0; i < 200; ++i) {
+    long_meeting += fmt::format(
+        "[00:{:02}:{:02}] Dana: We went over the release plan, the budget and who "
+        "tests what before Friday, point {}.\n",
+        i / 60, i % 60, i);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    records::ProviderConfig config;
+    config.base_url = fake_.base_url();
+    config.model = "m";
+    if (c.windowed) config.context_tokens = 8192;
+    profile_.select(records::ProviderKind::Ollama, config);
+    const fs::path folder = session(
+        testing::with_transcript(c.windowed ? long_meeting : std::string(testing::kTranscript)));
+    auto good = generate(folder, true);
+    ASSERT_TRUE(good) << good.error().text;
+    const std::string json_before = AssistantProfile::read(folder / "summary.json");
+    const std::string md_before = AssistantProfile::read(folder / "summary.md");
+    const std::size_t asked_before = asked();
+    for (const std::string& reply : c.replies) {
+      fake_.server().enqueue(std::string(kChatPath),
+                             {.headers = {{"content-type", "application/json"}},
+                              .body = R"({"choices":[{"message":{"content":)" +
+                                      json::write_json_compact(json::JsonValue(reply)) + "}}]}"});
+    }
+    auto run = generate(folder, true);
+    EXPECT_EQ(asked() - asked_before, c.replies.size());
+    if (c.tldr) {
+      ASSERT_TRUE(run) << run.error().text;
+      EXPECT_EQ(run->structured.tldr, *c.tldr);
+      EXPECT_EQ(AssistantProfile::read(folder / "summary.json"), records::summary_to_json(*run));
+      continue;
+    }
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), AssistantError::config("summarize: could not parse provider response: "
+                                                  "tool input: no value of the reply is a text"));
+    EXPECT_EQ(AssistantProfile::read(folder / "summary.json"), json_before);
+    EXPECT_EQ(AssistantProfile::read(folder / "summary.md"), md_before);
   }
 }
 

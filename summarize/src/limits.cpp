@@ -68,6 +68,16 @@ void clip_sectioned_reply(SectionedSummary& record) {
   if (record.sections.size() > kMaxSections) record.sections.resize(kMaxSections);
 }
 
+bool summary_is_empty(const SummaryStructured& record) {
+  return common::trim_white_space(record.tldr).empty() && record.action_items.empty() &&
+         record.decisions.empty() && record.open_questions.empty() && record.key_topics.empty();
+}
+
+bool summary_is_empty(const SectionedSummary& record) {
+  return common::trim_white_space(record.exec_summary).empty() && record.sections.empty() &&
+         record.action_items.empty();
+}
+
 std::optional<std::string> validate_structured_reply(const SummaryStructured& record) {
   const std::size_t tldr_chars = common::utf8_length(record.tldr);
   if (tldr_chars > kSummaryTextMaxChars) {
@@ -83,10 +93,7 @@ std::optional<std::string> validate_structured_reply(const SummaryStructured& re
       any_over_cap(record.key_topics)) {
     return std::string(kOverCap);
   }
-  if (common::trim_white_space(record.tldr).empty() && record.action_items.empty() &&
-      record.decisions.empty() && record.open_questions.empty() && record.key_topics.empty()) {
-    return std::string("summary is empty");
-  }
+  if (summary_is_empty(record)) return std::string("summary is empty");
   return std::nullopt;
 }
 
@@ -106,10 +113,7 @@ std::optional<std::string> validate_sectioned_reply(const SectionedSummary& reco
   for (const ActionItem& item : record.action_items) {
     if (over_cap(item.task)) return std::string(kOverCap);
   }
-  if (common::trim_white_space(record.exec_summary).empty() && record.sections.empty() &&
-      record.action_items.empty()) {
-    return std::string("summary is empty");
-  }
+  if (summary_is_empty(record)) return std::string("summary is empty");
   return std::nullopt;
 }
 

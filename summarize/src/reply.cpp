@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tamsu/summarize/limits.hpp"
 #include "tamsu/summarize/prompts.hpp"
 
 namespace tamsu::summarize {
@@ -40,6 +41,27 @@ json::Result<void> read_members(const JsonValue& reply, const RecordSpec& spec, 
 const JsonValue* member(const JsonValue::Object& object, std::string_view key) {
   auto found = object.find(key);
   return found == object.end() ? nullptr : &found->second;
+}
+
+// Whether any string in `value`, at any depth, holds text once cleaned.
+bool holds_text(const JsonValue& value) {
+  if (const std::string* text = value.as_string()) return !records::clean_model_text(*text).empty();
+  if (const auto* list = value.as_list()) return std::ranges::any_of(*list, holds_text);
+  if (const auto* object = value.as_object()) {
+    return std::ranges::any_of(*object, [](const auto& entry) { return holds_text(entry.second); });
+  }
+  return false;
+}
+
+template <class Record>
+std::expected<Record, ProviderError> settle_reply(const JsonValue& reply,
+                                                  json::Result<Record> record) {
+  if (!record)
+    return std::unexpected(
+        ProviderError::parse("tool input: " + reply_read_problem(record.error().message)));
+  if (!summary_is_empty(*record) && !holds_text(reply))
+    return std::unexpected(ProviderError::parse("tool input: no value of the reply is a text"));
+  return std::move(*record);
 }
 
 }  // namespace
@@ -148,16 +170,20 @@ std::vector<Section> read_sections(const JsonValue& value) {
   return sections;
 }
 
+std::expected<SummaryStructured, ProviderError> read_structured_reply(const JsonValue& reply) {
+  return settle_reply(reply, read_summary_structured(reply));
+}
+
+std::expected<SectionedSummary, ProviderError> read_sectioned_reply(const JsonValue& reply) {
+  return settle_reply(reply, read_sectioned_summary(reply));
+}
+
 std::expected<SectionedSummary, ProviderError> request_sectioned_summary(
     const SectionedRequestContext& context, std::string_view user_prompt) {
   auto reply =
       context.transport.complete(kSummarySystemPrompt, user_prompt, context.tool, context.schema);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  auto record = read_sectioned_summary(*reply);
-  if (!record)
-    return std::unexpected(
-        ProviderError::parse("tool input: " + reply_read_problem(record.error().message)));
-  return std::move(*record);
+  return read_sectioned_reply(*reply);
 }
 
 }  // namespace tamsu::summarize

@@ -137,5 +137,51 @@ TEST(SectionedReply, OneAttemptOverTheTransport) {
   EXPECT_EQ(calls[0].schema, schema);
 }
 
+// A reply none of whose values is a text is refused as unreadable (it
+// would read as numbers or braces); one text anywhere keeps the lenient
+// reading, and an empty reading is left to the validation.
+TEST(SummaryReply, AReplyWithoutTextIsUnreadable) {
+  const ProviderError refused = ProviderError::parse("tool input: no value of the reply is a text");
+  struct Case {
+    std::string_view reply;
+    bool sectioned;
+    bool read;
+  };
+  const Case cases[] = {
+      {R"({"tldr":5})", false, false},
+      {R"({"tldr":{},"decisions":[true,3],"key_topics":{"a":1}})", false, false},
+      {R"([5,[],{"text":7}])", false, false},
+      {R"({"tldr":[" "],"action_items":[{"task":2}]})", false, false},
+      {R"({"exec_summary":7,"sections":[[{}]]})", true, false},
+      {R"([false,[],[3]])", true, false},
+      // A text somewhere, or nothing to store at all.
+      {R"({"tldr":5,"decisions":["Ship it"]})", false, true},
+      {R"(["a","b"])", false, true},
+      {R"({"tldr":{"text":"Nested"}})", false, true},
+      {R"({"tldr":" ","decisions":[]})", false, true},
+      {R"({"exec_summary":1,"sections":[{"heading":"Plan"}]})", true, true},
+      {R"({"exec_summary":null})", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply);
+    const json::JsonValue reply = parse(c.reply);
+    std::optional<ProviderError> error;
+    if (c.sectioned) {
+      if (auto read = read_sectioned_reply(reply); !read) error = read.error();
+    } else if (auto read = read_structured_reply(reply); !read) {
+      error = read.error();
+    }
+    if (c.read) {
+      EXPECT_FALSE(error) << error->to_string();
+    } else {
+      EXPECT_EQ(error, refused);
+    }
+  }
+  auto partial = read_structured_reply(parse(R"({"tldr":5,"decisions":["Ship it"]})"));
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->tldr, "5");
+  EXPECT_EQ(partial->decisions, std::vector<std::string>{"Ship it"});
+}
+
 }  // namespace
 }  // namespace tamsu::summarize

@@ -70,11 +70,7 @@ std::expected<SummaryStructured, ProviderError> attempt_structured(const AskCont
   auto reply =
       context.transport.complete(kSummarySystemPrompt, prompt, kSummaryToolName, context.schema);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  auto record = read_summary_structured(*reply);
-  if (!record)
-    return std::unexpected(
-        ProviderError::parse("tool input: " + reply_read_problem(record.error().message)));
-  return std::move(*record);
+  return read_structured_reply(*reply);
 }
 
 std::expected<SectionedSummary, ProviderError> attempt_sectioned(const AskContext& context,

@@ -36,6 +36,10 @@ void clip_structured_reply(SummaryStructured& record);
 void clip_sectioned_reply(SectionedSummary& record);
 
 // None when the record passes, else the first violation's message.
+// Nothing in it: a blank tldr / exec_summary and every list empty (a
+// section counts even when its content is empty).
+bool summary_is_empty(const SummaryStructured& record);
+bool summary_is_empty(const SectionedSummary& record);
 std::optional<std::string> validate_structured_reply(const SummaryStructured& record);
 std::optional<std::string> validate_sectioned_reply(const SectionedSummary& record);
 

@@ -60,6 +60,15 @@ std::optional<Section> section_from_value(const json::JsonValue& value);
 // …"), since a reply of the wrong shape quotes the meeting back.
 std::string reply_read_problem(std::string_view reader_message);
 
+// A reply read into a record for a summary run: a read failure, or a reply
+// none of whose values is a text (`{"tldr":5}`, `{"tldr":{}}`) yet that
+// reads as something, is the unparsable-reply kind ("tool input: {}").
+// Read leniently, such a reply would replace a stored summary with numbers
+// or braces; refused, it is asked once more and the stored one stays. A
+// reply that reads as empty is left to the validation, which words it.
+std::expected<SummaryStructured, ProviderError> read_structured_reply(const json::JsonValue& reply);
+std::expected<SectionedSummary, ProviderError> read_sectioned_reply(const json::JsonValue& reply);
+
 // What every attempt of one sectioned ask shares.
 struct SectionedRequestContext {
   ChatTransport& transport;
@@ -67,9 +76,8 @@ struct SectionedRequestContext {
   const json::JsonValue& schema;
 };
 
-// One attempt: the transport's failure unchanged, or a read failure as the
-// unparsable-reply kind ("tool input: {}", its words as
-// `reply_read_problem` gives them).
+// One attempt: the transport's failure unchanged, or the reply read by
+// `read_sectioned_reply`.
 std::expected<SectionedSummary, ProviderError> request_sectioned_summary(
     const SectionedRequestContext& context, std::string_view user_prompt);
 
