@@ -9,10 +9,13 @@
 #include "tamsu/common/unix_now.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/import.hpp"
+#include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
+#include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/speakers.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/mtime.hpp"
@@ -255,6 +258,38 @@ TEST_F(SessionMetaMergeTest, AFailedWriteKeepsTheStagedCopyAndWritesNoReceipt) {
   EXPECT_TRUE(staged_.contains("tamsu-5"));
   EXPECT_TRUE(receipts_.empty());
   EXPECT_EQ(recording::read_session_meta(folder).title->value, "A");
+}
+
+// The speaker dialog saved again with the name it shows is no edit: the
+// phone's rename made between the desktop's naming and that save wins,
+// and a save that does change the name still outranks the phone's.
+TEST_F(SessionMetaMergeTest, AnUnchangedSpeakerSaveKeepsThePhonesLaterRename) {
+  const fs::path folder = session("tamsu-5", std::string(kMetaPhone), SessionMeta{});
+  const std::int64_t named_at = now() - 300;
+  const auto name = [&](std::string display, std::int64_t at) {
+    auto saved = sessions::set_session_speaker_label(folder, "tamsu-5", {1, display, {}}, at);
+    ASSERT_TRUE(saved) << saved.error().text;
+  };
+  name("Ann", named_at);
+  const std::optional<std::string> run_id = recording::read_session_run_id(folder);
+  ASSERT_TRUE(run_id);
+  name("Ann", now());
+  SessionMeta phone;
+  phone.speaker_maps[*run_id]["1"] = records::SpeakerEdit{"Bo", std::nullopt, now() - 100, {}};
+  staged_["tamsu-5"] = bytes_of(phone);
+  run();
+  const records::SpeakerEdit merged =
+      recording::read_session_meta(folder).speaker_maps.at(*run_id).at("1");
+  EXPECT_EQ(merged.display_name, "Bo");
+  EXPECT_EQ(merged.updated_at_unix_seconds, now() - 100);
+  EXPECT_EQ(recording::load_session_manifest(folder)->manifest.speaker_map.at(0).display_name,
+            "Bo");
+
+  name("Cy", now());
+  staged_["tamsu-5"] = bytes_of(phone);
+  run();
+  EXPECT_EQ(recording::read_session_meta(folder).speaker_maps.at(*run_id).at("1").display_name,
+            "Cy");
 }
 
 }  // namespace

@@ -314,8 +314,15 @@ SessionMeta seed_session_meta_from_manifest(const SessionManifest& manifest,
 void put_speaker_edit(SessionMeta& meta, const std::string& run_id, std::uint32_t cluster_id,
                       std::string display_name, std::optional<std::string> contact_id,
                       std::int64_t time) {
-  meta.speaker_maps[run_id][std::to_string(cluster_id)] =
-      SpeakerEdit{std::move(display_name), std::move(contact_id), time, {}};
+  SpeakerEditMap& edits = meta.speaker_maps[run_id];
+  const std::string key = std::to_string(cluster_id);
+  // The same name and contact again is no edit: a new time on it would
+  // outrank a rename made on a phone since the name was given here.
+  if (auto held = edits.find(key); held != edits.end() &&
+                                   held->second.display_name == display_name &&
+                                   held->second.contact_id == contact_id)
+    return;
+  edits[key] = SpeakerEdit{std::move(display_name), std::move(contact_id), time, {}};
 }
 
 void put_speaker_edit_if_absent(SessionMeta& meta, const std::string& run_id,

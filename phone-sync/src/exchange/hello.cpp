@@ -119,6 +119,10 @@ HelloOutcome apply_hello_exchange(const ExchangeContext& context, std::string_vi
       case TombstoneOutcome::Kind::NotSettled:
         TAMSU_WARN(kHelloLog, "sync: tombstone {} from {} is not settled yet",
                    quoted_peer_text(record.session, 32), quoted_peer_text(context.device_id));
+        // Gone from the library all the same; the claim is withdrawn once
+        // the tombstone is stored.
+        if (applied.removed)
+          outcome.deleted.push_back({std::move(applied.library_session), record.session, false});
         break;
       case TombstoneOutcome::Kind::Applied:
         outcome.deleted.push_back({std::move(applied.library_session), record.session, held});

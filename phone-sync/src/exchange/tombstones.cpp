@@ -81,6 +81,7 @@ TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginInd
           return outcome;
         case FolderRemoval::Removed:
           removed = true;
+          outcome.removed = true;
           break;
         case FolderRemoval::Kept:
           TAMSU_INFO(kTombstoneLog, "sync: {} stays: its manifest does not name {}", shown_local,

@@ -478,6 +478,8 @@ struct RouteContext {
       case TombstoneOutcome::Kind::Refused:
         return answer(403);
       case TombstoneOutcome::Kind::NotSettled:
+        // The phone sends it again; the Library screen drops the session now.
+        if (outcome.removed) ports.events.library("deleted", outcome.library_session);
         return answer(503);
       case TombstoneOutcome::Kind::Applied:
         break;

@@ -90,7 +90,9 @@ bool verify_tombstone(const records::TombstoneRecord& record, std::string_view p
 // be read or the removal or the store failed (nothing stored); otherwise
 // Applied, the session removed when its manifest names that phone, the
 // tombstone stored and, for a removed session, its import record cleared.
-// `library_session` is the local id the index gave; `held` is the caller's.
+// `library_session` is the local id the index gave; `removed` says its folder
+// went (a store that then fails leaves NotSettled with it set); `held` is
+// the caller's.
 TombstoneOutcome apply_tombstone(const ExchangeContext& context, const OriginIndex& index,
                                  const records::TombstoneRecord& record);
 

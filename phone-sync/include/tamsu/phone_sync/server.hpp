@@ -75,6 +75,9 @@ struct TombstoneOutcome {
   Kind kind = Kind::Refused;
   std::string library_session{};
   bool held = false;
+  // The library session's folder went, also when the tombstone then could
+  // not be stored: the library has changed either way.
+  bool removed = false;
 };
 
 // One upload as the inbox sees it.

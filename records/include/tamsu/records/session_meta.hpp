@@ -101,7 +101,8 @@ SessionMeta seed_session_meta_from_manifest(const SessionManifest& manifest,
                                             const std::optional<std::string>& run_id);
 
 // Replaces the entry of the cluster's plain decimal key, creating the run's
-// map when absent.
+// map when absent; an entry that already holds that name and contact keeps
+// its time.
 void put_speaker_edit(SessionMeta& meta, const std::string& run_id, std::uint32_t cluster_id,
                       std::string display_name, std::optional<std::string> contact_id,
                       std::int64_t time);
