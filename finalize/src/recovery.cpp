@@ -235,8 +235,10 @@ bool recovery_still_needed(const fs::path& session_dir) {
 }
 
 std::vector<std::string> scan_orphan_sessions(const fs::path& sessions_dir,
-                                              const ScanPorts& ports_in) {
+                                              const ScanPorts& ports_in,
+                                              std::optional<std::int64_t>* recheck_at) {
   const ScanPorts ports = with_default_ports(ports_in);
+  if (recheck_at) recheck_at->reset();
   std::set<std::string> closed_now;
   for (const ReconcileEntry& entry : launch_reconcile(sessions_dir, ports)) {
     ports.library_changed(kind_text(entry.kind), entry.session_id);
@@ -260,7 +262,11 @@ std::vector<std::string> scan_orphan_sessions(const fs::path& sessions_dir,
                                dead_recorder_of(folder, *manifest, ports) ||
                                finalization_left_running(folder, now);
     const std::int64_t age = now - manifest->created_at_unix_seconds;
-    if (!recorder_dead && (age < kOrphanMinAgeSeconds || age > kOrphanMaxAgeSeconds)) continue;
+    // Too young to tell from a recording being set up: looked at again once
+    // of age, when it passes the tests below now.
+    const bool young = !recorder_dead && age >= 0 && age < kOrphanMinAgeSeconds;
+    if (!recorder_dead && !young && (age < kOrphanMinAgeSeconds || age > kOrphanMaxAgeSeconds))
+      continue;
     if (!has_chunk_audio(folder, *manifest)) continue;
     // A running finalization is no orphan, and its attempt is not one.
     if (ports.finalize_running(id)) continue;
@@ -269,17 +275,24 @@ std::vector<std::string> scan_orphan_sessions(const fs::path& sessions_dir,
       const std::int64_t age_of_beat = now > static_cast<std::int64_t>(heartbeat->ts)
                                            ? now - static_cast<std::int64_t>(heartbeat->ts)
                                            : 0;
-      TAMSU_INFO(
-          kLogTarget,
-          "orphan recovery: {} heartbeat is {}s old \xE2\x80\x94 likely recording (possibly on "
-          "another machine); skipping",
-          id, age_of_beat);
+      // A young session recording is what the age leaves alone anyway.
+      if (!young)
+        TAMSU_INFO(
+            kLogTarget,
+            "orphan recovery: {} heartbeat is {}s old \xE2\x80\x94 likely recording (possibly on "
+            "another machine); skipping",
+            id, age_of_beat);
       continue;
     }
     if (awaits_labels(folder)) continue;
 
     const records::FinalizeRecovery current = records::read_finalize_recovery(folder);
     if (current.failed) continue;
+    if (young) {
+      const std::int64_t of_age = manifest->created_at_unix_seconds + kOrphanMinAgeSeconds;
+      if (recheck_at && (!*recheck_at || of_age < **recheck_at)) *recheck_at = of_age;
+      continue;
+    }
     std::optional<std::uint64_t> available_mib;
     if (current.attempts >= records::kFinalizeRecoveryAttempts) {
       if (auto bytes = ports.mem_available()) available_mib = *bytes / kBytesPerMib;

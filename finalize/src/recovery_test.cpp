@@ -204,6 +204,48 @@ TEST_F(OrphanScan, AFinalizationLeftRunningIsRecoveredWhateverItsAge) {
   }
 }
 
+// A short meeting stopped and killed while it finalized, in its first
+// minute: too young for this scan, which says when it comes of age, and
+// the scan run then takes it up. A young session still recording (a live
+// heartbeat of this process) or without audio asks for no second look.
+TEST_F(OrphanScan, AYoungSessionLeftFinalizingIsTakenUpOnceOfAge) {
+  struct Case {
+    const char* id;
+    std::int64_t created_at;
+    bool recording;
+    bool audio;
+  };
+  const Case cases[] = {
+      {"tamsu-30", kNow - 20, false, true},
+      {"tamsu-31", kNow - 50, false, true},
+      {"tamsu-32", kNow - 55, true, true},
+      {"tamsu-33", kNow - 58, false, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = make_session(sessions(), {.id = c.id, .created_at = c.created_at});
+    write_text(
+        folder / "finalize.status.json",
+        fmt::format(R"({{"stage":"transcribing","progress":0.2,"updated_at_unix":{}}})", kNow - 2));
+    if (c.recording)
+      write_heartbeat(folder, static_cast<std::uint32_t>(::getpid()), kNow - 1, kThisMachine);
+    if (!c.audio) fs::remove_all(folder / "chunks");
+  }
+  std::optional<std::int64_t> recheck_at;
+  EXPECT_TRUE(scan_orphan_sessions(sessions(), ports_, &recheck_at).empty());
+  EXPECT_EQ(recheck_at, kNow + 10) << "tamsu-31 comes of age first";
+  EXPECT_FALSE(fs::exists(sessions() / "tamsu-31" / "finalize.recovery.json"));
+
+  clock_.advance(std::chrono::seconds(10));
+  EXPECT_EQ(scan_orphan_sessions(sessions(), ports_, &recheck_at),
+            std::vector<std::string>{"tamsu-31"});
+  EXPECT_EQ(recheck_at, kNow + 40);
+  clock_.advance(std::chrono::seconds(30));
+  std::vector<std::string> queue = scan_orphan_sessions(sessions(), ports_, &recheck_at);
+  std::sort(queue.begin(), queue.end());
+  EXPECT_EQ(queue, (std::vector<std::string>{"tamsu-30", "tamsu-31"}));
+  EXPECT_EQ(recheck_at, std::nullopt) << "the recording is of age, the silent one never asks";
+}
+
 TEST_F(OrphanScan, HeartbeatLiveness) {
   const std::uint32_t own = static_cast<std::uint32_t>(::getpid());
   const std::uint32_t dead = dead_pid();

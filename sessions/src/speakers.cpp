@@ -18,6 +18,7 @@
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sessions/notes.hpp"
 #include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/session_write.hpp"
 
 namespace tamsu::sessions {
 namespace fs = std::filesystem;
@@ -284,9 +285,13 @@ Result<void> remove_speaker_cluster(const fs::path& folder, std::string_view ses
     return relabelled;
   if (auto mirrored = mirror_names(folder); !mirrored) return mirrored;
   std::lock_guard mutation(recording::session_mutation_lock());
-  // Both transcripts are read and cleared before either is written, and one
-  // already written is put back when the other fails: they never disagree
-  // on which segments are the cluster's.
+  // Both transcripts are read and cleared before either is written, then
+  // written as one batch: both new contents reach the disk before either
+  // replaces its file, the second replaces its file only once the first
+  // has, and one already in place is put back when the other fails. A stop
+  // while they are written leaves both as they were; they never disagree on
+  // which segments are the cluster's, short of a stop between the two
+  // renames.
   struct Cleared {
     std::string_view name;
     fs::path path;
@@ -325,21 +330,20 @@ Result<void> remove_speaker_cluster(const fs::path& folder, std::string_view ses
                         fmt::format("encode {}: {}", shown, encoded.error().to_string())));
     files.push_back({name, path, std::move(*bytes), std::move(*encoded), cleared});
   }
+  std::vector<syncsafe::AtomicWrite> writes;
+  for (const Cleared& file : files)
+    writes.push_back({file.path, syncsafe::as_bytes(file.after), !writes.empty()});
+  const auto written = syncsafe::write_session_files_synced(writes, sealfile::session_sealing());
   for (std::size_t i = 0; i < files.size(); ++i) {
-    const Cleared& file = files[i];
-    if (auto written = sealfile::write_session_bytes(
-            file.path, std::vector<std::uint8_t>(file.after.begin(), file.after.end()));
-        !written) {
-      std::string text = fmt::format("write {}: {}", common::utf8_lossy(file.path.native()),
-                                     written.error().display());
-      for (std::size_t j = 0; j < i; ++j) {
-        if (auto restored = sealfile::write_session_bytes(files[j].path, files[j].before);
-            !restored)
-          text += fmt::format("; {} could not be put back and has lost the speaker already: {}",
-                              files[j].name, restored.error().display());
-      }
-      return std::unexpected(speaker_error(SessionError::Kind::Io, std::move(text)));
+    if (written[i]) continue;
+    std::string text = fmt::format("write {}: {}", common::utf8_lossy(files[i].path.native()),
+                                   written[i].error().display());
+    for (std::size_t j = 0; j < i; ++j) {
+      if (auto restored = sealfile::write_session_bytes(files[j].path, files[j].before); !restored)
+        text += fmt::format("; {} could not be put back and has lost the speaker already: {}",
+                            files[j].name, restored.error().display());
     }
+    return std::unexpected(speaker_error(SessionError::Kind::Io, std::move(text)));
   }
   for (const Cleared& file : files)
     TAMSU_INFO(kSpeakersTarget,

@@ -148,6 +148,15 @@ TEST(SetSessionSpeakerLabel, ARenameRacingTheRecorderLosesNeither) {
   EXPECT_EQ(manifest->speaker_map[0].display_name, "Name 39");
 }
 
+// The speaker of each segment of the transcript file's first track.
+std::vector<std::optional<std::uint32_t>> first_track_speakers(const fs::path& file) {
+  std::vector<std::optional<std::uint32_t>> out;
+  const records::SessionTranscript transcript = read_transcript_file(file);
+  for (const records::Segment& segment : transcript.chunks.at(0).tracks.at(0).segments)
+    out.push_back(segment.speaker_id);
+  return out;
+}
+
 TEST(RemoveSpeakerCluster, ClearsItInBothTranscripts) {
   sealfile::testing::SealedProfile dir;
   const fs::path folder = speaker_session(dir, {7, 3, 7});
@@ -179,13 +188,7 @@ TEST(RemoveSpeakerCluster, AFailedTranscriptWriteLeavesBothTranscriptsAlike) {
   const fs::path folder = speaker_session(dir, {7, 3, 7});
   write_transcript_file(folder / "transcript.dedup.json",
                         read_transcript_file(folder / "transcript.json"));
-  const auto speakers = [&](const char* name) {
-    std::vector<std::optional<std::uint32_t>> out;
-    const records::SessionTranscript transcript = read_transcript_file(folder / name);
-    for (const records::Segment& segment : transcript.chunks.at(0).tracks.at(0).segments)
-      out.push_back(segment.speaker_id);
-    return out;
-  };
+  const auto speakers = [&](const char* name) { return first_track_speakers(folder / name); };
   {
     syncsafe::testing::AppendFaults disk(folder, {"transcript.json"});
     disk.hold_whole_files(true);
@@ -202,6 +205,39 @@ TEST(RemoveSpeakerCluster, AFailedTranscriptWriteLeavesBothTranscriptsAlike) {
   const std::vector<std::optional<std::uint32_t>> cleared = {std::nullopt, 3u, std::nullopt};
   EXPECT_EQ(speakers("transcript.json"), cleared);
   EXPECT_EQ(speakers("transcript.dedup.json"), cleared);
+}
+
+// The removal stopped at each of its file steps in turn, every later step
+// failing as after a kill: whatever step it stops at, the two transcripts
+// still agree on the cluster's segments (both cleared or both not), but
+// for a stop exactly between their two renames.
+TEST(RemoveSpeakerCluster, AStopAtAnyStepLeavesBothTranscriptsAlike) {
+  sealfile::testing::SealedProfile dir;
+  std::size_t stops_in_transcripts = 0;
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove_all(dir.session("tamsu-1"));
+    const fs::path folder = speaker_session(dir, {7, 3, 7});
+    write_transcript_file(folder / "transcript.dedup.json",
+                          read_transcript_file(folder / "transcript.json"));
+    std::optional<syncsafe::testing::WriteFaults> faults(std::in_place, dir.root(), n);
+    auto removed = remove_speaker_cluster(folder, "tamsu-1", 7, 2);
+    const auto failed = faults->failed_path();
+    const bool fired = faults->fired();
+    faults.reset();
+    if (!fired) {
+      ASSERT_TRUE(removed) << removed.error().text;
+      break;
+    }
+    ASSERT_TRUE(failed);
+    if (failed->filename().string().find("transcript") == std::string::npos) continue;
+    ++stops_in_transcripts;
+    if (*failed == folder / "transcript.json") continue;  // between the two renames
+    EXPECT_EQ(first_track_speakers(folder / "transcript.json"),
+              first_track_speakers(folder / "transcript.dedup.json"))
+        << "stopped at " << failed->filename();
+  }
+  EXPECT_GE(stops_in_transcripts, 3u) << "both new contents and a rename were stopped at";
 }
 
 // meta.json, the record the manifest's names mirror, cannot be written: a

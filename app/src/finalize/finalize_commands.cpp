@@ -1,9 +1,12 @@
 #include "tamsu/app/finalize/finalize_commands.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/settings_store.hpp"
 #include "tamsu/profile/single_instance.hpp"
@@ -413,15 +416,24 @@ finalize::ScanPorts program_scan_ports(ShellPort& shell) {
 void run_orphan_scan(ShellPort& shell, profile::AppState& state) {
   const finalize::ScanPorts ports = program_scan_ports(shell);
   std::vector<std::string> queue;
+  std::optional<std::int64_t> recheck_at;
   // At background priority, and never beside another background pass.
-  auto scanned = runtime::run_at_background_priority(
-      [&] { queue = finalize::scan_orphan_sessions(state.profile_dir() / "sessions", ports); });
+  auto scanned = runtime::run_at_background_priority([&] {
+    queue = finalize::scan_orphan_sessions(state.profile_dir() / "sessions", ports, &recheck_at);
+  });
   if (!scanned) {
     TAMSU_WARN(kLogTarget, "orphan recovery: scan failed: {}", scanned.error().text());
     return;
   }
-  if (queue.empty()) return;
   auto worker = shell.states().get<FinalizeRecoveryWorker>();
+  if (recheck_at && worker) {
+    // A session stopped and killed within its first minute is looked at
+    // again in this run, once the scan takes it for one left behind.
+    const std::int64_t now = static_cast<std::int64_t>(common::unix_now_secs(*ports.clock));
+    const auto delay = std::chrono::seconds(std::max<std::int64_t>(*recheck_at - now, 0) + 1);
+    (void)worker->rescan_after(delay, [&shell, &state] { run_orphan_scan(shell, state); });
+  }
+  if (queue.empty()) return;
   if (!worker || !worker->enqueue(std::move(queue)))
     TAMSU_WARN(kLogTarget,
                "orphan recovery: no worker; the queued sessions wait for the next scan");

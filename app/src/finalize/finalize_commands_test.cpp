@@ -257,6 +257,29 @@ TEST_F(FinalizeCommands, ACascadeThatThrowsIsReportedAndReleasesTheSession) {
       call("recording_finalize_and_summarize", R"({"req":{"session_id":"tamsu-202"}})").resolved);
 }
 
+// A short meeting, stopped and killed while it finalized, and the program
+// started again within the meeting's first minute: the start's scan finds
+// it too young, and the run finishes it once it is of age, with nothing
+// asked of the user.
+TEST_F(FinalizeCommands, AYoungSessionLeftFinalizingIsFinishedInTheSameRun) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  const fs::path folder =
+      make_session(profile_ / "sessions", {.id = "tamsu-250", .created_at = now - 58});
+  write_text(folder / "finalize.status.json",
+             fmt::format(R"({{"stage":"transcribing","progress":0.2,"updated_at_unix":{}}})", now));
+  run_orphan_scan(shell_, *state_);
+  EXPECT_FALSE(finalize::fixtures::manifest_of(folder).finalized_at_unix_seconds.has_value())
+      << "too young for the start's scan";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!finalize::fixtures::manifest_of(folder).finalized_at_unix_seconds &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(worker_->wait_idle(std::chrono::seconds(20)));
+  EXPECT_TRUE(finalize::fixtures::manifest_of(folder).finalized_at_unix_seconds.has_value());
+}
+
 // Each end of a finalization queues its own workflows once: completed runs
 // "finalized", failed runs "finalize_failed", by command or by the recovery.
 TEST_F(FinalizeCommands, EachEndDispatchesItsWorkflowsOnce) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <system_error>
 #include <utility>
 
@@ -24,6 +25,8 @@ struct FinalizeRecoveryWorker::Shared {
   std::condition_variable changed;
   std::deque<std::string> queue;
   std::optional<std::string> in_hand;
+  std::function<void()> rescan;
+  std::optional<std::chrono::steady_clock::time_point> rescan_at;
   bool stopping = false;
   bool ended = false;
 
@@ -34,21 +37,26 @@ struct FinalizeRecoveryWorker::Shared {
   void run() {
     std::unique_lock lock(mutex);
     while (true) {
-      changed.wait(lock, [this] { return stopping || !queue.empty(); });
+      changed.wait(lock, [this] { return stopping || !queue.empty() || rescan_at; });
       if (stopping) break;
+      if (queue.empty()) {
+        if (std::chrono::steady_clock::now() < *rescan_at) {
+          // Woken early by a new session, an earlier scan or the exit.
+          changed.wait_until(lock, *rescan_at);
+          continue;
+        }
+        std::function<void()> scan = std::exchange(rescan, {});
+        rescan_at.reset();
+        lock.unlock();
+        guarded("scan failed", scan);
+        lock.lock();
+        continue;
+      }
       in_hand = std::move(queue.front());
       queue.pop_front();
       const std::string id = *in_hand;
       lock.unlock();
-      try {
-        job(id);
-      } catch (const std::exception& e) {
-        TAMSU_WARN(kRecoveryTarget, "orphan recovery: in-app finalize failed for {}: {}", id,
-                   e.what());
-      } catch (...) {
-        TAMSU_WARN(kRecoveryTarget, "orphan recovery: in-app finalize failed for {}: unknown fault",
-                   id);
-      }
+      guarded("in-app finalize failed for " + id, [&] { job(id); });
       lock.lock();
       in_hand.reset();
       if (queue.empty()) TAMSU_INFO(kRecoveryTarget, "orphan recovery: finished");
@@ -56,6 +64,17 @@ struct FinalizeRecoveryWorker::Shared {
     }
     ended = true;
     changed.notify_all();
+  }
+
+  // No fault of a finalization or a scan leaves the worker's thread.
+  static void guarded(const std::string& failure, const std::function<void()>& work) {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      TAMSU_WARN(kRecoveryTarget, "orphan recovery: {}: {}", failure, e.what());
+    } catch (...) {
+      TAMSU_WARN(kRecoveryTarget, "orphan recovery: {}: unknown fault", failure);
+    }
   }
 
   // The sessions let go before they started, each handed to `dropped`;
@@ -119,22 +138,37 @@ bool FinalizeRecoveryWorker::enqueue(std::vector<std::string> session_ids) {
     shared.drop(std::deque<std::string>(session_ids.begin(), session_ids.end()));
     return false;
   };
-  if (shared.stopping) return refuse();
-  if (!thread_.joinable()) {
-    try {
-      thread_ = std::thread([held = shared_] {
-        runtime::set_current_thread_name("tamsu-finalize-recovery");
-        held->run();
-      });
-    } catch (const std::system_error& e) {
-      TAMSU_WARN(kRecoveryTarget, "orphan recovery: worker not started: {}", e.what());
-      return refuse();
-    }
-  }
+  if (shared.stopping || !start_locked()) return refuse();
   for (std::string& id : session_ids) {
     // A second scan of the same unlock finds what the first one queued.
     if (!shared.holds_locked(id)) shared.queue.push_back(std::move(id));
   }
+  shared.changed.notify_all();
+  return true;
+}
+
+bool FinalizeRecoveryWorker::start_locked() {
+  if (thread_.joinable()) return true;
+  try {
+    thread_ = std::thread([held = shared_] {
+      runtime::set_current_thread_name("tamsu-finalize-recovery");
+      held->run();
+    });
+  } catch (const std::system_error& e) {
+    TAMSU_WARN(kRecoveryTarget, "orphan recovery: worker not started: {}", e.what());
+    return false;
+  }
+  return true;
+}
+
+bool FinalizeRecoveryWorker::rescan_after(std::chrono::milliseconds delay,
+                                          std::function<void()> scan) {
+  Shared& shared = *shared_;
+  std::lock_guard lock(shared.mutex);
+  if (shared.stopping || !start_locked()) return false;
+  const auto at = std::chrono::steady_clock::now() + delay;
+  if (!shared.rescan_at || at < *shared.rescan_at) shared.rescan_at = at;
+  shared.rescan = std::move(scan);
   shared.changed.notify_all();
   return true;
 }

@@ -103,8 +103,13 @@ bool recovery_still_needed(const std::filesystem::path& session_dir);
 // (a run cut short by a quit or a kill; a live run restamps it every 30 s,
 // on whichever machine it runs); others between 60 s and 30 days old. A session
 // whose attempt cannot be recorded is not queued: an attempt that is not
-// counted could crash the process forever.
+// counted could crash the process forever. With `recheck_at`, it is set to
+// the earliest Unix second at which a session left alone only because it
+// is younger than 60 s comes of age (none when there is no such session):
+// a finalization killed soon after its recording began is taken up then,
+// by a scan the caller runs again, not at the start after this one.
 std::vector<std::string> scan_orphan_sessions(const std::filesystem::path& sessions_dir,
-                                              const ScanPorts& ports);
+                                              const ScanPorts& ports,
+                                              std::optional<std::int64_t>* recheck_at = nullptr);
 
 }  // namespace tamsu::finalize

@@ -80,6 +80,11 @@ class FinalizeRecoveryWorker {
   // nothing is queued then.
   // A session already queued or in hand is not queued again.
   bool enqueue(std::vector<std::string> session_ids);
+  // Runs `scan` on the worker's thread once `delay` has passed and nothing
+  // is queued or in hand, unless the worker stops first. One scan waits at
+  // a time: a second call replaces it and keeps the earlier moment. False
+  // when the thread could not be started or the worker is stopping.
+  bool rescan_after(std::chrono::milliseconds delay, std::function<void()> scan);
   // Whether the session is queued or in hand.
   bool holds(const std::string& session_id);
   // Waits until the queue is empty and no session is in hand, at most
@@ -91,6 +96,8 @@ class FinalizeRecoveryWorker {
  private:
   // Shared with the thread, which may outlive the worker once handed over.
   struct Shared;
+  // Starts the thread when it is not running; under the shared lock.
+  bool start_locked();
   std::shared_ptr<Shared> shared_;
   std::thread thread_;
 };
