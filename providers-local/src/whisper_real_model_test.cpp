@@ -420,6 +420,56 @@ TEST_F(WhisperOnARealModel, TheEndOfACommittedWordIsNotHeardAgainAsAWord) {
   EXPECT_GE(forms.size(), 14U) << heard;
 }
 
+// Two piper voices with a short silence between them, as the live feed
+// carries a pause, decoded every second of audio from several starting
+// points. The decode before a trim left "booked" tentative, the window
+// opened on its sound, and the next decode left it out and timed "Please"
+// from the committed words' end, on that sound: 485 to 865 ms before it
+// was said in six of the twelve runs. It starts after the pause.
+TEST_F(WhisperOnARealModel, TheFirstWordAfterAShortSilenceStartsOnItsSound) {
+  const fs::path before_raw = dir_.path() / "before.wav";
+  const fs::path after_raw = dir_.path() / "after.wav";
+  const std::vector<bool> said = tamsu::testing::say_with_piper(
+      TAMSU_PIPER_SAY,
+      {{"en_GB-cori-high", before_raw, "The new office opens in June and the movers are booked."},
+       {"en_US-ljspeech-medium", after_raw,
+        "Please send the contract to the lawyer before Friday."}});
+  if (!said[0] || !said[1]) GTEST_SKIP() << "no piper voice among the test models";
+  // Each line without the silence piper leaves around it.
+  const std::vector<std::string> trimmed = {"silence", "1", "0.02", "0.5%", "reverse",
+                                            "silence", "1", "0.02", "0.5%", "reverse"};
+  auto before =
+      tamsu::testing::repeatable_speech_16k(before_raw, dir_.path() / "b16k.wav", trimmed);
+  auto after = tamsu::testing::repeatable_speech_16k(after_raw, dir_.path() / "a16k.wav", trimmed);
+  ASSERT_TRUE(before && after);
+  for (const std::int64_t gap_ms : {300, 450, 600}) {
+    std::vector<float> clip(8000, 0.0F);
+    clip.insert(clip.end(), before->begin(), before->end());
+    clip.resize(clip.size() + static_cast<std::size_t>(gap_ms * 16), 0.0F);
+    const auto onset_ms = static_cast<std::int64_t>(clip.size() * 1000 / 16000);
+    clip.insert(clip.end(), after->begin(), after->end());
+    clip.resize(clip.size() + 8000, 0.0F);
+    const auto length_ms = static_cast<std::int64_t>(clip.size() * 1000 / 16000);
+    for (const std::int64_t phase : {0, 250, 500, 750}) {
+      std::vector<std::int64_t> decodes;
+      for (std::int64_t at = 1000 + phase; at < length_ms; at += 1000) decodes.push_back(at);
+      const auto words = testing::stepped_words(model_.string(), clip, decodes, 15000);
+      ASSERT_TRUE(words) << "the model did not decode";
+      std::string heard;
+      for (const TimedWord& word : *words) {
+        heard += fmt::format("{} {}-{}, ", word.text, word.start_ms, word.end_ms);
+      }
+      const auto please = std::find_if(words->begin(), words->end(), [](const TimedWord& word) {
+        return words_of(word.text) == std::vector<std::string>{"please"};
+      });
+      ASSERT_NE(please, words->end()) << heard;
+      EXPECT_GE(please->start_ms, onset_ms - 300)
+          << "gap " << gap_ms << " ms, first decode at " << 1000 + phase << " ms, said from "
+          << onset_ms << " ms: " << heard;
+    }
+  }
+}
+
 // whisper-tiny cut short inside its vocabulary: whisper.cpp threw
 // std::out_of_range out of the load, which ended the program. It is refused
 // with the load's error.

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 #include "tamsu/providers-local/whisper_streaming.hpp"
 #include <tamsu/transcript/transcript.hpp>
@@ -33,6 +34,11 @@ constexpr std::int64_t kRoomPerWordMs = 100;
 // What is left after the last decode's words opens with this much silence
 // (200 ms) before speech that decode left out.
 constexpr std::ptrdiff_t kPauseBeforeLeftOutFrames = 10;
+// How much of a word the decode before a trim heard after the committed
+// ones may be left in the window it opens.
+constexpr std::int64_t kLeftOutTailMs = 600;
+// The words after the committed ones a trimmed decode's forms are kept of.
+constexpr std::size_t kHeardNextWords = 3;
 
 std::vector<TimedWord> shifted(std::span<const TimedWord> words, std::int64_t by) {
   std::vector<TimedWord> out(words.begin(), words.end());
@@ -41,6 +47,15 @@ std::vector<TimedWord> shifted(std::span<const TimedWord> words, std::int64_t by
     word.end_ms += by;
   }
   return out;
+}
+
+// The forms of the first few of `words`.
+std::vector<std::string> leading_forms(std::span<const TimedWord> words) {
+  std::vector<std::string> forms;
+  for (std::size_t i = 0; i < std::min(words.size(), kHeardNextWords); ++i) {
+    forms.push_back(transcript::normalize_word(words[i].text));
+  }
+  return forms;
 }
 
 std::vector<float> frame_levels(std::span<const float> samples) {
@@ -108,6 +123,27 @@ std::int64_t held_to_speech(std::int64_t cut_ms, std::int64_t word_start_ms,
   return quiet ? std::min(cut_ms, *quiet + kCutMarginMs) : cut_ms;
 }
 
+// Where the speech after a pause of 200 ms or more begins, the pause
+// starting from frame `from` to before frame `until` (the short gaps inside
+// a word passed over); nothing when no such pause has speech after it.
+std::optional<std::int64_t> onset_after_tail(const std::vector<bool>& frames, std::int64_t from,
+                                             std::int64_t until) {
+  const auto count = static_cast<std::int64_t>(frames.size());
+  auto speech = [&](std::int64_t frame) { return frames[static_cast<std::size_t>(frame)]; };
+  for (std::int64_t i = std::max<std::int64_t>(from, 0); i < count && i < until;) {
+    if (speech(i)) {
+      ++i;
+      continue;
+    }
+    std::int64_t end = i;
+    while (end < count && !speech(end)) ++end;
+    if (end == count) return std::nullopt;
+    if (end - i >= kPauseBeforeLeftOutFrames) return end;
+    i = end;
+  }
+  return std::nullopt;
+}
+
 // Whisper may time the first words after a pause from where the pause
 // begins: from the start of a window that opens in silence, or from where
 // the committed words end, before a silence it reads over, seconds before
@@ -116,15 +152,39 @@ std::int64_t held_to_speech(std::int64_t cut_ms, std::int64_t word_start_ms,
 // words' end (`floor_ms`, track time) in the last 150 ms of their speech
 // before such a silence, starts where the speech after that silence does;
 // one in silence that runs to the window's end keeps its time.
+// The trim may also leave the window opening on the words the decode before
+// it heard after the committed ones (`heard_next`, their forms), whose
+// speech may end in a shorter pause: a decode that leaves the first of them
+// out and times a later one from the floor puts it on their sound. That
+// word starts after the pause when the pause begins within 600 ms of the
+// floor and lasts 200 ms or more.
 void hold_to_speech_onsets(std::vector<TimedWord>& words, const std::vector<bool>& frames,
-                           std::int64_t window_start_ms, std::int64_t floor_ms) {
+                           std::int64_t window_start_ms, std::int64_t floor_ms,
+                           std::span<const std::string> heard_next) {
   const auto count = static_cast<std::int64_t>(frames.size());
   auto speech = [&](std::int64_t frame) { return frames[static_cast<std::size_t>(frame)]; };
+  // The first of `heard_next` this decode heard so far.
+  std::size_t first_heard = heard_next.size();
   for (TimedWord& word : words) {
+    const std::string form = transcript::normalize_word(word.text);
+    const auto k = static_cast<std::size_t>(std::find(heard_next.begin(), heard_next.end(), form) -
+                                            heard_next.begin());
     const bool at_floor = floor_ms > 0 && word.start_ms <= floor_ms;
+    const bool after_left_out =
+        at_floor && !form.empty() && k >= 1 && k < heard_next.size() && first_heard >= k;
+    first_heard = std::min(first_heard, k);
     std::int64_t at =
         (std::max(word.start_ms, at_floor ? floor_ms : 0) - window_start_ms) / kFrameMs;
     if (at < 0 || at >= count) continue;
+    if (after_left_out) {
+      const std::optional<std::int64_t> onset =
+          onset_after_tail(frames, at, (floor_ms + kLeftOutTailMs - window_start_ms) / kFrameMs);
+      if (onset) {
+        word.start_ms = window_start_ms + *onset * kFrameMs;
+        word.end_ms = std::max(word.end_ms, word.start_ms);
+        continue;
+      }
+    }
     if (at_floor) {
       const std::int64_t tail_end = (floor_ms + kCutMarginMs - window_start_ms) / kFrameMs;
       while (at < count && at < tail_end && speech(at)) ++at;
@@ -312,7 +372,7 @@ void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed) {
   // The decode before the trim heard this word right after the committed
   // ones: it is said again ("that that"), not heard again.
   const std::string first = transcript::normalize_word(committed.front().text);
-  if (!first.empty() && first == carry_heard_next_) return;
+  if (!first.empty() && !carry_heard_next_.empty() && first == carry_heard_next_.front()) return;
   // The window restarts a margin before the words left tentative, inside
   // the last committed word, and Whisper may hear that word's end as a word
   // of its own ("Monday" then "day"): a first word that ends the last
@@ -355,7 +415,7 @@ void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed) {
 }
 
 void LiveWindow::set_carry(std::vector<CarryWord> carry, std::size_t min_overlap, float threshold,
-                           std::string heard_next) {
+                           std::vector<std::string> heard_next) {
   carry_ = std::move(carry);
   carry_heard_next_ = std::move(heard_next);
   carry_deadline_ms_ = window_start_ms_ + kCarryWindowMs;
@@ -392,21 +452,21 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
   // decode only its tail, which Whisper misreads together with the words
   // after it: the trim stops a margin before the first such word.
   std::int64_t trim = target;
-  std::string heard_next;
   for (std::size_t i = committed_count_; i < hypothesis.size(); ++i) {
     TimedWord word = hypothesis[i];
     word.start_ms += window_start_ms_;
     word.end_ms += window_start_ms_;
     const bool by_target = hypothesis[i].end_ms <= target;
     if (!by_target) {
-      if (result.tentative.empty()) heard_next = transcript::normalize_word(word.text);
       trim = std::min(trim, hypothesis[i].start_ms - kCutMarginMs);
     }
     (by_target ? result.committed : result.tentative).push_back(std::move(word));
   }
   trim = std::max(trim, target - kLongestHeldWordMs);
-  hold_to_speech_onsets(result.committed, frames, window_start_ms_, commit_floor_ms_);
-  hold_to_speech_onsets(result.tentative, frames, window_start_ms_, commit_floor_ms_);
+  hold_to_speech_onsets(result.committed, frames, window_start_ms_, commit_floor_ms_,
+                        carry_heard_next_);
+  hold_to_speech_onsets(result.tentative, frames, window_start_ms_, commit_floor_ms_,
+                        carry_heard_next_);
   drop_repeated_lead(result.committed);
   hold_to_commit_floor(result.committed);
   hold_to_commit_floor(result.tentative);
@@ -416,7 +476,9 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
   prev_hypothesis_ = std::move(hypothesis);
   trim_window(trim);
   raise_commit_floor(result.committed, false);
-  if (!carry.empty()) set_carry(std::move(carry), 1, threshold, std::move(heard_next));
+  if (!carry.empty()) {
+    set_carry(std::move(carry), 1, threshold, leading_forms(result.tentative));
+  }
   return result;
 }
 
@@ -465,13 +527,13 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   for (std::size_t i = cb; i < std::min(m, n); ++i) {
     result.committed.push_back(TimedWord{h[i].text, h[i].start_ms + start, h[i].end_ms + start});
   }
-  hold_to_speech_onsets(result.committed, frames, start, commit_floor_ms_);
+  hold_to_speech_onsets(result.committed, frames, start, commit_floor_ms_, carry_heard_next_);
   drop_repeated_lead(result.committed);
   hold_to_commit_floor(result.committed);
   committed_in_window_.insert(committed_in_window_.end(), result.committed.begin(),
                               result.committed.end());
   result.tentative = shifted(h.subspan(std::min(m, n)), start);
-  hold_to_speech_onsets(result.tentative, frames, start, commit_floor_ms_);
+  hold_to_speech_onsets(result.tentative, frames, start, commit_floor_ms_, carry_heard_next_);
   hold_to_commit_floor(result.tentative);
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
   share_sound_from_start(result, frames, start, start + length);
@@ -484,13 +546,15 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
     held_to_pause = trim->ms < cut_ms;
   }
   committed_count_ = m;
+  // Taken before the trim clears the hypothesis `h` views.
+  std::vector<std::string> heard_next = leading_forms(h.subspan(std::min(m, n)));
   last_hypothesis_ = shifted(h, start);
   prev_hypothesis_ = std::move(hypothesis);
   const bool trimmed = trim && trim_window(trim->ms);
   raise_commit_floor(result.committed, trimmed && held_to_pause);
   if (trimmed && !carry.empty()) {
     set_carry(std::move(carry), trim->whole ? kWholeCutOverlap : 1, threshold,
-              m < n ? transcript::normalize_word(h[m].text) : std::string());
+              std::move(heard_next));
   }
   return result;
 }

@@ -545,22 +545,31 @@ TEST(LiveWindow, AWordTimedInASilenceStartsOnTheSpeechAfterIt) {
   EXPECT_EQ(window.ingest_hypothesis(h).committed, held);
 }
 
+// Speech for `speech_ms`, silence for `pause_ms`, then a second of speech;
+// two decodes agree on "a b c" ("c" ending at `c_end_ms`), the second
+// hearing `tail` after them: they are committed, and the window restarts
+// 150 ms before the tail.
+void commit_before_a_pause(LiveWindow& window, std::int64_t speech_ms, std::int64_t pause_ms,
+                           std::int64_t c_end_ms, const Words& tail) {
+  window.append(tone_ms(speech_ms));
+  window.append(std::vector<float>(static_cast<std::size_t>(pause_ms * 16), 0.0F));
+  window.append(tone_ms(1000));
+  const Words h = {{"a", 0, 1000}, {"b", 1000, 2000}, {"c", 2000, c_end_ms}};
+  window.ingest_hypothesis(h);
+  Words longer = h;
+  longer.insert(longer.end(), tail.begin(), tail.end());
+  ASSERT_EQ(texts(window.ingest_hypothesis(longer).committed),
+            (std::vector<std::string>{"a", "b", "c"}));
+  ASSERT_EQ(window.window_start_ms(), tail.front().start_ms - 150);
+}
+
 // After a commit the window restarts 150 ms inside the last committed
 // word, and two seconds of silence follow it: Whisper timed the next
 // sentence from where the committed words ended, on that word's tail. It
 // starts on its own speech.
 TEST(LiveWindow, AWordTimedOnTheCommittedWordsTailStartsOnTheSpeechAfterTheSilence) {
   LiveWindow window(30000);
-  window.append(tone_ms(3000));
-  window.append(std::vector<float>(2000 * 16, 0.0F));
-  window.append(tone_ms(1000));
-  const Words h = {{"a", 0, 1000}, {"b", 1000, 2000}, {"c", 2000, 3000}};
-  window.ingest_hypothesis(h);
-  Words longer = h;
-  longer.push_back({"d", 3000, 3500});
-  ASSERT_EQ(texts(window.ingest_hypothesis(longer).committed),
-            (std::vector<std::string>{"a", "b", "c"}));
-  ASSERT_EQ(window.window_start_ms(), 2850);
+  ASSERT_NO_FATAL_FAILURE(commit_before_a_pause(window, 3000, 2000, 3000, {{"d", 3000, 3500}}));
 
   // Both words sat in the silence: they share the speech after it (to the
   // window's end here) instead of both lying at its first sound with no
@@ -568,6 +577,45 @@ TEST(LiveWindow, AWordTimedOnTheCommittedWordsTailStartsOnTheSpeechAfterTheSilen
   const Words next = {{"d", 150, 400}, {"e", 400, 700}};
   EXPECT_EQ(window.ingest_hypothesis(next).tentative,
             (Words{{"d", 4990, 5495}, {"e", 5495, 6000}}));
+}
+
+// The decode before the trim heard "x" after the committed words and left
+// it tentative; the window restarts 150 ms before it, and the next decode
+// leaves it out and times "p", said after a 300 ms pause, from the window's
+// start, on the sound of "x". It starts after the pause. When the decode
+// before the trim heard "p" right after the committed words, or this one
+// hears "x" too, the sound after them is its own and it keeps the floor.
+TEST(LiveWindow, AWordTimedOnTheSoundOfAWordLeftOutStartsAfterTheShortPause) {
+  struct Case {
+    const char* name;
+    Words trimmed_tail;
+    Words next;
+    Words held;
+  };
+  const Case cases[] = {
+      {"x left out",
+       {{"x", 2800, 3300}, {"p", 3600, 3900}},
+       {{"p", 0, 300}, {"q", 1250, 1500}},
+       {{"p", 3590, 3900}, {"q", 3900, 4150}}},
+      {"x and y left out",
+       {{"x", 2800, 3000}, {"y", 3000, 3300}, {"p", 3600, 3900}},
+       {{"p", 0, 300}, {"q", 1250, 1500}},
+       {{"p", 3590, 3900}, {"q", 3900, 4150}}},
+      {"p heard next",
+       {{"p", 2800, 3300}, {"q", 3600, 3900}},
+       {{"p", 0, 300}, {"q", 1250, 1500}},
+       {{"p", 2800, 2950}, {"q", 3900, 4150}}},
+      {"x heard again",
+       {{"x", 2800, 3300}, {"p", 3600, 3900}},
+       {{"x", 0, 100}, {"p", 100, 300}, {"q", 1250, 1500}},
+       {{"x", 2800, 2875}, {"p", 2875, 2950}, {"q", 3900, 4150}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveWindow window(30000);
+    ASSERT_NO_FATAL_FAILURE(commit_before_a_pause(window, 3300, 300, 2800, c.trimmed_tail));
+    EXPECT_EQ(window.ingest_hypothesis(c.next).tentative, c.held);
+  }
 }
 
 }  // namespace

@@ -125,10 +125,10 @@ class LiveWindow {
                              float threshold, const std::vector<bool>& frames);
   std::vector<CarryWord> carry_tail(std::span<const TimedWord> committed,
                                     const std::vector<bool>& frames) const;
-  // `heard_next`: the form of the word the trimmed decode heard right after
-  // the committed ones (empty when none).
+  // `heard_next`: the forms of the first few words the trimmed decode heard
+  // after the committed ones.
   void set_carry(std::vector<CarryWord> carry, std::size_t min_overlap, float threshold,
-                 std::string heard_next);
+                 std::vector<std::string> heard_next);
   // A window cut inside speech restarts a margin before the words it left
   // tentative, inside the last committed word, and the next decode may
   // time its first word from there: words are held to start no earlier
@@ -143,7 +143,7 @@ class LiveWindow {
   std::int64_t carry_deadline_ms_ = 0;
   std::size_t carry_min_overlap_ = 1;
   float carry_threshold_ = 0.0F;
-  std::string carry_heard_next_;
+  std::vector<std::string> carry_heard_next_;
   float decoded_threshold_ = 0.0F;
   std::optional<std::vector<TimedWord>> last_hypothesis_;
   // Track time; what is committed of the audio the window still holds.
