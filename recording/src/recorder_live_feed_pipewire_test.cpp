@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/testing/recorder_probe.hpp"
@@ -128,6 +130,11 @@ struct FedRecording {
   // The stopped recording's chunks: each closed, its length what its
   // files hold, and the live feed of both tracks what the files hold. The
   // samples of all chunks.
+  //
+  // A close capture did not answer within its limit (a loaded machine can
+  // hold the capture thread that long) enters what the files held at that
+  // moment, and capture finishes them after: then the files hold at least
+  // the manifest's length, and finalization's re-measure makes it theirs.
   std::uint64_t expect_whole(const std::filesystem::path& folder, std::size_t chunks) const {
     std::uint64_t samples = 0;
     EXPECT_FALSE(std::filesystem::exists(folder / "heartbeat"));
@@ -135,11 +142,28 @@ struct FedRecording {
     EXPECT_TRUE(loaded);
     if (!loaded) return 0;
     EXPECT_EQ(loaded->manifest.chunks.size(), chunks);
+    const int unanswered = logs.count_containing("closing the chunk's files: ");
     for (const auto& chunk : loaded->manifest.chunks) {
       SCOPED_TRACE(chunk.index);
       EXPECT_TRUE(chunk.ended_at_unix_seconds);
-      EXPECT_EQ(chunk.audio_samples, records::wav_sample_count(folder, chunk));
+      const std::optional<std::uint64_t> held = records::wav_sample_count(folder, chunk);
+      if (unanswered == 0) {
+        EXPECT_EQ(chunk.audio_samples, held);
+      } else {
+        EXPECT_LE(chunk.audio_samples.value_or(0), held.value_or(0))
+            << unanswered << " closes unanswered";
+      }
       samples += chunk.audio_samples.value_or(0);
+    }
+    if (unanswered != 0) {
+      auto measured = load_session_manifest(folder);
+      EXPECT_TRUE(measured);
+      if (!measured) return samples;
+      EXPECT_TRUE(refresh_chunk_sample_counts(*measured));
+      for (const auto& chunk : measured->manifest.chunks) {
+        SCOPED_TRACE(chunk.index);
+        EXPECT_EQ(chunk.audio_samples, records::wav_sample_count(folder, chunk));
+      }
     }
     for (const bool mic : {true, false}) {
       SCOPED_TRACE(mic ? "mic" : "system");
@@ -148,6 +172,8 @@ struct FedRecording {
     return samples;
   }
 
+  // The recorder's records while the recording lives.
+  tamsu::log::Capture logs;
   std::shared_ptr<FedTrack> mic_fed = std::make_shared<FedTrack>();
   std::shared_ptr<FedTrack> system_fed = std::make_shared<FedTrack>();
   RecorderConfig config;
