@@ -118,35 +118,6 @@ void drop_live_diarize(const finalize::FinalizeContext& context, const std::stri
   if (context.services.cancel_live_diarize) context.services.cancel_live_diarize(id);
 }
 
-struct Probe {
-  std::optional<std::uint64_t> finalized_at_unix_seconds;
-  bool interrupted = false;
-};
-
-enum ProbeField : size_t { kFinalizedAt, kInterrupted };
-constexpr json::Field kProbeFields[] = {
-    {"finalized_at_unix_seconds", json::Presence::Optional},
-    {"interrupted", json::Presence::Defaulted},
-};
-constexpr json::RecordSpec kProbeSpec{"Probe", kProbeFields};
-
-std::optional<Probe> probe_manifest(const fs::path& session_dir) {
-  auto bytes = sealfile::read_session_file_retrying(session_dir / "manifest.json");
-  if (!bytes) return std::nullopt;
-  auto probe =
-      json::read_json_record<Probe>(syncsafe::as_text(*bytes), [](json::Reader& r, Probe& p) {
-        r.read_record(kProbeSpec, [&](size_t field) {
-          if (field == kFinalizedAt) {
-            p.finalized_at_unix_seconds = r.read_optional([&] { return r.read_u64(); });
-          } else {
-            p.interrupted = r.read_bool();
-          }
-        });
-      });
-  if (!probe) return std::nullopt;
-  return *probe;
-}
-
 std::string status_reply_json(const std::optional<records::FinalizeStatus>& status) {
   if (!status) return "null";
   auto text = records::encode_finalize_status(*status);
@@ -437,18 +408,6 @@ void run_orphan_scan(ShellPort& shell, profile::AppState& state) {
   if (!worker || !worker->enqueue(std::move(queue)))
     TAMSU_WARN(kLogTarget,
                "orphan recovery: no worker; the queued sessions wait for the next scan");
-}
-
-std::optional<records::FinalizeStatus> finalize_status_for_reply(const fs::path& session_dir) {
-  auto status = finalize::load_finalize_status(session_dir);
-  if (!status || records::is_settled_finalize_stage(status->stage)) return status;
-  auto probe = probe_manifest(session_dir);
-  if (!probe || !probe->finalized_at_unix_seconds || probe->interrupted) return status;
-  records::FinalizeStatus done;
-  done.stage = "done";
-  done.progress = 1.0f;
-  done.updated_at_unix = status->updated_at_unix;
-  return done;
 }
 
 namespace {
