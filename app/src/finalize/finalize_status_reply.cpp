@@ -1,9 +1,8 @@
-#include "tamsu/app/finalize/finalize_commands.hpp"
-
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 
+#include "tamsu/app/finalize/finalize_commands.hpp"
 #include "tamsu/finalize/status.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/sealfile/session_files.hpp"
