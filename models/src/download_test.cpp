@@ -405,7 +405,7 @@ TEST(ModelDownload, AServedFileOfAnotherSizeFailsAtOnceAndInstallsNothing) {
 // captive portal's page, a proxy's): it fails as a size mismatch, and what
 // the part file held stays, so the download resumes once the file is
 // served again.
-TEST(ModelDownload, AWholeAnswerOfAnotherSizeKeepsThePartFile) {
+TEST(ModelDownload, AWholeAnswerOfAnotherSizeKeepsTheBytesAlreadyDownloaded) {
   const std::string pinned = body_of(3000000);
   const std::string had = pinned.substr(0, 1000000);
   for (std::size_t served : {std::size_t{5000}, std::size_t{4000000}}) {

@@ -188,7 +188,7 @@ TEST_F(ExportTest, UnusableFilesAreLeftOut) {
 
 // A part that is there but cannot be taken as text fails the export, named,
 // instead of the document going out without it.
-TEST_F(ExportTest, APartThatCannotBeReadFailsTheExport) {
+TEST_F(ExportTest, AFileThatCannotBeReadFailsTheExport) {
   const struct {
     const char* file;
     const char* text;
