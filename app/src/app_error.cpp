@@ -10,6 +10,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/stream.hpp"
+#include "tamsu/summarize/provider.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -221,6 +222,15 @@ std::optional<std::string> model_reply_sentence(std::string_view text) {
   for (const Task& task : kTasks) {
     if (!text.starts_with(task.prefix)) continue;
     const std::string_view rest = text.substr(task.prefix.size());
+    if (rest.starts_with(kUnreadable) &&
+        rest.find(summarize::ProviderError::kCutOff) != std::string_view::npos) {
+      // Asking again brings the same cut: the model's output limit is what
+      // to change.
+      return fmt::format(
+          "The AI model's answer for {} was cut off at its output limit{}. Choose "
+          "another model, or raise the model's context length, in Settings \u2192 Providers.",
+          task.what, task.asked_again ? ", even when it was asked a second time" : "");
+    }
     if (rest.starts_with(kUnreadable)) {
       return fmt::format("The AI model's answer couldn't be read as {}{}. {}", task.what,
                          task.asked_again ? ", even when it was asked a second time" : "",
