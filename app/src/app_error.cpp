@@ -10,7 +10,6 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/stream.hpp"
-#include "tamsu/summarize/provider.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -217,13 +216,15 @@ std::optional<std::string> model_reply_sentence(std::string_view text) {
                              {"chapter extraction: ", "chapters", false}};
   constexpr std::string_view kUnreadable = "could not parse provider response: ";
   constexpr std::string_view kInvalid = "model output failed validation after retries: ";
+  // What the clients add to the reader's words when the model stopped at
+  // its output cap (summarize's `ProviderError::kCutOff`).
+  constexpr std::string_view kCutOff = "the reply was cut off at its output limit";
   constexpr std::string_view kWhatToDo =
       "Try again, or choose another model in Settings \u2192 Providers.";
   for (const Task& task : kTasks) {
     if (!text.starts_with(task.prefix)) continue;
     const std::string_view rest = text.substr(task.prefix.size());
-    if (rest.starts_with(kUnreadable) &&
-        rest.find(summarize::ProviderError::kCutOff) != std::string_view::npos) {
+    if (rest.starts_with(kUnreadable) && rest.find(kCutOff) != std::string_view::npos) {
       // Asking again brings the same cut: the model's output limit is what
       // to change.
       return fmt::format(
