@@ -4,7 +4,6 @@
 
 #include "tamsu/assistant/summaries.hpp"
 #include "tamsu/assistant/testing/assistant_profile.hpp"
-#include "tamsu/sessions/session_removal.hpp"
 
 namespace tamsu::assistant {
 namespace {
@@ -57,22 +56,8 @@ TEST_P(SessionChapters, AreStoredAndCopiedIntoTheSummary) {
 
 TEST_P(SessionChapters, ASessionDeletedWhileTheModelIsAskedStaysGone) {
   const fs::path folder = session();
-  std::string content;
-  for (char c : testing::kChaptersReply) {
-    if (c == '"') content += '\\';
-    content += c;
-  }
   // The user deletes the meeting while its chapters wait for the model.
-  fake_.server().route(std::string(kChatPath), [&](const http::testing::RecordedRequest&) {
-    if (fs::exists(fs::symlink_status(folder))) {
-      auto lifecycle = sessions::lock_session_lifecycle();
-      EXPECT_TRUE(sessions::remove_session_dir(folder.parent_path(), folder));
-    }
-    return http::testing::Reply{
-        .headers = {{"content-type", "application/json"}},
-        .body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":")" + content +
-                R"("}}]})"};
-  });
+  AssistantProfile::answer_after_deleting(fake_, folder, testing::kChaptersReply);
   auto outcome = extract(folder);
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().kind, AssistantError::Kind::SessionNotFound) << outcome.error().text;
