@@ -216,11 +216,22 @@ std::optional<std::string> model_reply_sentence(std::string_view text) {
                              {"chapter extraction: ", "chapters", false}};
   constexpr std::string_view kUnreadable = "could not parse provider response: ";
   constexpr std::string_view kInvalid = "model output failed validation after retries: ";
+  // What the clients add to the reader's words when the model stopped at
+  // its output cap (summarize's `ProviderError::kCutOff`).
+  constexpr std::string_view kCutOff = "the reply was cut off at its output limit";
   constexpr std::string_view kWhatToDo =
       "Try again, or choose another model in Settings \u2192 Providers.";
   for (const Task& task : kTasks) {
     if (!text.starts_with(task.prefix)) continue;
     const std::string_view rest = text.substr(task.prefix.size());
+    if (rest.starts_with(kUnreadable) && rest.find(kCutOff) != std::string_view::npos) {
+      // Asking again brings the same cut: the model's output limit is what
+      // to change.
+      return fmt::format(
+          "The AI model's answer for {} was cut off at its output limit{}. Choose "
+          "another model, or raise the model's context length, in Settings \u2192 Providers.",
+          task.what, task.asked_again ? ", even when it was asked a second time" : "");
+    }
     if (rest.starts_with(kUnreadable)) {
       return fmt::format("The AI model's answer couldn't be read as {}{}. {}", task.what,
                          task.asked_again ? ", even when it was asked a second time" : "",

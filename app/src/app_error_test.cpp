@@ -166,6 +166,17 @@ TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {
                         "`exec_summary`"),
        "The AI model's answer couldn't be read as an analysis, even when it was asked a second "
        "time. Try again, or choose another model in Settings \u2192 Providers."},
+      // Cut off at the model's output limit: asking again brings the same.
+      {AppError::config("summarize: could not parse provider response: content json: EOF while "
+                        "parsing a string at line 1 column 4097 (the reply was cut off at its "
+                        "output limit)"),
+       "The AI model's answer for a summary was cut off at its output limit, even when it was "
+       "asked a second time. Choose another model, or raise the model's context length, in "
+       "Settings \u2192 Providers."},
+      {AppError::config("chapter extraction: could not parse provider response: tool_use input "
+                        "(the reply was cut off at its output limit)"),
+       "The AI model's answer for chapters was cut off at its output limit. Choose another "
+       "model, or raise the model's context length, in Settings \u2192 Providers."},
       {AppError::config("summarize: model output failed validation after retries: summary is "
                         "empty"),
        "The AI model's answer was empty or too long for a summary, even when it was asked again. "

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/assistant/testing/assistant_profile.hpp"
-#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/summarize/summary_run.hpp"
 
 namespace tamsu::assistant {
@@ -122,22 +121,8 @@ TEST_P(SessionAnalyses, AlwaysAsksTheSectionedShapeWithItsInstruction) {
 
 TEST_P(SessionAnalyses, ASessionDeletedWhileTheModelIsAskedStaysGone) {
   const fs::path folder = session();
-  std::string content;
-  for (char c : testing::kSectionedReply) {
-    if (c == '"') content += '\\';
-    content += c;
-  }
   // The user deletes the meeting while its analysis waits for the model.
-  fake_.server().route(std::string(kChatPath), [&](const http::testing::RecordedRequest&) {
-    if (fs::exists(fs::symlink_status(folder))) {
-      auto lifecycle = sessions::lock_session_lifecycle();
-      EXPECT_TRUE(sessions::remove_session_dir(folder.parent_path(), folder));
-    }
-    return http::testing::Reply{
-        .headers = {{"content-type", "application/json"}},
-        .body = R"({"choices":[{"index":0,"message":{"role":"assistant","content":")" + content +
-                R"("}}]})"};
-  });
+  AssistantProfile::answer_after_deleting(fake_, folder, testing::kSectionedReply);
   auto result = run(folder, "builtin:pm");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, AssistantError::Kind::SessionNotFound) << result.error().text;

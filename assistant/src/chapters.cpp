@@ -79,6 +79,10 @@ Result<records::ChaptersOutcome> generate_session_chapters(
 
   const records::SessionChapters stored{records::kChaptersVersion, request.session_id, model,
                                         now_unix_seconds(ctx.state), *chapters};
+  // Held for the writes: a session deleted while the model was asked is
+  // told as such, and nothing of it is written.
+  auto live = recording::lock_live_session(folder);
+  if (!live) return std::unexpected(AssistantError::session_not_found(request.session_id));
   // One hold for both files: a summary written meanwhile takes these
   // chapters or is given them, never the ones before.
   auto lock = lock_summary_files(folder);

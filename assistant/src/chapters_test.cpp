@@ -54,6 +54,16 @@ TEST_P(SessionChapters, AreStoredAndCopiedIntoTheSummary) {
   EXPECT_EQ(AssistantProfile::read(folder / "summary.md"), markdown);
 }
 
+TEST_P(SessionChapters, ASessionDeletedWhileTheModelIsAskedStaysGone) {
+  const fs::path folder = session();
+  // The user deletes the meeting while its chapters wait for the model.
+  AssistantProfile::answer_after_deleting(fake_, folder, testing::kChaptersReply);
+  auto outcome = extract(folder);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, AssistantError::Kind::SessionNotFound) << outcome.error().text;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+}
+
 // A model that chapters a two-minute meeting at twenty and thirty hours
 // found no chapter: what was stored before stays, in both files.
 TEST_P(SessionChapters, AReplyAtNoTimeOfTheMeetingKeepsTheStoredChapters) {

@@ -229,6 +229,10 @@ Result<records::SessionSummary> generate_session_summary(const AssistantContext&
   summary.produced_by.device = ctx.device_id ? ctx.device_id() : std::string();
   summary_step("answered");
 
+  // Held for the writes: a session deleted while the model was asked is
+  // told as such, and nothing of it is written.
+  auto live = recording::lock_live_session(folder);
+  if (!live) return std::unexpected(AssistantError::session_not_found(id));
   auto lock = lock_summary_files(folder);
   auto now = load_summary_locked(folder);
   if (!now && !options.force) return std::unexpected(now.error());

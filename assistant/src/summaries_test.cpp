@@ -14,6 +14,7 @@
 #include "tamsu/assistant/testing/assistant_profile.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/records/settings.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 
 namespace tamsu::assistant {
@@ -315,6 +316,21 @@ TEST_P(SessionSummaries, ASummaryStoredWhileTheModelIsAskedIsNotUndone) {
 // braces) are asked once more and then refused, the stored summary kept
 // byte for byte; a reply with a text among wrong types still gives what it
 // can. The same for a window of a long meeting.
+TEST_P(SessionSummaries, ASessionDeletedWhileTheModelIsAskedStaysGone) {
+  const fs::path folder = session();
+  // The user deletes the meeting while its summary waits for the model.
+  testing::set_summary_step_hook([&](std::string_view step) {
+    if (step != "answered" || !fs::exists(fs::symlink_status(folder))) return;
+    auto lifecycle = sessions::lock_session_lifecycle();
+    EXPECT_TRUE(sessions::remove_session_dir(folder.parent_path(), folder));
+  });
+  auto summary = generate(folder, true);
+  testing::set_summary_step_hook({});
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(summary.error().kind, AssistantError::Kind::SessionNotFound) << summary.error().text;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder)));
+}
+
 TEST_P(SessionSummaries, AReplyWithoutTextKeepsTheStoredSummary) {
   struct Case {
     const char* name;

@@ -75,6 +75,13 @@ std::expected<json::JsonValue, summarize::ProviderError> read_tool_use_input(
     std::string_view body) {
   auto answer = decode_reply(body);
   if (!answer) return std::unexpected(answer.error());
+  // A tool call stopped at the output cap holds what the model had written
+  // of its input by then.
+  if (const auto* stop = answer->find("stop_reason");
+      stop != nullptr && *stop == json::JsonValue("max_tokens")) {
+    return std::unexpected(summarize::ProviderError::parse(
+        fmt::format("tool_use input ({})", summarize::ProviderError::kCutOff)));
+  }
   const auto missing = summarize::ProviderError::parse("no tool_use block in response");
   const auto* content = answer->find("content");
   const auto* blocks = content != nullptr ? content->as_list() : nullptr;

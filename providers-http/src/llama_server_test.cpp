@@ -64,6 +64,9 @@ TEST_F(LlamaServerTest, ACappedCompletionEndsAtItsLimitAndReadsAsAValueOrAParseE
       EXPECT_EQ(got.error().kind(), summarize::ProviderError::Kind::Parse)
           << got.error().to_string();
       EXPECT_TRUE(got.error().text().starts_with("content json: ")) << got.error().to_string();
+      // The server said it stopped at the cap, and the failure says so.
+      EXPECT_TRUE(got.error().text().ends_with(" (the reply was cut off at its output limit)"))
+          << got.error().to_string();
     }
   }
 }

@@ -413,13 +413,15 @@ std::expected<json::JsonValue, ProviderError> local_structured_reply(
   auto reply = local_request(model, system, messages, schema, max_tokens, cancelled);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->error) return std::unexpected(built_in(std::move(*reply->error)));
-  if (reply->completion_tokens >= max_tokens) {
+  const bool cut_off = reply->completion_tokens >= max_tokens;
+  if (cut_off) {
     TAMSU_WARN(kTarget, "tamsu-llm reply {} stopped at its {}-token limit", reply->id, max_tokens);
   }
   auto value = json::parse_json(reply->text.value_or(std::string()));
   if (!value) {
-    return std::unexpected(
-        ProviderError::parse(fmt::format("worker json: {}", value.error().to_string())));
+    std::string description = fmt::format("worker json: {}", value.error().to_string());
+    if (cut_off) description += fmt::format(" ({})", ProviderError::kCutOff);
+    return std::unexpected(ProviderError::parse(std::move(description)));
   }
   return std::move(*value);
 }

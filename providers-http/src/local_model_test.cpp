@@ -229,6 +229,15 @@ TEST_F(LocalModelTest, StructuredRepliesReadTheTextAsJson) {
       bad.error().to_string().starts_with("could not parse provider response: worker "
                                           "json: "))
       << bad.error().to_string();
+  EXPECT_FALSE(bad.error().to_string().ends_with(")")) << bad.error().to_string();
+  // Unreadable because it stopped at the cap: told so.
+  auto cut =
+      model({{fake::kReplyEnv, std::string(fake::kReplyAtLimit)}, {fake::kTextEnv, R"({"x":[1,)"}});
+  auto unfinished = local_structured_reply(*cut, "", "u", nullptr, 5120);
+  ASSERT_FALSE(unfinished);
+  EXPECT_TRUE(
+      unfinished.error().to_string().ends_with(" (the reply was cut off at its output limit)"))
+      << unfinished.error().to_string();
 
   // The transport sends the schema with its own cap, whatever the tool.
   BuiltinTransport transport(prose);

@@ -105,11 +105,14 @@ std::expected<json::JsonValue, summarize::ProviderError> read_chat_completion_ob
   auto answer = decode_reply(body);
   if (!answer) return std::unexpected(answer.error());
   const std::string* content = nullptr;
+  bool cut_off = false;
   if (const auto* choices = answer->find("choices"); choices != nullptr) {
     if (const auto* list = choices->as_list(); list != nullptr && !list->empty()) {
       if (const auto* msg = list->front().find("message"); msg != nullptr) {
         if (const auto* text = msg->find("content"); text != nullptr) content = text->as_string();
       }
+      const auto* finish = list->front().find("finish_reason");
+      cut_off = finish != nullptr && *finish == json::JsonValue("length");
     }
   }
   if (content == nullptr) {
@@ -117,8 +120,9 @@ std::expected<json::JsonValue, summarize::ProviderError> read_chat_completion_ob
   }
   auto value = json::parse_json(*content);
   if (!value) {
-    return std::unexpected(summarize::ProviderError::parse(
-        fmt::format("content json: {}", value.error().to_string())));
+    std::string description = fmt::format("content json: {}", value.error().to_string());
+    if (cut_off) description += fmt::format(" ({})", summarize::ProviderError::kCutOff);
+    return std::unexpected(summarize::ProviderError::parse(std::move(description)));
   }
   return std::move(*value);
 }

@@ -117,6 +117,18 @@ TEST(OpenAiCompat, RepliesThatHoldNoObject) {
     ASSERT_FALSE(got) << c.answer;
     EXPECT_TRUE(got.error().to_string().starts_with(c.error)) << got.error().to_string();
   }
+  // Stopped at the output cap: the reader's words, and that it was cut off.
+  fake.set_chat_answer(
+      R"({"choices":[{"message":{"content":"{\"tldr\":\"We"},"finish_reason":"length"}]})");
+  auto cut = client->complete("s", "u", "t", schema());
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(
+      cut.error().to_string().starts_with("could not parse provider response: content json: "));
+  EXPECT_TRUE(cut.error().to_string().ends_with(" (the reply was cut off at its output limit)"))
+      << cut.error().to_string();
+  fake.set_chat_answer(
+      R"({"choices":[{"message":{"content":"{\"a\":1}"},"finish_reason":"length"}]})");
+  EXPECT_TRUE(client->complete("s", "u", "t", schema()));
   fake.set_chat_content("  \t{\"a\": [1, 2]}\n");
   auto padded = client->complete("s", "u", "t", schema());
   ASSERT_TRUE(padded) << padded.error().to_string();
@@ -200,8 +212,16 @@ TEST(Anthropic, TheFirstToolCallsInputIsTheReply) {
                 "could not parse provider response: no tool_use block in response");
     }
   }
+  // A tool call stopped at the output cap holds a part of its input only.
+  fake.set_messages_content(R"([{"type":"tool_use","name":"t","input":{"tldr":"We"}}])");
+  fake.set_messages_stop_reason("max_tokens");
+  auto cut = client->complete("System text.", "User text.", "emit_summary", schema());
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), summarize::ProviderError::parse(
+                             "tool_use input (the reply was cut off at its output limit)"));
+  fake.set_messages_stop_reason("tool_use");
   auto seen = fake.server().requests_for(kMessagesPath);
-  ASSERT_EQ(seen.size(), cases.size());
+  ASSERT_EQ(seen.size(), cases.size() + 1);
   EXPECT_EQ(*seen[0].header("x-api-key"), "sk-ant");
   EXPECT_EQ(*seen[0].header("anthropic-version"), "2023-06-01");
   EXPECT_EQ(*seen[0].header("content-type"), "application/json");

@@ -4,6 +4,7 @@
 
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/summarize/fold.hpp"
 
 namespace tamsu::summarize {
 namespace {
@@ -31,12 +32,31 @@ std::optional<std::size_t> last_white_space(std::string_view text) {
   return last;
 }
 
+using TextClip = std::string (*)(std::string_view);
+
 // Clips `text` in place; gives the counts before and after when it did.
-std::optional<std::pair<std::size_t, std::size_t>> clip_in_place(std::string& text) {
+std::optional<std::pair<std::size_t, std::size_t>> clip_in_place(std::string& text,
+                                                                 TextClip clip_text) {
   const std::size_t before = common::utf8_length(text);
   if (before <= kSummaryTextMaxChars) return std::nullopt;
-  text = clip_summary_text(text);
+  text = clip_text(text);
   return std::pair{before, common::utf8_length(text)};
+}
+
+void clip_structured(SummaryStructured& record, TextClip clip_text) {
+  if (auto counts = clip_in_place(record.tldr, clip_text)) {
+    TAMSU_INFO(kTarget, "summary: tldr clipped from {} to {} chars", counts->first, counts->second);
+  }
+  if (record.action_items.size() > kMaxActionItems) record.action_items.resize(kMaxActionItems);
+}
+
+void clip_sectioned(SectionedSummary& record, TextClip clip_text) {
+  if (auto counts = clip_in_place(record.exec_summary, clip_text)) {
+    TAMSU_INFO(kTarget, "analysis: exec_summary clipped from {} to {} chars", counts->first,
+               counts->second);
+  }
+  if (record.action_items.size() > kMaxActionItems) record.action_items.resize(kMaxActionItems);
+  if (record.sections.size() > kMaxSections) record.sections.resize(kMaxSections);
 }
 
 }  // namespace
@@ -52,20 +72,34 @@ std::string clip_summary_text(std::string_view text) {
   return std::string(common::trim_white_space_end(head));
 }
 
-void clip_structured_reply(SummaryStructured& record) {
-  if (auto counts = clip_in_place(record.tldr)) {
-    TAMSU_INFO(kTarget, "summary: tldr clipped from {} to {} chars", counts->first, counts->second);
+std::string clip_summary_sentences(std::string_view text) {
+  if (common::utf8_length(text) <= kSummaryTextMaxChars) return std::string(text);
+  std::string kept;
+  std::size_t kept_chars = 0;
+  for (const std::string& sentence : split_summary_sentences(text)) {
+    const std::size_t more = common::utf8_length(sentence) + (kept.empty() ? 0 : 1);
+    if (kept_chars + more > kSummaryTextMaxChars) break;
+    if (!kept.empty()) kept.push_back(' ');
+    kept.append(sentence);
+    kept_chars += more;
   }
-  if (record.action_items.size() > kMaxActionItems) record.action_items.resize(kMaxActionItems);
+  // A first sentence longer than the limit has no whole sentence to keep.
+  if (kept.empty()) return clip_summary_text(text);
+  return kept;
 }
 
-void clip_sectioned_reply(SectionedSummary& record) {
-  if (auto counts = clip_in_place(record.exec_summary)) {
-    TAMSU_INFO(kTarget, "analysis: exec_summary clipped from {} to {} chars", counts->first,
-               counts->second);
-  }
-  if (record.action_items.size() > kMaxActionItems) record.action_items.resize(kMaxActionItems);
-  if (record.sections.size() > kMaxSections) record.sections.resize(kMaxSections);
+void clip_structured_reply(SummaryStructured& record) {
+  clip_structured(record, clip_summary_text);
+}
+
+void clip_sectioned_reply(SectionedSummary& record) { clip_sectioned(record, clip_summary_text); }
+
+void clip_folded_structured_reply(SummaryStructured& record) {
+  clip_structured(record, clip_summary_sentences);
+}
+
+void clip_folded_sectioned_reply(SectionedSummary& record) {
+  clip_sectioned(record, clip_summary_sentences);
 }
 
 bool summary_is_empty(const SummaryStructured& record) {

@@ -49,6 +49,19 @@ TEST(ClipSummaryText, CutsAtTheLastMarkThenSpace) {
   }
 }
 
+// Whole sentences of a fold: "3.5" ends none, a first sentence over the
+// limit is cut as a reply's text is.
+TEST(ClipSummaryText, FoldedTextKeepsWholeSentences) {
+  const std::string first = text_of(600, {{300, '3'}, {301, '.'}, {302, '5'}, {600, '.'}});
+  const std::string second = text_of(450, {{200, '3'}, {201, '.'}, {202, '5'}, {450, '.'}});
+  EXPECT_EQ(clip_summary_sentences(first + " " + second), first);
+  EXPECT_EQ(clip_summary_sentences(first), first);
+  const std::string long_one = text_of(1200, {{500, '3'}, {501, '.'}, {502, '5'}});
+  EXPECT_EQ(clip_summary_sentences(long_one), clip_summary_text(long_one));
+  const std::string eastern = std::string("\xE6\xB1\xBA\xE3\x80\x82 ") + text_of(1100);
+  EXPECT_EQ(clip_summary_sentences(eastern), "\xE6\xB1\xBA\xE3\x80\x82");
+}
+
 TEST(ClipReply, LogsOnlyTheSummaryText) {
   log::Capture capture;
   SummaryStructured record;

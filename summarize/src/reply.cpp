@@ -53,13 +53,24 @@ bool holds_text(const JsonValue& value) {
   return false;
 }
 
+// Whether a value the record reads holds text: members of an object reply
+// that the record does not read (a model's "note", say) do not count.
+bool record_holds_text(const JsonValue& reply, const RecordSpec& spec) {
+  const auto* object = reply.as_object();
+  if (object == nullptr) return holds_text(reply);
+  return std::ranges::any_of(spec.fields, [&](const Field& field) {
+    const JsonValue* value = member(*object, field.name);
+    return value != nullptr && holds_text(*value);
+  });
+}
+
 template <class Record>
-std::expected<Record, ProviderError> settle_reply(const JsonValue& reply,
+std::expected<Record, ProviderError> settle_reply(const JsonValue& reply, const RecordSpec& spec,
                                                   json::Result<Record> record) {
   if (!record)
     return std::unexpected(
         ProviderError::parse("tool input: " + reply_read_problem(record.error().message)));
-  if (!summary_is_empty(*record) && !holds_text(reply))
+  if (!summary_is_empty(*record) && !record_holds_text(reply, spec))
     return std::unexpected(ProviderError::parse("tool input: no value of the reply is a text"));
   return std::move(*record);
 }
@@ -171,11 +182,11 @@ std::vector<Section> read_sections(const JsonValue& value) {
 }
 
 std::expected<SummaryStructured, ProviderError> read_structured_reply(const JsonValue& reply) {
-  return settle_reply(reply, read_summary_structured(reply));
+  return settle_reply(reply, kStructuredSpec, read_summary_structured(reply));
 }
 
 std::expected<SectionedSummary, ProviderError> read_sectioned_reply(const JsonValue& reply) {
-  return settle_reply(reply, read_sectioned_summary(reply));
+  return settle_reply(reply, kSectionedSpec, read_sectioned_summary(reply));
 }
 
 std::expected<SectionedSummary, ProviderError> request_sectioned_summary(

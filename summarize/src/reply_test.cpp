@@ -154,6 +154,9 @@ TEST(SummaryReply, AReplyWithoutTextIsUnreadable) {
       {R"({"tldr":[" "],"action_items":[{"task":2}]})", false, false},
       {R"({"exec_summary":7,"sections":[[{}]]})", true, false},
       {R"([false,[],[3]])", true, false},
+      // The text of a member the record does not read is not the record's.
+      {R"({"tldr":5,"note":"x"})", false, false},
+      {R"({"exec_summary":7,"comment":"Looks fine"})", true, false},
       // A text somewhere, or nothing to store at all.
       {R"({"tldr":5,"decisions":["Ship it"]})", false, true},
       {R"(["a","b"])", false, true},

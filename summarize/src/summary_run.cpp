@@ -131,8 +131,9 @@ std::string window_prompt(const SummaryRequest& request, std::string_view window
 }
 
 // The windows, in order, each asked through `ask_window`; the first failure
-// ends the run. Several partials are folded, then clipped and validated
-// once (no re-ask: nothing was sent for the fold).
+// ends the run. Several partials are folded, then clipped (to whole
+// sentences of the fold) and validated once (no re-ask: nothing was sent
+// for the fold).
 template <class Record, class AskWindow, class Fold, class Clip, class Validate>
 std::expected<Record, ProviderError> windowed_run(const std::vector<std::string>& windows,
                                                   AskWindow ask_window, Fold fold, Clip clip,
@@ -226,13 +227,14 @@ std::expected<records::SessionSummary, ProviderError> summarize_meeting(
   std::string markdown;
   if (request.shape == SummaryShape::Sectioned) {
     std::expected<SectionedSummary, ProviderError> record =
-        windows ? windowed_run<SectionedSummary>(
-                      *windows,
-                      [&](std::string_view window, std::size_t i, std::size_t n) {
-                        return summarize_window_sectioned(context, request, window, i, n);
-                      },
-                      fold_sectioned_summaries, clip_sectioned_reply, validate_sectioned_reply)
-                : ask_sectioned_summary(context, build_fenced_user_prompt(request));
+        windows
+            ? windowed_run<SectionedSummary>(
+                  *windows,
+                  [&](std::string_view window, std::size_t i, std::size_t n) {
+                    return summarize_window_sectioned(context, request, window, i, n);
+                  },
+                  fold_sectioned_summaries, clip_folded_sectioned_reply, validate_sectioned_reply)
+            : ask_sectioned_summary(context, build_fenced_user_prompt(request));
     if (!record) return std::unexpected(std::move(record.error()));
     markdown = render_sectioned_markdown(*record, request.title);
     structured = sectioned_to_structured(*record);
@@ -243,7 +245,8 @@ std::expected<records::SessionSummary, ProviderError> summarize_meeting(
                       [&](std::string_view window, std::size_t i, std::size_t n) {
                         return summarize_window_structured(context, request, window, i, n);
                       },
-                      fold_structured_summaries, clip_structured_reply, validate_structured_reply)
+                      fold_structured_summaries, clip_folded_structured_reply,
+                      validate_structured_reply)
                 : ask_structured_summary(context, build_fenced_user_prompt(request));
     if (!record) return std::unexpected(std::move(record.error()));
     markdown = render_classic_markdown(*record, request.title);

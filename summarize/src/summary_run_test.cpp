@@ -9,6 +9,7 @@
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/summarize/chapters.hpp"
 #include "tamsu/summarize/fake_chat_transport.hpp"
+#include "tamsu/summarize/fold.hpp"
 #include "tamsu/summarize/prompts.hpp"
 #include "test_transcripts.hpp"
 
@@ -161,6 +162,47 @@ TEST(SummaryRun, WindowedRunFoldsIntoOneSummary) {
   whole.push_json(kValidReply);
   ASSERT_TRUE(summarize_meeting(whole, "openai", "m", request, 42, std::nullopt, kHint));
   EXPECT_EQ(whole.call_count(), 1u);
+}
+
+// A long meeting's windows each tell their own sentence, which opens with a
+// figure: the folded TL;DR over 1000 characters keeps whole sentences, and
+// the full stop inside "3.5" is no place to end it.
+TEST(SummaryRun, FoldedSummaryTextKeepsWholeSentences) {
+  const std::string_view names[] = {"alpha", "bravo", "charlie", "delta",  "echo", "foxtrot",
+                                    "golf",  "hotel", "india",   "juliet", "kilo", "lima"};
+  std::vector<std::string> told;
+  auto sentence = [&](std::size_t window) {
+    const std::string_view n = names[window % std::size(names)];
+    return fmt::format(
+        "Sales in {0} rose 3.5 percent while {0}team {0}plans {0}hiring {0}budgets "
+        "{0}travel {0}offices {0}tooling {0}vendors {0}audits stay as they were.",
+        n);
+  };
+  for (const SummaryShape shape : {SummaryShape::Classic, SummaryShape::Sectioned}) {
+    SCOPED_TRACE(shape == SummaryShape::Classic ? "classic" : "sectioned");
+    FakeChatTransport fake;
+    told.clear();
+    fake.set_responder([&](const FakeChatTransport::Call&) {
+      told.push_back(sentence(told.size()));
+      json::JsonValue::Object reply{
+          {shape == SummaryShape::Classic ? "tldr" : "exec_summary", json::JsonValue(told.back())}};
+      return FakeChatTransport::Reply(json::JsonValue(std::move(reply)));
+    });
+    SummaryRequest request;
+    request.shape = shape;
+    request.transcript = testing::minute_turns(120);
+    auto summary = summarize_meeting(fake, "ollama", "m", request, 1, 4096, kHint);
+    ASSERT_TRUE(summary) << summary.error().to_string();
+    ASSERT_GT(told.size(), 8u);
+    const std::string& tldr = summary->structured.tldr;
+    EXPECT_LE(common::utf8_length(tldr), 1000u);
+    const std::vector<std::string> kept = split_summary_sentences(tldr);
+    ASSERT_FALSE(kept.empty());
+    for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], told[i]);
+    // As many as fit: one more would pass the limit.
+    ASSERT_LT(kept.size(), told.size());
+    EXPECT_GT(common::utf8_length(tldr) + 1 + common::utf8_length(told[kept.size()]), 1000u);
+  }
 }
 
 TEST(SummaryRun, WindowFailuresAndFolds) {

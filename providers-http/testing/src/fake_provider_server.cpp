@@ -71,6 +71,7 @@ struct FakeProviderServer::State {
   std::vector<std::string> stream_pieces{"{}"};
   std::chrono::milliseconds stream_gap{0};
   std::string messages_content = R"([{"type":"tool_use","name":"t","input":{}}])";
+  std::string messages_stop_reason = "tool_use";
   std::vector<std::string> models{"fake-model"};
   std::string lm_studio_models = R"({"data":[]})";
   std::chrono::milliseconds latency{0};
@@ -123,8 +124,8 @@ struct FakeProviderServer::State {
   Reply messages() {
     std::lock_guard lock(mutex);
     return json_reply(fmt::format(R"({{"id":"msg_fake","type":"message","role":"assistant",)"
-                                  R"("content":{},"stop_reason":"tool_use"}})",
-                                  messages_content),
+                                  R"("content":{},"stop_reason":"{}"}})",
+                                  messages_content, messages_stop_reason),
                       latency);
   }
 
@@ -252,6 +253,11 @@ void FakeProviderServer::set_stream_pieces(std::vector<std::string> pieces,
 void FakeProviderServer::set_messages_content(std::string content_json) {
   std::lock_guard lock(state_->mutex);
   state_->messages_content = std::move(content_json);
+}
+
+void FakeProviderServer::set_messages_stop_reason(std::string stop_reason) {
+  std::lock_guard lock(state_->mutex);
+  state_->messages_stop_reason = std::move(stop_reason);
 }
 
 void FakeProviderServer::set_models(std::vector<std::string> ids) {

@@ -73,6 +73,37 @@ describe('chat panel', () => {
     expect(told).toHaveBeenLastCalledWith(true);
   });
 
+  it('a line of one track that turns final after a later line of the other was sent goes with the next message', async () => {
+    const core = install({
+      live_chat_load: () => ({ messages: [], transcript_cursor_ms: 0 }),
+      live_chat_send_stream: (args: { req: { user_text: string; tail_end_ms: number } }) => ({
+        reply: 'Noted.',
+        chat: {
+          messages: [
+            { role: 'user', content: args.req.user_text },
+            { role: 'assistant', content: 'Noted.' },
+          ],
+          transcript_cursor_ms: args.req.tail_end_ms,
+        },
+      }),
+    });
+    const { liveTranscript } = await renderPanel(true);
+    liveTranscript.reset('tamsu-5');
+    liveTranscript.onSegment({ session_id: 'tamsu-5', track: 'system', kind: { type: 'final', text: 'Budget is frozen.', start_ms: 5000, end_ms: 6000 } });
+    await userEvent.type(screen.getByLabelText('Ask about this meeting'), 'Budget?{Enter}');
+    await act(() => settle(20));
+    // The microphone's words before it, transcribed later.
+    liveTranscript.onSegment({ session_id: 'tamsu-5', track: 'mic', kind: { type: 'final', text: 'Can we hire?', start_ms: 3000, end_ms: 5000 } });
+    liveTranscript.onSegment({ session_id: 'tamsu-5', track: 'system', kind: { type: 'final', text: 'No.', start_ms: 7000, end_ms: 8000 } });
+    await userEvent.type(screen.getByLabelText('Ask about this meeting'), 'Hiring?{Enter}');
+    await act(() => settle(20));
+    const sends = core.calls.filter((c) => c.command === 'live_chat_send_stream').map((c) => c.args.req);
+    expect(sends.map((r) => [r.transcript_tail, r.tail_end_ms])).toEqual([
+      ['Others: Budget is frozen.', 6000],
+      ['Me: Can we hire?\nOthers: No.', 8000],
+    ]);
+  });
+
   it('a failed send takes both messages back and restores the typed text', async () => {
     install({
       live_chat_load: () => ({ messages: [{ role: 'assistant', content: 'Earlier answer' }], transcript_cursor_ms: 0 }),

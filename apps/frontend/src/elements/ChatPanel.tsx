@@ -4,7 +4,7 @@ import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from 're
 import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
 import type { ChatMessage } from '../bridge/types';
-import { isMarker, liveTranscript, type Entry } from '../live/transcriptStore';
+import { isMarker, liveTranscript, type Entry, type Line, type Track } from '../live/transcriptStore';
 import { MarkdownView } from './MarkdownView';
 
 export interface ChatPanelHandle {
@@ -17,18 +17,37 @@ export interface ChatPanelProps {
   onHasMessages?: (has: boolean) => void;
 }
 
-// The final lines after the cursor, one "Me: …" or "Others: …" a line.
-export function transcriptTail(finals: Entry[], cursorMs: number): { tail: string; endMs: number } {
-  const lines: string[] = [];
+// Where each track's lines were sent up to. A track's final lines come in
+// time order, but the two tracks are transcribed apart: a line of one can
+// turn final after a later line of the other was sent, and the one stored
+// cursor (the latest end sent) would then pass over it for good.
+export type TrackCursors = Record<Track, number>;
+
+function tailLines(finals: Entry[], cursors: TrackCursors): Line[] {
+  return finals.filter(
+    (entry): entry is Line =>
+      !isMarker(entry) && !entry.isInterim && entry.end_ms > cursors[entry.track] && entry.text.trim() !== '',
+  );
+}
+
+// The final lines after the cursor (each track's own, when the panel keeps
+// them), one "Me: …" or "Others: …" a line; `endMs` is the cursor to store.
+export function transcriptTail(
+  finals: Entry[],
+  cursorMs: number,
+  cursors: TrackCursors = { mic: cursorMs, system: cursorMs },
+): { tail: string; endMs: number } {
+  const lines = tailLines(finals, cursors);
   let endMs = cursorMs;
-  for (const entry of finals) {
-    if (isMarker(entry) || entry.isInterim || entry.end_ms <= cursorMs) continue;
-    const text = entry.text.trim();
-    if (text === '') continue;
-    lines.push(`${entry.track === 'mic' ? 'Me' : 'Others'}: ${text}`);
-    endMs = Math.max(endMs, entry.end_ms);
-  }
-  return { tail: lines.join('\n'), endMs };
+  for (const line of lines) endMs = Math.max(endMs, line.end_ms);
+  return { tail: lines.map((line) => `${line.track === 'mic' ? 'Me' : 'Others'}: ${line.text.trim()}`).join('\n'), endMs };
+}
+
+// The tracks' cursors once the lines after them were sent.
+function sentUpTo(finals: Entry[], cursors: TrackCursors): TrackCursors {
+  const next = { ...cursors };
+  for (const line of tailLines(finals, cursors)) next[line.track] = Math.max(next[line.track], line.end_ms);
+  return next;
 }
 
 // The session's stored chat is there but cannot be read (damaged, or not
@@ -61,11 +80,15 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
   const saved = useRef(0);
   const sendingNow = useRef(false);
   const aside = useRef<{ messages: ChatMessage[]; cursor: number } | null>(null);
+  // Each track's cursor while the panel shows this thread; none until the
+  // first send, which starts both at the stored cursor.
+  const trackCursors = useRef<TrackCursors | null>(null);
   useEffect(() => {
     let current = true;
     setMessages([]);
     setCursor(0);
     aside.current = null;
+    trackCursors.current = null;
     const asked = saved.current;
     api
       .liveChatLoad(sessionId)
@@ -78,6 +101,7 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
         }
         setMessages(thread.messages);
         setCursor(thread.cursor);
+        trackCursors.current = null;
         told.current?.(thread.messages.length > 0);
       })
       .catch((e) => {
@@ -104,7 +128,9 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
     const before = messages;
     setMessages([...before, { role: 'user', content: userText }]);
     setText('');
-    const { tail, endMs } = live ? transcriptTail(liveTranscript.get().finals, cursor) : { tail: '', endMs: cursor };
+    const finals = liveTranscript.get().finals;
+    const cursors = trackCursors.current ?? { mic: cursor, system: cursor };
+    const { tail, endMs } = live ? transcriptTail(finals, cursor, cursors) : { tail: '', endMs: cursor };
     let streamed = false;
     try {
       const result = await api.liveChatSendStream(
@@ -121,6 +147,7 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
       );
       saved.current += 1;
       aside.current = null;
+      if (live) trackCursors.current = sentUpTo(finals, cursors);
       setMessages(result.chat.messages);
       setCursor(result.chat.transcript_cursor_ms);
       told.current?.(result.chat.messages.length > 0);
@@ -130,6 +157,7 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
       setMessages(loaded ? loaded.messages : before);
       if (loaded) {
         setCursor(loaded.cursor);
+        trackCursors.current = null;
         told.current?.(loaded.messages.length > 0);
       }
       setText(userText);

@@ -29,11 +29,23 @@ inline constexpr std::size_t kMaxSections = 12;
 // the end. A text within the limit comes back unchanged.
 std::string clip_summary_text(std::string_view text);
 
+// The short summary of a folded record, whose sentences the fold knows
+// (`split_summary_sentences`): the whole sentences that fit in 1000
+// characters, so that no cut falls inside one at the full stop of a number
+// or an abbreviation ("rose 3.5 percent" is not kept as "rose 3."). A first
+// sentence over the limit is clipped as `clip_summary_text` does.
+std::string clip_summary_sentences(std::string_view text);
+
 // Shortens `tldr` (logging the counts) and keeps the first 50 action items.
 void clip_structured_reply(SummaryStructured& record);
 // Shortens `exec_summary` (logging the counts), keeps the first 50 action
 // items and the first 12 sections.
 void clip_sectioned_reply(SectionedSummary& record);
+
+// The same for the record a fold merged, its short summary clipped with
+// `clip_summary_sentences`.
+void clip_folded_structured_reply(SummaryStructured& record);
+void clip_folded_sectioned_reply(SectionedSummary& record);
 
 // None when the record passes, else the first violation's message.
 // Nothing in it: a blank tldr / exec_summary and every list empty (a

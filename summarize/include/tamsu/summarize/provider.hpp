@@ -54,6 +54,11 @@ class ProviderError {
   static ProviderError failed(std::string message, std::uint16_t status);
   // "could not parse provider response: {}"
   static ProviderError parse(std::string description);
+  // A description of an unreadable reply that the model stopped at its
+  // output cap (finish reason "length", stop reason "max_tokens"): the
+  // reader's words, then this in brackets, so the user is told to change
+  // the model rather than to try again.
+  static constexpr std::string_view kCutOff = "the reply was cut off at its output limit";
   // "model output failed validation after retries: {}"
   static ProviderError validation(std::string description);
   // "the model's context length ({context} tokens) is too small for a summary

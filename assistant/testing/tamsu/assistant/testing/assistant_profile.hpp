@@ -24,6 +24,7 @@
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::assistant::testing {
@@ -107,6 +108,29 @@ class AssistantProfile {
     fake.set_chat_content_when("start_hms", std::string(kChaptersReply));
     fake.set_chat_content_when("exec_summary", std::string(kSectionedReply));
     fake.set_chat_content(std::string(kClassicReply));
+  }
+
+  // The user deletes the session while the model is asked: the fake's chat
+  // answer, `content` as the reply's text, comes once the folder is gone.
+  static void answer_after_deleting(providers_http::testing::FakeProviderServer& fake,
+                                    const std::filesystem::path& folder, std::string_view content) {
+    std::string quoted;
+    for (char c : content) {
+      if (c == '"') quoted += '\\';
+      quoted += c;
+    }
+    fake.server().route(std::string(providers_http::testing::kChatPath),
+                        [folder, quoted](const http::testing::RecordedRequest&) {
+                          if (std::filesystem::exists(std::filesystem::symlink_status(folder))) {
+                            auto lifecycle = sessions::lock_session_lifecycle();
+                            EXPECT_TRUE(sessions::remove_session_dir(folder.parent_path(), folder));
+                          }
+                          return http::testing::Reply{
+                              .headers = {{"content-type", "application/json"}},
+                              .body = R"({"choices":[{"index":0,"message":{"role":"assistant",)"
+                                      R"("content":")" +
+                                      quoted + R"("}}]})"};
+                        });
   }
 
   // This machine's provider, configured in the key set the context reads.

@@ -67,6 +67,8 @@ class FakeProviderServer {
   void set_stream_pieces(std::vector<std::string> pieces, std::chrono::milliseconds gap = {});
   // The "content" array of a messages answer.
   void set_messages_content(std::string content_json);
+  // Its "stop_reason" ("tool_use" unless set).
+  void set_messages_stop_reason(std::string stop_reason);
   // The ids of both model lists.
   void set_models(std::vector<std::string> ids);
   // The whole answer of LM Studio's list.
