@@ -22,6 +22,7 @@
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/syncsafe/leftovers.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
@@ -345,6 +346,13 @@ bool IntegritySweep::start(ShellPort& shell, std::shared_ptr<profile::AppState> 
       pthread_setname_np(pthread_self(), "tamsu-integrity");
       runtime::enter_background_priority();
       try {
+        // What writers killed before their rename left, anywhere in the
+        // profile: no session reads it, and a model's can be large.
+        if (const std::uint64_t removed =
+                syncsafe::remove_dead_temp_siblings(state->profile_dir(), state->clock());
+            removed != 0)
+          TAMSU_INFO(kEditRowsTarget, "integrity: removed {} file(s) writers that are gone left",
+                     removed);
         (void)sessions::repair_session_integrity(
             integrity_services(shell, *state), state->profile_dir() / "sessions",
             [&shell](std::string_view id) {
