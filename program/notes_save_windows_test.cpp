@@ -1,0 +1,93 @@
+// Notes typed into a meeting whose folder the file system refuses to
+// write, in the real program's window under Xvfb: the user hears of the
+// failed save within seconds, nothing typed is lost, and "Try again" saves
+// it once the folder takes writes again.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "window_driving.hpp"
+
+namespace tamsu::shell::notes_save_windows {
+namespace {
+
+using namespace testing::window_test_names;
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class NotesSaveWindows : public testing::OwnDesktopTest {
+ protected:
+  NotesSaveWindows() : OwnDesktopTest("notes-save-windows") {}
+
+  void SetUp() override {
+    start_program(TAMSU_AUTOMATION_PROGRAM);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(page_invoke(*driver_, "init_vault_machine_mode"), "null");
+    testing::pass_first_run(*driver_, profile_.path(), kStep);
+  }
+
+  void TearDown() override {
+    // The temporary folders go only once nothing in them is immutable.
+    if (!held_.empty()) set_immutable(held_, false);
+    driver_.reset();
+    desktop_.reset();
+  }
+
+  std::string notes_on_disk(const std::string& id) {
+    return page_invoke(*driver_, "session_notes_load", R"({"sessionId":)" + js_string(id) + "}");
+  }
+
+  fs::path held_;
+};
+
+TEST_F(NotesSaveWindows, AFolderThatRefusesWritesIsToldAndTryAgainSavesTheNotes) {
+  WebDriver& driver = *driver_;
+  const std::string created =
+      page_invoke(driver, "create_note_session", R"({"req":{"title":"Plan","notes_md":""}})");
+  ASSERT_TRUE(created.starts_with("\"tamsu-note-")) << created;
+  const std::string id = created.substr(1, created.size() - 2);
+  const fs::path folder = profile_.path() / "sessions" / id;
+
+  const std::string row =
+      "[data-testid=\"library-list\"] .session-row[data-session=" + js_string(id) + "]";
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(row), kStep));
+  click_css(driver, row);
+  ASSERT_TRUE(driver.wait_until(css_present(".detail[data-session=" + js_string(id) + "]"), kStep));
+  click_css(driver, ".detail-tabs__tab[data-tab=\"notes\"]");
+  const std::string editor = ".notes-tab .ProseMirror[contenteditable=\"true\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(editor), kStep));
+
+  // The folder takes no new entry, so neither the notes' temporary file
+  // nor any other write lands; each step of the save retries for 3.92 s.
+  ASSERT_TRUE(set_immutable(folder, true)) << "chattr could not make " << folder << " immutable";
+  held_ = folder;
+  const auto typed = Clock::now();
+  append_text(driver, editor, "Ask finance for the Q3 numbers");
+  const std::string toast = "[data-toast-id=" + js_string("notes-save-" + id) + "]";
+  reach(css_present(toast) + " && " + text_present("Notes could not be saved").substr(7),
+        "notes-refused", std::chrono::seconds(10));
+  const auto told = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - typed);
+  // The half second before the save is sent, and one retried step.
+  EXPECT_LT(told, std::chrono::seconds(7)) << told.count() << " ms";
+  fmt::print("the failed save was told {} ms after the last key\n", told.count());
+  EXPECT_EQ(notes_on_disk(id), "\"\"");
+
+  // Writable again: "Try again" saves what was typed, and the toast goes.
+  ASSERT_TRUE(set_immutable(folder, false));
+  held_.clear();
+  click_button(driver, "Try again");
+  // Nor does the page go on saying the save failed.
+  reach("return !document.querySelector(" + js_string(toast) +
+            ") && !document.querySelector('.notes-tab .meta--danger')",
+        "notes-saved-again");
+  EXPECT_NE(notes_on_disk(id).find("Ask finance for the Q3 numbers"), std::string::npos)
+      << notes_on_disk(id);
+}
+
+}  // namespace
+}  // namespace tamsu::shell::notes_save_windows
