@@ -5,10 +5,12 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "killed_program.hpp"
 #include "window_driving.hpp"
 
 namespace tamsu::shell::notes_save_windows {
@@ -88,6 +90,64 @@ TEST_F(NotesSaveWindows, AFolderThatRefusesWritesIsToldAndTryAgainSavesTheNotes)
   EXPECT_NE(notes_on_disk(id).find("Ask finance for the Q3 numbers"), std::string::npos)
       << notes_on_disk(id);
 }
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+
+// The same in a recording's live view, whose folder the recorder writes
+// into too (its heartbeat every 5 s, under the folder's lock).
+class LiveNotesSaveWindows : public killed_program::KilledProgram {
+ protected:
+  void TearDown() override {
+    if (!held_.empty()) set_immutable(held_, false);
+    KilledProgram::TearDown();
+  }
+  fs::path held_;
+};
+
+TEST_F(LiveNotesSaveWindows, ARecordingsFolderThatRefusesWritesIsToldAndTryAgainSavesTheNotes) {
+  WebDriver& driver = *driver_;
+  testing::pass_first_run(driver, profile_.path(), kStep);
+  if (HasFatalFailure()) return;
+  play("t_mic_sink");
+  if (HasFatalFailure()) return;
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(".record-card [role=\"meter\"]"), kStep));
+  click_button(driver, "● Start recording");
+  const std::string notes = "textarea[aria-label=\"Notes\"]";
+  ASSERT_TRUE(driver.wait_until(css_present(notes), kStep));
+  auto snapshot = json::parse_json(invoke("recording_snapshot"));
+  ASSERT_TRUE(snapshot && snapshot->find("session_id") &&
+              snapshot->find("session_id")->as_string());
+  const std::string id = *snapshot->find("session_id")->as_string();
+  const fs::path folder = profile_.path() / "sessions" / id;
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+
+  ASSERT_TRUE(set_immutable(folder, true)) << "chattr could not make " << folder << " immutable";
+  held_ = folder;
+  const auto typed = Clock::now();
+  append_text(driver, notes, "Ask finance for the Q3 numbers");
+  const std::string toast = "[data-toast-id=" + js_string("notes-save-" + id) + "]";
+  const fs::path shots = testing::shots_folder("notes-save-windows");
+  ASSERT_TRUE(testing::keep_screen_when(driver, shots, button_present("Try again"),
+                                        "live-notes-refused", std::chrono::seconds(10)));
+  const auto told = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - typed);
+  EXPECT_LT(told, std::chrono::seconds(7)) << told.count() << " ms";
+  fmt::print("the failed save was told {} ms after the last key\n", told.count());
+
+  // The heartbeat may hold the folder's lock through its own retries, up
+  // to 3.92 s, before the save made by "Try again" gets it.
+  ASSERT_TRUE(set_immutable(folder, false));
+  held_.clear();
+  click_button(driver, "Try again");
+  EXPECT_TRUE(testing::keep_screen_when(driver, shots,
+                                        "return !document.querySelector(" + js_string(toast) + ")",
+                                        "live-notes-saved-again", std::chrono::seconds(10)));
+  EXPECT_NE(invoke("session_notes_load", R"({"sessionId":)" + js_string(id) + "}")
+                .find("Ask finance for the Q3 numbers"),
+            std::string::npos);
+}
+
+#endif
 
 }  // namespace
 }  // namespace tamsu::shell::notes_save_windows

@@ -110,9 +110,8 @@ bool is_dead_temp_sibling(const fs::path& path, const common::Clock& clock) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
   const std::int64_t changed = info.st_mtim.tv_sec;
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               clock.wall_now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
   // A change stamped in the future (a clock set back) is never old.
   if (now - changed < kTempSiblingQuiet.count()) return false;
   return !writer_may_run(*writer, changed);

@@ -114,7 +114,8 @@ TEST(DeadTempSiblings, GoOnlyWhenTheirWriterIsGoneAndQuiet) {
   fs::create_directories(dir / "chunks" / "0001");
   const fs::path deep = dir / "chunks" / "0001" / fmt::format("mic.wav.tmp.{}.9", gone);
   write_changed_at(deep, now - seconds(600));
-  for (const FileCase& c : cases) EXPECT_EQ(is_dead_temp_sibling(dir / c.name, clock), c.dead) << c.name;
+  for (const FileCase& c : cases)
+    EXPECT_EQ(is_dead_temp_sibling(dir / c.name, clock), c.dead) << c.name;
 
   // Only the folder itself, then beneath it too.
   EXPECT_EQ(remove_dead_temp_siblings(dir.path(), clock, false), 2u);
