@@ -346,19 +346,23 @@ bool IntegritySweep::start(ShellPort& shell, std::shared_ptr<profile::AppState> 
       pthread_setname_np(pthread_self(), "tamsu-integrity");
       runtime::enter_background_priority();
       try {
-        // What writers killed before their rename left, anywhere in the
-        // profile: no session reads it, and a model's can be large.
-        if (const std::uint64_t removed =
-                syncsafe::remove_dead_temp_siblings(state->profile_dir(), state->clock());
-            removed != 0)
-          TAMSU_INFO(kEditRowsTarget, "integrity: removed {} file(s) writers that are gone left",
-                     removed);
         (void)sessions::repair_session_integrity(
             integrity_services(shell, *state), state->profile_dir() / "sessions",
             [&shell](std::string_view id) {
               emit_library_changed(shell, LibraryChangeKind::Updated, id);
             },
             stop_);
+        // Then what writers killed before their rename left, anywhere in
+        // the profile: no reader takes it for a file (a model's can be
+        // large), but the repair tells a note's or a split's creation cut
+        // short by the temporary files it left.
+        if (!stop_) {
+          if (const std::uint64_t removed =
+                  syncsafe::remove_dead_temp_siblings(state->profile_dir(), state->clock());
+              removed != 0)
+            TAMSU_INFO(kEditRowsTarget, "integrity: removed {} file(s) writers that are gone left",
+                       removed);
+        }
       } catch (const std::exception& fault) {
         TAMSU_WARN(kEditRowsTarget, "integrity sweep stopped: {}", fault.what());
       }

@@ -438,7 +438,14 @@ TEST_F(SessionEditCommands, TheSweepRunsOnceInTheBackground) {
       sessions() / "tamsu-1/chunks/0001" / fmt::format("mic.wav.tmp.{}.3", gone);
   const fs::path top_left = sessions().parent_path() / fmt::format("settings.json.tmp.{}.0", gone);
   const std::int64_t written = common::unix_seconds(recording_.state->clock().wall_now()) - 120;
-  for (const fs::path& left : {chunk_left, top_left}) {
+  // A note's creation killed as it wrote its manifest: the repair knows it
+  // by that temporary file and removes the folder, which a clean-up first
+  // would have left holding a key alone.
+  const fs::path cut_note = sessions() / "tamsu-note-1700000000";
+  fs::create_directories(cut_note);
+  std::ofstream(cut_note / "key.json") << "{}";
+  const fs::path note_left = cut_note / fmt::format("manifest.json.tmp.{}.1", gone);
+  for (const fs::path& left : {chunk_left, top_left, note_left}) {
     std::ofstream(left) << "partial";
     const timespec times[2] = {{written, 0}, {written, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0) << left;
@@ -461,6 +468,7 @@ TEST_F(SessionEditCommands, TheSweepRunsOnceInTheBackground) {
   EXPECT_TRUE(fs::exists(sessions() / "tamsu-1/meeting.opus"));
   EXPECT_FALSE(fs::exists(chunk_left));
   EXPECT_FALSE(fs::exists(top_left));
+  EXPECT_FALSE(fs::exists(cut_note));
   EXPECT_EQ(library_events(),
             std::vector<std::string>{R"({"kind":"updated","session_id":"tamsu-1"})"});
   EXPECT_FALSE(sweep.start(shell_, recording_.state));
