@@ -17,6 +17,7 @@
 
 #include "fault_hook.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "temp_names.hpp"
 
 namespace tamsu::syncsafe {
 
@@ -300,21 +301,7 @@ FileKind kind_of_first_bytes(ByteView first_bytes) {
 }
 
 bool is_temp_name(std::string_view name) {
-  auto digits = [](std::string_view piece) {
-    return !piece.empty() &&
-           std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
-  };
-  // Cut at dots from the right: "{name}.tmp.{pid}.{counter}".
-  const std::size_t last = name.rfind('.');
-  if (last != std::string_view::npos && last > 0) {
-    const std::size_t middle = name.rfind('.', last - 1);
-    if (middle != std::string_view::npos && digits(name.substr(last + 1)) &&
-        digits(name.substr(middle + 1, last - middle - 1))) {
-      const std::string_view before = name.substr(0, middle);
-      const std::size_t dot = before.rfind('.');
-      if ((dot == std::string_view::npos ? before : before.substr(dot + 1)) == "tmp") return true;
-    }
-  }
+  if (detail::temp_sibling_pid_digits(name)) return true;
   if (name.size() >= 4 && name.ends_with(".tmp")) return true;
   return name.size() >= 11 && (name.starts_with(".syncthing.") || name.starts_with("~syncthing~"));
 }

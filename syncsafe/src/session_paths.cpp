@@ -6,6 +6,7 @@
 
 #include "tamsu/common/staging_name.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "temp_names.hpp"
 
 namespace tamsu::syncsafe {
 
@@ -85,21 +86,13 @@ std::optional<std::size_t> fallback_anchor(const Components& parts) {
   return anchor;
 }
 
-bool all_digits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 bool is_alnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
 // 1 to 4 digits without a leading zero.
 std::optional<int> small_number(std::string_view text) {
-  if (text.empty() || text.size() > 4 || !all_digits(text) || text.front() == '0') {
+  if (text.empty() || text.size() > 4 || !detail::all_digits(text) || text.front() == '0') {
     return std::nullopt;
   }
   int value = 0;

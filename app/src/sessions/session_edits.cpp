@@ -22,6 +22,7 @@
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/syncsafe/leftovers.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
@@ -351,6 +352,17 @@ bool IntegritySweep::start(ShellPort& shell, std::shared_ptr<profile::AppState> 
               emit_library_changed(shell, LibraryChangeKind::Updated, id);
             },
             stop_);
+        // Then what writers killed before their rename left, anywhere in
+        // the profile: no reader takes it for a file (a model's can be
+        // large), but the repair tells a note's or a split's creation cut
+        // short by the temporary files it left.
+        if (!stop_) {
+          if (const std::uint64_t removed =
+                  syncsafe::remove_dead_temp_siblings(state->profile_dir(), state->clock());
+              removed != 0)
+            TAMSU_INFO(kEditRowsTarget, "integrity: removed {} file(s) writers that are gone left",
+                       removed);
+        }
       } catch (const std::exception& fault) {
         TAMSU_WARN(kEditRowsTarget, "integrity sweep stopped: {}", fault.what());
       }

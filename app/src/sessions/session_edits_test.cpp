@@ -1,7 +1,12 @@
 #include "tamsu/app/sessions/session_edits.hpp"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -422,6 +427,29 @@ TEST_F(SessionEditCommands, TheSweepRunsOnceInTheBackground) {
   write_recorded_session(recording_.profile.session("tamsu-1"), "tamsu-1",
                          {.chunks = 1, .seconds = 1});
   fs::remove(sessions() / "tamsu-1/transcript.md");
+  // What a writer killed before its rename left, in a chunk's folder and
+  // at the profile's top: a process id no process has (a reaped child),
+  // written two minutes before the clock's now.
+  const pid_t gone = ::fork();
+  if (gone == 0) _exit(0);
+  int ended = 0;
+  ASSERT_EQ(::waitpid(gone, &ended, 0), gone);
+  const fs::path chunk_left =
+      sessions() / "tamsu-1/chunks/0001" / fmt::format("mic.wav.tmp.{}.3", gone);
+  const fs::path top_left = sessions().parent_path() / fmt::format("settings.json.tmp.{}.0", gone);
+  const std::int64_t written = common::unix_seconds(recording_.state->clock().wall_now()) - 120;
+  // A note's creation killed as it wrote its manifest: the repair knows it
+  // by that temporary file and removes the folder, which a clean-up first
+  // would have left holding a key alone.
+  const fs::path cut_note = sessions() / "tamsu-note-1700000000";
+  fs::create_directories(cut_note);
+  std::ofstream(cut_note / "key.json") << "{}";
+  const fs::path note_left = cut_note / fmt::format("manifest.json.tmp.{}.1", gone);
+  for (const fs::path& left : {chunk_left, top_left, note_left}) {
+    std::ofstream(left) << "partial";
+    const timespec times[2] = {{written, 0}, {written, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, left.c_str(), times, 0), 0) << left;
+  }
   IntegritySweep sweep;
   std::optional<int> nice;
   {
@@ -438,6 +466,9 @@ TEST_F(SessionEditCommands, TheSweepRunsOnceInTheBackground) {
   EXPECT_EQ(nice, 10);
   EXPECT_TRUE(fs::exists(sessions() / "tamsu-1/transcript.md"));
   EXPECT_TRUE(fs::exists(sessions() / "tamsu-1/meeting.opus"));
+  EXPECT_FALSE(fs::exists(chunk_left));
+  EXPECT_FALSE(fs::exists(top_left));
+  EXPECT_FALSE(fs::exists(cut_note));
   EXPECT_EQ(library_events(),
             std::vector<std::string>{R"({"kind":"updated","session_id":"tamsu-1"})"});
   EXPECT_FALSE(sweep.start(shell_, recording_.state));

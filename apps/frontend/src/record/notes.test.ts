@@ -64,6 +64,49 @@ describe('notes saves', () => {
     expect(disk.text).toBe('first and more');
   });
 
+  it.each(savers)('%s: a timed save that fails raises the toast, whose Try again saves the text once the core can write it', async (_name, make) => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.resetModules();
+    let refuse = true;
+    const disk = { text: '' };
+    installFakeCore({
+      session_notes_save: ({ markdown }: { markdown: string }) => {
+        if (refuse) throw appError('TAMSU-E013', 'Operation not permitted', 'io: write notes.md', 'Io');
+        disk.text = markdown;
+        return null;
+      },
+    } as never);
+    const notes = await make();
+    const { toastList } = await import('../elements/toasts');
+    const toast = () => toastList.get().find((t) => t.id === 'notes-save-s1');
+    const tryAgain = () => toast()!.actions!.find((a) => a.label === 'Try again')!.onClick();
+    notes.change('typed and then left');
+    vi.advanceTimersByTime(500);
+    await settle(10);
+    expect(toast()).toMatchObject({ severity: 'error', title: 'Notes could not be saved' });
+    // Still refused: the toast stays, and so does the text.
+    tryAgain();
+    await settle(10);
+    expect(toast()).toBeDefined();
+    refuse = false;
+    tryAgain();
+    await settle(10);
+    expect(disk.text).toBe('typed and then left');
+    expect(toast()).toBeUndefined();
+    // A failure that a later timed save mends takes its toast away.
+    refuse = true;
+    notes.change('more');
+    vi.advanceTimersByTime(500);
+    await settle(10);
+    expect(toast()).toBeDefined();
+    refuse = false;
+    notes.change('more and more');
+    vi.advanceTimersByTime(500);
+    await settle(10);
+    expect(disk.text).toBe('more and more');
+    expect(toast()).toBeUndefined();
+  });
+
   it('two flushes in a row reach the core one after the other, the newest last', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     vi.resetModules();

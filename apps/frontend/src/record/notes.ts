@@ -50,12 +50,13 @@ export class NotesSaver {
   private last: Promise<void> = Promise.resolve();
   blocked = false;
 
-  // `onTimedFailure`: how a failed save that no flush asked for is told; a
-  // failed flush is told in a toast, as the screen that would say it may be
-  // gone.
+  // Every failed save is told in a toast whose "Try again" saves the text
+  // (the user may have stopped typing, and nothing else would send it);
+  // `onTimedFailure` is told a failed save no flush asked for as well. A
+  // save that lands takes the toast away.
   constructor(
     readonly sessionId: string,
-    private readonly onTimedFailure: (error: unknown) => void = (e) => notesSaveFailed(sessionId, e),
+    private readonly onTimedFailure?: (error: unknown) => void,
   ) {}
 
   change(text: string): void {
@@ -64,23 +65,26 @@ export class NotesSaver {
     if (this.timer !== null) clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       this.timer = null;
-      void this.send(this.onTimedFailure);
+      void this.send((e) => {
+        this.failed(e);
+        this.onTimedFailure?.(e);
+      });
     }, NOTES_SAVE_MS);
   }
 
   // Saves a change not yet saved; resolves when that save ends. A failure's
   // toast keeps this saver, and so the text, for its "Try again".
   flush(): Promise<void> {
-    return this.send((e) => notesSaveFailed(this.sessionId, e, () => void this.retry()));
+    return this.send((e) => this.failed(e));
   }
 
-  private async retry(): Promise<void> {
-    let failed = false;
-    await this.send((e) => {
-      failed = true;
-      notesSaveFailed(this.sessionId, e, () => void this.retry());
-    });
-    if (!failed) dismissToast(`notes-save-${this.sessionId}`, false);
+  private failed(error: unknown): void {
+    notesSaveFailed(this.sessionId, error, () => void this.flush());
+  }
+
+  // A save reached the disk: what told of an earlier failure is out of date.
+  protected landed(): void {
+    dismissToast(`notes-save-${this.sessionId}`, false);
   }
 
   private send(onFailure: (error: unknown) => void): Promise<void> {
@@ -90,7 +94,9 @@ export class NotesSaver {
     this.pendingText = null;
     if (text === null || this.blocked) return notesSaved();
     const typed = this.changes;
-    const save = this.last.then(() => api.sessionNotesSave(this.sessionId, text));
+    const save = this.last
+      .then(() => api.sessionNotesSave(this.sessionId, text))
+      .then(() => this.landed());
     this.last = track(save, (e) => {
       if (this.pendingText === null && this.changes === typed) this.pendingText = text;
       onFailure(e);

@@ -1,33 +1,63 @@
 // The notes tab: loaded once per session, saved 500 ms after the last
 // change, and at once when the window hides, the session changes or the
 // screen goes, to the session the text was typed for. Text whose save
-// failed is saved by the next flush.
+// failed is saved by the next flush or the toast's "Try again".
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
 import { NotesSaver } from '../record/notes';
 import { MarkdownEditor } from './MarkdownEditor';
 
-// One session's pending notes; a failed timed save is told on the page.
+// One session's pending notes; a failed timed save is told on the page as
+// well as in the toast, and `onSaved` hears when a later save lands, so the
+// page stops saying it failed.
 export class SessionNotes extends NotesSaver {
-  constructor(sessionId: string, onSaveError: (message: string) => void) {
+  constructor(
+    sessionId: string,
+    onSaveError: (message: string) => void,
+    private readonly onSaved: () => void = () => {},
+  ) {
     super(sessionId, (e) => onSaveError(errorText(e)));
+  }
+
+  protected override landed(): void {
+    super.landed();
+    this.onSaved();
   }
 }
 
 // The notes of the shown session, held by the detail so that leaving the tab
 // keeps them: loaded on the first visit of the tab, flushed when the window
 // hides and when the session or the screen goes.
-export function useSessionNotes(sessionId: string, shown: boolean, onMessage: (m: string | null) => void) {
+export function useSessionNotes(
+  sessionId: string,
+  shown: boolean,
+  onMessage: (m: string | null) => void,
+  message: string | null = null,
+) {
   const [text, setText] = useState<string | null>(null);
   const [loadError, setLoadError] = useState<string | null>(null);
   const notes = useRef<SessionNotes | null>(null);
   const asked = useRef(false);
   const messageRef = useRef(onMessage);
   messageRef.current = onMessage;
+  const shownRef = useRef(message);
+  shownRef.current = message;
 
   useEffect(() => {
-    const mine = new SessionNotes(sessionId, (m) => messageRef.current(m));
+    // The page's line is cleared only when it is still this saver's.
+    let told: string | null = null;
+    const mine = new SessionNotes(
+      sessionId,
+      (m) => {
+        told = m;
+        messageRef.current(m);
+      },
+      () => {
+        if (told !== null && told === shownRef.current) messageRef.current(null);
+        told = null;
+      },
+    );
     mine.blocked = true;
     notes.current = mine;
     asked.current = false;

@@ -126,7 +126,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const mounted = useMounted();
   const audioRef = useRef<PlaybackAudio | null>(null);
   const player = useRef<HTMLAudioElement>(null);
-  const notes = useSessionNotes(sessionId, tab === 'notes', setMessage);
+  const notes = useSessionNotes(sessionId, tab === 'notes', setMessage, message);
   const seekOnLoad = useRef<number | null>(focus?.seekMs !== undefined ? focus.seekMs / 1000 : null);
 
   const load = useCallback(async () => {

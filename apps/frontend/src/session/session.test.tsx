@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { Editor } from '@tiptap/core';
+import { useState } from 'react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
 import { machineSettings } from '../../test/fake-core/gate';
@@ -1242,6 +1243,49 @@ describe('saving notes', () => {
     await act(() => settle(10));
     expect(saves).toEqual([['s1', 'last words']]);
     expect(screen.queryByText('Notes could not be saved')).toBeNull();
+  });
+
+  it('the page line of a failed notes save goes once a later save lands, and a newer line stays', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    vi.resetModules();
+    let fail = true;
+    installFakeCore({
+      session_notes_load: () => 'loaded',
+      session_notes_save: () => {
+        if (fail) throw appError('TAMSU-E013', 'Operation not permitted', 'io: write notes.md', 'Io');
+        return null;
+      },
+    } as never);
+    const { useSessionNotes } = await import('./NotesTab');
+    let notes: ReturnType<typeof useSessionNotes> | null = null;
+    let setLine: (m: string | null) => void = () => {};
+    function Page() {
+      const [line, setShown] = useState<string | null>(null);
+      setLine = setShown;
+      notes = useSessionNotes('s1', true, setShown, line);
+      return <p data-testid="line">{line ?? 'none'}</p>;
+    }
+    render(<Page />);
+    await act(() => settle(10));
+    const typeAndWait = async (text: string) => {
+      act(() => notes!.change(text));
+      await act(async () => {
+        vi.advanceTimersByTime(500);
+        await settle(10);
+      });
+    };
+    await typeAndWait('one');
+    expect(screen.getByTestId('line').textContent).toBe('Operation not permitted (TAMSU-E013)');
+    fail = false;
+    await typeAndWait('one two');
+    expect(screen.getByTestId('line').textContent).toBe('none');
+    // A line another action put up since the failure is not the notes' to clear.
+    fail = true;
+    await typeAndWait('one two three');
+    act(() => setLine('Nothing to repair — all files present.'));
+    fail = false;
+    await typeAndWait('one two three four');
+    expect(screen.getByTestId('line').textContent).toBe('Nothing to repair — all files present.');
   });
 
   it.each<[string, (notes: { flush(): Promise<void> }) => Promise<void>]>([
