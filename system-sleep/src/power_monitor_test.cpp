@@ -350,9 +350,7 @@ TEST(PowerMonitor, ALostBusEndsTheThreadAndClosesTheLock) {
 
   bus.stop_bus();
   ASSERT_TRUE(wait_until(
-      [&] {
-        return capture.count_containing("power monitor: system bus connection lost: ") == 1;
-      },
+      [&] { return capture.count_containing("power monitor: system bus connection lost: ") == 1; },
       2s));
   const auto cpu_before = process_cpu_time();
   std::this_thread::sleep_for(1s);
