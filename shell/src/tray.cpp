@@ -37,10 +37,13 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 constexpr std::string_view kIconFolderPrefix = "tamsu-tray-";
 
 // The icon folders of runs that ended: "tamsu-tray-{pid}-{random}" whose
-// process is gone. A run ends without tearing its tray down (and a killed
-// one cannot), so each would otherwise leave its folder in the runtime
-// directory until the user logs out.
+// process is gone, or is this one before a restart (which keeps the process
+// id; a process has one tray at a time, made when it has none). A run ends
+// without tearing its tray down (and a killed one cannot), so each would
+// otherwise leave its folder in the runtime directory until the user logs
+// out.
 void remove_ended_icon_folders(const std::filesystem::path& runtime_dir) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
   std::error_code ec;
   std::filesystem::directory_iterator it(runtime_dir, ec);
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
@@ -49,8 +52,10 @@ void remove_ended_icon_folders(const std::filesystem::path& runtime_dir) {
     std::string_view rest = std::string_view(name).substr(kIconFolderPrefix.size());
     std::uint32_t pid = 0;
     auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
-    if (error != std::errc() || end == rest.data() || *end != '-') continue;
-    if (common::process_exists(pid)) continue;
+    if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() ||
+        *end != '-')
+      continue;
+    if (pid != own && common::process_exists(pid)) continue;
     std::error_code removed;
     std::filesystem::remove_all(it->path(), removed);
   }

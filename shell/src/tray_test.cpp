@@ -31,7 +31,9 @@ TEST(Tray, LoadsTheIndicatorLibraryAtRunTimeOrSaysWhyNot) {
 
   // The icon folders earlier runs left (a run ends without tearing its tray
   // down, and a killed one cannot): those of ended processes go when a tray
-  // is made, a running copy's stays, and so does a folder named otherwise.
+  // is made, and this process's own from before a restart (which keeps the
+  // process id); a running copy's stays, and so does a folder named
+  // otherwise.
   auto runtime_dir = home.path() / "run";
   const pid_t ended = ::fork();
   if (ended == 0) ::_exit(0);
@@ -40,7 +42,9 @@ TEST(Tray, LoadsTheIndicatorLibraryAtRunTimeOrSaysWhyNot) {
   const auto of_ended = runtime_dir / ("tamsu-tray-" + std::to_string(ended) + "-Ab3dE9");
   const auto of_running = runtime_dir / ("tamsu-tray-" + std::to_string(::getppid()) + "-Xy7wQ2");
   const auto unnamed = runtime_dir / "tamsu-tray-GHWG13";
-  for (const auto& folder : {of_ended, of_running, unnamed}) {
+  const auto before_restart =
+      runtime_dir / ("tamsu-tray-" + std::to_string(::getpid()) + "-Zz9yY8");
+  for (const auto& folder : {of_ended, of_running, unnamed, before_restart}) {
     std::filesystem::create_directory(folder);
     std::ofstream(folder / "tamsu-tray.png") << "png";
   }
@@ -54,6 +58,7 @@ TEST(Tray, LoadsTheIndicatorLibraryAtRunTimeOrSaysWhyNot) {
   EXPECT_EQ((*tray)->library(), "libayatana-appindicator3.so.1");
   (*tray)->set_title("Tamsu — recording");
   EXPECT_FALSE(std::filesystem::exists(of_ended));
+  EXPECT_FALSE(std::filesystem::exists(before_restart));
   EXPECT_TRUE(std::filesystem::exists(of_running / "tamsu-tray.png"));
   EXPECT_TRUE(std::filesystem::exists(unnamed / "tamsu-tray.png"));
   // The icon lives in a private folder of the runtime directory, named by
