@@ -23,6 +23,7 @@
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "window_driving.hpp"
+#include "window_driving_process.hpp"
 
 namespace tamsu::shell {
 namespace {
@@ -237,6 +238,18 @@ TEST_F(EditingWindows, ATrimAfterTheRawAudioWasDeletedStillPlaysToItsNewEnd) {
   open_meeting(id);
   if (HasFatalFailure()) return;
   EXPECT_NEAR(player_seconds(), 20.0, 0.3);
+  // The page plays the bytes it holds: no decrypted copy of the meeting is
+  // left in the program's playback folder, where a kill would leave it.
+  const pid_t program = testing::program_pid(TAMSU_AUTOMATION_PROGRAM, profile_.path());
+  ASSERT_GT(program, 0);
+  // (The runtime folder's, or the shared-memory folder's where that one is
+  // not memory-backed.)
+  for (const fs::path& media :
+       {fs::path(desktop_->environment().at("XDG_RUNTIME_DIR")) / "tamsu-media",
+        fs::path(fmt::format("/dev/shm/tamsu-media-{}", ::geteuid()))}) {
+    const fs::path copies = media / std::to_string(program);
+    EXPECT_TRUE(!fs::exists(copies) || fs::is_empty(copies)) << copies;
+  }
   click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
   const std::string turns = ".transcript-tab .turn";
   const std::string turn_texts =

@@ -2,10 +2,14 @@
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
+#include <charconv>
 #include <filesystem>
 
 #include <fmt/format.h>
+
+#include "tamsu/common/process_exists.hpp"
 
 namespace tamsu::shell {
 namespace {
@@ -28,6 +32,33 @@ F symbol(void* library, const char* name) {
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<TrayItem*>(data);
   if (item->activate) item->activate();
+}
+
+constexpr std::string_view kIconFolderPrefix = "tamsu-tray-";
+
+// The icon folders of runs that ended: "tamsu-tray-{pid}-{random}" whose
+// process is gone, or is this one before a restart (which keeps the process
+// id; a process has one tray at a time, made when it has none). A run ends
+// without tearing its tray down (and a killed one cannot), so each would
+// otherwise leave its folder in the runtime directory until the user logs
+// out.
+void remove_ended_icon_folders(const std::filesystem::path& runtime_dir) {
+  const auto own = static_cast<std::uint32_t>(::getpid());
+  std::error_code ec;
+  std::filesystem::directory_iterator it(runtime_dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(kIconFolderPrefix)) continue;
+    std::string_view rest = std::string_view(name).substr(kIconFolderPrefix.size());
+    std::uint32_t pid = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (error != std::errc() || end == rest.data() || end == rest.data() + rest.size() ||
+        *end != '-')
+      continue;
+    if (pid != own && common::process_exists(pid)) continue;
+    std::error_code removed;
+    std::filesystem::remove_all(it->path(), removed);
+  }
 }
 
 }  // namespace
@@ -107,8 +138,10 @@ std::expected<std::unique_ptr<Tray>, std::string> Tray::create(TrayOptions optio
   // into a private folder of the user's runtime directory.
   std::string icon_name = "tamsu";
   if (options.icon != nullptr) {
+    const std::filesystem::path runtime_dir = g_get_user_runtime_dir();
+    remove_ended_icon_folders(runtime_dir);
     std::string pattern =
-        (std::filesystem::path(g_get_user_runtime_dir()) / "tamsu-tray-XXXXXX").string();
+        (runtime_dir / fmt::format("{}{}-XXXXXX", kIconFolderPrefix, ::getpid())).string();
     if (g_mkdtemp_full(pattern.data(), 0700) == nullptr)
       return std::unexpected(std::string("no folder for the icon"));
     impl->icon_dir = pattern;

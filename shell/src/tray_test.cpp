@@ -1,8 +1,11 @@
 #include "tamsu/shell/tray.hpp"
 
 #include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,26 @@ TEST(Tray, LoadsTheIndicatorLibraryAtRunTimeOrSaysWhyNot) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "no app-indicator library (libno-such-indicator.so.1)");
 
+  // The icon folders earlier runs left (a run ends without tearing its tray
+  // down, and a killed one cannot): those of ended processes go when a tray
+  // is made, and this process's own from before a restart (which keeps the
+  // process id); a running copy's stays, and so does a folder named
+  // otherwise.
+  auto runtime_dir = home.path() / "run";
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto of_ended = runtime_dir / ("tamsu-tray-" + std::to_string(ended) + "-Ab3dE9");
+  const auto of_running = runtime_dir / ("tamsu-tray-" + std::to_string(::getppid()) + "-Xy7wQ2");
+  const auto unnamed = runtime_dir / "tamsu-tray-GHWG13";
+  const auto before_restart =
+      runtime_dir / ("tamsu-tray-" + std::to_string(::getpid()) + "-Zz9yY8");
+  for (const auto& folder : {of_ended, of_running, unnamed, before_restart}) {
+    std::filesystem::create_directory(folder);
+    std::ofstream(folder / "tamsu-tray.png") << "png";
+  }
+
   int shown = 0;
   TrayOptions options;
   options.icon = &app::default_window_icon();
@@ -34,12 +57,16 @@ TEST(Tray, LoadsTheIndicatorLibraryAtRunTimeOrSaysWhyNot) {
   ASSERT_TRUE(tray) << tray.error();
   EXPECT_EQ((*tray)->library(), "libayatana-appindicator3.so.1");
   (*tray)->set_title("Tamsu — recording");
-  // The icon lives in a private folder of the runtime directory while the
-  // tray does.
-  auto runtime_dir = home.path() / "run";
+  EXPECT_FALSE(std::filesystem::exists(of_ended));
+  EXPECT_FALSE(std::filesystem::exists(before_restart));
+  EXPECT_TRUE(std::filesystem::exists(of_running / "tamsu-tray.png"));
+  EXPECT_TRUE(std::filesystem::exists(unnamed / "tamsu-tray.png"));
+  // The icon lives in a private folder of the runtime directory, named by
+  // this process, while the tray does.
+  const std::string own = "tamsu-tray-" + std::to_string(::getpid()) + "-";
   auto has_icon_folder = [&] {
     for (const auto& entry : std::filesystem::directory_iterator(runtime_dir)) {
-      if (entry.path().filename().string().starts_with("tamsu-tray-")) return true;
+      if (entry.path().filename().string().starts_with(own)) return true;
     }
     return false;
   };

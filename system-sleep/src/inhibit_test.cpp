@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/common/child_process.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -136,6 +137,41 @@ TEST(SleepInhibitor, MissingProgramWarnsAndHoldsNothing) {
   EXPECT_EQ(logs.count_containing("sleep inhibition disabled"), 1);
   // Dropping an empty inhibitor logs nothing.
   EXPECT_EQ(logs.count_containing("sleep inhibitor: released"), 0);
+}
+
+// A holder killed outright (a crash) lets go of the lock with its end of
+// the pipe: `cat` ends and systemd-inhibit with it, also while a program
+// the holder started afterwards still runs.
+TEST(SleepInhibitor, AKilledHolderLetsGoOfTheLock) {
+  FakeInhibit fake;
+  tamsu::testing::TempDir scratch("tamsu-inhibit-holder");
+  const auto later_pid_file = scratch.path() / "later.pid";
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    SleepInhibitor inhibitor = start_sleep_inhibitor("Tamsu is recording");
+    auto later = common::spawn_child({.program = "sleep",
+                                      .args = {"30"},
+                                      .stdout_mode = common::ChildStream::Null,
+                                      .stderr_mode = common::ChildStream::Null,
+                                      .die_with_parent = false});
+    if (!inhibitor.holding() || !later) ::_exit(1);
+    std::ofstream(later_pid_file) << later->pid();
+    while (true) ::pause();
+  }
+  ASSERT_TRUE(fake.ready());
+  pid_t later = -1;
+  for (int i = 0; i < 200 && later <= 0; ++i) {
+    std::ifstream in(later_pid_file);
+    in >> later;
+    if (later <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(later, 0);
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(holder, nullptr, 0), holder);
+  EXPECT_TRUE(ends_within(fake.cat_pid(), std::chrono::seconds(5)));
+  EXPECT_TRUE(process_exists(later));
+  ::kill(later, SIGKILL);
 }
 
 }  // namespace

@@ -97,6 +97,15 @@ class MockSystemBus {
     wait_until([&] { return owner().empty(); }, 5s);
   }
 
+  // The bus itself goes away (the daemon ends), as when the system bus
+  // restarts.
+  void stop_bus() {
+    mock_.reset();
+    bus_.reset();
+    daemon_.kill();
+    (void)daemon_.wait_for(5s);
+  }
+
   std::string owner() {
     bool has = false;
     bus_->callMethod("NameHasOwner")
@@ -317,6 +326,40 @@ TEST(PowerMonitor, AcceptsOnlyLogindsSignals) {
   bus.emit_prepare_for_sleep(true);
   ASSERT_TRUE(wait_until([&] { return rec.count() == 1; }, 2s));
   EXPECT_EQ(rec.seen().front(), PowerEvent::Suspend);
+}
+
+// The processor time this process has used so far.
+std::chrono::nanoseconds process_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A lost bus ends the monitor's thread with one warning and the delay lock
+// closed, rather than a loop that polls a dead connection.
+TEST(PowerMonitor, ALostBusEndsTheThreadAndClosesTheLock) {
+  MockSystemBus bus;
+  bus.start_logind();
+  log::Capture capture;
+  Recorder rec;
+  rec.hold = true;
+  const auto pipes_before = pipe_fds();
+  auto monitor = start_power_monitor(rec.callback(), rec.predicate());
+  ASSERT_TRUE(monitor);
+  ASSERT_TRUE(wait_until([&] { return pipe_fds().size() > pipes_before.size(); }, 2s));
+
+  bus.stop_bus();
+  ASSERT_TRUE(wait_until(
+      [&] { return capture.count_containing("power monitor: system bus connection lost: ") == 1; },
+      2s));
+  const auto cpu_before = process_cpu_time();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(process_cpu_time() - cpu_before, 200ms);
+  EXPECT_EQ(pipe_fds(), pipes_before);
+  EXPECT_EQ(capture.count_containing("power monitor: system bus connection lost: "), 1);
+  const auto dropped = std::chrono::steady_clock::now();
+  monitor.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 100ms);
 }
 
 }  // namespace

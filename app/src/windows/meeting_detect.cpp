@@ -20,6 +20,9 @@ namespace tamsu::app {
 namespace {
 
 constexpr std::string_view kTarget = "tamsu_app";
+// How long the application a meeting-ended prompt names must hold the
+// microphone again before the call counts as back: as long as arming takes.
+constexpr std::chrono::seconds kCallBackHold{5};
 
 enum class Recording { Not, Running, Paused };
 
@@ -93,6 +96,24 @@ bool MeetingDetector::snoozed(std::optional<std::uint64_t> until, std::uint64_t 
   return *until > now_secs && now < snooze_ends_;
 }
 
+bool MeetingDetector::call_came_back(const std::vector<std::string>& names) {
+  auto reminder = shell_->states().get<ReminderState>();
+  const std::optional<ReminderPayload> shown =
+      reminder ? reminder->get() : std::optional<ReminderPayload>();
+  const auto* ended = shown ? std::get_if<MeetingEndedPrompt>(&*shown) : nullptr;
+  if (ended == nullptr || std::find(names.begin(), names.end(), ended->app) == names.end()) {
+    back_since_.reset();
+    return false;
+  }
+  const auto now = ports_.clock->monotonic_now();
+  if (!back_since_) back_since_ = now;
+  if (now - *back_since_ < kCallBackHold) return false;
+  back_since_.reset();
+  TAMSU_INFO(kTarget, "reminder: taking down the meeting-ended prompt ({} is back on the mic)",
+             ended->app);
+  return true;
+}
+
 void MeetingDetector::pass() {
   ShellPort& shell = *shell_;
   if (!ports_.ready || !ports_.ready()) return;
@@ -136,8 +157,13 @@ void MeetingDetector::pass() {
     }
     // No meeting prompt follows the recording for the same spell of use.
     seen_ = Seen::Done;
-    if (reminder_visible || !ports_.detect_meeting_end) return;
     const std::vector<std::string> names = apps();
+    if (reminder_visible && call_came_back(names)) {
+      (void)shell.hide_window("reminder");
+      reminder_visible = false;
+      reset_end();
+    }
+    if (reminder_visible || !ports_.detect_meeting_end) return;
     auto ended = ports_.detect_meeting_end(names, !activity, ports_.clock->monotonic_now());
     if (!ended) return;
     TAMSU_INFO(kTarget, "reminder: showing meeting-ended prompt");

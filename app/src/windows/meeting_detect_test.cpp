@@ -279,6 +279,35 @@ TEST_F(MeetingDetectTest, AnotherRecordingTakesDownTheLastOnesEndedPrompt) {
   EXPECT_FALSE(shell_.is_window_visible("reminder"));
 }
 
+// The call that comes back under its meeting-ended prompt: once its
+// application has held the microphone again for 5 s the prompt goes (its
+// Stop would end a call that goes on), and the next end is offered anew; a
+// shorter return leaves it.
+TEST_F(MeetingDetectTest, ACallThatComesBackTakesDownItsEndedPrompt) {
+  start_recording();
+  apps_ = {"Zoom"};
+  run_for(6s);
+  apps_.clear();
+  run_for(0s);
+  ASSERT_EQ(prompts(), 1);
+  ASSERT_TRUE(shell_.is_window_visible("reminder"));
+
+  apps_ = {"Zoom"};
+  run_for(2s);
+  apps_.clear();
+  run_for(2s);
+  EXPECT_TRUE(shell_.is_window_visible("reminder"));
+  apps_ = {"Zoom", "Slack"};
+  run_for(2s);
+  EXPECT_TRUE(shell_.is_window_visible("reminder"));
+  run_for(2s);
+  EXPECT_FALSE(shell_.is_window_visible("reminder"));
+  apps_.clear();
+  run_for(0s);
+  EXPECT_EQ(prompts(), 2);
+  EXPECT_TRUE(shell_.is_window_visible("reminder"));
+}
+
 TEST(MeetingDetectThread, StopsWithinAPass) {
   InMemoryShell shell;
   MeetingDetectPorts ports;

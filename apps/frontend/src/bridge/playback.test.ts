@@ -43,7 +43,10 @@ describe('playbackUrl', () => {
     const audio = await playbackUrl('tamsu-1');
     expect(fetched).toHaveBeenCalledWith(COPY);
     expect(audio.url).toBe('blob:tamsu://localhost/7');
-    expect(live.has(COPY)).toBe(true);
+    // The page holds the bytes: the core's decrypted copy is already gone,
+    // so a program killed while the meeting is open leaves none behind.
+    expect(live.size).toBe(0);
+    expect(revoked).toEqual([]);
     expect(await audio.release()).toBe(true);
     expect(revoked).toEqual([audio.url]);
     expect(live.size).toBe(0);
@@ -62,6 +65,20 @@ describe('playbackUrl', () => {
     expect(await audio.release()).toBe(true);
     expect(live.size).toBe(0);
     expect(revoked).toEqual([]);
+  });
+
+  it('tells a copy another one replaced while the page read it', async () => {
+    const { live } = fakeCore();
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async () => {
+        live.clear();
+        return new Response(new Uint8Array(3), { status: 200 });
+      }),
+    );
+    const audio = await playbackUrl('tamsu-1');
+    expect(await audio.release()).toBe(false);
+    expect(revoked).toEqual([audio.url]);
   });
 
   it.each([

@@ -40,33 +40,38 @@ export async function mediaAddress(bytes: Blob, userAgent: string = navigator.us
 export interface PlaybackAudio {
   // The address to give the element.
   url: string;
-  // Frees the page's bytes and the core's copy; true when the core still
-  // held that copy (a newer copy, a vault lock or a profile switch has
-  // already released it otherwise). Only the first call asks the core.
+  // Frees the page's bytes; true when the core still held the copy when the
+  // page had read it (a newer copy, a vault lock or a profile switch had
+  // released it otherwise). Only the first call answers true.
   release(): Promise<boolean>;
 }
 
 export async function playbackUrl(sessionId: string): Promise<PlaybackAudio> {
   const copy = await api.sessionPlaybackUrl(sessionId);
-  let address: MediaAddress;
+  let address: MediaAddress | null = null;
+  let failure: unknown = null;
   try {
     const answer = await fetch(copy);
     if (!answer.ok) throw new Error(`The playback audio could not be read (${answer.status})`);
     address = await mediaAddress(await answer.blob());
   } catch (e) {
-    // The copy stays private to the core only while it is live: a copy
-    // the page cannot use is not left behind.
-    await api.sessionPlaybackRelease(copy).catch(() => false);
-    throw e;
+    failure = e;
   }
+  // The core's decrypted copy is wanted only while the page reads it: once
+  // the page holds the bytes (or could not read them) it goes, rather than
+  // when the screen closes, so a program killed while a meeting is open
+  // leaves no copy of its audio behind.
+  const held = await api.sessionPlaybackRelease(copy).catch(() => false);
+  if (address === null) throw failure;
+  const shown = address;
   let released = false;
   return {
-    url: address.url,
+    url: shown.url,
     async release() {
       if (released) return false;
       released = true;
-      address.revoke();
-      return api.sessionPlaybackRelease(copy);
+      shown.revoke();
+      return held;
     },
   };
 }

@@ -64,11 +64,18 @@ class MeetingDetector {
   enum class Seen { Idle, Watching, Done };
   // Whether the snooze to `until` (wall seconds) still runs at `now_secs`.
   bool snoozed(std::optional<std::uint64_t> until, std::uint64_t now_secs);
+  // Whether the application a shown meeting-ended prompt names has held
+  // the microphone again long enough that the call goes on: its Stop would
+  // end a call that is not over.
+  bool call_came_back(const std::vector<std::string>& names);
   ShellPort* shell_;
   MeetingDetectPorts ports_;
   Seen seen_ = Seen::Idle;
   std::chrono::steady_clock::time_point watching_since_{};
   std::optional<std::chrono::steady_clock::time_point> last_prompt_;
+  // Since when the application of a shown meeting-ended prompt is on the
+  // microphone again.
+  std::optional<std::chrono::steady_clock::time_point> back_since_;
   bool was_active_ = false;
   // The generation of the recording seen at the last pass; 0 for none.
   std::uint64_t generation_ = 0;
