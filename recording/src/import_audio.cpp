@@ -10,6 +10,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,7 @@ constexpr const char* kDemuxers = "aac,flac,mov,mp3,wav,ogg";
 constexpr std::string_view kNoReader =
     "unsupported feature: core (probe): no suitable format reader found";
 constexpr std::string_view kNoCodec = "unsupported feature: core (codec):unsupported codec";
+constexpr std::string_view kOverTheCap = "limit reached: audio over 8 hours is not imported";
 
 constexpr AVCodecID kCodecs[] = {
     AV_CODEC_ID_AAC,       AV_CODEC_ID_ALAC,      AV_CODEC_ID_FLAC,      AV_CODEC_ID_MP3,
@@ -297,12 +299,21 @@ AudioImportError AudioImportError::decode(std::string text) {
 
 AudioImportError AudioImportError::no_audio() { return {}; }
 
+AudioImportError AudioImportError::not_a_file(std::string what) {
+  AudioImportError e;
+  e.kind_ = Kind::NotAFile;
+  e.text_ = std::move(what);
+  return e;
+}
+
 std::string AudioImportError::to_string() const {
   switch (kind_) {
     case Kind::Io:
       return fmt::format("io: {}", io_error_.display());
     case Kind::Decode:
       return fmt::format("could not decode this audio (unsupported or corrupt file): {}", text_);
+    case Kind::NotAFile:
+      return fmt::format("only a file can be imported, and this is {}", text_);
     case Kind::NoAudio:
       break;
   }
@@ -496,6 +507,21 @@ double stated_seconds(const AVFormatContext& ctx, const AVStream& stream) {
   return 0;
 }
 
+// Whether the file's bytes could hold the stated length. Only PCM says
+// exactly what a second costs, and only a PCM header (WAV) is a size a
+// writer puts down before the audio: one that died first leaves a header
+// claiming hours over a short file, which is no reason to refuse it. The
+// compressed containers state what their last page, frame count or byte
+// count gives, and are taken at their word (their nominal bit rates say
+// little: Vorbis silence runs at a thirtieth of its own).
+bool stated_length_fits(const AVCodecParameters& par, double seconds, std::uint64_t file_bytes) {
+  const int bits = av_get_exact_bits_per_sample(par.codec_id);
+  if (bits <= 0) return true;
+  const double bytes_per_second = static_cast<double>(bits) / 8.0 * std::max(par.sample_rate, 1) *
+                                  std::max(par.ch_layout.nb_channels, 1);
+  return seconds * bytes_per_second <= static_cast<double>(file_bytes);
+}
+
 // The custom I/O context over the source, from where the source stands.
 std::unique_ptr<AVIOContext, IoContextFree> open_io(IoState& state) {
   constexpr int kBufferSize = 64 * 1024;
@@ -587,6 +613,12 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
 
   const AVCodec* codec = codec_allowed(par.codec_id) ? avcodec_find_decoder(par.codec_id) : nullptr;
   if (codec == nullptr) return std::unexpected(AudioImportError::decode(std::string(kNoCodec)));
+  // A file whose container says, believably, that it runs past the cap is
+  // refused before any of it is decoded; one that does not say (or says
+  // what its bytes cannot hold) meets the cap below, as it is decoded.
+  const double stated = stated_seconds(*ctx, stream);
+  if (stated > static_cast<double>(kMaxSeconds) && stated_length_fits(par, stated, source.size()))
+    return std::unexpected(AudioImportError::decode(std::string(kOverTheCap)));
   std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
   if (!decoder) return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
   if (int r = avcodec_parameters_to_context(decoder.get(), &par); r < 0) {
@@ -629,7 +661,7 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
   std::uint32_t part_rate = rate;
   std::uint64_t part_decoded = 0;
   double earlier_seconds = 0;
-  sink.begin(rate, stated_seconds(*ctx, stream));
+  sink.begin(rate, stated);
   auto hand_on = [&](std::span<const float> piece) {
     const std::uint64_t before = decoded - piece.size();
     if (before < gapless.delay) {
@@ -679,8 +711,7 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
       part_decoded += mono.size();
       if (static_cast<double>(part_decoded) >
           (static_cast<double>(kMaxSeconds) - earlier_seconds) * part_rate) {
-        return std::unexpected(
-            AudioImportError::decode("limit reached: audio over 8 hours is not imported"));
+        return std::unexpected(AudioImportError::decode(std::string(kOverTheCap)));
       }
       hand_on(mono);
     }
@@ -743,13 +774,30 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
   return {};
 }
 
-// The file opened (with the retries of durable file access) as a source.
+// What a file that is not a regular one is, in the user's words.
+std::string not_a_file_kind(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "a device";
+}
+
+// The file opened (with the retries of durable file access) as a source,
+// when it is a regular file. Looked at before the open, so a device is
+// never opened; the open does not wait for a pipe's writer, and what it
+// opened is looked at again, in case the name was replaced in between.
 std::expected<FileSource, AudioImportError> open_file_source(const fs::path& path) {
-  auto file = syncsafe::open_retrying(path);
+  struct stat named {};
+  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
+    return std::unexpected(AudioImportError::not_a_file(not_a_file_kind(named.st_mode)));
+  auto file = syncsafe::open_without_waiting_retrying(path);
   if (!file) return std::unexpected(AudioImportError::io(file.error()));
-  auto size = file->size();
-  if (!size) return std::unexpected(AudioImportError::io(size.error().at(path)));
-  return FileSource(std::move(*file), *size, path);
+  struct stat opened {};
+  if (::fstat(file->fd(), &opened) != 0)
+    return std::unexpected(AudioImportError::io(IoError::from_errno(errno, path)));
+  if (!S_ISREG(opened.st_mode))
+    return std::unexpected(AudioImportError::not_a_file(not_a_file_kind(opened.st_mode)));
+  return FileSource(std::move(*file), static_cast<std::uint64_t>(opened.st_size), path);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/ogg.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -311,6 +313,138 @@ TEST_F(ImportAudio, Refusals) {
   ASSERT_TRUE(sealfile::write_session_file_atomic(
       {path("long.wav"), std::vector<std::int16_t>(8 * 3600, 100), 1}));
   EXPECT_TRUE(open_and_decode_audio(path("long.wav")));
+}
+
+// A file source that counts the bytes the decoder takes from it.
+class CountingSource final : public ByteSource {
+ public:
+  explicit CountingSource(const fs::path& path)
+      : file_(*syncsafe::open_retrying(path)), size_(fs::file_size(path)) {}
+  std::expected<std::size_t, syncsafe::IoError> read(std::span<std::uint8_t> buffer) override {
+    auto got = file_.read_at(position_, buffer);
+    if (got) {
+      position_ += *got;
+      read_ += *got;
+    }
+    return got;
+  }
+  std::expected<void, syncsafe::IoError> seek(std::uint64_t position) override {
+    position_ = position;
+    return {};
+  }
+  std::uint64_t position() const override { return position_; }
+  std::uint64_t size() const override { return size_; }
+  std::uint64_t bytes_read() const { return read_; }
+
+ private:
+  syncsafe::File file_;
+  std::uint64_t size_;
+  std::uint64_t position_ = 0;
+  std::uint64_t read_ = 0;
+};
+
+void write_wav_header(const fs::path& path, std::uint32_t data_bytes) {
+  auto le = [](std::string& out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string h = "RIFF";
+  le(h, 36 + data_bytes, 4);
+  h += "WAVEfmt ";
+  for (auto [v, n] :
+       {std::pair{16u, 4}, {1u, 2}, {1u, 2}, {16000u, 4}, {32000u, 4}, {2u, 2}, {16u, 2}})
+    le(h, v, n);
+  h += "data";
+  le(h, data_bytes, 4);
+  std::ofstream(path, std::ios::binary) << h;
+}
+
+// The Ogg file's audio pages repeated `copies` times behind its headers, as
+// one stream: granule positions and page numbers run on, one end of stream.
+void repeat_ogg_audio(const fs::path& from, const fs::path& to, int copies) {
+  std::ifstream in(from, std::ios::binary);
+  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  std::vector<std::vector<std::uint8_t>> pages;
+  for (std::size_t at = 0; at + 27 <= bytes.size();) {
+    std::size_t body = 0;
+    for (std::size_t i = 0; i < bytes[at + 26]; ++i) body += bytes[at + 27 + i];
+    const std::size_t length = 27 + bytes[at + 26] + body;
+    pages.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                       bytes.begin() + static_cast<std::ptrdiff_t>(at + length));
+    at += length;
+  }
+  auto granule = [](const std::vector<std::uint8_t>& page) {
+    std::int64_t g = 0;
+    std::memcpy(&g, page.data() + 6, 8);
+    return g;
+  };
+  std::size_t headers = 0;
+  while (headers < pages.size() && granule(pages[headers]) == 0) ++headers;
+  const std::int64_t length = granule(pages.back());
+  std::ofstream out(to, std::ios::binary);
+  std::uint32_t sequence = 0;
+  auto put = [&](std::vector<std::uint8_t> page, std::int64_t shift, bool last) {
+    if (const std::int64_t g = granule(page); g != -1) {
+      const std::int64_t moved = g + shift;
+      std::memcpy(page.data() + 6, &moved, 8);
+    }
+    std::memcpy(page.data() + 18, &sequence, 4);
+    ++sequence;
+    page[5] = static_cast<std::uint8_t>(last ? page[5] | 4 : page[5] & ~4);
+    std::memset(page.data() + 22, 0, 4);
+    const std::uint32_t crc = ogg_crc32(page);
+    std::memcpy(page.data() + 22, &crc, 4);
+    out.write(reinterpret_cast<const char*>(page.data()),
+              static_cast<std::streamsize>(page.size()));
+  };
+  for (std::size_t i = 0; i < headers; ++i) put(pages[i], 0, false);
+  for (int k = 0; k < copies; ++k)
+    for (std::size_t i = headers; i < pages.size(); ++i)
+      put(pages[i], k * length, k + 1 == copies && i + 1 == pages.size());
+}
+
+// Hours that the file says it holds, and believably (its bytes could hold
+// them), are refused before they are decoded: the decoder reads the
+// headers and no further. A header that says hours over a second of
+// samples is no reason to refuse: that file imports with what it holds.
+TEST_F(ImportAudio, AFileThatSaysItRunsPastEightHoursIsRefusedBeforeItIsDecoded) {
+  const std::uint32_t past = (8 * 3600 + 1) * 32000;
+  write_wav_header(path("sparse.wav"), past);
+  fs::resize_file(path("sparse.wav"), 44 + std::uint64_t{past});
+  // Ten minutes of MP3 at 8 kbit/s without a header of its own, 49 times.
+  ASSERT_TRUE(ffmpeg(
+      "sine=frequency=440:sample_rate=8000:duration=600",
+      {"-c:a", "libmp3lame", "-b:a", "8k", "-write_xing", "0", "-id3v2_version", "0"}, "ten.mp3"));
+  {
+    std::ifstream in(path("ten.mp3"), std::ios::binary);
+    const std::string ten{std::istreambuf_iterator<char>(in), {}};
+    std::ofstream out(path("long.mp3"), std::ios::binary);
+    for (int i = 0; i < 49; ++i) out << ten;
+  }
+  // Twenty minutes of Vorbis, 25 times.
+  ASSERT_TRUE(
+      ffmpeg("anullsrc=r=8000:cl=mono:d=1200", {"-c:a", "libvorbis", "-q:a", "-1"}, "twenty.ogg"));
+  repeat_ogg_audio(path("twenty.ogg"), path("long.ogg"), 25);
+  for (const char* name : {"sparse.wav", "long.mp3", "long.ogg"}) {
+    SCOPED_TRACE(name);
+    CountingSource source(path(name));
+    auto audio = decode_conditioned_stream(source, extension_hint(name));
+    ASSERT_FALSE(audio);
+    EXPECT_EQ(audio.error().to_string(),
+              std::string(kDecodeFailure) + "limit reached: audio over 8 hours is not imported");
+    EXPECT_LT(source.bytes_read(), std::uint64_t{1} << 20);
+  }
+  fs::remove(path("sparse.wav"));
+
+  std::vector<std::int16_t> second(16000, 1000);
+  ASSERT_TRUE(sealfile::write_session_file_atomic({path("claims.wav"), second, 16000}));
+  {
+    std::fstream wav(path("claims.wav"), std::ios::in | std::ios::out | std::ios::binary);
+    wav.seekp(40);
+    wav.write(reinterpret_cast<const char*>(&past), 4);
+  }
+  auto claims = decode_audio_file(path("claims.wav"));
+  ASSERT_TRUE(claims) << claims.error().to_string();
+  EXPECT_EQ(claims->samples.size(), second.size());
 }
 
 TEST_F(ImportAudio, AacPrimingIsTrimmedOnce) {
