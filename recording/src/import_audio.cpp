@@ -533,6 +533,66 @@ std::unique_ptr<AVIOContext, IoContextFree> open_io(IoState& state) {
   return io;
 }
 
+// The demuxer of `format` over the I/O context, held to the allowed
+// demuxers, protocols and decoders; the FFmpeg error code when it does not
+// open.
+std::expected<std::unique_ptr<AVFormatContext, FormatFree>, int> open_demuxer(
+    AVIOContext& io, const std::string& url, const AVInputFormat* format) {
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return std::unexpected(AVERROR(ENOMEM));
+  raw->pb = &io;
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->format_whitelist = av_strdup(kDemuxers);
+  raw->protocol_whitelist = av_strdup("file");
+  raw->codec_whitelist = av_strdup(decoder_whitelist().c_str());
+  // avformat_open_input frees the context on failure.
+  if (int r = avformat_open_input(&raw, url.c_str(), format, nullptr); r < 0)
+    return std::unexpected(r);
+  return std::unique_ptr<AVFormatContext, FormatFree>(raw);
+}
+
+// Whether the track's packets, read without decoding them, last longer
+// than `limit` seconds: what a length guessed from the bit rate (MP3
+// without a frame count, ADTS AAC) cannot tell, since a variable-rate
+// file's first frames say little of the rest. Read through a demuxer of
+// its own, the source put back where it stood; none when the packets do
+// not say how long they last.
+std::optional<bool> packets_run_past(ByteSource& source, const std::string& url,
+                                     const AVInputFormat* format, int index, double limit) {
+  const std::uint64_t resume = source.position();
+  std::optional<bool> past;
+  if (source.seek(0)) {
+    IoState state{&source, std::nullopt};
+    auto io = open_io(state);
+    auto ctx = io ? open_demuxer(*io, url, format)
+                  : std::expected<std::unique_ptr<AVFormatContext, FormatFree>, int>(
+                        std::unexpected(AVERROR(ENOMEM)));
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    if (ctx && packet && index < static_cast<int>((*ctx)->nb_streams)) {
+      const double unit = av_q2d((*ctx)->streams[index]->time_base);
+      double seconds = 0;
+      past = false;
+      while (av_read_frame(ctx->get(), packet.get()) >= 0) {
+        const bool ours = packet->stream_index == index;
+        const std::int64_t duration = packet->duration;
+        av_packet_unref(packet.get());
+        if (!ours) continue;
+        if (duration <= 0 || unit <= 0) {
+          past.reset();
+          break;
+        }
+        seconds += static_cast<double>(duration) * unit;
+        if (seconds > limit) {
+          past = true;
+          break;
+        }
+      }
+    }
+  }
+  (void)source.seek(resume);
+  return past;
+}
+
 // Whether the bytes alone, the name's hint left out, read as one of the
 // allowed formats.
 bool recognised_by_content(ByteSource& source) {
@@ -578,23 +638,15 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
     return std::unexpected(AudioImportError::decode(std::string(kNoReader)));
   }
 
-  AVFormatContext* raw = avformat_alloc_context();
-  if (raw == nullptr)
-    return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
-  raw->pb = io.get();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  raw->format_whitelist = av_strdup(kDemuxers);
-  raw->protocol_whitelist = av_strdup("file");
-  raw->codec_whitelist = av_strdup(decoder_whitelist().c_str());
-  if (int r = avformat_open_input(&raw, url.c_str(), format, nullptr); r < 0) {
-    // avformat_open_input frees the context on failure. Bytes that only the
-    // name's reader took (a text renamed .mp3) are no format at all, not a
-    // damaged one.
+  auto opened = open_demuxer(*io, url, format);
+  if (!opened) {
+    // Bytes that only the name's reader took (a text renamed .mp3) are no
+    // format at all, not a damaged one.
     if (!state.error && !recognised_by_content(source))
       return std::unexpected(AudioImportError::decode(std::string(kNoReader)));
-    return std::unexpected(io_or(r));
+    return std::unexpected(io_or(opened.error()));
   }
-  std::unique_ptr<AVFormatContext, FormatFree> ctx(raw);
+  std::unique_ptr<AVFormatContext, FormatFree> ctx = std::move(*opened);
   (void)avformat_find_stream_info(ctx.get(), nullptr);
 
   int index = -1;
@@ -615,10 +667,15 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
   if (codec == nullptr) return std::unexpected(AudioImportError::decode(std::string(kNoCodec)));
   // A file whose container says, believably, that it runs past the cap is
   // refused before any of it is decoded; one that does not say (or says
-  // what its bytes cannot hold) meets the cap below, as it is decoded.
+  // what its bytes cannot hold) meets the cap below, as it is decoded. A
+  // length guessed from the bit rate is checked against the packets first.
   const double stated = stated_seconds(*ctx, stream);
-  if (stated > static_cast<double>(kMaxSeconds) && stated_length_fits(par, stated, source.size()))
-    return std::unexpected(AudioImportError::decode(std::string(kOverTheCap)));
+  if (stated > static_cast<double>(kMaxSeconds) && stated_length_fits(par, stated, source.size())) {
+    const bool guessed = ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+    if (!guessed || packets_run_past(source, url, ctx->iformat, index,
+                                     static_cast<double>(kMaxSeconds)) == true)
+      return std::unexpected(AudioImportError::decode(std::string(kOverTheCap)));
+  }
   std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
   if (!decoder) return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
   if (int r = avcodec_parameters_to_context(decoder.get(), &par); r < 0) {

@@ -404,34 +404,48 @@ void repeat_ogg_audio(const fs::path& from, const fs::path& to, int copies) {
 
 // Hours that the file says it holds, and believably (its bytes could hold
 // them), are refused before they are decoded: the decoder reads the
-// headers and no further. A header that says hours over a second of
-// samples is no reason to refuse: that file imports with what it holds.
+// headers and no further, or, where the length is only guessed from the
+// bit rate (MP3 without a frame count), the packets once without decoding
+// them. A header that says hours over a second of samples, or a guess
+// that a quiet start makes eight times too long, is no reason to refuse:
+// those files import with what they hold.
 TEST_F(ImportAudio, AFileThatSaysItRunsPastEightHoursIsRefusedBeforeItIsDecoded) {
   const std::uint32_t past = (8 * 3600 + 1) * 32000;
   write_wav_header(path("sparse.wav"), past);
   fs::resize_file(path("sparse.wav"), 44 + std::uint64_t{past});
+  auto mp3 = [&](const std::string& source, const char* rate, const std::string& name) {
+    return ffmpeg(source,
+                  {"-c:a", "libmp3lame", "-b:a", rate, "-write_xing", "0", "-id3v2_version", "0"},
+                  name);
+  };
+  auto join = [&](const std::vector<std::pair<std::string, int>>& parts, const std::string& name) {
+    std::ofstream out(path(name), std::ios::binary);
+    for (const auto& [part, times] : parts) {
+      std::ifstream in(path(part), std::ios::binary);
+      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+      for (int i = 0; i < times; ++i) out << bytes;
+    }
+  };
   // Ten minutes of MP3 at 8 kbit/s without a header of its own, 49 times.
-  ASSERT_TRUE(ffmpeg(
-      "sine=frequency=440:sample_rate=8000:duration=600",
-      {"-c:a", "libmp3lame", "-b:a", "8k", "-write_xing", "0", "-id3v2_version", "0"}, "ten.mp3"));
-  {
-    std::ifstream in(path("ten.mp3"), std::ios::binary);
-    const std::string ten{std::istreambuf_iterator<char>(in), {}};
-    std::ofstream out(path("long.mp3"), std::ios::binary);
-    for (int i = 0; i < 49; ++i) out << ten;
-  }
+  ASSERT_TRUE(mp3("sine=frequency=440:sample_rate=8000:duration=600", "8k", "ten.mp3"));
+  join({{"ten.mp3", 49}}, "long.mp3");
   // Twenty minutes of Vorbis, 25 times.
   ASSERT_TRUE(
       ffmpeg("anullsrc=r=8000:cl=mono:d=1200", {"-c:a", "libvorbis", "-q:a", "-1"}, "twenty.ogg"));
   repeat_ogg_audio(path("twenty.ogg"), path("long.ogg"), 25);
-  for (const char* name : {"sparse.wav", "long.mp3", "long.ogg"}) {
+  const std::pair<const char*, std::uint64_t> refused[] = {
+      {"sparse.wav", 1 << 20},
+      {"long.ogg", 1 << 20},
+      {"long.mp3", fs::file_size(path("long.mp3")) + (1 << 20)},
+  };
+  for (const auto& [name, most] : refused) {
     SCOPED_TRACE(name);
     CountingSource source(path(name));
     auto audio = decode_conditioned_stream(source, extension_hint(name));
     ASSERT_FALSE(audio);
     EXPECT_EQ(audio.error().to_string(),
               std::string(kDecodeFailure) + "limit reached: audio over 8 hours is not imported");
-    EXPECT_LT(source.bytes_read(), std::uint64_t{1} << 20);
+    EXPECT_LT(source.bytes_read(), most);
   }
   fs::remove(path("sparse.wav"));
 
@@ -445,6 +459,13 @@ TEST_F(ImportAudio, AFileThatSaysItRunsPastEightHoursIsRefusedBeforeItIsDecoded)
   auto claims = decode_audio_file(path("claims.wav"));
   ASSERT_TRUE(claims) << claims.error().to_string();
   EXPECT_EQ(claims->samples.size(), second.size());
+  // Twenty quiet seconds at 8 kbit/s, then seventy minutes at 64.
+  ASSERT_TRUE(mp3("anullsrc=r=8000:cl=mono:d=20", "8k", "quiet.mp3"));
+  ASSERT_TRUE(mp3("sine=frequency=440:sample_rate=8000:duration=600", "64k", "loud.mp3"));
+  join({{"quiet.mp3", 1}, {"loud.mp3", 7}}, "quiet-start.mp3");
+  auto quiet_start = decode_audio_file(path("quiet-start.mp3"));
+  ASSERT_TRUE(quiet_start) << quiet_start.error().to_string();
+  EXPECT_NEAR(quiet_start->duration_secs, 20 + 7 * 600, 2);
 }
 
 TEST_F(ImportAudio, AacPrimingIsTrimmedOnce) {
