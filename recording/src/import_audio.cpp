@@ -10,7 +10,6 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,7 +25,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
-#include "tamsu/audio/resample.hpp"
+#include "import_sinks.hpp"
+#include "import_sources.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -41,8 +41,6 @@ namespace {
 
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
 constexpr std::uint64_t kMaxSeconds = 8 * 3600;
-// The most of a container's stated length the result is sized for ahead.
-constexpr std::uint64_t kHintCapSeconds = 3600;
 constexpr std::string_view kTarget = "recording::import";
 // Failed reads at one position before the stream is taken to end there.
 constexpr int kStuckReadLimit = 16;
@@ -185,53 +183,6 @@ std::optional<std::string> itunsmpb_tag(const AVFormatContext& ctx, const AVStre
   return std::nullopt;
 }
 
-class MemorySource : public ByteSource {
- public:
-  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
-    if (position_ >= bytes_.size()) return 0;
-    const std::size_t n =
-        std::min<std::size_t>(buffer.size(), bytes_.size() - static_cast<std::size_t>(position_));
-    std::memcpy(buffer.data(), bytes_.data() + position_, n);
-    position_ += n;
-    return n;
-  }
-  std::expected<void, IoError> seek(std::uint64_t position) override {
-    position_ = position;
-    return {};
-  }
-  std::uint64_t position() const override { return position_; }
-  std::uint64_t size() const override { return bytes_.size(); }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::uint64_t position_ = 0;
-};
-
-class FileSource : public ByteSource {
- public:
-  FileSource(syncsafe::File file, std::uint64_t size, fs::path path)
-      : file_(std::move(file)), size_(size), path_(std::move(path)) {}
-  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
-    auto got = file_.read_at(position_, buffer);
-    if (!got) return std::unexpected(got.error().at(path_));
-    position_ += *got;
-    return *got;
-  }
-  std::expected<void, IoError> seek(std::uint64_t position) override {
-    position_ = position;
-    return {};
-  }
-  std::uint64_t position() const override { return position_; }
-  std::uint64_t size() const override { return size_; }
-
- private:
-  syncsafe::File file_;
-  std::uint64_t size_;
-  fs::path path_;
-  std::uint64_t position_ = 0;
-};
-
 // Interleaved floats of one decoded frame, mixed down to their mean, in
 // `out` (replacing what it held).
 std::expected<void, std::string> frame_to_mono(const AVFrame& frame,
@@ -283,43 +234,6 @@ std::expected<void, std::string> frame_to_mono(const AVFrame& frame,
 
 }  // namespace
 
-AudioImportError AudioImportError::io(IoError error) {
-  AudioImportError e;
-  e.kind_ = Kind::Io;
-  e.io_error_ = std::move(error);
-  return e;
-}
-
-AudioImportError AudioImportError::decode(std::string text) {
-  AudioImportError e;
-  e.kind_ = Kind::Decode;
-  e.text_ = std::move(text);
-  return e;
-}
-
-AudioImportError AudioImportError::no_audio() { return {}; }
-
-AudioImportError AudioImportError::not_a_file(std::string what) {
-  AudioImportError e;
-  e.kind_ = Kind::NotAFile;
-  e.text_ = std::move(what);
-  return e;
-}
-
-std::string AudioImportError::to_string() const {
-  switch (kind_) {
-    case Kind::Io:
-      return fmt::format("io: {}", io_error_.display());
-    case Kind::Decode:
-      return fmt::format("could not decode this audio (unsupported or corrupt file): {}", text_);
-    case Kind::NotAFile:
-      return fmt::format("only a file can be imported, and this is {}", text_);
-    case Kind::NoAudio:
-      break;
-  }
-  return "the file contains no audio";
-}
-
 std::optional<std::string> extension_hint(const fs::path& path) {
   const std::string name = path.filename().string();
   if (name == "..") return std::nullopt;
@@ -355,148 +269,12 @@ std::optional<GaplessInfo> parse_itunsmpb(std::string_view value) {
 
 namespace {
 
-// Where the decoder's mono samples go, the priming already trimmed:
-// `begin` once with the track's rate and the seconds the container says
-// it lasts (0 when it does not say), before any samples; `change_rate`
-// when the decoded frames come at another rate from then on (a chained Ogg
-// file, MP3 files joined end to end, a container that stated another).
-class MonoSink {
- public:
-  virtual void begin(std::uint32_t rate, double stated_seconds) = 0;
-  virtual void change_rate(std::uint32_t rate) = 0;
-  virtual void take(std::span<const float> samples) = 0;
-
- protected:
-  ~MonoSink() = default;
-};
-
-// Holds the samples at the rate of the first samples; a later part at
-// another rate is converted to it once it ends.
-class KeepAll final : public MonoSink {
- public:
-  void begin(std::uint32_t rate, double /*stated_seconds*/) override {
-    audio_.sample_rate = rate;
-    part_rate_ = rate;
-  }
-  void change_rate(std::uint32_t rate) override {
-    end_part();
-    if (audio_.samples.empty()) audio_.sample_rate = rate;
-    part_rate_ = rate;
-  }
-  void take(std::span<const float> samples) override {
-    auto& into = part_rate_ == audio_.sample_rate ? audio_.samples : part_;
-    into.insert(into.end(), samples.begin(), samples.end());
-  }
-  DecodedAudio take_audio() {
-    end_part();
-    return std::move(audio_);
-  }
-
- private:
-  void end_part() {
-    if (part_.empty()) return;
-    auto converted = audio::resample_signal(part_, part_rate_, audio_.sample_rate);
-    if (converted) {
-      audio_.samples.insert(audio_.samples.end(), converted->begin(), converted->end());
-    } else {
-      // Only without memory: the part keeps its length, as silence.
-      audio_.samples.resize(audio_.samples.size() +
-                            static_cast<std::size_t>(std::llround(
-                                static_cast<double>(part_.size()) * audio_.sample_rate /
-                                static_cast<double>(part_rate_))));
-    }
-    part_.clear();
-  }
-  DecodedAudio audio_;
-  std::uint32_t part_rate_ = 16000;
-  std::vector<float> part_;
-};
-
-// Resamples to the recorder's form as the samples arrive, so that only the
-// 16 kHz result and the resampler's own small buffer are held, never the
-// whole track at its rate. The resampler works in fixed chunks of input
-// whatever the pieces it is handed, so the result does not depend on how
-// the samples were split.
-class Conditioner final : public MonoSink {
- public:
-  // The result is sized once for the stated length: grown by doubling
-  // instead, a long track's earlier, smaller copies stay resident in the
-  // allocator (a 15-minute chunk cost twice its 16 kHz samples). The
-  // length comes from the file, so it is only a hint: capped at an hour,
-  // and the samples still grow past it when the audio is longer.
-  void begin(std::uint32_t rate, double stated_seconds) override {
-    rate_ = rate;
-    resampler_.emplace(rate, 1);
-    const double seconds = std::min(stated_seconds, static_cast<double>(kHintCapSeconds));
-    if (seconds > 0) samples_.reserve(static_cast<std::size_t>((seconds + 1) * audio::kFrameRate));
-  }
-  // The part at the old rate is converted to its end; the next one gets a
-  // resampler of its own.
-  void change_rate(std::uint32_t rate) override {
-    if (!resampler_) begin(rate, 0.0);
-    end_part();
-    rate_ = rate;
-    resampler_.emplace(rate, 1);
-  }
-  void take(std::span<const float> samples) override {
-    lowest_rate_ = std::min(lowest_rate_.value_or(rate_), rate_);
-    append(resampler_->push(samples));
-  }
-  ConditionedAudio finish();
-
- private:
-  void append(const std::vector<audio::Frame>& frames) {
-    for (const audio::Frame& f : frames) samples_.insert(samples_.end(), f.begin(), f.end());
-  }
-  // The last frame's padding is not audio.
-  void end_part() {
-    append(resampler_->finish());
-    samples_.resize(std::min<std::size_t>(
-        samples_.size(), static_cast<std::size_t>(earlier_ + resampler_->output_length())));
-    earlier_ = samples_.size();
-  }
-  std::uint32_t rate_ = 16000;
-  // The lowest rate of the parts that held samples.
-  std::optional<std::uint32_t> lowest_rate_;
-  std::optional<audio::FrameResampler> resampler_;
-  // Samples of the parts before the resampler's.
-  std::uint64_t earlier_ = 0;
-  std::vector<std::int16_t> samples_;
-};
-
-ConditionedAudio Conditioner::finish() {
-  if (!resampler_) begin(rate_, 0.0);
-  end_part();
-
-  ConditionedAudio out;
-  if (samples_.empty()) {
-    out.quality_note = "empty audio";
-    return out;
-  }
-  const auto n = static_cast<float>(samples_.size());
-  // Summed in double: in single precision the sum stops growing once a
-  // square falls below half its last place, so a long quiet file (past
-  // 2^24 samples) would read as quieter the longer it runs.
-  double sum_squares = 0;
-  std::size_t clipped = 0;
-  for (std::int16_t s : samples_) {
-    const float x = static_cast<float>(s) / 32767.0f;
-    sum_squares += static_cast<double>(x) * x;
-    if (std::abs(x) >= 0.99f) ++clipped;
-  }
-  const auto rms =
-      static_cast<float>(std::sqrt(sum_squares / static_cast<double>(samples_.size())));
-  std::vector<std::string_view> notes;
-  if (rms < 0.01f) notes.push_back("very quiet");
-  if (static_cast<float>(clipped) / n > 0.01f) notes.push_back("clipping/distortion");
-  if (lowest_rate_.value_or(rate_) < 16000) notes.push_back("low source sample rate");
-  out.quality_ok = notes.empty();
-  if (!notes.empty())
-    out.quality_note = fmt::format("source audio looks rough ({})", fmt::join(notes, ", "));
-  out.duration_secs = n / 16000.0f;
-  out.samples = std::move(samples_);
-  return out;
-}
+using import_detail::Conditioner;
+using import_detail::FileSource;
+using import_detail::KeepAll;
+using import_detail::MemorySource;
+using import_detail::MonoSink;
+using import_detail::open_file_source;
 
 // The track's length as its container states it (the track's own, else
 // the file's), 0 when it states none.
@@ -829,32 +607,6 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
     return std::unexpected(AudioImportError::no_audio());
   }
   return {};
-}
-
-// What a file that is not a regular one is, in the user's words.
-std::string not_a_file_kind(mode_t mode) {
-  if (S_ISFIFO(mode)) return "a named pipe";
-  if (S_ISDIR(mode)) return "a folder";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "a device";
-}
-
-// The file opened (with the retries of durable file access) as a source,
-// when it is a regular file. Looked at before the open, so a device is
-// never opened; the open does not wait for a pipe's writer, and what it
-// opened is looked at again, in case the name was replaced in between.
-std::expected<FileSource, AudioImportError> open_file_source(const fs::path& path) {
-  struct stat named {};
-  if (::stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode))
-    return std::unexpected(AudioImportError::not_a_file(not_a_file_kind(named.st_mode)));
-  auto file = syncsafe::open_without_waiting_retrying(path);
-  if (!file) return std::unexpected(AudioImportError::io(file.error()));
-  struct stat opened {};
-  if (::fstat(file->fd(), &opened) != 0)
-    return std::unexpected(AudioImportError::io(IoError::from_errno(errno, path)));
-  if (!S_ISREG(opened.st_mode))
-    return std::unexpected(AudioImportError::not_a_file(not_a_file_kind(opened.st_mode)));
-  return FileSource(std::move(*file), static_cast<std::uint64_t>(opened.st_size), path);
 }
 
 }  // namespace
