@@ -334,7 +334,6 @@ TagResolution load_tag_resolution(const fs::path& profile_dir) {
 
 std::vector<std::string> follow_joined_tag_ids(std::vector<std::string> ids,
                                                const std::map<std::string, std::string>& joined) {
-  if (joined.empty()) return ids;
   std::vector<std::string> out;
   out.reserve(ids.size());
   for (std::string& id : ids) {

@@ -207,6 +207,19 @@ TEST_F(TagStoreTest, AJoinedTagsOldIdCountsForItsSurvivor) {
   EXPECT_EQ(listed->at(0).use_count, 3u);
 }
 
+// An audio import stores the tag ids the page gave, in its manifest alone:
+// a session naming one twice is still one session using it.
+TEST_F(TagStoreTest, ASessionNamingATagTwiceCountsOnce) {
+  auto ops = create_tag(ctx_, named("Ops"));
+  ASSERT_TRUE(ops);
+  profile_.session("s1", 1, {ops->id, ops->id});
+  profile_.session("s2", 2, {ops->id});
+  auto listed = list_tags(ctx_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->at(0).use_count, 2u);
+}
+
 class TagDeleteTest : public TagStoreTest {
  protected:
   void SetUp() override {

@@ -25,7 +25,8 @@ extern "C" {
 
 #include <fmt/format.h>
 
-#include "tamsu/audio/resample.hpp"
+#include "import_sinks.hpp"
+#include "import_sources.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/syncsafe/files.hpp"
@@ -40,8 +41,6 @@ namespace {
 
 constexpr std::uint64_t kMaxFileBytes = std::uint64_t{2} << 30;
 constexpr std::uint64_t kMaxSeconds = 8 * 3600;
-// The most of a container's stated length the result is sized for ahead.
-constexpr std::uint64_t kHintCapSeconds = 3600;
 constexpr std::string_view kTarget = "recording::import";
 // Failed reads at one position before the stream is taken to end there.
 constexpr int kStuckReadLimit = 16;
@@ -54,6 +53,7 @@ constexpr const char* kDemuxers = "aac,flac,mov,mp3,wav,ogg";
 constexpr std::string_view kNoReader =
     "unsupported feature: core (probe): no suitable format reader found";
 constexpr std::string_view kNoCodec = "unsupported feature: core (codec):unsupported codec";
+constexpr std::string_view kOverTheCap = "limit reached: audio over 8 hours is not imported";
 
 constexpr AVCodecID kCodecs[] = {
     AV_CODEC_ID_AAC,       AV_CODEC_ID_ALAC,      AV_CODEC_ID_FLAC,      AV_CODEC_ID_MP3,
@@ -183,53 +183,6 @@ std::optional<std::string> itunsmpb_tag(const AVFormatContext& ctx, const AVStre
   return std::nullopt;
 }
 
-class MemorySource : public ByteSource {
- public:
-  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
-    if (position_ >= bytes_.size()) return 0;
-    const std::size_t n =
-        std::min<std::size_t>(buffer.size(), bytes_.size() - static_cast<std::size_t>(position_));
-    std::memcpy(buffer.data(), bytes_.data() + position_, n);
-    position_ += n;
-    return n;
-  }
-  std::expected<void, IoError> seek(std::uint64_t position) override {
-    position_ = position;
-    return {};
-  }
-  std::uint64_t position() const override { return position_; }
-  std::uint64_t size() const override { return bytes_.size(); }
-
- private:
-  std::span<const std::uint8_t> bytes_;
-  std::uint64_t position_ = 0;
-};
-
-class FileSource : public ByteSource {
- public:
-  FileSource(syncsafe::File file, std::uint64_t size, fs::path path)
-      : file_(std::move(file)), size_(size), path_(std::move(path)) {}
-  std::expected<std::size_t, IoError> read(std::span<std::uint8_t> buffer) override {
-    auto got = file_.read_at(position_, buffer);
-    if (!got) return std::unexpected(got.error().at(path_));
-    position_ += *got;
-    return *got;
-  }
-  std::expected<void, IoError> seek(std::uint64_t position) override {
-    position_ = position;
-    return {};
-  }
-  std::uint64_t position() const override { return position_; }
-  std::uint64_t size() const override { return size_; }
-
- private:
-  syncsafe::File file_;
-  std::uint64_t size_;
-  fs::path path_;
-  std::uint64_t position_ = 0;
-};
-
 // Interleaved floats of one decoded frame, mixed down to their mean, in
 // `out` (replacing what it held).
 std::expected<void, std::string> frame_to_mono(const AVFrame& frame,
@@ -281,34 +234,6 @@ std::expected<void, std::string> frame_to_mono(const AVFrame& frame,
 
 }  // namespace
 
-AudioImportError AudioImportError::io(IoError error) {
-  AudioImportError e;
-  e.kind_ = Kind::Io;
-  e.io_error_ = std::move(error);
-  return e;
-}
-
-AudioImportError AudioImportError::decode(std::string text) {
-  AudioImportError e;
-  e.kind_ = Kind::Decode;
-  e.text_ = std::move(text);
-  return e;
-}
-
-AudioImportError AudioImportError::no_audio() { return {}; }
-
-std::string AudioImportError::to_string() const {
-  switch (kind_) {
-    case Kind::Io:
-      return fmt::format("io: {}", io_error_.display());
-    case Kind::Decode:
-      return fmt::format("could not decode this audio (unsupported or corrupt file): {}", text_);
-    case Kind::NoAudio:
-      break;
-  }
-  return "the file contains no audio";
-}
-
 std::optional<std::string> extension_hint(const fs::path& path) {
   const std::string name = path.filename().string();
   if (name == "..") return std::nullopt;
@@ -344,148 +269,12 @@ std::optional<GaplessInfo> parse_itunsmpb(std::string_view value) {
 
 namespace {
 
-// Where the decoder's mono samples go, the priming already trimmed:
-// `begin` once with the track's rate and the seconds the container says
-// it lasts (0 when it does not say), before any samples; `change_rate`
-// when the decoded frames come at another rate from then on (a chained Ogg
-// file, MP3 files joined end to end, a container that stated another).
-class MonoSink {
- public:
-  virtual void begin(std::uint32_t rate, double stated_seconds) = 0;
-  virtual void change_rate(std::uint32_t rate) = 0;
-  virtual void take(std::span<const float> samples) = 0;
-
- protected:
-  ~MonoSink() = default;
-};
-
-// Holds the samples at the rate of the first samples; a later part at
-// another rate is converted to it once it ends.
-class KeepAll final : public MonoSink {
- public:
-  void begin(std::uint32_t rate, double /*stated_seconds*/) override {
-    audio_.sample_rate = rate;
-    part_rate_ = rate;
-  }
-  void change_rate(std::uint32_t rate) override {
-    end_part();
-    if (audio_.samples.empty()) audio_.sample_rate = rate;
-    part_rate_ = rate;
-  }
-  void take(std::span<const float> samples) override {
-    auto& into = part_rate_ == audio_.sample_rate ? audio_.samples : part_;
-    into.insert(into.end(), samples.begin(), samples.end());
-  }
-  DecodedAudio take_audio() {
-    end_part();
-    return std::move(audio_);
-  }
-
- private:
-  void end_part() {
-    if (part_.empty()) return;
-    auto converted = audio::resample_signal(part_, part_rate_, audio_.sample_rate);
-    if (converted) {
-      audio_.samples.insert(audio_.samples.end(), converted->begin(), converted->end());
-    } else {
-      // Only without memory: the part keeps its length, as silence.
-      audio_.samples.resize(audio_.samples.size() +
-                            static_cast<std::size_t>(std::llround(
-                                static_cast<double>(part_.size()) * audio_.sample_rate /
-                                static_cast<double>(part_rate_))));
-    }
-    part_.clear();
-  }
-  DecodedAudio audio_;
-  std::uint32_t part_rate_ = 16000;
-  std::vector<float> part_;
-};
-
-// Resamples to the recorder's form as the samples arrive, so that only the
-// 16 kHz result and the resampler's own small buffer are held, never the
-// whole track at its rate. The resampler works in fixed chunks of input
-// whatever the pieces it is handed, so the result does not depend on how
-// the samples were split.
-class Conditioner final : public MonoSink {
- public:
-  // The result is sized once for the stated length: grown by doubling
-  // instead, a long track's earlier, smaller copies stay resident in the
-  // allocator (a 15-minute chunk cost twice its 16 kHz samples). The
-  // length comes from the file, so it is only a hint: capped at an hour,
-  // and the samples still grow past it when the audio is longer.
-  void begin(std::uint32_t rate, double stated_seconds) override {
-    rate_ = rate;
-    resampler_.emplace(rate, 1);
-    const double seconds = std::min(stated_seconds, static_cast<double>(kHintCapSeconds));
-    if (seconds > 0) samples_.reserve(static_cast<std::size_t>((seconds + 1) * audio::kFrameRate));
-  }
-  // The part at the old rate is converted to its end; the next one gets a
-  // resampler of its own.
-  void change_rate(std::uint32_t rate) override {
-    if (!resampler_) begin(rate, 0.0);
-    end_part();
-    rate_ = rate;
-    resampler_.emplace(rate, 1);
-  }
-  void take(std::span<const float> samples) override {
-    lowest_rate_ = std::min(lowest_rate_.value_or(rate_), rate_);
-    append(resampler_->push(samples));
-  }
-  ConditionedAudio finish();
-
- private:
-  void append(const std::vector<audio::Frame>& frames) {
-    for (const audio::Frame& f : frames) samples_.insert(samples_.end(), f.begin(), f.end());
-  }
-  // The last frame's padding is not audio.
-  void end_part() {
-    append(resampler_->finish());
-    samples_.resize(std::min<std::size_t>(
-        samples_.size(), static_cast<std::size_t>(earlier_ + resampler_->output_length())));
-    earlier_ = samples_.size();
-  }
-  std::uint32_t rate_ = 16000;
-  // The lowest rate of the parts that held samples.
-  std::optional<std::uint32_t> lowest_rate_;
-  std::optional<audio::FrameResampler> resampler_;
-  // Samples of the parts before the resampler's.
-  std::uint64_t earlier_ = 0;
-  std::vector<std::int16_t> samples_;
-};
-
-ConditionedAudio Conditioner::finish() {
-  if (!resampler_) begin(rate_, 0.0);
-  end_part();
-
-  ConditionedAudio out;
-  if (samples_.empty()) {
-    out.quality_note = "empty audio";
-    return out;
-  }
-  const auto n = static_cast<float>(samples_.size());
-  // Summed in double: in single precision the sum stops growing once a
-  // square falls below half its last place, so a long quiet file (past
-  // 2^24 samples) would read as quieter the longer it runs.
-  double sum_squares = 0;
-  std::size_t clipped = 0;
-  for (std::int16_t s : samples_) {
-    const float x = static_cast<float>(s) / 32767.0f;
-    sum_squares += static_cast<double>(x) * x;
-    if (std::abs(x) >= 0.99f) ++clipped;
-  }
-  const auto rms =
-      static_cast<float>(std::sqrt(sum_squares / static_cast<double>(samples_.size())));
-  std::vector<std::string_view> notes;
-  if (rms < 0.01f) notes.push_back("very quiet");
-  if (static_cast<float>(clipped) / n > 0.01f) notes.push_back("clipping/distortion");
-  if (lowest_rate_.value_or(rate_) < 16000) notes.push_back("low source sample rate");
-  out.quality_ok = notes.empty();
-  if (!notes.empty())
-    out.quality_note = fmt::format("source audio looks rough ({})", fmt::join(notes, ", "));
-  out.duration_secs = n / 16000.0f;
-  out.samples = std::move(samples_);
-  return out;
-}
+using import_detail::Conditioner;
+using import_detail::FileSource;
+using import_detail::KeepAll;
+using import_detail::MemorySource;
+using import_detail::MonoSink;
+using import_detail::open_file_source;
 
 // The track's length as its container states it (the track's own, else
 // the file's), 0 when it states none.
@@ -494,6 +283,21 @@ double stated_seconds(const AVFormatContext& ctx, const AVStream& stream) {
     return static_cast<double>(stream.duration) * av_q2d(stream.time_base);
   if (ctx.duration > 0) return static_cast<double>(ctx.duration) / AV_TIME_BASE;
   return 0;
+}
+
+// Whether the file's bytes could hold the stated length. Only PCM says
+// exactly what a second costs, and only a PCM header (WAV) is a size a
+// writer puts down before the audio: one that died first leaves a header
+// claiming hours over a short file, which is no reason to refuse it. The
+// compressed containers state what their last page, frame count or byte
+// count gives, and are taken at their word (their nominal bit rates say
+// little: Vorbis silence runs at a thirtieth of its own).
+bool stated_length_fits(const AVCodecParameters& par, double seconds, std::uint64_t file_bytes) {
+  const int bits = av_get_exact_bits_per_sample(par.codec_id);
+  if (bits <= 0) return true;
+  const double bytes_per_second = static_cast<double>(bits) / 8.0 * std::max(par.sample_rate, 1) *
+                                  std::max(par.ch_layout.nb_channels, 1);
+  return seconds * bytes_per_second <= static_cast<double>(file_bytes);
 }
 
 // The custom I/O context over the source, from where the source stands.
@@ -505,6 +309,66 @@ std::unique_ptr<AVIOContext, IoContextFree> open_io(IoState& state) {
       avio_alloc_context(buffer, kBufferSize, 0, &state, read_packet, nullptr, seek_packet));
   if (!io) av_free(buffer);
   return io;
+}
+
+// The demuxer of `format` over the I/O context, held to the allowed
+// demuxers, protocols and decoders; the FFmpeg error code when it does not
+// open.
+std::expected<std::unique_ptr<AVFormatContext, FormatFree>, int> open_demuxer(
+    AVIOContext& io, const std::string& url, const AVInputFormat* format) {
+  AVFormatContext* raw = avformat_alloc_context();
+  if (raw == nullptr) return std::unexpected(AVERROR(ENOMEM));
+  raw->pb = &io;
+  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
+  raw->format_whitelist = av_strdup(kDemuxers);
+  raw->protocol_whitelist = av_strdup("file");
+  raw->codec_whitelist = av_strdup(decoder_whitelist().c_str());
+  // avformat_open_input frees the context on failure.
+  if (int r = avformat_open_input(&raw, url.c_str(), format, nullptr); r < 0)
+    return std::unexpected(r);
+  return std::unique_ptr<AVFormatContext, FormatFree>(raw);
+}
+
+// Whether the track's packets, read without decoding them, last longer
+// than `limit` seconds: what a length guessed from the bit rate (MP3
+// without a frame count, ADTS AAC) cannot tell, since a variable-rate
+// file's first frames say little of the rest. Read through a demuxer of
+// its own, the source put back where it stood; none when the packets do
+// not say how long they last.
+std::optional<bool> packets_run_past(ByteSource& source, const std::string& url,
+                                     const AVInputFormat* format, int index, double limit) {
+  const std::uint64_t resume = source.position();
+  std::optional<bool> past;
+  if (source.seek(0)) {
+    IoState state{&source, std::nullopt};
+    auto io = open_io(state);
+    auto ctx = io ? open_demuxer(*io, url, format)
+                  : std::expected<std::unique_ptr<AVFormatContext, FormatFree>, int>(
+                        std::unexpected(AVERROR(ENOMEM)));
+    std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+    if (ctx && packet && index < static_cast<int>((*ctx)->nb_streams)) {
+      const double unit = av_q2d((*ctx)->streams[index]->time_base);
+      double seconds = 0;
+      past = false;
+      while (av_read_frame(ctx->get(), packet.get()) >= 0) {
+        const bool ours = packet->stream_index == index;
+        const std::int64_t duration = packet->duration;
+        av_packet_unref(packet.get());
+        if (!ours) continue;
+        if (duration <= 0 || unit <= 0) {
+          past.reset();
+          break;
+        }
+        seconds += static_cast<double>(duration) * unit;
+        if (seconds > limit) {
+          past = true;
+          break;
+        }
+      }
+    }
+  }
+  (void)source.seek(resume);
+  return past;
 }
 
 // Whether the bytes alone, the name's hint left out, read as one of the
@@ -552,23 +416,15 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
     return std::unexpected(AudioImportError::decode(std::string(kNoReader)));
   }
 
-  AVFormatContext* raw = avformat_alloc_context();
-  if (raw == nullptr)
-    return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
-  raw->pb = io.get();
-  raw->flags |= AVFMT_FLAG_CUSTOM_IO;
-  raw->format_whitelist = av_strdup(kDemuxers);
-  raw->protocol_whitelist = av_strdup("file");
-  raw->codec_whitelist = av_strdup(decoder_whitelist().c_str());
-  if (int r = avformat_open_input(&raw, url.c_str(), format, nullptr); r < 0) {
-    // avformat_open_input frees the context on failure. Bytes that only the
-    // name's reader took (a text renamed .mp3) are no format at all, not a
-    // damaged one.
+  auto opened = open_demuxer(*io, url, format);
+  if (!opened) {
+    // Bytes that only the name's reader took (a text renamed .mp3) are no
+    // format at all, not a damaged one.
     if (!state.error && !recognised_by_content(source))
       return std::unexpected(AudioImportError::decode(std::string(kNoReader)));
-    return std::unexpected(io_or(r));
+    return std::unexpected(io_or(opened.error()));
   }
-  std::unique_ptr<AVFormatContext, FormatFree> ctx(raw);
+  std::unique_ptr<AVFormatContext, FormatFree> ctx = std::move(*opened);
   (void)avformat_find_stream_info(ctx.get(), nullptr);
 
   int index = -1;
@@ -587,6 +443,17 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
 
   const AVCodec* codec = codec_allowed(par.codec_id) ? avcodec_find_decoder(par.codec_id) : nullptr;
   if (codec == nullptr) return std::unexpected(AudioImportError::decode(std::string(kNoCodec)));
+  // A file whose container says, believably, that it runs past the cap is
+  // refused before any of it is decoded; one that does not say (or says
+  // what its bytes cannot hold) meets the cap below, as it is decoded. A
+  // length guessed from the bit rate is checked against the packets first.
+  const double stated = stated_seconds(*ctx, stream);
+  if (stated > static_cast<double>(kMaxSeconds) && stated_length_fits(par, stated, source.size())) {
+    const bool guessed = ctx->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+    if (!guessed || packets_run_past(source, url, ctx->iformat, index,
+                                     static_cast<double>(kMaxSeconds)) == true)
+      return std::unexpected(AudioImportError::decode(std::string(kOverTheCap)));
+  }
   std::unique_ptr<AVCodecContext, CodecFree> decoder(avcodec_alloc_context3(codec));
   if (!decoder) return std::unexpected(AudioImportError::decode(av_error_text(AVERROR(ENOMEM))));
   if (int r = avcodec_parameters_to_context(decoder.get(), &par); r < 0) {
@@ -629,7 +496,7 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
   std::uint32_t part_rate = rate;
   std::uint64_t part_decoded = 0;
   double earlier_seconds = 0;
-  sink.begin(rate, stated_seconds(*ctx, stream));
+  sink.begin(rate, stated);
   auto hand_on = [&](std::span<const float> piece) {
     const std::uint64_t before = decoded - piece.size();
     if (before < gapless.delay) {
@@ -679,8 +546,7 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
       part_decoded += mono.size();
       if (static_cast<double>(part_decoded) >
           (static_cast<double>(kMaxSeconds) - earlier_seconds) * part_rate) {
-        return std::unexpected(
-            AudioImportError::decode("limit reached: audio over 8 hours is not imported"));
+        return std::unexpected(AudioImportError::decode(std::string(kOverTheCap)));
       }
       hand_on(mono);
     }
@@ -741,15 +607,6 @@ std::expected<void, AudioImportError> decode_mono(ByteSource& source,
     return std::unexpected(AudioImportError::no_audio());
   }
   return {};
-}
-
-// The file opened (with the retries of durable file access) as a source.
-std::expected<FileSource, AudioImportError> open_file_source(const fs::path& path) {
-  auto file = syncsafe::open_retrying(path);
-  if (!file) return std::unexpected(AudioImportError::io(file.error()));
-  auto size = file->size();
-  if (!size) return std::unexpected(AudioImportError::io(size.error().at(path)));
-  return FileSource(std::move(*file), *size, path);
 }
 
 }  // namespace

@@ -157,10 +157,21 @@ Result<ChunkPartition> partition_chunks_at(const records::SessionManifest& manif
       out.kept.push_back(chunk);
     }
   }
+  // A chunk that starts at the cut lies wholly after it (the interface
+  // cuts where the next turn starts, and a turn may open a chunk): it goes
+  // too, and the one before it is kept whole.
+  bool on_a_start = false;
+  while (!out.kept.empty()) {
+    auto found = starts.find(out.kept.back().index);
+    if (found == starts.end() || found->second != cut_ms) break;
+    out.removed.insert(out.removed.begin(), std::move(out.kept.back()));
+    out.kept.pop_back();
+    on_a_start = true;
+  }
   if (out.kept.empty())
     return std::unexpected(cut_error(SessionError::Kind::Config, std::string(kNothingBeforeCut)));
   const std::uint64_t start = start_on_timeline(starts, out.kept.back().index);
-  out.offset_ms = cut_ms > start ? cut_ms - start : 0;
+  out.offset_ms = !on_a_start && cut_ms > start ? cut_ms - start : 0;
   if (out.removed.empty()) {
     auto length = chunk_length_ms(out.kept.back(), manifest.sample_rate);
     if (!length || out.offset_ms >= *length)

@@ -36,8 +36,10 @@ TEST(PartitionChunksAt, Table) {
     std::string refusal;
   };
   const Case cases[] = {
-      {0, 1, 0, ""},
-      {10'000, 2, 0, ""},  // on a chunk's start: that chunk is kept whole
+      {0, 0, 0, "Cut point is before the first chunk — nothing would be left"},
+      {1, 1, 1, ""},
+      {10'000, 1, 0, ""},  // on a chunk's start: that chunk goes, the one before stays whole
+      {20'000, 2, 0, ""},  // on the last chunk's start
       {12'345, 2, 2345, ""},
       {22'000, 3, 2000, ""},  // inside the last chunk
       {25'000, 0, 0, "Nothing recorded after that point"},

@@ -1,8 +1,13 @@
 #include "tamsu/sessions/import.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <thread>
@@ -114,6 +119,42 @@ TEST(ImportAudioFile, Table) {
             "import audio: could not decode this audio (unsupported or corrupt file): unsupported "
             "feature: core (probe): no suitable format reader found");
   EXPECT_FALSE(fs::exists(profile.root() / "sessions" / fmt::format("tamsu-import-{}", now)));
+}
+
+// What the user can pick that is no file: refused at once with a sentence
+// that says what it is, no folder made. A named pipe that no program
+// writes to held the import forever.
+TEST(ImportAudioFile, AnythingButAFileIsRefusedBeforeItIsRead) {
+  using namespace std::chrono_literals;
+  sealfile::testing::SealedProfile profile;
+  const fs::path root = profile.root() / "sessions";
+  const fs::path pipe = profile.outside() / "x.wav";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  fs::create_directories(profile.outside() / "folder.wav");
+  fs::create_symlink(pipe, profile.outside() / "link.wav");
+  const std::pair<fs::path, std::string_view> cases[] = {
+      {pipe, "a named pipe"},
+      {profile.outside() / "link.wav", "a named pipe"},
+      {profile.outside() / "folder.wav", "a folder"},
+      {"/dev/zero", "a device"},
+  };
+  for (const auto& [source, what] : cases) {
+    SCOPED_TRACE(source.string());
+    auto importing = std::async(std::launch::async, [&, source = source] {
+      return import_audio_file({root, source, {}, 1'700'000'000});
+    });
+    if (importing.wait_for(10s) != std::future_status::ready) {
+      // Lets the hung open return, so the test ends.
+      const int writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) ::close(writer);
+      ADD_FAILURE() << "the import waited on " << source;
+    }
+    auto imported = importing.get();
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error().text,
+              fmt::format("import audio: only a file can be imported, and this is {}", what));
+    EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root));
+  }
 }
 
 // The audio file is written without the lifecycle lock, in a staging

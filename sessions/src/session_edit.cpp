@@ -20,8 +20,8 @@ Result<TruncateResult> truncate_session(const SessionEdit& edit, std::uint64_t c
   if (!manifest) return std::unexpected(manifest.error());
   auto parts = partition_chunks_at(*manifest, cut_ms);
   if (!parts) return std::unexpected(parts.error());
-  // A cut on the last chunk's start would remove nothing yet drop the
-  // summary and chapters.
+  // A cut that keeps the last chunk whole (one whose start the timeline
+  // does not know) would remove nothing yet drop the summary and chapters.
   if (parts->offset_ms == 0 && parts->removed.empty())
     return std::unexpected(edit_error(SessionError::Kind::Config, std::string(kNothingAfterCut)));
   const std::uint32_t rate = cut_rate(*manifest);

@@ -220,7 +220,7 @@ BENCHMARK(BM_Edit<Edit::Truncate>)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
-// Just before the middle: a cut at the last chunk's start is refused.
+// Just before the middle, inside a chunk: its tracks are cut too.
 BENCHMARK(BM_Edit<Edit::Split>)
     ->Name("BM_SplitNearMiddle")
     ->Args({2, 290, 0})

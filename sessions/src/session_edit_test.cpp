@@ -95,9 +95,9 @@ TEST(TruncateSession, AtFourHundredFiftySecondsPlainAndSealed) {
     const auto before = folder_bytes(folder);
     const SessionEdit edit{folder, "tamsu-1", {}};
 
-    auto at_last_start = truncate_session(edit, 600'000);
-    ASSERT_FALSE(at_last_start);
-    EXPECT_EQ(at_last_start.error(),
+    auto at_the_end = truncate_session(edit, 900'000);
+    ASSERT_FALSE(at_the_end);
+    EXPECT_EQ(at_the_end.error(),
               SessionError::of(SessionError::Kind::Config, "Nothing recorded after that point"));
     if (sealed) {
       const fs::path system = folder / "chunks/0002/system.wav";
@@ -118,6 +118,52 @@ TEST(TruncateSession, AtFourHundredFiftySecondsPlainAndSealed) {
               R"({"chunks_removed":1,"chunks_kept":2,"duration_seconds":450,"untrimmed_logs":[]})");
     expect_cut_at_450(folder);
   }
+}
+
+// The interface cuts where the next turn starts, which is a chunk's very
+// start when that turn opens the chunk: the chunk lies wholly after the
+// cut and goes, the one before stays whole. Kept, it left minutes after
+// the cut in the session (or, on the last chunk, refused the cut as
+// having nothing after it); at 0 nothing would be left.
+TEST(TruncateSession, AtAChunksStartThatChunkGoes) {
+  for (const std::uint64_t cut : {std::uint64_t{300'000}, std::uint64_t{600'000}}) {
+    SCOPED_TRACE(cut);
+    tamsu::testing::TempDir dir;
+    const fs::path folder = dir.path() / "tamsu-1";
+    write_recorded_session(folder, "tamsu-1");
+    const auto before = folder_bytes(folder);
+    const SessionEdit edit{folder, "tamsu-1", {}};
+    auto at_zero = truncate_session(edit, 0);
+    ASSERT_FALSE(at_zero);
+    EXPECT_EQ(at_zero.error().text, kNothingBeforeCut);
+    EXPECT_EQ(folder_bytes(folder), before);
+
+    auto truncated = truncate_session(edit, cut);
+    ASSERT_TRUE(truncated) << truncated.error().text;
+    const std::uint64_t kept = cut / 300'000;
+    EXPECT_EQ(*truncated, (TruncateResult{3 - kept, kept, cut / 1000, {}}));
+    const records::SessionManifest manifest = manifest_of(folder);
+    ASSERT_EQ(manifest.chunks.size(), kept);
+    EXPECT_EQ(manifest.chunks.back().mic_samples, 300u * 16000u) << "kept whole";
+    for (std::size_t t = 0; t < 4; ++t)
+      expect_track(folder / fmt::format("chunks/{:04}", kept) / kFourTracks[t],
+                   static_cast<std::uint32_t>(kept), t, 0, 300 * 16000);
+    EXPECT_FALSE(fs::exists(folder / fmt::format("chunks/{:04}", kept + 1)));
+    EXPECT_EQ(read_transcript_file(folder / "transcript.json").chunks.size(), kept);
+  }
+
+  tamsu::testing::TempDir dir;
+  const fs::path folder = dir.path() / "tamsu-1";
+  write_recorded_session(folder, "tamsu-1");
+  auto split = split_session({folder, "tamsu-1", {}}, 300'000);
+  ASSERT_TRUE(split) << split.error().text;
+  EXPECT_EQ(split->new_session_id, "tamsu-1700000300");
+  EXPECT_EQ(*split, (SplitResult{"tamsu-1700000300", 2, 1, {}}));
+  EXPECT_EQ(manifest_of(folder).chunks.size(), 1u);
+  const records::SessionManifest added = manifest_of(dir.path() / split->new_session_id);
+  ASSERT_EQ(added.chunks.size(), 2u);
+  EXPECT_EQ(added.chunks[0].index, 2u);
+  EXPECT_EQ(added.chunks[0].mic_samples, 300u * 16000u);
 }
 
 TEST(TruncateSession, AnUnopenableLiveTranscriptIsKeptWholeAndNamed) {

@@ -453,6 +453,10 @@ std::expected<File, IoError> open_retrying(const fs::path& path, Sleeper& sleepe
   return with_retries([&] { return open_file(path, O_RDONLY); }, sleeper);
 }
 
+std::expected<File, IoError> open_without_waiting_retrying(const fs::path& path, Sleeper& sleeper) {
+  return with_retries([&] { return open_file(path, O_RDONLY | O_NONBLOCK); }, sleeper);
+}
+
 std::expected<File, IoError> create_file_retrying(const fs::path& path, Sleeper& sleeper) {
   return with_retries([&] { return open_file(path, O_WRONLY | O_CREAT | O_TRUNC); }, sleeper);
 }

@@ -96,7 +96,8 @@ struct TagResolution {
 TagResolution tag_resolution_of(const records::TagsFile& file);
 TagResolution load_tag_resolution(const std::filesystem::path& profile_dir);
 // A session that did not read when its tag was joined into another still
-// names the old id: the survivor in its place, once; other ids as given.
+// names the old id: the survivor in its place. Each id once, in order (a
+// manifest may name one twice: the audio import stores the ids as given).
 std::vector<std::string> follow_joined_tag_ids(std::vector<std::string> ids,
                                                const std::map<std::string, std::string>& joined);
 // The ids as the profile knows them, in order without repeats: live ones

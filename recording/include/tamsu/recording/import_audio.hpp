@@ -46,7 +46,7 @@ struct ConditionedAudio {
 
 class AudioImportError {
  public:
-  enum class Kind : std::uint8_t { Io, Decode, NoAudio };
+  enum class Kind : std::uint8_t { Io, Decode, NoAudio, NotAFile };
 
   // "io: {}"
   static AudioImportError io(syncsafe::IoError error);
@@ -54,6 +54,9 @@ class AudioImportError {
   static AudioImportError decode(std::string text);
   // "the file contains no audio"
   static AudioImportError no_audio();
+  // "only a file can be imported, and this is {what}": a named pipe, a
+  // folder, a device or a socket, refused before anything is read from it.
+  static AudioImportError not_a_file(std::string what);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -84,6 +87,9 @@ class ByteSource {
 std::optional<std::string> extension_hint(const std::filesystem::path& path);
 
 // Opens the file (with the retries of durable file access) and decodes it.
+// Anything but a regular file (after links) is refused as NotAFile before
+// it is opened or read: a named pipe would hold the import until another
+// program wrote to it, a device would never end.
 [[nodiscard]] std::expected<DecodedAudio, AudioImportError> open_and_decode_audio(
     const std::filesystem::path& path);
 // Decodes the first audio track. AAC alone is trimmed for the encoder's

@@ -75,9 +75,12 @@ struct CutOutcome {
 [[nodiscard]] Result<records::SessionManifest> load_manifest_for_edit(
     const std::filesystem::path& folder, std::string_view session_id);
 
-// Config kNothingBeforeCut for a manifest without chunks; Config
-// kNothingAfterCut when nothing lies after the cut: no later chunk, and the
-// cut at or past the end of the last kept one (or its length unknown).
+// A chunk that starts at the cut is removed with those after it, and the
+// one before it kept whole (offset 0). Config kNothingBeforeCut when no
+// chunk starts before the cut (a cut at 0, a manifest without chunks);
+// Config kNothingAfterCut when nothing lies after the cut: no later chunk,
+// and the cut at or past the end of the last kept one (or its length
+// unknown).
 [[nodiscard]] Result<ChunkPartition> partition_chunks_at(const records::SessionManifest& manifest,
                                                          std::uint64_t cut_ms);
 

@@ -72,8 +72,8 @@ struct SplitResult {
   bool operator==(const SplitResult&) const = default;
 };
 
-// Busy; the refusals of the cutting core (a cut at the start of the last
-// chunk is "Nothing recorded after that point" too); Io "read {}: {}",
+// Busy; the refusals of the cutting core (a cut at 0 leaves nothing, one
+// at the end has nothing after it); Io "read {}: {}",
 // "write {}: {}"; Config/Io of the manifest and transcripts. Then
 // `transcript.md` is rendered again.
 [[nodiscard]] Result<TruncateResult> truncate_session(const SessionEdit& edit,

@@ -144,6 +144,11 @@ struct AtomicWrite {
     const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
 [[nodiscard]] std::expected<File, IoError> open_retrying(const std::filesystem::path& path,
                                                          Sleeper& sleeper = system_sleeper());
+// As open_retrying, without waiting for a writer: the open of a named pipe
+// returns at once instead of blocking until another program opens it, so
+// the caller can look at what it opened (fstat) before it reads.
+[[nodiscard]] std::expected<File, IoError> open_without_waiting_retrying(
+    const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
 // Write-only, created when absent, truncated when present.
 [[nodiscard]] std::expected<File, IoError> create_file_retrying(
     const std::filesystem::path& path, Sleeper& sleeper = system_sleeper());
