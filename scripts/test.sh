@@ -248,10 +248,14 @@ detach() {
 # wait_gone PID: until the process has ended (a zombie counts as ended, as
 # whoever reaps it now is not this shell).
 wait_gone() {
-  local state
-  while state="$(sed -E 's/.*\) ([A-Za-z]).*/\1/' "/proc/$1/stat" 2>/dev/null)" &&
-    [ -n "$state" ] && [ "$state" != Z ]; do
-    sleep 0.2
+  local stat state
+  # The state is the field after the program's name, which ends at the
+  # last ")".
+  while read -r stat 2>/dev/null <"/proc/$1/stat"; do
+    state="${stat##*) }"
+    state="${state%% *}"
+    if [ -z "$state" ] || [ "$state" = Z ]; then break; fi
+    sleep 0.5
   done
 }
 
