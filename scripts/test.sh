@@ -463,12 +463,10 @@ asan_side() {
 asan_dir="$(mktemp -d)"
 # The release tree's tests first; the sanitizer tree builds beside them, or
 # alone when the release tree did not build.
-if build_tree release; then
-  detach "$asan_dir/pid" asan_side "$asan_dir" >"$asan_dir/log" 2>&1
-  test_tree release
-else
-  detach "$asan_dir/pid" asan_side "$asan_dir" >"$asan_dir/log" 2>&1
-fi
+release_built=0
+if build_tree release; then release_built=1; fi
+detach "$asan_dir/pid" asan_side "$asan_dir" >"$asan_dir/log" 2>&1
+if [ "$release_built" = 1 ]; then test_tree release; fi
 wait_gone "$(cat "$asan_dir/pid")"
 echo
 echo "asan tree (built beside the release tests, its unit tests beside their last cases):"
