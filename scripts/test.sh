@@ -498,6 +498,8 @@ else
     unit_names="$(sed -n 2p "$asan_dir/unit" 2>/dev/null)"
     read_cpu_ms
     fuzz_start_cpu="$cpu_ms"
+    echo
+    echo "asan tree, the fuzz runs (after the release tests and its unit tests):"
     ctest_cmd=(chrt --idle 0 ctest)
     run_tree asan -L '^fuzz$'
     ctest_cmd=(ctest)
