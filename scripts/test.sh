@@ -49,8 +49,8 @@ stage_end() {
 seconds() { awk -v ms="$1" 'BEGIN { printf "%.1f", ms / 1000 }'; }
 print_stages() {
   local i total_cpu=0
-  # The whole run's wall time, not the stages' sum: the interface runs
-  # beside the sanitizer tree's tests.
+  # The whole run's wall time, not the stages' sum: the sanitizer tree and
+  # the interface run beside the release tree's tests.
   local total_wall=$(($(date +%s%3N) - script_start_ms))
   echo
   printf '%-24s %10s %10s %8s\n' "stage ($(nproc) processors)" "wall s" "cpu s" "tests"
@@ -136,19 +136,18 @@ failed_integration_pattern() {
     sed 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd'|' - | sed -E 's/^(.+)$/^(\1)$/'
 }
 
-# test_tree NAME [ctest arguments...]: runs the tree's tests.
-test_tree() {
+# run_tree NAME [ctest arguments...]: runs the tree's tests through
+# ctest_cmd (ctest itself unless a caller sets it) and sets t_total, t_nfail,
+# t_names, t_passed_again and t_rc. Emptying the tree's folder of reports is
+# the caller's.
+ctest_cmd=(ctest)
+run_tree() {
   local tree="$1"
   shift
-  stage_begin
   local log junit reports="$ROOT/build/$tree/test-reports"
   log="$(mktemp)"
   junit="$(mktemp --suffix=.xml)"
-  # Programs of unit tests run whole and report their cases here; a report
-  # left from an earlier run must not count.
-  rm -rf "$reports"
-  mkdir -p "$reports"
-  ctest --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" \
+  "${ctest_cmd[@]}" --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" \
     --resource-spec-file "$desktops" --output-junit "$junit" "$@" 2>&1 | tee "$log"
   local rc="${PIPESTATUS[0]}"
   local line names passed_again=""
@@ -171,7 +170,7 @@ test_tree() {
       again="$(mktemp --suffix=.xml)"
       echo
       echo "running the failed integration tests once more"
-      ctest --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" \
+      "${ctest_cmd[@]}" --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" \
         --resource-spec-file "$desktops" -R "$pattern" --output-junit "$again" 2>&1
       again_rc=$?
       if count_tree "$junit" "$reports" "$again" && [ "$nfail" = 0 ] &&
@@ -191,29 +190,82 @@ test_tree() {
     fi
   fi
   rm -f "$log" "$junit"
-  passed=$((passed + total - nfail))
-  failed=$((failed + nfail))
-  stage_end "$tree tests" "$total"
-  if [ -n "$passed_again" ]; then
-    passed_on_second_run+=("$tree tree: $passed_again")
+  t_total="$total"
+  t_nfail="$nfail"
+  t_names="$names"
+  t_passed_again="$passed_again"
+  t_rc="$rc"
+}
+
+# record_tree NAME: counts the tree's run that run_tree left in t_*, and
+# names what failed.
+record_tree() {
+  local tree="$1"
+  passed=$((passed + t_total - t_nfail))
+  failed=$((failed + t_nfail))
+  if [ -n "$t_passed_again" ]; then
+    passed_on_second_run+=("$tree tree: $t_passed_again")
   fi
-  if [ "$nfail" != 0 ]; then
-    failures+=("$tree tree: $nfail failed${names:+ ($names)}")
-  elif [ "$rc" != 0 ]; then
+  if [ "$t_nfail" != 0 ]; then
+    failures+=("$tree tree: $t_nfail failed${t_names:+ ($t_names)}")
+  elif [ "$t_rc" != 0 ]; then
     # ctest failed without a failing test (no tests found, a crash of
     # ctest itself): still a failure of this tree.
     failed=$((failed + 1))
-    failures+=("$tree tree: ctest exited with $rc")
+    failures+=("$tree tree: ctest exited with $t_rc")
   fi
+}
+
+# empty_reports NAME: programs of unit tests run whole and report their
+# cases in the tree's reports folder; a report left from an earlier run
+# must not count.
+empty_reports() {
+  rm -rf "$ROOT/build/$1/test-reports"
+  mkdir -p "$ROOT/build/$1/test-reports"
+}
+
+# test_tree NAME [ctest arguments...]: runs the tree's tests as a stage.
+test_tree() {
+  local tree="$1"
+  shift
+  stage_begin
+  empty_reports "$tree"
+  run_tree "$tree" "$@"
+  record_tree "$tree"
+  stage_end "$tree tests" "$t_total"
+}
+
+# detach PIDFILE COMMAND...: runs COMMAND in a process of its own that this
+# shell neither waits for nor reaps, so that its processor time counts in
+# the rows it reports and not again in the stage this shell is in when it
+# ends; its process id goes to PIDFILE.
+detach() {
+  local pidfile="$1"
+  shift
+  ("$@" &
+    echo "$!" >"$pidfile")
+}
+# wait_gone PID: until the process has ended (a zombie counts as ended, as
+# whoever reaps it now is not this shell).
+wait_gone() {
+  local stat state
+  # The state is the field after the program's name, which ends at the
+  # last ")".
+  while read -r stat 2>/dev/null <"/proc/$1/stat"; do
+    state="${stat##*) }"
+    state="${state%% *}"
+    if [ -z "$state" ] || [ "$state" = Z ]; then break; fi
+    sleep 0.5
+  done
 }
 
 # The release tree's tests spend much of their time waiting (sound played
 # and recorded in real time, windows, servers), so the sanitizer tree is
-# compiled beside them on what they leave idle: its build runs under
-# SCHED_IDLE, which the scheduler gives a processor only when no test wants
-# it, so the tests' timing is not disturbed. Its processor time counts in
-# the "asan build" stage, whose wall time is what is left of the build once
-# the release tests are done.
+# compiled and its unit tests run beside them on what they leave idle
+# (asan_side, below): under SCHED_IDLE, which the scheduler gives a
+# processor only when no test wants it, so the tests' timing is not
+# disturbed. Its rows in the table ("(beside)") count its own processor
+# time and wall time, which overlap the release tests'.
 # Each unit test runs once, under the sanitizers: the release tree leaves
 # out the programs of unit tests whose code the sanitizer tree compiles the
 # same (cmake/Tamsu.cmake, "Unit tests run once"), from the list the
@@ -273,20 +325,13 @@ fi
 PYTHONPATH="$hub_client" python3 "$ROOT/models/testing/fetch_test_models.py" ||
   echo "test models: the fetch failed; the real-model tests skip"
 stage_end "test models"
-asan_log="$(mktemp)"
-asan_pid=""
-if build_tree release; then
-  chrt --idle 0 "$ROOT/scripts/build.sh" asan >"$asan_log" 2>&1 &
-  asan_pid=$!
-  test_tree release
-fi
 # The interface: Vitest (with the contract test against the core's command
 # table) and the browser harness in headless Chromium. It needs only the
 # release tree (its command table and the built interface), and much of its
 # time is the browser's waiting, so it runs beside the sanitizer tree's
 # tests, which leave a share of the processors idle. Its output is printed
 # whole once it is done; its counts and stage times come back through a
-# file, as it runs in a shell of its own.
+# file, as it runs in a process of its own (detach).
 run_frontend() {
   local app="$ROOT/apps/frontend" report results="$1" ok=0 bad=0
   local -a failed_parts=()
@@ -336,16 +381,17 @@ run_frontend() {
   } >"$results"
   rm -f "$times_file"
 }
+# The interface runs in a process of its own, started beside the sanitizer
+# tree's tests (or after the others, when that tree did not build).
 frontend_log="$(mktemp)"
 frontend_results="$(mktemp)"
-frontend_pid=""
+frontend_pidfile="$(mktemp)"
 start_frontend() {
-  run_frontend "$frontend_results" >"$frontend_log" 2>&1 &
-  frontend_pid=$!
+  detach "$frontend_pidfile" run_frontend "$frontend_results" >"$frontend_log" 2>&1
 }
 finish_frontend() {
-  [ -n "$frontend_pid" ] || start_frontend
-  wait "$frontend_pid"
+  [ -s "$frontend_pidfile" ] || start_frontend
+  wait_gone "$(cat "$frontend_pidfile")"
   echo
   echo "interface (run beside the sanitizer tree's tests):"
   cat "$frontend_log"
@@ -367,31 +413,111 @@ finish_frontend() {
       if [ -n "$part" ]; then failures+=("$part"); fi
     done < <(sed -n '3,$p' "$frontend_results")
   fi
-  rm -f "$frontend_log" "$frontend_results"
+  rm -f "$frontend_log" "$frontend_results" "$frontend_pidfile"
 }
 
 # One clang tree: the unit tests under the sanitizers, and each fuzz target
-# for a bounded time on the same instrumented objects.
-stage_begin
-if [ -n "$asan_pid" ]; then
-  wait "$asan_pid"
-  asan_rc=$?
-else
-  "$ROOT/scripts/build.sh" asan >"$asan_log" 2>&1
-  asan_rc=$?
-fi
-if [ "$asan_rc" = 0 ]; then
-  tail -n 3 "$asan_log"
+# for a bounded time on the same instrumented objects. Its build and its
+# unit tests run in a process of their own (detach), beside the release
+# tree's tests and at idle priority: the build from the start of those
+# tests, the unit tests and the interface as soon as the build is done,
+# beside the window chain's last cases, which keep less than one processor
+# busy (docs/ci-time.md, "The sanitizer tree's tests beside the window
+# chain's last cases"). SCHED_IDLE gives them a processor only when no
+# release test wants it, so the window cases' waits are timed as they were
+# beside the build. The fuzz runs come after both, each with a processor
+# to fuzz on, at the same priority as the interface, which may still run.
+# asan_side DIR: writes DIR/build ("RC WALL_MS CPU_MS" of the build) and,
+# when it built, DIR/unit ("TOTAL NFAIL RC WALL_MS CPU_MS START_MS" of the
+# unit tests, then their failed names); its output goes to its caller's
+# log, printed after the release tests.
+asan_side() {
+  local dir="$1" build_rc start_ms
+  times_file="$(mktemp)"
+  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
+  stage_begin
+  "$ROOT/scripts/build.sh" asan >"$dir/build.log" 2>&1
+  build_rc=$?
   stage_end "asan build"
-  start_frontend
-  test_tree asan -L '^(unit|fuzz)$'
-else
-  tail -n 200 "$asan_log"
-  stage_end "asan build" 1
+  if [ "$build_rc" = 0 ]; then
+    tail -n 3 "$dir/build.log"
+  else
+    tail -n 200 "$dir/build.log"
+  fi
+  echo "$build_rc ${stage_walls[-1]} ${stage_cpus[-1]}" >"$dir/build"
+  if [ "$build_rc" = 0 ]; then
+    start_frontend
+    stage_begin
+    start_ms="$stage_start_ms"
+    empty_reports asan
+    run_tree asan -L '^unit$'
+    stage_end "asan unit tests"
+    {
+      echo "$t_total $t_nfail $t_rc ${stage_walls[-1]} ${stage_cpus[-1]} $start_ms"
+      echo "$t_names"
+    } >"$dir/unit.part"
+    mv "$dir/unit.part" "$dir/unit"
+  fi
+  rm -f "$times_file"
+}
+asan_dir="$(mktemp -d)"
+# The release tree's tests first; the sanitizer tree builds beside them, or
+# alone when the release tree did not build.
+release_built=0
+if build_tree release; then release_built=1; fi
+detach "$asan_dir/pid" asan_side "$asan_dir" >"$asan_dir/log" 2>&1
+if [ "$release_built" = 1 ]; then test_tree release; fi
+wait_gone "$(cat "$asan_dir/pid")"
+echo
+echo "asan tree (built beside the release tests, its unit tests beside their last cases):"
+cat "$asan_dir/log"
+asan_build=""
+if [ -f "$asan_dir/build" ]; then read -r asan_build <"$asan_dir/build"; fi
+if [ -z "$asan_build" ]; then
   failed=$((failed + 1))
-  failures+=("asan tree: the build failed")
+  failures+=("asan tree: its build ended without a result")
+else
+  read -r build_rc build_wall build_cpu <<<"$asan_build"
+  stage_names+=("asan build (beside)")
+  stage_walls+=("$build_wall")
+  stage_cpus+=("$build_cpu")
+  if [ "$build_rc" != 0 ]; then
+    stage_tests+=(1)
+    failed=$((failed + 1))
+    failures+=("asan tree: the build failed")
+  else
+    stage_tests+=("")
+    unit_counts=""
+    if [ -f "$asan_dir/unit" ]; then unit_counts="$(sed -n 1p "$asan_dir/unit")"; fi
+    if [ -z "$unit_counts" ]; then
+      failed=$((failed + 1))
+      failures+=("asan tree: its unit tests ended without a result")
+      unit_counts="0 0 0 0 0 $(date +%s%3N)"
+    fi
+    read -r unit_total unit_nfail unit_rc _ unit_cpu unit_start <<<"$unit_counts"
+    unit_names="$(sed -n 2p "$asan_dir/unit" 2>/dev/null)"
+    read_cpu_ms
+    fuzz_start_cpu="$cpu_ms"
+    echo
+    echo "asan tree, the fuzz runs (after the release tests and its unit tests):"
+    ctest_cmd=(chrt --idle 0 ctest)
+    run_tree asan -L '^fuzz$'
+    ctest_cmd=(ctest)
+    read_cpu_ms
+    # The tree's unit tests and fuzz runs count as one run of the tree, as
+    # one stage whose wall time is from its unit tests' start.
+    t_total=$((t_total + unit_total))
+    t_nfail=$((t_nfail + unit_nfail))
+    if [ -n "$unit_names" ]; then t_names="$unit_names${t_names:+, $t_names}"; fi
+    if [ "$unit_rc" != 0 ]; then t_rc="$unit_rc"; fi
+    record_tree asan
+    stage_names+=("asan tests")
+    stage_walls+=("$(($(date +%s%3N) - unit_start))")
+    stage_cpus+=("$((unit_cpu + cpu_ms - fuzz_start_cpu))")
+    stage_tests+=("$t_total")
+  fi
 fi
-rm -f "$asan_log"
+rm -rf "$asan_dir"
 finish_frontend
 
 print_stages
