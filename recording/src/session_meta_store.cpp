@@ -104,14 +104,12 @@ std::optional<ManifestUpdate> meta_mirror(const fs::path& session_dir,
 // other edit of a session record waits at most that long.
 constexpr std::size_t kMetaEditBatch = 64;
 
-// Locks, reads, changes and writes the folders at `batch` (indexes into
-// `folders`), each result into `results`.
-void edit_meta_batch(std::span<const fs::path> folders, std::span<const std::size_t> batch,
-                     const std::function<void(records::SessionMeta&)>& change,
-                     const syncsafe::ForEachIndex& spread, std::vector<Result<bool>>& results) {
-  std::vector<fs::path> dirs;
-  for (std::size_t at : batch) dirs.push_back(folders[at]);
-  auto locks = lock_session_records_of_all(dirs);
+// Reads, changes and writes the folders at `batch` (indexes into
+// `folders`), each result into `results`; the caller holds their locks.
+void edit_meta_batch_locked(std::span<const fs::path> folders, std::span<const std::size_t> batch,
+                            const std::function<void(records::SessionMeta&)>& change,
+                            const syncsafe::ForEachIndex& spread,
+                            std::vector<Result<bool>>& results) {
   struct Pending {
     std::size_t at;
     records::SessionMeta meta;
@@ -163,6 +161,16 @@ void edit_meta_batch(std::span<const fs::path> folders, std::span<const std::siz
   for (std::size_t k = 0; k < mirrored.size(); ++k) {
     if (!updated[k]) results[mirrored[k]] = std::unexpected(std::move(updated[k].error()));
   }
+}
+
+// The same, taking the folders' locks first.
+void edit_meta_batch(std::span<const fs::path> folders, std::span<const std::size_t> batch,
+                     const std::function<void(records::SessionMeta&)>& change,
+                     const syncsafe::ForEachIndex& spread, std::vector<Result<bool>>& results) {
+  std::vector<fs::path> dirs;
+  for (std::size_t at : batch) dirs.push_back(folders[at]);
+  auto locks = lock_session_records_of_all(dirs);
+  edit_meta_batch_locked(folders, batch, change, spread, results);
 }
 
 }  // namespace
@@ -222,10 +230,16 @@ Result<void> reload_session_meta(const fs::path& session_dir) {
 
 Result<bool> edit_session_meta(const fs::path& session_dir,
                                const std::function<void(records::SessionMeta&)>& change) {
+  auto locks = lock_session_records_of(session_dir);
+  return edit_session_meta_locked(session_dir, change);
+}
+
+Result<bool> edit_session_meta_locked(const fs::path& session_dir,
+                                      const std::function<void(records::SessionMeta&)>& change) {
   // A batch of one: the record is read once under the locks.
   std::vector<Result<bool>> results(1, false);
   const std::size_t only = 0;
-  edit_meta_batch(std::span(&session_dir, 1), std::span(&only, 1), change, {}, results);
+  edit_meta_batch_locked(std::span(&session_dir, 1), std::span(&only, 1), change, {}, results);
   return std::move(results.front());
 }
 

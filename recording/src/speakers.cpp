@@ -189,17 +189,38 @@ Result<std::string> restart_session_speakers(const fs::path& session_dir,
   return run_id;
 }
 
-Result<bool> set_speaker_map_entry(const fs::path& session_dir, std::uint32_t cluster_id,
-                                   std::string display_name, std::optional<std::string> contact_id,
-                                   std::int64_t time) {
-  // Read before the lock: an edit that races a restarted run lands under the
-  // run that was current when it began.
+namespace {
+
+// The cluster's cell under the run read now, by the edit given (locked or not).
+Result<bool> put_speaker_map_entry(
+    const fs::path& session_dir, std::uint32_t cluster_id, std::string display_name,
+    std::optional<std::string> contact_id, std::int64_t time,
+    Result<bool> (*edit)(const fs::path&, const std::function<void(records::SessionMeta&)>&)) {
   const std::optional<std::string> run_id = read_session_run_id(session_dir);
   if (!run_id) return std::unexpected(RecordingError::no_diarization_run(session_dir));
-  return edit_session_meta(session_dir, [&](records::SessionMeta& meta) {
+  return edit(session_dir, [&](records::SessionMeta& meta) {
     records::put_speaker_edit(meta, *run_id, cluster_id, std::move(display_name),
                               std::move(contact_id), time);
   });
+}
+
+}  // namespace
+
+Result<bool> set_speaker_map_entry(const fs::path& session_dir, std::uint32_t cluster_id,
+                                   std::string display_name, std::optional<std::string> contact_id,
+                                   std::int64_t time) {
+  // The run is read before the lock: an edit that races a restarted run
+  // lands under the run that was current when it began.
+  return put_speaker_map_entry(session_dir, cluster_id, std::move(display_name),
+                               std::move(contact_id), time, &edit_session_meta);
+}
+
+Result<bool> set_speaker_map_entry_locked(const fs::path& session_dir, std::uint32_t cluster_id,
+                                          std::string display_name,
+                                          std::optional<std::string> contact_id,
+                                          std::int64_t time) {
+  return put_speaker_map_entry(session_dir, cluster_id, std::move(display_name),
+                               std::move(contact_id), time, &edit_session_meta_locked);
 }
 
 Result<bool> clear_speaker_map_entry(const fs::path& session_dir, std::uint32_t cluster_id,

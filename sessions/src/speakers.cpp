@@ -1,6 +1,7 @@
 #include "tamsu/sessions/speakers.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -50,30 +51,40 @@ std::string person_name(std::size_t position) {
 
 std::int64_t now_or_zero(std::int64_t now) { return std::max<std::int64_t>(now, 0); }
 
-// Drops every label of the cluster and, with a name, appends the new one:
-// applied to the manifest's current version.
-Result<void> relabel_in_manifest(const fs::path& folder, std::uint32_t cluster_id,
-                                 std::optional<records::SpeakerLabel> label,
-                                 bool clear_diarize_count) {
+// What an edit makes of the cluster's manifest entry, given the one it has
+// (the last, when there are several; none without): nothing removes it.
+using Relabel =
+    std::function<std::optional<records::SpeakerLabel>(const records::SpeakerLabel* held)>;
+
+// The cluster's meta.json cell, then its manifest entry, as one step under
+// the folder's record locks: another edit of the cluster (a naming from
+// another window, a removal) comes wholly before or after, never between
+// the two files, which would leave one edit's name with another's address
+// or bring a removed speaker back in one file. meta.json first: the
+// manifest's names mirror it, so a name the manifest took before a failed
+// write of it would be taken back by the next mirror.
+Result<void> relabel(const fs::path& folder, std::uint32_t cluster_id, const Relabel& make,
+                     std::int64_t now, bool clear_diarize_count) {
+  auto locks = recording::lock_session_records_of(folder);
   auto handle = recording::load_session_manifest(folder);
   if (!handle) return std::unexpected(from_recorder(handle.error()));
-  auto updated = recording::update_session_manifest(*handle, [&](records::SessionManifest& m) {
-    std::erase_if(m.speaker_map, [&](const records::SpeakerLabel& entry) {
-      return entry.cluster_id == cluster_id;
-    });
-    if (label) m.speaker_map.push_back(*label);
-    if (clear_diarize_count) m.diarize_count.reset();
-  });
+  const records::SpeakerLabel* held = nullptr;
+  for (const records::SpeakerLabel& entry : handle->manifest.speaker_map)
+    if (entry.cluster_id == cluster_id) held = &entry;
+  const std::optional<records::SpeakerLabel> label = make(held);
+  auto cell = recording::set_speaker_map_entry_locked(
+      folder, cluster_id, label ? label->display_name : std::string(),
+      label ? label->contact_id : std::nullopt, now_or_zero(now));
+  if (!cell) return std::unexpected(from_recorder(cell.error()));
+  auto updated =
+      recording::update_session_manifest_locked(*handle, [&](records::SessionManifest& m) {
+        std::erase_if(m.speaker_map, [&](const records::SpeakerLabel& entry) {
+          return entry.cluster_id == cluster_id;
+        });
+        if (label) m.speaker_map.push_back(*label);
+        if (clear_diarize_count) m.diarize_count.reset();
+      });
   if (!updated) return std::unexpected(from_recorder(updated.error()));
-  return {};
-}
-
-// The manifest's names once more from meta.json, after the label: an edit
-// of the same speaker that wrote meta.json in between is the one both
-// files keep.
-Result<void> mirror_names(const fs::path& folder) {
-  if (auto mirrored = recording::reload_session_meta(folder); !mirrored)
-    return std::unexpected(from_recorder(mirrored.error()));
   return {};
 }
 
@@ -206,23 +217,25 @@ Result<void> set_session_speaker_label(const fs::path& folder, std::string_view 
   // A session that was never diarized gets its run id now, so the name
   // lands in meta.json as well as in the manifest.
   if (auto ensured = ensure_run_id(folder); !ensured) return ensured;
-  // meta.json first: the manifest's names mirror it, so a name the manifest
-  // took before a failed write of it would be taken back by the next mirror.
-  auto cell = display.empty()
-                  ? recording::clear_speaker_map_entry(folder, name.cluster_id, now_or_zero(now))
-                  : recording::set_speaker_map_entry(folder, name.cluster_id, display, std::nullopt,
-                                                     now_or_zero(now));
-  if (!cell) return std::unexpected(from_recorder(cell.error()));
-  std::optional<records::SpeakerLabel> label;
-  if (!display.empty()) {
-    label = records::SpeakerLabel{};
-    label->cluster_id = name.cluster_id;
-    label->display_name = display;
-    label->email = email;
-  }
-  if (auto relabelled = relabel_in_manifest(folder, name.cluster_id, label, false); !relabelled)
-    return relabelled;
-  return mirror_names(folder);
+  return relabel(
+      folder, name.cluster_id,
+      [&](const records::SpeakerLabel* held) -> std::optional<records::SpeakerLabel> {
+        if (display.empty()) return std::nullopt;
+        records::SpeakerLabel label;
+        label.cluster_id = name.cluster_id;
+        label.display_name = display;
+        label.email = email;
+        // The name saved as the label has it is no new person: the contact
+        // and the voiceprint the speaker is linked to stay (the dialog saves
+        // the name it shows). Another name is another person, unlinked.
+        if (held && held->display_name == display) {
+          label.contact_id = held->contact_id;
+          label.voiceprint_id = held->voiceprint_id;
+          label.match_confidence = held->match_confidence;
+        }
+        return label;
+      },
+      now, false);
 }
 
 Result<std::uint32_t> add_session_speaker(const fs::path& folder, std::string_view session_id,
@@ -255,16 +268,14 @@ Result<std::uint32_t> add_session_speaker(const fs::path& folder, std::string_vi
     return std::unexpected(speaker_error(SessionError::Kind::Config, "no speaker id is left"));
   const auto id = static_cast<std::uint32_t>(highest + 1);
   if (auto ensured = ensure_run_id(folder); !ensured) return std::unexpected(ensured.error());
-  if (auto cell =
-          recording::set_speaker_map_entry(folder, id, name, std::nullopt, now_or_zero(now));
-      !cell)
-    return std::unexpected(from_recorder(cell.error()));
   records::SpeakerLabel label;
   label.cluster_id = id;
   label.display_name = name;
   label.email = std::move(email);
   label.voiceprint_id = std::move(voiceprint_id);
-  if (auto relabelled = relabel_in_manifest(folder, id, label, false); !relabelled)
+  if (auto relabelled = relabel(
+          folder, id, [&](const records::SpeakerLabel*) { return label; }, now, false);
+      !relabelled)
     return std::unexpected(relabelled.error());
   // Ids only: the name and the address are the user's.
   TAMSU_INFO(kSpeakersTarget, "add_session_speaker: session={} cluster={}", session_id, id);
@@ -277,13 +288,11 @@ Result<void> remove_speaker_cluster(const fs::path& folder, std::string_view ses
     return std::unexpected(there.error());
   if (auto handle = recording::load_session_manifest(folder); !handle)
     return std::unexpected(from_recorder(handle.error()));
-  // meta.json first, as for a rename.
   if (auto ensured = ensure_run_id(folder); !ensured) return ensured;
-  if (auto cell = recording::clear_speaker_map_entry(folder, cluster_id, now_or_zero(now)); !cell)
-    return std::unexpected(from_recorder(cell.error()));
-  if (auto relabelled = relabel_in_manifest(folder, cluster_id, std::nullopt, true); !relabelled)
+  if (auto relabelled = relabel(
+          folder, cluster_id, [](const records::SpeakerLabel*) { return std::nullopt; }, now, true);
+      !relabelled)
     return relabelled;
-  if (auto mirrored = mirror_names(folder); !mirrored) return mirrored;
   std::lock_guard mutation(recording::session_mutation_lock());
   // Both transcripts are read and cleared before either is written, then
   // written as one batch: both new contents reach the disk before either

@@ -65,6 +65,11 @@ records::SessionMeta read_session_meta(const std::filesystem::path& session_dir)
 [[nodiscard]] Result<bool> edit_session_meta(
     const std::filesystem::path& session_dir,
     const std::function<void(records::SessionMeta&)>& change);
+// The same for a caller that holds `lock_session_records_of` the folder,
+// to change the manifest in the same step.
+[[nodiscard]] Result<bool> edit_session_meta_locked(
+    const std::filesystem::path& session_dir,
+    const std::function<void(records::SessionMeta&)>& change);
 
 // The same edit of many folders, for a walk that changes many sessions
 // (the ids of merged tags and contacts followed): the writes of a batch of

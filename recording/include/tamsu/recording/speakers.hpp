@@ -65,6 +65,13 @@ std::optional<records::SpeakerEditMap> seed_speaker_edits_from_manifest(
                                                  std::uint32_t cluster_id, std::string display_name,
                                                  std::optional<std::string> contact_id,
                                                  std::int64_t time);
+// The same for a caller that holds `lock_session_records_of` the folder,
+// so that the cluster's manifest entry changes in the same step.
+[[nodiscard]] Result<bool> set_speaker_map_entry_locked(const std::filesystem::path& session_dir,
+                                                        std::uint32_t cluster_id,
+                                                        std::string display_name,
+                                                        std::optional<std::string> contact_id,
+                                                        std::int64_t time);
 [[nodiscard]] Result<bool> clear_speaker_map_entry(const std::filesystem::path& session_dir,
                                                    std::uint32_t cluster_id, std::int64_t time);
 

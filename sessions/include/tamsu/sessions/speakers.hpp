@@ -61,9 +61,11 @@ struct SpeakerName {
   std::optional<std::string> email;
 };
 
-// Names the cluster (trimmed; a blank name removes its label). The session
-// gets its diarization run id first when it has none. SessionNotFound;
-// Recording with the recorder's texts.
+// Names the cluster (trimmed; a blank name removes its label). The name
+// the label already has, saved again, keeps the contact and voiceprint the
+// speaker is linked to; another name drops both. The session gets its
+// diarization run id first when it has none. SessionNotFound; Recording
+// with the recorder's texts.
 [[nodiscard]] Result<void> set_session_speaker_label(const std::filesystem::path& folder,
                                                      std::string_view session_id,
                                                      const SpeakerName& name, std::int64_t now);
