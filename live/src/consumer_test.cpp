@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "live_session_fixture.hpp"
 #include "stages.hpp"
 #include "tamsu/live/testing/scripted_client.hpp"
 #include "tamsu/logging/capture.hpp"
@@ -23,15 +24,8 @@ class ConsumerTest : public ::testing::Test {
            ("live-consumer-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    records::SessionManifest manifest;
-    manifest.session_id = "tamsu-1700000000";
-    manifest.sample_rate = 16000;
-    manifest.channels = 1;
-    ASSERT_TRUE(recording::write_initial_manifest(dir_, manifest));
-    auto appender = sealfile::open_record_file_append(dir_ / "live_transcript.jsonl");
-    ASSERT_TRUE(appender);
-    writer_ = std::make_shared<LiveTranscriptWriter>(
-        std::move(*appender), dir_, recording::open_flight_recorder(true, dir_), clock_);
+    writer_ = testing::open_live_session(dir_, clock_);
+    ASSERT_TRUE(writer_);
   }
   void TearDown() override { fs::remove_all(dir_); }
 

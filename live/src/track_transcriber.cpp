@@ -258,9 +258,12 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
   };
 
   // Live transcription of this track ends for the rest of the recording;
-  // `message` tells the user why.
+  // `message` tells the user why. The rest of the track has no live lines,
+  // which the other track's lines must not hide: counted as a hole, the
+  // live transcript is never promoted and the batch pass transcribes all.
   const auto stop_live =
       [&](std::optional<std::string_view> message) -> boost::asio::awaitable<void> {
+    if (c.consumer.writer) c.consumer.writer->count_cut_off_track();
     if (message) {
       auto erroring = send_live_error(events, track, std::string(*message));
       co_await std::move(erroring);

@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "live_session_fixture.hpp"
 #include "stages.hpp"
 #include "tamsu/live/testing/scripted_client.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/live_append_failures.hpp"
+#include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::live {
 namespace {
@@ -14,9 +18,13 @@ namespace {
 using std::chrono::seconds;
 
 // One track task on a real runtime, its audio and events in the test's
-// hands, time on a fake clock.
+// hands, time on a fake clock, its lines written to a session folder.
 struct TrackTask {
   common::FakeClock clock;
+  tamsu::testing::TempDir temp;
+  // The manifest makes the session folder.
+  std::filesystem::path dir = temp / "session";
+  std::shared_ptr<LiveTranscriptWriter> writer;
   std::unique_ptr<runtime::Runtime> rt;
   std::optional<runtime::Sender<TrackAudio>> audio;
   runtime::Receiver<recording::LiveEvent> events{nullptr};
@@ -25,6 +33,7 @@ struct TrackTask {
 
   TrackTask(std::shared_ptr<providers_local::StreamingClient> primary,
             std::vector<std::shared_ptr<providers_local::StreamingClient>> fallbacks = {}) {
+    writer = testing::open_live_session(dir, clock, false);
     rt = std::make_unique<runtime::Runtime>(
         *runtime::Runtime::create({.thread_name = "test-live", .worker_threads = 2}));
     auto [audio_tx, audio_rx] = runtime::unbounded_channel<TrackAudio>();
@@ -44,6 +53,7 @@ struct TrackTask {
     c.consumer.echo_pool = std::make_shared<EchoPool>();
     c.consumer.app_events = std::move(events_tx);
     c.consumer.clock = &clock;
+    c.consumer.writer = writer;
     c.done = std::move(done_tx);
     c.runtime = rt.get();
     rt->spawn("track", [c = std::move(c)](runtime::CancellationToken token) mutable {
@@ -51,6 +61,12 @@ struct TrackTask {
     });
   }
   ~TrackTask() { (void)rt->shutdown(seconds(2)); }
+
+  // The holes the session's manifest counts in the live transcript.
+  std::uint64_t holes() const {
+    auto stored = recording::load_session_manifest(dir);
+    return stored ? recording::live_append_failures(stored->manifest) : 999;
+  }
 
   void block() {
     ASSERT_TRUE(audio->try_send(TrackAudio{providers_local::AudioFrame(320, 100), 1.0f}));
@@ -111,6 +127,8 @@ TEST(TrackTranscriber, FallingBehindForThreeMinutesDemotesAtTheNextBlock) {
   task.audio.reset();
   EXPECT_TRUE(task.done.wait_closed(seconds(5)));
   EXPECT_EQ(logs.count("live pipeline: client.run() for mic returned Ok(0 segments)"), 1);
+  // The rest of the track is the batch pass's: a hole in the live transcript.
+  EXPECT_EQ(task.holes(), 1u);
 }
 
 TEST(TrackTranscriber, AClientThatFailsAfterOutputIsRestartedOnce) {
@@ -148,6 +166,7 @@ TEST(TrackTranscriber, AClientThatFailsAfterOutputIsRestartedOnce) {
       1);
   task.audio.reset();
   EXPECT_TRUE(task.done.wait_closed(seconds(5)));
+  EXPECT_EQ(task.holes(), 1u);
 }
 
 TEST(TrackTranscriber, AClientThatThrowsFailsLikeOneThatReturnsAnError) {
@@ -172,6 +191,7 @@ TEST(TrackTranscriber, AClientThatThrowsFailsLikeOneThatReturnsAnError) {
   task.audio.reset();
   EXPECT_TRUE(task.done.wait_closed(seconds(5)));
   EXPECT_FALSE(task.events.try_recv().has_value());
+  EXPECT_EQ(task.holes(), 1u);
 }
 
 TEST(TrackTranscriber, AFallbackPlacesItsLinesWhereItsAudioBegins) {
@@ -197,6 +217,8 @@ TEST(TrackTranscriber, AFallbackPlacesItsLinesWhereItsAudioBegins) {
           R"(transcript:segment {"track":"mic","kind":{"confidence":null,"end_ms":1340,"start_ms":140,"text":"we ship on friday","type":"final"}})"});
   task.audio.reset();
   EXPECT_TRUE(task.done.wait_closed(seconds(5)));
+  // The fallback went on to the end: nothing is missing from the track.
+  EXPECT_EQ(task.holes(), 0u);
 }
 
 }  // namespace
