@@ -49,11 +49,15 @@ std::vector<Span> loud_spans(const fs::path& wav) {
 }
 
 // Where the recording of one track stopped and started again, in ms on the
-// sound server's clock, as capture stamped it: from each chunk's last
-// captured sample (its first frame's stamp and the samples framed after
-// it, as the manifest holds them) to the next chunk's first frame. Nothing
-// when a chunk lacks its stamp or count.
-std::optional<std::vector<Span>> breaks_on_clock(const records::SessionManifest& manifest,
+// sound server's clock, as capture stamped it: from the end of each
+// chunk's file (its first frame's stamp and the samples framed after it,
+// as the manifest holds them) to the start of the next one's (its first
+// frame's stamp less the silence its file starts with to place that frame:
+// the file starts where the recording resumed, also when the sound server
+// delivers the first samples after that late). Nothing when a chunk lacks
+// its stamp, count or file.
+std::optional<std::vector<Span>> breaks_on_clock(const fs::path& session,
+                                                 const records::SessionManifest& manifest,
                                                  bool mic) {
   std::vector<Span> breaks;
   for (std::size_t i = 0; i + 1 < manifest.chunks.size(); ++i) {
@@ -62,9 +66,14 @@ std::optional<std::vector<Span>> breaks_on_clock(const records::SessionManifest&
     const auto stamp = mic ? before.mic_host_ns : before.system_host_ns;
     const auto samples = mic ? before.mic_samples : before.system_samples;
     const auto next = mic ? after.mic_host_ns : after.system_host_ns;
-    if (!stamp || !samples || !next) return std::nullopt;
+    const auto next_samples = mic ? after.mic_samples : after.system_samples;
+    auto next_file = sealfile::testing::read_session_track(
+        session / (mic ? after.mic_wav_relative : after.system_wav_relative));
+    if (!stamp || !samples || !next || !next_samples || !next_file) return std::nullopt;
+    const std::size_t lead =
+        next_file->samples.size() - std::min<std::size_t>(next_file->samples.size(), *next_samples);
     breaks.emplace_back(static_cast<double>(*stamp) / 1e6 + static_cast<double>(*samples) / 16.0,
-                        static_cast<double>(*next) / 1e6);
+                        static_cast<double>(*next) / 1e6 - static_cast<double>(lead) / 16.0);
   }
   return breaks;
 }
@@ -220,8 +229,8 @@ TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt)
     ASSERT_TRUE(played_from) << "chunk 1 holds no stamped first turn";
     std::string figures;
     for (const bool mic : {true, false}) {
-      const auto breaks = breaks_on_clock(*manifest, mic);
-      ASSERT_TRUE(breaks) << "a chunk lacks its stamp or its count";
+      const auto breaks = breaks_on_clock(session, *manifest, mic);
+      ASSERT_TRUE(breaks) << "a chunk lacks its stamp, its count or its file";
       for (const auto& [from, to] : *breaks) {
         pauses[mic].emplace_back(from - *played_from, to - *played_from);
         figures += fmt::format(" {} {:.0f}-{:.0f};", mic ? "mic" : "system", from - *played_from,
