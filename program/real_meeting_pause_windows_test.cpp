@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "real_meeting.hpp"
+#include "tamsu/records/manifest.hpp"
 
 namespace tamsu::shell {
 namespace {
@@ -19,18 +20,16 @@ using namespace std::chrono_literals;
 
 using Span = std::pair<double, double>;  // ms in a played file
 
-// The stretches of a track file louder than silence, split where it is
-// quiet for half a second or more: the turns of that track, in order.
-std::vector<Span> loud_spans(const fs::path& wav) {
-  auto samples = tamsu::testing::read_pcm16_wav(wav);
+// The stretches of a track louder than silence, split where it is quiet
+// for half a second or more: the turns of that track, in order.
+std::vector<Span> loud_spans(const std::vector<float>& samples) {
   std::vector<Span> spans;
-  if (!samples) return spans;
   constexpr std::size_t kBlock = 160;
   std::optional<double> from;
   double last_loud = 0;
-  for (std::size_t at = 0; at + kBlock <= samples->size(); at += kBlock) {
+  for (std::size_t at = 0; at + kBlock <= samples.size(); at += kBlock) {
     float peak = 0;
-    for (std::size_t i = at; i < at + kBlock; ++i) peak = std::max(peak, std::abs((*samples)[i]));
+    for (std::size_t i = at; i < at + kBlock; ++i) peak = std::max(peak, std::abs(samples[i]));
     const double ms = static_cast<double>(at) / 16.0;
     if (peak > 0.02f) {
       if (!from) from = ms;
@@ -42,6 +41,65 @@ std::vector<Span> loud_spans(const fs::path& wav) {
   }
   if (from) spans.emplace_back(*from, last_loud);
   return spans;
+}
+
+std::vector<Span> loud_spans(const fs::path& wav) {
+  auto samples = tamsu::testing::read_pcm16_wav(wav);
+  return samples ? loud_spans(*samples) : std::vector<Span>();
+}
+
+// Where the recording of one track stopped and started again, in ms on the
+// sound server's clock, as capture stamped it: from the end of each
+// chunk's file (its first frame's stamp and the samples framed after it,
+// as the manifest holds them) to the start of the next one's (its first
+// frame's stamp less the silence its file starts with to place that frame:
+// the file starts where the recording resumed, also when the sound server
+// delivers the first samples after that late). Nothing when a chunk lacks
+// its stamp, count or file.
+std::optional<std::vector<Span>> breaks_on_clock(const fs::path& session,
+                                                 const records::SessionManifest& manifest,
+                                                 bool mic) {
+  std::vector<Span> breaks;
+  for (std::size_t i = 0; i + 1 < manifest.chunks.size(); ++i) {
+    const records::ChunkManifest& before = manifest.chunks[i];
+    const records::ChunkManifest& after = manifest.chunks[i + 1];
+    const auto stamp = mic ? before.mic_host_ns : before.system_host_ns;
+    const auto samples = mic ? before.mic_samples : before.system_samples;
+    const auto next = mic ? after.mic_host_ns : after.system_host_ns;
+    const auto next_samples = mic ? after.mic_samples : after.system_samples;
+    auto next_file = sealfile::testing::read_session_track(
+        session / (mic ? after.mic_wav_relative : after.system_wav_relative));
+    if (!stamp || !samples || !next || !next_samples || !next_file) return std::nullopt;
+    const std::size_t lead =
+        next_file->samples.size() - std::min<std::size_t>(next_file->samples.size(), *next_samples);
+    breaks.emplace_back(static_cast<double>(*stamp) / 1e6 + static_cast<double>(*samples) / 16.0,
+                        static_cast<double>(*next) / 1e6 - static_cast<double>(lead) / 16.0);
+  }
+  return breaks;
+}
+
+// The sound server's clock, in ms, at the start of the played files: where
+// chunk 1's system track first turns loud (the first turn), on the clock,
+// less where that turn starts in the played file. The track's file starts
+// with the silence that places its first frame at its stamp.
+std::optional<double> played_from_on_clock(const fs::path& session,
+                                           const records::SessionManifest& manifest,
+                                           double first_turn_ms) {
+  if (manifest.chunks.empty()) return std::nullopt;
+  const records::ChunkManifest& first = manifest.chunks.front();
+  auto track = sealfile::testing::read_session_track(session / first.system_wav_relative);
+  if (!track || !first.system_host_ns || !first.system_samples) return std::nullopt;
+  std::vector<float> samples(track->samples.size());
+  std::transform(track->samples.begin(), track->samples.end(), samples.begin(),
+                 [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
+  const std::vector<Span> spans = loud_spans(samples);
+  if (spans.empty()) return std::nullopt;
+  const double lead_ms =
+      static_cast<double>(track->samples.size() -
+                          std::min<std::size_t>(track->samples.size(), *first.system_samples)) /
+      16.0;
+  return static_cast<double>(*first.system_host_ns) / 1e6 - lead_ms + spans.front().first -
+         first_turn_ms;
 }
 
 struct HeardWord {
@@ -120,10 +178,11 @@ TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt)
       turns.push_back(spans[next++]);
     }
   }
-  // Mid-sentence, from the middle of the first turn to just before the
-  // second; and from the silence after the third turn over the start of
-  // the fourth, to just before the fifth.
-  std::vector<Span> pauses = {
+  // When the pauses are asked for and ended: mid-sentence, from the middle
+  // of the first turn to just before the second; and from the silence
+  // after the third turn over the start of the fourth, to just before the
+  // fifth.
+  const std::vector<Span> planned = {
       {(turns[0].first + turns[0].second) / 2, turns[1].first - 300},
       {turns[2].second + 150, std::min(turns[2].second + 2650, turns[4].first - 300)}};
 
@@ -139,17 +198,11 @@ TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - played_at)
         .count();
   };
-  // Each pause as it happened: from halfway through the pause's call to
-  // halfway through the resume's.
-  for (Span& pause : pauses) {
-    while (since() < pause.first) std::this_thread::sleep_for(5ms);
-    const double asked = since();
+  for (const auto& [from, to] : planned) {
+    while (since() < from) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(page_invoke(driver, "pause_recording").find("rejected"), std::string::npos);
-    const double paused = since();
-    while (since() < pause.second) std::this_thread::sleep_for(5ms);
-    const double resuming = since();
+    while (since() < to) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(page_invoke(driver, "resume_recording").find("rejected"), std::string::npos);
-    pause = {(asked + paused) / 2, (resuming + since()) / 2};
   }
   for (auto* player : {&*to_mic, &*to_speakers}) ASSERT_TRUE(player->wait_for(120s));
   // Time for the live engine to finish the last turn (see the other case).
@@ -162,6 +215,36 @@ TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt)
       R"({"req":{"session_id":)" + js_string(id) + R"(,"skip_label_gate":true}})", 300s);
   ASSERT_TRUE(finalized.starts_with(R"({"status":"completed")")) << finalized;
 
+  // Each pause as the recording holds it, in ms of the played files, for
+  // each track: where capture's stamps say its audio stopped and resumed
+  // (the commands' round trips, which a loaded machine stretches, are no
+  // measure of it).
+  std::map<bool, std::vector<Span>> pauses;
+  {
+    auto bytes = sealfile::read_session_file(session / "manifest.json");
+    ASSERT_TRUE(bytes) << bytes.error().display();
+    auto manifest = records::decode_session_manifest(std::string(bytes->begin(), bytes->end()));
+    ASSERT_TRUE(manifest);
+    const auto played_from = played_from_on_clock(session, *manifest, turns[0].first);
+    ASSERT_TRUE(played_from) << "chunk 1 holds no stamped first turn";
+    std::string figures;
+    for (const bool mic : {true, false}) {
+      const auto breaks = breaks_on_clock(session, *manifest, mic);
+      ASSERT_TRUE(breaks) << "a chunk lacks its stamp, its count or its file";
+      for (const auto& [from, to] : *breaks) {
+        pauses[mic].emplace_back(from - *played_from, to - *played_from);
+        figures += fmt::format(" {} {:.0f}-{:.0f};", mic ? "mic" : "system", from - *played_from,
+                               to - *played_from);
+      }
+      ASSERT_EQ(std::count_if(breaks->begin(), breaks->end(),
+                              [](const Span& gap) { return gap.second - gap.first > 1000; }),
+                2)
+          << "the two pauses, as the recording holds them:" << figures;
+    }
+    std::cout << "planned pauses: " << planned[0].first << "-" << planned[0].second << ", "
+              << planned[1].first << "-" << planned[1].second << "; recorded:" << figures << "\n";
+  }
+
   // Each turn's place in the played files less the pauses before it, less
   // where the transcript puts it: the same for every turn.
   const auto check = [&](const char* transcript, bool every_turn, double bound_ms) {
@@ -171,7 +254,7 @@ TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt)
     for (std::size_t i = 0; i < std::size(kTurns); ++i) {
       double removed = 0;
       bool start_paused = false;
-      for (const auto& [from, to] : pauses) {
+      for (const auto& [from, to] : pauses[kTurns[i].mic]) {
         if (to <= turns[i].first) removed += to - from;
         if (from <= turns[i].first && turns[i].first < to) start_paused = true;
       }

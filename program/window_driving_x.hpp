@@ -84,6 +84,20 @@ inline std::vector<std::string> xdotool_lines(const DesktopSession& desktop,
   return output_lines(desktop, scratch, args);
 }
 
+// The program's shown window of this outer size, "300x116" say: its X
+// window id, or empty when none is shown.
+inline std::string shown_window_of_size(const DesktopSession& desktop,
+                                        const std::filesystem::path& scratch,
+                                        const std::string& size) {
+  for (const std::string& id :
+       xdotool_lines(desktop, scratch, {"search", "--onlyvisible", "--name", "^Tamsu$"})) {
+    for (const std::string& line : xdotool_lines(desktop, scratch, {"getwindowgeometry", id})) {
+      if (line.find("Geometry: " + size) != std::string::npos) return id;
+    }
+  }
+  return {};
+}
+
 // The first active window not named "Tamsu" within 20 s: the chooser that
 // took the focus; empty when none did.
 inline std::string chooser_window(const DesktopSession& desktop,

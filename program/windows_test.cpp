@@ -1242,10 +1242,18 @@ TEST_F(RealWindows, TheBarAndTheMainWindowTakeTurns) {
 
   // The bar has the focus once the window manager has given it (on a busy
   // machine that comes after the page shows); closing it from the desktop
-  // brings main back.
+  // brings main back. The close is pressed on the bar's own window until
+  // the bar goes: a loaded machine can lose the key, and then the bar
+  // stays, where a close that landed and left main hidden is the
+  // program's fault.
   ASSERT_TRUE(page_becomes(driver, "mini", "visible"));
   ASSERT_TRUE(driver.wait_until("return document.hasFocus()", std::chrono::seconds(10)));
-  xdotool(*desktop_, {"key", "alt+F4"});
+  const std::string bar =
+      testing::shown_window_of_size(*desktop_, home_ / "xdotool.out", "320x108");
+  ASSERT_FALSE(bar.empty()) << "the bar's window is not shown";
+  ASSERT_TRUE(testing::close_window_until(*desktop_, driver, bar,
+                                          "return document.visibilityState === 'hidden'"))
+      << "the bar did not close";
   EXPECT_TRUE(page_becomes(driver, "main", "visible"));
   EXPECT_TRUE(page_becomes(driver, "mini", "hidden"));
 }
@@ -1277,15 +1285,7 @@ TEST_F(RealWindows, TheReminderAppearsTopRightUntilAChoiceIsTaken) {
   // itself, which a WebDriver click would wait on. "Dismiss" says nothing
   // to the main page; "Open" on a second reminder does.
   const auto reminder_window = [&] {
-    auto shown = xdotool_lines(*desktop_, home_ / "xdotool.out",
-                               {"search", "--onlyvisible", "--name", "^Tamsu$"});
-    for (const std::string& id : shown) {
-      for (const std::string& line :
-           xdotool_lines(*desktop_, home_ / "xdotool.out", {"getwindowgeometry", id})) {
-        if (line.find("Geometry: 300x116") != std::string::npos) return id;
-      }
-    }
-    return std::string();
+    return testing::shown_window_of_size(*desktop_, home_ / "xdotool.out", "300x116");
   };
   ASSERT_TRUE(driver.switch_to_window_where(
       "return window.__TAMSU__ && window.__TAMSU__.label === 'main'"));

@@ -502,14 +502,16 @@ Result<void> finish_pause(Recorder& recorder) {
   if (auto settled = RecorderSteps::settle_rotation(recorder, kCloseChunkLimit); !settled) {
     return settled;
   }
-  if (auto sent = RecorderSteps::close_capture_chunk(recorder); !sent) {
-    return std::unexpected(sent.error());
-  }
+  auto sent = RecorderSteps::close_capture_chunk(recorder);
+  if (!sent) return std::unexpected(sent.error());
   if (recorder.open_chunk_started_at_) {
     recorder.open_chunk_started_at_.reset();
     if (auto closed = close_open_chunk(recorder); !closed) return closed;
   }
-  if (recorder.capture_) {
+  // A close capture has not answered yet still writes the chunk's last
+  // frames, and the live feed must get them as the files do: the taps stay
+  // then (no frame goes to them while no chunk is open).
+  if (recorder.capture_ && *sent) {
     (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicTap{std::nullopt});
     (void)tell_capture(recorder.capture_->commands,
                        audio::CaptureCommand::SetSystemTap{std::nullopt});

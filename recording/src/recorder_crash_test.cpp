@@ -231,8 +231,11 @@ TEST_F(RecorderCrash, AFullDiskIsToldAndTheRecordingGoesOnWithItsTimeLineWhole) 
   ASSERT_TRUE(mic) << mic.error();
   auto out = harness().load_null_sink("c_out", "Speakers");
   ASSERT_TRUE(out) << out.error();
-  auto mic_player = harness().play("c_mic_sink", harness().tone_wav(30, 440));
-  auto out_player = harness().play("c_out", harness().tone_wav(30, 1000));
+  // Tones that outlast both recordings on a loaded machine too (each takes
+  // about 7 s, twice that when loaded): the tail's tone is the recorder's.
+  auto mic_player = harness().play("c_mic_sink", harness().tone_wav(60, 440));
+  auto out_player = harness().play("c_out", harness().tone_wav(60, 1000));
+  const auto playing_since = std::chrono::steady_clock::now();
   ASSERT_TRUE(mic_player && out_player);
   std::this_thread::sleep_for(300ms);
   mic_node_ = source_id("c_mic");
@@ -293,9 +296,15 @@ TEST_F(RecorderCrash, AFullDiskIsToldAndTheRecordingGoesOnWithItsTimeLineWhole) 
       EXPECT_GT(static_cast<double>(longest_start) / kOneSecond, 1.0);
       EXPECT_NEAR(static_cast<double>(longest) / kOneSecond, 2.0, 0.6);
       const std::size_t tail_start = track->size() - kOneSecond / 2;
+      const auto heard_until =
+          std::find_if(track->rbegin(), track->rend(), [](std::int16_t s) { return s != 0; });
       EXPECT_NE(std::count(track->begin() + static_cast<std::ptrdiff_t>(tail_start), track->end(),
                            std::int16_t{0}),
-                static_cast<std::ptrdiff_t>(kOneSecond / 2));
+                static_cast<std::ptrdiff_t>(kOneSecond / 2))
+          << "silent for the last " << std::distance(track->rbegin(), heard_until) << " samples of "
+          << track->size() << ", "
+          << std::chrono::duration<double>(std::chrono::steady_clock::now() - playing_since).count()
+          << " s after the tones began; the child said: " << said;
     }
   }
   mic_player->kill();

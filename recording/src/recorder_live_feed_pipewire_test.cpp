@@ -20,6 +20,7 @@
 #include "tamsu/recording/testing/recorder_probe.hpp"
 #include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "two_tone_config.hpp"
@@ -243,6 +244,32 @@ TEST_F(LiveFeedTest, PausesPressedFastAndAStopWhilePausedLeaveEveryChunkWhole) {
   auto folder = stop_recorder(std::move(recorder), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
   recording_->expect_whole(*folder, kPauses + 1);
+}
+
+// A pause whose close capture cannot answer in time (the writer is held in
+// a write of the tracks): the chunk's frames that capture writes once the
+// disk answers again still reach the live feed, as they reach the files.
+TEST_F(LiveFeedTest, APauseWhoseCloseTheDiskHoldsUpStillFeedsTheChunksLastFrames) {
+  const std::filesystem::path session = dir_.path() / "session";
+  auto recorder = start();
+  ASSERT_TRUE(recorder);
+  std::this_thread::sleep_for(800ms);
+  {
+    syncsafe::testing::AppendFaults disk(session, {"mic.wav", "system.wav"});
+    disk.stall_for(10s);
+    ASSERT_TRUE(disk.wait_for_stalled_write(2s));
+    ASSERT_TRUE(pause_recorder(*recorder));
+    ASSERT_EQ(recording_->logs.count_containing("closing the chunk's files: "), 1)
+        << "the close was answered in time: nothing held it up";
+    disk.release();
+  }
+  std::this_thread::sleep_for(300ms);
+  auto resumed = resume_recorder(*recorder);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  std::this_thread::sleep_for(600ms);
+  auto folder = stop_recorder(std::move(recorder), true);
+  ASSERT_TRUE(folder) << folder.error().to_string();
+  recording_->expect_whole(*folder, 2);
 }
 
 // A stop asked while capture is still switching to the next chunk: the
