@@ -78,7 +78,7 @@ endif()
 # Capture, the single-shot capture, the level meter and the virtual sink on
 # the private server.
 tamsu_program_test(tamsu_audio_capture_pipewire_test
-  SOURCES src/capture_pipewire_test.cpp
+  SOURCES src/capture_pipewire_test.cpp src/capture_channels_test.cpp
   DEPS tamsu_audio_engine tamsu_logging tamsu_sealfile_testing tamsu_syncsafe_testing
   MAIN tamsu_pipewire_harness_main
   LABELS integration

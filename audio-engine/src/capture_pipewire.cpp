@@ -492,6 +492,10 @@ std::vector<std::pair<std::string, std::string>> capture_stream_properties(
   // device behind the recorder's back: the loss is reported and the
   // supervisor chooses what to capture instead.
   properties.emplace_back("node.dont-reconnect", "true");
+  // The source's channels fold into the mono stream as their mean, as an
+  // imported file's do: a source that carries one signal on both channels
+  // keeps its level instead of gaining 3 dB (and clipping the loudest).
+  properties.emplace_back("channelmix.normalize", "true");
   return properties;
 }
 
@@ -501,9 +505,13 @@ std::expected<std::vector<std::uint8_t>, AudioError> capture_format_pod(std::uin
   spa_pod_builder_init(&builder, buffer, sizeof buffer);
   spa_audio_info_raw info{};
   info.format = SPA_AUDIO_FORMAT_S16_LE;
-  info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
   info.rate = rate;
   info.channels = 1;
+  // A positioned mono channel: PipeWire folds every channel of the source
+  // into it. Unpositioned, it took the first channel alone, so the right
+  // channel of a stereo source (or a microphone on the second input of an
+  // interface) was never heard.
+  info.position[0] = SPA_AUDIO_CHANNEL_MONO;
   const spa_pod* pod = spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
   if (pod == nullptr) {
     return std::unexpected(

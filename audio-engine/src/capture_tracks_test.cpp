@@ -792,7 +792,8 @@ TEST(CaptureStreamSetUp, PropertiesFormatAndSourceLookUp) {
                         {"media.role", "Communication"},
                         {"node.name", "tamsu-stream-mic"},
                         {"target.object", "alsa_input.usb"},
-                        {"node.dont-reconnect", "true"}}));
+                        {"node.dont-reconnect", "true"},
+                        {"channelmix.normalize", "true"}}));
   EXPECT_EQ(capture_stream_properties(monitor, "tamsu-stream-system"),
             (Properties{{"media.type", "Audio"},
                         {"media.category", "Capture"},
@@ -800,7 +801,8 @@ TEST(CaptureStreamSetUp, PropertiesFormatAndSourceLookUp) {
                         {"node.name", "tamsu-stream-system"},
                         {"target.object", "alsa_output.pci"},
                         {"stream.capture.sink", "true"},
-                        {"node.dont-reconnect", "true"}}));
+                        {"node.dont-reconnect", "true"},
+                        {"channelmix.normalize", "true"}}));
 
   auto pod = capture_format_pod(16000);
   ASSERT_TRUE(pod) << pod.error().to_string();

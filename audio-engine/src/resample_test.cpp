@@ -138,6 +138,45 @@ TEST(FrameResampler, LengthAndAlignmentAt44100) {
   }
 }
 
+// Ten minutes of a tone handed over in pieces of every size, chunk edges
+// anywhere: not a sample gained or lost, and every sample on the tone (no
+// block dropped or doubled where a piece or a chunk ends).
+TEST(FrameResampler, ALongStreamInUnevenPiecesStaysOnTheTone) {
+  constexpr std::uint32_t kRate = 44100;
+  constexpr std::uint64_t kInput = std::uint64_t{kRate} * 600;
+  constexpr std::uint64_t kOutput = 16000 * 600;
+  FrameResampler resampler(kRate, 1);
+  const std::size_t pieces[] = {441, 1000, 4410, 7, 1024, 960, 2048, 333};
+  std::vector<float> piece;
+  std::uint64_t in = 0;
+  std::uint64_t out = 0;
+  double worst = 0;
+  const auto check = [&](const std::vector<Frame>& frames) {
+    for (const Frame& frame : frames) {
+      for (const std::int16_t sample : frame) {
+        const double t = static_cast<double>(out % 16000) / 16000;
+        const double ideal = 0.5 * 32767 * std::sin(2 * std::numbers::pi * 1000 * t);
+        // The filter's edges at the very start and end are not the tone.
+        if (out > 1000 && out + 1000 < kOutput) worst = std::max(worst, std::abs(sample - ideal));
+        ++out;
+      }
+    }
+  };
+  for (std::size_t k = 0; in < kInput; ++k) {
+    piece.resize(std::min<std::uint64_t>(pieces[k % std::size(pieces)], kInput - in));
+    for (std::size_t i = 0; i < piece.size(); ++i) {
+      const double t = static_cast<double>((in + i) % kRate) / kRate;
+      piece[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * t));
+    }
+    in += piece.size();
+    check(resampler.push(piece));
+  }
+  check(resampler.finish());
+  EXPECT_EQ(out, kOutput);
+  EXPECT_EQ(resampler.output_length(), kOutput);
+  EXPECT_LE(worst, 2.0);
+}
+
 TEST(FrameResampler, RateZeroIsOneHertz) {
   FrameResampler slow(0, 1);
   (void)slow.push(std::vector<float>{0.5f, 0.5f});
