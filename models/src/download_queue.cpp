@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/common/unix_now.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/http/client.hpp"
 #include "tamsu/logging/log.hpp"
@@ -337,6 +338,9 @@ std::expected<void, QueueError> DownloadQueue::save(const Snapshot& snapshot) co
 
 std::expected<void, QueueError> DownloadQueue::write_file(
     const std::vector<QueueEntry>& entries) const {
+  if (unreadable_file_) {
+    if (auto kept = set_aside_unreadable_file(); !kept) return kept;
+  }
   auto text = write_queue_file(entries);
   if (!text) {
     return std::unexpected(
@@ -351,6 +355,21 @@ std::expected<void, QueueError> DownloadQueue::write_file(
   return {};
 }
 
+std::expected<void, QueueError> DownloadQueue::set_aside_unreadable_file() const {
+  const auto seconds = static_cast<std::int64_t>(common::unix_now_secs(*config_.clock));
+  auto kept = syncsafe::keep_aside(config_.queue_file, seconds, *unreadable_file_);
+  if (kept) {
+    TAMSU_WARN(kTarget, "unreadable {} kept as {}", config_.queue_file.filename().string(),
+               kept->filename().string());
+  } else if (kept.error().kind() != syncsafe::IoErrorKind::NotFound) {
+    return std::unexpected(
+        QueueError{QueueError::Kind::Io,
+                   fmt::format("set aside unreadable download queue: {}", kept.error().display())});
+  }
+  unreadable_file_.reset();
+  return {};
+}
+
 void DownloadQueue::load_download_queue() {
   auto bytes = syncsafe::read_retrying(config_.queue_file);
   if (!bytes) return;
@@ -358,6 +377,8 @@ void DownloadQueue::load_download_queue() {
   if (!parsed) {
     TAMSU_WARN(kTarget, "{} is unreadable ({}); starting with an empty download queue",
                config_.queue_file.filename().string(), parsed.error().to_string());
+    std::lock_guard lock(file_mutex_);
+    unreadable_file_ = std::move(*bytes);
     return;
   }
   std::vector<QueueEntry> kept;

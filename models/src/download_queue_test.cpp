@@ -92,6 +92,36 @@ TEST(DownloadQueue, LoadDropsUnknownIdsAndRewritesTheFile) {
   EXPECT_EQ(read_text(f.dir.path() / "downloads.test.json"), "[{]");
 }
 
+// A queue file this build cannot read (a kind a newer build added, or
+// damage) is the only copy of what was queued: the first save sets it aside
+// before writing, and the load alone leaves it where it is.
+TEST(DownloadQueue, AnUnreadableQueueFileIsSetAsideBeforeTheFirstSave) {
+  for (const std::string& unreadable :
+       {std::string(R"([{"kind":"tts","id":"voice-1"},{"kind":"asr","id":"ggml-tiny.bin"}])"),
+        std::string("[{]")}) {
+    SCOPED_TRACE(unreadable);
+    QueueFixture f;
+    const fs::path file = f.dir.path() / "downloads.test.json";
+    std::ofstream(file) << unreadable;
+    DownloadQueue queue(f.config());
+    queue.load_download_queue();
+    ASSERT_TRUE(queue.entries().empty());
+    EXPECT_EQ(read_text(file), unreadable);
+    ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+    EXPECT_EQ(read_text(file), write_queue_file(queue.entries()).value());
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(f.dir.path())) {
+      if (entry.path().filename().string().starts_with("downloads.test.json.corrupt-"))
+        aside.push_back(entry.path());
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), unreadable);
+    // Set aside once: later saves write over the new file only.
+    ASSERT_TRUE(queue.cancel_download("ggml-tiny.bin"));
+    EXPECT_EQ(read_text(file), "[]");
+  }
+}
+
 TEST(DownloadQueue, DigestMismatchFailsAtOnceWithOneNotice) {
   QueueFixture f;
   auto c = f.config();

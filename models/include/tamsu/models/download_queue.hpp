@@ -204,6 +204,7 @@ class DownloadQueue {
   [[nodiscard]] std::expected<void, QueueError> save(const Snapshot& snapshot) const;
   [[nodiscard]] std::expected<void, QueueError> write_file(
       const std::vector<QueueEntry>& entries) const;
+  [[nodiscard]] std::expected<void, QueueError> set_aside_unreadable_file() const;
   std::vector<QueueEntry> entries_locked() const;
   Snapshot snapshot_locked();
   DownloadState entry_state_locked(const Slot& slot) const;
@@ -235,6 +236,9 @@ class DownloadQueue {
   // Taken alone, never with mutex_: orders the writes of the queue file.
   mutable std::mutex file_mutex_;
   mutable std::uint64_t generation_written_ = 0;
+  // The bytes of a queue file the load could not read, set aside by the
+  // first write so that it never replaces them; guarded by file_mutex_.
+  mutable std::optional<std::vector<std::uint8_t>> unreadable_file_;
   bool stopping_ = false;
   bool started_ = false;
   std::condition_variable wake_cv_;
