@@ -267,6 +267,32 @@ TEST(SyncPairingCommands, BeginCancelAndExpiryBringTheListenerInLine) {
   EXPECT_EQ(f.call("sync_pairing_cancel").text, "null");
 }
 
+// Locking the vault ends an open window: its advertisement of a listener
+// that stops goes with it, its timer is cancelled, and unlocking again
+// within the ten minutes neither brings its key back nor starts the
+// listener for it.
+TEST(SyncPairingCommands, LockingTheVaultEndsTheWindowAndItsAdvertisement) {
+  SyncRows f;
+  const auto begun = f.call("sync_pairing_begin");
+  ASSERT_TRUE(begun.resolved) << begun.text;
+  ASSERT_EQ(f.responder.published().size(), 1u);
+  {
+    auto lifecycle = f.vault->lock_lifecycle();
+    vault::close_vault(lifecycle, *f.vault);
+  }
+  EXPECT_FALSE(f.handle().restart().listening());
+  EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Closed);
+  EXPECT_TRUE(f.withdrawn_reaches(1));
+  EXPECT_EQ(f.cancelled_expiries, 1);
+  {
+    auto lifecycle = f.vault->lock_lifecycle();
+    ASSERT_TRUE(vault::unlock_vault(lifecycle, f.sealed.root(), *f.vault,
+                                    "Vq7-plinth-Marrow-9zebra-quill"));
+  }
+  EXPECT_FALSE(f.handle().restart().listening());
+  EXPECT_NE(f.call("sync_status").text.find(R"("window":null,)"), std::string::npos);
+}
+
 // The window lasts its ten minutes of elapsed time: a system clock set
 // back (or on) meanwhile neither keeps it, its key's advertisement and the
 // listener going past its timer, nor lets the timer close a later window.

@@ -552,9 +552,8 @@ PairingDesk SyncServerHandle::pairing_desk() const {
   return desk;
 }
 
-bool SyncServerHandle::wanted() {
-  if (closed_) return false;
-  if (!ports_.vault_ready || !ports_.vault_ready()) return false;
+bool SyncServerHandle::wanted(bool vault_ready) {
+  if (closed_ || !vault_ready) return false;
   if (!ports_.runtime) return false;
   const auto since = ports_.state ? ports_.state->clock().wall_now().time_since_epoch()
                                   : std::chrono::system_clock::now().time_since_epoch();
@@ -568,7 +567,12 @@ bool SyncServerHandle::wanted() {
 
 ListenerState SyncServerHandle::restart() {
   std::lock_guard lock(mutex_);
-  const bool want = wanted();
+  const bool vault_ready = ports_.vault_ready && ports_.vault_ready();
+  // A locked vault ends a pairing window: its key, and its advertisement of
+  // a listener that is about to stop, go now rather than at its expiry, and
+  // an unlock within the ten minutes does not bring the old key back.
+  if (!vault_ready && pairing_->present()) pairing_->close();
+  const bool want = wanted(vault_ready);
   // Not wanted and not running: no longer what an earlier failed start
   // said, so a later caller never reads that failure again.
   if (!want && !running_) last_ = ListenerState{};

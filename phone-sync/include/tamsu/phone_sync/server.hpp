@@ -216,7 +216,8 @@ class SyncServerHandle {
   struct Running;
 
  private:
-  bool wanted();
+  // Whether the listener should run, the vault's readiness as restart read it.
+  bool wanted(bool vault_ready);
   ListenerState start();
   void stop_locked();
 
