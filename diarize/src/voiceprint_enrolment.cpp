@@ -119,31 +119,27 @@ DiarizeError link_failure(const recording::RecordingError& error) {
   return DiarizeError::of(Kind::Recording, error.to_string());
 }
 
-// The cluster named and linked to the voiceprint in the manifest, then in
-// meta.json.
+// The cluster named and linked to the voiceprint, in meta.json and the
+// manifest as one step: a naming of the cluster from a window lands wholly
+// before or after it.
 std::expected<void, DiarizeError> link_in_session(const fs::path& folder,
                                                   const records::EnrollFromSpeakerRequest& request,
                                                   const Person& person,
                                                   const std::string& voiceprint_id,
                                                   const std::string& contact_id, std::int64_t now) {
-  auto handle = recording::load_session_manifest(folder);
-  if (!handle) return std::unexpected(link_failure(handle.error()));
-  auto linked = recording::update_session_manifest(*handle, [&](records::SessionManifest& m) {
-    std::erase_if(m.speaker_map, [&](const records::SpeakerLabel& label) {
-      return label.cluster_id == request.cluster_id;
-    });
-    records::SpeakerLabel label;
-    label.cluster_id = request.cluster_id;
-    label.display_name = person.name;
-    label.email = person.email;
-    label.voiceprint_id = voiceprint_id;
-    label.contact_id = contact_id;
-    m.speaker_map.push_back(std::move(label));
-  });
+  auto linked = recording::relabel_speaker(
+      folder, request.cluster_id,
+      [&](const records::SpeakerLabel*) {
+        records::SpeakerLabel label;
+        label.cluster_id = request.cluster_id;
+        label.display_name = person.name;
+        label.email = person.email;
+        label.voiceprint_id = voiceprint_id;
+        label.contact_id = contact_id;
+        return std::optional(std::move(label));
+      },
+      now);
   if (!linked) return std::unexpected(link_failure(linked.error()));
-  auto named =
-      recording::set_speaker_map_entry(folder, request.cluster_id, person.name, contact_id, now);
-  if (!named) return std::unexpected(link_failure(named.error()));
   return {};
 }
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +12,7 @@
 #include "tamsu/diarize/speaker_samples.hpp"
 #include "tamsu/diarize/testing/voiceprint_vault.hpp"
 #include "tamsu/library/contact_store.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -443,6 +446,53 @@ TEST_F(EnrolmentTest, DetachingASpeakerKeptThroughLaterRunsTakesItsSample) {
     }
     EXPECT_EQ(left, c.left);
   }
+}
+
+// The enrolment's name and link reach meta.json and the manifest as one
+// step under the folder's record locks, as a naming from a window does: a
+// naming waiting for the locks lands wholly before or after it, never
+// between the two files (which left the enrolment's name with that
+// naming's address). The record lock is held here from the moment the
+// enrolment is about to link; nothing of the link may show until it goes.
+TEST_F(EnrolmentTest, TheLinkWritesNeitherFileBeforeItHoldsTheSessionRecordLocks) {
+  const fs::path folder = make_session("held");
+  std::promise<void> linking;
+  std::promise<void> held;
+  const auto store = contacts_.store;
+  contacts_.store = [&](const std::string& id, const Person& p) {
+    linking.set_value();
+    held.get_future().wait();
+    return store(id, p);
+  };
+  std::vector<records::SpeakerLabel> seen_while_held;
+  std::thread holder([&] {
+    linking.get_future().wait();
+    const recording::SessionLock records = recording::lock_session_records();
+    held.set_value();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (seen_while_held.empty() && std::chrono::steady_clock::now() < until) {
+      seen_while_held = SessionFixture(folder).stored_manifest().speaker_map;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  auto outcome = enrol(folder, "Ana", std::string("ana@example.org"));
+  holder.join();
+  contacts_.store = store;
+  ASSERT_TRUE(outcome) << outcome.error().display();
+  ASSERT_TRUE(outcome->not_updated.empty()) << outcome->not_updated[0];
+  EXPECT_TRUE(seen_while_held.empty())
+      << seen_while_held[0].display_name << " was in the manifest before meta.json";
+
+  const records::SessionManifest manifest = SessionFixture(folder).stored_manifest();
+  ASSERT_EQ(manifest.speaker_map.size(), 1U);
+  EXPECT_EQ(manifest.speaker_map[0].display_name, "Ana");
+  EXPECT_EQ(manifest.speaker_map[0].email, "ana@example.org");
+  EXPECT_EQ(manifest.speaker_map[0].voiceprint_id, outcome->voiceprint_id);
+  const records::SessionMeta meta = recording::read_session_meta(folder);
+  ASSERT_EQ(meta.speaker_maps.size(), 1U);
+  EXPECT_EQ(meta.speaker_maps.begin()->second.at("1").display_name, "Ana");
+  EXPECT_EQ(meta.speaker_maps.begin()->second.at("1").contact_id,
+            manifest.speaker_map[0].contact_id);
 }
 
 }  // namespace

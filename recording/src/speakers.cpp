@@ -4,6 +4,7 @@
 
 #include "session_files.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/syncsafe/files.hpp"
 
@@ -221,6 +222,33 @@ Result<bool> set_speaker_map_entry_locked(const fs::path& session_dir, std::uint
                                           std::int64_t time) {
   return put_speaker_map_entry(session_dir, cluster_id, std::move(display_name),
                                std::move(contact_id), time, &edit_session_meta_locked);
+}
+
+Result<void> relabel_speaker(const fs::path& session_dir, std::uint32_t cluster_id,
+                             const SpeakerRelabel& make, std::int64_t time,
+                             const std::function<void(records::SessionManifest&)>& also) {
+  // meta.json first: the manifest's names mirror it, so a name the manifest
+  // took before a failed write of it would be taken back by the next mirror.
+  auto locks = lock_session_records_of(session_dir);
+  auto handle = load_session_manifest(session_dir);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  const records::SpeakerLabel* held = nullptr;
+  for (const records::SpeakerLabel& entry : handle->manifest.speaker_map)
+    if (entry.cluster_id == cluster_id) held = &entry;
+  const std::optional<records::SpeakerLabel> label = make(held);
+  auto cell = set_speaker_map_entry_locked(session_dir, cluster_id,
+                                           label ? label->display_name : std::string(),
+                                           label ? label->contact_id : std::nullopt, time);
+  if (!cell) return std::unexpected(std::move(cell.error()));
+  auto updated = update_session_manifest_locked(*handle, [&](records::SessionManifest& m) {
+    std::erase_if(m.speaker_map, [&](const records::SpeakerLabel& entry) {
+      return entry.cluster_id == cluster_id;
+    });
+    if (label) m.speaker_map.push_back(*label);
+    if (also) also(m);
+  });
+  if (!updated) return std::unexpected(std::move(updated.error()));
+  return {};
 }
 
 Result<bool> clear_speaker_map_entry(const fs::path& session_dir, std::uint32_t cluster_id,

@@ -51,40 +51,19 @@ std::string person_name(std::size_t position) {
 
 std::int64_t now_or_zero(std::int64_t now) { return std::max<std::int64_t>(now, 0); }
 
-// What an edit makes of the cluster's manifest entry, given the one it has
-// (the last, when there are several; none without): nothing removes it.
-using Relabel =
-    std::function<std::optional<records::SpeakerLabel>(const records::SpeakerLabel* held)>;
-
-// The cluster's meta.json cell, then its manifest entry, as one step under
-// the folder's record locks: another edit of the cluster (a naming from
-// another window, a removal) comes wholly before or after, never between
-// the two files, which would leave one edit's name with another's address
-// or bring a removed speaker back in one file. meta.json first: the
-// manifest's names mirror it, so a name the manifest took before a failed
-// write of it would be taken back by the next mirror.
-Result<void> relabel(const fs::path& folder, std::uint32_t cluster_id, const Relabel& make,
-                     std::int64_t now, bool clear_diarize_count) {
-  auto locks = recording::lock_session_records_of(folder);
-  auto handle = recording::load_session_manifest(folder);
-  if (!handle) return std::unexpected(from_recorder(handle.error()));
-  const records::SpeakerLabel* held = nullptr;
-  for (const records::SpeakerLabel& entry : handle->manifest.speaker_map)
-    if (entry.cluster_id == cluster_id) held = &entry;
-  const std::optional<records::SpeakerLabel> label = make(held);
-  auto cell = recording::set_speaker_map_entry_locked(
-      folder, cluster_id, label ? label->display_name : std::string(),
-      label ? label->contact_id : std::nullopt, now_or_zero(now));
-  if (!cell) return std::unexpected(from_recorder(cell.error()));
-  auto updated =
-      recording::update_session_manifest_locked(*handle, [&](records::SessionManifest& m) {
-        std::erase_if(m.speaker_map, [&](const records::SpeakerLabel& entry) {
-          return entry.cluster_id == cluster_id;
-        });
-        if (label) m.speaker_map.push_back(*label);
-        if (clear_diarize_count) m.diarize_count.reset();
-      });
-  if (!updated) return std::unexpected(from_recorder(updated.error()));
+// The cluster's meta.json cell and its manifest entry as one step: another
+// edit of the cluster (a naming from another window, a removal) comes
+// wholly before or after, never between the two files, which would leave
+// one edit's name with another's address or bring a removed speaker back
+// in one file.
+Result<void> relabel(const fs::path& folder, std::uint32_t cluster_id,
+                     const recording::SpeakerRelabel& make, std::int64_t now,
+                     bool clear_diarize_count) {
+  auto relabelled = recording::relabel_speaker(folder, cluster_id, make, now_or_zero(now),
+                                               [&](records::SessionManifest& m) {
+                                                 if (clear_diarize_count) m.diarize_count.reset();
+                                               });
+  if (!relabelled) return std::unexpected(from_recorder(relabelled.error()));
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
+#include "tamsu/sessions/store.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/fake_recording.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
@@ -117,8 +118,7 @@ TEST_F(SpeakerCommands, ASaveOfTheSameNameKeepsTheSpeakersLinks) {
     EXPECT_EQ(saved->display_name, *c.kept_name);
     EXPECT_EQ(saved->email, c.kept_email);
     EXPECT_EQ(saved->contact_id, contact);
-    EXPECT_EQ(saved->voiceprint_id,
-              c.linked ? std::optional<std::string>("vp-ada") : std::nullopt);
+    EXPECT_EQ(saved->voiceprint_id, c.linked ? std::optional<std::string>("vp-ada") : std::nullopt);
     EXPECT_EQ(saved->match_confidence.has_value(), c.linked);
   }
 }
@@ -128,8 +128,8 @@ TEST_F(SpeakerCommands, ASaveOfTheSameNameKeepsTheSpeakersLinks) {
 // the manifest: the removal (no name anywhere), or one naming with its own
 // address.
 TEST_F(SpeakerCommands, EditsOfOneSpeakerAtOnceLeaveOneWholeEdit) {
-  const std::map<std::string, std::optional<std::string>> address{
-      {"Ann", "ann@example.org"}, {"Bob", "bob@example.org"}};
+  const std::map<std::string, std::optional<std::string>> address{{"Ann", "ann@example.org"},
+                                                                  {"Bob", "bob@example.org"}};
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
     std::barrier start(3);
@@ -161,6 +161,19 @@ TEST_F(SpeakerCommands, EditsOfOneSpeakerAtOnceLeaveOneWholeEdit) {
     EXPECT_EQ(saved->email, address.at(saved->display_name))
         << saved->display_name << " has another edit's address";
   }
+}
+
+// The listing reads the names from the session's manifest as the commands
+// left it, in the fixture's sealed profile: a named speaker is listed by
+// its name and address.
+TEST_F(SpeakerCommands, TheListingShowsTheNameTheCommandsSaved) {
+  name_cluster("Ann", R"("ann@example.org")");
+  ASSERT_TRUE(sessions::read_manifest_in_dir(folder_)) << "the listing's manifest read";
+  const CommandAnswer listed = call("list_session_speakers", R"({"sessionId":"tamsu-1"})");
+  ASSERT_TRUE(listed.resolved) << listed.text;
+  EXPECT_NE(listed.text.find(R"("display_name":"Ann","email":"ann@example.org")"),
+            std::string::npos)
+      << listed.text;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,17 @@ std::optional<records::SpeakerEditMap> seed_speaker_edits_from_manifest(
                                                         std::string display_name,
                                                         std::optional<std::string> contact_id,
                                                         std::int64_t time);
+// What an edit makes of a cluster's manifest entry, given the one it has
+// (the last, when there are several; none without): nothing removes it.
+using SpeakerRelabel =
+    std::function<std::optional<records::SpeakerLabel>(const records::SpeakerLabel* held)>;
+// The cluster's meta.json cell, then its manifest entry (with `also`, a
+// further change of the same manifest version), as one step under the
+// folder's record locks: another edit of the cluster comes wholly before
+// or after, never between the two files.
+[[nodiscard]] Result<void> relabel_speaker(
+    const std::filesystem::path& session_dir, std::uint32_t cluster_id, const SpeakerRelabel& make,
+    std::int64_t time, const std::function<void(records::SessionManifest&)>& also = {});
 [[nodiscard]] Result<bool> clear_speaker_map_entry(const std::filesystem::path& session_dir,
                                                    std::uint32_t cluster_id, std::int64_t time);
 
