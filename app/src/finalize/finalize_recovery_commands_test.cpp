@@ -3,12 +3,8 @@
 namespace tamsu::app {
 namespace {
 
-namespace fs = std::filesystem;
-using finalize::fixtures::make_session;
-using finalize::fixtures::read_text;
-using finalize::fixtures::write_text;
-using finalize_test::fake_services;
-using finalize_test::FinalizeCommands;
+// The fixture, its fake cascade and the session helpers.
+using namespace finalize_test;
 
 TEST_F(FinalizeCommands, TheScanQueuesOrphansOnTheRecoveryWorker) {
   const fs::path folder = session("tamsu-205");
