@@ -5,8 +5,10 @@
 // it: its place in the played files less the pauses before it, against the
 // first turn, before any pause, within 300 ms in the batch transcript (on
 // whisper-tiny the turns sat within 100 ms of each other, pauses or none)
-// and within 1.5 s in the live one (below). The batch transcript holds none
-// of the words said while paused.
+// and within 1.5 s in the live lines the recording wrote (below). The
+// batch transcript holds none of the words said while paused, and capture's
+// stamps put each pause between the pause's answer and the resume's
+// sending.
 #include <map>
 #include <optional>
 
@@ -78,28 +80,40 @@ std::optional<std::vector<Span>> breaks_on_clock(const fs::path& session,
   return breaks;
 }
 
+// Where one track of a chunk turns loud, in ms on the sound server's
+// clock: each louder stretch of its file placed by the chunk's stamp (the
+// file starts with the silence that places its first frame at it).
+// Nothing when the chunk lacks its stamp, count or file.
+std::optional<std::vector<double>> onsets_on_clock(const fs::path& session,
+                                                   const records::ChunkManifest& chunk, bool mic) {
+  auto track = sealfile::testing::read_session_track(
+      session / (mic ? chunk.mic_wav_relative : chunk.system_wav_relative));
+  const auto stamp = mic ? chunk.mic_host_ns : chunk.system_host_ns;
+  const auto framed = mic ? chunk.mic_samples : chunk.system_samples;
+  if (!track || !stamp || !framed) return std::nullopt;
+  std::vector<float> samples(track->samples.size());
+  std::transform(track->samples.begin(), track->samples.end(), samples.begin(),
+                 [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
+  const double lead_ms =
+      static_cast<double>(track->samples.size() -
+                          std::min<std::size_t>(track->samples.size(), *framed)) /
+      16.0;
+  std::vector<double> onsets;
+  for (const Span& span : loud_spans(samples))
+    onsets.push_back(static_cast<double>(*stamp) / 1e6 - lead_ms + span.first);
+  return onsets;
+}
+
 // The sound server's clock, in ms, at the start of the played files: where
 // chunk 1's system track first turns loud (the first turn), on the clock,
-// less where that turn starts in the played file. The track's file starts
-// with the silence that places its first frame at its stamp.
+// less where that turn starts in the played file.
 std::optional<double> played_from_on_clock(const fs::path& session,
                                            const records::SessionManifest& manifest,
                                            double first_turn_ms) {
   if (manifest.chunks.empty()) return std::nullopt;
-  const records::ChunkManifest& first = manifest.chunks.front();
-  auto track = sealfile::testing::read_session_track(session / first.system_wav_relative);
-  if (!track || !first.system_host_ns || !first.system_samples) return std::nullopt;
-  std::vector<float> samples(track->samples.size());
-  std::transform(track->samples.begin(), track->samples.end(), samples.begin(),
-                 [](std::int16_t s) { return static_cast<float>(s) / 32768.0f; });
-  const std::vector<Span> spans = loud_spans(samples);
-  if (spans.empty()) return std::nullopt;
-  const double lead_ms =
-      static_cast<double>(track->samples.size() -
-                          std::min<std::size_t>(track->samples.size(), *first.system_samples)) /
-      16.0;
-  return static_cast<double>(*first.system_host_ns) / 1e6 - lead_ms + spans.front().first -
-         first_turn_ms;
+  const auto onsets = onsets_on_clock(session, manifest.chunks.front(), false);
+  if (!onsets || onsets->empty()) return std::nullopt;
+  return onsets->front() - first_turn_ms;
 }
 
 struct HeardWord {
@@ -142,6 +156,31 @@ std::vector<HeardWord> heard_words(const fs::path& session, const std::string& n
         }
       }
     }
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const HeardWord& a, const HeardWord& b) { return a.ms < b.ms; });
+  return out;
+}
+
+// One track's final words in the live transcript the recording wrote
+// (live_transcript.jsonl, whatever finalization made of it since), on the
+// meeting's time line as the live engine stamps them; a line without
+// word times at its own start.
+std::vector<HeardWord> live_heard_words(const fs::path& session, const std::string& name) {
+  std::vector<HeardWord> out;
+  auto lines = records::read_live_transcript_file(session / records::kLiveTranscriptFileName);
+  if (!lines) return out;
+  const records::Track track = name == "mic" ? records::Track::Mic : records::Track::System;
+  for (const records::LiveTranscriptLine& line : *lines) {
+    if (!line.final || line.track != track) continue;
+    if (line.words.empty()) {
+      for (const std::string& w : words_of(line.text))
+        out.push_back({w, static_cast<double>(line.start_ms)});
+      continue;
+    }
+    for (const records::Word& word : line.words)
+      for (const std::string& w : words_of(word.text))
+        out.push_back({w, static_cast<double>(word.start_ms)});
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const HeardWord& a, const HeardWord& b) { return a.ms < b.ms; });
@@ -198,10 +237,21 @@ TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt)
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - played_at)
         .count();
   };
+  // Each pause from its answer to the resume's sending, in ms of the
+  // monotonic clock capture stamps its frames on (steady_clock's): the
+  // least the recording can have left out.
+  const auto monotonic_ms = [] {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  std::vector<Span> pressed;
   for (const auto& [from, to] : planned) {
     while (since() < from) std::this_thread::sleep_for(5ms);
     ASSERT_EQ(page_invoke(driver, "pause_recording").find("rejected"), std::string::npos);
+    const double answered = monotonic_ms();
     while (since() < to) std::this_thread::sleep_for(5ms);
+    pressed.emplace_back(answered, monotonic_ms());
     ASSERT_EQ(page_invoke(driver, "resume_recording").find("rejected"), std::string::npos);
   }
   for (auto* player : {&*to_mic, &*to_speakers}) ASSERT_TRUE(player->wait_for(120s));
@@ -231,15 +281,58 @@ TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt)
     for (const bool mic : {true, false}) {
       const auto breaks = breaks_on_clock(session, *manifest, mic);
       ASSERT_TRUE(breaks) << "a chunk lacks its stamp, its count or its file";
+      std::vector<Span> long_breaks;
       for (const auto& [from, to] : *breaks) {
         pauses[mic].emplace_back(from - *played_from, to - *played_from);
         figures += fmt::format(" {} {:.0f}-{:.0f};", mic ? "mic" : "system", from - *played_from,
                                to - *played_from);
+        if (to - from > 1000) long_breaks.emplace_back(from, to);
       }
-      ASSERT_EQ(std::count_if(breaks->begin(), breaks->end(),
-                              [](const Span& gap) { return gap.second - gap.first > 1000; }),
-                2)
+      ASSERT_EQ(long_breaks.size(), 2U)
           << "the two pauses, as the recording holds them:" << figures;
+      // Nothing recorded after a pause was answered nor before its resume
+      // was sent, but for one capture period (64 ms) and the stamps' own
+      // jitter: the recording's own side of the pause, whatever the players
+      // did.
+      for (std::size_t k = 0; k < pressed.size(); ++k) {
+        EXPECT_LE(long_breaks[k].first, pressed[k].first + 100)
+            << (mic ? "mic" : "system") << " recorded " << long_breaks[k].first - pressed[k].first
+            << " ms past pause " << k << "'s answer";
+        EXPECT_GE(long_breaks[k].second, pressed[k].second - 100)
+            << (mic ? "mic" : "system") << " recorded " << pressed[k].second - long_breaks[k].second
+            << " ms before resume " << k << " was sent";
+        figures += fmt::format(
+            " {} pause {}: stopped {:.0f} ms after its answer, resumed {:.0f} "
+            "ms after its sending;",
+            mic ? "mic" : "system", k, long_breaks[k].first - pressed[k].first,
+            long_breaks[k].second - pressed[k].second);
+      }
+    }
+    figures += fmt::format(
+        " played files started {:.0f} ms after the players were spawned;",
+        *played_from -
+            std::chrono::duration<double, std::milli>(played_at.time_since_epoch()).count());
+    // How late each turn whose start was recorded reached the sound server
+    // against its place in the played files (the players' lag, or a
+    // recording that placed its audio late: the same figure).
+    for (std::size_t i = 0; i < std::size(kTurns); ++i) {
+      const auto& held = pauses[kTurns[i].mic];
+      if (std::any_of(held.begin(), held.end(), [&](const Span& pause) {
+            return pause.first <= turns[i].first + 500 && turns[i].first < pause.second;
+          }))
+        continue;
+      const double expected = *played_from + turns[i].first;
+      std::optional<double> nearest;
+      for (const records::ChunkManifest& chunk : manifest->chunks) {
+        for (const double onset :
+             onsets_on_clock(session, chunk, kTurns[i].mic).value_or(std::vector<double>{})) {
+          if (!nearest || std::abs(onset - expected) < std::abs(*nearest - expected))
+            nearest = onset;
+        }
+      }
+      if (nearest && std::abs(*nearest - expected) < 2000)
+        figures +=
+            fmt::format(" turn {} reached the server {:.0f} ms late;", i, *nearest - expected);
     }
     std::cout << "planned pauses: " << planned[0].first << "-" << planned[0].second << ", "
               << planned[1].first << "-" << planned[1].second << "; recorded:" << figures << "\n";
@@ -247,7 +340,8 @@ TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt)
 
   // Each turn's place in the played files less the pauses before it, less
   // where the transcript puts it: the same for every turn.
-  const auto check = [&](const char* transcript, bool every_turn, double bound_ms) {
+  using Words = std::vector<HeardWord> (*)(const fs::path&, const std::string&);
+  const auto check = [&](const char* transcript, Words words, bool every_turn, double bound_ms) {
     SCOPED_TRACE(transcript);
     std::optional<double> first;
     std::string figures;
@@ -259,8 +353,7 @@ TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt)
         if (from <= turns[i].first && turns[i].first < to) start_paused = true;
       }
       if (start_paused) continue;
-      const auto heard =
-          turn_heard_at(heard_words(session, kTurns[i].mic ? "mic" : "system"), kTurns[i]);
+      const auto heard = turn_heard_at(words(session, kTurns[i].mic ? "mic" : "system"), kTurns[i]);
       if (!heard) {
         EXPECT_FALSE(every_turn) << "turn " << i << " not found: " << kTurns[i].text;
         continue;
@@ -280,13 +373,13 @@ TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt)
   // of five, the batch pass's time within 100 ms of the others in all of
   // them): held to less than either pause's length, which a time counting
   // the pause would be off by.
-  check("live", false, 1500.0);
+  check("live", live_heard_words, false, 1500.0);
   const std::string transcribed = invoke_and_wait(
       "transcribe",
       R"({"req":{"session_id":)" + js_string(id) + R"(,"model":)" + js_string(model_file_) + "}}",
       300s);
   ASSERT_EQ(transcribed.find("rejected"), std::string::npos) << transcribed;
-  check("batch", true, 300.0);
+  check("batch", heard_words, true, 300.0);
   // Said only while paused: the end of the first turn, the start of the
   // fourth.
   for (const auto& [track, words] :
