@@ -88,19 +88,15 @@ else
 fi
 stage_end formatting 1
 
-# build_tree NAME [TARGET...]: builds one tree, or only those of its targets
-# and what they need; a tree that does not build counts as one failure.
-# Returns non-zero then.
+# build_tree NAME: builds one tree; a tree that does not build counts as one
+# failure. Returns non-zero then.
 build_tree() {
   local tree="$1"
-  shift
-  local -a only=()
-  if [ "$#" -gt 0 ]; then only=(--target "$@"); fi
   stage_begin
   # The tree only runs the tests: of ggml's CPU variants it builds those
   # this machine loads (scripts/run.sh builds all that the program ships).
   if ! TAMSU_GGML_VARIANTS=here TAMSU_UNIT_TESTS_ELSEWHERE="$unit_tests_elsewhere" \
-    "$ROOT/scripts/build.sh" "$tree" "${only[@]}"; then
+    "$ROOT/scripts/build.sh" "$tree"; then
     stage_end "$tree build" 1
     failed=$((failed + 1))
     failures+=("$tree tree: the build failed")
@@ -226,6 +222,17 @@ record_tree() {
 empty_reports() {
   rm -rf "$ROOT/build/$1/test-reports"
   mkdir -p "$ROOT/build/$1/test-reports"
+}
+
+# test_tree NAME [ctest arguments...]: runs the tree's tests as a stage.
+test_tree() {
+  local tree="$1"
+  shift
+  stage_begin
+  empty_reports "$tree"
+  run_tree "$tree" "$@"
+  record_tree "$tree"
+  stage_end "$tree tests" "$t_total"
 }
 
 # detach PIDFILE COMMAND...: runs COMMAND in a process of its own that this
@@ -409,27 +416,6 @@ finish_frontend() {
   rm -f "$frontend_log" "$frontend_results" "$frontend_pidfile"
 }
 
-# idle_build DIR COMMAND...: run by a process of its own (detach) with a
-# file of its own for `times`: sets that process to idle priority, runs the
-# build COMMAND into DIR/build.log, prints its last lines (more when it
-# failed) and writes DIR/build ("RC WALL_MS CPU_MS"). Returns the build's
-# status.
-idle_build() {
-  local dir="$1" build_rc
-  shift
-  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
-  stage_begin
-  "$@" >"$dir/build.log" 2>&1
-  build_rc=$?
-  stage_end build
-  if [ "$build_rc" = 0 ]; then
-    tail -n 3 "$dir/build.log"
-  else
-    tail -n 200 "$dir/build.log"
-  fi
-  echo "$build_rc ${stage_walls[-1]} ${stage_cpus[-1]}" >"$dir/build"
-  return "$build_rc"
-}
 # One clang tree: the unit tests under the sanitizers, and each fuzz target
 # for a bounded time on the same instrumented objects. Its build and its
 # unit tests run in a process of their own (detach), beside the release
@@ -446,9 +432,20 @@ idle_build() {
 # unit tests, then their failed names); its output goes to its caller's
 # log, printed after the release tests.
 asan_side() {
-  local dir="$1" start_ms
+  local dir="$1" build_rc start_ms
   times_file="$(mktemp)"
-  if idle_build "$dir" "$ROOT/scripts/build.sh" asan; then
+  chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
+  stage_begin
+  "$ROOT/scripts/build.sh" asan >"$dir/build.log" 2>&1
+  build_rc=$?
+  stage_end "asan build"
+  if [ "$build_rc" = 0 ]; then
+    tail -n 3 "$dir/build.log"
+  else
+    tail -n 200 "$dir/build.log"
+  fi
+  echo "$build_rc ${stage_walls[-1]} ${stage_cpus[-1]}" >"$dir/build"
+  if [ "$build_rc" = 0 ]; then
     start_frontend
     stage_begin
     start_ms="$stage_start_ms"
@@ -463,128 +460,62 @@ asan_side() {
   fi
   rm -f "$times_file"
 }
-# The rest of the release tree, built in a process of its own (detach) at
-# idle priority beside the window chain, as the sanitizer tree is:
-# cmake --build itself, as the tree is configured and its interface built
-# by then (the build script's interface step, run again, would rebuild the
-# interface the running program embeds). rest_side DIR writes DIR/build
-# ("RC WALL_MS CPU_MS"); its output goes to its caller's log.
-rest_side() {
-  times_file="$(mktemp)"
-  idle_build "$1" cmake --build "$ROOT/build/release"
-  rm -f "$times_file"
-}
-# record_side_build DIR ROW FAILURE MISSING: counts the build a side
-# process left in DIR/build (idle_build) as the table's row ROW; a build
-# that failed is named FAILURE, a side that ended without its result (killed)
-# MISSING. Returns non-zero unless it built.
-record_side_build() {
-  local dir="$1" row="$2" result="" rc wall cpu
-  if [ -f "$dir/build" ]; then read -r result <"$dir/build"; fi
-  if [ -z "$result" ]; then
-    failed=$((failed + 1))
-    failures+=("$4")
-    return 1
-  fi
-  read -r rc wall cpu <<<"$result"
-  stage_names+=("$row")
-  stage_walls+=("$wall")
-  stage_cpus+=("$cpu")
-  if [ "$rc" != 0 ]; then
-    stage_tests+=(1)
-    failed=$((failed + 1))
-    failures+=("$3")
-    return 1
-  fi
-  stage_tests+=("")
-}
-# finish_rest DIR: waits for the rest of the release build, prints its
-# output and records its row; returns non-zero when it did not build.
-finish_rest() {
-  wait_gone "$(cat "$1/pid")"
-  echo
-  echo "release tree, the rest of its build (beside the window tests):"
-  cat "$1/log"
-  record_side_build "$1" "release build (beside)" \
-    "release tree: the build failed (the rest, beside the window tests)" \
-    "release tree: the rest of its build ended without a result"
-}
-# The release tree's window chain is the run's longest: the programs of the
-# tests that take a desktop (the build's desktop_tests, with what they run
-# and the interface's command table) are built first, and their cases run
-# (ctest -R on their names) while the rest of the tree and the sanitizer
-# tree build beside them at idle priority. The release tree's other tests
-# run once the chain and the rest of the build are done; both runs count as
-# one run of the tree. A program not yet built is one placeholder test in
-# ctest, <program>_NOT_BUILT, which neither run's pattern takes.
 asan_dir="$(mktemp -d)"
-rest_dir="$(mktemp -d)"
+# The release tree's tests first; the sanitizer tree builds beside them, or
+# alone when the release tree did not build.
 release_built=0
-if build_tree release desktop_tests commands_json; then
-  release_built=1
-  detach "$rest_dir/pid" rest_side "$rest_dir" >"$rest_dir/log" 2>&1
-fi
+if build_tree release; then release_built=1; fi
 detach "$asan_dir/pid" asan_side "$asan_dir" >"$asan_dir/log" 2>&1
-if [ "$release_built" = 1 ]; then
-  window_programs="$(paste -sd'|' "$ROOT/build/release/desktop-test-programs.txt" 2>/dev/null)"
-  stage_begin
-  empty_reports release
-  chain_total=0 chain_nfail=0 chain_names="" chain_again="" chain_rc=0
-  if [ -n "$window_programs" ]; then
-    run_tree release -R "^($window_programs)\\."
-    chain_total="$t_total" chain_nfail="$t_nfail" chain_names="$t_names"
-    chain_again="$t_passed_again" chain_rc="$t_rc"
-  fi
-  if finish_rest "$rest_dir"; then
-    echo
-    echo "release tree, its other tests (after the window tests):"
-    run_tree release ${window_programs:+-E "^($window_programs)\\."}
-  else
-    t_total=0 t_nfail=0 t_names="" t_passed_again="" t_rc=0
-  fi
-  t_total=$((t_total + chain_total))
-  t_nfail=$((t_nfail + chain_nfail))
-  if [ -n "$chain_names" ]; then t_names="$chain_names${t_names:+, $t_names}"; fi
-  if [ -n "$chain_again" ]; then t_passed_again="$chain_again${t_passed_again:+, $t_passed_again}"; fi
-  if [ "$chain_rc" != 0 ]; then t_rc="$chain_rc"; fi
-  record_tree release
-  stage_end "release tests" "$t_total"
-fi
-rm -rf "$rest_dir"
+if [ "$release_built" = 1 ]; then test_tree release; fi
 wait_gone "$(cat "$asan_dir/pid")"
 echo
 echo "asan tree (built beside the release tests, its unit tests beside their last cases):"
 cat "$asan_dir/log"
-if record_side_build "$asan_dir" "asan build (beside)" "asan tree: the build failed" \
-  "asan tree: its build ended without a result"; then
-  unit_counts=""
-  if [ -f "$asan_dir/unit" ]; then unit_counts="$(sed -n 1p "$asan_dir/unit")"; fi
-  if [ -z "$unit_counts" ]; then
+asan_build=""
+if [ -f "$asan_dir/build" ]; then read -r asan_build <"$asan_dir/build"; fi
+if [ -z "$asan_build" ]; then
+  failed=$((failed + 1))
+  failures+=("asan tree: its build ended without a result")
+else
+  read -r build_rc build_wall build_cpu <<<"$asan_build"
+  stage_names+=("asan build (beside)")
+  stage_walls+=("$build_wall")
+  stage_cpus+=("$build_cpu")
+  if [ "$build_rc" != 0 ]; then
+    stage_tests+=(1)
     failed=$((failed + 1))
-    failures+=("asan tree: its unit tests ended without a result")
-    unit_counts="0 0 0 0 0 $(date +%s%3N)"
+    failures+=("asan tree: the build failed")
+  else
+    stage_tests+=("")
+    unit_counts=""
+    if [ -f "$asan_dir/unit" ]; then unit_counts="$(sed -n 1p "$asan_dir/unit")"; fi
+    if [ -z "$unit_counts" ]; then
+      failed=$((failed + 1))
+      failures+=("asan tree: its unit tests ended without a result")
+      unit_counts="0 0 0 0 0 $(date +%s%3N)"
+    fi
+    read -r unit_total unit_nfail unit_rc _ unit_cpu unit_start <<<"$unit_counts"
+    unit_names="$(sed -n 2p "$asan_dir/unit" 2>/dev/null)"
+    read_cpu_ms
+    fuzz_start_cpu="$cpu_ms"
+    echo
+    echo "asan tree, the fuzz runs (after the release tests and its unit tests):"
+    ctest_cmd=(chrt --idle 0 ctest)
+    run_tree asan -L '^fuzz$'
+    ctest_cmd=(ctest)
+    read_cpu_ms
+    # The tree's unit tests and fuzz runs count as one run of the tree, as
+    # one stage whose wall time is from its unit tests' start.
+    t_total=$((t_total + unit_total))
+    t_nfail=$((t_nfail + unit_nfail))
+    if [ -n "$unit_names" ]; then t_names="$unit_names${t_names:+, $t_names}"; fi
+    if [ "$unit_rc" != 0 ]; then t_rc="$unit_rc"; fi
+    record_tree asan
+    stage_names+=("asan tests")
+    stage_walls+=("$(($(date +%s%3N) - unit_start))")
+    stage_cpus+=("$((unit_cpu + cpu_ms - fuzz_start_cpu))")
+    stage_tests+=("$t_total")
   fi
-  read -r unit_total unit_nfail unit_rc _ unit_cpu unit_start <<<"$unit_counts"
-  unit_names="$(sed -n 2p "$asan_dir/unit" 2>/dev/null)"
-  read_cpu_ms
-  fuzz_start_cpu="$cpu_ms"
-  echo
-  echo "asan tree, the fuzz runs (after the release tests and its unit tests):"
-  ctest_cmd=(chrt --idle 0 ctest)
-  run_tree asan -L '^fuzz$'
-  ctest_cmd=(ctest)
-  read_cpu_ms
-  # The tree's unit tests and fuzz runs count as one run of the tree, as
-  # one stage whose wall time is from its unit tests' start.
-  t_total=$((t_total + unit_total))
-  t_nfail=$((t_nfail + unit_nfail))
-  if [ -n "$unit_names" ]; then t_names="$unit_names${t_names:+, $t_names}"; fi
-  if [ "$unit_rc" != 0 ]; then t_rc="$unit_rc"; fi
-  record_tree asan
-  stage_names+=("asan tests")
-  stage_walls+=("$(($(date +%s%3N) - unit_start))")
-  stage_cpus+=("$((unit_cpu + cpu_ms - fuzz_start_cpu))")
-  stage_tests+=("$t_total")
 fi
 rm -rf "$asan_dir"
 finish_frontend
