@@ -1324,9 +1324,16 @@ TEST_F(RealWindows, ClosingMainWithTheVaultOpenMinimisesOrAsks) {
   ASSERT_NE(invoke(driver, "update_machine_settings", R"({"patch":{"minimize_on_close":true}})")
                 .find("\"minimize_on_close\":true"),
             std::string::npos);
-  close_main();
-  EXPECT_TRUE(
-      driver.wait_until("return document.visibilityState === 'hidden'", std::chrono::seconds(10)));
+  // Minimising is safe to ask again, so a key a loaded desktop lost is
+  // pressed once more; the closes below are pressed once, since a second
+  // press there is what quits.
+  {
+    auto shown = xdotool_lines(*desktop_, home_ / "xdotool.out",
+                               {"search", "--onlyvisible", "--name", "^Tamsu$"});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(testing::close_window_until(*desktop_, driver, shown[0],
+                                            "return document.visibilityState === 'hidden'"));
+  }
   EXPECT_NE(invoke(driver, "build_info").find("\"version\""), std::string::npos);
   EXPECT_EQ(invoke(driver, "show_main_window"), "null");
   ASSERT_TRUE(
