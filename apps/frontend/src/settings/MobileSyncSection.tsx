@@ -120,9 +120,12 @@ export function MobileSyncSection() {
   const seq = useRef(0);
 
   // Each load and each change takes a number; only the latest applies.
+  // The clock is read again with each answer, so an offer that ended while
+  // it was asked for reads as expired at once, not at the next tick.
   const apply = (next: SyncStatus, mine = ++seq.current) => {
     if (live.current && mine === seq.current) {
       setStatus(next);
+      setNow(nowSeconds());
       setError(null);
     }
   };
