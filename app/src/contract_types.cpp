@@ -370,70 +370,13 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"model", "string | null", true}}},
       {"ChaptersOutcome",
        {{"chapters", "Chapter[]"}, {"skipped", "boolean"}, {"reason", "string | null"}}},
-      {"Prompt",
-       {{"id", "string"},
-        {"name", "string"},
-        {"output", "'classic' | 'sectioned'"},
-        {"directive_md", "string"},
-        {"builtin", "boolean"}}},
-      {"SavePromptRequest",
-       {{"id", "string | null", true},
-        {"name", "string"},
-        {"directive_md", "string"},
-        {"output", "'classic' | 'sectioned'"}}},
-      {"RunAnalysisRequest",
-       {{"session_id", "string"},
-        {"prompt_id", "string | null", true},
-        {"directive_md", "string | null", true}}},
-      {"AnalysisResult",
-       {{"prompt_id", "string"},
-        {"prompt_name", "string"},
-        {"markdown", "string"},
-        {"generated_at_unix_seconds", "number"}}},
-      {"QaAskRequest",
-       {{"query", "string"},
-        {"provider",
-         "'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | "
-         "null",
-         true}}},
-      {"QaCitation",
-       {{"session_id", "string"},
-        {"session_title", "string | null"},
-        {"created_at_unix_seconds", "number | null"},
-        {"chunk_index", "number"},
-        {"start_ms", "number | null"},
-        {"excerpt", "string"},
-        {"score", "number"}}},
-      {"QaAskResponse",
-       {{"query", "string"},
-        {"answer", "string"},
-        {"citations", "QaCitation[]"},
-        {"indexed_sessions", "number"},
-        {"total_chunks", "number"},
-        {"unreadable_sessions", "number"}}},
-      {"LiveChatSendRequest",
-       {{"session_id", "string"},
-        {"user_text", "string"},
-        {"transcript_tail", "string", true},
-        {"tail_end_ms", "number", true},
-        {"provider",
-         "'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | "
-         "null",
-         true}}},
-      {"ChatMsg",
-       {{"role", "'user' | 'assistant'"},
-        {"content", "string"},
-        {"ts", "number"},
-        {"context", "string", true}}},
-      {"CallChat",
-       {{"messages", "ChatMsg[]"},
-        {"transcript_cursor_ms", "number"},
-        {"transcript_seeded", "boolean"}}},
-      {"LiveChatSendResponse", {{"reply", "string"}, {"chat", "CallChat"}}},
-      {"AiJob",
-       {{"session_id", "string"},
-        {"kind", "'summary' | 'chapters'"},
-        {"started_at_unix_seconds", "number"}}},
+  };
+  // The assistant's stand between the chapters' and finalization's.
+  const auto append = [&types](std::vector<RecordTypeSpec> more) {
+    for (RecordTypeSpec& type : more) types.push_back(std::move(type));
+  };
+  append(assistant_record_types());
+  append({
       {"FinalizeOutcome",
        {{"status", "'needs_labels' | 'completed'"},
         {"clusters", "number[]", true},
@@ -591,9 +534,9 @@ std::vector<RecordTypeSpec> contract_record_types() {
         {"full", "boolean"},
         {"tracks", "LiveSpeakersSlot[]"}}},
       {"DeleteProgress", {{"done", "number"}, {"total", "number"}, {"current", "string"}}},
-  };
+  });
   for (auto more : {integration_record_types, sync_event_record_types, contract_automation_types})
-    for (RecordTypeSpec& type : more()) types.push_back(std::move(type));
+    append(more());
   return types;
 }
 

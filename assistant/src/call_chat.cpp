@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,14 @@ std::shared_ptr<ChatLock> chat_lock_for(const fs::path& path) {
     it = it->second.expired() ? locks.erase(it) : std::next(it);
   }
   return lock;
+}
+
+// A track's cursor after a turn: absent, it stood at the one cursor; a turn
+// that did not tell the tracks apart passed both up to its tail's end.
+void raise_track(std::optional<std::uint32_t>& cursor, std::uint32_t shared,
+                 const std::optional<std::uint32_t>& sent, std::uint32_t tail_end_ms) {
+  if (!cursor && !sent) return;
+  cursor = std::max(cursor.value_or(shared), sent.value_or(tail_end_ms));
 }
 
 Result<records::CallChat> load_at(const fs::path& path) {
@@ -131,6 +140,9 @@ Result<records::CallChat> append_chat_turn(const profile::AppState& state,
   if (turn.seen.lock == lock && turn.seen.deletions != lock->deletions) return std::move(*chat);
   chat->messages.push_back(turn.user);
   chat->messages.push_back(turn.reply);
+  raise_track(chat->mic_cursor_ms, chat->transcript_cursor_ms, turn.mic_end_ms, turn.tail_end_ms);
+  raise_track(chat->system_cursor_ms, chat->transcript_cursor_ms, turn.system_end_ms,
+              turn.tail_end_ms);
   chat->transcript_cursor_ms = std::max(chat->transcript_cursor_ms, turn.tail_end_ms);
   chat->transcript_seeded = chat->transcript_seeded || turn.seeded;
   if (auto saved = save_at(*path, *chat); !saved) return std::unexpected(std::move(saved.error()));

@@ -90,5 +90,50 @@ TEST(CallChatFile, ConcurrentTurnsBothStay) {
   EXPECT_TRUE(chat.transcript_seeded);
 }
 
+// The two tracks are transcribed apart, so each keeps its own cursor in the
+// file: a window opened again resumes each where its lines were given.
+TEST(CallChatFile, EachTrackKeepsItsCursorAcrossTurns) {
+  AssistantProfile profile;
+  const fs::path folder = profile.session("tamsu-1");
+  // A chat of the one cursor only.
+  AssistantProfile::write(
+      folder / "call-chat.json",
+      R"({"messages":[],"transcript_cursor_ms":5000,"transcript_seeded":true})");
+  ASSERT_EQ(load_call_chat(profile.state(), "tamsu-1").value().mic_cursor_ms, std::nullopt);
+  auto turn_to = [&](std::uint32_t end, std::optional<std::uint32_t> mic,
+                     std::optional<std::uint32_t> system) {
+    ChatTurn turn;
+    turn.user = {"user", "q", 1, std::nullopt};
+    turn.reply = {"assistant", "a", 2, std::nullopt};
+    turn.tail_end_ms = end;
+    turn.mic_end_ms = mic;
+    turn.system_end_ms = system;
+    return append_chat_turn(profile.state(), "tamsu-1", turn).value();
+  };
+  struct Step {
+    std::uint32_t end;
+    std::optional<std::uint32_t> mic, system;
+    std::uint32_t cursor, mic_after, system_after;
+  };
+  const Step steps[] = {
+      // The mic lags: its lines went up to 6000 while the others' reached 9000.
+      {9000, 6000, 9000, 9000, 6000, 9000},
+      // A later turn never takes a track back.
+      {9000, 7000, 8000, 9000, 7000, 9000},
+      // A turn of the one cursor passes both tracks to its end.
+      {12000, std::nullopt, std::nullopt, 12000, 12000, 12000},
+  };
+  for (const Step& step : steps) {
+    const auto chat = turn_to(step.end, step.mic, step.system);
+    EXPECT_EQ(chat.transcript_cursor_ms, step.cursor) << step.end;
+    EXPECT_EQ(chat.mic_cursor_ms, step.mic_after) << step.end;
+    EXPECT_EQ(chat.system_cursor_ms, step.system_after) << step.end;
+    EXPECT_EQ(load_call_chat(profile.state(), "tamsu-1").value(), chat);
+  }
+  const std::string text = AssistantProfile::read(folder / "call-chat.json");
+  EXPECT_NE(text.find("\"mic_cursor_ms\": 12000"), std::string::npos) << text;
+  EXPECT_NE(text.find("\"system_cursor_ms\": 12000"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tamsu::assistant

@@ -220,6 +220,8 @@ Result<LiveChatTurn> send_chat_turn(const AssistantContext& ctx, const LiveChatR
   turn.user = {"user", user_text, common::unix_now_ms(ctx.state.clock()), context.context};
   turn.seeded = context.seeded;
   turn.tail_end_ms = request.tail_end_ms;
+  turn.mic_end_ms = request.mic_end_ms;
+  turn.system_end_ms = request.system_end_ms;
   chat->messages.push_back(turn.user);
   const auto conversation =
       build_live_chat_context(chat->messages, system, provider->local_context_tokens);

@@ -19,10 +19,18 @@ constexpr Field kChatMsgFields[] = {
     {"role"}, {"content"}, {"ts", Presence::Defaulted}, {"context", Presence::Defaulted}};
 constexpr RecordSpec kChatMsgSpec{"ChatMsg", kChatMsgFields};
 
-enum CallChatField : std::size_t { kChatMessages, kChatCursor, kChatSeeded };
+enum CallChatField : std::size_t {
+  kChatMessages,
+  kChatCursor,
+  kChatSeeded,
+  kChatMicCursor,
+  kChatSystemCursor
+};
 constexpr Field kCallChatFields[] = {{"messages"},
                                      {"transcript_cursor_ms", Presence::Defaulted},
-                                     {"transcript_seeded", Presence::Defaulted}};
+                                     {"transcript_seeded", Presence::Defaulted},
+                                     {"mic_cursor_ms", Presence::Defaulted},
+                                     {"system_cursor_ms", Presence::Defaulted}};
 constexpr RecordSpec kCallChatSpec{"CallChat", kCallChatFields};
 
 void read_chat_msg(Reader& r, ChatMsg& message) {
@@ -56,6 +64,12 @@ void read_call_chat(Reader& r, CallChat& chat) {
       case kChatSeeded:
         chat.transcript_seeded = r.read_bool();
         break;
+      case kChatMicCursor:
+        chat.mic_cursor_ms = r.read_u32();
+        break;
+      case kChatSystemCursor:
+        chat.system_cursor_ms = r.read_u32();
+        break;
     }
   });
 }
@@ -77,6 +91,8 @@ void write_call_chat(Writer& w, const CallChat& chat) {
   w.write_list(chat.messages, write_chat_msg);
   w.member("transcript_cursor_ms", chat.transcript_cursor_ms);
   w.member("transcript_seeded", chat.transcript_seeded);
+  if (chat.mic_cursor_ms) w.member("mic_cursor_ms", *chat.mic_cursor_ms);
+  if (chat.system_cursor_ms) w.member("system_cursor_ms", *chat.system_cursor_ms);
   w.end_object();
 }
 

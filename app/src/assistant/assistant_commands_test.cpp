@@ -392,6 +392,27 @@ TEST_F(QuestionCommands, AnAnswerStreamsAndResolvesWithItsCitations) {
   EXPECT_NE(locked.text.find("VaultLocked"), std::string::npos) << locked.text;
 }
 
+// The window tells where each track's lines in the tail end; the stored
+// chat gives them back, so a window opened again resumes each track.
+TEST_F(QuestionCommands, AChatTurnKeepsWhereEachTrackWasGiven) {
+  profile_.session("tamsu-1");
+  fake_.set_stream_pieces({"Yes."});
+  const CommandAnswer sent =
+      call("live_chat_send_stream",
+           R"({"onToken":"__CHANNEL__:2","req":{"session_id":"tamsu-1","user_text":"Agreed?",)"
+           R"("transcript_tail":"Others: Friday.","tail_end_ms":9000,"mic_end_ms":6000,)"
+           R"("system_end_ms":9000}})");
+  ASSERT_TRUE(sent.resolved) << sent.text;
+  const CommandAnswer loaded = call("live_chat_load", R"({"sessionId":"tamsu-1"})");
+  ASSERT_TRUE(loaded.resolved) << loaded.text;
+  auto chat = json::parse_json(loaded.text);
+  ASSERT_TRUE(chat && chat->as_object()) << loaded.text;
+  EXPECT_EQ(chat->find("transcript_cursor_ms")->as_u64(), 9000u);
+  ASSERT_NE(chat->find("mic_cursor_ms"), nullptr) << loaded.text;
+  EXPECT_EQ(chat->find("mic_cursor_ms")->as_u64(), 6000u);
+  EXPECT_EQ(chat->find("system_cursor_ms")->as_u64(), 9000u);
+}
+
 // A workflow's prompt step runs the analysis the run_analysis row runs and
 // writes its Markdown, exactly, into the folder under the run's name.
 TEST_F(AssistantCommands, AWorkflowPromptStepWritesTheAnalysisIntoItsFolder) {

@@ -61,13 +61,17 @@ enum LiveChatField : std::size_t {
   kChatText,
   kChatTail,
   kChatTailEnd,
-  kChatProvider
+  kChatProvider,
+  kChatMicEnd,
+  kChatSystemEnd
 };
 constexpr json::Field kLiveChatFields[] = {{"session_id"},
                                            {"user_text"},
                                            {"transcript_tail", json::Presence::Optional},
                                            {"tail_end_ms", json::Presence::Optional},
-                                           {"provider", json::Presence::Optional}};
+                                           {"provider", json::Presence::Optional},
+                                           {"mic_end_ms", json::Presence::Optional},
+                                           {"system_end_ms", json::Presence::Optional}};
 constexpr json::RecordSpec kLiveChatSpec{"LiveChatSendRequest", kLiveChatFields};
 
 std::expected<std::any, std::string> read_live_chat_request(const json::JsonValue& value) {
@@ -89,6 +93,12 @@ std::expected<std::any, std::string> read_live_chat_request(const json::JsonValu
               break;
             case kChatProvider:
               out.provider = read_requested_kind(r);
+              break;
+            case kChatMicEnd:
+              out.mic_end_ms = r.read_u32();
+              break;
+            case kChatSystemEnd:
+              out.system_end_ms = r.read_u32();
               break;
           }
         });

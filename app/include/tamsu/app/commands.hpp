@@ -290,6 +290,8 @@ std::string arg_contract_type(const ArgSpec& arg);
 // Every named record type of the commands' arguments and replies and of the
 // events' payloads.
 std::vector<RecordTypeSpec> contract_record_types();
+// The assistant's share of them (prompts, analyses, questions, the chat, AI jobs).
+std::vector<RecordTypeSpec> assistant_record_types();
 // The webhook destinations' share of them.
 std::vector<RecordTypeSpec> integration_record_types();
 std::vector<RecordTypeSpec> sync_event_record_types();

@@ -624,6 +624,8 @@ export interface LiveChatSendRequest {
   transcript_tail?: string;
   tail_end_ms?: number;
   provider?: 'groq' | 'openai' | 'anthropic' | 'lm_studio' | 'ollama' | 'tamsu_gateway' | 'local' | null;
+  mic_end_ms?: number;
+  system_end_ms?: number;
 }
 
 export interface ChatMsg {
@@ -637,6 +639,8 @@ export interface CallChat {
   messages: ChatMsg[];
   transcript_cursor_ms: number;
   transcript_seeded: boolean;
+  mic_cursor_ms?: number;
+  system_cursor_ms?: number;
 }
 
 export interface LiveChatSendResponse {

@@ -1,9 +1,10 @@
-import { act, render, screen } from '@testing-library/react';
+import { act, cleanup, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError, type CallContext } from '../../test/fake-core/core.mjs';
 import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/inProcess';
-import type { Entry } from '../live/transcriptStore';
+import type { CallChat, LiveChatSendRequest } from '../bridge/contract.gen';
+import { joinFinal, type Entry, type Line } from '../live/transcriptStore';
 import { transcriptTail } from './ChatPanel';
 
 
@@ -33,6 +34,15 @@ describe('transcript tail', () => {
     ];
     expect(transcriptTail(finals, 1000)).toEqual({ tail: 'Others: Hello\nMe: Hi.', endMs: 4000 });
     expect(transcriptTail([], 700)).toEqual({ tail: '', endMs: 700 });
+  });
+
+  it('a line that a later part joined after it was sent gives only the new part', () => {
+    const said = (text: string, start_ms: number, end_ms: number): Line => ({ track: 'mic', text, start_ms, end_ms, isInterim: false });
+    const joined = joinFinal(joinFinal([], said('We ship Friday.', 0, 2000), []), said('Dana owns it.', 2500, 3500), []);
+    expect(joined).toHaveLength(1);
+    expect(transcriptTail(joined, 2000)).toEqual({ tail: 'Me: Dana owns it.', endMs: 3500 });
+    expect(transcriptTail(joined, 0)).toEqual({ tail: 'Me: We ship Friday. Dana owns it.', endMs: 3500 });
+    expect(transcriptTail(joined, 3500)).toEqual({ tail: '', endMs: 3500 });
   });
 });
 
@@ -67,6 +77,8 @@ describe('chat panel', () => {
       user_text: 'When do we ship?',
       transcript_tail: 'Others: We ship Friday.',
       tail_end_ms: 4000,
+      mic_end_ms: 0,
+      system_end_ms: 4000,
     });
     expect(call?.args.onToken).toMatch(/^__CHANNEL__:\d+$/);
     expect(document.querySelector('.chat-bubble:not(.chat-bubble--me) strong')?.textContent).toBe('ready');
@@ -101,6 +113,44 @@ describe('chat panel', () => {
     expect(sends.map((r) => [r.transcript_tail, r.tail_end_ms])).toEqual([
       ['Others: Budget is frozen.', 6000],
       ['Me: Can we hire?\nOthers: No.', 8000],
+    ]);
+  });
+
+  it('a window loaded again resumes each track where its lines were sent', async () => {
+    // The chat as the core keeps it: each cursor raised to the larger.
+    let stored: CallChat = { messages: [], transcript_cursor_ms: 0, transcript_seeded: false };
+    const raise = (was: number | undefined, sent: number | undefined) => (sent === undefined ? was : Math.max(was ?? 0, sent));
+    const core = install({
+      live_chat_load: () => stored,
+      live_chat_send_stream: ({ req }: { req: LiveChatSendRequest }) => {
+        stored = {
+          messages: [...stored.messages, { role: 'user', content: req.user_text, ts: 1 }, { role: 'assistant', content: 'Noted.', ts: 2 }],
+          transcript_cursor_ms: Math.max(stored.transcript_cursor_ms, req.tail_end_ms ?? 0),
+          transcript_seeded: false,
+          mic_cursor_ms: raise(stored.mic_cursor_ms, req.mic_end_ms),
+          system_cursor_ms: raise(stored.system_cursor_ms, req.system_end_ms),
+        };
+        return { reply: 'Noted.', chat: stored };
+      },
+    });
+    const first = await renderPanel(true);
+    first.liveTranscript.reset('tamsu-5');
+    first.liveTranscript.onSegment({ session_id: 'tamsu-5', track: 'system', kind: { type: 'final', text: 'Budget is frozen.', start_ms: 5000, end_ms: 6000 } });
+    await userEvent.type(screen.getByLabelText('Ask about this meeting'), 'Budget?{Enter}');
+    await act(() => settle(20));
+    // The window is loaded again while the meeting goes on; the microphone's
+    // words from before the last message are transcribed after it.
+    cleanup();
+    const again = await renderPanel(true);
+    again.liveTranscript.reset('tamsu-5');
+    again.liveTranscript.onSegment({ session_id: 'tamsu-5', track: 'mic', kind: { type: 'final', text: 'Can we hire?', start_ms: 3000, end_ms: 5000 } });
+    again.liveTranscript.onSegment({ session_id: 'tamsu-5', track: 'system', kind: { type: 'final', text: 'No.', start_ms: 7000, end_ms: 8000 } });
+    await userEvent.type(screen.getByLabelText('Ask about this meeting'), 'Hiring?{Enter}');
+    await act(() => settle(20));
+    const sends = core.calls.filter((c) => c.command === 'live_chat_send_stream').map((c) => c.args.req);
+    expect(sends.map((r) => [r.transcript_tail, r.tail_end_ms, r.mic_end_ms, r.system_end_ms])).toEqual([
+      ['Others: Budget is frozen.', 6000, 0, 6000],
+      ['Me: Can we hire?\nOthers: No.', 8000, 5000, 8000],
     ]);
   });
 

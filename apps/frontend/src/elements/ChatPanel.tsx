@@ -3,8 +3,10 @@
 import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
+import type { CallChat } from '../bridge/contract.gen';
 import type { ChatMessage } from '../bridge/types';
-import { isMarker, liveTranscript, type Entry, type Line, type Track } from '../live/transcriptStore';
+import { isMarker, liveTranscript, partsOf, type Entry, type Line, type Track } from '../live/transcriptStore';
+import { joinTexts } from '../live/turns';
 import { MarkdownView } from './MarkdownView';
 
 export interface ChatPanelHandle {
@@ -20,14 +22,22 @@ export interface ChatPanelProps {
 // Where each track's lines were sent up to. A track's final lines come in
 // time order, but the two tracks are transcribed apart: a line of one can
 // turn final after a later line of the other was sent, and the one stored
-// cursor (the latest end sent) would then pass over it for good.
+// cursor (the latest end sent) would then pass over it for good. The core
+// keeps both beside the chat, so a window loaded again resumes each track.
 export type TrackCursors = Record<Track, number>;
 
+// The final lines after their track's cursor. A line that a later part
+// joined after it was sent gives only its parts after the cursor: the words
+// sent before do not go twice.
 function tailLines(finals: Entry[], cursors: TrackCursors): Line[] {
-  return finals.filter(
-    (entry): entry is Line =>
-      !isMarker(entry) && !entry.isInterim && entry.end_ms > cursors[entry.track] && entry.text.trim() !== '',
-  );
+  const lines: Line[] = [];
+  for (const entry of finals) {
+    if (isMarker(entry) || entry.isInterim || entry.end_ms <= cursors[entry.track]) continue;
+    const after = partsOf(entry).filter((part) => part.end_ms > cursors[entry.track]);
+    const text = after.reduce((joined, part) => joinTexts(joined, part.text.trim()), '');
+    if (text !== '') lines.push({ ...entry, text, start_ms: after[0].start_ms });
+  }
+  return lines;
 }
 
 // The final lines after the cursor (each track's own, when the panel keeps
@@ -40,7 +50,7 @@ export function transcriptTail(
   const lines = tailLines(finals, cursors);
   let endMs = cursorMs;
   for (const line of lines) endMs = Math.max(endMs, line.end_ms);
-  return { tail: lines.map((line) => `${line.track === 'mic' ? 'Me' : 'Others'}: ${line.text.trim()}`).join('\n'), endMs };
+  return { tail: lines.map((line) => `${line.track === 'mic' ? 'Me' : 'Others'}: ${line.text}`).join('\n'), endMs };
 }
 
 // The tracks' cursors once the lines after them were sent.
@@ -49,6 +59,21 @@ function sentUpTo(finals: Entry[], cursors: TrackCursors): TrackCursors {
   for (const line of tailLines(finals, cursors)) next[line.track] = Math.max(next[line.track], line.end_ms);
   return next;
 }
+
+// How far a stored chat was given the transcript: the one cursor, and each
+// track's (the one cursor for a chat that never kept them apart).
+interface Given {
+  cursor: number;
+  tracks: TrackCursors;
+}
+
+function givenOf(chat: Partial<CallChat>, fallback?: TrackCursors): Given {
+  const cursor = chat.transcript_cursor_ms ?? 0;
+  const track = (t: Track) => chat[`${t}_cursor_ms`] ?? fallback?.[t] ?? cursor;
+  return { cursor, tracks: { mic: track('mic'), system: track('system') } };
+}
+
+const NOTHING_GIVEN: Given = { cursor: 0, tracks: { mic: 0, system: 0 } };
 
 // The session's stored chat is there but cannot be read (damaged, or not
 // text): no thread shows, yet the file can still be deleted.
@@ -64,7 +89,7 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
   ref,
 ) {
   const [messages, setMessages] = useState<ChatMessage[]>([]);
-  const [cursor, setCursor] = useState(0);
+  const [given, setGiven] = useState<Given>(NOTHING_GIVEN);
   const [text, setText] = useState('');
   const [sending, setSending] = useState(false);
   const [error, setError] = useState<string | null>(null);
@@ -79,29 +104,24 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
   // before it; a load answered while a send runs is kept for its undo.
   const saved = useRef(0);
   const sendingNow = useRef(false);
-  const aside = useRef<{ messages: ChatMessage[]; cursor: number } | null>(null);
-  // Each track's cursor while the panel shows this thread; none until the
-  // first send, which starts both at the stored cursor.
-  const trackCursors = useRef<TrackCursors | null>(null);
+  const aside = useRef<{ messages: ChatMessage[]; given: Given } | null>(null);
   useEffect(() => {
     let current = true;
     setMessages([]);
-    setCursor(0);
+    setGiven(NOTHING_GIVEN);
     aside.current = null;
-    trackCursors.current = null;
     const asked = saved.current;
     api
       .liveChatLoad(sessionId)
       .then((chat) => {
         if (!current || asked !== saved.current) return;
-        const thread = { messages: chat.messages ?? [], cursor: chat.transcript_cursor_ms ?? 0 };
+        const thread = { messages: chat.messages ?? [], given: givenOf(chat) };
         if (sendingNow.current) {
           aside.current = thread;
           return;
         }
         setMessages(thread.messages);
-        setCursor(thread.cursor);
-        trackCursors.current = null;
+        setGiven(thread.given);
         told.current?.(thread.messages.length > 0);
       })
       .catch((e) => {
@@ -129,12 +149,13 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
     setMessages([...before, { role: 'user', content: userText }]);
     setText('');
     const finals = liveTranscript.get().finals;
-    const cursors = trackCursors.current ?? { mic: cursor, system: cursor };
-    const { tail, endMs } = live ? transcriptTail(finals, cursor, cursors) : { tail: '', endMs: cursor };
+    const { tail, endMs } = live ? transcriptTail(finals, given.cursor, given.tracks) : { tail: '', endMs: given.cursor };
+    const sent = live ? sentUpTo(finals, given.tracks) : given.tracks;
+    const ends = live ? { mic_end_ms: sent.mic, system_end_ms: sent.system } : {};
     let streamed = false;
     try {
       const result = await api.liveChatSendStream(
-        { session_id: sessionId, user_text: userText, transcript_tail: tail, tail_end_ms: endMs },
+        { session_id: sessionId, user_text: userText, transcript_tail: tail, tail_end_ms: endMs, ...ends },
         (fragment) => {
           const first = !streamed;
           streamed = true;
@@ -147,17 +168,15 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
       );
       saved.current += 1;
       aside.current = null;
-      if (live) trackCursors.current = sentUpTo(finals, cursors);
       setMessages(result.chat.messages);
-      setCursor(result.chat.transcript_cursor_ms);
+      setGiven(givenOf(result.chat, sent));
       told.current?.(result.chat.messages.length > 0);
     } catch (e) {
       const loaded = aside.current;
       aside.current = null;
       setMessages(loaded ? loaded.messages : before);
       if (loaded) {
-        setCursor(loaded.cursor);
-        trackCursors.current = null;
+        setGiven(loaded.given);
         told.current?.(loaded.messages.length > 0);
       }
       setText(userText);

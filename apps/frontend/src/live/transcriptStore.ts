@@ -74,7 +74,7 @@ export function isMarker(entry: Entry): entry is PauseMarker {
   return (entry as PauseMarker).marker === 'pause';
 }
 
-function partsOf(line: Line): LinePart[] {
+export function partsOf(line: Line): LinePart[] {
   return line.parts ?? [{ start_ms: line.start_ms, end_ms: line.end_ms, text: line.text }];
 }
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "tamsu/assistant/context.hpp"
@@ -50,18 +51,22 @@ struct ChatSeen {
                                                                 ChatSeen& seen);
 
 // One completed turn: the user's message and the reply, where the
-// transcript tail ended, whether the whole transcript went with it, and
+// transcript tail ended (and where each track's lines in it ended, when the
+// window tells them apart), whether the whole transcript went with it, and
 // what the turn saw of the chat when it began.
 struct ChatTurn {
   records::ChatMsg user;
   records::ChatMsg reply;
   std::uint32_t tail_end_ms = 0;
+  std::optional<std::uint32_t> mic_end_ms = std::nullopt;
+  std::optional<std::uint32_t> system_end_ms = std::nullopt;
   bool seeded = false;
   ChatSeen seen;
 };
 
-// Re-reads the chat under the session's chat lock, appends the turn (the
-// cursor raised to the larger, the seeded flag or-ed) and saves it;
+// Re-reads the chat under the session's chat lock, appends the turn (each
+// cursor raised to the larger, a track's to the tail's end when the turn
+// did not tell the tracks apart; the seeded flag or-ed) and saves it;
 // returns the chat as stored. A turn whose chat was deleted after it
 // loaded it is not saved: the chat as it is now is returned.
 [[nodiscard]] Result<records::CallChat> append_chat_turn(const profile::AppState& state,

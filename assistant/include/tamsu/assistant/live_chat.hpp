@@ -27,6 +27,10 @@ struct LiveChatRequest {
   std::string transcript_tail;
   std::uint32_t tail_end_ms = 0;
   std::optional<records::ProviderKind> provider;
+  // Where each track's lines in the tail end, when the window keeps them
+  // apart.
+  std::optional<std::uint32_t> mic_end_ms = std::nullopt;
+  std::optional<std::uint32_t> system_end_ms = std::nullopt;
 };
 
 struct LiveChatTurn {
