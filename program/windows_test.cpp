@@ -1070,7 +1070,8 @@ TEST_F(RealWindows, QuestionsAndChatStreamFromThePage) {
       "window.__TAMSU__.invoke('live_chat_send_stream', {req: {session_id: " +
       js_string(ids[1]) +
       ", user_text: 'Who spoke?', transcript_tail: '[00:03:00] Dana: one more thing.', "
-      "tail_end_ms: 180000}, onToken}).then((r) => done({got, r}), (e) => done({rejected: e}));"));
+      "tail_end_ms: 180000, mic_end_ms: 150000, system_end_ms: 180000}, onToken})"
+      ".then((r) => done({got, r}), (e) => done({rejected: e}));"));
   auto turn = json::parse_json(chatted);
   ASSERT_TRUE(turn && turn->find("r")) << chatted;
   EXPECT_EQ(turn->find("got")->as_list()->size(), 3u) << chatted;
@@ -1082,6 +1083,10 @@ TEST_F(RealWindows, QuestionsAndChatStreamFromThePage) {
   ASSERT_TRUE(chat && chat->find("messages")) << loaded;
   ASSERT_EQ(chat->find("messages")->as_list()->size(), 2u) << loaded;
   EXPECT_EQ(chat->find("transcript_cursor_ms")->as_u64(), 180000u);
+  // Each track's cursor comes back with the chat, for a page loaded again.
+  ASSERT_NE(chat->find("mic_cursor_ms"), nullptr) << loaded;
+  EXPECT_EQ(chat->find("mic_cursor_ms")->as_u64(), 150000u);
+  EXPECT_EQ(chat->find("system_cursor_ms")->as_u64(), 180000u);
   EXPECT_NE(invoke(driver, "live_chat_load", R"({"sessionId":"../x"})").find("invalid session id"),
             std::string::npos);
   EXPECT_EQ(invoke(driver, "live_chat_delete", R"({"sessionId":")" + ids[1] + "\"}"), "null");
