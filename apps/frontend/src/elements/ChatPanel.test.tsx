@@ -154,6 +154,36 @@ describe('chat panel', () => {
     ]);
   });
 
+  it('a page loaded again sends the lines made final before the load that the chat was not given', async () => {
+    const core = install({
+      live_chat_load: () => ({ messages: [], transcript_cursor_ms: 6000, transcript_seeded: false, mic_cursor_ms: 0, system_cursor_ms: 6000 }),
+      // As filed: every final line of the meeting so far, the one the
+      // store heard again since the load among them.
+      read_live_transcript: () => [
+        { track: 'system', text: 'Budget is frozen.', start_ms: 5000, end_ms: 6000 },
+        { track: 'mic', text: 'Can we hire?', start_ms: 3000, end_ms: 5000 },
+        { track: 'system', text: 'Maybe in spring.', start_ms: 6200, end_ms: 6800 },
+        { track: 'system', text: 'No.', start_ms: 7000, end_ms: 8000 },
+      ],
+      live_chat_send_stream: ({ req }: { req: LiveChatSendRequest }) => ({
+        reply: 'Noted.',
+        chat: { messages: [], transcript_cursor_ms: req.tail_end_ms ?? 0, transcript_seeded: false },
+      }),
+    });
+    const { liveTranscript } = await renderPanel(true);
+    liveTranscript.reset('tamsu-5');
+    liveTranscript.onSegment({ session_id: 'tamsu-5', track: 'system', kind: { type: 'final', text: 'No.', start_ms: 7000, end_ms: 8000 } });
+    await userEvent.type(screen.getByLabelText('Ask about this meeting'), 'Hiring?{Enter}');
+    await act(() => settle(20));
+    const sent = core.calls.find((c) => c.command === 'live_chat_send_stream')?.args.req;
+    expect([sent?.transcript_tail, sent?.tail_end_ms, sent?.mic_end_ms, sent?.system_end_ms]).toEqual([
+      'Me: Can we hire?\nOthers: Maybe in spring.\nOthers: No.',
+      8000,
+      5000,
+      8000,
+    ]);
+  });
+
   it('a failed send takes both messages back and restores the typed text', async () => {
     install({
       live_chat_load: () => ({ messages: [{ role: 'assistant', content: 'Earlier answer' }], transcript_cursor_ms: 0 }),

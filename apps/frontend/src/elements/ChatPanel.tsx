@@ -3,7 +3,7 @@
 import { forwardRef, useEffect, useImperativeHandle, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText, technicalErrorText } from '../bridge/errors';
-import type { CallChat } from '../bridge/contract.gen';
+import type { CallChat, LiveTranscriptLine } from '../bridge/contract.gen';
 import type { ChatMessage } from '../bridge/types';
 import { isMarker, liveTranscript, partsOf, type Entry, type Line, type Track } from '../live/transcriptStore';
 import { joinTexts } from '../live/turns';
@@ -51,6 +51,33 @@ export function transcriptTail(
   let endMs = cursorMs;
   for (const line of lines) endMs = Math.max(endMs, line.end_ms);
   return { tail: lines.map((line) => `${line.track === 'mic' ? 'Me' : 'Others'}: ${line.text}`).join('\n'), endMs };
+}
+
+// The window's live store begins when the page loads, so a page loaded again
+// during the meeting knows the lines made final before that only from the
+// session's live transcript as filed. A track's filed lines that ended before
+// its first line in the store began go before the store's lines; the later
+// ones the store holds itself.
+export function withEarlierLines(filed: LiveTranscriptLine[], finals: Entry[]): Entry[] {
+  const first: Partial<Record<Track, number>> = {};
+  for (const entry of finals) {
+    if (!isMarker(entry) && !entry.isInterim && first[entry.track] === undefined) first[entry.track] = entry.start_ms;
+  }
+  const earlier: Line[] = filed
+    .filter((line) => line.end_ms <= (first[line.track] ?? Infinity))
+    .map((line) => ({ track: line.track, text: line.text, start_ms: line.start_ms, end_ms: line.end_ms, isInterim: false }));
+  return earlier.length === 0 ? finals : [...earlier, ...finals];
+}
+
+// The session's live transcript as filed; none when it cannot be read (the
+// store's lines still go).
+async function filedLines(sessionId: string): Promise<LiveTranscriptLine[]> {
+  try {
+    const lines = await api.readLiveTranscript(sessionId);
+    return Array.isArray(lines) ? lines : [];
+  } catch {
+    return [];
+  }
 }
 
 // The tracks' cursors once the lines after them were sent.
@@ -148,7 +175,7 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
     const before = messages;
     setMessages([...before, { role: 'user', content: userText }]);
     setText('');
-    const finals = liveTranscript.get().finals;
+    const finals = live ? withEarlierLines(await filedLines(sessionId), liveTranscript.get().finals) : [];
     const { tail, endMs } = live ? transcriptTail(finals, given.cursor, given.tracks) : { tail: '', endMs: given.cursor };
     const sent = live ? sentUpTo(finals, given.tracks) : given.tracks;
     const ends = live ? { mic_end_ms: sent.mic, system_end_ms: sent.system } : {};

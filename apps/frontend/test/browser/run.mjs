@@ -560,6 +560,11 @@ test('the live view chat streams its reply', async () => {
   const core = recordingCore({
     recording_snapshot: () => RECORDING,
     ...whereTable({
+      // As filed: the final lines the view hears.
+      read_live_transcript: () => [
+        { track: 'system', start_ms: 1000, end_ms: 3000, text: 'Shall we start with the release date?' },
+        { track: 'mic', start_ms: 4000, end_ms: 6000, text: 'Yes, the beta is ready on Friday.' },
+      ],
       live_chat_send_stream: async (args, context) => {
         const send = context.channel('onToken');
         await send('The beta ');
@@ -590,7 +595,14 @@ test('the live view chat streams its reply', async () => {
   equal(sent.length, 1, 'chat sends');
   equal(
     sent[0].args.req,
-    { session_id: 'tamsu-1', user_text: 'When does the beta ship?', transcript_tail: 'Others: Shall we start with the release date?\nMe: Yes, the beta is ready on Friday.', tail_end_ms: 6000 },
+    {
+      session_id: 'tamsu-1',
+      user_text: 'When does the beta ship?',
+      transcript_tail: 'Others: Shall we start with the release date?\nMe: Yes, the beta is ready on Friday.',
+      tail_end_ms: 6000,
+      mic_end_ms: 6000,
+      system_end_ms: 3000,
+    },
     'chat request',
   );
   await page.waitForTimeout(300);
