@@ -1,9 +1,12 @@
 // The writer thread's work per buffer (what the capture stream once did on
 // PipeWire's real-time thread): cut frames, stamp them, write them into the
 // open chunk's file (plain, or sealed as in an encrypted library), count
-// them and hand them to the live pipeline; and the ring push that is all the
-// stream callback does now. Every call is timed on its own
+// them and hand them to the live pipeline; the ring push that is all the
+// stream callback does now; and a chunk track's close. Every call is timed
+// on its own
 // (docs/benchmarks-audio.md).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +19,8 @@
 
 #include "capture_ring.hpp"
 #include "capture_tracks.hpp"
+#include "tamsu/audio/wav_writer.hpp"
+#include "tamsu/common/clock.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
@@ -146,6 +151,65 @@ void BM_CaptureRingPush(benchmark::State& state) {
   state.counters["lost_buffers"] = static_cast<double>(ring.lost_buffers());
 }
 BENCHMARK(BM_CaptureRingPush)->Args({341, 0})->Args({341, 200})->Iterations(1000)->UseManualTime();
+
+// The close of one track of a 300-second chunk on the writer's thread,
+// which flushes the file and its folder to the disk: `range(0)` seconds of
+// the track still unwritten by the kernel at the close (300: the whole
+// file, as on a disk that lags; 30: what the kernel's own write-back,
+// which takes pages older than 30 s, leaves), `range(1)` 1 when sealed.
+// Only the close is timed; the writer's ring holds 2.05 s meanwhile.
+void BM_ChunkTrackClose(benchmark::State& state) {
+  constexpr int kChunkSeconds = 300;
+  constexpr int kFramesPerSecond = 50;
+  const int dirty_seconds = static_cast<int>(state.range(0));
+  const bool sealed = state.range(1) == 1;
+  std::optional<sealfile::testing::SealedProfile> profile;
+  std::optional<tamsu::testing::TempDir> plain;
+  std::filesystem::path folder;
+  if (sealed) {
+    folder = profile.emplace().session("bench") / "chunks" / "0001";
+  } else {
+    folder = plain.emplace("tamsu-close-bench").path() / "chunks" / "0001";
+  }
+  std::filesystem::create_directories(folder);
+  std::vector<std::int16_t> frame(320);
+  for (std::size_t i = 0; i < frame.size(); ++i)
+    frame[i] = static_cast<std::int16_t>(
+        8000 * std::sin(2 * 3.14159265 * 440 * static_cast<double>(i) / 16000.0));
+  std::vector<double> millis;
+  for (auto _ : state) {
+    auto writer = WavFrameWriter::open(folder / "mic.wav", 16000, common::real_clock());
+    if (!writer) {
+      state.SkipWithError("the track did not open");
+      return;
+    }
+    for (int f = 0; f < kChunkSeconds * kFramesPerSecond; ++f) {
+      if (f == (kChunkSeconds - dirty_seconds) * kFramesPerSecond) ::sync();
+      if (!writer->write_frame(frame, 0)) {
+        state.SkipWithError("a frame was refused");
+        return;
+      }
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const bool closed = writer->close().has_value();
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    if (!closed) {
+      state.SkipWithError("the close failed");
+      return;
+    }
+    state.SetIterationTime(took.count());
+    millis.push_back(took.count() * 1e3);
+  }
+  std::sort(millis.begin(), millis.end());
+  state.counters["median_ms"] = millis[millis.size() / 2];
+  state.counters["max_ms"] = millis.back();
+}
+BENCHMARK(BM_ChunkTrackClose)
+    ->Args({300, 0})
+    ->Args({30, 0})
+    ->Args({30, 1})
+    ->Iterations(7)
+    ->UseManualTime();
 
 }  // namespace
 }  // namespace tamsu::audio::detail

@@ -7,6 +7,7 @@
 #include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "wav_silence.hpp"
 
 namespace tamsu::audio {
@@ -45,6 +46,7 @@ std::expected<WavFrameWriter, AudioError> WavFrameWriter::open(const Target& tar
     if (!file) return std::unexpected(io_error(file.error()));
     file->hold_folder_ref(path);
     writer.file_.emplace(std::move(*file));
+    writer.folder_ = path.parent_path();
   }
   writer.opened_at_ = clock.monotonic_now();
   writer.open_stamp_ = monotonic_ns(clock.monotonic_now());
@@ -54,6 +56,7 @@ std::expected<WavFrameWriter, AudioError> WavFrameWriter::open(const Target& tar
 WavFrameWriter::WavFrameWriter(WavFrameWriter&& other) noexcept
     : clock_(other.clock_),
       file_(std::move(other.file_)),
+      folder_(std::move(other.folder_)),
       memory_(std::move(other.memory_)),
       closed_(other.closed_),
       opened_at_(other.opened_at_),
@@ -72,6 +75,7 @@ WavFrameWriter& WavFrameWriter::operator=(WavFrameWriter&& other) noexcept {
     clock_ = other.clock_;
     file_ = std::move(other.file_);
     other.file_.reset();
+    folder_ = std::move(other.folder_);
     memory_ = std::move(other.memory_);
     closed_ = std::exchange(other.closed_, true);
     opened_at_ = other.opened_at_;
@@ -244,7 +248,14 @@ std::expected<void, AudioError> WavFrameWriter::close() {
   auto finished = sealfile::finish_session_file_writer(std::move(writer));
   if (!finished) return std::unexpected(io_error(finished.error()));
   closed_on_disk_ = counted;
+  // A closed chunk's track is the recording until it is compressed: it is
+  // flushed, and its folder with its name, before the manifest counts it,
+  // so a power loss cannot take back what the manifest says the file holds.
+  // Once a chunk (every 300 s) on the writer's thread, never per frame.
+  if (auto synced = finished->sync(); !synced) return std::unexpected(io_error(synced.error()));
   if (auto closed = finished->close(); !closed) return std::unexpected(io_error(closed.error()));
+  if (auto flushed = syncsafe::sync_folder_retrying(folder_); !flushed)
+    return std::unexpected(io_error(flushed.error()));
   return {};
 }
 

@@ -406,6 +406,10 @@ Result<std::uint64_t> build_meeting_opus(const fs::path& session_dir,
     (void)syncsafe::remove_file_retrying(temp_path);
     return std::unexpected(RecordingError::io(final_path, std::move(renamed.error())));
   }
+  // The file is the session's audio once its chunks are gone: the rename
+  // must outlast a power loss, not only the bytes it names.
+  if (auto flushed = syncsafe::sync_folder_retrying(session_dir); !flushed)
+    return std::unexpected(RecordingError::io(final_path, std::move(flushed.error())));
   return *encoded;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "tamsu/recording/ogg.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/samples_in_place.hpp"
 #include "tamsu/testing/speech_audio.hpp"
 #include "test_folder.hpp"
@@ -349,8 +351,12 @@ TEST_F(BuildMeetingOpus, KeepsAnUnreadableChunksPlaceAsSilence) {
   const fs::path dir = folder_.root() / "s";
   auto manifest = make(dir);
   fs::remove_all(dir / "chunks/0002");
+  std::optional<syncsafe::testing::WriteFaults> watch(std::in_place, dir, SIZE_MAX);
   auto size = build_meeting_opus(dir, manifest, 24);
   ASSERT_TRUE(size) << size.error().to_string();
+  // The file's rename is on the disk when the build returns.
+  EXPECT_EQ(watch->unflushed_renames(), std::vector<fs::path>{});
+  watch.reset();
   EXPECT_EQ(*size, fs::file_size(dir / "meeting.opus"));
   auto decoded = decode_meeting_opus(dir / "meeting.opus");
   ASSERT_TRUE(decoded);

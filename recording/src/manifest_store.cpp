@@ -96,6 +96,13 @@ Result<ManifestHandle> write_initial_manifest(const fs::path& session_dir,
   if (auto made = syncsafe::create_dir_all_retrying(session_dir / "chunks"); !made) {
     return std::unexpected(RecordingError::io(session_dir, std::move(made.error())));
   }
+  // The manifest's write flushes the session's folder; the folder's own
+  // entry among the sessions must last too, or a power loss takes the
+  // whole recording with it.
+  const fs::path sessions = session_dir.parent_path();
+  if (auto flushed = syncsafe::sync_folder_retrying(sessions.empty() ? "." : sessions); !flushed) {
+    return std::unexpected(RecordingError::io(session_dir, std::move(flushed.error())));
+  }
   ManifestHandle handle{session_dir, std::move(manifest)};
   auto bytes = encode_session_manifest(handle.manifest);
   if (!bytes) return std::unexpected(RecordingError::manifest(std::move(bytes.error())));

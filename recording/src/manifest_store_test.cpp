@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/mtime.hpp"
 #include "test_folder.hpp"
 
@@ -30,9 +33,17 @@ records::SessionManifest new_manifest(std::string session_id) {
 TEST(ManifestStore, WritesLoadsAndRefusesExistingFolders) {
   testing::TestFolder folder;
   const fs::path dir = folder.root() / "s1";
+  std::optional<syncsafe::testing::WriteFaults> watch(std::in_place, folder.root(), SIZE_MAX);
   auto handle = write_initial_manifest(dir, new_manifest("s1"));
   ASSERT_TRUE(handle) << handle.error().to_string();
   EXPECT_TRUE(fs::is_directory(dir / "chunks"));
+  // The new folder is on the disk with its manifest: its entry among the
+  // sessions as well as its own entries.
+  const std::vector<fs::path> flushed = watch->flushed_folders();
+  EXPECT_NE(std::ranges::find(flushed, folder.root()), flushed.end());
+  EXPECT_NE(std::ranges::find(flushed, dir), flushed.end());
+  EXPECT_EQ(watch->unsynced_writes(), std::vector<fs::path>{});
+  watch.reset();
   EXPECT_EQ(testing::read_file(dir / "manifest.json"), *encode_session_manifest(handle->manifest));
 
   auto loaded = load_session_manifest(dir);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <numbers>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -40,7 +41,7 @@ using namespace std::chrono_literals;
 using tamsu::testing::PipeWireTest;
 using tamsu::testing::source_id;
 
-double tone_power(const std::vector<std::int16_t>& samples, double frequency) {
+double tone_power(std::span<const std::int16_t> samples, double frequency) {
   const double coefficient = 2.0 * std::cos(2.0 * std::numbers::pi * frequency / 16000.0);
   double s1 = 0;
   double s2 = 0;
@@ -50,6 +51,19 @@ double tone_power(const std::vector<std::int16_t>& samples, double frequency) {
     s1 = s0;
   }
   return s1 * s1 + s2 * s2 - coefficient * s1 * s2;
+}
+
+// The same summed over 100 ms blocks (whole cycles of 440 and 1,000 Hz),
+// so that a tone whose phase jumps (a track's leading silence at each
+// chunk's start, a filled capture gap) is measured whole: over a meeting of
+// chunks joined end to end, the whole-length sum of a lane's own tone can
+// cancel itself down to what the other lane leaks into it.
+double block_tone_power(std::span<const std::int16_t> samples, double frequency) {
+  constexpr std::size_t kBlock = 1600;
+  double total = 0;
+  for (std::size_t at = 0; at + kBlock <= samples.size(); at += kBlock)
+    total += tone_power(samples.subspan(at, kBlock), frequency);
+  return total;
 }
 
 // The server relinks streams after its commands have answered; a loaded
@@ -146,8 +160,8 @@ void record_three_chunks(tamsu::testing::PipeWireHarness& harness,
   // Joint stereo coding at 24 kbps leaks some of each lane into the other
   // (about 1/70 of the power, measured): the tracks stay apart by far more.
   auto [mic, system] = split_meeting_tracks(meeting->channels, meeting->samples);
-  EXPECT_GT(tone_power(mic, 440), 10 * tone_power(mic, 1000));
-  EXPECT_GT(tone_power(system, 1000), 10 * tone_power(system, 440));
+  EXPECT_GT(block_tone_power(mic, 440), 10 * block_tone_power(mic, 1000));
+  EXPECT_GT(block_tone_power(system, 1000), 10 * block_tone_power(system, 440));
 }
 
 TEST_F(PipeWireTest, EveryClosedChunkHoldsTheSamplesItsTracksReadBack) {

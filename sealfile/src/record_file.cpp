@@ -471,7 +471,10 @@ std::expected<void, IoError> rewrite_record_file(const fs::path& path,
       buffer.push_back('\n');
     }
   }
-  auto written = syncsafe::write_atomic(path, bytes_of(buffer));
+  // A rewrite is how a cut takes the records after it away: a power loss
+  // must find the old file or the new one, never the rename without its
+  // bytes (an empty file) or the rename undone after the cut was reported.
+  auto written = syncsafe::write_atomic_synced(path, bytes_of(buffer));
   if (!sealed) wipe_bytes(buffer.data(), buffer.size());
   return written;
 }

@@ -17,6 +17,7 @@
 #include "tamsu/common/base64.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sealfile/testing/secret_text.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 
 namespace tamsu::sealfile {
 namespace {
@@ -274,6 +275,21 @@ TEST_F(RecordAppendTest, Rewriting) {
   EXPECT_EQ(read_text(out), "");
   ASSERT_TRUE(rewrite_record_file(out, two));
   EXPECT_EQ(read_text(out), "{\"t\":1}\n{\"t\":2}\n");
+}
+
+// A cut's rewrite is on the disk when it returns: neither its bytes nor its
+// rename are left for a power loss to take back, sealed or plain.
+TEST_F(RecordAppendTest, ARewriteReachesTheDiskBeforeItReturns) {
+  const std::vector<std::string> kept = {"{\"t\":1}"};
+  for (const fs::path& path :
+       {session("s8") / "live_transcript.jsonl", outside() / "live_transcript.jsonl"}) {
+    SCOPED_TRACE(path.string());
+    syncsafe::testing::WriteFaults watch(path.parent_path(), SIZE_MAX);
+    ASSERT_TRUE(rewrite_record_file(path, kept));
+    EXPECT_EQ(watch.unsynced_writes(), std::vector<fs::path>{});
+    EXPECT_EQ(watch.unflushed_renames(), std::vector<fs::path>{});
+    EXPECT_EQ(lines(path), kept);
+  }
 }
 
 TEST_F(RecordAppendTest, RewriteKeepsLinesNoKeyOpens) {

@@ -427,6 +427,22 @@ TEST(SessionEdits, ACutKilledAtAnyStepIsBeforeOrAfterAtTheNextStart) {
   }
 }
 
+// A finished cut is on the disk: the shortened tracks and meeting audio
+// renamed into place last a power loss with the manifest that counts them,
+// so the audio it took away cannot come back behind it.
+TEST(SessionEdits, AFinishedCutLeavesNoRenameForAPowerLossToTakeBack) {
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    const SessionsFolder sessions(sealed);
+    const fs::path folder = sessions.path / "tamsu-1";
+    write_recorded_session(folder, "tamsu-1", {.chunks = 3, .seconds = 2});
+    syncsafe::testing::WriteFaults watch(sessions.path, std::numeric_limits<std::size_t>::max());
+    auto cut = truncate_session({folder, "tamsu-1", {}}, 3000);
+    ASSERT_TRUE(cut) << cut.error().text;
+    EXPECT_EQ(watch.unflushed_renames(), std::vector<fs::path>{});
+  }
+}
+
 // The manifest of the cut is renamed into place but its folder's flush
 // fails: the session now reads as cut, so the cut is committed, and its
 // audio, transcripts and derived files follow, by the edit itself when the

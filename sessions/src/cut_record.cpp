@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <set>
+
 #include <fmt/format.h>
 
 #include "edit_workers.hpp"
@@ -109,6 +111,7 @@ Result<CutOutcome> complete_cut(const fs::path& folder, const PendingCut& pendin
   // The removal touches only those chunk folders: the rest goes on beside
   // it, and it is over before the session lifecycle lock goes.
   FolderRemoval removing(std::move(removed), workers);
+  std::set<fs::path> renamed_into;
   for (const auto& [from, to] : pending.staged) {
     auto staged = records::join_relative_path(folder, from);
     auto target = records::join_relative_path(folder, to);
@@ -120,6 +123,16 @@ Result<CutOutcome> complete_cut(const fs::path& folder, const PendingCut& pendin
       return std::unexpected(edit_error(
           SessionError::Kind::Io,
           fmt::format("write {}: {}", edit_path_text(*target), renamed.error().display())));
+    renamed_into.insert(target->parent_path());
+  }
+  // The shortened tracks and meeting audio are on the disk before the
+  // record goes: a power loss cannot bring back, behind a finished cut, the
+  // audio it took away.
+  for (const fs::path& changed : renamed_into) {
+    if (auto flushed = syncsafe::sync_folder_retrying(changed); !flushed)
+      return std::unexpected(edit_error(
+          SessionError::Kind::Io,
+          fmt::format("write {}: {}", edit_path_text(changed), flushed.error().display())));
   }
   auto outcome =
       finish_cut(folder, pending.loaded, kept->first, kept->second, pending.meeting_audio_cut);

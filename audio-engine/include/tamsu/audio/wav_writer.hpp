@@ -94,7 +94,8 @@ class WavFrameWriter {
     carried_ += samples;
   }
   // Writes what is owed if the disk takes it now, seals the last segment
-  // or brings the header up to date, and closes the file; a second call
+  // or brings the header up to date, flushes the file and its folder to
+  // stable storage and closes the file; a second call
   // does nothing. A failure (the disk is full) leaves
   // the file as readers take it: a sealed track up to its last whole
   // segment, which samples_written() then counts.
@@ -111,6 +112,8 @@ class WavFrameWriter {
 
   const common::Clock* clock_;
   std::optional<sealfile::SessionFileWriter> file_;
+  // The file's folder, flushed once the file is closed.
+  std::filesystem::path folder_;
   std::shared_ptr<SampleBuffer> memory_;
   bool closed_ = false;
   std::chrono::steady_clock::time_point opened_at_;

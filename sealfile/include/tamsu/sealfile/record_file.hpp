@@ -130,7 +130,8 @@ struct RecordLines {
 [[nodiscard]] std::expected<RecordLines, syncsafe::IoError> read_record_lines(
     const std::filesystem::path& path);
 // Replaces the file whole: a sealed record file inside a session folder,
-// plain lines outside. Takes no lock (a caller racing other writers holds
+// plain lines outside; the new content and its rename have reached stable
+// storage when it returns. Takes no lock (a caller racing other writers holds
 // the folder's lock). Refuses, with InvalidData, to replace a sealed record
 // file holding lines that no key opens: a rewrite would lose them. A last
 // line without its line feed (cut short by a crash) does not count.

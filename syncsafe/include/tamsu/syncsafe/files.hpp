@@ -209,7 +209,8 @@ struct NextChunkDir {
 
 // Creates the folder of the recording's next chunk: one past the largest
 // index, or further on when that folder already exists, so a chunk never
-// shares a folder with an older one. Running out of indexes is an error.
+// shares a folder with an older one; the new folder's entry is flushed
+// before it returns. Running out of indexes is an error.
 // The error's path names the folder that could not be made.
 [[nodiscard]] std::expected<NextChunkDir, IoError> create_next_chunk_dir(
     const NextChunkRequest& request, Sleeper& sleeper = system_sleeper());
