@@ -207,9 +207,11 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
   std::optional<std::int64_t> offset;
   std::optional<ByDay> byday;
   std::int64_t time_of_day = 0;
-  // A block without a yearly rule changes the offset at its own dates: its
-  // DTSTART and RDATEs, wall-clock times under the offset it changes from.
-  bool has_rrule = false;
+  // A zone without yearly rules changes its offset at its blocks' own
+  // dates: their DTSTARTs and RDATEs, wall-clock times under the offset
+  // each changes from. Beside rules such dates are the zone's history,
+  // which the rules in force outweigh.
+  bool zone_has_rule = false;
   bool has_offset_from = false;
   std::int64_t offset_from = 0;
   std::vector<std::int64_t> onsets;
@@ -223,6 +225,7 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
       tzid.reset();
       zone = IcsTimeZone{};
       has_standard_offset = false;
+      zone_has_rule = false;
       block = Block::None;
       continue;
     }
@@ -233,7 +236,6 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
       byday.reset();
       offset.reset();
       time_of_day = 0;
-      has_rrule = false;
       has_offset_from = false;
       onsets.clear();
       continue;
@@ -244,7 +246,7 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
       if (has_month && byday) {
         rule = IcsTransitionRule{month, byday->ordinal, byday->weekday, time_of_day};
       }
-      if (!has_rrule && offset) {
+      if (offset) {
         const std::int64_t before = has_offset_from ? offset_from : *offset;
         for (std::int64_t local : onsets)
           zone.transitions.push_back({local - before, before, *offset});
@@ -261,6 +263,7 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
       continue;
     }
     if (is_marker(*line, "END", "VTIMEZONE")) {
+      if (zone_has_rule) zone.transitions.clear();
       std::stable_sort(zone.transitions.begin(), zone.transitions.end(),
                        [](const IcsTransition& a, const IcsTransition& b) { return a.at < b.at; });
       if (tzid && has_standard_offset) zones[*tzid] = zone;
@@ -290,7 +293,7 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
       has_offset_from = from.has_value();
       offset_from = from.value_or(0);
     } else if (iequals(line->name, "RRULE")) {
-      has_rrule = true;
+      zone_has_rule = true;
       for (std::string_view part : split(line->value, ';')) {
         if (istarts_with(part, "BYMONTH=")) {
           auto read = read_signed(part.substr(8));
