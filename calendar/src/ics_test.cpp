@@ -4,6 +4,7 @@
 #include <ctime>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/testing/scoped_time_zone.hpp"
@@ -106,6 +107,52 @@ TEST(IcsDates, ZonesOfTheFeedOfTheDatabaseAndOfTheDesktop) {
     ASSERT_EQ(events.size(), 1u) << c.dtstart;
     EXPECT_EQ(events[0].start_unix_seconds, c.expected) << c.dtstart;
   }
+}
+
+// Zones written change by change, as generators working from the zone
+// database do (a block's DTSTART and RDATEs, no yearly rule): each time
+// takes the offset of the last change before it.
+TEST(IcsDates, ZonesListingTheirChangesOneByOne) {
+  ScopedTimeZone machine("UTC");
+  constexpr std::string_view kListed =
+      "BEGIN:VTIMEZONE\nTZID:Europe/Berlin\n"
+      "BEGIN:STANDARD\nDTSTART:20251026T030000\nTZNAME:CET\nTZOFFSETFROM:+0200\n"
+      "TZOFFSETTO:+0100\nRDATE:20261025T030000,20271031T030000\nEND:STANDARD\n"
+      "BEGIN:DAYLIGHT\nDTSTART:20260329T020000\nTZNAME:CEST\nTZOFFSETFROM:+0100\n"
+      "TZOFFSETTO:+0200\nRDATE:20270328T020000\nEND:DAYLIGHT\nEND:VTIMEZONE\n"
+      "BEGIN:VTIMEZONE\nTZID:Summer-Ended\n"
+      "BEGIN:STANDARD\nDTSTART:20160101T000000\nTZOFFSETFROM:+0400\nTZOFFSETTO:+0300\n"
+      "END:STANDARD\nEND:VTIMEZONE\n";
+  struct Case {
+    std::string_view dtstart;
+    std::int64_t expected;
+  };
+  const Case cases[] = {
+      {"TZID=Europe/Berlin:20260115T100000", utc(2026, 1, 15, 9)},
+      {"TZID=Europe/Berlin:20260710T100000", utc(2026, 7, 10, 8)},
+      {"TZID=Europe/Berlin:20261110T100000", utc(2026, 11, 10, 9)},
+      {"TZID=Europe/Berlin:20270710T100000", utc(2027, 7, 10, 8)},
+      // Before the first change listed: the offset it changes from.
+      {"TZID=Europe/Berlin:20250710T100000", utc(2025, 7, 10, 8)},
+      // In the spring-forward gap: the change itself.
+      {"TZID=Europe/Berlin:20260329T023000", utc(2026, 3, 29, 1)},
+      {"TZID=Summer-Ended:20150710T100000", utc(2015, 7, 10, 6)},
+      {"TZID=Summer-Ended:20260710T100000", utc(2026, 7, 10, 7)},
+  };
+  for (const Case& c : cases) {
+    const std::string event =
+        fmt::format("BEGIN:VEVENT\nUID:u\nDTSTART;{}\nEND:VEVENT\n", c.dtstart);
+    auto events = feed(kListed, event, utc(2015, 1, 1), utc(2027, 12, 31));
+    ASSERT_EQ(events.size(), 1u) << c.dtstart;
+    EXPECT_EQ(events[0].start_unix_seconds, c.expected) << c.dtstart;
+  }
+  // A weekly series in such a zone keeps its local time across the change.
+  auto weekly = feed(kListed,
+                     "BEGIN:VEVENT\nUID:w\nDTSTART;TZID=Europe/Berlin:20260323T100000\n"
+                     "RRULE:FREQ=WEEKLY;COUNT=2\nEND:VEVENT\n");
+  ASSERT_EQ(weekly.size(), 2u);
+  EXPECT_EQ(weekly[0].start_unix_seconds, utc(2026, 3, 23, 9));
+  EXPECT_EQ(weekly[1].start_unix_seconds, utc(2026, 3, 30, 8));
 }
 
 TEST(IcsText, LinesEscapesAndTokens) {

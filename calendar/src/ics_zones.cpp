@@ -146,7 +146,14 @@ bool all_ascii(std::string_view text) {
 // daylight-time one.
 std::int64_t zone_offset_of_instant(const IcsTimeZone& zone, std::int64_t t) {
   if (!zone.daylight_offset || !zone.daylight_rule || !zone.standard_rule) {
-    return zone.standard_offset;
+    // Changes listed one by one: the offset the last change before the
+    // instant set, or the one before the first change.
+    if (zone.transitions.empty()) return zone.standard_offset;
+    auto after = std::upper_bound(
+        zone.transitions.begin(), zone.transitions.end(), t,
+        [](std::int64_t at, const IcsTransition& change) { return at < change.at; });
+    if (after == zone.transitions.begin()) return after->offset_before;
+    return std::prev(after)->offset_after;
   }
   const std::int64_t year = civil_from_days(floor_div(t + zone.standard_offset, kDay)).year;
   auto s = nth_weekday_of_month(year, *zone.daylight_rule);
@@ -162,6 +169,34 @@ std::int64_t zone_offset_of_instant(const IcsTimeZone& zone, std::int64_t t) {
 
 namespace detail {
 
+namespace {
+
+// A UTC offset as a zone block writes it: a sign, hours and minutes.
+std::optional<std::int64_t> read_utc_offset(std::string_view v) {
+  v = trim(v);
+  bool negative = false;
+  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
+    negative = v.front() == '-';
+    v.remove_prefix(1);
+  }
+  if (v.size() < 4) return std::nullopt;
+  auto hours = read_time_part(v.substr(0, 2));
+  auto minutes = read_time_part(v.substr(2, 2));
+  if (!hours || !minutes) return std::nullopt;
+  const std::int64_t seconds = *hours * 3600 + *minutes * 60;
+  return negative ? -seconds : seconds;
+}
+
+// A zone block's date-time as the wall clock reads it, counted as UTC.
+std::optional<std::int64_t> read_block_time(std::string_view v) {
+  v = trim(v);
+  if (v.size() < 15 || v[8] != 'T') return std::nullopt;
+  return civil_to_unix_seconds(v.substr(0, 4), v.substr(4, 2), v.substr(6, 2), v.substr(9, 2),
+                               v.substr(11, 2), v.substr(13, 2));
+}
+
+}  // namespace
+
 IcsZones read_zones(const std::vector<std::string_view>& lines) {
   IcsZones zones;
   bool in_zone = false;
@@ -172,6 +207,14 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
   std::optional<std::int64_t> offset;
   std::optional<ByDay> byday;
   std::int64_t time_of_day = 0;
+  // A zone without yearly rules changes its offset at its blocks' own
+  // dates: their DTSTARTs and RDATEs, wall-clock times under the offset
+  // each changes from. Beside rules such dates are the zone's history,
+  // which the rules in force outweigh.
+  bool zone_has_rule = false;
+  bool has_offset_from = false;
+  std::int64_t offset_from = 0;
+  std::vector<std::int64_t> onsets;
   IcsTimeZone zone;
   bool has_standard_offset = false;
   for (std::string_view raw : lines) {
@@ -182,6 +225,7 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
       tzid.reset();
       zone = IcsTimeZone{};
       has_standard_offset = false;
+      zone_has_rule = false;
       block = Block::None;
       continue;
     }
@@ -192,6 +236,8 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
       byday.reset();
       offset.reset();
       time_of_day = 0;
+      has_offset_from = false;
+      onsets.clear();
       continue;
     }
     if ((is_marker(*line, "END", "STANDARD") || is_marker(*line, "END", "DAYLIGHT")) &&
@@ -199,6 +245,11 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
       std::optional<IcsTransitionRule> rule;
       if (has_month && byday) {
         rule = IcsTransitionRule{month, byday->ordinal, byday->weekday, time_of_day};
+      }
+      if (offset) {
+        const std::int64_t before = has_offset_from ? offset_from : *offset;
+        for (std::int64_t local : onsets)
+          zone.transitions.push_back({local - before, before, *offset});
       }
       if (block == Block::Standard) {
         has_standard_offset = offset.has_value();
@@ -212,6 +263,9 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
       continue;
     }
     if (is_marker(*line, "END", "VTIMEZONE")) {
+      if (zone_has_rule) zone.transitions.clear();
+      std::stable_sort(zone.transitions.begin(), zone.transitions.end(),
+                       [](const IcsTransition& a, const IcsTransition& b) { return a.at < b.at; });
       if (tzid && has_standard_offset) zones[*tzid] = zone;
       in_zone = false;
       continue;
@@ -227,23 +281,19 @@ IcsZones read_zones(const std::vector<std::string_view>& lines) {
                       read_time_part(v.substr(11, 2)).value_or(0) * 60 +
                       read_time_part(v.substr(13, 2)).value_or(0);
       }
+      if (auto at = read_block_time(v)) onsets.push_back(*at);
+    } else if (iequals(line->name, "RDATE")) {
+      for (std::string_view piece : split(line->value, ',')) {
+        if (auto at = read_block_time(piece.substr(0, piece.find('/')))) onsets.push_back(*at);
+      }
     } else if (iequals(line->name, "TZOFFSETTO")) {
-      std::string_view v = trim(line->value);
-      bool negative = false;
-      if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
-        negative = v.front() == '-';
-        v.remove_prefix(1);
-      }
-      offset.reset();
-      if (v.size() >= 4) {
-        auto hours = read_time_part(v.substr(0, 2));
-        auto minutes = read_time_part(v.substr(2, 2));
-        if (hours && minutes) {
-          const std::int64_t seconds = *hours * 3600 + *minutes * 60;
-          offset = negative ? -seconds : seconds;
-        }
-      }
+      offset = read_utc_offset(line->value);
+    } else if (iequals(line->name, "TZOFFSETFROM")) {
+      const auto from = read_utc_offset(line->value);
+      has_offset_from = from.has_value();
+      offset_from = from.value_or(0);
     } else if (iequals(line->name, "RRULE")) {
+      zone_has_rule = true;
       for (std::string_view part : split(line->value, ';')) {
         if (istarts_with(part, "BYMONTH=")) {
           auto read = read_signed(part.substr(8));

@@ -18,6 +18,7 @@
 #include "tamsu/sealfile/testing/cheap_kdf.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
+#include "tamsu/testing/scoped_env.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "tamsu/vault/vault_modes.hpp"
 #include "tamsu/vault/vault_ops.hpp"
@@ -220,6 +221,36 @@ TEST_F(CalendarServicesTest, TextThatIsNotUtf8KeepsTheCacheReadable) {
 // A feed whose connection closed before its end (inside an event, between
 // two, or inside its last line) fails the feed's refresh and keeps the
 // events it had, rather than losing those the cut took away.
+// A feed on this machine is fetched from it, never through a proxy from
+// the environment: the proxy would see the address with its secret, and
+// could not reach this machine's server anyway.
+TEST_F(CalendarServicesTest, AFeedOnThisMachineBypassesProxies) {
+  http::testing::TestServer plain({.tls = false});
+  http::testing::TestServer proxy({.tls = false});
+  const std::string feed = calendar(vevent("l", kNow + 3600, kNow + 7200, "Local"));
+  plain.serve("/f.ics?token=sekrit", {.body = feed});
+  server_.serve("/s.ics", {.body = feed});
+  const std::string proxy_url = proxy.origin();
+  tamsu::testing::ScopedEnv http_proxy("http_proxy", proxy_url.c_str());
+  tamsu::testing::ScopedEnv https_proxy("https_proxy", proxy_url.c_str());
+  tamsu::testing::ScopedEnv upper_https_proxy("HTTPS_PROXY", proxy_url.c_str());
+  tamsu::testing::ScopedEnv no_proxy("no_proxy", nullptr);
+  tamsu::testing::ScopedEnv upper_no_proxy("NO_PROXY", nullptr);
+  std::string by_name = plain.url("/f.ics?token=sekrit");
+  by_name.replace(by_name.find("127.0.0.1"), 9, "localhost");
+  add("Plain", plain.url("/f.ics?token=sekrit"));
+  add("By name", by_name);
+  add("Sealed", server_.url("/s.ics"));
+
+  auto summary = fetch_calendar_feed(dir_.path(), vault_, services_);
+  ASSERT_TRUE(summary.has_value()) << summary.error().text;
+  EXPECT_EQ(summary->errors, std::vector<std::string>{});
+  EXPECT_EQ(summary->events_loaded, 3u);
+  EXPECT_EQ(plain.requests_for("/f.ics").size(), 2u);
+  EXPECT_EQ(server_.requests_for("/s.ics").size(), 1u);
+  EXPECT_TRUE(proxy.requests().empty());
+}
+
 TEST_F(CalendarServicesTest, AFeedCutShortFailsAndKeepsWhatItHad) {
   const std::string whole = calendar(vevent("a", kNow + 3600, kNow + 7200, "A") +
                                      vevent("b", kNow + 7200, kNow + 9000, "B"));

@@ -135,26 +135,35 @@ CalendarResult<std::string> normalize_feed_url(std::string_view url) {
     if (text.size() == 8) return std::unexpected(refused);
     return "https://" + text.substr(8);
   }
-  if (starts_with_nocase(text, "http://")) {
-    // Plain http only to this machine: a feed's address carries its secret.
-    const std::string rest = text.substr(7);
-    const std::size_t end = rest.find_first_of("/?#");
-    std::string authority = rest.substr(0, end);
-    // What stands before an "@" is the user part, not the host it names.
-    if (const std::size_t at = authority.rfind('@'); at != std::string::npos) {
-      authority = authority.substr(at + 1);
-    }
-    std::string host = authority;
-    if (!host.empty() && host.front() == '[') {
-      host = host.substr(0, host.find(']') + 1);
-    } else {
-      host = host.substr(0, host.find(':'));
-    }
-    for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-    if (host == "localhost" || host == "127.0.0.1" || host == "[::1]") return "http://" + rest;
+  // Plain http only to this machine: a feed's address carries its secret.
+  if (starts_with_nocase(text, "http://") && feed_is_on_this_machine(text)) {
+    return "http://" + text.substr(7);
   }
   return std::unexpected(refused);
 }
+
+namespace detail {
+
+bool feed_is_on_this_machine(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return false;
+  const std::string_view rest = url.substr(scheme + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // What stands before an "@" is the user part, not the host it names.
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority = authority.substr(at + 1);
+  }
+  std::string host(authority);
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+}  // namespace detail
 
 CalendarResult<std::vector<CalendarSubscription>> list_calendar_subscriptions(
     const vault::VaultState& vault) {

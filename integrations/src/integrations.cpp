@@ -91,6 +91,8 @@ std::string first_characters(std::string_view text, std::size_t count) {
   return std::string(text);
 }
 
+constexpr std::size_t kShortestCredential = 4;
+
 // A receiver's refusal may repeat what it was sent (a framework's "Cannot
 // POST /path", a token named as invalid): the address's path and query,
 // often its own credential, and the authentication's value are blanked
@@ -115,7 +117,19 @@ std::string without_what_was_sent(std::string text, const records::IntegrationKi
     blank(sent_target.substr(0, query), "(address)");
     if (query != std::string_view::npos) blank(sent_target.substr(query + 1), "(address)");
   }
-  if (target.auth.type != WebhookAuth::Type::None) blank(target.auth.value, "(secret)");
+  if (target.auth.type != WebhookAuth::Type::None) {
+    const std::string_view value = target.auth.value;
+    blank(value, "(secret)");
+    // A custom header that names a scheme before its credential ("Bearer
+    // …", "Basic …"): the credential may be repeated on its own. A word of
+    // a few letters is no credential, and blanking it would maim the text.
+    if (target.auth.type == WebhookAuth::Type::Header) {
+      const std::string_view trimmed = common::trim_white_space(value);
+      const std::size_t space = trimmed.find_last_of(" \t");
+      if (space != std::string_view::npos && trimmed.size() - space > kShortestCredential)
+        blank(trimmed.substr(space + 1), "(secret)");
+    }
+  }
   return text;
 }
 

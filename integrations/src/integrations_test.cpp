@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tamsu/http/testing/test_server.hpp"
@@ -378,6 +379,31 @@ TEST(WebhookDelivery, ASilentReceiverFailsAtTheRequestTimeWithoutARetry) {
     EXPECT_LT(took, std::chrono::milliseconds(3500));
     EXPECT_EQ(receiver.server.requests_for("/T/x").size(), 1u);
     EXPECT_TRUE(receiver.sleeper.requested().empty());
+  }
+}
+
+// A custom header that carries a scheme and a credential ("Bearer …",
+// "Basic …"): a refusal that repeats the credential alone has it blanked
+// as well as the whole value.
+TEST(WebhookDelivery, ARefusalRepeatingAHeadersCredentialKeepsItOut) {
+  const struct {
+    std::string_view value;
+    std::string_view body;
+    std::string_view reason;
+  } cases[] = {
+      {"Bearer k-Secret42", "token k-Secret42 is revoked", "token (secret) is revoked"},
+      {"Bearer k-Secret42", "bad Bearer k-Secret42", "bad (secret)"},
+      {"Basic dXNlcjpwdw==", R"({"auth":"dXNlcjpwdw=="})", R"x({"auth":"(secret)"})x"},
+      {"k-Plain77", "key k-Plain77 unknown", "key (secret) unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Receiver receiver;
+    receiver.server.enqueue("/T/x", {.status = 401, .body = std::string(c.body)});
+    auto refused = receiver.post(
+        WebhookAuth{WebhookAuth::Type::Header, "Authorization", std::string(c.value)});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().text, fmt::format("webhook returned 401 Unauthorized: {}", c.reason));
   }
 }
 

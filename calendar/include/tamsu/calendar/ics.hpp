@@ -30,12 +30,25 @@ struct IcsTransitionRule {
   bool operator==(const IcsTransitionRule&) const = default;
 };
 
-// One zone a feed defines. Offsets are seconds east of UTC.
+// A change of a zone's offset named by its own date (a block's DTSTART or
+// RDATE without a yearly rule): the UTC instant it happens at, and the
+// offsets before and after it.
+struct IcsTransition {
+  std::int64_t at = 0;
+  std::int64_t offset_before = 0;
+  std::int64_t offset_after = 0;
+  bool operator==(const IcsTransition&) const = default;
+};
+
+// One zone a feed defines. Offsets are seconds east of UTC. A zone whose
+// changes are listed one by one rather than by yearly rules keeps them in
+// `transitions`, in time order.
 struct IcsTimeZone {
   std::optional<std::int64_t> daylight_offset;
   std::optional<IcsTransitionRule> daylight_rule;
   std::optional<IcsTransitionRule> standard_rule;
   std::int64_t standard_offset = 0;
+  std::vector<IcsTransition> transitions;
 };
 
 using IcsZones = std::unordered_map<std::string, IcsTimeZone>;
