@@ -62,7 +62,13 @@ describe('the calendar arithmetic', () => {
   });
 
   it.each([
-    ['https://cal.example/ical/x/basic.ics?k=1#f', 'https://cal.example/ical/x/…'],
+    ['https://cal.example/ical/x/basic.ics?k=1#f', 'https://cal.example/ical/…'],
+    [
+      'https://calendar.google.com/calendar/ical/ana%40example.org/private-0123456789abcdef/basic.ics',
+      'https://calendar.google.com/calendar/…',
+    ],
+    ['https://outlook.office365.com/owa/calendar/id@example.org/k3y/calendar.ics', 'https://outlook.office365.com/owa/…'],
+    ['https://u:pw@cal.example/feed.ics', 'https://cal.example/…'],
     ['https://a.example/', 'https://a.example/'],
     ['not a url', 'not a url'],
   ])('shortens %j to %j', (url, short) => {

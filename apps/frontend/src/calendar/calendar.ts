@@ -71,8 +71,10 @@ export function syncedNote(summary: CalendarRefreshSummary): string {
   return `Synced ${plural(summary.subscriptions_scanned, 'calendar')} · ${plural(summary.events_loaded, 'event')}${tail}.`;
 }
 
-// Origin and path with the last segment cut to "…"; text that is no
-// address stays as it is.
+// Origin and the path's first segment, the rest cut to "…"; text that is
+// no address stays as it is. Feeds keep their secret anywhere past the
+// first segment (Google's ".../ical/<account>/private-<key>/basic.ics",
+// Outlook's ".../calendar/<id>/<key>/calendar.ics"), so none of it shows.
 export function shortUrl(text: string): string {
   let url: URL;
   try {
@@ -81,11 +83,10 @@ export function shortUrl(text: string): string {
     return text;
   }
   if (url.origin === 'null') return text;
-  const path = url.pathname;
-  if (path === '/' || path === '') return `${url.origin}/`;
-  const trimmed = path.endsWith('/') ? path.slice(0, -1) : path;
-  const cut = trimmed.lastIndexOf('/');
-  return `${url.origin}${trimmed.slice(0, cut + 1)}…`;
+  const segments = url.pathname.split('/').filter((s) => s !== '');
+  if (segments.length === 0) return `${url.origin}/`;
+  if (segments.length === 1) return `${url.origin}/…`;
+  return `${url.origin}/${segments[0]}/…`;
 }
 
 export function recordSeed(event: CalendarEvent): RecordSeed {
