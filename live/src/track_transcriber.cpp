@@ -340,20 +340,24 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     co_await std::move(draining);
   };
 
+  const auto choose_recovery = [&] {
+    if (restarts == 0 && behind->got_output.load()) return Recovery::RestartSame;
+    if (!candidates.empty()) return Recovery::TryNext;
+    return Recovery::RecordOnly;
+  };
+
   bool finished = false;
   while (!finished) {
     ++run_id;
     auto [audio_tx, audio_rx] = runtime::unbounded_channel<providers_local::AudioFrame>();
     std::optional<runtime::Sender<providers_local::AudioFrame>> run_audio = std::move(audio_tx);
-    if (!input_open) run_audio.reset();
     const bool os_managed = current->os_managed();
     // Where this run's first sample lies on the track: where the last final
     // line of the run before it ended, or after everything the runs before
     // it were given.
     replay.start_run(stamps.total_samples);
-    if (run_audio) {
-      for (const auto& kept : replay.blocks()) (void)run_audio->try_send(kept);
-    }
+    for (const auto& kept : replay.blocks()) (void)run_audio->try_send(kept);
+    if (!input_open) run_audio.reset();
     const std::uint32_t base_ms = replay.run_base_ms();
     auto [shifted_tx, shifted_rx] =
         runtime::bounded_channel<providers_local::StreamEvent>(recording::kLiveEventCapacity);
@@ -421,8 +425,14 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     } else if (!result && !live) {
       TAMSU_WARN(kPipelineTarget, "live supervisor ({}): backend failed at close: {}", name,
                  result.error());
-      finished = true;
-      break;
+      // The end of the track, past the last final line, goes to a run that
+      // takes over when there is one to ask; else it is left to the batch
+      // pass as before.
+      replay.trim();
+      if (replay.blocks().empty() || choose_recovery() == Recovery::RecordOnly) {
+        finished = true;
+        break;
+      }
     } else if (result && demoted) {
       TAMSU_WARN(kPipelineTarget,
                  "live supervisor ({}): demoting to record-only — sustained falling-behind", name);
@@ -445,15 +455,10 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
       break;
     }
 
-    // A live run failed; the next one starts where its last final line
-    // ended.
+    // A run failed (live, or at the close with audio past its last final
+    // line); the next one starts where that line ended.
     replay.trim();
-    Recovery action = Recovery::RecordOnly;
-    if (restarts == 0 && behind->got_output.load()) {
-      action = Recovery::RestartSame;
-    } else if (!candidates.empty()) {
-      action = Recovery::TryNext;
-    }
+    const Recovery action = choose_recovery();
     TAMSU_WARN(kPipelineTarget, "live supervisor ({}): backend {} failed ({}) → {}", name,
                current->provider(), result.error(), recovery_name(action));
     if (action == Recovery::RestartSame) {

@@ -225,13 +225,15 @@ TEST(TrackTranscriber, AFallbackPlacesItsLinesWhereItsAudioBegins) {
 // A recognizer that notes the first sample of every block each of its runs
 // hears, says its line (the first run the first of `lines`, a later run the
 // last) once it heard `final_after` blocks, and fails run r at its block
-// `fail_at[r]` (counted from 1; runs past the list do not fail).
+// `fail_at[r]` (counted from 1; runs past the list do not fail), or, for
+// the first `fail_at_close` runs, when its audio ends.
 class ListeningClient final : public providers_local::StreamingClient {
  public:
   std::string model_name = "listening";
   std::size_t final_after = 3;
   std::vector<records::Segment> lines;
   std::vector<std::size_t> fail_at;
+  std::size_t fail_at_close = 0;
 
   std::string_view provider() const override { return "listening"; }
   std::string_view model() const override { return model_name; }
@@ -268,6 +270,7 @@ class ListeningClient final : public providers_local::StreamingClient {
           sender.send(providers_local::FinalEvent{run == 0 ? lines.front() : lines.back()});
       (void)co_await std::move(sending);
     }
+    if (run < fail_at_close) co_return std::unexpected(std::string("last decode failed"));
     co_return std::vector<records::Segment>{};
   }
 
@@ -337,6 +340,29 @@ TEST(TrackTranscriber, TheRunAfterAFailureStartsWhereTheLastFinalLineEnded) {
     }
     EXPECT_EQ(task.holes(), 0u);
   }
+}
+
+TEST(TrackTranscriber, ARunThatFailsAtTheCloseLeavesTheEndOfTheTrackToTheNext) {
+  // The recording stops after five blocks; the run finalled a line ending
+  // at 50 ms and fails on its last decode. The restarted run hears the
+  // track again from 40 ms and its line is the track's last.
+  auto client = std::make_shared<ListeningClient>();
+  client->lines = {testing::segment("we ship on friday", 0, 50),
+                   testing::segment("then the rest", 10, 50)};
+  client->fail_at_close = 1;
+  TrackTask task(client);
+  for (std::int16_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(task.audio->try_send(TrackAudio{providers_local::AudioFrame(320, 100 + i), 1.0f}));
+  ASSERT_EQ(task.received(1), std::vector<std::string>{final_line("we ship on friday", 0, 50)});
+  for (std::int16_t i = 3; i < 5; ++i)
+    ASSERT_TRUE(task.audio->try_send(TrackAudio{providers_local::AudioFrame(320, 100 + i), 1.0f}));
+  task.audio.reset();
+  EXPECT_EQ(task.received(1), std::vector<std::string>{final_line("then the rest", 50, 90)});
+  EXPECT_TRUE(task.done.wait_closed(seconds(5)));
+  const auto runs = client->heard();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs.back(), (std::vector<std::int16_t>{102, 103, 104}));
+  EXPECT_EQ(task.holes(), 0u);
 }
 
 }  // namespace
