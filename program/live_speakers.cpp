@@ -97,7 +97,11 @@ void add_live_names_vault_step(vault::VaultState& vault) {
 
 std::vector<app::CommandDef> with_live_voice_edits(std::vector<app::CommandDef> rows) {
   for (app::CommandDef& row : rows) {
-    if (row.name != "rename_voiceprint" && row.name != "delete_voiceprint") continue;
+    // An enrolment into a voiceprint found by the person's address renames
+    // it to the name it was given.
+    if (row.name != "rename_voiceprint" && row.name != "delete_voiceprint" &&
+        row.name != "enroll_voiceprint_from_speaker")
+      continue;
     row.handler = [inner = std::move(row.handler)](app::CommandContext& ctx) -> app::CommandResult {
       app::CommandResult result = inner(ctx);
       if (!result) return result;

@@ -44,9 +44,9 @@ void fill_live_names_ports(app::RecordingServices& services, app::ShellPort& she
                            std::shared_ptr<profile::AppState> state);
 // A vault that locks takes the voices out of every running recording.
 void add_live_names_vault_step(vault::VaultState& vault);
-// The voiceprint rows, with a rename or deletion that went through handed
-// on to every running recording's naming at once (the vault's voices as
-// they are then).
+// The voiceprint rows, with a rename, deletion or enrolment that went
+// through handed on to every running recording's naming at once (the
+// vault's voices as they are then).
 std::vector<app::CommandDef> with_live_voice_edits(std::vector<app::CommandDef> rows);
 
 #if TAMSU_PROGRAM_WITH_LIVE_SPEAKERS

@@ -204,9 +204,9 @@ TEST(LiveNamesVoices, AContactsFileThatCannotBeReadLeavesTheVoicesOwnNames) {
   }
 }
 
-// A voiceprint renamed or deleted through its command while a recording
-// runs: the recording's naming has the new name, then no longer the voice,
-// at once.
+// A voiceprint renamed (by its command, or by an enrolment that names it
+// anew) or deleted while a recording runs: the recording's naming has the
+// new name, then no longer the voice, at once.
 TEST(LiveNamesVoices, ARenameOrDeletionReachesTheRunningRecording) {
   tamsu::testing::TempDir none("tamsu-live-edits-models");
   tamsu::testing::ScopedEnv voice_models("TAMSU_VOICEPRINT_DIR", none.path().c_str());
@@ -256,6 +256,32 @@ TEST(LiveNamesVoices, ARenameOrDeletionReachesTheRunningRecording) {
       dispatcher, "rename_voiceprint", R"({"req":{"id":"v-dana","display_name":"Dana Ray"}})");
   ASSERT_TRUE(renamed.resolved) << renamed.text;
   EXPECT_EQ(names(), std::vector<std::string>{"v-dana Dana Ray"});
+  {
+    // An enrolment into a voiceprint it finds by the person's address
+    // gives the voiceprint the name it was asked for. This stand-in does
+    // that to the vault, as the enrolment row does after its speech checks.
+    app::CommandDef enrol{.name = "enroll_voiceprint_from_speaker",
+                          .mode = app::CommandMode::Async,
+                          .args = {},
+                          .states = {},
+                          .handler = [&](app::CommandContext&) -> app::CommandResult {
+                            auto renamed_keys = vault::update_vault_keys(
+                                profile.state->profile_dir(), *vault,
+                                [](records::DecryptedKeys& keys) {
+                                  keys.voiceprints.front().display_name = "Dana R.";
+                                  return std::expected<void, vault::VaultError>{};
+                                });
+                            EXPECT_TRUE(renamed_keys);
+                            return app::JsonText{"null"};
+                          },
+                          .reply = "null"};
+    app::Dispatcher enrolling(
+        app::DispatcherConfig{&profile.shell, {}, with_live_voice_edits({std::move(enrol)})});
+    const app::CommandAnswer enrolled =
+        app::call_command(enrolling, "enroll_voiceprint_from_speaker", "{}");
+    ASSERT_TRUE(enrolled.resolved) << enrolled.text;
+    EXPECT_EQ(names(), std::vector<std::string>{"v-dana Dana R."});
+  }
   const app::CommandAnswer deleted =
       app::call_command(dispatcher, "delete_voiceprint", R"({"id":"v-dana"})");
   ASSERT_TRUE(deleted.resolved) << deleted.text;

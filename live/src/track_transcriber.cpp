@@ -1,10 +1,14 @@
 // One track's transcription under its live supervisor: the recognizer's
 // run is fed the track's audio, and a run that fails is restarted once
 // (after it had produced output), replaced by the next fallback, or given
-// up for record-only; a recognizer that keeps falling behind for three
-// minutes is given up too. The recording itself never depends on it.
+// up for record-only; the run that takes over hears the track again from
+// where the failed one's last final line ended. A recognizer that keeps
+// falling behind for three minutes is given up too. The recording itself
+// never depends on it.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <variant>
@@ -67,12 +71,72 @@ boost::asio::awaitable<void> forward_audio(runtime::Receiver<TrackAudio> audio,
   }
 }
 
+// The audio a run was given past the end of its last final line, kept
+// until a later final covers it: when the run fails, the run that takes
+// over starts where that line ended and hears this audio again, so what
+// was said after it is not lost with the failed run. Whole blocks are
+// kept (the first may begin a little before the line's end), at most
+// kMaxReplayMs of them: a run that finals nothing for longer than that
+// has heard little but silence.
+class RunReplay {
+ public:
+  explicit RunReplay(std::uint32_t sample_rate) : rate_(sample_rate == 0 ? 1 : sample_rate) {}
+
+  // A new run starts at the first kept sample (the track's position
+  // `track_samples` when nothing is kept); its own times count from there.
+  void start_run(std::uint64_t track_samples) {
+    if (blocks_.empty()) start_ = track_samples;
+    run_start_ = start_;
+    final_end_ms_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  }
+  std::uint32_t run_base_ms() const { return to_ms(run_start_); }
+  const std::shared_ptr<std::atomic<std::uint32_t>>& final_end_ms() const { return final_end_ms_; }
+  const std::deque<providers_local::AudioFrame>& blocks() const { return blocks_; }
+
+  void add(const providers_local::AudioFrame& samples) {
+    blocks_.push_back(samples);
+    kept_ += samples.size();
+    const std::uint64_t most = std::uint64_t{rate_} * kMaxReplayMs / 1000;
+    while (kept_ > most && blocks_.size() > 1) drop_front();
+    trim();
+  }
+
+  // Lets go of the blocks that end at or before the run's last final line.
+  void trim() {
+    const std::uint64_t covered = run_start_ + std::uint64_t{final_end_ms_->load()} * rate_ / 1000;
+    while (!blocks_.empty() && start_ + blocks_.front().size() <= covered) drop_front();
+  }
+
+ private:
+  static constexpr std::uint64_t kMaxReplayMs = 60000;
+
+  void drop_front() {
+    start_ += blocks_.front().size();
+    kept_ -= blocks_.front().size();
+    blocks_.pop_front();
+  }
+  std::uint32_t to_ms(std::uint64_t samples) const {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(samples * 1000 / rate_, UINT32_MAX));
+  }
+
+  std::uint32_t rate_;
+  std::deque<providers_local::AudioFrame> blocks_;
+  std::uint64_t kept_ = 0;   // samples in blocks_
+  std::uint64_t start_ = 0;  // the track position of the first kept sample
+  std::uint64_t run_start_ = 0;
+  std::shared_ptr<std::atomic<std::uint32_t>> final_end_ms_ =
+      std::make_shared<std::atomic<std::uint32_t>>(0);
+};
+
 // A run counts its times from its own first sample; a run started after
 // another failed begins `base_ms` into the track, so its reports are moved
-// there before the consumer takes them. `forwarded` goes with the last one.
+// there before the consumer takes them. The end of its latest final line
+// goes to `final_end_ms` in the run's own times. `forwarded` goes with the
+// last report.
 boost::asio::awaitable<void> forward_run_events(
     runtime::Receiver<providers_local::StreamEvent> run_events,
     runtime::Sender<providers_local::StreamEvent> events, std::uint32_t base_ms,
+    std::shared_ptr<std::atomic<std::uint32_t>> final_end_ms,
     [[maybe_unused]] runtime::Sender<std::monostate> forwarded, runtime::CancellationToken token) {
   for (;;) {
     auto receiving = run_events.recv(token);
@@ -81,6 +145,8 @@ boost::asio::awaitable<void> forward_run_events(
     if (auto* interim = std::get_if<providers_local::InterimEvent>(&*event)) {
       shift_segment(interim->segment, base_ms);
     } else if (auto* final_event = std::get_if<providers_local::FinalEvent>(&*event)) {
+      if (final_event->segment.end_ms > final_end_ms->load())
+        final_end_ms->store(final_event->segment.end_ms);
       shift_segment(final_event->segment, base_ms);
     } else if (auto* stat = std::get_if<providers_local::StatEvent>(&*event)) {
       stat->stat.decoded_ms = transcript::add_ms_saturating(stat->stat.decoded_ms, base_ms);
@@ -92,10 +158,11 @@ boost::asio::awaitable<void> forward_run_events(
   }
 }
 
-boost::asio::awaitable<void> run_client(
-    std::shared_ptr<StreamingClient> client, runtime::Receiver<providers_local::AudioFrame> audio,
-    runtime::Sender<providers_local::StreamEvent> events, runtime::Sender<Inbox> inbox,
-    std::uint64_t run, std::optional<runtime::Receiver<std::monostate>> forwarded) {
+boost::asio::awaitable<void> run_client(std::shared_ptr<StreamingClient> client,
+                                        runtime::Receiver<providers_local::AudioFrame> audio,
+                                        runtime::Sender<providers_local::StreamEvent> events,
+                                        runtime::Sender<Inbox> inbox, std::uint64_t run,
+                                        runtime::Receiver<std::monostate> forwarded) {
   StreamResult result;
   // A recognizer that throws has failed like one that answers an error:
   // the supervisor must hear of it, or the track waits for a run that
@@ -109,10 +176,8 @@ boost::asio::awaitable<void> run_client(
     result = std::unexpected(std::string("unknown failure"));
   }
   // The run's reports reach the consumer before the next run's.
-  if (forwarded) {
-    auto waiting = forwarded->recv();
-    (void)co_await std::move(waiting);
-  }
+  auto waiting = forwarded.recv();
+  (void)co_await std::move(waiting);
   (void)inbox.try_send(RunEnded{run, std::move(result)});
 }
 
@@ -245,6 +310,7 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
   std::uint64_t run_id = 0;
   bool input_open = true;
   ClockStampState stamps;
+  RunReplay replay(c.sample_rate);
   std::vector<records::Segment> last_segments;
 
   // Record-only from here: read the audio until it closes.
@@ -274,37 +340,39 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     co_await std::move(draining);
   };
 
+  const auto choose_recovery = [&] {
+    if (restarts == 0 && behind->got_output.load()) return Recovery::RestartSame;
+    if (!candidates.empty()) return Recovery::TryNext;
+    return Recovery::RecordOnly;
+  };
+
   bool finished = false;
   while (!finished) {
     ++run_id;
     auto [audio_tx, audio_rx] = runtime::unbounded_channel<providers_local::AudioFrame>();
     std::optional<runtime::Sender<providers_local::AudioFrame>> run_audio = std::move(audio_tx);
-    if (!input_open) run_audio.reset();
     const bool os_managed = current->os_managed();
-    // Where this run's first sample lies on the track: after everything the
-    // runs before it were given, the audio lost with a failed one included.
-    const std::uint64_t rate = c.sample_rate == 0 ? 1 : c.sample_rate;
-    const auto base_ms = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(stamps.total_samples * 1000 / rate, UINT32_MAX));
-    runtime::Sender<providers_local::StreamEvent> run_events = events_tx;
-    std::optional<runtime::Receiver<std::monostate>> forwarded;
-    if (base_ms > 0) {
-      auto [shifted_tx, shifted_rx] =
-          runtime::bounded_channel<providers_local::StreamEvent>(recording::kLiveEventCapacity);
-      auto [forwarded_tx, forwarded_rx] = runtime::unbounded_channel<std::monostate>();
-      run_events = std::move(shifted_tx);
-      forwarded = std::move(forwarded_rx);
-      c.runtime->spawn(fmt::format("live-run-events-{}", name),
-                       [rx = std::move(shifted_rx), tx = events_tx, base_ms,
-                        done = std::move(forwarded_tx)](runtime::CancellationToken t) mutable {
-                         return forward_run_events(std::move(rx), std::move(tx), base_ms,
-                                                   std::move(done), t);
-                       });
-    }
+    // Where this run's first sample lies on the track: where the last final
+    // line of the run before it ended, or after everything the runs before
+    // it were given.
+    replay.start_run(stamps.total_samples);
+    for (const auto& kept : replay.blocks()) (void)run_audio->try_send(kept);
+    if (!input_open) run_audio.reset();
+    const std::uint32_t base_ms = replay.run_base_ms();
+    auto [shifted_tx, shifted_rx] =
+        runtime::bounded_channel<providers_local::StreamEvent>(recording::kLiveEventCapacity);
+    auto [forwarded_tx, forwarded_rx] = runtime::unbounded_channel<std::monostate>();
+    c.runtime->spawn(
+        fmt::format("live-run-events-{}", name),
+        [rx = std::move(shifted_rx), tx = events_tx, base_ms, final_end = replay.final_end_ms(),
+         done = std::move(forwarded_tx)](runtime::CancellationToken t) mutable {
+          return forward_run_events(std::move(rx), std::move(tx), base_ms, std::move(final_end),
+                                    std::move(done), t);
+        });
     c.runtime->spawn(
         fmt::format("live-run-{}", name),
-        [client = current, rx = std::move(audio_rx), tx = std::move(run_events), inbox = inbox_tx,
-         run = run_id, forwarded = std::move(forwarded)](runtime::CancellationToken) mutable {
+        [client = current, rx = std::move(audio_rx), tx = std::move(shifted_tx), inbox = inbox_tx,
+         run = run_id, forwarded = std::move(forwarded_rx)](runtime::CancellationToken) mutable {
           return run_client(std::move(client), std::move(rx), std::move(tx), std::move(inbox), run,
                             std::move(forwarded));
         });
@@ -340,6 +408,7 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
                                                recording::TelemetryAnchor{track, stamp.audio_ms}));
         }
       }
+      replay.add(block.samples);
       (void)run_audio->try_send(std::move(block.samples));
       if (is_sustained_falling_behind(*behind, clock.monotonic_now())) {
         run_audio.reset();
@@ -356,8 +425,14 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     } else if (!result && !live) {
       TAMSU_WARN(kPipelineTarget, "live supervisor ({}): backend failed at close: {}", name,
                  result.error());
-      finished = true;
-      break;
+      // The end of the track, past the last final line, goes to a run that
+      // takes over when there is one to ask; else it is left to the batch
+      // pass as before.
+      replay.trim();
+      if (replay.blocks().empty() || choose_recovery() == Recovery::RecordOnly) {
+        finished = true;
+        break;
+      }
     } else if (result && demoted) {
       TAMSU_WARN(kPipelineTarget,
                  "live supervisor ({}): demoting to record-only — sustained falling-behind", name);
@@ -380,13 +455,10 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
       break;
     }
 
-    // A live run failed.
-    Recovery action = Recovery::RecordOnly;
-    if (restarts == 0 && behind->got_output.load()) {
-      action = Recovery::RestartSame;
-    } else if (!candidates.empty()) {
-      action = Recovery::TryNext;
-    }
+    // A run failed (live, or at the close with audio past its last final
+    // line); the next one starts where that line ended.
+    replay.trim();
+    const Recovery action = choose_recovery();
     TAMSU_WARN(kPipelineTarget, "live supervisor ({}): backend {} failed ({}) → {}", name,
                current->provider(), result.error(), recovery_name(action));
     if (action == Recovery::RestartSame) {

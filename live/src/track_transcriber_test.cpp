@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -142,22 +144,19 @@ TEST(TrackTranscriber, AClientThatFailsAfterOutputIsRestartedOnce) {
         R"(transcript:segment {{"track":"mic","kind":{{"confidence":null,"end_ms":{},"start_ms":{},"text":"hello there friends","type":"interim"}}}})",
         end_ms, start_ms);
   };
-  const std::string restart =
-      "live supervisor (mic): backend scripted failed (decoder crashed) → RestartSame";
-  for (int run = 0; run < 2; ++run) {
-    task.block();
-    // Output seen; the second run's times count from its own first sample,
-    // two 20 ms blocks into the track.
-    ASSERT_EQ(task.received(1),
-              std::vector<std::string>{run == 0 ? interim(0, 900) : interim(40, 940)})
-        << run;
-    task.block();  // the client fails on it
-    // Audio that comes before the restart is lost with the failed run.
-    for (int i = 0; i < 500 && run == 0 && logs.count(restart) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  EXPECT_EQ(task.received(2),
-            (std::vector<std::string>{live_error(kLiveStoppedText), engine_switched("off")}));
+  task.block();
+  ASSERT_EQ(task.received(1), std::vector<std::string>{interim(0, 900)});
+  task.block();  // the client fails on it
+  // No final line yet: the restarted run hears both blocks again, its
+  // output lands where the first run's did, and it fails on the second.
+  // (Its line comes through the consumer, the stop from the task: in
+  // either order.)
+  auto told = task.received(3);
+  std::ranges::sort(told);
+  std::vector<std::string> expected{interim(0, 900), live_error(kLiveStoppedText),
+                                    engine_switched("off")};
+  std::ranges::sort(expected);
+  EXPECT_EQ(told, expected);
   EXPECT_EQ(
       logs.count("live supervisor (mic): backend scripted failed (decoder crashed) → RestartSame"),
       1);
@@ -210,14 +209,159 @@ TEST(TrackTranscriber, AFallbackPlacesItsLinesWhereItsAudioBegins) {
             (std::vector<std::string>{
                 live_error("scripted failed to transcribe — switching to fallback."),
                 engine_switched("fallback")}));
-  task.block();  // the fallback's first block, 40 ms into the track
+  // Without a final line of the primary's, the fallback hears the track
+  // again from its start.
+  task.block();
   EXPECT_EQ(
       task.received(1),
       std::vector<std::string>{
-          R"(transcript:segment {"track":"mic","kind":{"confidence":null,"end_ms":1340,"start_ms":140,"text":"we ship on friday","type":"final"}})"});
+          R"(transcript:segment {"track":"mic","kind":{"confidence":null,"end_ms":1300,"start_ms":100,"text":"we ship on friday","type":"final"}})"});
   task.audio.reset();
   EXPECT_TRUE(task.done.wait_closed(seconds(5)));
   // The fallback went on to the end: nothing is missing from the track.
+  EXPECT_EQ(task.holes(), 0u);
+}
+
+// A recognizer that notes the first sample of every block each of its runs
+// hears, says its line (the first run the first of `lines`, a later run the
+// last) once it heard `final_after` blocks, and fails run r at its block
+// `fail_at[r]` (counted from 1; runs past the list do not fail), or, for
+// the first `fail_at_close` runs, when its audio ends.
+class ListeningClient final : public providers_local::StreamingClient {
+ public:
+  std::string model_name = "listening";
+  std::size_t final_after = 3;
+  std::vector<records::Segment> lines;
+  std::vector<std::size_t> fail_at;
+  std::size_t fail_at_close = 0;
+
+  std::string_view provider() const override { return "listening"; }
+  std::string_view model() const override { return model_name; }
+  bool os_managed() const override { return false; }
+
+  std::vector<std::vector<std::int16_t>> heard() const {
+    std::lock_guard lock(mutex_);
+    return heard_;
+  }
+
+  boost::asio::awaitable<providers_local::StreamResult> run(
+      runtime::Receiver<providers_local::AudioFrame> audio,
+      runtime::Sender<providers_local::StreamEvent> sender) override {
+    std::size_t run = 0;
+    {
+      std::lock_guard lock(mutex_);
+      run = heard_.size();
+      heard_.emplace_back();
+    }
+    std::size_t frames = 0;
+    for (;;) {
+      auto receiving = audio.recv();
+      auto frame = co_await std::move(receiving);
+      if (!frame) break;
+      {
+        std::lock_guard lock(mutex_);
+        heard_[run].push_back(frame->front());
+      }
+      ++frames;
+      if (run < fail_at.size() && frames == fail_at[run])
+        co_return std::unexpected(std::string("decoder crashed"));
+      if (frames != final_after) continue;
+      auto sending =
+          sender.send(providers_local::FinalEvent{run == 0 ? lines.front() : lines.back()});
+      (void)co_await std::move(sending);
+    }
+    if (run < fail_at_close) co_return std::unexpected(std::string("last decode failed"));
+    co_return std::vector<records::Segment>{};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<std::int16_t>> heard_;
+};
+
+std::string final_line(std::string_view text, int start_ms, int end_ms) {
+  return fmt::format(
+      R"(transcript:segment {{"track":"mic","kind":{{"confidence":null,"end_ms":{},"start_ms":{},"text":"{}","type":"final"}}}})",
+      end_ms, start_ms, text);
+}
+
+TEST(TrackTranscriber, TheRunAfterAFailureStartsWhereTheLastFinalLineEnded) {
+  // Block i (20 ms, every sample 100 + i) covers [20i, 20i + 20) ms. The
+  // first run finals a line ending at 50 ms after three blocks and fails
+  // on the fifth: the run that takes over hears again from the block that
+  // holds 50 ms, 40 ms into the track, and its line lands there. With a
+  // fallback, the restarted run fails on its first block too, before any
+  // output of its own: the fallback starts at the same place.
+  struct Case {
+    const char* name;
+    bool fallback;
+  };
+  for (const Case& c : {Case{"restarted", false}, Case{"fallback", true}}) {
+    SCOPED_TRACE(c.name);
+    auto primary = std::make_shared<ListeningClient>();
+    primary->lines = {testing::segment("we ship on friday", 0, 50)};
+    primary->fail_at = {5};
+    if (c.fallback) primary->fail_at.push_back(1);
+    auto fallback = std::make_shared<ListeningClient>();
+    fallback->model_name = "fallback";
+    std::vector<std::shared_ptr<providers_local::StreamingClient>> fallbacks;
+    if (c.fallback) fallbacks.push_back(fallback);
+    // Said by the next run after its third block: 10 ms into the re-heard
+    // block at 40 ms.
+    const records::Segment rest = testing::segment("then the rest", 10, 50);
+    (c.fallback ? fallback->lines : primary->lines).push_back(rest);
+    TrackTask task(primary, std::move(fallbacks));
+    const auto send = [&](std::int16_t from, std::int16_t to) {
+      for (std::int16_t i = from; i < to; ++i)
+        ASSERT_TRUE(
+            task.audio->try_send(TrackAudio{providers_local::AudioFrame(320, 100 + i), 1.0f}));
+    };
+    send(0, 3);
+    // Seen before the failure: the same client gets its one restart.
+    ASSERT_EQ(task.received(1), std::vector<std::string>{final_line("we ship on friday", 0, 50)});
+    send(3, 7);
+    std::vector<std::string> expected;
+    if (c.fallback) {
+      expected.push_back(live_error("listening failed to transcribe — switching to fallback."));
+      expected.push_back(engine_switched("fallback"));
+    }
+    expected.push_back(final_line("then the rest", 50, 90));
+    EXPECT_EQ(task.received(expected.size()), expected);
+    task.audio.reset();
+    EXPECT_TRUE(task.done.wait_closed(seconds(5)));
+    const std::vector<std::int16_t> from_40_ms{102, 103, 104, 105, 106};
+    const auto runs = primary->heard();
+    ASSERT_EQ(runs.size(), 2u);
+    if (c.fallback) {
+      EXPECT_EQ(runs.back(), std::vector<std::int16_t>{102});
+      EXPECT_EQ(fallback->heard(), std::vector<std::vector<std::int16_t>>{from_40_ms});
+    } else {
+      EXPECT_EQ(runs.back(), from_40_ms);
+    }
+    EXPECT_EQ(task.holes(), 0u);
+  }
+}
+
+TEST(TrackTranscriber, ARunThatFailsAtTheCloseLeavesTheEndOfTheTrackToTheNext) {
+  // The recording stops after five blocks; the run finalled a line ending
+  // at 50 ms and fails on its last decode. The restarted run hears the
+  // track again from 40 ms and its line is the track's last.
+  auto client = std::make_shared<ListeningClient>();
+  client->lines = {testing::segment("we ship on friday", 0, 50),
+                   testing::segment("then the rest", 10, 50)};
+  client->fail_at_close = 1;
+  TrackTask task(client);
+  for (std::int16_t i = 0; i < 3; ++i)
+    ASSERT_TRUE(task.audio->try_send(TrackAudio{providers_local::AudioFrame(320, 100 + i), 1.0f}));
+  ASSERT_EQ(task.received(1), std::vector<std::string>{final_line("we ship on friday", 0, 50)});
+  for (std::int16_t i = 3; i < 5; ++i)
+    ASSERT_TRUE(task.audio->try_send(TrackAudio{providers_local::AudioFrame(320, 100 + i), 1.0f}));
+  task.audio.reset();
+  EXPECT_EQ(task.received(1), std::vector<std::string>{final_line("then the rest", 50, 90)});
+  EXPECT_TRUE(task.done.wait_closed(seconds(5)));
+  const auto runs = client->heard();
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs.back(), (std::vector<std::int16_t>{102, 103, 104}));
   EXPECT_EQ(task.holes(), 0u);
 }
 

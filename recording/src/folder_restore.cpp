@@ -13,14 +13,31 @@ namespace {
 namespace fs = std::filesystem;
 
 // The records a recording's start writes into a folder that already held a
-// session.
-constexpr const char* kRestoredRecords[] = {"manifest.json", "meta.json", "notes.md"};
+// session, and the live speaker overlays its naming replaces whole.
+constexpr const char* kRestoredRecords[] = {"manifest.json", "meta.json", "notes.md",
+                                            "live_speakers.mic.json", "live_speakers.system.json"};
+// The line files a recording appends to: the live transcript and the
+// diagnostics.
+constexpr const char* kAppendedRecords[] = {"live_transcript.jsonl", "metrics.jsonl",
+                                            "telemetry.jsonl"};
 
 void add_names(const fs::path& dir, const std::string& prefix, std::set<std::string>& names) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
     names.insert(prefix + entry.path().filename().string());
   }
+}
+
+// Cuts the file to `length` when it grew past it.
+std::expected<void, syncsafe::IoError> cut_back(const fs::path& path, std::uint64_t length,
+                                                common::Sleeper& sleeper) {
+  auto file = syncsafe::open_read_write_retrying(path, sleeper);
+  if (!file) return std::unexpected(file.error());
+  auto size = file->size();
+  if (!size) return std::unexpected(size.error());
+  if (*size <= length) return {};
+  if (auto cut = file->truncate(length); !cut) return cut;
+  return file->sync();
 }
 
 }  // namespace
@@ -38,6 +55,12 @@ std::expected<std::optional<FolderBefore>, std::string> take_folder_before(const
     if (!bytes) return std::unexpected(fmt::format("read {}: {}", name, bytes.error().display()));
     before.records.emplace(name, std::move(*bytes));
   }
+  for (const char* name : kAppendedRecords) {
+    if (!fs::is_regular_file(fs::symlink_status(folder / name, ec))) continue;
+    const std::uintmax_t length = fs::file_size(folder / name, ec);
+    if (ec) return std::unexpected(fmt::format("size of {}: {}", name, ec.message()));
+    before.lengths.emplace(name, length);
+  }
   return before;
 }
 
@@ -53,6 +76,13 @@ std::expected<void, std::string> restore_folder_before(const fs::path& folder,
       auto hold = sealfile::session_sealing().lock_for_path(folder / name);
       if (auto written = syncsafe::write_atomic_synced(folder / name, bytes, sleeper); !written)
         failures.push_back(fmt::format("restore {}: {}", name, written.error().display()));
+    }
+    // Each line is written (sealed or not) after the ones before it, so the
+    // old length holds the old lines and nothing of the recording's.
+    for (const auto& [name, length] : before.lengths) {
+      auto hold = sealfile::session_sealing().lock_for_path(folder / name);
+      auto cut = cut_back(folder / name, length, sleeper);
+      if (!cut) failures.push_back(fmt::format("restore {}: {}", name, cut.error().display()));
     }
   }
   std::set<std::string> now;

@@ -443,6 +443,29 @@ TEST_F(PreexistingSessionTest, CancelPutsTheManifestMetaAndNotesBack) {
             R"({"kind":"updated","session_id":"tamsu-100"})");
 }
 
+TEST_F(PreexistingSessionTest, CancelPutsTheLiveRecordsAndDiagnosticsBackToo) {
+  // What the earlier recording left: its live lines, its speaker overlays
+  // and its diagnostics. A cancelled recording appends to the line files
+  // and rewrites the overlays; none of it may stay.
+  const std::map<std::string, std::string> earlier = {
+      {"live_transcript.jsonl", "{\"text\":\"earlier line\"}\n"},
+      {"live_speakers.mic.json", "{\"earlier\":\"mic overlay\"}"},
+      {"live_speakers.system.json", "{\"earlier\":\"system overlay\"}"},
+      {"metrics.jsonl", "{\"earlier\":1}\n"},
+      {"telemetry.jsonl", "{\"earlier\":2}\n"},
+  };
+  for (const auto& [name, text] : earlier) std::ofstream(folder_ / name) << text;
+  ASSERT_TRUE(begin_recording(shell_, recording_request()));
+  for (const auto& [name, text] : earlier) {
+    const bool replaced = name.starts_with("live_speakers");
+    std::ofstream(folder_ / name, replaced ? std::ios::trunc : std::ios::app)
+        << "{\"cancelled\":\"recording\"}\n";
+  }
+  ASSERT_TRUE(stop_or_cancel(shell_, *handle_, FinishMode::Cancel));
+  expect_records_as_before();
+  for (const auto& [name, text] : earlier) EXPECT_EQ(raw(folder_ / name), text) << name;
+}
+
 using tamsu::testing::set_immutable;
 
 // Cancels while `stuck` cannot be removed, and lets it go again where the
