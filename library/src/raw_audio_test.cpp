@@ -301,7 +301,8 @@ TEST_F(RawAudioTest, AFailedClearingSaysWhatItFreedBeforeIt) {
   if (!tamsu::testing::set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
   const std::uint64_t each = raw_audio_sizes(last).wav_bytes;
   std::uint32_t shown = 0;
-  auto result = delete_raw_audio_all(ctx_, ports_, [&](const DeleteProgress& p) { shown = p.done; });
+  auto result =
+      delete_raw_audio_all(ctx_, ports_, [&](const DeleteProgress& p) { shown = p.done; });
   for (const fs::path& left : {stuck, last / ".chunks.removing" / "0001" / "system.wav"})
     tamsu::testing::set_immutable(left, false);
   ASSERT_FALSE(result);
