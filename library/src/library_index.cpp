@@ -226,10 +226,25 @@ Result<std::vector<LibraryRow>> build_library_index(const fs::path& sessions_roo
   for_each_on_library_pool(folders->size(), [&](std::size_t i) {
     found[i] = folder_row((*folders)[i], ctx, joined_tags);
   });
+  // One row per session id. A folder copied whole (a file manager's "(1)",
+  // a sync tool's conflict copy) carries the manifest of the session it
+  // came from; every command finds a session by its folder's name, so the
+  // folder that has the id for its name is the session, else the first
+  // listed.
   std::vector<LibraryRow> rows;
   rows.reserve(found.size());
+  std::map<std::string, std::size_t> listed_at;
+  auto named_by_id = [](const LibraryRow& row) {
+    return row.folder.filename().native() == row.session_id;
+  };
   for (auto& row : found) {
-    if (row) rows.push_back(std::move(*row));
+    if (!row) continue;
+    const auto [at, fresh] = listed_at.try_emplace(row->session_id, rows.size());
+    if (fresh) {
+      rows.push_back(std::move(*row));
+    } else if (!named_by_id(rows[at->second]) && named_by_id(*row)) {
+      rows[at->second] = std::move(*row);
+    }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const LibraryRow& a, const LibraryRow& b) {
     return a.created_at_unix_seconds > b.created_at_unix_seconds;

@@ -347,5 +347,22 @@ TEST_F(LibraryIndexTest, AnEditDuringAHeldBuildShowsNextTime) {
   EXPECT_EQ(listed().at(0).title, "Renamed");
 }
 
+// A session folder copied whole (a file manager's "(1)", a sync tool's
+// conflict copy) holds the same manifest: it is the session already listed
+// under its own folder, not a second one; every command finds a session by
+// its folder's name, so the copies' rows opened and deleted the original.
+// A folder whose manifest names another id that no folder has is listed.
+TEST_F(LibraryIndexTest, ACopiedSessionFolderIsListedOnce) {
+  const fs::path original = profile_.session("tamsu-100", 100);
+  for (const char* copy : {"tamsu-100 (1)", "tamsu-100.sync-conflict-20260101-120000-ABCDEFG"})
+    fs::copy(original, profile_.sessions() / copy, fs::copy_options::recursive);
+  profile_.session("tamsu-200", 200);
+  fs::rename(profile_.sessions() / "tamsu-200", profile_.sessions() / "renamed");
+  const std::vector<LibraryRow> rows = listed();
+  EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"tamsu-200", "tamsu-100"}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].folder, original);
+}
+
 }  // namespace
 }  // namespace tamsu::library
