@@ -364,5 +364,28 @@ TEST_F(LibraryIndexTest, ACopiedSessionFolderIsListedOnce) {
   EXPECT_EQ(rows[1].folder, original);
 }
 
+// A sync tool makes a session's folder first and its files after, and may
+// write a manifest in place: a listing between the two leaves the folder
+// out, and the manifest's arrival does not change the sessions folder's
+// time. The next listing sees it (each stayed out of the list until a
+// folder was added or removed).
+TEST_F(LibraryIndexTest, AFolderWhoseManifestCameLaterIsListed) {
+  profile_.session("tamsu-100", 100);
+  const fs::path empty = profile_.sessions() / "tamsu-300";
+  fs::create_directories(empty);
+  const fs::path torn = profile_.session("tamsu-400", 400);
+  write_file(torn / "manifest.json", R"({"session_id":"tamsu-400","crea)");
+  EXPECT_EQ(ids_of(listed()), std::vector<std::string>{"tamsu-100"});
+  profile_.session("tamsu-300", 300);
+  EXPECT_EQ(ids_of(listed()), (std::vector<std::string>{"tamsu-300", "tamsu-100"}));
+  profile_.session("tamsu-400", 400);
+  EXPECT_EQ(ids_of(listed()), (std::vector<std::string>{"tamsu-400", "tamsu-300", "tamsu-100"}));
+  // A listing of an unchanged library is still served from the cache.
+  int builds = 0;
+  library::testing::set_index_build_hook([&] { ++builds; });
+  listed();
+  EXPECT_EQ(builds, 0);
+}
+
 }  // namespace
 }  // namespace tamsu::library
