@@ -79,7 +79,10 @@ bool raw_audio_deletable(const std::filesystem::path& folder, const RawAudioPort
 [[nodiscard]] Result<RecordingsStats> compute_recordings_stats(const LibraryContext& ctx,
                                                                const RawAudioPorts& ports);
 // VaultLocked without a content key. Each folder is checked again and
-// cleared under the session lifecycle lock; `progress` follows each.
+// cleared under the session lifecycle lock; `progress` follows each. A
+// folder whose chunks cannot be removed stops it with that Io error, its
+// text followed by how many sessions were cleared before it and the bytes
+// they freed (those stay cleared).
 [[nodiscard]] Result<DeleteAllResult> delete_raw_audio_all(
     const LibraryContext& ctx, const RawAudioPorts& ports,
     const std::function<void(const DeleteProgress&)>& progress);
