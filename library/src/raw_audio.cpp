@@ -268,7 +268,7 @@ Result<DeleteAllResult> delete_raw_audio_all(
       // failure is all the user is shown.
       LibraryError failed = emptied.error();
       if (result.deleted_sessions > 0)
-        failed.text += fmt::format("; {} session(s) cleared before it, {} bytes freed",
+        failed.text += fmt::format("{}{} session(s), {} bytes freed", kClearedBeforeIt,
                                    result.deleted_sessions, result.freed_bytes);
       return std::unexpected(std::move(failed));
     }

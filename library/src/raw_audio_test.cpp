@@ -309,7 +309,7 @@ TEST_F(RawAudioTest, AFailedClearingSaysWhatItFreedBeforeIt) {
   EXPECT_EQ(result.error().kind, LibraryError::Kind::Io);
   EXPECT_EQ(shown, 2u);
   EXPECT_NE(result.error().text.find(
-                fmt::format("2 session(s) cleared before it, {} bytes freed", 2 * each)),
+                fmt::format("; cleared before it: 2 session(s), {} bytes freed", 2 * each)),
             std::string::npos)
       << result.error().text;
 }
