@@ -365,6 +365,19 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
         "search-asked-again", std::chrono::seconds(30));
 #endif
 
+  // The library: a meeting's folder copied whole, as a sync tool leaves a
+  // conflict copy, is still one row, the meeting's own (a listing that
+  // shows the meeting made after the copy has read it).
+  fs::copy(profile_.path() / "sessions" / cats,
+           profile_.path() / "sessions" / (cats + ".sync-conflict-20260101-120000-ABCDEFG"),
+           fs::copy_options::recursive);
+  const std::string dogs = note_meeting("Dogs", "[00:00:05] Sam: the dog ran.\n");
+  ASSERT_FALSE(dogs.empty());
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  reach(css_present(row_of(dogs)) + " && document.querySelectorAll(" + js_string(row_of(cats)) +
+            ").length === 1",
+        "library-copied-folder");
+
   // In the small window from here on: the unlock and recovery screens keep
   // their controls in sight there too.
   make_small();
