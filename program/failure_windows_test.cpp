@@ -242,18 +242,27 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
   const std::string cats = note_meeting("Cats", "[00:01:23] Dana: the cat sat on the mat.\n");
   const std::string hats = note_meeting("Hats", "[00:02:05] Sam: the cat and the hat went home.\n");
   ASSERT_FALSE(cats.empty() || hats.empty());
-  const fs::path wav = finished_recording("tamsu-1700000000");
+  const std::vector<fs::path> wavs = {finished_recording("tamsu-1700000000"),
+                                      finished_recording("tamsu-1700000001")};
   show_frame("frame");
   if (HasFatalFailure()) return;
 
   // Storage: the raw audio the file system will not let go. The clearing
-  // ends in an alert in the error style, never in "Cleared audio from".
+  // clears in the order the sessions folder lists them; the one listed
+  // last is held, so the clearing ends there, in an alert in the error
+  // style, never in "Cleared audio from", that says what it cleared first.
+  fs::path wav;
+  for (const fs::directory_entry& entry : fs::directory_iterator(profile_.path() / "sessions")) {
+    for (const fs::path& each : wavs) {
+      if (each.parent_path().parent_path().parent_path() == entry.path()) wav = each;
+    }
+  }
   if (set_immutable(wav, true)) {
     immutable_.push_back(wav);
     testing::open_settings_section(driver, "Storage", kStep);
     if (HasFatalFailure()) return;
-    reach(button_present("Clear 1 recording…"), "storage");
-    click_button(driver, "Clear 1 recording…");
+    reach(button_present("Clear 2 recordings…"), "storage");
+    click_button(driver, "Clear 2 recordings…");
     ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
     append_text(driver, ".modal__typed input", "DELETE");
     click_button(driver, "Delete the audio");
@@ -261,6 +270,9 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
           "storage-clearing-failed", kStep * 2);
     const std::string message = text_of("[data-testid=\"clearing-message\"]");
     EXPECT_EQ(message.find("Cleared audio"), std::string::npos) << message;
+    EXPECT_NE(message.find("Cleared before it: 1 session(s), 64000 bytes freed."),
+              std::string::npos)
+        << message;
     // The clearing sets the chunks aside before it removes them, so the file
     // the file system keeps stays in the session, in its place or under the
     // folder set aside, which the next start's sweep takes.
@@ -352,6 +364,19 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
   reach(css_present("[data-card=\"answer\"]") + " && !(" + text_present(warning).substr(7) + ")",
         "search-asked-again", std::chrono::seconds(30));
 #endif
+
+  // The library: a meeting's folder copied whole, as a sync tool leaves a
+  // conflict copy, is still one row, the meeting's own (a listing that
+  // shows the meeting made after the copy has read it).
+  fs::copy(profile_.path() / "sessions" / cats,
+           profile_.path() / "sessions" / (cats + ".sync-conflict-20260101-120000-ABCDEFG"),
+           fs::copy_options::recursive);
+  const std::string dogs = note_meeting("Dogs", "[00:00:05] Sam: the dog ran.\n");
+  ASSERT_FALSE(dogs.empty());
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  reach(css_present(row_of(dogs)) + " && document.querySelectorAll(" + js_string(row_of(cats)) +
+            ").length === 1",
+        "library-copied-folder");
 
   // In the small window from here on: the unlock and recovery screens keep
   // their controls in sight there too.

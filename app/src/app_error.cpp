@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/library/raw_audio.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/stream.hpp"
@@ -149,10 +150,20 @@ const std::vector<KnownCause>& known_causes() {
 // The sentence of a known cause, else `lead` with the technical text
 // (paths shortened).
 std::string explained(std::string_view lead, std::string_view text) {
-  for (const KnownCause& cause : known_causes()) {
-    if (text.find(cause.marker) != std::string_view::npos) return std::string(cause.sentence);
+  // What a clearing of raw audio did before the failure stopped it stays
+  // after the failure's sentence, whichever sentence that is.
+  std::string done_before;
+  if (const auto at = text.find(library::kClearedBeforeIt); at != std::string_view::npos) {
+    done_before =
+        fmt::format(" Cleared before it: {}.", text.substr(at + library::kClearedBeforeIt.size()));
+    text = text.substr(0, at);
   }
-  return fmt::format("{} {}", lead, without_paths(text));
+  for (const KnownCause& cause : known_causes()) {
+    if (text.find(cause.marker) != std::string_view::npos)
+      return std::string(cause.sentence) + done_before;
+  }
+  return fmt::format("{} {}{}{}", lead, without_paths(text), done_before.empty() ? "" : ".",
+                     done_before);
 }
 
 // The text without the AI tool a request named ("emit_polished failed: "):

@@ -108,6 +108,16 @@ TEST(AppError, FriendlyTextsNameTheCauseWithoutInternalPaths) {
       {AppError::io("write /mnt/my drive/tamsu/settings.json: No space left on device (os error "
                     "28)"),
        "The drive that holds your profile is full. Free some space, then try again."},
+      // A clearing of raw audio stopped part way: what it cleared first is
+      // told after the cause's sentence, also a known one's.
+      {AppError::io("Permission denied (os error 13); cleared before it: 2 session(s), 12000 "
+                    "bytes freed"),
+       "Tamsu isn't allowed to use a file in your profile folder. Check that the folder is "
+       "writable, then try again. Cleared before it: 2 session(s), 12000 bytes freed."},
+      {AppError::io("Operation not permitted (os error 1); cleared before it: 1 session(s), 6 "
+                    "bytes freed"),
+       "A file couldn't be read or written. Operation not permitted (os error 1). Cleared before "
+       "it: 1 session(s), 6 bytes freed."},
       {AppError::recording("mic source 999 not found"),
        "Something went wrong with the audio engine. mic source 999 not found"},
       // A second pause or resume: the state is the one asked for already.

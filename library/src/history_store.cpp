@@ -75,6 +75,21 @@ Result<void> roll_locked(const fs::path& folder) {
   return {};
 }
 
+// A store file's text; none when it cannot be read or is not UTF-8. A file
+// that ends inside a character was cut by a crash part way through its last
+// record, which the next append ends: until then that torn part is left
+// off, and the whole records before it still read.
+std::optional<std::string> read_store_text(const fs::path& path) {
+  auto bytes = syncsafe::read_retrying(path);
+  if (!bytes) return std::nullopt;
+  std::string text(syncsafe::as_text(*bytes));
+  if (const auto invalid = common::check_utf8(text)) {
+    if (invalid->error_length) return std::nullopt;
+    text.resize(invalid->valid_up_to);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> jsonl_rolled_number(std::string_view file_name) {
@@ -183,8 +198,7 @@ void jsonl_store_visit_lines(const fs::path& folder,
   std::vector<fs::path> rolled = jsonl_store_rolled_files(folder);
   std::optional<std::string> current;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    auto text = syncsafe::read_to_string_retrying(folder / kCurrentHistoryFile);
-    current = text ? std::optional(std::move(*text)) : std::nullopt;
+    current = read_store_text(folder / kCurrentHistoryFile);
     std::vector<fs::path> after = jsonl_store_rolled_files(folder);
     if (after == rolled) break;
     rolled = std::move(after);
@@ -198,7 +212,7 @@ void jsonl_store_visit_lines(const fs::path& folder,
   };
   if (current && !visit_text(*current)) return;
   for (const fs::path& path : rolled) {
-    auto text = syncsafe::read_to_string_retrying(path);
+    auto text = read_store_text(path);
     if (text && !visit_text(*text)) return;
   }
 }

@@ -140,6 +140,16 @@ TEST_F(HistoryStoreTest, ALineTornInsideACharacterKeepsTheFileReadable) {
   }
 }
 
+// Read before any append ended it: the file ends inside a character, and
+// its whole records still read (the file gave none until the next append).
+TEST_F(HistoryStoreTest, ALineTornInsideACharacterIsSkippedBeforeTheNextAppend) {
+  append("A");
+  ASSERT_TRUE(jsonl_store_roll(store()));
+  append("B\xC3\xA9");
+  std::ofstream(current(), std::ios::app) << "{\"id\":\"t\xE4\xBC";
+  EXPECT_EQ(ids(read(10)), (std::vector<std::string>{"B\xC3\xA9", "A"}));
+}
+
 // An append that rolls the store between a reader's listing of the rolled
 // files and its read of `current.jsonl`: the records it moved are in a file
 // the listing did not hold.

@@ -26,6 +26,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder of the sessions folder that gave no row: its manifest was not
+// there yet, or did not read. A sync tool makes a folder before its files
+// and may write a manifest in place, and neither changes the sessions
+// folder's time: the cached rows stand only while each of these is as it
+// was.
+struct Unlisted {
+  fs::path manifest;
+  // None: no regular file was there; it counts once there is one.
+  std::optional<FileStamp> stamp;
+};
+using UnlistedFolders = std::shared_ptr<const std::vector<Unlisted>>;
+
+bool unlisted_changed(const Unlisted& folder) {
+  if (!folder.stamp) return syncsafe::is_regular(folder.manifest);
+  return file_stamp(folder.manifest) != *folder.stamp;
+}
+
 struct IndexCache {
   std::mutex mutex;
   // Bumped by every invalidation: a build that started under an older
@@ -34,6 +51,7 @@ struct IndexCache {
   std::string root;
   FileStamp stamp;
   LibraryRows rows;
+  UnlistedFolders unlisted;
 };
 
 IndexCache& index_cache() {
@@ -215,26 +233,63 @@ LibraryRow locked_library_row(const fs::path& folder, bool waiting_for_key) {
   return row;
 }
 
-Result<std::vector<LibraryRow>> build_library_index(const fs::path& sessions_root,
-                                                    const LibraryContext& ctx) {
-  auto folders = sessions::list_session_dirs(sessions_root);
+namespace {
+
+// The scan; `unlisted`, when given, receives the folders that gave no row.
+Result<std::vector<LibraryRow>> scan_library(const fs::path& sessions_root,
+                                             const LibraryContext& ctx,
+                                             std::vector<Unlisted>* unlisted) {
+  std::vector<fs::path> without_manifest;
+  auto folders = sessions::list_session_dirs(sessions_root, unlisted ? &without_manifest : nullptr);
   if (!folders) return std::unexpected(LibraryError::from_io(folders.error()));
   // Every write of tags.json drops the index, so rows follow its joins.
   const std::map<std::string, std::string> joined_tags =
       load_tag_resolution(ctx.profile_dir).redirects.joined;
   std::vector<std::optional<LibraryRow>> found(folders->size());
+  // Taken before the read, so a manifest written after it differs.
+  std::vector<FileStamp> stamps(unlisted ? folders->size() : 0);
   for_each_on_library_pool(folders->size(), [&](std::size_t i) {
+    if (unlisted) stamps[i] = file_stamp((*folders)[i] / sessions::kManifestFile);
     found[i] = folder_row((*folders)[i], ctx, joined_tags);
   });
+  if (unlisted) {
+    for (const fs::path& folder : without_manifest)
+      unlisted->push_back({folder / sessions::kManifestFile, std::nullopt});
+    for (std::size_t i = 0; i < found.size(); ++i) {
+      if (!found[i]) unlisted->push_back({(*folders)[i] / sessions::kManifestFile, stamps[i]});
+    }
+  }
+  // One row per session id. A folder copied whole (a file manager's "(1)",
+  // a sync tool's conflict copy) carries the manifest of the session it
+  // came from; every command finds a session by its folder's name, so the
+  // folder that has the id for its name is the session, else the first
+  // listed.
   std::vector<LibraryRow> rows;
   rows.reserve(found.size());
+  std::map<std::string, std::size_t> listed_at;
+  auto named_by_id = [](const LibraryRow& row) {
+    return row.folder.filename().native() == row.session_id;
+  };
   for (auto& row : found) {
-    if (row) rows.push_back(std::move(*row));
+    if (!row) continue;
+    const auto [at, fresh] = listed_at.try_emplace(row->session_id, rows.size());
+    if (fresh) {
+      rows.push_back(std::move(*row));
+    } else if (!named_by_id(rows[at->second]) && named_by_id(*row)) {
+      rows[at->second] = std::move(*row);
+    }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const LibraryRow& a, const LibraryRow& b) {
     return a.created_at_unix_seconds > b.created_at_unix_seconds;
   });
   return rows;
+}
+
+}  // namespace
+
+Result<std::vector<LibraryRow>> build_library_index(const fs::path& sessions_root,
+                                                    const LibraryContext& ctx) {
+  return scan_library(sessions_root, ctx, nullptr);
 }
 
 Result<LibraryRows> load_library_index(const LibraryContext& ctx) {
@@ -250,12 +305,20 @@ Result<LibraryRows> load_library_index(const LibraryContext& ctx) {
   const std::string key = path_key(root);
   IndexCache& cache = index_cache();
   std::uint64_t generation = 0;
+  LibraryRows cached;
+  UnlistedFolders cached_unlisted;
   {
     std::lock_guard lock(cache.mutex);
-    if (cache.rows && cache.root == key && cache.stamp == stamp) return cache.rows;
+    if (cache.rows && cache.root == key && cache.stamp == stamp) {
+      cached = cache.rows;
+      cached_unlisted = cache.unlisted;
+    }
     generation = cache.generation;
   }
-  auto built = build_library_index(root, ctx);
+  if (cached && (!cached_unlisted || std::ranges::none_of(*cached_unlisted, unlisted_changed)))
+    return cached;
+  auto unlisted = std::make_shared<std::vector<Unlisted>>();
+  auto built = scan_library(root, ctx, unlisted.get());
   if (!built) return std::unexpected(std::move(built.error()));
   if (const auto& hook = build_hook()) hook();
   if (sealfile::sealing_state().clear_count() != clears)
@@ -266,6 +329,7 @@ Result<LibraryRows> load_library_index(const LibraryContext& ctx) {
     cache.root = key;
     cache.stamp = stamp;
     cache.rows = rows;
+    cache.unlisted = std::move(unlisted);
   }
   return rows;
 }

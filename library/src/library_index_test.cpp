@@ -347,5 +347,45 @@ TEST_F(LibraryIndexTest, AnEditDuringAHeldBuildShowsNextTime) {
   EXPECT_EQ(listed().at(0).title, "Renamed");
 }
 
+// A session folder copied whole (a file manager's "(1)", a sync tool's
+// conflict copy) holds the same manifest: it is the session already listed
+// under its own folder, not a second one; every command finds a session by
+// its folder's name, so the copies' rows opened and deleted the original.
+// A folder whose manifest names another id that no folder has is listed.
+TEST_F(LibraryIndexTest, ACopiedSessionFolderIsListedOnce) {
+  const fs::path original = profile_.session("tamsu-100", 100);
+  for (const char* copy : {"tamsu-100 (1)", "tamsu-100.sync-conflict-20260101-120000-ABCDEFG"})
+    fs::copy(original, profile_.sessions() / copy, fs::copy_options::recursive);
+  profile_.session("tamsu-200", 200);
+  fs::rename(profile_.sessions() / "tamsu-200", profile_.sessions() / "renamed");
+  const std::vector<LibraryRow> rows = listed();
+  EXPECT_EQ(ids_of(rows), (std::vector<std::string>{"tamsu-200", "tamsu-100"}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].folder, original);
+}
+
+// A sync tool makes a session's folder first and its files after, and may
+// write a manifest in place: a listing between the two leaves the folder
+// out, and the manifest's arrival does not change the sessions folder's
+// time. The next listing sees it (each stayed out of the list until a
+// folder was added or removed).
+TEST_F(LibraryIndexTest, AFolderWhoseManifestCameLaterIsListed) {
+  profile_.session("tamsu-100", 100);
+  const fs::path empty = profile_.sessions() / "tamsu-300";
+  fs::create_directories(empty);
+  const fs::path torn = profile_.session("tamsu-400", 400);
+  write_file(torn / "manifest.json", R"({"session_id":"tamsu-400","crea)");
+  EXPECT_EQ(ids_of(listed()), std::vector<std::string>{"tamsu-100"});
+  profile_.session("tamsu-300", 300);
+  EXPECT_EQ(ids_of(listed()), (std::vector<std::string>{"tamsu-300", "tamsu-100"}));
+  profile_.session("tamsu-400", 400);
+  EXPECT_EQ(ids_of(listed()), (std::vector<std::string>{"tamsu-400", "tamsu-300", "tamsu-100"}));
+  // A listing of an unchanged library is still served from the cache.
+  int builds = 0;
+  library::testing::set_index_build_hook([&] { ++builds; });
+  listed();
+  EXPECT_EQ(builds, 0);
+}
+
 }  // namespace
 }  // namespace tamsu::library

@@ -8,6 +8,8 @@
 #include <expected>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/library/file_cache.hpp"
 #include "tamsu/library/pool.hpp"
@@ -261,8 +263,15 @@ Result<DeleteAllResult> delete_raw_audio_all(
       if (clearing == Clearing::InUse) result.skipped_in_use += 1;
       continue;
     }
-    if (auto emptied = empty_chunks_folder(folder); !emptied)
-      return std::unexpected(emptied.error());
+    if (auto emptied = empty_chunks_folder(folder); !emptied) {
+      // What went before stays cleared; the reply says so, since the
+      // failure is all the user is shown.
+      LibraryError failed = emptied.error();
+      if (result.deleted_sessions > 0)
+        failed.text += fmt::format("{}{} session(s), {} bytes freed", kClearedBeforeIt,
+                                   result.deleted_sessions, result.freed_bytes);
+      return std::unexpected(std::move(failed));
+    }
     held.unlock();
     result.deleted_sessions += 1;
     result.freed_bytes += bytes;

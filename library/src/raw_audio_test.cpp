@@ -11,6 +11,7 @@
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/syncsafe/kill_part_way.hpp"
+#include "tamsu/testing/immutable.hpp"
 
 namespace tamsu::library {
 namespace {
@@ -287,5 +288,30 @@ TEST_F(RawAudioTest, AChunksLinkIsNotFollowed) {
   EXPECT_TRUE(fs::exists(elsewhere / "0001" / "mic.wav"));
 }
 
+// A session whose chunks cannot be removed stops the clearing with the
+// failure, and the failure says what went before it: the sessions already
+// cleared and the space their audio took are gone for good.
+TEST_F(RawAudioTest, AFailedClearingSaysWhatItFreedBeforeIt) {
+  for (const char* id : {"a", "b", "c"}) recorded(id, 1);
+  auto folders = list_recording_folders(ctx_);
+  ASSERT_TRUE(folders && folders->size() == 3u);
+  // The last one listed, so that two are cleared before it.
+  const fs::path last = folders->back();
+  const fs::path stuck = last / "chunks" / "0001" / "system.wav";
+  if (!tamsu::testing::set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
+  const std::uint64_t each = raw_audio_sizes(last).wav_bytes;
+  std::uint32_t shown = 0;
+  auto result =
+      delete_raw_audio_all(ctx_, ports_, [&](const DeleteProgress& p) { shown = p.done; });
+  for (const fs::path& left : {stuck, last / ".chunks.removing" / "0001" / "system.wav"})
+    tamsu::testing::set_immutable(left, false);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, LibraryError::Kind::Io);
+  EXPECT_EQ(shown, 2u);
+  EXPECT_NE(result.error().text.find(
+                fmt::format("; cleared before it: 2 session(s), {} bytes freed", 2 * each)),
+            std::string::npos)
+      << result.error().text;
+}
 }  // namespace
 }  // namespace tamsu::library

@@ -99,7 +99,8 @@ Result<void> update_manifest(const fs::path& folder, const recording::ManifestCh
 
 }  // namespace
 
-std::expected<std::vector<fs::path>, syncsafe::IoError> list_session_dirs(const fs::path& root) {
+std::expected<std::vector<fs::path>, syncsafe::IoError> list_session_dirs(
+    const fs::path& root, std::vector<fs::path>* without_manifest) {
   std::vector<fs::path> out;
   std::error_code ec;
   fs::directory_iterator it(root, ec);
@@ -114,7 +115,10 @@ std::expected<std::vector<fs::path>, syncsafe::IoError> list_session_dirs(const 
     if (!entry.is_directory(type_ec) || entry.is_symlink(type_ec)) continue;
     const std::string name = common::utf8_lossy(entry.path().filename().string());
     if (name.empty() || name.front() == '.') continue;
-    if (!is_regular(entry.path() / kManifestFile)) continue;
+    if (!is_regular(entry.path() / kManifestFile)) {
+      if (without_manifest) without_manifest->push_back(root / entry.path().filename());
+      continue;
+    }
     out.push_back(root / entry.path().filename());
   }
   // A read that fails ends the walk as its end would: only `ec` tells them

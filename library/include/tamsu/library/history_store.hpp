@@ -47,7 +47,9 @@ inline constexpr std::size_t kKeptRolledFiles = 4;
 std::vector<std::filesystem::path> jsonl_store_rolled_files(const std::filesystem::path& folder);
 
 // The store's files newest first, each as its lines; a file that is missing,
-// unreadable or not UTF-8 gives nothing. A roll while `current.jsonl` is
+// unreadable or not UTF-8 gives nothing, but one that only ends inside a
+// character (its last record torn by a crash) gives the lines before that
+// character. A roll while `current.jsonl` is
 // read makes it read again with the rolled files listed anew. `visit(line)` is called newest line
 // first and returns false to stop.
 void jsonl_store_visit_lines(const std::filesystem::path& folder,

@@ -3,7 +3,14 @@
 // pool) and kept in one process-wide cache, keyed by the sessions folder
 // and its modification time; every change to what the index shows drops
 // the cache (`invalidate_library_index`), since edits inside a session
-// folder leave the folder's time alone. A row names the survivor of a tag
+// folder leave the folder's time alone. The cache also stands only while
+// each folder that gave no row is as it was: a sync tool makes a folder
+// before its files, or writes a manifest in place, without a change to the
+// sessions folder's time. One row per session id: a folder copied whole
+// (a file manager's "(1)", a sync tool's conflict copy) holds the manifest
+// of the session it came from, and the folder named by the id is the row
+// (else the first listed), since every command finds a session by its
+// folder's name. A row names the survivor of a tag
 // joined into another where its manifest kept the old id (a session that
 // did not read at the merge); every write of tags.json drops the cache.
 //

@@ -46,6 +46,8 @@ struct DeleteAllResult {
   bool operator==(const DeleteAllResult&) const = default;
 };
 
+inline constexpr std::string_view kClearedBeforeIt = "; cleared before it: ";
+
 struct DeleteProgress {
   std::uint32_t done = 0;
   std::uint32_t total = 0;
@@ -79,7 +81,11 @@ bool raw_audio_deletable(const std::filesystem::path& folder, const RawAudioPort
 [[nodiscard]] Result<RecordingsStats> compute_recordings_stats(const LibraryContext& ctx,
                                                                const RawAudioPorts& ports);
 // VaultLocked without a content key. Each folder is checked again and
-// cleared under the session lifecycle lock; `progress` follows each.
+// cleared under the session lifecycle lock; `progress` follows each. A
+// folder whose chunks cannot be removed stops it with that Io error, its
+// text followed, after kClearedBeforeIt, by how many sessions were cleared
+// before it and the bytes they freed (those stay cleared): "Permission
+// denied (os error 13); cleared before it: 2 session(s), 12000 bytes freed".
 [[nodiscard]] Result<DeleteAllResult> delete_raw_audio_all(
     const LibraryContext& ctx, const RawAudioPorts& ports,
     const std::function<void(const DeleteProgress&)>& progress);

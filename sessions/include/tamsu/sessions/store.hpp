@@ -49,9 +49,11 @@ inline constexpr std::string_view kNotesFile = "notes.md";
 // The folders directly under the root that are real folders (not links),
 // not hidden, and hold a regular "manifest.json", in directory order. A
 // missing root lists as empty; a read of the root that fails, also part
-// way, is the error.
+// way, is the error. `without_manifest`, when given, receives the real,
+// visible folders left out for want of that manifest.
 [[nodiscard]] std::expected<std::vector<std::filesystem::path>, syncsafe::IoError>
-list_session_dirs(const std::filesystem::path& sessions_root);
+list_session_dirs(const std::filesystem::path& sessions_root,
+                  std::vector<std::filesystem::path>* without_manifest = nullptr);
 
 // The manifest, or nothing when it is missing, unreadable or undecodable.
 std::optional<records::SessionManifest> read_manifest_in_dir(const std::filesystem::path& folder);
