@@ -467,6 +467,22 @@ endfunction()
 if(NOT TARGET unit_tests)
   add_custom_target(unit_tests)
 endif()
+# `desktop_tests` builds the programs of the tests that take a desktop slot
+# (the real-window chain) and what they run, with their dependencies'
+# dependencies: scripts/test.sh builds it first and starts the chain while
+# the rest of the tree builds. desktop-test-programs.txt lists them, one a
+# line, for the ctest runs that take their cases apart from the others.
+if(NOT TARGET desktop_tests)
+  add_custom_target(desktop_tests)
+endif()
+function(_tamsu_list_desktop_tests)
+  get_property(programs TARGET desktop_tests PROPERTY MANUALLY_ADDED_DEPENDENCIES)
+  list(JOIN programs "\n" listed)
+  file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/desktop-test-programs.txt" CONTENT "${listed}\n")
+endfunction()
+if(NOT TAMSU_FUZZ)
+  cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL _tamsu_list_desktop_tests)
+endif()
 function(tamsu_add_to_unit_tests name labels)
   if("unit" IN_LIST labels)
     add_dependencies(unit_tests ${name})
@@ -674,6 +690,9 @@ function(tamsu_test name)
   endforeach()
   _tamsu_test_resource("${ARG_RESOURCE_LOCK}" extra)
   tamsu_add_to_unit_tests(${name} "${ARG_LABELS}")
+  if(ARG_RESOURCE_LOCK STREQUAL "desktop")
+    add_dependencies(desktop_tests ${name})
+  endif()
   if(whole)
     set_property(TARGET ${name} PROPERTY TAMSU_WHOLE_UNIT_TESTS TRUE)
     # TIMEOUT bounds one case; a whole run gets room for many.

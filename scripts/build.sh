@@ -5,11 +5,16 @@
 #   scripts/build.sh asan      clang build with AddressSanitizer + UBSan: the
 #                              unit tests, and the fuzz targets on libFuzzer
 #   scripts/build.sh fuzz      clang build of only the libFuzzer targets
+#   scripts/build.sh release --target NAME...   only those targets of the
+#                              tree and what they need (scripts/test.sh
+#                              builds the window tests' first)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:-release}"
 configure_only=0
 if [ "${2:-}" = --configure ]; then configure_only=1; fi
+targets=()
+if [ "${2:-}" = --target ]; then targets=("${@:3}"); fi
 dir="$ROOT/build/$kind"
 case "$kind" in
   # Optimised without debug information, and the sanitizer tree with line
@@ -90,6 +95,8 @@ if [ "$kind" = fuzz ]; then
 elif [ "$kind" = asan ]; then
   # The sanitizer tree runs the unit tests and the fuzz targets only.
   cmake --build "$dir" --target unit_tests fuzz_all
+elif [ "${#targets[@]}" -gt 0 ]; then
+  cmake --build "$dir" --target "${targets[@]}"
 else
   cmake --build "$dir"
 fi

@@ -88,15 +88,19 @@ else
 fi
 stage_end formatting 1
 
-# build_tree NAME: builds one tree; a tree that does not build counts as one
-# failure. Returns non-zero then.
+# build_tree NAME [TARGET...]: builds one tree, or only those of its targets
+# and what they need; a tree that does not build counts as one failure.
+# Returns non-zero then.
 build_tree() {
   local tree="$1"
+  shift
+  local -a only=()
+  if [ "$#" -gt 0 ]; then only=(--target "$@"); fi
   stage_begin
   # The tree only runs the tests: of ggml's CPU variants it builds those
   # this machine loads (scripts/run.sh builds all that the program ships).
   if ! TAMSU_GGML_VARIANTS=here TAMSU_UNIT_TESTS_ELSEWHERE="$unit_tests_elsewhere" \
-    "$ROOT/scripts/build.sh" "$tree"; then
+    "$ROOT/scripts/build.sh" "$tree" "${only[@]}"; then
     stage_end "$tree build" 1
     failed=$((failed + 1))
     failures+=("$tree tree: the build failed")
@@ -105,159 +109,8 @@ build_tree() {
   stage_end "$tree build"
 }
 
-# count_tree JUNIT REPORTS [RERUN_JUNIT]: sets total, nfail, names and
-# passed_again from the JUnit files and the programs' reports.
-count_tree() {
-  local counts
-  if counts="$(python3 "$ROOT/scripts/count-tests.py" "$@" 2>/dev/null)" &&
-    [ -n "$counts" ]; then
-    line="$(head -1 <<<"$counts")"
-    total="${line% *}"
-    nfail="${line#* }"
-    names="$(sed -n 2p <<<"$counts")"
-    passed_again="$(sed -n 3p <<<"$counts")"
-    return 0
-  fi
-  return 1
-}
-
-# failed_integration_pattern TREE: a ctest -R pattern naming the tests of
-# the tree's last run that failed and carry the label integration; nothing
-# when there are none. (ctest's --rerun-failed would ignore -L and run
-# every failed test again.)
-failed_integration_pattern() {
-  local dir="$ROOT/build/$1"
-  local failed_log="$dir/Testing/Temporary/LastTestsFailed.log"
-  [ -f "$failed_log" ] || return 0
-  local integration
-  integration="$(ctest --test-dir "$dir" -N -L '^integration$' |
-    sed -nE 's/^ *Test +#[0-9]+: (.+)$/\1/p' | sort -u)"
-  sed -E 's/^[0-9]+://' "$failed_log" | sort -u | comm -12 - <(printf '%s\n' "$integration") |
-    sed 's/[][\.*^$()+?{}|]/\\&/g' | paste -sd'|' - | sed -E 's/^(.+)$/^(\1)$/'
-}
-
-# run_tree NAME [ctest arguments...]: runs the tree's tests through
-# ctest_cmd (ctest itself unless a caller sets it) and sets t_total, t_nfail,
-# t_names, t_passed_again and t_rc. Emptying the tree's folder of reports is
-# the caller's.
-ctest_cmd=(ctest)
-run_tree() {
-  local tree="$1"
-  shift
-  local log junit reports="$ROOT/build/$tree/test-reports"
-  log="$(mktemp)"
-  junit="$(mktemp --suffix=.xml)"
-  "${ctest_cmd[@]}" --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" \
-    --resource-spec-file "$desktops" --output-junit "$junit" "$@" 2>&1 | tee "$log"
-  local rc="${PIPESTATUS[0]}"
-  local line names passed_again=""
-  local total=0 nfail=0
-  # Every case counts, also those of a program run whole; the closing lines
-  # name the failed ones.
-  if count_tree "$junit" "$reports"; then
-    # Integration tests lean on programs of others (PipeWire, WirePlumber,
-    # pipewire-pulse, WebKit, Xvfb) that now and then lose a request on a
-    # busy machine (docs/ci-time.md, "Integration tests run again once").
-    # Those that failed run once more, and each counts as that run leaves
-    # it; the closing lines name every one that passed only then, so a
-    # test that fails now and then is still seen.
-    local pattern=""
-    if [ "$nfail" != 0 ] && [ "$tree" = release ]; then
-      pattern="$(failed_integration_pattern "$tree")"
-    fi
-    if [ -n "$pattern" ]; then
-      local again again_rc
-      again="$(mktemp --suffix=.xml)"
-      echo
-      echo "running the failed integration tests once more"
-      "${ctest_cmd[@]}" --test-dir "$ROOT/build/$tree" --output-on-failure -j "$JOBS" \
-        --resource-spec-file "$desktops" -R "$pattern" --output-junit "$again" 2>&1
-      again_rc=$?
-      if count_tree "$junit" "$reports" "$again" && [ "$nfail" = 0 ] &&
-        [ "$again_rc" = 0 ]; then
-        rc=0
-      fi
-      rm -f "$again"
-    fi
-  else
-    # No JUnit file (ctest itself failed): what ctest printed.
-    line="$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)"
-    names="$(sed -n '/The following tests FAILED:/,$p' "$log" |
-      sed -nE 's/^[[:space:]]+[0-9]+ - (.+) \(.*\)$/\1/p' | paste -sd, - | sed 's/,/, /g')"
-    if [ -n "$line" ]; then
-      total="$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")"
-      nfail="$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$line")"
-    fi
-  fi
-  rm -f "$log" "$junit"
-  t_total="$total"
-  t_nfail="$nfail"
-  t_names="$names"
-  t_passed_again="$passed_again"
-  t_rc="$rc"
-}
-
-# record_tree NAME: counts the tree's run that run_tree left in t_*, and
-# names what failed.
-record_tree() {
-  local tree="$1"
-  passed=$((passed + t_total - t_nfail))
-  failed=$((failed + t_nfail))
-  if [ -n "$t_passed_again" ]; then
-    passed_on_second_run+=("$tree tree: $t_passed_again")
-  fi
-  if [ "$t_nfail" != 0 ]; then
-    failures+=("$tree tree: $t_nfail failed${t_names:+ ($t_names)}")
-  elif [ "$t_rc" != 0 ]; then
-    # ctest failed without a failing test (no tests found, a crash of
-    # ctest itself): still a failure of this tree.
-    failed=$((failed + 1))
-    failures+=("$tree tree: ctest exited with $t_rc")
-  fi
-}
-
-# empty_reports NAME: programs of unit tests run whole and report their
-# cases in the tree's reports folder; a report left from an earlier run
-# must not count.
-empty_reports() {
-  rm -rf "$ROOT/build/$1/test-reports"
-  mkdir -p "$ROOT/build/$1/test-reports"
-}
-
-# test_tree NAME [ctest arguments...]: runs the tree's tests as a stage.
-test_tree() {
-  local tree="$1"
-  shift
-  stage_begin
-  empty_reports "$tree"
-  run_tree "$tree" "$@"
-  record_tree "$tree"
-  stage_end "$tree tests" "$t_total"
-}
-
-# detach PIDFILE COMMAND...: runs COMMAND in a process of its own that this
-# shell neither waits for nor reaps, so that its processor time counts in
-# the rows it reports and not again in the stage this shell is in when it
-# ends; its process id goes to PIDFILE.
-detach() {
-  local pidfile="$1"
-  shift
-  ("$@" &
-    echo "$!" >"$pidfile")
-}
-# wait_gone PID: until the process has ended (a zombie counts as ended, as
-# whoever reaps it now is not this shell).
-wait_gone() {
-  local stat state
-  # The state is the field after the program's name, which ends at the
-  # last ")".
-  while read -r stat 2>/dev/null <"/proc/$1/stat"; do
-    state="${stat##*) }"
-    state="${state%% *}"
-    if [ -z "$state" ] || [ "$state" = Z ]; then break; fi
-    sleep 0.5
-  done
-}
+# The ctest runs, their counts and the side processes.
+source "$ROOT/scripts/test-runs.sh"
 
 # The release tree's tests spend much of their time waiting (sound played
 # and recorded in real time, windows, servers), so the sanitizer tree is
@@ -418,103 +271,143 @@ finish_frontend() {
 
 # One clang tree: the unit tests under the sanitizers, and each fuzz target
 # for a bounded time on the same instrumented objects. Its build and its
-# unit tests run in a process of their own (detach), beside the release
-# tree's tests and at idle priority: the build from the start of those
-# tests, the unit tests and the interface as soon as the build is done,
-# beside the window chain's last cases, which keep less than one processor
-# busy (docs/ci-time.md, "The sanitizer tree's tests beside the window
-# chain's last cases"). SCHED_IDLE gives them a processor only when no
-# release test wants it, so the window cases' waits are timed as they were
-# beside the build. The fuzz runs come after both, each with a processor
-# to fuzz on, at the same priority as the interface, which may still run.
+# tests run in a process of their own (detach), beside the release tree's
+# tests and at idle priority: the build from the start of those tests, the
+# unit tests and the interface as soon as the build is done, beside the
+# window chain's last cases, which keep less than one processor busy
+# (docs/ci-time.md, "The sanitizer tree's tests beside the window chain's
+# last cases"), and the fuzz runs as soon as the unit tests are done. A
+# fuzz run lasts its fixed time whatever it is given, so beside the release
+# tests' tail it takes only what they leave. SCHED_IDLE gives this side a
+# processor only when no release test wants it, so the window cases' waits
+# are timed as they were beside the build.
 # asan_side DIR: writes DIR/build ("RC WALL_MS CPU_MS" of the build) and,
-# when it built, DIR/unit ("TOTAL NFAIL RC WALL_MS CPU_MS START_MS" of the
-# unit tests, then their failed names); its output goes to its caller's
-# log, printed after the release tests.
+# when it built, DIR/tests (save_run: the unit tests and fuzz runs as one
+# run); its output goes to its caller's log, printed after the release
+# tests.
 asan_side() {
-  local dir="$1" build_rc start_ms
+  local dir="$1"
   times_file="$(mktemp)"
   chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null
-  stage_begin
-  "$ROOT/scripts/build.sh" asan >"$dir/build.log" 2>&1
-  build_rc=$?
-  stage_end "asan build"
-  if [ "$build_rc" = 0 ]; then
-    tail -n 3 "$dir/build.log"
-  else
-    tail -n 200 "$dir/build.log"
-  fi
-  echo "$build_rc ${stage_walls[-1]} ${stage_cpus[-1]}" >"$dir/build"
-  if [ "$build_rc" = 0 ]; then
+  if idle_build "$dir" "$ROOT/scripts/build.sh" asan; then
     start_frontend
     stage_begin
-    start_ms="$stage_start_ms"
     empty_reports asan
     run_tree asan -L '^unit$'
-    stage_end "asan unit tests"
-    {
-      echo "$t_total $t_nfail $t_rc ${stage_walls[-1]} ${stage_cpus[-1]} $start_ms"
-      echo "$t_names"
-    } >"$dir/unit.part"
-    mv "$dir/unit.part" "$dir/unit"
+    r_total="$t_total" r_nfail="$t_nfail" r_rc="$t_rc" r_names="$t_names" r_again=""
+    echo
+    echo "asan tree, the fuzz runs (after its unit tests):"
+    run_tree asan -L '^fuzz$'
+    merge_run
+    stage_end "asan tests"
+    save_run "$dir/tests"
   fi
   rm -f "$times_file"
 }
+# The rest of the release tree, built in a process of its own (detach) at
+# idle priority beside the window chain, as the sanitizer tree is, and then
+# the tree's other tests, at the priority the window tests run at, beside
+# them. The build is cmake --build itself, as the tree is configured and its
+# interface built by then (the build script's interface step, run again,
+# would rebuild the interface the running program embeds). The tests run in
+# a test folder of their own (DIR/ctest-dir in its first line, prepared by
+# the caller), as ctest keeps its last run's failures, which the run again
+# reads, and its times in the folder it runs in, and the chain's ctest runs
+# in the tree's; DIR/ctest-jobs holds how many at a time: beside the chain,
+# as many as ctest ran beside it when both were one run. The window
+# programs' cases are left out (DIR/window-pattern, when there are any).
+# rest_side DIR writes DIR/build ("RC WALL_MS CPU_MS") and, when it built,
+# DIR/tests (save_run); its output goes to its caller's log.
+rest_side() {
+  local dir="$1" pattern
+  times_file="$(mktemp)"
+  if idle_build "$dir" cmake --build "$ROOT/build/release"; then
+    pattern="$(cat "$dir/window-pattern")"
+    ctest_dir="$(cat "$dir/ctest-dir")"
+    ctest_jobs="$(cat "$dir/ctest-jobs")"
+    stage_begin
+    run_tree release ${pattern:+-E "$pattern"}
+    stage_end "release other tests"
+    save_run "$dir/tests"
+  fi
+  rm -f "$times_file"
+}
+# The release tree's window chain is the run's longest: the programs of the
+# tests that take a desktop (the build's desktop_tests, with what they run
+# and the interface's command table) are built first, and their cases run
+# (ctest -R on their names) while the rest of the tree and the sanitizer
+# tree build beside them at idle priority; the tree's other tests follow
+# the rest's build, beside the chain (rest_side). Both runs count as one
+# run of the tree, one stage from the chain's start to the end of both. A
+# program not yet built is one placeholder test in ctest,
+# <program>_NOT_BUILT, which neither run's pattern takes.
 asan_dir="$(mktemp -d)"
-# The release tree's tests first; the sanitizer tree builds beside them, or
-# alone when the release tree did not build.
+rest_dir="$(mktemp -d)"
 release_built=0
-if build_tree release; then release_built=1; fi
+window_pattern=""
+if build_tree release desktop_tests commands_json; then
+  release_built=1
+  window_programs="$(paste -sd'|' "$ROOT/build/release/desktop-test-programs.txt" 2>/dev/null)"
+  if [ -n "$window_programs" ]; then window_pattern="^($window_programs)\\."; fi
+  # The other tests' own test folder: the tree's tests, and the tests it
+  # leaves out, through the tree's own files.
+  other_tests_dir="$ROOT/build/release/other-tests"
+  rm -rf "$other_tests_dir"
+  mkdir -p "$other_tests_dir"
+  printf 'subdirs("%s")\n' "$ROOT/build/release" >"$other_tests_dir/CTestTestfile.cmake"
+  printf 'include("%s/CTestCustom.cmake" OPTIONAL)\n' "$ROOT/build/release" \
+    >"$other_tests_dir/CTestCustom.cmake"
+  echo "$other_tests_dir" >"$rest_dir/ctest-dir"
+  echo "$window_pattern" >"$rest_dir/window-pattern"
+  other_jobs=$((JOBS - desktop_slots))
+  if [ -z "$window_pattern" ] || [ "$other_jobs" -lt 1 ]; then other_jobs="$JOBS"; fi
+  echo "$other_jobs" >"$rest_dir/ctest-jobs"
+  empty_reports release
+  detach "$rest_dir/pid" rest_side "$rest_dir" >"$rest_dir/log" 2>&1
+fi
 detach "$asan_dir/pid" asan_side "$asan_dir" >"$asan_dir/log" 2>&1
-if [ "$release_built" = 1 ]; then test_tree release; fi
+if [ "$release_built" = 1 ]; then
+  stage_begin
+  t_total=0 t_nfail=0 t_names="" t_passed_again="" t_rc=0
+  if [ -n "$window_pattern" ]; then run_tree release -R "$window_pattern"; fi
+  wait_gone "$(cat "$rest_dir/pid")"
+  echo
+  echo "release tree, the rest of its build and its other tests (beside the window tests):"
+  cat "$rest_dir/log"
+  other_cpu=0
+  if record_side_build "$rest_dir" "release build (beside)" \
+    "release tree: the build failed (the rest, beside the window tests)" \
+    "release tree: the rest of its build ended without a result"; then
+    if load_run "$rest_dir/tests"; then
+      merge_run
+      other_cpu="$r_cpu"
+    else
+      failed=$((failed + 1))
+      failures+=("release tree: its other tests ended without a result")
+    fi
+  fi
+  record_tree release
+  stage_end "release tests" "$t_total"
+  stage_cpus[-1]=$((stage_cpus[-1] + other_cpu))
+fi
+rm -rf "$rest_dir"
 wait_gone "$(cat "$asan_dir/pid")"
 echo
-echo "asan tree (built beside the release tests, its unit tests beside their last cases):"
+echo "asan tree (built beside the release tests, its tests beside their last cases):"
 cat "$asan_dir/log"
-asan_build=""
-if [ -f "$asan_dir/build" ]; then read -r asan_build <"$asan_dir/build"; fi
-if [ -z "$asan_build" ]; then
-  failed=$((failed + 1))
-  failures+=("asan tree: its build ended without a result")
-else
-  read -r build_rc build_wall build_cpu <<<"$asan_build"
-  stage_names+=("asan build (beside)")
-  stage_walls+=("$build_wall")
-  stage_cpus+=("$build_cpu")
-  if [ "$build_rc" != 0 ]; then
-    stage_tests+=(1)
-    failed=$((failed + 1))
-    failures+=("asan tree: the build failed")
-  else
-    stage_tests+=("")
-    unit_counts=""
-    if [ -f "$asan_dir/unit" ]; then unit_counts="$(sed -n 1p "$asan_dir/unit")"; fi
-    if [ -z "$unit_counts" ]; then
-      failed=$((failed + 1))
-      failures+=("asan tree: its unit tests ended without a result")
-      unit_counts="0 0 0 0 0 $(date +%s%3N)"
-    fi
-    read -r unit_total unit_nfail unit_rc _ unit_cpu unit_start <<<"$unit_counts"
-    unit_names="$(sed -n 2p "$asan_dir/unit" 2>/dev/null)"
-    read_cpu_ms
-    fuzz_start_cpu="$cpu_ms"
-    echo
-    echo "asan tree, the fuzz runs (after the release tests and its unit tests):"
-    ctest_cmd=(chrt --idle 0 ctest)
-    run_tree asan -L '^fuzz$'
-    ctest_cmd=(ctest)
-    read_cpu_ms
-    # The tree's unit tests and fuzz runs count as one run of the tree, as
-    # one stage whose wall time is from its unit tests' start.
-    t_total=$((t_total + unit_total))
-    t_nfail=$((t_nfail + unit_nfail))
-    if [ -n "$unit_names" ]; then t_names="$unit_names${t_names:+, $t_names}"; fi
-    if [ "$unit_rc" != 0 ]; then t_rc="$unit_rc"; fi
+if record_side_build "$asan_dir" "asan build (beside)" "asan tree: the build failed" \
+  "asan tree: its build ended without a result"; then
+  if load_run "$asan_dir/tests"; then
+    t_total=0 t_nfail=0 t_names="" t_passed_again="" t_rc=0
+    merge_run
     record_tree asan
     stage_names+=("asan tests")
-    stage_walls+=("$(($(date +%s%3N) - unit_start))")
-    stage_cpus+=("$((unit_cpu + cpu_ms - fuzz_start_cpu))")
+    stage_walls+=("$r_wall")
+    stage_cpus+=("$r_cpu")
     stage_tests+=("$t_total")
+  else
+    failed=$((failed + 1))
+    failures+=("asan tree: its tests ended without a result")
   fi
 fi
 rm -rf "$asan_dir"
