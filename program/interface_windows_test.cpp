@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1787,6 +1788,89 @@ TEST_F(InterfaceWindowsWithSound, AChatQuestionDuringARecordingStreamsItsReply) 
   EXPECT_EQ(*messages[0].find("content")->as_string(), "When do we ship?");
   EXPECT_EQ(*messages[1].find("content")->as_string(), "Nobody has decided the release date yet.");
 }
+
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+// The main window loaded again in the middle of a recording: the live view
+// shows the lines said before the load again, from the session's live
+// transcript, and goes on with those that follow.
+TEST_F(InterfaceWindowsWithSound, ALiveViewLoadedAgainShowsTheLinesSaidBefore) {
+  WebDriver& driver = *driver_;
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+  // The speech model installed, as a finished download leaves it; one
+  // decode thread keeps the live engine in time on a shared machine.
+  const std::filesystem::path models = home_ / ".local" / "share" / "tamsu" / "models";
+  std::filesystem::create_directories(models);
+  std::ofstream(models / "ggml-base.bin", std::ios::binary) << model_;
+  std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
+  const std::string tuned = page_invoke(driver, "update_machine_settings",
+                                        R"({"patch":{"asr":{"whisper":{"threads":1}}}})");
+  ASSERT_EQ(tuned.find("rejected"), std::string::npos) << tuned;
+
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(".record-card [role=\"meter\"]"), kStep));
+  click_button(driver, "● Start recording");
+  speak();
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook__transcript"), kStep))
+      << "no live transcript: the installed model was not taken for live transcription";
+  // The final lines the view shows, each as its start time and its text.
+  const std::string finals =
+      "[...document.querySelectorAll('.notebook__transcript .turn:has(.turn-ts) .turn-text')]"
+      ".map((t) => { const ts = t.querySelector('.turn-ts').textContent;"
+      " return ts + ' ' + t.textContent.slice(ts.length).trim(); }).join(' | ')"
+      ".replace(/\\s+/g, ' ')";
+  reach("return " + finals + " !== ''", "live-view-before-reload", std::chrono::seconds(60));
+  auto before = driver.execute("return " + finals);
+  ASSERT_TRUE(before && before->as_string());
+  const std::string said = *before->as_string();
+
+  // The old page is marked, so that only the reloaded one counts.
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until("return !window.beforeReload && !!document.querySelector('.rail')",
+                                std::chrono::seconds(20)));
+  if (element_of(driver, "css selector", ".notebook").empty())
+    click_css(driver, ".rail [data-nav=\"record\"]");
+  // The lines said before the load show again, with their times, first;
+  // the last of them may have taken on a line said since.
+  reach("return " + finals + ".startsWith(" + js_string(said) + ")", "live-view-after-reload",
+        std::chrono::seconds(20));
+  // Every final line of the session's file shows once, in its order: none
+  // dropped and none twice (one read again while its event was on its
+  // way). Read again until both agree, as lines may still come.
+  const std::string ask = R"({"sessionId":)" +
+                          js_string(*json::parse_json(page_invoke(driver, "recording_snapshot"))
+                                         ->find("session_id")
+                                         ->as_string()) +
+                          "}";
+  const std::string shown_words =
+      "return [...document.querySelectorAll('.notebook__transcript .turn:has(.turn-ts) "
+      ".turn-text')].map((t) => t.textContent.slice(t.querySelector('.turn-ts').textContent"
+      ".length)).join(' ').split(/\\s+/).filter((w) => w !== '').join(' ')";
+  std::string filed;
+  std::string shown;
+  for (int i = 0; i < 40; ++i) {
+    auto lines = json::parse_json(page_invoke(driver, "read_live_transcript", ask));
+    ASSERT_TRUE(lines && lines->as_list());
+    std::vector<std::string> words;
+    for (const auto& line : *lines->as_list()) {
+      std::istringstream text(*line.find("text")->as_string());
+      for (std::string word; text >> word;) words.push_back(word);
+    }
+    filed.clear();
+    for (const std::string& word : words) filed += (filed.empty() ? "" : " ") + word;
+    auto words_shown = driver.execute(shown_words);
+    ASSERT_TRUE(words_shown && words_shown->as_string());
+    shown = *words_shown->as_string();
+    if (shown == filed) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(shown, filed) << said;
+  EXPECT_TRUE(driver.wait_until(css_present(".notebook [data-testid=\"live-clock\"]"), kStep));
+
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished);
+}
+#endif
 
 // Polls `command` until its answer holds `wanted`.
 bool answer_comes(WebDriver& driver, const std::string& command, const std::string& args,

@@ -265,3 +265,86 @@ describe('errors, markers and sessions', () => {
     expect(liveTranscript.get().finals).toEqual([]);
   });
 });
+
+describe('a page loaded during the recording', () => {
+  const filed = (track: Track, text: string, start_ms: number, end_ms: number) => ({ track, text, start_ms, end_ms });
+  const texts = (s: LiveTranscriptStore) => lines(s).map((l) => `${l.track}: ${l.text}`);
+
+  it('puts the filed lines first and shows none twice', () => {
+    const s = store();
+    // Came as events while the file was read: a system line the file holds
+    // too, and a later one it does not.
+    s.onSegment(final('system', 'Sounds good.', 3000, 4000));
+    s.onSegment(final('system', 'Next item.', 9000, 9500));
+    s.fill(
+      [
+        filed('mic', 'so what we', 0, 1000),
+        filed('mic', ' decided was this.', 1200, 2500),
+        filed('system', 'Welcome all.', 100, 900),
+        filed('system', 'Sounds good.', 3000, 4000),
+      ],
+      null,
+    );
+    expect(texts(s)).toEqual(['mic: so what we decided was this.', 'system: Welcome all.', 'system: Sounds good.', 'system: Next item.']);
+    // The event of a filed line joined into the one before it comes late:
+    // dropped, and the next line follows as usual.
+    s.onSegment({ ...final('mic', ' decided was this.', 1200, 2500) });
+    s.onSegment(final('mic', 'Agreed.', 10000, 10500));
+    expect(texts(s)).toEqual([
+      'mic: so what we decided was this.',
+      'system: Welcome all.',
+      'system: Sounds good.',
+      'system: Next item.',
+      'mic: Agreed.',
+    ]);
+    expect(lines(s)[0].parts).toHaveLength(2);
+  });
+
+  it('joins a line that came as an event to the filed one before it', () => {
+    const s = store();
+    s.onSegment(final('mic', 'the budget.', 1200, 2500));
+    s.fill([filed('mic', 'so we moved', 0, 1000), filed('mic', 'the budget.', 1200, 2500)], null);
+    expect(texts(s)).toEqual(['mic: so we moved the budget.']);
+    // A pause made after the load stays after the lines filed before it.
+    s.addPauseMarker('00:00:05');
+    s.fill([filed('mic', 'so we moved', 0, 1000), filed('mic', 'the budget.', 1200, 2500)], null);
+    expect(s.get().finals.map((e) => (isMarker(e) ? '[pause]' : e.text))).toEqual(['so we moved the budget.', '[pause]']);
+  });
+
+  it('names the filed lines with the filed speakers and counts a turn sent again once', () => {
+    const s = store();
+    s.fill([filed('system', 'Hello there.', 0, 2000)], {
+      mic: [],
+      system: [{ slot: 1, turns: [{ start_s: 0, end_s: 2 }], name: { display_name: 'Ana' } }],
+    });
+    expect(speakerLabel(lines(s)[0], s.get().speakers.system, true)).toBe('Ana');
+    // The update that carried the filed turn arrives after the read.
+    s.onLiveSpeakers(speakers('system', [{ slot: 1, turns: [[0, 2]], name: { display_name: 'Ana' } }], false));
+    expect(s.get().speakers.system[0].turns).toHaveLength(1);
+  });
+
+  it('reads the filed lines when the page finds the recording running, and a failed read changes nothing', async () => {
+    const snap = {
+      state: 'recording', session_id: 'tamsu-12', started_at_unix_seconds: 1, recorded_ms: 0,
+      clock_running_since_unix_ms: null, live_mode_label: 'on', single_local_speaker: true,
+    };
+    for (const fails of [false, true]) {
+      const core = installFakeCore({
+        recording_snapshot: () => snap,
+        read_live_transcript: () => {
+          if (fails) throw new Error('unreadable');
+          return [filed('mic', 'Before the reload.', 0, 1000)];
+        },
+        read_live_names: () => null,
+      });
+      vi.resetModules();
+      const { liveTranscript } = await import('./transcriptStore');
+      liveTranscript.subscribe(() => {});
+      await settle(10);
+      await core.emit('transcript:segment', { ...final('mic', 'After it.', 5000, 6000), session_id: 'tamsu-12' });
+      await settle(10);
+      expect(texts(liveTranscript)).toEqual(fails ? ['mic: After it.'] : ['mic: Before the reload.', 'mic: After it.']);
+      removeFakeCore();
+    }
+  });
+});

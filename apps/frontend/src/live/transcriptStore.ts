@@ -3,8 +3,10 @@
 // the window's life, so every view reads the same lines and labels and
 // nothing is lost while no view is mounted.
 import { useSyncExternalStore } from 'react';
-import type { TranscriptSegment } from '../bridge/contract.gen';
-import { listen } from '../bridge/shell';
+import { api } from '../bridge/api';
+import type { LiveNamesView, LiveTranscriptLine, TranscriptSegment } from '../bridge/contract.gen';
+import { has, needs } from '../bridge/needs';
+import { listen, windowLabel } from '../bridge/shell';
 import { recordingSnapshotStore } from '../bridge/stores';
 import { joinTexts, mayJoin, turnCloses, type Voice } from './turns';
 
@@ -155,27 +157,48 @@ function voiceOf(slots: SpeakerSlot[], startMs: number, endMs: number): Voice {
   return bestSlot(slots, startMs, endMs)?.slot ?? null;
 }
 
+// The last entry with the line joined into it, or null when the line
+// starts an entry of its own.
+function joinedWith(last: Entry | undefined, line: Line, slots: SpeakerSlot[]): Line | null {
+  if (!last || isMarker(last) || last.track !== line.track || turnCloses(last.text, true)) return null;
+  let lastVoice: Voice = null;
+  for (const part of partsOf(last)) {
+    lastVoice = voiceOf(slots, part.start_ms, part.end_ms);
+    if (lastVoice !== null) break;
+  }
+  const voice = voiceOf(slots, line.start_ms, line.end_ms);
+  if (!mayJoin({ text: last.text, endMs: last.end_ms, voice: lastVoice }, { startMs: line.start_ms, voice })) return null;
+  return {
+    ...last,
+    text: joinTexts(last.text.trim(), line.text.trim()),
+    end_ms: Math.max(last.end_ms, line.end_ms),
+    parts: [...partsOf(last), ...partsOf(line)],
+  };
+}
+
 // Joins one final line into the list, or appends it. Returns a new list.
 export function joinFinal(finals: Entry[], line: Line, slots: SpeakerSlot[]): Entry[] {
-  const last = finals.length > 0 ? finals[finals.length - 1] : undefined;
-  if (last && !isMarker(last) && last.track === line.track && !turnCloses(last.text, true)) {
-    let lastVoice: Voice = null;
-    for (const part of partsOf(last)) {
-      lastVoice = voiceOf(slots, part.start_ms, part.end_ms);
-      if (lastVoice !== null) break;
+  const merged = joinedWith(finals[finals.length - 1], line, slots);
+  return merged ? [...finals.slice(0, -1), merged] : [...finals, line];
+}
+
+// The entries joined again from their lines' parts, as if each part had
+// come as a final line with these speakers; markers stay where they are.
+function rejoined(entries: Entry[], speakers: Record<Track, SpeakerSlot[]>): Entry[] {
+  const out: Entry[] = [];
+  for (const entry of entries) {
+    if (isMarker(entry)) {
+      out.push(entry);
+      continue;
     }
-    const voice = voiceOf(slots, line.start_ms, line.end_ms);
-    if (mayJoin({ text: last.text, endMs: last.end_ms, voice: lastVoice }, { startMs: line.start_ms, voice })) {
-      const merged: Line = {
-        ...last,
-        text: joinTexts(last.text.trim(), line.text.trim()),
-        end_ms: Math.max(last.end_ms, line.end_ms),
-        parts: [...partsOf(last), ...partsOf(line)],
-      };
-      return [...finals.slice(0, -1), merged];
+    for (const part of partsOf(entry)) {
+      const line: Line = { track: entry.track, text: part.text, start_ms: part.start_ms, end_ms: part.end_ms, isInterim: false };
+      const merged = joinedWith(out[out.length - 1], line, speakers[entry.track]);
+      if (merged) out[out.length - 1] = merged;
+      else out.push(line);
     }
   }
-  return [...finals, line];
+  return out;
 }
 
 // Turns of a slot set as sorted, merged intervals in milliseconds.
@@ -293,12 +316,42 @@ function emptyState(sessionId: string | null): LiveTranscript {
 // Closed turns per track and slot; kept beside the state, never shown.
 type ClosedTurns = Record<Track, Map<number, SpeakerTurn[]>>;
 
+// The speaker slots the session filed, per track, as the core reads them.
+export type FiledSpeakers = Pick<LiveNamesView, 'mic' | 'system'>;
+
+const TRACKS: Track[] = ['mic', 'system'];
+
+// What the session filed before this page loaded: its final lines and the
+// speaker turns of its live naming.
+const FILED = needs('live view: lines filed before the load', ['read_live_transcript']);
+const FILED_NAMES = needs('live view: speakers filed before the load', ['read_live_names']);
+
+function lineKey(track: Track, part: LinePart): string {
+  return `${track}\u0000${part.start_ms}\u0000${part.end_ms}\u0000${part.text.trim()}`;
+}
+
+function turnKey(turn: SpeakerTurn): string {
+  return `${turn.start_s}:${turn.end_s}`;
+}
+
+// `turns` followed by those of `more` it does not hold yet.
+function withNewTurns(turns: SpeakerTurn[], more: SpeakerTurn[]): SpeakerTurn[] {
+  const known = new Set(turns.map(turnKey));
+  return [...turns, ...more.filter((t) => !known.has(turnKey(t)))];
+}
+
 export class LiveTranscriptStore {
   private state: LiveTranscript = emptyState(null);
   private closed: ClosedTurns = { mic: new Map(), system: new Map() };
   private errorTimer: ReturnType<typeof setTimeout> | null = null;
   private readonly listeners = new Set<() => void>();
   private attached = false;
+  // Lines put in from the session's file whose own event may still come.
+  private filed = new Set<string>();
+  // Tracks whose speakers a full update has set since the last reset: the
+  // filed turns are older than it.
+  private fullSince: Record<Track, boolean> = { mic: false, system: false };
+  private generation = 0;
 
   get = (): LiveTranscript => this.state;
 
@@ -320,28 +373,108 @@ export class LiveTranscriptStore {
   private attach(): void {
     if (this.attached) return;
     this.attached = true;
-    Promise.all([
+    const listening = Promise.all([
       listen('transcript:segment', (m) => this.onSegment(m.payload)),
       listen('live-speakers', (m) => this.onLiveSpeakers(m.payload)),
-    ]).catch(() => {
+    ]);
+    listening.catch(() => {
       this.attached = false;
     });
     // A new recording, seen through the snapshot, starts from nothing, so
-    // lines of an earlier session never show under the new one.
+    // lines of an earlier session never show under the new one. A running
+    // one is filled from what the session filed before this page loaded,
+    // read once the events are listened to, so no line falls between.
+    // The snapshot may have come before the store was first read.
     let seen: string | null = null;
-    recordingSnapshotStore.subscribe(() => {
-      const id = recordingSnapshotStore.get()?.session_id;
+    const follow = () => {
+      const snapshot = recordingSnapshotStore.get();
+      const id = snapshot?.session_id;
       if (!id || id === seen) return;
       seen = id;
       if (id !== this.state.sessionId) this.reset(id);
-    });
+      if (snapshot.state === 'recording' || snapshot.state === 'paused') {
+        listening.then(
+          () => this.fillFromFiles(id),
+          () => {},
+        );
+      }
+    };
+    recordingSnapshotStore.subscribe(follow);
+    follow();
   }
 
   reset(sessionId: string | null): void {
     if (this.errorTimer !== null) clearTimeout(this.errorTimer);
     this.errorTimer = null;
     this.closed = { mic: new Map(), system: new Map() };
+    this.filed = new Set();
+    this.fullSince = { mic: false, system: false };
+    this.generation += 1;
     this.update(emptyState(sessionId));
+  }
+
+  // Reads the session's filed lines and speakers and puts them in; a read
+  // that fails, or a reset meanwhile, leaves the store as it is. Only the
+  // main window may read them; the small windows show the latest lines.
+  private async fillFromFiles(sessionId: string): Promise<void> {
+    if (windowLabel() !== 'main' || !has(FILED) || sessionId !== this.state.sessionId) return;
+    const generation = this.generation;
+    const [lines, names] = await Promise.all([
+      api.readLiveTranscript(sessionId).catch(() => null),
+      has(FILED_NAMES) ? api.readLiveNames(sessionId).catch(() => null) : Promise.resolve(null),
+    ]);
+    if (!Array.isArray(lines) || generation !== this.generation || sessionId !== this.state.sessionId) return;
+    this.fill(lines, names ?? null);
+  }
+
+  // Puts in the final lines and speaker turns the session filed that the
+  // events since the load did not bring. A filed line is taken when it
+  // began before the first line of its track the store holds and is none of
+  // the store's lines (or of their joined parts); its own event, should it
+  // come later, is then dropped. All lines are joined again with the
+  // speakers known now, so a line the store holds may join a filed one.
+  fill(lines: LiveTranscriptLine[], names: FiledSpeakers | null): void {
+    const speakers = { ...this.state.speakers };
+    const closed = { ...this.closed };
+    let named = false;
+    for (const track of TRACKS) {
+      const slots = names?.[track];
+      if (!Array.isArray(slots) || slots.length === 0 || this.fullSince[track]) continue;
+      const nowClosed = this.closed[track];
+      const nowShown = new Map(this.state.speakers[track].map((s) => [s.slot, s]));
+      const filedNames = new Map(slots.map((s) => [s.slot, s.name]));
+      const merged = new Map<number, SpeakerTurn[]>(slots.map((s) => [s.slot, [...(s.turns ?? [])]]));
+      for (const [id, turns] of nowClosed) merged.set(id, withNewTurns(merged.get(id) ?? [], turns));
+      const shown: SpeakerSlot[] = [];
+      for (const id of new Set([...merged.keys(), ...nowShown.keys()])) {
+        const now = nowShown.get(id);
+        const open = now ? now.turns.slice((nowClosed.get(id) ?? []).length) : [];
+        shown.push({ slot: id, turns: [...(merged.get(id) ?? []), ...open], name: now?.name ?? filedNames.get(id) ?? null });
+      }
+      closed[track] = merged;
+      speakers[track] = shown.sort((a, b) => a.slot - b.slot);
+      named = true;
+    }
+    const held = new Set<string>();
+    const first: Record<Track, number> = { mic: Infinity, system: Infinity };
+    for (const entry of this.state.finals) {
+      if (isMarker(entry)) continue;
+      for (const part of partsOf(entry)) {
+        held.add(lineKey(entry.track, part));
+        first[entry.track] = Math.min(first[entry.track], part.start_ms);
+      }
+    }
+    const earlier: Line[] = [];
+    for (const line of lines) {
+      if ((line.track !== 'mic' && line.track !== 'system') || typeof line.text !== 'string') continue;
+      const key = lineKey(line.track, line);
+      if (held.has(key) || !(line.start_ms < first[line.track])) continue;
+      earlier.push({ track: line.track, text: line.text, start_ms: line.start_ms, end_ms: line.end_ms, isInterim: false });
+      this.filed.add(key);
+    }
+    if (earlier.length === 0 && !named) return;
+    this.closed = closed;
+    this.update({ ...this.state, finals: rejoined([...earlier, ...this.state.finals], speakers), speakers });
   }
 
   addPauseMarker(at: string): void {
@@ -375,7 +508,9 @@ export class LiveTranscriptStore {
       isInterim: kind.type !== 'final',
     };
     if (!line.isInterim) {
-      const finals = joinFinal(this.state.finals, line, this.state.speakers[line.track]);
+      // A line already put in from the session's file is not shown twice.
+      const twice = this.filed.delete(lineKey(line.track, line));
+      const finals = twice ? this.state.finals : joinFinal(this.state.finals, line, this.state.speakers[line.track]);
       const interim = line.track === 'mic' ? { interimMic: null } : { interimSystem: null };
       this.update({ ...this.state, finals, ...interim });
       return;
@@ -388,10 +523,13 @@ export class LiveTranscriptStore {
     if (payload.session_id !== this.state.sessionId) return;
     const track = payload.track;
     const before = this.state.speakers[track];
+    if (payload.full) this.fullSince = { ...this.fullSince, [track]: true };
     const closed = payload.full ? new Map<number, SpeakerTurn[]>() : new Map(this.closed[track]);
     const shown = new Map<number, SpeakerSlot>(payload.full ? [] : before.map((s) => [s.slot, s]));
     for (const entry of payload.tracks) {
-      const turns = [...(closed.get(entry.slot) ?? []), ...(entry.turns ?? [])];
+      // A turn the store already holds (read from the session's file while
+      // its update was on the way) counts once.
+      const turns = withNewTurns(closed.get(entry.slot) ?? [], entry.turns ?? []);
       closed.set(entry.slot, turns);
       const open = entry.open ? (Array.isArray(entry.open) ? entry.open : [entry.open]) : [];
       shown.set(entry.slot, { slot: entry.slot, turns: [...turns, ...open], name: entry.name ?? null });

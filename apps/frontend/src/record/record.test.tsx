@@ -12,6 +12,8 @@ vi.setConfig({ testTimeout: 20_000 });
 afterEach(() => {
   vi.useRealTimers();
   removeFakeCore();
+  // A mute one test made is kept in storage for the next load of the page.
+  localStorage.clear();
 });
 
 const LINK = { provider: 'sub-1', event_id: 'uid-9', recurrence_id: null, planned_start_unix_seconds: 100, planned_end_unix_seconds: 200 };
