@@ -199,6 +199,32 @@ TEST_F(McpWindows, TheServerTurnedOnInSettingsServesTheSdkClientWithTheCopiedTok
       lines[4].find("text")->as_string()->starts_with("config: embedding model not available: "))
       << printed;
 
+  // A new token from the screen: the command copied now holds it, the
+  // client configured with the old one is refused at once, the new one
+  // is served.
+  click_button(driver, "Regenerate token");
+  ASSERT_TRUE(reach(text_present("Copy command"), "mcp-regenerated"));
+  std::string renewed;
+  const auto copied_by = std::chrono::steady_clock::now() + kStep;
+  while (std::chrono::steady_clock::now() < copied_by) {
+    click_button(driver, "Copy command");
+    renewed = run_in_desktop(*desktop_, {"xclip", "-o", "-selection", "clipboard"});
+    if (renewed != command) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ASSERT_TRUE(std::regex_match(renewed, found, shape)) << renewed;
+  const std::string fresh = found[1];
+  ASSERT_NE(fresh, token);
+  EXPECT_EQ(testing::answer_text(driver.execute("return document.body.textContent.includes(" +
+                                                js_string(fresh) + ")")),
+            "false");
+  lines = sdk_client(endpoint, token, "[]");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("ok")->as_bool(), false) << json::write_json_compact(lines[0]);
+  lines = sdk_client(endpoint, fresh, R"([{"op":"listTools"}])");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].find("ok")->as_bool(), true) << json::write_json_compact(lines[1]);
+
   // Switched off, the endpoint refuses the client.
   click_css(driver, "button[role=\"switch\"][aria-label=\"Enable the local MCP server\"]");
   // The switch is held until the server has stopped.

@@ -332,7 +332,11 @@ TEST(McpLifecycle, RestartsFollowTheSettingsTheTokenAndTheVault) {
   held.send(endpoint.post(call("hold")));
   ASSERT_TRUE(endpoint.host.wait_for_waiting(1));
   endpoint.token = "new";
+  // The old server finishes its request on its own: the restart (a new
+  // token, the vault's closing step) is not held up by it.
+  const auto restart_began = std::chrono::steady_clock::now();
   ASSERT_TRUE(restart_mcp_server(endpoint.handle, endpoint.services).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - restart_began, 1s);
   EXPECT_EQ(endpoint.ask(endpoint.post(kPing)).status, 401);
   EXPECT_EQ(endpoint.ask(endpoint.post(kPing, "Authorization: Bearer new\r\n")).status, 200);
   endpoint.host.release();

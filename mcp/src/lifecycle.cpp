@@ -1,5 +1,7 @@
 #include "tamsu/mcp/lifecycle.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "tamsu/logging/log.hpp"
@@ -9,6 +11,9 @@ namespace tamsu::mcp {
 namespace {
 
 constexpr std::string_view kTarget = "mcp::server";
+// How long a restart gives a stopped server to end before leaving it to
+// finish its requests on its own.
+constexpr std::chrono::milliseconds kIdleStop(200);
 
 }  // namespace
 
@@ -27,13 +32,34 @@ std::optional<std::uint16_t> McpHandle::running_port() const {
 
 bool McpHandle::stop(std::chrono::milliseconds limit) {
   std::optional<Running> old;
+  std::vector<std::unique_ptr<http::server::Server>> retiring;
   {
     std::lock_guard lock(mutex_);
     old = std::exchange(running_, std::nullopt);
+    retiring.swap(retiring_);
   }
-  if (!old) return true;
-  old->stop();
-  return old->server->wait_stopped(limit);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  bool stopped = true;
+  if (old) {
+    old->stop();
+    stopped = old->server->wait_stopped(left());
+  }
+  for (auto& server : retiring) stopped = server->wait_stopped(left()) && stopped;
+  return stopped;
+}
+
+void McpHandle::retire(Running& old) {
+  old.stop();
+  // An idle server ends within a few milliseconds, its listener closed by
+  // then; it goes with `old`.
+  if (old.server->wait_stopped(kIdleStop)) return;
+  std::erase_if(retiring_, [](const auto& server) { return !server->is_running(); });
+  retiring_.push_back(std::move(old.server));
 }
 
 std::expected<void, McpError> restart_mcp_server(McpHandle& handle, const McpServices& services) {
@@ -58,7 +84,7 @@ std::expected<void, McpError> restart_mcp_server(McpHandle& handle, const McpSer
     ran_on_same_port = running->port == settings.port;
     // The old server closes its listener now and finishes its requests on
     // its own; its task is not waited for here.
-    running->stop();
+    handle.retire(*running);
     running.reset();
   }
   if (!settings.enabled) return {};

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tamsu/http/server.hpp"
 #include "tamsu/mcp/rpc.hpp"
@@ -70,7 +71,8 @@ class McpHandle {
   bool running() const;
   // The port of a live server; none when none runs.
   std::optional<std::uint16_t> running_port() const;
-  // Stops the server, if any, and waits for its task within `limit`.
+  // Stops the server, if any, and waits within `limit` for its task and
+  // those of the servers it replaced that were still answering.
   bool stop(std::chrono::milliseconds limit);
 
  private:
@@ -89,8 +91,15 @@ class McpHandle {
       server->stop();
     }
   };
+  // Stops `old`'s server; one that is still answering a request (a long
+  // search, say) finishes it on its own, kept here until its task ends, so
+  // that a restart is not held up by it.
+  void retire(Running& old);
+
   mutable std::mutex mutex_;
   std::optional<Running> running_;
+  // Servers told to stop whose last requests are still being answered.
+  std::vector<std::unique_ptr<http::server::Server>> retiring_;
 };
 
 inline constexpr std::uint16_t kLowestPort = 1024;
