@@ -132,8 +132,8 @@ export function McpSection() {
     <Group title="MCP server">
       <p className="set-group__hint">
         Lets MCP clients on this computer (Claude Code, Claude Desktop) read your meeting library: list sessions, fetch transcripts and
-        summaries, semantic search. Read-only and loopback-only — never reachable from the network. Queries are refused while the vault is
-        locked.
+        summaries, semantic search. {allowWrite ? 'With write access on, they can also import meetings as text.' : 'Read-only.'}{' '}
+        Loopback-only — never reachable from the network. Queries are refused while the vault is locked.
       </p>
       <Row label="Local MCP server">
         <label className="switch-field">

@@ -107,6 +107,16 @@ describe('Settings → MCP', () => {
     expect(commands(core, 'mcp_apply')).toBe(0);
   });
 
+  it.each([
+    [false, 'Read-only.'],
+    [true, 'With write access on, they can also import meetings as text.'],
+  ])('with write access %s the hint says %j', async (allow, said) => {
+    await section({ mcp_allow_write: allow });
+    const hint = document.querySelector('.set-group__hint')?.textContent ?? '';
+    expect(hint).toContain(said);
+    if (allow) expect(hint).not.toContain('Read-only');
+  });
+
   it('shows the command masked, copies it whole and never puts the token in the page', async () => {
     vi.useFakeTimers({ shouldAdvanceTime: true });
     try {
