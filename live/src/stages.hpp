@@ -302,9 +302,10 @@ class LiveTranscriptWriter {
   // Whether the line was written.
   bool append(const records::LiveTranscriptLine& line);
   // A track's transcriber was cancelled before it had written its last
-  // lines (the stop's grace ran out), or its live transcription stopped
-  // while the recording went on (record-only): counted as a line lost, so
-  // the live transcript is never promoted with that track's words missing.
+  // lines (the stop's grace ran out), its live transcription stopped
+  // while the recording went on (record-only), or audio a failed run was
+  // given is heard by no run again: counted as a line lost, so the live
+  // transcript is never promoted with that track's words missing.
   void count_cut_off_track();
   std::uint64_t failures() const;
 

@@ -77,7 +77,8 @@ boost::asio::awaitable<void> forward_audio(runtime::Receiver<TrackAudio> audio,
 // was said after it is not lost with the failed run. Whole blocks are
 // kept (the first may begin a little before the line's end), at most
 // kMaxReplayMs of them: a run that finals nothing for longer than that
-// has heard little but silence.
+// has heard little but silence, and what the cap lets go of is counted as
+// a hole in the live transcript when the run fails.
 class RunReplay {
  public:
   explicit RunReplay(std::uint32_t sample_rate) : rate_(sample_rate == 0 ? 1 : sample_rate) {}
@@ -103,9 +104,18 @@ class RunReplay {
 
   // Lets go of the blocks that end at or before the run's last final line.
   void trim() {
-    const std::uint64_t covered = run_start_ + std::uint64_t{final_end_ms_->load()} * rate_ / 1000;
+    const std::uint64_t covered = covered_end();
     while (!blocks_.empty() && start_ + blocks_.front().size() <= covered) drop_front();
   }
+
+  // The samples between the run's last final line and the first kept one:
+  // audio the cap let go of before any line covered it, which no run hears
+  // again.
+  std::uint32_t uncovered_dropped_ms() const {
+    const std::uint64_t covered = covered_end();
+    return start_ > covered ? to_ms(start_ - covered) : 0;
+  }
+  std::uint32_t kept_ms() const { return to_ms(kept_); }
 
  private:
   static constexpr std::uint64_t kMaxReplayMs = 60000;
@@ -114,6 +124,9 @@ class RunReplay {
     start_ += blocks_.front().size();
     kept_ -= blocks_.front().size();
     blocks_.pop_front();
+  }
+  std::uint64_t covered_end() const {
+    return run_start_ + std::uint64_t{final_end_ms_->load()} * rate_ / 1000;
   }
   std::uint32_t to_ms(std::uint64_t samples) const {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(samples * 1000 / rate_, UINT32_MAX));
@@ -340,6 +353,16 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     co_await std::move(draining);
   };
 
+  // A failed run's audio that no run hears again (the cap let go of it, or
+  // the track ended with nobody left to ask) has no live lines: counted as
+  // a hole, so the batch pass transcribes it.
+  const auto count_unheard = [&](std::uint32_t ms) {
+    if (ms == 0) return;
+    TAMSU_WARN(kPipelineTarget,
+               "live supervisor ({}): {} ms past the last final line not heard again", name, ms);
+    if (c.consumer.writer) c.consumer.writer->count_cut_off_track();
+  };
+
   const auto choose_recovery = [&] {
     if (restarts == 0 && behind->got_output.load()) return Recovery::RestartSame;
     if (!candidates.empty()) return Recovery::TryNext;
@@ -426,10 +449,11 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
       TAMSU_WARN(kPipelineTarget, "live supervisor ({}): backend failed at close: {}", name,
                  result.error());
       // The end of the track, past the last final line, goes to a run that
-      // takes over when there is one to ask; else it is left to the batch
-      // pass as before.
+      // takes over when there is one to ask; else it is a hole in the live
+      // transcript, for the batch pass.
       replay.trim();
       if (replay.blocks().empty() || choose_recovery() == Recovery::RecordOnly) {
+        count_unheard(replay.uncovered_dropped_ms() + replay.kept_ms());
         finished = true;
         break;
       }
@@ -458,6 +482,7 @@ boost::asio::awaitable<void> run_track_transcriber(TrackTaskContext c,
     // A run failed (live, or at the close with audio past its last final
     // line); the next one starts where that line ended.
     replay.trim();
+    count_unheard(replay.uncovered_dropped_ms());
     const Recovery action = choose_recovery();
     TAMSU_WARN(kPipelineTarget, "live supervisor ({}): backend {} failed ({}) → {}", name,
                current->provider(), result.error(), recovery_name(action));

@@ -365,5 +365,61 @@ TEST(TrackTranscriber, ARunThatFailsAtTheCloseLeavesTheEndOfTheTrackToTheNext) {
   EXPECT_EQ(task.holes(), 0u);
 }
 
+TEST(TrackTranscriber, AudioNoRunHearsAgainIsCountedAsAHole) {
+  // Blocks of 20 ms. The first run finals a line ending at 50 ms after three
+  // blocks and then nothing more.
+  struct Case {
+    const char* name;
+    std::size_t fail_at;        // 0: the run fails at its last decode
+    std::size_t fail_at_close;  // runs failing when their audio ends
+    std::int16_t blocks;
+    std::uint64_t holes;
+    std::int16_t restarted_from;  // the first block the restarted run hears
+  };
+  for (const Case& c : {
+           // It fails at 66 s: the restart hears the last 60 s again, the
+           // 6 s before them are nobody's.
+           Case{"past the cap", 3300, 0, 3400, 1, 300},
+           // Within the cap, all of it is heard again.
+           Case{"within the cap", 2000, 0, 2100, 0, 2},
+           // Both runs fail at the close, the restarted one with the last
+           // 10 ms past its line: nobody is left to hear it.
+           Case{"at the close", 0, 2, 5, 1, 2},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<ListeningClient>();
+    client->lines = {testing::segment("we ship on friday", 0, 50),
+                     testing::segment("then the rest", 10, 50)};
+    if (c.fail_at != 0) client->fail_at = {c.fail_at};
+    client->fail_at_close = c.fail_at_close;
+    TrackTask task(client);
+    for (std::int16_t i = 0; i < 3; ++i)
+      ASSERT_TRUE(
+          task.audio->try_send(TrackAudio{providers_local::AudioFrame(320, 100 + i), 1.0f}));
+    ASSERT_EQ(task.received(1), std::vector<std::string>{final_line("we ship on friday", 0, 50)});
+    const auto send = [&](std::size_t from, std::size_t to) {
+      for (std::size_t i = from; i < to; ++i)
+        ASSERT_TRUE(task.audio->try_send(TrackAudio{
+            providers_local::AudioFrame(320, static_cast<std::int16_t>(100 + i)), 1.0f}));
+    };
+    const std::size_t blocks = static_cast<std::size_t>(c.blocks);
+    send(3, c.fail_at == 0 ? blocks : c.fail_at);
+    if (c.fail_at != 0) {
+      // The rest only once the restarted run took over, so the failed run
+      // is given nothing past its last block.
+      for (int i = 0; i < 1000 && client->heard().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      send(c.fail_at, blocks);
+    }
+    task.audio.reset();
+    EXPECT_TRUE(task.done.wait_closed(seconds(10)));
+    const auto runs = client->heard();
+    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_FALSE(runs.back().empty());
+    EXPECT_EQ(runs.back().front(), 100 + c.restarted_from);
+    EXPECT_EQ(task.holes(), c.holes);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::live

@@ -12,6 +12,7 @@
 #include "supervisor_hooks.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/recording/heartbeat.hpp"
+#include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/records/chunk_audio.hpp"
 #include "tamsu/records/relative_path.hpp"
@@ -556,11 +557,12 @@ Result<void> resume_recorder(Recorder& recorder) {
   return finish_resume(recorder);
 }
 
-Result<void> RecorderSteps::finalize_manifest(Recorder& recorder) {
+Result<void> RecorderSteps::finalize_manifest(Recorder& recorder, bool live_end_lost) {
   const bool routing_seen = recorder.shared_->speakers_routed.load();
   const std::int64_t now = record_secs_now(*recorder.clock_);
   auto updated = update_recorder_manifest(recorder, [&](records::SessionManifest& manifest) {
     manifest.aec_mode = final_aec_mode(manifest, routing_seen);
+    if (live_end_lost) add_live_transcript_hole(manifest);
     if (manifest.chunks.empty()) return;
     for (auto it = manifest.recording_segments.rbegin(); it != manifest.recording_segments.rend();
          ++it) {
@@ -618,6 +620,7 @@ void close_after_failed_stop(ManifestHandle& handle, const std::filesystem::path
 Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, bool finalize) {
   Recorder& r = *recorder;
   std::optional<RecordingError> error;
+  bool live_end_lost = false;
   if (r.state_ == records::RecorderState::Recording || r.state_ == records::RecorderState::Paused) {
     r.state_ = records::RecorderState::Stopped;
     if (auto settled = RecorderSteps::settle_rotation(r, kCloseChunkLimit); !settled) {
@@ -652,7 +655,12 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
       if (finalize && disk_answers) {
         r.live_pipeline_->stop();
       } else {
+        // Let go without its last lines, and without the chunk's frames
+        // capture wrote after the close was given up on: the live
+        // transcript lacks the end of the recording, a hole for its
+        // promotion to see.
         r.live_pipeline_->shutdown();
+        live_end_lost = finalize;
       }
       r.live_pipeline_.reset();
     }
@@ -686,7 +694,7 @@ Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder, 
   }
   std::filesystem::path folder = r.handle_.session_dir;
   if (finalize) {
-    if (auto finalized = RecorderSteps::finalize_manifest(r); !finalized)
+    if (auto finalized = RecorderSteps::finalize_manifest(r, live_end_lost); !finalized)
       return std::unexpected(finalized.error());
   }
   (void)syncsafe::remove_file_retrying(r.heartbeat_path_);

@@ -14,15 +14,18 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/recording/live_append_failures.hpp"
 #include "tamsu/recording/manifest_repair.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/recorder.hpp"
 #include "tamsu/recording/testing/recorder_probe.hpp"
 #include "tamsu/records/chunk_audio.hpp"
+#include "tamsu/runtime/late_join.hpp"
 #include "tamsu/sealfile/testing/session_track.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/pipewire_harness.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/testing/wait_until.hpp"
 #include "two_tone_config.hpp"
 
 namespace tamsu::recording {
@@ -270,6 +273,46 @@ TEST_F(LiveFeedTest, APauseWhoseCloseTheDiskHoldsUpStillFeedsTheChunksLastFrames
   auto folder = stop_recorder(std::move(recorder), true);
   ASSERT_TRUE(folder) << folder.error().to_string();
   recording_->expect_whole(*folder, 2);
+}
+
+// A stop whose close capture cannot answer in time (the writer is held in
+// a write of the tracks until the stop is under way): the live pipeline is
+// let go without its last lines then, and what its feed lacks of the files
+// is counted as a hole in the live transcript, so the transcript is never
+// promoted without it.
+TEST_F(LiveFeedTest, AStopWhoseCloseTheDiskHoldsUpCountsTheLiveFeedsLostEndAsAHole) {
+  const std::filesystem::path session = dir_.path() / "session";
+  auto recorder = start();
+  ASSERT_TRUE(recorder);
+  std::this_thread::sleep_for(800ms);
+  std::optional<std::filesystem::path> folder;
+  {
+    syncsafe::testing::AppendFaults disk(session, {"mic.wav", "system.wav"});
+    disk.stall_for(10s);
+    ASSERT_TRUE(disk.wait_for_stalled_write(2s));
+    std::thread releasing([&] {
+      std::this_thread::sleep_for(1500ms);
+      disk.release();
+    });
+    auto stopped = stop_recorder(std::move(recorder), true);
+    releasing.join();
+    // The writer the stop let go of finishes the files once the disk
+    // answers, before the faults are taken away.
+    EXPECT_TRUE(
+        tamsu::testing::wait_until([] { return runtime::threads_awaiting_join() == 0; }, 10s));
+    ASSERT_TRUE(stopped) << stopped.error().to_string();
+    folder = *stopped;
+  }
+  ASSERT_EQ(recording_->logs.count_containing("closing the chunk's files: "), 1)
+      << "the close was answered in time: nothing held it up";
+  auto loaded = load_session_manifest(*folder);
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(refresh_chunk_sample_counts(*loaded));
+  ASSERT_EQ(loaded->manifest.chunks.size(), 1u);
+  const std::uint64_t held =
+      records::wav_sample_count(*folder, loaded->manifest.chunks.front()).value_or(0);
+  EXPECT_GT(held, 16000u);
+  EXPECT_GE(live_append_failures(loaded->manifest), 1u);
 }
 
 // A stop asked while capture is still switching to the next chunk: the

@@ -47,7 +47,9 @@ struct RecorderSteps {
   // gone is an error. Whether the files were closed in time (false: their
   // disk holds them up).
   static Result<bool> close_capture_chunk(Recorder& recorder);
-  static Result<void> finalize_manifest(Recorder& recorder);
+  // `live_end_lost`: the live pipeline was let go without the recording's
+  // end, counted as a hole in the live transcript.
+  static Result<void> finalize_manifest(Recorder& recorder, bool live_end_lost);
   static Result<void> stop_capture(Recorder& recorder);
   // A recording that ends muted unmutes its microphone in the sound server.
   static void give_back_muted_mic(Recorder& recorder);

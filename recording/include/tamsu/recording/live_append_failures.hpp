@@ -20,6 +20,11 @@ inline constexpr std::string_view kLiveAppendFailuresMember = "live_append_failu
 // 0 when the member is absent or not a whole number.
 std::uint64_t live_append_failures(const records::SessionManifest& manifest);
 
+// Counts one more hole in the manifest being changed (a stretch of the
+// recording the live transcript lacks), for a caller already inside
+// `update_session_manifest`.
+void add_live_transcript_hole(records::SessionManifest& manifest);
+
 // Stores the count in the folder's manifest (a read-modify-write under its
 // lock); never lowers a count stored before.
 [[nodiscard]] Result<void> store_live_append_failures(const std::filesystem::path& session_dir,
