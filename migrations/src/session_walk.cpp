@@ -17,23 +17,11 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "migrations";
 
-// The plaintext of a regular file of the session; none when it is not one.
-std::expected<std::optional<std::string>, std::monostate> read_record(const fs::path& path,
-                                                                      UnreadSessions& unread) {
-  if (!syncsafe::is_regular(path)) return std::nullopt;
-  auto bytes = sealfile::read_session_file(path);
-  if (!bytes) {
-    unread.add(path, bytes.error().display());
-    return std::unexpected(std::monostate{});
-  }
-  return std::string(bytes->begin(), bytes->end());
-}
-
 template <class Decode>
 auto read_decoded(const fs::path& path, UnreadSessions& unread, Decode&& decode)
     -> std::expected<std::optional<typename decltype(decode(std::string_view()))::value_type>,
                      std::monostate> {
-  auto text = read_record(path, unread);
+  auto text = read_record_checked(path, unread);
   if (!text) return std::unexpected(std::monostate{});
   if (!*text) return std::nullopt;
   auto decoded = decode(std::string_view(**text));
@@ -45,6 +33,17 @@ auto read_decoded(const fs::path& path, UnreadSessions& unread, Decode&& decode)
 }
 
 }  // namespace
+
+std::expected<std::optional<std::string>, std::monostate> read_record_checked(
+    const fs::path& path, UnreadSessions& unread) {
+  if (!syncsafe::is_regular(path)) return std::nullopt;
+  auto bytes = sealfile::read_session_file(path);
+  if (!bytes) {
+    unread.add(path, bytes.error().display());
+    return std::unexpected(std::monostate{});
+  }
+  return std::string(bytes->begin(), bytes->end());
+}
 
 std::expected<std::vector<fs::path>, MigrationError> session_folders(const fs::path& profile) {
   // A missing root lists as empty.

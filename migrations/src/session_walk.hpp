@@ -38,6 +38,10 @@ class UnreadSessions {
 // The following answer an unexpected (and count the session) when the
 // record is there and does not read.
 
+// The plaintext of a file of the session, plain or sealed; none when it is
+// not a regular file.
+std::expected<std::optional<std::string>, std::monostate> read_record_checked(
+    const std::filesystem::path& path, UnreadSessions& unread);
 // The session's manifest; none, the session counted, when it does not read.
 std::optional<recording::ManifestHandle> load_manifest_checked(const std::filesystem::path& folder,
                                                                UnreadSessions& unread);
