@@ -178,31 +178,20 @@ class UnchangedSealing final : public syncsafe::SessionSealing {
   bool changed_ = false;
 };
 
-// A record of the session decoded; none when it is not there, is empty or
-// does not decode. Unexpected, the session counted, when it is there and
-// cannot be read (sealed under a key not held, the vault locked meanwhile):
-// its times are still to be moved.
-template <class Decode>
-auto read_times_record(const fs::path& path, UnreadSessions& unread, Decode&& decode)
-    -> std::expected<std::optional<typename decltype(decode(std::string_view()))::value_type>,
-                     std::monostate> {
-  auto text = read_record_checked(path, unread);
-  if (!text) return std::unexpected(std::monostate{});
-  if (!*text || (*text)->empty()) return std::nullopt;
-  auto decoded = decode(std::string_view(**text));
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
-
+// A record of the times still to move: one that is there and cannot be read
+// (sealed under a key not held, the vault locked meanwhile) counts the
+// session; one that does not decode has none.
 auto read_chapters(const fs::path& path, UnreadSessions& unread) {
-  return read_times_record(path, unread, [](std::string_view text) {
-    return records::deserialize_session_chapters(text);
-  });
+  return read_decoded_checked(
+      path, unread,
+      [](std::string_view text) { return records::deserialize_session_chapters(text); },
+      Undecodable::Absent);
 }
 
 auto read_summary(const fs::path& path, UnreadSessions& unread) {
-  return read_times_record(
-      path, unread, [](std::string_view text) { return records::parse_session_summary(text); });
+  return read_decoded_checked(
+      path, unread, [](std::string_view text) { return records::parse_session_summary(text); },
+      Undecodable::Absent);
 }
 
 std::string hms_of(std::uint64_t ms) {

@@ -17,21 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "migrations";
 
-template <class Decode>
-auto read_decoded(const fs::path& path, UnreadSessions& unread, Decode&& decode)
-    -> std::expected<std::optional<typename decltype(decode(std::string_view()))::value_type>,
-                     std::monostate> {
-  auto text = read_record_checked(path, unread);
-  if (!text) return std::unexpected(std::monostate{});
-  if (!*text) return std::nullopt;
-  auto decoded = decode(std::string_view(**text));
-  if (!decoded) {
-    unread.add(path, decoded.error().to_string());
-    return std::unexpected(std::monostate{});
-  }
-  return std::move(*decoded);
-}
-
 }  // namespace
 
 std::expected<std::optional<std::string>, std::monostate> read_record_checked(
@@ -65,15 +50,16 @@ Outcome UnreadSessions::finish(std::vector<std::string> failures) const {
 
 std::expected<std::optional<records::SessionMeta>, std::monostate> read_meta_checked(
     const fs::path& folder, UnreadSessions& unread) {
-  return read_decoded(folder / "meta.json", unread, [](std::string_view text) {
+  return read_decoded_checked(folder / "meta.json", unread, [](std::string_view text) {
     return records::deserialize_session_meta(text);
   });
 }
 
 std::expected<std::optional<records::SpeakersFile>, std::monostate> read_speakers_checked(
     const fs::path& folder, UnreadSessions& unread) {
-  return read_decoded(folder / "speakers.json", unread,
-                      [](std::string_view text) { return records::decode_speakers_file(text); });
+  return read_decoded_checked(folder / "speakers.json", unread, [](std::string_view text) {
+    return records::decode_speakers_file(text);
+  });
 }
 
 std::optional<recording::ManifestHandle> load_manifest_checked(const fs::path& folder,
