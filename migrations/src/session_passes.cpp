@@ -178,22 +178,20 @@ class UnchangedSealing final : public syncsafe::SessionSealing {
   bool changed_ = false;
 };
 
-std::optional<records::SessionChapters> read_chapters(const fs::path& path) {
-  auto bytes = sealfile::read_session_file_if_present(path);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  auto chapters = records::deserialize_session_chapters(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!chapters) return std::nullopt;
-  return std::move(*chapters);
+// A record of the times still to move: one that is there and cannot be read
+// (sealed under a key not held, the vault locked meanwhile) counts the
+// session; one that does not decode has none.
+auto read_chapters(const fs::path& path, UnreadSessions& unread) {
+  return read_decoded_checked(
+      path, unread,
+      [](std::string_view text) { return records::deserialize_session_chapters(text); },
+      Undecodable::Absent);
 }
 
-std::optional<records::SessionSummary> read_summary(const fs::path& path) {
-  auto bytes = sealfile::read_session_file_if_present(path);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  auto summary = records::parse_session_summary(
-      std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-  if (!summary) return std::nullopt;
-  return std::move(*summary);
+auto read_summary(const fs::path& path, UnreadSessions& unread) {
+  return read_decoded_checked(
+      path, unread, [](std::string_view text) { return records::parse_session_summary(text); },
+      Undecodable::Absent);
 }
 
 std::string hms_of(std::uint64_t ms) {
@@ -251,6 +249,7 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
   if (!folders) return std::unexpected(folders.error());
   std::uint64_t moved = 0;
   std::uint64_t waiting = 0;
+  UnreadSessions unread;
   auto wait = [&](const fs::path& folder, std::string_view why) {
     TAMSU_INFO(kTarget, "timeline: {} waits: {}", folder.string(), why);
     ++waiting;
@@ -298,10 +297,13 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
     bool chapters_moved = false;
     const fs::path chapters_path = folder / "chapters.json";
     bool chapters_changed = false;
-    if (auto bytes = sealfile::read_session_file_if_present(chapters_path);
-        bytes && !bytes->empty()) {
-      auto chapters = records::deserialize_session_chapters(
-          std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+    // Nothing of a session whose chapters do not read moves yet: it is done
+    // whole once they do.
+    auto chapters_read = read_record_checked(chapters_path, unread);
+    if (!chapters_read) continue;
+    if (*chapters_read && !(*chapters_read)->empty()) {
+      const std::string& read_text = **chapters_read;
+      auto chapters = records::deserialize_session_chapters(read_text);
       if (chapters && chapters->schema_version <= 1) {
         if (hooks.after_chapters_read) hooks.after_chapters_read(chapters_path);
         for (records::Chapter& chapter : chapters->chapters) {
@@ -312,7 +314,7 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
         const std::string text = records::serialize_session_chapters(*chapters);
         // Replaced only while it holds what was read: chapters made again
         // meanwhile are on the audio timeline already.
-        UnchangedSealing guarded(std::move(*bytes));
+        UnchangedSealing guarded(std::vector<std::uint8_t>(read_text.begin(), read_text.end()));
         if (auto written = syncsafe::write_session_file_synced(chapters_path,
                                                                syncsafe::as_bytes(text), guarded);
             !written) {
@@ -335,20 +337,23 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
     // The summary's chapters follow the chapters file when they are the
     // same chapters at other times; a summary of other chapters is left.
     bool summary_moved = false;
-    if (auto chapters_now = read_chapters(chapters_path);
-        chapters_now && chapters_now->schema_version >= records::kChaptersVersion) {
-      if (auto summary = read_summary(folder / "summary.json");
-          summary && summary->chapters.size() == chapters_now->chapters.size()) {
+    auto chapters_now = read_chapters(chapters_path, unread);
+    if (!chapters_now) continue;
+    if (*chapters_now && (*chapters_now)->schema_version >= records::kChaptersVersion) {
+      auto summary = read_summary(folder / "summary.json", unread);
+      if (!summary) continue;
+      if (*summary && (*summary)->chapters.size() == (*chapters_now)->chapters.size()) {
         bool same_titles = true;
         bool other_times = false;
-        for (std::size_t i = 0; i < summary->chapters.size(); ++i) {
-          const records::Chapter& chapter = chapters_now->chapters[i];
-          same_titles &= summary->chapters[i].title == chapter.title;
-          other_times |= summary->chapters[i].start_ms !=
+        for (std::size_t i = 0; i < (*summary)->chapters.size(); ++i) {
+          const records::Chapter& chapter = (*chapters_now)->chapters[i];
+          same_titles &= (*summary)->chapters[i].title == chapter.title;
+          other_times |= (*summary)->chapters[i].start_ms !=
                          std::uint64_t{records::parse_hms(chapter.start_hms)} * 1000;
         }
         if (same_titles && other_times) {
-          if (auto attached = assistant::attach_chapters_to_summary(folder, chapters_now->chapters);
+          if (auto attached =
+                  assistant::attach_chapters_to_summary(folder, (*chapters_now)->chapters);
               !attached) {
             skip(folder, attached.error().text);
             continue;
@@ -392,9 +397,12 @@ std::expected<std::uint64_t, MigrationError> migrate_sample_true_timeline(
   if (failed > 0)
     return std::unexpected(MigrationError::io(fmt::format(
         "{} session(s) could not be written, {} wait ({} moved)", failed, waiting, moved)));
+  std::vector<std::string> waits;
   if (waiting > 0)
-    return std::unexpected(MigrationError::config(fmt::format(
-        "{} session(s) wait for their audio or their finalize ({} moved)", waiting, moved)));
+    waits.push_back(fmt::format("{} session(s) wait for their audio or their finalize ({} moved)",
+                                waiting, moved));
+  if (auto finished = unread.finish(std::move(waits)); !finished)
+    return std::unexpected(finished.error());
   return moved;
 }
 

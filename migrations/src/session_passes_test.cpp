@@ -752,6 +752,59 @@ TEST_F(SessionPassesTest, ATimelinePassStoppedAtAnyWriteConverges) {
   }
 }
 
+TEST_F(SessionPassesTest, ASessionWhoseChaptersOrSummaryDoNotReadKeepsTheTimelinePassUndone) {
+  auto write_session_text = [](const fs::path& path, const std::string& text) {
+    ASSERT_TRUE(
+        sealfile::write_session_bytes(path, std::vector<std::uint8_t>(text.begin(), text.end())));
+  };
+  auto summary_text = [](const std::string& id) {
+    records::SessionSummary summary;
+    summary.session_id = id;
+    summary.chapters = {{"Budget", 100000, std::nullopt}};
+    return records::summary_to_json(summary);
+  };
+  for (const std::string name : {"chapters.json", "summary.json"}) {
+    SCOPED_TRACE(name);
+    const std::string id = "copied-" + name.substr(0, name.find('.'));
+    const fs::path elsewhere = paused_session(dir(), "elsewhere");
+    const fs::path folder = paused_session(dir(), id);
+    write_session_text(elsewhere / "summary.json", summary_text("elsewhere"));
+    write_session_text(folder / "summary.json", summary_text(id));
+    // A copy from another session: sealed under a key this one does not hold.
+    fs::copy_file(elsewhere / name, folder / name, fs::copy_options::overwrite_existing);
+    fs::remove_all(elsewhere);
+    ASSERT_FALSE(sealfile::read_session_file(folder / name));
+
+    log::Capture capture;
+    auto cut = migrate_sample_true_timeline(dir(), stop.get_token());
+    ASSERT_FALSE(cut) << "done while its times are on the wall clock";
+    EXPECT_EQ(cut.error().text, "1 session(s) could not be read");
+    EXPECT_EQ(capture.count_containing((folder / name).string() + " does not read"), 1);
+    EXPECT_FALSE(recording::load_session_manifest(folder)->manifest.sample_spans_on_audio_timeline);
+
+    // Readable again: the session moves whole, its times mapped once.
+    if (name == "chapters.json") {
+      records::SessionChapters chapters;
+      chapters.schema_version = 1;
+      chapters.session_id = id;
+      chapters.chapters = {{"Budget", "00:01:40", std::nullopt}};
+      write_session_text(folder / name, records::serialize_session_chapters(chapters));
+    } else {
+      write_session_text(folder / name, summary_text(id));
+    }
+    auto done = migrate_sample_true_timeline(dir(), stop.get_token());
+    ASSERT_TRUE(done) << done.error().text;
+    EXPECT_TRUE(recording::load_session_manifest(folder)->manifest.sample_spans_on_audio_timeline);
+    EXPECT_EQ(chapters_of(folder)->chapters.at(0).start_hms, "00:01:00");
+    auto summary = sealfile::read_session_file(folder / "summary.json");
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(records::parse_session_summary(std::string(summary->begin(), summary->end()))
+                  ->chapters.at(0)
+                  .start_ms,
+              60000u);
+  }
+}
+
 TEST_F(SessionPassesTest, TheTimelinePassWaitsForChaptersChangedMeanwhileAndForAManifest) {
   const fs::path folder = paused_session(dir(), "raced");
   records::SessionChapters remade;

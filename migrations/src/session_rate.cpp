@@ -18,6 +18,7 @@
 #include "tamsu/records/manifest.hpp"
 #include "tamsu/records/relative_path.hpp"
 #include "tamsu/sealfile/wav_header.hpp"
+#include "tamsu/syncsafe/files.hpp"
 
 namespace tamsu::migrations {
 namespace {
@@ -32,11 +33,23 @@ struct AudioFormat {
   bool operator==(const AudioFormat&) const = default;
 };
 
-std::optional<AudioFormat> header_format(const fs::path& folder, const std::string& relative) {
+// A chunk file that is there and does not open (sealed under a key not
+// held, the vault locked meanwhile): the session's format cannot be told yet.
+struct Unopened {
+  fs::path path;
+  std::string why;
+};
+
+// The file's format; none when it is not there or is no WAV.
+std::expected<std::optional<AudioFormat>, Unopened> header_format(const fs::path& folder,
+                                                                  const std::string& relative) {
   auto path = records::join_relative_path(folder, relative);
   if (!path) return std::nullopt;
   auto stream = sealfile::WavStream::open(*path);
-  if (!stream) return std::nullopt;
+  if (!stream) {
+    if (!syncsafe::is_regular(*path)) return std::nullopt;
+    return std::unexpected(Unopened{*path, stream.error().display()});
+  }
   auto header = sealfile::read_wav_stream_header(*stream);
   if (!header) return std::nullopt;
   return AudioFormat{header->sample_rate, header->channels};
@@ -44,16 +57,17 @@ std::optional<AudioFormat> header_format(const fs::path& folder, const std::stri
 
 // The one format every chunk file's header gives; none when a chunk has no
 // file, a header does not read or two disagree.
-std::optional<AudioFormat> chunks_format(const fs::path& folder,
-                                         const records::SessionManifest& manifest) {
+std::expected<std::optional<AudioFormat>, Unopened> chunks_format(
+    const fs::path& folder, const records::SessionManifest& manifest) {
   std::optional<AudioFormat> agreed;
   for (const records::ChunkManifest& chunk : manifest.chunks) {
     if (chunk.mic_wav_relative.empty() && chunk.system_wav_relative.empty()) return std::nullopt;
     for (const std::string* relative : {&chunk.mic_wav_relative, &chunk.system_wav_relative}) {
       if (relative->empty()) continue;
       auto format = header_format(folder, *relative);
-      if (!format || (agreed && *agreed != *format)) return std::nullopt;
-      agreed = format;
+      if (!format) return std::unexpected(format.error());
+      if (!*format || (agreed && *agreed != **format)) return std::nullopt;
+      agreed = *format;
     }
   }
   return agreed;
@@ -80,7 +94,12 @@ std::expected<std::uint64_t, MigrationError> migrate_session_rate_from_wavs(
       ++waiting;
       continue;
     }
-    const std::optional<AudioFormat> files = chunks_format(folder, manifest);
+    auto told = chunks_format(folder, manifest);
+    if (!told) {
+      unread.add(told.error().path, told.error().why);
+      continue;
+    }
+    const std::optional<AudioFormat>& files = *told;
     if (!files || *files == AudioFormat{manifest.sample_rate, manifest.channels}) continue;
     auto live = recording::lock_live_session(folder);
     if (!live) continue;

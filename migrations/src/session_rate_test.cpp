@@ -135,5 +135,27 @@ TEST_F(SessionRateTest, AnOpenSessionWaitsAndAMissingChunkLeavesTheManifest) {
   EXPECT_EQ(stored(missing), missing_before);
 }
 
+// A chunk file sealed under a key the session does not hold (a copy from
+// elsewhere, or the vault locked while the pass runs) cannot tell the
+// session's rate yet: the session waits, and takes the rate once it reads.
+TEST_F(SessionRateTest, AChunkThatDoesNotOpenKeepsThePassUndoneUntilItDoes) {
+  const fs::path elsewhere = session("tamsu-import-elsewhere", 48000, false);
+  const fs::path foreign = session("tamsu-import-foreign", 48000, false);
+  fs::copy_file(elsewhere / "chunks/0002/mic.wav", foreign / "chunks/0002/mic.wav",
+                fs::copy_options::overwrite_existing);
+  fs::remove_all(elsewhere);
+
+  auto cut = migrate_session_rate_from_wavs(sealed.root(), stop.get_token());
+  ASSERT_FALSE(cut) << "recorded done with the phone's rate over 16 kHz chunks";
+  EXPECT_EQ(cut.error().text, "1 session(s) could not be read");
+  EXPECT_EQ(manifest_of(foreign).sample_rate, 48000u);
+
+  ASSERT_TRUE(
+      sealfile::write_session_file_atomic({foreign / "chunks/0002/mic.wav", second_of(2), 16000}));
+  auto done = migrate_session_rate_from_wavs(sealed.root(), stop.get_token());
+  ASSERT_TRUE(done) << done.error().display();
+  EXPECT_EQ(manifest_of(foreign).sample_rate, 16000u);
+}
+
 }  // namespace
 }  // namespace tamsu::migrations

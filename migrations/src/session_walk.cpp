@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "migrations";
 
-// The plaintext of a regular file of the session; none when it is not one.
-std::expected<std::optional<std::string>, std::monostate> read_record(const fs::path& path,
-                                                                      UnreadSessions& unread) {
+}  // namespace
+
+std::expected<std::optional<std::string>, std::monostate> read_record_checked(
+    const fs::path& path, UnreadSessions& unread) {
   if (!syncsafe::is_regular(path)) return std::nullopt;
   auto bytes = sealfile::read_session_file(path);
   if (!bytes) {
@@ -28,23 +29,6 @@ std::expected<std::optional<std::string>, std::monostate> read_record(const fs::
   }
   return std::string(bytes->begin(), bytes->end());
 }
-
-template <class Decode>
-auto read_decoded(const fs::path& path, UnreadSessions& unread, Decode&& decode)
-    -> std::expected<std::optional<typename decltype(decode(std::string_view()))::value_type>,
-                     std::monostate> {
-  auto text = read_record(path, unread);
-  if (!text) return std::unexpected(std::monostate{});
-  if (!*text) return std::nullopt;
-  auto decoded = decode(std::string_view(**text));
-  if (!decoded) {
-    unread.add(path, decoded.error().to_string());
-    return std::unexpected(std::monostate{});
-  }
-  return std::move(*decoded);
-}
-
-}  // namespace
 
 std::expected<std::vector<fs::path>, MigrationError> session_folders(const fs::path& profile) {
   // A missing root lists as empty.
@@ -66,15 +50,16 @@ Outcome UnreadSessions::finish(std::vector<std::string> failures) const {
 
 std::expected<std::optional<records::SessionMeta>, std::monostate> read_meta_checked(
     const fs::path& folder, UnreadSessions& unread) {
-  return read_decoded(folder / "meta.json", unread, [](std::string_view text) {
+  return read_decoded_checked(folder / "meta.json", unread, [](std::string_view text) {
     return records::deserialize_session_meta(text);
   });
 }
 
 std::expected<std::optional<records::SpeakersFile>, std::monostate> read_speakers_checked(
     const fs::path& folder, UnreadSessions& unread) {
-  return read_decoded(folder / "speakers.json", unread,
-                      [](std::string_view text) { return records::decode_speakers_file(text); });
+  return read_decoded_checked(folder / "speakers.json", unread, [](std::string_view text) {
+    return records::decode_speakers_file(text);
+  });
 }
 
 std::optional<recording::ManifestHandle> load_manifest_checked(const fs::path& folder,

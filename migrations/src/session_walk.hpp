@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
 #include "tamsu/migrations/outcome.hpp"
@@ -38,6 +40,32 @@ class UnreadSessions {
 // The following answer an unexpected (and count the session) when the
 // record is there and does not read.
 
+// The plaintext of a file of the session, plain or sealed; none when it is
+// not a regular file.
+std::expected<std::optional<std::string>, std::monostate> read_record_checked(
+    const std::filesystem::path& path, UnreadSessions& unread);
+
+// What a record that reads and does not decode stands for: a session
+// passed over (counted), or a record that is not there.
+enum class Undecodable { Unread, Absent };
+// The record decoded by `decode` (a json::Result of it); none when it is not
+// a regular file.
+template <class Decode>
+auto read_decoded_checked(const std::filesystem::path& path, UnreadSessions& unread,
+                          Decode&& decode, Undecodable undecodable = Undecodable::Unread)
+    -> std::expected<std::optional<typename decltype(decode(std::string_view()))::value_type>,
+                     std::monostate> {
+  auto text = read_record_checked(path, unread);
+  if (!text) return std::unexpected(std::monostate{});
+  if (!*text) return std::nullopt;
+  auto decoded = decode(std::string_view(**text));
+  if (!decoded) {
+    if (undecodable == Undecodable::Absent) return std::nullopt;
+    unread.add(path, decoded.error().to_string());
+    return std::unexpected(std::monostate{});
+  }
+  return std::move(*decoded);
+}
 // The session's manifest; none, the session counted, when it does not read.
 std::optional<recording::ManifestHandle> load_manifest_checked(const std::filesystem::path& folder,
                                                                UnreadSessions& unread);
