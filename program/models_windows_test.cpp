@@ -243,7 +243,10 @@ TEST_F(ModelsWindows, AVoiceModelDownloadShowsItsProgressAcrossAReloadAndEndsCle
   open_section("Voiceprints");
   if (HasFatalFailure()) return;
 
+  // The section shows the download once it has asked for the voice
+  // models' state, which a loaded machine answers late.
   hub_.serve("/hub/" + voice[0].source, http::testing::Script{.body = voice[0].body});
+  ASSERT_TRUE(driver_->wait_until(button_present("Retry download"), kStep));
   click_button(*driver_, "Retry download");
   reach(text_present("The on-device voice model is ready."), "progress-ready", kDownload);
   for (const auto& file : voice) {
