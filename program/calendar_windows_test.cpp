@@ -23,18 +23,13 @@ using testing::click_button;
 using testing::click_css;
 using testing::click_element;
 using testing::css_present;
-using testing::DesktopSession;
-using testing::Environment;
 using testing::fill_field;
 using testing::js_string;
 using testing::Motion;
 using testing::page_invoke;
-using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
-using testing::kLoad;
-using testing::kReady;
 using testing::kStep;
 
 std::string ics_time(std::int64_t t) {
@@ -61,23 +56,16 @@ std::string work_feed() {
       ics_time(now + 2 * 86400 + 3600));
 }
 
-class CalendarWindows : public ::testing::Test {
+class CalendarWindows : public testing::OwnDesktopTest {
  protected:
+  CalendarWindows() : OwnDesktopTest("calendar-windows") {}
+
   void SetUp() override {
-    // The page stills its pulsing marks for the meeting it records: the
-    // animated recording screens are the windows program's cases.
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software, Motion::Reduced);
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
-                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    // A fake microphone, for the meeting recorded from its reminder.
-    sound_ = testing::start_test_sound_server(*desktop_, env);
-    ASSERT_TRUE(sound_);
-    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env);
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
+    // A fake microphone, for the meeting recorded from its reminder. The
+    // page stills its pulsing marks for it: the animated recording screens
+    // are the windows program's cases.
+    start_program_with_sound(TAMSU_AUTOMATION_PROGRAM, {}, {}, Motion::Reduced);
+    if (HasFatalFailure()) return;
     testing::enter_fresh_profile(*driver_, profile_.path(), kStep, [this] {
       // The tag a calendar's meetings are recorded under.
       const std::string tag =
@@ -97,12 +85,6 @@ class CalendarWindows : public ::testing::Test {
     click_button(driver, "Add subscription");
   }
 
-  void reach(const std::string& script, const std::string& name) {
-    const bool reached = testing::keep_screen_when(
-        *driver_, testing::shots_folder("calendar-windows"), script, name, kStep);
-    ASSERT_TRUE(reached) << name;
-  }
-
   // The reminder window, found among the shown ones by its size.
   std::string reminder_window() {
     for (const std::string& id :
@@ -116,12 +98,6 @@ class CalendarWindows : public ::testing::Test {
     ADD_FAILURE() << "no reminder window shown";
     return {};
   }
-
-  tamsu::testing::TempDir home_{"tamsu-desktop"};
-  tamsu::testing::TempDir profile_{"tamsu-profile"};
-  std::unique_ptr<DesktopSession> desktop_;
-  std::unique_ptr<tamsu::testing::PipeWireHarness> sound_;
-  std::unique_ptr<WebDriver> driver_;
 };
 
 TEST_F(CalendarWindows, AFeedSubscribedShowsItsMeetingsUntilItIsDeleted) {

@@ -49,15 +49,10 @@ using testing::button_present;
 using testing::click_button;
 using testing::click_css;
 using testing::css_present;
-using testing::DesktopSession;
-using testing::Environment;
 using testing::page_invoke;
-using testing::Rendering;
 using testing::text_present;
 using testing::WebDriver;
 
-using testing::kLoad;
-using testing::kReady;
 using testing::kStep;
 constexpr const char* kPassphrase = "Heron Quartz Meadow 7xk!";
 // WebDriver's Enter key, U+E007.
@@ -68,28 +63,14 @@ std::string read_text(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-class MigrationsWindows : public ::testing::Test {
+class MigrationsWindows : public testing::OwnDesktopTest {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    env_ = {{"TAMSU_PROFILE_DIR", profile().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    server_ = testing::start_test_sound_server(*desktop_, env_);
-    ASSERT_TRUE(server_);
-    mic_id_ = tamsu::testing::source_id("t_mic");
-    ASSERT_NE(mic_id_, 0u);
-    prepare();
-    if (HasFatalFailure()) return;
-    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
-  }
-
-  void TearDown() override {
-    driver_.reset();
-    server_.reset();
+    start_program_with_sound(TAMSU_AUTOMATION_PROGRAM, {}, [this] {
+      mic_id_ = tamsu::testing::source_id("t_mic");
+      ASSERT_NE(mic_id_, 0u);
+      prepare();
+    });
   }
 
   // The profile the program opens.
@@ -253,12 +234,6 @@ class MigrationsWindows : public ::testing::Test {
     reach(css_present(".rail [data-nav=\"record\"]"), "unlocked", kStep * 3);
   }
 
-  tamsu::testing::TempDir home_{"tamsu-desktop"};
-  tamsu::testing::TempDir profile_{"tamsu-profile"};
-  std::unique_ptr<DesktopSession> desktop_;
-  Environment env_;
-  std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
-  std::unique_ptr<WebDriver> driver_;
   std::uint32_t mic_id_ = 0;
 };
 
@@ -662,7 +637,7 @@ TEST_F(SealingWindows, TheUnlockSealsTheLibraryWithItsProgressShownAndEverySessi
   ASSERT_TRUE(testing::keep_screen_when(driver, testing::shots_folder("migrations-windows"),
                                         testing::playing_past(".playback__audio", 0.3),
                                         "sealing-phone-playing", kStep))
-      << testing::player_report(driver, server_.get(), {profile(), home_.path()});
+      << testing::player_report(driver, sound_.get(), {profile(), home_.path()});
   // The older build's speaker name, under the session's run now.
   open_session(kLegacy);
   if (HasFatalFailure()) return;

@@ -28,19 +28,13 @@ using testing::click_button;
 using testing::click_css;
 using testing::click_element;
 using testing::css_present;
-using testing::DesktopSession;
-using testing::Environment;
 using testing::file_bytes;
 using testing::js_string;
 using testing::page_invoke;
-using testing::Rendering;
 using testing::text_present;
-using testing::WebDriver;
 
-using testing::kLoad;
 using testing::kStep;
 constexpr std::chrono::seconds kDownload{60};
-using testing::kReady;
 
 std::string bytes_of(std::size_t size, unsigned seed) {
   std::string out(size, '\0');
@@ -60,8 +54,10 @@ struct ServedFile {
   std::string body;
 };
 
-class ModelsWindows : public ::testing::Test {
+class ModelsWindows : public testing::OwnDesktopTest {
  protected:
+  ModelsWindows() : OwnDesktopTest("models-windows") {}
+
   // Serves the set's files, writes the test catalogue and starts the
   // program on it.
   void start(const std::vector<std::pair<std::string, std::vector<ServedFile>>>& sets,
@@ -84,27 +80,12 @@ class ModelsWindows : public ::testing::Test {
     std::ofstream(catalogue) << fmt::format(
         R"({{"ca_file":{},"hub_base_url":{},"retry_delay_ms":{},"models":[{}]}})",
         js_string(hub_.ca_file().string()), js_string(hub_.url("/hub")), retry_delay_ms, rows);
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    const Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
-                             {"TAMSU_TEST_MODEL_CATALOGUE", catalogue.string()},
-                             {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env);
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
+    start_program(TAMSU_AUTOMATION_PROGRAM, {{"TAMSU_TEST_MODEL_CATALOGUE", catalogue.string()}});
+    if (HasFatalFailure()) return;
     testing::enter_fresh_profile(*driver_, profile_.path(), kStep);
     if (HasFatalFailure()) return;
     testing::settle(*driver_);
-    testing::save_screenshot(*driver_, testing::shots_folder("models-windows"), "frame");
-  }
-
-  void reach(const std::string& script, const std::string& name,
-             std::chrono::milliseconds within = kStep) {
-    const bool reached = testing::keep_screen_when(
-        *driver_, testing::shots_folder("models-windows"), script, name, within);
-    ASSERT_TRUE(reached) << name;
+    shot("frame");
   }
 
   void open_section(const std::string& name) {
@@ -133,11 +114,7 @@ class ModelsWindows : public ::testing::Test {
     reach(button_present("Download search model (123 MB)"), shot + "-offered", kDownload);
   }
 
-  tamsu::testing::TempDir home_{"tamsu-desktop"};
-  tamsu::testing::TempDir profile_{"tamsu-profile"};
   http::testing::TestServer hub_;
-  std::unique_ptr<DesktopSession> desktop_;
-  std::unique_ptr<WebDriver> driver_;
 };
 
 // Settings → Voiceprints: the offer, a changed byte that fails and leaves
@@ -266,7 +243,10 @@ TEST_F(ModelsWindows, AVoiceModelDownloadShowsItsProgressAcrossAReloadAndEndsCle
   open_section("Voiceprints");
   if (HasFatalFailure()) return;
 
+  // The section shows the download once it has asked for the voice
+  // models' state, which a loaded machine answers late.
   hub_.serve("/hub/" + voice[0].source, http::testing::Script{.body = voice[0].body});
+  ASSERT_TRUE(driver_->wait_until(button_present("Retry download"), kStep));
   click_button(*driver_, "Retry download");
   reach(text_present("The on-device voice model is ready."), "progress-ready", kDownload);
   for (const auto& file : voice) {

@@ -38,38 +38,21 @@ namespace fs = std::filesystem;
 using testing::append_text;
 using testing::click_css;
 using testing::css_present;
-using testing::DesktopSession;
-using testing::Environment;
-using testing::kLoad;
-using testing::kReady;
 using testing::kStep;
 using testing::page_invoke;
-using testing::Rendering;
 using testing::WebDriver;
 
 constexpr const char* kPhonePassphrase = "Heron Quartz Meadow 7xk!";
 constexpr const char* kPhoneEnterKey = "\xEE\x80\x87";
 const std::vector<std::string> kPhoneChunks{"chunks/0001/mic_0001.wav", "chunks/0002/mic_0002.m4a"};
 
-class PhoneImportWindows : public ::testing::Test {
+class PhoneImportWindows : public testing::OwnDesktopTest {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    env_ = {{"TAMSU_PROFILE_DIR", profile().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    server_ = testing::start_test_sound_server(*desktop_, env_);
-    ASSERT_TRUE(server_);
-    import_two_phones();
-    if (HasFatalFailure()) return;
-    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
+    start_program_with_sound(TAMSU_AUTOMATION_PROGRAM, {}, [this] { import_two_phones(); });
   }
   void TearDown() override {
-    driver_.reset();
-    server_.reset();
+    OwnDesktopTest::TearDown();
     sealfile::sealing_state().clear_sealing_keys();
     sealfile::sealing_state().clear_active_content_key();
   }
@@ -147,12 +130,6 @@ class PhoneImportWindows : public ::testing::Test {
     ASSERT_TRUE(reached) << name;
   }
 
-  tamsu::testing::TempDir home_{"tamsu-desktop"};
-  tamsu::testing::TempDir profile_{"tamsu-profile"};
-  std::unique_ptr<DesktopSession> desktop_;
-  Environment env_;
-  std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
-  std::unique_ptr<WebDriver> driver_;
   // The length of phone A's two chunks together.
   double chunks_seconds_ = 0;
 };
@@ -208,7 +185,7 @@ TEST_F(PhoneImportWindows, ImportedSessionsAreListedAndRead) {
   ASSERT_TRUE(testing::keep_screen_when(driver, testing::shots_folder("phone-import-windows"),
                                         testing::playing_past(".detail .playback__audio", 0.5),
                                         "played", kStep))
-      << testing::player_report(driver, server_.get(), {profile(), home_.path()});
+      << testing::player_report(driver, sound_.get(), {profile(), home_.path()});
 }
 
 }  // namespace

@@ -44,40 +44,22 @@ using phone_sim::phone_exchange;
 using phone_sim::Reply;
 using testing::append_text;
 using testing::css_present;
-using testing::DesktopSession;
-using testing::Environment;
-using testing::kLoad;
-using testing::kReady;
 using testing::kStep;
 using testing::page_invoke;
-using testing::Rendering;
 using testing::WebDriver;
 
 constexpr const char* kLinkPassphrase = "Heron Quartz Meadow 7xk!";
 constexpr const char* kLinkEnterKey = "\xEE\x80\x87";
 const std::vector<std::string> kLinkChunks{"chunks/0001/mic_0001.wav", "chunks/0002/mic_0002.m4a"};
 
-class PhoneLinkWindows : public ::testing::Test {
+class PhoneLinkWindows : public testing::OwnDesktopTest {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    env_ = {{"TAMSU_PROFILE_DIR", profile().string()},
-            {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-            {"TAMSU_TEST_SYNC_PORT", "0"}};
-    server_ = testing::start_test_sound_server(*desktop_, env_);
-    ASSERT_TRUE(server_);
-    pair_the_phone();
-    if (HasFatalFailure()) return;
-    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
+    start_program_with_sound(TAMSU_AUTOMATION_PROGRAM, {{"TAMSU_TEST_SYNC_PORT", "0"}},
+                             [this] { pair_the_phone(); });
   }
   void TearDown() override {
-    driver_.reset();
-    server_.reset();
+    OwnDesktopTest::TearDown();
     phone_sync::forget_cached_sync_identity();
     sealfile::sealing_state().clear_sealing_keys();
     sealfile::sealing_state().clear_active_content_key();
@@ -186,17 +168,11 @@ class PhoneLinkWindows : public ::testing::Test {
     }
   }
 
-  tamsu::testing::TempDir home_{"tamsu-desktop"};
-  tamsu::testing::TempDir profile_{"tamsu-profile"};
   Phone phone_;
   std::string desktop_id_;
   phone_sync::testing::Key32 desktop_x25519_{};
   std::uint16_t port_ = 0;
   std::string last_listing_;
-  std::unique_ptr<DesktopSession> desktop_;
-  Environment env_;
-  std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
-  std::unique_ptr<WebDriver> driver_;
 };
 
 TEST_F(PhoneLinkWindows, APhonesSessionArrivesAndItsTombstoneRemovesIt) {

@@ -43,14 +43,9 @@ namespace fs = std::filesystem;
 using testing::click_button;
 using testing::click_css;
 using testing::css_present;
-using testing::DesktopSession;
-using testing::Environment;
 using testing::js_string;
-using testing::kLoad;
-using testing::kReady;
 using testing::kStep;
 using testing::page_invoke;
-using testing::Rendering;
 using testing::WebDriver;
 
 constexpr const char* kMergePassphrase = "Heron Quartz Meadow 7xk!";
@@ -101,25 +96,13 @@ phone_sync::StagedProfileFiles staged_profile(const phone_sync::PhoneInbox& inbo
   return files;
 }
 
-class ProfileMergeWindows : public ::testing::Test {
+class ProfileMergeWindows : public testing::OwnDesktopTest {
  protected:
   void SetUp() override {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    env_ = {{"TAMSU_PROFILE_DIR", profile().string()}, {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    server_ = testing::start_test_sound_server(*desktop_, env_);
-    ASSERT_TRUE(server_);
-    merge_the_phones_records();
-    if (HasFatalFailure()) return;
-    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env_);
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
+    start_program_with_sound(TAMSU_AUTOMATION_PROGRAM, {}, [this] { merge_the_phones_records(); });
   }
   void TearDown() override {
-    driver_.reset();
-    server_.reset();
+    OwnDesktopTest::TearDown();
     sealfile::sealing_state().clear_sealing_keys();
     sealfile::sealing_state().clear_active_content_key();
   }
@@ -226,13 +209,6 @@ class ProfileMergeWindows : public ::testing::Test {
         *driver_, testing::shots_folder("profile-merge-windows"), script, name, limit);
     ASSERT_TRUE(reached) << name;
   }
-
-  tamsu::testing::TempDir home_{"tamsu-desktop"};
-  tamsu::testing::TempDir profile_{"tamsu-profile"};
-  std::unique_ptr<DesktopSession> desktop_;
-  Environment env_;
-  std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
-  std::unique_ptr<WebDriver> driver_;
 };
 
 TEST_F(ProfileMergeWindows, MergedTagsContactsAndVoicesShowOnce) {

@@ -54,16 +54,10 @@ using tamsu::testing::run_program;
 using tamsu::testing::sentence_heard;
 using tamsu::testing::word_error_rate;
 using tamsu::testing::words_of;
-using testing::DesktopSession;
-using testing::Environment;
 using testing::file_bytes;
 using testing::js_string;
 using testing::page_invoke;
-using testing::Rendering;
 using testing::WebDriver;
-
-using testing::kLoad;
-using testing::kReady;
 
 struct Turn {
   bool mic;
@@ -251,7 +245,7 @@ std::expected<void, std::string> unseal_track(const fs::path& sealed, const fs::
   return {};
 }
 
-class RealMeetingWindows : public ::testing::Test {
+class RealMeetingWindows : public testing::OwnDesktopTest {
  protected:
   void SetUp() override {
     const fs::path cache = tamsu::testing::test_models_dir();
@@ -283,24 +277,8 @@ class RealMeetingWindows : public ::testing::Test {
                        model_file_, size_, sha256, bytes.size());
     std::ofstream(installed.string() + ".verified") << sha256 << "  " << model_file_ << "\n";
 
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
-    Environment env = {{"TAMSU_PROFILE_DIR", profile_.path().string()},
-                       {"TAMSU_TEST_MODEL_CATALOGUE", (home_ / "catalogue.json").string()},
-                       {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-    server_ = testing::start_test_sound_server(*desktop_, env);
-    ASSERT_TRUE(server_);
-    auto driver = WebDriver::start(*desktop_, TAMSU_AUTOMATION_PROGRAM, env);
-    ASSERT_TRUE(driver) << driver.error();
-    driver_ = std::move(*driver);
-    ASSERT_TRUE(driver_->wait_until(kReady, kLoad)) << "the main page did not load";
-  }
-
-  // The program goes before its sound server.
-  void TearDown() override {
-    driver_.reset();
-    server_.reset();
+    start_program_with_sound(TAMSU_AUTOMATION_PROGRAM,
+                             {{"TAMSU_TEST_MODEL_CATALOGUE", (home_ / "catalogue.json").string()}});
   }
 
   fs::path session_of(const std::string& id) const { return profile_ / "sessions" / id; }
@@ -417,15 +395,10 @@ class RealMeetingWindows : public ::testing::Test {
     return at == std::string::npos ? 2 : std::atoi(lines.c_str() + at + 8);
   }
 
-  tamsu::testing::TempDir home_{"tamsu-desktop"};
-  tamsu::testing::TempDir profile_{"tamsu-profile"};
   SpeechEnds ends_;
   std::string size_;
   std::string model_file_;
   fs::path model_;
-  std::unique_ptr<DesktopSession> desktop_;
-  std::unique_ptr<tamsu::testing::PipeWireHarness> server_;
-  std::unique_ptr<WebDriver> driver_;
 };
 
 }  // namespace

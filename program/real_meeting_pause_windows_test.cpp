@@ -229,8 +229,8 @@ TEST_F(RealMeetingWindows, AfterPausesEveryTurnSitsWhereTheMeetingsAudioHoldsIt)
   auto snapshot = json::parse_json(started);
   ASSERT_TRUE(snapshot && snapshot->find("session_id")) << started;
   const std::string id = *snapshot->find("session_id")->as_string();
-  auto to_mic = server_->play("t_mic_sink", home_ / "mic.wav");
-  auto to_speakers = server_->play("t_out", home_ / "system.wav");
+  auto to_mic = sound_->play("t_mic_sink", home_ / "mic.wav");
+  auto to_speakers = sound_->play("t_out", home_ / "system.wav");
   const auto played_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(to_mic && to_speakers);
   const auto since = [&] {

@@ -20,9 +20,9 @@ TEST_F(RealMeetingWindows, FinalizedTracksReadAsWellAsWhisperCliAndNoSentenceIsM
   // The installed model transcribes live.
   EXPECT_NE(*snapshot->find("live_mode_label")->as_string(), "off") << started;
   const std::string id = *snapshot->find("session_id")->as_string();
-  auto to_mic = server_->play("t_mic_sink", home_ / "mic.wav");
+  auto to_mic = sound_->play("t_mic_sink", home_ / "mic.wav");
   ASSERT_TRUE(to_mic) << to_mic.error();
-  auto to_speakers = server_->play("t_out", home_ / "system.wav");
+  auto to_speakers = sound_->play("t_out", home_ / "system.wav");
   ASSERT_TRUE(to_speakers) << to_speakers.error();
   for (auto* player : {&*to_mic, &*to_speakers}) {
     auto played = player->wait_for(std::chrono::seconds(120));

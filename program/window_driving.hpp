@@ -113,19 +113,44 @@ inline void make_window_small(WebDriver& driver) {
 }
 
 // A window test's fixture with a desktop of its own: `start_program` starts
-// the program there on a fresh profile folder and waits for its main page.
-// A fixture that keeps screens names their folder under shots_folder.
+// the program there on a fresh profile folder and waits for its main page;
+// `start_program_with_sound` starts the test sound server first, for a
+// program that records. A fixture that keeps screens names their folder
+// under shots_folder.
 class OwnDesktopTest : public ::testing::Test {
  protected:
   OwnDesktopTest() = default;
   explicit OwnDesktopTest(std::string shots) : shots_(std::move(shots)) {}
 
   void start_program(const std::string& program, const Environment& extra = {}) {
-    auto desktop = DesktopSession::start(home_.path(), Rendering::Software);
-    ASSERT_TRUE(desktop) << desktop.error();
-    desktop_ = std::move(*desktop);
+    start_desktop(Motion::Default);
+    if (HasFatalFailure()) return;
     driver_ = start_on_profile(*desktop_, program, profile_.path(), extra);
     ASSERT_TRUE(driver_);
+  }
+
+  // The desktop, the sound server in it, then `prepare` (what the program
+  // is to find in its profile; it may look up the server's sources), then
+  // `program` on the profile with the variables of `extra`.
+  void start_program_with_sound(const std::string& program, const Environment& extra = {},
+                                const std::function<void()>& prepare = {},
+                                Motion motion = Motion::Default) {
+    start_desktop(motion);
+    if (HasFatalFailure()) return;
+    Environment env = extra;
+    sound_ = start_test_sound_server(*desktop_, env);
+    ASSERT_TRUE(sound_);
+    if (prepare) prepare();
+    if (HasFatalFailure()) return;
+    driver_ = start_on_profile(*desktop_, program, profile_.path(), env);
+    ASSERT_TRUE(driver_);
+  }
+
+  // The program goes before its sound server, and both before what the
+  // fixture's own members serve it.
+  void TearDown() override {
+    driver_.reset();
+    sound_.reset();
   }
 
   // Keeps the screen as `name`.
@@ -143,9 +168,16 @@ class OwnDesktopTest : public ::testing::Test {
   tamsu::testing::TempDir home_{"tamsu-desktop"};
   tamsu::testing::TempDir profile_{"tamsu-profile"};
   std::unique_ptr<DesktopSession> desktop_;
+  std::unique_ptr<tamsu::testing::PipeWireHarness> sound_;
   std::unique_ptr<WebDriver> driver_;
 
  private:
+  void start_desktop(Motion motion) {
+    auto desktop = DesktopSession::start(home_.path(), Rendering::Software, motion);
+    ASSERT_TRUE(desktop) << desktop.error();
+    desktop_ = std::move(*desktop);
+  }
+
   std::string shots_;
 };
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,16 +27,29 @@ inline void xdotool(const DesktopSession& desktop, std::vector<std::string> args
   EXPECT_EQ(run->wait_exit(std::chrono::seconds(20)), 0) << args[1];
 }
 
-// Presses Alt+F4 on `window` until the page's `effect` shows: on a loaded
-// machine a key can be lost while the clients take xdotool's key map. A
-// close that did land shows its effect before the next press.
-inline bool close_window_until(const DesktopSession& desktop, WebDriver& driver,
-                               const std::string& window, const std::string& effect) {
+// Presses Alt+F4 on `window` until `took` (which waits a while for the
+// close's effect) says it took: on a loaded machine a key can be lost while
+// the clients take xdotool's key map. A close that did land shows its effect
+// before the next press. A press is repeated only while `untouched` says
+// nothing else reacted either, so a close that did something else than
+// asked is not pressed over; that ends in false.
+inline bool close_window_until(const DesktopSession& desktop, const std::string& window,
+                               const std::function<bool()>& took,
+                               const std::function<bool()>& untouched) {
   for (int attempt = 0; attempt < 4; ++attempt) {
     xdotool(desktop, {"windowactivate", "--sync", window, "sleep", "0.3", "key", "alt+F4"});
-    if (driver.wait_until(effect, std::chrono::seconds(5))) return true;
+    if (took()) return true;
+    if (!untouched()) return false;
   }
   return false;
+}
+
+// The same until the page's `effect` shows.
+inline bool close_window_until(const DesktopSession& desktop, WebDriver& driver,
+                               const std::string& window, const std::string& effect) {
+  return close_window_until(
+      desktop, window, [&] { return driver.wait_until(effect, std::chrono::seconds(5)); },
+      [] { return true; });
 }
 
 // Presses OK on the warning a second copy shows until one of `copies`

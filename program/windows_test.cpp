@@ -1319,19 +1319,27 @@ TEST_F(RealWindows, ClosingMainWithTheVaultOpenMinimisesOrAsks) {
   WebDriver& driver = *driver_;
   listen_to(driver, {"tamsu://close/ask"});
   ASSERT_EQ(invoke(driver, "init_vault_machine_mode"), "null");
-  auto close_main = [&] {
+  // Closes the main window until `took` says the close did what it should;
+  // a key a loaded desktop lost is pressed again only while the page shows
+  // no reaction at all (still visible, with `asked` questions), since a
+  // second close that lands quits.
+  auto close_main = [&](const std::function<bool()>& took, int asked) {
     auto shown = xdotool_lines(*desktop_, home_ / "xdotool.out",
                                {"search", "--onlyvisible", "--name", "^Tamsu$"});
-    ASSERT_EQ(shown.size(), 1u);
-    xdotool(*desktop_, {"windowactivate", "--sync", shown[0], "sleep", "0.3", "key", "alt+F4"});
+    if (shown.size() != 1u) return false;
+    const std::string untouched = fmt::format(
+        "return window.testEvents.length === {} && document.visibilityState === 'visible'", asked);
+    return testing::close_window_until(*desktop_, shown[0], took, [&] {
+      auto still = driver.execute(untouched);
+      return still && still->as_bool() == true;
+    });
   };
 
   ASSERT_NE(invoke(driver, "update_machine_settings", R"({"patch":{"minimize_on_close":true}})")
                 .find("\"minimize_on_close\":true"),
             std::string::npos);
   // Minimising is safe to ask again, so a key a loaded desktop lost is
-  // pressed once more; the closes below are pressed once, since a second
-  // press there is what quits.
+  // pressed once more.
   {
     auto shown = xdotool_lines(*desktop_, home_ / "xdotool.out",
                                {"search", "--onlyvisible", "--name", "^Tamsu$"});
@@ -1348,14 +1356,16 @@ TEST_F(RealWindows, ClosingMainWithTheVaultOpenMinimisesOrAsks) {
   ASSERT_NE(invoke(driver, "update_machine_settings", R"({"patch":{"minimize_on_close":null}})")
                 .find("\"minimize_on_close\":null"),
             std::string::npos);
-  close_main();
-  EXPECT_TRUE(driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(10)));
+  EXPECT_TRUE(close_main(
+      [&] {
+        return driver.wait_until("return window.testEvents.length === 1", std::chrono::seconds(10));
+      },
+      0));
   EXPECT_EQ(events_seen(driver), R"(["tamsu://close/ask {\"tray\":false}"])");
   EXPECT_EQ(text_of(driver.execute("return document.visibilityState")), "\"visible\"");
 
   // A second close while the question is open quits: the page goes away.
-  close_main();
-  EXPECT_TRUE(driver.wait_until_gone(std::chrono::milliseconds(10000)));
+  EXPECT_TRUE(close_main([&] { return driver.wait_until_gone(std::chrono::seconds(10)); }, 1));
 }
 
 TEST_F(RealWindows, ClosingMainWithTheVaultLockedExits) {

@@ -283,7 +283,10 @@ TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
   // where the window stood when it ran, which the machine's load moves, so
   // the bound leaves room for a lost phrase (one sentence of the five is
   // about 0.16) but not for finals that are not the speech.
-  EXPECT_LE(word_error_rate(words_of(known), words_of(text_of(finals))), 0.35) << text_of(finals);
+  // The decodes' count tells a run that fell behind (a handful of long
+  // windows) from one that kept up (about twenty).
+  EXPECT_LE(word_error_rate(words_of(known), words_of(text_of(finals))), 0.35)
+      << text_of(finals) << "\n(" << streamed.decodes << " decodes)";
 }
 
 // A sentence, five seconds of silence on the same track, and a second
