@@ -308,8 +308,8 @@ class InboxUploadStream : public phone_sync::UploadStream {
         vault_(vault),
         inbox_(std::move(inbox)),
         start_(std::move(start)),
-        upload_(std::move(upload)),
-        writing_(std::move(writing)) {}
+        writing_(std::move(writing)),
+        upload_(std::move(upload)) {}
 
   void write(std::span<const std::uint8_t> piece) override { upload_.write(piece); }
   std::string digest() const override { return upload_.digest(); }
@@ -326,9 +326,10 @@ class InboxUploadStream : public phone_sync::UploadStream {
   vault::VaultState& vault_;
   std::shared_ptr<phone_sync::PhoneInbox> inbox_;
   phone_sync::UploadStart start_;
-  phone_sync::StagedUpload upload_;
-  // Held from the first byte to the last.
+  // Held from the first byte until the upload's own file is settled (so
+  // declared before it, and let go after it).
   common::WriterGate::Pass writing_;
+  phone_sync::StagedUpload upload_;
 };
 
 // A refusal known before the body (a bad name, a body too large) is
