@@ -307,8 +307,7 @@ void finalize_orphan_in_app(ShellPort& shell, profile::AppState& state,
     auto guard = spawn_finalize_job(
         {context->session_dir, session_id, std::chrono::seconds(30), job_services(*registered)});
     if (!guard) {
-      TAMSU_INFO(kLogTarget, "orphan recovery: a finalize of {} is already running; skipping",
-                 session_id);
+      TAMSU_INFO(kLogTarget, "orphan recovery: {} skipped: {}", session_id, guard.error().message);
       return;
     }
     // Queued by a scan, then finished or brought to its label gate by a run

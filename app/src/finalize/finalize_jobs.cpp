@@ -74,6 +74,7 @@ FinalizeJobGuard::FinalizeJobGuard(FinalizeJobGuard&& other) noexcept
       stop_(std::move(other.stop_)),
       release_parked_pin_(std::move(other.release_parked_pin_)),
       pin_(std::move(other.pin_)),
+      pass_(std::move(other.pass_)),
       active_(other.active_) {
   other.active_ = false;
 }
@@ -86,6 +87,7 @@ FinalizeJobGuard& FinalizeJobGuard::operator=(FinalizeJobGuard&& other) noexcept
   stop_ = std::move(other.stop_);
   release_parked_pin_ = std::move(other.release_parked_pin_);
   pin_ = std::move(other.pin_);
+  pass_ = std::move(other.pass_);
   active_ = other.active_;
   other.active_ = false;
   return *this;
@@ -105,6 +107,7 @@ void FinalizeJobGuard::release() {
   unregister_session(session_id_);
   if (release_parked_pin_) release_parked_pin_(session_id_);
   pin_.reset();
+  pass_.reset();
 }
 
 std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJobParams params) {
@@ -112,6 +115,12 @@ std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJob
     return std::unexpected(
         FinalizeJobError{FinalizeJobErrorKind::InvalidSessionId, valid.error().text});
   }
+  // A job started beside a move would write into folders the copy has
+  // passed already, and its results would not reach the moved profile.
+  auto pass = common::profile_writer_gate().enter(
+      "a recording is being finalized \u2014 wait until it is done");
+  if (!pass)
+    return std::unexpected(FinalizeJobError{FinalizeJobErrorKind::ProfileMoving, pass.error()});
   if (!register_session(params.session_id)) {
     return std::unexpected(FinalizeJobError{FinalizeJobErrorKind::AlreadyRunning,
                                             "a finalization of this session is already running"});
@@ -172,6 +181,7 @@ std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(FinalizeJob
   guard.keepalive_ = std::move(*thread);
   guard.stop_ = std::move(stop);
   guard.release_parked_pin_ = std::move(params.services.release_parked_pin);
+  guard.pass_ = std::make_unique<common::WriterGate::Pass>(std::move(*pass));
   guard.active_ = true;
   if (params.services.pin_session_key)
     guard.pin_ = params.services.pin_session_key(params.session_dir);

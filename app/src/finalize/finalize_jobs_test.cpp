@@ -226,6 +226,31 @@ TEST(FinalizeJobs, AKeepAliveThatCannotStartRollsTheRegistrationBack) {
   EXPECT_TRUE(retry.has_value());
 }
 
+// A finalization writes into its session folder: a profile move cannot
+// start while one runs, and none starts while the move copies (its
+// results would land only in the folder being left).
+TEST(FinalizeJobs, AJobAndAProfileMoveExcludeEachOther) {
+  FakeStatusStore store;
+  common::WriterGate& gate = common::profile_writer_gate();
+  {
+    auto running = spawn_finalize_job(params_for("s-moving", &store, 1h));
+    ASSERT_TRUE(running.has_value());
+    auto closed = gate.close();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_NE(closed.error().find("finalized"), std::string::npos) << closed.error();
+  }
+  {
+    auto closed = gate.close();
+    ASSERT_TRUE(closed.has_value());
+    auto refused = spawn_finalize_job(params_for("s-moving", &store, 1h));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, FinalizeJobErrorKind::ProfileMoving);
+    EXPECT_EQ(refused.error().message, common::WriterGate::kClosedText);
+    EXPECT_FALSE(is_finalize_running("s-moving"));
+  }
+  EXPECT_TRUE(spawn_finalize_job(params_for("s-moving", &store, 1h)).has_value());
+}
+
 TEST(FinalizeJobs, SessionIdsGoThroughTheOneValidator) {
   FakeStatusStore store;
   for (std::string id : std::vector<std::string>{"", "..", "../other", "a/b", ".hidden", "a b"}) {

@@ -8,6 +8,7 @@
 
 #include "tamsu/app/sync/sync_merge_ports.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/import.hpp"
@@ -44,6 +45,20 @@ std::optional<Keys> identity_keys(const profile::AppState& state, vault::VaultSt
 std::filesystem::path sessions_dir(const profile::AppState& state) {
   return state.profile_dir() / "sessions";
 }
+
+// What the phone link writes into the profile (uploads, imports, merges)
+// holds a pass: a profile move copies the folders and would leave behind
+// whatever landed in a part it had passed. Refused while a move runs; the
+// phone sends again, and the staged work waits for the next pass.
+std::optional<common::WriterGate::Pass> phone_writing() {
+  auto pass = common::profile_writer_gate().enter(
+      "a phone is syncing into the library \u2014 wait until it is done");
+  if (!pass) return std::nullopt;
+  return std::move(*pass);
+}
+
+// Busy: the phone tries again later.
+constexpr int kMovingStatus = 503;
 
 // A staged session as the import will read it: without the chunks the
 // desktop cut from its session in the library.
@@ -145,6 +160,8 @@ phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
                        [](const auto& record) { return record.first == kProfileKind; });
   };
   ports.merge_profile = [st, va, inbox](std::string_view device_id) {
+    auto writing = phone_writing();
+    if (!writing) return false;
     // Without the identity's key no envelope opens, and the merge would
     // drop the phone's records as sealed to another desktop: they stay
     // staged for a pass that has it.
@@ -169,6 +186,8 @@ phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
   ports.import_session =
       [st, va, inbox](
           const StagedSession& staged) -> std::expected<std::string, phone_sync::ImportFailure> {
+    auto writing = phone_writing();
+    if (!writing) return std::unexpected(phone_sync::ImportFailure::Io);
     auto keys = identity_keys(*st, *va);
     if (!keys) return std::unexpected(phone_sync::ImportFailure::Io);
     phone_sync::ImportContext context;
@@ -254,6 +273,11 @@ std::function<phone_sync::UploadOutcome(const phone_sync::Upload&)> sync_upload_
   auto inbox = std::make_shared<phone_sync::PhoneInbox>(phone_sync::PhoneInbox::of_profile(state));
   return [st, va, inbox](const phone_sync::Upload& upload) {
     phone_sync::UploadOutcome outcome;
+    auto writing = phone_writing();
+    if (!writing) {
+      outcome.status = kMovingStatus;
+      return outcome;
+    }
     const auto body = syncsafe::as_bytes(upload.body);
     if (phone_sync::inbox_record_kind(upload.session, upload.file)) {
       outcome.session_file = false;
@@ -279,11 +303,12 @@ class InboxUploadStream : public phone_sync::UploadStream {
  public:
   InboxUploadStream(const profile::AppState& state, vault::VaultState& vault,
                     std::shared_ptr<phone_sync::PhoneInbox> inbox, phone_sync::UploadStart start,
-                    phone_sync::StagedUpload upload)
+                    phone_sync::StagedUpload upload, common::WriterGate::Pass writing)
       : state_(state),
         vault_(vault),
         inbox_(std::move(inbox)),
         start_(std::move(start)),
+        writing_(std::move(writing)),
         upload_(std::move(upload)) {}
 
   void write(std::span<const std::uint8_t> piece) override { upload_.write(piece); }
@@ -301,6 +326,9 @@ class InboxUploadStream : public phone_sync::UploadStream {
   vault::VaultState& vault_;
   std::shared_ptr<phone_sync::PhoneInbox> inbox_;
   phone_sync::UploadStart start_;
+  // Held from the first byte until the upload's own file is settled (so
+  // declared before it, and let go after it).
+  common::WriterGate::Pass writing_;
   phone_sync::StagedUpload upload_;
 };
 
@@ -308,7 +336,7 @@ class InboxUploadStream : public phone_sync::UploadStream {
 // answered after the checks like any store's.
 class RefusedUploadStream : public phone_sync::UploadStream {
  public:
-  explicit RefusedUploadStream(phone_sync::InboxError error) : status_(upload_status(error)) {}
+  explicit RefusedUploadStream(int status) : status_(status) {}
   void write(std::span<const std::uint8_t> piece) override { hash_.update(piece); }
   std::string digest() const override { return hash_.tagged_hex(); }
   std::uint64_t held() const override { return 0; }
@@ -331,10 +359,13 @@ sync_open_upload_port(const profile::AppState& state, vault::VaultState& vault) 
   return [st, va, inbox](
              const phone_sync::UploadStart& start) -> std::unique_ptr<phone_sync::UploadStream> {
     if (phone_sync::inbox_record_kind(start.session, start.file)) return nullptr;
+    auto writing = phone_writing();
+    if (!writing) return std::make_unique<RefusedUploadStream>(kMovingStatus);
     auto upload = phone_sync::StagedUpload::begin(*inbox, start.device_id, start.session,
                                                   start.file, start.length);
-    if (!upload) return std::make_unique<RefusedUploadStream>(upload.error());
-    return std::make_unique<InboxUploadStream>(*st, *va, inbox, start, std::move(*upload));
+    if (!upload) return std::make_unique<RefusedUploadStream>(upload_status(upload.error()));
+    return std::make_unique<InboxUploadStream>(*st, *va, inbox, start, std::move(*upload),
+                                               std::move(*writing));
   };
 }
 

@@ -7,6 +7,7 @@
 #include "tamsu/app/sync/sync_server_ports.hpp"
 #include "tamsu/common/base64.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/inbox_records.hpp"
@@ -267,6 +268,18 @@ TEST(SyncProfileMerge, MergesThePhonesStagedTagsAndRecordsTheUploadsDigest) {
   const phone_sync::ImportPorts ports = sync_import_ports(*desk.state, *desk.vault);
   EXPECT_TRUE(ports.has_profile_records("phone-1"));
   EXPECT_FALSE(ports.has_profile_records("phone-2"));
+  {
+    // While the profile is being moved the records wait, staged, and a
+    // record the phone sends is answered 503.
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    EXPECT_FALSE(ports.merge_profile("phone-1"));
+    EXPECT_EQ(sync_upload_port(*desk.state,
+                               *desk.vault)({"phone-1", "profile", "tags.json", digest, envelope})
+                  .status,
+              503);
+  }
+  EXPECT_TRUE(ports.has_profile_records("phone-1"));
   EXPECT_TRUE(ports.merge_profile("phone-1"));
 
   auto tags = library::read_tags_file(root / "tags.json");

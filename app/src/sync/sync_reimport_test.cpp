@@ -14,6 +14,7 @@
 #include "tamsu/app/sync/sync_server_ports.hpp"
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/phone_sim/tls.hpp"
 #include "tamsu/phone_sync/identity.hpp"
@@ -118,6 +119,15 @@ std::vector<std::string> hello_wants(PhoneRoad& road, const PhoneFiles& files,
   return wanted;
 }
 
+// One upload of the phone's file `file`: the listener's status.
+int put_file(PhoneRoad& road, const PhoneFiles& files, const std::string& file) {
+  const std::string& body = files.at(file);
+  const auto reply =
+      road.send("PUT", "/file/" + common::sha256_tagged_hex(body), body,
+                fmt::format("X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: {}\r\n", file));
+  return reply.status;
+}
+
 // Hellos and uploads until nothing is wanted, then the import worker's
 // import; what the desktop wanted, in order.
 std::vector<std::string> sync_session(PhoneRoad& road, const PhoneFiles& files,
@@ -127,11 +137,7 @@ std::vector<std::string> sync_session(PhoneRoad& road, const PhoneFiles& files,
     const std::vector<std::string> wanted = hello_wants(road, files, audio);
     if (wanted.empty()) break;
     for (const std::string& file : wanted) {
-      const std::string& body = files.at(file);
-      const auto reply =
-          road.send("PUT", "/file/" + common::sha256_tagged_hex(body), body,
-                    fmt::format("X-Tamsu-Session: tamsu-5\r\nX-Tamsu-File: {}\r\n", file));
-      EXPECT_EQ(reply.status, 200) << file << ": " << reply.body;
+      EXPECT_EQ(put_file(road, files, file), 200) << file;
       sent.push_back(file);
     }
   }
@@ -197,6 +203,44 @@ TEST(PhoneReimport, ASessionCutHereStaysCutWhenThePhoneSendsItAgain) {
     EXPECT_EQ(first_chunk_samples(road.folder()), 600u * 16);
     EXPECT_TRUE(hello_wants(road, files, audio).empty()) << "settled";
   }
+}
+
+// While the profile is being moved, the phone's uploads are answered 503
+// (it sends again later) and a staged session is not imported: what landed
+// in a folder the copy had passed would be missing from the moved profile.
+// Once the move is over both go through.
+TEST(PhoneSyncDuringAMove, UploadsAndImportsWaitUntilTheMoveIsOver) {
+  const auto& recorded = phone_sync::testing::phone_audio();
+  PhoneRoad road;
+  const PhoneFiles files{
+      {"manifest.json", phone_sync::testing::phone_manifest("tamsu-5", kPhoneChunks)},
+      {kPhoneChunks[0], recorded.wav},
+      {kPhoneChunks[1], recorded.m4a}};
+  // The manifest first, then the chunks it names: all but the last sent.
+  ASSERT_EQ(hello_wants(road, files, std::nullopt), std::vector<std::string>{"manifest.json"});
+  ASSERT_EQ(put_file(road, files, "manifest.json"), 200);
+  const std::vector<std::string> wanted = hello_wants(road, files, std::nullopt);
+  ASSERT_EQ(wanted, kPhoneChunks);
+  ASSERT_EQ(put_file(road, files, wanted.front()), 200);
+  const phone_sync::ImportPorts imports = sync_import_ports(*road.state, *road.vault);
+  const phone_sync::StagedSession staged{road.phone.keys.device_id, "tamsu-5"};
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    EXPECT_EQ(put_file(road, files, wanted.back()), 503);
+  }
+  ASSERT_EQ(put_file(road, files, wanted.back()), 200);
+  ASSERT_TRUE(imports.ready(staged));
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    const auto refused = imports.import_session(staged);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), phone_sync::ImportFailure::Io);
+    EXPECT_FALSE(fs::exists(road.folder()));
+  }
+  EXPECT_EQ(imports.import_session(staged).value_or("failed"), "tamsu-5");
+  EXPECT_TRUE(fs::exists(road.folder() / "manifest.json"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tamsu/common/clock.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/recording/active_recording.hpp"
 
 namespace tamsu::app {
@@ -70,7 +71,7 @@ struct FinalizeJobParams {
   const common::Clock* clock = &common::real_clock();
 };
 
-enum class FinalizeJobErrorKind { AlreadyRunning, InvalidSessionId, ThreadStart };
+enum class FinalizeJobErrorKind { AlreadyRunning, InvalidSessionId, ThreadStart, ProfileMoving };
 
 struct FinalizeJobError {
   FinalizeJobErrorKind kind;
@@ -101,14 +102,18 @@ class FinalizeJobGuard {
   std::shared_ptr<StopSignal> stop_;
   std::function<void(const std::string&)> release_parked_pin_;
   std::unique_ptr<recording::KeyPin> pin_;
+  // The job writes into the profile: a move waits for it, and it does not
+  // start while one runs.
+  std::unique_ptr<common::WriterGate::Pass> pass_;
   bool active_ = false;
 };
 
 // Registers the session and starts its status keep-alive. Fails with
 // InvalidSessionId ("invalid session id: {}") for an id `validate_session_id`
 // refuses, with AlreadyRunning when the session is registered already
-// (nothing is started then), and with ThreadStart when the keep-alive can't
-// be started (the registration is rolled back).
+// (nothing is started then), with ProfileMoving while the profile is being
+// moved (the gate's text; nothing is started), and with ThreadStart when the
+// keep-alive can't be started (the registration is rolled back).
 [[nodiscard]] std::expected<FinalizeJobGuard, FinalizeJobError> spawn_finalize_job(
     FinalizeJobParams params);
 
