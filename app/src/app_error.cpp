@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "tamsu/common/utf8.hpp"
-#include "tamsu/library/raw_audio.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/sealfile/error.hpp"
 #include "tamsu/sealfile/stream.hpp"
@@ -153,9 +152,9 @@ std::string explained(std::string_view lead, std::string_view text) {
   // What a clearing of raw audio did before the failure stopped it stays
   // after the failure's sentence, whichever sentence that is.
   std::string done_before;
-  if (const auto at = text.find(library::kClearedBeforeIt); at != std::string_view::npos) {
+  if (const auto at = text.find(kDoneBeforeItMarker); at != std::string_view::npos) {
     done_before =
-        fmt::format(" Cleared before it: {}.", text.substr(at + library::kClearedBeforeIt.size()));
+        fmt::format(" Cleared before it: {}.", text.substr(at + kDoneBeforeItMarker.size()));
     text = text.substr(0, at);
   }
   for (const KnownCause& cause : known_causes()) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "tamsu/app/app_error.hpp"
 #include "tamsu/app/command_args.hpp"
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/session_ids.hpp"
@@ -23,6 +24,10 @@
 #include "tamsu/transcript/vocabulary.hpp"
 #include "tamsu/vault/content_keys.hpp"
 #include "tamsu/vault/lifecycle.hpp"
+
+// The clearing's failure text carries what it cleared before it behind the
+// marker the user's sentence looks for.
+static_assert(tamsu::library::kClearedBeforeIt == tamsu::app::kDoneBeforeItMarker);
 
 namespace tamsu::app {
 namespace {

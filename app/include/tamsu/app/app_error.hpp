@@ -109,6 +109,12 @@ std::string echo_argument(std::string_view text);
 
 // The start of a refused session id's message, "invalid session id: {id}"
 // with the id echoed cut; its friendly text shows the id as given.
+// What follows this in an I/O failure's text is what the work did before it
+// failed ("2 session(s), 12000 bytes freed" for a clearing of raw audio); the
+// user's sentence keeps it after the cause's. The library's clearing writes
+// it (`library::kClearedBeforeIt`, held equal where the library's commands
+// are built).
+inline constexpr std::string_view kDoneBeforeItMarker = "; cleared before it: ";
 inline constexpr std::string_view kInvalidSessionIdText = "invalid session id: ";
 
 // No error a call answers with is longer than this, whatever its texts
