@@ -275,7 +275,7 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
         << message;
     // The clearing sets the chunks aside before it removes them, so the file
     // the file system keeps stays in the session, in its place or under the
-    // folder set aside, which the next start's sweep takes.
+    // folder set aside.
     const fs::path aside = wav.parent_path().parent_path().parent_path() / ".chunks.removing" /
                            wav.parent_path().filename() / wav.filename();
     if (fs::is_regular_file(aside)) immutable_.push_back(aside);
@@ -283,6 +283,22 @@ TEST_F(FailureWindows, FailuresSayWhyAndTheSearchFollowsTheLibrary) {
     EXPECT_FALSE(driver.wait_until(css_present("[data-testid=\"clearing-progress\"]"),
                                    std::chrono::milliseconds(0)))
         << "the clearing never ended";
+    // Its 64,000 bytes are still raw audio on the disk, and the figures say
+    // so; once the file system lets go, the next clearing takes them.
+    const std::string figures =
+        "const t = document.querySelector('[data-testid=\"storage-figures\"]')?.textContent ?? "
+        "''; return ";
+    reach(figures + "t.includes('63 KB of WAVs') && t.includes('1 eligible to clear (63 KB)')",
+          "storage-left-after-failure");
+    for (const fs::path& held : immutable_) set_immutable(held, false);
+    click_button(driver, "Clear 1 recording…");
+    ASSERT_TRUE(driver.wait_until(css_present(".modal__typed input"), kStep));
+    append_text(driver, ".modal__typed input", "DELETE");
+    click_button(driver, "Delete the audio");
+    reach(figures + "t.includes('0 B of WAVs') && t.includes('0 eligible to clear (0 B)') && " +
+              text_present("Cleared audio from 1 session — freed 63 KB.").substr(7),
+          "storage-cleared-after-failure", kStep * 2);
+    EXPECT_FALSE(fs::exists(wav) || fs::exists(aside));
   } else {
     ADD_FAILURE() << "chattr could not make " << wav << " immutable here";
   }

@@ -37,6 +37,24 @@ bool is_raw_wav_name(const fs::path& name) {
   return common::is_valid_utf8(text) && name.extension() == ".wav";
 }
 
+// The sizes of the `.wav` files below `dir`, at any depth. No link is
+// followed, the walk's start included: a `chunks` that is a link leads out
+// of the session, and a clearing leaves it alone.
+std::uint64_t wav_bytes_below(const fs::path& dir) {
+  std::uint64_t bytes = 0;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(dir, ec))) return 0;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec) || !is_raw_wav_name(it->path()))
+      continue;
+    const std::uintmax_t size = it->file_size(type_ec);
+    if (!type_ec) bytes += size;
+  }
+  return bytes;
+}
+
 // The recorded length the manifest gives, in seconds.
 double manifest_seconds(const records::SessionManifest& manifest) {
   const double rate = manifest.sample_rate > 0 ? manifest.sample_rate : 16000.0;
@@ -125,8 +143,10 @@ bool clearable(const fs::path& folder, const RawAudioPorts& ports) {
 // from where it was: a clearing killed part way leaves every chunk's audio
 // or none, never some chunks (whose audio a new transcription would take
 // for the whole meeting rather than rebuild it from meeting.opus). What
-// such a kill left under the hidden name is no longer the session's: the
-// next start's sweep (or the next clearing of the session) removes it.
+// such a kill, or a file the file system refuses to remove, left under the
+// hidden name is no longer the session's chunks, but it is still on the
+// disk and counted: the next clearing of the session removes it first, or
+// the next start's sweep.
 Result<void> empty_chunks_folder(const fs::path& folder) {
   const fs::path chunks = folder / "chunks";
   const fs::path leaving = folder / sessions::kChunksLeaving;
@@ -184,20 +204,11 @@ Result<std::vector<fs::path>> list_recording_folders(const LibraryContext& ctx) 
 
 RawAudioSizes raw_audio_sizes(const fs::path& folder) {
   RawAudioSizes sizes;
-  // No link is followed, the walk's start included: a `chunks` that is a
-  // link leads out of the session, and a clearing leaves it alone.
-  const fs::path chunks = folder / "chunks";
-  std::error_code ec;
-  if (fs::is_directory(fs::symlink_status(chunks, ec))) {
-    fs::recursive_directory_iterator it(chunks, fs::directory_options::none, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      std::error_code type_ec;
-      if (it->is_symlink(type_ec) || !it->is_regular_file(type_ec) || !is_raw_wav_name(it->path()))
-        continue;
-      const std::uintmax_t size = it->file_size(type_ec);
-      if (!type_ec) sizes.wav_bytes += size;
-    }
-  }
+  // What a clearing set aside and could not remove (a file the file system
+  // keeps, a kill part way) is still on the disk: it counts until the next
+  // clearing or start removes it.
+  sizes.wav_bytes =
+      wav_bytes_below(folder / "chunks") + wav_bytes_below(folder / sessions::kChunksLeaving);
   struct stat info {};
   if (::lstat((folder / kMeetingOpus).c_str(), &info) == 0 && S_ISREG(info.st_mode))
     sizes.opus_bytes = static_cast<std::uint64_t>(info.st_size);

@@ -152,8 +152,8 @@ TEST_F(RawAudioTest, TheStatisticsReadTheMeetingAudioAgainOnceItChangesAndTheCle
 
 // A clearing killed part way (a real child process, SIGKILL while the
 // chunks go) leaves all of the session's chunks or none; what the kill left
-// under the hidden name is no raw audio of the session's, and the next
-// start's sweep takes it.
+// under the hidden name is no chunk of the session's but still counts as
+// its raw audio on the disk, and the next start's sweep takes it.
 TEST_F(RawAudioTest, AClearingKilledPartWayLeavesEveryChunkOrNone) {
   const fs::path folder = recorded("long", 1);
   constexpr int kChunks = 3000;
@@ -171,10 +171,14 @@ TEST_F(RawAudioTest, AClearingKilledPartWayLeavesEveryChunkOrNone) {
   const auto left =
       std::distance(fs::directory_iterator(folder / "chunks"), fs::directory_iterator());
   EXPECT_TRUE(left == 0 || left == kChunks) << left << " of " << kChunks << " chunks left";
+  std::uint64_t aside = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(folder / ".chunks.removing")) {
+    if (entry.is_regular_file() && entry.path().extension() == ".wav") aside += entry.file_size();
+  }
   auto stats = compute_recordings_stats(ctx_, ports_);
   ASSERT_TRUE(stats) << stats.error().text;
-  EXPECT_EQ(stats->wav_bytes, left == 0 ? 0u : whole);
-  EXPECT_EQ(stats->deletable_session_count, left == 0 ? 0u : 1u);
+  EXPECT_EQ(stats->wav_bytes, left == 0 ? aside : whole);
+  EXPECT_EQ(stats->deletable_session_count, left == 0 && aside == 0 ? 0u : 1u);
   EXPECT_EQ(sessions::remove_left_over_removals(profile_.sessions()), 1u);
   EXPECT_FALSE(fs::exists(folder / ".chunks.removing"));
   auto again = delete_raw_audio_all(ctx_, ports_, {});
@@ -312,6 +316,64 @@ TEST_F(RawAudioTest, AFailedClearingSaysWhatItFreedBeforeIt) {
                 fmt::format("; cleared before it: 2 session(s), {} bytes freed", 2 * each)),
             std::string::npos)
       << result.error().text;
+}
+
+// What a failed clearing leaves set aside is still on the disk: the
+// statistics count it as the session's raw audio, a clearing while the file
+// system still keeps it fails again rather than finding nothing to do, and
+// the first one after that removes it. A set-aside folder beside a
+// meeting.opus that does not read whole is counted but never removed.
+TEST_F(RawAudioTest, WhatAFailedClearingLeftIsCountedAndTheNextClearingTakesIt) {
+  const fs::path held = recorded("held", 1);
+  const fs::path stuck = held / "chunks" / "0001" / "system.wav";
+  const fs::path aside = held / ".chunks.removing" / "0001" / "system.wav";
+  struct Release {
+    std::vector<fs::path> paths;
+    ~Release() {
+      for (const fs::path& path : paths) tamsu::testing::set_immutable(path, false);
+    }
+  } release{{stuck, aside}};
+  const fs::path cut = recorded("cut", 1);
+  fs::resize_file(cut / "meeting.opus", fs::file_size(cut / "meeting.opus") / 2);
+  const fs::path cut_aside = cut / ".chunks.removing" / "0001" / "mic.wav";
+  write_file(cut_aside, std::string(500, 'w'));
+  const std::uint64_t cut_bytes = fs::file_size(cut / "chunks" / "0001" / "mic.wav") +
+                                  fs::file_size(cut / "chunks" / "0001" / "system.wav") +
+                                  fs::file_size(cut_aside);
+  const std::uint64_t kept = fs::file_size(stuck);
+  if (!tamsu::testing::set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
+
+  auto failed = delete_raw_audio_all(ctx_, ports_, {});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, LibraryError::Kind::Io);
+  // The file the file system keeps is left, and whatever the removal had
+  // not reached before it.
+  std::uint64_t left = 0;
+  for (const char* place : {"chunks", ".chunks.removing"}) {
+    for (const char* name : {"mic.wav", "system.wav"}) {
+      const fs::path path = held / place / "0001" / name;
+      if (fs::exists(path)) left += fs::file_size(path);
+    }
+  }
+  ASSERT_GE(left, kept);
+  auto stats = compute_recordings_stats(ctx_, ports_);
+  ASSERT_TRUE(stats) << stats.error().text;
+  EXPECT_EQ(*stats, (RecordingsStats{2, left + cut_bytes, stats->opus_bytes, 1, left}));
+
+  auto still_held = delete_raw_audio_all(ctx_, ports_, {});
+  ASSERT_FALSE(still_held) << still_held->deleted_sessions << " session(s) cleared";
+  EXPECT_EQ(still_held.error().kind, LibraryError::Kind::Io);
+
+  for (const fs::path& path : release.paths) tamsu::testing::set_immutable(path, false);
+  auto retried = delete_raw_audio_all(ctx_, ports_, {});
+  ASSERT_TRUE(retried) << retried.error().text;
+  EXPECT_EQ(*retried, (DeleteAllResult{1, left, 0}));
+  EXPECT_FALSE(fs::exists(held / ".chunks.removing"));
+  EXPECT_TRUE(fs::is_empty(held / "chunks"));
+  auto after = compute_recordings_stats(ctx_, ports_);
+  ASSERT_TRUE(after) << after.error().text;
+  EXPECT_EQ(*after, (RecordingsStats{2, cut_bytes, stats->opus_bytes, 0, 0}));
+  EXPECT_TRUE(fs::exists(cut_aside));
 }
 }  // namespace
 }  // namespace tamsu::library

@@ -11,7 +11,9 @@
 // chunks go. Its `chunks` folder is then
 // emptied: an empty folder is swapped into its place in one step and the
 // chunks are removed under the hidden ".chunks.removing", so a clearing cut
-// short leaves all of the chunks or none; nothing else is touched.
+// short leaves all of the chunks or none; nothing else is touched. What a
+// clearing cut short or refused left there still counts as the session's
+// raw audio, and the session's next clearing removes it first.
 //
 //   auto stats = compute_recordings_stats(ctx, ports);
 //   auto cleared = delete_raw_audio_all(ctx, ports, on_progress);
@@ -67,9 +69,9 @@ struct RawAudioPorts {
 // it is missing.
 [[nodiscard]] Result<std::vector<std::filesystem::path>> list_recording_folders(
     const LibraryContext& ctx);
-// The sizes of the `.wav` files below `chunks` (any depth, no link
-// followed, `chunks` itself included; not what a cut-short clearing left in
-// ".chunks.removing", which the next start removes), and of `meeting.opus`.
+// The sizes of the `.wav` files below `chunks` and below what a clearing
+// cut short or refused left in ".chunks.removing" (any depth, no link
+// followed, the two folders themselves included), and of `meeting.opus`.
 struct RawAudioSizes {
   std::uint64_t wav_bytes = 0;
   std::uint64_t opus_bytes = 0;
