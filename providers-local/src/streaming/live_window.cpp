@@ -144,6 +144,28 @@ std::optional<std::int64_t> onset_after_tail(const std::vector<bool>& frames, st
   return std::nullopt;
 }
 
+// The silence of 400 ms or more that frame `at` lies in, from its first
+// frame to the first frame of the speech after it; nothing when `at` is
+// speech, the silence is shorter or runs to the window's end.
+struct Silence {
+  std::int64_t first = 0;
+  std::int64_t onset = 0;
+};
+
+std::optional<Silence> silence_at(const std::vector<bool>& frames, std::int64_t at) {
+  const auto count = static_cast<std::int64_t>(frames.size());
+  auto speech = [&](std::int64_t frame) { return frames[static_cast<std::size_t>(frame)]; };
+  if (at < 0 || at >= count || speech(at)) return std::nullopt;
+  std::int64_t first = at;
+  while (first > 0 && !speech(first - 1)) --first;
+  std::int64_t onset = at;
+  while (onset < count && !speech(onset)) ++onset;
+  if (onset == count || onset - first < static_cast<std::int64_t>(kSilentFramesEndingLead)) {
+    return std::nullopt;
+  }
+  return Silence{first, onset};
+}
+
 // Whisper may time the first words after a pause from where the pause
 // begins: from the start of a window that opens in silence, or from where
 // the committed words end, before a silence it reads over, seconds before
@@ -189,16 +211,74 @@ void hold_to_speech_onsets(std::vector<TimedWord>& words, const std::vector<bool
       const std::int64_t tail_end = (floor_ms + kCutMarginMs - window_start_ms) / kFrameMs;
       while (at < count && at < tail_end && speech(at)) ++at;
     }
-    if (at >= count || speech(at)) continue;
-    std::int64_t first = at;
-    while (first > 0 && !speech(first - 1)) --first;
-    std::int64_t onset = at;
-    while (onset < count && !speech(onset)) ++onset;
-    if (onset == count || onset - first < static_cast<std::int64_t>(kSilentFramesEndingLead)) {
-      continue;
-    }
-    word.start_ms = window_start_ms + onset * kFrameMs;
+    const std::optional<Silence> silence = silence_at(frames, at);
+    if (!silence) continue;
+    word.start_ms = window_start_ms + silence->onset * kFrameMs;
     word.end_ms = std::max(word.end_ms, word.start_ms);
+  }
+}
+
+// Under load a decode may run over a window that still holds a sentence
+// left tentative, a silence and the next sentence, read only the next one,
+// and time its first words on the sound of the sentence before (a line said
+// from 9784 ms given 900 ms), the rest in the silence. When a word of the
+// decode lies in 400 ms of silence or more with speech after it, the words
+// before it that start before that silence are the speech after it too when
+// fewer than half of them are words the last decode gave before the silence
+// and the last decode gave words there, or else half of them or more are
+// words it gave after the silence. They start where that speech does.
+// `shown` is what the last decode gave, in track time.
+void hold_new_line_to_onset(IngestResult& result, const std::vector<bool>& frames,
+                            std::int64_t window_start_ms, std::int64_t floor_ms,
+                            std::span<const TimedWord> shown) {
+  const std::size_t committed = result.committed.size();
+  auto word_at = [&](std::size_t i) -> TimedWord& {
+    return i < committed ? result.committed[i] : result.tentative[i - committed];
+  };
+  const std::size_t total = committed + result.tentative.size();
+  const auto count = static_cast<std::int64_t>(frames.size());
+  for (std::size_t k = 1; k < total; ++k) {
+    const std::int64_t at = (word_at(k).start_ms - window_start_ms) / kFrameMs;
+    if (at < 0 || at >= count) continue;
+    const std::optional<Silence> silence = silence_at(frames, at);
+    if (!silence) continue;
+    const std::int64_t quiet_ms = window_start_ms + silence->first * kFrameMs;
+    const std::int64_t onset_ms = window_start_ms + silence->onset * kFrameMs;
+    std::vector<std::string> before_forms;
+    std::vector<std::string> after_forms;
+    for (const TimedWord& word : shown) {
+      const std::string form = transcript::normalize_word(word.text);
+      if (word.start_ms >= quiet_ms) {
+        after_forms.push_back(form);
+      } else if (word.end_ms > floor_ms) {
+        before_forms.push_back(form);
+      }
+    }
+    std::size_t before = 0;
+    std::size_t said_before = 0;
+    std::size_t said_after = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      if (word_at(i).start_ms >= quiet_ms) continue;
+      const std::string form = transcript::normalize_word(word_at(i).text);
+      ++before;
+      if (std::find(before_forms.begin(), before_forms.end(), form) != before_forms.end()) {
+        ++said_before;
+      }
+      if (std::find(after_forms.begin(), after_forms.end(), form) != after_forms.end()) {
+        ++said_after;
+      }
+    }
+    const bool new_line = before > 0 && 2 * said_before < before &&
+                          (!before_forms.empty() || 2 * said_after >= before);
+    if (new_line) {
+      for (std::size_t i = 0; i < k; ++i) {
+        TimedWord& word = word_at(i);
+        if (word.start_ms >= quiet_ms) continue;
+        word.start_ms = onset_ms;
+        word.end_ms = std::max(word.end_ms, onset_ms);
+      }
+    }
+    return;
   }
 }
 
@@ -423,6 +503,11 @@ void LiveWindow::set_carry(std::vector<CarryWord> carry, std::size_t min_overlap
   carry_threshold_ = threshold;
 }
 
+void LiveWindow::remember_shown(const IngestResult& result) {
+  shown_ = result.committed;
+  shown_.insert(shown_.end(), result.tentative.begin(), result.tentative.end());
+}
+
 void LiveWindow::hold_to_commit_floor(std::vector<TimedWord>& words) const {
   for (TimedWord& word : words) {
     word.start_ms = std::max({word.start_ms, commit_floor_ms_, emitted_end_ms_});
@@ -463,6 +548,7 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
     (by_target ? result.committed : result.tentative).push_back(std::move(word));
   }
   trim = std::max(trim, target - kLongestHeldWordMs);
+  hold_new_line_to_onset(result, frames, window_start_ms_, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, window_start_ms_, commit_floor_ms_,
                         carry_heard_next_);
   hold_to_speech_onsets(result.tentative, frames, window_start_ms_, commit_floor_ms_,
@@ -472,6 +558,7 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
   hold_to_commit_floor(result.tentative);
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
   share_sound_from_start(result, frames, window_start_ms_, window_start_ms_ + len_ms());
+  remember_shown(result);
   last_hypothesis_ = shifted(hypothesis, window_start_ms_);
   prev_hypothesis_ = std::move(hypothesis);
   trim_window(trim);
@@ -527,16 +614,18 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   for (std::size_t i = cb; i < std::min(m, n); ++i) {
     result.committed.push_back(TimedWord{h[i].text, h[i].start_ms + start, h[i].end_ms + start});
   }
+  result.tentative = shifted(h.subspan(std::min(m, n)), start);
+  hold_new_line_to_onset(result, frames, start, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, start, commit_floor_ms_, carry_heard_next_);
   drop_repeated_lead(result.committed);
   hold_to_commit_floor(result.committed);
   committed_in_window_.insert(committed_in_window_.end(), result.committed.begin(),
                               result.committed.end());
-  result.tentative = shifted(h.subspan(std::min(m, n)), start);
   hold_to_speech_onsets(result.tentative, frames, start, commit_floor_ms_, carry_heard_next_);
   hold_to_commit_floor(result.tentative);
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
   share_sound_from_start(result, frames, start, start + length);
+  remember_shown(result);
 
   std::optional<Cut> trim = cut_point(h, m, prev_next_start, length);
   bool held_to_pause = false;

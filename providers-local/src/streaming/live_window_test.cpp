@@ -545,6 +545,67 @@ TEST(LiveWindow, AWordTimedInASilenceStartsOnTheSpeechAfterIt) {
   EXPECT_EQ(window.ingest_hypothesis(h).committed, held);
 }
 
+// Under load a decode ran over a window holding a sentence left tentative,
+// three seconds of silence and the next sentence, read only the next one,
+// and timed its first words on the sound of the sentence before, the rest
+// in the silence. They start on the speech after the silence, shown and
+// when the next decode commits them. Words the last decode gave before the
+// silence keep their time there.
+TEST(LiveWindow, ANewLineTimedOnTheSentenceBeforeItsSilenceStartsOnItsSpeech) {
+  struct Case {
+    const char* name;
+    Words next;
+    Words held;
+    bool read_again;
+  };
+  auto shown = [](const IngestResult& result) {
+    Words words = result.committed;
+    words.insert(words.end(), result.tentative.begin(), result.tentative.end());
+    return words;
+  };
+  const Case cases[] = {
+      {"the next sentence only",
+       {{"i", 0, 800},
+        {"ask", 800, 2000},
+        {"team", 2000, 2900},
+        {"about", 3500, 4500},
+        {"training", 6000, 6900}},
+       {{"i", 6000, 6180},
+        {"ask", 6180, 6360},
+        {"team", 6360, 6540},
+        {"about", 6540, 6720},
+        {"training", 6720, 6900}},
+       true},
+      {"both sentences",
+       {{"the", 0, 1000},
+        {"budget", 1000, 2000},
+        {"plan", 2000, 2900},
+        {"i", 3500, 4000},
+        {"ask", 6100, 6900}},
+       {{"the", 0, 1000},
+        {"budget", 1000, 2000},
+        {"plan", 2000, 2900},
+        {"i", 6000, 6100},
+        {"ask", 6100, 6900}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveWindow window(30000);
+    window.append(tone_ms(3000));
+    window.append(std::vector<float>(3000 * 16, 0.0F));
+    window.append(tone_ms(1000));
+    window.append(std::vector<float>(500 * 16, 0.0F));
+    const Words before = {{"the", 0, 1000}, {"budget", 1000, 2000}, {"plan", 2000, 2900}};
+    ASSERT_EQ(window.ingest_hypothesis(before).tentative, before);
+    EXPECT_EQ(shown(window.ingest_hypothesis(c.next)), c.held);
+    // The same reading again (the sentence before it still in the window).
+    if (c.read_again) {
+      EXPECT_EQ(window.ingest_hypothesis(c.next).committed, c.held);
+    }
+  }
+}
+
 // Speech for `speech_ms`, silence for `pause_ms`, then a second of speech;
 // two decodes agree on "a b c" ("c" ending at `c_end_ms`), the second
 // hearing `tail` after them: they are committed, and the window restarts

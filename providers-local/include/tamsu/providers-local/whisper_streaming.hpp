@@ -135,6 +135,7 @@ class LiveWindow {
   // than where the committed ones ended (or, when the cut was held to a
   // pause, the margin into it).
   void hold_to_commit_floor(std::vector<TimedWord>& words) const;
+  void remember_shown(const IngestResult& result);
   void raise_commit_floor(std::span<const TimedWord> committed, bool held_to_pause);
 
   std::vector<float> samples_;
@@ -146,6 +147,8 @@ class LiveWindow {
   std::vector<std::string> carry_heard_next_;
   float decoded_threshold_ = 0.0F;
   std::optional<std::vector<TimedWord>> last_hypothesis_;
+  // Track time: the words the last decode gave, as they were timed.
+  std::vector<TimedWord> shown_;
   // Track time; what is committed of the audio the window still holds.
   std::vector<TimedWord> committed_in_window_;
   std::int64_t window_start_ms_ = 0;
