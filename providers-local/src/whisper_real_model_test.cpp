@@ -333,6 +333,13 @@ TEST_F(WhisperOnARealModel, ALiveLineAfterASilenceStartsOnItsSpeech) {
     }
   }
   EXPECT_TRUE(heard_second) << text_of(finals);
+  // A decode that read only the second sentence and the one after it
+  // agreed on it while the first sentence was still tentative: the commit
+  // trimmed its words away ("the budget and the hiring plan for next
+  // quarter" never final).
+  EXPECT_LE(
+      tamsu::testing::words_left_out(words_of(first + " " + second), words_of(text_of(finals))), 2U)
+      << text_of(finals);
 }
 
 // Fed twenty times faster than real time, the client decoded this speech

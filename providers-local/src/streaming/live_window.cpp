@@ -378,21 +378,22 @@ std::vector<CarryWord> LiveWindow::carry_tail(std::span<const TimedWord> committ
                                               const std::vector<bool>& frames) const {
   std::vector<CarryWord> carry;
   const std::size_t from = committed.size() > kCarryWords ? committed.size() - kCarryWords : 0;
-  const auto frame_count = static_cast<std::int64_t>(frames.size());
   for (std::size_t i = from; i < committed.size(); ++i) {
     const TimedWord& word = committed[i];
-    const std::int64_t start = word.start_ms - window_start_ms_;
-    const std::int64_t end = word.end_ms - window_start_ms_;
-    const std::int64_t first = std::min(std::max<std::int64_t>(start, 0) / kFrameMs, frame_count);
-    const std::int64_t last = std::min(end < 1 ? 0 : (end + kFrameMs - 1) / kFrameMs, frame_count);
-    bool voiced = false;
-    if (first < last) {
-      const auto speech = std::count(frames.begin() + first, frames.begin() + last, true);
-      voiced = 2 * speech >= last - first;
-    }
-    carry.push_back(CarryWord{transcript::normalize_word(word.text), voiced});
+    carry.push_back(CarryWord{transcript::normalize_word(word.text), voiced(word, frames)});
   }
   return carry;
+}
+
+bool LiveWindow::voiced(const TimedWord& word, const std::vector<bool>& frames) const {
+  const auto frame_count = static_cast<std::int64_t>(frames.size());
+  const std::int64_t start = word.start_ms - window_start_ms_;
+  const std::int64_t end = word.end_ms - window_start_ms_;
+  const std::int64_t first = std::min(std::max<std::int64_t>(start, 0) / kFrameMs, frame_count);
+  const std::int64_t last = std::min(end < 1 ? 0 : (end + kFrameMs - 1) / kFrameMs, frame_count);
+  if (first >= last) return false;
+  const auto speech = std::count(frames.begin() + first, frames.begin() + last, true);
+  return 2 * speech >= last - first;
 }
 
 void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed) {
@@ -506,6 +507,54 @@ void LiveWindow::set_carry(std::vector<CarryWord> carry, std::size_t min_overlap
 void LiveWindow::remember_shown(const IngestResult& result) {
   shown_ = result.committed;
   shown_.insert(shown_.end(), result.tentative.begin(), result.tentative.end());
+  shown_committed_ = result.committed.size();
+}
+
+void LiveWindow::note_left_out(const IngestResult& result, const std::vector<bool>& frames) {
+  std::vector<TimedWord> candidates = std::move(unheard_);
+  unheard_.clear();
+  candidates.insert(
+      candidates.end(),
+      shown_.begin() + static_cast<std::ptrdiff_t>(std::min(shown_committed_, shown_.size())),
+      shown_.end());
+  // Heard again: a word of this decode lies near it, or the same word
+  // where two readings may place it.
+  auto heard = [&](const TimedWord& word) {
+    const std::string form = transcript::normalize_word(word.text);
+    auto near = [&](const TimedWord& other) {
+      return (other.start_ms <= word.end_ms + kCutMarginMs &&
+              word.start_ms <= other.end_ms + kCutMarginMs) ||
+             (std::abs(other.start_ms - word.start_ms) <= kAgreementToleranceMs &&
+              transcript::normalize_word(other.text) == form);
+    };
+    return std::any_of(result.committed.begin(), result.committed.end(), near) ||
+           std::any_of(result.tentative.begin(), result.tentative.end(), near);
+  };
+  // The window restarts a margin inside the last committed word, whose
+  // tail Whisper may hear as a word and drop again.
+  const std::int64_t tail_end = std::max(window_start_ms_, commit_floor_ms_) + kCutMarginMs;
+  for (TimedWord& word : candidates) {
+    // Whisper makes words up in silence and drops them again: only words
+    // on speech count.
+    if (word.end_ms <= tail_end || transcript::normalize_word(word.text).empty() || heard(word) ||
+        !voiced(word, frames) ||
+        std::find(unheard_.begin(), unheard_.end(), word) != unheard_.end()) {
+      continue;
+    }
+    unheard_.push_back(std::move(word));
+  }
+}
+
+std::vector<TimedWord> LiveWindow::take_left_out() {
+  std::vector<TimedWord> words = std::move(unheard_);
+  unheard_.clear();
+  std::erase_if(words, [&](const TimedWord& word) { return word.end_ms <= window_start_ms_; });
+  return words;
+}
+
+bool LiveWindow::trims_unheard(std::int64_t trim_end_ms) const {
+  return std::any_of(unheard_.begin(), unheard_.end(),
+                     [&](const TimedWord& word) { return word.start_ms < trim_end_ms; });
 }
 
 void LiveWindow::hold_to_commit_floor(std::vector<TimedWord>& words) const {
@@ -617,15 +666,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   result.tentative = shifted(h.subspan(std::min(m, n)), start);
   hold_new_line_to_onset(result, frames, start, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, start, commit_floor_ms_, carry_heard_next_);
-  drop_repeated_lead(result.committed);
-  hold_to_commit_floor(result.committed);
-  committed_in_window_.insert(committed_in_window_.end(), result.committed.begin(),
-                              result.committed.end());
   hold_to_speech_onsets(result.tentative, frames, start, commit_floor_ms_, carry_heard_next_);
-  hold_to_commit_floor(result.tentative);
-  std::vector<CarryWord> carry = carry_tail(result.committed, frames);
-  share_sound_from_start(result, frames, start, start + length);
-  remember_shown(result);
 
   std::optional<Cut> trim = cut_point(h, m, prev_next_start, length);
   bool held_to_pause = false;
@@ -634,6 +675,27 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
     trim->ms = held_to_speech(cut_ms, h[m - 1].start_ms, frames);
     held_to_pause = trim->ms < cut_ms;
   }
+  note_left_out(result, frames);
+  if (trim && trims_unheard(start + trim->ms)) {
+    // The words stay tentative and the audio in the window, so that a
+    // later decode hears the left-out words again before anything after
+    // them is committed.
+    result.tentative.insert(result.tentative.begin(),
+                            std::make_move_iterator(result.committed.begin()),
+                            std::make_move_iterator(result.committed.end()));
+    result.committed.clear();
+    m = cb;
+    trim.reset();
+  }
+  drop_repeated_lead(result.committed);
+  hold_to_commit_floor(result.committed);
+  committed_in_window_.insert(committed_in_window_.end(), result.committed.begin(),
+                              result.committed.end());
+  hold_to_commit_floor(result.tentative);
+  std::vector<CarryWord> carry = carry_tail(result.committed, frames);
+  share_sound_from_start(result, frames, start, start + length);
+  remember_shown(result);
+
   committed_count_ = m;
   // Taken before the trim clears the hypothesis `h` views.
   std::vector<std::string> heard_next = leading_forms(h.subspan(std::min(m, n)));

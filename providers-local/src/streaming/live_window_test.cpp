@@ -599,9 +599,12 @@ TEST(LiveWindow, ANewLineTimedOnTheSentenceBeforeItsSilenceStartsOnItsSpeech) {
     const Words before = {{"the", 0, 1000}, {"budget", 1000, 2000}, {"plan", 2000, 2900}};
     ASSERT_EQ(window.ingest_hypothesis(before).tentative, before);
     EXPECT_EQ(shown(window.ingest_hypothesis(c.next)), c.held);
-    // The same reading again (the sentence before it still in the window).
+    // The same reading again (the sentence before it still in the window,
+    // which neither decode heard again: nothing after it is committed yet).
     if (c.read_again) {
-      EXPECT_EQ(window.ingest_hypothesis(c.next).committed, c.held);
+      const IngestResult again = window.ingest_hypothesis(c.next);
+      EXPECT_TRUE(again.committed.empty());
+      EXPECT_EQ(shown(again), c.held);
     }
   }
 }
@@ -676,6 +679,50 @@ TEST(LiveWindow, AWordTimedOnTheSoundOfAWordLeftOutStartsAfterTheShortPause) {
     LiveWindow window(30000);
     ASSERT_NO_FATAL_FAILURE(commit_before_a_pause(window, 3300, 300, 2800, c.trimmed_tail));
     EXPECT_EQ(window.ingest_hypothesis(c.next).tentative, c.held);
+  }
+}
+
+// Under load Whisper read a window of a sentence left tentative, five
+// seconds of silence and the next sentence as the next sentence alone, and
+// the decode after agreed with it: the commit trimmed the window past the
+// sentence left out, and no decode heard it again. Nothing after it is
+// committed until a decode hears it again; a word Whisper made up in the
+// silence and left out again holds nothing back.
+TEST(LiveWindow, WordsADecodeLeavesOutAreHeardAgainBeforeTheirAudioIsTrimmed) {
+  const Words next_line = {
+      {"i", 9800, 9900}, {"will", 9900, 10200}, {"ask", 10200, 10600}, {"team", 10600, 11000}};
+  const Words sentence = {{"the", 900, 1100},
+                          {"budget", 1100, 1700},
+                          {"hiring", 2100, 2600},
+                          {"plan", 2600, 2800},
+                          {"quarter", 3400, 4400}};
+  Words both = sentence;
+  both.insert(both.end(), next_line.begin(), next_line.end());
+  struct Case {
+    const char* name;
+    std::vector<Words> decodes;
+    std::vector<std::string> committed;
+  };
+  const Case cases[] = {
+      {"a sentence left out",
+       {sentence, next_line, next_line, both, both},
+       {"the", "budget", "hiring", "plan", "quarter", "i", "will", "ask", "team"}},
+      {"a word made up in the silence",
+       {{{"you", 6000, 6500}}, next_line, next_line},
+       {"i", "will", "ask", "team"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveWindow window(30000);
+    window.append(tone_ms(4400));
+    window.append(std::vector<float>(static_cast<std::size_t>(5400 * 16), 0.0F));
+    window.append(tone_ms(2600));
+    Words committed;
+    for (const Words& decode : c.decodes) {
+      const IngestResult result = window.ingest_hypothesis(decode);
+      committed.insert(committed.end(), result.committed.begin(), result.committed.end());
+    }
+    EXPECT_EQ(texts(committed), c.committed);
   }
 }
 

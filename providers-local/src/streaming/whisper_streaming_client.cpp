@@ -190,9 +190,23 @@ boost::asio::awaitable<StreamResult> WhisperStreamingClient::run(
       // committed before the tail.
       last.tentative = std::move(tentative);
     }
+    // Words an earlier decode heard that the later ones left out: nothing
+    // hears them again once the words after them are final. They go out
+    // as they were heard, in their own lines where a pause parts them.
+    std::vector<TimedWord> heard_once = window.take_left_out();
+    const bool with_left_out = !heard_once.empty();
+    last.tentative.insert(last.tentative.end(), heard_once.begin(), heard_once.end());
+    std::stable_sort(
+        last.tentative.begin(), last.tentative.end(),
+        [](const TimedWord& a, const TimedWord& b) { return a.start_ms < b.start_ms; });
     window.drop_repeated_lead(last.tentative);
-    auto emitting = emit_final(last.tentative, events, finals);
-    co_await std::move(emitting);
+    const std::vector<std::vector<TimedWord>> lines =
+        with_left_out ? split_at_pauses(last.tentative, kPauseSplitMs)
+                      : std::vector<std::vector<TimedWord>>{last.tentative};
+    for (const auto& run : lines) {
+      auto emitting = emit_final(run, events, finals);
+      co_await std::move(emitting);
+    }
     if (last.outcome != DecodeOutcome::Decoded || !window.trim_through(last.tentative) ||
         window.window_start_ms() == start) {
       break;

@@ -523,6 +523,45 @@ TEST(WhisperStreaming, TheLastDecodeDropsTheRepeatOfTheLastCommittedWord) {
   EXPECT_EQ(decoder->calls(), 3);
 }
 
+// A sentence left tentative, a silence and the next sentence: the decodes
+// after the first read the next sentence alone, the last of them at the
+// end of the track too. The sentence is final as the first decode heard
+// it, in a line of its own before the next one.
+TEST(WhisperStreaming, TheEndOfATrackMakesFinalTheWordsTheLaterDecodesLeftOut) {
+  Fixture f;
+  std::atomic<int> call{0};
+  auto decoder = std::make_shared<ScriptedDecoder>(
+      [&](const std::vector<float>&) -> std::expected<Pieces, std::string> {
+        if (++call == 1) {
+          return Pieces{{" the", 900, 1100},
+                        {" budget", 1100, 1700},
+                        {" plan", 2600, 2800},
+                        {" quarter.", 3400, 4400}};
+        }
+        return Pieces{{" i", 9800, 9900},
+                      {" will", 9900, 10200},
+                      {" ask", 10200, 10600},
+                      {" team.", 10600, 11000}};
+      });
+  WhisperStreamingOptions options;
+  WhisperStreamingClient client(f.rt, options, loader_of(decoder), f.clock, f.counters);
+  auto [audio_tx, audio_rx] = runtime::unbounded_channel<AudioFrame>();
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(4096);
+  TrackRun run = start_run(f.rt, client, std::move(audio_rx), std::move(events_tx));
+  feed_step(audio_tx, tone_frame(4400), f.counters, 1);
+  AudioFrame rest = silence_frame(5400);
+  const AudioFrame next = tone_frame(2600);
+  rest.insert(rest.end(), next.begin(), next.end());
+  feed_step(audio_tx, std::move(rest), f.counters, 2);
+  audio_tx.reset();
+  const StreamResult result = run.wait();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  std::vector<std::string> texts;
+  for (const Segment& segment : *result) texts.push_back(segment.text);
+  EXPECT_EQ(texts, (std::vector<std::string>{"the budget plan quarter.", "i will ask team."}));
+  EXPECT_EQ(decoder->calls(), 3);
+}
+
 TEST(WhisperStreaming, FailedDecodesAreCountedButNotReportedToTheController) {
   Fixture f;
   int calls = 0;

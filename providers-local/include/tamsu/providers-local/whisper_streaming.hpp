@@ -103,6 +103,10 @@ class LiveWindow {
   // Every commit goes through it, and so do the words that the end of a
   // track makes final without a commit.
   void drop_repeated_lead(std::vector<TimedWord>& committed);
+  // For the end of a track: the words on speech that a decode heard and
+  // the decodes after it left out (none overlapping them), still in the
+  // window, which nothing else makes final. Forgets them.
+  std::vector<TimedWord> take_left_out();
 
   // 30 dB below the loudest 20 ms frame, never below 0.00316.
   static float window_threshold(std::span<const float> samples);
@@ -135,7 +139,20 @@ class LiveWindow {
   // than where the committed ones ended (or, when the cut was held to a
   // pause, the margin into it).
   void hold_to_commit_floor(std::vector<TimedWord>& words) const;
+  // At least half of the 20 ms frames under `word` (track time) are speech.
+  bool voiced(const TimedWord& word, const std::vector<bool>& frames) const;
   void remember_shown(const IngestResult& result);
+  // Whisper may leave out words it heard in the decode before, a whole
+  // sentence under load, and the next decode agree with it: a commit of
+  // the words after them would trim their audio away, and no decode would
+  // hear them again. The words on speech of the last decode's tentative
+  // ones, and of those noted before, that no word of this decode (`result`,
+  // track time) overlaps are noted; a decode that overlaps one hears it
+  // again.
+  void note_left_out(const IngestResult& result, const std::vector<bool>& frames);
+  // Whether a trim to `trim_end_ms` (track time) drops the audio of a noted
+  // word.
+  bool trims_unheard(std::int64_t trim_end_ms) const;
   void raise_commit_floor(std::span<const TimedWord> committed, bool held_to_pause);
 
   std::vector<float> samples_;
@@ -149,6 +166,11 @@ class LiveWindow {
   std::optional<std::vector<TimedWord>> last_hypothesis_;
   // Track time: the words the last decode gave, as they were timed.
   std::vector<TimedWord> shown_;
+  // How many of `shown_` that decode committed.
+  std::size_t shown_committed_ = 0;
+  // Track time: words a decode heard on speech that the decodes after it
+  // left out (note_left_out).
+  std::vector<TimedWord> unheard_;
   // Track time; what is committed of the audio the window still holds.
   std::vector<TimedWord> committed_in_window_;
   std::int64_t window_start_ms_ = 0;
