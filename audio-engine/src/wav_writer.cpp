@@ -249,13 +249,18 @@ std::expected<void, AudioError> WavFrameWriter::close() {
   if (!finished) return std::unexpected(io_error(finished.error()));
   closed_on_disk_ = counted;
   // A closed chunk's track is the recording until it is compressed: it is
-  // flushed, and its folder with its name, before the manifest counts it,
-  // so a power loss cannot take back what the manifest says the file holds.
-  // Once a chunk (every 300 s) on the writer's thread, never per frame.
+  // flushed, its folder with its name and the folder's own entry in the one
+  // above (a chunk's folder is made by a rotation, which does not wait for
+  // the disk), before the manifest counts it, so a power loss cannot take
+  // back what the manifest says the file holds. Once a chunk (every 300 s)
+  // on the writer's thread, never per frame.
   if (auto synced = finished->sync(); !synced) return std::unexpected(io_error(synced.error()));
   if (auto closed = finished->close(); !closed) return std::unexpected(io_error(closed.error()));
-  if (auto flushed = syncsafe::sync_folder_retrying(folder_); !flushed)
-    return std::unexpected(io_error(flushed.error()));
+  for (const std::filesystem::path& folder : {folder_, folder_.parent_path()}) {
+    if (folder.empty()) continue;
+    if (auto flushed = syncsafe::sync_folder_retrying(folder); !flushed)
+      return std::unexpected(io_error(flushed.error()));
+  }
   return {};
 }
 

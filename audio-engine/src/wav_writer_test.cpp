@@ -255,20 +255,21 @@ TEST_F(WavWriterTest, SealedSessionTrack) {
 }
 
 // A closed track is the recording until it is compressed: its folder's
-// entries are flushed at the close (the file's own bytes just before, which
-// strace shows as an fsync of the file), never while frames go in.
+// entries, and that folder's own entry in the chunks' folder, are flushed
+// at the close (the file's own bytes just before, which strace shows as an
+// fsync of the file), never while frames go in.
 TEST_F(WavWriterTest, ClosingFlushesTheTracksFolder) {
   for (const fs::path& folder :
        {profile_.session("s3") / "chunks" / "0001", profile_.outside() / "chunks" / "0001"}) {
     SCOPED_TRACE(folder.string());
     fs::create_directories(folder);
-    syncsafe::testing::WriteFaults watch(folder, SIZE_MAX);
+    syncsafe::testing::WriteFaults watch(folder.parent_path(), SIZE_MAX);
     auto writer = WavFrameWriter::open(folder / "mic.wav", 16000, clock_);
     ASSERT_TRUE(writer);
     for (int i = 0; i < 60; ++i) ASSERT_TRUE(writer->write_frame(frame(), 0));
     EXPECT_EQ(watch.flushed_folders(), std::vector<fs::path>{});
     ASSERT_TRUE(writer->close());
-    EXPECT_EQ(watch.flushed_folders(), std::vector<fs::path>{folder});
+    EXPECT_EQ(watch.flushed_folders(), (std::vector<fs::path>{folder, folder.parent_path()}));
     EXPECT_EQ(read_track(folder / "mic.wav").size(), 60u * 320u);
   }
 }

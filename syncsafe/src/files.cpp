@@ -584,13 +584,9 @@ std::expected<NextChunkDir, IoError> create_next_chunk_dir(const NextChunkReques
           return std::unexpected(last_os_error(dir));
         },
         sleeper);
-    if (made) {
-      // The chunk's tracks are flushed into it when they close; its own
-      // entry in the folder of chunks must last as well.
-      if (auto flushed = sync_folder_retrying(folder_of(dir), sleeper); !flushed)
-        return std::unexpected(flushed.error().at(dir));
-      return NextChunkDir{index, dir};
-    }
+    // Not flushed here: a rotation must not wait for the disk. The tracks'
+    // writer flushes the new folder's entry when it closes them.
+    if (made) return NextChunkDir{index, dir};
     // A folder left by a crashed run may still hold that chunk's audio.
     if (!taken) return std::unexpected(made.error().at(dir));
     if (index == kLast) {

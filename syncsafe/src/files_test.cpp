@@ -473,15 +473,12 @@ TEST(CreateNextChunkDir, NextIndexAfterTheLargest) {
     TestDir dir;
     NextChunkRequest request{
         c.existing, [&](std::uint32_t index) { return dir / ("chunks/" + std::to_string(index)); }};
-    testing::WriteFaults watch(dir.path(), SIZE_MAX);
     auto made = create_next_chunk_dir(request);
     ASSERT_TRUE(made.has_value()) << made.error().debug();
     EXPECT_EQ(made->index, c.next);
     EXPECT_EQ(made->dir, dir / ("chunks/" + std::to_string(c.next)));
     EXPECT_TRUE(fs::is_directory(made->dir));
     EXPECT_EQ(mode_of(made->dir), 0700u);
-    // The new folder's entry outlasts a power loss.
-    EXPECT_EQ(watch.flushed_folders(), std::vector<fs::path>{dir / "chunks"});
   }
 }
 
