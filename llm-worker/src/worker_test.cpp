@@ -21,6 +21,7 @@
 
 #include "tamsu/common/child_process.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/logging/capture.hpp"
 #include "tamsu/providers-http/local_model.hpp"
 #include "tamsu/records/compute_probe.hpp"
 #include "tamsu/testing/temp_dir.hpp"
@@ -455,6 +456,25 @@ TEST_F(WorkerTest, TheApplicationsClientDrivesTheRealWorker) {
 
   providers_http::stop_local_model(*model);
   EXPECT_TRUE(tamsu::testing::child_pids().empty());
+}
+
+// A reply that fills the context stops short of its own limit; unreadable,
+// it is told as cut off, as one stopped at the limit is.
+TEST_F(WorkerTest, AStructuredReplyStoppedByAFullContextIsToldAsCutOff) {
+  log::Capture capture;
+  auto model = providers_http::new_local_model(TAMSU_LLM_PROGRAM, *model_, 96,
+                                               {.reply_timeout = 60s, .env = {}});
+  // This model never closes the string: only the context's end stops it.
+  const json::JsonValue schema = *json::parse_json(
+      R"({"type":"object","properties":{"title":{"type":"string"}},"required":["title"]})");
+  auto reply =
+      providers_http::local_structured_reply(*model, "", "A title, please.", &schema, 5120);
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().kind(), summarize::ProviderError::Kind::Parse);
+  EXPECT_TRUE(reply.error().to_string().ends_with(" (the reply was cut off at its output limit)"))
+      << reply.error().to_string();
+  EXPECT_EQ(capture.count("tamsu-llm reply q1 stopped where its 96-token context was full"), 1);
+  providers_http::stop_local_model(*model);
 }
 
 // A small real instruction model from the model hub, converted once into

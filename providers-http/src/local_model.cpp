@@ -413,10 +413,18 @@ std::expected<json::JsonValue, ProviderError> local_structured_reply(
   auto reply = local_request(model, system, messages, schema, max_tokens, cancelled);
   if (!reply) return std::unexpected(std::move(reply.error()));
   if (reply->error) return std::unexpected(built_in(std::move(*reply->error)));
-  const bool cut_off = reply->completion_tokens >= max_tokens;
-  if (cut_off) {
+  // The worker also stops a reply where the context fills, short of its
+  // limit: that reply is cut off all the same.
+  const bool at_limit = reply->completion_tokens >= max_tokens;
+  const bool context_full =
+      std::uint64_t{reply->prompt_tokens} + reply->completion_tokens >= model.context_tokens;
+  if (at_limit) {
     TAMSU_WARN(kTarget, "tamsu-llm reply {} stopped at its {}-token limit", reply->id, max_tokens);
+  } else if (context_full) {
+    TAMSU_WARN(kTarget, "tamsu-llm reply {} stopped where its {}-token context was full", reply->id,
+               model.context_tokens);
   }
+  const bool cut_off = at_limit || context_full;
   auto value = json::parse_json(reply->text.value_or(std::string()));
   if (!value) {
     std::string description = fmt::format("worker json: {}", value.error().to_string());
