@@ -9,6 +9,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -164,11 +166,22 @@ struct Engine::Impl {
   }
 
   std::expected<std::string, std::string> format(const Request& request) const {
-    std::vector<llama_chat_message> chat;
-    if (!request.system.empty()) chat.push_back({"system", request.system.c_str()});
+    // The template reads C strings: a NUL character inside a text (JSON
+    // allows one) would end it there, and the rest of the meeting with it.
+    // It carries nothing, so it is left out.
+    const auto without_nul = [](std::string text) {
+      std::erase(text, '\0');
+      return text;
+    };
+    const std::string system = without_nul(request.system);
+    std::vector<std::pair<std::string, std::string>> texts;
+    texts.reserve(request.messages.size());
     for (const auto& message : request.messages) {
-      chat.push_back({message.role.c_str(), message.content.c_str()});
+      texts.emplace_back(without_nul(message.role), without_nul(message.content));
     }
+    std::vector<llama_chat_message> chat;
+    if (!system.empty()) chat.push_back({"system", system.c_str()});
+    for (const auto& [role, content] : texts) chat.push_back({role.c_str(), content.c_str()});
     std::size_t size = 256;
     for (const auto& message : chat) size += std::strlen(message.content) * 2 + 64;
     std::string text(size, '\0');

@@ -133,6 +133,7 @@ struct Read {
   std::string id;
   std::optional<std::string> text;
   std::optional<std::string> error;
+  std::uint64_t prompt_tokens = 0;
   std::uint64_t completion_tokens = 0;
 };
 
@@ -149,6 +150,9 @@ Read read_reply(const std::string& line) {
   }
   if (const auto* n = value->find("completion_tokens"); n && n->as_u64()) {
     read.completion_tokens = *n->as_u64();
+  }
+  if (const auto* n = value->find("prompt_tokens"); n && n->as_u64()) {
+    read.prompt_tokens = *n->as_u64();
   }
   return read;
 }
@@ -396,6 +400,24 @@ TEST_F(WorkerTest, ARequestItCannotServeIsAnsweredAndTheNextServed) {
     EXPECT_EQ(read_reply(*next).id, "next") << c.what;
     EXPECT_FALSE(read_reply(*next).error) << c.what;
   }
+  worker.close_input();
+  EXPECT_TRUE(worker.wait(5s));
+}
+
+// A NUL character inside a text (which JSON may carry) costs only itself:
+// the meeting after it still reaches the model.
+TEST_F(WorkerTest, ANulCharacterInATextDoesNotEndTheText) {
+  Worker worker = serving();
+  const std::string rest(400, 'x');
+  ASSERT_TRUE(worker.write(request("plain", "Notes: " + rest, 1)));
+  ASSERT_TRUE(worker.write(request("nul", std::string("Notes: \0", 8) + rest, 1)));
+  auto plain = worker.read_line();
+  auto nul = worker.read_line();
+  ASSERT_TRUE(plain && nul) << worker.errors();
+  const Read with = read_reply(*nul);
+  ASSERT_FALSE(with.error) << *with.error;
+  EXPECT_GT(with.prompt_tokens, 400u) << *nul;
+  EXPECT_EQ(with.prompt_tokens, read_reply(*plain).prompt_tokens) << *plain << " / " << *nul;
   worker.close_input();
   EXPECT_TRUE(worker.wait(5s));
 }
