@@ -10,6 +10,7 @@
 #include "tamsu/calendar/ics.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/common/uuid.hpp"
+#include "tamsu/http/client.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 
 namespace tamsu::calendar {
@@ -145,22 +146,9 @@ CalendarResult<std::string> normalize_feed_url(std::string_view url) {
 namespace detail {
 
 bool feed_is_on_this_machine(std::string_view url) {
-  const std::size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return false;
-  const std::string_view rest = url.substr(scheme + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  // What stands before an "@" is the user part, not the host it names.
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority = authority.substr(at + 1);
-  }
-  std::string host(authority);
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  for (char& c : host) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+  const auto where = http::url_authority(url);
+  return where &&
+         (where->host == "localhost" || where->host == "127.0.0.1" || where->host == "[::1]");
 }
 
 }  // namespace detail

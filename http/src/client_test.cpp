@@ -142,6 +142,31 @@ TEST(HttpClient, LogsSeeOnlyOrigins) {
             "GET HTTPS://h.example failed; Http://a.b");
 }
 
+// Where an address goes, as the webhooks' and feeds' checks for this
+// machine and for a kept secret read it: user information is not the host.
+TEST(HttpClient, AnAddressesAuthorityIsItsHostAfterUserInformation) {
+  struct Case {
+    std::string_view url;
+    std::optional<UrlAuthority> want;
+  };
+  const Case cases[] = {
+      {"https://Hub.Example/a", UrlAuthority{"https", "hub.example", "443"}},
+      {"HTTP://localhost:8080/x?y", UrlAuthority{"http", "localhost", "8080"}},
+      {"http://127.0.0.1@evil.example/", UrlAuthority{"http", "evil.example", "80"}},
+      {"http://u:p@[::1]:9/#f", UrlAuthority{"http", "[::1]", "9"}},
+      {"http://[::1/", std::nullopt},
+      {"localhost:80", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = url_authority(c.url);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.url;
+    if (!got) continue;
+    EXPECT_EQ(got->scheme, c.want->scheme) << c.url;
+    EXPECT_EQ(got->host, c.want->host) << c.url;
+    EXPECT_EQ(got->port, c.want->port) << c.url;
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::http
 

@@ -152,18 +152,60 @@ std::expected<void, HttpError> check_url(std::string_view url) {
       HttpError{HttpErrorKind::Build, fmt::format("invalid URL ({})", url_origin(url))});
 }
 
-std::string url_origin(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos || scheme_end == 0) return "(address)";
-  auto rest = url.substr(scheme_end + 3);
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
-  // Credentials before "@" never reach a log.
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+namespace {
+
+// The scheme and the authority of an address as written, without any user
+// information; none without "scheme://".
+struct AuthorityText {
+  std::string_view scheme;
+  std::string_view authority;
+};
+
+std::optional<AuthorityText> authority_text(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos || scheme_end == 0) return std::nullopt;
+  const std::string_view rest = url.substr(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  // Credentials before "@" are not where the address goes, and never reach a log.
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority = authority.substr(at + 1);
   }
-  if (authority.empty()) return "(address)";
-  return fmt::format("{}://{}", url.substr(0, scheme_end), authority);
+  return AuthorityText{url.substr(0, scheme_end), authority};
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), detail::lower_ascii);
+  return out;
+}
+
+}  // namespace
+
+std::optional<UrlAuthority> url_authority(std::string_view url) {
+  const auto text = authority_text(url);
+  if (!text) return std::nullopt;
+  UrlAuthority out;
+  out.scheme = lowered(text->scheme);
+  const std::string_view rest = text->authority;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const std::size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    out.host = lowered(rest.substr(0, close + 1));
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+  } else {
+    const std::size_t port_at = rest.find(':');
+    out.host = lowered(rest.substr(0, port_at));
+    if (port_at != std::string_view::npos) port = rest.substr(port_at + 1);
+  }
+  out.port = port.empty() ? (out.scheme == "https" ? "443" : "80") : std::string(port);
+  return out;
+}
+
+std::string url_origin(std::string_view url) {
+  const auto text = authority_text(url);
+  if (!text || text->authority.empty()) return "(address)";
+  return fmt::format("{}://{}", text->scheme, text->authority);
 }
 
 std::string redact_urls(std::string_view text) {

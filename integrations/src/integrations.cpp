@@ -19,43 +19,9 @@ using records::Integration;
 using records::WebhookAuth;
 using records::WebhookAuthInput;
 
-// The parts of an address that say where it goes.
-struct Authority {
-  std::string scheme;
-  std::string host;
-  std::string port;  // the effective one
-};
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The host as a URL parser reads it: after any user information, before
-// any port. None without "scheme://".
-std::optional<Authority> authority_of(std::string_view url) {
-  const std::size_t colon = url.find("://");
-  if (colon == std::string_view::npos) return std::nullopt;
-  Authority out;
-  out.scheme = lower(url.substr(0, colon));
-  std::string_view rest = url.substr(colon + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) {
-    rest = rest.substr(at + 1);
-  }
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const std::size_t close = rest.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    out.host = lower(rest.substr(0, close + 1));
-    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
-  } else {
-    const std::size_t port_at = rest.find(':');
-    out.host = lower(rest.substr(0, port_at));
-    if (port_at != std::string_view::npos) port = rest.substr(port_at + 1);
-  }
-  out.port = port.empty() ? (out.scheme == "https" ? "443" : "80") : std::string(port);
   return out;
 }
 
@@ -146,7 +112,7 @@ Result<std::string> check_webhook_url(std::string_view url) {
   if (trimmed.empty()) return std::unexpected(IntegrationError::config("webhook URL is empty"));
   const bool https = trimmed.starts_with("https://");
   if (!https) {
-    auto where = authority_of(trimmed);
+    auto where = http::url_authority(trimmed);
     if (!trimmed.starts_with("http://") || !where || !is_this_machine(where->host)) {
       return std::unexpected(IntegrationError::config(std::string(kWebhookSchemeMessage)));
     }
@@ -155,7 +121,7 @@ Result<std::string> check_webhook_url(std::string_view url) {
     const auto byte = static_cast<unsigned char>(c);
     return byte <= 0x20 || byte == 0x7F;
   });
-  auto where = authority_of(trimmed);
+  auto where = http::url_authority(trimmed);
   if (unprintable || !where || where->host.empty() || !http::check_url(trimmed)) {
     return std::unexpected(IntegrationError::config("webhook URL is not a valid address"));
   }
@@ -185,8 +151,8 @@ Result<WebhookAuth> webhook_auth_from_input(const WebhookAuthInput& input,
       return auth;
     case WebhookAuthInput::Type::Keep: {
       if (stored == nullptr || stored->type == WebhookAuth::Type::None) return auth;
-      auto from = authority_of(stored_url);
-      auto to = authority_of(new_url);
+      auto from = http::url_authority(stored_url);
+      auto to = http::url_authority(new_url);
       if (!from || !to || from->scheme != to->scheme || from->host != to->host ||
           from->port != to->port) {
         return std::unexpected(IntegrationError::config("re-enter the secret for a new address"));
@@ -343,7 +309,7 @@ Result<void> post_webhook(const records::IntegrationKind& target, const std::str
   options.body_timeout = std::min(*options.total_timeout, kRefusalReadTime);
   options.follow_redirects = false;
   options.ca_file = delivery.ca_file;
-  auto where = authority_of(target.url);
+  auto where = http::url_authority(target.url);
   options.no_proxy = where && is_this_machine(where->host);
 
   http::PostRequest request{.url = target.url, .headers = {}, .body = document};

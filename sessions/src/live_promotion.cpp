@@ -80,6 +80,15 @@ std::optional<Coverage> measure_coverage(const fs::path& folder,
   }
   coverage.length_ms = std::max(static_cast<std::uint32_t>(audio_ms), last_end);
   coverage.gaps = transcript::find_transcript_gaps(std::move(spans), coverage.length_ms, kMinGapMs);
+  // A recording that did not stop cleanly (the program ended, or its stop
+  // failed) let its live transcription go without the lines it had not
+  // written yet: what it heard past its last final line is missing whatever
+  // its length, so that end is a gap too (where it is silent, the patch
+  // decodes nothing of it).
+  if (manifest.interrupted && last_end < coverage.length_ms &&
+      (coverage.gaps.empty() || coverage.gaps.back().end_ms < coverage.length_ms)) {
+    coverage.gaps.push_back({last_end, coverage.length_ms});
+  }
   return coverage;
 }
 

@@ -4,6 +4,7 @@
 
 #include "session_fixtures.hpp"
 #include "tamsu/recording/live_append_failures.hpp"
+#include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/live_transcript.hpp"
 #include "tamsu/testing/real_voices.hpp"
 #include "tamsu/testing/speech_audio.hpp"
@@ -48,6 +49,7 @@ TEST(LivePromotion, Decisions) {
     std::vector<records::LiveTranscriptLine> lines;
     std::uint64_t failed_writes;
     std::optional<std::vector<TranscriptGap>> gaps;  // none: refused
+    bool interrupted = false;                        // the recording did not stop cleanly
   };
   std::vector<records::LiveTranscriptLine> bleeding;
   for (std::uint32_t i = 0; i < 20; ++i)
@@ -55,6 +57,8 @@ TEST(LivePromotion, Decisions) {
   for (std::uint32_t i = 0; i < 3; ++i)
     bleeding.push_back(final_line(Track::System, i * 3000, i * 3000 + 3000, words_of(i)));
   std::vector<records::LiveTranscriptLine> clean(bleeding.begin(), bleeding.begin() + 20);
+  // The last 3 s of a minute without a final line.
+  std::vector<records::LiveTranscriptLine> short_end(clean.begin(), clean.end() - 1);
   const std::vector<Case> cases = {
       {"a gap of exactly 10000 ms is none",
        30,
@@ -75,6 +79,11 @@ TEST(LivePromotion, Decisions) {
       {"no bleed", 60, clean, 0, std::vector<TranscriptGap>{}},
       {"live appends failed", 60, clean, 2, std::nullopt},
       {"no final line", 60, {}, 0, std::nullopt},
+      {"a quiet end of a clean stop", 60, short_end, 0, std::vector<TranscriptGap>{}},
+      {"the end of a recording that did not stop cleanly", 60, short_end, 0,
+       std::vector<TranscriptGap>{{57000, 60000}}, true},
+      {"a recording that did not stop cleanly, heard to its end", 60, clean, 0,
+       std::vector<TranscriptGap>{}, true},
   };
   for (const Case& c : cases) {
     tamsu::testing::TempDir dir;
@@ -82,6 +91,12 @@ TEST(LivePromotion, Decisions) {
     write_live(dir.path(), c.lines);
     if (c.failed_writes > 0) {
       ASSERT_TRUE(recording::store_live_append_failures(dir.path(), c.failed_writes));
+    }
+    if (c.interrupted) {
+      auto handle = recording::load_session_manifest(dir.path());
+      ASSERT_TRUE(handle);
+      ASSERT_TRUE(recording::update_session_manifest(
+          *handle, [](records::SessionManifest& manifest) { manifest.interrupted = true; }));
     }
     // As a new process finds it: the count comes from the session folder.
     const auto loaded = recording::load_session_manifest(dir.path());

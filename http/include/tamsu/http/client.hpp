@@ -189,6 +189,17 @@ bool is_valid_header_value(std::string_view value);
 // scheme is not http or https.
 [[nodiscard]] std::expected<void, HttpError> check_url(std::string_view url);
 
+// Where an address goes, as a URL parser reads it: the scheme and the host
+// in lower case (an IPv6 host keeps its brackets), the host after any user
+// information and before any port, and the port that is used (the scheme's
+// own when none is given). None without "scheme://" or with an unclosed "[".
+struct UrlAuthority {
+  std::string scheme;
+  std::string host;
+  std::string port;
+};
+std::optional<UrlAuthority> url_authority(std::string_view url);
+
 // "scheme://host[:port]" of an address, for logs; "(address)" when it does
 // not parse.
 std::string url_origin(std::string_view url);
