@@ -330,8 +330,13 @@ std::vector<VoiceEntry> build_voice_list(const std::vector<records::Voiceprint>&
     std::vector<std::vector<float>> vectors;
     for (const records::Sample& sample : voiceprint.samples) {
       if (sample.model != records::kVoiceSampleModel) continue;
-      if (auto vector = records::decode_voice_vector(sample.v))
-        vectors.push_back(*std::move(vector));
+      auto vector = records::decode_voice_vector(sample.v);
+      // A value that is not a finite number (an older encoder gave 0 / 0
+      // for features with nothing in them) is no voice, and in the sum it
+      // would take the voiceprint's other samples out of live naming.
+      if (!vector || !std::ranges::all_of(*vector, [](float v) { return std::isfinite(v); }))
+        continue;
+      vectors.push_back(*std::move(vector));
     }
     auto centroid = unit_centroid(vectors);
     if (!centroid) continue;

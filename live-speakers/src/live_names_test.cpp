@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -666,12 +668,23 @@ TEST(LiveNamesVoices, BuildsEntriesFromTheLiveModelsVectors) {
   own_name.display_name = "me";
   own_name.contact_id = "missing";
   own_name.samples = {sample(live, records::encode_voice_vector({0.0F, 2.0F}))};
+  // A sample an older encoder stored with a value that is not a number (0 / 0
+  // on features with nothing in them) is no voice; the voiceprint's other
+  // samples still are.
+  records::Voiceprint damaged;
+  damaged.id = "v4";
+  damaged.samples = {
+      sample(live, records::encode_voice_vector({std::nanf(""), 1.0F})),
+      sample(live, records::encode_voice_vector({std::numeric_limits<float>::infinity(), 0.0F})),
+      sample(live, records::encode_voice_vector({0.0F, 3.0F}))};
   records::Contact contact;
   contact.id = "c1";
   contact.display_name = " ME ";
 
-  const auto list = build_voice_list({self, other_model_only, own_name}, {contact});
-  ASSERT_EQ(list.size(), 2U);
+  const auto list = build_voice_list({self, other_model_only, own_name, damaged}, {contact});
+  ASSERT_EQ(list.size(), 3U);
+  EXPECT_EQ(list[2].id, "v4");
+  EXPECT_EQ(list[2].vector, (std::vector<float>{0.0F, 1.0F}));
   EXPECT_EQ(list[0].id, "v1");
   EXPECT_EQ(list[0].display_name, "Alex");  // the voice's own name, not the contact's
   EXPECT_TRUE(list[0].is_self);

@@ -365,7 +365,7 @@ std::expected<std::string, std::string> pinned_base_url(const Catalogue& catalog
   for (const auto& file : row.files) {
     if (!is_pin(file.sha256)) pinned = false;
   }
-  if (!pinned) return std::unexpected(fmt::format("catalogue pin missing for {}", row.id));
+  if (!pinned) return std::unexpected(fmt::format("{} for {}", kPinMissingText, row.id));
   return *base;
 }
 

@@ -720,8 +720,12 @@ void DownloadQueue::run() {
       // on the disk: the notice tells what is there.
       outcome = result ? DownloadOutcome::Installed : DownloadOutcome::Cancelled;
     } else if (mine != slots_.end()) {
-      const bool permanent = lower(result.error()).find("sha256 mismatch") != std::string::npos ||
-                             lower(result.error()).find("size mismatch") != std::string::npos;
+      // A file the server does not serve as pinned, or a row this build
+      // left without its pins: no later attempt can bring it.
+      const std::string said = lower(result.error());
+      const bool permanent = said.find("sha256 mismatch") != std::string::npos ||
+                             said.find("size mismatch") != std::string::npos ||
+                             said.find(kPinMissingText) != std::string::npos;
       mine->entry.attempts = permanent ? kMaxDownloadAttempts : mine->entry.attempts + 1;
       // Stored and sent in events: the server's origin only, as in the log.
       mine->entry.last_error = http::redact_urls(result.error());

@@ -1,4 +1,5 @@
 #include <fstream>
+#include <functional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -43,6 +44,42 @@ TEST(DownloadQueue, ARecreatedQueueResumesFromItsPartialFile) {
   auto rows = asr_model_rows(served.catalogue, std::nullopt, c.models_dir, {});
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].path, c.models_dir / "ggml-tiny.bin");
+}
+
+// A build that left a row's pins or address unset (the transducer and the
+// built-in model need them from the build) can never download it: the
+// queue says so at once, as it does for a pin the server does not meet,
+// instead of showing minutes of retries that cannot succeed.
+TEST(DownloadQueue, ARowWithoutItsPinsFailsAtOnceWithoutARequest) {
+  struct Case {
+    const char* name;
+    std::function<void(Catalogue&)> unpin;
+  };
+  const std::vector<Case> cases = {
+      {"no digests", [](Catalogue& c) { c.models[1].files[1].sha256.clear(); }},
+      {"no address", [](Catalogue& c) { c.transducer_base_url.clear(); }},
+  };
+  for (const auto& unpinned : cases) {
+    QueueFixture f;
+    ServedCatalogue served;
+    unpinned.unpin(served.catalogue);
+    DownloadQueue queue(served.queue_config(f));
+    queue.start();
+    ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, std::string(kTransducerId)));
+    ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }))
+        << unpinned.name;
+    EXPECT_EQ(f.events.payloads("download:finished").at(0),
+              fmt::format(R"({{"id":"{}","kind":"asr","outcome":"failed"}})", kTransducerId))
+        << unpinned.name;
+    const auto rows = queue.queue_status_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state.phase, DownloadState::Phase::Failed) << unpinned.name;
+    EXPECT_EQ(rows[0].state.error,
+              fmt::format("download model: catalogue pin missing for {}", kTransducerId));
+    for (const auto& payload : f.events.payloads("download-queue:changed"))
+      EXPECT_EQ(payload.find("retrying"), std::string::npos) << unpinned.name << ": " << payload;
+    EXPECT_TRUE(served.server.requests_for("/release/f0.onnx").empty()) << unpinned.name;
+  }
 }
 
 // A download resumed after a restart shows the share it already holds while

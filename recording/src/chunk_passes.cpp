@@ -36,14 +36,13 @@ Result<fs::path> resolve(const fs::path& session_dir, std::string_view relative)
   return *path;
 }
 
-Result<std::vector<std::int16_t>> read_track(const fs::path& session_dir,
-                                             std::string_view relative) {
+Result<audio::WavSamples> read_track(const fs::path& session_dir, std::string_view relative) {
   auto path = resolve(session_dir, relative);
   if (!path) return std::unexpected(std::move(path.error()));
   auto track = audio::read_wav_samples(*path);
   if (!track)
     return std::unexpected(RecordingError::wav_at(track.error().path, track.error().message));
-  return std::move(track->samples);
+  return std::move(*track);
 }
 
 std::string product_path(std::uint32_t index, std::string_view file) {
@@ -102,12 +101,26 @@ Result<std::optional<ChunkProduct>> echo_cancel_chunk(const fs::path& session_di
   if (!chunk.ended_at_unix_seconds || chunk.mic_voice_processed) return std::nullopt;
   if (existing_session_file(session_dir, chunk.mic_aec_wav_relative)) return std::nullopt;
 
-  auto mic = read_track(session_dir, chunk.mic_wav_relative);
-  if (!mic) return std::unexpected(std::move(mic.error()));
-  auto far = read_track(session_dir, chunk.system_wav_relative);
-  if (!far) return std::unexpected(std::move(far.error()));
+  auto mic_track = read_track(session_dir, chunk.mic_wav_relative);
+  if (!mic_track) return std::unexpected(std::move(mic_track.error()));
+  auto far_track = read_track(session_dir, chunk.system_wav_relative);
+  if (!far_track) return std::unexpected(std::move(far_track.error()));
+  // The canceller works on 16 kHz frames, and its output is written as a
+  // 16 kHz track: a track at another rate would come out cancelled against
+  // the wrong stretch of the far end and stretched in time. Such a chunk
+  // keeps its raw microphone track.
+  if (mic_track->sample_rate != audio::kAecSampleRate ||
+      far_track->sample_rate != audio::kAecSampleRate) {
+    TAMSU_INFO(kTarget,
+               "chunk {} AEC skipped: mic.wav is {} Hz and system.wav {} Hz; the canceller runs "
+               "at {} Hz, the orchestrator will use raw mic.wav",
+               chunk.index, mic_track->sample_rate, far_track->sample_rate, audio::kAecSampleRate);
+    return std::nullopt;
+  }
+  const std::vector<std::int16_t>& mic = mic_track->samples;
+  const std::vector<std::int16_t>& far = far_track->samples;
 
-  const std::int32_t peak = peak_of(*far);
+  const std::int32_t peak = peak_of(far);
   if (peak < kSilentPeak) {
     TAMSU_INFO(kTarget,
                "chunk {} system silent (peak={}) — skipping AEC, orchestrator will use raw mic.wav",
@@ -115,11 +128,11 @@ Result<std::optional<ChunkProduct>> echo_cancel_chunk(const fs::path& session_di
     return std::nullopt;
   }
 
-  const std::size_t m = mic->size();
-  const std::int64_t shift = aec_reference_shift(chunk, m, far->size(), sample_rate);
+  const std::size_t m = mic.size();
+  const std::int64_t shift = aec_reference_shift(chunk, m, far.size(), sample_rate);
   // A far end that started late is given with its start, not padded with
   // silence in a second copy of the track.
-  std::span<const std::int16_t> reference(*far);
+  std::span<const std::int16_t> reference(far);
   std::size_t far_starts_at = 0;
   if (shift > 0) {
     reference = reference.subspan(static_cast<std::size_t>(shift));
@@ -132,7 +145,7 @@ Result<std::optional<ChunkProduct>> echo_cancel_chunk(const fs::path& session_di
                chunk.index, shift, static_cast<double>(shift) / static_cast<double>(sample_rate));
   }
 
-  auto cancelled = audio::cancel_track_echo(*mic, reference, far_starts_at);
+  auto cancelled = audio::cancel_track_echo(mic, reference, far_starts_at);
   if (!cancelled) return std::unexpected(RecordingError::aec(cancelled.error()));
   const std::uint64_t frames_total = cancelled->frames_total;
   const std::uint64_t frames_cancelled = cancelled->frames_cancelled;

@@ -228,6 +228,42 @@ TEST(EchoCancelChunk, FramesWithoutAFarEndPassThroughAfterAHangOver) {
   EXPECT_EQ(read_track(short_dir / "chunks/0001/mic_aec.wav").size(), 1000u);
 }
 
+TEST(EchoCancelChunk, ATrackAtAnotherRateIsLeftRaw) {
+  // The canceller runs at 16 kHz: a track recorded at another rate would be
+  // cancelled against samples of another time and written as 16 kHz, a
+  // microphone track that plays three times too slow. Such a chunk keeps
+  // its raw microphone track.
+  testing::TestFolder folder;
+  struct Case {
+    const char* name;
+    std::uint32_t mic_rate;
+    std::uint32_t far_rate;
+  };
+  const std::vector<Case> cases = {
+      {"mic 48k", 48000, 16000}, {"far 48k", 16000, 48000}, {"both 48k", 48000, 48000}};
+  for (const auto& c : cases) {
+    const fs::path dir =
+        make_passes_session(folder.root() / c.name, records::AecMode::Always, {{}});
+    const fs::path chunk = dir / "chunks/0001";
+    fs::create_directories(chunk);
+    ASSERT_TRUE(
+        sealfile::write_session_file_atomic({chunk / "mic.wav", tone(9600, 4000), c.mic_rate}));
+    ASSERT_TRUE(
+        sealfile::write_session_file_atomic({chunk / "system.wav", tone(9600, 8000), c.far_rate}));
+    log::Capture capture;
+    auto product = echo_cancel_chunk(dir, 16000, 0, passes_on_disk(dir).chunks[0]);
+    ASSERT_TRUE(product) << c.name << ": " << product.error().to_string();
+    EXPECT_FALSE(*product) << c.name;
+    EXPECT_FALSE(fs::exists(chunk / "mic_aec.wav")) << c.name;
+    EXPECT_EQ(capture.count(fmt::format("chunk 1 AEC skipped: mic.wav is {} Hz and system.wav {} "
+                                        "Hz; the canceller runs at 16000 Hz, the orchestrator "
+                                        "will use raw mic.wav",
+                                        c.mic_rate, c.far_rate)),
+              1)
+        << c.name;
+  }
+}
+
 TEST(EchoCancelChunk, AlignsTheFarEndByLengthsAndCaptureStamps) {
   auto stamped = [](std::uint64_t mic_ns, std::uint64_t system_ns, std::uint64_t mic_samples,
                     std::uint64_t system_samples) {

@@ -107,6 +107,9 @@ struct FilesCheckError {
 // False on any failure, and for an empty list.
 bool model_files_complete(const std::filesystem::path& folder, const std::vector<ModelFile>& files);
 
+// The words that begin the failure of a row this build cannot download.
+inline constexpr std::string_view kPinMissingText = "catalogue pin missing";
+
 // The row's address base in this catalogue, when every file carries a
 // 64-digit pin and the base is set; else "catalogue pin missing for {id}".
 [[nodiscard]] std::expected<std::string, std::string> pinned_base_url(
