@@ -32,6 +32,8 @@ namespace tamsu::library {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::fold_final_sigma;
+using detail::search_lower_case;
 
 constexpr std::size_t kSnippetContext = 60;
 constexpr std::size_t kMaxMatches = 4;
@@ -87,23 +89,6 @@ bool append_written(sealfile::SecretBytes& out, std::size_t size, const Write& w
 void append_text(std::string& out, std::string_view text) { out += text; }
 void append_text(sealfile::SecretBytes& out, std::string_view text) {
   out.append(syncsafe::as_bytes(text));
-}
-
-// Lower-casing gives a capital sigma its final form where no letter
-// follows it, so that one word lowers two ways: typed as a term up to the
-// sigma ("ΣΥΣ") and inside the longer word it starts ("ΣΥΣΚΕΨΗ"). The
-// search's folds take the final form as the other one (the same length,
-// so a find's offsets stand).
-void fold_final_sigma(std::string& lowered) {
-  constexpr std::string_view kFinal = "\u03C2";
-  for (std::size_t at = lowered.find(kFinal); at != std::string::npos;
-       at = lowered.find(kFinal, at + kFinal.size()))
-    lowered[at + 1] = '\x83';  // U+03C3
-}
-std::string search_lower_case(std::string_view text) {
-  std::string lowered = transcript::lower_case(text);
-  fold_final_sigma(lowered);
-  return lowered;
 }
 
 // `raw` folded for the term test, appended to `out`: an all-ASCII text

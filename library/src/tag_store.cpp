@@ -14,6 +14,7 @@
 #include "tamsu/library/library_index.hpp"
 #include "tamsu/sessions/store.hpp"
 #include "tamsu/transcript/transcript.hpp"
+#include "text_scan.hpp"
 
 namespace tamsu::library {
 namespace {
@@ -152,9 +153,11 @@ Result<std::vector<records::Tag>> list_tags(const LibraryContext& ctx) {
 Result<std::vector<records::Tag>> search_tags(const LibraryContext& ctx, std::string_view query) {
   auto listed = list_tags(ctx);
   if (!listed) return listed;
-  const std::string wanted = transcript::lower_case(query);
+  // Folded as the session search folds, so a name typed in capitals up to
+  // a sigma finds the tags it starts.
+  const std::string wanted = detail::search_lower_case(query);
   std::erase_if(*listed, [&](const records::Tag& tag) {
-    return transcript::lower_case(tag.name).find(wanted) == std::string::npos;
+    return detail::search_lower_case(tag.name).find(wanted) == std::string::npos;
   });
   return listed;
 }

@@ -188,6 +188,42 @@ TEST_F(TagStoreTest, ListsByUseThenNameAndSearches) {
   for (const records::Tag& tag : *locked) EXPECT_EQ(tag.use_count, 0u);
 }
 
+// The tag picker's search folds as the session search does: a word typed
+// in capitals up to a sigma ("ΣΥΣ", whose sigma lowers to its final form)
+// finds the longer names it starts, and so does either lower form.
+TEST_F(TagStoreTest, SearchTakesBothLowerSigmasAsOneLetter) {
+  for (const char* name : {"\u03a3\u03cd\u03c3\u03ba\u03b5\u03c8\u03b7",  // Σύσκεψη
+                           "\u03a0\u03c1\u03bf\u03c3\u03c6\u03bf\u03c1\u03ad\u03c2",  // Προσφορές
+                           "Budget"}) {
+    ASSERT_TRUE(create_tag(ctx_, named(name))) << name;
+  }
+  struct Case {
+    const char* query;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"\u03a0\u03a1\u039f\u03a3",
+       {"\u03a0\u03c1\u03bf\u03c3\u03c6\u03bf\u03c1\u03ad\u03c2"}},  // ΠΡΟΣ
+      {"\u03c0\u03c1\u03bf\u03c2",
+       {"\u03a0\u03c1\u03bf\u03c3\u03c6\u03bf\u03c1\u03ad\u03c2"}},  // προς
+      {"\u03c1\u03ad\u03c3", {"\u03a0\u03c1\u03bf\u03c3\u03c6\u03bf\u03c1\u03ad\u03c2"}},  // ρέσ
+      {"\u03a3\u038e\u03a3", {"\u03a3\u03cd\u03c3\u03ba\u03b5\u03c8\u03b7"}},              // ΣΎΣ
+      {"\u03a3",
+       {"\u03a3\u03cd\u03c3\u03ba\u03b5\u03c8\u03b7",
+        "\u03a0\u03c1\u03bf\u03c3\u03c6\u03bf\u03c1\u03ad\u03c2"}},
+      {"BUDGET", {"Budget"}},
+  };
+  for (const Case& c : cases) {
+    auto searched = search_tags(ctx_, c.query);
+    ASSERT_TRUE(searched) << c.query;
+    std::vector<std::string> names = names_of(*searched);
+    std::ranges::sort(names);
+    std::vector<std::string> wanted = c.names;
+    std::ranges::sort(wanted);
+    EXPECT_EQ(names, wanted) << c.query;
+  }
+}
+
 // A session that did not read when its tag was joined into another keeps
 // the old id: it counts for the survivor, once however many of the joined
 // ids it names.

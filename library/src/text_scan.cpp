@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "tamsu/transcript/transcript.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define TAMSU_SCAN_AVX2 1
@@ -271,6 +273,19 @@ bool holds_bytes(std::string_view haystack, std::string_view needle) {
     return holds_bytes_avx2(haystack, needle);
 #endif
   return holds_bytes_portable(haystack, needle);
+}
+
+void fold_final_sigma(std::string& lowered) {
+  constexpr std::string_view kFinal = "\u03C2";
+  for (std::size_t at = lowered.find(kFinal); at != std::string::npos;
+       at = lowered.find(kFinal, at + kFinal.size()))
+    lowered[at + 1] = '\x83';  // U+03C3
+}
+
+std::string search_lower_case(std::string_view text) {
+  std::string lowered = transcript::lower_case(text);
+  fold_final_sigma(lowered);
+  return lowered;
 }
 
 }  // namespace tamsu::library::detail

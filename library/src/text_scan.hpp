@@ -1,13 +1,24 @@
-// The search's two passes over a text's bytes: the ASCII case fold and the
-// substring test, thirty-two bytes at a time where the processor has AVX2,
-// else sixteen.
+// The searches' case fold, and the session search's two passes over a
+// text's bytes: the ASCII case fold and the substring test, thirty-two
+// bytes at a time where the processor has AVX2, else sixteen.
 #pragma once
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tamsu::library::detail {
+
+// Lower-casing gives a capital sigma its final form where no letter
+// follows it, so that one word lowers two ways: typed up to the sigma
+// ("ΣΥΣ") and inside the longer word it starts ("ΣΥΣΚΕΨΗ"). The searches'
+// folds take the final form as the other one (the same length, so a
+// find's offsets stand).
+void fold_final_sigma(std::string& lowered);
+// The full Unicode lower-casing with that fold: what the session search
+// and the tag search compare.
+std::string search_lower_case(std::string_view text);
 
 // Writes `text` to `out` (text.size() bytes) with A-Z lower-cased and every
 // other byte as it is; true when every byte is ASCII, which is when the

@@ -11,6 +11,10 @@ linked under the name the program reads:
 
   search/minilm/model.onnx, tokenizer.json   Xenova/all-MiniLM-L6-v2
   search/xlm-roberta/tokenizer.json          FacebookAI/xlm-roberta-base
+  search/granite/tokenizer.json              ibm-granite/granite-embedding-97m-multilingual-r2
+      (the program's own search model's tokenizer; the hub cache here
+      serves its main branch, which the tokenizer test holds to the
+      SHA-256 the program's catalogue pins)
   voice/segmentation-3.0.onnx                onnx-community/pyannote-segmentation-3.0
   whisper/ggml-tiny.bin                      openai/whisper-tiny, converted
       (the hub cache here serves no ggml file; the conversion is
@@ -39,11 +43,15 @@ MODELS = [
      "onnx/model.onnx", "search/minilm/model.onnx"),
     ("search model", "Xenova/all-MiniLM-L6-v2", "751bff37182d3f1213fa05d7196b954e230abad9",
      "tokenizer.json", "search/minilm/tokenizer.json"),
-    # A multilingual tokenizer of the kind the program's own search model
-    # has (Unigram over a Precompiled normalizer), for the tokenizer's
-    # reference encodings.
+    # A multilingual tokenizer of another kind (Unigram over a Precompiled
+    # normalizer), for the tokenizer's reference encodings.
     ("multilingual tokenizer", "FacebookAI/xlm-roberta-base", "e73636d4f797dec63c3081bb6ed5c7b0bb3f2089",
      "tokenizer.json", "search/xlm-roberta/tokenizer.json"),
+    # The program's own search model's tokenizer (byte-level BPE after a
+    # split by a regular expression with look-ahead, merges ignored for
+    # words in the vocabulary, padding of its own), for the same encodings.
+    ("search model's tokenizer", "ibm-granite/granite-embedding-97m-multilingual-r2", "main",
+     "tokenizer.json", "search/granite/tokenizer.json"),
     ("speaker segmentation", "onnx-community/pyannote-segmentation-3.0",
      "733a93b6473d019a773298e08cefa686894b1854", "onnx/model.onnx", "voice/segmentation-3.0.onnx"),
 ]

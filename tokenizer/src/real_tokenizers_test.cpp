@@ -1,14 +1,15 @@
-// Real tokenizer.json files (the search model's MiniLM WordPiece, and
-// XLM-RoBERTa's Unigram, the multilingual kind, both brought down by
-// models/testing/fetch_test_models.py) against the ids, masks and type ids
-// the format's Rust implementation gave on the same files
-// (testing/make_real_tokenizer_goldens.py): accents and combining marks,
-// CJK, emoji, right-to-left scripts, punctuation, URLs, numbers, the
-// per-word character cap, control characters, NUL, code points not
-// assigned, and texts longer than the truncation, all with the truncation
-// the embedder sets and each file's own padding.
+// Real tokenizer.json files (the test search model's MiniLM WordPiece,
+// XLM-RoBERTa's Unigram, and the program's own search model's byte-level
+// BPE, all brought down by models/testing/fetch_test_models.py) against
+// the ids, masks and type ids the format's Rust implementation gave on the
+// same files (testing/make_real_tokenizer_goldens.py): accents and
+// combining marks, CJK, emoji, right-to-left scripts, punctuation, URLs,
+// numbers, the per-word character cap, control characters, NUL, code
+// points not assigned, and texts longer than the truncation, all with the
+// truncation the embedder sets; a batch also pads as the file says.
 #include <gtest/gtest.h>
 
+#include "tamsu/common/sha256.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/testing/test_models.hpp"
 #include "tamsu/tokenizer/testing/vocab_vectors.hpp"
@@ -22,19 +23,31 @@ using testing::ids_of;
 
 // The embedder's truncation (embeddings/src/embedder.cpp).
 constexpr std::size_t kMostTokens = 2048;
+// The program's search model's tokenizer is fetched from its main branch:
+// the goldens hold for the file the program's catalogue pins.
+constexpr std::string_view kSearchModelTokenizer = "search/granite/tokenizer.json";
+constexpr std::string_view kSearchModelTokenizerSha256 =
+    "sha256:4f2842d568e2724370aec203652a42ac783c7937f8347a1a2cc7506d71f1582f";
 
 TEST(RealTokenizers, GiveTheReferenceEncodings) {
   const fs::path cache = tamsu::testing::test_models_dir();
   auto goldens = json::parse_json(
       testing::read_whole(fs::path(TAMSU_TOKENIZER_TESTDATA) / "real_tokenizer_goldens.json"));
   ASSERT_TRUE(goldens) << goldens.error().to_string();
-  ASSERT_EQ(goldens->as_object()->size(), 2u);
+  ASSERT_EQ(goldens->as_object()->size(), 3u);
   int checked = 0;
   for (const auto& [name, cases] : *goldens->as_object()) {
     SCOPED_TRACE(name);
     const fs::path file = cache.empty() ? fs::path() : cache / name;
     if (file.empty() || !fs::is_regular_file(file)) continue;
-    auto tokenizer = Tokenizer::from_json(testing::read_whole(file));
+    const std::string json_text = testing::read_whole(file);
+    if (name == kSearchModelTokenizer &&
+        common::sha256_tagged_hex(json_text) != kSearchModelTokenizerSha256) {
+      // The hub's main branch moved on: its goldens describe the pinned file.
+      RecordProperty("unchecked", std::string(name));
+      continue;
+    }
+    auto tokenizer = Tokenizer::from_json(json_text);
     ASSERT_TRUE(tokenizer) << tokenizer.error().message;
     ASSERT_TRUE(tokenizer->set_truncation({.max_length = kMostTokens}));
     ASSERT_GE(cases.as_list()->size(), 30u);
@@ -49,12 +62,25 @@ TEST(RealTokenizers, GiveTheReferenceEncodings) {
       EXPECT_EQ(encoding->attention_mask, ids_of(*golden.find("attention_mask")));
       EXPECT_EQ(encoding->type_ids, ids_of(*golden.find("type_ids")));
     }
-    // A batch gives each text its own encoding, padded as the file says.
+    // A batch gives each text its own encoding, padded as the file says:
+    // after its own tokens, one padding id with mask 0 (up to the longest
+    // where the file pads a batch to it).
     auto batch = tokenizer->encode_batch(texts, true);
     ASSERT_TRUE(batch) << batch.error().message;
     ASSERT_EQ(batch->size(), texts.size());
-    for (std::size_t at = 0; at < texts.size(); ++at)
-      EXPECT_EQ((*batch)[at].ids, ids_of(*(*cases.as_list())[at].find("ids"))) << at;
+    for (std::size_t at = 0; at < texts.size(); ++at) {
+      const Encoding& got = (*batch)[at];
+      const std::vector<std::uint32_t> alone = ids_of(*(*cases.as_list())[at].find("ids"));
+      ASSERT_GE(got.ids.size(), alone.size()) << at;
+      EXPECT_EQ(std::vector<std::uint32_t>(
+                    got.ids.begin(), got.ids.begin() + static_cast<std::ptrdiff_t>(alone.size())),
+                alone)
+          << at;
+      for (std::size_t pad = alone.size(); pad < got.ids.size(); ++pad) {
+        EXPECT_EQ(got.ids[pad], got.ids.back()) << at;
+        EXPECT_EQ(got.attention_mask[pad], 0u) << at;
+      }
+    }
     ++checked;
   }
   if (checked == 0) {

@@ -3,9 +3,9 @@
 mask and type ids that the Python `tokenizers` package (the format's own
 Rust implementation, from PyPI) gives for the texts below on the real
 tokenizer.json files that models/testing/fetch_test_models.py brings down
-(the search model's MiniLM WordPiece, and XLM-RoBERTa's Unigram, the
-multilingual kind), with the truncation the embedder sets and each file's
-own padding. Run it by hand after changing a text; the tests never run it:
+(the test search model's MiniLM WordPiece, XLM-RoBERTa's Unigram, and the
+program's own search model's byte-level BPE), with the truncation the
+embedder sets; a batch also has each file's own padding. Run it by hand after changing a text; the tests never run it:
 
   python3 -m pip install --target /tmp/tok tokenizers==0.21.1
   PYTHONPATH=/tmp/tok python3 tokenizer/testing/make_real_tokenizer_goldens.py "$TAMSU_TEST_MODELS_DIR"
@@ -17,7 +17,8 @@ import sys
 from tokenizers import Tokenizer
 
 # The files, under the models folder.
-FILES = ["search/minilm/tokenizer.json", "search/xlm-roberta/tokenizer.json"]
+FILES = ["search/minilm/tokenizer.json", "search/xlm-roberta/tokenizer.json",
+         "search/granite/tokenizer.json"]
 
 # The embedder's truncation: most tokens of one text, its end cut.
 MOST_TOKENS = 2048
