@@ -205,10 +205,18 @@ export function LiveView(props: LiveViewProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId]);
 
-  // Typed notes outlive the screen: leaving saves them at once.
+  // Typed notes outlive the screen: leaving saves them at once, and so does
+  // a page loaded again or closed, which no unmount tells.
   useEffect(() => {
     const notesSaver = saver.current;
-    return () => void notesSaver.flush();
+    const leave = () => void notesSaver.flush();
+    window.addEventListener('pagehide', leave);
+    window.addEventListener('beforeunload', leave);
+    return () => {
+      window.removeEventListener('pagehide', leave);
+      window.removeEventListener('beforeunload', leave);
+      void notesSaver.flush();
+    };
   }, []);
 
   useEffect(() => {
@@ -496,6 +504,9 @@ export function LiveView(props: LiveViewProps) {
           }}
           onCancel={() => setConfirmDiscard(false)}
           onConfirm={async () => {
+            // Notes still waiting for their save go before the session
+            // does: sent after it, they would make its folder again.
+            await flush();
             await api.cancelRecording();
             setConfirmDiscard(false);
             liveTranscript.reset(null);
