@@ -1949,9 +1949,15 @@ TEST_F(InterfaceWindowsWithSound, PausesNotesAndTheMiniBarsLinesOutliveAReload) 
                                 std::chrono::seconds(20)));
   // Paused: no line can come, so what shows is what the bar read.
   reach(bubbles + " > 0", "reload-mini-after", std::chrono::seconds(10));
-  EXPECT_TRUE(driver.wait_until(button_present("Resume"), kStep));
+  // A pause made on the bar is marked in the live view too.
+  ASSERT_TRUE(driver.wait_until(button_present("Resume"), kStep));
+  click_button(driver, "Resume");
+  ASSERT_TRUE(driver.wait_until(button_present("Pause"), kStep));
+  click_button(driver, "Pause");
+  ASSERT_TRUE(driver.wait_until(button_present("Resume"), kStep));
   restore_from_mini();
   if (HasFatalFailure()) return;
+  reach(markers + " === 3", "reload-live-view-paused-on-the-bar");
 
   click_button(driver, "▶ Resume");
   FinishedRecording finished;
