@@ -1915,8 +1915,12 @@ TEST_F(InterfaceWindowsWithSound, PausesNotesAndTheMiniBarsLinesOutliveAReload) 
   far_end_player.reset();
   player_.reset();
 
-  // Typed, and the page loaded again before the notes' own save is due.
+  // Typed, and the page loaded again before the notes' own save is due and
+  // with the title never left.
   append_text(driver, "textarea[aria-label=\"Notes\"]", "ship on Friday");
+  append_text(driver, "input[aria-label=\"Title\"]", " review");
+  const std::string title = "return document.querySelector('input[aria-label=\"Title\"]')?.value";
+  const std::string typed_title = testing::answer_text(driver.execute(title));
   ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
   ASSERT_TRUE(driver.wait_until("return !window.beforeReload && !!document.querySelector('.rail')",
                                 std::chrono::seconds(20)));
@@ -1934,6 +1938,8 @@ TEST_F(InterfaceWindowsWithSound, PausesNotesAndTheMiniBarsLinesOutliveAReload) 
       << testing::answer_text(
              driver.execute("return document.querySelector('textarea[aria-label=\"Notes\"]')"
                             "?.value"));
+  EXPECT_TRUE(driver.wait_until(title + " === " + typed_title, kStep))
+      << typed_title << " " << testing::answer_text(driver.execute(title));
   // The markers stand after the lines said before them.
   EXPECT_EQ(testing::answer_text(
                 driver.execute("return !document.querySelector('.notebook__transcript .turn')"

@@ -206,10 +206,15 @@ export function LiveView(props: LiveViewProps) {
   }, [sessionId]);
 
   // Typed notes outlive the screen: leaving saves them at once, and so does
-  // a page loaded again or closed, which no unmount tells.
+  // a page loaded again or closed, which no unmount tells; such a page is
+  // left with no blur of the title either, so a title typed is sent too.
+  const leaveTitle = useRef(() => {});
   useEffect(() => {
     const notesSaver = saver.current;
-    const leave = () => void notesSaver.flush();
+    const leave = () => {
+      leaveTitle.current();
+      void notesSaver.flush();
+    };
     window.addEventListener('pagehide', leave);
     window.addEventListener('beforeunload', leave);
     return () => {
@@ -264,6 +269,8 @@ export function LiveView(props: LiveViewProps) {
       setError(errorText(e));
     });
   };
+
+  leaveTitle.current = blurTitle;
 
   const showTags = (ids: string[]) => {
     setTagIds(ids);

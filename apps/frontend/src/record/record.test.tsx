@@ -562,15 +562,17 @@ describe('the live view', () => {
     expect(calls(c, 'session_notes_save')).toEqual([{ sessionId: 's-1', markdown: 'decided: ship it' }]);
   });
 
-  it.each(['pagehide', 'beforeunload'])('saves notes typed just before the page is loaded again (%s)', async (event) => {
+  it.each(['pagehide', 'beforeunload'])('saves notes and a title typed just before the page is loaded again (%s)', async (event) => {
     const c = core({ recording_snapshot: () => SNAPSHOT() });
     await recordScreen();
     fireEvent.change(screen.getByLabelText('Notes'), { target: { value: 'decided: ship it' } });
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Ship review' } });
     await act(async () => {
       window.dispatchEvent(new Event(event));
       await settle(10);
     });
     expect(calls(c, 'session_notes_save')).toEqual([{ sessionId: 's-1', markdown: 'decided: ship it' }]);
+    expect(calls(c, 'session_meta_update')).toEqual([{ req: { session_id: 's-1', title: 'Ship review' } }]);
   });
 
   it('discarding saves notes typed just before it first, and nothing after the session is gone', async () => {
