@@ -1872,6 +1872,105 @@ TEST_F(InterfaceWindowsWithSound, ALiveViewLoadedAgainShowsTheLinesSaidBefore) {
 }
 #endif
 
+#if TAMSU_WINDOWS_TEST_WITH_WHISPER
+// Both windows loaded again in the middle of a recording, as a user's
+// reload does: the live view shows its pause markers again (one paused and
+// resumed, one still paused), keeps the notes typed an instant before the
+// load, and the mini bar shows the other side's lines said before its own
+// load, with no line coming meanwhile.
+TEST_F(InterfaceWindowsWithSound, PausesNotesAndTheMiniBarsLinesOutliveAReload) {
+  WebDriver& driver = *driver_;
+  walk_to_frame();
+  if (HasFatalFailure()) return;
+  const std::filesystem::path models = home_ / ".local" / "share" / "tamsu" / "models";
+  std::filesystem::create_directories(models);
+  std::ofstream(models / "ggml-base.bin", std::ios::binary) << model_;
+  std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
+  const std::string tuned = page_invoke(driver, "update_machine_settings",
+                                        R"({"patch":{"asr":{"whisper":{"threads":1}}}})");
+  ASSERT_EQ(tuned.find("rejected"), std::string::npos) << tuned;
+
+  click_css(driver, ".rail [data-nav=\"record\"]");
+  ASSERT_TRUE(driver.wait_until(css_present(".record-card [role=\"meter\"]"), kStep));
+  click_button(driver, "● Start recording");
+  speak();
+  // The far end says it too, so that the bar has lines of its own.
+  auto far_end = server_->play("t_out", home_ / "speech16k.wav");
+  ASSERT_TRUE(far_end) << far_end.error();
+  auto far_end_player = std::make_unique<tamsu::common::ChildProcess>(std::move(*far_end));
+  ASSERT_TRUE(driver.wait_until(css_present(".notebook__transcript"), kStep));
+  reach("return !!document.querySelector('.notebook__transcript .turn.them .turn-ts')",
+        "reload-far-end-line", std::chrono::seconds(60));
+
+  const std::string markers =
+      "return document.querySelectorAll('.notebook__transcript .turn--pause').length";
+  click_button(driver, "❚❚ Pause recording");
+  ASSERT_TRUE(driver.wait_until(button_present("▶ Resume"), kStep));
+  click_button(driver, "▶ Resume");
+  ASSERT_TRUE(driver.wait_until(button_present("❚❚ Pause recording"), kStep));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  click_button(driver, "❚❚ Pause recording");
+  ASSERT_TRUE(driver.wait_until(button_present("▶ Resume"), kStep));
+  ASSERT_EQ(testing::answer_text(driver.execute(markers)), "2");
+  far_end_player.reset();
+  player_.reset();
+
+  // Typed, and the page loaded again before the notes' own save is due and
+  // with the title never left.
+  append_text(driver, "textarea[aria-label=\"Notes\"]", "ship on Friday");
+  append_text(driver, "input[aria-label=\"Title\"]", " review");
+  const std::string title = "return document.querySelector('input[aria-label=\"Title\"]')?.value";
+  const std::string typed_title = testing::answer_text(driver.execute(title));
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until("return !window.beforeReload && !!document.querySelector('.rail')",
+                                std::chrono::seconds(20)));
+  if (element_of(driver, "css selector", ".notebook").empty())
+    click_css(driver, ".rail [data-nav=\"record\"]");
+  EXPECT_TRUE(driver.wait_until(markers + " === 2", std::chrono::seconds(20)))
+      << testing::answer_text(driver.execute(markers));
+  shot("reload-live-view");
+  EXPECT_TRUE(driver.wait_until(text_present("[paused at "), kStep));
+  EXPECT_TRUE(driver.wait_until(button_present("▶ Resume"), kStep));
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelector('textarea[aria-label=\"Notes\"]')?.value === "
+      "'ship on Friday'",
+      kStep))
+      << testing::answer_text(
+             driver.execute("return document.querySelector('textarea[aria-label=\"Notes\"]')"
+                            "?.value"));
+  EXPECT_TRUE(driver.wait_until(title + " === " + typed_title, kStep))
+      << typed_title << " " << testing::answer_text(driver.execute(title));
+  // The markers stand after the lines said before them.
+  EXPECT_EQ(testing::answer_text(
+                driver.execute("return !document.querySelector('.notebook__transcript .turn')"
+                               ".classList.contains('turn--pause')")),
+            "true");
+
+  open_mini();
+  if (HasFatalFailure()) return;
+  const std::string bubbles = "return document.querySelectorAll('.mini__bubble').length";
+  reach(bubbles + " > 0", "reload-mini-before");
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until("return !window.beforeReload && !!document.querySelector('.mini')",
+                                std::chrono::seconds(20)));
+  // Paused: no line can come, so what shows is what the bar read.
+  reach(bubbles + " > 0", "reload-mini-after", std::chrono::seconds(10));
+  // A pause made on the bar is marked in the live view too.
+  ASSERT_TRUE(driver.wait_until(button_present("Resume"), kStep));
+  click_button(driver, "Resume");
+  ASSERT_TRUE(driver.wait_until(button_present("Pause"), kStep));
+  click_button(driver, "Pause");
+  ASSERT_TRUE(driver.wait_until(button_present("Resume"), kStep));
+  restore_from_mini();
+  if (HasFatalFailure()) return;
+  reach(markers + " === 3", "reload-live-view-paused-on-the-bar");
+
+  click_button(driver, "▶ Resume");
+  FinishedRecording finished;
+  finish_recording(driver, kStep, finished);
+}
+#endif
+
 // Polls `command` until its answer holds `wanted`.
 bool answer_comes(WebDriver& driver, const std::string& command, const std::string& args,
                   const std::string& wanted) {

@@ -518,8 +518,8 @@ TEST_F(RealWindows, SmallWindowsReachOnlyTheCommandsTheirViewsUse) {
   };
   const Small smalls[] = {
       {"mini",
-       {"finish_recording", "list_audio_sources", "pause_recording", "recording_snapshot",
-        "resume_recording", "show_main_window", "start_recording"}},
+       {"finish_recording", "list_audio_sources", "pause_recording", "read_live_transcript",
+        "recording_snapshot", "resume_recording", "show_main_window", "start_recording"}},
       {"reminder", {"reminder_action", "reminder_payload"}},
   };
   for (const Small& small : smalls) {

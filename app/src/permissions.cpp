@@ -109,10 +109,11 @@ constexpr std::string_view kSmallWindowCommands[] = {
     "machine_settings",
     "reduce_transparency",
 };
-// The recording bar: follow and control the recording, start one.
+// The recording bar: follow and control the recording, start one, and read
+// the lines said before its page was loaded again.
 constexpr std::string_view kMiniCommands[] = {
-    "finish_recording", "list_audio_sources", "pause_recording", "recording_snapshot",
-    "resume_recording", "show_main_window",   "start_recording",
+    "finish_recording",   "list_audio_sources", "pause_recording",  "read_live_transcript",
+    "recording_snapshot", "resume_recording",   "show_main_window", "start_recording",
 };
 // The meeting prompt: what it asks, and the user's answer.
 constexpr std::string_view kReminderCommands[] = {

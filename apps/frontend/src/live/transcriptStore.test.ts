@@ -3,7 +3,9 @@ import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/in
 import {
   ERROR_SHOWN_MS,
   LiveTranscriptStore,
+  filedPauses,
   isMarker,
+  sleepSentence,
   shownLabels,
   speakerLabel,
   type Line,
@@ -344,6 +346,86 @@ describe('a page loaded during the recording', () => {
       await core.emit('transcript:segment', { ...final('mic', 'After it.', 5000, 6000), session_id: 'tamsu-12' });
       await settle(10);
       expect(texts(liveTranscript)).toEqual(fails ? ['mic: After it.'] : ['mic: Before the reload.', 'mic: After it.']);
+      removeFakeCore();
+    }
+  });
+
+  it.each([
+    ['a recording that runs again after each pause', null, ['00:00:10', '00:00:25']],
+    ['a recording paused now, at the recorder\'s own time', 42_500, ['00:00:10', '00:00:25', '00:00:42']],
+  ] as const)('marks the pauses of %s', (_name, pausedAtMs, ats) => {
+    const segments = [
+      { started_at_unix_seconds: 1000, stopped_at_unix_seconds: 1010 },
+      { started_at_unix_seconds: 1100, stopped_at_unix_seconds: 1115 },
+      { started_at_unix_seconds: 1200, stopped_at_unix_seconds: pausedAtMs === null ? null : 1217 },
+    ];
+    const open = pausedAtMs === null ? segments.slice(0, 2).concat({ started_at_unix_seconds: 1200, stopped_at_unix_seconds: null }) : segments;
+    expect(filedPauses(open, pausedAtMs).map((p) => p.marker.at)).toEqual(ats);
+    expect(filedPauses(open, pausedAtMs)[1].atMs).toBe(25_000);
+  });
+
+  it('marks a pause the computer\'s sleep made with its sentence', () => {
+    const pauses = filedPauses(
+      [
+        { started_at_unix_seconds: 1000, stopped_at_unix_seconds: 1060 },
+        { started_at_unix_seconds: 5000, stopped_at_unix_seconds: null, reason: 'system_sleep' },
+      ],
+      null,
+    );
+    expect(pauses).toEqual([{ atMs: 60_000, marker: { marker: 'pause', at: '', note: sleepSentence(1060, 5000) } }]);
+  });
+
+  it('puts the filed pauses between the lines said around them, and one made since the load once', () => {
+    const s = store();
+    s.onSegment(final('mic', 'After the second.', 31_000, 32_000));
+    s.addPauseMarker('00:00:40');
+    const pauses = filedPauses(
+      [
+        { started_at_unix_seconds: 0, stopped_at_unix_seconds: 10 },
+        { started_at_unix_seconds: 20, stopped_at_unix_seconds: 40 },
+        { started_at_unix_seconds: 50, stopped_at_unix_seconds: 60 },
+      ],
+      40_000,
+    );
+    s.fill([filed('mic', 'Before any.', 2000, 3000), filed('mic', 'Between them', 12_000, 13_000)], null, pauses);
+    const shown = () => s.get().finals.map((e) => (isMarker(e) ? `[${e.at}]` : e.text));
+    expect(shown()).toEqual(['Before any.', '[00:00:10]', 'Between them', '[00:00:30]', 'After the second.', '[00:00:40]']);
+    // A line said after the pause joins no line said before it.
+    expect(lines(s)).toHaveLength(3);
+  });
+
+  it('fills the main window with the pauses and the mini bar with the lines alone', async () => {
+    const snap = {
+      state: 'paused', session_id: 'tamsu-13', session_root: '/p', started_at_unix_seconds: 1, recorded_ms: 20_000,
+      clock_running_since_unix_ms: null, live_mode_label: 'on', single_local_speaker: true,
+    };
+    const segments = [
+      { started_at_unix_seconds: 0, stopped_at_unix_seconds: 10 },
+      { started_at_unix_seconds: 30, stopped_at_unix_seconds: 40 },
+    ];
+    for (const label of ['main', 'mini']) {
+      const core = installFakeCore(
+        {
+          recording_snapshot: () => snap,
+          read_live_transcript: () => [filed('system', 'Before the pause.', 1000, 2000), filed('system', 'And after.', 11_000, 12_000)],
+          read_live_names: () => null,
+          read_session: () => ({ session_id: 'tamsu-13', manifest_json: { session_id: 'tamsu-13', recording_segments: segments } }),
+        },
+        label,
+      );
+      vi.resetModules();
+      const { liveTranscript } = await import('./transcriptStore');
+      liveTranscript.subscribe(() => {});
+      await settle(10);
+      const shown = liveTranscript.get().finals.map((e) => (isMarker(e) ? `[${e.at}]` : e.text));
+      expect(shown).toEqual(
+        label === 'main'
+          ? ['Before the pause.', '[00:00:10]', 'And after.', '[00:00:20]']
+          : ['Before the pause.', 'And after.'],
+      );
+      if (label === 'mini') {
+        expect(core.calls.map((c) => c.command).filter((c) => c === 'read_session' || c === 'read_live_names')).toEqual([]);
+      }
       removeFakeCore();
     }
   });

@@ -4,7 +4,8 @@
 // nothing is lost while no view is mounted.
 import { useSyncExternalStore } from 'react';
 import { api } from '../bridge/api';
-import type { LiveNamesView, LiveTranscriptLine, TranscriptSegment } from '../bridge/contract.gen';
+import type { LiveNamesView, LiveTranscriptLine, RecordingSnapshot, TranscriptSegment } from '../bridge/contract.gen';
+import { formatDate, formatHms } from '../bridge/format';
 import { has, needs } from '../bridge/needs';
 import { listen, windowLabel } from '../bridge/shell';
 import { recordingSnapshotStore } from '../bridge/stores';
@@ -31,6 +32,9 @@ export interface PauseMarker {
   marker: 'pause';
   at: string;
   note?: string;
+  // Seen in the recorder's state rather than made by a press here: a sleep
+  // told just after it is the same pause.
+  seen?: boolean;
 }
 
 export type Entry = Line | PauseMarker;
@@ -325,6 +329,73 @@ const TRACKS: Track[] = ['mic', 'system'];
 // speaker turns of its live naming.
 const FILED = needs('live view: lines filed before the load', ['read_live_transcript']);
 const FILED_NAMES = needs('live view: speakers filed before the load', ['read_live_names']);
+const FILED_PAUSES = needs('live view: pauses made before the load', ['read_session']);
+
+// One stretch of recording between pauses, as the session's manifest has it.
+export interface RecordingSegment {
+  reason?: string | null;
+  started_at_unix_seconds?: number | null;
+  stopped_at_unix_seconds?: number | null;
+}
+
+export function sleepSentence(pausedAt: number, resumedAt: number): string {
+  return `Recording paused while the computer slept (${formatDate(pausedAt, 'time')}–${formatDate(resumedAt, 'time')})`;
+}
+
+// A pause the session's manifest holds: its marker, and the recorded time
+// it was made at, in milliseconds.
+export interface FiledPause {
+  atMs: number;
+  marker: PauseMarker;
+}
+
+// The pauses of a running recording from its manifest's stretches: one
+// after every stretch that ended, but the last while it is still open. A
+// stretch begun after a sleep makes the pause before it a sleep marker,
+// as the wake told it. The recorded time is summed from the stretches'
+// whole seconds; a pause still on has the recorder's own time.
+export function filedPauses(segments: readonly RecordingSegment[], pausedAtMs: number | null): FiledPause[] {
+  const pauses: FiledPause[] = [];
+  let recordedS = 0;
+  for (let i = 0; i < segments.length; i += 1) {
+    const started = segments[i].started_at_unix_seconds;
+    const stopped = segments[i].stopped_at_unix_seconds;
+    if (typeof started !== 'number' || typeof stopped !== 'number') continue;
+    recordedS += Math.max(0, stopped - started);
+    const next = segments[i + 1];
+    if (!next) {
+      if (pausedAtMs === null) break;
+      pauses.push({ atMs: pausedAtMs, marker: { marker: 'pause', at: formatHms(Math.floor(pausedAtMs / 1000)) } });
+      break;
+    }
+    const resumed = next.started_at_unix_seconds;
+    const marker: PauseMarker =
+      next.reason === 'system_sleep' && typeof resumed === 'number'
+        ? { marker: 'pause', at: '', note: sleepSentence(stopped, resumed) }
+        : { marker: 'pause', at: formatHms(recordedS) };
+    pauses.push({ atMs: recordedS * 1000, marker });
+  }
+  return pauses;
+}
+
+function sameMarker(a: PauseMarker, b: PauseMarker): boolean {
+  return a.at === b.at && (a.note ?? null) === (b.note ?? null);
+}
+
+// `entries` with each pause put before the first line said after it; a
+// marker the entries hold is newer than every filed pause.
+function withPauses(entries: Entry[], pauses: FiledPause[]): Entry[] {
+  if (pauses.length === 0) return entries;
+  const out: Entry[] = [];
+  let next = 0;
+  for (const entry of entries) {
+    const after = isMarker(entry) ? Infinity : entry.start_ms;
+    while (next < pauses.length && pauses[next].atMs <= after) out.push(pauses[next++].marker);
+    out.push(entry);
+  }
+  while (next < pauses.length) out.push(pauses[next++].marker);
+  return out;
+}
 
 function lineKey(track: Track, part: LinePart): string {
   return `${track}\u0000${part.start_ms}\u0000${part.end_ms}\u0000${part.text.trim()}`;
@@ -394,7 +465,7 @@ export class LiveTranscriptStore {
       if (id !== this.state.sessionId) this.reset(id);
       if (snapshot.state === 'recording' || snapshot.state === 'paused') {
         listening.then(
-          () => this.fillFromFiles(id),
+          () => this.fillFromFiles(snapshot),
           () => {},
         );
       }
@@ -413,18 +484,27 @@ export class LiveTranscriptStore {
     this.update(emptyState(sessionId));
   }
 
-  // Reads the session's filed lines and speakers and puts them in; a read
-  // that fails, or a reset meanwhile, leaves the store as it is. Only the
-  // main window may read them; the small windows show the latest lines.
-  private async fillFromFiles(sessionId: string): Promise<void> {
-    if (windowLabel() !== 'main' || !has(FILED) || sessionId !== this.state.sessionId) return;
+  // Reads the session's filed lines, speakers and pauses and puts them in;
+  // a read that fails, or a reset meanwhile, leaves the store as it is. The
+  // main window reads them all; the mini bar, which shows the other side's
+  // last lines only, reads the lines.
+  private async fillFromFiles(snapshot: RecordingSnapshot): Promise<void> {
+    const sessionId = snapshot.session_id;
+    const label = windowLabel();
+    if ((label !== 'main' && label !== 'mini') || !has(FILED) || sessionId !== this.state.sessionId) return;
+    const main = label === 'main';
     const generation = this.generation;
-    const [lines, names] = await Promise.all([
+    const [lines, names, session] = await Promise.all([
       api.readLiveTranscript(sessionId).catch(() => null),
-      has(FILED_NAMES) ? api.readLiveNames(sessionId).catch(() => null) : Promise.resolve(null),
+      main && has(FILED_NAMES) ? api.readLiveNames(sessionId).catch(() => null) : Promise.resolve(null),
+      main && has(FILED_PAUSES) ? api.readSession(sessionId).catch(() => null) : Promise.resolve(null),
     ]);
     if (!Array.isArray(lines) || generation !== this.generation || sessionId !== this.state.sessionId) return;
-    this.fill(lines, names ?? null);
+    const segments = (session?.manifest_json as { recording_segments?: unknown } | undefined)?.recording_segments;
+    const pauses = Array.isArray(segments)
+      ? filedPauses(segments as RecordingSegment[], snapshot.state === 'paused' ? snapshot.recorded_ms : null)
+      : [];
+    this.fill(lines, names ?? null, pauses);
   }
 
   // Puts in the final lines and speaker turns the session filed that the
@@ -433,7 +513,9 @@ export class LiveTranscriptStore {
   // the store's lines (or of their joined parts); its own event, should it
   // come later, is then dropped. All lines are joined again with the
   // speakers known now, so a line the store holds may join a filed one.
-  fill(lines: LiveTranscriptLine[], names: FiledSpeakers | null): void {
+  // The filed pauses go before the first line said after them, but for one
+  // the store already shows (made in this window since the load).
+  fill(lines: LiveTranscriptLine[], names: FiledSpeakers | null, pauses: FiledPause[] = []): void {
     const speakers = { ...this.state.speakers };
     const closed = { ...this.closed };
     let named = false;
@@ -472,18 +554,26 @@ export class LiveTranscriptStore {
       earlier.push({ track: line.track, text: line.text, start_ms: line.start_ms, end_ms: line.end_ms, isInterim: false });
       this.filed.add(key);
     }
-    if (earlier.length === 0 && !named) return;
+    const shownPauses = this.state.finals.filter(isMarker);
+    const missing = pauses.filter((p) => !shownPauses.some((m) => sameMarker(m, p.marker)));
+    if (earlier.length === 0 && !named && missing.length === 0) return;
     this.closed = closed;
-    this.update({ ...this.state, finals: rejoined([...earlier, ...this.state.finals], speakers), speakers });
+    const entries = withPauses([...earlier, ...this.state.finals], missing);
+    this.update({ ...this.state, finals: rejoined(entries, speakers), speakers });
   }
 
-  addPauseMarker(at: string): void {
-    this.update({ ...this.state, finals: [...this.state.finals, { marker: 'pause', at }] });
+  addPauseMarker(at: string, seen = false): void {
+    const marker: PauseMarker = seen ? { marker: 'pause', at, seen } : { marker: 'pause', at };
+    this.update({ ...this.state, finals: [...this.state.finals, marker] });
   }
 
+  // The sleep's sentence, in place of the marker its pause left when the
+  // recorder's state told it first.
   addSleepMarker(sessionId: string, note: string): void {
     if (sessionId !== this.state.sessionId) return;
-    this.update({ ...this.state, finals: [...this.state.finals, { marker: 'pause', at: '', note }] });
+    const last = this.state.finals[this.state.finals.length - 1];
+    const before = last && isMarker(last) && last.seen ? this.state.finals.slice(0, -1) : this.state.finals;
+    this.update({ ...this.state, finals: [...before, { marker: 'pause', at: '', note }] });
   }
 
   onSegment(payload: SegmentPayload): void {

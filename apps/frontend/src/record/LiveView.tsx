@@ -205,10 +205,23 @@ export function LiveView(props: LiveViewProps) {
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId]);
 
-  // Typed notes outlive the screen: leaving saves them at once.
+  // Typed notes outlive the screen: leaving saves them at once, and so does
+  // a page loaded again or closed, which no unmount tells; such a page is
+  // left with no blur of the title either, so a title typed is sent too.
+  const leaveTitle = useRef(() => {});
   useEffect(() => {
     const notesSaver = saver.current;
-    return () => void notesSaver.flush();
+    const leave = () => {
+      leaveTitle.current();
+      void notesSaver.flush();
+    };
+    window.addEventListener('pagehide', leave);
+    window.addEventListener('beforeunload', leave);
+    return () => {
+      window.removeEventListener('pagehide', leave);
+      window.removeEventListener('beforeunload', leave);
+      void notesSaver.flush();
+    };
   }, []);
 
   useEffect(() => {
@@ -256,6 +269,8 @@ export function LiveView(props: LiveViewProps) {
       setError(errorText(e));
     });
   };
+
+  leaveTitle.current = blurTitle;
 
   const showTags = (ids: string[]) => {
     setTagIds(ids);
@@ -496,6 +511,9 @@ export function LiveView(props: LiveViewProps) {
           }}
           onCancel={() => setConfirmDiscard(false)}
           onConfirm={async () => {
+            // Notes still waiting for their save go before the session
+            // does: sent after it, they would make its folder again.
+            await flush();
             await api.cancelRecording();
             setConfirmDiscard(false);
             liveTranscript.reset(null);

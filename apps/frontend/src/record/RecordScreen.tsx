@@ -5,6 +5,7 @@ import { api } from '../bridge/api';
 import type { AudioSource } from '../bridge/contract.gen';
 import { errorText } from '../bridge/errors';
 import { useEvent } from '../bridge/events';
+import { formatHms } from '../bridge/format';
 import { has, needs } from '../bridge/needs';
 import { activeRecording, lacksSpeechModel, speechModelsStore, useActiveRecording, useMachineSettings, useTags } from '../bridge/stores';
 import type { RecordingSnapshot } from '../bridge/types';
@@ -170,7 +171,13 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
       return;
     }
     if (snapshot.session_id !== sessionId) return;
-    if (snapshot.state === 'paused' && phase === 'recording') setPhase('stopped');
+    if (snapshot.state === 'paused' && phase === 'recording') {
+      // Paused elsewhere (the mini bar, the tray, the computer's sleep):
+      // the transcript marks it as it marks a pause made here, at the time
+      // the recorder stopped its clock.
+      liveTranscript.addPauseMarker(formatHms(Math.floor(snapshot.recorded_ms / 1000)), true);
+      setPhase('stopped');
+    }
     if (snapshot.state === 'recording' && phase === 'stopped') setPhase('recording');
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [snapshot?.state, snapshot?.session_id]);

@@ -562,6 +562,62 @@ describe('the live view', () => {
     expect(calls(c, 'session_notes_save')).toEqual([{ sessionId: 's-1', markdown: 'decided: ship it' }]);
   });
 
+  it.each(['pagehide', 'beforeunload'])('saves notes and a title typed just before the page is loaded again (%s)', async (event) => {
+    const c = core({ recording_snapshot: () => SNAPSHOT() });
+    await recordScreen();
+    fireEvent.change(screen.getByLabelText('Notes'), { target: { value: 'decided: ship it' } });
+    fireEvent.change(screen.getByLabelText('Title'), { target: { value: 'Ship review' } });
+    await act(async () => {
+      window.dispatchEvent(new Event(event));
+      await settle(10);
+    });
+    expect(calls(c, 'session_notes_save')).toEqual([{ sessionId: 's-1', markdown: 'decided: ship it' }]);
+    expect(calls(c, 'session_meta_update')).toEqual([{ req: { session_id: 's-1', title: 'Ship review' } }]);
+  });
+
+  it('discarding saves notes typed just before it first, and nothing after the session is gone', async () => {
+    const c = core({ recording_snapshot: () => SNAPSHOT(), cancel_recording: () => null });
+    await recordScreen();
+    fireEvent.change(screen.getByLabelText('Notes'), { target: { value: 'half a thought' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Recording actions' }));
+    fireEvent.click(screen.getByRole('menuitem', { name: 'Discard recording' }));
+    await act(async () => {
+      fireEvent.click(screen.getByRole('button', { name: 'Discard' }));
+      await settle(30);
+    });
+    await act(() => settle(600));
+    const order = c.calls.map((x) => x.command).filter((x) => x === 'session_notes_save' || x === 'cancel_recording');
+    expect(order).toEqual(['session_notes_save', 'cancel_recording']);
+  });
+
+  it('marks a pause made elsewhere at the recorder\'s time, and a sleep told after it in its place', async () => {
+    const c = core({ recording_snapshot: () => SNAPSHOT() });
+    await recordScreen();
+    const markers = () => [...document.querySelectorAll('.turn--pause')].map((m) => m.textContent);
+    await act(async () => {
+      await c.emit('recording:snapshot', SNAPSHOT({ state: 'paused', recorded_ms: 65_400 }));
+      await settle(10);
+    });
+    expect(markers()).toEqual(['[paused at 00:01:05]']);
+    expect(screen.getByText('▶ Resume')).toBeTruthy();
+    await act(async () => {
+      await c.emit('recording:snapshot', SNAPSHOT());
+      await settle(10);
+    });
+    const { onSlept, sleepSentence } = await import('../toasts/capture');
+    await act(async () => {
+      onSlept({ session_id: 's-1', paused_at_unix_seconds: 100, resumed_at_unix_seconds: 700, resumed: true });
+      await settle(10);
+    });
+    expect(markers()).toEqual([`[${sleepSentence(100, 700)}]`]);
+    // The view's own pause is marked once.
+    await act(async () => {
+      fireEvent.click(screen.getByText(/Pause recording/));
+      await settle(30);
+    });
+    expect(markers()).toHaveLength(2);
+  });
+
   it('says when typed notes could not be saved, and saves them again with the next flush', async () => {
     let full = true;
     const c = core({

@@ -1,10 +1,9 @@
 // Toasts for what the core reports during a recording: capture problems,
 // sleep and the record hot-key.
 import type { AudioNotice, MicLevel, MicSilent } from '../bridge/contract.gen';
-import { formatDate } from '../bridge/format';
 import type { RecordingSnapshot, SleptPayload } from '../bridge/types';
 import { dismissToast, showToast, type Toast } from '../elements/toasts';
-import { liveTranscript } from '../live/transcriptStore';
+import { liveTranscript, sleepSentence, type RecordingSegment } from '../live/transcriptStore';
 
 // Set while the microphone is held, silent or being retried: the plain
 // "mic silent" toast would then say less than the one already shown.
@@ -174,15 +173,7 @@ export function onRecordingState(snapshot: RecordingSnapshot | null): void {
   for (const id of ['mic-silent', 'audio-mic-very-quiet', RETRYING, SYSTEM_LOST]) dismissToast(id, false);
 }
 
-export function sleepSentence(pausedAt: number, resumedAt: number): string {
-  return `Recording paused while the computer slept (${formatDate(pausedAt, 'time')}–${formatDate(resumedAt, 'time')})`;
-}
-
-export interface RecordingSegment {
-  reason?: string | null;
-  started_at_unix_seconds?: number | null;
-  stopped_at_unix_seconds?: number | null;
-}
+export { sleepSentence };
 
 // The sleep sentences of a saved session: one for each segment that began
 // after a sleep, when both ends of the gap are known.
