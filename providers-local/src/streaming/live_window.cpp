@@ -331,7 +331,8 @@ void LiveWindow::raise_commit_floor(std::span<const TimedWord> committed, bool h
 }
 
 IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::int64_t target,
-                                       float threshold, const std::vector<bool>& frames) {
+                                       float threshold, const std::vector<bool>& frames,
+                                       bool decoded) {
   IngestResult result;
   // Trimming inside a word that stays tentative would leave the next
   // decode only its tail, which Whisper misreads together with the words
@@ -347,7 +348,6 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
     }
     (by_target ? result.committed : result.tentative).push_back(std::move(word));
   }
-  trim = std::max(trim, target - kLongestHeldWordMs);
   hold_new_line_to_onset(result, frames, window_start_ms_, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, window_start_ms_, commit_floor_ms_,
                         carry_heard_next_);
@@ -356,6 +356,21 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
   drop_repeated_lead(result.committed);
   hold_to_commit_floor(result.committed);
   hold_to_commit_floor(result.tentative);
+  // Words the last decodes heard and this one left out keep their audio
+  // too, so that a later decode hears them again, within the same bound;
+  // what the trim still drops of them is lost.
+  if (decoded) note_left_out(result, frames);
+  const std::int64_t earliest = target - kLongestHeldWordMs;
+  for (const TimedWord& word : unheard_) {
+    const std::int64_t before = word.start_ms - window_start_ms_ - kCutMarginMs;
+    if (before >= earliest) trim = std::min(trim, before);
+  }
+  trim = std::max(trim, earliest);
+  const auto lost_from = std::stable_partition(
+      unheard_.begin(), unheard_.end(),
+      [&](const TimedWord& w) { return w.start_ms >= window_start_ms_ + trim; });
+  result.lost.assign(std::make_move_iterator(lost_from), std::make_move_iterator(unheard_.end()));
+  unheard_.erase(lost_from, unheard_.end());
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
   share_sound_from_start(result, frames, window_start_ms_, window_start_ms_ + len_ms());
   remember_shown(result);
@@ -407,7 +422,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   decoded_threshold_ = threshold;
   const std::vector<bool> frames = speech_frames(samples_, threshold);
   if (forced) {
-    return forced_commit(std::move(hypothesis), length - cap_ms_ / 2, threshold, frames);
+    return forced_commit(std::move(hypothesis), length - cap_ms_ / 2, threshold, frames, true);
   }
 
   IngestResult result;
@@ -494,7 +509,14 @@ std::vector<TimedWord> LiveWindow::commit_before_tail(std::int64_t keep_ms) {
   if (length <= keep_ms) return {};
   const float threshold = window_threshold(samples_);
   const std::vector<bool> frames = speech_frames(samples_, threshold);
-  return forced_commit(prev_hypothesis_, length - keep_ms, threshold, frames).committed;
+  IngestResult result = forced_commit(prev_hypothesis_, length - keep_ms, threshold, frames, false);
+  // At the end of a track the words left out go final as they were heard
+  // (take_left_out), also those this trim lets go.
+  std::vector<TimedWord> words = std::move(result.committed);
+  words.insert(words.end(), result.lost.begin(), result.lost.end());
+  std::stable_sort(words.begin(), words.end(),
+                   [](const TimedWord& a, const TimedWord& b) { return a.start_ms < b.start_ms; });
+  return words;
 }
 
 }  // namespace tamsu::providers_local

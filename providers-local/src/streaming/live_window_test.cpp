@@ -726,5 +726,56 @@ TEST(LiveWindow, WordsADecodeLeavesOutAreHeardAgainBeforeTheirAudioIsTrimmed) {
   }
 }
 
+// A window over its cap of 20 s at 25 s whose decode leaves out words the
+// decode before it heard, and agrees with nothing: the forced trim by 15 s
+// dropped the audio of "the" (at 13.8 s), and the words left out after it
+// ("budget plan", 16 s) went unnoted, so the next commit, of decodes that
+// left them out too, trimmed their audio: no final had them and nothing
+// counted them. The decoder here hears only words whose audio is still in
+// the window. A word left out more than 3 s before the trim's target is
+// lost to the trim, and said so.
+TEST(LiveWindow, AForcedTrimKeepsOrReportsTheWordsADecodeLeftOut) {
+  const Words heard = {{"the", 13800, 14400}, {"budget", 16000, 16500}, {"plan", 16500, 17000}};
+  const Words forced = {{"uno", 1000, 1500}, {"final", 21000, 21500}};
+  const Words again = {{"the", 13800, 14400},
+                       {"budget", 16000, 16500},
+                       {"plan", 16500, 17000},
+                       {"final", 21000, 21500}};
+  const Words final_only = {{"final", 21000, 21500}};
+  const Words early = {{"early", 5000, 5400}};
+  struct Case {
+    const char* name;
+    std::vector<Words> decodes;
+    std::vector<std::string> committed;
+    std::vector<std::string> lost;
+  };
+  const Case cases[] = {
+      {"left out after the trim's earliest point",
+       {heard, forced, final_only, final_only, again, again},
+       {"uno", "the", "budget", "plan", "final"},
+       {}},
+      {"left out more than 3 s before the target", {early, forced}, {"uno"}, {"early"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveWindow window = window_of(25000, 20000);
+    Words committed;
+    Words lost;
+    for (const Words& decode : c.decodes) {
+      Words in_window;
+      for (const TimedWord& word : decode) {
+        if (word.start_ms < window.window_start_ms()) continue;
+        in_window.push_back({word.text, word.start_ms - window.window_start_ms(),
+                             word.end_ms - window.window_start_ms()});
+      }
+      IngestResult result = window.ingest_hypothesis(in_window);
+      committed.insert(committed.end(), result.committed.begin(), result.committed.end());
+      lost.insert(lost.end(), result.lost.begin(), result.lost.end());
+    }
+    EXPECT_EQ(texts(committed), c.committed);
+    EXPECT_EQ(texts(lost), c.lost);
+  }
+}
+
 }  // namespace
 }  // namespace tamsu::providers_local
