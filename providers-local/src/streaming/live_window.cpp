@@ -469,6 +469,20 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   prev_hypothesis_ = std::move(hypothesis);
   const bool trimmed = trim && trim_window(trim->ms);
   raise_commit_floor(result.committed, trimmed && held_to_pause);
+  if (trimmed && held_to_pause) {
+    // The committed words end where the trim says their speech did: a word
+    // Whisper stretched over the pause would reach past where the next
+    // decodes may place the speech after it. (A word in a silence with no
+    // speech after it yet keeps its time.)
+    const std::vector<bool> left = speech_frames(samples_, threshold);
+    if (std::find(left.begin(), left.end(), true) != left.end()) {
+      for (TimedWord& word : result.committed) {
+        if (word.start_ms < window_start_ms_ && word.end_ms > window_start_ms_ + kCutMarginMs) {
+          word.end_ms = window_start_ms_;
+        }
+      }
+    }
+  }
   if (trimmed && !carry.empty()) {
     set_carry(std::move(carry), trim->whole ? kWholeCutOverlap : 1, threshold,
               std::move(heard_next));

@@ -427,29 +427,56 @@ TEST(LiveWindow, ACommitDoesNotTrimSpeechPastTheSilenceAfterItsLastWord) {
     const char* name;
     Words heard;
     std::int64_t window_start;
+    // Where the last committed word ends: stretched into the pause, it
+    // ends at the trim.
+    std::int64_t last_end;
+    std::int64_t pause_ms = 2600;
+    // Where the next decodes place the first word after the pause.
+    std::int64_t next_start = 3400;
   };
   const std::vector<Case> cases = {
       // Every word agreed: the cut would be at the stretched end, 5400.
-      {"whole", {{"move", 0, 300}, {"is", 350, 600}, {"booked", 650, 5400}}, 950},
+      {"whole", {{"move", 0, 300}, {"is", 350, 600}, {"booked", 650, 5400}}, 950, 950},
       // The next word starts after the pause: the cut would be at 3250.
       {"partial",
        {{"move", 0, 300}, {"is", 350, 600}, {"booked", 650, 3250}, {"please", 3400, 5400}},
+       950,
        950},
       // The last word ends in its speech: the cut stays at its end.
-      {"in speech", {{"move", 0, 300}, {"is", 350, 700}}, 700},
+      {"in speech", {{"move", 0, 300}, {"is", 350, 700}}, 700, 700},
+      // A pause of 500 ms, the next word timed from the window's start,
+      // 150 ms inside the end the last word was given.
+      {"short pause",
+       {{"move", 0, 300}, {"is", 350, 600}, {"booked", 650, 1250}, {"please", 1300, 3300}},
+       950,
+       950,
+       500,
+       1100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LiveWindow window(30000);
     window.append(tone_ms(800));
-    window.append(silence_ms(2600));
+    window.append(silence_ms(c.pause_ms));
     window.append(tone_ms(2000));
     static_cast<void>(window.ingest_hypothesis(c.heard));
     Words agreed = c.heard;
-    if (std::string_view(c.name) == "partial") agreed.back().text = "police";
-    static_cast<void>(window.ingest_hypothesis(agreed));
+    if (agreed.back().text == "please") agreed.back().text = "police";
+    const IngestResult committed = window.ingest_hypothesis(agreed);
     EXPECT_EQ(window.window_start_ms(), c.window_start);
-    EXPECT_EQ(window.len_ms(), 5400 - c.window_start) << "the later speech stays";
+    EXPECT_EQ(window.len_ms(), 2800 + c.pause_ms - c.window_start) << "the later speech stays";
+    // The line of the speech after the pause starts after the committed
+    // one: "booked" ended at 5400 (or 3250) and the next line started at
+    // 3400 (or, timed from the window's start in a shorter pause, 1100).
+    ASSERT_FALSE(committed.committed.empty());
+    EXPECT_EQ(committed.committed.back().end_ms, c.last_end);
+    const Words next = {
+        {"please", c.next_start - c.window_start, 2800 + c.pause_ms - c.window_start}};
+    static_cast<void>(window.ingest_hypothesis(next));
+    const IngestResult after = window.ingest_hypothesis(next);
+    ASSERT_FALSE(after.committed.empty());
+    EXPECT_EQ(after.committed.front().start_ms, c.next_start);
+    EXPECT_GE(after.committed.front().start_ms, committed.committed.back().end_ms);
   }
 }
 
