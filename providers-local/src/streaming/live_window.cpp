@@ -523,7 +523,20 @@ std::vector<TimedWord> LiveWindow::commit_before_tail(std::int64_t keep_ms) {
   if (length <= keep_ms) return {};
   const float threshold = window_threshold(samples_);
   const std::vector<bool> frames = speech_frames(samples_, threshold);
-  IngestResult result = forced_commit(prev_hypothesis_, length - keep_ms, threshold, frames, false);
+  // After a trim no hypothesis is left to agree with: the words the last
+  // decode left tentative whose audio this trim drops are committed (the
+  // track's last words come from the last decode).
+  const std::int64_t target = length - keep_ms;
+  std::vector<TimedWord> heard = prev_hypothesis_;
+  if (heard.empty() && committed_count_ == 0) {
+    for (std::size_t i = std::min(shown_committed_, shown_.size()); i < shown_.size(); ++i) {
+      const TimedWord& word = shown_[i];
+      if (word.end_ms - window_start_ms_ > target) continue;
+      heard.push_back(
+          TimedWord{word.text, word.start_ms - window_start_ms_, word.end_ms - window_start_ms_});
+    }
+  }
+  IngestResult result = forced_commit(std::move(heard), target, threshold, frames, false);
   // At the end of a track the words left out go final as they were heard
   // (take_left_out), also those this trim lets go.
   std::vector<TimedWord> words = std::move(result.committed);

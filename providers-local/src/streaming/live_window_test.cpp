@@ -413,6 +413,23 @@ TEST(LiveWindow, CommitBeforeTailBoundsTheLastDecode) {
   EXPECT_EQ(window.len_ms(), 30000);
 }
 
+// The last decode committed and trimmed (no hypothesis is left to agree
+// with), and the window is still longer than the last decode covers: the
+// words that decode left tentative before the last 30 s are committed, not
+// trimmed away unheard ("other" was, and no final had it).
+TEST(LiveWindow, CommitBeforeTailAfterATrimCommitsTheWordsLeftTentative) {
+  LiveWindow window = window_of(50000, 300000);
+  static_cast<void>(window.ingest_hypothesis(
+      {{"early", 1000, 1500}, {"mid", 10000, 12000}, {"late", 40000, 41000}}));
+  const IngestResult second = window.ingest_hypothesis(
+      {{"early", 1000, 1500}, {"other", 10000, 12000}, {"later", 40000, 41000}});
+  ASSERT_EQ(texts(second.committed), (std::vector<std::string>{"early"}));
+  ASSERT_TRUE(window.prev_hypothesis().empty()) << "the commit trimmed the window";
+  const Words committed = window.commit_before_tail(30000);
+  EXPECT_EQ(committed, (Words{{"other", 10000, 12000}}));
+  EXPECT_EQ(window.len_ms(), 30000);
+}
+
 // Silence for `ms`.
 std::vector<float> silence_ms(std::int64_t ms) {
   return std::vector<float>(static_cast<std::size_t>(ms * 16), 0.0F);

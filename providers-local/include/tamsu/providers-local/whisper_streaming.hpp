@@ -81,9 +81,9 @@ class LiveWindow {
 
   // For the end of a track: when the window is longer than `keep_ms`,
   // commits the words of the previous decode that end before its last
-  // `keep_ms` and trims that audio, so a last decode covers at most
-  // `keep_ms`. Returns the committed words in track time, with the words
-  // left out whose audio that trim drops (final as they were heard).
+  // `keep_ms` (after a trim, those it left tentative) and trims that
+  // audio, so a last decode covers at most `keep_ms`. Returns the committed words in track time,
+  // with the words left out whose audio that trim drops (final as they were heard).
   std::vector<TimedWord> commit_before_tail(std::int64_t keep_ms);
   // Before a decode: trims all but the last second of the silence before
   // the window's first speech (30 dB below its loudest frame). After a long
