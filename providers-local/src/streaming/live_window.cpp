@@ -495,7 +495,17 @@ bool LiveWindow::trim_leading_silence() {
   const auto first = std::find(frames.begin(), frames.end(), true);
   if (first == frames.end()) return false;
   const std::int64_t lead = static_cast<std::int64_t>(first - frames.begin()) * kFrameMs;
-  return lead > kLeadSilenceKeptMs && trim_window(lead - kLeadSilenceKeptMs);
+  if (lead <= kLeadSilenceKeptMs) return false;
+  std::int64_t trim = lead - kLeadSilenceKeptMs;
+  // A quiet word a decode heard and the later ones left out may count as
+  // silence under louder speech since: its audio stays for a decode to
+  // hear it again.
+  for (const TimedWord& word : unheard_) {
+    if (word.start_ms >= window_start_ms_) {
+      trim = std::min(trim, word.start_ms - window_start_ms_ - kCutMarginMs);
+    }
+  }
+  return trim > 0 && trim_window(trim);
 }
 
 bool LiveWindow::trim_through(std::span<const TimedWord> words) {

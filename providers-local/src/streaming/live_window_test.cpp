@@ -515,6 +515,24 @@ TEST(LiveWindow, LeadingSilenceIsTrimmedToOneSecondBeforeTheSpeech) {
   EXPECT_FALSE(silent.trim_leading_silence()) << "no speech to keep a second before";
 }
 
+// A quiet word a decode heard and the next one left out, then a loud
+// talker: 30 dB under the loud speech, the quiet word counts as silence,
+// and the trim of the silence before the loud speech took its audio (the
+// end of the track then had no word left out to give).
+TEST(LiveWindow, LeadingSilenceIsNotTrimmedThroughAWordADecodeLeftOut) {
+  LiveWindow window(30000);
+  window.append(silence_ms(2000));
+  window.append(tone_ms(400, 0.01F));
+  window.append(silence_ms(600));
+  static_cast<void>(window.ingest_hypothesis({{"hm", 2000, 2400}}));
+  static_cast<void>(window.ingest_hypothesis({}));
+  window.append(silence_ms(1800));
+  window.append(tone_ms(2000, 0.5F));
+  EXPECT_TRUE(window.trim_leading_silence());
+  EXPECT_EQ(window.window_start_ms(), 1850);
+  EXPECT_EQ(texts(window.take_left_out()), (std::vector<std::string>{"hm"}));
+}
+
 TEST(LiveWindow, TrimThroughTheLastWordsSaysWhetherSpeechIsLeft) {
   LiveWindow window(30000);
   window.append(tone_ms(800));

@@ -88,8 +88,9 @@ class LiveWindow {
   // Before a decode: trims all but the last second of the silence before
   // the window's first speech (30 dB below its loudest frame). After a long
   // silence Whisper misplaces the words of the speech at the end of a window
-  // into the silence before it, or hears nothing. False when nothing was
-  // trimmed.
+  // into the silence before it, or hears nothing. Never the audio of a
+  // word a decode heard and the later ones left out. False when nothing
+  // was trimmed.
   bool trim_leading_silence();
   // For the end of a track: trims the audio of `words` (track time), the
   // last decode's words that are final now, up to the end of the last one
