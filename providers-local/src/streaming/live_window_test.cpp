@@ -430,6 +430,20 @@ TEST(LiveWindow, CommitBeforeTailAfterATrimCommitsTheWordsLeftTentative) {
   EXPECT_EQ(window.len_ms(), 30000);
 }
 
+// A word a decode heard and the next left out lies more than 3 s before the
+// end of the track's bounded flush: the flush's trim takes its audio, and
+// it goes final as it was heard, with the flush's words.
+TEST(LiveWindow, CommitBeforeTailGivesTheWordsLeftOutThatItsTrimDrops) {
+  LiveWindow window = window_of(50000, 300000);
+  static_cast<void>(window.ingest_hypothesis(
+      {{"early", 1000, 1500}, {"aside", 5000, 5400}, {"late", 40000, 41000}}));
+  static_cast<void>(window.ingest_hypothesis({{"early", 1000, 1500}, {"late", 40000, 41000}}));
+  ASSERT_EQ(window.window_start_ms(), 1350);
+  EXPECT_EQ(window.commit_before_tail(30000), (Words{{"aside", 5000, 5400}}));
+  EXPECT_EQ(window.len_ms(), 30000);
+  EXPECT_TRUE(window.take_left_out().empty()) << "given once";
+}
+
 // Silence for `ms`.
 std::vector<float> silence_ms(std::int64_t ms) {
   return std::vector<float>(static_cast<std::size_t>(ms * 16), 0.0F);
