@@ -287,6 +287,15 @@ boost::asio::awaitable<void> consume_transcript_events(
                                    recording::write_telemetry_event(received_ms, decode));
       continue;
     }
+    if (auto* lost = std::get_if<providers_local::LostSpeechEvent>(&*event)) {
+      // No line has those words: the live transcript is never promoted
+      // with them missing, and the batch pass transcribes the recording.
+      TAMSU_WARN(kPipelineTarget,
+                 "live ({}): speech at {}..{} ms let go unheard, counted as a hole", track_name,
+                 add_offset(lost->start_ms, offset), add_offset(lost->end_ms, offset));
+      if (c.writer) c.writer->count_cut_off_track();
+      continue;
+    }
     if (auto* error = std::get_if<providers_local::ErrorEvent>(&*event)) {
       TAMSU_WARN(kPipelineTarget, "live transcribe error ({}): {}",
                  records::track_display_name(c.track), error->text);

@@ -175,6 +175,18 @@ TEST_F(ConsumerTest, FailedAppendIsCountedAndWarnedOnceWithoutItsWords) {
   EXPECT_EQ(segments, 2);
 }
 
+// A run that let heard speech go without a final leaves a hole: the live
+// transcript with it is never promoted.
+TEST_F(ConsumerTest, SpeechARunLetGoIsCountedAsAHole) {
+  consume(context(Track::Mic),
+          {FinalEvent{segment("before it", 0, 900)}, providers_local::LostSpeechEvent{1000, 2000}});
+  EXPECT_EQ(lines().size(), 1u);
+  EXPECT_EQ(writer_->failures(), 1u);
+  auto manifest = recording::load_session_manifest(dir_);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(recording::live_append_failures(manifest->manifest), 1u);
+}
+
 TEST_F(ConsumerTest, OffsetSaturatesAndInterimsCarryNoWords) {
   auto c = context(Track::System);
   c.offset->store(5000);

@@ -304,8 +304,9 @@ class LiveTranscriptWriter {
   // A track's transcriber was cancelled before it had written its last
   // lines (the stop's grace ran out), its live transcription stopped
   // while the recording went on (record-only), or audio a failed run was
-  // given is heard by no run again: counted as a line lost, so the live
-  // transcript is never promoted with that track's words missing.
+  // given is heard by no run again, or a run let speech it heard go
+  // without a final: counted as a line lost, so the live transcript is
+  // never promoted with that track's words missing.
   void count_cut_off_track();
   std::uint64_t failures() const;
 

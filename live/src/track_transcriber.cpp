@@ -161,6 +161,9 @@ boost::asio::awaitable<void> forward_run_events(
       if (final_event->segment.end_ms > final_end_ms->load())
         final_end_ms->store(final_event->segment.end_ms);
       shift_segment(final_event->segment, base_ms);
+    } else if (auto* lost = std::get_if<providers_local::LostSpeechEvent>(&*event)) {
+      lost->start_ms = transcript::add_ms_saturating(lost->start_ms, base_ms);
+      lost->end_ms = transcript::add_ms_saturating(lost->end_ms, base_ms);
     } else if (auto* stat = std::get_if<providers_local::StatEvent>(&*event)) {
       stat->stat.decoded_ms = transcript::add_ms_saturating(stat->stat.decoded_ms, base_ms);
       (void)events.try_send(std::move(*event));

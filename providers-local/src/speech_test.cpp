@@ -46,7 +46,8 @@ TEST(StreamEvent, VariantsInTheirOrder) {
   const StreamEvent interim = InterimEvent{};
   const StreamEvent stat = StatEvent{DecodeStat{{12, 30}, 4000, 1000, 250}};
   EXPECT_EQ(interim.index(), 0U);
-  EXPECT_EQ(std::variant_size_v<StreamEvent>, 5U);
+  EXPECT_EQ(std::variant_size_v<StreamEvent>, 6U);
+  EXPECT_EQ(StreamEvent{LostSpeechEvent{}}.index(), 5U);
   EXPECT_EQ(std::get<StatEvent>(stat).stat.cost_ms, (std::vector<std::uint32_t>{12, 30}));
 }
 

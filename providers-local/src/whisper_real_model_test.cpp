@@ -269,13 +269,13 @@ TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
   ASSERT_GT(finals.size(), 1U) << "committed as the audio came, not only at the end";
   const auto length_ms = static_cast<std::uint32_t>(speech->size() * 1000 / 16000);
   std::uint32_t previous_end = 0;
-  // Up to 120 ms: after a cut moved back to a pause, a final's last word
-  // stretched into that pause can still reach 50–110 ms past the next
-  // final's first word (seen on busy machines); the restart inside the last
-  // committed word put starts up to 150 ms before its end in real time, and
-  // up to 330 ms fed faster.
+  // After a cut moved back to a pause, a final's last word stretched into
+  // that pause reached 50–150 ms past the next final's first word, which
+  // the next decode timed from the window's start (seen on busy machines);
+  // the restart inside the last committed word put starts up to 150 ms
+  // before its end in real time, and up to 330 ms fed faster.
   for (const Segment& segment : finals) {
-    EXPECT_GE(segment.start_ms + 120, previous_end) << segment.text;
+    EXPECT_GE(segment.start_ms, previous_end) << segment.text;
     EXPECT_LE(segment.end_ms, length_ms) << segment.text;
     previous_end = segment.end_ms;
   }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "live_pacing.hpp"
 #include "permit_guard.hpp"
@@ -216,6 +217,20 @@ boost::asio::awaitable<DecodeStepResult> decode_live_window(
     piece.end_ms = std::clamp<std::int64_t>(piece.end_ms, piece.start_ms, length);
   }
   IngestResult ingested = window.ingest_hypothesis(words_from_pieces(pieces, context.keep_cjk));
+  if (!ingested.lost.empty()) {
+    auto track_ms = [](std::int64_t ms) {
+      return static_cast<std::uint32_t>(
+          std::clamp<std::int64_t>(ms, 0, std::numeric_limits<std::uint32_t>::max()));
+    };
+    std::int64_t first = ingested.lost.front().start_ms;
+    std::int64_t last = ingested.lost.front().end_ms;
+    for (const TimedWord& word : ingested.lost) {
+      first = std::min(first, word.start_ms);
+      last = std::max(last, word.end_ms);
+    }
+    auto sending = events.send(StreamEvent{LostSpeechEvent{track_ms(first), track_ms(last)}});
+    static_cast<void>(co_await std::move(sending));
+  }
   for (const auto& run : split_at_pauses(ingested.committed, kPauseSplitMs)) {
     auto emitting = emit_final(run, events, finals);
     co_await std::move(emitting);

@@ -3,24 +3,21 @@
 #include <limits>
 #include <string_view>
 
+#include "live_word_timing.hpp"
 #include "tamsu/providers-local/whisper_streaming.hpp"
 #include <tamsu/transcript/transcript.hpp>
 
 namespace tamsu::providers_local {
 namespace {
 
-constexpr std::size_t kFrameSamples = 320;  // 20 ms
-constexpr std::int64_t kFrameMs = 20;
+constexpr std::size_t kFrameSamples = 320;       // 20 ms
 constexpr float kThresholdRatio = 0.031622775F;  // -30 dB
 constexpr float kThresholdFloor = 0.00316F;
-constexpr std::int64_t kCutMarginMs = 150;
 constexpr std::int64_t kAnchorToleranceMs = 150;
 constexpr std::int64_t kCarryWindowMs = 300;
 constexpr std::size_t kCarryWords = 12;
 constexpr std::size_t kWholeCutOverlap = 3;
 constexpr std::size_t kRepeatAfterOneWord = 3;
-// 400 ms of silence end the speech at the start of a window.
-constexpr std::size_t kSilentFramesEndingLead = 20;
 constexpr std::int64_t kShortLeadMs = 300;
 // Silence kept before the first speech of a window, as much as the batch
 // pass keeps at the edges of the silences it cuts.
@@ -28,15 +25,6 @@ constexpr std::int64_t kLeadSilenceKeptMs = 1000;
 // A forced trim stops before a word that runs past it, unless Whisper
 // stretched that word over more than this before the target.
 constexpr std::int64_t kLongestHeldWordMs = 3000;
-// Less room than this a word after words without a length counts as crowded
-// in with them.
-constexpr std::int64_t kRoomPerWordMs = 100;
-// What is left after the last decode's words opens with this much silence
-// (200 ms) before speech that decode left out.
-constexpr std::ptrdiff_t kPauseBeforeLeftOutFrames = 10;
-// How much of a word the decode before a trim heard after the committed
-// ones may be left in the window it opens.
-constexpr std::int64_t kLeftOutTailMs = 600;
 // The words after the committed ones a trimmed decode's forms are kept of.
 constexpr std::size_t kHeardNextWords = 3;
 
@@ -97,243 +85,6 @@ std::optional<Cut> cut_point(std::span<const TimedWord> h, std::size_t m,
   const std::int64_t cut = std::max<std::int64_t>(candidate - kCutMarginMs, 0);
   if (cut <= 0) return std::nullopt;
   return Cut{cut, false};
-}
-
-// Where the first 400 ms of silence at or after `from_ms` begins, in
-// window time; nothing when the speech goes on to the window's end. A word
-// ends there at the latest: Whisper sometimes stretches the last word it
-// heard over a pause and the speech after it, which it then does not hear.
-std::optional<std::int64_t> silence_from(const std::vector<bool>& frames, std::int64_t from_ms) {
-  std::size_t silent = 0;
-  for (auto i = static_cast<std::size_t>(std::max<std::int64_t>(from_ms, 0) / kFrameMs);
-       i < frames.size(); ++i) {
-    silent = frames[i] ? 0 : silent + 1;
-    if (silent == kSilentFramesEndingLead) {
-      return static_cast<std::int64_t>(i + 1 - silent) * kFrameMs;
-    }
-  }
-  return std::nullopt;
-}
-
-// A cut after a word that starts at `word_start_ms` held to the silence
-// after it (with the usual margin into the silence).
-std::int64_t held_to_speech(std::int64_t cut_ms, std::int64_t word_start_ms,
-                            const std::vector<bool>& frames) {
-  const std::optional<std::int64_t> quiet = silence_from(frames, word_start_ms);
-  return quiet ? std::min(cut_ms, *quiet + kCutMarginMs) : cut_ms;
-}
-
-// Where the speech after a pause of 200 ms or more begins, the pause
-// starting from frame `from` to before frame `until` (the short gaps inside
-// a word passed over); nothing when no such pause has speech after it.
-std::optional<std::int64_t> onset_after_tail(const std::vector<bool>& frames, std::int64_t from,
-                                             std::int64_t until) {
-  const auto count = static_cast<std::int64_t>(frames.size());
-  auto speech = [&](std::int64_t frame) { return frames[static_cast<std::size_t>(frame)]; };
-  for (std::int64_t i = std::max<std::int64_t>(from, 0); i < count && i < until;) {
-    if (speech(i)) {
-      ++i;
-      continue;
-    }
-    std::int64_t end = i;
-    while (end < count && !speech(end)) ++end;
-    if (end == count) return std::nullopt;
-    if (end - i >= kPauseBeforeLeftOutFrames) return end;
-    i = end;
-  }
-  return std::nullopt;
-}
-
-// The silence of 400 ms or more that frame `at` lies in, from its first
-// frame to the first frame of the speech after it; nothing when `at` is
-// speech, the silence is shorter or runs to the window's end.
-struct Silence {
-  std::int64_t first = 0;
-  std::int64_t onset = 0;
-};
-
-std::optional<Silence> silence_at(const std::vector<bool>& frames, std::int64_t at) {
-  const auto count = static_cast<std::int64_t>(frames.size());
-  auto speech = [&](std::int64_t frame) { return frames[static_cast<std::size_t>(frame)]; };
-  if (at < 0 || at >= count || speech(at)) return std::nullopt;
-  std::int64_t first = at;
-  while (first > 0 && !speech(first - 1)) --first;
-  std::int64_t onset = at;
-  while (onset < count && !speech(onset)) ++onset;
-  if (onset == count || onset - first < static_cast<std::int64_t>(kSilentFramesEndingLead)) {
-    return std::nullopt;
-  }
-  return Silence{first, onset};
-}
-
-// Whisper may time the first words after a pause from where the pause
-// begins: from the start of a window that opens in silence, or from where
-// the committed words end, before a silence it reads over, seconds before
-// they were said. A word that starts inside 400 ms of silence or more (in
-// window time, `frames` the window's speech frames), or at the committed
-// words' end (`floor_ms`, track time) in the last 150 ms of their speech
-// before such a silence, starts where the speech after that silence does;
-// one in silence that runs to the window's end keeps its time.
-// The trim may also leave the window opening on the words the decode before
-// it heard after the committed ones (`heard_next`, their forms), whose
-// speech may end in a shorter pause: a decode that leaves the first of them
-// out and times a later one from the floor puts it on their sound. That
-// word starts after the pause when the pause begins within 600 ms of the
-// floor and lasts 200 ms or more.
-void hold_to_speech_onsets(std::vector<TimedWord>& words, const std::vector<bool>& frames,
-                           std::int64_t window_start_ms, std::int64_t floor_ms,
-                           std::span<const std::string> heard_next) {
-  const auto count = static_cast<std::int64_t>(frames.size());
-  auto speech = [&](std::int64_t frame) { return frames[static_cast<std::size_t>(frame)]; };
-  // The first of `heard_next` this decode heard so far.
-  std::size_t first_heard = heard_next.size();
-  for (TimedWord& word : words) {
-    const std::string form = transcript::normalize_word(word.text);
-    const auto k = static_cast<std::size_t>(std::find(heard_next.begin(), heard_next.end(), form) -
-                                            heard_next.begin());
-    const bool at_floor = floor_ms > 0 && word.start_ms <= floor_ms;
-    const bool after_left_out =
-        at_floor && !form.empty() && k >= 1 && k < heard_next.size() && first_heard >= k;
-    first_heard = std::min(first_heard, k);
-    std::int64_t at =
-        (std::max(word.start_ms, at_floor ? floor_ms : 0) - window_start_ms) / kFrameMs;
-    if (at < 0 || at >= count) continue;
-    if (after_left_out) {
-      const std::optional<std::int64_t> onset =
-          onset_after_tail(frames, at, (floor_ms + kLeftOutTailMs - window_start_ms) / kFrameMs);
-      if (onset) {
-        word.start_ms = window_start_ms + *onset * kFrameMs;
-        word.end_ms = std::max(word.end_ms, word.start_ms);
-        continue;
-      }
-    }
-    if (at_floor) {
-      const std::int64_t tail_end = (floor_ms + kCutMarginMs - window_start_ms) / kFrameMs;
-      while (at < count && at < tail_end && speech(at)) ++at;
-    }
-    const std::optional<Silence> silence = silence_at(frames, at);
-    if (!silence) continue;
-    word.start_ms = window_start_ms + silence->onset * kFrameMs;
-    word.end_ms = std::max(word.end_ms, word.start_ms);
-  }
-}
-
-// Under load a decode may run over a window that still holds a sentence
-// left tentative, a silence and the next sentence, read only the next one,
-// and time its first words on the sound of the sentence before (a line said
-// from 9784 ms given 900 ms), the rest in the silence. When a word of the
-// decode lies in 400 ms of silence or more with speech after it, the words
-// before it that start before that silence are the speech after it too when
-// fewer than half of them are words the last decode gave before the silence
-// and the last decode gave words there, or else half of them or more are
-// words it gave after the silence. They start where that speech does.
-// `shown` is what the last decode gave, in track time.
-void hold_new_line_to_onset(IngestResult& result, const std::vector<bool>& frames,
-                            std::int64_t window_start_ms, std::int64_t floor_ms,
-                            std::span<const TimedWord> shown) {
-  const std::size_t committed = result.committed.size();
-  auto word_at = [&](std::size_t i) -> TimedWord& {
-    return i < committed ? result.committed[i] : result.tentative[i - committed];
-  };
-  const std::size_t total = committed + result.tentative.size();
-  const auto count = static_cast<std::int64_t>(frames.size());
-  for (std::size_t k = 1; k < total; ++k) {
-    const std::int64_t at = (word_at(k).start_ms - window_start_ms) / kFrameMs;
-    if (at < 0 || at >= count) continue;
-    const std::optional<Silence> silence = silence_at(frames, at);
-    if (!silence) continue;
-    const std::int64_t quiet_ms = window_start_ms + silence->first * kFrameMs;
-    const std::int64_t onset_ms = window_start_ms + silence->onset * kFrameMs;
-    std::vector<std::string> before_forms;
-    std::vector<std::string> after_forms;
-    for (const TimedWord& word : shown) {
-      const std::string form = transcript::normalize_word(word.text);
-      if (word.start_ms >= quiet_ms) {
-        after_forms.push_back(form);
-      } else if (word.end_ms > floor_ms) {
-        before_forms.push_back(form);
-      }
-    }
-    std::size_t before = 0;
-    std::size_t said_before = 0;
-    std::size_t said_after = 0;
-    for (std::size_t i = 0; i < k; ++i) {
-      if (word_at(i).start_ms >= quiet_ms) continue;
-      const std::string form = transcript::normalize_word(word_at(i).text);
-      ++before;
-      if (std::find(before_forms.begin(), before_forms.end(), form) != before_forms.end()) {
-        ++said_before;
-      }
-      if (std::find(after_forms.begin(), after_forms.end(), form) != after_forms.end()) {
-        ++said_after;
-      }
-    }
-    const bool new_line = before > 0 && 2 * said_before < before &&
-                          (!before_forms.empty() || 2 * said_after >= before);
-    if (new_line) {
-      for (std::size_t i = 0; i < k; ++i) {
-        TimedWord& word = word_at(i);
-        if (word.start_ms >= quiet_ms) continue;
-        word.start_ms = onset_ms;
-        word.end_ms = std::max(word.end_ms, onset_ms);
-      }
-    }
-    return;
-  }
-}
-
-// Words without a length of their own (all of them held to one onset, the
-// speech after a silence they sat in, or timed so by Whisper), and the
-// words crowded right after them, share the sound from that start: up to
-// the last one's own end, or, when none has any, up to the next word or the
-// next silence (`frames` the speech frames of the window from
-// `window_start_ms` to `window_end_ms`).
-void share_sound_from_start(std::vector<TimedWord>& words, const std::vector<bool>& frames,
-                            std::int64_t window_start_ms, std::int64_t window_end_ms) {
-  for (std::size_t i = 0; i < words.size();) {
-    const std::int64_t start = words[i].start_ms;
-    std::size_t j = i;
-    while (j < words.size() && words[j].start_ms == start && words[j].end_ms <= start) ++j;
-    if (j == i) {
-      ++i;
-      continue;
-    }
-    // Whisper crowds the words after them there too: those that start
-    // within 100 ms a word of the run join it.
-    std::int64_t end = start;
-    while (j < words.size() &&
-           words[j].start_ms < start + static_cast<std::int64_t>(j - i) * kRoomPerWordMs) {
-      end = std::max(end, words[j++].end_ms);
-    }
-    if (end <= start) {
-      const std::optional<std::int64_t> quiet = silence_from(frames, start - window_start_ms);
-      end = quiet ? std::min(window_start_ms + *quiet, window_end_ms) : window_end_ms;
-      if (j < words.size()) end = std::min(end, words[j].start_ms);
-    }
-    const auto shared = static_cast<std::int64_t>(j - i);
-    for (std::int64_t q = 0; end > start && q < shared; ++q) {
-      TimedWord& word = words[i + static_cast<std::size_t>(q)];
-      word.start_ms = start + q * (end - start) / shared;
-      word.end_ms = q + 1 == shared ? end : start + (q + 1) * (end - start) / shared;
-    }
-    i = j;
-  }
-}
-
-// The same over the committed and the tentative words of one decode, which
-// follow each other.
-void share_sound_from_start(IngestResult& result, const std::vector<bool>& frames,
-                            std::int64_t window_start_ms, std::int64_t window_end_ms) {
-  std::vector<TimedWord> words = std::move(result.committed);
-  const std::size_t committed = words.size();
-  words.insert(words.end(), std::make_move_iterator(result.tentative.begin()),
-               std::make_move_iterator(result.tentative.end()));
-  share_sound_from_start(words, frames, window_start_ms, window_end_ms);
-  result.tentative.assign(
-      std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(committed)),
-      std::make_move_iterator(words.end()));
-  words.resize(committed);
-  result.committed = std::move(words);
 }
 
 }  // namespace
@@ -580,7 +331,8 @@ void LiveWindow::raise_commit_floor(std::span<const TimedWord> committed, bool h
 }
 
 IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::int64_t target,
-                                       float threshold, const std::vector<bool>& frames) {
+                                       float threshold, const std::vector<bool>& frames,
+                                       bool decoded) {
   IngestResult result;
   // Trimming inside a word that stays tentative would leave the next
   // decode only its tail, which Whisper misreads together with the words
@@ -596,7 +348,6 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
     }
     (by_target ? result.committed : result.tentative).push_back(std::move(word));
   }
-  trim = std::max(trim, target - kLongestHeldWordMs);
   hold_new_line_to_onset(result, frames, window_start_ms_, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, window_start_ms_, commit_floor_ms_,
                         carry_heard_next_);
@@ -605,6 +356,21 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
   drop_repeated_lead(result.committed);
   hold_to_commit_floor(result.committed);
   hold_to_commit_floor(result.tentative);
+  // Words the last decodes heard and this one left out keep their audio
+  // too, so that a later decode hears them again, within the same bound;
+  // what the trim still drops of them is lost.
+  if (decoded) note_left_out(result, frames);
+  const std::int64_t earliest = target - kLongestHeldWordMs;
+  for (const TimedWord& word : unheard_) {
+    const std::int64_t before = word.start_ms - window_start_ms_ - kCutMarginMs;
+    if (before >= earliest) trim = std::min(trim, before);
+  }
+  trim = std::max(trim, earliest);
+  const auto lost_from = std::stable_partition(
+      unheard_.begin(), unheard_.end(),
+      [&](const TimedWord& w) { return w.start_ms >= window_start_ms_ + trim; });
+  result.lost.assign(std::make_move_iterator(lost_from), std::make_move_iterator(unheard_.end()));
+  unheard_.erase(lost_from, unheard_.end());
   std::vector<CarryWord> carry = carry_tail(result.committed, frames);
   share_sound_from_start(result, frames, window_start_ms_, window_start_ms_ + len_ms());
   remember_shown(result);
@@ -656,7 +422,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   decoded_threshold_ = threshold;
   const std::vector<bool> frames = speech_frames(samples_, threshold);
   if (forced) {
-    return forced_commit(std::move(hypothesis), length - cap_ms_ / 2, threshold, frames);
+    return forced_commit(std::move(hypothesis), length - cap_ms_ / 2, threshold, frames, true);
   }
 
   IngestResult result;
@@ -703,6 +469,20 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   prev_hypothesis_ = std::move(hypothesis);
   const bool trimmed = trim && trim_window(trim->ms);
   raise_commit_floor(result.committed, trimmed && held_to_pause);
+  if (trimmed && held_to_pause) {
+    // The committed words end where the trim says their speech did: a word
+    // Whisper stretched over the pause would reach past where the next
+    // decodes may place the speech after it. (A word in a silence with no
+    // speech after it yet keeps its time.)
+    const std::vector<bool> left = speech_frames(samples_, threshold);
+    if (std::find(left.begin(), left.end(), true) != left.end()) {
+      for (TimedWord& word : result.committed) {
+        if (word.start_ms < window_start_ms_ && word.end_ms > window_start_ms_ + kCutMarginMs) {
+          word.end_ms = window_start_ms_;
+        }
+      }
+    }
+  }
   if (trimmed && !carry.empty()) {
     set_carry(std::move(carry), trim->whole ? kWholeCutOverlap : 1, threshold,
               std::move(heard_next));
@@ -715,7 +495,17 @@ bool LiveWindow::trim_leading_silence() {
   const auto first = std::find(frames.begin(), frames.end(), true);
   if (first == frames.end()) return false;
   const std::int64_t lead = static_cast<std::int64_t>(first - frames.begin()) * kFrameMs;
-  return lead > kLeadSilenceKeptMs && trim_window(lead - kLeadSilenceKeptMs);
+  if (lead <= kLeadSilenceKeptMs) return false;
+  std::int64_t trim = lead - kLeadSilenceKeptMs;
+  // A quiet word a decode heard and the later ones left out may count as
+  // silence under louder speech since: its audio stays for a decode to
+  // hear it again.
+  for (const TimedWord& word : unheard_) {
+    if (word.start_ms >= window_start_ms_) {
+      trim = std::min(trim, word.start_ms - window_start_ms_ - kCutMarginMs);
+    }
+  }
+  return trim > 0 && trim_window(trim);
 }
 
 bool LiveWindow::trim_through(std::span<const TimedWord> words) {
@@ -743,7 +533,27 @@ std::vector<TimedWord> LiveWindow::commit_before_tail(std::int64_t keep_ms) {
   if (length <= keep_ms) return {};
   const float threshold = window_threshold(samples_);
   const std::vector<bool> frames = speech_frames(samples_, threshold);
-  return forced_commit(prev_hypothesis_, length - keep_ms, threshold, frames).committed;
+  // After a trim no hypothesis is left to agree with: the words the last
+  // decode left tentative whose audio this trim drops are committed (the
+  // track's last words come from the last decode).
+  const std::int64_t target = length - keep_ms;
+  std::vector<TimedWord> heard = prev_hypothesis_;
+  if (heard.empty() && committed_count_ == 0) {
+    for (std::size_t i = std::min(shown_committed_, shown_.size()); i < shown_.size(); ++i) {
+      const TimedWord& word = shown_[i];
+      if (word.end_ms - window_start_ms_ > target) continue;
+      heard.push_back(
+          TimedWord{word.text, word.start_ms - window_start_ms_, word.end_ms - window_start_ms_});
+    }
+  }
+  IngestResult result = forced_commit(std::move(heard), target, threshold, frames, false);
+  // At the end of a track the words left out go final as they were heard
+  // (take_left_out), also those this trim lets go.
+  std::vector<TimedWord> words = std::move(result.committed);
+  words.insert(words.end(), result.lost.begin(), result.lost.end());
+  std::stable_sort(words.begin(), words.end(),
+                   [](const TimedWord& a, const TimedWord& b) { return a.start_ms < b.start_ms; });
+  return words;
 }
 
 }  // namespace tamsu::providers_local

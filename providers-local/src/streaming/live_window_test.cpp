@@ -413,6 +413,37 @@ TEST(LiveWindow, CommitBeforeTailBoundsTheLastDecode) {
   EXPECT_EQ(window.len_ms(), 30000);
 }
 
+// The last decode committed and trimmed (no hypothesis is left to agree
+// with), and the window is still longer than the last decode covers: the
+// words that decode left tentative before the last 30 s are committed, not
+// trimmed away unheard ("other" was, and no final had it).
+TEST(LiveWindow, CommitBeforeTailAfterATrimCommitsTheWordsLeftTentative) {
+  LiveWindow window = window_of(50000, 300000);
+  static_cast<void>(window.ingest_hypothesis(
+      {{"early", 1000, 1500}, {"mid", 10000, 12000}, {"late", 40000, 41000}}));
+  const IngestResult second = window.ingest_hypothesis(
+      {{"early", 1000, 1500}, {"other", 10000, 12000}, {"later", 40000, 41000}});
+  ASSERT_EQ(texts(second.committed), (std::vector<std::string>{"early"}));
+  ASSERT_TRUE(window.prev_hypothesis().empty()) << "the commit trimmed the window";
+  const Words committed = window.commit_before_tail(30000);
+  EXPECT_EQ(committed, (Words{{"other", 10000, 12000}}));
+  EXPECT_EQ(window.len_ms(), 30000);
+}
+
+// A word a decode heard and the next left out lies more than 3 s before the
+// end of the track's bounded flush: the flush's trim takes its audio, and
+// it goes final as it was heard, with the flush's words.
+TEST(LiveWindow, CommitBeforeTailGivesTheWordsLeftOutThatItsTrimDrops) {
+  LiveWindow window = window_of(50000, 300000);
+  static_cast<void>(window.ingest_hypothesis(
+      {{"early", 1000, 1500}, {"aside", 5000, 5400}, {"late", 40000, 41000}}));
+  static_cast<void>(window.ingest_hypothesis({{"early", 1000, 1500}, {"late", 40000, 41000}}));
+  ASSERT_EQ(window.window_start_ms(), 1350);
+  EXPECT_EQ(window.commit_before_tail(30000), (Words{{"aside", 5000, 5400}}));
+  EXPECT_EQ(window.len_ms(), 30000);
+  EXPECT_TRUE(window.take_left_out().empty()) << "given once";
+}
+
 // Silence for `ms`.
 std::vector<float> silence_ms(std::int64_t ms) {
   return std::vector<float>(static_cast<std::size_t>(ms * 16), 0.0F);
@@ -427,29 +458,56 @@ TEST(LiveWindow, ACommitDoesNotTrimSpeechPastTheSilenceAfterItsLastWord) {
     const char* name;
     Words heard;
     std::int64_t window_start;
+    // Where the last committed word ends: stretched into the pause, it
+    // ends at the trim.
+    std::int64_t last_end;
+    std::int64_t pause_ms = 2600;
+    // Where the next decodes place the first word after the pause.
+    std::int64_t next_start = 3400;
   };
   const std::vector<Case> cases = {
       // Every word agreed: the cut would be at the stretched end, 5400.
-      {"whole", {{"move", 0, 300}, {"is", 350, 600}, {"booked", 650, 5400}}, 950},
+      {"whole", {{"move", 0, 300}, {"is", 350, 600}, {"booked", 650, 5400}}, 950, 950},
       // The next word starts after the pause: the cut would be at 3250.
       {"partial",
        {{"move", 0, 300}, {"is", 350, 600}, {"booked", 650, 3250}, {"please", 3400, 5400}},
+       950,
        950},
       // The last word ends in its speech: the cut stays at its end.
-      {"in speech", {{"move", 0, 300}, {"is", 350, 700}}, 700},
+      {"in speech", {{"move", 0, 300}, {"is", 350, 700}}, 700, 700},
+      // A pause of 500 ms, the next word timed from the window's start,
+      // 150 ms inside the end the last word was given.
+      {"short pause",
+       {{"move", 0, 300}, {"is", 350, 600}, {"booked", 650, 1250}, {"please", 1300, 3300}},
+       950,
+       950,
+       500,
+       1100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LiveWindow window(30000);
     window.append(tone_ms(800));
-    window.append(silence_ms(2600));
+    window.append(silence_ms(c.pause_ms));
     window.append(tone_ms(2000));
     static_cast<void>(window.ingest_hypothesis(c.heard));
     Words agreed = c.heard;
-    if (std::string_view(c.name) == "partial") agreed.back().text = "police";
-    static_cast<void>(window.ingest_hypothesis(agreed));
+    if (agreed.back().text == "please") agreed.back().text = "police";
+    const IngestResult committed = window.ingest_hypothesis(agreed);
     EXPECT_EQ(window.window_start_ms(), c.window_start);
-    EXPECT_EQ(window.len_ms(), 5400 - c.window_start) << "the later speech stays";
+    EXPECT_EQ(window.len_ms(), 2800 + c.pause_ms - c.window_start) << "the later speech stays";
+    // The line of the speech after the pause starts after the committed
+    // one: "booked" ended at 5400 (or 3250) and the next line started at
+    // 3400 (or, timed from the window's start in a shorter pause, 1100).
+    ASSERT_FALSE(committed.committed.empty());
+    EXPECT_EQ(committed.committed.back().end_ms, c.last_end);
+    const Words next = {
+        {"please", c.next_start - c.window_start, 2800 + c.pause_ms - c.window_start}};
+    static_cast<void>(window.ingest_hypothesis(next));
+    const IngestResult after = window.ingest_hypothesis(next);
+    ASSERT_FALSE(after.committed.empty());
+    EXPECT_EQ(after.committed.front().start_ms, c.next_start);
+    EXPECT_GE(after.committed.front().start_ms, committed.committed.back().end_ms);
   }
 }
 
@@ -469,6 +527,24 @@ TEST(LiveWindow, LeadingSilenceIsTrimmedToOneSecondBeforeTheSpeech) {
   LiveWindow silent(30000);
   silent.append(silence_ms(5000));
   EXPECT_FALSE(silent.trim_leading_silence()) << "no speech to keep a second before";
+}
+
+// A quiet word a decode heard and the next one left out, then a loud
+// talker: 30 dB under the loud speech, the quiet word counts as silence,
+// and the trim of the silence before the loud speech took its audio (the
+// end of the track then had no word left out to give).
+TEST(LiveWindow, LeadingSilenceIsNotTrimmedThroughAWordADecodeLeftOut) {
+  LiveWindow window(30000);
+  window.append(silence_ms(2000));
+  window.append(tone_ms(400, 0.01F));
+  window.append(silence_ms(600));
+  static_cast<void>(window.ingest_hypothesis({{"hm", 2000, 2400}}));
+  static_cast<void>(window.ingest_hypothesis({}));
+  window.append(silence_ms(1800));
+  window.append(tone_ms(2000, 0.5F));
+  EXPECT_TRUE(window.trim_leading_silence());
+  EXPECT_EQ(window.window_start_ms(), 1850);
+  EXPECT_EQ(texts(window.take_left_out()), (std::vector<std::string>{"hm"}));
 }
 
 TEST(LiveWindow, TrimThroughTheLastWordsSaysWhetherSpeechIsLeft) {
@@ -723,6 +799,57 @@ TEST(LiveWindow, WordsADecodeLeavesOutAreHeardAgainBeforeTheirAudioIsTrimmed) {
       committed.insert(committed.end(), result.committed.begin(), result.committed.end());
     }
     EXPECT_EQ(texts(committed), c.committed);
+  }
+}
+
+// A window over its cap of 20 s at 25 s whose decode leaves out words the
+// decode before it heard, and agrees with nothing: the forced trim by 15 s
+// dropped the audio of "the" (at 13.8 s), and the words left out after it
+// ("budget plan", 16 s) went unnoted, so the next commit, of decodes that
+// left them out too, trimmed their audio: no final had them and nothing
+// counted them. The decoder here hears only words whose audio is still in
+// the window. A word left out more than 3 s before the trim's target is
+// lost to the trim, and said so.
+TEST(LiveWindow, AForcedTrimKeepsOrReportsTheWordsADecodeLeftOut) {
+  const Words heard = {{"the", 13800, 14400}, {"budget", 16000, 16500}, {"plan", 16500, 17000}};
+  const Words forced = {{"uno", 1000, 1500}, {"final", 21000, 21500}};
+  const Words again = {{"the", 13800, 14400},
+                       {"budget", 16000, 16500},
+                       {"plan", 16500, 17000},
+                       {"final", 21000, 21500}};
+  const Words final_only = {{"final", 21000, 21500}};
+  const Words early = {{"early", 5000, 5400}};
+  struct Case {
+    const char* name;
+    std::vector<Words> decodes;
+    std::vector<std::string> committed;
+    std::vector<std::string> lost;
+  };
+  const Case cases[] = {
+      {"left out after the trim's earliest point",
+       {heard, forced, final_only, final_only, again, again},
+       {"uno", "the", "budget", "plan", "final"},
+       {}},
+      {"left out more than 3 s before the target", {early, forced}, {"uno"}, {"early"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveWindow window = window_of(25000, 20000);
+    Words committed;
+    Words lost;
+    for (const Words& decode : c.decodes) {
+      Words in_window;
+      for (const TimedWord& word : decode) {
+        if (word.start_ms < window.window_start_ms()) continue;
+        in_window.push_back({word.text, word.start_ms - window.window_start_ms(),
+                             word.end_ms - window.window_start_ms()});
+      }
+      IngestResult result = window.ingest_hypothesis(in_window);
+      committed.insert(committed.end(), result.committed.begin(), result.committed.end());
+      lost.insert(lost.end(), result.lost.begin(), result.lost.end());
+    }
+    EXPECT_EQ(texts(committed), c.committed);
+    EXPECT_EQ(texts(lost), c.lost);
   }
 }
 

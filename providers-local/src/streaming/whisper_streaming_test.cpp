@@ -273,6 +273,37 @@ TEST(DecodeStep, GateBoundAndFailure) {
   EXPECT_EQ(std::get<ErrorEvent>(events.back()).text, "whisper: bad tensor");
 }
 
+// Over its cap of 20 s at 25 s, a decode leaves out the word the decode
+// before it heard 10 s before the trim's target: the trim lets it go, and
+// the step says which speech that was, in track time.
+TEST(DecodeStep, SpeechAForcedTrimLetsGoIsReported) {
+  Fixture f;
+  DecodePermit permit;
+  std::vector<Pieces> script = {{{"early", 5000, 5400}},
+                                {{"uno", 1000, 1500}, {"final", 21000, 21500}}};
+  auto decoder = std::make_shared<ScriptedDecoder>(
+      [&](const std::vector<float>&) -> std::expected<Pieces, std::string> {
+        Pieces next = script.front();
+        script.erase(script.begin());
+        return next;
+      });
+  const LiveDecodeContext context{f.rt, decoder, permit, f.clock, false};
+  auto [events_tx, events_rx] = runtime::bounded_channel<StreamEvent>(64);
+  std::vector<Segment> finals;
+  LiveWindow window(20000);
+  window.append(std::vector<float>(16 * 25000, 0.1F));
+  for (int i = 0; i < 2; ++i) {
+    static_cast<void>(run_on<DecodeStepResult>(
+        f.rt, [&] { return decode_live_window(context, window, events_tx, finals); }));
+  }
+  std::vector<LostSpeechEvent> lost;
+  for (const StreamEvent& event : drain(events_rx)) {
+    if (const auto* one = std::get_if<LostSpeechEvent>(&event)) lost.push_back(*one);
+  }
+  EXPECT_EQ(lost, (std::vector<LostSpeechEvent>{{5000, 5400}}));
+  EXPECT_EQ(final_words(finals), (std::vector<std::string>{"uno"}));
+}
+
 TEST(WhisperStreaming, FinalsInTimeOrderThenOneInterimAndStatsOnlyForRealDecodes) {
   Fixture f;
   auto speaker = std::make_shared<Speaker>();

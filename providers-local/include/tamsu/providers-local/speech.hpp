@@ -108,8 +108,15 @@ struct ErrorEvent {
   std::string text;
   bool operator==(const ErrorEvent&) const = default;
 };
-using StreamEvent =
-    std::variant<InterimEvent, FinalEvent, FallingBehindEvent, StatEvent, ErrorEvent>;
+// Speech the run heard and let go before any final had it (track time, the
+// span of its words): a hole in the live transcript.
+struct LostSpeechEvent {
+  std::uint32_t start_ms = 0;
+  std::uint32_t end_ms = 0;
+  bool operator==(const LostSpeechEvent&) const = default;
+};
+using StreamEvent = std::variant<InterimEvent, FinalEvent, FallingBehindEvent, StatEvent,
+                                 ErrorEvent, LostSpeechEvent>;
 
 // What a finished streaming run gives: every Final segment it sent, in the
 // order sent, or the text of the failure that ended it.

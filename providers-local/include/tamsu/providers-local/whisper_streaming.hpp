@@ -50,6 +50,10 @@ struct CarryWord {
 struct IngestResult {
   std::vector<TimedWord> committed;
   std::vector<TimedWord> tentative;
+  // Words a decode heard on speech and the decodes after it left out,
+  // whose audio a trim over the cap let go before any decode heard them
+  // again: a hole in the live transcript.
+  std::vector<TimedWord> lost;
 };
 
 // The not yet committed audio of one track (16 kHz, [-1, 1]) and what the
@@ -69,19 +73,24 @@ class LiveWindow {
   // Takes one decode's words (window time). Words that this and the
   // previous decode agree on are committed and their audio trimmed, never
   // past the first silence after the last committed word starts; a window
-  // over its cap commits what ends by the middle of the cap.
+  // over its cap commits what ends by the middle of the cap, and its trim
+  // stops before the words it leaves tentative and those a decode heard
+  // and the later ones left out, unless that keeps more than 3 s before
+  // the middle of the cap (those left out are then lost).
   IngestResult ingest_hypothesis(std::vector<TimedWord> hypothesis);
 
   // For the end of a track: when the window is longer than `keep_ms`,
   // commits the words of the previous decode that end before its last
-  // `keep_ms` and trims that audio, so a last decode covers at most
-  // `keep_ms`. Returns the committed words in track time.
+  // `keep_ms` (after a trim, those it left tentative) and trims that
+  // audio, so a last decode covers at most `keep_ms`. Returns the committed words in track time,
+  // with the words left out whose audio that trim drops (final as they were heard).
   std::vector<TimedWord> commit_before_tail(std::int64_t keep_ms);
   // Before a decode: trims all but the last second of the silence before
   // the window's first speech (30 dB below its loudest frame). After a long
   // silence Whisper misplaces the words of the speech at the end of a window
-  // into the silence before it, or hears nothing. False when nothing was
-  // trimmed.
+  // into the silence before it, or hears nothing. Never the audio of a
+  // word a decode heard and the later ones left out. False when nothing
+  // was trimmed.
   bool trim_leading_silence();
   // For the end of a track: trims the audio of `words` (track time), the
   // last decode's words that are final now, up to the end of the last one
@@ -125,8 +134,9 @@ class LiveWindow {
   std::size_t carry_min_overlap() const { return carry_min_overlap_; }
 
  private:
+  // `decoded`: `hypothesis` is a new decode's (not the last one's again).
   IngestResult forced_commit(std::vector<TimedWord> hypothesis, std::int64_t target,
-                             float threshold, const std::vector<bool>& frames);
+                             float threshold, const std::vector<bool>& frames, bool decoded);
   std::vector<CarryWord> carry_tail(std::span<const TimedWord> committed,
                                     const std::vector<bool>& frames) const;
   // `heard_next`: the forms of the first few words the trimmed decode heard
