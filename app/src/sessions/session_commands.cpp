@@ -2,12 +2,24 @@
 // handlers are the folder's adapters'.
 #include "tamsu/app/sessions/session_commands.hpp"
 
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/app/sessions/passes.hpp"
 #include "tamsu/app/sessions/session_access.hpp"
 #include "tamsu/app/sessions/session_edits.hpp"
 #include "tamsu/app/sessions/session_notes.hpp"
 
 namespace tamsu::app {
+namespace {
+
+// What a move started meanwhile is told; the rows holding the profile's
+// writer gate are the ones wrapped in writes_profile.
+constexpr std::string_view kCutting = "a meeting is being cut \u2014 wait until it is done";
+constexpr std::string_view kImporting = "a meeting is being imported \u2014 wait until it is done";
+constexpr std::string_view kSavingNotes = "notes are being saved \u2014 try again in a moment";
+constexpr std::string_view kNamingSpeakers =
+    "speakers are being named \u2014 try again in a moment";
+
+}  // namespace
 
 std::vector<CommandDef> session_command_rows() {
   using Mode = CommandMode;
@@ -78,7 +90,7 @@ std::vector<CommandDef> session_notes_command_rows() {
       .args = {{"sessionId", ArgType::Text}, {"markdown", ArgType::Text}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = session_notes_save_command,
+      .handler = writes_profile(kSavingNotes, session_notes_save_command),
       .reply = "null",
   });
   rows.push_back(CommandDef{
@@ -87,7 +99,7 @@ std::vector<CommandDef> session_notes_command_rows() {
       .args = {{"req", ArgType::Record, &kCreateNoteRequestArg}},
       .states = {"AppState", "VaultState"},
       .plain_errors = false,
-      .handler = create_note_session_command,
+      .handler = writes_profile(kSavingNotes, create_note_session_command),
       .reply = "string",
   });
   rows.push_back(CommandDef{
@@ -164,13 +176,13 @@ std::vector<CommandDef> session_edit_command_rows() {
                   .mode = CommandMode::Async,
                   .args = {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
                   .states = {"AppState", "VaultState"},
-                  .handler = truncate_session_after_command,
+                  .handler = writes_profile(kCutting, truncate_session_after_command),
                   .reply = "TruncateResult"});
   rows.push_back({.name = "split_session_at",
                   .mode = CommandMode::Async,
                   .args = {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
                   .states = {"AppState", "VaultState"},
-                  .handler = split_session_at_command,
+                  .handler = writes_profile(kCutting, split_session_at_command),
                   .reply = "SplitResult"});
   rows.push_back({.name = "repair_session",
                   .mode = CommandMode::Async,
@@ -182,7 +194,7 @@ std::vector<CommandDef> session_edit_command_rows() {
                   .mode = CommandMode::Async,
                   .args = {{"req", ArgType::Record, &kImportAudioRequestArg}},
                   .states = {"AppState"},
-                  .handler = import_audio_meeting_command,
+                  .handler = writes_profile(kImporting, import_audio_meeting_command),
                   .reply = "ImportAudioResult"});
   return rows;
 }
@@ -203,7 +215,7 @@ std::vector<CommandDef> session_speaker_command_rows() {
                            {"displayName", ArgType::Text},
                            {"email", ArgType::OptionalText}},
                   .states = {"AppState"},
-                  .handler = set_session_speaker_label_command,
+                  .handler = writes_profile(kNamingSpeakers, set_session_speaker_label_command),
                   .reply = "null"});
   rows.push_back({.name = "add_session_speaker",
                   .mode = CommandMode::Async,
@@ -212,13 +224,13 @@ std::vector<CommandDef> session_speaker_command_rows() {
                            {"email", ArgType::OptionalText},
                            {"voiceprintId", ArgType::OptionalText}},
                   .states = {"AppState"},
-                  .handler = add_session_speaker_command,
+                  .handler = writes_profile(kNamingSpeakers, add_session_speaker_command),
                   .reply = "number"});
   rows.push_back({.name = "remove_speaker_cluster",
                   .mode = CommandMode::Async,
                   .args = {{"sessionId", ArgType::Text}, {"clusterId", ArgType::U32}},
                   .states = {"AppState"},
-                  .handler = remove_speaker_cluster_command,
+                  .handler = writes_profile(kNamingSpeakers, remove_speaker_cluster_command),
                   .reply = "null"});
   return rows;
 }
