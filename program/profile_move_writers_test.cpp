@@ -14,6 +14,7 @@
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
+#include "tamsu/app/providers/provider_commands.hpp"
 #include "tamsu/app/sessions/session_commands.hpp"
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
@@ -44,7 +45,8 @@ std::vector<app::CommandDef> moving_rows() {
   std::vector<app::CommandDef> rows = app::profile_command_rows();
   for (auto more : {app::settings_command_rows(), app::library_command_rows(),
                     app::session_notes_command_rows(), app::session_speaker_command_rows(),
-                    app::vault_command_rows(), app::vault_lifecycle_command_rows()}) {
+                    app::vault_command_rows(), app::vault_lifecycle_command_rows(),
+                    app::provider_command_rows()}) {
     std::move(more.begin(), more.end(), std::back_inserter(rows));
   }
   return rows;
@@ -139,6 +141,8 @@ TEST(ProfileMoveWriters, AnEditDuringAMoveIsRefusedNotLost) {
                    kMovingPassphrase)},
       {"content_key_start_new", "{}"},
       {"reset_vault", fmt::format(R"({{"passphrase":"{}"}})", kMovingPassphrase)},
+      {"set_provider", R"({"provider":"openai","config":{"model":"gpt","api_key":"sk-1"}})"},
+      {"set_ai_provider", R"({"provider":"openai"})"},
   };
   const std::string refused = fmt::format("config: {}", common::WriterGate::kClosedText);
   for (const Edit& edit : edits) {
