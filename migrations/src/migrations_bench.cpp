@@ -62,6 +62,25 @@ void require(bool ok, const char* what) {
   std::abort();
 }
 
+// Session `i`'s manifest naming two speakers, "Person 0" and "Person 1",
+// linked to contacts c-0 and c-1 or to none.
+records::SessionManifest two_speaker_manifest(int i, bool linked) {
+  records::SessionManifest manifest;
+  manifest.session_id = fmt::format("s{:05}", i);
+  manifest.created_at_unix_seconds = 1700000000 + i;
+  manifest.sample_rate = 16000;
+  manifest.channels = 1;
+  manifest.meeting_id = manifest.session_id;
+  for (std::uint32_t cluster = 0; cluster < 2; ++cluster) {
+    records::SpeakerLabel label;
+    label.cluster_id = cluster;
+    label.display_name = fmt::format("Person {}", cluster);
+    if (linked) label.contact_id = fmt::format("c-{}", cluster);
+    manifest.speaker_map.push_back(label);
+  }
+  return manifest;
+}
+
 // A sealed profile with an open vault and `sessions` finalized sessions.
 class BenchProfile {
  public:
@@ -76,19 +95,7 @@ class BenchProfile {
               "create vault");
     }
     for (int i = 0; i < sessions; ++i) {
-      records::SessionManifest manifest;
-      manifest.session_id = fmt::format("s{:05}", i);
-      manifest.created_at_unix_seconds = 1700000000 + i;
-      manifest.sample_rate = 16000;
-      manifest.channels = 1;
-      manifest.meeting_id = manifest.session_id;
-      for (std::uint32_t cluster = 0; cluster < 2; ++cluster) {
-        records::SpeakerLabel label;
-        label.cluster_id = cluster;
-        label.display_name = fmt::format("Person {}", cluster);
-        label.contact_id = fmt::format("c-{}", cluster);
-        manifest.speaker_map.push_back(label);
-      }
+      const records::SessionManifest manifest = two_speaker_manifest(i, true);
       require(recording::write_initial_manifest(dir() / "sessions" / manifest.session_id, manifest)
                   .has_value(),
               "write manifest");
@@ -176,19 +183,8 @@ void BM_FirstRunOverOlderSessions(benchmark::State& state) {
               "write contacts");
     }
     for (int i = 0; i < sessions; ++i) {
-      records::SessionManifest manifest;
-      manifest.session_id = fmt::format("s{:05}", i);
-      manifest.created_at_unix_seconds = 1700000000 + i;
+      records::SessionManifest manifest = two_speaker_manifest(i, false);
       manifest.finalized_at_unix_seconds = manifest.created_at_unix_seconds + 100;
-      manifest.sample_rate = 16000;
-      manifest.channels = 1;
-      manifest.meeting_id = manifest.session_id;
-      for (std::uint32_t cluster = 0; cluster < 2; ++cluster) {
-        records::SpeakerLabel label;
-        label.cluster_id = cluster;
-        label.display_name = fmt::format("Person {}", cluster);
-        manifest.speaker_map.push_back(label);
-      }
       const fs::path folder = profile->dir() / "sessions" / manifest.session_id;
       require(recording::write_initial_manifest(folder, manifest).has_value(), "write manifest");
       records::SessionTranscript transcript;
