@@ -44,9 +44,9 @@ class MoveRestarter : public app::Restarter {
 std::vector<app::CommandDef> moving_rows() {
   std::vector<app::CommandDef> rows = app::profile_command_rows();
   for (auto more : {app::settings_command_rows(), app::library_command_rows(),
-                    app::session_notes_command_rows(), app::session_speaker_command_rows(),
-                    app::vault_command_rows(), app::vault_lifecycle_command_rows(),
-                    app::provider_command_rows()}) {
+                    app::session_command_rows(), app::session_notes_command_rows(),
+                    app::session_speaker_command_rows(), app::vault_command_rows(),
+                    app::vault_lifecycle_command_rows(), app::provider_command_rows()}) {
     std::move(more.begin(), more.end(), std::back_inserter(rows));
   }
   return rows;
@@ -143,6 +143,9 @@ TEST(ProfileMoveWriters, AnEditDuringAMoveIsRefusedNotLost) {
       {"reset_vault", fmt::format(R"({{"passphrase":"{}"}})", kMovingPassphrase)},
       {"set_provider", R"({"provider":"openai","config":{"model":"gpt","api_key":"sk-1"}})"},
       {"set_ai_provider", R"({"provider":"openai"})"},
+      // A meeting deleted then would come back with the moved profile.
+      {"delete_session", fmt::format(R"({{"sessionId":"{}"}})", id)},
+      {"recordings_delete_all", "{}"},
   };
   const std::string refused = fmt::format("config: {}", common::WriterGate::kClosedText);
   for (const Edit& edit : edits) {

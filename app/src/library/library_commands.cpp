@@ -231,7 +231,7 @@ void library_listing_rows(std::vector<CommandDef>& rows) {
         return JsonText{library::recordings_stats_json(*stats)};
       },
       "RecordingsStats"));
-  rows.push_back(library_row(
+  rows.push_back(library_edit_row(
       "recordings_delete_all", {},
       [](CommandContext& ctx) -> CommandResult {
         ShellPort& shell = ctx.shell();

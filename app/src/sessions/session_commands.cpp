@@ -15,6 +15,7 @@ namespace {
 // writer gate are the ones wrapped in writes_profile.
 constexpr std::string_view kCutting = "a meeting is being cut \u2014 wait until it is done";
 constexpr std::string_view kImporting = "a meeting is being imported \u2014 wait until it is done";
+constexpr std::string_view kDeleting = "a meeting is being deleted \u2014 wait until it is done";
 constexpr std::string_view kSavingNotes = "notes are being saved \u2014 try again in a moment";
 constexpr std::string_view kNamingSpeakers =
     "speakers are being named \u2014 try again in a moment";
@@ -35,7 +36,7 @@ std::vector<CommandDef> session_command_rows() {
                   .mode = Mode::Async,
                   .args = {{"sessionId", ArgType::Text}},
                   .states = {"AppState", "ActiveRecordingHandle"},
-                  .handler = delete_session_command,
+                  .handler = writes_profile(kDeleting, delete_session_command),
                   .reply = "null"});
   rows.push_back({.name = "session_has_playback_audio",
                   .mode = Mode::Async,
