@@ -11,7 +11,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tamsu/app/assistant/assistant_commands.hpp"
+#include "tamsu/app/calendar/calendar_commands.hpp"
 #include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/app/integrations/integrations_commands.hpp"
 #include "tamsu/app/library/library_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/providers/provider_commands.hpp"
@@ -19,6 +22,7 @@
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/app/vault/vault_lifecycle.hpp"
+#include "tamsu/app/workflows/workflows_commands.hpp"
 #include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/profile/app_state.hpp"
@@ -43,10 +47,12 @@ class MoveRestarter : public app::Restarter {
 
 std::vector<app::CommandDef> moving_rows() {
   std::vector<app::CommandDef> rows = app::profile_command_rows();
-  for (auto more : {app::settings_command_rows(), app::library_command_rows(),
-                    app::session_command_rows(), app::session_notes_command_rows(),
-                    app::session_speaker_command_rows(), app::vault_command_rows(),
-                    app::vault_lifecycle_command_rows(), app::provider_command_rows()}) {
+  for (auto more :
+       {app::settings_command_rows(), app::library_command_rows(), app::session_command_rows(),
+        app::session_notes_command_rows(), app::session_speaker_command_rows(),
+        app::vault_command_rows(), app::vault_lifecycle_command_rows(),
+        app::provider_command_rows(), app::assistant_command_rows(), app::calendar_command_rows(),
+        app::integration_command_rows(), app::workflow_command_rows()}) {
     std::move(more.begin(), more.end(), std::back_inserter(rows));
   }
   return rows;
@@ -143,6 +149,15 @@ TEST(ProfileMoveWriters, AnEditDuringAMoveIsRefusedNotLost) {
       {"reset_vault", fmt::format(R"({{"passphrase":"{}"}})", kMovingPassphrase)},
       {"set_provider", R"({"provider":"openai","config":{"model":"gpt","api_key":"sk-1"}})"},
       {"set_ai_provider", R"({"provider":"openai"})"},
+      {"save_prompt",
+       R"({"req":{"id":null,"name":"Decisions","directive_md":"d","output":"classic"}})"},
+      {"set_default_summary_prompt", R"({"id":"builtin:pm"})"},
+      {"summary_save_edit", fmt::format(R"({{"sessionId":"{}","markdown":"# Mine\n"}})", id)},
+      {"dismiss_calendar_event", R"({"subscriptionId":"s-1","uid":"u-1"})"},
+      {"upsert_integration",
+       R"({"req":{"id":null,"name":"Team hook","enabled":true,)"
+       R"("webhook_url":"https://hooks.example.com/a","auth":{"type":"none"},)"
+       R"("payloads":{"summary":true,"notes":false,"transcript":false}}})"},
       // A meeting deleted then would come back with the moved profile.
       {"delete_session", fmt::format(R"({{"sessionId":"{}"}})", id)},
       {"recordings_delete_all", "{}"},
