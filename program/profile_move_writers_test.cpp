@@ -16,6 +16,7 @@
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/integrations/integrations_commands.hpp"
 #include "tamsu/app/library/library_commands.hpp"
+#include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/providers/provider_commands.hpp"
 #include "tamsu/app/sessions/session_commands.hpp"
@@ -52,7 +53,9 @@ std::vector<app::CommandDef> moving_rows() {
         app::session_notes_command_rows(), app::session_speaker_command_rows(),
         app::vault_command_rows(), app::vault_lifecycle_command_rows(),
         app::provider_command_rows(), app::assistant_command_rows(), app::calendar_command_rows(),
-        app::integration_command_rows(), app::workflow_command_rows()}) {
+        app::integration_command_rows(), app::workflow_command_rows(),
+        app::speech_model_command_rows(), app::download_queue_command_rows(),
+        app::pass_command_rows()}) {
     std::move(more.begin(), more.end(), std::back_inserter(rows));
   }
   return rows;
@@ -158,6 +161,8 @@ TEST(ProfileMoveWriters, AnEditDuringAMoveIsRefusedNotLost) {
        R"({"req":{"id":null,"name":"Team hook","enabled":true,)"
        R"("webhook_url":"https://hooks.example.com/a","auth":{"type":"none"},)"
        R"("payloads":{"summary":true,"notes":false,"transcript":false}}})"},
+      {"set_active_asr_model", R"({"id":"ggml-base.en.bin"})"},
+      {"dedup", fmt::format(R"({{"req":{{"session_id":"{}"}}}})", id)},
       // A meeting deleted then would come back with the moved profile.
       {"delete_session", fmt::format(R"({{"sessionId":"{}"}})", id)},
       {"recordings_delete_all", "{}"},

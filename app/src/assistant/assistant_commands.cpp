@@ -413,7 +413,7 @@ std::vector<CommandDef> assistant_command_rows() {
       .args = {{"req", ArgType::Record, &kRunAnalysisRequestArg}},
       .states = {},
       .plain_errors = false,
-      .handler = run_analysis,
+      .handler = writes_profile(kAiTaskWriting, run_analysis),
       .reply = "AnalysisResult",
   });
   rows.push_back(CommandDef{

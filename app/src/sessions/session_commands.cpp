@@ -16,6 +16,9 @@ namespace {
 constexpr std::string_view kCutting = "a meeting is being cut \u2014 wait until it is done";
 constexpr std::string_view kImporting = "a meeting is being imported \u2014 wait until it is done";
 constexpr std::string_view kDeleting = "a meeting is being deleted \u2014 wait until it is done";
+constexpr std::string_view kCleaningTranscript =
+    "a transcript is being cleaned up \u2014 wait until it is done";
+constexpr std::string_view kRepairing = "a meeting is being repaired \u2014 wait until it is done";
 constexpr std::string_view kSavingNotes = "notes are being saved \u2014 try again in a moment";
 constexpr std::string_view kNamingSpeakers =
     "speakers are being named \u2014 try again in a moment";
@@ -156,7 +159,7 @@ std::vector<CommandDef> pass_command_rows() {
       .args = {{"req", ArgType::Record, &kDedupRequestArg}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = dedup_command,
+      .handler = writes_profile(kCleaningTranscript, dedup_command),
       .reply = "DedupStats",
   });
   rows.push_back(CommandDef{
@@ -165,7 +168,7 @@ std::vector<CommandDef> pass_command_rows() {
       .args = {{"req", ArgType::Record, &kPolishRequestArg}},
       .states = {},
       .plain_errors = false,
-      .handler = polish_command,
+      .handler = writes_profile(kCleaningTranscript, polish_command),
       .reply = "PolishStats",
   });
   return rows;
@@ -189,7 +192,7 @@ std::vector<CommandDef> session_edit_command_rows() {
                   .mode = CommandMode::Async,
                   .args = {{"sessionId", ArgType::Text}},
                   .states = {},
-                  .handler = repair_session_command,
+                  .handler = writes_profile(kRepairing, repair_session_command),
                   .reply = "number"});
   rows.push_back({.name = "import_audio_meeting",
                   .mode = CommandMode::Async,
