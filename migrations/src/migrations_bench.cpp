@@ -10,6 +10,9 @@
 // and the seal's run over a sealed library of 200 and 2,000 sessions, which
 // only looks. Peak memory growth is the resident peak over the resident
 // size before the run (the peak is reset first).
+//
+// A first run over 1,000 sessions an older build left, with each table
+// row's own time: what a first unlock of such a library waits for.
 // docs/benchmarks-migrations.md holds the figures.
 #include <chrono>
 #include <cmath>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -25,12 +29,14 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "tamsu/library/contact_store.hpp"
 #include "tamsu/migrations/record.hpp"
 #include "tamsu/migrations/runner.hpp"
 #include "tamsu/migrations/seal.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/records/manifest.hpp"
+#include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/record_file.hpp"
 #include "tamsu/sealfile/session_keys.hpp"
 #include "tamsu/sealfile/stream.hpp"
@@ -56,6 +62,25 @@ void require(bool ok, const char* what) {
   std::abort();
 }
 
+// Session `i`'s manifest naming two speakers, "Person 0" and "Person 1",
+// linked to contacts c-0 and c-1 or to none.
+records::SessionManifest two_speaker_manifest(int i, bool linked) {
+  records::SessionManifest manifest;
+  manifest.session_id = fmt::format("s{:05}", i);
+  manifest.created_at_unix_seconds = 1700000000 + i;
+  manifest.sample_rate = 16000;
+  manifest.channels = 1;
+  manifest.meeting_id = manifest.session_id;
+  for (std::uint32_t cluster = 0; cluster < 2; ++cluster) {
+    records::SpeakerLabel label;
+    label.cluster_id = cluster;
+    label.display_name = fmt::format("Person {}", cluster);
+    if (linked) label.contact_id = fmt::format("c-{}", cluster);
+    manifest.speaker_map.push_back(label);
+  }
+  return manifest;
+}
+
 // A sealed profile with an open vault and `sessions` finalized sessions.
 class BenchProfile {
  public:
@@ -70,19 +95,7 @@ class BenchProfile {
               "create vault");
     }
     for (int i = 0; i < sessions; ++i) {
-      records::SessionManifest manifest;
-      manifest.session_id = fmt::format("s{:05}", i);
-      manifest.created_at_unix_seconds = 1700000000 + i;
-      manifest.sample_rate = 16000;
-      manifest.channels = 1;
-      manifest.meeting_id = manifest.session_id;
-      for (std::uint32_t cluster = 0; cluster < 2; ++cluster) {
-        records::SpeakerLabel label;
-        label.cluster_id = cluster;
-        label.display_name = fmt::format("Person {}", cluster);
-        label.contact_id = fmt::format("c-{}", cluster);
-        manifest.speaker_map.push_back(label);
-      }
+      const records::SessionManifest manifest = two_speaker_manifest(i, true);
       require(recording::write_initial_manifest(dir() / "sessions" / manifest.session_id, manifest)
                   .has_value(),
               "write manifest");
@@ -147,6 +160,71 @@ BENCHMARK(BM_FirstRunOverSessions)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5);
+
+// A first run over a library an older build left: every session has a
+// transcript but no diarization run, its speaker names in meta.json's old
+// map, and manifest labels not yet linked to the contact of their name.
+// Each table row's time is a counter of its own (ms).
+void BM_FirstRunOverOlderSessions(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  std::map<std::string, double> spent;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto profile = std::make_unique<BenchProfile>(0);
+    {
+      library::LibraryContext ctx;
+      ctx.profile_dir = profile->dir();
+      require(library::edit_contacts(ctx,
+                                     [](records::ContactsFile& file) {
+                                       library::upsert_contact_record(file, "Person 0",
+                                                                      std::nullopt, 1700000000);
+                                     })
+                  .has_value(),
+              "write contacts");
+    }
+    for (int i = 0; i < sessions; ++i) {
+      records::SessionManifest manifest = two_speaker_manifest(i, false);
+      manifest.finalized_at_unix_seconds = manifest.created_at_unix_seconds + 100;
+      const fs::path folder = profile->dir() / "sessions" / manifest.session_id;
+      require(recording::write_initial_manifest(folder, manifest).has_value(), "write manifest");
+      records::SessionTranscript transcript;
+      transcript.session_id = manifest.session_id;
+      std::ofstream(folder / "transcript.json")
+          << *records::serialize_session_transcript(transcript);
+      std::ofstream(folder / "meta.json")
+          << R"({"schema_version":1,"speaker_map":{"0":{"display_name":"Ann","updated_at_unix_seconds":10}}})";
+    }
+    auto services = profile->services();
+    using Clock = std::chrono::steady_clock;
+    std::string current;
+    Clock::time_point since;
+    auto close_current = [&] {
+      if (!current.empty())
+        spent[current] += std::chrono::duration<double, std::milli>(Clock::now() - since).count();
+    };
+    services.before_migration = [&](std::string_view id) {
+      close_current();
+      current = std::string(id);
+      since = Clock::now();
+    };
+    migrations::MigrationRunner runner(std::move(services));
+    state.ResumeTiming();
+    runner.run();
+    state.PauseTiming();
+    close_current();
+    profile.reset();
+    state.ResumeTiming();
+  }
+  for (const auto& [id, ms] : spent) {
+    if (ms / static_cast<double>(state.iterations()) >= 1.0)
+      state.counters[id] = ms / static_cast<double>(state.iterations());
+  }
+}
+BENCHMARK(BM_FirstRunOverOlderSessions)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 // The process's resident size and its peak since the last reset, in KiB.
 std::uint64_t status_kib(std::string_view field) {

@@ -10,6 +10,7 @@
 #include "assistant_rows.hpp"
 #include "tamsu/app/assistant/questions.hpp"
 #include "tamsu/app/events.hpp"
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/assistant/analyses.hpp"
 #include "tamsu/assistant/chapters.hpp"
@@ -307,6 +308,10 @@ std::optional<assistant::AssistantContext> assistant_context(const StateRegistry
 }
 
 std::vector<CommandDef> assistant_command_rows() {
+  // The rows that write prompts, a summary or a chat into the profile:
+  // never while it moves.
+  constexpr std::string_view kSavingAssistant =
+      "your change is being saved \u2014 try again in a moment";
   std::vector<CommandDef> rows;
   rows.push_back(CommandDef{
       .name = "ai_jobs_list",
@@ -343,12 +348,14 @@ std::vector<CommandDef> assistant_command_rows() {
       .args = {{"id", ArgType::Text}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        if (auto deleted = assistant::delete_prompt(assistant_app_state(ctx), ctx.text("id"));
-            !deleted)
-          return assistant_failure(deleted.error());
-        return assistant_null();
-      },
+      .handler = writes_profile(kSavingAssistant,
+                                [](CommandContext& ctx) -> CommandResult {
+                                  if (auto deleted = assistant::delete_prompt(
+                                          assistant_app_state(ctx), ctx.text("id"));
+                                      !deleted)
+                                    return assistant_failure(deleted.error());
+                                  return assistant_null();
+                                }),
       .reply = "null",
   });
   rows.push_back(CommandDef{
@@ -391,11 +398,13 @@ std::vector<CommandDef> assistant_command_rows() {
       .args = {{"id", ArgType::Text}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        auto reset = assistant::reset_prompt(assistant_app_state(ctx), ctx.text("id"));
-        if (!reset) return assistant_failure(reset.error());
-        return JsonText{records::serialize_prompt(*reset)};
-      },
+      .handler = writes_profile(kSavingAssistant,
+                                [](CommandContext& ctx) -> CommandResult {
+                                  auto reset = assistant::reset_prompt(assistant_app_state(ctx),
+                                                                       ctx.text("id"));
+                                  if (!reset) return assistant_failure(reset.error());
+                                  return JsonText{records::serialize_prompt(*reset)};
+                                }),
       .reply = "Prompt",
   });
   rows.push_back(CommandDef{
@@ -404,7 +413,7 @@ std::vector<CommandDef> assistant_command_rows() {
       .args = {{"req", ArgType::Record, &kRunAnalysisRequestArg}},
       .states = {},
       .plain_errors = false,
-      .handler = run_analysis,
+      .handler = writes_profile(kAiTaskWriting, run_analysis),
       .reply = "AnalysisResult",
   });
   rows.push_back(CommandDef{
@@ -413,12 +422,14 @@ std::vector<CommandDef> assistant_command_rows() {
       .args = {{"req", ArgType::Record, &kSavePromptRequestArg}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        auto saved = assistant::save_prompt(assistant_app_state(ctx),
-                                            ctx.record<records::SavePromptRequest>("req"));
-        if (!saved) return assistant_failure(saved.error());
-        return JsonText{records::serialize_prompt(*saved)};
-      },
+      .handler = writes_profile(kSavingAssistant,
+                                [](CommandContext& ctx) -> CommandResult {
+                                  auto saved = assistant::save_prompt(
+                                      assistant_app_state(ctx),
+                                      ctx.record<records::SavePromptRequest>("req"));
+                                  if (!saved) return assistant_failure(saved.error());
+                                  return JsonText{records::serialize_prompt(*saved)};
+                                }),
       .reply = "Prompt",
   });
   rows.push_back(CommandDef{
@@ -427,13 +438,14 @@ std::vector<CommandDef> assistant_command_rows() {
       .args = {{"id", ArgType::Text}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        if (auto set =
-                assistant::set_default_summary_prompt(assistant_app_state(ctx), ctx.text("id"));
-            !set)
-          return assistant_failure(set.error());
-        return assistant_null();
-      },
+      .handler = writes_profile(kSavingAssistant,
+                                [](CommandContext& ctx) -> CommandResult {
+                                  if (auto set = assistant::set_default_summary_prompt(
+                                          assistant_app_state(ctx), ctx.text("id"));
+                                      !set)
+                                    return assistant_failure(set.error());
+                                  return assistant_null();
+                                }),
       .reply = "null",
   });
   rows.push_back(CommandDef{
@@ -462,17 +474,18 @@ std::vector<CommandDef> assistant_command_rows() {
       .args = {{"sessionId", ArgType::Text}, {"markdown", ArgType::Text}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        const std::string& id = ctx.text("sessionId");
-        auto work = session_work(ctx.shell().states(), id);
-        if (!work) return assistant_failure(work.error());
-        if (auto saved =
-                assistant::summary_save_edit(work->ctx, work->folder, id, ctx.text("markdown"));
-            !saved)
-          return assistant_failure(saved.error());
-        emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
-        return assistant_null();
-      },
+      .handler = writes_profile(kSavingAssistant,
+                                [](CommandContext& ctx) -> CommandResult {
+                                  const std::string& id = ctx.text("sessionId");
+                                  auto work = session_work(ctx.shell().states(), id);
+                                  if (!work) return assistant_failure(work.error());
+                                  if (auto saved = assistant::summary_save_edit(
+                                          work->ctx, work->folder, id, ctx.text("markdown"));
+                                      !saved)
+                                    return assistant_failure(saved.error());
+                                  emit_library_changed(ctx.shell(), LibraryChangeKind::Updated, id);
+                                  return assistant_null();
+                                }),
       .reply = "null",
   });
   rows.push_back(CommandDef{
@@ -481,7 +494,7 @@ std::vector<CommandDef> assistant_command_rows() {
       .args = {{"sessionId", ArgType::Text}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = live_chat_delete,
+      .handler = writes_profile(kSavingAssistant, live_chat_delete),
       .reply = "null",
   });
   rows.push_back(CommandDef{

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/calendar/services.hpp"
 #include "tamsu/json/record_text.hpp"
 #include "tamsu/profile/app_state.hpp"
@@ -163,6 +164,10 @@ CommandResult refresh_row(CommandContext& ctx) {
 }  // namespace
 
 std::vector<CommandDef> calendar_command_rows() {
+  // The rows that write the profile's subscriptions and dismissals: never
+  // while it moves.
+  constexpr std::string_view kSavingCalendars =
+      "calendars are being saved \u2014 try again in a moment";
   const std::vector<std::string_view> states = {"AppState", "VaultState"};
   std::vector<CommandDef> rows;
   rows.push_back({.name = "list_calendar_subscriptions",
@@ -175,19 +180,19 @@ std::vector<CommandDef> calendar_command_rows() {
                   .mode = CommandMode::Async,
                   .args = {{"req", ArgType::Record, &kAddRequestArg}},
                   .states = states,
-                  .handler = add_row,
+                  .handler = writes_profile(kSavingCalendars, add_row),
                   .reply = "CalendarSubscription"});
   rows.push_back({.name = "update_calendar_subscription",
                   .mode = CommandMode::Async,
                   .args = {{"req", ArgType::Record, &kUpdateRequestArg}},
                   .states = states,
-                  .handler = update_row,
+                  .handler = writes_profile(kSavingCalendars, update_row),
                   .reply = "CalendarSubscription"});
   rows.push_back({.name = "delete_calendar_subscription",
                   .mode = CommandMode::Async,
                   .args = {{"id", ArgType::Text}},
                   .states = states,
-                  .handler = delete_row,
+                  .handler = writes_profile(kSavingCalendars, delete_row),
                   .reply = "null"});
   rows.push_back({.name = "list_upcoming_events",
                   .mode = CommandMode::Async,
@@ -199,7 +204,7 @@ std::vector<CommandDef> calendar_command_rows() {
                   .mode = CommandMode::Async,
                   .args = {{"subscriptionId", ArgType::Text}, {"uid", ArgType::Text}},
                   .states = states,
-                  .handler = dismiss_row,
+                  .handler = writes_profile(kSavingCalendars, dismiss_row),
                   .reply = "null"});
   rows.push_back({.name = "refresh_calendars",
                   .mode = CommandMode::Async,

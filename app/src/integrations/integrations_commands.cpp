@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/integrations/push.hpp"
 #include "tamsu/json/json.hpp"
@@ -139,6 +140,10 @@ AppError app_error_from_integration(const integrations::IntegrationError& error)
 }
 
 std::vector<CommandDef> integration_command_rows() {
+  // The rows that write the integrations into the vault: never while the
+  // profile moves.
+  constexpr std::string_view kSavingIntegrations =
+      "an integration is being saved \u2014 try again in a moment";
   std::vector<CommandDef> rows;
   rows.push_back(CommandDef{
       .name = "delete_integration",
@@ -146,7 +151,7 @@ std::vector<CommandDef> integration_command_rows() {
       .args = {{"id", ArgType::Text}},
       .states = {},
       .plain_errors = false,
-      .handler = delete_integration,
+      .handler = writes_profile(kSavingIntegrations, delete_integration),
       .reply = "null",
   });
   rows.push_back(CommandDef{
@@ -182,7 +187,7 @@ std::vector<CommandDef> integration_command_rows() {
       .args = {{"req", ArgType::Record, &kUpsertArg}},
       .states = {},
       .plain_errors = false,
-      .handler = upsert_integration,
+      .handler = writes_profile(kSavingIntegrations, upsert_integration),
       .reply = "IntegrationView",
   });
   return rows;

@@ -3,10 +3,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "tamsu/app/app_error.hpp"
 #include "tamsu/app/command_args.hpp"
 #include "tamsu/app/events.hpp"
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/library/contact_store.hpp"
 #include "tamsu/library/library_index.hpp"
@@ -134,6 +136,16 @@ CommandDef library_row(std::string_view name, std::vector<ArgSpec> args, Command
                     .reply = reply};
 }
 
+constexpr std::string_view kEditingLibrary =
+    "the library is being edited \u2014 try again in a moment";
+
+// A row that writes the profile's tags, contacts or a session's record.
+CommandDef library_edit_row(std::string_view name, std::vector<ArgSpec> args,
+                            CommandHandler handler, std::string_view reply) {
+  return library_row(name, std::move(args), writes_profile(kEditingLibrary, std::move(handler)),
+                     reply);
+}
+
 void library_tag_rows(std::vector<CommandDef>& rows) {
   rows.push_back(library_row(
       "list_tags", {},
@@ -147,21 +159,21 @@ void library_tag_rows(std::vector<CommandDef>& rows) {
         return library_tags_reply(library::search_tags(library_context(ctx), ctx.text("query")));
       },
       "Tag[]"));
-  rows.push_back(library_row(
+  rows.push_back(library_edit_row(
       "create_tag", {{"req", ArgType::Record, &kCreateTagArg}},
       [](CommandContext& ctx) -> CommandResult {
         return library_tag_reply(library::create_tag(library_context(ctx),
                                                      ctx.record<records::CreateTagRequest>("req")));
       },
       "Tag"));
-  rows.push_back(library_row(
+  rows.push_back(library_edit_row(
       "update_tag", {{"req", ArgType::Record, &kUpdateTagArg}},
       [](CommandContext& ctx) -> CommandResult {
         return library_tag_reply(library::update_tag(library_context(ctx),
                                                      ctx.record<records::UpdateTagRequest>("req")));
       },
       "Tag"));
-  rows.push_back(library_row(
+  rows.push_back(library_edit_row(
       "delete_tag", {{"id", ArgType::Text}, {"force", ArgType::Bool}},
       [](CommandContext& ctx) -> CommandResult {
         auto deleted =
@@ -219,7 +231,7 @@ void library_listing_rows(std::vector<CommandDef>& rows) {
         return JsonText{library::recordings_stats_json(*stats)};
       },
       "RecordingsStats"));
-  rows.push_back(library_row(
+  rows.push_back(library_edit_row(
       "recordings_delete_all", {},
       [](CommandContext& ctx) -> CommandResult {
         ShellPort& shell = ctx.shell();
@@ -247,7 +259,7 @@ void library_session_rows(std::vector<CommandDef>& rows) {
         return JsonText{library::session_meta_view_json(*view)};
       },
       "SessionMetaView"));
-  rows.push_back(library_row(
+  rows.push_back(library_edit_row(
       "session_meta_update", {{"req", ArgType::Record, &kMetaUpdateArg}},
       [](CommandContext& ctx) -> CommandResult {
         const auto& update = ctx.record<records::SessionMetaUpdate>("req");
@@ -256,7 +268,7 @@ void library_session_rows(std::vector<CommandDef>& rows) {
         });
       },
       "null"));
-  rows.push_back(library_row(
+  rows.push_back(library_edit_row(
       "session_assign_tags", {{"sessionId", ArgType::Text}, {"tagIds", ArgType::TextList}},
       [](CommandContext& ctx) -> CommandResult {
         return library_session_edit(ctx, ctx.text("sessionId"), [&](const fs::path& folder) {
@@ -291,7 +303,7 @@ void library_session_rows(std::vector<CommandDef>& rows) {
         return JsonText{library::session_tag_suggestions_json(*suggestions)};
       },
       "SessionTagSuggestions"));
-  rows.push_back(library_row(
+  rows.push_back(library_edit_row(
       "session_apply_tag_suggestions",
       {{"sessionId", ArgType::Text},
        {"tagIds", ArgType::TextList},
@@ -304,7 +316,7 @@ void library_session_rows(std::vector<CommandDef>& rows) {
         });
       },
       "null"));
-  rows.push_back(library_row(
+  rows.push_back(library_edit_row(
       "session_dismiss_tag_suggestions",
       {{"sessionId", ArgType::Text}, {"tagIds", ArgType::TextList}},
       [](CommandContext& ctx) -> CommandResult {
@@ -315,7 +327,7 @@ void library_session_rows(std::vector<CommandDef>& rows) {
         });
       },
       "null"));
-  rows.push_back(library_row(
+  rows.push_back(library_edit_row(
       "session_undismiss_tag_suggestions",
       {{"sessionId", ArgType::Text}, {"tagIds", ArgType::TextList}},
       [](CommandContext& ctx) -> CommandResult {

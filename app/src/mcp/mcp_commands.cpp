@@ -1,6 +1,7 @@
 #include "tamsu/app/mcp/mcp_commands.hpp"
 
 #include <list>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/assistant/summaries.hpp"
 #include "tamsu/common/utf8.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/library/library_index.hpp"
 #include "tamsu/library/tag_store.hpp"
 #include "tamsu/mcp/catalogue.hpp"
@@ -196,6 +198,11 @@ class AppToolHost : public mcp::McpToolHost {
 
   ToolOutcome import_session(McpServices& services, const JsonValue& arguments) {
     if (!services.import_session) return ToolOutcome::failure("config: import is not available");
+    // A session made while the profile moves would stay in the folder the
+    // move leaves behind.
+    auto writing = common::profile_writer_gate().enter(
+        "an assistant is importing a meeting \u2014 wait until it is done");
+    if (!writing) return ToolOutcome::failure(std::move(writing.error()));
     auto id = services.import_session(arguments);
     if (!id) return ToolOutcome::failure(std::move(id.error()));
     emit_library_changed(shell_, LibraryChangeKind::Added, *id);

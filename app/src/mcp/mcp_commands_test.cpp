@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/common/lines.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/http/testing/raw_socket.hpp"
 #include "tamsu/library/library_index.hpp"
 #include "tamsu/mcp/catalogue.hpp"
@@ -167,6 +168,29 @@ TEST(McpTools, ListSessionsBoundsItsLimitAndReadsTranscriptsById) {
             "no summary generated for session tamsu-note");
   EXPECT_EQ(f.tool("import_session", R"({"transcript_md":"t"})").text,
             "writes are disabled — enable them in Settings → MCP first.");
+}
+
+// A meeting an assistant imports while the profile moves would stay in the
+// folder the move leaves behind: the import is refused and nothing made.
+TEST(McpTools, AnImportWhileTheProfileMovesIsRefused) {
+  McpFixture f;
+  f.settings(false, free_mcp_port(), true);
+  int imported = 0;
+  f.services->import_session =
+      [&](const json::JsonValue&) -> std::expected<std::string, std::string> {
+    ++imported;
+    return std::string("tamsu-import-1");
+  };
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    auto refused = f.tool("import_session", R"({"transcript_md":"t"})");
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, common::WriterGate::kClosedText);
+    EXPECT_EQ(imported, 0);
+  }
+  EXPECT_TRUE(f.tool("import_session", R"({"transcript_md":"t"})").ok);
+  EXPECT_EQ(imported, 1);
 }
 
 // A session an assistant imported holds its transcript as Markdown only:

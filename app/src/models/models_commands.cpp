@@ -4,6 +4,7 @@
 
 #include "lookups.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/asr_models.hpp"
 #include "tamsu/models/download_queue.hpp"
@@ -228,17 +229,22 @@ std::shared_ptr<models::DownloadQueue> start_download_queue(ShellPort& shell,
   return queue;
 }
 
+// The rows that write the models folder, the download queue or this
+// machine's choice of model: never while the profile moves.
+constexpr std::string_view kChangingModels =
+    "a model is being changed \u2014 wait until it is done";
+
 std::vector<CommandDef> download_queue_command_rows() {
   std::vector<CommandDef> rows;
   rows.push_back(models_row("download_queue_status", CommandMode::Sync, {}, {"AppState"}, true,
                             status, "QueueStatusRow[]"));
   rows.push_back(models_row("download_queue_enqueue", CommandMode::Async,
                             {{"kind", ArgType::Text}, {"id", ArgType::Text}}, {"AppState"}, false,
-                            enqueue, "null"));
+                            writes_profile(kChangingModels, enqueue), "null"));
   rows.push_back(models_row("download_queue_cancel", CommandMode::Async, {{"id", ArgType::Text}},
                             {"AppState"}, false, cancel, "null"));
   rows.push_back(models_row("download_queue_retry", CommandMode::Sync, {{"id", ArgType::Text}},
-                            {"AppState"}, false, retry, "null"));
+                            {"AppState"}, false, writes_profile(kChangingModels, retry), "null"));
   return rows;
 }
 
@@ -249,9 +255,11 @@ std::vector<CommandDef> speech_model_command_rows() {
   rows.push_back(models_row("list_asr_models", CommandMode::Async, {}, {"AppState"}, false,
                             list_models, "AsrModelRow[]"));
   rows.push_back(models_row("set_active_asr_model", CommandMode::Async, {{"id", ArgType::Text}},
-                            {"AppState"}, false, set_active, "null"));
+                            {"AppState"}, false, writes_profile(kChangingModels, set_active),
+                            "null"));
   rows.push_back(models_row("delete_asr_model", CommandMode::Async, {{"id", ArgType::Text}},
-                            {"AppState"}, false, delete_model, "null"));
+                            {"AppState"}, false, writes_profile(kChangingModels, delete_model),
+                            "null"));
   return rows;
 }
 
@@ -261,7 +269,7 @@ std::vector<CommandDef> builtin_model_command_rows() {
   rows.push_back(models_row("builtin_model_status", CommandMode::Async, {}, {}, false,
                             builtin_status, "BuiltinModelStatus"));
   rows.push_back(models_row("builtin_model_delete", CommandMode::Async, {}, {"AppState"}, false,
-                            builtin_delete, "null"));
+                            writes_profile(kChangingModels, builtin_delete), "null"));
   return rows;
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/http/client.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/profile/app_state.hpp"
@@ -288,6 +289,10 @@ void merge_provider_patch(ProviderKind kind, ProviderConfig& stored, const Provi
 }
 
 std::vector<CommandDef> provider_command_rows() {
+  // The provider's settings and key are saved into the profile: never
+  // while it moves.
+  constexpr std::string_view kSavingProvider =
+      "an AI provider is being saved \u2014 try again in a moment";
   std::vector<CommandDef> rows;
   rows.push_back(CommandDef{
       .name = "list_provider_models",
@@ -326,7 +331,7 @@ std::vector<CommandDef> provider_command_rows() {
       .args = {{"provider", ArgType::Json, nullptr, kProviderKindOrNullShape}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = set_ai_provider,
+      .handler = writes_profile(kSavingProvider, set_ai_provider),
       .reply = "null",
   });
   rows.push_back(CommandDef{
@@ -336,7 +341,7 @@ std::vector<CommandDef> provider_command_rows() {
                {"config", ArgType::Record, &kProviderConfigArg}},
       .states = {"AppState", "VaultState"},
       .plain_errors = false,
-      .handler = set_provider,
+      .handler = writes_profile(kSavingProvider, set_provider),
       .reply = "null",
   });
   return rows;

@@ -2,12 +2,28 @@
 // handlers are the folder's adapters'.
 #include "tamsu/app/sessions/session_commands.hpp"
 
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/app/sessions/passes.hpp"
 #include "tamsu/app/sessions/session_access.hpp"
 #include "tamsu/app/sessions/session_edits.hpp"
 #include "tamsu/app/sessions/session_notes.hpp"
 
 namespace tamsu::app {
+namespace {
+
+// What a move started meanwhile is told; the rows holding the profile's
+// writer gate are the ones wrapped in writes_profile.
+constexpr std::string_view kCutting = "a meeting is being cut \u2014 wait until it is done";
+constexpr std::string_view kImporting = "a meeting is being imported \u2014 wait until it is done";
+constexpr std::string_view kDeleting = "a meeting is being deleted \u2014 wait until it is done";
+constexpr std::string_view kCleaningTranscript =
+    "a transcript is being cleaned up \u2014 wait until it is done";
+constexpr std::string_view kRepairing = "a meeting is being repaired \u2014 wait until it is done";
+constexpr std::string_view kSavingNotes = "notes are being saved \u2014 try again in a moment";
+constexpr std::string_view kNamingSpeakers =
+    "speakers are being named \u2014 try again in a moment";
+
+}  // namespace
 
 std::vector<CommandDef> session_command_rows() {
   using Mode = CommandMode;
@@ -23,7 +39,7 @@ std::vector<CommandDef> session_command_rows() {
                   .mode = Mode::Async,
                   .args = {{"sessionId", ArgType::Text}},
                   .states = {"AppState", "ActiveRecordingHandle"},
-                  .handler = delete_session_command,
+                  .handler = writes_profile(kDeleting, delete_session_command),
                   .reply = "null"});
   rows.push_back({.name = "session_has_playback_audio",
                   .mode = Mode::Async,
@@ -78,7 +94,7 @@ std::vector<CommandDef> session_notes_command_rows() {
       .args = {{"sessionId", ArgType::Text}, {"markdown", ArgType::Text}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = session_notes_save_command,
+      .handler = writes_profile(kSavingNotes, session_notes_save_command),
       .reply = "null",
   });
   rows.push_back(CommandDef{
@@ -87,7 +103,7 @@ std::vector<CommandDef> session_notes_command_rows() {
       .args = {{"req", ArgType::Record, &kCreateNoteRequestArg}},
       .states = {"AppState", "VaultState"},
       .plain_errors = false,
-      .handler = create_note_session_command,
+      .handler = writes_profile(kSavingNotes, create_note_session_command),
       .reply = "string",
   });
   rows.push_back(CommandDef{
@@ -143,7 +159,7 @@ std::vector<CommandDef> pass_command_rows() {
       .args = {{"req", ArgType::Record, &kDedupRequestArg}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = dedup_command,
+      .handler = writes_profile(kCleaningTranscript, dedup_command),
       .reply = "DedupStats",
   });
   rows.push_back(CommandDef{
@@ -152,7 +168,7 @@ std::vector<CommandDef> pass_command_rows() {
       .args = {{"req", ArgType::Record, &kPolishRequestArg}},
       .states = {},
       .plain_errors = false,
-      .handler = polish_command,
+      .handler = writes_profile(kCleaningTranscript, polish_command),
       .reply = "PolishStats",
   });
   return rows;
@@ -164,25 +180,25 @@ std::vector<CommandDef> session_edit_command_rows() {
                   .mode = CommandMode::Async,
                   .args = {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
                   .states = {"AppState", "VaultState"},
-                  .handler = truncate_session_after_command,
+                  .handler = writes_profile(kCutting, truncate_session_after_command),
                   .reply = "TruncateResult"});
   rows.push_back({.name = "split_session_at",
                   .mode = CommandMode::Async,
                   .args = {{"sessionId", ArgType::Text}, {"cutMs", ArgType::U64}},
                   .states = {"AppState", "VaultState"},
-                  .handler = split_session_at_command,
+                  .handler = writes_profile(kCutting, split_session_at_command),
                   .reply = "SplitResult"});
   rows.push_back({.name = "repair_session",
                   .mode = CommandMode::Async,
                   .args = {{"sessionId", ArgType::Text}},
                   .states = {},
-                  .handler = repair_session_command,
+                  .handler = writes_profile(kRepairing, repair_session_command),
                   .reply = "number"});
   rows.push_back({.name = "import_audio_meeting",
                   .mode = CommandMode::Async,
                   .args = {{"req", ArgType::Record, &kImportAudioRequestArg}},
                   .states = {"AppState"},
-                  .handler = import_audio_meeting_command,
+                  .handler = writes_profile(kImporting, import_audio_meeting_command),
                   .reply = "ImportAudioResult"});
   return rows;
 }
@@ -203,7 +219,7 @@ std::vector<CommandDef> session_speaker_command_rows() {
                            {"displayName", ArgType::Text},
                            {"email", ArgType::OptionalText}},
                   .states = {"AppState"},
-                  .handler = set_session_speaker_label_command,
+                  .handler = writes_profile(kNamingSpeakers, set_session_speaker_label_command),
                   .reply = "null"});
   rows.push_back({.name = "add_session_speaker",
                   .mode = CommandMode::Async,
@@ -212,13 +228,13 @@ std::vector<CommandDef> session_speaker_command_rows() {
                            {"email", ArgType::OptionalText},
                            {"voiceprintId", ArgType::OptionalText}},
                   .states = {"AppState"},
-                  .handler = add_session_speaker_command,
+                  .handler = writes_profile(kNamingSpeakers, add_session_speaker_command),
                   .reply = "number"});
   rows.push_back({.name = "remove_speaker_cluster",
                   .mode = CommandMode::Async,
                   .args = {{"sessionId", ArgType::Text}, {"clusterId", ArgType::U32}},
                   .states = {"AppState"},
-                  .handler = remove_speaker_cluster_command,
+                  .handler = writes_profile(kNamingSpeakers, remove_speaker_cluster_command),
                   .reply = "null"});
   return rows;
 }

@@ -14,7 +14,6 @@
 #include "tamsu/app/sessions/passes.hpp"
 #include "tamsu/assistant/ai_jobs.hpp"
 #include "tamsu/common/time.hpp"
-#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/profile/settings_store.hpp"
@@ -47,16 +46,6 @@ CommandResult edit_guarded(std::string_view job, const std::function<CommandResu
   } catch (...) {
     return edit_failed(AppError::config(fmt::format("{} task failed: unknown fault", job)));
   }
-}
-
-constexpr std::string_view kCutting = "a meeting is being cut \u2014 wait until it is done";
-constexpr std::string_view kImporting = "a meeting is being imported \u2014 wait until it is done";
-
-// The profile's files are written: never while the profile moves.
-CommandResult writing(std::string_view what, const std::function<CommandResult()>& body) {
-  auto pass = common::profile_writer_gate().enter(std::string(what));
-  if (!pass) return edit_failed(AppError::config(std::move(pass.error())));
-  return body();
 }
 
 std::int64_t edit_now(const profile::AppState& state) {
@@ -312,17 +301,15 @@ sessions::IntegrityServices integrity_services(ShellPort& shell, profile::AppSta
 }
 
 CommandResult truncate_session_after_command(CommandContext& ctx) {
-  return edit_guarded("truncate",
-                      [&] { return writing(kCutting, [&] { return truncate_after(ctx); }); });
+  return edit_guarded("truncate", [&] { return truncate_after(ctx); });
 }
 
 CommandResult split_session_at_command(CommandContext& ctx) {
-  return edit_guarded("split", [&] { return writing(kCutting, [&] { return split_at(ctx); }); });
+  return edit_guarded("split", [&] { return split_at(ctx); });
 }
 
 CommandResult import_audio_meeting_command(CommandContext& ctx) {
-  return edit_guarded("import",
-                      [&] { return writing(kImporting, [&] { return import_audio(ctx); }); });
+  return edit_guarded("import", [&] { return import_audio(ctx); });
 }
 
 IntegritySweep::~IntegritySweep() { stop(); }

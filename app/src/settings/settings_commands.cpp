@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/app/settings/record_hotkey.hpp"
 #include "tamsu/desktop/update_address.hpp"
 #include "tamsu/logging/log.hpp"
@@ -222,6 +223,9 @@ std::expected<void, AppError> resolve_close_prompt(ShellPort& shell, profile::Ap
   return {};
 }
 
+constexpr std::string_view kSavingSettings =
+    "settings are being saved \u2014 try again in a moment";
+
 std::vector<CommandDef> settings_command_rows() {
   std::vector<CommandDef> rows;
   rows.push_back(CommandDef{
@@ -241,12 +245,14 @@ std::vector<CommandDef> settings_command_rows() {
       .args = {{"patch", ArgType::Record, &kSettingsPatchArg}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        auto saved = update_settings(*ctx.state<profile::AppState>(),
-                                     ctx.record<records::SettingsPatch>("patch"));
-        if (!saved) return std::unexpected(saved.error());
-        return settings_json(*saved);
-      },
+      .handler = writes_profile(kSavingSettings,
+                                [](CommandContext& ctx) -> CommandResult {
+                                  auto saved =
+                                      update_settings(*ctx.state<profile::AppState>(),
+                                                      ctx.record<records::SettingsPatch>("patch"));
+                                  if (!saved) return std::unexpected(saved.error());
+                                  return settings_json(*saved);
+                                }),
       .reply = "Settings",
   });
   rows.push_back(CommandDef{
@@ -267,13 +273,15 @@ std::vector<CommandDef> settings_command_rows() {
       .args = {{"patch", ArgType::Record, &kMachinePatchArg}},
       .states = {"AppState"},
       .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        auto reply = update_machine_settings(ctx.shell(), *ctx.state<profile::AppState>(),
-                                             audio_sources_of(ctx),
-                                             ctx.record<records::MachinePatch>("patch"));
-        if (!reply) return std::unexpected(reply.error());
-        return machine_settings_json(*reply);
-      },
+      .handler = writes_profile(kSavingSettings,
+                                [](CommandContext& ctx) -> CommandResult {
+                                  auto reply = update_machine_settings(
+                                      ctx.shell(), *ctx.state<profile::AppState>(),
+                                      audio_sources_of(ctx),
+                                      ctx.record<records::MachinePatch>("patch"));
+                                  if (!reply) return std::unexpected(reply.error());
+                                  return machine_settings_json(*reply);
+                                }),
       .reply = "MachineSettingsView",
   });
   rows.push_back(CommandDef{

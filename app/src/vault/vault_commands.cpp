@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/app/vault/vault_lifecycle.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/active_recording.hpp"
@@ -17,6 +18,26 @@ namespace {
 using vault::VaultState;
 
 CommandResult null_reply() { return JsonText{"null"}; }
+
+// The vault's files are rewritten: a move copying meanwhile would take the
+// keys as they were, and the moved profile would not open with the new
+// passphrase or hold the new content key.
+constexpr std::string_view kChangingKeys =
+    "the vault's keys are being changed \u2014 try again in a moment";
+
+CommandResult reset_vault_command(CommandContext& ctx) {
+  const std::filesystem::path& profile = ctx.state<profile::AppState>()->profile_dir();
+  auto vault_state = ctx.state<VaultState>();
+  std::optional<std::string_view> passphrase;
+  if (const std::string* given = ctx.optional_text("passphrase")) passphrase = *given;
+  auto lifecycle = vault_state->lock_lifecycle();
+  auto reset = vault::reset_vault(lifecycle, profile, *vault_state, passphrase);
+  // The vault closes before its files move, so the closed steps run also
+  // when some file stayed; only a refused passphrase closes nothing.
+  if (!vault_state->is_unlocked()) vault_state->hooks().run_closed({profile, *vault_state});
+  if (!reset) return std::unexpected(app_error_from_vault(reset.error()));
+  return null_reply();
+}
 
 CommandDef row(std::string_view name, CommandMode mode, std::vector<ArgSpec> args,
                std::vector<std::string_view> states, bool plain, std::string_view reply,
@@ -146,20 +167,7 @@ std::vector<CommandDef> vault_command_rows() {
       .args = {{"passphrase", ArgType::OptionalText}},
       .states = {"AppState", "VaultState"},
       .plain_errors = false,
-      .handler = [](CommandContext& ctx) -> CommandResult {
-        const std::filesystem::path& profile = ctx.state<profile::AppState>()->profile_dir();
-        auto vault_state = ctx.state<VaultState>();
-        std::optional<std::string_view> passphrase;
-        if (const std::string* given = ctx.optional_text("passphrase")) passphrase = *given;
-        auto lifecycle = vault_state->lock_lifecycle();
-        auto reset = vault::reset_vault(lifecycle, profile, *vault_state, passphrase);
-        // The vault closes before its files move, so the closed steps run
-        // also when some file stayed; only a refused passphrase closes
-        // nothing.
-        if (!vault_state->is_unlocked()) vault_state->hooks().run_closed({profile, *vault_state});
-        if (!reset) return std::unexpected(app_error_from_vault(reset.error()));
-        return null_reply();
-      },
+      .handler = writes_profile(kChangingKeys, reset_vault_command),
       .reply = "null",
   });
   return rows;
@@ -169,20 +177,24 @@ std::vector<CommandDef> vault_lifecycle_command_rows() {
   std::vector<CommandDef> rows;
   rows.push_back(row("change_vault_passphrase", CommandMode::Async,
                      {{"oldPassphrase", ArgType::Text}, {"newPassphrase", ArgType::Text}},
-                     {"AppState", "VaultState"}, false, "null", change_vault_passphrase_command));
-  rows.push_back(row(
-      "switch_vault_mode", CommandMode::Async,
-      {{"newPassphrase", ArgType::OptionalText}, {"currentPassphrase", ArgType::OptionalText}},
-      {"AppState", "VaultState"}, false, "'passphrase' | 'machine'", switch_vault_mode_command));
+                     {"AppState", "VaultState"}, false, "null",
+                     writes_profile(kChangingKeys, change_vault_passphrase_command)));
+  rows.push_back(
+      row("switch_vault_mode", CommandMode::Async,
+          {{"newPassphrase", ArgType::OptionalText}, {"currentPassphrase", ArgType::OptionalText}},
+          {"AppState", "VaultState"}, false, "'passphrase' | 'machine'",
+          writes_profile(kChangingKeys, switch_vault_mode_command)));
   rows.push_back(row("recovery_words_show", CommandMode::Async, {{"passphrase", ArgType::Text}},
                      {"AppState", "VaultState"}, false, "string[]", recovery_words_show_command));
   rows.push_back(row("recovery_words_restore", CommandMode::Async, {{"words", ArgType::Text}},
-                     {"AppState", "VaultState"}, false, "null", recovery_words_restore_command));
+                     {"AppState", "VaultState"}, false, "null",
+                     writes_profile(kChangingKeys, recovery_words_restore_command)));
   // Removes the words-pending markers, with retries: on the runtime.
   rows.push_back(row("recovery_words_acknowledge", CommandMode::Async, {}, {"AppState"}, false,
                      "null", recovery_words_acknowledge_command));
   rows.push_back(row("content_key_start_new", CommandMode::Async, {}, {"AppState", "VaultState"},
-                     false, "string[]", content_key_start_new_command));
+                     false, "string[]",
+                     writes_profile(kChangingKeys, content_key_start_new_command)));
   rows.push_back(row("encryption_status", CommandMode::Async, {}, {"AppState", "VaultState"}, true,
                      "EncryptionStatus", encryption_status_command));
   rows.push_back(row("init_vault_machine_mode", CommandMode::Async, {}, {"AppState", "VaultState"},

@@ -6,6 +6,7 @@
 
 #include "tamsu/app/command_args.hpp"
 #include "tamsu/app/events.hpp"
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/diarize/local_diarization.hpp"
 #include "tamsu/diarize/session_counts.hpp"
@@ -467,6 +468,10 @@ void put_finalize_voiceprints(ShellPort& shell, profile::AppState& state,
 }
 
 std::vector<CommandDef> voiceprint_command_rows() {
+  // The rows that write voices, names or a session's speakers; what a move
+  // started meanwhile is told.
+  constexpr std::string_view kNamingVoices =
+      "speakers or voices are being saved \u2014 try again in a moment";
   std::vector<CommandDef> rows;
   const std::vector<ArgSpec> session = {{"sessionId", ArgType::Text}};
   const std::vector<ArgSpec> session_cluster = {{"sessionId", ArgType::Text},
@@ -477,7 +482,7 @@ std::vector<CommandDef> voiceprint_command_rows() {
                            {"expectedSpeakers", ArgType::OptionalInteger},
                            {"track", ArgType::OptionalRecord, &kDiarizeTrackArg, kTrackShape}},
                   .states = {},
-                  .handler = diarize_session_row,
+                  .handler = writes_profile(kNamingVoices, diarize_session_row),
                   .reply = "DiarizeOutcome"});
   rows.push_back({.name = "diarize_attendee_count",
                   .mode = CommandMode::Async,
@@ -508,7 +513,7 @@ std::vector<CommandDef> voiceprint_command_rows() {
                   .mode = CommandMode::Async,
                   .args = {{"req", ArgType::Record, &kEnrollRequestArg}},
                   .states = {},
-                  .handler = enroll_row,
+                  .handler = writes_profile(kNamingVoices, enroll_row),
                   .reply = "EnrollOutcome"});
   rows.push_back({.name = "list_voiceprints",
                   .mode = CommandMode::Async,
@@ -520,19 +525,19 @@ std::vector<CommandDef> voiceprint_command_rows() {
                   .mode = CommandMode::Async,
                   .args = {{"req", ArgType::Record, &kRenameRequestArg}},
                   .states = {"AppState", "VaultState"},
-                  .handler = rename_row,
+                  .handler = writes_profile(kNamingVoices, rename_row),
                   .reply = "null"});
   rows.push_back({.name = "delete_voiceprint",
                   .mode = CommandMode::Async,
                   .args = {{"id", ArgType::Text}},
                   .states = {"AppState", "VaultState"},
-                  .handler = delete_row,
+                  .handler = writes_profile(kNamingVoices, delete_row),
                   .reply = "null"});
   rows.push_back({.name = "detach_speaker_voiceprint",
                   .mode = CommandMode::Async,
                   .args = session_cluster,
                   .states = {"AppState", "VaultState"},
-                  .handler = detach_row,
+                  .handler = writes_profile(kNamingVoices, detach_row),
                   .reply = "null"});
   rows.push_back({.name = "voice_model_status",
                   .mode = CommandMode::Async,
@@ -545,7 +550,7 @@ std::vector<CommandDef> voiceprint_command_rows() {
                   .mode = CommandMode::Async,
                   .args = {},
                   .states = {},
-                  .handler = rematch_row,
+                  .handler = writes_profile(kNamingVoices, rematch_row),
                   .reply = "RematchSummary"});
   return rows;
 }

@@ -2,11 +2,14 @@
 
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "session_fixture.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/diarize/speaker_samples.hpp"
 #include "tamsu/finalize/cascade.hpp"
 #include "tamsu/library/contact_store.hpp"
@@ -181,6 +184,48 @@ TEST_F(VoiceprintRows, EnrolRecogniseDetachAndDelete) {
   CommandAnswer again = call("delete_voiceprint", R"({"id":")" + id + R"("})");
   EXPECT_FALSE(again.resolved);
   EXPECT_EQ(message_of(again), "config: no voiceprint " + id);
+}
+
+// Every regular file of the profile with its bytes.
+std::map<std::string, std::string> profile_files(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[fs::relative(entry.path(), root).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return files;
+}
+
+// While the profile moves (and after a move until the restart) a voice
+// saved, renamed or taken off, or a session diarized again, would land in
+// the folder left behind only: each is refused and writes nothing.
+TEST_F(VoiceprintRows, NoVoiceIsSavedWhileTheProfileMoves) {
+  make_session("session-a", kLowVoice);
+  const std::string enrol = R"({"req":{"session_id":"session-a","cluster_id":1,)"
+                            R"("display_name":"Ana","email":null}})";
+  const std::pair<const char*, std::string> calls[] = {
+      {"enroll_voiceprint_from_speaker", enrol},
+      {"rename_voiceprint", R"({"req":{"id":"v-1","display_name":"Bo"}})"},
+      {"delete_voiceprint", R"({"id":"v-1"})"},
+      {"detach_speaker_voiceprint", R"({"sessionId":"session-a","clusterId":1})"},
+      {"diarize_session", R"({"sessionId":"session-a"})"},
+      {"rematch_all_sessions", "{}"},
+  };
+  const auto before = profile_files(profile_.root());
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    for (const auto& [name, args] : calls) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(message_of(call(name, args)),
+                fmt::format("config: {}", common::WriterGate::kClosedText));
+    }
+    EXPECT_EQ(profile_files(profile_.root()), before);
+  }
+  CommandAnswer enrolled = call("enroll_voiceprint_from_speaker", enrol);
+  EXPECT_TRUE(enrolled.resolved) << enrolled.text;
 }
 
 // The name goes into the Markdown transcript, which the search and the

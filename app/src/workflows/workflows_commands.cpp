@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/app/workflows/workflow_engine.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/workflows.hpp"
@@ -145,6 +146,9 @@ AppError app_error_from_workflows(const workflows::WorkflowError& error) {
 }
 
 std::vector<CommandDef> workflow_command_rows() {
+  // The rows that write the workflows file: never while the profile moves.
+  constexpr std::string_view kSavingWorkflows =
+      "a workflow is being saved \u2014 try again in a moment";
   std::vector<CommandDef> rows;
   rows.push_back(workflow_row(
       "workflows_list", {}, {"AppState"},
@@ -155,15 +159,18 @@ std::vector<CommandDef> workflow_command_rows() {
       },
       "Workflow[]"));
   rows.push_back(workflow_row("workflow_upsert", {{"req", ArgType::Record, &kWorkflowArg}},
-                              {"AppState", "VaultState", "DialogPicks"}, upsert_workflow_command,
+                              {"AppState", "VaultState", "DialogPicks"},
+                              writes_profile(kSavingWorkflows, upsert_workflow_command),
                               "Workflow"));
   rows.push_back(workflow_row(
       "workflow_delete", {{"id", ArgType::Text}}, {"AppState"},
-      [](CommandContext& ctx) -> CommandResult {
-        if (auto gone = workflows::delete_workflow(store_of(ctx), ctx.text("id")); !gone)
-          return workflow_failure(app_error_from_workflows(gone.error()));
-        return JsonText{"null"};
-      },
+      writes_profile(kSavingWorkflows,
+                     [](CommandContext& ctx) -> CommandResult {
+                       if (auto gone = workflows::delete_workflow(store_of(ctx), ctx.text("id"));
+                           !gone)
+                         return workflow_failure(app_error_from_workflows(gone.error()));
+                       return JsonText{"null"};
+                     }),
       "null"));
   rows.push_back(workflow_row(
       "workflow_history_read", {{"limit", ArgType::U64}, {"skip", ArgType::U64}}, {"AppState"},
