@@ -130,7 +130,7 @@ std::map<std::string, json::JsonValue, std::less<>> local_chunks(const fs::path&
 constexpr std::string_view kSampleCounts[] = {"mic_samples", "system_samples", "audio_samples"};
 
 // The phone's manifest with the session's origin, as pretty JSON. A chunk
-// the phone gave no length takes the length of its decoded audio
+// the phone gave no length (or 0) takes the length of its decoded audio
 // (`decoded_samples`, by the phone's path, at 16 kHz), or, when the audio
 // was not read again, the length the library's copy holds: the library's
 // durations are the chunks' own.
@@ -199,8 +199,12 @@ std::expected<std::string, ImportError> rewrite_manifest(
         }
         given->second = std::move(value);
       }
+      // A length of 0 is none, as completion reads it: the chunk's audio
+      // says how long it is, or the library lists the session as empty.
       auto seconds = fields->find("duration_seconds");
-      if (seconds != fields->end() && !seconds->second.is_null()) continue;
+      if (seconds != fields->end() && !seconds->second.is_null() &&
+          seconds->second.as_u64() != std::optional<std::uint64_t>(0))
+        continue;
       if (decoded != decoded_samples.end()) {
         (*fields)["duration_seconds"] =
             recording::rounded_duration_seconds(decoded->second, kImportedRate);

@@ -148,6 +148,28 @@ TEST_F(ImportTest, ChunkSampleCountsAreThoseOfTheWavsWrittenHere) {
   expect_counts("audio held");
 }
 
+// A phone that gives a chunk a length of 0 gives it none: the chunk takes
+// its audio's, and one the phone did give stays.
+TEST_F(ImportTest, AChunkOfNoLengthTakesItsAudios) {
+  const PhoneAudio& audio = phone_audio();
+  auto phone = json::parse_json(phone_sync::testing::phone_manifest(kTamsu5, kChunks));
+  ASSERT_TRUE(phone);
+  json::JsonValue::List& chunks = *phone->as_object()->at("chunks").as_list();
+  (*chunks[0].as_object())["duration_seconds"] = std::uint64_t{0};
+  (*chunks[1].as_object())["duration_seconds"] = std::uint64_t{7};
+  env_.stage(kPhoneA, kTamsu5, "manifest.json", env_.for_me(json::write_json_pretty(*phone)));
+  env_.stage(kPhoneA, kTamsu5, kChunks[0], env_.for_me(audio.wav));
+  env_.stage(kPhoneA, kTamsu5, kChunks[1], audio.m4a);
+  ASSERT_EQ(import(), "tamsu-5");
+  auto manifest = sessions::read_manifest_in_dir(folder("tamsu-5"));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->chunks.size(), 2u);
+  const std::uint64_t first = (decoded(audio.wav, "wav").size() + 8000) / 16000;
+  ASSERT_GT(first, 0u);
+  EXPECT_EQ(manifest->chunks[0].duration_seconds, first);
+  EXPECT_EQ(manifest->chunks[1].duration_seconds, 7u);
+}
+
 // The vault is locked while an import writes its session: the import's
 // pins keep the session's key, so the rest lands, sealed under that key.
 TEST_F(ImportTest, AnImportUnderWayWhenTheVaultIsLockedLandsWhole) {
