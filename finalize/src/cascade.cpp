@@ -282,12 +282,15 @@ void match_voiceprints(const FinalizeContext& context, const std::string& id) {
              seconds_since(*context.clock, start));
 }
 
-// Whether any chunk of `manifest` says it recorded samples.
+// Whether any chunk of `manifest` says it recorded samples. A chunk's
+// sample count, when it has one, is its word: an imported file that held
+// none has a length of a second to show, and nothing to compress.
 bool announces_audio(const records::SessionManifest& manifest) {
-  return std::any_of(
-      manifest.chunks.begin(), manifest.chunks.end(), [](const records::ChunkManifest& chunk) {
-        return chunk.audio_samples.value_or(0) > 0 || chunk.duration_seconds.value_or(0) > 0;
-      });
+  return std::any_of(manifest.chunks.begin(), manifest.chunks.end(),
+                     [](const records::ChunkManifest& chunk) {
+                       if (chunk.audio_samples) return *chunk.audio_samples > 0;
+                       return chunk.duration_seconds.value_or(0) > 0;
+                     });
 }
 
 std::string clusters_text(const std::vector<std::uint32_t>& clusters) {

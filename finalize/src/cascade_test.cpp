@@ -15,6 +15,7 @@
 #include "tamsu/records/transcript_json.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sessions/dedup_pass.hpp"
+#include "tamsu/sessions/import.hpp"
 #include "tamsu/sessions/session_removal.hpp"
 #include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/fake_clock.hpp"
@@ -212,6 +213,23 @@ TEST_F(CascadeRun, WithoutASpeechModelUnreadableAudioFailsTheRun) {
   context_.session_dir = silent;
   ASSERT_TRUE(finalize_session(context_, {.session_id = "tamsu-200"}, sink()).has_value());
   EXPECT_TRUE(manifest_of(silent).finalized_at_unix_seconds.has_value());
+
+  // An imported file that held no samples was read: its chunk counts none,
+  // and the session is finished, not failed as unreadable.
+  const fs::path empty_wav = profile_.root() / "empty.wav";
+  write_wav(empty_wav, 0);
+  sessions::AudioImport import;
+  import.sessions_root = profile_.root() / "sessions";
+  import.source = empty_wav;
+  import.request.audio_path = empty_wav.string();
+  import.now = kNow;
+  auto imported = sessions::import_audio_file(import);
+  ASSERT_TRUE(imported) << imported.error().text;
+  context_.services.build_opus = default_finalize_services().build_opus;
+  context_.session_dir = profile_.root() / "sessions" / imported->session_id;
+  auto finished = finalize_session(context_, {.session_id = imported->session_id}, sink());
+  ASSERT_TRUE(finished.has_value()) << finished.error().display();
+  EXPECT_TRUE(manifest_of(context_.session_dir).finalized_at_unix_seconds.has_value());
 }
 
 // A transcript there already, or a live one to promote, is the session's

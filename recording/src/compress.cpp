@@ -107,9 +107,14 @@ std::optional<audio::WavSamples> read_optional(const fs::path& session_dir,
   return read_samples(*path);
 }
 
+// Saturates at the largest count instead of wrapping round to a short one.
 std::uint64_t recorded_length(const records::ChunkManifest& chunk, std::uint32_t rate) {
   if (chunk.audio_samples) return *chunk.audio_samples;
-  if (chunk.duration_seconds) return *chunk.duration_seconds * rate;
+  if (chunk.duration_seconds) {
+    return rate != 0 && *chunk.duration_seconds > UINT64_MAX / rate
+               ? UINT64_MAX
+               : *chunk.duration_seconds * rate;
+  }
   return 0;
 }
 
@@ -340,8 +345,13 @@ Result<std::uint64_t> build_meeting_opus(const fs::path& session_dir,
     std::size_t n = 0;
     if (!mic_track && !system_track) {
       // Unreadable: keep the chunk's place on the timeline so that what
-      // follows stays where the transcript puts it.
-      n = static_cast<std::size_t>(recorded_length(chunk, manifest_rate));
+      // follows stays where the transcript puts it. A length that would
+      // take the session past the 9 hours the buffer is sized for is not
+      // one a recording has (a manifest's damaged or foreign count): the
+      // chunk is left out rather than held as that much silence.
+      const std::uint64_t held = input.size() / channels;
+      const std::uint64_t length = recorded_length(chunk, manifest_rate);
+      n = held < most && length <= most - held ? static_cast<std::size_t>(length) : 0;
     } else {
       any_read = true;
       n = std::max(mic_track ? mic_track->samples.size() : 0,

@@ -372,6 +372,33 @@ TEST_F(BuildMeetingOpus, KeepsAnUnreadableChunksPlaceAsSilence) {
   }
 }
 
+// A chunk that cannot be read keeps its place only for a length a meeting
+// can have: one its manifest (a phone's, say) gives as thousands of years,
+// or as a count that overflows in seconds, is left out, not allocated.
+TEST_F(BuildMeetingOpus, AnUnreadableChunkOfAnImpossibleLengthIsLeftOut) {
+  const fs::path dir = folder_.root() / "s";
+  auto manifest = make(dir);
+  fs::remove_all(dir / "chunks/0002");
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> seconds;
+    std::optional<std::uint64_t> samples;
+  };
+  for (const Case& c : {Case{"seconds", std::uint64_t{1} << 40, std::nullopt},
+                        Case{"seconds overflowing", (std::uint64_t{1} << 57) + 1, std::nullopt},
+                        Case{"samples", std::nullopt, UINT64_MAX}}) {
+    manifest.chunks[1].duration_seconds = c.seconds;
+    manifest.chunks[1].audio_samples = c.samples;
+    auto size = build_meeting_opus(dir, manifest, 24);
+    ASSERT_TRUE(size) << c.name << ": " << size.error().to_string();
+    auto decoded = decode_meeting_opus(dir / "meeting.opus");
+    ASSERT_TRUE(decoded) << c.name;
+    auto [mic, system] = split_meeting_tracks(decoded->channels, decoded->samples);
+    ASSERT_EQ(mic.size(), 32000u) << c.name;
+    EXPECT_GT(rms_of(mic, 17000, 31000), 1000) << c.name;
+  }
+}
+
 TEST_F(BuildMeetingOpus, PrefersTheMostFinishedMicrophoneTrack) {
   const fs::path dir = folder_.root() / "s";
   auto manifest = make(dir);

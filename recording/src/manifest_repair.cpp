@@ -171,6 +171,20 @@ std::optional<std::uint32_t> chunk_folder_index(const std::string& name) {
   return index;
 }
 
+// Whether `folder` is where one of `chunk`'s files lies.
+bool holds_file_of(const fs::path& session_dir, const fs::path& folder,
+                   const records::ChunkManifest& chunk) {
+  for (const std::string* relative :
+       {&chunk.mic_wav_relative, &chunk.system_wav_relative,
+        chunk.mic_aec_wav_relative ? &*chunk.mic_aec_wav_relative : nullptr,
+        chunk.mic_dn_wav_relative ? &*chunk.mic_dn_wav_relative : nullptr}) {
+    if (relative == nullptr || relative->empty()) continue;
+    auto path = records::join_relative_path(session_dir, *relative);
+    if (path && path->parent_path() == folder) return true;
+  }
+  return false;
+}
+
 std::vector<UnlistedChunk> unlisted_chunks(const fs::path& session_dir,
                                            const records::SessionManifest& manifest) {
   std::vector<UnlistedChunk> found;
@@ -183,6 +197,14 @@ std::vector<UnlistedChunk> unlisted_chunks(const fs::path& session_dir,
     if (!index || records::chunk_dir_path(session_dir, *index) != entry->path()) continue;
     if (std::any_of(manifest.chunks.begin(), manifest.chunks.end(),
                     [&](const records::ChunkManifest& c) { return c.index == *index; })) {
+      continue;
+    }
+    // A folder that holds a listed chunk's file is that chunk's, whatever its
+    // name says (an imported session's chunks may be numbered otherwise).
+    if (std::any_of(manifest.chunks.begin(), manifest.chunks.end(),
+                    [&](const records::ChunkManifest& c) {
+                      return holds_file_of(session_dir, entry->path(), c);
+                    })) {
       continue;
     }
     UnlistedChunk chunk{*index, entry->path(), false};

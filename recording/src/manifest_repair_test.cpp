@@ -314,6 +314,31 @@ TEST(ManifestRefresh, MeasuresSamplesBehindAStaleHeader) {
   EXPECT_EQ(sealfile::read_wav_header(dir / "chunks/0001/mic.wav"), 64000u);
 }
 
+// A phone numbers its chunks from 0 in folders from 0001: each folder holds
+// a listed chunk's files, whatever its number says, and is never entered
+// again as a chunk of its own (which would play and transcribe it twice).
+TEST(ManifestRefresh, AFolderHoldingAListedChunksFilesIsNotAdopted) {
+  testing::TestFolder folder;
+  const fs::path dir = folder.root() / "s1";
+  std::vector<records::ChunkManifest> chunks;
+  for (std::uint32_t index : {0u, 1u}) {
+    records::ChunkManifest c = chunk(index, kStart + index * 10);
+    c.mic_wav_relative = fmt::format("chunks/{:04}/mic.wav", index + 1);
+    c.system_wav_relative.clear();
+    chunks.push_back(c);
+  }
+  auto handle = make_session(dir, manifest_with(chunks));
+  write_header_only_wav(dir / "chunks/0001/mic.wav", 16000);
+  write_header_only_wav(dir / "chunks/0002/mic.wav", 32000);
+
+  ASSERT_TRUE(refresh_chunk_sample_counts(handle));
+  const auto m = on_disk(dir);
+  ASSERT_EQ(m.chunks.size(), 2u);
+  EXPECT_EQ(m.chunks[0].audio_samples, 16000u);
+  EXPECT_EQ(m.chunks[1].audio_samples, 32000u);
+  EXPECT_TRUE(fs::exists(dir / "chunks/0002/mic.wav"));
+}
+
 TEST(ManifestComplete, StampsClosesAndNeverClearsInterrupted) {
   testing::TestFolder folder;
   common::FakeClock clock;

@@ -110,8 +110,8 @@ bool chunk_targets_collide(const std::vector<std::string>& paths) {
   return false;
 }
 
-// The seconds of each chunk of the local manifest, by its microphone path.
-std::map<std::string, json::JsonValue, std::less<>> local_chunk_seconds(const fs::path& target) {
+// The chunk entries of the local manifest, by their microphone path.
+std::map<std::string, json::JsonValue, std::less<>> local_chunks(const fs::path& target) {
   std::map<std::string, json::JsonValue, std::less<>> out;
   auto bytes = sealfile::read_session_file(target / "manifest.json");
   if (!bytes) return out;
@@ -121,16 +121,16 @@ std::map<std::string, json::JsonValue, std::less<>> local_chunk_seconds(const fs
   if (!chunks || !chunks->as_list()) return out;
   for (const json::JsonValue& chunk : *chunks->as_list()) {
     const json::JsonValue* mic = chunk.find("mic_wav_relative");
-    const json::JsonValue* seconds = chunk.find("duration_seconds");
-    if (mic && mic->as_string() && seconds && seconds->as_u64()) {
-      out.emplace(*mic->as_string(), *seconds);
-    }
+    if (mic && mic->as_string() && chunk.as_object()) out.emplace(*mic->as_string(), chunk);
   }
   return out;
 }
 
+// The members of a chunk entry that count samples of its tracks.
+constexpr std::string_view kSampleCounts[] = {"mic_samples", "system_samples", "audio_samples"};
+
 // The phone's manifest with the session's origin, as pretty JSON. A chunk
-// the phone gave no length takes the length of its decoded audio
+// the phone gave no length (or 0) takes the length of its decoded audio
 // (`decoded_samples`, by the phone's path, at 16 kHz), or, when the audio
 // was not read again, the length the library's copy holds: the library's
 // durations are the chunks' own.
@@ -166,7 +166,12 @@ std::expected<std::string, ImportError> rewrite_manifest(
     object.erase("diarization_id");
   }
   if (auto it = object.find("chunks"); it != object.end() && it->second.as_list()) {
-    std::optional<std::map<std::string, json::JsonValue, std::less<>>> local_seconds;
+    std::optional<std::map<std::string, json::JsonValue, std::less<>>> local;
+    const auto local_entry = [&](const std::string& path) -> const json::JsonValue* {
+      if (!local) local = local_chunks(s.target);
+      auto found = local->find(path);
+      return found == local->end() ? nullptr : &found->second;
+    };
     for (json::JsonValue& chunk : *it->second.as_list()) {
       json::JsonValue::Object* fields = chunk.as_object();
       if (!fields) continue;
@@ -175,16 +180,39 @@ std::expected<std::string, ImportError> rewrite_manifest(
       if (std::ranges::find(safe_paths, *mic->second.as_string()) == safe_paths.end()) continue;
       const std::string phone_path = *mic->second.as_string();
       mic->second = chunk_mic_wav_path(phone_path);
+      const std::string local_path = *mic->second.as_string();
+      // A count the phone gave is of its own recording, at its own rate; the
+      // timeline, a cut and the library read it at the rate of the WAV
+      // written here. A chunk decoded now counts what its mic.wav holds
+      // (there is no system track); one whose audio was not read again
+      // keeps the library's count.
+      const auto decoded = decoded_samples.find(phone_path);
+      for (std::string_view count : kSampleCounts) {
+        auto given = fields->find(count);
+        if (given == fields->end() || given->second.is_null()) continue;
+        json::JsonValue value;
+        if (decoded != decoded_samples.end()) {
+          if (count != "system_samples") value = json::JsonValue(decoded->second);
+        } else if (const json::JsonValue* entry = local_entry(local_path)) {
+          if (const json::JsonValue* held = entry->find(count); held && held->as_u64())
+            value = *held;
+        }
+        given->second = std::move(value);
+      }
+      // A length of 0 is none, as completion reads it: the chunk's audio
+      // says how long it is, or the library lists the session as empty.
       auto seconds = fields->find("duration_seconds");
-      if (seconds != fields->end() && !seconds->second.is_null()) continue;
-      if (auto decoded = decoded_samples.find(phone_path); decoded != decoded_samples.end()) {
+      if (seconds != fields->end() && !seconds->second.is_null() &&
+          seconds->second.as_u64() != std::optional<std::uint64_t>(0))
+        continue;
+      if (decoded != decoded_samples.end()) {
         (*fields)["duration_seconds"] =
             recording::rounded_duration_seconds(decoded->second, kImportedRate);
         continue;
       }
-      if (!local_seconds) local_seconds = local_chunk_seconds(s.target);
-      if (auto kept = local_seconds->find(*mic->second.as_string()); kept != local_seconds->end()) {
-        (*fields)["duration_seconds"] = kept->second;
+      if (const json::JsonValue* entry = local_entry(local_path)) {
+        if (const json::JsonValue* kept = entry->find("duration_seconds"); kept && kept->as_u64())
+          (*fields)["duration_seconds"] = *kept;
       }
     }
   }

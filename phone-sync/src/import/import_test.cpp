@@ -11,10 +11,13 @@
 #include "tamsu/audio/wav_reader.hpp"
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/phone_sync/testing/phone_sessions.hpp"
+#include "tamsu/recording/manifest_probe.hpp"
 #include "tamsu/recording/session_locks.hpp"
 #include "tamsu/records/sync_claim.hpp"
 #include "tamsu/sealfile/session_files.hpp"
 #include "tamsu/sessions/session_removal.hpp"
+#include "tamsu/sessions/store.hpp"
 
 namespace tamsu::phone_sync {
 namespace {
@@ -94,6 +97,77 @@ TEST_F(ImportTest, FirstImportIntoASealedProfile) {
   EXPECT_FALSE(read_refusal(env_.inbox(), kPhoneA, kTamsu5));
   EXPECT_FALSE(env_.inbox().open_inbox_file(kPhoneA, kTamsu5, "manifest.json"));
   EXPECT_FALSE(fs::exists(env_.sessions() / ".tamsu-5.importing"));
+}
+
+// The phone counts its chunks' samples at its own 48 kHz. The session's
+// WAVs are 16 kHz and so is its manifest's rate: the counts it keeps are of
+// those WAVs, or the timeline runs three times long and puts the second
+// chunk's words at a third of their place in the meeting's audio.
+TEST_F(ImportTest, ChunkSampleCountsAreThoseOfTheWavsWrittenHere) {
+  const PhoneAudio& audio = phone_audio();
+  auto phone = json::parse_json(phone_sync::testing::phone_manifest(kTamsu5, kChunks));
+  ASSERT_TRUE(phone);
+  for (json::JsonValue& chunk : *phone->as_object()->at("chunks").as_list()) {
+    auto& fields = *chunk.as_object();
+    fields["mic_samples"] = std::uint64_t{48000};
+    fields["system_samples"] = std::uint64_t{48000};
+    fields["audio_samples"] = std::uint64_t{48000};
+  }
+  const std::string manifest_text = json::write_json_pretty(*phone);
+  env_.stage(kPhoneA, kTamsu5, "manifest.json", env_.for_me(manifest_text));
+  env_.stage(kPhoneA, kTamsu5, kChunks[0], env_.for_me(audio.wav));
+  env_.stage(kPhoneA, kTamsu5, kChunks[1], audio.m4a);
+  ASSERT_EQ(import(), "tamsu-5");
+
+  const std::vector<std::uint64_t> samples = {decoded(audio.wav, "wav").size(),
+                                              decoded(audio.m4a, "m4a").size()};
+  const auto expect_counts = [&](const char* when) {
+    auto manifest = sessions::read_manifest_in_dir(folder("tamsu-5"));
+    ASSERT_TRUE(manifest) << when;
+    ASSERT_EQ(manifest->chunks.size(), 2u) << when;
+    for (std::size_t i = 0; i < 2; ++i) {
+      const records::ChunkManifest& chunk = manifest->chunks[i];
+      EXPECT_EQ(chunk.audio_samples, samples[i]) << when << " chunk " << i;
+      EXPECT_EQ(chunk.mic_samples, samples[i]) << when << " chunk " << i;
+      EXPECT_EQ(chunk.system_samples, std::nullopt) << when << " chunk " << i;
+    }
+    const auto timeline = recording::chunk_timeline(*manifest);
+    ASSERT_EQ(timeline.size(), 2u) << when;
+    EXPECT_EQ(timeline[1].start_ms, samples[0] * 1000 / 16000) << when;
+    EXPECT_EQ(timeline[1].duration_ms, samples[1] * 1000 / 16000) << when;
+  };
+  expect_counts("first import");
+
+  // Sent again without its audio, which the library holds: the library's
+  // counts stay.
+  env_.stage(kPhoneA, kTamsu5, "manifest.json", env_.for_me(manifest_text));
+  records::Claim claim;
+  claim.held_audio = record_of("tamsu-5").at("audio");
+  ASSERT_TRUE(records::serialize_claim(env_.inbox().dir(), kPhoneA, kTamsu5, claim));
+  ASSERT_EQ(import(), "tamsu-5");
+  expect_counts("audio held");
+}
+
+// A phone that gives a chunk a length of 0 gives it none: the chunk takes
+// its audio's, and one the phone did give stays.
+TEST_F(ImportTest, AChunkOfNoLengthTakesItsAudios) {
+  const PhoneAudio& audio = phone_audio();
+  auto phone = json::parse_json(phone_sync::testing::phone_manifest(kTamsu5, kChunks));
+  ASSERT_TRUE(phone);
+  json::JsonValue::List& chunks = *phone->as_object()->at("chunks").as_list();
+  (*chunks[0].as_object())["duration_seconds"] = std::uint64_t{0};
+  (*chunks[1].as_object())["duration_seconds"] = std::uint64_t{7};
+  env_.stage(kPhoneA, kTamsu5, "manifest.json", env_.for_me(json::write_json_pretty(*phone)));
+  env_.stage(kPhoneA, kTamsu5, kChunks[0], env_.for_me(audio.wav));
+  env_.stage(kPhoneA, kTamsu5, kChunks[1], audio.m4a);
+  ASSERT_EQ(import(), "tamsu-5");
+  auto manifest = sessions::read_manifest_in_dir(folder("tamsu-5"));
+  ASSERT_TRUE(manifest);
+  ASSERT_EQ(manifest->chunks.size(), 2u);
+  const std::uint64_t first = (decoded(audio.wav, "wav").size() + 8000) / 16000;
+  ASSERT_GT(first, 0u);
+  EXPECT_EQ(manifest->chunks[0].duration_seconds, first);
+  EXPECT_EQ(manifest->chunks[1].duration_seconds, 7u);
 }
 
 // The vault is locked while an import writes its session: the import's
