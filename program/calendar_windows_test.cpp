@@ -139,27 +139,18 @@ TEST_F(CalendarWindows, AFeedSubscribedShowsItsMeetingsUntilItIsDeleted) {
   EXPECT_TRUE(driver.wait_until(text_present("in 1m"), kStep));
   EXPECT_TRUE(driver.wait_until(text_present("Review"), kStep));
 
-  // "×" on Review hides it, and a sync does not bring it back.
-  click_element(driver, "xpath",
-                "//*[contains(@class, 'event-card')][.//*[normalize-space()='Review']]"
-                "//*[@aria-label='Dismiss event']");
-  reach("return !document.body.textContent.includes('Review')", "calendar-dismissed");
-  click_button(driver, "↻ Sync");
-  reach(text_present("Synced 2 calendars"), "calendar-synced");
-  EXPECT_FALSE(driver.wait_until(text_present("Review"), std::chrono::seconds(1)));
-  EXPECT_TRUE(driver.wait_until(text_present("Weekly sync"), kStep));
-
   // A card opens the record screen filled from its meeting.
   click_element(driver, "xpath",
-                "//*[contains(@class, 'event-card__name') and normalize-space()='Weekly sync']");
+                "//*[contains(@class, 'event-card__name') and normalize-space()='Review']");
   reach(
       "return document.querySelector('input[placeholder=\"Meeting title\"]')?.value === "
-      "'Weekly sync' && !!document.querySelector('.notebook__tags')?.textContent.includes('Team')",
+      "'Review' && !!document.querySelector('.notebook__tags')?.textContent.includes('Team')",
       "record-seeded");
 
   // "Weekly sync" starts 70 s after the feed was made: within the reminder's
-  // minute its window shows, and Open fills Record from the meeting; five
-  // seconds recorded keep the meeting's link in the session.
+  // minute its window shows, and Open, over the form Review's card filled,
+  // fills it from "Weekly sync" instead; five seconds recorded keep that
+  // meeting's link in the session.
   ASSERT_TRUE(driver.switch_to_window_where(
       "return window.__TAMSU__ && window.__TAMSU__.label === 'reminder'"));
   const bool reminded = driver.wait_until(
@@ -198,6 +189,23 @@ TEST_F(CalendarWindows, AFeedSubscribedShowsItsMeetingsUntilItIsDeleted) {
   ASSERT_TRUE(link->find("provider")->as_string() && link->find("event_id")->as_string());
   EXPECT_EQ(*link->find("provider")->as_string(), *sub_id->as_string());
   EXPECT_EQ(*link->find("event_id")->as_string(), "weekly-1");
+  // The title is that meeting's too, not the one the form was filled for first.
+  const json::JsonValue* title = view->find("manifest_json")->find("title");
+  ASSERT_TRUE(title && title->as_string())
+      << json::write_json_compact(*view->find("manifest_json"));
+  EXPECT_EQ(*title->as_string(), "Weekly sync");
+
+  // "×" on Review hides it, and a sync does not bring it back.
+  click_css(driver, ".rail [data-nav=\"calendar\"]");
+  reach(text_present("Review"), "calendar-after-recording");
+  click_element(driver, "xpath",
+                "//*[contains(@class, 'event-card')][.//*[normalize-space()='Review']]"
+                "//*[@aria-label='Dismiss event']");
+  reach("return !document.body.textContent.includes('Review')", "calendar-dismissed");
+  click_button(driver, "↻ Sync");
+  reach(text_present("Synced 2 calendars"), "calendar-synced");
+  EXPECT_FALSE(driver.wait_until(text_present("Review"), std::chrono::seconds(1)));
+  EXPECT_TRUE(driver.wait_until(text_present("Weekly sync"), kStep));
 
   // "Sync Work" off and a refresh take its meetings off the page.
   open_section("Calendars");

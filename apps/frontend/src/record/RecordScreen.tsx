@@ -67,6 +67,24 @@ export function RecordScreen({ route, onProcessingStarted, onDiscarded }: Screen
   // The calendar's auto-tag shows among the chosen tags once the tag list
   // knows it; the start request carries it either way.
   const seedTagShown = useRef(false);
+  // Another meeting opened over the form of the one before (a reminder's
+  // Open): the form becomes that meeting's, its title and calendar tag in
+  // place of the first one's, so the start never mixes the two.
+  const seedKey = seed ? JSON.stringify([seed.calendar_link ?? null, seed.title ?? null]) : null;
+  const formSeed = useRef({ key: seedKey, tag: seed?.tag_id ?? null });
+  useEffect(() => {
+    const before = formSeed.current;
+    if (!seed || before.key === seedKey || phase !== 'picking') return;
+    const tag = seed.tag_id ?? null;
+    formSeed.current = { key: seedKey, tag };
+    setTitle(seed.title ?? '');
+    setDefaultTitle(null);
+    if (before.tag !== tag) {
+      if (before.tag) setChosen((now) => now.filter((t) => t.id !== before.tag));
+      seedTagShown.current = false;
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [seedKey]);
   useEffect(() => {
     const seedTag = seed?.tag_id;
     if (seedTagShown.current || !seedTag) return;

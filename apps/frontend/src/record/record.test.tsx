@@ -5,6 +5,7 @@ import { installFakeCore, removeFakeCore, settle } from '../../test/fake-core/in
 import { appError, type Handler } from '../../test/fake-core/core.mjs';
 import { COMMAND_NAMES } from '../bridge/contract.gen';
 import { buildStartRequest, type RecordSeed } from './startRequest';
+import type { Route } from '../app/route';
 
 // The first render of a file loads the whole interface, slow on a busy machine.
 vi.setConfig({ testTimeout: 20_000 });
@@ -125,7 +126,7 @@ function core(over: Record<string, Handler> = {}, { landed = [], without = [] }:
   );
 }
 
-async function recordScreen() {
+async function recordScreen(first: Route = { name: 'recording' }) {
   vi.resetModules();
   const { RecordScreen } = await import('./RecordScreen');
   const route = await import('../app/route');
@@ -141,9 +142,9 @@ async function recordScreen() {
   };
   function Host() {
     const r = route.useRoute();
-    return r.name === 'recording' ? <RecordScreen {...props} /> : <p>elsewhere</p>;
+    return r.name === 'recording' ? <RecordScreen {...props} route={r} /> : <p>elsewhere</p>;
   }
-  route.setRoute({ name: 'recording' });
+  route.setRoute(first);
   render(<Host />);
   await act(async () => {
     await settle(30);
@@ -229,6 +230,41 @@ describe('the record form', () => {
     });
     expect(calls(c, 'tag_suggest_prerecord').at(-1)).toEqual({ title: 'Design review', calendar: null });
     expect(screen.getByText(/Tags from last time: Planning/)).toBeTruthy();
+  });
+
+  // A reminder's Open for the next meeting while the form of the one
+  // before is open: the start is the next meeting's alone.
+  it("another meeting opened over the form starts with its own title, tag and event", async () => {
+    const team = { id: 'team', name: 'Team', color_hex: '#1E81C8', prompt_md: null, vocab_md: null, created_at_unix_seconds: 1, use_count: 3 };
+    const ops = { ...team, id: 'ops', name: 'Ops' };
+    const c = core({ list_tags: () => [team, ops] });
+    const meeting = (uid: string, title: string, tag: string): Route => ({
+      name: 'recording',
+      eventSeed: {
+        title,
+        tag_id: tag,
+        calendar_link: { provider: 'sub-1', event_id: uid, recurrence_id: null, planned_start_unix_seconds: 100, planned_end_unix_seconds: 200 },
+        attendees: [{ display_name: `${title} guest`, email: null }],
+      },
+    });
+    const { route } = await recordScreen(meeting('a', 'Design review', 'team'));
+    expect((screen.getByPlaceholderText('Meeting title') as HTMLInputElement).value).toBe('Design review');
+    await act(async () => {
+      route.setRoute(meeting('b', 'Standup', 'ops'));
+      await settle(30);
+    });
+    expect((screen.getByPlaceholderText('Meeting title') as HTMLInputElement).value).toBe('Standup');
+    await act(async () => {
+      fireEvent.click(screen.getByText('● Start recording'));
+      await settle(30);
+    });
+    const [{ req }] = calls(c, 'start_recording') as [{ req: Record<string, unknown> }];
+    expect(req).toMatchObject({
+      title: 'Standup',
+      tag_ids: ['ops'],
+      calendar_link: { event_id: 'b' },
+      attendees: [{ display_name: 'Standup guest', role: 'other' }],
+    });
   });
 
   it('without a microphone says so and never starts', async () => {
