@@ -4,7 +4,7 @@ import { useEffect, useRef } from 'react';
 import { needs } from '../bridge/needs';
 import type { ProviderStatus } from '../bridge/stores';
 import { MarkdownView } from '../elements/MarkdownView';
-import { searchWords, summaryBody } from './detail';
+import { searchWords, summaryBody, summaryTldr } from './detail';
 import { MarkdownEditor } from './MarkdownEditor';
 
 export const SUMMARY_TAB = needs('session detail: summary', ['summary_load', 'summary_save_edit']);
@@ -138,11 +138,12 @@ export function SummaryPane(props: {
       </div>
     );
   }
+  const tldr = summaryTldr(summary);
   return (
     <div className="summary-tab">
-      {summary.tldr !== '' ? (
+      {tldr !== '' ? (
         <div className="tldr-callout">
-          <strong>TL;DR.</strong> {summary.tldr}
+          <strong>TL;DR.</strong> {tldr}
         </div>
       ) : null}
       <div ref={body} className="summary-tab__body" title="Click to edit the summary" onClick={() => props.onEdit(summary.markdown)}>

@@ -1483,6 +1483,17 @@ describe('the summary tab', () => {
     expect(chapters.getAttribute('title')).toBe(chaptersTitle);
   });
 
+  // An edit keeps the generated summary's `tldr` beside the text the user
+  // wrote: the TL;DR line shown is the one in that text.
+  it.each([
+    ['its TL;DR line changed', { markdown: '**TL;DR.** Ship it on Friday\n\nThe body.', tldr: 'Ship it', user_edited: true }, 'Ship it on Friday'],
+    ['pasted with a TL;DR line of its own', { markdown: '**TL;DR:** Pricing agreed.\n\nThe body.', tldr: '', user_edited: true }, 'Pricing agreed.'],
+  ])('a summary edited by hand, %s, shows that line in the callout', async (_name, summary, shown) => {
+    await summaryTab('Configured', summary);
+    expect(await screen.findByText('The body.')).toBeTruthy();
+    expect(document.querySelector('.tldr-callout')?.textContent).toBe(`TL;DR. ${shown}`);
+  });
+
   it('shows the body after the TL;DR line, the callout only for a TL;DR, outside text as text', async () => {
     await summaryTab('Configured', { markdown: 'Intro\n**TL;DR.** Ship it\n\n## Decisions\n- <img src=x onerror=alert(1)>', tldr: '', user_edited: false });
     expect(await screen.findByText('Decisions')).toBeTruthy();
