@@ -499,5 +499,41 @@ TEST_F(EditingWindows, AMeetingWithADamagedTranscriptSaysSoInPlainWords) {
   EXPECT_TRUE(set_aside) << "the damaged transcript.md was not kept aside";
 }
 
+// With no AI provider the summary tab takes a summary pasted from
+// elsewhere: its own TL;DR line, which the body leaves out, is the one the
+// tab shows over the body.
+TEST_F(EditingWindows, APastedSummaryShowsItsOwnTldrLine) {
+  WebDriver& driver = *driver_;
+  const std::string id = "tamsu-1700000000";
+  reach_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  open_meeting(id);
+  if (HasFatalFailure()) return;
+  click_css(driver, ".detail-tabs__tab[data-tab=\"summary\"]");
+  const std::string paste = ".summary-tab--manual textarea";
+  ASSERT_TRUE(driver.wait_until(css_present(paste), kStep));
+  const std::string enter = "\xEE\x80\x87";
+  append_text(
+      driver, paste,
+      "**TL;DR:** Budget approved as proposed." + enter + enter + "The numbers were reviewed.");
+  click_button(driver, "Save summary");
+  const bool shown = driver.wait_until(
+      "const c = document.querySelector('.tldr-callout');"
+      "return !!c && c.textContent === 'TL;DR. Budget approved as proposed.'",
+      kStep);
+  shot("pasted-summary");
+  ASSERT_TRUE(shown) << answer_text(
+      driver.execute("return document.querySelector('.detail__pane').innerText"));
+  EXPECT_TRUE(driver.wait_until(text_present("The numbers were reviewed."), kStep));
+  // The stored summary is the text as pasted.
+  const std::string stored =
+      page_invoke(driver, "summary_load", R"({"sessionId":)" + js_string(id) + "}");
+  EXPECT_NE(
+      stored.find(
+          R"("markdown":"**TL;DR:** Budget approved as proposed.\n\nThe numbers were reviewed.")"),
+      std::string::npos)
+      << stored;
+}
+
 }  // namespace
 }  // namespace tamsu::shell
