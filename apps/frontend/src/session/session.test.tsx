@@ -325,6 +325,19 @@ describe('the session detail', () => {
     await waitFor(() => expect(core.calls.find((c) => c.command === 'session_meta_update')?.args).toEqual({ req: { session_id: 's1', title: 'Renamed' } }));
   });
 
+  it('the title is renamed from the keyboard: Enter on it opens the field, Enter in the field saves and gives the focus back', async () => {
+    const { core } = await detail();
+    const heading = await screen.findByText('Weekly');
+    expect(heading.tabIndex).toBe(0);
+    heading.focus();
+    fireEvent.keyDown(heading, { key: 'Enter' });
+    const field = screen.getByLabelText('Title');
+    fireEvent.change(field, { target: { value: 'Weekly sync' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await waitFor(() => expect(core.calls.find((c) => c.command === 'session_meta_update')?.args).toEqual({ req: { session_id: 's1', title: 'Weekly sync' } }));
+    await waitFor(() => expect(document.activeElement?.classList.contains('summary-pane__title')).toBe(true));
+  });
+
   it('a title left as it was sends nothing, so a rename made elsewhere meanwhile is not outdated by a newer copy of the old one', async () => {
     const { core } = await detail();
     fireEvent.click(await screen.findByText('Weekly'));
