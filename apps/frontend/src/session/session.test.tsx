@@ -1225,6 +1225,41 @@ describe('saving notes', () => {
     }
   });
 
+  it('a return to the session before its last save has landed reads the notes once that save has', async () => {
+    vi.resetModules();
+    let stored = 'agenda';
+    let land: () => void = () => {};
+    installFakeCore({
+      session_notes_load: () => stored,
+      session_notes_save: ({ markdown }: { markdown: string }) =>
+        new Promise<null>((resolve) => {
+          land = () => {
+            stored = markdown;
+            resolve(null);
+          };
+        }),
+    } as never);
+    const { useSessionNotes } = await import('./NotesTab');
+    let notes: ReturnType<typeof useSessionNotes> | null = null;
+    function Holder() {
+      notes = useSessionNotes('s1', true, () => {});
+      return <p data-testid="notes">{notes.text ?? 'not read'}</p>;
+    }
+    const first = render(<Holder />);
+    expect(await screen.findByText('agenda')).toBeTruthy();
+    act(() => notes!.change('agenda and decisions'));
+    // Another session, then straight back: the save the switch sent is still out.
+    first.unmount();
+    render(<Holder />);
+    await act(() => settle(10));
+    expect(screen.getByTestId('notes').textContent).toBe('not read');
+    await act(async () => {
+      land();
+      await settle(10);
+    });
+    expect(screen.getByTestId('notes').textContent).toBe('agenda and decisions');
+  });
+
   it('notes typed just before the screen goes, whose save fails, are saved from the toast', async () => {
     vi.resetModules();
     const saves: [string, string][] = [];
