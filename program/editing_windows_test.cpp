@@ -501,8 +501,9 @@ TEST_F(EditingWindows, AMeetingWithADamagedTranscriptSaysSoInPlainWords) {
 
 // With no AI provider the summary tab takes a summary pasted from
 // elsewhere: its own TL;DR line, which the body leaves out, is the one the
-// tab shows over the body.
-TEST_F(EditingWindows, APastedSummaryShowsItsOwnTldrLine) {
+// tab shows over the body. Text dragged across in the body is selected,
+// to be copied; a click on it edits the summary.
+TEST_F(EditingWindows, APastedSummaryShowsItsOwnTldrLineAndItsTextSelects) {
   WebDriver& driver = *driver_;
   const std::string id = "tamsu-1700000000";
   reach_finished_meeting(id);
@@ -533,6 +534,20 @@ TEST_F(EditingWindows, APastedSummaryShowsItsOwnTldrLine) {
           R"("markdown":"**TL;DR:** Budget approved as proposed.\n\nThe numbers were reviewed.")"),
       std::string::npos)
       << stored;
+
+  const std::string body = ".summary-tab__body p";
+  testing::drag_across(driver, body, -100, 40);
+  testing::settle(driver);
+  shot("summary-selected");
+  auto selected = driver.execute(
+      "return [!!document.querySelector('.summary-tab--edit'), String(window.getSelection())]");
+  const std::string seen = answer_text(selected);
+  ASSERT_TRUE(selected && selected->as_list() && selected->as_list()->size() == 2u) << seen;
+  EXPECT_EQ(selected->as_list()->at(0).as_bool(), std::optional<bool>(false)) << seen;
+  const std::string* text = selected->as_list()->at(1).as_string();
+  EXPECT_TRUE(text && !text->empty()) << seen;
+  click_css(driver, body);
+  EXPECT_TRUE(driver.wait_until(css_present(".summary-tab--edit .ProseMirror"), kStep));
 }
 
 }  // namespace

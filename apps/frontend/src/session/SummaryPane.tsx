@@ -24,6 +24,8 @@ const MANUAL_STATES: Record<string, string> = {
 
 export const UNUSABLE = ['Missing', 'Installing', 'Unreachable', 'None', 'Unsupported'];
 
+const selectedText = () => window.getSelection()?.toString() ?? '';
+
 export function ProvidersLink({ onOpen }: { onOpen?: () => void }) {
   return onOpen ? (
     <button type="button" className="link-btn" onClick={onOpen}>
@@ -54,6 +56,7 @@ export function SummaryPane(props: {
 }) {
   const { summary, provider, busy, message } = props;
   const body = useRef<HTMLDivElement>(null);
+  const selectedAtPress = useRef('');
   const markdown = summary?.markdown ?? null;
   // Words a search opened the session with: the first block holding one is
   // brought into view and marked for a moment.
@@ -146,7 +149,20 @@ export function SummaryPane(props: {
           <strong>TL;DR.</strong> {tldr}
         </div>
       ) : null}
-      <div ref={body} className="summary-tab__body" title="Click to edit the summary" onClick={() => props.onEdit(summary.markdown)}>
+      <div
+        ref={body}
+        className="summary-tab__body"
+        title="Click to edit the summary"
+        // A drag that selected text, to copy it, ends in a click too: that
+        // one leaves the summary as it is, with the text selected. A click
+        // into a selection made before still edits.
+        onMouseDown={() => (selectedAtPress.current = selectedText())}
+        onClick={() => {
+          const selected = selectedText();
+          if (selected !== '' && selected !== selectedAtPress.current) return;
+          props.onEdit(summary.markdown);
+        }}
+      >
         <MarkdownView markdown={summaryBody(summary.markdown)} />
       </div>
       {line}
