@@ -550,5 +550,38 @@ TEST_F(EditingWindows, APastedSummaryShowsItsOwnTldrLineAndItsTextSelects) {
   EXPECT_TRUE(driver.wait_until(css_present(".summary-tab--edit .ProseMirror"), kStep));
 }
 
+// A drag across a turn selects its words, to copy them, and leaves the
+// player where it was; a click on the turn plays from it.
+TEST_F(EditingWindows, DraggingAcrossATurnSelectsItsWordsWithoutPlaying) {
+  WebDriver& driver = *driver_;
+  const std::string id = "tamsu-1700000000";
+  reach_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  open_meeting(id);
+  if (HasFatalFailure()) return;
+  ASSERT_GT(player_seconds(), 19.0);
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  const std::string turn = ".transcript-tab .turn:nth-of-type(2) .turn-text";
+  ASSERT_TRUE(driver.wait_until(css_present(turn), kStep));
+  testing::drag_across(driver, turn, -60, 60);
+  testing::settle(driver);
+  shot("turn-selected");
+  const std::string report =
+      "const a = document.querySelector('audio.playback__audio');"
+      "return [String(window.getSelection()), a.currentTime, a.paused]";
+  auto after = driver.execute(report);
+  const std::string seen = answer_text(after);
+  ASSERT_TRUE(after && after->as_list() && after->as_list()->size() == 3u) << seen;
+  const std::string* words = after->as_list()->at(0).as_string();
+  EXPECT_TRUE(words && !words->empty()) << seen;
+  EXPECT_EQ(after->as_list()->at(1).as_f64(), std::optional<double>(0.0)) << seen;
+  EXPECT_EQ(after->as_list()->at(2).as_bool(), std::optional<bool>(true)) << seen;
+  // The turn at 00:00:06, clicked: the player goes there.
+  click_css(driver, ".transcript-tab .turn:nth-of-type(2)");
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelector('audio.playback__audio').currentTime >= 6", kStep))
+      << answer_text(driver.execute(report));
+}
+
 }  // namespace
 }  // namespace tamsu::shell

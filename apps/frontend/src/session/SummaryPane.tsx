@@ -4,6 +4,7 @@ import { useEffect, useRef } from 'react';
 import { needs } from '../bridge/needs';
 import type { ProviderStatus } from '../bridge/stores';
 import { MarkdownView } from '../elements/MarkdownView';
+import { endsTextSelection } from '../elements/selection';
 import { searchWords, summaryBody, summaryTldr } from './detail';
 import { MarkdownEditor } from './MarkdownEditor';
 
@@ -23,8 +24,6 @@ const MANUAL_STATES: Record<string, string> = {
 };
 
 export const UNUSABLE = ['Missing', 'Installing', 'Unreachable', 'None', 'Unsupported'];
-
-const selectedText = () => window.getSelection()?.toString() ?? '';
 
 export function ProvidersLink({ onOpen }: { onOpen?: () => void }) {
   return onOpen ? (
@@ -56,7 +55,6 @@ export function SummaryPane(props: {
 }) {
   const { summary, provider, busy, message } = props;
   const body = useRef<HTMLDivElement>(null);
-  const selectedAtPress = useRef('');
   const markdown = summary?.markdown ?? null;
   // Words a search opened the session with: the first block holding one is
   // brought into view and marked for a moment.
@@ -153,14 +151,8 @@ export function SummaryPane(props: {
         ref={body}
         className="summary-tab__body"
         title="Click to edit the summary"
-        // A drag that selected text, to copy it, ends in a click too: that
-        // one leaves the summary as it is, with the text selected. A click
-        // into a selection made before still edits.
-        onMouseDown={() => (selectedAtPress.current = selectedText())}
         onClick={() => {
-          const selected = selectedText();
-          if (selected !== '' && selected !== selectedAtPress.current) return;
-          props.onEdit(summary.markdown);
+          if (!endsTextSelection()) props.onEdit(summary.markdown);
         }}
       >
         <MarkdownView markdown={summaryBody(summary.markdown)} />
