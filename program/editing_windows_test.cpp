@@ -499,5 +499,89 @@ TEST_F(EditingWindows, AMeetingWithADamagedTranscriptSaysSoInPlainWords) {
   EXPECT_TRUE(set_aside) << "the damaged transcript.md was not kept aside";
 }
 
+// With no AI provider the summary tab takes a summary pasted from
+// elsewhere: its own TL;DR line, which the body leaves out, is the one the
+// tab shows over the body. Text dragged across in the body is selected,
+// to be copied; a click on it edits the summary.
+TEST_F(EditingWindows, APastedSummaryShowsItsOwnTldrLineAndItsTextSelects) {
+  WebDriver& driver = *driver_;
+  const std::string id = "tamsu-1700000000";
+  reach_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  open_meeting(id);
+  if (HasFatalFailure()) return;
+  click_css(driver, ".detail-tabs__tab[data-tab=\"summary\"]");
+  const std::string paste = ".summary-tab--manual textarea";
+  ASSERT_TRUE(driver.wait_until(css_present(paste), kStep));
+  const std::string enter = "\xEE\x80\x87";
+  append_text(
+      driver, paste,
+      "**TL;DR:** Budget approved as proposed." + enter + enter + "The numbers were reviewed.");
+  click_button(driver, "Save summary");
+  const bool shown = driver.wait_until(
+      "const c = document.querySelector('.tldr-callout');"
+      "return !!c && c.textContent === 'TL;DR. Budget approved as proposed.'",
+      kStep);
+  shot("pasted-summary");
+  ASSERT_TRUE(shown) << answer_text(
+      driver.execute("return document.querySelector('.detail__pane').innerText"));
+  EXPECT_TRUE(driver.wait_until(text_present("The numbers were reviewed."), kStep));
+  // The stored summary is the text as pasted.
+  const std::string stored =
+      page_invoke(driver, "summary_load", R"({"sessionId":)" + js_string(id) + "}");
+  EXPECT_NE(
+      stored.find(
+          R"("markdown":"**TL;DR:** Budget approved as proposed.\n\nThe numbers were reviewed.")"),
+      std::string::npos)
+      << stored;
+
+  const std::string body = ".summary-tab__body p";
+  testing::drag_across(driver, body, -100, 40);
+  testing::settle(driver);
+  shot("summary-selected");
+  auto selected = driver.execute(
+      "return [!!document.querySelector('.summary-tab--edit'), String(window.getSelection())]");
+  const std::string seen = answer_text(selected);
+  ASSERT_TRUE(selected && selected->as_list() && selected->as_list()->size() == 2u) << seen;
+  EXPECT_EQ(selected->as_list()->at(0).as_bool(), std::optional<bool>(false)) << seen;
+  const std::string* text = selected->as_list()->at(1).as_string();
+  EXPECT_TRUE(text && !text->empty()) << seen;
+  click_css(driver, body);
+  EXPECT_TRUE(driver.wait_until(css_present(".summary-tab--edit .ProseMirror"), kStep));
+}
+
+// A drag across a turn selects its words, to copy them, and leaves the
+// player where it was; a click on the turn plays from it.
+TEST_F(EditingWindows, DraggingAcrossATurnSelectsItsWordsWithoutPlaying) {
+  WebDriver& driver = *driver_;
+  const std::string id = "tamsu-1700000000";
+  reach_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  open_meeting(id);
+  if (HasFatalFailure()) return;
+  ASSERT_GT(player_seconds(), 19.0);
+  click_css(driver, ".detail-tabs__tab[data-tab=\"transcript\"]");
+  const std::string turn = ".transcript-tab .turn:nth-of-type(2) .turn-text";
+  ASSERT_TRUE(driver.wait_until(css_present(turn), kStep));
+  testing::drag_across(driver, turn, -60, 60);
+  testing::settle(driver);
+  shot("turn-selected");
+  const std::string report =
+      "const a = document.querySelector('audio.playback__audio');"
+      "return [String(window.getSelection()), a.currentTime, a.paused]";
+  auto after = driver.execute(report);
+  const std::string seen = answer_text(after);
+  ASSERT_TRUE(after && after->as_list() && after->as_list()->size() == 3u) << seen;
+  const std::string* words = after->as_list()->at(0).as_string();
+  EXPECT_TRUE(words && !words->empty()) << seen;
+  EXPECT_EQ(after->as_list()->at(1).as_f64(), std::optional<double>(0.0)) << seen;
+  EXPECT_EQ(after->as_list()->at(2).as_bool(), std::optional<bool>(true)) << seen;
+  // The turn at 00:00:06, clicked: the player goes there.
+  click_css(driver, ".transcript-tab .turn:nth-of-type(2)");
+  EXPECT_TRUE(driver.wait_until(
+      "return document.querySelector('audio.playback__audio').currentTime >= 6", kStep))
+      << answer_text(driver.execute(report));
+}
+
 }  // namespace
 }  // namespace tamsu::shell

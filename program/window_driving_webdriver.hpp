@@ -138,28 +138,52 @@ inline void press_chord(WebDriver& driver, const std::vector<std::string>& keys)
   ASSERT_TRUE(pressed) << pressed.error();
 }
 
-// Presses and lets go mouse button `button` (0 the primary, 2 the
-// secondary) at `x` pixels right of the middle of the found element
-// `element`, then releases the actions' input state, so that none of it
-// reaches the keys typed next.
-inline void press_pointer_on(WebDriver& driver, const std::string& element, double x,
-                             double button) {
+// Runs one mouse's `actions`, then releases the actions' input state, so
+// that none of it reaches the keys typed next.
+inline void run_pointer_actions(WebDriver& driver, json::JsonValue::List actions) {
   using Object = json::JsonValue::Object;
-  using Array = json::JsonValue::List;
-  const json::JsonValue origin(Object{{"element-6066-11e4-a52e-4f735466cecf", element}});
-  json::JsonValue pointer(Object{
-      {"type", "pointer"},
-      {"id", "mouse"},
-      {"parameters", json::JsonValue(Object{{"pointerType", "mouse"}})},
-      {"actions", Array{json::JsonValue(Object{
-                            {"type", "pointerMove"}, {"origin", origin}, {"x", x}, {"y", 0.0}}),
-                        json::JsonValue(Object{{"type", "pointerDown"}, {"button", button}}),
-                        json::JsonValue(Object{{"type", "pointerUp"}, {"button", button}})}}});
-  auto pressed = driver.command("POST", "/session/" + driver.session_id() + "/actions",
-                                json::JsonValue(Object{{"actions", Array{pointer}}}));
+  json::JsonValue pointer(Object{{"type", "pointer"},
+                                 {"id", "mouse"},
+                                 {"parameters", json::JsonValue(Object{{"pointerType", "mouse"}})},
+                                 {"actions", std::move(actions)}});
+  auto pressed =
+      driver.command("POST", "/session/" + driver.session_id() + "/actions",
+                     json::JsonValue(Object{{"actions", json::JsonValue::List{pointer}}}));
   ASSERT_TRUE(pressed) << pressed.error();
   auto released = driver.command("DELETE", "/session/" + driver.session_id() + "/actions");
   ASSERT_TRUE(released) << released.error();
+}
+
+// A move of the mouse to `x` pixels right of the middle of the found
+// element `element`, taking `ms` milliseconds.
+inline json::JsonValue pointer_move_to(const std::string& element, double x, double ms = 0) {
+  using Object = json::JsonValue::Object;
+  const json::JsonValue origin(Object{{"element-6066-11e4-a52e-4f735466cecf", element}});
+  return json::JsonValue(
+      Object{{"type", "pointerMove"}, {"origin", origin}, {"x", x}, {"y", 0.0}, {"duration", ms}});
+}
+
+// Presses and lets go mouse button `button` (0 the primary, 2 the
+// secondary) at `x` pixels right of the middle of the found element
+// `element`.
+inline void press_pointer_on(WebDriver& driver, const std::string& element, double x,
+                             double button) {
+  using Object = json::JsonValue::Object;
+  run_pointer_actions(driver, {pointer_move_to(element, x),
+                               json::JsonValue(Object{{"type", "pointerDown"}, {"button", button}}),
+                               json::JsonValue(Object{{"type", "pointerUp"}, {"button", button}})});
+}
+
+// Drags the primary button across the element `css` finds, from `from_x`
+// to `to_x` pixels right of its middle, as a user selects its text.
+inline void drag_across(WebDriver& driver, const std::string& css, double from_x, double to_x) {
+  using Object = json::JsonValue::Object;
+  const std::string element = element_of(driver, "css selector", css);
+  ASSERT_FALSE(element.empty()) << css;
+  run_pointer_actions(driver, {pointer_move_to(element, from_x),
+                               json::JsonValue(Object{{"type", "pointerDown"}, {"button", 0.0}}),
+                               pointer_move_to(element, to_x, 200),
+                               json::JsonValue(Object{{"type", "pointerUp"}, {"button", 0.0}})});
 }
 
 // Presses the secondary mouse button on the element `css` finds, as a

@@ -248,7 +248,12 @@ export function LibraryScreen({ route, onOpenSession, onStartRecording, onEnterR
                 sessionId={selected}
                 focus={selected === navigated ? focus : undefined}
                 onMetaChanged={() => void load(true)}
-                onDeleted={() => {
+                onDeleted={(deletedId) => {
+                  // Gone from the list at once: the reload that follows takes
+                  // its time, and meanwhile the detail would open the first
+                  // row, which may be the deleted meeting, and fail to read it.
+                  const kept = lastList.get();
+                  if (kept) lastList.set(kept.filter((r) => r.session_id !== deletedId));
                   void load(true);
                   onOpenSession('');
                 }}

@@ -244,6 +244,42 @@ describe('the library screen', () => {
     expect(within(list).getByText('1:05')).toBeTruthy();
   });
 
+  it('a deleted meeting leaves the list and the detail at once, while the list is still read again', async () => {
+    let rows = [row('s1', { title: 'Old standup', created_at_unix_seconds: 1_800_000_100 }), row('s2', { title: 'Planning' })];
+    const held: (() => void)[] = [];
+    let deleted = false;
+    await openLibrary(rows, {
+      // Reading the list after the deletion takes its time.
+      list_sessions: () => (deleted ? new Promise<LibraryRow[]>((resolve) => held.push(() => resolve(rows))) : rows),
+      read_session: ({ sessionId }: { sessionId: string }) => {
+        if (!rows.some((r) => r.session_id === sessionId)) throw appError('TAMSU-E004', 'That recording is gone.', `session ${sessionId} not found`, 'NotFound');
+        return SESSION_VIEW(sessionId, '[00:00:01] **Ana**: Hello there');
+      },
+      delete_session: ({ sessionId }: { sessionId: string }) => {
+        rows = rows.filter((r) => r.session_id !== sessionId);
+        deleted = true;
+        return null;
+      },
+    });
+    const list = screen.getByTestId('library-list');
+    await waitFor(() => expect(document.querySelector('.detail[data-session="s1"]')).not.toBeNull());
+    fireEvent.click(await screen.findByRole('button', { name: /Action/ }));
+    fireEvent.click(screen.getByRole('menuitem', { name: '✕ Delete recording…' }));
+    fireEvent.change(screen.getByPlaceholderText('DELETE'), { target: { value: 'DELETE' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Delete' }));
+    await act(() => settle(20));
+    expect(held.length).toBeGreaterThan(0);
+    expect(within(list).queryByText('Old standup')).toBeNull();
+    expect(screen.queryByText(/Failed to load/)).toBeNull();
+    expect(document.querySelector('.detail[data-session="s2"]')).not.toBeNull();
+    await act(async () => {
+      for (const answer of held) answer();
+      await settle(20);
+    });
+    expect(within(list).queryByText('Old standup')).toBeNull();
+    expect(within(list).getByText('Planning')).toBeTruthy();
+  });
+
   it('shows the locked panel while the content key is missing', async () => {
     vi.resetModules();
     const stores = await import('../bridge/stores');

@@ -5,7 +5,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { api } from '../bridge/api';
 import { errorText } from '../bridge/errors';
-import { NotesSaver } from '../record/notes';
+import { NotesSaver, notesSaved } from '../record/notes';
 import { MarkdownEditor } from './MarkdownEditor';
 
 // One session's pending notes; a failed timed save is told on the page as
@@ -78,8 +78,11 @@ export function useSessionNotes(
     const mine = notes.current;
     if (!shown || asked.current || !mine) return;
     asked.current = true;
-    api
-      .sessionNotesLoad(sessionId)
+    // A save still out (the one sent when this session was left a moment
+    // ago) is waited for: read before it lands, the notes would be the
+    // older text, and the next change would save over the newer one.
+    notesSaved()
+      .then(() => api.sessionNotesLoad(sessionId))
       .then((loaded) => {
         if (notes.current !== mine) return;
         mine.blocked = false;

@@ -127,6 +127,13 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const audioRef = useRef<PlaybackAudio | null>(null);
   const player = useRef<HTMLAudioElement>(null);
   const notes = useSessionNotes(sessionId, tab === 'notes', setMessage, message);
+  const titleHeading = useRef<HTMLHeadingElement>(null);
+  const refocusTitle = useRef(false);
+  useEffect(() => {
+    if (editingTitle || !refocusTitle.current) return;
+    refocusTitle.current = false;
+    titleHeading.current?.focus();
+  }, [editingTitle]);
   const seekOnLoad = useRef<number | null>(focus?.seekMs !== undefined ? focus.seekMs / 1000 : null);
 
   const load = useCallback(async () => {
@@ -379,6 +386,12 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const afterEdit = async () => {
     await load();
     onMetaChanged();
+  };
+
+  const startRename = () => {
+    if (!has(EDIT_META)) return;
+    setTitleText(title);
+    setEditingTitle(true);
   };
 
   const saveTitle = async () => {
@@ -673,18 +686,25 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
             onChange={(e) => setTitleText(e.target.value)}
             onBlur={() => void saveTitle()}
             onKeyDown={(e) => {
+              if (e.key !== 'Enter' && e.key !== 'Escape') return;
+              // The field goes with the key: the focus returns to the title.
+              refocusTitle.current = true;
               if (e.key === 'Enter') e.currentTarget.blur();
-              if (e.key === 'Escape') setEditingTitle(false);
+              else setEditingTitle(false);
             }}
           />
         ) : (
           <h2
+            ref={titleHeading}
             className="summary-pane__title"
             title={has(EDIT_META) ? 'Click to rename' : undefined}
-            onClick={() => {
-              if (!has(EDIT_META)) return;
-              setTitleText(title);
-              setEditingTitle(true);
+            // Reached and opened from the keyboard too.
+            tabIndex={has(EDIT_META) ? 0 : undefined}
+            onClick={startRename}
+            onKeyDown={(e) => {
+              if (e.key !== 'Enter' && e.key !== ' ') return;
+              e.preventDefault();
+              startRename();
             }}
           >
             {shownTitle}

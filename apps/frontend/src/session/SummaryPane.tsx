@@ -4,7 +4,8 @@ import { useEffect, useRef } from 'react';
 import { needs } from '../bridge/needs';
 import type { ProviderStatus } from '../bridge/stores';
 import { MarkdownView } from '../elements/MarkdownView';
-import { searchWords, summaryBody } from './detail';
+import { endsTextSelection } from '../elements/selection';
+import { searchWords, summaryBody, summaryTldr } from './detail';
 import { MarkdownEditor } from './MarkdownEditor';
 
 export const SUMMARY_TAB = needs('session detail: summary', ['summary_load', 'summary_save_edit']);
@@ -138,14 +139,22 @@ export function SummaryPane(props: {
       </div>
     );
   }
+  const tldr = summaryTldr(summary);
   return (
     <div className="summary-tab">
-      {summary.tldr !== '' ? (
+      {tldr !== '' ? (
         <div className="tldr-callout">
-          <strong>TL;DR.</strong> {summary.tldr}
+          <strong>TL;DR.</strong> {tldr}
         </div>
       ) : null}
-      <div ref={body} className="summary-tab__body" title="Click to edit the summary" onClick={() => props.onEdit(summary.markdown)}>
+      <div
+        ref={body}
+        className="summary-tab__body"
+        title="Click to edit the summary"
+        onClick={() => {
+          if (!endsTextSelection()) props.onEdit(summary.markdown);
+        }}
+      >
         <MarkdownView markdown={summaryBody(summary.markdown)} />
       </div>
       {line}

@@ -10,6 +10,7 @@ import { has, needs } from '../bridge/needs';
 import { lacksSpeechModel, speechModelsStore } from '../bridge/stores';
 import { askConfirm } from '../elements/Confirm';
 import { EmptyState } from '../elements/blocks';
+import { endsTextSelection } from '../elements/selection';
 import { showToast } from '../elements/toasts';
 import { isMarker, useLiveTranscript } from '../live/transcriptStore';
 import { JOB_NEEDS, runSessionJob } from '../status/jobs';
@@ -309,7 +310,7 @@ const TurnSlice = memo(function TurnSlice({
             className={classes.join(' ')}
             style={named ? ({ '--turn-tint': tintOf(turn.name as string), cursor: clickable ? 'pointer' : undefined } as React.CSSProperties) : clickable ? { cursor: 'pointer' } : undefined}
             title={clickable ? `Jump to ${turn.ts}` : undefined}
-            onClick={clickable ? () => seek(tsSeconds(turn.ts as string)) : undefined}
+            onClick={clickable ? () => !endsTextSelection() && seek(tsSeconds(turn.ts as string)) : undefined}
             onContextMenu={
               canCut && turn.ts !== null
                 ? (e) => {

@@ -108,15 +108,31 @@ export function exportFileName(title: string, extension: string): string {
   return `${base === '' ? 'meeting' : base}.${extension}`;
 }
 
+const isTldrLine = (line: string) => /\*\*\s*tl;dr\.?\s*\*\*/i.test(line) || /\*\*tl;dr/i.test(line);
+
 // The summary body: what follows its bold TL;DR line.
 export function summaryBody(markdown: string): string {
   const lines = markdown.split('\n');
-  const at = lines.findIndex((line) => /\*\*\s*tl;dr\.?\s*\*\*/i.test(line) || /\*\*tl;dr/i.test(line));
+  const at = lines.findIndex(isTldrLine);
   if (at < 0) return markdown;
   return lines
     .slice(at + 1)
     .join('\n')
     .replace(/^\s+/, '');
+}
+
+// The TL;DR the summary tab shows over the body. A summary edited by hand
+// keeps the generated summary's `tldr` beside the user's text, so its own
+// TL;DR line (which the body leaves out) is the one shown: "**TL;DR.** x",
+// "**TL;DR:** x" and "**TL;DR: x**" read as "x".
+export function summaryTldr(summary: { markdown: string; tldr: string; user_edited: boolean }): string {
+  if (!summary.user_edited) return summary.tldr;
+  const line = summary.markdown.split('\n').find(isTldrLine);
+  if (line === undefined) return '';
+  return line
+    .replace(/^.*?\*\*\s*tl;dr\s*[.:]?\s*(\*\*)?\s*[.:\u2014\u2013-]?\s*/i, '')
+    .replace(/\s*\*\*\s*$/, '')
+    .trim();
 }
 
 // Words of a search, as the highlighting looks for them.

@@ -325,6 +325,19 @@ describe('the session detail', () => {
     await waitFor(() => expect(core.calls.find((c) => c.command === 'session_meta_update')?.args).toEqual({ req: { session_id: 's1', title: 'Renamed' } }));
   });
 
+  it('the title is renamed from the keyboard: Enter on it opens the field, Enter in the field saves and gives the focus back', async () => {
+    const { core } = await detail();
+    const heading = await screen.findByText('Weekly');
+    expect(heading.tabIndex).toBe(0);
+    heading.focus();
+    fireEvent.keyDown(heading, { key: 'Enter' });
+    const field = screen.getByLabelText('Title');
+    fireEvent.change(field, { target: { value: 'Weekly sync' } });
+    fireEvent.keyDown(field, { key: 'Enter' });
+    await waitFor(() => expect(core.calls.find((c) => c.command === 'session_meta_update')?.args).toEqual({ req: { session_id: 's1', title: 'Weekly sync' } }));
+    await waitFor(() => expect(document.activeElement?.classList.contains('summary-pane__title')).toBe(true));
+  });
+
   it('a title left as it was sends nothing, so a rename made elsewhere meanwhile is not outdated by a newer copy of the old one', async () => {
     const { core } = await detail();
     fireEvent.click(await screen.findByText('Weekly'));
@@ -1212,6 +1225,41 @@ describe('saving notes', () => {
     }
   });
 
+  it('a return to the session before its last save has landed reads the notes once that save has', async () => {
+    vi.resetModules();
+    let stored = 'agenda';
+    let land: () => void = () => {};
+    installFakeCore({
+      session_notes_load: () => stored,
+      session_notes_save: ({ markdown }: { markdown: string }) =>
+        new Promise<null>((resolve) => {
+          land = () => {
+            stored = markdown;
+            resolve(null);
+          };
+        }),
+    } as never);
+    const { useSessionNotes } = await import('./NotesTab');
+    let notes: ReturnType<typeof useSessionNotes> | null = null;
+    function Holder() {
+      notes = useSessionNotes('s1', true, () => {});
+      return <p data-testid="notes">{notes.text ?? 'not read'}</p>;
+    }
+    const first = render(<Holder />);
+    expect(await screen.findByText('agenda')).toBeTruthy();
+    act(() => notes!.change('agenda and decisions'));
+    // Another session, then straight back: the save the switch sent is still out.
+    first.unmount();
+    render(<Holder />);
+    await act(() => settle(10));
+    expect(screen.getByTestId('notes').textContent).toBe('not read');
+    await act(async () => {
+      land();
+      await settle(10);
+    });
+    expect(screen.getByTestId('notes').textContent).toBe('agenda and decisions');
+  });
+
   it('notes typed just before the screen goes, whose save fails, are saved from the toast', async () => {
     vi.resetModules();
     const saves: [string, string][] = [];
@@ -1481,6 +1529,17 @@ describe('the summary tab', () => {
     const chapters = (await screen.findByRole('button', { name: 'Extract chapters' })) as HTMLButtonElement;
     expect(chapters.disabled).toBe(disabled);
     expect(chapters.getAttribute('title')).toBe(chaptersTitle);
+  });
+
+  // An edit keeps the generated summary's `tldr` beside the text the user
+  // wrote: the TL;DR line shown is the one in that text.
+  it.each([
+    ['its TL;DR line changed', { markdown: '**TL;DR.** Ship it on Friday\n\nThe body.', tldr: 'Ship it', user_edited: true }, 'Ship it on Friday'],
+    ['pasted with a TL;DR line of its own', { markdown: '**TL;DR:** Pricing agreed.\n\nThe body.', tldr: '', user_edited: true }, 'Pricing agreed.'],
+  ])('a summary edited by hand, %s, shows that line in the callout', async (_name, summary, shown) => {
+    await summaryTab('Configured', summary);
+    expect(await screen.findByText('The body.')).toBeTruthy();
+    expect(document.querySelector('.tldr-callout')?.textContent).toBe(`TL;DR. ${shown}`);
   });
 
   it('shows the body after the TL;DR line, the callout only for a TL;DR, outside text as text', async () => {
