@@ -276,11 +276,12 @@ finish_frontend() {
 # unit tests and the interface as soon as the build is done, beside the
 # window chain's last cases, which keep less than one processor busy
 # (docs/ci-time.md, "The sanitizer tree's tests beside the window chain's
-# last cases"), and the fuzz runs as soon as the unit tests are done. A
-# fuzz run lasts its fixed time whatever it is given, so beside the release
-# tests' tail it takes only what they leave. SCHED_IDLE gives this side a
-# processor only when no release test wants it, so the window cases' waits
-# are timed as they were beside the build.
+# last cases"), and the fuzz runs in the same ctest run, after the unit
+# tests (their COST), each as soon as a unit program leaves a slot. A fuzz
+# run lasts its fixed time whatever it is given, so in the unit tests' tail
+# and beside the release tests' it takes only what they leave. SCHED_IDLE
+# gives this side a processor only when no release test wants it, so the
+# window cases' waits are timed as they were beside the build.
 # asan_side DIR: writes DIR/build ("RC WALL_MS CPU_MS" of the build) and,
 # when it built, DIR/tests (save_run: the unit tests and fuzz runs as one
 # run); its output goes to its caller's log, printed after the release
@@ -293,12 +294,7 @@ asan_side() {
     start_frontend
     stage_begin
     empty_reports asan
-    run_tree asan -L '^unit$'
-    r_total="$t_total" r_nfail="$t_nfail" r_rc="$t_rc" r_names="$t_names" r_again=""
-    echo
-    echo "asan tree, the fuzz runs (after its unit tests):"
-    run_tree asan -L '^fuzz$'
-    merge_run
+    run_tree asan -L '^(unit|fuzz)$'
     stage_end "asan tests"
     save_run "$dir/tests"
   fi
