@@ -98,6 +98,28 @@ describe('the Tags section', () => {
     expect(screen.getByRole('button', { name: new RegExp(chosen) }).className).toContain('is-on');
   });
 
+  it('does not save while the colour field reads no colour, and a tag chosen afresh shows its own colour', async () => {
+    const { core } = await tagsSection([tag('t1', { name: 'Ops' }), tag('t2', { name: 'Sales', color_hex: '#1FA382' })]);
+    fireEvent.click(screen.getByRole('button', { name: /Ops/ }));
+    const hex = () => screen.getByPlaceholderText('#RRGGBB') as HTMLInputElement;
+    const save = () => screen.getByRole('button', { name: 'Save' }) as HTMLButtonElement;
+    // Typed on the way to #123456: "#123" is a colour, "#12345" is not.
+    for (const typed of ['#1', '#12', '#123', '#1234', '#12345']) fireEvent.change(hex(), { target: { value: typed } });
+    expect(screen.getByText('invalid hex')).toBeTruthy();
+    expect(save().disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: /Sales/ }));
+    expect(hex().value).toBe('#1FA382');
+    expect(save().disabled).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: /Ops/ }));
+    fireEvent.change(hex(), { target: { value: '#12345' } });
+    fireEvent.click(screen.getByRole('button', { name: '#DD3131' }));
+    expect(hex().value).toBe('#DD3131');
+    fireEvent.change(hex(), { target: { value: '#123456' } });
+    fireEvent.click(save());
+    await flush();
+    expect(calls(core, 'update_tag')).toEqual([{ req: expect.objectContaining({ id: 't1', color_hex: '#123456' }) }]);
+  });
+
   it('a new tag typed on while it is created keeps the typing, and the next save updates it', async () => {
     let answer: () => void = () => {};
     const { core } = await tagsSection([], {
