@@ -262,6 +262,43 @@ TEST_F(SettingsWindows, CalendarSubscriptionsFitTheSmallWindow) {
                            "calendars-small-table");
 }
 
+// Settings → Tags: a colour typed into the field by hand passes through
+// shorter ones (#123 on the way to #123456). Half typed, the field says
+// "invalid hex" and Save waits; typed whole, the colour is saved and is
+// the tag's colour when the page is loaded again.
+TEST_F(SettingsWindows, AColourTypedForATagIsSavedOnlyWholeAndOutlivesAReload) {
+  start_at_small_section("Tags", R"({"nerd_mode":false})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  const std::string name = "[data-section=\"tags\"] input[placeholder=\"e.g. Weekly stand-up\"]";
+  const std::string hex = "[data-section=\"tags\"] .color-picker__hex";
+  testing::fill_field(driver, name, "Planning");
+  testing::fill_field(driver, hex, "#12345");
+  reach(text_present("invalid hex") + " && !" + button_present("Save").substr(7),
+        "tags-colour-half-typed");
+  append_text(driver, hex, "6");
+  ASSERT_TRUE(driver.wait_until(button_present("Save"), kStep));
+  click_button(driver, "Save");
+  reach(text_present("Tag \"Planning\" created."), "tags-colour-saved");
+  EXPECT_NE(page_invoke(driver, "list_tags").find(R"("color_hex":"#123456")"), std::string::npos);
+
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until(testing::kFrameShown, testing::kLoad));
+  testing::open_settings_section(driver, "Tags", kStep);
+  if (HasFatalFailure()) return;
+  testing::click_element(
+      driver, "xpath",
+      "//div[@data-section='tags']//button[contains(normalize-space(), 'Planning')]");
+  ASSERT_TRUE(driver.wait_until(
+      "return document.querySelector(" + js_string(hex) + ")?.value === '#123456'", kStep))
+      << text_of(hex);
+  EXPECT_EQ(answer_text(driver.execute(
+                "return document.querySelector('[data-section=\"tags\"] .tag-swatch')"
+                ".style.getPropertyValue('--tag-color').trim()")),
+            R"("#123456")");
+  shot("tags-colour-after-reload");
+}
+
 // Settings → Integrations and the Workflows page at 800×600: a
 // destination typed in with a bearer token, an address the program refuses
 // and then one it takes, and a workflow made on the page that sends to it;
