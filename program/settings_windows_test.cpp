@@ -36,6 +36,7 @@ class SettingsWindows : public testing::OwnDesktopTest {
 
   void TearDown() override {
     driver_.reset();
+    sound_.reset();
     desktop_.reset();
     for (const fs::path& held : immutable_) set_immutable(held, false);
   }
@@ -297,6 +298,39 @@ TEST_F(SettingsWindows, AColourTypedForATagIsSavedOnlyWholeAndOutlivesAReload) {
                 ".style.getPropertyValue('--tag-color').trim()")),
             R"("#123456")");
   shot("tags-colour-after-reload");
+}
+
+// Settings → Recordings in Nerd Mode: the speaking level of the test sound
+// server's microphone set by hand, then moved with the arrow keys as a
+// keyboard user does, is saved when the key is let go and still reads the
+// same once the page is loaded again.
+TEST_F(SettingsWindows, ASpeakingLevelMovedWithTheArrowKeysIsSavedAndOutlivesAReload) {
+  start_program_with_sound(TAMSU_AUTOMATION_PROGRAM);
+  if (HasFatalFailure()) return;
+  open_small_section("Recordings", R"({"nerd_mode":true})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  const std::string line = "[data-testid=\"speech-level\"]";
+  const auto line_reads = [&](const std::string& text) {
+    return "return document.querySelector(" + js_string(line) +
+           ")?.textContent === " + js_string(text);
+  };
+  ASSERT_TRUE(
+      driver.wait_until(css_present("button[aria-label=\"Microphone to measure\"]"), kStep));
+  click_css(driver, "button[role=\"switch\"][aria-label=\"Manual override\"]");
+  ASSERT_TRUE(driver.wait_until(line_reads("Speech level: -20.0 dBFS (manual override)"), kStep))
+      << text_of(line);
+  ASSERT_TRUE(driver.execute(
+      "document.querySelector('input[aria-label=\"Speaking level\"]').focus(); return true"));
+  testing::press_key(driver, "\xEE\x80\x92");  // ArrowLeft
+  reach(line_reads("Speech level: -20.1 dBFS (manual override)"), "speaking-level-by-keys");
+
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until(testing::kFrameShown, testing::kLoad));
+  testing::open_settings_section(driver, "Recordings", kStep);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver.wait_until(line_reads("Speech level: -20.1 dBFS (manual override)"), kStep))
+      << text_of(line);
 }
 
 // Settings → Integrations and the Workflows page at 800×600: a
