@@ -348,6 +348,22 @@ describe('the Prompts section', () => {
     expect(screen.queryByPlaceholderText('New prompt name')).toBeNull();
   });
 
+  it('waits for a name before saving a prompt of the user’s own', async () => {
+    const core = await promptsSection();
+    await pick('Standup');
+    const name = screen.getByRole('textbox', { name: 'Name' });
+    const save = () => screen.getByRole('button', { name: 'Save' }) as HTMLButtonElement;
+    fireEvent.change(name, { target: { value: '   ' } });
+    expect(save().disabled).toBe(true);
+    fireEvent.click(save());
+    await flush();
+    expect(calls(core, 'save_prompt')).toEqual([]);
+    fireEvent.change(name, { target: { value: ' Daily standup ' } });
+    fireEvent.click(save());
+    await flush();
+    expect(calls(core, 'save_prompt')).toEqual([{ req: expect.objectContaining({ id: 'user:1', name: 'Daily standup' }) }]);
+  });
+
   it('asks before discarding edits, and selects the Summarizer after a delete', async () => {
     const core = await promptsSection();
     await pick('Standup');
