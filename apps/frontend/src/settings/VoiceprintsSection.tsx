@@ -69,7 +69,20 @@ function RenameDialog({ voiceprint, onClose, onSaved }: { voiceprint: Voiceprint
         if (e.target === e.currentTarget && !saving) onClose();
       }}
     >
-      <div className="modal" role="dialog" aria-modal="true" aria-labelledby="rename-voiceprint-title" style={{ maxWidth: 420 }} data-dialog="rename-voiceprint">
+      <div
+        className="modal"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="rename-voiceprint-title"
+        style={{ maxWidth: 420 }}
+        data-dialog="rename-voiceprint"
+        onKeyDown={(e) => {
+          // From the keyboard: Enter in a field saves, Escape cancels.
+          if (saving) return;
+          if (e.key === 'Escape') onClose();
+          else if (e.key === 'Enter' && e.target instanceof HTMLInputElement && name.trim() !== '') void save();
+        }}
+      >
         <h2 className="modal__title" id="rename-voiceprint-title">
           Rename voiceprint
         </h2>
