@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "window_driving.hpp"
@@ -331,6 +332,51 @@ TEST_F(SettingsWindows, ASpeakingLevelMovedWithTheArrowKeysIsSavedAndOutlivesARe
   if (HasFatalFailure()) return;
   ASSERT_TRUE(driver.wait_until(line_reads("Speech level: -20.1 dBFS (manual override)"), kStep))
       << text_of(line);
+}
+
+// Settings → Providers from the keyboard alone: a keyless provider on the
+// fake provider server configured by Enter, typing and Tab, each step
+// leaving the focus where the keyboard goes on (the base URL, the model,
+// the card's Edit once saved), never on the page's start.
+TEST_F(SettingsWindows, AKeylessProviderIsConfiguredFromTheKeyboardAlone) {
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_models({"llama-a", "llama-b"});
+  start_at_small_section("Providers", R"({"nerd_mode":true})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  constexpr const char* kTab = "\xEE\x80\x84";
+  constexpr const char* kEnter = "\xEE\x80\x87";
+  const auto focus_is = [&](const std::string& css) {
+    return "return document.activeElement === document.querySelector(" + js_string(css) + ")";
+  };
+  const auto focused = [&] {
+    return answer_text(driver.execute(
+        "const e = document.activeElement; return e.tagName + ' ' + (e.textContent || "
+        "e.getAttribute('aria-label') || '')"));
+  };
+  const std::string card = "[data-provider=\"ollama\"]";
+  ASSERT_TRUE(driver.execute("document.querySelector(" + js_string(card + " button") +
+                             ").focus(); return true"));
+  testing::press_key(driver, kEnter);
+  const std::string base = card + "[data-step=\"1\"] input";
+  ASSERT_TRUE(driver.wait_until(focus_is(base), kStep)) << focused();
+  append_text(driver, base, fake.base_url());
+  testing::press_key(driver, kTab);
+  ASSERT_TRUE(driver.wait_until(focus_is(card + " .btn--primary"), kStep)) << focused();
+  testing::press_key(driver, kEnter);
+  ASSERT_TRUE(driver.wait_until(focus_is(card + "[data-step=\"2\"] [aria-label=\"Model\"]"), kStep))
+      << focused();
+  shot("provider-keys-step-2");
+  // The custom name, the context length, then Save.
+  for (int i = 0; i < 3; ++i) testing::press_key(driver, kTab);
+  ASSERT_TRUE(driver.wait_until(focus_is(card + " .btn--primary"), kStep)) << focused();
+  testing::press_key(driver, kEnter);
+  ASSERT_TRUE(driver.wait_until(focus_is(card + ":not([data-step]) [data-opens-editor]"), kStep))
+      << focused();
+  reach(text_present("model: llama-a"), "provider-keys-saved");
+  const std::string listed = page_invoke(driver, "list_providers");
+  EXPECT_NE(listed.find(R"("has_key":false,"model":"llama-a","name":"ollama")"), std::string::npos)
+      << listed;
 }
 
 // Settings → Integrations and the Workflows page at 800×600: a
