@@ -182,6 +182,19 @@ export function VoiceprintsSection() {
   const [scanning, setScanning] = useState(false);
   const [renaming, setRenaming] = useState<Voiceprint | null>(null);
   const live = useMounted();
+  // A closed rename dialog gives the focus back to its row's Rename.
+  const renamed = useRef<string | null>(null);
+  useEffect(() => {
+    if (renaming !== null) {
+      renamed.current = renaming.id;
+      return;
+    }
+    const id = renamed.current;
+    renamed.current = null;
+    if (id === null) return;
+    const row = [...document.querySelectorAll<HTMLElement>('tr[data-voiceprint]')].find((tr) => tr.dataset.voiceprint === id);
+    row?.querySelector<HTMLElement>('button')?.focus();
+  }, [renaming]);
 
   // Readings overlap when changes come quickly: only the newest is applied.
   const readSeq = useRef(0);
