@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tamsu/http/testing/test_server.hpp"
+#include "tamsu/providers-http/testing/fake_provider_server.hpp"
 #include "tamsu/shell/testing/desktop.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "window_driving.hpp"
@@ -36,6 +37,7 @@ class SettingsWindows : public testing::OwnDesktopTest {
 
   void TearDown() override {
     driver_.reset();
+    sound_.reset();
     desktop_.reset();
     for (const fs::path& held : immutable_) set_immutable(held, false);
   }
@@ -260,6 +262,121 @@ TEST_F(SettingsWindows, CalendarSubscriptionsFitTheSmallWindow) {
       "return true"));
   testing::save_screenshot(driver, testing::shots_folder("settings-windows"),
                            "calendars-small-table");
+}
+
+// Settings → Tags: a colour typed into the field by hand passes through
+// shorter ones (#123 on the way to #123456). Half typed, the field says
+// "invalid hex" and Save waits; typed whole, the colour is saved and is
+// the tag's colour when the page is loaded again.
+TEST_F(SettingsWindows, AColourTypedForATagIsSavedOnlyWholeAndOutlivesAReload) {
+  start_at_small_section("Tags", R"({"nerd_mode":false})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  const std::string name = "[data-section=\"tags\"] input[placeholder=\"e.g. Weekly stand-up\"]";
+  const std::string hex = "[data-section=\"tags\"] .color-picker__hex";
+  testing::fill_field(driver, name, "Planning");
+  testing::fill_field(driver, hex, "#12345");
+  reach(text_present("invalid hex") + " && !" + button_present("Save").substr(7),
+        "tags-colour-half-typed");
+  append_text(driver, hex, "6");
+  ASSERT_TRUE(driver.wait_until(button_present("Save"), kStep));
+  click_button(driver, "Save");
+  reach(text_present("Tag \"Planning\" created."), "tags-colour-saved");
+  EXPECT_NE(page_invoke(driver, "list_tags").find(R"("color_hex":"#123456")"), std::string::npos);
+
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until(testing::kFrameShown, testing::kLoad));
+  testing::open_settings_section(driver, "Tags", kStep);
+  if (HasFatalFailure()) return;
+  testing::click_element(
+      driver, "xpath",
+      "//div[@data-section='tags']//button[contains(normalize-space(), 'Planning')]");
+  ASSERT_TRUE(driver.wait_until(
+      "return document.querySelector(" + js_string(hex) + ")?.value === '#123456'", kStep))
+      << text_of(hex);
+  EXPECT_EQ(answer_text(driver.execute(
+                "return document.querySelector('[data-section=\"tags\"] .tag-swatch')"
+                ".style.getPropertyValue('--tag-color').trim()")),
+            R"("#123456")");
+  shot("tags-colour-after-reload");
+}
+
+// Settings → Recordings in Nerd Mode: the speaking level of the test sound
+// server's microphone set by hand, then moved with the arrow keys as a
+// keyboard user does, is saved when the key is let go and still reads the
+// same once the page is loaded again.
+TEST_F(SettingsWindows, ASpeakingLevelMovedWithTheArrowKeysIsSavedAndOutlivesAReload) {
+  start_program_with_sound(TAMSU_AUTOMATION_PROGRAM);
+  if (HasFatalFailure()) return;
+  open_small_section("Recordings", R"({"nerd_mode":true})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  const std::string line = "[data-testid=\"speech-level\"]";
+  const auto line_reads = [&](const std::string& text) {
+    return "return document.querySelector(" + js_string(line) +
+           ")?.textContent === " + js_string(text);
+  };
+  ASSERT_TRUE(
+      driver.wait_until(css_present("button[aria-label=\"Microphone to measure\"]"), kStep));
+  click_css(driver, "button[role=\"switch\"][aria-label=\"Manual override\"]");
+  ASSERT_TRUE(driver.wait_until(line_reads("Speech level: -20.0 dBFS (manual override)"), kStep))
+      << text_of(line);
+  ASSERT_TRUE(driver.execute(
+      "document.querySelector('input[aria-label=\"Speaking level\"]').focus(); return true"));
+  testing::press_key(driver, "\xEE\x80\x92");  // ArrowLeft
+  reach(line_reads("Speech level: -20.1 dBFS (manual override)"), "speaking-level-by-keys");
+
+  ASSERT_TRUE(driver.execute("window.beforeReload = true; location.reload(); return true"));
+  ASSERT_TRUE(driver.wait_until(testing::kFrameShown, testing::kLoad));
+  testing::open_settings_section(driver, "Recordings", kStep);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(driver.wait_until(line_reads("Speech level: -20.1 dBFS (manual override)"), kStep))
+      << text_of(line);
+}
+
+// Settings → Providers from the keyboard alone: a keyless provider on the
+// fake provider server configured by Enter, typing and Tab, each step
+// leaving the focus where the keyboard goes on (the base URL, the model,
+// the card's Edit once saved), never on the page's start.
+TEST_F(SettingsWindows, AKeylessProviderIsConfiguredFromTheKeyboardAlone) {
+  providers_http::testing::FakeProviderServer fake;
+  fake.set_models({"llama-a", "llama-b"});
+  start_at_small_section("Providers", R"({"nerd_mode":true})");
+  if (HasFatalFailure()) return;
+  WebDriver& driver = *driver_;
+  constexpr const char* kTab = "\xEE\x80\x84";
+  constexpr const char* kEnter = "\xEE\x80\x87";
+  const auto focus_is = [&](const std::string& css) {
+    return "return document.activeElement === document.querySelector(" + js_string(css) + ")";
+  };
+  const auto focused = [&] {
+    return answer_text(driver.execute(
+        "const e = document.activeElement; return e.tagName + ' ' + (e.textContent || "
+        "e.getAttribute('aria-label') || '')"));
+  };
+  const std::string card = "[data-provider=\"ollama\"]";
+  ASSERT_TRUE(driver.execute("document.querySelector(" + js_string(card + " button") +
+                             ").focus(); return true"));
+  testing::press_key(driver, kEnter);
+  const std::string base = card + "[data-step=\"1\"] input";
+  ASSERT_TRUE(driver.wait_until(focus_is(base), kStep)) << focused();
+  append_text(driver, base, fake.base_url());
+  testing::press_key(driver, kTab);
+  ASSERT_TRUE(driver.wait_until(focus_is(card + " .btn--primary"), kStep)) << focused();
+  testing::press_key(driver, kEnter);
+  ASSERT_TRUE(driver.wait_until(focus_is(card + "[data-step=\"2\"] [aria-label=\"Model\"]"), kStep))
+      << focused();
+  shot("provider-keys-step-2");
+  // The custom name, the context length, then Save.
+  for (int i = 0; i < 3; ++i) testing::press_key(driver, kTab);
+  ASSERT_TRUE(driver.wait_until(focus_is(card + " .btn--primary"), kStep)) << focused();
+  testing::press_key(driver, kEnter);
+  ASSERT_TRUE(driver.wait_until(focus_is(card + ":not([data-step]) [data-opens-editor]"), kStep))
+      << focused();
+  reach(text_present("model: llama-a"), "provider-keys-saved");
+  const std::string listed = page_invoke(driver, "list_providers");
+  EXPECT_NE(listed.find(R"("has_key":false,"model":"llama-a","name":"ollama")"), std::string::npos)
+      << listed;
 }
 
 // Settings → Integrations and the Workflows page at 800×600: a

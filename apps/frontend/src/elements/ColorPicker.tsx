@@ -1,4 +1,4 @@
-import { useEffect, useState, type CSSProperties } from 'react';
+import { useEffect, useRef, useState, type CSSProperties } from 'react';
 
 export const TAG_PALETTE = [
   '#DD3131', '#EB760F', '#E0B406', '#73A923', '#2BA13B', '#1FA382',
@@ -16,12 +16,30 @@ function sixDigits(color: string): string {
   return color.toLowerCase();
 }
 
-export function ColorPicker({ value, onChange }: { value: string; onChange: (color: string) => void }) {
+// `onValidity` hears whether the typed field holds a colour: while it does
+// not, `value` is still the last colour chosen, not what the field reads.
+export function ColorPicker({
+  value,
+  onChange,
+  onValidity,
+}: {
+  value: string;
+  onChange: (color: string) => void;
+  onValidity?: (valid: boolean) => void;
+}) {
   const [text, setText] = useState(value);
+  const validity = useRef(onValidity);
+  validity.current = onValidity;
   // A colour chosen elsewhere (a swatch, the chooser) shows in the field.
   useEffect(() => {
     setText((current) => (isValidColor(current) && current.toLowerCase() === value.toLowerCase() ? current : value));
+    validity.current?.(isValidColor(value));
   }, [value]);
+  const choose = (color: string) => {
+    setText(color);
+    onValidity?.(true);
+    onChange(color);
+  };
   const valid = isValidColor(text);
   return (
     <div className="color-picker">
@@ -36,7 +54,7 @@ export function ColorPicker({ value, onChange }: { value: string; onChange: (col
               style={{ '--swatch': color } as CSSProperties}
               aria-label={color}
               aria-pressed={selected}
-              onClick={() => onChange(color)}
+              onClick={() => choose(color)}
             />
           );
         })}
@@ -47,7 +65,7 @@ export function ColorPicker({ value, onChange }: { value: string; onChange: (col
           type="color"
           aria-label="Pick a color"
           value={sixDigits(isValidColor(value) ? value : DEFAULT_TAG_COLOR)}
-          onChange={(e) => onChange(e.target.value)}
+          onChange={(e) => choose(e.target.value)}
         />
         <input
           className="color-picker__hex"
@@ -55,8 +73,10 @@ export function ColorPicker({ value, onChange }: { value: string; onChange: (col
           placeholder="#RRGGBB"
           value={text}
           onChange={(e) => {
-            setText(e.target.value);
-            if (isValidColor(e.target.value)) onChange(e.target.value);
+            const typed = e.target.value;
+            setText(typed);
+            onValidity?.(isValidColor(typed));
+            if (isValidColor(typed)) onChange(typed);
           }}
         />
         {valid ? null : <span className="color-picker__invalid">invalid hex</span>}

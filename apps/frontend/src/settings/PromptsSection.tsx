@@ -86,6 +86,8 @@ export function PromptsSection() {
   const isSummarizer = selected?.id === SUMMARIZER_ID;
   const editable = selected !== undefined && (!selected.builtin || isSummarizer);
   const dirty = selected !== undefined && (selected.directive_md !== text || (!selected.builtin && selected.name !== name));
+  // A prompt of the user's own is saved under a name; the core refuses a blank one.
+  const unnamed = selected !== undefined && !selected.builtin && name.trim() === '';
 
   const choose = async (id: string) => {
     if (id === selectedId) return;
@@ -207,7 +209,7 @@ export function PromptsSection() {
           {error !== null ? <p className="meta meta--danger">{error}</p> : null}
           <div style={{ display: 'flex', gap: 8, flexWrap: 'wrap' }}>
             {editable ? (
-              <button type="button" className="btn btn--primary" disabled={!dirty} onClick={() => void save()}>
+              <button type="button" className="btn btn--primary" disabled={!dirty || unnamed} onClick={() => void save()}>
                 Save
               </button>
             ) : null}

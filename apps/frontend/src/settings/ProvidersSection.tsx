@@ -3,7 +3,7 @@
 // outside providers, each configured through a two-step editor that tests
 // the connection by listing the provider's models before anything is
 // stored.
-import { useEffect, useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { api, type ProviderKind } from '../bridge/api';
 import { downloadProblemLine } from '../bridge/downloads';
 import { errorText } from '../bridge/errors';
@@ -219,6 +219,19 @@ function ProviderCard({
   const name = row.name as ProviderKind;
   const configured = isConfigured(row);
 
+  // Each step takes the focus where the keyboard goes on: the first field
+  // of step 1, the model of step 2, and the card's own button once closed,
+  // so that a step's button pressed from the keyboard does not leave the
+  // focus on the page's start.
+  const card = useRef<HTMLDivElement>(null);
+  const shownMode = useRef<Mode>(mode);
+  useEffect(() => {
+    if (shownMode.current === mode) return;
+    shownMode.current = mode;
+    const target = mode === 'closed' ? '[data-opens-editor]' : mode === 'key' ? 'input' : '[aria-label="Model"]';
+    card.current?.querySelector<HTMLElement>(target)?.focus();
+  }, [mode]);
+
   const open = () => {
     setKey('');
     setBase(row.base_url ?? '');
@@ -297,7 +310,7 @@ function ProviderCard({
 
   if (mode === 'closed') {
     return (
-      <div className="list-row list-row--stack" data-provider={row.name}>
+      <div className="list-row list-row--stack" data-provider={row.name} ref={card}>
         {nameLine}
         <div className="meta">{detailLine(row)}</div>
         <div style={{ display: 'flex', gap: 8 }}>
@@ -310,7 +323,7 @@ function ProviderCard({
               </button>
             ) : null
           ) : null}
-          <button type="button" className="btn" onClick={open}>
+          <button type="button" className="btn" data-opens-editor onClick={open}>
             {configured ? 'Edit' : 'Configure'}
           </button>
         </div>
@@ -325,7 +338,7 @@ function ProviderCard({
         ? 'API key (leave blank to use the stored key)'
         : 'API key';
     return (
-      <div className="editor-card" data-provider={row.name} data-step="1">
+      <div className="editor-card" data-provider={row.name} data-step="1" ref={card}>
         <h3 className="set-group__title">{row.name} — step 1 of 2</h3>
         {defaults.needsKey ? (
           <label className="field">
@@ -372,7 +385,7 @@ function ProviderCard({
 
   const isListed = listed.includes(model);
   return (
-    <div className="editor-card" data-provider={row.name} data-step="2">
+    <div className="editor-card" data-provider={row.name} data-step="2" ref={card}>
       <h3 className="set-group__title">{row.name} — step 2 of 2</h3>
       <div className="field">
         <span className="field-label">Model ({listed.length} available)</span>

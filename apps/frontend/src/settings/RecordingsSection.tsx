@@ -96,6 +96,12 @@ export function SpeakingLevel({ mics, defaultMicId }: { mics: AudioSource[]; def
     await read();
   };
 
+  // Saved when the slider is let go, by the pointer or by the arrow keys.
+  const commitDragged = () => {
+    if (dragged === null) return;
+    void setOverride(round1(dragged)).then(() => setDragged(null));
+  };
+
   return (
     <div className="speaking-level">
       <Select<number> label="Microphone to measure" value={micId} options={mics.map((m) => ({ value: m.id, label: m.description }))} onChange={setMicId} />
@@ -125,11 +131,8 @@ export function SpeakingLevel({ mics, defaultMicId }: { mics: AudioSource[]; def
             step={LEVEL_STEP}
             value={dragged ?? override ?? LEVEL_DEFAULT}
             onChange={(e) => setDragged(Number(e.target.value))}
-            onPointerUp={() => {
-              if (dragged === null) return;
-              const value = round1(dragged);
-              void setOverride(value).then(() => setDragged(null));
-            }}
+            onPointerUp={commitDragged}
+            onKeyUp={commitDragged}
           />
           <span>{(dragged ?? override ?? LEVEL_DEFAULT).toFixed(1)} dBFS</span>
         </div>

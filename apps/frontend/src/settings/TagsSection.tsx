@@ -77,6 +77,15 @@ export function TagsSection() {
   const [error, setError] = useState<string | null>(null);
   const [stage, setStage] = useState<DeleteStage>(null);
   const [flash, showFlash] = useFlash();
+  // Whether the colour field reads a colour; a form filled afresh draws a
+  // new field, so text typed for the tag before is not left in it.
+  const [colorValid, setColorValid] = useState(true);
+  const [filled, setFilled] = useState(0);
+  const refill = (next: Form) => {
+    setForm(next);
+    setColorValid(true);
+    setFilled((n) => n + 1);
+  };
   const live = useMounted();
   // What the user did while a save was out: its answer neither takes back
   // text typed since nor brings back a tag left for another.
@@ -90,13 +99,13 @@ export function TagsSection() {
   const startNew = () => {
     touched.current.target += 1;
     setEditing(null);
-    setForm(EMPTY);
+    refill(EMPTY);
     setError(null);
   };
   const choose = (tag: Tag) => {
     touched.current.target += 1;
     setEditing(tag.id);
-    setForm(formOf(tag));
+    refill(formOf(tag));
     setError(null);
   };
   const set = (patch: Partial<Form>) => {
@@ -128,8 +137,7 @@ export function TagsSection() {
   };
 
   const cancel = () => {
-    if (edited) setForm(formOf(edited));
-    else setForm(EMPTY);
+    refill(edited ? formOf(edited) : EMPTY);
   };
 
   const deleted = async () => {
@@ -193,7 +201,7 @@ export function TagsSection() {
         </label>
         <div className="field">
           <span className="field-label">Color</span>
-          <ColorPicker value={form.color} onChange={(color) => set({ color })} />
+          <ColorPicker key={filled} value={form.color} onChange={(color) => set({ color })} onValidity={setColorValid} />
         </div>
         <label className="field">
           <span className="field-label">Prompt (summary + in-call chat, optional)</span>
@@ -223,7 +231,7 @@ export function TagsSection() {
           </p>
         ) : null}
         <div style={{ display: 'flex', gap: 8 }}>
-          <button type="button" className="btn btn--primary" disabled={saving || form.name.trim() === ''} onClick={() => void save()}>
+          <button type="button" className="btn btn--primary" disabled={saving || form.name.trim() === '' || !colorValid} onClick={() => void save()}>
             {saving ? 'Saving…' : 'Save'}
           </button>
           <button type="button" className="btn" disabled={saving} onClick={cancel}>

@@ -69,7 +69,20 @@ function RenameDialog({ voiceprint, onClose, onSaved }: { voiceprint: Voiceprint
         if (e.target === e.currentTarget && !saving) onClose();
       }}
     >
-      <div className="modal" role="dialog" aria-modal="true" aria-labelledby="rename-voiceprint-title" style={{ maxWidth: 420 }} data-dialog="rename-voiceprint">
+      <div
+        className="modal"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="rename-voiceprint-title"
+        style={{ maxWidth: 420 }}
+        data-dialog="rename-voiceprint"
+        onKeyDown={(e) => {
+          // From the keyboard: Enter in a field saves, Escape cancels.
+          if (saving) return;
+          if (e.key === 'Escape') onClose();
+          else if (e.key === 'Enter' && e.target instanceof HTMLInputElement && name.trim() !== '') void save();
+        }}
+      >
         <h2 className="modal__title" id="rename-voiceprint-title">
           Rename voiceprint
         </h2>
@@ -169,6 +182,19 @@ export function VoiceprintsSection() {
   const [scanning, setScanning] = useState(false);
   const [renaming, setRenaming] = useState<Voiceprint | null>(null);
   const live = useMounted();
+  // A closed rename dialog gives the focus back to its row's Rename.
+  const renamed = useRef<string | null>(null);
+  useEffect(() => {
+    if (renaming !== null) {
+      renamed.current = renaming.id;
+      return;
+    }
+    const id = renamed.current;
+    renamed.current = null;
+    if (id === null) return;
+    const row = [...document.querySelectorAll<HTMLElement>('tr[data-voiceprint]')].find((tr) => tr.dataset.voiceprint === id);
+    row?.querySelector<HTMLElement>('button')?.focus();
+  }, [renaming]);
 
   // Readings overlap when changes come quickly: only the newest is applied.
   const readSeq = useRef(0);

@@ -132,6 +132,22 @@ describe('a provider card', () => {
     expect(await inCard('lm_studio').findByText('model: qwen · http://10.0.0.5:1234/v1')).toBeTruthy();
   });
 
+  it('moves the focus with the steps: the first field, the model, back, and the card’s button once closed', async () => {
+    await providers({ list_provider_models: () => ['gpt-4o'] });
+    const focused = () => document.activeElement as HTMLElement;
+    await clickIn('openai', 'Configure');
+    expect(focused()).toBe(inCard('openai').getByLabelText('API key'));
+    fill('openai', 'API key', 'sk-typed');
+    await clickIn('openai', 'Test key & list models →');
+    expect(focused()).toBe(inCard('openai').getByRole('button', { name: 'Model' }));
+    await clickIn('openai', '← Back');
+    expect(focused()).toBe(inCard('openai').getByLabelText('API key'));
+    await clickIn('openai', 'Cancel');
+    expect(focused()).toBe(inCard('openai').getByRole('button', { name: 'Configure' }));
+    await clickIn('ollama', 'Configure');
+    expect(focused()).toBe(inCard('ollama').getByLabelText(/^Base URL/));
+  });
+
   it('← Back keeps the typed key and base URL; Cancel forgets them', async () => {
     await providers({ list_provider_models: () => ['gpt-4o'] });
     await clickIn('openai', 'Configure');

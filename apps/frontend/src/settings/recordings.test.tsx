@@ -53,6 +53,26 @@ describe('the speaking level panel', () => {
     expect(screen.getByTestId('speech-level').textContent).toBe('Speech level: -31.7 dBFS (manual override)');
   });
 
+  it('saves a level moved with the arrow keys when the key is let go', async () => {
+    let levels: SpeechLevel[] = [{ device: 'Desk mic', effective_dbfs: -20, source: 'override', samples: 0, override_dbfs: -20 }];
+    const core = await panel({
+      speech_levels_list: () => levels,
+      speech_level_set_override: ({ device, dbfs }: { device: string; dbfs: number }) => {
+        levels = [{ device, effective_dbfs: dbfs, source: 'override', samples: 0, override_dbfs: dbfs }];
+        return null;
+      },
+    });
+    const slider = screen.getByLabelText('Speaking level');
+    await act(async () => {
+      fireEvent.keyDown(slider, { key: 'ArrowLeft' });
+      fireEvent.change(slider, { target: { value: '-20.1' } });
+      fireEvent.keyUp(slider, { key: 'ArrowLeft' });
+      await settle(20);
+    });
+    expect(core.calls.filter((c) => c.command === 'speech_level_set_override').map((c) => c.args)).toEqual([{ device: 'Desk mic', dbfs: -20.1 }]);
+    expect(screen.getByTestId('speech-level').textContent).toBe('Speech level: -20.1 dBFS (manual override)');
+  });
+
   it('an override the core refuses says why and stays off', async () => {
     await panel({
       speech_levels_list: () => [],

@@ -266,6 +266,25 @@ describe('the Voiceprints section', () => {
     expect(screen.queryByRole('dialog')).toBeNull();
   });
 
+  it('the rename dialog saves on Enter in its fields, closes on Escape without saving, and gives the focus back to Rename', async () => {
+    const core = await voiceprints({ list_voiceprints: () => [voice('v1', 'Ana')], rename_voiceprint: () => null });
+    await userEvent.click(screen.getByRole('button', { name: 'Rename' }));
+    await userEvent.keyboard('{Escape}');
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Rename' }));
+    await userEvent.keyboard('{Enter}');
+    const [name, email] = within(screen.getByRole('dialog')).getAllByRole('textbox');
+    await userEvent.clear(name);
+    await userEvent.keyboard('{Enter}');
+    expect(callsOf(core, 'rename_voiceprint')).toEqual([]);
+    await userEvent.type(name, 'Ana Lima');
+    await userEvent.type(email, 'ana@example.com{Enter}');
+    await act(() => settle(10));
+    expect(callsOf(core, 'rename_voiceprint')).toEqual([{ req: { id: 'v1', display_name: 'Ana Lima', email: 'ana@example.com' } }]);
+    expect(screen.queryByRole('dialog')).toBeNull();
+    expect(document.activeElement).toBe(screen.getByRole('button', { name: 'Rename' }));
+  });
+
   it('deletes after asking, and reads the list again', async () => {
     let rows = [voice('v1', 'Ana')];
     const core = await voiceprints({

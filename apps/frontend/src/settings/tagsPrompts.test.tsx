@@ -98,6 +98,28 @@ describe('the Tags section', () => {
     expect(screen.getByRole('button', { name: new RegExp(chosen) }).className).toContain('is-on');
   });
 
+  it('does not save while the colour field reads no colour, and a tag chosen afresh shows its own colour', async () => {
+    const { core } = await tagsSection([tag('t1', { name: 'Ops' }), tag('t2', { name: 'Sales', color_hex: '#1FA382' })]);
+    fireEvent.click(screen.getByRole('button', { name: /Ops/ }));
+    const hex = () => screen.getByPlaceholderText('#RRGGBB') as HTMLInputElement;
+    const save = () => screen.getByRole('button', { name: 'Save' }) as HTMLButtonElement;
+    // Typed on the way to #123456: "#123" is a colour, "#12345" is not.
+    for (const typed of ['#1', '#12', '#123', '#1234', '#12345']) fireEvent.change(hex(), { target: { value: typed } });
+    expect(screen.getByText('invalid hex')).toBeTruthy();
+    expect(save().disabled).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: /Sales/ }));
+    expect(hex().value).toBe('#1FA382');
+    expect(save().disabled).toBe(false);
+    fireEvent.click(screen.getByRole('button', { name: /Ops/ }));
+    fireEvent.change(hex(), { target: { value: '#12345' } });
+    fireEvent.click(screen.getByRole('button', { name: '#DD3131' }));
+    expect(hex().value).toBe('#DD3131');
+    fireEvent.change(hex(), { target: { value: '#123456' } });
+    fireEvent.click(save());
+    await flush();
+    expect(calls(core, 'update_tag')).toEqual([{ req: expect.objectContaining({ id: 't1', color_hex: '#123456' }) }]);
+  });
+
   it('a new tag typed on while it is created keeps the typing, and the next save updates it', async () => {
     let answer: () => void = () => {};
     const { core } = await tagsSection([], {
@@ -324,6 +346,22 @@ describe('the Prompts section', () => {
     expect(calls(core, 'save_prompt')).toEqual([{ req: { id: null, name: 'Gentle PM', directive_md: 'Coach me as a PM, gently.', output: 'classic' } }]);
     expect(screen.getByRole('button', { name: 'Prompt' }).textContent).toBe('Gentle PM▾');
     expect(screen.queryByPlaceholderText('New prompt name')).toBeNull();
+  });
+
+  it('waits for a name before saving a prompt of the user’s own', async () => {
+    const core = await promptsSection();
+    await pick('Standup');
+    const name = screen.getByRole('textbox', { name: 'Name' });
+    const save = () => screen.getByRole('button', { name: 'Save' }) as HTMLButtonElement;
+    fireEvent.change(name, { target: { value: '   ' } });
+    expect(save().disabled).toBe(true);
+    fireEvent.click(save());
+    await flush();
+    expect(calls(core, 'save_prompt')).toEqual([]);
+    fireEvent.change(name, { target: { value: ' Daily standup ' } });
+    fireEvent.click(save());
+    await flush();
+    expect(calls(core, 'save_prompt')).toEqual([{ req: expect.objectContaining({ id: 'user:1', name: 'Daily standup' }) }]);
   });
 
   it('asks before discarding edits, and selects the Summarizer after a delete', async () => {
