@@ -69,6 +69,18 @@ export function withEarlierLines(filed: LiveTranscriptLine[], finals: Entry[]): 
   return earlier.length === 0 ? finals : [...earlier, ...finals];
 }
 
+// Whether the store alone gives the tail: each track's first line in it
+// begins at or before the track's cursor, so every filed line that would go
+// before it ended by the cursor and is not sent again. Reading the filed
+// transcript costs the whole file for every message of a long meeting.
+export function storeReachesCursors(finals: Entry[], cursors: TrackCursors): boolean {
+  const first: Partial<Record<Track, number>> = {};
+  for (const entry of finals) {
+    if (!isMarker(entry) && !entry.isInterim && first[entry.track] === undefined) first[entry.track] = entry.start_ms;
+  }
+  return (['mic', 'system'] as const).every((t) => first[t] !== undefined && first[t] <= cursors[t]);
+}
+
 // The session's live transcript as filed; none when it cannot be read (the
 // store's lines still go).
 async function filedLines(sessionId: string): Promise<LiveTranscriptLine[]> {
@@ -175,7 +187,8 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
     const before = messages;
     setMessages([...before, { role: 'user', content: userText }]);
     setText('');
-    const finals = live ? withEarlierLines(await filedLines(sessionId), liveTranscript.get().finals) : [];
+    const stored = live ? liveTranscript.get().finals : [];
+    const finals = !live || storeReachesCursors(stored, given.tracks) ? stored : withEarlierLines(await filedLines(sessionId), stored);
     const { tail, endMs } = live ? transcriptTail(finals, given.cursor, given.tracks) : { tail: '', endMs: given.cursor };
     const sent = live ? sentUpTo(finals, given.tracks) : given.tracks;
     const ends = live ? { mic_end_ms: sent.mic, system_end_ms: sent.system } : {};
