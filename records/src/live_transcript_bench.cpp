@@ -35,8 +35,7 @@ struct HourLong {
     sealfile::SealingState& state = sealfile::sealing_state();
     state.set_sealing_profile(dir.path(), "content.bench.active");
     auto content = sealfile::new_content_key_pair();
-    std::ofstream(dir.path() /
-                  ("content." + sealfile::content_key_id(content.public_key) + ".pub"))
+    std::ofstream(dir.path() / ("content." + sealfile::content_key_id(content.public_key) + ".pub"))
         << common::base64_encode(content.public_key.bytes) << "\n";
     state.hold_content_key(content.secret.clone());
     state.set_active_content_key(content.public_key);
