@@ -156,6 +156,11 @@ TEST(ProfileMoveWriters, AnEditDuringAMoveIsRefusedNotLost) {
        R"({"req":{"id":null,"name":"Decisions","directive_md":"d","output":"classic"}})"},
       {"set_default_summary_prompt", R"({"id":"builtin:pm"})"},
       {"summary_save_edit", fmt::format(R"({{"sessionId":"{}","markdown":"# Mine\n"}})", id)},
+      {"live_chat_send_stream",
+       fmt::format(
+           R"({{"onToken":"__CHANNEL__:1","req":{{"session_id":"{}","user_text":"Agreed?"}}}})",
+           id)},
+      {"live_chat_delete", fmt::format(R"({{"sessionId":"{}"}})", id)},
       {"dismiss_calendar_event", R"({"subscriptionId":"s-1","uid":"u-1"})"},
       {"upsert_integration",
        R"({"req":{"id":null,"name":"Team hook","enabled":true,)"

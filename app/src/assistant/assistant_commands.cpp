@@ -512,7 +512,7 @@ std::vector<CommandDef> assistant_command_rows() {
       .args = {{"req", ArgType::Record, &kLiveChatSendRequestArg}, {"onToken", ArgType::Channel}},
       .states = {"AppState", "VaultState"},
       .plain_errors = false,
-      .handler = live_chat_send_stream,
+      .handler = writes_profile(kAiTaskWriting, live_chat_send_stream),
       .reply = "LiveChatSendResponse",
   });
   rows.push_back(CommandDef{

@@ -184,6 +184,49 @@ describe('chat panel', () => {
     ]);
   });
 
+  it('once the store holds each track from before its cursor, a message does not read the filed transcript', async () => {
+    const filed = [
+      { track: 'mic', text: 'Hello all.', start_ms: 0, end_ms: 1000 },
+      { track: 'system', text: 'Hi.', start_ms: 1000, end_ms: 2000 },
+      { track: 'mic', text: 'Can we hire?', start_ms: 3000, end_ms: 5000 },
+      { track: 'system', text: 'No.', start_ms: 5000, end_ms: 6000 },
+    ];
+    let read = filed.slice(0, 2);
+    const core = install({
+      live_chat_load: () => ({ messages: [], transcript_cursor_ms: 0, transcript_seeded: false }),
+      read_live_transcript: () => read,
+      live_chat_send_stream: ({ req }: { req: LiveChatSendRequest }) => ({
+        reply: 'Noted.',
+        chat: {
+          messages: [],
+          transcript_cursor_ms: req.tail_end_ms ?? 0,
+          transcript_seeded: false,
+          mic_cursor_ms: req.mic_end_ms,
+          system_cursor_ms: req.system_end_ms,
+        },
+      }),
+    });
+    const { liveTranscript } = await renderPanel(true);
+    liveTranscript.reset('tamsu-5');
+    for (const line of filed.slice(0, 2)) {
+      liveTranscript.onSegment({ session_id: 'tamsu-5', track: line.track as 'mic' | 'system', kind: { type: 'final', ...line } });
+    }
+    await userEvent.type(screen.getByLabelText('Ask about this meeting'), 'Hi?{Enter}');
+    await act(() => settle(20));
+    read = filed;
+    for (const line of filed.slice(2)) {
+      liveTranscript.onSegment({ session_id: 'tamsu-5', track: line.track as 'mic' | 'system', kind: { type: 'final', ...line } });
+    }
+    await userEvent.type(screen.getByLabelText('Ask about this meeting'), 'Hiring?{Enter}');
+    await act(() => settle(20));
+    const sends = core.calls.filter((c) => c.command === 'live_chat_send_stream').map((c) => c.args.req);
+    expect(sends.map((r) => [r.transcript_tail, r.mic_end_ms, r.system_end_ms])).toEqual([
+      ['Me: Hello all.\nOthers: Hi.', 1000, 2000],
+      ['Me: Can we hire?\nOthers: No.', 5000, 6000],
+    ]);
+    expect(core.calls.filter((c) => c.command === 'read_live_transcript')).toHaveLength(1);
+  });
+
   it('a failed send takes both messages back and restores the typed text', async () => {
     install({
       live_chat_load: () => ({ messages: [{ role: 'assistant', content: 'Earlier answer' }], transcript_cursor_ms: 0 }),

@@ -53,20 +53,35 @@ export function transcriptTail(
   return { tail: lines.map((line) => `${line.track === 'mic' ? 'Me' : 'Others'}: ${line.text}`).join('\n'), endMs };
 }
 
+// Where each track's first final line in the store begins.
+function firstStarts(finals: Entry[]): Partial<Record<Track, number>> {
+  const first: Partial<Record<Track, number>> = {};
+  for (const entry of finals) {
+    if (!isMarker(entry) && !entry.isInterim && first[entry.track] === undefined) first[entry.track] = entry.start_ms;
+  }
+  return first;
+}
+
 // The window's live store begins when the page loads, so a page loaded again
 // during the meeting knows the lines made final before that only from the
 // session's live transcript as filed. A track's filed lines that ended before
 // its first line in the store began go before the store's lines; the later
 // ones the store holds itself.
 export function withEarlierLines(filed: LiveTranscriptLine[], finals: Entry[]): Entry[] {
-  const first: Partial<Record<Track, number>> = {};
-  for (const entry of finals) {
-    if (!isMarker(entry) && !entry.isInterim && first[entry.track] === undefined) first[entry.track] = entry.start_ms;
-  }
+  const first = firstStarts(finals);
   const earlier: Line[] = filed
     .filter((line) => line.end_ms <= (first[line.track] ?? Infinity))
     .map((line) => ({ track: line.track, text: line.text, start_ms: line.start_ms, end_ms: line.end_ms, isInterim: false }));
   return earlier.length === 0 ? finals : [...earlier, ...finals];
+}
+
+// Whether the store alone gives the tail: each track's first line in it
+// begins at or before the track's cursor, so every filed line that would go
+// before it ended by the cursor and is not sent again. Reading the filed
+// transcript costs the whole file for every message of a long meeting.
+function storeReachesCursors(finals: Entry[], cursors: TrackCursors): boolean {
+  const first = firstStarts(finals);
+  return (['mic', 'system'] as const).every((t) => first[t] !== undefined && first[t] <= cursors[t]);
 }
 
 // The session's live transcript as filed; none when it cannot be read (the
@@ -175,7 +190,8 @@ export const ChatPanel = forwardRef<ChatPanelHandle, ChatPanelProps>(function Ch
     const before = messages;
     setMessages([...before, { role: 'user', content: userText }]);
     setText('');
-    const finals = live ? withEarlierLines(await filedLines(sessionId), liveTranscript.get().finals) : [];
+    const stored = live ? liveTranscript.get().finals : [];
+    const finals = !live || storeReachesCursors(stored, given.tracks) ? stored : withEarlierLines(await filedLines(sessionId), stored);
     const { tail, endMs } = live ? transcriptTail(finals, given.cursor, given.tracks) : { tail: '', endMs: given.cursor };
     const sent = live ? sentUpTo(finals, given.tracks) : given.tracks;
     const ends = live ? { mic_end_ms: sent.mic, system_end_ms: sent.system } : {};
