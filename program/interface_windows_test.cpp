@@ -1454,6 +1454,24 @@ class InterfaceWindowsWithSound : public InterfaceWindows {
     player_ = std::make_unique<tamsu::common::ChildProcess>(std::move(*player));
   }
 
+  // The speech model installed, as a finished download leaves it, with one
+  // decode thread, which keeps the live engine in time on a shared machine;
+  // then a recording started from the record screen, the speech playing.
+  void start_a_live_recording() {
+    WebDriver& driver = *driver_;
+    const std::filesystem::path models = home_ / ".local" / "share" / "tamsu" / "models";
+    std::filesystem::create_directories(models);
+    std::ofstream(models / "ggml-base.bin", std::ios::binary) << model_;
+    std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
+    const std::string tuned = page_invoke(driver, "update_machine_settings",
+                                          R"({"patch":{"asr":{"whisper":{"threads":1}}}})");
+    ASSERT_EQ(tuned.find("rejected"), std::string::npos) << tuned;
+    click_css(driver, ".rail [data-nav=\"record\"]");
+    ASSERT_TRUE(driver.wait_until(css_present(".record-card [role=\"meter\"]"), kStep));
+    click_button(driver, "● Start recording");
+    speak();
+  }
+
   // Storage, once a recording is finished with its meeting.opus: its raw
   // chunks go, the archive stays. The figures are read as the section
   // shows, so the section is opened again until the finished recording
@@ -1797,20 +1815,8 @@ TEST_F(InterfaceWindowsWithSound, ALiveViewLoadedAgainShowsTheLinesSaidBefore) {
   WebDriver& driver = *driver_;
   walk_to_frame();
   if (HasFatalFailure()) return;
-  // The speech model installed, as a finished download leaves it; one
-  // decode thread keeps the live engine in time on a shared machine.
-  const std::filesystem::path models = home_ / ".local" / "share" / "tamsu" / "models";
-  std::filesystem::create_directories(models);
-  std::ofstream(models / "ggml-base.bin", std::ios::binary) << model_;
-  std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
-  const std::string tuned = page_invoke(driver, "update_machine_settings",
-                                        R"({"patch":{"asr":{"whisper":{"threads":1}}}})");
-  ASSERT_EQ(tuned.find("rejected"), std::string::npos) << tuned;
-
-  click_css(driver, ".rail [data-nav=\"record\"]");
-  ASSERT_TRUE(driver.wait_until(css_present(".record-card [role=\"meter\"]"), kStep));
-  click_button(driver, "● Start recording");
-  speak();
+  start_a_live_recording();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(driver.wait_until(css_present(".notebook__transcript"), kStep))
       << "no live transcript: the installed model was not taken for live transcription";
   // The final lines the view shows, each as its start time and its text.
@@ -1882,18 +1888,8 @@ TEST_F(InterfaceWindowsWithSound, PausesNotesAndTheMiniBarsLinesOutliveAReload) 
   WebDriver& driver = *driver_;
   walk_to_frame();
   if (HasFatalFailure()) return;
-  const std::filesystem::path models = home_ / ".local" / "share" / "tamsu" / "models";
-  std::filesystem::create_directories(models);
-  std::ofstream(models / "ggml-base.bin", std::ios::binary) << model_;
-  std::ofstream(models / "ggml-base.bin.verified") << model_sha_ << "  ggml-base.bin\n";
-  const std::string tuned = page_invoke(driver, "update_machine_settings",
-                                        R"({"patch":{"asr":{"whisper":{"threads":1}}}})");
-  ASSERT_EQ(tuned.find("rejected"), std::string::npos) << tuned;
-
-  click_css(driver, ".rail [data-nav=\"record\"]");
-  ASSERT_TRUE(driver.wait_until(css_present(".record-card [role=\"meter\"]"), kStep));
-  click_button(driver, "● Start recording");
-  speak();
+  start_a_live_recording();
+  if (HasFatalFailure()) return;
   // The far end says it too, so that the bar has lines of its own.
   auto far_end = server_->play("t_out", home_ / "speech16k.wav");
   ASSERT_TRUE(far_end) << far_end.error();
