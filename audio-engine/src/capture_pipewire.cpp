@@ -254,18 +254,22 @@ const char* stream_name_of(CaptureTrack track) {
 // The capture thread's streams, as the commands see them.
 class CaptureStreams final : public detail::CaptureStreamControl {
  public:
-  CaptureStreams(pw_main_loop* loop, pw_core* core, detail::CaptureTracks& tracks,
+  CaptureStreams(detail::PipeWireConnection& pw, detail::CaptureTracks& tracks,
                  AudioSource system_source, std::optional<runtime::Sender<DeviceEvent>> events,
                  detail::CaptureWriter& writer, const detail::CaptureHooks& hooks)
-      : loop_(loop),
-        core_(core),
+      : pw_(pw),
         tracks_(tracks),
         system_source_(std::move(system_source)),
         events_(std::move(events)),
         writer_(writer),
         hooks_(hooks) {}
+  CaptureStreams(const CaptureStreams&) = delete;
+  CaptureStreams& operator=(const CaptureStreams&) = delete;
+  ~CaptureStreams() { release(); }
 
   [[nodiscard]] std::expected<void, AudioError> start(const AudioSource& mic) {
+    watch_core();
+    mic_source_ = mic;
     auto mic_stream = build(*tracks_.mic, mic);
     if (!mic_stream) return std::unexpected(mic_stream.error());
     mic_.emplace(std::move(*mic_stream));
@@ -276,6 +280,9 @@ class CaptureStreams final : public detail::CaptureStreamControl {
   }
 
   void switch_mic(const AudioSource& source) override {
+    // The microphone the track follows from now on, built again with the
+    // system stream when the server comes back.
+    mic_source_ = source;
     if (rebuild_stream(mic_, *tracks_.mic, source, "SwitchMic")) {
       TAMSU_INFO(kCaptureTarget, "SwitchMic: mic now {}", source.node_name);
     }
@@ -287,7 +294,7 @@ class CaptureStreams final : public detail::CaptureStreamControl {
     }
   }
 
-  void quit() override { pw_main_loop_quit(loop_); }
+  void quit() override { pw_main_loop_quit(pw_.loop); }
   void chunk_job(detail::ChunkJob job) override { writer_.submit(std::move(job)); }
 
   // Both streams go; their disconnection is not a death.
@@ -296,20 +303,33 @@ class CaptureStreams final : public detail::CaptureStreamControl {
     tracks_.system->stop.store(true);
     mic_.reset();
     system_.reset();
+    unwatch_core();
   }
 
  private:
   std::expected<CaptureStreamHandle, AudioError> build(detail::TrackSlots& slots,
                                                        const AudioSource& source) {
+    if (pw_.core == nullptr) {
+      return std::unexpected(AudioError::pipewire("connect: not connected to the sound server"));
+    }
     const auto& shared = slots.track == CaptureTrack::Mic ? tracks_.mic : tracks_.system;
-    return build_capture_stream(core_, source, tracks_.rate, stream_name_of(slots.track), shared,
+    return build_capture_stream(pw_.core, source, tracks_.rate, stream_name_of(slots.track), shared,
                                 events_, writer_, hooks_);
   }
 
   // The old stream goes (its pending samples with it) and a new one is
   // built on `source`; the track's file, counters and frame channel carry
   // on. A failure leaves the track without a stream until a later rebuild.
+  // A stream built on the connection of a server that went away would wait
+  // for it for ever: after a server restart the connection is made anew
+  // first, and the other track's stream is built again on it too.
   bool rebuild_stream(std::optional<CaptureStreamHandle>& handle, detail::TrackSlots& slots,
+                      const AudioSource& source, std::string_view label) {
+    if (core_lost_ && !reconnect(label, source.node_name, slots)) return false;
+    return replace_stream(handle, slots, source, label);
+  }
+
+  bool replace_stream(std::optional<CaptureStreamHandle>& handle, detail::TrackSlots& slots,
                       const AudioSource& source, std::string_view label) {
     slots.stop.store(true);
     handle.reset();
@@ -323,15 +343,73 @@ class CaptureStreams final : public detail::CaptureStreamControl {
     return true;
   }
 
-  pw_main_loop* loop_;
-  pw_core* core_;
+  // Both streams of the lost connection go with it; the track `slots` is
+  // rebuilt by the caller, the other one here. False (the track silent
+  // until a later rebuild) while the server does not answer.
+  bool reconnect(std::string_view label, const std::string& node_name, detail::TrackSlots& slots) {
+    tracks_.mic->stop.store(true);
+    tracks_.system->stop.store(true);
+    mic_.reset();
+    system_.reset();
+    tracks_.mic->stop.store(false);
+    tracks_.system->stop.store(false);
+    unwatch_core();
+    if (pw_.core != nullptr) pw_core_disconnect(pw_.core);
+    errno = 0;
+    pw_.core = pw_context_connect(pw_.context, nullptr, 0);
+    if (pw_.core == nullptr) {
+      detail::warn_rebuild_failed(
+          slots, label, node_name,
+          AudioError::pipewire(fmt::format("connect: {}", std::strerror(errno))));
+      return false;
+    }
+    core_lost_ = false;
+    watch_core();
+    TAMSU_WARN(kCaptureTarget, "{}: connected to the sound server again", label);
+    if (slots.track == CaptureTrack::Mic) {
+      (void)replace_stream(system_, *tracks_.system, system_source_, label);
+    } else {
+      (void)replace_stream(mic_, *tracks_.mic, mic_source_, label);
+    }
+    return true;
+  }
+
+  // The server going away is an error on the core itself.
+  static void on_core_error(void* data, std::uint32_t id, int /*seq*/, int res,
+                            const char* /*message*/) {
+    if (id != PW_ID_CORE || res != -EPIPE) return;
+    static_cast<CaptureStreams*>(data)->core_lost_ = true;
+  }
+
+  void watch_core() {
+    if (pw_.core == nullptr || core_watched_) return;
+    core_events_ = pw_core_events{};
+    core_events_.version = PW_VERSION_CORE_EVENTS;
+    core_events_.error = on_core_error;
+    core_hook_ = spa_hook{};
+    detail::add_core_listener(pw_.core, &core_hook_, &core_events_, this);
+    core_watched_ = true;
+  }
+
+  void unwatch_core() {
+    if (!core_watched_) return;
+    spa_hook_remove(&core_hook_);
+    core_watched_ = false;
+  }
+
+  detail::PipeWireConnection& pw_;
   detail::CaptureTracks& tracks_;
   AudioSource system_source_;
   std::optional<runtime::Sender<DeviceEvent>> events_;
   detail::CaptureWriter& writer_;
   const detail::CaptureHooks& hooks_;
+  AudioSource mic_source_;
   std::optional<CaptureStreamHandle> mic_;
   std::optional<CaptureStreamHandle> system_;
+  pw_core_events core_events_{};
+  spa_hook core_hook_{};
+  bool core_watched_ = false;
+  bool core_lost_ = false;
 };
 
 struct CommandLoop {
@@ -559,8 +637,7 @@ std::expected<void, AudioError> run_capture(CaptureParams params, CaptureHooks h
   CaptureWriter writer(
       tracks, CaptureWriter::Options{.before_drain = hooks.before_drain, .cut_wait = kCutWait});
   if (auto started = writer.start(); !started) return std::unexpected(started.error());
-  CaptureStreams streams(pw.loop, pw.core, tracks, *system_source, std::move(params.events), writer,
-                         hooks);
+  CaptureStreams streams(pw, tracks, *system_source, std::move(params.events), writer, hooks);
   if (auto started = streams.start(*mic_source); !started) {
     streams.release();
     return std::unexpected(started.error());
