@@ -18,13 +18,16 @@ function sixDigits(color: string): string {
 
 // `onValidity` hears whether the typed field holds a colour: while it does
 // not, `value` is still the last colour chosen, not what the field reads.
+// `typed` tells a colour read from the field, which may be the prefix of a
+// longer one still being typed (#1E8 on the way to #1E8F2A), from one chosen
+// with a swatch or the chooser.
 export function ColorPicker({
   value,
   onChange,
   onValidity,
 }: {
   value: string;
-  onChange: (color: string) => void;
+  onChange: (color: string, typed: boolean) => void;
   onValidity?: (valid: boolean) => void;
 }) {
   const [text, setText] = useState(value);
@@ -38,7 +41,7 @@ export function ColorPicker({
   const choose = (color: string) => {
     setText(color);
     onValidity?.(true);
-    onChange(color);
+    onChange(color, false);
   };
   const valid = isValidColor(text);
   return (
@@ -76,7 +79,7 @@ export function ColorPicker({
             const typed = e.target.value;
             setText(typed);
             onValidity?.(isValidColor(typed));
-            if (isValidColor(typed)) onChange(typed);
+            if (isValidColor(typed)) onChange(typed, true);
           }}
         />
         {valid ? null : <span className="color-picker__invalid">invalid hex</span>}

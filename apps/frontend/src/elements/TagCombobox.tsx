@@ -48,6 +48,9 @@ export function TagCombobox({ excludeIds, onPick, suggested = [], onDismissSugge
   const [found, setFound] = useState<Tag[] | null>(null);
   const [creating, setCreating] = useState(false);
   const [color, setColor] = useState(DEFAULT_TAG_COLOR);
+  // Whether the colour field reads a colour: while it does not, `color` is
+  // still the last whole one and creating waits.
+  const [colorValid, setColorValid] = useState(true);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // The last search's failure, until a search answers.
@@ -117,6 +120,7 @@ export function TagCombobox({ excludeIds, onPick, suggested = [], onDismissSugge
   };
 
   const create = async () => {
+    if (!colorValid) return;
     setBusy(true);
     setError(null);
     try {
@@ -172,10 +176,10 @@ export function TagCombobox({ excludeIds, onPick, suggested = [], onDismissSugge
               {creating ? (
                 <div className="tag-combobox__form">
                   <div>Color for &quot;{trimmed}&quot;</div>
-                  <ColorPicker value={color} onChange={setColor} />
+                  <ColorPicker value={color} onChange={setColor} onValidity={setColorValid} />
                   {error !== null ? <div className="tag-combobox__error">{error}</div> : null}
                   <div style={{ display: 'flex', gap: 8 }}>
-                    <button type="button" className="btn btn--primary" disabled={busy} onClick={() => void create()}>
+                    <button type="button" className="btn btn--primary" disabled={busy || !colorValid} onClick={() => void create()}>
                       Create &amp; add
                     </button>
                     <button type="button" className="btn" disabled={busy} onClick={() => setCreating(false)}>

@@ -200,6 +200,29 @@ describe('tag combobox', () => {
     expect((field as HTMLInputElement).value).toBe('');
   });
 
+  it('creates nothing while the colour field holds a half-typed colour, then the typed one', async () => {
+    const core = install({ list_tags: () => TAGS, search_tags: () => [], create_tag: () => tag('n', 'Roadmap', '#1E8F2A') });
+    const { field } = await renderCombobox();
+    await userEvent.type(field, 'Roadmap');
+    await act(() => settle(10));
+    await userEvent.click(screen.getByText('+ create "Roadmap"'));
+    const hex = screen.getByPlaceholderText('#RRGGBB');
+    await userEvent.clear(hex);
+    await userEvent.type(hex, '#1E8F');
+    const button = screen.getByRole('button', { name: 'Create & add' }) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    // Enter in the tag field does not create with the last whole colour either.
+    field.focus();
+    await userEvent.keyboard('{Enter}');
+    await act(() => settle(10));
+    expect(core.calls.some((c) => c.command === 'create_tag')).toBe(false);
+    await userEvent.type(hex, '2A');
+    expect(button.disabled).toBe(false);
+    await userEvent.click(button);
+    await act(() => settle(10));
+    expect(core.calls.find((c) => c.command === 'create_tag')?.args).toEqual({ req: { name: 'Roadmap', color_hex: '#1E8F2A' } });
+  });
+
   it('Enter takes the tag of that name, or opens the new tag form and then creates it', async () => {
     const created = tag('n', 'Roadmap', '#DD3131');
     const core = install({

@@ -35,6 +35,11 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
   const [error, setError] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [picking, setPicking] = useState<string | null>(null);
+  // A colour typed into the open picker is saved on Enter or when the picker
+  // closes, never at a prefix on the way to a longer one; nothing is saved
+  // while the field reads no colour.
+  const [typedColor, setTypedColor] = useState<string | null>(null);
+  const [typedValid, setTypedValid] = useState(true);
   // Whether the tag list was read since the section opened: until then an
   // auto-tag it lacks is not known to be deleted.
   const [tagsRead, setTagsRead] = useState(false);
@@ -117,6 +122,18 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
     } finally {
       if (live.current) setRefreshing(false);
     }
+  };
+
+  const openPicker = (id: string | null) => {
+    setPicking(id);
+    setTypedColor(null);
+    setTypedValid(true);
+  };
+  const closePicker = (sub: CalendarSubscription) => {
+    if (typedColor !== null && typedValid && typedColor.toLowerCase() !== sub.color_hex.toLowerCase()) {
+      void change(sub.id, { color_hex: typedColor });
+    }
+    openPicker(null);
   };
 
   const tagOptions = [{ value: '', label: '(no auto-tag)' }, ...tags.map((tag) => ({ value: tag.id, label: tag.name }))];
@@ -204,14 +221,26 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
                     aria-label="Pick color"
                     title="Pick color"
                     style={{ ['--swatch' as string]: sub.color_hex }}
-                    onClick={() => setPicking(picking === sub.id ? null : sub.id)}
+                    onClick={() => (picking === sub.id ? closePicker(sub) : openPicker(sub.id))}
                   />
                   {picking === sub.id ? (
-                    <div className="swatch-pop">
+                    <div
+                      className="swatch-pop"
+                      onKeyDown={(e) => {
+                        if (e.key !== 'Enter' || typedColor === null) return;
+                        e.preventDefault();
+                        if (typedValid) closePicker(sub);
+                      }}
+                    >
                       <ColorPicker
-                        value={sub.color_hex}
-                        onChange={(color) => {
-                          setPicking(null);
+                        value={typedColor ?? sub.color_hex}
+                        onValidity={setTypedValid}
+                        onChange={(color, typed) => {
+                          if (typed) {
+                            setTypedColor(color);
+                            return;
+                          }
+                          openPicker(null);
                           void change(sub.id, { color_hex: color });
                         }}
                       />

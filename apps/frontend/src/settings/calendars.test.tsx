@@ -23,6 +23,53 @@ const feed = (id: string, name: string): CalendarSubscription => ({
 });
 
 describe('Settings → Calendars', () => {
+  it('a typed colour is saved whole, on Enter, and not while the field reads no colour', async () => {
+    let subs = [feed('c1', 'Work')];
+    const saved: string[] = [];
+    installFakeCore({
+      list_calendar_subscriptions: () => subs.map((sub) => ({ ...sub })),
+      update_calendar_subscription: ({ req }: { req: { id: string; color_hex?: string } }) => {
+        if (req.color_hex !== undefined) saved.push(req.color_hex);
+        subs = subs.map((sub) => (req.color_hex !== undefined ? { ...sub, color_hex: req.color_hex } : sub));
+        return null;
+      },
+      list_tags: () => [],
+    } as never);
+    vi.resetModules();
+    const { CalendarsSection } = await import('./CalendarsSection');
+    render(<CalendarsSection {...({ onCalendarsChanged: () => {} } as unknown as SectionProps)} />);
+    await act(() => settle(20));
+    fireEvent.click(screen.getByRole('button', { name: 'Pick color' }));
+    const hex = screen.getByPlaceholderText('#RRGGBB');
+    for (const typed of ['#1', '#1E', '#1E8', '#1E8F', '#1E8F2', '#1E8F2A']) fireEvent.change(hex, { target: { value: typed } });
+    await act(() => settle(10));
+    // Still open, nothing saved at the prefix #1E8.
+    expect(screen.getByPlaceholderText('#RRGGBB')).toBe(hex);
+    expect(saved).toEqual([]);
+    fireEvent.keyDown(hex, { key: 'Enter' });
+    await act(() => settle(10));
+    expect(saved).toEqual(['#1E8F2A']);
+    expect(screen.queryByPlaceholderText('#RRGGBB')).toBeNull();
+
+    // A half-typed colour is not saved, neither on Enter nor on closing.
+    fireEvent.click(screen.getByRole('button', { name: 'Pick color' }));
+    fireEvent.change(screen.getByPlaceholderText('#RRGGBB'), { target: { value: '#abc' } });
+    fireEvent.change(screen.getByPlaceholderText('#RRGGBB'), { target: { value: '#abcd' } });
+    fireEvent.keyDown(screen.getByPlaceholderText('#RRGGBB'), { key: 'Enter' });
+    await act(() => settle(10));
+    expect(screen.getByText('invalid hex')).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Pick color' }));
+    await act(() => settle(10));
+    expect(saved).toEqual(['#1E8F2A']);
+
+    // A swatch is chosen at once.
+    fireEvent.click(screen.getByRole('button', { name: 'Pick color' }));
+    fireEvent.click(screen.getByRole('button', { name: '#2BA13B' }));
+    await act(() => settle(10));
+    expect(saved).toEqual(['#1E8F2A', '#2BA13B']);
+    expect(screen.queryByPlaceholderText('#RRGGBB')).toBeNull();
+  });
+
   it('a slow reading asked after the first change never replaces the one asked after the second', async () => {
     let subs = [feed('c1', 'Work'), feed('c2', 'Home')];
     let hold = false;
