@@ -1,4 +1,4 @@
-import { render, screen } from '@testing-library/react';
+import { act, render, screen } from '@testing-library/react';
 import userEvent from '@testing-library/user-event';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { appError } from '../../test/fake-core/core.mjs';
@@ -34,6 +34,21 @@ async function dialog(commands: Parameters<typeof installFakeCore>[0], without: 
 }
 
 describe('the AI provider dialog', () => {
+  it('Escape closes it, but a confirmation opened above it first', async () => {
+    const { onClose } = await dialog({ builtin_model_status: () => status({ capability: 'unsupported' }) });
+    const { ConfirmHost, askConfirm } = await import('./Confirm');
+    render(<ConfirmHost />);
+    let answer: Promise<boolean> = Promise.resolve(true);
+    act(() => {
+      answer = askConfirm({ title: 'Leave?' });
+    });
+    await userEvent.keyboard('{Escape}');
+    expect(await answer).toBe(false);
+    expect(onClose).not.toHaveBeenCalled();
+    await userEvent.keyboard('{Escape}');
+    expect(onClose).toHaveBeenCalledOnce();
+  });
+
   it('without a built-in model offers the providers and makes the API key primary', async () => {
     const { buttons } = await dialog({ builtin_model_status: () => status({ capability: 'unsupported' }) });
     expect(screen.getByText('Q&A needs an AI provider')).toBeTruthy();

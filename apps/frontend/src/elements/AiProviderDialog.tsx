@@ -10,6 +10,7 @@ import { SITE } from '../app/nav';
 import { LLM_DOWNLOAD } from '../status/downloadJobs';
 import { openLink } from './links';
 import { showToast } from './toasts';
+import { useDialogEscape } from './escape';
 
 export const USE_BUILTIN = needs('AI provider dialog: use the built-in model', ['set_ai_provider']);
 
@@ -53,6 +54,8 @@ function AiProviderCard({ feature, onClose, onOpenProviders }: Omit<AiProviderDi
     onOpenProviders();
     onClose();
   };
+
+  useDialogEscape(() => onClose());
 
   return (
     <div

@@ -4,6 +4,28 @@ import { describe, expect, it, vi } from 'vitest';
 import { ConfirmDialog, ConfirmHost, askChoice, askConfirm, showAlert } from './Confirm';
 
 describe('confirm dialog', () => {
+  it('gives the focus back to what opened it, however it closes', async () => {
+    render(
+      <>
+        <button type="button">Delete meeting</button>
+        <ConfirmHost />
+      </>,
+    );
+    const opener = screen.getByRole('button', { name: 'Delete meeting' });
+    for (const close of [() => userEvent.keyboard('{Escape}'), () => userEvent.click(screen.getByRole('button', { name: 'OK' }))]) {
+      opener.focus();
+      let answer: Promise<boolean> = Promise.resolve(false);
+      act(() => {
+        answer = askConfirm({ title: 'Delete?' });
+      });
+      expect(document.activeElement).toBe(screen.getByRole('button', { name: 'OK' }));
+      await close();
+      await answer;
+      expect(screen.queryByRole('dialog')).toBeNull();
+      expect(document.activeElement).toBe(opener);
+    }
+  });
+
   it('Escape closes only the top-most of two open dialogs', async () => {
     const first = vi.fn();
     const second = vi.fn();

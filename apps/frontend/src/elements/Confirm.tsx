@@ -3,6 +3,7 @@
 import { useEffect, useId, useRef, useState, type ReactNode } from 'react';
 import { errorText } from '../bridge/errors';
 import { Observable, useObservable } from '../bridge/observable';
+import { useDialogEscape } from './escape';
 
 // A cancel label that removes the cancel button.
 export const NO_CANCEL = '\u0000';
@@ -27,19 +28,6 @@ export interface ConfirmDialogProps {
   onConfirm: () => void | Promise<void>;
 }
 
-// Open dialogs by opening order; Escape goes to the top one only.
-const openDialogs: { id: string; onEscape: () => void }[] = [];
-let escapeWatch = false;
-
-function watchEscape(): void {
-  if (escapeWatch) return;
-  escapeWatch = true;
-  document.addEventListener('keydown', (e) => {
-    if (e.key !== 'Escape' || openDialogs.length === 0) return;
-    openDialogs[openDialogs.length - 1].onEscape();
-  });
-}
-
 export function ConfirmDialog({ request, onCancel, onAlternate, onConfirm }: ConfirmDialogProps) {
   const id = useId();
   const [busy, setBusy] = useState(false);
@@ -48,8 +36,6 @@ export function ConfirmDialog({ request, onCancel, onAlternate, onConfirm }: Con
   const confirmRef = useRef<HTMLButtonElement>(null);
   const typedRef = useRef<HTMLInputElement>(null);
   const busyRef = useRef(false);
-  const cancelRef = useRef(onCancel);
-  cancelRef.current = onCancel;
 
   const confirmLabel = request.confirmLabel ?? 'OK';
   const cancelLabel = request.cancelLabel ?? 'Cancel';
@@ -60,20 +46,18 @@ export function ConfirmDialog({ request, onCancel, onAlternate, onConfirm }: Con
     else confirmRef.current?.focus();
   }, [request.typedConfirm]);
 
-  useEffect(() => {
-    watchEscape();
-    const entry = {
-      id,
-      onEscape: () => {
-        if (!busyRef.current) cancelRef.current();
-      },
-    };
-    openDialogs.push(entry);
-    return () => {
-      const at = openDialogs.indexOf(entry);
-      if (at >= 0) openDialogs.splice(at, 1);
-    };
-  }, [id]);
+  useDialogEscape(() => {
+    if (!busyRef.current) onCancel();
+  });
+
+  // Closing gives the focus back to what had it when the dialog opened.
+  const [opener] = useState(() => document.activeElement);
+  useEffect(
+    () => () => {
+      if (opener instanceof HTMLElement && opener.isConnected) opener.focus();
+    },
+    [opener],
+  );
 
   const confirm = async () => {
     setError(null);

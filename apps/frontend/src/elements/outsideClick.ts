@@ -19,7 +19,10 @@ export function useOutsideClick(
       if (!inside) latest.current.close();
     };
     const onKey = (e: KeyboardEvent) => {
-      if (e.key === 'Escape') latest.current.close();
+      if (e.key !== 'Escape' || e.defaultPrevented) return;
+      // Taken here, the key closes no dialog around the element.
+      e.preventDefault();
+      latest.current.close();
     };
     document.addEventListener('mousedown', onPress);
     if (escape) document.addEventListener('keydown', onKey);

@@ -6,6 +6,7 @@ import { errorText } from '../bridge/errors';
 import { needs } from '../bridge/needs';
 import { refreshTags } from '../bridge/stores';
 import type { Tag, TagEvidence, TagSuggestions } from '../bridge/types';
+import { useDialogEscape } from './escape';
 
 export function tagStyle(tag: Pick<Tag, 'color_hex'>): CSSProperties {
   return tag.color_hex ? ({ '--tag-color': tag.color_hex } as CSSProperties) : {};
@@ -206,6 +207,8 @@ export function TagPromptDialog({
       setBusy(false);
     }
   };
+  useDialogEscape(() => onClose());
+
   return (
     <div
       className="modal-backdrop"

@@ -10,6 +10,7 @@ import type { Tag } from '../bridge/types';
 import { TAG_PICKER, TagCombobox } from '../elements/TagCombobox';
 import { tagStyle } from '../elements/tags';
 import { fileName, importTitle, speakerCount } from './library';
+import { useDialogEscape } from '../elements/escape';
 
 export const NEW_MEETING = needs('library: new meeting from notes', ['create_note_session']);
 export const IMPORT_AUDIO = needs('library: new meeting from an audio file', ['pick_import_audio', 'import_audio_meeting']);
@@ -88,6 +89,10 @@ export function NewMeetingDialog({
       setBusy(false);
     }
   };
+
+  useDialogEscape(() => {
+    if (!busy && !warning) onClose();
+  });
 
   if (warning) {
     return (

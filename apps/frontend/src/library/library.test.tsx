@@ -332,6 +332,19 @@ describe('the library screen', () => {
     expect(created).toEqual([{ title: null, notes_md: 'Agreed on pricing', tag_ids: [] }]);
   });
 
+  it('Escape closes the tag list inside the new meeting dialog first, then the dialog', async () => {
+    await openLibrary([], { search_tags: () => [] });
+    fireEvent.click(screen.getByRole('button', { name: '+ Meeting' }));
+    const dialog = () => document.querySelector('[data-dialog="new-meeting"]');
+    fireEvent.focus(screen.getByPlaceholderText('+ add tag'));
+    expect(screen.getByRole('listbox')).toBeTruthy();
+    fireEvent.keyDown(screen.getByPlaceholderText('+ add tag'), { key: 'Escape' });
+    expect(screen.queryByRole('listbox')).toBeNull();
+    expect(dialog()).not.toBeNull();
+    fireEvent.keyDown(screen.getByPlaceholderText('Paste or type your meeting notes…'), { key: 'Escape' });
+    expect(dialog()).toBeNull();
+  });
+
   it('an import of rough audio asks first; Cancel leaves it unprocessed', async () => {
     const { core } = await openLibrary(
       [],

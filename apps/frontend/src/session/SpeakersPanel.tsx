@@ -41,6 +41,7 @@ import {
   type VoiceModelStatus,
   type Voiceprint,
 } from './speakers';
+import { useDialogEscape } from '../elements/escape';
 
 export const SPEAKERS_PANEL = needs('speakers panel', ['list_session_speakers', 'set_session_speaker_label', 'remove_speaker_cluster', 'add_session_speaker']);
 const DIARIZE = needs('speakers panel: group voices', ['diarize_session']);
@@ -591,6 +592,10 @@ function LabelDialog({ sessionId, speaker, expert, onClose, onSaved }: LabelDial
   const matchOptions = voiceprints
     ? [{ value: '', label: '— New voice —' }, { value: '__me__', label: 'Me' }, ...labelMatchChoices(voiceprints).map((v) => ({ value: v.id, label: voiceprintLabel(v) }))]
     : null;
+
+  useDialogEscape(() => {
+    if (!saving) onClose();
+  });
 
   return createPortal(
     <div className="modal-backdrop" data-dialog="label-speaker" onClick={() => !saving && onClose()}>

@@ -13,6 +13,7 @@ import { MarkdownView } from '../elements/MarkdownView';
 import { LEGAL_DOCS, LEGAL_UPDATED, type LegalKey } from '../gate/legal';
 import { Group, saveProfileSetting, Switch } from './layout';
 import { CORE_LICENSES, INTERFACE_PACKAGES } from './licenses.gen';
+import { useDialogEscape } from '../elements/escape';
 
 export const ABOUT_SECTION = needs('settings: About', ['build_info', 'check_for_update', 'open_external', 'update_settings']);
 
@@ -72,6 +73,8 @@ function Link({ url, children }: { url: string; children: string }) {
 function DocumentsDialog({ onClose }: { onClose: () => void }) {
   const [doc, setDoc] = useState<LegalKey>('tos');
   const shown = LEGAL_DOCS.find((d) => d.key === doc) ?? LEGAL_DOCS[0];
+  useDialogEscape(() => onClose());
+
   return (
     <div
       className="modal-backdrop"

@@ -18,6 +18,7 @@ import { outOfDateText } from '../toasts/sync';
 import { Group } from './layout';
 import { keepNameChars, offerState, qrDrawing, reachabilityText, refusalLines } from './mobileSync';
 import { runWhileShown, useMounted } from '../elements/mounted';
+import { useDialogEscape } from '../elements/escape';
 
 export const MOBILE_SYNC_SECTION = needs('settings: Mobile Sync', [
   'sync_status',
@@ -69,6 +70,10 @@ function RenameDialog({ phone, onClose, onSaved }: { phone: PairedPhoneRow; onCl
       setSaving(false);
     }
   };
+  useDialogEscape(() => {
+    if (!saving) onClose();
+  });
+
   return (
     <div className="modal-backdrop" onClick={() => !saving && onClose()}>
       <div className="modal" role="dialog" aria-modal="true" aria-label="Rename device" style={{ maxWidth: 420 }} onClick={(e) => e.stopPropagation()}>

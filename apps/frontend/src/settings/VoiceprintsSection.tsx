@@ -13,6 +13,7 @@ import { ModelDownload, voiceModelsOffer } from '../status/ModelDownload';
 import { plural } from './clearing';
 import { Advanced, Group, saveProfileSetting } from './layout';
 import { useMounted } from '../elements/mounted';
+import { useDialogEscape } from '../elements/escape';
 
 export const VOICEPRINTS_SECTION = needs('settings: Voiceprints', [
   'list_voiceprints',
@@ -62,6 +63,10 @@ function RenameDialog({ voiceprint, onClose, onSaved }: { voiceprint: Voiceprint
     }
     onSaved();
   };
+  useDialogEscape(() => {
+    if (!saving) onClose();
+  });
+
   return (
     <div
       className="modal-backdrop"

@@ -14,6 +14,7 @@ import { needsReview, type Speaker } from '../session/detail';
 import { SPEAKERS_PANEL, SpeakersPanel } from '../session/SpeakersPanel';
 import { JOB_NEEDS, resumeFinalize, runSessionJob } from './jobs';
 import { dismissStatus, followSession, SESSION_SPEAKERS, stageLabel, stageStep, STEP_COUNT, useSessionStatus, type Phase } from './sessionStatus';
+import { useDialogEscape } from '../elements/escape';
 
 export const STATUS_TOAST = 'session-status';
 
@@ -293,12 +294,16 @@ export function LabelPrompt() {
     };
   }, [sessionId]);
 
-  if (!open) return null;
   const finish = () => {
+    if (!open) return;
     later(open.sessionId, open.title);
     closeLabelPrompt();
   };
+  useDialogEscape(finish, open !== null);
+
+  if (!open) return null;
   const complete = labelsComplete(speakers);
+
   return (
     <div className="modal-backdrop" onClick={finish} data-dialog="label-speakers">
       <div
