@@ -129,8 +129,9 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
     setTypedColor(null);
     setTypedValid(true);
   };
-  const closePicker = (sub: CalendarSubscription) => {
-    if (typedColor !== null && typedValid && typedColor.toLowerCase() !== sub.color_hex.toLowerCase()) {
+  const closePicker = () => {
+    const sub = subs?.find((s) => s.id === picking);
+    if (sub && typedColor !== null && typedValid && typedColor.toLowerCase() !== sub.color_hex.toLowerCase()) {
       void change(sub.id, { color_hex: typedColor });
     }
     openPicker(null);
@@ -221,7 +222,11 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
                     aria-label="Pick color"
                     title="Pick color"
                     style={{ ['--swatch' as string]: sub.color_hex }}
-                    onClick={() => (picking === sub.id ? closePicker(sub) : openPicker(sub.id))}
+                    onClick={() => {
+                      const again = picking === sub.id;
+                      closePicker();
+                      if (!again) openPicker(sub.id);
+                    }}
                   />
                   {picking === sub.id ? (
                     <div
@@ -229,7 +234,7 @@ export function CalendarsSection({ onCalendarsChanged }: SectionProps) {
                       onKeyDown={(e) => {
                         if (e.key !== 'Enter' || typedColor === null) return;
                         e.preventDefault();
-                        if (typedValid) closePicker(sub);
+                        if (typedValid) closePicker();
                       }}
                     >
                       <ColorPicker

@@ -24,13 +24,13 @@ const feed = (id: string, name: string): CalendarSubscription => ({
 
 describe('Settings → Calendars', () => {
   it('a typed colour is saved whole, on Enter, and not while the field reads no colour', async () => {
-    let subs = [feed('c1', 'Work')];
+    let subs = [feed('c1', 'Work'), feed('c2', 'Home')];
     const saved: string[] = [];
     installFakeCore({
       list_calendar_subscriptions: () => subs.map((sub) => ({ ...sub })),
       update_calendar_subscription: ({ req }: { req: { id: string; color_hex?: string } }) => {
-        if (req.color_hex !== undefined) saved.push(req.color_hex);
-        subs = subs.map((sub) => (req.color_hex !== undefined ? { ...sub, color_hex: req.color_hex } : sub));
+        if (req.color_hex !== undefined) saved.push(`${req.id} ${req.color_hex}`);
+        subs = subs.map((sub) => (sub.id === req.id && req.color_hex !== undefined ? { ...sub, color_hex: req.color_hex } : sub));
         return null;
       },
       list_tags: () => [],
@@ -39,7 +39,8 @@ describe('Settings → Calendars', () => {
     const { CalendarsSection } = await import('./CalendarsSection');
     render(<CalendarsSection {...({ onCalendarsChanged: () => {} } as unknown as SectionProps)} />);
     await act(() => settle(20));
-    fireEvent.click(screen.getByRole('button', { name: 'Pick color' }));
+    const swatch = (at: number) => screen.getAllByRole('button', { name: 'Pick color' })[at];
+    fireEvent.click(swatch(0));
     const hex = screen.getByPlaceholderText('#RRGGBB');
     for (const typed of ['#1', '#1E', '#1E8', '#1E8F', '#1E8F2', '#1E8F2A']) fireEvent.change(hex, { target: { value: typed } });
     await act(() => settle(10));
@@ -48,26 +49,34 @@ describe('Settings → Calendars', () => {
     expect(saved).toEqual([]);
     fireEvent.keyDown(hex, { key: 'Enter' });
     await act(() => settle(10));
-    expect(saved).toEqual(['#1E8F2A']);
+    expect(saved).toEqual(['c1 #1E8F2A']);
     expect(screen.queryByPlaceholderText('#RRGGBB')).toBeNull();
 
     // A half-typed colour is not saved, neither on Enter nor on closing.
-    fireEvent.click(screen.getByRole('button', { name: 'Pick color' }));
+    fireEvent.click(swatch(0));
     fireEvent.change(screen.getByPlaceholderText('#RRGGBB'), { target: { value: '#abc' } });
     fireEvent.change(screen.getByPlaceholderText('#RRGGBB'), { target: { value: '#abcd' } });
     fireEvent.keyDown(screen.getByPlaceholderText('#RRGGBB'), { key: 'Enter' });
     await act(() => settle(10));
     expect(screen.getByText('invalid hex')).toBeTruthy();
-    fireEvent.click(screen.getByRole('button', { name: 'Pick color' }));
+    fireEvent.click(swatch(0));
     await act(() => settle(10));
-    expect(saved).toEqual(['#1E8F2A']);
+    expect(saved).toEqual(['c1 #1E8F2A']);
 
     // A swatch is chosen at once.
-    fireEvent.click(screen.getByRole('button', { name: 'Pick color' }));
+    fireEvent.click(swatch(0));
     fireEvent.click(screen.getByRole('button', { name: '#2BA13B' }));
     await act(() => settle(10));
-    expect(saved).toEqual(['#1E8F2A', '#2BA13B']);
+    expect(saved).toEqual(['c1 #1E8F2A', 'c1 #2BA13B']);
     expect(screen.queryByPlaceholderText('#RRGGBB')).toBeNull();
+
+    // Opening another feed's picker saves the colour typed in the open one.
+    fireEvent.click(swatch(0));
+    fireEvent.change(screen.getByPlaceholderText('#RRGGBB'), { target: { value: '#445566' } });
+    fireEvent.click(swatch(1));
+    await act(() => settle(10));
+    expect(saved).toEqual(['c1 #1E8F2A', 'c1 #2BA13B', 'c1 #445566']);
+    expect((screen.getByPlaceholderText('#RRGGBB') as HTMLInputElement).value).toBe('#336699');
   });
 
   it('a slow reading asked after the first change never replaces the one asked after the second', async () => {
