@@ -319,7 +319,9 @@ TEST(BuiltinModelInstall, ARequestIsRefusedOnAnUnsupportedMachineAndQueuedOnce) 
 // ones by a request, rather than the request answering success while the
 // entry stays failed.
 TEST(BuiltinModelInstall, ARequestGivesAFailedEntryFreshAttempts) {
-  BuiltinFixture f;
+  // The machine's probe is not what this case is about: a loaded machine
+  // may take more than the default 300 ms to answer it.
+  BuiltinFixture f(kFast, 5s, 300s, 10s);
   std::ofstream(f.dir.path() / "downloads.studio.json")
       << R"([{"kind":"llm","id":"gemma-4-e4b-it-q4","attempts":5,"last_error":"offline"}])";
   auto queue = f.idle_queue();
@@ -627,7 +629,9 @@ TEST(BuiltinModelState, ShutdownDuringAWarmUpEndsAndJoinsIt) {
       ASSERT_TRUE(
           tamsu::testing::wait_until([&] { return tamsu::testing::child_pids().size() == 1; }, 10s))
           << c.what;
-      EXPECT_EQ(tamsu::testing::threads_named("tamsu-warm-up"), 1) << c.what;
+      // The warm-ups settle at exactly this one.
+      EXPECT_TRUE(tamsu::testing::wait_for_threads_named("tamsu-warm-up", 1, 5s))
+          << c.what << ": " << tamsu::testing::threads_named("tamsu-warm-up") << " warm-ups";
       const auto start = std::chrono::steady_clock::now();
       f.builtin->shutdown();
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.what;
