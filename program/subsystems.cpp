@@ -387,7 +387,7 @@ app::Subsystem profile_entry(const ProgramOptions& options) {
         return std::string("a meeting is being imported — wait until it is done");
       if (auto downloads = shell->states().get<app::DownloadQueueHandle>();
           downloads && downloads->queue && downloads->queue->downloading())
-        return std::string("a model is downloading — wait until it is done or cancel it");
+        return std::string(models::kDownloadingText);
       return std::nullopt;
     };
     services->onboarding = std::make_shared<ModelOnboarding>(ctx.shell);

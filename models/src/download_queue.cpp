@@ -621,11 +621,48 @@ void DownloadQueue::report_progress(std::uint64_t token, const DownloadState& st
   if (changed) emit_download_queue_changed();
 }
 
+const DownloadQueue::Slot* DownloadQueue::next_job_locked(
+    std::chrono::steady_clock::time_point now) const {
+  for (const auto& slot : slots_) {
+    if (slot.entry.attempts >= kMaxDownloadAttempts || removing_locked(slot.entry.id)) continue;
+    auto it = retry_at_.find(slot.entry.id);
+    if (it != retry_at_.end() && it->second > now) continue;
+    return &slot;
+  }
+  return nullptr;
+}
+
+bool DownloadQueue::admit_locked(std::unique_lock<std::mutex>& lock,
+                                 std::optional<common::WriterGate::Pass>& pass) {
+  if (config_.writer_gate == nullptr || pass) return true;
+  lock.unlock();
+  auto entered = config_.writer_gate->enter(std::string(kDownloadingText));
+  lock.lock();
+  if (entered) {
+    pass.emplace(std::move(*entered));
+    return true;
+  }
+  // The profile moves, or was moved and the process restarts soon: what
+  // is queued waits, as it is, for the gate or for the next start.
+  wake_cv_.wait_for(lock, std::chrono::seconds(1), [&] { return wake_pending_ || stopping_; });
+  wake_pending_ = false;
+  return false;
+}
+
 void DownloadQueue::run() {
   pthread_setname_np(pthread_self(), "tamsu-downloads");
+  // Held from before a job starts until its result is saved, and for a
+  // save of the runner's own; given back with the lock let go.
+  std::optional<common::WriterGate::Pass> pass;
+  const auto give_back = [&](std::unique_lock<std::mutex>& held) {
+    held.unlock();
+    pass.reset();
+    held.lock();
+  };
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (save_pending_) {
+      if (!admit_locked(lock, pass)) continue;
       save_pending_ = false;
       auto copy = snapshot_locked();
       lock.unlock();
@@ -633,18 +670,22 @@ void DownloadQueue::run() {
         TAMSU_WARN(kTarget, "download queue not saved: {}", saved.error().message);
       }
       lock.lock();
+      give_back(lock);
       continue;
     }
     const auto now = config_.clock->monotonic_now();
-    const Slot* picked = nullptr;
-    for (const auto& slot : slots_) {
-      if (slot.entry.attempts >= kMaxDownloadAttempts || removing_locked(slot.entry.id)) continue;
-      auto it = retry_at_.find(slot.entry.id);
-      if (it != retry_at_.end() && it->second > now) continue;
-      picked = &slot;
-      break;
+    const Slot* picked = next_job_locked(now);
+    if (picked != nullptr && config_.writer_gate != nullptr && !pass) {
+      // The pass first, then the pick again: the entries may have changed
+      // while the gate was asked.
+      (void)admit_locked(lock, pass);
+      continue;
     }
     if (picked == nullptr) {
+      if (pass) {
+        give_back(lock);
+        continue;
+      }
       if (wake_pending_) {
         wake_pending_ = false;
         continue;
@@ -747,6 +788,7 @@ void DownloadQueue::run() {
     }
     emit_download_queue_changed();
     if (config_.job_ended && kind) config_.job_ended(*kind);
+    pass.reset();
     lock.lock();
   }
 }

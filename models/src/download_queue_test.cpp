@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "queue_fixture.hpp"
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 #include "test_bytes.hpp"
@@ -340,6 +342,71 @@ TEST(DownloadQueue, ACancelsCleanUpNeverTakesTheNextAttemptsDownload) {
   EXPECT_EQ(f.calls.load(), 2);
   EXPECT_TRUE(part_kept.load());
   EXPECT_FALSE(fs::exists(staging));
+}
+
+// A profile move closes the writer gate once it has asked who writes: a
+// download queued or due again afterwards would install into the folder
+// left behind. None starts, nor does the runner save, while the gate is
+// closed; the entries wait as they are. A job that runs holds the gate
+// open until its result is saved, so no move copies it half done.
+TEST(DownloadQueue, NothingStartsOrSavesWhileTheWriterGateIsClosed) {
+  QueueFixture f;
+  common::WriterGate gate;
+  auto c = f.config();
+  c.writer_gate = &gate;
+  c.retry_delay = 1s;
+  std::atomic<bool> release{false};
+  c.installer = [&](const QueueEntry&, const JobFlags&,
+                    const StatusCallback&) -> std::expected<void, std::string> {
+    if (++f.calls == 1) return std::unexpected(std::string("boom"));
+    for (int i = 0; i < 5000 && !release.load(); ++i) std::this_thread::sleep_for(2ms);
+    return {};
+  };
+  // Closed as soon as no pass is held.
+  std::optional<common::WriterGate::Closed> closed;
+  const auto close = [&] {
+    return eventually([&] {
+      auto shut = gate.close();
+      if (shut) closed.emplace(std::move(*shut));
+      return closed.has_value();
+    });
+  };
+  const fs::path file = c.queue_file;
+  DownloadQueue queue(c);
+
+  // Queued while closed.
+  ASSERT_TRUE(close());
+  queue.start();
+  ASSERT_TRUE(queue.enqueue_download(QueueKind::Asr, "ggml-tiny.bin"));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(f.calls.load(), 0);
+  EXPECT_EQ(queue.queue_status_rows().at(0).state.phase, DownloadState::Phase::Queued);
+  closed.reset();
+  ASSERT_TRUE(eventually([&] { return f.calls.load() == 1; }));
+
+  // Due again, and retried by hand, while closed: neither the attempt nor
+  // the runner's save of the retry goes ahead.
+  ASSERT_TRUE(close());
+  const std::string failed = read_text(file);
+  EXPECT_NE(failed.find("boom"), std::string::npos) << failed;
+  ASSERT_TRUE(queue.retry_download("ggml-tiny.bin", SaveMode::ByRunner));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(f.calls.load(), 1);
+  EXPECT_EQ(read_text(file), failed);
+
+  // Opened: the retry is saved and the job runs, holding the gate open.
+  closed.reset();
+  ASSERT_TRUE(eventually([&] { return f.calls.load() == 2; }));
+  EXPECT_EQ(read_text(file).find("boom"), std::string::npos);
+  auto refused = gate.close();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kDownloadingText);
+  release = true;
+  ASSERT_TRUE(eventually([&] { return f.events.payloads("download:finished").size() == 1; }));
+  EXPECT_EQ(f.events.payloads("download:finished").at(0),
+            R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})");
+  EXPECT_TRUE(close());
+  closed.reset();
 }
 
 TEST(DownloadQueue, CancelOfAQueuedEntryAnnouncesItAndRemovesLeftovers) {

@@ -5,6 +5,7 @@
 #include "lookups.hpp"
 #include "tamsu/app/models/builtin_model.hpp"
 #include "tamsu/app/profile_writes.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/models/asr_models.hpp"
 #include "tamsu/models/download_queue.hpp"
@@ -197,6 +198,9 @@ std::shared_ptr<models::DownloadQueue> start_download_queue(ShellPort& shell,
   config.models_dir = models_dir_of(state);
   config.catalogue = &catalogue;
   if (catalogue.retry_delay) config.retry_delay = *catalogue.retry_delay;
+  // A job started after a move closed the gate would install into the
+  // folder left behind.
+  config.writer_gate = &common::profile_writer_gate();
   config.installer = [&shell, &catalogue, models_dir = config.models_dir](
                          const models::QueueEntry& entry, const models::JobFlags& flags,
                          const models::StatusCallback& report) -> std::expected<void, std::string> {

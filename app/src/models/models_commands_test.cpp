@@ -9,6 +9,7 @@
 
 #include "tamsu/common/hex.hpp"
 #include "tamsu/common/sha256.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/http/testing/test_server.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/testing/command_call.hpp"
@@ -107,6 +108,27 @@ TEST(DownloadQueueCommands, AnEnqueueOfAFailedEntryDownloadsItAfresh) {
       f.payloads("download:finished"),
       std::vector<std::string>{R"({"id":"ggml-tiny.bin","kind":"asr","outcome":"installed"})"});
   EXPECT_TRUE(queue->entries().empty());
+  EXPECT_TRUE(fs::exists(f.dir.path() / "models" / "ggml-tiny.bin.verified"));
+}
+
+// A download queued, or due again, after a profile move closed the
+// program's writer gate would install into the folder left behind: it
+// waits, queued, until the gate opens (a move that failed) or the restart.
+TEST(DownloadQueueCommands, ADownloadWaitsWhileTheProfileMoves) {
+  DownloadQueueCommandsFixture f;
+  auto closed = common::profile_writer_gate().close();
+  ASSERT_TRUE(closed) << closed.error();
+  auto queue = start_download_queue(f.shell, *f.state, f.catalogue);
+  ASSERT_TRUE(queue->enqueue_download(models::QueueKind::Asr, "ggml-tiny.bin"));
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_TRUE(f.server.requests().empty());
+  EXPECT_FALSE(fs::exists(f.dir.path() / "models"));
+  EXPECT_EQ(
+      f.call("download_queue_status", "{}").text,
+      R"([{"kind":"asr","id":"ggml-tiny.bin","indeterminate":false,"state":{"state":"queued"}}])");
+  { auto opened = std::move(*closed); }
+  EXPECT_TRUE(
+      tamsu::testing::wait_until([&] { return !f.payloads("download:finished").empty(); }, 10s));
   EXPECT_TRUE(fs::exists(f.dir.path() / "models" / "ggml-tiny.bin.verified"));
 }
 

@@ -6,7 +6,9 @@
 // good).
 //
 // Lock: the queue's one mutex guards the entries and the running job; it is
-// never held while downloading, saving or emitting.
+// never held while downloading, saving or emitting, nor while the runner
+// takes or gives back its pass of the writer gate (a closing gate asks the
+// queue what it downloads under the gate's own lock).
 #pragma once
 
 #include <chrono>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "tamsu/common/clock.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/models/download.hpp"
@@ -82,6 +85,10 @@ std::string status_rows_json(const std::vector<QueueStatusRow>& rows);
 std::string finished_notice_json(const FinishedNotice& notice);
 
 inline constexpr std::uint32_t kMaxDownloadAttempts = 5;
+
+// The runner's sentence in the writer gate while a job of it runs.
+inline constexpr std::string_view kDownloadingText =
+    "a model is downloading \u2014 wait until it is done or cancel it";
 
 struct QueueError {
   enum class Kind { Config, Io };
@@ -142,6 +149,12 @@ struct QueueConfig {
   std::function<void(QueueKind kind)> job_ended;
   std::chrono::milliseconds retry_delay{std::chrono::seconds(60)};
   const common::Clock* clock = &common::real_clock();
+  // The gate over the folder the queue writes into: the runner holds a pass
+  // from before a job starts until its result is saved, and for each save
+  // of its own; while the gate is closed no job starts and the entries wait
+  // (the runner looks again each second). Unset: no gate. Must outlive the
+  // queue.
+  common::WriterGate* writer_gate = nullptr;
 };
 
 class DownloadQueue {
@@ -212,6 +225,13 @@ class DownloadQueue {
       std::chrono::steady_clock::time_point now) const;
   // A cancel is removing the id's staged files: no job of it starts.
   bool removing_locked(std::string_view id) const;
+  // The entry the runner would start now; none while nothing is due.
+  const Slot* next_job_locked(std::chrono::steady_clock::time_point now) const;
+  // A pass of the writer gate in `pass` (kept when held already, nothing to
+  // take without a gate); false, after waiting for the runner's next look,
+  // while the gate is closed. Lets go of `lock` to ask the gate.
+  bool admit_locked(std::unique_lock<std::mutex>& lock,
+                    std::optional<common::WriterGate::Pass>& pass);
   void report_progress(std::uint64_t token, const DownloadState& state);
   void wake();
   void run();
