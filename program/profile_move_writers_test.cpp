@@ -16,6 +16,7 @@
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/integrations/integrations_commands.hpp"
 #include "tamsu/app/library/library_commands.hpp"
+#include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/providers/provider_commands.hpp"
@@ -23,15 +24,19 @@
 #include "tamsu/app/settings/settings_commands.hpp"
 #include "tamsu/app/vault/vault_commands.hpp"
 #include "tamsu/app/vault/vault_lifecycle.hpp"
+#include "tamsu/app/window_ops.hpp"
 #include "tamsu/app/workflows/workflows_commands.hpp"
 #include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/models/catalogue.hpp"
+#include "tamsu/models/download_queue.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/recording/active_recording.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/testing/temp_dir.hpp"
+#include "tamsu/vault/vault_files.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
@@ -44,6 +49,19 @@ class MoveRestarter : public app::Restarter {
  public:
   void restart() override { ++calls; }
   int calls = 0;
+};
+
+// The program's first-run set-up over the shell's states.
+class ShellOnboarding : public app::OnboardingPort {
+ public:
+  explicit ShellOnboarding(app::ShellPort& shell) : shell_(shell) {}
+  models::ReadinessFacts readiness() override { return app::compute_readiness_facts(shell_); }
+  std::expected<models::ReadinessFacts, app::AppError> apply() override {
+    return app::apply_first_run_models(shell_);
+  }
+
+ private:
+  app::ShellPort& shell_;
 };
 
 std::vector<app::CommandDef> moving_rows() {
@@ -82,6 +100,8 @@ std::string answer_text(const app::CommandAnswer& answer) {
 constexpr std::string_view kMovingPassphrase = "Vq7-plinth-Marrow-9zebra-quill";
 
 struct MovingProfile {
+  // The download queue's: nothing in it can be downloaded.
+  models::Catalogue no_models;
   tamsu::testing::TempDir home{"tamsu-move-home"};
   sealfile::testing::SealedProfile sealed;
   std::shared_ptr<profile::AppState> state = profile::app_state_new(sealed.root());
@@ -90,6 +110,8 @@ struct MovingProfile {
   std::shared_ptr<app::DialogPicks> picks = std::make_shared<app::DialogPicks>();
   std::shared_ptr<MoveRestarter> restarter = std::make_shared<MoveRestarter>();
   std::shared_ptr<app::ProfileServices> services = std::make_shared<app::ProfileServices>();
+  std::shared_ptr<app::ClosePromptPending> close_prompt =
+      std::make_shared<app::ClosePromptPending>();
   app::InMemoryShell shell;
   std::shared_ptr<vault::VaultLifecycle> lifecycle;
   app::Dispatcher dispatcher{app::DispatcherConfig{&shell, {}, moving_rows()}};
@@ -97,15 +119,21 @@ struct MovingProfile {
   MovingProfile() {
     services->env.home = home.path().string();
     services->restarter = restarter;
+    services->onboarding = std::make_shared<ShellOnboarding>(shell);
     shell.states().manage(state);
     shell.states().manage(std::make_shared<recording::ActiveRecordingHandle>());
     shell.states().manage(vault_state);
     shell.states().manage(picks);
     shell.states().manage(services);
+    shell.states().manage(close_prompt);
     shell.add_window("main");
     lifecycle = app::wire_vault_lifecycle(shell, *state, *vault_state, {});
     auto held = vault_state->lock_lifecycle();
     EXPECT_TRUE(vault::create_vault(held, sealed.root(), *vault_state, kMovingPassphrase));
+    app::start_download_queue(shell, *state, no_models);
+  }
+  ~MovingProfile() {
+    if (auto running = shell.states().get<app::DownloadQueueHandle>()) running->queue->stop();
   }
 
   app::CommandAnswer call(std::string_view name, std::string_view args) {
@@ -124,6 +152,10 @@ TEST(ProfileMoveWriters, AnEditDuringAMoveIsRefusedNotLost) {
   ASSERT_TRUE(note.resolved) << note.text;
   const std::string id = answer_text(note);
   ASSERT_TRUE(f.call("create_tag", R"({"req":{"name":"Budget","color_hex":"#0f0"}})").resolved);
+  // The content key's recovery words are still to be shown: their note is
+  // in the profile until the user acknowledges them.
+  std::ofstream(vault::words_pending_marker_path(f.sealed.root(), f.state->machine_slug()))
+      << "pending";
 
   const fs::path destination = f.home.path() / "moved";
   f.picks->remember("profile-move", destination);
@@ -167,6 +199,10 @@ TEST(ProfileMoveWriters, AnEditDuringAMoveIsRefusedNotLost) {
        R"("webhook_url":"https://hooks.example.com/a","auth":{"type":"none"},)"
        R"("payloads":{"summary":true,"notes":false,"transcript":false}}})"},
       {"set_active_asr_model", R"({"id":"ggml-base.en.bin"})"},
+      {"download_queue_cancel", R"({"id":"ggml-base.en.bin"})"},
+      {"onboarding_apply", "{}"},
+      {"recovery_words_acknowledge", "{}"},
+      {"qa_ask_stream", R"({"onToken":"__CHANNEL__:2","req":{"query":"When do we ship?"}})"},
       {"dedup", fmt::format(R"({{"req":{{"session_id":"{}"}}}})", id)},
       // A meeting deleted then would come back with the moved profile.
       {"delete_session", fmt::format(R"({{"sessionId":"{}"}})", id)},
@@ -179,6 +215,15 @@ TEST(ProfileMoveWriters, AnEditDuringAMoveIsRefusedNotLost) {
     EXPECT_FALSE(answer.resolved);
     EXPECT_EQ(app::message_of(answer), refused);
   }
+  // The close prompt's answer is not refused: the window minimises or the
+  // program quits as the user chose, and only the choice is not kept.
+  for (const char* choice : {"minimize", "quit"}) {
+    SCOPED_TRACE(choice);
+    f.close_prompt->pending = true;
+    EXPECT_TRUE(
+        f.call("resolve_close_prompt", fmt::format(R"({{"choice":"{}"}})", choice)).resolved);
+  }
+  EXPECT_EQ(f.shell.window_operations(), (std::vector<std::string>{"minimize:main", "exit:0"}));
   EXPECT_EQ(profile_tree(f.sealed.root()), profile_tree(destination));
 
   // The gate the move left closed opens with the process's services: the

@@ -521,7 +521,7 @@ std::vector<CommandDef> assistant_command_rows() {
       .args = {{"req", ArgType::Record, &kQaAskRequestArg}, {"onToken", ArgType::Channel}},
       .states = {"AppState", "VaultState"},
       .plain_errors = false,
-      .handler = qa_ask_stream,
+      .handler = writes_profile(kAiTaskWriting, qa_ask_stream),
       .reply = "QaAskResponse",
   });
   return rows;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "tamsu/assistant/questions.hpp"
 #include "tamsu/assistant/testing/assistant_profile.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/embeddings/index.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/recording/session_locks.hpp"
@@ -390,6 +392,29 @@ TEST_F(QuestionCommands, AnAnswerStreamsAndResolvesWithItsCitations) {
   const CommandAnswer locked = call("live_chat_load", R"({"sessionId":"tamsu-1"})");
   EXPECT_FALSE(locked.resolved);
   EXPECT_NE(locked.text.find("VaultLocked"), std::string::npos) << locked.text;
+}
+
+// A question builds and replaces the sessions' search index files: asked
+// while the profile moves, it would write them into the folder left
+// behind. It is refused before it reads or writes anything.
+TEST_F(QuestionCommands, AQuestionWhileTheProfileMovesIsRefusedAndIndexesNothing) {
+  const fs::path folder = profile_.session("tamsu-1");
+  const auto files_in = [&folder] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      names.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::vector<std::string> before = files_in();
+  auto closed = common::profile_writer_gate().close();
+  ASSERT_TRUE(closed) << closed.error();
+  const CommandAnswer asked =
+      call("qa_ask_stream", R"({"onToken":"__CHANNEL__:4","req":{"query":"When do we ship?"}})");
+  EXPECT_FALSE(asked.resolved);
+  EXPECT_EQ(message_of(asked), fmt::format("config: {}", common::WriterGate::kClosedText));
+  EXPECT_EQ(files_in(), before);
+  EXPECT_TRUE(fake_.server().requests().empty());
 }
 
 // The window tells where each track's lines in the tail end; the stored

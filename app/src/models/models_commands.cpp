@@ -246,7 +246,7 @@ std::vector<CommandDef> download_queue_command_rows() {
                             {{"kind", ArgType::Text}, {"id", ArgType::Text}}, {"AppState"}, false,
                             writes_profile(kChangingModels, enqueue), "null"));
   rows.push_back(models_row("download_queue_cancel", CommandMode::Async, {{"id", ArgType::Text}},
-                            {"AppState"}, false, cancel, "null"));
+                            {"AppState"}, false, writes_profile(kChangingModels, cancel), "null"));
   rows.push_back(models_row("download_queue_retry", CommandMode::Sync, {{"id", ArgType::Text}},
                             {"AppState"}, false, writes_profile(kChangingModels, retry), "null"));
   return rows;

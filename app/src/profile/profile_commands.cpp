@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/dialog_picks.hpp"
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/common/utf8.hpp"
 #include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
@@ -29,6 +30,10 @@ constexpr std::string_view kTarget = "tamsu::app::profile";
 constexpr std::string_view kPickNew = "profile-new";
 constexpr std::string_view kPickSwitch = "profile-switch";
 constexpr std::string_view kPickMove = "profile-move";
+// The first run's set-up writes this machine's settings and the download
+// queue.
+constexpr std::string_view kSettingUpModels =
+    "the models are being set up \u2014 wait until it is done";
 
 CommandResult null_answer() { return JsonText{"null"}; }
 
@@ -425,19 +430,19 @@ void add_onboarding_rows(std::vector<CommandDef>& rows) {
         return JsonText{serialize_readiness(readiness_of(*ctx.state<ProfileServices>(), *state))};
       },
       "ReadinessRecord"));
-  rows.push_back(profile_row(
-      "onboarding_apply", {}, {"AppState", "ProfileServices"},
-      [](CommandContext& ctx) -> CommandResult {
-        auto services = ctx.state<ProfileServices>();
-        if (!services->onboarding) {
-          return JsonText{
-              serialize_readiness(readiness_of(*services, *ctx.state<profile::AppState>()))};
-        }
-        auto applied = services->onboarding->apply();
-        if (!applied) return fail_with(applied.error());
-        return JsonText{serialize_readiness(*applied)};
-      },
-      "ReadinessRecord"));
+  rows.push_back(profile_row("onboarding_apply", {}, {"AppState", "ProfileServices"},
+                             writes_profile(kSettingUpModels,
+                                            [](CommandContext& ctx) -> CommandResult {
+                                              auto services = ctx.state<ProfileServices>();
+                                              if (!services->onboarding) {
+                                                return JsonText{serialize_readiness(readiness_of(
+                                                    *services, *ctx.state<profile::AppState>()))};
+                                              }
+                                              auto applied = services->onboarding->apply();
+                                              if (!applied) return fail_with(applied.error());
+                                              return JsonText{serialize_readiness(*applied)};
+                                            }),
+                             "ReadinessRecord"));
   rows.push_back(profile_row(
       "onboarding_finish", {}, {"ProfileServices"},
       [](CommandContext& ctx) -> CommandResult {

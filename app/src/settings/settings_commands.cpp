@@ -6,6 +6,7 @@
 
 #include "tamsu/app/profile_writes.hpp"
 #include "tamsu/app/settings/record_hotkey.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/desktop/update_address.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/profile/settings_store.hpp"
@@ -18,6 +19,9 @@ using records::MachinePatch;
 using records::MachineSettings;
 
 constexpr std::string_view kTarget = "tamsu::app::settings";
+
+constexpr std::string_view kSavingSettings =
+    "settings are being saved \u2014 try again in a moment";
 
 // What a patch's `default_mic_source_id` does to the stored device key.
 struct MicKeyDecision {
@@ -207,10 +211,17 @@ std::expected<void, AppError> resolve_close_prompt(ShellPort& shell, profile::Ap
   if (!pending.pending.exchange(false)) return {};
   if (choice == "cancel") return {};
   const bool minimize = choice == "minimize";
-  MachinePatch remember;
-  remember.minimize_on_close = std::optional<bool>(minimize);
-  if (auto saved = save_machine_settings(state, sources, remember); !saved) {
-    TAMSU_WARN(kTarget, "close prompt: save settings failed: {}", saved.error().display());
+  // The choice is remembered only while the profile may be written; during
+  // a move it is asked again at the next close, and the window does what
+  // the user chose all the same.
+  if (auto pass = common::profile_writer_gate().enter(std::string(kSavingSettings)); !pass) {
+    TAMSU_WARN(kTarget, "close prompt: choice not remembered: {}", pass.error());
+  } else {
+    MachinePatch remember;
+    remember.minimize_on_close = std::optional<bool>(minimize);
+    if (auto saved = save_machine_settings(state, sources, remember); !saved) {
+      TAMSU_WARN(kTarget, "close prompt: save settings failed: {}", saved.error().display());
+    }
   }
   if (minimize) {
     if (auto done = shell.minimize_main_window(); !done) {
@@ -222,9 +233,6 @@ std::expected<void, AppError> resolve_close_prompt(ShellPort& shell, profile::Ap
     TAMSU_WARN(kTarget, "quit: {}", done.error().message);
   return {};
 }
-
-constexpr std::string_view kSavingSettings =
-    "settings are being saved \u2014 try again in a moment";
 
 std::vector<CommandDef> settings_command_rows() {
   std::vector<CommandDef> rows;

@@ -191,7 +191,7 @@ std::vector<CommandDef> vault_lifecycle_command_rows() {
                      writes_profile(kChangingKeys, recovery_words_restore_command)));
   // Removes the words-pending markers, with retries: on the runtime.
   rows.push_back(row("recovery_words_acknowledge", CommandMode::Async, {}, {"AppState"}, false,
-                     "null", recovery_words_acknowledge_command));
+                     "null", writes_profile(kChangingKeys, recovery_words_acknowledge_command)));
   rows.push_back(row("content_key_start_new", CommandMode::Async, {}, {"AppState", "VaultState"},
                      false, "string[]",
                      writes_profile(kChangingKeys, content_key_start_new_command)));
