@@ -654,11 +654,6 @@ void DownloadQueue::run() {
   // Held from before a job starts until its result is saved, and for a
   // save of the runner's own; given back with the lock let go.
   std::optional<common::WriterGate::Pass> pass;
-  const auto give_back = [&](std::unique_lock<std::mutex>& held) {
-    held.unlock();
-    pass.reset();
-    held.lock();
-  };
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     if (save_pending_) {
@@ -669,8 +664,8 @@ void DownloadQueue::run() {
       if (auto saved = save(copy); !saved) {
         TAMSU_WARN(kTarget, "download queue not saved: {}", saved.error().message);
       }
+      pass.reset();
       lock.lock();
-      give_back(lock);
       continue;
     }
     const auto now = config_.clock->monotonic_now();
@@ -683,7 +678,9 @@ void DownloadQueue::run() {
     }
     if (picked == nullptr) {
       if (pass) {
-        give_back(lock);
+        lock.unlock();
+        pass.reset();
+        lock.lock();
         continue;
       }
       if (wake_pending_) {
