@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "subsystems.hpp"
 #include "tamsu/app/assistant/assistant_commands.hpp"
 #include "tamsu/app/calendar/calendar_commands.hpp"
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/integrations/integrations_commands.hpp"
 #include "tamsu/app/library/library_commands.hpp"
-#include "tamsu/app/models/first_run.hpp"
 #include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/providers/provider_commands.hpp"
@@ -49,19 +49,6 @@ class MoveRestarter : public app::Restarter {
  public:
   void restart() override { ++calls; }
   int calls = 0;
-};
-
-// The program's first-run set-up over the shell's states.
-class ShellOnboarding : public app::OnboardingPort {
- public:
-  explicit ShellOnboarding(app::ShellPort& shell) : shell_(shell) {}
-  models::ReadinessFacts readiness() override { return app::compute_readiness_facts(shell_); }
-  std::expected<models::ReadinessFacts, app::AppError> apply() override {
-    return app::apply_first_run_models(shell_);
-  }
-
- private:
-  app::ShellPort& shell_;
 };
 
 std::vector<app::CommandDef> moving_rows() {
@@ -119,7 +106,7 @@ struct MovingProfile {
   MovingProfile() {
     services->env.home = home.path().string();
     services->restarter = restarter;
-    services->onboarding = std::make_shared<ShellOnboarding>(shell);
+    services->onboarding = model_onboarding(shell);
     shell.states().manage(state);
     shell.states().manage(std::make_shared<recording::ActiveRecordingHandle>());
     shell.states().manage(vault_state);

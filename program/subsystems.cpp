@@ -112,8 +112,6 @@ using app::StepResult;
 
 constexpr std::string_view kTarget = "tamsu_app";
 
-// The first run's questions about the models, answered by the model
-// subsystem's states in the shell.
 class ModelOnboarding final : public app::OnboardingPort {
  public:
   explicit ModelOnboarding(app::ShellPort& shell) : shell_(shell) {}
@@ -390,7 +388,7 @@ app::Subsystem profile_entry(const ProgramOptions& options) {
         return std::string(models::kDownloadingText);
       return std::nullopt;
     };
-    services->onboarding = std::make_shared<ModelOnboarding>(ctx.shell);
+    services->onboarding = model_onboarding(ctx.shell);
     offers.offer(services);
   };
   entry.rows = {{RowPlace::Profile, app::profile_command_rows}};
@@ -1048,6 +1046,10 @@ app::Subsystem phone_sync_entry(const ProgramOptions& options) {
                    if (*worker) (*worker)->stop(std::chrono::seconds(5));
                  }}};
   return entry;
+}
+
+std::shared_ptr<app::OnboardingPort> model_onboarding(app::ShellPort& shell) {
+  return std::make_shared<ModelOnboarding>(shell);
 }
 
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/subsystem.hpp"
 #include "tamsu/models/catalogue.hpp"
 #include "tamsu/profile/app_state.hpp"
@@ -41,6 +42,10 @@ struct ProgramOptions {
 };
 
 std::vector<app::Subsystem> program_subsystems(const ProgramOptions& options = {});
+
+// The first run's questions about the models, answered by the model
+// subsystem's states in `shell`, which must outlive it.
+std::shared_ptr<app::OnboardingPort> model_onboarding(app::ShellPort& shell);
 
 // The exit's own parts the subsystems give (the recording's stop); start-up
 // adds the rest.
