@@ -422,6 +422,16 @@ void add_theme_rows(std::vector<CommandDef>& rows) {
       "string"));
 }
 
+CommandResult apply_onboarding(CommandContext& ctx) {
+  auto services = ctx.state<ProfileServices>();
+  if (!services->onboarding) {
+    return JsonText{serialize_readiness(readiness_of(*services, *ctx.state<profile::AppState>()))};
+  }
+  auto applied = services->onboarding->apply();
+  if (!applied) return fail_with(applied.error());
+  return JsonText{serialize_readiness(*applied)};
+}
+
 void add_onboarding_rows(std::vector<CommandDef>& rows) {
   rows.push_back(profile_row(
       "onboarding_plan", {}, {"AppState", "ProfileServices"},
@@ -431,17 +441,7 @@ void add_onboarding_rows(std::vector<CommandDef>& rows) {
       },
       "ReadinessRecord"));
   rows.push_back(profile_row("onboarding_apply", {}, {"AppState", "ProfileServices"},
-                             writes_profile(kSettingUpModels,
-                                            [](CommandContext& ctx) -> CommandResult {
-                                              auto services = ctx.state<ProfileServices>();
-                                              if (!services->onboarding) {
-                                                return JsonText{serialize_readiness(readiness_of(
-                                                    *services, *ctx.state<profile::AppState>()))};
-                                              }
-                                              auto applied = services->onboarding->apply();
-                                              if (!applied) return fail_with(applied.error());
-                                              return JsonText{serialize_readiness(*applied)};
-                                            }),
+                             writes_profile(kSettingUpModels, apply_onboarding),
                              "ReadinessRecord"));
   rows.push_back(profile_row(
       "onboarding_finish", {}, {"ProfileServices"},
