@@ -1011,7 +1011,7 @@ app::Subsystem phone_sync_entry(const ProgramOptions& options) {
       if (ctx.runtime) {
         // The import's own ports, and the finishing of what it imported.
         phone_sync::ImportPorts import_ports = app::sync_import_ports(*state, *vault);
-        import_ports.finish = app::imported_phone_finish_port(ctx.shell, *state);
+        import_ports.finish = app::imported_phone_finish_port(ctx.shell, state);
         // A phone with news is asked to collect it over Bluetooth, which
         // this platform's peripheral never offers: it collects at its
         // next hello.

@@ -4,6 +4,7 @@
 // page hears them.
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,12 +38,12 @@ constexpr const char* kStagingPhone = "phone-A";
 // import worker over the real import and the program's finishing port.
 struct StagedPhoneImport {
   sealfile::testing::SealedProfile sealed;
-  profile::AppState state = [this] {
+  std::shared_ptr<profile::AppState> state = [this] {
     profile::AppState::Options options;
     options.profile_dir = sealed.root();
-    return profile::AppState(std::move(options));
+    return std::make_shared<profile::AppState>(std::move(options));
   }();
-  const phone_sync::PhoneInbox inbox = phone_sync::PhoneInbox::of_profile(state);
+  const phone_sync::PhoneInbox inbox = phone_sync::PhoneInbox::of_profile(*state);
   const sealfile::ContentKeyPair me = sealfile::new_content_key_pair();
   InMemoryShell shell;
   std::mutex mutex;

@@ -125,10 +125,10 @@ void finish_imported_phone_session(ShellPort& shell, profile::AppState& state,
                                    const std::string& session_id,
                                    const finalize::PhoneFinishProgress& progress);
 // The import worker's finishing port over it, the stages reported by name
-// ("audio", "transcript", "summary", "chapters"). `shell` and `state`
-// outlive the port.
-decltype(phone_sync::ImportPorts::finish) imported_phone_finish_port(ShellPort& shell,
-                                                                     profile::AppState& state);
+// ("audio", "transcript", "summary", "chapters"). The port keeps `state`;
+// `shell` outlives it.
+decltype(phone_sync::ImportPorts::finish) imported_phone_finish_port(
+    ShellPort& shell, std::shared_ptr<profile::AppState> state);
 // The job of `recording_resume_finalize`: registered like a start, so it
 // is refused at once with the same Config while the session is registered,
 // and a second run or an edit that asks the registry is refused while it
