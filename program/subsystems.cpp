@@ -8,7 +8,6 @@
 // TelemetryLog (the desktop services start it with the sleep watch).
 #include "subsystems.hpp"
 
-#include <array>
 #include <iterator>
 #include <map>
 
@@ -1010,17 +1009,7 @@ app::Subsystem phone_sync_entry(const ProgramOptions& options) {
       if (ctx.runtime) {
         // The import's own ports, and the finishing of what it imported.
         phone_sync::ImportPorts import_ports = app::sync_import_ports(*state, *vault);
-        app::ShellPort* shell = &ctx.shell;
-        import_ports.finish = [shell, state](
-                                  std::string_view library,
-                                  const std::function<bool(std::string_view)>& progress) {
-          app::finish_imported_phone_session(
-              *shell, *state, std::string(library), [&progress](std::uint8_t stage) {
-                static constexpr std::array<std::string_view, 4> kStages = {"audio", "transcript",
-                                                                            "summary", "chapters"};
-                return stage < 2 || stage > 5 || progress(kStages[stage - 2]);
-              });
-        };
+        import_ports.finish = app::imported_phone_finish_port(ctx.shell, state);
         // A phone with news is asked to collect it over Bluetooth, which
         // this platform's peripheral never offers: it collects at its
         // next hello.

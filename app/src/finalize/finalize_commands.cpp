@@ -224,8 +224,28 @@ void finish_imported_phone_session(ShellPort& shell, profile::AppState& state,
     return;
   }
   auto registered = registered_services(shell);
-  auto guard = spawn_finalize_job(
-      {context->session_dir, session_id, std::chrono::seconds(30), job_services(*registered)});
+  const FinalizeJobParams params{context->session_dir, session_id, std::chrono::seconds(30),
+                                 job_services(*registered)};
+  auto guard = spawn_finalize_job(params);
+  const auto already_running = [&guard] {
+    return !guard && guard.error().kind == FinalizeJobErrorKind::AlreadyRunning;
+  };
+  // A run of this session already under way (the user's, or the recovery's)
+  // is not this import's finishing: it may have read the session before the
+  // import wrote into it, and the import is reported done only once its own
+  // finishing ran. So the finishing waits for that run to end.
+  if (already_running()) {
+    TAMSU_INFO(kLogTarget, "sync: {} is being finalized; finishing it once that run ends",
+               session_id);
+  }
+  while (already_running()) {
+    if (registered->stop.is_cancelled()) {
+      TAMSU_INFO(kLogTarget, "sync: {} not finished: the program is exiting", session_id);
+      return;
+    }
+    (void)wait_finalize_released(session_id, std::chrono::milliseconds(250));
+    guard = spawn_finalize_job(params);
+  }
   if (!guard) {
     TAMSU_WARN(kLogTarget, "sync: {} not finished: {}", session_id, guard.error().message);
     return;

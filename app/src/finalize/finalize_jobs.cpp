@@ -18,6 +18,8 @@ namespace {
 
 struct RunningFinalizes {
   std::mutex mutex;
+  // Told whenever a session leaves `ids`.
+  std::condition_variable released;
   std::set<std::string> ids;
   std::size_t in_flight = 0;
 };
@@ -35,8 +37,11 @@ bool register_session(const std::string& id) {
 
 void unregister_session(const std::string& id) {
   RunningFinalizes& r = running_finalizes();
-  std::lock_guard lock(r.mutex);
-  r.ids.erase(id);
+  {
+    std::lock_guard lock(r.mutex);
+    r.ids.erase(id);
+  }
+  r.released.notify_all();
 }
 
 }  // namespace
@@ -192,6 +197,12 @@ bool is_finalize_running(const std::string& session_id) {
   RunningFinalizes& r = running_finalizes();
   std::lock_guard lock(r.mutex);
   return r.ids.contains(session_id);
+}
+
+bool wait_finalize_released(const std::string& session_id, std::chrono::milliseconds limit) {
+  RunningFinalizes& r = running_finalizes();
+  std::unique_lock lock(r.mutex);
+  return r.released.wait_for(lock, limit, [&] { return !r.ids.contains(session_id); });
 }
 
 FinalizeInFlight::FinalizeInFlight() {

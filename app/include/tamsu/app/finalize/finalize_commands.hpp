@@ -25,6 +25,7 @@
 #include "tamsu/finalize/cascade.hpp"
 #include "tamsu/finalize/phone_finish.hpp"
 #include "tamsu/finalize/recovery.hpp"
+#include "tamsu/phone_sync/import_worker.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/records/finalize_status.hpp"
 #include "tamsu/runtime/cancellation.hpp"
@@ -116,11 +117,18 @@ AppError app_error_from_finalize(const finalize::FinalizeError& error);
     ShellPort& shell, profile::AppState& state, const finalize::FinalizeRequest& request);
 // The finishing of a session just imported from a phone (the import
 // worker's thread), registered like a finalization so nothing else
-// finalizes it meanwhile and `is_finalize_running` answers true; a session
-// already registered is left to that run. Failures are logged.
+// finalizes it meanwhile and `is_finalize_running` answers true. While
+// another finalization of the session runs it waits for that run to end,
+// then finishes the session; the exit's stop ends the wait. Failures are
+// logged.
 void finish_imported_phone_session(ShellPort& shell, profile::AppState& state,
                                    const std::string& session_id,
                                    const finalize::PhoneFinishProgress& progress);
+// The import worker's finishing port over it, the stages reported by name
+// ("audio", "transcript", "summary", "chapters"). The port keeps `state`;
+// `shell` outlives it.
+decltype(phone_sync::ImportPorts::finish) imported_phone_finish_port(
+    ShellPort& shell, std::shared_ptr<profile::AppState> state);
 // The job of `recording_resume_finalize`: registered like a start, so it
 // is refused at once with the same Config while the session is registered,
 // and a second run or an edit that asks the registry is refused while it

@@ -119,6 +119,9 @@ class FinalizeJobGuard {
 
 // Whether a finalization of this session is registered.
 bool is_finalize_running(const std::string& session_id);
+// Waits at most `limit` for the session's registration to end; true when
+// it is not registered (any more).
+bool wait_finalize_released(const std::string& session_id, std::chrono::milliseconds limit);
 
 // Held while a cascade runs that has no registration of its own (a resume
 // after the labels), so it counts as running as well.
