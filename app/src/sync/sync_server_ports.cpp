@@ -72,6 +72,7 @@ phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime
     return json::write_json_compact(**value);
   };
   phone_sync::put_exchange_ports(ports.exchange, std::move(entry));
+  gate_exchange_writes(ports.exchange);
   ports.exchange.store_upload = sync_upload_port(state, vault);
   ports.exchange.open_upload = sync_open_upload_port(state, vault);
   return ports;
