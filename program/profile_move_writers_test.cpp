@@ -17,6 +17,7 @@
 #include "tamsu/app/dialog_picks.hpp"
 #include "tamsu/app/integrations/integrations_commands.hpp"
 #include "tamsu/app/library/library_commands.hpp"
+#include "tamsu/app/mcp/mcp_commands.hpp"
 #include "tamsu/app/models/models_commands.hpp"
 #include "tamsu/app/profile/profile_commands.hpp"
 #include "tamsu/app/providers/provider_commands.hpp"
@@ -58,7 +59,7 @@ std::vector<app::CommandDef> moving_rows() {
         app::session_notes_command_rows(), app::session_speaker_command_rows(),
         app::vault_command_rows(), app::vault_lifecycle_command_rows(),
         app::provider_command_rows(), app::assistant_command_rows(), app::calendar_command_rows(),
-        app::integration_command_rows(), app::workflow_command_rows(),
+        app::integration_command_rows(), app::mcp_command_rows(), app::workflow_command_rows(),
         app::speech_model_command_rows(), app::download_queue_command_rows(),
         app::pass_command_rows()}) {
     std::move(more.begin(), more.end(), std::back_inserter(rows));
@@ -113,6 +114,7 @@ struct MovingProfile {
     shell.states().manage(picks);
     shell.states().manage(services);
     shell.states().manage(close_prompt);
+    shell.states().manage(std::make_shared<app::McpServices>());
     shell.add_window("main");
     lifecycle = app::wire_vault_lifecycle(shell, *state, *vault_state, {});
     auto held = vault_state->lock_lifecycle();
@@ -143,6 +145,16 @@ TEST(ProfileMoveWriters, AnEditDuringAMoveIsRefusedNotLost) {
   // in the profile until the user acknowledges them.
   std::ofstream(vault::words_pending_marker_path(f.sealed.root(), f.state->machine_slug()))
       << "pending";
+  // Nothing listens there: a push is refused by the system, and its history
+  // line is written all the same.
+  const app::CommandAnswer hook = f.call(
+      "upsert_integration", R"({"req":{"id":null,"name":"Desk hook","enabled":true,)"
+                            R"("webhook_url":"http://127.0.0.1:9/hook","auth":{"type":"none"},)"
+                            R"("payloads":{"summary":true,"notes":false,"transcript":false}}})");
+  ASSERT_TRUE(hook.resolved) << hook.text;
+  const auto hook_value = json::parse_json(hook.text);
+  ASSERT_TRUE(hook_value && hook_value->find("id") && hook_value->find("id")->as_string());
+  const std::string hook_id = *hook_value->find("id")->as_string();
 
   const fs::path destination = f.home.path() / "moved";
   f.picks->remember("profile-move", destination);
@@ -185,6 +197,12 @@ TEST(ProfileMoveWriters, AnEditDuringAMoveIsRefusedNotLost) {
        R"({"req":{"id":null,"name":"Team hook","enabled":true,)"
        R"("webhook_url":"https://hooks.example.com/a","auth":{"type":"none"},)"
        R"("payloads":{"summary":true,"notes":false,"transcript":false}}})"},
+      // Delivered, but the meeting's mark and the history line would be lost.
+      {"integration_push",
+       fmt::format(R"({{"sessionId":"{}","integrationId":"{}"}})", id, hook_id)},
+      // The moved profile would take the old token again, which the user
+      // meant to revoke.
+      {"mcp_regenerate_token", "{}"},
       {"set_active_asr_model", R"({"id":"ggml-base.en.bin"})"},
       {"download_queue_cancel", R"({"id":"ggml-base.en.bin"})"},
       {"onboarding_apply", "{}"},

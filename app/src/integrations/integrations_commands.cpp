@@ -144,6 +144,9 @@ std::vector<CommandDef> integration_command_rows() {
   // profile moves.
   constexpr std::string_view kSavingIntegrations =
       "an integration is being saved \u2014 try again in a moment";
+  // A push marks the meeting sent and adds a history line.
+  constexpr std::string_view kSendingMeeting =
+      "a meeting is being sent to an integration \u2014 try again in a moment";
   std::vector<CommandDef> rows;
   rows.push_back(CommandDef{
       .name = "delete_integration",
@@ -169,7 +172,7 @@ std::vector<CommandDef> integration_command_rows() {
       .args = {{"sessionId", ArgType::Text}, {"integrationId", ArgType::Text}},
       .states = {},
       .plain_errors = false,
-      .handler = integration_push,
+      .handler = writes_profile(kSendingMeeting, integration_push),
       .reply = "null",
   });
   rows.push_back(CommandDef{

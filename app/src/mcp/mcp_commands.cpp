@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/app/events.hpp"
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/app/session_ids.hpp"
 #include "tamsu/assistant/summaries.hpp"
 #include "tamsu/common/utf8.hpp"
@@ -344,29 +345,35 @@ std::vector<CommandDef> mcp_command_rows() {
         return mcp_status_reply(ctx);
       },
       "McpStatus"));
-  rows.push_back(mcp_row(
-      "mcp_regenerate_token", {}, {"AppState", "VaultState"}, false,
-      [](CommandContext& ctx) -> CommandResult {
-        auto state = ctx.state<profile::AppState>();
-        auto vault = ctx.state<vault::VaultState>();
-        auto services = ctx.state<McpServices>();
-        if (!services) return mcp_failure(AppError::config("mcp: not set up"));
-        if (!vault->is_unlocked()) return mcp_failure(AppError::vault_locked());
-        // Sealed and written before the new token is held: a failed save
-        // leaves the old one, which the user may have handed out.
-        auto saved = vault::update_vault_keys(
-            state->profile_dir(), *vault,
-            [](records::DecryptedKeys& keys) -> std::expected<void, vault::VaultError> {
-              keys.mcp_token = mcp::generate_mcp_token();
-              return {};
-            });
-        if (!saved) return mcp_failure(services->vault_error(saved.error()));
-        if (auto restarted = restart_mcp_server_now(ctx.shell()); !restarted) {
-          return mcp_failure(restarted.error());
-        }
-        return mcp_status_reply(ctx);
-      },
-      "McpStatus"));
+  // A new token saved while the profile moves would stay in the folder the
+  // move leaves behind, and the moved profile would take the old one again.
+  constexpr std::string_view kSavingToken =
+      "the assistant endpoint's token is being saved \u2014 try again in a moment";
+  rows.push_back(
+      mcp_row("mcp_regenerate_token", {}, {"AppState", "VaultState"}, false,
+              writes_profile(
+                  kSavingToken,
+                  [](CommandContext& ctx) -> CommandResult {
+                    auto state = ctx.state<profile::AppState>();
+                    auto vault = ctx.state<vault::VaultState>();
+                    auto services = ctx.state<McpServices>();
+                    if (!services) return mcp_failure(AppError::config("mcp: not set up"));
+                    if (!vault->is_unlocked()) return mcp_failure(AppError::vault_locked());
+                    // Sealed and written before the new token is held: a failed save
+                    // leaves the old one, which the user may have handed out.
+                    auto saved = vault::update_vault_keys(
+                        state->profile_dir(), *vault,
+                        [](records::DecryptedKeys& keys) -> std::expected<void, vault::VaultError> {
+                          keys.mcp_token = mcp::generate_mcp_token();
+                          return {};
+                        });
+                    if (!saved) return mcp_failure(services->vault_error(saved.error()));
+                    if (auto restarted = restart_mcp_server_now(ctx.shell()); !restarted) {
+                      return mcp_failure(restarted.error());
+                    }
+                    return mcp_status_reply(ctx);
+                  }),
+              "McpStatus"));
   rows.push_back(mcp_row(
       "mcp_port_available", {{"port", ArgType::Integer}}, {"McpHandle"}, true,
       [](CommandContext& ctx) -> CommandResult {

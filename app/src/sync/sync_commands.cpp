@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tamsu/app/profile_writes.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
 #include "tamsu/phone_sync/advert.hpp"
@@ -234,18 +235,24 @@ std::vector<CommandDef> sync_command_rows_with(std::shared_ptr<const SyncCommand
         return JsonText{"null"};
       },
       "null"));
+  // The rows that write the paired phones into the profile: never while it
+  // moves (a phone unpaired then would be paired again in the moved one).
+  constexpr std::string_view kSavingPhones =
+      "the paired phones are being saved \u2014 try again in a moment";
   rows.push_back(sync_row(
       "sync_rename_device", {{"deviceId", ArgType::Text}, {"name", ArgType::Text}},
       {"AppState", "VaultState", "SyncServerHandle", "PeripheralHandle"},
-      [ports](CommandContext& ctx) -> CommandResult {
-        auto states = SyncStates::of(ctx);
-        if (!states) return failure(AppError::config("sync: not set up"));
-        const auto listener = states->handle->restart();
-        auto renamed = phone_sync::rename_phone(states->handle->pairing(), states->desk(*ports),
-                                                ctx.text("deviceId"), ctx.text("name"));
-        if (!renamed) return failure(identity_app_error(renamed.error()));
-        return status_reply(*states, *ports, listener, **renamed);
-      },
+      writes_profile(kSavingPhones,
+                     [ports](CommandContext& ctx) -> CommandResult {
+                       auto states = SyncStates::of(ctx);
+                       if (!states) return failure(AppError::config("sync: not set up"));
+                       const auto listener = states->handle->restart();
+                       auto renamed =
+                           phone_sync::rename_phone(states->handle->pairing(), states->desk(*ports),
+                                                    ctx.text("deviceId"), ctx.text("name"));
+                       if (!renamed) return failure(identity_app_error(renamed.error()));
+                       return status_reply(*states, *ports, listener, **renamed);
+                     }),
       "SyncStatus"));
   rows.push_back(sync_row(
       "sync_status", {}, {"AppState", "VaultState", "SyncServerHandle", "PeripheralHandle"},
@@ -255,20 +262,23 @@ std::vector<CommandDef> sync_command_rows_with(std::shared_ptr<const SyncCommand
         return loaded_status(*states, *ports, states->handle->restart());
       },
       "SyncStatus"));
-  rows.push_back(sync_row(
-      "sync_unpair", {{"deviceId", ArgType::Text}},
-      {"AppState", "VaultState", "SyncServerHandle", "PeripheralHandle"},
-      [ports](CommandContext& ctx) -> CommandResult {
-        auto states = SyncStates::of(ctx);
-        if (!states) return failure(AppError::config("sync: not set up"));
-        if (auto unpaired = phone_sync::unpair_phone(states->handle->pairing(),
-                                                     states->desk(*ports), ctx.text("deviceId"));
-            !unpaired) {
-          return failure(identity_app_error(unpaired.error()));
-        }
-        return loaded_status(*states, *ports, states->handle->restart());
-      },
-      "SyncStatus"));
+  rows.push_back(sync_row("sync_unpair", {{"deviceId", ArgType::Text}},
+                          {"AppState", "VaultState", "SyncServerHandle", "PeripheralHandle"},
+                          writes_profile(kSavingPhones,
+                                         [ports](CommandContext& ctx) -> CommandResult {
+                                           auto states = SyncStates::of(ctx);
+                                           if (!states)
+                                             return failure(AppError::config("sync: not set up"));
+                                           if (auto unpaired = phone_sync::unpair_phone(
+                                                   states->handle->pairing(), states->desk(*ports),
+                                                   ctx.text("deviceId"));
+                                               !unpaired) {
+                                             return failure(identity_app_error(unpaired.error()));
+                                           }
+                                           return loaded_status(*states, *ports,
+                                                                states->handle->restart());
+                                         }),
+                          "SyncStatus"));
   return rows;
 }
 

@@ -102,6 +102,7 @@ TEST(SyncRestarter, RequestsReturnAtOnceAndCoalesce) {
 }  // namespace
 }  // namespace tamsu::app
 
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sync/peripheral.hpp"
 #include "tamsu/phone_sync/testing/fake_responder.hpp"
@@ -413,6 +414,59 @@ TEST(SyncPairingCommands, APhonePairsWithTheOfferAndTheRowsRenameAndUnpairIt) {
   EXPECT_EQ(capture.count_containing(fmt::format("sync: unpaired {}", id)), 1);
   EXPECT_NE(tls_exchange(port, &phone.keys, phone.hello_request(fmt::format("n{:030d}", 1))).status,
             200);
+}
+
+// While the profile moves, the paired phones are not changed in the folder
+// it leaves behind: a phone unpaired there would be paired again in the
+// moved profile, and one paired there would not be. Unpairing and renaming
+// are refused with the move's sentence, and a phone's pairing is refused as
+// the desktop's failure; once the move is over each goes through.
+TEST(SyncPairingCommands, ThePairedPhonesStayAsTheyAreWhileTheProfileMoves) {
+  SyncRows f;
+  const auto begun = f.call("sync_pairing_begin");
+  ASSERT_TRUE(begun.resolved) << begun.text;
+  const std::uint16_t port = f.handle().restart().port;
+  PairingPhone first;
+  ASSERT_TRUE(pair_phone(port, first, SyncRows::key_of(begun)));
+  const std::string id = first.keys.device_id;
+  const auto again = f.call("sync_pairing_begin");
+  ASSERT_TRUE(again.resolved) << again.text;
+  const auto key = SyncRows::key_of(again);
+  const auto paired_ids = [&f] {
+    std::vector<std::string> ids;
+    if (auto identity = f.handle().ports().load_identity())
+      for (const auto& phone : (*identity)->paired) ids.push_back(phone.device_id);
+    return ids;
+  };
+  PairingPhone second;
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    const std::string refused = fmt::format("config: {}", common::WriterGate::kClosedText);
+    const auto unpaired = f.call("sync_unpair", fmt::format(R"({{"deviceId":"{}"}})", id));
+    EXPECT_FALSE(unpaired.resolved);
+    EXPECT_EQ(message_of(unpaired), refused);
+    const auto renamed =
+        f.call("sync_rename_device", fmt::format(R"({{"deviceId":"{}","name":"Work"}})", id));
+    EXPECT_FALSE(renamed.resolved);
+    EXPECT_EQ(message_of(renamed), refused);
+
+    const auto started =
+        tls_exchange(port, &second.keys, PairingPhone::post("/pair/start", second.start_body(key)));
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(second.accept_start_reply(key, started.body, started.server_spki_sha256_b64));
+    const auto confirmed =
+        tls_exchange(port, &second.keys, second.confirm_request(second.confirm_body()));
+    EXPECT_EQ(confirmed.status, 500) << confirmed.body;
+    EXPECT_EQ(paired_ids(), std::vector<std::string>{id});
+  }
+  // The window stayed open: the phone pairs with the same key now.
+  PairingPhone third;
+  ASSERT_TRUE(pair_phone(port, third, key));
+  EXPECT_EQ(paired_ids(), (std::vector<std::string>{id, third.keys.device_id}));
+  const auto unpaired = f.call("sync_unpair", fmt::format(R"({{"deviceId":"{}"}})", id));
+  ASSERT_TRUE(unpaired.resolved) << unpaired.text;
+  EXPECT_EQ(paired_ids(), std::vector<std::string>{third.keys.device_id});
 }
 
 TEST(SyncPairingCommands, AFailedBeginSaysWhyAndLeavesNoWindow) {

@@ -369,4 +369,27 @@ sync_open_upload_port(const profile::AppState& state, vault::VaultState& vault) 
   };
 }
 
+void gate_exchange_writes(phone_sync::ExchangePorts& ports) {
+  if (auto hello = std::move(ports.apply_hello)) {
+    ports.apply_hello = [hello = std::move(hello)](std::string_view device_id,
+                                                   const records::PairedPhone& phone,
+                                                   std::string_view body) {
+      auto writing = phone_writing();
+      if (!writing) return phone_sync::HelloOutcome{phone_sync::HelloOutcome::Kind::Busy};
+      return hello(device_id, phone, body);
+    };
+  }
+  if (auto tombstone = std::move(ports.apply_tombstone)) {
+    ports.apply_tombstone = [tombstone = std::move(tombstone)](
+                                std::string_view device_id, const records::PairedPhone& phone,
+                                const records::TombstoneRecord& record) {
+      auto writing = phone_writing();
+      if (!writing) {
+        return phone_sync::TombstoneOutcome{phone_sync::TombstoneOutcome::Kind::NotSettled};
+      }
+      return tombstone(device_id, phone, record);
+    };
+  }
+}
+
 }  // namespace tamsu::app

@@ -243,5 +243,42 @@ TEST(PhoneSyncDuringAMove, UploadsAndImportsWaitUntilTheMoveIsOver) {
   EXPECT_TRUE(fs::exists(road.folder() / "manifest.json"));
 }
 
+// A hello and a tombstone write into the inbox and the library (claims,
+// import records, a session the phone deleted): while the profile is being
+// moved both are answered 503 and nothing changes, so that the phone sends
+// them again once the move is over; a deletion answered 200 then would be
+// lost with the profile left behind.
+TEST(PhoneSyncDuringAMove, HellosAndTombstonesWaitUntilTheMoveIsOver) {
+  const auto& recorded = phone_sync::testing::phone_audio();
+  PhoneRoad road;
+  const PhoneFiles files{
+      {"manifest.json", phone_sync::testing::phone_manifest("tamsu-5", kPhoneChunks)},
+      {kPhoneChunks[0], recorded.wav},
+      {kPhoneChunks[1], recorded.m4a}};
+  sync_session(road, files, std::nullopt);
+  ASSERT_TRUE(fs::exists(road.folder() / "manifest.json"));
+  const std::string tombstone = records::serialize_tombstone_record(
+      phone_sync::testing::phone_tombstone(road.phone.keys, "tamsu-5", 1));
+  const std::string hello = fmt::format(
+      R"({{"v":5,"device_id":"{}","sessions":[{{"id":"tamsu-6","inputs":{{"manifest":"{}"}},)"
+      R"("artifacts":[]}}]}})",
+      road.phone.keys.device_id, common::sha256_tagged_hex("{}"));
+  const phone_sync::PhoneInbox inbox = phone_sync::PhoneInbox::of_profile(*road.state);
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    EXPECT_EQ(road.send("POST", "/tombstone", tombstone).status, 503);
+    EXPECT_TRUE(fs::exists(road.folder() / "manifest.json"));
+    EXPECT_FALSE(phone_sync::is_session_tombstoned(inbox, "tamsu-5", road.phone.keys.device_id));
+    EXPECT_EQ(road.send("POST", "/hello", hello).status, 503);
+    EXPECT_FALSE(phone_sync::read_claim_file(inbox, road.phone.keys.device_id, "tamsu-6"));
+  }
+  EXPECT_EQ(road.send("POST", "/hello", hello).status, 200);
+  EXPECT_TRUE(phone_sync::read_claim_file(inbox, road.phone.keys.device_id, "tamsu-6"));
+  EXPECT_EQ(road.send("POST", "/tombstone", tombstone).status, 200);
+  EXPECT_FALSE(fs::exists(road.folder()));
+  EXPECT_TRUE(phone_sync::is_session_tombstoned(inbox, "tamsu-5", road.phone.keys.device_id));
+}
+
 }  // namespace
 }  // namespace tamsu::app

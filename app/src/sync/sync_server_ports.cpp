@@ -5,6 +5,7 @@
 
 #include "tamsu/app/events.hpp"
 #include "tamsu/app/sync/sync_import_ports.hpp"
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/identity.hpp"
@@ -53,7 +54,15 @@ phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime
     // A path that cannot be looked at is the loader's to report.
     return there || error;
   };
-  ports.save_identity = [&state, &vault](const records::SyncIdentity& identity) {
+  // A phone's pairing saved while the profile moves would stay in the
+  // folder the move leaves behind: it is refused (the phone is told the
+  // desktop failed, and pairs again later).
+  ports.save_identity =
+      [&state,
+       &vault](const records::SyncIdentity& identity) -> std::expected<void, vault::VaultError> {
+    auto writing = common::profile_writer_gate().enter(
+        "a phone is pairing with this computer \u2014 wait until it is done");
+    if (!writing) return std::unexpected(vault::VaultError::config(std::move(writing.error())));
     return phone_sync::save_sync_identity(state, vault, identity);
   };
   ports.network = phone_sync::system_network_info();
@@ -72,6 +81,7 @@ phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime
     return json::write_json_compact(**value);
   };
   phone_sync::put_exchange_ports(ports.exchange, std::move(entry));
+  gate_exchange_writes(ports.exchange);
   ports.exchange.store_upload = sync_upload_port(state, vault);
   ports.exchange.open_upload = sync_open_upload_port(state, vault);
   return ports;

@@ -450,6 +450,7 @@ struct RouteContext {
     auto outcome = ports.exchange.apply_hello(device, phone, body);
     if (outcome.kind == HelloOutcome::Kind::Malformed) return answer(400);
     if (outcome.kind == HelloOutcome::Kind::OutOfDate) return answer(426, gated_reply_body());
+    if (outcome.kind == HelloOutcome::Kind::Busy) return answer(503);
     record_gate(*ports.state, device, std::nullopt);
     record_hello(*ports.state, device);
     ports.events.changed();

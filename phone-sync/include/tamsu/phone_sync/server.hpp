@@ -55,9 +55,10 @@ struct ListenerState {
   bool listening() const { return kind == Kind::Running; }
 };
 
-// What the hello exchange made of a hello that passed the gate.
+// What the hello exchange made of a hello that passed the gate. Busy:
+// nothing of it was applied, and the phone says it again later (503).
 struct HelloOutcome {
-  enum class Kind : std::uint8_t { Reply, Malformed, OutOfDate };
+  enum class Kind : std::uint8_t { Reply, Malformed, OutOfDate, Busy };
   Kind kind = Kind::Reply;
   records::HelloReply reply{};
   // Library sessions the phone's tombstones deleted, with whether the

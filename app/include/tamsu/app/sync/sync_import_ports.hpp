@@ -38,4 +38,10 @@ std::function<phone_sync::UploadOutcome(const phone_sync::Upload&)> sync_upload_
 std::function<std::unique_ptr<phone_sync::UploadStream>(const phone_sync::UploadStart&)>
 sync_open_upload_port(const profile::AppState& state, vault::VaultState& vault);
 
+// The exchange's hello and tombstone, which write into the inbox and the
+// library, each under a pass of the profile's writer gate: while a profile
+// move runs a hello is answered busy and a tombstone not settled (503
+// both), and the phone sends it again.
+void gate_exchange_writes(phone_sync::ExchangePorts& ports);
+
 }  // namespace tamsu::app
