@@ -1,6 +1,9 @@
 #include "tamsu/vault/content_keys.hpp"
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -258,6 +261,70 @@ TEST(ContentKeys, ANewKeyOnlyWhenEveryKeyArrivedAndNoneOpens) {
   EXPECT_FALSE(fs::exists(archived));
   EXPECT_EQ(profile.sealing.held_content_keys().size(), 2u);
   EXPECT_EQ(read_file(profile.file("content.host.active")), new_id);
+}
+
+// "Start new" killed at each of its writes (in a child, so that nothing of
+// its own taking back runs): the next unlock finds either the new key whole,
+// its words still to be shown, or no key that opens and a start that
+// succeeds; never a key without its files, and never words shown that are
+// not the active key's.
+TEST(ContentKeys, AStartNewKilledAtAnyWriteLeavesANewKeyWholeOrAStartToRedo) {
+  for (std::size_t n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    Profile profile;
+    ASSERT_TRUE(profile.keys.open_content_keys(profile.place, source(kPassphrase), true));
+    // The vault moved on to another passphrase: the key no longer opens.
+    profile.sealing.clear_sealing_keys();
+    ContentKeys stranded(profile.sealing);
+    auto unopenable = stranded.open_content_keys(profile.place, source(kOther), true);
+    ASSERT_TRUE(unopenable.has_value());
+    ASSERT_EQ(unopenable->outcome, OpenOutcome::Unopenable);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      syncsafe::testing::WriteFaults faults(profile.dir.path(), n,
+                                            syncsafe::testing::WriteFaults::Stop::Kill);
+      ::_exit(stranded.content_key_start_new(profile.place, source(kOther)) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    if (!killed) {
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    // The restart.
+    ASSERT_TRUE(roll_forward_file_set(profile.dir.path()).has_value());
+    for (const ContentKeyEntry& key : profile.listed()) {
+      for (const char* suffix : {"vault.json", "words.vault.json", "recovery.json", "pub"}) {
+        EXPECT_TRUE(fs::is_regular_file(sealfile::content_key_file_path(key, suffix))) << suffix;
+      }
+    }
+    sealfile::SealingState restarted_sealing;
+    ContentKeys restarted(restarted_sealing);
+    auto opened = restarted.open_content_keys(profile.place, source(kOther), true);
+    ASSERT_TRUE(opened.has_value()) << opened.error().text;
+    if (opened->outcome != OpenOutcome::Opened) {
+      EXPECT_TRUE(killed);
+      ASSERT_EQ(opened->outcome, OpenOutcome::Unopenable);
+      auto again = restarted.content_key_start_new(profile.place, source(kOther));
+      ASSERT_TRUE(again.has_value()) << again.error().text;
+    }
+    EXPECT_TRUE(restarted.encryption_status(profile.place, true).words_pending);
+    auto shown = restarted.recovery_words_show(profile.place, kOther);
+    ASSERT_TRUE(shown.has_value()) << shown.error().text;
+    // The words shown bring back the key in use.
+    const std::vector<sealfile::ContentPublicKey> held = restarted_sealing.held_content_keys();
+    ASSERT_EQ(held.size(), 1u);
+    sealfile::SealingState words_sealing;
+    ContentKeys by_words(words_sealing);
+    auto restored = by_words.recovery_words_restore(profile.place, source(kOther),
+                                                    syncsafe::as_text(shown->span()));
+    ASSERT_TRUE(restored.has_value()) << restored.error().text;
+    EXPECT_EQ(words_sealing.held_content_keys(), held);
+    if (!killed) break;
+  }
 }
 
 TEST(ContentKeys, ActiveKeyIsTheSmallestIdOnlyWhenNoneIsMarked) {

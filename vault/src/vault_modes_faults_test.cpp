@@ -1,6 +1,10 @@
 // The mode switch and the passphrase change stopped at each of their
 // writes: by a crash, by a disk that refuses the rest, by a file that does
 // not read.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
 
 #include <fmt/format.h>
@@ -17,7 +21,8 @@ using namespace modes_testing;
 // At each write or rename the change makes, a crash: a restart finds every
 // sealed file under one passphrase, the old or the new one, as the commit
 // marker says, and the kind files agree with it.
-void crash_at_every_step(Transition transition) {
+void crash_at_every_step(Transition transition, syncsafe::testing::WriteFaults::Stop stop =
+                                                    syncsafe::testing::WriteFaults::Stop::Fail) {
   Machine machine;
   const std::string machine_passphrase = machine.machine_passphrase_text();
   auto seed_vault = new_vault(machine);
@@ -50,23 +55,40 @@ void crash_at_every_step(Transition transition) {
       auto lifecycle = vault->lock_lifecycle();
       ASSERT_TRUE(unlock_vault(lifecycle, machine.profile(), *vault, old_passphrase).has_value());
     }
-    bool fired = false;
-    {
-      syncsafe::testing::WriteFaults faults(machine.profile(), n);
-      std::expected<void, VaultError> done;
+    auto change = [&]() -> std::expected<void, VaultError> {
       switch (transition) {
         case Transition::ToMachine:
         case Transition::ToPassphrase: {
           auto kind = transition == Transition::ToMachine
                           ? switch_vault_mode(machine.context(), *vault, kFirst, std::nullopt)
                           : switch_vault_mode(machine.context(), *vault, std::nullopt, kSecond);
-          if (!kind) done = std::unexpected(kind.error());
-          break;
+          if (!kind) return std::unexpected(kind.error());
+          return {};
         }
         case Transition::ChangePassphrase:
-          done = change_vault_passphrase(machine.context(), *vault, kFirst, kSecond);
-          break;
+          return change_vault_passphrase(machine.context(), *vault, kFirst, kSecond);
       }
+      return {};
+    };
+    bool fired = false;
+    if (stop == syncsafe::testing::WriteFaults::Stop::Kill) {
+      // The change in a child killed at its n-th step: nothing of its own
+      // taking back runs, and its temporary files stay where they are.
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        syncsafe::testing::WriteFaults faults(machine.profile(), n, stop);
+        _exit(change() ? 0 : 3);
+      }
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      fired = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+      if (!fired) {
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n << ": " << status;
+      }
+    } else {
+      syncsafe::testing::WriteFaults faults(machine.profile(), n);
+      auto done = change();
       fired = faults.fired();
       if (!fired) {
         ASSERT_TRUE(done.has_value()) << done.error().text;
@@ -92,7 +114,7 @@ void crash_at_every_step(Transition transition) {
     // Every few steps, and at the end, open it all for real: the vault
     // opens (by itself in machine mode) and so does the content key,
     // without the words.
-    if (n % 4 == 1 || !fired) {
+    if (n % 4 == 1 || !fired || stop == syncsafe::testing::WriteFaults::Stop::Kill) {
       const std::string& expected = old_state ? old_passphrase : new_passphrase;
       sealfile::SealingState restarted_sealing;
       ContentKeys restarted_keys(restarted_sealing);
@@ -111,10 +133,31 @@ void crash_at_every_step(Transition transition) {
           machine.place(), [&] { return restarted.passphrase_bytes(); }, true);
       ASSERT_TRUE(opened.has_value()) << n;
       EXPECT_EQ(opened->outcome, OpenOutcome::Opened) << n;
+      if (stop == syncsafe::testing::WriteFaults::Stop::Kill) {
+        // What the killed change left behind does not come back in the
+        // next change.
+        constexpr std::string_view kThird = "amber kettles drift over quiet dunes";
+        auto next = change_vault_passphrase(context, restarted, expected, kThird);
+        ASSERT_TRUE(next.has_value()) << n << ": " << next.error().text;
+        finish_interrupted_change(machine.profile());
+        sealfile::SealingState third_sealing;
+        ContentKeys third_keys(third_sealing);
+        VaultState third(modes_vault_options(third_sealing));
+        {
+          auto lifecycle = third.lock_lifecycle();
+          ASSERT_TRUE(unlock_vault(lifecycle, context.profile_dir, third, kThird).has_value()) << n;
+        }
+        auto reopened = third_keys.open_content_keys(
+            machine.place(), [&] { return third.passphrase_bytes(); }, true);
+        ASSERT_TRUE(reopened.has_value()) << n;
+        EXPECT_EQ(reopened->outcome, OpenOutcome::Opened) << n;
+      }
     }
     if (!fired) {
       EXPECT_FALSE(old_state);
-      EXPECT_EQ(text(*vault->passphrase_bytes()), new_passphrase);
+      if (stop == syncsafe::testing::WriteFaults::Stop::Fail) {
+        EXPECT_EQ(text(*vault->passphrase_bytes()), new_passphrase);
+      }
       break;
     }
   }
@@ -128,6 +171,13 @@ TEST(VaultModes, ACrashSwitchingToPassphraseModeLeavesAVaultThatOpens) {
 }
 TEST(VaultModes, ACrashChangingThePassphraseLeavesAVaultThatOpens) {
   crash_at_every_step(Transition::ChangePassphrase);
+}
+TEST(VaultModes, AKillAtAnyStepOfAChangeOrSwitchLeavesAVaultThatOpens) {
+  for (Transition transition :
+       {Transition::ToMachine, Transition::ToPassphrase, Transition::ChangePassphrase}) {
+    SCOPED_TRACE(static_cast<int>(transition));
+    crash_at_every_step(transition, syncsafe::testing::WriteFaults::Stop::Kill);
+  }
 }
 
 // A change of the passphrase from kFirst to kSecond stopped at its n-th
