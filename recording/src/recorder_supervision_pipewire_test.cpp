@@ -330,6 +330,7 @@ TEST_F(RecorderSupervision, ReconnectsWhileTheServerIsAwayFailAndAreToldSo) {
 // the system track hears what plays into the sink again; the stop unloads
 // the new sink's modules and nothing of the modules loaded since.
 TEST_F(RecorderSupervision, TheCaptureSinkIsMadeAgainAfterTheSoundServerRestarts) {
+  log::Capture logs;
   ASSERT_NO_FATAL_FAILURE(
       start_two_tones("tamsu-capture-sink-restart-pw", [](RecorderConfig& config) {
         auto sink = audio::create_virtual_sink(audio::kCaptureSinkName);
@@ -348,6 +349,15 @@ TEST_F(RecorderSupervision, TheCaptureSinkIsMadeAgainAfterTheSoundServerRestarts
                                          kSettleLimit))
       << harness().pactl({"list", "short", "modules"}).value_or("");
   ASSERT_NO_FATAL_FAILURE(play_system_tone("tamsu-capture"));
+  // The sink's addition rebuilds the stream on it; a stream the reconnect
+  // attempts built before may hear it first, and goes with that rebuild.
+  ASSERT_TRUE(tamsu::testing::wait_until(
+      [&] {
+        return logs.count(
+                   "supervisor: system source 'tamsu-capture.monitor' is back — reopen "
+                   "succeeded") == 1;
+      },
+      kSettleLimit));
   ASSERT_TRUE(system_heard_again());
   LastChunk chunk;
   ASSERT_NO_FATAL_FAILURE(record_last_chunk(chunk));
