@@ -109,6 +109,26 @@ TEST_F(Supervision, ARebuildCaptureCouldNotMakeIsAFailedAttemptAndTheNextFollows
   }
 }
 
+// The capture sink goes with a sound server that restarts, and the system
+// stream dies with it: after such a death the idle work has the sink made
+// again, once a second until the server answers, and no more once it is in
+// place; without a death it is never looked at.
+TEST_F(Supervision, AfterTheSystemStreamDiedTheCaptureSinkIsCheckedUntilItIsInPlace) {
+  for (const bool dies : {true, false}) {
+    SCOPED_TRACE(dies);
+    std::vector<Ms> checks;
+    if (dies) at(Ms(1000), died(CaptureTrack::System));
+    (void)run_until(Ms(10'000), [&](SupervisorContext& context) {
+      context.callbacks.restore_capture_sink = [&] {
+        checks.push_back(std::chrono::duration_cast<Ms>(clock_.monotonic_now() - start_));
+        return checks.size() == 3;  // the server answers at the third
+      };
+    });
+    ASSERT_EQ(checks.size(), dies ? 3U : 0U);
+    for (std::size_t i = 1; i < checks.size(); ++i) EXPECT_GE(checks[i] - checks[i - 1], Ms(1000));
+  }
+}
+
 TEST_F(Supervision, WallClockJumpOfFiveSecondsOverAnIdleWaitIsAWake) {
   struct Case {
     std::chrono::seconds jump;
