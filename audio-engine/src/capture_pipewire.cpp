@@ -279,19 +279,19 @@ class CaptureStreams final : public detail::CaptureStreamControl {
     return {};
   }
 
-  void switch_mic(const AudioSource& source) override {
+  bool switch_mic(const AudioSource& source) override {
     // The microphone the track follows from now on, built again with the
     // system stream when the server comes back.
     mic_source_ = source;
-    if (rebuild_stream(mic_, *tracks_.mic, source, "SwitchMic")) {
-      TAMSU_INFO(kCaptureTarget, "SwitchMic: mic now {}", source.node_name);
-    }
+    if (!rebuild_stream(mic_, *tracks_.mic, source, "SwitchMic")) return false;
+    TAMSU_INFO(kCaptureTarget, "SwitchMic: mic now {}", source.node_name);
+    return true;
   }
 
-  void reopen_system() override {
-    if (rebuild_stream(system_, *tracks_.system, system_source_, "ReopenSystem")) {
-      TAMSU_INFO(kCaptureTarget, "ReopenSystem: system stream rebuilt");
-    }
+  bool reopen_system() override {
+    if (!rebuild_stream(system_, *tracks_.system, system_source_, "ReopenSystem")) return false;
+    TAMSU_INFO(kCaptureTarget, "ReopenSystem: system stream rebuilt");
+    return true;
   }
 
   void quit() override { pw_main_loop_quit(pw_.loop); }

@@ -363,7 +363,7 @@ TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherTheCommandsNorTheStop)
 
   // A microphone switch is carried out while the writer waits for the disk.
   const auto switching = SteadyClock::now();
-  run->send({CaptureCommand::SwitchMic{source_by_key("t_mic")}});
+  run->send({CaptureCommand::SwitchMic{source_by_key("t_mic"), std::nullopt}});
   EXPECT_TRUE(tamsu::testing::wait_until(
       [&] { return logs.count_containing("SwitchMic: mic now t_mic") == 1; }, 2s));
   EXPECT_LT(seconds_between(switching, SteadyClock::now()), 0.2);
@@ -482,7 +482,7 @@ TEST_F(PipeWireTest, ALostMicIsReportedOnceAndTheSwitchedMicGoesOnInTheSameFile)
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(drain_events(run.events()).empty());
 
-    run.send({CaptureCommand::SwitchMic{source_by_key("t_spare")}});
+    run.send({CaptureCommand::SwitchMic{source_by_key("t_spare"), std::nullopt}});
     std::this_thread::sleep_for(1500ms);
     run.send({CaptureCommand::CloseChunk{}});
     ASSERT_TRUE(run.stop());
@@ -725,6 +725,37 @@ TEST_F(PipeWireTest, ACaptureSinkLeftByADeadRunIsReplacedAndOneInUseIsLeftAlone)
   ASSERT_EQ(owners.size(), 1U);
   EXPECT_EQ(owners[0], owner);
   EXPECT_EQ(loopbacks, 1);
+}
+
+// A sound server that restarted hands out the module ids of the one before
+// again: the capture sink of the old server, let go of (or its loopback
+// replaced) on the new one, unloads none of the modules that now hold its
+// ids. Each server starts fresh here, so the new one's first modules get
+// the old sink's ids.
+TEST_F(PipeWireTest, TheCaptureSinkOfAServerThatRestartedLeavesTheModulesNowUnderItsIds) {
+  harness().stop_server();
+  ASSERT_TRUE(harness().start_server());
+  auto sink = create_virtual_sink(kCaptureSinkName);
+  ASSERT_TRUE(sink) << sink.error().to_string();
+  ASSERT_TRUE(sink->null_sink_module && sink->loopback_module);
+  harness().stop_server();
+  ASSERT_TRUE(harness().start_server());
+  auto first = harness().load_null_sink("t_first", "First");
+  auto second = harness().load_null_sink("t_second", "Second");
+  ASSERT_TRUE(first && second);
+  ASSERT_EQ(std::vector<std::uint32_t>({*first, *second}),
+            std::vector<std::uint32_t>({*sink->null_sink_module, *sink->loopback_module}));
+  const auto listed = [](std::uint32_t id) {
+    auto modules = list_pulse_modules();
+    return modules && std::any_of(modules->begin(), modules->end(),
+                                  [&](const ModuleEntry& m) { return m.id == id; });
+  };
+  EXPECT_FALSE(repoint_loopback(*sink));
+  release_virtual_sink(*sink);
+  EXPECT_TRUE(listed(*first));
+  EXPECT_TRUE(listed(*second));
+  (void)harness().unload_module(*second);
+  (void)harness().unload_module(*first);
 }
 
 template <class Check>

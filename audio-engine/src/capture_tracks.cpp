@@ -1047,9 +1047,11 @@ void carry_out_capture_command(CaptureCommand command, CaptureTracks& tracks,
         } else if constexpr (std::is_same_v<T, CaptureCommand::SetSystemFrames>) {
           set_frame_sender(*tracks.system, std::move(variant.sender));
         } else if constexpr (std::is_same_v<T, CaptureCommand::SwitchMic>) {
-          streams.switch_mic(variant.source);
+          const bool rebuilt = streams.switch_mic(variant.source);
+          if (variant.rebuilt) (void)variant.rebuilt->try_send(rebuilt);
         } else if constexpr (std::is_same_v<T, CaptureCommand::ReopenSystem>) {
-          streams.reopen_system();
+          const bool rebuilt = streams.reopen_system();
+          if (variant.rebuilt) (void)variant.rebuilt->try_send(rebuilt);
         } else if constexpr (std::is_same_v<T, CaptureCommand::SetMicMuted>) {
           tracks.mic->muted.store(variant.muted);
         }

@@ -338,8 +338,9 @@ std::optional<StreamDeathReason> stream_death(StreamState old_state, StreamState
 class CaptureStreamControl {
  public:
   virtual ~CaptureStreamControl() = default;
-  virtual void switch_mic(const AudioSource& source) = 0;
-  virtual void reopen_system() = 0;
+  // Whether the track's stream was built again.
+  virtual bool switch_mic(const AudioSource& source) = 0;
+  virtual bool reopen_system() = 0;
   virtual void quit() = 0;
   // Hands a chunk job to the writer.
   virtual void chunk_job(ChunkJob job) = 0;
@@ -353,8 +354,8 @@ class InlineChunks : public CaptureStreamControl {
                         std::chrono::milliseconds cut_wait = std::chrono::milliseconds(0))
       : writer_(std::move(tracks),
                 CaptureWriter::Options{.before_drain = {}, .cut_wait = cut_wait}) {}
-  void switch_mic(const AudioSource&) override {}
-  void reopen_system() override {}
+  bool switch_mic(const AudioSource&) override { return true; }
+  bool reopen_system() override { return true; }
   void quit() override {}
   void chunk_job(ChunkJob job) override {
     writer_.submit(std::move(job));

@@ -261,8 +261,14 @@ class Tracks : public ::testing::Test, public CaptureStreamControl {
     run({CaptureCommand::SetSystemFrames{system_tx}});
   }
 
-  void switch_mic(const AudioSource& source) override { switched_to_ = source.node_name; }
-  void reopen_system() override { ++reopened_; }
+  bool switch_mic(const AudioSource& source) override {
+    switched_to_ = source.node_name;
+    return true;
+  }
+  bool reopen_system() override {
+    ++reopened_;
+    return true;
+  }
   void quit() override { ++quit_; }
   void chunk_job(ChunkJob job) override {
     writer_->submit(std::move(job));
@@ -758,7 +764,7 @@ TEST_F(Tracks, FrameChannelsComeAndGoAndStopStillCarriesOutTheRestOfItsBatch) {
   auto [mic_tx, mic_rx] = runtime::unbounded_channel<CapturedFrame>();
   AudioSource spare;
   spare.node_name = "spare_mic";
-  ASSERT_TRUE(send_capture_command(sender, {CaptureCommand::SwitchMic{spare}}));
+  ASSERT_TRUE(send_capture_command(sender, {CaptureCommand::SwitchMic{spare, std::nullopt}}));
   ASSERT_TRUE(send_capture_command(sender, {CaptureCommand::ReopenSystem{}}));
   ASSERT_TRUE(send_capture_command(sender, {CaptureCommand::Stop{}}));
   ASSERT_TRUE(send_capture_command(sender, {CaptureCommand::SetMicFrames{mic_tx}}));

@@ -169,6 +169,30 @@ std::expected<std::uint32_t, AudioError> load_loopback(std::string_view name) {
 
 bool owner_runs(const SinkOwner& owner) { return running_sink_owner(owner.pid) == owner; }
 
+const ModuleEntry* listed_module(const std::vector<ModuleEntry>& modules,
+                                 std::optional<std::uint32_t> id) {
+  if (!id) return nullptr;
+  const auto module = std::find_if(modules.begin(), modules.end(),
+                                   [&](const ModuleEntry& entry) { return entry.id == *id; });
+  return module == modules.end() ? nullptr : &*module;
+}
+
+// Whether the server lists the sink's null sink, of its name and owner,
+// under the id it holds: the server that gave the sink its ids.
+bool lists_own_sink(const std::vector<ModuleEntry>& modules, const VirtualSink& sink) {
+  const ModuleEntry* module = listed_module(modules, sink.null_sink_module);
+  return module != nullptr && module->name == kNullSinkModule &&
+         module_arg(module->args, "sink_name") == sink.name &&
+         sink_owner_from_args(module->args) == sink.owner;
+}
+
+// The same of the loopback of the sink's monitor, on that server.
+bool lists_own_loopback(const std::vector<ModuleEntry>& modules, const VirtualSink& sink) {
+  const ModuleEntry* module = listed_module(modules, sink.loopback_module);
+  return module != nullptr && lists_own_sink(modules, sink) && module->name == kLoopbackModule &&
+         module_arg(module->args, "source") == sink.name + std::string(kMonitorSuffix);
+}
+
 // Whether the line is an entry "N. name" of a `wpctl status` tree.
 bool numbered_entry(std::string_view text) {
   const std::size_t dot = text.find('.');
@@ -493,7 +517,8 @@ VirtualSink::VirtualSink(VirtualSink&& other) noexcept
     : name(std::move(other.name)),
       null_sink_module(std::exchange(other.null_sink_module, std::nullopt)),
       loopback_module(std::exchange(other.loopback_module, std::nullopt)),
-      released(std::exchange(other.released, true)) {}
+      released(std::exchange(other.released, true)),
+      owner(other.owner) {}
 
 VirtualSink& VirtualSink::operator=(VirtualSink&& other) noexcept {
   if (this != &other) {
@@ -502,6 +527,7 @@ VirtualSink& VirtualSink::operator=(VirtualSink&& other) noexcept {
     null_sink_module = std::exchange(other.null_sink_module, std::nullopt);
     loopback_module = std::exchange(other.loopback_module, std::nullopt);
     released = std::exchange(other.released, true);
+    owner = other.owner;
   }
   return *this;
 }
@@ -567,14 +593,21 @@ std::expected<VirtualSink, AudioError> create_virtual_sink(std::string_view name
     (void)unload_pulse_module(*null_sink);
     return std::unexpected(loopback.error());
   }
-  return VirtualSink(std::string(name), *null_sink, *loopback);
+  return VirtualSink(std::string(name), *null_sink, *loopback, owner);
 }
 
 std::expected<void, AudioError> repoint_loopback(VirtualSink& sink) {
   if (sink.released) return {};
-  if (const auto old = std::exchange(sink.loopback_module, std::nullopt)) {
-    (void)unload_pulse_module(*old);
+  auto modules = list_pulse_modules();
+  if (!modules) return std::unexpected(modules.error());
+  // A sink the server lost is made again whole (restore_virtual_sink): a
+  // loopback loaded now would be a second one then.
+  if (!lists_own_sink(*modules, sink)) {
+    return std::unexpected(AudioError::subprocess(
+        fmt::format("the sound server no longer has the sink {}", sink.name)));
   }
+  if (lists_own_loopback(*modules, sink)) (void)unload_pulse_module(*sink.loopback_module);
+  sink.loopback_module.reset();
   auto loopback = load_loopback(sink.name);
   if (!loopback) return std::unexpected(loopback.error());
   sink.loopback_module = *loopback;
@@ -582,15 +615,31 @@ std::expected<void, AudioError> repoint_loopback(VirtualSink& sink) {
   return {};
 }
 
+std::expected<bool, AudioError> restore_virtual_sink(VirtualSink& sink) {
+  if (sink.released) return false;
+  auto modules = list_pulse_modules();
+  if (!modules) return std::unexpected(modules.error());
+  if (lists_own_sink(*modules, sink)) return false;
+  // The ids held are the old server's: they are let go of, never unloaded.
+  auto made = create_virtual_sink(sink.name, sink.owner);
+  if (!made) return std::unexpected(made.error());
+  sink.null_sink_module = std::exchange(made->null_sink_module, std::nullopt);
+  sink.loopback_module = std::exchange(made->loopback_module, std::nullopt);
+  made->released = true;
+  TAMSU_WARN(kTarget, "virtual sink: '{}' made again, the sound server had lost it", sink.name);
+  return true;
+}
+
 void release_virtual_sink(VirtualSink& sink) {
   if (sink.released) return;
-  if (const auto loopback = std::exchange(sink.loopback_module, std::nullopt)) {
-    (void)unload_pulse_module(*loopback);
-  }
-  if (const auto null_sink = std::exchange(sink.null_sink_module, std::nullopt)) {
-    (void)unload_pulse_module(*null_sink);
-  }
   sink.released = true;
+  if (!sink.loopback_module && !sink.null_sink_module) return;
+  if (auto modules = list_pulse_modules()) {
+    if (lists_own_loopback(*modules, sink)) (void)unload_pulse_module(*sink.loopback_module);
+    if (lists_own_sink(*modules, sink)) (void)unload_pulse_module(*sink.null_sink_module);
+  }
+  sink.loopback_module.reset();
+  sink.null_sink_module.reset();
 }
 
 std::expected<bool, AudioError> move_stream(std::string_view sink_name, std::uint32_t stream_id,

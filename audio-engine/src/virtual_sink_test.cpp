@@ -191,10 +191,80 @@ TEST(CreateVirtualSink, UnloadsWhatADeadRunLeftLoopbackFirstAndLoadsAnew) {
 
   // Going away unloads the loopback, then the sink, once.
   tools.clear_calls();
+  tools.answer_nth("pactl.list", 4,
+                   owned_null_sink(42, kOwner) +
+                       module_line(43, "module-loopback", "source=tamsu-capture.monitor"));
   VirtualSink moved = std::move(*sink);
   release_virtual_sink(moved);
   release_virtual_sink(moved);
-  EXPECT_EQ(tools.calls(), (Calls{unload(43), unload(42)}));
+  EXPECT_EQ(tools.calls(), (Calls{kListModules, unload(43), unload(42)}));
+}
+
+// After the sound server restarted, the new one hands the sink's old module
+// ids to other programs' modules: only a module the server lists as the
+// sink's own (its name and arguments, the null sink's owner) is unloaded,
+// and none when the server cannot say.
+TEST(ReleaseVirtualSink, UnloadsOnlyTheModulesTheServerListsAsTheSinksOwn) {
+  struct Case {
+    const char* name;
+    std::string modules;
+    int status;
+    Calls calls;
+  };
+  const std::string loopback = module_line(43, "module-loopback", "source=tamsu-capture.monitor");
+  for (const Case& c : {
+           Case{"both its own",
+                owned_null_sink(42, kOwner) + loopback,
+                0,
+                {kListModules, unload(43), unload(42)}},
+           Case{"ids given to others",
+                module_line(42, "module-null-sink", "sink_name=t_mic_sink") +
+                    module_line(43, "module-remap-source", "master=t_mic_sink.monitor"),
+                0,
+                {kListModules}},
+           Case{
+               "another run's sink", owned_null_sink(42, kGoneOwner) + loopback, 0, {kListModules}},
+           Case{"no server", "", 1, {kListModules}},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeSoundTools tools;
+    tools.answer("pactl.list", c.modules, "", c.status);
+    VirtualSink sink("tamsu-capture", 42, 43, kOwner);
+    release_virtual_sink(sink);
+    EXPECT_EQ(tools.calls(), c.calls);
+    EXPECT_TRUE(sink.released);
+  }
+}
+
+// A sink the server no longer lists (it restarted) is made again, under new
+// ids, and the old ones are let go of without an unload; one still listed
+// is left as it is.
+TEST(RestoreVirtualSink, MakesASinkTheServerLostAgainAndLeavesOneItHolds) {
+  FakeSoundTools tools;
+  tools.answer("pactl.list",
+               owned_null_sink(42, kOwner) +
+                   module_line(43, "module-loopback", "source=tamsu-capture.monitor"));
+  VirtualSink sink("tamsu-capture", 42, 43, kOwner);
+  EXPECT_EQ(restore_virtual_sink(sink), false);
+  EXPECT_EQ(tools.calls(), Calls{kListModules});
+
+  tools.clear_calls();
+  tools.answer("pactl.list", module_line(42, "module-null-sink", "sink_name=t_mic_sink"));
+  tools.answer_nth("pactl.list", 3, "");  // no sink of that name
+  tools.answer_nth("pactl.load-module", 1, "7\n");
+  tools.answer_nth("pactl.load-module", 2, "8\n");
+  log::Capture logs;
+  EXPECT_EQ(restore_virtual_sink(sink), true);
+  EXPECT_EQ(sink.null_sink_module, 7U);
+  EXPECT_EQ(sink.loopback_module, 8U);
+  EXPECT_EQ(tools.calls(), (Calls{kListModules, kListSinks, kLoadNullSink, kLoadLoopback}));
+  EXPECT_EQ(logs.count("virtual sink: 'tamsu-capture' made again, the sound server had lost it"),
+            1);
+
+  release_virtual_sink(sink);
+  tools.clear_calls();
+  EXPECT_EQ(restore_virtual_sink(sink), false);
+  EXPECT_TRUE(tools.calls().empty());
 }
 
 TEST(CreateVirtualSink, LeavesASinkThatIsNotAnOrphanAndSaysSo) {
@@ -231,11 +301,14 @@ TEST(CreateVirtualSink, AFailedLoopbackTakesItsSinkWithIt) {
 TEST(RepointLoopback, ReplacesTheLoopbackOfALiveSinkOnly) {
   FakeSoundTools tools;
   tools.answer("pactl.load-module", "44\n");
-  VirtualSink sink("tamsu-capture", 42, 43);
+  tools.answer("pactl.list",
+               owned_null_sink(42, kOwner) +
+                   module_line(43, "module-loopback", "source=tamsu-capture.monitor"));
+  VirtualSink sink("tamsu-capture", 42, 43, kOwner);
   log::Capture logs;
   ASSERT_TRUE(repoint_loopback(sink));
   EXPECT_EQ(sink.loopback_module, 44U);
-  EXPECT_EQ(tools.calls(), (Calls{unload(43), kLoadLoopback}));
+  EXPECT_EQ(tools.calls(), (Calls{kListModules, unload(43), kLoadLoopback}));
   EXPECT_EQ(logs.count("virtual sink: loopback re-pointed at the current default output"), 1);
 
   // A loopback that cannot be loaded leaves none.
@@ -243,6 +316,16 @@ TEST(RepointLoopback, ReplacesTheLoopbackOfALiveSinkOnly) {
   tools.answer("pactl.load-module", "", "Failure\n", 1);
   EXPECT_FALSE(repoint_loopback(sink));
   EXPECT_EQ(sink.loopback_module, std::nullopt);
+
+  // The server restarted and gave the ids to others: nothing of theirs is
+  // unloaded, and no loopback is loaded beside the one the sink's remaking
+  // brings.
+  tools.clear_calls();
+  sink.loopback_module = 43;
+  tools.answer("pactl.list", module_line(42, "module-null-sink", "sink_name=t_mic_sink") +
+                                 module_line(43, "module-loopback", "source=t_mic_sink.monitor"));
+  EXPECT_FALSE(repoint_loopback(sink));
+  EXPECT_EQ(tools.calls(), Calls{kListModules});
 
   release_virtual_sink(sink);
   tools.clear_calls();

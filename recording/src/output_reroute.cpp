@@ -47,6 +47,14 @@ class CaptureSinkReroute final : public RerouteRequest {
     audio::restore_routed_streams(streams);
   }
 
+  std::expected<bool, audio::AudioError> restore_sink() override {
+    auto remade = audio::restore_virtual_sink(sink_);
+    // The streams moved at the start were the old server's: their ids name
+    // other streams now.
+    if (remade && *remade) moved_at_start_.clear();
+    return remade;
+  }
+
  private:
   // Its destructor unloads the loopback, then the null sink, unless they
   // were already released.

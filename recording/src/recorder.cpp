@@ -32,6 +32,23 @@ std::expected<void, audio::AudioError> tell_capture(const audio::CaptureCommandS
   return audio::send_capture_command(commands, audio::CaptureCommand{std::move(command)});
 }
 
+// How long the supervisor's rebuild waits for the capture to say how it
+// went: the capture thread builds a stream in milliseconds, also when the
+// server does not answer.
+constexpr auto kRebuildAnswerLimit = std::chrono::seconds(2);
+
+// Sends a rebuild (SwitchMic, ReopenSystem) whose `rebuilt` is set here:
+// whether the capture built the stream again. Not queued, not answered in
+// time or answered with a failure, it did not.
+template <class Rebuild>
+bool rebuild_in_capture(const audio::CaptureCommandSender& commands, Rebuild rebuild) {
+  auto [answer_tx, answer_rx] = runtime::unbounded_channel<bool>();
+  rebuild.rebuilt = std::move(answer_tx);
+  if (!tell_capture(commands, std::move(rebuild))) return false;
+  auto answer = answer_rx.recv_timeout(kRebuildAnswerLimit);
+  return answer && *answer;
+}
+
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) {
     return std::numeric_limits<std::uint64_t>::max();
@@ -708,8 +725,8 @@ Result<void> switch_recorder_mic(Recorder& recorder, const audio::AudioSource& s
   if (recorder.shared_->mic().node_id == source.id) return {};
   const std::string new_id = source.key;
   if (recorder.capture_) {
-    if (auto sent =
-            tell_capture(recorder.capture_->commands, audio::CaptureCommand::SwitchMic{source});
+    if (auto sent = tell_capture(recorder.capture_->commands,
+                                 audio::CaptureCommand::SwitchMic{source, std::nullopt});
         !sent) {
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
@@ -898,7 +915,8 @@ SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
     record.node_name = source.key;
     record.description = source.description;
     record.kind = source.kind;
-    if (!tell_capture(c->commands, audio::CaptureCommand::SwitchMic{record})) return false;
+    if (!rebuild_in_capture(c->commands, audio::CaptureCommand::SwitchMic{record, std::nullopt}))
+      return false;
     (void)c->mic_change_tx.try_send(MicChange{source.node_id, source.key});
     LevelProfile profile;
     if (c->level_store)
@@ -916,7 +934,7 @@ SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
     return true;
   };
   hooks.reopen_system = [c] {
-    return tell_capture(c->commands, audio::CaptureCommand::ReopenSystem{}).has_value();
+    return rebuild_in_capture(c->commands, audio::CaptureCommand::ReopenSystem{});
   };
   hooks.reroute_output = [c] {
     if (!c->output_reroute) return;
@@ -931,6 +949,27 @@ SupervisorCallbacks make_supervisor_hooks(RecorderHookCells cells) {
       c->output_reroute->snapshot.insert(c->output_reroute->snapshot.end(), swept->begin(),
                                          swept->end());
     }
+  };
+  hooks.restore_capture_sink = [c] {
+    if (!c->output_reroute) return true;
+    std::lock_guard lock(c->output_reroute->mutex);
+    auto& request = *c->output_reroute->request;
+    auto remade = request.restore_sink();
+    if (!remade) {
+      TAMSU_WARN(kTarget, "output reroute: capture sink not made again: {}", remade.error());
+      return false;
+    }
+    if (!*remade) return true;
+    // What was moved onto the old sink was the old server's streams; those
+    // of the new one are moved onto the new sink.
+    c->output_reroute->snapshot.clear();
+    if (auto swept = request.sweep(c->shared->mic().key); !swept) {
+      TAMSU_WARN(kTarget, "output reroute: sweep onto the new capture sink failed: {}",
+                 swept.error());
+    } else {
+      c->output_reroute->snapshot = std::move(*swept);
+    }
+    return true;
   };
   hooks.route_stream = [c](std::uint32_t stream) {
     if (!c->output_reroute) return;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capture_sink_modules.hpp"
 #include "supervisor_hooks.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/audio/source.hpp"
@@ -316,16 +317,6 @@ std::vector<std::pair<std::uint32_t, std::string>> stream_targets(const std::str
     }
   }
   return found;
-}
-
-std::size_t capture_sink_modules(tamsu::testing::PipeWireHarness& harness) {
-  const std::string modules = harness.pactl({"list", "short", "modules"}).value_or("");
-  std::size_t count = 0;
-  for (const char* what : {"sink_name=tamsu-capture", "source=tamsu-capture.monitor"}) {
-    for (auto at = modules.find(what); at != std::string::npos; at = modules.find(what, at + 1))
-      ++count;
-  }
-  return count;
 }
 
 // The reroute of a recording on the real capture sink: the loopback follows

@@ -839,6 +839,7 @@ class ScriptedReroute final : public RerouteRequest {
     for (const auto& e : entries) text += fmt::format(" {}:{}", e.stream_id, e.previous_target);
     calls_->add(text);
   }
+  std::expected<bool, audio::AudioError> restore_sink() override { return false; }
 
  private:
   std::shared_ptr<RerouteCalls> calls_;

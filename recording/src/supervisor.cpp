@@ -130,6 +130,7 @@ void Supervisor::on(const audio::StreamDied& e) {
     fail_over_mic(audio::debug_string(e.reason));
   } else {
     system_lost_ = true;
+    sink_check_pending_ = true;
     restart_system(e.reason);
   }
 }

@@ -113,10 +113,12 @@ class Supervision : public ::testing::Test {
     context.callbacks.switch_mic = [this](const InputSource& source) {
       switches_.push_back(source.key);
       switch_times_.push_back(std::chrono::duration_cast<Ms>(clock_.monotonic_now() - start_));
+      if (failing_rebuilds_ > 0) return --failing_rebuilds_, false;
       return switch_ok_;
     };
     context.callbacks.reopen_system = [this] {
       ++reopens_;
+      if (failing_rebuilds_ > 0) return --failing_rebuilds_, false;
       return true;
     };
     context.callbacks.reroute_output = [this] { ++reroutes_; };
@@ -147,6 +149,8 @@ class Supervision : public ::testing::Test {
   std::optional<std::string> default_input_;
   bool aec_forced_ = false;
   bool switch_ok_ = true;
+  // The next rebuilds (microphone or system) capture fails to make.
+  int failing_rebuilds_ = 0;
 
   std::vector<std::string> switches_;
   std::vector<Ms> switch_times_;

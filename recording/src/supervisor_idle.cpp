@@ -45,6 +45,7 @@ void Supervisor::idle_tick() {
       if (!bout_.bout_active) allow_silence_recovery();
     }
   }
+  if (sink_check_pending_ && !paused()) sink_check_pending_ = !restore_capture_sink();
   if (reroute_pending_) {
     reroute_pending_ = false;
     if (calls_.reroute_output) calls_.reroute_output();
@@ -154,17 +155,17 @@ void Supervisor::resumed() {
     mic_budget_ = {};
     const std::string key = shared_.mic().key;
     const auto candidate = pick_mic_candidate(key, sources, true);
-    const bool issued = candidate && switch_mic_source(*candidate, key);
+    const bool rebuilt = candidate && switch_mic_source(*candidate, key);
     TAMSU_INFO(kLogTarget, "supervisor: given-up mic rebuilt at the resume — {}",
-               issued ? "issued" : "failed");
+               rebuilt ? "succeeded" : "failed");
     // On another microphone its failover notice tells it.
-    if (issued && candidate->key == key) tell_mic_recovered();
+    if (rebuilt && candidate->key == key) tell_mic_recovered();
   }
   if (system_gave_up_) {
     system_budget_ = {};
     const bool reopened = reopen_system();
     TAMSU_INFO(kLogTarget, "supervisor: given-up system stream reopened at the resume — {}",
-               reopened ? "issued" : "failed");
+               reopened ? "succeeded" : "failed");
     const bool listed = std::any_of(sources.begin(), sources.end(), [&](const InputSource& s) {
       return s.key == ctx_.system_source_key;
     });

@@ -4,6 +4,7 @@
 // quiet and dead-air bouts, failover to another source and the choice of it.
 
 #include <algorithm>
+#include <utility>
 
 #include "supervisor_thread.hpp"
 #include "tamsu/logging/log.hpp"
@@ -43,7 +44,9 @@ bool Supervisor::check_recovery_budget(RecoveryBudget& budget, CaptureTrack trac
   budget.exhausted = true;
   TAMSU_ERROR(kLogTarget, "supervisor: {} recovery budget exhausted ({})", track_name(track),
               reason);
-  (track == CaptureTrack::Mic ? mic_gave_up_ : system_gave_up_) = true;
+  // A warning still on screen is not given twice.
+  if (std::exchange(track == CaptureTrack::Mic ? mic_gave_up_ : system_gave_up_, true))
+    return false;
   notify(ReconnectFailed{track});
   return false;
 }
@@ -52,15 +55,16 @@ void Supervisor::held_mic_retry() {
   if (now() - *held_retry_at_ < kHeldRetry) return;
   held_retry_at_ = now();
   const std::string key = shared_.mic().key;
-  if (auto issued = rebuild_listed_mic(key)) {
-    TAMSU_INFO(kLogTarget, "supervisor: held-mic retry rebuild {}", *issued ? "issued" : "failed");
+  if (auto rebuilt = rebuild_listed_mic(key)) {
+    TAMSU_INFO(kLogTarget, "supervisor: held-mic retry rebuild {}",
+               *rebuilt ? "succeeded" : "failed");
     return;
   }
   TAMSU_WARN(kLogTarget, "supervisor: held-mic retry — '{}' not enumerable, waiting", key);
 }
 
-// The microphone rebuilt on the source listed under `key`: whether the
-// rebuild was issued, or none when no such source is listed.
+// The microphone rebuilt on the source listed under `key`: whether capture
+// built its stream there, or none when no such source is listed.
 std::optional<bool> Supervisor::rebuild_listed_mic(const std::string& key) {
   for (const InputSource& source : list_sources()) {
     if (source.key == key) return switch_mic_source(source, key);
@@ -85,15 +89,22 @@ void Supervisor::mic_back() {
   const std::string key = shared_.mic().key;
   mic_budget_ = {};
   held_retry_at_.reset();
-  auto issued = rebuild_listed_mic(key);
-  if (!issued) return;
+  auto rebuilt = rebuild_listed_mic(key);
+  if (!rebuilt) return;
   mic_back_pending_ = false;
-  mic_lost_ = false;
   TAMSU_WARN(kLogTarget, "supervisor: mic '{}' is back — rebuild {}", key,
-             *issued ? "issued" : "failed");
+             *rebuilt ? "succeeded" : "failed");
+  // A rebuild that failed (the server not answering yet) is the first
+  // attempt of the fresh budget; the next ones follow.
+  if (!*rebuilt) {
+    (void)check_recovery_budget(mic_budget_, CaptureTrack::Mic, "its rebuild failed");
+    fail_over_mic("its rebuild failed");
+    return;
+  }
+  mic_lost_ = false;
   // Its frames flow again without a silence ending: the warning that it
   // was lost leaves here, or it would stay on screen to the end.
-  if (*issued) tell_mic_recovered();
+  tell_mic_recovered();
 }
 
 // A downshift's profile switch takes the headset's node away and lists a
@@ -104,12 +115,12 @@ void Supervisor::mic_back() {
 bool Supervisor::switched_profile_of(const std::string& key) {
   if (downshifted_key_ != key) return false;
   downshifted_key_.reset();
-  const std::optional<bool> issued = rebuild_listed_mic(key);
-  if (!issued) {
+  const std::optional<bool> rebuilt = rebuild_listed_mic(key);
+  if (!rebuilt) {
     await_headset();
     return true;
   }
-  if (!*issued) return false;
+  if (!*rebuilt) return false;
   TAMSU_INFO(kLogTarget, "supervisor: '{}' listed again after its profile switch — rebuilt", key);
   return true;
 }
@@ -247,9 +258,13 @@ void Supervisor::fail_over_mic(const std::string& reason) {
       }
     }
   }
-  const bool issued = candidate && switch_mic_source(*candidate, key);
+  const bool rebuilt = candidate && switch_mic_source(*candidate, key);
   TAMSU_WARN(kLogTarget, "supervisor: mic recovery ({}) attempt {} {}", reason, attempt,
-             issued ? "issued" : "failed");
+             rebuilt ? "succeeded" : "failed");
+  // Capture could not build the stream (the server not answering yet
+  // after a restart): that attempt failed, and the next one follows while
+  // the budget lasts. A held microphone is tried again on its own timer.
+  if (candidate && !rebuilt && !held_retry_at_) fail_over_mic(reason);
 }
 
 std::optional<InputSource> Supervisor::pick_mic_candidate(const std::string& current_key,

@@ -30,7 +30,7 @@ TEST_F(Supervision, TheMicrophoneBackAfterItsAttemptsRanOutIsRebuilt) {
   EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key}));
   ASSERT_EQ(switch_times_.size(), 1u);
   EXPECT_LE(switch_times_[0], Ms(11'500));
-  EXPECT_EQ(logs_.count("supervisor: mic 'alsa_input.a' is back — rebuild issued"), 1);
+  EXPECT_EQ(logs_.count("supervisor: mic 'alsa_input.a' is back — rebuild succeeded"), 1);
 }
 
 // Unplugged and plugged in again while the recording is paused: nothing is
@@ -189,7 +189,7 @@ TEST_F(Supervision, MicDyingThreeTimesRebuildsTwiceThenFailsOverInPreferenceOrde
         << c.name;
     EXPECT_EQ(shared_->mic(), (CurrentMic{c.expected.key, kMicA.key, c.expected.node_id}))
         << c.name;
-    EXPECT_EQ(logs.count("supervisor: mic recovery (TargetGone) attempt 3 issued"), 1) << c.name;
+    EXPECT_EQ(logs.count("supervisor: mic recovery (TargetGone) attempt 3 succeeded"), 1) << c.name;
   }
 }
 
@@ -224,7 +224,7 @@ TEST_F(Supervision, MicWithNoOtherToFailOverToIsRetriedEveryFifteenSeconds) {
       EXPECT_LT(switch_times_[i] - previous, Ms(16'000)) << steady_events;
       previous = switch_times_[i];
     }
-    EXPECT_EQ(logs.count("supervisor: held-mic retry rebuild issued"), 3);
+    EXPECT_EQ(logs.count("supervisor: held-mic retry rebuild succeeded"), 3);
   }
 }
 

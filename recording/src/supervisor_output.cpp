@@ -14,12 +14,21 @@ constexpr std::string_view kLogTarget = "recording::supervisor";
 }  // namespace
 
 void Supervisor::restart_system(const audio::StreamDeathReason& reason) {
-  const std::string text = audio::debug_string(reason);
-  if (!check_recovery_budget(system_budget_, CaptureTrack::System, text)) return;
-  if (!settle(kRecoveryPause)) return;
-  const bool ok = reopen_system();
-  TAMSU_WARN(kLogTarget, "supervisor: System died ({}) — reconnect attempt {} {}", text,
-             system_budget_.attempts, ok ? "succeeded" : "failed");
+  (void)reconnect_system(audio::debug_string(reason));
+}
+
+// Reconnect attempts of the system track within its budget, until capture
+// builds the stream again: a rebuild that fails (the server not answering
+// yet after a restart) is a failed attempt, and the next one follows.
+bool Supervisor::reconnect_system(const std::string& reason) {
+  while (check_recovery_budget(system_budget_, CaptureTrack::System, reason)) {
+    if (!settle(kRecoveryPause)) return false;
+    const bool ok = reopen_system();
+    TAMSU_WARN(kLogTarget, "supervisor: System died ({}) — reconnect attempt {} {}", reason,
+               system_budget_.attempts, ok ? "succeeded" : "failed");
+    if (ok) return true;
+  }
+  return false;
 }
 
 // The device the system track records from is there again after it went
@@ -29,13 +38,18 @@ void Supervisor::restart_system(const audio::StreamDeathReason& reason) {
 // the track silent for the rest of the recording.
 void Supervisor::system_back() {
   if (!settle(kRecoveryPause)) return;
-  system_lost_ = false;
   system_budget_ = {};
   const bool ok = reopen_system();
   TAMSU_WARN(kLogTarget, "supervisor: system source '{}' is back — reopen {}",
-             ctx_.system_source_key, ok ? "issued" : "failed");
+             ctx_.system_source_key, ok ? "succeeded" : "failed");
+  // A failed rebuild is the first attempt of the fresh budget.
+  if (!ok) {
+    (void)check_recovery_budget(system_budget_, CaptureTrack::System, "its rebuild failed");
+    if (!reconnect_system("its rebuild failed")) return;
+  }
+  system_lost_ = false;
   // The "reconnect failed" warning on screen leaves with its cause.
-  if (ok && system_gave_up_) {
+  if (system_gave_up_) {
     system_gave_up_ = false;
     notify(SystemAudioRecovered{});
   }

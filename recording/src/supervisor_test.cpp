@@ -53,8 +53,80 @@ TEST_F(Supervision, TheSystemSourceBackAfterItsRestartsRanOutIsReopened) {
   // Three restarts, the one for its return, and the first of a new budget.
   EXPECT_EQ(reopens_, 5);
   EXPECT_EQ(
-      logs_.count("supervisor: system source 'alsa_output.x.monitor' is back — reopen issued"), 1);
+      logs_.count("supervisor: system source 'alsa_output.x.monitor' is back — reopen succeeded"),
+      1);
   EXPECT_EQ(logs_.count("supervisor: System died (TargetGone) — reconnect attempt 1 succeeded"), 2);
+}
+
+// Capture could not build a stream again (the sound server not answering
+// yet after a restart): that attempt failed, and is logged so; the next one
+// follows 500 ms later while the budget lasts, and only a rebuild that
+// worked counts as a reconnect. Out of attempts, the user is told once;
+// the device back then is rebuilt and the warning leaves.
+TEST_F(Supervision, ARebuildCaptureCouldNotMakeIsAFailedAttemptAndTheNextFollows) {
+  struct Case {
+    CaptureTrack track;
+    int failing;
+    std::vector<AudioNotice> notices;
+    int rebuilds;
+  };
+  const auto added = DeviceEvent{audio::DeviceAdded{DeviceKey{kMonitor.key}, DeviceKind::Monitor}};
+  for (const Case& c : {Case{CaptureTrack::System, 2, {}, 3},
+                        Case{CaptureTrack::System,
+                             4,
+                             {{ReconnectFailed{CaptureTrack::System}}, {SystemAudioRecovered{}}},
+                             5},
+                        // The third attempt looks for another microphone.
+                        Case{CaptureTrack::Mic, 2, {{MicFailedOver{"Mic B", 12}}}, 3}}) {
+    SCOPED_TRACE(c.failing);
+    reopens_ = 0;
+    switches_.clear();
+    shared_->current_mic = CurrentMic{kMicA.key, std::nullopt, kMicA.node_id};
+    log::Capture logs;
+    failing_rebuilds_ = c.failing;
+    at(Ms(1000), died(c.track));
+    if (c.failing > 2) at(Ms(5000), added);
+    const auto notices = run_until(
+        Ms(8000), [](SupervisorContext& context) { context.system_source_key = kMonitor.key; });
+    EXPECT_EQ(notices, c.notices);
+    const int rebuilds =
+        c.track == CaptureTrack::System ? reopens_ : static_cast<int>(switches_.size());
+    EXPECT_EQ(rebuilds, c.rebuilds);
+    EXPECT_EQ(failing_rebuilds_, 0);
+    if (c.track == CaptureTrack::System && c.failing == 2) {
+      for (int attempt : {1, 2, 3}) {
+        EXPECT_EQ(
+            logs.count(fmt::format("supervisor: System died (TargetGone) — reconnect attempt {} {}",
+                                   attempt, attempt == 3 ? "succeeded" : "failed")),
+            1);
+      }
+    }
+    if (c.track == CaptureTrack::Mic) {
+      EXPECT_EQ(switches_, (std::vector<std::string>{kMicA.key, kMicA.key, kMicB.key}));
+      EXPECT_EQ(logs.count("supervisor: mic recovery (TargetGone) attempt 1 failed"), 1);
+      EXPECT_EQ(logs.count("supervisor: held mic recovered — signal is back"), 0);
+    }
+  }
+}
+
+// The capture sink goes with a sound server that restarts, and the system
+// stream dies with it: after such a death the idle work has the sink made
+// again, once a second until the server answers, and no more once it is in
+// place; without a death it is never looked at.
+TEST_F(Supervision, AfterTheSystemStreamDiedTheCaptureSinkIsCheckedUntilItIsInPlace) {
+  for (const bool dies : {true, false}) {
+    SCOPED_TRACE(dies);
+    std::vector<Ms> checks;
+    if (dies) at(Ms(1000), died(CaptureTrack::System));
+    (void)run_until(Ms(10'000), [&](SupervisorContext& context) {
+      context.callbacks.restore_capture_sink = [&] {
+        checks.push_back(std::chrono::duration_cast<Ms>(clock_.monotonic_now() - start_));
+        return checks.size() == 3;  // the server answers at the third
+      };
+    });
+    ASSERT_EQ(checks.size(), dies ? 3U : 0U);
+    for (std::size_t i = 1; i < checks.size(); ++i) EXPECT_GE(checks[i] - checks[i - 1], Ms(1000));
+  }
 }
 
 TEST_F(Supervision, WallClockJumpOfFiveSecondsOverAnIdleWaitIsAWake) {

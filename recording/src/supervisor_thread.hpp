@@ -94,6 +94,9 @@ class Supervisor {
     return calls_.switch_mic && calls_.switch_mic(source);
   }
   bool reopen_system() { return calls_.reopen_system && calls_.reopen_system(); }
+  bool restore_capture_sink() {
+    return !calls_.restore_capture_sink || calls_.restore_capture_sink();
+  }
 
   void refresh_devices() { refresh_known_devices(shared_.known_devices, list_sources()); }
 
@@ -156,6 +159,7 @@ class Supervisor {
   // ------------------------------------------------ system output (supervisor_output.cpp)
 
   void restart_system(const audio::StreamDeathReason& reason);
+  bool reconnect_system(const std::string& reason);
   void system_back();
   void on(const audio::DefaultOutputChanged& e);
   void on(const audio::SinkInputAdded& e);
@@ -204,6 +208,10 @@ class Supervisor {
   // The system track lost its device or its stream since it was last
   // rebuilt on a device that came back.
   bool system_lost_ = false;
+  // Its stream died since the capture sink was last seen in place: a
+  // sound server that restarted lost the sink, which is made again once
+  // the server answers (idle work), and its addition rebuilds the stream.
+  bool sink_check_pending_ = false;
   // The same of the microphone; and its return seen before the enumeration
   // listed it.
   bool mic_lost_ = false;

@@ -19,6 +19,7 @@ struct RecorderSteps::Access {
   }
   static std::shared_ptr<SupervisorShared> shared(const Recorder& r) { return r.shared_; }
   static const TrackChunkCounters& mic_counters(const Recorder& r) { return *r.mic_counters_; }
+  static TrackChunkCounters& system_counters(const Recorder& r) { return *r.system_counters_; }
   static float seed(const Recorder& r) { return r.speech_env_min_seed_->load(); }
   static const MicSwitchMarker& marker(const Recorder& r) { return *r.mic_switch_marker_; }
   static std::optional<std::int64_t> started(const Recorder& r) { return r.open_chunk_started_at_; }
@@ -47,6 +48,10 @@ std::shared_ptr<SupervisorShared> RecorderProbe::shared_cells(const Recorder& re
 }
 const TrackChunkCounters& RecorderProbe::mic_counters(const Recorder& recorder) {
   return Access::mic_counters(recorder);
+}
+
+TrackChunkCounters& RecorderProbe::system_counters(const Recorder& recorder) {
+  return Access::system_counters(recorder);
 }
 float RecorderProbe::speech_env_min_seed(const Recorder& recorder) {
   return Access::seed(recorder);

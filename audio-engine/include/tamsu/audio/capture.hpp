@@ -194,12 +194,18 @@ struct CaptureCommand {
     std::optional<FrameSender> sender;
   };
   // Rebuilds the microphone stream on another source; files, counters and
-  // the frame channel carry on.
+  // the frame channel carry on. `rebuilt`, when given, hears whether the
+  // new stream was built (false: the track has no stream now, as when the
+  // sound server does not answer).
   struct SwitchMic {
     AudioSource source;
+    std::optional<runtime::Sender<bool>> rebuilt;
   };
-  // Rebuilds the system stream on the source capture started with.
-  struct ReopenSystem {};
+  // Rebuilds the system stream on the source capture started with;
+  // `rebuilt` as for SwitchMic.
+  struct ReopenSystem {
+    std::optional<runtime::Sender<bool>> rebuilt;
+  };
   // While set, the microphone's frames are written and forwarded as zeros:
   // the second guard of mute, behind the source volume.
   struct SetMicMuted {

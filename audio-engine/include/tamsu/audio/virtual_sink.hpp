@@ -51,15 +51,25 @@ std::optional<SinkOwner> running_sink_owner(std::uint32_t pid);
 std::optional<SinkOwner> sink_owner_from_args(std::string_view module_args);
 
 // The live capture sink. Going away releases it (loopback first), once.
+// A module id means a module of the server that gave it out: after the
+// sound server restarted, the new one hands the same ids to other
+// programs' modules, so a module is unloaded only while the server lists
+// it as the one this sink made (its name and arguments, the null sink's
+// owner among them).
 struct VirtualSink {
   std::string name;
   std::optional<std::uint32_t> null_sink_module;
   std::optional<std::uint32_t> loopback_module;
   bool released = false;  // unloaded: later requests do nothing
+  SinkOwner owner;        // written into the null sink's properties
 
   VirtualSink() = default;
-  VirtualSink(std::string sink_name, std::uint32_t null_sink, std::uint32_t loopback)
-      : name(std::move(sink_name)), null_sink_module(null_sink), loopback_module(loopback) {}
+  VirtualSink(std::string sink_name, std::uint32_t null_sink, std::uint32_t loopback,
+              SinkOwner sink_owner = {})
+      : name(std::move(sink_name)),
+        null_sink_module(null_sink),
+        loopback_module(loopback),
+        owner(sink_owner) {}
   VirtualSink(VirtualSink&& other) noexcept;
   VirtualSink& operator=(VirtualSink&& other) noexcept;
   VirtualSink(const VirtualSink&) = delete;
@@ -84,10 +94,19 @@ struct RoutedStream {
     std::string_view name, const SinkOwner& owner = this_sink_owner());
 
 // Replaces the loopback, which the server connects to whatever is the
-// default output when it is loaded. Does nothing on a released sink.
+// default output when it is loaded. Does nothing on a released sink; fails
+// on one the server lost (restore_virtual_sink makes it again).
 [[nodiscard]] std::expected<void, AudioError> repoint_loopback(VirtualSink& sink);
 
-// Unloads the loopback, then the null sink; failures are ignored.
+// Makes the sink and its loopback again when the server no longer lists
+// its null sink (the sound server restarted): true when it made them, under
+// the new ids; false when the sink is there, or released.
+[[nodiscard]] std::expected<bool, AudioError> restore_virtual_sink(VirtualSink& sink);
+
+// Unloads the loopback, then the null sink, each while the server lists it
+// as this sink's; failures are ignored. A server that cannot be asked has
+// nothing of it unloaded (a later run's clean-up finds the orphan by its
+// owner).
 void release_virtual_sink(VirtualSink& sink);
 
 // Moves every application stream onto the sink; the streams moved. Left

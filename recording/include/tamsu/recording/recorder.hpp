@@ -170,6 +170,9 @@ class RerouteRequest {
   [[nodiscard]] virtual std::expected<std::optional<RoutingEntry>, audio::AudioError> route_stream(
       std::uint32_t stream_id, std::string_view mic_source) = 0;
   virtual void restore(const std::vector<RoutingEntry>& entries) = 0;
+  // Makes the sink again when the server lost it (a restart): whether it
+  // was made again; false when it is there.
+  [[nodiscard]] virtual std::expected<bool, audio::AudioError> restore_sink() = 0;
 };
 
 // The reroute through the capture sink (virtual_sink.hpp): the sweep and

@@ -162,14 +162,19 @@ void refresh_known_devices(KnownDevices& known, const std::vector<InputSource>& 
 // thread only and may block; an empty function does nothing (false, an
 // empty list, none).
 struct SupervisorCallbacks {
-  // Move the microphone capture to a source; whether it was queued.
+  // Move the microphone capture to a source; whether capture built its
+  // stream on it.
   std::function<bool(const InputSource&)> switch_mic;
-  // Rebuild the system-output capture stream; whether it was queued.
+  // Rebuild the system-output capture stream; whether capture built it.
   std::function<bool()> reopen_system;
   // Point the capture loopback at the default output and re-sweep streams.
   std::function<void()> reroute_output;
   // Route a new playback stream into the capture sink.
   std::function<void(std::uint32_t)> route_stream;
+  // Make the capture sink the system track records again when the sound
+  // server lost it (a restart): whether it is in place (there already, or
+  // made again); false when the server could not be asked or refused.
+  std::function<bool()> restore_capture_sink;
   // One enumeration of the server's sources; empty when it failed.
   std::function<std::vector<InputSource>()> list_sources;
   // The system's default input source name.

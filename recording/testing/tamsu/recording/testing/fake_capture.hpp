@@ -218,8 +218,10 @@ inline CaptureThreadMain fake_capture_main(std::shared_ptr<FakeCaptureState> sta
               system.tap = std::move(c.sender);
             } else if constexpr (std::is_same_v<T, CaptureCommand::SwitchMic>) {
               state->received.push_back("SwitchMic");
+              if (c.rebuilt) (void)c.rebuilt->try_send(true);
             } else if constexpr (std::is_same_v<T, CaptureCommand::ReopenSystem>) {
               state->received.push_back("ReopenSystem");
+              if (c.rebuilt) (void)c.rebuilt->try_send(true);
             } else if constexpr (std::is_same_v<T, CaptureCommand::SetMicMuted>) {
               state->received.push_back("SetMicMuted");
               muted = c.muted;

@@ -27,6 +27,9 @@ struct RecorderProbe {
   static SupervisorShared& shared(const Recorder& recorder);
   static std::shared_ptr<SupervisorShared> shared_cells(const Recorder& recorder);
   static const TrackChunkCounters& mic_counters(const Recorder& recorder);
+  // Not const: a test clears its `heard` to learn when the track hears
+  // something again.
+  static TrackChunkCounters& system_counters(const Recorder& recorder);
   static float speech_env_min_seed(const Recorder& recorder);
   static const MicSwitchMarker& mic_switch_marker(const Recorder& recorder);
   static std::optional<std::int64_t> open_chunk_started_at(const Recorder& recorder);
