@@ -16,6 +16,7 @@
 #include "tamsu/transcript/filters.hpp"
 #include "tamsu/transcript/markdown.hpp"
 #include "tamsu/transcript/profanity.hpp"
+#include "tamsu/transcript/speaker_turns.hpp"
 
 namespace tamsu::sessions {
 namespace fs = std::filesystem;
@@ -94,7 +95,9 @@ std::uint32_t overlap(const records::Segment& a, const records::Segment& b) {
 
 // A dedup run starts again from `transcript.json`; the speaker labels that
 // diarization put on the previous deduplicated transcript would otherwise
-// be lost on every run after it.
+// be lost on every run after it. A segment that diarization had split where
+// the speaker changed comes back whole, and is split again at its former
+// pieces.
 void carry_speakers(records::SessionTranscript& fresh, const records::SessionTranscript& previous) {
   for (auto& chunk : fresh.chunks) {
     const records::ChunkTranscript* old_chunk = nullptr;
@@ -106,21 +109,44 @@ void carry_speakers(records::SessionTranscript& fresh, const records::SessionTra
       for (const auto& candidate : old_chunk->tracks)
         if (candidate.track == track.track && old_track == nullptr) old_track = &candidate;
       if (old_track == nullptr) continue;
+      std::vector<records::Segment> carried;
+      carried.reserve(track.segments.size());
       for (auto& segment : track.segments) {
-        if (segment.speaker_id) continue;
+        if (segment.speaker_id) {
+          carried.push_back(std::move(segment));
+          continue;
+        }
         const records::Segment* best = nullptr;
         std::uint32_t best_overlap = 0;
+        // The pieces diarization split this segment into, as its turns.
+        std::vector<transcript::SpeakerTurn> pieces;
         for (const auto& old_segment : old_track->segments) {
           const std::uint32_t shared = overlap(segment, old_segment);
-          if (old_segment.speaker_id && shared > best_overlap) {
+          if (!old_segment.speaker_id || shared == 0) continue;
+          if (old_segment.split_group)
+            pieces.push_back({old_segment.start_ms, old_segment.end_ms, *old_segment.speaker_id});
+          if (shared > best_overlap) {
             best = &old_segment;
             best_overlap = shared;
           }
         }
-        if (best == nullptr) continue;
+        if (best == nullptr) {
+          carried.push_back(std::move(segment));
+          continue;
+        }
+        if (pieces.size() >= 2 && best->split_group) {
+          // Split again where the speaker changed, in the group it had.
+          auto split = transcript::split_segments_at_turns(segment, pieces, *best->split_group);
+          if (split.size() >= 2) {
+            for (auto& piece : split) carried.push_back(std::move(piece));
+            continue;
+          }
+        }
         segment.speaker_id = best->speaker_id;
         segment.split_group = best->split_group;
+        carried.push_back(std::move(segment));
       }
+      track.segments = std::move(carried);
     }
   }
 }

@@ -87,6 +87,39 @@ TEST_F(DedupPassFixture, SpeakerLabelsSurviveARerun) {
   EXPECT_EQ(again.chunks[0].tracks[0].segments[0].split_group, 5u);
 }
 
+// Diarization had split the segment where the speaker changed: a rerun
+// starts from the unsplit transcript and must split it there again, not
+// give the first speaker's words to the second.
+TEST_F(DedupPassFixture, SplitSpeakersSurviveARerun) {
+  ASSERT_TRUE(dedup_session(folder, "s-1", {profile.path(), false}));
+  auto diarized = read_transcript_file(folder / "transcript.dedup.json");
+  auto& segments = diarized.chunks[0].tracks[0].segments;
+  ASSERT_EQ(segments.size(), 1u);
+  records::Segment first = seg(1000, 1400, "this is");
+  first.words = {{"this", 1000, 1200}, {"is", 1200, 1400}};
+  first.speaker_id = 1;
+  first.split_group = 0;
+  records::Segment second = seg(1400, 2500, "s*** work");
+  second.words = {{"s***", 1400, 1800}, {"work", 1800, 2500}};
+  second.speaker_id = 2;
+  second.split_group = 0;
+  segments = {first, second};
+  write_transcript_file(folder / "transcript.dedup.json", diarized);
+
+  ASSERT_TRUE(dedup_session(folder, "s-1", {profile.path(), false}));
+  const auto again = read_transcript_file(folder / "transcript.dedup.json");
+  const auto& pieces = again.chunks[0].tracks[0].segments;
+  ASSERT_EQ(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0].text, "this is");
+  EXPECT_EQ(pieces[0].speaker_id, 1u);
+  EXPECT_EQ(pieces[1].text, "s*** work");
+  EXPECT_EQ(pieces[1].speaker_id, 2u);
+  EXPECT_EQ(pieces[0].split_group, pieces[1].split_group);
+  EXPECT_TRUE(pieces[0].split_group.has_value());
+  EXPECT_EQ(pieces[0].start_ms, 1000u);
+  EXPECT_EQ(pieces[1].end_ms, 2500u);
+}
+
 TEST_F(DedupPassFixture, Failures) {
   EXPECT_EQ(dedup_session(profile / "none", "none", {profile.path()}).error(),
             SessionError::of(SessionError::Kind::SessionNotFound, "none"));
