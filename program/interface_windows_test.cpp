@@ -2810,15 +2810,32 @@ TEST_F(InterfaceWindowsDiarized, TheFarEndsTwoVoicesAreToldApartNamedAndTheMeeti
   const std::string& session = finished.session;
   auto gate_seen = driver.execute("return JSON.stringify(window.statusToasts)");
   ASSERT_TRUE(gate_seen && gate_seen->as_string());
-  // Identifying the speakers showed on the way there.
-  auto order = driver.execute(
-      "const texts = window.statusToasts.map((t) => t.text);"
-      "const at = texts.findIndex((t) => t.includes('Identifying speakers · step 5 of 10'));"
-      "const end = window.statusToasts.findIndex(" +
-      gate +
+  // On the way there the toast went forward through the stages, and it
+  // showed identifying the speakers when that stage lasted two of the page's
+  // once-a-second reads of the status. (With the live pass's turns to take,
+  // the stage can end within a second, between two reads.)
+  auto steps = driver.execute(
+      "const end = window.statusToasts.findIndex(" + gate +
       ");"
-      "return at >= 0 && at < end;");
-  EXPECT_TRUE(order && order->as_bool() && *order->as_bool()) << *gate_seen->as_string();
+      "const texts = window.statusToasts.slice(0, end).map((t) => t.text);"
+      "const steps = texts.map((t) => / · step (\\d+) of 10$/.exec(t)).filter((m) => m)"
+      "  .map((m) => Number(m[1]));"
+      "return JSON.stringify({forward: end > 0 && steps.every((s, i) => i === 0 ||"
+      "  s >= steps[i - 1]), diarizing: texts.some((t) =>"
+      "  t.endsWith('Identifying speakers · step 5 of 10'))});");
+  ASSERT_TRUE(steps && steps->as_string());
+  auto shown = json::parse_json(*steps->as_string());
+  ASSERT_TRUE(shown && shown->find("forward") && shown->find("diarizing"));
+  EXPECT_EQ(shown->find("forward")->as_bool(), true) << *gate_seen->as_string();
+  const std::string logs = program_logs(home_.path());
+  const std::string took = "finalize stage diarizing took ";
+  const std::size_t diarized = logs.find(took);
+  ASSERT_NE(diarized, std::string::npos) << "the finalization did not identify the speakers";
+  const double diarizing_seconds = std::strtod(logs.c_str() + diarized + took.size(), nullptr);
+  if (diarizing_seconds >= 2.0) {
+    EXPECT_EQ(shown->find("diarizing")->as_bool(), true)
+        << "a stage of " << diarizing_seconds << " s was not shown: " << *gate_seen->as_string();
+  }
   shot("diarized-status-toast");
 
   auto told = json::parse_json(

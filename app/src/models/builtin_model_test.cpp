@@ -16,6 +16,7 @@
 #include "tamsu/json/json.hpp"
 #include "tamsu/models/download_queue.hpp"
 #include "tamsu/profile/settings_store.hpp"
+#include "tamsu/runtime/cpu_budget.hpp"
 #include "tamsu/testing/command_call.hpp"
 #include "tamsu/testing/fake_clock.hpp"
 #include "tamsu/testing/immutable.hpp"
@@ -53,7 +54,9 @@ const std::string kSlow = fake::probe_report("cpu", 8000000000);
 
 // A profile with its vault, the built-in model's row of two generated
 // shards on a loopback HTTPS server, fake-tamsu-llm as its worker, and the
-// models rows over them.
+// models rows over them. The machine's probe has the time a loaded machine
+// may need to start it and hear it; a case that waits one out gives its own
+// short limit.
 struct BuiltinFixture {
   tamsu::testing::TempDir dir;
   tamsu::testing::TempDir logs;
@@ -76,7 +79,7 @@ struct BuiltinFixture {
   explicit BuiltinFixture(const std::string& probe = kFast,
                           std::chrono::milliseconds delete_wait = 5s,
                           std::chrono::milliseconds worker_idle = 300s,
-                          std::chrono::milliseconds probe_deadline = 300ms) {
+                          std::chrono::milliseconds probe_deadline = 10s) {
     // A worker that dies mid-request must not end the test program.
     std::signal(SIGPIPE, SIG_IGN);
     probe_env.emplace(fake::kProbeEnv, probe.c_str());
@@ -174,13 +177,22 @@ struct BuiltinFixture {
   Choice provider() { return profile::current_machine_settings(*state).ai_provider; }
 };
 
+// This process's threads, once the one normal-priority runner is there: the
+// first worker started makes it, and it lives as long as the process (the
+// program starts it at its launch), so a count before a case's first worker
+// would miss it.
+int threads_beside_the_runner() {
+  runtime::ensure_normal_priority_runner();
+  return tamsu::testing::thread_count();
+}
+
 bool finished(BuiltinFixture& f, std::size_t count) {
   return tamsu::testing::wait_until([&] { return f.payloads("download:finished").size() >= count; },
                                     10s);
 }
 
 TEST(BuiltinModelProbe, AVerdictIsKeptOnlyOnceAProbeWorked) {
-  BuiltinFixture f(kSlow);
+  BuiltinFixture f(kSlow, 5s, 300s, 300ms);
   {
     ScopedEnv hang(fake::kProbeHangEnv, "1");
     EXPECT_EQ(probe_builtin_model(*f.builtin), models::ModelCapability::Unsupported);
@@ -319,9 +331,7 @@ TEST(BuiltinModelInstall, ARequestIsRefusedOnAnUnsupportedMachineAndQueuedOnce) 
 // ones by a request, rather than the request answering success while the
 // entry stays failed.
 TEST(BuiltinModelInstall, ARequestGivesAFailedEntryFreshAttempts) {
-  // The machine's probe is not what this case is about: a loaded machine
-  // may take more than the default 300 ms to answer it.
-  BuiltinFixture f(kFast, 5s, 300s, 10s);
+  BuiltinFixture f;
   std::ofstream(f.dir.path() / "downloads.studio.json")
       << R"([{"kind":"llm","id":"gemma-4-e4b-it-q4","attempts":5,"last_error":"offline"}])";
   auto queue = f.idle_queue();
@@ -610,7 +620,7 @@ TEST(BuiltinModelState, ShutdownDuringAWarmUpEndsAndJoinsIt) {
       {"probing", "", "2", "text", "probe"},
       {"waiting on the worker", kFast.c_str(), "0", "silent", "request"},
   };
-  const int threads_before = tamsu::testing::thread_count();
+  const int threads_before = threads_beside_the_runner();
   for (const auto& c : cases) {
     {
       ScopedEnv hang(fake::kProbeHangEnv, c.hang_from);
@@ -629,7 +639,10 @@ TEST(BuiltinModelState, ShutdownDuringAWarmUpEndsAndJoinsIt) {
       ASSERT_TRUE(
           tamsu::testing::wait_until([&] { return tamsu::testing::child_pids().size() == 1; }, 10s))
           << c.what;
-      // The warm-ups settle at exactly this one.
+      // One warm-up. The threads it starts for the worker carry its name
+      // until they first run and take their own, which on a busy machine can
+      // come after the request is out; a second warm-up would stay, held by
+      // the probe or by the request ahead of it.
       EXPECT_TRUE(tamsu::testing::wait_for_threads_named("tamsu-warm-up", 1, 5s))
           << c.what << ": " << tamsu::testing::threads_named("tamsu-warm-up") << " warm-ups";
       const auto start = std::chrono::steady_clock::now();
@@ -646,14 +659,15 @@ TEST(BuiltinModelState, ShutdownDuringAWarmUpEndsAndJoinsIt) {
 }
 
 TEST(BuiltinModelState, ShutdownLeavesNoThreadOrWorker) {
-  const int threads_before = tamsu::testing::thread_count();
+  const int threads_before = threads_beside_the_runner();
   {
     BuiltinFixture f;
     f.install_by_hand();
     ASSERT_TRUE(choose_builtin_provider(*f.builtin));
     warm_up_builtin_model(*f.builtin);
     EXPECT_EQ(tamsu::testing::child_pids().size(), 1u);
-    EXPECT_EQ(tamsu::testing::threads_named("tamsu-llm-state"), 1);
+    // The announcer names itself once it runs.
+    EXPECT_TRUE(tamsu::testing::wait_for_threads_named("tamsu-llm-state", 1, 5s));
     f.builtin->shutdown();
     EXPECT_TRUE(tamsu::testing::child_pids().empty());
     EXPECT_TRUE(tamsu::testing::wait_for_threads_named("tamsu-llm-state", 0));
