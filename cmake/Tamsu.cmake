@@ -768,11 +768,10 @@ function(tamsu_fuzz name)
     add_test(NAME ${name}
       COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
         sh -c "mkdir -p '${work}' && exec \"$0\" -max_total_time=${seconds} -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 '${work}' ${corpus}" $<TARGET_FILE:${name}>)
-    # The test command runs the fuzz runs in a ctest run of their own beside
-    # the unit tests (scripts/test.sh); in one ctest run of the whole tree a
-    # fuzz run, which lasts its fixed time whatever it is given, starts last
-    # (ctest starts the dearest first, and a test without times of its own
-    # costs 0), in the slots the last unit programs leave.
+    # The sanitizer tree runs its unit tests and fuzz runs as one ctest run:
+    # a fuzz run lasts its fixed time whatever it is given, so it starts
+    # last (ctest starts the dearest first, and a test without times of
+    # its own costs 0), in the slots the last unit programs leave.
     set_tests_properties(${name} PROPERTIES LABELS fuzz TIMEOUT 600 COST -1)
   endif()
   if(TAMSU_LIBFUZZER AND NOT TAMSU_FUZZ)

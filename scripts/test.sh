@@ -276,12 +276,10 @@ finish_frontend() {
 # unit tests and the interface as soon as the build is done, beside the
 # window chain's last cases, which keep less than one processor busy
 # (docs/ci-time.md, "The sanitizer tree's tests beside the window chain's
-# last cases"). The fuzz runs start with the unit tests, in a ctest run of
-# their own beside them (fuzz_side), half as many at a time as the unit
-# tests (at least one): a fuzz run lasts its fixed time whatever it is
-# given, so beside the chain's last cases and the unit programs it takes
-# what they leave instead of holding the pair on its own after them
-# (docs/ci-time.md, "The fuzz runs beside the unit tests"). SCHED_IDLE
+# last cases"), and the fuzz runs in the same ctest run, after the unit
+# tests (their COST), each as soon as a unit program leaves a slot. A fuzz
+# run lasts its fixed time whatever it is given, so in the unit tests' tail
+# and beside the release tests' it takes only what they leave. SCHED_IDLE
 # gives this side a processor only when no release test wants it, so the
 # window cases' waits are timed as they were beside the build.
 # asan_side DIR: writes DIR/build ("RC WALL_MS CPU_MS" of the build) and,
@@ -296,51 +294,10 @@ asan_side() {
     start_frontend
     stage_begin
     empty_reports asan
-    # The fuzz runs' own test folder, as ctest keeps its last run's
-    # failures and times in the folder it runs in: the tree's tests through
-    # the tree's own files.
-    local fuzz_dir="$ROOT/build/asan/fuzz-tests"
-    rm -rf "$fuzz_dir"
-    mkdir -p "$fuzz_dir"
-    printf 'subdirs("%s")\n' "$ROOT/build/asan" >"$fuzz_dir/CTestTestfile.cmake"
-    printf 'include("%s/CTestCustom.cmake" OPTIONAL)\n' "$ROOT/build/asan" \
-      >"$fuzz_dir/CTestCustom.cmake"
-    echo "$fuzz_dir" >"$dir/fuzz-ctest-dir"
-    detach "$dir/fuzz-pid" fuzz_side "$dir" >"$dir/fuzz-log" 2>&1
-    run_tree asan -L '^unit$'
-    wait_gone "$(cat "$dir/fuzz-pid")"
-    echo
-    echo "fuzz runs (beside the unit tests):"
-    cat "$dir/fuzz-log"
-    local fuzz_cpu=0
-    if load_run "$dir/fuzz-tests"; then
-      merge_run
-      fuzz_cpu="$r_cpu"
-    else
-      # Counted and named as one failed test of the tree.
-      t_total=$((t_total + 1))
-      t_nfail=$((t_nfail + 1))
-      t_names="the fuzz runs (they ended without a result)${t_names:+, $t_names}"
-    fi
+    run_tree asan -L '^(unit|fuzz)$'
     stage_end "asan tests"
-    stage_cpus[-1]=$((stage_cpus[-1] + fuzz_cpu))
     save_run "$dir/tests"
   fi
-  rm -f "$times_file"
-}
-# fuzz_side DIR: run by a process of its own (detach), beside the unit
-# tests: the tree's fuzz runs in the test folder DIR/fuzz-ctest-dir, JOBS/2
-# at a time (at least one), into DIR/fuzz-tests (save_run).
-fuzz_side() {
-  local dir="$1"
-  times_file="$(mktemp)"
-  ctest_dir="$(cat "$dir/fuzz-ctest-dir")"
-  ctest_jobs=$((JOBS / 2))
-  if [ "$ctest_jobs" -lt 1 ]; then ctest_jobs=1; fi
-  stage_begin
-  run_tree asan -L '^fuzz$'
-  stage_end "fuzz runs"
-  save_run "$dir/fuzz-tests"
   rm -f "$times_file"
 }
 # The rest of the release tree, built in a process of its own (detach) at
