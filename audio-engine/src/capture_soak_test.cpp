@@ -336,11 +336,21 @@ struct ThreadSched {
   std::uint64_t wait_ns = 0;  // time spent runnable but waiting for a CPU
 };
 
-// The threads that ran a capture callback, each noted once on its first.
+// The threads that ran a capture callback, each noted once a round on its
+// first callback of the round. The round's number, not a flag per thread:
+// a capture's data thread runs before its chunk opens, so a flag would
+// already be set when the round clears the list, and that thread would be
+// left out of the round's figures.
 std::array<std::atomic<pid_t>, 8> g_data_threads{};
+std::atomic<unsigned> g_data_thread_round{1};
+
+void start_data_thread_round() {
+  for (auto& slot : g_data_threads) slot = 0;
+  g_data_thread_round.fetch_add(1, std::memory_order_release);
+}
 
 void note_data_thread(bool entering) {
-  thread_local bool noted = false;
+  thread_local unsigned noted_round = 0;
   thread_local std::chrono::steady_clock::time_point entered;
   if (!entering) {
     g_callback_times.add(
@@ -350,8 +360,9 @@ void note_data_thread(bool entering) {
     return;
   }
   entered = std::chrono::steady_clock::now();
-  if (noted) return;
-  noted = true;
+  const unsigned round = g_data_thread_round.load(std::memory_order_acquire);
+  if (noted_round == round) return;
+  noted_round = round;
   const pid_t self = ::gettid();
   for (auto& slot : g_data_threads) {
     pid_t empty = 0;
@@ -794,7 +805,7 @@ void soak_round(tamsu::testing::PipeWireHarness& harness, std::chrono::seconds l
   // Only this round's callbacks and data threads (a data thread is noted
   // on its first callback, which may come while the other capture opens).
   g_callback_times.reset();
-  for (auto& slot : g_data_threads) slot = 0;
+  start_data_thread_round();
   plain.open();
   sealed.open();
   const auto waits_before = data_threads();
@@ -833,6 +844,9 @@ void soak_round(tamsu::testing::PipeWireHarness& harness, std::chrono::seconds l
     }
   };
   print_waits("data thread", waits_before, waits_after);
+  // One data thread per capture: a thread missing here is missing from the
+  // figures of the round.
+  EXPECT_EQ(waits_after.size(), 2U) << "the round did not note every capture's data thread";
   print_waits("writer thread", writers_before, writers_after);
   fmt::print(
       "soak callbacks: {} calls, p50 {:.0f} us, p99 {:.0f} us, p99.9 {:.0f} us, max {:.1f} us\n",
