@@ -188,6 +188,15 @@ Outcome migrate_contacts_from_voiceprints(const fs::path& profile, vault::VaultS
   auto folders = sessions::list_session_dirs(profile / "sessions");
   if (!folders) return std::unexpected(MigrationError::from_io(folders.error()));
   std::size_t missed = 0;
+  // Each session's links, written in batches: one synced write after the
+  // other was most of a first unlock's wait.
+  struct Links {
+    std::string run;
+    std::map<std::uint32_t, std::string> contacts;
+  };
+  std::vector<fs::path> meta_folders;
+  std::vector<Links> meta_links;
+  std::vector<recording::ManifestUpdate> manifest_links;
   for (const fs::path& folder : *folders) {
     auto handle = recording::load_session_manifest(folder);
     if (!handle) {
@@ -217,28 +226,33 @@ Outcome migrate_contacts_from_voiceprints(const fs::path& profile, vault::VaultS
         }
       }
       if (!in_meta.empty()) {
-        auto written = recording::edit_session_meta(folder, [&](records::SessionMeta& edited_meta) {
-          auto& edits = edited_meta.speaker_maps[*run];
-          for (const auto& [cluster, contact] : in_meta) {
-            auto entry = edits.find(std::to_string(cluster));
-            if (entry != edits.end() && !entry->second.contact_id)
-              entry->second.contact_id = contact;
-          }
-        });
-        if (!written) ++missed;
+        meta_folders.push_back(folder);
+        meta_links.push_back({*run, std::move(in_meta)});
       }
     }
     if (in_manifest.empty()) continue;
-    auto updated =
-        recording::update_session_manifest(*handle, [&](records::SessionManifest& manifest) {
-          for (records::SpeakerLabel& label : manifest.speaker_map) {
-            if (label.contact_id) continue;
-            if (auto entry = in_manifest.find(label.cluster_id); entry != in_manifest.end())
-              label.contact_id = entry->second;
-          }
-        });
-    if (!updated) ++missed;
+    manifest_links.push_back(
+        {std::move(*handle),
+         [in_manifest = std::move(in_manifest)](records::SessionManifest& manifest) {
+           for (records::SpeakerLabel& label : manifest.speaker_map) {
+             if (label.contact_id) continue;
+             if (auto entry = in_manifest.find(label.cluster_id); entry != in_manifest.end())
+               label.contact_id = entry->second;
+           }
+         }});
   }
+  auto written = recording::edit_session_metas(
+      meta_folders, [&](std::size_t at, records::SessionMeta& edited_meta) {
+        auto& edits = edited_meta.speaker_maps[meta_links[at].run];
+        for (const auto& [cluster, contact] : meta_links[at].contacts) {
+          auto entry = edits.find(std::to_string(cluster));
+          if (entry != edits.end() && !entry->second.contact_id) entry->second.contact_id = contact;
+        }
+      });
+  for (const auto& result : written)
+    if (!result) ++missed;
+  for (const auto& result : recording::update_session_manifests(manifest_links))
+    if (!result) ++missed;
   if (missed > 0)
     return std::unexpected(MigrationError::config(
         fmt::format("contacts: {} session(s) could not be read or written", missed)));

@@ -10,6 +10,7 @@
 #include "session_walk.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/logging/log.hpp"
+#include "tamsu/recording/session_locks.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
 #include "tamsu/recording/speakers.hpp"
 #include "tamsu/records/session_meta.hpp"
@@ -87,6 +88,22 @@ class UnwrittenSessions {
   std::string first_;
 };
 
+// The run ids given stored in their folders, kRecordEditBatch folders under
+// their locks at a time, so that the manifests' writes share their waits for
+// the disk. One result per folder, in order.
+std::vector<recording::Result<void>> store_run_ids(std::span<const fs::path> folders,
+                                                   std::span<const std::string> run_ids) {
+  std::vector<recording::Result<void>> results;
+  for (std::size_t start = 0; start < folders.size(); start += recording::kRecordEditBatch) {
+    const std::size_t count = std::min(recording::kRecordEditBatch, folders.size() - start);
+    const auto batch = folders.subspan(start, count);
+    auto locks = recording::lock_session_records_of_all(batch);
+    for (auto& result : recording::store_session_run_ids(batch, run_ids.subspan(start, count)))
+      results.push_back(std::move(result));
+  }
+  return results;
+}
+
 }  // namespace
 
 Outcome migrate_diarized_sessions_get_a_run(const fs::path& profile) {
@@ -94,6 +111,11 @@ Outcome migrate_diarized_sessions_get_a_run(const fs::path& profile) {
   if (!folders) return std::unexpected(folders.error());
   UnreadSessions unread;
   std::size_t failed = 0;
+  // The sessions that get the run their meta.json names, and those that
+  // get a new one.
+  std::vector<fs::path> named;
+  std::vector<std::string> named_runs;
+  std::vector<fs::path> unnamed;
   for (const fs::path& folder : *folders) {
     auto run = readable_run_id(folder, unread);
     if (!run || *run) continue;
@@ -115,18 +137,27 @@ Outcome migrate_diarized_sessions_get_a_run(const fs::path& profile) {
     // The run an older build filed the session's names under: a new one
     // would leave those names filed under a run the session does not use.
     if (legacy_run != nullptr && !legacy_run->empty()) {
-      if (auto stored = recording::store_session_run_id_locked(folder, *legacy_run); !stored) {
-        TAMSU_WARN(kTarget, "migration: {} got no run: {}", folder.string(),
-                   stored.error().to_string());
-        ++failed;
-      }
-      continue;
+      named.push_back(folder);
+      named_runs.push_back(*legacy_run);
+    } else {
+      unnamed.push_back(folder);
     }
-    if (auto given = recording::ensure_session_speakers(folder); !given) {
-      TAMSU_WARN(kTarget, "migration: {} got no run: {}", folder.string(),
-                 given.error().to_string());
-      ++failed;
-    }
+  }
+  // Each written in batches: one synced write per session's record, one
+  // after the other, was most of a first unlock's wait.
+  auto stored = store_run_ids(named, named_runs);
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (stored[i]) continue;
+    TAMSU_WARN(kTarget, "migration: {} got no run: {}", named[i].string(),
+               stored[i].error().to_string());
+    ++failed;
+  }
+  auto given = recording::ensure_sessions_speakers(unnamed);
+  for (std::size_t i = 0; i < unnamed.size(); ++i) {
+    if (given[i]) continue;
+    TAMSU_WARN(kTarget, "migration: {} got no run: {}", unnamed[i].string(),
+               given[i].error().to_string());
+    ++failed;
   }
   std::vector<std::string> failures;
   if (failed > 0) failures.push_back(fmt::format("{} session(s) got no run", failed));
@@ -139,54 +170,85 @@ Outcome migrate_meta_speaker_maps(const fs::path& profile) {
   UnreadSessions unread;
   UnwrittenSessions unwritten;
   std::size_t no_run = 0;
+  // What each session's meta.json has to move, and where.
+  struct Move {
+    fs::path folder;
+    LegacyNames names;
+    std::optional<std::string> run;
+  };
+  std::vector<Move> moves;
+  // The moves whose run the session must first be given.
+  std::vector<fs::path> unrecorded;
+  std::vector<std::string> unrecorded_runs;
+  std::vector<std::size_t> unrecorded_of;
   for (const fs::path& folder : *folders) {
     auto meta = read_meta_checked(folder, unread);
     if (!meta || !*meta) continue;
     const auto& others = (*meta)->other_members;
     const auto legacy_run = others.find(kLegacyRun);
     if (!others.contains(kLegacyMap) && legacy_run == others.end()) continue;
-    const LegacyNames names = legacy_names(**meta);
+    Move move{folder, legacy_names(**meta), std::nullopt};
 
-    std::optional<std::string> run;
     // An empty legacy run id names no run, as for the run given above: the
     // names go under the session's own run.
     const std::string* legacy_id =
         legacy_run == others.end() ? nullptr : legacy_run->second.as_string();
     if (legacy_id != nullptr && !legacy_id->empty()) {
-      run = *legacy_id;
+      move.run = *legacy_id;
       const std::optional<std::string> current = recording::read_session_run_id(folder);
       if (!current || *current == recording::kLegacyRunId) {
         // Names filed under a run the session does not carry would be lost.
-        if (auto stored = recording::store_session_run_id_locked(folder, *run); !stored) {
-          unwritten.add(folder, stored.error());
-          continue;
-        }
+        unrecorded.push_back(folder);
+        unrecorded_runs.push_back(*move.run);
+        unrecorded_of.push_back(moves.size());
       }
-    } else if (!names.readable.empty()) {
+    } else if (!move.names.readable.empty()) {
       auto current = readable_run_id(folder, unread);
       if (!current) continue;
       if (!*current) {
         ++no_run;
         continue;
       }
-      run = std::move(*current);
+      move.run = std::move(*current);
     }
+    moves.push_back(std::move(move));
+  }
 
-    if (names.kept() > 0)
+  // The runs first, then the names filed under them; each in batches, one
+  // synced write after the other being most of a first unlock's wait.
+  std::vector<char> held(moves.size(), 0);
+  auto stored = store_run_ids(unrecorded, unrecorded_runs);
+  for (std::size_t i = 0; i < unrecorded.size(); ++i) {
+    if (stored[i]) continue;
+    held[unrecorded_of[i]] = 1;
+    unwritten.add(unrecorded[i], stored[i].error());
+  }
+  std::vector<const Move*> moving;
+  std::vector<fs::path> moving_folders;
+  for (std::size_t m = 0; m < moves.size(); ++m) {
+    if (held[m] != 0) continue;
+    const Move& move = moves[m];
+    if (move.names.kept() > 0)
       TAMSU_WARN(kTarget, "migration: {} keeps {} speaker name(s) that do not read",
-                 folder.string(), names.kept());
-    auto written = recording::edit_session_meta(folder, [&](records::SessionMeta& fresh) {
-      if (names.kept() == 0) {
-        fresh.other_members.erase(std::string(kLegacyMap));
-        fresh.other_members.erase(std::string(kLegacyRun));
-      } else if (!names.kept_whole) {
-        fresh.other_members[std::string(kLegacyMap)] = json::JsonValue(names.unread);
-      }
-      if (!run) return;
-      records::SpeakerEditMap& edits = fresh.speaker_maps[*run];
-      for (const auto& [key, edit] : names.readable) edits.emplace(key, edit);
-    });
-    if (!written) unwritten.add(folder, written.error());
+                 move.folder.string(), move.names.kept());
+    moving.push_back(&move);
+    moving_folders.push_back(move.folder);
+  }
+  auto written = recording::edit_session_metas(
+      moving_folders, [&](std::size_t at, records::SessionMeta& fresh) {
+        const Move& move = *moving[at];
+        if (move.names.kept() == 0) {
+          fresh.other_members.erase(std::string(kLegacyMap));
+          fresh.other_members.erase(std::string(kLegacyRun));
+        } else if (!move.names.kept_whole) {
+          fresh.other_members[std::string(kLegacyMap)] = json::JsonValue(move.names.unread);
+        }
+        if (!move.run) return;
+        records::SpeakerEditMap& edits = fresh.speaker_maps[*move.run];
+        for (const auto& [key, edit] : move.names.readable) edits.emplace(key, edit);
+      });
+  for (std::size_t i = 0; i < moving_folders.size(); ++i) {
+    if (!written[i]) unwritten.add(moving_folders[i], written[i].error());
   }
   std::vector<std::string> failures;
   if (no_run > 0) failures.push_back(fmt::format("{} file(s) with names have no run", no_run));

@@ -1,10 +1,18 @@
 #include "tamsu/migrations/session_records.hpp"
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <map>
+#include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "migration_fixture.hpp"
+#include "session_walk.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/manifest_store.hpp"
 #include "tamsu/recording/session_meta_store.hpp"
@@ -354,6 +362,65 @@ TEST_F(SessionRecordsTest, ASessionThatCannotBeWrittenHoldsUpNoOther) {
       EXPECT_EQ(named(folder), folder.filename().string().starts_with("well")) << folder;
     EXPECT_TRUE(c.run(dir()));
     for (const fs::path& folder : folders) EXPECT_TRUE(named(folder)) << folder;
+  }
+}
+
+// A first unlock killed part-way through the rows that give sessions a run
+// and move their legacy names (their writes batched) leaves every record
+// whole, and the next run finishes: each legacy name lands under the run
+// the session keeps, beside the names seeded from its manifest.
+TEST_F(SessionRecordsTest, ARunKilledPartWayLeavesEveryRecordWholeAndTheNextFinishes) {
+  constexpr int kSessions = 150;
+  records::SpeakerLabel bob;
+  bob.cluster_id = 1;
+  bob.display_name = "Bob";
+  std::vector<fs::path> folders;
+  for (int i = 0; i < kSessions; ++i) {
+    const fs::path folder = session(fmt::format("s{:03}", i), {std::nullopt, std::nullopt, {bob}});
+    add_transcript(folder);
+    write_text(folder / "meta.json",
+               fmt::format(R"({{"schema_version":1,"speaker_map":{{"0":{}}}}})", kAnn));
+    folders.push_back(folder);
+  }
+  auto every_record_reads = [&] {
+    UnreadSessions unread;
+    for (const fs::path& folder : folders) {
+      EXPECT_TRUE(read_meta_checked(folder, unread)) << folder;
+      EXPECT_TRUE(load_manifest_checked(folder, unread)) << folder;
+    }
+    return unread.count() == 0;
+  };
+  std::mt19937 random(2027);
+  std::uniform_int_distribution<int> delay_ms(5, 120);
+  int killed = 0;
+  for (int round = 0; round < 4; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      (void)migrate_diarized_sessions_get_a_run(dir());
+      (void)migrate_meta_speaker_maps(dir());
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status)) ++killed;
+    ASSERT_TRUE(every_record_reads()) << "after the kill of round " << round;
+  }
+  EXPECT_GT(killed, 0) << "every run ended before its kill";
+
+  ASSERT_TRUE(migrate_diarized_sessions_get_a_run(dir()));
+  ASSERT_TRUE(migrate_meta_speaker_maps(dir()));
+  for (const fs::path& folder : folders) {
+    const auto run = recording::read_session_run_id(folder);
+    ASSERT_TRUE(run) << folder;
+    const records::SessionMeta meta = recording::read_session_meta(folder);
+    EXPECT_TRUE(meta.other_members.empty()) << folder;
+    ASSERT_TRUE(meta.speaker_maps.contains(*run)) << folder;
+    const auto& names = meta.speaker_maps.at(*run);
+    EXPECT_EQ(names.contains("0") ? names.at("0").display_name : "", "Ann") << folder;
+    EXPECT_EQ(names.contains("1") ? names.at("1").display_name : "", "Bob") << folder;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "tamsu/recording/manifest_store.hpp"
 
+#include <algorithm>
+
 #include "session_files.hpp"
 #include "tamsu/common/uuid.hpp"
 #include "tamsu/records/relative_path.hpp"
@@ -155,6 +157,19 @@ std::vector<Result<bool>> update_session_manifests_locked(std::span<ManifestUpda
       results[changed[k]] =
           std::unexpected(RecordingError::io(writes[k].target, std::move(written[k].error())));
     }
+  }
+  return results;
+}
+
+std::vector<Result<bool>> update_session_manifests(std::span<ManifestUpdate> updates) {
+  std::vector<Result<bool>> results;
+  for (std::size_t start = 0; start < updates.size(); start += kRecordEditBatch) {
+    const auto batch = updates.subspan(start, std::min(kRecordEditBatch, updates.size() - start));
+    std::vector<fs::path> dirs;
+    for (const ManifestUpdate& update : batch) dirs.push_back(update.handle.session_dir);
+    auto locks = lock_session_records_of_all(dirs);
+    for (auto& result : update_session_manifests_locked(batch))
+      results.push_back(std::move(result));
   }
   return results;
 }

@@ -99,16 +99,10 @@ std::optional<ManifestUpdate> meta_mirror(const fs::path& session_dir,
                         }};
 }
 
-// Folders whose meta.json one batch of edit_session_metas rewrites. The
-// record lock stays held across a batch's writes and flushes, so every
-// other edit of a session record waits at most that long.
-constexpr std::size_t kMetaEditBatch = 64;
-
 // Reads, changes and writes the folders at `batch` (indexes into
 // `folders`), each result into `results`; the caller holds their locks.
 void edit_meta_batch_locked(std::span<const fs::path> folders, std::span<const std::size_t> batch,
-                            const std::function<void(records::SessionMeta&)>& change,
-                            const syncsafe::ForEachIndex& spread,
+                            const FolderMetaChange& change, const syncsafe::ForEachIndex& spread,
                             std::vector<Result<bool>>& results) {
   struct Pending {
     std::size_t at;
@@ -120,7 +114,7 @@ void edit_meta_batch_locked(std::span<const fs::path> folders, std::span<const s
     const std::size_t at = batch[k];
     MetaForEdit read = read_meta_for_edit(folders[at]);
     const records::SessionMeta before = records::clone_session_meta(read.meta);
-    change(read.meta);
+    change(at, read.meta);
     if (records::session_meta_eq(read.meta, before)) return;
     if (!read.replaceable) {
       results[at] = std::unexpected(std::move(read.replaceable.error()));
@@ -165,8 +159,8 @@ void edit_meta_batch_locked(std::span<const fs::path> folders, std::span<const s
 
 // The same, taking the folders' locks first.
 void edit_meta_batch(std::span<const fs::path> folders, std::span<const std::size_t> batch,
-                     const std::function<void(records::SessionMeta&)>& change,
-                     const syncsafe::ForEachIndex& spread, std::vector<Result<bool>>& results) {
+                     const FolderMetaChange& change, const syncsafe::ForEachIndex& spread,
+                     std::vector<Result<bool>>& results) {
   std::vector<fs::path> dirs;
   for (std::size_t at : batch) dirs.push_back(folders[at]);
   auto locks = lock_session_records_of_all(dirs);
@@ -239,7 +233,9 @@ Result<bool> edit_session_meta_locked(const fs::path& session_dir,
   // A batch of one: the record is read once under the locks.
   std::vector<Result<bool>> results(1, false);
   const std::size_t only = 0;
-  edit_meta_batch_locked(std::span(&session_dir, 1), std::span(&only, 1), change, {}, results);
+  edit_meta_batch_locked(
+      std::span(&session_dir, 1), std::span(&only, 1),
+      [&](std::size_t, records::SessionMeta& meta) { change(meta); }, {}, results);
   return std::move(results.front());
 }
 
@@ -247,6 +243,23 @@ std::vector<Result<bool>> edit_session_metas(
     std::span<const fs::path> session_dirs,
     const std::function<void(records::SessionMeta&)>& change,
     const syncsafe::ForEachIndex& spread) {
+  return edit_session_metas(
+      session_dirs, [&](std::size_t, records::SessionMeta& meta) { change(meta); }, spread);
+}
+
+std::vector<Result<bool>> edit_session_metas_locked(std::span<const fs::path> session_dirs,
+                                                    const FolderMetaChange& change,
+                                                    const syncsafe::ForEachIndex& spread) {
+  std::vector<Result<bool>> results(session_dirs.size(), false);
+  std::vector<std::size_t> all(session_dirs.size());
+  for (std::size_t at = 0; at < all.size(); ++at) all[at] = at;
+  edit_meta_batch_locked(session_dirs, all, change, spread, results);
+  return results;
+}
+
+std::vector<Result<bool>> edit_session_metas(std::span<const fs::path> session_dirs,
+                                             const FolderMetaChange& change,
+                                             const syncsafe::ForEachIndex& spread) {
   std::vector<Result<bool>> results(session_dirs.size(), false);
   // A first look without the locks (meta.json is only ever replaced whole)
   // finds the folders the change touches, so a batch holds the locks of
@@ -255,15 +268,15 @@ std::vector<Result<bool>> edit_session_metas(
   auto look = [&](std::size_t at) {
     records::SessionMeta meta = read_session_meta(session_dirs[at]);
     const records::SessionMeta before = records::clone_session_meta(meta);
-    change(meta);
+    change(at, meta);
     changes[at] = records::session_meta_eq(meta, before) ? 0 : 1;
   };
   syncsafe::for_each_index(spread, session_dirs.size(), look);
   std::vector<std::size_t> changing;
   for (std::size_t at = 0; at < session_dirs.size(); ++at)
     if (changes[at] != 0) changing.push_back(at);
-  for (std::size_t start = 0; start < changing.size(); start += kMetaEditBatch) {
-    const std::size_t count = std::min(kMetaEditBatch, changing.size() - start);
+  for (std::size_t start = 0; start < changing.size(); start += kRecordEditBatch) {
+    const std::size_t count = std::min(kRecordEditBatch, changing.size() - start);
     edit_meta_batch(session_dirs, std::span(changing).subspan(start, count), change, spread,
                     results);
   }

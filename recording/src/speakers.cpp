@@ -82,27 +82,53 @@ Result<bool> set_speakers_file_run_id(const fs::path& session_dir, const std::st
 }
 
 Result<void> store_session_run_id(const fs::path& session_dir, const std::string& run_id) {
-  if (is_regular(speakers_path(session_dir))) {
-    auto file = parse_speakers_file(session_dir);
-    if (!file) return std::unexpected(std::move(file.error()));
-    // Unrecorded, names filed under this id would belong to no run the
-    // session has.
-    if (!*file)
-      return std::unexpected(RecordingError::io(
-          speakers_path(session_dir),
-          syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData,
-                                          "does not read; the run id cannot be recorded")));
-    auto set = set_speakers_file_run_id(session_dir, run_id);
-    if (!set) return std::unexpected(std::move(set.error()));
-    return {};
+  return std::move(
+      store_session_run_ids(std::span(&session_dir, 1), std::span(&run_id, 1)).front());
+}
+
+std::vector<Result<void>> store_session_run_ids(std::span<const fs::path> session_dirs,
+                                                std::span<const std::string> run_ids) {
+  std::vector<Result<void>> results(session_dirs.size());
+  std::vector<ManifestUpdate> updates;
+  std::vector<std::size_t> updated_at;
+  for (std::size_t i = 0; i < session_dirs.size(); ++i) {
+    const fs::path& session_dir = session_dirs[i];
+    if (is_regular(speakers_path(session_dir))) {
+      auto file = parse_speakers_file(session_dir);
+      if (!file) {
+        results[i] = std::unexpected(std::move(file.error()));
+        continue;
+      }
+      // Unrecorded, names filed under this id would belong to no run the
+      // session has.
+      if (!*file) {
+        results[i] = std::unexpected(RecordingError::io(
+            speakers_path(session_dir),
+            syncsafe::IoError::with_message(syncsafe::IoErrorKind::InvalidData,
+                                            "does not read; the run id cannot be recorded")));
+        continue;
+      }
+      if (auto set = set_speakers_file_run_id(session_dir, run_ids[i]); !set)
+        results[i] = std::unexpected(std::move(set.error()));
+      continue;
+    }
+    if (!is_regular(session_dir / "manifest.json")) continue;
+    auto handle = load_session_manifest(session_dir);
+    if (!handle) {
+      results[i] = std::unexpected(std::move(handle.error()));
+      continue;
+    }
+    updates.push_back(
+        {std::move(*handle), [run_id = &run_ids[i]](records::SessionManifest& manifest) {
+           manifest.diarization_id = *run_id;
+         }});
+    updated_at.push_back(i);
   }
-  if (!is_regular(session_dir / "manifest.json")) return {};
-  auto handle = load_session_manifest(session_dir);
-  if (!handle) return std::unexpected(std::move(handle.error()));
-  auto updated = update_session_manifest_locked(
-      *handle, [&](records::SessionManifest& manifest) { manifest.diarization_id = run_id; });
-  if (!updated) return std::unexpected(std::move(updated.error()));
-  return {};
+  auto updated = update_session_manifests_locked(updates);
+  for (std::size_t k = 0; k < updated_at.size(); ++k) {
+    if (!updated[k]) results[updated_at[k]] = std::unexpected(std::move(updated[k].error()));
+  }
+  return results;
 }
 
 Result<void> store_session_run_id_locked(const fs::path& session_dir, const std::string& run_id) {
@@ -136,28 +162,70 @@ std::optional<records::SpeakerEditMap> seed_speaker_edits_from_manifest(
 }
 
 Result<std::optional<std::string>> ensure_session_speakers(const fs::path& session_dir) {
-  auto locks = lock_session_records_of(session_dir);
-  if (read_session_run_id(session_dir)) return std::optional<std::string>{};
-  if (!is_regular(session_dir / "manifest.json")) return std::optional<std::string>{};
-  const std::string run_id = new_uuid_string();
-  // The names first, the run id last: stopped between the two, the session
-  // still has no run and the next call seeds a run of its own, where the
-  // other order would leave a run whose names were never seeded.
-  if (is_regular(session_dir / "meta.json")) {
-    records::SessionMeta meta = read_session_meta(session_dir);
-    std::optional<records::SpeakerEditMap> seed;
-    if (auto manifest = try_load_session_manifest(session_dir))
-      seed = seed_speaker_edits_from_manifest(run_id, *manifest);
-    if (!meta.speaker_maps.contains(run_id) && seed && !seed->empty()) {
-      meta.speaker_maps[run_id] = std::move(*seed);
-      if (auto written = write_session_meta(session_dir, meta); !written)
-        return std::unexpected(std::move(written.error()));
+  return std::move(ensure_sessions_speakers(std::span(&session_dir, 1)).front());
+}
+
+std::vector<Result<std::optional<std::string>>> ensure_sessions_speakers(
+    std::span<const fs::path> session_dirs) {
+  std::vector<Result<std::optional<std::string>>> results(session_dirs.size(),
+                                                          std::optional<std::string>{});
+  for (std::size_t start = 0; start < session_dirs.size(); start += kRecordEditBatch) {
+    const auto batch =
+        session_dirs.subspan(start, std::min(kRecordEditBatch, session_dirs.size() - start));
+    auto locks = lock_session_records_of_all(batch);
+    std::vector<fs::path> given;
+    std::vector<std::string> run_ids;
+    std::vector<std::size_t> given_at;
+    for (std::size_t k = 0; k < batch.size(); ++k) {
+      if (read_session_run_id(batch[k])) continue;
+      if (!is_regular(batch[k] / "manifest.json")) continue;
+      given.push_back(batch[k]);
+      run_ids.push_back(new_uuid_string());
+      given_at.push_back(start + k);
+    }
+    // The names first, the run ids last: stopped between the two, a session
+    // still has no run and the next call seeds a run of its own, where the
+    // other order would leave a run whose names were never seeded. Every
+    // meta.json of the batch is on the disk before any run id is written.
+    std::vector<fs::path> seeded;
+    std::vector<std::size_t> seeded_of;
+    for (std::size_t g = 0; g < given.size(); ++g) {
+      if (!is_regular(given[g] / "meta.json")) continue;
+      seeded.push_back(given[g]);
+      seeded_of.push_back(g);
+    }
+    auto edited = edit_session_metas_locked(seeded, [&](std::size_t s, records::SessionMeta& meta) {
+      const std::string& run_id = run_ids[seeded_of[s]];
+      if (meta.speaker_maps.contains(run_id)) return;
+      auto manifest = try_load_session_manifest(seeded[s]);
+      if (!manifest) return;
+      auto seed = seed_speaker_edits_from_manifest(run_id, *manifest);
+      if (seed && !seed->empty()) meta.speaker_maps[run_id] = std::move(*seed);
+    });
+    std::vector<char> unseeded(given.size(), 0);
+    for (std::size_t s = 0; s < seeded.size(); ++s) {
+      if (edited[s]) continue;
+      unseeded[seeded_of[s]] = 1;
+      results[given_at[seeded_of[s]]] = std::unexpected(std::move(edited[s].error()));
+    }
+    std::vector<fs::path> storing;
+    std::vector<std::string> storing_ids;
+    std::vector<std::size_t> stored_at;
+    for (std::size_t g = 0; g < given.size(); ++g) {
+      if (unseeded[g] != 0) continue;
+      storing.push_back(given[g]);
+      storing_ids.push_back(run_ids[g]);
+      stored_at.push_back(given_at[g]);
+    }
+    auto stored = store_session_run_ids(storing, storing_ids);
+    for (std::size_t k = 0; k < storing.size(); ++k) {
+      if (stored[k])
+        results[stored_at[k]] = std::optional<std::string>(storing_ids[k]);
+      else
+        results[stored_at[k]] = std::unexpected(std::move(stored[k].error()));
     }
   }
-  if (auto stored = store_session_run_id(session_dir, run_id); !stored) {
-    return std::unexpected(std::move(stored.error()));
-  }
-  return std::optional<std::string>(run_id);
+  return results;
 }
 
 Result<std::string> restart_session_speakers(const fs::path& session_dir,

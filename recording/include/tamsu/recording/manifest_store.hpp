@@ -81,5 +81,8 @@ struct ManifestUpdate {
 // result per update, in order.
 [[nodiscard]] std::vector<Result<bool>> update_session_manifests_locked(
     std::span<ManifestUpdate> updates, const syncsafe::ForEachIndex& spread = {});
+// The same taking the locks: kRecordEditBatch folders at a time under
+// `lock_session_records_of_all` them.
+[[nodiscard]] std::vector<Result<bool>> update_session_manifests(std::span<ManifestUpdate> updates);
 
 }  // namespace tamsu::recording

@@ -80,6 +80,10 @@ struct SessionRecordLocksOfAll {
 };
 SessionRecordLocksOfAll lock_session_records_of_all(
     std::span<const std::filesystem::path> session_dirs);
+// Folders one batch of an edit of many takes those locks for. They stay
+// held across the batch's writes and flushes, so every other edit of a
+// session record waits at most that long.
+inline constexpr std::size_t kRecordEditBatch = 64;
 
 // The lifecycle lock, once the folder is still a session: a real directory
 // (not a link) holding a regular `manifest.json`. SessionDirNotFound

@@ -85,6 +85,16 @@ records::SessionMeta read_session_meta(const std::filesystem::path& session_dir)
     std::span<const std::filesystem::path> session_dirs,
     const std::function<void(records::SessionMeta&)>& change,
     const syncsafe::ForEachIndex& spread = {});
+// The same with a change of each folder's own, given the folder's index.
+using FolderMetaChange = std::function<void(std::size_t, records::SessionMeta&)>;
+[[nodiscard]] std::vector<Result<bool>> edit_session_metas(
+    std::span<const std::filesystem::path> session_dirs, const FolderMetaChange& change,
+    const syncsafe::ForEachIndex& spread = {});
+// One batch of those, for a caller that holds `lock_session_records_of_all`
+// the folders: each is read and changed once, under the locks.
+[[nodiscard]] std::vector<Result<bool>> edit_session_metas_locked(
+    std::span<const std::filesystem::path> session_dirs, const FolderMetaChange& change,
+    const syncsafe::ForEachIndex& spread = {});
 
 // The folder's notes.json; nothing when it is missing or does not read.
 std::optional<records::NoteDocument> read_session_notes(const std::filesystem::path& session_dir);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,11 @@ std::optional<records::SessionManifest> try_load_session_manifest(
                                                 const std::string& run_id);
 [[nodiscard]] Result<void> store_session_run_id_locked(const std::filesystem::path& session_dir,
                                                        const std::string& run_id);
+// store_session_run_id for several folders (one id each), the caller holding
+// `lock_session_records_of_all` them: the manifests' writes share their
+// waits for the disk. One result per folder, in order.
+[[nodiscard]] std::vector<Result<void>> store_session_run_ids(
+    std::span<const std::filesystem::path> session_dirs, std::span<const std::string> run_ids);
 // Drops the speakers a new run no longer has; whether the file was rewritten.
 [[nodiscard]] Result<bool> update_speakers_file(const std::filesystem::path& session_dir,
                                                 const std::vector<std::uint32_t>& kept_clusters);
@@ -54,6 +60,12 @@ std::optional<records::SessionManifest> try_load_session_manifest(
 // manifest's names); nothing when none was minted.
 [[nodiscard]] Result<std::optional<std::string>> ensure_session_speakers(
     const std::filesystem::path& session_dir);
+// The same for many folders, kRecordEditBatch at a time under their locks,
+// the writes of a batch sharing their waits for the disk: every seeded
+// meta.json of a batch is on the disk before any of its run ids is
+// written. One result per folder, in order.
+[[nodiscard]] std::vector<Result<std::optional<std::string>>> ensure_sessions_speakers(
+    std::span<const std::filesystem::path> session_dirs);
 // A fresh run id for a new diarization run, carrying over the names of the
 // clusters the new run keeps.
 [[nodiscard]] Result<std::string> restart_session_speakers(
