@@ -17,6 +17,7 @@
 #include "tamsu/transcript/markdown.hpp"
 #include "tamsu/transcript/profanity.hpp"
 #include "tamsu/transcript/speaker_turns.hpp"
+#include "tamsu/transcript/transcript.hpp"
 
 namespace tamsu::sessions {
 namespace fs = std::filesystem;
@@ -93,6 +94,19 @@ std::uint32_t overlap(const records::Segment& a, const records::Segment& b) {
   return end > start ? end - start : 0;
 }
 
+// The previous run's track of this chunk and kind, none when it had none.
+const records::TrackTranscript* previous_track(const records::SessionTranscript& previous,
+                                               std::uint32_t chunk_index,
+                                               records::TranscriptTrack kind) {
+  const records::ChunkTranscript* old_chunk = nullptr;
+  for (const auto& candidate : previous.chunks)
+    if (candidate.chunk_index == chunk_index) old_chunk = &candidate;
+  if (old_chunk == nullptr) return nullptr;
+  for (const auto& candidate : old_chunk->tracks)
+    if (candidate.track == kind) return &candidate;
+  return nullptr;
+}
+
 // A dedup run starts again from `transcript.json`; the speaker labels that
 // diarization put on the previous deduplicated transcript would otherwise
 // be lost on every run after it. A segment that diarization had split where
@@ -100,14 +114,9 @@ std::uint32_t overlap(const records::Segment& a, const records::Segment& b) {
 // pieces.
 void carry_speakers(records::SessionTranscript& fresh, const records::SessionTranscript& previous) {
   for (auto& chunk : fresh.chunks) {
-    const records::ChunkTranscript* old_chunk = nullptr;
-    for (const auto& candidate : previous.chunks)
-      if (candidate.chunk_index == chunk.chunk_index) old_chunk = &candidate;
-    if (old_chunk == nullptr) continue;
     for (auto& track : chunk.tracks) {
-      const records::TrackTranscript* old_track = nullptr;
-      for (const auto& candidate : old_chunk->tracks)
-        if (candidate.track == track.track && old_track == nullptr) old_track = &candidate;
+      const records::TrackTranscript* old_track =
+          previous_track(previous, chunk.chunk_index, track.track);
       if (old_track == nullptr) continue;
       std::vector<records::Segment> carried;
       carried.reserve(track.segments.size());
@@ -147,6 +156,39 @@ void carry_speakers(records::SessionTranscript& fresh, const records::SessionTra
         carried.push_back(std::move(segment));
       }
       track.segments = std::move(carried);
+    }
+  }
+}
+
+// The polish a user ran on the previous deduplicated transcript would be
+// replaced by the raw texts on every run after it. A polished segment keeps
+// its text when this run made the very segment it was polished from: the
+// same transcription, and putting the polished text on the new segment
+// gives back the stored one exactly (bounds, speaker, words and their
+// timings). A segment this run makes otherwise (other bounds, other words
+// trimmed, or a new transcription) takes the run's own text.
+void carry_polish(records::SessionTranscript& fresh, const records::SessionTranscript& previous,
+                  std::int64_t transcribed_at) {
+  if (!previous.edited_at_unix_seconds ||
+      previous.source_transcribed_at_unix_seconds != transcribed_at)
+    return;
+  for (auto& chunk : fresh.chunks) {
+    for (auto& track : chunk.tracks) {
+      const records::TrackTranscript* old_track =
+          previous_track(previous, chunk.chunk_index, track.track);
+      if (old_track == nullptr) continue;
+      for (auto& segment : track.segments) {
+        for (const auto& old_segment : old_track->segments) {
+          if (old_segment.start_ms != segment.start_ms || old_segment.end_ms != segment.end_ms ||
+              old_segment.text == segment.text)
+            continue;
+          records::Segment polished = segment;
+          transcript::apply_segment_text_edits(polished, old_segment.text);
+          if (polished != old_segment) continue;
+          segment = std::move(polished);
+          break;
+        }
+      }
     }
   }
 }
@@ -201,8 +243,10 @@ Result<DedupStats> dedup_session(const fs::path& folder, std::string_view sessio
       transcript::dedup_transcript(transcript, folder, kDedupPassSettings);
   const std::optional<std::vector<std::uint8_t>> previous_bytes =
       read_if_readable(folder / kDedupTranscriptFile);
-  if (auto previous = decode_previous(previous_bytes))
+  if (auto previous = decode_previous(previous_bytes)) {
     carry_speakers(outcome.transcript, *previous);
+    carry_polish(outcome.transcript, *previous, transcript.transcribed_at_unix_seconds);
+  }
   outcome.transcript.source_transcribed_at_unix_seconds = transcript.transcribed_at_unix_seconds;
   auto encoded = records::serialize_session_transcript(outcome.transcript);
   if (!encoded) return std::unexpected(SessionError::of(Kind::Config, encoded.error().to_string()));

@@ -3,7 +3,9 @@
 #include <fstream>
 
 #include "session_fixtures.hpp"
+#include "tamsu/sessions/polish_pass.hpp"
 #include "tamsu/sessions/session_edit.hpp"
+#include "tamsu/summarize/fake_chat_transport.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::sessions {
@@ -118,6 +120,81 @@ TEST_F(DedupPassFixture, SplitSpeakersSurviveARerun) {
   EXPECT_TRUE(pieces[0].split_group.has_value());
   EXPECT_EQ(pieces[0].start_ms, 1000u);
   EXPECT_EQ(pieces[1].end_ms, 2500u);
+}
+
+// A polish the user ran stays on a rerun that makes the same segment again;
+// a segment the rerun makes differently (other audio tightens its bounds,
+// another transcription) takes the rerun's text, as a first run gives it.
+TEST_F(DedupPassFixture, PolishSurvivesARerunOfTheSameSegmentOnly) {
+  const std::vector<std::string> polished = {"This is s*** work.", "See you then."};
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    // Which of the two segments keep their polish.
+    std::vector<bool> kept;
+  };
+  const std::vector<Case> cases = {
+      {"same inputs", [] {}, {true, true}},
+      {"speech later in the microphone's audio",
+       [this] {
+         tamsu::testing::write_wav(
+             folder / "chunks/0003/mic.wav",
+             tamsu::testing::joined({tamsu::testing::zeros(2), tamsu::testing::tone(0.5),
+                                     tamsu::testing::zeros(2.5)}));
+       },
+       {false, true}},
+      {"new transcription",
+       [this] {
+         auto source = read_transcript_file(folder / "transcript.json");
+         source.transcribed_at_unix_seconds += 60;
+         source.edited_at_unix_seconds.reset();
+         write_transcript_file(folder / "transcript.json", source);
+       },
+       {false, false}},
+  };
+  const auto texts = [](const records::SessionTranscript& transcript) {
+    std::vector<std::string> out;
+    for (const auto& track : transcript.chunks.at(0).tracks)
+      for (const auto& segment : track.segments) out.push_back(segment.text);
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    // The far side answers, so the pass weighs the microphone's audio.
+    auto source = read_transcript_file(folder / "transcript.json");
+    source.chunks[0].tracks[1].segments = {seg(3500, 4500, "see you then")};
+    write_transcript_file(folder / "transcript.json", source);
+    fs::remove(folder / "transcript.dedup.json");
+    ASSERT_TRUE(dedup_session(folder, "s-1", {profile.path(), false}));
+    summarize::FakeChatTransport model;
+    model.set_responder([&](const summarize::FakeChatTransport::Call&) {
+      json::JsonValue::List list;
+      for (const auto& text : polished) list.emplace_back(text);
+      return json::JsonValue(json::JsonValue::Object{{"cleaned", std::move(list)}});
+    });
+    auto stats = polish_session(folder, "s-1", model, {});
+    ASSERT_TRUE(stats) << stats.error().text;
+    ASSERT_EQ(stats->segments_polished, 2u);
+
+    c.change();
+    ASSERT_TRUE(dedup_session(folder, "s-1", {profile.path(), false}));
+    const auto again = read_transcript_file(folder / "transcript.dedup.json");
+    auto markdown = read_session_markdown(folder, MarkdownMode::NonBlank);
+    ASSERT_TRUE(markdown);
+    // What a run without the polished copy makes of the same inputs.
+    fs::remove(folder / "transcript.dedup.json");
+    ASSERT_TRUE(dedup_session(folder, "s-1", {profile.path(), false}));
+    const auto raw = texts(read_transcript_file(folder / "transcript.dedup.json"));
+    const auto got = texts(again);
+    ASSERT_EQ(got.size(), 2u);
+    ASSERT_EQ(raw.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(got[i], c.kept[i] ? polished[i] : raw[i]) << i;
+      EXPECT_NE(raw[i], polished[i]);
+      EXPECT_EQ(markdown->find(polished[i]) != std::string::npos, c.kept[i]) << *markdown;
+    }
+  }
 }
 
 TEST_F(DedupPassFixture, Failures) {

@@ -93,7 +93,8 @@ class PassCommands : public ::testing::Test {
   }
 
   // A session: its folder with a manifest, and a transcript.
-  void write_transcript(const std::string& id) {
+  void write_transcript(const std::string& id, const std::string& text = "hello there",
+                        std::int64_t transcribed_at = 0) {
     records::SessionManifest manifest;
     manifest.session_id = id;
     manifest.sample_rate = 16000;
@@ -105,7 +106,8 @@ class PassCommands : public ::testing::Test {
         std::vector<std::uint8_t>(manifest_text->begin(), manifest_text->end())));
     records::SessionTranscript transcript;
     transcript.session_id = id;
-    records::Segment segment{0, 1000, "hello there", {}, {}, {}, {}};
+    transcript.transcribed_at_unix_seconds = transcribed_at;
+    records::Segment segment{0, 1000, text, {}, {}, {}, {}};
     transcript.chunks.push_back(
         {1, {{records::TranscriptTrack::Mic, "chunks/0001/mic.wav", {segment}}}});
     auto bytes = records::serialize_session_transcript(transcript);
@@ -397,6 +399,41 @@ TEST_F(PolishRow, ACloudProviderIsAskedFiveChunksAtOnceOverHttp) {
   EXPECT_NE(requests[0].body.find("Polish the following ASR segments"), std::string::npos);
   EXPECT_NE(markdown("s1").find("Polished."), std::string::npos) << markdown("s1");
   EXPECT_EQ(library_changes().size(), 1u);
+}
+
+// The dedup row run again after the polish row: the polished text stays
+// while the session's transcription is the one it was polished from, and
+// gives way to a new transcription's text.
+TEST_F(PolishRow, ADedupRerunKeepsThePolishOfTheSameTranscription) {
+  FakeProviderServer fake;
+  AtOnceChat chat(fake.server(), R"({"cleaned":["Hello there."]})", std::chrono::milliseconds(0));
+  choose(ProviderKind::Openai, {.api_key = "sk-polish",
+                                .model = "gpt",
+                                .base_url = fake.base_url(),
+                                .context_tokens = std::nullopt});
+  write_transcript("s1");
+  const auto text = [this] {
+    const auto bytes = file("s1", "transcript.dedup.json");
+    auto decoded = records::deserialize_session_transcript(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return decoded ? decoded->chunks.at(0).tracks.at(0).segments.at(0).text : std::string("?");
+  };
+  ASSERT_TRUE(call_command(dispatcher_, "dedup", R"({"req":["s1"]})").resolved);
+  const CommandAnswer polished =
+      call_command(dispatcher_, "polish", R"({"req":{"session_id":"s1"}})");
+  ASSERT_TRUE(polished.resolved) << polished.text;
+  ASSERT_EQ(text(), "Hello there.");
+
+  const CommandAnswer rerun = call_command(dispatcher_, "dedup", R"({"req":["s1"]})");
+  ASSERT_TRUE(rerun.resolved) << rerun.text;
+  EXPECT_EQ(rerun.text, R"({"dropped":0,"kept":1})");
+  EXPECT_EQ(text(), "Hello there.");
+  EXPECT_NE(markdown("s1").find("Hello there."), std::string::npos) << markdown("s1");
+
+  write_transcript("s1", "hello again", 1700000000);
+  ASSERT_TRUE(call_command(dispatcher_, "dedup", R"({"req":["s1"]})").resolved);
+  EXPECT_EQ(text(), "hello again");
+  EXPECT_EQ(markdown("s1").find("Hello there."), std::string::npos) << markdown("s1");
 }
 
 TEST_F(PolishRow, ARejectedKeyForEveryChunkIsAFailureWithItsReason) {
