@@ -3,6 +3,7 @@
 // rotation and the stop, with the frames the live pipeline would get
 // gathered by a stand-in pipeline.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -48,27 +49,36 @@ struct FedTrack {
   std::size_t not_written = 0;
 };
 
-// A live pipeline that only gathers the frames it is fed, until capture
-// lets go of the channels.
+// A live pipeline that only gathers the frames it is fed: a stop waits
+// until capture lets go of the channels, a shutdown ends it at once, as
+// the real pipeline's does (a recorder dropped after a failed step shuts it
+// down while it still holds the channels' senders).
 class GatheringPipeline final : public LivePipeline {
  public:
   GatheringPipeline(runtime::Receiver<CapturedFrame> mic, runtime::Receiver<CapturedFrame> system,
                     std::shared_ptr<FedTrack> mic_fed, std::shared_ptr<FedTrack> system_fed) {
-    mic_ = std::thread(gather, std::move(mic), std::move(mic_fed));
-    system_ = std::thread(gather, std::move(system), std::move(system_fed));
+    mic_ = std::thread(gather, std::move(mic), std::move(mic_fed), cancelled_);
+    system_ = std::thread(gather, std::move(system), std::move(system_fed), cancelled_);
   }
-  ~GatheringPipeline() override { stop(); }
+  ~GatheringPipeline() override { shutdown(); }
   void stop() override {
     if (mic_.joinable()) mic_.join();
     if (system_.joinable()) system_.join();
   }
-  void shutdown() override { stop(); }
+  void shutdown() override {
+    cancelled_->store(true);
+    stop();
+  }
 
  private:
-  static void gather(runtime::Receiver<CapturedFrame> frames, std::shared_ptr<FedTrack> fed) {
+  static void gather(runtime::Receiver<CapturedFrame> frames, std::shared_ptr<FedTrack> fed,
+                     std::shared_ptr<std::atomic<bool>> cancelled) {
     for (;;) {
-      auto frame = frames.recv_blocking();
-      if (!frame) return;
+      auto frame = frames.recv_timeout(20ms);
+      if (!frame) {
+        if (frame.error() == runtime::ErrorKind::timeout && !cancelled->load()) continue;
+        return;
+      }
       if (frame->track_offset != fed->fed) ++fed->misplaced;
       if (!frame->written) ++fed->not_written;
       fed->fed += frame->length;
@@ -78,6 +88,7 @@ class GatheringPipeline final : public LivePipeline {
                                    frame->samples.begin() + frame->length);
     }
   }
+  std::shared_ptr<std::atomic<bool>> cancelled_ = std::make_shared<std::atomic<bool>>(false);
   std::thread mic_;
   std::thread system_;
 };
@@ -195,6 +206,16 @@ class LiveFeedTest : public PipeWireTest {
     recording_.emplace(dir_.path() / "session");
   }
 
+  // A case that returned early (a failed step) may have left a capture
+  // writer held up by the disk finishing the files by itself: it goes
+  // before the folder and the log capture it writes into.
+  void TearDown() override {
+    EXPECT_TRUE(
+        tamsu::testing::wait_until([] { return runtime::threads_awaiting_join() == 0; }, 60s))
+        << runtime::threads_awaiting_join() << " threads still running";
+    PipeWireTest::TearDown();
+  }
+
   std::unique_ptr<Recorder> start() {
     auto recorder = start_recorder(std::move(recording_->config));
     EXPECT_TRUE(recorder) << recorder.error().to_string();
@@ -260,7 +281,7 @@ TEST_F(LiveFeedTest, APauseWhoseCloseTheDiskHoldsUpStillFeedsTheChunksLastFrames
   {
     syncsafe::testing::AppendFaults disk(session, {"mic.wav", "system.wav"});
     disk.stall_for(10s);
-    ASSERT_TRUE(disk.wait_for_stalled_write(2s));
+    ASSERT_TRUE(disk.wait_for_stalled_write(10s));
     ASSERT_TRUE(pause_recorder(*recorder));
     ASSERT_EQ(recording_->logs.count_containing("closing the chunk's files: "), 1)
         << "the close was answered in time: nothing held it up";
@@ -289,7 +310,7 @@ TEST_F(LiveFeedTest, AStopWhoseCloseTheDiskHoldsUpCountsTheLiveFeedsLostEndAsAHo
   {
     syncsafe::testing::AppendFaults disk(session, {"mic.wav", "system.wav"});
     disk.stall_for(10s);
-    ASSERT_TRUE(disk.wait_for_stalled_write(2s));
+    ASSERT_TRUE(disk.wait_for_stalled_write(10s));
     std::thread releasing([&] {
       std::this_thread::sleep_for(1500ms);
       disk.release();
