@@ -337,9 +337,17 @@ TEST(HttpServer, StopFinishesTheRequestBeingServedClosesIdleOnesAndEndsTheTask) 
     ASSERT_TRUE(busy.send(post("/a", "held")));
     ASSERT_TRUE(gate.wait_for_waiting(1));
     fixture.server->stop();
+    // A request sent after the stop is not served. The listener closes on
+    // the accept loop's turn, so a connection made at once is most often
+    // still taken; it ends with no answer while the held request is held.
+    RawSocket late(fixture.port());
+    const bool late_taken = late.connected() && late.send(post("/a", "late"));
     EXPECT_TRUE(idle.closed_within(5s));
+    if (late_taken) {
+      EXPECT_TRUE(late.closed_within(5s));
+      EXPECT_EQ(late.read_response(100ms).status, 0);
+    }
     EXPECT_TRUE(fixture.server->is_running());
-    EXPECT_FALSE(RawSocket(fixture.port()).connected());
     gate.release();
     const auto answer = busy.read_response();
     EXPECT_EQ(answer.body, "POST held");
@@ -347,6 +355,8 @@ TEST(HttpServer, StopFinishesTheRequestBeingServedClosesIdleOnesAndEndsTheTask) 
     EXPECT_TRUE(fixture.server->wait_stopped(5s));
     EXPECT_FALSE(fixture.server->is_running());
     EXPECT_TRUE(stopped);
+    // Once stopped, nothing listens on the port.
+    EXPECT_FALSE(RawSocket(fixture.port()).connected());
   }
 }
 

@@ -1,10 +1,12 @@
 #include "tamsu/recording/supervisor.hpp"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "supervisor_fixture.hpp"
+#include "supervisor_thread.hpp"
 
 namespace tamsu::recording {
 namespace {
@@ -318,18 +320,44 @@ TEST(SupervisorThread, EndsWithinAMomentOfItsStop) {
   }
 }
 
+// Sleeps for real, and tells when the first sleep began: the recovery's
+// pause before its action.
+class WatchedSleeper final : public common::Sleeper {
+ public:
+  void sleep_for(std::chrono::nanoseconds duration) override {
+    began_.store(true);
+    common::real_sleeper().sleep_for(duration);
+  }
+  bool wait_until_asleep(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!began_.load()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(Ms(1));
+    }
+    return true;
+  }
+
+ private:
+  std::atomic<bool> began_{false};
+};
+
 // A stop that comes while a recovery waits for the device to settle ends
 // the thread at once: the recording is ending, and nothing is rebuilt for
-// it.
+// it. The stop comes as the pause begins, so a stop that waited for the
+// pause would take all of it; one that sees the flag at
+// its next slice takes a slice, and the bound of half the pause leaves a
+// loaded machine's scheduling room without letting the pause pass.
 TEST(SupervisorThread, AStopDuringARecoveryEndsItAtOnce) {
   for (const CaptureTrack track : {CaptureTrack::Mic, CaptureTrack::System}) {
     SCOPED_TRACE(audio::capture_track_name(track));
     auto [events_tx, events_rx] = runtime::unbounded_channel<DeviceEvent>();
     auto [notice_tx, notice_rx] = runtime::unbounded_channel<AudioNotice>();
     std::atomic<int> actions{0};
+    WatchedSleeper sleeper;
     SupervisorContext context;
     context.events = channel_event_source(std::move(events_rx));
     context.shared = std::make_shared<SupervisorShared>();
+    context.sleeper = &sleeper;
     context.shared->current_mic = CurrentMic{kMicA.key, std::nullopt, kMicA.node_id};
     context.callbacks.list_sources = [] { return std::vector<InputSource>{kMicA}; };
     context.callbacks.switch_mic = [&](const InputSource&) { return ++actions, true; };
@@ -337,10 +365,10 @@ TEST(SupervisorThread, AStopDuringARecoveryEndsItAtOnce) {
     SupervisorHandle handle =
         spawn_supervisor(std::move(context), std::move(notice_tx), std::move(notice_rx));
     ASSERT_TRUE(events_tx.try_send(died(track)));
-    std::this_thread::sleep_for(Ms(100));
+    ASSERT_TRUE(sleeper.wait_until_asleep(Ms(10'000)));
     const auto stopping = std::chrono::steady_clock::now();
     handle.stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, Ms(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, detail::kRecoveryPause / 2);
     EXPECT_EQ(actions.load(), 0);
   }
 }

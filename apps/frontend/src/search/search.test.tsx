@@ -108,6 +108,9 @@ async function page(commands: Record<string, Handler>, { query, ask = true }: { 
     onProcessingStarted: () => {},
     onDiscarded: () => {},
   };
+  // The page's pause before a search is timed by the test, not by how
+  // busy the machine is.
+  vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] });
   const view = render(<SearchScreen {...props} />);
   await wait(250);
   return { core, opened, askState, view, props, SearchScreen };
@@ -115,7 +118,7 @@ async function page(commands: Record<string, Handler>, { query, ask = true }: { 
 
 const wait = (ms: number) =>
   act(async () => {
-    await new Promise((r) => setTimeout(r, ms));
+    await vi.advanceTimersByTimeAsync(ms);
     await settle(10);
   });
 const box = () => screen.getByRole('searchbox', { name: 'Search' }) as HTMLInputElement;
@@ -224,12 +227,27 @@ describe('the Search page', () => {
     await wait(250);
     expect(searches(core)).toHaveLength(1);
     type('when do we ship');
-    await wait(100);
+    await wait(199);
     expect(searches(core)).toHaveLength(1);
     expect(askState.askStore.get().status).toBe('idle');
     expect(screen.queryByText('Friday.')).toBeNull();
-    await wait(150);
+    await wait(1);
+    expect(searches(core)).toHaveLength(2);
     expect(searches(core).at(-1)).toMatchObject({ query: 'when do we ship' });
+  });
+
+  it('searches a query typed key by key once, for what the box holds after the pause', async () => {
+    const { core } = await page({ search_sessions: ({ req }) => [hit(req.query ?? 'none')] });
+    for (const text of ['b', 'bu', 'bud', 'budg', 'budget']) {
+      type(text);
+      await wait(150);
+    }
+    expect(searches(core)).toEqual([{}]);
+    await wait(50);
+    expect(searches(core)).toEqual([{}, { query: 'budget' }]);
+    expect(screen.getByText('budget')).toBeTruthy();
+    await wait(1000);
+    expect(searches(core)).toHaveLength(2);
   });
 
   it('never lets an older slow search replace newer hits', async () => {
