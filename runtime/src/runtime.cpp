@@ -266,8 +266,14 @@ ShutdownReport Runtime::shutdown(std::chrono::steady_clock::duration timeout) {
   auto parked = core->parked();
   detail::wake_all(parked, detail::Wake::cancelled);
 
-  bool pool_stopped = blocking_->shutdown_until(deadline);
-  bool workers_stopped = threads_->group.join_until(deadline);
+  // A task that ignored its token may have used up the whole limit; the
+  // threads still get a moment to see the stop, so a worker only slow to be
+  // scheduled on a busy machine is not taken for one still busy.
+  constexpr auto kThreadsStopGrace = std::chrono::milliseconds(250);
+  const auto join_deadline =
+      std::max(deadline, std::chrono::steady_clock::now() + kThreadsStopGrace);
+  bool pool_stopped = blocking_->shutdown_until(join_deadline);
+  bool workers_stopped = threads_->group.join_until(join_deadline);
   report.threads_stopped = pool_stopped && workers_stopped;
   if (!report.unfinished_tasks.empty()) {
     TAMSU_WARN("tamsu::runtime", "runtime shut down with {} task(s) still running: {}",
