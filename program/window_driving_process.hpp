@@ -6,24 +6,34 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
+#include "tamsu/audio/capturing_apps.hpp"
 #include "window_driving_files.hpp"
 
 namespace tamsu::shell::testing {
 
 // The process of the program the driver started with this profile (its
 // web processes share the environment but not the executable); 0 when none.
+// A child it forks has its executable and environment too until the child
+// runs its own program, and after the process numbers wrap it has a lower
+// number than the program: of the matches, one whose parent is not a match,
+// and of those the one that started first (a child left to init by an
+// intermediate one starts after the program).
 inline pid_t program_pid(const std::string& program, const std::filesystem::path& profile) {
   std::error_code error;
   const auto executable = std::filesystem::canonical(program, error);
   if (error) return 0;
   const std::string marker = "TAMSU_PROFILE_DIR=" + profile.string();
+  std::map<pid_t, tamsu::audio::ProcStat> matches;
   for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
     const std::string name = entry.path().filename().string();
     if (name.empty() ||
@@ -32,13 +42,27 @@ inline pid_t program_pid(const std::string& program, const std::filesystem::path
     std::error_code link_error;
     if (std::filesystem::read_symlink(entry.path() / "exe", link_error) != executable) continue;
     const std::string environment = file_bytes(entry.path() / "environ");
+    bool ours = false;
     std::size_t at = 0;
-    for (std::size_t end; (end = environment.find('\0', at)) != std::string::npos; at = end + 1) {
-      if (std::string_view(environment).substr(at, end - at) == marker)
-        return static_cast<pid_t>(std::stol(name));
+    for (std::size_t end; !ours && (end = environment.find('\0', at)) != std::string::npos;
+         at = end + 1)
+      ours = std::string_view(environment).substr(at, end - at) == marker;
+    if (!ours) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (auto stat = tamsu::audio::read_proc_stat("/proc", static_cast<std::uint32_t>(pid)))
+      matches.emplace(pid, *stat);
+  }
+  pid_t found = 0;
+  std::pair<bool, std::uint64_t> found_rank;
+  for (const auto& [pid, stat] : matches) {
+    const std::pair<bool, std::uint64_t> rank{matches.contains(static_cast<pid_t>(stat.parent_pid)),
+                                              stat.start_time};
+    if (found == 0 || rank < found_rank) {
+      found = pid;
+      found_rank = rank;
     }
   }
-  return 0;
+  return found;
 }
 
 // Ended once every thread of it is gone: a killed process's main thread

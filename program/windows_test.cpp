@@ -18,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -2040,10 +2041,14 @@ TEST_F(RealWindowsWithSound, TheRecordHotkeyStartsARecording) {
 // and the recording keeps no live transcript.
 // Terminates `pid` (SIGTERM) and waits up to `limit` for it to end: gone,
 // or a zombie its parent has not reaped. How long it took; `limit` when it
-// did not end in time (or the signal was not sent).
-std::chrono::milliseconds time_to_end_after_sigterm(pid_t pid, std::chrono::milliseconds limit) {
+// did not end in time; why, when the signal could not be sent (the process
+// was gone before it).
+std::expected<std::chrono::milliseconds, std::string> time_to_end_after_sigterm(
+    pid_t pid, std::chrono::milliseconds limit) {
   const auto sent = std::chrono::steady_clock::now();
-  if (::kill(pid, SIGTERM) != 0) return limit;
+  if (::kill(pid, SIGTERM) != 0)
+    return std::unexpected(
+        fmt::format("SIGTERM not sent to process {}: {}", pid, std::strerror(errno)));
   const std::filesystem::path stat = std::filesystem::path("/proc") / std::to_string(pid) / "stat";
   while (std::chrono::steady_clock::now() - sent < limit) {
     if (::kill(pid, 0) != 0 || read_file(stat).find(") Z ") != std::string::npos)
@@ -2173,6 +2178,36 @@ TEST_F(RealWindowsWithSound, ARecordingShowsTheMicrophoneLevel) {
   EXPECT_EQ(sessions, 1u);
 }
 
+// The program's process among those with its executable and profile: a
+// child it forked (not yet running a program of its own) that took a lower
+// number once the numbers wrapped is not it. A shell stands in for the
+// program and its subshell for the child; the shell sets the kernel's last
+// number back first (root only), so that the child's number is lower.
+TEST(ProgramProcess, IsNotItsLowerNumberedForkedChild) {
+  if (::access("/proc/sys/kernel/ns_last_pid", W_OK) != 0)
+    GTEST_SKIP() << "the next process number cannot be set here";
+  tamsu::testing::TempDir home("tamsu-pid");
+  const std::filesystem::path profile = home / "profile";
+  const std::filesystem::path hold = home / "hold";
+  const std::filesystem::path printed = home / "printed";
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0600), 0);
+  auto shell = ChildProcess::spawn(
+      {"/bin/sh", "-c",
+       "echo 300 > /proc/sys/kernel/ns_last_pid; (read line < \"$0\") & echo $!; wait",
+       hold.string()},
+      {{"TAMSU_PROFILE_DIR", profile.string()}, {"PATH", "/usr/bin:/bin"}}, printed);
+  ASSERT_TRUE(shell) << shell.error();
+  std::string line;
+  for (int i = 0; i < 250 && line.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    line = read_file(printed);
+  }
+  const pid_t child = static_cast<pid_t>(std::atoi(line.c_str()));
+  ASSERT_GT(child, 0) << line;
+  if (child > shell->pid()) GTEST_SKIP() << "the child's number came out higher: " << line;
+  EXPECT_EQ(program_pid("/bin/sh", profile), shell->pid()) << "the child is " << child;
+}
+
 // A number from the environment, for the long forms run by hand.
 std::uint64_t env_seconds(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
@@ -2277,11 +2312,12 @@ TEST_F(RealWindowsWithSound, AStalledDiskHoldsUpNeitherTheInterfaceNorStopNorQui
 
   // Quit while the disk still stalls: the program ends within 5 s.
   const auto quit_took = time_to_end_after_sigterm(program, std::chrono::seconds(10));
-  EXPECT_LT(quit_took, std::chrono::seconds(5));
+  ASSERT_TRUE(quit_took) << quit_took.error();
+  EXPECT_LT(*quit_took, std::chrono::seconds(5));
   std::cout << fmt::format(
       "disk held {} s: slowest bridge call {:.1f} ms{}, stop {} ms, quit {} ms\n", stall_s, slowest,
       calls, std::chrono::duration_cast<std::chrono::milliseconds>(stop_took).count(),
-      quit_took.count());
+      quit_took->count());
   to_mic->kill();
   (void)server_->unload_module(second->source_module);
   (void)server_->unload_module(second->sink_module);
@@ -2303,8 +2339,9 @@ TEST_F(RealWindows, AnOpenChooserDoesNotHoldUpTheQuit) {
   ASSERT_NE(program, 0) << "the program's process was not found";
 
   const auto took = time_to_end_after_sigterm(program, std::chrono::seconds(15));
-  EXPECT_LT(took, std::chrono::seconds(5));
-  std::cout << fmt::format("quit with the chooser open: {} ms\n", took.count());
+  ASSERT_TRUE(took) << took.error();
+  EXPECT_LT(*took, std::chrono::seconds(5));
+  std::cout << fmt::format("quit with the chooser open: {} ms\n", took->count());
 }
 
 // The same with the save dialog's question open, whether to replace a file
@@ -2328,9 +2365,10 @@ TEST_F(RealWindows, AReplaceQuestionDoesNotHoldUpTheQuit) {
   std::this_thread::sleep_for(std::chrono::seconds(2));
 
   const auto took = time_to_end_after_sigterm(program, std::chrono::seconds(15));
-  EXPECT_LT(took, std::chrono::seconds(5));
+  ASSERT_TRUE(took) << took.error();
+  EXPECT_LT(*took, std::chrono::seconds(5));
   EXPECT_EQ(read_file(existing), "old");
-  std::cout << fmt::format("quit with the replace question open: {} ms\n", took.count());
+  std::cout << fmt::format("quit with the replace question open: {} ms\n", took->count());
 }
 
 #if TAMSU_WINDOWS_TEST_WITH_WHISPER
