@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -477,6 +478,52 @@ TEST_F(WhisperOnARealModel, TheFirstWordAfterAShortSilenceStartsOnItsSound) {
           << "gap " << gap_ms << " ms, first decode at " << 1000 + phase << " ms, said from "
           << onset_ms << " ms: " << heard;
     }
+  }
+}
+
+// The far end of a meeting, three lines 4.5 s apart, decoded as a client
+// fell behind under load did it: at 20 s a window over its cap read the
+// second line's first words in the silence before it and stretched its
+// last word over the silence after it; the forced commit kept the audio of
+// the words it committed, which the next decodes heard again and held to
+// the third line's speech, past the carried words' deadline: "in June and
+// the move is" was committed twice, the second time where "Please send the
+// contract" was said. Each word of the first two lines is committed once.
+TEST_F(WhisperOnARealModel, WordsAForcedCommitLeftTheAudioOfAreNotCommittedAgain) {
+  const char* voices[] = {"en_US-john-medium", "en_GB-cori-high", "en_US-ljspeech-medium"};
+  const char* lines[] = {"Good morning, thanks for joining the planning call today.",
+                         "The new office opens in June and the movers are booked.",
+                         "Please send the contract to the lawyer before Friday."};
+  std::vector<tamsu::testing::VoiceLine> said_lines;
+  for (int i = 0; i < 3; ++i)
+    said_lines.push_back({voices[i], dir_.path() / fmt::format("l{}.wav", i), lines[i]});
+  const std::vector<bool> said = tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, said_lines);
+  if (!said[0] || !said[1] || !said[2]) GTEST_SKIP() << "no piper voice among the test models";
+  std::vector<float> clip(8000, 0.0F);
+  for (int i = 0; i < 3; ++i) {
+    auto line = tamsu::testing::repeatable_speech_16k(dir_.path() / fmt::format("l{}.wav", i),
+                                                      dir_.path() / fmt::format("m{}.wav", i),
+                                                      {"pad", "0", "0"});
+    ASSERT_TRUE(line) << line.error();
+    clip.insert(clip.end(), line->begin(), line->end());
+    clip.resize(clip.size() + 16 * 4500, 0.0F);
+  }
+  const auto length_ms = static_cast<std::int64_t>(clip.size() * 1000 / 16000);
+  // The last decode runs twice over the same window, as the track's end
+  // decodes it again.
+  const std::vector<std::int64_t> decodes = {2000, 6000, 11000, 16000, 20000, length_ms};
+  const auto words = testing::stepped_words(model_.string(), clip, decodes, 15000);
+  ASSERT_TRUE(words) << "the model did not decode";
+  std::string heard;
+  std::map<std::string, int> counts;
+  for (const TimedWord& word : *words) {
+    heard += word.text + " ";
+    for (const std::string& form : words_of(word.text)) ++counts[form];
+  }
+  // (The third line is the track's end passes' to read: this harness
+  // decodes the end once.)
+  for (const char* once : {"thanks", "planning", "office", "june", "move"}) {
+    EXPECT_EQ(counts[once], 1) << once << " in: " << heard;
   }
 }
 

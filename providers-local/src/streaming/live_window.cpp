@@ -37,6 +37,11 @@ std::vector<TimedWord> shifted(std::span<const TimedWord> words, std::int64_t by
   return out;
 }
 
+std::optional<std::int64_t> first_start(std::span<const TimedWord> words) {
+  if (words.empty()) return std::nullopt;
+  return words.front().start_ms;
+}
+
 // The forms of the first few of `words`.
 std::vector<std::string> leading_forms(std::span<const TimedWord> words) {
   std::vector<std::string> forms;
@@ -147,7 +152,8 @@ bool LiveWindow::voiced(const TimedWord& word, const std::vector<bool>& frames) 
   return 2 * speech >= last - first;
 }
 
-void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed) {
+void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed,
+                                    std::optional<std::int64_t> heard_from_ms) {
   // A decode that reads a word more before the committed ones moves the
   // agreement back; the next one agreeing with it would commit them again.
   std::erase_if(committed, [&](const TimedWord& word) {
@@ -178,7 +184,14 @@ void LiveWindow::drop_repeated_lead(std::vector<TimedWord>& committed) {
   const std::int64_t deadline =
       std::max({carry_deadline_ms_, window_start_ms_ + lead_silence_ms + kCarryWindowMs,
                 emitted_end_ms_ + kCarryWindowMs});
-  if (committed.front().start_ms >= deadline) return;
+  // A forced trim goes by Whisper's times, which may put a line's first
+  // words in the silence before it and stretch its last one over the
+  // silence after it: the audio of words it committed can stay in the
+  // window, and the next decodes hear them again at its start. Held to the
+  // commit floor, their times may then lie past the deadline.
+  const std::int64_t heard_at =
+      std::min(committed.front().start_ms, heard_from_ms.value_or(committed.front().start_ms));
+  if (heard_at >= deadline) return;
 
   // How much speech opens the window: after a trim inside a word, the tail
   // of that word may be heard again and repeat as a word of its own.
@@ -348,12 +361,13 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
     }
     (by_target ? result.committed : result.tentative).push_back(std::move(word));
   }
+  const std::optional<std::int64_t> heard_from = first_start(result.committed);
   hold_new_line_to_onset(result, frames, window_start_ms_, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, window_start_ms_, commit_floor_ms_,
                         carry_heard_next_);
   hold_to_speech_onsets(result.tentative, frames, window_start_ms_, commit_floor_ms_,
                         carry_heard_next_);
-  drop_repeated_lead(result.committed);
+  drop_repeated_lead(result.committed, heard_from);
   hold_to_commit_floor(result.committed);
   hold_to_commit_floor(result.tentative);
   // Words the last decodes heard and this one left out keep their audio
@@ -430,6 +444,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
     result.committed.push_back(TimedWord{h[i].text, h[i].start_ms + start, h[i].end_ms + start});
   }
   result.tentative = shifted(h.subspan(std::min(m, n)), start);
+  const std::optional<std::int64_t> heard_from = first_start(result.committed);
   hold_new_line_to_onset(result, frames, start, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, start, commit_floor_ms_, carry_heard_next_);
   hold_to_speech_onsets(result.tentative, frames, start, commit_floor_ms_, carry_heard_next_);
@@ -453,7 +468,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
     m = cb;
     trim.reset();
   }
-  drop_repeated_lead(result.committed);
+  drop_repeated_lead(result.committed, heard_from);
   hold_to_commit_floor(result.committed);
   committed_in_window_.insert(committed_in_window_.end(), result.committed.begin(),
                               result.committed.end());

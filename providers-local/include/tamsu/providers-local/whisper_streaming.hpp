@@ -110,8 +110,12 @@ class LiveWindow {
   // heard as a word (that carried tail is used up); not a word the decode
   // before the trim heard right after them.
   // Every commit goes through it, and so do the words that the end of a
-  // track makes final without a commit.
-  void drop_repeated_lead(std::vector<TimedWord>& committed);
+  // track makes final without a commit. `heard_from_ms` is where the decode
+  // itself put the first of them, before their times were held to the
+  // speech: words the window still holds the audio of after a trim may be
+  // moved far past it, onto the next speech.
+  void drop_repeated_lead(std::vector<TimedWord>& committed,
+                          std::optional<std::int64_t> heard_from_ms = std::nullopt);
   // For the end of a track: the words on speech that a decode heard and
   // the decodes after it left out (none overlapping them), still in the
   // window, which nothing else makes final. Forgets them.
