@@ -1,5 +1,6 @@
 #include "tamsu/app/sessions/passes.hpp"
 
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <thread>
@@ -200,11 +201,14 @@ constexpr std::string_view kNoPolish =
 // A chat route that answers after `latency` and counts how many requests it
 // holds at once. A request is let go before its answer's first byte is
 // written, so one the client sends after reading an answer is never counted
-// beside it (stamps taken around the write would, on a busy machine).
+// beside it (stamps taken around the write would, on a busy machine). With
+// `gather`, each request is held until that many were held at once (or 5 s
+// passed), so a client that sends them together is seen together however
+// slowly a loaded machine gets them out.
 class AtOnceChat {
  public:
   AtOnceChat(http::testing::TestServer& server, std::string content,
-             std::chrono::milliseconds latency) {
+             std::chrono::milliseconds latency, std::size_t gather = 1) {
     json::JsonValue::Object message;
     message.emplace("role", "assistant");
     message.emplace("content", std::move(content));
@@ -215,10 +219,12 @@ class AtOnceChat {
     json::JsonValue::Object answer;
     answer.emplace("choices", json::JsonValue::List{json::JsonValue(std::move(choice))});
     body_ = json::write_json_compact(json::JsonValue(std::move(answer)));
-    server.route(std::string(kChatPath), [this, latency](const auto&) {
+    server.route(std::string(kChatPath), [this, latency, gather](const auto&) {
       {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         most_ = std::max(most_, ++open_);
+        gathered_.notify_all();
+        gathered_.wait_for(lock, std::chrono::seconds(5), [&] { return most_ >= gather; });
       }
       std::this_thread::sleep_for(latency);
       {
@@ -239,6 +245,7 @@ class AtOnceChat {
  private:
   std::string body_;
   std::mutex mutex_;
+  std::condition_variable gathered_;
   std::size_t open_ = 0;
   std::size_t most_ = 0;
 };
@@ -380,7 +387,7 @@ TEST_F(PolishRow, WithoutAProviderEveryCountIsZeroNothingIsTouchedAndThePageIsTo
 
 TEST_F(PolishRow, ACloudProviderIsAskedFiveChunksAtOnceOverHttp) {
   FakeProviderServer fake;
-  AtOnceChat chat(fake.server(), R"({"cleaned":["Polished."]})", std::chrono::milliseconds(80));
+  AtOnceChat chat(fake.server(), R"({"cleaned":["Polished."]})", std::chrono::milliseconds(80), 5);
   choose(ProviderKind::Openai, {.api_key = "sk-polish",
                                 .model = "gpt",
                                 .base_url = fake.base_url(),
