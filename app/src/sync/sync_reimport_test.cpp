@@ -93,6 +93,15 @@ struct PhoneRoad {
 // The phone's files of its tamsu-5, by name.
 using PhoneFiles = std::map<std::string, std::string>;
 
+// The phone's session "tamsu-5": its manifest and its two chunks, a WAV
+// and an M4A of the recorded audio.
+PhoneFiles two_chunk_session() {
+  const auto& recorded = phone_sync::testing::phone_audio();
+  return {{"manifest.json", phone_sync::testing::phone_manifest("tamsu-5", kPhoneChunks)},
+          {kPhoneChunks[0], recorded.wav},
+          {kPhoneChunks[1], recorded.m4a}};
+}
+
 std::vector<std::string> hello_wants(PhoneRoad& road, const PhoneFiles& files,
                                      const std::optional<std::string>& audio) {
   std::string inputs;
@@ -166,14 +175,10 @@ std::size_t first_chunk_samples(const fs::path& folder) {
 // desktop holds) or not (and then it sends the audio again too). The note
 // lands, the cut stays: one chunk of 600 ms.
 TEST(PhoneReimport, ASessionCutHereStaysCutWhenThePhoneSendsItAgain) {
-  const auto& recorded = phone_sync::testing::phone_audio();
   for (const bool announces_audio : {false, true}) {
     SCOPED_TRACE(announces_audio ? "the phone announces its audio" : "no audio digest");
     PhoneRoad road;
-    PhoneFiles files{
-        {"manifest.json", phone_sync::testing::phone_manifest("tamsu-5", kPhoneChunks)},
-        {kPhoneChunks[0], recorded.wav},
-        {kPhoneChunks[1], recorded.m4a}};
+    PhoneFiles files = two_chunk_session();
     sync_session(road, files, std::nullopt);
     ASSERT_EQ(chunk_indexes(road.folder()), (std::vector<std::uint32_t>{1, 2}));
     auto cut = sessions::truncate_session({road.folder(), "tamsu-5", {}}, 600);
@@ -210,12 +215,8 @@ TEST(PhoneReimport, ASessionCutHereStaysCutWhenThePhoneSendsItAgain) {
 // in a folder the copy had passed would be missing from the moved profile.
 // Once the move is over both go through.
 TEST(PhoneSyncDuringAMove, UploadsAndImportsWaitUntilTheMoveIsOver) {
-  const auto& recorded = phone_sync::testing::phone_audio();
   PhoneRoad road;
-  const PhoneFiles files{
-      {"manifest.json", phone_sync::testing::phone_manifest("tamsu-5", kPhoneChunks)},
-      {kPhoneChunks[0], recorded.wav},
-      {kPhoneChunks[1], recorded.m4a}};
+  const PhoneFiles files = two_chunk_session();
   // The manifest first, then the chunks it names: all but the last sent.
   ASSERT_EQ(hello_wants(road, files, std::nullopt), std::vector<std::string>{"manifest.json"});
   ASSERT_EQ(put_file(road, files, "manifest.json"), 200);
@@ -249,12 +250,8 @@ TEST(PhoneSyncDuringAMove, UploadsAndImportsWaitUntilTheMoveIsOver) {
 // them again once the move is over; a deletion answered 200 then would be
 // lost with the profile left behind.
 TEST(PhoneSyncDuringAMove, HellosAndTombstonesWaitUntilTheMoveIsOver) {
-  const auto& recorded = phone_sync::testing::phone_audio();
   PhoneRoad road;
-  const PhoneFiles files{
-      {"manifest.json", phone_sync::testing::phone_manifest("tamsu-5", kPhoneChunks)},
-      {kPhoneChunks[0], recorded.wav},
-      {kPhoneChunks[1], recorded.m4a}};
+  const PhoneFiles files = two_chunk_session();
   sync_session(road, files, std::nullopt);
   ASSERT_TRUE(fs::exists(road.folder() / "manifest.json"));
   const std::string tombstone = records::serialize_tombstone_record(

@@ -22,6 +22,14 @@ const feed = (id: string, name: string): CalendarSubscription => ({
   dismissed_event_uids: [],
 });
 
+// The section loaded afresh over the fake core installed and drawn; it
+// uses no other page state.
+async function renderSection(): Promise<void> {
+  vi.resetModules();
+  const { CalendarsSection } = await import('./CalendarsSection');
+  render(<CalendarsSection {...({ onCalendarsChanged: () => {} } as unknown as SectionProps)} />);
+}
+
 describe('Settings → Calendars', () => {
   it('a typed colour is saved whole, on Enter, and not while the field reads no colour', async () => {
     let subs = [feed('c1', 'Work'), feed('c2', 'Home')];
@@ -35,9 +43,7 @@ describe('Settings → Calendars', () => {
       },
       list_tags: () => [],
     } as never);
-    vi.resetModules();
-    const { CalendarsSection } = await import('./CalendarsSection');
-    render(<CalendarsSection {...({ onCalendarsChanged: () => {} } as unknown as SectionProps)} />);
+    await renderSection();
     await act(() => settle(20));
     const swatch = (at: number) => screen.getAllByRole('button', { name: 'Pick color' })[at];
     fireEvent.click(swatch(0));
@@ -95,11 +101,7 @@ describe('Settings → Calendars', () => {
       },
       list_tags: () => [],
     } as never);
-    vi.resetModules();
-    const { CalendarsSection } = await import('./CalendarsSection');
-    // The section uses no other page state.
-    const props = { onCalendarsChanged: () => {} } as unknown as SectionProps;
-    render(<CalendarsSection {...props} />);
+    await renderSection();
     await act(() => settle(20));
     const on = (name: string) => screen.getByRole('switch', { name: `Sync ${name}` }).getAttribute('aria-checked');
     expect([on('Work'), on('Home')]).toEqual(['true', 'true']);
@@ -125,9 +127,7 @@ describe('Settings → Calendars', () => {
       },
       list_tags: () => [],
     } as never);
-    vi.resetModules();
-    const { CalendarsSection } = await import('./CalendarsSection');
-    render(<CalendarsSection {...({ onCalendarsChanged: () => {} } as unknown as SectionProps)} />);
+    await renderSection();
     await act(() => settle(20));
     expect(screen.getByRole('alert').textContent).toBe('Unlock the vault first. (TAMSU-E017)');
     expect(screen.queryByText('Loading…')).toBeNull();
@@ -143,18 +143,14 @@ describe('Settings → Calendars', () => {
         return [{ id: 't1', name: 'Family', color_hex: '#112233', use_count: 0, prompt_md: null, vocab_md: null }];
       },
     } as never);
-    vi.resetModules();
-    const { CalendarsSection } = await import('./CalendarsSection');
     const shown = (name: string) => screen.getByRole('button', { name: `Auto-tag for ${name}` }).textContent;
-    render(<CalendarsSection {...({ onCalendarsChanged: () => {} } as unknown as SectionProps)} />);
+    await renderSection();
     await act(() => settle(20));
     expect([shown('Work'), shown('Home')]).toEqual(['missing tag▾', 'Family▾']);
     // A tag list that could not be read says nothing is missing.
     cleanup();
     answerTags = false;
-    vi.resetModules();
-    const again = await import('./CalendarsSection');
-    render(<again.CalendarsSection {...({ onCalendarsChanged: () => {} } as unknown as SectionProps)} />);
+    await renderSection();
     await act(() => settle(20));
     expect(shown('Work')).toBe('▾');
   });
