@@ -94,13 +94,13 @@ class UnwrittenSessions {
 std::vector<recording::Result<void>> store_run_ids(std::span<const fs::path> folders,
                                                    std::span<const std::string> run_ids) {
   std::vector<recording::Result<void>> results;
-  for (std::size_t start = 0; start < folders.size(); start += recording::kRecordEditBatch) {
-    const std::size_t count = std::min(recording::kRecordEditBatch, folders.size() - start);
-    const auto batch = folders.subspan(start, count);
-    auto locks = recording::lock_session_records_of_all(batch);
-    for (auto& result : recording::store_session_run_ids(batch, run_ids.subspan(start, count)))
-      results.push_back(std::move(result));
-  }
+  recording::for_each_record_batch(
+      folders, [&](std::span<const fs::path> batch, std::size_t start) {
+        auto locks = recording::lock_session_records_of_all(batch);
+        for (auto& result :
+             recording::store_session_run_ids(batch, run_ids.subspan(start, batch.size())))
+          results.push_back(std::move(result));
+      });
   return results;
 }
 

@@ -163,14 +163,13 @@ std::vector<Result<bool>> update_session_manifests_locked(std::span<ManifestUpda
 
 std::vector<Result<bool>> update_session_manifests(std::span<ManifestUpdate> updates) {
   std::vector<Result<bool>> results;
-  for (std::size_t start = 0; start < updates.size(); start += kRecordEditBatch) {
-    const auto batch = updates.subspan(start, std::min(kRecordEditBatch, updates.size() - start));
+  for_each_record_batch(updates, [&](std::span<ManifestUpdate> batch, std::size_t) {
     std::vector<fs::path> dirs;
     for (const ManifestUpdate& update : batch) dirs.push_back(update.handle.session_dir);
     auto locks = lock_session_records_of_all(dirs);
     for (auto& result : update_session_manifests_locked(batch))
       results.push_back(std::move(result));
-  }
+  });
   return results;
 }
 

@@ -275,11 +275,10 @@ std::vector<Result<bool>> edit_session_metas(std::span<const fs::path> session_d
   std::vector<std::size_t> changing;
   for (std::size_t at = 0; at < session_dirs.size(); ++at)
     if (changes[at] != 0) changing.push_back(at);
-  for (std::size_t start = 0; start < changing.size(); start += kRecordEditBatch) {
-    const std::size_t count = std::min(kRecordEditBatch, changing.size() - start);
-    edit_meta_batch(session_dirs, std::span(changing).subspan(start, count), change, spread,
-                    results);
-  }
+  for_each_record_batch(std::span<const std::size_t>(changing),
+                        [&](std::span<const std::size_t> batch, std::size_t) {
+                          edit_meta_batch(session_dirs, batch, change, spread, results);
+                        });
   return results;
 }
 

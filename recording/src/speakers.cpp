@@ -169,9 +169,7 @@ std::vector<Result<std::optional<std::string>>> ensure_sessions_speakers(
     std::span<const fs::path> session_dirs) {
   std::vector<Result<std::optional<std::string>>> results(session_dirs.size(),
                                                           std::optional<std::string>{});
-  for (std::size_t start = 0; start < session_dirs.size(); start += kRecordEditBatch) {
-    const auto batch =
-        session_dirs.subspan(start, std::min(kRecordEditBatch, session_dirs.size() - start));
+  for_each_record_batch(session_dirs, [&](std::span<const fs::path> batch, std::size_t start) {
     auto locks = lock_session_records_of_all(batch);
     std::vector<fs::path> given;
     std::vector<std::string> run_ids;
@@ -224,7 +222,7 @@ std::vector<Result<std::optional<std::string>>> ensure_sessions_speakers(
       else
         results[stored_at[k]] = std::unexpected(std::move(stored[k].error()));
     }
-  }
+  });
   return results;
 }
 

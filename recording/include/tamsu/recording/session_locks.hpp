@@ -28,6 +28,7 @@
 //   ... replace transcript.json ...
 #pragma once
 
+#include <algorithm>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -84,6 +85,13 @@ SessionRecordLocksOfAll lock_session_records_of_all(
 // held across the batch's writes and flushes, so every other edit of a
 // session record waits at most that long.
 inline constexpr std::size_t kRecordEditBatch = 64;
+// Calls `each(batch, start)` for `items` kRecordEditBatch at a time (the
+// last batch shorter), `start` being where the batch begins in `items`.
+template <class T, class Each>
+void for_each_record_batch(std::span<T> items, Each&& each) {
+  for (std::size_t start = 0; start < items.size(); start += kRecordEditBatch)
+    each(items.subspan(start, std::min(kRecordEditBatch, items.size() - start)), start);
+}
 
 // The lifecycle lock, once the folder is still a session: a real directory
 // (not a link) holding a regular `manifest.json`. SessionDirNotFound
