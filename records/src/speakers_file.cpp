@@ -65,6 +65,9 @@ void read_speaker(Reader& r, Speaker& s) {
             break;
           case kCosine:
             s.match_cosine = r.read_optional([&] { return r.read_f32(); });
+            // A number past a float's range names no cosine; kept, it
+            // would be written as null and read back as none.
+            if (s.match_cosine && !std::isfinite(*s.match_cosine)) s.match_cosine.reset();
             break;
         }
       },

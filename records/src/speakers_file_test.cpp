@@ -34,6 +34,20 @@ TEST(SpeakersFile, NullsDisappearAndUnknownMembersStay) {
   EXPECT_NE(encode_speakers_file(*file)->find("\"match_cosine\": null"), std::string::npos);
 }
 
+// A cosine past a float's range reads as none, so that the file written
+// from it reads back to what it wrote.
+TEST(SpeakersFile, ACosineOutOfAFloatsRangeReadsAsNone) {
+  auto file = decode_speakers_file(
+      R"({"schema_version":1,"speakers":[{"id":0,"name":"Ana","match_cosine":1e95},{"id":1}]})");
+  ASSERT_TRUE(file) << file.error().to_string();
+  EXPECT_FALSE(file->speakers[0].match_cosine);
+  const auto bytes = encode_speakers_file(*file);
+  ASSERT_TRUE(bytes);
+  auto again = decode_speakers_file(*bytes);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(encode_speakers_file(*again), bytes);
+}
+
 TEST(SpeakersFile, RefusesBrokenFiles) {
   for (const char* bad : {R"({"speakers":[]})", R"({"schema_version":1,"speakers":[{"name":"a"}]})",
                           R"({"schema_version":1,"speakers":[{"id":-1}]})",
