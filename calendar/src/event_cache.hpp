@@ -33,10 +33,6 @@ inline constexpr std::int64_t kSecondsPerDay = 86400;
 // Whole seconds since 1970 on the clock; 0 before it.
 std::int64_t unix_now(const common::Clock& clock);
 
-// Whether a feed's address names this machine (localhost, 127.0.0.1 or
-// [::1]), whatever its scheme.
-bool feed_is_on_this_machine(std::string_view url);
-
 // With the cache mutex held; the opened copy, good while the mutex is
 // held, so a listing copies only the events it answers with.
 const records::CalendarCache* load_locked(const std::filesystem::path& profile,

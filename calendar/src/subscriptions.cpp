@@ -137,21 +137,11 @@ CalendarResult<std::string> normalize_feed_url(std::string_view url) {
     return "https://" + text.substr(8);
   }
   // Plain http only to this machine: a feed's address carries its secret.
-  if (starts_with_nocase(text, "http://") && feed_is_on_this_machine(text)) {
+  if (starts_with_nocase(text, "http://") && http::names_this_machine(text)) {
     return "http://" + text.substr(7);
   }
   return std::unexpected(refused);
 }
-
-namespace detail {
-
-bool feed_is_on_this_machine(std::string_view url) {
-  const auto where = http::url_authority(url);
-  return where &&
-         (where->host == "localhost" || where->host == "127.0.0.1" || where->host == "[::1]");
-}
-
-}  // namespace detail
 
 CalendarResult<std::vector<CalendarSubscription>> list_calendar_subscriptions(
     const vault::VaultState& vault) {

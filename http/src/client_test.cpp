@@ -167,6 +167,35 @@ TEST(HttpClient, AnAddressesAuthorityIsItsHostAfterUserInformation) {
   }
 }
 
+// The one rule for plain http to this machine (webhooks and calendar
+// feeds): the two names only, read as the host after any user information.
+TEST(HttpClient, OnlyLocalhostAnd127001NameThisMachine) {
+  const struct {
+    std::string_view url;
+    bool local;
+  } cases[] = {
+      {"http://localhost/x", true},
+      {"http://LocalHost:8080/x", true},
+      {"http://127.0.0.1/hook", true},
+      {"http://127.0.0.1:9/a?b#c", true},
+      {"http://me:pw@localhost:8080/a.ics", true},
+      {"http://evil.example@127.0.0.1/", true},
+      {"http://[::1]/", false},
+      {"http://[::1]:8080/", false},
+      {"http://127.0.0.2/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://localhost.evil.com/", false},
+      {"http://127.0.0.1.evil.com/", false},
+      {"http://127.0.0.1@evil.com/", false},
+      {"http://localhost:80@evil.com/", false},
+      {"http://127.0.0.1\\@evil.com/", false},
+      {"http://[::1]@evil.com/", false},
+      {"http://2130706433/", false},
+      {"localhost", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(names_this_machine(c.url), c.local) << c.url;
+}
+
 }  // namespace
 }  // namespace tamsu::http
 

@@ -202,6 +202,11 @@ std::optional<UrlAuthority> url_authority(std::string_view url) {
   return out;
 }
 
+bool names_this_machine(std::string_view url) {
+  const auto where = url_authority(url);
+  return where && (where->host == "localhost" || where->host == "127.0.0.1");
+}
+
 std::string url_origin(std::string_view url) {
   const auto text = authority_text(url);
   if (!text || text->authority.empty()) return "(address)";

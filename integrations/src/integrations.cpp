@@ -25,8 +25,6 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-bool is_this_machine(std::string_view host) { return host == "localhost" || host == "127.0.0.1"; }
-
 IntegrationError from_vault(vault::VaultError error) {
   switch (error.kind) {
     case vault::VaultErrorKind::Locked:
@@ -112,8 +110,7 @@ Result<std::string> check_webhook_url(std::string_view url) {
   if (trimmed.empty()) return std::unexpected(IntegrationError::config("webhook URL is empty"));
   const bool https = trimmed.starts_with("https://");
   if (!https) {
-    auto where = http::url_authority(trimmed);
-    if (!trimmed.starts_with("http://") || !where || !is_this_machine(where->host)) {
+    if (!trimmed.starts_with("http://") || !http::names_this_machine(trimmed)) {
       return std::unexpected(IntegrationError::config(std::string(kWebhookSchemeMessage)));
     }
   }
@@ -309,8 +306,7 @@ Result<void> post_webhook(const records::IntegrationKind& target, const std::str
   options.body_timeout = std::min(*options.total_timeout, kRefusalReadTime);
   options.follow_redirects = false;
   options.ca_file = delivery.ca_file;
-  auto where = http::url_authority(target.url);
-  options.no_proxy = where && is_this_machine(where->host);
+  options.no_proxy = http::names_this_machine(target.url);
 
   http::PostRequest request{.url = target.url, .headers = {}, .body = document};
   request.headers.emplace_back("content-type", "application/json");

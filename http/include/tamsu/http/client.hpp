@@ -199,6 +199,10 @@ struct UrlAuthority {
   std::string port;
 };
 std::optional<UrlAuthority> url_authority(std::string_view url);
+// Whether an address goes to this machine by one of the two names plain
+// http is taken for: its host, as url_authority reads it, is "localhost" or
+// "127.0.0.1". Other loopback spellings ("[::1]", "127.0.0.2") are not.
+bool names_this_machine(std::string_view url);
 
 // "scheme://host[:port]" of an address, for logs; "(address)" when it does
 // not parse.
