@@ -121,7 +121,9 @@ std::expected<void, std::string> save_locked(const std::filesystem::path& profil
   if (auto finished = vault::finish_set_naming(profile, path); !finished) {
     return std::unexpected(finished.error().display());
   }
-  auto written = syncsafe::write_atomic(path, syncsafe::as_bytes(*sealed));
+  // Synced: a feed that cannot be reached keeps the events it had here, and
+  // nowhere else, so a power loss must not take the file with it.
+  auto written = syncsafe::write_atomic_synced(path, syncsafe::as_bytes(*sealed));
   if (!written) return std::unexpected(written.error().display());
   std::filesystem::permissions(
       path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,

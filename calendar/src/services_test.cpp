@@ -361,6 +361,17 @@ TEST_F(CalendarServicesTest, UpcomingSpansAndTheCacheUnderFaultsAndLocks) {
     EXPECT_TRUE(failed.error().text.starts_with("write calendar cache: ")) << failed.error().text;
   }
   EXPECT_EQ(titles(std::nullopt).size(), 3u);
+  {
+    // The cache is the one copy of what an unreachable feed had: its
+    // rename is flushed to the disk, and a disk that cannot is told.
+    syncsafe::testing::FlushFaults disk(dir_.path() / "calendar", {"events.json"}, 1);
+    auto unflushed = fetch_calendar_feed(dir_.path(), vault_, services_);
+    ASSERT_FALSE(unflushed.has_value());
+    EXPECT_NE(unflushed.error().text.find("injected flush fault"), std::string::npos)
+        << unflushed.error().text;
+    EXPECT_EQ(disk.flushes_failed(), 1u);
+  }
+  EXPECT_EQ(titles(std::nullopt).size(), 3u);
 
   {
     auto lifecycle = vault_.lock_lifecycle();
