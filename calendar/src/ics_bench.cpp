@@ -439,5 +439,18 @@ void BM_OpenCache(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenCache)->Unit(benchmark::kMillisecond);
 
+// A whole refresh of the week's feed from 127.0.0.1: the fetch, the
+// reading, the sealing (one Argon2 derivation) and the synced write of the
+// cache.
+void BM_RefreshWeek(benchmark::State& state) {
+  OpenedCache& c = opened_cache();
+  for (auto _ : state) {
+    auto summary = fetch_calendar_feed(c.profile.path(), c.vault, c.services);
+    if (!summary || summary->events_loaded != 2000) state.SkipWithError("the refresh failed");
+    benchmark::DoNotOptimize(summary);
+  }
+}
+BENCHMARK(BM_RefreshWeek)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace tamsu::calendar
