@@ -33,7 +33,7 @@ Fetched fetch(const CalendarServices& services, const std::string& url) {
   options.redirect_policy = http::https_only_redirect_policy;
   // A proxy would be handed the address with its secret, and could not
   // reach this machine's server anyway.
-  options.no_proxy = options.no_proxy || http::names_this_machine(url);
+  options.no_proxy = options.no_proxy || http::goes_to_loopback(url);
   http::GetRequest request{.url = url,
                            .headers = {{"User-Agent", std::string(kCalendarUserAgent)}}};
   Fetched out;

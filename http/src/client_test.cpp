@@ -173,6 +173,7 @@ TEST(HttpClient, OnlyLocalhostAnd127001NameThisMachine) {
   const struct {
     std::string_view url;
     bool local;
+    bool loopback = local;
   } cases[] = {
       {"http://localhost/x", true},
       {"http://LocalHost:8080/x", true},
@@ -180,8 +181,8 @@ TEST(HttpClient, OnlyLocalhostAnd127001NameThisMachine) {
       {"http://127.0.0.1:9/a?b#c", true},
       {"http://me:pw@localhost:8080/a.ics", true},
       {"http://evil.example@127.0.0.1/", true},
-      {"http://[::1]/", false},
-      {"http://[::1]:8080/", false},
+      {"http://[::1]/", false, true},
+      {"https://[::1]:8080/", false, true},
       {"http://127.0.0.2/", false},
       {"http://[::ffff:127.0.0.1]/", false},
       {"http://localhost.evil.com/", false},
@@ -193,7 +194,10 @@ TEST(HttpClient, OnlyLocalhostAnd127001NameThisMachine) {
       {"http://2130706433/", false},
       {"localhost", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(names_this_machine(c.url), c.local) << c.url;
+  for (const auto& c : cases) {
+    EXPECT_EQ(names_this_machine(c.url), c.local) << c.url;
+    EXPECT_EQ(goes_to_loopback(c.url), c.loopback) << c.url;
+  }
 }
 
 }  // namespace

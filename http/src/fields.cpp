@@ -207,6 +207,12 @@ bool names_this_machine(std::string_view url) {
   return where && (where->host == "localhost" || where->host == "127.0.0.1");
 }
 
+bool goes_to_loopback(std::string_view url) {
+  const auto where = url_authority(url);
+  return where &&
+         (where->host == "localhost" || where->host == "127.0.0.1" || where->host == "[::1]");
+}
+
 std::string url_origin(std::string_view url) {
   const auto text = authority_text(url);
   if (!text || text->authority.empty()) return "(address)";

@@ -306,7 +306,7 @@ Result<void> post_webhook(const records::IntegrationKind& target, const std::str
   options.body_timeout = std::min(*options.total_timeout, kRefusalReadTime);
   options.follow_redirects = false;
   options.ca_file = delivery.ca_file;
-  options.no_proxy = http::names_this_machine(target.url);
+  options.no_proxy = http::goes_to_loopback(target.url);
 
   http::PostRequest request{.url = target.url, .headers = {}, .body = document};
   request.headers.emplace_back("content-type", "application/json");
