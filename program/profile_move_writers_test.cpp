@@ -27,6 +27,7 @@
 #include "tamsu/app/vault/vault_lifecycle.hpp"
 #include "tamsu/app/window_ops.hpp"
 #include "tamsu/app/workflows/workflows_commands.hpp"
+#include "tamsu/calendar/services.hpp"
 #include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/models/catalogue.hpp"
@@ -115,6 +116,9 @@ struct MovingProfile {
     shell.states().manage(services);
     shell.states().manage(close_prompt);
     shell.states().manage(std::make_shared<app::McpServices>());
+    // With no calendar to fetch, a refresh still writes its (empty) cache.
+    shell.states().manage(
+        std::make_shared<calendar::CalendarServices>(calendar::CalendarServices::Options{}));
     shell.add_window("main");
     lifecycle = app::wire_vault_lifecycle(shell, *state, *vault_state, {});
     auto held = vault_state->lock_lifecycle();
@@ -193,6 +197,8 @@ TEST(ProfileMoveWriters, AnEditDuringAMoveIsRefusedNotLost) {
            id)},
       {"live_chat_delete", fmt::format(R"({{"sessionId":"{}"}})", id)},
       {"dismiss_calendar_event", R"({"subscriptionId":"s-1","uid":"u-1"})"},
+      // The feeds' events would replace the cache left behind.
+      {"refresh_calendars", "{}"},
       {"upsert_integration",
        R"({"req":{"id":null,"name":"Team hook","enabled":true,)"
        R"("webhook_url":"https://hooks.example.com/a","auth":{"type":"none"},)"

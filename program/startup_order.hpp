@@ -79,10 +79,14 @@ struct ExitStep {
     // Waits for a recording start in progress, then stops and flushes the
     // active recording.
     StopRecording = 1,
-    // The phone link's listener closes; its requests finish on their own.
+    // Every finalization is told to stop at its next stage or track, before
+    // the phone link's worker is waited for: an import whose finishing
+    // waits for another run of its session ends that wait at once.
+    CancelFinalizations,
+    // The phone link's listener closes; its requests finish on their own,
+    // and the import worker is given 5 s.
     PhoneSync,
-    // Every finalization stops at its next stage or track; the recovery
-    // worker is waited for a bounded time.
+    // The recovery worker is waited for a bounded time.
     Finalizations,
     // The migration passes stop between sessions; each is given 3 s.
     Migrations,

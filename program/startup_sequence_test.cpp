@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -594,6 +595,40 @@ TEST_F(StartupSequence, AProfileMoveAndTheWritersExcludeEachOther) {
     EXPECT_EQ(common::profile_writer_gate().first_writer(), std::nullopt);
   }
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "elsewhere"));
+}
+
+// At exit the phone link's import worker is given 5 s. An import whose
+// finishing waits for another run of its session (one the user started)
+// ends that wait when the finalizations are told to stop: that word comes
+// before the phone link's step, so the import is over within the wait's
+// 250 ms poll, not at the end of the worker's 5 s (or of the other run).
+TEST_F(StartupSequence, TheExitEndsAnImportsWaitBeforeThePhoneLinkIsWaitedFor) {
+  start();
+  open_new_vault(shell_, profile_);
+  const std::filesystem::path folder = finalize::fixtures::make_session(
+      profile_ / "sessions", {.id = "tamsu-300", .created_at = minutes_ago(10)});
+  auto other_run = std::make_optional(
+      app::spawn_finalize_job({folder, "tamsu-300", std::chrono::seconds(30), {}}));
+  ASSERT_TRUE(*other_run);
+  std::promise<void> finished;
+  std::future<void> finishing = finished.get_future();
+  std::thread import([&] {
+    app::imported_phone_finish_port(shell_, state_)("tamsu-300",
+                                                    [](std::string_view) { return true; });
+    finished.set_value();
+  });
+  std::optional<std::future_status> at_phone_link;
+  subsystems_.push_back(app::Subsystem{.name = "waiting import",
+                                       .exit = {{ExitStep::PhoneSync, [&](app::StartupContext&) {
+                                                   at_phone_link =
+                                                       finishing.wait_for(std::chrono::seconds(2));
+                                                 }}}});
+  ASSERT_EQ(finishing.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  app::run_exit(*ctx_, subsystems_);
+  started_ = false;
+  other_run.reset();
+  import.join();
+  EXPECT_EQ(at_phone_link, std::future_status::ready);
 }
 
 TEST_F(StartupSequence, OnboardingMarkerIsBackfilledAtSetUp) {

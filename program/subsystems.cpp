@@ -585,6 +585,8 @@ app::Subsystem finalize_entry(const ProgramOptions& options) {
          return {};
        }}};
   entry.exit = {
+      {ExitStep::CancelFinalizations,
+       [](StartupContext& ctx) { app::cancel_finalizing(ctx.shell); }},
       {ExitStep::Finalizations, [](StartupContext& ctx) { app::stop_finalizing(ctx.shell); }}};
   return entry;
 }

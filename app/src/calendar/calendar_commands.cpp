@@ -206,12 +206,15 @@ std::vector<CommandDef> calendar_command_rows() {
                   .states = states,
                   .handler = writes_profile(kSavingCalendars, dismiss_row),
                   .reply = "null"});
-  rows.push_back({.name = "refresh_calendars",
-                  .mode = CommandMode::Async,
-                  .args = {},
-                  .states = {},
-                  .handler = refresh_row,
-                  .reply = "CalendarRefreshSummary"});
+  rows.push_back(
+      {.name = "refresh_calendars",
+       .mode = CommandMode::Async,
+       .args = {},
+       .states = {},
+       // The fetched events replace the profile's cache.
+       .handler = writes_profile("the calendars are being refreshed \u2014 try again in a moment",
+                                 refresh_row),
+       .reply = "CalendarRefreshSummary"});
   return rows;
 }
 

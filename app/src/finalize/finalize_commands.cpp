@@ -565,8 +565,12 @@ FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppSta
   return {registered, worker};
 }
 
-void stop_finalizing(ShellPort& shell, std::chrono::milliseconds limit) {
+void cancel_finalizing(ShellPort& shell) {
   if (auto registered = shell.states().get<FinalizeServicesState>()) registered->stop.cancel();
+}
+
+void stop_finalizing(ShellPort& shell, std::chrono::milliseconds limit) {
+  cancel_finalizing(shell);
   if (auto worker = shell.states().get<FinalizeRecoveryWorker>()) worker->stop(limit);
 }
 

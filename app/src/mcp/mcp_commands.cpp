@@ -31,6 +31,11 @@ using mcp::ToolOutcome;
 constexpr std::string_view kVaultLocked = "Tamsu's vault is locked — unlock the app first.";
 constexpr std::string_view kWritesOff =
     "writes are disabled — enable them in Settings → MCP first.";
+// A token saved while the profile moves would stay in the folder the move
+// leaves behind: the moved profile would make another, or take the old one
+// again, and the token the user was shown would no longer open the endpoint.
+constexpr std::string_view kSavingToken =
+    "the assistant endpoint's token is being saved \u2014 try again in a moment";
 
 std::optional<std::string> required_text(const JsonValue& arguments, std::string_view name) {
   const JsonValue* value = arguments.find(name);
@@ -226,6 +231,8 @@ std::expected<std::optional<std::string>, AppError> current_mcp_token(ShellPort&
   std::optional<std::string> held = *stored;
   auto ensured = mcp::ensure_mcp_token(held);
   if (!ensured.created) return std::optional<std::string>{std::move(ensured.token)};
+  auto writing = common::profile_writer_gate().enter(std::string(kSavingToken));
+  if (!writing) return std::unexpected(AppError::config(std::move(writing.error())));
   auto saved = vault::update_vault_keys<std::string>(
       state->profile_dir(), *vault,
       [](records::DecryptedKeys& keys) -> std::expected<std::string, vault::VaultError> {
@@ -345,10 +352,6 @@ std::vector<CommandDef> mcp_command_rows() {
         return mcp_status_reply(ctx);
       },
       "McpStatus"));
-  // A new token saved while the profile moves would stay in the folder the
-  // move leaves behind, and the moved profile would take the old one again.
-  constexpr std::string_view kSavingToken =
-      "the assistant endpoint's token is being saved \u2014 try again in a moment";
   rows.push_back(
       mcp_row("mcp_regenerate_token", {}, {"AppState", "VaultState"}, false,
               writes_profile(

@@ -388,6 +388,42 @@ TEST(McpCommands, StatusApplyAndANewTokenOverTheRealServer) {
   EXPECT_EQ(ask(fresh), 200);
 }
 
+// The first token is made when the endpoint is first asked for one. Made
+// while the profile moves, it would be saved in the folder the move leaves
+// behind, and the command the user copied would not open the moved
+// profile's endpoint: the status, the apply and the vault's opening hook
+// (restart_mcp_server_now) are refused with the move's sentence, and no
+// token is kept. Once the gate opens, the status makes it.
+TEST(McpCommands, NoFirstTokenIsMadeWhileTheProfileMoves) {
+  McpFixture f;
+  f.settings(true, free_mcp_port());
+  const std::string refused = fmt::format("config: {}", common::WriterGate::kClosedText);
+  const auto held_token = [&] {
+    auto stored = f.vault->read_keys([](const records::DecryptedKeys& k) { return k.mcp_token; });
+    return stored ? *stored : std::optional<std::string>("<unreadable>");
+  };
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    for (const char* command : {"mcp_status", "mcp_apply"}) {
+      SCOPED_TRACE(command);
+      auto answer = call_command(f.dispatcher, command, "{}");
+      EXPECT_FALSE(answer.resolved);
+      EXPECT_EQ(message_of(answer), refused);
+    }
+    auto hook = restart_mcp_server_now(f.shell);
+    ASSERT_FALSE(hook);
+    EXPECT_EQ(fmt_app_error(hook.error()), refused);
+    EXPECT_FALSE(f.handle->running());
+    EXPECT_EQ(held_token(), std::nullopt);
+  }
+  auto status = call_command(f.dispatcher, "mcp_status", "{}");
+  ASSERT_TRUE(status.resolved) << status.text;
+  const std::string token = *json::parse_json(status.text)->find("token")->as_string();
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(held_token(), token);
+}
+
 // The official SDK's client, as an assistant connects: one JSON line a step.
 std::vector<json::JsonValue> sdk_client(std::uint16_t port, const std::string& token,
                                         std::string_view steps) {

@@ -222,9 +222,15 @@ std::vector<CommandDef> sync_command_rows_with(std::shared_ptr<const SyncCommand
                                   *ports->network, ports->firewall));
                             },
                             .reply = "FirewallHint | null"});
-  rows.push_back(sync_row(
-      "sync_pairing_begin", {}, {"AppState", "VaultState", "SyncServerHandle"},
-      [ports](CommandContext& ctx) { return begin_reply(ctx, *ports); }, "PairingOffer"));
+  rows.push_back(
+      sync_row("sync_pairing_begin", {}, {"AppState", "VaultState", "SyncServerHandle"},
+               // The first pairing makes the sync identity the offer names: made
+               // while the profile moves, it would stay in the folder the move
+               // leaves behind, and the phone would be shown a key the moved
+               // profile does not hold.
+               writes_profile("a phone is pairing with this computer \u2014 wait until it is done",
+                              [ports](CommandContext& ctx) { return begin_reply(ctx, *ports); }),
+               "PairingOffer"));
   rows.push_back(sync_row(
       "sync_pairing_cancel", {}, {"AppState", "SyncServerHandle"},
       [](CommandContext& ctx) -> CommandResult {

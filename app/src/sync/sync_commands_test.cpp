@@ -104,6 +104,7 @@ TEST(SyncRestarter, RequestsReturnAtOnceAndCoalesce) {
 
 #include "tamsu/common/writer_gate.hpp"
 #include "tamsu/logging/capture.hpp"
+#include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/peripheral.hpp"
 #include "tamsu/phone_sync/testing/fake_responder.hpp"
 #include "tamsu/phone_sync/testing/pairing_phone.hpp"
@@ -467,6 +468,29 @@ TEST(SyncPairingCommands, ThePairedPhonesStayAsTheyAreWhileTheProfileMoves) {
   const auto unpaired = f.call("sync_unpair", fmt::format(R"({{"deviceId":"{}"}})", id));
   ASSERT_TRUE(unpaired.resolved) << unpaired.text;
   EXPECT_EQ(paired_ids(), std::vector<std::string>{third.keys.device_id});
+}
+
+// The first pairing makes the sync identity the offer names. Made while the
+// profile moves, it would be written into the folder the move leaves
+// behind, and the phone would be shown a key the moved profile does not
+// hold: the begin is refused with the move's sentence, no identity is made
+// and no window opens; once the move is over it goes through.
+TEST(SyncPairingCommands, NoIdentityIsMadeWhileTheProfileMoves) {
+  SyncRows f;
+  const std::filesystem::path identity = phone_sync::sync_identity_path(*f.state);
+  ASSERT_FALSE(std::filesystem::exists(identity));
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    const auto begun = f.call("sync_pairing_begin");
+    EXPECT_FALSE(begun.resolved);
+    EXPECT_EQ(message_of(begun), fmt::format("config: {}", common::WriterGate::kClosedText));
+    EXPECT_FALSE(std::filesystem::exists(identity));
+    EXPECT_EQ(f.handle().pairing().phase(), phone_sync::PairingWindow::Phase::Closed);
+  }
+  const auto begun = f.call("sync_pairing_begin");
+  ASSERT_TRUE(begun.resolved) << begun.text;
+  EXPECT_TRUE(std::filesystem::exists(identity));
 }
 
 TEST(SyncPairingCommands, AFailedBeginSaysWhyAndLeavesNoWindow) {

@@ -46,17 +46,6 @@ std::filesystem::path sessions_dir(const profile::AppState& state) {
   return state.profile_dir() / "sessions";
 }
 
-// What the phone link writes into the profile (uploads, imports, merges)
-// holds a pass: a profile move copies the folders and would leave behind
-// whatever landed in a part it had passed. Refused while a move runs; the
-// phone sends again, and the staged work waits for the next pass.
-std::optional<common::WriterGate::Pass> phone_writing() {
-  auto pass = common::profile_writer_gate().enter(
-      "a phone is syncing into the library \u2014 wait until it is done");
-  if (!pass) return std::nullopt;
-  return std::move(*pass);
-}
-
 // Busy: the phone tries again later.
 constexpr int kMovingStatus = 503;
 
@@ -139,6 +128,17 @@ phone_sync::StagedProfileFiles staged_profile_files(std::shared_ptr<phone_sync::
 
 }  // namespace
 
+// What the phone link writes into the profile (uploads, imports, merges)
+// holds a pass: a profile move copies the folders and would leave behind
+// whatever landed in a part it had passed. Refused while a move runs; the
+// phone sends again, and the staged work waits for the next pass.
+std::optional<common::WriterGate::Pass> phone_writing() {
+  auto pass = common::profile_writer_gate().enter(
+      "a phone is syncing into the library \u2014 wait until it is done");
+  if (!pass) return std::nullopt;
+  return std::move(*pass);
+}
+
 phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
                                           vault::VaultState& vault) {
   using phone_sync::StagedSession;
@@ -199,6 +199,7 @@ phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
     context.paired = keys->paired;
     return phone_sync::import_phone_session(context);
   };
+  ports.writing = phone_writing;
   ports.remove_imported = [st, inbox](const StagedSession& staged, std::string_view library) {
     (void)phone_sync::remove_imported_session(*inbox, sessions_dir(*st), staged.device_id, library);
   };

@@ -17,16 +17,20 @@
 #include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
 #include "tamsu/phone_sim/tls.hpp"
+#include "tamsu/phone_sync/hello_times.hpp"
 #include "tamsu/phone_sync/identity.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
+#include "tamsu/phone_sync/nonces.hpp"
 #include "tamsu/phone_sync/server.hpp"
 #include "tamsu/phone_sync/testing/fake_network.hpp"
 #include "tamsu/phone_sync/testing/phone_sessions.hpp"
 #include "tamsu/phone_sync/testing/sim_records.hpp"
+#include "tamsu/phone_sync/version_gate.hpp"
 #include "tamsu/runtime/runtime.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
 #include "tamsu/sessions/session_edit.hpp"
 #include "tamsu/sessions/store.hpp"
+#include "tamsu/syncsafe/files.hpp"
 #include "tamsu/testing/in_memory_shell.hpp"
 #include "tamsu/vault/vault_ops.hpp"
 #include "tamsu/vault/vault_state.hpp"
@@ -275,6 +279,91 @@ TEST(PhoneSyncDuringAMove, HellosAndTombstonesWaitUntilTheMoveIsOver) {
   EXPECT_EQ(road.send("POST", "/tombstone", tombstone).status, 200);
   EXPECT_FALSE(fs::exists(road.folder()));
   EXPECT_TRUE(phone_sync::is_session_tombstoned(inbox, "tamsu-5", road.phone.keys.device_id));
+}
+
+// A session the phone deleted while it landed is removed again by the
+// import worker. Removed while a move runs, it would stay in the moved
+// profile, and the deleted meeting would come back: the worker holds its
+// pass from the import to the removal, so a move asked for in between is
+// refused with the phone's sentence, and the session is gone.
+TEST(PhoneSyncDuringAMove, ASessionDeletedAsItLandsGoesBeforeAMoveCanStart) {
+  PhoneRoad road;
+  const PhoneFiles files = two_chunk_session();
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<std::string> wanted = hello_wants(road, files, std::nullopt);
+    if (wanted.empty()) break;
+    for (const std::string& file : wanted) ASSERT_EQ(put_file(road, files, file), 200) << file;
+  }
+  const std::string device = road.phone.keys.device_id;
+  const phone_sync::PhoneInbox inbox = phone_sync::PhoneInbox::of_profile(*road.state);
+  const std::string tombstone = records::serialize_tombstone_record(
+      phone_sync::testing::phone_tombstone(road.phone.keys, "tamsu-5", 1));
+  phone_sync::ImportPorts ports = sync_import_ports(*road.state, *road.vault);
+  std::optional<std::string> move_refused;
+  bool moved = false;
+  ports.import_session = [&,
+                          import = ports.import_session](const phone_sync::StagedSession& staged) {
+    auto landed = import(staged);
+    // The phone's deletion stored as the session lands, and the user's
+    // move asked for before the worker has looked at it.
+    EXPECT_TRUE(phone_sync::write_tombstone_file(inbox, "tamsu-5", device, tombstone));
+    auto closed = common::profile_writer_gate().close();
+    moved = closed.has_value();
+    if (!closed) move_refused = closed.error();
+    return landed;
+  };
+  phone_sync::ImportWorker worker(std::move(ports), sync_event_port(road.shell));
+  worker.offer(device, records::SyncIdentity{});
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+  worker.stop(std::chrono::seconds(5));
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(move_refused, "a phone is syncing into the library \u2014 wait until it is done");
+  EXPECT_FALSE(fs::exists(road.folder()));
+}
+
+// Every request of a paired phone records its nonce, so that it is taken
+// once; a hello records its time, and whether the phone is out of date.
+// Recorded into the folder a move leaves behind, a nonce would be missing
+// from the moved profile, and the request could be replayed to it: while
+// a move runs each request is answered 503 and nothing is recorded; the
+// phone sends it again, with the same nonce, once the move is over.
+TEST(PhoneSyncDuringAMove, NoNonceOrHelloIsRecordedWhileTheMoveRuns) {
+  PhoneRoad road;
+  const std::string device = road.phone.keys.device_id;
+  const std::string hello = fmt::format(R"({{"v":5,"device_id":"{}"}})", device);
+  const std::string behind = fmt::format(R"({{"v":4,"device_id":"{}"}})", device);
+  ASSERT_EQ(road.send("POST", "/hello", hello).status, 200);
+  const std::vector<fs::path> records = {phone_sync::nonce_set_path(*road.state),
+                                         phone_sync::hello_times_path(*road.state),
+                                         phone_sync::gate_path(*road.state)};
+  const auto recorded = [&records] {
+    std::vector<std::string> texts;
+    for (const fs::path& path : records) {
+      auto bytes = syncsafe::read_retrying(path);
+      texts.push_back(bytes ? std::string(syncsafe::as_text(*bytes)) : "<none>");
+    }
+    return texts;
+  };
+  const std::vector<std::string> before = recorded();
+  const std::string nonce = road.phone.next_nonce();
+  const std::string behind_nonce = road.phone.next_nonce();
+  const auto say = [&road](const std::string& body, const std::string& with) {
+    return phone_sim::phone_exchange(road.port, &road.phone.keys,
+                                     road.phone.signed_request("POST", "/hello", body, with))
+        .status;
+  };
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    EXPECT_EQ(say(hello, nonce), 503);
+    EXPECT_EQ(say(behind, behind_nonce), 503);
+    EXPECT_EQ(recorded(), before);
+  }
+  EXPECT_EQ(say(hello, nonce), 200);
+  EXPECT_EQ(say(behind, behind_nonce), 426);
+  EXPECT_NE(recorded(), before);
+  // Taken now, so a replay is refused.
+  EXPECT_EQ(say(hello, nonce), 401);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ phone_sync::SyncServerPorts sync_server_ports(ShellPort& shell, runtime::Runtime
     if (!writing) return std::unexpected(vault::VaultError::config(std::move(writing.error())));
     return phone_sync::save_sync_identity(state, vault, identity);
   };
+  ports.writing = phone_writing;
   ports.network = phone_sync::system_network_info();
   ports.events = sync_event_port(shell);
   auto entry = std::make_shared<phone_sync::ExchangeEntry>();

@@ -134,8 +134,14 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
   const auto& [device, session] = staged;
   events_.import(
       {device, name, session, std::nullopt, "importing", std::nullopt, std::nullopt, std::nullopt});
+  // A session the phone deleted as it landed goes again under the import's
+  // own pass: removed from a profile being moved, it would come back with
+  // the moved one.
+  std::optional<common::WriterGate::Pass> writing =
+      ports_.writing ? ports_.writing() : std::nullopt;
+  const bool admitted = !ports_.writing || writing.has_value();
   auto imported =
-      ports_.import_session
+      admitted && ports_.import_session
           ? ports_.import_session(staged)
           : std::expected<std::string, ImportFailure>(std::unexpected(ImportFailure::Io));
   if (imported) {
@@ -146,6 +152,7 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
       if (ports_.remove_imported) ports_.remove_imported(staged, library);
       return;
     }
+    writing.reset();
     TAMSU_INFO(kTarget, "sync: imported {} from {} as {}", quoted_peer_text(session),
                quoted_peer_text(device), library);
     events_.library("added", library);

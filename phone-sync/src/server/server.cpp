@@ -405,10 +405,14 @@ struct RouteContext {
     const auto canonical = canonical_request_for_digest(
         head.method, head.target, device, nonce,
         stream ? stream->digest() : common::sha256_tagged_hex(request.body));
-    if (!verify_request_signature(phone->ed25519_pub_b64, signature, canonical) ||
-        !accept_request_nonce(*ports.state, device, nonce)) {
+    if (!verify_request_signature(phone->ed25519_pub_b64, signature, canonical))
       return json_response(401);
-    }
+    // A nonce recorded into a profile being moved would stay in the folder
+    // left behind, and the request could be replayed to the moved one.
+    const std::optional<common::WriterGate::Pass> writing =
+        ports.writing ? ports.writing() : std::nullopt;
+    if (ports.writing && !writing) return json_response(503);
+    if (!accept_request_nonce(*ports.state, device, nonce)) return json_response(401);
     const std::string path(request_path(head.target));
     auto answer = [&](int status, std::string body = {}) {
       return sign_sync_response(identity, path, nonce, status, std::move(body));

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/phone_sync/inbox.hpp"
 #include "tamsu/phone_sync/sync_events.hpp"
 #include "tamsu/records/sync_identity.hpp"
@@ -50,6 +51,11 @@ struct ImportPorts {
   // The library session it became, or why not.
   std::function<std::expected<std::string, ImportFailure>(const StagedSession&)> import_session;
   std::function<void(const StagedSession&, std::string_view library_session)> remove_imported;
+  // Held from a session's import to the removal of one the phone deleted as
+  // it landed, so the two land in the same profile folder; none: the
+  // session is not imported now and stays staged for the next hello.
+  // Empty: no pass is asked for.
+  std::function<std::optional<common::WriterGate::Pass>()> writing;
   // Finishes an imported session, reporting each stage it starts; the
   // callback's false asks it to stop at the next stage.
   std::function<void(std::string_view library_session,

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/http/server.hpp"
 #include "tamsu/phone_sync/network.hpp"
 #include "tamsu/phone_sync/pairing.hpp"
@@ -161,6 +162,12 @@ struct SyncServerPorts {
   std::function<bool()> identity_present;
   // Pairing's save of the identity with a new phone.
   std::function<std::expected<void, vault::VaultError>(const records::SyncIdentity&)> save_identity;
+  // A paired phone's request holds what this gives from the record of its
+  // nonce to its answer (the nonce, the hello's time and the version gate's
+  // record are written into the profile); none: the request is answered
+  // 503 with nothing recorded, and the phone sends it again. Empty: no
+  // pass is asked for.
+  std::function<std::optional<common::WriterGate::Pass>()> writing;
   std::shared_ptr<NetworkInfo> network;
   ExchangePorts exchange;
   SyncEventPort events;

@@ -188,8 +188,13 @@ FinalizeStates finalize_states(ShellPort& shell, std::shared_ptr<profile::AppSta
 void start_orphan_scan(ShellPort& shell, std::shared_ptr<profile::AppState> state,
                        const TaskSpawner& spawn);
 
-// What the exit does for the finalization: every run stops at its next
-// stage or track, and the recovery worker is waited for at most `limit`.
+// The exit's first word to the finalization: every run stops at its next
+// stage or track, and an imported session's finishing that waits for
+// another run of its session stops waiting; returns at once.
+void cancel_finalizing(ShellPort& shell);
+
+// What the exit does for the finalization: cancel_finalizing, then the
+// recovery worker is waited for at most `limit`.
 void stop_finalizing(ShellPort& shell,
                      std::chrono::milliseconds limit = FinalizeRecoveryWorker::kStopLimit);
 

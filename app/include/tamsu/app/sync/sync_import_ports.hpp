@@ -11,13 +11,19 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "tamsu/common/writer_gate.hpp"
 #include "tamsu/phone_sync/exchange.hpp"
 #include "tamsu/phone_sync/import_worker.hpp"
 #include "tamsu/profile/app_state.hpp"
 #include "tamsu/vault/vault_state.hpp"
 
 namespace tamsu::app {
+
+// A pass of the profile's writer gate for what the phone link writes into
+// the profile; none while a profile move runs or awaits its restart.
+std::optional<common::WriterGate::Pass> phone_writing();
 
 // `state` and `vault` outlive the ports.
 phone_sync::ImportPorts sync_import_ports(const profile::AppState& state, vault::VaultState& vault);
