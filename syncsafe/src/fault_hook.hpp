@@ -34,8 +34,9 @@ class FaultInjector {
   virtual std::optional<IoError> before(FileStep step, const std::filesystem::path& path) = 0;
 };
 
-// Null removes the injector. The caller keeps the injector alive until it
-// has removed it.
+// Null removes the injector, and returns once no call is inside it any
+// more (a write a stall held may still be waking in it): the caller keeps
+// the injector alive until then, and must not remove it from inside it.
 void install_fault_injector(FaultInjector* injector);
 std::optional<IoError> injected_fault(FileStep step, const std::filesystem::path& path);
 // The Append step of a write into `fd`; its path is looked up only while an
