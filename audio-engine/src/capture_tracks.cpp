@@ -684,9 +684,22 @@ struct CaptureWriter::Core {
   // track has delivered past it.
   void cut(std::uint64_t cut_ns, std::chrono::milliseconds wait);
   void end_cut();
+  // A track's ring overflows: the first is told at once, those within a
+  // minute of a notice are held back and told together once the minute
+  // has passed, whether or not another comes, or at the writer's end.
+  struct OverflowNotices {
+    std::uint64_t lost_seen = 0;
+    std::optional<std::chrono::steady_clock::time_point> last;
+    std::uint64_t held_samples = 0;
+    std::uint64_t held = 0;
+  };
   void drain();
-  void drain_track(TrackSlots& slots, TrackFramer& framer, std::uint64_t& lost_seen,
-                   log::PositionRateLimiter& warnings);
+  void drain_track(TrackSlots& slots, TrackFramer& framer, OverflowNotices& overflows);
+  // Tells what `overflows` holds back when its minute has passed, or
+  // whatever its age with `now` unset.
+  void tell_overflows(const TrackSlots& slots, OverflowNotices& overflows,
+                      std::optional<std::chrono::steady_clock::time_point> now) const;
+  void tell_held_overflows();
   void report_data_thread();
   // The jobs queued now, taken out; with the queue's lock.
   std::deque<ChunkJob> take_jobs();
@@ -696,12 +709,8 @@ struct CaptureWriter::Core {
   TrackFramer mic;
   TrackFramer system;
   std::vector<std::int16_t> scratch;
-  std::uint64_t mic_lost_seen = 0;
-  std::uint64_t system_lost_seen = 0;
-  // Positions are samples lost: a track warns again only after another
-  // minute of audio has gone.
-  log::PositionRateLimiter mic_overflow_warnings{16000 * 60};
-  log::PositionRateLimiter system_overflow_warnings{16000 * 60};
+  OverflowNotices mic_overflows;
+  OverflowNotices system_overflows;
   bool data_thread_reported = false;
   std::atomic<unsigned long> data_thread{0};
 
@@ -768,6 +777,7 @@ bool CaptureWriter::stop(std::chrono::milliseconds limit) {
     core_->mic.release_held();
     core_->system.release_held();
     (void)core_->close_chunk("Stop");
+    core_->tell_held_overflows();
     std::lock_guard lock(core_->mutex);
     core_->ended = true;
     return true;
@@ -813,33 +823,52 @@ void CaptureWriter::Core::run() {
   system.release_held();
   // Files still open (capture did not end through Stop) close here.
   (void)close_chunk("Stop");
+  tell_held_overflows();
   std::lock_guard lock(mutex);
   ended = true;
   changed.notify_all();
 }
 
 void CaptureWriter::Core::drain() {
-  drain_track(*tracks.mic, mic, mic_lost_seen, mic_overflow_warnings);
-  drain_track(*tracks.system, system, system_lost_seen, system_overflow_warnings);
+  drain_track(*tracks.mic, mic, mic_overflows);
+  drain_track(*tracks.system, system, system_overflows);
 }
 
 void CaptureWriter::Core::drain_track(TrackSlots& slots, TrackFramer& framer,
-                                      std::uint64_t& lost_seen,
-                                      log::PositionRateLimiter& warnings) {
+                                      OverflowNotices& overflows) {
   while (auto buffer = slots.ring.pop(scratch)) framer.process_buffer(*buffer, scratch);
   framer.release_held(monotonic_now_ns(), to_ns(kHoldLimit));
   const std::uint64_t lost = slots.ring.lost_samples();
-  if (lost == lost_seen) return;
-  const std::uint64_t more = lost - lost_seen;
-  lost_seen = lost;
-  slots.counters->overflow_samples.fetch_add(more);
-  if (auto suppressed = warnings.admit(lost)) {
-    TAMSU_WARN(kCaptureTarget,
-               "{} capture fell behind: {} samples ({:.2f}s) did not fit the ring and are "
-               "written as silence{}",
-               slots.label(), more, static_cast<double>(more) / tracks.rate,
-               log::similar_suppressed_suffix(*suppressed));
+  const auto now = slots.clock.monotonic_now();
+  if (lost != overflows.lost_seen) {
+    const std::uint64_t more = lost - overflows.lost_seen;
+    overflows.lost_seen = lost;
+    slots.counters->overflow_samples.fetch_add(more);
+    overflows.held_samples += more;
+    ++overflows.held;
+    if (!overflows.last) overflows.last = now - kOverflowNoticeInterval;
   }
+  tell_overflows(slots, overflows, now);
+}
+
+void CaptureWriter::Core::tell_overflows(
+    const TrackSlots& slots, OverflowNotices& overflows,
+    std::optional<std::chrono::steady_clock::time_point> now) const {
+  if (overflows.held == 0) return;
+  if (now && overflows.last && *now - *overflows.last < kOverflowNoticeInterval) return;
+  const std::uint64_t samples = std::exchange(overflows.held_samples, 0);
+  const std::uint64_t times = std::exchange(overflows.held, 0);
+  overflows.last = now ? *now : slots.clock.monotonic_now();
+  TAMSU_WARN(kCaptureTarget,
+             "{} capture fell behind: {} samples ({:.2f}s) did not fit the ring and are "
+             "written as silence{}",
+             slots.label(), samples, static_cast<double>(samples) / tracks.rate,
+             log::similar_suppressed_suffix(times - 1));
+}
+
+void CaptureWriter::Core::tell_held_overflows() {
+  tell_overflows(*tracks.mic, mic_overflows, std::nullopt);
+  tell_overflows(*tracks.system, system_overflows, std::nullopt);
 }
 
 void CaptureWriter::Core::cut(std::uint64_t cut_ns, std::chrono::milliseconds wait) {

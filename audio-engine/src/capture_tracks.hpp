@@ -66,8 +66,11 @@ class CaptureWarnings {
 // capture thread) and the stream callbacks.
 struct TrackSlots {
   TrackSlots(CaptureTrack which, std::shared_ptr<TrackCounters> track_counters,
-             const common::Clock& clock = common::real_clock())
-      : track(which), counters(std::move(track_counters)), warnings(clock) {}
+             const common::Clock& warning_clock = common::real_clock())
+      : track(which),
+        counters(std::move(track_counters)),
+        warnings(warning_clock),
+        clock(warning_clock) {}
 
   // "mic" or "system": the writer's and the logs' name for the track.
   std::string_view label() const { return track == CaptureTrack::Mic ? "mic" : "system"; }
@@ -87,6 +90,9 @@ struct TrackSlots {
   // Filled by the stream callbacks, drained by the writer.
   CaptureRing ring;
   CaptureWarnings warnings;
+  // The clock of the warnings, and of the overflow notices the writer
+  // holds back.
+  const common::Clock& clock;
 };
 
 // Whether a chunk is open, and which chunk was opened last: the writer
@@ -258,6 +264,9 @@ inline constexpr std::chrono::milliseconds kCutWait{120};
 // its files; a writer held by a disk that does not answer is then left to
 // finish on its own and joined once it has.
 inline constexpr std::chrono::milliseconds kWriterStopLimit{500};
+// A track's ring overflows are told at most once a minute: those held back
+// are told together when it has passed, or at the writer's end.
+inline constexpr std::chrono::seconds kOverflowNoticeInterval{60};
 
 // A chunk operation the capture thread hands the writer thread: open a
 // chunk's files and switch to them at `cut_ns`, close the open one there,
