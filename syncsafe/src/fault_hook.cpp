@@ -39,7 +39,7 @@ std::optional<IoError> injected_fault(FileStep step, const std::filesystem::path
   return injector->before(step, path);
 }
 
-std::optional<IoError> injected_append_fault(int fd) {
+std::optional<IoError> injected_append_fault(int fd, FileStep step) {
   if (g_injector.load(std::memory_order_relaxed) == nullptr) return std::nullopt;
   const CallInFlight call;
   FaultInjector* injector = g_injector.load();
@@ -48,8 +48,8 @@ std::optional<IoError> injected_append_fault(int fd) {
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
   const ssize_t length = ::readlink(link.c_str(), target, sizeof target);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) return std::nullopt;
-  return injector->before(FileStep::Append, std::filesystem::path(std::string(
-                                                target, static_cast<std::size_t>(length))));
+  return injector->before(
+      step, std::filesystem::path(std::string(target, static_cast<std::size_t>(length))));
 }
 
 }  // namespace tamsu::syncsafe::detail
