@@ -97,7 +97,7 @@ tamsu_program_test(tamsu_audio_capture_realtime_test
 # The real-time capture callback, per buffer (docs/benchmarks-audio.md).
 tamsu_benchmark(tamsu_audio_capture_bench
   SOURCES src/capture_bench.cpp
-  DEPS tamsu_audio_engine tamsu_sealfile_testing tamsu_logging)
+  DEPS tamsu_audio_engine tamsu_sealfile_testing tamsu_syncsafe_testing tamsu_logging)
 
 # A plain and a sealed capture beside two copying reference clients under
 # stress-ng, all pinned to three processors (the program pins itself, the

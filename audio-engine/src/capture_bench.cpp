@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
 #include <numeric>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -22,6 +24,7 @@
 #include "tamsu/audio/wav_writer.hpp"
 #include "tamsu/common/clock.hpp"
 #include "tamsu/sealfile/testing/sealed_profile.hpp"
+#include "tamsu/syncsafe/write_faults.hpp"
 #include "tamsu/testing/temp_dir.hpp"
 
 namespace tamsu::audio::detail {
@@ -210,6 +213,101 @@ BENCHMARK(BM_ChunkTrackClose)
     ->Args({30, 1})
     ->Iterations(7)
     ->UseManualTime();
+
+// A chunk switch on a disk whose flushes are slow (each fsync of a file or
+// folder `range(0)` ms longer: 500 makes a chunk's close, three flushes a
+// track, 3 s), on the writer's own thread with both rings fed at the
+// audio's pace by a stand-in stream: chunk 1 for 1 s, the switch, chunk 2
+// for 4 s, the close. Reported: the longest time the writer left the rings
+// undrained, the samples that did not fit them (2.05 s each), and how long
+// the switch's answer took (it comes once the old files are on the disk).
+void BM_ChunkSwitchOnSlowDisk(benchmark::State& state) {
+  const auto delay = std::chrono::milliseconds(state.range(0));
+  for (auto _ : state) {
+    tamsu::testing::TempDir dir("tamsu-switch-bench");
+    for (const char* chunk : {"1", "2"}) std::filesystem::create_directories(dir.path() / chunk);
+    CaptureTracks tracks{
+        std::make_shared<TrackSlots>(CaptureTrack::Mic, std::make_shared<TrackCounters>()),
+        std::make_shared<TrackSlots>(CaptureTrack::System, std::make_shared<TrackCounters>()),
+        std::make_shared<ChunkGate>(), 16000};
+    std::mutex drains_mutex;
+    std::vector<std::chrono::steady_clock::time_point> drains;
+    CaptureWriter writer(
+        tracks, CaptureWriter::Options{.before_drain =
+                                           [&] {
+                                             std::lock_guard lock(drains_mutex);
+                                             drains.push_back(std::chrono::steady_clock::now());
+                                           },
+                                       .cut_wait = kCutWait});
+    if (!writer.start()) {
+      state.SkipWithError("the writer did not start");
+      return;
+    }
+    std::atomic<bool> streaming{true};
+    std::thread stream([&] {
+      const std::vector<std::int16_t> buffer(341, 1000);
+      const auto period = std::chrono::nanoseconds(341 * 62'500);
+      for (auto next = std::chrono::steady_clock::now(); streaming.load();) {
+        next += period;
+        std::this_thread::sleep_until(next);
+        const std::uint64_t stamp = monotonic_now_ns();
+        (void)tracks.mic->ring.push(buffer, stamp);
+        (void)tracks.system->ring.push(buffer, stamp);
+      }
+    });
+    const auto open = [&](std::uint32_t chunk) {
+      auto [answer_tx, answer_rx] = runtime::unbounded_channel<OpenChunkResult>();
+      const std::filesystem::path folder = dir.path() / std::to_string(chunk);
+      writer.submit(ChunkJob{
+          .kind = ChunkJob::Kind::Open,
+          .cut_ns = monotonic_now_ns(),
+          .chunk_index = chunk,
+          .mic_target = WavFrameWriter::Target(folder / "mic.wav"),
+          .system_target = WavFrameWriter::Target(folder / "system.wav"),
+          .reply =
+              OpenChunkReply{std::move(answer_tx), std::make_shared<std::atomic<std::uint64_t>>(0)},
+          .answer = std::nullopt});
+      return answer_rx.recv_timeout(std::chrono::seconds(30)).has_value();
+    };
+    bool answered = open(1);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::optional<syncsafe::testing::SlowSyncs> disk;
+    disk.emplace(dir.path(), delay);
+    const auto switching = std::chrono::steady_clock::now();
+    answered = open(2) && answered;
+    const auto answer = std::chrono::steady_clock::now() - switching;
+    std::this_thread::sleep_until(switching + std::chrono::seconds(4));
+    auto [closed_tx, closed_rx] = runtime::unbounded_channel<CloseChunkResult>();
+    writer.submit(ChunkJob{.kind = ChunkJob::Kind::Close,
+                           .cut_ns = monotonic_now_ns(),
+                           .chunk_index = 0,
+                           .mic_target = std::nullopt,
+                           .system_target = std::nullopt,
+                           .reply = std::nullopt,
+                           .answer = std::move(closed_tx)});
+    answered = closed_rx.recv_timeout(std::chrono::seconds(30)).has_value() && answered;
+    streaming = false;
+    stream.join();
+    (void)writer.stop(std::chrono::seconds(30));
+    disk.reset();
+    if (!answered) {
+      state.SkipWithError("a chunk job was not answered");
+      return;
+    }
+    std::chrono::steady_clock::duration longest{};
+    std::lock_guard lock(drains_mutex);
+    for (std::size_t i = 1; i < drains.size(); ++i) {
+      if (drains[i] < switching) continue;
+      longest = std::max(longest, drains[i] - drains[i - 1]);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(longest).count());
+    state.counters["undrained_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+    state.counters["lost_samples"] =
+        static_cast<double>(tracks.mic->ring.lost_samples() + tracks.system->ring.lost_samples());
+    state.counters["answer_ms"] = std::chrono::duration<double, std::milli>(answer).count();
+  }
+}
+BENCHMARK(BM_ChunkSwitchOnSlowDisk)->Arg(0)->Arg(500)->Iterations(1)->UseManualTime();
 
 }  // namespace
 }  // namespace tamsu::audio::detail

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -394,6 +395,55 @@ TEST_F(PipeWireTest, ADiskThatStopsAnsweringHoldsUpNeitherTheCommandsNorTheStop)
   // The chunk given up was never opened.
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "2/mic.wav") &&
                !track_samples(dir.path() / "2/mic.wav").empty());
+}
+
+// A disk whose flushes are slow: a chunk switch's close of the old files
+// (a file and two folders a track) takes 3 s, more than the rings hold,
+// and costs no sample: the new files take the audio meanwhile, and the
+// answer comes once the old ones are on the disk.
+TEST_F(PipeWireTest, AChunkSwitchWhoseCloseTheDiskHoldsUpLosesNoSamples) {
+  tamsu::testing::TwoTones tones(harness(), 440, 1000);
+  std::this_thread::sleep_for(300ms);
+  tamsu::testing::TempDir dir("tamsu-capture");
+  for (const char* chunk : {"1", "2"}) std::filesystem::create_directories(dir.path() / chunk);
+  log::Capture logs;
+  CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"));
+  ASSERT_TRUE(run.ready()) << run.start_failure();
+  syncsafe::testing::SlowSyncs disk(dir.path(), 500ms);
+  const auto opening = SteadyClock::now();
+  ASSERT_TRUE(
+      request_open_chunk(run.commands(), 1, dir.path() / "1/mic.wav", dir.path() / "1/system.wav"));
+  std::this_thread::sleep_for(1500ms);
+  const auto switching = SteadyClock::now();
+  ASSERT_TRUE(
+      request_open_chunk(run.commands(), 2, dir.path() / "2/mic.wav", dir.path() / "2/system.wav"));
+  // Answered once the old files' six flushes are done.
+  EXPECT_GE(disk.syncs(), 6U);
+  EXPECT_GE(seconds_between(switching, SteadyClock::now()), 2.9);
+  std::this_thread::sleep_for(1500ms);
+  const auto closing = SteadyClock::now();
+  ASSERT_TRUE(request_close_chunk(run.commands()));
+  ASSERT_TRUE(run.stop());
+  EXPECT_EQ(disk.syncs(), 12U);
+
+  const double wall = seconds_between(opening, closing);
+  for (auto [name, counters, hz] : {std::tuple{"mic", run.mic_counters.get(), 440.0},
+                                    std::tuple{"system", run.system_counters.get(), 1000.0}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(counters->overflow_samples.load(), 0U);
+    EXPECT_EQ(logs.count_containing(fmt::format("{} capture fell behind", name)), 0);
+    const auto first = track_samples(dir.path() / fmt::format("1/{}.wav", name));
+    const auto second = track_samples(dir.path() / fmt::format("2/{}.wav", name));
+    // The two files are the time between the requests, as one would be.
+    EXPECT_NEAR(seconds_of(first.size() + second.size()), wall, 0.03);
+    EXPECT_NEAR(seconds_of(first.size()), seconds_between(opening, switching), 0.03);
+    // The tone throughout the new file, over the time the old one closed.
+    ASSERT_GT(second.size(), 4u * 16000u);
+    for (std::size_t at = 0; at + 8000 <= second.size(); at += 8000) {
+      SCOPED_TRACE(at);
+      EXPECT_GT(tone_power(std::span(second).subspan(at, 8000), hz), 1e9);
+    }
+  }
 }
 
 // A full disk: the frames it refuses are counted with why and where, their

@@ -225,37 +225,95 @@ syncsafe::IoError track_file_cause(const AudioError& error) {
   return syncsafe::IoError::with_message(syncsafe::IoErrorKind::Other, error.to_string());
 }
 
-// Closes a writer taken out of its slot. A failed close (the file's last
-// samples or its seal did not reach the disk) is warned about and given
-// back; what the file holds is in the closed totals either way.
-std::optional<AudioError> close_taken_writer(std::optional<WavFrameWriter>& writer,
-                                             TrackSlots& slots, std::string_view reason,
-                                             std::uint32_t chunk_index,
-                                             std::uint64_t* unwritten = nullptr) {
-  if (!writer) return std::nullopt;
-  // The track's time line in this file, what the disk refused included.
-  const std::uint64_t line = writer->samples_written() + writer->samples_owed();
-  std::optional<AudioError> failed;
-  if (auto closed = writer->close(); !closed) {
-    // Every close failure is an I/O one; other kinds are shown as such too.
-    const AudioError shown = closed.error().kind() == AudioError::Kind::Io
-                                 ? closed.error()
-                                 : AudioError::io(track_file_cause(closed.error()));
-    if (auto suffix = slots.warnings.admit(CaptureWarnings::Kind::WriterClose)) {
-      TAMSU_WARN(kCaptureTarget, "{} writer close on {}: {}{}", slots.label(), reason, shown,
-                 *suffix);
-    }
-    slots.counters->note_write(slots.writer_path, &shown);
-    failed = AudioError::io(
-        syncsafe::IoError::with_message(shown.io_error().kind(),
-                                        fmt::format("the {} track file could not be finished: {}",
-                                                    slots.label(), shown.io_error().display()),
-                                        slots.writer_path));
+// A failed step of a track file's close (the file's last samples, its seal
+// or its flushes did not reach the disk): warned about, noted on the track,
+// and the error its chunk's answer carries.
+AudioError close_failure(const AudioError& error, TrackSlots& slots, std::string_view reason,
+                         const std::filesystem::path& path) {
+  // Every close failure is an I/O one; other kinds are shown as such too.
+  const AudioError shown =
+      error.kind() == AudioError::Kind::Io ? error : AudioError::io(track_file_cause(error));
+  if (auto suffix = slots.warnings.admit(CaptureWarnings::Kind::WriterClose)) {
+    TAMSU_WARN(kCaptureTarget, "{} writer close on {}: {}{}", slots.label(), reason, shown,
+               *suffix);
   }
-  slots.counters->set_closed_file_samples(chunk_index, writer->samples_written());
-  if (unwritten != nullptr) *unwritten = line - std::min(line, writer->samples_written());
-  writer.reset();
-  return failed;
+  slots.counters->note_write(path, &shown);
+  return AudioError::io(
+      syncsafe::IoError::with_message(shown.io_error().kind(),
+                                      fmt::format("the {} track file could not be finished: {}",
+                                                  slots.label(), shown.io_error().display()),
+                                      path));
+}
+
+}  // namespace
+
+// One track's file taken out of its slot to be closed: finished on the
+// writer thread, flushed on the closer's.
+struct ClosingTrack {
+  std::optional<WavFrameWriter> writer;
+  std::shared_ptr<TrackSlots> slots;
+  std::filesystem::path path;
+  std::optional<AudioError> failed;
+};
+
+namespace {
+
+// Finishes a writer taken out of its slot: what is owed goes in and the
+// file is sealed or its header brought up to date, so what it holds is
+// final and in the closed totals; its flushes are left to sync_closing.
+// `unwritten`: the time of the track the disk refused, which the next
+// file opens with.
+void finish_closing(ClosingTrack& track, std::string_view reason, std::uint32_t chunk_index,
+                    std::uint64_t* unwritten = nullptr) {
+  if (!track.writer) return;
+  TrackSlots& slots = *track.slots;
+  // The track's time line in this file, what the disk refused included.
+  const std::uint64_t line = track.writer->samples_written() + track.writer->samples_owed();
+  if (auto finished = track.writer->finish(); !finished) {
+    track.failed = close_failure(finished.error(), slots, reason, track.path);
+  }
+  slots.counters->set_closed_file_samples(chunk_index, track.writer->samples_written());
+  if (unwritten != nullptr) *unwritten = line - std::min(line, track.writer->samples_written());
+}
+
+// The flushes of a finished track file, and its close.
+void sync_closing(ClosingTrack& track, std::string_view reason) {
+  if (!track.writer) return;
+  if (auto synced = track.writer->sync_finished(); !synced && !track.failed) {
+    track.failed = close_failure(synced.error(), *track.slots, reason, track.path);
+  }
+  track.writer.reset();
+}
+
+}  // namespace
+
+// A chunk's files taken out of the writer, and the request that waits for
+// their close: a switch's (answered with what the old files could not
+// hold) or a close's.
+struct ClosingChunk {
+  std::string_view reason;
+  ClosingTrack mic;
+  ClosingTrack system;
+  std::optional<OpenChunkReply> reply;
+  std::optional<runtime::Sender<CloseChunkResult>> answer;
+};
+
+namespace {
+
+// Flushes and closes a chunk's finished files, then answers its request:
+// only then is what the answer counts on the disk for good.
+void settle_closing(ClosingChunk& chunk) {
+  sync_closing(chunk.mic, chunk.reason);
+  sync_closing(chunk.system, chunk.reason);
+  const std::optional<AudioError>& failed =
+      chunk.mic.failed ? chunk.mic.failed : chunk.system.failed;
+  if (chunk.reply) {
+    (void)chunk.reply->answer.try_send(OpenedChunk{.previous_unfinished = failed});
+  }
+  if (chunk.answer) {
+    (void)chunk.answer->try_send(failed ? CloseChunkResult(std::unexpected(*failed))
+                                        : CloseChunkResult{});
+  }
 }
 
 struct ChunkWriters {
@@ -679,14 +737,41 @@ struct CaptureWriter::Core {
   void run();
   void carry_out(ChunkJob job);
   void open_chunk(ChunkJob& job);
-  std::optional<AudioError> close_chunk(std::string_view reason);
+  // Ends the open chunk: its files are finished here and closed on the
+  // closer's thread, which then answers.
+  void close_chunk(std::string_view reason,
+                   std::optional<runtime::Sender<CloseChunkResult>> answer);
+  // A chunk's finished files go to the closer thread, which flushes them
+  // to the disk and then answers the chunk's request, one after the other
+  // in the order they came: the flushes (several a file, each as slow as
+  // the disk) never hold up the draining of the rings. Without a closer
+  // thread (a writer that was not started) they happen here.
+  void hand_over(ClosingChunk chunk);
+  void start_closer();
+  void run_closer();
+  // Lets the closer end once it has closed what it was handed, and waits
+  // for it.
+  void end_closer();
   // Drains both rings up to the cut, waiting (at most `wait`) until each
   // track has delivered past it.
   void cut(std::uint64_t cut_ns, std::chrono::milliseconds wait);
   void end_cut();
+  // A track's ring overflows: the first is told at once, those within a
+  // minute of a notice are held back and told together once the minute
+  // has passed, whether or not another comes, or at the writer's end.
+  struct OverflowNotices {
+    std::uint64_t lost_seen = 0;
+    std::optional<std::chrono::steady_clock::time_point> last;
+    std::uint64_t held_samples = 0;
+    std::uint64_t held = 0;
+  };
   void drain();
-  void drain_track(TrackSlots& slots, TrackFramer& framer, std::uint64_t& lost_seen,
-                   log::PositionRateLimiter& warnings);
+  void drain_track(TrackSlots& slots, TrackFramer& framer, OverflowNotices& overflows);
+  // Tells what `overflows` holds back when its minute has passed, or
+  // whatever its age with `now` unset.
+  void tell_overflows(const TrackSlots& slots, OverflowNotices& overflows,
+                      std::optional<std::chrono::steady_clock::time_point> now) const;
+  void tell_held_overflows();
   void report_data_thread();
   // The jobs queued now, taken out; with the queue's lock.
   std::deque<ChunkJob> take_jobs();
@@ -696,12 +781,8 @@ struct CaptureWriter::Core {
   TrackFramer mic;
   TrackFramer system;
   std::vector<std::int16_t> scratch;
-  std::uint64_t mic_lost_seen = 0;
-  std::uint64_t system_lost_seen = 0;
-  // Positions are samples lost: a track warns again only after another
-  // minute of audio has gone.
-  log::PositionRateLimiter mic_overflow_warnings{16000 * 60};
-  log::PositionRateLimiter system_overflow_warnings{16000 * 60};
+  OverflowNotices mic_overflows;
+  OverflowNotices system_overflows;
   bool data_thread_reported = false;
   std::atomic<unsigned long> data_thread{0};
 
@@ -714,6 +795,12 @@ struct CaptureWriter::Core {
   std::uint64_t cut_done = 0;
   bool stopping = false;
   bool ended = false;
+
+  std::thread closer;
+  std::mutex closing_mutex;
+  std::condition_variable closing_changed;
+  std::deque<ClosingChunk> to_close;
+  bool closer_ending = false;
 };
 
 CaptureWriter::CaptureWriter(CaptureTracks tracks, Options options)
@@ -767,7 +854,8 @@ bool CaptureWriter::stop(std::chrono::milliseconds limit) {
     core_->drain();
     core_->mic.release_held();
     core_->system.release_held();
-    (void)core_->close_chunk("Stop");
+    core_->close_chunk("Stop", std::nullopt);
+    core_->tell_held_overflows();
     std::lock_guard lock(core_->mutex);
     core_->ended = true;
     return true;
@@ -797,6 +885,7 @@ std::deque<ChunkJob> CaptureWriter::Core::take_jobs() {
 
 void CaptureWriter::Core::run() {
   runtime::set_current_thread_name("capture-writer");
+  start_closer();
   for (;;) {
     for (ChunkJob& job : take_jobs()) carry_out(std::move(job));
     if (options.before_drain) options.before_drain();
@@ -812,34 +901,54 @@ void CaptureWriter::Core::run() {
   mic.release_held();
   system.release_held();
   // Files still open (capture did not end through Stop) close here.
-  (void)close_chunk("Stop");
+  close_chunk("Stop", std::nullopt);
+  end_closer();
+  tell_held_overflows();
   std::lock_guard lock(mutex);
   ended = true;
   changed.notify_all();
 }
 
 void CaptureWriter::Core::drain() {
-  drain_track(*tracks.mic, mic, mic_lost_seen, mic_overflow_warnings);
-  drain_track(*tracks.system, system, system_lost_seen, system_overflow_warnings);
+  drain_track(*tracks.mic, mic, mic_overflows);
+  drain_track(*tracks.system, system, system_overflows);
 }
 
 void CaptureWriter::Core::drain_track(TrackSlots& slots, TrackFramer& framer,
-                                      std::uint64_t& lost_seen,
-                                      log::PositionRateLimiter& warnings) {
+                                      OverflowNotices& overflows) {
   while (auto buffer = slots.ring.pop(scratch)) framer.process_buffer(*buffer, scratch);
   framer.release_held(monotonic_now_ns(), to_ns(kHoldLimit));
   const std::uint64_t lost = slots.ring.lost_samples();
-  if (lost == lost_seen) return;
-  const std::uint64_t more = lost - lost_seen;
-  lost_seen = lost;
-  slots.counters->overflow_samples.fetch_add(more);
-  if (auto suppressed = warnings.admit(lost)) {
-    TAMSU_WARN(kCaptureTarget,
-               "{} capture fell behind: {} samples ({:.2f}s) did not fit the ring and are "
-               "written as silence{}",
-               slots.label(), more, static_cast<double>(more) / tracks.rate,
-               log::similar_suppressed_suffix(*suppressed));
+  const auto now = slots.clock.monotonic_now();
+  if (lost != overflows.lost_seen) {
+    const std::uint64_t more = lost - overflows.lost_seen;
+    overflows.lost_seen = lost;
+    slots.counters->overflow_samples.fetch_add(more);
+    overflows.held_samples += more;
+    ++overflows.held;
+    if (!overflows.last) overflows.last = now - kOverflowNoticeInterval;
   }
+  tell_overflows(slots, overflows, now);
+}
+
+void CaptureWriter::Core::tell_overflows(
+    const TrackSlots& slots, OverflowNotices& overflows,
+    std::optional<std::chrono::steady_clock::time_point> now) const {
+  if (overflows.held == 0) return;
+  if (now && overflows.last && *now - *overflows.last < kOverflowNoticeInterval) return;
+  const std::uint64_t samples = std::exchange(overflows.held_samples, 0);
+  const std::uint64_t times = std::exchange(overflows.held, 0);
+  overflows.last = now ? *now : slots.clock.monotonic_now();
+  TAMSU_WARN(kCaptureTarget,
+             "{} capture fell behind: {} samples ({:.2f}s) did not fit the ring and are "
+             "written as silence{}",
+             slots.label(), samples, static_cast<double>(samples) / tracks.rate,
+             log::similar_suppressed_suffix(times - 1));
+}
+
+void CaptureWriter::Core::tell_held_overflows() {
+  tell_overflows(*tracks.mic, mic_overflows, std::nullopt);
+  tell_overflows(*tracks.system, system_overflows, std::nullopt);
 }
 
 void CaptureWriter::Core::cut(std::uint64_t cut_ns, std::chrono::milliseconds wait) {
@@ -910,47 +1019,96 @@ void CaptureWriter::Core::open_chunk(ChunkJob& job) {
     mic.start_at(job.cut_ns);
     system.start_at(job.cut_ns);
   }
-  // The old files are finished before the answer, so that the totals the
-  // requester reads with it count what they hold and the answer says when
-  // they could not be finished, and before the samples after the cut go
+  // The old files are finished here, before the samples after the cut go
   // into the new ones, which may have to open with what the old ones could
-  // not take.
-  OpenedChunk opened;
-  if (was_open) {
-    const auto finish = [&](std::optional<WavFrameWriter>& writer, TrackSlots& slots,
-                            const std::filesystem::path& path) {
-      const std::filesystem::path current = std::exchange(slots.writer_path, path);
-      std::uint64_t unwritten = 0;
-      std::optional<AudioError> failed =
-          close_taken_writer(writer, slots, "OpenChunk", old_index, &unwritten);
-      if (failed && !opened.previous_unfinished) opened.previous_unfinished = std::move(failed);
-      slots.writer_path = current;
-      // Time the full disk kept out of the old file opens the new one as
-      // silence: the chunks one after the other are the track's time line.
-      if (unwritten > 0 && slots.writer) {
-        slots.writer->carry_in(unwritten);
-        TAMSU_INFO(kCaptureTarget,
-                   "{}: {} samples chunk {} could not hold open chunk {} as silence", slots.label(),
-                   unwritten, old_index, job.chunk_index);
-      }
-    };
-    finish(old_mic, *tracks.mic, old_mic_path);
-    finish(old_system, *tracks.system, old_system_path);
+  // not take; the closer flushes them and then answers, so that the totals
+  // the requester reads with the answer count what they hold on the disk
+  // and the answer says when they could not be finished.
+  if (!was_open) {
+    end_cut();
+    if (job.reply) (void)job.reply->answer.try_send(OpenedChunk{});
+    return;
+  }
+  ClosingChunk closing{
+      .reason = "OpenChunk",
+      .mic = {std::move(old_mic), tracks.mic, old_mic_path, std::nullopt},
+      .system = {std::move(old_system), tracks.system, old_system_path, std::nullopt},
+      .reply = std::move(job.reply),
+      .answer = std::nullopt};
+  for (ClosingTrack* track : {&closing.mic, &closing.system}) {
+    std::uint64_t unwritten = 0;
+    finish_closing(*track, closing.reason, old_index, &unwritten);
+    // Time the full disk kept out of the old file opens the new one as
+    // silence: the chunks one after the other are the track's time line.
+    TrackSlots& slots = *track->slots;
+    if (unwritten > 0 && slots.writer) {
+      slots.writer->carry_in(unwritten);
+      TAMSU_INFO(kCaptureTarget, "{}: {} samples chunk {} could not hold open chunk {} as silence",
+                 slots.label(), unwritten, old_index, job.chunk_index);
+    }
   }
   end_cut();
-  if (job.reply) (void)job.reply->answer.try_send(std::move(opened));
+  hand_over(std::move(closing));
 }
 
-std::optional<AudioError> CaptureWriter::Core::close_chunk(std::string_view reason) {
+void CaptureWriter::Core::close_chunk(std::string_view reason,
+                                      std::optional<runtime::Sender<CloseChunkResult>> answer) {
   const std::uint32_t index = tracks.gate->chunk_index;
   keep_closed_totals(tracks);
   tracks.gate->open = 0;
-  std::optional<WavFrameWriter> old_mic = std::exchange(tracks.mic->writer, std::nullopt);
-  std::optional<WavFrameWriter> old_system = std::exchange(tracks.system->writer, std::nullopt);
-  std::optional<AudioError> mic_failed = close_taken_writer(old_mic, *tracks.mic, reason, index);
-  std::optional<AudioError> system_failed =
-      close_taken_writer(old_system, *tracks.system, reason, index);
-  return mic_failed ? mic_failed : system_failed;
+  ClosingChunk closing{.reason = reason,
+                       .mic = {std::exchange(tracks.mic->writer, std::nullopt), tracks.mic,
+                               tracks.mic->writer_path, std::nullopt},
+                       .system = {std::exchange(tracks.system->writer, std::nullopt), tracks.system,
+                                  tracks.system->writer_path, std::nullopt},
+                       .reply = std::nullopt,
+                       .answer = std::move(answer)};
+  finish_closing(closing.mic, reason, index);
+  finish_closing(closing.system, reason, index);
+  hand_over(std::move(closing));
+}
+
+void CaptureWriter::Core::hand_over(ClosingChunk chunk) {
+  if (!closer.joinable()) {
+    settle_closing(chunk);
+    return;
+  }
+  {
+    std::lock_guard lock(closing_mutex);
+    to_close.push_back(std::move(chunk));
+  }
+  closing_changed.notify_all();
+}
+
+void CaptureWriter::Core::start_closer() {
+  try {
+    closer = std::thread([this] { run_closer(); });
+  } catch (const std::system_error& e) {
+    TAMSU_WARN(kCaptureTarget, "capture closer: {}; chunk files are closed on the writer thread",
+               e.what());
+  }
+}
+
+void CaptureWriter::Core::run_closer() {
+  runtime::set_current_thread_name("capture-closer");
+  for (;;) {
+    std::unique_lock lock(closing_mutex);
+    closing_changed.wait(lock, [&] { return closer_ending || !to_close.empty(); });
+    if (to_close.empty()) return;
+    ClosingChunk chunk = std::move(to_close.front());
+    to_close.pop_front();
+    lock.unlock();
+    settle_closing(chunk);
+  }
+}
+
+void CaptureWriter::Core::end_closer() {
+  {
+    std::lock_guard lock(closing_mutex);
+    closer_ending = true;
+  }
+  closing_changed.notify_all();
+  if (closer.joinable()) closer.join();
 }
 
 void CaptureWriter::Core::carry_out(ChunkJob job) {
@@ -963,13 +1121,8 @@ void CaptureWriter::Core::carry_out(ChunkJob job) {
       cut(job.cut_ns, options.cut_wait);
       mic.finish_chunk();
       system.finish_chunk();
-      const std::optional<AudioError> failed =
-          close_chunk(job.kind == ChunkJob::Kind::Stop ? "Stop" : "CloseChunk");
+      close_chunk(job.kind == ChunkJob::Kind::Stop ? "Stop" : "CloseChunk", std::move(job.answer));
       end_cut();
-      if (job.answer) {
-        (void)job.answer->try_send(failed ? CloseChunkResult(std::unexpected(*failed))
-                                          : CloseChunkResult{});
-      }
       break;
     }
   }

@@ -5,11 +5,14 @@
 // with its wake-up pipe. The PipeWire streams (capture_pipewire.cpp) only
 // push samples into the rings and rebuild streams on demand.
 //
-// Every file operation (opening a chunk's files, writing, closing and
+// Every file operation (opening a chunk's files, writing, finishing and
 // sealing them) happens on the writer thread, which alone touches the
-// files, the framers and the chunk gate: the capture thread hands it chunk
-// jobs and never waits for it, so a disk that stalls or fills holds up
-// neither the commands (mute, a microphone switch, stop) nor the streams.
+// files, the framers and the chunk gate, but for a closed chunk's flushes
+// to the disk, which its closer thread does before the chunk's request is
+// answered: the capture thread hands the writer chunk jobs and never waits
+// for it, so a disk that stalls or fills holds up neither the commands
+// (mute, a microphone switch, stop) nor the streams, and a disk whose
+// flushes are slow does not hold up the draining of the rings.
 // The only locks the two share are held for a copy or a swap: the job
 // queue, a track's frame-sender slot, the command queue. None of them is
 // ever taken on PipeWire's real-time thread.
@@ -66,8 +69,11 @@ class CaptureWarnings {
 // capture thread) and the stream callbacks.
 struct TrackSlots {
   TrackSlots(CaptureTrack which, std::shared_ptr<TrackCounters> track_counters,
-             const common::Clock& clock = common::real_clock())
-      : track(which), counters(std::move(track_counters)), warnings(clock) {}
+             const common::Clock& warning_clock = common::real_clock())
+      : track(which),
+        counters(std::move(track_counters)),
+        warnings(warning_clock),
+        clock(warning_clock) {}
 
   // "mic" or "system": the writer's and the logs' name for the track.
   std::string_view label() const { return track == CaptureTrack::Mic ? "mic" : "system"; }
@@ -87,6 +93,9 @@ struct TrackSlots {
   // Filled by the stream callbacks, drained by the writer.
   CaptureRing ring;
   CaptureWarnings warnings;
+  // The clock of the warnings, and of the overflow notices the writer
+  // holds back.
+  const common::Clock& clock;
 };
 
 // Whether a chunk is open, and which chunk was opened last: the writer
@@ -258,6 +267,9 @@ inline constexpr std::chrono::milliseconds kCutWait{120};
 // its files; a writer held by a disk that does not answer is then left to
 // finish on its own and joined once it has.
 inline constexpr std::chrono::milliseconds kWriterStopLimit{500};
+// A track's ring overflows are told at most once a minute: those held back
+// are told together when it has passed, or at the writer's end.
+inline constexpr std::chrono::seconds kOverflowNoticeInterval{60};
 
 // A chunk operation the capture thread hands the writer thread: open a
 // chunk's files and switch to them at `cut_ns`, close the open one there,
@@ -278,8 +290,10 @@ struct ChunkJob {
 // The recording's writer thread, "capture-writer": every `kWriterPeriod`,
 // and at once when a job comes, it carries out the chunk jobs handed to it,
 // then drains both tracks' rings into their framers. It owns the chunk
-// files. Its state lives as long as its thread, so a writer held up by the
-// disk can outlive its owner (see stop).
+// files; a closed chunk's finished files go to its closer thread
+// ("capture-closer"), which flushes and closes them and answers, and which
+// the writer waits for at its end. Its state lives as long as its thread,
+// so a writer held up by the disk can outlive its owner (see stop).
 class CaptureWriter {
  public:
   struct Options {

@@ -242,6 +242,59 @@ TEST(CaptureWarnings, AFlappingDeviceGivesABoundedNumberOfLines) {
   EXPECT_EQ(logs.count_containing("pw stream System died: "), 1);
 }
 
+// A ring that overflows again within a minute of its notice is told once
+// the minute has passed, though no overflow comes after it, and one held
+// back at the end is told by the writer's stop: no loss goes untold.
+TEST(CaptureWarnings, AnOverflowHeldBackIsToldWhenItsMinuteHasPassedOrAtTheStop) {
+  common::FakeClock clock;
+  auto counters = std::make_shared<TrackCounters>();
+  CaptureTracks tracks{
+      std::make_shared<TrackSlots>(CaptureTrack::Mic, counters, clock),
+      std::make_shared<TrackSlots>(CaptureTrack::System, std::make_shared<TrackCounters>(), clock),
+      std::make_shared<ChunkGate>(), 16000};
+  CaptureWriter writer(tracks);
+  log::Capture logs;
+  // Fills the mic's ring, then `lost` buffers of 100 samples do not fit.
+  const auto overflow = [&](int lost) {
+    const std::vector<std::int16_t> buffer(100, 1);
+    while (tracks.mic->ring.push(buffer, 0)) {
+    }
+    for (int i = 1; i < lost; ++i) ASSERT_FALSE(tracks.mic->ring.push(buffer, 0));
+  };
+  const auto told = [&] { return logs.count_containing("mic capture fell behind"); };
+  overflow(1);
+  writer.run_once();
+  EXPECT_EQ(told(), 1);
+  EXPECT_EQ(logs.count_containing("100 samples"), 1);
+  clock.advance(10s);
+  overflow(2);
+  writer.run_once();
+  clock.advance(49s);
+  writer.run_once();
+  EXPECT_EQ(told(), 1);
+  clock.advance(1s);
+  writer.run_once();
+  EXPECT_EQ(told(), 2);
+  EXPECT_EQ(logs.count_containing("200 samples"), 1);
+  writer.run_once();
+  EXPECT_EQ(told(), 2);
+  // Two more within the minute, the stop before it has passed.
+  clock.advance(5s);
+  overflow(1);
+  writer.run_once();
+  clock.advance(5s);
+  overflow(3);
+  writer.run_once();
+  EXPECT_EQ(told(), 2);
+  EXPECT_TRUE(writer.stop(kWriterStopLimit));
+  EXPECT_EQ(told(), 3);
+  EXPECT_EQ(logs.count_containing("400 samples (0.03s) did not fit the ring and are written as "
+                                  "silence (1 similar suppressed)"),
+            1);
+  EXPECT_EQ(counters->overflow_samples.load(), 700U);
+  EXPECT_EQ(logs.count_containing("system capture fell behind"), 0);
+}
+
 // Two tracks with writers on real files, frame channels, and commands
 // carried out as the capture thread would.
 class Tracks : public ::testing::Test, public CaptureStreamControl {

@@ -64,8 +64,10 @@ WavFrameWriter::WavFrameWriter(WavFrameWriter&& other) noexcept
       started_(other.started_),
       owed_(other.owed_),
       carried_(other.carried_),
-      closed_on_disk_(other.closed_on_disk_) {
+      closed_on_disk_(other.closed_on_disk_),
+      unsynced_(std::move(other.unsynced_)) {
   other.file_.reset();
+  other.unsynced_.reset();
   other.closed_ = true;
 }
 
@@ -84,6 +86,8 @@ WavFrameWriter& WavFrameWriter::operator=(WavFrameWriter&& other) noexcept {
     owed_ = other.owed_;
     carried_ = other.carried_;
     closed_on_disk_ = other.closed_on_disk_;
+    unsynced_ = std::move(other.unsynced_);
+    other.unsynced_.reset();
   }
   return *this;
 }
@@ -232,6 +236,11 @@ std::expected<void, AudioError> WavFrameWriter::write_samples(std::span<const st
 }
 
 std::expected<void, AudioError> WavFrameWriter::close() {
+  if (auto finished = finish(); !finished) return finished;
+  return sync_finished();
+}
+
+std::expected<void, AudioError> WavFrameWriter::finish() {
   if (closed_) return {};
   if (owed_ > 0 && (file_ || memory_)) {
     // What did not go in again stays owed.
@@ -248,14 +257,22 @@ std::expected<void, AudioError> WavFrameWriter::close() {
   auto finished = sealfile::finish_session_file_writer(std::move(writer));
   if (!finished) return std::unexpected(io_error(finished.error()));
   closed_on_disk_ = counted;
+  unsynced_.emplace(std::move(*finished));
+  return {};
+}
+
+std::expected<void, AudioError> WavFrameWriter::sync_finished() {
+  if (!unsynced_) return {};
+  syncsafe::File finished = std::move(*unsynced_);
+  unsynced_.reset();
   // A closed chunk's track is the recording until it is compressed: it is
   // flushed, its folder with its name and the folder's own entry in the one
   // above (a chunk's folder is made by a rotation, which does not wait for
   // the disk), before the manifest counts it, so a power loss cannot take
-  // back what the manifest says the file holds. Once a chunk (every 300 s)
-  // on the writer's thread, never per frame.
-  if (auto synced = finished->sync(); !synced) return std::unexpected(io_error(synced.error()));
-  if (auto closed = finished->close(); !closed) return std::unexpected(io_error(closed.error()));
+  // back what the manifest says the file holds. Once a chunk (every 300 s),
+  // never per frame, and off the thread that drains the rings.
+  if (auto synced = finished.sync(); !synced) return std::unexpected(io_error(synced.error()));
+  if (auto closed = finished.close(); !closed) return std::unexpected(io_error(closed.error()));
   for (const std::filesystem::path& folder : {folder_, folder_.parent_path()}) {
     if (folder.empty()) continue;
     if (auto flushed = syncsafe::sync_folder_retrying(folder); !flushed)

@@ -23,8 +23,10 @@ namespace tamsu::syncsafe::detail {
 // file's read, failed as a disk or a folder's rights would fail it (tests
 // run as root, where permission bits refuse nothing). FolderRemoval: a
 // folder emptied by a tree's removal, just before it goes itself (never
-// failed, only seen, so a test can create an entry at that moment).
-enum class FileStep { Write, UnsyncedWrite, Rename, Append, FolderSync, Read, FolderRemoval };
+// failed, only seen, so a test can create an entry at that moment). Sync:
+// an open file's or folder's flush to the disk (File::sync), named by the
+// path it was opened at, seen before it runs (a test makes it slow).
+enum class FileStep { Write, UnsyncedWrite, Rename, Append, FolderSync, Read, FolderRemoval, Sync };
 
 class FaultInjector {
  public:
@@ -34,12 +36,13 @@ class FaultInjector {
   virtual std::optional<IoError> before(FileStep step, const std::filesystem::path& path) = 0;
 };
 
-// Null removes the injector. The caller keeps the injector alive until it
-// has removed it.
+// Null removes the injector, and returns once no call is inside it any
+// more (a write a stall held may still be waking in it): the caller keeps
+// the injector alive until then, and must not remove it from inside it.
 void install_fault_injector(FaultInjector* injector);
 std::optional<IoError> injected_fault(FileStep step, const std::filesystem::path& path);
-// The Append step of a write into `fd`; its path is looked up only while an
-// injector is installed.
-std::optional<IoError> injected_append_fault(int fd);
+// The Append step of a write into `fd`, or the Sync step of its flush; its
+// path is looked up only while an injector is installed.
+std::optional<IoError> injected_append_fault(int fd, FileStep step = FileStep::Append);
 
 }  // namespace tamsu::syncsafe::detail

@@ -287,6 +287,8 @@ std::expected<void, IoError> File::truncate(std::uint64_t length) const {
 }
 
 std::expected<void, IoError> File::sync() {
+  if (auto fault = detail::injected_append_fault(fd_, detail::FileStep::Sync))
+    return std::unexpected(*fault);
   while (::fsync(fd_) != 0) {
     if (errno != EINTR) return std::unexpected(last_os_error({}));
   }

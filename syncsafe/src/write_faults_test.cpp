@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_hook.hpp"
 #include "tamsu/syncsafe/files.hpp"
 #include "test_dir.hpp"
 
@@ -82,6 +83,38 @@ TEST(AppendFaults, FailsAndHoldsWritesIntoOpenFilesUnderItsFolder) {
   writer.join();
   EXPECT_TRUE(written.load());
   EXPECT_EQ(fs::file_size(dir / "mic.wav"), 3U);
+}
+
+// An injector is freed by its owner as soon as its removal returns, while
+// a write a stall released may still be on its way out of it: the removal
+// waits for the calls inside it to leave.
+TEST(AppendFaults, RemovalWaitsForTheWriteStillInsideTheInjector) {
+  class Slow final : public detail::FaultInjector {
+   public:
+    std::optional<IoError> before(detail::FileStep, const fs::path&) override {
+      inside = true;
+      while (!go) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      inside = false;
+      return std::nullopt;
+    }
+    std::atomic<bool> inside{false};
+    std::atomic<bool> go{false};
+  };
+  Slow slow;
+  detail::install_fault_injector(&slow);
+  std::thread writer([] { (void)detail::injected_fault(detail::FileStep::Write, "/x"); });
+  while (!slow.inside) std::this_thread::yield();
+  std::atomic<bool> inside_at_removal{true};
+  std::thread removal([&] {
+    detail::install_fault_injector(nullptr);
+    inside_at_removal = slow.inside.load();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  slow.go = true;
+  removal.join();
+  writer.join();
+  EXPECT_FALSE(inside_at_removal.load());
 }
 
 // A flush of the folder a named file was renamed into fails, the first

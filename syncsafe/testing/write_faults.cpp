@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fault_hook.hpp"
@@ -22,7 +23,7 @@ class WriteFaults::Injector : public detail::FaultInjector {
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
     // Only the steps of a change a crash could cut between.
     if (step == detail::FileStep::Append || step == detail::FileStep::Read ||
-        step == detail::FileStep::FolderRemoval)
+        step == detail::FileStep::FolderRemoval || step == detail::FileStep::Sync)
       return std::nullopt;
     const std::string& root = under_.native();
     const std::string& text = path.native();
@@ -109,7 +110,8 @@ class AppendFaults::Injector : public detail::FaultInjector {
 
   std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
     if (step == detail::FileStep::FolderSync || step == detail::FileStep::Read ||
-        step == detail::FileStep::FolderRemoval || !is_under(under_, path))
+        step == detail::FileStep::FolderRemoval || step == detail::FileStep::Sync ||
+        !is_under(under_, path))
       return std::nullopt;
     std::unique_lock lock(mutex_);
     const bool append = step == detail::FileStep::Append;
@@ -194,6 +196,32 @@ std::size_t AppendFaults::writes_failed() const {
   std::lock_guard lock(injector_->mutex_);
   return injector_->failed_;
 }
+
+class SlowSyncs::Injector : public detail::FaultInjector {
+ public:
+  Injector(std::filesystem::path under, std::chrono::milliseconds delay)
+      : under_(std::move(under)), delay_(delay) {}
+
+  std::optional<IoError> before(detail::FileStep step, const std::filesystem::path& path) override {
+    if (step != detail::FileStep::Sync || !is_under(under_, path)) return std::nullopt;
+    syncs_.fetch_add(1);
+    std::this_thread::sleep_for(delay_);
+    return std::nullopt;
+  }
+
+  std::filesystem::path under_;
+  std::chrono::milliseconds delay_;
+  std::atomic<std::size_t> syncs_{0};
+};
+
+SlowSyncs::SlowSyncs(std::filesystem::path under, std::chrono::milliseconds delay)
+    : injector_(std::make_unique<Injector>(std::move(under), delay)) {
+  detail::install_fault_injector(injector_.get());
+}
+
+SlowSyncs::~SlowSyncs() { detail::install_fault_injector(nullptr); }
+
+std::size_t SlowSyncs::syncs() const { return injector_->syncs_.load(); }
 
 class FlushFaults::Injector : public detail::FaultInjector {
  public:

@@ -100,6 +100,14 @@ class WavFrameWriter {
   // the file as readers take it: a sealed track up to its last whole
   // segment, which samples_written() then counts.
   [[nodiscard]] std::expected<void, AudioError> close();
+  // The close in two steps, for a caller that must not wait for the disk's
+  // flushes where it writes: finish writes what is owed and seals the last
+  // segment or brings the header up to date (samples_written() is then
+  // final), sync_finished flushes the file and its folders and closes it.
+  // close() is the two one after the other; a writer dropped between them
+  // flushes as it goes.
+  [[nodiscard]] std::expected<void, AudioError> finish();
+  [[nodiscard]] std::expected<void, AudioError> sync_finished();
 
  private:
   WavFrameWriter(const common::Clock& clock) : clock_(&clock) {}
@@ -122,6 +130,8 @@ class WavFrameWriter {
   std::uint64_t owed_ = 0;
   std::uint64_t carried_ = 0;
   std::uint64_t closed_on_disk_ = 0;
+  // The finished file, until its flushes are done.
+  std::optional<syncsafe::File> unsynced_;
 };
 
 }  // namespace tamsu::audio

@@ -96,6 +96,26 @@ class AppendFaults {
   std::unique_ptr<Injector> injector_;
 };
 
+// Flushes to the disk of files and folders under `under` (a file's fsync,
+// a folder's) as on a disk whose flushes are slow: each takes `delay`
+// longer, then runs. One injector at a time.
+//
+//   syncsafe::testing::SlowSyncs disk(session, 500ms);   // a chunk's close: 3 s
+class SlowSyncs {
+ public:
+  SlowSyncs(std::filesystem::path under, std::chrono::milliseconds delay);
+  ~SlowSyncs();
+  SlowSyncs(const SlowSyncs&) = delete;
+  SlowSyncs& operator=(const SlowSyncs&) = delete;
+
+  // Flushes slowed so far.
+  std::size_t syncs() const;
+
+ private:
+  class Injector;
+  std::unique_ptr<Injector> injector_;
+};
+
 // Fails the flush of a folder's entries as a disk that takes a rename but
 // cannot make it last would: once a file named in `names` is renamed into a
 // folder under `under`, that folder's flushes fail (the renamed file stays
