@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/session_segments.hpp"
 #include "tamsu/testing/fake_recording.hpp"
@@ -82,6 +83,36 @@ TEST_F(SleepWatchTest, ACycleMarksTheSegmentAfterTheWake) {
                *manifest->recording_segments[0].reason == "system_sleep");
   EXPECT_EQ(manifest->recording_segments[1].reason, "system_sleep");
   EXPECT_FALSE(manifest->recording_segments[1].stopped_at_unix_seconds);
+}
+
+// The wake's resume finds the stream not ready and opens no chunk: the
+// recording stays paused and says so, instead of reading as running with
+// nothing recorded.
+TEST_F(SleepWatchTest, AWakeWhoseChunkDoesNotOpenLeavesItPausedAndSaysSo) {
+  auto watch = start_watch();
+  ASSERT_TRUE(watch);
+  start_recording();
+  on_event_(PowerEvent::Suspend);
+  {
+    std::lock_guard lock(rec_.capture->mutex);
+    rec_.capture->failing_opens = 1;
+  }
+  on_event_(PowerEvent::Resume);
+  EXPECT_EQ(shell_.events().back().name, "recording:slept");
+  EXPECT_EQ(shell_.events().back().payload,
+            R"({"session_id":"tamsu-100","paused_at_unix_seconds":1000,)"
+            R"("resumed_at_unix_seconds":1001,"resumed":false})");
+  auto handle = shell_.states().get<recording::ActiveRecordingHandle>();
+  ASSERT_TRUE(handle);
+  auto snapshot = recording::active_recording_snapshot(*handle);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->state, records::RecorderState::Paused);
+  // The user's resume then records again.
+  auto state = shell_.states().get<profile::AppState>();
+  ASSERT_TRUE(state);
+  auto resumed = resume_active_session(*state, *handle, state->clock());
+  ASSERT_TRUE(resumed) << fmt_app_error(resumed.error());
+  EXPECT_EQ(*resumed, "recording");
 }
 
 // Capture runs before the recording is in the slot: a sleep then must wait
