@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tamsu/app/recording/recording_control.hpp"
 #include "tamsu/logging/capture.hpp"
 #include "tamsu/recording/session_segments.hpp"
 #include "tamsu/testing/fake_recording.hpp"
@@ -108,11 +107,13 @@ TEST_F(SleepWatchTest, AWakeWhoseChunkDoesNotOpenLeavesItPausedAndSaysSo) {
   ASSERT_TRUE(snapshot);
   EXPECT_EQ(snapshot->state, records::RecorderState::Paused);
   // The user's resume then records again.
-  auto state = shell_.states().get<profile::AppState>();
-  ASSERT_TRUE(state);
-  auto resumed = resume_active_session(*state, *handle, state->clock());
-  ASSERT_TRUE(resumed) << fmt_app_error(resumed.error());
-  EXPECT_EQ(*resumed, "recording");
+  auto target = testing::FakeRecording::sleep_target(shell_);
+  ASSERT_TRUE(target);
+  auto resumed = target->resume();
+  ASSERT_TRUE(resumed) << resumed.error();
+  snapshot = recording::active_recording_snapshot(*handle);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->state, records::RecorderState::Recording);
 }
 
 // Capture runs before the recording is in the slot: a sleep then must wait
