@@ -553,25 +553,47 @@ Result<void> begin_resume(Recorder& recorder) {
 }
 
 Result<void> finish_resume(Recorder& recorder) {
+  // Until a chunk opens the live feed gets nothing, as in a pause.
+  const auto untap = [&recorder] {
+    if (!recorder.capture_) return;
+    (void)tell_capture(recorder.capture_->commands, audio::CaptureCommand::SetMicTap{std::nullopt});
+    (void)tell_capture(recorder.capture_->commands,
+                       audio::CaptureCommand::SetSystemTap{std::nullopt});
+  };
   if (recorder.capture_) {
     if (auto sent = tell_capture(recorder.capture_->commands,
                                  audio::CaptureCommand::SetMicTap{recorder.mic_tap_});
         !sent) {
+      untap();
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
     if (auto sent = tell_capture(recorder.capture_->commands,
                                  audio::CaptureCommand::SetSystemTap{recorder.system_tap_});
         !sent) {
+      untap();
       return std::unexpected(RecordingError::audio_engine(sent.error()));
     }
   }
-  if (auto opened = open_next_chunk(recorder); !opened) return opened;
+  if (auto opened = open_next_chunk(recorder); !opened) {
+    untap();
+    return opened;
+  }
   return write_heartbeat(recorder.heartbeat_path_, *recorder.clock_);
+}
+
+bool undo_resume_without_chunk(Recorder& recorder) {
+  if (recorder.state_ != records::RecorderState::Recording || recorder.open_chunk_started_at_)
+    return false;
+  recorder.state_ = records::RecorderState::Paused;
+  recorder.shared_->paused = true;
+  return true;
 }
 
 Result<void> resume_recorder(Recorder& recorder) {
   if (auto begun = begin_resume(recorder); !begun) return begun;
-  return finish_resume(recorder);
+  auto finished = finish_resume(recorder);
+  if (!finished) (void)undo_resume_without_chunk(recorder);
+  return finished;
 }
 
 Result<void> RecorderSteps::finalize_manifest(Recorder& recorder, bool live_end_lost) {

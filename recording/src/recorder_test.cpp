@@ -280,6 +280,35 @@ TEST_F(RecorderTest, PauseThenResumeClosesOneChunkAndOpensTheNext) {
   ASSERT_TRUE(stop_recorder(std::move(r), true));
 }
 
+// A resume whose chunk does not open (the stream not ready yet, as after a
+// wake) records nothing: the recorder stays paused, and the next resume
+// opens the chunk.
+TEST_F(RecorderTest, AResumeWhoseChunkDoesNotOpenStaysPaused) {
+  auto r = start();
+  ASSERT_TRUE(r);
+  capture(*r).write_frames(5);
+  ASSERT_TRUE(pause_recorder(*r));
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->failing_opens = 1;
+  }
+  auto failed = resume_recorder(*r);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), RecordingError::Kind::AudioEngine);
+  EXPECT_EQ(r->state(), records::RecorderState::Paused);
+  EXPECT_TRUE(RecorderProbe::shared(*r).paused.load());
+  EXPECT_FALSE(open_chunk_index(*r));
+  auto resumed = resume_recorder(*r);
+  ASSERT_TRUE(resumed) << resumed.error().to_string();
+  EXPECT_EQ(r->state(), records::RecorderState::Recording);
+  capture(*r).write_frames(5);
+  const auto m = on_disk();
+  ASSERT_GE(m.chunks.size(), 2u);
+  EXPECT_TRUE(m.chunks.front().ended_at_unix_seconds);
+  EXPECT_FALSE(m.chunks.back().ended_at_unix_seconds);
+  ASSERT_TRUE(stop_recorder(std::move(r), true));
+}
+
 TEST_F(RecorderTest, StopFinalizesAecModeByTheRuleTable) {
   struct Case {
     bool voice_processed;

@@ -84,6 +84,38 @@ TEST_F(SleepWatchTest, ACycleMarksTheSegmentAfterTheWake) {
   EXPECT_FALSE(manifest->recording_segments[1].stopped_at_unix_seconds);
 }
 
+// The wake's resume finds the stream not ready and opens no chunk: the
+// recording stays paused and says so, instead of reading as running with
+// nothing recorded.
+TEST_F(SleepWatchTest, AWakeWhoseChunkDoesNotOpenLeavesItPausedAndSaysSo) {
+  auto watch = start_watch();
+  ASSERT_TRUE(watch);
+  start_recording();
+  on_event_(PowerEvent::Suspend);
+  {
+    std::lock_guard lock(rec_.capture->mutex);
+    rec_.capture->failing_opens = 1;
+  }
+  on_event_(PowerEvent::Resume);
+  EXPECT_EQ(shell_.events().back().name, "recording:slept");
+  EXPECT_EQ(shell_.events().back().payload,
+            R"({"session_id":"tamsu-100","paused_at_unix_seconds":1000,)"
+            R"("resumed_at_unix_seconds":1001,"resumed":false})");
+  auto handle = shell_.states().get<recording::ActiveRecordingHandle>();
+  ASSERT_TRUE(handle);
+  auto snapshot = recording::active_recording_snapshot(*handle);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->state, records::RecorderState::Paused);
+  // The user's resume then records again.
+  auto target = testing::FakeRecording::sleep_target(shell_);
+  ASSERT_TRUE(target);
+  auto resumed = target->resume();
+  ASSERT_TRUE(resumed) << resumed.error();
+  snapshot = recording::active_recording_snapshot(*handle);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(snapshot->state, records::RecorderState::Recording);
+}
+
 // Capture runs before the recording is in the slot: a sleep then must wait
 // for the pause as for a running recording.
 TEST_F(SleepWatchTest, AStartInProgressHoldsOffSleep) {

@@ -181,7 +181,15 @@ std::expected<std::string_view, AppError> change_state(profile::AppState& state,
     if (!begun) return std::unexpected(recording_error_to_app_error(begun.error()));
   }
   auto changed = pause ? recording::finish_pause(*recorder) : recording::finish_resume(*recorder);
-  if (!changed) return std::unexpected(recording_error_to_app_error(changed.error()));
+  if (!changed) {
+    if (!pause) {
+      // The chunk lock kept the recorder alive; the state changes under
+      // the recording's lock, as the begin step's did.
+      auto lock = handle.lock();
+      (void)recording::undo_resume_without_chunk(*recorder);
+    }
+    return std::unexpected(recording_error_to_app_error(changed.error()));
+  }
   // A rotation asked before the pause is entered by it: the chunk it opened
   // is the one the pause closed.
   if (pause && closing) closing = std::max(*closing, last_chunk_of(*recorder));

@@ -293,6 +293,11 @@ struct RecorderSteps;
 [[nodiscard]] Result<void> finish_pause(Recorder& recorder);
 [[nodiscard]] Result<void> begin_resume(Recorder& recorder);
 [[nodiscard]] Result<void> finish_resume(Recorder& recorder);
+// After a finish_resume that failed, under the lock of the begin step: a
+// resume that opened no chunk records nothing, so the recorder goes back to
+// Paused (true then) rather than read as recording with no file taking the
+// audio; one whose chunk opened (its heartbeat failed) stays Recording.
+bool undo_resume_without_chunk(Recorder& recorder);
 // Consumes the recorder whatever the outcome; the session folder, or the
 // first error met. A stop that fails still ends the recording: what it left
 // open is closed from the chunk files and the heartbeat removed (kept when
@@ -394,6 +399,7 @@ class Recorder {
   friend Result<void> finish_pause(Recorder& recorder);
   friend Result<void> begin_resume(Recorder& recorder);
   friend Result<void> finish_resume(Recorder& recorder);
+  friend bool undo_resume_without_chunk(Recorder& recorder);
   friend Result<std::filesystem::path> stop_recorder(std::unique_ptr<Recorder> recorder,
                                                      bool finalize);
   friend Result<bool> update_recorder_manifest(Recorder& recorder, const ManifestChange& change);
