@@ -348,9 +348,12 @@ TEST_F(RecorderSupervision, TheCaptureSinkIsMadeAgainAfterTheSoundServerRestarts
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return capture_sink_modules(harness()) == 2; },
                                          kSettleLimit))
       << harness().pactl({"list", "short", "modules"}).value_or("");
-  ASSERT_NO_FATAL_FAILURE(play_system_tone("tamsu-capture"));
-  // The sink's addition rebuilds the stream on it; a stream the reconnect
-  // attempts built before may hear it first, and goes with that rebuild.
+  // The sink's addition rebuilds the stream on it. The tone starts after
+  // that rebuild: a player linked to the sink in its first moments on the
+  // new server (while the session manager still sets the new sink up) was
+  // seen to stop reading its file after a second or two and play silence
+  // for good, though it stayed linked, and a stream the reconnect attempts
+  // built before could hear it first.
   ASSERT_TRUE(tamsu::testing::wait_until(
       [&] {
         return logs.count(
@@ -358,6 +361,7 @@ TEST_F(RecorderSupervision, TheCaptureSinkIsMadeAgainAfterTheSoundServerRestarts
                    "succeeded") == 1;
       },
       kSettleLimit));
+  ASSERT_NO_FATAL_FAILURE(play_system_tone("tamsu-capture"));
   ASSERT_TRUE(system_heard_again());
   LastChunk chunk;
   ASSERT_NO_FATAL_FAILURE(record_last_chunk(chunk));
