@@ -641,6 +641,14 @@ TEST_F(SealingWindows, TheUnlockSealsTheLibraryWithItsProgressShownAndEverySessi
   // The older build's speaker name, under the session's run now.
   open_session(kLegacy);
   if (HasFatalFailure()) return;
+  // The tab is clicked once the meeting's audio and transcript are shown:
+  // the player comes in above the tabs after them and moves them down, so
+  // an earlier click can land on the player's seek bar instead.
+  reach(
+      "return !!document.querySelector('.detail .playback__audio') && "
+      "[...document.querySelectorAll('[data-testid=\"transcript-turns\"] .turn')]"
+      ".some((t) => t.textContent.includes('Ann'))",
+      "sealing-legacy-transcript");
   click_css(driver, ".detail-tabs__tab[data-tab=\"participants\"]");
   reach(
       "return [...document.querySelectorAll('[data-panel=\"speakers\"] .speaker-row__name')]"

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <ctime>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -288,10 +289,12 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
   WakeSignal signal;
   std::optional<runtime::BlockingTask<void>> loop;
 
-  // Waits for the wake, the stop or `interval` on the injected clock.
-  void wait_interval(bool take_wake) {
-    const auto deadline = ports.clock->monotonic_now() + kEngineInterval;
-    signal.wait([&] { return ports.clock->monotonic_now() >= deadline; }, ports.poll, take_wake);
+  // Waits for the wake, the stop or the interval on the injected clock. A
+  // hold (after a failed removal) counts the interval from `held_from` and
+  // lets no wake cut it short.
+  void wait_interval(std::optional<std::chrono::steady_clock::time_point> held_from) {
+    const auto deadline = held_from.value_or(ports.clock->monotonic_now()) + kEngineInterval;
+    signal.wait([&] { return ports.clock->monotonic_now() >= deadline; }, ports.poll, !held_from);
   }
 
   records::WorkflowRunProgress progress(const records::QueuedRun& run) const {
@@ -323,6 +326,9 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
     // The run claimed in the same rewrite as the removal, to be carried
     // out next.
     std::optional<records::QueuedRun> next;
+    // When the removal failed: the hold before the next claim counts from
+    // here, before the run's final event, whenever the loop looks again.
+    std::optional<std::chrono::steady_clock::time_point> failed_at;
   };
 
   // On a blocking thread.
@@ -365,6 +371,7 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
     } else {
       executed.removed = remove_queued_run(ports.queue, run.run_id).has_value();
     }
+    if (!executed.removed) executed.failed_at = ports.clock->monotonic_now();
     records::WorkflowRunProgress event = progress(run);
     event.step_index = run.actions.size();
     event.status = record.status;
@@ -376,15 +383,14 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
     if (auto recovered = recover_startup(ports.queue); !recovered) {
       TAMSU_WARN(kTarget, "workflow recover_startup: {}", recovered.error().text);
     }
-    bool take_wake = true;
+    std::optional<std::chrono::steady_clock::time_point> held_from;
     // A run claimed with the last one's removal but not started yet (the
     // vault was locked): the next look starts it without claiming it again,
     // and an exit gives its attempt back, so that only its real starts
     // count towards giving it up.
     std::optional<records::QueuedRun> run;
     for (;;) {
-      wait_interval(take_wake);
-      take_wake = true;
+      wait_interval(std::exchange(held_from, std::nullopt));
       if (signal.stopping()) {
         if (run) (void)release_claim(ports.queue, run->run_id);
         return;
@@ -432,8 +438,8 @@ struct WorkflowEngine::State : std::enable_shared_from_this<WorkflowEngine::Stat
           TAMSU_WARN(kTarget, "workflow run task panicked/cancelled: {}", outcome->failure);
         } else if (!outcome->executed.removed) {
           // Claimed again at once, it would run again and again: the next
-          // look waits out the interval, whatever wakes it.
-          take_wake = false;
+          // look waits out the interval from the failure, whatever wakes it.
+          held_from = outcome->executed.failed_at;
           break;
         }
       }

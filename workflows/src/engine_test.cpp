@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -195,14 +196,20 @@ TEST_F(WorkflowEngineTest, AFailedRemovalHoldsTheNextClaimForTheInterval) {
   step = [&](const QueuedRun&, std::size_t) {
     if (starts_ == 1) faults = std::make_unique<syncsafe::testing::WriteFaults>(dir_.path(), 1);
   };
-  on_final = [&](const WorkflowRunProgress&) { faults.reset(); };
+  bool told = false;
+  on_final = [&](const WorkflowRunProgress&) {
+    faults.reset();
+    // The hold counts from the failed removal, which comes before the
+    // run's final event: time passing before the engine looks again (a
+    // loaded machine) is part of it.
+    if (!std::exchange(told, true)) clock_.advance(29s);
+  };
   queue({queued("r", 1)});
   start();
   engine_->wake();
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return finals() == 1; }, kLimit));
   // The run is still first: wakes and 29 s bring no claim.
   engine_->wake();
-  clock_.advance(29s);
   engine_->notify();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(starts_, 1);
