@@ -802,6 +802,48 @@ TEST(LiveWindow, WordsADecodeLeavesOutAreHeardAgainBeforeTheirAudioIsTrimmed) {
   }
 }
 
+// The end of a track, fed under load: the last decode read "If it's a
+// booked." where the second line and the third were said, the first words
+// timed on the second line's sound and held to the third line's start, the
+// last one stretched by Whisper over the silence and the whole third line.
+// Every word the decode before had shown of the third line overlapped a
+// word of this one, counted as heard again, and the line went nowhere.
+// Words moved onto that sound, or stretched over a pause onto it, say
+// nothing of it: the third line is left out, and kept (for the end of the
+// track to give, or a trim to report).
+TEST(LiveWindow, WordsHeldOrStretchedOntoALineDoNotHearItAgain) {
+  const Words third = {{"please", 3500, 4100},
+                       {"send", 4100, 4600},
+                       {"contract", 4600, 5400},
+                       {"before", 5400, 5800},
+                       {"friday", 5800, 6400}};
+  Words shown = {{"movers", 0, 700}, {"booked", 700, 1400}};
+  shown.insert(shown.end(), third.begin(), third.end());
+  struct Case {
+    const char* name;
+    Words last;
+    std::vector<std::string> left_out;
+  };
+  const Case cases[] = {
+      {"held to the line and stretched over it",
+       {{"if", 0, 500}, {"it's", 500, 1000}, {"a", 1000, 1400}, {"booked", 1600, 6400}},
+       {"movers", "booked", "please", "send", "contract", "before", "friday"}},
+      // The same words read again where they were: nothing is left out.
+      {"read again", shown, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveWindow window(30000);
+    window.append(tone_ms(1500));
+    window.append(silence_ms(2000));
+    window.append(tone_ms(3000));
+    window.append(silence_ms(500));
+    static_cast<void>(window.ingest_hypothesis(shown));
+    static_cast<void>(window.ingest_hypothesis(c.last));
+    EXPECT_EQ(texts(window.take_left_out()), c.left_out);
+  }
+}
+
 // A window over its cap of 20 s at 25 s whose decode leaves out words the
 // decode before it heard, and agrees with nothing: the forced trim by 15 s
 // dropped the audio of "the" (at 13.8 s), and the words left out after it

@@ -238,6 +238,24 @@ void hold_new_line_to_onset(IngestResult& result, const std::vector<bool>& frame
   }
 }
 
+std::vector<TimedWord> heard_spans(std::span<const TimedWord> decoded, const IngestResult& result,
+                                   const std::vector<bool>& frames, std::int64_t window_start_ms) {
+  std::vector<TimedWord> spans;
+  const std::size_t committed = result.committed.size();
+  const std::size_t count = std::min(decoded.size(), committed + result.tentative.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const TimedWord& held = i < committed ? result.committed[i] : result.tentative[i - committed];
+    const TimedWord& heard = decoded[i];
+    const std::int64_t own_end =
+        window_start_ms +
+        held_to_speech(heard.end_ms - window_start_ms, heard.start_ms - window_start_ms, frames);
+    const std::int64_t start = std::max(heard.start_ms, held.start_ms);
+    const std::int64_t end = std::min({heard.end_ms, held.end_ms, own_end});
+    if (end >= start) spans.push_back(TimedWord{held.text, start, end});
+  }
+  return spans;
+}
+
 // The same over the committed and the tentative words of one decode, which
 // follow each other.
 void share_sound_from_start(IngestResult& result, const std::vector<bool>& frames,
