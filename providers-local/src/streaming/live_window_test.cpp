@@ -685,6 +685,36 @@ TEST(LiveWindow, ANewLineTimedOnTheSentenceBeforeItsSilenceStartsOnItsSpeech) {
   }
 }
 
+// Under load a decode read three lines, the first the last decode had
+// shown, the second new, and timed the third's first word in the silence
+// before it: fewer than half of the words before that silence were the
+// last decode's, and the first and second lines were all moved onto the
+// third line's sound, twelve seconds late, and committed there. Only the
+// line right before the silence is read for being timed on its sound.
+TEST(LiveWindow, TheLinesBeforeAnEarlierSilenceKeepTheirTimes) {
+  LiveWindow window(30000);
+  window.append(tone_ms(2000));
+  window.append(silence_ms(3000));
+  window.append(tone_ms(2000));
+  window.append(silence_ms(3000));
+  window.append(tone_ms(2000));
+  window.append(silence_ms(500));
+  static_cast<void>(window.ingest_hypothesis({{"good", 0, 900}, {"morning", 900, 1900}}));
+  const Words earlier = {{"good", 0, 900},
+                         {"morning", 900, 1900},
+                         {"the", 5000, 5600},
+                         {"office", 5600, 6400},
+                         {"opens", 6400, 6900}};
+  Words next = earlier;
+  next.insert(next.end(), {{"please", 9000, 9500}, {"send", 10000, 11000}});
+  const IngestResult result = window.ingest_hypothesis(next);
+  Words shown = result.committed;
+  shown.insert(shown.end(), result.tentative.begin(), result.tentative.end());
+  ASSERT_EQ(shown.size(), next.size());
+  EXPECT_EQ(Words(shown.begin(), shown.begin() + 5), earlier);
+  EXPECT_GE(shown[5].start_ms, 10000) << "the word timed in the silence starts on its speech";
+}
+
 // Speech for `speech_ms`, silence for `pause_ms`, then a second of speech;
 // two decodes agree on "a b c" ("c" ending at `c_end_ms`), the second
 // hearing `tail` after them: they are committed, and the window restarts
