@@ -287,7 +287,8 @@ TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
   // The decodes' count tells a run that fell behind (a handful of long
   // windows) from one that kept up (about twenty).
   EXPECT_LE(word_error_rate(words_of(known), words_of(text_of(finals))), 0.35)
-      << text_of(finals) << "\n(" << streamed.decodes << " decodes)";
+      << text_of(finals) << "\n(" << streamed.decodes << " decodes, " << streamed.behind
+      << " reports of falling behind, " << streamed.lost.size() << " of speech lost)";
 }
 
 // A sentence, five seconds of silence on the same track, and a second
@@ -524,6 +525,73 @@ TEST_F(WhisperOnARealModel, WordsAForcedCommitLeftTheAudioOfAreNotCommittedAgain
   // decodes the end once.)
   for (const char* once : {"thanks", "planning", "office", "june", "move"}) {
     EXPECT_EQ(counts[once], 1) << once << " in: " << heard;
+  }
+}
+
+// The same three lines fed as a loaded machine feeds them, a second of
+// audio every 150 ms: the track's last decode read "If it's a booked."
+// where the second and third lines were said, its words held onto the
+// third line's sound, which counted "Please send the contract to the
+// lawyer before Friday" as heard again; no final had it, and nothing said
+// so, so the live transcript would have been promoted without it. In
+// another run (one of about thirty) a decode that read all three lines,
+// the first two timed on their sound, had both moved onto the third
+// line's and committed there, 5 to 12 s late. Every line is in the finals
+// over its own time or reported lost, in every run.
+TEST_F(WhisperOnARealModel, ALiveLineMissingFromTheFinalsIsReportedLost) {
+  const char* voices[] = {"en_US-john-medium", "en_GB-cori-high", "en_US-ljspeech-medium"};
+  const char* lines[] = {"Good morning, thanks for joining the planning call today.",
+                         "The new office opens in June and the movers are booked.",
+                         "Please send the contract to the lawyer before Friday."};
+  std::vector<tamsu::testing::VoiceLine> said_lines;
+  for (int i = 0; i < 3; ++i)
+    said_lines.push_back({voices[i], dir_.path() / fmt::format("l{}.wav", i), lines[i]});
+  const std::vector<bool> said = tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, said_lines);
+  if (!said[0] || !said[1] || !said[2]) GTEST_SKIP() << "no piper voice among the test models";
+  std::vector<float> clip(8000, 0.0F);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+  for (int i = 0; i < 3; ++i) {
+    auto line = tamsu::testing::repeatable_speech_16k(dir_.path() / fmt::format("l{}.wav", i),
+                                                      dir_.path() / fmt::format("m{}.wav", i),
+                                                      {"pad", "0", "0"});
+    ASSERT_TRUE(line) << line.error();
+    const auto from = static_cast<std::uint32_t>(clip.size() / 16);
+    clip.insert(clip.end(), line->begin(), line->end());
+    spans.emplace_back(from, static_cast<std::uint32_t>(clip.size() / 16));
+    clip.resize(clip.size() + 16 * 4500, 0.0F);
+  }
+  for (int run = 0; run < 3; ++run) {
+    const testing::StreamedClip streamed =
+        testing::stream_clip(model_.string(), clip, std::chrono::milliseconds(150));
+    ASSERT_TRUE(streamed.result) << "the run did not end";
+    ASSERT_TRUE(streamed.result->has_value()) << streamed.result->error();
+    std::string heard;
+    for (const Segment& segment : **streamed.result) {
+      heard += fmt::format("[{}..{}] {} ", segment.start_ms, segment.end_ms, segment.text);
+    }
+    // What the finals say over a line's time.
+    auto heard_over = [&](std::pair<std::uint32_t, std::uint32_t> span) {
+      std::string text;
+      for (const Segment& segment : **streamed.result) {
+        if (segment.start_ms < span.second + 500 && span.first < segment.end_ms + 500) {
+          text += segment.text + " ";
+        }
+      }
+      return words_of(text);
+    };
+    std::string lost;
+    for (const LostSpeechEvent& span : streamed.lost) {
+      lost += fmt::format(" {}..{}", span.start_ms, span.end_ms);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      const bool reported =
+          std::any_of(streamed.lost.begin(), streamed.lost.end(), [&](const LostSpeechEvent& span) {
+            return span.start_ms < spans[i].second && spans[i].first < span.end_ms;
+          });
+      EXPECT_TRUE(sentence_heard(lines[i], heard_over(spans[i])) || reported)
+          << "run " << run << ", line " << i << " (" << spans[i].first << ".." << spans[i].second
+          << " ms): " << heard << "\n(lost:" << lost << ", " << streamed.decodes << " decodes)";
+    }
   }
 }
 
