@@ -288,6 +288,10 @@ void LiveWindow::note_left_out(const IngestResult& result, std::span<const Timed
       candidates.end(),
       shown_.begin() + static_cast<std::ptrdiff_t>(std::min(shown_committed_, shown_.size())),
       shown_.end());
+  // Where this decode's words go, as the shown ones went: words held to one
+  // onset share its sound.
+  IngestResult placed{result.committed, result.tentative, {}};
+  share_sound_from_start(placed, frames, window_start_ms_, window_start_ms_ + len_ms());
   // Heard again: a word of this decode lies near it where the decode heard
   // its own sound (not where a hold moved it, nor over a pause Whisper
   // stretched it across), or the same word where two readings may place it.
@@ -302,8 +306,8 @@ void LiveWindow::note_left_out(const IngestResult& result, std::span<const Timed
              transcript::normalize_word(other.text) == form;
     };
     return std::any_of(heard_on.begin(), heard_on.end(), near) ||
-           std::any_of(result.committed.begin(), result.committed.end(), same) ||
-           std::any_of(result.tentative.begin(), result.tentative.end(), same);
+           std::any_of(placed.committed.begin(), placed.committed.end(), same) ||
+           std::any_of(placed.tentative.begin(), placed.tentative.end(), same);
   };
   // The window restarts a margin inside the last committed word, whose
   // tail Whisper may hear as a word and drop again.

@@ -839,8 +839,8 @@ TEST(LiveWindow, WordsADecodeLeavesOutAreHeardAgainBeforeTheirAudioIsTrimmed) {
 // Every word the decode before had shown of the third line overlapped a
 // word of this one, counted as heard again, and the line went nowhere.
 // Words moved onto that sound, or stretched over a pause onto it, say
-// nothing of it: the third line is left out, and kept (for the end of the
-// track to give, or a trim to report).
+// nothing of it: the third line is left out, and kept for the end of the
+// track to give, or reported lost by a trim over the cap.
 TEST(LiveWindow, WordsHeldOrStretchedOntoALineDoNotHearItAgain) {
   const Words third = {{"please", 3500, 4100},
                        {"send", 4100, 4600},
@@ -863,14 +863,20 @@ TEST(LiveWindow, WordsHeldOrStretchedOntoALineDoNotHearItAgain) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LiveWindow window(30000);
+    LiveWindow window(8000);
     window.append(tone_ms(1500));
     window.append(silence_ms(2000));
     window.append(tone_ms(3000));
     window.append(silence_ms(500));
     static_cast<void>(window.ingest_hypothesis(shown));
     static_cast<void>(window.ingest_hypothesis(c.last));
-    EXPECT_EQ(texts(window.take_left_out()), c.left_out);
+    LiveWindow running_on = window;
+    EXPECT_EQ(texts(window.take_left_out()), c.left_out) << "at the end of the track";
+    // Before the end, the same reading over the cap: the trim that drops
+    // their audio reports them lost.
+    if (c.left_out.empty()) continue;
+    running_on.append(tone_ms(9000));
+    EXPECT_EQ(texts(running_on.ingest_hypothesis(c.last).lost), c.left_out) << "over the cap";
   }
 }
 
