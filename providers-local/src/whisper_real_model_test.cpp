@@ -482,6 +482,37 @@ TEST_F(WhisperOnARealModel, TheFirstWordAfterAShortSilenceStartsOnItsSound) {
   }
 }
 
+// The far end of a meeting: three lines said by three piper voices, half a
+// second of silence before the first and 4.5 s after each, and each line's
+// span (ms); an empty error when a voice is missing.
+constexpr const char* kFarEndLines[] = {"Good morning, thanks for joining the planning call today.",
+                                        "The new office opens in June and the movers are booked.",
+                                        "Please send the contract to the lawyer before Friday."};
+struct FarEnd {
+  std::vector<float> clip;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+};
+std::expected<FarEnd, std::string> three_voice_lines(const fs::path& dir) {
+  const char* voices[] = {"en_US-john-medium", "en_GB-cori-high", "en_US-ljspeech-medium"};
+  std::vector<tamsu::testing::VoiceLine> said_lines;
+  for (int i = 0; i < 3; ++i)
+    said_lines.push_back({voices[i], dir / fmt::format("l{}.wav", i), kFarEndLines[i]});
+  const std::vector<bool> said = tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, said_lines);
+  if (!said[0] || !said[1] || !said[2]) return std::unexpected(std::string());
+  FarEnd far_end;
+  far_end.clip.assign(8000, 0.0F);
+  for (int i = 0; i < 3; ++i) {
+    auto line = tamsu::testing::repeatable_speech_16k(
+        dir / fmt::format("l{}.wav", i), dir / fmt::format("m{}.wav", i), {"pad", "0", "0"});
+    if (!line) return std::unexpected(line.error());
+    const auto from = static_cast<std::uint32_t>(far_end.clip.size() / 16);
+    far_end.clip.insert(far_end.clip.end(), line->begin(), line->end());
+    far_end.spans.emplace_back(from, static_cast<std::uint32_t>(far_end.clip.size() / 16));
+    far_end.clip.resize(far_end.clip.size() + 16 * 4500, 0.0F);
+  }
+  return far_end;
+}
+
 // The far end of a meeting, three lines 4.5 s apart, decoded as a client
 // fell behind under load did it: at 20 s a window over its cap read the
 // second line's first words in the silence before it and stretched its
@@ -491,24 +522,10 @@ TEST_F(WhisperOnARealModel, TheFirstWordAfterAShortSilenceStartsOnItsSound) {
 // the move is" was committed twice, the second time where "Please send the
 // contract" was said. Each word of the first two lines is committed once.
 TEST_F(WhisperOnARealModel, WordsAForcedCommitLeftTheAudioOfAreNotCommittedAgain) {
-  const char* voices[] = {"en_US-john-medium", "en_GB-cori-high", "en_US-ljspeech-medium"};
-  const char* lines[] = {"Good morning, thanks for joining the planning call today.",
-                         "The new office opens in June and the movers are booked.",
-                         "Please send the contract to the lawyer before Friday."};
-  std::vector<tamsu::testing::VoiceLine> said_lines;
-  for (int i = 0; i < 3; ++i)
-    said_lines.push_back({voices[i], dir_.path() / fmt::format("l{}.wav", i), lines[i]});
-  const std::vector<bool> said = tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, said_lines);
-  if (!said[0] || !said[1] || !said[2]) GTEST_SKIP() << "no piper voice among the test models";
-  std::vector<float> clip(8000, 0.0F);
-  for (int i = 0; i < 3; ++i) {
-    auto line = tamsu::testing::repeatable_speech_16k(dir_.path() / fmt::format("l{}.wav", i),
-                                                      dir_.path() / fmt::format("m{}.wav", i),
-                                                      {"pad", "0", "0"});
-    ASSERT_TRUE(line) << line.error();
-    clip.insert(clip.end(), line->begin(), line->end());
-    clip.resize(clip.size() + 16 * 4500, 0.0F);
-  }
+  auto far_end = three_voice_lines(dir_.path());
+  if (!far_end && far_end.error().empty()) GTEST_SKIP() << "no piper voice among the test models";
+  ASSERT_TRUE(far_end) << far_end.error();
+  const std::vector<float>& clip = far_end->clip;
   const auto length_ms = static_cast<std::int64_t>(clip.size() * 1000 / 16000);
   // The last decode runs twice over the same window, as the track's end
   // decodes it again.
@@ -537,27 +554,11 @@ TEST_F(WhisperOnARealModel, WordsAForcedCommitLeftTheAudioOfAreNotCommittedAgain
 // line is in the finals or reported lost, in every run (the finals are
 // printed with their times).
 TEST_F(WhisperOnARealModel, ALiveLineMissingFromTheFinalsIsReportedLost) {
-  const char* voices[] = {"en_US-john-medium", "en_GB-cori-high", "en_US-ljspeech-medium"};
-  const char* lines[] = {"Good morning, thanks for joining the planning call today.",
-                         "The new office opens in June and the movers are booked.",
-                         "Please send the contract to the lawyer before Friday."};
-  std::vector<tamsu::testing::VoiceLine> said_lines;
-  for (int i = 0; i < 3; ++i)
-    said_lines.push_back({voices[i], dir_.path() / fmt::format("l{}.wav", i), lines[i]});
-  const std::vector<bool> said = tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, said_lines);
-  if (!said[0] || !said[1] || !said[2]) GTEST_SKIP() << "no piper voice among the test models";
-  std::vector<float> clip(8000, 0.0F);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
-  for (int i = 0; i < 3; ++i) {
-    auto line = tamsu::testing::repeatable_speech_16k(dir_.path() / fmt::format("l{}.wav", i),
-                                                      dir_.path() / fmt::format("m{}.wav", i),
-                                                      {"pad", "0", "0"});
-    ASSERT_TRUE(line) << line.error();
-    const auto from = static_cast<std::uint32_t>(clip.size() / 16);
-    clip.insert(clip.end(), line->begin(), line->end());
-    spans.emplace_back(from, static_cast<std::uint32_t>(clip.size() / 16));
-    clip.resize(clip.size() + 16 * 4500, 0.0F);
-  }
+  auto far_end = three_voice_lines(dir_.path());
+  if (!far_end && far_end.error().empty()) GTEST_SKIP() << "no piper voice among the test models";
+  ASSERT_TRUE(far_end) << far_end.error();
+  const std::vector<float>& clip = far_end->clip;
+  const auto& spans = far_end->spans;
   for (int run = 0; run < 3; ++run) {
     const testing::StreamedClip streamed =
         testing::stream_clip(model_.string(), clip, std::chrono::milliseconds(150));
@@ -576,7 +577,7 @@ TEST_F(WhisperOnARealModel, ALiveLineMissingFromTheFinalsIsReportedLost) {
           std::any_of(streamed.lost.begin(), streamed.lost.end(), [&](const LostSpeechEvent& span) {
             return span.start_ms < spans[i].second && spans[i].first < span.end_ms;
           });
-      EXPECT_TRUE(sentence_heard(lines[i], words_of(text_of(**streamed.result))) || reported)
+      EXPECT_TRUE(sentence_heard(kFarEndLines[i], words_of(text_of(**streamed.result))) || reported)
           << "run " << run << ", line " << i << " (" << spans[i].first << ".." << spans[i].second
           << " ms): " << heard << "\n(lost:" << lost << ", " << streamed.decodes << " decodes)";
     }
