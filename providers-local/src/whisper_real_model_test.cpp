@@ -287,7 +287,8 @@ TEST_F(WhisperOnARealModel, LiveFinalsFollowEachOtherInTime) {
   // The decodes' count tells a run that fell behind (a handful of long
   // windows) from one that kept up (about twenty).
   EXPECT_LE(word_error_rate(words_of(known), words_of(text_of(finals))), 0.35)
-      << text_of(finals) << "\n(" << streamed.decodes << " decodes)";
+      << text_of(finals) << "\n(" << streamed.decodes << " decodes, " << streamed.behind
+      << " reports of falling behind, " << streamed.lost.size() << " of speech lost)";
 }
 
 // A sentence, five seconds of silence on the same track, and a second
@@ -481,6 +482,37 @@ TEST_F(WhisperOnARealModel, TheFirstWordAfterAShortSilenceStartsOnItsSound) {
   }
 }
 
+// The far end of a meeting: three lines said by three piper voices, half a
+// second of silence before the first and 4.5 s after each, and each line's
+// span (ms); an empty error when a voice is missing.
+constexpr const char* kFarEndLines[] = {"Good morning, thanks for joining the planning call today.",
+                                        "The new office opens in June and the movers are booked.",
+                                        "Please send the contract to the lawyer before Friday."};
+struct FarEnd {
+  std::vector<float> clip;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> spans;
+};
+std::expected<FarEnd, std::string> three_voice_lines(const fs::path& dir) {
+  const char* voices[] = {"en_US-john-medium", "en_GB-cori-high", "en_US-ljspeech-medium"};
+  std::vector<tamsu::testing::VoiceLine> said_lines;
+  for (int i = 0; i < 3; ++i)
+    said_lines.push_back({voices[i], dir / fmt::format("l{}.wav", i), kFarEndLines[i]});
+  const std::vector<bool> said = tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, said_lines);
+  if (!said[0] || !said[1] || !said[2]) return std::unexpected(std::string());
+  FarEnd far_end;
+  far_end.clip.assign(8000, 0.0F);
+  for (int i = 0; i < 3; ++i) {
+    auto line = tamsu::testing::repeatable_speech_16k(
+        dir / fmt::format("l{}.wav", i), dir / fmt::format("m{}.wav", i), {"pad", "0", "0"});
+    if (!line) return std::unexpected(line.error());
+    const auto from = static_cast<std::uint32_t>(far_end.clip.size() / 16);
+    far_end.clip.insert(far_end.clip.end(), line->begin(), line->end());
+    far_end.spans.emplace_back(from, static_cast<std::uint32_t>(far_end.clip.size() / 16));
+    far_end.clip.resize(far_end.clip.size() + 16 * 4500, 0.0F);
+  }
+  return far_end;
+}
+
 // The far end of a meeting, three lines 4.5 s apart, decoded as a client
 // fell behind under load did it: at 20 s a window over its cap read the
 // second line's first words in the silence before it and stretched its
@@ -490,24 +522,10 @@ TEST_F(WhisperOnARealModel, TheFirstWordAfterAShortSilenceStartsOnItsSound) {
 // the move is" was committed twice, the second time where "Please send the
 // contract" was said. Each word of the first two lines is committed once.
 TEST_F(WhisperOnARealModel, WordsAForcedCommitLeftTheAudioOfAreNotCommittedAgain) {
-  const char* voices[] = {"en_US-john-medium", "en_GB-cori-high", "en_US-ljspeech-medium"};
-  const char* lines[] = {"Good morning, thanks for joining the planning call today.",
-                         "The new office opens in June and the movers are booked.",
-                         "Please send the contract to the lawyer before Friday."};
-  std::vector<tamsu::testing::VoiceLine> said_lines;
-  for (int i = 0; i < 3; ++i)
-    said_lines.push_back({voices[i], dir_.path() / fmt::format("l{}.wav", i), lines[i]});
-  const std::vector<bool> said = tamsu::testing::say_with_piper(TAMSU_PIPER_SAY, said_lines);
-  if (!said[0] || !said[1] || !said[2]) GTEST_SKIP() << "no piper voice among the test models";
-  std::vector<float> clip(8000, 0.0F);
-  for (int i = 0; i < 3; ++i) {
-    auto line = tamsu::testing::repeatable_speech_16k(dir_.path() / fmt::format("l{}.wav", i),
-                                                      dir_.path() / fmt::format("m{}.wav", i),
-                                                      {"pad", "0", "0"});
-    ASSERT_TRUE(line) << line.error();
-    clip.insert(clip.end(), line->begin(), line->end());
-    clip.resize(clip.size() + 16 * 4500, 0.0F);
-  }
+  auto far_end = three_voice_lines(dir_.path());
+  if (!far_end && far_end.error().empty()) GTEST_SKIP() << "no piper voice among the test models";
+  ASSERT_TRUE(far_end) << far_end.error();
+  const std::vector<float>& clip = far_end->clip;
   const auto length_ms = static_cast<std::int64_t>(clip.size() * 1000 / 16000);
   // The last decode runs twice over the same window, as the track's end
   // decodes it again.
@@ -524,6 +542,45 @@ TEST_F(WhisperOnARealModel, WordsAForcedCommitLeftTheAudioOfAreNotCommittedAgain
   // decodes the end once.)
   for (const char* once : {"thanks", "planning", "office", "june", "move"}) {
     EXPECT_EQ(counts[once], 1) << once << " in: " << heard;
+  }
+}
+
+// The same three lines fed as a loaded machine feeds them, a second of
+// audio every 150 ms: the track's last decode read "If it's a booked."
+// where the second and third lines were said, its words held onto the
+// third line's sound, which counted "Please send the contract to the
+// lawyer before Friday" as heard again; no final had it, and nothing said
+// so, so the live transcript would have been promoted without it. Every
+// line is in the finals or reported lost, in every run (the finals are
+// printed with their times).
+TEST_F(WhisperOnARealModel, ALiveLineMissingFromTheFinalsIsReportedLost) {
+  auto far_end = three_voice_lines(dir_.path());
+  if (!far_end && far_end.error().empty()) GTEST_SKIP() << "no piper voice among the test models";
+  ASSERT_TRUE(far_end) << far_end.error();
+  const std::vector<float>& clip = far_end->clip;
+  const auto& spans = far_end->spans;
+  for (int run = 0; run < 3; ++run) {
+    const testing::StreamedClip streamed =
+        testing::stream_clip(model_.string(), clip, std::chrono::milliseconds(150));
+    ASSERT_TRUE(streamed.result) << "the run did not end";
+    ASSERT_TRUE(streamed.result->has_value()) << streamed.result->error();
+    std::string heard;
+    for (const Segment& segment : **streamed.result) {
+      heard += fmt::format("[{}..{}] {} ", segment.start_ms, segment.end_ms, segment.text);
+    }
+    std::string lost;
+    for (const LostSpeechEvent& span : streamed.lost) {
+      lost += fmt::format(" {}..{}", span.start_ms, span.end_ms);
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+      const bool reported =
+          std::any_of(streamed.lost.begin(), streamed.lost.end(), [&](const LostSpeechEvent& span) {
+            return span.start_ms < spans[i].second && spans[i].first < span.end_ms;
+          });
+      EXPECT_TRUE(sentence_heard(kFarEndLines[i], words_of(text_of(**streamed.result))) || reported)
+          << "run " << run << ", line " << i << " (" << spans[i].first << ".." << spans[i].second
+          << " ms): " << heard << "\n(lost:" << lost << ", " << streamed.decodes << " decodes)";
+    }
   }
 }
 

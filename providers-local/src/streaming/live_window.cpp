@@ -37,6 +37,13 @@ std::vector<TimedWord> shifted(std::span<const TimedWord> words, std::int64_t by
   return out;
 }
 
+// The committed and then the tentative words of one decode.
+std::vector<TimedWord> words_of(const IngestResult& result) {
+  std::vector<TimedWord> words = result.committed;
+  words.insert(words.end(), result.tentative.begin(), result.tentative.end());
+  return words;
+}
+
 std::optional<std::int64_t> first_start(std::span<const TimedWord> words) {
   if (words.empty()) return std::nullopt;
   return words.front().start_ms;
@@ -269,30 +276,38 @@ void LiveWindow::set_carry(std::vector<CarryWord> carry, std::size_t min_overlap
 }
 
 void LiveWindow::remember_shown(const IngestResult& result) {
-  shown_ = result.committed;
-  shown_.insert(shown_.end(), result.tentative.begin(), result.tentative.end());
+  shown_ = words_of(result);
   shown_committed_ = result.committed.size();
 }
 
-void LiveWindow::note_left_out(const IngestResult& result, const std::vector<bool>& frames) {
+void LiveWindow::note_left_out(const IngestResult& result, std::span<const TimedWord> heard_on,
+                               const std::vector<bool>& frames) {
   std::vector<TimedWord> candidates = std::move(unheard_);
   unheard_.clear();
   candidates.insert(
       candidates.end(),
       shown_.begin() + static_cast<std::ptrdiff_t>(std::min(shown_committed_, shown_.size())),
       shown_.end());
-  // Heard again: a word of this decode lies near it, or the same word
-  // where two readings may place it.
+  // Where this decode's words go, as the shown ones went: words held to one
+  // onset share its sound.
+  IngestResult placed{result.committed, result.tentative, {}};
+  share_sound_from_start(placed, frames, window_start_ms_, window_start_ms_ + len_ms());
+  // Heard again: a word of this decode lies near it where the decode heard
+  // its own sound (not where a hold moved it, nor over a pause Whisper
+  // stretched it across), or the same word where two readings may place it.
   auto heard = [&](const TimedWord& word) {
     const std::string form = transcript::normalize_word(word.text);
     auto near = [&](const TimedWord& other) {
-      return (other.start_ms <= word.end_ms + kCutMarginMs &&
-              word.start_ms <= other.end_ms + kCutMarginMs) ||
-             (std::abs(other.start_ms - word.start_ms) <= kAgreementToleranceMs &&
-              transcript::normalize_word(other.text) == form);
+      return other.start_ms <= word.end_ms + kCutMarginMs &&
+             word.start_ms <= other.end_ms + kCutMarginMs;
     };
-    return std::any_of(result.committed.begin(), result.committed.end(), near) ||
-           std::any_of(result.tentative.begin(), result.tentative.end(), near);
+    auto same = [&](const TimedWord& other) {
+      return std::abs(other.start_ms - word.start_ms) <= kAgreementToleranceMs &&
+             transcript::normalize_word(other.text) == form;
+    };
+    return std::any_of(heard_on.begin(), heard_on.end(), near) ||
+           std::any_of(placed.committed.begin(), placed.committed.end(), same) ||
+           std::any_of(placed.tentative.begin(), placed.tentative.end(), same);
   };
   // The window restarts a margin inside the last committed word, whose
   // tail Whisper may hear as a word and drop again.
@@ -345,7 +360,7 @@ void LiveWindow::raise_commit_floor(std::span<const TimedWord> committed, bool h
 
 IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::int64_t target,
                                        float threshold, const std::vector<bool>& frames,
-                                       bool decoded) {
+                                       bool new_decode) {
   IngestResult result;
   // Trimming inside a word that stays tentative would leave the next
   // decode only its tail, which Whisper misreads together with the words
@@ -362,18 +377,20 @@ IngestResult LiveWindow::forced_commit(std::vector<TimedWord> hypothesis, std::i
     (by_target ? result.committed : result.tentative).push_back(std::move(word));
   }
   const std::optional<std::int64_t> heard_from = first_start(result.committed);
+  const std::vector<TimedWord> decoded = words_of(result);
   hold_new_line_to_onset(result, frames, window_start_ms_, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, window_start_ms_, commit_floor_ms_,
                         carry_heard_next_);
   hold_to_speech_onsets(result.tentative, frames, window_start_ms_, commit_floor_ms_,
                         carry_heard_next_);
+  const std::vector<TimedWord> heard_on = heard_spans(decoded, result, frames, window_start_ms_);
   drop_repeated_lead(result.committed, heard_from);
   hold_to_commit_floor(result.committed);
   hold_to_commit_floor(result.tentative);
   // Words the last decodes heard and this one left out keep their audio
   // too, so that a later decode hears them again, within the same bound;
   // what the trim still drops of them is lost.
-  if (decoded) note_left_out(result, frames);
+  if (new_decode) note_left_out(result, heard_on, frames);
   const std::int64_t earliest = target - kLongestHeldWordMs;
   for (const TimedWord& word : unheard_) {
     const std::int64_t before = word.start_ms - window_start_ms_ - kCutMarginMs;
@@ -445,6 +462,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
   }
   result.tentative = shifted(h.subspan(std::min(m, n)), start);
   const std::optional<std::int64_t> heard_from = first_start(result.committed);
+  const std::vector<TimedWord> decoded = words_of(result);
   hold_new_line_to_onset(result, frames, start, commit_floor_ms_, shown_);
   hold_to_speech_onsets(result.committed, frames, start, commit_floor_ms_, carry_heard_next_);
   hold_to_speech_onsets(result.tentative, frames, start, commit_floor_ms_, carry_heard_next_);
@@ -456,7 +474,7 @@ IngestResult LiveWindow::ingest_hypothesis(std::vector<TimedWord> hypothesis) {
     trim->ms = held_to_speech(cut_ms, h[m - 1].start_ms, frames);
     held_to_pause = trim->ms < cut_ms;
   }
-  note_left_out(result, frames);
+  note_left_out(result, heard_spans(decoded, result, frames, start), frames);
   if (trim && trims_unheard(start + trim->ms)) {
     // The words stay tentative and the audio in the window, so that a
     // later decode hears the left-out words again before anything after

@@ -685,6 +685,36 @@ TEST(LiveWindow, ANewLineTimedOnTheSentenceBeforeItsSilenceStartsOnItsSpeech) {
   }
 }
 
+// Under load a decode read three lines, the first the last decode had
+// shown, the second new, and timed the third's first word in the silence
+// before it: fewer than half of the words before that silence were the
+// last decode's, and the first and second lines were all moved onto the
+// third line's sound, twelve seconds late, and committed there. Only the
+// line right before the silence is read for being timed on its sound.
+TEST(LiveWindow, TheLinesBeforeAnEarlierSilenceKeepTheirTimes) {
+  LiveWindow window(30000);
+  window.append(tone_ms(2000));
+  window.append(silence_ms(3000));
+  window.append(tone_ms(2000));
+  window.append(silence_ms(3000));
+  window.append(tone_ms(2000));
+  window.append(silence_ms(500));
+  static_cast<void>(window.ingest_hypothesis({{"good", 0, 900}, {"morning", 900, 1900}}));
+  const Words earlier = {{"good", 0, 900},
+                         {"morning", 900, 1900},
+                         {"the", 5000, 5600},
+                         {"office", 5600, 6400},
+                         {"opens", 6400, 6900}};
+  Words next = earlier;
+  next.insert(next.end(), {{"please", 9000, 9500}, {"send", 10000, 11000}});
+  const IngestResult result = window.ingest_hypothesis(next);
+  Words shown = result.committed;
+  shown.insert(shown.end(), result.tentative.begin(), result.tentative.end());
+  ASSERT_EQ(shown.size(), next.size());
+  EXPECT_EQ(Words(shown.begin(), shown.begin() + 5), earlier);
+  EXPECT_GE(shown[5].start_ms, 10000) << "the word timed in the silence starts on its speech";
+}
+
 // Speech for `speech_ms`, silence for `pause_ms`, then a second of speech;
 // two decodes agree on "a b c" ("c" ending at `c_end_ms`), the second
 // hearing `tail` after them: they are committed, and the window restarts
@@ -799,6 +829,54 @@ TEST(LiveWindow, WordsADecodeLeavesOutAreHeardAgainBeforeTheirAudioIsTrimmed) {
       committed.insert(committed.end(), result.committed.begin(), result.committed.end());
     }
     EXPECT_EQ(texts(committed), c.committed);
+  }
+}
+
+// The end of a track, fed under load: the last decode read "If it's a
+// booked." where the second line and the third were said, the first words
+// timed on the second line's sound and held to the third line's start, the
+// last one stretched by Whisper over the silence and the whole third line.
+// Every word the decode before had shown of the third line overlapped a
+// word of this one, counted as heard again, and the line went nowhere.
+// Words moved onto that sound, or stretched over a pause onto it, say
+// nothing of it: the third line is left out, and kept for the end of the
+// track to give, or reported lost by a trim over the cap.
+TEST(LiveWindow, WordsHeldOrStretchedOntoALineDoNotHearItAgain) {
+  const Words third = {{"please", 3500, 4100},
+                       {"send", 4100, 4600},
+                       {"contract", 4600, 5400},
+                       {"before", 5400, 5800},
+                       {"friday", 5800, 6400}};
+  Words shown = {{"movers", 0, 700}, {"booked", 700, 1400}};
+  shown.insert(shown.end(), third.begin(), third.end());
+  struct Case {
+    const char* name;
+    Words last;
+    std::vector<std::string> left_out;
+  };
+  const Case cases[] = {
+      {"held to the line and stretched over it",
+       {{"if", 0, 500}, {"it's", 500, 1000}, {"a", 1000, 1400}, {"booked", 1600, 6400}},
+       {"movers", "booked", "please", "send", "contract", "before", "friday"}},
+      // The same words read again where they were: nothing is left out.
+      {"read again", shown, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LiveWindow window(8000);
+    window.append(tone_ms(1500));
+    window.append(silence_ms(2000));
+    window.append(tone_ms(3000));
+    window.append(silence_ms(500));
+    static_cast<void>(window.ingest_hypothesis(shown));
+    static_cast<void>(window.ingest_hypothesis(c.last));
+    LiveWindow running_on = window;
+    EXPECT_EQ(texts(window.take_left_out()), c.left_out) << "at the end of the track";
+    // Before the end, the same reading over the cap: the trim that drops
+    // their audio reports them lost.
+    if (c.left_out.empty()) continue;
+    running_on.append(tone_ms(9000));
+    EXPECT_EQ(texts(running_on.ingest_hypothesis(c.last).lost), c.left_out) << "over the cap";
   }
 }
 

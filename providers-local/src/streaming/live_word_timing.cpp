@@ -74,6 +74,25 @@ std::optional<Silence> silence_at(const std::vector<bool>& frames, std::int64_t 
   return Silence{first, onset};
 }
 
+// Where the silence of 400 ms or more before frame `speech_end` (the first
+// frame after some speech) begins; the window's start when there is none.
+std::int64_t silence_before(const std::vector<bool>& frames, std::int64_t speech_end) {
+  std::size_t silent = 0;
+  for (std::int64_t i =
+           std::min<std::int64_t>(speech_end, static_cast<std::int64_t>(frames.size())) - 1;
+       i >= 0; --i) {
+    if (frames[static_cast<std::size_t>(i)]) {
+      silent = 0;
+      continue;
+    }
+    if (++silent < kSilentFramesEndingLead) continue;
+    // Back to the silence's first frame.
+    while (i > 0 && !frames[static_cast<std::size_t>(i - 1)]) --i;
+    return i;
+  }
+  return 0;
+}
+
 // Words without a length of their own (all of them held to one onset, the
 // speech after a silence they sat in, or timed so by Whisper), and the
 // words crowded right after them, share the sound from that start: up to
@@ -200,13 +219,19 @@ void hold_new_line_to_onset(IngestResult& result, const std::vector<bool>& frame
     if (!silence) continue;
     const std::int64_t quiet_ms = window_start_ms + silence->first * kFrameMs;
     const std::int64_t onset_ms = window_start_ms + silence->onset * kFrameMs;
+    // The sentence before the silence is the speech since the silence of
+    // 400 ms or more before it (with that silence, where Whisper may time its
+    // first word): words before an earlier silence are an earlier line, not
+    // timed on this one's sound.
+    const std::int64_t sentence_ms =
+        window_start_ms + silence_before(frames, silence->first) * kFrameMs;
     std::vector<std::string> before_forms;
     std::vector<std::string> after_forms;
     for (const TimedWord& word : shown) {
       const std::string form = transcript::normalize_word(word.text);
       if (word.start_ms >= quiet_ms) {
         after_forms.push_back(form);
-      } else if (word.end_ms > floor_ms) {
+      } else if (word.end_ms > floor_ms && word.start_ms >= sentence_ms) {
         before_forms.push_back(form);
       }
     }
@@ -214,7 +239,7 @@ void hold_new_line_to_onset(IngestResult& result, const std::vector<bool>& frame
     std::size_t said_before = 0;
     std::size_t said_after = 0;
     for (std::size_t i = 0; i < k; ++i) {
-      if (word_at(i).start_ms >= quiet_ms) continue;
+      if (word_at(i).start_ms >= quiet_ms || word_at(i).start_ms < sentence_ms) continue;
       const std::string form = transcript::normalize_word(word_at(i).text);
       ++before;
       if (std::find(before_forms.begin(), before_forms.end(), form) != before_forms.end()) {
@@ -229,13 +254,31 @@ void hold_new_line_to_onset(IngestResult& result, const std::vector<bool>& frame
     if (new_line) {
       for (std::size_t i = 0; i < k; ++i) {
         TimedWord& word = word_at(i);
-        if (word.start_ms >= quiet_ms) continue;
+        if (word.start_ms >= quiet_ms || word.start_ms < sentence_ms) continue;
         word.start_ms = onset_ms;
         word.end_ms = std::max(word.end_ms, onset_ms);
       }
     }
     return;
   }
+}
+
+std::vector<TimedWord> heard_spans(std::span<const TimedWord> decoded, const IngestResult& result,
+                                   const std::vector<bool>& frames, std::int64_t window_start_ms) {
+  std::vector<TimedWord> spans;
+  const std::size_t committed = result.committed.size();
+  const std::size_t count = std::min(decoded.size(), committed + result.tentative.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const TimedWord& held = i < committed ? result.committed[i] : result.tentative[i - committed];
+    const TimedWord& heard = decoded[i];
+    const std::int64_t own_end =
+        window_start_ms +
+        held_to_speech(heard.end_ms - window_start_ms, heard.start_ms - window_start_ms, frames);
+    const std::int64_t start = std::max(heard.start_ms, held.start_ms);
+    const std::int64_t end = std::min({heard.end_ms, held.end_ms, own_end});
+    if (end >= start) spans.push_back(TimedWord{held.text, start, end});
+  }
+  return spans;
 }
 
 // The same over the committed and the tentative words of one decode, which

@@ -45,6 +45,17 @@ void hold_new_line_to_onset(IngestResult& result, const std::vector<bool>& frame
                             std::int64_t window_start_ms, std::int64_t floor_ms,
                             std::span<const TimedWord> shown);
 
+// The words of one decode (`result`, committed then tentative) laid only
+// where they show their sound was heard, for telling which words shown
+// before it heard again: the part of each word's time that both Whisper
+// (`decoded`, the same words in the same order before any hold) and the
+// holds give it, up to 150 ms into the first 400 ms of silence after where
+// Whisper started it. A word held onto other sound, or stretched over a
+// pause onto it, covers none of that sound; one with nothing left is not
+// given.
+std::vector<TimedWord> heard_spans(std::span<const TimedWord> decoded, const IngestResult& result,
+                                   const std::vector<bool>& frames, std::int64_t window_start_ms);
+
 // Words without a length, over the committed and then the tentative words
 // of one decode, share the sound from where they start (the window reaches
 // `window_end_ms`).

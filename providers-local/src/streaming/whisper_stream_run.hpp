@@ -13,6 +13,8 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "tamsu/providers-local/whisper_engine.hpp"
 #include "tamsu/providers-local/whisper_streaming.hpp"
@@ -26,6 +28,10 @@ struct StreamedClip {
   // None when the run did not end within the limit.
   std::optional<live::StreamResult> result;
   std::uint64_t decodes = 0;
+  // The spans of speech the run reported it let go unheard.
+  std::vector<live::LostSpeechEvent> lost;
+  // How many times it said it fell behind.
+  std::size_t behind = 0;
 };
 
 inline boost::asio::awaitable<void> run_client(
@@ -74,6 +80,12 @@ inline StreamedClip stream_clip(const std::string& model, std::span<const float>
   if (!task.wait_for(limit)) return streamed;
   streamed.result = std::move(*result);
   streamed.decodes = counters.decode_count.load();
+  while (auto event = events_rx.try_recv()) {
+    if (const auto* lost = std::get_if<live::LostSpeechEvent>(&*event)) {
+      streamed.lost.push_back(*lost);
+    }
+    if (std::holds_alternative<live::FallingBehindEvent>(*event)) ++streamed.behind;
+  }
   return streamed;
 }
 

@@ -138,9 +138,9 @@ class LiveWindow {
   std::size_t carry_min_overlap() const { return carry_min_overlap_; }
 
  private:
-  // `decoded`: `hypothesis` is a new decode's (not the last one's again).
+  // `new_decode`: `hypothesis` is a new decode's (not the last one's again).
   IngestResult forced_commit(std::vector<TimedWord> hypothesis, std::int64_t target,
-                             float threshold, const std::vector<bool>& frames, bool decoded);
+                             float threshold, const std::vector<bool>& frames, bool new_decode);
   std::vector<CarryWord> carry_tail(std::span<const TimedWord> committed,
                                     const std::vector<bool>& frames) const;
   // `heard_next`: the forms of the first few words the trimmed decode heard
@@ -161,9 +161,12 @@ class LiveWindow {
   // the words after them would trim their audio away, and no decode would
   // hear them again. The words on speech of the last decode's tentative
   // ones, and of those noted before, that no word of this decode (`result`,
-  // track time) overlaps are noted; a decode that overlaps one hears it
-  // again.
-  void note_left_out(const IngestResult& result, const std::vector<bool>& frames);
+  // track time) overlaps where it heard its own sound (`heard_on`, from
+  // heard_spans: not where a hold moved a word, nor over a pause Whisper
+  // stretched one across) and no word of the same form lies near are noted;
+  // a decode that hears one again so forgets it.
+  void note_left_out(const IngestResult& result, std::span<const TimedWord> heard_on,
+                     const std::vector<bool>& frames);
   // Whether a trim to `trim_end_ms` (track time) drops the audio of a noted
   // word.
   bool trims_unheard(std::int64_t trim_end_ms) const;
