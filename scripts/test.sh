@@ -346,7 +346,9 @@ rest_side() {
 # trees embed it: the sanitizer build must find it whole, and the release
 # build's own step then finds it up to date (a failure there is the
 # release build's, which runs the step again).
+stage_begin
 "$ROOT/scripts/build.sh" release --interface || true
+stage_end "interface bundle"
 asan_dir="$(mktemp -d)"
 detach "$asan_dir/pid" asan_side "$asan_dir" >"$asan_dir/log" 2>&1
 rest_dir="$(mktemp -d)"
