@@ -50,9 +50,8 @@ TEST_F(CalendarServicesTest, AddAndUpdateCheckAddressesAndNames) {
       {"Posing", "http://localhost:80@example.com/a.ics",
        "url must start with https:// (or webcal://)"},
       {"Posing6", "http://[::1]@example.com/a.ics", "url must start with https:// (or webcal://)"},
-      // Plain http goes to this machine by the two names webhooks take, no
-      // other loopback spelling.
-      {"Six", "http://[::1]:8080/a.ics", "url must start with https:// (or webcal://)"},
+      // Plain http goes to this machine only: by its name, 127.0.0.1 or
+      // [::1], no other loopback spelling.
       {"Other", "http://127.0.0.2/a.ics", "url must start with https:// (or webcal://)"},
       {"Mapped", "http://[::ffff:127.0.0.1]/a.ics", "url must start with https:// (or webcal://)"},
       {"Ftp", "ftp://x", "url must start with https:// (or webcal://)"},

@@ -137,7 +137,7 @@ CalendarResult<std::string> normalize_feed_url(std::string_view url) {
     return "https://" + text.substr(8);
   }
   // Plain http only to this machine: a feed's address carries its secret.
-  if (starts_with_nocase(text, "http://") && http::names_this_machine(text)) {
+  if (starts_with_nocase(text, "http://") && http::goes_to_loopback(text)) {
     return "http://" + text.substr(7);
   }
   return std::unexpected(refused);

@@ -203,8 +203,9 @@ std::optional<UrlAuthority> url_authority(std::string_view url);
 // http is taken for: its host, as url_authority reads it, is "localhost" or
 // "127.0.0.1". Other loopback spellings ("[::1]", "127.0.0.2") are not.
 bool names_this_machine(std::string_view url);
-// Whether a proxy would be asked for a server only this machine can reach:
-// the two names above and "[::1]", which an address already stored may use.
+// Whether an address goes to this machine by the two names above or by
+// "[::1]": the plain http a calendar feed may take, and the servers a
+// proxy could not reach.
 bool goes_to_loopback(std::string_view url);
 
 // "scheme://host[:port]" of an address, for logs; "(address)" when it does
