@@ -847,6 +847,62 @@ std::optional<std::uint32_t> player_stream(const std::map<std::uint32_t, std::st
   return found;
 }
 
+// A change of the default output re-points the loopback: one that already
+// plays into the default output is left linked, for its reload would unlink
+// the sink's monitor under the players that link to the sink then, and after
+// the change it plays into the new default output.
+TEST_F(PipeWireTest, ARepointLeavesTheLoopbackOnTheDefaultOutputLinked) {
+  auto speakers = harness().load_null_sink("r_out", "Speakers");
+  auto other = harness().load_null_sink("r_other", "Other");
+  ASSERT_TRUE(speakers && other);
+  ASSERT_TRUE(harness().pactl({"set-default-sink", "r_out"}));
+  auto sink = create_virtual_sink(kCaptureSinkName);
+  ASSERT_TRUE(sink) << sink.error().to_string();
+  // The loopback's stream, and the sink it plays into.
+  const auto loopback = [&]() -> std::optional<std::pair<SinkInput, std::string>> {
+    auto inputs = list_sink_inputs();
+    auto names = list_sink_names();
+    if (!inputs || !names) return std::nullopt;
+    for (const SinkInput& input : *inputs) {
+      if (input.owner_module != sink->loopback_module) continue;
+      for (const auto& [index, name] : *names) {
+        if (index == input.sink) return std::pair(input, name);
+      }
+    }
+    return std::nullopt;
+  };
+  const auto plays_into = [&](const std::string& name) {
+    return eventually_true([&] {
+      const auto found = loopback();
+      return found && found->second == name;
+    });
+  };
+  ASSERT_TRUE(plays_into("r_out"));
+  // The server hands a freed module id out again: the loopback's stream
+  // tells a reload.
+  const std::uint32_t linked = loopback()->first.node_id;
+
+  log::Capture logs;
+  ASSERT_TRUE(repoint_loopback(*sink));
+  const auto after = loopback();
+  EXPECT_EQ(after ? after->first.node_id : 0U, linked);
+  EXPECT_EQ(logs.count("virtual sink: loopback re-pointed at the current default output"), 0);
+
+  // A new default output: the loopback plays into it once re-pointed
+  // (the session manager moves a loopback that names no sink along with the
+  // default; where it does not, the loopback is replaced).
+  ASSERT_TRUE(harness().pactl({"set-default-sink", "r_other"}));
+  ASSERT_TRUE(eventually_true([&] {
+    const auto answer = harness().pactl({"get-default-sink"});
+    return answer && answer->starts_with("r_other");
+  }));
+  ASSERT_TRUE(repoint_loopback(*sink));
+  EXPECT_TRUE(plays_into("r_other"));
+  release_virtual_sink(*sink);
+  (void)harness().unload_module(*other);
+  (void)harness().unload_module(*speakers);
+}
+
 TEST_F(PipeWireTest, PlaybackIsRoutedOntoTheCaptureSinkAndBack) {
   auto speakers = harness().load_null_sink("r_out", "Speakers");
   ASSERT_TRUE(speakers) << speakers.error();

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tamsu/audio/capturing_apps.hpp"
+#include "tamsu/audio/default_devices.hpp"
 #include "tamsu/audio/sound_server.hpp"
 #include "tamsu/common/lines.hpp"
 #include "tamsu/logging/log.hpp"
@@ -191,6 +192,35 @@ bool lists_own_loopback(const std::vector<ModuleEntry>& modules, const VirtualSi
   const ModuleEntry* module = listed_module(modules, sink.loopback_module);
   return module != nullptr && lists_own_sink(modules, sink) && module->name == kLoopbackModule &&
          module_arg(module->args, "source") == sink.name + std::string(kMonitorSuffix);
+}
+
+// Whether the loopback of `module` already plays into the default output:
+// the session manager moves a loopback that names no sink along with the
+// default, so that a change of the default mostly finds it there. Reloaded
+// then, it would only unlink and relink the sink's monitor while players
+// link to the sink, and a player linking at that moment (as many do in the
+// seconds after a sound server restart, when the sink is made again and the
+// defaults change) was seen to stop reading and play silence for good,
+// though it stayed linked. When it cannot be told, the loopback is
+// reloaded as before.
+bool loopback_plays_into_default(std::uint32_t module) {
+  auto inputs = list_sink_inputs();
+  if (!inputs) return false;
+  const auto input = std::find_if(inputs->begin(), inputs->end(),
+                                  [&](const SinkInput& i) { return i.owner_module == module; });
+  if (input == inputs->end()) return false;
+  auto default_sink = run_pactl_query({"get-default-sink"});
+  auto sinks = list_sink_names();
+  if (!default_sink || !sinks) return false;
+  const std::string_view name = detail::trim(*default_sink);
+  const bool there = !name.empty() && std::any_of(sinks->begin(), sinks->end(), [&](const auto& s) {
+    return s.first == input->sink && s.second == name;
+  });
+  if (there) {
+    TAMSU_DEBUG(kTarget,
+                "virtual sink: loopback left in place, it plays into the default output {}", name);
+  }
+  return there;
 }
 
 // Whether the line is an entry "N. name" of a `wpctl status` tree.
@@ -606,7 +636,10 @@ std::expected<void, AudioError> repoint_loopback(VirtualSink& sink) {
     return std::unexpected(AudioError::subprocess(
         fmt::format("the sound server no longer has the sink {}", sink.name)));
   }
-  if (lists_own_loopback(*modules, sink)) (void)unload_pulse_module(*sink.loopback_module);
+  if (lists_own_loopback(*modules, sink)) {
+    if (loopback_plays_into_default(*sink.loopback_module)) return {};
+    (void)unload_pulse_module(*sink.loopback_module);
+  }
   sink.loopback_module.reset();
   auto loopback = load_loopback(sink.name);
   if (!loopback) return std::unexpected(loopback.error());

@@ -298,6 +298,54 @@ TEST(CreateVirtualSink, AFailedLoopbackTakesItsSinkWithIt) {
   EXPECT_EQ(tools.calls(), (Calls{kListSinks, kLoadNullSink, kLoadLoopback, unload(42)}));
 }
 
+// Which sink the loopback (module 43) plays into decides whether it is
+// replaced: only one that plays beside the default output is, and one whose
+// place cannot be told is replaced as before.
+TEST(RepointLoopback, ReplacesOnlyALoopbackThatPlaysBesideTheDefaultOutput) {
+  constexpr const char* kInputs = "pactl [-f] [json] [list] [sink-inputs] LC_ALL=C";
+  constexpr const char* kDefault = "pactl [get-default-sink] LC_ALL=C";
+  struct Case {
+    const char* name;
+    std::string inputs;
+    bool replaced;
+    Calls calls;
+  };
+  const std::string on_out =
+      R"([{"index":7,"owner_module":"43","sink":50,"properties":{"object.id":"80"}}])";
+  const std::string on_other =
+      R"([{"index":7,"owner_module":"43","sink":51,"properties":{"object.id":"80"}}])";
+  const std::string other_owner =
+      R"([{"index":7,"owner_module":"9","sink":50,"properties":{"object.id":"80"}}])";
+  const Calls replace = {unload(43), kLoadLoopback};
+  for (const Case& c : {
+           Case{"on the default", on_out, false, {kListModules, kInputs, kDefault, kListSinks}},
+           Case{
+               "beside the default", on_other, true, {kListModules, kInputs, kDefault, kListSinks}},
+           Case{"not listed", other_owner, true, {kListModules, kInputs}},
+           Case{"listing unreadable", "", true, {kListModules, kInputs}},
+       }) {
+    SCOPED_TRACE(c.name);
+    FakeSoundTools tools;
+    tools.answer("pactl.load-module", "44\n");
+    tools.answer("pactl.list",
+                 owned_null_sink(42, kOwner) +
+                     module_line(43, "module-loopback", "source=tamsu-capture.monitor"));
+    tools.answer_nth("pactl.list", 2, "50\tr_out\tPipeWire\n51\tr_other\tPipeWire\n");
+    tools.answer("pactl.-f", c.inputs);
+    tools.answer("pactl.get-default-sink", "r_out\n");
+    VirtualSink sink("tamsu-capture", 42, 43, kOwner);
+    log::Capture logs;
+    ASSERT_TRUE(repoint_loopback(sink));
+    Calls calls = c.calls;
+    if (c.replaced) calls.insert(calls.end(), replace.begin(), replace.end());
+    EXPECT_EQ(tools.calls(), calls);
+    EXPECT_EQ(sink.loopback_module, c.replaced ? 44U : 43U);
+    EXPECT_EQ(logs.count("virtual sink: loopback re-pointed at the current default output"),
+              c.replaced ? 1 : 0);
+    sink.released = true;
+  }
+}
+
 TEST(RepointLoopback, ReplacesTheLoopbackOfALiveSinkOnly) {
   FakeSoundTools tools;
   tools.answer("pactl.load-module", "44\n");
@@ -308,7 +356,8 @@ TEST(RepointLoopback, ReplacesTheLoopbackOfALiveSinkOnly) {
   log::Capture logs;
   ASSERT_TRUE(repoint_loopback(sink));
   EXPECT_EQ(sink.loopback_module, 44U);
-  EXPECT_EQ(tools.calls(), (Calls{kListModules, unload(43), kLoadLoopback}));
+  EXPECT_EQ(tools.calls(), (Calls{kListModules, "pactl [-f] [json] [list] [sink-inputs] LC_ALL=C",
+                                  unload(43), kLoadLoopback}));
   EXPECT_EQ(logs.count("virtual sink: loopback re-pointed at the current default output"), 1);
 
   // A loopback that cannot be loaded leaves none.

@@ -348,12 +348,14 @@ TEST_F(RecorderSupervision, TheCaptureSinkIsMadeAgainAfterTheSoundServerRestarts
   ASSERT_TRUE(tamsu::testing::wait_until([&] { return capture_sink_modules(harness()) == 2; },
                                          kSettleLimit))
       << harness().pactl({"list", "short", "modules"}).value_or("");
-  // The sink's addition rebuilds the stream on it. The tone starts after
-  // that rebuild: a player linked to the sink in its first moments on the
-  // new server (while the session manager still sets the new sink up) was
-  // seen to stop reading its file after a second or two and play silence
-  // for good, though it stayed linked, and a stream the reconnect attempts
-  // built before could hear it first.
+  // A player that reconnects to the new server, as players do, links to the
+  // sink in its first moments, while the defaults still change; the default
+  // output's changes must not unlink the sink's monitor under it (a player
+  // linking then stopped reading its file and played silence for good).
+  ASSERT_NO_FATAL_FAILURE(play_system_tone("tamsu-capture"));
+  // The sink's addition rebuilds the stream on it; a stream the reconnect
+  // attempts built before may hear the tone first, and goes with that
+  // rebuild.
   ASSERT_TRUE(tamsu::testing::wait_until(
       [&] {
         return logs.count(
@@ -361,7 +363,6 @@ TEST_F(RecorderSupervision, TheCaptureSinkIsMadeAgainAfterTheSoundServerRestarts
                    "succeeded") == 1;
       },
       kSettleLimit));
-  ASSERT_NO_FATAL_FAILURE(play_system_tone("tamsu-capture"));
   ASSERT_TRUE(system_heard_again());
   LastChunk chunk;
   ASSERT_NO_FATAL_FAILURE(record_last_chunk(chunk));

@@ -94,8 +94,9 @@ struct RoutedStream {
     std::string_view name, const SinkOwner& owner = this_sink_owner());
 
 // Replaces the loopback, which the server connects to whatever is the
-// default output when it is loaded. Does nothing on a released sink; fails
-// on one the server lost (restore_virtual_sink makes it again).
+// default output when it is loaded, unless it already plays into the
+// default output. Does nothing on a released sink; fails on one the server
+// lost (restore_virtual_sink makes it again).
 [[nodiscard]] std::expected<void, AudioError> repoint_loopback(VirtualSink& sink);
 
 // Makes the sink and its loopback again when the server no longer lists
