@@ -289,9 +289,10 @@ TEST_F(LocalModelTest, IdleWorkerEndsAndTheNextRequestStartsAnother) {
   ASSERT_TRUE(eventually([&] { return !process_exists(*pid); }));
   const auto gone = Steady::now() - used;
   // 100 ms idle, looked at every 25 ms: gone within 125 ms of the last
-  // use; 75 ms more for the kill, the reap and this machine's load.
+  // use; the rest for the kill, the reap and this machine's load (a loaded
+  // sanitizer run took 223 ms), still short of a look once a second.
   EXPECT_GE(gone, 90ms);
-  EXPECT_LT(gone, 200ms);
+  EXPECT_LT(gone, 400ms);
   EXPECT_EQ(local_worker_pid(*m), std::nullopt);
   EXPECT_TRUE(workers_gone());
 
