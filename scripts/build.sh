@@ -8,16 +8,11 @@
 #   scripts/build.sh release --target NAME...   only those targets of the
 #                              tree and what they need (scripts/test.sh
 #                              builds the window tests' first)
-#   scripts/build.sh release --interface   only the interface's bundle (and,
-#                              in a configured tree, the command table and
-#                              licence list it is built from)
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 kind="${1:-release}"
 configure_only=0
 if [ "${2:-}" = --configure ]; then configure_only=1; fi
-interface_only=0
-if [ "${2:-}" = --interface ] && [ "$kind" = release ]; then interface_only=1; fi
 targets=()
 if [ "${2:-}" = --target ]; then targets=("${@:3}"); fi
 dir="$ROOT/build/$kind"
@@ -47,7 +42,6 @@ if [ "$kind" = release ] && [ "$configure_only" = 0 ]; then
   if [ -f "$dir/build.ninja" ]; then cmake --build "$dir" --target commands_json third_party_licenses; fi
   "$ROOT/scripts/build-frontend.sh"
 fi
-if [ "$interface_only" = 1 ]; then exit 0; fi
 # A tree configured with other settings (another compiler, say) starts
 # afresh: the settings are recorded beside the tree. A tree from before the
 # record is kept when its compiler is the one wanted.

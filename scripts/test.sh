@@ -272,8 +272,7 @@ finish_frontend() {
 # One clang tree: the unit tests under the sanitizers, and each fuzz target
 # for a bounded time on the same instrumented objects. Its build and its
 # tests run in a process of their own (detach), beside the release tree's
-# build and tests and at idle priority: the build from the start of the
-# release tree's build (what that build and then the window chain leave), the
+# tests and at idle priority: the build from the start of those tests, the
 # unit tests and the interface as soon as the build is done, beside the
 # window chain's last cases, which keep less than one processor busy
 # (docs/ci-time.md, "The sanitizer tree's tests beside the window chain's
@@ -338,19 +337,7 @@ rest_side() {
 # run of the tree, one stage from the chain's start to the end of both. A
 # program not yet built is one placeholder test in ctest,
 # <program>_NOT_BUILT, which neither run's pattern takes.
-# The sanitizer side starts before the release tree's first part: at idle
-# priority it takes only what that build leaves (its configure, the links
-# and the last compiles that run alone), and its own build is the longer
-# road to the run's end (docs/ci-time.md, "The sanitizer build from the
-# release build's start"). The interface's bundle comes first, as both
-# trees embed it: the sanitizer build must find it whole, and the release
-# build's own step then finds it up to date (a failure there is the
-# release build's, which runs the step again).
-stage_begin
-"$ROOT/scripts/build.sh" release --interface || true
-stage_end "interface bundle"
 asan_dir="$(mktemp -d)"
-detach "$asan_dir/pid" asan_side "$asan_dir" >"$asan_dir/log" 2>&1
 rest_dir="$(mktemp -d)"
 release_built=0
 window_pattern=""
@@ -374,6 +361,7 @@ if build_tree release desktop_tests commands_json; then
   empty_reports release
   detach "$rest_dir/pid" rest_side "$rest_dir" >"$rest_dir/log" 2>&1
 fi
+detach "$asan_dir/pid" asan_side "$asan_dir" >"$asan_dir/log" 2>&1
 if [ "$release_built" = 1 ]; then
   stage_begin
   t_total=0 t_nfail=0 t_names="" t_passed_again="" t_rc=0
