@@ -24,7 +24,8 @@ std::vector<RecordTypeSpec> sync_event_record_types() {
         {"session", "string"},
         {"library_session", "string | null"},
         {"stage",
-         "'receiving' | 'importing' | 'audio' | 'transcript' | 'summary' | 'chapters' | 'done'"},
+         "'receiving' | 'importing' | 'audio' | 'transcript' | 'summary' | 'chapters' | 'done' | "
+         "'waiting'"},
         {"received", "number | null"},
         {"total", "number | null"},
         {"title", "string | null"}}},

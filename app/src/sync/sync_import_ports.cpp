@@ -187,7 +187,7 @@ phone_sync::ImportPorts sync_import_ports(const profile::AppState& state,
       [st, va, inbox](
           const StagedSession& staged) -> std::expected<std::string, phone_sync::ImportFailure> {
     auto writing = phone_writing();
-    if (!writing) return std::unexpected(phone_sync::ImportFailure::Io);
+    if (!writing) return std::unexpected(phone_sync::ImportFailure::Moving);
     auto keys = identity_keys(*st, *va);
     if (!keys) return std::unexpected(phone_sync::ImportFailure::Io);
     phone_sync::ImportContext context;

@@ -16,9 +16,11 @@
 #include "tamsu/common/sha256.hpp"
 #include "tamsu/common/writer_gate.hpp"
 #include "tamsu/json/json.hpp"
+#include "tamsu/logging/capture.hpp"
 #include "tamsu/phone_sim/tls.hpp"
 #include "tamsu/phone_sync/hello_times.hpp"
 #include "tamsu/phone_sync/identity.hpp"
+#include "tamsu/phone_sync/import_worker.hpp"
 #include "tamsu/phone_sync/inbox_bookkeeping.hpp"
 #include "tamsu/phone_sync/nonces.hpp"
 #include "tamsu/phone_sync/server.hpp"
@@ -58,6 +60,10 @@ struct PhoneRoad {
   phone_sim::Phone phone;
   std::unique_ptr<phone_sync::SyncServerHandle> handle;
   std::uint16_t port = 0;
+  // What the listener hands its ready work to after a hello or an upload
+  // (the program's import worker); none: the test imports itself.
+  std::shared_ptr<std::function<void(std::string_view, const records::SyncIdentity&)>> on_hello =
+      std::make_shared<std::function<void(std::string_view, const records::SyncIdentity&)>>();
 
   PhoneRoad() {
     {
@@ -72,6 +78,10 @@ struct PhoneRoad {
     EXPECT_TRUE(phone_sync::save_sync_identity(*state, *vault, paired));
     auto ports = sync_server_ports(shell, &runtime, *state, *vault);
     ports.network = std::make_shared<phone_sync::testing::FakeNetwork>();
+    ports.exchange.handle_hello = [slot = on_hello](std::string_view device,
+                                                    const records::SyncIdentity& phones) {
+      if (*slot) (*slot)(device, phones);
+    };
     phone_sync::SyncServerLimits limits;
     limits.port = 0;
     handle = std::make_unique<phone_sync::SyncServerHandle>(std::move(ports), limits);
@@ -241,11 +251,103 @@ TEST(PhoneSyncDuringAMove, UploadsAndImportsWaitUntilTheMoveIsOver) {
     ASSERT_TRUE(moving);
     const auto refused = imports.import_session(staged);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), phone_sync::ImportFailure::Io);
+    EXPECT_EQ(refused.error(), phone_sync::ImportFailure::Moving);
     EXPECT_FALSE(fs::exists(road.folder()));
   }
   EXPECT_EQ(imports.import_session(staged).value_or("failed"), "tamsu-5");
   EXPECT_TRUE(fs::exists(road.folder() / "manifest.json"));
+}
+
+// The stages of "sync:import" the page heard for the phone's tamsu-5.
+std::vector<std::string> import_stages(const InMemoryShell& shell) {
+  std::vector<std::string> stages;
+  for (const InMemoryShell::Event& event : shell.events()) {
+    if (event.name != "sync:import") continue;
+    auto value = json::parse_json(event.payload);
+    const json::JsonValue* session = value ? value->find("session") : nullptr;
+    const json::JsonValue* stage = value ? value->find("stage") : nullptr;
+    if (session && session->as_string() && *session->as_string() == "tamsu-5" && stage &&
+        stage->as_string())
+      stages.push_back(*stage->as_string());
+  }
+  return stages;
+}
+
+std::size_t library_sessions(const PhoneRoad& road) {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator(road.sealed.root() / "sessions"))
+    if (entry.is_directory()) ++count;
+  return count;
+}
+
+// The last upload hands the session to the import worker just as the user's
+// profile move begins: the worker gets no pass. Nothing failed, so the log
+// says the import waits for the move, and the page hears it wait rather
+// than go on "receiving" a session whose files are all here. The staging
+// is left as it was; the phone's next hello after the move lands the
+// session once.
+TEST(PhoneSyncDuringAMove, AnImportTheMoveTurnsAwayWaitsAndLandsAtTheNextHello) {
+  log::Capture capture;
+  PhoneRoad road;
+  const PhoneFiles files = two_chunk_session();
+  for (int round = 0; round < 4; ++round) {
+    const std::vector<std::string> wanted = hello_wants(road, files, std::nullopt);
+    if (wanted.empty()) break;
+    for (const std::string& file : wanted) ASSERT_EQ(put_file(road, files, file), 200) << file;
+  }
+  const std::string device = road.phone.keys.device_id;
+  const auto identity = phone_sync::load_sync_identity(*road.state, *road.vault);
+  ASSERT_TRUE(identity);
+  const phone_sync::ImportPorts imports = sync_import_ports(*road.state, *road.vault);
+  const phone_sync::StagedSession staged{device, "tamsu-5"};
+  ASSERT_TRUE(imports.ready(staged));
+  const auto before = library_sessions(road);
+  // What the page hears from here on (the uploads told it "receiving").
+  const auto uploaded = static_cast<std::ptrdiff_t>(import_stages(road.shell).size());
+  const auto heard = [&road, uploaded] {
+    const std::vector<std::string> stages = import_stages(road.shell);
+    return std::vector<std::string>(stages.begin() + uploaded, stages.end());
+  };
+  phone_sync::ImportWorker worker(sync_import_ports(*road.state, *road.vault),
+                                  sync_event_port(road.shell));
+  {
+    auto moving = common::profile_writer_gate().close();
+    ASSERT_TRUE(moving);
+    worker.offer(device, **identity);
+    ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(heard(), (std::vector<std::string>{"importing", "waiting"}));
+    EXPECT_EQ(capture.count_containing(
+                  fmt::format(R"(sync: "tamsu-5" from "{}" waits for the profile move; )"
+                              "tried again at the next hello",
+                              device)),
+              1);
+    EXPECT_EQ(capture.count_containing("not imported"), 0);
+    EXPECT_FALSE(fs::exists(road.folder()));
+    // The phone's hello meanwhile is turned away and hands nothing over.
+    *road.on_hello = [&worker](std::string_view phone, const records::SyncIdentity& paired) {
+      worker.offer(phone, paired);
+    };
+    const auto hello = fmt::format(R"({{"v":5,"device_id":"{}"}})", device);
+    EXPECT_EQ(road.send("POST", "/hello", hello).status, 503);
+    ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+    EXPECT_EQ(heard().size(), 2u);
+  }
+  // Still staged and ready, as the phone left it.
+  EXPECT_TRUE(imports.ready(staged));
+  EXPECT_TRUE(hello_wants(road, files, std::nullopt).empty());
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(heard(), (std::vector<std::string>{"importing", "waiting", "importing", "done"}));
+  EXPECT_TRUE(fs::exists(road.folder() / "manifest.json"));
+  EXPECT_EQ(chunk_indexes(road.folder()), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(library_sessions(road), before + 1);
+  // Landed once: a further hello brings nothing more.
+  EXPECT_TRUE(hello_wants(road, files, std::nullopt).empty());
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(30)));
+  EXPECT_EQ(heard().size(), 4u);
+  EXPECT_EQ(library_sessions(road), before + 1);
+  EXPECT_EQ(events_off_contract(road.shell), std::vector<std::string>{});
+  *road.on_hello = nullptr;
+  worker.stop(std::chrono::seconds(5));
 }
 
 // A hello and a tombstone write into the inbox and the library (claims,

@@ -27,6 +27,8 @@ std::string_view import_failure_name(ImportFailure failure) {
       return "Unsupported";
     case ImportFailure::Undecodable:
       return "Undecodable";
+    case ImportFailure::Moving:
+      return "Moving";
   }
   return "Io";
 }
@@ -141,7 +143,8 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
       ports_.writing ? ports_.writing() : std::nullopt;
   const bool admitted = !ports_.writing || writing.has_value();
   auto imported =
-      admitted && ports_.import_session
+      !admitted ? std::expected<std::string, ImportFailure>(std::unexpected(ImportFailure::Moving))
+      : ports_.import_session
           ? ports_.import_session(staged)
           : std::expected<std::string, ImportFailure>(std::unexpected(ImportFailure::Io));
   if (imported) {
@@ -185,6 +188,15 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
     case ImportFailure::Entombed:
       TAMSU_INFO(kTarget, "sync: {} from {} was deleted on the device; not imported",
                  quoted_peer_text(session), quoted_peer_text(device));
+      return;
+    case ImportFailure::Moving:
+      // Nothing failed and nothing is missing: the page hears that the
+      // session waits, not that it is still being received.
+      TAMSU_INFO(kTarget,
+                 "sync: {} from {} waits for the profile move; tried again at the next hello",
+                 quoted_peer_text(session), quoted_peer_text(device));
+      events_.import({device, name, session, std::nullopt, "waiting", std::nullopt, std::nullopt,
+                      std::nullopt});
       return;
     case ImportFailure::Missing:
     case ImportFailure::Io: {

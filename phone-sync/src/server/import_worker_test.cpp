@@ -264,5 +264,50 @@ TEST(ImportWorker, ImportsEachReadySessionOnceWithItsEventsInOrder) {
   EXPECT_EQ(threads_named("sync-import"), 0);
 }
 
+// A profile move closes the writer gate between a hello's offer and the
+// worker's pass: nothing failed and nothing is missing, so the session is
+// neither imported nor reported as an I/O failure still being received. It
+// waits, staged, and the next offer after the move imports it once.
+TEST(ImportWorker, ASessionMetByAProfileMoveWaitsForTheNextHello) {
+  log::Capture capture;
+  FakeImport fake;
+  common::WriterGate gate;
+  ImportPorts ports = fake.ports();
+  ports.writing = [&gate]() -> std::optional<common::WriterGate::Pass> {
+    auto pass = gate.enter("a phone is syncing into the library");
+    if (!pass) return std::nullopt;
+    return std::move(*pass);
+  };
+  ImportWorker worker(std::move(ports), fake.events_port());
+  fake.staged = {{"p1", "tamsu-5"}};
+  {
+    auto moving = gate.close();
+    ASSERT_TRUE(moving);
+    worker.offer("p1", identity_with_phones());
+    ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
+  }
+  EXPECT_EQ(fake.take(), (std::vector<std::string>{
+                             progress("p1", "Pixel", "tamsu-5", "", "importing"),
+                             progress("p1", "Pixel", "tamsu-5", "", "waiting"),
+                         }));
+  EXPECT_TRUE(fake.imports.empty());
+  EXPECT_TRUE(fake.refusals.empty());
+  EXPECT_EQ(capture.count_containing(R"(sync: "tamsu-5" from "p1" waits for the profile move; )"
+                                     "tried again at the next hello"),
+            1);
+  EXPECT_EQ(capture.count_containing("not imported"), 0);
+
+  worker.offer("p1", identity_with_phones());
+  ASSERT_TRUE(worker.wait_idle(std::chrono::seconds(10)));
+  EXPECT_EQ(fake.imports, (std::map<std::string, int>{{"tamsu-5", 1}}));
+  const auto landed = fake.take();
+  ASSERT_FALSE(landed.empty());
+  EXPECT_EQ(landed.front(), progress("p1", "Pixel", "tamsu-5", "", "importing"));
+  EXPECT_NE(std::find(landed.begin(), landed.end(),
+                      progress("p1", "Pixel", "tamsu-5", "L-tamsu-5", "done",
+                               R"("received":null,"total":null)", R"("Standup")")),
+            landed.end());
+}
+
 }  // namespace
 }  // namespace tamsu::phone_sync

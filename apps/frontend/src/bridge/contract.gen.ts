@@ -952,7 +952,7 @@ export interface ImportProgress {
   device_name: string;
   session: string;
   library_session: string | null;
-  stage: 'receiving' | 'importing' | 'audio' | 'transcript' | 'summary' | 'chapters' | 'done';
+  stage: 'receiving' | 'importing' | 'audio' | 'transcript' | 'summary' | 'chapters' | 'done' | 'waiting';
   received: number | null;
   total: number | null;
   title: string | null;

@@ -155,6 +155,11 @@ export function onSyncImport(event: SyncImport): void {
     phones.set(event.device_id, phone);
   }
   const tracked = phone;
+  if (event.stage === 'waiting') {
+    tracked.name = event.device_name ?? '';
+    onWaiting(event.device_id, event.session);
+    return;
+  }
   if (event.stage === 'receiving') {
     stopStall(tracked);
     tracked.stall = setTimeout(() => onStall(event.device_id), STALL_MS);
@@ -174,6 +179,29 @@ export function onSyncImport(event: SyncImport): void {
     tracked.active.set(event.session, { stage: event.stage, received: event.received ?? null, total: event.total ?? null });
   }
   showImport(event.device_id);
+}
+
+// A session that waits for the profile move is not on its way any more: it
+// leaves the toast, and once nothing else is, the toast says it waits.
+function onWaiting(deviceId: string, session: string): void {
+  const phone = phones.get(deviceId);
+  if (!phone) return;
+  phone.active.delete(session);
+  phone.arrived = phone.arrived.filter((a) => a.session !== session);
+  if (phone.active.size > 0) {
+    showImport(deviceId);
+    return;
+  }
+  stopStall(phone);
+  const name = phoneName(phone);
+  if (phone.arrived.length === 0) phones.delete(deviceId);
+  showToast({
+    id: toastId(deviceId),
+    severity: 'info',
+    title: 'Waiting for the profile move',
+    body: `Tamsu adds the recording from ${name} when the device syncs again after the move.`,
+    autoDismissMs: 10000,
+  });
 }
 
 export function onSyncWithdrawn(event: SyncWithdrawn): void {

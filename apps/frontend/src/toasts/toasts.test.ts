@@ -200,6 +200,24 @@ describe('phone imports', () => {
     expect(toastList.get()).toHaveLength(1);
   });
 
+  it('a recording that waits for the profile move leaves the import and says it waits', async () => {
+    const { onSyncImport, shown } = await fresh();
+    onSyncImport({ ...base, session: 'a', stage: 'receiving', received: 4, total: 4 });
+    onSyncImport({ ...base, session: 'b', stage: 'importing' });
+    onSyncImport({ ...base, session: 'a', stage: 'waiting' });
+    expect(shown('sync-import-p1')).toMatchObject({ severity: 'working', title: 'Importing a recording from Pixel', body: 'Adding it to your library' });
+    onSyncImport({ ...base, session: 'b', stage: 'waiting' });
+    const waiting = { severity: 'info', title: 'Waiting for the profile move', body: 'Tamsu adds the recording from Pixel when the device syncs again after the move.' };
+    expect(shown('sync-import-p1')).toMatchObject(waiting);
+    // It goes by itself; no stall timer is left to call the phone silent.
+    vi.advanceTimersByTime(300_000);
+    expect(shown('sync-import-p1')).toBeUndefined();
+    // At the next hello it lands as any other.
+    onSyncImport({ ...base, session: 'a', stage: 'importing' });
+    onSyncImport({ ...base, session: 'a', stage: 'done', library_session: 'tamsu-1', title: 'Standup' });
+    expect(shown('sync-import-p1')).toMatchObject({ severity: 'done', title: '"Standup" arrived from Pixel' });
+  });
+
   it('names the out-of-date side of a gated sync', async () => {
     const { onSyncGated, shown } = await fresh();
     onSyncGated({ device_id: 'p1', out_of_date: 'phone', platform: 'android' });

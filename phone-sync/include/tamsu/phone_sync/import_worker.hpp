@@ -4,7 +4,8 @@
 // returns at once; work handed over while it runs is queued, each session
 // once. Per session it checks readiness and tombstones again, imports,
 // finishes and reports through the sync events; a session that can never be
-// imported is refused, one that lacks files stays staged for the next hello.
+// imported is refused, one that lacks files, or meets a profile move, stays
+// staged for the next hello.
 // The inbox, the import and the finishing are ports.
 //
 //   ImportWorker worker(std::move(ports), events);
@@ -36,7 +37,17 @@
 
 namespace tamsu::phone_sync {
 
-enum class ImportFailure : std::uint8_t { Entombed, Missing, Io, Sealed, Unsupported, Undecodable };
+// Moving: nothing failed; the profile is being moved and takes no writer
+// now, so the session stays staged for the next hello.
+enum class ImportFailure : std::uint8_t {
+  Entombed,
+  Missing,
+  Io,
+  Sealed,
+  Unsupported,
+  Undecodable,
+  Moving
+};
 // The variant's name, which is also its display text.
 std::string_view import_failure_name(ImportFailure failure);
 

@@ -29,7 +29,8 @@ struct SyncRefused {
   std::optional<std::uint64_t> recorded_at_unix_seconds;
 };
 
-// "receiving", "importing", "audio", "transcript", "summary", "chapters", "done".
+// "receiving", "importing", "audio", "transcript", "summary", "chapters", "done";
+// or "waiting": the session stays staged while the profile is being moved.
 struct ImportProgress {
   std::string device_id;
   std::string device_name;
