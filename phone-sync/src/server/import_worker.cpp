@@ -153,6 +153,9 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
       TAMSU_INFO(kTarget, "sync: {} from {} was deleted as it landed as {}",
                  quoted_peer_text(session), quoted_peer_text(device), library);
       if (ports_.remove_imported) ports_.remove_imported(staged, library);
+      // The page heard "importing": it hears the session go, or it would
+      // show it being added for good.
+      events_.withdrawn({device, session});
       return;
     }
     writing.reset();
@@ -188,6 +191,7 @@ void ImportWorker::Impl::import_one(const StagedSession& staged, const std::stri
     case ImportFailure::Entombed:
       TAMSU_INFO(kTarget, "sync: {} from {} was deleted on the device; not imported",
                  quoted_peer_text(session), quoted_peer_text(device));
+      events_.withdrawn({device, session});
       return;
     case ImportFailure::Moving:
       // Nothing failed and nothing is missing: the page hears that the

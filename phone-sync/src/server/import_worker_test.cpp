@@ -209,9 +209,12 @@ TEST(ImportWorker, ImportsEachReadySessionOnceWithItsEventsInOrder) {
   EXPECT_TRUE(
       has(progress("p1", "Pixel", "tamsu-8", "", "receiving", R"("received":1,"total":3)")));
   EXPECT_EQ(capture.count_containing(R"(sync: "tamsu-8" not imported: Missing; tried again)"), 1);
-  // Deleted while it landed: removed, no event after "importing".
+  // Deleted while it landed, or found deleted by the import: removed, and
+  // the page that heard "importing" hears it withdrawn, not added.
   EXPECT_EQ(fake.removed, std::vector<std::string>{"L-tamsu-9"});
   EXPECT_FALSE(has("library:changed added L-tamsu-9"));
+  EXPECT_TRUE(has(R"(sync:withdrawn {"device_id":"p1","session":"tamsu-9"})"));
+  EXPECT_TRUE(has(R"(sync:withdrawn {"device_id":"p1","session":"tamsu-10"})"));
   // Sealed: the refusal (whose write failed) and its events, in order.
   EXPECT_EQ(capture.count_containing(R"(sync: refusal of "tamsu-1700000000" not recorded: Io)"), 1);
   const auto refused = std::find(seen.begin(), seen.end(),
