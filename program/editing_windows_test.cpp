@@ -434,6 +434,66 @@ TEST_F(EditingWindows, ARenameNotesAndASplitAreKeptWhereTheUserPutThem) {
   EXPECT_LT(seconds, 8.5);
 }
 
+// A quick user clicks a tab of the meeting's page where it was first drawn,
+// as soon as the page has the meeting's audio (the moment the player would
+// come in above the tabs, some 140 ms after they are drawn): the tab is
+// still there, so the click chooses it and leaves the player alone.
+TEST_F(EditingWindows, ATabClickedWhereItWasFirstDrawnIsChosenAndTheAudioStays) {
+  WebDriver& driver = *driver_;
+  const std::string id = "tamsu-1700000000";
+  reach_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  // At every frame until the tab is there: the middle of the tab as the
+  // first frame that holds it draws it; and what each press lands on.
+  const std::string tab = ".detail-tabs__tab[data-tab=\"participants\"]";
+  ASSERT_TRUE(
+      driver.execute("window.firstTab = null;"
+                     "const look = () => {"
+                     "  const t = document.querySelector(" +
+                     js_string(tab) +
+                     ");"
+                     "  if (!t) { requestAnimationFrame(look); return; }"
+                     "  const r = t.getBoundingClientRect();"
+                     "  window.firstTab = [r.left + r.width / 2, r.top + r.height / 2];"
+                     "};"
+                     "document.addEventListener('pointerdown', (e) => { window.lastDown = "
+                     "[e.clientX, e.clientY, e.target.tagName, e.target.className]; }, true);"
+                     "requestAnimationFrame(look); return true"));
+  click_css(driver, ".rail [data-nav=\"library\"]");
+  ASSERT_TRUE(driver.wait_until("return window.firstTab !== null", kStep));
+  ASSERT_TRUE(
+      driver.wait_until("const a = document.querySelector('audio.playback__audio');"
+                        "return !!a && a.readyState >= 1 && a.duration > 0",
+                        kStep));
+  auto first = driver.execute("return window.firstTab");
+  ASSERT_TRUE(first && first->as_list() && first->as_list()->size() == 2u) << answer_text(first);
+  const double x = first->as_list()->at(0).as_f64().value_or(-1);
+  const double y = first->as_list()->at(1).as_f64().value_or(-1);
+  const std::string now =
+      "const r = document.querySelector(" + js_string(tab) +
+      ").getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2]";
+  EXPECT_EQ(answer_text(driver.execute(now)), answer_text(first))
+      << "the tab moved after it was drawn";
+  testing::click_at(driver, x, y);
+
+  const std::string report =
+      "const a = document.querySelector('audio.playback__audio');"
+      "const t = document.querySelector(" +
+      js_string(tab) +
+      ");"
+      "return [t.getAttribute('aria-selected'), a.currentTime, a.paused, window.lastDown]";
+  const bool chosen = driver.wait_until("return document.querySelector(" + js_string(tab) +
+                                            ").getAttribute('aria-selected') === 'true'",
+                                        std::chrono::seconds(3));
+  shot("tab-clicked-at-once");
+  EXPECT_TRUE(chosen) << answer_text(driver.execute(report));
+  auto after = driver.execute(report);
+  const std::string seen = answer_text(after);
+  ASSERT_TRUE(after && after->as_list() && after->as_list()->size() == 4u) << seen;
+  EXPECT_EQ(after->as_list()->at(1).as_f64(), std::optional<double>(0.0)) << seen;
+  EXPECT_EQ(after->as_list()->at(2).as_bool(), std::optional<bool>(true)) << seen;
+}
+
 // Deleting the meeting while it plays: the player goes with the screen, the
 // folder goes, and nothing on the page reports a failure.
 TEST_F(EditingWindows, AMeetingDeletedWhileItPlaysGoesWithoutAFailure) {
