@@ -234,10 +234,7 @@ class EditingWindows : public ::testing::Test {
         "return true"));
     click_css(driver, ".rail [data-nav=\"library\"]");
     EXPECT_TRUE(driver.wait_until("return window.firstPlace !== null", kStep)) << css;
-    EXPECT_TRUE(
-        driver.wait_until("const a = document.querySelector('audio.playback__audio');"
-                          "return !!a && a.readyState >= 1 && a.duration > 0",
-                          kStep));
+    EXPECT_GT(player_seconds(), 0.0) << "the page has no audio";
     auto first = driver.execute("return window.firstPlace");
     const json::JsonValue::List* seen = first ? first->as_list() : nullptr;
     EXPECT_TRUE(seen && seen->size() == 2u) << answer_text(first);

@@ -741,13 +741,25 @@ describe('polishing the transcript from the actions menu', () => {
   });
 });
 
+// The page's fetch of a playback copy answers 8 bytes, which the player
+// gets as "blob:test/8", while `run` runs.
+async function withEightByteCopy(run: () => Promise<void>) {
+  vi.stubGlobal('fetch', vi.fn(async () => new Response(new Uint8Array(8))));
+  const { createObjectURL, revokeObjectURL } = URL;
+  URL.createObjectURL = () => 'blob:test/8';
+  URL.revokeObjectURL = () => {};
+  try {
+    await run();
+  } finally {
+    URL.createObjectURL = createObjectURL;
+    URL.revokeObjectURL = revokeObjectURL;
+    vi.unstubAllGlobals();
+  }
+}
+
 describe('audio that comes after the page opened', () => {
   it('shows the player at the library change that follows it, without a reopen', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => new Response(new Uint8Array(8))));
-    const { createObjectURL, revokeObjectURL } = URL;
-    URL.createObjectURL = () => 'blob:test/8';
-    URL.revokeObjectURL = () => {};
-    try {
+    await withEightByteCopy(async () => {
       // An imported session opens while its meeting.opus is still being made.
       let present = false;
       const t = await detail({
@@ -762,11 +774,7 @@ describe('audio that comes after the page opened', () => {
         await settle(30);
       });
       expect(document.querySelector('audio.playback__audio')?.getAttribute('src')).toBe('blob:test/8');
-    } finally {
-      URL.createObjectURL = createObjectURL;
-      URL.revokeObjectURL = revokeObjectURL;
-      vi.unstubAllGlobals();
-    }
+    });
   });
 });
 
@@ -776,11 +784,7 @@ describe('the page as first drawn', () => {
   const tabsShown = () => screen.queryAllByRole('tab').length > 0;
 
   it('holds the player’s place, empty, while the audio is read, and the player takes it', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => new Response(new Uint8Array(8))));
-    const { createObjectURL, revokeObjectURL } = URL;
-    URL.createObjectURL = () => 'blob:test/8';
-    URL.revokeObjectURL = () => {};
-    try {
+    await withEightByteCopy(async () => {
       let probe = (_present: boolean) => {};
       let copy = () => {};
       await detail({
@@ -805,11 +809,7 @@ describe('the page as first drawn', () => {
       expect(document.querySelector('.playback')).toBe(place);
       expect(place?.querySelector('audio.playback__audio')?.getAttribute('src')).toBe('blob:test/8');
       expect(document.querySelector('audio.playback__held')).toBeNull();
-    } finally {
-      URL.createObjectURL = createObjectURL;
-      URL.revokeObjectURL = revokeObjectURL;
-      vi.unstubAllGlobals();
-    }
+    });
   });
 
   it.each<[string, () => unknown, string | null]>([
