@@ -197,6 +197,53 @@ class EditingWindows : public ::testing::Test {
     return seconds && seconds->as_f64() ? *seconds->as_f64() : -1;
   }
 
+  // Where an element was first drawn, and where it is when clicked: the
+  // middle of its box, as text.
+  struct Place {
+    std::string drawn;
+    std::string now;
+  };
+
+  // Opens the library on its one meeting and clicks, with the pointer, the
+  // element `css` finds where the first frame that holds it drew it (across
+  // the middle, `down` of its height from its top), once the page has the
+  // meeting's audio, as a quick user clicks what they saw. What the press
+  // landed on is kept in `window.lastDown`.
+  Place click_where_first_drawn(const std::string& css, double down = 0.5) {
+    WebDriver& driver = *driver_;
+    const std::string point =
+        "[r.left + r.width / 2, r.top + r.height * " + fmt::format("{}", down) + "]";
+    const std::string middle = "const r = document.querySelector(" + js_string(css) +
+                               ").getBoundingClientRect(); return " + point;
+    EXPECT_TRUE(driver.execute(
+        "window.firstPlace = null;"
+        "const look = () => {"
+        "  const e = document.querySelector(" +
+        js_string(css) +
+        ");"
+        "  if (!e) { requestAnimationFrame(look); return; }"
+        "  const r = e.getBoundingClientRect();"
+        "  window.firstPlace = " +
+        point +
+        ";"
+        "};"
+        "requestAnimationFrame(look);"
+        "document.addEventListener('pointerdown', (e) => {"
+        "  window.lastDown = [e.clientX, e.clientY, e.target.tagName, e.target.className];"
+        "}, true);"
+        "return true"));
+    click_css(driver, ".rail [data-nav=\"library\"]");
+    EXPECT_TRUE(driver.wait_until("return window.firstPlace !== null", kStep)) << css;
+    EXPECT_GT(player_seconds(), 0.0) << "the page has no audio";
+    auto first = driver.execute("return window.firstPlace");
+    const json::JsonValue::List* seen = first ? first->as_list() : nullptr;
+    EXPECT_TRUE(seen && seen->size() == 2u) << answer_text(first);
+    if (!seen || seen->size() != 2u) return {};
+    Place place{answer_text(first), answer_text(driver.execute(middle))};
+    testing::click_at(driver, seen->at(0).as_f64().value_or(-1), seen->at(1).as_f64().value_or(-1));
+    return place;
+  }
+
   void shot(const std::string& name) {
     testing::settle(*driver_);
     testing::save_screenshot(*driver_, testing::shots_folder("editing-windows"), name);
@@ -432,6 +479,63 @@ TEST_F(EditingWindows, ARenameNotesAndASplitAreKeptWhereTheUserPutThem) {
   const double seconds = player_seconds();
   EXPECT_GT(seconds, 6.0);
   EXPECT_LT(seconds, 8.5);
+}
+
+// A quick user clicks a tab of the meeting's page where it was first drawn,
+// as soon as the page has the meeting's audio (the moment the player would
+// come in above the tabs, some 140 ms after they are drawn): the tab is
+// still there, so the click chooses it and leaves the player alone.
+TEST_F(EditingWindows, ATabClickedWhereItWasFirstDrawnIsChosenAndTheAudioStays) {
+  WebDriver& driver = *driver_;
+  const std::string id = "tamsu-1700000000";
+  reach_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  const std::string tab = ".detail-tabs__tab[data-tab=\"participants\"]";
+  const Place first = click_where_first_drawn(tab);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(first.now, first.drawn) << "the tab moved after it was drawn";
+
+  const std::string report =
+      "const a = document.querySelector('audio.playback__audio');"
+      "const t = document.querySelector(" +
+      js_string(tab) +
+      ");"
+      "return [t.getAttribute('aria-selected'), a.currentTime, a.paused, window.lastDown]";
+  const bool chosen = driver.wait_until("return document.querySelector(" + js_string(tab) +
+                                            ").getAttribute('aria-selected') === 'true'",
+                                        std::chrono::seconds(3));
+  shot("tab-clicked-at-once");
+  EXPECT_TRUE(chosen) << answer_text(driver.execute(report));
+  auto after = driver.execute(report);
+  const std::string seen = answer_text(after);
+  ASSERT_TRUE(after && after->as_list() && after->as_list()->size() == 4u) << seen;
+  EXPECT_EQ(after->as_list()->at(1).as_f64(), std::optional<double>(0.0)) << seen;
+  EXPECT_EQ(after->as_list()->at(2).as_bool(), std::optional<bool>(true)) << seen;
+}
+
+// The same for a transcript turn, which plays from its own moment: the
+// turns in view are drawn at their own height from the first frame, so a
+// click low on the second (00:00:06) lands on it, not below it once it
+// has shrunk.
+TEST_F(EditingWindows, ATurnClickedWhereItWasFirstDrawnPlaysFromItsOwnMoment) {
+  WebDriver& driver = *driver_;
+  const std::string id = "tamsu-1700000000";
+  reach_finished_meeting(id);
+  if (HasFatalFailure()) return;
+  const Place first = click_where_first_drawn(".transcript-tab .turn:nth-of-type(2)", 0.8);
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(first.now, first.drawn) << "the turn moved after it was drawn";
+  const std::string at =
+      "return [document.querySelector('audio.playback__audio').currentTime, window.lastDown]";
+  const bool played =
+      driver.wait_until("return document.querySelector('audio.playback__audio').currentTime >= 6",
+                        std::chrono::seconds(3));
+  shot("turn-clicked-at-once");
+  ASSERT_TRUE(played) << answer_text(driver.execute(at));
+  auto seconds = driver.execute(at);
+  ASSERT_TRUE(seconds && seconds->as_list() && seconds->as_list()->at(0).as_f64())
+      << answer_text(seconds);
+  EXPECT_LT(*seconds->as_list()->at(0).as_f64(), 11.0) << answer_text(seconds);
 }
 
 // Deleting the meeting while it plays: the player goes with the screen, the

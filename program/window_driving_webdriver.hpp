@@ -174,6 +174,21 @@ inline void press_pointer_on(WebDriver& driver, const std::string& element, doub
                                json::JsonValue(Object{{"type", "pointerUp"}, {"button", button}})});
 }
 
+// Presses and lets go the primary button at the point `x`, `y` of the
+// page's viewport, whatever is drawn there now, as a user clicks where they
+// saw something.
+inline void click_at(WebDriver& driver, double x, double y) {
+  using Object = json::JsonValue::Object;
+  run_pointer_actions(driver,
+                      {json::JsonValue(Object{{"type", "pointerMove"},
+                                              {"origin", "viewport"},
+                                              {"x", static_cast<double>(static_cast<long>(x))},
+                                              {"y", static_cast<double>(static_cast<long>(y))},
+                                              {"duration", 0.0}}),
+                       json::JsonValue(Object{{"type", "pointerDown"}, {"button", 0.0}}),
+                       json::JsonValue(Object{{"type", "pointerUp"}, {"button", 0.0}})});
+}
+
 // Drags the primary button across the element `css` finds, from `from_x`
 // to `to_x` pixels right of its middle, as a user selects its text.
 inline void drag_across(WebDriver& driver, const std::string& css, double from_x, double to_x) {

@@ -46,27 +46,27 @@ export function finishState(status: FinalizeStatus | null, finished: boolean, no
   return { kind: 'running', stage: status.stage };
 }
 
-export function useFinishState(sessionId: string, finished: boolean): FinishState {
+// The finish state, and whether it is known: for a session not finished,
+// once both files have been read the first time (the page waits for that
+// before it draws, so the notice does not come in above the tabs later).
+export function useFinishState(sessionId: string, finished: boolean): { state: FinishState; known: boolean } {
   const mounted = useMounted();
   const [status, setStatus] = useState<FinalizeStatus | null>(null);
   const [recovery, setRecovery] = useState<GaveUp | null>(null);
+  const [answered, setAnswered] = useState(false);
   useEffect(() => {
     setStatus(null);
     setRecovery(null);
+    setAnswered(false);
     if (!has(FINISH_STATE)) return undefined;
     let live = true;
     let stop: (() => void) | null = null;
-    const read = () => {
-      (api.readFinalizeStatus(sessionId) as Promise<FinalizeStatus | null>).then(
-        (next) => live && mounted.current && setStatus(next),
-        () => {},
-      );
-      (api.finalizeRecovery(sessionId) as Promise<GaveUp | null>).then(
-        (next) => live && mounted.current && setRecovery(next),
-        () => {},
-      );
-    };
-    read();
+    const read = () =>
+      Promise.allSettled([
+        (api.readFinalizeStatus(sessionId) as Promise<FinalizeStatus | null>).then((next) => live && mounted.current && setStatus(next)),
+        (api.finalizeRecovery(sessionId) as Promise<GaveUp | null>).then((next) => live && mounted.current && setRecovery(next)),
+      ]);
+    void read().then(() => live && mounted.current && setAnswered(true));
     const offLibrary = subscribeLibrary((change) => {
       if (change.session_id === sessionId || change.session_id === '') read();
     });
@@ -85,7 +85,7 @@ export function useFinishState(sessionId: string, finished: boolean): FinishStat
       stop?.();
     };
   }, [sessionId, mounted]);
-  return finishState(status, finished, Date.now() / 1000, recovery);
+  return { state: finishState(status, finished, Date.now() / 1000, recovery), known: finished || answered || !has(FINISH_STATE) };
 }
 
 export function FinishNotice({ sessionId, title, state }: { sessionId: string; title: string; state: FinishState }) {

@@ -95,7 +95,10 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const offered = tabsOffered();
   const [loaded, setLoaded] = useState<Loaded | null>(null);
   // A page still loading shows no finish; a finished session has none.
-  const finish = useFinishState(sessionId, !loaded || typeof (loaded.view.manifest_json as Manifest).finalized_at_unix_seconds === 'number');
+  const { state: finish, known: finishKnown } = useFinishState(
+    sessionId,
+    !loaded || typeof (loaded.view.manifest_json as Manifest).finalized_at_unix_seconds === 'number',
+  );
   const [loadError, setLoadError] = useState<string | null>(null);
   const [tab, setTab] = useState<DetailTab>(focus?.tab && offered.includes(focus.tab) ? focus.tab : offered.includes('summary') ? 'summary' : 'transcript');
   const chosen = useRef(focus?.tab !== undefined);
@@ -110,6 +113,10 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
   const [deleting, setDeleting] = useState(false);
   const [promptTag, setPromptTag] = useState<string | null>(null);
   const [audio, setAudio] = useState<PlaybackAudio | null>(null);
+  // Whether the session has audio to play, once the core has said: the page
+  // is first drawn then, with the player's place held from the start, so
+  // nothing comes in above the tabs under a user's pointer.
+  const [audioPresent, setAudioPresent] = useState<boolean | null>(has(PLAYBACK) ? null : false);
   const [playError, setPlayError] = useState<string | null>(null);
   const [audioKey, setAudioKey] = useState(0);
   const [chatExists, setChatExists] = useState(false);
@@ -173,6 +180,7 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         // A newer request or another session: no copy is made for it, as a
         // new copy would end the one the shown session plays or fetches.
         if (mine !== playSeq.current || !mounted.current) return;
+        setAudioPresent(present);
         if (!present) {
           setShownAudio(null);
           return;
@@ -190,7 +198,10 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         if (seekOnLoad.current !== null && player.current) player.current.currentTime = seekOnLoad.current;
       } catch (e) {
         console.warn('playback audio could not be loaded', technicalErrorText(e));
-        if (reportErrors && mine === playSeq.current && mounted.current) setPlayError(errorText(e));
+        if (mine !== playSeq.current || !mounted.current) return;
+        // A failed first answer still lets the page be drawn, with the error.
+        setAudioPresent((known) => known ?? false);
+        if (reportErrors) setPlayError(errorText(e));
       }
     },
     [sessionId, setShownAudio],
@@ -355,7 +366,9 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         {deleteDialog}
       </div>
     );
-  if (!loaded) return <div className="detail detail--loading meta">Loading…</div>;
+  // Drawn once what stands above the tabs is known: the player's place and
+  // the finish's notice.
+  if (!loaded || audioPresent === null || !finishKnown) return <div className="detail detail--loading meta">Loading…</div>;
 
   const manifest = loaded.view.manifest_json as Manifest;
   const created = typeof manifest.created_at_unix_seconds === 'number' ? manifest.created_at_unix_seconds : null;
@@ -801,23 +814,29 @@ export function SessionDetail({ sessionId, focus, processing = false, onMetaChan
         ) : null}
         {others.length > 0 ? <span className="meta detail__with">w/ {others.join(', ')}</span> : null}
       </div>
-      {audio ? (
+      {audio || audioPresent ? (
         <div className="playback">
-          <audio
-            key={audioKey}
-            ref={player}
-            className="playback__audio"
-            controls
-            preload="auto"
-            src={audio.url}
-            onLoadedMetadata={(e) => {
-              if (seekOnLoad.current !== null) e.currentTarget.currentTime = seekOnLoad.current;
-            }}
-            onError={(e) => {
-              const err = e.currentTarget.error;
-              if (err) setPlayError(mediaErrorText(err.code, err.message));
-            }}
-          />
+          {audio ? (
+            <audio
+              key={audioKey}
+              ref={player}
+              className="playback__audio"
+              controls
+              preload="auto"
+              src={audio.url}
+              onLoadedMetadata={(e) => {
+                if (seekOnLoad.current !== null) e.currentTarget.currentTime = seekOnLoad.current;
+              }}
+              onError={(e) => {
+                const err = e.currentTarget.error;
+                if (err) setPlayError(mediaErrorText(err.code, err.message));
+              }}
+            />
+          ) : (
+            // The player's place while its audio is read: an empty player,
+            // as tall as the one that takes its place.
+            <audio className="playback__held" controls preload="none" aria-label="Loading the audio…" title="Loading the audio…" />
+          )}
         </div>
       ) : null}
       {playError !== null ? <p className="playback__err">{playError}</p> : null}

@@ -741,13 +741,25 @@ describe('polishing the transcript from the actions menu', () => {
   });
 });
 
+// The page's fetch of a playback copy answers 8 bytes, which the player
+// gets as "blob:test/8", while `run` runs.
+async function withEightByteCopy(run: () => Promise<void>) {
+  vi.stubGlobal('fetch', vi.fn(async () => new Response(new Uint8Array(8))));
+  const { createObjectURL, revokeObjectURL } = URL;
+  URL.createObjectURL = () => 'blob:test/8';
+  URL.revokeObjectURL = () => {};
+  try {
+    await run();
+  } finally {
+    URL.createObjectURL = createObjectURL;
+    URL.revokeObjectURL = revokeObjectURL;
+    vi.unstubAllGlobals();
+  }
+}
+
 describe('audio that comes after the page opened', () => {
   it('shows the player at the library change that follows it, without a reopen', async () => {
-    vi.stubGlobal('fetch', vi.fn(async () => new Response(new Uint8Array(8))));
-    const { createObjectURL, revokeObjectURL } = URL;
-    URL.createObjectURL = () => 'blob:test/8';
-    URL.revokeObjectURL = () => {};
-    try {
+    await withEightByteCopy(async () => {
       // An imported session opens while its meeting.opus is still being made.
       let present = false;
       const t = await detail({
@@ -762,11 +774,73 @@ describe('audio that comes after the page opened', () => {
         await settle(30);
       });
       expect(document.querySelector('audio.playback__audio')?.getAttribute('src')).toBe('blob:test/8');
-    } finally {
-      URL.createObjectURL = createObjectURL;
-      URL.revokeObjectURL = revokeObjectURL;
-      vi.unstubAllGlobals();
-    }
+    });
+  });
+});
+
+describe('the page as first drawn', () => {
+  // The page is drawn once what stands above its tabs is known, so nothing
+  // comes in over them later, under a user's pointer.
+  const tabsShown = () => screen.queryAllByRole('tab').length > 0;
+
+  it('holds the player’s place, empty, while the audio is read, and the player takes it', async () => {
+    await withEightByteCopy(async () => {
+      let probe = (_present: boolean) => {};
+      let copy = () => {};
+      await detail({
+        session_has_playback_audio: () => new Promise<boolean>((resolve) => (probe = resolve)),
+        session_playback_url: () => new Promise<string>((resolve) => (copy = () => resolve('tamsu://localhost/playback/1.opus'))),
+        session_playback_release: () => true,
+      });
+      expect(tabsShown()).toBe(false);
+      expect(screen.getByText('Loading…')).toBeTruthy();
+      await act(async () => {
+        probe(true);
+        await settle(20);
+      });
+      const place = document.querySelector('.playback');
+      expect(tabsShown()).toBe(true);
+      expect(place?.querySelector('audio.playback__held')).not.toBeNull();
+      expect(document.querySelector('audio.playback__audio')).toBeNull();
+      await act(async () => {
+        copy();
+        await settle(30);
+      });
+      expect(document.querySelector('.playback')).toBe(place);
+      expect(place?.querySelector('audio.playback__audio')?.getAttribute('src')).toBe('blob:test/8');
+      expect(document.querySelector('audio.playback__held')).toBeNull();
+    });
+  });
+
+  it.each<[string, () => unknown, string | null]>([
+    ['without audio', () => false, null],
+    [
+      'whose audio could not be asked for',
+      () => {
+        throw appError('TAMSU-E017', 'The vault is locked.', 'vault is locked', 'VaultLocked');
+      },
+      'The vault is locked. (TAMSU-E017)',
+    ],
+  ])('draws a session %s with no place for a player', async (_name, answer, error) => {
+    await detail({ session_has_playback_audio: answer });
+    expect(tabsShown()).toBe(true);
+    expect(document.querySelector('.playback')).toBeNull();
+    expect(document.querySelector('.playback__err')?.textContent ?? null).toBe(error);
+  });
+
+  it('draws a session not finished once its finish is read, the notice with the tabs', async () => {
+    let answer = () => {};
+    const now = Math.floor(Date.now() / 1000);
+    await detail({
+      read_finalize_status: () => new Promise((resolve) => (answer = () => resolve({ stage: 'transcribing', progress: 0.2, message: null, updated_at_unix: now }))),
+    });
+    expect(tabsShown()).toBe(false);
+    await act(async () => {
+      answer();
+      await settle(20);
+    });
+    expect(tabsShown()).toBe(true);
+    expect(document.querySelector('[data-testid="finish-progress"]')).not.toBeNull();
   });
 });
 
