@@ -151,10 +151,10 @@ int put_file(PhoneRoad& road, const PhoneFiles& files, const std::string& file) 
   return reply.status;
 }
 
-// Hellos and uploads until nothing is wanted, then the import worker's
-// import; what the desktop wanted, in order.
-std::vector<std::string> sync_session(PhoneRoad& road, const PhoneFiles& files,
-                                      const std::optional<std::string>& audio) {
+// Hellos and uploads until nothing is wanted; what the desktop wanted, in
+// order.
+std::vector<std::string> upload_session(PhoneRoad& road, const PhoneFiles& files,
+                                        const std::optional<std::string>& audio) {
   std::vector<std::string> sent;
   for (int round = 0; round < 4; ++round) {
     const std::vector<std::string> wanted = hello_wants(road, files, audio);
@@ -164,6 +164,13 @@ std::vector<std::string> sync_session(PhoneRoad& road, const PhoneFiles& files,
       sent.push_back(file);
     }
   }
+  return sent;
+}
+
+// The uploads, then the import worker's import; what the desktop wanted.
+std::vector<std::string> sync_session(PhoneRoad& road, const PhoneFiles& files,
+                                      const std::optional<std::string>& audio) {
+  const std::vector<std::string> sent = upload_session(road, files, audio);
   const phone_sync::ImportPorts imports = sync_import_ports(*road.state, *road.vault);
   const phone_sync::StagedSession staged{road.phone.keys.device_id, "tamsu-5"};
   EXPECT_TRUE(imports.ready(staged));
@@ -290,11 +297,8 @@ TEST(PhoneSyncDuringAMove, AnImportTheMoveTurnsAwayWaitsAndLandsAtTheNextHello) 
   log::Capture capture;
   PhoneRoad road;
   const PhoneFiles files = two_chunk_session();
-  for (int round = 0; round < 4; ++round) {
-    const std::vector<std::string> wanted = hello_wants(road, files, std::nullopt);
-    if (wanted.empty()) break;
-    for (const std::string& file : wanted) ASSERT_EQ(put_file(road, files, file), 200) << file;
-  }
+  upload_session(road, files, std::nullopt);
+  if (HasFailure()) return;
   const std::string device = road.phone.keys.device_id;
   const auto identity = phone_sync::load_sync_identity(*road.state, *road.vault);
   ASSERT_TRUE(identity);
@@ -391,11 +395,8 @@ TEST(PhoneSyncDuringAMove, HellosAndTombstonesWaitUntilTheMoveIsOver) {
 TEST(PhoneSyncDuringAMove, ASessionDeletedAsItLandsGoesBeforeAMoveCanStart) {
   PhoneRoad road;
   const PhoneFiles files = two_chunk_session();
-  for (int round = 0; round < 4; ++round) {
-    const std::vector<std::string> wanted = hello_wants(road, files, std::nullopt);
-    if (wanted.empty()) break;
-    for (const std::string& file : wanted) ASSERT_EQ(put_file(road, files, file), 200) << file;
-  }
+  upload_session(road, files, std::nullopt);
+  if (HasFailure()) return;
   const std::string device = road.phone.keys.device_id;
   const phone_sync::PhoneInbox inbox = phone_sync::PhoneInbox::of_profile(*road.state);
   const std::string tombstone = records::serialize_tombstone_record(
