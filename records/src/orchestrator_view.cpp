@@ -13,17 +13,30 @@ using json::Presence;
 using json::Reader;
 using json::RecordSpec;
 
-enum ChunkRefField : size_t { kRefIndex, kRefSystemWav, kRefMicAecWav, kRefMicWav };
+enum ChunkRefField : size_t {
+  kRefIndex,
+  kRefSystemWav,
+  kRefMicAecWav,
+  kRefMicWav,
+  kRefStartedAt,
+  kRefEndedAt
+};
 constexpr Field kChunkRefFields[] = {
     {"index"},
     {"system_wav_relative", Presence::Defaulted},
     {"mic_aec_wav_relative", Presence::Optional},
     {"mic_wav_relative"},
+    {"started_at_unix_seconds", Presence::Defaulted},
+    {"ended_at_unix_seconds", Presence::Defaulted},
 };
 constexpr RecordSpec kChunkRefSpec{"ChunkRef", kChunkRefFields};
 
-enum ManifestRefField : size_t { kRefSessionId, kRefChunks };
-constexpr Field kManifestRefFields[] = {{"session_id"}, {"chunks"}};
+constexpr Field kSegmentRefFields[] = {{"first_chunk_index", Presence::Defaulted}};
+constexpr RecordSpec kSegmentRefSpec{"RecordingSegmentRef", kSegmentRefFields};
+
+enum ManifestRefField : size_t { kRefSessionId, kRefChunks, kRefSegments };
+constexpr Field kManifestRefFields[] = {
+    {"session_id"}, {"chunks"}, {"recording_segments", Presence::Defaulted}};
 constexpr RecordSpec kManifestRefSpec{"ManifestRef", kManifestRefFields};
 
 void read_chunk_ref(Reader& r, ChunkRef& chunk) {
@@ -41,6 +54,12 @@ void read_chunk_ref(Reader& r, ChunkRef& chunk) {
       case kRefMicWav:
         chunk.mic_wav_relative = r.read_path();
         break;
+      case kRefStartedAt:
+        chunk.started_at_unix_seconds = r.read_i64();
+        break;
+      case kRefEndedAt:
+        chunk.ended_at_unix_seconds = r.read_optional([&] { return r.read_i64(); });
+        break;
     }
   });
 }
@@ -53,6 +72,12 @@ void read_manifest(Reader& r, ManifestRef& manifest) {
         break;
       case kRefChunks:
         r.read_list([&] { read_chunk_ref(r, manifest.chunks.emplace_back()); });
+        break;
+      case kRefSegments:
+        r.read_list([&] {
+          r.read_record(kSegmentRefSpec,
+                        [&](size_t) { manifest.segment_first_chunks.push_back(r.read_u32()); });
+        });
         break;
     }
   });

@@ -11,15 +11,18 @@ TEST(ManifestRefView, ReadsOnlyItsKeysFromAFullManifest) {
       {"index":1,"started_at_unix_seconds":5,"mic_wav_relative":"chunks/0001/mic.wav",
        "system_wav_relative":"chunks/0001/system.wav","mic_aec_wav_relative":"chunks/0001/mic_aec.wav"},
       {"index":2,"mic_wav_relative":"chunks/0002/mic.wav","mic_aec_wav_relative":null},
-      {"index":1,"mic_wav_relative":"again.wav","mic_samples":{"x":1}}]})");
+      {"index":1,"mic_wav_relative":"again.wav","mic_samples":{"x":1},"ended_at_unix_seconds":9}],
+    "recording_segments":[{"started_at_unix_seconds":5,"first_chunk_index":1},
+      {"first_chunk_index":3,"reason":"pause"},{"started_at_unix_seconds":7}]})");
   ASSERT_TRUE(view) << view.error().to_string();
   EXPECT_EQ(view->session_id, "s");
   const std::vector<ChunkRef> expected = {
-      {1, "chunks/0001/system.wav", "chunks/0001/mic_aec.wav", "chunks/0001/mic.wav"},
-      {2, "", std::nullopt, "chunks/0002/mic.wav"},
-      {1, "", std::nullopt, "again.wav"},
+      {1, "chunks/0001/system.wav", "chunks/0001/mic_aec.wav", "chunks/0001/mic.wav", 5, {}},
+      {2, "", std::nullopt, "chunks/0002/mic.wav", 0, {}},
+      {1, "", std::nullopt, "again.wav", 0, 9},
   };
   EXPECT_EQ(view->chunks, expected);
+  EXPECT_EQ(view->segment_first_chunks, (std::vector<std::uint32_t>{1, 3}));
 }
 
 TEST(ChunkCheckpoint, LivesInTheChunkFolderAndIsCompact) {

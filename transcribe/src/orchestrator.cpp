@@ -58,6 +58,9 @@ struct ChunkJob {
   std::string system_relative;
   std::optional<fs::path> mic_path;
   std::optional<fs::path> system_path;
+  // The same tracks of the chunks recorded right before and after this one.
+  TrackEdges mic_edges;
+  TrackEdges system_edges;
   std::size_t position = 0;
   std::uint32_t chunk_index = 0;
 };
@@ -132,9 +135,9 @@ std::expected<TrackOutcome, OrchestratorError> run_job(const EngineContext& cont
                                                        const ChunkJob& job, std::size_t j) {
   const bool mic = j % 2 == 0;
   try {
-    return transcribe_chunk_track(context, job.chunk_index, mic ? "mic" : "system",
-                                  mic ? job.mic_path : job.system_path,
-                                  mic ? job.mic_relative : job.system_relative);
+    return transcribe_chunk_track(
+        context, job.chunk_index, mic ? "mic" : "system", mic ? job.mic_path : job.system_path,
+        mic ? job.mic_relative : job.system_relative, mic ? job.mic_edges : job.system_edges);
   } catch (const std::exception& e) {
     return message_error(fmt::format("transcription fault: {}", e.what()));
   } catch (...) {
@@ -303,6 +306,126 @@ std::vector<float> engine_input(const std::vector<Sample>& samples,
   return out;
 }
 
+// Splits are looked for a second at most on each side of an edge, in 20 ms
+// steps, and never past the middle of either chunk, so that the two edges
+// of a short chunk keep their order.
+constexpr std::int64_t kSplitStep = 320;
+constexpr std::int64_t kSplitReach = kEngineRate;
+// 1 dB in energy.
+constexpr double kSplitTolerance = 1.2589;
+
+// `count` samples of a 16 kHz session track from `from` on; none when they
+// cannot all be read.
+std::optional<std::vector<float>> edge_read(const fs::path& path, std::uint64_t from,
+                                            std::uint64_t count) {
+  std::vector<float> samples;
+  auto read = audio::read_session_wav_samples(path, from, count, samples);
+  if (!read || *read != count) {
+    TAMSU_DEBUG(kTarget, "edge of {} not read: {}", path.string(),
+                read ? fmt::format("{} of {} samples", *read, count) : read.error().display());
+    return std::nullopt;
+  }
+  return samples;
+}
+
+// Where the audio across an edge is split between the chunks on its two
+// sides; the chunks before and after it each work this out alike from the
+// same two files.
+struct EdgeSplit {
+  // From the edge, in samples (whole 20 ms frames): before it, the end of
+  // the chunk before is heard with the chunk after; after it, the other way.
+  std::int64_t offset = 0;
+  // The audio between the edge and the split, on the side it lies.
+  std::vector<float> moved;
+};
+
+std::optional<EdgeSplit> split_edge(const fs::path& before, const fs::path& after) {
+  const std::optional<std::uint64_t> before_frames = audio::session_wav_frames(before);
+  const std::optional<std::uint64_t> after_frames = audio::session_wav_frames(after);
+  if (!before_frames || !after_frames) return std::nullopt;
+  const std::int64_t reach =
+      std::min<std::int64_t>({kSplitReach, static_cast<std::int64_t>(*before_frames / 2),
+                              static_cast<std::int64_t>(*after_frames / 2)}) /
+      kSplitStep * kSplitStep;
+  if (reach == 0) return EdgeSplit{};
+  const auto n = static_cast<std::uint64_t>(reach);
+  auto tail = edge_read(before, *before_frames - n, n);
+  if (!tail) return std::nullopt;
+  auto head = edge_read(after, 0, n);
+  if (!head) return std::nullopt;
+  std::vector<float> around = std::move(*tail);
+  around.insert(around.end(), head->begin(), head->end());
+  // The quietest 20 ms about a split point; of those within 1 dB of it,
+  // the one nearest the edge (after it before before it): steady sound, a
+  // tone or a hum, keeps the edge where it is.
+  // Every split point's 20 ms lies whole in what was read.
+  const auto energy = [&](std::int64_t at) {
+    double sum = 0.0;
+    for (std::int64_t i = at - kSplitStep / 2; i < at + kSplitStep / 2; ++i) {
+      const double v = around[static_cast<std::size_t>(i)];
+      sum += v * v;
+    }
+    return sum;
+  };
+  std::vector<std::pair<std::int64_t, double>> candidates = {{0, energy(reach)}};
+  for (std::int64_t step = kSplitStep; step < reach; step += kSplitStep) {
+    for (const std::int64_t offset : {step, -step})
+      candidates.emplace_back(offset, energy(reach + offset));
+  }
+  double quietest = std::numeric_limits<double>::infinity();
+  for (const auto& [offset, e] : candidates) quietest = std::min(quietest, e);
+  std::int64_t best = 0;
+  for (const auto& [offset, e] : candidates) {
+    if (e <= quietest * kSplitTolerance) {
+      best = offset;
+      break;
+    }
+  }
+  EdgeSplit split;
+  split.offset = best;
+  if (best > 0) split.moved.assign(head->begin(), head->begin() + best);
+  if (best < 0) split.moved.assign(around.begin() + (reach + best), around.begin() + reach);
+  return split;
+}
+
+std::int16_t as_sample(float value) {
+  return static_cast<std::int16_t>(std::clamp(std::lround(value * 32768.0F), -32768L, 32767L));
+}
+
+// The chunk's own samples, their edges moved to the splits with the chunks
+// beside it; how far the start moved (ms, later is positive). A split
+// that cannot be worked out leaves its edge where the file has it.
+std::int64_t move_edges_to_splits(std::vector<std::int16_t>& samples, const fs::path& own,
+                                  const TrackEdges& edges) {
+  std::int64_t start_moved = 0;
+  if (edges.after && syncsafe::is_regular(*edges.after)) {
+    if (auto split = split_edge(own, *edges.after)) {
+      if (split->offset < 0) {
+        samples.resize(samples.size() -
+                       std::min(samples.size(), static_cast<std::size_t>(-split->offset)));
+      }
+      for (const float v : split->moved) {
+        if (split->offset > 0) samples.push_back(as_sample(v));
+      }
+    }
+  }
+  if (edges.before && syncsafe::is_regular(*edges.before)) {
+    if (auto split = split_edge(*edges.before, own)) {
+      const auto count = static_cast<std::size_t>(std::abs(split->offset));
+      if (split->offset > 0) {
+        samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(
+                                                             std::min(count, samples.size())));
+      } else if (split->offset < 0) {
+        std::vector<std::int16_t> lead(count);
+        std::transform(split->moved.begin(), split->moved.end(), lead.begin(), as_sample);
+        samples.insert(samples.begin(), lead.begin(), lead.end());
+      }
+      start_moved = split->offset / 16;
+    }
+  }
+  return start_moved;
+}
+
 std::uint32_t to_ms32(std::uint64_t ms) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(ms, UINT32_MAX));
 }
@@ -317,6 +440,19 @@ std::uint64_t map_time(std::uint64_t t, const std::vector<KeptSpan>& spans, bool
   }
   const KeptSpan& last = spans.back();
   return last.track_ms + last.length_ms + (t - std::min(t, last.input_ms + last.length_ms));
+}
+
+// Rotation stamps a chunk's close and the next one's open within the same
+// second or so of each other.
+constexpr std::int64_t kRotationSeconds = 2;
+
+bool goes_on_from(const records::ChunkRef& before, const records::ChunkRef& after,
+                  const std::vector<std::uint32_t>& segment_first_chunks) {
+  if (after.index != before.index + 1 || !before.ended_at_unix_seconds) return false;
+  if (std::ranges::find(segment_first_chunks, after.index) != segment_first_chunks.end())
+    return false;
+  const std::int64_t gap = after.started_at_unix_seconds - *before.ended_at_unix_seconds;
+  return gap >= -kRotationSeconds && gap <= kRotationSeconds;
 }
 
 }  // namespace
@@ -376,6 +512,23 @@ void map_to_track_time(std::vector<Segment>& segments, const std::vector<KeptSpa
   }
 }
 
+void place_on_own_time(std::vector<Segment>& segments, std::int64_t start_moved_ms,
+                       std::uint64_t own_ms) {
+  const auto own_time = [&](std::uint32_t t) {
+    const std::int64_t moved = std::int64_t{t} + start_moved_ms;
+    return to_ms32(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::max<std::int64_t>(moved, 0)), own_ms));
+  };
+  for (Segment& segment : segments) {
+    segment.start_ms = own_time(segment.start_ms);
+    segment.end_ms = own_time(segment.end_ms);
+    for (records::Word& word : segment.words) {
+      word.start_ms = own_time(word.start_ms);
+      word.end_ms = own_time(word.end_ms);
+    }
+  }
+}
+
 TrackSource current_track_source(const std::optional<fs::path>& wav, const std::string& relative) {
   TrackSource source{relative, std::nullopt, std::nullopt};
   if (!wav || !syncsafe::is_regular(*wav)) return source;
@@ -391,7 +544,7 @@ TrackSource current_track_source(const std::optional<fs::path>& wav, const std::
 
 std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
     const EngineContext& context, std::uint32_t chunk_index, std::string_view track_name,
-    const std::optional<fs::path>& wav, const std::string& relative) {
+    const std::optional<fs::path>& wav, const std::string& relative, const TrackEdges& edges) {
   TrackOutcome outcome;
   outcome.source = TrackSource{relative, std::nullopt, std::nullopt};
   if (!wav || !syncsafe::is_regular(*wav)) {
@@ -424,6 +577,14 @@ std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
 
   auto track = audio::read_wav_samples(path);
   if (!track) return message_error(track.error().to_string());
+  const std::uint64_t own_ms = transcript::track_duration_ms(*track);
+  // The recorder's rotation cuts on time, inside a word as often as not;
+  // each chunk is heard from the split with the one before it to the split
+  // with the one after it, so that a word across an edge is heard whole,
+  // once. Only tracks at the rate every recording has.
+  std::int64_t start_moved_ms = 0;
+  const bool moved_edges = track->sample_rate == kEngineRate && (edges.before || edges.after);
+  if (moved_edges) start_moved_ms = move_edges_to_splits(track->samples, path, edges);
   const std::vector<bool> active = transcript::window_activity_mask(*track, true, 0.0F);
   if (std::ranges::none_of(active, [](bool a) { return a; })) {
     TAMSU_INFO(kTarget, "skipping silent {} (RMS < {} dBFS)", path.string(), -65);
@@ -441,7 +602,8 @@ std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
   const std::uint32_t rate = track->sample_rate;
   const std::size_t first_count = track->samples.size();
   std::vector<float> input;
-  if (rate == kEngineRate && (cut || !one_lane_16bit)) {
+  // The file read again holds its own edges, not the moved ones.
+  if (rate == kEngineRate && (cut || !one_lane_16bit || moved_edges)) {
     input = engine_input(track->samples, spans);
     release(track->samples);
   } else {
@@ -474,6 +636,7 @@ std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
   auto segments = context.engine.transcribe(input, context.language, context.cancel);
   if (!segments) return message_error(segments.error().message);
   if (cut) map_to_track_time(*segments, spans);
+  if (moved_edges) place_on_own_time(*segments, start_moved_ms, own_ms);
   outcome.segments = std::move(*segments);
   return outcome;
 }
@@ -488,9 +651,11 @@ std::expected<records::SessionTranscript, OrchestratorError> orchestrate_transcr
   RunState state{request.session_folder, {}, {}, {}, 0, manifest->chunks.size(), request.progress};
   state.results.resize(manifest->chunks.size());
 
+  std::vector<ChunkJob> planned;
+  planned.reserve(manifest->chunks.size());
   for (std::size_t p = 0; p < manifest->chunks.size(); ++p) {
     const records::ChunkRef& chunk = manifest->chunks[p];
-    ChunkJob job;
+    ChunkJob& job = planned.emplace_back();
     job.position = p;
     job.chunk_index = chunk.index;
     job.mic_relative = chunk.mic_wav_relative;
@@ -507,12 +672,27 @@ std::expected<records::SessionTranscript, OrchestratorError> orchestrate_transcr
     job.mic_path = joined(request.session_folder, job.mic_relative, chunk.index);
     job.system_relative = chunk.system_wav_relative;
     job.system_path = joined(request.session_folder, job.system_relative, chunk.index);
+  }
+  // The recorder rotates chunks without losing a sample between them and
+  // opens the next as it closes one; a pause starts a recording segment,
+  // whose first chunk goes on from none.
+  for (std::size_t p = 1; p < planned.size(); ++p) {
+    ChunkJob& before = planned[p - 1];
+    ChunkJob& after = planned[p];
+    if (!goes_on_from(manifest->chunks[p - 1], manifest->chunks[p], manifest->segment_first_chunks))
+      continue;
+    before.mic_edges.after = after.mic_path;
+    before.system_edges.after = after.system_path;
+    after.mic_edges.before = before.mic_path;
+    after.system_edges.before = before.system_path;
+  }
 
+  for (ChunkJob& job : planned) {
     if (request.resume) {
-      auto checkpoint = records::read_chunk_checkpoint(request.session_folder, chunk.index);
+      auto checkpoint = records::read_chunk_checkpoint(request.session_folder, job.chunk_index);
       if (checkpoint && checkpoint_still_fits(*checkpoint, job)) {
-        TAMSU_INFO(kTarget, "chunk {}: resumed from checkpoint", chunk.index);
-        state.results[p] = std::move(checkpoint->chunk);
+        TAMSU_INFO(kTarget, "chunk {}: resumed from checkpoint", job.chunk_index);
+        state.results[job.position] = std::move(checkpoint->chunk);
         ++state.done;
         report(state);
         continue;

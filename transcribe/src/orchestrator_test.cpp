@@ -103,6 +103,90 @@ TEST(OrchestratorTracks, SilenceIsNotDecodedAndTimesComeBackToTheTrack) {
   EXPECT_EQ(whole.calls().at(0), floats({{0, 80}}));
 }
 
+// The recorder rotates chunks on time, so a file can start inside a word,
+// which the engine then misreads, or reads as one of its stock lines and
+// loses the words after it. Each edge between chunks recorded one after the
+// other moves to the quietest 20 ms within a second of it, and each chunk is
+// heard from split to split: chunk 1 is quiet 720 ms before its end and
+// chunk 3 420 ms after its start, so the engine hears 3 s - 720 ms, 720 ms
+// + 3 s + 420 ms and 3 s - 420 ms. Times come back to each chunk's own
+// audio. Nothing moves across a pause, or between chunks opened apart.
+TEST(OrchestratorTracks, EachChunkIsHeardFromTheQuietMomentsBesideItsEdges) {
+  const std::vector<std::int16_t> first = joined({tone(2), zeros(0.3), tone(0.7)});
+  const std::vector<std::int16_t> third = joined({tone(0.4), zeros(0.2), tone(2.4)});
+  // Words at the start and the end of what the engine hears.
+  FakeBatchEngine::Script script = [](std::span<const float> samples) {
+    const auto ms = static_cast<std::uint32_t>(samples.size() / 16);
+    return std::expected<std::vector<Segment>, EngineError>(std::vector<Segment>{
+        Segment{0, ms, "first last", {}, {}, {{"first", 0, 100}, {"last", ms - 100, ms}}, {}}});
+  };
+  struct Case {
+    const char* name;
+    std::function<void(records::SessionManifest&)> change;
+    std::vector<std::size_t> heard_ms;
+    // Where each chunk's one segment lies on its own time.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> segments;
+    bool sealed = false;
+  };
+  const std::vector<Case> cases = {
+      {"rotated", nullptr, {2280, 4140, 2580}, {{0, 2280}, {0, 3000}, {420, 3000}}},
+      {"rotated, sealed", nullptr, {2280, 4140, 2580}, {{0, 2280}, {0, 3000}, {420, 3000}}, true},
+      {"chunk 2 after a pause",
+       [](records::SessionManifest& m) {
+         m.recording_segments = {{1700000000, 1700000003, 1, 1, "pause", {}},
+                                 {1700000003, std::nullopt, 2, std::nullopt, std::nullopt, {}}};
+       },
+       {3000, 3420, 2580},
+       {{0, 3000}, {0, 3000}, {420, 3000}}},
+      {"chunk 3 opened a minute later",
+       [](records::SessionManifest& m) { m.chunks[2].started_at_unix_seconds += 60; },
+       {2280, 3720, 3000},
+       {{0, 2280}, {0, 3000}, {0, 3000}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir plain;
+    std::optional<sealfile::testing::SealedProfile> profile;
+    if (c.sealed) profile.emplace();
+    const fs::path folder = c.sealed ? profile->session("s1") : plain.path();
+    auto manifest = write_session(
+        folder, "s1", {{first, zeros(3)}, {tone(3), zeros(3)}, {third, zeros(3)}}, true);
+    if (c.change) {
+      c.change(manifest);
+      auto bytes = records::encode_session_manifest_pretty(manifest);
+      ASSERT_TRUE(bytes);
+      ASSERT_TRUE(sealfile::write_session_bytes(
+          folder / "manifest.json", std::vector<std::uint8_t>(bytes->begin(), bytes->end())));
+    }
+    FakeBatchEngine engine(1, script);
+    const std::string text = manifest_text(folder);
+    auto transcript = orchestrate_transcription(
+        {.engine = engine, .session_folder = folder, .manifest_text = text});
+    ASSERT_TRUE(transcript) << transcript.error().display();
+    const auto calls = engine.calls();
+    ASSERT_EQ(calls.size(), 3U) << "the silent system tracks are skipped";
+    for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(calls[k].size(), c.heard_ms[k] * 16) << k;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const auto& segment = transcript->chunks.at(k).tracks.at(0).segments.at(0);
+      EXPECT_EQ(std::pair(segment.start_ms, segment.end_ms), c.segments[k]) << k;
+    }
+    if (c.heard_ms[1] != 4140) continue;
+    // Chunk 2 is heard from the end of chunk 1: its first word was said
+    // before chunk 2's file begins, its last after it ends, so both are held
+    // to its own audio. Chunk 3's first word is 420 ms into its file.
+    std::vector<float> end_of_first;
+    for (std::size_t i = first.size() - 720 * 16; i < first.size(); ++i)
+      end_of_first.push_back(static_cast<float>(first[i]) / 32768.0F);
+    EXPECT_TRUE(std::equal(end_of_first.begin(), end_of_first.end(), calls[1].begin()));
+    const auto& second_words = transcript->chunks[1].tracks[0].segments[0].words;
+    EXPECT_EQ(second_words, (std::vector<records::Word>{{"first", 0, 0}, {"last", 3000, 3000}}));
+    const auto& third_words = transcript->chunks[2].tracks[0].segments[0].words;
+    EXPECT_EQ(third_words, (std::vector<records::Word>{{"first", 420, 520}, {"last", 2900, 3000}}));
+    const auto& first_words = transcript->chunks[0].tracks[0].segments[0].words;
+    EXPECT_EQ(first_words, (std::vector<records::Word>{{"first", 0, 100}, {"last", 2180, 2280}}));
+  }
+}
+
 TEST(OrchestratorTracks, AnotherRateIsResampledNotFatal) {
   TempDir dir;
   const std::vector<std::int16_t> mic = tone(2, 44100);

@@ -104,9 +104,12 @@ inline void write_wav(const fs::path& path, const std::vector<std::int16_t>& sam
   if (!sealfile::write_session_file_atomic({path, samples, rate})) std::abort();
 }
 
-// A session folder with manifest.json and each chunk's two WAV files.
+// A session folder with manifest.json and each chunk's two WAV files; the
+// chunks 300 s apart, or `rotated`: each opened as the one before closed, as
+// the recorder rotates them (whose audio goes on from one to the next).
 inline records::SessionManifest write_session(const fs::path& dir, const std::string& id,
-                                              const std::vector<FixtureChunk>& chunks) {
+                                              const std::vector<FixtureChunk>& chunks,
+                                              bool rotated = false) {
   records::SessionManifest manifest;
   manifest.session_id = id;
   manifest.created_at_unix_seconds = 1700000000;
@@ -120,6 +123,13 @@ inline records::SessionManifest write_session(const fs::path& dir, const std::st
     records::ChunkManifest chunk;
     chunk.index = index;
     chunk.started_at_unix_seconds = 1700000000 + static_cast<std::int64_t>(i) * 300;
+    if (rotated) {
+      chunk.started_at_unix_seconds =
+          i == 0 ? 1700000000 : *manifest.chunks.back().ended_at_unix_seconds;
+      chunk.ended_at_unix_seconds =
+          chunk.started_at_unix_seconds +
+          static_cast<std::int64_t>(chunks[i].mic.size() / chunks[i].rate);
+    }
     chunk.mic_wav_relative = folder + "/mic.wav";
     chunk.system_wav_relative = folder + "/system.wav";
     manifest.chunks.push_back(chunk);

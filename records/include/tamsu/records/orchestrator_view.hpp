@@ -23,6 +23,10 @@ struct ChunkRef {
   std::string system_wav_relative;
   std::optional<std::string> mic_aec_wav_relative;
   std::string mic_wav_relative;
+  // When the chunk was opened and closed (wall clock): a chunk opened as
+  // the one before it closed goes on from its audio.
+  std::int64_t started_at_unix_seconds = 0;
+  std::optional<std::int64_t> ended_at_unix_seconds;
   bool operator==(const ChunkRef&) const = default;
 };
 
@@ -31,6 +35,9 @@ struct ManifestRef {
   // Whole and in file order: the view neither checks versions nor drops
   // repeated chunks.
   std::vector<ChunkRef> chunks;
+  // The first chunk of each recording segment: a chunk named here began
+  // after a pause, so its audio does not go on from the chunk before it.
+  std::vector<std::uint32_t> segment_first_chunks;
   bool operator==(const ManifestRef&) const = default;
 };
 

@@ -12,6 +12,14 @@
 // calling the engine; a track at another rate is resampled to 16 kHz; runs
 // of 3 s or more without signal are cut out before decoding (one second
 // kept beside the speech on each side) and the engine's times mapped back.
+// Chunks rotate on time, so a chunk's file can start and end inside a word,
+// which the engine then guesses at, or reads as one of its stock lines and
+// loses the words after it. Each edge between two chunks recorded one after
+// the other is moved to the quietest 20 ms within a second of it (the same
+// split for the chunks on both sides, worked out from the same two files):
+// the engine hears each chunk from split to split, so a word across an edge
+// is heard whole, by one chunk only, and its times are held to that chunk's
+// own audio. Nothing is moved across a pause (a new recording segment).
 // With an engine that takes several tracks at once, the tracks run on that
 // many "tamsu-transcribe" workers at background priority. A checkpoint is
 // written only while the session is still there (recording's
@@ -92,6 +100,19 @@ std::vector<KeptSpan> speech_spans(const std::vector<bool>& active_seconds,
 // Segment and word times from engine input time back to track time.
 void map_to_track_time(std::vector<records::Segment>& segments, const std::vector<KeptSpan>& spans);
 
+// Times of a track heard from `start_moved_ms` after its file's start
+// (negative: that much of the chunk before it first) back to the file's own
+// time, held to its `own_ms`.
+void place_on_own_time(std::vector<records::Segment>& segments, std::int64_t start_moved_ms,
+                       std::uint64_t own_ms);
+
+// The same track of the chunks recorded right before and right after a
+// chunk, none across a pause or where there is no such chunk.
+struct TrackEdges {
+  std::optional<std::filesystem::path> before;
+  std::optional<std::filesystem::path> after;
+};
+
 struct TrackOutcome {
   std::vector<records::Segment> segments;
   // The file as it was when transcribed, for the chunk's checkpoint.
@@ -106,12 +127,14 @@ struct EngineContext {
   runtime::CancellationToken cancel = runtime::CancellationToken::none();
 };
 
-// One track: file checks, silence test, loading at 16 kHz, the engine.
+// One track: file checks, loading at 16 kHz (its edges moved to the splits
+// with `edges`), silence test, the engine.
 // `relative` is the manifest's path of the file, `wav` none when that path
 // was refused.
 [[nodiscard]] std::expected<TrackOutcome, OrchestratorError> transcribe_chunk_track(
     const EngineContext& context, std::uint32_t chunk_index, std::string_view track_name,
-    const std::optional<std::filesystem::path>& wav, const std::string& relative);
+    const std::optional<std::filesystem::path>& wav, const std::string& relative,
+    const TrackEdges& edges = {});
 
 // What is on disk now at the track's path: size and sample count, none
 // when it is no regular file or no readable WAV.
