@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -298,10 +299,30 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
   tamsu::testing::TempDir dir("tamsu-capture");
   std::atomic<int> drains{0};
   detail::CaptureHooks hooks;
+  // What each stream delivered while the writer did not take it: over the
+  // stall, and from the start of the drain before it (the writer may be
+  // held up longer than the stall, by the disk or a loaded machine, after
+  // its last look at the rings).
+  enum Phase { Before, LastDrain, Stalled, After };
+  std::atomic<Phase> phase{Before};
+  std::array<std::atomic<std::uint64_t>, 2> undrained{};
+  std::array<std::atomic<std::uint64_t>, 2> stalled{};
+  hooks.withhold = [&](CaptureTrack track, std::size_t samples) {
+    const std::size_t at = track == CaptureTrack::Mic ? 0 : 1;
+    const Phase now = phase.load();
+    if (now == LastDrain || now == Stalled) undrained[at] += samples;
+    if (now == Stalled) stalled[at] += samples;
+    return false;
+  };
   // About a second in, the writer stops for 3 s: a second more than the
   // rings hold.
   hooks.before_drain = [&] {
-    if (++drains == 100) std::this_thread::sleep_for(3s);
+    const int drain = ++drains;
+    if (drain == 99) phase = LastDrain;
+    if (drain != 100) return;
+    phase = Stalled;
+    std::this_thread::sleep_for(3s);
+    phase = After;
   };
   log::Capture logs;
   CaptureRun run(source_id("t_mic"), source_id("t_out.monitor"), std::move(hooks));
@@ -318,12 +339,20 @@ TEST_F(PipeWireTest, AWriterStalledPastTheRingLosesNoTimeAndGoesOn) {
   EXPECT_GE(drains.load(), 100);
 
   const double wall = seconds_between(opening, closing);
-  for (auto [name, counters] :
-       {std::pair{"mic", run.mic_counters.get()}, std::pair{"system", run.system_counters.get()}}) {
+  for (auto [name, counters, at] :
+       {std::tuple{"mic", run.mic_counters.get(), std::size_t{0}},
+        std::tuple{"system", run.system_counters.get(), std::size_t{1}}}) {
     SCOPED_TRACE(name);
-    // About one second did not fit.
-    EXPECT_GT(counters->overflow_samples.load(), 8000U);
-    EXPECT_LT(counters->overflow_samples.load(), 24000U);
+    // What did not fit the ring, no more: about one second, the stall less
+    // the ring, and more only when the writer was held up longer. A buffer
+    // goes in whole or not at all (a third of a 48 kHz quantum here), and
+    // one may come as the phase changes: three buffers' slack.
+    const auto ring = static_cast<double>(detail::kCaptureRingSamples);
+    const auto lost = static_cast<double>(counters->overflow_samples.load());
+    const double buffers = 3 * 342;
+    EXPECT_GT(seconds_of(stalled[at].load()), 2.9);
+    EXPECT_GE(lost, static_cast<double>(stalled[at].load()) - ring - buffers);
+    EXPECT_LE(lost, static_cast<double>(undrained[at].load()) - ring + buffers);
     EXPECT_GE(counters->gaps.load(), 1U);
     const auto samples = track_samples(dir.path() / fmt::format("{}.wav", name));
     // The graph delivers a quantum (up to 43 ms here) late: the chunk's
@@ -467,11 +496,14 @@ TEST_F(PipeWireTest, AFullDiskCostsItsTimeAsSilenceAndTheRecordingGoesOn) {
     ASSERT_TRUE(request_open_chunk(run.commands(), 1, dir.path() / "1/mic.wav",
                                    dir.path() / "1/system.wav"));
     std::this_thread::sleep_for(1s);
+    const auto failing = SteadyClock::now();
     disk.fail_with(syncsafe::IoError::from_errno(ENOSPC));
-    std::this_thread::sleep_for(500ms);
+    // The writer meets the full disk with its next frames, as soon as a
+    // loaded machine lets it get to them.
+    EXPECT_TRUE(tamsu::testing::wait_until(
+        [&] { return run.mic_counters->write_trouble().failed_frames > 10; }, 5s));
     const auto trouble = run.mic_counters->write_trouble();
     EXPECT_TRUE(trouble.failing);
-    EXPECT_GT(trouble.failed_frames, 10U);
     EXPECT_EQ(trouble.kind, syncsafe::IoErrorKind::StorageFull);
     EXPECT_EQ(trouble.path, dir.path() / "1/mic.wav");
     if (switching) {
@@ -486,25 +518,39 @@ TEST_F(PipeWireTest, AFullDiskCostsItsTimeAsSilenceAndTheRecordingGoesOn) {
     ASSERT_TRUE(request_close_chunk(run.commands()));
     ASSERT_TRUE(run.stop());
 
-    for (auto [name, hz] : {std::pair{"mic.wav", 440.0}, std::pair{"system.wav", 1000.0}}) {
+    std::uint64_t refused_frames = 0;
+    for (auto [name, hz, counters] :
+         {std::tuple{"mic.wav", 440.0, run.mic_counters.get()},
+          std::tuple{"system.wav", 1000.0, run.system_counters.get()}}) {
       SCOPED_TRACE(name);
       const auto first = track_samples(dir.path() / "1" / name);
       const auto second =
           switching ? track_samples(dir.path() / "2" / name) : std::vector<std::int16_t>{};
       const auto& last = switching ? second : first;
-      // The time line is whole: the refused second is in it as silence,
-      // half of it at the head of the second chunk when the switch came
-      // while the first chunk's files were refused.
+      const std::uint64_t refused = counters->write_trouble().failed_frames;
+      refused_frames += refused;
+      EXPECT_GT(refused, 10U);
+      // The time line is whole: the frames the disk refused are in it as
+      // silence, no more and no less, at the head of the second chunk when
+      // the switch came while the first chunk's files were refused (the old
+      // files' last frame, at the cut, is a shorter one).
       EXPECT_NEAR(seconds_of(first.size() + second.size()), seconds_between(opening, closing),
                   0.03);
-      EXPECT_NEAR(seconds_of(longest_zero_run(last)), switching ? 0.5 : 1.0, 0.1);
+      EXPECT_NEAR(static_cast<double>(longest_zero_run(last)),
+                  static_cast<double>(refused * kCaptureFrameSamples),
+                  static_cast<double>(kCaptureFrameSamples));
       if (switching) {
-        EXPECT_NEAR(seconds_of(first.size()), 1.0, 0.1);
+        EXPECT_NEAR(seconds_of(first.size()), seconds_between(opening, failing), 0.1);
         EXPECT_EQ(second.front(), 0);
       }
       const std::span<const std::int16_t> tail(last.data() + last.size() - 8000, 8000);
       EXPECT_GT(tone_power(tail, hz), 1e9);
     }
+    // The frames the tracks count as refused are the writes the disk
+    // refused; with the switch the old files' headers were refused too, as
+    // they were finished.
+    EXPECT_GE(disk.writes_failed(), refused_frames);
+    EXPECT_LE(disk.writes_failed(), refused_frames + (switching ? 2U : 0U));
   }
 }
 

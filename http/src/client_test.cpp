@@ -213,8 +213,7 @@ using testing::ServerOptions;
 struct Posted {
   std::expected<ResponseHead, HttpError> head;
   std::string body;
-  // When each block arrived, counted from the call.
-  std::vector<std::chrono::milliseconds> arrivals;
+  // How long the call took.
   std::chrono::milliseconds took{0};
 };
 
@@ -225,8 +224,6 @@ Posted send(const TestServer& server, const ClientOptions& base, PostRequest req
   const auto start = std::chrono::steady_clock::now();
   StreamHandlers handlers;
   handlers.on_body = [&](std::span<const std::uint8_t> block) {
-    out.arrivals.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start));
     out.body.append(reinterpret_cast<const char*>(block.data()), block.size());
     return true;
   };
@@ -303,19 +300,39 @@ TEST(HttpPost, ARedirectIsTheAnswerAndIsNotFollowed) {
 }
 
 TEST(HttpPost, StreamedPiecesArriveAsTheyAreWritten) {
+  // Each piece after the first is written once the client has handed on
+  // the one before it: a client that held pieces back for more would leave
+  // the server to write it at the limit.
+  std::atomic<std::size_t> handed_on{0};
+  std::atomic<std::size_t> written_on_arrival{0};
   TestServer server(ServerOptions{.tls = false});
   Reply reply;
-  for (int i = 0; i < 3; ++i) {
-    reply.chunks.push_back(
-        Chunk{std::chrono::milliseconds(i == 0 ? 0 : 150), fmt::format("e{}", i)});
+  for (std::size_t i = 0; i < 3; ++i) {
+    Chunk chunk{std::chrono::seconds(i == 0 ? 0 : 10), fmt::format("e{}", i)};
+    if (i > 0) {
+      chunk.ready = [&, i] {
+        if (handed_on.load() < i) return false;
+        ++written_on_arrival;
+        return true;
+      };
+    }
+    reply.chunks.push_back(std::move(chunk));
   }
   server.enqueue("/s", reply);
-  auto got = send(server, {}, PostRequest{server.url("/s"), {}, "{}"});
-  ASSERT_TRUE(got.head) << got.head.error().message;
-  EXPECT_EQ(got.body, "e0e1e2");
-  ASSERT_EQ(got.arrivals.size(), 3u);
-  // The first piece was handed on while the rest was still being written.
-  EXPECT_LT(got.arrivals.front() + std::chrono::milliseconds(200), got.took);
+  ClientOptions options;
+  options.ca_file = server.ca_file();
+  std::string body;
+  StreamHandlers handlers;
+  handlers.on_body = [&](std::span<const std::uint8_t> block) {
+    body.append(reinterpret_cast<const char*>(block.data()), block.size());
+    ++handed_on;
+    return true;
+  };
+  auto head = post(options, PostRequest{server.url("/s"), {}, "{}"}, handlers);
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(body, "e0e1e2");
+  EXPECT_EQ(handed_on.load(), 3u);
+  EXPECT_EQ(written_on_arrival.load(), 2u);
 }
 
 TEST(HttpPost, TimeLimitsEndASlowReply) {

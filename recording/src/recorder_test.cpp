@@ -90,6 +90,14 @@ bool only_the_main_thread_is_left() {
       [](const auto& threads) { return threads_besides_the_late_joiner(threads) == 1; });
 }
 
+// The threads a failed start or a stop should have left to the late joiner
+// besides the capture thread: a diagnostic file's writer that did not end
+// within its moment (on a loaded machine as on a disk that does not
+// answer), each of which says so.
+std::size_t late_file_writers(const log::Capture& logs) {
+  return static_cast<std::size_t>(logs.count_containing("the disk holds its writer up"));
+}
+
 TEST_F(RecorderTest, StartCreatesFolderManifestHeartbeatAndChunkOne) {
   auto r = start();
   ASSERT_TRUE(r);
@@ -445,7 +453,7 @@ TEST_F(RecorderTest, CaptureThatReportsPastTheBoundFailsStartAtTheBound) {
   EXPECT_EQ(r.error().to_string(), "worker thread panicked or exited unexpectedly");
   EXPECT_LT(waited, std::chrono::seconds(2));
   EXPECT_EQ(logs.count("capture loop not ready within 100ms"), 1);
-  EXPECT_EQ(runtime::threads_awaiting_join(), 1U);
+  EXPECT_EQ(runtime::threads_awaiting_join(), 1U + late_file_writers(logs));
 
   release->store(true);
   for (int i = 0; i < 1000 && runtime::threads_awaiting_join() != 0; ++i)
@@ -523,7 +531,7 @@ TEST_F(RecorderTest, ACaptureThreadThatDoesNotEndAfterStopIsLeftToTheLateJoinerA
     (void)tamsu::testing::wait_until([&] { return supervisor_at_stop->load() >= 0; },
                                      std::chrono::seconds(1));
     EXPECT_EQ(supervisor_at_stop->load(), 0);
-    EXPECT_EQ(runtime::threads_awaiting_join(), 1U);
+    EXPECT_EQ(runtime::threads_awaiting_join(), 1U + late_file_writers(logs));
 
     release->store(true);
     for (int i = 0; i < 1000 && runtime::threads_awaiting_join() != 0; ++i)

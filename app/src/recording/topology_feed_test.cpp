@@ -1,10 +1,15 @@
 #include "tamsu/app/recording/topology_feed.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tamsu/testing/in_memory_shell.hpp"
+#include "tamsu/testing/wait_until.hpp"
 
 namespace tamsu::app {
 namespace {
@@ -51,20 +56,58 @@ TEST(TopologyFeed, ABurstOfDeviceChangesIsOneEventOnceQuiet) {
   EXPECT_EQ(sources_changed(feed.shell), 2u);
 }
 
+// The instants the feed sends its events, taken on the feed's own thread as
+// it sends them: how late the test looks does not count.
+struct SentTimes {
+  void listen(InMemoryShell& shell) {
+    shell.listen("audio-sources-changed", [this](std::string_view) {
+      std::lock_guard lock(mutex);
+      times.push_back(std::chrono::steady_clock::now());
+    });
+  }
+  std::vector<std::chrono::steady_clock::time_point> taken() {
+    std::lock_guard lock(mutex);
+    return times;
+  }
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::time_point> times;
+};
+
 TEST(TopologyFeed, TheEventFollowsTheLastChangeByTheQuietTime) {
+  using Clock = std::chrono::steady_clock;
+  SentTimes sent;
   Feed feed(300ms);
-  std::chrono::steady_clock::time_point last;
+  sent.listen(feed.shell);
+  std::vector<Clock::time_point> changes;
   for (int i = 0; i < 5; ++i) {
     if (i > 0) std::this_thread::sleep_for(100ms);
-    last = std::chrono::steady_clock::now();
+    changes.push_back(Clock::now());
     ASSERT_TRUE(feed.watchers->try_send(added("mic" + std::to_string(i))));
   }
-  while (sources_changed(feed.shell) == 0 && std::chrono::steady_clock::now() - last < 2s)
-    std::this_thread::sleep_for(5ms);
-  const auto after = std::chrono::steady_clock::now() - last;
-  EXPECT_EQ(sources_changed(feed.shell), 1u);
-  EXPECT_GE(after, 200ms);
-  EXPECT_LE(after, 400ms);
+  ASSERT_TRUE(tamsu::testing::wait_until(
+      [&] {
+        const auto times = sent.taken();
+        return !times.empty() && times.back() > changes.back();
+      },
+      2s));
+  const auto times = sent.taken();
+  // Each event comes the quiet time after the change before it, the last
+  // one after the last change, and not much later.
+  for (const Clock::time_point at : times) {
+    const auto next = std::upper_bound(changes.begin(), changes.end(), at);
+    ASSERT_NE(next, changes.begin());
+    const Clock::time_point before = *std::prev(next);
+    EXPECT_GE(at - before, 200ms);
+    EXPECT_LE(at - before, 400ms);
+  }
+  // One event for the burst. Only a test held up for the quiet time
+  // between two of its changes (a loaded machine) makes a second burst of
+  // them; each such pause may end one.
+  std::size_t pauses = 0;
+  for (std::size_t i = 1; i < changes.size(); ++i)
+    if (changes[i] - changes[i - 1] >= 250ms) ++pauses;
+  EXPECT_GE(times.size(), 1u);
+  EXPECT_LE(times.size(), 1u + pauses);
 }
 
 TEST(TopologyFeed, APendingEventIsSentWhenTheFeedCloses) {

@@ -256,6 +256,19 @@ struct TestServer::Impl {
     return !stopping;
   }
 
+  // Waits until `ready` holds, `limit` at most; false when the server
+  // stops.
+  bool pause_until(std::chrono::milliseconds limit, const std::function<bool()>& ready) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds(0)) break;
+      if (!pause(std::min(left, std::chrono::milliseconds(2)))) return false;
+    }
+    return !stopping;
+  }
+
   void handle(tcp::socket socket) {
     name_thread("http-test-conn");
     Connection connection(std::move(socket), use_tls ? &tls : nullptr);
@@ -375,7 +388,9 @@ struct TestServer::Impl {
     if (!connection.write(head)) return false;
     if (!reply.chunks.empty()) {
       for (const auto& chunk : reply.chunks) {
-        if (!pause(chunk.delay)) return false;
+        if (!(chunk.ready ? pause_until(chunk.delay, chunk.ready) : pause(chunk.delay))) {
+          return false;
+        }
         if (chunk.bytes.empty()) continue;
         if (!connection.write(fmt::format("{:x}\r\n{}\r\n", chunk.bytes.size(), chunk.bytes))) {
           return false;

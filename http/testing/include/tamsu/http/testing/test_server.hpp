@@ -62,6 +62,10 @@ struct Chunk {
   // Waited before the piece is written.
   std::chrono::milliseconds delay{0};
   std::string bytes{};
+  // When set, the wait before the piece ends as soon as this holds (looked
+  // at every few milliseconds, on the server's thread), and `delay` is the
+  // longest it lasts: a piece written once the client has done something.
+  std::function<bool()> ready{};
 };
 
 // One answer to one request.
